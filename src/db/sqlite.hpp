@@ -1,0 +1,191 @@
+// RAII over the SQLCipher C API: one connection, one prepared statement, one
+// write transaction.
+//
+//   db::Connection conn = db::Connection::open({.path = file, .key = key});
+//   db::Statement st = conn.prepare("SELECT name FROM patients WHERE id = ?");
+//   st.bind(1, patient_id);
+//   while (st.step()) {
+//       std::string name = st.text(0);
+//       std::optional<std::string> email = st.optional_text(1);
+//   }
+//
+//   db::Transaction tx(conn);              // BEGIN IMMEDIATE
+//   conn.prepare("UPDATE ...").bind(1, x).run();
+//   tx.commit();                           // otherwise rolled back when tx goes
+//
+// Every failure throws db::DbError whose what() is SQLite's own message
+// ("no such table: x", "UNIQUE constraint failed: ..."). Connections are not
+// shared between threads at the same time; the pool (db/pool.hpp) hands each
+// to one user at a time.
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/text.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace talvenora::db {
+
+// A database failure: what() is the text SQLite gives, code() its result code
+// (SQLITE_BUSY, SQLITE_CONSTRAINT, ...), or -1 for failures of our own.
+class DbError : public std::runtime_error {
+public:
+    explicit DbError(const std::string& message, int code = -1) : std::runtime_error(message), code_(code) {}
+    int code() const { return code_; }
+
+private:
+    int code_;
+};
+
+// Key material that is wiped when it goes.
+class SecretBytes {
+public:
+    SecretBytes() = default;
+    explicit SecretBytes(core::Bytes bytes) : bytes_(std::move(bytes)) {}
+    SecretBytes(const SecretBytes& other) : bytes_(other.bytes_) {}
+    SecretBytes& operator=(const SecretBytes& other);
+    SecretBytes(SecretBytes&& other) noexcept : bytes_(std::move(other.bytes_)) { other.bytes_.clear(); }
+    SecretBytes& operator=(SecretBytes&& other) noexcept;
+    ~SecretBytes() { wipe(); }
+
+    const core::Bytes& bytes() const { return bytes_; }
+    std::size_t size() const { return bytes_.size(); }
+    bool empty() const { return bytes_.empty(); }
+    void wipe();
+
+private:
+    core::Bytes bytes_;
+};
+
+// How a connection is opened. With a key, the key pragma is the first thing
+// run on the connection (an SQL blob literal of the key's hexadecimal digits).
+struct ConnectOptions {
+    std::filesystem::path path;
+    std::optional<SecretBytes> key;          // none: a plaintext file
+    std::chrono::milliseconds busy_timeout{5000};
+    bool foreign_keys = true;
+    bool create = true;                      // create the file when it is missing
+    bool read_only = false;
+};
+
+class Statement;
+
+class Connection {
+public:
+    // Opens the file, applies the key, busy timeout and foreign keys, and reads
+    // the schema once so that a wrong key fails here ("file is not a database").
+    static Connection open(const ConnectOptions& options);
+
+    Connection() = default;
+    Connection(Connection&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
+    Connection& operator=(Connection&& other) noexcept;
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    ~Connection();
+
+    bool is_open() const { return db_ != nullptr; }
+    sqlite3* handle() const { return db_; }
+
+    // Runs one text of one or more statements; each takes effect as it
+    // succeeds, the first failure throws and the rest does not run.
+    void execute(std::string_view sql);
+    Statement prepare(std::string_view sql);
+
+    // Convenience: the first column of the first row as an integer, 0 when
+    // there is no row or the value is NULL.
+    std::int64_t query_int(std::string_view sql);
+
+    std::int64_t changes() const;
+    std::int64_t last_insert_rowid() const;
+    bool in_transaction() const;  // false in autocommit mode
+
+    void close() noexcept;
+
+private:
+    explicit Connection(sqlite3* db) : db_(db) {}
+    sqlite3* db_ = nullptr;
+};
+
+// One prepared statement. Indexes of bind() start at 1 (as in SQL "?"),
+// indexes of the column readers at 0.
+class Statement {
+public:
+    Statement(Statement&& other) noexcept : stmt_(other.stmt_), db_(other.db_) { other.stmt_ = nullptr; }
+    Statement& operator=(Statement&& other) noexcept;
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+    ~Statement();
+
+    Statement& bind(int index, std::nullptr_t);
+    Statement& bind(int index, std::int64_t value);
+    Statement& bind(int index, int value) { return bind(index, static_cast<std::int64_t>(value)); }
+    Statement& bind(int index, long long value) { return bind(index, static_cast<std::int64_t>(value)); }
+    Statement& bind(int index, bool value) { return bind(index, static_cast<std::int64_t>(value ? 1 : 0)); }
+    Statement& bind(int index, double value);
+    Statement& bind(int index, std::string_view value);
+    Statement& bind(int index, const std::string& value) { return bind(index, std::string_view(value)); }
+    Statement& bind(int index, const char* value) { return bind(index, std::string_view(value)); }
+    Statement& bind_blob(int index, const void* data, std::size_t size);
+    template <class T>
+    Statement& bind(int index, const std::optional<T>& value) {
+        if (value) return bind(index, *value);
+        return bind(index, nullptr);
+    }
+
+    // Advances: true when a row is ready to read, false when done.
+    bool step();
+    // Steps to the end; returns the number of rows changed.
+    std::int64_t run();
+    void reset();  // ready to step again; bindings stay
+
+    int column_count() const;
+    std::string column_name(int index) const;
+    bool is_null(int index) const;
+    std::int64_t int64(int index) const;   // NULL reads as 0
+    double real(int index) const;          // NULL reads as 0.0
+    std::string text(int index) const;     // NULL reads as ""
+    std::vector<std::uint8_t> blob(int index) const;
+    std::optional<std::int64_t> optional_int64(int index) const;
+    std::optional<double> optional_real(int index) const;
+    std::optional<std::string> optional_text(int index) const;
+
+    sqlite3_stmt* handle() const { return stmt_; }
+
+private:
+    friend class Connection;
+    Statement(sqlite3_stmt* stmt, sqlite3* db) : stmt_(stmt), db_(db) {}
+    void check_bind(int rc) const;
+    sqlite3_stmt* stmt_ = nullptr;
+    sqlite3* db_ = nullptr;
+};
+
+// A write transaction begun with "BEGIN IMMEDIATE". It rolls back when it
+// goes without commit() (an exception on the way out included).
+class Transaction {
+public:
+    explicit Transaction(Connection& connection);
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+    ~Transaction();
+
+    void commit();
+    void rollback();
+    Connection& connection() { return connection_; }
+
+private:
+    Connection& connection_;
+    bool open_ = false;
+};
+
+// SQL blob literal text "x'<hex>'" of a key, for the key pragma.
+std::string key_blob_literal(const SecretBytes& key);
+
+}  // namespace talvenora::db

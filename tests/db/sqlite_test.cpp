@@ -1,0 +1,234 @@
+// The SQLCipher layer and the pool on real encrypted files.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "db/pool.hpp"
+#include "temp_folder.hpp"
+
+using namespace talvenora;
+using db::testing::TempFolder;
+
+namespace {
+
+db::ConnectOptions keyed(const std::filesystem::path& path, std::uint8_t fill = 7) {
+    db::ConnectOptions o;
+    o.path = path;
+    o.key = db::SecretBytes(core::Bytes(32, fill));
+    return o;
+}
+
+}  // namespace
+
+TEST(Sqlite, StatementBindsAndReadsTypedColumns) {
+    TempFolder dir;
+    auto conn = db::Connection::open(keyed(dir / "a.db"));
+    conn.execute("CREATE TABLE t (i INTEGER, r REAL, s TEXT, b BLOB)");
+    auto ins = conn.prepare("INSERT INTO t VALUES (?, ?, ?, ?)");
+    ins.bind(1, std::int64_t{1} << 40).bind(2, 2.5).bind(3, std::string("héllo")).bind_blob(4, "\0\1", 2);
+    EXPECT_EQ(ins.run(), 1);
+    ins.reset();
+    ins.bind(1, std::optional<std::int64_t>{}).bind(2, nullptr).bind(3, std::optional<std::string>{}).bind(4, nullptr);
+    ins.run();
+
+    auto st = conn.prepare("SELECT i, r, s, b FROM t ORDER BY rowid");
+    ASSERT_TRUE(st.step());
+    EXPECT_EQ(st.int64(0), std::int64_t{1} << 40);
+    EXPECT_DOUBLE_EQ(st.real(1), 2.5);
+    EXPECT_EQ(st.text(2), "héllo");
+    EXPECT_EQ(st.blob(3), (std::vector<std::uint8_t>{0, 1}));
+    EXPECT_EQ(st.optional_text(2), std::optional<std::string>("héllo"));
+    ASSERT_TRUE(st.step());
+    EXPECT_TRUE(st.is_null(0));
+    EXPECT_EQ(st.optional_int64(0), std::nullopt);
+    EXPECT_EQ(st.optional_real(1), std::nullopt);
+    EXPECT_EQ(st.optional_text(2), std::nullopt);
+    EXPECT_FALSE(st.step());
+}
+
+TEST(Sqlite, ErrorsCarrySqliteText) {
+    TempFolder dir;
+    auto conn = db::Connection::open(keyed(dir / "a.db"));
+    try {
+        conn.prepare("SELECT * FROM missing_table");
+        FAIL() << "prepare should fail";
+    } catch (const db::DbError& e) {
+        EXPECT_STREQ(e.what(), "no such table: missing_table");
+    }
+    conn.execute("CREATE TABLE u (id TEXT PRIMARY KEY)");
+    conn.execute("INSERT INTO u VALUES ('a')");
+    EXPECT_THROW(conn.execute("INSERT INTO u VALUES ('a')"), db::DbError);
+}
+
+TEST(Sqlite, FileIsEncryptedAndNeedsItsKey) {
+    TempFolder dir;
+    {
+        auto conn = db::Connection::open(keyed(dir / "a.db"));
+        conn.execute("CREATE TABLE secret (v TEXT); INSERT INTO secret VALUES ('patient name')");
+    }
+    auto plain = keyed(dir / "a.db");
+    plain.key.reset();
+    EXPECT_THROW(db::Connection::open(plain), db::DbError);
+    EXPECT_THROW(db::Connection::open(keyed(dir / "a.db", 8)), db::DbError);
+    auto conn = db::Connection::open(keyed(dir / "a.db"));
+    EXPECT_EQ(conn.query_int("SELECT count(*) FROM secret"), 1);
+}
+
+TEST(Sqlite, ForeignKeysAreEnforced) {
+    TempFolder dir;
+    auto conn = db::Connection::open(keyed(dir / "a.db"));
+    EXPECT_EQ(conn.query_int("PRAGMA foreign_keys"), 1);
+    conn.execute("CREATE TABLE p (id TEXT PRIMARY KEY); CREATE TABLE c (id TEXT, p TEXT REFERENCES p(id))");
+    EXPECT_THROW(conn.execute("INSERT INTO c VALUES ('1', 'nope')"), db::DbError);
+}
+
+TEST(Sqlite, TransactionRollsBackUnlessCommitted) {
+    TempFolder dir;
+    auto conn = db::Connection::open(keyed(dir / "a.db"));
+    conn.execute("CREATE TABLE t (v INTEGER)");
+    {
+        db::Transaction tx(conn);
+        conn.execute("INSERT INTO t VALUES (1)");
+    }
+    EXPECT_EQ(conn.query_int("SELECT count(*) FROM t"), 0);
+    try {
+        db::Transaction tx(conn);
+        conn.execute("INSERT INTO t VALUES (1)");
+        throw std::runtime_error("boom");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_EQ(conn.query_int("SELECT count(*) FROM t"), 0);
+    {
+        db::Transaction tx(conn);
+        conn.execute("INSERT INTO t VALUES (2)");
+        tx.commit();
+    }
+    EXPECT_EQ(conn.query_int("SELECT count(*) FROM t"), 1);
+    EXPECT_FALSE(conn.in_transaction());
+}
+
+TEST(Sqlite, BeginImmediateWaitsForTheOtherWriterThenTimesOut) {
+    TempFolder dir;
+    auto opts = keyed(dir / "a.db");
+    opts.busy_timeout = std::chrono::milliseconds(200);
+    auto a = db::Connection::open(opts);
+    auto b = db::Connection::open(opts);
+    a.execute("CREATE TABLE t (v INTEGER)");
+    db::Transaction held(a);
+    try {
+        db::Transaction second(b);
+        FAIL() << "a second writer must not begin";
+    } catch (const db::DbError& e) {
+        EXPECT_STREQ(e.what(), "database is locked");
+    }
+}
+
+TEST(Pool, NeverExceedsItsLimitAndServesEveryone) {
+    TempFolder dir;
+    db::PoolOptions po;
+    po.max_connections = 3;
+    auto pool = db::Pool::open(keyed(dir / "a.db"), po);
+    EXPECT_EQ(pool->size(), 1u);  // the first connection opens at once
+    pool->execute("CREATE TABLE t (v INTEGER)");
+    std::atomic<int> in_use{0}, peak{0}, done{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 12; ++i) {
+        threads.emplace_back([&] {
+            for (int j = 0; j < 20; ++j) {
+                auto c = pool->acquire();
+                int now = ++in_use;
+                int p = peak.load();
+                while (now > p && !peak.compare_exchange_weak(p, now)) {
+                }
+                c->execute("SELECT count(*) FROM t");
+                --in_use;
+                ++done;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(done.load(), 240);
+    EXPECT_LE(peak.load(), 3);
+    EXPECT_LE(pool->size(), 3u);
+}
+
+TEST(Pool, WaitersAreServedInArrivalOrder) {
+    TempFolder dir;
+    db::PoolOptions po;
+    po.max_connections = 1;
+    auto pool = db::Pool::open(keyed(dir / "a.db"), po);
+    auto held = std::make_optional(pool->acquire());
+    std::mutex m;
+    std::vector<int> order;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 5; ++i) {
+        threads.emplace_back([&, i] {
+            auto c = pool->acquire();
+            std::lock_guard lock(m);
+            order.push_back(i);
+        });
+        // Let each waiter queue before the next one arrives.
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    held.reset();
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+}
+
+TEST(Pool, AcquireTimesOutAndClosedPoolRefuses) {
+    TempFolder dir;
+    db::PoolOptions po;
+    po.max_connections = 1;
+    po.acquire_timeout = std::chrono::milliseconds(100);
+    auto pool = db::Pool::open(keyed(dir / "a.db"), po);
+    {
+        auto held = pool->acquire();
+        try {
+            pool->acquire();
+            FAIL() << "second acquire should time out";
+        } catch (const db::DbError& e) {
+            EXPECT_STREQ(e.what(), "pool timed out while waiting for an open connection");
+        }
+    }
+    // close() waits for a lease still out, then every later acquire fails.
+    auto lease = std::make_optional(pool->acquire());
+    std::thread closer([&] { pool->close(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(pool->is_closed());
+    (*lease)->execute("SELECT 1");  // the holder finishes its work
+    lease.reset();
+    closer.join();
+    EXPECT_EQ(pool->size(), 0u);
+    EXPECT_THROW(pool->acquire(), db::DbError);
+}
+
+TEST(Pool, ConnectionReturnedInsideATransactionIsRolledBack) {
+    TempFolder dir;
+    db::PoolOptions po;
+    po.max_connections = 1;
+    auto pool = db::Pool::open(keyed(dir / "a.db"), po);
+    pool->execute("CREATE TABLE t (v INTEGER)");
+    {
+        auto c = pool->acquire();
+        c->execute("BEGIN IMMEDIATE; INSERT INTO t VALUES (1)");
+    }
+    auto c = pool->acquire();
+    EXPECT_FALSE(c->in_transaction());
+    EXPECT_EQ(c->query_int("SELECT count(*) FROM t"), 0);
+}
+
+TEST(Pool, IdleConnectionsPastTheirTimeAreReplaced) {
+    TempFolder dir;
+    db::PoolOptions po;
+    po.idle_timeout = std::chrono::seconds(0);
+    auto pool = db::Pool::open(keyed(dir / "a.db"), po);
+    {
+        auto c = pool->acquire();
+        c->execute("CREATE TEMP TABLE only_on_this_connection (v INTEGER)");
+    }
+    auto c = pool->acquire();
+    EXPECT_EQ(c->query_int("SELECT count(*) FROM temp.sqlite_master"), 0);
+    EXPECT_EQ(pool->size(), 1u);
+}
