@@ -1,0 +1,58 @@
+// Commands of the start-up layer itself: the log folder, the interface's trace
+// lines, and whether a sign-in hand-off URL would reach this program.
+#include <filesystem>
+#include <system_error>
+
+#include "app/command_list.hpp"
+#include "core/trace.hpp"
+#include "platform/desktop.hpp"
+#include "platform/paths.hpp"
+
+namespace talvenora::app {
+namespace {
+
+std::string resolve_log_dir() {
+    std::filesystem::path dir;
+    try {
+        dir = platform::log_dir();
+    } catch (const std::exception& e) {
+        throw core::CommandError(std::string("Could not resolve log dir: ") + e.what());
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);  // a failure still answers the path
+    return dir.string();
+}
+
+}  // namespace
+
+void register_core_commands(core::CommandRegistry& registry) {
+    registry.add_sync("get_log_dir", [](core::CommandContext&, const core::Args&) { return core::Json(resolve_log_dir()); });
+
+    registry.add_sync("open_log_dir", [](core::CommandContext&, const core::Args&) {
+        std::string dir = resolve_log_dir();
+        try {
+            platform::open_with_desktop(dir);
+        } catch (const std::exception& e) {
+            throw core::CommandError(std::string("Could not open the log folder: ") + e.what());
+        }
+        return core::Json(nullptr);
+    });
+
+    registry.add_sync("trace_frontend", [](core::CommandContext&, const core::Args& args) {
+        auto event = args.required<std::string>("event");
+        auto detail = args.required<std::string>("detail");
+        core::trace_event("fe:" + event, detail);
+        return core::Json(nullptr);
+    });
+
+    // True when a talvenora:// URL opened anywhere on this machine would start
+    // this very executable (and so reach this program as a second instance).
+    registry.add_sync("sso_handoff_available", [](core::CommandContext&, const core::Args&) {
+        auto registered = platform::registered_scheme_command();
+        if (!registered) return core::Json(false);
+        if (registered->empty()) return core::Json(true);  // present but unreadable counts as available
+        return core::Json(*registered == platform::expected_scheme_command());
+    });
+}
+
+}  // namespace talvenora::app

@@ -1,0 +1,72 @@
+#include "app/dispatcher.hpp"
+
+#include <future>
+#include <memory>
+
+namespace talvenora::app {
+
+Dispatcher::Dispatcher(const core::CommandRegistry& registry, core::SharedStates& states, core::EventBus& events,
+                       runtime::Runtime& runtime)
+    : registry_(registry), states_(states), events_(events), runtime_(runtime) {}
+
+core::Answer Dispatcher::run(const core::CommandRegistry::Entry& entry, const std::string& name,
+                             const core::Payload& payload, core::SharedStates& states, core::EventBus& events) {
+    try {
+        core::Args args(name, payload);
+        core::CommandContext cx(states, events, name);
+        return core::Answer::success(entry.handler(cx, args));
+    } catch (const core::CommandError& e) {
+        return core::Answer::failure(e.what());
+    } catch (const std::exception& e) {
+        return core::Answer::failure(e.what());
+    } catch (...) {
+        return core::Answer::failure("The command failed unexpectedly.");
+    }
+}
+
+void Dispatcher::invoke(const std::string& name, core::Payload payload, Done done) {
+    // A name that no command bears is answered the same way whatever the
+    // member's access: the filter only knows registered commands.
+    const auto* entry = registry_.find(name);
+    if (!entry) {
+        done(core::Answer::failure("Command " + name + " not found"));
+        return;
+    }
+    if (filter_) {
+        std::optional<std::string> refusal;
+        try {
+            refusal = filter_(name);
+        } catch (const std::exception& e) {
+            refusal = e.what();
+        }
+        if (refusal) {
+            done(core::Answer::failure(*refusal));
+            return;
+        }
+    }
+    if (entry->kind == core::ExecutionKind::Synchronous) {
+        done(run(*entry, name, payload, states_, events_));
+        return;
+    }
+    auto shared_done = std::make_shared<Done>(std::move(done));
+    runtime_.spawn(
+        [entry, name, payload = std::move(payload), shared_done, &states = states_, &events = events_] {
+            (*shared_done)(run(*entry, name, payload, states, events));
+        },
+        name);
+}
+
+core::Answer Dispatcher::call(const std::string& name, core::Payload payload) {
+    auto promise = std::make_shared<std::promise<core::Answer>>();
+    auto future = promise->get_future();
+    invoke(name, std::move(payload), [promise](core::Answer a) { promise->set_value(std::move(a)); });
+    return future.get();
+}
+
+core::Answer Dispatcher::call(const std::string& name, const core::Json& args) {
+    core::Payload p;
+    p.value = args;
+    return call(name, std::move(p));
+}
+
+}  // namespace talvenora::app

@@ -1,0 +1,46 @@
+// The command road: permission filter, then the exact-name dispatcher.
+#pragma once
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "core/command.hpp"
+#include "runtime/runtime.hpp"
+
+namespace talvenora::app {
+
+class Dispatcher {
+public:
+    // The permission filter runs before any command: given the name, it answers
+    // a refusal text ("PERMISSION_DENIED: <permission>") or nothing to let it pass.
+    using PermissionFilter = std::function<std::optional<std::string>(const std::string& name)>;
+    using Done = std::function<void(core::Answer)>;
+
+    Dispatcher(const core::CommandRegistry& registry, core::SharedStates& states, core::EventBus& events,
+               runtime::Runtime& runtime);
+
+    void set_permission_filter(PermissionFilter filter) { filter_ = std::move(filter); }
+
+    // Handles one invocation and calls `done` exactly once: at once for a refusal,
+    // an unknown name or a synchronous command, later from a worker for an
+    // asynchronous one. Every exception becomes an error answer.
+    void invoke(const std::string& name, core::Payload payload, Done done);
+
+    // invoke() and wait for the answer (tests and the bridge's blocking threads).
+    core::Answer call(const std::string& name, core::Payload payload);
+    core::Answer call(const std::string& name, const core::Json& args);
+
+    const core::CommandRegistry& registry() const { return registry_; }
+
+private:
+    static core::Answer run(const core::CommandRegistry::Entry& entry, const std::string& name,
+                            const core::Payload& payload, core::SharedStates& states, core::EventBus& events);
+
+    const core::CommandRegistry& registry_;
+    core::SharedStates& states_;
+    core::EventBus& events_;
+    runtime::Runtime& runtime_;
+    PermissionFilter filter_;
+};
+
+}  // namespace talvenora::app

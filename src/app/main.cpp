@@ -1,0 +1,122 @@
+// Process entry: crash handling and the first trace line, the shared states,
+// the command road, the set-up step, then the window (or headless serving)
+// until the person closes it.
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "app/application.hpp"
+#include "app/bridge.hpp"
+#include "app/crash.hpp"
+#include "app/window_host.hpp"
+#include "core/trace.hpp"
+#include "platform/paths.hpp"
+
+using namespace talvenora;
+
+namespace {
+
+struct Options {
+    bool headless = false;
+    int port = -1;  // -1: the port used last time, else any free one
+};
+
+bool parse_options(int argc, char** argv, Options& o) {
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--headless") {
+            o.headless = true;
+        } else if (a == "--port" && i + 1 < argc) {
+            char* end = nullptr;
+            long p = std::strtol(argv[++i], &end, 10);
+            if (!end || *end || p < 0 || p > 65535) {
+                std::fprintf(stderr, "talvenora: --port takes a number from 0 to 65535\n");
+                return false;
+            }
+            o.port = static_cast<int>(p);
+        }
+    }
+    return true;
+}
+
+std::string cloud_api_host() {
+    const char* env = std::getenv("TALVENORA_API_BASE_URL");
+    std::string url = env && *env ? env : TALVENORA_DEFAULT_API_BASE_URL;
+    auto scheme = url.find("://");
+    std::string rest = scheme == std::string::npos ? url : url.substr(scheme + 3);
+    return rest.substr(0, rest.find('/'));
+}
+
+std::string maker_domain(const std::string& host) {
+    auto dot = host.find('.');
+    return dot == std::string::npos ? host : host.substr(dot + 1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    app::set_thread_name("main");
+    try {
+        core::set_trace_folder(platform::temp_dir());
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "[init] no private temporary folder, tracing is off: %s\n", e.what());
+    }
+    app::install_crash_handlers();
+
+    std::vector<std::string> args(argv, argv + argc);
+    core::trace_event("main_entry", app::main_entry_details(args));
+
+    Options options;
+    if (!parse_options(argc, argv, options)) return 2;
+    bool has_display = std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY");
+    if (!options.headless && !has_display) {
+        std::fprintf(stderr, "[init] no display found; running headless\n");
+        options.headless = true;
+    }
+
+    // Termination signals end the headless server in order.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    app::Application application;
+
+    app::BridgeOptions bridge_options;
+    bridge_options.port = options.port > 0 ? static_cast<std::uint16_t>(options.port) : 0;
+    bridge_options.api_host = cloud_api_host();
+    bridge_options.maker_domain = maker_domain(bridge_options.api_host);
+    app::Bridge bridge(application.dispatcher, application.events, bridge_options);
+    try {
+        bridge.start();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "talvenora: %s\n", e.what());
+        return 1;
+    }
+
+    if (options.headless) {
+        std::cout << "TALVENORA_URL=" << bridge.launch_url() << std::endl;
+        int sig = 0;
+        sigwait(&stop_signals, &sig);
+    } else {
+        app::WindowHost window;
+        if (!window.start(app::window_binary_path(), bridge.launch_url())) {
+            std::fprintf(stderr, "talvenora: the window could not be started; serving headless instead\n");
+            std::cout << "TALVENORA_URL=" << bridge.launch_url() << std::endl;
+            int sig = 0;
+            sigwait(&stop_signals, &sig);
+        } else {
+            window.wait();
+        }
+    }
+    bridge.stop();
+    application.runtime.stop();
+    return 0;
+}

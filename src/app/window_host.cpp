@@ -1,0 +1,158 @@
+#include "app/window_host.hpp"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <thread>
+
+extern char** environ;
+
+namespace talvenora::app {
+
+struct WindowHost::Impl {
+    pid_t pid = -1;
+    int to_child = -1;
+    int from_child = -1;
+    std::thread reader;
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::map<long, core::Json> replies;
+    long next_id = 1;
+    std::atomic<bool> alive{false};
+    int exit_status = 0;
+
+    void send(const core::Json& message) {
+        std::string line = message.dump() + "\n";
+        std::lock_guard lock(mutex);
+        const char* p = line.data();
+        std::size_t left = line.size();
+        while (left > 0 && to_child >= 0) {
+            ssize_t n = ::write(to_child, p, left);
+            if (n <= 0) break;
+            p += n;
+            left -= static_cast<std::size_t>(n);
+        }
+    }
+
+    void read_loop() {
+        std::string buffer;
+        char chunk[4096];
+        for (;;) {
+            ssize_t n = ::read(from_child, chunk, sizeof chunk);
+            if (n <= 0) break;
+            buffer.append(chunk, static_cast<std::size_t>(n));
+            std::size_t nl;
+            while ((nl = buffer.find('\n')) != std::string::npos) {
+                std::string line = buffer.substr(0, nl);
+                buffer.erase(0, nl + 1);
+                try {
+                    auto msg = core::Json::parse(line);
+                    if (msg.contains("id") && msg["id"].is_number_integer()) {
+                        std::lock_guard lock(mutex);
+                        replies[msg["id"].get<long>()] = msg.value("result", core::Json());
+                        cv.notify_all();
+                    }
+                } catch (...) {
+                    // A malformed line from the window is ignored.
+                }
+            }
+        }
+        alive = false;
+        std::lock_guard lock(mutex);
+        cv.notify_all();
+    }
+};
+
+WindowHost::WindowHost() : impl_(std::make_unique<Impl>()) {}
+
+WindowHost::~WindowHost() {
+    if (impl_->pid > 0 && impl_->alive) ::kill(impl_->pid, SIGTERM);
+    if (impl_->to_child >= 0) ::close(impl_->to_child);
+    if (impl_->reader.joinable()) impl_->reader.join();
+    if (impl_->from_child >= 0) ::close(impl_->from_child);
+}
+
+bool WindowHost::start(const std::string& binary, const std::string& url) {
+    int in_pipe[2], out_pipe[2];
+    if (::pipe2(in_pipe, O_CLOEXEC) != 0) return false;
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
+        ::close(in_pipe[0]);
+        ::close(in_pipe[1]);
+        return false;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in_pipe[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
+    std::string arg_url = url;
+    char* argv[] = {const_cast<char*>(binary.c_str()), arg_url.data(), nullptr};
+    int rc = posix_spawn(&impl_->pid, binary.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in_pipe[0]);
+    ::close(out_pipe[1]);
+    if (rc != 0) {
+        ::close(in_pipe[1]);
+        ::close(out_pipe[0]);
+        impl_->pid = -1;
+        return false;
+    }
+    impl_->to_child = in_pipe[1];
+    impl_->from_child = out_pipe[0];
+    impl_->alive = true;
+    impl_->reader = std::thread([impl = impl_.get()] { impl->read_loop(); });
+    return true;
+}
+
+void WindowHost::focus() { impl_->send({{"cmd", "focus"}}); }
+
+core::Json WindowHost::dialog(const std::string& kind, const core::Json& options) {
+    long id;
+    {
+        std::lock_guard lock(impl_->mutex);
+        id = impl_->next_id++;
+    }
+    impl_->send({{"cmd", "dialog"}, {"id", id}, {"kind", kind}, {"options", options}});
+    std::unique_lock lock(impl_->mutex);
+    impl_->cv.wait(lock, [&] { return impl_->replies.count(id) || !impl_->alive; });
+    auto it = impl_->replies.find(id);
+    if (it == impl_->replies.end()) return core::Json(nullptr);
+    core::Json result = std::move(it->second);
+    impl_->replies.erase(it);
+    return result;
+}
+
+int WindowHost::wait() {
+    if (impl_->pid <= 0) return -1;
+    int status = 0;
+    while (::waitpid(impl_->pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    impl_->alive = false;
+    impl_->exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return impl_->exit_status;
+}
+
+bool WindowHost::running() const { return impl_->alive; }
+
+std::string window_binary_path() {
+    std::error_code ec;
+    auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return "talvenora-window";
+    auto beside = self.parent_path() / "talvenora-window";
+    if (std::filesystem::exists(beside)) return beside.string();
+    // In the build tree the window lives in its own folder.
+    auto built = self.parent_path().parent_path() / "window" / "talvenora-window";
+    if (std::filesystem::exists(built)) return built.string();
+    return beside.string();
+}
+
+}  // namespace talvenora::app

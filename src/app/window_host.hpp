@@ -1,0 +1,37 @@
+// The core's side of the desktop window: starts talvenora-window on the
+// bridge's URL and talks to it over its standard input and output, one JSON
+// object per line in each direction.
+#pragma once
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/json.hpp"
+
+namespace talvenora::app {
+
+class WindowHost {
+public:
+    WindowHost();
+    ~WindowHost();
+
+    // Starts the window process showing `url`. Returns false when it cannot be started.
+    bool start(const std::string& window_binary, const std::string& url);
+    // Raises and focuses window `main`.
+    void focus();
+    // Asks the window to show a native dialog; blocks until the person answers.
+    // `kind` is "open" or "save"; the answer is the chosen path(s) or null.
+    core::Json dialog(const std::string& kind, const core::Json& options);
+    // Blocks until the window process has exited (the person closed the window).
+    int wait();
+    bool running() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// The talvenora-window executable beside this program's own executable.
+std::string window_binary_path();
+
+}  // namespace talvenora::app

@@ -1,0 +1,111 @@
+#include "core/clock.hpp"
+
+#include <date/date.h>
+
+#include <mutex>
+#include <shared_mutex>
+#include <sstream>
+
+namespace talvenora::core {
+namespace {
+std::shared_mutex source_mutex;
+std::function<TimePoint()> source;
+}  // namespace
+
+TimePoint Clock::now() {
+    {
+        std::shared_lock lock(source_mutex);
+        if (source) return source();
+    }
+    return std::chrono::system_clock::now();
+}
+
+void Clock::set_source(std::function<TimePoint()> s) {
+    std::unique_lock lock(source_mutex);
+    source = std::move(s);
+}
+
+std::string rfc3339(TimePoint t) {
+    using namespace std::chrono;
+    auto ns = time_point_cast<nanoseconds>(t);
+    auto secs = floor<seconds>(ns);
+    long long frac = (ns - secs).count();
+    std::string out = date::format("%Y-%m-%dT%H:%M:%S", secs);
+    if (frac != 0) {
+        char buf[32];
+        if (frac % 1000000 == 0) {
+            std::snprintf(buf, sizeof buf, ".%03lld", frac / 1000000);
+        } else if (frac % 1000 == 0) {
+            std::snprintf(buf, sizeof buf, ".%06lld", frac / 1000);
+        } else {
+            std::snprintf(buf, sizeof buf, ".%09lld", frac);
+        }
+        out += buf;
+    }
+    return out + "+00:00";
+}
+
+std::string sql_datetime(TimePoint t) {
+    return date::format("%Y-%m-%d %H:%M:%S", std::chrono::floor<std::chrono::seconds>(t));
+}
+
+std::string utc_date(TimePoint t) {
+    return date::format("%Y-%m-%d", std::chrono::floor<std::chrono::seconds>(t));
+}
+
+bool parse_time(const std::string& text, TimePoint& out) {
+    using namespace std::chrono;
+    if (text.size() < 19) return false;
+    // Date and time part.
+    std::istringstream in(text.substr(0, 19));
+    sys_seconds base;
+    char sep = text[10];
+    if (sep != 'T' && sep != 't' && sep != ' ') return false;
+    std::string fmtstr = std::string("%Y-%m-%d") + sep + "%H:%M:%S";
+    in >> date::parse(fmtstr, base);
+    if (in.fail()) return false;
+    std::size_t i = 19;
+    nanoseconds frac{0};
+    if (i < text.size() && text[i] == '.') {
+        ++i;
+        long long digits = 0, n = 0;
+        while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) {
+            if (n < 9) {
+                digits = digits * 10 + (text[i] - '0');
+                ++n;
+            }
+            ++i;
+        }
+        if (n == 0) return false;
+        while (n < 9) {
+            digits *= 10;
+            ++n;
+        }
+        frac = nanoseconds(digits);
+    }
+    minutes offset{0};
+    if (i == text.size()) {
+        if (sep != ' ') return false;  // RFC 3339 needs a zone
+    } else if (text[i] == 'Z' || text[i] == 'z') {
+        ++i;
+    } else if (text[i] == '+' || text[i] == '-') {
+        if (i + 6 != text.size() || text[i + 3] != ':') return false;
+        int h = std::atoi(text.substr(i + 1, 2).c_str());
+        int m = std::atoi(text.substr(i + 4, 2).c_str());
+        offset = hours(h) + minutes(m);
+        if (text[i] == '-') offset = -offset;
+        i += 6;
+    } else {
+        return false;
+    }
+    if (i != text.size()) return false;
+    out = time_point_cast<system_clock::duration>(base + frac - offset);
+    return true;
+}
+
+long long unix_millis(TimePoint t) {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace talvenora::core

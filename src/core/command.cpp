@@ -1,0 +1,156 @@
+#include "core/command.hpp"
+
+#include <fmt/format.h>
+
+#include <limits>
+
+namespace talvenora::core {
+namespace {
+
+[[noreturn]] void mismatch(const Json& v, const char* expected) {
+    throw DecodeError(fmt::format("invalid type: {}, expected {}", describe_value(v), expected));
+}
+
+template <class T>
+std::vector<T> decode_list(const Json& v) {
+    if (!v.is_array()) mismatch(v, "a sequence");
+    std::vector<T> out;
+    out.reserve(v.size());
+    for (const auto& e : v) out.push_back(decode_value<T>(e));
+    return out;
+}
+
+}  // namespace
+
+template <>
+bool decode_value<bool>(const Json& v) {
+    if (!v.is_boolean()) mismatch(v, "a boolean");
+    return v.get<bool>();
+}
+
+template <>
+std::int64_t decode_value<std::int64_t>(const Json& v) {
+    if (v.is_number_unsigned()) {
+        auto u = v.get<std::uint64_t>();
+        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+            throw DecodeError(fmt::format("invalid value: integer `{}`, expected i64", u));
+        }
+        return static_cast<std::int64_t>(u);
+    }
+    if (!v.is_number_integer()) mismatch(v, "i64");
+    return v.get<std::int64_t>();
+}
+
+template <>
+int decode_value<int>(const Json& v) {
+    if (!v.is_number_integer()) mismatch(v, "i32");
+    std::int64_t x = decode_value<std::int64_t>(v);
+    if (x < std::numeric_limits<int>::min() || x > std::numeric_limits<int>::max()) {
+        throw DecodeError(fmt::format("invalid value: integer `{}`, expected i32", x));
+    }
+    return static_cast<int>(x);
+}
+
+template <>
+double decode_value<double>(const Json& v) {
+    if (!v.is_number()) mismatch(v, "f64");
+    return v.get<double>();
+}
+
+template <>
+std::string decode_value<std::string>(const Json& v) {
+    if (!v.is_string()) mismatch(v, "a string");
+    return v.get<std::string>();
+}
+
+template <>
+Json decode_value<Json>(const Json& v) {
+    return v;
+}
+
+template <>
+std::vector<std::string> decode_value<std::vector<std::string>>(const Json& v) {
+    return decode_list<std::string>(v);
+}
+
+template <>
+std::vector<std::int64_t> decode_value<std::vector<std::int64_t>>(const Json& v) {
+    return decode_list<std::int64_t>(v);
+}
+
+template <>
+std::vector<Json> decode_value<std::vector<Json>>(const Json& v) {
+    if (!v.is_array()) mismatch(v, "a sequence");
+    return std::vector<Json>(v.begin(), v.end());
+}
+
+Args::Args(std::string command, const Payload& payload) : command_(std::move(command)), payload_(payload) {}
+
+std::string Args::invalid(const std::string& key, const std::string& reason) const {
+    return fmt::format("invalid args `{}` for command `{}`: {}", key, command_, reason);
+}
+
+const Json* Args::find(const std::string& key) const {
+    if (payload_.is_raw || !payload_.value.is_object()) return nullptr;
+    auto it = payload_.value.find(key);
+    if (it == payload_.value.end() || it->is_null()) return nullptr;
+    return &*it;
+}
+
+Json Args::required_json(const std::string& key) const {
+    if (payload_.is_raw) {
+        throw CommandError(invalid(key, "command " + command_ + " expected a value for key " + key +
+                                            " but the IPC call used a bytes payload"));
+    }
+    const Json* v = find(key);
+    if (!v) throw CommandError(invalid(key, "command " + command_ + " missing required key " + key));
+    return *v;
+}
+
+std::optional<Json> Args::optional_json(const std::string& key) const {
+    if (payload_.is_raw) {
+        throw CommandError(invalid(key, "command " + command_ + " expected a value for key " + key +
+                                            " but the IPC call used a bytes payload"));
+    }
+    const Json* v = find(key);
+    if (!v) return std::nullopt;
+    return *v;
+}
+
+Fields::Fields(const Json& object) : object_(object) {
+    if (!object.is_object()) mismatch(object, "a map");
+}
+
+bool Fields::has(const std::string& name) const { return object_.contains(name); }
+
+std::string CommandContext::not_managed(const char* key) const {
+    return fmt::format(
+        "state not managed for field `{}` on command `{}`. You must call `.manage()` before using this command",
+        key, command_);
+}
+
+void CommandRegistry::add(const std::string& name, CommandHandler handler) {
+    if (!entries_.emplace(name, Entry{ExecutionKind::Asynchronous, std::move(handler)}).second) {
+        throw std::logic_error("command registered twice: " + name);
+    }
+}
+
+void CommandRegistry::add_sync(const std::string& name, CommandHandler handler) {
+    if (!entries_.emplace(name, Entry{ExecutionKind::Synchronous, std::move(handler)}).second) {
+        throw std::logic_error("command registered twice: " + name);
+    }
+}
+
+const CommandRegistry::Entry* CommandRegistry::find(std::string_view name) const {
+    auto it = entries_.find(std::string(name));
+    return it == entries_.end() ? nullptr : &it->second;
+}
+
+std::vector<std::string> CommandRegistry::names() const {
+    std::vector<std::string> out;
+    out.reserve(entries_.size());
+    for (const auto& [n, e] : entries_) out.push_back(n);
+    return out;
+}
+
+}  // namespace talvenora::core

@@ -1,0 +1,206 @@
+// The command registry, argument extraction and the context a command runs in.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/events.hpp"
+#include "core/json.hpp"
+#include "core/state.hpp"
+
+namespace talvenora::core {
+
+// The payload of one invocation: a JSON value (every command but one reads
+// keyed arguments from an object) or raw bytes with request headers.
+struct Payload {
+    Json value = Json::object();
+    bool is_raw = false;
+    std::string raw;                                  // raw body when is_raw
+    std::map<std::string, std::string> headers;      // lower-case names, when is_raw
+};
+
+// Reads a command's arguments by camelCase key and produces the system's exact
+// refusal texts: "invalid args `<key>` for command `<name>`: <reason>".
+class Args {
+public:
+    Args(std::string command, const Payload& payload);
+
+    const std::string& command() const { return command_; }
+    const Payload& payload() const { return payload_; }
+
+    // Required value; absent key -> "command <name> missing required key <key>".
+    // A key present with null counts as absent for a required argument.
+    template <class T>
+    T required(const std::string& key) const;
+    // Optional value; absent or null -> std::nullopt.
+    template <class T>
+    std::optional<T> optional(const std::string& key) const;
+    // Raw JSON of a required/optional key (no decoding), with the same refusals.
+    Json required_json(const std::string& key) const;
+    std::optional<Json> optional_json(const std::string& key) const;
+
+    // A record argument decoded by `decode`, which throws DecodeError (or
+    // CommandError) with the decoder's reason; the reason is wrapped into the
+    // invalid-args text for `key`.
+    template <class T, class F>
+    T record(const std::string& key, F&& decode) const {
+        Json v = required_json(key);
+        try {
+            return decode(v);
+        } catch (const std::exception& e) {
+            throw CommandError(invalid(key, e.what()));
+        }
+    }
+
+    std::string invalid(const std::string& key, const std::string& reason) const;
+
+private:
+    const Json* find(const std::string& key) const;  // nullptr when absent or null
+    std::string command_;
+    const Payload& payload_;
+};
+
+// Thrown by record decoders; what() is the reason ("missing field `x`", "invalid type: ...").
+struct DecodeError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Strict decoding of one JSON value into a C++ type, with serde-like reasons.
+// Supported: bool, std::int64_t, int, double, std::string, Json, std::vector<of these>.
+template <class T>
+T decode_value(const Json& v);
+
+// Reads the fields of a record input object strictly: each field read by name;
+// missing required -> "missing field `name`"; wrong type -> "invalid type: ...".
+class Fields {
+public:
+    explicit Fields(const Json& object);  // throws DecodeError when not an object
+    template <class T>
+    T required(const std::string& name) const;
+    template <class T>
+    std::optional<T> optional(const std::string& name) const;  // absent or null -> nullopt
+    bool has(const std::string& name) const;
+    const Json& object() const { return object_; }
+
+private:
+    const Json& object_;
+};
+
+class EventBus;
+class Runtime;
+
+// What a running command can reach: the shared state objects and events.
+class CommandContext {
+public:
+    CommandContext(SharedStates& states, EventBus& events, const std::string& command)
+        : states_(states), events_(events), command_(command) {}
+
+    // The registered object of type T; throws the "state not managed" refusal
+    // when none is registered yet.
+    template <class T>
+    std::shared_ptr<T> state(const char* key = "state") const {
+        auto p = states_.try_get<T>();
+        if (!p) throw CommandError(not_managed(key));
+        return p;
+    }
+    SharedStates& states() const { return states_; }
+    void emit(const std::string& name, const Json& payload) const { events_.emit(name, payload); }
+    EventBus& events() const { return events_; }
+    const std::string& command() const { return command_; }
+
+private:
+    std::string not_managed(const char* key) const;
+    SharedStates& states_;
+    EventBus& events_;
+    const std::string& command_;
+};
+
+enum class ExecutionKind { Synchronous, Asynchronous };
+
+using CommandHandler = std::function<Json(CommandContext&, const Args&)>;
+
+// The fixed table of commands, filled once at start by each domain's
+// register_*_commands function; read-only afterwards.
+class CommandRegistry {
+public:
+    // Asynchronous command (runs on the runtime's workers).
+    void add(const std::string& name, CommandHandler handler);
+    // Synchronous command (runs on the thread that delivered the call).
+    void add_sync(const std::string& name, CommandHandler handler);
+
+    struct Entry {
+        ExecutionKind kind;
+        CommandHandler handler;
+    };
+    // Exact, byte-for-byte lookup; nullptr when no command bears the name.
+    const Entry* find(std::string_view name) const;
+    std::vector<std::string> names() const;
+    std::size_t size() const { return entries_.size(); }
+
+private:
+    std::unordered_map<std::string, Entry> entries_;
+};
+
+// Outcome of one invocation: exactly one of result / error is meaningful.
+struct Answer {
+    bool ok = true;
+    Json value;  // result when ok, the error text (a JSON string) otherwise
+    static Answer success(Json v) { return Answer{true, std::move(v)}; }
+    static Answer failure(const std::string& text) { return Answer{false, Json(text)}; }
+};
+
+// ---- inline definitions -------------------------------------------------
+
+template <> bool decode_value<bool>(const Json& v);
+template <> std::int64_t decode_value<std::int64_t>(const Json& v);
+template <> int decode_value<int>(const Json& v);
+template <> double decode_value<double>(const Json& v);
+template <> std::string decode_value<std::string>(const Json& v);
+template <> Json decode_value<Json>(const Json& v);
+template <> std::vector<std::string> decode_value<std::vector<std::string>>(const Json& v);
+template <> std::vector<std::int64_t> decode_value<std::vector<std::int64_t>>(const Json& v);
+template <> std::vector<Json> decode_value<std::vector<Json>>(const Json& v);
+
+template <class T>
+T Args::required(const std::string& key) const {
+    Json v = required_json(key);
+    try {
+        return decode_value<T>(v);
+    } catch (const DecodeError& e) {
+        throw CommandError(invalid(key, e.what()));
+    }
+}
+
+template <class T>
+std::optional<T> Args::optional(const std::string& key) const {
+    std::optional<Json> v = optional_json(key);
+    if (!v) return std::nullopt;
+    try {
+        return decode_value<T>(*v);
+    } catch (const DecodeError& e) {
+        throw CommandError(invalid(key, e.what()));
+    }
+}
+
+template <class T>
+T Fields::required(const std::string& name) const {
+    auto it = object_.find(name);
+    if (it == object_.end()) throw DecodeError("missing field `" + name + "`");
+    return decode_value<T>(*it);
+}
+
+template <class T>
+std::optional<T> Fields::optional(const std::string& name) const {
+    auto it = object_.find(name);
+    if (it == object_.end() || it->is_null()) return std::nullopt;
+    return decode_value<T>(*it);
+}
+
+}  // namespace talvenora::core

@@ -1,0 +1,155 @@
+#include "core/json.hpp"
+
+#include <fmt/format.h>
+
+#include <set>
+#include <vector>
+
+#include "core/text.hpp"
+
+namespace talvenora::core {
+namespace {
+
+// SAX handler that builds an ordered_json while refusing duplicate keys. It
+// tracks the byte offset of each key so the refusal can say where it was.
+class StrictBuilder {
+public:
+    explicit StrictBuilder(std::string_view text) : text_(text) {}
+
+    bool null() { return put(Json(nullptr)); }
+    bool boolean(bool v) { return put(Json(v)); }
+    bool number_integer(Json::number_integer_t v) { return put(Json(v)); }
+    bool number_unsigned(Json::number_unsigned_t v) { return put(Json(v)); }
+    bool number_float(Json::number_float_t v, const std::string&) { return put(Json(v)); }
+    bool string(std::string& v) { return put(Json(std::move(v))); }
+    bool binary(Json::binary_t&) { return put(Json()); }
+
+    bool start_object(std::size_t) {
+        Json* p = put_container(Json::object());
+        stack_.push_back(p);
+        keys_.emplace_back();
+        return true;
+    }
+    bool end_object() {
+        stack_.pop_back();
+        keys_.pop_back();
+        return true;
+    }
+    bool start_array(std::size_t) {
+        Json* p = put_container(Json::array());
+        stack_.push_back(p);
+        keys_.emplace_back();
+        return true;
+    }
+    bool end_array() {
+        stack_.pop_back();
+        keys_.pop_back();
+        return true;
+    }
+    bool key(std::string& k) {
+        auto& seen = keys_.back();
+        if (!seen.insert(k).second) {
+            duplicate_ = k;
+            return false;
+        }
+        pending_key_ = k;
+        return true;
+    }
+    bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
+        error_position_ = position;
+        error_message_ = ex.what();
+        return false;
+    }
+
+    Json result;
+    std::string duplicate_;
+    std::size_t error_position_ = 0;
+    std::string error_message_;
+
+private:
+    bool put(Json v) {
+        put_container(std::move(v));
+        return true;
+    }
+    Json* put_container(Json v) {
+        if (stack_.empty()) {
+            result = std::move(v);
+            return &result;
+        }
+        Json* top = stack_.back();
+        if (top->is_array()) {
+            top->push_back(std::move(v));
+            return &top->back();
+        }
+        (*top)[pending_key_] = std::move(v);
+        return &(*top)[pending_key_];
+    }
+    std::string_view text_;
+    std::vector<Json*> stack_;
+    std::vector<std::set<std::string>> keys_;
+    std::string pending_key_;
+};
+
+// Line and column (1-based) of a byte offset, as JSON decoders report them.
+std::pair<std::size_t, std::size_t> line_column(std::string_view text, std::size_t offset) {
+    std::size_t line = 1, col = 0;
+    for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
+        if (text[i] == '\n') {
+            ++line;
+            col = 0;
+        } else {
+            ++col;
+        }
+    }
+    return {line, col};
+}
+
+}  // namespace
+
+Json parse_strict(std::string_view text) {
+    StrictBuilder builder(text);
+    bool ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true);
+    if (!builder.duplicate_.empty()) {
+        // Locate the duplicate key's second occurrence for the message.
+        std::string needle = "\"" + builder.duplicate_ + "\"";
+        std::size_t first = text.find(needle);
+        std::size_t second = first == std::string_view::npos ? first : text.find(needle, first + needle.size());
+        std::size_t at = second == std::string_view::npos ? text.size() : second + needle.size();
+        auto [line, col] = line_column(text, at);
+        throw JsonError(fmt::format("duplicate field `{}` at line {} column {}", builder.duplicate_, line, col));
+    }
+    if (!ok) {
+        auto [line, col] = line_column(text, builder.error_position_ ? builder.error_position_ - 1 : 0);
+        std::string msg = builder.error_message_;
+        // nlohmann's text is "[json.exception.parse_error.101] parse error at line 1, column 2: ...";
+        // keep the part after the last ": " that names the problem.
+        auto pos = msg.find("parse error");
+        if (pos != std::string::npos) msg = msg.substr(pos);
+        throw JsonError(fmt::format("{} (line {} column {})", msg, line, col));
+    }
+    return std::move(builder.result);
+}
+
+std::string dump_compact(const Json& value) {
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string describe_value(const Json& v) {
+    switch (v.type()) {
+        case Json::value_t::null: return "null";
+        case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>() ? "true" : "false");
+        case Json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
+        case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
+        case Json::value_t::number_float: {
+            std::string s = shortest_decimal(v.get<double>());
+            if (s.find_first_of(".eE") == std::string::npos) s += ".0";
+            return fmt::format("floating point `{}`", s);
+        }
+        case Json::value_t::string: return "string " + v.dump();
+        case Json::value_t::array: return "sequence";
+        case Json::value_t::object: return "map";
+        default: return "value";
+    }
+}
+
+}  // namespace talvenora::core

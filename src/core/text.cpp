@@ -1,0 +1,138 @@
+#include "core/text.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <array>
+#include <charconv>
+#include <stdexcept>
+
+namespace talvenora::core {
+namespace {
+
+Bytes digest(const EVP_MD* md, std::string_view data) {
+    Bytes out(EVP_MAX_MD_SIZE);
+    unsigned int len = 0;
+    if (EVP_Digest(data.data(), data.size(), out.data(), &len, md, nullptr) != 1) {
+        throw std::runtime_error("digest failed");
+    }
+    out.resize(len);
+    return out;
+}
+
+constexpr char kStd[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kUrl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+std::string encode(const std::uint8_t* d, std::size_t n, const char* alphabet, bool pad) {
+    std::string out;
+    out.reserve((n + 2) / 3 * 4);
+    std::size_t i = 0;
+    for (; i + 2 < n; i += 3) {
+        std::uint32_t v = (d[i] << 16) | (d[i + 1] << 8) | d[i + 2];
+        out += alphabet[(v >> 18) & 63];
+        out += alphabet[(v >> 12) & 63];
+        out += alphabet[(v >> 6) & 63];
+        out += alphabet[v & 63];
+    }
+    if (i + 1 == n) {
+        std::uint32_t v = d[i] << 16;
+        out += alphabet[(v >> 18) & 63];
+        out += alphabet[(v >> 12) & 63];
+        if (pad) out += "==";
+    } else if (i + 2 == n) {
+        std::uint32_t v = (d[i] << 16) | (d[i + 1] << 8);
+        out += alphabet[(v >> 18) & 63];
+        out += alphabet[(v >> 12) & 63];
+        out += alphabet[(v >> 6) & 63];
+        if (pad) out += '=';
+    }
+    return out;
+}
+
+std::optional<Bytes> decode(std::string_view text, const char* alphabet, bool pad) {
+    std::array<int, 256> map;
+    map.fill(-1);
+    for (int i = 0; i < 64; ++i) map[static_cast<unsigned char>(alphabet[i])] = i;
+    std::size_t len = text.size();
+    if (pad) {
+        if (len % 4 != 0) return std::nullopt;
+        std::size_t padding = 0;
+        while (padding < 2 && len > 0 && text[len - 1] == '=') {
+            --len;
+            ++padding;
+        }
+    } else if (len % 4 == 1) {
+        return std::nullopt;
+    }
+    Bytes out;
+    out.reserve(len * 3 / 4);
+    std::uint32_t acc = 0;
+    int bits = 0;
+    for (std::size_t i = 0; i < len; ++i) {
+        int v = map[static_cast<unsigned char>(text[i])];
+        if (v < 0) return std::nullopt;
+        acc = (acc << 6) | static_cast<std::uint32_t>(v);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out.push_back(static_cast<std::uint8_t>((acc >> bits) & 0xFF));
+        }
+    }
+    // Leftover bits must be zero (canonical encoding).
+    if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
+    return out;
+}
+
+}  // namespace
+
+std::string new_uuid() {
+    Bytes b = random_bytes(16);
+    b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
+    b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
+    std::string hex = to_hex(b);
+    return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
+           hex.substr(20, 12);
+}
+
+Bytes sha256(std::string_view data) { return digest(EVP_sha256(), data); }
+std::string sha256_hex(std::string_view data) { return to_hex(sha256(data)); }
+std::string md5_hex(std::string_view data) { return to_hex(digest(EVP_md5(), data)); }
+
+std::string to_hex(const std::uint8_t* data, std::size_t size) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out(size * 2, '0');
+    for (std::size_t i = 0; i < size; ++i) {
+        out[2 * i] = digits[data[i] >> 4];
+        out[2 * i + 1] = digits[data[i] & 15];
+    }
+    return out;
+}
+
+std::string base64_encode(const std::uint8_t* data, std::size_t size) { return encode(data, size, kStd, true); }
+std::optional<Bytes> base64_decode(std::string_view text) { return decode(text, kStd, true); }
+std::string base64url_encode(const std::uint8_t* data, std::size_t size) { return encode(data, size, kUrl, false); }
+std::optional<Bytes> base64url_decode(std::string_view text) { return decode(text, kUrl, false); }
+
+Bytes random_bytes(std::size_t n) {
+    Bytes out(n);
+    if (n > 0 && RAND_bytes(out.data(), static_cast<int>(n)) != 1) {
+        throw std::runtime_error("the system random generator failed");
+    }
+    return out;
+}
+
+std::string shortest_decimal(double value) {
+    char buf[64];
+    auto res = std::to_chars(buf, buf + sizeof buf, value);
+    return std::string(buf, res.ptr);
+}
+
+std::string trim(std::string_view s) {
+    auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    std::size_t b = 0, e = s.size();
+    while (b < e && is_space(s[b])) ++b;
+    while (e > b && is_space(s[e - 1])) --e;
+    return std::string(s.substr(b, e - b));
+}
+
+}  // namespace talvenora::core

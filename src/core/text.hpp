@@ -1,0 +1,37 @@
+// Ids, hashes, encodings and number texts shared by every layer.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace talvenora::core {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Random version-4 UUID, lower-case hexadecimal with hyphens.
+std::string new_uuid();
+// Hexadecimal digests, lower case.
+std::string sha256_hex(std::string_view data);
+std::string md5_hex(std::string_view data);
+Bytes sha256(std::string_view data);
+std::string to_hex(const std::uint8_t* data, std::size_t size);
+inline std::string to_hex(const Bytes& b) { return to_hex(b.data(), b.size()); }
+// Standard base64 with padding, and the URL-safe alphabet without padding.
+std::string base64_encode(const std::uint8_t* data, std::size_t size);
+inline std::string base64_encode(const Bytes& b) { return base64_encode(b.data(), b.size()); }
+inline std::string base64_encode(std::string_view s) {
+    return base64_encode(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+}
+std::optional<Bytes> base64_decode(std::string_view text);  // standard, padding required
+std::string base64url_encode(const std::uint8_t* data, std::size_t size);
+std::optional<Bytes> base64url_decode(std::string_view text);
+// Cryptographically random bytes from the operating system.
+Bytes random_bytes(std::size_t n);
+// Shortest decimal text that reads back to the same double ("0.1", "1e+21" style as JSON writers do).
+std::string shortest_decimal(double value);
+// ASCII white space trimmed at both ends.
+std::string trim(std::string_view s);
+
+}  // namespace talvenora::core

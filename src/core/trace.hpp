@@ -1,0 +1,23 @@
+// The trace log: one line per event in the temporary folder, shared by every thread.
+#pragma once
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace talvenora::core {
+
+// Where the trace log and crash log live; set once at start from the
+// per-user temporary folder. Until set, trace_event writes nothing.
+void set_trace_folder(const std::filesystem::path& folder);
+std::filesystem::path trace_log_path();   // <folder>/talvenora-trace.log
+std::filesystem::path crash_log_path();   // <folder>/talvenora-last-crash.log
+
+// Appends "[<unix seconds>] pid=<pid> <event> :: <details>\n". Never throws;
+// a log that cannot be written is silently skipped.
+void trace_event(std::string_view event, std::string_view details);
+
+// A command-line argument as it may be logged: URL-like arguments lose their
+// query and fragment so that codes and tokens never reach the log.
+std::string redact_arg(std::string_view arg);
+
+}  // namespace talvenora::core

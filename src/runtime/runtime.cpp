@@ -1,0 +1,66 @@
+#include "runtime/runtime.hpp"
+
+#include <cstdio>
+#include <exception>
+
+#include "core/trace.hpp"
+
+namespace talvenora::runtime {
+
+Runtime::Runtime(unsigned workers, unsigned blocking)
+    : guard_(boost::asio::make_work_guard(io_)), blocking_(blocking == 0 ? 1 : blocking) {
+    if (workers == 0) {
+        workers = std::thread::hardware_concurrency();
+        if (workers < 2) workers = 2;
+    }
+    threads_.reserve(workers);
+    for (unsigned i = 0; i < workers; ++i) {
+        threads_.emplace_back([this] {
+            for (;;) {
+                try {
+                    io_.run();
+                    return;
+                } catch (const std::exception& e) {
+                    // A handler that threw: record it and keep the worker alive.
+                    core::trace_event("task_failed", e.what());
+                } catch (...) {
+                    core::trace_event("task_failed", "<non-standard exception>");
+                }
+            }
+        });
+    }
+}
+
+Runtime::~Runtime() { stop(); }
+
+void Runtime::spawn(std::function<void()> task, std::string name) {
+    boost::asio::post(io_, [task = std::move(task), name = std::move(name)] {
+        try {
+            task();
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "[runtime] task %s failed: %s\n", name.c_str(), e.what());
+            core::trace_event("task_failed", name + ": " + e.what());
+        } catch (...) {
+            std::fprintf(stderr, "[runtime] task %s failed\n", name.c_str());
+            core::trace_event("task_failed", name);
+        }
+    });
+}
+
+void Runtime::stop() {
+    if (stopped_) return;
+    stopped_ = true;
+    guard_.reset();
+    io_.stop();
+    for (auto& t : threads_) {
+        if (t.joinable()) t.join();
+    }
+    blocking_.join();
+}
+
+Runtime& Runtime::global() {
+    static Runtime instance;
+    return instance;
+}
+
+}  // namespace talvenora::runtime

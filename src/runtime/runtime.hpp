@@ -1,0 +1,57 @@
+// The task runtime: worker threads for commands and background tasks, a
+// separate pool for blocking work (hashing, file copies, password hashing),
+// and an io_context for timers and sockets.
+#pragma once
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/post.hpp>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+namespace talvenora::runtime {
+
+class Runtime {
+public:
+    explicit Runtime(unsigned workers = 0, unsigned blocking = 8);
+    ~Runtime();
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    // Timers and sockets are bound to this context; it is run by the worker threads.
+    boost::asio::io_context& io() { return io_; }
+
+    // A detached task on a worker thread. An exception that escapes is caught,
+    // written to standard error and the trace log, and never ends the process.
+    void spawn(std::function<void()> task, std::string name = "task");
+
+    // Runs `f` on the blocking-work pool; the future carries its result or exception.
+    template <class F>
+    auto spawn_blocking(F&& f) -> std::future<std::invoke_result_t<F>> {
+        using R = std::invoke_result_t<F>;
+        auto task = std::make_shared<std::packaged_task<R()>>(std::forward<F>(f));
+        auto fut = task->get_future();
+        boost::asio::post(blocking_, [task] { (*task)(); });
+        return fut;
+    }
+
+    // Stops accepting work and joins the threads.
+    void stop();
+
+    // The process-wide runtime; created by process entry, used by anything that
+    // needs to spawn. Tests may create their own instances.
+    static Runtime& global();
+
+private:
+    boost::asio::io_context io_;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
+    std::vector<std::thread> threads_;
+    boost::asio::thread_pool blocking_;
+    bool stopped_ = false;
+};
+
+}  // namespace talvenora::runtime

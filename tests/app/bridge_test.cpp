@@ -1,0 +1,104 @@
+#include <gtest/gtest.h>
+
+#include "app/application.hpp"
+#include "app/bridge.hpp"
+#include "core/json.hpp"
+#include "support/http_client.hpp"
+#include "support/temp_home.hpp"
+
+using namespace talvenora;
+using testing::http_request;
+
+namespace {
+
+struct BridgeFixture : ::testing::Test {
+    testing::TempHome home;
+    app::Application application;
+    app::Bridge bridge{application.dispatcher, application.events, app::BridgeOptions{}};
+    std::string token;
+    std::uint16_t port = 0;
+
+    void SetUp() override {
+        bridge.start();
+        port = bridge.port();
+        auto url = bridge.launch_url();
+        token = url.substr(url.find("token=") + 6);
+    }
+    std::map<std::string, std::string> auth() const { return {{"X-Talvenora-Token", token}}; }
+};
+
+}  // namespace
+
+TEST_F(BridgeFixture, CommandsAnswerOkOrError) {
+    auto r = http_request(port, "POST", "/ipc/trace_frontend", {{"X-Talvenora-Token", token}, {"Content-Type", "application/json"}},
+                          R"({"event":"e","detail":"d"})");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, R"({"ok":null})");
+    r = http_request(port, "POST", "/ipc/nope", auth(), "{}");
+    EXPECT_EQ(r.body, R"({"error":"Command nope not found"})");
+    r = http_request(port, "POST", "/ipc/trace_frontend", auth(), R"({"event":"e","event":"f","detail":""})");
+    EXPECT_NE(r.body.find("duplicate field `event`"), std::string::npos) << r.body;
+}
+
+TEST_F(BridgeFixture, StrangersAreRefused) {
+    struct Case {
+        const char* what;
+        std::map<std::string, std::string> headers;
+    } cases[] = {
+        {"no token", {}},
+        {"wrong token", {{"X-Talvenora-Token", std::string(64, 'a')}}},
+        {"foreign host", {{"X-Talvenora-Token", token}, {"Host", "evil.example:" + std::to_string(port)}}},
+        {"host on another port", {{"X-Talvenora-Token", token}, {"Host", "127.0.0.1:1"}}},
+        {"foreign origin", {{"X-Talvenora-Token", token}, {"Origin", "http://evil.example"}}},
+        {"origin on another port", {{"X-Talvenora-Token", token}, {"Origin", "http://127.0.0.1:1"}}},
+    };
+    for (const auto& c : cases) {
+        auto r = http_request(port, "POST", "/ipc/trace_frontend", c.headers, R"({"event":"e","detail":"d"})");
+        EXPECT_EQ(r.status, 403) << c.what;
+        EXPECT_EQ(r.body, "") << c.what;
+    }
+    auto r = http_request(port, "GET", "/", {});
+    EXPECT_EQ(r.status, 403);
+    r = http_request(port, "GET", "/?token=" + std::string(64, '0'), {});
+    EXPECT_EQ(r.status, 403);
+}
+
+TEST_F(BridgeFixture, LaunchUrlSetsCookieAndServesTheInterface) {
+    auto r = http_request(port, "GET", "/?token=" + token, {});
+    EXPECT_EQ(r.status, 302);
+    EXPECT_EQ(r.header("location"), "/");
+    auto cookie = r.header("set-cookie");
+    EXPECT_NE(cookie.find("HttpOnly"), std::string::npos);
+    EXPECT_NE(cookie.find("SameSite=Strict"), std::string::npos);
+    std::string pair = cookie.substr(0, cookie.find(';'));
+
+    r = http_request(port, "GET", "/", {{"Cookie", pair}, {"Origin", "http://127.0.0.1:" + std::to_string(port)}});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_NE(r.header("content-type").find("text/html"), std::string::npos);
+    EXPECT_NE(r.body.find("id=\"root\""), std::string::npos);
+    auto csp = r.header("content-security-policy");
+    EXPECT_EQ(csp.rfind("default-src 'self'; script-src 'self' 'unsafe-inline'; ", 0), 0u) << csp;
+    EXPECT_NE(csp.find("form-action 'self'"), std::string::npos);
+
+    // Paths of the interface's own routes come back as the entry document.
+    auto route = http_request(port, "GET", "/patients/123", {{"Cookie", pair}});
+    EXPECT_EQ(route.body, r.body);
+    // Brotli when the client asks for it.
+    auto br = http_request(port, "GET", "/index.html", {{"Cookie", pair}, {"Accept-Encoding", "gzip, br"}});
+    EXPECT_EQ(br.header("content-encoding"), "br");
+    EXPECT_NE(br.body, r.body);
+}
+
+TEST_F(BridgeFixture, EventsReachTheWebSocket) {
+    testing::WebSocketClient ws(port, "/events", auth());
+    // The subscription exists once the handshake is answered; emit after it.
+    application.events.emit("test://ping", core::Json{{"n", 1}});
+    auto msg = ws.read(std::chrono::seconds(5));
+    ASSERT_TRUE(msg);
+    EXPECT_EQ(*msg, R"({"event":"test://ping","payload":{"n":1}})");
+}
+
+TEST_F(BridgeFixture, EventsRefuseStrangers) {
+    EXPECT_ANY_THROW(testing::WebSocketClient(port, "/events", {}));
+    EXPECT_ANY_THROW(testing::WebSocketClient(port, "/events", {{"X-Talvenora-Token", token}, {"Origin", "http://evil.example"}}));
+}

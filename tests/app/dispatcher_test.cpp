@@ -1,0 +1,161 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+
+#include "app/command_list.hpp"
+#include "app/dispatcher.hpp"
+#include "core/trace.hpp"
+#include "support/temp_home.hpp"
+
+using namespace talvenora;
+using core::Json;
+
+namespace {
+
+// A registry of small commands that exercise each way of taking arguments.
+struct DispatchFixture : ::testing::Test {
+    core::CommandRegistry registry;
+    core::SharedStates states;
+    core::EventBus events;
+    runtime::Runtime runtime{2, 2};
+    app::Dispatcher dispatcher{registry, states, events, runtime};
+    std::atomic<int> bodies{0};
+
+    void SetUp() override {
+        registry.add("get_role", [this](core::CommandContext&, const core::Args& a) {
+            ++bodies;
+            return Json("role:" + a.required<std::string>("roleId"));
+        });
+        registry.add("get_roles", [](core::CommandContext&, const core::Args&) { return Json::array(); });
+        registry.add("two_args", [this](core::CommandContext&, const core::Args& a) {
+            auto first = a.required<std::int64_t>("firstValue");
+            auto second = a.required<std::string>("secondValue");
+            ++bodies;
+            return Json(std::to_string(first) + second);
+        });
+        registry.add("maybe", [](core::CommandContext&, const core::Args& a) {
+            auto v = a.optional<std::int64_t>("limit");
+            return v ? Json(*v) : Json(nullptr);
+        });
+        registry.add("with_input", [this](core::CommandContext&, const core::Args& a) {
+            auto name = a.record<std::string>("input", [](const Json& v) {
+                core::Fields f(v);
+                return f.required<std::string>("first_name") + "/" + f.optional<std::string>("last_name").value_or("");
+            });
+            ++bodies;
+            return Json(name);
+        });
+        registry.add("needs_state", [](core::CommandContext& cx, const core::Args&) {
+            cx.state<std::string>("pool");
+            return Json(true);
+        });
+        registry.add("fails", [](core::CommandContext&, const core::Args&) -> Json {
+            throw core::CommandError("NOT_ALLOWED: nothing to do");
+        });
+        registry.add("throws_other", [](core::CommandContext&, const core::Args&) -> Json {
+            throw std::out_of_range("index 4 is past the end");
+        });
+        registry.add_sync("sync_cmd", [](core::CommandContext&, const core::Args&) { return Json("sync"); });
+    }
+
+    core::Answer call(const std::string& name, const std::string& body) {
+        core::Payload p;
+        p.value = core::parse_strict(body);
+        return dispatcher.call(name, std::move(p));
+    }
+};
+
+}  // namespace
+
+TEST_F(DispatchFixture, RefusalTexts) {
+    struct Case {
+        const char* name;
+        const char* body;
+        const char* error;
+    } cases[] = {
+        {"Get_role", R"({"roleId":"a"})", "Command Get_role not found"},
+        {"get_role ", R"({"roleId":"a"})", "Command get_role  not found"},
+        {"get_rol", "{}", "Command get_rol not found"},
+        {"get_role", "{}", "invalid args `roleId` for command `get_role`: command get_role missing required key roleId"},
+        {"get_role", R"({"roleId":null})", "invalid args `roleId` for command `get_role`: command get_role missing required key roleId"},
+        {"get_role", R"({"roleId":5})", "invalid args `roleId` for command `get_role`: invalid type: integer `5`, expected a string"},
+        {"two_args", "{}", "invalid args `firstValue` for command `two_args`: command two_args missing required key firstValue"},
+        {"two_args", R"({"firstValue":1.0,"secondValue":"x"})",
+         "invalid args `firstValue` for command `two_args`: invalid type: floating point `1.0`, expected i64"},
+        {"with_input", R"({"input":{"last_name":"x"}})", "invalid args `input` for command `with_input`: missing field `first_name`"},
+        {"with_input", R"({"input":{"first_name":7}})",
+         "invalid args `input` for command `with_input`: invalid type: integer `7`, expected a string"},
+        {"needs_state", "{}",
+         "state not managed for field `pool` on command `needs_state`. You must call `.manage()` before using this command"},
+        {"fails", "{}", "NOT_ALLOWED: nothing to do"},
+        {"throws_other", "{}", "index 4 is past the end"},
+    };
+    for (const auto& c : cases) {
+        auto a = call(c.name, c.body);
+        EXPECT_FALSE(a.ok) << c.name << " " << c.body;
+        EXPECT_EQ(a.value, Json(c.error)) << c.name << " " << c.body;
+    }
+    EXPECT_EQ(bodies.load(), 0) << "a refused call must not run its body";
+}
+
+TEST_F(DispatchFixture, ValuesReachTheBody) {
+    EXPECT_EQ(call("get_role", R"({"roleId":"a"})").value, "role:a");
+    EXPECT_EQ(call("get_roles", "{}").value, Json::array());
+    EXPECT_EQ(call("two_args", R"({"firstValue":3,"secondValue":"x"})").value, "3x");
+    EXPECT_EQ(call("maybe", "{}").value, nullptr);
+    EXPECT_EQ(call("maybe", R"({"limit":null})").value, nullptr);
+    EXPECT_EQ(call("maybe", R"({"limit":4})").value, 4);
+    EXPECT_EQ(call("maybe", "[1,2]").value, nullptr) << "a payload that is not an object has no keys";
+    EXPECT_EQ(call("with_input", R"({"input":{"first_name":"Ana"}})").value, "Ana/");
+    EXPECT_EQ(call("sync_cmd", "{}").value, "sync");
+}
+
+TEST_F(DispatchFixture, BytesPayloadRefusedForKeyedArguments) {
+    core::Payload p;
+    p.is_raw = true;
+    p.raw = "abc";
+    auto a = dispatcher.call("get_role", std::move(p));
+    EXPECT_EQ(a.value, "invalid args `roleId` for command `get_role`: command get_role expected a value for key roleId "
+                       "but the IPC call used a bytes payload");
+}
+
+TEST_F(DispatchFixture, FilterRefusesRegisteredNamesOnly) {
+    dispatcher.set_permission_filter([](const std::string& name) -> std::optional<std::string> {
+        if (name == "get_role") return "PERMISSION_DENIED: roles:view";
+        return std::nullopt;
+    });
+    EXPECT_EQ(call("get_role", R"({"roleId":"a"})").value, "PERMISSION_DENIED: roles:view");
+    EXPECT_EQ(call("nope", "{}").value, "Command nope not found");
+    EXPECT_EQ(call("get_roles", "{}").value, Json::array());
+    EXPECT_EQ(bodies.load(), 0);
+}
+
+TEST_F(DispatchFixture, ConcurrentCallsAreEachAnswered) {
+    std::vector<std::future<core::Answer>> answers;
+    for (int i = 0; i < 50; ++i) {
+        answers.push_back(std::async(std::launch::async, [this, i] {
+            return call("get_role", R"({"roleId":")" + std::to_string(i) + "\"}");
+        }));
+    }
+    for (int i = 0; i < 50; ++i) EXPECT_EQ(answers[i].get().value, "role:" + std::to_string(i));
+}
+
+TEST(TraceFrontend, WritesItsLineThroughTheRealRegistry) {
+    testing::TempHome home;
+    core::set_trace_folder(home.tmp_dir());
+    core::CommandRegistry registry;
+    app::register_core_commands(registry);
+    core::SharedStates states;
+    core::EventBus events;
+    runtime::Runtime rt{1, 1};
+    app::Dispatcher d{registry, states, events, rt};
+
+    EXPECT_EQ(d.call("trace_frontend", Json{{"event", "click"}, {"detail", ""}}).value, nullptr);
+    auto missing = d.call("trace_frontend", Json{{"event", "x"}});
+    EXPECT_EQ(missing.value, "invalid args `detail` for command `trace_frontend`: command trace_frontend missing required key detail");
+    auto log = testing::read_file(core::trace_log_path());
+    EXPECT_NE(log.find(" fe:click :: \n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("fe:x"), std::string::npos) << "a refused call writes nothing";
+    core::set_trace_folder({});
+}

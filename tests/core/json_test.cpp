@@ -1,0 +1,50 @@
+#include <gtest/gtest.h>
+
+#include "core/json.hpp"
+
+using talvenora::core::Json;
+using talvenora::core::JsonError;
+using talvenora::core::parse_strict;
+
+TEST(StrictJson, KeepsKeyOrderAndNumberKinds) {
+    Json v = parse_strict(R"({"b":1,"a":1.0,"c":[true,null,"x"]})");
+    EXPECT_EQ(v.dump(), R"({"b":1,"a":1.0,"c":[true,null,"x"]})");
+    EXPECT_TRUE(v["b"].is_number_integer());
+    EXPECT_TRUE(v["a"].is_number_float());
+}
+
+TEST(StrictJson, RefusesWhatALenientReaderWouldAccept) {
+    struct Case {
+        const char* text;
+        const char* fragment;  // part of the refusal text
+    } cases[] = {
+        {R"({"a":1,"a":2})", "duplicate field `a`"},
+        {R"({"o":{"k":1,"k":1}})", "duplicate field `k`"},
+        {R"({"a":1} x)", "parse error"},
+        {R"({"a":1)", "parse error"},
+        {"", "parse error"},
+        {R"([1,])", "parse error"},
+    };
+    for (const auto& c : cases) {
+        try {
+            parse_strict(c.text);
+            ADD_FAILURE() << "accepted: " << c.text;
+        } catch (const JsonError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.fragment), std::string::npos) << c.text << " -> " << e.what();
+        }
+    }
+}
+
+TEST(StrictJson, DuplicateKeyReportsLineAndColumn) {
+    try {
+        parse_strict("{\n  \"a\": 1,\n  \"a\": 2\n}");
+        FAIL();
+    } catch (const JsonError& e) {
+        EXPECT_EQ(std::string(e.what()), "duplicate field `a` at line 3 column 5");
+    }
+}
+
+TEST(StrictJson, SameKeyInSiblingObjectsIsFine) {
+    Json v = parse_strict(R"([{"a":1},{"a":2}])");
+    EXPECT_EQ(v[1]["a"], 2);
+}

@@ -1,0 +1,95 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <regex>
+#include <set>
+
+#include "core/clock.hpp"
+#include "core/text.hpp"
+#include "core/trace.hpp"
+
+using namespace talvenora::core;
+
+TEST(RedactArg, Table) {
+    struct Case {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"C:\\Program Files\\talvenora.exe", "C:\\Program Files\\talvenora.exe"},
+        {"/usr/bin/talvenora", "/usr/bin/talvenora"},
+        {"talvenora://auth?code=abc&state=xyz&error=denied", "talvenora://auth?code=<redacted:3>&state=<redacted:3>&error=denied"},
+        {"talvenora://x?Status=ok&VERSION=2&v=1&app=a&provider=p&error_description=e",
+         "talvenora://x?Status=ok&VERSION=2&v=1&app=a&provider=p&error_description=e"},
+        {"talvenora://x?=abc&flag&name=a=b", "talvenora://x?=<redacted:3>&flag&name=<redacted:3>"},
+        {"talvenora://x?a=1&&b=", "talvenora://x?a=<redacted:1>&&b=<redacted:0>"},
+        {"talvenora://x#0123456789", "talvenora://x#<redacted:10>"},
+        {"talvenora://x#frag?code=1", "talvenora://x#<redacted:11>"},
+        {"talvenora://x?", "talvenora://x?"},
+        {"talvenora://x#", "talvenora://x#<redacted:0>"},
+        {"https://h/p?token=secret#t", "https://h/p?token=<redacted:6>#<redacted:1>"},
+        {"not a url ?code=1", "not a url ?code=1"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(redact_arg(c.in), c.out) << c.in;
+}
+
+TEST(Rfc3339, FewestFractionDigitsThatHoldTheTime) {
+    using namespace std::chrono;
+    TimePoint base = sys_days{year{2026} / 1 / 2} + hours(3) + minutes(4) + seconds(5);
+    EXPECT_EQ(rfc3339(base), "2026-01-02T03:04:05+00:00");
+    EXPECT_EQ(rfc3339(base + milliseconds(120)), "2026-01-02T03:04:05.120+00:00");
+    EXPECT_EQ(rfc3339(base + microseconds(1)), "2026-01-02T03:04:05.000001+00:00");
+    EXPECT_EQ(rfc3339(base + nanoseconds(1)), "2026-01-02T03:04:05.000000001+00:00");
+    EXPECT_EQ(sql_datetime(base + milliseconds(999)), "2026-01-02 03:04:05");
+}
+
+TEST(Rfc3339, ParsesTheFormsTheSystemWrites) {
+    TimePoint a, b, c;
+    ASSERT_TRUE(parse_time("2026-01-02T03:04:05.120+00:00", a));
+    ASSERT_TRUE(parse_time("2026-01-02T05:04:05.12+02:00", b));
+    ASSERT_TRUE(parse_time("2026-01-02 03:04:05", c));
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(std::chrono::floor<std::chrono::seconds>(a), c);
+    TimePoint z;
+    EXPECT_FALSE(parse_time("2026-01-02T03:04:05", z));  // no zone
+    EXPECT_FALSE(parse_time("yesterday", z));
+}
+
+TEST(Clock, CanBePinned) {
+    TimePoint fixed = TimePoint{} + std::chrono::hours(24);
+    Clock::set_source([fixed] { return fixed; });
+    EXPECT_EQ(Clock::now(), fixed);
+    Clock::set_source({});
+    EXPECT_GT(Clock::now(), fixed);
+}
+
+TEST(Encodings, DigestsAndBase64) {
+    EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(md5_hex("unknown"), "ad921d60486366258809553a3db49a4a");
+    EXPECT_EQ(base64_encode(std::string_view("foob")), "Zm9vYg==");
+    auto d = base64_decode("Zm9vYg==");
+    ASSERT_TRUE(d);
+    EXPECT_EQ(std::string(d->begin(), d->end()), "foob");
+    EXPECT_FALSE(base64_decode("Zm9vYg="));   // padding required
+    EXPECT_FALSE(base64_decode("Zm9v!g=="));  // alphabet
+    const std::uint8_t raw[] = {0xfb, 0xff};
+    EXPECT_EQ(base64url_encode(raw, 2), "-_8");
+    EXPECT_EQ(*base64url_decode("-_8"), Bytes(raw, raw + 2));
+}
+
+TEST(Ids, UuidsAreVersion4AndDistinct) {
+    std::regex shape("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+    std::set<std::string> seen;
+    for (int i = 0; i < 200; ++i) {
+        auto id = new_uuid();
+        EXPECT_TRUE(std::regex_match(id, shape)) << id;
+        seen.insert(id);
+    }
+    EXPECT_EQ(seen.size(), 200u);
+}
+
+TEST(Numbers, ShortestRoundTrip) {
+    EXPECT_EQ(shortest_decimal(0.1), "0.1");
+    EXPECT_EQ(shortest_decimal(1.5), "1.5");
+    EXPECT_EQ(shortest_decimal(0.1 + 0.2), "0.30000000000000004");
+    EXPECT_EQ(shortest_decimal(100.0), "100");
+}

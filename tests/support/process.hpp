@@ -1,0 +1,32 @@
+// Runs the real talvenora executable as a child process for end-to-end checks.
+#pragma once
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace talvenora::testing {
+
+class ChildProcess {
+public:
+    // Starts `argv` with the current environment plus `env`; stdout is captured.
+    ChildProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {});
+    ~ChildProcess();  // SIGTERM, then SIGKILL after 5 s
+    // Reads stdout until a line starting with `prefix`; returns the rest of it ("" on timeout or exit).
+    std::string wait_for_line(const std::string& prefix, std::chrono::milliseconds timeout);
+    // Waits for the process to end; returns its exit status, or -1 on timeout.
+    int wait(std::chrono::milliseconds timeout);
+    void terminate();
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+    int out_fd_ = -1;
+    std::string buffer_;
+    bool reaped_ = false;
+    int status_ = 0;
+};
+
+}  // namespace talvenora::testing
