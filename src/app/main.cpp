@@ -8,6 +8,7 @@
 #include <cstring>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/application.hpp"
@@ -67,6 +68,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "[init] no private temporary folder, tracing is off: %s\n", e.what());
     }
     app::install_crash_handlers();
+    runtime::Runtime::set_fault_hook([](const std::string& text) { app::record_panic("<unknown>", text); });
 
     std::vector<std::string> args(argv, argv + argc);
     core::trace_event("main_entry", app::main_entry_details(args));
@@ -113,6 +115,12 @@ int main(int argc, char** argv) {
             int sig = 0;
             sigwait(&stop_signals, &sig);
         } else {
+            // A termination signal closes the window, which ends the program in order.
+            std::thread([&stop_signals, &window] {
+                int sig = 0;
+                sigwait(&stop_signals, &sig);
+                window.close();
+            }).detach();
             window.wait();
         }
     }

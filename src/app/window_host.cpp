@@ -131,6 +131,10 @@ core::Json WindowHost::dialog(const std::string& kind, const core::Json& options
     return result;
 }
 
+void WindowHost::close() {
+    if (impl_->pid > 0 && impl_->alive) ::kill(impl_->pid, SIGTERM);
+}
+
 int WindowHost::wait() {
     if (impl_->pid <= 0) return -1;
     int status = 0;

@@ -22,6 +22,8 @@ public:
     // Asks the window to show a native dialog; blocks until the person answers.
     // `kind` is "open" or "save"; the answer is the chosen path(s) or null.
     core::Json dialog(const std::string& kind, const core::Json& options);
+    // Asks the window to close (the process ends, and wait() returns).
+    void close();
     // Blocks until the window process has exited (the person closed the window).
     int wait();
     bool running() const;

@@ -6,6 +6,20 @@
 #include "core/trace.hpp"
 
 namespace talvenora::runtime {
+namespace {
+std::function<void(const std::string&)> fault_hook;
+
+void report_fault(const std::string& text) {
+    std::fprintf(stderr, "[runtime] task failed: %s\n", text.c_str());
+    if (fault_hook) {
+        fault_hook(text);
+    } else {
+        core::trace_event("task_failed", text);
+    }
+}
+}  // namespace
+
+void Runtime::set_fault_hook(std::function<void(const std::string&)> hook) { fault_hook = std::move(hook); }
 
 Runtime::Runtime(unsigned workers, unsigned blocking)
     : guard_(boost::asio::make_work_guard(io_)), blocking_(blocking == 0 ? 1 : blocking) {
@@ -38,11 +52,9 @@ void Runtime::spawn(std::function<void()> task, std::string name) {
         try {
             task();
         } catch (const std::exception& e) {
-            std::fprintf(stderr, "[runtime] task %s failed: %s\n", name.c_str(), e.what());
-            core::trace_event("task_failed", name + ": " + e.what());
+            report_fault(name + ": " + e.what());
         } catch (...) {
-            std::fprintf(stderr, "[runtime] task %s failed\n", name.c_str());
-            core::trace_event("task_failed", name);
+            report_fault(name + ": <non-string panic payload>");
         }
     });
 }

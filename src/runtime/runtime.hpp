@@ -39,6 +39,10 @@ public:
         return fut;
     }
 
+    // Called with "<task name>: <message>" when an exception escapes a spawned
+    // task (the process goes on); process entry points it at the crash log.
+    static void set_fault_hook(std::function<void(const std::string&)> hook);
+
     // Stops accepting work and joins the threads.
     void stop();
 
