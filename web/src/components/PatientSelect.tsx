@@ -1,0 +1,208 @@
+import { useEffect, useId, useMemo, useRef, useState, type KeyboardEvent, type ReactNode } from 'react';
+import { ChevronDown } from 'lucide-react';
+import { useLanguage } from '../i18n/LanguageProvider';
+import { fillPlaceholders } from '../i18n/lookup';
+
+export type SelectablePatient = { id: string; first_name?: string | null; last_name?: string | null };
+
+export const PATIENT_PICKER_LIMIT = 50;
+
+export function patientName(p: SelectablePatient): string {
+  return `${p.first_name ?? ''} ${p.last_name ?? ''}`.trim();
+}
+
+type Entry<P> = { kind: 'empty' } | { kind: 'patient'; patient: P };
+
+/** The entries shown for a search: matching names, sorted by group position
+ *  (unknown groups last) then by name, at most the picker limit. */
+export function pickPatients<P extends SelectablePatient>(
+  patients: readonly P[],
+  query: string,
+  options: { groupOf?: (p: P) => string | null | undefined; groupOrder?: readonly string[]; locale?: string } = {},
+): { shown: P[]; matching: number } {
+  const needle = query.trim().toLowerCase();
+  const matching = patients.filter((p) => patientName(p).toLowerCase().includes(needle));
+  const order = options.groupOrder ?? [];
+  const rank = (p: P) => {
+    if (!options.groupOf) return 0;
+    const i = order.indexOf(options.groupOf(p) ?? '');
+    return i < 0 ? order.length : i;
+  };
+  const collator = new Intl.Collator(options.locale);
+  const sorted = [...matching].sort((a, b) => rank(a) - rank(b) || collator.compare(patientName(a), patientName(b)));
+  return { shown: sorted.slice(0, PATIENT_PICKER_LIMIT), matching: matching.length };
+}
+
+export function PatientSelect<P extends SelectablePatient>({
+  patients,
+  value,
+  onChange,
+  label,
+  id,
+  placeholder,
+  emptyOptionLabel,
+  disabled,
+  renderBadge,
+  groupOf,
+  groupOrder,
+  groupLabel,
+}: {
+  patients: readonly P[];
+  value: string | null | undefined;
+  onChange: (id: string) => void;
+  label?: string;
+  id?: string;
+  placeholder?: string;
+  emptyOptionLabel?: string;
+  disabled?: boolean;
+  renderBadge?: (patient: P) => ReactNode;
+  groupOf?: (patient: P) => string | null | undefined;
+  groupOrder?: readonly string[];
+  groupLabel?: (group: string) => string;
+}) {
+  const { t, language } = useLanguage();
+  const generatedId = useId();
+  const buttonId = id ?? generatedId;
+  const listId = `${buttonId}-list`;
+  const [open, setOpen] = useState(false);
+  const [query, setQuery] = useState('');
+  const [highlight, setHighlight] = useState(0);
+  const root = useRef<HTMLDivElement>(null);
+  const button = useRef<HTMLButtonElement>(null);
+  const search = useRef<HTMLInputElement>(null);
+
+  const chosen = patients.find((p) => p.id === value);
+  const buttonText =
+    (chosen && patientName(chosen)) || emptyOptionLabel || placeholder || label || t('clinical.selectPatient');
+
+  const { shown, matching } = useMemo(
+    () => pickPatients(patients, query, { groupOf, groupOrder, locale: language === 'es' ? 'es-MX' : 'en-US' }),
+    [patients, query, groupOf, groupOrder, language],
+  );
+  const entries: Entry<P>[] = useMemo(
+    () => [...(emptyOptionLabel !== undefined ? [{ kind: 'empty' } as const] : []), ...shown.map((patient) => ({ kind: 'patient', patient }) as const)],
+    [shown, emptyOptionLabel],
+  );
+
+  useEffect(() => setHighlight(0), [query]);
+  useEffect(() => {
+    if (disabled) setOpen(false);
+  }, [disabled]);
+  useEffect(() => {
+    if (open) search.current?.focus();
+    else setQuery('');
+  }, [open]);
+  useEffect(() => {
+    if (!open) return undefined;
+    const onDown = (e: MouseEvent) => {
+      if (root.current && !root.current.contains(e.target as Node)) setOpen(false);
+    };
+    document.addEventListener('mousedown', onDown);
+    return () => document.removeEventListener('mousedown', onDown);
+  }, [open]);
+
+  const choose = (entry: Entry<P> | undefined) => {
+    if (!entry) return;
+    onChange(entry.kind === 'empty' ? '' : entry.patient.id);
+    setOpen(false);
+    button.current?.focus();
+  };
+
+  const onKeyDown = (e: KeyboardEvent) => {
+    if (e.key === 'ArrowDown') {
+      e.preventDefault();
+      setHighlight((h) => Math.min(h + 1, entries.length - 1));
+    } else if (e.key === 'ArrowUp') {
+      e.preventDefault();
+      setHighlight((h) => Math.max(h - 1, 0));
+    } else if (e.key === 'Enter') {
+      e.preventDefault();
+      choose(entries[highlight]);
+    } else if (e.key === 'Escape') {
+      e.preventDefault();
+      e.stopPropagation();
+      setOpen(false);
+      button.current?.focus();
+    }
+  };
+
+  const footer =
+    patients.length === 0
+      ? t('dental.noPatients')
+      : matching === 0
+        ? t('dental.noPatientsMatch')
+        : matching > shown.length
+          ? fillPlaceholders(t('dental.pickerTruncated'), { shown: shown.length, total: matching })
+          : null;
+
+  let lastGroup: string | null | undefined;
+  return (
+    <div ref={root} className="relative">
+      {label && (
+        <label htmlFor={buttonId} className="label">
+          {label}
+        </label>
+      )}
+      <button
+        ref={button}
+        id={buttonId}
+        type="button"
+        className="input flex items-center justify-between text-left"
+        aria-haspopup="listbox"
+        aria-expanded={open}
+        disabled={disabled}
+        onClick={() => setOpen((o) => !o)}
+      >
+        <span className={chosen ? '' : 'text-gray-500'}>{buttonText}</span>
+        <ChevronDown aria-hidden="true" className="h-4 w-4 text-gray-500" />
+      </button>
+      {open && (
+        <div className="absolute z-40 mt-1 w-full rounded-md border border-gray-200 bg-white shadow-lg dark:border-gray-700 dark:bg-gray-900">
+          <input
+            ref={search}
+            type="text"
+            className="input rounded-b-none border-0 border-b"
+            placeholder={t('dental.searchPatients')}
+            aria-label={t('dental.searchPatients')}
+            aria-controls={listId}
+            value={query}
+            onChange={(e) => setQuery(e.target.value)}
+            onKeyDown={onKeyDown}
+          />
+          <ul id={listId} role="listbox" className="max-h-64 overflow-y-auto py-1">
+            {entries.map((entry, index) => {
+              const heading =
+                entry.kind === 'patient' && groupOf && groupLabel && groupOf(entry.patient) !== lastGroup
+                  ? groupOf(entry.patient)
+                  : undefined;
+              if (entry.kind === 'patient' && groupOf) lastGroup = groupOf(entry.patient);
+              const key = entry.kind === 'empty' ? '__empty' : entry.patient.id;
+              const selected = entry.kind === 'empty' ? !value : entry.patient.id === value;
+              return (
+                <li key={key} role="presentation">
+                  {heading !== undefined && heading !== null && groupLabel && (
+                    <div className="px-3 pb-1 pt-2 text-xs font-semibold uppercase text-gray-500">{groupLabel(heading)}</div>
+                  )}
+                  <div
+                    role="option"
+                    aria-selected={selected}
+                    className={`flex cursor-pointer items-center justify-between px-3 py-2 text-sm ${index === highlight ? 'bg-primary-50 dark:bg-gray-800' : ''}`}
+                    onMouseEnter={() => setHighlight(index)}
+                    onMouseDown={(e) => e.preventDefault()}
+                    onClick={() => choose(entry)}
+                  >
+                    <span>{entry.kind === 'empty' ? emptyOptionLabel : patientName(entry.patient)}</span>
+                    {entry.kind === 'patient' && renderBadge?.(entry.patient)}
+                  </div>
+                </li>
+              );
+            })}
+          </ul>
+          {footer && (
+            <div className="border-t border-gray-100 px-3 py-2 text-xs text-gray-500 dark:border-gray-800">{footer}</div>
+          )}
+        </div>
+      )}
+    </div>
+  );
+}

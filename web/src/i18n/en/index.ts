@@ -1,0 +1,5 @@
+import shell from './shell';
+import labels from './labels';
+
+/** The English dictionary: the reference key set and the fallback texts. */
+export const en: Readonly<Record<string, string>> = { ...shell, ...labels };

@@ -1,0 +1,56 @@
+// Money formatting in the interface language and the practice currency.
+
+import { currentLanguage, localeOf, type Language } from './language';
+
+/** Trims and upper-cases; accepts only three letters A to Z. */
+export function normalizeCurrencyCode(text: unknown): string | null {
+  if (typeof text !== 'string') return null;
+  const code = text.trim().toUpperCase();
+  return /^[A-Z]{3}$/.test(code) ? code : null;
+}
+
+let practice = 'USD';
+
+/** The practice currency: "USD" until branding sets it. */
+export function practiceCurrency(): string {
+  return practice;
+}
+
+export function setPracticeCurrency(code: unknown): void {
+  practice = normalizeCurrencyCode(code) ?? 'USD';
+}
+
+function finite(amount: unknown): number {
+  return typeof amount === 'number' && Number.isFinite(amount) ? amount : 0;
+}
+
+function currencyFormatter(locale: string, code: string, display: 'symbol' | 'code'): Intl.NumberFormat | null {
+  try {
+    return new Intl.NumberFormat(locale, { style: 'currency', currency: code, currencyDisplay: display });
+  } catch {
+    return null;
+  }
+}
+
+/** Formats an amount in the given currency; a missing or invalid code means
+ *  the practice currency, and a code the formatter refuses falls back to USD. */
+export function formatMoneyIn(amount: unknown, language: Language = currentLanguage(), code?: string | null): string {
+  const locale = localeOf(language);
+  const wanted = normalizeCurrencyCode(code) ?? practice;
+  const formatter = currencyFormatter(locale, wanted, 'symbol') ?? currencyFormatter(locale, 'USD', 'symbol')!;
+  return formatter.format(finite(amount));
+}
+
+/** Formats an amount in the practice currency. */
+export function formatMoney(amount: unknown, language: Language = currentLanguage()): string {
+  return formatMoneyIn(amount, language, practice);
+}
+
+/** Formats with the currency code instead of a symbol; when the formatter
+ *  refuses the code: the code, a blank and the amount with two decimals. */
+export function formatCurrencyCode(amount: unknown, language: Language, code: string): string {
+  const value = finite(amount);
+  const formatter = currencyFormatter(localeOf(language), code, 'code');
+  if (!formatter) return `${code} ${value.toFixed(2)}`;
+  return formatter.format(value);
+}

@@ -1,0 +1,87 @@
+// The one command invoker every page and shell component uses.
+
+import { invoke } from './bridge';
+import { translateCoreError } from '../i18n/coreErrors';
+
+/** A refused command: `message` is ready to show, `raw` is the core's text. */
+export class CommandError extends Error {
+  readonly raw: string;
+  constructor(message: string, raw: string) {
+    super(message);
+    this.name = 'CommandError';
+    this.raw = raw;
+  }
+  override toString(): string {
+    return this.message;
+  }
+}
+
+/** The core's untouched text of a failure; test code prefixes on this, never
+ *  on the display message. */
+export function rawErrorText(error: unknown): string {
+  if (error && typeof error === 'object' && 'raw' in error && typeof (error as { raw: unknown }).raw === 'string') {
+    return (error as { raw: string }).raw;
+  }
+  if (error instanceof Error) return error.message;
+  return String(error);
+}
+
+/** Commands whose failures must not be logged: logging them would call them again. */
+const QUIET_COMMANDS = new Set(['save_app_logs', 'load_app_logs', 'clear_app_logs', 'trace_frontend']);
+
+/** Invokes a core command with one argument object. Never caches, never
+ *  retries by itself; a refusal rejects with a CommandError. */
+export async function invokeCommand<T = unknown>(
+  command: string,
+  args: Record<string, unknown> = {},
+  _options?: unknown,
+): Promise<T> {
+  try {
+    return await invoke<T>(command, args);
+  } catch (error) {
+    const raw = error instanceof Error ? error.message : String(error);
+    if (!QUIET_COMMANDS.has(command)) console.warn(`Command ${command} failed:`, raw);
+    throw new CommandError(translateCoreError(raw), raw);
+  }
+}
+
+const RETRYABLE = ['network', 'timeout', 'timed out', '500', '502', '503', '504', 'failed to fetch', 'connection'];
+
+/** True only for failures that a later attempt may get past. */
+export function isRetryableError(error: unknown): boolean {
+  if (error === null || error === undefined) return false;
+  const text = rawErrorText(error).toLowerCase();
+  return RETRYABLE.some((word) => text.includes(word));
+}
+
+export type RetryOptions = {
+  maxRetries?: number;
+  initialDelay?: number;
+  maxDelay?: number;
+  backoffMultiplier?: number;
+  shouldRetry?: (error: unknown) => boolean;
+};
+
+/** Runs an operation, retrying retryable failures with growing delays
+ *  (by default four runs in all, waiting 1, 2 and 4 s). */
+export async function withRetry<T>(operation: () => Promise<T>, options: RetryOptions = {}): Promise<T> {
+  const {
+    maxRetries = 3,
+    initialDelay = 1000,
+    maxDelay = 10_000,
+    backoffMultiplier = 2,
+    shouldRetry = isRetryableError,
+  } = options;
+  let delay = initialDelay;
+  for (let attempt = 0; ; attempt += 1) {
+    try {
+      return await operation();
+    } catch (error) {
+      if (attempt >= maxRetries || !shouldRetry(error)) throw error;
+      const wait = Math.min(delay, maxDelay);
+      console.warn(`[Retry] Attempt ${attempt + 1}/${maxRetries} failed. Retrying in ${wait}ms...`);
+      await new Promise((resolve) => setTimeout(resolve, wait));
+      delay *= backoffMultiplier;
+    }
+  }
+}

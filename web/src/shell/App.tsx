@@ -1,0 +1,123 @@
+import { useEffect, useState, type ComponentType } from 'react';
+import { Navigate, Route, Routes } from 'react-router';
+import { useLanguage } from '../i18n/LanguageProvider';
+import { invokeCommand } from '../lib/commands';
+import { appLog } from '../lib/appLog';
+import { useBranding } from '../state/BrandingProvider';
+import { useSessionView } from '../state/session';
+import { chooseStartupGate, type StartupGate } from './gates';
+import { Layout } from './Layout';
+import { BlockingLoad } from './Loading';
+import { PAGES, prefetchAllPages } from './pages';
+import { ProtectedRoute } from './ProtectedRoute';
+import { StartupFailure } from './StartupFailure';
+
+/** Full-window screens that other parts of the interface contribute for the
+ *  gates they own (sign-in, first-run set-up, organization choice, encryption). */
+export const GATE_SCREENS: Partial<Record<StartupGate, ComponentType>> = {};
+
+const PREFETCH_IDLE_TIMEOUT_MS = 3000;
+const PREFETCH_FALLBACK_MS = 1500;
+
+function usePrefetchWhenIdle(enabled: boolean) {
+  useEffect(() => {
+    if (!enabled) return undefined;
+    if (typeof window.requestIdleCallback === 'function') {
+      const handle = window.requestIdleCallback(() => prefetchAllPages(), { timeout: PREFETCH_IDLE_TIMEOUT_MS });
+      return () => window.cancelIdleCallback(handle);
+    }
+    const timer = setTimeout(() => prefetchAllPages(), PREFETCH_FALLBACK_MS);
+    return () => clearTimeout(timer);
+  }, [enabled]);
+}
+
+function MainRoutes() {
+  return (
+    <Routes>
+      <Route path="/" element={<Layout />}>
+        {PAGES.map(({ path, name, Component }) =>
+          path === '/' ? (
+            <Route key={name} index element={<ProtectedRoute><Component /></ProtectedRoute>} />
+          ) : (
+            <Route key={name} path={path.slice(1)} element={<ProtectedRoute><Component /></ProtectedRoute>} />
+          ),
+        )}
+      </Route>
+      <Route path="/staff" element={<Navigate to="/organizations" replace />} />
+      <Route path="/users" element={<Navigate to="/organizations" replace />} />
+      <Route path="/login" element={<Navigate to="/" replace />} />
+      <Route path="*" element={<Navigate to="/" replace />} />
+    </Routes>
+  );
+}
+
+export function App() {
+  const { t } = useLanguage();
+  const session = useSessionView();
+  const { loadBranding } = useBranding();
+  const [startupChecked, setStartupChecked] = useState(false);
+  const [startupError, setStartupError] = useState<string | null>(null);
+  const [setupComplete, setSetupComplete] = useState<boolean | null>(null);
+  const organizationId = session?.organizationId ?? null;
+
+  useEffect(() => {
+    let live = true;
+    invokeCommand<string | null>('get_startup_error')
+      .then((text) => {
+        if (!live) return;
+        if (typeof text === 'string' && text) {
+          appLog.error('Backend startup error', text);
+          setStartupError(text);
+        }
+      })
+      .catch(() => {})
+      .finally(() => live && setStartupChecked(true));
+    return () => {
+      live = false;
+    };
+  }, []);
+
+  useEffect(() => {
+    let live = true;
+    invokeCommand<boolean>('is_setup_complete')
+      .then((done) => {
+        if (!live) return;
+        setSetupComplete(done === true);
+        if (done === true) void loadBranding();
+      })
+      .catch((error) => {
+        console.error('Failed to check setup status:', error);
+        if (live) setSetupComplete(false);
+      });
+    return () => {
+      live = false;
+    };
+  }, [organizationId, loadBranding]);
+
+  const gate = chooseStartupGate({
+    startupChecked,
+    startupError,
+    setupComplete,
+    session,
+    encryptionPending: false,
+  });
+
+  usePrefetchWhenIdle(gate === 'main' && !!session?.user && setupComplete === true);
+
+  switch (gate) {
+    case 'startup-failure':
+      return <StartupFailure error={startupError ?? ''} />;
+    case 'loading':
+      return <BlockingLoad />;
+    case 'setting-up':
+      return <BlockingLoad text={t('startup.settingUp')} />;
+    case 'loading-organizations':
+      return <BlockingLoad text={t('startup.loadingOrgs')} detail={t('startup.loadingOrgsDetail')} />;
+    case 'main':
+      return <MainRoutes />;
+    default: {
+      const Screen = GATE_SCREENS[gate];
+      return Screen ? <Screen /> : <BlockingLoad />;
+    }
+  }
+}

@@ -1,0 +1,81 @@
+import { Suspense, useEffect, useRef, type RefObject } from 'react';
+import { Outlet, useLocation } from 'react-router';
+import { useLanguage } from '../i18n/LanguageProvider';
+import { invokeCommand } from '../lib/commands';
+import { useSessionView } from '../state/session';
+import { PageLoading } from './Loading';
+import { Sidebar } from './Sidebar';
+import { UserMenu } from './UserMenu';
+
+export const NOTIFICATION_SCAN_INTERVAL_MS = 30 * 60 * 1000;
+
+/** Runs the notification scans while a user is signed in: at once, then every
+ *  30 minutes while the window is visible; old notifications are cleaned once. */
+function useNotificationScans(userId: string | null, language: string) {
+  useEffect(() => {
+    if (!userId) return undefined;
+    const scan = () => {
+      invokeCommand('run_notification_scans', { userId, language }).catch(() => {});
+    };
+    scan();
+    invokeCommand('cleanup_old_notifications', { daysOld: 30 }).catch(() => {});
+    const timer = setInterval(() => {
+      if (document.visibilityState === 'visible') scan();
+    }, NOTIFICATION_SCAN_INTERVAL_MS);
+    return () => clearInterval(timer);
+  }, [userId, language]);
+}
+
+/** After each change of route (not the first render) the page area takes
+ *  focus and the page scrolls to the top. */
+function useFocusOnRouteChange(main: RefObject<HTMLElement | null>) {
+  const { pathname } = useLocation();
+  const first = useRef(true);
+  useEffect(() => {
+    if (first.current) {
+      first.current = false;
+      return;
+    }
+    main.current?.focus({ preventScroll: true });
+    main.current?.scrollTo?.({ top: 0 });
+    window.scrollTo({ top: 0 });
+  }, [pathname, main]);
+}
+
+export function Layout() {
+  const { t, language, seedFromPreference } = useLanguage();
+  const session = useSessionView();
+  const user = session?.user ?? null;
+  const main = useRef<HTMLElement>(null);
+
+  useFocusOnRouteChange(main);
+  useNotificationScans(user?.id ?? null, language);
+  const preferred = user?.preferred_language ?? null;
+  useEffect(() => {
+    if (preferred) seedFromPreference(preferred);
+  }, [preferred, seedFromPreference]);
+
+  return (
+    <div className="min-h-screen bg-gray-50 text-gray-900 dark:bg-gray-950 dark:text-gray-100">
+      <a
+        href="#main-content"
+        className="sr-only focus:not-sr-only focus:fixed focus:left-4 focus:top-4 focus:z-[70] focus:rounded focus:bg-white focus:px-4 focus:py-2 focus:shadow"
+      >
+        {t('a11y.skipToContent')}
+      </a>
+      <div className="flex">
+        <Sidebar />
+        <div className="flex min-h-screen min-w-0 flex-1 flex-col">
+          <header className="flex h-14 items-center justify-end gap-3 border-b border-gray-200 bg-white px-4 dark:border-gray-800 dark:bg-gray-900">
+            {user && <UserMenu user={user} onSignOut={session?.signOut} />}
+          </header>
+          <main id="main-content" ref={main} tabIndex={-1} className="flex-1 p-6 focus:outline-none">
+            <Suspense fallback={<PageLoading />}>
+              <Outlet />
+            </Suspense>
+          </main>
+        </div>
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,35 @@
+import { BrowserRouter } from 'react-router';
+import { ErrorBoundary } from '../components/ErrorBoundary';
+import { ToastProvider } from '../components/Toast';
+import { ConfirmDialogProvider } from '../components/ConfirmDialog';
+import { LanguageProvider } from '../i18n/LanguageProvider';
+import { ThemeProvider } from '../state/ThemeProvider';
+import { BrandingProvider } from '../state/BrandingProvider';
+import { SpecialtyProvider } from '../state/SpecialtyProvider';
+import { AccessProvider } from '../state/AccessProvider';
+import { App } from './App';
+
+/** The app-wide state objects, outermost first, around the application. */
+export function Root() {
+  return (
+    <ErrorBoundary>
+      <BrowserRouter>
+        <ThemeProvider>
+          <LanguageProvider>
+            <BrandingProvider>
+              <SpecialtyProvider>
+                <ToastProvider>
+                  <ConfirmDialogProvider>
+                    <AccessProvider>
+                      <App />
+                    </AccessProvider>
+                  </ConfirmDialogProvider>
+                </ToastProvider>
+              </SpecialtyProvider>
+            </BrandingProvider>
+          </LanguageProvider>
+        </ThemeProvider>
+      </BrowserRouter>
+    </ErrorBoundary>
+  );
+}

@@ -1,0 +1,40 @@
+// The page registry: one entry per page, each loading its own chunk on first
+// use. A page joins the shell by adding its entry here; the routes, the
+// navigation and the background prefetch follow from this list.
+
+import { lazy, type ComponentType, type LazyExoticComponent } from 'react';
+
+export type PageEntry = {
+  /** Route path as the router matches it ("/patients/:id"). */
+  path: string;
+  /** The component's name, also the name its chunk exports. */
+  name: string;
+  load: () => Promise<{ default: ComponentType }>;
+};
+
+export type RegisteredPage = PageEntry & { Component: LazyExoticComponent<ComponentType> };
+
+/** Pages of the interface. */
+export const PAGE_ENTRIES: readonly PageEntry[] = [];
+
+export function registerPages(entries: readonly PageEntry[]): RegisteredPage[] {
+  return entries.map((entry) => ({ ...entry, Component: lazy(entry.load) }));
+}
+
+export const PAGES: readonly RegisteredPage[] = registerPages(PAGE_ENTRIES);
+
+/** Whether a page serves this navigation path. */
+export function hasPage(path: string, pages: readonly PageEntry[] = PAGES): boolean {
+  return pages.some((p) => p.path === path);
+}
+
+/** Starts loading the chunk of the page at exactly this path; failures are ignored. */
+export function prefetchPage(path: string, pages: readonly PageEntry[] = PAGES): void {
+  const page = pages.find((p) => p.path === path);
+  if (!page) return;
+  page.load().catch(() => {});
+}
+
+export function prefetchAllPages(pages: readonly PageEntry[] = PAGES): void {
+  for (const page of pages) page.load().catch(() => {});
+}
