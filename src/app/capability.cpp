@@ -1,0 +1,220 @@
+#include "app/capability.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+
+#include "core/error.hpp"
+#include "platform/deep_link.hpp"
+#include "platform/desktop.hpp"
+#include "platform/file_grants.hpp"
+#include "platform/file_util.hpp"
+
+#ifndef TALVENORA_VERSION
+#define TALVENORA_VERSION "1.0.22"
+#endif
+
+namespace talvenora::app {
+
+namespace {
+
+struct PluginGrant {
+    const char* plugin;
+    std::vector<const char*> commands;
+};
+
+// Granted to window `main` for the application's own content. The framework's
+// default sets are taken whole, so more is granted than the interface calls.
+const std::vector<PluginGrant>& grant_table() {
+    static const std::vector<PluginGrant> table = {
+        {"app", {"bundle_type", "identifier", "name", "register_listener", "remove_listener", "supports_multiple_windows",
+                 "version", "framework_version"}},
+        {"event", {"emit", "emit_to", "listen", "unlisten"}},
+        {"window", {"activity_name", "available_monitors", "current_monitor", "cursor_position", "get_all_windows",
+                    "inner_position", "inner_size", "internal_toggle_maximize", "is_always_on_top", "is_closable",
+                    "is_decorated", "is_enabled", "is_focused", "is_fullscreen", "is_maximizable", "is_maximized",
+                    "is_minimizable", "is_minimized", "is_resizable", "is_visible", "monitor_from_point",
+                    "outer_position", "outer_size", "primary_monitor", "scale_factor", "scene_identifier", "theme",
+                    "title"}},
+        {"webview", {"get_all_webviews", "internal_toggle_devtools", "webview_position", "webview_size"}},
+        {"path", {"basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve", "resolve_directory"}},
+        {"menu", {"append", "create_default", "get", "insert", "is_checked", "is_enabled", "items", "new", "popup",
+                  "prepend", "remove", "remove_at", "set_accelerator", "set_as_app_menu", "set_as_help_menu_for_nsapp",
+                  "set_as_window_menu", "set_as_windows_menu_for_nsapp", "set_checked", "set_enabled", "set_icon",
+                  "set_text", "text"}},
+        {"image", {"from_bytes", "from_path", "new", "rgba", "size"}},
+        {"resources", {"close"}},
+        {"tray", {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template", "set_icon_with_as_template",
+                  "set_menu", "set_show_menu_on_left_click", "set_temp_dir_path", "set_title", "set_tooltip",
+                  "set_visible"}},
+        {"deep-link", {"get_current"}},
+        {"dialog", {"message", "open", "save"}},
+        {"fs", {"exists", "mkdir", "read_dir", "read_file", "read_text_file", "read_text_file_lines",
+                "read_text_file_lines_next", "write_text_file"}},
+        {"http", {"fetch", "fetch_cancel", "fetch_send", "fetch_read_body", "fetch_cancel_body"}},
+        {"notification", {"batch", "cancel", "check_permissions", "create_channel", "delete_channel", "get_active",
+                          "get_pending", "is_permission_granted", "list_channels", "notify", "permission_state",
+                          "register_action_types", "register_listener", "remove_active", "request_permission", "show"}},
+        {"process", {"exit", "restart"}},
+        {"shell", {"open"}},
+        {"updater", {"check", "download", "download_and_install", "install"}},
+    };
+    return table;
+}
+
+std::mutex& script_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+// The paths a dialog answered, recorded as chosen by the person.
+void grant_answer(const core::Json& answer, platform::GrantKind kind) {
+    auto grant = [&](const core::Json& p) {
+        if (p.is_string()) platform::grant_path(p.get<std::string>(), kind);
+    };
+    if (answer.is_array())
+        for (const auto& p : answer) grant(p);
+    else
+        grant(answer);
+}
+
+bool valid_answer(const core::Json& a) {
+    if (a.is_null() || a.is_string()) return true;
+    if (!a.is_array()) return false;
+    return std::all_of(a.begin(), a.end(), [](const core::Json& p) { return p.is_string(); });
+}
+
+core::Json ask_dialog(const DialogProvider& provider, const std::string& kind, const core::Json& options) {
+    core::Json answer;
+    const char* script = std::getenv("TALVENORA_DIALOG_SCRIPT");
+    if (script && *script) {
+        answer = next_scripted_dialog_answer(script, kind);
+    } else if (provider) {
+        answer = provider(kind, options);
+    } else {
+        throw core::CommandError("File dialogs are not available: Talvenora runs without a window.");
+    }
+    if (!valid_answer(answer)) throw core::CommandError("The " + kind + " dialog gave an answer that is not a path.");
+    bool folder = kind == "open" && options.is_object() && options.value("directory", false) == true;
+    grant_answer(answer, folder ? platform::GrantKind::Folder : platform::GrantKind::File);
+    return answer;
+}
+
+core::Json options_of(const core::Args& args) {
+    auto options = args.optional_json("options");
+    return options && options->is_object() ? *options : core::Json::object();
+}
+
+}  // namespace
+
+const std::vector<std::string_view>& capability_commands() {
+    static const std::vector<std::string_view> keys = [] {
+        static std::vector<std::string> owned;
+        for (const auto& g : grant_table())
+            for (const char* c : g.commands) owned.push_back(std::string("plugin:") + g.plugin + "|" + c);
+        std::sort(owned.begin(), owned.end());
+        return std::vector<std::string_view>(owned.begin(), owned.end());
+    }();
+    return keys;
+}
+
+bool capability_allows(std::string_view plugin_command) {
+    const auto& keys = capability_commands();
+    return std::binary_search(keys.begin(), keys.end(), plugin_command);
+}
+
+core::Json next_scripted_dialog_answer(const std::string& script_file, const std::string& kind) {
+    std::lock_guard lock(script_mutex());
+    std::ifstream in(script_file, std::ios::binary);
+    if (!in) throw core::CommandError("The scripted dialog answers in " + script_file + " cannot be read.");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    core::Json queue;
+    try {
+        queue = core::parse_strict(text);
+    } catch (const std::exception& e) {
+        throw core::CommandError("The scripted dialog answers in " + script_file + " are not valid JSON: " + e.what());
+    }
+    if (!queue.is_array()) throw core::CommandError("The scripted dialog answers in " + script_file + " must be a list.");
+    if (queue.empty()) throw core::CommandError("No scripted dialog answer is left for this " + kind + " dialog.");
+    const core::Json& next = queue.front();
+    if (!next.is_object() || !next.contains("kind") || !next.contains("result"))
+        throw core::CommandError("A scripted dialog answer needs a \"kind\" and a \"result\".");
+    if (next["kind"] != kind)
+        throw core::CommandError("The next scripted dialog answer is for a " + next["kind"].dump() +
+                                 " dialog, not for this \"" + kind + "\" dialog.");
+    core::Json result = next["result"];
+    queue.erase(queue.begin());
+    try {
+        platform::write_file_replace(script_file, core::dump_compact(queue), 0600);
+    } catch (const std::exception& e) {
+        throw core::CommandError("The scripted dialog answers in " + script_file + " cannot be updated: " + e.what());
+    }
+    return result;
+}
+
+void register_plugin_commands(PluginRegistry& plugins, PluginHooks hooks) {
+    auto dialog = hooks.dialog;
+    plugins.add("plugin:dialog|open", [dialog](core::CommandContext&, const core::Args& args) {
+        return ask_dialog(dialog, "open", options_of(args));
+    });
+    plugins.add("plugin:dialog|save", [dialog](core::CommandContext&, const core::Args& args) {
+        return ask_dialog(dialog, "save", options_of(args));
+    });
+
+    plugins.add("plugin:shell|open", [](core::CommandContext&, const core::Args& args) {
+        auto target = args.required<std::string>("path");
+        if (!platform::shell_open_allowed(target))
+            throw core::CommandError(
+                "Talvenora opens only web, mail, telephone and text-message links, and attachments it saved for viewing.");
+        try {
+            platform::open_with_desktop(target);
+        } catch (const std::exception& e) {
+            throw core::CommandError(std::string("Could not open it: ") + e.what());
+        }
+        return core::Json(nullptr);
+    });
+
+    auto exit = hooks.exit;
+    plugins.add_sync("plugin:process|exit", [exit](core::CommandContext&, const core::Args& args) {
+        int code = static_cast<int>(args.optional<std::int64_t>("code").value_or(0));
+        if (!exit) throw core::CommandError("Talvenora cannot be closed from the interface in this run.");
+        exit(code);
+        return core::Json(nullptr);
+    });
+    auto restart = hooks.restart;
+    plugins.add_sync("plugin:process|restart", [restart](core::CommandContext&, const core::Args&) {
+        if (!restart) throw core::CommandError("Talvenora cannot be restarted from the interface in this run.");
+        restart();
+        return core::Json(nullptr);
+    });
+
+    plugins.add_sync("plugin:app|version", [](core::CommandContext&, const core::Args&) {
+        return core::Json(TALVENORA_VERSION);
+    });
+
+    plugins.add_sync("plugin:deep-link|get_current", [](core::CommandContext&, const core::Args&) {
+        auto links = platform::current_deep_links();
+        if (!links) return core::Json(nullptr);
+        return core::Json(*links);
+    });
+}
+
+std::optional<core::Answer> call_plugin(const PluginRegistry& plugins, core::SharedStates& states, core::EventBus& events,
+                                        const std::string& name, const core::Payload& payload) {
+    if (!capability_allows(name)) return std::nullopt;
+    const auto* entry = plugins.find(name);
+    if (!entry) return core::Answer::failure(name + " is not available in this version of Talvenora.");
+    try {
+        core::Args args(name, payload);
+        core::CommandContext cx(states, events, name);
+        return core::Answer::success(entry->handler(cx, args));
+    } catch (const std::exception& e) {
+        return core::Answer::failure(e.what());
+    } catch (...) {
+        return core::Answer::failure(name + " failed unexpectedly.");
+    }
+}
+
+}  // namespace talvenora::app

@@ -1,0 +1,242 @@
+#include "app/file_io.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/text.hpp"
+#include "platform/file_grants.hpp"
+
+namespace talvenora::app {
+
+namespace {
+
+std::string errno_text(int err) { return std::generic_category().message(err); }
+
+bool valid_utf8(const std::string& s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+        if (len == 0 || i + len > s.size()) return false;
+        std::uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+        for (std::size_t k = 1; k < len; ++k) {
+            unsigned char b = static_cast<unsigned char>(s[i + k]);
+            if ((b & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (b & 0x3F);
+        }
+        static const std::uint32_t min_cp[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (cp < min_cp[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        i += len;
+    }
+    return true;
+}
+
+// `s` with every byte that starts no valid UTF-8 sequence replaced by U+FFFD.
+std::string lossy_utf8(const std::string& s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size();) {
+        std::size_t len = 1;
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x80) len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+        if (len > 0 && i + len <= s.size() && valid_utf8(s.substr(i, len))) {
+            out.append(s, i, len);
+            i += len;
+        } else {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        }
+    }
+    return out;
+}
+
+// The last component of a path as a person would name it: trailing
+// separators and "." ignored; none for "..", the root or an empty path.
+std::optional<std::string> last_component(const std::string& path) {
+    std::string p = path;
+    for (;;) {
+        while (p.size() > 1 && p.back() == '/') p.pop_back();
+        if (p.size() >= 2 && p.compare(p.size() - 2, 2, "/.") == 0) {
+            p.resize(p.size() - 2);
+            continue;
+        }
+        break;
+    }
+    auto slash = p.rfind('/');
+    std::string name = slash == std::string::npos ? p : p.substr(slash + 1);
+    if (name.empty() || name == "." || name == "..") return std::nullopt;
+    return name;
+}
+
+// The text after the last dot, lower-cased; none without a dot or with only a leading one.
+std::optional<std::string> extension_of(const std::string& file_name) {
+    auto dot = file_name.rfind('.');
+    if (dot == std::string::npos || dot == 0) return std::nullopt;
+    std::string ext = file_name.substr(dot + 1);
+    if (!valid_utf8(ext)) return std::nullopt;
+    for (auto& c : ext)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return ext;
+}
+
+struct Mime {
+    const char* ext;
+    const char* type;
+};
+constexpr Mime kMimeTable[] = {
+    {"png", "image/png"},
+    {"jpg", "image/jpeg"},
+    {"jpeg", "image/jpeg"},
+    {"gif", "image/gif"},
+    {"webp", "image/webp"},
+    {"svg", "image/svg+xml"},
+    {"bmp", "image/bmp"},
+    {"tif", "image/tiff"},
+    {"tiff", "image/tiff"},
+    {"pdf", "application/pdf"},
+    {"txt", "text/plain"},
+    {"csv", "text/csv"},
+    {"doc", "application/msword"},
+    {"docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
+    {"xls", "application/vnd.ms-excel"},
+    {"xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
+};
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+}  // namespace
+
+std::string mime_for_file_name(const std::string& file_name) {
+    auto ext = extension_of(file_name);
+    if (ext)
+        for (const auto& m : kMimeTable)
+            if (*ext == m.ext) return m.type;
+    return "application/octet-stream";
+}
+
+core::Json read_picked_file(const std::string& path) {
+    auto name = last_component(path);
+    std::string file_name = name && valid_utf8(*name) ? *name : "file";
+    if (!platform::path_is_granted(path))
+        throw core::CommandError(
+            "Could not read file: it was not chosen in a file dialog, so Talvenora does not open it. Choose the file "
+            "again with the file picker.");
+
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) throw core::CommandError("Could not read file: " + errno_text(errno));
+    if (!S_ISREG(st.st_mode)) throw core::CommandError("Could not read file: not a regular file");
+    auto size = static_cast<std::uint64_t>(st.st_size);
+    auto too_large = [](std::uint64_t n) {
+        return core::CommandError("File is too large: " + std::to_string(n) + " bytes (limit " +
+                                  std::to_string(kMaxPickedFileBytes) + " bytes)");
+    };
+    if (size > kMaxPickedFileBytes) throw too_large(size);
+    if (size == 0) throw core::CommandError("The selected file is empty, so there is nothing to store.");
+
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) throw core::CommandError("Could not read file: " + errno_text(errno));
+    core::Bytes bytes;
+    bytes.reserve(size);
+    std::uint8_t buf[1 << 16];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw core::CommandError("Could not read file: " + errno_text(errno));
+        }
+        if (n == 0) break;
+        bytes.insert(bytes.end(), buf, buf + n);
+        // A file that grew after it was measured is held to the same limit.
+        if (bytes.size() > kMaxPickedFileBytes) throw too_large(bytes.size());
+    }
+    core::Json out = core::Json::object();
+    out["file_name"] = file_name;
+    out["mime"] = mime_for_file_name(file_name);
+    out["base64"] = core::base64_encode(bytes);
+    out["byte_len"] = static_cast<std::uint64_t>(bytes.size());
+    return out;
+}
+
+void write_text_file_to_path(const std::string& path, const std::string& contents) {
+    if (!platform::path_is_granted(path))
+        throw core::CommandError(
+            "Could not write file: the place was not chosen in a save dialog, so Talvenora does not write there. "
+            "Choose where to save it again.");
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (fd.get() < 0) throw core::CommandError("Could not write file: " + errno_text(errno));
+    std::size_t done = 0;
+    while (done < contents.size()) {
+        ssize_t n = ::write(fd.get(), contents.data() + done, contents.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw core::CommandError("Could not write file: " + errno_text(errno));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+core::Json list_acquisition_images(const std::string& folder, std::optional<std::int64_t> since_ms) {
+    if (!platform::path_is_granted(folder))
+        throw core::CommandError(
+            "Could not read acquisition folder: it is not the acquisition folder set for this computer and was not "
+            "chosen in a folder dialog. Choose it in the branding settings.");
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) throw core::CommandError("Could not read acquisition folder: " + errno_text(errno));
+    struct Found {
+        std::string path, file_name;
+        std::int64_t modified_ms;
+        std::uint64_t size_bytes;
+    };
+    std::vector<Found> found;
+    int dfd = ::dirfd(dir);
+    while (dirent* e = ::readdir(dir)) {
+        std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        struct stat st {};
+        if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) continue;
+        if (!valid_utf8(name)) continue;
+        auto ext = extension_of(name);
+        if (!ext || (*ext != "png" && *ext != "jpg" && *ext != "jpeg")) continue;
+        std::int64_t ms = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+        if (st.st_mtim.tv_sec < 0) ms = 0;
+        found.push_back({lossy_utf8((std::filesystem::path(folder) / name).string()), name, ms, static_cast<std::uint64_t>(st.st_size)});
+    }
+    ::closedir(dir);
+    if (since_ms) std::erase_if(found, [&](const Found& f) { return f.modified_ms < *since_ms; });
+    std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
+        if (a.modified_ms != b.modified_ms) return a.modified_ms > b.modified_ms;
+        return a.file_name < b.file_name;
+    });
+    core::Json out = core::Json::array();
+    for (const auto& f : found) {
+        core::Json j = core::Json::object();
+        j["path"] = f.path;
+        j["file_name"] = f.file_name;
+        j["modified_ms"] = f.modified_ms;
+        j["size_bytes"] = f.size_bytes;
+        out.push_back(std::move(j));
+    }
+    return out;
+}
+
+}  // namespace talvenora::app

@@ -1,0 +1,31 @@
+// The paths the person has chosen in this session: what the file dialogs
+// returned, and folders configured for the program to read (the imaging
+// acquisition folder). The file commands of the interface reach only these, so
+// a page that misbehaves cannot read or overwrite any other file of the user.
+#pragma once
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace talvenora::platform {
+
+enum class GrantKind { File, Folder };
+
+// Records a path a dialog returned: a file (open or save dialog) or a folder
+// (folder picker; everything below it is granted).
+void grant_path(const std::filesystem::path& path, GrantKind kind);
+
+// A source of folders the person configured outside any dialog (the imaging
+// acquisition folder of this workstation); asked at each check. Empty: none.
+void set_configured_folders_source(std::function<std::vector<std::string>()> source);
+
+// Whether `path` was granted: equal to a granted file, or equal to or below a
+// granted folder. Both sides are compared after resolving symbolic links, "."
+// and "..", so a link inside a granted folder cannot lead outside it.
+bool path_is_granted(const std::filesystem::path& path);
+
+// Forgets every grant (tests; a new session starts empty anyway).
+void clear_grants();
+
+}  // namespace talvenora::platform

@@ -1,0 +1,75 @@
+#include "platform/file_util.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "core/text.hpp"
+
+namespace talvenora::platform {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string errno_text(int err) { return std::generic_category().message(err); }
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    int release() {
+        int f = fd_;
+        fd_ = -1;
+        return f;
+    }
+
+private:
+    int fd_;
+};
+
+void write_all(int fd, std::string_view data) {
+    const char* p = data.data();
+    std::size_t left = data.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw FileError(errno_text(errno));
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+}
+
+}  // namespace
+
+void write_file_replace(const fs::path& target, std::string_view data, unsigned mode,
+                        const std::function<void()>& before_rename) {
+    fs::path dir = target.parent_path();
+    if (dir.empty()) dir = ".";
+    fs::path temp = dir / ("." + target.filename().string() + ".tmp-" + core::to_hex(core::random_bytes(6)));
+    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+    if (fd.get() < 0) throw FileError(errno_text(errno));
+    try {
+        write_all(fd.get(), data);
+        if (::fsync(fd.get()) != 0) throw FileError(errno_text(errno));
+        if (::close(fd.release()) != 0) throw FileError(errno_text(errno));
+        if (before_rename) before_rename();
+        if (::rename(temp.c_str(), target.c_str()) != 0) throw FileError(errno_text(errno));
+    } catch (...) {
+        ::unlink(temp.c_str());
+        throw;
+    }
+    // Make the rename itself durable; a failure here leaves a whole file either way.
+    Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dfd.get() >= 0) ::fsync(dfd.get());
+}
+
+}  // namespace talvenora::platform

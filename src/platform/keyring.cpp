@@ -1,0 +1,160 @@
+// Mode selection, the process-wide in-memory map and the public operations.
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include "platform/keyring.hpp"
+#include "platform/keyring_backend.hpp"
+
+namespace talvenora::platform {
+
+namespace {
+
+std::string error_text(KeyringErrorKind kind, const std::string& detail) {
+    switch (kind) {
+        case KeyringErrorKind::NotFound: return "keyring entry not found";
+        case KeyringErrorKind::InvalidFormat: return "invalid stored value format";
+        case KeyringErrorKind::Backend: break;
+    }
+    return "keyring backend error: " + detail;
+}
+
+using EntryKey = std::pair<std::string, std::string>;
+
+class MemoryKeyring final : public KeyringBackend {
+public:
+    std::string get(const std::string& service, const std::string& account) override {
+        std::lock_guard lock(mutex_);
+        auto it = entries_.find({service, account});
+        if (it == entries_.end()) throw KeyringError(KeyringErrorKind::NotFound);
+        return it->second;
+    }
+    void set(const std::string& service, const std::string& account, const std::string& value) override {
+        std::lock_guard lock(mutex_);
+        entries_[{service, account}] = value;
+    }
+    void remove(const std::string& service, const std::string& account) override {
+        std::lock_guard lock(mutex_);
+        entries_.erase({service, account});
+    }
+
+private:
+    std::mutex mutex_;
+    std::map<EntryKey, std::string> entries_;
+};
+
+bool explicit_true(const std::string& v) {
+    std::string lower(v);
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    return lower == "1" || lower == "true" || lower == "yes" || lower == "on";
+}
+
+struct Selected {
+    KeyringMode mode;
+    std::unique_ptr<KeyringBackend> backend;
+};
+
+Selected& selected() {
+    static Selected* instance = [] {
+        KeyringChoice choice = choose_keyring(std::getenv("TALVENORA_KEYRING_MEMORY"), std::getenv("TALVENORA_KEYRING_DIR"));
+        if (choice.warning) std::fprintf(stderr, "%s\n", choice.warning->c_str());
+        auto* s = new Selected{choice.mode, nullptr};
+        switch (choice.mode) {
+            case KeyringMode::Memory: s->backend = make_memory_keyring(); break;
+            case KeyringMode::File: s->backend = make_file_keyring(choice.folder); break;
+            case KeyringMode::SecretService: s->backend = make_secret_service_keyring(); break;
+        }
+        return s;  // lives until the process ends, like the map it may hold
+    }();
+    return *instance;
+}
+
+std::mutex& injected_mutex() {
+    static std::mutex m;
+    return m;
+}
+std::set<EntryKey>& injected_set() {
+    static std::set<EntryKey> s;
+    return s;
+}
+
+}  // namespace
+
+KeyringError::KeyringError(KeyringErrorKind kind, const std::string& detail)
+    : std::runtime_error(error_text(kind, detail)), kind_(kind), detail_(kind == KeyringErrorKind::Backend ? detail : std::string()) {}
+
+std::unique_ptr<KeyringBackend> make_memory_keyring() { return std::make_unique<MemoryKeyring>(); }
+
+KeyringChoice choose_keyring(const char* memory_value, const char* dir_value) {
+    KeyringChoice choice{KeyringMode::SecretService, {}, std::nullopt};
+    if (memory_value && *memory_value) {
+        if (explicit_true(memory_value)) {
+            choice.mode = KeyringMode::Memory;
+            return choice;
+        }
+        choice.warning = std::string("[keyring] TALVENORA_KEYRING_MEMORY=\"") + memory_value +
+                         "\" is not one of 1, true, yes, on; keys are kept in the normal credential store.";
+    }
+    if (dir_value && *dir_value) {
+        choice.mode = KeyringMode::File;
+        std::error_code ec;
+        auto abs = std::filesystem::absolute(dir_value, ec);
+        choice.folder = ec ? std::filesystem::path(dir_value) : abs;
+    }
+    return choice;
+}
+
+bool keyring_memory_mode() { return selected().mode == KeyringMode::Memory; }
+
+std::string keyring_get(const std::string& service, const std::string& account) {
+    return selected().backend->get(service, account);
+}
+
+void keyring_set(const std::string& service, const std::string& account, const std::string& value) {
+    selected().backend->set(service, account, value);
+}
+
+void keyring_delete(const std::string& service, const std::string& account) {
+    selected().backend->remove(service, account);
+}
+
+core::Bytes keyring_get_secret(const std::string& service, const std::string& account) {
+    if (keyring_injected_failure(service, account))
+        throw KeyringError(KeyringErrorKind::Backend, "injected transient failure");
+    std::string text = keyring_get(service, account);
+    auto bytes = core::base64_decode(text);
+    std::fill(text.begin(), text.end(), '\0');
+    if (!bytes) throw KeyringError(KeyringErrorKind::InvalidFormat);
+    return std::move(*bytes);
+}
+
+void keyring_set_secret(const std::string& service, const std::string& account, const core::Bytes& value) {
+    std::string text = core::base64_encode(value);
+    try {
+        keyring_set(service, account, text);
+    } catch (...) {
+        std::fill(text.begin(), text.end(), '\0');
+        throw;
+    }
+    std::fill(text.begin(), text.end(), '\0');
+}
+
+bool keyring_injected_failure(const std::string& service, const std::string& account) {
+    std::lock_guard lock(injected_mutex());
+    return injected_set().count({service, account}) != 0;
+}
+
+void keyring_inject_failure(const std::string& service, const std::string& account, bool fail) {
+    std::lock_guard lock(injected_mutex());
+    if (fail)
+        injected_set().insert({service, account});
+    else
+        injected_set().erase({service, account});
+}
+
+}  // namespace talvenora::platform

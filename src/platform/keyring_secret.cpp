@@ -1,0 +1,71 @@
+// The desktop credential store (Secret Service: GNOME Keyring, KWallet and
+// others) through libsecret. Each (service, account) pair is one item of the
+// default collection, found by its two attributes.
+#include <libsecret/secret.h>
+
+#include "platform/keyring_backend.hpp"
+
+namespace talvenora::platform {
+
+namespace {
+
+const SecretSchema* schema() {
+    static const SecretSchema s = {
+        "com.quill-fen.talvenora.Credential",
+        SECRET_SCHEMA_NONE,
+        {
+            {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+            {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+            {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+        },
+        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    };
+    return &s;
+}
+
+// Takes ownership of a GError and turns it into the Backend failure.
+[[noreturn]] void throw_backend(GError* error) {
+    std::string text = error && error->message ? error->message : "unknown Secret Service failure";
+    if (error) g_error_free(error);
+    throw KeyringError(KeyringErrorKind::Backend, text);
+}
+
+class SecretServiceKeyring final : public KeyringBackend {
+public:
+    std::string get(const std::string& service, const std::string& account) override {
+        GError* error = nullptr;
+        gchar* secret = secret_password_lookup_sync(schema(), nullptr, &error, "service", service.c_str(), "account",
+                                                    account.c_str(), nullptr);
+        if (error) {
+            if (secret) secret_password_free(secret);
+            throw_backend(error);
+        }
+        // libsecret answers "no such item" with no value and no error.
+        if (!secret) throw KeyringError(KeyringErrorKind::NotFound);
+        std::string out(secret);
+        secret_password_free(secret);  // wipes the buffer
+        return out;
+    }
+
+    void set(const std::string& service, const std::string& account, const std::string& value) override {
+        GError* error = nullptr;
+        std::string label = "Talvenora: " + service + " / " + account;
+        gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(), nullptr,
+                                                 &error, "service", service.c_str(), "account", account.c_str(), nullptr);
+        if (error || !ok) throw_backend(error);
+    }
+
+    void remove(const std::string& service, const std::string& account) override {
+        GError* error = nullptr;
+        // FALSE without an error means there was nothing to delete: success.
+        secret_password_clear_sync(schema(), nullptr, &error, "service", service.c_str(), "account", account.c_str(),
+                                   nullptr);
+        if (error) throw_backend(error);
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<KeyringBackend> make_secret_service_keyring() { return std::make_unique<SecretServiceKeyring>(); }
+
+}  // namespace talvenora::platform

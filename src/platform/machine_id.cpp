@@ -1,0 +1,106 @@
+#include "platform/machine_id.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#include "core/text.hpp"
+
+namespace talvenora::platform {
+
+namespace {
+
+// Decodes one UTF-8 sequence at `i`; returns its length, 0 when invalid.
+std::size_t utf8_at(std::string_view s, std::size_t i, char32_t& cp) {
+    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    unsigned char c = b(i);
+    std::size_t len;
+    if (c < 0x80) {
+        cp = c;
+        return 1;
+    } else if ((c & 0xE0) == 0xC0) {
+        len = 2;
+        cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+        len = 3;
+        cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+        len = 4;
+        cp = c & 0x07;
+    } else {
+        return 0;
+    }
+    if (i + len > s.size()) return 0;
+    for (std::size_t k = 1; k < len; ++k) {
+        if ((b(i + k) & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (b(i + k) & 0x3F);
+    }
+    static const char32_t min_for_len[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < min_for_len[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    return len;
+}
+
+bool valid_utf8(std::string_view s) {
+    char32_t cp;
+    for (std::size_t i = 0; i < s.size();) {
+        std::size_t n = utf8_at(s, i, cp);
+        if (n == 0) return false;
+        i += n;
+    }
+    return true;
+}
+
+// The characters Unicode gives the White_Space property.
+bool unicode_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
+           c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+}  // namespace
+
+std::string trim_unicode_space(std::string_view text) {
+    std::size_t begin = 0, end = text.size();
+    char32_t cp;
+    // Leading.
+    while (begin < end) {
+        std::size_t n = utf8_at(text, begin, cp);
+        if (n == 0 || !unicode_space(cp)) break;
+        begin += n;
+    }
+    // Trailing: step back to the start of the last sequence each time.
+    while (end > begin) {
+        std::size_t start = end - 1;
+        while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+        std::size_t n = utf8_at(text, start, cp);
+        if (n == 0 || start + n != end || !unicode_space(cp)) break;
+        end = start;
+    }
+    return std::string(text.substr(begin, end - begin));
+}
+
+std::optional<std::string> read_machine_id() {
+    std::string text;
+    if (const char* forced = std::getenv("TALVENORA_MACHINE_ID")) {
+        text = forced;
+    } else {
+        std::ifstream in("/etc/machine-id", std::ios::binary);
+        if (!in) return std::nullopt;
+        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        if (in.bad()) return std::nullopt;
+    }
+    if (!valid_utf8(text)) return std::nullopt;
+    return text;
+}
+
+std::optional<std::string> read_machine_guid_hash() {
+    auto id = read_machine_id();
+    if (!id) return std::nullopt;
+    return core::md5_hex(trim_unicode_space(*id));
+}
+
+std::string get_device_id() {
+    if (auto hash = read_machine_guid_hash()) return *hash;
+    return core::md5_hex("unknown");
+}
+
+}  // namespace talvenora::platform

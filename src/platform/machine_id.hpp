@@ -1,0 +1,25 @@
+// This computer's machine identifier and the device id derived from it.
+#pragma once
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace talvenora::platform {
+
+// The machine identifier's text: TALVENORA_MACHINE_ID when set (so tests can
+// play several computers on one machine), otherwise /etc/machine-id; none when
+// it cannot be read or is not valid UTF-8. Not trimmed.
+std::optional<std::string> read_machine_id();
+
+// MD5 of the trimmed machine identifier as 32 lowercase hexadecimal digits, or
+// none when the identifier cannot be read.
+std::optional<std::string> read_machine_guid_hash();
+
+// The device id: read_machine_guid_hash(), or the MD5 of "unknown" when the
+// identifier cannot be read. Computed afresh at every call; never fails.
+std::string get_device_id();
+
+// `text` without Unicode white space at either end (valid UTF-8 expected).
+std::string trim_unicode_space(std::string_view text);
+
+}  // namespace talvenora::platform

@@ -1,0 +1,40 @@
+// Starting other programs with an argument vector (never through a shell),
+// and this program's own executable.
+#pragma once
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace talvenora::platform {
+
+struct SpawnError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// The full path of a program found on PATH (or `name` itself when it holds a
+// slash and is executable); none when it is not installed.
+std::optional<std::filesystem::path> find_program(const std::string& name);
+
+// Starts `argv[0]` (looked up on PATH) with `argv`, standard input from
+// /dev/null, and returns at once; the child is reaped in the background.
+// Throws SpawnError with the system's text when it cannot be started.
+void spawn_detached(const std::vector<std::string>& argv);
+
+// Starts `argv` and waits up to `limit` for it to end. Returns its exit status
+// (128 + signal number when a signal ended it). A child still running at the
+// limit is killed and SpawnError is thrown; so is a failure to start.
+int run_and_wait(const std::vector<std::string>& argv, std::chrono::milliseconds limit);
+
+// This program's executable, resolved once at first use (so that a later
+// update that replaces the file still names the path the program was started from).
+std::filesystem::path current_executable();
+
+// Replaces this process with a fresh run of current_executable() with `argv`
+// (argv[0] included). Descriptors opened with close-on-exec (the single-instance
+// lock among them) are released. Returns only on failure, with the system's text.
+std::string exec_self(const std::vector<std::string>& argv);
+
+}  // namespace talvenora::platform
