@@ -1,0 +1,87 @@
+import { describe, expect, it } from 'vitest';
+import { compileRefusalPattern, translateCoreErrorIn } from './coreErrors';
+import { EXACT_REFUSALS, PATTERN_REFUSALS, PREFIX_REFUSALS } from './refusalTables';
+
+const ROLE_ES = (label: string) =>
+  `Su rol de acceso no le permite hacer esto (${label}). Si necesita hacerlo, pida a un propietario o a un administrador de este consultorio que modifique su rol.`;
+
+describe('translateCoreErrorIn', () => {
+  it.each([
+    ['the permission refusal in English', 'en', 'PERMISSION_DENIED: billing:view',
+      'Your access role does not allow this (Billing: View). If you need it, ask an owner or an administrator of this practice to change your role.'],
+    ['the permission refusal in Spanish', 'es', 'PERMISSION_DENIED: billing:view', ROLE_ES('Facturación: ver')],
+    ['a permission without a label', 'es', 'PERMISSION_DENIED: staff:view', ROLE_ES('staff:view')],
+    ['a permission refusal with more text after it (not the code form)', 'en', 'PERMISSION_DENIED: billing:view extra', 'PERMISSION_DENIED: billing:view extra'],
+    ['any other text in English', 'en', 'Patient not found', 'Patient not found'],
+    ['an exact text', 'es', 'Patient not found', 'Paciente no encontrado'],
+    ['another exact text', 'es', 'Coordinator is already running', 'La sincronización ya está en marcha en esta computadora.'],
+    ['a pattern with six parts', 'es', 'Insufficient stock for Gauze 5x5. Total: 10 box, Reserved: 8, Available: 2, Requested: 3',
+      'Inventario insuficiente para Gauze 5x5. Total: 10 box, Reservado: 8, Disponible: 2, Solicitado: 3'],
+    ['the computed file size limit', 'es', 'File is too large: 209715300 bytes (limit 104857600 bytes)',
+      'Ese archivo supera el límite de 100 MB. Elija un archivo más pequeño.'],
+    ['one unlocked database', 'es', 'Unlocked 1 database(s).', 'Se desbloqueó 1 base de datos.'],
+    ['several unlocked databases', 'es', 'Unlocked 3 database(s).', 'Se desbloquearon 3 bases de datos.'],
+    ['a prefix', 'es', 'Network error: connection reset by peer', 'Error de red: connection reset by peer'],
+    ['a text no table knows', 'es', 'Something entirely new happened', 'Something entirely new happened'],
+    ['a digits placeholder that does not match letters', 'es', 'Unlocked some database(s).', 'Unlocked some database(s).'],
+  ] as const)('shows %s', (_name, language, text, expected) => {
+    expect(translateCoreErrorIn(text, language)).toBe(expected);
+  });
+
+  it('prefers the exact table over a prefix that would also match', () => {
+    // "Record not found" is exact; "Record not found: " is a prefix.
+    expect(translateCoreErrorIn('Record not found', 'es')).toBe('Registro no encontrado.');
+    expect(translateCoreErrorIn('Record not found: rec-9', 'es')).toBe('Registro no encontrado: rec-9');
+  });
+
+  it('lets earlier placeholders take as little as possible and the last one the rest', () => {
+    const re = compileRefusalPattern('Cannot remove {1} {2} of {3}. Total: {4}');
+    expect(re.exec('Cannot remove 2 box of Latex gloves, large. Total: 9. Total: 9')?.slice(1)).toEqual([
+      '2',
+      'box',
+      'Latex gloves, large',
+      '9. Total: 9',
+    ]);
+  });
+
+  it('never fails: an odd value is shown as it came', () => {
+    expect(translateCoreErrorIn(undefined as unknown as string, 'es')).toBe(undefined);
+  });
+});
+
+describe('refusal tables', () => {
+  it('give every exact text a Spanish form of its own', () => {
+    const keys = new Set<string>();
+    for (const [english, spanish] of EXACT_REFUSALS) {
+      expect(spanish, english).not.toBe(english);
+      expect(spanish.trim(), english).not.toBe('');
+      keys.add(english);
+    }
+    expect(keys.size).toBeGreaterThan(150);
+  });
+
+  it('translate a filled instance of every pattern, filling every captured part', () => {
+    for (const [pattern, template] of PATTERN_REFUSALS) {
+      let n = 0;
+      const sample = pattern.replace(/\{\d+(:digits)?\}/g, (_m, digits: string | undefined) => {
+        n += 1;
+        return digits ? String(1000 + n) : `part${n}`;
+      });
+      const shown = translateCoreErrorIn(sample, 'es');
+      expect(shown, pattern).not.toBe(sample);
+      expect(shown, pattern).not.toMatch(/\$\d/);
+      if (typeof template === 'string') {
+        const used = new Set([...template.matchAll(/\$(\d)/g)].map((m) => Number(m[1])));
+        expect(used.size, pattern).toBe(n);
+      }
+    }
+  });
+
+  it('translate every prefix and keep what follows it', () => {
+    for (const [prefix] of PREFIX_REFUSALS) {
+      const shown = translateCoreErrorIn(`${prefix}DETAIL-42`, 'es');
+      expect(shown.endsWith('DETAIL-42'), prefix).toBe(true);
+      expect(shown, prefix).not.toBe(`${prefix}DETAIL-42`);
+    }
+  });
+});

@@ -1,0 +1,194 @@
+import { describe, expect, it, vi } from 'vitest';
+import { RECONNECT_INITIAL_MS, RECONNECT_MAX_MS, commandPath, createBridge, type BridgeDeps } from './bridge';
+
+class FakeSocket {
+  static all: FakeSocket[] = [];
+  onopen: ((ev: unknown) => void) | null = null;
+  onmessage: ((ev: { data: unknown }) => void) | null = null;
+  onclose: ((ev: unknown) => void) | null = null;
+  onerror: ((ev: unknown) => void) | null = null;
+  closed = false;
+  constructor(public url: string) {
+    FakeSocket.all.push(this);
+  }
+  close() {
+    this.closed = true;
+  }
+  open() {
+    this.onopen?.({});
+  }
+  send(message: unknown) {
+    this.onmessage?.({ data: typeof message === 'string' ? message : JSON.stringify(message) });
+  }
+  drop() {
+    this.onclose?.({});
+  }
+}
+
+function jsonResponse(body: unknown, status = 200): Response {
+  return new Response(typeof body === 'string' ? body : JSON.stringify(body), {
+    status,
+    headers: { 'Content-Type': 'application/json' },
+  });
+}
+
+function setup(fetchImpl: BridgeDeps['fetch'] = vi.fn()) {
+  FakeSocket.all = [];
+  const timers: { fn: () => void; ms: number }[] = [];
+  const bridge = createBridge({
+    fetch: fetchImpl,
+    createSocket: (url) => new FakeSocket(url),
+    origin: 'http://127.0.0.1:4567',
+    setTimeout: (fn, ms) => {
+      timers.push({ fn, ms });
+      return timers.length;
+    },
+    clearTimeout: () => {},
+  });
+  const runNextTimer = () => {
+    const next = timers.shift();
+    if (!next) throw new Error('no timer pending');
+    next.fn();
+    return next.ms;
+  };
+  return { bridge, timers, runNextTimer };
+}
+
+describe('commands', () => {
+  it('posts the argument object as JSON to /ipc/<command> and answers the ok value', async () => {
+    const fetchMock = vi.fn(async () => jsonResponse({ ok: { id: 'p1', name: 'Ana' } }));
+    const { bridge } = setup(fetchMock);
+    await expect(bridge.invoke('get_patient', { patientId: 'p1' })).resolves.toEqual({ id: 'p1', name: 'Ana' });
+    const [url, init] = fetchMock.mock.calls[0] as unknown as [string, RequestInit];
+    expect(url).toBe('/ipc/get_patient');
+    expect(init.method).toBe('POST');
+    expect(init.credentials).toBe('same-origin');
+    expect((init.headers as Record<string, string>)['Content-Type']).toBe('application/json');
+    expect(JSON.parse(init.body as string)).toEqual({ patientId: 'p1' });
+  });
+
+  it('answers null results as null, not as a failure', async () => {
+    const { bridge } = setup(vi.fn(async () => jsonResponse({ ok: null })));
+    await expect(bridge.invoke('trace_frontend', { event: 'x', detail: 'y' })).resolves.toBeNull();
+  });
+
+  it('rejects with the core error text as a plain string', async () => {
+    const { bridge } = setup(vi.fn(async () => jsonResponse({ error: 'Command nope not found' })));
+    await expect(bridge.invoke('nope')).rejects.toBe('Command nope not found');
+  });
+
+  it.each([
+    ['a refused request without body', () => new Response('', { status: 403 }), /HTTP 403/],
+    ['an answer that is not JSON', () => new Response('<html>', { status: 200 }), /HTTP 200/],
+    ['an answer with neither ok nor error', () => jsonResponse({ something: 1 }), /HTTP 200/],
+    ['a failed HTTP status carrying an error text', () => jsonResponse({ error: 'Forbidden origin' }, 403), /^Forbidden origin$/],
+  ])('rejects on %s', async (_name, makeResponse, expected) => {
+    const { bridge } = setup(vi.fn(async () => makeResponse()));
+    const failure = await bridge.invoke('get_branding').then(
+      () => 'resolved',
+      (e: unknown) => e,
+    );
+    expect(typeof failure).toBe('string');
+    expect(failure as string).toMatch(expected);
+  });
+
+  it('turns a transport failure into a retryable network error text', async () => {
+    const { bridge } = setup(vi.fn(async () => Promise.reject(new TypeError('Failed to fetch'))));
+    await expect(bridge.invoke('get_branding')).rejects.toBe('Network error: Failed to fetch');
+  });
+
+  it('encodes framework command keys but keeps the plugin colon', () => {
+    expect(commandPath('plugin:dialog|open')).toBe('/ipc/plugin:dialog%7Copen');
+    expect(commandPath('plugin:deep-link|get_current')).toBe('/ipc/plugin:deep-link%7Cget_current');
+    expect(commandPath('get_patients')).toBe('/ipc/get_patients');
+  });
+});
+
+describe('events', () => {
+  it('opens one socket on the same origin and delivers events by name', () => {
+    const { bridge } = setup();
+    const a = vi.fn();
+    const b = vi.fn();
+    bridge.listen('sync://data-updated', a);
+    bridge.listen('access://changed', b);
+    expect(FakeSocket.all).toHaveLength(1);
+    expect(FakeSocket.all[0].url).toBe('ws://127.0.0.1:4567/events');
+    const socket = FakeSocket.all[0];
+    socket.open();
+    socket.send({ event: 'sync://data-updated', payload: { entity: 'patients' } });
+    socket.send({ event: 'access://changed' });
+    expect(a).toHaveBeenCalledWith({ event: 'sync://data-updated', payload: { entity: 'patients' } });
+    expect(b).toHaveBeenCalledWith({ event: 'access://changed', payload: null });
+    expect(a).toHaveBeenCalledTimes(1);
+  });
+
+  it('stops delivering after unlisten and ignores malformed messages', () => {
+    const { bridge } = setup();
+    const handler = vi.fn();
+    const other = vi.fn();
+    const unlisten = bridge.listen('backup://progress', handler);
+    bridge.listen('backup://progress', other);
+    const socket = FakeSocket.all[0];
+    socket.send('not json');
+    socket.send({ payload: 1 });
+    socket.send(JSON.stringify([1, 2]));
+    unlisten();
+    socket.send({ event: 'backup://progress', payload: 5 });
+    expect(handler).not.toHaveBeenCalled();
+    expect(other).toHaveBeenCalledTimes(1);
+  });
+
+  it('keeps delivering to other listeners when one throws', () => {
+    const { bridge } = setup();
+    const errorSpy = vi.spyOn(console, 'error').mockImplementation(() => {});
+    const good = vi.fn();
+    bridge.listen('chat://typing', () => {
+      throw new Error('boom');
+    });
+    bridge.listen('chat://typing', good);
+    FakeSocket.all[0].send({ event: 'chat://typing', payload: {} });
+    expect(good).toHaveBeenCalledTimes(1);
+    expect(errorSpy).toHaveBeenCalled();
+  });
+
+  it('reconnects with doubling delays up to the cap and resets after a successful open', () => {
+    const { bridge, runNextTimer, timers } = setup();
+    const handler = vi.fn();
+    bridge.listen('sync://batch-complete', handler);
+    const delays: number[] = [];
+    for (let i = 0; i < 8; i += 1) {
+      FakeSocket.all[FakeSocket.all.length - 1].drop();
+      delays.push(runNextTimer());
+    }
+    expect(delays.slice(0, 4)).toEqual([RECONNECT_INITIAL_MS, RECONNECT_INITIAL_MS * 2, RECONNECT_INITIAL_MS * 4, RECONNECT_INITIAL_MS * 8]);
+    expect(Math.max(...delays)).toBe(RECONNECT_MAX_MS);
+    expect(FakeSocket.all).toHaveLength(9);
+
+    const live = FakeSocket.all[8];
+    live.open();
+    live.send({ event: 'sync://batch-complete', payload: 3 });
+    expect(handler).toHaveBeenCalledWith({ event: 'sync://batch-complete', payload: 3 });
+    live.drop();
+    expect(timers[0].ms).toBe(RECONNECT_INITIAL_MS);
+  });
+
+  it('does not reconnect when nobody listens any more, and connects again on the next listen', () => {
+    const { bridge, timers } = setup();
+    const unlisten = bridge.listen('deep-link://new-url', vi.fn());
+    unlisten();
+    FakeSocket.all[0].drop();
+    expect(timers).toHaveLength(0);
+    bridge.listen('deep-link://new-url', vi.fn());
+    expect(FakeSocket.all).toHaveLength(2);
+  });
+
+  it('shutdown closes the socket and stops reconnecting', () => {
+    const { bridge, timers } = setup();
+    bridge.listen('db://migration-progress', vi.fn());
+    const socket = FakeSocket.all[0];
+    bridge.shutdown();
+    expect(socket.closed).toBe(true);
+    socket.drop();
+    expect(timers).toHaveLength(0);
+  });
+});
