@@ -30,6 +30,16 @@ PooledConnection& PooledConnection::operator=(PooledConnection&& other) noexcept
 
 PooledConnection::~PooledConnection() { give_back(); }
 
+void PooledConnection::discard() noexcept {
+    if (pool_ && conn_) {
+        conn_.reset();
+        std::lock_guard lock(pool_->mutex_);
+        --pool_->total_;
+        pool_->cv_.notify_all();
+    }
+    pool_.reset();
+}
+
 void PooledConnection::give_back() noexcept {
     if (pool_ && conn_) pool_->release(std::move(conn_), created_);
     pool_.reset();

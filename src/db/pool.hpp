@@ -58,6 +58,9 @@ public:
     Connection& operator*() { return *conn_; }
     Connection* operator->() { return conn_.get(); }
     Connection& get() { return *conn_; }
+    // Closes the connection instead of returning it: for a connection whose
+    // state can no longer be trusted (a setting that did not come back).
+    void discard() noexcept;
 
 private:
     friend class Pool;

@@ -71,7 +71,7 @@ void Connection::close() noexcept {
 }
 
 Connection Connection::open(const ConnectOptions& options) {
-    int flags = SQLITE_OPEN_NOMUTEX;
+    int flags = SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI;
     if (options.read_only) {
         flags |= SQLITE_OPEN_READONLY;
     } else {

@@ -1,0 +1,236 @@
+#include "db/database.hpp"
+
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+#include "core/command.hpp"
+#include "core/events.hpp"
+#include "core/state.hpp"
+#include "core/text.hpp"
+#include "db/db_key.hpp"
+#include "db/encryption.hpp"
+#include "db/hooks.hpp"
+#include "db/migrations/runner.hpp"
+#include "platform/paths.hpp"
+
+namespace talvenora::db {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// One open at a time: the publication of ActiveDatabase and DatabasePool of
+// one open never interleaves with another's.
+std::mutex& open_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+fs::path app_data_dir_or_throw() {
+    try {
+        return platform::app_data_dir();
+    } catch (const std::exception& e) {
+        throw DbError(std::string("Failed to get app data dir: ") + e.what());
+    }
+}
+
+void log_line(const std::string& line) { std::fprintf(stderr, "%s", line.c_str()); }
+
+}  // namespace
+
+std::string organization_db_file_name(const std::optional<std::string>& organization_id) {
+    return organization_id ? *organization_id + ".db" : "personal.db";
+}
+
+bool is_safe_organization_id(const std::string& id) {
+    if (id.empty() || id.size() > 128) return false;
+    for (unsigned char c : id) {
+        if (!(std::isalnum(c) || c == '-' || c == '_') || c >= 0x80) return false;
+    }
+    return id != "personal" && id != "attachments";
+}
+
+bool database_file_has_content(const fs::path& path) {
+    std::error_code ec;
+    auto size = fs::file_size(path, ec);
+    return !ec && size != 0;
+}
+
+std::shared_ptr<Pool> open_database(const std::optional<std::string>& organization_id, core::SharedStates& states,
+                                    core::EventBus* events, const std::atomic<bool>* cancelled) {
+    if (organization_id && !is_safe_organization_id(*organization_id)) {
+        throw DbError(
+            "The organization id cannot name a database file: it must be 1 to 128 letters, digits, '-' or '_', and "
+            "not \"personal\" or \"attachments\".");
+    }
+    std::lock_guard serialized(open_mutex());
+
+    const fs::path folder = app_data_dir_or_throw();
+    {
+        std::error_code ec;
+        fs::create_directories(folder, ec);
+        if (ec) throw DbError(ec.message());
+    }
+    const fs::path path = folder / organization_db_file_name(organization_id);
+    const std::string url = "sqlite:" + path.string() + "?mode=rwc";
+    const bool had_content = database_file_has_content(path);
+
+    ensure_database_encrypted(path);
+    ConnectOptions options = db_connect_options(url);
+    std::shared_ptr<Pool> pool = Pool::open(std::move(options));
+
+    std::int64_t version = 0;
+    try {
+        version = pool->query_int("PRAGMA user_version");
+    } catch (const std::exception&) {
+        version = 0;
+    }
+    if (version < 0) version = 0;
+    const auto as_u32 = static_cast<std::uint32_t>(version);
+    if (as_u32 > static_cast<std::uint32_t>(kSchemaVersion)) {
+        throw DbError("Database file was created by a newer Talvenora version (schema v" + std::to_string(as_u32) +
+                      ", this app supports v" + std::to_string(kSchemaVersion) +
+                      "). Update Talvenora or restore from a compatible backup.");
+    }
+
+    run_migrations(*pool, events, cancelled);
+    if (cancelled && cancelled->load()) throw DbError("the database opening was abandoned");
+
+    if (hooks().ensure_default_templates) {
+        try {
+            hooks().ensure_default_templates(*pool);
+        } catch (const std::exception& e) {
+            log_line(std::string("[init] ensure_default_templates failed: ") + e.what() + "\n");
+        }
+    }
+    if (organization_id) {
+        try {
+            ensure_org_chat_room(*pool, *organization_id);
+        } catch (const std::exception& e) {
+            log_line(std::string("[init] ensure_org_room failed: ") + e.what() + "\n");
+        }
+    }
+    if (hooks().sweep_legacy_documents) {
+        try {
+            hooks().sweep_legacy_documents(folder, pool);
+        } catch (const std::exception& e) {
+            log_line(std::string("[init] legacy document sweep failed: ") + e.what() + "\n");
+        }
+    }
+
+    // Publish: the file first, then the pool.
+    CurrentDatabase current{path, organization_id};
+    if (auto active = states.try_get<ActiveDatabase>()) {
+        active->replace(current);
+    } else {
+        states.manage(std::make_shared<ActiveDatabase>(current));
+    }
+    if (auto published = states.try_get<DatabasePool>()) {
+        if (auto old = published->replace(pool)) close_superseded_pool(std::move(old));
+    } else {
+        states.manage(std::make_shared<DatabasePool>(pool));
+    }
+
+    // Recovery-file refresh, then the plaintext copies it makes unnecessary.
+    if (hooks().held_owner_recovery_key && hooks().write_recovery_blob) {
+        if (auto key = cached_db_key()) {
+            if (auto recovery = hooks().held_owner_recovery_key(); recovery && !recovery->empty()) {
+                try {
+                    hooks().write_recovery_blob(folder, *key, *recovery, !had_content);
+                } catch (const std::exception& e) {
+                    log_line(std::string("[db] recovery-blob refresh failed (non-fatal): ") + e.what() + "\n");
+                }
+            }
+        }
+    }
+    if (had_content && hooks().recovery_blob_readable) {
+        bool readable = false;
+        try {
+            readable = hooks().recovery_blob_readable(folder / "db-key-recovery.json");
+        } catch (const std::exception&) {
+            readable = false;
+        }
+        if (readable) remove_pre_encryption_backups(folder);
+    }
+    return pool;
+}
+
+void ensure_org_chat_room(Pool& pool, const std::string& organization_id) {
+    auto conn = pool.acquire();
+    conn->prepare("INSERT OR IGNORE INTO chat_rooms (id, kind, title, created_by) VALUES (?, 'org', NULL, NULL)")
+        .bind(1, core::sha256_hex("chat:org:" + organization_id))
+        .run();
+}
+
+void remove_pre_encryption_backups(const fs::path& app_data_dir) {
+    std::vector<fs::path> folders{app_data_dir};
+    {
+        std::error_code ec;
+        for (fs::directory_iterator it(app_data_dir, ec), end; !ec && it != end; it.increment(ec)) {
+            std::error_code sub;
+            if (it->is_directory(sub)) folders.push_back(it->path());
+        }
+    }
+    for (const auto& folder : folders) {
+        std::error_code ec;
+        std::vector<fs::path> entries;
+        for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
+        for (const auto& entry : entries) {
+            const std::string name = entry.filename().string();
+            const auto marker = name.find(".pre-encryption-");
+            if (marker == std::string::npos || name.size() < 4 || name.compare(name.size() - 4, 4, ".bak") != 0)
+                continue;
+            const fs::path db_file = folder / (name.substr(0, marker) + ".db");
+            std::error_code exists_ec;
+            if (!fs::exists(db_file, exists_ec)) continue;
+            std::error_code rm;
+            if (fs::remove(entry, rm)) {
+                log_line("[encryption] removed plaintext pre-encryption backup " + name +
+                         " (escrow recovery blob present)\n");
+            }
+        }
+    }
+}
+
+void close_superseded_pool(std::shared_ptr<Pool> pool) {
+    if (!pool) return;
+    std::thread([p = std::move(pool)] {
+        try {
+            p->close();
+        } catch (...) {
+        }
+    }).detach();
+}
+
+std::optional<CurrentDatabase> current_database(const core::SharedStates& states) {
+    auto active = states.try_get<ActiveDatabase>();
+    if (!active) return std::nullopt;
+    return active->get();
+}
+
+fs::path active_database_path(const core::SharedStates& states) {
+    auto current = current_database(states);
+    return app_data_dir_or_throw() /
+           organization_db_file_name(current ? current->organization_id : std::optional<std::string>());
+}
+
+std::string switch_organization_database(const std::optional<std::string>& organization_id,
+                                         core::SharedStates& states, core::EventBus& events) {
+    try {
+        std::shared_ptr<Pool> pool = open_database(organization_id, states, &events);
+        pool.reset();
+    } catch (const std::exception& e) {
+        throw core::CommandError(std::string("Failed to switch database: ") + e.what());
+    }
+    if (hooks().refresh_access_role) {
+        try {
+            hooks().refresh_access_role(states, events);
+        } catch (const std::exception& e) {
+            log_line(std::string("[db] access refresh after switch failed: ") + e.what() + "\n");
+        }
+    }
+    return "Switched to database: " + organization_db_file_name(organization_id);
+}
+
+}  // namespace talvenora::db

@@ -1,0 +1,148 @@
+#include "db/startup.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "core/state.hpp"
+#include "core/text.hpp"
+#include "core/trace.hpp"
+#include "db/database.hpp"
+
+namespace talvenora::db {
+
+std::optional<std::string> StartupErrorState::get() const {
+    std::shared_lock lock(mutex_);
+    return text_;
+}
+
+void StartupErrorState::set(std::string text) {
+    std::unique_lock lock(mutex_);
+    text_ = std::move(text);
+}
+
+std::optional<StartupWarning> StartupWarningState::get() const {
+    std::shared_lock lock(mutex_);
+    return warning_;
+}
+
+void StartupWarningState::set(StartupWarning warning) {
+    std::unique_lock lock(mutex_);
+    warning_ = std::move(warning);
+}
+
+void StartupWarningState::clear() {
+    std::unique_lock lock(mutex_);
+    warning_.reset();
+}
+
+core::Json to_json(const StartupWarning& warning) {
+    core::Json j = core::Json::object();
+    j["code"] = warning.code;
+    j["detail"] = warning.detail ? core::Json(*warning.detail) : core::Json(nullptr);
+    return j;
+}
+
+void register_startup_states(core::SharedStates& states) {
+    if (!states.try_get<StartupErrorState>()) states.manage(std::make_shared<StartupErrorState>());
+    if (!states.try_get<StartupWarningState>()) states.manage(std::make_shared<StartupWarningState>());
+}
+
+std::function<void(core::SharedStates&)>& pending_restore_hook() {
+    static std::function<void(core::SharedStates&)> hook;
+    return hook;
+}
+
+namespace {
+
+// The previous launch's crash text, trimmed; the log is deleted once read.
+std::optional<std::string> take_crash_text() {
+    const auto path = core::crash_log_path();
+    if (path.empty()) return std::nullopt;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    in.close();
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+    std::string trimmed = core::trim(text.str());
+    if (trimmed.empty()) return std::nullopt;
+    return trimmed;
+}
+
+// The outcome of an open that may outlive the wait for it.
+struct OpenOutcome {
+    std::mutex mutex;
+    std::condition_variable done_cv;
+    bool done = false;
+    std::optional<std::string> error;
+    std::atomic<bool> cancelled{false};
+};
+
+}  // namespace
+
+void startup_database_task(core::SharedStates& states, core::EventBus& events) {
+    startup_database_task(states, events, kStartupOpenLimit);
+}
+
+void startup_database_task(core::SharedStates& states, core::EventBus& events, std::chrono::milliseconds limit) {
+    register_startup_states(states);
+    const std::optional<std::string> crash_text = take_crash_text();
+
+    if (auto& restore = pending_restore_hook()) {
+        try {
+            restore(states);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "Failed to check pending restore: %s\n", e.what());
+        }
+    }
+
+    // The open runs on its own thread so that the wait can end at the limit;
+    // an open still running then is told to stop before it publishes anything.
+    auto outcome = std::make_shared<OpenOutcome>();
+    std::thread([outcome, &states, &events] {
+        std::optional<std::string> error;
+        try {
+            open_database(std::nullopt, states, &events, &outcome->cancelled);
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        std::lock_guard lock(outcome->mutex);
+        outcome->error = std::move(error);
+        outcome->done = true;
+        outcome->done_cv.notify_all();
+    }).detach();
+
+    std::optional<std::string> reason;
+    {
+        std::unique_lock lock(outcome->mutex);
+        if (!outcome->done_cv.wait_for(lock, limit, [&] { return outcome->done; })) {
+            outcome->cancelled = true;
+            reason = "Database initialization timed out after 60 seconds. Check that the app data directory is "
+                     "reachable.";
+        } else if (outcome->error) {
+            reason = "Failed to initialize database: " + *outcome->error;
+        }
+    }
+
+    if (!reason) {
+        if (crash_text) {
+            std::fprintf(stderr, "[startup] previous launch crashed (recovered; database initialized normally):\n%s\n",
+                         crash_text->c_str());
+        }
+        return;
+    }
+    std::fprintf(stderr, "%s\n", reason->c_str());
+    std::string stored = *reason;
+    if (crash_text) stored += "\n\nThe previous launch also crashed before the UI could load:\n" + *crash_text;
+    states.try_get<StartupErrorState>()->set(std::move(stored));
+}
+
+}  // namespace talvenora::db

@@ -1,0 +1,121 @@
+// The shared write path: what every write to a synchronized row leaves behind
+// for the practice's other computers and for the audit trail.
+//
+// A recorded update raises the row's sync_version, writes this computer's
+// device id to last_modified_device, stamps the fields that really changed
+// (db/field_capture.hpp), writes a change-log row for the child entity types
+// (payments, invoice lines, service materials, ...) and an audit row carrying
+// the acting staff member. A soft delete sets is_deleted = 1 and does the same
+// bookkeeping. A failed audit insert is logged and never fails the write.
+//
+// Usage: open a WriteScope (one connection, one BEGIN IMMEDIATE transaction,
+// the device id read once), write, commit. The scope rolls back if it goes
+// without commit(), an exception on the way out included.
+//
+//   db::WriteScope w(*pool);
+//   // (a) the domain's own UPDATE, then record it with the values it wrote:
+//   w.conn().prepare("UPDATE patients SET phone = ?, updated_at = ? WHERE id = ?")
+//       .bind(1, phone).bind(2, core::rfc3339_now()).bind(3, id).run();
+//   w.record_update("patients", id, {{"phone", phone}});
+//   // (b) or let the scope write the columns and updated_at itself:
+//   std::int64_t version = w.update_row("patients", id, {{"phone", phone}, {"email", email}});
+//   // soft delete (is_deleted = 1, version + 1, change log for child types, audit "delete"):
+//   w.soft_delete("payments", payment_id);
+//   w.commit();
+//
+// Targets are a table name ("payments") or an entity type ("payment"),
+// resolved through the sync table registry (table name first). A target the
+// registry does not know serves as both table and entity type, and must be a
+// plain SQL identifier; it is quoted wherever it reaches SQL text.
+//
+// The free functions below are the same operations on a connection the caller
+// already holds inside its own transaction (the apply path of received
+// changes, record locks, natural-key removal).
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/json.hpp"
+#include "db/changelog.hpp"
+#include "db/pool.hpp"
+#include "db/sqlite.hpp"
+
+namespace talvenora::db {
+
+// (table used in SQL, entity type used in change-log and audit rows).
+struct WriteTarget {
+    std::string table;
+    std::string entity_type;
+};
+// Throws DbError "invalid SQL identifier: <name>" for an unknown target that
+// is not a plain identifier.
+WriteTarget resolve_write_target(std::string_view target);
+
+class WriteScope {
+public:
+    // Leases a connection, begins the transaction (BEGIN IMMEDIATE: waits for
+    // the pool and then up to the busy timeout for the write lock) and reads
+    // this computer's device id.
+    explicit WriteScope(Pool& pool);
+    WriteScope(const WriteScope&) = delete;
+    WriteScope& operator=(const WriteScope&) = delete;
+    ~WriteScope();
+
+    Connection& conn() { return *conn_; }
+    const std::string& device_id() const { return device_id_; }
+
+    // After the caller's own UPDATE of the row: the new sync_version.
+    std::int64_t record_update(std::string_view target, std::string_view row_id, const core::Json& values);
+    // UPDATE <table> SET <each member of values> = ?, updated_at = <now>
+    // WHERE id = ?, then record_update(). Member names must be plain column
+    // identifiers other than the bookkeeping columns id, sync_version,
+    // last_modified_device and is_deleted. Texts, numbers, booleans (1/0) and
+    // null bind as themselves, arrays and objects as compact JSON text.
+    // Throws DbError when the row does not exist.
+    std::int64_t update_row(std::string_view target, std::string_view row_id, const core::Json& values);
+    std::int64_t soft_delete(std::string_view target, std::string_view row_id);
+    // A change-log row for the row as it stands ("create", "insert", "restore", ...).
+    void log_change(std::string_view target, std::string_view row_id, std::string_view operation);
+    // An audit row (never fails).
+    void audit(std::string_view action, std::string_view target, std::string_view row_id);
+
+    void commit();
+
+private:
+    PooledConnection conn_;
+    std::optional<Transaction> tx_;
+    std::string device_id_;
+};
+
+// ---- operations on the caller's connection (inside its transaction) --------
+
+std::int64_t soft_delete_row(Connection& conn, std::string_view target, std::string_view row_id,
+                             std::string_view device_id);
+std::int64_t record_row_update(Connection& conn, std::string_view target, std::string_view row_id,
+                               std::string_view device_id, const core::Json& values);
+// Each in a transaction of its own, committed on success, rolled back on failure.
+std::int64_t soft_delete_in_transaction(Pool& pool, std::string_view target, std::string_view row_id,
+                                        std::string_view device_id);
+std::int64_t record_row_update_in_transaction(Pool& pool, std::string_view target, std::string_view row_id,
+                                              std::string_view device_id, const core::Json& values);
+
+// sync_version of the row, 0 when the row is absent (or the value is NULL).
+std::int64_t read_row_sync_version(Connection& conn, std::string_view table, std::string_view row_id);
+// insert_changelog_row(): db/changelog.hpp.
+// Logs any entity type, data "{}", with the row's current version (0 when absent).
+void log_row_change(Connection& conn, std::string_view target, std::string_view row_id, std::string_view operation,
+                    std::string_view device_id);
+// As log_row_change with "delete", only for child entity types (nothing otherwise).
+void log_child_row_delete(Connection& conn, std::string_view target, std::string_view row_id,
+                          std::string_view device_id);
+// Never fail: a failed insert writes one "[audit_log] ..." line to stderr.
+void insert_audit_log(Connection& conn, std::string_view action, std::string_view entity_type,
+                      std::string_view entity_id) noexcept;
+void audit_row_delete(Connection& conn, std::string_view target, std::string_view row_id) noexcept;
+
+bool is_audited_table(std::string_view name);
+bool is_child_entity_type(std::string_view entity_type);
+
+}  // namespace talvenora::db
