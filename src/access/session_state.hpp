@@ -1,9 +1,4 @@
 // Which cloud account is signed in at this computer right now.
-//
-// One instance per process, registered as a shared state at start. The
-// sign-in commands and the remembered-session commands write it; the access
-// refresh, LAN sync and staff chat read it through session_user_id(). It is
-// never written to disk.
 #pragma once
 #include <mutex>
 #include <optional>
@@ -12,15 +7,15 @@
 
 namespace talvenora::access {
 
+// Shared state, one per process: the cloud user id of the signed-in account,
+// none at start and after sign-out. Never written to disk. Writers hold the
+// lock only while the value is replaced; readers copy it out at once.
 class SessionState {
 public:
-    // A copy of the signed-in cloud user id, or none. Never fails.
     std::optional<std::string> user_id() const {
         std::shared_lock lock(mutex_);
         return user_id_;
     }
-    // Replaces the value. The lock is held only for the replacement, so a
-    // caller never holds it across a request, a file access or the access refresh.
     void set_user_id(std::optional<std::string> id) {
         std::unique_lock lock(mutex_);
         user_id_ = std::move(id);
@@ -31,6 +26,7 @@ private:
     std::optional<std::string> user_id_;
 };
 
+// A copy of the signed-in user id, or none.
 inline std::optional<std::string> session_user_id(const SessionState& session) { return session.user_id(); }
 
 }  // namespace talvenora::access
