@@ -1,0 +1,222 @@
+// @vitest-environment jsdom
+import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { useEffect, type ReactNode } from 'react';
+
+vi.mock('../lib/bridge', () => ({ invoke: vi.fn(), listen: vi.fn(() => () => {}) }));
+
+import { invoke } from '../lib/bridge';
+import { LanguageProvider } from '../i18n/LanguageProvider';
+import { setActiveLanguage } from '../i18n/language';
+import { ConfirmDialogProvider, useConfirmDialog, type ConfirmRequest } from './ConfirmDialog';
+import { ToastProvider, useToast } from './Toast';
+import { PatientSelect } from './PatientSelect';
+import { SearchInput } from './SearchInput';
+import { Pager } from './pagination';
+import { useLatestOnly } from './useLatestOnly';
+import { ErrorBoundary } from './ErrorBoundary';
+
+const invokeMock = vi.mocked(invoke);
+
+function wrap(children: ReactNode) {
+  return (
+    <LanguageProvider>
+      <ToastProvider>
+        <ConfirmDialogProvider>{children}</ConfirmDialogProvider>
+      </ToastProvider>
+    </LanguageProvider>
+  );
+}
+
+beforeEach(() => {
+  localStorage.clear();
+  localStorage.setItem('language', 'en');
+  setActiveLanguage('en');
+});
+afterEach(() => {
+  cleanup();
+  vi.useRealTimers();
+});
+
+function Opener({ request }: { request: ConfirmRequest }) {
+  const { confirm } = useConfirmDialog();
+  return (
+    <button type="button" onClick={() => confirm(request)}>
+      open
+    </button>
+  );
+}
+
+describe('confirmation dialog', () => {
+  it('starts on Cancel for a danger request, so the opening Enter does not confirm', () => {
+    const onConfirm = vi.fn();
+    render(wrap(<Opener request={{ title: 'Delete patient?', message: 'This cannot be undone.', variant: 'danger', onConfirm }} />));
+    fireEvent.click(screen.getByText('open'));
+    expect(document.activeElement).toBe(screen.getByRole('button', { name: 'Cancel' }));
+    fireEvent.keyDown(document.activeElement!, { key: 'Enter' });
+    expect(onConfirm).not.toHaveBeenCalled();
+  });
+
+  it('starts on Confirm otherwise, and Escape cancels', () => {
+    const onCancel = vi.fn();
+    render(wrap(<Opener request={{ title: 'Archive?', message: 'm', onConfirm: vi.fn(), onCancel }} />));
+    screen.getByText('open').focus();
+    fireEvent.click(screen.getByText('open'));
+    expect(document.activeElement).toBe(screen.getByRole('button', { name: 'Confirm' }));
+    fireEvent.keyDown(document, { key: 'Escape' });
+    expect(onCancel).toHaveBeenCalledTimes(1);
+    expect(screen.queryByRole('alertdialog')).toBeNull();
+    expect(document.activeElement).toBe(screen.getByText('open'));
+  });
+
+  it('waits for an awaited confirmation with both buttons disabled', async () => {
+    let finish: () => void = () => {};
+    const onConfirm = vi.fn(() => new Promise<void>((resolve) => (finish = resolve)));
+    render(wrap(<Opener request={{ title: 'Send?', message: 'm', onConfirm, awaitConfirm: true, busyText: 'Sending...' }} />));
+    fireEvent.click(screen.getByText('open'));
+    fireEvent.click(screen.getByRole('button', { name: 'Confirm' }));
+    expect(screen.getByRole('button', { name: 'Sending...' })).toHaveProperty('disabled', true);
+    expect(screen.getByRole('button', { name: 'Cancel' })).toHaveProperty('disabled', true);
+    await act(async () => finish());
+    expect(screen.queryByRole('alertdialog')).toBeNull();
+  });
+});
+
+function Toaster({ onReady }: { onReady: (api: ReturnType<typeof useToast>) => void }) {
+  const api = useToast();
+  useEffect(() => {
+    onReady(api);
+  });
+  return null;
+}
+
+describe('toasts', () => {
+  it('removes a toast after its duration, keeps one of duration 0, and errors last longer', () => {
+    vi.useFakeTimers();
+    let api: ReturnType<typeof useToast> | null = null;
+    render(wrap(<Toaster onReady={(a) => (api = a)} />));
+    act(() => {
+      api!.success('Saved');
+      api!.info('Sticky', undefined, 0);
+      api!.error('Failed', 'disk full');
+    });
+    expect(screen.getByRole('alert').textContent).toContain('disk full');
+    act(() => vi.advanceTimersByTime(5000));
+    expect(screen.queryByText('Saved')).toBeNull();
+    expect(screen.getByText('Failed')).toBeTruthy();
+    act(() => vi.advanceTimersByTime(3000));
+    expect(screen.queryByText('Failed')).toBeNull();
+    act(() => vi.advanceTimersByTime(60_000));
+    expect(screen.getByText('Sticky')).toBeTruthy();
+    fireEvent.click(screen.getByRole('button', { name: 'Dismiss notification' }));
+    expect(screen.queryByText('Sticky')).toBeNull();
+  });
+
+  it('runs an action and closes its toast', () => {
+    let api: ReturnType<typeof useToast> | null = null;
+    const undo = vi.fn();
+    render(wrap(<Toaster onReady={(a) => (api = a)} />));
+    act(() => {
+      api!.warning('Removed', undefined, undefined, { label: 'Undo', onClick: undo });
+    });
+    fireEvent.click(screen.getByRole('button', { name: 'Undo' }));
+    expect(undo).toHaveBeenCalledTimes(1);
+    expect(screen.queryByText('Removed')).toBeNull();
+  });
+});
+
+describe('patient selector', () => {
+  const patients = [
+    { id: 'p1', first_name: 'Ana', last_name: 'López' },
+    { id: 'p2', first_name: 'Bruno', last_name: 'Díaz' },
+    { id: 'p3', first_name: 'Carla', last_name: 'Ruiz' },
+  ];
+
+  it('filters, moves with the arrow keys and chooses with Enter', () => {
+    const onChange = vi.fn();
+    render(wrap(<PatientSelect patients={patients} value={null} onChange={onChange} label="Patient" />));
+    fireEvent.click(screen.getByRole('button', { name: 'Patient' }));
+    const search = screen.getByPlaceholderText('Search patients...');
+    fireEvent.change(search, { target: { value: 'r' } });
+    expect(screen.getAllByRole('option').map((o) => o.textContent)).toEqual(['Bruno Díaz', 'Carla Ruiz']);
+    fireEvent.keyDown(search, { key: 'ArrowDown' });
+    fireEvent.keyDown(search, { key: 'Enter' });
+    expect(onChange).toHaveBeenCalledWith('p3');
+    expect(screen.queryByRole('listbox')).toBeNull();
+  });
+
+  it('says when nothing matches, and Escape closes and returns focus', () => {
+    render(wrap(<PatientSelect patients={patients} value="p1" onChange={vi.fn()} />));
+    const button = screen.getByRole('button', { name: 'Ana López' });
+    fireEvent.click(button);
+    const search = screen.getByPlaceholderText('Search patients...');
+    fireEvent.change(search, { target: { value: 'zzz' } });
+    expect(screen.getByText('No patients match')).toBeTruthy();
+    fireEvent.keyDown(search, { key: 'Escape' });
+    expect(screen.queryByRole('listbox')).toBeNull();
+    expect(document.activeElement).toBe(button);
+  });
+});
+
+describe('search field and pager', () => {
+  it('clears the value and returns focus to the field', () => {
+    const onChange = vi.fn();
+    render(wrap(<SearchInput value="ana" onChange={onChange} label="Search patients" resultCount={2} totalCount={9} />));
+    expect(screen.getByText('Showing 2 of 9')).toBeTruthy();
+    fireEvent.click(screen.getByRole('button', { name: 'Clear search' }));
+    expect(onChange).toHaveBeenCalledWith('');
+    expect(document.activeElement).toBe(screen.getByLabelText('Search patients'));
+  });
+
+  it('is hidden for one page and disables the ends', () => {
+    const { rerender } = render(wrap(<Pager page={0} pageCount={1} onPageChange={vi.fn()} />));
+    expect(screen.queryByRole('navigation')).toBeNull();
+    rerender(wrap(<Pager page={0} pageCount={3} onPageChange={vi.fn()} />));
+    expect(screen.getByText('Page 1 of 3')).toBeTruthy();
+    expect(screen.getByRole('button', { name: 'Previous' })).toHaveProperty('disabled', true);
+    expect(screen.getByRole('button', { name: 'Next' })).toHaveProperty('disabled', false);
+  });
+});
+
+describe('useLatestOnly', () => {
+  it('keeps only the newest request current and none after unmount', () => {
+    let begin: (() => () => boolean) | null = null;
+    function Probe() {
+      begin = useLatestOnly();
+      return null;
+    }
+    const { unmount } = render(<Probe />);
+    const first = begin!();
+    const second = begin!();
+    expect(first()).toBe(false);
+    expect(second()).toBe(true);
+    unmount();
+    expect(second()).toBe(false);
+  });
+});
+
+describe('error boundary', () => {
+  function Broken({ error }: { error: Error }): ReactNode {
+    throw error;
+  }
+
+  it.each([
+    [new TypeError('Failed to fetch dynamically imported module: /assets/X.js'), 'Application files appear corrupted'],
+    [new Error('boom'), 'Something went wrong'],
+  ])('shows the fallback screen for %s', (error, title) => {
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    render(
+      <ErrorBoundary>
+        <Broken error={error} />
+      </ErrorBoundary>,
+    );
+    expect(screen.getByRole('heading').textContent).toBe(title);
+    expect(screen.getByRole('button', { name: 'Refresh Page' })).toBeTruthy();
+  });
+});
+
+describe('invoke mock', () => {
+  it('is not reached by the components above', () => {
+    expect(invokeMock).not.toHaveBeenCalled();
+  });
+});
