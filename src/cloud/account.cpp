@@ -1,0 +1,366 @@
+#include "cloud/account.hpp"
+
+#include <chrono>
+#include <memory>
+
+#include "cloud/api.hpp"
+#include "cloud/envelope.hpp"
+#include "cloud/http_client.hpp"
+#include "core/command.hpp"
+#include "core/error.hpp"
+#include "core/text.hpp"
+#include "core/trace.hpp"
+
+namespace talvenora::cloud {
+
+using core::CommandError;
+using core::Json;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const Json& require_object(const Json& v, const char* what) {
+    if (!v.is_object())
+        throw core::DecodeError(std::string("invalid type: ") + core::describe_value(v) + ", expected " + what);
+    return v;
+}
+
+Json optional_text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+
+bool is_2xx(long s) { return s >= 200 && s <= 299; }
+
+std::string len(const std::string& s) { return std::to_string(s.size()); }
+
+std::unique_ptr<HttpClient> build_client() {
+    try {
+        return std::make_unique<HttpClient>(request_timeout());
+    } catch (const HttpFailure& e) {
+        throw CommandError(std::string("HTTP client init failed: ") + e.what());
+    }
+}
+
+HttpRequest make_request(const std::string& method, const std::string& path) {
+    HttpRequest r;
+    r.method = method;
+    r.url = api_base_url() + path;
+    return r;
+}
+
+// Every account request carries a credential (password, token or code), so it
+// travels only where credential_refusal allows; a refusal is a transport failure.
+HttpReply send_checked(HttpClient& client, const HttpRequest& req, std::optional<std::chrono::milliseconds> limit = {}) {
+    if (auto refusal = credential_refusal(req.url)) throw HttpFailure(HttpFailureKind::Network, *refusal);
+    return client.send(req, limit);
+}
+
+// The outcome of one exchange: a reply, or a reply head whose body failed.
+struct Exchange {
+    HttpReply reply;
+    std::optional<std::string> body_failure;  // <e> when the body could not be read
+};
+
+void sign_in_as(const SignIn& sign_in, const std::string& user_id) {
+    sign_in.session.set_user_id(user_id);
+    if (!sign_in.refresh_access) return;
+    try {
+        sign_in.refresh_access();
+    } catch (...) {
+        // The access refresh settles itself; its outcome never changes the sign-in.
+    }
+}
+
+void check_refresh_data(const Json& v) {
+    core::Fields f(require_object(v, "struct RefreshApiData"));
+    f.required<std::string>("accessToken");
+    f.required<std::string>("refreshToken");
+}
+
+void check_me_data(const Json& v) {
+    core::Fields f(require_object(v, "struct MeApiData"));
+    if (!f.has("user")) throw core::DecodeError("missing field `user`");
+    read_desktop_user(v.at("user"));
+}
+
+void check_exchange_data(const Json& v) { read_exchange_data(v); }
+
+std::string seconds_text(std::chrono::milliseconds ms) {
+    if (ms.count() % 1000 == 0) return std::to_string(ms.count() / 1000) + "s";
+    return core::shortest_decimal(static_cast<double>(ms.count()) / 1000.0) + "s";
+}
+
+}  // namespace
+
+DesktopUser read_desktop_user(const Json& v) {
+    core::Fields f(require_object(v, "struct DesktopUser"));
+    DesktopUser u;
+    u.id = f.required<std::string>("id");
+    u.email = f.required<std::string>("email");
+    u.first_name = f.optional<std::string>("firstName");
+    u.last_name = f.optional<std::string>("lastName");
+    u.system_role = f.optional<std::string>("systemRole");
+    u.preferred_language = f.optional<std::string>("preferredLanguage");
+    return u;
+}
+
+ExchangeApiData read_exchange_data(const Json& v) {
+    core::Fields f(require_object(v, "struct ExchangeApiData"));
+    if (!f.has("user")) throw core::DecodeError("missing field `user`");
+    ExchangeApiData d;
+    d.user = read_desktop_user(v.at("user"));
+    d.access_token = f.required<std::string>("accessToken");
+    d.refresh_token = f.required<std::string>("refreshToken");
+    return d;
+}
+
+Json to_json(const DesktopUser& u) {
+    Json j = Json::object();
+    j["id"] = u.id;
+    j["email"] = u.email;
+    j["firstName"] = optional_text(u.first_name);
+    j["lastName"] = optional_text(u.last_name);
+    j["systemRole"] = optional_text(u.system_role);
+    j["preferredLanguage"] = optional_text(u.preferred_language);
+    return j;
+}
+
+Json to_json(const ExchangeApiData& d) {
+    Json j = Json::object();
+    j["user"] = to_json(d.user);
+    j["accessToken"] = d.access_token;
+    j["refreshToken"] = d.refresh_token;
+    return j;
+}
+
+RegisterInput read_register_input(const Json& v) {
+    core::Fields f(v);
+    RegisterInput in;
+    in.email = f.required<std::string>("email");
+    in.password = f.required<std::string>("password");
+    in.first_name = f.required<std::string>("firstName");
+    in.last_name = f.required<std::string>("lastName");
+    in.preferred_language = f.optional<std::string>("preferredLanguage");
+    return in;
+}
+
+std::string register_request_body(const RegisterInput& in) {
+    Json j = Json::object();
+    j["email"] = in.email;
+    j["firstName"] = in.first_name;
+    j["lastName"] = in.last_name;
+    j["password"] = in.password;
+    if (in.preferred_language && (*in.preferred_language == "en" || *in.preferred_language == "es"))
+        j["preferredLanguage"] = *in.preferred_language;
+    return core::dump_compact(j);
+}
+
+ExchangeApiData register_account(const RegisterInput& input, const SignIn& sign_in) {
+    auto client = build_client();
+    HttpRequest req = make_request("POST", "/auth/register");
+    req.headers.emplace_back("Content-Type", "application/json");
+    req.body = register_request_body(input);
+
+    Exchange ex;
+    try {
+        ex.reply = send_checked(*client, req);
+    } catch (const HttpFailure& e) {
+        if (e.kind() != HttpFailureKind::Body) throw CommandError(std::string("Network error: ") + e.what());
+        ex.reply.status = e.status();
+        ex.body_failure = e.what();
+    }
+    long s = ex.reply.status;
+    if (s == 400) throw CommandError("REGISTER_INVALID");
+    if (s == 403) throw CommandError("REGISTER_BLOCKED");
+    if (s == 409) throw CommandError("REGISTER_EMAIL_EXISTS");
+    if (s == 429) throw CommandError("REGISTER_RATE_LIMITED");
+    if (!is_2xx(s)) {
+        std::string body = ex.body_failure ? std::string() : ex.reply.text();
+        throw CommandError("REGISTER_FAILED: HTTP " + std::to_string(s) + ": " + body);
+    }
+    if (ex.body_failure) throw CommandError("Parse error: " + *ex.body_failure);
+
+    AccountEnvelope env;
+    try {
+        env = read_account_envelope(ex.reply.text(), check_exchange_data);
+    } catch (const std::exception& e) {
+        throw CommandError(std::string("Parse error: ") + e.what());
+    }
+    if (!env.success) throw CommandError(env.error_message ? *env.error_message : "REGISTER_FAILED");
+    if (!env.data) throw CommandError("REGISTER_FAILED: no data");
+    ExchangeApiData data = read_exchange_data(*env.data);
+    sign_in_as(sign_in, data.user.id);
+    return data;
+}
+
+ExchangeApiData auth_refresh(const std::string& refresh_token, const SignIn& sign_in) {
+    core::trace_event("rs:auth_refresh_enter", "rtLen=" + len(refresh_token));
+    const auto budget = refresh_deadline();
+    const auto deadline = Clock::now() + budget;
+    auto remaining = [&] { return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()); };
+    auto combined_timeout = [&] {
+        core::trace_event("rs:auth_refresh_combined_timeout", seconds_text(budget));
+        return CommandError("REFRESH_FAILED");
+    };
+
+    auto client = build_client();
+    // One request under the deadline: a time-out once the deadline has passed
+    // is the deadline's, whichever step it cut short.
+    auto exchange = [&](const HttpRequest& req, const char* network_event) {
+        if (remaining().count() <= 0) throw combined_timeout();
+        Exchange ex;
+        try {
+            ex.reply = send_checked(*client, req, remaining());
+        } catch (const HttpFailure& e) {
+            if (e.timed_out() && remaining().count() <= 0) throw combined_timeout();
+            if (e.kind() != HttpFailureKind::Body) {
+                std::string text = std::string("Network error: ") + e.what();
+                core::trace_event(network_event, text);
+                throw CommandError(text);
+            }
+            ex.reply.status = e.status();
+            ex.body_failure = e.what();
+        }
+        return ex;
+    };
+    auto decode = [](const Exchange& ex, const DataCheck& check, const char* parse_event) {
+        try {
+            if (ex.body_failure) throw std::runtime_error(*ex.body_failure);
+            return read_account_envelope(ex.reply.text(), check);
+        } catch (const std::exception& e) {
+            std::string text = std::string("Parse error: ") + e.what();
+            core::trace_event(parse_event, text);
+            throw CommandError(text);
+        }
+    };
+    auto judge_status = [](long s, const char* status_event) {
+        core::trace_event(status_event, std::to_string(s));
+        if (s == 401 || s == 403) throw CommandError("REFRESH_REJECTED");
+        if (!is_2xx(s)) throw CommandError("REFRESH_FAILED");
+    };
+
+    // The token refresh.
+    HttpRequest refresh = make_request("POST", "/auth/refresh");
+    refresh.headers.emplace_back("Content-Type", "application/json");
+    refresh.body = core::dump_compact(Json{{"refreshToken", refresh_token}});
+    Exchange ex = exchange(refresh, "rs:auth_refresh_network_err");
+    judge_status(ex.reply.status, "rs:auth_refresh_status");
+    AccountEnvelope env = decode(ex, check_refresh_data, "rs:auth_refresh_parse_err");
+    if (!env.success) throw CommandError(env.error_message ? *env.error_message : "REFRESH_FAILED");
+    if (!env.data) throw CommandError("REFRESH_FAILED");
+    ExchangeApiData out;
+    out.access_token = env.data->at("accessToken").get<std::string>();
+    out.refresh_token = env.data->at("refreshToken").get<std::string>();
+    core::trace_event("rs:auth_refresh_tokens", "atLen=" + len(out.access_token) + " rtLen=" + len(out.refresh_token));
+
+    // The account the new access token belongs to.
+    HttpRequest me = make_request("GET", "/auth/me");
+    me.headers.emplace_back("Authorization", "Bearer " + out.access_token);
+    ex = exchange(me, "rs:auth_refresh_me_network_err");
+    judge_status(ex.reply.status, "rs:auth_refresh_me_status");
+    env = decode(ex, check_me_data, "rs:auth_refresh_me_parse_err");
+    if (!env.success) throw CommandError(env.error_message ? *env.error_message : "REFRESH_FAILED");
+    if (!env.data) throw CommandError("REFRESH_FAILED");
+    out.user = read_desktop_user(env.data->at("user"));
+    core::trace_event("rs:auth_refresh_ok", "userId=" + out.user.id + " atLen=" + len(out.access_token));
+    if (remaining().count() <= 0) throw combined_timeout();
+
+    sign_in_as(sign_in, out.user.id);
+    return out;
+}
+
+DesktopUser auth_me(const std::string& token, const SignIn& sign_in) {
+    core::trace_event("rs:auth_me_enter", "tokenLen=" + len(token));
+    auto client = build_client();
+    HttpRequest me = make_request("GET", "/auth/me");
+    me.headers.emplace_back("Authorization", "Bearer " + token);
+    Exchange ex;
+    try {
+        ex.reply = send_checked(*client, me);
+    } catch (const HttpFailure& e) {
+        if (e.kind() != HttpFailureKind::Body) {
+            std::string text = std::string("Network error: ") + e.what();
+            core::trace_event("rs:auth_me_network_err", text);
+            throw CommandError(text);
+        }
+        ex.reply.status = e.status();
+        ex.body_failure = e.what();
+    }
+    long s = ex.reply.status;
+    core::trace_event("rs:auth_me_status", std::to_string(s));
+    if (s == 401 || s == 403) throw CommandError("AUTH_SESSION_EXPIRED");
+    if (!is_2xx(s)) throw CommandError("AUTH_SERVER_ERROR");
+    AccountEnvelope env;
+    try {
+        if (ex.body_failure) throw std::runtime_error(*ex.body_failure);
+        env = read_account_envelope(ex.reply.text(), check_me_data);
+    } catch (const std::exception& e) {
+        std::string text = std::string("Parse error: ") + e.what();
+        core::trace_event("rs:auth_me_parse_err", text);
+        throw CommandError(text);
+    }
+    if (!env.success) throw CommandError(env.error_message ? *env.error_message : "AUTH_INVALID_RESPONSE");
+    if (!env.data) throw CommandError("AUTH_INVALID_RESPONSE");
+    DesktopUser user = read_desktop_user(env.data->at("user"));
+    core::trace_event("rs:auth_me_ok", "userId=" + user.id);
+    sign_in_as(sign_in, user.id);
+    return user;
+}
+
+ExchangeApiData exchange_desktop_code(const std::string& code, const SignIn& sign_in) {
+    core::trace_event("rs:exchange_desktop_code_enter", "codeLen=" + len(code));
+    std::unique_ptr<HttpClient> client;
+    try {
+        client = std::make_unique<HttpClient>(request_timeout());
+    } catch (const HttpFailure& e) {
+        std::string text = std::string("HTTP client init failed: ") + e.what();
+        core::trace_event("rs:exchange_desktop_code_client_err", text);
+        throw CommandError(text);
+    }
+    HttpRequest req = make_request("POST", "/auth/desktop/exchange-code");
+    req.headers.emplace_back("Content-Type", "application/json");
+    req.body = core::dump_compact(Json{{"code", code}, {"app", "talvenora"}});
+    Exchange ex;
+    try {
+        ex.reply = send_checked(*client, req);
+    } catch (const HttpFailure& e) {
+        if (e.kind() != HttpFailureKind::Body) {
+            std::string text = std::string("Network error: ") + e.what();
+            core::trace_event("rs:exchange_desktop_code_network_err", text);
+            throw CommandError(text);
+        }
+        ex.reply.status = e.status();
+        ex.body_failure = e.what();
+    }
+    long s = ex.reply.status;
+    core::trace_event("rs:exchange_desktop_code_status", std::to_string(s));
+    if (!is_2xx(s)) {
+        std::string body = ex.body_failure ? std::string() : ex.reply.text();
+        // The reply body goes back to the interface but only its length to the log.
+        core::trace_event("rs:exchange_desktop_code_http_err", "HTTP " + std::to_string(s) + ": bodyLen=" + len(body));
+        throw CommandError("HTTP " + std::to_string(s) + ": " + body);
+    }
+    AccountEnvelope env;
+    try {
+        if (ex.body_failure) throw std::runtime_error(*ex.body_failure);
+        env = read_account_envelope(ex.reply.text(), check_exchange_data);
+    } catch (const std::exception& e) {
+        std::string text = std::string("Parse error: ") + e.what();
+        core::trace_event("rs:exchange_desktop_code_parse_err", text);
+        throw CommandError(text);
+    }
+    if (!env.success) {
+        std::string text = env.error_message ? *env.error_message : "Exchange failed";
+        core::trace_event("rs:exchange_desktop_code_api_err", text);
+        throw CommandError(text);
+    }
+    if (!env.data) {
+        core::trace_event("rs:exchange_desktop_code_no_data", "");
+        throw CommandError("Exchange returned no data");
+    }
+    ExchangeApiData data = read_exchange_data(*env.data);
+    core::trace_event("rs:exchange_desktop_code_ok", "userId=" + data.user.id + " atLen=" + len(data.access_token) +
+                                                         " rtLen=" + len(data.refresh_token));
+    sign_in_as(sign_in, data.user.id);
+    return data;
+}
+
+}  // namespace talvenora::cloud

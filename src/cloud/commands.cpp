@@ -1,0 +1,106 @@
+#include "cloud/commands.hpp"
+
+#include "access/access_cache.hpp"
+#include "access/session_state.hpp"
+#include "cloud/account.hpp"
+#include "cloud/org_name.hpp"
+#include "cloud/qf_api.hpp"
+#include "cloud/remembered_session.hpp"
+#include "db/pool.hpp"
+
+namespace talvenora::cloud {
+
+using core::Args;
+using core::CommandContext;
+using core::Json;
+
+namespace {
+
+// The access refresh of the signed-in member, run to its end.
+std::function<void()> access_refresh(CommandContext& cx) {
+    return [&cx] { access::refresh_access_role(cx.states(), cx.events()); };
+}
+
+SignIn sign_in(CommandContext& cx) { return SignIn{*cx.state<access::SessionState>("session"), access_refresh(cx)}; }
+
+}  // namespace
+
+void register_cloud_commands(core::CommandRegistry& registry) {
+    registry.add("qf_api_request", [](CommandContext&, const Args& a) {
+        return qf_api_request(a.record<QfApiRequest>("req", read_qf_api_request));
+    });
+
+    registry.add("register", [](CommandContext& cx, const Args& a) {
+        auto input = a.record<RegisterInput>("input", read_register_input);
+        return to_json(register_account(input, sign_in(cx)));
+    });
+    registry.add("auth_refresh", [](CommandContext& cx, const Args& a) {
+        auto token = a.required<std::string>("refreshToken");
+        return to_json(auth_refresh(token, sign_in(cx)));
+    });
+    registry.add("auth_me", [](CommandContext& cx, const Args& a) {
+        auto token = a.required<std::string>("token");
+        return to_json(auth_me(token, sign_in(cx)));
+    });
+    registry.add("exchange_desktop_code", [](CommandContext& cx, const Args& a) {
+        auto code = a.required<std::string>("code");
+        return to_json(exchange_desktop_code(code, sign_in(cx)));
+    });
+
+    registry.add_sync("save_remembered_session", [](CommandContext&, const Args& a) {
+        auto token = a.required<std::string>("refreshToken");
+        auto user_json = a.required<std::string>("userJson");
+        save_remembered_session(token, user_json);
+        return Json(nullptr);
+    });
+    registry.add("load_remembered_session", [](CommandContext& cx, const Args&) {
+        auto session = cx.state<access::SessionState>("session");
+        return load_remembered_session(*session, access_refresh(cx));
+    });
+    registry.add("clear_remembered_session", [](CommandContext& cx, const Args& a) {
+        a.optional<bool>("signOut");  // read for its type only: signing out and clearing are the same here
+        auto session = cx.state<access::SessionState>("session");
+        clear_remembered_session(*session, access_refresh(cx));
+        return Json(nullptr);
+    });
+
+    registry.add("org_name_set_pending", [](CommandContext& cx, const Args& a) {
+        a.required<std::string>("orgId");
+        auto shadow = a.required<std::string>("shadowName");
+        auto saved_at = a.required<std::string>("savedAt");
+        auto attempts = a.required<std::int64_t>("attempts");
+        org_name_set_pending(*db::current_pool(cx), shadow, saved_at, attempts);
+        return Json(nullptr);
+    });
+    registry.add("org_name_clear_pending", [](CommandContext& cx, const Args& a) {
+        a.required<std::string>("orgId");
+        org_name_clear_pending(*db::current_pool(cx));
+        return Json(nullptr);
+    });
+    registry.add("org_name_get_state", [](CommandContext& cx, const Args& a) {
+        a.required<std::string>("orgId");
+        return org_name_get_state(*db::current_pool(cx));
+    });
+    registry.add("apply_remote_org_name", [](CommandContext& cx, const Args& a) {
+        auto name = a.required<std::string>("name");
+        auto remote_at = a.required<std::string>("remoteNameUpdatedAt");
+        auto pool = db::current_pool(cx.states());
+        if (!pool) return Json(false);  // no database open yet
+        return Json(apply_remote_org_name(cx.states(), *pool, name, remote_at));
+    });
+    registry.add("org_sync_failed_notify", [](CommandContext& cx, const Args& a) {
+        auto user_id = a.required<std::string>("userId");
+        auto org_id = a.required<std::string>("orgId");
+        auto forbidden = a.required<bool>("forbidden");
+        auto title = a.required<std::string>("title");
+        auto message = a.required<std::string>("message");
+        return Json(org_sync_failed_notify(*db::current_pool(cx), user_id, org_id, forbidden, title, message));
+    });
+    registry.add("org_sync_failed_clear", [](CommandContext& cx, const Args& a) {
+        auto user_id = a.required<std::string>("userId");
+        auto org_id = a.required<std::string>("orgId");
+        return Json(org_sync_failed_clear(*db::current_pool(cx), user_id, org_id));
+    });
+}
+
+}  // namespace talvenora::cloud

@@ -1,0 +1,117 @@
+#include "cloud/qf_api.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+
+#include "cloud/api.hpp"
+#include "cloud/http_client.hpp"
+#include "core/command.hpp"
+#include "core/error.hpp"
+#include "core/trace.hpp"
+
+namespace talvenora::cloud {
+
+using core::CommandError;
+using core::Json;
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+[[noreturn]] void fail(const char* event, const std::string& text) {
+    core::trace_event(event, text);
+    throw CommandError(text);
+}
+
+}  // namespace
+
+QfApiRequest read_qf_api_request(const Json& v) {
+    core::Fields f(v);
+    QfApiRequest r;
+    r.url = f.required<std::string>("url");
+    r.method = f.required<std::string>("method");
+    if (f.has("headers")) {
+        const Json& h = v.at("headers");
+        if (!h.is_object())
+            throw core::DecodeError("invalid type: " + core::describe_value(h) + ", expected a map");
+        for (auto it = h.begin(); it != h.end(); ++it) r.headers.emplace_back(it.key(), core::decode_value<std::string>(it.value()));
+    }
+    r.body = f.optional<std::string>("body");
+    if (auto t = f.optional<std::int64_t>("timeoutMs")) {
+        if (*t < 0) throw core::DecodeError("invalid value: integer `" + std::to_string(*t) + "`, expected u64");
+        r.timeout_ms = *t;
+    }
+    return r;
+}
+
+Json qf_api_request(const QfApiRequest& req) {
+    auto timeout = req.timeout_ms ? std::chrono::milliseconds(*req.timeout_ms) : request_timeout();
+    std::unique_ptr<HttpClient> client;
+    try {
+        client = std::make_unique<HttpClient>(timeout);
+    } catch (const HttpFailure& e) {
+        fail("rs:qf_api_request_client_err", std::string("HTTP client init failed: ") + e.what());
+    }
+    if (!is_http_token(req.method))
+        fail("rs:qf_api_request_method_err", "Invalid HTTP method '" + req.method + "': invalid HTTP method");
+
+    const std::string base = api_base_url();
+    std::string target;
+    if (req.url.rfind("http://", 0) == 0 || req.url.rfind("https://", 0) == 0) {
+        auto host = url_host(req.url);
+        if (!host) fail("rs:qf_api_request_url_err", "URL has no host: " + req.url);
+        auto api_host = url_host(base);
+        if (!api_host) fail("rs:qf_api_request_url_err", "Base URL has no host");
+        if (*host != *api_host)
+            fail("rs:qf_api_request_url_err", "Refusing to forward Authorization header to non-API host '" + *host +
+                                                  "' (expected '" + *api_host + "')");
+        target = req.url;
+    } else if (!req.url.empty() && req.url.front() == '/') {
+        target = base + req.url;
+    } else {
+        target = base + "/" + req.url;
+    }
+
+    HttpRequest http;
+    http.method = req.method;
+    http.url = target;
+    bool has_language = std::any_of(req.headers.begin(), req.headers.end(),
+                                    [](const auto& h) { return iequals(h.first, "x-language"); });
+    bool has_authorization = std::any_of(req.headers.begin(), req.headers.end(),
+                                         [](const auto& h) { return iequals(h.first, "authorization"); });
+    // An access token travels only over TLS, or to a service on this machine.
+    if (has_authorization) {
+        if (auto refusal = credential_refusal(target)) fail("rs:qf_api_request_url_err", *refusal);
+    }
+
+    core::trace_event("rs:qf_api_request_enter", "method=" + req.method + " url=" + target);
+    if (!has_language) http.headers.emplace_back("X-Language", "en");
+    for (const auto& h : req.headers) http.headers.push_back(h);
+    http.body = req.body;
+
+    HttpReply reply;
+    try {
+        reply = client->send(http);
+    } catch (const HttpFailure& e) {
+        if (e.kind() == HttpFailureKind::Body) {
+            core::trace_event("rs:qf_api_request_status", std::to_string(e.status()) + " " + target);
+            fail("rs:qf_api_request_body_err", std::string("Response body read failed: ") + e.what());
+        }
+        if (e.kind() == HttpFailureKind::Timeout) fail("rs:qf_api_request_send_err", std::string("Request timeout: ") + e.what());
+        fail("rs:qf_api_request_send_err", std::string("Network error: ") + e.what());
+    }
+    core::trace_event("rs:qf_api_request_status", std::to_string(reply.status) + " " + target);
+    std::string text = reply.text();
+    core::trace_event("rs:qf_api_request_ok", "status=" + std::to_string(reply.status) + " bodyLen=" + std::to_string(text.size()));
+    Json out = Json::object();
+    out["status"] = reply.status;
+    out["body"] = std::move(text);
+    return out;
+}
+
+}  // namespace talvenora::cloud

@@ -1,0 +1,224 @@
+#include "cloud/remembered_session.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "core/command.hpp"
+#include "core/error.hpp"
+#include "platform/keyring.hpp"
+#include "platform/paths.hpp"
+
+namespace talvenora::cloud {
+
+namespace fs = std::filesystem;
+using core::CommandError;
+using core::Json;
+
+namespace {
+
+void wipe(std::string& s) {
+    std::fill(s.begin(), s.end(), '\0');
+    s.clear();
+}
+
+bool valid_utf8(const core::Bytes& b) {
+    std::size_t i = 0;
+    while (i < b.size()) {
+        unsigned char c = b[i];
+        int len = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3 : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
+        if (len == 0 || i + len > b.size()) return false;
+        for (int k = 1; k < len; ++k) {
+            unsigned char x = b[i + k];
+            unsigned char lo = 0x80, hi = 0xBF;
+            if (k == 1 && c == 0xE0) lo = 0xA0;
+            if (k == 1 && c == 0xED) hi = 0x9F;
+            if (k == 1 && c == 0xF0) lo = 0x90;
+            if (k == 1 && c == 0xF4) hi = 0x8F;
+            if (x < lo || x > hi) return false;
+        }
+        i += len;
+    }
+    return true;
+}
+
+// Replaces the whole file in one write, creating it (readable by this user only) when missing.
+void write_in_place(const fs::path& path, const std::string& text) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), path.string());
+    std::size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            throw std::system_error(err, std::generic_category(), path.string());
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) throw std::system_error(errno, std::generic_category(), path.string());
+}
+
+std::optional<std::string> read_whole(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+void run_refresh(const std::function<void()>& refresh_access) {
+    if (!refresh_access) return;
+    try {
+        refresh_access();
+    } catch (...) {
+        // The access refresh settles itself; the session commands ignore its outcome.
+    }
+}
+
+}  // namespace
+
+fs::path session_file_path() {
+    fs::path folder;
+    try {
+        folder = platform::xdg_data_home() / platform::kAppIdentifier;
+    } catch (const std::exception& e) {
+        throw CommandError(std::string("Failed to get app data directory: ") + e.what());
+    }
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) throw CommandError("Failed to create app directory: " + ec.message());
+    return folder / "session.json";
+}
+
+OnDiskSession deserialize_on_disk_session(const std::string& text) {
+    Json v = core::parse_strict(text);
+    core::Fields f(v);
+    OnDiskSession s;
+    s.user_json = f.required<std::string>("user_json");
+    s.refresh_token = f.optional<std::string>("refresh_token");
+    return s;
+}
+
+std::string serialize_on_disk_session(const OnDiskSession& s) {
+    Json j = Json::object();
+    j["user_json"] = s.user_json;
+    j["refresh_token"] = s.refresh_token ? Json(*s.refresh_token) : Json(nullptr);
+    return core::dump_compact(j);
+}
+
+std::optional<std::string> user_id_from_user_json(const std::string& user_json) {
+    try {
+        Json v = core::parse_strict(user_json);
+        if (!v.is_object()) return std::nullopt;
+        auto it = v.find("id");
+        if (it == v.end() || !it->is_string()) return std::nullopt;
+        std::string id = it->get<std::string>();
+        if (id.empty()) return std::nullopt;
+        return id;
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+void save_remembered_session(const std::string& refresh_token, const std::string& user_json) {
+    if (refresh_token.empty()) throw CommandError("refresh token is empty");
+    fs::path path = session_file_path();
+    core::Bytes secret(refresh_token.begin(), refresh_token.end());
+    try {
+        platform::keyring_set_secret(kSessionService, kSessionAccount, secret);
+    } catch (...) {
+        // The store refused the token. The session is still remembered, without
+        // the token: the next start asks the person to sign in again rather than
+        // finding a refresh token in a file in clear. An older token must not
+        // pair with this account either.
+        try {
+            platform::keyring_delete(kSessionService, kSessionAccount);
+        } catch (...) {
+        }
+    }
+    std::fill(secret.begin(), secret.end(), 0);
+    std::string text;
+    try {
+        text = serialize_on_disk_session(OnDiskSession{user_json, std::nullopt});
+    } catch (const std::exception& e) {
+        throw CommandError(std::string("serialize session: ") + e.what());
+    }
+    try {
+        write_in_place(path, text);
+    } catch (const std::exception& e) {
+        throw CommandError(std::string("write session: ") + e.what());
+    }
+}
+
+Json load_remembered_session(access::SessionState& session, const std::function<void()>& refresh_access) {
+    fs::path path;
+    try {
+        path = session_file_path();
+    } catch (...) {
+        return nullptr;
+    }
+    std::error_code ec;
+    if (!fs::exists(path, ec) || ec) return nullptr;
+    auto text = read_whole(path);
+    if (!text) return nullptr;
+    OnDiskSession disk;
+    try {
+        disk = deserialize_on_disk_session(*text);
+    } catch (...) {
+        return nullptr;
+    }
+    std::optional<std::string> token;
+    try {
+        core::Bytes bytes = platform::keyring_get_secret(kSessionService, kSessionAccount);
+        if (valid_utf8(bytes)) token = std::string(bytes.begin(), bytes.end());
+        std::fill(bytes.begin(), bytes.end(), 0);
+    } catch (...) {
+    }
+    if (!token) token = disk.refresh_token;
+    if (!token || token->empty()) {
+        if (disk.refresh_token) wipe(*disk.refresh_token);
+        return nullptr;
+    }
+    if (auto id = user_id_from_user_json(disk.user_json)) {
+        session.set_user_id(*id);
+        run_refresh(refresh_access);
+    }
+    Json out = Json::object();
+    out["refresh_token"] = *token;
+    out["user_json"] = disk.user_json;
+    wipe(*token);
+    return out;
+}
+
+void clear_remembered_session(access::SessionState& session, const std::function<void()>& refresh_access) {
+    session.set_user_id(std::nullopt);
+    run_refresh(refresh_access);
+    try {
+        platform::keyring_delete(kSessionService, kSessionAccount);
+    } catch (...) {
+    }
+    try {
+        fs::path path = session_file_path();
+        std::error_code ec;
+        if (fs::exists(path, ec)) fs::remove(path, ec);
+    } catch (...) {
+    }
+}
+
+}  // namespace talvenora::cloud
