@@ -13,10 +13,13 @@ export function sameFieldValue(a: unknown, b: unknown): boolean {
 }
 
 /** The edited values of the keys whose value changed. */
-export function changedFields<T extends Record<string, unknown>>(stored: Partial<T> | null | undefined, edited: T): Partial<T> {
+export function changedFields<T extends Record<string, unknown>>(
+  stored: Readonly<Record<string, unknown>> | null | undefined,
+  edited: T,
+): Partial<T> {
   const result: Partial<T> = {};
-  const base = (stored ?? {}) as Partial<T>;
-  for (const key of Object.keys(edited) as (keyof T)[]) {
+  const base = stored ?? {};
+  for (const key of Object.keys(edited) as (keyof T & string)[]) {
     if (!sameFieldValue(base[key], edited[key])) result[key] = edited[key];
   }
   return result;
