@@ -1,0 +1,162 @@
+// End-to-end fixture: starts the core headless in its own temporary folders
+// and drives Debian's Chromium against it.
+
+import { spawn } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, chmodSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+export const WEB_DIR = resolve(dirname(fileURLToPath(import.meta.url)), '..');
+export const RESULTS_DIR = join(WEB_DIR, 'test-results');
+export const CHROMIUM = '/usr/bin/chromium';
+const CHROMIUM_FLAGS = [
+  '--headless',
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+];
+const START_TIMEOUT_MS = 30_000;
+
+export function coreBinary() {
+  return resolve(WEB_DIR, process.env.TALVENORA_BIN || '../build/src/app/talvenora');
+}
+
+/** Why the end-to-end tests cannot run here, or null when they can. */
+export function missingPrerequisite() {
+  const bin = coreBinary();
+  if (!existsSync(bin)) {
+    return `the core binary is missing at ${bin}: build it (cmake --build <build dir> --target talvenora) or point TALVENORA_BIN at it`;
+  }
+  if (!existsSync(CHROMIUM)) return `${CHROMIUM} is missing: install Debian's chromium package`;
+  return null;
+}
+
+/** Starts `talvenora --headless --port 0` with every folder it uses inside a
+ *  fresh temporary root; resolves once it printed its launch URL. */
+export async function startCore() {
+  const root = mkdtempSync(join(tmpdir(), 'talvenora-e2e-'));
+  const folders = {
+    HOME: join(root, 'home'),
+    XDG_DATA_HOME: join(root, 'data'),
+    XDG_STATE_HOME: join(root, 'state'),
+    XDG_RUNTIME_DIR: join(root, 'runtime'),
+    TMPDIR: join(root, 'tmp'),
+  };
+  for (const folder of Object.values(folders)) mkdirSync(folder, { recursive: true });
+  chmodSync(folders.XDG_RUNTIME_DIR, 0o700);
+
+  const env = { PATH: process.env.PATH ?? '/usr/bin:/bin', LANG: 'C.UTF-8', ...folders, TALVENORA_KEYRING_MEMORY: '1' };
+  const child = spawn(coreBinary(), ['--headless', '--port', '0'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  let stdout = '';
+  let stderr = '';
+  child.stderr.setEncoding('utf8').on('data', (chunk) => {
+    stderr += chunk;
+  });
+  const exited = new Promise((resolveExit) => child.once('exit', (code, signal) => resolveExit({ code, signal })));
+
+  const url = await new Promise((resolveUrl, reject) => {
+    const timer = setTimeout(() => reject(new Error(`no launch URL within ${START_TIMEOUT_MS} ms\n${stderr}`)), START_TIMEOUT_MS);
+    child.stdout.setEncoding('utf8').on('data', (chunk) => {
+      stdout += chunk;
+      const m = /^TALVENORA_URL=(http:\/\/127\.0\.0\.1:\d+\/\?token=\S+)$/m.exec(stdout);
+      if (m) {
+        clearTimeout(timer);
+        resolveUrl(m[1]);
+      }
+    });
+    child.once('error', (error) => {
+      clearTimeout(timer);
+      reject(error);
+    });
+    child.once('exit', (code, signal) => {
+      clearTimeout(timer);
+      reject(new Error(`the core exited early (code ${code}, signal ${signal})\n${stderr}`));
+    });
+  });
+
+  return {
+    url,
+    origin: new URL(url).origin,
+    root,
+    folders,
+    stderr: () => stderr,
+    async stop() {
+      if (child.exitCode === null && child.signalCode === null) {
+        child.kill('SIGTERM');
+        const timer = setTimeout(() => child.kill('SIGKILL'), 5000);
+        await exited;
+        clearTimeout(timer);
+      }
+      if (!process.env.TALVENORA_E2E_KEEP) rmSync(root, { recursive: true, force: true });
+    },
+  };
+}
+
+/** Starts Chromium headless with a fresh profile folder. */
+export async function startBrowser(root) {
+  const profile = join(root, 'chromium-profile');
+  mkdirSync(profile, { recursive: true });
+  // Playwright takes the profile folder as the persistent context's own
+  // argument (it refuses a --user-data-dir flag in the argument list).
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: CHROMIUM,
+    headless: true,
+    args: CHROMIUM_FLAGS,
+    viewport: { width: 1280, height: 800 },
+  });
+  return context;
+}
+
+/** Every file of that name below the folder. */
+export function findFiles(folder, name) {
+  const found = [];
+  const walk = (dir) => {
+    let entries = [];
+    try {
+      entries = readdirSync(dir);
+    } catch {
+      return;
+    }
+    for (const entry of entries) {
+      const path = join(dir, entry);
+      let info;
+      try {
+        info = statSync(path);
+      } catch {
+        continue;
+      }
+      if (info.isDirectory()) walk(path);
+      else if (entry === name) found.push(path);
+    }
+  };
+  walk(folder);
+  return found;
+}
+
+/** Waits until some file of that name below the folder holds the text. */
+export async function waitForLine(folder, name, text, timeoutMs = 5000) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    for (const file of findFiles(folder, name)) {
+      const content = readFileSync(file, 'utf8');
+      const line = content.split('\n').find((l) => l.includes(text));
+      if (line) return { file, line };
+    }
+    if (Date.now() > deadline) {
+      const files = findFiles(folder, name);
+      throw new Error(`"${text}" not found in ${files.length ? files.join(', ') : `any ${name} below ${folder}`}`);
+    }
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+export function screenshotPath(name) {
+  mkdirSync(RESULTS_DIR, { recursive: true });
+  return join(RESULTS_DIR, `${name}.png`);
+}

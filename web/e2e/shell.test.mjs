@@ -1,0 +1,99 @@
+// The shell against the real core: launch, command round trip, refusals.
+
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { missingPrerequisite, screenshotPath, startBrowser, startCore, waitForLine } from './fixture.mjs';
+
+const skip = missingPrerequisite();
+
+describe('shell against the core', { skip: skip ?? false }, () => {
+  let core;
+  let context;
+  let page;
+  const consoleErrors = [];
+  const pageErrors = [];
+
+  before(async () => {
+    core = await startCore();
+    context = await startBrowser(core.root);
+    page = context.pages()[0] ?? (await context.newPage());
+    page.on('console', (message) => {
+      if (message.type() === 'error') consoleErrors.push(message.text());
+    });
+    page.on('pageerror', (error) => pageErrors.push(error.message));
+    await page.goto(core.url);
+  });
+
+  after(async () => {
+    await context?.close().catch(() => {});
+    await core?.stop();
+  });
+
+  /** Calls the interface's own command invoker inside the page. */
+  async function invokeInPage(command, args) {
+    return page.evaluate(
+      async ({ command, args }) => {
+        const link = document.querySelector('link[rel="modulepreload"][href*="/bridge-"]');
+        if (!link) throw new Error('bridge chunk not linked from the entry document');
+        const bridge = await import(link.href);
+        try {
+          return { ok: await bridge.invoke(command, args) };
+        } catch (error) {
+          return { error: typeof error === 'string' ? error : `not a string: ${String(error)}` };
+        }
+      },
+      { command, args },
+    );
+  }
+
+  it('shows the shell, with the token gone from the address', async () => {
+    const nav = page.getByRole('complementary', { name: 'Main navigation' });
+    await nav.waitFor({ timeout: 15_000 });
+    assert.ok(await page.locator('#main-content').isVisible());
+    assert.equal(new URL(page.url()).pathname, '/');
+    assert.ok(!page.url().includes('token='), `address still carries the token: ${page.url()}`);
+    assert.ok(!(await page.evaluate(() => document.cookie)).includes('token'), 'the session cookie is readable by scripts');
+    await page.screenshot({ path: screenshotPath('shell'), fullPage: true });
+  });
+
+  it('round-trips a command: trace_frontend answers null and reaches the trace log', async () => {
+    const detail = `round trip ${Date.now()}`;
+    const answer = await invokeInPage('trace_frontend', { event: 'e2e-probe', detail });
+    assert.deepEqual(answer, { ok: null });
+    const { line } = await waitForLine(core.root, 'talvenora-trace.log', `fe:e2e-probe :: ${detail}`);
+    assert.match(line, /^\[\d+\] pid=\d+ fe:e2e-probe :: round trip \d+$/);
+  });
+
+  it('rejects an unknown command with the core text', async () => {
+    assert.deepEqual(await invokeInPage('nope', {}), { error: 'Command nope not found' });
+  });
+
+  it('sends uncaught page errors to the trace log', async () => {
+    await page.evaluate(() => {
+      setTimeout(() => {
+        throw new Error('e2e uncaught probe');
+      }, 0);
+    });
+    const { line } = await waitForLine(core.root, 'talvenora-trace.log', 'fe:onerror :: e2e uncaught probe');
+    assert.match(line, / at .+:\d+:\d+$/);
+  });
+
+  it('serves an entry document without inline scripts and runs without policy violations', async () => {
+    const html = await page.evaluate(async () => (await fetch('/', { credentials: 'same-origin' })).text());
+    const scripts = [...html.matchAll(/<script\b[^>]*>([\s\S]*?)<\/script>/gi)];
+    assert.ok(scripts.length > 0, 'the entry document loads no script');
+    for (const [tag, body] of scripts) {
+      assert.match(tag, /\bsrc="\/assets\/[^"]+\.js"/, `inline script: ${tag}`);
+      assert.equal(body.trim(), '', `inline script body: ${body}`);
+    }
+    const violations = consoleErrors.filter((text) => /Content Security Policy|Refused to/i.test(text));
+    assert.deepEqual(violations, []);
+    assert.deepEqual(pageErrors.filter((m) => !m.includes('e2e uncaught probe')), []);
+  });
+
+  it('comes back after a reload on a deep route', async () => {
+    await page.goto(`${core.origin}/settings`);
+    await page.getByRole('complementary', { name: 'Main navigation' }).waitFor({ timeout: 15_000 });
+    await page.screenshot({ path: screenshotPath('shell-after-reload'), fullPage: true });
+  });
+});
