@@ -1,0 +1,320 @@
+#include "branding/branding_store.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "core/clock.hpp"
+#include "core/error.hpp"
+#include "core/text.hpp"
+#include "db/db_key.hpp"
+#include "db/encryption.hpp"
+#include "db/write_path.hpp"
+#include "platform/paths.hpp"
+#include "runtime/runtime.hpp"
+
+namespace talvenora::branding {
+
+namespace fs = std::filesystem;
+using core::CommandError;
+using core::Json;
+
+namespace {
+
+std::string column_list() {
+    std::string out;
+    for (const char* f : kBrandingFields) {
+        if (!out.empty()) out += ", ";
+        out += f;
+    }
+    return out;
+}
+
+fs::path app_data_folder(const char* failure_prefix) {
+    try {
+        return platform::app_data_dir();
+    } catch (const std::exception& e) {
+        throw CommandError(std::string(failure_prefix) + e.what());
+    }
+}
+
+Branding read_row(const db::Statement& st) {
+    Branding b;
+    auto text = [&](int i) { return st.optional_text(i); };
+    b.practice_name = st.text(0);
+    b.tagline = text(1);
+    b.logo_path = text(2);
+    b.primary_color = st.text(3);
+    b.secondary_color = text(4);
+    b.accent_color = text(5);
+    b.contact_email = text(6);
+    b.contact_phone = text(7);
+    b.address = text(8);
+    b.city = text(9);
+    b.state = text(10);
+    b.postal_code = text(11);
+    b.country = text(12);
+    b.phone = text(13);
+    b.email = text(14);
+    b.website = text(15);
+    b.tax_id = text(16);
+    b.invoice_footer = text(17);
+    b.default_tax_rate = st.optional_real(18);
+    b.default_tax_name = text(19);
+    b.default_patient_id_type = text(20);
+    b.default_currency = text(21);
+    b.card_colors = card_colors_from_stored_text(text(22));
+    b.text_color_mode = text(23);
+    b.text_color = text(24);
+    b.tax_base = text(25);
+    b.tax_rounding = text(26);
+    b.regimen_fiscal = text(27);
+    b.fiscal_name = text(28);
+    b.acquisition_folder = text(29);
+    b.invoice_thank_you = text(30);
+    return b;
+}
+
+// INSERT ... ON CONFLICT(id) DO UPDATE of the whole record; a new row gets
+// both times, an existing one keeps created_at, a deleted one comes back.
+void upsert(db::Connection& conn, const Branding& b, const std::string& now) {
+    std::string cols = column_list();
+    std::string placeholders = "?";
+    for (int i = 0; i < 33; ++i) placeholders += ", ?";
+    std::string assignments;
+    for (const char* f : kBrandingFields) assignments += fmt::format("{0} = excluded.{0}, ", f);
+    auto st = conn.prepare(fmt::format(
+        "INSERT INTO branding (id, {}, created_at, updated_at) VALUES ({}) ON CONFLICT(id) DO UPDATE SET {}"
+        "updated_at = excluded.updated_at, is_deleted = 0",
+        cols, placeholders, assignments));
+    int i = 1;
+    st.bind(i++, "singleton");
+    st.bind(i++, b.practice_name);
+    st.bind(i++, b.tagline);
+    st.bind(i++, b.logo_path);
+    st.bind(i++, b.primary_color);
+    for (const auto* v : {&b.secondary_color, &b.accent_color, &b.contact_email, &b.contact_phone, &b.address, &b.city,
+                          &b.state, &b.postal_code, &b.country, &b.phone, &b.email, &b.website, &b.tax_id,
+                          &b.invoice_footer}) {
+        st.bind(i++, *v);
+    }
+    st.bind(i++, b.default_tax_rate);
+    st.bind(i++, b.default_tax_name);
+    st.bind(i++, b.default_patient_id_type);
+    st.bind(i++, b.default_currency);
+    st.bind(i++, card_colors_to_json_text(b.card_colors));
+    for (const auto* v : {&b.text_color_mode, &b.text_color, &b.tax_base, &b.tax_rounding, &b.regimen_fiscal,
+                          &b.fiscal_name, &b.acquisition_folder, &b.invoice_thank_you}) {
+        st.bind(i++, *v);
+    }
+    st.bind(i++, now);
+    st.bind(i++, now);
+    st.run();
+}
+
+bool valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        std::size_t n;
+        std::uint32_t cp;
+        if (c < 0x80) { ++i; continue; }
+        if ((c & 0xE0) == 0xC0) { n = 1; cp = c & 0x1F; }
+        else if ((c & 0xF0) == 0xE0) { n = 2; cp = c & 0x0F; }
+        else if ((c & 0xF8) == 0xF0) { n = 3; cp = c & 0x07; }
+        else return false;
+        if (i + n >= s.size()) return false;
+        for (std::size_t k = 1; k <= n; ++k) {
+            unsigned char d = static_cast<unsigned char>(s[i + k]);
+            if ((d & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (d & 0x3F);
+        }
+        if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+            (cp >= 0xD800 && cp <= 0xDFFF)) {
+            return false;
+        }
+        i += n + 1;
+    }
+    return true;
+}
+
+std::string read_legacy_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error(fmt::format("could not open {}", path.string()));
+    std::ostringstream buf;
+    buf << in.rdbuf();
+    if (in.bad()) throw std::runtime_error(fmt::format("could not read {}", path.string()));
+    std::string text = buf.str();
+    if (!valid_utf8(text)) throw std::runtime_error("stream did not contain valid UTF-8");
+    return text;
+}
+
+// Moves the legacy file aside on the blocking-work pool. `report` says
+// whether a failure is written to standard error.
+void move_legacy_file(const fs::path& from, const fs::path& to, bool report) {
+    auto done = runtime::Runtime::global().spawn_blocking([from, to]() -> std::string {
+        std::error_code ec;
+        fs::rename(from, to, ec);
+        return ec ? ec.message() : std::string();
+    });
+    try {
+        std::string error = done.get();
+        if (!error.empty() && report) {
+            std::fprintf(stderr, "branding: legacy JSON imported to SQL but rename to '%s' failed: %s\n",
+                         to.string().c_str(), error.c_str());
+        }
+    } catch (const std::exception& e) {
+        if (report) std::fprintf(stderr, "branding: rename task join error: %s\n", e.what());
+    }
+}
+
+}  // namespace
+
+std::shared_ptr<db::Pool> open_personal_db_pool() {
+    fs::path dir = app_data_folder("Failed to resolve app data dir: ");
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) throw CommandError("Failed to create app data dir: " + ec.message());
+    fs::path path = dir / "personal.db";
+    db::ConnectOptions options;
+    try {
+        db::ensure_database_encrypted(path);
+        options = db::db_connect_options("sqlite:" + path.string() + "?mode=rwc");
+    } catch (const std::exception& e) {
+        throw CommandError(e.what());
+    }
+    db::PoolOptions pool_options;
+    pool_options.max_connections = 1;
+    pool_options.acquire_timeout = std::chrono::seconds(5);
+    pool_options.max_lifetime = std::chrono::minutes(30);
+    pool_options.idle_timeout = std::chrono::minutes(10);
+    try {
+        return db::Pool::open(std::move(options), pool_options);
+    } catch (const std::exception& e) {
+        throw CommandError(std::string("Failed to open personal.db for branding: ") + e.what());
+    }
+}
+
+std::optional<Branding> load_branding(db::Connection& conn) {
+    auto st = conn.prepare("SELECT " + column_list() +
+                           " FROM branding WHERE id = ? AND COALESCE(is_deleted, 0) = 0 LIMIT 1");
+    st.bind(1, "singleton");
+    if (!st.step()) return std::nullopt;
+    return read_row(st);
+}
+
+std::optional<Branding> load_or_import_branding() {
+    std::shared_ptr<db::Pool> pool = open_personal_db_pool();
+    auto load = [&](const char* prefix) {
+        try {
+            auto conn = pool->acquire();
+            return load_branding(*conn);
+        } catch (const std::exception& e) {
+            throw CommandError(std::string(prefix) + e.what());
+        }
+    };
+    if (auto stored = load("Failed to fetch branding: ")) return stored;
+
+    fs::path dir = app_data_folder("Failed to get app data dir: ");
+    fs::path legacy = dir / "branding.json";
+    fs::path migrated = dir / "branding.json.migrated";
+    std::error_code ec;
+    if (!fs::exists(legacy, ec) || ec) return std::nullopt;
+
+    std::string text;
+    {
+        auto task = runtime::Runtime::global().spawn_blocking([legacy] { return read_legacy_file(legacy); });
+        try {
+            text = task.get();
+        } catch (const std::future_error& e) {
+            throw CommandError(std::string("Branding read task join error: ") + e.what());
+        } catch (const std::exception& e) {
+            throw CommandError(std::string("Failed to read legacy branding file: ") + e.what());
+        }
+    }
+    Branding record;
+    try {
+        record = branding_from_json_text(text);
+    } catch (const BrandingError& e) {
+        throw CommandError(std::string("Failed to parse legacy branding: ") + e.what());
+    }
+
+    if (auto stored = load("Failed to recheck branding row: ")) {
+        move_legacy_file(legacy, migrated, false);
+        return stored;
+    }
+    try {
+        auto conn = pool->acquire();
+        upsert(*conn, record, core::rfc3339_now());
+    } catch (const std::exception& e) {
+        throw CommandError(std::string("Failed to persist legacy branding to SQL: ") + e.what());
+    }
+    move_legacy_file(legacy, migrated, true);
+    return record;
+}
+
+void save_branding_record(db::Pool& pool, const std::string& device_id, const Json& changes) {
+    if (!changes.is_object()) throw CommandError("Branding must be sent as an object of the fields to change.");
+    std::vector<std::string> keys;
+    for (auto it = changes.begin(); it != changes.end(); ++it) keys.push_back(it.key());
+    std::sort(keys.begin(), keys.end());
+    for (const auto& key : keys) {
+        if (std::find(std::begin(kBrandingFields), std::end(kBrandingFields), key) == std::end(kBrandingFields)) {
+            throw CommandError("Unknown branding field: " + key);
+        }
+    }
+    if (changes.empty()) return;
+
+    auto conn = pool.acquire();
+    std::optional<db::Transaction> tx;
+    try {
+        tx.emplace(*conn);
+    } catch (const std::exception& e) {
+        throw CommandError(e.what());
+    }
+    std::optional<Branding> stored;
+    try {
+        stored = load_branding(*conn);
+    } catch (const std::exception& e) {
+        throw CommandError(std::string("Failed to fetch branding: ") + e.what());
+    }
+    Json merged = branding_to_json_value(stored ? *stored : default_branding());
+    for (auto it = changes.begin(); it != changes.end(); ++it) merged[it.key()] = it.value();
+
+    Branding next;
+    try {
+        next = branding_from_json_value(merged);
+    } catch (const BrandingError& e) {
+        throw CommandError(std::string("Invalid branding: ") + e.what());
+    }
+    if (next.default_tax_rate && !(*next.default_tax_rate >= 0.0 && *next.default_tax_rate <= 100.0)) {
+        throw CommandError("Default tax rate must be between 0 and 100 (got " +
+                           core::shortest_decimal(*next.default_tax_rate) + ").");
+    }
+    if (next.tax_rounding && *next.tax_rounding != "nearest" && *next.tax_rounding != "up" &&
+        *next.tax_rounding != "down") {
+        throw CommandError("Tax rounding must be nearest, up or down (got " + *next.tax_rounding + ").");
+    }
+    try {
+        upsert(*conn, next, core::rfc3339_now());
+    } catch (const std::exception& e) {
+        throw CommandError(std::string("Failed to save branding: ") + e.what());
+    }
+    try {
+        db::record_row_update(*conn, "branding", "singleton", device_id, changes);
+    } catch (const std::exception& e) {
+        throw CommandError(std::string("Failed to apply sync metadata: ") + e.what());
+    }
+    try {
+        tx->commit();
+    } catch (const std::exception& e) {
+        throw CommandError(std::string("Failed to save branding: ") + e.what());
+    }
+}
+
+}  // namespace talvenora::branding

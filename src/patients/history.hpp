@@ -1,0 +1,29 @@
+// Patient history: appointment by appointment, what happened at each visit.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "core/json.hpp"
+#include "db/pool.hpp"
+
+namespace talvenora::patients {
+
+// One patient's live appointments, latest first, each with its services,
+// materials used, treatment-plan sessions, prescriptions, invoices and records.
+core::Json get_patient_history(db::Pool& pool, const std::string& patient_id);
+
+struct HistoryFilter {
+    std::optional<std::string> patient_id;
+    std::optional<std::string> treatment_template_id;
+    std::optional<std::string> prescription_template_id;
+    std::optional<std::string> date_from;  // inclusive, "%Y-%m-%d"
+    std::optional<std::string> date_to;    // inclusive
+    std::optional<std::int64_t> limit;     // 100 when absent; clamped to 1..500
+};
+core::Json list_appointment_history(db::Pool& pool, const HistoryFilter& filter);
+
+// The limit actually applied for a requested one.
+std::int64_t history_limit(const std::optional<std::int64_t>& requested);
+
+}  // namespace talvenora::patients

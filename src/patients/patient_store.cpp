@@ -1,0 +1,285 @@
+#include "patients/patient_store.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <set>
+
+#include "core/clock.hpp"
+#include "core/error.hpp"
+#include "core/text.hpp"
+#include "patients/write_path_use.hpp"
+
+namespace talvenora::patients {
+
+PatientDeletionServices& deletion_services() {
+    static PatientDeletionServices services;
+    return services;
+}
+
+namespace {
+
+constexpr const char* kLive = "(is_deleted = 0 OR is_deleted IS NULL)";
+
+std::string select_patients(const std::string& where_and_order) {
+    return std::string("SELECT ") + kPatientColumns + " FROM patients " + where_and_order;
+}
+
+std::vector<Patient> read_all(db::Statement& st) {
+    std::vector<Patient> out;
+    while (st.step()) out.push_back(read_patient(st));
+    return out;
+}
+
+std::vector<Patient> list(db::Pool& pool, const std::string& where_and_order) {
+    auto conn = pool.acquire();
+    auto st = conn->prepare(select_patients(where_and_order));
+    return read_all(st);
+}
+
+std::optional<Patient> find_live(db::Connection& conn, const std::string& id) {
+    auto st = conn.prepare(select_patients(std::string("WHERE id = ? AND ") + kLive));
+    st.bind(1, id);
+    if (!st.step()) return std::nullopt;
+    return read_patient(st);
+}
+
+// The practice's default identifier type from the open database's branding
+// row; none when there is no row, no value, or the read fails.
+OptText default_id_type(db::Pool& pool) {
+    try {
+        auto conn = pool.acquire();
+        auto st = conn->prepare("SELECT default_patient_id_type FROM branding LIMIT 1");
+        if (!st.step() || st.is_null(0)) return std::nullopt;
+        return st.text(0);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+bool has_non_space(const OptText& s) {
+    if (!s) return false;
+    for (unsigned char c : *s) {
+        if (!(c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v')) return true;
+    }
+    return false;
+}
+
+// Binds the 22 detail texts starting at `index`; returns the next index.
+int bind_details(db::Statement& st, int index, const PatientDetails& d) {
+    for (const auto& f : kDetailFields) st.bind(index++, d.*f.member);
+    return index;
+}
+
+}  // namespace
+
+Patient create_patient(db::Pool& pool, const CreatePatientInput& input) {
+    Patient p;
+    p.id = core::new_uuid();
+    std::string now = core::rfc3339_now();
+    p.first_name = input.first_name;
+    p.last_name = input.last_name;
+    p.details = input.details;
+    if (!p.details.country) p.details.country = "MX";
+    if (!has_non_space(input.details.id_type)) p.details.id_type = default_id_type(pool);
+    p.is_active = 1;
+    p.notes = input.notes;
+    p.created_at = now;
+    p.updated_at = now;
+
+    std::string device = current_device_id();
+    auto conn = pool.acquire();
+    db::Transaction tx(*conn);
+    auto st = conn->prepare(std::string("INSERT INTO patients (") + kPatientColumns +
+                            ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 1, ?, ?, ?)");
+    int i = 1;
+    st.bind(i++, p.id);
+    st.bind(i++, p.first_name);
+    st.bind(i++, p.last_name);
+    i = bind_details(st, i, p.details);
+    st.bind(i++, p.notes);
+    st.bind(i++, p.created_at);
+    st.bind(i++, p.updated_at);
+    st.run();
+    record_update(*conn, "patients", p.id, device, patient_change_json(p));
+    tx.commit();
+    return p;
+}
+
+Patient update_patient(db::Pool& pool, const std::string& id, const UpdatePatientInput& input) {
+    std::string now = core::rfc3339_now();
+    std::string device = current_device_id();
+    auto conn = pool.acquire();
+    db::Transaction tx(*conn);
+    // Read inside the write transaction so that an edit committed meanwhile
+    // by another writer is never overwritten with older stored values.
+    std::optional<Patient> stored = find_live(*conn, id);
+    if (!stored) throw core::CommandError("Patient not found");
+
+    Patient p = *stored;
+    if (input.first_name) p.first_name = *input.first_name;
+    if (input.last_name) p.last_name = *input.last_name;
+    for (const auto& f : kDetailFields) {
+        if (input.details.*f.member) p.details.*f.member = input.details.*f.member;
+    }
+    if (input.is_active) p.is_active = input.is_active;
+    if (input.notes) p.notes = input.notes;
+    p.updated_at = now;
+
+    auto st = conn->prepare(
+        "UPDATE patients SET first_name = ?, last_name = ?, email = ?, phone = ?, date_of_birth = ?, gender = ?, "
+        "address = ?, city = ?, postal_code = ?, country = ?, id_type = ?, id_number = ?, identifiers = ?, "
+        "fiscal_rfc = ?, fiscal_name = ?, fiscal_postal_code = ?, fiscal_regimen = ?, fiscal_uso_cfdi = ?, "
+        "blood_type = ?, allergies = ?, emergency_contact_name = ?, emergency_contact_phone = ?, "
+        "insurance_provider = ?, insurance_number = ?, is_active = ?, notes = ?, updated_at = ? WHERE id = ?");
+    int i = 1;
+    st.bind(i++, p.first_name);
+    st.bind(i++, p.last_name);
+    i = bind_details(st, i, p.details);
+    if (p.is_active) {
+        st.bind(i++, static_cast<std::int64_t>(*p.is_active));
+    } else {
+        st.bind(i++, nullptr);
+    }
+    st.bind(i++, p.notes);
+    st.bind(i++, p.updated_at);
+    st.bind(i++, id);
+    st.run();
+    record_update(*conn, "patients", id, device, patient_change_json(p));
+    tx.commit();
+    return p;
+}
+
+std::vector<Patient> get_patients(db::Pool& pool) {
+    return list(pool, std::string("WHERE (is_active = 1 OR is_active IS NULL) AND ") + kLive +
+                          " ORDER BY last_name, first_name");
+}
+
+std::vector<Patient> get_all_patients(db::Pool& pool) {
+    return list(pool, std::string("WHERE ") + kLive + " ORDER BY last_name, first_name");
+}
+
+std::vector<Patient> get_archived_patients(db::Pool& pool) {
+    return list(pool, "WHERE is_deleted = 1 ORDER BY updated_at DESC, last_name, first_name");
+}
+
+std::optional<Patient> get_patient(db::Pool& pool, const std::string& id) {
+    auto conn = pool.acquire();
+    return find_live(*conn, id);
+}
+
+std::vector<Patient> search_patients(db::Pool& pool, const std::string& query) {
+    std::string pattern = "%" + escape_like_pattern(query) + "%";
+    auto conn = pool.acquire();
+    auto st = conn->prepare(select_patients(
+        "WHERE (is_active = 1 OR is_active IS NULL) AND (is_deleted = 0 OR is_deleted IS NULL) AND ("
+        "first_name LIKE ? ESCAPE '\\' OR last_name LIKE ? ESCAPE '\\' OR email LIKE ? ESCAPE '\\' OR "
+        "phone LIKE ? ESCAPE '\\' OR id_number LIKE ? ESCAPE '\\' OR id_type LIKE ? ESCAPE '\\' OR "
+        "(identifiers IS NOT NULL AND json_valid(identifiers) AND EXISTS (SELECT 1 FROM json_each(identifiers) je "
+        "WHERE json_extract(je.value, '$.value') LIKE ? ESCAPE '\\'))) ORDER BY last_name, first_name"));
+    for (int i = 1; i <= 7; ++i) st.bind(i, pattern);
+    return read_all(st);
+}
+
+void delete_patient(db::Pool& pool, const std::string& id) {
+    std::string device = current_device_id();
+    std::string now = core::rfc3339_now();
+
+    std::vector<std::string> candidates;
+    {
+        auto conn = pool.acquire();
+        auto st = conn->prepare(
+            "SELECT id FROM appointments WHERE patient_id = ? AND status NOT IN ('completed', 'cancelled', "
+            "'no-show') AND (is_deleted = 0 OR is_deleted IS NULL)");
+        st.bind(1, id);
+        while (st.step()) candidates.push_back(st.text(0));
+    }
+
+    std::vector<std::string> deleted;
+    {
+        auto conn = pool.acquire();
+        std::optional<db::Transaction> tx;
+        try {
+            tx.emplace(*conn);
+        } catch (const db::DbError& e) {
+            throw core::CommandError(std::string("Failed to start tx: ") + e.what());
+        }
+        auto del = conn->prepare(
+            "UPDATE patients SET is_deleted = 1, sync_version = COALESCE(sync_version, 0) + 1, "
+            "last_modified_device = ?, updated_at = ? WHERE id = ? AND (is_deleted = 0 OR is_deleted IS NULL)");
+        del.bind(1, device).bind(2, now).bind(3, id);
+        if (del.run() == 0) {
+            try {
+                tx->rollback();
+            } catch (const std::exception&) {
+            }
+            return;
+        }
+
+        const PatientDeletionServices& services = deletion_services();
+        std::vector<std::string> changed_items;
+        for (const std::string& appt : candidates) {
+            std::optional<std::string> status;
+            {
+                auto st = conn->prepare("SELECT status FROM appointments WHERE id = ?");
+                st.bind(1, appt);
+                if (st.step()) status = st.text(0);
+            }
+            auto up = conn->prepare(
+                "UPDATE appointments SET is_deleted = 1, sync_version = COALESCE(sync_version, 0) + 1, "
+                "last_modified_device = ?, updated_at = ? WHERE id = ? AND (is_deleted = 0 OR is_deleted IS NULL)");
+            up.bind(1, device).bind(2, now).bind(3, appt);
+            if (up.run() == 0) continue;
+            deleted.push_back(appt);
+            bool closed = status && (*status == "completed" || *status == "cancelled" || *status == "no-show");
+            if (!closed && services.release_appointment_reservations) {
+                for (auto& item : services.release_appointment_reservations(*conn, appt)) {
+                    changed_items.push_back(std::move(item));
+                }
+            }
+        }
+        for (const std::string& appt : deleted) log_change(*conn, "appointments", appt, "delete", device);
+        std::set<std::string> seen;
+        for (const std::string& item : changed_items) {
+            if (!seen.insert(item).second) continue;
+            if (services.record_item_change) services.record_item_change(*conn, item);
+        }
+        try {
+            tx->commit();
+        } catch (const db::DbError& e) {
+            throw core::CommandError(std::string("Failed to commit delete_patient cascade tx: ") + e.what());
+        }
+    }
+
+    // After the commit nothing fails the command: audit rows that cannot be
+    // written are logged by the audit writer, calendar failures on stderr.
+    audit_delete(pool, "patients", id);
+    for (const std::string& appt : deleted) {
+        audit_delete(pool, "appointments", appt);
+        const auto& enqueue = deletion_services().enqueue_calendar_delete;
+        if (!enqueue) continue;
+        try {
+            enqueue(pool, appt);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "[delete_patient] calendar-sync delete-enqueue failed for %s: %s\n", appt.c_str(),
+                         e.what());
+        }
+    }
+}
+
+bool restore_patient(db::Pool& pool, const std::string& id) {
+    std::string device = current_device_id();
+    std::string now = core::rfc3339_now();
+    auto conn = pool.acquire();
+    db::Transaction tx(*conn);
+    auto st = conn->prepare(
+        "UPDATE patients SET is_deleted = 0, sync_version = COALESCE(sync_version, 0) + 1, last_modified_device = ?, "
+        "updated_at = ? WHERE id = ? AND is_deleted = 1");
+    st.bind(1, device).bind(2, now).bind(3, id);
+    bool restored = st.run() > 0;
+    if (restored) log_change(*conn, "patients", id, "restore", device);
+    tx.commit();
+    return restored;
+}
+
+}  // namespace talvenora::patients

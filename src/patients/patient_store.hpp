@@ -1,0 +1,56 @@
+// Patients: creation, editing, the lists, search, soft deletion and restore.
+//
+// Every function works on the open database's pool and throws on failure:
+// core::CommandError with a text for people, or db::DbError with the database
+// layer's text. Every write is one "BEGIN IMMEDIATE" transaction together with
+// its recording through the shared write path.
+#pragma once
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "db/pool.hpp"
+#include "patients/patient.hpp"
+
+namespace talvenora::patients {
+
+Patient create_patient(db::Pool& pool, const CreatePatientInput& input);
+// Throws CommandError "Patient not found" when no live patient has the id.
+Patient update_patient(db::Pool& pool, const std::string& id, const UpdatePatientInput& input);
+
+std::vector<Patient> get_patients(db::Pool& pool);           // active and live
+std::vector<Patient> get_all_patients(db::Pool& pool);       // live
+std::vector<Patient> get_archived_patients(db::Pool& pool);  // soft-deleted, archived last first
+std::optional<Patient> get_patient(db::Pool& pool, const std::string& id);
+// Active live patients whose names, e-mail, phone, id type/number or an
+// identifier value contain `query` literally (ASCII letters without regard to case).
+std::vector<Patient> search_patients(db::Pool& pool, const std::string& query);
+
+// Soft-deletes the patient with its open appointments (reservations released,
+// calendar events queued for deletion). Nothing happens for an unknown or
+// already archived id.
+void delete_patient(db::Pool& pool, const std::string& id);
+// Brings an archived patient back; false when no archived patient has the id.
+bool restore_patient(db::Pool& pool, const std::string& id);
+
+// What the deletion of a patient needs of the domains that own appointments'
+// materials, inventory and calendar links. Each is set once at start by its
+// owner; an unset one is skipped.
+struct PatientDeletionServices {
+    // On the caller's transaction: releases the reservations still held by the
+    // appointment's planned materials; gives the ids of the inventory items
+    // whose reservation changed (an id may repeat). Throws to abandon the deletion.
+    std::function<std::vector<std::string>(db::Connection& tx, const std::string& appointment_id)>
+        release_appointment_reservations;
+    // On the caller's transaction: re-stamps an inventory item after its
+    // reservation moved. Throws to abandon the deletion.
+    std::function<void(db::Connection& tx, const std::string& item_id)> record_item_change;
+    // In a transaction of its own after the deletion committed: queues the
+    // appointment's calendar events for deletion. Throws on failure (reported
+    // on standard error, never failing the deletion).
+    std::function<void(db::Pool& pool, const std::string& appointment_id)> enqueue_calendar_delete;
+};
+PatientDeletionServices& deletion_services();
+
+}  // namespace talvenora::patients
