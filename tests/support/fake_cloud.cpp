@@ -1,0 +1,767 @@
+#include "support/fake_cloud.hpp"
+
+#include <sys/socket.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <list>
+#include <mutex>
+#include <thread>
+
+#include "core/clock.hpp"
+#include "core/json.hpp"
+#include "core/text.hpp"
+
+namespace talvenora::testing {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using core::Json;
+
+namespace {
+
+struct Account {
+    std::string id;
+    FakeAccountInput in;
+};
+
+struct Member {
+    std::string user_id;
+    std::string role;
+    std::string joined_at;
+};
+
+struct Invitation {
+    std::string id;
+    std::string email;
+    std::string role;
+    std::string created_at;
+};
+
+struct Organization {
+    std::string id;
+    std::string name;
+    std::string slug;
+    std::string owner_id;
+    std::string created_at;
+    std::string updated_at;
+    std::string name_updated_at;
+    std::vector<Member> members;
+    std::vector<Invitation> invitations;
+};
+
+struct AccountNotice {
+    std::string id;
+    std::string user_id;
+    std::string type;
+    std::string title;
+    std::string body;
+    std::string created_at;
+    std::optional<std::string> read_at;
+    bool dismissed = false;
+};
+
+struct Script {
+    std::string method;
+    std::string path;
+    FakeReply reply;
+    bool always;
+};
+
+std::string random_token(const char* prefix) { return prefix + core::to_hex(core::random_bytes(16)); }
+
+std::string slugify(const std::string& name) {
+    std::string out;
+    for (unsigned char c : name) {
+        if (std::isalnum(c))
+            out += static_cast<char>(std::tolower(c));
+        else if (!out.empty() && out.back() != '-')
+            out += '-';
+    }
+    while (!out.empty() && out.back() == '-') out.pop_back();
+    return out;
+}
+
+std::vector<std::string> split_path(const std::string& path) {
+    std::vector<std::string> parts;
+    std::size_t i = 0;
+    while (i < path.size()) {
+        if (path[i] == '/') {
+            ++i;
+            continue;
+        }
+        auto j = path.find('/', i);
+        parts.push_back(path.substr(i, j == std::string::npos ? std::string::npos : j - i));
+        if (j == std::string::npos) break;
+        i = j;
+    }
+    return parts;
+}
+
+std::optional<std::string> query_value(const std::string& target, const std::string& key) {
+    auto q = target.find('?');
+    if (q == std::string::npos) return std::nullopt;
+    std::string query = target.substr(q + 1);
+    std::size_t i = 0;
+    while (i <= query.size()) {
+        auto amp = query.find('&', i);
+        std::string piece = query.substr(i, amp == std::string::npos ? std::string::npos : amp - i);
+        auto eq = piece.find('=');
+        if (eq != std::string::npos && piece.substr(0, eq) == key) return piece.substr(eq + 1);
+        if (amp == std::string::npos) break;
+        i = amp + 1;
+    }
+    return std::nullopt;
+}
+
+FakeReply json_reply(int status, const Json& body) { return FakeReply{status, core::dump_compact(body), "application/json", {}, {}}; }
+
+FakeReply ok(const Json& data, int status = 200) {
+    Json j = Json::object();
+    j["success"] = true;
+    j["data"] = data;
+    return json_reply(status, j);
+}
+
+FakeReply ok_empty() { return json_reply(200, Json{{"success", true}}); }
+
+FakeReply fail(int status, const std::string& code, const std::string& message) {
+    Json j = Json::object();
+    j["success"] = false;
+    j["error"] = Json{{"code", code}, {"message", message}};
+    return json_reply(status, j);
+}
+
+const std::string* text_field(const Json& body, const char* key) {
+    if (!body.is_object()) return nullptr;
+    auto it = body.find(key);
+    if (it == body.end() || !it->is_string()) return nullptr;
+    return &it->get_ref<const std::string&>();
+}
+
+int rank(const std::string& role) {
+    if (role == "owner") return 3;
+    if (role == "admin") return 2;
+    return 1;
+}
+
+}  // namespace
+
+struct FakeCloud::Impl {
+    std::string address;
+    asio::io_context io;
+    tcp::acceptor acceptor{io};
+    std::uint16_t port = 0;
+    std::thread accept_thread;
+
+    mutable std::mutex mutex;  // state, log, scripts, connection list
+    std::condition_variable stop_cv;
+    bool stopped = false;
+    std::list<std::thread> connection_threads;
+    std::list<std::shared_ptr<tcp::socket>> sockets;
+
+    std::vector<RecordedRequest> log;
+    std::deque<Script> scripts;
+
+    int next_id = 1;
+    std::map<std::string, Account> accounts;
+    std::map<std::string, std::string> access_tokens;   // token -> user id
+    std::map<std::string, std::string> refresh_tokens;  // token -> user id (live only)
+    std::map<std::string, std::string> codes;           // one-time desktop codes
+    std::vector<Organization> orgs;
+    std::vector<AccountNotice> notices;
+    std::vector<std::string> feedback;
+
+    std::string new_id(const char* prefix) { return std::string(prefix) + std::to_string(next_id++); }
+
+    // ---- state helpers (mutex held) ----
+
+    Json user_json(const Account& a) const {
+        Json u = Json::object();
+        u["id"] = a.id;
+        u["email"] = a.in.email;
+        if (!a.in.first_name.empty()) u["firstName"] = a.in.first_name;
+        if (!a.in.last_name.empty()) u["lastName"] = a.in.last_name;
+        if (a.in.system_role) u["systemRole"] = *a.in.system_role;
+        if (a.in.preferred_language) u["preferredLanguage"] = *a.in.preferred_language;
+        return u;
+    }
+
+    Account* by_email(const std::string& email) {
+        for (auto& [id, a] : accounts) {
+            std::string x = a.in.email, y = email;
+            std::transform(x.begin(), x.end(), x.begin(), ::tolower);
+            std::transform(y.begin(), y.end(), y.begin(), ::tolower);
+            if (x == y) return &a;
+        }
+        return nullptr;
+    }
+
+    std::string add_account_locked(const FakeAccountInput& in) {
+        std::string id = new_id("u-");
+        accounts[id] = Account{id, in};
+        return id;
+    }
+
+    FakeTokens issue_locked(const std::string& user_id) {
+        FakeTokens t{random_token("at-"), random_token("rt-")};
+        access_tokens[t.access_token] = user_id;
+        refresh_tokens[t.refresh_token] = user_id;
+        return t;
+    }
+
+    Json sign_in_data(const std::string& user_id) {
+        FakeTokens t = issue_locked(user_id);
+        Json d = Json::object();
+        d["user"] = user_json(accounts.at(user_id));
+        d["accessToken"] = t.access_token;
+        d["refreshToken"] = t.refresh_token;
+        return d;
+    }
+
+    std::optional<std::string> bearer_user(const RecordedRequest& r) {
+        std::string auth = r.header("authorization");
+        if (auth.rfind("Bearer ", 0) != 0) return std::nullopt;
+        auto it = access_tokens.find(auth.substr(7));
+        if (it == access_tokens.end()) return std::nullopt;
+        return it->second;
+    }
+
+    Organization* org(const std::string& id) {
+        for (auto& o : orgs)
+            if (o.id == id) return &o;
+        return nullptr;
+    }
+
+    Member* member(Organization& o, const std::string& user_id) {
+        for (auto& m : o.members)
+            if (m.user_id == user_id) return &m;
+        return nullptr;
+    }
+
+    Json member_json(const Member& m) const {
+        const Account& a = accounts.at(m.user_id);
+        Json j = Json::object();
+        j["userId"] = m.user_id;
+        j["email"] = a.in.email;
+        j["firstName"] = a.in.first_name;
+        j["lastName"] = a.in.last_name;
+        j["role"] = m.role;
+        j["status"] = "active";
+        j["joinedAt"] = m.joined_at;
+        return j;
+    }
+
+    Json org_json(const Organization& o, const std::string& role) const {
+        Json j = Json::object();
+        j["id"] = o.id;
+        j["name"] = o.name;
+        j["slug"] = o.slug;
+        j["ownerId"] = o.owner_id;
+        j["businessName"] = nullptr;
+        j["role"] = role;
+        j["memberCount"] = o.members.size();
+        j["createdAt"] = o.created_at;
+        j["updatedAt"] = o.updated_at;
+        j["nameUpdatedAt"] = o.name_updated_at;
+        return j;
+    }
+
+    // ---- the service ----
+
+    FakeReply handle(const RecordedRequest& r) {
+        Json body;
+        if (!r.body.empty()) {
+            try {
+                body = core::parse_strict(r.body);
+            } catch (const std::exception&) {
+                return fail(400, "VALIDATION_ERROR", "The request body is not JSON");
+            }
+        }
+        const auto parts = split_path(r.path);
+        const std::string& m = r.method;
+
+        if (parts.size() == 2 && parts[0] == "auth") {
+            const std::string& what = parts[1];
+            if (what == "register" && m == "POST") return do_register(body);
+            if (what == "login" && m == "POST") return do_login(body);
+            if (what == "refresh" && m == "POST") return do_refresh(body);
+            if (what == "me" && m == "GET") {
+                auto user = bearer_user(r);
+                if (!user) return fail(401, "UNAUTHORIZED", "Authentication required");
+                return ok(Json{{"user", user_json(accounts.at(*user))}});
+            }
+            if (what == "logout" && m == "POST") {
+                if (auto* t = text_field(body, "refreshToken")) refresh_tokens.erase(*t);
+                return ok_empty();
+            }
+        }
+        if (parts.size() == 3 && parts[0] == "auth" && parts[1] == "desktop" && parts[2] == "exchange-code" && m == "POST") {
+            const auto* code = text_field(body, "code");
+            const auto* app = text_field(body, "app");
+            if (!code || !app || *app != "talvenora") return fail(400, "INVALID_CODE", "Invalid or expired code");
+            auto it = codes.find(*code);
+            if (it == codes.end()) return fail(400, "INVALID_CODE", "Invalid or expired code");
+            std::string user = it->second;
+            codes.erase(it);
+            return ok(sign_in_data(user));
+        }
+        if (parts.size() == 1 && parts[0] == "feedback" && m == "POST") {
+            const auto* message = text_field(body, "message");
+            if (!message || message->empty()) return fail(400, "VALIDATION_ERROR", "A message is required");
+            feedback.push_back(r.body);
+            return ok_empty();
+        }
+
+        // Everything below needs a signed-in account.
+        auto user = bearer_user(r);
+        if (!user) return fail(401, "UNAUTHORIZED", "Authentication required");
+
+        if (parts.size() == 2 && parts[0] == "users" && parts[1] == "me" && m == "PUT") {
+            const auto* lang = text_field(body, "preferredLanguage");
+            if (!lang || (*lang != "en" && *lang != "es")) return fail(400, "VALIDATION_ERROR", "Unsupported language");
+            accounts.at(*user).in.preferred_language = *lang;
+            return ok(Json{{"user", user_json(accounts.at(*user))}});
+        }
+        if (!parts.empty() && parts[0] == "organizations") return organizations(r, parts, body, *user);
+        if (!parts.empty() && parts[0] == "notifications") return notifications(r, parts, *user);
+        return fail(404, "NOT_FOUND", "No such endpoint");
+    }
+
+    FakeReply do_register(const Json& body) {
+        const auto* email = text_field(body, "email");
+        const auto* password = text_field(body, "password");
+        const auto* first = text_field(body, "firstName");
+        const auto* last = text_field(body, "lastName");
+        if (!email || !password || !first || !last || email->find('@') == std::string::npos || password->empty())
+            return fail(400, "VALIDATION_ERROR", "Email, password, first name and last name are required");
+        if (by_email(*email)) return fail(409, "EMAIL_EXISTS", "An account with this email already exists");
+        FakeAccountInput in;
+        in.email = *email;
+        in.password = *password;
+        in.first_name = *first;
+        in.last_name = *last;
+        if (const auto* lang = text_field(body, "preferredLanguage")) in.preferred_language = *lang;
+        std::string id = add_account_locked(in);
+        return ok(sign_in_data(id), 201);
+    }
+
+    FakeReply do_login(const Json& body) {
+        const auto* email = text_field(body, "email");
+        const auto* password = text_field(body, "password");
+        Account* a = email ? by_email(*email) : nullptr;
+        if (!a || !password || a->in.password != *password)
+            return fail(401, "INVALID_CREDENTIALS", "Invalid email or password");
+        if (!a->in.active) return fail(403, "ACCOUNT_INACTIVE", "Account is not active");
+        return ok(sign_in_data(a->id));
+    }
+
+    FakeReply do_refresh(const Json& body) {
+        const auto* token = text_field(body, "refreshToken");
+        if (!token) return fail(400, "VALIDATION_ERROR", "refreshToken is required");
+        auto it = refresh_tokens.find(*token);
+        if (it == refresh_tokens.end()) return fail(401, "INVALID_REFRESH_TOKEN", "Invalid or expired refresh token");
+        std::string user = it->second;
+        refresh_tokens.erase(it);  // rotation: a refresh token is spent once
+        FakeTokens t = issue_locked(user);
+        return ok(Json{{"accessToken", t.access_token}, {"refreshToken", t.refresh_token}});
+    }
+
+    FakeReply organizations(const RecordedRequest& r, const std::vector<std::string>& parts, const Json& body,
+                            const std::string& user) {
+        const std::string& m = r.method;
+        if (parts.size() == 1 && m == "GET") {
+            Json list = Json::array();
+            for (const auto& o : orgs)
+                for (const auto& mem : o.members)
+                    if (mem.user_id == user) list.push_back(org_json(o, mem.role));
+            return ok(Json{{"organizations", list}});
+        }
+        if (parts.size() < 3) return fail(404, "NOT_FOUND", "No such endpoint");
+        Organization* o = org(parts[1]);
+        if (!o) return fail(404, "NOT_FOUND", "Organization not found");
+        Member* me = member(*o, user);
+        if (!me) return fail(403, "FORBIDDEN", "You are not a member of this organization");
+        const std::string my_role = me->role;
+        bool manager = my_role == "owner" || my_role == "admin";
+        const std::string& what = parts[2];
+
+        if (what == "name" && parts.size() == 3 && m == "PUT") {
+            const auto* name = text_field(body, "name");
+            if (!name || core::trim(*name).empty()) return fail(400, "VALIDATION_ERROR", "A name is required");
+            if (!manager) return fail(403, "FORBIDDEN", "Only admins and owners can rename the organization");
+            o->name = core::trim(*name);
+            o->updated_at = o->name_updated_at = core::rfc3339_now();
+            return ok(Json{{"id", o->id}, {"name", o->name}, {"nameUpdatedAt", o->name_updated_at}});
+        }
+        if (what == "members" && parts.size() == 3 && m == "GET") {
+            long limit = std::clamp(std::stol(query_value(r.target, "limit").value_or("500")), 1L, 500L);
+            long page = std::max(1L, std::stol(query_value(r.target, "page").value_or("1")));
+            long total = static_cast<long>(o->members.size());
+            Json list = Json::array();
+            for (long i = (page - 1) * limit; i < std::min(total, page * limit); ++i) list.push_back(member_json(o->members[i]));
+            Json d = Json::object();
+            d["members"] = list;
+            d["total"] = total;
+            d["page"] = page;
+            d["limit"] = limit;
+            d["totalPages"] = (total + limit - 1) / limit;
+            return ok(d);
+        }
+        if (what == "invitations" && parts.size() == 3 && m == "POST") {
+            if (!manager) return fail(403, "FORBIDDEN", "Only admins and owners can invite members");
+            const auto* email = text_field(body, "email");
+            const auto* role = text_field(body, "role");
+            if (!email || email->find('@') == std::string::npos) return fail(400, "VALIDATION_ERROR", "A valid email is required");
+            std::string r_role = role ? *role : "member";
+            if (r_role != "admin" && r_role != "member" && r_role != "readonly")
+                return fail(400, "VALIDATION_ERROR", "Unknown role");
+            if (r_role == "admin" && my_role != "owner")
+                return fail(403, "FORBIDDEN", "Admins cannot promote members to admin. Only owners can.");
+            Invitation inv{new_id("inv-"), *email, r_role, core::rfc3339_now()};
+            o->invitations.push_back(inv);
+            Json j = Json::object();
+            j["id"] = inv.id;
+            j["email"] = inv.email;
+            j["role"] = inv.role;
+            j["status"] = "pending";
+            j["createdAt"] = inv.created_at;
+            return ok(Json{{"invitation", j}}, 201);
+        }
+        if (what == "invitations" && parts.size() == 4 && m == "DELETE") {
+            if (!manager) return fail(403, "FORBIDDEN", "Only admins and owners can cancel invitations");
+            auto it = std::find_if(o->invitations.begin(), o->invitations.end(), [&](const Invitation& i) { return i.id == parts[3]; });
+            if (it == o->invitations.end()) return fail(404, "NOT_FOUND", "Invitation not found");
+            o->invitations.erase(it);
+            return ok_empty();
+        }
+        if (what == "members" && parts.size() >= 4) {
+            Member* target = member(*o, parts[3]);
+            if (!target) return fail(404, "NOT_FOUND", "Member not found");
+            if (parts.size() == 5 && parts[4] == "role" && m == "PUT") {
+                if (!manager) return fail(403, "FORBIDDEN", "Only admins and owners can update member roles");
+                const auto* role = text_field(body, "role");
+                if (!role || (*role != "admin" && *role != "member" && *role != "readonly"))
+                    return fail(400, "VALIDATION_ERROR", "Unknown role");
+                if (rank(target->role) >= rank(my_role))
+                    return fail(403, "FORBIDDEN", "You can only manage members who rank below you. Only the owner can manage another admin.");
+                if (*role == "admin" && my_role != "owner")
+                    return fail(403, "FORBIDDEN", "Admins cannot promote members to admin. Only owners can.");
+                target->role = *role;
+                return ok(Json{{"member", member_json(*target)}});
+            }
+            if (parts.size() == 4 && m == "DELETE") {
+                if (!manager) return fail(403, "FORBIDDEN", "Only admins and owners can remove members");
+                if (rank(target->role) >= rank(my_role))
+                    return fail(403, "FORBIDDEN", "You can only manage members who rank below you. Only the owner can manage another admin.");
+                std::string id = target->user_id;
+                o->members.erase(std::remove_if(o->members.begin(), o->members.end(), [&](const Member& x) { return x.user_id == id; }),
+                                 o->members.end());
+                return ok_empty();
+            }
+        }
+        if (what == "leave" && parts.size() == 3 && m == "POST") {
+            if (my_role == "owner") return fail(400, "OWNER_CANNOT_LEAVE", "The owner cannot leave the organization");
+            o->members.erase(std::remove_if(o->members.begin(), o->members.end(), [&](const Member& x) { return x.user_id == user; }),
+                             o->members.end());
+            return ok_empty();
+        }
+        return fail(404, "NOT_FOUND", "No such endpoint");
+    }
+
+    FakeReply notifications(const RecordedRequest& r, const std::vector<std::string>& parts, const std::string& user) {
+        const std::string& m = r.method;
+        if (parts.size() == 1 && m == "GET") {
+            long limit = std::stol(query_value(r.target, "limit").value_or("50"));
+            Json list = Json::array();
+            for (auto it = notices.rbegin(); it != notices.rend() && static_cast<long>(list.size()) < limit; ++it) {
+                if (it->user_id != user || it->dismissed) continue;
+                Json j = Json::object();
+                j["id"] = it->id;
+                j["type"] = it->type;
+                j["title"] = it->title;
+                j["body"] = it->body;
+                j["createdAt"] = it->created_at;
+                j["readAt"] = it->read_at ? Json(*it->read_at) : Json(nullptr);
+                j["metadata"] = Json::object();
+                list.push_back(j);
+            }
+            return ok(list);
+        }
+        if (parts.size() == 2 && parts[1] == "unread-count" && m == "GET") {
+            long n = std::count_if(notices.begin(), notices.end(),
+                                   [&](const AccountNotice& x) { return x.user_id == user && !x.dismissed && !x.read_at; });
+            return ok(Json{{"count", n}});
+        }
+        if (parts.size() == 3 && m == "POST" && (parts[2] == "read" || parts[2] == "dismiss")) {
+            for (auto& n : notices) {
+                if (n.id != parts[1] || n.user_id != user) continue;
+                if (parts[2] == "read" && !n.read_at) n.read_at = core::rfc3339_now();
+                if (parts[2] == "dismiss") n.dismissed = true;
+                return ok_empty();
+            }
+            return fail(404, "NOT_FOUND", "Notification not found");
+        }
+        return fail(404, "NOT_FOUND", "No such endpoint");
+    }
+
+    // Control requests of the stand-alone program ("/__fake/..."), never logged.
+    FakeReply control(const RecordedRequest& r) {
+        Json body = r.body.empty() ? Json::object() : core::parse_strict(r.body);
+        auto text = [&](const char* k, const std::string& fallback = {}) {
+            const auto* v = text_field(body, k);
+            return v ? *v : fallback;
+        };
+        auto millis = [&](const char* k) {
+            auto it = body.find(k);
+            return std::chrono::milliseconds(it != body.end() && it->is_number_integer() ? it->get<long long>() : 0);
+        };
+        if (r.path == "/__fake/requests" && r.method == "GET") {
+            Json list = Json::array();
+            for (const auto& q : log) {
+                Json h = Json::object();
+                for (const auto& [k, v] : q.headers) h[k] = v;
+                list.push_back(Json{{"method", q.method}, {"target", q.target}, {"headers", h}, {"body", q.body}});
+            }
+            return json_reply(200, list);
+        }
+        if (r.path == "/__fake/requests" && r.method == "DELETE") {
+            log.clear();
+            return json_reply(200, Json(true));
+        }
+        if (r.path == "/__fake/script" && r.method == "POST") {
+            FakeReply reply{static_cast<int>(body.value("status", 200)), text("body"), text("contentType", "application/json"),
+                            millis("delayMs"), millis("bodyDelayMs")};
+            scripts.push_back(Script{text("method", "*"), text("path"), reply, body.value("always", false)});
+            return json_reply(200, Json(true));
+        }
+        if (r.path == "/__fake/accounts" && r.method == "POST") {
+            FakeAccountInput in;
+            in.email = text("email");
+            in.password = text("password");
+            in.first_name = text("firstName");
+            in.last_name = text("lastName");
+            if (const auto* role = text_field(body, "systemRole")) in.system_role = *role;
+            if (const auto* lang = text_field(body, "preferredLanguage")) in.preferred_language = *lang;
+            return json_reply(200, Json{{"id", add_account_locked(in)}});
+        }
+        if (r.path == "/__fake/organizations" && r.method == "POST") {
+            return json_reply(200, Json{{"id", add_org_locked(text("name"), text("ownerId"))}});
+        }
+        if (r.path == "/__fake/members" && r.method == "POST") {
+            if (Organization* o = org(text("orgId"))) o->members.push_back(Member{text("userId"), text("role", "member"), core::rfc3339_now()});
+            return json_reply(200, Json(true));
+        }
+        if (r.path == "/__fake/desktop-code" && r.method == "POST") {
+            std::string code = random_token("code-");
+            codes[code] = text("userId");
+            return json_reply(200, Json{{"code", code}});
+        }
+        return json_reply(404, Json("unknown control request"));
+    }
+
+    std::string add_org_locked(const std::string& name, const std::string& owner) {
+        Organization o;
+        o.id = new_id("org-");
+        o.name = name;
+        o.slug = slugify(name);
+        o.owner_id = owner;
+        o.created_at = o.updated_at = o.name_updated_at = core::rfc3339_now();
+        o.members.push_back(Member{owner, "owner", o.created_at});
+        orgs.push_back(o);
+        return orgs.back().id;
+    }
+
+    // ---- transport ----
+
+    FakeReply reply_for(const RecordedRequest& req) {
+        std::lock_guard lock(mutex);
+        if (req.path.rfind("/__fake/", 0) == 0) {
+            try {
+                return control(req);
+            } catch (const std::exception& e) {
+                return json_reply(400, Json(e.what()));
+            }
+        }
+        log.push_back(req);
+        for (auto it = scripts.begin(); it != scripts.end(); ++it) {
+            if ((it->method == "*" || it->method == req.method) && it->path == req.path) {
+                FakeReply reply = it->reply;
+                if (!it->always) scripts.erase(it);
+                return reply;
+            }
+        }
+        try {
+            return handle(req);
+        } catch (const std::exception& e) {
+            return fail(500, "INTERNAL", e.what());
+        }
+    }
+
+    // Waits `d` unless the server stops first; false when it stopped.
+    bool pause(std::chrono::milliseconds d) {
+        if (d.count() <= 0) return true;
+        std::unique_lock lock(mutex);
+        return !stop_cv.wait_for(lock, d, [&] { return stopped; });
+    }
+
+    void serve(std::shared_ptr<tcp::socket> socket) {
+        beast::flat_buffer buffer;
+        beast::error_code ec;
+        for (;;) {
+            http::request_parser<http::string_body> parser;
+            parser.body_limit(16 * 1024 * 1024);
+            http::read(*socket, buffer, parser, ec);
+            if (ec) break;
+            auto& msg = parser.get();
+            RecordedRequest req;
+            req.method = std::string(msg.method_string());
+            req.target = std::string(msg.target());
+            req.path = req.target.substr(0, req.target.find('?'));
+            for (const auto& f : msg) {
+                std::string name(f.name_string());
+                std::transform(name.begin(), name.end(), name.begin(), ::tolower);
+                req.headers[name] = std::string(f.value());
+            }
+            req.body = msg.body();
+            beast::error_code lec;
+            req.local_address = socket->local_endpoint(lec).address().to_string();
+
+            FakeReply reply = reply_for(req);
+            if (!pause(reply.delay)) break;
+            http::response<http::string_body> res{static_cast<http::status>(reply.status), msg.version()};
+            if (!reply.content_type.empty()) res.set(http::field::content_type, reply.content_type);
+            res.keep_alive(msg.keep_alive());
+            res.body() = reply.body;
+            res.prepare_payload();
+            http::response_serializer<http::string_body> sr(res);
+            http::write_header(*socket, sr, ec);
+            if (ec) break;
+            if (!pause(reply.body_delay)) break;
+            http::write(*socket, sr, ec);
+            if (ec || !msg.keep_alive()) break;
+        }
+        socket->shutdown(tcp::socket::shutdown_both, ec);
+    }
+
+    void accept_loop() {
+        for (;;) {
+            auto socket = std::make_shared<tcp::socket>(io);
+            beast::error_code ec;
+            acceptor.accept(*socket, ec);
+            std::lock_guard lock(mutex);
+            if (stopped) break;
+            if (ec) continue;
+            sockets.push_back(socket);
+            connection_threads.emplace_back([this, socket] { serve(socket); });
+        }
+    }
+};
+
+FakeCloud::FakeCloud(const std::string& address, std::uint16_t port) : impl_(std::make_unique<Impl>()) {
+    impl_->address = address;
+    tcp::endpoint ep(asio::ip::make_address(address), port);
+    impl_->acceptor.open(ep.protocol());
+    impl_->acceptor.set_option(asio::socket_base::reuse_address(true));
+    impl_->acceptor.bind(ep);
+    impl_->acceptor.listen();
+    impl_->port = impl_->acceptor.local_endpoint().port();
+    impl_->accept_thread = std::thread([this] { impl_->accept_loop(); });
+}
+
+FakeCloud::~FakeCloud() { stop(); }
+
+void FakeCloud::stop() {
+    std::list<std::thread> threads;
+    {
+        std::lock_guard lock(impl_->mutex);
+        if (impl_->stopped) return;
+        impl_->stopped = true;
+        impl_->stop_cv.notify_all();
+        ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
+        for (auto& s : impl_->sockets) ::shutdown(s->native_handle(), SHUT_RDWR);
+    }
+    if (impl_->accept_thread.joinable()) impl_->accept_thread.join();
+    {
+        std::lock_guard lock(impl_->mutex);
+        threads.swap(impl_->connection_threads);
+    }
+    for (auto& t : threads) t.join();
+    beast::error_code ec;
+    impl_->acceptor.close(ec);
+}
+
+std::uint16_t FakeCloud::port() const { return impl_->port; }
+
+std::string FakeCloud::url() const { return "http://" + impl_->address + ":" + std::to_string(impl_->port); }
+
+void FakeCloud::script(const std::string& method, const std::string& path, FakeReply reply, bool always) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->scripts.push_back(Script{method, path, std::move(reply), always});
+}
+
+void FakeCloud::clear_scripts() {
+    std::lock_guard lock(impl_->mutex);
+    impl_->scripts.clear();
+}
+
+std::vector<RecordedRequest> FakeCloud::requests() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->log;
+}
+
+void FakeCloud::clear_requests() {
+    std::lock_guard lock(impl_->mutex);
+    impl_->log.clear();
+}
+
+std::string FakeCloud::add_account(const FakeAccountInput& input) {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->add_account_locked(input);
+}
+
+FakeTokens FakeCloud::issue_tokens(const std::string& user_id) {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->issue_locked(user_id);
+}
+
+std::string FakeCloud::issue_desktop_code(const std::string& user_id) {
+    std::lock_guard lock(impl_->mutex);
+    std::string code = random_token("code-");
+    impl_->codes[code] = user_id;
+    return code;
+}
+
+std::string FakeCloud::add_organization(const std::string& name, const std::string& owner_id) {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->add_org_locked(name, owner_id);
+}
+
+void FakeCloud::add_member(const std::string& org_id, const std::string& user_id, const std::string& role) {
+    std::lock_guard lock(impl_->mutex);
+    if (auto* o = impl_->org(org_id)) o->members.push_back(Member{user_id, role, core::rfc3339_now()});
+}
+
+void FakeCloud::add_account_notification(const std::string& user_id, const std::string& type, const std::string& title,
+                                         const std::string& body) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->notices.push_back(AccountNotice{impl_->new_id("n-"), user_id, type, title, body, core::rfc3339_now(), std::nullopt, false});
+}
+
+bool FakeCloud::refresh_token_valid(const std::string& token) const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->refresh_tokens.count(token) != 0;
+}
+
+std::vector<std::string> FakeCloud::feedback() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->feedback;
+}
+
+}  // namespace talvenora::testing

@@ -1,0 +1,125 @@
+// A stand-in for the maker's cloud account service, on a real socket on the
+// loopback network, for tests and for the interface's end-to-end runs.
+//
+// It keeps consistent state (accounts, tokens, one-time desktop codes,
+// organizations, members, invitations, account notifications) and serves:
+//
+//   POST /auth/register          {email, firstName, lastName, password, preferredLanguage?}
+//                                 201 {success, data: {user, accessToken, refreshToken}};
+//                                 400 missing field, 409 e-mail taken
+//   POST /auth/login             {email, password} -> 200 data {user, accessToken, refreshToken};
+//                                 401 INVALID_CREDENTIALS, 403 "Account is not active"
+//   POST /auth/refresh           {refreshToken} -> 200 data {accessToken, refreshToken} (the old
+//                                 refresh token is spent); 401 INVALID_REFRESH_TOKEN
+//   GET  /auth/me                Bearer -> 200 data {user}; 401 UNAUTHORIZED
+//   POST /auth/logout            {refreshToken} -> 200 (the token is spent)
+//   POST /auth/desktop/exchange-code {code, app:"talvenora"} -> 200 data {user, accessToken,
+//                                 refreshToken}; 400 INVALID_CODE (codes are single use)
+//   PUT  /users/me               {preferredLanguage} -> data {user}
+//   GET  /organizations?appId=talvenora -> data {organizations: [{id, name, slug, ownerId,
+//                                 businessName, role, memberCount, createdAt, updatedAt, nameUpdatedAt}]}
+//   PUT  /organizations/{id}/name {name, savedAt} -> data {id, name, nameUpdatedAt}; 403 unless owner/admin
+//   GET  /organizations/{id}/members?limit=&page= -> data {members: [{userId, email, firstName,
+//                                 lastName, role, status, joinedAt}], total, page, limit, totalPages}
+//   POST /organizations/{id}/invitations {email, role} -> data {invitation}
+//   DELETE /organizations/{id}/invitations/{invitationId}
+//   PUT  /organizations/{id}/members/{userId}/role {role} -> data {member}  (owner/admin rank rules)
+//   DELETE /organizations/{id}/members/{userId}
+//   POST /organizations/{id}/leave
+//   POST /feedback               {app, type, message, email?, appVersion}
+//   GET  /notifications[?limit=] -> data [{id, type, title, body, createdAt, readAt, metadata}]
+//   GET  /notifications/unread-count -> data {count}
+//   POST /notifications/{id}/read, POST /notifications/{id}/dismiss
+//
+// Failures answer {success: false, error: {code, message}} with a non-OK status.
+// A scripted reply (status, body, content type, delay before the head, delay
+// between head and body) takes the place of the built-in answer for the next
+// request (or every request) of one method and path. Every request is logged.
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace talvenora::testing {
+
+struct FakeReply {
+    int status = 200;
+    std::string body;
+    std::string content_type = "application/json";
+    std::chrono::milliseconds delay{0};       // before anything is sent
+    std::chrono::milliseconds body_delay{0};  // after the head, before the body
+};
+
+struct RecordedRequest {
+    std::string method;
+    std::string target;  // path with query, as received
+    std::string path;    // without the query
+    std::map<std::string, std::string> headers;  // lower-case names
+    std::string body;
+    std::string local_address;  // the address of ours the request came in on
+    std::string header(const std::string& name) const {
+        auto it = headers.find(name);
+        return it == headers.end() ? "" : it->second;
+    }
+};
+
+struct FakeAccountInput {
+    std::string email;
+    std::string password;
+    std::string first_name;
+    std::string last_name;
+    std::optional<std::string> system_role = std::string("user");
+    std::optional<std::string> preferred_language;
+    bool active = true;
+};
+
+struct FakeTokens {
+    std::string access_token;
+    std::string refresh_token;
+};
+
+class FakeCloud {
+public:
+    // Listens on `address` (a loopback address) at `port` (0: any free one).
+    explicit FakeCloud(const std::string& address = "127.0.0.1", std::uint16_t port = 0);
+    ~FakeCloud();
+    FakeCloud(const FakeCloud&) = delete;
+    FakeCloud& operator=(const FakeCloud&) = delete;
+
+    std::uint16_t port() const;
+    std::string url() const;  // "http://<address>:<port>"
+
+    // The next `method` `path` request (path without query; "*" matches any
+    // method) gets `reply` instead of the built-in answer; `always` keeps it.
+    void script(const std::string& method, const std::string& path, FakeReply reply, bool always = false);
+    void clear_scripts();
+
+    std::vector<RecordedRequest> requests() const;
+    void clear_requests();
+
+    // State. Ids are generated ("u-1", "org-1", ...).
+    std::string add_account(const FakeAccountInput& input);
+    FakeTokens issue_tokens(const std::string& user_id);
+    std::string issue_desktop_code(const std::string& user_id);
+    std::string add_organization(const std::string& name, const std::string& owner_id);
+    void add_member(const std::string& org_id, const std::string& user_id, const std::string& role);
+    void add_account_notification(const std::string& user_id, const std::string& type, const std::string& title,
+                                  const std::string& body);
+    // Whether a refresh token is still good (not spent, not revoked).
+    bool refresh_token_valid(const std::string& token) const;
+    // The feedback received, in order (JSON texts).
+    std::vector<std::string> feedback() const;
+
+    // Stops listening and ends every connection (also done by the destructor).
+    void stop();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace talvenora::testing
