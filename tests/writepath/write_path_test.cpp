@@ -1,0 +1,177 @@
+// The shared write path on a real migrated database: versions, device,
+// field stamps, change-log rows and audit rows.
+#include <gtest/gtest.h>
+
+#include "core/text.hpp"
+#include "db/actor.hpp"
+#include "db/field_capture.hpp"
+#include "db/hlc.hpp"
+#include "db/write_path.hpp"
+#include "fixture.hpp"
+#include "platform/machine_id.hpp"
+
+using namespace talvenora;
+using core::Json;
+
+namespace {
+
+struct WritePath : ::testing::Test {
+    writepath_test::MigratedDatabase d;
+
+    void SetUp() override {
+        db::set_audit_actor(std::nullopt);
+        d.pool->execute(
+            "INSERT INTO patients (id, first_name, last_name, phone, email) VALUES ('p1', 'Ana', 'Ruiz', '555', "
+            "'a@example.invalid');"
+            "INSERT INTO invoices (id, invoice_number, patient_id, issue_date) VALUES ('inv1', 'INV-1', 'p1', "
+            "'2025-01-01');"
+            "INSERT INTO invoice_items (id, invoice_id, description) VALUES ('it1', 'inv1', 'x');"
+            "INSERT INTO payments (id, invoice_id, amount, payment_date, sync_version) VALUES ('pay1', 'inv1', 10, "
+            "'2025-01-01', NULL);");
+        // The inserts above are setup, not writes under test.
+        d.pool->execute("DELETE FROM sync_field_capture");
+    }
+    void TearDown() override { db::set_audit_actor(std::nullopt); }
+
+    std::int64_t changelog(const std::string& where) {
+        return d.count("SELECT COUNT(*) FROM sync_changelog WHERE " + where);
+    }
+    std::int64_t audits(const std::string& where) { return d.count("SELECT COUNT(*) FROM audit_log WHERE " + where); }
+    std::int64_t stamps(const std::string& type, const std::string& id) {
+        return d.count("SELECT COUNT(*) FROM field_timestamps WHERE entity_type = '" + type + "' AND entity_id = '" +
+                       id + "'");
+    }
+};
+
+TEST_F(WritePath, SoftDeleteOfChildByTableOrEntityType) {
+    for (const char* target : {"payments", "payment"}) {
+        d.pool->execute("UPDATE payments SET is_deleted = 0, sync_version = NULL WHERE id = 'pay1'");
+        d.pool->execute("DELETE FROM sync_changelog; DELETE FROM audit_log;");
+        const std::string device = platform::get_device_id();
+        EXPECT_EQ(db::soft_delete_in_transaction(*d.pool, target, "pay1", device), 1) << target;
+        EXPECT_EQ(d.count("SELECT is_deleted FROM payments WHERE id = 'pay1'"), 1);
+        EXPECT_EQ(d.text("SELECT last_modified_device FROM payments WHERE id = 'pay1'"), device);
+        EXPECT_EQ(changelog("entity_type = 'payment' AND entity_id = 'pay1' AND operation = 'delete' AND data = '{}' "
+                            "AND sync_version = 1 AND is_synced = 0"),
+                  1);
+        EXPECT_EQ(audits("action = 'delete' AND entity_type = 'payment' AND entity_id = 'pay1' AND "
+                         "actor_account_id IS NULL"),
+                  1);
+    }
+}
+
+TEST_F(WritePath, SoftDeleteOfParentLeavesChangeLogToTheInterface) {
+    db::soft_delete_in_transaction(*d.pool, "patients", "p1", "dev-a");
+    EXPECT_EQ(changelog("1"), 0);
+    EXPECT_EQ(audits("action = 'delete' AND entity_type = 'patient'"), 1);
+}
+
+TEST_F(WritePath, MissingRowFailsAndRecordsNothing) {
+    EXPECT_THROW(db::soft_delete_in_transaction(*d.pool, "patients", "nope", "dev"), db::DbError);
+    EXPECT_THROW(db::record_row_update_in_transaction(*d.pool, "payment", "nope", "dev", Json::object()),
+                 db::DbError);
+    EXPECT_EQ(changelog("1"), 0);
+    EXPECT_EQ(audits("1"), 0);
+}
+
+TEST_F(WritePath, RecordedUpdateStampsOnlyChangedFields) {
+    db::set_audit_actor("staff-7");
+    {
+        db::WriteScope w(*d.pool);
+        // The phone changes; the e-mail is reported but written unchanged.
+        std::int64_t v = w.update_row("patients", "p1", {{"phone", "556"}, {"email", "a@example.invalid"}});
+        EXPECT_EQ(v, 2);  // patients start at sync_version 1
+        w.commit();
+    }
+    EXPECT_EQ(d.text("SELECT phone FROM patients WHERE id = 'p1'"), "556");
+    EXPECT_EQ(d.text("SELECT last_modified_device FROM patients WHERE id = 'p1'"), platform::get_device_id());
+    // No stamp existed: the changed phone gets the clock time, the untouched
+    // but tracked e-mail the zero time.
+    auto phone_at = d.text(
+        "SELECT updated_at FROM field_timestamps WHERE entity_type = 'patient' AND entity_id = 'p1' AND field_name = "
+        "'phone'");
+    auto email_at = d.text(
+        "SELECT updated_at FROM field_timestamps WHERE entity_type = 'patient' AND entity_id = 'p1' AND field_name = "
+        "'email'");
+    ASSERT_TRUE(phone_at && email_at);
+    EXPECT_NE(*phone_at, db::kHlcZeroTime);
+    EXPECT_EQ(*email_at, db::kHlcZeroTime);
+    EXPECT_EQ(d.text("SELECT value_hash FROM field_timestamps WHERE entity_id = 'p1' AND field_name = 'phone'"),
+              core::sha256_hex("\"556\""));
+    EXPECT_EQ(changelog("1"), 0);  // patients are logged by the interface
+    EXPECT_EQ(audits("action = 'mutate' AND entity_type = 'patient' AND actor_account_id = 'staff-7'"), 1);
+    EXPECT_EQ(d.count("SELECT COUNT(*) FROM sync_field_capture"), 0);
+
+    // A second update with the same phone writes no new stamp for it.
+    {
+        db::WriteScope w(*d.pool);
+        w.update_row("patients", "p1", {{"phone", "556"}, {"city", "Oaxaca"}});
+        w.commit();
+    }
+    EXPECT_EQ(d.text("SELECT updated_at FROM field_timestamps WHERE entity_id = 'p1' AND field_name = 'phone'"),
+              phone_at);
+    EXPECT_EQ(stamps("patient", "p1"), 3);
+}
+
+TEST_F(WritePath, RecordedUpdateOfChildWritesChangeLogWithCanonicalData) {
+    {
+        db::WriteScope w(*d.pool);
+        w.conn().prepare("UPDATE invoice_items SET total = 5.0, description = 'y' WHERE id = 'it1'").run();
+        w.record_update("invoice_items", "it1", {{"total", 5.0}, {"description", "y"}});
+        w.commit();
+    }
+    EXPECT_EQ(changelog("entity_type = 'invoice_item' AND operation = 'update' AND "
+                        "data = '{\"description\":\"y\",\"total\":5.0}'"),
+              1);
+    EXPECT_EQ(audits("action = 'mutate' AND entity_type = 'invoice_item'"), 1);
+    EXPECT_EQ(stamps("invoice_item", "it1"), 2);
+}
+
+TEST_F(WritePath, ScopeWithoutCommitLeavesNothing) {
+    {
+        db::WriteScope w(*d.pool);
+        w.update_row("patients", "p1", {{"phone", "999"}});
+    }
+    EXPECT_EQ(d.text("SELECT phone FROM patients WHERE id = 'p1'"), "555");
+    EXPECT_EQ(stamps("patient", "p1"), 0);
+    EXPECT_EQ(audits("1"), 0);
+}
+
+TEST_F(WritePath, FailedAuditInsertNeverFailsTheWrite) {
+    d.pool->execute("ALTER TABLE audit_log RENAME TO audit_log_away");
+    EXPECT_EQ(db::record_row_update_in_transaction(*d.pool, "invoices", "inv1", "dev", Json{{"notes", "n"}}), 2);
+    d.pool->execute("ALTER TABLE audit_log_away RENAME TO audit_log");
+    EXPECT_EQ(stamps("invoice", "inv1"), 1);
+    EXPECT_EQ(audits("1"), 0);
+}
+
+TEST_F(WritePath, UnknownTargetsAreUnauditedAndNeverUnquoted) {
+    auto t = db::resolve_write_target("notifications");
+    EXPECT_EQ(t.table, "notifications");
+    EXPECT_EQ(t.entity_type, "notifications");
+    {
+        auto conn = d.pool->acquire();
+        db::insert_audit_log(*conn, "delete", "notifications", "n1");
+        db::audit_row_delete(*conn, "notifications", "n1");
+        db::audit_row_delete(*conn, "payments", "pay1");
+    }
+    EXPECT_EQ(audits("entity_type = 'notifications'"), 0);
+    EXPECT_EQ(audits("entity_type = 'payment' AND action = 'delete'"), 1);
+    // A name that is not a plain identifier never reaches SQL text.
+    EXPECT_THROW(db::soft_delete_in_transaction(*d.pool, "patients; DROP TABLE patients", "p1", "dev"),
+                 db::DbError);
+    EXPECT_EQ(d.count("SELECT COUNT(*) FROM patients"), 1);
+}
+
+TEST_F(WritePath, ChangeLogHelpers) {
+    auto conn = d.pool->acquire();
+    EXPECT_EQ(db::read_row_sync_version(*conn, "patients", "absent"), 0);
+    db::log_row_change(*conn, "patient", "absent", "update", "dev");
+    EXPECT_EQ(changelog("entity_type = 'patient' AND entity_id = 'absent' AND sync_version = 0"), 1);
+    db::log_child_row_delete(*conn, "patients", "p1", "dev");
+    EXPECT_EQ(changelog("entity_id = 'p1'"), 0);
+    db::log_child_row_delete(*conn, "invoice_items", "it1", "dev");
+    EXPECT_EQ(changelog("entity_type = 'invoice_item' AND operation = 'delete'"), 1);
+}
+
+}  // namespace
