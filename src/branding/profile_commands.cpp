@@ -1,5 +1,5 @@
 // Commands of the practice profile.
-#include "branding/commands.hpp"
+#include "branding/profile_commands.hpp"
 #include "branding/practice_profile.hpp"
 #include "core/error.hpp"
 #include "db/pool.hpp"
