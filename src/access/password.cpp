@@ -1,0 +1,74 @@
+#include "access/password.hpp"
+
+#include <crypt.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "core/text.hpp"
+
+namespace talvenora::access {
+namespace {
+
+bool is_number(UChar32 c) {
+    auto type = u_charType(c);
+    return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+}
+
+// Wipes the crypt work area (it holds the password) when it goes.
+struct CryptData {
+    crypt_data data{};
+    ~CryptData() { explicit_bzero(&data, sizeof data); }
+};
+
+}  // namespace
+
+std::optional<std::string> password_rule_failure(std::string_view password) {
+    const auto* s = reinterpret_cast<const std::uint8_t*>(password.data());
+    const auto length = static_cast<std::int32_t>(password.size());
+    std::size_t characters = 0;
+    bool upper = false, lower = false, number = false;
+    for (std::int32_t i = 0; i < length;) {
+        UChar32 c;
+        U8_NEXT(s, i, length, c);
+        ++characters;
+        if (c < 0) continue;  // not UTF-8: counts as one character of no class
+        upper = upper || u_hasBinaryProperty(c, UCHAR_UPPERCASE);
+        lower = lower || u_hasBinaryProperty(c, UCHAR_LOWERCASE);
+        number = number || is_number(c);
+    }
+    if (characters < 8) return "Password must be at least 8 characters long";
+    if (characters > 128) return "Password must be at most 128 characters long";
+    if (!upper) return "Password must contain at least one uppercase letter";
+    if (!lower) return "Password must contain at least one lowercase letter";
+    if (!number) return "Password must contain at least one number";
+    return std::nullopt;
+}
+
+std::variant<std::string, PasswordRefusal> hash_new_password(const std::string& password) {
+    if (auto failure = password_rule_failure(password)) return PasswordRefusal{*failure};
+    core::Bytes salt_bytes;
+    try {
+        salt_bytes = core::random_bytes(16);
+    } catch (const std::exception& e) {
+        return PasswordRefusal{std::string("Failed to hash password: ") + e.what()};
+    }
+    char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+    if (!crypt_gensalt_rn("$2b$", 12, reinterpret_cast<const char*>(salt_bytes.data()),
+                          static_cast<int>(salt_bytes.size()), setting, sizeof setting)) {
+        return PasswordRefusal{std::string("Failed to hash password: ") + std::strerror(errno)};
+    }
+    explicit_bzero(salt_bytes.data(), salt_bytes.size());
+    // bcrypt reads at most 72 bytes of the key; passing more is harmless.
+    auto work = std::make_unique<CryptData>();
+    const char* hash = crypt_r(password.c_str(), setting, &work->data);
+    if (!hash || hash[0] == '*') {
+        return PasswordRefusal{std::string("Failed to hash password: ") + std::strerror(errno ? errno : EINVAL)};
+    }
+    return std::string(hash);
+}
+
+}  // namespace talvenora::access
