@@ -1,6 +1,14 @@
 #include "fixture.hpp"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
 
 #include "db/db_key.hpp"
 #include "db/field_capture.hpp"
@@ -8,11 +16,68 @@
 
 namespace talvenora::writepath_test {
 
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_all(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// One database migrated from empty per build of this test program, shared by
+// its processes (CTest runs each test in a process of its own) through a
+// folder in the build tree named after the program's own size and time. The
+// folder holds the test database key beside the file, so that every process
+// opens the copies with the same key. The migration run is slow and the same
+// each time; every fixture starts from a copy of its result.
+fs::path template_file() {
+    static const fs::path file = [] {
+        const fs::path exe = fs::read_symlink("/proc/self/exe");
+        const std::string stamp = std::to_string(fs::file_size(exe)) + "-" +
+                                  std::to_string(fs::last_write_time(exe).time_since_epoch().count());
+        const fs::path cache = TALVENORA_WRITEPATH_CACHE;
+        const fs::path dir = cache / stamp;
+        db::install_field_capture_hook();
+        if (!fs::exists(dir / "ready")) {
+            fs::create_directories(cache);
+            for (const auto& e : fs::directory_iterator(cache))  // earlier builds' templates
+                if (e.path().filename().string().find(stamp) == std::string::npos) {
+                    std::error_code ec;
+                    fs::remove_all(e.path(), ec);
+                }
+            const fs::path work = cache / (stamp + ".tmp-" + std::to_string(::getpid()));
+            fs::create_directories(work);
+            db::SecretBytes key = db::get_or_create_db_key();
+            {
+                std::ofstream out(work / "key.bin", std::ios::binary);
+                out.write(reinterpret_cast<const char*>(key.bytes().data()),
+                          static_cast<std::streamsize>(key.size()));
+            }
+            auto pool = db::Pool::open(db::db_connect_options("sqlite:" + (work / "template.db").string() + "?mode=rwc"));
+            db::run_migrations(*pool, nullptr);
+            pool->close();
+            std::ofstream(work / "ready").put('1');
+            std::error_code ec;
+            fs::rename(work, dir, ec);  // another process may have won the race
+            if (ec) fs::remove_all(work, ec);
+        }
+        std::string key = read_all(dir / "key.bin");
+        db::store_recovered_db_key(db::SecretBytes(core::Bytes(key.begin(), key.end())));
+        return dir / "template.db";
+    }();
+    return file;
+}
+
+}  // namespace
+
 MigratedDatabase::MigratedDatabase() {
-    db::install_field_capture_hook();
+    const fs::path from = template_file();
     auto path = home.data_dir() / "org-test.db";
+    std::filesystem::create_directories(path.parent_path());
+    std::filesystem::copy_file(from, path);
     pool = db::Pool::open(db::db_connect_options("sqlite:" + path.string() + "?mode=rwc"));
-    db::run_migrations(*pool, nullptr);
+    db::run_migrations(*pool, nullptr);  // at the current version: only the capture triggers are checked
 }
 
 MigratedDatabase::~MigratedDatabase() {
