@@ -1,0 +1,338 @@
+// The 98 schema steps on real encrypted files: a new database, re-runs,
+// files stopped part-way and the older shapes the steps convert.
+#include <fstream>
+
+#include "db/encryption.hpp"
+#include "db_fixture.hpp"
+
+using namespace talvenora;
+using namespace talvenora::db;
+using namespace talvenora::db::testing;
+
+namespace {
+
+std::vector<std::pair<int, std::string>> expected_step_names() {
+    std::ifstream in(data_file("migration_steps.txt"));
+    std::vector<std::pair<int, std::string>> out;
+    std::string line;
+    while (std::getline(in, line)) {
+        auto tab = line.find('\t');
+        out.emplace_back(std::stoi(line.substr(0, tab)), line.substr(tab + 1));
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST_F(DbTest, NewInstallCreatesAnEncryptedPersonalDatabaseAtVersion99) {
+    EventLog log(events);
+    ASSERT_FALSE(std::filesystem::exists(home.data_dir() / "com.quill-fen.talvenora" / "personal.db"));
+    auto pool = open_database(std::nullopt, states, &events);
+    const auto path = app_dir() / "personal.db";
+    ASSERT_TRUE(std::filesystem::exists(path));
+
+    // Progress: 98 events in step order with the step names.
+    auto progress = log.payloads("db://migration-progress");
+    auto names = expected_step_names();
+    ASSERT_EQ(names.size(), 98u);
+    ASSERT_EQ(progress.size(), 98u);
+    for (std::size_t i = 0; i < progress.size(); ++i) {
+        EXPECT_EQ(core::dump_compact(progress[i]),
+                  core::dump_compact(core::Json{{"current", names[i].first}, {"total", 98}, {"name", names[i].second}}));
+    }
+
+    // Encrypted: it does not open as plaintext, and opens with the key.
+    EXPECT_FALSE(probe_database("sqlite:" + path.string() + "?mode=rw", std::nullopt));
+    auto conn = pool->acquire();
+    EXPECT_EQ(conn->query_int("PRAGMA user_version"), 99);
+
+    // The schema equals the expected one table by table and index by index.
+    auto diff = compare_schema(load_expected_schema(data_file("schema_v99.txt")), read_schema(*conn));
+    EXPECT_TRUE(diff.empty()) << join_lines(diff);
+    EXPECT_EQ(read_schema(*conn).tables.size(), 73u);
+    EXPECT_EQ(read_schema(*conn).indexes.size(), 125u);
+
+    // Seeded rows: five inventory categories, four roles, the backup singleton.
+    EXPECT_EQ(conn->query_int("SELECT COUNT(*) FROM inventory_categories"), 5);
+    EXPECT_EQ(conn->query_int("SELECT COUNT(*) FROM roles WHERE is_system = 1"), 4);
+    EXPECT_EQ(conn->query_int("SELECT COUNT(*) FROM backup_settings WHERE id = 'singleton' AND retention_count = 7"), 1);
+    EXPECT_EQ(conn->query_int("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'"), 0);
+
+    // Both states name the new file.
+    auto current = current_database(states);
+    ASSERT_TRUE(current);
+    EXPECT_EQ(current->path, path);
+    EXPECT_FALSE(current->organization_id);
+    EXPECT_EQ(current_pool(states), pool);
+}
+
+TEST_F(DbTest, ReopeningAVersion99FileRunsNoStepAndChangesNothing) {
+    open_database(std::nullopt, states, &events);
+    auto before_pool = current_pool(states);
+    std::map<std::string, std::vector<std::string>> before;
+    {
+        auto conn = before_pool->acquire();
+        conn->execute(
+            "INSERT INTO patients (id, first_name, last_name) VALUES ('p1', 'Ana', 'Ruiz');"
+            "INSERT INTO appointments (id, patient_id, date, start_time, end_time) VALUES ('a1', 'p1', '2024-05-01', "
+            "'09:00', '10:00')");
+        before = dump_rows(*conn);
+    }
+    EventLog log(events);
+    auto pool = open_database(std::nullopt, states, &events);
+    EXPECT_TRUE(log.payloads("db://migration-progress").empty());
+    auto conn = pool->acquire();
+    EXPECT_EQ(dump_rows(*conn), before);
+    EXPECT_EQ(conn->query_int("PRAGMA user_version"), 99);
+}
+
+TEST_F(DbTest, AFileStoppedPartWayEndsWithTheSameSchemaAndRows) {
+    // The reference: a database created in one run.
+    const SchemaShape reference = load_expected_schema(data_file("schema_v99.txt"));
+    for (int stopped_after : {1, 29, 47, 69, 73, 97}) {
+        SCOPED_TRACE("stopped after step " + std::to_string(stopped_after));
+        const std::string org = "org-partial-" + std::to_string(stopped_after);
+        {
+            auto pool = raw_pool(org + ".db");
+            run_steps(*pool, 1, stopped_after);
+            pool->execute("INSERT INTO patients (id, first_name, last_name) VALUES ('p1', 'Ana', 'Ruiz')");
+        }
+        auto pool = open_database(org, states, nullptr);
+        auto conn = pool->acquire();
+        EXPECT_EQ(conn->query_int("PRAGMA user_version"), 99);
+        auto diff = compare_schema(reference, read_schema(*conn));
+        EXPECT_TRUE(diff.empty()) << join_lines(diff);
+        EXPECT_EQ(conn->query_int("SELECT COUNT(*) FROM patients WHERE id = 'p1'"), 1);
+        EXPECT_EQ(conn->query_int("SELECT COUNT(*) FROM inventory_categories"), 5);
+        EXPECT_EQ(conn->query_int("SELECT COUNT(*) FROM roles"), 4);
+
+        // Running every step once more (a file at version 50) changes no row.
+        auto rows = dump_rows(*conn);
+        conn->execute("PRAGMA user_version = 50");
+        run_migrations(*pool, nullptr);
+        EXPECT_EQ(dump_rows(*conn), rows);
+    }
+}
+
+TEST_F(DbTest, OlderAppointmentShapeIsConverted) {
+    {
+        auto pool = raw_pool("personal.db");
+        pool->execute(R"(
+CREATE TABLE patients (id TEXT PRIMARY KEY, first_name TEXT NOT NULL, last_name TEXT NOT NULL,
+    created_at TEXT NOT NULL DEFAULT (datetime('now')), updated_at TEXT NOT NULL DEFAULT (datetime('now')));
+CREATE TABLE appointments (id TEXT PRIMARY KEY, patient_id TEXT NOT NULL REFERENCES patients(id) ON DELETE CASCADE,
+    title TEXT, description TEXT, start_time TEXT NOT NULL, end_time TEXT NOT NULL, status TEXT NOT NULL,
+    created_at TEXT NOT NULL, updated_at TEXT NOT NULL);
+INSERT INTO patients (id, first_name, last_name) VALUES ('p1', 'Ana', 'Ruiz');
+INSERT INTO appointments VALUES ('a1', 'p1', 'Cleaning', 'Bring x-rays', '2024-05-03T14:30:00', '2024-05-03T15:15:00', 'scheduled', 'c1', 'u1');
+INSERT INTO appointments VALUES ('a2', 'p1', NULL, NULL, '2024-05-04', '2024-05-04', 'completed', 'c2', 'u2');
+)");
+    }
+    auto pool = open_database(std::nullopt, states, nullptr);
+    auto conn = pool->acquire();
+    auto st = conn->prepare(
+        "SELECT id, date, start_time, end_time, status, appointment_type, notes, created_at, updated_at FROM appointments "
+        "ORDER BY id");
+    std::vector<std::string> rows;
+    while (st.step()) {
+        std::string row;
+        for (int i = 0; i < 9; ++i) row += (st.is_null(i) ? "NULL" : st.text(i)) + "|";
+        rows.push_back(row);
+    }
+    EXPECT_EQ(rows, (std::vector<std::string>{
+                        "a1|2024-05-03|14:30|15:15|scheduled|Cleaning|Bring x-rays|c1|u1|",
+                        "a2|2024-05-04|09:00|10:00|completed|consultation|NULL|c2|u2|",
+                    }));
+    EXPECT_EQ(conn->query_int("SELECT COUNT(*) FROM sqlite_master WHERE name = 'appointments_old'"), 0);
+    EXPECT_EQ(conn->query_int("SELECT COUNT(*) FROM pragma_table_info('appointments') WHERE name = 'title'"), 0);
+}
+
+TEST_F(DbTest, AConversionStoppedAfterItsRenameIsResumed) {
+    {
+        auto pool = raw_pool("personal.db");
+        pool->execute(R"(
+CREATE TABLE patients (id TEXT PRIMARY KEY, first_name TEXT NOT NULL, last_name TEXT NOT NULL,
+    created_at TEXT NOT NULL DEFAULT (datetime('now')), updated_at TEXT NOT NULL DEFAULT (datetime('now')));
+CREATE TABLE appointments_old (id TEXT PRIMARY KEY, patient_id TEXT NOT NULL, title TEXT, description TEXT,
+    start_time TEXT NOT NULL, end_time TEXT NOT NULL, status TEXT NOT NULL, created_at TEXT NOT NULL, updated_at TEXT NOT NULL);
+INSERT INTO patients (id, first_name, last_name) VALUES ('p1', 'Ana', 'Ruiz');
+INSERT INTO appointments_old VALUES ('a1', 'p1', 'Checkup', NULL, '2024-06-01T08:05:00', '2024-06-01T08:35:00', 'scheduled', 'c', 'u');
+)");
+    }
+    auto pool = open_database(std::nullopt, states, nullptr);
+    auto conn = pool->acquire();
+    EXPECT_EQ(conn->query_int("SELECT COUNT(*) FROM appointments WHERE id = 'a1' AND date = '2024-06-01' AND "
+                              "start_time = '08:05' AND appointment_type = 'Checkup'"),
+              1);
+    EXPECT_EQ(conn->query_int("SELECT COUNT(*) FROM sqlite_master WHERE name = 'appointments_old'"), 0);
+}
+
+TEST_F(DbTest, PatientIdentifiersAreBackfilledOnce) {
+    {
+        auto pool = raw_pool("personal.db");
+        run_steps(*pool, 1, 37);
+        pool->execute(R"(
+INSERT INTO patients (id, first_name, last_name, id_type, id_number) VALUES
+    ('p1', 'A', 'A', '  DNI  ', ' 123 '),
+    ('p2', 'B', 'B', NULL, 'X-9'),
+    ('p3', 'C', 'C', '   ', 'Q"1'),
+    ('p4', 'D', 'D', 'DNI', char(9)),
+    ('p5', 'E', 'E', 'DNI', NULL);
+)");
+        pool->execute("ALTER TABLE patients ADD COLUMN identifiers TEXT");
+        pool->execute("INSERT INTO patients (id, first_name, last_name, id_type, id_number, identifiers) VALUES "
+                      "('p6', 'F', 'F', 'RFC', 'ABC', '')");
+        pool->execute("INSERT INTO patients (id, first_name, last_name, id_type, id_number, identifiers) VALUES "
+                      "('p7', 'G', 'G', 'RFC', 'ABC', '[]')");
+    }
+    auto pool = open_database(std::nullopt, states, nullptr);
+    auto conn = pool->acquire();
+    std::map<std::string, std::string> got;
+    auto st = conn->prepare("SELECT id, identifiers FROM patients ORDER BY id");
+    while (st.step()) got[st.text(0)] = st.is_null(1) ? "NULL" : st.text(1);
+    EXPECT_EQ(got["p1"], R"([{"type":"DNI","value":" 123 "}])");
+    EXPECT_EQ(got["p2"], R"([{"type":"OTHER","value":"X-9"}])");
+    EXPECT_EQ(got["p3"], R"([{"type":"OTHER","value":"Q\"1"}])");
+    EXPECT_EQ(got["p4"], "NULL");
+    EXPECT_EQ(got["p5"], "NULL");
+    EXPECT_EQ(got["p6"], R"([{"type":"RFC","value":"ABC"}])");
+    EXPECT_EQ(got["p7"], "[]");
+    // The source columns stay as they were.
+    EXPECT_EQ(conn->query_int("SELECT COUNT(*) FROM patients WHERE id = 'p1' AND id_type = '  DNI  ' AND id_number = ' 123 '"), 1);
+}
+
+TEST_F(DbTest, LedgerRebuildsKeepEveryRowWithinItsBounds) {
+    {
+        auto pool = raw_pool("personal.db");
+        run_steps(*pool, 1, 68);
+        pool->execute(R"(
+INSERT INTO patients (id, first_name, last_name) VALUES ('p1', 'Ana', 'Ruiz');
+INSERT INTO appointments (id, patient_id, date, start_time, end_time, status) VALUES
+    ('a1', 'p1', '2024-05-01', '09:00', '10:00', 'scheduled');
+INSERT INTO inventory_locations (id, name) VALUES ('loc1', 'Shelf');
+INSERT INTO inventory_items (id, name, quantity_in_stock, reserved_quantity) VALUES ('i1', 'Gloves', -3, -1), ('i2', 'Gauze', 7, 2);
+INSERT INTO inventory_lots (id, item_id, lot_number, quantity) VALUES ('lot1', 'i2', 'L1', -4);
+INSERT INTO inventory_stock (id, item_id, location_id, quantity) VALUES ('s1', 'i2', 'loc1', -2);
+INSERT INTO inventory_transactions (id, item_id, transaction_type, quantity, notes, location_id, lot_id) VALUES
+    ('t1', 'i1', 'transfer', 5, 'moved', 'loc1', 'lot1'),
+    ('t2', 'i1', 'transfer', 1, NULL, 'gone', 'nolot'),
+    ('t3', 'i2', 'use', -5, 'ok', NULL, NULL);
+INSERT INTO appointment_materials_planned (id, appointment_id, item_id, quantity_planned) VALUES ('pl1', 'a1', 'i2', 5);
+INSERT INTO appointment_materials_used (id, appointment_id, item_id, quantity_used) VALUES ('u1', 'a1', 'i2', -1);
+INSERT INTO appointment_material_sources (id, appointment_id, planned_id, item_id, source_kind, source_id, quantity) VALUES
+    ('src1', 'a1', 'pl1', 'i2', 'manual', 'pl1', 3),
+    ('src2', 'a1', 'pl1', 'i2', 'manual', 'x', -2);
+)");
+    }
+    auto pool = open_database(std::nullopt, states, nullptr);
+    auto conn = pool->acquire();
+    auto row = [&](const std::string& sql) {
+        auto st = conn->prepare(sql);
+        std::string out;
+        if (st.step())
+            for (int i = 0; i < st.column_count(); ++i) out += (st.is_null(i) ? "NULL" : st.text(i)) + "|";
+        return out;
+    };
+    EXPECT_EQ(row("SELECT transaction_type, quantity, notes, location_id, lot_id, applied_quantity FROM inventory_transactions WHERE id = 't1'"),
+              "unknown|5.0|moved [unrecognised movement type: transfer]|loc1|lot1|NULL|");
+    EXPECT_EQ(row("SELECT transaction_type, notes, location_id, lot_id FROM inventory_transactions WHERE id = 't2'"),
+              "unknown|[unrecognised movement type: transfer]|NULL|NULL|");
+    EXPECT_EQ(row("SELECT transaction_type, quantity, notes FROM inventory_transactions WHERE id = 't3'"), "use|0.0|ok|");
+    EXPECT_EQ(row("SELECT quantity_in_stock FROM inventory_items WHERE id = 'i1'"), "0.0|");
+    EXPECT_EQ(row("SELECT quantity FROM inventory_lots WHERE id = 'lot1'"), "0.0|");
+    EXPECT_EQ(row("SELECT quantity FROM inventory_stock WHERE id = 's1'"), "0.0|");
+    EXPECT_EQ(row("SELECT quantity_used FROM appointment_materials_used WHERE id = 'u1'"), "0.0|");
+    // The provenance backfill explained the plan of 5 with a legacy row of 4
+    // (5 - (3 - 2)); the rebuild then clamps the -2 row to 0, so the plan is
+    // re-derived from its live sources (3 + 0 + 4) and the item's reservation
+    // recomputed from it.
+    EXPECT_EQ(row("SELECT quantity FROM appointment_material_sources WHERE id = 'src2'"), "0.0|");
+    EXPECT_EQ(row("SELECT quantity FROM appointment_material_sources WHERE id = 'ams-legacy-pl1-pl1'"), "4.0|");
+    EXPECT_EQ(row("SELECT quantity_planned FROM appointment_materials_planned WHERE id = 'pl1'"), "7.0|");
+    EXPECT_EQ(row("SELECT reserved_quantity FROM inventory_items WHERE id = 'i2'"), "7.0|");
+    // The children still point at the rebuilt parents, and the bounds hold.
+    EXPECT_EQ(conn->query_int("SELECT COUNT(*) FROM pragma_foreign_key_check"), 0);
+    EXPECT_EQ(conn->query_int("PRAGMA foreign_keys"), 1);
+    EXPECT_THROW(conn->execute("UPDATE inventory_items SET quantity_in_stock = -1 WHERE id = 'i2'"), DbError);
+    EXPECT_THROW(conn->execute("INSERT INTO inventory_transactions (id, item_id, transaction_type, quantity) VALUES ('t9', 'i2', 'bogus', 1)"), DbError);
+}
+
+TEST_F(DbTest, MaterialProvenanceBackfillIsDeterministicAndRunsOnce) {
+    {
+        auto pool = raw_pool("personal.db");
+        run_steps(*pool, 1, 66);
+        pool->execute(R"(
+INSERT INTO patients (id, first_name, last_name) VALUES ('p1', 'Ana', 'Ruiz');
+INSERT INTO appointments (id, patient_id, date, start_time, end_time) VALUES ('a1', 'p1', '2024-05-01', '09:00', '10:00');
+INSERT INTO inventory_items (id, name) VALUES ('i1', 'Gloves');
+INSERT INTO appointment_materials_planned (id, appointment_id, item_id, quantity_planned, is_deleted) VALUES
+    ('p1', 'a1', 'i1', 5, 0), ('p2', 'a1', 'i1', 5, 0), ('p3', 'a1', 'i1', 5, 1);
+INSERT INTO appointment_material_sources (id, appointment_id, planned_id, item_id, source_kind, source_id, quantity, is_deleted) VALUES
+    ('s1', 'a1', 'p1', 'i1', 'manual', 'p1', 2, 0), ('s2', 'a1', 'p1', 'i1', 'manual', 'x', 3, 0),
+    ('s3', 'a1', 'p2', 'i1', 'manual', 'p2', 2, 0), ('s4', 'a1', 'p2', 'i1', 'manual', 'y', 3, 1);
+)");
+    }
+    auto pool = open_database(std::nullopt, states, nullptr);
+    auto conn = pool->acquire();
+    EXPECT_EQ(conn->query_int("SELECT COUNT(*) FROM appointment_material_sources WHERE source_kind = 'legacy'"), 1);
+    EXPECT_EQ(conn->query_int("SELECT COUNT(*) FROM appointment_material_sources WHERE id = 'ams-legacy-p2-p2' AND "
+                              "quantity = 3 AND source_id = 'p2'"),
+              1);
+    // Step 88 made the deleted source live with quantity 0.
+    EXPECT_EQ(conn->query_int("SELECT COUNT(*) FROM appointment_material_sources WHERE id = 's4' AND is_deleted = 0 AND quantity = 0"), 1);
+}
+
+TEST_F(DbTest, InvoiceWithdrawalLevelsAndTaxRepair) {
+    {
+        auto pool = raw_pool("personal.db");
+        run_steps(*pool, 1, 93);
+        pool->execute(R"(
+INSERT INTO patients (id, first_name, last_name) VALUES ('p1', 'Ana', 'Ruiz');
+INSERT INTO invoices (id, invoice_number, patient_id, status, issue_date, subtotal, tax_rate, tax_amount, total, amount_paid, is_deleted, sync_version) VALUES
+    ('inv1', 'N1', 'p1', 'paid', '2024-01-01', 100, 0, 0, 100, 50, 1, 4),
+    ('inv2', 'N2', 'p1', 'draft', '2024-01-01', 100, 0, 0, 100, 0, 1, 2),
+    ('inv3', 'N3', 'p1', 'sent', '2024-01-01', 100, 0, 16, 116, 0, 0, 1),
+    ('inv4', 'N4', 'p1', 'cancelled', '2024-01-01', 10, 0, 0, 10, 0, 0, 1);
+INSERT INTO payments (id, invoice_id, amount, payment_date, is_deleted) VALUES ('pay1', 'inv1', 50, '2024-01-02', 0);
+INSERT INTO invoice_items (id, invoice_id, description, quantity, unit_price, total) VALUES ('li3', 'inv3', 'x', 1, 100, 100);
+)");
+    }
+    auto pool = open_database(std::nullopt, states, nullptr);
+    auto conn = pool->acquire();
+    auto row = [&](const std::string& id) {
+        auto st = conn->prepare("SELECT status, withdrawal, is_deleted, tax_rate FROM invoices WHERE id = ?");
+        st.bind(1, id);
+        st.step();
+        return st.text(0) + "|" + st.text(1) + "|" + st.text(2) + "|" + st.text(3);
+    };
+    EXPECT_EQ(row("inv1"), "cancelled|2|0|0.0");  // revived: it still carries a live payment
+    EXPECT_EQ(row("inv2"), "cancelled|2|1|0.0");
+    EXPECT_EQ(row("inv3"), "sent|0|0|16.0");      // rate repaired from amount / base
+    EXPECT_EQ(row("inv4"), "cancelled|1|0|0.0");
+    EXPECT_EQ(conn->query_int("SELECT COUNT(*) FROM sync_changelog WHERE entity_type = 'invoice'"), 1);
+    EXPECT_EQ(conn->query_int("SELECT COUNT(*) FROM sync_changelog WHERE entity_id = 'inv1' AND operation = 'update' "
+                              "AND data = '{}' AND sync_version = 4"),
+              1);
+    // Every old invoice was judged once.
+    EXPECT_EQ(conn->query_int("SELECT COUNT(*) FROM legacy_invoice_rows"), 4);
+    EXPECT_EQ(conn->query_int("SELECT lines_complete FROM legacy_invoice_rows WHERE invoice_id = 'inv3'"), 1);
+    EXPECT_EQ(conn->query_int("SELECT payments_complete FROM legacy_invoice_rows WHERE invoice_id = 'inv1'"), 1);
+    EXPECT_EQ(conn->query_int("SELECT lines_complete FROM legacy_invoice_rows WHERE invoice_id = 'inv1'"), 0);
+}
+
+TEST_F(DbTest, NewerSchemaIsRefusedAndNothingIsPublished) {
+    {
+        auto pool = raw_pool("personal.db");
+        pool->execute("PRAGMA user_version = 100");
+    }
+    try {
+        open_database(std::nullopt, states, nullptr);
+        FAIL() << "a newer schema must be refused";
+    } catch (const DbError& e) {
+        EXPECT_STREQ(e.what(),
+                     "Database file was created by a newer Talvenora version (schema v100, this app supports v99). "
+                     "Update Talvenora or restore from a compatible backup.");
+    }
+    EXPECT_FALSE(current_database(states));
+    EXPECT_FALSE(current_pool(states));
+}
