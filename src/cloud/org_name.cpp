@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "branding/branding_store.hpp"
 #include "core/clock.hpp"
 #include "core/error.hpp"
 #include "platform/machine_id.hpp"
@@ -215,31 +216,20 @@ bool apply_remote_org_name(core::SharedStates& states, db::Pool& pool, const std
         if (local_at && *local_at >= *remote_at) return false;
     }
 
-    const auto& services = org_name_services();
-    auto personal = need(services.open_personal_db_pool, "practice branding store")(states);
-    std::optional<Json> branding;
+    auto personal = branding::open_personal_db_pool();
+    std::optional<branding::Branding> record;
     try {
-        branding = need(services.load_branding, "practice branding store")(*personal);
-    } catch (const CommandError&) {
-        throw;
+        auto conn = personal->acquire();
+        record = branding::load_branding(conn.get());
     } catch (const std::exception& e) {
         throw CommandError(std::string("Failed to fetch branding for org-name mirror: ") + e.what());
     }
-    auto text_field = [&](const char* key) -> std::string {
-        if (!branding) return {};
-        auto it = branding->find(key);
-        return it != branding->end() && it->is_string() ? it->get<std::string>() : std::string();
-    };
-    bool same_name = branding && branding->contains("practice_name") && (*branding)["practice_name"].is_string() &&
-                     text_field("practice_name") == trimmed;
-    if (!same_name) {
+    if (!record || record->practice_name != trimmed) {
         Json partial = Json::object();
         partial["practice_name"] = trimmed;
-        if (!branding || text_field("primary_color").empty()) partial["primary_color"] = kDefaultPrimaryColor;
+        if (!record || record->primary_color.empty()) partial["primary_color"] = kDefaultPrimaryColor;
         try {
-            need(services.save_branding_record, "practice branding store")(*personal, partial, platform::get_device_id());
-        } catch (const CommandError&) {
-            throw;
+            branding::save_branding_record(*personal, platform::get_device_id(), partial);
         } catch (const std::exception& e) {
             throw CommandError(std::string("Failed to mirror org name into branding: ") + e.what());
         }

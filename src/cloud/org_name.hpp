@@ -39,18 +39,10 @@ struct NewNotification {
     std::string priority;
 };
 
-// What the name sync uses of the practice branding and of the notification
-// store. Those domains set these at start; a call whose service is not set
-// fails with a sentence that says so. Failures are thrown as exceptions whose
-// what() is the owning store's text.
+// What the sync-failure notices use of the notification store. The store sets
+// these at start; a call whose service is not set fails with a sentence that
+// says so. Failures are thrown as exceptions whose what() is the store's text.
 struct OrgNameServices {
-    // The branding store's personal database ("personal.db").
-    std::function<std::shared_ptr<db::Pool>(core::SharedStates& states)> open_personal_db_pool;
-    // The branding record as JSON with at least practice_name and primary_color; none when absent.
-    std::function<std::optional<core::Json>(db::Pool& pool)> load_branding;
-    // Merges the partial branding object over the stored record.
-    std::function<void(db::Pool& pool, const core::Json& partial, const std::string& device_id)> save_branding_record;
-
     std::function<bool(db::Pool& pool, const std::string& user_id, const std::string& type, const std::string& entity_id)>
         open_notification_exists;
     std::function<void(db::Pool& pool, const NewNotification& notification)> insert_notification;
@@ -67,7 +59,8 @@ void org_name_set_pending(db::Pool& pool, const std::string& shadow_name, const 
 void org_name_clear_pending(db::Pool& pool);
 // {"pending", "attempts", "shadow_name", "saved_at"}
 core::Json org_name_get_state(db::Pool& pool);
-// Whether the cloud's name was applied.
+// Whether the cloud's name was applied; an applied name is mirrored into the
+// practice branding of personal.db.
 bool apply_remote_org_name(core::SharedStates& states, db::Pool& pool, const std::string& name,
                            const std::string& remote_name_updated_at);
 // True when a notice was created, false when one was already open.
