@@ -63,6 +63,8 @@ public:
 
     void set(const std::string& service, const std::string& account, const std::string& value) override {
         try {
+            std::error_code ec;
+            fs::create_directories(folder_.parent_path(), ec);  // a failure shows in the next step
             ensure_private_dir(folder_);
             write_file_replace(entry_path(service, account), value, 0600);
         } catch (const std::exception& e) {

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <regex>
 
 #include "core/text.hpp"
 #include "platform/machine_id.hpp"
@@ -87,7 +86,9 @@ TEST(DeviceId, FallsBackToUnknownAndFollowsChangesAtOnce) {
     {
         // This machine's own identifier: 32 lower-case hexadecimal digits.
         EnvVar v("TALVENORA_MACHINE_ID", nullptr);
-        EXPECT_TRUE(std::regex_match(platform::get_device_id(), std::regex("[0-9a-f]{32}")));
+        std::string id = platform::get_device_id();
+        EXPECT_EQ(id.size(), 32u);
+        EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
     }
 }
 
