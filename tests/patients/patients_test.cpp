@@ -1,0 +1,299 @@
+// Patient commands through the real dispatcher on a migrated database:
+// creation and update, lists and search, deletion with its cascade, restore,
+// and history.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <set>
+
+#include "core/json.hpp"
+#include "patients/fixture.hpp"
+#include "patients/patient_store.hpp"
+
+namespace talvenora::testing {
+namespace {
+
+using core::Json;
+
+class PatientCommands : public CommandFixture {
+protected:
+    Json create(const Json& input) { return ok("create_patient", Json{{"input", input}}); }
+    std::string create_id(const std::string& first, const std::string& last, Json extra = Json::object()) {
+        extra["first_name"] = first;
+        extra["last_name"] = last;
+        return create(extra)["id"].get<std::string>();
+    }
+    std::vector<std::string> last_names(const Json& list) {
+        std::vector<std::string> out;
+        for (const auto& p : list) out.push_back(p["last_name"].get<std::string>());
+        return out;
+    }
+    void add_appointment(const std::string& id, const std::string& patient, const std::string& status,
+                         const std::string& date = "2025-03-01", const std::string& time = "09:00") {
+        sql(fmt::format("INSERT INTO appointments (id, patient_id, date, start_time, end_time, status) VALUES "
+                        "('{}', '{}', '{}', '{}', '{}', '{}')",
+                        id, patient, date, time, time, status));
+    }
+};
+
+TEST_F(PatientCommands, CreateThenGetReturnsTheSameRecord) {
+    Json input = {{"first_name", "Ana"},      {"last_name", "Ruiz"},
+                  {"email", "ana@example.com"}, {"phone", "+52 55 1234"},
+                  {"identifiers", R"([{"type":"CURP","value":"X123"}])"},
+                  {"fiscal_rfc", "RUAA800101XXX"}, {"notes", ""}};
+    Json created = create(input);
+    ASSERT_EQ(created.size(), 29u);
+    EXPECT_EQ(created["country"], "MX");
+    EXPECT_EQ(created["is_active"], 1);
+    EXPECT_EQ(created["created_at"], created["updated_at"]);
+    EXPECT_EQ(created["identifiers"], R"([{"type":"CURP","value":"X123"}])");  // kept as text
+    EXPECT_TRUE(created["id_type"].is_null());  // no branding default yet
+    EXPECT_EQ(ok("get_patient", Json{{"id", created["id"]}}), created);
+    EXPECT_EQ(sql_int("SELECT sync_version FROM patients"), 2);
+    EXPECT_EQ(sql_int("SELECT COUNT(*) FROM audit_log WHERE action = 'mutate' AND entity_type = 'patient'"), 1);
+    EXPECT_EQ(sql_int("SELECT COUNT(*) FROM sync_changelog"), 0);
+
+    // Country: null means the default, "" is a country of its own.
+    EXPECT_EQ(create(Json{{"first_name", "B"}, {"last_name", "B"}, {"country", nullptr}})["country"], "MX");
+    EXPECT_EQ(create(Json{{"first_name", "C"}, {"last_name", "C"}, {"country", ""}})["country"], "");
+}
+
+TEST_F(PatientCommands, CreateTakesThePracticeDefaultIdentifierType) {
+    ok("save_branding", Json{{"branding", {{"practice_name", "P"}, {"default_patient_id_type", "CURP"}}}});
+    EXPECT_EQ(create(Json{{"first_name", "A"}, {"last_name", "A"}})["id_type"], "CURP");
+    EXPECT_EQ(create(Json{{"first_name", "B"}, {"last_name", "B"}, {"id_type", "   "}})["id_type"], "CURP");
+    EXPECT_EQ(create(Json{{"first_name", "C"}, {"last_name", "C"}, {"id_type", " RFC "}})["id_type"], " RFC ");
+}
+
+TEST_F(PatientCommands, InputsAreReadStrictly) {
+    EXPECT_EQ(error("create_patient", Json{{"input", {{"first_name", "A"}}}}),
+              "invalid args `input` for command `create_patient`: missing field `last_name`");
+    EXPECT_EQ(error("create_patient", Json{{"input", {{"first_name", "A"}, {"last_name", 7}}}}),
+              "invalid args `input` for command `create_patient`: invalid type: integer `7`, expected a string");
+    EXPECT_EQ(error("update_patient", Json{{"id", "x"}, {"input", {{"is_active", true}}}}),
+              "invalid args `input` for command `update_patient`: invalid type: boolean `true`, expected i32");
+    EXPECT_EQ(error("update_patient", Json{{"input", Json::object()}}),
+              "invalid args `id` for command `update_patient`: command update_patient missing required key id");
+    // The request body is read strictly before any command sees it: a key
+    // given twice never reaches the dispatcher.
+    try {
+        core::parse_strict(R"({"input": {"first_name": "A", "last_name": "B", "first_name": "C"}})");
+        ADD_FAILURE() << "duplicate key accepted";
+    } catch (const core::JsonError& e) {
+        EXPECT_EQ(std::string(e.what()), "duplicate field `first_name` at line 1 column 60");
+    }
+    EXPECT_EQ(sql_int("SELECT COUNT(*) FROM patients"), 0);
+}
+
+TEST_F(PatientCommands, UpdateChangesOnlyWhatWasSent) {
+    std::string id = create_id("Ana", "Ruiz", Json{{"email", "a@x"}, {"phone", "1"}, {"city", "CDMX"}});
+    Json before = ok("get_patient", Json{{"id", id}});
+
+    Json same = ok("update_patient", Json{{"id", id}, {"input", Json::object()}});
+    EXPECT_EQ(sql_int("SELECT sync_version FROM patients"), 3);
+    Json expected = before;
+    expected["updated_at"] = same["updated_at"];
+    EXPECT_EQ(same, expected);
+
+    Json edited = ok("update_patient",
+                     Json{{"id", id}, {"input", {{"email", nullptr}, {"phone", ""}, {"notes", "n"}, {"is_active", 0}}}});
+    EXPECT_EQ(edited["email"], "a@x");
+    EXPECT_EQ(edited["phone"], "");
+    EXPECT_EQ(edited["notes"], "n");
+    EXPECT_EQ(edited["is_active"], 0);
+    EXPECT_EQ(edited["city"], "CDMX");
+    EXPECT_EQ(edited["created_at"], before["created_at"]);
+    EXPECT_EQ(ok("get_patient", Json{{"id", id}}), edited);
+    EXPECT_EQ(ok("get_patients").size(), 0u);  // inactive: out of the active list
+    EXPECT_EQ(ok("get_all_patients").size(), 1u);
+
+    // A stored NULL is_active stays NULL and reads as null.
+    sql("UPDATE patients SET is_active = NULL");
+    EXPECT_TRUE(ok("update_patient", Json{{"id", id}, {"input", {{"notes", "m"}}}})["is_active"].is_null());
+    EXPECT_EQ(sql_int("SELECT is_active IS NULL FROM patients"), 1);
+
+    ok("delete_patient", Json{{"id", id}});
+    EXPECT_EQ(error("update_patient", Json{{"id", id}, {"input", {{"notes", "x"}}}}), "Patient not found");
+    EXPECT_EQ(sql_text("SELECT notes FROM patients"), "m");
+}
+
+TEST_F(PatientCommands, SearchMatchesLiterally) {
+    create_id("Pct", "Fifty", Json{{"notes", "n"}, {"email", "50%off@example.com"}});
+    create_id("Pct", "FiftyOther", Json{{"email", "500ff@example.com"}});
+    create_id("Under", "Score", Json{{"email", "a_b@example.com"}});
+    create_id("Under", "NoScore", Json{{"email", "axb@example.com"}});
+    create_id("Back", "Slash", Json{{"phone", "12\\34"}});
+    create_id("Ana", "RUIZ");
+    create_id("Élodie", "Accent");
+    create_id("Ident", "Holder", Json{{"identifiers", R"([{"type":"CURP","value":"X123"}])"}});
+    create_id("Bad", "Identifiers", Json{{"identifiers", "not json X123"}, {"id_number", "Q9"}});
+    std::string inactive = create_id("Ina", "Ctive", Json{{"email", "a_b@inactive"}});
+    ok("update_patient", Json{{"id", inactive}, {"input", {{"is_active", 0}}}});
+
+    struct Case {
+        const char* query;
+        std::vector<std::string> last_names;
+    };
+    const Case cases[] = {
+        {"50%", {"Fifty"}},
+        {"a_b", {"Score"}},
+        {"\\", {"Slash"}},
+        {"2\\3", {"Slash"}},
+        {"ruiz", {"RUIZ"}},
+        {"élodie", {}},  // only ASCII letters match without regard to case
+        {"x12", {"Holder"}},
+        {"q9", {"Identifiers"}},
+        {"Ana RUIZ", {}},
+        {"%", {"Fifty"}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(last_names(ok("search_patients", Json{{"query", c.query}})), c.last_names) << c.query;
+    }
+    // An empty query lists every active live patient in name order.
+    Json all = ok("search_patients", Json{{"query", ""}});
+    EXPECT_EQ(all.size(), 9u);
+    EXPECT_EQ(last_names(all).front(), "Accent");
+}
+
+TEST_F(PatientCommands, DeletionCascadesToOpenAppointmentsOnly) {
+    std::string id = create_id("Ana", "Ruiz");
+    std::string other = create_id("Otra", "Persona");
+    add_appointment("a-open", id, "scheduled");
+    add_appointment("a-done", id, "completed");
+    add_appointment("a-cancel", id, "cancelled");
+    add_appointment("a-noshow", id, "no-show");
+    add_appointment("a-confirmed", id, "confirmed");
+    add_appointment("a-other", other, "scheduled");
+
+    // The owners of reservations and stock record what they are asked to.
+    std::vector<std::string> released, recorded;
+    auto& services = patients::deletion_services();
+    auto saved = services;
+    services.release_appointment_reservations = [&](db::Connection&, const std::string& appt) {
+        released.push_back(appt);
+        return std::vector<std::string>{"item-1", "item-2", "item-1"};
+    };
+    services.record_item_change = [&](db::Connection&, const std::string& item) { recorded.push_back(item); };
+    services.enqueue_calendar_delete = nullptr;
+
+    EXPECT_TRUE(ok("delete_patient", Json{{"id", id}}).is_null());
+    services = saved;
+
+    EXPECT_EQ(std::set<std::string>(released.begin(), released.end()),
+              (std::set<std::string>{"a-open", "a-confirmed"}));
+    EXPECT_EQ(recorded, (std::vector<std::string>{"item-1", "item-2"}));  // each item once
+    EXPECT_EQ(sql_int("SELECT COUNT(*) FROM appointments WHERE is_deleted = 1"), 2);
+    EXPECT_EQ(sql_int("SELECT COUNT(*) FROM appointments WHERE is_deleted = 1 AND id IN ('a-open', 'a-confirmed')"), 2);
+    EXPECT_EQ(sql_int("SELECT COUNT(*) FROM sync_changelog WHERE entity_id IN ('a-open', 'a-confirmed') AND "
+                      "operation = 'delete'"),
+              2);
+    EXPECT_EQ(sql_int("SELECT COUNT(*) FROM sync_changelog WHERE entity_id = '" + id + "'"), 0);
+    EXPECT_EQ(sql_int("SELECT COUNT(*) FROM audit_log WHERE action = 'delete'"), 3);
+    EXPECT_EQ(ok("get_patient", Json{{"id", id}}), Json(nullptr));
+    EXPECT_EQ(last_names(ok("get_archived_patients")), std::vector<std::string>{"Ruiz"});
+
+    // A second deletion changes nothing and audits nothing.
+    std::int64_t version = sql_int("SELECT sync_version FROM patients WHERE id = '" + id + "'");
+    EXPECT_TRUE(ok("delete_patient", Json{{"id", id}}).is_null());
+    EXPECT_TRUE(ok("delete_patient", Json{{"id", "no-such-patient"}}).is_null());
+    EXPECT_EQ(sql_int("SELECT sync_version FROM patients WHERE id = '" + id + "'"), version);
+    EXPECT_EQ(sql_int("SELECT COUNT(*) FROM audit_log WHERE action = 'delete'"), 3);
+}
+
+TEST_F(PatientCommands, AFailingCascadeLeavesEverythingAsItWas) {
+    std::string id = create_id("Ana", "Ruiz");
+    add_appointment("a-open", id, "scheduled");
+    auto& services = patients::deletion_services();
+    auto saved = services;
+    services.release_appointment_reservations = [](db::Connection&, const std::string&) -> std::vector<std::string> {
+        throw std::runtime_error("Failed to release reservation: stock row locked");
+    };
+    EXPECT_EQ(error("delete_patient", Json{{"id", id}}), "Failed to release reservation: stock row locked");
+    services = saved;
+    EXPECT_EQ(sql_int("SELECT COUNT(*) FROM patients WHERE is_deleted = 0"), 1);
+    EXPECT_EQ(sql_int("SELECT COUNT(*) FROM appointments WHERE is_deleted = 0"), 1);
+}
+
+TEST_F(PatientCommands, RestoreBringsThePatientBackWithoutItsAppointments) {
+    std::string id = create_id("Ana", "Ruiz");
+    add_appointment("a-open", id, "scheduled");
+    EXPECT_EQ(ok("restore_patient", Json{{"id", id}}), false);  // not archived
+    ok("delete_patient", Json{{"id", id}});
+    EXPECT_EQ(ok("restore_patient", Json{{"id", id}}), true);
+    EXPECT_EQ(last_names(ok("get_patients")), std::vector<std::string>{"Ruiz"});
+    EXPECT_EQ(ok("get_archived_patients").size(), 0u);
+    EXPECT_EQ(sql_int("SELECT is_deleted FROM appointments WHERE id = 'a-open'"), 1);
+    EXPECT_EQ(sql_int("SELECT COUNT(*) FROM sync_changelog WHERE entity_id = '" + id + "' AND operation = 'restore'"),
+              1);
+    EXPECT_EQ(ok("restore_patient", Json{{"id", id}}), false);
+}
+
+TEST_F(PatientCommands, ArchivedListPutsTheLastArchivedFirst) {
+    std::string a = create_id("A", "Zeta");
+    std::string b = create_id("B", "Alfa");
+    std::string c = create_id("C", "Beta");
+    ok("delete_patient", Json{{"id", a}});
+    ok("delete_patient", Json{{"id", b}});
+    ok("delete_patient", Json{{"id", c}});
+    sql("UPDATE patients SET updated_at = '2025-01-01T00:00:00+00:00' WHERE id IN ('" + b + "', '" + c + "')");
+    sql("UPDATE patients SET updated_at = '2025-02-01T00:00:00+00:00' WHERE id = '" + a + "'");
+    EXPECT_EQ(last_names(ok("get_archived_patients")), (std::vector<std::string>{"Zeta", "Alfa", "Beta"}));
+}
+
+TEST_F(PatientCommands, HistoryOrderAndLimits) {
+    std::string id = create_id("Ana", "Ruiz");
+    add_appointment("h1", id, "completed", "2025-03-01", "09:00");
+    add_appointment("h2", id, "completed", "2025-03-02", "08:00");
+    add_appointment("h3", id, "completed", "2025-03-02", "10:00");
+    add_appointment("h4", id, "scheduled", "2025-03-03", "10:00");
+    sql("UPDATE appointments SET is_deleted = 1 WHERE id = 'h4'");
+    sql("INSERT INTO invoices (id, invoice_number, patient_id, appointment_id, status, issue_date, subtotal, total) "
+        "VALUES ('i1', 'F-1', '" + id + "', 'h1', 'issued', '2025-03-01', 100, 100)");
+
+    Json history = ok("get_patient_history", Json{{"patientId", id}});
+    std::vector<std::string> ids;
+    for (const auto& h : history) ids.push_back(h["appointment_id"].get<std::string>());
+    EXPECT_EQ(ids, (std::vector<std::string>{"h3", "h2", "h1"}));
+    const Json& oldest = history[2];
+    EXPECT_EQ(oldest["patient_name"], "Ana Ruiz");
+    EXPECT_EQ(oldest["invoices"][0]["balance_due"], 100.0);
+    EXPECT_EQ(oldest["services"], Json::array());
+    EXPECT_EQ(oldest.size(), 15u);
+
+    EXPECT_EQ(ok("list_appointment_history", Json{{"dateFrom", "2025-03-02"}, {"dateTo", "2025-03-02"}}).size(), 2u);
+    EXPECT_EQ(ok("list_appointment_history", Json{{"patientId", ""}}).size(), 0u);
+
+    // Limits: default 100, below 1 gives 1, above 500 gives 500.
+    {
+        auto conn = pool().acquire();
+        db::Transaction tx(*conn);
+        auto st = conn->prepare("INSERT INTO appointments (id, patient_id, date, start_time, end_time, status) "
+                                "VALUES (?, ?, '2024-01-01', '08:00', '09:00', 'completed')");
+        for (int i = 0; i < 510; ++i) {
+            st.reset();
+            st.bind(1, "bulk-" + std::to_string(i)).bind(2, id);
+            st.run();
+        }
+        tx.commit();
+    }
+    struct Case {
+        Json limit;
+        std::size_t count;
+    };
+    for (const Case& c : {Case{nullptr, 100}, Case{0, 1}, Case{-5, 1}, Case{7, 7}, Case{100000, 500}}) {
+        Json args = Json::object();
+        if (!c.limit.is_null()) args["limit"] = c.limit;
+        EXPECT_EQ(ok("list_appointment_history", args).size(), c.count) << c.limit.dump();
+    }
+    EXPECT_EQ(error("list_appointment_history", core::parse_strict(R"({"limit": 2.5})")),
+              "invalid args `limit` for command `list_appointment_history`: invalid type: floating point `2.5`, "
+              "expected i64");
+
+    // An archived patient has no history.
+    ok("delete_patient", Json{{"id", id}});
+    EXPECT_EQ(ok("get_patient_history", Json{{"patientId", id}}), Json::array());
+}
+
+}  // namespace
+}  // namespace talvenora::testing
