@@ -1,0 +1,147 @@
+#include <crypt.h>
+#include <gtest/gtest.h>
+
+#include "access/password.hpp"
+#include "fixture.hpp"
+
+using namespace talvenora;
+using access_test::AccessApp;
+using core::Json;
+
+namespace {
+
+void add_user(AccessApp& a, const std::string& id, const std::string& username, const std::string& role,
+              const std::string& extra_columns = "", const std::string& extra_values = "") {
+    a.exec("INSERT INTO users (id, username, password_hash, role" + extra_columns + ") VALUES ('" + id + "', '" +
+           username + "', 'old-hash', '" + role + "'" + extra_values + ")");
+}
+
+TEST(Users, ListShowsLiveAccountsWithoutHashes) {
+    AccessApp a;
+    add_user(a, "u1", "alice", "user", ", permissions, is_active", ", 'not json', NULL");
+    add_user(a, "u2", "Zack", "admin", ", permissions, is_active, email", ", '[\"x:y\"]', 2, 'z@x.test'");
+    add_user(a, "u3", "bob", "user", ", is_active", ", 0");
+    add_user(a, "u4", "gone", "user", ", is_deleted", ", 1");
+    Json users = a.ok("get_users");
+    ASSERT_EQ(users.size(), 3u);
+    EXPECT_EQ(users[0], (Json{{"id", "u2"}, {"username", "Zack"}, {"email", "z@x.test"}, {"staff_id", nullptr},
+                              {"role", "admin"}, {"permissions", {"x:y"}}, {"is_active", false}, {"last_login", nullptr}}));
+    EXPECT_EQ(users[1]["username"], "alice");
+    EXPECT_EQ(users[1]["permissions"], Json::array());
+    EXPECT_EQ(users[1]["is_active"], true);
+    EXPECT_EQ(users[2]["is_active"], false);
+}
+
+TEST(Users, UpdateKeepsWhatIsNotGivenAndRecordsTheChange) {
+    AccessApp a;
+    add_user(a, "u1", "alice", "user", ", email", ", 'a@x.test'");
+    add_user(a, "u2", "bob", "user", ", email", ", 'b@x.test'");
+    EXPECT_EQ(a.ok("update_user", {{"id", "u1"}, {"input", Json::object()}}), true);
+    EXPECT_EQ(a.text("SELECT email FROM users WHERE id = 'u1'"), "a@x.test");
+    EXPECT_EQ(a.ok("update_user", {{"id", "u1"}, {"input", {{"email", nullptr}, {"role", "admin"},
+                                                             {"permissions", {"a:b", "c:d"}}, {"is_active", false}}}}),
+              true);
+    EXPECT_EQ(a.text("SELECT email || '|' || role || '|' || permissions || '|' || is_active FROM users WHERE id = 'u1'"),
+              "a@x.test|admin|[\"a:b\",\"c:d\"]|0");
+    EXPECT_EQ(a.count("SELECT COUNT(*) FROM audit_log WHERE entity_id = 'u1' AND action = 'mutate'"), 2);
+    EXPECT_EQ(a.count("SELECT COUNT(*) FROM field_timestamps WHERE entity_id = 'u1' AND field_name = 'password_hash'"), 0);
+    EXPECT_EQ(a.count("SELECT COUNT(*) FROM field_timestamps WHERE entity_id = 'u1' AND field_name = 'role'"), 1);
+
+    // Another account's email: the constraint's text, nothing changed.
+    EXPECT_NE(a.error("update_user", {{"id", "u1"}, {"input", {{"email", "b@x.test"}}}}).find("UNIQUE"), std::string::npos);
+    EXPECT_EQ(a.error("update_user", {{"id", "nobody"}, {"input", {{"role", "x"}}}}),
+              "no rows returned by a query that expected to return at least one row");
+}
+
+TEST(Users, TheLastAdministratorCannotBeDeleted) {
+    AccessApp a;
+    add_user(a, "a1", "first", "admin");
+    add_user(a, "a2", "second", "admin");
+    add_user(a, "a3", "sleeper", "admin", ", is_active", ", 0");
+    add_user(a, "c1", "capital", "Admin");
+    a.exec("INSERT INTO sessions (id, user_id, token, expires_at) VALUES ('s1', 'a1', 't1', 'later')");
+
+    EXPECT_EQ(a.ok("delete_user", {{"id", "a1"}}), true);  // two active administrators
+    EXPECT_EQ(a.count("SELECT is_deleted FROM users WHERE id = 'a1'"), 1);
+    EXPECT_EQ(a.count("SELECT COUNT(*) FROM sessions"), 0);
+    EXPECT_EQ(a.count("SELECT COUNT(*) FROM audit_log WHERE entity_id = 'a1' AND action = 'delete'"), 1);
+
+    EXPECT_EQ(a.error("delete_user", {{"id", "a2"}}), "Cannot delete the last admin user");
+    // An inactive administrator is protected too while fewer than two are active.
+    EXPECT_EQ(a.error("delete_user", {{"id", "a3"}}), "Cannot delete the last admin user");
+    EXPECT_EQ(a.count("SELECT COUNT(*) FROM users WHERE is_deleted = 1"), 1);
+    // "Admin" is another role text.
+    EXPECT_EQ(a.ok("delete_user", {{"id", "c1"}}), true);
+}
+
+TEST(Users, ResetPasswordStoresAVerifiableHashAndEndsSessions) {
+    AccessApp a;
+    add_user(a, "u1", "alice", "user");
+    a.exec("INSERT INTO sessions (id, user_id, token, expires_at) VALUES ('s1', 'u1', 't1', 'later'), "
+           "('s2', 'u1', 't2', 'later')");
+    auto version_before = a.count("SELECT sync_version FROM users WHERE id = 'u1'");
+    const std::string password = "Crème brûlée 9";
+    EXPECT_EQ(a.ok("reset_password", {{"userId", "u1"}, {"newPassword", password}}), true);
+
+    std::string hash = *a.text("SELECT password_hash FROM users WHERE id = 'u1'");
+    EXPECT_EQ(hash.size(), 60u);
+    EXPECT_EQ(hash.rfind("$2b$12$", 0), 0u);
+    crypt_data data{};
+    const char* again = crypt_r(password.c_str(), hash.c_str(), &data);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(hash, again);
+    const char* wrong = crypt_r("Creme brulee 9", hash.c_str(), &data);
+    EXPECT_NE(hash, wrong ? wrong : "");
+
+    EXPECT_EQ(a.count("SELECT COUNT(*) FROM sessions WHERE user_id = 'u1'"), 0);
+    EXPECT_EQ(a.count("SELECT sync_version FROM users WHERE id = 'u1'"), version_before + 1);
+    EXPECT_EQ(a.count("SELECT COUNT(*) FROM sync_changelog WHERE entity_type = 'user' AND entity_id = 'u1' "
+                      "AND operation = 'update' AND data = '{}'"),
+              1);
+    EXPECT_EQ(a.count("SELECT COUNT(*) FROM field_timestamps WHERE entity_id = 'u1' AND field_name = 'password_hash'"), 1);
+    EXPECT_TRUE(a.text("SELECT updated_at FROM users WHERE id = 'u1'")->ends_with("+00:00"));
+
+    // An unknown id answers true and records nothing.
+    auto changes = a.count("SELECT COUNT(*) FROM sync_changelog");
+    EXPECT_EQ(a.ok("reset_password", {{"userId", "nobody"}, {"newPassword", "Abcdefg1"}}), true);
+    EXPECT_EQ(a.count("SELECT COUNT(*) FROM sync_changelog"), changes);
+
+    // A refused password writes nothing.
+    EXPECT_EQ(a.error("reset_password", {{"userId", "u1"}, {"newPassword", "short"}}),
+              "Password must be at least 8 characters long");
+    EXPECT_EQ(a.text("SELECT password_hash FROM users WHERE id = 'u1'"), hash);
+}
+
+TEST(PasswordRules, RefusalsComeInTheirOrder) {
+    std::string two_byte_8;   // 8 characters of two bytes each, with the other classes
+    for (int i = 0; i < 5; ++i) two_byte_8 += "\xC3\xA9";  // é
+    two_byte_8 += "\xC3\x89" "1" "\xC3\xA9";                // É 1 é
+    std::string of_128 = std::string(125, 'a') + "\xC3\x89" "1b";
+    std::string of_129 = of_128 + "c";
+    struct Case {
+        std::string password;
+        std::optional<std::string> refusal;
+    };
+    const std::vector<Case> cases = {
+        {"", "Password must be at least 8 characters long"},
+        {"Abcdef1", "Password must be at least 8 characters long"},
+        {"\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9", "Password must be at least 8 characters long"},
+        {of_129, "Password must be at most 128 characters long"},
+        {"abcdefgh", "Password must contain at least one uppercase letter"},
+        {"ABCDEFG1", "Password must contain at least one lowercase letter"},
+        {"Abcdefgh", "Password must contain at least one number"},
+        {"Abcdefg1", std::nullopt},
+        {"  Abcd 1 ", std::nullopt},                // blanks count; nothing is trimmed
+        {two_byte_8, std::nullopt},
+        {of_128, std::nullopt},
+        {"\xCE\xA9\xCF\x89xxxxx\xC2\xB2", std::nullopt},   // Greek letters and superscript two
+        {"ABCDEFG\xE2\x85\xAB", "Password must contain at least one lowercase letter"},  // Ⅻ is upper case and a number
+        {"abcdefg\xE2\x85\xAB", std::nullopt},
+        {"Abcdefg\xD9\xA3", std::nullopt},             // Arabic-Indic digit three
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(access::password_rule_failure(c.password), c.refusal) << c.password;
+    }
+}
+
+}  // namespace
