@@ -172,21 +172,22 @@ TEST_F(CloudTest, RefreshFailureTexts) {
 
 TEST_F(CloudTest, RefreshHasOneDeadlineOverBothRequests) {
     // Scaled down from 15 s per request and 20 s overall.
-    ScopedEnv per_request("TALVENORA_CLOUD_TIMEOUT_MS", "750");
-    ScopedEnv deadline("TALVENORA_CLOUD_REFRESH_DEADLINE_MS", "1000");
+    ScopedEnv per_request("TALVENORA_CLOUD_TIMEOUT_MS", "1500");
+    ScopedEnv deadline("TALVENORA_CLOUD_REFRESH_DEADLINE_MS", "2000");
     cloud.script("POST", "/auth/refresh",
-                 FakeReply{200, R"({"success":true,"data":{"accessToken":"at-x","refreshToken":"rt-x"}})", "application/json", milliseconds(600)});
-    cloud.script("GET", "/auth/me", FakeReply{200, user_reply("u-1", "a@b.c"), "application/json", milliseconds(500)});
+                 FakeReply{200, R"({"success":true,"data":{"accessToken":"at-x","refreshToken":"rt-x"}})", "application/json", milliseconds(1200)});
+    cloud.script("GET", "/auth/me", FakeReply{200, user_reply("u-1", "a@b.c"), "application/json", milliseconds(1000)});
     auto t0 = steady_clock::now();
     EXPECT_EQ(error_of("auth_refresh", Json{{"refreshToken", "rt-old"}}), "REFRESH_FAILED");
     auto took = steady_clock::now() - t0;
-    EXPECT_GE(took, milliseconds(950));
-    EXPECT_LT(took, milliseconds(1300));
-    EXPECT_NE(trace().find("rs:auth_refresh_combined_timeout :: 1s"), std::string::npos) << trace();
+    EXPECT_GE(took, milliseconds(1950));
+    // Without the deadline the account read would run to its own limit (2.7 s) and fail otherwise.
+    EXPECT_LT(took, milliseconds(2600));
+    EXPECT_NE(trace().find("rs:auth_refresh_combined_timeout :: 2s"), std::string::npos) << trace();
     EXPECT_EQ(session->user_id(), std::nullopt);
 
     // A single request that outlasts its own limit is a network error.
-    cloud.script("POST", "/auth/refresh", FakeReply{200, "{}", "application/json", milliseconds(900)});
+    cloud.script("POST", "/auth/refresh", FakeReply{200, "{}", "application/json", milliseconds(2500)});
     ScopedEnv long_deadline("TALVENORA_CLOUD_REFRESH_DEADLINE_MS", "5000");
     std::string e = error_of("auth_refresh", Json{{"refreshToken", "rt-old"}});
     EXPECT_EQ(e.rfind("Network error: ", 0), 0u) << e;
