@@ -59,9 +59,19 @@ TEST(AccessThroughDispatcher, RestrictedMemberIsRefusedUntilTheRoleGrants) {
     a.ok("update_role", {{"id", role["id"]}, {"input", {{"description", "Ward nurses"}}}});
     EXPECT_EQ(a.access_changed.load(), 2);
 
+    // Deactivating the member's own staff row opens the access before the command returns.
+    Json own = a.ok("get_staff_members")[0];
+    ASSERT_EQ(own["first_name"], "Ana");
+    a.ok("update_staff_member", {{"id", own["id"]}, {"input", {{"is_active", 0}}}});
+    EXPECT_EQ(a.access_changed.load(), 3);
+    EXPECT_EQ(a.ok("get_my_permissions"), Json(nullptr));
+    a.ok("update_staff_member", {{"id", own["id"]}, {"input", {{"is_active", 1}}}});
+    EXPECT_EQ(a.access_changed.load(), 4);
+    EXPECT_EQ(a.ok("get_my_permissions").size(), 4u);
+
     // Signing out lifts every restriction.
     a.sign_in(std::nullopt);
-    EXPECT_EQ(a.access_changed.load(), 3);
+    EXPECT_EQ(a.access_changed.load(), 5);
     EXPECT_EQ(a.ok("get_my_permissions"), Json(nullptr));
     EXPECT_FALSE(access::command_permission_filter(*a.cache, "get_records"));
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "access/org_members.hpp"
 #include "fixture.hpp"
 
 using namespace talvenora;
@@ -203,21 +204,42 @@ TEST(Staff, CreateReadUpdateDelete) {
     EXPECT_EQ(a.ok("get_staff_members").size(), 2u);
 }
 
-// A write whose record cannot be made leaves nothing behind, so trying again
-// adds exactly one member.
-TEST(Staff, FailedRecordLeavesNoHalfWrittenMember) {
+// A write whose record cannot be made leaves nothing behind: the row and its
+// record are one transaction, so trying again adds exactly one member.
+TEST(RecordedWrites, FailedRecordLeavesNoHalfWrittenChange) {
     AccessApp a;
-    a.exec("CREATE TRIGGER refuse_stamps BEFORE INSERT ON field_timestamps BEGIN SELECT RAISE(ABORT, 'stamps refused'); END");
+    const char* refuse =
+        "CREATE TRIGGER refuse_stamps BEFORE INSERT ON field_timestamps BEGIN SELECT RAISE(ABORT, 'stamps refused'); END";
     Json input = {{"input", {{"first_name", "Ann"}, {"last_name", "Lee"}}}};
+    a.exec(refuse);
     EXPECT_EQ(a.error("create_staff_member", input), "stamps refused");
     EXPECT_EQ(a.count("SELECT COUNT(*) FROM staff"), 0);
     a.exec("DROP TRIGGER refuse_stamps");
     Json ann = a.ok("create_staff_member", input);
     EXPECT_EQ(a.count("SELECT COUNT(*) FROM staff"), 1);
+    a.exec("INSERT INTO users (id, username, password_hash, role) VALUES ('u1', 'ann', 'x', 'user')");
+    auto before = a.count("SELECT COUNT(*) FROM audit_log");
 
-    a.exec("CREATE TRIGGER refuse_stamps BEFORE INSERT ON field_timestamps BEGIN SELECT RAISE(ABORT, 'stamps refused'); END");
-    EXPECT_EQ(a.error("update_staff_member", {{"id", ann["id"]}, {"input", {{"phone", "555"}}}}), "stamps refused");
-    EXPECT_EQ(a.text("SELECT phone FROM staff"), std::nullopt);
+    a.exec(refuse);
+    struct Case {
+        const char* command;
+        Json args;
+        const char* unchanged;  // a query whose answer must stay 1
+    };
+    const std::vector<Case> cases = {
+        {"update_staff_member", {{"id", ann["id"]}, {"input", {{"phone", "555"}}}},
+         "SELECT COUNT(*) FROM staff WHERE phone IS NULL"},
+        {"set_member_specialty", {{"userId", "m1"}, {"specialties", {"Ortho"}}},
+         "SELECT COUNT(*) = 0 FROM member_specialties"},
+        {"set_member_license", {{"userId", "m1"}, {"licenseNumber", "L-1"}},
+         "SELECT COUNT(*) = 0 FROM member_specialties"},
+        {"update_user", {{"id", "u1"}, {"input", {{"role", "admin"}}}}, "SELECT role = 'user' FROM users"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(a.error(c.command, c.args), "stamps refused") << c.command;
+        EXPECT_EQ(a.count(c.unchanged), 1) << c.command;
+    }
+    EXPECT_EQ(a.count("SELECT COUNT(*) FROM audit_log"), before);
 }
 
 TEST(MemberSpecialties, SettersKeepTheirOwnColumn) {
@@ -279,7 +301,14 @@ TEST(MemberMirror, ReplaceListAndClear) {
     EXPECT_NE(a.error("org_member_mirror_set", {{"members", {partial}}}).find("missing field `is_vip`"), std::string::npos);
     EXPECT_EQ(a.ok("org_member_mirror_list"), list);
 
+    // Device management answers from the same mirror.
+    EXPECT_EQ(access::device_management_role(*a.pool, std::string("u3")), "admin");
+    EXPECT_EQ(access::device_management_role(*a.pool, std::string("u1")), "not_admin");
+    EXPECT_EQ(access::device_management_role(*a.pool, std::string("stranger")), "not_admin");
+    EXPECT_EQ(access::device_management_role(*a.pool, std::nullopt), "unknown");
+
     EXPECT_EQ(a.ok("org_member_mirror_clear"), 3);
+    EXPECT_EQ(access::device_management_role(*a.pool, std::string("u3")), "unknown");
     EXPECT_EQ(a.ok("org_member_mirror_clear"), 0);
     EXPECT_EQ(a.ok("org_member_mirror_set", {{"members", Json::array()}}), 0);
 }
