@@ -232,7 +232,7 @@ TEST_F(CloudTest, CurrentAccount) {
 }
 
 TEST_F(CloudTest, DesktopCodeExchange) {
-    std::string id = cloud.add_account(FakeAccountInput{"d@example.com", "pw", "De", "Sk"});
+    std::string id = cloud.add_account(FakeAccountInput{"d@example.com", "pw", "De", "Sk", std::string("user"), std::nullopt});
     std::string code = cloud.issue_desktop_code(id);
     Json r = value_of("exchange_desktop_code", Json{{"code", code}});
     EXPECT_EQ(r["user"]["id"], id);
