@@ -254,6 +254,8 @@ HttpReply HttpClient::send(const HttpRequest& request, std::optional<std::chrono
     curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    // A service on this machine is never reached through a proxy.
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, "127.0.0.1,localhost");
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(effective.count()));
