@@ -10,9 +10,12 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "branding/profile_commands.hpp"
+#include "db/backup_run_lock.hpp"
 #include "db/db_key.hpp"
 #include "db/field_capture.hpp"
 #include "db/migrations/runner.hpp"
+#include "db/write_path_commands.hpp"
 
 namespace talvenora::writepath_test {
 
@@ -93,7 +96,12 @@ std::optional<std::string> MigratedDatabase::text(const std::string& sql) {
     return st.optional_text(0);
 }
 
-AppDatabase::AppDatabase() { app.states.manage(std::make_shared<db::DatabasePool>(pool)); }
+AppDatabase::AppDatabase() {
+    if (!app.registry.find("get_database_health")) db::register_write_path_commands(app.registry);
+    if (!app.registry.find("get_practice_profile")) branding::register_branding_profile_commands(app.registry);
+    if (!app.states.try_get<db::BackupRunLock>()) app.states.manage(std::make_shared<db::BackupRunLock>());
+    app.states.manage(std::make_shared<db::DatabasePool>(pool));
+}
 
 core::Answer AppDatabase::call(const std::string& name, const core::Json& args) {
     return app.dispatcher.call(name, args);
