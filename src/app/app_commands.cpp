@@ -10,7 +10,8 @@ namespace {
 
 std::vector<AppLogEntry> decode_entries(const core::Json& value) {
     std::vector<AppLogEntry> out;
-    for (const auto& item : core::decode_value<std::vector<core::Json>>(value)) out.push_back(decode_app_log_entry(item));
+    for (const auto& item : core::decode_value<std::vector<core::Json>>(value))
+        out.push_back(decode_app_log_entry(item));
     return out;
 }
 

@@ -29,34 +29,58 @@ struct PluginGrant {
 // default sets are taken whole, so more is granted than the interface calls.
 const std::vector<PluginGrant>& grant_table() {
     static const std::vector<PluginGrant> table = {
-        {"app", {"bundle_type", "identifier", "name", "register_listener", "remove_listener", "supports_multiple_windows",
-                 "version", "framework_version"}},
+        {"app",
+         {"bundle_type", "identifier", "name", "register_listener", "remove_listener", "supports_multiple_windows",
+          "version", "framework_version"}},
         {"event", {"emit", "emit_to", "listen", "unlisten"}},
-        {"window", {"activity_name", "available_monitors", "current_monitor", "cursor_position", "get_all_windows",
-                    "inner_position", "inner_size", "internal_toggle_maximize", "is_always_on_top", "is_closable",
-                    "is_decorated", "is_enabled", "is_focused", "is_fullscreen", "is_maximizable", "is_maximized",
-                    "is_minimizable", "is_minimized", "is_resizable", "is_visible", "monitor_from_point",
-                    "outer_position", "outer_size", "primary_monitor", "scale_factor", "scene_identifier", "theme",
-                    "title"}},
+        {"window", {"activity_name",      "available_monitors", "current_monitor", "cursor_position",
+                    "get_all_windows",    "inner_position",     "inner_size",      "internal_toggle_maximize",
+                    "is_always_on_top",   "is_closable",        "is_decorated",    "is_enabled",
+                    "is_focused",         "is_fullscreen",      "is_maximizable",  "is_maximized",
+                    "is_minimizable",     "is_minimized",       "is_resizable",    "is_visible",
+                    "monitor_from_point", "outer_position",     "outer_size",      "primary_monitor",
+                    "scale_factor",       "scene_identifier",   "theme",           "title"}},
         {"webview", {"get_all_webviews", "internal_toggle_devtools", "webview_position", "webview_size"}},
-        {"path", {"basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve", "resolve_directory"}},
-        {"menu", {"append", "create_default", "get", "insert", "is_checked", "is_enabled", "items", "new", "popup",
-                  "prepend", "remove", "remove_at", "set_accelerator", "set_as_app_menu", "set_as_help_menu_for_nsapp",
-                  "set_as_window_menu", "set_as_windows_menu_for_nsapp", "set_checked", "set_enabled", "set_icon",
-                  "set_text", "text"}},
+        {"path",
+         {"basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve", "resolve_directory"}},
+        {"menu",
+         {"append",
+          "create_default",
+          "get",
+          "insert",
+          "is_checked",
+          "is_enabled",
+          "items",
+          "new",
+          "popup",
+          "prepend",
+          "remove",
+          "remove_at",
+          "set_accelerator",
+          "set_as_app_menu",
+          "set_as_help_menu_for_nsapp",
+          "set_as_window_menu",
+          "set_as_windows_menu_for_nsapp",
+          "set_checked",
+          "set_enabled",
+          "set_icon",
+          "set_text",
+          "text"}},
         {"image", {"from_bytes", "from_path", "new", "rgba", "size"}},
         {"resources", {"close"}},
-        {"tray", {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template", "set_icon_with_as_template",
-                  "set_menu", "set_show_menu_on_left_click", "set_temp_dir_path", "set_title", "set_tooltip",
-                  "set_visible"}},
+        {"tray",
+         {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template", "set_icon_with_as_template",
+          "set_menu", "set_show_menu_on_left_click", "set_temp_dir_path", "set_title", "set_tooltip", "set_visible"}},
         {"deep-link", {"get_current"}},
         {"dialog", {"message", "open", "save"}},
-        {"fs", {"exists", "mkdir", "read_dir", "read_file", "read_text_file", "read_text_file_lines",
-                "read_text_file_lines_next", "write_text_file"}},
+        {"fs",
+         {"exists", "mkdir", "read_dir", "read_file", "read_text_file", "read_text_file_lines",
+          "read_text_file_lines_next", "write_text_file"}},
         {"http", {"fetch", "fetch_cancel", "fetch_send", "fetch_read_body", "fetch_cancel_body"}},
-        {"notification", {"batch", "cancel", "check_permissions", "create_channel", "delete_channel", "get_active",
-                          "get_pending", "is_permission_granted", "list_channels", "notify", "permission_state",
-                          "register_action_types", "register_listener", "remove_active", "request_permission", "show"}},
+        {"notification",
+         {"batch", "cancel", "check_permissions", "create_channel", "delete_channel", "get_active", "get_pending",
+          "is_permission_granted", "list_channels", "notify", "permission_state", "register_action_types",
+          "register_listener", "remove_active", "request_permission", "show"}},
         {"process", {"exit", "restart"}},
         {"shell", {"open"}},
         {"updater", {"check", "download", "download_and_install", "install"}},
@@ -136,7 +160,8 @@ core::Json next_scripted_dialog_answer(const std::string& script_file, const std
     } catch (const std::exception& e) {
         throw core::CommandError("The scripted dialog answers in " + script_file + " are not valid JSON: " + e.what());
     }
-    if (!queue.is_array()) throw core::CommandError("The scripted dialog answers in " + script_file + " must be a list.");
+    if (!queue.is_array())
+        throw core::CommandError("The scripted dialog answers in " + script_file + " must be a list.");
     if (queue.empty()) throw core::CommandError("No scripted dialog answer is left for this " + kind + " dialog.");
     const core::Json& next = queue.front();
     if (!next.is_object() || !next.contains("kind") || !next.contains("result"))
@@ -167,7 +192,8 @@ void register_plugin_commands(PluginRegistry& plugins, PluginHooks hooks) {
         auto target = args.required<std::string>("path");
         if (!platform::shell_open_allowed(target))
             throw core::CommandError(
-                "Talvenora opens only web, mail, telephone and text-message links, and attachments it saved for viewing.");
+                "Talvenora opens only web, mail, telephone and text-message links, and attachments it saved for "
+                "viewing.");
         try {
             platform::open_with_desktop(target);
         } catch (const std::exception& e) {
@@ -190,9 +216,8 @@ void register_plugin_commands(PluginRegistry& plugins, PluginHooks hooks) {
         return core::Json(nullptr);
     });
 
-    plugins.add_sync("plugin:app|version", [](core::CommandContext&, const core::Args&) {
-        return core::Json(TALVENORA_VERSION);
-    });
+    plugins.add_sync("plugin:app|version",
+                     [](core::CommandContext&, const core::Args&) { return core::Json(TALVENORA_VERSION); });
 
     plugins.add_sync("plugin:deep-link|get_current", [](core::CommandContext&, const core::Args&) {
         auto links = platform::current_deep_links();
@@ -201,8 +226,8 @@ void register_plugin_commands(PluginRegistry& plugins, PluginHooks hooks) {
     });
 }
 
-std::optional<core::Answer> call_plugin(const PluginRegistry& plugins, core::SharedStates& states, core::EventBus& events,
-                                        const std::string& name, const core::Payload& payload) {
+std::optional<core::Answer> call_plugin(const PluginRegistry& plugins, core::SharedStates& states,
+                                        core::EventBus& events, const std::string& name, const core::Payload& payload) {
     if (!capability_allows(name)) return std::nullopt;
     const auto* entry = plugins.find(name);
     if (!entry) return core::Answer::failure(name + " is not available in this version of Talvenora.");

@@ -48,8 +48,8 @@ void register_plugin_commands(PluginRegistry& plugins, PluginHooks hooks);
 // One framework call as the bridge receives it: none when the capability does
 // not grant the name (the bridge refuses it); otherwise the handler's answer,
 // or a refusal when the granted command has no implementation here.
-std::optional<core::Answer> call_plugin(const PluginRegistry& plugins, core::SharedStates& states, core::EventBus& events,
-                                        const std::string& name, const core::Payload& payload);
+std::optional<core::Answer> call_plugin(const PluginRegistry& plugins, core::SharedStates& states,
+                                        core::EventBus& events, const std::string& name, const core::Payload& payload);
 
 // The dialog answer queue of headless end-to-end runs. The file holds a JSON
 // array of {"kind": "open"|"save", "result": <path, list of paths or null>};

@@ -18,7 +18,9 @@ namespace talvenora::app {
 
 namespace {
 
-std::string errno_text(int err) { return std::generic_category().message(err); }
+std::string errno_text(int err) {
+    return std::generic_category().message(err);
+}
 
 bool valid_utf8(const std::string& s) {
     std::size_t i = 0;
@@ -219,7 +221,8 @@ core::Json list_acquisition_images(const std::string& folder, std::optional<std:
         if (!ext || (*ext != "png" && *ext != "jpg" && *ext != "jpeg")) continue;
         std::int64_t ms = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
         if (st.st_mtim.tv_sec < 0) ms = 0;
-        found.push_back({lossy_utf8((std::filesystem::path(folder) / name).string()), name, ms, static_cast<std::uint64_t>(st.st_size)});
+        found.push_back({lossy_utf8((std::filesystem::path(folder) / name).string()), name, ms,
+                         static_cast<std::uint64_t>(st.st_size)});
     }
     ::closedir(dir);
     if (since_ms) std::erase_if(found, [&](const Found& f) { return f.modified_ms < *since_ms; });

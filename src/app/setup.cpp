@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/asio/steady_timer.hpp>
 #include <algorithm>
+#include <boost/asio/steady_timer.hpp>
 #include <cstdio>
 #include <cstring>
 
@@ -24,7 +24,9 @@ constexpr std::chrono::seconds kLongestPause{60};
 constexpr std::chrono::seconds kHealthyRun{60};
 constexpr std::chrono::seconds kSweepAge{86400};
 
-void report(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
+void report(const std::string& line) {
+    std::fprintf(stderr, "%s\n", line.c_str());
+}
 
 }  // namespace
 
@@ -37,7 +39,8 @@ int TaskSupervisor::failures() const {
     return failures_;
 }
 
-void TaskSupervisor::run(const std::string& name, std::function<void()> task, Restart restart, std::chrono::seconds pause) {
+void TaskSupervisor::run(const std::string& name, std::function<void()> task, Restart restart,
+                         std::chrono::seconds pause) {
     auto self = shared_from_this();
     runtime_.spawn(
         [self, name, task = std::move(task), restart, pause]() mutable {
@@ -60,10 +63,12 @@ void TaskSupervisor::run(const std::string& name, std::function<void()> task, Re
                 return;
             }
             if (std::chrono::steady_clock::now() - began >= kHealthyRun) pause = kFirstPause;
-            report("[tasks] " + name + " failed: " + reason + "; starting it again in " + std::to_string(pause.count()) + " s");
+            report("[tasks] " + name + " failed: " + reason + "; starting it again in " +
+                   std::to_string(pause.count()) + " s");
             auto timer = std::make_shared<boost::asio::steady_timer>(self->runtime_.io(), pause);
             auto next = std::min(pause * 2, kLongestPause);
-            timer->async_wait([self, timer, name, task = std::move(task), restart, next](const boost::system::error_code& ec) mutable {
+            timer->async_wait([self, timer, name, task = std::move(task), restart,
+                               next](const boost::system::error_code& ec) mutable {
                 if (ec) return;  // the runtime is stopping
                 self->run(name, std::move(task), restart, next);
             });
@@ -148,9 +153,12 @@ std::shared_ptr<TaskSupervisor> setup_app(core::SharedStates& states, core::Even
         });
     }
 
-    if (hooks.spawn_calendar_sync_worker) supervisor->start("calendar-sync", hooks.spawn_calendar_sync_worker, R::OnFailure);
-    if (hooks.spawn_key_reconcile_task) supervisor->start("crypto-reconcile", hooks.spawn_key_reconcile_task, R::OnFailure);
-    supervisor->start("sweep-temp-attachments", [] { sweep_temp_attachments(); }, R::Never);
+    if (hooks.spawn_calendar_sync_worker)
+        supervisor->start("calendar-sync", hooks.spawn_calendar_sync_worker, R::OnFailure);
+    if (hooks.spawn_key_reconcile_task)
+        supervisor->start("crypto-reconcile", hooks.spawn_key_reconcile_task, R::OnFailure);
+    supervisor->start(
+        "sweep-temp-attachments", [] { sweep_temp_attachments(); }, R::Never);
 
     // 8. The talvenora:// scheme opens this executable from anywhere on the desktop.
     if (hooks.register_scheme) {

@@ -68,8 +68,8 @@ struct SetupHooks {
 // The set-up step. Never fails: every failure is reported on standard error
 // and set-up goes on. The returned supervisor owns the background tasks; it is
 // also registered in `states`.
-std::shared_ptr<TaskSupervisor> setup_app(core::SharedStates& states, core::EventBus& events,
-                                          runtime::Runtime& runtime, const SetupHooks& hooks);
+std::shared_ptr<TaskSupervisor> setup_app(core::SharedStates& states, core::EventBus& events, runtime::Runtime& runtime,
+                                          const SetupHooks& hooks);
 
 // Whether a sync data event's payload names the staff table: an object whose
 // `entityType` is the text "staff", or whose `entityTypes` list holds it.

@@ -22,12 +22,24 @@ std::string quoted(const std::string& s) {
     std::string out = "\"";
     for (unsigned char c : s) {
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\0':
+                out += "\\0";
+                break;
             default:
                 if (c < 0x20 || c == 0x7f) {
                     char buf[12];
@@ -43,7 +55,9 @@ std::string quoted(const std::string& s) {
 
 }  // namespace
 
-bool is_deep_link(std::string_view arg) { return arg.substr(0, kDeepLinkPrefix.size()) == kDeepLinkPrefix; }
+bool is_deep_link(std::string_view arg) {
+    return arg.substr(0, kDeepLinkPrefix.size()) == kDeepLinkPrefix;
+}
 
 void set_launch_deep_links(const std::vector<std::string>& args) {
     std::vector<std::string> urls;

@@ -10,14 +10,20 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool starts_with(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
+bool starts_with(const std::string& s, const char* prefix) {
+    return s.rfind(prefix, 0) == 0;
+}
 
 // A letter or digit of any script, or an underscore. Bytes of a multi-byte
 // UTF-8 sequence count as a word character: this only decides whether a link
 // has a host-like start, and no link can run code through it.
-bool word_start(unsigned char c) { return std::isalnum(c) || c == '_' || c >= 0x80; }
+bool word_start(unsigned char c) {
+    return std::isalnum(c) || c == '_' || c >= 0x80;
+}
 
-bool line_break(char c) { return c == '\n' || c == '\r'; }
+bool line_break(char c) {
+    return c == '\n' || c == '\r';
+}
 
 // At least `n` characters other than line breaks from `from` (one byte per
 // character is enough: the count only needs a lower bound).

@@ -1,4 +1,6 @@
 // Mode selection, the process-wide in-memory map and the public operations.
+#include "platform/keyring.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -8,7 +10,6 @@
 #include <set>
 #include <utility>
 
-#include "platform/keyring.hpp"
 #include "platform/keyring_backend.hpp"
 
 namespace talvenora::platform {
@@ -17,9 +18,12 @@ namespace {
 
 std::string error_text(KeyringErrorKind kind, const std::string& detail) {
     switch (kind) {
-        case KeyringErrorKind::NotFound: return "keyring entry not found";
-        case KeyringErrorKind::InvalidFormat: return "invalid stored value format";
-        case KeyringErrorKind::Backend: break;
+        case KeyringErrorKind::NotFound:
+            return "keyring entry not found";
+        case KeyringErrorKind::InvalidFormat:
+            return "invalid stored value format";
+        case KeyringErrorKind::Backend:
+            break;
     }
     return "keyring backend error: " + detail;
 }
@@ -61,13 +65,20 @@ struct Selected {
 
 Selected& selected() {
     static Selected* instance = [] {
-        KeyringChoice choice = choose_keyring(std::getenv("TALVENORA_KEYRING_MEMORY"), std::getenv("TALVENORA_KEYRING_DIR"));
+        KeyringChoice choice =
+            choose_keyring(std::getenv("TALVENORA_KEYRING_MEMORY"), std::getenv("TALVENORA_KEYRING_DIR"));
         if (choice.warning) std::fprintf(stderr, "%s\n", choice.warning->c_str());
         auto* s = new Selected{choice.mode, nullptr};
         switch (choice.mode) {
-            case KeyringMode::Memory: s->backend = make_memory_keyring(); break;
-            case KeyringMode::File: s->backend = make_file_keyring(choice.folder); break;
-            case KeyringMode::SecretService: s->backend = make_secret_service_keyring(); break;
+            case KeyringMode::Memory:
+                s->backend = make_memory_keyring();
+                break;
+            case KeyringMode::File:
+                s->backend = make_file_keyring(choice.folder);
+                break;
+            case KeyringMode::SecretService:
+                s->backend = make_secret_service_keyring();
+                break;
         }
         return s;  // lives until the process ends, like the map it may hold
     }();
@@ -86,9 +97,13 @@ std::set<EntryKey>& injected_set() {
 }  // namespace
 
 KeyringError::KeyringError(KeyringErrorKind kind, const std::string& detail)
-    : std::runtime_error(error_text(kind, detail)), kind_(kind), detail_(kind == KeyringErrorKind::Backend ? detail : std::string()) {}
+    : std::runtime_error(error_text(kind, detail)),
+      kind_(kind),
+      detail_(kind == KeyringErrorKind::Backend ? detail : std::string()) {}
 
-std::unique_ptr<KeyringBackend> make_memory_keyring() { return std::make_unique<MemoryKeyring>(); }
+std::unique_ptr<KeyringBackend> make_memory_keyring() {
+    return std::make_unique<MemoryKeyring>();
+}
 
 KeyringChoice choose_keyring(const char* memory_value, const char* dir_value) {
     KeyringChoice choice{KeyringMode::SecretService, {}, std::nullopt};
@@ -109,7 +124,9 @@ KeyringChoice choose_keyring(const char* memory_value, const char* dir_value) {
     return choice;
 }
 
-bool keyring_memory_mode() { return selected().mode == KeyringMode::Memory; }
+bool keyring_memory_mode() {
+    return selected().mode == KeyringMode::Memory;
+}
 
 std::string keyring_get(const std::string& service, const std::string& account) {
     return selected().backend->get(service, account);

@@ -34,9 +34,10 @@ private:
     std::string detail_;
 };
 
-std::string keyring_get(const std::string& service, const std::string& account);       // throws KeyringError
-void keyring_set(const std::string& service, const std::string& account, const std::string& value);  // throws KeyringError
-void keyring_delete(const std::string& service, const std::string& account);           // absent entry is not an error
+std::string keyring_get(const std::string& service, const std::string& account);  // throws KeyringError
+void keyring_set(const std::string& service, const std::string& account,
+                 const std::string& value);                                   // throws KeyringError
+void keyring_delete(const std::string& service, const std::string& account);  // absent entry is not an error
 // keyring_get decoded as standard base64; undecodable text -> InvalidFormat. No length check.
 // A pair in the injected-failure set fails first with Backend "injected transient failure".
 core::Bytes keyring_get_secret(const std::string& service, const std::string& account);

@@ -33,7 +33,7 @@ enum class KeyringMode { Memory, File, SecretService };
 
 struct KeyringChoice {
     KeyringMode mode;
-    std::filesystem::path folder;   // for File
+    std::filesystem::path folder;        // for File
     std::optional<std::string> warning;  // a line for standard error, when a value was refused
 };
 

@@ -18,7 +18,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string errno_text(int err) { return std::generic_category().message(err); }
+std::string errno_text(int err) {
+    return std::generic_category().message(err);
+}
 
 class FileKeyring final : public KeyringBackend {
 public:
@@ -68,7 +70,8 @@ public:
             ensure_private_dir(folder_);
             write_file_replace(entry_path(service, account), value, 0600);
         } catch (const std::exception& e) {
-            throw KeyringError(KeyringErrorKind::Backend, "cannot write an entry in " + folder_.string() + ": " + e.what());
+            throw KeyringError(KeyringErrorKind::Backend,
+                               "cannot write an entry in " + folder_.string() + ": " + e.what());
         }
     }
 
@@ -91,6 +94,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<KeyringBackend> make_file_keyring(const fs::path& folder) { return std::make_unique<FileKeyring>(folder); }
+std::unique_ptr<KeyringBackend> make_file_keyring(const fs::path& folder) {
+    return std::make_unique<FileKeyring>(folder);
+}
 
 }  // namespace talvenora::platform

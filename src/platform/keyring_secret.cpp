@@ -18,7 +18,14 @@ const SecretSchema* schema() {
             {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
             {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
         },
-        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+        0,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
     };
     return &s;
 }
@@ -50,8 +57,9 @@ public:
     void set(const std::string& service, const std::string& account, const std::string& value) override {
         GError* error = nullptr;
         std::string label = "Talvenora: " + service + " / " + account;
-        gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(), nullptr,
-                                                 &error, "service", service.c_str(), "account", account.c_str(), nullptr);
+        gboolean ok =
+            secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(), nullptr,
+                                       &error, "service", service.c_str(), "account", account.c_str(), nullptr);
         if (error || !ok) throw_backend(error);
     }
 
@@ -66,6 +74,8 @@ public:
 
 }  // namespace
 
-std::unique_ptr<KeyringBackend> make_secret_service_keyring() { return std::make_unique<SecretServiceKeyring>(); }
+std::unique_ptr<KeyringBackend> make_secret_service_keyring() {
+    return std::make_unique<SecretServiceKeyring>();
+}
 
 }  // namespace talvenora::platform

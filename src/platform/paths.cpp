@@ -16,7 +16,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string errno_text(int err) { return std::generic_category().message(err); }
+std::string errno_text(int err) {
+    return std::generic_category().message(err);
+}
 
 // An XDG variable counts only when it holds an absolute path.
 const char* absolute_env(const char* name) {
@@ -55,15 +57,25 @@ bool private_and_ours(const struct stat& st) {
 
 }  // namespace
 
-fs::path xdg_data_home() { return xdg_base("XDG_DATA_HOME", ".local/share"); }
+fs::path xdg_data_home() {
+    return xdg_base("XDG_DATA_HOME", ".local/share");
+}
 
-fs::path app_data_dir() { return created(xdg_data_home() / kAppIdentifier); }
+fs::path app_data_dir() {
+    return created(xdg_data_home() / kAppIdentifier);
+}
 
-fs::path local_app_data_dir() { return created(xdg_base("XDG_STATE_HOME", ".local/state") / kAppIdentifier); }
+fs::path local_app_data_dir() {
+    return created(xdg_base("XDG_STATE_HOME", ".local/state") / kAppIdentifier);
+}
 
-fs::path log_dir_location() { return xdg_base("XDG_STATE_HOME", ".local/state") / kAppIdentifier / "logs"; }
+fs::path log_dir_location() {
+    return xdg_base("XDG_STATE_HOME", ".local/state") / kAppIdentifier / "logs";
+}
 
-fs::path log_dir() { return created(log_dir_location()); }
+fs::path log_dir() {
+    return created(log_dir_location());
+}
 
 void ensure_private_dir(const fs::path& dir) {
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
@@ -74,7 +86,8 @@ void ensure_private_dir(const fs::path& dir) {
     if (fd < 0) {
         int err = errno;
         if (err == ELOOP || err == ENOTDIR)
-            throw PathError("Refusing the private folder " + dir.string() + ": it is not a real folder (a symbolic link or a file stands there).");
+            throw PathError("Refusing the private folder " + dir.string() +
+                            ": it is not a real folder (a symbolic link or a file stands there).");
         throw PathError("Cannot open the private folder " + dir.string() + ": " + errno_text(err));
     }
     struct stat st {};
@@ -120,7 +133,9 @@ fs::path temp_dir() {
     return dir;
 }
 
-fs::path temp_attachments_dir() { return temp_dir() / "talvenora-attachments"; }
+fs::path temp_attachments_dir() {
+    return temp_dir() / "talvenora-attachments";
+}
 
 fs::path runtime_dir() {
     if (const char* run = usable_runtime_env()) return run;

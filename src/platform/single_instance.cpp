@@ -24,13 +24,17 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kMaxMessage = 1 << 20;   // a command line is far smaller
+constexpr std::size_t kMaxMessage = 1 << 20;  // a command line is far smaller
 constexpr auto kIoLimit = std::chrono::seconds(5);
 constexpr char kMagic[] = "TALV1";
 
-std::string errno_text(int err) { return std::generic_category().message(err); }
+std::string errno_text(int err) {
+    return std::generic_category().message(err);
+}
 
-void warn(const std::string& text) { std::fprintf(stderr, "[single-instance] %s\n", text.c_str()); }
+void warn(const std::string& text) {
+    std::fprintf(stderr, "[single-instance] %s\n", text.c_str());
+}
 
 std::string default_name() {
     try {
@@ -49,7 +53,9 @@ bool make_address(const fs::path& path, sockaddr_un& addr) {
     return true;
 }
 
-void put_u32(std::string& out, std::uint32_t v) { out.append(reinterpret_cast<const char*>(&v), sizeof v); }
+void put_u32(std::string& out, std::uint32_t v) {
+    out.append(reinterpret_cast<const char*>(&v), sizeof v);
+}
 
 bool get_u32(const std::string& in, std::size_t& at, std::uint32_t& v) {
     if (in.size() - at < sizeof v) return false;
@@ -171,7 +177,8 @@ bool SingleInstance::acquire_or_forward(const std::vector<std::string>& args) {
     if (lock_path_.empty()) return primary_ = true;  // nowhere to coordinate: run alone
     lock_fd_ = ::open(lock_path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (lock_fd_ < 0) {
-        warn("cannot open " + lock_path_.string() + ": " + errno_text(errno) + "; running without the single-instance check");
+        warn("cannot open " + lock_path_.string() + ": " + errno_text(errno) +
+             "; running without the single-instance check");
         return primary_ = true;
     }
     while (::flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
@@ -182,13 +189,15 @@ bool SingleInstance::acquire_or_forward(const std::vector<std::string>& args) {
             if (!forward(args)) warn("another Talvenora is running but did not take this launch's arguments");
             return false;
         }
-        warn("cannot lock " + lock_path_.string() + ": " + errno_text(errno) + "; running without the single-instance check");
+        warn("cannot lock " + lock_path_.string() + ": " + errno_text(errno) +
+             "; running without the single-instance check");
         return primary_ = true;
     }
     primary_ = true;
     sockaddr_un addr{};
     if (!make_address(socket_path_, addr)) {
-        warn("the socket path " + socket_path_.string() + " is too long; later launches cannot hand over their arguments");
+        warn("the socket path " + socket_path_.string() +
+             " is too long; later launches cannot hand over their arguments");
         return true;
     }
     ::unlink(socket_path_.c_str());  // left by a process that ended without cleaning up; we hold the lock

@@ -14,9 +14,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path desktop_file() { return xdg_data_home() / "applications" / kSchemeDesktopFile; }
+fs::path desktop_file() {
+    return xdg_data_home() / "applications" / kSchemeDesktopFile;
+}
 
-std::string mime_type() { return std::string("x-scheme-handler/") + kUrlScheme; }
+std::string mime_type() {
+    return std::string("x-scheme-handler/") + kUrlScheme;
+}
 
 }  // namespace
 
@@ -43,7 +47,9 @@ std::string scheme_command_for(const fs::path& executable) {
     return quoted;
 }
 
-std::string expected_scheme_command() { return scheme_command_for(current_executable()); }
+std::string expected_scheme_command() {
+    return scheme_command_for(current_executable());
+}
 
 void register_url_scheme(const fs::path& executable) {
     std::string exec = scheme_command_for(executable);
@@ -56,10 +62,13 @@ void register_url_scheme(const fs::path& executable) {
         "Type=Application\n"
         "Name=Talvenora\n"
         "Comment=Opens talvenora:// links in Talvenora\n"
-        "Exec=" + exec + "\n"
+        "Exec=" +
+        exec +
+        "\n"
         "Terminal=false\n"
         "NoDisplay=true\n"
-        "MimeType=" + mime_type() + ";\n";
+        "MimeType=" +
+        mime_type() + ";\n";
     try {
         write_file_replace(file, entry, 0644);
     } catch (const FileError& e) {

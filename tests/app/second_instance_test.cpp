@@ -14,11 +14,17 @@ using namespace talvenora;
 
 namespace {
 
-std::map<std::string, std::string> env_for(const talvenora::testing::TempHome& home, const std::filesystem::path& data) {
-    return {{"HOME", (home.root() / "home").string()}, {"XDG_DATA_HOME", data.string()},
-            {"XDG_STATE_HOME", home.state_dir().string()}, {"XDG_CONFIG_HOME", (home.root() / "config").string()},
-            {"XDG_RUNTIME_DIR", home.runtime_dir().string()}, {"TMPDIR", home.tmp_dir().string()},
-            {"TALVENORA_KEYRING_MEMORY", "1"}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}};
+std::map<std::string, std::string> env_for(const talvenora::testing::TempHome& home,
+                                           const std::filesystem::path& data) {
+    return {{"HOME", (home.root() / "home").string()},
+            {"XDG_DATA_HOME", data.string()},
+            {"XDG_STATE_HOME", home.state_dir().string()},
+            {"XDG_CONFIG_HOME", (home.root() / "config").string()},
+            {"XDG_RUNTIME_DIR", home.runtime_dir().string()},
+            {"TMPDIR", home.tmp_dir().string()},
+            {"TALVENORA_KEYRING_MEMORY", "1"},
+            {"DISPLAY", ""},
+            {"WAYLAND_DISPLAY", ""}};
 }
 
 struct Started {
@@ -47,7 +53,8 @@ TEST(SecondInstance, HandsItsUrlsToTheRunningProgramAndEnds) {
     talvenora::testing::WebSocketClient events(s.port, "/events", {{"X-Talvenora-Token", s.token}});
 
     const std::string url = "talvenora://auth/callback?code=SIGNIN-CODE-42&state=abc";
-    talvenora::testing::ChildProcess second({TALVENORA_BIN, "--headless", "--port", "0", "TALVENORA://ignored", url}, env);
+    talvenora::testing::ChildProcess second({TALVENORA_BIN, "--headless", "--port", "0", "TALVENORA://ignored", url},
+                                            env);
     EXPECT_EQ(second.wait(std::chrono::seconds(20)), 0) << "the second launch ends once it has handed over";
     EXPECT_EQ(second.wait_for_line("TALVENORA_URL=", std::chrono::milliseconds(200)), "") << "it serves nothing itself";
 
@@ -73,8 +80,10 @@ TEST(SecondInstance, AnotherDataFolderRunsOnItsOwn) {
     // Tests play several computers on one machine: a process with its own data
     // folder is not a second launch of the first.
     talvenora::testing::TempHome home;
-    talvenora::testing::ChildProcess a({TALVENORA_BIN, "--headless", "--port", "0"}, env_for(home, home.data_dir() / "a"));
-    talvenora::testing::ChildProcess b({TALVENORA_BIN, "--headless", "--port", "0"}, env_for(home, home.data_dir() / "b"));
+    talvenora::testing::ChildProcess a({TALVENORA_BIN, "--headless", "--port", "0"},
+                                       env_for(home, home.data_dir() / "a"));
+    talvenora::testing::ChildProcess b({TALVENORA_BIN, "--headless", "--port", "0"},
+                                       env_for(home, home.data_dir() / "b"));
     EXPECT_NE(started_from(a.wait_for_line("TALVENORA_URL=", std::chrono::seconds(60))).port, 0);
     EXPECT_NE(started_from(b.wait_for_line("TALVENORA_URL=", std::chrono::seconds(60))).port, 0);
 }

@@ -1,13 +1,13 @@
 // The interface's log store: pruning, the file's form, damaged files, and a
 // crash in the middle of a save.
+#include "app/app_logs.hpp"
+
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <fstream>
 
-#include "app/app_logs.hpp"
 #include "app/command_list.hpp"
 #include "core/clock.hpp"
 #include "core/command.hpp"
@@ -79,13 +79,13 @@ TEST_F(AppLogs, DropEntriesOlderThan90Days) {
         bool kept;
     };
     const Row rows[] = {
-        {"2025-12-10T12:00:00Z", true},            // exactly at the cutoff
-        {"2025-12-10T11:59:59.999Z", false},       // just before it
-        {"2025-12-09T12:00:00Z", false},           // 91 days old
-        {"2025-12-10T13:00:00+02:00", false},      // 11:00 UTC: offsets count as instants
-        {"2025-12-10T10:00:00-02:00", true},       // 12:00 UTC
-        {"yesterday", true},                       // not a time: stays
-        {"2020-01-01 00:00:00", true},             // no zone, so not an RFC 3339 time: stays
+        {"2025-12-10T12:00:00Z", true},        // exactly at the cutoff
+        {"2025-12-10T11:59:59.999Z", false},   // just before it
+        {"2025-12-09T12:00:00Z", false},       // 91 days old
+        {"2025-12-10T13:00:00+02:00", false},  // 11:00 UTC: offsets count as instants
+        {"2025-12-10T10:00:00-02:00", true},   // 12:00 UTC
+        {"yesterday", true},                   // not a time: stays
+        {"2020-01-01 00:00:00", true},         // no zone, so not an RFC 3339 time: stays
         {"2026-03-10T11:59:00Z", true},
     };
     core::Json entries = core::Json::array();
@@ -119,19 +119,20 @@ TEST_F(AppLogs, WriteTheFileCompactlyAndKeepDataAsGiven) {
     core::Json null_data = entry("2026-03-10T10:00:00Z", "c");
     null_data["data"] = nullptr;
     ASSERT_TRUE(call("save_app_logs", {{"entries", {entry("2026-03-10T10:00:00Z", "a"), with_data, null_data}}}).ok);
-    EXPECT_EQ(talvenora::testing::read_file(file()),
-              R"([{"timestamp":"2026-03-10T10:00:00Z","level":"info","message":"a"},)"
-              R"({"timestamp":"2026-03-10T10:00:00Z","level":"info","message":"b","data":{"z":[1,{"deep":null}],"a":"x"}},)"
-              R"({"timestamp":"2026-03-10T10:00:00Z","level":"info","message":"c"}])");
+    EXPECT_EQ(
+        talvenora::testing::read_file(file()),
+        R"([{"timestamp":"2026-03-10T10:00:00Z","level":"info","message":"a"},)"
+        R"({"timestamp":"2026-03-10T10:00:00Z","level":"info","message":"b","data":{"z":[1,{"deep":null}],"a":"x"}},)"
+        R"({"timestamp":"2026-03-10T10:00:00Z","level":"info","message":"c"}])");
 }
 
 TEST_F(AppLogs, DamagedOrMissingFilesLoadAsEmptyAndStayUntouched) {
     EXPECT_EQ(call("load_app_logs", core::Json::object()).value, core::Json::array());  // no file yet
     EXPECT_TRUE(call("clear_app_logs", core::Json::object()).ok);                       // no file: no error
 
-    for (const char* text : {"not json", R"({"timestamp":"x"})", R"([{"level":"x","message":"no time"}])",
-                             R"([{"timestamp":"2026-03-10T10:00:00Z","level":"x","message":"a","message":"dup"}])",
-                             "[] trailing"}) {
+    for (const char* text :
+         {"not json", R"({"timestamp":"x"})", R"([{"level":"x","message":"no time"}])",
+          R"([{"timestamp":"2026-03-10T10:00:00Z","level":"x","message":"a","message":"dup"}])", "[] trailing"}) {
         std::ofstream(file()) << text;
         EXPECT_EQ(call("load_app_logs", core::Json::object()).value, core::Json::array()) << text;
         EXPECT_EQ(talvenora::testing::read_file(file()), text);
@@ -143,9 +144,9 @@ TEST_F(AppLogs, DamagedOrMissingFilesLoadAsEmptyAndStayUntouched) {
 TEST_F(AppLogs, ABadArgumentLeavesTheFileAlone) {
     ASSERT_TRUE(call("save_app_logs", {{"entries", {entry("2026-03-10T10:00:00Z", "kept")}}}).ok);
     std::string before = talvenora::testing::read_file(file());
-    for (const core::Json& bad : {core::Json{{"entries", core::Json::object()}},
-                                  core::Json{{"entries", {{{"level", "x"}, {"message", "no time"}}}}},
-                                  core::Json::object()}) {
+    for (const core::Json& bad :
+         {core::Json{{"entries", core::Json::object()}},
+          core::Json{{"entries", {{{"level", "x"}, {"message", "no time"}}}}}, core::Json::object()}) {
         auto a = call("save_app_logs", bad);
         EXPECT_FALSE(a.ok) << bad.dump();
         EXPECT_NE(a.value.get<std::string>().find("entries"), std::string::npos) << a.value;

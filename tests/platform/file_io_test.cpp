@@ -1,16 +1,16 @@
 // The interface's file commands, the dialogs that grant their paths, shell
 // open and the capability table.
+#include "app/file_io.hpp"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <fstream>
 
 #include "app/capability.hpp"
 #include "app/command_list.hpp"
-#include "app/file_io.hpp"
 #include "core/command.hpp"
 #include "platform/desktop.hpp"
 #include "platform/file_grants.hpp"
@@ -22,7 +22,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void write(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+void write(const fs::path& p, const std::string& text) {
+    std::ofstream(p, std::ios::binary) << text;
+}
 
 // Sets a file's modification time in milliseconds since 1970.
 void set_mtime_ms(const fs::path& p, std::int64_t ms) {
@@ -100,7 +102,8 @@ TEST_F(FileCommands, ReadOnlyWhatADialogReturned) {
 
     auto read = call("read_picked_file", {{"path", photo.string()}});
     ASSERT_TRUE(read.ok) << read.value;
-    EXPECT_EQ(read.value.dump(), R"({"file_name":"Foto.JPG","mime":"image/jpeg","base64":"anBlZyBieXRlcw==","byte_len":10})");
+    EXPECT_EQ(read.value.dump(),
+              R"({"file_name":"Foto.JPG","mime":"image/jpeg","base64":"anBlZyBieXRlcw==","byte_len":10})");
 
     // Another file of the same folder was not chosen.
     write(dir_ / "other.txt", "x");
@@ -155,11 +158,17 @@ TEST_F(FileCommands, ReadingHoldsTheSizeLimitAtItsBoundary) {
 
 TEST_F(FileCommands, MediaTypesComeFromTheLastExtension) {
     const std::pair<const char*, const char*> rows[] = {
-        {"a.png", "image/png"},         {"Foto.JPG", "image/jpeg"},   {"x.jpeg", "image/jpeg"},
-        {"x.TIF", "image/tiff"},        {"r.csv", "text/csv"},        {"d.docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
+        {"a.png", "image/png"},
+        {"Foto.JPG", "image/jpeg"},
+        {"x.jpeg", "image/jpeg"},
+        {"x.TIF", "image/tiff"},
+        {"r.csv", "text/csv"},
+        {"d.docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
         {"s.xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
-        {"b.tar.gz", "application/octet-stream"}, {"README", "application/octet-stream"},
-        {".png", "application/octet-stream"},     {"dot.", "application/octet-stream"},
+        {"b.tar.gz", "application/octet-stream"},
+        {"README", "application/octet-stream"},
+        {".png", "application/octet-stream"},
+        {"dot.", "application/octet-stream"},
     };
     for (const auto& [name, mime] : rows) EXPECT_EQ(app::mime_for_file_name(name), mime) << name;
 }
@@ -170,7 +179,8 @@ TEST_F(FileCommands, WriteOnlyWhereASaveDialogPointed) {
     EXPECT_EQ(refusal.rfind("Could not write file: ", 0), 0u) << refusal;
     EXPECT_FALSE(fs::exists(target));
 
-    script(core::Json::array({{{"kind", "save"}, {"result", target.string()}}, {{"kind", "save"}, {"result", nullptr}}}));
+    script(
+        core::Json::array({{{"kind", "save"}, {"result", target.string()}}, {{"kind", "save"}, {"result", nullptr}}}));
     ASSERT_EQ(call("plugin:dialog|save", {{"options", {{"defaultPath", "report.csv"}}}}).value, target.string());
     ASSERT_TRUE(call("write_text_file_to_path", {{"path", target.string()}, {"contents", "a,b\r\nñ"}}).ok);
     EXPECT_EQ(talvenora::testing::read_file(target), "a,b\r\nñ");
@@ -179,7 +189,9 @@ TEST_F(FileCommands, WriteOnlyWhereASaveDialogPointed) {
 
     // A cancelled dialog answers null and grants nothing.
     EXPECT_TRUE(call("plugin:dialog|save", core::Json::object()).value.is_null());
-    EXPECT_EQ(error_of("write_text_file_to_path", {{"path", (dir_ / "x").string()}, {"contents", "y"}}).rfind("Could not write file: ", 0), 0u);
+    EXPECT_EQ(error_of("write_text_file_to_path", {{"path", (dir_ / "x").string()}, {"contents", "y"}})
+                  .rfind("Could not write file: ", 0),
+              0u);
     // A granted path in a folder that does not exist fails with the system's reason.
     platform::grant_path(dir_ / "nope" / "f.txt", platform::GrantKind::File);
     EXPECT_EQ(error_of("write_text_file_to_path", {{"path", (dir_ / "nope" / "f.txt").string()}, {"contents", "y"}}),
@@ -190,9 +202,11 @@ TEST_F(FileCommands, DialogsWithoutAnAnswerRefuseClearly) {
     EXPECT_EQ(error_of("plugin:dialog|open", core::Json::object()),
               "File dialogs are not available: Talvenora runs without a window.");
     script(core::Json::array({{{"kind", "save"}, {"result", "/x"}}}));
-    EXPECT_NE(error_of("plugin:dialog|open", core::Json::object()).find("not for this \"open\" dialog"), std::string::npos);
+    EXPECT_NE(error_of("plugin:dialog|open", core::Json::object()).find("not for this \"open\" dialog"),
+              std::string::npos);
     ASSERT_TRUE(call("plugin:dialog|save", core::Json::object()).ok);
-    EXPECT_EQ(error_of("plugin:dialog|save", core::Json::object()), "No scripted dialog answer is left for this save dialog.");
+    EXPECT_EQ(error_of("plugin:dialog|save", core::Json::object()),
+              "No scripted dialog answer is left for this save dialog.");
 
     // With a window, its dialogs answer, and what they answer is granted.
     unsetenv("TALVENORA_DIALOG_SCRIPT");
@@ -258,18 +272,35 @@ TEST_F(FileCommands, ListAcquisitionImagesOfTheChosenFolder) {
 
 TEST(Capability, AdmitsExactlyTheGrantedFrameworkCommands) {
     EXPECT_EQ(app::capability_commands().size(), 132u);
-    for (const char* admitted : {"plugin:window|title", "plugin:shell|open", "plugin:deep-link|get_current", "plugin:app|version",
-                                 "plugin:fs|write_text_file", "plugin:http|fetch", "plugin:process|exit",
-                                 "plugin:process|restart", "plugin:dialog|open", "plugin:dialog|save",
-                                 "plugin:event|listen", "plugin:updater|download_and_install", "plugin:notification|notify"})
+    for (const char* admitted :
+         {"plugin:window|title", "plugin:shell|open", "plugin:deep-link|get_current", "plugin:app|version",
+          "plugin:fs|write_text_file", "plugin:http|fetch", "plugin:process|exit", "plugin:process|restart",
+          "plugin:dialog|open", "plugin:dialog|save", "plugin:event|listen", "plugin:updater|download_and_install",
+          "plugin:notification|notify"})
         EXPECT_TRUE(app::capability_allows(admitted)) << admitted;
-    for (const char* refused : {"plugin:window|set_title", "plugin:window|minimize", "plugin:window|close",
-                                "plugin:window|start_dragging", "plugin:shell|execute", "plugin:shell|spawn",
-                                "plugin:shell|kill", "plugin:shell|stdin_write", "plugin:deep-link|register",
-                                "plugin:deep-link|unregister", "plugin:deep-link|is_registered", "plugin:app|app_hide",
-                                "plugin:app|app_show", "plugin:app|set_app_theme", "plugin:app|remove_data_store",
-                                "plugin:fs|remove", "plugin:fs|rename", "plugin:fs|write_file", "plugin:fs|copy_file",
-                                "plugin:core:window|title", "plugin:Window|title", "get_patients", "plugin:shell|open "})
+    for (const char* refused : {"plugin:window|set_title",
+                                "plugin:window|minimize",
+                                "plugin:window|close",
+                                "plugin:window|start_dragging",
+                                "plugin:shell|execute",
+                                "plugin:shell|spawn",
+                                "plugin:shell|kill",
+                                "plugin:shell|stdin_write",
+                                "plugin:deep-link|register",
+                                "plugin:deep-link|unregister",
+                                "plugin:deep-link|is_registered",
+                                "plugin:app|app_hide",
+                                "plugin:app|app_show",
+                                "plugin:app|set_app_theme",
+                                "plugin:app|remove_data_store",
+                                "plugin:fs|remove",
+                                "plugin:fs|rename",
+                                "plugin:fs|write_file",
+                                "plugin:fs|copy_file",
+                                "plugin:core:window|title",
+                                "plugin:Window|title",
+                                "get_patients",
+                                "plugin:shell|open "})
         EXPECT_FALSE(app::capability_allows(refused)) << refused;
 }
 

@@ -1,15 +1,16 @@
 // The credential store: one table of cases run against every backend (the
 // in-memory map, the file store and the Secret Service through libsecret,
 // started privately under its own D-Bus session), then what each adds.
+#include "platform/keyring.hpp"
+
 #include <fcntl.h>
 #include <gio/gio.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -17,7 +18,6 @@
 #include <fstream>
 #include <thread>
 
-#include "platform/keyring.hpp"
 #include "platform/keyring_backend.hpp"
 #include "platform/process.hpp"
 #include "support/temp_home.hpp"
@@ -66,7 +66,7 @@ const std::vector<Step> kCases = {
     {Op::Delete, "com.quill-fen.talvenora", "db-encryption-key", ""},
     {Op::Get, "com.quill-fen.talvenora", "db-encryption-key", "", KeyringErrorKind::NotFound},
     {Op::Delete, "com.quill-fen.talvenora", "db-encryption-key", ""},  // absent: still succeeds
-    {Op::Get, "ab", "c", "first"},  // other entries untouched by the delete
+    {Op::Get, "ab", "c", "first"},                                     // other entries untouched by the delete
 };
 
 void run_cases(platform::KeyringBackend& store) {
@@ -74,8 +74,12 @@ void run_cases(platform::KeyringBackend& store) {
         const Step& s = kCases[i];
         SCOPED_TRACE("step " + std::to_string(i) + " " + s.service + "/" + s.account);
         switch (s.op) {
-            case Op::Set: ASSERT_NO_THROW(store.set(s.service, s.account, s.value)); break;
-            case Op::Delete: ASSERT_NO_THROW(store.remove(s.service, s.account)); break;
+            case Op::Set:
+                ASSERT_NO_THROW(store.set(s.service, s.account, s.value));
+                break;
+            case Op::Delete:
+                ASSERT_NO_THROW(store.remove(s.service, s.account));
+                break;
             case Op::Get:
                 if (s.error) {
                     try {
@@ -148,9 +152,10 @@ bool secrets_name_owned() {
         if (error) g_error_free(error);
         return false;
     }
-    GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                              "NameHasOwner", g_variant_new("(s)", "org.freedesktop.secrets"),
-                                              G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
+    GVariant* r =
+        g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                    "NameHasOwner", g_variant_new("(s)", "org.freedesktop.secrets"),
+                                    G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
     bool owned = false;
     if (r) {
         gboolean b = FALSE;
@@ -179,7 +184,8 @@ protected:
         fs::permissions(root_ / "run", fs::perms::owner_all, fs::perm_options::replace);
         std::string address = "unix:path=" + (root_ / "bus").string();
         bus_ = spawn_with({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address}, {});
-        for (int i = 0; i < 200 && !fs::exists(root_ / "bus"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        for (int i = 0; i < 200 && !fs::exists(root_ / "bus"); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
         if (!fs::exists(root_ / "bus")) {
             unavailable_ = "the private D-Bus session did not start";
             return;
@@ -188,15 +194,17 @@ protected:
         setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
         int pw[2];
         if (::pipe2(pw, O_CLOEXEC) != 0) return;  // the daemon must not hold the write end
-        std::vector<std::string> env = {"HOME=" + (root_ / "home").string(), "XDG_DATA_HOME=" + (root_ / "home/data").string(),
-                                        "XDG_RUNTIME_DIR=" + (root_ / "run").string(), "DBUS_SESSION_BUS_ADDRESS=" + address};
+        std::vector<std::string> env = {
+            "HOME=" + (root_ / "home").string(), "XDG_DATA_HOME=" + (root_ / "home/data").string(),
+            "XDG_RUNTIME_DIR=" + (root_ / "run").string(), "DBUS_SESSION_BUS_ADDRESS=" + address};
         keyring_ = spawn_with({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"}, env, pw[0]);
         ::close(pw[0]);
         // The password of the new login keyring, then end of input.
         if (::write(pw[1], "test-password", 13) != 13) {
         }
         ::close(pw[1]);
-        for (int i = 0; i < 200 && !secrets_name_owned(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        for (int i = 0; i < 200 && !secrets_name_owned(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
         if (!secrets_name_owned()) unavailable_ = "gnome-keyring-daemon did not take the Secret Service name";
     }
     static void TearDownTestSuite() {
@@ -238,8 +246,9 @@ TEST_F(SecretService, AnUnreachableServiceIsABackendFailureNotAMissingEntry) {
     // A process of its own whose session bus leads nowhere: libsecret keeps its
     // connection for the life of a process, so this one cannot share ours.
     std::string exe = platform::current_executable().string();
-    pid_t pid = spawn_with({exe, "--gtest_filter=SecretServiceChild.UnreachableBus"},
-                           {"TALVENORA_TEST_CHILD=unreachable-bus", "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus"});
+    pid_t pid =
+        spawn_with({exe, "--gtest_filter=SecretServiceChild.UnreachableBus"},
+                   {"TALVENORA_TEST_CHILD=unreachable-bus", "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus"});
     ASSERT_GT(pid, 0);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
@@ -253,8 +262,10 @@ TEST(SecretServiceChild, UnreachableBus) {
     if (!role || std::string(role) != "unreachable-bus") GTEST_SKIP() << "runs as a child process only";
     auto store = platform::make_secret_service_keyring();
     EXPECT_EQ(kind_of([&] { store->get("com.quill-fen.talvenora", "db-encryption-key"); }), KeyringErrorKind::Backend);
-    EXPECT_EQ(kind_of([&] { store->set("com.quill-fen.talvenora", "db-encryption-key", "eA=="); }), KeyringErrorKind::Backend);
-    EXPECT_EQ(kind_of([&] { store->remove("com.quill-fen.talvenora", "db-encryption-key"); }), KeyringErrorKind::Backend);
+    EXPECT_EQ(kind_of([&] { store->set("com.quill-fen.talvenora", "db-encryption-key", "eA=="); }),
+              KeyringErrorKind::Backend);
+    EXPECT_EQ(kind_of([&] { store->remove("com.quill-fen.talvenora", "db-encryption-key"); }),
+              KeyringErrorKind::Backend);
 }
 
 TEST(Keyring, FileStoreThatCannotBeReadIsABackendFailure) {
@@ -296,7 +307,10 @@ TEST(Keyring, FileStoreKeepsEntriesPrivateAndAcrossARestart) {
 
     // A later process on the same folder finds the key; one on another folder does not.
     EXPECT_EQ(platform::make_file_keyring(folder)->get("com.quill-fen.talvenora", "db-encryption-key"), "a2V5");
-    EXPECT_EQ(kind_of([&] { platform::make_file_keyring(home.root() / "computer-b")->get("com.quill-fen.talvenora", "db-encryption-key"); }),
+    EXPECT_EQ(kind_of([&] {
+                  platform::make_file_keyring(home.root() / "computer-b")
+                      ->get("com.quill-fen.talvenora", "db-encryption-key");
+              }),
               KeyringErrorKind::NotFound);
 }
 
@@ -321,7 +335,8 @@ TEST(Keyring, OnlyAnExplicitTrueValueSelectsTheMemoryMap) {
         {nullptr, "", platform::KeyringMode::SecretService, false},
     };
     for (const auto& r : rows) {
-        SCOPED_TRACE(std::string("memory=") + (r.memory ? r.memory : "<unset>") + " dir=" + (r.dir ? r.dir : "<unset>"));
+        SCOPED_TRACE(std::string("memory=") + (r.memory ? r.memory : "<unset>") +
+                     " dir=" + (r.dir ? r.dir : "<unset>"));
         auto c = platform::choose_keyring(r.memory, r.dir);
         EXPECT_EQ(c.mode, r.mode);
         EXPECT_EQ(c.warning.has_value(), r.warns);

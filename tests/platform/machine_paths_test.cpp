@@ -1,8 +1,7 @@
 // The device id and the application's folders.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 
@@ -56,9 +55,9 @@ TEST(DeviceId, IsTheMd5OfTheTrimmedMachineIdentifier) {
         {id, id},
         {id + "\n", id},
         {"  " + id + " \t\r\n", id},
-        {"\u3000" + id + "\u00a0", id},  // Unicode white space counts too
-        {"ABC-Def", "ABC-Def"},          // letter case is hashed as it stands
-        {" \n\t ", ""},                  // only white space: the empty text, not the fallback
+        {"\u3000" + id + "\u00a0", id},    // Unicode white space counts too
+        {"ABC-Def", "ABC-Def"},            // letter case is hashed as it stands
+        {" \n\t ", ""},                    // only white space: the empty text, not the fallback
         {"in\u00a0side", "in\u00a0side"},  // white space inside stays
     };
     for (const auto& r : rows) {

@@ -1,9 +1,10 @@
 // The set-up step: its order, the supervisor of background tasks, the access
 // listeners, the sweep of temporary attachments and the scheme registration.
-#include <fcntl.h>
-#include <sys/stat.h>
+#include "app/setup.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -11,7 +12,6 @@
 #include <mutex>
 #include <thread>
 
-#include "app/setup.hpp"
 #include "platform/desktop.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
@@ -148,9 +148,12 @@ TEST(Setup, AFailingBackgroundTaskIsReportedAndStartedAgain) {
     auto supervisor = std::make_shared<app::TaskSupervisor>(rt);
     std::atomic<int> runs{0}, once{0};
     ::testing::internal::CaptureStderr();
-    supervisor->start("flaky", [&] {
-        if (++runs < 3) throw std::runtime_error("store busy");
-    }, app::TaskSupervisor::Restart::OnFailure);
+    supervisor->start(
+        "flaky",
+        [&] {
+            if (++runs < 3) throw std::runtime_error("store busy");
+        },
+        app::TaskSupervisor::Restart::OnFailure);
     supervisor->start("one-shot", [&] {
         ++once;
         throw std::runtime_error("gone");
@@ -209,7 +212,8 @@ TEST(Setup, RegistersTheSchemeWithTheDesktop) {
     EXPECT_NE(platform::registered_scheme_command(), platform::expected_scheme_command());  // another executable
     if (platform::find_program("xdg-mime")) {
         std::string defaults = talvenora::testing::read_file(home.root() / "config" / "mimeapps.list");
-        EXPECT_NE(defaults.find("x-scheme-handler/talvenora=talvenora-url-handler.desktop"), std::string::npos) << defaults;
+        EXPECT_NE(defaults.find("x-scheme-handler/talvenora=talvenora-url-handler.desktop"), std::string::npos)
+            << defaults;
     }
 
     // Characters that desktop entries escape survive the round trip.

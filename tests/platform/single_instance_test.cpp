@@ -1,20 +1,20 @@
 // One running process per user: a second launch hands its arguments to the
 // first over the real Unix socket, and the first passes scheme URLs on.
+#include "platform/single_instance.hpp"
+
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
-#include <cstring>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
 #include "core/trace.hpp"
 #include "platform/deep_link.hpp"
-#include "platform/single_instance.hpp"
 #include "support/temp_home.hpp"
 
 using namespace talvenora;
