@@ -1,0 +1,213 @@
+// The database core's commands through the real dispatcher.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "core/clock.hpp"
+#include "db/actor.hpp"
+#include "db/backup_run_lock.hpp"
+#include "fixture.hpp"
+
+using namespace talvenora;
+using core::Json;
+
+namespace {
+
+struct Commands : ::testing::Test {
+    writepath_test::AppDatabase d;
+    void TearDown() override {
+        db::set_audit_actor(std::nullopt);
+        core::Clock::set_source(nullptr);
+    }
+    void insert_audit(const std::string& id, const std::string& action, const std::string& created_at,
+                      const std::string& entity = "patient") {
+        d.pool->execute("INSERT INTO audit_log (id, action, entity_type, entity_id, created_at) VALUES ('" + id +
+                        "', '" + action + "', '" + entity + "', 'e1', '" + created_at + "')");
+    }
+};
+
+TEST_F(Commands, AuditListingFiltersAndPages) {
+    insert_audit("a1", "mutate", "2024-03-01T08:00:00+00:00");
+    insert_audit("a2", "mutate", "2024-03-31T09:00:00+00:00");
+    insert_audit("a3", "delete", "2024-03-31T09:00:00+00:00");
+    insert_audit("a4", "delete", "2024-04-02T00:00:00+00:00", "invoice");
+
+    auto ids = [](const Json& list) {
+        std::string out;
+        for (const auto& e : list) out += e["id"].get<std::string>() + ",";
+        return out;
+    };
+    EXPECT_EQ(ids(d.ok("get_audit_logs")), "a4,a3,a2,a1,");  // equal times: greater id first
+    EXPECT_EQ(ids(d.ok("get_audit_logs", {{"filter", Json::object()}})), "a4,a3,a2,a1,");
+    EXPECT_EQ(ids(d.ok("get_audit_logs", {{"filter", {{"start_date", "2024-03-01"}, {"end_date", "2024-03-31"}}}})),
+              "a1,");  // a bare end date sorts before that day's times
+    EXPECT_EQ(ids(d.ok("get_audit_logs", {{"filter", {{"action", "delete"}, {"entity_type", "patient"}}}})), "a3,");
+    EXPECT_EQ(ids(d.ok("get_audit_logs", {{"filter", {{"limit", -5}}}})), "a4,");
+    EXPECT_EQ(ids(d.ok("get_audit_logs", {{"filter", {{"limit", 2}, {"offset", 1}}}})), "a3,a2,");
+    EXPECT_EQ(ids(d.ok("get_audit_logs", {{"filter", {{"offset", -3}}}})), "a4,a3,a2,a1,");
+    EXPECT_EQ(ids(d.ok("get_recent_activity", {{"limit", 0}})), "");
+    EXPECT_EQ(ids(d.ok("get_recent_activity", {{"limit", -1}})), "a4,a3,a2,a1,");
+    EXPECT_EQ(ids(d.ok("get_audit_logs_by_entity", {{"entityType", "invoice"}, {"entityId", "e1"}})), "a4,");
+    EXPECT_EQ(d.ok("get_audit_logs_by_entity", {{"entityType", "x"}, {"entityId", "y"}}), Json::array());
+    EXPECT_NE(d.error("get_audit_logs", {{"filter", {{"limit", "ten"}}}}).find("invalid args `filter`"),
+              std::string::npos);
+
+    auto stats = d.ok("get_audit_stats");
+    EXPECT_EQ(stats["total_entries"], 4);
+    EXPECT_EQ(stats["actions_breakdown"].size(), 2u);
+    EXPECT_EQ(stats["entity_breakdown"][0], (Json{{"entity", "patient"}, {"count", 3}}));
+}
+
+TEST_F(Commands, CreateAuditLogAndTheActingMember) {
+    auto e = d.ok("create_audit_log",
+                  {{"input", {{"action", "print"}, {"entity_type", "invoice"}, {"old_values", "x"}, {"new_values", {{"b", 1}, {"a", 2.0}}}}}});
+    EXPECT_EQ(e.size(), 11u);
+    EXPECT_EQ(e["old_values"], "\"x\"");
+    EXPECT_EQ(e["new_values"], "{\"a\":2.0,\"b\":1}");
+    EXPECT_EQ(e["actor_account_id"], nullptr);
+    EXPECT_EQ(e["id"].get<std::string>().rfind("audit-", 0), 0u);
+    EXPECT_NE(d.error("create_audit_log", {{"input", {{"action", "x"}, {"entity_type", "y"}, {"user_id", "nobody"}}}})
+                  .find("FOREIGN KEY"),
+              std::string::npos);
+    EXPECT_EQ(d.count("SELECT COUNT(*) FROM audit_log"), 1);
+    EXPECT_NE(d.error("create_audit_log", {{"input", {{"action", "x"}}}}).find("missing field `entity_type`"),
+              std::string::npos);
+
+    // set_active_actor: blanks and null clear it; other text is kept as given.
+    d.ok("set_active_actor", {{"userId", "  staff 1 "}});
+    EXPECT_EQ(db::current_audit_actor(), "  staff 1 ");
+    d.ok("set_active_actor", {{"userId", " \t\u00a0"}});
+    EXPECT_FALSE(db::current_audit_actor());
+    d.ok("set_active_actor", {{"userId", "s2"}});
+    d.ok("set_active_actor", {{"userId", nullptr}});
+    EXPECT_FALSE(db::current_audit_actor());
+}
+
+TEST_F(Commands, HealthOfAFreshDatabase) {
+    auto h = d.ok("get_database_health");
+    EXPECT_EQ(h["is_healthy"], true);
+    EXPECT_EQ(h["total_tables"], 73);
+    EXPECT_EQ(h["total_indexes"], 125);
+    EXPECT_EQ(h["missing_tables"], Json::array());
+    EXPECT_EQ(h["missing_indexes"], Json::array());
+    EXPECT_GT(h["database_size_kb"].get<std::int64_t>(), 0);
+    EXPECT_EQ(h["error_message"], nullptr);
+    EXPECT_EQ(d.ok("run_integrity_check"), "ok");
+
+    d.pool->execute("DROP INDEX idx_audit_log_date");
+    h = d.ok("get_database_health");
+    EXPECT_EQ(h["is_healthy"], false);
+    EXPECT_EQ(h["missing_indexes"], Json::array({"idx_audit_log_date"}));
+    EXPECT_EQ(h["error_message"], "0 missing tables, 1 missing indexes");
+
+    d.pool->execute("DROP TABLE lab_cases");
+    h = d.ok("get_database_health");
+    EXPECT_EQ(h["missing_tables"], Json::array({"lab_cases"}));
+    EXPECT_EQ(h["missing_indexes"], Json::array({"idx_lab_cases_patient", "idx_audit_log_date"}));
+    auto stats = d.ok("get_table_statistics");
+    EXPECT_EQ(stats.size(), 72u);
+    EXPECT_EQ(stats[0], (Json{{"name", "patients"}, {"row_count", 0}}));
+    for (const auto& s : stats) EXPECT_NE(s["name"], "lab_cases");
+}
+
+TEST_F(Commands, OptimizeWaitsForNoBackup) {
+    auto lock = d.app.states.try_get<db::BackupRunLock>();
+    {
+        auto held = lock->try_lock();
+        ASSERT_TRUE(held);
+        EXPECT_EQ(d.error("optimize_database"), "A backup is currently running. Wait for it to finish, then retry optimize.");
+    }
+    EXPECT_EQ(d.ok("optimize_database"), "Database optimized successfully");
+    EXPECT_FALSE(lock->is_held());
+}
+
+TEST_F(Commands, RecordLocks) {
+    d.pool->execute(
+        "INSERT INTO inventory_items (id, name) VALUES ('i1', 'Gauze');"
+        "INSERT INTO org_member_mirror (qf_user_id, email, display_name, role, status, last_synced_at) VALUES "
+        "('u1', 'u1@x.example', 'Ana', 'member', 'active', '2025-01-01')");
+    auto args = [](const char* table, const char* user) {
+        return Json{{"tableName", table}, {"recordId", "i1"}, {"userId", user}};
+    };
+    for (const char* bad : {"patients", "Services"})
+        EXPECT_EQ(d.error("check_record_lock", {{"tableName", bad}, {"recordId", "i1"}}),
+                  std::string("Invalid table name: ") + bad);
+
+    const auto t0 = core::Clock::now();
+    core::Clock::set_source([t0] { return t0; });
+    const auto v0 = d.count("SELECT sync_version FROM inventory_items WHERE id = 'i1'");
+    auto a = d.ok("acquire_record_lock", args("inventory_items", "u1"));
+    EXPECT_EQ(a["is_locked"], false);
+    EXPECT_EQ(a["locked_by_user_id"], "u1");
+    EXPECT_EQ(a["locked_at"], core::rfc3339(t0));
+    EXPECT_EQ(d.count("SELECT sync_version FROM inventory_items WHERE id = 'i1'"), v0 + 1);
+    EXPECT_EQ(d.count("SELECT COUNT(*) FROM sync_changelog WHERE entity_type = 'inventory_item' AND operation = 'update'"), 1);
+    EXPECT_EQ(d.count("SELECT COUNT(*) FROM field_timestamps WHERE entity_id = 'i1' AND field_name IN ('locked_by', "
+                      "'locked_at')"),
+              2);
+
+    auto other = d.ok("acquire_record_lock", args("inventory_items", "u2"));
+    EXPECT_EQ(other, (Json{{"is_locked", true}, {"locked_by_user_id", "u1"}, {"locked_by_username", "Ana"},
+                           {"locked_at", core::rfc3339(t0)}}));
+    core::Clock::set_source([t0] { return t0 + std::chrono::seconds(299); });
+    EXPECT_EQ(d.ok("check_record_lock", args("inventory_items", "x"))["is_locked"], true);
+    core::Clock::set_source([t0] { return t0 + std::chrono::seconds(300); });
+    EXPECT_EQ(d.ok("check_record_lock", args("inventory_items", "x")),
+              (Json{{"is_locked", false}, {"locked_by_user_id", nullptr}, {"locked_by_username", nullptr},
+                    {"locked_at", nullptr}}));
+    core::Clock::set_source([t0] { return t0 + std::chrono::seconds(301); });
+    EXPECT_EQ(d.ok("acquire_record_lock", args("inventory_items", "u2"))["locked_by_user_id"], "u2");
+
+    // Release by someone else changes nothing and logs nothing.
+    const auto logged = d.count("SELECT COUNT(*) FROM sync_changelog");
+    EXPECT_EQ(d.ok("release_record_lock", args("inventory_items", "u1")), nullptr);
+    EXPECT_EQ(d.count("SELECT COUNT(*) FROM sync_changelog"), logged);
+    EXPECT_EQ(d.ok("release_record_lock", args("inventory_items", "u2")), nullptr);
+    EXPECT_FALSE(d.text("SELECT locked_by FROM inventory_items WHERE id = 'i1'"));
+    EXPECT_EQ(d.count("SELECT COUNT(*) FROM sync_changelog"), logged + 1);
+
+    EXPECT_EQ(d.error("acquire_record_lock", {{"tableName", "services"}, {"recordId", "nope"}, {"userId", "u1"}}),
+              "Record not found: nope");
+    // A holder without a lock time never goes stale.
+    d.pool->execute("UPDATE inventory_items SET locked_by = 'u3', locked_at = NULL WHERE id = 'i1'");
+    EXPECT_EQ(d.ok("acquire_record_lock", args("inventory_items", "u1"))["is_locked"], true);
+}
+
+TEST_F(Commands, PracticeProfileSavesAreRecorded) {
+    EXPECT_EQ(d.ok("get_practice_profile"),
+              (Json{{"id", "singleton"}, {"specialties", nullptr}, {"tooth_numbering", "fdi"},
+                    {"dental_image_types", nullptr}, {"document_categories", nullptr}}));
+    EXPECT_EQ(d.ok("save_practice_profile", Json::object()), nullptr);
+    EXPECT_EQ(d.count("SELECT COUNT(*) FROM practice_profile"), 0);
+
+    d.ok("save_practice_profile", {{"specialties", {"dental", "physio"}}});
+    auto p = d.ok("get_practice_profile");
+    EXPECT_EQ(p["specialties"], "[\"dental\",\"physio\"]");
+    EXPECT_EQ(p["tooth_numbering"], "fdi");
+    EXPECT_EQ(d.text("SELECT value_hash FROM field_timestamps WHERE entity_type = 'practice_profile' AND "
+                     "field_name = 'specialties'"),
+              core::sha256_hex("\"[\\\"dental\\\",\\\"physio\\\"]\""));
+    d.ok("save_practice_profile", {{"toothNumbering", "abc"}});
+    EXPECT_EQ(d.ok("get_practice_profile")["specialties"], "[\"dental\",\"physio\"]");
+    d.ok("save_practice_profile", {{"specialties", Json::array()}});
+    EXPECT_EQ(d.ok("get_practice_profile")["specialties"], "[]");
+
+    EXPECT_EQ(d.error("save_tooth_numbering", {{"numbering", "FDI"}}), "unknown tooth numbering: FDI");
+    d.ok("save_tooth_numbering", {{"numbering", "palmer"}});
+    d.ok("save_document_categories", {{"categoriesJson", "not json"}});
+    d.ok("save_dental_image_types", {{"typesJson", "[1]"}});
+    p = d.ok("get_practice_profile");
+    EXPECT_EQ(p["tooth_numbering"], "palmer");
+    EXPECT_EQ(p["document_categories"], "not json");
+    EXPECT_EQ(p["dental_image_types"], "[1]");
+    EXPECT_EQ(d.count("SELECT sync_version FROM practice_profile"), 1 + 6);
+    EXPECT_EQ(d.count("SELECT COUNT(*) FROM audit_log WHERE entity_type = 'practice_profile' AND action = 'mutate'"), 6);
+
+    // A save whose recording fails stores nothing: the values and their stamps go together.
+    d.pool->execute("ALTER TABLE field_timestamps RENAME TO field_timestamps_away");
+    EXPECT_FALSE(d.error("save_tooth_numbering", {{"numbering", "universal"}}).empty());
+    d.pool->execute("ALTER TABLE field_timestamps_away RENAME TO field_timestamps");
+    EXPECT_EQ(d.ok("get_practice_profile")["tooth_numbering"], "palmer");
+}
+
+}  // namespace
