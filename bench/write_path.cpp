@@ -1,0 +1,82 @@
+// One recorded update through the shared write path (the domain's UPDATE,
+// then sync version, device, field stamps and audit row, in one
+// transaction) against the same bare UPDATE in a transaction, on the same
+// migrated, encrypted database. The ratio of the two is the write path's cost.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "core/json.hpp"
+#include "db/db_key.hpp"
+#include "db/field_capture.hpp"
+#include "db/migrations/runner.hpp"
+#include "db/pool.hpp"
+#include "db/write_path.hpp"
+#include "support/temp_home.hpp"
+
+using namespace talvenora;
+
+namespace {
+
+struct BenchDatabase {
+    talvenora::testing::TempHome home;
+    std::shared_ptr<db::Pool> pool;
+    BenchDatabase() {
+        db::install_field_capture_hook();
+        auto path = home.data_dir() / "bench.db";
+        std::filesystem::create_directories(path.parent_path());
+        pool = db::Pool::open(db::db_connect_options("sqlite:" + path.string() + "?mode=rwc"));
+        db::run_migrations(*pool, nullptr);
+        pool->execute(
+            "INSERT INTO patients (id, first_name, last_name, phone, email) VALUES ('p1', 'Ana', 'Ruiz', '0', "
+            "'a@example.invalid')");
+    }
+    ~BenchDatabase() { pool->close(); }
+};
+
+BenchDatabase& database() {
+    static BenchDatabase d;
+    return d;
+}
+
+constexpr const char* kUpdate = "UPDATE patients SET phone = ?, email = ?, updated_at = ? WHERE id = ?";
+
+}  // namespace
+
+static void BM_BareUpdate(benchmark::State& state) {
+    auto& d = database();
+    std::int64_t n = 0;
+    for (auto _ : state) {
+        const std::string phone = std::to_string(++n);
+        auto conn = d.pool->acquire();
+        db::Transaction tx(*conn);
+        conn->prepare(kUpdate).bind(1, phone).bind(2, "a@example.invalid").bind(3, "2025-01-01T00:00:00+00:00").bind(
+            4, "p1").run();
+        tx.commit();
+    }
+}
+BENCHMARK(BM_BareUpdate)->Unit(benchmark::kMicrosecond);
+
+static void BM_RecordedUpdate(benchmark::State& state) {
+    auto& d = database();
+    std::int64_t n = 0;
+    for (auto _ : state) {
+        const std::string phone = std::to_string(++n);
+        db::WriteScope w(*d.pool);
+        w.conn().prepare(kUpdate).bind(1, phone).bind(2, "a@example.invalid").bind(3, "2025-01-01T00:00:00+00:00").bind(
+            4, "p1").run();
+        w.record_update("patients", "p1", core::Json{{"phone", phone}, {"email", "a@example.invalid"}});
+        w.commit();
+    }
+}
+BENCHMARK(BM_RecordedUpdate)->Unit(benchmark::kMicrosecond);
+
+int main(int argc, char** argv) {
+    setenv("TALVENORA_KEYRING_MEMORY", "1", 1);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
