@@ -86,10 +86,30 @@ export async function startCore() {
     root,
     folders,
     stderr: () => stderr,
+    /** Launches the program a second time with the same folders; resolves with its exit. */
+    launchAgain(args, timeoutMs = 15_000) {
+      return new Promise((resolveRun, reject) => {
+        const second = spawn(coreBinary(), args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
+        let output = '';
+        second.stdout.setEncoding('utf8').on('data', (c) => (output += c));
+        second.stderr.setEncoding('utf8').on('data', (c) => (output += c));
+        const timer = setTimeout(() => {
+          second.kill('SIGKILL');
+          reject(new Error(`the second launch did not finish within ${timeoutMs} ms\n${output}`));
+        }, timeoutMs);
+        second.once('exit', (code) => {
+          clearTimeout(timer);
+          resolveRun({ code, output });
+        });
+      });
+    },
     async stop() {
       if (child.exitCode === null && child.signalCode === null) {
         child.kill('SIGTERM');
-        const timer = setTimeout(() => child.kill('SIGKILL'), 5000);
+        const timer = setTimeout(() => {
+          console.error('# the core did not end within 5 s of SIGTERM; killing it');
+          child.kill('SIGKILL');
+        }, 5000);
         await exited;
         clearTimeout(timer);
       }

@@ -12,6 +12,7 @@ describe('shell against the core', { skip: skip ?? false }, () => {
   let page;
   const consoleErrors = [];
   const pageErrors = [];
+  const sockets = [];
 
   before(async () => {
     core = await startCore();
@@ -21,6 +22,7 @@ describe('shell against the core', { skip: skip ?? false }, () => {
       if (message.type() === 'error') consoleErrors.push(message.text());
     });
     page.on('pageerror', (error) => pageErrors.push(error.message));
+    page.on('websocket', (ws) => sockets.push(ws));
     await page.goto(core.url);
   });
 
@@ -74,8 +76,17 @@ describe('shell against the core', { skip: skip ?? false }, () => {
         throw new Error('e2e uncaught probe');
       }, 0);
     });
-    const { line } = await waitForLine(core.root, 'talvenora-trace.log', 'fe:onerror :: e2e uncaught probe');
-    assert.match(line, / at .+:\d+:\d+$/);
+    const { line } = await waitForLine(core.root, 'talvenora-trace.log', 'e2e uncaught probe');
+    assert.match(line, /fe:onerror :: (Uncaught )?Error: e2e uncaught probe at .*:\d+:\d+$/);
+  });
+
+  it('keeps one event socket open to the core', async () => {
+    // The shell subscribes to core events at start; a refused upgrade would
+    // show as a socket that closes and is opened again and again.
+    await page.waitForTimeout(1500);
+    const eventSockets = sockets.filter((ws) => ws.url() === `${core.origin.replace(/^http/, 'ws')}/events`);
+    assert.equal(eventSockets.length, 1, `sockets: ${sockets.map((ws) => ws.url()).join(', ')}`);
+    assert.equal(eventSockets[0].isClosed(), false);
   });
 
   it('serves an entry document without inline scripts and runs without policy violations', async () => {
