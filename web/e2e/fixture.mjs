@@ -86,23 +86,6 @@ export async function startCore() {
     root,
     folders,
     stderr: () => stderr,
-    /** Launches the program a second time with the same folders; resolves with its exit. */
-    launchAgain(args, timeoutMs = 15_000) {
-      return new Promise((resolveRun, reject) => {
-        const second = spawn(coreBinary(), args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
-        let output = '';
-        second.stdout.setEncoding('utf8').on('data', (c) => (output += c));
-        second.stderr.setEncoding('utf8').on('data', (c) => (output += c));
-        const timer = setTimeout(() => {
-          second.kill('SIGKILL');
-          reject(new Error(`the second launch did not finish within ${timeoutMs} ms\n${output}`));
-        }, timeoutMs);
-        second.once('exit', (code) => {
-          clearTimeout(timer);
-          resolveRun({ code, output });
-        });
-      });
-    },
     async stop() {
       if (child.exitCode === null && child.signalCode === null) {
         child.kill('SIGTERM');
