@@ -8,6 +8,7 @@
 #include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/text.hpp"
+#include "patients/search_index.hpp"
 #include "patients/write_path_use.hpp"
 
 namespace talvenora::patients {
@@ -168,16 +169,38 @@ std::optional<Patient> get_patient(db::Pool& pool, const std::string& id) {
     return find_live(*conn, id);
 }
 
+namespace {
+
+std::size_t code_points(const std::string& s) {
+    std::size_t n = 0;
+    for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+    return n;
+}
+
+}  // namespace
+
 std::vector<Patient> search_patients(db::Pool& pool, const std::string& query) {
     std::string pattern = "%" + escape_like_pattern(query) + "%";
-    auto conn = pool.acquire();
-    auto st = conn->prepare(select_patients(
+    // Queries of three characters or more first narrow the rows through the
+    // trigram index; the conditions below then decide exactly as without it.
+    bool narrowed = code_points(query) >= 3 && ensure_search_index(pool);
+    std::string sql = select_patients(
         "WHERE (is_active = 1 OR is_active IS NULL) AND (is_deleted = 0 OR is_deleted IS NULL) AND ("
-        "first_name LIKE ? ESCAPE '\\' OR last_name LIKE ? ESCAPE '\\' OR email LIKE ? ESCAPE '\\' OR "
-        "phone LIKE ? ESCAPE '\\' OR id_number LIKE ? ESCAPE '\\' OR id_type LIKE ? ESCAPE '\\' OR "
+        "first_name LIKE ?1 ESCAPE '\\' OR last_name LIKE ?1 ESCAPE '\\' OR email LIKE ?1 ESCAPE '\\' OR "
+        "phone LIKE ?1 ESCAPE '\\' OR id_number LIKE ?1 ESCAPE '\\' OR id_type LIKE ?1 ESCAPE '\\' OR "
+        // Only object elements carry a "value": another element (a bare
+        // string, say) is passed over instead of failing the whole search.
         "(identifiers IS NOT NULL AND json_valid(identifiers) AND EXISTS (SELECT 1 FROM json_each(identifiers) je "
-        "WHERE json_extract(je.value, '$.value') LIKE ? ESCAPE '\\'))) ORDER BY last_name, first_name"));
-    for (int i = 1; i <= 7; ++i) st.bind(i, pattern);
+        "WHERE je.type = 'object' AND json_extract(je.value, '$.value') LIKE ?1 ESCAPE '\\')))");
+    if (narrowed) {
+        sql += " AND id IN (SELECT k.patient_id FROM patients_search s JOIN patients_search_keys k ON k.rowid = "
+               "s.rowid WHERE patients_search MATCH ?2)";
+    }
+    sql += " ORDER BY last_name, first_name";
+    auto conn = pool.acquire();
+    auto st = conn->prepare(sql);
+    st.bind(1, pattern);
+    if (narrowed) st.bind(2, search_index_phrase(query));
     return read_all(st);
 }
 

@@ -156,6 +156,67 @@ TEST_F(PatientCommands, SearchMatchesLiterally) {
     EXPECT_EQ(last_names(all).front(), "Accent");
 }
 
+TEST_F(PatientCommands, SearchIndexGivesExactlyTheScanResults) {
+    const Json people[] = {
+        {{"first_name", "José"}, {"last_name", "GARCÍA"}, {"email", "jose@Example.com"}},
+        {{"first_name", "jose"}, {"last_name", "garcía"}, {"phone", "+52 (55) 1234-5678"}},
+        {{"first_name", "Ångström"}, {"last_name", "Ölund"}, {"email", "a\"b@x.org"}},
+        {{"first_name", "Quote"}, {"last_name", "Mark"}, {"notes", "n"}, {"email", "say \"hi\""}},
+        {{"first_name", "Num"}, {"last_name", "Ids"}, {"identifiers", R"([5, "bare", {"value": 123456}, {"type": "X"}])"}},
+        {{"first_name", "Obj"}, {"last_name", "Ids"}, {"identifiers", R"({"value": "TOP-LEVEL"})"}},
+        {{"first_name", "Pct"}, {"last_name", "Sign"}, {"id_number", "100%_sure\\ok"}, {"id_type", "CURP"}},
+        {{"first_name", "Many"}, {"last_name", "Docs"},
+         {"identifiers", R"([{"type":"CURP","value":"ABCD010101HDFXYZ01"},{"type":"RFC","value":"abcd010101xy1"}])"}},
+    };
+    for (const auto& p : people) create(p);
+
+    // The plain scan that the index must reproduce exactly.
+    auto scan = [&](const std::string& q) {
+        auto conn = pool().acquire();
+        auto st = conn->prepare(
+            "SELECT last_name || '/' || first_name FROM patients WHERE (is_active = 1 OR is_active IS NULL) AND "
+            "(is_deleted = 0 OR is_deleted IS NULL) AND (first_name LIKE ?1 ESCAPE '\\' OR last_name LIKE ?1 ESCAPE "
+            "'\\' OR email LIKE ?1 ESCAPE '\\' OR phone LIKE ?1 ESCAPE '\\' OR id_number LIKE ?1 ESCAPE '\\' OR id_type "
+            "LIKE ?1 ESCAPE '\\' OR (identifiers IS NOT NULL AND json_valid(identifiers) AND EXISTS (SELECT 1 FROM "
+            "json_each(identifiers) je WHERE je.type = 'object' AND json_extract(je.value, '$.value') LIKE ?1 ESCAPE "
+            "'\\'))) ORDER BY last_name, first_name");
+        std::string escaped;
+        for (char c : q) {
+            if (c == '\\' || c == '%' || c == '_') escaped += '\\';
+            escaped += c;
+        }
+        st.bind(1, "%" + escaped + "%");
+        std::vector<std::string> out;
+        while (st.step()) out.push_back(st.text(0));
+        return out;
+    };
+    auto search = [&](const std::string& q) {
+        std::vector<std::string> out;
+        for (const auto& p : ok("search_patients", Json{{"query", q}})) {
+            out.push_back(p["last_name"].get<std::string>() + "/" + p["first_name"].get<std::string>());
+        }
+        return out;
+    };
+    const char* queries[] = {"jos", "JOSE", "garcía", "GARCÍA", "Garc", "ía", "(55) 12", "1234-5678", "a\"b",
+                             "\"hi\"", "123456", "bare", "TOP-LEVEL", "100%", "%_s", "\\ok", "CURP", "xyz01",
+                             "ABCD010101XY1", "ström", "STRÖM", "ölu", "x", "zzz", "example.com"};
+    for (const char* q : queries) EXPECT_EQ(search(q), scan(q)) << q;
+    EXPECT_EQ(search("jos"), (std::vector<std::string>{"GARCÍA/José", "garcía/jose"}));
+    EXPECT_EQ(search("123456"), std::vector<std::string>{"Ids/Num"});  // a numeric "value" matches as text
+    EXPECT_EQ(search("bare"), std::vector<std::string>{});  // a bare string element has no "value"
+
+    // Every writer keeps the index current.
+    std::string id = ok("search_patients", Json{{"query", "Quote"}})[0]["id"];
+    ok("update_patient", Json{{"id", id}, {"input", {{"email", "renamed@clinic.mx"}}}});
+    EXPECT_EQ(search("renamed@"), std::vector<std::string>{"Mark/Quote"});
+    EXPECT_EQ(search("say \"hi"), std::vector<std::string>{});
+    sql("UPDATE patients SET last_name = 'Direct' WHERE id = '" + id + "'");
+    EXPECT_EQ(search("direct"), std::vector<std::string>{"Direct/Quote"});
+    sql("DELETE FROM patients WHERE id = '" + id + "'");
+    EXPECT_EQ(search("direct"), std::vector<std::string>{});
+    EXPECT_EQ(sql_int("SELECT COUNT(*) FROM patients_search_keys"), sql_int("SELECT COUNT(*) FROM patients"));
+}
+
 TEST_F(PatientCommands, DeletionCascadesToOpenAppointmentsOnly) {
     std::string id = create_id("Ana", "Ruiz");
     std::string other = create_id("Otra", "Persona");

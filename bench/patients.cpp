@@ -1,0 +1,167 @@
+// Patient search and the active list over 100,000 patients, each with an
+// identity document in `identifiers`, as the commands run them (store call
+// plus the JSON the interface receives).
+#include <benchmark/benchmark.h>
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "core/json.hpp"
+#include "core/state.hpp"
+#include "db/database.hpp"
+#include "patients/patient_store.hpp"
+#include "patients/search_index.hpp"
+#include "db/sqlite.hpp"
+#include "support/temp_home.hpp"
+
+using namespace talvenora;
+
+namespace {
+
+constexpr int kPatients = 100'000;
+
+const char* const kLastNames[] = {"Garcia", "Hernandez", "Lopez", "Martinez", "Gonzalez", "Perez", "Rodriguez",
+                                  "Sanchez", "Ramirez", "Cruz", "Flores", "Gomez", "Morales", "Vazquez",
+                                  "Reyes", "Jimenez", "Torres", "Diaz", "Gutierrez", "Ruiz", "Mendoza",
+                                  "Aguilar", "Ortiz", "Moreno", "Castillo", "Romero", "Alvarez", "Mendez",
+                                  "Chavez", "Rivera", "Juarez", "Ramos", "Dominguez", "Herrera", "Medina",
+                                  "Castro", "Vargas", "Guzman", "Velazquez", "Munoz", "Rojas", "Contreras",
+                                  "Salazar", "Luna", "Ortega", "Santiago", "Guerrero", "Estrada", "Bautista",
+                                  "Cortes"};
+const char* const kFirstNames[] = {"Ana", "Luis", "Maria", "Jose", "Carmen", "Jorge", "Lucia", "Pedro",
+                                   "Sofia", "Miguel", "Elena", "Diego", "Paula", "Javier", "Laura", "Raul"};
+
+// One migrated database with the patients, shared by every benchmark.
+struct Data {
+    testing::TempHome home;
+    core::SharedStates states;
+    std::shared_ptr<db::Pool> pool;
+
+    Data() {
+        pool = db::open_database(std::nullopt, states, nullptr);
+        auto conn = pool->acquire();
+        db::Transaction tx(*conn);
+        auto st = conn->prepare(
+            "INSERT INTO patients (id, first_name, last_name, email, phone, country, id_type, id_number, identifiers, "
+            "is_active, created_at, updated_at) VALUES (?, ?, ?, ?, ?, 'MX', 'CURP', ?, ?, ?, ?, ?)");
+        for (int i = 0; i < kPatients; ++i) {
+            std::string curp = fmt::format("CURP{:08d}HDF", i);
+            st.reset();
+            st.bind(1, fmt::format("patient-{:06d}", i))
+                .bind(2, fmt::format("{}{}", kFirstNames[i % 16], i))
+                .bind(3, kLastNames[(i / 16) % 50])
+                .bind(4, fmt::format("user{}@example.com", i))
+                .bind(5, fmt::format("55{:08d}", i * 7))
+                .bind(6, curp)
+                .bind(7, fmt::format(R"([{{"type":"CURP","value":"{}"}},{{"type":"RFC","value":"RFC{:06d}"}}])", curp, i))
+                .bind(8, i % 20 == 0 ? 0 : 1)
+                .bind(9, "2025-01-01T00:00:00+00:00")
+                .bind(10, "2025-01-01T00:00:00+00:00");
+            st.run();
+        }
+        tx.commit();
+        pool->execute("ANALYZE");
+        patients::ensure_search_index(*pool);  // built once, outside the measurements
+    }
+};
+
+Data& data() {
+    static Data d;
+    return d;
+}
+
+core::Json as_json(const std::vector<patients::Patient>& list) {
+    core::Json out = core::Json::array();
+    for (const auto& p : list) out.push_back(patients::to_json(p));
+    return out;
+}
+
+void run_search(benchmark::State& state, const char* query) {
+    auto& pool = *data().pool;
+    std::size_t found = 0;
+    for (auto _ : state) {
+        core::Json result = as_json(patients::search_patients(pool, query));
+        found = result.size();
+        benchmark::DoNotOptimize(result);
+    }
+    state.counters["matches"] = static_cast<double>(found);
+}
+
+}  // namespace
+
+// A surname fragment: about 2% of the patients.
+static void BM_SearchSurname(benchmark::State& s) { run_search(s, "zquez"); }
+// One identifier value, found only inside the identifiers JSON (not in id_number).
+static void BM_SearchIdentifierValue(benchmark::State& s) { run_search(s, "RFC004321"); }
+// An id_number fragment matching one patient.
+static void BM_SearchIdNumber(benchmark::State& s) { run_search(s, "CURP00054321"); }
+// Nothing matches: the cost of looking at every row.
+static void BM_SearchNoMatch(benchmark::State& s) { run_search(s, "qqzz"); }
+// A short, common query: most rows match.
+static void BM_SearchSingleLetter(benchmark::State& s) { run_search(s, "a"); }
+// Baseline: the same search as a plain scan of every row, without the index.
+static void run_scan(benchmark::State& state, const std::string& query) {
+    auto& pool = *data().pool;
+    std::size_t found = 0;
+    for (auto _ : state) {
+        auto conn = pool.acquire();
+        auto st = conn->prepare(
+            std::string("SELECT ") + patients::kPatientColumns +
+            " FROM patients WHERE (is_active = 1 OR is_active IS NULL) AND (is_deleted = 0 OR is_deleted IS NULL) AND "
+            "(first_name LIKE ?1 ESCAPE '\\' OR last_name LIKE ?1 ESCAPE '\\' OR email LIKE ?1 ESCAPE '\\' OR phone "
+            "LIKE ?1 ESCAPE '\\' OR id_number LIKE ?1 ESCAPE '\\' OR id_type LIKE ?1 ESCAPE '\\' OR (identifiers IS NOT "
+            "NULL AND json_valid(identifiers) AND EXISTS (SELECT 1 FROM json_each(identifiers) je WHERE je.type = "
+            "'object' AND json_extract(je.value, '$.value') LIKE ?1 ESCAPE '\\'))) ORDER BY last_name, first_name");
+        st.bind(1, "%" + query + "%");
+        core::Json result = core::Json::array();
+        while (st.step()) result.push_back(patients::to_json(patients::read_patient(st)));
+        found = result.size();
+        benchmark::DoNotOptimize(result);
+    }
+    state.counters["matches"] = static_cast<double>(found);
+}
+static void BM_ScanSurname(benchmark::State& s) { run_scan(s, "zquez"); }
+static void BM_ScanIdentifierValue(benchmark::State& s) { run_scan(s, "RFC004321"); }
+static void BM_ScanNoMatch(benchmark::State& s) { run_scan(s, "qqzz"); }
+BENCHMARK(BM_ScanSurname)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScanIdentifierValue)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScanNoMatch)->Unit(benchmark::kMillisecond);
+
+BENCHMARK(BM_SearchSurname)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SearchIdentifierValue)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SearchIdNumber)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SearchNoMatch)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SearchSingleLetter)->Unit(benchmark::kMillisecond);
+
+// The whole active list (the command has no paging): 95,000 patients.
+static void BM_GetPatients(benchmark::State& state) {
+    auto& pool = *data().pool;
+    std::size_t n = 0;
+    for (auto _ : state) {
+        core::Json result = as_json(patients::get_patients(pool));
+        n = result.size();
+        benchmark::DoNotOptimize(result);
+    }
+    state.counters["patients"] = static_cast<double>(n);
+}
+BENCHMARK(BM_GetPatients)->Unit(benchmark::kMillisecond);
+
+// The same list without building JSON: what the database read alone costs.
+static void BM_GetPatientsRowsOnly(benchmark::State& state) {
+    auto& pool = *data().pool;
+    for (auto _ : state) {
+        auto rows = patients::get_patients(pool);
+        benchmark::DoNotOptimize(rows);
+    }
+}
+BENCHMARK(BM_GetPatientsRowsOnly)->Unit(benchmark::kMillisecond);
+
+int main(int argc, char** argv) {
+    setenv("TALVENORA_KEYRING_MEMORY", "1", 1);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
