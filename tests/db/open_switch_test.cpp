@@ -162,9 +162,12 @@ TEST_F(CommandTest, StartupTaskReportsAFailedOpenWithThePreviousCrash) {
 
 TEST(StartupTimeout, AnOpenPastTheLimitIsReportedAndNeverPublished) {
     // The states outlive the test: the abandoned open may finish after it.
-    static auto* home = new talvenora::testing::TempHome();
-    static auto* states = new core::SharedStates();
-    static auto* events = new core::EventBus();
+    static talvenora::testing::TempHome home_storage;
+    static core::SharedStates states_storage;
+    static core::EventBus events_storage;
+    auto* home = &home_storage;
+    auto* states = &states_storage;
+    auto* events = &events_storage;
     // Another connection holds the file exclusively, so the open waits on it.
     auto holder = Connection::open(db_connect_options("sqlite:" + (platform::app_data_dir() / "personal.db").string() + "?mode=rwc"));
     holder.execute("PRAGMA locking_mode = EXCLUSIVE; CREATE TABLE hold (v INTEGER); BEGIN EXCLUSIVE; INSERT INTO hold VALUES (1)");
