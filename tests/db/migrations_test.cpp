@@ -336,3 +336,50 @@ TEST_F(DbTest, NewerSchemaIsRefusedAndNothingIsPublished) {
     EXPECT_FALSE(current_database(states));
     EXPECT_FALSE(current_pool(states));
 }
+
+TEST_F(DbTest, AFailingStepStopsTheRunAndTheNextOpenCompletesIt) {
+    {
+        auto pool = raw_pool("personal.db");
+        run_steps(*pool, 1, 8);
+        // A view in the place of a table that step 30 indexes makes that step fail.
+        pool->execute("CREATE VIEW treatment_plan_templates AS SELECT 1 AS is_active, 'x' AS name");
+    }
+    EventLog log(events);
+    try {
+        open_database(std::nullopt, states, &events);
+        FAIL() << "step 30 must fail";
+    } catch (const DbError& e) {
+        EXPECT_STREQ(e.what(), "views may not be indexed");
+    }
+    auto progress = log.payloads("db://migration-progress");
+    ASSERT_EQ(progress.size(), 30u);
+    EXPECT_EQ(progress.back()["name"], "Template-based clinical entities");
+    EXPECT_FALSE(current_pool(states));
+    {
+        auto pool = raw_pool("personal.db");
+        EXPECT_EQ(pool->query_int("PRAGMA user_version"), 0);
+        EXPECT_EQ(pool->query_int("SELECT COUNT(*) FROM pragma_table_info('appointments') WHERE name = 'room'"), 1);
+        pool->execute("DROP VIEW treatment_plan_templates");
+    }
+    auto pool = open_database(std::nullopt, states, &events);
+    EXPECT_EQ(log.payloads("db://migration-progress").size(), 30u + 98u);
+    auto conn = pool->acquire();
+    EXPECT_EQ(conn->query_int("PRAGMA user_version"), 99);
+    auto diff = compare_schema(load_expected_schema(data_file("schema_v99.txt")), read_schema(*conn));
+    EXPECT_TRUE(diff.empty()) << join_lines(diff);
+}
+
+TEST_F(DbTest, PlaintextPreEncryptionBackupsGoOnlyBesideTheirDatabase) {
+    const auto dir = app_dir();
+    std::filesystem::create_directories(dir / "sub");
+    for (const char* f : {"personal.db", "personal.pre-encryption-20240101000000.bak", "orphan.pre-encryption-20240101000000.bak",
+                          "sub/org.db", "sub/org.pre-encryption-20240101000000.bak", "notes.bak"}) {
+        std::ofstream(dir / f) << "x";
+    }
+    remove_pre_encryption_backups(dir);
+    EXPECT_FALSE(std::filesystem::exists(dir / "personal.pre-encryption-20240101000000.bak"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "sub/org.pre-encryption-20240101000000.bak"));
+    EXPECT_TRUE(std::filesystem::exists(dir / "orphan.pre-encryption-20240101000000.bak"));
+    EXPECT_TRUE(std::filesystem::exists(dir / "notes.bak"));
+    EXPECT_TRUE(std::filesystem::exists(dir / "personal.db"));
+}
