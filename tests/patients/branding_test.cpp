@@ -83,6 +83,15 @@ TEST_F(BrandingCommands, SavesMergeOverTheStoredRecord) {
     EXPECT_EQ(sql_int("SELECT COUNT(*) FROM field_timestamps WHERE entity_type = 'branding' AND field_name = 'city'"), 0);
 }
 
+TEST_F(BrandingCommands, AFailedSyncRecordLeavesTheRowAsItWas) {
+    ok("save_branding", Json{{"branding", {{"practice_name", "Before"}}}});
+    sql("CREATE TRIGGER refuse_stamp BEFORE UPDATE OF sync_version ON branding BEGIN "
+        "SELECT RAISE(ABORT, 'stamp refused'); END");
+    EXPECT_EQ(error("save_branding", Json{{"branding", {{"practice_name", "After"}}}}),
+              "Failed to apply sync metadata: stamp refused");
+    EXPECT_EQ(sql_text("SELECT practice_name FROM branding"), "Before");
+}
+
 TEST_F(BrandingCommands, ConcurrentSavesBothLand) {
     ok("save_branding", Json{{"branding", {{"practice_name", "P"}}}});
     std::vector<std::thread> threads;
@@ -130,6 +139,23 @@ TEST_F(BrandingCommands, UnreadableLegacyFileFailsEveryCall) {
     EXPECT_EQ(error("is_setup_complete"), refusal);
     EXPECT_TRUE(fs::exists(legacy()));
     EXPECT_EQ(rows(), 0);
+}
+
+TEST_F(BrandingCommands, LegacyFileThatIsNotUtf8IsRefused) {
+    write_legacy("{\"practice_name\": \"\xff\", \"primary_color\": \"#000\"}");
+    EXPECT_EQ(error("get_branding"), "Failed to read legacy branding file: stream did not contain valid UTF-8");
+    EXPECT_EQ(rows(), 0);
+}
+
+TEST_F(BrandingCommands, ADeletedRowReadsAsAbsentUntilTheNextSave) {
+    ok("save_branding", Json{{"branding", {{"practice_name", "P"}, {"city", "Oaxaca"}}}});
+    sql("UPDATE branding SET is_deleted = 1");
+    EXPECT_TRUE(ok("get_branding").is_null());
+    ok("save_branding", Json{{"branding", {{"tagline", "again"}}}});
+    Json b = ok("get_branding");
+    EXPECT_EQ(b["practice_name"], "");  // merged over the default record, not the deleted row
+    EXPECT_TRUE(b["city"].is_null());
+    EXPECT_EQ(sql_int("SELECT is_deleted FROM branding"), 0);
 }
 
 TEST_F(BrandingCommands, IsSetupCompleteTakesOverTheLegacyFileToo) {

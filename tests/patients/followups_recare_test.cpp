@@ -114,6 +114,22 @@ TEST_F(FollowupCommands, FailuresWriteNothing) {
               "Follow-up not found");
 }
 
+TEST_F(FollowupCommands, WriteAndRecordingCommitTogether) {
+    std::string id = create(Json{{"due_at", "2025-03-01"}})["id"];
+    sql("CREATE TRIGGER refuse_stamp BEFORE UPDATE OF sync_version ON patient_followups BEGIN "
+        "SELECT RAISE(ABORT, 'stamp refused'); END");
+    EXPECT_EQ(error("create_patient_followup",
+                    Json{{"input", {{"patient_id", patient_}, {"reason", "r"}, {"due_at", "2025-03-02"}}}}),
+              "stamp refused");
+    EXPECT_EQ(error("update_patient_followup", Json{{"followupId", id}, {"input", {{"reason", "changed"}}}}),
+              "stamp refused");
+    EXPECT_EQ(error("complete_patient_followup", Json{{"followupId", id}, {"input", {{"outcome", "done"}}}}),
+              "stamp refused");
+    EXPECT_EQ(sql_text("SELECT COUNT(*) || '|' || reason || '|' || COALESCE(completed_at, 'open') FROM "
+                       "patient_followups"),
+              "1|check|open");
+}
+
 TEST_F(FollowupCommands, UpdateCompleteAndDelete) {
     std::string id = create(Json{{"due_at", "2025-03-01T10:00:00Z"}, {"assigned_to_staff_id", nullptr}})["id"];
     std::string before = sql_text("SELECT updated_at FROM patient_followups");

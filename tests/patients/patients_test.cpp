@@ -66,6 +66,16 @@ TEST_F(PatientCommands, CreateTakesThePracticeDefaultIdentifierType) {
     EXPECT_EQ(create(Json{{"first_name", "C"}, {"last_name", "C"}, {"id_type", " RFC "}})["id_type"], " RFC ");
 }
 
+TEST_F(PatientCommands, AFailedRecordingLeavesNoRowBehind) {
+    std::string id = create_id("Ana", "Ruiz");
+    sql("CREATE TRIGGER refuse_stamp BEFORE UPDATE OF sync_version ON patients BEGIN "
+        "SELECT RAISE(ABORT, 'stamp refused'); END");
+    EXPECT_EQ(error("create_patient", Json{{"input", {{"first_name", "B"}, {"last_name", "B"}}}}), "stamp refused");
+    EXPECT_EQ(error("update_patient", Json{{"id", id}, {"input", {{"notes", "x"}}}}), "stamp refused");
+    EXPECT_EQ(sql_int("SELECT COUNT(*) FROM patients"), 1);
+    EXPECT_EQ(sql_int("SELECT notes IS NULL FROM patients"), 1);
+}
+
 TEST_F(PatientCommands, InputsAreReadStrictly) {
     EXPECT_EQ(error("create_patient", Json{{"input", {{"first_name", "A"}}}}),
               "invalid args `input` for command `create_patient`: missing field `last_name`");
