@@ -15,13 +15,15 @@
 
 namespace talvenora::access {
 
-std::uint64_t AccessCache::begin_refresh() { return generation_.fetch_add(1, std::memory_order_seq_cst) + 1; }
+std::uint64_t AccessCache::begin_refresh() {
+    return generation_.fetch_add(1, std::memory_order_seq_cst) + 1;
+}
 
 bool AccessCache::store(std::uint64_t generation, std::optional<PermissionSet> permissions) {
     std::unique_lock lock(mutex_);
     if (generation < applied_generation_) return false;  // a later refresh already stored its result
-    bool changed = permissions.has_value() != permissions_.has_value() ||
-                   (permissions && *permissions != *permissions_);
+    bool changed =
+        permissions.has_value() != permissions_.has_value() || (permissions && *permissions != *permissions_);
     applied_generation_ = generation;
     permissions_ = std::move(permissions);
     return changed;
@@ -125,6 +127,8 @@ void refresh_access_role(core::SharedStates& states, core::EventBus& events) {
     }
 }
 
-void refresh_access_role(const core::CommandContext& cx) { refresh_access_role(cx.states(), cx.events()); }
+void refresh_access_role(const core::CommandContext& cx) {
+    refresh_access_role(cx.states(), cx.events());
+}
 
 }  // namespace talvenora::access

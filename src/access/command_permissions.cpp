@@ -408,7 +408,9 @@ constexpr CommandPermission kTable[] = {
 
 }  // namespace
 
-std::span<const CommandPermission> command_permission_table() { return kTable; }
+std::span<const CommandPermission> command_permission_table() {
+    return kTable;
+}
 
 const CommandPermission* find_command_permission(std::string_view command) {
     static const std::unordered_map<std::string_view, const CommandPermission*> index = [] {

@@ -68,9 +68,8 @@ void register_mirror_commands(core::CommandRegistry& registry) {
         return Json(removed);
     });
 
-    registry.add("org_member_mirror_list", [](CommandContext& cx, const Args&) {
-        return list_org_member_mirror(*db::current_pool(cx));
-    });
+    registry.add("org_member_mirror_list",
+                 [](CommandContext& cx, const Args&) { return list_org_member_mirror(*db::current_pool(cx)); });
 
     registry.add("org_member_mirror_last_synced", [](CommandContext& cx, const Args&) {
         auto last = org_member_mirror_last_synced(*db::current_pool(cx));
@@ -85,7 +84,8 @@ Json roles_json(const std::vector<Role>& roles) {
 }
 
 void register_role_commands(core::CommandRegistry& registry) {
-    registry.add("get_roles", [](CommandContext& cx, const Args&) { return roles_json(get_roles(*db::current_pool(cx))); });
+    registry.add("get_roles",
+                 [](CommandContext& cx, const Args&) { return roles_json(get_roles(*db::current_pool(cx))); });
 
     registry.add("get_all_roles",
                  [](CommandContext& cx, const Args&) { return roles_json(get_all_roles(*db::current_pool(cx))); });

@@ -60,8 +60,8 @@ void set_member_license(db::Pool& pool, const std::string& user_id, const std::o
 
 core::Json get_member_specialty(db::Pool& pool, const std::string& user_id) {
     auto conn = pool.acquire();
-    auto st = conn->prepare(
-        "SELECT id, specialties, license_number FROM member_specialties WHERE id = ? AND is_deleted = 0");
+    auto st =
+        conn->prepare("SELECT id, specialties, license_number FROM member_specialties WHERE id = ? AND is_deleted = 0");
     st.bind(1, user_id);
     if (!st.step()) return core::Json(nullptr);
     return read_profile(st);

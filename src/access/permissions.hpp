@@ -11,13 +11,12 @@ namespace talvenora::access {
 
 // The 26 permissions the filter enforces, in the order the role list shows them.
 inline constexpr std::array<std::string_view, 26> PERMISSION_CATALOGUE = {
-    "patients:view",       "patients:create",      "patients:edit",     "patients:delete",
-    "appointments:view",   "appointments:create",  "appointments:edit", "appointments:delete",
-    "records:view",        "records:create",       "records:edit",      "records:delete",
-    "prescriptions:view",  "prescriptions:create", "prescriptions:edit", "billing:view",
-    "billing:create",      "billing:edit",         "inventory:view",    "inventory:manage",
-    "staff:view",          "staff:manage",         "settings:view",     "settings:manage",
-    "reports:view",        "users:manage",
+    "patients:view",       "patients:create",   "patients:edit",       "patients:delete",      "appointments:view",
+    "appointments:create", "appointments:edit", "appointments:delete", "records:view",         "records:create",
+    "records:edit",        "records:delete",    "prescriptions:view",  "prescriptions:create", "prescriptions:edit",
+    "billing:view",        "billing:create",    "billing:edit",        "inventory:view",       "inventory:manage",
+    "staff:view",          "staff:manage",      "settings:view",       "settings:manage",      "reports:view",
+    "users:manage",
 };
 
 // Catalogue permissions without duplicates, in ascending byte order. The

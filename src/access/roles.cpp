@@ -53,7 +53,9 @@ std::optional<Role> find_role(db::Connection& conn, const std::string& id) {
     return read_role(st);
 }
 
-bool is_system(const Role& role) { return role.is_system == 1; }
+bool is_system(const Role& role) {
+    return role.is_system == 1;
+}
 
 std::string serialize_permissions(const std::vector<std::string>& list) {
     try {
@@ -118,8 +120,8 @@ std::vector<Role> get_all_roles(db::Pool& pool) {
     for (auto& role : roles) {
         bool whole = false;
         for (const auto& entry : role.permissions) whole = whole || is_whole_access_marker(entry, "all");
-        role.permissions = whole ? std::vector<std::string>{"all"}
-                                 : in_catalogue_order(normalize_permissions(role.permissions));
+        role.permissions =
+            whole ? std::vector<std::string>{"all"} : in_catalogue_order(normalize_permissions(role.permissions));
     }
     return roles;
 }
@@ -217,15 +219,22 @@ void update_role(db::Pool& pool, const std::string& id, const UpdateRoleInput& i
         const std::string& new_name = *input.name;
         // User accounts carry the new name too (deleted ones included); roles
         // are per computer, so these rows get no write-path record.
-        w.conn().prepare("UPDATE users SET role = ? WHERE LOWER(role) = LOWER(?)").bind(1, new_name).bind(2, old_name).run();
+        w.conn()
+            .prepare("UPDATE users SET role = ? WHERE LOWER(role) = LOWER(?)")
+            .bind(1, new_name)
+            .bind(2, old_name)
+            .run();
         std::vector<std::string> staff_ids;
         {
-            auto st = w.conn().prepare("SELECT id FROM staff WHERE LOWER(role) = LOWER(?) AND COALESCE(is_deleted, 0) = 0");
+            auto st =
+                w.conn().prepare("SELECT id FROM staff WHERE LOWER(role) = LOWER(?) AND COALESCE(is_deleted, 0) = 0");
             st.bind(1, old_name);
             while (st.step()) staff_ids.push_back(st.text(0));
         }
         w.conn()
-            .prepare("UPDATE staff SET role = ?, updated_at = ? WHERE LOWER(role) = LOWER(?) AND COALESCE(is_deleted, 0) = 0")
+            .prepare(
+                "UPDATE staff SET role = ?, updated_at = ? WHERE LOWER(role) = LOWER(?) AND COALESCE(is_deleted, 0) = "
+                "0")
             .bind(1, new_name)
             .bind(2, now)
             .bind(3, old_name)
@@ -269,7 +278,8 @@ void delete_role(db::Pool& pool, const std::string& id) {
             if (i) shown += ", ";
             shown += staff_names[i];
         }
-        std::int64_t others = users + static_cast<std::int64_t>(staff_names.size() > kShown ? staff_names.size() - kShown : 0);
+        std::int64_t others =
+            users + static_cast<std::int64_t>(staff_names.size() > kShown ? staff_names.size() - kShown : 0);
         if (others > 0) shown += ", +" + std::to_string(others);
         throw core::CommandError("Cannot delete role: it is still assigned to " + shown +
                                  ". Assign them another role first.");

@@ -12,11 +12,16 @@ namespace {
 
 const char* storage_name(int type) {
     switch (type) {
-        case SQLITE_INTEGER: return "INTEGER";
-        case SQLITE_FLOAT: return "REAL";
-        case SQLITE_TEXT: return "TEXT";
-        case SQLITE_BLOB: return "BLOB";
-        default: return "NULL";
+        case SQLITE_INTEGER:
+            return "INTEGER";
+        case SQLITE_FLOAT:
+            return "REAL";
+        case SQLITE_TEXT:
+            return "TEXT";
+        case SQLITE_BLOB:
+            return "BLOB";
+        default:
+            return "NULL";
     }
 }
 
@@ -37,7 +42,9 @@ int RowReader::index(const char* name) const {
     return it->second;
 }
 
-std::string RowReader::text(const char* name) const { return statement_.text(index(name)); }
+std::string RowReader::text(const char* name) const {
+    return statement_.text(index(name));
+}
 
 std::optional<std::string> RowReader::optional_text(const char* name) const {
     return statement_.optional_text(index(name));

@@ -40,7 +40,9 @@ std::vector<StaffMember> read_members(db::Connection& conn, const char* sql, con
     return out;
 }
 
-core::Json opt(const std::optional<std::string>& v) { return v ? core::Json(*v) : core::Json(nullptr); }
+core::Json opt(const std::optional<std::string>& v) {
+    return v ? core::Json(*v) : core::Json(nullptr);
+}
 
 template <class T>
 Patch<T> read_patch(const core::Fields& f, const char* name) {
@@ -78,7 +80,8 @@ core::Json to_json(const StaffMember& m) {
     j["specialty"] = opt(m.specialty);
     j["license_number"] = opt(m.license_number);
     j["hire_date"] = opt(m.hire_date);
-    j["hourly_rate"] = m.hourly_rate && std::isfinite(*m.hourly_rate) ? core::Json(*m.hourly_rate) : core::Json(nullptr);
+    j["hourly_rate"] =
+        m.hourly_rate && std::isfinite(*m.hourly_rate) ? core::Json(*m.hourly_rate) : core::Json(nullptr);
     j["is_active"] = m.is_active ? core::Json(*m.is_active) : core::Json(nullptr);
     j["notes"] = opt(m.notes);
     j["created_at"] = m.created_at;
@@ -127,23 +130,24 @@ UpdateStaffInput decode_update_staff(const core::Json& value) {
 
 std::vector<StaffMember> get_staff_members(db::Pool& pool) {
     auto conn = pool.acquire();
-    return read_members(*conn,
-                        "SELECT * FROM staff WHERE (is_deleted = 0 OR is_deleted IS NULL) ORDER BY first_name, last_name");
+    return read_members(
+        *conn, "SELECT * FROM staff WHERE (is_deleted = 0 OR is_deleted IS NULL) ORDER BY first_name, last_name");
 }
 
 std::vector<StaffMember> get_active_staff(db::Pool& pool) {
     auto conn = pool.acquire();
-    return read_members(
-        *conn,
-        "SELECT * FROM staff WHERE is_active = 1 AND (is_deleted = 0 OR is_deleted IS NULL) ORDER BY first_name, last_name");
+    return read_members(*conn,
+                        "SELECT * FROM staff WHERE is_active = 1 AND (is_deleted = 0 OR is_deleted IS NULL) ORDER BY "
+                        "first_name, last_name");
 }
 
 std::vector<StaffMember> get_staff_by_role(db::Pool& pool, const std::string& role) {
     auto conn = pool.acquire();
-    return read_members(*conn,
-                        "SELECT * FROM staff WHERE role = ? AND is_active = 1 AND (is_deleted = 0 OR is_deleted IS NULL) "
-                        "ORDER BY first_name, last_name",
-                        &role);
+    return read_members(
+        *conn,
+        "SELECT * FROM staff WHERE role = ? AND is_active = 1 AND (is_deleted = 0 OR is_deleted IS NULL) "
+        "ORDER BY first_name, last_name",
+        &role);
 }
 
 StaffMember get_staff_member(db::Pool& pool, const std::string& id) {

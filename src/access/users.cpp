@@ -44,8 +44,12 @@ User read_user(const db::Statement& st) {
     return u;
 }
 
-core::Json opt(const std::optional<std::string>& v) { return v ? core::Json(*v) : core::Json(nullptr); }
-core::Json opt(const std::optional<std::int32_t>& v) { return v ? core::Json(*v) : core::Json(nullptr); }
+core::Json opt(const std::optional<std::string>& v) {
+    return v ? core::Json(*v) : core::Json(nullptr);
+}
+core::Json opt(const std::optional<std::int32_t>& v) {
+    return v ? core::Json(*v) : core::Json(nullptr);
+}
 
 core::Json summary(const User& u) {
     core::Json j = core::Json::object();
@@ -149,7 +153,8 @@ void delete_user(db::Pool& pool, const std::string& id) {
     {
         auto conn = pool.acquire();
         std::int64_t admins = conn->query_int(
-            "SELECT COUNT(*) FROM users WHERE role = 'admin' AND is_active = 1 AND (is_deleted = 0 OR is_deleted IS NULL)");
+            "SELECT COUNT(*) FROM users WHERE role = 'admin' AND is_active = 1 AND (is_deleted = 0 OR is_deleted IS "
+            "NULL)");
         auto st = conn->prepare("SELECT * FROM users WHERE id = ? AND (is_deleted = 0 OR is_deleted IS NULL)");
         st.bind(1, id);
         if (st.step() && read_user(st).role == "admin" && admins < 2) {

@@ -1,3 +1,5 @@
+#include "access/access_cache.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -6,7 +8,6 @@
 #include <set>
 #include <thread>
 
-#include "access/access_cache.hpp"
 #include "access/command_permissions.hpp"
 #include "app/application.hpp"
 
@@ -73,8 +74,8 @@ TEST(PermissionFilter, RefusesOnlyWhatARestrictedAccessLacks) {
     ASSERT_TRUE(cache.store(cache.begin_refresh(), PermissionSet{}));
     EXPECT_EQ(access::command_permission_filter(cache, "get_records"), "PERMISSION_DENIED: records:view");
     EXPECT_EQ(access::command_permission_filter(cache, "delete_patient"), "PERMISSION_DENIED: patients:delete");
-    EXPECT_FALSE(access::command_permission_filter(cache, "get_roles"));           // entry without permission
-    EXPECT_FALSE(access::command_permission_filter(cache, "no_such_command"));     // not in the table
+    EXPECT_FALSE(access::command_permission_filter(cache, "get_roles"));        // entry without permission
+    EXPECT_FALSE(access::command_permission_filter(cache, "no_such_command"));  // not in the table
     EXPECT_FALSE(access::command_permission_filter(cache, "get_my_permissions"));
 
     ASSERT_TRUE(cache.store(cache.begin_refresh(), set_of({"records:view", "prescriptions:view"})));

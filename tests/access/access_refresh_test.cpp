@@ -13,8 +13,9 @@ namespace {
 
 Json member(const std::string& id, const std::string& email, const std::string& role = "member",
             const std::string& status = "active") {
-    return Json{{"qf_user_id", id}, {"email", email}, {"display_name", "Member " + id}, {"role", role},
-                {"status", status}, {"sponsored", false}, {"is_vip", false}};
+    return Json{{"qf_user_id", id}, {"email", email},   {"display_name", "Member " + id},
+                {"role", role},     {"status", status}, {"sponsored", false},
+                {"is_vip", false}};
 }
 
 // A restricted member goes through the real dispatcher and filter: refused
@@ -23,9 +24,11 @@ Json member(const std::string& id, const std::string& email, const std::string& 
 TEST(AccessThroughDispatcher, RestrictedMemberIsRefusedUntilTheRoleGrants) {
     AccessApp a;
     a.session->set_user_id("cloud-nurse");
-    Json role = a.ok("create_role", {{"input", {{"name", "Nurse"}, {"permissions", {"patients:read", "users:manage"}}}}});
+    Json role =
+        a.ok("create_role", {{"input", {{"name", "Nurse"}, {"permissions", {"patients:read", "users:manage"}}}}});
     a.ok("create_staff_member",
-         {{"input", {{"first_name", "Ana"}, {"last_name", "Ruiz"}, {"email", " Nurse@Clinic.test "}, {"role", "nurse"}}}});
+         {{"input",
+           {{"first_name", "Ana"}, {"last_name", "Ruiz"}, {"email", " Nurse@Clinic.test "}, {"role", "nurse"}}}});
     EXPECT_EQ(a.access_changed.load(), 0);  // no mirror row yet: still unrestricted
     EXPECT_EQ(a.ok("get_my_permissions"), Json(nullptr));
 
@@ -49,7 +52,8 @@ TEST(AccessThroughDispatcher, RestrictedMemberIsRefusedUntilTheRoleGrants) {
     EXPECT_EQ(a.error("no_such_command"), "Command no_such_command not found");
 
     // The role edit grants staff: the access changes, the screens are told.
-    a.ok("update_role", {{"id", role["id"]}, {"input", {{"permissions", {"patients:read", "users:manage", "staff:all"}}}}});
+    a.ok("update_role",
+         {{"id", role["id"]}, {"input", {{"permissions", {"patients:read", "users:manage", "staff:all"}}}}});
     EXPECT_EQ(a.access_changed.load(), 2);
     EXPECT_EQ(a.ok("get_my_permissions"), (Json{"patients:view", "staff:manage", "staff:view", "users:manage"}));
     a.ok("create_staff_member", {{"input", {{"first_name", "B"}, {"last_name", "C"}}}});
@@ -122,8 +126,7 @@ TEST(AccessRefresh, RestrictsOnlyWhenEveryLinkHolds) {
         {"role missing", "member", "active", "m@x.test", "", "Elsewhere", R"(["billing:read"])", 1, std::nullopt},
         {"role inactive", "member", "active", "m@x.test", "", "Front", R"(["billing:read"])", 0, std::nullopt},
         {"whole access in capitals", "member", "active", "m@x.test", "", "Front", R"([" ADMIN "])", 1, std::nullopt},
-        {"all among others", "member", "active", "m@x.test", "", "Front", R"(["billing:read","all"])", 1,
-         std::nullopt},
+        {"all among others", "member", "active", "m@x.test", "", "Front", R"(["billing:read","all"])", 1, std::nullopt},
         {"unreadable list", "member", "active", "m@x.test", "", "Front", "not json", 1, std::nullopt},
         {"list of non-texts", "member", "active", "m@x.test", "", "Front", "[1,2]", 1, std::nullopt},
         {"empty list", "member", "active", "m@x.test", "", "Front", "[]", 1, Json::array()},
@@ -133,20 +136,21 @@ TEST(AccessRefresh, RestrictsOnlyWhenEveryLinkHolds) {
         SCOPED_TRACE(c.label);
         a.exec("DELETE FROM org_member_mirror; DELETE FROM staff; DELETE FROM roles WHERE id = 'r1'");
         {
-        auto conn = a.pool->acquire();
-        conn->prepare("INSERT INTO org_member_mirror VALUES ('u1', 'm@x.test', 'M', ?, ?, 0, 0, 'now')")
-            .bind(1, c.mirror_role)
-            .bind(2, c.mirror_status)
-            .run();
-        conn->prepare("INSERT INTO staff (id, first_name, last_name, email, role) VALUES ('s1', 'A', 'B', ?, 'front')")
-            .bind(1, c.staff_email)
-            .run();
-        if (*c.staff_extra) conn->execute(std::string("UPDATE staff SET ") + c.staff_extra + " WHERE id = 's1'");
-        conn->prepare("INSERT INTO roles (id, name, permissions, is_active) VALUES ('r1', ?, ?, ?)")
-            .bind(1, c.role_name)
-            .bind(2, c.role_permissions)
-            .bind(3, c.role_active)
-            .run();
+            auto conn = a.pool->acquire();
+            conn->prepare("INSERT INTO org_member_mirror VALUES ('u1', 'm@x.test', 'M', ?, ?, 0, 0, 'now')")
+                .bind(1, c.mirror_role)
+                .bind(2, c.mirror_status)
+                .run();
+            conn->prepare(
+                    "INSERT INTO staff (id, first_name, last_name, email, role) VALUES ('s1', 'A', 'B', ?, 'front')")
+                .bind(1, c.staff_email)
+                .run();
+            if (*c.staff_extra) conn->execute(std::string("UPDATE staff SET ") + c.staff_extra + " WHERE id = 's1'");
+            conn->prepare("INSERT INTO roles (id, name, permissions, is_active) VALUES ('r1', ?, ?, ?)")
+                .bind(1, c.role_name)
+                .bind(2, c.role_permissions)
+                .bind(3, c.role_active)
+                .run();
         }
         a.sign_in("u1");
         Json got = a.ok("get_my_permissions");

@@ -40,7 +40,9 @@ AccessApp::~AccessApp() {
     if (pool) pool->close();
 }
 
-core::Answer AccessApp::call(const std::string& name, const core::Json& args) { return app.dispatcher.call(name, args); }
+core::Answer AccessApp::call(const std::string& name, const core::Json& args) {
+    return app.dispatcher.call(name, args);
+}
 
 core::Json AccessApp::ok(const std::string& name, const core::Json& args) {
     auto a = call(name, args);
@@ -54,9 +56,13 @@ std::string AccessApp::error(const std::string& name, const core::Json& args) {
     return a.value.is_string() ? a.value.get<std::string>() : a.value.dump();
 }
 
-void AccessApp::exec(const std::string& sql) { pool->execute(sql); }
+void AccessApp::exec(const std::string& sql) {
+    pool->execute(sql);
+}
 
-std::int64_t AccessApp::count(const std::string& sql) { return pool->query_int(sql); }
+std::int64_t AccessApp::count(const std::string& sql) {
+    return pool->query_int(sql);
+}
 
 std::optional<std::string> AccessApp::text(const std::string& sql) {
     auto conn = pool->acquire();
@@ -70,6 +76,8 @@ void AccessApp::sign_in(std::optional<std::string> user_id) {
     refresh();
 }
 
-void AccessApp::refresh() { access::refresh_access_role(app.states, app.events); }
+void AccessApp::refresh() {
+    access::refresh_access_role(app.states, app.events);
+}
 
 }  // namespace talvenora::access_test

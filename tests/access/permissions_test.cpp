@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "access/permissions.hpp"
+
+#include <gtest/gtest.h>
 
 using namespace talvenora::access;
 
@@ -23,11 +23,11 @@ TEST(NormalizePermissions, ConvertsStoredListsToCatalogueSets) {
         {{"  PATIENTS:View \t"}, set_of({"patients:view"})},
         {{"patients:all"}, set_of({"patients:create", "patients:delete", "patients:edit", "patients:view"})},
         {{"records:write"},
-         set_of({"prescriptions:create", "prescriptions:edit", "prescriptions:view", "records:create",
-                 "records:delete", "records:edit", "records:view"})},
+         set_of({"prescriptions:create", "prescriptions:edit", "prescriptions:view", "records:create", "records:delete",
+                 "records:edit", "records:view"})},
         {{"Records:ALL"},
-         set_of({"prescriptions:create", "prescriptions:edit", "prescriptions:view", "records:create",
-                 "records:delete", "records:edit", "records:view"})},
+         set_of({"prescriptions:create", "prescriptions:edit", "prescriptions:view", "records:create", "records:delete",
+                 "records:edit", "records:view"})},
         {{"records:read"}, set_of({"prescriptions:view", "records:view"})},
         {{"reports:read"}, set_of({"reports:view"})},
         {{"billing:create"}, set_of({"billing:create", "billing:view"})},
@@ -52,7 +52,9 @@ TEST(NormalizePermissions, ConvertsStoredListsToCatalogueSets) {
         // Unicode white space around an entry is trimmed (no-break and ideographic spaces).
         {{"\xC2\xA0reports:view\xE3\x80\x80"}, set_of({"reports:view"})},
         // A non-ASCII letter is not folded, so the entry matches nothing.
-        {{"patients:v\xC4\xB0" "ew"}, {}},
+        {{"patients:v\xC4\xB0"
+          "ew"},
+         {}},
     };
     for (const auto& c : cases) {
         std::string label;
@@ -63,16 +65,15 @@ TEST(NormalizePermissions, ConvertsStoredListsToCatalogueSets) {
 
 TEST(NormalizePermissions, SystemRolesGrantWhatTheirListsSay) {
     auto manager = normalize_permissions({"patients:all", "appointments:all", "records:all", "inventory:all",
-                                          "services:all", "billing:all", "reports:read", "staff:all",
-                                          "documents:all"});
+                                          "services:all", "billing:all", "reports:read", "staff:all", "documents:all"});
     EXPECT_EQ(manager.size(), 23u);
     for (const char* absent : {"settings:view", "settings:manage", "users:manage"}) {
         EXPECT_EQ(manager.count(absent), 0u) << absent;
     }
 
-    auto user = normalize_permissions({"patients:read", "patients:write", "appointments:all", "records:read",
-                                       "records:write", "inventory:read", "services:read", "billing:read",
-                                       "documents:read"});
+    auto user =
+        normalize_permissions({"patients:read", "patients:write", "appointments:all", "records:read", "records:write",
+                               "inventory:read", "services:read", "billing:read", "documents:read"});
     EXPECT_EQ(user.size(), 17u);
     EXPECT_EQ(user.count("inventory:view"), 1u);
     EXPECT_EQ(user.count("inventory:manage"), 0u);
@@ -89,7 +90,7 @@ TEST(NormalizePermissions, OrderAndRepetitionDoNotMatter) {
     std::vector<std::string> list = {"billing:create", "records:read", "users:manage", "inventory:write"};
     auto expected = normalize_permissions(list);
     std::vector<std::string> shuffled = {"inventory:write", "users:manage", "records:read",
-                                         "billing:create", "records:read", "BILLING:create"};
+                                         "billing:create",  "records:read", "BILLING:create"};
     EXPECT_EQ(normalize_permissions(shuffled), expected);
 }
 

@@ -18,15 +18,17 @@ bool is_rfc3339_utc(const std::string& s) {
 
 TEST(Roles, ReadsShowStoredAndCanonicalLists) {
     AccessApp a;
-    a.exec("INSERT INTO roles (id, name, permissions, color, is_active) VALUES "
-           "('r-a', 'Assist', '[\"records:read\",\"users:manage\"]', NULL, 1),"
-           "('r-b', 'Broken', 'not json', '#000000', 2),"
-           "('r-c', 'Chief', '[\" ALL \"]', '#111111', NULL),"
-           "('r-d', 'Desk', '[\"admin\"]', '#222222', 0)");
+    a.exec(
+        "INSERT INTO roles (id, name, permissions, color, is_active) VALUES "
+        "('r-a', 'Assist', '[\"records:read\",\"users:manage\"]', NULL, 1),"
+        "('r-b', 'Broken', 'not json', '#000000', 2),"
+        "('r-c', 'Chief', '[\" ALL \"]', '#111111', NULL),"
+        "('r-d', 'Desk', '[\"admin\"]', '#222222', 0)");
     Json all = a.ok("get_all_roles");
     std::vector<std::string> names;
     for (const auto& r : all) names.push_back(r["name"]);
-    EXPECT_EQ(names, (std::vector<std::string>{"admin", "manager", "readonly", "user", "Assist", "Broken", "Chief", "Desk"}));
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"admin", "manager", "readonly", "user", "Assist", "Broken", "Chief", "Desk"}));
     EXPECT_EQ(all[0]["permissions"], Json{"all"});
     EXPECT_EQ(all[1]["permissions"].size(), 23u);
     EXPECT_EQ(all[1]["permissions"][0], "patients:view");  // catalogue order
@@ -48,9 +50,9 @@ TEST(Roles, ReadsShowStoredAndCanonicalLists) {
     EXPECT_EQ(manager, (Json{{"id", "role-manager"},
                              {"name", "manager"},
                              {"description", "Manager with most permissions except system settings"},
-                             {"permissions", {"patients:all", "appointments:all", "records:all", "inventory:all",
-                                              "services:all", "billing:all", "reports:read", "staff:all",
-                                              "documents:all"}},
+                             {"permissions",
+                              {"patients:all", "appointments:all", "records:all", "inventory:all", "services:all",
+                               "billing:all", "reports:read", "staff:all", "documents:all"}},
                              {"color", "#7C3AED"},
                              {"is_system", true},
                              {"is_active", true}}));
@@ -69,21 +71,24 @@ TEST(Roles, CreateUpdateAndDeleteFollowTheirRules) {
     // An input given as an array of its values in order.
     a.ok("create_role", {{"input", Json{"Front", "Desk staff", {"patients:read"}, "#123456"}}});
     EXPECT_EQ(a.text("SELECT description FROM roles WHERE name = 'Front'"), "Desk staff");
-    EXPECT_NE(a.error("create_role", {{"input", {{"name", "X"}}}}).find("missing field `permissions`"), std::string::npos);
+    EXPECT_NE(a.error("create_role", {{"input", {{"name", "X"}}}}).find("missing field `permissions`"),
+              std::string::npos);
 
     const std::string id = created["id"];
     a.ok("update_role", {{"id", id}, {"input", {{"description", "Invoices"}, {"color", "#abcdef"}}}});
     a.ok("update_role", {{"id", id}, {"input", {{"color", nullptr}}}});  // null clears, absent keeps
     EXPECT_EQ(a.text("SELECT description FROM roles WHERE id = '" + id + "'"), "Invoices");
     EXPECT_EQ(a.text("SELECT color FROM roles WHERE id = '" + id + "'"), std::nullopt);
-    EXPECT_EQ(a.error("update_role", {{"id", id}, {"input", {{"name", "front"}}}}), "A role with this name already exists");
+    EXPECT_EQ(a.error("update_role", {{"id", id}, {"input", {{"name", "front"}}}}),
+              "A role with this name already exists");
     a.ok("update_role", {{"id", id}, {"input", {{"name", "BILLING"}, {"is_active", false}}}});  // own name, other case
     EXPECT_EQ(a.text("SELECT name || is_active FROM roles WHERE id = '" + id + "'"), "BILLING0");
 
     // System roles change only description and colour.
-    a.ok("update_role", {{"id", "role-user"},
-                         {"input", {{"name", "renamed"}, {"permissions", Json::array()}, {"is_active", false},
-                                    {"description", "Staff"}}}});
+    a.ok("update_role",
+         {{"id", "role-user"},
+          {"input",
+           {{"name", "renamed"}, {"permissions", Json::array()}, {"is_active", false}, {"description", "Staff"}}}});
     EXPECT_EQ(a.text("SELECT name || '|' || permissions || '|' || is_active || '|' || description FROM roles "
                      "WHERE id = 'role-user'"),
               "user|[\"patients:read\",\"patients:write\",\"appointments:all\",\"records:read\",\"records:write\","
@@ -119,11 +124,14 @@ TEST(Roles, DeleteNamesWhoStillCarriesTheRole) {
 TEST(Roles, RenameCarriesOverToStaffAndUsersWithRecords) {
     AccessApp a;
     Json role = a.ok("create_role", {{"input", {{"name", "Hygienist"}, {"permissions", Json::array()}}}});
-    Json live = a.ok("create_staff_member", {{"input", {{"first_name", "Ida"}, {"last_name", "Lo"}, {"role", "hygienist"}}}});
-    Json gone = a.ok("create_staff_member", {{"input", {{"first_name", "Ed"}, {"last_name", "Po"}, {"role", "Hygienist"}}}});
+    Json live =
+        a.ok("create_staff_member", {{"input", {{"first_name", "Ida"}, {"last_name", "Lo"}, {"role", "hygienist"}}}});
+    Json gone =
+        a.ok("create_staff_member", {{"input", {{"first_name", "Ed"}, {"last_name", "Po"}, {"role", "Hygienist"}}}});
     a.ok("delete_staff_member", {{"id", gone["id"]}});
     a.exec("INSERT INTO users (id, username, password_hash, role) VALUES ('u1', 'one', 'x', 'HYGIENIST')");
-    a.exec("INSERT INTO users (id, username, password_hash, role, is_deleted) VALUES ('u2', 'two', 'x', 'Hygienist', 1)");
+    a.exec(
+        "INSERT INTO users (id, username, password_hash, role, is_deleted) VALUES ('u2', 'two', 'x', 'Hygienist', 1)");
     const std::string live_id = live["id"];
     auto version_before = a.count("SELECT sync_version FROM staff WHERE id = '" + live_id + "'");
     auto audits_before = a.count("SELECT COUNT(*) FROM audit_log WHERE entity_id = '" + live_id + "'");
@@ -136,7 +144,9 @@ TEST(Roles, RenameCarriesOverToStaffAndUsersWithRecords) {
     EXPECT_TRUE(is_rfc3339_utc(*a.text("SELECT updated_at FROM staff WHERE id = '" + live_id + "'")));
     // The staff change is recorded: version, stamp of the role field, audit row with the entity type.
     EXPECT_EQ(a.count("SELECT sync_version FROM staff WHERE id = '" + live_id + "'"), version_before + 1);
-    EXPECT_EQ(a.count("SELECT COUNT(*) FROM field_timestamps WHERE entity_id = '" + live_id + "' AND field_name = 'role'"), 1);
+    EXPECT_EQ(
+        a.count("SELECT COUNT(*) FROM field_timestamps WHERE entity_id = '" + live_id + "' AND field_name = 'role'"),
+        1);
     EXPECT_EQ(a.count("SELECT COUNT(*) FROM audit_log WHERE entity_id = '" + live_id +
                       "' AND entity_type = 'staff' AND action = 'mutate'"),
               audits_before + 1);
@@ -161,8 +171,10 @@ TEST(Staff, CreateReadUpdateDelete) {
     EXPECT_EQ(a.count("SELECT sync_version FROM staff WHERE id = '" + zid + "'"), 2);
     EXPECT_EQ(a.count("SELECT COUNT(*) FROM audit_log WHERE entity_id = '" + zid + "' AND action = 'mutate'"), 1);
 
-    Json adam = a.ok("create_staff_member", {{"input", {{"first_name", "adam"}, {"last_name", "B"}, {"role", ""},
-                                                        {"email", "a@x.test"}, {"hourly_rate", 42.5}}}});
+    Json adam = a.ok(
+        "create_staff_member",
+        {{"input",
+          {{"first_name", "adam"}, {"last_name", "B"}, {"role", ""}, {"email", "a@x.test"}, {"hourly_rate", 42.5}}}});
     EXPECT_EQ(adam["role"], "");
     EXPECT_EQ(adam["hourly_rate"], 42.5);
     a.ok("create_staff_member", {{"input", {{"first_name", "Zoe"}, {"last_name", "A"}}}});
@@ -179,15 +191,17 @@ TEST(Staff, CreateReadUpdateDelete) {
     Json same = a.ok("update_staff_member", {{"id", aid}, {"input", Json::object()}});
     EXPECT_EQ(same["email"], "a@x.test");
     EXPECT_TRUE(is_rfc3339_utc(same["updated_at"]));
-    Json cleared = a.ok("update_staff_member", {{"id", aid},
-                                                {"input", {{"email", nullptr}, {"first_name", nullptr},
-                                                           {"hourly_rate", nullptr}, {"is_active", 0}}}});
+    Json cleared =
+        a.ok("update_staff_member",
+             {{"id", aid},
+              {"input", {{"email", nullptr}, {"first_name", nullptr}, {"hourly_rate", nullptr}, {"is_active", 0}}}});
     EXPECT_EQ(cleared["email"], nullptr);
     EXPECT_EQ(cleared["first_name"], "adam");
     EXPECT_EQ(cleared["hourly_rate"], nullptr);
     EXPECT_EQ(cleared["is_active"], 0);
-    EXPECT_NE(a.error("update_staff_member", {{"id", aid}, {"input", {{"is_active", true}}}}).find("invalid args `input`"),
-              std::string::npos);
+    EXPECT_NE(
+        a.error("update_staff_member", {{"id", aid}, {"input", {{"is_active", true}}}}).find("invalid args `input`"),
+        std::string::npos);
     EXPECT_EQ(a.ok("get_active_staff").size(), 2u);
     EXPECT_EQ(a.ok("get_staff_by_role", {{"role", "assistant"}}).size(), 2u);
     EXPECT_EQ(a.ok("get_staff_by_role", {{"role", "Assistant"}}).size(), 0u);
@@ -209,7 +223,8 @@ TEST(Staff, CreateReadUpdateDelete) {
 TEST(RecordedWrites, FailedRecordLeavesNoHalfWrittenChange) {
     AccessApp a;
     const char* refuse =
-        "CREATE TRIGGER refuse_stamps BEFORE INSERT ON field_timestamps BEGIN SELECT RAISE(ABORT, 'stamps refused'); END";
+        "CREATE TRIGGER refuse_stamps BEFORE INSERT ON field_timestamps BEGIN SELECT RAISE(ABORT, 'stamps refused'); "
+        "END";
     Json input = {{"input", {{"first_name", "Ann"}, {"last_name", "Lee"}}}};
     a.exec(refuse);
     EXPECT_EQ(a.error("create_staff_member", input), "stamps refused");
@@ -227,11 +242,14 @@ TEST(RecordedWrites, FailedRecordLeavesNoHalfWrittenChange) {
         const char* unchanged;  // a query whose answer must stay 1
     };
     const std::vector<Case> cases = {
-        {"update_staff_member", {{"id", ann["id"]}, {"input", {{"phone", "555"}}}},
+        {"update_staff_member",
+         {{"id", ann["id"]}, {"input", {{"phone", "555"}}}},
          "SELECT COUNT(*) FROM staff WHERE phone IS NULL"},
-        {"set_member_specialty", {{"userId", "m1"}, {"specialties", {"Ortho"}}},
+        {"set_member_specialty",
+         {{"userId", "m1"}, {"specialties", {"Ortho"}}},
          "SELECT COUNT(*) = 0 FROM member_specialties"},
-        {"set_member_license", {{"userId", "m1"}, {"licenseNumber", "L-1"}},
+        {"set_member_license",
+         {{"userId", "m1"}, {"licenseNumber", "L-1"}},
          "SELECT COUNT(*) = 0 FROM member_specialties"},
         {"update_user", {{"id", "u1"}, {"input", {{"role", "admin"}}}}, "SELECT role = 'user' FROM users"},
     };
@@ -259,28 +277,42 @@ TEST(MemberSpecialties, SettersKeepTheirOwnColumn) {
     EXPECT_EQ(a.ok("get_member_specialty", {{"userId", "m2"}})["specialties"], "[]");
     a.ok("set_member_license", {{"userId", "m3"}, {"licenseNumber", "   "}});
     a.ok("set_member_license", {{"userId", "m4"}});
-    EXPECT_EQ(a.count("SELECT COUNT(*) FROM member_specialties WHERE id IN ('m3', 'm4') AND license_number IS NULL"), 2);
+    EXPECT_EQ(a.count("SELECT COUNT(*) FROM member_specialties WHERE id IN ('m3', 'm4') AND license_number IS NULL"),
+              2);
     EXPECT_EQ(a.ok("list_member_specialties").size(), 4u);
 
     // Hidden by a remote soft delete, shown again by the next setter with its old values.
     a.exec("UPDATE member_specialties SET is_deleted = 1 WHERE id = 'm1'");
     EXPECT_EQ(a.ok("get_member_specialty", {{"userId", "m1"}}), nullptr);
     a.ok("set_member_license", {{"userId", "m1"}, {"licenseNumber", nullptr}});
-    EXPECT_EQ(a.ok("get_member_specialty", {{"userId", "m1"}}),
-              (Json{{"user_id", "m1"}, {"specialties", "[\"Ortho\",\"Endo\",\"Ortho\"]"}, {"license_number", nullptr}}));
-    EXPECT_NE(a.error("set_member_specialty", {{"userId", "m1"}, {"specialties", {1}}}).find("invalid args `specialties`"),
-              std::string::npos);
+    EXPECT_EQ(
+        a.ok("get_member_specialty", {{"userId", "m1"}}),
+        (Json{{"user_id", "m1"}, {"specialties", "[\"Ortho\",\"Endo\",\"Ortho\"]"}, {"license_number", nullptr}}));
+    EXPECT_NE(
+        a.error("set_member_specialty", {{"userId", "m1"}, {"specialties", {1}}}).find("invalid args `specialties`"),
+        std::string::npos);
 }
 
 TEST(MemberMirror, ReplaceListAndClear) {
     AccessApp a;
     EXPECT_EQ(a.ok("org_member_mirror_last_synced"), nullptr);
     Json members = Json::array();
-    members.push_back({{"qf_user_id", "u2"}, {"email", "b@x"}, {"display_name", "adam"}, {"role", "member"},
-                       {"status", "active"}, {"sponsored", true}, {"is_vip", false}});
+    members.push_back({{"qf_user_id", "u2"},
+                       {"email", "b@x"},
+                       {"display_name", "adam"},
+                       {"role", "member"},
+                       {"status", "active"},
+                       {"sponsored", true},
+                       {"is_vip", false}});
     members.push_back(Json{"u3", "c@x", "Zed", "owner", "active", false, true});
-    members.push_back({{"qf_user_id", "u1"}, {"email", "a@x"}, {"display_name", "adam"}, {"role", "member"},
-                       {"status", "invited"}, {"sponsored", false}, {"is_vip", false}, {"extra", 1}});
+    members.push_back({{"qf_user_id", "u1"},
+                       {"email", "a@x"},
+                       {"display_name", "adam"},
+                       {"role", "member"},
+                       {"status", "invited"},
+                       {"sponsored", false},
+                       {"is_vip", false},
+                       {"extra", 1}});
     EXPECT_EQ(a.ok("org_member_mirror_set", {{"members", members}}), 3);
     Json list = a.ok("org_member_mirror_list");
     ASSERT_EQ(list.size(), 3u);
@@ -298,7 +330,8 @@ TEST(MemberMirror, ReplaceListAndClear) {
     EXPECT_NE(a.error("org_member_mirror_set", {{"members", dup}}).find("UNIQUE constraint failed"), std::string::npos);
     Json partial = members[0];
     partial.erase("is_vip");
-    EXPECT_NE(a.error("org_member_mirror_set", {{"members", {partial}}}).find("missing field `is_vip`"), std::string::npos);
+    EXPECT_NE(a.error("org_member_mirror_set", {{"members", {partial}}}).find("missing field `is_vip`"),
+              std::string::npos);
     EXPECT_EQ(a.ok("org_member_mirror_list"), list);
 
     // Device management answers from the same mirror.

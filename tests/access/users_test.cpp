@@ -24,8 +24,14 @@ TEST(Users, ListShowsLiveAccountsWithoutHashes) {
     add_user(a, "u4", "gone", "user", ", is_deleted", ", 1");
     Json users = a.ok("get_users");
     ASSERT_EQ(users.size(), 3u);
-    EXPECT_EQ(users[0], (Json{{"id", "u2"}, {"username", "Zack"}, {"email", "z@x.test"}, {"staff_id", nullptr},
-                              {"role", "admin"}, {"permissions", {"x:y"}}, {"is_active", false}, {"last_login", nullptr}}));
+    EXPECT_EQ(users[0], (Json{{"id", "u2"},
+                              {"username", "Zack"},
+                              {"email", "z@x.test"},
+                              {"staff_id", nullptr},
+                              {"role", "admin"},
+                              {"permissions", {"x:y"}},
+                              {"is_active", false},
+                              {"last_login", nullptr}}));
     EXPECT_EQ(users[1]["username"], "alice");
     EXPECT_EQ(users[1]["permissions"], Json::array());
     EXPECT_EQ(users[1]["is_active"], true);
@@ -38,17 +44,22 @@ TEST(Users, UpdateKeepsWhatIsNotGivenAndRecordsTheChange) {
     add_user(a, "u2", "bob", "user", ", email", ", 'b@x.test'");
     EXPECT_EQ(a.ok("update_user", {{"id", "u1"}, {"input", Json::object()}}), true);
     EXPECT_EQ(a.text("SELECT email FROM users WHERE id = 'u1'"), "a@x.test");
-    EXPECT_EQ(a.ok("update_user", {{"id", "u1"}, {"input", {{"email", nullptr}, {"role", "admin"},
-                                                             {"permissions", {"a:b", "c:d"}}, {"is_active", false}}}}),
+    EXPECT_EQ(a.ok("update_user",
+                   {{"id", "u1"},
+                    {"input",
+                     {{"email", nullptr}, {"role", "admin"}, {"permissions", {"a:b", "c:d"}}, {"is_active", false}}}}),
               true);
-    EXPECT_EQ(a.text("SELECT email || '|' || role || '|' || permissions || '|' || is_active FROM users WHERE id = 'u1'"),
-              "a@x.test|admin|[\"a:b\",\"c:d\"]|0");
+    EXPECT_EQ(
+        a.text("SELECT email || '|' || role || '|' || permissions || '|' || is_active FROM users WHERE id = 'u1'"),
+        "a@x.test|admin|[\"a:b\",\"c:d\"]|0");
     EXPECT_EQ(a.count("SELECT COUNT(*) FROM audit_log WHERE entity_id = 'u1' AND action = 'mutate'"), 2);
-    EXPECT_EQ(a.count("SELECT COUNT(*) FROM field_timestamps WHERE entity_id = 'u1' AND field_name = 'password_hash'"), 0);
+    EXPECT_EQ(a.count("SELECT COUNT(*) FROM field_timestamps WHERE entity_id = 'u1' AND field_name = 'password_hash'"),
+              0);
     EXPECT_EQ(a.count("SELECT COUNT(*) FROM field_timestamps WHERE entity_id = 'u1' AND field_name = 'role'"), 1);
 
     // Another account's email: the constraint's text, nothing changed.
-    EXPECT_NE(a.error("update_user", {{"id", "u1"}, {"input", {{"email", "b@x.test"}}}}).find("UNIQUE"), std::string::npos);
+    EXPECT_NE(a.error("update_user", {{"id", "u1"}, {"input", {{"email", "b@x.test"}}}}).find("UNIQUE"),
+              std::string::npos);
     EXPECT_EQ(a.error("update_user", {{"id", "nobody"}, {"input", {{"role", "x"}}}}),
               "no rows returned by a query that expected to return at least one row");
 }
@@ -77,8 +88,9 @@ TEST(Users, TheLastAdministratorCannotBeDeleted) {
 TEST(Users, ResetPasswordStoresAVerifiableHashAndEndsSessions) {
     AccessApp a;
     add_user(a, "u1", "alice", "user");
-    a.exec("INSERT INTO sessions (id, user_id, token, expires_at) VALUES ('s1', 'u1', 't1', 'later'), "
-           "('s2', 'u1', 't2', 'later')");
+    a.exec(
+        "INSERT INTO sessions (id, user_id, token, expires_at) VALUES ('s1', 'u1', 't1', 'later'), "
+        "('s2', 'u1', 't2', 'later')");
     auto version_before = a.count("SELECT sync_version FROM users WHERE id = 'u1'");
     const std::string password = "Crème brûlée 9";
     EXPECT_EQ(a.ok("reset_password", {{"userId", "u1"}, {"newPassword", password}}), true);
@@ -98,7 +110,8 @@ TEST(Users, ResetPasswordStoresAVerifiableHashAndEndsSessions) {
     EXPECT_EQ(a.count("SELECT COUNT(*) FROM sync_changelog WHERE entity_type = 'user' AND entity_id = 'u1' "
                       "AND operation = 'update' AND data = '{}'"),
               1);
-    EXPECT_EQ(a.count("SELECT COUNT(*) FROM field_timestamps WHERE entity_id = 'u1' AND field_name = 'password_hash'"), 1);
+    EXPECT_EQ(a.count("SELECT COUNT(*) FROM field_timestamps WHERE entity_id = 'u1' AND field_name = 'password_hash'"),
+              1);
     EXPECT_TRUE(a.text("SELECT updated_at FROM users WHERE id = 'u1'")->ends_with("+00:00"));
 
     // An unknown id answers true and records nothing.
@@ -113,10 +126,15 @@ TEST(Users, ResetPasswordStoresAVerifiableHashAndEndsSessions) {
 }
 
 TEST(PasswordRules, RefusalsComeInTheirOrder) {
-    std::string two_byte_8;   // 8 characters of two bytes each, with the other classes
+    std::string two_byte_8;                                // 8 characters of two bytes each, with the other classes
     for (int i = 0; i < 5; ++i) two_byte_8 += "\xC3\xA9";  // é
-    two_byte_8 += "\xC3\x89" "1" "\xC3\xA9";                // É 1 é
-    std::string of_128 = std::string(125, 'a') + "\xC3\x89" "1b";
+    two_byte_8 +=
+        "\xC3\x89"
+        "1"
+        "\xC3\xA9";  // É 1 é
+    std::string of_128 = std::string(125, 'a') +
+                         "\xC3\x89"
+                         "1b";
     std::string of_129 = of_128 + "c";
     struct Case {
         std::string password;
@@ -131,13 +149,13 @@ TEST(PasswordRules, RefusalsComeInTheirOrder) {
         {"ABCDEFG1", "Password must contain at least one lowercase letter"},
         {"Abcdefgh", "Password must contain at least one number"},
         {"Abcdefg1", std::nullopt},
-        {"  Abcd 1 ", std::nullopt},                // blanks count; nothing is trimmed
+        {"  Abcd 1 ", std::nullopt},  // blanks count; nothing is trimmed
         {two_byte_8, std::nullopt},
         {of_128, std::nullopt},
-        {"\xCE\xA9\xCF\x89xxxxx\xC2\xB2", std::nullopt},   // Greek letters and superscript two
+        {"\xCE\xA9\xCF\x89xxxxx\xC2\xB2", std::nullopt},  // Greek letters and superscript two
         {"ABCDEFG\xE2\x85\xAB", "Password must contain at least one lowercase letter"},  // Ⅻ is upper case and a number
         {"abcdefg\xE2\x85\xAB", std::nullopt},
-        {"Abcdefg\xD9\xA3", std::nullopt},             // Arabic-Indic digit three
+        {"Abcdefg\xD9\xA3", std::nullopt},  // Arabic-Indic digit three
     };
     for (const auto& c : cases) {
         EXPECT_EQ(access::password_rule_failure(c.password), c.refusal) << c.password;
