@@ -55,6 +55,11 @@ static void BM_BareUpdate(benchmark::State& state) {
         conn->prepare(kUpdate).bind(1, phone).bind(2, "a@example.invalid").bind(3, "2025-01-01T00:00:00+00:00").bind(
             4, "p1").run();
         tx.commit();
+        // The capture the UPDATE left behind would grow with every round
+        // (nothing consumes it here); clear it outside the measured time.
+        state.PauseTiming();
+        conn->execute("DELETE FROM sync_field_capture");
+        state.ResumeTiming();
     }
 }
 BENCHMARK(BM_BareUpdate)->Unit(benchmark::kMicrosecond);

@@ -39,12 +39,15 @@ constexpr std::array<std::string_view, 9> kUnaudited = {
 
 constexpr const char* kNoRow = "no rows returned by a query that expected to return at least one row";
 
-// The row's sync_version after a write; exactly one row is required.
-std::int64_t read_new_version(Connection& conn, const std::string& table_q, std::string_view row_id) {
-    Statement st = conn.prepare("SELECT sync_version FROM " + table_q + " WHERE id = ?");
-    st.bind(1, row_id);
+// The version the UPDATE ... RETURNING gives back; exactly one row is
+// required (a missing row fails with the query layer's no-row error, and the
+// UPDATE then changed nothing).
+std::int64_t returned_version(Statement& st) {
     if (!st.step()) throw DbError(kNoRow);
-    return st.int64(0);
+    const std::int64_t version = st.int64(0);
+    while (st.step()) {
+    }
+    return version;
 }
 
 void bind_json(Statement& st, int index, const core::Json& v) {
@@ -136,14 +139,11 @@ std::int64_t soft_delete_row(Connection& conn, std::string_view target, std::str
                              std::string_view device_id) {
     WriteTarget t = resolve_write_target(target);
     const std::string table_q = quote_identifier(t.table);
-    conn.prepare("UPDATE " + table_q +
-                 " SET is_deleted = 1, sync_version = COALESCE(sync_version, 0) + 1, last_modified_device = ?, "
-                 "updated_at = ? WHERE id = ?")
-        .bind(1, device_id)
-        .bind(2, core::rfc3339_now())
-        .bind(3, row_id)
-        .run();
-    const std::int64_t version = read_new_version(conn, table_q, row_id);
+    Statement st = conn.prepare("UPDATE " + table_q +
+                                " SET is_deleted = 1, sync_version = COALESCE(sync_version, 0) + 1, "
+                                "last_modified_device = ?, updated_at = ? WHERE id = ? RETURNING sync_version");
+    st.bind(1, device_id).bind(2, core::rfc3339_now()).bind(3, row_id);
+    const std::int64_t version = returned_version(st);
     if (is_child_entity_type(t.entity_type))
         insert_changelog_row(conn, t.entity_type, std::string(row_id), "delete", "{}", version, std::string(device_id));
     insert_audit_log(conn, "delete", t.entity_type, row_id);
@@ -154,12 +154,11 @@ std::int64_t record_row_update(Connection& conn, std::string_view target, std::s
                                std::string_view device_id, const core::Json& values) {
     WriteTarget t = resolve_write_target(target);
     const std::string table_q = quote_identifier(t.table);
-    conn.prepare("UPDATE " + table_q +
-                 " SET sync_version = COALESCE(sync_version, 0) + 1, last_modified_device = ? WHERE id = ?")
-        .bind(1, device_id)
-        .bind(2, row_id)
-        .run();
-    const std::int64_t version = read_new_version(conn, table_q, row_id);
+    Statement st = conn.prepare("UPDATE " + table_q +
+                                " SET sync_version = COALESCE(sync_version, 0) + 1, last_modified_device = ? "
+                                "WHERE id = ? RETURNING sync_version");
+    st.bind(1, device_id).bind(2, row_id);
+    const std::int64_t version = returned_version(st);
     stamp_field_changes(conn, t.entity_type, row_id, values, device_id);
     if (is_child_entity_type(t.entity_type))
         insert_changelog_row(conn, t.entity_type, std::string(row_id), "update", canonical_json(values), version,
