@@ -805,18 +805,13 @@ bool has_column(Connection& c, const std::string& table, const char* column) {
     return st.int64(0) > 0;
 }
 
-// The condition "a row of the practice points to this <parent> row", one
-// EXISTS per foreign key of any table that references the parent (and, for
-// inventory items, per material and stock link). Names come from the
-// database's own schema and pass the identifier check before use.
-std::string adoption_condition(Connection& c, const std::string& parent) {
-    std::vector<std::string> parts;
-    auto add = [&](const std::string& child, const std::string& column, const std::string& parent_column) {
-        const std::string real = has_column(c, child, "is_sample") ? " AND COALESCE(x.is_sample, 0) = 0" : "";
-        parts.push_back("EXISTS (SELECT 1 FROM " + checked_identifier(child) + " x WHERE x." +
-                        checked_identifier(column) + " = " + checked_identifier(parent) + "." +
-                        checked_identifier(parent_column) + real + ")");
-    };
+struct Reference {
+    std::string child, column, parent, parent_column;
+    bool child_has_sample_flag;
+};
+
+// Every foreign key of the database's tables, read once from its own schema.
+std::vector<Reference> foreign_keys(Connection& c) {
     std::vector<std::string> tables;
     {
         Statement st = c.prepare(
@@ -824,19 +819,38 @@ std::string adoption_condition(Connection& c, const std::string& parent) {
             "name");
         while (st.step()) tables.push_back(st.text(0));
     }
+    std::vector<Reference> out;
+    Statement fk = c.prepare("SELECT \"table\", \"from\", \"to\" FROM pragma_foreign_key_list(?)");
     for (const auto& child : tables) {
-        Statement fk = c.prepare("SELECT \"table\", \"from\", \"to\" FROM pragma_foreign_key_list(?)");
+        fk.reset();
         fk.bind(1, child);
-        while (fk.step()) {
-            if (fk.text(0) != parent) continue;
-            add(child, fk.text(1), fk.is_null(2) ? "id" : fk.text(2));
+        std::vector<Reference> found;
+        while (fk.step()) found.push_back({child, fk.text(1), fk.text(0), fk.is_null(2) ? "id" : fk.text(2), false});
+        if (found.empty()) continue;
+        const bool flag = has_column(c, child, "is_sample");
+        for (auto& r : found) {
+            r.child_has_sample_flag = flag;
+            out.push_back(std::move(r));
         }
     }
-    if (parent == "inventory_items")
-        for (const auto& [child, column] : kItemLinks) add(child, column, "id");
-    if (parts.empty()) return "";
+    for (const auto& [child, column] : kItemLinks)
+        out.push_back({child, column, "inventory_items", "id", has_column(c, child, "is_sample")});
+    return out;
+}
+
+// The condition "a row of the practice points to this <parent> row": one
+// EXISTS per reference to the parent. The names come from the database's own
+// schema and pass the identifier check before they reach SQL text.
+std::string adoption_condition(const std::vector<Reference>& refs, const std::string& parent) {
     std::string joined;
-    for (std::size_t i = 0; i < parts.size(); ++i) joined += (i ? " OR " : "") + parts[i];
+    for (const auto& r : refs) {
+        if (r.parent != parent) continue;
+        if (!joined.empty()) joined += " OR ";
+        joined += "EXISTS (SELECT 1 FROM " + checked_identifier(r.child) + " x WHERE x." +
+                  checked_identifier(r.column) + " = " + checked_identifier(parent) + "." +
+                  checked_identifier(r.parent_column) +
+                  (r.child_has_sample_flag ? " AND COALESCE(x.is_sample, 0) = 0" : "") + ")";
+    }
     return joined;
 }
 
@@ -889,9 +903,10 @@ std::string clear_sample_data(Pool& pool) {
             return read_capture_mark(c);
         });
         // Adoption, to a fixed point: a kept row may in turn point to sample rows.
+        const auto refs = step("Failed to clear sample data: ", [&] { return foreign_keys(c); });
         std::vector<std::pair<std::string, std::string>> conditions;
         for (const char* table : kClearOrder) {
-            std::string cond = step("Failed to clear sample data: ", [&] { return adoption_condition(c, table); });
+            std::string cond = adoption_condition(refs, table);
             if (!cond.empty()) conditions.emplace_back(table, std::move(cond));
         }
         for (bool changed = true; changed;) {
