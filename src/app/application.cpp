@@ -2,12 +2,35 @@
 
 #include <cstdio>
 
+#include "access/access_cache.hpp"
+#include "access/session_state.hpp"
 #include "app/command_list.hpp"
 #include "core/trace.hpp"
+#include "db/startup.hpp"
 
 namespace talvenora::app {
 
-Application::Application() : dispatcher(registry, states, events, runtime) { register_all_commands(registry); }
+Application::Application() : dispatcher(registry, states, events, runtime) {
+    register_all_commands(registry);
+    // Shared states of process start, in order. The database pool and the
+    // open database's identity are registered by the first successful open.
+    // The runtime itself, for commands that hand work to its blocking pool.
+    states.manage(std::shared_ptr<runtime::Runtime>(&runtime, [](runtime::Runtime*) {}));
+    db::register_startup_states(states);
+    states.manage(std::make_shared<access::SessionState>());
+    auto access_cache = std::make_shared<access::AccessCache>();
+    states.manage(access_cache);
+    // The one handler in front of every command: the permission filter, then
+    // the dispatcher. Access is unrestricted until the first refresh.
+    dispatcher.set_permission_filter(
+        [access_cache](const std::string& name) { return access::command_permission_filter(*access_cache, name); });
+}
+
+void Application::install_plugins(PluginHooks hooks) { register_plugin_commands(plugins, std::move(hooks)); }
+
+std::optional<core::Answer> Application::call_plugin(const std::string& name, const core::Payload& payload) {
+    return app::call_plugin(plugins, states, events, name, payload);
+}
 
 namespace {
 

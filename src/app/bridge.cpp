@@ -5,6 +5,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <openssl/crypto.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -441,6 +442,9 @@ void Bridge::stop() {
     if (!impl_ || !impl_->running.exchange(false)) return;
     impl_->events.unsubscribe(impl_->subscription);
     beast::error_code ec;
+    // Closing does not wake a thread blocked in accept(); shutting the
+    // listening socket down does.
+    ::shutdown(impl_->acceptor->native_handle(), SHUT_RDWR);
     impl_->acceptor->close(ec);
     if (impl_->accept_thread.joinable()) impl_->accept_thread.join();
     {

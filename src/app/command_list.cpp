@@ -1,11 +1,24 @@
 // Every domain's commands, assembled into the one fixed registry.
 #include "app/command_list.hpp"
 
+#include "access/commands.hpp"
+#include "branding/branding_commands.hpp"
+#include "branding/profile_commands.hpp"
+#include "cloud/commands.hpp"
+#include "db/commands.hpp"
+#include "patients/commands.hpp"
+
 namespace talvenora::app {
 
 void register_all_commands(core::CommandRegistry& registry) {
     register_core_commands(registry);
     register_app_commands(registry);
+    db::register_db_commands(registry);
+    access::register_access_commands(registry);
+    cloud::register_cloud_commands(registry);
+    patients::register_patient_commands(registry);
+    branding::register_branding_commands(registry);
+    branding::register_branding_profile_commands(registry);
 }
 
 }  // namespace talvenora::app

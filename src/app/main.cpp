@@ -2,6 +2,9 @@
 // the command road, the set-up step, then the window (or headless serving)
 // until the person closes it.
 #include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
 
 #include <cstdio>
 #include <cstdlib>
@@ -14,9 +17,15 @@
 #include "app/application.hpp"
 #include "app/bridge.hpp"
 #include "app/crash.hpp"
+#include "app/setup.hpp"
 #include "app/window_host.hpp"
+#include "access/access_cache.hpp"
 #include "core/trace.hpp"
+#include "db/startup.hpp"
+#include "platform/deep_link.hpp"
 #include "platform/paths.hpp"
+#include "platform/process.hpp"
+#include "platform/single_instance.hpp"
 
 using namespace talvenora;
 
@@ -89,13 +98,59 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
+    // A second launch hands its arguments (a sign-in URL, say) to the first and ends.
+    platform::SingleInstance instance;
+    if (!instance.acquire_or_forward(args)) return 0;
+    platform::set_launch_deep_links(args);
+
     app::Application application;
+    app::WindowHost window;
+    bool window_wanted = !options.headless;
+    auto raise_window = [&window] {
+        if (window.running()) window.focus();
+    };
+
+    std::atomic<bool> restart_requested{false};
+    std::atomic<int> exit_code{0};
+    auto end_program = [&](int code) {
+        exit_code = code;
+        if (window.running()) {
+            window.close();
+        } else {
+            kill(getpid(), SIGTERM);
+        }
+    };
+    app::PluginHooks plugin_hooks;
+    if (window_wanted) {
+        plugin_hooks.dialog = [&window](const std::string& kind, const core::Json& o) { return window.dialog(kind, o); };
+    }
+    plugin_hooks.exit = end_program;
+    plugin_hooks.restart = [&] {
+        restart_requested = true;
+        end_program(0);
+    };
+    application.install_plugins(plugin_hooks);
+
+    // The set-up step: the data is open before the interface can ask for any.
+    app::SetupHooks setup_hooks;
+    setup_hooks.focus_main_window = raise_window;
+    setup_hooks.startup_database_task = [](core::SharedStates& s, core::EventBus& e) { db::startup_database_task(s, e); };
+    setup_hooks.refresh_access_role = [&application] {
+        access::refresh_access_role(application.states, application.events);
+    };
+    auto supervisor = app::setup_app(application.states, application.events, application.runtime, setup_hooks);
+
+    instance.start_listener([&](const std::vector<std::string>& handed, const std::string&) {
+        platform::on_second_instance(application.events, raise_window, handed);
+    });
 
     app::BridgeOptions bridge_options;
     bridge_options.port = options.port > 0 ? static_cast<std::uint16_t>(options.port) : 0;
     bridge_options.api_host = cloud_api_host();
     bridge_options.maker_domain = maker_domain(bridge_options.api_host);
     app::Bridge bridge(application.dispatcher, application.events, bridge_options);
+    bridge.set_plugin_handler(
+        [&application](const std::string& name, const core::Payload& p) { return application.call_plugin(name, p); });
     try {
         bridge.start();
     } catch (const std::exception& e) {
@@ -103,18 +158,10 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    if (options.headless) {
-        std::cout << "TALVENORA_URL=" << bridge.launch_url() << std::endl;
-        int sig = 0;
-        sigwait(&stop_signals, &sig);
-    } else {
-        app::WindowHost window;
-        if (!window.start(app::window_binary_path(), bridge.launch_url())) {
-            std::fprintf(stderr, "talvenora: the window could not be started; serving headless instead\n");
-            std::cout << "TALVENORA_URL=" << bridge.launch_url() << std::endl;
-            int sig = 0;
-            sigwait(&stop_signals, &sig);
-        } else {
+    bool served_headless = true;
+    if (window_wanted) {
+        if (window.start(app::window_binary_path(), bridge.launch_url())) {
+            served_headless = false;
             // A termination signal closes the window, which ends the program in order.
             std::thread([&stop_signals, &window] {
                 int sig = 0;
@@ -122,9 +169,21 @@ int main(int argc, char** argv) {
                 window.close();
             }).detach();
             window.wait();
+        } else {
+            std::fprintf(stderr, "talvenora: the window could not be started; serving headless instead\n");
         }
     }
+    if (served_headless) {
+        std::cout << "TALVENORA_URL=" << bridge.launch_url() << std::endl;
+        int sig = 0;
+        sigwait(&stop_signals, &sig);
+    }
     bridge.stop();
+    instance.stop();
     application.runtime.stop();
-    return 0;
+    if (restart_requested) {
+        std::string err = platform::exec_self(args);  // returns only on failure
+        std::fprintf(stderr, "talvenora: could not restart: %s\n", err.c_str());
+    }
+    return exit_code;
 }

@@ -7,12 +7,12 @@
 #include "support/temp_home.hpp"
 
 using namespace talvenora;
-using testing::http_request;
+using talvenora::testing::http_request;
 
 namespace {
 
 struct BridgeFixture : ::testing::Test {
-    testing::TempHome home;
+    talvenora::testing::TempHome home;
     app::Application application;
     app::Bridge bridge{application.dispatcher, application.events, app::BridgeOptions{}};
     std::string token;
@@ -90,7 +90,7 @@ TEST_F(BridgeFixture, LaunchUrlSetsCookieAndServesTheInterface) {
 }
 
 TEST_F(BridgeFixture, EventsReachTheWebSocket) {
-    testing::WebSocketClient ws(port, "/events", auth());
+    talvenora::testing::WebSocketClient ws(port, "/events", auth());
     // The subscription exists once the handshake is answered; emit after it.
     application.events.emit("test://ping", core::Json{{"n", 1}});
     auto msg = ws.read(std::chrono::seconds(5));
@@ -99,6 +99,6 @@ TEST_F(BridgeFixture, EventsReachTheWebSocket) {
 }
 
 TEST_F(BridgeFixture, EventsRefuseStrangers) {
-    EXPECT_ANY_THROW(testing::WebSocketClient(port, "/events", {}));
-    EXPECT_ANY_THROW(testing::WebSocketClient(port, "/events", {{"X-Talvenora-Token", token}, {"Origin", "http://evil.example"}}));
+    EXPECT_ANY_THROW(talvenora::testing::WebSocketClient(port, "/events", {}));
+    EXPECT_ANY_THROW(talvenora::testing::WebSocketClient(port, "/events", {{"X-Talvenora-Token", token}, {"Origin", "http://evil.example"}}));
 }

@@ -24,8 +24,9 @@ struct DispatchFixture : ::testing::Test {
 
     void SetUp() override {
         registry.add("get_role", [this](core::CommandContext&, const core::Args& a) {
+            auto id = a.required<std::string>("roleId");
             ++bodies;
-            return Json("role:" + a.required<std::string>("roleId"));
+            return Json("role:" + id);
         });
         registry.add("get_roles", [](core::CommandContext&, const core::Args&) { return Json::array(); });
         registry.add("two_args", [this](core::CommandContext&, const core::Args& a) {
@@ -142,7 +143,7 @@ TEST_F(DispatchFixture, ConcurrentCallsAreEachAnswered) {
 }
 
 TEST(TraceFrontend, WritesItsLineThroughTheRealRegistry) {
-    testing::TempHome home;
+    talvenora::testing::TempHome home;
     core::set_trace_folder(home.tmp_dir());
     core::CommandRegistry registry;
     app::register_core_commands(registry);
@@ -154,7 +155,7 @@ TEST(TraceFrontend, WritesItsLineThroughTheRealRegistry) {
     EXPECT_EQ(d.call("trace_frontend", Json{{"event", "click"}, {"detail", ""}}).value, nullptr);
     auto missing = d.call("trace_frontend", Json{{"event", "x"}});
     EXPECT_EQ(missing.value, "invalid args `detail` for command `trace_frontend`: command trace_frontend missing required key detail");
-    auto log = testing::read_file(core::trace_log_path());
+    auto log = talvenora::testing::read_file(core::trace_log_path());
     EXPECT_NE(log.find(" fe:click :: \n"), std::string::npos) << log;
     EXPECT_EQ(log.find("fe:x"), std::string::npos) << "a refused call writes nothing";
     core::set_trace_folder({});

@@ -11,7 +11,7 @@ using namespace talvenora;
 
 namespace {
 
-std::map<std::string, std::string> home_env(const testing::TempHome& home) {
+std::map<std::string, std::string> home_env(const talvenora::testing::TempHome& home) {
     return {{"HOME", (home.root() / "home").string()}, {"XDG_DATA_HOME", home.data_dir().string()},
             {"XDG_STATE_HOME", home.state_dir().string()}, {"XDG_RUNTIME_DIR", home.runtime_dir().string()},
             {"TMPDIR", home.tmp_dir().string()}, {"TALVENORA_KEYRING_MEMORY", "1"}, {"DISPLAY", ""},
@@ -21,20 +21,20 @@ std::map<std::string, std::string> home_env(const testing::TempHome& home) {
 }  // namespace
 
 TEST(Headless, PrintsTheUrlAndServesCommands) {
-    testing::TempHome home;
-    testing::ChildProcess core({TALVENORA_BIN, "--headless", "--port", "0"}, home_env(home));
+    talvenora::testing::TempHome home;
+    talvenora::testing::ChildProcess core({TALVENORA_BIN, "--headless", "--port", "0"}, home_env(home));
     std::string url = core.wait_for_line("TALVENORA_URL=", std::chrono::seconds(60));
     std::smatch m;
     ASSERT_TRUE(std::regex_match(url, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]{64}))"))) << url;
     auto port = static_cast<std::uint16_t>(std::stoi(m[1]));
     std::string token = m[2];
 
-    auto r = testing::http_request(port, "POST", "/ipc/trace_frontend", {{"X-Talvenora-Token", token}},
+    auto r = talvenora::testing::http_request(port, "POST", "/ipc/trace_frontend", {{"X-Talvenora-Token", token}},
                                    R"({"event":"boot","detail":"from the test"})");
     EXPECT_EQ(r.body, R"({"ok":null})");
-    r = testing::http_request(port, "POST", "/ipc/nope", {{"X-Talvenora-Token", token}}, "{}");
+    r = talvenora::testing::http_request(port, "POST", "/ipc/nope", {{"X-Talvenora-Token", token}}, "{}");
     EXPECT_EQ(r.body, R"({"error":"Command nope not found"})");
-    r = testing::http_request(port, "POST", "/ipc/trace_frontend", {}, "{}");
+    r = talvenora::testing::http_request(port, "POST", "/ipc/trace_frontend", {}, "{}");
     EXPECT_EQ(r.status, 403);
 
     core.terminate();
@@ -44,7 +44,7 @@ TEST(Headless, PrintsTheUrlAndServesCommands) {
     // start line and the interface's line.
     std::string log;
     for (auto& e : std::filesystem::recursive_directory_iterator(home.root())) {
-        if (e.path().filename() == "talvenora-trace.log") log = testing::read_file(e.path());
+        if (e.path().filename() == "talvenora-trace.log") log = talvenora::testing::read_file(e.path());
     }
     EXPECT_NE(log.find(" main_entry :: argc=4 argv=["), std::string::npos) << log;
     EXPECT_NE(log.find(" fe:boot :: from the test\n"), std::string::npos) << log;

@@ -13,8 +13,8 @@ using namespace talvenora;
 #ifdef TALVENORA_WINDOW_BIN
 TEST(DesktopWindow, ShowsTheInterfaceWhichCallsTheCore) {
     if (!std::filesystem::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
-    testing::TempHome home;
-    testing::ChildProcess xvfb({"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
+    talvenora::testing::TempHome home;
+    talvenora::testing::ChildProcess xvfb({"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
     std::string display = xvfb.wait_for_line("", std::chrono::seconds(30));
     ASSERT_FALSE(display.empty()) << "Xvfb did not start";
 
@@ -31,20 +31,22 @@ TEST(DesktopWindow, ShowsTheInterfaceWhichCallsTheCore) {
         {"WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1"},
         {"LIBGL_ALWAYS_SOFTWARE", "1"},
     };
-    testing::ChildProcess core({TALVENORA_BIN}, env);
+    talvenora::testing::ChildProcess core({TALVENORA_BIN}, env);
 
-    // The interface traces through the core as soon as it runs; look for any
-    // "fe:" line in the trace log of the private temporary folder.
+    // The interface records "Application started" in its log as soon as it
+    // runs, and stores that log through the core (save_app_logs) in the log
+    // folder: the file appearing proves the window showed the interface and
+    // the interface reached the core.
     std::string log;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
     while (std::chrono::steady_clock::now() < deadline) {
         for (auto& e : std::filesystem::recursive_directory_iterator(home.root())) {
-            if (e.path().filename() == "talvenora-trace.log") log = testing::read_file(e.path());
+            if (e.path().filename() == "app-logs.json") log = talvenora::testing::read_file(e.path());
         }
-        if (log.find(" fe:") != std::string::npos) break;
+        if (log.find("Application started") != std::string::npos) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
-    EXPECT_NE(log.find(" fe:"), std::string::npos) << "no interface trace line; log:\n" << log;
+    EXPECT_NE(log.find("Application started"), std::string::npos) << "the interface stored no log; app-logs.json:\n" << log;
     core.terminate();
     xvfb.terminate();
 }
