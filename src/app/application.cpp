@@ -6,6 +6,7 @@
 #include "access/session_state.hpp"
 #include "app/command_list.hpp"
 #include "core/trace.hpp"
+#include "db/backup_run_lock.hpp"
 #include "db/startup.hpp"
 
 namespace talvenora::app {
@@ -16,6 +17,7 @@ Application::Application() : dispatcher(registry, states, events, runtime) {
     // open database's identity are registered by the first successful open.
     // The runtime itself, for commands that hand work to its blocking pool.
     states.manage(std::shared_ptr<runtime::Runtime>(&runtime, [](runtime::Runtime*) {}));
+    states.manage(std::make_shared<db::BackupRunLock>());
     db::register_startup_states(states);
     states.manage(std::make_shared<access::SessionState>());
     auto access_cache = std::make_shared<access::AccessCache>();

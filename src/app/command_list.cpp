@@ -6,6 +6,7 @@
 #include "branding/profile_commands.hpp"
 #include "cloud/commands.hpp"
 #include "db/commands.hpp"
+#include "db/write_path_commands.hpp"
 #include "patients/commands.hpp"
 
 namespace talvenora::app {
@@ -14,6 +15,7 @@ void register_all_commands(core::CommandRegistry& registry) {
     register_core_commands(registry);
     register_app_commands(registry);
     db::register_db_commands(registry);
+    db::register_write_path_commands(registry);
     access::register_access_commands(registry);
     cloud::register_cloud_commands(registry);
     patients::register_patient_commands(registry);
