@@ -222,6 +222,9 @@ TEST_F(PatientCommands, SearchIndexGivesExactlyTheScanResults) {
     EXPECT_EQ(search("say \"hi"), std::vector<std::string>{});
     sql("UPDATE patients SET last_name = 'Direct' WHERE id = '" + id + "'");
     EXPECT_EQ(search("direct"), std::vector<std::string>{"Direct/Quote"});
+    sql("VACUUM");  // may renumber the patients' own rowids; the index is keyed by patient id
+    EXPECT_EQ(search("direct"), std::vector<std::string>{"Direct/Quote"});
+    for (const char* q : queries) EXPECT_EQ(search(q), scan(q)) << q;
     sql("DELETE FROM patients WHERE id = '" + id + "'");
     EXPECT_EQ(search("direct"), std::vector<std::string>{});
     EXPECT_EQ(sql_int("SELECT COUNT(*) FROM patients_search_keys"), sql_int("SELECT COUNT(*) FROM patients"));
