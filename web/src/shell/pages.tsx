@@ -15,7 +15,9 @@ export type PageEntry = {
 export type RegisteredPage = PageEntry & { Component: LazyExoticComponent<ComponentType> };
 
 /** Pages of the interface. */
-export const PAGE_ENTRIES: readonly PageEntry[] = [];
+export const PAGE_ENTRIES: readonly PageEntry[] = [
+  { path: '/patients', name: 'PatientsPage', load: () => import('../pages/patients/PatientsPage').then((m) => ({ default: m.PatientsPage })) },
+];
 
 export function registerPages(entries: readonly PageEntry[]): RegisteredPage[] {
   return entries.map((entry) => ({ ...entry, Component: lazy(entry.load) }));

@@ -1,5 +1,6 @@
 import shell from './shell';
 import labels from './labels';
+import patients from './patients';
 
 /** The Spanish dictionary; it carries exactly the English key set. */
-export const es: Readonly<Record<string, string>> = { ...shell, ...labels };
+export const es: Readonly<Record<string, string>> = { ...shell, ...labels, ...patients };
