@@ -158,6 +158,19 @@ static void BM_GetPatientsRowsOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_GetPatientsRowsOnly)->Unit(benchmark::kMillisecond);
 
+// The one-time build of the search index in a database that lacks it.
+static void BM_BuildSearchIndex(benchmark::State& state) {
+    auto& pool = *data().pool;
+    for (auto _ : state) {
+        state.PauseTiming();
+        pool.execute("DROP TRIGGER patients_search_ai; DROP TRIGGER patients_search_au; DROP TRIGGER patients_search_ad; "
+                     "DROP TABLE patients_search; DROP TABLE patients_search_keys;");
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(patients::ensure_search_index(pool));
+    }
+}
+BENCHMARK(BM_BuildSearchIndex)->Unit(benchmark::kMillisecond)->Iterations(2);
+
 int main(int argc, char** argv) {
     setenv("TALVENORA_KEYRING_MEMORY", "1", 1);
     benchmark::Initialize(&argc, argv);
