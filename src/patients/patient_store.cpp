@@ -9,6 +9,7 @@
 #include "core/error.hpp"
 #include "core/text.hpp"
 #include "patients/search_index.hpp"
+#include "platform/machine_id.hpp"
 #include "patients/write_path_use.hpp"
 
 namespace talvenora::patients {
@@ -58,13 +59,8 @@ OptText default_id_type(db::Pool& pool) {
     }
 }
 
-bool has_non_space(const OptText& s) {
-    if (!s) return false;
-    for (unsigned char c : *s) {
-        if (!(c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v')) return true;
-    }
-    return false;
-}
+// Whether the text holds a character that is not (Unicode) white space.
+bool has_non_space(const OptText& s) { return s && !platform::trim_unicode_space(*s).empty(); }
 
 // Binds the 22 detail texts starting at `index`; returns the next index.
 int bind_details(db::Statement& st, int index, const PatientDetails& d) {

@@ -63,6 +63,7 @@ TEST_F(PatientCommands, CreateTakesThePracticeDefaultIdentifierType) {
     ok("save_branding", Json{{"branding", {{"practice_name", "P"}, {"default_patient_id_type", "CURP"}}}});
     EXPECT_EQ(create(Json{{"first_name", "A"}, {"last_name", "A"}})["id_type"], "CURP");
     EXPECT_EQ(create(Json{{"first_name", "B"}, {"last_name", "B"}, {"id_type", "   "}})["id_type"], "CURP");
+    EXPECT_EQ(create(Json{{"first_name", "D"}, {"last_name", "D"}, {"id_type", "\u00a0\t"}})["id_type"], "CURP");
     EXPECT_EQ(create(Json{{"first_name", "C"}, {"last_name", "C"}, {"id_type", " RFC "}})["id_type"], " RFC ");
 }
 
