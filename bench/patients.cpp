@@ -2,7 +2,6 @@
 // identity document in `identifiers`, as the commands run them (store call
 // plus the JSON the interface receives).
 #include <benchmark/benchmark.h>
-
 #include <fmt/format.h>
 
 #include <cstdlib>
@@ -11,9 +10,9 @@
 #include "core/json.hpp"
 #include "core/state.hpp"
 #include "db/database.hpp"
+#include "db/sqlite.hpp"
 #include "patients/patient_store.hpp"
 #include "patients/search_index.hpp"
-#include "db/sqlite.hpp"
 #include "support/temp_home.hpp"
 
 using namespace talvenora;
@@ -22,16 +21,15 @@ namespace {
 
 constexpr int kPatients = 100'000;
 
-const char* const kLastNames[] = {"Garcia", "Hernandez", "Lopez", "Martinez", "Gonzalez", "Perez", "Rodriguez",
-                                  "Sanchez", "Ramirez", "Cruz", "Flores", "Gomez", "Morales", "Vazquez",
-                                  "Reyes", "Jimenez", "Torres", "Diaz", "Gutierrez", "Ruiz", "Mendoza",
-                                  "Aguilar", "Ortiz", "Moreno", "Castillo", "Romero", "Alvarez", "Mendez",
-                                  "Chavez", "Rivera", "Juarez", "Ramos", "Dominguez", "Herrera", "Medina",
-                                  "Castro", "Vargas", "Guzman", "Velazquez", "Munoz", "Rojas", "Contreras",
-                                  "Salazar", "Luna", "Ortega", "Santiago", "Guerrero", "Estrada", "Bautista",
-                                  "Cortes"};
-const char* const kFirstNames[] = {"Ana", "Luis", "Maria", "Jose", "Carmen", "Jorge", "Lucia", "Pedro",
-                                   "Sofia", "Miguel", "Elena", "Diego", "Paula", "Javier", "Laura", "Raul"};
+const char* const kLastNames[] = {
+    "Garcia",    "Hernandez", "Lopez",     "Martinez", "Gonzalez", "Perez",     "Rodriguez", "Sanchez", "Ramirez",
+    "Cruz",      "Flores",    "Gomez",     "Morales",  "Vazquez",  "Reyes",     "Jimenez",   "Torres",  "Diaz",
+    "Gutierrez", "Ruiz",      "Mendoza",   "Aguilar",  "Ortiz",    "Moreno",    "Castillo",  "Romero",  "Alvarez",
+    "Mendez",    "Chavez",    "Rivera",    "Juarez",   "Ramos",    "Dominguez", "Herrera",   "Medina",  "Castro",
+    "Vargas",    "Guzman",    "Velazquez", "Munoz",    "Rojas",    "Contreras", "Salazar",   "Luna",    "Ortega",
+    "Santiago",  "Guerrero",  "Estrada",   "Bautista", "Cortes"};
+const char* const kFirstNames[] = {"Ana",   "Luis",   "Maria", "Jose",  "Carmen", "Jorge",  "Lucia", "Pedro",
+                                   "Sofia", "Miguel", "Elena", "Diego", "Paula",  "Javier", "Laura", "Raul"};
 
 // One migrated database with the patients, shared by every benchmark.
 struct Data {
@@ -55,7 +53,8 @@ struct Data {
                 .bind(4, fmt::format("user{}@example.com", i))
                 .bind(5, fmt::format("55{:08d}", i * 7))
                 .bind(6, curp)
-                .bind(7, fmt::format(R"([{{"type":"CURP","value":"{}"}},{{"type":"RFC","value":"RFC{:06d}"}}])", curp, i))
+                .bind(7,
+                      fmt::format(R"([{{"type":"CURP","value":"{}"}},{{"type":"RFC","value":"RFC{:06d}"}}])", curp, i))
                 .bind(8, i % 20 == 0 ? 0 : 1)
                 .bind(9, "2025-01-01T00:00:00+00:00")
                 .bind(10, "2025-01-01T00:00:00+00:00");
@@ -92,15 +91,25 @@ void run_search(benchmark::State& state, const char* query) {
 }  // namespace
 
 // A surname fragment: about 2% of the patients.
-static void BM_SearchSurname(benchmark::State& s) { run_search(s, "zquez"); }
+static void BM_SearchSurname(benchmark::State& s) {
+    run_search(s, "zquez");
+}
 // One identifier value, found only inside the identifiers JSON (not in id_number).
-static void BM_SearchIdentifierValue(benchmark::State& s) { run_search(s, "RFC004321"); }
+static void BM_SearchIdentifierValue(benchmark::State& s) {
+    run_search(s, "RFC004321");
+}
 // An id_number fragment matching one patient.
-static void BM_SearchIdNumber(benchmark::State& s) { run_search(s, "CURP00054321"); }
+static void BM_SearchIdNumber(benchmark::State& s) {
+    run_search(s, "CURP00054321");
+}
 // Nothing matches: the cost of looking at every row.
-static void BM_SearchNoMatch(benchmark::State& s) { run_search(s, "qqzz"); }
+static void BM_SearchNoMatch(benchmark::State& s) {
+    run_search(s, "qqzz");
+}
 // A short, common query: most rows match.
-static void BM_SearchSingleLetter(benchmark::State& s) { run_search(s, "a"); }
+static void BM_SearchSingleLetter(benchmark::State& s) {
+    run_search(s, "a");
+}
 // Baseline: the same search as a plain scan of every row, without the index.
 static void run_scan(benchmark::State& state, const std::string& query) {
     auto& pool = *data().pool;
@@ -111,7 +120,8 @@ static void run_scan(benchmark::State& state, const std::string& query) {
             std::string("SELECT ") + patients::kPatientColumns +
             " FROM patients WHERE (is_active = 1 OR is_active IS NULL) AND (is_deleted = 0 OR is_deleted IS NULL) AND "
             "(first_name LIKE ?1 ESCAPE '\\' OR last_name LIKE ?1 ESCAPE '\\' OR email LIKE ?1 ESCAPE '\\' OR phone "
-            "LIKE ?1 ESCAPE '\\' OR id_number LIKE ?1 ESCAPE '\\' OR id_type LIKE ?1 ESCAPE '\\' OR (identifiers IS NOT "
+            "LIKE ?1 ESCAPE '\\' OR id_number LIKE ?1 ESCAPE '\\' OR id_type LIKE ?1 ESCAPE '\\' OR (identifiers IS "
+            "NOT "
             "NULL AND json_valid(identifiers) AND EXISTS (SELECT 1 FROM json_each(identifiers) je WHERE je.type = "
             "'object' AND json_extract(je.value, '$.value') LIKE ?1 ESCAPE '\\'))) ORDER BY last_name, first_name");
         st.bind(1, "%" + query + "%");
@@ -122,9 +132,15 @@ static void run_scan(benchmark::State& state, const std::string& query) {
     }
     state.counters["matches"] = static_cast<double>(found);
 }
-static void BM_ScanSurname(benchmark::State& s) { run_scan(s, "zquez"); }
-static void BM_ScanIdentifierValue(benchmark::State& s) { run_scan(s, "RFC004321"); }
-static void BM_ScanNoMatch(benchmark::State& s) { run_scan(s, "qqzz"); }
+static void BM_ScanSurname(benchmark::State& s) {
+    run_scan(s, "zquez");
+}
+static void BM_ScanIdentifierValue(benchmark::State& s) {
+    run_scan(s, "RFC004321");
+}
+static void BM_ScanNoMatch(benchmark::State& s) {
+    run_scan(s, "qqzz");
+}
 BENCHMARK(BM_ScanSurname)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScanIdentifierValue)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScanNoMatch)->Unit(benchmark::kMillisecond);
@@ -163,8 +179,9 @@ static void BM_BuildSearchIndex(benchmark::State& state) {
     auto& pool = *data().pool;
     for (auto _ : state) {
         state.PauseTiming();
-        pool.execute("DROP TRIGGER patients_search_ai; DROP TRIGGER patients_search_au; DROP TRIGGER patients_search_ad; "
-                     "DROP TABLE patients_search; DROP TABLE patients_search_keys;");
+        pool.execute(
+            "DROP TRIGGER patients_search_ai; DROP TRIGGER patients_search_au; DROP TRIGGER patients_search_ad; "
+            "DROP TABLE patients_search; DROP TABLE patients_search_keys;");
         state.ResumeTiming();
         benchmark::DoNotOptimize(patients::ensure_search_index(pool));
     }

@@ -11,14 +11,37 @@ namespace talvenora::branding {
 
 using core::Json;
 
-const char* const kBrandingFields[31] = {
-    "practice_name", "tagline",       "logo_path",     "primary_color",   "secondary_color",
-    "accent_color",  "contact_email", "contact_phone", "address",         "city",
-    "state",         "postal_code",   "country",       "phone",           "email",
-    "website",       "tax_id",        "invoice_footer", "default_tax_rate", "default_tax_name",
-    "default_patient_id_type", "default_currency", "card_colors", "text_color_mode", "text_color",
-    "tax_base",      "tax_rounding",  "regimen_fiscal", "fiscal_name",     "acquisition_folder",
-    "invoice_thank_you"};
+const char* const kBrandingFields[31] = {"practice_name",
+                                         "tagline",
+                                         "logo_path",
+                                         "primary_color",
+                                         "secondary_color",
+                                         "accent_color",
+                                         "contact_email",
+                                         "contact_phone",
+                                         "address",
+                                         "city",
+                                         "state",
+                                         "postal_code",
+                                         "country",
+                                         "phone",
+                                         "email",
+                                         "website",
+                                         "tax_id",
+                                         "invoice_footer",
+                                         "default_tax_rate",
+                                         "default_tax_name",
+                                         "default_patient_id_type",
+                                         "default_currency",
+                                         "card_colors",
+                                         "text_color_mode",
+                                         "text_color",
+                                         "tax_base",
+                                         "tax_rounding",
+                                         "regimen_fiscal",
+                                         "fiscal_name",
+                                         "acquisition_folder",
+                                         "invoice_thank_you"};
 
 namespace {
 
@@ -28,10 +51,10 @@ constexpr std::size_t kNoPosition = std::string::npos;
 
 struct Node {
     enum Kind { Scalar, Array, Object } kind = Scalar;
-    Json scalar;                                          // for Scalar
+    Json scalar;                                            // for Scalar
     std::vector<std::pair<std::string, std::size_t>> keys;  // for Object: key and offset of its closing quote
-    std::vector<Node> items;                              // Object values / Array elements
-    std::size_t end = kNoPosition;                        // offset of the value's last character
+    std::vector<Node> items;                                // Object values / Array elements
+    std::size_t end = kNoPosition;                          // offset of the value's last character
 };
 
 Node from_value(const Json& v) {
@@ -175,10 +198,16 @@ private:
         for (int k = 0; k < 4; ++k) {
             char c = t_[i_++];
             v <<= 4;
-            if (c >= '0' && c <= '9') v |= c - '0';
-            else if (c >= 'a' && c <= 'f') v |= c - 'a' + 10;
-            else if (c >= 'A' && c <= 'F') v |= c - 'A' + 10;
-            else { --i_; fail("invalid escape"); }
+            if (c >= '0' && c <= '9')
+                v |= c - '0';
+            else if (c >= 'a' && c <= 'f')
+                v |= c - 'a' + 10;
+            else if (c >= 'A' && c <= 'F')
+                v |= c - 'A' + 10;
+            else {
+                --i_;
+                fail("invalid escape");
+            }
         }
         return v;
     }
@@ -221,14 +250,30 @@ private:
             if (i_ >= t_.size()) eof("EOF while parsing a string");
             char e = t_[i_++];
             switch (e) {
-                case '"': out += '"'; break;
-                case '\\': out += '\\'; break;
-                case '/': out += '/'; break;
-                case 'b': out += '\b'; break;
-                case 'f': out += '\f'; break;
-                case 'n': out += '\n'; break;
-                case 'r': out += '\r'; break;
-                case 't': out += '\t'; break;
+                case '"':
+                    out += '"';
+                    break;
+                case '\\':
+                    out += '\\';
+                    break;
+                case '/':
+                    out += '/';
+                    break;
+                case 'b':
+                    out += '\b';
+                    break;
+                case 'f':
+                    out += '\f';
+                    break;
+                case 'n':
+                    out += '\n';
+                    break;
+                case 'r':
+                    out += '\r';
+                    break;
+                case 't':
+                    out += '\t';
+                    break;
                 case 'u': {
                     unsigned cp = hex4();
                     if (cp >= 0xDC00 && cp <= 0xDFFF) fail("lone leading surrogate in hex escape");
@@ -374,20 +419,52 @@ CardColors read_cards(const Where& w, const Node& n) {
 // Reads field `index` of the record from `n` into `b`.
 void read_field(const Where& w, Branding& b, std::size_t index, const Node& n) {
     switch (index) {
-        case 0: b.practice_name = read_text(w, n); return;
-        case 3: b.primary_color = read_text(w, n); return;
-        case 18: b.default_tax_rate = read_rate(w, n); return;
-        case 22: b.card_colors = read_cards(w, n); return;
-        default: break;
+        case 0:
+            b.practice_name = read_text(w, n);
+            return;
+        case 3:
+            b.primary_color = read_text(w, n);
+            return;
+        case 18:
+            b.default_tax_rate = read_rate(w, n);
+            return;
+        case 22:
+            b.card_colors = read_cards(w, n);
+            return;
+        default:
+            break;
     }
-    OptText* opt[31] = {nullptr,           &b.tagline,        &b.logo_path,      nullptr,
-                        &b.secondary_color, &b.accent_color,  &b.contact_email,  &b.contact_phone,
-                        &b.address,        &b.city,           &b.state,          &b.postal_code,
-                        &b.country,        &b.phone,          &b.email,          &b.website,
-                        &b.tax_id,         &b.invoice_footer, nullptr,           &b.default_tax_name,
-                        &b.default_patient_id_type, &b.default_currency, nullptr, &b.text_color_mode,
-                        &b.text_color,     &b.tax_base,       &b.tax_rounding,   &b.regimen_fiscal,
-                        &b.fiscal_name,    &b.acquisition_folder, &b.invoice_thank_you};
+    OptText* opt[31] = {nullptr,
+                        &b.tagline,
+                        &b.logo_path,
+                        nullptr,
+                        &b.secondary_color,
+                        &b.accent_color,
+                        &b.contact_email,
+                        &b.contact_phone,
+                        &b.address,
+                        &b.city,
+                        &b.state,
+                        &b.postal_code,
+                        &b.country,
+                        &b.phone,
+                        &b.email,
+                        &b.website,
+                        &b.tax_id,
+                        &b.invoice_footer,
+                        nullptr,
+                        &b.default_tax_name,
+                        &b.default_patient_id_type,
+                        &b.default_currency,
+                        nullptr,
+                        &b.text_color_mode,
+                        &b.text_color,
+                        &b.tax_base,
+                        &b.tax_rounding,
+                        &b.regimen_fiscal,
+                        &b.fiscal_name,
+                        &b.acquisition_folder,
+                        &b.invoice_thank_you};
     *opt[index] = read_opt_text(w, n);
 }
 
@@ -427,7 +504,9 @@ Node parse_text(std::string_view text, const Where& w) {
     }
 }
 
-Json opt_json(const OptText& v) { return v ? Json(*v) : Json(nullptr); }
+Json opt_json(const OptText& v) {
+    return v ? Json(*v) : Json(nullptr);
+}
 
 Json cards_json(const CardColors& c) {
     Json j = Json::object();
@@ -484,7 +563,9 @@ Json branding_to_json_value(const Branding& b) {
     return j;
 }
 
-std::string branding_to_json_text(const Branding& b) { return core::dump_compact(branding_to_json_value(b)); }
+std::string branding_to_json_text(const Branding& b) {
+    return core::dump_compact(branding_to_json_value(b));
+}
 
 Branding branding_from_json_value(const Json& v) {
     Where w("", false);
@@ -496,7 +577,9 @@ Branding branding_from_json_text(std::string_view text) {
     return read_branding(w, parse_text(text, w));
 }
 
-std::string card_colors_to_json_text(const CardColors& c) { return core::dump_compact(cards_json(c)); }
+std::string card_colors_to_json_text(const CardColors& c) {
+    return core::dump_compact(cards_json(c));
+}
 
 CardColors card_colors_from_json_text(std::string_view text) {
     Where w(text, true);

@@ -88,19 +88,19 @@ void upsert(db::Connection& conn, const Branding& b, const std::string& now) {
     for (int i = 0; i < 33; ++i) placeholders += ", ?";
     std::string assignments;
     for (const char* f : kBrandingFields) assignments += fmt::format("{0} = excluded.{0}, ", f);
-    auto st = conn.prepare(fmt::format(
-        "INSERT INTO branding (id, {}, created_at, updated_at) VALUES ({}) ON CONFLICT(id) DO UPDATE SET {}"
-        "updated_at = excluded.updated_at, is_deleted = 0",
-        cols, placeholders, assignments));
+    auto st = conn.prepare(
+        fmt::format("INSERT INTO branding (id, {}, created_at, updated_at) VALUES ({}) ON CONFLICT(id) DO UPDATE SET {}"
+                    "updated_at = excluded.updated_at, is_deleted = 0",
+                    cols, placeholders, assignments));
     int i = 1;
     st.bind(i++, "singleton");
     st.bind(i++, b.practice_name);
     st.bind(i++, b.tagline);
     st.bind(i++, b.logo_path);
     st.bind(i++, b.primary_color);
-    for (const auto* v : {&b.secondary_color, &b.accent_color, &b.contact_email, &b.contact_phone, &b.address, &b.city,
-                          &b.state, &b.postal_code, &b.country, &b.phone, &b.email, &b.website, &b.tax_id,
-                          &b.invoice_footer}) {
+    for (const auto* v :
+         {&b.secondary_color, &b.accent_color, &b.contact_email, &b.contact_phone, &b.address, &b.city, &b.state,
+          &b.postal_code, &b.country, &b.phone, &b.email, &b.website, &b.tax_id, &b.invoice_footer}) {
         st.bind(i++, *v);
     }
     st.bind(i++, b.default_tax_rate);
@@ -123,11 +123,21 @@ bool valid_utf8(std::string_view s) {
         unsigned char c = static_cast<unsigned char>(s[i]);
         std::size_t n;
         std::uint32_t cp;
-        if (c < 0x80) { ++i; continue; }
-        if ((c & 0xE0) == 0xC0) { n = 1; cp = c & 0x1F; }
-        else if ((c & 0xF0) == 0xE0) { n = 2; cp = c & 0x0F; }
-        else if ((c & 0xF8) == 0xF0) { n = 3; cp = c & 0x07; }
-        else return false;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        if ((c & 0xE0) == 0xC0) {
+            n = 1;
+            cp = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            n = 2;
+            cp = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            n = 3;
+            cp = c & 0x07;
+        } else
+            return false;
         if (i + n >= s.size()) return false;
         for (std::size_t k = 1; k <= n; ++k) {
             unsigned char d = static_cast<unsigned char>(s[i + k]);
@@ -201,8 +211,8 @@ std::shared_ptr<db::Pool> open_personal_db_pool() {
 }
 
 std::optional<Branding> load_branding(db::Connection& conn) {
-    auto st = conn.prepare("SELECT " + column_list() +
-                           " FROM branding WHERE id = ? AND COALESCE(is_deleted, 0) = 0 LIMIT 1");
+    auto st =
+        conn.prepare("SELECT " + column_list() + " FROM branding WHERE id = ? AND COALESCE(is_deleted, 0) = 0 LIMIT 1");
     st.bind(1, "singleton");
     if (!st.step()) return std::nullopt;
     return read_row(st);

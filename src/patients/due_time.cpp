@@ -20,14 +20,14 @@ std::string sql_at_or_before(const std::string& a, const std::string& b) {
 }
 
 std::string sql_same_due(const std::string& a, const std::string& b) {
-    return fmt::format(
-        "(COALESCE({0}, '') = COALESCE({1}, '') OR ({2} AND {3} AND julianday({0}) = julianday({1})))", a, b,
-        readable_time(a), readable_time(b));
+    return fmt::format("(COALESCE({0}, '') = COALESCE({1}, '') OR ({2} AND {3} AND julianday({0}) = julianday({1})))",
+                       a, b, readable_time(a), readable_time(b));
 }
 
 std::string sql_due_order(const std::string& x) {
-    return fmt::format("({0} IS NOT NULL), (CASE WHEN {1} THEN 0 ELSE 1 END), (CASE WHEN {1} THEN julianday({0}) END), {0}",
-                       x, readable_time(x));
+    return fmt::format(
+        "({0} IS NOT NULL), (CASE WHEN {1} THEN 0 ELSE 1 END), (CASE WHEN {1} THEN julianday({0}) END), {0}", x,
+        readable_time(x));
 }
 
 }  // namespace talvenora::patients

@@ -59,8 +59,7 @@ bool valid(const Civil& c) {
 }
 
 bool read_date(Cursor& c, Civil& out) {
-    return c.digits(4, 4, out.year) && c.eat('-') && c.digits(2, 2, out.month) && c.eat('-') &&
-           c.digits(2, 2, out.day);
+    return c.digits(4, 4, out.year) && c.eat('-') && c.digits(2, 2, out.month) && c.eat('-') && c.digits(2, 2, out.day);
 }
 
 std::chrono::sys_time<std::chrono::nanoseconds> to_sys(const Civil& c) {
@@ -143,8 +142,7 @@ std::optional<core::TimePoint> unique_instant(const Civil& v, const date::time_z
     auto local = date::local_time<std::chrono::nanoseconds>(to_sys(v).time_since_epoch());
     date::local_info info = zone->get_info(std::chrono::time_point_cast<std::chrono::seconds>(local));
     if (info.result != date::local_info::unique) return std::nullopt;
-    return as_time_point(std::chrono::sys_time<std::chrono::nanoseconds>(local.time_since_epoch()) -
-                         info.first.offset);
+    return as_time_point(std::chrono::sys_time<std::chrono::nanoseconds>(local.time_since_epoch()) - info.first.offset);
 }
 
 }  // namespace
@@ -163,7 +161,9 @@ std::string normalize_due_at(const std::string& text) {
 
 namespace {
 
-Json opt(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+Json opt(const std::optional<std::string>& v) {
+    return v ? Json(*v) : Json(nullptr);
+}
 
 std::optional<std::string> opt_field(const core::Fields& f, const char* name) {
     return f.optional<std::string>(name);

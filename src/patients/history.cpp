@@ -32,7 +32,9 @@ Json opt_text(const db::Statement& r, int c) {
     return v ? Json(*v) : Json(nullptr);
 }
 
-Json number(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
+Json number(double v) {
+    return std::isfinite(v) ? Json(v) : Json(nullptr);
+}
 
 Json opt_number(const db::Statement& r, int c) {
     auto v = row_opt_f64(r, c);
@@ -211,13 +213,15 @@ Json list_appointment_history(db::Pool& pool, const HistoryFilter& f) {
         binds.emplace_back(next++, *f.patient_id);
     }
     if (f.treatment_template_id) {
-        sql += " AND EXISTS (SELECT 1 FROM appointment_treatment_plans atp WHERE atp.appointment_id = a.id AND "
-               "(atp.is_deleted = 0 OR atp.is_deleted IS NULL) AND atp.template_id = ?) ";
+        sql +=
+            " AND EXISTS (SELECT 1 FROM appointment_treatment_plans atp WHERE atp.appointment_id = a.id AND "
+            "(atp.is_deleted = 0 OR atp.is_deleted IS NULL) AND atp.template_id = ?) ";
         binds.emplace_back(next++, *f.treatment_template_id);
     }
     if (f.prescription_template_id) {
-        sql += " AND EXISTS (SELECT 1 FROM appointment_prescriptions ap WHERE ap.appointment_id = a.id AND "
-               "(ap.is_deleted = 0 OR ap.is_deleted IS NULL) AND ap.template_id = ?) ";
+        sql +=
+            " AND EXISTS (SELECT 1 FROM appointment_prescriptions ap WHERE ap.appointment_id = a.id AND "
+            "(ap.is_deleted = 0 OR ap.is_deleted IS NULL) AND ap.template_id = ?) ";
         binds.emplace_back(next++, *f.prescription_template_id);
     }
     if (f.date_from) {

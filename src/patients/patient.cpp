@@ -104,7 +104,8 @@ void read_details_array(PatientDetails& d, const Json& arr, std::size_t first) {
 }
 
 [[noreturn]] void bad_length(const Json& arr, const char* type, std::size_t expected) {
-    throw DecodeError(fmt::format("invalid length {}, expected struct {} with {} elements", arr.size(), type, expected));
+    throw DecodeError(
+        fmt::format("invalid length {}, expected struct {} with {} elements", arr.size(), type, expected));
 }
 
 [[noreturn]] void bad_kind(const Json& v, const char* type) {
@@ -169,7 +170,9 @@ Patient read_patient(const db::Statement& row) {
 
 namespace {
 
-Json opt_json(const OptText& v) { return v ? Json(*v) : Json(nullptr); }
+Json opt_json(const OptText& v) {
+    return v ? Json(*v) : Json(nullptr);
+}
 
 }  // namespace
 

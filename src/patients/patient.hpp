@@ -22,9 +22,9 @@ using OptText = std::optional<std::string>;
 // The 22 optional texts shared by the record and both inputs (record fields 4
 // to 25, email to insurance_number), in record order.
 struct PatientDetails {
-    OptText email, phone, date_of_birth, gender, address, city, postal_code, country, id_type, id_number,
-        identifiers, fiscal_rfc, fiscal_name, fiscal_postal_code, fiscal_regimen, fiscal_uso_cfdi, blood_type,
-        allergies, emergency_contact_name, emergency_contact_phone, insurance_provider, insurance_number;
+    OptText email, phone, date_of_birth, gender, address, city, postal_code, country, id_type, id_number, identifiers,
+        fiscal_rfc, fiscal_name, fiscal_postal_code, fiscal_regimen, fiscal_uso_cfdi, blood_type, allergies,
+        emergency_contact_name, emergency_contact_phone, insurance_provider, insurance_number;
 };
 
 struct DetailField {

@@ -9,8 +9,8 @@
 #include "core/error.hpp"
 #include "core/text.hpp"
 #include "patients/search_index.hpp"
-#include "platform/machine_id.hpp"
 #include "patients/write_path_use.hpp"
+#include "platform/machine_id.hpp"
 
 namespace talvenora::patients {
 
@@ -60,7 +60,9 @@ OptText default_id_type(db::Pool& pool) {
 }
 
 // Whether the text holds a character that is not (Unicode) white space.
-bool has_non_space(const OptText& s) { return s && !platform::trim_unicode_space(*s).empty(); }
+bool has_non_space(const OptText& s) {
+    return s && !platform::trim_unicode_space(*s).empty();
+}
 
 // Binds the 22 detail texts starting at `index`; returns the next index.
 int bind_details(db::Statement& st, int index, const PatientDetails& d) {
@@ -87,8 +89,9 @@ Patient create_patient(db::Pool& pool, const CreatePatientInput& input) {
     std::string device = current_device_id();
     auto conn = pool.acquire();
     db::Transaction tx(*conn);
-    auto st = conn->prepare(std::string("INSERT INTO patients (") + kPatientColumns +
-                            ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 1, ?, ?, ?)");
+    auto st = conn->prepare(
+        std::string("INSERT INTO patients (") + kPatientColumns +
+        ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 1, ?, ?, ?)");
     int i = 1;
     st.bind(i++, p.id);
     st.bind(i++, p.first_name);
@@ -189,8 +192,9 @@ std::vector<Patient> search_patients(db::Pool& pool, const std::string& query) {
         "(identifiers IS NOT NULL AND json_valid(identifiers) AND EXISTS (SELECT 1 FROM json_each(identifiers) je "
         "WHERE je.type = 'object' AND json_extract(je.value, '$.value') LIKE ?1 ESCAPE '\\')))");
     if (narrowed) {
-        sql += " AND id IN (SELECT k.patient_id FROM patients_search s JOIN patients_search_keys k ON k.rowid = "
-               "s.rowid WHERE patients_search MATCH ?2)";
+        sql +=
+            " AND id IN (SELECT k.patient_id FROM patients_search s JOIN patients_search_keys k ON k.rowid = "
+            "s.rowid WHERE patients_search MATCH ?2)";
     }
     sql += " ORDER BY last_name, first_name";
     auto conn = pool.acquire();

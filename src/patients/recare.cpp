@@ -17,7 +17,9 @@ namespace {
 const char* const kColumns =
     "SELECT id, patient_id, recare_type, interval_months, last_visit_at, next_due_at, is_active FROM patient_recare ";
 
-Json opt(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+Json opt(const std::optional<std::string>& v) {
+    return v ? Json(*v) : Json(nullptr);
+}
 
 PatientRecare read_recare(const db::Statement& r) {
     PatientRecare out;
@@ -89,8 +91,11 @@ PatientRecare upsert_recare(db::Pool& pool, const UpsertRecareInput& in) {
         "ON CONFLICT(id) DO UPDATE SET recare_type = excluded.recare_type, interval_months = excluded.interval_months, "
         "last_visit_at = excluded.last_visit_at, next_due_at = excluded.next_due_at, is_active = excluded.is_active, "
         "updated_at = excluded.updated_at, "
-        "reminded_at = CASE WHEN " + same + " THEN patient_recare.reminded_at ELSE NULL END, "
-        "reminded_for = CASE WHEN " + same +
+        "reminded_at = CASE WHEN " +
+        same +
+        " THEN patient_recare.reminded_at ELSE NULL END, "
+        "reminded_for = CASE WHEN " +
+        same +
         " THEN (CASE WHEN patient_recare.reminded_for = COALESCE(patient_recare.next_due_at, '') "
         "THEN COALESCE(excluded.next_due_at, '') ELSE patient_recare.reminded_for END) ELSE NULL END");
     up.bind(1, id)
@@ -135,7 +140,8 @@ std::vector<PatientRecare> get_patient_recare(db::Pool& pool, const std::string&
 
 std::vector<PatientRecare> get_due_recare(db::Pool& pool) {
     auto conn = pool.acquire();
-    auto st = conn->prepare(std::string(kColumns) + "WHERE is_active = 1 AND is_deleted = 0 AND next_due_at IS NOT NULL AND " +
+    auto st = conn->prepare(std::string(kColumns) +
+                            "WHERE is_active = 1 AND is_deleted = 0 AND next_due_at IS NOT NULL AND " +
                             sql_at_or_before("next_due_at", "?1") +
                             " AND EXISTS (SELECT 1 FROM patients p WHERE p.id = patient_recare.patient_id AND "
                             "(p.is_deleted = 0 OR p.is_deleted IS NULL)) ORDER BY " +

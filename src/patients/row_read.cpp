@@ -12,19 +12,27 @@ namespace {
 
 const char* type_name(int t) {
     switch (t) {
-        case SQLITE_INTEGER: return "INTEGER";
-        case SQLITE_FLOAT: return "REAL";
-        case SQLITE_TEXT: return "TEXT";
-        case SQLITE_BLOB: return "BLOB";
-        default: return "NULL";
+        case SQLITE_INTEGER:
+            return "INTEGER";
+        case SQLITE_FLOAT:
+            return "REAL";
+        case SQLITE_TEXT:
+            return "TEXT";
+        case SQLITE_BLOB:
+            return "BLOB";
+        default:
+            return "NULL";
     }
 }
 
-int column_type(const db::Statement& row, int column) { return sqlite3_column_type(row.handle(), column); }
+int column_type(const db::Statement& row, int column) {
+    return sqlite3_column_type(row.handle(), column);
+}
 
 [[noreturn]] void mismatch(const db::Statement& row, int column, const char* wanted, int found) {
-    throw db::DbError(fmt::format("error occurred while decoding column \"{}\": mismatched types; expected {}, found {}",
-                                  row.column_name(column), wanted, type_name(found)));
+    throw db::DbError(
+        fmt::format("error occurred while decoding column \"{}\": mismatched types; expected {}, found {}",
+                    row.column_name(column), wanted, type_name(found)));
 }
 
 }  // namespace
@@ -36,7 +44,9 @@ std::optional<std::string> row_opt_text(const db::Statement& row, int column) {
     return row.text(column);
 }
 
-std::string row_text(const db::Statement& row, int column) { return row_opt_text(row, column).value_or(""); }
+std::string row_text(const db::Statement& row, int column) {
+    return row_opt_text(row, column).value_or("");
+}
 
 std::optional<std::int32_t> row_opt_i32(const db::Statement& row, int column) {
     int t = column_type(row, column);
@@ -50,7 +60,9 @@ std::optional<std::int32_t> row_opt_i32(const db::Statement& row, int column) {
     return static_cast<std::int32_t>(v);
 }
 
-std::int32_t row_i32(const db::Statement& row, int column) { return row_opt_i32(row, column).value_or(0); }
+std::int32_t row_i32(const db::Statement& row, int column) {
+    return row_opt_i32(row, column).value_or(0);
+}
 
 std::int64_t row_i64(const db::Statement& row, int column) {
     int t = column_type(row, column);
@@ -66,6 +78,8 @@ std::optional<double> row_opt_f64(const db::Statement& row, int column) {
     return row.real(column);
 }
 
-double row_f64(const db::Statement& row, int column) { return row_opt_f64(row, column).value_or(0.0); }
+double row_f64(const db::Statement& row, int column) {
+    return row_opt_f64(row, column).value_or(0.0);
+}
 
 }  // namespace talvenora::patients

@@ -23,8 +23,8 @@ std::string body(const char* r) {
         r);
 }
 
-const char* const kObjects[] = {"patients_search", "patients_search_keys", "patients_search_ai",
-                                "patients_search_au", "patients_search_ad"};
+const char* const kObjects[] = {"patients_search", "patients_search_keys", "patients_search_ai", "patients_search_au",
+                                "patients_search_ad"};
 
 bool index_present(db::Connection& conn) {
     auto st = conn.prepare(

@@ -8,7 +8,9 @@
 
 namespace talvenora::patients {
 
-std::string current_device_id() { return platform::get_device_id(); }
+std::string current_device_id() {
+    return platform::get_device_id();
+}
 
 void record_update(db::Connection& tx, const char* table, const std::string& id, const std::string& device,
                    const core::Json& values) {
@@ -33,6 +35,8 @@ void audit_delete(db::Pool& pool, const char* table, const std::string& id) {
     }
 }
 
-std::string escape_like_pattern(std::string_view text) { return db::escape_like(text); }
+std::string escape_like_pattern(std::string_view text) {
+    return db::escape_like(text);
+}
 
 }  // namespace talvenora::patients

@@ -47,7 +47,8 @@ TEST_F(BrandingCommands, SaveRefusals) {
         {{{"practice_name", "x"}, {"default_tax_rate", 100.5}},
          "Default tax rate must be between 0 and 100 (got 100.5)."},
         {{{"practice_name", "x"}, {"default_tax_rate", -1.0}}, "Default tax rate must be between 0 and 100 (got -1)."},
-        {{{"practice_name", "x"}, {"tax_rounding", "Nearest"}}, "Tax rounding must be nearest, up or down (got Nearest)."},
+        {{{"practice_name", "x"}, {"tax_rounding", "Nearest"}},
+         "Tax rounding must be nearest, up or down (got Nearest)."},
         {{{"card_colors", {{"patients", "#1"}}}}, "Invalid branding: missing field `today`"},
     };
     for (const auto& c : cases) {
@@ -68,8 +69,8 @@ TEST_F(BrandingCommands, SavesMergeOverTheStoredRecord) {
     EXPECT_EQ(b["primary_color"], "");
     EXPECT_EQ(b["tagline"], "Smiles");
 
-    ok("save_branding", Json{{"branding", {{"practice_name", "Clínica Sol"}, {"default_tax_rate", 16},
-                                           {"tax_rounding", "up"}}}});
+    ok("save_branding",
+       Json{{"branding", {{"practice_name", "Clínica Sol"}, {"default_tax_rate", 16}, {"tax_rounding", "up"}}}});
     ok("save_branding", Json{{"branding", {{"default_tax_rate", 0}}}});
     ok("save_branding", Json{{"branding", {{"tagline", nullptr}}}});
     b = ok("get_branding");
@@ -80,7 +81,8 @@ TEST_F(BrandingCommands, SavesMergeOverTheStoredRecord) {
     EXPECT_EQ(sql_int("SELECT sync_version FROM branding"), 1 + 4);
     // Stamps only for the fields sent, though the whole row is rewritten.
     EXPECT_EQ(sql_int("SELECT COUNT(DISTINCT field_name) FROM field_timestamps WHERE entity_type = 'branding'"), 4);
-    EXPECT_EQ(sql_int("SELECT COUNT(*) FROM field_timestamps WHERE entity_type = 'branding' AND field_name = 'city'"), 0);
+    EXPECT_EQ(sql_int("SELECT COUNT(*) FROM field_timestamps WHERE entity_type = 'branding' AND field_name = 'city'"),
+              0);
 }
 
 TEST_F(BrandingCommands, AFailedSyncRecordLeavesTheRowAsItWas) {
@@ -134,7 +136,8 @@ TEST_F(BrandingCommands, LegacyFileIsTakenOverOnce) {
 
 TEST_F(BrandingCommands, UnreadableLegacyFileFailsEveryCall) {
     write_legacy("{\"practice_name\": \"A\",\n \"primary_color\": 5}");
-    const std::string refusal = "Failed to parse legacy branding: invalid type: integer `5`, expected a string at line 2 column 19";
+    const std::string refusal =
+        "Failed to parse legacy branding: invalid type: integer `5`, expected a string at line 2 column 19";
     EXPECT_EQ(error("get_branding"), refusal);
     EXPECT_EQ(error("is_setup_complete"), refusal);
     EXPECT_TRUE(fs::exists(legacy()));

@@ -47,9 +47,9 @@ class FollowupCommands : public CommandFixture {
 protected:
     void SetUp() override {
         CommandFixture::SetUp();
-        patient_ = ok("create_patient", Json{{"input", {{"first_name", "Ana"}, {"last_name", "Ruiz"}, {"phone", "555"}}}})
-                       ["id"]
-                           .get<std::string>();
+        patient_ = ok("create_patient",
+                      Json{{"input", {{"first_name", "Ana"}, {"last_name", "Ruiz"}, {"phone", "555"}}}})["id"]
+                       .get<std::string>();
     }
     Json create(Json input) {
         input["patient_id"] = patient_;
@@ -105,9 +105,9 @@ TEST_F(FollowupCommands, FailuresWriteNothing) {
     EXPECT_EQ(error("create_patient_followup", Json{{"input", {{"patient_id", patient_}, {"reason", "r"}}}}),
               "invalid args `input` for command `create_patient_followup`: missing field `due_at`");
     // A reference to a missing appointment fails the insert (foreign keys on).
-    core::Answer a = call("create_patient_followup",
-                    Json{{"input", {{"patient_id", patient_}, {"reason", "r"}, {"due_at", "2025-03-01"},
-                                    {"appointment_id", ""}}}});
+    core::Answer a = call(
+        "create_patient_followup",
+        Json{{"input", {{"patient_id", patient_}, {"reason", "r"}, {"due_at", "2025-03-01"}, {"appointment_id", ""}}}});
     EXPECT_FALSE(a.ok);
     EXPECT_EQ(sql_int("SELECT COUNT(*) FROM patient_followups"), 0);
     EXPECT_EQ(error("update_patient_followup", Json{{"followupId", "nope"}, {"input", Json::object()}}),
@@ -137,7 +137,8 @@ TEST_F(FollowupCommands, UpdateCompleteAndDelete) {
     EXPECT_EQ(sql_text("SELECT reason || '|' || channel FROM patient_followups"), "check|phone");
 
     ok("update_patient_followup",
-       Json{{"followupId", id}, {"input", {{"notes", ""}, {"reason", "call back"}, {"due_at", "2025-04-01T08:00:00+02:00"}}}});
+       Json{{"followupId", id},
+            {"input", {{"notes", ""}, {"reason", "call back"}, {"due_at", "2025-04-01T08:00:00+02:00"}}}});
     EXPECT_EQ(sql_text("SELECT notes || '|' || reason || '|' || due_at FROM patient_followups"),
               "|call back|2025-04-01T06:00:00+00:00");
 
@@ -175,9 +176,9 @@ TEST_F(FollowupCommands, UpcomingComparesInstantsAcrossForms) {
         EXPECT_EQ(reasons(ok("list_upcoming_followups")),
                   (std::vector<std::string>{"bare-date", "early-sql-form", "early", "late"}));
     }
-    EXPECT_EQ(ok("list_upcoming_followups", Json{{"untilDate", "2025-03-01T23:00:00Z"}, {"assignedToStaffId", ""}})
-                  .size(),
-              0u);
+    EXPECT_EQ(
+        ok("list_upcoming_followups", Json{{"untilDate", "2025-03-01T23:00:00Z"}, {"assignedToStaffId", ""}}).size(),
+        0u);
 
     // A soft-deleted patient's follow-ups leave both lists.
     ok("delete_patient", Json{{"id", patient_}});
@@ -197,30 +198,43 @@ protected:
     }
     void mark(const std::string& id) {
         sql("UPDATE patient_recare SET reminded_at = '2025-02-20T10:00:00+00:00', reminded_for = "
-            "COALESCE(next_due_at, '') WHERE id = '" + id + "'");
+            "COALESCE(next_due_at, '') WHERE id = '" +
+            id + "'");
     }
     std::string marks(const std::string& id) {
-        return sql_text("SELECT COALESCE(reminded_at, 'NULL') || '|' || COALESCE(reminded_for, 'NULL') FROM "
-                        "patient_recare WHERE id = '" + id + "'");
+        return sql_text(
+            "SELECT COALESCE(reminded_at, 'NULL') || '|' || COALESCE(reminded_for, 'NULL') FROM "
+            "patient_recare WHERE id = '" +
+            id + "'");
     }
     std::string patient_;
 };
 
 TEST_F(RecareCommands, DefaultsAndReplacement) {
     Json r = upsert(Json::object());
-    EXPECT_EQ(r, (Json{{"id", r["id"]}, {"patient_id", patient_}, {"recare_type", "hygiene"}, {"interval_months", 6},
-                       {"last_visit_at", nullptr}, {"next_due_at", nullptr}, {"is_active", 1}}));
+    EXPECT_EQ(r, (Json{{"id", r["id"]},
+                       {"patient_id", patient_},
+                       {"recare_type", "hygiene"},
+                       {"interval_months", 6},
+                       {"last_visit_at", nullptr},
+                       {"next_due_at", nullptr},
+                       {"is_active", 1}}));
     EXPECT_NE(upsert(Json::object())["id"], r["id"]);
 
     std::string other = ok("create_patient", Json{{"input", {{"first_name", "B"}, {"last_name", "B"}}}})["id"];
-    Json replaced = upsert(Json{{"id", r["id"]}, {"patient_id", other}, {"recare_type", "perio_maintenance"},
-                                {"interval_months", 3}, {"is_active", false}, {"next_due_at", "2025-09-01"}});
+    Json replaced = upsert(Json{{"id", r["id"]},
+                                {"patient_id", other},
+                                {"recare_type", "perio_maintenance"},
+                                {"interval_months", 3},
+                                {"is_active", false},
+                                {"next_due_at", "2025-09-01"}});
     EXPECT_EQ(replaced["patient_id"], patient_);  // the patient never changes
     EXPECT_EQ(replaced["recare_type"], "perio_maintenance");
     EXPECT_EQ(replaced["is_active"], 0);
-    EXPECT_EQ(error("upsert_recare",
-                    core::parse_strict(R"({"input": {"patient_id": "p", "recare_type": "h", "interval_months": 6.0}})")),
-              "invalid args `input` for command `upsert_recare`: invalid type: floating point `6.0`, expected i64");
+    EXPECT_EQ(
+        error("upsert_recare",
+              core::parse_strict(R"({"input": {"patient_id": "p", "recare_type": "h", "interval_months": 6.0}})")),
+        "invalid args `input` for command `upsert_recare`: invalid type: floating point `6.0`, expected i64");
     EXPECT_FALSE(call("upsert_recare", Json{{"input", {{"patient_id", "nobody"}, {"recare_type", "h"}}}}).ok);
 }
 

@@ -1,9 +1,8 @@
 // Patient commands through the real dispatcher on a migrated database:
 // creation and update, lists and search, deletion with its cascade, restore,
 // and history.
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <set>
 
@@ -31,24 +30,28 @@ protected:
     }
     void add_appointment(const std::string& id, const std::string& patient, const std::string& status,
                          const std::string& date = "2025-03-01", const std::string& time = "09:00") {
-        sql(fmt::format("INSERT INTO appointments (id, patient_id, date, start_time, end_time, status) VALUES "
+        sql(
+            fmt::format("INSERT INTO appointments (id, patient_id, date, start_time, end_time, status) VALUES "
                         "('{}', '{}', '{}', '{}', '{}', '{}')",
                         id, patient, date, time, time, status));
     }
 };
 
 TEST_F(PatientCommands, CreateThenGetReturnsTheSameRecord) {
-    Json input = {{"first_name", "Ana"},      {"last_name", "Ruiz"},
-                  {"email", "ana@example.com"}, {"phone", "+52 55 1234"},
+    Json input = {{"first_name", "Ana"},
+                  {"last_name", "Ruiz"},
+                  {"email", "ana@example.com"},
+                  {"phone", "+52 55 1234"},
                   {"identifiers", R"([{"type":"CURP","value":"X123"}])"},
-                  {"fiscal_rfc", "RUAA800101XXX"}, {"notes", ""}};
+                  {"fiscal_rfc", "RUAA800101XXX"},
+                  {"notes", ""}};
     Json created = create(input);
     ASSERT_EQ(created.size(), 29u);
     EXPECT_EQ(created["country"], "MX");
     EXPECT_EQ(created["is_active"], 1);
     EXPECT_EQ(created["created_at"], created["updated_at"]);
     EXPECT_EQ(created["identifiers"], R"([{"type":"CURP","value":"X123"}])");  // kept as text
-    EXPECT_TRUE(created["id_type"].is_null());  // no branding default yet
+    EXPECT_TRUE(created["id_type"].is_null());                                 // no branding default yet
     EXPECT_EQ(ok("get_patient", Json{{"id", created["id"]}}), created);
     EXPECT_EQ(sql_int("SELECT sync_version FROM patients"), 2);
     EXPECT_EQ(sql_int("SELECT COUNT(*) FROM audit_log WHERE action = 'mutate' AND entity_type = 'patient'"), 1);
@@ -107,8 +110,9 @@ TEST_F(PatientCommands, UpdateChangesOnlyWhatWasSent) {
     expected["updated_at"] = same["updated_at"];
     EXPECT_EQ(same, expected);
 
-    Json edited = ok("update_patient",
-                     Json{{"id", id}, {"input", {{"email", nullptr}, {"phone", ""}, {"notes", "n"}, {"is_active", 0}}}});
+    Json edited =
+        ok("update_patient",
+           Json{{"id", id}, {"input", {{"email", nullptr}, {"phone", ""}, {"notes", "n"}, {"is_active", 0}}}});
     EXPECT_EQ(edited["email"], "a@x");
     EXPECT_EQ(edited["phone"], "");
     EXPECT_EQ(edited["notes"], "n");
@@ -147,16 +151,9 @@ TEST_F(PatientCommands, SearchMatchesLiterally) {
         std::vector<std::string> last_names;
     };
     const Case cases[] = {
-        {"50%", {"Fifty"}},
-        {"a_b", {"Score"}},
-        {"\\", {"Slash"}},
-        {"2\\3", {"Slash"}},
-        {"ruiz", {"RUIZ"}},
-        {"élodie", {}},  // only ASCII letters match without regard to case
-        {"x12", {"Holder"}},
-        {"q9", {"Identifiers"}},
-        {"Ana RUIZ", {}},
-        {"%", {"Fifty"}},
+        {"50%", {"Fifty"}},  {"a_b", {"Score"}},      {"\\", {"Slash"}}, {"2\\3", {"Slash"}},
+        {"ruiz", {"RUIZ"}},  {"élodie", {}},  // only ASCII letters match without regard to case
+        {"x12", {"Holder"}}, {"q9", {"Identifiers"}}, {"Ana RUIZ", {}},  {"%", {"Fifty"}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(last_names(ok("search_patients", Json{{"query", c.query}})), c.last_names) << c.query;
@@ -173,10 +170,13 @@ TEST_F(PatientCommands, SearchIndexGivesExactlyTheScanResults) {
         {{"first_name", "jose"}, {"last_name", "garcía"}, {"phone", "+52 (55) 1234-5678"}},
         {{"first_name", "Ångström"}, {"last_name", "Ölund"}, {"email", "a\"b@x.org"}},
         {{"first_name", "Quote"}, {"last_name", "Mark"}, {"notes", "n"}, {"email", "say \"hi\""}},
-        {{"first_name", "Num"}, {"last_name", "Ids"}, {"identifiers", R"([5, "bare", {"value": 123456}, {"type": "X"}])"}},
+        {{"first_name", "Num"},
+         {"last_name", "Ids"},
+         {"identifiers", R"([5, "bare", {"value": 123456}, {"type": "X"}])"}},
         {{"first_name", "Obj"}, {"last_name", "Ids"}, {"identifiers", R"({"value": "TOP-LEVEL"})"}},
         {{"first_name", "Pct"}, {"last_name", "Sign"}, {"id_number", "100%_sure\\ok"}, {"id_type", "CURP"}},
-        {{"first_name", "Many"}, {"last_name", "Docs"},
+        {{"first_name", "Many"},
+         {"last_name", "Docs"},
          {"identifiers", R"([{"type":"CURP","value":"ABCD010101HDFXYZ01"},{"type":"RFC","value":"abcd010101xy1"}])"}},
     };
     for (const auto& p : people) create(p);
@@ -187,7 +187,8 @@ TEST_F(PatientCommands, SearchIndexGivesExactlyTheScanResults) {
         auto st = conn->prepare(
             "SELECT last_name || '/' || first_name FROM patients WHERE (is_active = 1 OR is_active IS NULL) AND "
             "(is_deleted = 0 OR is_deleted IS NULL) AND (first_name LIKE ?1 ESCAPE '\\' OR last_name LIKE ?1 ESCAPE "
-            "'\\' OR email LIKE ?1 ESCAPE '\\' OR phone LIKE ?1 ESCAPE '\\' OR id_number LIKE ?1 ESCAPE '\\' OR id_type "
+            "'\\' OR email LIKE ?1 ESCAPE '\\' OR phone LIKE ?1 ESCAPE '\\' OR id_number LIKE ?1 ESCAPE '\\' OR "
+            "id_type "
             "LIKE ?1 ESCAPE '\\' OR (identifiers IS NOT NULL AND json_valid(identifiers) AND EXISTS (SELECT 1 FROM "
             "json_each(identifiers) je WHERE je.type = 'object' AND json_extract(je.value, '$.value') LIKE ?1 ESCAPE "
             "'\\'))) ORDER BY last_name, first_name");
@@ -208,13 +209,14 @@ TEST_F(PatientCommands, SearchIndexGivesExactlyTheScanResults) {
         }
         return out;
     };
-    const char* queries[] = {"jos", "JOSE", "garcía", "GARCÍA", "Garc", "ía", "(55) 12", "1234-5678", "a\"b",
-                             "\"hi\"", "123456", "bare", "TOP-LEVEL", "100%", "%_s", "\\ok", "CURP", "xyz01",
-                             "ABCD010101XY1", "ström", "STRÖM", "ölu", "x", "zzz", "example.com"};
+    const char* queries[] = {"jos",       "JOSE", "garcía", "GARCÍA",     "Garc",          "ía",        "(55) 12",
+                             "1234-5678", "a\"b", "\"hi\"", "123456",     "bare",          "TOP-LEVEL", "100%",
+                             "%_s",       "\\ok", "CURP",   "xyz01",      "ABCD010101XY1", "ström",     "STRÖM",
+                             "ölu",       "x",    "zzz",    "example.com"};
     for (const char* q : queries) EXPECT_EQ(search(q), scan(q)) << q;
     EXPECT_EQ(search("jos"), (std::vector<std::string>{"GARCÍA/José", "garcía/jose"}));
     EXPECT_EQ(search("123456"), std::vector<std::string>{"Ids/Num"});  // a numeric "value" matches as text
-    EXPECT_EQ(search("bare"), std::vector<std::string>{});  // a bare string element has no "value"
+    EXPECT_EQ(search("bare"), std::vector<std::string>{});             // a bare string element has no "value"
 
     // Every writer keeps the index current.
     std::string id = ok("search_patients", Json{{"query", "Quote"}})[0]["id"];
@@ -324,7 +326,8 @@ TEST_F(PatientCommands, HistoryOrderAndLimits) {
     add_appointment("h4", id, "scheduled", "2025-03-03", "10:00");
     sql("UPDATE appointments SET is_deleted = 1 WHERE id = 'h4'");
     sql("INSERT INTO invoices (id, invoice_number, patient_id, appointment_id, status, issue_date, subtotal, total) "
-        "VALUES ('i1', 'F-1', '" + id + "', 'h1', 'issued', '2025-03-01', 100, 100)");
+        "VALUES ('i1', 'F-1', '" +
+        id + "', 'h1', 'issued', '2025-03-01', 100, 100)");
 
     Json history = ok("get_patient_history", Json{{"patientId", id}});
     std::vector<std::string> ids;
@@ -343,8 +346,9 @@ TEST_F(PatientCommands, HistoryOrderAndLimits) {
     {
         auto conn = pool().acquire();
         db::Transaction tx(*conn);
-        auto st = conn->prepare("INSERT INTO appointments (id, patient_id, date, start_time, end_time, status) "
-                                "VALUES (?, ?, '2024-01-01', '08:00', '09:00', 'completed')");
+        auto st = conn->prepare(
+            "INSERT INTO appointments (id, patient_id, date, start_time, end_time, status) "
+            "VALUES (?, ?, '2024-01-01', '08:00', '09:00', 'completed')");
         for (int i = 0; i < 510; ++i) {
             st.reset();
             st.bind(1, "bulk-" + std::to_string(i)).bind(2, id);

@@ -29,13 +29,19 @@ std::string decode_error(const std::function<void()>& f) {
 TEST(PatientInput, CreateInputRules) {
     using patients::decode_create_input;
     EXPECT_EQ(decode_error([] { decode_create_input(Json{{"first_name", "Ana"}}); }), "missing field `last_name`");
-    EXPECT_EQ(decode_error([] { decode_create_input(Json{{"first_name", nullptr}, {"last_name", "R"}}); }),
+    EXPECT_EQ(decode_error([] {
+                  decode_create_input(Json{{"first_name", nullptr}, {"last_name", "R"}});
+              }),
               "invalid type: null, expected a string");
-    EXPECT_EQ(decode_error([] { decode_create_input(Json{{"first_name", "A"}, {"last_name", "R"}, {"email", 5}}); }),
+    EXPECT_EQ(decode_error([] {
+                  decode_create_input(Json{{"first_name", "A"}, {"last_name", "R"}, {"email", 5}});
+              }),
               "invalid type: integer `5`, expected a string");
     EXPECT_EQ(decode_error([] { decode_create_input(Json("x")); }),
               "invalid type: string \"x\", expected struct CreatePatientInput");
-    EXPECT_EQ(decode_error([] { decode_create_input(Json::array({"A", "B", "C"})); }),
+    EXPECT_EQ(decode_error([] {
+                  decode_create_input(Json::array({"A", "B", "C"}));
+              }),
               "invalid length 3, expected struct CreatePatientInput with 25 elements");
 
     // Keys outside the input are ignored; an empty name is a name.
@@ -62,11 +68,15 @@ TEST(PatientInput, UpdateInputIsActive) {
     auto empty = decode_update_input(Json::object());
     EXPECT_FALSE(empty.first_name || empty.is_active || empty.notes || empty.details.email);
     EXPECT_EQ(decode_update_input(Json{{"is_active", 0}}).is_active, 0);
-    EXPECT_EQ(decode_error([] { decode_update_input(Json{{"is_active", true}}); }),
+    EXPECT_EQ(decode_error([] {
+                  decode_update_input(Json{{"is_active", true}});
+              }),
               "invalid type: boolean `true`, expected i32");
     EXPECT_EQ(decode_error([] { decode_update_input(core::parse_strict(R"({"is_active": 1.0})")); }),
               "invalid type: floating point `1.0`, expected i32");
-    EXPECT_EQ(decode_error([] { decode_update_input(Json{{"is_active", 2147483648LL}}); }),
+    EXPECT_EQ(decode_error([] {
+                  decode_update_input(Json{{"is_active", 2147483648LL}});
+              }),
               "invalid value: integer `2147483648`, expected i32");
     EXPECT_EQ(decode_error([] { decode_update_input(Json::array({1})); }),
               "invalid length 1, expected struct UpdatePatientInput with 26 elements");
@@ -214,12 +224,18 @@ TEST(BrandingRecord, ReadingRules) {
     EXPECT_EQ(from_array.card_colors, branding::default_card_colors());
 
     // The value reader has no positions.
-    EXPECT_EQ(decode_error([] { branding_from_json_value(Json{{"practice_name", "A"}, {"primary_color", "#f"},
-                                                               {"card_colors", nullptr}}); }),
-              "invalid type: null, expected struct CardColors");
-    EXPECT_EQ(decode_error([] { branding_from_json_value(Json{{"practice_name", "A"}}); }),
+    EXPECT_EQ(
+        decode_error([] {
+            branding_from_json_value(Json{{"practice_name", "A"}, {"primary_color", "#f"}, {"card_colors", nullptr}});
+        }),
+        "invalid type: null, expected struct CardColors");
+    EXPECT_EQ(decode_error([] {
+                  branding_from_json_value(Json{{"practice_name", "A"}});
+              }),
               "missing field `primary_color`");
-    EXPECT_EQ(decode_error([] { branding::card_colors_from_json_value(Json::array({"#1", "#2"})); }),
+    EXPECT_EQ(decode_error([] {
+                  branding::card_colors_from_json_value(Json::array({"#1", "#2"}));
+              }),
               "invalid length 2, expected struct CardColors with 6 elements");
 
     // A rate that is not finite is written as null.
@@ -232,15 +248,16 @@ TEST(BrandingRecord, StoredCardColorsFallBackToDefaults) {
     auto defaults = branding::default_card_colors();
     EXPECT_EQ(branding::card_colors_from_stored_text(std::nullopt), defaults);
     EXPECT_EQ(branding::card_colors_from_stored_text(""), defaults);
-    for (const char* bad : {"not json", "null", R"({"patients":"#1"})",
-                            R"({"patients":"#1","today":"#2","week":"#3","completed":"#4","revenue":"#5","profit":"#6"} x)"}) {
+    for (const char* bad :
+         {"not json", "null", R"({"patients":"#1"})",
+          R"({"patients":"#1","today":"#2","week":"#3","completed":"#4","revenue":"#5","profit":"#6"} x)"}) {
         testing::internal::CaptureStderr();
         EXPECT_EQ(branding::card_colors_from_stored_text(std::string(bad)), defaults) << bad;
         std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(err.rfind("branding: card_colors JSON parse failed (", 0), 0u) << err;
     }
-    auto own = branding::card_colors_from_stored_text(
-        std::string(R"( {"patients":"#1","today":"#2","week":"#3","completed":"#4","revenue":"#5","profit":"#6","x":1} )"));
+    auto own = branding::card_colors_from_stored_text(std::string(
+        R"( {"patients":"#1","today":"#2","week":"#3","completed":"#4","revenue":"#5","profit":"#6","x":1} )"));
     EXPECT_EQ(own.week, "#3");
 }
 
