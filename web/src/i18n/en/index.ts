@@ -1,6 +1,8 @@
 import shell from './shell';
 import labels from './labels';
 import patients from './patients';
+import settings from './settings';
+import organization from './organization';
 
 /** The English dictionary: the reference key set and the fallback texts. */
-export const en: Readonly<Record<string, string>> = { ...shell, ...labels, ...patients };
+export const en: Readonly<Record<string, string>> = { ...shell, ...labels, ...patients, ...settings, ...organization };

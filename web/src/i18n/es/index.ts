@@ -1,6 +1,8 @@
 import shell from './shell';
 import labels from './labels';
 import patients from './patients';
+import settings from './settings';
+import organization from './organization';
 
 /** The Spanish dictionary; it carries exactly the English key set. */
-export const es: Readonly<Record<string, string>> = { ...shell, ...labels, ...patients };
+export const es: Readonly<Record<string, string>> = { ...shell, ...labels, ...patients, ...settings, ...organization };
