@@ -17,6 +17,7 @@ export type RegisteredPage = PageEntry & { Component: LazyExoticComponent<Compon
 /** Pages of the interface. */
 export const PAGE_ENTRIES: readonly PageEntry[] = [
   { path: '/patients', name: 'PatientsPage', load: () => import('../pages/patients/PatientsPage').then((m) => ({ default: m.PatientsPage })) },
+  { path: '/patients/:id', name: 'PatientDetailPage', load: () => import('../pages/patients/PatientDetailPage').then((m) => ({ default: m.PatientDetailPage })) },
 ];
 
 export function registerPages(entries: readonly PageEntry[]): RegisteredPage[] {
