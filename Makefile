@@ -18,10 +18,17 @@ run: build
 	$(BUILD)/src/app/talvenora
 
 test: build
-	$(MAKE) --no-print-directory test-cpp test-web test-e2e
+	$(MAKE) --no-print-directory test-cpp test-web test-e2e test-sanitize
 
 test-cpp:
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+# The C++ tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
+test-sanitize:
+	cmake -S . -B $(BUILD)-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTALVENORA_SANITIZE=ON \
+	  -DTALVENORA_BUILD_WINDOW=OFF -DTALVENORA_BUILD_BENCH=OFF $(CMAKE_ARGS)
+	cmake --build $(BUILD)-sanitize -j $(JOBS)
+	cd $(BUILD)-sanitize && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j $(JOBS) --timeout 900
 
 test-web:
 	cd web && npm test
@@ -30,4 +37,4 @@ test-e2e:
 	cd web && TALVENORA_BIN=$(abspath $(BUILD))/src/app/talvenora npm run e2e
 
 clean:
-	rm -rf $(BUILD) web/dist
+	rm -rf $(BUILD) $(BUILD)-sanitize web/dist
