@@ -100,6 +100,7 @@ describe('keyboard', () => {
     [press('u', { ctrlKey: true }), true],
     [press('s', { metaKey: true }), true],
     [press('p', { ctrlKey: true }), true],
+    [press('P', { ctrlKey: true, shiftKey: true }), false],
     [press('c', { ctrlKey: true }), false],
     [press('i', { ctrlKey: true }), false],
   ])('swallows developer and browser keys (%#)', (event, expected) => {

@@ -46,7 +46,8 @@ export function isSwallowedKey(e: Pick<KeyboardEvent, 'key' | 'ctrlKey' | 'metaK
   if (e.key === 'F12') return true;
   if (e.ctrlKey && e.shiftKey && (key === 'i' || key === 'j' || key === 'c')) return true;
   if (e.ctrlKey && !e.shiftKey && key === 'u') return true;
-  if ((e.ctrlKey || e.metaKey) && (key === 's' || key === 'p')) return true;
+  // Ctrl+P (print) goes; Ctrl+Shift+P stays free for the quick actions palette.
+  if ((e.ctrlKey || e.metaKey) && (key === 's' || (key === 'p' && !e.shiftKey))) return true;
   return false;
 }
 
