@@ -3,6 +3,7 @@ import { Outlet, useLocation } from 'react-router';
 import { useLanguage } from '../i18n/LanguageProvider';
 import { invokeCommand } from '../lib/commands';
 import { useSessionView } from '../state/session';
+import { SearchOverlays } from '../search/SearchOverlays';
 import { PageLoading } from './Loading';
 import { Sidebar } from './Sidebar';
 import { UserMenu } from './UserMenu';
@@ -67,6 +68,7 @@ export function Layout() {
         <Sidebar />
         <div className="flex min-h-screen min-w-0 flex-1 flex-col">
           <header className="flex h-14 items-center justify-end gap-3 border-b border-gray-200 bg-white px-4 dark:border-gray-800 dark:bg-gray-900">
+            <SearchOverlays />
             {user && <UserMenu user={user} onSignOut={session?.signOut} />}
           </header>
           <main id="main-content" ref={main} tabIndex={-1} className="flex-1 p-6 focus:outline-none">

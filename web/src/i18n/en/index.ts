@@ -1,8 +1,9 @@
 import shell from './shell';
 import labels from './labels';
 import patients from './patients';
+import search from './search';
 import settings from './settings';
 import organization from './organization';
 
 /** The English dictionary: the reference key set and the fallback texts. */
-export const en: Readonly<Record<string, string>> = { ...shell, ...labels, ...patients, ...settings, ...organization };
+export const en: Readonly<Record<string, string>> = { ...shell, ...labels, ...patients, ...search, ...settings, ...organization };

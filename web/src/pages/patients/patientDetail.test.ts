@@ -27,7 +27,7 @@ describe('chart tabs', () => {
 
 describe('chart quick links', () => {
   const all = () => true;
-  const labels = (specialties: string[], pageExists = all) =>
+  const labels = (specialties: string[], pageExists: (path: string) => boolean = all) =>
     visibleQuickLinks(quickLinks('p 1'), specialties, pageExists).map((l) => l.labelKey);
 
   it('shows the specialty links only to practices of that specialty', () => {

@@ -1,0 +1,235 @@
+import { useEffect, useId, useRef, useState, type KeyboardEvent } from 'react';
+import { useNavigate } from 'react-router';
+import { Calendar, FileText, Package, Receipt, Search, User, Wrench, type LucideIcon } from 'lucide-react';
+import { useLatestOnly } from '../components/useLatestOnly';
+import { useLanguage } from '../i18n/LanguageProvider';
+import { fillPlaceholders, type Translate } from '../i18n/lookup';
+import { invokeCommand } from '../lib/commands';
+import { Permissions } from '../lib/permissions';
+import { hasPage } from '../shell/pages';
+import { useAccess } from '../state/AccessProvider';
+import { KeyHints, onButton, PaletteFrame } from './PaletteFrame';
+import { combineResults, moveSelection, patientResults, type PatientHit, type SearchResult, type SearchResultType } from './searchLogic';
+
+export const SEARCH_DELAY_MS = 200;
+
+const TYPE_ICON: Record<SearchResultType, LucideIcon> = {
+  patient: User,
+  appointment: Calendar,
+  record: FileText,
+  invoice: Receipt,
+  inventory: Package,
+  service: Wrench,
+};
+
+/** One place the search looks. A source whose page is not part of this build
+ *  is not searched, so every result opens a page that exists. */
+export type Source = {
+  page: string;
+  permission?: string;
+  run: (query: string, t: Translate) => Promise<SearchResult[]>;
+};
+
+const SOURCES: readonly Source[] = [
+  {
+    page: '/patients/:id',
+    permission: Permissions.PATIENTS_VIEW,
+    run: async (query, t) => patientResults((await invokeCommand<PatientHit[] | null>('search_patients', { query })) ?? [], t),
+  },
+];
+
+/** Result of running every source: the results in source order, and whether any source failed. */
+export async function searchAll(
+  query: string,
+  t: Translate,
+  allowed: (source: Source) => boolean,
+  sources: readonly Source[] = SOURCES,
+): Promise<{ results: SearchResult[]; failed: boolean }> {
+  let failed = false;
+  const groups = await Promise.all(
+    sources.map(async (source) => {
+      if (!allowed(source)) return [];
+      try {
+        return await source.run(query, t);
+      } catch {
+        failed = true;
+        return [];
+      }
+    }),
+  );
+  return { results: combineResults(groups), failed };
+}
+
+/** Shortcut buttons shown before anything is typed; only those whose page exists. */
+const SHORTCUTS = [
+  { key: 'quickActions.newPatient', to: '/patients' },
+  { key: 'quickActions.newAppointment', to: '/appointments' },
+  { key: 'search.newInvoice', to: '/billing' },
+] as const;
+
+export function GlobalSearch({ open, onClose }: { open: boolean; onClose: () => void }) {
+  return open ? <GlobalSearchDialog onClose={onClose} /> : null;
+}
+
+function GlobalSearchDialog({ onClose }: { onClose: () => void }) {
+  const { t } = useLanguage();
+  const navigate = useNavigate();
+  const { hasPermission } = useAccess();
+  const begin = useLatestOnly();
+  const input = useRef<HTMLInputElement>(null);
+  const listId = useId();
+  const [query, setQuery] = useState('');
+  const [results, setResults] = useState<SearchResult[]>([]);
+  const [searching, setSearching] = useState(false);
+  const [failed, setFailed] = useState(false);
+  const [selected, setSelected] = useState(0);
+  const [attempt, setAttempt] = useState(0);
+  const tRef = useRef(t);
+  tRef.current = t;
+
+  useEffect(() => {
+    const q = query.trim();
+    const isLatest = begin();
+    setSelected(0);
+    if (q === '') {
+      setResults([]);
+      setFailed(false);
+      setSearching(false);
+      return undefined;
+    }
+    const timer = setTimeout(() => {
+      setSearching(true);
+      void searchAll(q, tRef.current, (s) => hasPage(s.page) && (!s.permission || hasPermission(s.permission))).then(
+        (outcome) => {
+          if (!isLatest()) return;
+          setResults(outcome.results);
+          setFailed(outcome.failed);
+          setSearching(false);
+        },
+      );
+    }, SEARCH_DELAY_MS);
+    return () => clearTimeout(timer);
+  }, [query, attempt, begin, hasPermission]);
+
+  const openResult = (result: SearchResult | undefined) => {
+    if (!result) return;
+    onClose();
+    navigate(result.href);
+  };
+
+  const onKeyDown = (e: KeyboardEvent<HTMLDivElement>) => {
+    if (e.key === 'ArrowDown' || e.key === 'ArrowUp') {
+      e.preventDefault();
+      setSelected((s) => moveSelection(s, e.key as 'ArrowDown' | 'ArrowUp', results.length));
+    } else if (e.key === 'Enter' && !onButton(e)) {
+      e.preventDefault();
+      openResult(results[selected]);
+    }
+  };
+
+  const blank = query.trim() === '';
+  const optionId = (index: number) => `${listId}-${index}`;
+  const shortcuts = SHORTCUTS.filter((s) => hasPage(s.to));
+
+  let body;
+  if (searching) {
+    body = (
+      <p role="status" className="px-4 py-8 text-center text-sm text-gray-500">
+        {t('search.searching')}
+      </p>
+    );
+  } else if (!blank && results.length === 0 && failed) {
+    body = (
+      <div role="alert" className="flex flex-col items-center gap-3 px-4 py-8 text-sm text-gray-600 dark:text-gray-400">
+        <p>{t('search.failed')}</p>
+        <button type="button" className="btn-outline" onClick={() => setAttempt((n) => n + 1)}>
+          {t('common.retry')}
+        </button>
+      </div>
+    );
+  } else if (!blank && results.length === 0) {
+    body = (
+      <p role="status" className="px-4 py-8 text-center text-sm text-gray-500">
+        {fillPlaceholders(t('search.noResults'), { query: query.trim() })}
+      </p>
+    );
+  } else if (!blank) {
+    body = (
+      <>
+        <ul id={listId} role="listbox" aria-label={t('search.resultsLabel')} className="flex-1 overflow-y-auto py-2">
+          {results.map((result, index) => {
+            const Icon = TYPE_ICON[result.type];
+            return (
+              <li
+                key={`${result.type}-${result.id}`}
+                id={optionId(index)}
+                role="option"
+                aria-selected={index === selected}
+                onMouseEnter={() => setSelected(index)}
+                onClick={() => openResult(result)}
+                className={`flex cursor-pointer items-center gap-3 px-4 py-2 ${
+                  index === selected ? 'bg-primary-50 dark:bg-primary-900/30' : ''
+                }`}
+              >
+                <Icon aria-hidden="true" className="h-4 w-4 shrink-0 text-gray-500" />
+                <span className="min-w-0 flex-1">
+                  <span className="block truncate text-sm font-medium">{result.title}</span>
+                  <span className="block truncate text-xs text-gray-500">{result.subtitle}</span>
+                </span>
+                <span className="rounded-full bg-gray-100 px-2 py-0.5 text-xs text-gray-700 dark:bg-gray-800 dark:text-gray-300">
+                  {t(`search.type.${result.type}`)}
+                </span>
+              </li>
+            );
+          })}
+        </ul>
+        <KeyHints />
+      </>
+    );
+  } else {
+    body =
+      shortcuts.length > 0 ? (
+        <div className="px-4 py-4">
+          <h2 className="mb-2 text-xs font-semibold uppercase tracking-wide text-gray-500">{t('search.quickActions')}</h2>
+          <div className="flex flex-wrap gap-2">
+            {shortcuts.map((s) => (
+              <button
+                key={s.key}
+                type="button"
+                className="btn-outline px-3 py-1"
+                onClick={() => {
+                  onClose();
+                  navigate(s.to);
+                }}
+              >
+                {t(s.key)}
+              </button>
+            ))}
+          </div>
+        </div>
+      ) : null;
+  }
+
+  return (
+    <PaletteFrame label={t('search.label')} input={input} onClose={onClose} onKeyDown={onKeyDown}>
+      <div className="flex items-center gap-3 border-b border-gray-200 px-4 py-3 dark:border-gray-800">
+        <Search aria-hidden="true" className="h-5 w-5 text-gray-400" />
+        <input
+          ref={input}
+          type="text"
+          role="combobox"
+          aria-label={t('search.label')}
+          aria-expanded={!blank && results.length > 0}
+          aria-controls={listId}
+          aria-autocomplete="list"
+          aria-activedescendant={!blank && results.length > 0 ? optionId(selected) : undefined}
+          className="flex-1 bg-transparent text-base outline-none placeholder:text-gray-400"
+          placeholder={t('search.placeholder')}
+          value={query}
+          onChange={(e) => setQuery(e.target.value)}
+        />
+      </div>
+      {body}
+    </PaletteFrame>
+  );
+}

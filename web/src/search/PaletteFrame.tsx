@@ -1,0 +1,72 @@
+import { useEffect, type KeyboardEvent, type ReactNode, type RefObject } from 'react';
+import { useFocusTrap } from '../components/useFocusTrap';
+import { useLanguage } from '../i18n/LanguageProvider';
+
+export const FOCUS_DELAY_MS = 100;
+
+/** The modal frame shared by the global search and the quick actions
+ *  palette: focus stays inside, Escape closes, and the text field takes the
+ *  focus shortly after opening. */
+export function PaletteFrame({
+  label,
+  input,
+  onClose,
+  onKeyDown,
+  children,
+}: {
+  label: string;
+  input: RefObject<HTMLInputElement | null>;
+  onClose: () => void;
+  onKeyDown: (e: KeyboardEvent<HTMLDivElement>) => void;
+  children: ReactNode;
+}) {
+  const container = useFocusTrap<HTMLDivElement>(true, onClose, { initialFocus: input });
+  useEffect(() => {
+    const timer = setTimeout(() => input.current?.focus(), FOCUS_DELAY_MS);
+    return () => clearTimeout(timer);
+  }, [input]);
+  return (
+    <div
+      className="fixed inset-0 z-50 flex items-start justify-center bg-black/50 p-4 pt-[12vh]"
+      onMouseDown={(e) => {
+        if (e.target === e.currentTarget) onClose();
+      }}
+    >
+      <div
+        ref={container}
+        role="dialog"
+        aria-modal="true"
+        aria-label={label}
+        onKeyDown={onKeyDown}
+        className="card flex max-h-[70vh] w-full max-w-xl flex-col overflow-hidden bg-white shadow-2xl dark:bg-gray-900"
+      >
+        {children}
+      </div>
+    </div>
+  );
+}
+
+/** The footer of key hints under a result list. */
+export function KeyHints() {
+  const { t } = useLanguage();
+  const kbd = 'rounded border border-gray-300 bg-gray-50 px-1.5 py-0.5 font-mono text-[11px] dark:border-gray-600 dark:bg-gray-800';
+  return (
+    <div className="flex flex-wrap gap-4 border-t border-gray-200 px-4 py-2 text-xs text-gray-500 dark:border-gray-800">
+      <span>
+        <kbd className={kbd}>↑</kbd> <kbd className={kbd}>↓</kbd> {t('quickActions.toNavigate')}
+      </span>
+      <span>
+        <kbd className={kbd}>↵</kbd> {t('quickActions.toSelect')}
+      </span>
+      <span>
+        <kbd className={kbd}>Esc</kbd> {t('quickActions.toClose')}
+      </span>
+    </div>
+  );
+}
+
+/** Whether a key press happened on a button, whose own Enter must win. */
+export function onButton(e: KeyboardEvent): boolean {
+  const target = e.target as HTMLElement | null;
+  return !!target && (target.tagName === 'BUTTON' || target.getAttribute('role') === 'button');
+}

@@ -1,0 +1,137 @@
+import { useEffect, useId, useMemo, useRef, useState, type KeyboardEvent } from 'react';
+import { useNavigate } from 'react-router';
+import { Command, Moon, Navigation, Plus, type LucideIcon } from 'lucide-react';
+import { useLanguage } from '../i18n/LanguageProvider';
+import { fillPlaceholders } from '../i18n/lookup';
+import { hasPage } from '../shell/pages';
+import { useAccess } from '../state/AccessProvider';
+import { useSpecialty } from '../state/SpecialtyProvider';
+import { useTheme } from '../state/ThemeProvider';
+import { KeyHints, onButton, PaletteFrame } from './PaletteFrame';
+import { filterQuickActions, moveSelection, visibleQuickActions, type QuickAction } from './searchLogic';
+
+const CATEGORY_ICON: Record<string, LucideIcon> = { navigation: Navigation, action: Plus, settings: Moon };
+
+export function QuickActionsPalette({
+  open,
+  onClose,
+  extraActions = [],
+}: {
+  open: boolean;
+  onClose: () => void;
+  extraActions?: readonly QuickAction[];
+}) {
+  return open ? <PaletteDialog onClose={onClose} extraActions={extraActions} /> : null;
+}
+
+function PaletteDialog({ onClose, extraActions }: { onClose: () => void; extraActions: readonly QuickAction[] }) {
+  const { t } = useLanguage();
+  const navigate = useNavigate();
+  const { canView, hasPermission } = useAccess();
+  const { specialties } = useSpecialty();
+  const { isDark, setTheme } = useTheme();
+  const input = useRef<HTMLInputElement>(null);
+  const list = useRef<HTMLUListElement>(null);
+  const listId = useId();
+  const [filter, setFilter] = useState('');
+  const [selected, setSelected] = useState(0);
+
+  const actions = useMemo<QuickAction[]>(() => {
+    const own = visibleQuickActions({ specialties, canView, hasPermission, pageExists: (path) => hasPage(path) }).map(
+      (spec): QuickAction => ({
+        id: spec.id,
+        title: t(spec.titleKey),
+        description: t(spec.descriptionKey),
+        category: spec.category,
+        run: spec.target ? () => navigate(spec.target!) : () => setTheme(isDark ? 'light' : 'dark'),
+      }),
+    );
+    return [...own, ...extraActions];
+  }, [specialties, canView, hasPermission, t, navigate, setTheme, isDark, extraActions]);
+
+  const shown = filterQuickActions(actions, filter);
+
+  useEffect(() => {
+    setSelected(0);
+  }, [filter]);
+
+  useEffect(() => {
+    const node = list.current?.querySelector<HTMLElement>(`[data-index="${selected}"]`);
+    node?.scrollIntoView?.({ block: 'nearest' });
+  }, [selected]);
+
+  const run = (action: QuickAction | undefined) => {
+    if (!action) return;
+    onClose();
+    action.run();
+  };
+
+  const onKeyDown = (e: KeyboardEvent<HTMLDivElement>) => {
+    if (e.key === 'ArrowDown' || e.key === 'ArrowUp') {
+      e.preventDefault();
+      setSelected((s) => moveSelection(s, e.key as 'ArrowDown' | 'ArrowUp', shown.length));
+    } else if (e.key === 'Enter' && !onButton(e)) {
+      e.preventDefault();
+      run(shown[selected]);
+    }
+  };
+
+  const optionId = (index: number) => `${listId}-${index}`;
+
+  return (
+    <PaletteFrame label={t('quickActions.title')} input={input} onClose={onClose} onKeyDown={onKeyDown}>
+      <div className="flex items-center gap-3 border-b border-gray-200 px-4 py-3 dark:border-gray-800">
+        <Command aria-hidden="true" className="h-5 w-5 text-gray-400" />
+        <input
+          ref={input}
+          type="text"
+          role="combobox"
+          aria-label={t('quickActions.title')}
+          aria-expanded={shown.length > 0}
+          aria-controls={listId}
+          aria-autocomplete="list"
+          aria-activedescendant={shown.length > 0 ? optionId(selected) : undefined}
+          className="flex-1 bg-transparent text-base outline-none placeholder:text-gray-400"
+          placeholder={t('quickActions.placeholder')}
+          value={filter}
+          onChange={(e) => setFilter(e.target.value)}
+        />
+      </div>
+      {shown.length === 0 ? (
+        <p role="status" className="px-4 py-8 text-center text-sm text-gray-500">
+          {fillPlaceholders(t('quickActions.noResults'), { query: filter })}
+        </p>
+      ) : (
+        <>
+          <ul ref={list} id={listId} role="listbox" aria-label={t('quickActions.title')} className="flex-1 overflow-y-auto py-2">
+            {shown.map((action, index) => {
+              const Icon = CATEGORY_ICON[action.category] ?? Command;
+              return (
+                <li
+                  key={action.id}
+                  id={optionId(index)}
+                  data-index={index}
+                  role="option"
+                  aria-selected={index === selected}
+                  onMouseEnter={() => setSelected(index)}
+                  onClick={() => run(action)}
+                  className={`flex cursor-pointer items-center gap-3 px-4 py-2 ${
+                    index === selected ? 'bg-primary-50 dark:bg-primary-900/30' : ''
+                  }`}
+                >
+                  <Icon aria-hidden="true" className="h-4 w-4 shrink-0 text-gray-500" />
+                  <span className="min-w-0 flex-1">
+                    <span className="block truncate text-sm font-medium">{action.title}</span>
+                    <span className="block truncate text-xs text-gray-500">{action.description}</span>
+                  </span>
+                  <span className="text-xs text-gray-400">{t(`quickActions.category.${action.category}`, action.category)}</span>
+                </li>
+              );
+            })}
+          </ul>
+          <KeyHints />
+        </>
+      )}
+    </PaletteFrame>
+  );
+}
