@@ -38,8 +38,9 @@ export function missingPrerequisite() {
 }
 
 /** Starts `talvenora --headless --port 0` with every folder it uses inside a
- *  fresh temporary root; resolves once it printed its launch URL. */
-export async function startCore() {
+ *  fresh temporary root; resolves once it printed its launch URL. `env` adds
+ *  variables (the cloud service's address, scripted dialog answers). */
+export async function startCore({ env: extraEnv = {} } = {}) {
   const root = mkdtempSync(join(tmpdir(), 'talvenora-e2e-'));
   const folders = {
     HOME: join(root, 'home'),
@@ -51,7 +52,7 @@ export async function startCore() {
   for (const folder of Object.values(folders)) mkdirSync(folder, { recursive: true });
   chmodSync(folders.XDG_RUNTIME_DIR, 0o700);
 
-  const env = { PATH: process.env.PATH ?? '/usr/bin:/bin', LANG: 'C.UTF-8', ...folders, TALVENORA_KEYRING_MEMORY: '1' };
+  const env = { PATH: process.env.PATH ?? '/usr/bin:/bin', LANG: 'C.UTF-8', ...folders, TALVENORA_KEYRING_MEMORY: '1', ...extraEnv };
   const child = spawn(coreBinary(), ['--headless', '--port', '0'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
   let stdout = '';
   let stderr = '';
