@@ -98,7 +98,7 @@ function ConfirmDialog({ request, onClose }: { request: ConfirmRequest; onClose:
             <h2 id={titleId} className="text-lg font-semibold text-gray-900 dark:text-gray-100">
               {request.title}
             </h2>
-            <p id={messageId} className="mt-2 text-sm text-gray-700 dark:text-gray-300">
+            <p id={messageId} className="mt-2 whitespace-pre-line text-sm text-gray-700 dark:text-gray-300">
               {request.message}
             </p>
             {request.objectName && <p className="mt-2 break-words text-sm font-bold">{request.objectName}</p>}
