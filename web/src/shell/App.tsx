@@ -1,4 +1,4 @@
-import { useEffect, useState, type ComponentType } from 'react';
+import { useCallback, useEffect, useState, type ComponentType } from 'react';
 import { Navigate, Route, Routes } from 'react-router';
 import { useLanguage } from '../i18n/LanguageProvider';
 import { invokeCommand } from '../lib/commands';
@@ -10,13 +10,21 @@ import { Layout } from './Layout';
 import { BlockingLoad } from './Loading';
 import { PAGES, prefetchAllPages } from './pages';
 import { ProtectedRoute } from './ProtectedRoute';
-import { StartupFailure } from './StartupFailure';
+import { StartupFailureScreen } from '../startup/DatabaseRecoveryScreen';
+import { LoginPage } from '../startup/LoginPage';
+import { OrganizationSelectScreen } from '../startup/OrganizationChoice';
+import { SetupWizard } from '../startup/SetupWizard';
+import { usePostLoginSetup } from '../startup/usePostLoginSetup';
+import { useOptionalAuth } from '../state/AuthProvider';
+import { useMemberRosterMirror } from '../state/useMemberRosterMirror';
 
 /** Full-window screens that other parts of the interface contribute for the
  *  gates they own (sign-in, first-run set-up, organization choice, encryption). */
 export const GATE_SCREENS: Partial<Record<StartupGate, ComponentType>> = {};
 
 const PREFETCH_IDLE_TIMEOUT_MS = 3000;
+/** The post-sign-in set-up offers a way out after this long. */
+export const SETTING_UP_ESCAPE_MS = 20_000;
 const PREFETCH_FALLBACK_MS = 1500;
 
 function usePrefetchWhenIdle(enabled: boolean) {
@@ -29,6 +37,15 @@ function usePrefetchWhenIdle(enabled: boolean) {
     const timer = setTimeout(() => prefetchAllPages(), PREFETCH_FALLBACK_MS);
     return () => clearTimeout(timer);
   }, [enabled]);
+}
+
+function SignInRoutes() {
+  return (
+    <Routes>
+      <Route path="/login" element={<LoginPage />} />
+      <Route path="*" element={<Navigate to="/login" replace />} />
+    </Routes>
+  );
 }
 
 function MainRoutes() {
@@ -51,9 +68,19 @@ function MainRoutes() {
   );
 }
 
+/** A cloud request for when no session layer is mounted: nothing is sent. */
+function useNoFetch() {
+  return useCallback(async (): Promise<never> => {
+    throw new Error('No session');
+  }, []);
+}
+
 export function App() {
   const { t } = useLanguage();
-  const session = useSessionView();
+  const view = useSessionView();
+  const auth = useOptionalAuth();
+  const postLoginSetupRunning = usePostLoginSetup();
+  const session = view ? { ...view, postLoginSetupRunning } : null;
   const { loadBranding } = useBranding();
   const [startupChecked, setStartupChecked] = useState(false);
   const [startupError, setStartupError] = useState<string | null>(null);
@@ -103,14 +130,27 @@ export function App() {
   });
 
   usePrefetchWhenIdle(gate === 'main' && !!session?.user && setupComplete === true);
+  const noFetch = useNoFetch();
+  useMemberRosterMirror(organizationId, session?.user?.id ?? null, auth?.authFetch ?? noFetch);
+
+  const completeSetup = () => {
+    setSetupComplete(true);
+    void loadBranding();
+  };
 
   switch (gate) {
     case 'startup-failure':
-      return <StartupFailure error={startupError ?? ''} />;
+      return <StartupFailureScreen error={startupError ?? ''} />;
     case 'loading':
       return <BlockingLoad />;
     case 'setting-up':
-      return <BlockingLoad text={t('startup.settingUp')} />;
+      return <BlockingLoad text={t('startup.settingUp')} escapeAfterMs={SETTING_UP_ESCAPE_MS} />;
+    case 'sign-in':
+      return <SignInRoutes />;
+    case 'first-run':
+      return <SetupWizard onComplete={completeSetup} />;
+    case 'choose-organization':
+      return <OrganizationSelectScreen />;
     case 'loading-organizations':
       return <BlockingLoad text={t('startup.loadingOrgs')} detail={t('startup.loadingOrgsDetail')} />;
     case 'main':

@@ -6,6 +6,9 @@ import { useSessionView } from '../state/session';
 import { SearchOverlays } from '../search/SearchOverlays';
 import { PageLoading } from './Loading';
 import { Sidebar } from './Sidebar';
+import { LayoutOverlays } from '../startup/LayoutOverlays';
+import { OrganizationSwitcher } from '../startup/OrganizationChoice';
+import { useOptionalAuth } from '../state/AuthProvider';
 import { UserMenu } from './UserMenu';
 
 export const NOTIFICATION_SCAN_INTERVAL_MS = 30 * 60 * 1000;
@@ -48,6 +51,7 @@ export function Layout() {
   const session = useSessionView();
   const user = session?.user ?? null;
   const main = useRef<HTMLElement>(null);
+  const auth = useOptionalAuth();
 
   useFocusOnRouteChange(main);
   useNotificationScans(user?.id ?? null, language);
@@ -65,7 +69,7 @@ export function Layout() {
         {t('a11y.skipToContent')}
       </a>
       <div className="flex">
-        <Sidebar />
+        <Sidebar orgSwitcher={auth ? <OrganizationSwitcher /> : undefined} />
         <div className="flex min-h-screen min-w-0 flex-1 flex-col">
           <header className="flex h-14 items-center justify-end gap-3 border-b border-gray-200 bg-white px-4 dark:border-gray-800 dark:bg-gray-900">
             <SearchOverlays />
@@ -78,6 +82,7 @@ export function Layout() {
           </main>
         </div>
       </div>
+      {auth && <LayoutOverlays />}
     </div>
   );
 }

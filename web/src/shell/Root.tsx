@@ -5,6 +5,9 @@ import { ConfirmDialogProvider } from '../components/ConfirmDialog';
 import { LanguageProvider } from '../i18n/LanguageProvider';
 import { ThemeProvider } from '../state/ThemeProvider';
 import { BrandingProvider } from '../state/BrandingProvider';
+import { AuthProvider } from '../state/AuthProvider';
+import { OrganizationProvider } from '../state/OrganizationProvider';
+import { SessionViewProvider } from '../state/SessionViewProvider';
 import { SpecialtyProvider } from '../state/SpecialtyProvider';
 import { AccessProvider } from '../state/AccessProvider';
 import { App } from './App';
@@ -17,15 +20,21 @@ export function Root() {
         <ThemeProvider>
           <LanguageProvider>
             <BrandingProvider>
-              <SpecialtyProvider>
-                <ToastProvider>
-                  <ConfirmDialogProvider>
-                    <AccessProvider>
-                      <App />
-                    </AccessProvider>
-                  </ConfirmDialogProvider>
-                </ToastProvider>
-              </SpecialtyProvider>
+              <AuthProvider>
+                <OrganizationProvider>
+                  <SessionViewProvider>
+                    <SpecialtyProvider>
+                      <ToastProvider>
+                        <ConfirmDialogProvider>
+                          <AccessProvider>
+                            <App />
+                          </AccessProvider>
+                        </ConfirmDialogProvider>
+                      </ToastProvider>
+                    </SpecialtyProvider>
+                  </SessionViewProvider>
+                </OrganizationProvider>
+              </AuthProvider>
             </BrandingProvider>
           </LanguageProvider>
         </ThemeProvider>

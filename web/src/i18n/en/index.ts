@@ -4,6 +4,9 @@ import patients from './patients';
 import search from './search';
 import settings from './settings';
 import organization from './organization';
+import session from './session';
+import setup from './setup';
+import recovery from './recovery';
 
 /** The English dictionary: the reference key set and the fallback texts. */
-export const en: Readonly<Record<string, string>> = { ...shell, ...labels, ...patients, ...search, ...settings, ...organization };
+export const en: Readonly<Record<string, string>> = { ...shell, ...labels, ...patients, ...search, ...settings, ...organization, ...session, ...setup, ...recovery };

@@ -4,6 +4,9 @@ import patients from './patients';
 import search from './search';
 import settings from './settings';
 import organization from './organization';
+import session from './session';
+import setup from './setup';
+import recovery from './recovery';
 
 /** The Spanish dictionary; it carries exactly the English key set. */
-export const es: Readonly<Record<string, string>> = { ...shell, ...labels, ...patients, ...search, ...settings, ...organization };
+export const es: Readonly<Record<string, string>> = { ...shell, ...labels, ...patients, ...search, ...settings, ...organization, ...session, ...setup, ...recovery };

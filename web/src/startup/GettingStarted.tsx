@@ -1,0 +1,170 @@
+// The getting-started checklist and the welcome dialog that carries it.
+
+import { useEffect, useState } from 'react';
+import { Link } from 'react-router';
+import { Check } from 'lucide-react';
+import { useFocusTrap } from '../components/useFocusTrap';
+import { useLanguage } from '../i18n/LanguageProvider';
+import { fillPlaceholders } from '../i18n/lookup';
+import { invokeCommand } from '../lib/commands';
+import { readStored, writeStored } from '../lib/storage';
+
+export const WELCOME_SHOWN_KEY = 'talvenora_welcome_shown';
+export const GETTING_STARTED_COMPLETE_KEY = 'talvenora_getting_started_complete';
+
+export type GettingStartedStep = { id: 'services' | 'patients' | 'appointment' | 'team'; target: string; done: boolean };
+
+const STEP_SOURCES = [
+  { id: 'services', command: 'get_services', target: '/services?action=new' },
+  { id: 'patients', command: 'get_all_patients', target: '/patients?action=new' },
+  { id: 'appointment', command: 'get_appointments', target: '/appointments?action=new' },
+  { id: 'team', command: 'get_staff_members', target: '/organizations?action=invite' },
+] as const;
+
+/** The steps with their done flags, from the four lists (a non-list counts 0). */
+export function stepsFromLists(lists: readonly unknown[]): GettingStartedStep[] {
+  return STEP_SOURCES.map((source, i) => ({
+    id: source.id,
+    target: source.target,
+    done: Array.isArray(lists[i]) && (lists[i] as unknown[]).length > 0,
+  }));
+}
+
+/** Reads what the practice has so far; null when the checklist has nothing to show. */
+export async function readGettingStarted(): Promise<GettingStartedStep[] | null> {
+  if (readStored(GETTING_STARTED_COMPLETE_KEY) === 'true') return null;
+  try {
+    const lists = await Promise.all(STEP_SOURCES.map((s) => invokeCommand<unknown>(s.command)));
+    const steps = stepsFromLists(lists);
+    if (steps.every((s) => s.done)) {
+      writeStored(GETTING_STARTED_COMPLETE_KEY, 'true');
+      return null;
+    }
+    return steps;
+  } catch (error) {
+    console.error('Getting-started checklist could not read setup state:', error);
+    return null;
+  }
+}
+
+export function GettingStartedChecklist({ onNavigate }: { onNavigate?: () => void }) {
+  const { t } = useLanguage();
+  const [steps, setSteps] = useState<GettingStartedStep[] | null>(null);
+  useEffect(() => {
+    let live = true;
+    void readGettingStarted().then((result) => live && setSteps(result));
+    return () => {
+      live = false;
+    };
+  }, []);
+  if (!steps) return null;
+  const done = steps.filter((s) => s.done).length;
+  return (
+    <section aria-labelledby="getting-started-title" className="rounded-md border border-gray-200 p-4 dark:border-gray-800">
+      <div className="flex items-baseline justify-between gap-2">
+        <h3 id="getting-started-title" className="font-semibold text-gray-900 dark:text-gray-100">
+          {t('gettingStarted.title')}
+        </h3>
+        <span className="text-xs text-gray-500">{fillPlaceholders(t('gettingStarted.progress'), { done, total: steps.length })}</span>
+      </div>
+      <p className="mt-1 text-sm text-gray-600 dark:text-gray-400">{t('gettingStarted.intro')}</p>
+      <ol className="mt-3 space-y-3">
+        {steps.map((step, i) => {
+          const title = t(`gettingStarted.${step.id}.title`);
+          return (
+            <li key={step.id} className="flex items-start gap-3">
+              <span
+                aria-hidden="true"
+                className={`flex h-6 w-6 shrink-0 items-center justify-center rounded-full text-xs font-semibold ${
+                  step.done ? 'bg-green-600 text-white' : 'bg-gray-200 text-gray-700 dark:bg-gray-800 dark:text-gray-200'
+                }`}
+              >
+                {step.done ? <Check className="h-4 w-4" /> : i + 1}
+              </span>
+              <div className="min-w-0 flex-1">
+                <p className={`text-sm font-medium ${step.done ? 'text-gray-500 line-through' : 'text-gray-900 dark:text-gray-100'}`}>{title}</p>
+                <p className="text-xs text-gray-600 dark:text-gray-400">{step.done ? t('gettingStarted.stepDone') : t(`gettingStarted.${step.id}.body`)}</p>
+              </div>
+              {!step.done && (
+                <Link
+                  to={step.target}
+                  onClick={onNavigate}
+                  aria-label={`${t('gettingStarted.start')}: ${title}`}
+                  className="text-sm font-medium text-primary-600 hover:underline"
+                >
+                  {t('gettingStarted.start')}
+                </Link>
+              )}
+            </li>
+          );
+        })}
+      </ol>
+    </section>
+  );
+}
+
+export function WelcomeDialog({
+  open,
+  onClose,
+  name,
+  organizationName,
+}: {
+  open: boolean;
+  onClose: () => void;
+  name: string;
+  organizationName: string | null;
+}) {
+  const { t } = useLanguage();
+  const [shown, setShown] = useState(false);
+  const container = useFocusTrap<HTMLDivElement>(open, onClose);
+  useEffect(() => {
+    if (!open) return undefined;
+    const timer = setTimeout(() => setShown(true), 50);
+    return () => clearTimeout(timer);
+  }, [open]);
+  if (!open) return null;
+  return (
+    <div className={`fixed inset-0 z-50 flex items-center justify-center bg-black/40 p-4 transition-opacity ${shown ? 'opacity-100' : 'opacity-0'}`}>
+      <div
+        ref={container}
+        role="dialog"
+        aria-modal="true"
+        aria-labelledby="welcome-title"
+        aria-describedby="welcome-description"
+        className="card max-h-[90vh] w-full max-w-lg overflow-y-auto p-6"
+      >
+        <h2 id="welcome-title" className="text-xl font-semibold text-gray-900 dark:text-gray-100">
+          {fillPlaceholders(t('welcome.title'), { name })}
+        </h2>
+        {organizationName && (
+          <p className="mt-1 text-sm text-gray-600 dark:text-gray-400">
+            {fillPlaceholders(t('welcome.organizationSubtitle'), { organization: organizationName })}
+          </p>
+        )}
+        <p id="welcome-description" className="mt-3 text-sm text-gray-700 dark:text-gray-300">
+          {t('welcome.description')}
+        </p>
+        <div className="mt-4">
+          <GettingStartedChecklist onNavigate={onClose} />
+        </div>
+        <p className="mt-4 text-xs text-gray-500 dark:text-gray-400">{t('welcome.reassurance')}</p>
+        <div className="mt-6 flex justify-end gap-2">
+          <button type="button" className="btn-secondary" onClick={onClose}>
+            {t('welcome.skip')}
+          </button>
+          <button type="button" className="btn-primary" onClick={onClose}>
+            {t('welcome.getStarted')}
+          </button>
+        </div>
+      </div>
+    </div>
+  );
+}
+
+export function welcomeAlreadyShown(): boolean {
+  return readStored(WELCOME_SHOWN_KEY) === 'true';
+}
+
+export function markWelcomeShown(): void {
+  writeStored(WELCOME_SHOWN_KEY, 'true');
+}

@@ -1,0 +1,585 @@
+// The signed-in session: the account, the access token, session restore and
+// refresh, password and browser sign-in, registration and sign-out, and the
+// authenticated cloud request every cloud call goes through.
+
+import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
+import { invokeCommand, rawErrorText, withRetry } from '../lib/commands';
+import { invoke, openExternal } from '../lib/bridge';
+import { useCoreEvent } from '../lib/events';
+import { readStored, removeStored, writeStored } from '../lib/storage';
+import { traceFrontend } from '../lib/trace';
+import { ACCOUNT_SITE_URL } from '../config';
+import { LANGUAGE_PUSH_PENDING_KEY, isLanguage, type Language } from '../i18n/language';
+import { useLanguage } from '../i18n/LanguageProvider';
+import {
+  AUTH_CODE_PREFIX,
+  AuthErrorCode,
+  TimeoutError,
+  cloudRequest,
+  jsonInit,
+  platformErrorFrom,
+  type CloudRequestInit,
+  type CloudResponse,
+} from '../lib/cloud';
+import {
+  FRESH_LOGIN_KEY,
+  OAUTH_STATE_KEY,
+  REFRESH_INTERVAL_MS,
+  TOKEN_KEY,
+  WINDOW_SIGNED_IN_KEY,
+  LEGACY_REFRESH_TOKEN_KEY,
+  addressesOf,
+  browserSignInUrl,
+  checkHandoffAddress,
+  forgetStoredSession,
+  isAuthHandoff,
+  newOAuthState,
+  readSignInData,
+  readStoredUser,
+  rememberEnabled,
+  storeRememberChoice,
+  storeSession,
+  toAuthUser,
+  userHasPermission,
+  type AuthUser,
+} from './authModel';
+
+export type AuthFetchInit = CloudRequestInit & { timeoutMs?: number };
+
+export type RegisterInput = {
+  email: string;
+  password: string;
+  firstName: string;
+  lastName: string;
+  preferredLanguage: Language;
+};
+
+export type AuthContextValue = {
+  user: AuthUser | null;
+  token: string | null;
+  isAuthenticated: boolean;
+  isLoading: boolean;
+  authError: string | null;
+  clearAuthError: () => void;
+  rememberSession: (remember: boolean) => void;
+  login: (email: string, password: string) => Promise<void>;
+  register: (input: RegisterInput) => Promise<void>;
+  loginWithQuillfen: () => Promise<void>;
+  logout: () => void;
+  hasPermission: (permission: string) => boolean;
+  isAdmin: boolean;
+  authFetch: (url: string, init?: AuthFetchInit) => Promise<CloudResponse>;
+  applyPreferredLanguage: (language: Language) => void;
+};
+
+const AuthContext = createContext<AuthContextValue | null>(null);
+
+type SignInData = { user: AuthUser; accessToken: string; refreshToken: string };
+
+function mentions(error: unknown, code: string): boolean {
+  return rawErrorText(error).includes(code);
+}
+
+/** The mapping of a refused password sign-in to what the screen shows. */
+function loginFailure(response: CloudResponse): Error {
+  const error = platformErrorFrom('login', response);
+  if (error.code === 'INVALID_CREDENTIALS') return new AuthErrorCode('AUTH_INVALID_CREDENTIALS');
+  if (error.code === 'RATE_LIMIT_EXCEEDED' || error.status === 429) return new AuthErrorCode('AUTH_RATE_LIMITED');
+  if (error.serverMessage === 'Account is not active') return new AuthErrorCode('AUTH_ACCOUNT_INACTIVE');
+  if (error.serverMessage) return new Error(error.serverMessage);
+  return new AuthErrorCode('AUTH_LOGIN_FAILED');
+}
+
+export function AuthProvider({ children }: { children: ReactNode }) {
+  const { language } = useLanguage();
+  const [user, setUser] = useState<AuthUser | null>(null);
+  const [token, setToken] = useState<string | null>(null);
+  const [isLoading, setIsLoading] = useState(true);
+  const [authError, setAuthError] = useState<string | null>(null);
+
+  // The refresh token lives here and in the core's credential store only.
+  const refreshTokenRef = useRef<string | null>(null);
+  const tokenRef = useRef<string | null>(null);
+  const userRef = useRef<AuthUser | null>(null);
+  // Raised by every sign-out: answers of requests started before it are dropped.
+  const generation = useRef(0);
+  const refreshTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const refreshInFlight = useRef<Promise<SignInData | null> | null>(null);
+  const handledAddresses = useRef(new Set<string>());
+  const started = useRef(false);
+
+  const stopRefreshTimer = useCallback(() => {
+    if (refreshTimer.current !== null) clearTimeout(refreshTimer.current);
+    refreshTimer.current = null;
+  }, []);
+
+  const applyUser = useCallback((next: AuthUser | null) => {
+    userRef.current = next;
+    setUser(next);
+  }, []);
+
+  const applySession = useCallback(
+    (data: SignInData) => {
+      refreshTokenRef.current = data.refreshToken;
+      tokenRef.current = data.accessToken;
+      storeSession(data.user, data.accessToken);
+      applyUser(data.user);
+      setToken(data.accessToken);
+    },
+    [applyUser],
+  );
+
+  const signOutLocally = useCallback(() => {
+    generation.current += 1;
+    stopRefreshTimer();
+    refreshTokenRef.current = null;
+    tokenRef.current = null;
+    forgetStoredSession();
+    applyUser(null);
+    setToken(null);
+  }, [applyUser, stopRefreshTimer]);
+
+  /** The refresh token: the one in memory, else the remembered one. */
+  const getRefreshToken = useCallback(async (): Promise<string | null> => {
+    if (refreshTokenRef.current) return refreshTokenRef.current;
+    if (!rememberEnabled()) return null;
+    const mine = generation.current;
+    try {
+      const remembered = await invokeCommand<{ refresh_token?: unknown } | null>('load_remembered_session');
+      const value = remembered && typeof remembered.refresh_token === 'string' ? remembered.refresh_token : null;
+      if (value && mine === generation.current) refreshTokenRef.current = value;
+      return mine === generation.current ? value : null;
+    } catch {
+      return null;
+    }
+  }, []);
+
+  const rememberInCore = useCallback(async (data: SignInData) => {
+    if (!rememberEnabled()) return;
+    try {
+      await invokeCommand('save_remembered_session', { refreshToken: data.refreshToken, userJson: JSON.stringify(data.user) });
+    } catch (error) {
+      console.warn('[auth] could not remember the session:', rawErrorText(error));
+    }
+  }, []);
+
+  // Declared before use through a ref, since refreshing schedules itself.
+  const scheduleRefreshRef = useRef<() => void>(() => {});
+
+  /** Refreshes the session; one refresh at a time, concurrent callers share it.
+   *  Resolves null when the user signed out meanwhile. */
+  const refreshSession = useCallback(
+    (refreshToken: string): Promise<SignInData | null> => {
+      if (refreshInFlight.current) return refreshInFlight.current;
+      const mine = generation.current;
+      const run = (async () => {
+        const answer = await invokeCommand('auth_refresh', { refreshToken });
+        const data = readSignInData(answer);
+        if (!data) throw new Error('REFRESH_FAILED');
+        if (mine !== generation.current) return null;
+        applySession(data);
+        scheduleRefreshRef.current();
+        await rememberInCore(data);
+        return data;
+      })();
+      refreshInFlight.current = run;
+      const clear = () => {
+        if (refreshInFlight.current === run) refreshInFlight.current = null;
+      };
+      run.then(clear, clear);
+      return run;
+    },
+    [applySession, rememberInCore],
+  );
+
+  const scheduleRefresh = useCallback(() => {
+    stopRefreshTimer();
+    refreshTimer.current = setTimeout(() => {
+      refreshTimer.current = null;
+      void (async () => {
+        const refreshToken = await getRefreshToken();
+        if (!refreshToken) return;
+        try {
+          await refreshSession(refreshToken);
+        } catch (error) {
+          if (mentions(error, 'REFRESH_REJECTED')) signOutLocally();
+          else scheduleRefreshRef.current();
+        }
+      })();
+    }, REFRESH_INTERVAL_MS);
+  }, [getRefreshToken, refreshSession, signOutLocally, stopRefreshTimer]);
+  scheduleRefreshRef.current = scheduleRefresh;
+
+  /** Checks the stored access token with the service; refreshes an expired one. */
+  const validateSession = useCallback(
+    async (accessToken: string) => {
+      const mine = generation.current;
+      try {
+        const me = await invokeCommand('auth_me', { token: accessToken });
+        if (mine !== generation.current) return;
+        const account = toAuthUser(me);
+        if (account) {
+          storeSession(account, accessToken);
+          applyUser(account);
+        }
+        scheduleRefresh();
+      } catch (error) {
+        if (mine !== generation.current) return;
+        if (!mentions(error, 'AUTH_SESSION_EXPIRED')) {
+          // Offline or the service failed: keep working on what is stored.
+          scheduleRefresh();
+          return;
+        }
+        const refreshToken = await getRefreshToken();
+        if (mine !== generation.current) return;
+        if (!refreshToken) {
+          signOutLocally();
+          return;
+        }
+        try {
+          await refreshSession(refreshToken);
+        } catch (refreshError) {
+          if (mentions(refreshError, 'REFRESH_REJECTED')) signOutLocally();
+          else scheduleRefresh();
+        }
+      }
+    },
+    [applyUser, getRefreshToken, refreshSession, scheduleRefresh, signOutLocally],
+  );
+
+  /** Before the core signs someone in: when remembering is off, the core
+   *  forgets any remembered session now (doing it afterwards would also sign
+   *  the core out again). */
+  const prepareSignIn = useCallback(async () => {
+    if (rememberEnabled()) return;
+    await invokeCommand('clear_remembered_session', {}).catch(() => {});
+  }, []);
+
+  const completeSignIn = useCallback(
+    async (data: SignInData) => {
+      writeStored(FRESH_LOGIN_KEY, '1', 'session');
+      applySession(data);
+      await rememberInCore(data);
+      scheduleRefresh();
+    },
+    [applySession, rememberInCore, scheduleRefresh],
+  );
+
+  /** A sign-in whose answer came after a sign-out: the core is signed out again. */
+  const undoLateSignIn = useCallback(() => {
+    invokeCommand('clear_remembered_session', { signOut: true }).catch(() => {});
+  }, []);
+
+  const login = useCallback(
+    async (email: string, password: string) => {
+      const mine = generation.current;
+      const response = await withRetry(() => cloudRequest('/auth/login', jsonInit('POST', { email, password })), {
+        maxRetries: 3,
+        initialDelay: 1000,
+      });
+      if (!response.ok) throw loginFailure(response);
+      const body = response.json() as { success?: unknown; data?: unknown } | null;
+      const data = body && body.success === true ? readSignInData(body.data) : null;
+      if (!data) throw new AuthErrorCode('AUTH_INVALID_RESPONSE');
+      if (mine !== generation.current) return;
+      await prepareSignIn();
+      try {
+        await invokeCommand('auth_me', { token: data.accessToken });
+      } catch {
+        throw new AuthErrorCode('AUTH_LOGIN_FAILED');
+      }
+      if (mine !== generation.current) {
+        undoLateSignIn();
+        return;
+      }
+      await completeSignIn(data);
+    },
+    [completeSignIn, prepareSignIn, undoLateSignIn],
+  );
+
+  const register = useCallback(
+    async (input: RegisterInput) => {
+      const mine = generation.current;
+      await prepareSignIn();
+      const answer = await invokeCommand('register', { input });
+      const data = readSignInData(answer);
+      if (!data) throw new AuthErrorCode('AUTH_INVALID_RESPONSE');
+      if (mine !== generation.current) {
+        undoLateSignIn();
+        return;
+      }
+      await completeSignIn(data);
+    },
+    [completeSignIn, prepareSignIn, undoLateSignIn],
+  );
+
+  const loginWithQuillfen = useCallback(async () => {
+    const state = newOAuthState();
+    writeStored(OAUTH_STATE_KEY, JSON.stringify({ state, timestamp: Date.now() }));
+    const url = browserSignInUrl(ACCOUNT_SITE_URL, state);
+    traceFrontend('auth_browser_signin_open', url);
+    try {
+      await openExternal(url);
+    } catch {
+      window.open(url, '_blank', 'noopener');
+    }
+  }, []);
+
+  /** Processes one browser sign-in hand-off address. */
+  const handleHandoff = useCallback(
+    async (address: unknown) => {
+      if (typeof address === 'string' && !isAuthHandoff(address)) return;
+      const key = typeof address === 'string' ? address : JSON.stringify(address) ?? String(address);
+      if (handledAddresses.current.has(key)) return;
+      handledAddresses.current.add(key);
+      setAuthError(null);
+      traceFrontend('auth_handoff_received', typeof address === 'string' ? address : 'not text');
+      try {
+        const check = checkHandoffAddress(address, Date.now());
+        if (check.kind === 'ignore') {
+          traceFrontend('auth_handoff_duplicate_code', 'ignored');
+          return;
+        }
+        if (check.kind === 'error') {
+          traceFrontend('auth_handoff_rejected', check.code ?? 'error from the web site');
+          throw check.code ? new AuthErrorCode(check.code) : new Error(check.message ?? '');
+        }
+        const mine = generation.current;
+        await prepareSignIn();
+        traceFrontend('auth_handoff_exchange', 'start');
+        let answer: unknown;
+        try {
+          answer = await invokeCommand('exchange_desktop_code', { code: check.code });
+        } catch (error) {
+          const raw = rawErrorText(error);
+          throw raw ? new Error(raw) : new AuthErrorCode('AUTH_EXCHANGE_FAILED');
+        }
+        const data = readSignInData(answer);
+        if (!data) throw new AuthErrorCode('AUTH_INVALID_RESPONSE');
+        if (mine !== generation.current) {
+          traceFrontend('auth_handoff_dropped', 'signed out meanwhile');
+          undoLateSignIn();
+          return;
+        }
+        await completeSignIn(data);
+        setIsLoading(false);
+        traceFrontend('auth_handoff_done', 'signed in');
+      } catch (error) {
+        const message = error instanceof Error ? error.message : '';
+        traceFrontend('auth_handoff_failed', error instanceof AuthErrorCode ? error.code : 'refused');
+        setAuthError(message || AUTH_CODE_PREFIX + 'AUTH_GENERIC_FAILED');
+        removeStored(OAUTH_STATE_KEY);
+        handledAddresses.current.delete(key);
+      }
+    },
+    [completeSignIn, prepareSignIn, undoLateSignIn],
+  );
+
+  const logout = useCallback(() => {
+    const refreshToken = refreshTokenRef.current;
+    const remembered = rememberEnabled();
+    signOutLocally();
+    void (async () => {
+      // The token to revoke: the one in memory, else the remembered one,
+      // read before the core forgets it.
+      let revoke = refreshToken;
+      if (!revoke && remembered) {
+        try {
+          const r = await invokeCommand<{ refresh_token?: unknown } | null>('load_remembered_session');
+          revoke = r && typeof r.refresh_token === 'string' ? r.refresh_token : null;
+        } catch {
+          revoke = null;
+        }
+      }
+      await invokeCommand('clear_remembered_session', { signOut: true }).catch(() => {});
+      if (revoke) {
+        await cloudRequest('/auth/logout', jsonInit('POST', { refreshToken: revoke }), 5000).catch(() => {});
+      }
+    })();
+  }, [signOutLocally]);
+
+  const authFetch = useCallback(
+    async (url: string, init: AuthFetchInit = {}): Promise<CloudResponse> => {
+      const { timeoutMs, ...request } = init;
+      const send = async (accessToken: string | null) => {
+        const headers: Record<string, unknown> = { ...(request.headers ?? {}) };
+        if (accessToken) headers.Authorization = `Bearer ${accessToken}`;
+        try {
+          return await cloudRequest(url, { ...request, headers }, timeoutMs);
+        } catch (error) {
+          if (error instanceof AuthErrorCode && error.code === 'AUTH_TIMEOUT') throw new TimeoutError();
+          throw error;
+        }
+      };
+      const first = await send(tokenRef.current);
+      if (first.status !== 401) return first;
+      const refreshToken = await getRefreshToken();
+      if (!refreshToken) return first;
+      try {
+        const refreshed = await refreshSession(refreshToken);
+        if (!refreshed) return first;
+      } catch (error) {
+        if (mentions(error, 'REFRESH_REJECTED')) signOutLocally();
+        return first;
+      }
+      return send(tokenRef.current);
+    },
+    [getRefreshToken, refreshSession, signOutLocally],
+  );
+
+  const applyPreferredLanguage = useCallback(
+    (preferred: Language) => {
+      const current = userRef.current;
+      if (!current) return;
+      const next = { ...current, preferredLanguage: preferred };
+      storeSession(next, tokenRef.current);
+      applyUser(next);
+    },
+    [applyUser],
+  );
+
+  // Session start, once per window.
+  useEffect(() => {
+    if (started.current) return;
+    started.current = true;
+    removeStored(LEGACY_REFRESH_TOKEN_KEY);
+    if (!rememberEnabled() && readStored(WINDOW_SIGNED_IN_KEY, 'session') !== '1') forgetStoredSession();
+    void (async () => {
+      const storedToken = readStored(TOKEN_KEY);
+      if (storedToken) {
+        const stored = readStoredUser();
+        tokenRef.current = storedToken;
+        setToken(storedToken);
+        if (stored) {
+          applyUser(stored);
+          setIsLoading(false);
+          await validateSession(storedToken);
+        } else {
+          await validateSession(storedToken);
+          setIsLoading(false);
+        }
+        return;
+      }
+      try {
+        const remembered = await invokeCommand<{ refresh_token?: unknown; user_json?: unknown } | null>(
+          'load_remembered_session',
+        );
+        const refreshToken = remembered && typeof remembered.refresh_token === 'string' ? remembered.refresh_token : null;
+        if (refreshToken) {
+          let account: AuthUser | null = null;
+          try {
+            account = typeof remembered?.user_json === 'string' ? toAuthUser(JSON.parse(remembered.user_json)) : null;
+          } catch {
+            account = null;
+          }
+          if (account) {
+            storeSession(account, null);
+            applyUser(account);
+          }
+          refreshTokenRef.current = refreshToken;
+          try {
+            await refreshSession(refreshToken);
+          } catch (error) {
+            if (mentions(error, 'REFRESH_REJECTED')) {
+              await invokeCommand('clear_remembered_session', {}).catch(() => {});
+              signOutLocally();
+            }
+          }
+        }
+      } catch (error) {
+        console.warn('[auth] could not restore the remembered session:', rawErrorText(error));
+      } finally {
+        setIsLoading(false);
+      }
+    })();
+  }, [applyUser, refreshSession, signOutLocally, validateSession]);
+
+  // Browser sign-in hand-offs: the addresses the application started with,
+  // and those the core announces later.
+  useEffect(() => {
+    let live = true;
+    invoke<unknown>('plugin:deep-link|get_current')
+      .then((urls) => {
+        if (!live) return;
+        for (const address of addressesOf(urls)) void handleHandoff(address);
+      })
+      .catch(() => {});
+    return () => {
+      live = false;
+    };
+  }, [handleHandoff]);
+  useCoreEvent<unknown>('deep-link://new-url', (event) => {
+    for (const address of addressesOf(event.payload)) void handleHandoff(address);
+  });
+
+  // The acting member recorded in audit rows follows the signed-in user.
+  const userId = user?.id ?? null;
+  useEffect(() => {
+    invokeCommand('set_active_actor', { userId }).catch((error) => {
+      console.error('[auth] could not publish the audit actor:', rawErrorText(error));
+    });
+  }, [userId]);
+
+  // The language chosen here travels to the account when it differs.
+  const preferred = user?.preferredLanguage ?? null;
+  const signedIn = !!user && !!token;
+  useEffect(() => {
+    if (!signedIn) return;
+    const pending = readStored(LANGUAGE_PUSH_PENDING_KEY);
+    if (!isLanguage(pending)) return;
+    if (preferred === pending) {
+      removeStored(LANGUAGE_PUSH_PENDING_KEY);
+      return;
+    }
+    let live = true;
+    authFetch('/users/me', jsonInit('PUT', { preferredLanguage: pending }))
+      .then((response) => {
+        if (!live) return;
+        if (!response.ok) throw new Error(`HTTP ${response.status}`);
+        if (readStored(LANGUAGE_PUSH_PENDING_KEY) === pending) removeStored(LANGUAGE_PUSH_PENDING_KEY);
+        applyPreferredLanguage(pending);
+      })
+      .catch(() => {
+        console.debug('[languagePush] push deferred');
+      });
+    return () => {
+      live = false;
+    };
+  }, [signedIn, language, preferred, authFetch, applyPreferredLanguage]);
+
+  useEffect(() => () => stopRefreshTimer(), [stopRefreshTimer]);
+
+  const value = useMemo<AuthContextValue>(
+    () => ({
+      user,
+      token,
+      isAuthenticated: !!user && !!token,
+      isLoading,
+      authError,
+      clearAuthError: () => setAuthError(null),
+      rememberSession: storeRememberChoice,
+      login,
+      register,
+      loginWithQuillfen,
+      logout,
+      hasPermission: (permission) => userHasPermission(user, permission),
+      isAdmin: user?.role === 'admin',
+      authFetch,
+      applyPreferredLanguage,
+    }),
+    [user, token, isLoading, authError, login, register, loginWithQuillfen, logout, authFetch, applyPreferredLanguage],
+  );
+  return <AuthContext.Provider value={value}>{children}</AuthContext.Provider>;
+}
+
+export function useAuth(): AuthContextValue {
+  const value = useContext(AuthContext);
+  if (!value) throw new Error('useAuth must be used within an AuthProvider');
+  return value;
+}
+
+/** The session for components that may render outside the provider (tests of
+ *  single screens); null there. */
+export function useOptionalAuth(): AuthContextValue | null {
+  return useContext(AuthContext);
+}
