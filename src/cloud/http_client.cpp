@@ -1,4 +1,5 @@
 #include "cloud/http_client.hpp"
+#include "core/text.hpp"
 
 #include <curl/curl.h>
 #include <iconv.h>
@@ -70,24 +71,6 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
     return size * n;
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
 constexpr char32_t kReplacement = 0xFFFD;
 
 // Valid UTF-8 passes unchanged; each maximal invalid subpart becomes U+FFFD.
@@ -120,7 +103,7 @@ std::string sanitize_utf8(std::string_view in) {
             if (c == 0xF0) lo = 0x90;
             if (c == 0xF4) hi = 0x8F;
         } else {
-            append_utf8(out, kReplacement);
+            core::append_utf8(out, kReplacement);
             ++i;
             continue;
         }
@@ -143,7 +126,7 @@ std::string sanitize_utf8(std::string_view in) {
             out.append(in.substr(i, len));
             i += len;
         } else {
-            append_utf8(out, kReplacement);
+            core::append_utf8(out, kReplacement);
             i += j;
         }
     }
@@ -166,7 +149,7 @@ bool iconv_decode(std::string_view in, const std::string& label, std::string& ou
         if (rc == static_cast<std::size_t>(-1)) {
             if (errno == E2BIG) continue;
             // Invalid or incomplete input: replace one byte and go on.
-            append_utf8(out, kReplacement);
+            core::append_utf8(out, kReplacement);
             ++src;
             --src_left;
             iconv(cd, nullptr, nullptr, nullptr, nullptr);

@@ -31,6 +31,8 @@ std::optional<Bytes> base64url_decode(std::string_view text);
 Bytes random_bytes(std::size_t n);
 // Shortest decimal text that reads back to the same double ("0.1", "1e+21" style as JSON writers do).
 std::string shortest_decimal(double value);
+// Appends the UTF-8 encoding of one code point (at most U+10FFFF) to `out`.
+void append_utf8(std::string& out, char32_t code_point);
 // ASCII white space trimmed at both ends.
 std::string trim(std::string_view s);
 
