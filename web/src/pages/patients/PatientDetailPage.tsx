@@ -151,6 +151,10 @@ export function PatientDetailPage() {
           </div>
         </div>
         <div className="flex items-center gap-3">
+          <Link to={`/patients?edit=${encodeURIComponent(patient.id)}`} className="btn-primary">
+            <Pencil aria-hidden="true" className="h-4 w-4" />
+            {t('patients.editPatient')}
+          </Link>
           <span
             className={`rounded-full px-3 py-1 text-xs font-medium ${
               patient.is_active === 0
@@ -160,10 +164,6 @@ export function PatientDetailPage() {
           >
             {patient.is_active === 0 ? t('patients.inactive') : t('patients.active')}
           </span>
-          <Link to={`/patients?edit=${encodeURIComponent(patient.id)}`} className="btn-primary">
-            <Pencil aria-hidden="true" className="h-4 w-4" />
-            {t('patients.editPatient')}
-          </Link>
         </div>
       </div>
 
@@ -307,14 +307,16 @@ function OverviewTab({ patient }: { patient: Patient }) {
         )}
       </Card>
       <Card title={t('patients.medicalInformation')}>
-        {patient.date_of_birth && <Row label={t('patients.dateOfBirth')}>{formatListDate(patient.date_of_birth, language)}</Row>}
-        {patient.gender && <Row label={t('patients.gender')}>{genderLabel(t, patient.gender)}</Row>}
-        {patient.blood_type && <Row label={t('patients.bloodTypeLabel')}>{patient.blood_type}</Row>}
-        {patient.allergies && (
-          <Row label={t('patients.allergies')}>
+        <Row label={t('patients.dateOfBirth')}>{patient.date_of_birth ? formatListDate(patient.date_of_birth, language) : '-'}</Row>
+        <Row label={t('patients.gender')}>{genderLabel(t, patient.gender) || '-'}</Row>
+        <Row label={t('patients.bloodTypeLabel')}>{patient.blood_type || '-'}</Row>
+        <Row label={t('patients.allergies')}>
+          {patient.allergies ? (
             <span className="whitespace-pre-line font-medium text-red-700 dark:text-red-300">{patient.allergies}</span>
-          </Row>
-        )}
+          ) : (
+            '-'
+          )}
+        </Row>
       </Card>
       {(patient.emergency_contact_name || patient.emergency_contact_phone) && (
         <Card title={t('patients.emergencyContactCard')}>

@@ -436,63 +436,67 @@ export function PatientsPage() {
             </tbody>
           </table>
         </TableScroll>
-        <div className="px-4 pb-4">
-          <Pager page={shown.page} pageCount={shown.pageCount} onPageChange={setPage} label={t('patients.pagesLabel')} />
-        </div>
+        {shown.hasPages && (
+          <div className="px-4 pb-4">
+            <Pager page={shown.page} pageCount={shown.pageCount} onPageChange={setPage} label={t('patients.pagesLabel')} />
+          </div>
+        )}
       </>
     );
   }
 
   return (
-    <div className="space-y-6">
-      <div className="flex flex-wrap items-center justify-between gap-4">
-        <div>
-          <h1 className="text-2xl font-bold text-gray-900 dark:text-gray-100">{t('patients.title')}</h1>
-          <p className="text-sm text-gray-600 dark:text-gray-400">{t('patients.subtitle')}</p>
-        </div>
-        {canCreate && (
-          <button type="button" className="btn-primary" onClick={openNew}>
-            <Plus aria-hidden="true" className="h-4 w-4" />
-            {t('patients.addPatient')}
-          </button>
-        )}
-      </div>
-
-      <div className="card space-y-3 p-4">
-        <div className="flex flex-wrap items-center gap-4">
-          <div className="min-w-[16rem] flex-1">
-            <SearchInput
-              value={searchText}
-              onChange={setSearchText}
-              label={t('patients.searchLabel')}
-              placeholder={t('patients.searchPlaceholder')}
-            />
+    <>
+      <div className="space-y-6">
+        <div className="flex flex-wrap items-center justify-between gap-4">
+          <div>
+            <h1 className="text-2xl font-bold text-gray-900 dark:text-gray-100">{t('patients.title')}</h1>
+            <p className="text-sm text-gray-600 dark:text-gray-400">{t('patients.subtitle')}</p>
           </div>
-          <label className={`flex items-center gap-2 text-sm ${showRemoved ? 'text-gray-400' : ''}`}>
-            <input
-              type="checkbox"
-              className="h-4 w-4 rounded border-gray-300"
-              checked={showInactive}
-              disabled={showRemoved}
-              onChange={(e) => setShowInactive(e.target.checked)}
-            />
-            {t('patients.showInactive')}
-          </label>
-          <label className="flex items-center gap-2 text-sm">
-            <input
-              type="checkbox"
-              className="h-4 w-4 rounded border-gray-300"
-              checked={showRemoved}
-              onChange={(e) => setShowRemoved(e.target.checked)}
-            />
-            {t('patients.removedPatients')}
-          </label>
+          {canCreate && (
+            <button type="button" className="btn-primary" onClick={openNew}>
+              <Plus aria-hidden="true" className="h-4 w-4" />
+              {t('patients.addPatient')}
+            </button>
+          )}
         </div>
-        {showRemoved && <p className="text-sm text-gray-600 dark:text-gray-400">{t('patients.archivedNote')}</p>}
+
+        <div className="card space-y-3 p-4">
+          <div className="flex flex-wrap items-center gap-4">
+            <div className="min-w-[16rem] flex-1">
+              <SearchInput
+                value={searchText}
+                onChange={setSearchText}
+                label={t('patients.searchLabel')}
+                placeholder={t('patients.searchPlaceholder')}
+              />
+            </div>
+            <label className={`flex items-center gap-2 text-sm ${showRemoved ? 'text-gray-400' : ''}`}>
+              <input
+                type="checkbox"
+                className="h-4 w-4 rounded border-gray-300"
+                checked={showInactive}
+                disabled={showRemoved}
+                onChange={(e) => setShowInactive(e.target.checked)}
+              />
+              {t('patients.showInactive')}
+            </label>
+            <label className="flex items-center gap-2 text-sm">
+              <input
+                type="checkbox"
+                className="h-4 w-4 rounded border-gray-300"
+                checked={showRemoved}
+                onChange={(e) => setShowRemoved(e.target.checked)}
+              />
+              {t('patients.removedPatients')}
+            </label>
+          </div>
+          {showRemoved && <p className="text-sm text-gray-600 dark:text-gray-400">{t('patients.archivedNote')}</p>}
+        </div>
+
+        <div className="card overflow-hidden">{loaded && patients.length > 0 && loadError === null ? content : <div className="p-4">{content}</div>}</div>
       </div>
-
-      <div className="card overflow-hidden">{loaded && patients.length > 0 && loadError === null ? content : <div className="p-4">{content}</div>}</div>
-
+      {/* Outside the spaced column: its children's top margin would shift the fixed overlay. */}
       {form && (
         <PatientFormDialog
           mode={form.mode}
@@ -509,7 +513,7 @@ export function PatientsPage() {
           onClose={closeForm}
         />
       )}
-    </div>
+    </>
   );
 }
 

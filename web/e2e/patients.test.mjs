@@ -1,0 +1,219 @@
+// The patients page and the patient's chart against the real core: create,
+// find, edit, archive and restore a patient through the interface.
+
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { missingPrerequisite, screenshotPath } from './fixture.mjs';
+import { missingFakeCloud, startSignedIn } from './signedIn.mjs';
+
+const skip = missingPrerequisite() ?? missingFakeCloud();
+
+describe('patients against the core', { skip: skip ?? false }, () => {
+  let run;
+  let page;
+  const pageErrors = [];
+
+  before(async () => {
+    run = await startSignedIn();
+    page = run.page;
+    page.on('pageerror', (error) => pageErrors.push(error.message));
+    await page.getByRole('link', { name: 'Patients' }).click();
+  });
+
+  after(async () => {
+    await run?.stop();
+  });
+
+  const dialog = () => page.getByRole('dialog');
+  const toast = (text) => page.getByRole('region', { name: 'Notifications' }).getByText(text, { exact: true });
+  const row = (name) => page.getByRole('row').filter({ has: page.getByRole('link', { name, exact: true }) });
+
+  async function fillNewPatient({ first, last, email, phone, city, allergies }) {
+    await page.getByRole('button', { name: 'Add Patient' }).first().click();
+    await dialog().getByRole('heading', { name: 'New Patient' }).waitFor();
+    await dialog().getByLabel('First Name').fill(first);
+    await dialog().getByLabel('Last Name').fill(last);
+    if (email) await dialog().getByLabel('Email').fill(email);
+    if (phone) await dialog().getByLabel('Phone', { exact: true }).fill(phone);
+    if (city) await dialog().getByLabel('City').fill(city);
+    if (allergies) await dialog().getByLabel('Allergies').fill(allergies);
+  }
+
+  it('starts on the empty list with its add action', async () => {
+    await page.getByRole('heading', { name: 'Patients', level: 1 }).waitFor({ timeout: 15_000 });
+    await page.getByText('No patients yet').waitFor();
+    assert.equal(await page.getByRole('button', { name: 'Add Patient' }).count(), 2);
+    await page.screenshot({ path: screenshotPath('patients-empty'), fullPage: true });
+  });
+
+  it('keeps the form open and names the problems when required fields are missing', async () => {
+    await page.getByRole('button', { name: 'Add Patient' }).first().click();
+    await dialog().getByRole('button', { name: 'Create' }).click();
+    await toast('Validation error').waitFor();
+    assert.equal(await dialog().getByText('This field is required').count(), 2);
+    assert.equal(await dialog().getByLabel('First Name').getAttribute('aria-invalid'), 'true');
+    // Focus stays inside the dialog: tabbing from the last control wraps to the first.
+    await dialog().getByRole('button', { name: 'Create' }).focus();
+    await page.keyboard.press('Tab');
+    assert.equal(await page.evaluate(() => document.activeElement?.closest('[role="dialog"]') !== null), true);
+    await page.keyboard.press('Escape');
+    await dialog().waitFor({ state: 'detached' });
+  });
+
+  it('creates a patient with an identifier through the form', async () => {
+    await fillNewPatient({
+      first: 'Ana',
+      last: 'López',
+      email: 'ana@example.com',
+      phone: '5551234567',
+      city: 'Puebla',
+      allergies: 'Penicillin\nLatex',
+    });
+    await dialog().getByLabel('Date of Birth').fill('1990-04-02');
+    await dialog().getByLabel('Gender').selectOption('Female');
+    await dialog().getByLabel('Blood type').selectOption('O+');
+    await dialog().getByRole('button', { name: 'Add ID' }).click();
+    await dialog().getByLabel('ID type 1').selectOption('CURP');
+    await dialog().getByLabel('ID number 1').fill('LOAA900402MPLPNN09');
+    await dialog().getByRole('button', { name: 'Add ID' }).click();
+    await dialog().getByLabel('ID type 2').selectOption('RFC');
+    await dialog().getByLabel('ID number 2').fill(' LOAA900402AB1 ');
+    await page.screenshot({ path: screenshotPath('patients-form') });
+    await dialog().getByRole('button', { name: 'Create' }).click();
+    await toast('Patient created').waitFor();
+    await dialog().waitFor({ state: 'detached' });
+    await row('Ana López').waitFor();
+    assert.match(await row('Ana López').innerText(), /ana@example\.com[\s\S]*5551234567[\s\S]*04\/02\/1990[\s\S]*Puebla/);
+  });
+
+  it('finds a patient by search and by an identifier value', async () => {
+    await fillNewPatient({ first: 'Bruno', last: 'Díaz', phone: '5559876543' });
+    await dialog().getByRole('button', { name: 'Create' }).click();
+    await toast('Patient created').first().waitFor();
+    await row('Bruno Díaz').waitFor();
+
+    const search = page.getByRole('searchbox', { name: 'Search patients' });
+    await search.fill('bruno');
+    await row('Ana López').waitFor({ state: 'detached' });
+    assert.equal(await row('Bruno Díaz').count(), 1);
+
+    await search.fill('LOAA900402AB1');
+    await row('Ana López').waitFor();
+    assert.equal(await row('Bruno Díaz').count(), 0);
+
+    await search.fill('nobody-here');
+    await page.getByText('No results found').waitFor();
+
+    await page.getByRole('button', { name: 'Clear search' }).click();
+    await row('Bruno Díaz').waitFor();
+    await row('Ana López').waitFor();
+  });
+
+  it('edits a patient and sends only what changed', async () => {
+    await row('Ana López').getByRole('button', { name: 'Edit Ana López' }).click();
+    await dialog().getByRole('heading', { name: 'Edit Patient' }).waitFor();
+    assert.equal(await dialog().getByLabel('Email').inputValue(), 'ana@example.com');
+    assert.equal(await dialog().getByLabel('ID number 2').inputValue(), 'LOAA900402AB1');
+    await dialog().getByLabel('City').fill('Oaxaca');
+    const sent = page.waitForRequest((r) => r.url().endsWith('/ipc/update_patient'));
+    await dialog().getByRole('button', { name: 'Update' }).click();
+    const body = JSON.parse((await sent).postData());
+    assert.deepEqual(body.input, { city: 'Oaxaca' });
+    await toast('Patient updated').waitFor();
+    await row('Ana López').getByText('Oaxaca').waitFor();
+  });
+
+  it('shows the chart with the allergy alert, identifiers, history and follow-ups', async () => {
+    await page.getByRole('link', { name: 'Ana López', exact: true }).click();
+    await page.getByRole('heading', { name: 'Ana López', level: 1 }).waitFor();
+    assert.match(new URL(page.url()).pathname, /^\/patients\/[0-9a-f-]{36}$/);
+    await page.getByText('Allergy alert').waitFor();
+    await page.getByText(/years old/).waitFor();
+    await page.getByText('RFC (Mexico, SAT)').waitFor();
+    await page.getByText('CURP (Mexico)').waitFor();
+    await page.screenshot({ path: screenshotPath('patient-detail-overview'), fullPage: true });
+
+    // Keyboard: arrows move between tabs and the address follows the tab.
+    await page.getByRole('tab', { name: 'Overview' }).focus();
+    await page.keyboard.press('ArrowRight');
+    await page.getByText('No visits on record yet.').waitFor();
+    assert.equal(new URL(page.url()).searchParams.get('tab'), 'history');
+
+    await page.getByRole('tab', { name: 'Follow-ups' }).click();
+    await page.getByText('No open follow-ups.').waitFor();
+    await page.getByRole('button', { name: 'New follow-up' }).click();
+    await page.getByLabel('Reason').fill('Post-op check');
+    await page.getByLabel('Due').fill('2030-05-01T09:30');
+    await page.getByLabel('Channel').selectOption('sms');
+    await page.getByRole('button', { name: 'Save' }).click();
+    await toast('Follow-up scheduled').waitFor();
+    await page.getByRole('heading', { name: 'Open (1)' }).waitFor();
+    await page.getByText(/Due: 05\/01\/2030 09:30 AM · SMS/).waitFor();
+    await page.screenshot({ path: screenshotPath('patient-detail-followups'), fullPage: true });
+
+    await page.getByRole('button', { name: 'Mark complete' }).click();
+    await page.getByPlaceholder('What happened on the call?').fill('Healing well');
+    await page.getByRole('button', { name: 'Confirm complete' }).click();
+    await toast('Follow-up marked complete').waitFor();
+    await page.getByRole('heading', { name: 'Completed (1)' }).waitFor();
+    await page.getByText('Healing well').waitFor();
+
+    // A reload on the tab's address opens the same tab.
+    await page.reload();
+    await page.getByRole('heading', { name: 'Completed (1)' }).waitFor({ timeout: 15_000 });
+    assert.equal(await page.getByRole('tab', { name: 'Follow-ups' }).getAttribute('aria-selected'), 'true');
+  });
+
+  it('opens the edit form from the chart through the patients page', async () => {
+    await page.getByRole('link', { name: 'Edit Patient' }).click();
+    await dialog().getByRole('heading', { name: 'Edit Patient' }).waitFor({ timeout: 15_000 });
+    assert.equal(await dialog().getByLabel('First Name').inputValue(), 'Ana');
+    assert.equal(new URL(page.url()).search, '');
+    await dialog().getByRole('button', { name: 'Cancel' }).click();
+    await dialog().waitFor({ state: 'detached' });
+  });
+
+  it('archives a patient and restores it from the removed list', async () => {
+    await row('Ana López').getByRole('button', { name: 'Delete Ana López' }).click();
+    const confirm = page.getByRole('alertdialog').or(page.getByRole('dialog'));
+    await confirm.getByText(/Delete Ana López\? Any upcoming appointments are cancelled/).waitFor();
+    await confirm.getByRole('button', { name: 'Delete' }).click();
+    await toast('Patient deleted').waitFor();
+    await row('Ana López').waitFor({ state: 'detached' });
+
+    await page.getByLabel('Removed patients').check();
+    assert.equal(await page.getByLabel('Show inactive').isDisabled(), true);
+    await page.getByText('These patients were removed from the practice.', { exact: false }).waitFor();
+    await row('Ana López').waitFor();
+    await page.screenshot({ path: screenshotPath('patients-removed'), fullPage: true });
+
+    // The removed list is searched on this side, identifier types included.
+    await page.getByRole('searchbox', { name: 'Search patients' }).fill('rfc');
+    await row('Ana López').waitFor();
+    await page.getByRole('button', { name: 'Clear search' }).click();
+
+    await row('Ana López').getByRole('button', { name: 'Restore Ana López' }).click();
+    await confirm.getByRole('button', { name: 'Restore' }).click();
+    await toast('Patient restored').waitFor();
+    await page.getByText('No removed patients.').waitFor();
+
+    await page.getByLabel('Removed patients').uncheck();
+    await row('Ana López').waitFor();
+  });
+
+  it('speaks Spanish when the language is Spanish', async () => {
+    await page.evaluate(() => localStorage.setItem('language', 'es'));
+    await page.reload();
+    await page.getByRole('heading', { name: 'Pacientes', level: 1 }).waitFor({ timeout: 15_000 });
+    await page.getByRole('button', { name: 'Agregar paciente' }).click();
+    await dialog().getByRole('heading', { name: 'Nuevo paciente' }).waitFor();
+    await page.screenshot({ path: screenshotPath('patients-form-es') });
+    await page.keyboard.press('Escape');
+    await page.screenshot({ path: screenshotPath('patients-es'), fullPage: true });
+    await page.evaluate(() => localStorage.setItem('language', 'en'));
+  });
+
+  it('raised no page errors', () => {
+    assert.deepEqual(pageErrors, []);
+  });
+});

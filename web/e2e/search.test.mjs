@@ -1,0 +1,125 @@
+// The global search and the quick actions palette against the real core,
+// driven from the keyboard.
+
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { missingPrerequisite, screenshotPath } from './fixture.mjs';
+import { invokeInPage, missingFakeCloud, startSignedIn } from './signedIn.mjs';
+
+const skip = missingPrerequisite() ?? missingFakeCloud();
+
+describe('global search and quick actions', { skip: skip ?? false }, () => {
+  let run;
+  let page;
+  let ana;
+  const pageErrors = [];
+
+  before(async () => {
+    run = await startSignedIn();
+    page = run.page;
+    page.on('pageerror', (error) => pageErrors.push(error.message));
+    const input = (first, last, extra = {}) => ({ first_name: first, last_name: last, ...extra });
+    ana = await invokeInPage(page, 'create_patient', { input: input('Ana', 'López', { email: 'ana@example.com' }) });
+    await invokeInPage(page, 'create_patient', { input: input('Anabel', 'Ruiz', { phone: '5551112222' }) });
+    await invokeInPage(page, 'create_patient', { input: input('Bruno', 'Díaz') });
+  });
+
+  after(async () => {
+    await run?.stop();
+  });
+
+  const searchDialog = () => page.getByRole('dialog', { name: 'Search' });
+  const palette = () => page.getByRole('dialog', { name: 'Quick actions' });
+  const focusedLabel = () => page.evaluate(() => document.activeElement?.getAttribute('aria-label'));
+
+  it('opens with Ctrl+K, offers the quick actions whose pages exist, and closes with Escape', async () => {
+    await page.locator('body').click({ position: { x: 600, y: 400 } });
+    await page.keyboard.press('Control+k');
+    await searchDialog().waitFor();
+    await page.waitForTimeout(150);
+    assert.equal(await focusedLabel(), 'Search');
+    assert.equal(await searchDialog().getByRole('button', { name: 'New Patient' }).count(), 1);
+    assert.equal(await searchDialog().getByRole('button', { name: 'New Invoice' }).count(), 0);
+    await page.keyboard.press('Escape');
+    await searchDialog().waitFor({ state: 'detached' });
+  });
+
+  it('finds patients as one types and opens the chosen one from the keyboard', async () => {
+    await page.getByRole('button', { name: /Search\.\.\./ }).click();
+    await searchDialog().waitFor();
+    await page.waitForTimeout(150);
+    await page.keyboard.type('ana');
+    const options = searchDialog().getByRole('option');
+    await options.nth(1).waitFor();
+    assert.deepEqual(
+      (await options.allInnerTexts()).map((text) => text.replace(/\s+/g, ' ').trim()),
+      ['Ana López ana@example.com Patient', 'Anabel Ruiz 5551112222 Patient'],
+    );
+    assert.equal(await options.nth(0).getAttribute('aria-selected'), 'true');
+    await page.screenshot({ path: screenshotPath('search-results') });
+    await page.keyboard.press('ArrowUp');
+    await page.keyboard.press('ArrowDown');
+    await page.keyboard.press('ArrowDown');
+    await page.keyboard.press('ArrowDown');
+    assert.equal(await options.nth(1).getAttribute('aria-selected'), 'true');
+    await page.keyboard.press('ArrowUp');
+    await page.keyboard.press('Enter');
+    await searchDialog().waitFor({ state: 'detached' });
+    await page.getByRole('heading', { name: 'Ana López', level: 1 }).waitFor();
+    assert.equal(new URL(page.url()).pathname, `/patients/${ana.id}`);
+  });
+
+  it('says so when nothing matches', async () => {
+    await page.keyboard.press('Control+k');
+    await searchDialog().waitFor();
+    await page.waitForTimeout(150);
+    await page.keyboard.type('zzz');
+    await searchDialog().getByText('No results found for "zzz"').waitFor();
+    await page.keyboard.press('Escape');
+    await searchDialog().waitFor({ state: 'detached' });
+  });
+
+  it('runs palette actions: filtering by category, the theme switch and a new patient', async () => {
+    await page.keyboard.press('Control+Shift+P');
+    await palette().waitFor();
+    await page.waitForTimeout(150);
+    assert.equal(await focusedLabel(), 'Quick actions');
+    const titles = async () =>
+      (await palette().getByRole('option').allInnerTexts()).map((text) => text.split('\n')[0].trim());
+    const all = await titles();
+    assert.ok(all.includes('Go to Patients'), all.join(', '));
+    assert.ok(all.includes('New Patient'), all.join(', '));
+    assert.ok(!all.includes('Go to Odontogram'), all.join(', '));
+    assert.ok(!all.includes('Go to Billing'), all.join(', '));
+    await page.screenshot({ path: screenshotPath('quick-actions') });
+
+    await page.keyboard.type('settings');
+    const filtered = await titles();
+    assert.ok(filtered.includes('Toggle Dark Mode'), filtered.join(', '));
+    const dark = await page.evaluate(() => document.documentElement.classList.contains('dark'));
+    // The filter selects the first row; move down to the theme action.
+    const index = filtered.indexOf('Toggle Dark Mode');
+    for (let i = 0; i < index; i += 1) await page.keyboard.press('ArrowDown');
+    await page.keyboard.press('Enter');
+    await palette().waitFor({ state: 'detached' });
+    assert.equal(await page.evaluate(() => document.documentElement.classList.contains('dark')), !dark);
+    await page.screenshot({ path: screenshotPath('patient-detail-dark') });
+
+    await page.keyboard.press('Control+Shift+P');
+    await palette().waitFor();
+    await page.waitForTimeout(150);
+    await page.keyboard.type('nothing like this');
+    await palette().getByText('No results found for "nothing like this"').waitFor();
+    await page.keyboard.press('Control+a');
+    await page.keyboard.type('new patient');
+    await page.keyboard.press('Enter');
+    await page.getByRole('dialog', { name: 'New Patient' }).waitFor();
+    assert.equal(new URL(page.url()).pathname, '/patients');
+    assert.equal(new URL(page.url()).search, '');
+    await page.keyboard.press('Escape');
+  });
+
+  it('raised no page errors', () => {
+    assert.deepEqual(pageErrors, []);
+  });
+});
