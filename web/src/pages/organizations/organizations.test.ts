@@ -10,7 +10,6 @@ import {
   ownersFirst,
   positionLabel,
   revocationFailure,
-  shownSpecialty,
   staffFormFor,
   staffRowValues,
   staffValues,
@@ -139,11 +138,10 @@ describe('messages of the organizations page', () => {
     });
   });
 
-  it('labels positions and the shown specialty', () => {
+  it('labels positions, and shows other positions as stored', () => {
     expect(positionLabel(t, 'admin')).toBe('Administrator');
+    expect(positionLabel(t, 'Nurse')).toBe('Nurse');
     expect(positionLabel(t, 'Hygienist')).toBe('Hygienist');
-    expect(shownSpecialty(['general', 'dental'])).toBe('dental');
-    expect(shownSpecialty([])).toBe('general');
   });
 });
 

@@ -189,28 +189,6 @@ export function positionLabel(t: Translate, position: string | null | undefined)
   return t(key, capitalize(p));
 }
 
-/** The specialty shown for a list: the first entry other than "general". */
-export function shownSpecialty(list: readonly string[]): string {
-  return list.find((s) => s && s !== 'general') ?? 'general';
-}
-
-/** The list stored for a choice: empty for "general", else the id alone. */
-export function specialtyListFor(id: string): string[] {
-  return id === 'general' || id === '' ? [] : [id];
-}
-
-/** JSON text of a stored list; unreadable text gives an empty list. */
-export function parseList(value: unknown): string[] {
-  if (Array.isArray(value)) return value.filter((v): v is string => typeof v === 'string');
-  if (typeof value !== 'string') return [];
-  try {
-    const parsed: unknown = JSON.parse(value);
-    return Array.isArray(parsed) ? parsed.filter((v): v is string => typeof v === 'string') : [];
-  } catch {
-    return [];
-  }
-}
-
 export const ORG_NAME_MAX = 255;
 
 /** The key of the message under the name input, "unchanged", or null when the

@@ -1,0 +1,87 @@
+// The Settings page: a frame of tabs, each hosting its sections. Sections are
+// created anew whenever their tab is chosen, so they read fresh data; the
+// branding form alone lives as long as the page, shared by two tabs.
+
+import { useEffect, useState } from 'react';
+import { useSearchParams } from 'react-router';
+import { FileText, Palette, Receipt, SlidersHorizontal, User, type LucideIcon } from 'lucide-react';
+import { useLanguage } from '../../i18n/LanguageProvider';
+import { useSpecialty } from '../../state/SpecialtyProvider';
+import { AppLogViewer } from './AppLogViewer';
+import { BrandingTab, InvoicingTab } from './BrandingTabs';
+import { PreferencesTab } from './PreferencesTab';
+import { ProfileTab } from './ProfileTab';
+import { TAB_LABEL_KEYS, resolveTabId, type SettingsTabId } from './tabs';
+import { useBrandingSettings } from './useBrandingSettings';
+
+export { resolveTabId } from './tabs';
+
+/** Tabs this build can show, in display order. Backup, Connections, Dental
+ *  and Templates join once their sections exist. */
+const SHOWN_TABS: { id: SettingsTabId; Icon: LucideIcon; specialty?: string }[] = [
+  { id: 'profile', Icon: User },
+  { id: 'preferences', Icon: SlidersHorizontal },
+  { id: 'branding', Icon: Palette },
+  { id: 'billing', Icon: Receipt },
+  { id: 'logs', Icon: FileText },
+];
+
+export function SettingsPage() {
+  const { t } = useLanguage();
+  const { hasSpecialty } = useSpecialty();
+  const [params] = useSearchParams();
+  const queryTab = params.get('tab');
+  const [active, setActive] = useState<SettingsTabId>(() => resolveTabId(queryTab) ?? 'profile');
+  const branding = useBrandingSettings();
+
+  // A new query value that names a tab moves to it; anything else leaves the tab.
+  useEffect(() => {
+    const resolved = resolveTabId(queryTab);
+    if (resolved) setActive(resolved);
+  }, [queryTab]);
+
+  const tabs = SHOWN_TABS.filter((tab) => !tab.specialty || hasSpecialty(tab.specialty));
+  const current = tabs.some((tab) => tab.id === active) ? active : 'profile';
+
+  return (
+    <div className="mx-auto max-w-5xl">
+      <header className="mb-6">
+        <h1 className="text-2xl font-bold text-gray-900 dark:text-gray-100">{t('nav.settings')}</h1>
+        <p className="mt-1 text-sm text-gray-600 dark:text-gray-400">{t('settings.subtitle')}</p>
+      </header>
+      <nav aria-label={t('settings.tabsLabel')} className="mb-6 border-b border-gray-200 dark:border-gray-800">
+        <ul className="-mb-px flex flex-wrap gap-1">
+          {tabs.map(({ id, Icon }) => {
+            const on = id === current;
+            return (
+              <li key={id}>
+                <button
+                  type="button"
+                  aria-current={on ? 'page' : undefined}
+                  onClick={() => setActive(id)}
+                  className={`flex items-center gap-2 border-b-2 px-4 py-2 text-sm font-medium focus:outline-none focus-visible:ring-2 focus-visible:ring-primary-500 ${
+                    on
+                      ? 'border-primary-600 text-primary-600'
+                      : 'border-transparent text-gray-600 hover:border-gray-300 hover:text-gray-900 dark:text-gray-400 dark:hover:text-gray-100'
+                  }`}
+                >
+                  <Icon aria-hidden="true" className="h-4 w-4" />
+                  {t(TAB_LABEL_KEYS[id])}
+                </button>
+              </li>
+            );
+          })}
+        </ul>
+      </nav>
+      <div key={current}>
+        {current === 'profile' && <ProfileTab />}
+        {current === 'preferences' && <PreferencesTab />}
+        {current === 'branding' && <BrandingTab settings={branding} />}
+        {current === 'billing' && <InvoicingTab settings={branding} />}
+        {current === 'logs' && <AppLogViewer />}
+      </div>
+    </div>
+  );
+}
+
+export default SettingsPage;

@@ -1,0 +1,155 @@
+// The one branding form shared by the Branding and Invoicing tabs: filled
+// from the stored record, previewed live across the interface, and saved as
+// the fields that changed.
+
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { useLanguage } from '../../i18n/LanguageProvider';
+import { useToast } from '../../components/Toast';
+import { invokeCommand } from '../../lib/commands';
+import { useBranding } from '../../state/BrandingProvider';
+import { useOrganization } from '../../state/OrganizationProvider';
+import { useSyncedData } from '../../state/SyncedData';
+import { BRANDING_PRESETS } from '../../lib/branding';
+import {
+  RESTORED_COLORS,
+  brandingChanges,
+  formFromBranding,
+  previewFields,
+  renameTarget,
+  type BrandingForm,
+} from './brandingForm';
+
+export type BrandingSettings = ReturnType<typeof useBrandingSettings>;
+
+export function useBrandingSettings() {
+  const { t } = useLanguage();
+  const toast = useToast();
+  const { branding, savedBranding, brandingLoaded, loadBranding, previewColors, resetPreview } = useBranding();
+  const { selectedOrg, renameOrganization } = useOrganization();
+  const { recordChange } = useSyncedData('branding', () => {
+    void loadBranding();
+  });
+  const [form, setFormState] = useState<BrandingForm>(() => formFromBranding(savedBranding));
+  const formRef = useRef(form);
+  const setForm = useCallback((next: BrandingForm) => {
+    formRef.current = next;
+    setFormState(next);
+  }, []);
+  const [dirty, setDirty] = useState(false);
+  const [saving, setSaving] = useState(false);
+  const dirtyRef = useRef(false);
+  // The baseline of a save is the stored record as the form was filled from it.
+  const baselineRef = useRef(savedBranding ?? branding ?? null);
+  dirtyRef.current = dirty;
+
+  // Fresh data when the page opens.
+  useEffect(() => {
+    void loadBranding();
+  }, [loadBranding]);
+
+  // Every load (the saved record changes identity) rebuilds the form; a
+  // preview changes only the shown branding and leaves the form alone.
+  useEffect(() => {
+    baselineRef.current = savedBranding;
+    setForm(formFromBranding(savedBranding));
+    setDirty(false);
+  }, [savedBranding, setForm]);
+
+  // Leaving the page with an unsaved preview puts the saved colours back.
+  const resetRef = useRef(resetPreview);
+  resetRef.current = resetPreview;
+  useEffect(
+    () => () => {
+      if (dirtyRef.current) resetRef.current();
+    },
+    [],
+  );
+
+  /** Fields outside the preview path: they do not mark the form dirty. */
+  const setField = useCallback(
+    <K extends keyof BrandingForm>(key: K, value: BrandingForm[K]) => setForm({ ...formRef.current, [key]: value }),
+    [setForm],
+  );
+
+  /** Colours, presets, text colour and currency: merged, marked dirty and previewed. */
+  const preview = useCallback(
+    (change: Partial<BrandingForm>) => {
+      const next = { ...formRef.current, ...change };
+      setForm(next);
+      setDirty(true);
+      previewColors(previewFields(next));
+    },
+    [previewColors, setForm],
+  );
+
+  const applyPreset = useCallback(
+    (id: string) => {
+      const preset = BRANDING_PRESETS.find((p) => p.id === id);
+      if (preset) preview({ primary_color: preset.primary, secondary_color: preset.secondary, card_colors: { ...preset.cards } });
+    },
+    [preview],
+  );
+
+  const restoreDefaults = useCallback(() => preview({ ...RESTORED_COLORS, card_colors: { ...RESTORED_COLORS.card_colors } }), [preview]);
+
+  const cancelPreview = useCallback(() => {
+    resetPreview();
+    setForm(formFromBranding(savedBranding));
+    setDirty(false);
+  }, [resetPreview, savedBranding, setForm]);
+
+  const orgName = selectedOrg ? selectedOrg.name : null;
+  const saveDisabled = saving || (!selectedOrg && form.practice_name.trim() === '');
+
+  const save = useCallback(async () => {
+    if (!brandingLoaded) {
+      toast.error(t('branding.saveBlockedNotLoaded'));
+      return;
+    }
+    setSaving(true);
+    // The form as it stands now: renaming the organization reloads the
+    // branding, which rebuilds the form before the save below runs.
+    const snapshot = formRef.current;
+    try {
+      let name = orgName;
+      const target = selectedOrg ? renameTarget(snapshot, selectedOrg.name) : null;
+      if (selectedOrg && target !== null) {
+        let renamed = false;
+        try {
+          renamed = await renameOrganization(selectedOrg.id, target);
+        } catch {
+          renamed = false;
+        }
+        if (renamed) name = target;
+        else toast.error(t('branding.nameRenameFailedContinuing'));
+      }
+      const practiceName = name !== null ? name : snapshot.practice_name;
+      try {
+        const changes = brandingChanges(baselineRef.current, snapshot, practiceName);
+        await invokeCommand('save_branding', { branding: changes });
+        await recordChange('update', 'singleton', { id: 'singleton', ...changes });
+        await loadBranding();
+        setDirty(false);
+        toast.success(t('branding.saveSuccess'));
+      } catch (error) {
+        toast.error(`${t('branding.saveFailed')}: ${error instanceof Error ? error.message : String(error)}`);
+      }
+    } finally {
+      setSaving(false);
+    }
+  }, [brandingLoaded, toast, t, orgName, selectedOrg, renameOrganization, recordChange, loadBranding]);
+
+  return {
+    form,
+    dirty,
+    saving,
+    saveDisabled,
+    hasOrganization: !!selectedOrg,
+    setField,
+    preview,
+    applyPreset,
+    restoreDefaults,
+    cancelPreview,
+    save,
+  };
+}
