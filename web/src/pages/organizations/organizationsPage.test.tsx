@@ -1,0 +1,173 @@
+// @vitest-environment jsdom
+// Row actions of the Organizations page, with the core and the cloud stood in.
+import { cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
+import { MemoryRouter } from 'react-router';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+
+vi.mock('../../lib/bridge', () => ({ invoke: vi.fn(), listen: vi.fn(() => () => {}), getVersion: vi.fn(), openExternal: vi.fn() }));
+const cloud = vi.hoisted(() => ({
+  members: [] as Record<string, unknown>[],
+  requests: [] as string[],
+  authFetch: vi.fn(),
+}));
+vi.mock('../../state/AuthProvider', () => ({
+  useAuth: () => ({ token: 'tok', user: { id: 'owner-1', email: 'olga@example.com' }, authFetch: cloud.authFetch }),
+}));
+vi.mock('../../state/OrganizationProvider', () => ({
+  useOrganization: () => ({
+    selectedOrg: { id: 'org-1', name: 'Clínica Sol', role: 'owner' },
+    renameOrganization: vi.fn(),
+    revalidateOrganizations: vi.fn(),
+  }),
+}));
+vi.mock('../../state/SpecialtyProvider', async (original) => ({
+  ...(await original<typeof import('../../state/SpecialtyProvider')>()),
+  useSpecialty: () => ({ refresh: vi.fn() }),
+}));
+
+import { invoke } from '../../lib/bridge';
+import { CloudResponse } from '../../lib/cloud';
+import { LanguageProvider } from '../../i18n/LanguageProvider';
+import { setActiveLanguage } from '../../i18n/language';
+import { ToastProvider } from '../../components/Toast';
+import { ConfirmDialogProvider } from '../../components/ConfirmDialog';
+import { OrganizationsPage } from './OrganizationsPage';
+
+const invokeMock = vi.mocked(invoke);
+const commands = () => invokeMock.mock.calls.map(([c, a]) => [c, a]);
+
+const STAFF = [{ id: 's-1', first_name: 'Marta', last_name: 'Molina', email: 'Marta@Example.com', role: 'nurse', is_active: 1 }];
+const LOGINS = [{ id: 'l-1', username: 'marta', email: 'marta@example.com', role: 'nurse', staff_id: 's-1', is_active: true }];
+
+function core(overrides: Record<string, (args: Record<string, unknown>) => unknown> = {}) {
+  invokeMock.mockImplementation(async (command: string, args: Record<string, unknown> = {}) => {
+    if (overrides[command]) return overrides[command](args);
+    if (command === 'get_staff_members') return STAFF;
+    if (command === 'get_users') return LOGINS;
+    if (command === 'get_roles' || command === 'get_all_roles' || command === 'list_member_specialties') return [];
+    return null;
+  });
+}
+
+function mount() {
+  render(
+    <MemoryRouter>
+      <LanguageProvider>
+        <ToastProvider>
+          <ConfirmDialogProvider>
+            <OrganizationsPage />
+          </ConfirmDialogProvider>
+        </ToastProvider>
+      </LanguageProvider>
+    </MemoryRouter>,
+  );
+}
+
+beforeEach(() => {
+  localStorage.clear();
+  setActiveLanguage('en');
+  invokeMock.mockReset();
+  cloud.requests = [];
+  cloud.members = [
+    { userId: 'owner-1', role: 'owner', email: 'olga@example.com', firstName: 'Olga', lastName: 'Ortega' },
+    { userId: 'u-2', role: 'member', email: 'marta@example.com', firstName: 'Marta', lastName: 'M.' },
+  ];
+  cloud.authFetch.mockImplementation(async (url: string, init?: { method?: string }) => {
+    const method = init?.method ?? 'GET';
+    cloud.requests.push(`${method} ${url}`);
+    if (method === 'GET' && url.includes('/members?')) {
+      return new CloudResponse(200, JSON.stringify({ success: true, data: { members: cloud.members, total: cloud.members.length, totalPages: 1 } }));
+    }
+    if (method === 'DELETE' && url.includes('/members/')) {
+      cloud.members = cloud.members.filter((m) => !url.endsWith(`/${m.userId}`));
+      return new CloudResponse(200, JSON.stringify({ success: true, data: null }));
+    }
+    return new CloudResponse(404, JSON.stringify({ error: { code: 'NOT_FOUND', message: 'No such endpoint' } }));
+  });
+  vi.spyOn(console, 'warn').mockImplementation(() => {});
+});
+afterEach(cleanup);
+
+const rowOf = async (text: string) => (await screen.findByText(text)).closest('tr') as HTMLElement;
+
+async function confirmDialog(button: string) {
+  const dialog = await screen.findByRole('alertdialog');
+  fireEvent.click(within(dialog).getByRole('button', { name: button }));
+}
+
+describe('the people list', () => {
+  it('merges the staff row, its login and the cloud member into one row, owner first', async () => {
+    core();
+    mount();
+    await waitFor(() => expect(screen.getAllByRole('row')).toHaveLength(3));
+    expect(within(screen.getAllByRole('row')[1]).getByText('Olga Ortega')).toBeTruthy();
+    const marta = await rowOf('Marta Molina');
+    expect(within(marta).getByText('Nurse')).toBeTruthy();
+    expect(within(marta).getByText('Login · Nurse')).toBeTruthy();
+    // The invitations could not be listed: said so, without claiming there are none.
+    await screen.findByText('The pending invitations could not be loaded. This does not mean there are none.');
+  });
+
+  it('deletes the login before the staff row', async () => {
+    core();
+    mount();
+    fireEvent.click(within(await rowOf('Marta Molina')).getByRole('button', { name: 'Delete' }));
+    await confirmDialog('Delete');
+    await screen.findByText('Marta Molina was removed from every workstation in the clinic');
+    const deletes = commands().filter(([c]) => c === 'delete_user' || c === 'delete_staff_member');
+    expect(deletes).toEqual([
+      ['delete_user', { id: 'l-1' }],
+      ['delete_staff_member', { id: 's-1' }],
+    ]);
+  });
+
+  it('marks a partial roster when a local list cannot be read', async () => {
+    core({
+      get_users: () => {
+        throw 'database is locked';
+      },
+    });
+    mount();
+    await screen.findByText('Some member records could not be read, so this list may be incomplete.');
+    expect(await screen.findByText('Marta Molina')).toBeTruthy();
+  });
+});
+
+describe('removing a member from the organization', () => {
+  it('removes them in the cloud, then explains why their devices were not revoked', async () => {
+    core({
+      local_sync_revoke_devices_for_user: () => {
+        throw 'The relay is unreachable...';
+      },
+    });
+    mount();
+    fireEvent.click(within(await rowOf('Marta Molina')).getByRole('button', { name: 'Remove' }));
+    await confirmDialog('Remove');
+    await screen.findByText('Marta Molina was removed from the organization');
+    expect(cloud.requests).toContain('DELETE /organizations/org-1/members/u-2');
+    await screen.findByText("Marta Molina's devices were not removed from sync");
+    await screen.findByText('Their devices could not be revoked: The relay is unreachable. Revoke them under Settings.');
+  });
+
+  it('says nothing more when this build has no LAN sync to revoke from', async () => {
+    core({
+      local_sync_revoke_devices_for_user: () => {
+        throw 'Command local_sync_revoke_devices_for_user not found';
+      },
+    });
+    mount();
+    fireEvent.click(within(await rowOf('Marta Molina')).getByRole('button', { name: 'Remove' }));
+    await confirmDialog('Remove');
+    await screen.findByText('Marta Molina was removed from the organization');
+    await waitFor(() => expect(commands().some(([c]) => c === 'local_sync_revoke_devices_for_user')).toBe(true));
+    expect(screen.queryByText(/devices were not removed from sync/)).toBeNull();
+  });
+
+  it('reports revoked devices', async () => {
+    core({ local_sync_revoke_devices_for_user: () => 2 });
+    mount();
+    fireEvent.click(within(await rowOf('Marta Molina')).getByRole('button', { name: 'Remove' }));
+    await confirmDialog('Remove');
+    await screen.findByText("Also revoked LAN sync access for Marta Molina's devices on this computer");
+  });
+});
