@@ -1,0 +1,142 @@
+// @vitest-environment jsdom
+import { cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { MemoryRouter, Route, Routes, useLocation } from 'react-router';
+
+vi.mock('../../lib/bridge', () => ({ invoke: vi.fn(), listen: vi.fn(() => () => {}) }));
+
+import { invoke } from '../../lib/bridge';
+import { ConfirmDialogProvider } from '../../components/ConfirmDialog';
+import { ToastProvider } from '../../components/Toast';
+import { LanguageProvider } from '../../i18n/LanguageProvider';
+import { setActiveLanguage } from '../../i18n/language';
+import { SpecialtyProvider } from '../../state/SpecialtyProvider';
+import { PatientDetailPage } from './PatientDetailPage';
+
+const invokeMock = vi.mocked(invoke);
+
+const ANA = {
+  id: 'p1',
+  first_name: 'Ana',
+  last_name: 'López',
+  email: 'ana@example.com',
+  identifiers: '[{"type":"RFC","value":"LOAA900402AB1"}]',
+  allergies: 'Penicillin',
+  is_active: 1,
+  created_at: '2024-03-05T10:00:00Z',
+};
+
+function core(answers: Record<string, () => unknown>) {
+  invokeMock.mockImplementation(async (command: string) => {
+    const answer = answers[command];
+    if (!answer) throw `Command ${command} not found`;
+    return answer() as never;
+  });
+}
+
+function Address() {
+  const location = useLocation();
+  return <output data-testid="address">{location.search}</output>;
+}
+
+function renderAt(path: string) {
+  return render(
+    <LanguageProvider>
+      <SpecialtyProvider>
+        <ToastProvider>
+          <ConfirmDialogProvider>
+            <MemoryRouter initialEntries={[path]}>
+              <Routes>
+                <Route path="/patients/:id" element={<><PatientDetailPage /><Address /></>} />
+              </Routes>
+            </MemoryRouter>
+          </ConfirmDialogProvider>
+        </ToastProvider>
+      </SpecialtyProvider>
+    </LanguageProvider>,
+  );
+}
+
+beforeEach(() => {
+  localStorage.clear();
+  localStorage.setItem('language', 'en');
+  setActiveLanguage('en');
+});
+afterEach(() => cleanup());
+
+describe('patient chart', () => {
+  it('names a part that failed to load and still shows the rest', async () => {
+    let historyFails = true;
+    core({
+      get_patient: () => ANA,
+      get_patient_history: () => {
+        if (historyFails) throw 'database is locked';
+        return [];
+      },
+      list_patient_followups: () => [],
+    });
+    renderAt('/patients/p1');
+    await screen.findByRole('heading', { name: 'Ana López' });
+    expect(screen.getByText('Could not load: history. Some tabs may appear empty.')).toBeTruthy();
+    expect(screen.getByText('Allergy alert')).toBeTruthy();
+    expect(screen.getByText('RFC (Mexico, SAT)')).toBeTruthy();
+    historyFails = false;
+    fireEvent.click(screen.getByRole('button', { name: 'Retry' }));
+    await waitFor(() => expect(screen.queryByText(/Could not load/)).toBeNull());
+  });
+
+  it.each([
+    ['no patient', () => null, 'Patient not found', false],
+    ['a refusal', () => Promise.reject('PERMISSION_DENIED: patients:view'), null, true],
+  ])('shows the way back after %s', async (_name, answer, text, retry) => {
+    core({ get_patient: answer, get_patient_history: () => [], list_patient_followups: () => [] });
+    renderAt('/patients/p1');
+    await screen.findByRole('link', { name: 'Back to Patients' });
+    if (text) expect(screen.getByText(text)).toBeTruthy();
+    expect(screen.queryByRole('button', { name: 'Retry' }) !== null).toBe(retry);
+  });
+
+  it('opens on the overview for a tab it does not show, and clears the parameter when the overview is chosen', async () => {
+    core({ get_patient: () => ANA, get_patient_history: () => [], list_patient_followups: () => [] });
+    renderAt('/patients/p1?tab=billing');
+    const overview = await screen.findByRole('tab', { name: 'Overview' });
+    expect(overview.getAttribute('aria-selected')).toBe('true');
+    fireEvent.click(screen.getByRole('tab', { name: 'History' }));
+    expect(screen.getByTestId('address').textContent).toBe('?tab=history');
+    expect(screen.getByText('No visits on record yet.')).toBeTruthy();
+    fireEvent.click(screen.getByRole('tab', { name: 'Overview' }));
+    expect(screen.getByTestId('address').textContent).toBe('');
+  });
+
+  it('shows a visit with its services, sessions, prescriptions, materials and open balance', async () => {
+    core({
+      get_patient: () => ANA,
+      list_patient_followups: () => [],
+      get_patient_history: () => [
+        {
+          appointment_id: 'a1',
+          appointment_date: '2025-02-03',
+          appointment_time: '14:30',
+          status: 'completed',
+          appointment_type: 'procedure',
+          notes: null,
+          services: [{ id: 's1', service_name: 'Cleaning', quantity: 2, price_at_time: 40 }],
+          materials_used: [{ id: 'm1', item_name: 'Gloves', item_unit: 'pairs', quantity_used: 3 }],
+          treatment_plans: [{ id: 't1', template_name: 'Ortho', session_number: 4, expected_sessions: 4, is_final_session: 1 }],
+          prescriptions: [{ id: 'r1', template_name: 'Amoxicillin', dosage_override: '500 mg', dispensed_quantity: 12 }],
+          invoices: [{ id: 'i1', invoice_number: 'F-001', status: 'partial', total_amount: 80, balance_due: 30, currency: 'USD' }],
+        },
+      ],
+    });
+    renderAt('/patients/p1?tab=history');
+    const visit = (await screen.findByText('Services performed')).closest('li')!;
+    const text = visit.textContent!.replace(/\s+/g, ' ');
+    expect(text).toContain('02/03/2025 · 2:30 PM');
+    expect(text).toContain('Procedure');
+    expect(text).toContain('Cleaning × 2 — $80.00');
+    expect(text).toContain('Ortho (Session 4 of 4) Completed');
+    expect(text).toContain('Amoxicillin · 500 mg · dispensed 12');
+    expect(text).toContain('Gloves: 3 pairs');
+    expect(text).toContain('F-001Partial$80.00(balance: $30.00)');
+  });
+});

@@ -1,0 +1,183 @@
+// @vitest-environment jsdom
+import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { MemoryRouter, Route, Routes, useLocation } from 'react-router';
+
+vi.mock('../../lib/bridge', () => ({ invoke: vi.fn(), listen: vi.fn(() => () => {}) }));
+
+import { invoke, listen, type CoreEvent } from '../../lib/bridge';
+import { ConfirmDialogProvider } from '../../components/ConfirmDialog';
+import { ToastProvider } from '../../components/Toast';
+import { LanguageProvider } from '../../i18n/LanguageProvider';
+import { setActiveLanguage } from '../../i18n/language';
+import { PatientsPage } from './PatientsPage';
+import type { Patient } from './types';
+
+const invokeMock = vi.mocked(invoke);
+const listenMock = vi.mocked(listen);
+
+function patient(fields: Partial<Patient>): Patient {
+  return {
+    id: 'p1',
+    first_name: 'Ana',
+    last_name: 'López',
+    email: 'ana@example.com',
+    phone: '5551234567',
+    date_of_birth: null,
+    gender: null,
+    address: null,
+    city: 'Puebla',
+    postal_code: null,
+    country: null,
+    id_type: null,
+    id_number: null,
+    identifiers: '[]',
+    fiscal_rfc: null,
+    fiscal_name: null,
+    fiscal_postal_code: null,
+    fiscal_regimen: null,
+    fiscal_uso_cfdi: null,
+    blood_type: null,
+    allergies: null,
+    emergency_contact_name: null,
+    emergency_contact_phone: null,
+    insurance_provider: null,
+    insurance_number: null,
+    is_active: 1,
+    notes: null,
+    created_at: '2025-01-01T00:00:00Z',
+    updated_at: '2025-01-01T00:00:00Z',
+    ...fields,
+  };
+}
+
+/** The core as the page sees it: one table of answers per command. */
+function core(answers: Record<string, (args: Record<string, unknown>) => unknown>) {
+  invokeMock.mockImplementation(async (command: string, args: Record<string, unknown> = {}) => {
+    const answer = answers[command];
+    if (!answer) throw `Command ${command} not found`;
+    return answer(args) as never;
+  });
+}
+
+function Address() {
+  const location = useLocation();
+  return <output data-testid="address">{location.pathname + location.search}</output>;
+}
+
+function renderAt(path: string) {
+  return render(
+    <LanguageProvider>
+      <ToastProvider>
+        <ConfirmDialogProvider>
+          <MemoryRouter initialEntries={[path]}>
+            <Routes>
+              <Route path="/patients" element={<><PatientsPage /><Address /></>} />
+            </Routes>
+          </MemoryRouter>
+        </ConfirmDialogProvider>
+      </ToastProvider>
+    </LanguageProvider>,
+  );
+}
+
+/** Raises a core event on the page's subscriptions. */
+function raise(event: string, payload: unknown) {
+  for (const [name, handler] of listenMock.mock.calls) {
+    if (name === event) (handler as (e: CoreEvent) => void)({ event, payload });
+  }
+}
+
+beforeEach(() => {
+  localStorage.clear();
+  localStorage.setItem('language', 'en');
+  setActiveLanguage('en');
+  listenMock.mockImplementation(() => () => {});
+});
+afterEach(() => cleanup());
+
+describe('patients page', () => {
+  it('folds another workstation’s change into the open edit form', async () => {
+    let stored = patient({});
+    core({ get_patients: () => [stored], get_patient: () => stored });
+    renderAt('/patients');
+    fireEvent.click(await screen.findByRole('button', { name: 'Edit Ana López' }));
+    const dialog = await screen.findByRole('dialog', { name: 'Edit Patient' });
+    fireEvent.change(screen.getByLabelText('Phone'), { target: { value: '5550000001' } });
+
+    stored = patient({ city: 'Oaxaca', phone: '5559999999' });
+    await act(async () => raise('sync://data-updated', { entityType: 'patient', entityId: 'p1', operation: 'update' }));
+
+    await waitFor(() => expect((screen.getByLabelText('City') as HTMLInputElement).value).toBe('Oaxaca'));
+    expect((screen.getByLabelText('Phone') as HTMLInputElement).value).toBe('5550000001');
+    expect(dialog.textContent).toContain('Another workstation updated this patient while you were editing.');
+    expect(dialog.textContent).toContain('Some fields you edited were also changed there.');
+
+    // Saving sends the member's phone against the fresh baseline; the city is not re-sent.
+    core({ get_patients: () => [stored], get_patient: () => stored, update_patient: (args) => ({ ...stored, ...(args.input as object) }) });
+    fireEvent.click(screen.getByRole('button', { name: 'Update' }));
+    await screen.findByText('Patient updated');
+    const update = invokeMock.mock.calls.find(([command]) => command === 'update_patient');
+    expect(update?.[1]).toEqual({ id: 'p1', input: { phone: '5550000001' } });
+  });
+
+  it('ignores remote changes of other entity types and other patients', async () => {
+    core({ get_patients: () => [patient({})], get_patient: () => patient({ city: 'Oaxaca' }) });
+    renderAt('/patients');
+    fireEvent.click(await screen.findByRole('button', { name: 'Edit Ana López' }));
+    await act(async () => {
+      raise('sync://data-updated', { entityType: 'appointment', entityId: 'p1', operation: 'update' });
+      raise('sync://data-updated', { entityType: 'patient', entityId: 'p2', operation: 'update' });
+    });
+    expect(invokeMock.mock.calls.filter(([c]) => c === 'get_patient')).toHaveLength(0);
+    expect((screen.getByLabelText('City') as HTMLInputElement).value).toBe('Puebla');
+  });
+
+  it('opens ?edit for a patient outside the list, and drops the parameter', async () => {
+    core({ get_patients: () => [], get_patient: () => patient({ id: 'p9', first_name: 'Iris', is_active: 0 }) });
+    renderAt('/patients?edit=p9&tab=x');
+    await screen.findByRole('dialog', { name: 'Edit Patient' });
+    expect((screen.getByLabelText(/^First Name/) as HTMLInputElement).value).toBe('Iris');
+    expect((screen.getByRole('checkbox', { name: 'Active patient' }) as HTMLInputElement).checked).toBe(false);
+    expect(screen.getByTestId('address').textContent).toBe('/patients?tab=x');
+  });
+
+  it('says so when the ?edit patient cannot be opened', async () => {
+    core({ get_patients: () => [], get_patient: () => null });
+    renderAt('/patients?edit=gone');
+    await screen.findByText('That patient could not be opened for editing.');
+    expect(screen.queryByRole('dialog')).toBeNull();
+    expect(screen.getByTestId('address').textContent).toBe('/patients');
+  });
+
+  it('warns and reloads when the patient was already restored elsewhere', async () => {
+    core({ get_patients: () => [], get_archived_patients: () => [patient({})], restore_patient: () => false });
+    renderAt('/patients');
+    await screen.findByText('No patients yet');
+    fireEvent.click(screen.getByRole('checkbox', { name: 'Removed patients' }));
+    fireEvent.click(await screen.findByRole('button', { name: 'Restore Ana López' }));
+    const loadsBefore = invokeMock.mock.calls.filter(([c]) => c === 'get_archived_patients').length;
+    fireEvent.click(screen.getByRole('button', { name: 'Restore' }));
+    await screen.findByText('That patient is no longer in the removed list.');
+    await waitFor(() =>
+      expect(invokeMock.mock.calls.filter(([c]) => c === 'get_archived_patients').length).toBe(loadsBefore + 1),
+    );
+  });
+
+  it('refuses an identifier without a type and keeps the form open', async () => {
+    core({ get_patients: () => [] });
+    renderAt('/patients?action=new');
+    await screen.findByRole('dialog', { name: 'New Patient' });
+    fireEvent.change(screen.getByLabelText(/^First Name/), { target: { value: 'Ana' } });
+    fireEvent.change(screen.getByLabelText(/^Last Name/), { target: { value: 'López' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Add ID' }));
+    fireEvent.change(screen.getByLabelText('ID number 1'), { target: { value: 'ABC123' } });
+    fireEvent.submit(screen.getByRole('button', { name: 'Create' }).closest('form')!);
+    await screen.findByText('Choose an ID type for each identifier you fill in.');
+    expect(invokeMock.mock.calls.some(([c]) => c === 'create_patient')).toBe(false);
+    expect(screen.getByRole('dialog', { name: 'New Patient' })).toBeTruthy();
+    for (let i = 1; i < 10; i += 1) fireEvent.click(screen.getByRole('button', { name: 'Add ID' }));
+    expect(screen.queryByRole('button', { name: 'Add ID' })).toBeNull();
+    expect(screen.getByText('(10/10)')).toBeTruthy();
+  });
+});
