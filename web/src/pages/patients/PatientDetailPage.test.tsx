@@ -102,10 +102,10 @@ describe('patient chart', () => {
     const overview = await screen.findByRole('tab', { name: 'Overview' });
     expect(overview.getAttribute('aria-selected')).toBe('true');
     fireEvent.click(screen.getByRole('tab', { name: 'History' }));
-    expect(screen.getByTestId('address').textContent).toBe('?tab=history');
-    expect(screen.getByText('No visits on record yet.')).toBeTruthy();
+    await waitFor(() => expect(screen.getByTestId('address').textContent).toBe('?tab=history'));
+    await screen.findByText('No visits on record yet.');
     fireEvent.click(screen.getByRole('tab', { name: 'Overview' }));
-    expect(screen.getByTestId('address').textContent).toBe('');
+    await waitFor(() => expect(screen.getByTestId('address').textContent).toBe(''));
   });
 
   it('shows a visit with its services, sessions, prescriptions, materials and open balance', async () => {

@@ -139,7 +139,7 @@ describe('patients page', () => {
     await screen.findByRole('dialog', { name: 'Edit Patient' });
     expect((screen.getByLabelText(/^First Name/) as HTMLInputElement).value).toBe('Iris');
     expect((screen.getByRole('checkbox', { name: 'Active patient' }) as HTMLInputElement).checked).toBe(false);
-    expect(screen.getByTestId('address').textContent).toBe('/patients?tab=x');
+    await waitFor(() => expect(screen.getByTestId('address').textContent).toBe('/patients?tab=x'));
   });
 
   it('says so when the ?edit patient cannot be opened', async () => {
@@ -147,7 +147,7 @@ describe('patients page', () => {
     renderAt('/patients?edit=gone');
     await screen.findByText('That patient could not be opened for editing.');
     expect(screen.queryByRole('dialog')).toBeNull();
-    expect(screen.getByTestId('address').textContent).toBe('/patients');
+    await waitFor(() => expect(screen.getByTestId('address').textContent).toBe('/patients'));
   });
 
   it('warns and reloads when the patient was already restored elsewhere', async () => {
