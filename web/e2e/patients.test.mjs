@@ -151,12 +151,32 @@ describe('patients against the core', { skip: skip ?? false }, () => {
     await page.getByText(/Due: 05\/01\/2030 09:30 AM · SMS/).waitFor();
     await page.screenshot({ path: screenshotPath('patient-detail-followups'), fullPage: true });
 
+    // An edit of the reason alone sends the reason alone, not the due time.
+    await page.getByRole('button', { name: 'Edit', exact: true }).click();
+    await page.getByLabel('Reason').fill('Suture removal');
+    const edited = page.waitForRequest((r) => r.url().endsWith('/ipc/update_patient_followup'));
+    await page.getByRole('button', { name: 'Save' }).click();
+    assert.deepEqual(JSON.parse((await edited).postData()).input, { reason: 'Suture removal' });
+    await toast('Follow-up updated').waitFor();
+    await page.getByText(/Due: 05\/01\/2030 09:30 AM · SMS/).waitFor();
+
     await page.getByRole('button', { name: 'Mark complete' }).click();
     await page.getByPlaceholder('What happened on the call?').fill('Healing well');
     await page.getByRole('button', { name: 'Confirm complete' }).click();
     await toast('Follow-up marked complete').waitFor();
     await page.getByRole('heading', { name: 'Completed (1)' }).waitFor();
     await page.getByText('Healing well').waitFor();
+
+    await page.getByRole('button', { name: 'New follow-up' }).click();
+    await page.getByLabel('Reason').fill('Lab results call');
+    await page.getByLabel('Due').fill('2030-06-01T10:00');
+    await page.getByRole('button', { name: 'Save' }).click();
+    await page.getByRole('heading', { name: 'Open (1)' }).waitFor();
+    await page.getByRole('button', { name: 'Cancel follow-up' }).click();
+    await page.getByText('Cancel the follow-up "Lab results call"? It will be removed from the worklist.', { exact: false }).waitFor();
+    await page.getByRole('alertdialog').getByRole('button', { name: 'Cancel follow-up' }).click();
+    await toast('Follow-up cancelled').waitFor();
+    await page.getByText('No open follow-ups.').waitFor();
 
     // A reload on the tab's address opens the same tab.
     await page.reload();
