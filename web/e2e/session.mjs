@@ -1,0 +1,178 @@
+// Support for the sign-in, first-run and recovery runs: a computer's home of
+// its own (kept across restarts of the core), the stand-in cloud account
+// service, a desktop "browser" that records what the program asks it to
+// open, and second launches that hand a talvenora:// link to the running program.
+
+import { spawn } from 'node:child_process';
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
+import { coreBinary } from './fixture.mjs';
+
+const START_TIMEOUT_MS = 15_000;
+
+export function fakeCloudBinary() {
+  if (process.env.TALVENORA_FAKE_CLOUD_BIN) return resolve(process.env.TALVENORA_FAKE_CLOUD_BIN);
+  // <build>/src/app/talvenora -> <build>/tests/support/fake-cloud
+  return resolve(dirname(coreBinary()), '../../tests/support/fake-cloud');
+}
+
+/** Why these runs cannot happen here, or null. */
+export function missingCloud() {
+  const bin = fakeCloudBinary();
+  return existsSync(bin) ? null : `the fake cloud service is missing at ${bin}: build the fake-cloud target or set TALVENORA_FAKE_CLOUD_BIN`;
+}
+
+/**
+ * Starts the stand-in cloud service on a free port. `account` seeds one
+ * account ({email, password, firstName, lastName}); `organization` names an
+ * organization that account owns.
+ */
+export async function startCloud({ account, organization } = {}) {
+  const args = [];
+  if (account) args.push('--account', account.email, account.password, account.firstName, account.lastName);
+  if (organization) args.push('--organization', organization);
+  const child = spawn(fakeCloudBinary(), args, { stdio: ['ignore', 'pipe', 'pipe'] });
+  let stdout = '';
+  let stderr = '';
+  child.stderr.setEncoding('utf8').on('data', (c) => {
+    stderr += c;
+  });
+  const exited = new Promise((r) => child.once('exit', r));
+  const seeded = await new Promise((resolveSeed, reject) => {
+    const timer = setTimeout(() => reject(new Error(`fake-cloud did not start within ${START_TIMEOUT_MS} ms\n${stderr}`)), START_TIMEOUT_MS);
+    child.stdout.setEncoding('utf8').on('data', (c) => {
+      stdout += c;
+      const url = /^FAKE_CLOUD_URL=(\S+)$/m.exec(stdout)?.[1];
+      const accountId = /^FAKE_CLOUD_ACCOUNT=(\S+)$/m.exec(stdout)?.[1];
+      const organizationId = /^FAKE_CLOUD_ORGANIZATION=(\S+)$/m.exec(stdout)?.[1];
+      if (url && (!account || accountId) && (!organization || organizationId)) {
+        clearTimeout(timer);
+        resolveSeed({ url, accountId, organizationId });
+      }
+    });
+    child.once('exit', (code) => {
+      clearTimeout(timer);
+      reject(new Error(`fake-cloud exited early (code ${code})\n${stderr}`));
+    });
+  });
+
+  async function control(path, body) {
+    const response = await fetch(`${seeded.url}/__fake/${path}`, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify(body ?? {}),
+    });
+    if (!response.ok) throw new Error(`fake-cloud ${path} answered ${response.status}: ${await response.text()}`);
+    return response.json();
+  }
+
+  return {
+    ...seeded,
+    control,
+    /** A one-time desktop sign-in code for the account. */
+    async desktopCode(userId) {
+      return (await control('desktop-code', { userId })).code;
+    },
+    /** Every request the service received, in order. */
+    async requests() {
+      const response = await fetch(`${seeded.url}/__fake/requests`);
+      return response.json();
+    },
+    async stop() {
+      if (child.exitCode === null && child.signalCode === null) {
+        child.kill('SIGTERM');
+        await exited;
+      }
+    },
+  };
+}
+
+/**
+ * One computer: its own home folders, kept across restarts of the core, and
+ * an `xdg-open` that records the addresses the program hands to the desktop
+ * instead of opening a browser.
+ */
+export function makeComputer() {
+  const root = mkdtempSync(join(tmpdir(), 'talvenora-e2e-pc-'));
+  const folders = {
+    HOME: join(root, 'home'),
+    XDG_DATA_HOME: join(root, 'data'),
+    XDG_STATE_HOME: join(root, 'state'),
+    XDG_CONFIG_HOME: join(root, 'config'),
+    XDG_RUNTIME_DIR: join(root, 'runtime'),
+    TMPDIR: join(root, 'tmp'),
+  };
+  for (const folder of Object.values(folders)) mkdirSync(folder, { recursive: true });
+  chmodSync(folders.XDG_RUNTIME_DIR, 0o700);
+  const bin = join(root, 'bin');
+  mkdirSync(bin);
+  const opened = join(root, 'opened.txt');
+  writeFileSync(join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`, { mode: 0o755 });
+
+  return {
+    root,
+    folders,
+    /** The environment of this computer's program, with extra settings. */
+    env(extra = {}) {
+      return {
+        PATH: `${bin}:${process.env.PATH ?? '/usr/bin:/bin'}`,
+        LANG: 'C.UTF-8',
+        DISPLAY: '',
+        WAYLAND_DISPLAY: '',
+        TALVENORA_KEYRING_MEMORY: '1',
+        ...folders,
+        ...extra,
+      };
+    },
+    /** The addresses handed to the desktop so far. */
+    openedAddresses() {
+      return existsSync(opened) ? readFileSync(opened, 'utf8').split('\n').filter(Boolean) : [];
+    },
+    remove() {
+      if (!process.env.TALVENORA_E2E_KEEP) rmSync(root, { recursive: true, force: true });
+    },
+  };
+}
+
+/** Launches the program a second time with `args`; resolves with its exit code. */
+export function launchAgain(env, args) {
+  const child = spawn(coreBinary(), args, { env, stdio: ['ignore', 'ignore', 'pipe'] });
+  let stderr = '';
+  child.stderr.setEncoding('utf8').on('data', (c) => {
+    stderr += c;
+  });
+  return new Promise((resolveExit, reject) => {
+    const timer = setTimeout(() => {
+      child.kill('SIGKILL');
+      reject(new Error(`the second launch did not end\n${stderr}`));
+    }, 20_000);
+    child.once('error', reject);
+    child.once('exit', (code) => {
+      clearTimeout(timer);
+      resolveExit(code);
+    });
+  });
+}
+
+/** Calls a core command from inside the page through the interface's own bridge. */
+export async function invokeInPage(page, command, args = {}) {
+  return page.evaluate(
+    async ({ command, args }) => {
+      const link = document.querySelector('link[rel="modulepreload"][href*="/bridge-"]');
+      if (!link) throw new Error('bridge chunk not linked from the entry document');
+      const bridge = await import(link.href);
+      try {
+        return { ok: await bridge.invoke(command, args) };
+      } catch (error) {
+        return { error: typeof error === 'string' ? error : String(error) };
+      }
+    },
+    { command, args },
+  );
+}
+
+/** Every value the page keeps in its own web storage, as one text. */
+export async function pageStorageText(page) {
+  return page.evaluate(() => JSON.stringify({ local: { ...localStorage }, session: { ...sessionStorage } }));
+}
