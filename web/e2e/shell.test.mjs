@@ -2,33 +2,35 @@
 
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { missingPrerequisite, screenshotPath, startBrowser, startCore, waitForLine } from './fixture.mjs';
+import { missingPrerequisite, screenshotPath, waitForLine } from './fixture.mjs';
+import { missingFakeCloud, startSignedIn } from './signedIn.mjs';
 
-const skip = missingPrerequisite();
+const skip = missingPrerequisite() ?? missingFakeCloud();
 
 describe('shell against the core', { skip: skip ?? false }, () => {
+  let session;
   let core;
-  let context;
   let page;
   const consoleErrors = [];
   const pageErrors = [];
   const sockets = [];
 
   before(async () => {
-    core = await startCore();
-    context = await startBrowser(core.root);
-    page = context.pages()[0] ?? (await context.newPage());
+    // The shell's pages are behind the sign-in: sign in, then watch a fresh
+    // load of the signed-in window from its start.
+    session = await startSignedIn();
+    core = session.core;
+    page = session.page;
     page.on('console', (message) => {
       if (message.type() === 'error') consoleErrors.push(message.text());
     });
     page.on('pageerror', (error) => pageErrors.push(error.message));
     page.on('websocket', (ws) => sockets.push(ws));
-    await page.goto(core.url);
+    await page.goto(`${core.origin}/`);
   });
 
   after(async () => {
-    await context?.close().catch(() => {});
-    await core?.stop();
+    await session?.stop();
   });
 
   /** Calls the interface's own command invoker inside the page. */
