@@ -227,9 +227,11 @@ export function OrganizationProvider({ children }: { children: ReactNode }) {
         }
         const org = listRef.current.find((o) => o.id === id);
         if (!org) throw new OrgErrorCode('ORG_NOT_FOUND');
+        // The selection changes only once its database is open, so nothing
+        // is shown over the previous organization's data meanwhile.
+        await switchDatabase(org.id);
         applySelection(org);
         writeStored(SELECTED_ORG_KEY, org.id);
-        await switchDatabase(org.id);
         mirrorNameIntoBranding(org.name).catch((failure) => {
           console.error('Failed to write the organization name into branding:', failure);
         });
