@@ -286,6 +286,39 @@ describe('session', () => {
   });
 });
 
+describe('remembering', () => {
+  it.each([
+    ['a new window forgets the session', false, false],
+    ['a reload of the window that signed in keeps it', true, true],
+  ])('with remembering off, %s', async (_name, sameWindow, kept) => {
+    signedInStorage();
+    localStorage.setItem('talvenora_remember', '0');
+    if (sameWindow) sessionStorage.setItem('talvenora_window_signed_in', '1');
+    core(BASE, () => orgList([]));
+    mount();
+    await waitFor(() => expect(auth.isLoading).toBe(false));
+    expect(auth.isAuthenticated).toBe(kept);
+    expect(localStorage.getItem(TOKEN_KEY) !== null).toBe(kept);
+  });
+
+  it('forgets the remembered session in the core before a sign-in that is not to be remembered', async () => {
+    localStorage.setItem('talvenora_remember', '0');
+    core(BASE, (req) =>
+      req.url === '/auth/login'
+        ? { status: 200, body: { success: true, data: { user: ACCOUNT, accessToken: 'a-9', refreshToken: 'r-9' } } }
+        : orgList([]),
+    );
+    mount();
+    await waitFor(() => expect(auth.isLoading).toBe(false));
+    await act(async () => auth.login('ana@clinic.test', 'pw'));
+    expect(auth.isAuthenticated).toBe(true);
+    const order = invokeMock.mock.calls.map(([name]) => name).filter((n) => n === 'clear_remembered_session' || n === 'auth_me');
+    expect(order).toEqual(['clear_remembered_session', 'auth_me']);
+    expect(calls('save_remembered_session')).toEqual([]);
+    expect(JSON.stringify({ ...localStorage })).not.toContain('r-9');
+  });
+});
+
 describe('sign-in screen', () => {
   it('gives up after 30 seconds, and signs out a sign-in that answers later', async () => {
     vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'Date'] });
