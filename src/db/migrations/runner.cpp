@@ -150,21 +150,21 @@ void run_migrations(Pool& pool, core::EventBus* events, const std::atomic<bool>*
     pool.execute("PRAGMA user_version = " + std::to_string(kSchemaVersion));
 }
 
-void rebuild_tables(Connection& conn, const std::vector<TableRebuildSpec>& specs) {
-    for (const auto& spec : specs) {
-        conn.execute("DROP TABLE IF EXISTS " + spec.table + "_new");
-        std::string create = spec.create_sql;
-        const std::string from = "CREATE TABLE " + spec.table;
-        const std::string to = "CREATE TABLE " + spec.table + "_new";
+void rebuild_tables(Connection& conn, const std::vector<TableRebuildSpec>& rebuilds) {
+    for (const auto& rebuild : rebuilds) {
+        conn.execute("DROP TABLE IF EXISTS " + rebuild.table + "_new");
+        std::string create = rebuild.create_sql;
+        const std::string from = "CREATE TABLE " + rebuild.table;
+        const std::string to = "CREATE TABLE " + rebuild.table + "_new";
         for (std::size_t pos = create.find(from); pos != std::string::npos; pos = create.find(from, pos + to.size())) {
             create.replace(pos, from.size(), to);
         }
         conn.execute(create);
-        conn.execute("INSERT INTO " + spec.table + "_new (" + spec.insert_columns + ") SELECT " + spec.select_list +
-                     " FROM " + spec.table);
-        conn.execute("DROP TABLE " + spec.table);
-        conn.execute("ALTER TABLE " + spec.table + "_new RENAME TO " + spec.table);
-        for (const auto& s : spec.follow_up_statements) conn.execute(s);
+        conn.execute("INSERT INTO " + rebuild.table + "_new (" + rebuild.insert_columns + ") SELECT " + rebuild.select_list +
+                     " FROM " + rebuild.table);
+        conn.execute("DROP TABLE " + rebuild.table);
+        conn.execute("ALTER TABLE " + rebuild.table + "_new RENAME TO " + rebuild.table);
+        for (const auto& s : rebuild.follow_up_statements) conn.execute(s);
     }
 }
 

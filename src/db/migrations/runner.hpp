@@ -46,11 +46,11 @@ struct TableRebuildSpec {
     std::vector<std::string> follow_up_statements;  // index statements
 };
 
-// On the one connection given, for each spec: DROP TABLE IF EXISTS <t>_new,
+// On the one connection given, for each rebuild: DROP TABLE IF EXISTS <t>_new,
 // the CREATE with "CREATE TABLE <t>" renamed to "<t>_new" (every occurrence),
 // the copy, DROP TABLE <t>, ALTER TABLE <t>_new RENAME TO <t>, the follow-ups.
 // Opens no transaction and leaves foreign-key enforcement alone.
-void rebuild_tables(Connection& conn, const std::vector<TableRebuildSpec>& specs);
+void rebuild_tables(Connection& conn, const std::vector<TableRebuildSpec>& rebuilds);
 
 // Adds tax_rounding TEXT to the table when it lacks it.
 void ensure_tax_rounding_column(Connection& conn, const std::string& table);

@@ -168,14 +168,14 @@ TableRebuildSpec transactions_spec(const std::string& select_list) {
 
 // A rebuild on one connection in one transaction, optionally with
 // foreign-key enforcement switched off around it (the guarded form).
-void transactional_rebuild(Pool& pool, const std::vector<TableRebuildSpec>& specs, const char* guard_label) {
+void transactional_rebuild(Pool& pool, const std::vector<TableRebuildSpec>& rebuilds, const char* guard_label) {
     auto conn = pool.acquire();
     if (guard_label) conn->execute("PRAGMA foreign_keys = OFF");
     std::optional<DbError> failure;
     try {
         conn->execute("BEGIN");
         try {
-            rebuild_tables(*conn, specs);
+            rebuild_tables(*conn, rebuilds);
         } catch (...) {
             try {
                 conn->execute("ROLLBACK");
@@ -253,8 +253,8 @@ FROM inventory_transactions t)");
 void step_70(Pool& pool) {
     auto sql = table_sql(pool, "inventory_items");
     if (!sql || sql->find("CHECK (quantity_in_stock >= 0)") != std::string::npos) return;
-    std::vector<TableRebuildSpec> specs;
-    specs.push_back({"inventory_items", kItemsCreate,
+    std::vector<TableRebuildSpec> rebuilds;
+    rebuilds.push_back({"inventory_items", kItemsCreate,
                      "id, category_id, name, description, sku, unit, quantity_in_stock, min_stock_alert, cost_per_unit, "
                      "supplier, is_active, created_at, updated_at, sync_version, is_deleted, last_modified_device, "
                      "reserved_quantity, is_sample, locked_by, locked_at, tracks_lots, image_url",
@@ -266,21 +266,21 @@ void step_70(Pool& pool) {
                       "CREATE INDEX IF NOT EXISTS idx_inventory_category ON inventory_items(category_id)",
                       "CREATE INDEX IF NOT EXISTS idx_inventory_items_locked_by ON inventory_items(locked_by)",
                       "CREATE INDEX IF NOT EXISTS idx_inventory_sku ON inventory_items(sku)"}});
-    specs.push_back({"inventory_lots", kLotsCreate,
+    rebuilds.push_back({"inventory_lots", kLotsCreate,
                      "id, item_id, location_id, lot_number, expiry_date, quantity, note, sync_version, is_deleted, "
                      "last_modified_device, is_sample, created_at, updated_at",
                      "id, item_id, location_id, lot_number, expiry_date, MAX(0, quantity), note, sync_version, "
                      "is_deleted, last_modified_device, is_sample, created_at, updated_at",
                      {"CREATE INDEX IF NOT EXISTS idx_inventory_lots_expiry ON inventory_lots(expiry_date)",
                       "CREATE INDEX IF NOT EXISTS idx_inventory_lots_item ON inventory_lots(item_id)"}});
-    specs.push_back({"inventory_stock", kStockCreate,
+    rebuilds.push_back({"inventory_stock", kStockCreate,
                      "id, item_id, location_id, quantity, reorder_point, sync_version, is_deleted, last_modified_device, "
                      "is_sample, created_at, updated_at",
                      "id, item_id, location_id, MAX(0, quantity), reorder_point, sync_version, is_deleted, "
                      "last_modified_device, is_sample, created_at, updated_at",
                      {"CREATE INDEX IF NOT EXISTS idx_inventory_stock_item ON inventory_stock(item_id)",
                       "CREATE INDEX IF NOT EXISTS idx_inventory_stock_location ON inventory_stock(location_id)"}});
-    transactional_rebuild(pool, specs, "v70");
+    transactional_rebuild(pool, rebuilds, "v70");
 }
 
 void step_71(Pool& pool) {
@@ -343,25 +343,25 @@ void step_74(Pool& pool) {
     const char* used_cols =
         "id, appointment_id, item_id, quantity_used, unit_cost, is_other_expense, other_expense_description, notes, "
         "created_at, is_sample, updated_at, sync_version, is_deleted, last_modified_device";
-    std::vector<TableRebuildSpec> specs;
-    specs.push_back({"appointment_material_sources", kSourcesCreate, sources_cols,
+    std::vector<TableRebuildSpec> rebuilds;
+    rebuilds.push_back({"appointment_material_sources", kSourcesCreate, sources_cols,
                      "id, appointment_id, planned_id, item_id, source_kind, source_id, MAX(0, quantity), sync_version, "
                      "is_deleted, last_modified_device, is_sample, created_at, updated_at",
                      {"CREATE INDEX IF NOT EXISTS idx_apt_material_sources_source ON appointment_material_sources(source_kind, source_id)",
                       "CREATE INDEX IF NOT EXISTS idx_apt_material_sources_apt ON appointment_material_sources(appointment_id)",
                       "CREATE INDEX IF NOT EXISTS idx_apt_material_sources_planned ON appointment_material_sources(planned_id)"}});
-    specs.push_back({"appointment_materials_planned", kPlannedCreate, planned_cols,
+    rebuilds.push_back({"appointment_materials_planned", kPlannedCreate, planned_cols,
                      "id, appointment_id, item_id, MAX(0, quantity_planned), notes, created_at, is_sample, updated_at, "
                      "sync_version, is_deleted, last_modified_device",
                      {"CREATE INDEX IF NOT EXISTS idx_apt_materials_planned_apt ON appointment_materials_planned(appointment_id)",
                       "CREATE INDEX IF NOT EXISTS idx_apt_materials_planned_item ON appointment_materials_planned(item_id)"}});
-    specs.push_back({"appointment_materials_used", kUsedCreate, used_cols,
+    rebuilds.push_back({"appointment_materials_used", kUsedCreate, used_cols,
                      "id, appointment_id, item_id, MAX(0, quantity_used), unit_cost, is_other_expense, "
                      "other_expense_description, notes, created_at, is_sample, updated_at, sync_version, is_deleted, "
                      "last_modified_device",
                      {"CREATE INDEX IF NOT EXISTS idx_apt_materials_used_apt ON appointment_materials_used(appointment_id)",
                       "CREATE INDEX IF NOT EXISTS idx_apt_materials_used_item ON appointment_materials_used(item_id)"}});
-    transactional_rebuild(pool, specs, "v74");
+    transactional_rebuild(pool, rebuilds, "v74");
 
     for (const auto& planned_id : negative_plans) {
         std::optional<std::string> item;

@@ -38,12 +38,12 @@ function PaletteDialog({ onClose, extraActions }: { onClose: () => void; extraAc
 
   const actions = useMemo<QuickAction[]>(() => {
     const own = visibleQuickActions({ specialties, canView, hasPermission, pageExists: (path) => hasPage(path) }).map(
-      (spec): QuickAction => ({
-        id: spec.id,
-        title: t(spec.titleKey),
-        description: t(spec.descriptionKey),
-        category: spec.category,
-        run: spec.target ? () => navigate(spec.target!) : () => setTheme(isDark ? 'light' : 'dark'),
+      (entry): QuickAction => ({
+        id: entry.id,
+        title: t(entry.titleKey),
+        description: t(entry.descriptionKey),
+        category: entry.category,
+        run: entry.target ? () => navigate(entry.target!) : () => setTheme(isDark ? 'light' : 'dark'),
       }),
     );
     return [...own, ...extraActions];
