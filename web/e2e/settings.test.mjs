@@ -95,7 +95,11 @@ describe('settings and organizations against the core', { skip: skip ?? false },
 
   async function signOut(account) {
     await page.getByRole('banner').getByRole('button', { name: account.firstName }).click();
+    // The core forgets the signed-in account in a call the sign-out does not
+    // wait for; the next sign-in must come after it, or it would be undone.
+    const forgotten = page.waitForResponse((r) => r.url().includes('/ipc/clear_remembered_session'), { timeout: 15_000 });
     await page.getByRole('menuitem', { name: /Logout|Cerrar sesión/ }).click();
+    await forgotten;
     await page.getByRole('button', { name: 'Sign In' }).waitFor({ timeout: 15_000 });
   }
 
@@ -233,6 +237,22 @@ describe('settings and organizations against the core', { skip: skip ?? false },
     assert.equal(await page.evaluate(() => document.documentElement.classList.contains('dark')), false);
   });
 
+  it('invites a member from the address that asks for it, refusing one\'s own address', async () => {
+    await page.goto(`${core.origin}/organizations?action=invite`);
+    const invite = page.getByRole('dialog', { name: 'Invite Member' });
+    await invite.waitFor({ timeout: 15_000 });
+    assert.equal(new URL(page.url()).search, '');
+    await invite.getByLabel(/Email Address/).fill('  OLGA@Example.com ');
+    await invite.getByRole('button', { name: 'Send Invitation' }).click();
+    await invite.getByRole('alert').getByText('You are already a member of this organization and cannot invite yourself.').waitFor();
+    await invite.getByLabel(/Email Address/).fill('Nuevo@Example.com');
+    await invite.getByLabel('Role').selectOption({ label: 'View Only' });
+    await invite.getByRole('button', { name: 'Send Invitation' }).click();
+    await toast('Invitation sent').waitFor({ timeout: 15_000 });
+    await toast('nuevo@example.com').waitFor();
+    await invite.waitFor({ state: 'detached' });
+  });
+
   it('creates an access role and gives it to a member through their staff record', async () => {
     await page.goto(`${core.origin}/organizations`);
     const roles = page.getByRole('region', { name: 'Access roles' });
@@ -272,14 +292,24 @@ describe('settings and organizations against the core', { skip: skip ?? false },
   it('refuses the restricted member with the permission sentence, in English and in Spanish', async () => {
     await signOut(OWNER);
     await signIn(MEMBER);
-    // The member roster reaches this computer after sign-in; from then on the
-    // core holds the member to the role of their position.
-    const deadline = Date.now() + 20_000;
-    let permissions = null;
-    while (Date.now() < deadline) {
-      permissions = (await invoke('get_my_permissions')).ok;
-      if (Array.isArray(permissions)) break;
-      await page.waitForTimeout(250);
+    // The core holds the member to the role of their position once it has
+    // read the member roster on the organization's database. Opening that
+    // database does not recompute access by itself, so when the roster was
+    // written while the switch was still under way, the roster written at the
+    // next start of the window does it.
+    const restricted = async (ms) => {
+      const deadline = Date.now() + ms;
+      for (;;) {
+        const permissions = (await invoke('get_my_permissions')).ok;
+        if (Array.isArray(permissions) || Date.now() > deadline) return permissions;
+        await page.waitForTimeout(250);
+      }
+    };
+    let permissions = await restricted(5000);
+    if (!Array.isArray(permissions)) {
+      await page.reload();
+      await nav().waitFor({ timeout: 20_000 });
+      permissions = await restricted(15_000);
     }
     assert.deepEqual(permissions, ['patients:view']);
     await openSettings('Branding');
@@ -311,7 +341,8 @@ describe('settings and organizations against the core', { skip: skip ?? false },
     // With two organizations and none chosen on this computer, the choice comes first.
     await page.getByRole('heading', { name: 'Select Organization' }).waitFor({ timeout: 20_000 });
     await page.getByText('Clínica Sol', { exact: true }).click();
-    await page.getByRole('button', { name: 'Continue' }).click();
+    // The choice reloads the window on the chosen organization's database.
+    await Promise.all([page.waitForEvent('load', { timeout: 20_000 }), page.getByRole('button', { name: 'Continue' }).click()]);
     await nav().waitFor({ timeout: 20_000 });
     await answerSpecialtyPrompt();
     const switcher = nav().getByRole('button', { name: /Clínica Sol/ });
