@@ -126,123 +126,124 @@ export function AppLogViewer() {
   const filtered = hasLogFilter(filters);
 
   return (
-    <section aria-labelledby="app-log-title" className="card flex min-h-[18rem] flex-col p-5" style={{ height: 'calc(100vh - 17rem)' }}>
-      <div className="flex flex-wrap items-start justify-between gap-3">
-        <div>
-          <h2 id="app-log-title" className="text-base font-semibold">
-            {t('settings.logsTitle')}
-          </h2>
-          <p className="mt-1 text-sm text-gray-600 dark:text-gray-400">{t('settings.logsDesc')}</p>
+    <>
+      <section aria-labelledby="app-log-title" className="card flex min-h-[18rem] flex-col p-5" style={{ height: 'calc(100vh - 17rem)' }}>
+        <div className="flex flex-wrap items-start justify-between gap-3">
+          <div>
+            <h2 id="app-log-title" className="text-base font-semibold">
+              {t('settings.logsTitle')}
+            </h2>
+            <p className="mt-1 text-sm text-gray-600 dark:text-gray-400">{t('settings.logsDesc')}</p>
+          </div>
+          <div className="flex flex-wrap gap-2">
+            <button type="button" className="btn-outline" onClick={() => void refresh()}>
+              <RefreshCw aria-hidden="true" className="h-4 w-4" />
+              {t('common.refresh')}
+            </button>
+            <button type="button" className="btn-outline" onClick={() => void exportLogs()}>
+              <Download aria-hidden="true" className="h-4 w-4" />
+              {t('common.export')}
+            </button>
+            <button type="button" className="btn-outline text-red-700 dark:text-red-400" onClick={clearLogs}>
+              <Trash2 aria-hidden="true" className="h-4 w-4" />
+              {t('common.clear')}
+            </button>
+          </div>
         </div>
-        <div className="flex flex-wrap gap-2">
-          <button type="button" className="btn-outline" onClick={() => void refresh()}>
-            <RefreshCw aria-hidden="true" className="h-4 w-4" />
-            {t('common.refresh')}
-          </button>
-          <button type="button" className="btn-outline" onClick={() => void exportLogs()}>
-            <Download aria-hidden="true" className="h-4 w-4" />
-            {t('common.export')}
-          </button>
-          <button type="button" className="btn-outline text-red-700 dark:text-red-400" onClick={clearLogs}>
-            <Trash2 aria-hidden="true" className="h-4 w-4" />
-            {t('common.clear')}
-          </button>
-        </div>
-      </div>
 
-      <div className="mt-4 grid gap-3 md:grid-cols-[1fr_auto_auto_auto] md:items-end">
-        <SearchInput
-          value={filters.text}
-          onChange={(text) => setFilter({ text })}
-          label={t('settings.logsSearchPlaceholder')}
-          placeholder={t('settings.logsSearchPlaceholder')}
-        />
-        <div>
-          <label htmlFor={fromId} className="label">
-            {t('settings.logsFrom')}
-          </label>
-          <input
-            id={fromId}
-            type="date"
-            className="input"
-            value={filters.from}
-            max={filters.to || undefined}
-            onChange={(e) => setFilter({ from: e.target.value })}
+        <div className="mt-4 grid gap-3 md:grid-cols-[1fr_auto_auto_auto] md:items-end">
+          <SearchInput
+            value={filters.text}
+            onChange={(text) => setFilter({ text })}
+            label={t('settings.logsSearchPlaceholder')}
+            placeholder={t('settings.logsSearchPlaceholder')}
           />
+          <div>
+            <label htmlFor={fromId} className="label">
+              {t('settings.logsFrom')}
+            </label>
+            <input
+              id={fromId}
+              type="date"
+              className="input"
+              value={filters.from}
+              max={filters.to || undefined}
+              onChange={(e) => setFilter({ from: e.target.value })}
+            />
+          </div>
+          <div>
+            <label htmlFor={toId} className="label">
+              {t('settings.logsTo')}
+            </label>
+            <input
+              id={toId}
+              type="date"
+              className="input"
+              value={filters.to}
+              min={filters.from || undefined}
+              onChange={(e) => setFilter({ to: e.target.value })}
+            />
+          </div>
+          {(filters.from || filters.to) && (
+            <button type="button" className="btn-secondary" onClick={() => setFilter({ from: '', to: '' })}>
+              {t('settings.logsClearDates')}
+            </button>
+          )}
         </div>
-        <div>
-          <label htmlFor={toId} className="label">
-            {t('settings.logsTo')}
-          </label>
-          <input
-            id={toId}
-            type="date"
-            className="input"
-            value={filters.to}
-            min={filters.from || undefined}
-            onChange={(e) => setFilter({ to: e.target.value })}
-          />
+
+        <div role="group" aria-label={t('settings.logsLevels')} className="mt-3 flex flex-wrap gap-2">
+          {(['all', ...LOG_LEVELS] as LevelFilter[]).map((level) => (
+            <button
+              key={level}
+              type="button"
+              aria-pressed={filters.level === level}
+              onClick={() => setFilter({ level })}
+              className={`rounded-md px-3 py-1 text-xs font-semibold ${
+                filters.level === level ? 'bg-primary-600 text-primary-fg' : 'bg-gray-100 text-gray-700 dark:bg-gray-800 dark:text-gray-300'
+              }`}
+            >
+              {level.toUpperCase()} ({view.counts[level]})
+            </button>
+          ))}
         </div>
-        {(filters.from || filters.to) && (
-          <button type="button" className="btn-secondary" onClick={() => setFilter({ from: '', to: '' })}>
-            {t('settings.logsClearDates')}
-          </button>
-        )}
-      </div>
 
-      <div role="group" aria-label={t('settings.logsLevels')} className="mt-3 flex flex-wrap gap-2">
-        {(['all', ...LOG_LEVELS] as LevelFilter[]).map((level) => (
-          <button
-            key={level}
-            type="button"
-            aria-pressed={filters.level === level}
-            onClick={() => setFilter({ level })}
-            className={`rounded-md px-3 py-1 text-xs font-semibold ${
-              filters.level === level ? 'bg-primary-600 text-primary-fg' : 'bg-gray-100 text-gray-700 dark:bg-gray-800 dark:text-gray-300'
-            }`}
-          >
-            {level.toUpperCase()} ({view.counts[level]})
-          </button>
-        ))}
-      </div>
+        <p className="mt-3 text-sm text-gray-600 dark:text-gray-400" aria-live="polite">
+          {pluralizeOfTotal(t, 'settings.logsEntriesCount', view.shown.length, view.total)}
+        </p>
 
-      <p className="mt-3 text-sm text-gray-600 dark:text-gray-400" aria-live="polite">
-        {pluralizeOfTotal(t, 'settings.logsEntriesCount', view.shown.length, view.total)}
-      </p>
-
-      <div className="mt-2 min-h-0 flex-1 overflow-y-auto" tabIndex={0} aria-label={t('settings.logsTitle')}>
-        {paged.items.length === 0 ? (
-          <p className="py-8 text-center text-sm text-gray-500">{filtered ? t('settings.logsNoMatch') : t('settings.logsEmpty')}</p>
-        ) : (
-          <ul className="space-y-2">
-            {paged.items.map((entry, i) => {
-              const key = rowKey(entry);
-              return (
-                <LogRow
-                  key={`${key}|${paged.start + i}`}
-                  entry={entry}
-                  expanded={expanded.has(key)}
-                  onToggle={() =>
-                    setExpanded((set) => {
-                      const next = new Set(set);
-                      if (next.has(key)) next.delete(key);
-                      else next.add(key);
-                      return next;
-                    })
-                  }
-                />
-              );
-            })}
-          </ul>
-        )}
-      </div>
-      <Pager page={paged.page} pageCount={paged.pageCount} onPageChange={setPage} label={t('settings.logsPagination')} />
-
-      <aside className="mt-4 space-y-1 rounded-md bg-gray-50 p-3 text-xs text-gray-600 dark:bg-gray-800 dark:text-gray-300">
+        <div className="mt-2 min-h-0 flex-1 overflow-y-auto" tabIndex={0} aria-label={t('settings.logsTitle')}>
+          {paged.items.length === 0 ? (
+            <p className="py-8 text-center text-sm text-gray-500">{filtered ? t('settings.logsNoMatch') : t('settings.logsEmpty')}</p>
+          ) : (
+            <ul className="space-y-2">
+              {paged.items.map((entry, i) => {
+                const key = rowKey(entry);
+                return (
+                  <LogRow
+                    key={`${key}|${paged.start + i}`}
+                    entry={entry}
+                    expanded={expanded.has(key)}
+                    onToggle={() =>
+                      setExpanded((set) => {
+                        const next = new Set(set);
+                        if (next.has(key)) next.delete(key);
+                        else next.add(key);
+                        return next;
+                      })
+                    }
+                  />
+                );
+              })}
+            </ul>
+          )}
+        </div>
+        <Pager page={paged.page} pageCount={paged.pageCount} onPageChange={setPage} label={t('settings.logsPagination')} />
+      </section>
+      <div role="note" className="mt-4 space-y-1 rounded-md border border-gray-200 bg-white p-4 text-sm text-gray-600 dark:border-gray-800 dark:bg-gray-900 dark:text-gray-300">
         <p>{t('settings.logsWhenToUse')}</p>
         <p>{t('settings.logsHowToExport')}</p>
         <p>{t('settings.logsRetentionNote')}</p>
-      </aside>
-    </section>
+      </div>
+    </>
   );
 }
