@@ -7,6 +7,7 @@
 #include "app/command_list.hpp"
 #include "core/trace.hpp"
 #include "db/backup_run_lock.hpp"
+#include "db/hooks.hpp"
 #include "db/startup.hpp"
 
 namespace talvenora::app {
@@ -22,6 +23,10 @@ Application::Application() : dispatcher(registry, states, events, runtime) {
     states.manage(std::make_shared<access::SessionState>());
     auto access_cache = std::make_shared<access::AccessCache>();
     states.manage(access_cache);
+    // A switched database is published first and the member's access then
+    // recomputed from it, so the next command is filtered by the member's
+    // role in the organization now open.
+    db::hooks().refresh_access_role = [](core::SharedStates& s, core::EventBus& e) { access::refresh_access_role(s, e); };
     // The one handler in front of every command: the permission filter, then
     // the dispatcher. Access is unrestricted until the first refresh.
     dispatcher.set_permission_filter(
