@@ -169,7 +169,13 @@ describe('a new account in Spanish sets its practice up with sample data', { ski
     await page.getByRole('menuitem', { name: 'Cerrar sesión' }).click();
     await page.getByRole('heading', { name: 'Bienvenido' }).waitFor(SLOW);
     assert.equal((await invokeInPage(page, 'load_remembered_session')).ok, null);
-    const logout = (await cloud.requests()).filter((r) => r.target === '/auth/logout');
+    // The sign-out tells the cloud without holding the screen for it: wait
+    // for the request to arrive rather than expecting it already there.
+    let logout = [];
+    for (let i = 0; i < 100 && logout.length === 0; i += 1) {
+      logout = (await cloud.requests()).filter((r) => r.target === '/auth/logout');
+      if (logout.length === 0) await new Promise((resolve) => setTimeout(resolve, 100));
+    }
     assert.equal(logout.length, 1);
   });
 });
