@@ -3,6 +3,7 @@
 
 #include <regex>
 
+#include "core/json.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
 #include "support/temp_home.hpp"
@@ -36,6 +37,14 @@ TEST(Headless, PrintsTheUrlAndServesCommands) {
     EXPECT_EQ(r.body, R"({"error":"Command nope not found"})");
     r = talvenora::testing::http_request(port, "POST", "/ipc/trace_frontend", {}, "{}");
     EXPECT_EQ(r.status, 403);
+
+    // Start-up opened the personal database in the empty home before serving.
+    r = talvenora::testing::http_request(port, "POST", "/ipc/get_current_database_info", {{"X-Talvenora-Token", token}},
+                                         "{}");
+    auto info = core::parse_strict(r.body);
+    ASSERT_TRUE(info.contains("ok")) << r.body;
+    EXPECT_NE(info["ok"].dump().find("personal.db"), std::string::npos) << r.body;
+    EXPECT_TRUE(std::filesystem::exists(home.data_dir() / "com.quill-fen.talvenora" / "personal.db"));
 
     core.terminate();
     EXPECT_EQ(core.wait(std::chrono::seconds(5)), 0) << "SIGTERM ends the server in order";
