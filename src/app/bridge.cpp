@@ -398,8 +398,11 @@ struct Bridge::Impl {
                 std::lock_guard lock(active_mutex);
                 ++active;
             }
-            std::thread([this, socket] {
+            std::thread([this, socket]() mutable {
                 session(socket);
+                // The socket belongs to the server's io_context: release it
+                // before the count lets stop() return and the server go away.
+                socket.reset();
                 std::lock_guard lock(active_mutex);
                 if (--active == 0) active_cv.notify_all();
             }).detach();
