@@ -65,7 +65,8 @@ export type AuthContextValue = {
   login: (email: string, password: string) => Promise<void>;
   register: (input: RegisterInput) => Promise<void>;
   loginWithQuillfen: () => Promise<void>;
-  logout: () => void;
+  /** Signs out at once; resolves once the core has forgotten the session. */
+  logout: () => Promise<void>;
   hasPermission: (permission: string) => boolean;
   isAdmin: boolean;
   authFetch: (url: string, init?: AuthFetchInit) => Promise<CloudResponse>;
@@ -107,6 +108,16 @@ export function AuthProvider({ children }: { children: ReactNode }) {
   const refreshInFlight = useRef<Promise<SignInData | null> | null>(null);
   const handledAddresses = useRef(new Set<string>());
   const started = useRef(false);
+  // The steps that change who the core holds as signed in (forgetting at
+  // sign-out, a sign-in, a refresh) run one after another in the order they
+  // were asked for, so that a sign-out's late answer cannot undo a newer
+  // sign-in and a sign-in cannot slip in before an earlier sign-out.
+  const coreSessionTail = useRef<Promise<unknown>>(Promise.resolve());
+  const inCoreSessionOrder = useCallback(<T,>(step: () => Promise<T>): Promise<T> => {
+    const run = coreSessionTail.current.then(step, step);
+    coreSessionTail.current = run.catch(() => {});
+    return run;
+  }, []);
 
   const stopRefreshTimer = useCallback(() => {
     if (refreshTimer.current !== null) clearTimeout(refreshTimer.current);
@@ -144,15 +155,18 @@ export function AuthProvider({ children }: { children: ReactNode }) {
     if (refreshTokenRef.current) return refreshTokenRef.current;
     if (!rememberEnabled()) return null;
     const mine = generation.current;
-    try {
-      const remembered = await invokeCommand<{ refresh_token?: unknown } | null>('load_remembered_session');
-      const value = remembered && typeof remembered.refresh_token === 'string' ? remembered.refresh_token : null;
-      if (value && mine === generation.current) refreshTokenRef.current = value;
-      return mine === generation.current ? value : null;
-    } catch {
-      return null;
-    }
-  }, []);
+    return inCoreSessionOrder(async () => {
+      if (mine !== generation.current) return null;
+      try {
+        const remembered = await invokeCommand<{ refresh_token?: unknown } | null>('load_remembered_session');
+        const value = remembered && typeof remembered.refresh_token === 'string' ? remembered.refresh_token : null;
+        if (value && mine === generation.current) refreshTokenRef.current = value;
+        return mine === generation.current ? value : null;
+      } catch {
+        return null;
+      }
+    });
+  }, [inCoreSessionOrder]);
 
   const rememberInCore = useCallback(async (data: SignInData) => {
     if (!rememberEnabled()) return;
@@ -172,7 +186,8 @@ export function AuthProvider({ children }: { children: ReactNode }) {
     (refreshToken: string): Promise<SignInData | null> => {
       if (refreshInFlight.current) return refreshInFlight.current;
       const mine = generation.current;
-      const run = (async () => {
+      const run = inCoreSessionOrder(async () => {
+        if (mine !== generation.current) return null;
         const answer = await invokeCommand('auth_refresh', { refreshToken });
         const data = readSignInData(answer);
         if (!data) throw new Error('REFRESH_FAILED');
@@ -181,7 +196,7 @@ export function AuthProvider({ children }: { children: ReactNode }) {
         scheduleRefreshRef.current();
         await rememberInCore(data);
         return data;
-      })();
+      });
       refreshInFlight.current = run;
       const clear = () => {
         if (refreshInFlight.current === run) refreshInFlight.current = null;
@@ -189,7 +204,7 @@ export function AuthProvider({ children }: { children: ReactNode }) {
       run.then(clear, clear);
       return run;
     },
-    [applySession, rememberInCore],
+    [applySession, inCoreSessionOrder, rememberInCore],
   );
 
   const scheduleRefresh = useCallback(() => {
@@ -266,8 +281,8 @@ export function AuthProvider({ children }: { children: ReactNode }) {
   );
 
   /** A sign-in whose answer came after a sign-out: the core is signed out again. */
-  const undoLateSignIn = useCallback(() => {
-    invokeCommand('clear_remembered_session', { signOut: true }).catch(() => {});
+  const undoLateSignIn = useCallback(async () => {
+    await invokeCommand('clear_remembered_session', { signOut: true }).catch(() => {});
   }, []);
 
   const login = useCallback(
@@ -282,35 +297,41 @@ export function AuthProvider({ children }: { children: ReactNode }) {
       const data = body && body.success === true ? readSignInData(body.data) : null;
       if (!data) throw new AuthErrorCode('AUTH_INVALID_RESPONSE');
       if (mine !== generation.current) return;
-      await prepareSignIn();
-      try {
-        await invokeCommand('auth_me', { token: data.accessToken });
-      } catch {
-        throw new AuthErrorCode('AUTH_LOGIN_FAILED');
-      }
-      if (mine !== generation.current) {
-        undoLateSignIn();
-        return;
-      }
-      await completeSignIn(data);
+      await inCoreSessionOrder(async () => {
+        if (mine !== generation.current) return;
+        await prepareSignIn();
+        try {
+          await invokeCommand('auth_me', { token: data.accessToken });
+        } catch {
+          throw new AuthErrorCode('AUTH_LOGIN_FAILED');
+        }
+        if (mine !== generation.current) {
+          await undoLateSignIn();
+          return;
+        }
+        await completeSignIn(data);
+      });
     },
-    [completeSignIn, prepareSignIn, undoLateSignIn],
+    [completeSignIn, inCoreSessionOrder, prepareSignIn, undoLateSignIn],
   );
 
   const register = useCallback(
     async (input: RegisterInput) => {
       const mine = generation.current;
-      await prepareSignIn();
-      const answer = await invokeCommand('register', { input });
-      const data = readSignInData(answer);
-      if (!data) throw new AuthErrorCode('AUTH_INVALID_RESPONSE');
-      if (mine !== generation.current) {
-        undoLateSignIn();
-        return;
-      }
-      await completeSignIn(data);
+      await inCoreSessionOrder(async () => {
+        if (mine !== generation.current) return;
+        await prepareSignIn();
+        const answer = await invokeCommand('register', { input });
+        const data = readSignInData(answer);
+        if (!data) throw new AuthErrorCode('AUTH_INVALID_RESPONSE');
+        if (mine !== generation.current) {
+          await undoLateSignIn();
+          return;
+        }
+        await completeSignIn(data);
+      });
     },
-    [completeSignIn, prepareSignIn, undoLateSignIn],
+    [completeSignIn, inCoreSessionOrder, prepareSignIn, undoLateSignIn],
   );
 
   const loginWithQuillfen = useCallback(async () => {
@@ -345,23 +366,30 @@ export function AuthProvider({ children }: { children: ReactNode }) {
           throw check.code ? new AuthErrorCode(check.code) : new Error(check.message ?? '');
         }
         const mine = generation.current;
-        await prepareSignIn();
-        traceFrontend('auth_handoff_exchange', 'start');
-        let answer: unknown;
-        try {
-          answer = await invokeCommand('exchange_desktop_code', { code: check.code });
-        } catch (error) {
-          const raw = rawErrorText(error);
-          throw raw ? new Error(raw) : new AuthErrorCode('AUTH_EXCHANGE_FAILED');
-        }
-        const data = readSignInData(answer);
-        if (!data) throw new AuthErrorCode('AUTH_INVALID_RESPONSE');
-        if (mine !== generation.current) {
+        const done = await inCoreSessionOrder(async () => {
+          if (mine !== generation.current) return false;
+          await prepareSignIn();
+          traceFrontend('auth_handoff_exchange', 'start');
+          let answer: unknown;
+          try {
+            answer = await invokeCommand('exchange_desktop_code', { code: check.code });
+          } catch (error) {
+            const raw = rawErrorText(error);
+            throw raw ? new Error(raw) : new AuthErrorCode('AUTH_EXCHANGE_FAILED');
+          }
+          const data = readSignInData(answer);
+          if (!data) throw new AuthErrorCode('AUTH_INVALID_RESPONSE');
+          if (mine !== generation.current) {
+            await undoLateSignIn();
+            return false;
+          }
+          await completeSignIn(data);
+          return true;
+        });
+        if (!done) {
           traceFrontend('auth_handoff_dropped', 'signed out meanwhile');
-          undoLateSignIn();
           return;
         }
-        await completeSignIn(data);
         setIsLoading(false);
         traceFrontend('auth_handoff_done', 'signed in');
       } catch (error) {
@@ -372,14 +400,14 @@ export function AuthProvider({ children }: { children: ReactNode }) {
         handledAddresses.current.delete(key);
       }
     },
-    [completeSignIn, prepareSignIn, undoLateSignIn],
+    [completeSignIn, inCoreSessionOrder, prepareSignIn, undoLateSignIn],
   );
 
-  const logout = useCallback(() => {
+  const logout = useCallback((): Promise<void> => {
     const refreshToken = refreshTokenRef.current;
     const remembered = rememberEnabled();
     signOutLocally();
-    void (async () => {
+    const forgotten = inCoreSessionOrder(async () => {
       // The token to revoke: the one in memory, else the remembered one,
       // read before the core forgets it.
       let revoke = refreshToken;
@@ -392,11 +420,14 @@ export function AuthProvider({ children }: { children: ReactNode }) {
         }
       }
       await invokeCommand('clear_remembered_session', { signOut: true }).catch(() => {});
-      if (revoke) {
-        await cloudRequest('/auth/logout', jsonInit('POST', { refreshToken: revoke }), 5000).catch(() => {});
-      }
-    })();
-  }, [signOutLocally]);
+      return revoke;
+    });
+    // Revoking at the service waits for nobody: a sign-in may go ahead.
+    void forgotten.then((revoke) => {
+      if (revoke) cloudRequest('/auth/logout', jsonInit('POST', { refreshToken: revoke }), 5000).catch(() => {});
+    });
+    return forgotten.then(() => {});
+  }, [inCoreSessionOrder, signOutLocally]);
 
   const authFetch = useCallback(
     async (url: string, init: AuthFetchInit = {}): Promise<CloudResponse> => {

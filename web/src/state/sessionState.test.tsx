@@ -235,7 +235,7 @@ describe('session', () => {
       done = auth.login('ana@clinic.test', 'pw');
     });
     await waitFor(() => expect(cloudRequests.some((r) => r.url === '/auth/login')).toBe(true));
-    act(() => auth.logout());
+    act(() => void auth.logout());
     await act(async () => {
       answerLogin({ status: 200, body: { success: true, data: { user: ACCOUNT, accessToken: 'a', refreshToken: 'r' } } });
       await done;
@@ -243,6 +243,45 @@ describe('session', () => {
     expect(auth.isAuthenticated).toBe(false);
     expect(localStorage.getItem(TOKEN_KEY)).toBeNull();
     expect(calls('save_remembered_session')).toEqual([]);
+  });
+
+  it('lets the core forget a sign-out before a sign-in that follows at once reaches it', async () => {
+    const order: string[] = [];
+    let answerClear: () => void = () => {};
+    const signedIn = { status: 200, body: { success: true, data: { user: ACCOUNT, accessToken: 'a-2', refreshToken: 'r-2' } } };
+    core(
+      {
+        ...BASE,
+        auth_me: () => (order.push('auth_me'), ACCOUNT),
+        save_remembered_session: (args: { refreshToken: string }) => (order.push(`save ${args.refreshToken}`), null),
+        clear_remembered_session: () => {
+          order.push('clear');
+          return new Promise<null>((resolve) => (answerClear = () => (order.push('cleared'), resolve(null))));
+        },
+      },
+      (req) => (req.url === '/auth/login' ? signedIn : req.url === '/auth/logout' ? { status: 200, body: {} } : orgList([])),
+    );
+    mount();
+    await waitFor(() => expect(auth.isLoading).toBe(false));
+    let signedOut: Promise<void> = Promise.resolve();
+    act(() => {
+      signedOut = auth.logout();
+    });
+    let again: Promise<void> = Promise.resolve();
+    act(() => {
+      again = auth.login('ana@clinic.test', 'pw');
+    });
+    await waitFor(() => expect(order).toContain('clear'));
+    // The new sign-in waits for the core to answer the sign-out.
+    await new Promise((resolve) => setTimeout(resolve, 20));
+    expect(order).toEqual(['clear']);
+    await act(async () => {
+      answerClear();
+      await signedOut;
+      await again;
+    });
+    expect(order).toEqual(['clear', 'cleared', 'auth_me', 'save r-2']);
+    expect(auth.isAuthenticated).toBe(true);
   });
 
   it('pushes a language chosen here to the account, then forgets it', async () => {
