@@ -285,6 +285,35 @@ describe('signed in', () => {
     expect(await screen.findByText(/cannot create sample data yet/)).toBeTruthy();
   });
 
+  it('checks the set-up again for the organization opened at sign-in, showing nothing of the frame meanwhile', async () => {
+    storeSession();
+    let open: string | null = null;
+    const waiting: ((done: boolean) => void)[] = [];
+    core(
+      {
+        ...BASE,
+        auth_me: ACCOUNT,
+        get_branding: null,
+        switch_organization_database: (args) => {
+          open = (args.organizationId as string | null) ?? null;
+          return null;
+        },
+        is_setup_complete: () => (open === null ? true : new Promise<boolean>((resolve) => waiting.push(resolve))),
+      },
+      cloudWith([ORG]),
+    );
+    render(<Root />);
+    await waitFor(() => expect(waiting.length).toBeGreaterThan(0));
+    await act(async () => {
+      await new Promise((resolve) => setTimeout(resolve, 50));
+    });
+    expect(screen.queryByRole('complementary', { name: 'Main navigation' })).toBeNull();
+    expect(screen.getByRole('status').textContent).toContain('Loading...');
+    await act(async () => waiting.forEach((answer) => answer(false)));
+    expect(await screen.findByRole('heading', { name: 'Practice Information' })).toBeTruthy();
+    expect(screen.queryByRole('complementary', { name: 'Main navigation' })).toBeNull();
+  });
+
   it('asks which organization to use when there are several and none is stored', async () => {
     storeSession();
     const second = { ...ORG, id: 'org-2', name: 'Clínica Sur', slug: 'clinica-sur', role: 'admin' };

@@ -106,6 +106,9 @@ export function App() {
 
   useEffect(() => {
     let live = true;
+    // Another organization's database is open now: until the check answers,
+    // nothing is shown as if that database were set up.
+    setSetupComplete(null);
     invokeCommand<boolean>('is_setup_complete')
       .then((done) => {
         if (!live) return;
