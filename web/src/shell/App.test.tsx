@@ -314,6 +314,38 @@ describe('signed in', () => {
     expect(screen.queryByRole('complementary', { name: 'Main navigation' })).toBeNull();
   });
 
+  it('selects the organization of the list only once its database is open', async () => {
+    storeSession();
+    let open: string | null = null;
+    let finishSwitch: () => void = () => {};
+    core(
+      {
+        ...BASE,
+        auth_me: ACCOUNT,
+        get_branding: null,
+        switch_organization_database: (args) => {
+          const id = (args.organizationId as string | null) ?? null;
+          if (id === null) {
+            open = null;
+            return null;
+          }
+          return new Promise((resolve) => (finishSwitch = () => ((open = id), resolve(null))));
+        },
+        // The personal database is set up; the organization's is new.
+        is_setup_complete: () => open === null,
+      },
+      cloudWith([ORG]),
+    );
+    render(<Root />);
+    await waitFor(() => expect(calls('switch_organization_database')).toContainEqual({ organizationId: 'org-1' }));
+    await act(async () => {
+      await new Promise((resolve) => setTimeout(resolve, 50));
+      finishSwitch();
+    });
+    expect(await screen.findByRole('heading', { name: 'Practice Information' })).toBeTruthy();
+    expect(localStorage.getItem('talvenora_selected_org')).toBe('org-1');
+  });
+
   it('asks which organization to use when there are several and none is stored', async () => {
     storeSession();
     const second = { ...ORG, id: 'org-2', name: 'Clínica Sur', slug: 'clinica-sur', role: 'admin' };

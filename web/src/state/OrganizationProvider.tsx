@@ -167,23 +167,25 @@ export function OrganizationProvider({ children }: { children: ReactNode }) {
       const list = toOrganizationList(body.data.organizations);
       applyList(list);
       setError(null);
+      // As in a selection by hand: the database opens first, then the
+      // selection follows, so nothing reads the previous database as this one's.
       if (list.length === 0) {
-        applySelection(null);
         await switchQuietly(null);
+        applySelection(null);
       } else if (list.length === 1) {
-        applySelection(list[0]);
         writeStored(SELECTED_ORG_KEY, list[0].id);
         await switchQuietly(list[0].id);
+        applySelection(list[0]);
       } else {
         const storedId = readStored(SELECTED_ORG_KEY);
         const kept = storedId ? list.find((o) => o.id === storedId) : undefined;
         if (kept) {
-          applySelection(kept);
           await switchQuietly(kept.id);
+          applySelection(kept);
         } else {
           removeStored(SELECTED_ORG_KEY);
-          applySelection(null);
           await switchQuietly(null);
+          applySelection(null);
         }
       }
     } catch (failure) {
@@ -192,14 +194,14 @@ export function OrganizationProvider({ children }: { children: ReactNode }) {
       setError(timedOut ? t('auth.errorTimeout') : t('organization.fetchFailed'));
       const stored = readStoredOrganizations();
       if (stored.length === 1) {
-        applySelection(stored[0]);
         writeStored(SELECTED_ORG_KEY, stored[0].id);
         await switchQuietly(stored[0].id);
+        applySelection(stored[0]);
       } else if (stored.length > 1) {
         const kept = initialSelection(stored);
         if (kept) {
-          applySelection(kept);
           await switchQuietly(kept.id);
+          applySelection(kept);
         }
       }
     } finally {
@@ -272,10 +274,10 @@ export function OrganizationProvider({ children }: { children: ReactNode }) {
       }
     } else if (list.length === 1) {
       const only = list[0];
-      applySelection(only);
-      writeStored(SELECTED_ORG_KEY, only.id);
       try {
         await switchDatabase(only.id);
+        applySelection(only);
+        writeStored(SELECTED_ORG_KEY, only.id);
       } catch {
         applySelection(null);
         removeStored(SELECTED_ORG_KEY);
