@@ -137,3 +137,35 @@ INSERT INTO payments (id, invoice_id, amount, payment_date) VALUES ('pay', 'v1',
     while (st.step()) rows.push_back(st.text(0) + "|" + st.text(1) + "|" + st.text(2));
     EXPECT_EQ(rows, (std::vector<std::string>{"v1|cancelled|0", "v2|cancelled|1", "v3|cancelled|0", "v4|sent|0"}));
 }
+
+TEST_F(DerivationTest, DerivationFailuresSayWhichInvoiceAndStep) {
+    pool->execute(R"(
+INSERT INTO invoices (id, invoice_number, patient_id, status, issue_date, withdrawal, is_deleted) VALUES
+    ('v1', 'N1', 'p1', 'sent', '2024-01-01', 2, 0);
+)");
+    auto c = pool->acquire();
+    auto starts_with = [](const std::string& text, const std::string& prefix) {
+        return ::testing::AssertionResult(text.rfind(prefix, 0) == 0) << "error: " << text;
+    };
+    auto error_of = [&](auto&& call) -> std::string {
+        try {
+            call();
+        } catch (const DbError& e) {
+            return e.what();
+        }
+        return "no error";
+    };
+    // Without its payments the withdrawal cannot tell whether the invoice stays live.
+    c->execute("ALTER TABLE payments RENAME TO payments_gone");
+    EXPECT_TRUE(starts_with(error_of([&] { billing::derive_invoice_withdrawal(*c, "v1"); }),
+                            "deriving whether deleted invoice v1 stays live: no such table"));
+    c->execute("ALTER TABLE payments_gone RENAME TO payments");
+    c->execute("DROP TABLE legacy_invoice_rows");
+    EXPECT_TRUE(starts_with(error_of([&] { billing::judge_old_invoices(*c); }),
+                            "reading the old invoices to judge: no such table: legacy_invoice_rows"));
+    c->execute(R"(CREATE TABLE legacy_invoice_rows (invoice_id TEXT PRIMARY KEY, lines_complete INTEGER NOT NULL,
+                                       payments_complete INTEGER NOT NULL);
+CREATE TRIGGER refuse_verdicts BEFORE INSERT ON legacy_invoice_rows BEGIN SELECT RAISE(ABORT, 'verdicts refused'); END;)");
+    EXPECT_TRUE(starts_with(error_of([&] { billing::judge_old_invoices(*c); }),
+                            "keeping the row coverage of invoice v1: verdicts refused"));
+}
