@@ -171,3 +171,42 @@ describe('removing a member from the organization', () => {
     await screen.findByText("Also revoked LAN sync access for Marta Molina's devices on this computer");
   });
 });
+
+describe('pending invitations', () => {
+  it('lists the pending ones and cancels one after asking', async () => {
+    let invitations = [
+      { id: 'inv-1', email: 'nora@example.com', role: 'readonly', status: 'pending', expiresAt: '2026-12-31T12:00:00Z' },
+      { id: 'inv-2', email: 'old@example.com', role: 'member', status: 'accepted', expiresAt: null },
+    ];
+    const members = cloud.authFetch.getMockImplementation()!;
+    cloud.authFetch.mockImplementation(async (url: string, init?: { method?: string }) => {
+      const method = init?.method ?? 'GET';
+      if (url === '/organizations/org-1/invitations' && method === 'GET') {
+        cloud.requests.push(`${method} ${url}`);
+        return new CloudResponse(200, JSON.stringify({ success: true, data: { invitations } }));
+      }
+      if (url.startsWith('/organizations/org-1/invitations/') && method === 'DELETE') {
+        cloud.requests.push(`${method} ${url}`);
+        invitations = invitations.filter((i) => !url.endsWith(`/${i.id}`));
+        return new CloudResponse(200, JSON.stringify({ success: true, data: null }));
+      }
+      return members(url, init);
+    });
+    core();
+    mount();
+    const cancel = await screen.findByRole('button', { name: 'Cancel invitation: nora@example.com' });
+    const item = cancel.closest('li') as HTMLElement;
+    expect(item.textContent).toContain('nora@example.com · View Only · Expires 12/31/2026');
+    expect(screen.queryByText(/old@example\.com/)).toBeNull();
+
+    fireEvent.click(cancel);
+    const dialog = await screen.findByRole('alertdialog');
+    expect(within(dialog).getByText('Are you sure you want to cancel the invitation to nora@example.com?')).toBeTruthy();
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Yes' }));
+    await screen.findByText('Invitation to nora@example.com cancelled');
+    expect(cloud.requests).toContain('DELETE /organizations/org-1/invitations/inv-1');
+    await waitFor(() => expect(screen.queryByRole('button', { name: 'Cancel invitation: nora@example.com' })).toBeNull());
+    // With nothing pending left, the section is gone.
+    expect(screen.queryByText('Pending invitations')).toBeNull();
+  });
+});
