@@ -263,13 +263,50 @@ const char* const kClearOrder[37] = {
     "patients",
 };
 
-// Links of the practice's rows to an inventory item that are not all declared
-// as foreign keys.
-const std::pair<const char*, const char*> kItemLinks[8] = {
-    {"inventory_transactions", "item_id"},        {"inventory_lots", "item_id"},
-    {"inventory_stock", "item_id"},               {"service_materials", "item_id"},
-    {"appointment_materials_planned", "item_id"}, {"appointment_materials_used", "item_id"},
-    {"treatment_template_materials", "inventory_item_id"}, {"prescription_template_items", "inventory_item_id"},
+// Links of the practice's rows to sample rows that the schema does not declare
+// as foreign keys (child table, column, parent table). A column that may name
+// rows of several tables is listed once per table; ids never repeat across
+// tables, so each check only matches the row it names.
+struct Link {
+    const char* child;
+    const char* column;
+    const char* parent;
+};
+const Link kLinks[] = {
+    {"inventory_transactions", "item_id", "inventory_items"},
+    {"inventory_lots", "item_id", "inventory_items"},
+    {"inventory_stock", "item_id", "inventory_items"},
+    {"service_materials", "item_id", "inventory_items"},
+    {"appointment_materials_planned", "item_id", "inventory_items"},
+    {"appointment_materials_used", "item_id", "inventory_items"},
+    {"treatment_template_materials", "inventory_item_id", "inventory_items"},
+    {"prescription_template_items", "inventory_item_id", "inventory_items"},
+    {"appointments", "service_id", "services"},
+    {"appointments", "staff_id", "staff"},
+    {"appointments", "accepted_by_staff_id", "staff"},
+    {"appointments", "operatory_id", "operatories"},
+    {"appointments", "recurrence_parent_id", "appointments"},
+    {"appointment_material_sources", "appointment_id", "appointments"},
+    {"appointment_material_sources", "item_id", "inventory_items"},
+    {"appointment_material_sources", "planned_id", "appointment_materials_planned"},
+    {"appointment_material_sources", "source_id", "appointment_services"},
+    {"appointment_material_sources", "source_id", "appointment_materials_planned"},
+    {"calendar_sync_links", "appointment_id", "appointments"},
+    {"dental_treatment_items", "invoice_item_id", "invoice_items"},
+    {"perio_exams", "examiner_staff_id", "staff"},
+    {"po_receipt_baselines", "item_id", "inventory_items"},
+    {"po_receipt_baselines", "lot_id", "inventory_lots"},
+    {"po_receipt_baselines", "purchase_order_id", "purchase_orders"},
+    {"records", "appointment_id", "appointments"},
+    {"visit_completions", "appointment_id", "appointments"},
+    {"visit_completion_lines", "appointment_id", "appointments"},
+    {"visit_completion_lines", "item_id", "inventory_items"},
+    {"invoice_items", "reference_id", "services"},
+    {"invoice_items", "reference_id", "appointments"},
+    {"invoice_items", "reference_id", "dental_treatment_items"},
+    {"invoice_items", "reference_id", "inventory_items"},
+    {"inventory_transactions", "reference_id", "appointments"},
+    {"inventory_transactions", "reference_id", "purchase_orders"},
 };
 
 // Seedings and clearings of this process run one at a time; the database's
@@ -833,8 +870,9 @@ std::vector<Reference> foreign_keys(Connection& c) {
             out.push_back(std::move(r));
         }
     }
-    for (const auto& [child, column] : kItemLinks)
-        out.push_back({child, column, "inventory_items", "id", has_column(c, child, "is_sample")});
+    for (const Link& l : kLinks)
+        if (has_column(c, l.child, l.column))
+            out.push_back({l.child, l.column, l.parent, "id", has_column(c, l.child, "is_sample")});
     return out;
 }
 

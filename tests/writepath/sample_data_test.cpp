@@ -116,10 +116,13 @@ TEST_F(SampleData, ClearingNeverTouchesThePracticesRows) {
     const std::string item = row("SELECT id FROM inventory_items WHERE sku = 'SKU-10003'");
     const std::string sample_appt = row("SELECT id FROM appointments WHERE notes = 'Cita 5: seguimiento de rutina'");
     const std::string appt_patient = row("SELECT patient_id FROM appointments WHERE id = '" + sample_appt + "'");
+    // Links the schema does not declare as foreign keys count as well.
+    const std::string member = row("SELECT id FROM staff WHERE phone = '555-0202'");
+    const std::string service = row("SELECT id FROM services WHERE name = 'Sutura'");
     d.pool->execute(
         // The practice's own rows pointing at sample rows.
-        "INSERT INTO appointments (id, patient_id, date, start_time, end_time) VALUES ('real-appt', '" + maria +
-        "', '2030-01-01', '10:00', '10:30');"
+        "INSERT INTO appointments (id, patient_id, staff_id, service_id, date, start_time, end_time) VALUES "
+        "('real-appt', '" + maria + "', '" + member + "', '" + service + "', '2030-01-01', '10:00', '10:30');"
         "INSERT INTO records (id, patient_id, record_type, title, content) VALUES ('real-rec', '" + maria +
         "', 'note', 't', 'c');"
         "INSERT INTO appointment_materials_used (id, appointment_id, item_id, quantity_used) VALUES ('real-use', "
@@ -149,6 +152,8 @@ TEST_F(SampleData, ClearingNeverTouchesThePracticesRows) {
                 "WHERE id = '" + item + "') AND is_sample = 0"),
               1);  // the kept item's category
     EXPECT_EQ(n("SELECT COUNT(*) FROM inventory_categories WHERE is_sample = 1"), 0);
+    EXPECT_EQ(row("SELECT is_sample FROM staff WHERE id = '" + member + "'"), "0");
+    EXPECT_EQ(row("SELECT is_sample FROM services WHERE id = '" + service + "'"), "0");
 
     // Everything else is gone.
     EXPECT_EQ(n("SELECT COUNT(*) FROM patients"), 1 + (maria == appt_patient ? 1 : 2));
