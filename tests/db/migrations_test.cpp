@@ -383,3 +383,131 @@ TEST_F(DbTest, PlaintextPreEncryptionBackupsGoOnlyBesideTheirDatabase) {
     EXPECT_TRUE(std::filesystem::exists(dir / "notes.bak"));
     EXPECT_TRUE(std::filesystem::exists(dir / "personal.db"));
 }
+
+TEST_F(DbTest, SingletonAndConstraintRebuildsKeepTheirRows) {
+    {
+        auto pool = raw_pool("personal.db");
+        run_steps(*pool, 1, 20);
+        auto conn = pool->acquire();
+        conn->execute(R"(
+INSERT INTO branding (id, practice_name, primary_color, tax_id, sync_version) VALUES (1, 'Clinica Sur', NULL, 'RFC1', 3);
+INSERT INTO branding (id, practice_name) VALUES (2, 'Second');
+INSERT INTO field_timestamps (entity_type, entity_id, field_name, updated_at, device_id) VALUES
+    ('branding', '1', 'practice_name', '2024-01-01T00:00:00Z', 'd1'),
+    ('patient', '1', 'first_name', '2024-01-01T00:00:00Z', 'd1');
+INSERT INTO sync_changelog (id, entity_type, entity_id, operation, data, sync_version, device_id) VALUES
+    ('c1', 'branding', '1', 'update', '{}', 3, 'd1');
+INSERT INTO services (id, name) VALUES ('s1', 'Cleaning');
+INSERT INTO inventory_items (id, name) VALUES ('i1', 'Gloves');
+INSERT INTO service_materials (id, service_id, item_id, quantity_needed, is_deleted) VALUES ('sm1', 's1', 'i1', 2, 1);
+PRAGMA foreign_keys = OFF;
+INSERT INTO notifications (id, user_id, type, title, message, priority) VALUES ('n1', 'ghost', 'low_stock', 'T', 'M', 'high');
+PRAGMA foreign_keys = ON;
+)");
+    }
+    auto pool = open_database(std::nullopt, states, nullptr);
+    auto conn = pool->acquire();
+    auto rows = [&](const std::string& sql) {
+        auto st = conn->prepare(sql);
+        std::vector<std::string> out;
+        while (st.step()) {
+            std::string row;
+            for (int i = 0; i < st.column_count(); ++i) row += (st.is_null(i) ? "NULL" : st.text(i)) + "|";
+            out.push_back(row);
+        }
+        return out;
+    };
+    // Branding: one text-keyed row made from the first integer row; its
+    // bookkeeping now names 'singleton', other entity types are untouched.
+    EXPECT_EQ(rows("SELECT id, practice_name, primary_color, tax_id, sync_version FROM branding"),
+              (std::vector<std::string>{"singleton|Clinica Sur|#0066CC|RFC1|3|"}));
+    EXPECT_EQ(rows("SELECT entity_type, entity_id FROM field_timestamps ORDER BY entity_type"),
+              (std::vector<std::string>{"branding|singleton|", "patient|1|"}));
+    EXPECT_EQ(rows("SELECT entity_id FROM sync_changelog"), (std::vector<std::string>{"singleton|"}));
+    // Service materials: the soft-deleted row survives, and the pair is no
+    // longer unique.
+    EXPECT_EQ(rows("SELECT id, quantity_needed, is_deleted FROM service_materials"),
+              (std::vector<std::string>{"sm1|2.0|1|"}));
+    EXPECT_NO_THROW(conn->execute(
+        "INSERT INTO service_materials (id, service_id, item_id) VALUES ('sm2', 's1', 'i1'), ('sm3', 's1', 'i1')"));
+    // Notifications: a row naming no user survives, and none needs a user now.
+    EXPECT_EQ(rows("SELECT id, user_id, priority FROM notifications"), (std::vector<std::string>{"n1|ghost|high|"}));
+    EXPECT_NO_THROW(conn->execute(
+        "INSERT INTO notifications (id, user_id, type, title, message) VALUES ('n2', 'nobody', 't', 'T', 'M')"));
+    EXPECT_EQ(conn->query_int("SELECT COUNT(*) FROM sqlite_master WHERE name IN ('branding_new', "
+                              "'service_materials_new', 'notifications_new')"),
+              0);
+}
+
+TEST_F(DbTest, LateStepsLinkReceiptsAndSeedDerivedFields) {
+    {
+        auto pool = raw_pool("personal.db");
+        run_steps(*pool, 1, 72);
+        pool->execute(R"(
+INSERT INTO patients (id, first_name, last_name) VALUES ('p1', 'Ana', 'Ruiz');
+INSERT INTO appointments (id, patient_id, date, start_time, end_time, staff_id, assignment_status, reminded_at) VALUES
+    ('a1', 'p1', '2024-05-01', '09:30', '10:00', 's1', 'accepted', '2024-04-30T09:00:00Z'),
+    ('a2', 'p1', '2024-05-02', '09:00', '10:00', 's2', 'pending', NULL);
+INSERT INTO patient_recare (id, patient_id, recare_type, reminded_at) VALUES ('r1', 'p1', 'cleaning', '2024-04-01');
+INSERT INTO field_timestamps (entity_type, entity_id, field_name, updated_at, device_id) VALUES
+    ('appointment', 'a1', 'assignment_status', '2024-04-01T10:00:00Z', 'dev-a'),
+    ('appointment', 'a2', 'assignment_status', '2024-04-01T10:00:00Z', 'dev-a'),
+    ('appointment', 'a1', 'reminded_at', '2024-04-30T09:00:00Z', 'dev-b'),
+    ('calendar_sync_link', 'x1', 'etag', '2024-04-01T10:00:00Z', 'dev-a'),
+    ('appointment', 'x1', 'notes', '2024-04-01T10:00:00Z', 'dev-a');
+INSERT INTO calendar_sync_links (id, appointment_id, provider) VALUES ('x1', 'a7', 'google'), ('cal-a8-microsoft', 'a8', 'microsoft');
+INSERT INTO inventory_items (id, name, quantity_in_stock, reserved_quantity) VALUES ('i1', 'Gloves', 10, 9), ('i2', 'Gauze', 10, 0);
+INSERT INTO appointment_materials_used (id, appointment_id, item_id, quantity_used, is_other_expense, other_expense_description) VALUES
+    ('u1', 'a1', 'i1', 1, 1, 'Taxi');
+INSERT INTO purchase_orders (id, vendor, status, lines, is_deleted) VALUES
+    ('po1', 'Acme', 'received', '[{"item_id":"i1","quantity":5}]', 0),
+    ('po2', 'Acme', 'received', '[{"item_id":"i2","quantity":5}]', 0),
+    ('po3', 'Acme', 'received', '[{"item_id":"i2","quantity":1}]', 0),
+    ('po4', NULL, 'sent', '[]', 1),
+    ('po5', NULL, 'sent', '[]', 0),
+    ('po6', NULL, 'received', '[]', 1);
+INSERT INTO inventory_transactions (id, item_id, transaction_type, quantity, notes, reference_type, reference_id, is_deleted) VALUES
+    ('t1', 'i1', 'add', 5, 'Received PO (Acme)', NULL, NULL, 0),
+    ('t2', 'i2', 'add', 5, 'Received PO (Acme)', NULL, NULL, 0),
+    ('t4', 'i2', 'add', 1, NULL, 'purchase_order', 'po4', 1),
+    ('t5', 'i2', 'add', 1, NULL, 'purchase_order', 'po5', 1),
+    ('t6', 'i2', 'add', 1, NULL, 'purchase_order', 'po6', 0);
+)");
+    }
+    auto pool = open_database(std::nullopt, states, nullptr);
+    auto conn = pool->acquire();
+    auto rows = [&](const std::string& sql) {
+        auto st = conn->prepare(sql);
+        std::vector<std::string> out;
+        while (st.step()) {
+            std::string row;
+            for (int i = 0; i < st.column_count(); ++i) row += (st.is_null(i) ? "NULL" : st.text(i)) + "|";
+            out.push_back(row);
+        }
+        return out;
+    };
+    // A receipt names its order only when exactly one live received order matches.
+    EXPECT_EQ(rows("SELECT id, reference_type, reference_id FROM inventory_transactions WHERE id IN ('t1', 't2') ORDER BY id"),
+              (std::vector<std::string>{"t1|purchase_order|po1|", "t2|NULL|NULL|"}));
+    // Withdrawal levels and statuses of the orders.
+    EXPECT_EQ(rows("SELECT id, status, withdrawal, is_deleted FROM purchase_orders ORDER BY id"),
+              (std::vector<std::string>{"po1|received|0|0|", "po2|received|0|0|", "po3|received|0|0|",
+                                        "po4|cancelled|2|1|", "po5|received|0|0|", "po6|cancelled|2|0|"}));
+    // Calendar links carry deterministic ids, and so do their own stamps only.
+    EXPECT_EQ(rows("SELECT id FROM calendar_sync_links ORDER BY id"),
+              (std::vector<std::string>{"cal-a7-google|", "cal-a8-microsoft|"}));
+    EXPECT_EQ(rows("SELECT entity_type, entity_id FROM field_timestamps WHERE field_name IN ('etag', 'notes') ORDER BY entity_type"),
+              (std::vector<std::string>{"appointment|x1|", "calendar_sync_link|cal-a7-google|"}));
+    // Acceptance and reminder slots, stamped like the fields they come from.
+    EXPECT_EQ(rows("SELECT id, accepted_by_staff_id, reminded_for FROM appointments ORDER BY id"),
+              (std::vector<std::string>{"a1|s1|2024-05-01 09:30|", "a2|NULL|NULL|"}));
+    EXPECT_EQ(rows("SELECT reminded_for FROM patient_recare"), (std::vector<std::string>{"|"}));
+    EXPECT_EQ(rows("SELECT entity_id, field_name, updated_at, device_id, value_hash FROM field_timestamps WHERE "
+                   "field_name IN ('accepted_by_staff_id', 'reminded_for') ORDER BY field_name"),
+              (std::vector<std::string>{
+                  "a1|accepted_by_staff_id|2024-04-01T10:00:00Z|dev-a|" + core::sha256_hex("\"s1\"") + "|",
+                  "a1|reminded_for|2024-04-30T09:00:00Z|dev-b|" + core::sha256_hex("\"2024-05-01 09:30\"") + "|"}));
+    // An other-expense line names no item, and the item's hold is recomputed.
+    EXPECT_EQ(rows("SELECT item_id FROM appointment_materials_used"), (std::vector<std::string>{"NULL|"}));
+    EXPECT_EQ(rows("SELECT reserved_quantity FROM inventory_items WHERE id = 'i1'"), (std::vector<std::string>{"0.0|"}));
+}
