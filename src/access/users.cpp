@@ -163,7 +163,19 @@ void delete_user(db::Pool& pool, const std::string& id) {
     }
     {
         db::WriteScope w(pool);
-        w.soft_delete("users", id);
+        bool exists = false;
+        {
+            auto st = w.conn().prepare("SELECT 1 FROM users WHERE id = ?");
+            st.bind(1, id);
+            exists = st.step();
+        }
+        // An id that no account has changes nothing, yet the delete is still
+        // audited and answered as done.
+        if (exists) {
+            w.soft_delete("users", id);
+        } else {
+            w.audit("delete", "users", id);
+        }
         w.commit();
     }
     try {

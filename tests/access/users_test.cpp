@@ -83,6 +83,13 @@ TEST(Users, TheLastAdministratorCannotBeDeleted) {
     EXPECT_EQ(a.count("SELECT COUNT(*) FROM users WHERE is_deleted = 1"), 1);
     // "Admin" is another role text.
     EXPECT_EQ(a.ok("delete_user", {{"id", "c1"}}), true);
+
+    // An id that no account has is no refusal: answered true, no account
+    // changed, the delete still audited.
+    auto deleted_before = a.count("SELECT COUNT(*) FROM users WHERE is_deleted = 1");
+    EXPECT_EQ(a.ok("delete_user", {{"id", "nobody"}}), true);
+    EXPECT_EQ(a.count("SELECT COUNT(*) FROM users WHERE is_deleted = 1"), deleted_before);
+    EXPECT_EQ(a.count("SELECT COUNT(*) FROM audit_log WHERE entity_id = 'nobody' AND action = 'delete'"), 1);
 }
 
 TEST(Users, ResetPasswordStoresAVerifiableHashAndEndsSessions) {
