@@ -93,7 +93,7 @@ std::string Args::invalid(const std::string& key, const std::string& reason) con
 const Json* Args::find(const std::string& key) const {
     if (payload_.is_raw || !payload_.value.is_object()) return nullptr;
     auto it = payload_.value.find(key);
-    if (it == payload_.value.end() || it->is_null()) return nullptr;
+    if (it == payload_.value.end()) return nullptr;
     return &*it;
 }
 
@@ -113,7 +113,7 @@ std::optional<Json> Args::optional_json(const std::string& key) const {
                                             " but the IPC call used a bytes payload"));
     }
     const Json* v = find(key);
-    if (!v) return std::nullopt;
+    if (!v || v->is_null()) return std::nullopt;
     return *v;
 }
 

@@ -36,7 +36,8 @@ public:
     const Payload& payload() const { return payload_; }
 
     // Required value; absent key -> "command <name> missing required key <key>".
-    // A key present with null counts as absent for a required argument.
+    // A key present with null is decoded like any other value: a text argument
+    // refuses it with the decoder's reason, an any-value argument takes it.
     template <class T>
     T required(const std::string& key) const;
     // Optional value; absent or null -> std::nullopt.
@@ -62,7 +63,7 @@ public:
     std::string invalid(const std::string& key, const std::string& reason) const;
 
 private:
-    const Json* find(const std::string& key) const;  // nullptr when absent or null
+    const Json* find(const std::string& key) const;  // nullptr when absent
     std::string command_;
     const Payload& payload_;
 };

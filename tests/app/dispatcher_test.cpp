@@ -57,6 +57,9 @@ struct DispatchFixture : ::testing::Test {
         registry.add("throws_other", [](core::CommandContext&, const core::Args&) -> Json {
             throw std::out_of_range("index 4 is past the end");
         });
+        registry.add("any_value", [](core::CommandContext&, const core::Args& a) {
+            return Json::array({a.required<Json>("value")});
+        });
         registry.add_sync("sync_cmd", [](core::CommandContext&, const core::Args&) { return Json("sync"); });
     }
 
@@ -79,7 +82,8 @@ TEST_F(DispatchFixture, RefusalTexts) {
         {"get_role ", R"({"roleId":"a"})", "Command get_role  not found"},
         {"get_rol", "{}", "Command get_rol not found"},
         {"get_role", "{}", "invalid args `roleId` for command `get_role`: command get_role missing required key roleId"},
-        {"get_role", R"({"roleId":null})", "invalid args `roleId` for command `get_role`: command get_role missing required key roleId"},
+        {"get_role", R"({"roleId":null})", "invalid args `roleId` for command `get_role`: invalid type: null, expected a string"},
+        {"any_value", "{}", "invalid args `value` for command `any_value`: command any_value missing required key value"},
         {"get_role", R"({"roleId":5})", "invalid args `roleId` for command `get_role`: invalid type: integer `5`, expected a string"},
         {"two_args", "{}", "invalid args `firstValue` for command `two_args`: command two_args missing required key firstValue"},
         {"two_args", R"({"firstValue":1.0,"secondValue":"x"})",
@@ -109,6 +113,7 @@ TEST_F(DispatchFixture, ValuesReachTheBody) {
     EXPECT_EQ(call("maybe", R"({"limit":4})").value, 4);
     EXPECT_EQ(call("maybe", "[1,2]").value, nullptr) << "a payload that is not an object has no keys";
     EXPECT_EQ(call("with_input", R"({"input":{"first_name":"Ana"}})").value, "Ana/");
+    EXPECT_EQ(call("any_value", R"({"value":null})").value, Json::array({nullptr})) << "a present null is a value";
     EXPECT_EQ(call("sync_cmd", "{}").value, "sync");
 }
 
