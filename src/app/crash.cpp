@@ -1,7 +1,6 @@
 #include "app/crash.hpp"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -21,12 +20,11 @@ namespace {
 thread_local const char* thread_name = nullptr;
 pid_t main_thread_id = 0;
 
+// Only names given through set_thread_name count: the system's own thread
+// name is inherited from the creating thread (the program's name), so it
+// says nothing about the thread.
 std::string current_thread_name() {
     if (thread_name) return thread_name;
-    char buf[32] = {};
-    if (pthread_getname_np(pthread_self(), buf, sizeof buf) == 0 && buf[0] && ::gettid() != ::getpid()) {
-        return buf;
-    }
     if (::gettid() == ::getpid()) return "main";
     return "<unnamed>";
 }
