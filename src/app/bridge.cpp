@@ -424,6 +424,9 @@ void Bridge::start() {
         beast::error_code ec;
         a.open(tcp::v4(), ec);
         if (ec) return false;
+        // The port of the last run stays usable while its closed connections
+        // linger; a port another program listens on is still refused.
+        a.set_option(asio::socket_base::reuse_address(true), ec);
         a.bind(tcp::endpoint(address, port), ec);
         if (ec) return false;
         a.listen(asio::socket_base::max_listen_connections, ec);

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -23,6 +25,7 @@
 #include "core/trace.hpp"
 #include "db/startup.hpp"
 #include "platform/deep_link.hpp"
+#include "platform/file_util.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "platform/single_instance.hpp"
@@ -65,6 +68,31 @@ std::string cloud_api_host() {
 std::string maker_domain(const std::string& host) {
     auto dot = host.find('.');
     return dot == std::string::npos ? host : host.substr(dot + 1);
+}
+
+// The interface's web storage belongs to its origin, port included: serving on
+// the port of the last run keeps what the interface stored (its language, its
+// remembered choices) across restarts.
+std::filesystem::path last_port_file() {
+    return platform::local_app_data_dir() / "interface-port";
+}
+
+std::uint16_t last_port() {
+    try {
+        std::ifstream in(last_port_file());
+        long p = 0;
+        if (in >> p && p > 0 && p <= 65535) return static_cast<std::uint16_t>(p);
+    } catch (const std::exception&) {
+    }
+    return 0;
+}
+
+void remember_port(std::uint16_t port) {
+    try {
+        platform::write_file_replace(last_port_file(), std::to_string(port) + "\n", 0600);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "[init] the interface's port is not remembered for the next start: %s\n", e.what());
+    }
 }
 
 }  // namespace
@@ -145,7 +173,7 @@ int main(int argc, char** argv) {
     });
 
     app::BridgeOptions bridge_options;
-    bridge_options.port = options.port > 0 ? static_cast<std::uint16_t>(options.port) : 0;
+    bridge_options.port = options.port > 0 ? static_cast<std::uint16_t>(options.port) : options.port < 0 ? last_port() : 0;
     bridge_options.api_host = cloud_api_host();
     bridge_options.maker_domain = maker_domain(bridge_options.api_host);
     app::Bridge bridge(application.dispatcher, application.events, bridge_options);
@@ -157,6 +185,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "talvenora: %s\n", e.what());
         return 1;
     }
+    if (options.port < 0) remember_port(bridge.port());
 
     bool served_headless = true;
     if (window_wanted) {

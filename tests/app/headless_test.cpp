@@ -58,3 +58,28 @@ TEST(Headless, PrintsTheUrlAndServesCommands) {
     EXPECT_NE(log.find(" main_entry :: argc=4 argv=["), std::string::npos) << log;
     EXPECT_NE(log.find(" fe:boot :: from the test\n"), std::string::npos) << log;
 }
+
+TEST(Headless, ServesOnThePortOfTheLastRun) {
+    // The interface's web storage belongs to its origin, so a restart must
+    // come back on the same port when it is free.
+    talvenora::testing::TempHome home;
+    auto port_of = [](const std::string& url) {
+        std::smatch m;
+        return std::regex_match(url, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/\?token=[0-9a-f]{64})")) ? std::stoi(m[1]) : 0;
+    };
+    int first = 0;
+    {
+        talvenora::testing::ChildProcess core({TALVENORA_BIN, "--headless"}, home_env(home));
+        std::string url = core.wait_for_line("TALVENORA_URL=", std::chrono::seconds(60));
+        first = port_of(url);
+        ASSERT_NE(first, 0);
+        // A page still connected when the program ends: the server closes that
+        // connection itself, which leaves the port lingering for a while.
+        talvenora::testing::WebSocketClient page(static_cast<std::uint16_t>(first), "/events",
+                                                 {{"X-Talvenora-Token", url.substr(url.find("token=") + 6)}});
+        core.terminate();
+        ASSERT_EQ(core.wait(std::chrono::seconds(5)), 0);
+    }
+    talvenora::testing::ChildProcess again({TALVENORA_BIN, "--headless"}, home_env(home));
+    EXPECT_EQ(port_of(again.wait_for_line("TALVENORA_URL=", std::chrono::seconds(60))), first);
+}
