@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "app/command_list.hpp"
+#include "core/text.hpp"
 #include "core/trace.hpp"
 #include "platform/desktop.hpp"
 #include "platform/paths.hpp"
@@ -20,7 +21,9 @@ std::string resolve_log_dir() {
     }
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);  // a failure still answers the path
-    return dir.string();
+    std::string text = dir.string();
+    if (!core::valid_utf8(text)) throw core::CommandError("Log dir contains invalid UTF-8");
+    return text;
 }
 
 }  // namespace

@@ -33,6 +33,8 @@ Bytes random_bytes(std::size_t n);
 std::string shortest_decimal(double value);
 // Appends the UTF-8 encoding of one code point (at most U+10FFFF) to `out`.
 void append_utf8(std::string& out, char32_t code_point);
+// Whether `s` is well-formed UTF-8 (no overlong forms, surrogates or code points past U+10FFFF).
+bool valid_utf8(std::string_view s);
 // ASCII white space trimmed at both ends.
 std::string trim(std::string_view s);
 

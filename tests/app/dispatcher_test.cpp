@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
 #include <future>
 
 #include "app/command_list.hpp"
@@ -164,4 +166,24 @@ TEST(TraceFrontend, WritesItsLineThroughTheRealRegistry) {
     EXPECT_NE(log.find(" fe:click :: \n"), std::string::npos) << log;
     EXPECT_EQ(log.find("fe:x"), std::string::npos) << "a refused call writes nothing";
     core::set_trace_folder({});
+}
+
+TEST(LogDir, AnswersTheFolderOrRefusesOneThatIsNotText) {
+    talvenora::testing::TempHome home;
+    core::CommandRegistry registry;
+    app::register_core_commands(registry);
+    core::SharedStates states;
+    core::EventBus events;
+    runtime::Runtime rt{1, 1};
+    app::Dispatcher d{registry, states, events, rt};
+
+    auto dir = d.call("get_log_dir", Json::object());
+    ASSERT_TRUE(dir.ok) << dir.value;
+    EXPECT_EQ(dir.value, (home.state_dir() / "com.quill-fen.talvenora" / "logs").string());
+    EXPECT_TRUE(std::filesystem::is_directory(dir.value.get<std::string>()));
+
+    setenv("XDG_STATE_HOME", (home.root() / "st\xff").c_str(), 1);
+    auto bad = d.call("get_log_dir", Json::object());
+    EXPECT_FALSE(bad.ok);
+    EXPECT_EQ(bad.value, "Log dir contains invalid UTF-8");
 }
