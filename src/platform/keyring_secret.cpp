@@ -37,6 +37,21 @@ const SecretSchema* schema() {
     throw KeyringError(KeyringErrorKind::Backend, text);
 }
 
+// Whether any item, locked or not, carries the pair's attributes. A search
+// that fails is a store that cannot answer.
+bool entry_exists(const std::string& service, const std::string& account) {
+    GError* error = nullptr;
+    GList* items = secret_password_search_sync(schema(), SECRET_SEARCH_ALL, nullptr, &error, "service", service.c_str(),
+                                               "account", account.c_str(), nullptr);
+    if (error) {
+        g_list_free_full(items, g_object_unref);
+        throw_backend(error);
+    }
+    bool found = items != nullptr;
+    g_list_free_full(items, g_object_unref);
+    return found;
+}
+
 class SecretServiceKeyring final : public KeyringBackend {
 public:
     std::string get(const std::string& service, const std::string& account) override {
@@ -47,8 +62,18 @@ public:
             if (secret) secret_password_free(secret);
             throw_backend(error);
         }
-        // libsecret answers "no such item" with no value and no error.
-        if (!secret) throw KeyringError(KeyringErrorKind::NotFound);
+        // libsecret answers "no such item" with no value and no error, and so it
+        // answers an item in a locked keyring that stayed locked (the unlock
+        // prompt dismissed or impossible). Only a search that finds no item at
+        // all means the entry is missing: a key that exists but cannot be read
+        // must never look absent, or a new key would be made in its place.
+        if (!secret) {
+            if (entry_exists(service, account)) {
+                throw KeyringError(KeyringErrorKind::Backend,
+                                   "the keyring that holds this entry is locked; unlock it and start Talvenora again");
+            }
+            throw KeyringError(KeyringErrorKind::NotFound);
+        }
         std::string out(secret);
         secret_password_free(secret);  // wipes the buffer
         return out;

@@ -382,3 +382,32 @@ TEST(Keyring, ProcessStoreDecodesSecretsAndHonoursInjectedFailures) {
     EXPECT_STREQ(KeyringError(KeyringErrorKind::NotFound).what(), "keyring entry not found");
     EXPECT_STREQ(KeyringError(KeyringErrorKind::InvalidFormat).what(), "invalid stored value format");
 }
+
+TEST_F(SecretService, AnEntryInALockedKeyringIsUnreadableNotMissing) {
+    auto store = platform::make_secret_service_keyring();
+    store->set("com.quill-fen.talvenora", "db-encryption-key", "a2V5");
+
+    // Lock the default keyring over the Secret Service's own D-Bus interface.
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    ASSERT_TRUE(bus) << (error ? error->message : "");
+    auto call = [&](const char* method, GVariant* args, const char* reply) {
+        return g_dbus_connection_call_sync(bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
+                                           "org.freedesktop.Secret.Service", method, args, G_VARIANT_TYPE(reply),
+                                           G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    };
+    GVariant* alias = call("ReadAlias", g_variant_new("(s)", "default"), "(o)");
+    ASSERT_TRUE(alias) << (error ? error->message : "");
+    const gchar* collection = nullptr;
+    g_variant_get(alias, "(&o)", &collection);
+    const gchar* paths[] = {collection};
+    GVariant* locked = call("Lock", g_variant_new("(@ao)", g_variant_new_objv(paths, 1)), "(aoo)");
+    ASSERT_TRUE(locked) << (error ? error->message : "");
+    g_variant_unref(locked);
+    g_variant_unref(alias);
+    g_object_unref(bus);
+
+    // Nobody is there to answer the unlock prompt: the entry stays unreadable.
+    EXPECT_EQ(kind_of([&] { store->get("com.quill-fen.talvenora", "db-encryption-key"); }), KeyringErrorKind::Backend);
+    EXPECT_EQ(kind_of([&] { store->get("com.quill-fen.talvenora", "never-written"); }), KeyringErrorKind::NotFound);
+}
