@@ -107,7 +107,8 @@ std::unique_ptr<KeyringBackend> make_memory_keyring() {
 
 KeyringChoice choose_keyring(const char* memory_value, const char* dir_value) {
     KeyringChoice choice{KeyringMode::SecretService, {}, std::nullopt};
-    if (memory_value && *memory_value) {
+    // An empty value is refused aloud as well: it is set, so the person meant something by it.
+    if (memory_value) {
         if (explicit_true(memory_value)) {
             choice.mode = KeyringMode::Memory;
             return choice;

@@ -2,7 +2,7 @@
 //
 // Backends, chosen once per process, at the first operation:
 //  - TALVENORA_KEYRING_MEMORY=1|true|yes|on : a process-wide in-memory map (tests);
-//    entries vanish when the process ends. Any other non-empty value is refused
+//    entries vanish when the process ends. Any other value, the empty one included, is refused
 //    with one line on standard error and the normal store is used, so that a
 //    stray "0" never silently loses the database key at exit.
 //  - TALVENORA_KEYRING_DIR=<folder>         : one 0600 file per entry in that folder

@@ -327,7 +327,7 @@ TEST(Keyring, OnlyAnExplicitTrueValueSelectsTheMemoryMap) {
         {"Yes", "/x", platform::KeyringMode::Memory, false},
         {"on", nullptr, platform::KeyringMode::Memory, false},
         {nullptr, nullptr, platform::KeyringMode::SecretService, false},
-        {"", nullptr, platform::KeyringMode::SecretService, false},
+        {"", nullptr, platform::KeyringMode::SecretService, true},
         {"0", nullptr, platform::KeyringMode::SecretService, true},
         {"false", "/x", platform::KeyringMode::File, true},
         {" 1", nullptr, platform::KeyringMode::SecretService, true},
