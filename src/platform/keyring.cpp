@@ -10,6 +10,8 @@
 #include <set>
 #include <utility>
 
+#include <openssl/crypto.h>
+
 #include "platform/keyring_backend.hpp"
 
 namespace talvenora::platform {
@@ -173,6 +175,67 @@ void keyring_inject_failure(const std::string& service, const std::string& accou
         injected_set().insert({service, account});
     else
         injected_set().erase({service, account});
+}
+
+void store_master_key(const std::string& service, const std::array<std::uint8_t, 32>& key) {
+    core::Bytes bytes(key.begin(), key.end());
+    try {
+        keyring_set_secret(service, kMasterKeyAccount, bytes);
+    } catch (...) {
+        OPENSSL_cleanse(bytes.data(), bytes.size());
+        throw;
+    }
+    OPENSSL_cleanse(bytes.data(), bytes.size());
+}
+
+std::string keyring_persist_error(const std::string& account, const KeyringError& error) {
+    std::string detail;
+    switch (error.kind()) {
+        case KeyringErrorKind::NotFound:
+            detail = "entry missing immediately after write";
+            break;
+        case KeyringErrorKind::InvalidFormat:
+            detail = "stored value had unexpected format";
+            break;
+        case KeyringErrorKind::Backend:
+            detail = error.detail();
+            break;
+    }
+    return "CRYPTO_KEYRING_UNAVAILABLE: Failed to persist '" + account + "' to the OS keyring (" + detail +
+           ").\n"
+           "\n"
+           "Talvenora stores its encryption keys in the OS keyring so they are protected by your user account.\n"
+           "- Windows: Credential Manager should be running. Reopen Services.msc and start \"Credential Manager\" "
+           "if it is stopped.\n"
+           "- macOS: Open Keychain Access and verify the login keychain is unlocked.\n"
+           "- Linux: install gnome-keyring (or kwallet) and ensure the daemon is running before relaunching "
+           "Talvenora.\n"
+           "\n"
+           "After the keyring is available, retry the bootstrap.";
+}
+
+SecretKey32::~SecretKey32() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+
+std::optional<SecretKey32> load_device_secret() {
+    core::Bytes bytes;
+    try {
+        bytes = keyring_get_secret(kKeyService, kDeviceSecretAccount);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    std::optional<SecretKey32> out;
+    if (bytes.size() == 32) {
+        out.emplace();
+        std::copy(bytes.begin(), bytes.end(), out->bytes.begin());
+    }
+    OPENSSL_cleanse(bytes.data(), bytes.size());
+    return out;
+}
+
+std::optional<DeviceAuthoritySigner> device_authority_signer(const std::string& device_id, const std::string& org_hash) {
+    auto secret = load_device_secret();
+    if (!secret) return std::nullopt;
+    return DeviceAuthoritySigner{device_id, org_hash, *secret};
 }
 
 }  // namespace talvenora::platform

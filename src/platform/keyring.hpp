@@ -11,6 +11,9 @@
 // "No entry" and "store unreadable" are different errors everywhere: a key that
 // exists but cannot be read must never be replaced by a new one.
 #pragma once
+#include <array>
+#include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -50,5 +53,40 @@ bool keyring_memory_mode();
 // reads to fail as a transient backend failure. Nothing in the system adds to it.
 bool keyring_injected_failure(const std::string& service, const std::string& account);
 void keyring_inject_failure(const std::string& service, const std::string& account, bool fail);
+
+// The service and accounts of this device's own keys.
+inline constexpr const char* kKeyService = "com.quill-fen.talvenora";
+inline constexpr const char* kMasterKeyAccount = "sync-master-key-v1";
+inline constexpr const char* kDeviceSecretAccount = "sync-device-secret-v1";
+
+// keyring_set_secret of a 32-byte master key under `service`, account sync-master-key-v1.
+void store_master_key(const std::string& service, const std::array<std::uint8_t, 32>& key);
+
+// The refusal a key-creating command answers when a write to the store failed:
+// "CRYPTO_KEYRING_UNAVAILABLE: Failed to persist '<account>' to the OS keyring
+// (<detail>)." followed by the lines that say how to make the store available.
+std::string keyring_persist_error(const std::string& account, const KeyringError& error);
+
+// 32 bytes wiped when they go away.
+struct SecretKey32 {
+    std::array<std::uint8_t, 32> bytes{};
+    SecretKey32() = default;
+    SecretKey32(const SecretKey32& other) = default;
+    SecretKey32& operator=(const SecretKey32& other) = default;
+    ~SecretKey32();
+};
+
+// This device's X25519 secret; none when the entry is missing, unreadable for
+// any reason, not base64 or not exactly 32 bytes (the reason is not reported).
+std::optional<SecretKey32> load_device_secret();
+
+// What LAN sync signs its discovery and authority claims with.
+struct DeviceAuthoritySigner {
+    std::string device_id;
+    std::string org_hash;
+    SecretKey32 device_secret;
+};
+// None when load_device_secret() gives none.
+std::optional<DeviceAuthoritySigner> device_authority_signer(const std::string& device_id, const std::string& org_hash);
 
 }  // namespace talvenora::platform

@@ -383,6 +383,71 @@ TEST(Keyring, ProcessStoreDecodesSecretsAndHonoursInjectedFailures) {
     EXPECT_STREQ(KeyringError(KeyringErrorKind::InvalidFormat).what(), "invalid stored value format");
 }
 
+TEST(Keyring, PersistErrorNamesTheEntryAndTheStoresOwnText) {
+    const std::string help =
+        "\n\nTalvenora stores its encryption keys in the OS keyring so they are protected by your user account.\n"
+        "- Windows: Credential Manager should be running. Reopen Services.msc and start \"Credential Manager\" if it "
+        "is stopped.\n"
+        "- macOS: Open Keychain Access and verify the login keychain is unlocked.\n"
+        "- Linux: install gnome-keyring (or kwallet) and ensure the daemon is running before relaunching Talvenora.\n"
+        "\n"
+        "After the keyring is available, retry the bootstrap.";
+    struct Row {
+        KeyringError error;
+        const char* first_line;
+    } rows[] = {
+        {KeyringError(KeyringErrorKind::Backend, "no D-Bus session"),
+         "CRYPTO_KEYRING_UNAVAILABLE: Failed to persist 'sync-device-secret-v1' to the OS keyring (no D-Bus session)."},
+        {KeyringError(KeyringErrorKind::NotFound),
+         "CRYPTO_KEYRING_UNAVAILABLE: Failed to persist 'sync-device-secret-v1' to the OS keyring (entry missing "
+         "immediately after write)."},
+        {KeyringError(KeyringErrorKind::InvalidFormat),
+         "CRYPTO_KEYRING_UNAVAILABLE: Failed to persist 'sync-device-secret-v1' to the OS keyring (stored value had "
+         "unexpected format)."},
+    };
+    for (const auto& r : rows)
+        EXPECT_EQ(platform::keyring_persist_error("sync-device-secret-v1", r.error), r.first_line + help);
+}
+
+TEST(Keyring, DeviceSecretIsExactly32ReadableBytes) {
+    ASSERT_EQ(kMemoryMode, 0);
+    const std::string svc = "com.quill-fen.talvenora";
+    platform::keyring_delete(svc, "sync-device-secret-v1");
+    EXPECT_FALSE(platform::load_device_secret()) << "no entry";
+    EXPECT_FALSE(platform::device_authority_signer("dev", "0123456789abcdef"));
+
+    for (std::size_t len : {16u, 31u, 33u}) {
+        platform::keyring_set_secret(svc, "sync-device-secret-v1", core::Bytes(len, 7));
+        EXPECT_FALSE(platform::load_device_secret()) << len << " bytes";
+    }
+    platform::keyring_set(svc, "sync-device-secret-v1", "not base64!");
+    EXPECT_FALSE(platform::load_device_secret());
+
+    core::Bytes secret(32);
+    for (std::size_t i = 0; i < secret.size(); ++i) secret[i] = static_cast<std::uint8_t>(i);
+    platform::keyring_set_secret(svc, "sync-device-secret-v1", secret);
+    auto loaded = platform::load_device_secret();
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(core::Bytes(loaded->bytes.begin(), loaded->bytes.end()), secret);
+    auto signer = platform::device_authority_signer("dev-1", "0123456789abcdef");
+    ASSERT_TRUE(signer);
+    EXPECT_EQ(signer->device_id, "dev-1");
+    EXPECT_EQ(signer->org_hash, "0123456789abcdef");
+    EXPECT_EQ(core::Bytes(signer->device_secret.bytes.begin(), signer->device_secret.bytes.end()), secret);
+
+    // A store that cannot answer gives none as well, not an error.
+    platform::keyring_inject_failure(svc, "sync-device-secret-v1", true);
+    EXPECT_FALSE(platform::load_device_secret());
+    platform::keyring_inject_failure(svc, "sync-device-secret-v1", false);
+
+    std::array<std::uint8_t, 32> master{};
+    master.fill(9);
+    platform::store_master_key(svc, master);
+    EXPECT_EQ(platform::keyring_get_secret(svc, "sync-master-key-v1"), core::Bytes(32, 9));
+    platform::keyring_delete(svc, "sync-device-secret-v1");
+    platform::keyring_delete(svc, "sync-master-key-v1");
+}
+
 TEST_F(SecretService, AnEntryInALockedKeyringIsUnreadableNotMissing) {
     auto store = platform::make_secret_service_keyring();
     store->set("com.quill-fen.talvenora", "db-encryption-key", "a2V5");
