@@ -294,7 +294,7 @@ describe('signed in', () => {
         ...BASE,
         auth_me: ACCOUNT,
         get_branding: null,
-        switch_organization_database: (args) => {
+        switch_organization_database: (args: Record<string, unknown>) => {
           open = (args.organizationId as string | null) ?? null;
           return null;
         },
@@ -323,7 +323,7 @@ describe('signed in', () => {
         ...BASE,
         auth_me: ACCOUNT,
         get_branding: null,
-        switch_organization_database: (args) => {
+        switch_organization_database: (args: Record<string, unknown>) => {
           const id = (args.organizationId as string | null) ?? null;
           if (id === null) {
             open = null;
