@@ -291,7 +291,6 @@ const Link kLinks[] = {
     {"appointment_material_sources", "planned_id", "appointment_materials_planned"},
     {"appointment_material_sources", "source_id", "appointment_services"},
     {"appointment_material_sources", "source_id", "appointment_materials_planned"},
-    {"calendar_sync_links", "appointment_id", "appointments"},
     {"dental_treatment_items", "invoice_item_id", "invoice_items"},
     {"perio_exams", "examiner_staff_id", "staff"},
     {"po_receipt_baselines", "item_id", "inventory_items"},
