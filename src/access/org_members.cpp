@@ -63,17 +63,20 @@ std::string device_management_role(db::Pool& pool, const std::optional<std::stri
 }
 
 std::int64_t replace_org_member_mirror(db::Pool& pool, const std::vector<OrgMemberMirrorInput>& members) {
-    auto conn = pool.acquire();
+    // Taking a connection is part of starting the transaction: a pool that
+    // cannot give one fails the same way as a BEGIN that cannot start.
+    std::optional<db::PooledConnection> conn;
     std::optional<db::Transaction> tx;
     try {
-        tx.emplace(*conn);
+        conn.emplace(pool.acquire());
+        tx.emplace(**conn);
     } catch (const std::exception& e) {
         throw core::CommandError(std::string("Failed to start tx: ") + e.what());
     }
-    conn->execute("DELETE FROM org_member_mirror");
+    (*conn)->execute("DELETE FROM org_member_mirror");
     const std::string now = core::rfc3339_now();
     std::int64_t written = 0;
-    auto insert = conn->prepare(
+    auto insert = (*conn)->prepare(
         "INSERT INTO org_member_mirror "
         "(qf_user_id, email, display_name, role, status, sponsored, is_vip, last_synced_at) "
         "VALUES (?, ?, ?, ?, ?, ?, ?, ?)");

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "access/org_members.hpp"
+#include "db/db_key.hpp"
 #include "fixture.hpp"
 
 using namespace talvenora;
@@ -344,6 +345,17 @@ TEST(MemberMirror, ReplaceListAndClear) {
     EXPECT_EQ(access::device_management_role(*a.pool, std::string("u3")), "unknown");
     EXPECT_EQ(a.ok("org_member_mirror_clear"), 0);
     EXPECT_EQ(a.ok("org_member_mirror_set", {{"members", Json::array()}}), 0);
+
+    // A pool that gives no connection fails the replacement as a transaction
+    // that could not start.
+    auto closed = db::Pool::open(db::db_connect_options("sqlite:" + (a.home.data_dir() / "org-access.db").string()));
+    closed->close();
+    try {
+        access::replace_org_member_mirror(*closed, {});
+        ADD_FAILURE() << "replaced the mirror through a closed pool";
+    } catch (const std::exception& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("Failed to start tx: ", 0), 0u) << e.what();
+    }
 }
 
 }  // namespace
