@@ -15,7 +15,7 @@ import { invoke } from '../../lib/bridge';
 import { LanguageProvider } from '../../i18n/LanguageProvider';
 import { setActiveLanguage } from '../../i18n/language';
 import { ToastProvider } from '../../components/Toast';
-import { BrandingProvider } from '../../state/BrandingProvider';
+import { BrandingProvider, useBranding } from '../../state/BrandingProvider';
 import { DEFAULT_CARD_COLORS } from '../../lib/branding';
 import { useBrandingSettings, type BrandingSettings } from './useBrandingSettings';
 
@@ -32,8 +32,10 @@ const STORED = {
 };
 
 let settings: BrandingSettings;
+let shared: ReturnType<typeof useBranding>;
 function Probe() {
   settings = useBrandingSettings();
+  shared = useBranding();
   return null;
 }
 
@@ -178,5 +180,44 @@ describe('saving the practice branding', () => {
     await screen.findByText('Failed to save branding: Default tax rate must be between 0 and 100 (got 150).');
     expect(settings.form.default_tax_rate).toBe('150');
     expect(settings.dirty).toBe(true);
+  });
+
+  it('keeps the edits and the preview when the save fails after a rename reloaded the branding', async () => {
+    coreWith(STORED);
+    organization.selectedOrg = { id: 'org-1', name: 'Clínica Norte', role: 'owner' };
+    // As the organization state does: the accepted name is written into the
+    // branding, which is then read again.
+    organization.renameOrganization.mockImplementation(async (_id: string, name: string) => {
+      await shared.saveBrandingFields({ practice_name: name });
+      return true;
+    });
+    mount();
+    await waitFor(() => expect(settings.form.tagline).toBe('Old'));
+    act(() => {
+      settings.setField('practice_name', 'Clínica Sol');
+      settings.setField('tagline', 'New');
+    });
+    act(() => settings.applyPreset('warm'));
+    const stored = invokeMock.getMockImplementation()!;
+    invokeMock.mockImplementation(async (command: string, args?: Record<string, unknown>) => {
+      if (command === 'save_branding' && (args!.branding as Record<string, unknown>).tagline !== undefined) {
+        // The core answers after a while, as over the bridge.
+        await new Promise((resolve) => setTimeout(resolve, 20));
+        throw 'database is locked';
+      }
+      return stored(command, args);
+    });
+    vi.spyOn(console, 'warn').mockImplementation(() => {});
+    // Run as in the window, where React renders between the bridge's answers.
+    let saving!: Promise<void>;
+    act(() => {
+      saving = settings.save();
+    });
+    await screen.findByText('Failed to save branding: database is locked');
+    await saving;
+    expect(settings.form.tagline).toBe('New');
+    expect(settings.form.primary_color).toBe('#e11d48');
+    expect(settings.dirty).toBe(true);
+    expect(shared.branding.primary_color).toBe('#e11d48');
   });
 });

@@ -110,6 +110,7 @@ export function useBrandingSettings() {
     // The form as it stands now: renaming the organization reloads the
     // branding, which rebuilds the form before the save below runs.
     const snapshot = formRef.current;
+    const snapshotDirty = dirtyRef.current;
     try {
       let name = orgName;
       const target = selectedOrg ? renameTarget(snapshot, selectedOrg.name) : null;
@@ -132,12 +133,19 @@ export function useBrandingSettings() {
         setDirty(false);
         toast.success(t('branding.saveSuccess'));
       } catch (error) {
+        // A rename in between reloaded the branding and rebuilt the form; a
+        // failed save still leaves the member's edits and preview in place.
+        if (formRef.current !== snapshot) {
+          setForm(snapshot);
+          setDirty(snapshotDirty);
+          if (snapshotDirty) previewColors(previewFields(snapshot));
+        }
         toast.error(`${t('branding.saveFailed')}: ${error instanceof Error ? error.message : String(error)}`);
       }
     } finally {
       setSaving(false);
     }
-  }, [brandingLoaded, toast, t, orgName, selectedOrg, renameOrganization, recordChange, loadBranding]);
+  }, [brandingLoaded, toast, t, orgName, selectedOrg, renameOrganization, recordChange, loadBranding, setForm, previewColors]);
 
   return {
     form,
