@@ -92,9 +92,10 @@ core::Json check_record_lock(Pool& pool, const std::string& table_name, const st
     if (!row) return unlocked();
     if (row->at) {
         if (auto t = parse_hlc(*row->at)) {
-            const std::int64_t now_ns =
+            // In 128 bits: any year 0000..9999 that locked_at may name fits.
+            const __int128 now_ns =
                 std::chrono::duration_cast<std::chrono::nanoseconds>(core::Clock::now().time_since_epoch()).count();
-            const std::int64_t at_ns = t->millis * 1'000'000 + static_cast<std::int64_t>(t->counter);
+            const __int128 at_ns = static_cast<__int128>(t->millis) * 1'000'000 + static_cast<__int128>(t->counter);
             if ((now_ns - at_ns) / 1'000'000'000 >= kRecordLockSeconds) return unlocked();
         }
     }

@@ -168,6 +168,11 @@ TEST_F(Commands, RecordLocks) {
 
     EXPECT_EQ(d.error("acquire_record_lock", {{"tableName", "services"}, {"recordId", "nope"}, {"userId", "u1"}}),
               "Record not found: nope");
+    // A lock time far from now is compared exactly, not wrapped around.
+    d.pool->execute("UPDATE inventory_items SET locked_by = 'u3', locked_at = '9999-12-31T23:59:59+00:00' WHERE id = 'i1'");
+    EXPECT_EQ(d.ok("check_record_lock", args("inventory_items", "x"))["locked_by_user_id"], "u3");
+    d.pool->execute("UPDATE inventory_items SET locked_at = '0001-01-01T00:00:00+00:00' WHERE id = 'i1'");
+    EXPECT_EQ(d.ok("check_record_lock", args("inventory_items", "x"))["is_locked"], false);
     // A holder without a lock time never goes stale.
     d.pool->execute("UPDATE inventory_items SET locked_by = 'u3', locked_at = NULL WHERE id = 'i1'");
     EXPECT_EQ(d.ok("acquire_record_lock", args("inventory_items", "u1"))["is_locked"], true);
