@@ -83,6 +83,48 @@ void check_me_data(const Json& v) {
 
 void check_exchange_data(const Json& v) { read_exchange_data(v); }
 
+// A reading failure as the trace log may carry it. The JSON reader quotes
+// what it read from the reply (an excerpt of the text, a string value), and a
+// reply may carry tokens: the quoted parts are left out here, while the
+// interface still receives the whole text.
+std::string without_excerpts(std::string_view e) {
+    std::string out;
+    const std::string_view lead = "last read: '";
+    std::size_t i = 0;
+    while (i < e.size()) {
+        if (e.compare(i, lead.size(), lead) == 0) {
+            // The excerpt may hold any character; it ends at the quote before
+            // "; expected ..." or, without that, before the " (line ...)" suffix.
+            std::size_t from = i + lead.size();
+            std::size_t end = e.rfind("'; expected ");
+            if (end == std::string_view::npos || end < from) end = e.rfind("' (line ");
+            if (end == std::string_view::npos || end < from) return out + std::string(lead) + "...'";
+            out += std::string(lead) + "...";
+            i = end;
+            out += e[i++];
+            continue;
+        }
+        char c = e[i];
+        if (c != '"') {
+            out += c;
+            ++i;
+            continue;
+        }
+        // A string value written as JSON text: skip to its closing quote.
+        std::size_t j = i + 1;
+        while (j < e.size() && e[j] != '"') j += e[j] == '\\' ? 2 : 1;
+        out += "\"...\"";
+        i = j + 1;
+    }
+    return out;
+}
+
+// Traces a reading failure without what it quoted and throws it whole.
+[[noreturn]] void parse_failure(const char* event, const std::string& e) {
+    core::trace_event(event, "Parse error: " + without_excerpts(e));
+    throw CommandError("Parse error: " + e);
+}
+
 std::string seconds_text(std::chrono::milliseconds ms) {
     if (ms.count() % 1000 == 0) return std::to_string(ms.count() / 1000) + "s";
     return core::shortest_decimal(static_cast<double>(ms.count()) / 1000.0) + "s";
@@ -226,9 +268,7 @@ ExchangeApiData auth_refresh(const std::string& refresh_token, const SignIn& sig
             if (ex.body_failure) throw std::runtime_error(*ex.body_failure);
             return read_account_envelope(ex.reply.text(), check);
         } catch (const std::exception& e) {
-            std::string text = std::string("Parse error: ") + e.what();
-            core::trace_event(parse_event, text);
-            throw CommandError(text);
+            parse_failure(parse_event, e.what());
         }
     };
     auto judge_status = [](long s, const char* status_event) {
@@ -293,9 +333,7 @@ DesktopUser auth_me(const std::string& token, const SignIn& sign_in) {
         if (ex.body_failure) throw std::runtime_error(*ex.body_failure);
         env = read_account_envelope(ex.reply.text(), check_me_data);
     } catch (const std::exception& e) {
-        std::string text = std::string("Parse error: ") + e.what();
-        core::trace_event("rs:auth_me_parse_err", text);
-        throw CommandError(text);
+        parse_failure("rs:auth_me_parse_err", e.what());
     }
     if (!env.success) throw CommandError(env.error_message ? *env.error_message : "AUTH_INVALID_RESPONSE");
     if (!env.data) throw CommandError("AUTH_INVALID_RESPONSE");
@@ -343,9 +381,7 @@ ExchangeApiData exchange_desktop_code(const std::string& code, const SignIn& sig
         if (ex.body_failure) throw std::runtime_error(*ex.body_failure);
         env = read_account_envelope(ex.reply.text(), check_exchange_data);
     } catch (const std::exception& e) {
-        std::string text = std::string("Parse error: ") + e.what();
-        core::trace_event("rs:exchange_desktop_code_parse_err", text);
-        throw CommandError(text);
+        parse_failure("rs:exchange_desktop_code_parse_err", e.what());
     }
     if (!env.success) {
         std::string text = env.error_message ? *env.error_message : "Exchange failed";

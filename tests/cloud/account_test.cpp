@@ -296,3 +296,45 @@ TEST_F(CloudTest, SignInCommandsHaveTheirTimeOut) {
     std::string e = error_of("exchange_desktop_code", Json{{"code", "c"}});
     EXPECT_EQ(e.rfind("Parse error: ", 0), 0u) << e;
 }
+
+TEST_F(CloudTest, ParseFailuresReachTheTraceWithoutWhatTheReaderQuoted) {
+    // Replies that carry a token where the reader stops: cut short, followed by
+    // more text, or with the token as a value of the wrong type.
+    const char* bodies[] = {
+        R"({"success":true,"data":{"accessToken":"tok-SECRET-1)",
+        R"({"success":true,"data":{"accessToken":"a","refreshToken":"tok-SECRET-2"} x})",
+        R"({"success":"tok-SECRET-3"})",
+        R"({"success":true,"data":"tok-SECRET-4"})",
+        R"({"success":true,"data":null,"error":"tok-SECRET-5 \" ' x"})",
+    };
+    const std::string tokens_ok = R"({"success":true,"data":{"accessToken":"at-x","refreshToken":"rt-x"}})";
+    struct Call {
+        const char* command;
+        Json args;
+        const char* method;
+        const char* path;
+        bool after_refresh;  // the reply is the account read that follows a good refresh
+        const char* event;
+    } calls[] = {
+        {"auth_refresh", Json{{"refreshToken", "rt"}}, "POST", "/auth/refresh", false, "rs:auth_refresh_parse_err"},
+        {"auth_refresh", Json{{"refreshToken", "rt"}}, "GET", "/auth/me", true, "rs:auth_refresh_me_parse_err"},
+        {"auth_me", Json{{"token", "t"}}, "GET", "/auth/me", false, "rs:auth_me_parse_err"},
+        {"exchange_desktop_code", Json{{"code", "c"}}, "POST", "/auth/desktop/exchange-code", false,
+         "rs:exchange_desktop_code_parse_err"},
+    };
+    bool some_error_names_the_token = false;
+    for (const auto& c : calls) {
+        for (const char* body : bodies) {
+            if (c.after_refresh) cloud.script("POST", "/auth/refresh", FakeReply{200, tokens_ok});
+            cloud.script(c.method, c.path, FakeReply{200, body});
+            std::string e = error_of(c.command, c.args);
+            EXPECT_EQ(e.rfind("Parse error: ", 0), 0u) << c.command << " " << body << " -> " << e;
+            if (e.find("SECRET") != std::string::npos) some_error_names_the_token = true;
+            cloud.clear_scripts();
+        }
+        EXPECT_NE(trace().find(std::string(c.event) + " :: Parse error: "), std::string::npos) << c.event;
+    }
+    // The interface still gets the reader's whole text; the trace log gets none of it.
+    EXPECT_TRUE(some_error_names_the_token);
+    EXPECT_EQ(trace().find("SECRET"), std::string::npos) << trace();
+}
