@@ -119,6 +119,10 @@ std::shared_ptr<Pool> open_database(const std::optional<std::string>& organizati
         }
     }
 
+    // An open abandoned by its caller while it seeded or swept publishes
+    // nothing.
+    if (cancelled && cancelled->load()) throw DbError("the database opening was abandoned");
+
     // Publish: the file first, then the pool.
     CurrentDatabase current{path, organization_id};
     if (auto active = states.try_get<ActiveDatabase>()) {

@@ -181,3 +181,26 @@ TEST(StartupTimeout, AnOpenPastTheLimitIsReportedAndNeverPublished) {
     EXPECT_FALSE(current_pool(*states));
     (void)home;
 }
+
+TEST(StartupTimeout, AnOpenAbandonedWhileItSweepsNeverPublishes) {
+    // The states outlive the test: the abandoned open finishes after it.
+    static talvenora::testing::TempHome home_storage;
+    static core::SharedStates states_storage;
+    static core::EventBus events_storage;
+    {
+        core::SharedStates earlier;
+        open_database(std::nullopt, earlier, nullptr);  // the file is at version 99: reopening is quick
+    }
+    // The migrations finish within the limit; the legacy sweep outlasts it.
+    hooks().sweep_legacy_documents = [](const std::filesystem::path&, const std::shared_ptr<Pool>&) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    };
+    startup_database_task(states_storage, events_storage, std::chrono::milliseconds(500));
+    EXPECT_EQ(*states_storage.try_get<StartupErrorState>()->get(),
+              "Database initialization timed out after 60 seconds. Check that the app data directory is reachable.");
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    hooks().sweep_legacy_documents = nullptr;
+    EXPECT_FALSE(current_pool(states_storage));
+    EXPECT_FALSE(current_database(states_storage));
+    (void)home_storage;
+}
