@@ -31,9 +31,13 @@ std::string trim_ascii(std::string_view s) {
     return std::string(s.substr(a, b - a));
 }
 
-// A header field value may not carry CR, LF or NUL (curl would split or cut it).
+// A header field value is visible characters, blanks, tabs and non-ASCII bytes:
+// no control character (CR and LF would split the header, NUL cut it) and no DEL.
 bool valid_header_value(std::string_view v) {
-    return std::none_of(v.begin(), v.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+    return std::none_of(v.begin(), v.end(), [](char c) {
+        auto b = static_cast<unsigned char>(c);
+        return (b < 0x20 && b != '\t') || b == 0x7F;
+    });
 }
 
 struct Transfer {
