@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <limits>
 #include <memory>
 
 #include "cloud/api.hpp"
@@ -42,7 +43,12 @@ QfApiRequest read_qf_api_request(const Json& v) {
         for (auto it = h.begin(); it != h.end(); ++it) r.headers.emplace_back(it.key(), core::decode_value<std::string>(it.value()));
     }
     r.body = f.optional<std::string>("body");
-    if (auto t = f.optional<std::int64_t>("timeoutMs")) {
+    const auto timeout = v.find("timeoutMs");
+    if (timeout != v.end() && timeout->is_number_unsigned() &&
+        timeout->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        // There is no upper bound: a time-out beyond what a clock can count never ends.
+        r.timeout_ms = std::numeric_limits<std::int64_t>::max();
+    } else if (auto t = f.optional<std::int64_t>("timeoutMs")) {
         if (*t < 0) throw core::DecodeError("invalid value: integer `" + std::to_string(*t) + "`, expected u64");
         r.timeout_ms = *t;
     }

@@ -1,6 +1,7 @@
 // The interface's own cloud requests: targets, headers, every status as a
 // reply, time-outs, and where an access token may and may not go.
 #include <chrono>
+#include <limits>
 
 #include "cloud/api.hpp"
 #include "cloud_fixture.hpp"
@@ -187,4 +188,30 @@ TEST_F(CloudTest, TraceLinesCarryTheTargetAndLengthsOnly) {
     EXPECT_NE(t.find("rs:qf_api_request_status :: 201 " + target), std::string::npos) << t;
     EXPECT_NE(t.find("rs:qf_api_request_ok :: status=201 bodyLen=24"), std::string::npos) << t;
     for (const char* secret : {"secret-at", "secret-pw", "reply-secret"}) EXPECT_EQ(t.find(secret), std::string::npos) << secret;
+}
+
+TEST_F(CloudTest, HeadersThatAreNotValidInHttpFailAsNetworkErrors) {
+    // Refused before sending: a service would otherwise receive them as they are.
+    const std::pair<Json, std::string> bad[] = {
+        {{{"Bad Name", "x"}}, "Network error: invalid HTTP header name"},
+        {{{"X-Split", "a\r\nX-Injected: 1"}}, "Network error: invalid HTTP header value"},
+        {{{"X-Control", "a\x01" "b"}}, "Network error: invalid HTTP header value"},
+        {{{"X-Delete", "a\x7f"}}, "Network error: invalid HTTP header value"},
+    };
+    for (const auto& [headers, error] : bad)
+        EXPECT_EQ(error_of("qf_api_request", req({{"url", "/x"}, {"method", "GET"}, {"headers", headers}})), error) << headers.dump();
+    EXPECT_TRUE(cloud.requests().empty());
+    EXPECT_NE(trace().find("rs:qf_api_request_send_err :: Network error: "), std::string::npos);
+
+    // Tabs, blanks and non-ASCII text are valid in a value.
+    cloud.script("GET", "/x", FakeReply{200, "ok"});
+    value_of("qf_api_request", req({{"url", "/x"}, {"method", "GET"}, {"headers", {{"X-Name", "Ana\tPe\xc3\xb1" "a"}}}}));
+    ASSERT_EQ(cloud.requests().size(), 1u);
+    EXPECT_EQ(cloud.requests()[0].header("x-name"), "Ana\tPe\xc3\xb1" "a");
+}
+
+TEST_F(CloudTest, TimeOutHasNoUpperBound) {
+    cloud.script("GET", "/x", FakeReply{200, "ok"}, true);
+    for (Json t : {Json(std::numeric_limits<std::uint64_t>::max()), Json(std::numeric_limits<std::int64_t>::max()), Json(0u + 86'400'000u)})
+        EXPECT_EQ(value_of("qf_api_request", req({{"url", "/x"}, {"method", "GET"}, {"timeoutMs", t}}))["body"], "ok") << t.dump();
 }
