@@ -511,3 +511,20 @@ INSERT INTO inventory_transactions (id, item_id, transaction_type, quantity, not
     EXPECT_EQ(rows("SELECT item_id FROM appointment_materials_used"), (std::vector<std::string>{"NULL|"}));
     EXPECT_EQ(rows("SELECT reserved_quantity FROM inventory_items WHERE id = 'i1'"), (std::vector<std::string>{"0.0|"}));
 }
+
+TEST_F(DbTest, ChatSearchFindsAccentedWordsTypedWithoutAccents) {
+    auto pool = open_database(std::nullopt, states, nullptr);
+    auto conn = pool->acquire();
+    conn->execute(R"(
+INSERT INTO chat_messages_fts (message_id, room_id, sent_at, sender_user_id, body) VALUES
+    ('m1', 'r1', '2024-01-01', 'u1', 'La extracción terminó sin dolor'),
+    ('m2', 'r1', '2024-01-02', 'u1', 'Nada que ver');
+)");
+    auto st = conn->prepare("SELECT message_id FROM chat_messages_fts WHERE chat_messages_fts MATCH ?");
+    st.bind(1, "extraccion");
+    ASSERT_TRUE(st.step());
+    EXPECT_EQ(st.text(0), "m1");
+    EXPECT_FALSE(st.step());
+    // The carried columns are not searchable.
+    EXPECT_EQ(conn->query_int("SELECT COUNT(*) FROM chat_messages_fts WHERE chat_messages_fts MATCH 'r1'"), 0);
+}
