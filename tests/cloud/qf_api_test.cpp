@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "cloud/api.hpp"
+#include "cloud/envelope.hpp"
 #include "cloud_fixture.hpp"
 
 using namespace talvenora;
@@ -214,4 +215,41 @@ TEST_F(CloudTest, TimeOutHasNoUpperBound) {
     cloud.script("GET", "/x", FakeReply{200, "ok"}, true);
     for (Json t : {Json(std::numeric_limits<std::uint64_t>::max()), Json(std::numeric_limits<std::int64_t>::max()), Json(0u + 86'400'000u)})
         EXPECT_EQ(value_of("qf_api_request", req({{"url", "/x"}, {"method", "GET"}, {"timeoutMs", t}}))["body"], "ok") << t.dump();
+}
+
+TEST(ApiEnvelope, ReadsTheKeyRelayReplies) {
+    // The caller's data type: an object with a string `id`.
+    const cloud::DataCheck needs_id = [](const Json& d) {
+        if (!d.is_object() || !d.contains("id") || !d["id"].is_string()) throw core::DecodeError("missing field `id`");
+    };
+    auto env = cloud::read_api_envelope(R"( {"success":true} )", needs_id);
+    EXPECT_TRUE(env.success);
+    EXPECT_FALSE(env.data);
+    EXPECT_FALSE(env.error);
+
+    env = cloud::read_api_envelope(R"({"error":{"message":"Not yet","extra":1},"success":false,"data":null,"other":[]})", needs_id);
+    EXPECT_FALSE(env.success);
+    ASSERT_TRUE(env.error);
+    EXPECT_EQ(env.error->code, "");
+    EXPECT_EQ(env.error->message, "Not yet");
+
+    env = cloud::read_api_envelope(R"({"success":true,"data":{"id":"k1"},"error":{"code":"C","message":"m"}})", needs_id);
+    ASSERT_TRUE(env.data);
+    EXPECT_EQ((*env.data)["id"], "k1");
+    EXPECT_EQ(env.error->code, "C");
+
+    const char* unreadable[] = {
+        "{}",
+        R"({"success":null})",
+        R"({"success":"true"})",
+        R"({"success":true,"success":false})",
+        R"({"success":true} x)",
+        R"({"success":false,"error":{"code":null,"message":"m"}})",
+        R"({"success":false,"error":{"code":"C"}})",
+        R"({"success":false,"error":{"message":null}})",
+        R"({"success":false,"error":"boom"})",
+        R"({"success":true,"data":{"key":"k1"}})",
+        R"([true])",
+    };
+    for (const char* text : unreadable) EXPECT_ANY_THROW(cloud::read_api_envelope(text, needs_id)) << text;
 }
