@@ -218,11 +218,12 @@ Connection open_backup_database(const fs::path& path) {
         return Connection::open(o);
     } catch (const DbError& e) {
         // Connection::open both opens and reads; tell the two apart by
-        // whether the file could be opened at all.
-        if ((e.code() & 0xff) == SQLITE_NOTADB) {
-            throw DbError("backup file is not a readable database");
+        // whether the file could be opened at all. Any failure after that
+        // (not a database, a damaged page) is a read failure.
+        if ((e.code() & 0xff) == SQLITE_CANTOPEN) {
+            throw DbError(std::string("cannot open backup (tried encrypted and plaintext): ") + e.what());
         }
-        throw DbError(std::string("cannot open backup (tried encrypted and plaintext): ") + e.what());
+        throw DbError("backup file is not a readable database");
     }
 }
 

@@ -214,12 +214,27 @@ TEST_F(KeyTest, BackupFilesOpenEncryptedOrPlain) {
         Connection::open(o).execute("CREATE TABLE notes (v TEXT); INSERT INTO notes VALUES ('x')");
     }
     std::ofstream(folder / "noise.db") << std::string(4096, '\x5a');
+    // A plaintext file whose header reads but whose first page is damaged.
+    write_plaintext(folder / "damaged.db");
+    {
+        std::fstream f(folder / "damaged.db", std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(100);
+        f << std::string(60, '\xff');
+    }
     EXPECT_EQ(open_backup_database(folder / "plain.db").query_int("SELECT COUNT(*) FROM notes"), 1);
     EXPECT_EQ(open_backup_database(folder / "enc.db").query_int("SELECT COUNT(*) FROM notes"), 1);
+    for (const char* unreadable : {"noise.db", "damaged.db"}) {
+        try {
+            open_backup_database(folder / unreadable);
+            ADD_FAILURE() << unreadable << " opened";
+        } catch (const DbError& e) {
+            EXPECT_STREQ(e.what(), "backup file is not a readable database") << unreadable;
+        }
+    }
     try {
-        open_backup_database(folder / "noise.db");
+        open_backup_database(folder / "missing.db");
         FAIL();
     } catch (const DbError& e) {
-        EXPECT_STREQ(e.what(), "backup file is not a readable database");
+        EXPECT_EQ(std::string(e.what()).rfind("cannot open backup (tried encrypted and plaintext): ", 0), 0u) << e.what();
     }
 }
