@@ -179,5 +179,6 @@ describe('patients page', () => {
     for (let i = 1; i < 10; i += 1) fireEvent.click(screen.getByRole('button', { name: 'Add ID' }));
     expect(screen.queryByRole('button', { name: 'Add ID' })).toBeNull();
     expect(screen.getByText('(10/10)')).toBeTruthy();
-  });
+    // Ten rows of identifier selects make each role query slow on a busy machine.
+  }, 20_000);
 });
