@@ -298,7 +298,13 @@ private:
             if (!digit()) fail("invalid number");
             while (digit()) ++i_;
         }
-        return Json::parse(t_.substr(start, i_ - start));
+        // A number too large for a double is a fault of the text like any
+        // other, never an exception of the JSON library.
+        try {
+            return Json::parse(t_.substr(start, i_ - start));
+        } catch (const std::exception&) {
+            throw Fault{"number out of range", i_ - 1};
+        }
     }
 
     std::string_view t_;

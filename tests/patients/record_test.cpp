@@ -202,6 +202,8 @@ TEST(BrandingRecord, TextReaderRefusalsCarryLineAndColumn) {
         {"{\"practice_name\": \"A\", \"primary_color\": \"#fff\"} x", "trailing characters at line 1 column 49"},
         {"{\"practice_name\": \"A\",", "EOF while parsing an object at line 1 column 22"},
         {"\"x\"", "invalid type: string \"x\", expected struct Branding at line 1 column 3"},
+        {"{\"practice_name\": \"A\", \"primary_color\": \"#fff\", \"default_tax_rate\": 1e400}",
+         "number out of range at line 1 column 73"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(decode_error([&] { branding_from_json_text(c.text); }), c.refusal) << c.text;
@@ -249,7 +251,7 @@ TEST(BrandingRecord, StoredCardColorsFallBackToDefaults) {
     EXPECT_EQ(branding::card_colors_from_stored_text(std::nullopt), defaults);
     EXPECT_EQ(branding::card_colors_from_stored_text(""), defaults);
     for (const char* bad :
-         {"not json", "null", R"({"patients":"#1"})",
+         {"not json", "null", R"({"patients":"#1"})", R"({"patients":1e999})",
           R"({"patients":"#1","today":"#2","week":"#3","completed":"#4","revenue":"#5","profit":"#6"} x)"}) {
         testing::internal::CaptureStderr();
         EXPECT_EQ(branding::card_colors_from_stored_text(std::string(bad)), defaults) << bad;
