@@ -374,5 +374,43 @@ TEST_F(PatientCommands, HistoryOrderAndLimits) {
     EXPECT_EQ(ok("get_patient_history", Json{{"patientId", id}}), Json::array());
 }
 
+TEST_F(PatientCommands, HistoryDetailListsShowOneLinePerServiceAndLiveSessionsOnly) {
+    std::string id = create_id("Ana", "Ruiz");
+    add_appointment("v1", id, "completed", "2025-03-01");
+    add_appointment("v2", id, "completed", "2025-03-02");
+    sql("INSERT INTO services (id, name, base_price) VALUES ('s1', 'Cleaning', 500), ('s2', 'X-ray', 300)");
+    // Two computers added s1 to v1 independently: the ordinary line wins; of
+    // two creation-key lines of s2, the smaller id shows.
+    sql("INSERT INTO appointment_services (id, appointment_id, service_id, service_fee, added_at) VALUES "
+        "('sk-1-a', 'v1', 's1', 450, '2025-03-01 09:00:00'), ('plain-1', 'v1', 's1', 400, '2025-03-01 09:01:00'), "
+        "('sk-2-b', 'v1', 's2', 300, '2025-03-01 09:02:00'), ('sk-2-a', 'v1', 's2', 280, '2025-03-01 09:03:00')");
+    sql("UPDATE services SET base_price = 999 WHERE id = 's1'");
+    sql("INSERT INTO treatment_plan_templates (id, name, expected_sessions) VALUES ('t1', 'Ortho', 12)");
+    sql("INSERT INTO appointment_treatment_plans (id, appointment_id, template_id, session_number) VALUES "
+        "('atp-1', 'v1', 't1', 3), ('atp-2', 'v2', 't1', 4)");
+    sql("UPDATE appointment_treatment_plans SET is_deleted = 1 WHERE id = 'atp-2'");
+    sql("INSERT INTO invoices (id, invoice_number, patient_id, appointment_id, status, issue_date, subtotal, total, "
+        "amount_paid) VALUES ('i1', 'F-1', '" +
+        id + "', 'v1', 'paid', '2025-03-01', 100, 100, 120)");
+
+    Json history = ok("get_patient_history", Json{{"patientId", id}});
+    ASSERT_EQ(history.size(), 2u);
+    const Json& v1 = history[1];
+    ASSERT_EQ(v1["services"].size(), 2u);
+    EXPECT_EQ(v1["services"][0]["id"], "plain-1");
+    EXPECT_EQ(v1["services"][0]["price_at_time"], 400.0);  // the stored fee, not today's price
+    EXPECT_EQ(v1["services"][0]["quantity"], 1);
+    EXPECT_EQ(v1["services"][1]["id"], "sk-2-a");
+    EXPECT_EQ(v1["invoices"][0]["balance_due"], -20.0);
+    ASSERT_EQ(v1["treatment_plans"].size(), 1u);
+    EXPECT_EQ(v1["treatment_plans"][0]["expected_sessions"], 12);
+    EXPECT_EQ(history[0]["treatment_plans"], Json::array());  // the detached session is not shown
+
+    // Only the appointment with a live session of the template is selected.
+    Json by_template = ok("list_appointment_history", Json{{"treatmentTemplateId", "t1"}});
+    ASSERT_EQ(by_template.size(), 1u);
+    EXPECT_EQ(by_template[0]["appointment_id"], "v1");
+}
+
 }  // namespace
 }  // namespace talvenora::testing
