@@ -528,3 +528,47 @@ INSERT INTO chat_messages_fts (message_id, room_id, sent_at, sender_user_id, bod
     // The carried columns are not searchable.
     EXPECT_EQ(conn->query_int("SELECT COUNT(*) FROM chat_messages_fts WHERE chat_messages_fts MATCH 'r1'"), 0);
 }
+
+TEST_F(DbTest, EarlyStepsBackfillServiceLinesAndDropLegacyTables) {
+    {
+        auto pool = raw_pool("personal.db");
+        run_steps(*pool, 1, 14);
+        pool->execute(R"(
+INSERT INTO patients (id, first_name, last_name) VALUES ('p1', 'Ana', 'Ruiz');
+INSERT INTO services (id, name) VALUES ('s1', 'Cleaning');
+INSERT INTO appointments (id, patient_id, date, start_time, end_time, service_id, service_fee, created_at) VALUES
+    ('a1', 'p1', '2024-05-01', '09:00', '10:00', 's1', NULL, '2024-01-01 10:00:00'),
+    ('a2', 'p1', '2024-05-01', '09:00', '10:00', '', 20, '2024-01-01 10:00:00'),
+    ('a3', 'p1', '2024-05-01', '09:00', '10:00', NULL, 20, '2024-01-01 10:00:00'),
+    ('a4', 'p1', '2024-05-01', '09:00', '10:00', 's1', 50, '2024-01-02 11:00:00');
+INSERT INTO treatment_plans (id, patient_id, name, start_date) VALUES ('tp1', 'p1', 'Old plan', '2024-01-01');
+INSERT INTO inventory_items (id, name) VALUES ('i1', 'Gloves');
+INSERT INTO inventory_transactions (id, item_id, transaction_type, quantity, created_at) VALUES
+    ('t1', 'i1', 'add', 3, '2024-02-02 08:00:00');
+)");
+    }
+    auto pool = open_database(std::nullopt, states, nullptr);
+    auto conn = pool->acquire();
+    auto st = conn->prepare(
+        "SELECT appointment_id, service_id, service_fee, order_index, added_at, added_by, length(id), id = lower(id) "
+        "FROM appointment_services ORDER BY appointment_id");
+    std::vector<std::string> rows;
+    while (st.step()) {
+        std::string row;
+        for (int i = 0; i < st.column_count(); ++i) row += (st.is_null(i) ? "NULL" : st.text(i)) + "|";
+        rows.push_back(row);
+    }
+    EXPECT_EQ(rows, (std::vector<std::string>{"a1|s1|0.0|0|2024-01-01 10:00:00|NULL|32|1|",
+                                              "a4|s1|50.0|0|2024-01-02 11:00:00|NULL|32|1|"}));
+    // The legacy plan tables and columns are gone after a completed run.
+    EXPECT_EQ(conn->query_int("SELECT COUNT(*) FROM sqlite_master WHERE name IN ('treatment_plans', 'prescriptions', "
+                              "'medications', 'treatment_plan_materials')"),
+              0);
+    EXPECT_EQ(conn->query_int("SELECT COUNT(*) FROM pragma_table_info('appointments') WHERE name IN ('room', "
+                              "'treatment_plan_id')"),
+              0);
+    // A movement without an update time takes its creation time.
+    EXPECT_EQ(conn->query_int("SELECT COUNT(*) FROM inventory_transactions WHERE id = 't1' AND updated_at = "
+                              "'2024-02-02 08:00:00'"),
+              1);
+}
