@@ -1,10 +1,13 @@
 // The interface's own cloud requests: targets, headers, every status as a
 // reply, time-outs, and where an access token may and may not go.
 #include <chrono>
+#include <filesystem>
 #include <limits>
+#include <thread>
 
 #include "cloud/api.hpp"
 #include "cloud/envelope.hpp"
+#include "cloud/http_client.hpp"
 #include "cloud_fixture.hpp"
 
 using namespace talvenora;
@@ -252,4 +255,20 @@ TEST(ApiEnvelope, ReadsTheKeyRelayReplies) {
         R"([true])",
     };
     for (const char* text : unreadable) EXPECT_ANY_THROW(cloud::read_api_envelope(text, needs_id)) << text;
+}
+
+TEST(FakeCloudService, EndedConnectionsLeaveNoDescriptorBehind) {
+    auto open_descriptors = [] {
+        return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator{});
+    };
+    FakeCloud cloud;
+    const auto before = open_descriptors();
+    cloud::HttpClient client(std::chrono::milliseconds(5000));
+    for (int i = 0; i < 200; ++i) EXPECT_EQ(client.send({"GET", cloud.url() + "/auth/me", {}, std::nullopt}).status, 401);
+    EXPECT_EQ(cloud.requests().size(), 200u);
+    // The service closes its side once the client has gone; give its threads a moment to get there.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (open_descriptors() > before + 10 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_LE(open_descriptors(), before + 10);
 }

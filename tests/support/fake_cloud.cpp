@@ -164,7 +164,8 @@ struct FakeCloud::Impl {
     std::condition_variable stop_cv;
     bool stopped = false;
     std::list<std::thread> connection_threads;
-    std::list<std::shared_ptr<tcp::socket>> sockets;
+    std::list<std::shared_ptr<tcp::socket>> sockets;      // open connections only
+    std::vector<std::thread::id> finished;                // connection threads about to end
 
     std::vector<RecordedRequest> log;
     std::deque<Script> scripts;
@@ -648,6 +649,26 @@ struct FakeCloud::Impl {
             if (ec || !msg.keep_alive()) break;
         }
         socket->shutdown(tcp::socket::shutdown_both, ec);
+        // A long-running service must not keep a descriptor or a thread per
+        // past connection: the socket is closed now, the thread joined by the
+        // accept loop (or by stop()).
+        std::lock_guard lock(mutex);
+        sockets.remove(socket);
+        socket->close(ec);
+        finished.push_back(std::this_thread::get_id());
+    }
+
+    // Takes the threads of ended connections out of the list (mutex held).
+    std::list<std::thread> take_finished() {
+        std::list<std::thread> done;
+        for (auto it = connection_threads.begin(); it != connection_threads.end();) {
+            auto next = std::next(it);
+            if (std::find(finished.begin(), finished.end(), it->get_id()) != finished.end())
+                done.splice(done.end(), connection_threads, it);
+            it = next;
+        }
+        finished.clear();
+        return done;
     }
 
     void accept_loop() {
@@ -655,11 +676,19 @@ struct FakeCloud::Impl {
             auto socket = std::make_shared<tcp::socket>(io);
             beast::error_code ec;
             acceptor.accept(*socket, ec);
-            std::lock_guard lock(mutex);
-            if (stopped) break;
-            if (ec) continue;
-            sockets.push_back(socket);
-            connection_threads.emplace_back([this, socket] { serve(socket); });
+            std::list<std::thread> done;
+            {
+                std::lock_guard lock(mutex);
+                if (stopped) break;
+                done = take_finished();
+                if (!ec) {
+                    sockets.push_back(socket);
+                    connection_threads.emplace_back([this, socket] { serve(socket); });
+                }
+            }
+            for (auto& t : done) t.join();
+            // A failed accept (no descriptor left, say) is retried after a breath, not in a busy loop.
+            if (ec && !pause(std::chrono::milliseconds(10))) break;
         }
     }
 };
