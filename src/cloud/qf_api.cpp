@@ -90,8 +90,9 @@ Json qf_api_request(const QfApiRequest& req) {
                                     [](const auto& h) { return iequals(h.first, "x-language"); });
     bool has_authorization = std::any_of(req.headers.begin(), req.headers.end(),
                                          [](const auto& h) { return iequals(h.first, "authorization"); });
-    // An access token travels only over TLS, or to a service on this machine.
-    if (has_authorization) {
+    // An access token, and a body (which may hold a password or a refresh
+    // token), travel only over TLS, or to a service on this machine.
+    if (has_authorization || (req.body && !req.body->empty())) {
         if (auto refusal = credential_refusal(target)) fail("rs:qf_api_request_url_err", *refusal);
     }
 

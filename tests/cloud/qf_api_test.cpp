@@ -172,6 +172,10 @@ TEST_F(CloudTest, AccessTokensNeverTravelInClearOffThisMachine) {
     EXPECT_EQ(e, "Refusing to send credentials over plain HTTP to 'localhost'");
     e = error_of("auth_me", Json{{"token", "secret-at"}});
     EXPECT_EQ(e, "Network error: Refusing to send credentials over plain HTTP to 'localhost'");
+    // A body may hold a password or a refresh token: held to the same rule.
+    e = error_of("qf_api_request",
+                 req({{"url", "/auth/login"}, {"method", "POST"}, {"body", "{\"password\":\"secret-pw\"}"}}));
+    EXPECT_EQ(e, "Refusing to send credentials over plain HTTP to 'localhost'");
     EXPECT_TRUE(cloud.requests().empty());
 
     // Without a credential the request goes.
