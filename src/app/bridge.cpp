@@ -13,6 +13,7 @@
 #include <list>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "app/assets.hpp"
 #include "core/json.hpp"
@@ -413,7 +414,21 @@ struct Bridge::Impl {
 Bridge::Bridge(Dispatcher& dispatcher, core::EventBus& events, BridgeOptions options)
     : impl_(std::make_unique<Impl>(dispatcher, events, std::move(options))) {}
 
-Bridge::~Bridge() { stop(); }
+Bridge::~Bridge() {
+    stop();
+    // A connection still waiting for a long command when stop() gave up keeps
+    // using the server's state; the program is ending, so that state is left
+    // to it rather than freed under it.
+    if (!impl_) return;
+    {
+        std::lock_guard lock(impl_->active_mutex);
+        if (impl_->active == 0) return;
+    }
+    static std::mutex kept_mutex;
+    static auto* kept = new std::vector<Impl*>();  // reachable for the rest of the process
+    std::lock_guard lock(kept_mutex);
+    kept->push_back(impl_.release());
+}
 
 void Bridge::set_plugin_handler(PluginHandler handler) { impl_->plugin_handler = std::move(handler); }
 
@@ -465,7 +480,7 @@ void Bridge::stop() {
     }
     // Sessions reference the server; wait for them to end before it goes away.
     std::unique_lock lock(impl_->active_mutex);
-    impl_->active_cv.wait_for(lock, std::chrono::seconds(10), [&] { return impl_->active == 0; });
+    impl_->active_cv.wait_for(lock, impl_->options.stop_wait, [&] { return impl_->active == 0; });
 }
 
 std::uint16_t Bridge::port() const { return impl_->bound_port; }

@@ -2,6 +2,7 @@
 // reaches the core (assets, commands, events). Only this machine, only the
 // holder of the per-launch token, only the bridge's own origin.
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -20,6 +21,8 @@ struct BridgeOptions {
     // Cloud API host and the maker's domain, for the content security policy.
     std::string api_host = "api.quillfen.com";
     std::string maker_domain = "quillfen.com";
+    // How long stop() waits for the connections still answering a command.
+    std::chrono::milliseconds stop_wait{10000};
 };
 
 // Framework plugin commands ("plugin:<plugin>|<command>"): answers the call, or

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include "app/application.hpp"
 #include "app/bridge.hpp"
 #include "core/json.hpp"
@@ -101,4 +104,48 @@ TEST_F(BridgeFixture, EventsReachTheWebSocket) {
 TEST_F(BridgeFixture, EventsRefuseStrangers) {
     EXPECT_ANY_THROW(talvenora::testing::WebSocketClient(port, "/events", {}));
     EXPECT_ANY_THROW(talvenora::testing::WebSocketClient(port, "/events", {{"X-Talvenora-Token", token}, {"Origin", "http://evil.example"}}));
+}
+
+TEST(BridgeShutdown, AConnectionStillAnsweringOutlivesTheServerSafely) {
+    talvenora::testing::TempHome home;
+    core::CommandRegistry registry;
+    std::promise<void> started;
+    std::promise<void> release;
+    auto release_future = release.get_future().share();
+    registry.add("long_task", [&started, release_future](core::CommandContext&, const core::Args&) {
+        started.set_value();
+        release_future.wait();
+        return core::Json("done");
+    });
+    core::SharedStates states;
+    core::EventBus events;
+    runtime::Runtime rt{1, 1};
+    app::Dispatcher dispatcher{registry, states, events, rt};
+    app::BridgeOptions options;
+    options.stop_wait = std::chrono::milliseconds(100);
+    auto bridge = std::make_unique<app::Bridge>(dispatcher, events, options);
+    bridge->start();
+    auto url = bridge->launch_url();
+    std::string token = url.substr(url.find("token=") + 6);
+    std::uint16_t port = bridge->port();
+
+    std::string page_saw;
+    std::thread page([&] {
+        try {
+            page_saw = http_request(port, "POST", "/ipc/long_task", {{"X-Talvenora-Token", token}}, "{}").body;
+        } catch (const std::exception&) {
+        }
+    });
+    started.get_future().wait();
+    // The program ends while the command still runs: the server gives up
+    // waiting for that connection and is destroyed before the answer exists.
+    bridge->stop();
+    bridge.reset();
+    release.set_value();
+    page.join();
+    rt.stop();
+    // The server shut the connection when it stopped, so the late answer
+    // reaches nobody; the connection's thread ends without touching freed
+    // state (the sanitizer run checks that part).
+    EXPECT_EQ(page_saw, "");
 }
