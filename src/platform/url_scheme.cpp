@@ -112,7 +112,10 @@ std::optional<std::string> registered_scheme_command() {
                 if (t == mime_type()) handles = true;
         }
     }
-    if (!has_exec || !handles) return std::nullopt;
+    if (!handles) return std::nullopt;
+    // A handler entry whose command cannot be read answers the empty text,
+    // which counts as available: only a missing handler is a definite no.
+    if (!has_exec) return std::string();
     return exec;
 }
 

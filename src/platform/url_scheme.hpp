@@ -24,8 +24,9 @@ std::string expected_scheme_command();
 // std::runtime_error with a readable reason on failure.
 void register_url_scheme(const std::filesystem::path& executable);
 
-// The Exec line of the registered desktop entry, or none when no entry for the
-// scheme is registered (missing, unreadable, or not a handler of the scheme).
+// The Exec line of the registered desktop entry (empty when the entry has
+// none), or none when no entry for the scheme is registered (missing,
+// unreadable, or not a handler of the scheme).
 std::optional<std::string> registered_scheme_command();
 
 }  // namespace talvenora::platform

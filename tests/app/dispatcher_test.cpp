@@ -3,10 +3,13 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 
 #include "app/command_list.hpp"
 #include "app/dispatcher.hpp"
+#include "platform/process.hpp"
+#include "platform/url_scheme.hpp"
 #include "core/trace.hpp"
 #include "support/temp_home.hpp"
 
@@ -186,4 +189,34 @@ TEST(LogDir, AnswersTheFolderOrRefusesOneThatIsNotText) {
     auto bad = d.call("get_log_dir", Json::object());
     EXPECT_FALSE(bad.ok);
     EXPECT_EQ(bad.value, "Log dir contains invalid UTF-8");
+}
+
+TEST(SsoHandoff, AvailableWhenTheSchemeOpensThisVeryExecutable) {
+    talvenora::testing::TempHome home;
+    core::CommandRegistry registry;
+    app::register_core_commands(registry);
+    core::SharedStates states;
+    core::EventBus events;
+    runtime::Runtime rt{1, 1};
+    app::Dispatcher d{registry, states, events, rt};
+    auto available = [&] { return d.call("sso_handoff_available", Json::object()).value; };
+    auto entry = home.data_dir() / "applications" / platform::kSchemeDesktopFile;
+
+    EXPECT_EQ(available(), false) << "no handler registered";
+    platform::register_url_scheme(platform::current_executable());
+    EXPECT_EQ(available(), true);
+    platform::register_url_scheme("/opt/elsewhere/talvenora");
+    EXPECT_EQ(available(), false) << "the scheme opens another executable";
+
+    struct Case {
+        const char* text;
+        bool expected;
+    } cases[] = {
+        {"[Desktop Entry]\nType=Application\nMimeType=x-scheme-handler/talvenora;\n", true},  // no command to read
+        {"[Desktop Entry]\nType=Application\nExec=talvenora %u\nMimeType=text/plain;\n", false},  // not a handler
+    };
+    for (const auto& c : cases) {
+        std::ofstream(entry, std::ios::trunc) << c.text;
+        EXPECT_EQ(available(), c.expected) << c.text;
+    }
 }
