@@ -276,3 +276,47 @@ TEST(FakeCloudService, EndedConnectionsLeaveNoDescriptorBehind) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_LE(open_descriptors(), before + 10);
 }
+
+TEST(FakeCloudService, InvitationsAreListedUntilCancelledAndOnlyToManagers) {
+    FakeCloud cloud;
+    auto account = [](std::string email, std::string first, std::string last) {
+        FakeAccountInput in;
+        in.email = std::move(email);
+        in.password = "pw-" + first + "-1";
+        in.first_name = std::move(first);
+        in.last_name = std::move(last);
+        return in;
+    };
+    const auto owner = cloud.add_account(account("owner@example.test", "Olga", "Owner"));
+    const auto staff = cloud.add_account(account("staff@example.test", "Saul", "Staff"));
+    const auto org = cloud.add_organization("Clinic", owner);
+    cloud.add_member(org, staff, "member");
+    const auto owner_token = "Bearer " + cloud.issue_tokens(owner).access_token;
+    const auto staff_token = "Bearer " + cloud.issue_tokens(staff).access_token;
+    cloud::HttpClient client(std::chrono::milliseconds(5000));
+    auto send = [&](const std::string& method, const std::string& path, const std::string& token,
+                    std::optional<std::string> body = std::nullopt) {
+        cloud::HttpReply reply = client.send({method, cloud.url() + path, {{"Authorization", token}, {"Content-Type", "application/json"}}, body});
+        return std::make_pair(reply.status, reply.text());
+    };
+    const std::string list_path = "/organizations/" + org + "/invitations";
+
+    auto [status, text] = send("POST", list_path, owner_token, R"({"email":"new@example.test","role":"member"})");
+    ASSERT_EQ(status, 201) << text;
+    const auto invitation = core::parse_strict(text)["data"]["invitation"];
+
+    std::tie(status, text) = send("GET", list_path, owner_token);
+    ASSERT_EQ(status, 200) << text;
+    const auto listed = core::parse_strict(text)["data"]["invitations"];
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0], invitation);
+    EXPECT_EQ(listed[0]["status"], "pending");
+    EXPECT_GT(listed[0]["expiresAt"].get<std::string>(), listed[0]["createdAt"].get<std::string>());
+
+    EXPECT_EQ(send("GET", list_path, staff_token).first, 403);
+
+    EXPECT_EQ(send("DELETE", list_path + "/" + invitation["id"].get<std::string>(), owner_token).first, 200);
+    std::tie(status, text) = send("GET", list_path, owner_token);
+    ASSERT_EQ(status, 200) << text;
+    EXPECT_TRUE(core::parse_strict(text)["data"]["invitations"].empty());
+}

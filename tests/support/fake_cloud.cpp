@@ -42,6 +42,7 @@ struct Invitation {
     std::string email;
     std::string role;
     std::string created_at;
+    std::string expires_at;
 };
 
 struct Organization {
@@ -246,6 +247,17 @@ struct FakeCloud::Impl {
         return nullptr;
     }
 
+    static Json invitation_json(const Invitation& inv) {
+        Json j = Json::object();
+        j["id"] = inv.id;
+        j["email"] = inv.email;
+        j["role"] = inv.role;
+        j["status"] = "pending";
+        j["createdAt"] = inv.created_at;
+        j["expiresAt"] = inv.expires_at;
+        return j;
+    }
+
     Json member_json(const Member& m) const {
         const Account& a = accounts.at(m.user_id);
         Json j = Json::object();
@@ -425,15 +437,16 @@ struct FakeCloud::Impl {
                 return fail(400, "VALIDATION_ERROR", "Unknown role");
             if (r_role == "admin" && my_role != "owner")
                 return fail(403, "FORBIDDEN", "Admins cannot promote members to admin. Only owners can.");
-            Invitation inv{new_id("inv-"), *email, r_role, core::rfc3339_now()};
+            const auto now = core::Clock::now();
+            Invitation inv{new_id("inv-"), *email, r_role, core::rfc3339(now), core::rfc3339(now + std::chrono::hours(24 * 7))};
             o->invitations.push_back(inv);
-            Json j = Json::object();
-            j["id"] = inv.id;
-            j["email"] = inv.email;
-            j["role"] = inv.role;
-            j["status"] = "pending";
-            j["createdAt"] = inv.created_at;
-            return ok(Json{{"invitation", j}}, 201);
+            return ok(Json{{"invitation", invitation_json(inv)}}, 201);
+        }
+        if (what == "invitations" && parts.size() == 3 && m == "GET") {
+            if (!manager) return fail(403, "FORBIDDEN", "Only admins and owners can see invitations");
+            Json list = Json::array();
+            for (const auto& inv : o->invitations) list.push_back(invitation_json(inv));
+            return ok(Json{{"invitations", list}});
         }
         if (what == "invitations" && parts.size() == 4 && m == "DELETE") {
             if (!manager) return fail(403, "FORBIDDEN", "Only admins and owners can cancel invitations");

@@ -251,6 +251,14 @@ describe('settings and organizations against the core', { skip: skip ?? false },
     await toast('Invitation sent').waitFor({ timeout: 15_000 });
     await toast('nuevo@example.com').waitFor();
     await invite.waitFor({ state: 'detached' });
+
+    // The invitation waits in the pending list until it is cancelled.
+    const pending = page.getByRole('region', { name: 'Pending invitations' });
+    await pending.getByText(/nuevo@example\.com · View Only · Expires /).waitFor({ timeout: 15_000 });
+    await pending.getByRole('button', { name: 'Cancel invitation: nuevo@example.com' }).click();
+    await page.getByRole('alertdialog', { name: 'Cancel Invitation' }).getByRole('button', { name: 'Yes' }).click();
+    await toast('Invitation to nuevo@example.com cancelled').waitFor({ timeout: 15_000 });
+    await pending.waitFor({ state: 'detached' });
   });
 
   it('creates an access role and gives it to a member through their staff record', async () => {
