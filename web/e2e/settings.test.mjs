@@ -300,11 +300,9 @@ describe('settings and organizations against the core', { skip: skip ?? false },
   it('refuses the restricted member with the permission sentence, in English and in Spanish', async () => {
     await signOut(OWNER);
     await signIn(MEMBER);
-    // The core holds the member to the role of their position once it has
-    // read the member roster on the organization's database. Opening that
-    // database does not recompute access by itself, so when the roster was
-    // written while the switch was still under way, the roster written at the
-    // next start of the window does it.
+    // The core holds the member to the role of their position once the
+    // member's sign-in has reached it and the organization's database is open;
+    // the interface gets there a moment after the frame appears.
     const restricted = async (ms) => {
       const deadline = Date.now() + ms;
       for (;;) {
@@ -313,12 +311,7 @@ describe('settings and organizations against the core', { skip: skip ?? false },
         await page.waitForTimeout(250);
       }
     };
-    let permissions = await restricted(5000);
-    if (!Array.isArray(permissions)) {
-      await page.reload();
-      await nav().waitFor({ timeout: 20_000 });
-      permissions = await restricted(15_000);
-    }
+    const permissions = await restricted(15_000);
     assert.deepEqual(permissions, ['patients:view']);
     await openSettings('Branding');
     await page.getByLabel('Tagline').fill('Un cambio que no se guarda');
