@@ -48,6 +48,9 @@ export function BrandingProvider({ children }: { children: ReactNode }) {
       setBrandingLoaded(true);
     } catch (error) {
       console.error('Failed to load branding:', error);
+      // The flag tells whether the last read succeeded: a record read earlier
+      // may no longer be this database's, so saving over it waits for a read.
+      setBrandingLoaded(false);
       setBranding(DEFAULT_BRANDING);
     }
   }, []);

@@ -183,6 +183,26 @@ describe('branding', () => {
     expect(api!.branding.practice_name).toBe('My Practice');
   });
 
+  it('counts as unloaded again when a later read fails', async () => {
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    invokeMock.mockImplementation(async () => ({ practice_name: 'Clínica Sol' }));
+    let api: ReturnType<typeof useBranding> | null = null;
+    function Probe() {
+      api = useBranding();
+      return null;
+    }
+    render(
+      <BrandingProvider>
+        <Probe />
+      </BrandingProvider>,
+    );
+    await act(async () => api!.loadBranding());
+    expect(api!.brandingLoaded).toBe(true);
+    invokeMock.mockImplementation(async () => Promise.reject('database closed'));
+    await act(async () => api!.loadBranding());
+    expect(api!.brandingLoaded).toBe(false);
+  });
+
   it('names itself when used outside its provider', () => {
     function Probe() {
       useBranding();
