@@ -144,14 +144,20 @@ export function createAppLog(options: { now?: () => Date } = {}) {
     };
   }
 
-  async function loadStored(): Promise<LogEntry[]> {
+  /** Merges the core's stored log into memory. A failed read keeps what is
+   *  in memory; it rejects only when the caller asks to hear of it. */
+  async function loadStored(options: { reportFailure?: boolean } = {}): Promise<LogEntry[]> {
+    let failed = false;
+    let failure: unknown;
     try {
       const stored = await invokeCommand<LogEntry[] | null>('load_app_logs');
       if (Array.isArray(stored)) entries = mergeLogs(stored, entries);
-    } catch {
-      // No stored log: keep what is in memory.
+    } catch (error) {
+      failed = true;
+      failure = error;
     }
     storedLoaded = true;
+    if (failed && options.reportFailure) throw failure;
     return [...entries];
   }
 

@@ -91,7 +91,7 @@ export function AppLogViewer() {
 
   const refresh = async () => {
     try {
-      setEntries(await appLog.reload());
+      setEntries(await appLog.reload({ reportFailure: true }));
     } catch (error) {
       toast.error(t('common.error'), error instanceof Error ? error.message : String(error));
     }
