@@ -94,10 +94,21 @@ bool WindowHost::start(const std::string& binary, const std::string& url) {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in_pipe[0], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
+    // The core blocks SIGINT and SIGTERM to wait for them and ignores SIGPIPE;
+    // the window starts with none of that, or close() could not end it.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     std::string arg_url = url;
     char* argv[] = {const_cast<char*>(binary.c_str()), arg_url.data(), nullptr};
-    int rc = posix_spawn(&impl_->pid, binary.c_str(), &actions, nullptr, argv, environ);
+    int rc = posix_spawn(&impl_->pid, binary.c_str(), &actions, &attr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
     ::close(in_pipe[0]);
     ::close(out_pipe[1]);
     if (rc != 0) {

@@ -1,0 +1,81 @@
+// The core's side of the window process: stand-in window programs show how it
+// closes the window and how a dialog is asked and answered over the pipes.
+#include "app/window_host.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "support/temp_home.hpp"
+
+using namespace talvenora;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Waits for the window process to end, at most `limit`; none when it did not.
+std::optional<int> wait_at_most(app::WindowHost& window, std::chrono::seconds limit, std::thread& waiter) {
+    auto done = std::make_shared<std::promise<int>>();
+    auto ended = done->get_future();
+    waiter = std::thread([&window, done] { done->set_value(window.wait()); });
+    if (ended.wait_for(limit) != std::future_status::ready) return std::nullopt;
+    return ended.get();
+}
+
+}  // namespace
+
+TEST(WindowHost, CloseEndsTheWindowThoughTheCoreBlocksTerminationSignals) {
+    // The program blocks SIGINT and SIGTERM in all its threads to wait for them
+    // with sigwait, and it starts the window from such a thread.
+    sigset_t stop, old;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGTERM);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &stop, &old), 0);
+    app::WindowHost window;
+    bool started = window.start("/bin/sleep", "20");
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    ASSERT_TRUE(started);
+    ASSERT_TRUE(window.running());
+
+    window.close();
+    std::thread waiter;
+    auto status = wait_at_most(window, std::chrono::seconds(10), waiter);
+    EXPECT_EQ(status, std::optional<int>(128 + SIGTERM)) << "the window did not end when asked to close";
+    waiter.join();
+    EXPECT_FALSE(window.running());
+}
+
+TEST(WindowHost, AsksTheWindowForADialogAndSeesItGoAway) {
+    talvenora::testing::TempHome home;
+    // A stand-in window: records the first request, answers it, then ends
+    // while the second dialog is still open.
+    fs::path script = home.root() / "window.sh";
+    std::ofstream(script) << "#!/bin/sh\n"
+                             "read line\n"
+                             "printf '%s\\n' \"$line\" > \"$1\"\n"
+                             "printf '%s\\n' 'not json' '{\"id\":1,\"result\":[\"/picked/a.png\",\"/picked/b.png\"]}'\n"
+                             "read line\n"
+                             "exit 0\n";
+    ::chmod(script.c_str(), 0755);
+    fs::path request = home.root() / "request.json";
+
+    app::WindowHost window;
+    ASSERT_TRUE(window.start(script.string(), request.string()));
+    auto answer = window.dialog("open", {{"multiple", true}});
+    EXPECT_EQ(answer, core::Json::array({"/picked/a.png", "/picked/b.png"}));
+    EXPECT_EQ(talvenora::testing::read_file(request),
+              R"({"cmd":"dialog","id":1,"kind":"open","options":{"multiple":true}})"
+              "\n");
+
+    // The window ends without answering: the dialog counts as cancelled.
+    auto later = std::async(std::launch::async, [&] { return window.dialog("save", core::Json::object()); });
+    ASSERT_EQ(later.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the dialog never returned";
+    EXPECT_TRUE(later.get().is_null());
+    EXPECT_EQ(window.wait(), 0);
+}
