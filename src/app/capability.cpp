@@ -110,7 +110,38 @@ bool valid_answer(const core::Json& a) {
     return std::all_of(a.begin(), a.end(), [](const core::Json& p) { return p.is_string(); });
 }
 
-core::Json ask_dialog(const DialogProvider& provider, const std::string& kind, const core::Json& options) {
+// The dialog options the window reads, each of the type it expects; a member
+// sent as null counts as not given. A wrong type is refused here, before any
+// dialog is shown, so no page can make the window process fail on it.
+core::Json checked_options(const std::string& kind, const core::Json& options) {
+    auto refuse = [&](const std::string& key, const char* what) {
+        return core::CommandError("The " + kind + " dialog's option \"" + key + "\" must be " + what + ".");
+    };
+    core::Json out = core::Json::object();
+    for (const auto& [key, value] : options.items()) {
+        if (value.is_null()) continue;
+        if ((key == "title" || key == "defaultPath") && !value.is_string()) throw refuse(key, "a text");
+        if ((key == "directory" || key == "multiple") && !value.is_boolean()) throw refuse(key, "true or false");
+        if (key == "filters") {
+            bool ok = value.is_array();
+            for (const auto& f : value.is_array() ? value : core::Json::array()) {
+                ok = ok && f.is_object();
+                if (!ok) break;
+                auto name = f.find("name");
+                auto exts = f.find("extensions");
+                ok = (name == f.end() || name->is_string()) && (exts == f.end() || exts->is_array());
+                if (ok && exts != f.end())
+                    ok = std::all_of(exts->begin(), exts->end(), [](const core::Json& e) { return e.is_string(); });
+            }
+            if (!ok) throw refuse(key, "a list of {name, extensions} with texts");
+        }
+        out[key] = value;
+    }
+    return out;
+}
+
+core::Json ask_dialog(const DialogProvider& provider, const std::string& kind, const core::Json& given) {
+    core::Json options = checked_options(kind, given);
     core::Json answer;
     const char* script = std::getenv("TALVENORA_DIALOG_SCRIPT");
     if (script && *script) {

@@ -229,6 +229,47 @@ TEST_F(FileCommands, DialogsWithoutAnAnswerRefuseClearly) {
     EXPECT_TRUE(call("read_picked_file", {{"path", b.string()}}).ok);
 }
 
+TEST_F(FileCommands, DialogOptionsOfTheWrongTypeAreRefusedBeforeAnyDialog) {
+    app::PluginRegistry with_window;
+    app::PluginHooks hooks;
+    std::vector<std::string> asked;
+    hooks.dialog = [&](const std::string& kind, const core::Json& options) {
+        asked.push_back(kind + " " + options.dump());
+        return core::Json(nullptr);
+    };
+    app::register_plugin_commands(with_window, hooks);
+    auto ask = [&](const char* name, const core::Json& options) {
+        core::Payload p;
+        p.value = {{"options", options}};
+        return *app::call_plugin(with_window, states_, events_, name, p);
+    };
+    const std::pair<core::Json, const char*> refused[] = {
+        {{{"title", 7}}, "The open dialog's option \"title\" must be a text."},
+        {{{"defaultPath", core::Json::array()}}, "The open dialog's option \"defaultPath\" must be a text."},
+        {{{"directory", "yes"}}, "The open dialog's option \"directory\" must be true or false."},
+        {{{"multiple", 1}}, "The open dialog's option \"multiple\" must be true or false."},
+        {{{"filters", "png"}}, "The open dialog's option \"filters\" must be a list of {name, extensions} with texts."},
+        {{{"filters", {{{"name", "Images"}, {"extensions", {"png", 1}}}}}},
+         "The open dialog's option \"filters\" must be a list of {name, extensions} with texts."},
+        {{{"filters", {{{"name", nullptr}}}}},
+         "The open dialog's option \"filters\" must be a list of {name, extensions} with texts."},
+    };
+    for (const auto& [options, text] : refused) {
+        auto a = ask("plugin:dialog|open", options);
+        EXPECT_FALSE(a.ok) << options.dump();
+        EXPECT_EQ(a.value, text) << options.dump();
+    }
+    EXPECT_TRUE(asked.empty()) << asked.front();
+
+    // Members sent as null are not given; the well-typed ones reach the window as they are.
+    auto a = ask("plugin:dialog|save", {{"title", nullptr},
+                                        {"defaultPath", "r.csv"},
+                                        {"filters", {{{"name", "CSV"}, {"extensions", {"csv"}}}}}});
+    ASSERT_TRUE(a.ok) << a.value;
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0], R"(save {"defaultPath":"r.csv","filters":[{"name":"CSV","extensions":["csv"]}]})");
+}
+
 TEST_F(FileCommands, ListAcquisitionImagesOfTheChosenFolder) {
     fs::path acq = dir_ / "acq";
     fs::create_directories(acq / "d.jpg");
