@@ -92,12 +92,14 @@ void save_app_logs(const std::vector<AppLogEntry>& entries, const fs::path& file
 std::vector<AppLogEntry> load_app_logs(const fs::path& file) {
     struct stat st {};
     if (::stat(file.c_str(), &st) != 0) return {};
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return {};
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return {};
     std::vector<AppLogEntry> entries;
     try {
+        // A file that cannot be read (a folder in its place, an I/O error)
+        // counts as no file, as a damaged one does.
+        std::ifstream in(file, std::ios::binary);
+        if (!in) return {};
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (in.bad()) return {};
         core::Json list = core::parse_strict(text);
         if (!list.is_array()) return {};
         for (const auto& item : list) entries.push_back(decode_app_log_entry(item));

@@ -193,3 +193,20 @@ TEST_F(AppLogs, AFolderThatCannotBeCreatedIsReported) {
         EXPECT_EQ(a.value.get<std::string>().rfind("Failed to create app log dir: ", 0), 0u) << a.value;
     }
 }
+
+TEST_F(AppLogs, AFileThatCannotBeReplacedOrDeletedIsReported) {
+    // A folder with something in it stands where the file belongs.
+    fs::create_directories(file() / "inside");
+    auto saved = call("save_app_logs", {{"entries", {entry("2026-03-10T10:00:00Z", "a")}}});
+    EXPECT_FALSE(saved.ok);
+    EXPECT_EQ(saved.value, "Failed to write logs: Is a directory");
+    // The new content written beside it does not stay behind.
+    for (const auto& e : fs::directory_iterator(file().parent_path()))
+        EXPECT_EQ(e.path().filename(), "app-logs.json") << e.path();
+    EXPECT_EQ(call("load_app_logs", core::Json::object()).value, core::Json::array());
+
+    auto cleared = call("clear_app_logs", core::Json::object());
+    EXPECT_FALSE(cleared.ok);
+    EXPECT_EQ(cleared.value.get<std::string>().rfind("Failed to clear logs: ", 0), 0u) << cleared.value;
+    EXPECT_TRUE(fs::exists(file() / "inside"));
+}
