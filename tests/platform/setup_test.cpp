@@ -232,3 +232,27 @@ TEST(Setup, RegistersTheSchemeWithTheDesktop) {
     EXPECT_EQ(err.rfind("Failed to register deep-link schemes: ", 0), 0u) << err;
     rt.stop();
 }
+
+TEST(Setup, AWindowOrDatabaseTaskThatFailsDoesNotStopTheRest) {
+    talvenora::testing::TempHome home;
+    runtime::Runtime rt(2, 1);
+    core::SharedStates states;
+    core::EventBus events;
+    std::atomic<bool> reconciled{false};
+    app::SetupHooks hooks;
+    hooks.scheme_executable = "/usr/bin/talvenora";
+    hooks.focus_main_window = [] { throw std::runtime_error("no window"); };
+    hooks.startup_database_task = [](core::SharedStates&, core::EventBus&) {
+        throw std::runtime_error("disk unplugged");
+    };
+    hooks.spawn_key_reconcile_task = [&] { reconciled = true; };
+
+    ::testing::internal::CaptureStderr();
+    auto supervisor = app::setup_app(states, events, rt, hooks);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(supervisor, nullptr);
+    EXPECT_NE(err.find("[init] start-up database task failed: disk unplugged\n"), std::string::npos) << err;
+    EXPECT_TRUE(eventually([&] { return reconciled.load(); }));
+    EXPECT_EQ(platform::registered_scheme_command(), platform::scheme_command_for("/usr/bin/talvenora"));
+    rt.stop();
+}
