@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 extern char** environ;
@@ -127,6 +128,8 @@ bool WindowHost::start(const std::string& binary, const std::string& url) {
 void WindowHost::focus() { impl_->send({{"cmd", "focus"}}); }
 
 core::Json WindowHost::dialog(const std::string& kind, const core::Json& options) {
+    // Without a window nobody could answer: say so rather than look cancelled.
+    if (!impl_->alive) throw std::runtime_error("File dialogs are not available: the window is not open.");
     long id;
     {
         std::lock_guard lock(impl_->mutex);

@@ -21,6 +21,7 @@ public:
     void focus();
     // Asks the window to show a native dialog; blocks until the person answers.
     // `kind` is "open" or "save"; the answer is the chosen path(s) or null.
+    // Throws std::runtime_error when no window is running.
     core::Json dialog(const std::string& kind, const core::Json& options);
     // Asks the window to close (the process ends, and wait() returns).
     void close();

@@ -78,4 +78,15 @@ TEST(WindowHost, AsksTheWindowForADialogAndSeesItGoAway) {
     ASSERT_EQ(later.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the dialog never returned";
     EXPECT_TRUE(later.get().is_null());
     EXPECT_EQ(window.wait(), 0);
+
+    // With the window gone, or never started, a dialog is refused, not taken as cancelled.
+    app::WindowHost never_started;
+    for (app::WindowHost* w : {&window, &never_started}) {
+        try {
+            w->dialog("open", core::Json::object());
+            ADD_FAILURE() << "a dialog without a window answered";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "File dialogs are not available: the window is not open.");
+        }
+    }
 }
