@@ -20,7 +20,9 @@ std::string pending_input;
 
 void reply(long id, const Json& result) {
     Json out = {{"id", id}, {"result", result}};
-    std::string line = out.dump() + "\n";
+    // A file name that is not UTF-8 must not end the window: its odd bytes are
+    // replaced, so the core answers that the file cannot be read.
+    std::string line = out.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
     fwrite(line.data(), 1, line.size(), stdout);
     fflush(stdout);
 }
@@ -87,11 +89,18 @@ void handle_line(const std::string& line) {
     } catch (...) {
         return;
     }
-    std::string cmd = msg.value("cmd", "");
+    // A request of an unexpected shape is answered, never allowed to end the window.
+    if (!msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string()) return;
+    std::string cmd = msg["cmd"];
     if (cmd == "focus") {
         gtk_window_present(main_window);
     } else if (cmd == "dialog") {
-        run_dialog(msg.value("id", 0L), msg.value("kind", "open"), msg.value("options", Json::object()));
+        long id = msg.contains("id") && msg["id"].is_number_integer() ? msg["id"].get<long>() : 0;
+        try {
+            run_dialog(id, msg.value("kind", "open"), msg.value("options", Json::object()));
+        } catch (const std::exception&) {
+            reply(id, nullptr);
+        }
     } else if (cmd == "close") {
         gtk_window_close(main_window);
     }
