@@ -151,18 +151,20 @@ void update_user(db::Pool& pool, const std::string& id, const UpdateUserInput& i
 
 void delete_user(db::Pool& pool, const std::string& id) {
     {
-        auto conn = pool.acquire();
-        std::int64_t admins = conn->query_int(
-            "SELECT COUNT(*) FROM users WHERE role = 'admin' AND is_active = 1 AND (is_deleted = 0 OR is_deleted IS "
-            "NULL)");
-        auto st = conn->prepare("SELECT * FROM users WHERE id = ? AND (is_deleted = 0 OR is_deleted IS NULL)");
-        st.bind(1, id);
-        if (st.step() && read_user(st).role == "admin" && admins < 2) {
-            throw core::CommandError("Cannot delete the last admin user");
-        }
-    }
-    {
+        // The last-administrator check runs inside the delete's write
+        // transaction: two deletes at once cannot each count the other
+        // administrator and so remove both.
         db::WriteScope w(pool);
+        {
+            std::int64_t admins = w.conn().query_int(
+                "SELECT COUNT(*) FROM users WHERE role = 'admin' AND is_active = 1 AND (is_deleted = 0 OR is_deleted "
+                "IS NULL)");
+            auto st = w.conn().prepare("SELECT * FROM users WHERE id = ? AND (is_deleted = 0 OR is_deleted IS NULL)");
+            st.bind(1, id);
+            if (st.step() && read_user(st).role == "admin" && admins < 2) {
+                throw core::CommandError("Cannot delete the last admin user");
+            }
+        }
         bool exists = false;
         {
             auto st = w.conn().prepare("SELECT 1 FROM users WHERE id = ?");

@@ -1,6 +1,8 @@
 #include <crypt.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "access/password.hpp"
 #include "fixture.hpp"
 
@@ -90,6 +92,36 @@ TEST(Users, TheLastAdministratorCannotBeDeleted) {
     EXPECT_EQ(a.ok("delete_user", {{"id", "nobody"}}), true);
     EXPECT_EQ(a.count("SELECT COUNT(*) FROM users WHERE is_deleted = 1"), deleted_before);
     EXPECT_EQ(a.count("SELECT COUNT(*) FROM audit_log WHERE entity_id = 'nobody' AND action = 'delete'"), 1);
+}
+
+// Two deletes of the two administrators at the same moment: the second sees
+// the first one's delete and is refused, so one administrator always remains.
+TEST(Users, ConcurrentDeletesLeaveAnAdministrator) {
+    AccessApp a;
+    add_user(a, "a1", "first", "admin");
+    add_user(a, "a2", "second", "admin");
+    std::vector<core::Answer> answers(2);
+    {
+        // Hold the write lock so that both deletes are under way before either may write.
+        auto holder = a.pool->acquire();
+        db::Transaction hold(*holder);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 2; ++i) {
+            threads.emplace_back([&, i] { answers[i] = a.call("delete_user", {{"id", i == 0 ? "a1" : "a2"}}); });
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        hold.commit();
+        for (auto& t : threads) t.join();
+    }
+    int refused = 0;
+    for (const auto& answer : answers) {
+        if (!answer.ok) {
+            EXPECT_EQ(answer.value, "Cannot delete the last admin user");
+            ++refused;
+        }
+    }
+    EXPECT_EQ(refused, 1);
+    EXPECT_EQ(a.count("SELECT COUNT(*) FROM users WHERE role = 'admin' AND is_deleted = 0"), 1);
 }
 
 TEST(Users, ResetPasswordStoresAVerifiableHashAndEndsSessions) {
