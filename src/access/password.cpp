@@ -50,6 +50,12 @@ std::optional<std::string> password_rule_failure(std::string_view password) {
 
 std::variant<std::string, PasswordRefusal> hash_new_password(const std::string& password) {
     if (auto failure = password_rule_failure(password)) return PasswordRefusal{*failure};
+    // The hash reads the password up to its first NUL: the rest would be left
+    // out of the stored hash, so such a password is refused rather than stored
+    // as a shorter one.
+    if (password.find('\0') != std::string::npos) {
+        return PasswordRefusal{"Failed to hash password: the password contains a NUL character"};
+    }
     core::Bytes salt_bytes;
     try {
         salt_bytes = core::random_bytes(16);

@@ -162,6 +162,11 @@ TEST(Users, ResetPasswordStoresAVerifiableHashAndEndsSessions) {
     EXPECT_EQ(a.error("reset_password", {{"userId", "u1"}, {"newPassword", "short"}}),
               "Password must be at least 8 characters long");
     EXPECT_EQ(a.text("SELECT password_hash FROM users WHERE id = 'u1'"), hash);
+    // A NUL would end the hashed text early, storing the hash of a shorter
+    // password (here of "Abcdefg1" alone): refused, nothing written.
+    EXPECT_EQ(a.error("reset_password", {{"userId", "u1"}, {"newPassword", std::string("Abcdefg1\0tail", 13)}}),
+              "Failed to hash password: the password contains a NUL character");
+    EXPECT_EQ(a.text("SELECT password_hash FROM users WHERE id = 'u1'"), hash);
 }
 
 TEST(PasswordRules, RefusalsComeInTheirOrder) {
