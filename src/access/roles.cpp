@@ -173,9 +173,8 @@ void update_role(db::Pool& pool, const std::string& id, const UpdateRoleInput& i
     }
     if (!stored) throw core::CommandError(kRoleNotFound);
     const std::string now = core::rfc3339_now();
-    const std::optional<std::string> description =
-        input.description.present ? input.description.value : stored->description;
-    const std::optional<std::string> color = input.color.present ? input.color.value : stored->color;
+    std::optional<std::string> description = input.description.present ? input.description.value : stored->description;
+    std::optional<std::string> color = input.color.present ? input.color.value : stored->color;
 
     if (is_system(*stored)) {
         auto conn = pool.acquire();
@@ -195,13 +194,20 @@ void update_role(db::Pool& pool, const std::string& id, const UpdateRoleInput& i
         st.step();
         if (st.int64(0) >= 1) throw core::CommandError(kNameTaken);
     }
-    const bool renamed = input.name && *input.name != stored->name;
     std::optional<std::string> permissions;
     if (input.permissions) permissions = serialize_permissions(*input.permissions);
     std::optional<std::int64_t> active;
     if (input.is_active) active = *input.is_active ? 1 : 0;
 
     db::WriteScope w(pool);
+    // The name the staff rows and accounts carry is read again under the write
+    // lock: a rename that committed since the first read has moved them to its
+    // name, and this rename must carry them on from there.
+    stored = find_role(w.conn(), id);
+    if (!stored) throw core::CommandError(kRoleNotFound);
+    if (!input.description.present) description = stored->description;
+    if (!input.color.present) color = stored->color;
+    const bool renamed = input.name && *input.name != stored->name;
     w.conn()
         .prepare(
             "UPDATE roles SET name = COALESCE(?, name), description = ?, permissions = COALESCE(?, permissions), "

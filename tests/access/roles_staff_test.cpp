@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "access/org_members.hpp"
 #include "db/db_key.hpp"
 #include "fixture.hpp"
@@ -152,6 +154,36 @@ TEST(Roles, RenameCarriesOverToStaffAndUsersWithRecords) {
                       "' AND entity_type = 'staff' AND action = 'mutate'"),
               audits_before + 1);
     EXPECT_EQ(a.count("SELECT COUNT(*) FROM audit_log WHERE entity_id IN ('u1', 'u2')"), 0);
+}
+
+// Two renames of one role at the same moment: the later one carries the staff
+// rows and accounts on from the name the earlier one gave them, so they keep
+// naming the role.
+TEST(Roles, ConcurrentRenamesKeepStaffOnTheRole) {
+    AccessApp a;
+    Json role = a.ok("create_role", {{"input", {{"name", "Hygienist"}, {"permissions", Json::array()}}}});
+    Json ida =
+        a.ok("create_staff_member", {{"input", {{"first_name", "Ida"}, {"last_name", "Lo"}, {"role", "Hygienist"}}}});
+    a.exec("INSERT INTO users (id, username, password_hash, role) VALUES ('u1', 'one', 'x', 'Hygienist')");
+    std::vector<core::Answer> answers(2);
+    {
+        // Hold the write lock so that both renames have read the role before either may write.
+        auto holder = a.pool->acquire();
+        db::Transaction hold(*holder);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 2; ++i) {
+            threads.emplace_back([&, i] {
+                answers[i] = a.call("update_role", {{"id", role["id"]}, {"input", {{"name", i == 0 ? "Hyg A" : "Hyg B"}}}});
+            });
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        hold.commit();
+        for (auto& t : threads) t.join();
+    }
+    for (const auto& answer : answers) EXPECT_TRUE(answer.ok) << answer.value.dump();
+    const std::string name = *a.text("SELECT name FROM roles WHERE id = '" + role["id"].get<std::string>() + "'");
+    EXPECT_EQ(a.text("SELECT role FROM staff WHERE id = '" + ida["id"].get<std::string>() + "'"), name);
+    EXPECT_EQ(a.text("SELECT role FROM users WHERE id = 'u1'"), name);
 }
 
 TEST(Staff, CreateReadUpdateDelete) {
