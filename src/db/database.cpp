@@ -58,7 +58,7 @@ bool database_file_has_content(const fs::path& path) {
 }
 
 std::shared_ptr<Pool> open_database(const std::optional<std::string>& organization_id, core::SharedStates& states,
-                                    core::EventBus* events, const std::atomic<bool>* cancelled) {
+                                    core::EventBus* events, std::atomic<bool>* cancelled) {
     if (organization_id && !is_safe_organization_id(*organization_id)) {
         throw DbError(
             "The organization id cannot name a database file: it must be 1 to 128 letters, digits, '-' or '_', and "
@@ -120,8 +120,9 @@ std::shared_ptr<Pool> open_database(const std::optional<std::string>& organizati
     }
 
     // An open abandoned by its caller while it seeded or swept publishes
-    // nothing.
-    if (cancelled && cancelled->load()) throw DbError("the database opening was abandoned");
+    // nothing; otherwise it claims the flag, so a caller that gives up from
+    // now on knows the database is published and waits for the end.
+    if (cancelled && cancelled->exchange(true)) throw DbError("the database opening was abandoned");
 
     // Publish: the file first, then the pool.
     CurrentDatabase current{path, organization_id};

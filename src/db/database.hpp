@@ -36,11 +36,17 @@ bool database_file_has_content(const std::filesystem::path& path);
 
 // Opens (creating when missing) the organization's database file, or
 // "personal.db" without an id, and publishes it. `events` receives the
-// migration progress (none: no events). When `cancelled` is set before the
-// migrations finish, the open stops and publishes nothing. Returns the new
-// pool; throws DbError with the text for people, publishing nothing.
+// migration progress (none: no events). Returns the new pool; throws DbError
+// with the text for people, publishing nothing.
+//
+// `cancelled` lets a caller that stops waiting abandon the open: whoever sets
+// it first wins. The caller abandons with `cancelled->exchange(true)`; the
+// open sets it itself right before it publishes. So when the caller's
+// exchange returns false the open will publish nothing (it stops before its
+// next step or before publishing), and when it returns true the open is
+// publishing or has published, and the caller waits for its end instead.
 std::shared_ptr<Pool> open_database(const std::optional<std::string>& organization_id, core::SharedStates& states,
-                                    core::EventBus* events, const std::atomic<bool>* cancelled = nullptr);
+                                    core::EventBus* events, std::atomic<bool>* cancelled = nullptr);
 
 // The open file as ActiveDatabase records it; none before the first open.
 std::optional<CurrentDatabase> current_database(const core::SharedStates& states);

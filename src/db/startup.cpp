@@ -106,6 +106,9 @@ void startup_database_task(core::SharedStates& states, core::EventBus& events, s
 
     // The open runs on its own thread so that the wait can end at the limit;
     // an open still running then is told to stop before it publishes anything.
+    // One that has already begun to publish cannot be abandoned: the wait then
+    // goes on to its end, so the start-up error and the published database
+    // never disagree.
     auto outcome = std::make_shared<OpenOutcome>();
     std::thread([outcome, &states, &events] {
         std::optional<std::string> error;
@@ -123,12 +126,13 @@ void startup_database_task(core::SharedStates& states, core::EventBus& events, s
     std::optional<std::string> reason;
     {
         std::unique_lock lock(outcome->mutex);
-        if (!outcome->done_cv.wait_for(lock, limit, [&] { return outcome->done; })) {
-            outcome->cancelled = true;
+        const bool finished = outcome->done_cv.wait_for(lock, limit, [&] { return outcome->done; });
+        if (!finished && !outcome->cancelled.exchange(true)) {
             reason = "Database initialization timed out after 60 seconds. Check that the app data directory is "
                      "reachable.";
-        } else if (outcome->error) {
-            reason = "Failed to initialize database: " + *outcome->error;
+        } else {
+            if (!finished) outcome->done_cv.wait(lock, [&] { return outcome->done; });
+            if (outcome->error) reason = "Failed to initialize database: " + *outcome->error;
         }
     }
 

@@ -204,3 +204,31 @@ TEST(StartupTimeout, AnOpenAbandonedWhileItSweepsNeverPublishes) {
     EXPECT_FALSE(current_database(states_storage));
     (void)home_storage;
 }
+
+TEST(StartupTimeout, AnOpenThatPublishedBeforeTheLimitEndedIsReportedAsOpened) {
+    // The states outlive the test in case the open outlives it.
+    static talvenora::testing::TempHome home_storage;
+    static core::SharedStates states_storage;
+    static core::EventBus events_storage;
+    {
+        core::SharedStates earlier;
+        open_database(std::nullopt, earlier, nullptr);  // the file is at version 99: reopening is quick
+    }
+    // The database is published within the limit; the recovery-file refresh
+    // that follows publication outlasts it.
+    hooks().write_recovery_blob = [](const std::filesystem::path&, const SecretBytes&, const SecretBytes&, bool) {};
+    hooks().held_owner_recovery_key = []() -> std::optional<SecretBytes> {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        return std::nullopt;
+    };
+    startup_database_task(states_storage, events_storage, std::chrono::milliseconds(500));
+    hooks().held_owner_recovery_key = nullptr;
+    hooks().write_recovery_blob = nullptr;
+    // The error state and the published database agree: it opened.
+    EXPECT_FALSE(states_storage.try_get<StartupErrorState>()->get());
+    ASSERT_TRUE(current_pool(states_storage));
+    EXPECT_EQ(current_pool(states_storage)->query_int("PRAGMA user_version"), 99);
+    ASSERT_TRUE(current_database(states_storage));
+    EXPECT_EQ(current_database(states_storage)->path, platform::app_data_dir() / "personal.db");
+    (void)home_storage;
+}
