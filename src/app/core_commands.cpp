@@ -8,6 +8,8 @@
 #include "core/trace.hpp"
 #include "platform/desktop.hpp"
 #include "platform/paths.hpp"
+#include "platform/process.hpp"
+#include "platform/url_scheme.hpp"
 
 namespace talvenora::app {
 namespace {
@@ -54,7 +56,17 @@ void register_core_commands(core::CommandRegistry& registry) {
         auto registered = platform::registered_scheme_command();
         if (!registered) return core::Json(false);
         if (registered->empty()) return core::Json(true);  // present but unreadable counts as available
-        return core::Json(*registered == platform::expected_scheme_command());
+        // This command never fails: an own path that is unknown, or that no
+        // registration could have written, counts as available like an
+        // unreadable entry does.
+        if (platform::current_executable().empty()) return core::Json(true);
+        std::string expected;
+        try {
+            expected = platform::expected_scheme_command();
+        } catch (const std::exception&) {
+            return core::Json(true);
+        }
+        return core::Json(*registered == expected);
     });
 }
 

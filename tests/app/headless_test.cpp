@@ -1,6 +1,8 @@
 // The real executable, started as a person without a desktop would start it.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <regex>
 
 #include "core/json.hpp"
@@ -82,4 +84,28 @@ TEST(Headless, ServesOnThePortOfTheLastRun) {
     }
     talvenora::testing::ChildProcess again({TALVENORA_BIN, "--headless"}, home_env(home));
     EXPECT_EQ(port_of(again.wait_for_line("TALVENORA_URL=", std::chrono::seconds(60))), first);
+}
+
+TEST(Headless, HandoffCheckNeverFailsForAProgramPathNoEntryCanHold) {
+    // The program run from a folder whose name holds a line break: no desktop
+    // entry can name that path, yet the check must answer, not fail.
+    talvenora::testing::TempHome home;
+    auto folder = home.root() / "odd\nfolder";
+    std::filesystem::create_directories(folder);
+    std::error_code ec;
+    std::filesystem::create_hard_link(TALVENORA_BIN, folder / "talvenora", ec);
+    if (ec) std::filesystem::copy_file(TALVENORA_BIN, folder / "talvenora");
+    auto entry = home.data_dir() / "applications" / "talvenora-url-handler.desktop";
+    std::filesystem::create_directories(entry.parent_path());
+    std::ofstream(entry) << "[Desktop Entry]\nType=Application\nExec=\"/opt/other/talvenora\" %u\n"
+                            "MimeType=x-scheme-handler/talvenora;\n";
+
+    talvenora::testing::ChildProcess core({(folder / "talvenora").string(), "--headless", "--port", "0"},
+                                          home_env(home));
+    std::string url = core.wait_for_line("TALVENORA_URL=", std::chrono::seconds(60));
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(url, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]{64}))"))) << url;
+    auto r = talvenora::testing::http_request(static_cast<std::uint16_t>(std::stoi(m[1])), "POST",
+                                              "/ipc/sso_handoff_available", {{"X-Talvenora-Token", m[2].str()}}, "{}");
+    EXPECT_EQ(r.body, R"({"ok":true})");
 }
