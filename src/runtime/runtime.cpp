@@ -35,10 +35,11 @@ Runtime::Runtime(unsigned workers, unsigned blocking)
                     io_.run();
                     return;
                 } catch (const std::exception& e) {
-                    // A handler that threw: record it and keep the worker alive.
-                    core::trace_event("task_failed", e.what());
+                    // A handler that threw (a timer's, say, posted without
+                    // spawn): a fault like any task's, and the worker lives on.
+                    report_fault(std::string("handler: ") + e.what());
                 } catch (...) {
-                    core::trace_event("task_failed", "<non-standard exception>");
+                    report_fault("handler: <non-string panic payload>");
                 }
             }
         });
