@@ -79,6 +79,38 @@ std::optional<std::string> cookie_value(std::string_view header, std::string_vie
     return std::nullopt;
 }
 
+// Whether an Accept-Encoding header admits Brotli: "br" listed (letter case
+// aside) without a zero quality ("br;q=0" refuses it).
+bool accepts_brotli(std::string_view header) {
+    auto lower = [](std::string_view s) {
+        std::string out(s);
+        for (auto& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        return out;
+    };
+    auto trimmed = [](std::string_view s) {
+        while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+        while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+        return s;
+    };
+    while (!header.empty()) {
+        auto comma = header.find(',');
+        std::string_view item = header.substr(0, comma);
+        header = comma == std::string_view::npos ? std::string_view{} : header.substr(comma + 1);
+        auto semi = item.find(';');
+        if (lower(trimmed(item.substr(0, semi))) != "br") continue;
+        if (semi == std::string_view::npos) return true;
+        std::string params = lower(item.substr(semi + 1));
+        std::erase_if(params, [](char ch) { return ch == ' ' || ch == '\t'; });
+        auto q = params.find("q=");
+        if (q == std::string::npos) return true;
+        std::string_view value = std::string_view(params).substr(q + 2);
+        value = value.substr(0, value.find(';'));
+        // A quality of zero ("0", "0.", "0.000") refuses the coding.
+        return value.find_first_not_of("0.") != std::string_view::npos;
+    }
+    return false;
+}
+
 // One connected /events WebSocket: a queue the event bus fills and a thread that drains it.
 struct EventClient {
     std::mutex mutex;
@@ -318,8 +350,7 @@ struct Bridge::Impl {
                 if (ec || !keep) break;
                 continue;
             }
-            auto enc = req[http::field::accept_encoding];
-            bool br = enc.find("br") != std::string_view::npos;
+            bool br = accepts_brotli(req[http::field::accept_encoding]);
             auto res = serve_asset(target, br, version, keep);
             if (req.method() == http::verb::head) {
                 http::response<http::empty_body> head{res.result(), version};

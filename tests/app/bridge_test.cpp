@@ -92,6 +92,33 @@ TEST_F(BridgeFixture, LaunchUrlSetsCookieAndServesTheInterface) {
     EXPECT_NE(br.body, r.body);
 }
 
+TEST_F(BridgeFixture, BrotliOnlyWhereTheClientAcceptsIt) {
+    auto plain = http_request(port, "GET", "/index.html", auth());
+    ASSERT_EQ(plain.status, 200);
+    ASSERT_EQ(plain.header("content-encoding"), "");
+    struct Case {
+        const char* accept;
+        bool brotli;
+    } cases[] = {
+        {"br", true},
+        {"gzip, deflate, BR", true},
+        {"br;q=0.5, gzip", true},
+        {"gzip, br;q=0", false},
+        {"br; q=0.000", false},
+        {"gzip, deflate", false},
+        {"brotli", false},
+    };
+    for (const auto& c : cases) {
+        auto headers = auth();
+        headers["Accept-Encoding"] = c.accept;
+        auto r = http_request(port, "GET", "/index.html", headers);
+        EXPECT_EQ(r.header("content-encoding"), c.brotli ? "br" : "") << c.accept;
+        if (!c.brotli) {
+            EXPECT_EQ(r.body, plain.body) << c.accept;
+        }
+    }
+}
+
 TEST_F(BridgeFixture, EventsReachTheWebSocket) {
     talvenora::testing::WebSocketClient ws(port, "/events", auth());
     // The subscription exists once the handshake is answered; emit after it.
