@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "access/hooks.hpp"
 #include "access/org_members.hpp"
 #include "db/db_key.hpp"
 #include "fixture.hpp"
@@ -388,6 +389,38 @@ TEST(MemberMirror, ReplaceListAndClear) {
     } catch (const std::exception& e) {
         EXPECT_EQ(std::string(e.what()).rfind("Failed to start tx: ", 0), 0u) << e.what();
     }
+}
+
+// The room keys follow a replaced roster: the rotation runs after every
+// committed replacement (an empty one too), never after a failed one or a
+// clear, and its failure does not change the answer.
+TEST(MemberMirror, KeyRotationFollowsOnlyACommittedReplacement) {
+    AccessApp a;
+    int rotations = 0;
+    bool fail = false;
+    std::int64_t roster = 1;
+    struct Unset {
+        ~Unset() { access::access_hooks().rotate_keys_after_roster_change = nullptr; }
+    } unset;  // the hook must not outlive this test
+    access::access_hooks().rotate_keys_after_roster_change = [&](core::SharedStates&,
+                                                                   const std::shared_ptr<db::Pool>& pool) {
+        ++rotations;
+        // The new roster is committed when the rotation reads it.
+        EXPECT_EQ(pool->query_int("SELECT COUNT(*) FROM org_member_mirror"), roster);
+        if (fail) throw std::runtime_error("no sync network");
+    };
+    Json one = Json::array({Json{"u1", "a@x", "A", "member", "active", false, false}});
+    EXPECT_EQ(a.ok("org_member_mirror_set", {{"members", one}}), 1);
+    EXPECT_EQ(rotations, 1);
+    EXPECT_NE(a.error("org_member_mirror_set", {{"members", Json::array({one[0], one[0]})}}).find("UNIQUE"),
+              std::string::npos);
+    EXPECT_EQ(rotations, 1);
+    EXPECT_EQ(a.ok("org_member_mirror_clear"), 1);
+    EXPECT_EQ(rotations, 1);
+    fail = true;
+    roster = 0;
+    EXPECT_EQ(a.ok("org_member_mirror_set", {{"members", Json::array()}}), 0);
+    EXPECT_EQ(rotations, 2);
 }
 
 }  // namespace

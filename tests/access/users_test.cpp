@@ -3,6 +3,7 @@
 
 #include <thread>
 
+#include "access/hooks.hpp"
 #include "access/password.hpp"
 #include "fixture.hpp"
 
@@ -204,6 +205,31 @@ TEST(PasswordRules, RefusalsComeInTheirOrder) {
     for (const auto& c : cases) {
         EXPECT_EQ(access::password_rule_failure(c.password), c.refusal) << c.password;
     }
+}
+
+// After a committed password change the row is pushed to the other
+// computers; an id that changed nothing pushes nothing, and a push that fails
+// leaves the answer true.
+TEST(Users, ResetPasswordPushesOnlyARealChange) {
+    AccessApp a;
+    add_user(a, "u1", "alice", "user");
+    std::vector<std::string> pushed;
+    bool fail = false;
+    struct Unset {
+        ~Unset() { access::access_hooks().push_row_change = nullptr; }
+    } unset;  // the hook must not outlive this test
+    access::access_hooks().push_row_change = [&](core::SharedStates&, const std::shared_ptr<db::Pool>& pool,
+                                                 const std::string& entity_type, const std::string& id) {
+        // The change is committed before the push reads it.
+        EXPECT_NE(pool->query_int("SELECT COUNT(*) FROM users WHERE password_hash LIKE '$2b$12$%'"), 0);
+        pushed.push_back(entity_type + " " + id);
+        if (fail) throw std::runtime_error("no sync network");
+    };
+    EXPECT_EQ(a.ok("reset_password", {{"userId", "u1"}, {"newPassword", "Abcdefg1"}}), true);
+    EXPECT_EQ(a.ok("reset_password", {{"userId", "nobody"}, {"newPassword", "Abcdefg1"}}), true);
+    fail = true;
+    EXPECT_EQ(a.ok("reset_password", {{"userId", "u1"}, {"newPassword", "Abcdefg2"}}), true);
+    EXPECT_EQ(pushed, (std::vector<std::string>{"user u1", "user u1"}));
 }
 
 }  // namespace
