@@ -112,7 +112,12 @@ int main(int argc, char** argv) {
 
     Options options;
     if (!parse_options(argc, argv, options)) return 2;
-    bool has_display = std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY");
+    // A variable set to the empty text names no display either.
+    auto names_display = [](const char* name) {
+        const char* v = std::getenv(name);
+        return v && *v;
+    };
+    bool has_display = names_display("DISPLAY") || names_display("WAYLAND_DISPLAY");
     if (!options.headless && !has_display) {
         std::fprintf(stderr, "[init] no display found; running headless\n");
         options.headless = true;

@@ -109,3 +109,18 @@ TEST(Headless, HandoffCheckNeverFailsForAProgramPathNoEntryCanHold) {
                                               "/ipc/sso_handoff_available", {{"X-Talvenora-Token", m[2].str()}}, "{}");
     EXPECT_EQ(r.body, R"({"ok":true})");
 }
+
+TEST(Headless, AnEmptyDisplayVariableNamesNoDisplay) {
+    // Started without --headless where DISPLAY and WAYLAND_DISPLAY are set but
+    // empty: no window is tried, the program serves headless and says why.
+    talvenora::testing::TempHome home;
+    auto errors = home.root() / "stderr.txt";
+    talvenora::testing::ChildProcess core({"/bin/sh", "-c", "exec \"$0\" --port 0 2>\"$1\"", TALVENORA_BIN, errors.string()},
+                                          home_env(home));
+    EXPECT_NE(core.wait_for_line("TALVENORA_URL=", std::chrono::seconds(60)), "");
+    core.terminate();
+    EXPECT_EQ(core.wait(std::chrono::seconds(5)), 0);
+    std::string text = talvenora::testing::read_file(errors);
+    EXPECT_NE(text.find("[init] no display found; running headless\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("window could not be started"), std::string::npos) << text;
+}
