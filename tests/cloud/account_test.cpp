@@ -3,7 +3,10 @@
 // success signs the account in, a failure leaves the session as it was.
 #include <chrono>
 
+#include "access/access_cache.hpp"
+#include "cloud/remembered_session.hpp"
 #include "cloud_fixture.hpp"
+#include "platform/keyring.hpp"
 
 using namespace talvenora;
 using namespace talvenora::testing;
@@ -337,4 +340,40 @@ TEST_F(CloudTest, ParseFailuresReachTheTraceWithoutWhatTheReaderQuoted) {
     // The interface still gets the reader's whole text; the trace log gets none of it.
     EXPECT_TRUE(some_error_names_the_token);
     EXPECT_EQ(trace().find("SECRET"), std::string::npos) << trace();
+}
+
+// Every command that changes who is signed in has finished its access refresh
+// when it replies; a failed sign-in changes nobody and refreshes nothing.
+TEST_F(CloudTest, SignInsFinishTheAccessRefreshBeforeTheyReply) {
+    auto cache = application.states.try_get<access::AccessCache>();
+    ASSERT_TRUE(cache);
+    std::string id = cloud.add_account(FakeAccountInput{"r@example.com", "pw", "Re", "Fr", std::string("user"), std::nullopt});
+    // Restricted to nothing until a refresh stores this (signed-out, no database) computer's open access.
+    cache->store(cache->begin_refresh(), access::PermissionSet{});
+    struct Step {
+        const char* command;
+        Json args;
+        bool ok;
+    };
+    const Step steps[] = {
+        {"register", register_input("new@example.com"), true},
+        {"auth_refresh", Json{{"refreshToken", cloud.issue_tokens(id).refresh_token}}, true},
+        {"auth_me", Json{{"token", cloud.issue_tokens(id).access_token}}, true},
+        {"exchange_desktop_code", Json{{"code", cloud.issue_desktop_code(id)}}, true},
+        {"save_remembered_session", Json{{"refreshToken", "rt-r"}, {"userJson", R"({"id":"u-r"})"}}, true},
+        {"load_remembered_session", Json::object(), true},
+        {"clear_remembered_session", Json::object(), true},
+        {"auth_me", Json{{"token", "at-unknown"}}, false},
+        {"exchange_desktop_code", Json{{"code", "spent"}}, false},
+    };
+    for (const auto& s : steps) {
+        const auto before = cache->applied_generation();
+        core::Answer a = call(s.command, s.args);
+        EXPECT_EQ(a.ok, s.ok) << s.command << ": " << a.value.dump();
+        // Saving signs nobody in, so it runs no refresh; the others run exactly one on success.
+        const bool refreshes = s.ok && std::string(s.command) != "save_remembered_session";
+        EXPECT_EQ(cache->applied_generation(), before + (refreshes ? 1 : 0)) << s.command;
+        if (refreshes) EXPECT_FALSE(cache->permissions()) << s.command;
+    }
+    platform::keyring_delete(cloud::kSessionService, cloud::kSessionAccount);
 }
