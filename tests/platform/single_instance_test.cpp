@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -105,6 +107,42 @@ TEST(SingleInstance, TheNextLaunchAfterTheFirstEndedRunsItself) {
     EXPECT_FALSE(later.acquire_or_forward({"talvenora", "talvenora://x"}));
     ASSERT_TRUE(got.wait_for(1));
     EXPECT_EQ(got.launches[0].back(), "talvenora://x");
+}
+
+TEST(SingleInstance, ALaunchOfAnotherUserIsNotHeard) {
+    if (::getuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    // A folder every user can reach, so that only the peer check stands in the way.
+    char tmpl[] = "/tmp/talvenora-si-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    fs::path run = tmpl;
+    ::chmod(run.c_str(), 0777);
+    Received got;
+    platform::SingleInstance first(run, "tv");
+    ASSERT_TRUE(first.acquire_or_forward({"talvenora"}));
+    first.start_listener(got.handler());
+    ::chmod((run / "tv.lock").c_str(), 0666);
+    ::chmod(first.socket_path().c_str(), 0777);
+
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+        platform::SingleInstance other(run, "tv");
+        bool alone = other.acquire_or_forward({"talvenora", "talvenora://from-another-user"});
+        ::_exit(alone ? 2 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the other user's launch did not find the running program";
+
+    // The next launch of the same user is the first one heard.
+    platform::SingleInstance same(run, "tv");
+    EXPECT_FALSE(same.acquire_or_forward({"talvenora", "talvenora://same-user"}));
+    ASSERT_TRUE(got.wait_for(1));
+    EXPECT_EQ(got.launches.front().back(), "talvenora://same-user");
+    first.stop();
+    fs::remove_all(run);
 }
 
 TEST(DeepLinks, ASecondLaunchEmitsEachSchemeUrlInOrder) {
