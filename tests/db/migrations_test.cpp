@@ -3,6 +3,8 @@
 #include <fstream>
 
 #include "db/encryption.hpp"
+#include "db/field_capture.hpp"
+#include "db/hooks.hpp"
 #include "db_fixture.hpp"
 
 using namespace talvenora;
@@ -112,6 +114,49 @@ TEST_F(DbTest, AFileStoppedPartWayEndsWithTheSameSchemaAndRows) {
         run_migrations(*pool, nullptr);
         EXPECT_EQ(dump_rows(*conn), rows);
     }
+}
+
+TEST_F(DbTest, CaptureTriggersGoBeforeTheStepsAndComeBackAfterThem) {
+    install_field_capture_hook();
+    struct Unhook {
+        ~Unhook() { hooks().rebuild_capture_triggers = nullptr; }
+    } unhook;
+    const char* count_sql =
+        "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND name LIKE 'sync\\_capture\\_%' ESCAPE '\\'";
+    auto pool = open_database(std::nullopt, states, nullptr);
+    const std::int64_t triggers = pool->query_int(count_sql);
+    ASSERT_GT(triggers, 0);
+
+    // A run on an older file that stops before its first step has already
+    // dropped them, emits nothing and leaves the version as it was.
+    pool->execute("PRAGMA user_version = 50");
+    EventLog log(events);
+    std::atomic<bool> stop{true};
+    EXPECT_THROW(run_migrations(*pool, &events, &stop), DbError);
+    EXPECT_EQ(pool->query_int(count_sql), 0);
+    EXPECT_EQ(pool->query_int("PRAGMA user_version"), 50);
+    EXPECT_TRUE(log.payloads("db://migration-progress").empty());
+
+    // The next run goes through all 98 steps and builds them again.
+    run_migrations(*pool, &events);
+    EXPECT_EQ(log.payloads("db://migration-progress").size(), 98u);
+    EXPECT_EQ(pool->query_int(count_sql), triggers);
+    EXPECT_EQ(pool->query_int("PRAGMA user_version"), 99);
+
+    // At 99 no step runs, but a missing trigger is put back.
+    std::string one;
+    {
+        auto conn = pool->acquire();
+        auto st = conn->prepare(
+            "SELECT name FROM sqlite_master WHERE type = 'trigger' AND name LIKE 'sync\\_capture\\_%' ESCAPE '\\' "
+            "ORDER BY name LIMIT 1");
+        ASSERT_TRUE(st.step());
+        one = st.text(0);
+    }
+    pool->execute("DROP TRIGGER \"" + one + "\"");
+    run_migrations(*pool, &events);
+    EXPECT_EQ(log.payloads("db://migration-progress").size(), 98u);
+    EXPECT_EQ(pool->query_int(count_sql), triggers);
 }
 
 TEST_F(DbTest, OlderAppointmentShapeIsConverted) {
