@@ -150,6 +150,41 @@ TEST_F(KeyTest, PlaintextFileIsConvertedInPlaceWithItsBackup) {
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()), 2);
 }
 
+TEST_F(KeyTest, PlaintextFileWithUnfoldedWriteAheadLogKeepsEveryRow) {
+    // A plaintext file in WAL mode whose writer stopped before folding its
+    // log into the file: the rows live only in "-wal" beside it.
+    const auto source = home.root() / "src";
+    const auto folder = home.root() / "db";
+    std::filesystem::create_directories(source);
+    std::filesystem::create_directories(folder);
+    {
+        ConnectOptions o;
+        o.path = source / "clinic.db";
+        auto writer = Connection::open(o);
+        writer.execute("PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0; CREATE TABLE notes (v TEXT);"
+                       "INSERT INTO notes VALUES ('a'), ('b'), ('c'); PRAGMA user_version = 7");
+        std::filesystem::copy_file(source / "clinic.db", folder / "clinic.db");
+        std::filesystem::copy_file(source / "clinic.db-wal", folder / "clinic.db-wal");
+    }
+    ASSERT_GT(std::filesystem::file_size(folder / "clinic.db-wal"), 0u);
+
+    ensure_database_encrypted(folder / "clinic.db");
+
+    auto conn = Connection::open(db_connect_options("sqlite:" + (folder / "clinic.db").string() + "?mode=rw"));
+    EXPECT_EQ(conn.query_int("SELECT COUNT(*) FROM notes"), 3);
+    EXPECT_EQ(conn.query_int("PRAGMA user_version"), 7);
+    conn.close();
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    ASSERT_EQ(names.size(), 2u) << join_lines(names);
+    // The plaintext copy holds the logged rows as well.
+    ConnectOptions plain;
+    plain.path = folder / names[1];
+    plain.read_only = true;
+    EXPECT_EQ(Connection::open(plain).query_int("SELECT COUNT(*) FROM notes"), 3);
+}
+
 TEST_F(KeyTest, LeftoversOfAnUnfinishedConversionStopTheOpen) {
     const auto folder = home.root() / "db";
     std::filesystem::create_directories(folder);
