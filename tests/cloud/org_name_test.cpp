@@ -171,6 +171,33 @@ TEST_F(OrgNameTest, ACloudNameIsAppliedOnlyWhenNewer) {
     EXPECT_EQ(stored_branding()->practice_name, "Renamed");
 }
 
+// A branding store that cannot be read or written ends the command with its
+// wrapped text, and the local name and its time stay as they were.
+TEST_F(OrgNameTest, BrandingFailuresKeepTheLocalName) {
+    db::open_database(std::nullopt, application.states, nullptr);
+    pool = db::open_database(std::string("org-a"), application.states, nullptr);
+    cloud::write_device_setting(*pool, "org_name_saved_at", "2024-05-01T10:00:00Z");
+    const Json before = state();
+    auto personal = branding::open_personal_db_pool();
+    auto attempt = [&] {
+        return error_of("apply_remote_org_name", Json{{"name", "Cloud"}, {"remoteNameUpdatedAt", "2025-01-01T00:00:00Z"}});
+    };
+
+    personal->execute("ALTER TABLE branding RENAME TO branding_away");
+    std::string e = attempt();
+    EXPECT_EQ(e.rfind("Failed to fetch branding for org-name mirror: ", 0), 0u) << e;
+    personal->execute("ALTER TABLE branding_away RENAME TO branding");
+    EXPECT_EQ(state(), before);
+
+    personal->execute("CREATE TRIGGER refuse_branding BEFORE INSERT ON branding BEGIN SELECT RAISE(ABORT, 'branding refused'); END");
+    e = attempt();
+    EXPECT_EQ(e.rfind("Failed to mirror org name into branding: ", 0), 0u) << e;
+    EXPECT_NE(e.find("branding refused"), std::string::npos) << e;
+    EXPECT_EQ(state(), before);
+    personal->execute("DROP TRIGGER refuse_branding");
+    EXPECT_EQ(apply("Cloud", "2025-01-01T00:00:00Z"), true);
+}
+
 TEST_F(OrgNameTest, SyncFailureNotices) {
     auto notify = [&](const std::string& org, bool forbidden) {
         return value_of("org_sync_failed_notify", Json{{"userId", "u1"}, {"orgId", org}, {"forbidden", forbidden},
