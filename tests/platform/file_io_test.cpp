@@ -405,3 +405,22 @@ TEST(ShellOpen, AdmitsLinksAndTheAttachmentsFolderOnly) {
     fs::create_symlink("/etc/passwd", platform::temp_attachments_dir() / "out.pdf");
     EXPECT_FALSE(platform::shell_open_allowed((platform::temp_attachments_dir() / "out.pdf").string()));
 }
+
+TEST_F(FileCommands, AnImageFromBefore1970IsListedAtTimeZero) {
+    fs::path acq = dir_ / "old-scans";
+    fs::create_directories(acq);
+    write(acq / "early.png", "e");
+    write(acq / "epoch.jpg", "z");
+    timespec early[2] = {{-2, 500000000}, {-2, 500000000}};  // 1969-12-31T23:59:58.5Z
+    ASSERT_EQ(::utimensat(AT_FDCWD, (acq / "early.png").c_str(), early, 0), 0);
+    set_mtime_ms(acq / "epoch.jpg", 0);
+    platform::grant_path(acq, platform::GrantKind::Folder);
+
+    auto listed = call("list_acquisition_images", {{"folder", acq.string()}});
+    ASSERT_TRUE(listed.ok) << listed.value;
+    ASSERT_EQ(listed.value.size(), 2u);
+    EXPECT_EQ(listed.value[0]["file_name"], "early.png");  // equal times: by name
+    EXPECT_EQ(listed.value[0]["modified_ms"], 0);
+    EXPECT_EQ(listed.value[1]["modified_ms"], 0);
+    EXPECT_EQ(call("list_acquisition_images", {{"folder", acq.string()}, {"sinceMs", 1}}).value, core::Json::array());
+}
