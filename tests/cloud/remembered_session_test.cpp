@@ -115,6 +115,33 @@ TEST_F(RememberedTest, SessionFileShapes) {
     EXPECT_EQ(load(), nullptr);
 }
 
+// A session file that cannot be written, or an application folder that cannot
+// be made, is reported by save; load and clear take either as nothing
+// remembered and never fail.
+TEST_F(RememberedTest, FileSystemFailures) {
+    fs::create_directories(file() / "blocked");  // a folder where the file should be
+    Json e = save("rt-new", R"({"id":"u1"})");
+    ASSERT_TRUE(e.is_string()) << e.dump();
+    EXPECT_EQ(e.get<std::string>().rfind("write session: ", 0), 0u) << e;
+    // The store took the new token before the file failed.
+    EXPECT_EQ(platform::keyring_get_secret(cloud::kSessionService, cloud::kSessionAccount), (core::Bytes{'r', 't', '-', 'n', 'e', 'w'}));
+    EXPECT_EQ(load(), nullptr);
+    EXPECT_EQ(session->user_id(), std::nullopt);
+    fs::remove_all(file());
+
+    const fs::path folder = file().parent_path();
+    fs::remove_all(folder);
+    std::ofstream(folder) << "x";  // a file where the application folder should be
+    e = save("rt-other", R"({"id":"u1"})");
+    ASSERT_TRUE(e.is_string()) << e.dump();
+    EXPECT_EQ(e.get<std::string>().rfind("Failed to create app directory: ", 0), 0u) << e;
+    EXPECT_EQ(load(), nullptr);
+    session->set_user_id(std::string("u1"));
+    EXPECT_EQ(value_of("clear_remembered_session", Json::object()), nullptr);
+    EXPECT_EQ(session->user_id(), std::nullopt);
+    fs::remove(folder);
+}
+
 // ---- a second process -------------------------------------------------------
 
 // Runs one remembered-session command in a process of its own and prints its
