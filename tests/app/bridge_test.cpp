@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -117,6 +118,26 @@ TEST_F(BridgeFixture, BrotliOnlyWhereTheClientAcceptsIt) {
             EXPECT_EQ(r.body, plain.body) << c.accept;
         }
     }
+}
+
+TEST_F(BridgeFixture, FrameworkCommandsNeverReachTheFilterOrTheDispatcher) {
+    std::atomic<int> filtered{0};
+    application.dispatcher.set_permission_filter([&](const std::string&) -> std::optional<std::string> {
+        ++filtered;
+        return "PERMISSION_DENIED: everything";
+    });
+    application.install_plugins({});
+    bridge.set_plugin_handler([this](const std::string& name, const core::Payload& p) { return application.call_plugin(name, p); });
+    auto r = http_request(port, "POST", "/ipc/plugin:app|version", auth(), "{}");
+    EXPECT_EQ(r.body, R"({"ok":"1.0.22"})");
+    r = http_request(port, "POST", "/ipc/plugin:app%7Cversion", auth(), "{}");
+    EXPECT_EQ(r.body, R"({"ok":"1.0.22"})") << "the bar may come percent-encoded";
+    r = http_request(port, "POST", "/ipc/plugin:nothing|here", auth(), "{}");
+    EXPECT_EQ(r.body, R"({"error":"plugin:nothing|here not allowed. Command not found"})");
+    EXPECT_EQ(filtered.load(), 0);
+    r = http_request(port, "POST", "/ipc/get_log_dir", auth(), "{}");
+    EXPECT_EQ(r.body, R"({"error":"PERMISSION_DENIED: everything"})");
+    EXPECT_EQ(filtered.load(), 1);
 }
 
 TEST_F(BridgeFixture, EventsReachTheWebSocket) {
