@@ -159,6 +159,35 @@ TEST_F(DbTest, CaptureTriggersGoBeforeTheStepsAndComeBackAfterThem) {
     EXPECT_EQ(pool->query_int(count_sql), triggers);
 }
 
+TEST_F(DbTest, TableRebuildKeepsRowsAndTaxRoundingColumnIsAddedOnce) {
+    auto pool = raw_pool("scratch.db");
+    auto conn = pool->acquire();
+    // notes_new is the leftover of an attempt that stopped part-way.
+    conn->execute(
+        "CREATE TABLE notes (id INTEGER PRIMARY KEY, v TEXT); INSERT INTO notes VALUES (1, 'a'), (2, 'b');"
+        "CREATE TABLE notes_new (junk INTEGER)");
+    const std::string create =
+        "CREATE TABLE notes (id INTEGER PRIMARY KEY, v TEXT NOT NULL CHECK (v <> ''), n INTEGER NOT NULL DEFAULT 0)";
+    rebuild_tables(*conn, {{"notes", create, "id, v, n", "id, upper(v), id * 10", {"CREATE INDEX idx_notes_v ON notes(v)"}}});
+    EXPECT_EQ(conn->query_int("SELECT COUNT(*) FROM notes WHERE (id, v, n) IN (VALUES (1, 'A', 10), (2, 'B', 20))"), 2);
+    EXPECT_EQ(conn->query_int("SELECT COUNT(*) FROM sqlite_master WHERE name = 'notes_new'"), 0);
+    EXPECT_EQ(conn->query_int("SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_notes_v' AND tbl_name = 'notes'"), 1);
+    EXPECT_EQ(conn->query_int("SELECT COUNT(*) FROM sqlite_master WHERE name = 'notes' AND sql LIKE '%CHECK (v <> '''')%'"), 1);
+
+    // A copy the new constraints refuse stops the rebuild with the old table whole.
+    EXPECT_THROW(rebuild_tables(*conn, {{"notes", create, "id, v, n", "id, '', n", {}}}), DbError);
+    EXPECT_EQ(conn->query_int("SELECT COUNT(*) FROM notes WHERE v IN ('A', 'B')"), 2);
+
+    ensure_tax_rounding_column(*conn, "notes");
+    ensure_tax_rounding_column(*conn, "notes");
+    auto st = conn->prepare("SELECT name, type, \"notnull\" FROM pragma_table_info('notes') ORDER BY cid DESC LIMIT 1");
+    ASSERT_TRUE(st.step());
+    EXPECT_EQ(st.text(0), "tax_rounding");
+    EXPECT_EQ(st.text(1), "TEXT");
+    EXPECT_EQ(st.int64(2), 0);
+    EXPECT_EQ(conn->query_int("SELECT COUNT(*) FROM pragma_table_info('notes')"), 4);
+}
+
 TEST_F(DbTest, OlderAppointmentShapeIsConverted) {
     {
         auto pool = raw_pool("personal.db");
