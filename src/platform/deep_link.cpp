@@ -20,7 +20,20 @@ std::optional<std::vector<std::string>>& launch_links() {
 
 std::string quoted(const std::string& s) {
     std::string out = "\"";
-    for (unsigned char c : s) {
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        auto c = static_cast<unsigned char>(s[i]);
+        // The control characters U+0080 to U+009F (two bytes in UTF-8) are
+        // escaped as well, as the process entry line writes them.
+        if (c == 0xC2 && i + 1 < s.size()) {
+            auto next = static_cast<unsigned char>(s[i + 1]);
+            if (next >= 0x80 && next <= 0x9F) {
+                char buf[16];
+                std::snprintf(buf, sizeof buf, "\\u{%x}", next);
+                out += buf;
+                ++i;
+                continue;
+            }
+        }
         switch (c) {
             case '"':
                 out += "\\\"";
