@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "access/command_permissions.hpp"
@@ -162,6 +163,37 @@ TEST(AccessRefresh, RestrictsOnlyWhenEveryLinkHolds) {
         a.sign_in("u2");
         EXPECT_EQ(a.ok("get_my_permissions"), Json(nullptr));
     }
+}
+
+// A role that cannot be read opens the access with exactly one line on the
+// standard error stream; so does a stored list that is not a list of texts.
+TEST(AccessRefresh, FailuresOpenTheAccessWithOneLine) {
+    AccessApp a;
+    a.exec("INSERT INTO roles (id, name, permissions) VALUES ('r1', 'Front', '[\"billing:read\"]')");
+    a.exec("INSERT INTO staff (id, first_name, last_name, email, role) VALUES ('s1', 'A', 'B', 'm@x.test', 'Front')");
+    a.exec("INSERT INTO org_member_mirror VALUES ('u1', 'm@x.test', 'M', 'member', 'active', 0, 0, 'now')");
+    a.sign_in("u1");
+    ASSERT_EQ(a.ok("get_my_permissions"), Json{"billing:view"});
+
+    auto lines_of = [&](const char* lead) {
+        ::testing::internal::CaptureStderr();
+        a.refresh();
+        std::string err = ::testing::internal::GetCapturedStderr();
+        int lines = 0;
+        for (std::size_t at = 0; (at = err.find(lead, at)) != std::string::npos; at += 1) ++lines;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        return lines;
+    };
+    a.exec("ALTER TABLE roles RENAME TO roles_away");
+    EXPECT_EQ(lines_of("[access] could not read the signed-in member's access role: "), 1);
+    EXPECT_EQ(a.ok("get_my_permissions"), Json(nullptr));
+    a.exec("ALTER TABLE roles_away RENAME TO roles");
+    a.refresh();
+    EXPECT_EQ(a.ok("get_my_permissions"), Json{"billing:view"});
+
+    a.exec("UPDATE roles SET permissions = '{\"all\": true}' WHERE id = 'r1'");
+    EXPECT_EQ(lines_of("[access] the signed-in member's access role has an unreadable permission list: "), 1);
+    EXPECT_EQ(a.ok("get_my_permissions"), Json(nullptr));
 }
 
 TEST(AccessRefresh, ConcurrentRefreshesStoreTheNewestOutcome) {
