@@ -97,8 +97,10 @@ function GlobalSearchDialog({ onClose }: { onClose: () => void }) {
       setSearching(false);
       return undefined;
     }
+    // From the first key press the query counts as being searched, so the
+    // pause before the search runs never claims that nothing was found.
+    setSearching(true);
     const timer = setTimeout(() => {
-      setSearching(true);
       void searchAll(q, tRef.current, (s) => hasPage(s.page) && (!s.permission || hasPermission(s.permission))).then(
         (outcome) => {
           if (!isLatest()) return;
@@ -123,7 +125,8 @@ function GlobalSearchDialog({ onClose }: { onClose: () => void }) {
       setSelected((s) => moveSelection(s, e.key as 'ArrowDown' | 'ArrowUp', results.length));
     } else if (e.key === 'Enter' && !onButton(e)) {
       e.preventDefault();
-      openResult(results[selected]);
+      // The rows of an earlier query are not shown while searching.
+      if (!searching) openResult(results[selected]);
     }
   };
 

@@ -1,0 +1,70 @@
+// @vitest-environment jsdom
+// The global search dialog as the member sees it while typing, with the core stood in.
+import { cleanup, fireEvent, render, screen } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { MemoryRouter, Route, Routes, useLocation } from 'react-router';
+
+vi.mock('../lib/bridge', () => ({ invoke: vi.fn(), listen: vi.fn(() => () => {}), getVersion: vi.fn() }));
+const access = vi.hoisted(() => ({ hasPermission: () => true }));
+vi.mock('../state/AccessProvider', () => ({ useAccess: () => access }));
+
+import { invoke } from '../lib/bridge';
+import { LanguageProvider } from '../i18n/LanguageProvider';
+import { setActiveLanguage } from '../i18n/language';
+import { GlobalSearch } from './GlobalSearch';
+
+const invokeMock = vi.mocked(invoke);
+
+function Where() {
+  return <p data-testid="where">{useLocation().pathname}</p>;
+}
+
+function mount(onClose = () => {}) {
+  render(
+    <LanguageProvider>
+      <MemoryRouter initialEntries={['/']}>
+        <GlobalSearch open onClose={onClose} />
+        <Routes>
+          <Route path="*" element={<Where />} />
+        </Routes>
+      </MemoryRouter>
+    </LanguageProvider>,
+  );
+  return screen.getByRole('combobox', { name: 'Search' });
+}
+
+beforeEach(() => {
+  setActiveLanguage('en');
+  invokeMock.mockReset();
+});
+afterEach(cleanup);
+
+describe('the global search dialog', () => {
+  it('says it is searching, never that nothing was found, until the search has answered', async () => {
+    invokeMock.mockImplementation(async () => []);
+    const field = mount();
+    fireEvent.change(field, { target: { value: 'zz' } });
+    expect(screen.getByText('Searching...')).toBeTruthy();
+    expect(screen.queryByText('No results found for "zz"')).toBeNull();
+    expect(await screen.findByText('No results found for "zz"')).toBeTruthy();
+    expect(invokeMock).toHaveBeenCalledWith('search_patients', { query: 'zz' });
+  });
+
+  it('opens a result of the query on screen, not one left from an earlier query', async () => {
+    invokeMock.mockImplementation(async (_command: string, args?: Record<string, unknown>) =>
+      args?.query === 'ana' ? [{ id: 'p-ana', first_name: 'Ana', last_name: 'López' }] : [{ id: 'p-bo', first_name: 'Bo', last_name: 'Ek' }],
+    );
+    const onClose = vi.fn();
+    const field = mount(onClose);
+    fireEvent.change(field, { target: { value: 'ana' } });
+    expect(await screen.findByText('Ana López')).toBeTruthy();
+    fireEvent.change(field, { target: { value: 'bo' } });
+    fireEvent.keyDown(field, { key: 'Enter' });
+    expect(onClose).not.toHaveBeenCalled();
+    expect(screen.getByTestId('where').textContent).toBe('/');
+    expect(await screen.findByText('Bo Ek')).toBeTruthy();
+    fireEvent.keyDown(field, { key: 'Enter' });
+    expect(onClose).toHaveBeenCalled();
+    expect(screen.getByTestId('where').textContent).toBe('/patients/p-bo');
+  });
+});
