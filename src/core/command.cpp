@@ -142,7 +142,7 @@ void CommandRegistry::add_sync(const std::string& name, CommandHandler handler) 
 }
 
 const CommandRegistry::Entry* CommandRegistry::find(std::string_view name) const {
-    auto it = entries_.find(std::string(name));
+    auto it = entries_.find(name);
     return it == entries_.end() ? nullptr : &it->second;
 }
 

@@ -146,7 +146,12 @@ public:
     std::size_t size() const { return entries_.size(); }
 
 private:
-    std::unordered_map<std::string, Entry> entries_;
+    // Looked up by string_view without building a std::string: no allocation.
+    struct NameHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+    };
+    std::unordered_map<std::string, Entry, NameHash, std::equal_to<>> entries_;
 };
 
 // Outcome of one invocation: exactly one of result / error is meaningful.
