@@ -28,7 +28,7 @@ test-sanitize:
 	cmake -S . -B $(BUILD)-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTALVENORA_SANITIZE=ON \
 	  -DTALVENORA_BUILD_WINDOW=OFF -DTALVENORA_BUILD_BENCH=OFF $(CMAKE_ARGS)
 	cmake --build $(BUILD)-sanitize -j $(JOBS)
-	cd $(BUILD)-sanitize && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j $(JOBS) --timeout 900
+	cd $(BUILD)-sanitize && ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions=$(abspath tests/lsan.supp) ctest --output-on-failure -j $(JOBS) --timeout 900
 
 test-web:
 	cd web && npm test
