@@ -252,6 +252,35 @@ TEST(Staff, CreateReadUpdateDelete) {
     EXPECT_EQ(a.ok("get_staff_members").size(), 2u);
 }
 
+// A NULL active flag lists the member among all staff but not among the
+// active ones; deleting a deleted member again is recorded once more; the
+// member's specialty profile and its own licence column stay apart.
+TEST(Staff, NullActiveRepeatedDeleteAndTheProfileApart) {
+    AccessApp a;
+    Json m = a.ok("create_staff_member",
+                  {{"input", {{"first_name", "Noa"}, {"last_name", "Vega"}, {"license_number", "ST-1"}}}});
+    const std::string id = m["id"];
+    a.exec("UPDATE staff SET is_active = NULL WHERE id = '" + id + "'");
+    EXPECT_EQ(a.ok("get_staff_members").size(), 1u);
+    EXPECT_EQ(a.ok("get_staff_member", {{"id", id}})["is_active"], nullptr);
+    EXPECT_EQ(a.ok("get_active_staff").size(), 0u);
+    EXPECT_EQ(a.ok("get_staff_by_role", {{"role", "assistant"}}).size(), 0u);
+
+    a.ok("set_member_license", {{"userId", id}, {"licenseNumber", "PR-9"}});
+    EXPECT_EQ(a.text("SELECT license_number FROM staff WHERE id = '" + id + "'"), "ST-1");
+    a.ok("update_staff_member", {{"id", id}, {"input", {{"license_number", "ST-2"}, {"specialty", "Endo"}}}});
+    EXPECT_EQ(a.ok("get_member_specialty", {{"userId", id}}),
+              (Json{{"user_id", id}, {"specialties", nullptr}, {"license_number", "PR-9"}}));
+
+    a.ok("delete_staff_member", {{"id", id}});
+    auto version = a.count("SELECT sync_version FROM staff WHERE id = '" + id + "'");
+    EXPECT_EQ(a.ok("delete_staff_member", {{"id", id}}), nullptr);
+    EXPECT_EQ(a.count("SELECT sync_version FROM staff WHERE id = '" + id + "'"), version + 1);
+    EXPECT_EQ(a.ok("get_staff_members").size(), 0u);
+    // The profile outlives the member.
+    EXPECT_FALSE(a.ok("get_member_specialty", {{"userId", id}}).is_null());
+}
+
 // A write whose record cannot be made leaves nothing behind: the row and its
 // record are one transaction, so trying again adds exactly one member.
 TEST(RecordedWrites, FailedRecordLeavesNoHalfWrittenChange) {
