@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <iterator>
 #include <set>
 #include <vector>
 
@@ -10,11 +11,38 @@
 namespace talvenora::core {
 namespace {
 
-// SAX handler that builds an ordered_json while refusing duplicate keys. It
-// tracks the byte offset of each key so the refusal can say where it was.
+// The reader's input: the text's characters, remembering how far the reader
+// has read, so that a refusal can say where the offending key ends.
+struct TrackedChars {
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = const char&;
+
+    const char* at = nullptr;
+    const char** read_to = nullptr;
+
+    reference operator*() const { return *at; }
+    TrackedChars& operator++() {
+        ++at;
+        *read_to = at;
+        return *this;
+    }
+    TrackedChars operator++(int) {
+        TrackedChars before = *this;
+        ++*this;
+        return before;
+    }
+    bool operator==(const TrackedChars& other) const { return at == other.at; }
+    bool operator!=(const TrackedChars& other) const { return at != other.at; }
+};
+
+// SAX handler that builds an ordered_json while refusing duplicate keys. When
+// it meets a duplicate, the reader has just read that key's closing quote.
 class StrictBuilder {
 public:
-    explicit StrictBuilder(std::string_view text) : text_(text) {}
+    StrictBuilder(std::string_view text, const char* const* read_to) : text_(text), read_to_(read_to) {}
 
     bool null() { return put(Json(nullptr)); }
     bool boolean(bool v) { return put(Json(v)); }
@@ -50,6 +78,8 @@ public:
         auto& seen = keys_.back();
         if (!seen.insert(k).second) {
             duplicate_ = k;
+            has_duplicate_ = true;
+            duplicate_end_ = static_cast<std::size_t>(*read_to_ - text_.data());
             return false;
         }
         pending_key_ = k;
@@ -63,6 +93,8 @@ public:
 
     Json result;
     std::string duplicate_;
+    bool has_duplicate_ = false;     // the empty text is a key too
+    std::size_t duplicate_end_ = 0;  // offset just past the duplicate key
     std::size_t error_position_ = 0;
     std::string error_message_;
 
@@ -85,6 +117,7 @@ private:
         return &(*top)[pending_key_];
     }
     std::string_view text_;
+    const char* const* read_to_;
     std::vector<Json*> stack_;
     std::vector<std::set<std::string>> keys_;
     std::string pending_key_;
@@ -107,15 +140,13 @@ std::pair<std::size_t, std::size_t> line_column(std::string_view text, std::size
 }  // namespace
 
 Json parse_strict(std::string_view text) {
-    StrictBuilder builder(text);
-    bool ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true);
-    if (!builder.duplicate_.empty()) {
-        // Locate the duplicate key's second occurrence for the message.
-        std::string needle = "\"" + builder.duplicate_ + "\"";
-        std::size_t first = text.find(needle);
-        std::size_t second = first == std::string_view::npos ? first : text.find(needle, first + needle.size());
-        std::size_t at = second == std::string_view::npos ? text.size() : second + needle.size();
-        auto [line, col] = line_column(text, at);
+    const char* read_to = text.data();
+    StrictBuilder builder(text, &read_to);
+    TrackedChars first{text.data(), &read_to};
+    TrackedChars last{text.data() + text.size(), &read_to};
+    bool ok = Json::sax_parse(first, last, &builder, nlohmann::detail::input_format_t::json, true);
+    if (builder.has_duplicate_) {
+        auto [line, col] = line_column(text, builder.duplicate_end_);
         throw JsonError(fmt::format("duplicate field `{}` at line {} column {}", builder.duplicate_, line, col));
     }
     if (!ok) {

@@ -44,6 +44,26 @@ TEST(StrictJson, DuplicateKeyReportsLineAndColumn) {
     }
 }
 
+TEST(StrictJson, DuplicateKeyIsLocatedWhereverItsTextAlsoAppears) {
+    struct Case {
+        const char* text;
+        const char* error;
+    } cases[] = {
+        {R"({"name":"a","a":1,"a":2})", "duplicate field `a` at line 1 column 21"},
+        {R"({"o":{"a":1},"a":2,"a":3})", "duplicate field `a` at line 1 column 22"},
+        {R"({"a":1,"\u0061":2})", "duplicate field `a` at line 1 column 15"},
+        {R"({"":1,"":2})", "duplicate field `` at line 1 column 8"},
+    };
+    for (const auto& c : cases) {
+        try {
+            parse_strict(c.text);
+            ADD_FAILURE() << "accepted: " << c.text;
+        } catch (const JsonError& e) {
+            EXPECT_EQ(std::string(e.what()), c.error) << c.text;
+        }
+    }
+}
+
 TEST(StrictJson, SameKeyInSiblingObjectsIsFine) {
     Json v = parse_strict(R"([{"a":1},{"a":2}])");
     EXPECT_EQ(v[1]["a"], 2);
