@@ -39,6 +39,10 @@ void fill_cache(const SecretBytes& key) {
 
 std::optional<SecretBytes> cached_db_key() {
     if (auto key = read_cache()) return key;
+    // Under the creation lock, so that a key stored meanwhile (created or
+    // recovered) is never replaced in the cache by an older read.
+    std::lock_guard creating(creation_mutex());
+    if (auto key = read_cache()) return key;
     try {
         SecretBytes key(platform::keyring_get_secret(kKeyringService, kDbKeyAccount));
         if (key.size() != 32) return std::nullopt;
@@ -90,6 +94,9 @@ std::string get_or_create_db_key_pragma() {
 }
 
 void store_recovered_db_key(const SecretBytes& key) {
+    // A first opening that is creating a key at this moment must not store
+    // its new key over the recovered one.
+    std::lock_guard creating(creation_mutex());
     fill_cache(key);
     try {
         platform::keyring_set_secret(kKeyringService, kDbKeyAccount, key.bytes());
