@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <ctime>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -61,13 +62,88 @@ void on_terminate() {
     std::_Exit(101);
 }
 
+// A fixed-size text built without allocating, for the fatal-signal handler.
+struct SignalText {
+    char data[1024];
+    std::size_t size = 0;
+    void add(const char* s) {
+        while (*s && size < sizeof data) data[size++] = *s++;
+    }
+    void add_number(long long n) {
+        char digits[24];
+        int count = 0;
+        if (n < 0) n = 0;
+        do {
+            digits[count++] = static_cast<char>('0' + n % 10);
+            n /= 10;
+        } while (n > 0);
+        while (count > 0 && size < sizeof data) data[size++] = digits[--count];
+    }
+};
+
+void write_all(const char* path, int flags, const SignalText& text) {
+    if (!path) return;
+    int fd = ::open(path, flags | O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return;
+    const char* p = text.data;
+    std::size_t left = text.size;
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n <= 0) break;
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+}
+
+const char* signal_description(int sig) {
+    switch (sig) {
+        case SIGSEGV: return "Segmentation fault";
+        case SIGBUS: return "Bus error";
+        case SIGFPE: return "Floating point exception";
+        case SIGILL: return "Illegal instruction";
+        case SIGABRT: return "Aborted";
+        default: return "unknown signal";
+    }
+}
+
+// The fault may have struck inside the allocator or while a lock was held, so
+// the records are written with system calls only: no allocation, no lock.
+// The clock is read directly for the same reason.
+void record_fatal_signal(int sig) {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const char* name = thread_name ? thread_name : ::gettid() == ::getpid() ? "main" : "<unnamed>";
+    SignalText panic;
+    panic.add("thread=");
+    panic.add(name);
+    panic.add(" at <unknown> :: fatal signal ");
+    panic.add(signal_description(sig));
+
+    SignalText trace;
+    trace.add("[");
+    trace.add_number(now.tv_sec);
+    trace.add("] pid=");
+    trace.add_number(::getpid());
+    trace.add(" panic :: ");
+    for (std::size_t i = 0; i < panic.size && trace.size < sizeof trace.data; ++i) trace.data[trace.size++] = panic.data[i];
+    trace.add("\n");
+    write_all(core::trace_log_path_for_signal(), O_APPEND, trace);
+
+    SignalText crash;
+    crash.add("[");
+    crash.add_number(now.tv_sec);
+    crash.add("] ");
+    for (std::size_t i = 0; i < panic.size && crash.size < sizeof crash.data; ++i) crash.data[crash.size++] = panic.data[i];
+    crash.add("\n");
+    write_all(core::crash_log_path_for_signal(), O_TRUNC, crash);
+}
+
 void on_fatal_signal(int sig) {
-    // Not async-signal-safe in general, but the process is going down anyway;
-    // the crash log is the only record the next start can report.
     static volatile sig_atomic_t in_handler = 0;
     if (!in_handler) {
         in_handler = 1;
-        record_panic("<unknown>", std::string("fatal signal ") + strsignal(sig));
+        record_fatal_signal(sig);
     }
     std::signal(sig, SIG_DFL);
     std::raise(sig);

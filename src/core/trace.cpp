@@ -3,10 +3,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <string>
+#include <vector>
 
 #include "core/clock.hpp"
 
@@ -39,12 +44,33 @@ bool is_kept_key(std::string_view key) {
     return false;
 }
 
+// Published for signal handlers; the texts replaced by a later folder are
+// kept (a handler may still be reading one), which costs two short strings
+// per change of folder.
+std::atomic<const char*> signal_trace_path{nullptr};
+std::atomic<const char*> signal_crash_path{nullptr};
+
+std::vector<std::unique_ptr<char[]>> kept_paths;  // guarded by folder_mutex
+
+const char* kept_copy(const std::filesystem::path& p) {
+    if (p.empty()) return nullptr;
+    const std::string& text = p.native();
+    auto copy = std::make_unique<char[]>(text.size() + 1);
+    std::memcpy(copy.get(), text.c_str(), text.size() + 1);
+    return kept_paths.emplace_back(std::move(copy)).get();
+}
+
 }  // namespace
 
 void set_trace_folder(const std::filesystem::path& f) {
     std::unique_lock lock(folder_mutex);
     folder = f;
+    signal_trace_path = kept_copy(f.empty() ? f : f / "talvenora-trace.log");
+    signal_crash_path = kept_copy(f.empty() ? f : f / "talvenora-last-crash.log");
 }
+
+const char* trace_log_path_for_signal() { return signal_trace_path.load(); }
+const char* crash_log_path_for_signal() { return signal_crash_path.load(); }
 
 std::filesystem::path trace_log_path() {
     std::shared_lock lock(folder_mutex);

@@ -11,6 +11,11 @@ namespace talvenora::core {
 void set_trace_folder(const std::filesystem::path& folder);
 std::filesystem::path trace_log_path();   // <folder>/talvenora-trace.log
 std::filesystem::path crash_log_path();   // <folder>/talvenora-last-crash.log
+// The same two paths for fatal-signal handlers, which may neither lock nor
+// allocate: nullptr while no folder is set; a text once given stays valid for
+// the rest of the process.
+const char* trace_log_path_for_signal();
+const char* crash_log_path_for_signal();
 
 // Appends "[<unix seconds>] pid=<pid> <event> :: <details>\n". Never throws;
 // a log that cannot be written is silently skipped.
