@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include "app/command_list.hpp"
 #include "app/dispatcher.hpp"
@@ -219,4 +220,38 @@ TEST(SsoHandoff, AvailableWhenTheSchemeOpensThisVeryExecutable) {
         std::ofstream(entry, std::ios::trunc) << c.text;
         EXPECT_EQ(available(), c.expected) << c.text;
     }
+}
+
+TEST(LogDir, OpenShowsTheFolderOrSaysWhyItCannot) {
+    talvenora::testing::TempHome home;
+    core::CommandRegistry registry;
+    app::register_core_commands(registry);
+    core::SharedStates states;
+    core::EventBus events;
+    runtime::Runtime rt{1, 1};
+    app::Dispatcher d{registry, states, events, rt};
+    std::string saved_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    auto bin = home.root() / "bin";
+    std::filesystem::create_directories(bin);
+
+    // No opener installed: the refusal says so.
+    setenv("PATH", bin.c_str(), 1);
+    auto refused = d.call("open_log_dir", Json::object());
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.value.get<std::string>().rfind("Could not open the log folder: ", 0), 0u) << refused.value;
+
+    // An opener that notes what it was asked to show.
+    auto shown = home.root() / "shown.txt";
+    {
+        std::ofstream script(bin / "xdg-open");
+        script << "#!/bin/sh\nprintf '%s' \"$1\" > '" << shown.string() << ".part' && exec /bin/mv '" << shown.string() << ".part' '"
+               << shown.string() << "'\n";
+    }
+    std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+    auto opened = d.call("open_log_dir", Json::object());
+    setenv("PATH", saved_path.c_str(), 1);
+    EXPECT_TRUE(opened.ok) << opened.value;
+    EXPECT_EQ(opened.value, nullptr);
+    for (int i = 0; i < 500 && !std::filesystem::exists(shown); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(talvenora::testing::read_file(shown), (home.state_dir() / "com.quill-fen.talvenora" / "logs").string());
 }
