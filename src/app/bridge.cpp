@@ -430,14 +430,22 @@ struct Bridge::Impl {
                 std::lock_guard lock(active_mutex);
                 ++active;
             }
-            std::thread([this, socket]() mutable {
-                session(socket);
-                // The socket belongs to the server's io_context: release it
-                // before the count lets stop() return and the server go away.
-                socket.reset();
+            try {
+                std::thread([this, socket]() mutable {
+                    session(socket);
+                    // The socket belongs to the server's io_context: release it
+                    // before the count lets stop() return and the server go away.
+                    socket.reset();
+                    std::lock_guard lock(active_mutex);
+                    if (--active == 0) active_cv.notify_all();
+                }).detach();
+            } catch (const std::exception&) {
+                // No thread to be had (the system is out of threads or memory):
+                // this connection is closed unanswered and the server goes on.
+                socket->close(ec);
                 std::lock_guard lock(active_mutex);
                 if (--active == 0) active_cv.notify_all();
-            }).detach();
+            }
         }
     }
 };

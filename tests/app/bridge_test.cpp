@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <csignal>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -196,4 +202,48 @@ TEST(BridgeShutdown, AConnectionStillAnsweringOutlivesTheServerSafely) {
     // reaches nobody; the connection's thread ends without touching freed
     // state (the sanitizer run checks that part).
     EXPECT_EQ(page_saw, "");
+}
+
+TEST(BridgeLimits, AConnectionThatGetsNoThreadIsClosedAndTheServerGoesOn) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address-space limit this test sets cannot hold under AddressSanitizer";
+#else
+    // In a child process: the server runs, then the process may map no more
+    // memory, so no thread (and its stack) can be made for a new connection.
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        core::CommandRegistry registry;
+        core::SharedStates states;
+        core::EventBus events;
+        runtime::Runtime rt{1, 1};
+        app::Dispatcher dispatcher{registry, states, events, rt};
+        app::Bridge bridge(dispatcher, events, app::BridgeOptions{});
+        bridge.start();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the accept thread waits in accept()
+        long pages = 0;
+        std::ifstream("/proc/self/statm") >> pages;
+        rlimit limit{};
+        limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (2 << 20);
+        ::setrlimit(RLIMIT_AS, &limit);
+        std::uint16_t port = bridge.port();
+        (void)!::write(pipe_fds[1], &port, sizeof port);
+        for (;;) ::pause();
+    }
+    ::close(pipe_fds[1]);
+    std::uint16_t port = 0;
+    ASSERT_EQ(::read(pipe_fds[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+    ::close(pipe_fds[0]);
+
+    for (int i = 0; i < 3; ++i) {
+        auto r = http_request(port, "GET", "/", {});
+        EXPECT_EQ(r.header("server"), "") << "no answer without a thread to give it: " << r.status;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, WNOHANG), 0) << "the server process ended; status " << status;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+#endif
 }
