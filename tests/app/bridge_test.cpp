@@ -221,6 +221,9 @@ TEST(BridgeLimits, AConnectionThatGetsNoThreadIsClosedAndTheServerGoesOn) {
         app::Dispatcher dispatcher{registry, states, events, rt};
         app::Bridge bridge(dispatcher, events, app::BridgeOptions{});
         bridge.start();
+        // Threads that ended earlier in this test program left their stacks
+        // cached for reuse: these idle threads take them all.
+        for (int i = 0; i < 16; ++i) std::thread([] { for (;;) ::pause(); }).detach();
         std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the accept thread waits in accept()
         long pages = 0;
         std::ifstream("/proc/self/statm") >> pages;
