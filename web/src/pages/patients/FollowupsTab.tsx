@@ -180,7 +180,13 @@ export function FollowupsTab({
     <div className="space-y-6">
       <div className="flex items-center justify-between">
         <h2 className="text-lg font-semibold">{t('patients.followups')}</h2>
-        <button type="button" className={creating ? 'btn-secondary' : 'btn-primary'} aria-expanded={creating} onClick={() => setCreating((c) => !c)}>
+        <button
+          type="button"
+          className={creating ? 'btn-secondary' : 'btn-primary'}
+          aria-expanded={creating}
+          disabled={creating && busy}
+          onClick={() => setCreating((c) => !c)}
+        >
           {creating ? t('common.cancel') : t('patients.newFollowup')}
         </button>
       </div>

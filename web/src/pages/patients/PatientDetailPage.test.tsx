@@ -11,6 +11,7 @@ import { ToastProvider } from '../../components/Toast';
 import { LanguageProvider } from '../../i18n/LanguageProvider';
 import { setActiveLanguage } from '../../i18n/language';
 import { SpecialtyProvider } from '../../state/SpecialtyProvider';
+import { SyncedDataContext, type SyncedDataService } from '../../state/SyncedData';
 import { PatientDetailPage } from './PatientDetailPage';
 
 const invokeMock = vi.mocked(invoke);
@@ -39,23 +40,54 @@ function Address() {
   return <output data-testid="address">{location.search}</output>;
 }
 
-function renderAt(path: string) {
+function renderAt(path: string, sync: SyncedDataService | null = null) {
   return render(
     <LanguageProvider>
       <SpecialtyProvider>
         <ToastProvider>
           <ConfirmDialogProvider>
-            <MemoryRouter initialEntries={[path]}>
-              <Routes>
-                <Route path="/patients/:id" element={<><PatientDetailPage /><Address /></>} />
-              </Routes>
-            </MemoryRouter>
+            <SyncedDataContext.Provider value={sync}>
+              <MemoryRouter initialEntries={[path]}>
+                <Routes>
+                  <Route path="/patients/:id" element={<><PatientDetailPage /><Address /></>} />
+                </Routes>
+              </MemoryRouter>
+            </SyncedDataContext.Provider>
           </ConfirmDialogProvider>
         </ToastProvider>
       </SpecialtyProvider>
     </LanguageProvider>,
   );
 }
+
+/** A sync service that keeps the changes the page records. */
+function recordingSync() {
+  const recorded: unknown[][] = [];
+  const service: SyncedDataService = {
+    recordChange: async (...change) => {
+      recorded.push(change);
+    },
+    onRemoteChange: () => () => {},
+  };
+  return { service, recorded };
+}
+
+const OPEN_FOLLOWUP = {
+  id: 'f1',
+  patient_id: 'p1',
+  patient_name: 'Ana López',
+  appointment_id: null,
+  reason: 'Post-op check',
+  notes: null,
+  channel: 'phone',
+  due_at: '2030-05-01T09:30:00',
+  assigned_to_staff_id: null,
+  completed_at: null,
+  completed_by_staff_id: null,
+  outcome: null,
+  created_at: '2030-04-01T09:00:00Z',
+  updated_at: '2030-04-01T09:00:00Z',
+};
 
 beforeEach(() => {
   localStorage.clear();
@@ -138,5 +170,48 @@ describe('patient chart', () => {
     expect(text).toContain('Amoxicillin · 500 mg · dispensed 12');
     expect(text).toContain('Gloves: 3 pairs');
     expect(text).toContain('F-001Partial$80.00(balance: $30.00)');
+  });
+
+  it('keeps the new follow-up form and its buttons still while the save runs', async () => {
+    let finish: (value: unknown) => void = () => {};
+    core({
+      get_patient: () => ANA,
+      get_patient_history: () => [],
+      list_patient_followups: () => [],
+      get_staff_members: () => [],
+      create_patient_followup: () => new Promise((resolve) => (finish = resolve)),
+    });
+    renderAt('/patients/p1?tab=followups');
+    fireEvent.click(await screen.findByRole('button', { name: 'New follow-up' }));
+    fireEvent.change(screen.getByLabelText(/^Reason/), { target: { value: 'Post-op check' } });
+    fireEvent.change(screen.getByLabelText(/^Due/), { target: { value: '2030-05-01T09:30' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Save' }));
+    const saving = await screen.findByRole('button', { name: 'Saving...' });
+    expect((saving as HTMLButtonElement).disabled).toBe(true);
+    const cancel = screen.getByRole('button', { name: 'Cancel' }) as HTMLButtonElement;
+    expect(cancel.disabled).toBe(true);
+    fireEvent.click(cancel);
+    expect(screen.getByLabelText(/^Reason/)).toBeTruthy();
+    finish({ ...OPEN_FOLLOWUP });
+    await screen.findByText('Follow-up scheduled');
+    await waitFor(() => expect(screen.queryByLabelText(/^Reason/)).toBeNull());
+    expect((screen.getByRole('button', { name: 'New follow-up' }) as HTMLButtonElement).disabled).toBe(false);
+  });
+
+  it('says so, and records nothing, when the follow-up was completed elsewhere first', async () => {
+    const { service, recorded } = recordingSync();
+    core({
+      get_patient: () => ANA,
+      get_patient_history: () => [],
+      list_patient_followups: () => [OPEN_FOLLOWUP],
+      get_staff_members: () => [],
+      complete_patient_followup: () => false,
+    });
+    renderAt('/patients/p1?tab=followups', service);
+    fireEvent.click(await screen.findByRole('button', { name: 'Mark complete' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Confirm complete' }));
+    await screen.findByText('That follow-up was already completed');
+    expect(recorded).toEqual([]);
+    await waitFor(() => expect(invokeMock.mock.calls.filter(([c]) => c === 'list_patient_followups').length).toBe(2));
   });
 });
