@@ -181,4 +181,18 @@ describe('patients page', () => {
     expect(screen.getByText('(10/10)')).toBeTruthy();
     // Ten rows of identifier selects make each role query slow on a busy machine.
   }, 20_000);
+
+  it('after a search that found nothing is cleared, never claims the practice has no patients', async () => {
+    core({ get_patients: () => [patient({})], search_patients: () => [] });
+    renderAt('/patients');
+    await screen.findByRole('link', { name: 'Ana López' });
+    const search = screen.getByRole('searchbox', { name: 'Search patients' });
+    fireEvent.change(search, { target: { value: 'nobody' } });
+    await screen.findByText('No results found');
+    expect(screen.getByText(/No matches found for "nobody"/)).toBeTruthy();
+    fireEvent.change(search, { target: { value: '' } });
+    expect(screen.queryByText('No patients yet')).toBeNull();
+    await screen.findByRole('link', { name: 'Ana López' });
+    expect(screen.queryByText('No patients yet')).toBeNull();
+  });
 });

@@ -77,6 +77,10 @@ export function PatientsPage() {
   const [showRemoved, setShowRemoved] = useState(false);
   const [searchText, setSearchText] = useState('');
   const [query, setQuery] = useState('');
+  // The search the shown list answers: the empty states speak of it, not of
+  // text typed since, so clearing a search that found nothing does not claim
+  // the practice has no patients while the full list is on its way.
+  const [listQuery, setListQuery] = useState('');
   const [page, setPage] = useState(0);
   const begin = useLatestOnly();
   // Read through refs so that neither a language change nor a new toast reloads the list.
@@ -112,6 +116,7 @@ export function PatientsPage() {
         const list = await invokeCommand<Patient[]>(LIST_COMMAND[mode]);
         if (!isLatest()) return;
         setPatients(list ?? []);
+        setListQuery('');
         setLoadError(null);
       } else {
         let list: Patient[];
@@ -126,6 +131,7 @@ export function PatientsPage() {
         }
         if (!isLatest()) return;
         setPatients(list ?? []);
+        setListQuery(q);
         setLoadError(null);
       }
     } catch (error) {
@@ -319,7 +325,7 @@ export function PatientsPage() {
   };
 
   const shown = paginate(patients, PATIENTS_PAGE_SIZE, page);
-  const searching = searchText.trim() !== '';
+  const searching = listQuery !== '';
 
   let content;
   if (!loaded) {
@@ -350,7 +356,7 @@ export function PatientsPage() {
     );
   } else if (patients.length === 0) {
     content = searching ? (
-      <NoResultsEmptyState query={searchText.trim()} />
+      <NoResultsEmptyState query={listQuery} />
     ) : showRemoved ? (
       <p className="py-12 text-center text-sm text-gray-500">{t('patients.noRemoved')}</p>
     ) : (
