@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "app/application.hpp"
+#include "app/assets.hpp"
 #include "app/bridge.hpp"
 #include "core/json.hpp"
 #include "support/http_client.hpp"
@@ -144,6 +145,24 @@ TEST_F(BridgeFixture, FrameworkCommandsNeverReachTheFilterOrTheDispatcher) {
     r = http_request(port, "POST", "/ipc/get_log_dir", auth(), "{}");
     EXPECT_EQ(r.body, R"({"error":"PERMISSION_DENIED: everything"})");
     EXPECT_EQ(filtered.load(), 1);
+}
+
+TEST_F(BridgeFixture, PagesCarryTheWholePolicyAndOtherFilesNone) {
+    std::string p = std::to_string(port);
+    auto page = http_request(port, "GET", "/settings", auth());
+    EXPECT_EQ(page.header("content-security-policy"),
+              "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'; "
+              "img-src 'self' data: blob:; font-src 'self' data:; connect-src 'self' ws://127.0.0.1:" +
+                  p + " ws://localhost:" + p +
+                  " https://api.quillfen.com https://*.quillfen.com wss://*.quillfen.com; form-action 'self'");
+    for (const auto& asset : app::embedded_assets()) {
+        if (!asset.path.ends_with(".js")) continue;
+        auto script = http_request(port, "GET", std::string(asset.path), auth());
+        EXPECT_EQ(script.status, 200) << asset.path;
+        EXPECT_EQ(script.header("content-type").rfind("text/javascript", 0), 0u) << asset.path;
+        EXPECT_EQ(script.header("content-security-policy"), "") << asset.path;
+        break;
+    }
 }
 
 TEST_F(BridgeFixture, EventsReachTheWebSocket) {
