@@ -45,7 +45,12 @@ void Dispatcher::invoke(const std::string& name, core::Payload payload, Done don
         }
     }
     if (entry->kind == core::ExecutionKind::Synchronous) {
-        done(run(*entry, name, payload, states_, events_));
+        core::Answer answer;
+        {
+            std::lock_guard lock(sync_mutex_);
+            answer = run(*entry, name, payload, states_, events_);
+        }
+        done(std::move(answer));
         return;
     }
     auto shared_done = std::make_shared<Done>(std::move(done));

@@ -1,6 +1,7 @@
 // The command road: permission filter, then the exact-name dispatcher.
 #pragma once
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -41,6 +42,8 @@ private:
     core::EventBus& events_;
     runtime::Runtime& runtime_;
     PermissionFilter filter_;
+    // Synchronous commands run one at a time, whichever thread delivers them.
+    std::mutex sync_mutex_;
 };
 
 }  // namespace talvenora::app

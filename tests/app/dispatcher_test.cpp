@@ -153,6 +153,22 @@ TEST_F(DispatchFixture, ConcurrentCallsAreEachAnswered) {
     for (int i = 0; i < 50; ++i) EXPECT_EQ(answers[i].get().value, "role:" + std::to_string(i));
 }
 
+TEST_F(DispatchFixture, SynchronousCommandsRunOneAtATime) {
+    std::atomic<int> running{0}, most{0};
+    registry.add_sync("slow_sync", [&](core::CommandContext&, const core::Args&) {
+        int now = ++running;
+        for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        --running;
+        return Json(true);
+    });
+    std::vector<std::future<core::Answer>> answers;
+    for (int i = 0; i < 4; ++i) answers.push_back(std::async(std::launch::async, [this] { return call("slow_sync", "{}"); }));
+    for (auto& a : answers) EXPECT_EQ(a.get().value, true);
+    EXPECT_EQ(most.load(), 1) << "two synchronous commands ran at once";
+}
+
 TEST(TraceFrontend, WritesItsLineThroughTheRealRegistry) {
     talvenora::testing::TempHome home;
     core::set_trace_folder(home.tmp_dir());
