@@ -11,7 +11,9 @@ namespace {
 thread_local long allocations = 0;
 }
 
-// Counts this thread's allocations; everything else behaves as usual.
+// Counts this thread's allocations; everything else behaves as usual. Under
+// AddressSanitizer its own allocator stays in place and nothing is counted.
+#if !defined(__SANITIZE_ADDRESS__)
 void* operator new(std::size_t size) {
     ++allocations;
     if (void* p = std::malloc(size ? size : 1)) return p;
@@ -19,6 +21,7 @@ void* operator new(std::size_t size) {
 }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#endif
 
 using namespace talvenora::core;
 
@@ -37,7 +40,11 @@ TEST(Registry, LooksNamesUpExactlyWithoutAllocating) {
     long used = allocations - before;
     EXPECT_NE(found, nullptr);
     EXPECT_EQ(missing, nullptr);
+#if !defined(__SANITIZE_ADDRESS__)
     EXPECT_EQ(used, 0) << "a lookup allocated";
+#else
+    (void)used;  // allocations are not counted here
+#endif
 
     EXPECT_NE(registry.find("get_role"), registry.find("get_roles"));
     for (const char* other : {"Get_role", "get_role ", "get_rol", " get_role"}) {
