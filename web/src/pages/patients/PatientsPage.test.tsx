@@ -195,4 +195,20 @@ describe('patients page', () => {
     await screen.findByRole('link', { name: 'Ana López' });
     expect(screen.queryByText('No patients yet')).toBeNull();
   });
+
+  it('offers each row the actions of the list it came from while the next list loads', async () => {
+    let answerRemoved: (list: Patient[]) => void = () => {};
+    core({
+      get_patients: () => [patient({})],
+      get_archived_patients: () => new Promise<Patient[]>((resolve) => (answerRemoved = resolve)),
+    });
+    renderAt('/patients');
+    await screen.findByRole('button', { name: 'Delete Ana López' });
+    fireEvent.click(screen.getByRole('checkbox', { name: 'Removed patients' }));
+    await waitFor(() => expect(invokeMock.mock.calls.some(([c]) => c === 'get_archived_patients')).toBe(true));
+    expect(screen.queryByRole('button', { name: 'Restore Ana López' })).toBeNull();
+    await act(async () => answerRemoved([patient({ id: 'p2', first_name: 'Bruno', last_name: 'Díaz' })]));
+    await screen.findByRole('button', { name: 'Restore Bruno Díaz' });
+    expect(screen.queryByRole('button', { name: 'Delete Bruno Díaz' })).toBeNull();
+  });
 });

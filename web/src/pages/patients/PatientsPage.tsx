@@ -77,10 +77,12 @@ export function PatientsPage() {
   const [showRemoved, setShowRemoved] = useState(false);
   const [searchText, setSearchText] = useState('');
   const [query, setQuery] = useState('');
-  // The search the shown list answers: the empty states speak of it, not of
-  // text typed since, so clearing a search that found nothing does not claim
-  // the practice has no patients while the full list is on its way.
+  // The search and the list the shown rows answer: the empty states and the
+  // row actions follow them, not text typed or boxes ticked since, so while
+  // the next list is on its way nothing claims the practice has no patients
+  // and no live patient is offered Restore (nor a removed one Delete).
   const [listQuery, setListQuery] = useState('');
+  const [listMode, setListMode] = useState<ListMode>('active');
   const [page, setPage] = useState(0);
   const begin = useLatestOnly();
   // Read through refs so that neither a language change nor a new toast reloads the list.
@@ -117,6 +119,7 @@ export function PatientsPage() {
         if (!isLatest()) return;
         setPatients(list ?? []);
         setListQuery('');
+        setListMode(mode);
         setLoadError(null);
       } else {
         let list: Patient[];
@@ -132,6 +135,7 @@ export function PatientsPage() {
         if (!isLatest()) return;
         setPatients(list ?? []);
         setListQuery(q);
+        setListMode(mode);
         setLoadError(null);
       }
     } catch (error) {
@@ -357,7 +361,7 @@ export function PatientsPage() {
   } else if (patients.length === 0) {
     content = searching ? (
       <NoResultsEmptyState query={listQuery} />
-    ) : showRemoved ? (
+    ) : listMode === 'removed' ? (
       <p className="py-12 text-center text-sm text-gray-500">{t('patients.noRemoved')}</p>
     ) : (
       <NoPatientsEmptyState onAdd={canCreate ? openNew : undefined} />
@@ -404,7 +408,7 @@ export function PatientsPage() {
                     <td className="px-4 py-3">{patient.city || '-'}</td>
                     <td className="px-4 py-3">
                       <div className="flex justify-end gap-2">
-                        {showRemoved ? (
+                        {listMode === 'removed' ? (
                           canEdit && (
                             <RowButton
                               label={t('patients.restore')}
