@@ -17,7 +17,7 @@ namespace {
 std::string resolve_log_dir() {
     std::filesystem::path dir;
     try {
-        dir = platform::log_dir();
+        dir = platform::log_dir_location();  // named here, created below
     } catch (const std::exception& e) {
         throw core::CommandError(std::string("Could not resolve log dir: ") + e.what());
     }

@@ -238,6 +238,24 @@ TEST(SsoHandoff, AvailableWhenTheSchemeOpensThisVeryExecutable) {
     }
 }
 
+TEST(LogDir, AFolderThatCannotBeCreatedIsStillAnswered) {
+    talvenora::testing::TempHome home;
+    core::CommandRegistry registry;
+    app::register_core_commands(registry);
+    core::SharedStates states;
+    core::EventBus events;
+    runtime::Runtime rt{1, 1};
+    app::Dispatcher d{registry, states, events, rt};
+    // The state folder is a file, so nothing can be made beneath it.
+    auto blocked = home.root() / "state-is-a-file";
+    std::ofstream(blocked) << "x";
+    setenv("XDG_STATE_HOME", blocked.c_str(), 1);
+
+    auto dir = d.call("get_log_dir", Json::object());
+    EXPECT_TRUE(dir.ok) << dir.value;
+    EXPECT_EQ(dir.value, (blocked / "com.quill-fen.talvenora" / "logs").string());
+}
+
 TEST(LogDir, OpenShowsTheFolderOrSaysWhyItCannot) {
     talvenora::testing::TempHome home;
     core::CommandRegistry registry;
