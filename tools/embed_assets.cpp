@@ -52,6 +52,10 @@ int main(int argc, char** argv) {
     std::size_t i = 0;
     for (auto& [key, path] : entries) {
         std::ifstream in(path, std::ios::binary);
+        if (!in) {
+            std::cerr << "embed_assets: cannot read " << path << "\n";
+            return 1;
+        }
         std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         std::vector<std::uint8_t> buf(BrotliEncoderMaxCompressedSize(data.size()) + 16);
         std::size_t size = buf.size();
@@ -84,6 +88,11 @@ int main(int argc, char** argv) {
     if (previous != text) {
         std::ofstream o(argv[2], std::ios::binary | std::ios::trunc);
         o << text;
+        o.close();
+        if (!o) {
+            std::cerr << "embed_assets: cannot write " << argv[2] << "\n";
+            return 1;
+        }
     }
     return 0;
 }

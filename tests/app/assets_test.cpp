@@ -2,10 +2,14 @@
 // names is in the table, and each is served with the type its extension needs.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <regex>
 #include <string>
 
 #include "app/assets.hpp"
+#include "support/temp_home.hpp"
 
 using namespace talvenora::app;
 
@@ -57,4 +61,22 @@ TEST(EmbeddedAssets, TypesFollowTheExtension) {
     }
     EXPECT_GT(scripts, 0);
     EXPECT_GT(sheets, 0);
+}
+
+TEST(EmbedTool, AnOutputThatCannotBeWrittenFailsTheBuild) {
+    talvenora::testing::TempHome home;
+    auto dist = home.root() / "dist";
+    std::filesystem::create_directories(dist / "assets");
+    std::ofstream(dist / "index.html") << "<!doctype html><div id=\"root\"></div>";
+    std::ofstream(dist / "assets" / "index-abc.js") << "console.log(1)";
+    auto run = [&](const std::filesystem::path& out) {
+        std::string command = std::string("'") + EMBED_ASSETS_BIN + "' '" + dist.string() + "' '" + out.string() + "' 2>/dev/null";
+        return std::system(command.c_str());
+    };
+    auto good = home.root() / "table.cpp";
+    EXPECT_EQ(run(good), 0);
+    std::string table = talvenora::testing::read_file(good);
+    EXPECT_NE(table.find("\"/assets/index-abc.js\""), std::string::npos) << table.substr(0, 300);
+    EXPECT_NE(table.find("\"/index.html\""), std::string::npos);
+    EXPECT_NE(run(home.root() / "missing-folder" / "table.cpp"), 0) << "a table that was not written is a failed build";
 }
