@@ -1,5 +1,7 @@
 // The embedded interface: every file the entry document or a script chunk
 // names is in the table, and each is served with the type its extension needs.
+#include "app/assets.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -8,7 +10,6 @@
 #include <regex>
 #include <string>
 
-#include "app/assets.hpp"
 #include "support/temp_home.hpp"
 
 using namespace talvenora::app;
@@ -16,8 +17,8 @@ using namespace talvenora::app;
 TEST(EmbeddedAssets, EveryReferencedFileIsInTheTable) {
     ASSERT_NE(find_asset("/index.html"), nullptr);
     const std::regex document_ref(R"re((?:src|href)="([^"]*)")re");
-    const std::regex chunk_list_ref(R"re("(assets/[^"]+)")re");                // the lazily loaded chunks' list
-    const std::regex relative_ref(R"re("\./([^"]+\.(?:js|css))")re");           // imports between chunks
+    const std::regex chunk_list_ref(R"re("(assets/[^"]+)")re");        // the lazily loaded chunks' list
+    const std::regex relative_ref(R"re("\./([^"]+\.(?:js|css))")re");  // imports between chunks
     int references = 0;
     auto expect_in_table = [&](const std::string& path, std::string_view from) {
         ++references;
@@ -70,7 +71,8 @@ TEST(EmbedTool, AnOutputThatCannotBeWrittenFailsTheBuild) {
     std::ofstream(dist / "index.html") << "<!doctype html><div id=\"root\"></div>";
     std::ofstream(dist / "assets" / "index-abc.js") << "console.log(1)";
     auto run = [&](const std::filesystem::path& out) {
-        std::string command = std::string("'") + EMBED_ASSETS_BIN + "' '" + dist.string() + "' '" + out.string() + "' 2>/dev/null";
+        std::string command =
+            std::string("'") + EMBED_ASSETS_BIN + "' '" + dist.string() + "' '" + out.string() + "' 2>/dev/null";
         return std::system(command.c_str());
     };
     auto good = home.root() / "table.cpp";

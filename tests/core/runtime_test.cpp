@@ -1,17 +1,17 @@
 // Faults escaping work on the runtime's threads reach the fault hook (which
 // process entry points at the crash log) and the workers carry on.
+#include "runtime/runtime.hpp"
+
 #include <gtest/gtest.h>
 
-#include <boost/asio/steady_timer.hpp>
 #include <algorithm>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <future>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include "runtime/runtime.hpp"
 
 using talvenora::runtime::Runtime;
 
