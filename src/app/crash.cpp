@@ -6,9 +6,9 @@
 
 #include <chrono>
 #include <csignal>
-#include <ctime>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <exception>
 #include <string>
 
@@ -69,6 +69,9 @@ struct SignalText {
     void add(const char* s) {
         while (*s && size < sizeof data) data[size++] = *s++;
     }
+    void add(const SignalText& other) {
+        for (std::size_t i = 0; i < other.size && size < sizeof data; ++i) data[size++] = other.data[i];
+    }
     void add_number(long long n) {
         char digits[24];
         int count = 0;
@@ -126,7 +129,7 @@ void record_fatal_signal(int sig) {
     trace.add("] pid=");
     trace.add_number(::getpid());
     trace.add(" panic :: ");
-    for (std::size_t i = 0; i < panic.size && trace.size < sizeof trace.data; ++i) trace.data[trace.size++] = panic.data[i];
+    trace.add(panic);
     trace.add("\n");
     write_all(core::trace_log_path_for_signal(), O_APPEND, trace);
 
@@ -134,7 +137,7 @@ void record_fatal_signal(int sig) {
     crash.add("[");
     crash.add_number(now.tv_sec);
     crash.add("] ");
-    for (std::size_t i = 0; i < panic.size && crash.size < sizeof crash.data; ++i) crash.data[crash.size++] = panic.data[i];
+    crash.add(panic);
     crash.add("\n");
     write_all(core::crash_log_path_for_signal(), O_TRUNC, crash);
 }
