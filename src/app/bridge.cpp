@@ -30,7 +30,6 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr const char* kCookieName = "talvenora_token";
-constexpr std::size_t kMaxBody = 128 * 1024 * 1024;
 
 bool same_secret(std::string_view a, std::string_view b) {
     return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
@@ -280,13 +279,32 @@ struct Bridge::Impl {
         return dispatcher.call(name, std::move(payload));
     }
 
+    // A body past the limit is not read, but the call still gets an answer:
+    // 413 with the error text, then what the client still sends is read and
+    // dropped so that closing does not reset the connection under the answer.
+    void answer_too_large(tcp::socket& socket, unsigned version) {
+        auto res = json_answer(core::Answer::failure("The request is too large for Talvenora to read."),
+                               version ? version : 11, false);
+        res.result(http::status::payload_too_large);
+        beast::error_code ec;
+        http::write(socket, res, ec);
+        if (ec) return;
+        socket.shutdown(tcp::socket::shutdown_send, ec);
+        char sink[65536];
+        while (!ec) socket.read_some(asio::buffer(sink), ec);
+    }
+
     void session(std::shared_ptr<tcp::socket> socket) {
         beast::flat_buffer buffer;
         beast::error_code ec;
         for (;;) {
             http::request_parser<http::string_body> parser;
-            parser.body_limit(kMaxBody);
+            parser.body_limit(options.max_body);
             http::read(*socket, buffer, parser, ec);
+            if (ec == http::error::body_limit) {
+                answer_too_large(*socket, parser.get().version());
+                break;
+            }
             if (ec) break;
             auto req = parser.release();
             bool keep = req.keep_alive();

@@ -3,6 +3,7 @@
 // holder of the per-launch token, only the bridge's own origin.
 #pragma once
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -23,6 +24,8 @@ struct BridgeOptions {
     std::string maker_domain = "quillfen.com";
     // How long stop() waits for the connections still answering a command.
     std::chrono::milliseconds stop_wait{10000};
+    // The largest request body read; a larger one is answered 413 with an error text.
+    std::size_t max_body = 128 * 1024 * 1024;
 };
 
 // Framework plugin commands ("plugin:<plugin>|<command>"): answers the call, or

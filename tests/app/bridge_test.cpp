@@ -223,6 +223,25 @@ TEST(BridgeShutdown, AConnectionStillAnsweringOutlivesTheServerSafely) {
     EXPECT_EQ(page_saw, "");
 }
 
+TEST(BridgeLimits, ABodyPastTheLimitIsAnsweredWithAnErrorText) {
+    talvenora::testing::TempHome home;
+    app::Application application;
+    app::BridgeOptions options;
+    options.max_body = 1024;
+    app::Bridge bridge(application.dispatcher, application.events, options);
+    bridge.start();
+    auto url = bridge.launch_url();
+    std::map<std::string, std::string> auth{{"X-Talvenora-Token", url.substr(url.find("token=") + 6)}};
+
+    std::string detail(1 << 20, 'x');  // still being sent when the answer goes out
+    auto r = http_request(bridge.port(), "POST", "/ipc/trace_frontend", auth,
+                          R"({"event":"big","detail":")" + detail + R"("})");
+    EXPECT_EQ(r.status, 413);
+    EXPECT_EQ(r.body, R"({"error":"The request is too large for Talvenora to read."})");
+    r = http_request(bridge.port(), "POST", "/ipc/trace_frontend", auth, R"({"event":"small","detail":""})");
+    EXPECT_EQ(r.body, R"({"ok":null})") << "the server goes on";
+}
+
 TEST(BridgeLimits, AConnectionThatGetsNoThreadIsClosedAndTheServerGoesOn) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the address-space limit this test sets cannot hold under AddressSanitizer";
