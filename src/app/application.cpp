@@ -1,10 +1,10 @@
 #include "app/application.hpp"
 
-#include <cstdio>
 
 #include "access/access_cache.hpp"
 #include "access/session_state.hpp"
 #include "app/command_list.hpp"
+#include "core/text.hpp"
 #include "core/trace.hpp"
 #include "db/backup_run_lock.hpp"
 #include "db/hooks.hpp"
@@ -39,49 +39,11 @@ std::optional<core::Answer> Application::call_plugin(const std::string& name, co
     return app::call_plugin(plugins, states, events, name, payload);
 }
 
-namespace {
-
-std::string quote(const std::string& s) {
-    std::string out = "\"";
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        auto c = static_cast<unsigned char>(s[i]);
-        // The control characters U+0080 to U+009F, two bytes in UTF-8.
-        if (c == 0xC2 && i + 1 < s.size()) {
-            auto next = static_cast<unsigned char>(s[i + 1]);
-            if (next >= 0x80 && next <= 0x9F) {
-                char buf[16];
-                std::snprintf(buf, sizeof buf, "\\u{%x}", next);
-                out += buf;
-                ++i;
-                continue;
-            }
-        }
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\t': out += "\\t"; break;
-            case '\r': out += "\\r"; break;
-            case '\n': out += "\\n"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    char buf[16];
-                    std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-                    out += buf;
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    return out + "\"";
-}
-
-}  // namespace
-
 std::string main_entry_details(const std::vector<std::string>& args) {
     std::string list = "[";
     for (std::size_t i = 0; i < args.size(); ++i) {
         if (i) list += ", ";
-        list += quote(core::redact_arg(args[i]));
+        list += core::quote_literal(core::redact_arg(args[i]));
     }
     list += "]";
     return "argc=" + std::to_string(args.size()) + " argv=" + list;

@@ -33,17 +33,7 @@ std::string current_thread_name() {
 void write_crash_file(const std::string& line) {
     auto path = core::crash_log_path();
     if (path.empty()) return;
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return;
-    const char* p = line.data();
-    std::size_t left = line.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n <= 0) break;
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    ::close(fd);
+    core::write_log_file(path.c_str(), O_TRUNC, line.data(), line.size());
 }
 
 void on_terminate() {
@@ -85,18 +75,7 @@ struct SignalText {
 };
 
 void write_all(const char* path, int flags, const SignalText& text) {
-    if (!path) return;
-    int fd = ::open(path, flags | O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return;
-    const char* p = text.data;
-    std::size_t left = text.size;
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n <= 0) break;
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    ::close(fd);
+    core::write_log_file(path, flags, text.data, text.size);
 }
 
 const char* signal_description(int sig) {

@@ -38,4 +38,9 @@ bool valid_utf8(std::string_view s);
 // ASCII white space trimmed at both ends.
 std::string trim(std::string_view s);
 
+// `s` as a quoted literal for trace lines: a backslash before every double
+// quote and backslash; tab, carriage return and line feed as \t, \r and \n;
+// other control characters (U+0080 to U+009F included) as \u{<hex>}.
+std::string quote_literal(std::string_view s);
+
 }  // namespace talvenora::core

@@ -90,15 +90,18 @@ void trace_event(std::string_view event, std::string_view details) {
     line += " :: ";
     line.append(details);
     line += '\n';
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    write_log_file(path.c_str(), O_APPEND, line.data(), line.size());
+}
+
+void write_log_file(const char* path, int flags, const char* data, std::size_t size) {
+    if (!path) return;
+    int fd = ::open(path, flags | O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return;
-    const char* p = line.data();
-    std::size_t left = line.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
         if (n <= 0) break;
-        p += n;
-        left -= static_cast<std::size_t>(n);
+        data += n;
+        size -= static_cast<std::size_t>(n);
     }
     ::close(fd);
 }

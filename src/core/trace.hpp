@@ -1,5 +1,6 @@
 // The trace log: one line per event in the temporary folder, shared by every thread.
 #pragma once
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -16,6 +17,12 @@ std::filesystem::path crash_log_path();   // <folder>/talvenora-last-crash.log
 // the rest of the process.
 const char* trace_log_path_for_signal();
 const char* crash_log_path_for_signal();
+
+// Writes `size` bytes to `path`, opened for writing with `flags` added
+// (O_APPEND or O_TRUNC), created with mode 0600 and never through a link.
+// System calls only, so a fatal-signal handler may call it; a file that
+// cannot be written is silently skipped.
+void write_log_file(const char* path, int flags, const char* data, std::size_t size);
 
 // Appends "[<unix seconds>] pid=<pid> <event> :: <details>\n". Never throws;
 // a log that cannot be written is silently skipped.

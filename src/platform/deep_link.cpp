@@ -1,8 +1,8 @@
 #include "platform/deep_link.hpp"
 
-#include <cstdio>
 #include <mutex>
 
+#include "core/text.hpp"
 #include "core/trace.hpp"
 
 namespace talvenora::platform {
@@ -16,54 +16,6 @@ std::mutex& links_mutex() {
 std::optional<std::vector<std::string>>& launch_links() {
     static std::optional<std::vector<std::string>> links;
     return links;
-}
-
-std::string quoted(const std::string& s) {
-    std::string out = "\"";
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        auto c = static_cast<unsigned char>(s[i]);
-        // The control characters U+0080 to U+009F (two bytes in UTF-8) are
-        // escaped as well, as the process entry line writes them.
-        if (c == 0xC2 && i + 1 < s.size()) {
-            auto next = static_cast<unsigned char>(s[i + 1]);
-            if (next >= 0x80 && next <= 0x9F) {
-                char buf[16];
-                std::snprintf(buf, sizeof buf, "\\u{%x}", next);
-                out += buf;
-                ++i;
-                continue;
-            }
-        }
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\0':
-                out += "\\0";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    char buf[12];
-                    std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-                    out += buf;
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    return out + "\"";
 }
 
 }  // namespace
@@ -92,7 +44,7 @@ std::string trace_list(const std::vector<std::string>& items) {
     std::string out = "[";
     for (std::size_t i = 0; i < items.size(); ++i) {
         if (i) out += ", ";
-        out += quoted(items[i]);
+        out += core::quote_literal(items[i]);
     }
     return out + "]";
 }
