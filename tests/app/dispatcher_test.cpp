@@ -169,15 +169,26 @@ TEST_F(DispatchFixture, SynchronousCommandsRunOneAtATime) {
     EXPECT_EQ(most.load(), 1) << "two synchronous commands ran at once";
 }
 
-TEST(TraceFrontend, WritesItsLineThroughTheRealRegistry) {
+// The core commands behind the real dispatcher, in a temporary home.
+struct CoreCommands {
     talvenora::testing::TempHome home;
-    core::set_trace_folder(home.tmp_dir());
     core::CommandRegistry registry;
-    app::register_core_commands(registry);
     core::SharedStates states;
     core::EventBus events;
     runtime::Runtime rt{1, 1};
-    app::Dispatcher d{registry, states, events, rt};
+    app::Dispatcher d;
+    CoreCommands() : d(with_core_commands(registry), states, events, rt) {}
+    static core::CommandRegistry& with_core_commands(core::CommandRegistry& r) {
+        app::register_core_commands(r);
+        return r;
+    }
+};
+
+TEST(TraceFrontend, WritesItsLineThroughTheRealRegistry) {
+    CoreCommands cc;
+    auto& home = cc.home;
+    core::set_trace_folder(home.tmp_dir());
+    auto& d = cc.d;
 
     EXPECT_EQ(d.call("trace_frontend", Json{{"event", "click"}, {"detail", ""}}).value, nullptr);
     auto missing = d.call("trace_frontend", Json{{"event", "x"}});
@@ -189,13 +200,9 @@ TEST(TraceFrontend, WritesItsLineThroughTheRealRegistry) {
 }
 
 TEST(LogDir, AnswersTheFolderOrRefusesOneThatIsNotText) {
-    talvenora::testing::TempHome home;
-    core::CommandRegistry registry;
-    app::register_core_commands(registry);
-    core::SharedStates states;
-    core::EventBus events;
-    runtime::Runtime rt{1, 1};
-    app::Dispatcher d{registry, states, events, rt};
+    CoreCommands cc;
+    auto& home = cc.home;
+    auto& d = cc.d;
 
     auto dir = d.call("get_log_dir", Json::object());
     ASSERT_TRUE(dir.ok) << dir.value;
@@ -209,13 +216,9 @@ TEST(LogDir, AnswersTheFolderOrRefusesOneThatIsNotText) {
 }
 
 TEST(SsoHandoff, AvailableWhenTheSchemeOpensThisVeryExecutable) {
-    talvenora::testing::TempHome home;
-    core::CommandRegistry registry;
-    app::register_core_commands(registry);
-    core::SharedStates states;
-    core::EventBus events;
-    runtime::Runtime rt{1, 1};
-    app::Dispatcher d{registry, states, events, rt};
+    CoreCommands cc;
+    auto& home = cc.home;
+    auto& d = cc.d;
     auto available = [&] { return d.call("sso_handoff_available", Json::object()).value; };
     auto entry = home.data_dir() / "applications" / platform::kSchemeDesktopFile;
 
@@ -239,13 +242,9 @@ TEST(SsoHandoff, AvailableWhenTheSchemeOpensThisVeryExecutable) {
 }
 
 TEST(LogDir, AFolderThatCannotBeCreatedIsStillAnswered) {
-    talvenora::testing::TempHome home;
-    core::CommandRegistry registry;
-    app::register_core_commands(registry);
-    core::SharedStates states;
-    core::EventBus events;
-    runtime::Runtime rt{1, 1};
-    app::Dispatcher d{registry, states, events, rt};
+    CoreCommands cc;
+    auto& home = cc.home;
+    auto& d = cc.d;
     // The state folder is a file, so nothing can be made beneath it.
     auto blocked = home.root() / "state-is-a-file";
     std::ofstream(blocked) << "x";
@@ -257,13 +256,9 @@ TEST(LogDir, AFolderThatCannotBeCreatedIsStillAnswered) {
 }
 
 TEST(LogDir, OpenShowsTheFolderOrSaysWhyItCannot) {
-    talvenora::testing::TempHome home;
-    core::CommandRegistry registry;
-    app::register_core_commands(registry);
-    core::SharedStates states;
-    core::EventBus events;
-    runtime::Runtime rt{1, 1};
-    app::Dispatcher d{registry, states, events, rt};
+    CoreCommands cc;
+    auto& home = cc.home;
+    auto& d = cc.d;
     std::string saved_path = std::getenv("PATH") ? std::getenv("PATH") : "";
     auto bin = home.root() / "bin";
     std::filesystem::create_directories(bin);
