@@ -24,6 +24,18 @@ std::vector<std::pair<int, std::string>> expected_step_names() {
     return out;
 }
 
+// Each row of `sql` as its values joined by "|" (NULL written as such).
+std::vector<std::string> row_texts(db::Connection& conn, const std::string& sql) {
+    auto st = conn.prepare(sql);
+    std::vector<std::string> out;
+    while (st.step()) {
+        std::string row;
+        for (int i = 0; i < st.column_count(); ++i) row += (st.is_null(i) ? "NULL" : st.text(i)) + "|";
+        out.push_back(row);
+    }
+    return out;
+}
+
 }  // namespace
 
 TEST_F(DbTest, NewInstallCreatesAnEncryptedPersonalDatabaseAtVersion99) {
@@ -481,16 +493,7 @@ PRAGMA foreign_keys = ON;
     }
     auto pool = open_database(std::nullopt, states, nullptr);
     auto conn = pool->acquire();
-    auto rows = [&](const std::string& sql) {
-        auto st = conn->prepare(sql);
-        std::vector<std::string> out;
-        while (st.step()) {
-            std::string row;
-            for (int i = 0; i < st.column_count(); ++i) row += (st.is_null(i) ? "NULL" : st.text(i)) + "|";
-            out.push_back(row);
-        }
-        return out;
-    };
+    auto rows = [&](const std::string& sql) { return row_texts(*conn, sql); };
     // Branding: one text-keyed row made from the first integer row; its
     // bookkeeping now names 'singleton', other entity types are untouched.
     EXPECT_EQ(rows("SELECT id, practice_name, primary_color, tax_id, sync_version FROM branding"),
@@ -550,16 +553,7 @@ INSERT INTO inventory_transactions (id, item_id, transaction_type, quantity, not
     }
     auto pool = open_database(std::nullopt, states, nullptr);
     auto conn = pool->acquire();
-    auto rows = [&](const std::string& sql) {
-        auto st = conn->prepare(sql);
-        std::vector<std::string> out;
-        while (st.step()) {
-            std::string row;
-            for (int i = 0; i < st.column_count(); ++i) row += (st.is_null(i) ? "NULL" : st.text(i)) + "|";
-            out.push_back(row);
-        }
-        return out;
-    };
+    auto rows = [&](const std::string& sql) { return row_texts(*conn, sql); };
     // A receipt names its order only when exactly one live received order matches.
     EXPECT_EQ(rows("SELECT id, reference_type, reference_id FROM inventory_transactions WHERE id IN ('t1', 't2') ORDER BY id"),
               (std::vector<std::string>{"t1|purchase_order|po1|", "t2|NULL|NULL|"}));
