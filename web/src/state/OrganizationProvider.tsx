@@ -124,6 +124,25 @@ export function OrganizationProvider({ children }: { children: ReactNode }) {
     [switchDatabase],
   );
 
+  /** Opens an organization's database and then selects it. When the database
+   *  cannot be opened, nothing is selected (the organization's name is never
+   *  shown over another database) and the "db-open-failed" alert is raised. */
+  const openAndSelect = useCallback(
+    async (org: Organization) => {
+      try {
+        await switchDatabase(org.id);
+      } catch {
+        applySelection(null);
+        removeStored(SELECTED_ORG_KEY);
+        setOrganizationAlert({ kind: 'db-open-failed', orgName: org.name });
+        return;
+      }
+      writeStored(SELECTED_ORG_KEY, org.id);
+      applySelection(org);
+    },
+    [applySelection, switchDatabase],
+  );
+
   /** Writes the organization's name into the practice branding when it differs. */
   const mirrorNameIntoBranding = useCallback(
     async (name: string) => {
@@ -173,15 +192,12 @@ export function OrganizationProvider({ children }: { children: ReactNode }) {
         await switchQuietly(null);
         applySelection(null);
       } else if (list.length === 1) {
-        writeStored(SELECTED_ORG_KEY, list[0].id);
-        await switchQuietly(list[0].id);
-        applySelection(list[0]);
+        await openAndSelect(list[0]);
       } else {
         const storedId = readStored(SELECTED_ORG_KEY);
         const kept = storedId ? list.find((o) => o.id === storedId) : undefined;
         if (kept) {
-          await switchQuietly(kept.id);
-          applySelection(kept);
+          await openAndSelect(kept);
         } else {
           removeStored(SELECTED_ORG_KEY);
           await switchQuietly(null);
@@ -194,21 +210,16 @@ export function OrganizationProvider({ children }: { children: ReactNode }) {
       setError(timedOut ? t('auth.errorTimeout') : t('organization.fetchFailed'));
       const stored = readStoredOrganizations();
       if (stored.length === 1) {
-        writeStored(SELECTED_ORG_KEY, stored[0].id);
-        await switchQuietly(stored[0].id);
-        applySelection(stored[0]);
+        await openAndSelect(stored[0]);
       } else if (stored.length > 1) {
         const kept = initialSelection(stored);
-        if (kept) {
-          await switchQuietly(kept.id);
-          applySelection(kept);
-        }
+        if (kept) await openAndSelect(kept);
       }
     } finally {
       setHasFetchedOnce(true);
       setIsFetching(false);
     }
-  }, [token, authFetch, applyList, applySelection, switchQuietly, t]);
+  }, [token, authFetch, applyList, applySelection, switchQuietly, openAndSelect, t]);
 
   const selectOrganization = useCallback(
     async (id: string | null) => {

@@ -201,6 +201,29 @@ describe('organization list', () => {
     expect(orgs.accessEndedOrgName).toBeNull();
   });
 
+  it.each([
+    ['the only organization', [ORG_A], null],
+    ['the remembered one of several', [ORG_A, ORG_B], 'org-a'],
+  ])('selects nothing when the database of %s cannot be opened', async (_case, list, remembered) => {
+    signedInStorage();
+    if (remembered) localStorage.setItem('talvenora_selected_org', remembered);
+    core(
+      {
+        ...BASE,
+        switch_organization_database: (args: { organizationId: string | null }) =>
+          args.organizationId === 'org-a' ? new Error('file is not a database') : null,
+      },
+      () => orgList(list),
+    );
+    mount();
+    await waitFor(() => expect(auth.isAuthenticated).toBe(true));
+    await act(async () => orgs.fetchOrganizations());
+    expect(calls('switch_organization_database')).toContainEqual({ organizationId: 'org-a' });
+    expect(orgs.selectedOrg).toBeNull();
+    expect(localStorage.getItem('talvenora_selected_org')).toBeNull();
+    expect(orgs.organizationAlert).toEqual({ kind: 'db-open-failed', orgName: 'Norte' });
+  });
+
   it('falls back to the stored list when the service cannot be reached', async () => {
     signedInStorage();
     localStorage.setItem('talvenora_organizations', JSON.stringify([ORG_A]));
