@@ -103,8 +103,9 @@ void log_child_row_delete(Connection& conn, std::string_view target, std::string
 }
 
 void insert_audit_log(Connection& conn, std::string_view action, std::string_view entity_type,
-                      std::string_view entity_id) noexcept {
+                      std::string_view entity_id) {
     if (!is_audited_table(entity_type)) return;
+    const bool in_transaction = conn.in_transaction();
     try {
         std::optional<std::string> actor = current_audit_actor();
         conn.prepare(
@@ -121,11 +122,12 @@ void insert_audit_log(Connection& conn, std::string_view action, std::string_vie
         std::fprintf(stderr, "[audit_log] Failed to record %.*s for %.*s/%.*s: %s\n", static_cast<int>(action.size()),
                      action.data(), static_cast<int>(entity_type.size()), entity_type.data(),
                      static_cast<int>(entity_id.size()), entity_id.data(), e.what());
-    } catch (...) {
+        if (in_transaction && !conn.in_transaction())
+            throw DbError(std::string("the write was rolled back by the database: ") + e.what());
     }
 }
 
-void audit_row_delete(Connection& conn, std::string_view target, std::string_view row_id) noexcept {
+void audit_row_delete(Connection& conn, std::string_view target, std::string_view row_id) {
     std::string entity_type;
     try {
         entity_type = resolve_write_target(target).entity_type;

@@ -78,7 +78,7 @@ public:
     std::int64_t soft_delete(std::string_view target, std::string_view row_id);
     // A change-log row for the row as it stands ("create", "insert", "restore", ...).
     void log_change(std::string_view target, std::string_view row_id, std::string_view operation);
-    // An audit row (never fails).
+    // An audit row (fails only as insert_audit_log below).
     void audit(std::string_view action, std::string_view target, std::string_view row_id);
 
     void commit();
@@ -110,10 +110,14 @@ void log_row_change(Connection& conn, std::string_view target, std::string_view 
 // As log_row_change with "delete", only for child entity types (nothing otherwise).
 void log_child_row_delete(Connection& conn, std::string_view target, std::string_view row_id,
                           std::string_view device_id);
-// Never fail: a failed insert writes one "[audit_log] ..." line to stderr.
+// A failed insert writes one "[audit_log] ..." line to stderr and does not
+// fail the write. The one exception: a failure that made the database roll
+// back the caller's whole transaction (a full disk, an I/O error) throws
+// DbError, since the write is then already gone and the caller's later
+// statements would otherwise commit one by one outside it.
 void insert_audit_log(Connection& conn, std::string_view action, std::string_view entity_type,
-                      std::string_view entity_id) noexcept;
-void audit_row_delete(Connection& conn, std::string_view target, std::string_view row_id) noexcept;
+                      std::string_view entity_id);
+void audit_row_delete(Connection& conn, std::string_view target, std::string_view row_id);
 
 bool is_audited_table(std::string_view name);
 bool is_child_entity_type(std::string_view entity_type);

@@ -145,6 +145,30 @@ TEST_F(WritePath, FailedAuditInsertNeverFailsTheWrite) {
     EXPECT_EQ(audits("1"), 0);
 }
 
+// An audit failure that makes the database roll back the whole transaction
+// cannot leave the write committed: it fails the write, and the writes after
+// it in the same scope never run outside the transaction.
+TEST_F(WritePath, AuditFailureThatEndsTheTransactionFailsTheWrite) {
+    d.pool->execute(
+        "CREATE TRIGGER audit_rollback BEFORE INSERT ON audit_log WHEN NEW.entity_type = 'invoice' "
+        "BEGIN SELECT RAISE(ROLLBACK, 'disk gone'); END");
+    EXPECT_THROW(
+        {
+            db::WriteScope w(*d.pool);
+            w.soft_delete("invoices", "inv1");
+            w.soft_delete("patients", "p1");
+            w.commit();
+        },
+        db::DbError);
+    EXPECT_THROW(db::record_row_update_in_transaction(*d.pool, "invoices", "inv1", "dev", Json{{"notes", "n"}}),
+                 db::DbError);
+    d.pool->execute("DROP TRIGGER audit_rollback");
+    EXPECT_EQ(d.count("SELECT COUNT(*) FROM invoices WHERE id = 'inv1' AND is_deleted = 0 AND sync_version = 1"), 1);
+    EXPECT_EQ(d.count("SELECT COUNT(*) FROM patients WHERE id = 'p1' AND is_deleted = 0"), 1);
+    EXPECT_EQ(stamps("invoice", "inv1"), 0);
+    EXPECT_EQ(audits("1"), 0);
+}
+
 TEST_F(WritePath, UnknownTargetsAreUnauditedAndNeverUnquoted) {
     auto t = db::resolve_write_target("notifications");
     EXPECT_EQ(t.table, "notifications");
