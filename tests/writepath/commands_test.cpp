@@ -178,6 +178,26 @@ TEST_F(Commands, RecordLocks) {
     EXPECT_EQ(d.ok("acquire_record_lock", args("inventory_items", "u1"))["is_locked"], true);
 }
 
+// A lock change whose change-log row cannot be written is not stored.
+TEST_F(Commands, RecordLockWithoutItsSyncRecordsIsRolledBack) {
+    d.pool->execute("INSERT INTO services (id, name) VALUES ('s1', 'Cleaning')");
+    const auto v0 = d.count("SELECT sync_version FROM services WHERE id = 's1'");
+    const Json args{{"tableName", "services"}, {"recordId", "s1"}, {"userId", "u1"}};
+    d.pool->execute("ALTER TABLE sync_changelog RENAME TO sync_changelog_away");
+    EXPECT_EQ(d.error("acquire_record_lock", args).rfind("log lock on s1: ", 0), 0u);
+    d.pool->execute("ALTER TABLE sync_changelog_away RENAME TO sync_changelog");
+    EXPECT_FALSE(d.text("SELECT locked_by FROM services WHERE id = 's1'"));
+    EXPECT_EQ(d.count("SELECT sync_version FROM services WHERE id = 's1'"), v0);
+    EXPECT_EQ(d.count("SELECT COUNT(*) FROM field_timestamps WHERE entity_id = 's1'"), 0);
+
+    EXPECT_EQ(d.ok("acquire_record_lock", args)["is_locked"], false);
+    d.pool->execute("ALTER TABLE sync_changelog RENAME TO sync_changelog_away");
+    EXPECT_EQ(d.error("release_record_lock", args).rfind("log lock on s1: ", 0), 0u);
+    d.pool->execute("ALTER TABLE sync_changelog_away RENAME TO sync_changelog");
+    EXPECT_EQ(d.text("SELECT locked_by FROM services WHERE id = 's1'"), "u1");
+    EXPECT_EQ(d.count("SELECT sync_version FROM services WHERE id = 's1'"), v0 + 1);
+}
+
 TEST_F(Commands, PracticeProfileSavesAreRecorded) {
     EXPECT_EQ(d.ok("get_practice_profile"),
               (Json{{"id", "singleton"}, {"specialties", nullptr}, {"tooth_numbering", "fdi"},
