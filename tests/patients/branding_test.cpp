@@ -134,6 +134,32 @@ TEST_F(BrandingCommands, LegacyFileIsTakenOverOnce) {
     EXPECT_EQ(ok("get_branding")["city"], "x");
 }
 
+TEST_F(BrandingCommands, OverlappingTakeOversAllSucceed) {
+    // The interface asks for the branding and the set-up state at once on its
+    // first start: whichever call takes the legacy file over, none may fail.
+    for (int round = 0; round < 10; ++round) {
+        sql("DELETE FROM branding");
+        fs::remove(migrated());
+        write_legacy(R"({"practice_name": "Legado", "primary_color": "#00ff00"})");
+        std::vector<std::thread> threads;
+        std::vector<core::Answer> answers(6);
+        for (int i = 0; i < 6; ++i) {
+            threads.emplace_back([&, i] { answers[i] = call(i % 2 ? "is_setup_complete" : "get_branding"); });
+        }
+        for (auto& t : threads) t.join();
+        for (int i = 0; i < 6; ++i) {
+            ASSERT_TRUE(answers[i].ok) << "round " << round << ": " << answers[i].value.dump();
+            if (i % 2) {
+                EXPECT_EQ(answers[i].value, true);
+            } else {
+                EXPECT_EQ(answers[i].value["practice_name"], "Legado");
+            }
+        }
+        EXPECT_EQ(rows(), 1);
+        EXPECT_FALSE(fs::exists(legacy()));
+    }
+}
+
 TEST_F(BrandingCommands, UnreadableLegacyFileFailsEveryCall) {
     write_legacy("{\"practice_name\": \"A\",\n \"primary_color\": 5}");
     const std::string refusal =

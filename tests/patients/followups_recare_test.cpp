@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "core/clock.hpp"
 #include "core/json.hpp"
@@ -157,6 +159,41 @@ TEST_F(FollowupCommands, UpdateCompleteAndDelete) {
               "Follow-up not found");
 }
 
+TEST_F(FollowupCommands, AssignmentIsSetAndClearedAndCompletionHappensOnce) {
+    sql("INSERT INTO staff (id, first_name, last_name) VALUES ('st-1', 'Eva', 'Mora')");
+    std::string id = create(Json{{"due_at", "2025-03-01"}, {"assigned_to_staff_id", "st-1"}})["id"];
+    EXPECT_EQ(ok("list_upcoming_followups", Json{{"untilDate", "2025-12-31"}, {"assignedToStaffId", "st-1"}}).size(),
+              1u);
+    // An empty text clears the assignment; the sync values keep what was sent.
+    ok("update_patient_followup", Json{{"followupId", id}, {"input", {{"assigned_to_staff_id", ""}}}});
+    EXPECT_EQ(sql_text("SELECT COALESCE(assigned_to_staff_id, 'NULL') FROM patient_followups"), "NULL");
+    EXPECT_EQ(ok("list_upcoming_followups", Json{{"untilDate", "2025-12-31"}, {"assignedToStaffId", "st-1"}}).size(),
+              0u);
+    // An unknown staff member is refused by the foreign key and changes nothing.
+    EXPECT_FALSE(call("update_patient_followup",
+                      Json{{"followupId", id}, {"input", {{"reason", "new"}, {"assigned_to_staff_id", "ghost"}}}})
+                     .ok);
+    EXPECT_EQ(sql_text("SELECT reason FROM patient_followups"), "check");
+
+    // Of concurrent completions exactly one completes the follow-up.
+    std::vector<std::thread> threads;
+    std::vector<core::Answer> answers(6);
+    for (int i = 0; i < 6; ++i) {
+        threads.emplace_back([&, i] {
+            answers[i] = call("complete_patient_followup",
+                              Json{{"followupId", id}, {"input", {{"outcome", "by " + std::to_string(i)}}}});
+        });
+    }
+    for (auto& t : threads) t.join();
+    int completed = 0;
+    for (const auto& a : answers) {
+        ASSERT_TRUE(a.ok) << a.value.dump();
+        completed += a.value == true;
+    }
+    EXPECT_EQ(completed, 1);
+    EXPECT_EQ(sql_int("SELECT COUNT(*) FROM patient_followups WHERE completed_at IS NOT NULL"), 1);
+}
+
 TEST_F(FollowupCommands, UpcomingComparesInstantsAcrossForms) {
     create(Json{{"reason", "early"}, {"due_at", "2025-03-01T15:00:00Z"}});
     create(Json{{"reason", "late"}, {"due_at", "2025-03-01T17:00:00Z"}});
@@ -259,6 +296,22 @@ TEST_F(RecareCommands, ReminderMarksFollowTheDueTime) {
     mark(undated);
     upsert(Json{{"id", undated}});
     EXPECT_EQ(marks(undated), "2025-02-20T10:00:00+00:00|");
+}
+
+TEST_F(RecareCommands, UpsertOfADeletedEntryLeavesItDeleted) {
+    std::string id = upsert(Json{{"next_due_at", "2025-01-01"}})["id"];
+    ok("delete_recare", Json{{"id", id}});
+    Json r = upsert(Json{{"id", id}, {"next_due_at", "2025-02-01"}, {"interval_months", 12}});
+    EXPECT_EQ(r["next_due_at"], "2025-02-01");
+    EXPECT_EQ(r["interval_months"], 12);
+    EXPECT_EQ(sql_int("SELECT is_deleted FROM patient_recare"), 1);
+    EXPECT_EQ(ok("get_patient_recare", Json{{"patientId", patient_}}).size(), 0u);
+    EXPECT_EQ(ok("get_due_recare").size(), 0u);
+    // A failing write leaves nothing of the upsert behind.
+    EXPECT_FALSE(call("upsert_recare", Json{{"input", {{"patient_id", "nobody"}, {"recare_type", "h"}}}}).ok);
+    EXPECT_EQ(sql_int("SELECT COUNT(*) FROM patient_recare"), 1);
+    EXPECT_EQ(error("upsert_recare", Json{{"input", {{"patient_id", patient_}, {"recare_type", "h"}, {"is_active", 1}}}}),
+              "invalid args `input` for command `upsert_recare`: invalid type: integer `1`, expected a boolean");
 }
 
 TEST_F(RecareCommands, DueListComparesInstants) {
