@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <limits>
 
 #include "core/clock.hpp"
 #include "core/text.hpp"
@@ -56,7 +57,15 @@ void bind_json(Statement& st, int index, const core::Json& v) {
         case T::null: st.bind(index, nullptr); break;
         case T::boolean: st.bind(index, v.get<bool>()); break;
         case T::number_integer: st.bind(index, v.get<std::int64_t>()); break;
-        case T::number_unsigned: st.bind(index, static_cast<std::int64_t>(v.get<std::uint64_t>())); break;
+        case T::number_unsigned: {
+            // Beyond the 64-bit signed range the value is kept as a number, not wrapped to a negative one.
+            const std::uint64_t u = v.get<std::uint64_t>();
+            if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+                st.bind(index, static_cast<double>(u));
+            else
+                st.bind(index, static_cast<std::int64_t>(u));
+            break;
+        }
         case T::number_float: st.bind(index, v.get<double>()); break;
         case T::string: st.bind(index, v.get_ref<const std::string&>()); break;
         default: st.bind(index, core::dump_compact(v)); break;

@@ -113,6 +113,15 @@ TEST_F(WritePath, RecordedUpdateStampsOnlyChangedFields) {
     EXPECT_EQ(stamps("patient", "p1"), 3);
 }
 
+TEST_F(WritePath, UpdateRowKeepsNumbersBeyondTheSignedRange) {
+    {
+        db::WriteScope w(*d.pool);
+        w.update_row("invoice_items", "it1", {{"total", std::uint64_t{18446744073709551615ULL}}});
+        w.commit();
+    }
+    EXPECT_EQ(d.count("SELECT COUNT(*) FROM invoice_items WHERE id = 'it1' AND total > 1.8e19"), 1);
+}
+
 TEST_F(WritePath, RecordedUpdateOfChildWritesChangeLogWithCanonicalData) {
     {
         db::WriteScope w(*d.pool);
