@@ -101,6 +101,21 @@ TEST_F(SampleData, DentalPracticesGetChartingRows) {
     EXPECT_EQ(n("SELECT COUNT(*) FROM dental_conditions"), 0);
 }
 
+// A seeding that fails part-way answers the failing step's text and leaves
+// no sample row behind, so the next seeding is accepted.
+TEST_F(SampleData, FailedSeedingLeavesNothing) {
+    d.pool->execute(
+        "CREATE TRIGGER no_sample_appointments BEFORE INSERT ON appointments BEGIN SELECT RAISE(ABORT, 'no room'); "
+        "END");
+    EXPECT_EQ(d.error("create_sample_data"), "Failed to create sample appointment: no room");
+    d.pool->execute("DROP TRIGGER no_sample_appointments");
+    for (const char* t : {"patients", "staff", "services", "inventory_items"})
+        EXPECT_EQ(n(std::string("SELECT COUNT(*) FROM ") + t + " WHERE is_sample = 1"), 0) << t;
+    EXPECT_EQ(n("SELECT COUNT(*) FROM sync_field_capture"), 0);
+    EXPECT_EQ(d.ok("has_sample_data"), false);
+    EXPECT_EQ(d.ok("create_sample_data"), kCreated);
+}
+
 TEST_F(SampleData, TwoSeedingsAtOnceWriteOneSet) {
     auto first = std::async(std::launch::async, [&] { return d.call("create_sample_data"); });
     auto second = std::async(std::launch::async, [&] { return d.call("create_sample_data"); });
