@@ -373,7 +373,9 @@ TEST_F(CloudTest, SignInsFinishTheAccessRefreshBeforeTheyReply) {
         // Saving signs nobody in, so it runs no refresh; the others run exactly one on success.
         const bool refreshes = s.ok && std::string(s.command) != "save_remembered_session";
         EXPECT_EQ(cache->applied_generation(), before + (refreshes ? 1 : 0)) << s.command;
-        if (refreshes) EXPECT_FALSE(cache->permissions()) << s.command;
+        if (refreshes) {
+            EXPECT_FALSE(cache->permissions()) << s.command;
+        }
     }
     platform::keyring_delete(cloud::kSessionService, cloud::kSessionAccount);
 }
