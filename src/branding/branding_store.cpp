@@ -3,10 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <memory>
 #include <vector>
 
 #include "core/clock.hpp"
@@ -153,13 +154,21 @@ bool valid_utf8(std::string_view s) {
     return true;
 }
 
+// Reads the whole file; a failing read (a folder in the file's place, an I/O
+// error) is a read failure, never an empty text.
 std::string read_legacy_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error(fmt::format("could not open {}", path.string()));
-    std::ostringstream buf;
-    buf << in.rdbuf();
-    if (in.bad()) throw std::runtime_error(fmt::format("could not read {}", path.string()));
-    std::string text = buf.str();
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
+    if (!file) throw std::runtime_error(fmt::format("could not open {}: {}", path.string(), std::strerror(errno)));
+    std::string text;
+    char chunk[8192];
+    for (;;) {
+        std::size_t n = std::fread(chunk, 1, sizeof chunk, file.get());
+        text.append(chunk, n);
+        if (n < sizeof chunk) break;
+    }
+    if (std::ferror(file.get())) {
+        throw std::runtime_error(fmt::format("could not read {}: {}", path.string(), std::strerror(errno)));
+    }
     if (!valid_utf8(text)) throw std::runtime_error("stream did not contain valid UTF-8");
     return text;
 }

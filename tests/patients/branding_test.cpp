@@ -176,6 +176,13 @@ TEST_F(BrandingCommands, LegacyFileThatIsNotUtf8IsRefused) {
     EXPECT_EQ(rows(), 0);
 }
 
+TEST_F(BrandingCommands, ALegacyFileThatCannotBeReadIsAReadFailure) {
+    fs::create_directories(legacy());  // a folder where the file should be
+    std::string refusal = error("get_branding");
+    EXPECT_EQ(refusal.rfind("Failed to read legacy branding file: ", 0), 0u) << refusal;
+    EXPECT_EQ(rows(), 0);
+}
+
 TEST_F(BrandingCommands, ADeletedRowReadsAsAbsentUntilTheNextSave) {
     ok("save_branding", Json{{"branding", {{"practice_name", "P"}, {"city", "Oaxaca"}}}});
     sql("UPDATE branding SET is_deleted = 1");
