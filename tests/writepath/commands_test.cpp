@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
+#include <vector>
 
 #include "core/clock.hpp"
 #include "db/actor.hpp"
@@ -196,6 +198,32 @@ TEST_F(Commands, RecordLockWithoutItsSyncRecordsIsRolledBack) {
     d.pool->execute("ALTER TABLE sync_changelog_away RENAME TO sync_changelog");
     EXPECT_EQ(d.text("SELECT locked_by FROM services WHERE id = 's1'"), "u1");
     EXPECT_EQ(d.count("SELECT sync_version FROM services WHERE id = 's1'"), v0 + 1);
+}
+
+// Users racing for one free row: exactly one gets it, every other one is
+// told who holds it, and the row records one lock change per winner.
+TEST_F(Commands, RacingAcquiresHaveOneWinner) {
+    d.pool->execute("INSERT INTO services (id, name) VALUES ('s1', 'Cleaning')");
+    const auto v0 = d.count("SELECT sync_version FROM services WHERE id = 's1'");
+    std::vector<std::future<core::Answer>> racers;
+    for (int i = 0; i < 8; ++i)
+        racers.push_back(std::async(std::launch::async, [this, i] {
+            return d.call("acquire_record_lock",
+                          {{"tableName", "services"}, {"recordId", "s1"}, {"userId", "u" + std::to_string(i)}});
+        }));
+    int winners = 0;
+    std::vector<core::Json> answers;
+    for (auto& r : racers) {
+        auto a = r.get();
+        ASSERT_TRUE(a.ok) << a.value.dump();
+        if (a.value["is_locked"] == false) ++winners;
+        answers.push_back(a.value);
+    }
+    EXPECT_EQ(winners, 1);
+    const auto holder = d.text("SELECT locked_by FROM services WHERE id = 's1'");
+    for (const auto& a : answers) EXPECT_EQ(a["locked_by_user_id"], *holder) << a.dump();
+    EXPECT_EQ(d.count("SELECT sync_version FROM services WHERE id = 's1'"), v0 + 1);
+    EXPECT_EQ(d.count("SELECT COUNT(*) FROM sync_changelog WHERE entity_type = 'service' AND entity_id = 's1'"), 1);
 }
 
 TEST_F(Commands, PracticeProfileSavesAreRecorded) {
