@@ -292,6 +292,40 @@ TEST_F(PatientCommands, AFailingCascadeLeavesEverythingAsItWas) {
     EXPECT_EQ(sql_int("SELECT COUNT(*) FROM appointments WHERE is_deleted = 0"), 1);
 }
 
+TEST_F(PatientCommands, DeletionRereadsEachStatusAndSurvivesCalendarFailures) {
+    std::string id = create_id("Ana", "Ruiz");
+    add_appointment("a-1", id, "scheduled");
+    add_appointment("a-2", id, "scheduled");
+    add_appointment("a-3", id, "scheduled");
+    auto& services = patients::deletion_services();
+    auto saved = services;
+    std::vector<std::string> released, enqueued;
+    // While a-1 is released, another writer's change marks a-2 completed: a-2
+    // is still deleted, but its reservations are left alone.
+    services.release_appointment_reservations = [&](db::Connection& tx, const std::string& appt) {
+        released.push_back(appt);
+        if (appt == "a-1") tx.execute("UPDATE appointments SET status = 'completed' WHERE id = 'a-2'");
+        return std::vector<std::string>{};
+    };
+    services.record_item_change = nullptr;
+    services.enqueue_calendar_delete = [&](db::Pool&, const std::string& appt) {
+        enqueued.push_back(appt);
+        if (appt == "a-1") throw std::runtime_error("calendar store locked");
+    };
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(ok("delete_patient", Json{{"id", id}}).is_null());
+    std::string log = ::testing::internal::GetCapturedStderr();
+    services = saved;
+
+    EXPECT_EQ(released, (std::vector<std::string>{"a-1", "a-3"}));
+    EXPECT_EQ(enqueued, (std::vector<std::string>{"a-1", "a-2", "a-3"}));  // the loop goes on after a failure
+    EXPECT_NE(log.find("[delete_patient] calendar-sync delete-enqueue failed for a-1: calendar store locked"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(sql_int("SELECT COUNT(*) FROM appointments WHERE is_deleted = 1"), 3);
+    EXPECT_EQ(sql_int("SELECT COUNT(*) FROM audit_log WHERE action = 'delete'"), 4);
+}
+
 TEST_F(PatientCommands, RestoreBringsThePatientBackWithoutItsAppointments) {
     std::string id = create_id("Ana", "Ruiz");
     add_appointment("a-open", id, "scheduled");
