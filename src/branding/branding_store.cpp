@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "core/clock.hpp"
@@ -237,6 +238,12 @@ std::optional<Branding> load_or_import_branding() {
             throw CommandError(std::string(prefix) + e.what());
         }
     };
+    if (auto stored = load("Failed to fetch branding: ")) return stored;
+    // One take-over at a time: a call that waited here finds the row the
+    // previous one stored, never a legacy file moved between its check and
+    // its read.
+    static std::mutex takeover;
+    std::lock_guard lock(takeover);
     if (auto stored = load("Failed to fetch branding: ")) return stored;
 
     fs::path dir = app_data_folder("Failed to get app data dir: ");
