@@ -90,8 +90,11 @@ bool parse_time(const std::string& text, TimePoint& out) {
         ++i;
     } else if (text[i] == '+' || text[i] == '-') {
         if (i + 6 != text.size() || text[i + 3] != ':') return false;
-        int h = std::atoi(text.substr(i + 1, 2).c_str());
-        int m = std::atoi(text.substr(i + 4, 2).c_str());
+        auto digit = [&](std::size_t k) { return std::isdigit(static_cast<unsigned char>(text[k])) != 0; };
+        if (!digit(i + 1) || !digit(i + 2) || !digit(i + 4) || !digit(i + 5)) return false;
+        int h = (text[i + 1] - '0') * 10 + (text[i + 2] - '0');
+        int m = (text[i + 4] - '0') * 10 + (text[i + 5] - '0');
+        if (h > 23 || m > 59) return false;
         offset = hours(h) + minutes(m);
         if (text[i] == '-') offset = -offset;
         i += 6;

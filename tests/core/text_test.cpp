@@ -52,6 +52,9 @@ TEST(Rfc3339, ParsesTheFormsTheSystemWrites) {
     TimePoint z;
     EXPECT_FALSE(parse_time("2026-01-02T03:04:05", z));  // no zone
     EXPECT_FALSE(parse_time("yesterday", z));
+    for (const char* bad : {"2026-01-02T03:04:05+ab:cd", "2026-01-02T03:04:05+1:300", "2026-01-02T03:04:05+24:00",
+                            "2026-01-02T03:04:05-05:60"})
+        EXPECT_FALSE(parse_time(bad, z)) << bad;
 }
 
 TEST(Clock, CanBePinned) {
