@@ -268,7 +268,10 @@ describe('signed in', () => {
     expect((next() as HTMLButtonElement).disabled).toBe(true);
     fireEvent.change(name, { target: { value: ' Clínica Sur ' } });
     fireEvent.change(screen.getByLabelText('Practice type'), { target: { value: 'dental' } });
-    fireEvent.click(next());
+    // Enter pressed twice in a row: one save.
+    const practiceForm = next().closest('form')!;
+    fireEvent.submit(practiceForm);
+    fireEvent.submit(practiceForm);
     expect(await screen.findByRole('heading', { name: 'Brand Colors' })).toBeTruthy();
     expect(calls('save_practice_profile')).toEqual([{ specialties: ['dental'], toothNumbering: 'fdi' }]);
     expect(calls('set_member_specialty')).toEqual([{ userId: 'u-1', specialties: ['dental'] }]);
@@ -276,8 +279,11 @@ describe('signed in', () => {
     expect(await screen.findByRole('heading', { name: 'Contact Information' })).toBeTruthy();
     expect((screen.getByLabelText('Email (optional)') as HTMLInputElement).value).toBe(ACCOUNT.email);
     fireEvent.change(screen.getByLabelText('Tax rate (%)'), { target: { value: '-5' } });
-    fireEvent.click(next());
+    const contactForm = next().closest('form')!;
+    fireEvent.submit(contactForm);
+    fireEvent.submit(contactForm);
     expect(await screen.findByRole('heading', { name: 'Load sample data?' })).toBeTruthy();
+    expect(calls('save_branding')).toHaveLength(1);
     expect(calls('save_branding')[0].branding).toMatchObject({ practice_name: 'Clínica Sur', email: ACCOUNT.email, default_tax_rate: null });
     fireEvent.click(screen.getByRole('button', { name: 'Load sample data' }));
     // This core has no sample data command: set-up completes all the same and says why.

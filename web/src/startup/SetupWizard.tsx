@@ -138,6 +138,18 @@ export function SetupWizard({ onComplete }: { onComplete: () => void }) {
   const [practiceType, setPracticeType] = useState('general');
   const [emailTouched, setEmailTouched] = useState(false);
   const [busy, setBusy] = useState(false);
+  // Enter pressed twice submits twice before `busy` disables anything: one
+  // save at a time, whatever the page has drawn.
+  const inFlight = useRef(false);
+  const once = (work: () => Promise<void>) => async () => {
+    if (inFlight.current) return;
+    inFlight.current = true;
+    try {
+      await work();
+    } finally {
+      inFlight.current = false;
+    }
+  };
   const [moved, setMoved] = useState(false);
   const suggestionsId = useId();
   const goTo = (next: number) => {
@@ -171,15 +183,15 @@ export function SetupWizard({ onComplete }: { onComplete: () => void }) {
     }
   };
 
-  const continueFromPractice = async () => {
+  const continueFromPractice = once(async () => {
     if (!form.practice_name.trim()) return;
     setBusy(true);
     await savePracticeType();
     setBusy(false);
     goTo(2);
-  };
+  });
 
-  const continueFromContact = async () => {
+  const continueFromContact = once(async () => {
     setBusy(true);
     try {
       await saveBranding(brandingFromSetupForm(form) as Branding);
@@ -190,9 +202,9 @@ export function SetupWizard({ onComplete }: { onComplete: () => void }) {
     } finally {
       setBusy(false);
     }
-  };
+  });
 
-  const loadSampleData = async () => {
+  const loadSampleData = once(async () => {
     setBusy(true);
     try {
       await withTimeLimit(invokeCommand('create_sample_data'), SAMPLE_DATA_LIMIT_MS, SAMPLE_DATA_TIMEOUT_TEXT);
@@ -208,7 +220,7 @@ export function SetupWizard({ onComplete }: { onComplete: () => void }) {
       setBusy(false);
     }
     onComplete();
-  };
+  });
 
   const previewName = form.practice_name.trim() || t('setup.yourPractice');
   const previewFg = contrastTextColor(form.primary_color);
