@@ -20,11 +20,16 @@ export function missingFakeCloud() {
   return existsSync(bin) ? null : `the fake cloud service is missing at ${bin}: build the fake-cloud target or set TALVENORA_FAKE_CLOUD_BIN`;
 }
 
-/** Starts the service with an owner account and its organization. */
-export async function startFakeCloud({ email, password, firstName, lastName, organization }) {
-  const child = spawn(fakeCloudBinary(), ['--account', email, password, firstName, lastName, '--organization', organization], {
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
+/**
+ * Starts the stand-in cloud service on a free port. `account` seeds one
+ * account ({email, password, firstName, lastName}); `organization` names an
+ * organization that account owns.
+ */
+export async function startCloud({ account, organization } = {}) {
+  const args = [];
+  if (account) args.push('--account', account.email, account.password, account.firstName, account.lastName);
+  if (organization) args.push('--organization', organization);
+  const child = spawn(fakeCloudBinary(), args, { stdio: ['ignore', 'pipe', 'pipe'] });
   let stdout = '';
   let stderr = '';
   child.stderr.setEncoding('utf8').on('data', (c) => {
@@ -32,15 +37,15 @@ export async function startFakeCloud({ email, password, firstName, lastName, org
   });
   const exited = new Promise((r) => child.once('exit', r));
   const seeded = await new Promise((resolveSeed, reject) => {
-    const timer = setTimeout(() => reject(new Error(`fake-cloud printed no organization within ${START_TIMEOUT_MS} ms\n${stderr}`)), START_TIMEOUT_MS);
+    const timer = setTimeout(() => reject(new Error(`fake-cloud did not start within ${START_TIMEOUT_MS} ms\n${stderr}`)), START_TIMEOUT_MS);
     child.stdout.setEncoding('utf8').on('data', (c) => {
       stdout += c;
-      const url = /^FAKE_CLOUD_URL=(\S+)$/m.exec(stdout);
-      const account = /^FAKE_CLOUD_ACCOUNT=(\S+)$/m.exec(stdout);
-      const org = /^FAKE_CLOUD_ORGANIZATION=(\S+)$/m.exec(stdout);
-      if (url && account && org) {
+      const url = /^FAKE_CLOUD_URL=(\S+)$/m.exec(stdout)?.[1];
+      const accountId = /^FAKE_CLOUD_ACCOUNT=(\S+)$/m.exec(stdout)?.[1];
+      const organizationId = /^FAKE_CLOUD_ORGANIZATION=(\S+)$/m.exec(stdout)?.[1];
+      if (url && (!account || accountId) && (!organization || organizationId)) {
         clearTimeout(timer);
-        resolveSeed({ url: url[1], accountId: account[1], organizationId: org[1] });
+        resolveSeed({ url, accountId, organizationId });
       }
     });
     child.once('exit', (code) => {
@@ -53,14 +58,15 @@ export async function startFakeCloud({ email, password, firstName, lastName, org
     const response = await fetch(`${seeded.url}/__fake/${path}`, {
       method: 'POST',
       headers: { 'Content-Type': 'application/json' },
-      body: JSON.stringify(body),
+      body: JSON.stringify(body ?? {}),
     });
-    if (!response.ok) throw new Error(`fake-cloud ${path} answered ${response.status}`);
+    if (!response.ok) throw new Error(`fake-cloud ${path} answered ${response.status}: ${await response.text()}`);
     return response.json();
   }
 
   return {
     ...seeded,
+    control,
     /** Adds an account; answers its id. */
     async addAccount({ email, password, firstName, lastName }) {
       return (await control('accounts', { email, password, firstName, lastName })).id;
@@ -72,6 +78,15 @@ export async function startFakeCloud({ email, password, firstName, lastName, org
     async addMember(orgId, userId, role = 'member') {
       await control('members', { orgId, userId, role });
     },
+    /** A one-time desktop sign-in code for the account. */
+    async desktopCode(userId) {
+      return (await control('desktop-code', { userId })).code;
+    },
+    /** Every request the service received, in order. */
+    async requests() {
+      const response = await fetch(`${seeded.url}/__fake/requests`);
+      return response.json();
+    },
     async stop() {
       if (child.exitCode === null && child.signalCode === null) {
         child.kill('SIGTERM');
@@ -79,4 +94,9 @@ export async function startFakeCloud({ email, password, firstName, lastName, org
       }
     },
   };
+}
+
+/** Starts the service with an owner account and its organization. */
+export function startFakeCloud({ email, password, firstName, lastName, organization }) {
+  return startCloud({ account: { email, password, firstName, lastName }, organization });
 }
