@@ -8,7 +8,7 @@ import { invokeCommand } from '../lib/commands';
 import { Permissions } from '../lib/permissions';
 import { hasPage } from '../shell/pages';
 import { useAccess } from '../state/AccessProvider';
-import { KeyHints, onButton, PaletteFrame } from './PaletteFrame';
+import { KeyHints, onButton, PaletteFrame, PaletteOption } from './PaletteFrame';
 import { combineResults, moveSelection, patientResults, type PatientHit, type SearchResult, type SearchResultType } from './searchLogic';
 
 export const SEARCH_DELAY_MS = 200;
@@ -160,31 +160,24 @@ function GlobalSearchDialog({ onClose }: { onClose: () => void }) {
     body = (
       <>
         <ul id={listId} role="listbox" aria-label={t('search.resultsLabel')} className="flex-1 overflow-y-auto py-2">
-          {results.map((result, index) => {
-            const Icon = TYPE_ICON[result.type];
-            return (
-              <li
-                key={`${result.type}-${result.id}`}
-                id={optionId(index)}
-                role="option"
-                aria-selected={index === selected}
-                onMouseEnter={() => setSelected(index)}
-                onClick={() => openResult(result)}
-                className={`flex cursor-pointer items-center gap-3 px-4 py-2 ${
-                  index === selected ? 'bg-primary-50 dark:bg-primary-900/30' : ''
-                }`}
-              >
-                <Icon aria-hidden="true" className="h-4 w-4 shrink-0 text-gray-500" />
-                <span className="min-w-0 flex-1">
-                  <span className="block truncate text-sm font-medium">{result.title}</span>
-                  <span className="block truncate text-xs text-gray-500">{result.subtitle}</span>
-                </span>
+          {results.map((result, index) => (
+            <PaletteOption
+              key={`${result.type}-${result.id}`}
+              id={optionId(index)}
+              index={index}
+              selected={index === selected}
+              onSelect={() => setSelected(index)}
+              onActivate={() => openResult(result)}
+              icon={TYPE_ICON[result.type]}
+              title={result.title}
+              subtitle={result.subtitle}
+              tag={
                 <span className="rounded-full bg-gray-100 px-2 py-0.5 text-xs text-gray-700 dark:bg-gray-800 dark:text-gray-300">
                   {t(`search.type.${result.type}`)}
                 </span>
-              </li>
-            );
-          })}
+              }
+            />
+          ))}
         </ul>
         <KeyHints />
       </>

@@ -1,4 +1,5 @@
 import { useEffect, type KeyboardEvent, type ReactNode, type RefObject } from 'react';
+import type { LucideIcon } from 'lucide-react';
 import { useFocusTrap } from '../components/useFocusTrap';
 import { useLanguage } from '../i18n/LanguageProvider';
 
@@ -43,6 +44,49 @@ export function PaletteFrame({
         {children}
       </div>
     </div>
+  );
+}
+
+/** One row of a palette's list box: an icon, a title over a subtitle, and
+ *  a tag at the end; the pointer selects it, a click activates it. */
+export function PaletteOption({
+  id,
+  index,
+  selected,
+  onSelect,
+  onActivate,
+  icon: Icon,
+  title,
+  subtitle,
+  tag,
+}: {
+  id: string;
+  index: number;
+  selected: boolean;
+  onSelect: () => void;
+  onActivate: () => void;
+  icon: LucideIcon;
+  title: string;
+  subtitle: string;
+  tag: ReactNode;
+}) {
+  return (
+    <li
+      id={id}
+      data-index={index}
+      role="option"
+      aria-selected={selected}
+      onMouseEnter={onSelect}
+      onClick={onActivate}
+      className={`flex cursor-pointer items-center gap-3 px-4 py-2 ${selected ? 'bg-primary-50 dark:bg-primary-900/30' : ''}`}
+    >
+      <Icon aria-hidden="true" className="h-4 w-4 shrink-0 text-gray-500" />
+      <span className="min-w-0 flex-1">
+        <span className="block truncate text-sm font-medium">{title}</span>
+        <span className="block truncate text-xs text-gray-500">{subtitle}</span>
+      </span>
+      {tag}
+    </li>
   );
 }
 

@@ -7,7 +7,7 @@ import { hasPage } from '../shell/pages';
 import { useAccess } from '../state/AccessProvider';
 import { useSpecialty } from '../state/SpecialtyProvider';
 import { useTheme } from '../state/ThemeProvider';
-import { KeyHints, onButton, PaletteFrame } from './PaletteFrame';
+import { KeyHints, onButton, PaletteFrame, PaletteOption } from './PaletteFrame';
 import { filterQuickActions, moveSelection, visibleQuickActions, type QuickAction } from './searchLogic';
 
 const CATEGORY_ICON: Record<string, LucideIcon> = { navigation: Navigation, action: Plus, settings: Moon };
@@ -104,30 +104,20 @@ function PaletteDialog({ onClose, extraActions }: { onClose: () => void; extraAc
       ) : (
         <>
           <ul ref={list} id={listId} role="listbox" aria-label={t('quickActions.title')} className="flex-1 overflow-y-auto py-2">
-            {shown.map((action, index) => {
-              const Icon = CATEGORY_ICON[action.category] ?? Command;
-              return (
-                <li
-                  key={action.id}
-                  id={optionId(index)}
-                  data-index={index}
-                  role="option"
-                  aria-selected={index === selected}
-                  onMouseEnter={() => setSelected(index)}
-                  onClick={() => run(action)}
-                  className={`flex cursor-pointer items-center gap-3 px-4 py-2 ${
-                    index === selected ? 'bg-primary-50 dark:bg-primary-900/30' : ''
-                  }`}
-                >
-                  <Icon aria-hidden="true" className="h-4 w-4 shrink-0 text-gray-500" />
-                  <span className="min-w-0 flex-1">
-                    <span className="block truncate text-sm font-medium">{action.title}</span>
-                    <span className="block truncate text-xs text-gray-500">{action.description}</span>
-                  </span>
-                  <span className="text-xs text-gray-400">{t(`quickActions.category.${action.category}`, action.category)}</span>
-                </li>
-              );
-            })}
+            {shown.map((action, index) => (
+              <PaletteOption
+                key={action.id}
+                id={optionId(index)}
+                index={index}
+                selected={index === selected}
+                onSelect={() => setSelected(index)}
+                onActivate={() => run(action)}
+                icon={CATEGORY_ICON[action.category] ?? Command}
+                title={action.title}
+                subtitle={action.description}
+                tag={<span className="text-xs text-gray-400">{t(`quickActions.category.${action.category}`, action.category)}</span>}
+              />
+            ))}
           </ul>
           <KeyHints />
         </>
