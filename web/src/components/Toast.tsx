@@ -8,6 +8,9 @@ export type Toast = { id: string; type: ToastType; title: string; message?: stri
 
 export const DEFAULT_DURATION_MS = 5000;
 export const ERROR_DURATION_MS = 8000;
+/** At most this many notices show at once; a newer one retires the oldest,
+ *  so they never pile up over the page. */
+export const MAX_VISIBLE_TOASTS = 3;
 
 export function newToastId(now: number = Date.now()): string {
   let random = '';
@@ -51,7 +54,16 @@ export function ToastProvider({ children }: { children: ReactNode }) {
     (type: ToastType, title: string, message?: string, duration?: number, action?: ToastAction) => {
       const id = newToastId();
       const ms = duration ?? (type === 'error' ? ERROR_DURATION_MS : DEFAULT_DURATION_MS);
-      setToasts((list) => [...list, { id, type, title, message, duration: ms, action }]);
+      setToasts((list) => {
+        const next = [...list, { id, type, title, message, duration: ms, action }];
+        const retired = next.slice(0, Math.max(0, next.length - MAX_VISIBLE_TOASTS));
+        for (const old of retired) {
+          const handle = timers.current.get(old.id);
+          if (handle) clearTimeout(handle);
+          timers.current.delete(old.id);
+        }
+        return next.slice(retired.length);
+      });
       if (ms > 0) timers.current.set(id, setTimeout(() => removeToast(id), ms));
       return id;
     },
@@ -93,7 +105,10 @@ function ToastRegion({ toasts, onClose }: { toasts: Toast[]; onClose: (id: strin
       role="region"
       aria-label={t('toast.regionLabel')}
       aria-live="polite"
-      className="pointer-events-none fixed bottom-4 right-4 z-[60] flex w-96 max-w-[calc(100vw-2rem)] flex-col gap-2"
+      // Top centre: the page's title row and the header keep their controls at
+      // the sides there, and dialogs and save bars keep theirs at the bottom,
+      // so a notice never lies over a button it reports on.
+      className="pointer-events-none fixed left-1/2 top-2 z-[60] flex w-96 max-w-[calc(100vw-2rem)] -translate-x-1/2 flex-col gap-2"
     >
       {toasts.map((toast) => {
         const { icon: Icon, tone } = STYLE[toast.type];
