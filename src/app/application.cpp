@@ -9,6 +9,7 @@
 #include "db/backup_run_lock.hpp"
 #include "db/hooks.hpp"
 #include "db/startup.hpp"
+#include "records/default_templates.hpp"
 
 namespace talvenora::app {
 
@@ -27,6 +28,7 @@ Application::Application() : dispatcher(registry, states, events, runtime) {
     // recomputed from it, so the next command is filtered by the member's
     // role in the organization now open.
     db::hooks().refresh_access_role = [](core::SharedStates& s, core::EventBus& e) { access::refresh_access_role(s, e); };
+    db::hooks().ensure_default_templates = [](db::Pool& pool) { records::ensure_default_templates(pool); };
     // The one handler in front of every command: the permission filter, then
     // the dispatcher. Access is unrestricted until the first refresh.
     dispatcher.set_permission_filter(

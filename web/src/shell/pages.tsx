@@ -20,6 +20,9 @@ export const PAGE_ENTRIES: readonly PageEntry[] = [
   { path: '/patients/:id', name: 'PatientDetailPage', load: () => import('../pages/patients/PatientDetailPage').then((m) => ({ default: m.PatientDetailPage })) },
   { path: '/organizations', name: 'OrganizationsPage', load: () => import('../pages/organizations/OrganizationsPage').then((m) => ({ default: m.OrganizationsPage })) },
   { path: '/settings', name: 'SettingsPage', load: () => import('../pages/settings/SettingsPage').then((m) => ({ default: m.SettingsPage })) },
+  { path: '/records', name: 'RecordsPage', load: () => import('../pages/records/RecordsPage').then((m) => ({ default: m.RecordsPage })) },
+  { path: '/trends', name: 'ClinicalTrendsPage', load: () => import('../pages/records/ClinicalTrendsPage').then((m) => ({ default: m.ClinicalTrendsPage })) },
+  { path: '/physio-progress', name: 'PhysioProgressPage', load: () => import('../pages/records/PhysioProgressPage').then((m) => ({ default: m.PhysioProgressPage })) },
 ];
 
 export function registerPages(entries: readonly PageEntry[]): RegisteredPage[] {

@@ -106,6 +106,7 @@ describe('patient chart', () => {
         return [];
       },
       list_patient_followups: () => [],
+      get_records_by_patient: () => [],
     });
     renderAt('/patients/p1');
     await screen.findByRole('heading', { name: 'Ana López' });
@@ -213,5 +214,28 @@ describe('patient chart', () => {
     await screen.findByText('That follow-up was already completed');
     expect(recorded).toEqual([]);
     await waitFor(() => expect(invokeMock.mock.calls.filter(([c]) => c === 'list_patient_followups').length).toBe(2));
+  });
+
+  it('lists the clinical notes on the Records tab and names a failed load "records"', async () => {
+    let notesFail = true;
+    core({
+      get_patient: () => ANA,
+      get_patient_history: () => [],
+      list_patient_followups: () => [],
+      get_records_by_patient: () => {
+        if (notesFail) throw 'database is locked';
+        return [
+          { id: 'r1', record_type: 'lab', title: 'Blood panel', content: 'Glucose: 90 mg/dL\nHbA1c: 5.4 %', created_at: '2026-01-05T10:00:00+00:00' },
+        ];
+      },
+    });
+    renderAt('/patients/p1?tab=records');
+    await screen.findByText('Could not load: records. Some tabs may appear empty.');
+    expect(screen.getByText('No clinical notes found')).toBeTruthy();
+    notesFail = false;
+    fireEvent.click(screen.getByRole('button', { name: 'Retry' }));
+    await screen.findByText('Blood panel');
+    expect(screen.getByText('Lab Results')).toBeTruthy();
+    expect(screen.getByText(/Glucose: 90 mg\/dL/).textContent).toBe('Glucose: 90 mg/dL\nHbA1c: 5.4 %');
   });
 });
