@@ -7,6 +7,7 @@
 #include "cloud/commands.hpp"
 #include "db/commands.hpp"
 #include "db/write_path_commands.hpp"
+#include "dental/commands.hpp"
 #include "patients/commands.hpp"
 #include "records/commands.hpp"
 
@@ -23,6 +24,7 @@ void register_all_commands(core::CommandRegistry& registry) {
     branding::register_branding_commands(registry);
     branding::register_branding_profile_commands(registry);
     records::register_record_commands(registry);
+    dental::register_dental_commands(registry);
 }
 
 }  // namespace talvenora::app

@@ -1,0 +1,134 @@
+#include "dental/commands.hpp"
+
+#include <string>
+
+#include "core/command.hpp"
+#include "db/pool.hpp"
+#include "dental/odontogram.hpp"
+#include "dental/perio.hpp"
+#include "dental/treatment.hpp"
+
+namespace talvenora::dental {
+
+using core::Args;
+using core::CommandContext;
+using core::Json;
+
+namespace {
+
+template <class T>
+Json list_json(const std::vector<T>& items) {
+    Json out = Json::array();
+    for (const auto& item : items) out.push_back(to_json(item));
+    return out;
+}
+
+// Registers a command whose database failures read "error returned from
+// database: (code: <extended result code>) <message>"; failures of our own
+// (a missing row, a refusal) keep their text.
+void add(core::CommandRegistry& r, const std::string& name, core::CommandHandler handler) {
+    r.add(name, [handler = std::move(handler)](CommandContext& cx, const Args& args) -> Json {
+        try {
+            return handler(cx, args);
+        } catch (const db::DbError& e) {
+            if (e.code() < 0) throw;
+            throw core::CommandError("error returned from database: (code: " + std::to_string(e.code()) + ") " +
+                                     e.what());
+        }
+    });
+}
+
+void add_odontogram_commands(core::CommandRegistry& r) {
+    add(r, "set_dental_condition", [](CommandContext& cx, const Args& args) {
+        auto input = args.record<SetDentalConditionInput>("input", decode_set_condition_input);
+        return to_json(set_dental_condition(*db::current_pool(cx), input));
+    });
+    add(r, "get_dental_conditions", [](CommandContext& cx, const Args& args) {
+        auto patient_id = args.required<std::string>("patientId");
+        return list_json(get_dental_conditions(*db::current_pool(cx), patient_id));
+    });
+    add(r, "get_patients_with_odontograms",
+        [](CommandContext& cx, const Args&) { return Json(get_patients_with_odontograms(*db::current_pool(cx))); });
+    add(r, "delete_dental_condition", [](CommandContext& cx, const Args& args) {
+        auto id = args.required<std::string>("id");
+        delete_dental_condition(*db::current_pool(cx), id);
+        return Json(nullptr);
+    });
+    add(r, "link_dental_condition_treatment", [](CommandContext& cx, const Args& args) {
+        auto condition_id = args.required<std::string>("conditionId");
+        auto item_id = args.optional<std::string>("treatmentItemId");
+        return to_json(link_dental_condition_treatment(*db::current_pool(cx), condition_id, item_id));
+    });
+}
+
+void add_treatment_commands(core::CommandRegistry& r) {
+    add(r, "list_dental_procedures",
+        [](CommandContext& cx, const Args&) { return list_json(list_dental_procedures(*db::current_pool(cx))); });
+    add(r, "upsert_dental_procedure", [](CommandContext& cx, const Args& args) {
+        auto input = args.record<UpsertProcedureInput>("input", decode_upsert_procedure_input);
+        return to_json(upsert_dental_procedure(*db::current_pool(cx), input));
+    });
+    add(r, "delete_dental_procedure", [](CommandContext& cx, const Args& args) {
+        auto id = args.required<std::string>("id");
+        delete_dental_procedure(*db::current_pool(cx), id);
+        return Json(nullptr);
+    });
+    add(r, "add_treatment_item", [](CommandContext& cx, const Args& args) {
+        auto input = args.record<AddTreatmentItemInput>("input", decode_add_treatment_item_input);
+        return to_json(add_treatment_item(*db::current_pool(cx), input));
+    });
+    add(r, "get_treatment_items", [](CommandContext& cx, const Args& args) {
+        auto patient_id = args.required<std::string>("patientId");
+        return list_json(get_treatment_items(*db::current_pool(cx), patient_id));
+    });
+    add(r, "update_treatment_item_status", [](CommandContext& cx, const Args& args) {
+        auto id = args.required<std::string>("id");
+        auto status = args.required<std::string>("status");
+        update_treatment_item_status(*db::current_pool(cx), id, status);
+        return Json(nullptr);
+    });
+    add(r, "delete_treatment_item", [](CommandContext& cx, const Args& args) {
+        auto id = args.required<std::string>("id");
+        delete_treatment_item(*db::current_pool(cx), id);
+        return Json(nullptr);
+    });
+    add(r, "get_dental_report",
+        [](CommandContext& cx, const Args&) { return to_json(get_dental_report(*db::current_pool(cx))); });
+}
+
+void add_perio_commands(core::CommandRegistry& r) {
+    add(r, "create_perio_exam", [](CommandContext& cx, const Args& args) {
+        auto patient_id = args.required<std::string>("patientId");
+        auto appointment_id = args.optional<std::string>("appointmentId");
+        auto examiner = args.optional<std::string>("examinerStaffId");
+        auto note = args.optional<std::string>("note");
+        return to_json(create_perio_exam(*db::current_pool(cx), patient_id, appointment_id, examiner, note));
+    });
+    add(r, "get_perio_exams", [](CommandContext& cx, const Args& args) {
+        auto patient_id = args.required<std::string>("patientId");
+        return list_json(get_perio_exams(*db::current_pool(cx), patient_id));
+    });
+    add(r, "delete_perio_exam", [](CommandContext& cx, const Args& args) {
+        auto id = args.required<std::string>("id");
+        delete_perio_exam(*db::current_pool(cx), id);
+        return Json(nullptr);
+    });
+    add(r, "set_perio_measurement", [](CommandContext& cx, const Args& args) {
+        auto input = args.record<SetPerioMeasurementInput>("input", decode_set_perio_measurement_input);
+        return to_json(set_perio_measurement(*db::current_pool(cx), input));
+    });
+    add(r, "get_perio_measurements", [](CommandContext& cx, const Args& args) {
+        auto exam_id = args.required<std::string>("examId");
+        return list_json(get_perio_measurements(*db::current_pool(cx), exam_id));
+    });
+}
+
+}  // namespace
+
+void register_dental_commands(core::CommandRegistry& registry) {
+    add_odontogram_commands(registry);
+    add_treatment_commands(registry);
+    add_perio_commands(registry);
+}
+
+}  // namespace talvenora::dental

@@ -1,0 +1,34 @@
+// What the dental stores share: refusal texts, JSON of optional values and
+// the millisecond time texts of the chart and the periodontal exams.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "core/clock.hpp"
+#include "core/json.hpp"
+
+namespace talvenora::dental {
+
+// A single-row read that found no row.
+inline constexpr const char* kNoRows = "no rows returned by a query that expected to return at least one row";
+
+// Refuses input the odontogram cannot chart: the interface receives
+// "encountered unexpected or invalid data: " followed by `message`.
+[[noreturn]] void refuse_invalid_data(const std::string& message);
+
+// JSON of optional values; a number that is not finite is written as null.
+core::Json opt_json(const std::optional<std::string>& v);
+core::Json opt_json(const std::optional<std::int64_t>& v);
+core::Json real_json(std::optional<double> v);
+
+// UTC "YYYY-MM-DD HH:MM:SS.mmm" (milliseconds truncated).
+std::string millis_text(core::TimePoint t);
+inline std::string millis_now() {
+    return millis_text(core::Clock::now());
+}
+// Reads "YYYY-MM-DD HH:MM:SS" with an optional "." and 1 to 9 fraction
+// digits, as UTC. False for any other layout or an impossible date or time.
+bool parse_millis_text(const std::string& text, core::TimePoint& out);
+
+}  // namespace talvenora::dental
