@@ -2,6 +2,7 @@
 #include "app/command_list.hpp"
 
 #include "access/commands.hpp"
+#include "billing/commands.hpp"
 #include "branding/branding_commands.hpp"
 #include "branding/profile_commands.hpp"
 #include "cloud/commands.hpp"
@@ -21,6 +22,7 @@ void register_all_commands(core::CommandRegistry& registry) {
     patients::register_patient_commands(registry);
     branding::register_branding_commands(registry);
     branding::register_branding_profile_commands(registry);
+    billing::register_billing_commands(registry);
 }
 
 }  // namespace talvenora::app
