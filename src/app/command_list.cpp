@@ -2,6 +2,7 @@
 #include "app/command_list.hpp"
 
 #include "access/commands.hpp"
+#include "billing/commands.hpp"
 #include "branding/branding_commands.hpp"
 #include "branding/profile_commands.hpp"
 #include "cloud/commands.hpp"
@@ -25,6 +26,7 @@ void register_all_commands(core::CommandRegistry& registry) {
     branding::register_branding_profile_commands(registry);
     records::register_record_commands(registry);
     dental::register_dental_commands(registry);
+    billing::register_billing_commands(registry);
 }
 
 }  // namespace talvenora::app
