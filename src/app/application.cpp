@@ -9,6 +9,7 @@
 #include "db/backup_run_lock.hpp"
 #include "db/hooks.hpp"
 #include "db/startup.hpp"
+#include "scheduling/slots.hpp"
 
 namespace talvenora::app {
 
@@ -27,6 +28,9 @@ Application::Application() : dispatcher(registry, states, events, runtime) {
     // recomputed from it, so the next command is filtered by the member's
     // role in the organization now open.
     db::hooks().refresh_access_role = [](core::SharedStates& s, core::EventBus& e) { access::refresh_access_role(s, e); };
+    // Deleting a patient releases and unlinks its open appointments through
+    // the appointment book's slots.
+    scheduling::connect_patient_deletion_services();
     // The one handler in front of every command: the permission filter, then
     // the dispatcher. Access is unrestricted until the first refresh.
     dispatcher.set_permission_filter(

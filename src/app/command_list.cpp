@@ -8,6 +8,7 @@
 #include "db/commands.hpp"
 #include "db/write_path_commands.hpp"
 #include "patients/commands.hpp"
+#include "scheduling/commands.hpp"
 
 namespace talvenora::app {
 
@@ -21,6 +22,7 @@ void register_all_commands(core::CommandRegistry& registry) {
     patients::register_patient_commands(registry);
     branding::register_branding_commands(registry);
     branding::register_branding_profile_commands(registry);
+    scheduling::register_scheduling_commands(registry);
 }
 
 }  // namespace talvenora::app
