@@ -10,6 +10,7 @@
 #include "db/hooks.hpp"
 #include "db/startup.hpp"
 #include "records/default_templates.hpp"
+#include "scheduling/slots.hpp"
 
 namespace talvenora::app {
 
@@ -29,6 +30,9 @@ Application::Application() : dispatcher(registry, states, events, runtime) {
     // role in the organization now open.
     db::hooks().refresh_access_role = [](core::SharedStates& s, core::EventBus& e) { access::refresh_access_role(s, e); };
     db::hooks().ensure_default_templates = [](db::Pool& pool) { records::ensure_default_templates(pool); };
+    // Deleting a patient releases and unlinks its open appointments through
+    // the appointment book's slots.
+    scheduling::connect_patient_deletion_services();
     // The one handler in front of every command: the permission filter, then
     // the dispatcher. Access is unrestricted until the first refresh.
     dispatcher.set_permission_filter(

@@ -11,6 +11,7 @@
 #include "dental/commands.hpp"
 #include "patients/commands.hpp"
 #include "records/commands.hpp"
+#include "scheduling/commands.hpp"
 
 namespace talvenora::app {
 
@@ -27,6 +28,7 @@ void register_all_commands(core::CommandRegistry& registry) {
     records::register_record_commands(registry);
     dental::register_dental_commands(registry);
     billing::register_billing_commands(registry);
+    scheduling::register_scheduling_commands(registry);
 }
 
 }  // namespace talvenora::app
