@@ -7,6 +7,7 @@
 #include "cloud/commands.hpp"
 #include "db/commands.hpp"
 #include "db/write_path_commands.hpp"
+#include "inventory/commands.hpp"
 #include "patients/commands.hpp"
 
 namespace talvenora::app {
@@ -21,6 +22,7 @@ void register_all_commands(core::CommandRegistry& registry) {
     patients::register_patient_commands(registry);
     branding::register_branding_commands(registry);
     branding::register_branding_profile_commands(registry);
+    inventory::register_inventory_commands(registry);
 }
 
 }  // namespace talvenora::app

@@ -9,7 +9,7 @@ import { Permissions } from '../lib/permissions';
 import { hasPage } from '../shell/pages';
 import { useAccess } from '../state/AccessProvider';
 import { KeyHints, onButton, PaletteFrame, PaletteOption } from './PaletteFrame';
-import { combineResults, moveSelection, patientResults, type PatientHit, type SearchResult, type SearchResultType } from './searchLogic';
+import { combineResults, inventoryResults, moveSelection, patientResults, type InventoryHit, type PatientHit, type SearchResult, type SearchResultType } from './searchLogic';
 
 export const SEARCH_DELAY_MS = 200;
 
@@ -35,6 +35,11 @@ const SOURCES: readonly Source[] = [
     page: '/patients/:id',
     permission: Permissions.PATIENTS_VIEW,
     run: async (query, t) => patientResults((await invokeCommand<PatientHit[] | null>('search_patients', { query })) ?? [], t),
+  },
+  {
+    page: '/inventory',
+    permission: Permissions.INVENTORY_VIEW,
+    run: async (query, t) => inventoryResults((await invokeCommand<InventoryHit[] | null>('get_inventory_items')) ?? [], query, t),
   },
 ];
 
