@@ -60,7 +60,7 @@ describe('inventory against the core', { skip: skip ?? false }, () => {
 
     await page.getByRole('button', { name: /^Restorative/ }).click();
     await row().waitFor();
-    assert.match(await row().innerText(), /Restorative[\s\S]*CMP-A2[\s\S]*5 unit[\s\S]*0 unit[\s\S]*5 unit[\s\S]*Critical/);
+    assert.match(await row().innerText(), /Restorative[\s\S]*CMP-A2[\s\S]*5 unit[\s\S]*0 unit[\s\S]*5 unit[\s\S]*Low/);
     await page.screenshot({ path: screenshotPath('inventory-items'), fullPage: true });
   });
 

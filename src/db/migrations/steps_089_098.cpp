@@ -204,7 +204,9 @@ void step_94(Pool& pool) {
             if (rate > 0) conn.prepare("UPDATE invoices SET tax_rate = ? WHERE id = ?").bind(1, rate).bind(2, r.id).run();
         }
         try {
-            required_hook(hooks().judge_old_invoices, "judge_old_invoices")(conn);
+            // A database without invoices has nothing to judge.
+            if (conn.query_int("SELECT EXISTS (SELECT 1 FROM invoices)") != 0)
+                required_hook(hooks().judge_old_invoices, "judge_old_invoices")(conn);
         } catch (const std::exception& e) {
             throw DbError(std::string("v94 row coverage: ") + e.what());
         }
