@@ -4,6 +4,7 @@
 #include "access/access_cache.hpp"
 #include "access/session_state.hpp"
 #include "app/command_list.hpp"
+#include "billing/database_hooks.hpp"
 #include "core/text.hpp"
 #include "core/trace.hpp"
 #include "db/backup_run_lock.hpp"
@@ -11,6 +12,9 @@
 #include "db/startup.hpp"
 #include "records/default_templates.hpp"
 #include "scheduling/slots.hpp"
+#include "inventory/reservations.hpp"
+#include "patients/patient_store.hpp"
+#include "visits/database_hooks.hpp"
 
 namespace talvenora::app {
 
@@ -25,6 +29,11 @@ Application::Application() : dispatcher(registry, states, events, runtime) {
     states.manage(std::make_shared<access::SessionState>());
     auto access_cache = std::make_shared<access::AccessCache>();
     states.manage(access_cache);
+    // The schema steps' derivations, each from the domain that owns its rows.
+    inventory::install_database_hooks();
+    visits::install_database_hooks();
+    billing::install_database_hooks();
+    patients::deletion_services().record_item_change = inventory::record_item_change;
     // A switched database is published first and the member's access then
     // recomputed from it, so the next command is filtered by the member's
     // role in the organization now open.

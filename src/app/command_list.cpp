@@ -9,6 +9,7 @@
 #include "db/commands.hpp"
 #include "db/write_path_commands.hpp"
 #include "dental/commands.hpp"
+#include "inventory/commands.hpp"
 #include "patients/commands.hpp"
 #include "records/commands.hpp"
 #include "scheduling/commands.hpp"
@@ -29,6 +30,7 @@ void register_all_commands(core::CommandRegistry& registry) {
     dental::register_dental_commands(registry);
     billing::register_billing_commands(registry);
     scheduling::register_scheduling_commands(registry);
+    inventory::register_inventory_commands(registry);
 }
 
 }  // namespace talvenora::app

@@ -250,6 +250,8 @@ export const PATTERN_REFUSALS: ReadonlyArray<readonly [string, RefusalTemplate]>
   ["Refusing to move stock for the unrecognised movement type {1}.", "No se moverá inventario con el tipo de movimiento no reconocido $1."],
   ["CALENDAR_SETUP_REQUIRED: no {1} client id is configured on this device.", "No hay un identificador de cliente de $1 configurado en este dispositivo."],
   ["Snapshot export failed on table {1}: {2}. Refusing to ship a partial snapshot.", "Falló la exportación de la instantánea en la tabla $1: $2. No se enviará una instantánea parcial."],
+  ["This movement was recorded by another record ({1}), so it has to be corrected there. Removing it here would restore the same stock twice.", "Este movimiento lo registró otro registro ($1), así que debe corregirse allí. Quitarlo aquí devolvería las mismas existencias dos veces."],
+  ["Inventory item {1} could not be deleted. Please try again.", "No se pudo eliminar el artículo de inventario $1. Inténtelo de nuevo."],
 ];
 
 /** Prefixes: the Spanish prefix replaces the English one; the rest is kept. */

@@ -10,7 +10,7 @@ import { noteResults, type NoteHit } from '../pages/records/noteSearch';
 import { hasPage } from '../shell/pages';
 import { useAccess } from '../state/AccessProvider';
 import { KeyHints, onButton, PaletteFrame, PaletteOption } from './PaletteFrame';
-import { combineResults, moveSelection, patientResults, type PatientHit, type SearchResult, type SearchResultType } from './searchLogic';
+import { combineResults, inventoryResults, moveSelection, patientResults, type InventoryHit, type PatientHit, type SearchResult, type SearchResultType } from './searchLogic';
 
 export const SEARCH_DELAY_MS = 200;
 
@@ -41,6 +41,11 @@ const SOURCES: readonly Source[] = [
     page: '/records',
     permission: Permissions.RECORDS_VIEW,
     run: async (query, t) => noteResults((await invokeCommand<NoteHit[] | null>('get_records')) ?? [], query, t),
+  },
+  {
+    page: '/inventory',
+    permission: Permissions.INVENTORY_VIEW,
+    run: async (query, t) => inventoryResults((await invokeCommand<InventoryHit[] | null>('get_inventory_items')) ?? [], query, t),
   },
 ];
 

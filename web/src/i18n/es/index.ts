@@ -11,3 +11,7 @@ import records from './records';
 
 /** The Spanish dictionary; it carries exactly the English key set. */
 export const es: Readonly<Record<string, string>> = { ...shell, ...labels, ...patients, ...search, ...settings, ...organization, ...session, ...setup, ...recovery, ...records };
+import inventory from './inventory';
+
+/** The Spanish dictionary; it carries exactly the English key set. */
+export const es: Readonly<Record<string, string>> = { ...shell, ...labels, ...patients, ...search, ...settings, ...organization, ...session, ...setup, ...recovery, ...inventory };
