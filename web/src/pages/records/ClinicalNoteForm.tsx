@@ -177,7 +177,7 @@ export function ClinicalNoteForm({
         className="card flex max-h-[90vh] w-full max-w-2xl flex-col"
       >
         <form
-          className="flex min-h-0 flex-col"
+          className="flex min-h-0 flex-1 flex-col"
           onSubmit={(e) => {
             e.preventDefault();
             void save();
@@ -191,7 +191,8 @@ export function ClinicalNoteForm({
               {visit.patient_name} · {visit.appointment_date}
             </p>
           </div>
-          <fieldset disabled={saving} className="min-h-0 space-y-4 overflow-y-auto px-6 py-4">
+          <div className="min-h-0 flex-1 overflow-y-auto px-6 py-4">
+          <fieldset disabled={saving} className="space-y-4">
             {prefillFailed && (
               <div role="alert" className="flex gap-2 rounded-md border border-red-300 bg-red-50 p-3 text-sm text-red-900">
                 <AlertTriangle aria-hidden="true" className="h-4 w-4 shrink-0" />
@@ -253,6 +254,7 @@ export function ClinicalNoteForm({
               </div>
             )}
           </fieldset>
+          </div>
           <div className="flex justify-end gap-3 border-t border-gray-200 px-6 py-4 dark:border-gray-800">
             <button type="button" className="btn-secondary" onClick={onClose}>
               {t('common.cancel')}

@@ -47,7 +47,7 @@ export function PhysioProgressPage() {
       ) : (
         <div className="grid gap-4 md:grid-cols-2">
           <TrendChart title={t('physio.pain')} points={pointsFor(sessions, 'pain')} />
-          <section className="card space-y-3" aria-label={t('physio.sessionLog')}>
+          <section className="card space-y-3 p-4" aria-label={t('physio.sessionLog')}>
             <h3 className="font-semibold text-gray-900 dark:text-gray-100">{t('physio.sessionLog')}</h3>
             {sessions.length === 0 && !page.recordsFailed ? (
               <p className="text-sm text-gray-500">{t('physio.noSessions')}</p>

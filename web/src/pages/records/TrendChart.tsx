@@ -22,7 +22,7 @@ export function TrendChart({
   const latest = points.length > 0 ? points[points.length - 1] : null;
   const coords = sparkline(points);
   return (
-    <section className="card space-y-3" aria-label={title}>
+    <section className="card space-y-3 p-4" aria-label={title}>
       <header className="flex items-baseline justify-between gap-2">
         <h3 className="font-semibold text-gray-900 dark:text-gray-100">{title}</h3>
         {latest && <span className="text-lg font-bold text-primary-600">{withUnit(latest.value)}</span>}
