@@ -20,6 +20,7 @@ export const PAGE_ENTRIES: readonly PageEntry[] = [
   { path: '/patients/:id', name: 'PatientDetailPage', load: () => import('../pages/patients/PatientDetailPage').then((m) => ({ default: m.PatientDetailPage })) },
   { path: '/organizations', name: 'OrganizationsPage', load: () => import('../pages/organizations/OrganizationsPage').then((m) => ({ default: m.OrganizationsPage })) },
   { path: '/settings', name: 'SettingsPage', load: () => import('../pages/settings/SettingsPage').then((m) => ({ default: m.SettingsPage })) },
+  { path: '/odontogram', name: 'OdontogramPage', load: () => import('../pages/dental/OdontogramPage').then((m) => ({ default: m.OdontogramPage })) },
 ];
 
 export function registerPages(entries: readonly PageEntry[]): RegisteredPage[] {
