@@ -168,6 +168,9 @@ export const EXACT_REFUSALS: ReadonlyArray<readonly [string, string]> = [
   ["Invitation not found or already used", "Invitación no encontrada o ya utilizada."],
   ["Can only replace the network key for the organization that is currently open", "Solo se puede reemplazar la clave de red de la organización que está abierta."],
   ["Snapshot belongs to an organization but this device has no active organization", "La instantánea pertenece a una organización, pero este dispositivo no tiene una organización activa."],
+  ["encountered unexpected or invalid data: an 'other' finding needs a note describing it", "Un hallazgo «Otro» necesita una nota que lo describa."],
+  ["encountered unexpected or invalid data: a finding can only be linked to a treatment item for the same patient", "Un hallazgo solo se puede vincular a un elemento del plan del mismo paciente."],
+  ["encountered unexpected or invalid data: invalid_indication", "El motivo de la pérdida del diente no es válido."],
 ];
 
 /** A Spanish form computed from the captured parts. */

@@ -1,0 +1,99 @@
+// Thin wrappers of the dental commands, with the records they answer.
+
+import { invokeCommand } from '../../lib/commands';
+
+export type Finding = {
+  id: string;
+  patient_id: string;
+  tooth_fdi: number;
+  surface: string | null;
+  condition_code: string;
+  status: string;
+  appointment_id: string | null;
+  detected_at: string;
+  resolved_at: string | null;
+  note: string | null;
+  indication: string | null;
+  treatment_item_id: string | null;
+};
+
+export type PerioExam = {
+  id: string;
+  patient_id: string;
+  appointment_id: string | null;
+  exam_date: string;
+  examiner_staff_id: string | null;
+  note: string | null;
+};
+
+export type PerioMeasurement = {
+  id: string;
+  perio_exam_id: string;
+  tooth_fdi: number;
+  site: string;
+  pocket_depth_mm: number | null;
+  recession_mm: number | null;
+  bleeding: number | null;
+  suppuration: number | null;
+  mobility: number | null;
+  furcation: number | null;
+};
+
+export type Procedure = {
+  id: string;
+  code: string | null;
+  name: string;
+  category: string | null;
+  default_cost: number | null;
+  default_duration_min: number | null;
+  is_active: number;
+  sort_order: number;
+};
+
+export type PlanItem = {
+  id: string;
+  patient_id: string;
+  procedure_id: string | null;
+  tooth_fdi: number | null;
+  surface: string | null;
+  status: string;
+  sequence: number | null;
+  cost: number | null;
+  appointment_id: string | null;
+  invoice_item_id: string | null;
+  note: string | null;
+  procedure_name?: string | null;
+  procedure_retired?: boolean;
+};
+
+/** Whether invoices can be made from a treatment plan in this build: the
+ *  billing commands join with the billing pages. */
+export const TREATMENT_BILLING_ENABLED = false;
+
+export const getDentalConditions = (patientId: string) => invokeCommand<Finding[]>('get_dental_conditions', { patientId });
+export const setDentalCondition = (input: Record<string, unknown>) => invokeCommand<Finding>('set_dental_condition', { input });
+export const deleteDentalCondition = (id: string) => invokeCommand<null>('delete_dental_condition', { id });
+export const linkDentalConditionTreatment = (conditionId: string, treatmentItemId: string | null) =>
+  invokeCommand<Finding>('link_dental_condition_treatment', { conditionId, treatmentItemId });
+
+export const createPerioExam = (patientId: string) => invokeCommand<PerioExam>('create_perio_exam', { patientId, note: null });
+export const getPerioExams = (patientId: string) => invokeCommand<PerioExam[]>('get_perio_exams', { patientId });
+export const getPerioMeasurements = (examId: string) => invokeCommand<PerioMeasurement[]>('get_perio_measurements', { examId });
+export const setPerioMeasurement = (input: Record<string, unknown>) =>
+  invokeCommand<PerioMeasurement>('set_perio_measurement', { input });
+export const deletePerioExam = (id: string) => invokeCommand<null>('delete_perio_exam', { id });
+
+export const listDentalProcedures = () => invokeCommand<Procedure[]>('list_dental_procedures');
+export const upsertDentalProcedure = (input: Record<string, unknown>) => invokeCommand<Procedure>('upsert_dental_procedure', { input });
+export const deleteDentalProcedure = (id: string) => invokeCommand<null>('delete_dental_procedure', { id });
+export const getTreatmentItems = (patientId: string) => invokeCommand<PlanItem[]>('get_treatment_items', { patientId });
+export const addTreatmentItem = (input: Record<string, unknown>) => invokeCommand<PlanItem>('add_treatment_item', { input });
+export const updateTreatmentItemStatus = (id: string, status: string) =>
+  invokeCommand<null>('update_treatment_item_status', { id, status });
+export const deleteTreatmentItem = (id: string) => invokeCommand<null>('delete_treatment_item', { id });
+
+export type BilledPlan = { invoice_id: string; invoice_number: string; [field: string]: unknown };
+export const billTreatmentItems = (input: Record<string, unknown>) => {
+  if (!TREATMENT_BILLING_ENABLED) return Promise.reject(new Error('bill_treatment_items is not available in this build'));
+  return invokeCommand<BilledPlan>('bill_treatment_items', { input });
+};
