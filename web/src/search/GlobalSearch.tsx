@@ -6,6 +6,7 @@ import { useLanguage } from '../i18n/LanguageProvider';
 import { fillPlaceholders, type Translate } from '../i18n/lookup';
 import { invokeCommand } from '../lib/commands';
 import { Permissions } from '../lib/permissions';
+import { invoiceResults, type InvoiceHit } from '../pages/billing/searchSource';
 import { hasPage } from '../shell/pages';
 import { useAccess } from '../state/AccessProvider';
 import { KeyHints, onButton, PaletteFrame, PaletteOption } from './PaletteFrame';
@@ -35,6 +36,11 @@ const SOURCES: readonly Source[] = [
     page: '/patients/:id',
     permission: Permissions.PATIENTS_VIEW,
     run: async (query, t) => patientResults((await invokeCommand<PatientHit[] | null>('search_patients', { query })) ?? [], t),
+  },
+  {
+    page: '/billing',
+    permission: Permissions.BILLING_VIEW,
+    run: async (query, t) => invoiceResults((await invokeCommand<InvoiceHit[] | null>('get_invoices')) ?? [], query, t),
   },
 ];
 

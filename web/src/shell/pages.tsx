@@ -19,6 +19,7 @@ export const PAGE_ENTRIES: readonly PageEntry[] = [
   { path: '/patients', name: 'PatientsPage', load: () => import('../pages/patients/PatientsPage').then((m) => ({ default: m.PatientsPage })) },
   { path: '/patients/:id', name: 'PatientDetailPage', load: () => import('../pages/patients/PatientDetailPage').then((m) => ({ default: m.PatientDetailPage })) },
   { path: '/organizations', name: 'OrganizationsPage', load: () => import('../pages/organizations/OrganizationsPage').then((m) => ({ default: m.OrganizationsPage })) },
+  { path: '/billing', name: 'BillingPage', load: () => import('../pages/billing/BillingPage').then((m) => ({ default: m.BillingPage })) },
   { path: '/settings', name: 'SettingsPage', load: () => import('../pages/settings/SettingsPage').then((m) => ({ default: m.SettingsPage })) },
 ];
 

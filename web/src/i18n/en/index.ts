@@ -7,6 +7,7 @@ import organization from './organization';
 import session from './session';
 import setup from './setup';
 import recovery from './recovery';
+import billing from './billing';
 
 /** The English dictionary: the reference key set and the fallback texts. */
-export const en: Readonly<Record<string, string>> = { ...shell, ...labels, ...patients, ...search, ...settings, ...organization, ...session, ...setup, ...recovery };
+export const en: Readonly<Record<string, string>> = { ...shell, ...labels, ...patients, ...search, ...settings, ...organization, ...session, ...setup, ...recovery, ...billing };

@@ -7,6 +7,7 @@ import organization from './organization';
 import session from './session';
 import setup from './setup';
 import recovery from './recovery';
+import billing from './billing';
 
 /** The Spanish dictionary; it carries exactly the English key set. */
-export const es: Readonly<Record<string, string>> = { ...shell, ...labels, ...patients, ...search, ...settings, ...organization, ...session, ...setup, ...recovery };
+export const es: Readonly<Record<string, string>> = { ...shell, ...labels, ...patients, ...search, ...settings, ...organization, ...session, ...setup, ...recovery, ...billing };

@@ -14,6 +14,7 @@ import { appointmentStatusLabel, appointmentTypeLabel, invoiceStatusLabel } from
 import { invokeCommand } from '../../lib/commands';
 import { hasPage } from '../../shell/pages';
 import { useSpecialty } from '../../state/SpecialtyProvider';
+import { BillingTab } from './BillingTab';
 import { FollowupsTab } from './FollowupsTab';
 import { identifierLabel, identifiersOfPatient } from './patientIdentifierTypes';
 import { formatSince, quickLinks, tabFromParam, visibleQuickLinks, type DetailTab } from './patientDetail';
@@ -25,7 +26,7 @@ export const HISTORY_PAGE_SIZE = 10;
 /** The chart's sections whose data the core serves in this build. The
  *  appointments, records, billing and documents tabs, the totals and the
  *  treatment progress join once their commands exist. */
-const SHOWN_TABS: readonly DetailTab[] = ['overview', 'history', 'followups'];
+const SHOWN_TABS: readonly DetailTab[] = ['overview', 'history', 'billing', 'followups'];
 
 const errorMessage = (error: unknown) => (error instanceof Error ? error.message : String(error));
 
@@ -205,6 +206,7 @@ export function PatientDetailPage() {
             <Pager page={visits.page} pageCount={visits.pageCount} onPageChange={setHistoryPage} label={t('patients.visitPages')} />
           </section>
         )}
+        {tab === 'billing' && <BillingTab patientId={patient.id} />}
         {tab === 'followups' && <FollowupsTab patientId={patient.id} followups={data.followups} onChanged={() => void load()} />}
       </Tabs>
     </div>
