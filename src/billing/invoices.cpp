@@ -422,22 +422,30 @@ std::vector<CreateInvoiceItemInput> used_material_lines(db::Connection& conn, co
     return out;
 }
 
+MaterialTotalsReader::MaterialTotalsReader(db::Connection& conn)
+    : recorded_(conn.prepare(
+          "SELECT CAST(COALESCE(u.quantity_used, 0) AS REAL), CAST(COALESCE(u.unit_cost, 0) AS REAL) FROM "
+          "appointment_materials_used u WHERE u.appointment_id = ? AND (u.is_deleted = 0 OR u.is_deleted IS NULL)")),
+      invoiced_(conn.prepare(
+          "SELECT CAST(COALESCE((SELECT SUM(COALESCE(ii.total, 0)) FROM invoice_items ii WHERE ii.invoice_id = ?2 AND "
+          "ii.item_type = 'material' AND (ii.is_deleted = 0 OR ii.is_deleted IS NULL) AND (ii.reference_id = ?1 OR "
+          "ii.reference_id IS NULL)), 0) AS REAL)")) {}
+
+std::pair<double, double> MaterialTotalsReader::read(const std::string& invoice_id, const std::string& appointment_id) {
+    recorded_.reset();
+    recorded_.bind(1, appointment_id);
+    double recorded = 0;
+    while (recorded_.step()) recorded += line_total(recorded_.real(0), recorded_.real(1));
+    invoiced_.reset();
+    invoiced_.bind(1, appointment_id);
+    invoiced_.bind(2, invoice_id);
+    invoiced_.step();
+    return {round_cents(recorded), round_cents(invoiced_.real(0))};
+}
+
 std::pair<double, double> invoice_material_totals(db::Connection& conn, const std::string& invoice_id,
                                                   const std::string& appointment_id) {
-    auto st = conn.prepare(
-        "SELECT CAST(COALESCE(u.quantity_used, 0) AS REAL), CAST(COALESCE(u.unit_cost, 0) AS REAL) FROM "
-        "appointment_materials_used u WHERE u.appointment_id = ? AND (u.is_deleted = 0 OR u.is_deleted IS NULL)");
-    st.bind(1, appointment_id);
-    double recorded = 0;
-    while (st.step()) recorded += line_total(st.real(0), st.real(1));
-    auto inv = conn.prepare(
-        "SELECT CAST(COALESCE((SELECT SUM(COALESCE(ii.total, 0)) FROM invoice_items ii WHERE ii.invoice_id = ?2 AND "
-        "ii.item_type = 'material' AND (ii.is_deleted = 0 OR ii.is_deleted IS NULL) AND (ii.reference_id = ?1 OR "
-        "ii.reference_id IS NULL)), 0) AS REAL)");
-    inv.bind(1, appointment_id);
-    inv.bind(2, invoice_id);
-    inv.step();
-    return {round_cents(recorded), round_cents(inv.real(0))};
+    return MaterialTotalsReader(conn).read(invoice_id, appointment_id);
 }
 
 void ensure_no_recorded_payments(db::Connection& conn, const std::string& invoice_id) {

@@ -93,6 +93,16 @@ std::vector<CreateInvoiceItemInput> used_material_lines(db::Connection& conn, co
 // (recorded material total of the visit, invoiced material total of the invoice).
 std::pair<double, double> invoice_material_totals(db::Connection& conn, const std::string& invoice_id,
                                                   const std::string& appointment_id);
+// The same with its two statements prepared once, for a list of invoices.
+class MaterialTotalsReader {
+public:
+    explicit MaterialTotalsReader(db::Connection& conn);
+    std::pair<double, double> read(const std::string& invoice_id, const std::string& appointment_id);
+
+private:
+    db::Statement recorded_;
+    db::Statement invoiced_;
+};
 // Refuses "Invoice not found" or the recorded-payments text.
 void ensure_no_recorded_payments(db::Connection& conn, const std::string& invoice_id);
 

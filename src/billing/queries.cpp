@@ -15,6 +15,16 @@ using core::Json;
 
 namespace {
 
+// What a list reads for all its invoices at once (one statement each) in
+// place of one statement per invoice; the answers are the same.
+struct Prefetched {
+    std::unordered_map<std::string, std::string> names;
+    std::unordered_map<std::string, Json> lines;
+    std::unordered_map<std::string, Json> payments;
+    std::unordered_map<std::string, double> held;
+    std::unordered_map<std::string, double> recorded;
+};
+
 // The statements of the invoice details, prepared once per command on one
 // connection and reset for every invoice of a list.
 class DetailsReader {
@@ -33,21 +43,31 @@ public:
               "SELECT CAST(COALESCE(i.amount_paid, 0) AS REAL) FROM invoices i WHERE i.id = ? AND "
               "COALESCE(i.derivation, 0) < " + std::to_string(kCurrentDerivationLevel) +
               " AND EXISTS ( SELECT 1 FROM legacy_invoice_rows r WHERE r.invoice_id = i.id AND r.payments_complete = "
-              "0)")) {}
+              "0)")),
+          materials_(*conn_) {}
 
     db::Connection& conn() { return *conn_; }
 
-    Json details(const Invoice& inv) {
+    Json details(const Invoice& inv, Prefetched* pre = nullptr) {
         Json j = Json::object();
         j["invoice"] = serialize_invoice(inv);
         std::string name = "Unknown Patient";
-        run(name_, inv.patient_id, [&] { name = name_.text(0); });
+        if (pre) {
+            if (auto it = pre->names.find(inv.patient_id); it != pre->names.end()) name = it->second;
+        } else {
+            run(name_, inv.patient_id, [&] { name = name_.text(0); });
+        }
         j["patient_name"] = name;
         Json items = Json::array();
-        run(lines_, inv.id, [&] { items.push_back(serialize_invoice_item(read_invoice_item(lines_))); }, true);
-        j["items"] = std::move(items);
         Json payments = Json::array();
-        run(payments_, inv.id, [&] { payments.push_back(serialize_payment(read_payment(payments_))); }, true);
+        if (pre) {
+            if (auto it = pre->lines.find(inv.id); it != pre->lines.end()) items = std::move(it->second);
+            if (auto it = pre->payments.find(inv.id); it != pre->payments.end()) payments = std::move(it->second);
+        } else {
+            run(lines_, inv.id, [&] { items.push_back(serialize_invoice_item(read_invoice_item(lines_))); }, true);
+            run(payments_, inv.id, [&] { payments.push_back(serialize_payment(read_payment(payments_))); }, true);
+        }
+        j["items"] = std::move(items);
         j["payments"] = std::move(payments);
         j["balance_due"] = balance_due(inv.total, inv.amount_paid);
         bool diverged = false;
@@ -59,15 +79,22 @@ public:
                 throw CommandError("reading whether invoice " + inv.id + " bills its work: " + e.what());
             }
             if (counts) {
-                const auto [recorded, invoiced] = invoice_material_totals(*conn_, inv.id, *inv.appointment_id);
+                const auto [recorded, invoiced] = materials_.read(inv.id, *inv.appointment_id);
                 diverged = std::fabs(recorded - invoiced) >= 0.005;
             }
         }
         j["materials_diverged"] = diverged;
         double held = 0;
-        run(held_, inv.id, [&] { held = held_.real(0); });
-        double collected = held;
-        run(recorded_, inv.id, [&] { collected = recorded_.real(0); });
+        double collected = 0;
+        if (pre) {
+            if (auto it = pre->held.find(inv.id); it != pre->held.end()) held = it->second;
+            collected = held;
+            if (auto it = pre->recorded.find(inv.id); it != pre->recorded.end()) collected = it->second;
+        } else {
+            run(held_, inv.id, [&] { held = held_.real(0); });
+            collected = held;
+            run(recorded_, inv.id, [&] { collected = recorded_.real(0); });
+        }
         j["collected"] = round_cents(collected);
         j["held_cash"] = round_cents(held);
         return j;
@@ -86,6 +113,7 @@ private:
 
     db::PooledConnection conn_;
     db::Statement name_, lines_, payments_, counts_, held_, recorded_;
+    MaterialTotalsReader materials_;
 };
 
 }  // namespace
@@ -104,27 +132,51 @@ Json get_invoice(db::Pool& pool, const std::string& id) {
 
 Json list_invoices(db::Pool& pool, InvoiceList which, const std::string& key) {
     const char* live = "(is_deleted = 0 OR is_deleted IS NULL)";
-    std::string sql = "SELECT * FROM invoices WHERE ";
+    std::string where;
     switch (which) {
         case InvoiceList::All:
-            sql += std::string(live) + " AND patient_id NOT IN (SELECT id FROM patients WHERE is_deleted = 1)";
+            where = std::string(live) + " AND patient_id NOT IN (SELECT id FROM patients WHERE is_deleted = 1)";
             break;
-        case InvoiceList::ByStatus: sql += std::string("status = ? AND ") + live; break;
-        case InvoiceList::ByPatient: sql += std::string("patient_id = ? AND ") + live; break;
+        case InvoiceList::ByStatus: where = std::string("status = ?1 AND ") + live; break;
+        case InvoiceList::ByPatient: where = std::string("patient_id = ?1 AND ") + live; break;
         case InvoiceList::DeletedPatients:
-            sql += std::string(live) + " AND patient_id IN (SELECT id FROM patients WHERE is_deleted = 1)";
+            where = std::string(live) + " AND patient_id IN (SELECT id FROM patients WHERE is_deleted = 1)";
             break;
     }
-    sql += " ORDER BY created_at DESC";
+    const bool keyed = which == InvoiceList::ByStatus || which == InvoiceList::ByPatient;
+    const std::string listed = "(SELECT id FROM invoices WHERE " + where + ")";
     DetailsReader reader(pool);
-    std::vector<Invoice> invoices;
-    {
+    auto each = [&](const std::string& sql, const auto& on_row) {
         auto st = reader.conn().prepare(sql);
-        if (which == InvoiceList::ByStatus || which == InvoiceList::ByPatient) st.bind(1, key);
-        while (st.step()) invoices.push_back(read_invoice(st));
-    }
+        if (keyed) st.bind(1, key);
+        while (st.step()) on_row(st);
+    };
+    std::vector<Invoice> invoices;
+    each("SELECT * FROM invoices WHERE " + where + " ORDER BY created_at DESC",
+         [&](const db::Statement& st) { invoices.push_back(read_invoice(st)); });
+    Prefetched pre;
+    each("SELECT id, first_name || ' ' || last_name FROM patients WHERE id IN (SELECT patient_id FROM invoices WHERE " +
+             where + ")",
+         [&](const db::Statement& st) { pre.names[st.text(0)] = st.text(1); });
+    each("SELECT * FROM invoice_items WHERE invoice_id IN " + listed + " AND " + live,
+         [&](const db::Statement& st) {
+             InvoiceItem item = read_invoice_item(st);
+             pre.lines[item.invoice_id].push_back(serialize_invoice_item(item));
+         });
+    each("SELECT * FROM payments WHERE invoice_id IN " + listed + " AND " + live + " ORDER BY payment_date DESC",
+         [&](const db::Statement& st) {
+             Payment p = read_payment(st);
+             pre.payments[p.invoice_id].push_back(serialize_payment(p));
+         });
+    each("SELECT p.invoice_id, CAST(COALESCE(SUM(p.amount), 0) AS REAL) FROM payments p WHERE p.invoice_id IN " +
+             listed + " AND COALESCE(p.is_deleted, 0) = 0 GROUP BY p.invoice_id",
+         [&](const db::Statement& st) { pre.held[st.text(0)] = st.real(1); });
+    each("SELECT i.id, CAST(COALESCE(i.amount_paid, 0) AS REAL) FROM invoices i WHERE i.id IN " + listed +
+             " AND COALESCE(i.derivation, 0) < " + std::to_string(kCurrentDerivationLevel) +
+             " AND EXISTS ( SELECT 1 FROM legacy_invoice_rows r WHERE r.invoice_id = i.id AND r.payments_complete = 0)",
+         [&](const db::Statement& st) { pre.recorded[st.text(0)] = st.real(1); });
     Json out = Json::array();
-    for (const auto& inv : invoices) out.push_back(reader.details(inv));
+    for (const auto& inv : invoices) out.push_back(reader.details(inv, &pre));
     return out;
 }
 

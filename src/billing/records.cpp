@@ -1,6 +1,9 @@
 #include "billing/records.hpp"
 
+#include <sqlcipher/sqlite3.h>
+
 #include <cmath>
+#include <cstring>
 #include <map>
 
 namespace talvenora::billing {
@@ -26,9 +29,13 @@ class Columns {
 public:
     Columns(const db::Statement& row, const char* table) : row_(row), table_(table) {}
 
+    // Compares SQLite's own name texts: no copy per field of every row.
     std::optional<int> find(const char* name) const {
-        for (int i = 0; i < row_.column_count(); ++i)
-            if (row_.column_name(i) == name) return i;
+        const int n = sqlite3_column_count(row_.handle());
+        for (int i = 0; i < n; ++i) {
+            const char* column = sqlite3_column_name(row_.handle(), i);
+            if (column && std::strcmp(column, name) == 0) return i;
+        }
         return std::nullopt;
     }
     int index(const char* name) const {

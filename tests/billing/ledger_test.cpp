@@ -135,6 +135,10 @@ TEST_F(Ledger, OldInvoicesCarryTheirUnexplainedGaps) {
     EXPECT_EQ(d["collected"], 80);
     EXPECT_EQ(d["held_cash"], 30);
     EXPECT_EQ(d["balance_due"], 20);
+    // A list reads its invoices in set queries; each entry equals the single read.
+    Json list = ok("get_invoices_by_patient", {{"patientId", "p1"}});
+    ASSERT_EQ(list.size(), 2u);
+    for (const auto& row : list) EXPECT_EQ(row, ok("get_invoice", {{"id", row["invoice"]["id"]}}));
     // A line added on this computer keeps the gap: 100 - 60 + 10.
     ok("add_invoice_item", {{"invoiceId", "lines"}, {"input", line("New", 1, 10)}});
     Json inv = ok("get_invoice", {{"id", "lines"}})["invoice"];

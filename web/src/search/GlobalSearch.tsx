@@ -7,6 +7,7 @@ import { fillPlaceholders, type Translate } from '../i18n/lookup';
 import { invokeCommand } from '../lib/commands';
 import { Permissions } from '../lib/permissions';
 import { noteResults, type NoteHit } from '../pages/records/noteSearch';
+import { invoiceResults, type InvoiceHit } from '../pages/billing/searchSource';
 import { hasPage } from '../shell/pages';
 import { useAccess } from '../state/AccessProvider';
 import { KeyHints, onButton, PaletteFrame, PaletteOption } from './PaletteFrame';
@@ -46,6 +47,11 @@ const SOURCES: readonly Source[] = [
     page: '/inventory',
     permission: Permissions.INVENTORY_VIEW,
     run: async (query, t) => inventoryResults((await invokeCommand<InventoryHit[] | null>('get_inventory_items')) ?? [], query, t),
+  },
+  {
+    page: '/billing',
+    permission: Permissions.BILLING_VIEW,
+    run: async (query, t) => invoiceResults((await invokeCommand<InvoiceHit[] | null>('get_invoices')) ?? [], query, t),
   },
 ];
 

@@ -20,6 +20,7 @@ export const PAGE_ENTRIES: readonly PageEntry[] = [
   { path: '/patients/:id', name: 'PatientDetailPage', load: () => import('../pages/patients/PatientDetailPage').then((m) => ({ default: m.PatientDetailPage })) },
   { path: '/organizations', name: 'OrganizationsPage', load: () => import('../pages/organizations/OrganizationsPage').then((m) => ({ default: m.OrganizationsPage })) },
   { path: '/inventory', name: 'InventoryPage', load: () => import('../pages/inventory/InventoryPage').then((m) => ({ default: m.InventoryPage })) },
+  { path: '/billing', name: 'BillingPage', load: () => import('../pages/billing/BillingPage').then((m) => ({ default: m.BillingPage })) },
   { path: '/settings', name: 'SettingsPage', load: () => import('../pages/settings/SettingsPage').then((m) => ({ default: m.SettingsPage })) },
   { path: '/records', name: 'RecordsPage', load: () => import('../pages/records/RecordsPage').then((m) => ({ default: m.RecordsPage })) },
   { path: '/trends', name: 'ClinicalTrendsPage', load: () => import('../pages/records/ClinicalTrendsPage').then((m) => ({ default: m.ClinicalTrendsPage })) },

@@ -19,3 +19,7 @@ import dental from './dental';
 
 /** The English dictionary: the reference key set and the fallback texts. */
 export const en: Readonly<Record<string, string>> = { ...shell, ...labels, ...patients, ...search, ...settings, ...organization, ...session, ...setup, ...recovery, ...dental };
+import billing from './billing';
+
+/** The English dictionary: the reference key set and the fallback texts. */
+export const en: Readonly<Record<string, string>> = { ...shell, ...labels, ...patients, ...search, ...settings, ...organization, ...session, ...setup, ...recovery, ...billing };

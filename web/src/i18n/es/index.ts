@@ -19,3 +19,7 @@ import dental from './dental';
 
 /** The Spanish dictionary; it carries exactly the English key set. */
 export const es: Readonly<Record<string, string>> = { ...shell, ...labels, ...patients, ...search, ...settings, ...organization, ...session, ...setup, ...recovery, ...dental };
+import billing from './billing';
+
+/** The Spanish dictionary; it carries exactly the English key set. */
+export const es: Readonly<Record<string, string>> = { ...shell, ...labels, ...patients, ...search, ...settings, ...organization, ...session, ...setup, ...recovery, ...billing };

@@ -131,7 +131,7 @@ describe('patient chart', () => {
 
   it('opens on the overview for a tab it does not show, and clears the parameter when the overview is chosen', async () => {
     core({ get_patient: () => ANA, get_patient_history: () => [], list_patient_followups: () => [] });
-    renderAt('/patients/p1?tab=billing');
+    renderAt('/patients/p1?tab=documents');
     const overview = await screen.findByRole('tab', { name: 'Overview' });
     expect(overview.getAttribute('aria-selected')).toBe('true');
     fireEvent.click(screen.getByRole('tab', { name: 'History' }));
@@ -139,6 +139,25 @@ describe('patient chart', () => {
     await screen.findByText('No visits on record yet.');
     fireEvent.click(screen.getByRole('tab', { name: 'Overview' }));
     await waitFor(() => expect(screen.getByTestId('address').textContent).toBe(''));
+  });
+
+  it('opens on the Billing tab with the amount still due of each live invoice', async () => {
+    const invoice = (id: string, status: string, total: number, paid: number) => ({
+      invoice: { id, invoice_number: `INV-${id}`, issue_date: '2025-03-14', total, amount_paid: paid, currency: 'USD', status },
+    });
+    core({
+      get_patient: () => ANA,
+      get_patient_history: () => [],
+      list_patient_followups: () => [],
+      get_invoices_by_patient: () => [invoice('1', 'partial', 100, 40), invoice('2', 'cancelled', 50, 0)],
+    });
+    renderAt('/patients/p1?tab=billing');
+    const tab = await screen.findByRole('tab', { name: 'Billing' });
+    expect(tab.getAttribute('aria-selected')).toBe('true');
+    const first = (await screen.findByRole('link', { name: 'INV-1' })).closest('li')!;
+    expect(first.textContent).toContain('Due: $60.00');
+    const second = screen.getByRole('link', { name: 'INV-2' }).closest('li')!;
+    expect(second.textContent).not.toContain('Due');
   });
 
   it('shows a visit with its services, sessions, prescriptions, materials and open balance', async () => {

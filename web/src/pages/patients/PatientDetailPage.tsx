@@ -15,6 +15,7 @@ import { invokeCommand } from '../../lib/commands';
 import { hasPage } from '../../shell/pages';
 import { useSpecialty } from '../../state/SpecialtyProvider';
 import { PatientRecordsTab, type PatientRecord } from '../records/PatientRecordsTab';
+import { BillingTab } from './BillingTab';
 import { FollowupsTab } from './FollowupsTab';
 import { identifierLabel, identifiersOfPatient } from './patientIdentifierTypes';
 import { formatSince, quickLinks, tabFromParam, visibleQuickLinks, type DetailTab } from './patientDetail';
@@ -26,7 +27,7 @@ export const HISTORY_PAGE_SIZE = 10;
 /** The chart's sections whose data the core serves in this build. The
  *  appointments, records, billing and documents tabs, the totals and the
  *  treatment progress join once their commands exist. */
-const SHOWN_TABS: readonly DetailTab[] = ['overview', 'history', 'records', 'followups'];
+const SHOWN_TABS: readonly DetailTab[] = ['overview', 'history', 'records', 'billing', 'followups'];
 
 const errorMessage = (error: unknown) => (error instanceof Error ? error.message : String(error));
 
@@ -210,6 +211,7 @@ export function PatientDetailPage() {
           </section>
         )}
         {tab === 'records' && <PatientRecordsTab patientId={patient.id} records={data.records} />}
+        {tab === 'billing' && <BillingTab patientId={patient.id} />}
         {tab === 'followups' && <FollowupsTab patientId={patient.id} followups={data.followups} onChanged={() => void load()} />}
       </Tabs>
     </div>
