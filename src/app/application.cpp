@@ -5,8 +5,10 @@
 #include "access/session_state.hpp"
 #include "app/command_list.hpp"
 #include "billing/database_hooks.hpp"
+#include "cloud/credential.hpp"
 #include "core/text.hpp"
 #include "core/trace.hpp"
+#include "crypto/state.hpp"
 #include "db/backup_run_lock.hpp"
 #include "db/hooks.hpp"
 #include "db/startup.hpp"
@@ -24,9 +26,11 @@ Application::Application() : dispatcher(registry, states, events, runtime) {
     // open database's identity are registered by the first successful open.
     // The runtime itself, for commands that hand work to its blocking pool.
     states.manage(std::shared_ptr<runtime::Runtime>(&runtime, [](runtime::Runtime*) {}));
+    states.manage(crypto::load_crypto_state());
     states.manage(std::make_shared<db::BackupRunLock>());
     db::register_startup_states(states);
     states.manage(std::make_shared<access::SessionState>());
+    states.manage(std::make_shared<cloud::CloudCredential>());
     auto access_cache = std::make_shared<access::AccessCache>();
     states.manage(access_cache);
     // The schema steps' derivations, each from the domain that owns its rows.

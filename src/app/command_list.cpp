@@ -6,6 +6,7 @@
 #include "branding/branding_commands.hpp"
 #include "branding/profile_commands.hpp"
 #include "cloud/commands.hpp"
+#include "crypto/commands.hpp"
 #include "db/commands.hpp"
 #include "db/write_path_commands.hpp"
 #include "dental/commands.hpp"
@@ -23,6 +24,7 @@ void register_all_commands(core::CommandRegistry& registry) {
     db::register_write_path_commands(registry);
     access::register_access_commands(registry);
     cloud::register_cloud_commands(registry);
+    crypto::register_crypto_commands(registry);
     patients::register_patient_commands(registry);
     branding::register_branding_commands(registry);
     branding::register_branding_profile_commands(registry);
