@@ -136,6 +136,13 @@ describe('toasts', () => {
       'Saved 4',
       'Saved 5',
     ]);
+    // The same notice again replaces its twin rather than stacking.
+    act(() => api!.info('Saved 4', undefined, 0));
+    expect(Array.from(region.querySelectorAll('[role="status"] p')).map((p) => p.textContent)).toEqual([
+      'Saved 3',
+      'Saved 5',
+      'Saved 4',
+    ]);
     // A retired notice's timer cannot remove a later one.
     act(() => api!.success('Short'));
     act(() => vi.advanceTimersByTime(5000));
