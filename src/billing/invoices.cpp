@@ -13,6 +13,7 @@
 #include "db/intent.hpp"
 #include "db/natural_key.hpp"
 #include "db/write_path.hpp"
+#include "dental/invoice_link.hpp"
 #include "platform/machine_id.hpp"
 
 namespace talvenora::billing {
@@ -333,7 +334,7 @@ Invoice bill_treatment_items(db::Pool& pool, const BillTreatmentItemsInput& inpu
         auto conn = pool.acquire();
         std::string marks;
         for (std::size_t i = 0; i < input.item_ids.size(); ++i) marks += i ? ",?" : "?";
-        auto st = conn->prepare("SELECT ti.id, ti.tooth_fdi, ti.cost, " + invoice_still_counts_clause("ti") +
+        auto st = conn->prepare("SELECT ti.id, ti.tooth_fdi, ti.cost, " + dental::invoice_still_counts_clause("ti") +
                                 " AS invoice_item_id, p.name AS proc_name, p.default_cost AS proc_default_cost FROM "
                                 "dental_treatment_items ti LEFT JOIN dental_procedures p ON p.id = ti.procedure_id "
                                 "WHERE ti.patient_id = ? AND ti.is_deleted = 0 AND ti.status != 'cancelled' AND ti.id "
@@ -383,7 +384,7 @@ Invoice bill_treatment_items(db::Pool& pool, const BillTreatmentItemsInput& inpu
     for (const auto& l : lines) {
         bool billed = false;
         try {
-            auto st = conn.prepare("SELECT " + invoice_still_counts_clause("t") + " FROM dental_treatment_items t WHERE "
+            auto st = conn.prepare("SELECT " + dental::invoice_still_counts_clause("t") + " FROM dental_treatment_items t WHERE "
                                    "t.id = ?");
             st.bind(1, l.item_id);
             billed = st.step() && !st.is_null(0);

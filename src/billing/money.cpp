@@ -269,25 +269,6 @@ std::string invoice_counts_predicate(const std::string& a) {
            ".id AND COALESCE(bw_p.is_deleted, 0) = 0)))";
 }
 
-std::string invoice_still_counts_clause(const std::string& t) {
-    // The invoice of a line counts when it is absent or passes the counting
-    // condition (alias inv).
-    const std::string counts = "(NOT EXISTS (SELECT 1 FROM invoices inv WHERE inv.id = {L}.invoice_id) OR EXISTS "
-                               "(SELECT 1 FROM invoices inv WHERE inv.id = {L}.invoice_id AND " +
-                               invoice_counts_predicate("inv") + "))";
-    auto with_line = [&](const std::string& line_alias) {
-        std::string out = counts;
-        for (std::size_t p; (p = out.find("{L}")) != std::string::npos;) out.replace(p, 3, line_alias);
-        return out;
-    };
-    return "COALESCE((SELECT sc_l.id FROM invoice_items sc_l WHERE sc_l.item_type = 'dental_treatment' AND "
-           "sc_l.reference_id = " + t + ".id AND COALESCE(sc_l.is_deleted, 0) = 0 AND " + with_line("sc_l") +
-           " ORDER BY julianday(sc_l.created_at), sc_l.created_at, sc_l.id LIMIT 1), (SELECT sc_n.id FROM "
-           "invoice_items sc_n WHERE sc_n.id = " + t + ".invoice_item_id AND COALESCE(sc_n.is_deleted, 0) = 0 AND " +
-           with_line("sc_n") + "), CASE WHEN NOT EXISTS (SELECT 1 FROM invoice_items sc_x WHERE sc_x.id = " + t +
-           ".invoice_item_id) THEN " + t + ".invoice_item_id END)";
-}
-
 bool is_unique_violation(const std::exception& e) {
     const auto* db = dynamic_cast<const db::DbError*>(&e);
     if (!db) return false;

@@ -91,14 +91,6 @@ double cut_discount(double discount);
 // 0, not 'cancelled') or holding a live payment.
 std::string invoice_counts_predicate(const std::string& alias);
 
-// The SQL expression whose value is the id of the invoice line that still
-// bills the dental treatment item under `alias`, or NULL: the earliest live
-// 'dental_treatment' line referring to the item on a counting (or absent)
-// invoice, else the line its invoice_item_id names when that line is live on
-// a counting (or absent) invoice, else its invoice_item_id when no line of
-// that id exists at all.
-std::string invoice_still_counts_clause(const std::string& alias);
-
 // Whether a failure is the database's unique-constraint refusal.
 bool is_unique_violation(const std::exception& e);
 

@@ -8,18 +8,23 @@ import session from './session';
 import setup from './setup';
 import recovery from './recovery';
 import records from './records';
-
-/** The English dictionary: the reference key set and the fallback texts. */
-export const en: Readonly<Record<string, string>> = { ...shell, ...labels, ...patients, ...search, ...settings, ...organization, ...session, ...setup, ...recovery, ...records };
 import inventory from './inventory';
-
-/** The English dictionary: the reference key set and the fallback texts. */
-export const en: Readonly<Record<string, string>> = { ...shell, ...labels, ...patients, ...search, ...settings, ...organization, ...session, ...setup, ...recovery, ...inventory };
 import dental from './dental';
-
-/** The English dictionary: the reference key set and the fallback texts. */
-export const en: Readonly<Record<string, string>> = { ...shell, ...labels, ...patients, ...search, ...settings, ...organization, ...session, ...setup, ...recovery, ...dental };
 import billing from './billing';
 
 /** The English dictionary: the reference key set and the fallback texts. */
-export const en: Readonly<Record<string, string>> = { ...shell, ...labels, ...patients, ...search, ...settings, ...organization, ...session, ...setup, ...recovery, ...billing };
+export const en: Readonly<Record<string, string>> = {
+  ...shell,
+  ...labels,
+  ...patients,
+  ...search,
+  ...settings,
+  ...organization,
+  ...session,
+  ...setup,
+  ...recovery,
+  ...records,
+  ...inventory,
+  ...dental,
+  ...billing,
+};

@@ -8,18 +8,23 @@ import session from './session';
 import setup from './setup';
 import recovery from './recovery';
 import records from './records';
-
-/** The Spanish dictionary; it carries exactly the English key set. */
-export const es: Readonly<Record<string, string>> = { ...shell, ...labels, ...patients, ...search, ...settings, ...organization, ...session, ...setup, ...recovery, ...records };
 import inventory from './inventory';
-
-/** The Spanish dictionary; it carries exactly the English key set. */
-export const es: Readonly<Record<string, string>> = { ...shell, ...labels, ...patients, ...search, ...settings, ...organization, ...session, ...setup, ...recovery, ...inventory };
 import dental from './dental';
-
-/** The Spanish dictionary; it carries exactly the English key set. */
-export const es: Readonly<Record<string, string>> = { ...shell, ...labels, ...patients, ...search, ...settings, ...organization, ...session, ...setup, ...recovery, ...dental };
 import billing from './billing';
 
 /** The Spanish dictionary; it carries exactly the English key set. */
-export const es: Readonly<Record<string, string>> = { ...shell, ...labels, ...patients, ...search, ...settings, ...organization, ...session, ...setup, ...recovery, ...billing };
+export const es: Readonly<Record<string, string>> = {
+  ...shell,
+  ...labels,
+  ...patients,
+  ...search,
+  ...settings,
+  ...organization,
+  ...session,
+  ...setup,
+  ...recovery,
+  ...records,
+  ...inventory,
+  ...dental,
+  ...billing,
+};
