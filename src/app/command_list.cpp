@@ -9,6 +9,7 @@
 #include "db/write_path_commands.hpp"
 #include "patients/commands.hpp"
 #include "records/commands.hpp"
+#include "documents/commands.hpp"
 
 namespace talvenora::app {
 
@@ -23,6 +24,7 @@ void register_all_commands(core::CommandRegistry& registry) {
     branding::register_branding_commands(registry);
     branding::register_branding_profile_commands(registry);
     records::register_record_commands(registry);
+    documents::register_document_commands(registry);
 }
 
 }  // namespace talvenora::app
