@@ -14,6 +14,7 @@
 #include "patients/commands.hpp"
 #include "records/commands.hpp"
 #include "scheduling/commands.hpp"
+#include "documents/commands.hpp"
 
 namespace talvenora::app {
 
@@ -33,6 +34,7 @@ void register_all_commands(core::CommandRegistry& registry) {
     billing::register_billing_commands(registry);
     scheduling::register_scheduling_commands(registry);
     inventory::register_inventory_commands(registry);
+    documents::register_document_commands(registry);
 }
 
 }  // namespace talvenora::app
