@@ -40,6 +40,11 @@ describe('billing against the core', { skip: skip ?? false }, () => {
   const dialog = (name) => page.getByRole('dialog').filter({ has: page.getByRole('heading', { name }) });
   const toast = (text) => page.getByRole('region', { name: 'Notifications' }).getByText(text, { exact: true }).first();
   const confirmDialog = () => page.getByRole('alertdialog');
+  // Notices stack over the dialog's corner; clear them before a screenshot.
+  const dismissNotices = async () => {
+    const buttons = page.getByRole('region', { name: 'Notifications' }).getByRole('button');
+    while ((await buttons.count()) > 0) await buttons.first().click();
+  };
   const reread = async () => (await invokeInPage(page, 'get_invoice', { id: invoice.id })).invoice;
 
   it('shows the ledger of the sample invoices', async () => {
@@ -58,6 +63,7 @@ describe('billing against the core', { skip: skip ?? false }, () => {
     await toast('Pending services added').waitFor();
     const descriptions = await create.getByLabel('Description').evaluateAll((inputs) => inputs.map((i) => i.value));
     assert.ok(descriptions.length >= 1 && descriptions.every((d) => d.length > 0));
+    await dismissNotices();
     await page.screenshot({ path: screenshotPath('billing-create'), fullPage: true });
     await create.getByRole('button', { name: 'Create Invoice' }).click();
     await toast('Invoice Created').waitFor();
@@ -87,6 +93,7 @@ describe('billing against the core', { skip: skip ?? false }, () => {
     }
     assert.equal((await reread()).status, 'paid');
     await details.getByText('Payment History').waitFor();
+    await dismissNotices();
     await page.screenshot({ path: screenshotPath('billing-paid'), fullPage: true });
 
     await details.getByRole('button', { name: 'Void' }).first().click();

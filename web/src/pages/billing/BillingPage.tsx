@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { useSearchParams } from 'react-router';
 import { Plus, Receipt } from 'lucide-react';
+import { useConfirmDialog } from '../../components/ConfirmDialog';
 import { CurrencyRates, CurrencyTotals } from '../../components/CurrencyTotals';
 import { EmptyState } from '../../components/EmptyState';
 import { LoadFailedNotice } from '../../components/LoadFailedNotice';
@@ -20,7 +21,7 @@ import { useAccess } from '../../state/AccessProvider';
 import { useBranding } from '../../state/BrandingProvider';
 import { useSyncedData } from '../../state/SyncedData';
 import { CreateInvoiceDialog, type BillingDefaults, type CatalogService } from './CreateInvoiceDialog';
-import { InvoiceDetailsDialog } from './InvoiceDetailsDialog';
+import { confirmDelete, InvoiceDetailsDialog } from './InvoiceDetailsDialog';
 import { cancelledWithMoney, collectionRates, duplicateGroups, matchesFilters, NO_FILTERS, summarize, usedMethods, type Filters } from './ledger';
 import { StatusBadge } from './Modal';
 import { PaymentDialog } from './PaymentDialog';
@@ -33,6 +34,7 @@ const errorText = (e: unknown) => (e instanceof Error ? e.message : String(e));
 export function BillingPage() {
   const { t, language } = useLanguage();
   const toast = useToast();
+  const { confirm } = useConfirmDialog();
   const { hasPermission } = useAccess();
   const { branding, brandingLoaded } = useBranding();
   const [params, setParams] = useSearchParams();
@@ -136,6 +138,11 @@ export function BillingPage() {
   const count = (status: string[]) => rows.filter((r) => status.includes(r.invoice.status)).length;
   const money = (row: LedgerRow, n: number) => formatMoneyIn(n, language, row.invoice.currency);
 
+  const removed = (row: LedgerRow) => {
+    void recordChange('delete', row.invoice.id, row);
+    setDetails(null);
+    void reload();
+  };
   const changed = (fresh: LedgerRow) => {
     void recordChange('update', fresh.invoice.id, fresh);
     setDetails((d) => (d && d.invoice.id === fresh.invoice.id ? fresh : d));
@@ -329,6 +336,15 @@ export function BillingPage() {
                               {t('billing.pay')}
                             </button>
                           )}
+                          {(row.invoice.amount_paid ?? 0) <= 0 && canEdit && (
+                            <button
+                              type="button"
+                              className="btn-outline px-2 py-1 text-xs text-red-700 dark:text-red-400"
+                              onClick={() => confirmDelete(row, { t, toast, confirm, language, actions: { fail, reload: () => void reload(), removed, close: () => setDetails(null) } })}
+                            >
+                              {t('common.delete')}
+                            </button>
+                          )}
                         </td>
                       </tr>
                     ))}
@@ -364,11 +380,7 @@ export function BillingPage() {
             fail,
             reload: () => void reload(),
             changed,
-            removed: (row) => {
-              void recordChange('delete', row.invoice.id, row);
-              setDetails(null);
-              void reload();
-            },
+            removed,
             pay: (row) => setPaying(row),
             close: () => setDetails(null),
           }}

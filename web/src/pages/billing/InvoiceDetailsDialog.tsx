@@ -23,6 +23,47 @@ export async function rereadInvoice(id: string): Promise<LedgerRow | null> {
   }
 }
 
+type DeleteDeps = {
+  t: (key: string) => string;
+  toast: ReturnType<typeof useToast>;
+  confirm: ReturnType<typeof useConfirmDialog>['confirm'];
+  language: Parameters<typeof formatMoneyIn>[1];
+  actions: Pick<DetailsActions, 'fail' | 'reload' | 'removed' | 'close'>;
+  run?: (work: () => Promise<void>) => Promise<void>;
+};
+
+/** Asks, then deletes an invoice; after a failure the invoice is read again
+ *  to say what happened (gone, or holding payments) instead of a bare error. */
+export function confirmDelete(row: LedgerRow, { t, toast, confirm, language, actions, run = (work) => work() }: DeleteDeps) {
+  const inv = row.invoice;
+  confirm({
+    title: t('billing.deleteInvoice'),
+    message: fillPlaceholders(t('billing.deleteInvoiceConfirm'), {
+      number: inv.invoice_number,
+      patient: row.patient_name,
+      total: formatMoneyIn(inv.total, language, inv.currency),
+    }),
+    variant: 'danger',
+    confirmText: t('billing.delete'),
+    onConfirm: () =>
+      run(async () => {
+        try {
+          await invokeCommand('delete_invoice', { id: inv.id });
+          toast.success(t('billing.invoiceDeleted'), t('billing.invoiceDeletedDesc'));
+          actions.removed(row);
+        } catch (e) {
+          const fresh = await rereadInvoice(inv.id);
+          if (!fresh) {
+            actions.fail(t('billing.invoiceNoLongerAvailable'));
+            actions.close();
+          } else if (fresh.payments.length > 0) actions.fail(t('billing.deleteRefusedHasPayments'));
+          else actions.fail(errorText(e));
+          actions.reload();
+        }
+      }),
+  });
+}
+
 export type DetailsActions = {
   /** Shows a failure in the page banner and as an error toast. */
   fail: (text: string) => void;
@@ -87,29 +128,7 @@ export function InvoiceDetailsDialog({ row, canEdit, actions, escape }: { row: L
       }
     });
 
-  const remove = () =>
-    confirm({
-      title: t('billing.deleteInvoice'),
-      message: fill('billing.deleteInvoiceConfirm', { number: inv.invoice_number, patient: row.patient_name, total: money(inv.total) }),
-      variant: 'danger',
-      confirmText: t('billing.delete'),
-      onConfirm: () =>
-        run(async () => {
-          try {
-            await invokeCommand('delete_invoice', { id: inv.id });
-            toast.success(t('billing.invoiceDeleted'), t('billing.invoiceDeletedDesc'));
-            actions.removed(row);
-          } catch (e) {
-            const fresh = await rereadInvoice(inv.id);
-            if (!fresh) {
-              actions.fail(t('billing.invoiceNoLongerAvailable'));
-              actions.close();
-            } else if (fresh.payments.length > 0) actions.fail(t('billing.deleteRefusedHasPayments'));
-            else actions.fail(errorText(e));
-            actions.reload();
-          }
-        }),
-    });
+  const remove = () => confirmDelete(row, { t, toast, confirm, language, actions, run });
 
   const cancel = () => {
     if (paid > 0) {
