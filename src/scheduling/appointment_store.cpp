@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <initializer_list>
 
@@ -260,7 +261,7 @@ Json to_json(const RecurringAppointmentsResult& r) {
     Json j = Json::object();
     j["parent_id"] = r.parent_id;
     j["created_count"] = static_cast<std::int32_t>(r.appointments.size());
-    j["appointments"] = serialize_appointments(r.appointments);
+    j["appointments"] = serialize_appointments(std::vector<Appointment>(r.appointments));
     return j;
 }
 
@@ -348,7 +349,22 @@ std::optional<Appointment> get_appointment(db::Pool& pool, const std::string& id
 }
 
 std::vector<Appointment> get_appointments(db::Pool& pool) {
-    return list(pool, select(kAppointmentColumns20, std::string(kLive) + " ORDER BY date DESC, start_time DESC"));
+    // Sorted here rather than by the query: ordering every row in SQL spills
+    // the whole table through SQLite's sorter (temporary files, encrypted
+    // too), many times slower than sorting the decoded rows. std::string
+    // compares bytes, as SQLite's BINARY collation does.
+    std::vector<Appointment> rows = list(pool, select(kAppointmentColumns20, kLive));
+    // Positions are sorted, not the records: each is moved once, into place.
+    std::vector<std::size_t> order(rows.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&rows](std::size_t x, std::size_t y) {
+        int by_date = rows[x].date.compare(rows[y].date);
+        return by_date != 0 ? by_date > 0 : rows[x].start_time.compare(rows[y].start_time) > 0;
+    });
+    std::vector<Appointment> sorted;
+    sorted.reserve(rows.size());
+    for (std::size_t i : order) sorted.push_back(std::move(rows[i]));
+    return sorted;
 }
 
 std::vector<Appointment> get_appointments_by_date(db::Pool& pool, const std::string& date) {
