@@ -147,19 +147,11 @@ static void BM_GetAppointmentsAsText(benchmark::State& state) {
 }
 BENCHMARK(BM_GetAppointmentsAsText)->Unit(benchmark::kMillisecond);
 
-// Its parts: the rows alone, then the rows with their JSON value.
-static void BM_GetAppointmentsRowsOnly(benchmark::State& state) {
-    auto& pool = *data().pool;
-    for (auto _ : state) {
-        auto rows = scheduling::get_appointments(pool);
-        benchmark::DoNotOptimize(rows);
-    }
-}
-BENCHMARK(BM_GetAppointmentsRowsOnly)->Unit(benchmark::kMillisecond);
+// Its first part: the JSON value the store builds, before the dispatcher and the text.
 static void BM_GetAppointmentsJsonValue(benchmark::State& state) {
     auto& pool = *data().pool;
     for (auto _ : state) {
-        core::Json result = scheduling::serialize_appointments(scheduling::get_appointments(pool));
+        core::Json result = scheduling::get_appointments(pool);
         benchmark::DoNotOptimize(result);
     }
 }

@@ -190,6 +190,9 @@ Json record_object(A&& a) {
 Json serialize_appointment(const Appointment& a) {
     return record_object(a);
 }
+Json serialize_appointment(Appointment&& a) {
+    return record_object(std::move(a));
+}
 
 Json appointment_change_json(const Appointment& a) {
     // nlohmann::json keeps its keys sorted: the byte order of the values object.

@@ -348,23 +348,32 @@ std::optional<Appointment> get_appointment(db::Pool& pool, const std::string& id
     return find_live_appointment(*conn, id);
 }
 
-std::vector<Appointment> get_appointments(db::Pool& pool) {
-    // Sorted here rather than by the query: ordering every row in SQL spills
-    // the whole table through SQLite's sorter (temporary files, encrypted
-    // too), many times slower than sorting the decoded rows. std::string
-    // compares bytes, as SQLite's BINARY collation does.
-    std::vector<Appointment> rows = list(pool, select(kAppointmentColumns20, kLive));
-    // Positions are sorted, not the records: each is moved once, into place.
-    std::vector<std::size_t> order(rows.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::sort(order.begin(), order.end(), [&rows](std::size_t x, std::size_t y) {
-        int by_date = rows[x].date.compare(rows[y].date);
-        return by_date != 0 ? by_date > 0 : rows[x].start_time.compare(rows[y].start_time) > 0;
+Json get_appointments(db::Pool& pool) {
+    auto conn = pool.acquire();
+    Json out(Json::value_t::array);
+    auto& items = out.get_ref<Json::array_t&>();
+    items.reserve(
+        static_cast<std::size_t>(conn->query_int(std::string("SELECT COUNT(*) FROM appointments WHERE ") + kLive)));
+    auto st = conn->prepare(select(kAppointmentColumns20, kLive));
+    AppointmentDecoder decoder(st);
+    while (st.step()) items.push_back(serialize_appointment(decoder.decode(st)));
+    // Sorted here rather than by the query: ordering every row in SQL runs
+    // the whole table through SQLite's sorter, and sorting the finished
+    // values moves 16-byte handles only. date and start_time are members 2
+    // and 3 of every record; std::string compares bytes, as SQLite's BINARY
+    // collation does.
+    std::sort(items.begin(), items.end(), [](const Json& x, const Json& y) {
+        const auto& a = x.get_ref<const Json::object_t&>();
+        const auto& b = y.get_ref<const Json::object_t&>();
+        int by_date = (a.begin() + 2)
+                          ->second.get_ref<const std::string&>()
+                          .compare((b.begin() + 2)->second.get_ref<const std::string&>());
+        if (by_date != 0) return by_date > 0;
+        return (a.begin() + 3)
+                   ->second.get_ref<const std::string&>()
+                   .compare((b.begin() + 3)->second.get_ref<const std::string&>()) > 0;
     });
-    std::vector<Appointment> sorted;
-    sorted.reserve(rows.size());
-    for (std::size_t i : order) sorted.push_back(std::move(rows[i]));
-    return sorted;
+    return out;
 }
 
 std::vector<Appointment> get_appointments_by_date(db::Pool& pool, const std::string& date) {
