@@ -3,7 +3,8 @@
 #include <sqlite3.h>
 
 #include <cmath>
-#include <cstring>
+#include <type_traits>
+#include <utility>
 
 #include "core/command.hpp"
 #include "db/sqlite.hpp"
@@ -147,31 +148,50 @@ Json opt(const std::optional<T>& v) {
     return v ? Json(*v) : Json(nullptr);
 }
 
+// Builds the object with its 20 members in record order. The keys are
+// unique by construction, so they are appended without the map's search;
+// the whole calendar goes through here once per appointment.
+template <class A>
+Json record_object(A&& a) {
+    constexpr bool owned = !std::is_lvalue_reference_v<A>;
+    auto text = [](auto& s) -> Json {
+        if constexpr (owned) return Json(std::move(s));
+        return Json(s);
+    };
+    Json j(Json::value_t::object);
+    auto& o = j.get_ref<Json::object_t&>();
+    o.reserve(20);
+    o.emplace_back("id", text(a.id));
+    o.emplace_back("patient_id", text(a.patient_id));
+    o.emplace_back("date", text(a.date));
+    o.emplace_back("start_time", text(a.start_time));
+    o.emplace_back("end_time", text(a.end_time));
+    o.emplace_back("status", text(a.status));
+    o.emplace_back("appointment_type", text(a.appointment_type));
+    o.emplace_back("service_id", opt(a.service_id));
+    o.emplace_back("service_fee",
+                   a.service_fee && std::isfinite(*a.service_fee) ? Json(*a.service_fee) : Json(nullptr));
+    o.emplace_back("notes", opt(a.notes));
+    o.emplace_back("cancellation_reason", opt(a.cancellation_reason));
+    o.emplace_back("staff_id", opt(a.staff_id));
+    o.emplace_back("assignment_status", opt(a.assignment_status));
+    o.emplace_back("assigned_by", opt(a.assigned_by));
+    o.emplace_back("assigned_at", opt(a.assigned_at));
+    o.emplace_back("created_at", text(a.created_at));
+    o.emplace_back("updated_at", text(a.updated_at));
+    o.emplace_back("recurrence_pattern", opt(a.recurrence_pattern));
+    o.emplace_back("recurrence_parent_id", opt(a.recurrence_parent_id));
+    o.emplace_back("reminder_minutes_before", opt(a.reminder_minutes_before));
+    return j;
+}
+
 }  // namespace
 
 Json serialize_appointment(const Appointment& a) {
-    Json j = Json::object();
-    j["id"] = a.id;
-    j["patient_id"] = a.patient_id;
-    j["date"] = a.date;
-    j["start_time"] = a.start_time;
-    j["end_time"] = a.end_time;
-    j["status"] = a.status;
-    j["appointment_type"] = a.appointment_type;
-    j["service_id"] = opt(a.service_id);
-    j["service_fee"] = a.service_fee && std::isfinite(*a.service_fee) ? Json(*a.service_fee) : Json(nullptr);
-    j["notes"] = opt(a.notes);
-    j["cancellation_reason"] = opt(a.cancellation_reason);
-    j["staff_id"] = opt(a.staff_id);
-    j["assignment_status"] = opt(a.assignment_status);
-    j["assigned_by"] = opt(a.assigned_by);
-    j["assigned_at"] = opt(a.assigned_at);
-    j["created_at"] = a.created_at;
-    j["updated_at"] = a.updated_at;
-    j["recurrence_pattern"] = opt(a.recurrence_pattern);
-    j["recurrence_parent_id"] = opt(a.recurrence_parent_id);
-    j["reminder_minutes_before"] = opt(a.reminder_minutes_before);
-    return j;
+    return record_object(a);
+}
+Json serialize_appointment(Appointment&& a) {
+    return record_object(std::move(a));
 }
 
 Json appointment_change_json(const Appointment& a) {
@@ -179,9 +199,12 @@ Json appointment_change_json(const Appointment& a) {
     return Json(nlohmann::json(serialize_appointment(a)));
 }
 
-Json serialize_appointments(const std::vector<Appointment>& list) {
-    Json out = Json::array();
-    for (const auto& a : list) out.push_back(serialize_appointment(a));
+Json serialize_appointments(std::vector<Appointment>&& list) {
+    Json out(Json::value_t::array);
+    auto& items = out.get_ref<Json::array_t&>();
+    items.reserve(list.size());
+    for (auto& a : list) items.push_back(record_object(std::move(a)));
+    list.clear();
     return out;
 }
 

@@ -77,8 +77,10 @@ private:
 Appointment decode_appointment_row(const db::Statement& row);
 
 core::Json serialize_appointment(const Appointment& a);
+core::Json serialize_appointment(Appointment&& a);  // moves the texts into the value
 core::Json appointment_change_json(const Appointment& a);
-core::Json serialize_appointments(const std::vector<Appointment>& list);
+// The list as a JSON array; the records are moved into it.
+core::Json serialize_appointments(std::vector<Appointment>&& list);
 
 // Input of create_appointment and create_recurring_appointments.
 struct CreateAppointmentInput {

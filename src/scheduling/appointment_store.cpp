@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <initializer_list>
 
@@ -260,7 +261,7 @@ Json to_json(const RecurringAppointmentsResult& r) {
     Json j = Json::object();
     j["parent_id"] = r.parent_id;
     j["created_count"] = static_cast<std::int32_t>(r.appointments.size());
-    j["appointments"] = serialize_appointments(r.appointments);
+    j["appointments"] = serialize_appointments(std::vector<Appointment>(r.appointments));
     return j;
 }
 
@@ -347,8 +348,32 @@ std::optional<Appointment> get_appointment(db::Pool& pool, const std::string& id
     return find_live_appointment(*conn, id);
 }
 
-std::vector<Appointment> get_appointments(db::Pool& pool) {
-    return list(pool, select(kAppointmentColumns20, std::string(kLive) + " ORDER BY date DESC, start_time DESC"));
+Json get_appointments(db::Pool& pool) {
+    auto conn = pool.acquire();
+    Json out(Json::value_t::array);
+    auto& items = out.get_ref<Json::array_t&>();
+    items.reserve(
+        static_cast<std::size_t>(conn->query_int(std::string("SELECT COUNT(*) FROM appointments WHERE ") + kLive)));
+    auto st = conn->prepare(select(kAppointmentColumns20, kLive));
+    AppointmentDecoder decoder(st);
+    while (st.step()) items.push_back(serialize_appointment(decoder.decode(st)));
+    // Sorted here rather than by the query: ordering every row in SQL runs
+    // the whole table through SQLite's sorter, and sorting the finished
+    // values moves 16-byte handles only. date and start_time are members 2
+    // and 3 of every record; std::string compares bytes, as SQLite's BINARY
+    // collation does.
+    std::sort(items.begin(), items.end(), [](const Json& x, const Json& y) {
+        const auto& a = x.get_ref<const Json::object_t&>();
+        const auto& b = y.get_ref<const Json::object_t&>();
+        int by_date = (a.begin() + 2)
+                          ->second.get_ref<const std::string&>()
+                          .compare((b.begin() + 2)->second.get_ref<const std::string&>());
+        if (by_date != 0) return by_date > 0;
+        return (a.begin() + 3)
+                   ->second.get_ref<const std::string&>()
+                   .compare((b.begin() + 3)->second.get_ref<const std::string&>()) > 0;
+    });
+    return out;
 }
 
 std::vector<Appointment> get_appointments_by_date(db::Pool& pool, const std::string& date) {

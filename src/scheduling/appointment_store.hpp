@@ -33,7 +33,9 @@ Appointment create_appointment(db::Pool& pool, const CreateAppointmentInput& inp
 RecurringAppointmentsResult create_recurring_appointments(db::Pool& pool, const CreateAppointmentInput& input);
 
 std::optional<Appointment> get_appointment(db::Pool& pool, const std::string& id);
-std::vector<Appointment> get_appointments(db::Pool& pool);
+// Every live appointment, latest day and start first, as the JSON array the
+// interface receives (the calendar loads the whole book at once).
+core::Json get_appointments(db::Pool& pool);
 std::vector<Appointment> get_appointments_by_date(db::Pool& pool, const std::string& date);
 std::vector<Appointment> get_appointments_by_patient(db::Pool& pool, const std::string& patient_id);
 std::vector<Appointment> get_appointments_by_staff(db::Pool& pool, const std::string& staff_id);

@@ -32,7 +32,7 @@ void add_query_commands(core::CommandRegistry& r) {
         return optional_appointment(get_appointment(*db::current_pool(cx), id));
     });
     r.add("get_appointments", [](CommandContext& cx, const Args&) {
-        return serialize_appointments(get_appointments(*db::current_pool(cx)));
+        return get_appointments(*db::current_pool(cx));
     });
     r.add("get_appointments_by_date", [](CommandContext& cx, const Args& args) {
         auto date = args.required<std::string>("date");
