@@ -38,9 +38,18 @@ describe('ordinary use', { skip: skip ?? false }, () => {
   let run;
   let page;
 
+  const called = new Set();
+
   before(async () => {
     run = await startSignedIn();
     page = run.page;
+    // Every command the page calls from here on, the start of the layout included.
+    page.on('request', (request) => {
+      const path = new URL(request.url()).pathname;
+      if (path.startsWith('/ipc/')) called.add(decodeURIComponent(path.slice(5)));
+    });
+    await page.reload();
+    await page.getByRole('complementary', { name: 'Main navigation' }).waitFor({ timeout: 20_000 });
   });
 
   after(async () => {
@@ -146,6 +155,13 @@ describe('ordinary use', { skip: skip ?? false }, () => {
     await page.getByRole('button', { name: /Inglés/ }).click();
     await page.getByRole('heading', { name: 'Settings', level: 1 }).waitFor();
     assert.deepEqual(await loggedErrors(page), []);
+    // The page called no command this build lacks.
+    const present = await page.evaluate(async () => (await (await fetch('/ipc')).json()).ok);
+    assert.ok(called.has('get_patients') && called.has('save_branding'), [...called].join(' '));
+    assert.deepEqual(
+      [...called].filter((name) => !name.startsWith('plugin:') && !present.includes(name)),
+      [],
+    );
     // Nor does the core's own copy of the log hold one.
     await page.waitForTimeout(1500);
     const saved = await invokeInPage(page, 'load_app_logs', {});
