@@ -6,6 +6,13 @@ import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { missingPrerequisite, screenshotPath, startBrowser, startCore } from './fixture.mjs';
 import { invokeInPage, launchAgain, makeComputer, missingCloud, pageStorageText, startCloud } from './session.mjs';
+import { englishOnlyTexts } from './dictionaries.mjs';
+
+/** Log entries of level error the interface has kept so far. */
+async function loggedErrors(page) {
+  const entries = await page.evaluate(() => JSON.parse(localStorage.getItem('talvenora_logs') ?? '[]'));
+  return entries.filter((e) => e.level === 'error').map((e) => `${e.message} ${JSON.stringify(e.data ?? '')}`);
+}
 
 const skip = missingPrerequisite() ?? missingCloud();
 const SLOW = { timeout: 20_000 };
@@ -76,6 +83,7 @@ describe('a new account in Spanish sets its practice up with sample data', { ski
     const registration = (await cloud.requests()).find((r) => r.target === '/auth/register');
     assert.equal(JSON.parse(registration.body).preferredLanguage, 'es');
     await page.screenshot({ path: screenshotPath('setup-es-1-practice'), fullPage: true });
+    assert.deepEqual(await englishOnlyTexts(page), []);
   });
 
   it('keeps the refresh token out of the page storage; the core remembers it', async () => {
@@ -106,6 +114,7 @@ describe('a new account in Spanish sets its practice up with sample data', { ski
     const preview = page.getByText('Clínica Dental Norte', { exact: true });
     assert.equal(await preview.evaluate((el) => getComputedStyle(el).backgroundColor), 'rgb(13, 148, 136)');
     await page.screenshot({ path: screenshotPath('setup-es-2-colors'), fullPage: true });
+    assert.deepEqual(await englishOnlyTexts(page), []);
     await page.getByRole('button', { name: 'Continuar' }).click();
     await page.getByRole('heading', { name: 'Información de contacto' }).waitFor();
   });
@@ -119,6 +128,7 @@ describe('a new account in Spanish sets its practice up with sample data', { ski
     await page.getByLabel('Tasa de impuesto (%)').fill('16');
     await page.getByLabel('Tipo de identificación del paciente').fill('RFC');
     await page.screenshot({ path: screenshotPath('setup-es-3-contact'), fullPage: true });
+    assert.deepEqual(await englishOnlyTexts(page), []);
     await page.getByRole('button', { name: 'Continuar' }).click();
     await page.getByRole('heading', { name: '¿Cargar datos de ejemplo?' }).waitFor(SLOW);
     const branding = (await invokeInPage(page, 'get_branding')).ok;
@@ -128,9 +138,11 @@ describe('a new account in Spanish sets its practice up with sample data', { ski
     assert.equal(branding.city, 'Monterrey');
     assert.equal(branding.email, 'lucia@clinica-norte.test');
     await page.screenshot({ path: screenshotPath('setup-es-4-sample-data'), fullPage: true });
+    assert.deepEqual(await englishOnlyTexts(page), []);
   });
 
-  it('loads the sample data and reaches the main frame with the welcome dialog', async () => {
+  it('loads the sample data it describes and reaches the main frame with the welcome dialog', async () => {
+    const promised = await page.getByText(/^\d+ pacientes de ejemplo$/).textContent();
     await page.getByRole('button', { name: 'Cargar datos de ejemplo' }).click();
     await page.getByRole('complementary', { name: 'Navegación principal' }).waitFor({ timeout: 90_000 });
     const welcome = page.getByRole('dialog', { name: '¡Bienvenido, Lucía!' });
@@ -142,10 +154,26 @@ describe('a new account in Spanish sets its practice up with sample data', { ski
     assert.equal(await page.evaluate(() => localStorage.getItem('talvenora_welcome_shown')), 'true');
     const patients = await invokeInPage(page, 'get_all_patients');
     assert.ok(Array.isArray(patients.ok) && patients.ok.length > 0, `no sample patients: ${JSON.stringify(patients)}`);
+    assert.equal(patients.ok.length, Number.parseInt(promised, 10), `the set-up promised "${promised}"`);
     assert.equal((await invokeInPage(page, 'is_setup_complete')).ok, true);
     const sidebar = page.getByRole('complementary', { name: 'Navegación principal' });
     await sidebar.getByText('Clínica Dental Norte').waitFor();
     await page.screenshot({ path: screenshotPath('main-es'), fullPage: true });
+  });
+
+  it('starts a new patient\'s identifier on the practice\'s identifier type', async () => {
+    await page.getByRole('link', { name: 'Pacientes' }).click();
+    await page.getByRole('button', { name: 'Agregar paciente' }).first().click();
+    const form = page.getByRole('dialog');
+    await form.getByRole('button', { name: 'Agregar identificador' }).click();
+    assert.equal(await form.getByLabel('Tipo de identificador 1').inputValue(), 'RFC');
+    await page.keyboard.press('Escape');
+    await form.waitFor({ state: 'detached' });
+    await page.getByRole('link', { name: 'Configuración' }).click();
+  });
+
+  it('has logged no error along the way: no call to a command this build lacks', async () => {
+    assert.deepEqual(await loggedErrors(page), []);
   });
 
   it('comes back signed in from the core alone when the page storage is gone', async () => {

@@ -38,9 +38,18 @@ describe('ordinary use', { skip: skip ?? false }, () => {
   let run;
   let page;
 
+  const called = new Set();
+
   before(async () => {
     run = await startSignedIn();
     page = run.page;
+    // Every command the page calls from here on, the start of the layout included.
+    page.on('request', (request) => {
+      const path = new URL(request.url()).pathname;
+      if (path.startsWith('/ipc/')) called.add(decodeURIComponent(path.slice(5)));
+    });
+    await page.reload();
+    await page.getByRole('complementary', { name: 'Main navigation' }).waitFor({ timeout: 20_000 });
   });
 
   after(async () => {
@@ -116,19 +125,25 @@ describe('ordinary use', { skip: skip ?? false }, () => {
     await page.getByRole('button', { name: 'Save Changes' }).click();
 
     const nav = page.getByRole('complementary', { name: 'Main navigation' });
-    const name = nav.getByText(LONG_NAME, { exact: true }).first();
+    const name = nav.getByText(LONG_NAME, { exact: true });
     assert.ok(await name.evaluate((el) => el.scrollWidth > el.clientWidth), 'the name should be too long for the sidebar');
-    const tip = nav.getByRole('tooltip', { includeHidden: true });
-    assert.equal(await tip.isVisible(), false);
+    // The whole name is drawn beside it on focus and on hover.
+    const tip = () =>
+      name.evaluate((el) => {
+        const after = getComputedStyle(el.parentElement, '::after');
+        return after.display === 'none' ? null : { content: after.content, width: Number.parseFloat(after.width) };
+      });
+    assert.equal(await tip(), null);
     await name.focus();
-    assert.equal(await tip.isVisible(), true);
-    assert.equal(await tip.textContent(), LONG_NAME);
-    const box = await tip.boundingBox();
-    assert.ok(box && box.x >= 0 && box.x + box.width <= 1280, JSON.stringify(box));
+    const shown = await tip();
+    assert.equal(shown?.content, JSON.stringify(LONG_NAME));
+    const left = await name.evaluate((el) => el.getBoundingClientRect().left);
+    assert.ok(left + shown.width <= 1280, JSON.stringify(shown));
     await page.screenshot({ path: screenshotPath('sidebar-long-name') });
     await name.blur();
-    await nav.getByText('Clínica', { exact: false }).first().hover();
-    assert.equal(await tip.isVisible(), true);
+    assert.equal(await tip(), null);
+    await name.hover();
+    assert.equal((await tip())?.content, JSON.stringify(LONG_NAME));
   });
 
   it('switches theme and language, and has logged no error along the way', async () => {
@@ -140,9 +155,17 @@ describe('ordinary use', { skip: skip ?? false }, () => {
     await page.getByRole('button', { name: /Inglés/ }).click();
     await page.getByRole('heading', { name: 'Settings', level: 1 }).waitFor();
     assert.deepEqual(await loggedErrors(page), []);
+    // The page called no command this build lacks.
+    const present = await page.evaluate(async () => (await (await fetch('/ipc')).json()).ok);
+    assert.ok(called.has('get_patients') && called.has('save_branding'), [...called].join(' '));
+    assert.deepEqual(
+      [...called].filter((name) => !name.startsWith('plugin:') && !present.includes(name)),
+      [],
+    );
     // Nor does the core's own copy of the log hold one.
     await page.waitForTimeout(1500);
-    const saved = (await invokeInPage(page, 'load_app_logs', {})).ok ?? [];
+    const saved = await invokeInPage(page, 'load_app_logs', {});
+    assert.ok(saved.length > 0, 'the core holds no copy of the log');
     assert.deepEqual(
       saved.filter((e) => e.level === 'error').map((e) => e.message),
       [],

@@ -162,18 +162,15 @@ export function Sidebar({ orgSwitcher }: { orgSwitcher?: ReactNode }) {
               <span aria-hidden="true" className="flex h-8 w-8 items-center justify-center rounded-md bg-primary-600 font-bold text-primary-fg">
                 {practiceName.charAt(0).toUpperCase()}
               </span>
-              {/* A long name is cut to fit; hovering or focusing it shows it whole. */}
-              <span className="group relative min-w-0 flex-1">
+              {/* A long name is cut to fit; hovering or focusing it shows it
+                  whole, drawn from an attribute so the name is in the page once. */}
+              <span
+                data-full-name={practiceName}
+                className="relative min-w-0 flex-1 after:pointer-events-none after:absolute after:left-0 after:top-full after:z-50 after:mt-1 after:hidden after:w-max after:max-w-[18rem] after:whitespace-normal after:break-words after:rounded-md after:bg-gray-900 after:px-2 after:py-1 after:text-sm after:font-medium after:text-white after:shadow-lg after:content-[attr(data-full-name)] focus-within:after:block hover:after:block dark:after:bg-gray-700"
+              >
                 <span
                   tabIndex={0}
                   className="block truncate rounded font-semibold text-gray-900 focus:outline-none focus-visible:ring-2 focus-visible:ring-primary-500 dark:text-gray-100"
-                >
-                  {practiceName}
-                </span>
-                <span
-                  role="tooltip"
-                  aria-hidden="true"
-                  className="pointer-events-none absolute left-0 top-full z-50 mt-1 hidden w-max max-w-[18rem] whitespace-normal break-words rounded-md bg-gray-900 px-2 py-1 text-sm font-medium text-white shadow-lg group-focus-within:block group-hover:block dark:bg-gray-700"
                 >
                   {practiceName}
                 </span>
