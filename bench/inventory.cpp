@@ -68,7 +68,9 @@ Data& data() {
 
 template <class F>
 void run(benchmark::State& state, F&& read) {
-    data();
+    // One untimed call first: the first list of a process also pays for
+    // growing the allocator's heap, which later calls reuse.
+    benchmark::DoNotOptimize(read(*data().pool));
     std::size_t rows = 0;
     for (auto _ : state) {
         core::Json result = read(*data().pool);
@@ -96,7 +98,7 @@ static void BM_GetLowStockItems(benchmark::State& s) {
 }
 // Baseline: reading every row of the list without building any JSON.
 static void BM_BaselineReadRowsOnly(benchmark::State& s) {
-    data();
+    benchmark::DoNotOptimize(inventory::get_inventory_items(*data().pool));  // the same warm-up as above
     std::size_t rows = 0;
     for (auto _ : s) {
         auto conn = data().pool->acquire();

@@ -1,6 +1,8 @@
 #include "inventory/item.hpp"
 
 #include <cmath>
+#include <utility>
+#include <vector>
 
 #include "core/command.hpp"
 #include "core/text.hpp"
@@ -70,25 +72,53 @@ InventoryCategory read_category(const db::Statement& r) {
     return c;
 }
 
-Json to_json(const InventoryItem& i) {
-    Json j = Json::object();
-    j["id"] = i.id;
-    j["category_id"] = opt(i.category_id);
-    j["name"] = i.name;
-    j["description"] = opt(i.description);
-    j["sku"] = opt(i.sku);
-    j["unit"] = i.unit;
-    j["quantity_in_stock"] = number(i.quantity_in_stock);
-    j["reserved_quantity"] = number(i.reserved_quantity);
-    j["min_stock_alert"] = number(i.min_stock_alert);
-    j["cost_per_unit"] = number(i.cost_per_unit);
-    j["supplier"] = opt(i.supplier);
-    j["image_url"] = opt(i.image_url);
-    j["is_active"] = opt(i.is_active);
-    j["created_at"] = i.created_at;
-    j["updated_at"] = i.updated_at;
-    return j;
+namespace {
+
+// Appends members in record order without looking keys up: the lists answer
+// tens of thousands of items, and an ordered object's keyed insert scans the
+// members it already holds.
+class Members {
+public:
+    explicit Members(std::size_t n) { members_.reserve(n); }
+    Members& add(const char* key, Json value) {
+        members_.emplace_back(key, std::move(value));
+        return *this;
+    }
+    Json done() { return Json(std::move(object_)); }
+
+private:
+    Json::object_t object_;
+    std::vector<std::pair<const std::string, Json>>& members_ = object_;
+};
+
+// The item's keys; with a category, its name and colour after category_id
+// and the stock status before created_at.
+Json item_json(const InventoryItem& i, bool with_category, const InventoryCategory* category) {
+    Members m(with_category ? 18 : 15);
+    m.add("id", i.id).add("category_id", opt(i.category_id));
+    if (with_category) {
+        m.add("category_name", category ? Json(category->name) : Json(nullptr));
+        m.add("category_color", category ? opt(category->color) : Json(nullptr));
+    }
+    m.add("name", i.name)
+        .add("description", opt(i.description))
+        .add("sku", opt(i.sku))
+        .add("unit", i.unit)
+        .add("quantity_in_stock", number(i.quantity_in_stock))
+        .add("reserved_quantity", number(i.reserved_quantity))
+        .add("min_stock_alert", number(i.min_stock_alert))
+        .add("cost_per_unit", number(i.cost_per_unit))
+        .add("supplier", opt(i.supplier))
+        .add("image_url", opt(i.image_url))
+        .add("is_active", opt(i.is_active));
+    if (with_category) m.add("stock_status", stock_status(i));
+    m.add("created_at", i.created_at).add("updated_at", i.updated_at);
+    return m.done();
 }
+
+}  // namespace
+
+Json to_json(const InventoryItem& i) { return item_json(i, false, nullptr); }
 
 Json to_json(const InventoryCategory& c) {
     Json j = Json::object();
@@ -117,20 +147,7 @@ const char* stock_status(const InventoryItem& item) {
 }
 
 Json build_item_with_category(const InventoryItem& i, const InventoryCategory* category) {
-    // The record's keys, with the category after category_id and the status
-    // before created_at.
-    const Json record = to_json(i);
-    Json out = Json::object();
-    for (const auto& entry : record.items()) {
-        const std::string& key = entry.key();
-        if (key == "created_at") out["stock_status"] = stock_status(i);
-        out[key] = entry.value();
-        if (key == "category_id") {
-            out["category_name"] = category ? Json(category->name) : Json(nullptr);
-            out["category_color"] = category ? opt(category->color) : Json(nullptr);
-        }
-    }
-    return out;
+    return item_json(i, true, category);
 }
 
 CreateItemInput decode_create_item(const Json& value) {

@@ -4,9 +4,19 @@
 
 namespace talvenora::inventory {
 
-std::unique_ptr<db::WriteScope> begin_write(db::Pool& pool, const std::string& prefix) {
+namespace {
+std::mutex& stock_writers() {
+    static std::mutex m;
+    return m;
+}
+}  // namespace
+
+InventoryWrite::InventoryWrite(db::Pool& pool)
+    : InventoryWriteTurn{std::unique_lock<std::mutex>(stock_writers())}, db::WriteScope(pool) {}
+
+std::unique_ptr<InventoryWrite> begin_write(db::Pool& pool, const std::string& prefix) {
     try {
-        return std::make_unique<db::WriteScope>(pool);
+        return std::make_unique<InventoryWrite>(pool);
     } catch (const db::DbError& e) {
         throw core::CommandError(prefix + e.what());
     }

@@ -24,13 +24,14 @@ void in_threads(int n, F&& body) {
 
 TEST_F(ConcurrencyTest, ConcurrentAddsAllLand) {
     const std::string id = item({{"name", "Gloves"}, {"quantity_in_stock", 7}});
-    std::atomic<int> failures{0};
-    in_threads(16, [&](int) {
-        for (int k = 0; k < 25; ++k)
-            if (!call("adjust_stock", {{"input", {{"item_id", id}, {"quantity", 1}, {"transaction_type", "add"}}}}).ok)
-                ++failures;
+    std::vector<std::string> failures(16);
+    in_threads(16, [&](int i) {
+        for (int k = 0; k < 25; ++k) {
+            auto a = call("adjust_stock", {{"input", {{"item_id", id}, {"quantity", 1}, {"transaction_type", "add"}}}});
+            if (!a.ok) failures[i] = a.value.dump();
+        }
     });
-    EXPECT_EQ(failures.load(), 0);
+    for (const auto& f : failures) EXPECT_EQ(f, "");
     EXPECT_EQ(stock(id), 407);
     EXPECT_EQ(sql_int("SELECT COUNT(*) FROM inventory_transactions WHERE item_id = '" + id +
                       "' AND transaction_type = 'add'"),

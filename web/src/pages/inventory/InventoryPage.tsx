@@ -273,11 +273,11 @@ export function InventoryPage() {
               <thead className="bg-gray-50 text-left text-xs font-semibold uppercase tracking-wide text-gray-600 dark:bg-gray-800/50 dark:text-gray-400">
                 <tr>
                   {['item', 'category', 'sku', 'stock', 'reserved', 'available', 'status', 'unitCost'].map((k) => (
-                    <th key={k} scope="col" className="px-4 py-3">
+                    <th key={k} scope="col" className="whitespace-nowrap px-3 py-3">
                       {t(`inventory.${k}`)}
                     </th>
                   ))}
-                  <th scope="col" className="px-4 py-3 text-right">
+                  <th scope="col" className="px-3 py-3 text-right">
                     {t('inventory.actions')}
                   </th>
                 </tr>
@@ -536,7 +536,7 @@ function ItemRow({
       type="button"
       aria-label={fillPlaceholders(aria, { name: item.name })}
       onClick={onClick}
-      className={`rounded-md px-2 py-1 text-sm font-medium hover:bg-gray-100 dark:hover:bg-gray-800 ${
+      className={`whitespace-nowrap rounded-md px-1.5 py-1 text-sm font-medium hover:bg-gray-100 dark:hover:bg-gray-800 ${
         danger ? 'text-red-600 dark:text-red-400' : 'text-primary-700 dark:text-primary-300'
       }`}
     >
@@ -545,7 +545,7 @@ function ItemRow({
   );
   return (
     <tr className="align-middle hover:bg-gray-50 dark:hover:bg-gray-800/40" data-testid="inventory-row">
-      <td className="px-4 py-3">
+      <td className="px-3 py-3">
         <div className="flex items-center gap-3">
           <ImageFieldPicture url={item.image_url} color={item.category_color} name={item.name} size={32} />
           <div className="min-w-0">
@@ -554,7 +554,7 @@ function ItemRow({
           </div>
         </div>
       </td>
-      <td className="px-4 py-3">
+      <td className="px-3 py-3">
         {item.category_name ? (
           <span
             className="rounded-full px-2 py-0.5 text-xs font-medium"
@@ -566,24 +566,24 @@ function ItemRow({
           '-'
         )}
       </td>
-      <td className="px-4 py-3">{item.sku || '-'}</td>
-      <td className="whitespace-nowrap px-4 py-3">
+      <td className="whitespace-nowrap px-3 py-3">{item.sku || '-'}</td>
+      <td className="whitespace-nowrap px-3 py-3">
         {formatQuantity(item.quantity_in_stock)} {item.unit}
       </td>
-      <td className="whitespace-nowrap px-4 py-3">
+      <td className="whitespace-nowrap px-3 py-3">
         {formatQuantity(reserved)} {item.unit}
       </td>
-      <td className={`whitespace-nowrap px-4 py-3 font-medium ${TONE[availableTone(item)]}`}>
+      <td className={`whitespace-nowrap px-3 py-3 font-medium ${TONE[availableTone(item)]}`}>
         {formatQuantity(item.quantity_in_stock - reserved)} {item.unit}
       </td>
-      <td className="px-4 py-3">
+      <td className="px-3 py-3">
         <span className={`rounded-full px-2 py-0.5 text-xs font-medium ${STATUS_BADGE[status] ?? 'bg-gray-100 text-gray-700 dark:bg-gray-800 dark:text-gray-300'}`}>
           {stockStatusLabel(t, status)}
         </span>
       </td>
-      <td className="whitespace-nowrap px-4 py-3">{formatMoney(item.cost_per_unit, language)}</td>
-      <td className="px-4 py-3">
-        <div className="flex justify-end gap-1">
+      <td className="whitespace-nowrap px-3 py-3">{formatMoney(item.cost_per_unit, language)}</td>
+      <td className="px-3 py-3">
+        <div className="flex justify-end">
           {canManage && action('+/-', t('inventory.adjustNamed'), onAdjust)}
           {action(t('inventory.history'), t('inventory.historyNamed'), onHistory)}
           {canManage && action(t('common.edit'), t('inventory.editNamed'), onEdit)}
