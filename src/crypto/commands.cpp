@@ -1,6 +1,7 @@
 #include "crypto/commands.hpp"
 
 #include "cloud/credential.hpp"
+#include "crypto/backup_restore.hpp"
 #include "crypto/device_identity.hpp"
 #include "crypto/phrase.hpp"
 #include "crypto/recovery.hpp"
@@ -55,6 +56,10 @@ void register_crypto_commands(core::CommandRegistry& registry) {
         return Json(nullptr);
     });
 
+    registry.add("find_database_backup", [](CommandContext&, const Args&) { return find_database_backup(); });
+    registry.add("restore_database_backup", [](CommandContext&, const Args& a) {
+        return Json(restore_database_backup(a.required<std::string>("backupPath")));
+    });
     registry.add("has_database_recovery", [](CommandContext&, const Args&) { return Json(has_database_recovery()); });
     registry.add("refresh_database_recovery", [](CommandContext&, const Args& a) {
         std::string key = a.required<std::string>("recoveryKey");
