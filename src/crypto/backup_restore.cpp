@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <ctime>
 #include <fstream>
 #include <vector>
 
@@ -12,6 +11,7 @@
 #include "core/text.hpp"
 #include "db/database.hpp"
 #include "db/db_key.hpp"
+#include "db/encryption.hpp"
 #include "platform/paths.hpp"
 
 namespace talvenora::crypto {
@@ -30,15 +30,6 @@ fs::path personal_db_path() {
     } catch (const std::exception& e) {
         throw CommandError(std::string("Failed to resolve app data dir: ") + e.what());
     }
-}
-
-std::string utc_stamp() {
-    std::time_t t = std::chrono::system_clock::to_time_t(core::Clock::now());
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char buf[16];
-    std::strftime(buf, sizeof buf, "%Y%m%d%H%M%S", &tm);
-    return buf;
 }
 
 }  // namespace
@@ -98,7 +89,7 @@ std::string restore_database_backup(const std::string& backup_path) {
     if (!is_plaintext_sqlite_file(backup_path))
         throw CommandError("Refusing to restore: the backup is not a readable database file.");
 
-    const std::string stamp = utc_stamp();
+    const std::string stamp = db::utc_file_stamp();
     std::error_code ec;
     if (fs::exists(database, ec)) {
         fs::path aside = database;
