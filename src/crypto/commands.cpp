@@ -1,8 +1,10 @@
 #include "crypto/commands.hpp"
 
 #include "cloud/credential.hpp"
+#include "crypto/backup_restore.hpp"
 #include "crypto/device_identity.hpp"
 #include "crypto/phrase.hpp"
+#include "crypto/recovery.hpp"
 #include "crypto/relay.hpp"
 #include "crypto/setup.hpp"
 #include "crypto/state.hpp"
@@ -14,6 +16,7 @@ using core::CommandContext;
 using core::Json;
 
 void register_crypto_commands(core::CommandRegistry& registry) {
+    install_recovery_hooks();
     registry.add("crypto_bootstrap", [](CommandContext& cx, const Args&) {
         BootstrapResult r = crypto_bootstrap(*cx.state<CryptoState>());
         Json out = Json::object();
@@ -50,6 +53,24 @@ void register_crypto_commands(core::CommandRegistry& registry) {
         auto device_id = a.required<std::string>("deviceId");
         auto organization_id = a.required<std::string>("organizationId");
         chat_provision_device_identity(cx.states(), token, device_id, organization_id);
+        return Json(nullptr);
+    });
+
+    registry.add("find_database_backup", [](CommandContext&, const Args&) { return find_database_backup(); });
+    registry.add("restore_database_backup", [](CommandContext&, const Args& a) {
+        return Json(restore_database_backup(a.required<std::string>("backupPath")));
+    });
+    registry.add("has_database_recovery", [](CommandContext&, const Args&) { return Json(has_database_recovery()); });
+    registry.add("refresh_database_recovery", [](CommandContext&, const Args& a) {
+        std::string key = a.required<std::string>("recoveryKey");
+        refresh_database_recovery(key);
+        wipe(key);
+        return Json(nullptr);
+    });
+    registry.add("recover_database_key", [](CommandContext&, const Args& a) {
+        std::string key = a.required<std::string>("recoveryKey");
+        recover_database_key(key);
+        wipe(key);
         return Json(nullptr);
     });
 }

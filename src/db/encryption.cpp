@@ -24,15 +24,6 @@ fs::path sibling(const fs::path& db, const std::string& new_extension) {
     return out;
 }
 
-std::string utc_stamp() {
-    std::time_t t = std::chrono::system_clock::to_time_t(core::Clock::now());
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y%m%d%H%M%S", &tm);
-    return buf;
-}
-
 bool path_exists(const fs::path& p) {
     std::error_code ec;
     return fs::exists(fs::symlink_status(p, ec)) && !ec;
@@ -58,6 +49,15 @@ std::optional<fs::path> find_pre_encryption_backup(const fs::path& db) {
 std::string file_error_text(const std::error_code& ec) { return ec.message(); }
 
 }  // namespace
+
+std::string utc_file_stamp() {
+    std::time_t t = std::chrono::system_clock::to_time_t(core::Clock::now());
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y%m%d%H%M%S", &tm);
+    return buf;
+}
 
 fs::path encryption_target_path(const fs::path& db) { return sibling(db, "encrypting.tmp"); }
 fs::path set_aside_path(const fs::path& db) { return sibling(db, "pre-swap.old"); }
@@ -121,7 +121,7 @@ void ensure_database_encrypted(const fs::path& path) {
     } catch (const std::exception&) {
     }
 
-    const fs::path backup = sibling(path, "pre-encryption-" + utc_stamp() + ".bak");
+    const fs::path backup = sibling(path, "pre-encryption-" + utc_file_stamp() + ".bak");
     fs::copy_file(path, backup, fs::copy_options::overwrite_existing, ec);
     if (ec) throw DbError("Failed to back up DB before encryption migration: " + file_error_text(ec));
 

@@ -54,10 +54,13 @@ describe('a database whose key is gone', { skip: skip ?? false }, () => {
     await page.getByRole('heading', { name: 'Talvenora failed to start' }).waitFor({ timeout: 20_000 });
   });
 
-  it('gives the missing-key advice, and says plainly what this version cannot do yet', async () => {
+  it('gives the missing-key advice, and offers no unlock this computer cannot do', async () => {
     await page.getByText('This computer holds no recovery data for that key, so it cannot be unlocked here.', { exact: false }).waitFor();
     await page.getByText('Retry and restarting will not help', { exact: false }).waitFor();
-    await page.getByText('cannot unlock or restore the database from this screen yet', { exact: false }).waitFor();
+    // No recovery file and no plaintext backup here: nothing to unlock or restore with.
+    assert.equal(await invokeInPage(page, 'has_database_recovery').then((a) => a.ok), false);
+    assert.equal(await invokeInPage(page, 'find_database_backup').then((a) => a.ok), null);
+    assert.equal(await page.getByText('cannot unlock or restore the database from this screen yet', { exact: false }).count(), 0);
     assert.equal(await page.getByRole('button', { name: 'Sign in and unlock' }).count(), 0);
     for (const name of ['Retry', 'Open log folder', 'Copy error']) {
       assert.equal(await page.getByRole('button', { name }).count(), 1, `missing ${name}`);

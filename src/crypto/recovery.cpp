@@ -1,0 +1,280 @@
+#include "crypto/recovery.hpp"
+
+#include <sodium.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "core/error.hpp"
+#include "crypto/labels.hpp"
+#include "crypto/phrase.hpp"
+#include "db/db_key.hpp"
+#include "db/encryption.hpp"
+#include "db/hooks.hpp"
+#include "platform/keyring.hpp"
+#include "platform/paths.hpp"
+
+namespace talvenora::crypto {
+
+namespace fs = std::filesystem;
+using core::CommandError;
+
+namespace {
+
+constexpr const char* kRecoveryFailed =
+    "Recovery failed: this recovery key does not match this database, or the recovery data is corrupt. Copy the "
+    "exact recovery key from the owner's cloud account dashboard and try again.";
+
+// White_Space trimmed at both ends (Unicode), then a-z upper-cased.
+std::string prepare_recovery_key(std::string_view key) {
+    const int32_t n = static_cast<int32_t>(key.size());
+    int32_t begin = 0, end = n;
+    while (begin < n) {
+        int32_t i = begin;
+        UChar32 c;
+        U8_NEXT(key.data(), i, n, c);
+        if (c < 0 || !u_isUWhiteSpace(c)) break;
+        begin = i;
+    }
+    while (end > begin) {
+        int32_t i = end;
+        UChar32 c;
+        U8_PREV(key.data(), begin, i, c);
+        if (c < 0 || !u_isUWhiteSpace(c)) break;
+        end = i;
+    }
+    std::string out(key.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin)));
+    for (char& ch : out)
+        if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+    return out;
+}
+
+// Whether the file's metadata can be read (the file is there).
+bool metadata_readable(const fs::path& path) {
+    std::error_code ec;
+    fs::file_status status = fs::status(path, ec);
+    return !ec && fs::exists(status);
+}
+
+fs::path resolve_app_data() {
+    try {
+        return platform::app_data_dir();
+    } catch (const std::exception& e) {
+        throw CommandError(std::string("Failed to resolve app data dir: ") + e.what());
+    }
+}
+
+}  // namespace
+
+std::string serialize_recovery_blob(const RecoveryBlob& blob) {
+    core::Json j = core::Json::object();
+    j["v"] = blob.v;
+    j["salt"] = blob.salt;
+    j["wrapped"] = ciphertext_json(blob.wrapped);
+    return j.dump(2);
+}
+
+RecoveryBlob parse_recovery_blob(std::string_view text) {
+    core::Json v = core::parse_strict(text);
+    core::Fields f(v);
+    RecoveryBlob b;
+    if (!f.has("v")) throw core::DecodeError("missing field `v`");
+    const core::Json& version = v.at("v");
+    if (!version.is_number_integer() || version.get<std::int64_t>() < 0 || version.get<std::int64_t>() > 255)
+        throw core::DecodeError("invalid value: " + core::describe_value(version) + ", expected u8");
+    b.v = static_cast<int>(version.get<std::int64_t>());
+    b.salt = f.required<std::string>("salt");
+    if (!f.has("wrapped")) throw core::DecodeError("missing field `wrapped`");
+    b.wrapped = read_ciphertext(v.at("wrapped"));
+    return b;
+}
+
+Key32 recovery_wrapping_key(const std::string& recovery_key, const core::Bytes& salt) {
+    std::string prepared = prepare_recovery_key(recovery_key);
+    if (prepared.empty()) throw CommandError("derive recovery wrapping key: the recovery key is empty");
+    try {
+        Key32 k = argon2id_key(prepared, as_view(salt));
+        wipe(prepared);
+        return k;
+    } catch (const KdfError& e) {
+        wipe(prepared);
+        throw CommandError(std::string("derive recovery wrapping key: ") + e.what());
+    }
+}
+
+void write_recovery_blob(const fs::path& folder, const db::SecretBytes& db_key, const std::string& recovery_key,
+                         bool keep_existing) {
+    if (prepare_recovery_key(recovery_key).empty()) return;
+    const fs::path file = folder / kRecoveryFileName;
+    if (keep_existing) {
+        try {
+            if (read_recovery_blob(file)) return;
+        } catch (const CommandError&) {
+            // An unreadable file is replaced.
+        }
+    }
+    const core::Bytes salt = core::random_bytes(16);
+    RecoveryBlob blob;
+    blob.salt = core::base64_encode(salt);
+    {
+        Key32 wrapping = recovery_wrapping_key(recovery_key, salt);
+        try {
+            blob.wrapped = encrypt_ciphertext(wrapping, as_view(db_key.bytes()), labels::kRecoveryFileAad);
+        } catch (const CipherError& e) {
+            throw CommandError(std::string("wrap DEK: ") + e.what());
+        }
+    }
+    const std::string text = serialize_recovery_blob(blob);
+    const fs::path tmp = folder / (std::string(kRecoveryFileName) + ".tmp");
+    {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        out << text;
+        out.flush();
+        if (!out) throw CommandError("write recovery blob (temp): could not write " + tmp.string());
+    }
+    std::error_code ec;
+    fs::rename(tmp, file, ec);
+    if (ec) throw CommandError("install recovery blob: " + ec.message());
+}
+
+std::optional<RecoveryBlob> read_recovery_blob(const fs::path& file) {
+    if (!metadata_readable(file)) return std::nullopt;
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    if (!in && !in.eof()) throw CommandError("read recovery blob: could not read " + file.string());
+    try {
+        return parse_recovery_blob(ss.str());
+    } catch (const std::exception& e) {
+        throw CommandError(std::string("parse recovery blob: ") + e.what());
+    }
+}
+
+db::SecretBytes unwrap_recovery_blob(const RecoveryBlob& blob, const std::string& recovery_key) {
+    if (blob.v != 1) throw CommandError("unsupported recovery blob version: " + std::to_string(blob.v));
+    auto salt = core::base64_decode(blob.salt);
+    if (!salt) throw CommandError("recovery salt is not valid base64");
+    if (salt->size() != 16) throw CommandError(std::string("recovery salt: ") + KdfError::invalid_salt_length(salt->size()).what());
+    Key32 wrapping = recovery_wrapping_key(recovery_key, *salt);
+    core::Bytes plain;
+    try {
+        plain = decrypt_ciphertext(wrapping, blob.wrapped, labels::kRecoveryFileAad);
+    } catch (const CipherError&) {
+        throw CommandError(kRecoveryFailed);
+    }
+    if (plain.size() != 32) {
+        sodium_memzero(plain.data(), plain.size());
+        throw CommandError("recovered database key has the wrong length");
+    }
+    return db::SecretBytes(std::move(plain));
+}
+
+KeyTrialOutcome try_key_on_databases(const fs::path& folder, const db::SecretBytes& key) {
+    KeyTrialOutcome out;
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec), end;
+    if (ec) return out;
+    for (; it != end; it.increment(ec)) {
+        if (ec) break;
+        const fs::path path = it->path();
+        if (path.extension() != ".db") continue;
+        if (!metadata_readable(path)) continue;
+        out.tried_any = true;
+        if (db::probe_database("sqlite:" + path.string() + "?mode=ro", key)) {
+            ++out.unlocked;
+        } else {
+            std::string name = path.filename().string();
+            out.failed_files.push_back(core::valid_utf8(name) ? name : "?");
+        }
+    }
+    return out;
+}
+
+std::string unlocked_databases_message(const KeyTrialOutcome& outcome) {
+    std::string text = "Unlocked " + std::to_string(outcome.unlocked) + " database(s).";
+    if (outcome.failed_files.empty()) return text;
+    text += " These could not be opened with this key: ";
+    for (std::size_t i = 0; i < outcome.failed_files.size(); ++i) text += (i ? ", " : "") + outcome.failed_files[i];
+    return text + ".";
+}
+
+std::optional<std::string> held_owner_recovery_key() {
+    try {
+        core::Bytes bytes = platform::keyring_get_secret(platform::kKeyService, kOwnerRecoveryKeyAccount);
+        std::string key(bytes.begin(), bytes.end());
+        if (!bytes.empty()) sodium_memzero(bytes.data(), bytes.size());
+        if (key.empty()) return std::nullopt;
+        return key;
+    } catch (const platform::KeyringError&) {
+        return std::nullopt;
+    }
+}
+
+bool has_database_recovery() {
+    return metadata_readable(resolve_app_data() / kRecoveryFileName);
+}
+
+void refresh_database_recovery(const std::string& recovery_key) {
+    auto key = db::cached_db_key();
+    if (!key) return;
+    // Kept so that the start-up open refreshes the file with it later. A store
+    // that refuses only costs that refresh.
+    if (!prepare_recovery_key(recovery_key).empty()) {
+        try {
+            platform::keyring_set_secret(platform::kKeyService, kOwnerRecoveryKeyAccount,
+                                         core::Bytes(recovery_key.begin(), recovery_key.end()));
+        } catch (const platform::KeyringError&) {
+        }
+    }
+    write_recovery_blob(resolve_app_data(), *key, recovery_key, true);
+}
+
+void recover_database_key(const std::string& recovery_key) {
+    const fs::path folder = resolve_app_data();
+    auto blob = read_recovery_blob(folder / kRecoveryFileName);
+    if (!blob) throw CommandError("No recovery data was found on this device.");
+    db::SecretBytes key = unwrap_recovery_blob(*blob, recovery_key);
+    KeyTrialOutcome outcome = try_key_on_databases(folder, key);
+    if (outcome.tried_any && outcome.unlocked == 0)
+        throw CommandError(
+            "This key unwraps the saved recovery data, but it does not open any database on this device. This device "
+            "may need to be restored from a backup instead. " +
+            unlocked_databases_message(outcome));
+    try {
+        db::store_recovered_db_key(key);
+    } catch (const std::exception& e) {
+        throw CommandError(e.what());
+    }
+}
+
+void install_recovery_hooks() {
+    db::hooks().held_owner_recovery_key = []() -> std::optional<db::SecretBytes> {
+        auto key = held_owner_recovery_key();
+        if (!key) return std::nullopt;
+        db::SecretBytes out(core::Bytes(key->begin(), key->end()));
+        wipe(*key);
+        return out;
+    };
+    db::hooks().write_recovery_blob = [](const fs::path& folder, const db::SecretBytes& db_key,
+                                         const db::SecretBytes& recovery_key, bool keep_existing) {
+        std::string text(recovery_key.bytes().begin(), recovery_key.bytes().end());
+        try {
+            write_recovery_blob(folder, db_key, text, keep_existing);
+        } catch (...) {
+            wipe(text);
+            throw;
+        }
+        wipe(text);
+    };
+    db::hooks().recovery_blob_readable = [](const fs::path& file) {
+        try {
+            return read_recovery_blob(file).has_value();
+        } catch (const CommandError&) {
+            return false;
+        }
+    };
+}
+
+}  // namespace talvenora::crypto

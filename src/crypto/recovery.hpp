@@ -1,0 +1,70 @@
+// Database key recovery: "db-key-recovery.json" beside the databases holds
+// the database key wrapped under a key derived from the owner's recovery key,
+// so a device whose credential store lost the database key can get it back.
+//
+// The wrapping key is Argon2id (the recovery phrase's parameters) over the
+// recovery key trimmed of white space with ASCII letters upper-cased, salted
+// with the file's 16 random bytes; the wrap is a Ciphertext with the fixed
+// associated data labels::kRecoveryFileAad. The file is replaced only by
+// rename, and a recovered key reaches the credential store only after it
+// opened a database here (or there is none to open). Failures are thrown as
+// core::CommandError with the texts the interface shows.
+#pragma once
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/command.hpp"
+#include "crypto/cipher.hpp"
+#include "db/sqlite.hpp"
+
+namespace talvenora::crypto {
+
+inline constexpr const char* kRecoveryFileName = "db-key-recovery.json";
+inline constexpr const char* kOwnerRecoveryKeyAccount = "owner-recovery-key";
+
+struct RecoveryBlob {
+    int v = 1;
+    std::string salt;  // standard base64 of 16 bytes
+    Ciphertext wrapped;
+};
+
+struct KeyTrialOutcome {
+    std::vector<std::string> failed_files;
+    std::int64_t unlocked = 0;
+    bool tried_any = false;
+};
+
+// Pretty-printed (two-blank indent), keys v, salt, wrapped; no trailing newline.
+std::string serialize_recovery_blob(const RecoveryBlob& blob);
+// Keys in any order, each once; others ignored. Throws core::DecodeError / JsonError.
+RecoveryBlob parse_recovery_blob(std::string_view text);
+
+// Nothing for a recovery key of only white space, or (keep_existing) when a
+// readable file is there. Throws CommandError "derive recovery wrapping key:
+// ...", "wrap DEK: ...", "serialize recovery blob: ...", "write recovery blob
+// (temp): ..." or "install recovery blob: ...".
+void write_recovery_blob(const std::filesystem::path& folder, const db::SecretBytes& db_key,
+                         const std::string& recovery_key, bool keep_existing);
+// None when the file is absent; throws "read recovery blob: <e>" or "parse recovery blob: <e>".
+std::optional<RecoveryBlob> read_recovery_blob(const std::filesystem::path& file);
+Key32 recovery_wrapping_key(const std::string& recovery_key, const core::Bytes& salt);
+db::SecretBytes unwrap_recovery_blob(const RecoveryBlob& blob, const std::string& recovery_key);
+KeyTrialOutcome try_key_on_databases(const std::filesystem::path& folder, const db::SecretBytes& key);
+std::string unlocked_databases_message(const KeyTrialOutcome& outcome);
+
+// The owner's recovery key this device holds (credential store, account
+// owner-recovery-key); none when absent, empty or unreadable.
+std::optional<std::string> held_owner_recovery_key();
+
+// The commands' work.
+bool has_database_recovery();
+void refresh_database_recovery(const std::string& recovery_key);
+void recover_database_key(const std::string& recovery_key);
+
+// Fills the recovery slots of db::hooks() (the start-up open's recovery-file
+// refresh and its check before plaintext backups are removed).
+void install_recovery_hooks();
+
+}  // namespace talvenora::crypto

@@ -1,0 +1,89 @@
+// The pre-encryption backup restore on "personal.db": only the exact newest
+// readable plaintext copy is ever put back, and the unopenable file is set aside.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "core/clock.hpp"
+#include "crypto/backup_restore.hpp"
+#include "db/db_key.hpp"
+#include "db/sqlite.hpp"
+#include "platform/paths.hpp"
+#include "support/temp_home.hpp"
+#include "app/application.hpp"
+
+namespace talvenora::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using core::Json;
+
+class BackupRestore : public ::testing::Test {
+protected:
+    void SetUp() override { fs::create_directories(folder()); }
+    fs::path folder() { return platform::app_data_dir(); }
+    // A plaintext SQLite file holding one row with `marker`.
+    fs::path plaintext_backup(const std::string& stamp, const std::string& marker) {
+        fs::path p = folder() / ("personal.pre-encryption-" + stamp + ".bak");
+        db::Connection c = db::Connection::open(db::plain_connect_options("sqlite:" + p.string() + "?mode=rwc"));
+        c.execute("CREATE TABLE t (x TEXT); INSERT INTO t VALUES ('" + marker + "')");
+        return p;
+    }
+    core::Answer call(const std::string& name, const Json& args = Json::object()) { return app_.dispatcher.call(name, args); }
+
+    TempHome home_;
+    app::Application app_;
+};
+
+TEST_F(BackupRestore, NothingToRestoreWithoutABackup) {
+    EXPECT_EQ(call("find_database_backup").value, Json(nullptr));
+    core::Answer a = call("restore_database_backup", {{"backupPath", (folder() / "personal.db").string()}});
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.value, Json("No restorable pre-encryption backup was found."));
+}
+
+TEST_F(BackupRestore, OnlyTheNewestReadableBackupIsRestored) {
+    const fs::path older = plaintext_backup("20250101090000", "older");
+    const fs::path newest = plaintext_backup("20260101090000", "newest");
+    // A newer file whose header was damaged, an empty one and another database's copy are passed over.
+    std::ofstream(folder() / "personal.pre-encryption-20270101090000.bak", std::ios::binary) << "not sqlite at all, no";
+    std::ofstream(folder() / "personal.pre-encryption-20280101090000.bak", std::ios::binary);
+    fs::copy_file(newest, folder() / "org-1.pre-encryption-20290101090000.bak");
+    std::ofstream(folder() / "personal.db", std::ios::binary) << "encrypted bytes nobody can open";
+
+    Json found = call("find_database_backup").value;
+    ASSERT_TRUE(found.is_object()) << found.dump();
+    EXPECT_EQ(found.begin().key(), "path");
+    EXPECT_EQ(found["path"], newest.string());
+    EXPECT_EQ(found["taken_at"], "20260101090000");
+    EXPECT_EQ(found["size_bytes"], fs::file_size(newest));
+
+    for (const fs::path& refused : {older, folder() / "personal.pre-encryption-20270101090000.bak",
+                                    fs::path(newest.string() + "/.")}) {
+        core::Answer a = call("restore_database_backup", {{"backupPath", refused.string()}});
+        EXPECT_EQ(a.value, Json("Refusing to restore: that file is not the most recent verified backup for this database."))
+            << refused;
+    }
+    EXPECT_EQ(read_file(folder() / "personal.db"), "encrypted bytes nobody can open");
+
+    core::Clock::set_source([] { return core::TimePoint(std::chrono::seconds(1'800'000'000)); });
+    core::Answer a = call("restore_database_backup", {{"backupPath", newest.string()}});
+    core::Clock::set_source({});
+    ASSERT_TRUE(a.ok) << a.value.dump();
+    EXPECT_EQ(a.value, Json("20260101090000"));
+    EXPECT_EQ(read_file(folder() / "personal.unopenable-20270115080000.db"), "encrypted bytes nobody can open");
+    EXPECT_EQ(read_file(folder() / "personal.db"), read_file(newest));
+    EXPECT_TRUE(fs::exists(newest));  // the backup stays
+}
+
+TEST_F(BackupRestore, WithoutAPersonalDatabaseTheBackupIsCopiedIn) {
+    const fs::path newest = plaintext_backup("20260101090000", "only");
+    core::Answer a = call("restore_database_backup", {{"backupPath", newest.string()}});
+    ASSERT_TRUE(a.ok) << a.value.dump();
+    EXPECT_TRUE(crypto::is_plaintext_sqlite_file(folder() / "personal.db"));
+    for (const auto& e : fs::directory_iterator(folder()))
+        EXPECT_EQ(e.path().filename().string().find("unopenable"), std::string::npos) << e.path();
+}
+
+}  // namespace
+}  // namespace talvenora::testing
