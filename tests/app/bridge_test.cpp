@@ -51,6 +51,15 @@ TEST_F(BridgeFixture, CommandsAnswerOkOrError) {
     EXPECT_NE(r.body.find("duplicate field `event`"), std::string::npos) << r.body;
 }
 
+TEST_F(BridgeFixture, ADeeplyNestedArgumentIsRefusedAndTheNextCallAnswered) {
+    // Deep inside an argument, where the command would copy it.
+    std::string deep = R"({"event":"e","detail":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
+    auto r = http_request(port, "POST", "/ipc/trace_frontend", auth(), deep);
+    EXPECT_EQ(r.body, R"({"error":"The request could not be read: nesting deeper than 512 levels at line 1 column 534"})");
+    r = http_request(port, "POST", "/ipc/trace_frontend", auth(), R"({"event":"e","detail":"d"})");
+    EXPECT_EQ(r.body, R"({"ok":null})");
+}
+
 TEST_F(BridgeFixture, StrangersAreRefused) {
     struct Case {
         const char* what;
