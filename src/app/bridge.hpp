@@ -24,8 +24,21 @@ struct BridgeOptions {
     std::string maker_domain = "quillfen.com";
     // How long stop() waits for the connections still answering a command.
     std::chrono::milliseconds stop_wait{10000};
-    // The largest request body read; a larger one is answered 413 with an error text.
+    // The largest request body read; a larger one is answered 413 with an
+    // error text. The commands that take whole files (upload_document,
+    // store_dental_image) allow more. The limit is chosen from the request's
+    // head, before any of the body is read.
     std::size_t max_body = 128 * 1024 * 1024;
+    // Connections served at once. Beyond it a new connection takes the place
+    // of the oldest one that has not shown the token; the page's own are kept.
+    std::size_t max_connections = 256;
+    // How long a request's head may take to arrive on a new connection, and
+    // how long a connection that has shown the token may wait idle for its
+    // next request; then it is closed.
+    std::chrono::milliseconds head_timeout{10000};
+    std::chrono::milliseconds idle_timeout{60000};
+    // How long a body may take to arrive, and an answer to be taken.
+    std::chrono::milliseconds body_timeout{300000};
 };
 
 // Framework plugin commands ("plugin:<plugin>|<command>"): answers the call, or

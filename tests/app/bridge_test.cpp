@@ -251,12 +251,13 @@ TEST(BridgeLimits, ABodyPastTheLimitIsAnsweredWithAnErrorText) {
     EXPECT_EQ(r.body, R"({"ok":null})") << "the server goes on";
 }
 
-TEST(BridgeLimits, AConnectionThatGetsNoThreadIsClosedAndTheServerGoesOn) {
+TEST(BridgeLimits, ConnectionsThatFindNoMemoryDoNotEndTheServer) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the address-space limit this test sets cannot hold under AddressSanitizer";
 #else
-    // In a child process: the server runs, then the process may map no more
-    // memory, so no thread (and its stack) can be made for a new connection.
+    // In a child process: the server runs, then the process may map hardly
+    // any more memory; new connections are answered or closed, and the server
+    // process goes on.
     int pipe_fds[2];
     ASSERT_EQ(::pipe(pipe_fds), 0);
     pid_t pid = ::fork();
@@ -268,10 +269,7 @@ TEST(BridgeLimits, AConnectionThatGetsNoThreadIsClosedAndTheServerGoesOn) {
         app::Dispatcher dispatcher{registry, states, events, rt};
         app::Bridge bridge(dispatcher, events, app::BridgeOptions{});
         bridge.start();
-        // Threads that ended earlier in this test program left their stacks
-        // cached for reuse: these idle threads take them all.
-        for (int i = 0; i < 16; ++i) std::thread([] { for (;;) ::pause(); }).detach();
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the accept thread waits in accept()
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the server's threads are waiting
         long pages = 0;
         std::ifstream("/proc/self/statm") >> pages;
         rlimit limit{};
@@ -288,7 +286,7 @@ TEST(BridgeLimits, AConnectionThatGetsNoThreadIsClosedAndTheServerGoesOn) {
 
     for (int i = 0; i < 3; ++i) {
         auto r = http_request(port, "GET", "/", {});
-        EXPECT_EQ(r.header("server"), "") << "no answer without a thread to give it: " << r.status;
+        EXPECT_TRUE(r.status == 0 || r.status == 403) << r.status;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     int status = 0;
