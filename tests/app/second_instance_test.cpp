@@ -87,3 +87,31 @@ TEST(SecondInstance, AnotherDataFolderRunsOnItsOwn) {
     EXPECT_NE(started_from(a.wait_for_line("TALVENORA_URL=", std::chrono::seconds(60))).port, 0);
     EXPECT_NE(started_from(b.wait_for_line("TALVENORA_URL=", std::chrono::seconds(60))).port, 0);
 }
+
+TEST(SecondInstance, ALaunchFromAnotherRuntimeFolderStillHandsOver) {
+    // A desktop session and a remote shell share the data folder but not the
+    // runtime folder: the second must not open the same databases.
+    talvenora::testing::TempHome home;
+    auto env = env_for(home, home.data_dir());
+    talvenora::testing::ChildProcess first({TALVENORA_BIN, "--headless", "--port", "0"}, env);
+    Started s = started_from(first.wait_for_line("TALVENORA_URL=", std::chrono::seconds(60)));
+    ASSERT_NE(s.port, 0);
+    talvenora::testing::WebSocketClient events(s.port, "/events", {{"X-Talvenora-Token", s.token}});
+
+    auto other_runtime = home.root() / "other-runtime";
+    std::filesystem::create_directories(other_runtime);
+    std::filesystem::permissions(other_runtime, std::filesystem::perms::owner_all);
+    auto other_env = env;
+    other_env["XDG_RUNTIME_DIR"] = other_runtime.string();
+    const std::string url = "talvenora://from-the-remote-shell";
+    talvenora::testing::ChildProcess second({TALVENORA_BIN, "--headless", "--port", "0", url}, other_env);
+    EXPECT_EQ(second.wait(std::chrono::seconds(20)), 0) << "the second launch ends once it has handed over";
+    EXPECT_EQ(second.wait_for_line("TALVENORA_URL=", std::chrono::milliseconds(200)), "") << "it serves nothing itself";
+
+    std::optional<std::string> msg;
+    do {
+        msg = events.read(std::chrono::seconds(10));
+    } while (msg && msg->find("deep-link://new-url") == std::string::npos);
+    ASSERT_TRUE(msg) << "the hand-off did not reach the running program";
+    EXPECT_EQ(*msg, R"({"event":"deep-link://new-url","payload":")" + url + R"("})");
+}
