@@ -99,6 +99,12 @@ void remember_port(std::uint16_t port) {
 
 int main(int argc, char** argv) {
     app::set_thread_name("main");
+    // Everything this process writes holds or describes the practice's data.
+    try {
+        platform::make_files_private({platform::app_data_dir(), platform::local_app_data_dir()});
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "[init] the data folders could not be checked for private modes: %s\n", e.what());
+    }
     try {
         core::set_trace_folder(platform::temp_dir());
     } catch (const std::exception& e) {

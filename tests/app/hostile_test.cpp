@@ -346,3 +346,45 @@ TEST(HostileLocalInput, ThousandsOfIdleConnectionsLeaveThePageAnswered) {
     long used = program.cpu_ticks() - before;
     EXPECT_LT(used, ::sysconf(_SC_CLK_TCK) / 4) << "clock ticks used in about a second while the connections sat idle";
 }
+
+TEST(HostileLocalInput, WhatTheProgramWritesIsPrivate) {
+    // Written by an earlier run with the usual desktop modes.
+    mode_t before = ::umask(022);
+    RealProgram program([](const talvenora::testing::TempHome& home) {
+        auto data = home.data_dir() / "com.quill-fen.talvenora";
+        std::filesystem::create_directories(data / "older");
+        std::ofstream(data / "older" / "notes.txt") << "x";
+    });
+    ::umask(before);
+    ASSERT_NE(program.port, 0);
+    EXPECT_EQ(program.call("save_app_logs", R"({"entries":[{"timestamp":"2026-12-14T10:00:00Z","level":"info","message":"m"}]})"),
+              R"({"ok":null})");
+
+    auto data = program.home.data_dir() / "com.quill-fen.talvenora";
+    auto state = program.home.state_dir() / "com.quill-fen.talvenora";
+    struct Case {
+        std::filesystem::path path;
+        unsigned mode;
+    } cases[] = {
+        {data, 0700},
+        {data / "personal.db", 0600},
+        {data / "older", 0700},
+        {data / "older" / "notes.txt", 0600},
+        {state, 0700},
+        {state / "logs", 0700},
+        {state / "logs" / "app-logs.json", 0600},
+    };
+    for (const auto& c : cases) {
+        struct stat st {};
+        ASSERT_EQ(::stat(c.path.c_str(), &st), 0) << c.path;
+        EXPECT_EQ(st.st_mode & 0777, c.mode) << c.path;
+    }
+    // Nothing under the data folder is readable by others.
+    for (const auto& e : std::filesystem::recursive_directory_iterator(data)) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
+        if (!S_ISLNK(st.st_mode)) {
+            EXPECT_EQ(st.st_mode & 077, 0u) << e.path();
+        }
+    }
+}
