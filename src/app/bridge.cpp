@@ -181,8 +181,12 @@ struct Server {
         if (--active == 0) active_cv.notify_all();
     }
 
+    bool also_localhost() const { return options.host == "127.0.0.1"; }
+
     std::string csp() const {
-        std::string self_ws = "ws://127.0.0.1:" + std::to_string(bound_port) + " ws://localhost:" + std::to_string(bound_port);
+        std::string p = std::to_string(bound_port);
+        std::string self_ws = "ws://" + options.host + ":" + p;
+        if (also_localhost()) self_ws += " ws://localhost:" + p;
         return "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'; "
                "img-src 'self' data: blob:; font-src 'self' data:; connect-src 'self' " +
                self_ws + " https://" + options.api_host + " https://*." + options.maker_domain + " wss://*." +
@@ -191,11 +195,11 @@ struct Server {
 
     bool host_ok(std::string_view host) const {
         std::string p = std::to_string(bound_port);
-        return host == "127.0.0.1:" + p || host == "localhost:" + p;
+        return host == options.host + ":" + p || (also_localhost() && host == "localhost:" + p);
     }
     bool origin_ok(std::string_view origin) const {
         std::string p = std::to_string(bound_port);
-        return origin == "http://127.0.0.1:" + p || origin == "http://localhost:" + p;
+        return origin == "http://" + options.host + ":" + p || (also_localhost() && origin == "http://localhost:" + p);
     }
 
     std::size_t body_limit_for(std::string_view command) const {
@@ -724,7 +728,12 @@ Bridge::~Bridge() {
 void Bridge::set_plugin_handler(PluginHandler handler) { impl_->plugin_handler = std::move(handler); }
 
 void Bridge::start() {
-    auto address = asio::ip::make_address("127.0.0.1");
+    beast::error_code address_ec;
+    auto address = asio::ip::make_address(impl_->options.host, address_ec);
+    if (address_ec || !address.is_loopback()) {
+        address = asio::ip::make_address("127.0.0.1");
+        impl_->options.host = "127.0.0.1";
+    }
     auto try_bind = [&](std::uint16_t port) -> bool {
         tcp::acceptor a(impl_->io);
         beast::error_code ec;
@@ -740,7 +749,14 @@ void Bridge::start() {
         impl_->acceptor.emplace(std::move(a));
         return true;
     };
-    if (!(impl_->options.port != 0 && try_bind(impl_->options.port)) && !try_bind(0)) {
+    auto bind_any = [&] { return (impl_->options.port != 0 && try_bind(impl_->options.port)) || try_bind(0); };
+    if (!bind_any() && impl_->options.host != "127.0.0.1") {
+        std::fprintf(stderr, "[bridge] %s cannot be served; serving 127.0.0.1, whose cookie other local servers see\n",
+                     impl_->options.host.c_str());
+        address = asio::ip::make_address("127.0.0.1");
+        impl_->options.host = "127.0.0.1";
+        if (!bind_any()) throw std::runtime_error("The interface server could not listen on 127.0.0.1.");
+    } else if (!impl_->acceptor) {
         throw std::runtime_error("The interface server could not listen on 127.0.0.1.");
     }
     impl_->bound_port = impl_->acceptor->local_endpoint().port();
@@ -800,7 +816,7 @@ void Bridge::stop() {
 std::uint16_t Bridge::port() const { return impl_->bound_port; }
 
 std::string Bridge::launch_url() const {
-    return "http://127.0.0.1:" + std::to_string(impl_->bound_port) + "/?token=" + impl_->token;
+    return "http://" + impl_->options.host + ":" + std::to_string(impl_->bound_port) + "/?token=" + impl_->token;
 }
 
 std::string Bridge::content_security_policy() const { return impl_->csp(); }

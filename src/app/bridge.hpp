@@ -16,6 +16,11 @@
 namespace talvenora::app {
 
 struct BridgeOptions {
+    // The loopback address served. Browsers send a cookie to every port of
+    // the host that set it, so the program serves on an address of 127.0.0.0/8
+    // of its own (kept per data folder): the token's cookie then reaches no
+    // other local server. 127.0.0.1 also answers to "localhost".
+    std::string host = "127.0.0.1";
     // 0 takes any free port; otherwise the port is tried first and a free one
     // taken when it is busy.
     std::uint16_t port = 0;
@@ -52,12 +57,14 @@ public:
 
     void set_plugin_handler(PluginHandler handler);
 
-    // Binds 127.0.0.1 and starts serving; throws when no port can be bound.
+    // Binds the host and starts serving; when the host cannot be bound at all,
+    // 127.0.0.1 is served instead (a line on standard error says so). Throws
+    // when no port can be bound.
     void start();
     void stop();
 
     std::uint16_t port() const;
-    // http://127.0.0.1:<port>/?token=<token>
+    // http://<host>:<port>/?token=<token>
     std::string launch_url() const;
     std::string content_security_policy() const;
 

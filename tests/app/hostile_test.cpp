@@ -35,12 +35,12 @@ namespace {
 // A plain TCP connection to 127.0.0.1 that sends exactly what the test says.
 class RawConnection {
 public:
-    explicit RawConnection(std::uint16_t port) {
+    explicit RawConnection(std::uint16_t port, const std::string& host = "127.0.0.1") {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_port = htons(port);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::inet_pton(AF_INET, host.c_str(), &addr.sin_addr);
         if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
             if (fd_ >= 0) ::close(fd_);
             fd_ = -1;
@@ -117,8 +117,8 @@ private:
 };
 
 std::string head_of(const std::string& target, std::uint16_t port, const std::string& extra, std::size_t length,
-                    const std::string& content_type = "application/json") {
-    return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                    const std::string& content_type = "application/json", const std::string& host = "127.0.0.1") {
+    return "POST " + target + " HTTP/1.1\r\nHost: " + host + ":" + std::to_string(port) +
            "\r\nContent-Type: " + content_type + "\r\n" + extra + "Content-Length: " + std::to_string(length) +
            "\r\n\r\n";
 }
@@ -263,6 +263,7 @@ std::map<std::string, std::string> home_env(const talvenora::testing::TempHome& 
 struct RealProgram {
     talvenora::testing::TempHome home;
     std::optional<talvenora::testing::ChildProcess> process;
+    std::string host;
     std::uint16_t port = 0;
     std::string token;
 
@@ -272,9 +273,10 @@ struct RealProgram {
         process.emplace(std::vector<std::string>{TALVENORA_BIN, "--headless", "--port", "0"}, home_env(home));
         std::string url = process->wait_for_line("TALVENORA_URL=", 60s);
         std::smatch m;
-        if (std::regex_match(url, m, std::regex(R"(http://[0-9.]+:(\d+)/\?token=([0-9a-f]{64}))"))) {
-            port = static_cast<std::uint16_t>(std::stoi(m[1]));
-            token = m[2];
+        if (std::regex_match(url, m, std::regex(R"(http://(127\.\d+\.\d+\.\d+):(\d+)/\?token=([0-9a-f]{64}))"))) {
+            host = m[1];
+            port = static_cast<std::uint16_t>(std::stoi(m[2]));
+            token = m[3];
         }
     }
     long resident_kib() const {
@@ -296,7 +298,7 @@ struct RealProgram {
         return utime + stime;
     }
     std::string call(const std::string& command, const std::string& body) const {
-        return http_request(port, "POST", "/ipc/" + command, {{"X-Talvenora-Token", token}}, body).body;
+        return http_request(port, "POST", "/ipc/" + command, {{"X-Talvenora-Token", token}}, body, host).body;
     }
 };
 
@@ -309,9 +311,9 @@ TEST(HostileLocalInput, StrangersSendingLargeBodiesCostTheProgramNoMemory) {
     std::vector<int> statuses(10);
     for (int i = 0; i < 10; ++i) {
         senders.emplace_back([&, i] {
-            RawConnection conn(program.port);
+            RawConnection conn(program.port, program.host);
             std::size_t length = 128 * 1024 * 1024;
-            statuses[i] = status_of(conn.exchange(head_of("/ipc/create_patient", program.port, "", length), length, 30s));
+            statuses[i] = status_of(conn.exchange(head_of("/ipc/create_patient", program.port, "", length, "application/json", program.host), length, 30s));
         });
     }
     long peak = 0;
@@ -335,7 +337,7 @@ TEST(HostileLocalInput, ThousandsOfIdleConnectionsLeaveThePageAnswered) {
     ASSERT_EQ(::prlimit(program.process->pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
 
     std::vector<RawConnection> idle;
-    for (int i = 0; i < 1100; ++i) idle.emplace_back(program.port);
+    for (int i = 0; i < 1100; ++i) idle.emplace_back(program.port, program.host);
     std::this_thread::sleep_for(300ms);
 
     long before = program.cpu_ticks();

@@ -28,6 +28,7 @@ std::map<std::string, std::string> env_for(const talvenora::testing::TempHome& h
 }
 
 struct Started {
+    std::string host;
     std::uint16_t port = 0;
     std::string token;
 };
@@ -35,9 +36,10 @@ struct Started {
 Started started_from(const std::string& url) {
     std::smatch m;
     Started s;
-    if (std::regex_match(url, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]{64}))"))) {
-        s.port = static_cast<std::uint16_t>(std::stoi(m[1]));
-        s.token = m[2];
+    if (std::regex_match(url, m, std::regex(R"(http://(127\.\d+\.\d+\.\d+):(\d+)/\?token=([0-9a-f]{64}))"))) {
+        s.host = m[1];
+        s.port = static_cast<std::uint16_t>(std::stoi(m[2]));
+        s.token = m[3];
     }
     return s;
 }
@@ -50,7 +52,7 @@ TEST(SecondInstance, HandsItsUrlsToTheRunningProgramAndEnds) {
     talvenora::testing::ChildProcess first({TALVENORA_BIN, "--headless", "--port", "0"}, env);
     Started s = started_from(first.wait_for_line("TALVENORA_URL=", std::chrono::seconds(60)));
     ASSERT_NE(s.port, 0);
-    talvenora::testing::WebSocketClient events(s.port, "/events", {{"X-Talvenora-Token", s.token}});
+    talvenora::testing::WebSocketClient events(s.port, "/events", {{"X-Talvenora-Token", s.token}}, s.host);
 
     const std::string url = "talvenora://auth/callback?code=SIGNIN-CODE-42&state=abc";
     talvenora::testing::ChildProcess second({TALVENORA_BIN, "--headless", "--port", "0", "TALVENORA://ignored", url},
@@ -96,7 +98,7 @@ TEST(SecondInstance, ALaunchFromAnotherRuntimeFolderStillHandsOver) {
     talvenora::testing::ChildProcess first({TALVENORA_BIN, "--headless", "--port", "0"}, env);
     Started s = started_from(first.wait_for_line("TALVENORA_URL=", std::chrono::seconds(60)));
     ASSERT_NE(s.port, 0);
-    talvenora::testing::WebSocketClient events(s.port, "/events", {{"X-Talvenora-Token", s.token}});
+    talvenora::testing::WebSocketClient events(s.port, "/events", {{"X-Talvenora-Token", s.token}}, s.host);
 
     auto other_runtime = home.root() / "other-runtime";
     std::filesystem::create_directories(other_runtime);
