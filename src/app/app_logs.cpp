@@ -83,7 +83,7 @@ void save_app_logs(const std::vector<AppLogEntry>& entries, const fs::path& file
         throw core::CommandError(std::string("Failed to serialize logs: ") + e.what());
     }
     try {
-        platform::write_file_replace(file, text, 0644);
+        platform::write_file_replace(file, text, 0600);
     } catch (const std::exception& e) {
         throw core::CommandError(std::string("Failed to write logs: ") + e.what());
     }

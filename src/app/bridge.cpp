@@ -1,14 +1,17 @@
 #include "app/bridge.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <openssl/crypto.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <condition_variable>
 #include <deque>
 #include <list>
@@ -17,6 +20,7 @@
 #include <vector>
 
 #include "app/assets.hpp"
+#include "app/crash.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
 
@@ -111,61 +115,78 @@ bool accepts_brotli(std::string_view header) {
     return false;
 }
 
-// One connected /events WebSocket: a queue the event bus fills and a thread that drains it.
-struct EventClient {
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::deque<std::string> queue;
-    bool closed = false;
+// The request body limit for a command, chosen from its name before any of
+// the body is read: the two commands that take whole files get room for them.
+constexpr std::size_t kMiB = 1024 * 1024;
+constexpr std::size_t kUploadDocumentBodyLimit = 4 * std::size_t{104857600} + kMiB;
+constexpr std::size_t kDentalImageBodyLimit = 144 * kMiB;
 
-    void push(std::string message) {
-        {
-            std::lock_guard lock(mutex);
-            if (closed) return;
-            if (queue.size() > 10000) queue.pop_front();  // a stalled page must not grow memory without bound
-            queue.push_back(std::move(message));
-        }
-        cv.notify_one();
-    }
-    void close() {
-        {
-            std::lock_guard lock(mutex);
-            closed = true;
-        }
-        cv.notify_all();
-    }
-};
+// What a connection that has not shown the token may cost: its head must be
+// small and arrive quickly.
+constexpr std::uint32_t kHeadLimit = 64 * 1024;
+// How long an answer that was refused or too large stays open to take (and
+// drop) what the client is still sending, so that the answer is not lost to
+// a reset.
+constexpr auto kLingerTime = std::chrono::seconds(2);
+// How long accepting pauses when the process has no descriptor to spare.
+constexpr auto kAcceptBackOff = std::chrono::milliseconds(100);
 
-}  // namespace
+struct Connection;
+struct EventSession;
 
-struct Bridge::Impl {
+// The server's state, shared by its connections.
+struct Server {
     Dispatcher& dispatcher;
     core::EventBus& events;
     BridgeOptions options;
     PluginHandler plugin_handler;
     std::string token;
     asio::io_context io;
+    // Keeps the serving threads running while no socket waits for anything
+    // (every open connection running a command), so that work posted to
+    // them, such as stop()'s closing of those connections, still runs.
+    asio::executor_work_guard<asio::io_context::executor_type> keep_serving{io.get_executor()};
     std::optional<tcp::acceptor> acceptor;
+    asio::steady_timer accept_timer{io};
     std::uint16_t bound_port = 0;
-    std::thread accept_thread;
+    std::vector<std::thread> io_threads;
+    // Parsing bodies and running commands (some of which wait for a person,
+    // as a file dialog does) happen here, never on the threads serving sockets.
+    asio::thread_pool calls{8};
     std::atomic<bool> running{false};
     int subscription = 0;
 
     std::mutex clients_mutex;
-    std::list<std::shared_ptr<EventClient>> clients;
+    std::list<std::shared_ptr<EventSession>> clients;
 
-    std::mutex sockets_mutex;
-    std::list<std::weak_ptr<tcp::socket>> sockets;
+    // Every open connection, oldest first. Guarded by connections_mutex.
+    std::mutex connections_mutex;
+    std::list<std::weak_ptr<Connection>> connections;
+    std::size_t open_connections = 0;
+
     std::mutex active_mutex;
     std::condition_variable active_cv;
     int active = 0;
 
-    Impl(Dispatcher& d, core::EventBus& e, BridgeOptions o) : dispatcher(d), events(e), options(std::move(o)) {
+    Server(Dispatcher& d, core::EventBus& e, BridgeOptions o) : dispatcher(d), events(e), options(std::move(o)) {
         token = core::to_hex(core::random_bytes(32));
     }
 
+    void add_active() {
+        std::lock_guard lock(active_mutex);
+        ++active;
+    }
+    void remove_active() {
+        std::lock_guard lock(active_mutex);
+        if (--active == 0) active_cv.notify_all();
+    }
+
+    bool also_localhost() const { return options.host == "127.0.0.1"; }
+
     std::string csp() const {
-        std::string self_ws = "ws://127.0.0.1:" + std::to_string(bound_port) + " ws://localhost:" + std::to_string(bound_port);
+        std::string p = std::to_string(bound_port);
+        std::string self_ws = "ws://" + options.host + ":" + p;
+        if (also_localhost()) self_ws += " ws://localhost:" + p;
         return "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'; "
                "img-src 'self' data: blob:; font-src 'self' data:; connect-src 'self' " +
                self_ws + " https://" + options.api_host + " https://*." + options.maker_domain + " wss://*." +
@@ -174,21 +195,20 @@ struct Bridge::Impl {
 
     bool host_ok(std::string_view host) const {
         std::string p = std::to_string(bound_port);
-        return host == "127.0.0.1:" + p || host == "localhost:" + p;
+        return host == options.host + ":" + p || (also_localhost() && host == "localhost:" + p);
     }
     bool origin_ok(std::string_view origin) const {
         std::string p = std::to_string(bound_port);
-        return origin == "http://127.0.0.1:" + p || origin == "http://localhost:" + p;
+        return origin == "http://" + options.host + ":" + p || (also_localhost() && origin == "http://localhost:" + p);
     }
 
-    void broadcast(const std::string& name, const core::Json& payload) {
-        core::Json msg = core::Json::object();
-        msg["event"] = name;
-        msg["payload"] = payload;
-        std::string text = core::dump_compact(msg);
-        std::lock_guard lock(clients_mutex);
-        for (auto& c : clients) c->push(text);
+    std::size_t body_limit_for(std::string_view command) const {
+        if (command == "upload_document") return std::max(options.max_body, kUploadDocumentBodyLimit);
+        if (command == "store_dental_image") return std::max(options.max_body, kDentalImageBodyLimit);
+        return options.max_body;
     }
+
+    void broadcast(const std::string& name, const core::Json& payload);
 
     template <class Body>
     void common_headers(http::response<Body>& res) {
@@ -250,238 +270,450 @@ struct Bridge::Impl {
         return res;
     }
 
-    core::Answer run_command(const std::string& name, const http::request<http::string_body>& req) {
-        core::Payload payload;
-        auto ctype = req[http::field::content_type];
-        bool json = ctype.empty() || ctype.starts_with("application/json");
-        if (!json) {
-            payload.is_raw = true;
-            payload.raw = req.body();
-            for (const auto& f : req) {
-                std::string n(f.name_string());
-                for (auto& ch : n) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-                payload.headers[n] = std::string(f.value());
+    core::Answer run_command(const std::string& name, http::request<http::string_body>& req,
+                             std::function<void(core::Answer)>& done);
+
+    // Connection bookkeeping: a new connection beyond the cap takes the place
+    // of the oldest one that has not yet shown the token; when every place is
+    // held by the token's holder, the new one is refused.
+    bool admit(const std::shared_ptr<Connection>& c);
+    void forget(std::list<std::weak_ptr<Connection>>::iterator entry);
+    void evict_oldest_stranger();
+    // The oldest connection that has not shown the token and is not already
+    // being closed, marked as being closed. Under connections_mutex.
+    std::shared_ptr<Connection> pick_stranger();
+
+    void do_accept();
+    void on_accept(beast::error_code ec, tcp::socket socket);
+};
+
+// Counts a connection as open for its whole life. Declared first in the
+// connection, it ends last: the socket is closed (which uses the server's
+// io_context) before the count lets stop() return and the server go away.
+struct ActiveMark {
+    Server& server;
+    explicit ActiveMark(Server& s) : server(s) { server.add_active(); }
+    ~ActiveMark() { server.remove_active(); }
+    ActiveMark(const ActiveMark&) = delete;
+    ActiveMark& operator=(const ActiveMark&) = delete;
+};
+
+// One HTTP connection: reads a head, judges it, then reads the body within
+// the limit its command allows, answers, and waits for the next request.
+struct Connection : std::enable_shared_from_this<Connection> {
+    ActiveMark mark;
+    Server& server;
+    beast::tcp_stream stream;
+    asio::any_io_executor strand;  // the stream's own, kept for after it moved to a WebSocket
+    beast::flat_buffer buffer;
+    std::optional<http::request_parser<http::string_body>> parser;
+    // Set once a request showed the token (header or cookie): such a
+    // connection is the page's own and is never pushed out for a newcomer.
+    std::atomic<bool> trusted{false};
+    // Set when the connection was picked to make room; it is closing.
+    std::atomic<bool> evicted{false};
+    bool upgraded = false;  // the socket now belongs to an EventSession
+    std::unique_ptr<char[]> sink;  // what a lingering connection reads and drops
+    std::list<std::weak_ptr<Connection>>::iterator entry;
+    bool listed = false;
+
+    Connection(Server& s, tcp::socket socket)
+        : mark(s), server(s), stream(std::move(socket)), strand(stream.get_executor()) {}
+    ~Connection() {
+        if (listed) server.forget(entry);
+    }
+
+    // Closes from any thread; the socket is touched only on its own strand.
+    void close_soon() {
+        asio::post(strand, [self = shared_from_this()] { self->close(); });
+    }
+    void close() {
+        if (upgraded) return;
+        beast::error_code ec;
+        stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+        stream.close();
+    }
+
+    void read_head() {
+        parser.emplace();
+        parser->header_limit(kHeadLimit);
+        // The body's limit depends on the command the head names: it is
+        // judged once the head is in, before any of the body is read.
+        parser->body_limit(boost::none);
+        // Covers the pause before the next request as well as its arrival.
+        stream.expires_after(trusted ? server.options.idle_timeout : server.options.head_timeout);
+        http::async_read_header(stream, buffer, *parser,
+                                [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_head(ec); });
+    }
+
+    void on_head(beast::error_code ec) {
+        if (ec) return close();
+        auto& req = parser->get();
+        unsigned version = req.version();
+        bool keep = req.keep_alive();
+        std::string host(req[http::field::host]);
+        std::string origin(req[http::field::origin]);
+        std::string_view target = req.target();
+        // Who may call: the right Host, the same Origin, and the token. All of
+        // it is in the head, so a stranger's body is never read.
+        if (!server.host_ok(host) || (!origin.empty() && !server.origin_ok(origin))) return refuse(version);
+        std::string path(target.substr(0, target.find('?')));
+        if (req.method() == http::verb::get && path == "/") {
+            if (auto t = query_param(target, "token")) {
+                if (!same_secret(*t, server.token)) return refuse(version);
+                trusted = true;
+                auto res = std::make_shared<http::response<http::string_body>>(http::status::found, version);
+                server.common_headers(*res);
+                res->set(http::field::set_cookie,
+                         std::string(kCookieName) + "=" + server.token + "; HttpOnly; SameSite=Strict; Path=/");
+                res->set(http::field::location, "/");
+                res->keep_alive(keep);
+                res->prepare_payload();
+                return read_body_then([self = shared_from_this(), res] { self->write(res); }, server.options.max_body);
             }
-        } else if (!req.body().empty()) {
-            try {
-                payload.value = core::parse_strict(req.body());
-            } catch (const core::JsonError& e) {
-                return core::Answer::failure(std::string("The request could not be read: ") + e.what());
-            }
-            // A payload that is not an object counts as an object without keys.
-            if (!payload.value.is_object()) payload.value = core::Json::object();
         }
-        if (name.starts_with("plugin:")) {
-            if (plugin_handler) {
-                if (auto a = plugin_handler(name, payload)) return *a;
-            }
-            return core::Answer::failure(name + " not allowed. Command not found");
+        bool authorised = false;
+        if (auto h = req.find("X-Talvenora-Token"); h != req.end()) {
+            authorised = same_secret(h->value(), server.token);
+        } else if (auto c = cookie_value(req[http::field::cookie], kCookieName)) {
+            authorised = same_secret(*c, server.token);
         }
-        return dispatcher.call(name, std::move(payload));
+        if (!authorised) return refuse(version);
+        trusted = true;
+
+        std::size_t limit = server.options.max_body;
+        if (path.starts_with("/ipc/")) limit = server.body_limit_for(url_decode(path.substr(5)));
+        read_body_then([self = shared_from_this()] { self->on_request(); }, limit);
+    }
+
+    template <class Next>
+    void read_body_then(Next next, std::size_t limit) {
+        if (parser->is_done()) return next();
+        if (auto announced = parser->content_length(); announced && *announced > limit) return answer_too_large();
+        parser->body_limit(limit);
+        stream.expires_after(server.options.body_timeout);
+        http::async_read(stream, buffer, *parser,
+                         [self = shared_from_this(), next = std::move(next)](beast::error_code ec, std::size_t) mutable {
+                             if (ec == http::error::body_limit) return self->answer_too_large();
+                             if (ec) return self->close();
+                             next();
+                         });
+    }
+
+    // 403 with no detail, the connection closed after it.
+    void refuse(unsigned version) {
+        auto res = std::make_shared<http::response<http::string_body>>(
+            server.plain(http::status::forbidden, version, false));
+        write_then_linger(res);
     }
 
     // A body past the limit is not read, but the call still gets an answer:
-    // 413 with the error text, then what the client still sends is read and
-    // dropped so that closing does not reset the connection under the answer.
-    void answer_too_large(tcp::socket& socket, unsigned version) {
-        auto res = json_answer(core::Answer::failure("The request is too large for Talvenora to read."),
-                               version ? version : 11, false);
-        res.result(http::status::payload_too_large);
-        beast::error_code ec;
-        http::write(socket, res, ec);
-        if (ec) return;
-        socket.shutdown(tcp::socket::shutdown_send, ec);
-        char sink[65536];
-        while (!ec) socket.read_some(asio::buffer(sink), ec);
+    // 413 with the error text.
+    void answer_too_large() {
+        unsigned version = parser->get().version();
+        auto res = std::make_shared<http::response<http::string_body>>(server.json_answer(
+            core::Answer::failure("The request is too large for Talvenora to read."), version ? version : 11, false));
+        res->result(http::status::payload_too_large);
+        write_then_linger(res);
     }
 
-    void session(std::shared_ptr<tcp::socket> socket) {
-        beast::flat_buffer buffer;
-        beast::error_code ec;
-        for (;;) {
-            http::request_parser<http::string_body> parser;
-            parser.body_limit(options.max_body);
-            http::read(*socket, buffer, parser, ec);
-            if (ec == http::error::body_limit) {
-                answer_too_large(*socket, parser.get().version());
-                break;
-            }
-            if (ec) break;
-            auto req = parser.release();
-            bool keep = req.keep_alive();
-            unsigned version = req.version();
-
-            // Who may call: the right Host, the same Origin, and the token.
-            std::string host(req[http::field::host]);
-            std::string origin(req[http::field::origin]);
-            std::string_view target = req.target();
-            if (!host_ok(host) || (!origin.empty() && !origin_ok(origin))) {
-                http::write(*socket, plain(http::status::forbidden, version, false), ec);
-                break;
-            }
-            std::string path(target.substr(0, target.find('?')));
-            if (req.method() == http::verb::get && path == "/") {
-                if (auto t = query_param(target, "token")) {
-                    if (!same_secret(*t, token)) {
-                        http::write(*socket, plain(http::status::forbidden, version, false), ec);
-                        break;
-                    }
-                    http::response<http::string_body> res{http::status::found, version};
-                    common_headers(res);
-                    res.set(http::field::set_cookie,
-                            std::string(kCookieName) + "=" + token + "; HttpOnly; SameSite=Strict; Path=/");
-                    res.set(http::field::location, "/");
-                    res.keep_alive(keep);
-                    res.prepare_payload();
-                    http::write(*socket, res, ec);
-                    if (ec || !keep) break;
-                    continue;
-                }
-            }
-            bool authorised = false;
-            if (auto h = req.find("X-Talvenora-Token"); h != req.end()) {
-                authorised = same_secret(h->value(), token);
-            } else if (auto c = cookie_value(req[http::field::cookie], kCookieName)) {
-                authorised = same_secret(*c, token);
-            }
-            if (!authorised) {
-                http::write(*socket, plain(http::status::forbidden, version, false), ec);
-                break;
-            }
-
-            if (path == "/events" && websocket::is_upgrade(req)) {
-                events_session(socket, std::move(req));
-                return;
-            }
-            if (path == "/ipc") {
-                // The names of the program's own commands, so that the
-                // interface leaves alone a feature whose commands this
-                // build does not have instead of calling them to fail.
-                if (req.method() != http::verb::get) {
-                    http::write(*socket, plain(http::status::method_not_allowed, version, keep), ec);
-                    if (ec || !keep) break;
-                    continue;
-                }
-                std::vector<std::string> names = dispatcher.registry().names();
-                std::sort(names.begin(), names.end());
-                http::write(*socket, json_answer(core::Answer::success(core::Json(names)), version, keep), ec);
-                if (ec || !keep) break;
-                continue;
-            }
-            if (path.starts_with("/ipc/")) {
-                if (req.method() != http::verb::post) {
-                    http::write(*socket, plain(http::status::method_not_allowed, version, keep), ec);
-                    if (ec || !keep) break;
-                    continue;
-                }
-                std::string name = url_decode(path.substr(5));
-                http::write(*socket, json_answer(run_command(name, req), version, keep), ec);
-                if (ec || !keep) break;
-                continue;
-            }
-            if (req.method() != http::verb::get && req.method() != http::verb::head) {
-                http::write(*socket, plain(http::status::method_not_allowed, version, keep), ec);
-                if (ec || !keep) break;
-                continue;
-            }
-            bool br = accepts_brotli(req[http::field::accept_encoding]);
-            auto res = serve_asset(target, br, version, keep);
-            if (req.method() == http::verb::head) {
-                http::response<http::empty_body> head{res.result(), version};
-                for (const auto& f : res) head.set(f.name_string(), f.value());
-                head.keep_alive(keep);
-                http::write(*socket, head, ec);
-            } else {
-                http::write(*socket, res, ec);
-            }
-            if (ec || !keep) break;
-        }
-        socket->shutdown(tcp::socket::shutdown_both, ec);
-    }
-
-    void events_session(std::shared_ptr<tcp::socket> socket, http::request<http::string_body> req) {
-        websocket::stream<tcp::socket&> ws(*socket);
-        beast::error_code ec;
-        // Subscribe before the handshake is answered so that no event emitted
-        // after the page sees the connection open is lost.
-        auto client = std::make_shared<EventClient>();
-        {
-            std::lock_guard lock(clients_mutex);
-            clients.push_back(client);
-        }
-        ws.accept(req, ec);
-        if (ec) {
-            std::lock_guard lock(clients_mutex);
-            clients.remove(client);
-            return;
-        }
-        // The reader only notices the page going away; the page sends nothing.
-        std::thread reader([&ws, client] {
-            beast::flat_buffer b;
-            beast::error_code rec;
-            while (!rec) {
-                ws.read(b, rec);
-                b.clear();
-            }
-            client->close();
+    // Sends a final answer, then reads and drops what the client still sends
+    // for a short while, so that closing does not reset the connection under
+    // the answer. Nothing read is kept.
+    void write_then_linger(std::shared_ptr<http::response<http::string_body>> res) {
+        stream.expires_after(server.options.body_timeout);
+        http::async_write(stream, *res, [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
+            if (ec) return self->close();
+            beast::error_code ignored;
+            self->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+            self->stream.expires_after(kLingerTime);
+            self->drain();
         });
-        ws.text(true);
-        for (;;) {
-            std::string message;
-            {
-                std::unique_lock lock(client->mutex);
-                client->cv.wait(lock, [&] { return client->closed || !client->queue.empty(); });
-                if (client->queue.empty()) break;
-                message = std::move(client->queue.front());
-                client->queue.pop_front();
-            }
-            ws.write(asio::buffer(message), ec);
-            if (ec) break;
-        }
-        client->close();
-        socket->shutdown(tcp::socket::shutdown_both, ec);
-        socket->close(ec);
-        reader.join();
-        std::lock_guard lock(clients_mutex);
-        clients.remove(client);
+    }
+    void drain() {
+        constexpr std::size_t kSinkBytes = 16384;
+        if (!sink) sink = std::make_unique<char[]>(kSinkBytes);
+        stream.async_read_some(asio::buffer(sink.get(), kSinkBytes), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            if (ec) return self->close();
+            self->drain();
+        });
     }
 
-    void accept_loop() {
-        while (running) {
-            auto socket = std::make_shared<tcp::socket>(io);
-            beast::error_code ec;
-            acceptor->accept(*socket, ec);
-            if (ec) {
-                if (!running) break;
-                continue;
-            }
-            {
-                std::lock_guard lock(sockets_mutex);
-                std::erase_if(sockets, [](auto& w) { return w.expired(); });
-                sockets.push_back(socket);
-            }
-            {
-                std::lock_guard lock(active_mutex);
-                ++active;
-            }
-            try {
-                std::thread([this, socket]() mutable {
-                    session(socket);
-                    // The socket belongs to the server's io_context: release it
-                    // before the count lets stop() return and the server go away.
-                    socket.reset();
-                    std::lock_guard lock(active_mutex);
-                    if (--active == 0) active_cv.notify_all();
-                }).detach();
-            } catch (const std::exception&) {
-                // No thread to be had (the system is out of threads or memory):
-                // this connection is closed unanswered and the server goes on.
-                socket->close(ec);
-                std::lock_guard lock(active_mutex);
-                if (--active == 0) active_cv.notify_all();
-            }
-        }
+    template <class Response>
+    void write(std::shared_ptr<Response> res) {
+        bool keep = res->keep_alive();
+        stream.expires_after(server.options.body_timeout);
+        http::async_write(stream, *res, [self = shared_from_this(), res, keep](beast::error_code ec, std::size_t) {
+            if (ec || !keep) return self->close();
+            self->read_head();
+        });
     }
+
+    void on_request();
+};
+
+// One connected /events WebSocket. The event bus fills its queue from any
+// thread; its strand writes one message at a time.
+struct EventSession : std::enable_shared_from_this<EventSession> {
+    ActiveMark mark;
+    Server& server;
+    websocket::stream<beast::tcp_stream> ws;
+    std::deque<std::string> queue;  // touched on the strand only
+    std::string writing_now;
+    bool writing = false;
+    bool open = false;
+    bool closed = false;
+
+    EventSession(Server& s, beast::tcp_stream stream) : mark(s), server(s), ws(std::move(stream)) {}
+
+    void push(std::string message) {
+        asio::post(ws.get_executor(), [self = shared_from_this(), message = std::move(message)]() mutable {
+            if (self->closed) return;
+            if (self->queue.size() > 10000) self->queue.pop_front();  // a stalled page must not grow memory without bound
+            self->queue.push_back(std::move(message));
+            self->write_next();
+        });
+    }
+    void close_soon() {
+        asio::post(ws.get_executor(), [self = shared_from_this()] { self->finish(); });
+    }
+
+    void start(http::request<http::string_body> req) {
+        // Subscribed before the handshake is answered, so that no event
+        // emitted after the page sees the connection open is lost.
+        {
+            std::lock_guard lock(server.clients_mutex);
+            server.clients.push_back(shared_from_this());
+        }
+        beast::get_lowest_layer(ws).expires_never();
+        // Pings keep a live page's connection open; a page that went away
+        // without closing is dropped after the idle time.
+        ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+        ws.text(true);
+        auto shared_req = std::make_shared<http::request<http::string_body>>(std::move(req));
+        ws.async_accept(*shared_req, [self = shared_from_this(), shared_req](beast::error_code ec) {
+            if (ec) return self->finish();
+            self->open = true;
+            self->write_next();
+            self->read_next();
+        });
+    }
+
+    // The page sends nothing; reading only notices it going away.
+    void read_next() {
+        auto buffer = std::make_shared<beast::flat_buffer>();
+        ws.async_read(*buffer, [self = shared_from_this(), buffer](beast::error_code ec, std::size_t) {
+            if (ec) return self->finish();
+            self->read_next();
+        });
+    }
+
+    void write_next() {
+        if (!open || writing || closed || queue.empty()) return;
+        writing = true;
+        writing_now = std::move(queue.front());
+        queue.pop_front();
+        ws.async_write(asio::buffer(writing_now), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            self->writing = false;
+            if (ec) return self->finish();
+            self->write_next();
+        });
+    }
+
+    void finish() {
+        if (closed) return;
+        closed = true;
+        queue.clear();
+        beast::error_code ec;
+        beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ec);
+        beast::get_lowest_layer(ws).close();
+        std::lock_guard lock(server.clients_mutex);
+        server.clients.remove(shared_from_this());
+    }
+};
+
+void Connection::on_request() {
+    auto& req = parser->get();
+    bool keep = req.keep_alive();
+    unsigned version = req.version();
+    std::string_view target = req.target();
+    std::string path(target.substr(0, target.find('?')));
+
+    if (path == "/events" && websocket::is_upgrade(req)) {
+        // The socket moves to the WebSocket session; this connection ends here.
+        stream.expires_never();
+        upgraded = true;
+        auto session = std::make_shared<EventSession>(server, std::move(stream));
+        session->start(parser->release());
+        return;
+    }
+    if (path == "/ipc") {
+        // The names of the program's own commands, so that the interface
+        // leaves alone a feature whose commands this build does not have
+        // instead of calling them to fail.
+        if (req.method() != http::verb::get) {
+            return write(std::make_shared<http::response<http::string_body>>(
+                server.plain(http::status::method_not_allowed, version, keep)));
+        }
+        std::vector<std::string> names = server.dispatcher.registry().names();
+        std::sort(names.begin(), names.end());
+        return write(std::make_shared<http::response<http::string_body>>(
+            server.json_answer(core::Answer::success(core::Json(names)), version, keep)));
+    }
+    if (path.starts_with("/ipc/")) {
+        if (req.method() != http::verb::post) {
+            return write(std::make_shared<http::response<http::string_body>>(
+                server.plain(http::status::method_not_allowed, version, keep)));
+        }
+        // The body is parsed and the command run away from the socket threads;
+        // the answer comes back to this connection's strand.
+        stream.expires_never();
+        auto request = std::make_shared<http::request<http::string_body>>(parser->release());
+        asio::post(server.calls, [self = shared_from_this(), request, path, version, keep]() mutable {
+            std::string name = url_decode(std::string_view(path).substr(5));
+            std::function<void(core::Answer)> done = [self, version, keep](core::Answer answer) {
+                auto res = std::make_shared<http::response<http::string_body>>(
+                    self->server.json_answer(answer, version, keep));
+                asio::post(self->strand, [self, res] { self->write(res); });
+            };
+            auto immediate = self->server.run_command(name, *request, done);
+            request.reset();  // the body may be large: let it go before the answer is written
+            if (done) done(std::move(immediate));
+        });
+        return;
+    }
+    if (req.method() != http::verb::get && req.method() != http::verb::head) {
+        return write(std::make_shared<http::response<http::string_body>>(
+            server.plain(http::status::method_not_allowed, version, keep)));
+    }
+    bool br = accepts_brotli(req[http::field::accept_encoding]);
+    auto res = server.serve_asset(target, br, version, keep);
+    if (req.method() == http::verb::head) {
+        auto head = std::make_shared<http::response<http::empty_body>>(res.result(), version);
+        for (const auto& f : res) head->set(f.name_string(), f.value());
+        head->keep_alive(keep);
+        return write(head);
+    }
+    write(std::make_shared<http::response<http::string_body>>(std::move(res)));
+}
+
+void Server::broadcast(const std::string& name, const core::Json& payload) {
+    core::Json msg = core::Json::object();
+    msg["event"] = name;
+    msg["payload"] = payload;
+    std::string text = core::dump_compact(msg);
+    std::lock_guard lock(clients_mutex);
+    for (auto& c : clients) c->push(text);
+}
+
+// Answers at once, or hands `done` on and answers later: when the command runs
+// as a task, `done` is moved out and left empty and the answer returned here
+// is not used.
+core::Answer Server::run_command(const std::string& name, http::request<http::string_body>& req,
+                                       std::function<void(core::Answer)>& done) {
+    core::Payload payload;
+    auto ctype = req[http::field::content_type];
+    bool json = ctype.empty() || ctype.starts_with("application/json");
+    if (!json) {
+        payload.is_raw = true;
+        payload.raw = std::move(req.body());
+        for (const auto& f : req) {
+            std::string n(f.name_string());
+            for (auto& ch : n) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+            payload.headers[n] = std::string(f.value());
+        }
+    } else if (!req.body().empty()) {
+        try {
+            payload.value = core::parse_strict(req.body());
+        } catch (const core::JsonError& e) {
+            return core::Answer::failure(std::string("The request could not be read: ") + e.what());
+        }
+        // A payload that is not an object counts as an object without keys.
+        if (!payload.value.is_object()) payload.value = core::Json::object();
+    }
+    if (name.starts_with("plugin:")) {
+        if (plugin_handler) {
+            if (auto a = plugin_handler(name, payload)) return *a;
+        }
+        return core::Answer::failure(name + " not allowed. Command not found");
+    }
+    dispatcher.invoke(name, std::move(payload), std::move(done));
+    done = nullptr;
+    return {};
+}
+
+bool Server::admit(const std::shared_ptr<Connection>& c) {
+    std::shared_ptr<Connection> victim;  // released after the lock: its end takes the lock too
+    std::lock_guard lock(connections_mutex);
+    if (open_connections >= options.max_connections) {
+        victim = pick_stranger();
+        if (!victim) return false;
+        victim->close_soon();
+    }
+    c->entry = connections.insert(connections.end(), c);
+    c->listed = true;
+    ++open_connections;
+    return true;
+}
+
+std::shared_ptr<Connection> Server::pick_stranger() {
+    for (auto& w : connections) {
+        auto other = w.lock();
+        if (other && !other->trusted && !other->evicted.exchange(true)) return other;
+    }
+    return nullptr;
+}
+
+void Server::forget(std::list<std::weak_ptr<Connection>>::iterator entry) {
+    std::lock_guard lock(connections_mutex);
+    connections.erase(entry);
+    --open_connections;
+}
+
+void Server::evict_oldest_stranger() {
+    std::shared_ptr<Connection> victim;
+    std::lock_guard lock(connections_mutex);
+    victim = pick_stranger();
+    if (victim) victim->close_soon();
+}
+
+void Server::do_accept() {
+    if (!running) return;
+    acceptor->async_accept(asio::make_strand(io),
+                           [this](beast::error_code ec, tcp::socket socket) { on_accept(ec, std::move(socket)); });
+}
+
+void Server::on_accept(beast::error_code ec, tcp::socket socket) {
+    if (!running || ec == asio::error::operation_aborted) return;
+    if (ec) {
+        // Out of descriptors (or memory): the waiting connection stays in the
+        // queue, so accepting again at once would only spin. Make room by
+        // closing a stranger's connection and try again after a pause.
+        evict_oldest_stranger();
+        accept_timer.expires_after(kAcceptBackOff);
+        accept_timer.async_wait([this](beast::error_code wait_ec) {
+            if (!wait_ec) do_accept();
+        });
+        return;
+    }
+    try {
+        auto c = std::make_shared<Connection>(*this, std::move(socket));
+        if (admit(c)) {
+            c->read_head();
+        } else {
+            c->close();
+        }
+    } catch (const std::exception&) {
+        // No memory for the connection: it is closed unanswered (the socket
+        // closes with it) and the server goes on.
+    }
+    do_accept();
+}
+
+}  // namespace
+
+struct Bridge::Impl : Server {
+    using Server::Server;
 };
 
 Bridge::Bridge(Dispatcher& dispatcher, core::EventBus& events, BridgeOptions options)
@@ -495,7 +727,10 @@ Bridge::~Bridge() {
     if (!impl_) return;
     {
         std::lock_guard lock(impl_->active_mutex);
-        if (impl_->active == 0) return;
+        if (impl_->active == 0) {
+            impl_->calls.join();
+            return;
+        }
     }
     static std::mutex kept_mutex;
     static auto* kept = new std::vector<Impl*>();  // reachable for the rest of the process
@@ -506,7 +741,12 @@ Bridge::~Bridge() {
 void Bridge::set_plugin_handler(PluginHandler handler) { impl_->plugin_handler = std::move(handler); }
 
 void Bridge::start() {
-    auto address = asio::ip::make_address("127.0.0.1");
+    beast::error_code address_ec;
+    auto address = asio::ip::make_address(impl_->options.host, address_ec);
+    if (address_ec || !address.is_loopback()) {
+        address = asio::ip::make_address("127.0.0.1");
+        impl_->options.host = "127.0.0.1";
+    }
     auto try_bind = [&](std::uint16_t port) -> bool {
         tcp::acceptor a(impl_->io);
         beast::error_code ec;
@@ -522,44 +762,74 @@ void Bridge::start() {
         impl_->acceptor.emplace(std::move(a));
         return true;
     };
-    if (!(impl_->options.port != 0 && try_bind(impl_->options.port)) && !try_bind(0)) {
+    auto bind_any = [&] { return (impl_->options.port != 0 && try_bind(impl_->options.port)) || try_bind(0); };
+    if (!bind_any() && impl_->options.host != "127.0.0.1") {
+        std::fprintf(stderr, "[bridge] %s cannot be served; serving 127.0.0.1, whose cookie other local servers see\n",
+                     impl_->options.host.c_str());
+        address = asio::ip::make_address("127.0.0.1");
+        impl_->options.host = "127.0.0.1";
+        if (!bind_any()) throw std::runtime_error("The interface server could not listen on 127.0.0.1.");
+    } else if (!impl_->acceptor) {
         throw std::runtime_error("The interface server could not listen on 127.0.0.1.");
     }
     impl_->bound_port = impl_->acceptor->local_endpoint().port();
     impl_->subscription = impl_->events.subscribe(
         [impl = impl_.get()](const std::string& name, const core::Json& payload) { impl->broadcast(name, payload); });
     impl_->running = true;
-    impl_->accept_thread = std::thread([impl = impl_.get()] { impl->accept_loop(); });
+    asio::post(impl_->io, [impl = impl_.get()] { impl->do_accept(); });
+    for (int i = 0; i < 2; ++i) {
+        impl_->io_threads.emplace_back([impl = impl_.get()] {
+            set_thread_name("bridge");
+            for (;;) {
+                try {
+                    impl->io.run();
+                    return;
+                } catch (const std::exception& e) {
+                    // A handler that threw ends only that request.
+                    std::fprintf(stderr, "[bridge] %s\n", e.what());
+                }
+            }
+        });
+    }
 }
 
 void Bridge::stop() {
     if (!impl_ || !impl_->running.exchange(false)) return;
     impl_->events.unsubscribe(impl_->subscription);
-    beast::error_code ec;
-    // Closing does not wake a thread blocked in accept(); shutting the
-    // listening socket down does.
-    ::shutdown(impl_->acceptor->native_handle(), SHUT_RDWR);
-    impl_->acceptor->close(ec);
-    if (impl_->accept_thread.joinable()) impl_->accept_thread.join();
+    asio::post(impl_->io, [impl = impl_.get()] {
+        beast::error_code ec;
+        impl->acceptor->close(ec);
+        impl->accept_timer.cancel();
+    });
     {
         std::lock_guard lock(impl_->clients_mutex);
-        for (auto& c : impl_->clients) c->close();
+        for (auto& c : impl_->clients) c->close_soon();
     }
     {
-        std::lock_guard lock(impl_->sockets_mutex);
-        for (auto& w : impl_->sockets) {
-            if (auto s = w.lock()) s->shutdown(tcp::socket::shutdown_both, ec);
+        std::vector<std::shared_ptr<Connection>> open;  // released after the lock: their end takes it too
+        std::lock_guard lock(impl_->connections_mutex);
+        for (auto& w : impl_->connections) {
+            if (auto c = w.lock()) {
+                c->close_soon();
+                open.push_back(std::move(c));
+            }
         }
     }
-    // Sessions reference the server; wait for them to end before it goes away.
-    std::unique_lock lock(impl_->active_mutex);
-    impl_->active_cv.wait_for(lock, impl_->options.stop_wait, [&] { return impl_->active == 0; });
+    // Connections reference the server; wait for them to end before it goes away.
+    {
+        std::unique_lock lock(impl_->active_mutex);
+        impl_->active_cv.wait_for(lock, impl_->options.stop_wait, [&] { return impl_->active == 0; });
+    }
+    impl_->io.stop();
+    for (auto& t : impl_->io_threads) {
+        if (t.joinable()) t.join();
+    }
 }
 
 std::uint16_t Bridge::port() const { return impl_->bound_port; }
 
 std::string Bridge::launch_url() const {
-    return "http://127.0.0.1:" + std::to_string(impl_->bound_port) + "/?token=" + impl_->token;
+    return "http://" + impl_->options.host + ":" + std::to_string(impl_->bound_port) + "/?token=" + impl_->token;
 }
 
 std::string Bridge::content_security_policy() const { return impl_->csp(); }

@@ -16,6 +16,11 @@
 namespace talvenora::app {
 
 struct BridgeOptions {
+    // The loopback address served. Browsers send a cookie to every port of
+    // the host that set it, so the program serves on an address of 127.0.0.0/8
+    // of its own (kept per data folder): the token's cookie then reaches no
+    // other local server. 127.0.0.1 also answers to "localhost".
+    std::string host = "127.0.0.1";
     // 0 takes any free port; otherwise the port is tried first and a free one
     // taken when it is busy.
     std::uint16_t port = 0;
@@ -24,8 +29,21 @@ struct BridgeOptions {
     std::string maker_domain = "quillfen.com";
     // How long stop() waits for the connections still answering a command.
     std::chrono::milliseconds stop_wait{10000};
-    // The largest request body read; a larger one is answered 413 with an error text.
+    // The largest request body read; a larger one is answered 413 with an
+    // error text. The commands that take whole files (upload_document,
+    // store_dental_image) allow more. The limit is chosen from the request's
+    // head, before any of the body is read.
     std::size_t max_body = 128 * 1024 * 1024;
+    // Connections served at once. Beyond it a new connection takes the place
+    // of the oldest one that has not shown the token; the page's own are kept.
+    std::size_t max_connections = 256;
+    // How long a request's head may take to arrive on a new connection, and
+    // how long a connection that has shown the token may wait idle for its
+    // next request; then it is closed.
+    std::chrono::milliseconds head_timeout{10000};
+    std::chrono::milliseconds idle_timeout{60000};
+    // How long a body may take to arrive, and an answer to be taken.
+    std::chrono::milliseconds body_timeout{300000};
 };
 
 // Framework plugin commands ("plugin:<plugin>|<command>"): answers the call, or
@@ -39,12 +57,14 @@ public:
 
     void set_plugin_handler(PluginHandler handler);
 
-    // Binds 127.0.0.1 and starts serving; throws when no port can be bound.
+    // Binds the host and starts serving; when the host cannot be bound at all,
+    // 127.0.0.1 is served instead (a line on standard error says so). Throws
+    // when no port can be bound.
     void start();
     void stop();
 
     std::uint16_t port() const;
-    // http://127.0.0.1:<port>/?token=<token>
+    // http://<host>:<port>/?token=<token>
     std::string launch_url() const;
     std::string content_security_policy() const;
 

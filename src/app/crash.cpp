@@ -13,6 +13,7 @@
 #include <string>
 
 #include "core/clock.hpp"
+#include "core/signal_stack.hpp"
 #include "core/trace.hpp"
 
 namespace talvenora::app {
@@ -133,7 +134,10 @@ void on_fatal_signal(int sig) {
 
 }  // namespace
 
-void set_thread_name(const char* name) { thread_name = name; }
+void set_thread_name(const char* name) {
+    thread_name = name;
+    core::ensure_signal_stack();
+}
 
 void record_panic(std::string_view location, std::string_view message) {
     std::string text = "thread=" + current_thread_name() + " at " + std::string(location) + " :: " + std::string(message);
@@ -146,7 +150,14 @@ void record_panic(std::string_view location, std::string_view message) {
 void install_crash_handlers() {
     main_thread_id = ::getpid();
     std::set_terminate(on_terminate);
-    for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) std::signal(sig, on_fatal_signal);
+    // The handler runs on the thread's alternate stack where it has one, so a
+    // stack overflow is recorded too.
+    core::ensure_signal_stack();
+    struct sigaction action {};
+    action.sa_handler = on_fatal_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_ONSTACK;
+    for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) ::sigaction(sig, &action, nullptr);
 }
 
 }  // namespace talvenora::app

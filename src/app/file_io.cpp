@@ -138,13 +138,18 @@ std::string mime_for_file_name(const std::string& file_name) {
 core::Json read_picked_file(const std::string& path) {
     auto name = last_component(path);
     std::string file_name = name && valid_utf8(*name) ? *name : "file";
-    if (!platform::path_is_granted(path))
+    // Opened once, beneath what was granted and without following links; every
+    // check below looks at what was opened, not at what the path names now.
+    auto opened = platform::open_granted(path, O_PATH);
+    if (!opened.granted)
         throw core::CommandError(
             "Could not read file: it was not chosen in a file dialog, so Talvenora does not open it. Choose the file "
             "again with the file picker.");
+    if (opened.fd < 0) throw core::CommandError("Could not read file: " + errno_text(opened.error));
+    Fd handle(opened.fd);
 
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) throw core::CommandError("Could not read file: " + errno_text(errno));
+    if (::fstat(handle.get(), &st) != 0) throw core::CommandError("Could not read file: " + errno_text(errno));
     if (!S_ISREG(st.st_mode)) throw core::CommandError("Could not read file: not a regular file");
     auto size = static_cast<std::uint64_t>(st.st_size);
     auto too_large = [](std::uint64_t n) {
@@ -154,7 +159,10 @@ core::Json read_picked_file(const std::string& path) {
     if (size > kMaxPickedFileBytes) throw too_large(size);
     if (size == 0) throw core::CommandError("The selected file is empty, so there is nothing to store.");
 
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // Reading needs a descriptor opened for it: this one reopens the very
+    // file already held, whatever its name has become since.
+    std::string held = "/proc/self/fd/" + std::to_string(handle.get());
+    Fd fd(::open(held.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) throw core::CommandError("Could not read file: " + errno_text(errno));
     core::Bytes bytes;
     bytes.reserve(size);
@@ -179,12 +187,16 @@ core::Json read_picked_file(const std::string& path) {
 }
 
 void write_text_file_to_path(const std::string& path, const std::string& contents) {
-    if (!platform::path_is_granted(path))
+    // Opened beneath what was granted without following links, so a link put
+    // in its place cannot send the text elsewhere. A pipe without a reader
+    // fails instead of waiting.
+    auto opened = platform::open_granted(path, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK, 0666);
+    if (!opened.granted)
         throw core::CommandError(
             "Could not write file: the place was not chosen in a save dialog, so Talvenora does not write there. "
             "Choose where to save it again.");
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (fd.get() < 0) throw core::CommandError("Could not write file: " + errno_text(errno));
+    if (opened.fd < 0) throw core::CommandError("Could not write file: " + errno_text(opened.error));
+    Fd fd(opened.fd);
     std::size_t done = 0;
     while (done < contents.size()) {
         ssize_t n = ::write(fd.get(), contents.data() + done, contents.size() - done);
@@ -197,12 +209,18 @@ void write_text_file_to_path(const std::string& path, const std::string& content
 }
 
 core::Json list_acquisition_images(const std::string& folder, std::optional<std::int64_t> since_ms) {
-    if (!platform::path_is_granted(folder))
+    auto opened = platform::open_granted(folder, O_RDONLY | O_DIRECTORY);
+    if (!opened.granted)
         throw core::CommandError(
             "Could not read acquisition folder: it is not the acquisition folder set for this computer and was not "
             "chosen in a folder dialog. Choose it in the branding settings.");
-    DIR* dir = ::opendir(folder.c_str());
-    if (!dir) throw core::CommandError("Could not read acquisition folder: " + errno_text(errno));
+    if (opened.fd < 0) throw core::CommandError("Could not read acquisition folder: " + errno_text(opened.error));
+    DIR* dir = ::fdopendir(opened.fd);
+    if (!dir) {
+        int err = errno;
+        ::close(opened.fd);
+        throw core::CommandError("Could not read acquisition folder: " + errno_text(err));
+    }
     struct Found {
         std::string path, file_name;
         std::int64_t modified_ms;

@@ -1,6 +1,7 @@
 // Process entry: crash handling and the first trace line, the shared states,
 // the command road, the set-up step, then the window (or headless serving)
 // until the person closes it.
+#include <arpa/inet.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include "app/setup.hpp"
 #include "app/window_host.hpp"
 #include "access/access_cache.hpp"
+#include "core/text.hpp"
 #include "core/trace.hpp"
 #include "db/startup.hpp"
 #include "platform/deep_link.hpp"
@@ -95,10 +97,40 @@ void remember_port(std::uint16_t port) {
     }
 }
 
+// The loopback address the interface is served on: one of 127.0.0.0/8 drawn
+// once per data folder and kept, so that the token's cookie reaches no other
+// local server (browsers send a host's cookies to all its ports) while the
+// origin, and with it the interface's web storage, stays the same across runs.
+std::string interface_host() {
+    auto file = platform::local_app_data_dir() / "interface-host";
+    try {
+        std::ifstream in(file);
+        std::string kept;
+        in_addr parsed{};
+        if (in >> kept && ::inet_pton(AF_INET, kept.c_str(), &parsed) == 1 && kept.rfind("127.", 0) == 0) return kept;
+    } catch (const std::exception&) {
+    }
+    auto b = core::random_bytes(3);
+    std::string host = "127." + std::to_string(1 + b[0] % 254) + "." + std::to_string(b[1]) + "." +
+                       std::to_string(1 + b[2] % 254);
+    try {
+        platform::write_file_replace(file, host + "\n", 0600);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "[init] the interface's address is not kept for the next start: %s\n", e.what());
+    }
+    return host;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     app::set_thread_name("main");
+    // Everything this process writes holds or describes the practice's data.
+    try {
+        platform::make_files_private({platform::app_data_dir(), platform::local_app_data_dir()});
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "[init] the data folders could not be checked for private modes: %s\n", e.what());
+    }
     try {
         core::set_trace_folder(platform::temp_dir());
     } catch (const std::exception& e) {
@@ -178,6 +210,11 @@ int main(int argc, char** argv) {
     });
 
     app::BridgeOptions bridge_options;
+    try {
+        bridge_options.host = interface_host();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "[init] serving the interface on 127.0.0.1: %s\n", e.what());
+    }
     bridge_options.port = options.port > 0 ? static_cast<std::uint16_t>(options.port) : options.port < 0 ? last_port() : 0;
     bridge_options.api_host = cloud_api_host();
     bridge_options.maker_domain = maker_domain(bridge_options.api_host);

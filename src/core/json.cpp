@@ -53,6 +53,7 @@ public:
     bool binary(Json::binary_t&) { return put(Json()); }
 
     bool start_object(std::size_t) {
+        if (too_deep()) return false;
         Json* p = put_container(Json::object());
         stack_.push_back(p);
         keys_.emplace_back();
@@ -64,6 +65,7 @@ public:
         return true;
     }
     bool start_array(std::size_t) {
+        if (too_deep()) return false;
         Json* p = put_container(Json::array());
         stack_.push_back(p);
         keys_.emplace_back();
@@ -92,6 +94,7 @@ public:
     }
 
     Json result;
+    bool too_deep_ = false;
     std::string duplicate_;
     bool has_duplicate_ = false;     // the empty text is a key too
     std::size_t duplicate_end_ = 0;  // offset just past the duplicate key
@@ -99,6 +102,13 @@ public:
     std::string error_message_;
 
 private:
+    // Refused before the container is made, so that no deeper value is ever
+    // built, copied or destroyed by recursion.
+    bool too_deep() {
+        if (stack_.size() < kMaxJsonDepth) return false;
+        too_deep_ = true;
+        return false;
+    }
     bool put(Json v) {
         put_container(std::move(v));
         return true;
@@ -123,6 +133,32 @@ private:
     std::string pending_key_;
 };
 
+// The offset just past the first bracket that opens a level deeper than
+// kMaxJsonDepth; brackets inside strings do not count.
+std::size_t too_deep_offset(std::string_view text) {
+    std::size_t depth = 0;
+    bool in_string = false, escaped = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (in_string) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                in_string = false;
+            }
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > kMaxJsonDepth) return i + 1;
+        } else if (c == ']' || c == '}') {
+            if (depth > 0) --depth;
+        }
+    }
+    return text.size();
+}
+
 // Line and column (1-based) of a byte offset, as JSON decoders report them.
 std::pair<std::size_t, std::size_t> line_column(std::string_view text, std::size_t offset) {
     std::size_t line = 1, col = 0;
@@ -145,6 +181,10 @@ Json parse_strict(std::string_view text) {
     TrackedChars first{text.data(), &read_to};
     TrackedChars last{text.data() + text.size(), &read_to};
     bool ok = Json::sax_parse(first, last, &builder, nlohmann::detail::input_format_t::json, true);
+    if (builder.too_deep_) {
+        auto [line, col] = line_column(text, too_deep_offset(text));
+        throw JsonError(fmt::format("nesting deeper than {} levels at line {} column {}", kMaxJsonDepth, line, col));
+    }
     if (builder.has_duplicate_) {
         auto [line, col] = line_column(text, builder.duplicate_end_);
         throw JsonError(fmt::format("duplicate field `{}` at line {} column {}", builder.duplicate_, line, col));

@@ -16,9 +16,15 @@ struct JsonError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// The deepest nesting of arrays and objects parse_strict reads; far beyond any
+// real input, and shallow enough that code walking a value recursively (copy,
+// comparison, writing) cannot run out of stack.
+inline constexpr std::size_t kMaxJsonDepth = 512;
+
 // Parses one JSON document. Refuses a duplicate key in any object
-// ("duplicate field `x` at line L column C"), text after the document, and
-// malformed input. Integers stay integers and `1.0` stays a float, so a reader
+// ("duplicate field `x` at line L column C"), nesting beyond kMaxJsonDepth
+// ("nesting deeper than 512 levels at line L column C"), text after the
+// document, and malformed input. Integers stay integers and `1.0` stays a float, so a reader
 // that wants an integer can refuse `1.0`.
 Json parse_strict(std::string_view text);
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 #include <vector>
@@ -87,16 +88,23 @@ bool ensure_search_index(db::Pool& pool) {
 }
 
 std::string search_index_phrase(const std::string& query) {
-    // Each run of three characters as a quoted token, all of them required:
-    // the index keeps no positions, so this finds a superset of the rows
-    // holding the substring, which the search's own conditions then narrow.
+    // Runs of three characters as quoted tokens, all of them required: the
+    // index keeps no positions, so this finds a superset of the rows holding
+    // the substring, which the search's own conditions then narrow. Any
+    // subset of the trigrams finds a superset too, so a long query uses at
+    // most kMaxSearchTrigrams of them, spread over its whole length: the
+    // index's work stays bounded and the answer stays the same.
     std::vector<std::size_t> starts;  // byte offset of each code point
     for (std::size_t i = 0; i < query.size(); ++i) {
         if ((static_cast<unsigned char>(query[i]) & 0xC0) != 0x80) starts.push_back(i);
     }
     starts.push_back(query.size());
+    std::size_t trigrams = starts.size() >= 4 ? starts.size() - 3 : 0;
+    std::size_t taken = std::min(trigrams, kMaxSearchTrigrams);
     std::string out;
-    for (std::size_t k = 0; k + 3 < starts.size(); ++k) {
+    for (std::size_t n = 0; n < taken; ++n) {
+        // Evenly spaced, the first and the last trigram among them.
+        std::size_t k = taken == 1 ? 0 : n * (trigrams - 1) / (taken - 1);
         if (!out.empty()) out += " AND ";
         out += '"';
         for (std::size_t i = starts[k]; i < starts[k + 3]; ++i) {

@@ -14,6 +14,7 @@
 // that lacks it; `patients_search_keys` maps patient ids to index rows, since
 // the patients table's implicit rowids may change on VACUUM.
 #pragma once
+#include <cstddef>
 #include <string>
 
 #include "db/pool.hpp"
@@ -24,8 +25,12 @@ namespace talvenora::patients {
 // cannot be built, in which case callers search without it.
 bool ensure_search_index(db::Pool& pool);
 
+// The most trigrams one search asks the index for.
+inline constexpr std::size_t kMaxSearchTrigrams = 16;
+
 // The FTS5 query that finds every row containing `query` (three characters
-// or more) among others: all of its trigrams, each quoted.
+// or more) among others: its trigrams, each quoted, at most
+// kMaxSearchTrigrams of them spread over the query.
 std::string search_index_phrase(const std::string& query);
 
 }  // namespace talvenora::patients

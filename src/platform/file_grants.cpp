@@ -1,5 +1,9 @@
 #include "platform/file_grants.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -54,14 +58,14 @@ void set_configured_folders_source(std::function<std::vector<std::string>()> sou
     grants().configured = std::move(source);
 }
 
-bool path_is_granted(const fs::path& path) {
-    auto r = resolved(path);
-    if (!r) return false;
+namespace {
+
+bool resolved_is_granted(const fs::path& r) {
     std::vector<fs::path> folders;
     std::function<std::vector<std::string>()> configured;
     {
         std::lock_guard lock(grants().mutex);
-        if (grants().files.count(*r)) return true;
+        if (grants().files.count(r)) return true;
         folders.assign(grants().folders.begin(), grants().folders.end());
         configured = grants().configured;
     }
@@ -74,8 +78,65 @@ bool path_is_granted(const fs::path& path) {
         }
     }
     for (const auto& f : folders)
-        if (within(*r, f)) return true;
+        if (within(r, f)) return true;
     return false;
+}
+
+// Opens an absolute, link-free path component by component, refusing every
+// symbolic link on the way (ELOOP), the last component included.
+int open_without_links(const fs::path& path, int flags, unsigned mode) {
+    std::vector<std::string> parts;
+    for (const auto& part : path.relative_path()) {
+        if (!part.empty()) parts.push_back(part.string());
+    }
+    int dir = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return -1;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        bool last = i + 1 == parts.size();
+        // "." and ".." never appear in a resolved path; refuse them should one.
+        if (parts[i] == "." || parts[i] == "..") {
+            ::close(dir);
+            errno = EACCES;
+            return -1;
+        }
+        int next = last ? ::openat(dir, parts[i].c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode)
+                        : ::openat(dir, parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int saved = errno;
+        ::close(dir);
+        if (next < 0) {
+            // A link met on the way fails here: as the last component with
+            // ELOOP, as a folder with ENOTDIR.
+            errno = saved;
+            return -1;
+        }
+        dir = next;
+    }
+    if (parts.empty()) {
+        // The root itself: reopen it with the caller's flags.
+        int fd = ::openat(dir, ".", flags | O_CLOEXEC, mode);
+        int saved = errno;
+        ::close(dir);
+        errno = saved;
+        return fd;
+    }
+    return dir;
+}
+
+}  // namespace
+
+bool path_is_granted(const fs::path& path) {
+    auto r = resolved(path);
+    return r && resolved_is_granted(*r);
+}
+
+GrantedFile open_granted(const fs::path& path, int flags, unsigned mode) {
+    GrantedFile out;
+    auto r = resolved(path);
+    if (!r || !resolved_is_granted(*r)) return out;
+    out.granted = true;
+    out.fd = open_without_links(*r, flags, mode);
+    if (out.fd < 0) out.error = errno;
+    return out;
 }
 
 void clear_grants() {

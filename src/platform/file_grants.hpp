@@ -25,6 +25,21 @@ void set_configured_folders_source(std::function<std::vector<std::string>()> sou
 // and "..", so a link inside a granted folder cannot lead outside it.
 bool path_is_granted(const std::filesystem::path& path);
 
+// The outcome of open_granted: an open descriptor the caller owns, or why not.
+struct GrantedFile {
+    int fd = -1;
+    bool granted = false;  // false: the path lies outside every grant; nothing was opened
+    int error = 0;         // the system's error when granted but the open failed
+};
+
+// Opens a granted path with open(2) `flags` (and `mode` when creating). The
+// path is resolved as path_is_granted resolves it, and then the resolved
+// path is opened one component at a time from the root without following
+// any symbolic link, so a link put in place after the check (or anywhere on
+// the way) makes the open fail with ELOOP instead of leading outside the
+// grant. What is opened is the very file the check judged.
+GrantedFile open_granted(const std::filesystem::path& path, int flags, unsigned mode = 0);
+
 // Forgets every grant (tests; a new session starts empty anyway).
 void clear_grants();
 

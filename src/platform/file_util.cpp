@@ -1,9 +1,11 @@
 #include "platform/file_util.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <system_error>
 
 #include "core/text.hpp"
@@ -72,6 +74,26 @@ void write_file_replace(const fs::path& target, std::string_view data, unsigned 
     // Make the rename itself durable; a failure here leaves a whole file either way.
     Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dfd.get() >= 0) ::fsync(dfd.get());
+}
+
+void make_files_private(const std::vector<fs::path>& folders) {
+    ::umask(077);
+    auto tighten = [](const fs::path& p) {
+        std::error_code ec;
+        auto st = fs::symlink_status(p, ec);
+        if (ec || fs::is_symlink(st)) return;
+        auto wide = fs::perms::group_all | fs::perms::others_all;
+        if ((st.permissions() & wide) == fs::perms::none) return;
+        fs::permissions(p, wide, fs::perm_options::remove | fs::perm_options::nofollow, ec);
+        if (ec) std::fprintf(stderr, "[init] %s stays readable by others: %s\n", p.c_str(), ec.message().c_str());
+    };
+    for (const auto& folder : folders) {
+        tighten(folder);
+        std::error_code ec;
+        for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+            tighten(it->path());
+        }
+    }
 }
 
 }  // namespace talvenora::platform

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace talvenora::platform {
 
@@ -22,5 +23,12 @@ struct FileError : std::runtime_error {
 // temporary file is removed and the target is untouched.
 void write_file_replace(const std::filesystem::path& target, std::string_view data, unsigned mode = 0644,
                         const std::function<void()>& before_rename = {});
+
+// The program's files are the practice's data: this process creates files
+// 0600 and folders 0700 from here on (umask 077), and `folders` and what lies
+// beneath them, written by an earlier run with wider modes, lose every group
+// and other permission. Symbolic links are neither followed nor changed. A
+// file that cannot be changed is reported on standard error and passed over.
+void make_files_private(const std::vector<std::filesystem::path>& folders);
 
 }  // namespace talvenora::platform

@@ -151,9 +151,22 @@ std::string working_folder() {
 
 }  // namespace
 
-SingleInstance::SingleInstance() : SingleInstance(fs::path(), std::string()) {}
+namespace {
 
-SingleInstance::SingleInstance(fs::path folder, std::string name) {
+fs::path data_folder_or_empty() {
+    try {
+        return app_data_dir();
+    } catch (const std::exception& e) {
+        warn(std::string("no data folder for the instance lock: ") + e.what());
+        return {};
+    }
+}
+
+}  // namespace
+
+SingleInstance::SingleInstance() : SingleInstance(fs::path(), std::string(), data_folder_or_empty()) {}
+
+SingleInstance::SingleInstance(fs::path folder, std::string name, fs::path lock_folder) {
     if (folder.empty()) {
         try {
             folder = runtime_dir();
@@ -162,10 +175,9 @@ SingleInstance::SingleInstance(fs::path folder, std::string name) {
         }
     }
     if (name.empty()) name = default_name();
-    if (!folder.empty()) {
-        socket_path_ = folder / (name + ".sock");
-        lock_path_ = folder / (name + ".lock");
-    }
+    if (lock_folder.empty()) lock_folder = folder;
+    if (!folder.empty()) socket_path_ = folder / (name + ".sock");
+    if (!lock_folder.empty()) lock_path_ = lock_folder / (name + ".lock");
 }
 
 SingleInstance::~SingleInstance() {
@@ -184,6 +196,16 @@ bool SingleInstance::acquire_or_forward(const std::vector<std::string>& args) {
     while (::flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
         if (errno == EINTR) continue;
         if (errno == EWOULDBLOCK) {
+            // The first process wrote where its socket is; its runtime folder
+            // may not be ours.
+            std::string named;
+            char buf[4096];
+            ssize_t n = ::pread(lock_fd_, buf, sizeof buf, 0);
+            if (n > 0) named.assign(buf, static_cast<std::size_t>(n));
+            if (!named.empty() && named.back() == '\n' && named.front() == '/') {
+                named.pop_back();
+                socket_path_ = named;
+            }
             ::close(lock_fd_);
             lock_fd_ = -1;
             if (!forward(args)) warn("another Talvenora is running but did not take this launch's arguments");
@@ -194,6 +216,13 @@ bool SingleInstance::acquire_or_forward(const std::vector<std::string>& args) {
         return primary_ = true;
     }
     primary_ = true;
+    if (socket_path_.empty()) return true;  // no runtime folder: nothing to listen on
+    // Tells later launches where to hand over; written while the lock is held.
+    std::string named = socket_path_.string() + "\n";
+    if (::ftruncate(lock_fd_, 0) != 0 || ::pwrite(lock_fd_, named.data(), named.size(), 0) !=
+                                             static_cast<ssize_t>(named.size())) {
+        warn("cannot note the socket in " + lock_path_.string() + ": " + errno_text(errno));
+    }
     sockaddr_un addr{};
     if (!make_address(socket_path_, addr)) {
         warn("the socket path " + socket_path_.string() +

@@ -1,15 +1,19 @@
 // One running process per user and data folder: a second launch hands its
 // command-line arguments to the first through a Unix socket in the user's
-// runtime folder, and ends.
+// runtime folder, and ends. The lock that decides which process is the first
+// lies in the data folder itself, so two launches that share the data folder
+// but not the runtime folder (a desktop session and a remote shell) cannot
+// both open the same databases.
 //
 //   SingleInstance instance;
 //   if (!instance.acquire_or_forward(args)) return 0;   // handed over; exit
 //   instance.start_listener([&](auto& args, auto& cwd) { ... });
 //
 // The first process holds an exclusive lock on "<name>.lock" for its whole
-// life, so two launches at the same moment cannot both become the first; the
-// socket "<name>.sock" beside it receives the hand-offs. Only processes of the
-// same user are heard.
+// life, so two launches at the same moment cannot both become the first, and
+// writes into it the path of its socket "<name>.sock", which receives the
+// hand-offs; a second launch finds the socket through the lock file, whatever
+// its own runtime folder. Only processes of the same user are heard.
 #pragma once
 #include <filesystem>
 #include <functional>
@@ -23,12 +27,13 @@ class SingleInstance {
 public:
     using Handler = std::function<void(const std::vector<std::string>& args, const std::string& cwd)>;
 
-    // `folder` and `name` place the lock and the socket; the defaults are
-    // runtime_dir() and "talvenora-<8 hex digits of the data folder's path>",
-    // so processes with different data folders (tests playing several
-    // computers) do not hand off to each other.
+    // `folder` and `name` place the socket, `lock_folder` the lock; the
+    // defaults are runtime_dir(), "talvenora-<8 hex digits of the data
+    // folder's path>" and app_data_dir(), so processes with different data
+    // folders (tests playing several computers) do not hand off to each
+    // other. An empty `lock_folder` puts the lock beside the socket.
     SingleInstance();
-    SingleInstance(std::filesystem::path folder, std::string name);
+    SingleInstance(std::filesystem::path folder, std::string name, std::filesystem::path lock_folder = {});
     ~SingleInstance();
     SingleInstance(const SingleInstance&) = delete;
     SingleInstance& operator=(const SingleInstance&) = delete;

@@ -2,7 +2,10 @@
 
 #include <cstdio>
 #include <exception>
+#include <latch>
+#include <memory>
 
+#include "core/signal_stack.hpp"
 #include "core/trace.hpp"
 
 namespace talvenora::runtime {
@@ -23,6 +26,17 @@ void Runtime::set_fault_hook(std::function<void(const std::string&)> hook) { fau
 
 Runtime::Runtime(unsigned workers, unsigned blocking)
     : guard_(boost::asio::make_work_guard(io_)), blocking_(blocking == 0 ? 1 : blocking) {
+    // Every thread of the blocking pool gets its signal stack: each of these
+    // tasks holds its thread until all have started, so each runs on its own.
+    if (blocking == 0) blocking = 1;
+    auto started = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(blocking));
+    for (unsigned i = 0; i < blocking; ++i) {
+        boost::asio::post(blocking_, [started] {
+            core::ensure_signal_stack();
+            started->arrive_and_wait();
+        });
+    }
+    started->wait();
     if (workers == 0) {
         workers = std::thread::hardware_concurrency();
         if (workers < 2) workers = 2;
@@ -30,6 +44,7 @@ Runtime::Runtime(unsigned workers, unsigned blocking)
     threads_.reserve(workers);
     for (unsigned i = 0; i < workers; ++i) {
         threads_.emplace_back([this] {
+            core::ensure_signal_stack();
             for (;;) {
                 try {
                     io_.run();

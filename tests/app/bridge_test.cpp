@@ -64,6 +64,15 @@ TEST_F(BridgeFixture, ListsTheCommandsItHasToThePageOnly) {
     EXPECT_EQ(http_request(port, "POST", "/ipc", auth(), "{}").status, 405);
 }
 
+TEST_F(BridgeFixture, ADeeplyNestedArgumentIsRefusedAndTheNextCallAnswered) {
+    // Deep inside an argument, where the command would copy it.
+    std::string deep = R"({"event":"e","detail":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
+    auto r = http_request(port, "POST", "/ipc/trace_frontend", auth(), deep);
+    EXPECT_EQ(r.body, R"({"error":"The request could not be read: nesting deeper than 512 levels at line 1 column 534"})");
+    r = http_request(port, "POST", "/ipc/trace_frontend", auth(), R"({"event":"e","detail":"d"})");
+    EXPECT_EQ(r.body, R"({"ok":null})");
+}
+
 TEST_F(BridgeFixture, StrangersAreRefused) {
     struct Case {
         const char* what;
@@ -255,12 +264,13 @@ TEST(BridgeLimits, ABodyPastTheLimitIsAnsweredWithAnErrorText) {
     EXPECT_EQ(r.body, R"({"ok":null})") << "the server goes on";
 }
 
-TEST(BridgeLimits, AConnectionThatGetsNoThreadIsClosedAndTheServerGoesOn) {
+TEST(BridgeLimits, ConnectionsThatFindNoMemoryDoNotEndTheServer) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the address-space limit this test sets cannot hold under AddressSanitizer";
 #else
-    // In a child process: the server runs, then the process may map no more
-    // memory, so no thread (and its stack) can be made for a new connection.
+    // In a child process: the server runs, then the process may map hardly
+    // any more memory; new connections are answered or closed, and the server
+    // process goes on.
     int pipe_fds[2];
     ASSERT_EQ(::pipe(pipe_fds), 0);
     pid_t pid = ::fork();
@@ -272,10 +282,7 @@ TEST(BridgeLimits, AConnectionThatGetsNoThreadIsClosedAndTheServerGoesOn) {
         app::Dispatcher dispatcher{registry, states, events, rt};
         app::Bridge bridge(dispatcher, events, app::BridgeOptions{});
         bridge.start();
-        // Threads that ended earlier in this test program left their stacks
-        // cached for reuse: these idle threads take them all.
-        for (int i = 0; i < 16; ++i) std::thread([] { for (;;) ::pause(); }).detach();
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the accept thread waits in accept()
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the server's threads are waiting
         long pages = 0;
         std::ifstream("/proc/self/statm") >> pages;
         rlimit limit{};
@@ -292,7 +299,7 @@ TEST(BridgeLimits, AConnectionThatGetsNoThreadIsClosedAndTheServerGoesOn) {
 
     for (int i = 0; i < 3; ++i) {
         auto r = http_request(port, "GET", "/", {});
-        EXPECT_EQ(r.header("server"), "") << "no answer without a thread to give it: " << r.status;
+        EXPECT_TRUE(r.status == 0 || r.status == 403) << r.status;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     int status = 0;

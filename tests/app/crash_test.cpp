@@ -91,6 +91,40 @@ TEST(CrashLog, FatalSignalsAndUncaughtExceptionsEndTheProcessWithARecord) {
     core::set_trace_folder({});
 }
 
+namespace {
+
+// Recurses until the thread's stack runs out (the limit is never reached);
+// the frame's buffer keeps the compiler from turning it into a loop.
+volatile int depth_limit = 1 << 30;
+int overflow(int depth) {
+    volatile char frame[512];
+    frame[depth % sizeof frame] = static_cast<char>(depth);
+    if (depth >= depth_limit) return frame[0];
+    return overflow(depth + 1) + frame[0];
+}
+
+}  // namespace
+
+TEST(CrashLog, AStackOverflowOnAnyThreadStillLeavesARecord) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer reports stack overflows itself";
+#else
+    talvenora::testing::TempHome home;
+    core::set_trace_folder(home.tmp_dir());
+    int status = run_in_child([] {
+        std::thread([] {
+            app::set_thread_name("deep-worker");
+            (void)overflow(0);
+        }).join();
+    });
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << status;
+    std::string crash = talvenora::testing::read_file(core::crash_log_path());
+    EXPECT_NE(crash.find("] thread=deep-worker at <unknown> :: fatal signal Segmentation fault\n"), std::string::npos)
+        << crash;
+    core::set_trace_folder({});
+#endif
+}
+
 TEST(CrashLog, AFaultInsideTheAllocatorStillEndsTheProcess) {
     // The signal arrives while the faulting thread is inside malloc, holding
     // the allocator's lock: a handler that allocated would wait for that lock

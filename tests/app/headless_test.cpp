@@ -28,21 +28,22 @@ TEST(Headless, PrintsTheUrlAndServesCommands) {
     talvenora::testing::ChildProcess core({TALVENORA_BIN, "--headless", "--port", "0"}, home_env(home));
     std::string url = core.wait_for_line("TALVENORA_URL=", std::chrono::seconds(60));
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(url, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]{64}))"))) << url;
-    auto port = static_cast<std::uint16_t>(std::stoi(m[1]));
-    std::string token = m[2];
+    ASSERT_TRUE(std::regex_match(url, m, std::regex(R"(http://(127\.\d+\.\d+\.\d+):(\d+)/\?token=([0-9a-f]{64}))"))) << url;
+    std::string host = m[1];
+    auto port = static_cast<std::uint16_t>(std::stoi(m[2]));
+    std::string token = m[3];
 
     auto r = talvenora::testing::http_request(port, "POST", "/ipc/trace_frontend", {{"X-Talvenora-Token", token}},
-                                   R"({"event":"boot","detail":"from the test"})");
+                                   R"({"event":"boot","detail":"from the test"})", host);
     EXPECT_EQ(r.body, R"({"ok":null})");
-    r = talvenora::testing::http_request(port, "POST", "/ipc/nope", {{"X-Talvenora-Token", token}}, "{}");
+    r = talvenora::testing::http_request(port, "POST", "/ipc/nope", {{"X-Talvenora-Token", token}}, "{}", host);
     EXPECT_EQ(r.body, R"({"error":"Command nope not found"})");
-    r = talvenora::testing::http_request(port, "POST", "/ipc/trace_frontend", {}, "{}");
+    r = talvenora::testing::http_request(port, "POST", "/ipc/trace_frontend", {}, "{}", host);
     EXPECT_EQ(r.status, 403);
 
     // Start-up opened the personal database in the empty home before serving.
     r = talvenora::testing::http_request(port, "POST", "/ipc/get_current_database_info", {{"X-Talvenora-Token", token}},
-                                         "{}");
+                                         "{}", host);
     auto info = core::parse_strict(r.body);
     ASSERT_TRUE(info.contains("ok")) << r.body;
     EXPECT_NE(info["ok"].dump().find("personal.db"), std::string::npos) << r.body;
@@ -61,29 +62,32 @@ TEST(Headless, PrintsTheUrlAndServesCommands) {
     EXPECT_NE(log.find(" fe:boot :: from the test\n"), std::string::npos) << log;
 }
 
-TEST(Headless, ServesOnThePortOfTheLastRun) {
+TEST(Headless, ServesOnTheOriginOfTheLastRun) {
     // The interface's web storage belongs to its origin, so a restart must
-    // come back on the same port when it is free.
+    // come back on the same address and port when the port is free.
     talvenora::testing::TempHome home;
-    auto port_of = [](const std::string& url) {
+    auto origin_of = [](const std::string& url) {
         std::smatch m;
-        return std::regex_match(url, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/\?token=[0-9a-f]{64})")) ? std::stoi(m[1]) : 0;
+        return std::regex_match(url, m, std::regex(R"(http://(127\.\d+\.\d+\.\d+):(\d+)/\?token=[0-9a-f]{64})"))
+                   ? std::make_pair(m[1].str(), std::stoi(m[2]))
+                   : std::make_pair(std::string(), 0);
     };
-    int first = 0;
+    std::pair<std::string, int> first;
     {
         talvenora::testing::ChildProcess core({TALVENORA_BIN, "--headless"}, home_env(home));
         std::string url = core.wait_for_line("TALVENORA_URL=", std::chrono::seconds(60));
-        first = port_of(url);
-        ASSERT_NE(first, 0);
+        first = origin_of(url);
+        ASSERT_NE(first.second, 0) << url;
         // A page still connected when the program ends: the server closes that
         // connection itself, which leaves the port lingering for a while.
-        talvenora::testing::WebSocketClient page(static_cast<std::uint16_t>(first), "/events",
-                                                 {{"X-Talvenora-Token", url.substr(url.find("token=") + 6)}});
+        talvenora::testing::WebSocketClient page(static_cast<std::uint16_t>(first.second), "/events",
+                                                 {{"X-Talvenora-Token", url.substr(url.find("token=") + 6)}},
+                                                 first.first);
         core.terminate();
         ASSERT_EQ(core.wait(std::chrono::seconds(5)), 0);
     }
     talvenora::testing::ChildProcess again({TALVENORA_BIN, "--headless"}, home_env(home));
-    EXPECT_EQ(port_of(again.wait_for_line("TALVENORA_URL=", std::chrono::seconds(60))), first);
+    EXPECT_EQ(origin_of(again.wait_for_line("TALVENORA_URL=", std::chrono::seconds(60))), first);
 }
 
 TEST(Headless, HandoffCheckNeverFailsForAProgramPathNoEntryCanHold) {
@@ -104,9 +108,10 @@ TEST(Headless, HandoffCheckNeverFailsForAProgramPathNoEntryCanHold) {
                                           home_env(home));
     std::string url = core.wait_for_line("TALVENORA_URL=", std::chrono::seconds(60));
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(url, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]{64}))"))) << url;
-    auto r = talvenora::testing::http_request(static_cast<std::uint16_t>(std::stoi(m[1])), "POST",
-                                              "/ipc/sso_handoff_available", {{"X-Talvenora-Token", m[2].str()}}, "{}");
+    ASSERT_TRUE(std::regex_match(url, m, std::regex(R"(http://(127\.\d+\.\d+\.\d+):(\d+)/\?token=([0-9a-f]{64}))"))) << url;
+    auto r = talvenora::testing::http_request(static_cast<std::uint16_t>(std::stoi(m[2])), "POST",
+                                              "/ipc/sso_handoff_available", {{"X-Talvenora-Token", m[3].str()}}, "{}",
+                                              m[1].str());
     EXPECT_EQ(r.body, R"({"ok":true})");
 }
 

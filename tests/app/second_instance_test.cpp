@@ -28,6 +28,7 @@ std::map<std::string, std::string> env_for(const talvenora::testing::TempHome& h
 }
 
 struct Started {
+    std::string host;
     std::uint16_t port = 0;
     std::string token;
 };
@@ -35,9 +36,10 @@ struct Started {
 Started started_from(const std::string& url) {
     std::smatch m;
     Started s;
-    if (std::regex_match(url, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]{64}))"))) {
-        s.port = static_cast<std::uint16_t>(std::stoi(m[1]));
-        s.token = m[2];
+    if (std::regex_match(url, m, std::regex(R"(http://(127\.\d+\.\d+\.\d+):(\d+)/\?token=([0-9a-f]{64}))"))) {
+        s.host = m[1];
+        s.port = static_cast<std::uint16_t>(std::stoi(m[2]));
+        s.token = m[3];
     }
     return s;
 }
@@ -50,7 +52,7 @@ TEST(SecondInstance, HandsItsUrlsToTheRunningProgramAndEnds) {
     talvenora::testing::ChildProcess first({TALVENORA_BIN, "--headless", "--port", "0"}, env);
     Started s = started_from(first.wait_for_line("TALVENORA_URL=", std::chrono::seconds(60)));
     ASSERT_NE(s.port, 0);
-    talvenora::testing::WebSocketClient events(s.port, "/events", {{"X-Talvenora-Token", s.token}});
+    talvenora::testing::WebSocketClient events(s.port, "/events", {{"X-Talvenora-Token", s.token}}, s.host);
 
     const std::string url = "talvenora://auth/callback?code=SIGNIN-CODE-42&state=abc";
     talvenora::testing::ChildProcess second({TALVENORA_BIN, "--headless", "--port", "0", "TALVENORA://ignored", url},
@@ -86,4 +88,32 @@ TEST(SecondInstance, AnotherDataFolderRunsOnItsOwn) {
                                        env_for(home, home.data_dir() / "b"));
     EXPECT_NE(started_from(a.wait_for_line("TALVENORA_URL=", std::chrono::seconds(60))).port, 0);
     EXPECT_NE(started_from(b.wait_for_line("TALVENORA_URL=", std::chrono::seconds(60))).port, 0);
+}
+
+TEST(SecondInstance, ALaunchFromAnotherRuntimeFolderStillHandsOver) {
+    // A desktop session and a remote shell share the data folder but not the
+    // runtime folder: the second must not open the same databases.
+    talvenora::testing::TempHome home;
+    auto env = env_for(home, home.data_dir());
+    talvenora::testing::ChildProcess first({TALVENORA_BIN, "--headless", "--port", "0"}, env);
+    Started s = started_from(first.wait_for_line("TALVENORA_URL=", std::chrono::seconds(60)));
+    ASSERT_NE(s.port, 0);
+    talvenora::testing::WebSocketClient events(s.port, "/events", {{"X-Talvenora-Token", s.token}}, s.host);
+
+    auto other_runtime = home.root() / "other-runtime";
+    std::filesystem::create_directories(other_runtime);
+    std::filesystem::permissions(other_runtime, std::filesystem::perms::owner_all);
+    auto other_env = env;
+    other_env["XDG_RUNTIME_DIR"] = other_runtime.string();
+    const std::string url = "talvenora://from-the-remote-shell";
+    talvenora::testing::ChildProcess second({TALVENORA_BIN, "--headless", "--port", "0", url}, other_env);
+    EXPECT_EQ(second.wait(std::chrono::seconds(20)), 0) << "the second launch ends once it has handed over";
+    EXPECT_EQ(second.wait_for_line("TALVENORA_URL=", std::chrono::milliseconds(200)), "") << "it serves nothing itself";
+
+    std::optional<std::string> msg;
+    do {
+        msg = events.read(std::chrono::seconds(10));
+    } while (msg && msg->find("deep-link://new-url") == std::string::npos);
+    ASSERT_TRUE(msg) << "the hand-off did not reach the running program";
+    EXPECT_EQ(*msg, R"({"event":"deep-link://new-url","payload":")" + url + R"("})");
 }

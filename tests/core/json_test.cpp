@@ -68,3 +68,34 @@ TEST(StrictJson, SameKeyInSiblingObjectsIsFine) {
     Json v = parse_strict(R"([{"a":1},{"a":2}])");
     EXPECT_EQ(v[1]["a"], 2);
 }
+
+TEST(StrictJson, NestingIsBoundedWhereverItOccurs) {
+    auto nested = [](std::size_t depth, const char* prefix, const char* suffix) {
+        return std::string(prefix) + std::string(depth, '[') + std::string(depth, ']') + suffix;
+    };
+    auto repeated = [](const std::string& piece, std::size_t times) {
+        std::string out;
+        for (std::size_t i = 0; i < times; ++i) out += piece;
+        return out;
+    };
+    // The deepest nesting read: 512 levels, counting the outer object.
+    EXPECT_NO_THROW(parse_strict(nested(511, R"({"id":)", "}")));
+    EXPECT_NO_THROW(parse_strict(nested(512, "", "")));
+    struct Case {
+        std::string text;
+        const char* error;
+    } cases[] = {
+        {nested(513, "", ""), "nesting deeper than 512 levels at line 1 column 513"},
+        {nested(512, R"({"id":)", "}"), "nesting deeper than 512 levels at line 1 column 518"},
+        {nested(100000, "{\n\"id\":", "}"), "nesting deeper than 512 levels at line 2 column 517"},
+        {"[" + repeated(R"({"a":)", 600), "nesting deeper than 512 levels at line 1 column 2557"},
+    };
+    for (const auto& c : cases) {
+        try {
+            parse_strict(c.text);
+            ADD_FAILURE() << "accepted " << c.text.size() << " bytes";
+        } catch (const JsonError& e) {
+            EXPECT_EQ(std::string(e.what()), c.error);
+        }
+    }
+}

@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <thread>
 
 #include "core/json.hpp"
 #include "db/case_fold.hpp"
 #include "patients/fixture.hpp"
 #include "patients/patient_store.hpp"
+#include "patients/search_index.hpp"
 
 namespace talvenora::testing {
 namespace {
@@ -452,6 +454,30 @@ TEST_F(PatientCommands, HistoryDetailListsShowOneLinePerServiceAndLiveSessionsOn
     Json by_template = ok("list_appointment_history", Json{{"treatmentTemplateId", "t1"}});
     ASSERT_EQ(by_template.size(), 1u);
     EXPECT_EQ(by_template[0]["appointment_id"], "v1");
+}
+
+TEST_F(PatientCommands, ALongSearchStaysBoundedAndLeavesWritersFree) {
+    create_id("Ana", "Ruiz", Json{{"email", "ana@clinic.mx"}});
+    for (int i = 0; i < 200; ++i) create_id("Name" + std::to_string(i), "Family" + std::to_string(i));
+    // The index is asked for a bounded number of trigrams, spread over the query.
+    std::string long_query;
+    while (long_query.size() < 100000) long_query += "ana@clinic.mx ";
+    std::string phrase = patients::search_index_phrase(long_query);
+    std::size_t tokens = 1;
+    for (std::size_t at = phrase.find(" AND "); at != std::string::npos; at = phrase.find(" AND ", at + 1)) ++tokens;
+    EXPECT_EQ(tokens, patients::kMaxSearchTrigrams);
+    EXPECT_EQ(phrase.rfind("\"ana\" AND ", 0), 0u) << "the first trigram is among them";
+
+    // A write made while the long search runs goes through.
+    std::thread writer([&] { create_id("Beside", "Search"); });
+    Json found = ok("search_patients", Json{{"query", long_query}});
+    writer.join();
+    EXPECT_EQ(found, Json::array());
+    // The answers stay what the conditions decide: the bound only narrows less.
+    EXPECT_EQ(last_names(ok("search_patients", Json{{"query", "ana@clinic.mx"}})), std::vector<std::string>{"Ruiz"});
+    EXPECT_EQ(last_names(ok("search_patients", Json{{"query", "Family19"}})),
+              (std::vector<std::string>{"Family19", "Family190", "Family191", "Family192", "Family193", "Family194",
+                                        "Family195", "Family196", "Family197", "Family198", "Family199"}));
 }
 
 }  // namespace

@@ -7,7 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <fstream>
+#include <thread>
 
 #include "app/capability.hpp"
 #include "app/command_list.hpp"
@@ -423,4 +426,45 @@ TEST_F(FileCommands, AnImageFromBefore1970IsListedAtTimeZero) {
     EXPECT_EQ(listed.value[0]["modified_ms"], 0);
     EXPECT_EQ(listed.value[1]["modified_ms"], 0);
     EXPECT_EQ(call("list_acquisition_images", {{"folder", acq.string()}, {"sinceMs", 1}}).value, core::Json::array());
+}
+
+TEST_F(FileCommands, SwappingInALinkNeverLeadsOutsideTheGrant) {
+    // Outside the grant: files a misbehaving page would like to read or overwrite.
+    fs::path outside = home_.root() / "outside";
+    fs::create_directories(outside);
+    write(outside / "a.txt", "secret");
+    write(outside / "f.txt", "secret");
+    // Inside: a folder and a file, each with a link beside it that the loop
+    // below swaps into its place and back, as fast as it can.
+    fs::create_directories(dir_ / "sub");
+    write(dir_ / "sub" / "a.txt", "inside");
+    write(dir_ / "f.txt", "inside");
+    fs::create_directory_symlink(outside, dir_ / "sub_swap");
+    fs::create_symlink(outside / "f.txt", dir_ / "f_swap");
+    platform::grant_path(dir_, platform::GrantKind::Folder);
+
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        while (!stop) {
+            ::renameat2(AT_FDCWD, (dir_ / "sub").c_str(), AT_FDCWD, (dir_ / "sub_swap").c_str(), RENAME_EXCHANGE);
+            ::renameat2(AT_FDCWD, (dir_ / "f.txt").c_str(), AT_FDCWD, (dir_ / "f_swap").c_str(), RENAME_EXCHANGE);
+        }
+    });
+    int reads = 0, writes = 0;
+    for (int i = 0; i < 3000; ++i) {
+        for (const fs::path& p : {dir_ / "sub" / "a.txt", dir_ / "f.txt"}) {
+            auto read = call("read_picked_file", {{"path", p.string()}});
+            if (read.ok) {
+                ++reads;
+                EXPECT_EQ(read.value["base64"], "aW5zaWRl") << "read outside the grant through " << p;
+            }
+            writes += call("write_text_file_to_path", {{"path", p.string()}, {"contents", "inside"}}).ok ? 1 : 0;
+        }
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_GT(reads, 0);
+    EXPECT_GT(writes, 0);
+    EXPECT_EQ(talvenora::testing::read_file(outside / "a.txt"), "secret") << "written outside the grant";
+    EXPECT_EQ(talvenora::testing::read_file(outside / "f.txt"), "secret") << "written outside the grant";
 }

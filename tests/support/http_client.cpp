@@ -19,12 +19,13 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
 HttpResponse http_request(std::uint16_t port, const std::string& method, const std::string& target,
-                          const std::map<std::string, std::string>& headers, const std::string& body) {
+                          const std::map<std::string, std::string>& headers, const std::string& body,
+                          const std::string& host) {
     asio::io_context io;
     tcp::socket socket(io);
-    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    socket.connect(tcp::endpoint(asio::ip::make_address(host), port));
     http::request<http::string_body> req{http::string_to_verb(method), target, 11};
-    req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+    req.set(http::field::host, host + ":" + std::to_string(port));
     for (const auto& [k, v] : headers) req.set(k, v);
     req.body() = body;
     req.prepare_payload();
@@ -54,13 +55,13 @@ struct WebSocketClient::Impl {
 };
 
 WebSocketClient::WebSocketClient(std::uint16_t port, const std::string& target,
-                                 const std::map<std::string, std::string>& headers)
+                                 const std::map<std::string, std::string>& headers, const std::string& host)
     : impl_(std::make_unique<Impl>()) {
-    impl_->ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    impl_->ws.next_layer().connect(tcp::endpoint(asio::ip::make_address(host), port));
     impl_->ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
         for (const auto& [k, v] : headers) req.set(k, v);
     }));
-    impl_->ws.handshake("127.0.0.1:" + std::to_string(port), target);
+    impl_->ws.handshake(host + ":" + std::to_string(port), target);
 }
 
 WebSocketClient::~WebSocketClient() {

@@ -20,13 +20,16 @@ struct HttpResponse {
     }
 };
 
-// Sends one request; `headers` may set Host (default "127.0.0.1:<port>").
+// Sends one request to `host` (a loopback address); `headers` may set Host
+// (default "<host>:<port>").
 HttpResponse http_request(std::uint16_t port, const std::string& method, const std::string& target,
-                          const std::map<std::string, std::string>& headers = {}, const std::string& body = "");
+                          const std::map<std::string, std::string>& headers = {}, const std::string& body = "",
+                          const std::string& host = "127.0.0.1");
 
 class WebSocketClient {
 public:
-    WebSocketClient(std::uint16_t port, const std::string& target, const std::map<std::string, std::string>& headers);
+    WebSocketClient(std::uint16_t port, const std::string& target, const std::map<std::string, std::string>& headers,
+                    const std::string& host = "127.0.0.1");
     ~WebSocketClient();
     // Next text message, or nullopt after `timeout` (the socket is then unusable).
     std::optional<std::string> read(std::chrono::milliseconds timeout);

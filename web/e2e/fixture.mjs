@@ -65,7 +65,7 @@ export async function startCore({ env: extraEnv = {} } = {}) {
     const timer = setTimeout(() => reject(new Error(`no launch URL within ${START_TIMEOUT_MS} ms\n${stderr}`)), START_TIMEOUT_MS);
     child.stdout.setEncoding('utf8').on('data', (chunk) => {
       stdout += chunk;
-      const m = /^TALVENORA_URL=(http:\/\/127\.0\.0\.1:\d+\/\?token=\S+)$/m.exec(stdout);
+      const m = /^TALVENORA_URL=(http:\/\/127\.\d+\.\d+\.\d+:\d+\/\?token=\S+)$/m.exec(stdout);
       if (m) {
         clearTimeout(timer);
         resolveUrl(m[1]);

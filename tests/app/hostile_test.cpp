@@ -1,0 +1,392 @@
+// The bridge under hostile local input: requests judged on their head, time
+// bounds, capped connections, and the real program's resources under load.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "app/application.hpp"
+#include "app/bridge.hpp"
+#include "support/http_client.hpp"
+#include "support/process.hpp"
+#include "support/temp_home.hpp"
+
+using namespace talvenora;
+using namespace std::chrono_literals;
+using talvenora::testing::http_request;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// A plain TCP connection to 127.0.0.1 that sends exactly what the test says.
+class RawConnection {
+public:
+    explicit RawConnection(std::uint16_t port, const std::string& host = "127.0.0.1") {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        ::inet_pton(AF_INET, host.c_str(), &addr.sin_addr);
+        if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            if (fd_ >= 0) ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~RawConnection() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    RawConnection(RawConnection&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+    RawConnection(const RawConnection&) = delete;
+
+    bool ok() const { return fd_ >= 0; }
+
+    bool send_all(const std::string& data) {
+        std::size_t done = 0;
+        while (done < data.size()) {
+            ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            done += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+
+    // Sends `head`, then up to `body_bytes` of filler, reading all the while;
+    // answers what arrived once the server closed or `timeout` passed. Sending
+    // stops (without error) when the server no longer takes the body.
+    std::string exchange(const std::string& head, std::size_t body_bytes, std::chrono::milliseconds timeout,
+                         std::size_t* body_sent = nullptr) {
+        static const std::string filler(1 << 20, 'x');
+        std::string received;
+        std::size_t sent = 0;
+        bool head_sent = send_all(head);
+        auto deadline = Clock::now() + timeout;
+        while (head_sent && Clock::now() < deadline) {
+            pollfd p{fd_, POLLIN, 0};
+            if (sent < body_bytes) p.events |= POLLOUT;
+            int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+            if (::poll(&p, 1, std::max(left, 1)) <= 0) continue;
+            if (p.revents & POLLIN) {
+                char buf[65536];
+                ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+                if (n <= 0) break;
+                received.append(buf, static_cast<std::size_t>(n));
+                continue;
+            }
+            if (p.revents & POLLOUT) {
+                std::size_t chunk = std::min(filler.size(), body_bytes - sent);
+                ssize_t n = ::send(fd_, filler.data(), chunk, MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (n > 0) sent += static_cast<std::size_t>(n);
+                if (n < 0 && errno != EAGAIN) body_bytes = sent;  // the server stopped taking it
+            } else if (p.revents & (POLLERR | POLLHUP)) {
+                break;
+            }
+        }
+        if (body_sent) *body_sent = sent;
+        return received;
+    }
+
+    // Whether the server closed the connection within `timeout`.
+    bool closed_within(std::chrono::milliseconds timeout) {
+        auto deadline = Clock::now() + timeout;
+        while (Clock::now() < deadline) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 20) <= 0) continue;
+            char buf[4096];
+            ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN)) return true;
+        }
+        return false;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+std::string head_of(const std::string& target, std::uint16_t port, const std::string& extra, std::size_t length,
+                    const std::string& content_type = "application/json", const std::string& host = "127.0.0.1") {
+    return "POST " + target + " HTTP/1.1\r\nHost: " + host + ":" + std::to_string(port) +
+           "\r\nContent-Type: " + content_type + "\r\n" + extra + "Content-Length: " + std::to_string(length) +
+           "\r\n\r\n";
+}
+
+int status_of(const std::string& response) {
+    std::smatch m;
+    return std::regex_search(response, m, std::regex(R"(^HTTP/1\.1 (\d{3}) )")) ? std::stoi(m[1]) : 0;
+}
+
+std::string body_of(const std::string& response) {
+    auto at = response.find("\r\n\r\n");
+    return at == std::string::npos ? "" : response.substr(at + 4);
+}
+
+struct LimitsFixture : ::testing::Test {
+    talvenora::testing::TempHome home;
+    app::Application application;
+    std::unique_ptr<app::Bridge> bridge;
+    std::string token;
+    std::uint16_t port = 0;
+
+    void start(app::BridgeOptions options = {}) {
+        bridge = std::make_unique<app::Bridge>(application.dispatcher, application.events, options);
+        bridge->start();
+        port = bridge->port();
+        auto url = bridge->launch_url();
+        token = url.substr(url.find("token=") + 6);
+    }
+    std::string token_header() const { return "X-Talvenora-Token: " + token + "\r\n"; }
+};
+
+}  // namespace
+
+TEST_F(LimitsFixture, AStrangerIsRefusedOnTheHeadBeforeAnyBodyIsSent) {
+    start();
+    struct Case {
+        const char* what;
+        std::string extra;
+    } cases[] = {
+        {"no token", ""},
+        {"wrong token", "X-Talvenora-Token: " + std::string(64, 'a') + "\r\n"},
+        {"foreign origin", token_header() + "Origin: http://evil.example\r\n"},
+    };
+    for (const auto& c : cases) {
+        RawConnection conn(port);
+        ASSERT_TRUE(conn.ok());
+        // Only the head is sent: the answer must not wait for the 128 MiB it announces.
+        std::string answer = conn.exchange(head_of("/ipc/trace_frontend", port, c.extra, 128 * 1024 * 1024), 0, 5s);
+        EXPECT_EQ(status_of(answer), 403) << c.what << ": " << answer;
+        EXPECT_EQ(body_of(answer), "") << c.what;
+    }
+}
+
+TEST_F(LimitsFixture, EachCommandReadsABodyUpToItsOwnLimit) {
+    start();
+    constexpr std::size_t kMiB = 1024 * 1024;
+    struct Case {
+        const char* command;
+        std::size_t length;
+        int status;
+        const char* body;
+    } cases[] = {
+        {"no_such_command", 128 * kMiB + 1, 413, R"({"error":"The request is too large for Talvenora to read."})"},
+        {"upload_document", 4 * std::size_t{104857600} + kMiB + 1, 413,
+         R"({"error":"The request is too large for Talvenora to read."})"},
+        {"store_dental_image", 144 * kMiB + 1, 413, R"({"error":"The request is too large for Talvenora to read."})"},
+        // Past the common limit, within their own: read whole and answered.
+        {"store_dental_image", 144 * kMiB, 200, R"({"error":"Command store_dental_image not found"})"},
+        {"upload_document", 4 * std::size_t{104857600} + kMiB, 200, R"({"error":"Command upload_document not found"})"},
+    };
+    for (const auto& c : cases) {
+        RawConnection conn(port);
+        ASSERT_TRUE(conn.ok());
+        std::size_t sent = 0;
+        std::string answer = conn.exchange(
+            head_of(std::string("/ipc/") + c.command, port, token_header() + "Connection: close\r\n", c.length,
+                    "application/octet-stream"),
+            c.length, 60s, &sent);
+        EXPECT_EQ(status_of(answer), c.status) << c.command << " " << c.length;
+        EXPECT_EQ(body_of(answer), c.body) << c.command << " " << c.length;
+        if (c.status == 413) {
+            EXPECT_LT(sent, c.length) << "a body past its limit is refused on its announced length";
+        }
+    }
+}
+
+TEST_F(LimitsFixture, SlowAndIdleConnectionsAreClosed) {
+    app::BridgeOptions options;
+    options.head_timeout = 300ms;
+    options.idle_timeout = 300ms;
+    options.body_timeout = 300ms;
+    start(options);
+
+    RawConnection slow_head(port);
+    ASSERT_TRUE(slow_head.send_all("POST /ipc/trace_frontend HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port)));
+    RawConnection silent(port);
+    RawConnection slow_body(port);
+    ASSERT_TRUE(slow_body.send_all(head_of("/ipc/trace_frontend", port, token_header(), 100) + "{\"event\":"));
+    RawConnection idle_after_answer(port);
+    std::string answer =
+        idle_after_answer.exchange(head_of("/ipc/trace_frontend", port, token_header(), 25) + R"({"event":"e","detail":""})",
+                                   0, 200ms);
+    EXPECT_EQ(body_of(answer), R"({"ok":null})");
+
+    EXPECT_TRUE(slow_head.closed_within(3s)) << "a head that never ends";
+    EXPECT_TRUE(silent.closed_within(3s)) << "a connection that sends nothing";
+    EXPECT_TRUE(slow_body.closed_within(3s)) << "a body that never ends";
+    EXPECT_TRUE(idle_after_answer.closed_within(3s)) << "a kept-alive connection left idle";
+}
+
+TEST_F(LimitsFixture, StrangersBeyondTheCapMakeRoomAndThePageIsStillAnswered) {
+    app::BridgeOptions options;
+    options.max_connections = 8;
+    start(options);
+    // The page's own connection, kept alive between its calls.
+    RawConnection page(port);
+    std::string call = head_of("/ipc/trace_frontend", port, token_header(), 25) + R"({"event":"e","detail":""})";
+    EXPECT_EQ(body_of(page.exchange(call, 0, 200ms)), R"({"ok":null})");
+
+    std::vector<RawConnection> strangers;
+    for (int i = 0; i < 40; ++i) strangers.emplace_back(port);
+    std::this_thread::sleep_for(200ms);
+    int closed = 0;
+    for (auto& s : strangers) closed += s.closed_within(10ms) ? 1 : 0;
+    EXPECT_GE(closed, 40 - 8) << "at most the cap of connections are held open";
+
+    EXPECT_EQ(body_of(page.exchange(call, 0, 1s)), R"({"ok":null})") << "the page's own connection was kept";
+    auto r = http_request(port, "POST", "/ipc/trace_frontend", {{"X-Talvenora-Token", token}}, R"({"event":"e","detail":""})");
+    EXPECT_EQ(r.body, R"({"ok":null})") << "a new connection of the page is answered";
+}
+
+namespace {
+
+std::map<std::string, std::string> home_env(const talvenora::testing::TempHome& home) {
+    return {{"HOME", (home.root() / "home").string()}, {"XDG_DATA_HOME", home.data_dir().string()},
+            {"XDG_STATE_HOME", home.state_dir().string()}, {"XDG_RUNTIME_DIR", home.runtime_dir().string()},
+            {"TMPDIR", home.tmp_dir().string()}, {"TALVENORA_KEYRING_MEMORY", "1"}, {"DISPLAY", ""},
+            {"WAYLAND_DISPLAY", ""}};
+}
+
+// The real program, started headless in a private home.
+struct RealProgram {
+    talvenora::testing::TempHome home;
+    std::optional<talvenora::testing::ChildProcess> process;
+    std::string host;
+    std::uint16_t port = 0;
+    std::string token;
+
+    // `prepare` sees the home before the program starts.
+    explicit RealProgram(const std::function<void(const talvenora::testing::TempHome&)>& prepare = {}) {
+        if (prepare) prepare(home);
+        process.emplace(std::vector<std::string>{TALVENORA_BIN, "--headless", "--port", "0"}, home_env(home));
+        std::string url = process->wait_for_line("TALVENORA_URL=", 60s);
+        std::smatch m;
+        if (std::regex_match(url, m, std::regex(R"(http://(127\.\d+\.\d+\.\d+):(\d+)/\?token=([0-9a-f]{64}))"))) {
+            host = m[1];
+            port = static_cast<std::uint16_t>(std::stoi(m[2]));
+            token = m[3];
+        }
+    }
+    long resident_kib() const {
+        std::ifstream in("/proc/" + std::to_string(process->pid()) + "/status");
+        std::string line;
+        while (std::getline(in, line))
+            if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+        return -1;
+    }
+    // User and system time the program has used, in clock ticks.
+    long cpu_ticks() const {
+        std::ifstream in("/proc/" + std::to_string(process->pid()) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::istringstream fields(text.substr(text.rfind(')') + 2));
+        std::string skip;
+        for (int i = 0; i < 11; ++i) fields >> skip;  // state .. cmajflt
+        long utime = 0, stime = 0;
+        fields >> utime >> stime;
+        return utime + stime;
+    }
+    std::string call(const std::string& command, const std::string& body) const {
+        return http_request(port, "POST", "/ipc/" + command, {{"X-Talvenora-Token", token}}, body, host).body;
+    }
+};
+
+}  // namespace
+
+TEST(HostileLocalInput, StrangersSendingLargeBodiesCostTheProgramNoMemory) {
+    RealProgram program;
+    ASSERT_NE(program.port, 0);
+    std::vector<std::thread> senders;
+    std::vector<int> statuses(10);
+    for (int i = 0; i < 10; ++i) {
+        senders.emplace_back([&, i] {
+            RawConnection conn(program.port, program.host);
+            std::size_t length = 128 * 1024 * 1024;
+            statuses[i] = status_of(conn.exchange(head_of("/ipc/create_patient", program.port, "", length, "application/json", program.host), length, 30s));
+        });
+    }
+    long peak = 0;
+    for (int i = 0; i < 20; ++i) {
+        peak = std::max(peak, program.resident_kib());
+        std::this_thread::sleep_for(50ms);
+    }
+    for (auto& t : senders) t.join();
+    peak = std::max(peak, program.resident_kib());
+    for (int s : statuses) EXPECT_EQ(s, 403);
+    EXPECT_GT(peak, 0);
+    EXPECT_LT(peak, 100 * 1024) << "resident memory in KiB";
+    EXPECT_EQ(program.call("trace_frontend", R"({"event":"e","detail":""})"), R"({"ok":null})");
+}
+
+TEST(HostileLocalInput, ThousandsOfIdleConnectionsLeaveThePageAnswered) {
+    RealProgram program;
+    ASSERT_NE(program.port, 0);
+    // The usual desktop limit of open files.
+    rlimit limit{1024, 1024};
+    ASSERT_EQ(::prlimit(program.process->pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
+
+    std::vector<RawConnection> idle;
+    for (int i = 0; i < 1100; ++i) idle.emplace_back(program.port, program.host);
+    std::this_thread::sleep_for(300ms);
+
+    long before = program.cpu_ticks();
+    auto asked = Clock::now();
+    EXPECT_EQ(program.call("trace_frontend", R"({"event":"e","detail":""})"), R"({"ok":null})");
+    EXPECT_LT(Clock::now() - asked, 1s);
+    std::this_thread::sleep_for(1s);
+    long used = program.cpu_ticks() - before;
+    EXPECT_LT(used, ::sysconf(_SC_CLK_TCK) / 4) << "clock ticks used in about a second while the connections sat idle";
+}
+
+TEST(HostileLocalInput, WhatTheProgramWritesIsPrivate) {
+    // Written by an earlier run with the usual desktop modes.
+    mode_t before = ::umask(022);
+    RealProgram program([](const talvenora::testing::TempHome& home) {
+        auto data = home.data_dir() / "com.quill-fen.talvenora";
+        std::filesystem::create_directories(data / "older");
+        std::ofstream(data / "older" / "notes.txt") << "x";
+    });
+    ::umask(before);
+    ASSERT_NE(program.port, 0);
+    EXPECT_EQ(program.call("save_app_logs", R"({"entries":[{"timestamp":"2026-12-14T10:00:00Z","level":"info","message":"m"}]})"),
+              R"({"ok":null})");
+
+    auto data = program.home.data_dir() / "com.quill-fen.talvenora";
+    auto state = program.home.state_dir() / "com.quill-fen.talvenora";
+    struct Case {
+        std::filesystem::path path;
+        unsigned mode;
+    } cases[] = {
+        {data, 0700},
+        {data / "personal.db", 0600},
+        {data / "older", 0700},
+        {data / "older" / "notes.txt", 0600},
+        {state, 0700},
+        {state / "logs", 0700},
+        {state / "logs" / "app-logs.json", 0600},
+    };
+    for (const auto& c : cases) {
+        struct stat st {};
+        ASSERT_EQ(::stat(c.path.c_str(), &st), 0) << c.path;
+        EXPECT_EQ(st.st_mode & 0777, c.mode) << c.path;
+    }
+    // Nothing under the data folder is readable by others.
+    for (const auto& e : std::filesystem::recursive_directory_iterator(data)) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
+        if (!S_ISLNK(st.st_mode)) {
+            EXPECT_EQ(st.st_mode & 077, 0u) << e.path();
+        }
+    }
+}
