@@ -23,6 +23,7 @@ void register_all_commands(core::CommandRegistry& registry) {
     branding::register_branding_commands(registry);
     branding::register_branding_profile_commands(registry);
     billing::register_billing_commands(registry);
+    billing::register_analytics_commands(registry);
 }
 
 }  // namespace talvenora::app
