@@ -1,3 +1,4 @@
+#include "billing/analytics.hpp"
 #include "billing/commands.hpp"
 #include "billing/prefactura.hpp"
 #include "core/command.hpp"
@@ -13,6 +14,11 @@ void register_analytics_commands(core::CommandRegistry& r) {
         auto id = args.required<std::string>("invoiceId");
         return export_invoice_prefactura(*db::current_pool(cx), id);
     });
+    r.add("get_dashboard_stats", [](CommandContext& cx, const Args&) { return get_dashboard_stats(*db::current_pool(cx)); });
+    r.add("get_revenue_stats", [](CommandContext& cx, const Args&) { return get_revenue_stats(*db::current_pool(cx)); });
+    r.add("get_monthly_trends", [](CommandContext& cx, const Args&) { return get_monthly_trends(*db::current_pool(cx)); });
+    r.add("get_financial_trends",
+          [](CommandContext& cx, const Args&) { return get_financial_trends(*db::current_pool(cx)); });
 }
 
 }  // namespace talvenora::billing
