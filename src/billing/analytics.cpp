@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <ctime>
 #include <limits>
+#include <regex>
+
+#include <date/date.h>
 
 #include "core/clock.hpp"
 #include "core/error.hpp"
@@ -100,6 +103,32 @@ double material_cost(db::Pool& pool, const std::pair<std::string, std::string>& 
                   {w.first, w.second}, [](db::Statement& st) { return st.real(0); });
 }
 
+// A column that must hold text; NULL fails the command as a decoding error.
+std::string required_text(const db::Statement& st, int index) {
+    if (st.is_null(index)) throw db::DbError("column " + st.column_name(index) + " is NULL");
+    return st.text(index);
+}
+
+// Known codes in ascending byte order, the bucket without a currency last.
+void sort_buckets(std::vector<CurrencyAmount>& list) {
+    std::sort(list.begin(), list.end(), [](const CurrencyAmount& a, const CurrencyAmount& b) {
+        if (!a.currency || !b.currency) return a.currency.has_value() && !b.currency.has_value();
+        return *a.currency < *b.currency;
+    });
+}
+
+// The (bucket, amount) rows of a payment statement already bound.
+std::vector<CurrencyAmount> read_buckets(db::Statement& st) {
+    std::vector<CurrencyAmount> out;
+    while (st.step()) out.push_back({st.optional_text(0), st.real(1)});
+    sort_buckets(out);
+    return out;
+}
+
+constexpr const char* kBucketSelect =
+    "SELECT NULLIF(TRIM(UPPER(i.currency)), '') AS bucket, CAST(COALESCE(SUM(p.amount), 0) AS REAL) AS amount "
+    "FROM payments p JOIN invoices i ON i.id = p.invoice_id ";
+
 double growth_rate(double now, double before) {
     if (before != 0) return (now - before) / std::fabs(before) * 100;
     return now > 0 ? 100 : 0;
@@ -109,23 +138,16 @@ double growth_rate(double now, double before) {
 
 std::vector<CurrencyAmount> revenue_by_currency_between(db::Pool& pool, const std::string& start,
                                                         const std::string& end) {
-    std::vector<CurrencyAmount> out;
     try {
         auto conn = pool.acquire();
-        auto st = conn->prepare(
-            "SELECT NULLIF(TRIM(UPPER(i.currency)), '') AS bucket, CAST(COALESCE(SUM(p.amount), 0) AS REAL) AS amount "
-            "FROM payments p JOIN invoices i ON i.id = p.invoice_id "
-            "WHERE p.payment_date >= ? AND p.payment_date < ? AND COALESCE(p.is_deleted, 0) = 0 GROUP BY bucket");
+        auto st = conn->prepare(std::string(kBucketSelect) +
+                                "WHERE p.payment_date >= ? AND p.payment_date < ? AND COALESCE(p.is_deleted, 0) = 0 "
+                                "GROUP BY bucket");
         st.bind(1, start).bind(2, end);
-        while (st.step()) out.push_back({st.optional_text(0), st.real(1)});
+        return read_buckets(st);
     } catch (const db::DbError& e) {
         throw CommandError(e.what());
     }
-    std::sort(out.begin(), out.end(), [](const CurrencyAmount& a, const CurrencyAmount& b) {
-        if (!a.currency || !b.currency) return a.currency.has_value() && !b.currency.has_value();
-        return *a.currency < *b.currency;
-    });
-    return out;
 }
 
 std::pair<std::string, std::string> month_window(int offset) {
@@ -295,6 +317,99 @@ Json get_financial_trends(db::Pool& pool) {
     out["completion_rate_current"] =
         number(attended[5] >= 1 ? static_cast<double>(completed[5]) / static_cast<double>(attended[5]) * 100 : 0.0);
     out["completion_rate_avg_6mo"] = number(sum_a >= 1 ? sum_c / sum_a * 100 : 0.0);
+    return out;
+}
+
+Json get_patient_cost_analysis(db::Pool& pool) {
+    Json out = Json::array();
+    try {
+        auto conn = pool.acquire();
+        auto top = conn->prepare(
+            "SELECT p.id, p.first_name, p.last_name, (SELECT COUNT(*) FROM appointments a WHERE a.patient_id = p.id "
+            "AND a.status = 'completed' AND (a.is_deleted = 0 OR a.is_deleted IS NULL)) AS total_appointments "
+            "FROM patients p WHERE (p.is_deleted = 0 OR p.is_deleted IS NULL) AND EXISTS (SELECT 1 FROM appointments a "
+            "WHERE a.patient_id = p.id AND a.status = 'completed' AND (a.is_deleted = 0 OR a.is_deleted IS NULL)) "
+            "ORDER BY total_appointments DESC, p.id ASC LIMIT 10");
+        auto revenue = conn->prepare(std::string(kBucketSelect) +
+                                     "WHERE i.patient_id = ? AND COALESCE(p.is_deleted, 0) = 0 GROUP BY bucket");
+        auto cost = conn->prepare(
+            "SELECT CAST(COALESCE(SUM(u.quantity_used * u.unit_cost), 0) AS REAL) FROM appointment_materials_used u "
+            "JOIN appointments a ON u.appointment_id = a.id WHERE a.patient_id = ? AND a.status = 'completed' "
+            "AND (u.is_deleted = 0 OR u.is_deleted IS NULL) AND (a.is_deleted = 0 OR a.is_deleted IS NULL)");
+        while (top.step()) {
+            const std::string id = required_text(top, 0);
+            const std::string name = required_text(top, 1) + " " + required_text(top, 2);
+            const int visits = saturate32(top.int64(3));
+            revenue.reset();
+            revenue.bind(1, id);
+            const auto buckets = read_buckets(revenue);
+            cost.reset();
+            cost.bind(1, id);
+            cost.step();
+            const double total_cost = cost.real(0);
+            Json row = Json::object();
+            row["patient_id"] = id;
+            row["patient_name"] = name;
+            row["total_appointments"] = visits;
+            serialize_currency_amounts(row, "revenue_by_currency", buckets);
+            row["total_cost"] = number(total_cost);
+            row["avg_cost_per_visit"] = number(visits > 0 ? total_cost / visits : 0.0);
+            out.push_back(std::move(row));
+        }
+    } catch (const db::DbError& e) {
+        throw CommandError(e.what());
+    }
+    return out;
+}
+
+namespace {
+
+// The date after a "%Y-%m-%d" text; a text of another shape is kept as it
+// is. A date the calendar cannot step past is refused with a clear text.
+std::string day_after(const std::string& date_text) {
+    static const std::regex shape(R"(^(-?[0-9]{1,9})-([0-9]{1,2})-([0-9]{1,2})$)");
+    std::smatch m;
+    if (!std::regex_match(date_text, m, shape)) return date_text;
+    const long long y = std::stoll(m[1].str());
+    if (y < static_cast<int>(date::year::min()) || y >= static_cast<int>(date::year::max())) {
+        throw CommandError("The end date " + date_text + " is outside the supported calendar");
+    }
+    const date::year_month_day ymd{date::year(static_cast<int>(y)), date::month(std::stoul(m[2].str())),
+                                   date::day(std::stoul(m[3].str()))};
+    if (!ymd.ok()) return date_text;
+    return date::format("%Y-%m-%d", date::sys_days(ymd) + date::days(1));
+}
+
+}  // namespace
+
+Json get_top_services(db::Pool& pool, const std::optional<std::string>& date_from,
+                      const std::optional<std::string>& date_to) {
+    std::pair<std::string, std::string> w =
+        (date_from && date_to) ? std::make_pair(*date_from, day_after(*date_to)) : window_of(local_month());
+    Json out = Json::array();
+    try {
+        auto conn = pool.acquire();
+        auto st = conn->prepare(
+            "WITH scoped AS (SELECT a.id, a.appointment_type, a.service_id FROM appointments a "
+            "WHERE a.date >= ? AND a.date < ? AND a.status != 'cancelled' AND (a.is_deleted = 0 OR a.is_deleted IS NULL)), "
+            "attributed AS (SELECT sc.id AS appointment_id, sc.appointment_type, l.service_id FROM scoped sc "
+            "JOIN appointment_services l ON l.appointment_id = sc.id AND (l.is_deleted = 0 OR l.is_deleted IS NULL) "
+            "UNION SELECT sc.id, sc.appointment_type, sc.service_id FROM scoped sc WHERE NOT EXISTS (SELECT 1 FROM "
+            "appointment_services l WHERE l.appointment_id = sc.id AND (l.is_deleted = 0 OR l.is_deleted IS NULL))) "
+            "SELECT att.appointment_type, s.name as service_name, COUNT(*) as count FROM attributed att "
+            "LEFT JOIN services s ON att.service_id = s.id GROUP BY att.appointment_type, s.name "
+            "ORDER BY count DESC, s.name ASC, att.appointment_type ASC LIMIT 5");
+        st.bind(1, w.first).bind(2, w.second);
+        while (st.step()) {
+            Json row = Json::object();
+            row["service_name"] = st.is_null(1) ? std::string("N/A") : st.text(1);
+            row["appointment_type"] = required_text(st, 0);
+            row["count"] = saturate32(st.int64(2));
+            out.push_back(std::move(row));
+        }
+    } catch (const db::DbError& e) {
+        throw CommandError(e.what());
+    }
     return out;
 }
 

@@ -39,6 +39,15 @@ core::Json get_revenue_stats(db::Pool& pool);
 core::Json get_monthly_trends(db::Pool& pool);
 core::Json get_financial_trends(db::Pool& pool);
 
+// The ten patients with the most completed visits (ties by id), with every
+// payment on their invoices per currency and their completed visits' material cost.
+core::Json get_patient_cost_analysis(db::Pool& pool);
+// The five most frequent (appointment type, service name) pairs of the
+// window [date_from, day after date_to) when both are given, else of the
+// current local month; cancelled visits left out.
+core::Json get_top_services(db::Pool& pool, const std::optional<std::string>& date_from,
+                            const std::optional<std::string>& date_to);
+
 // Appointments projected for next month from the monthly totals in month
 // order: the least-squares line through the last three (fewer when fewer),
 // evaluated one month on; below 0 or not a number gives 0; truncated and

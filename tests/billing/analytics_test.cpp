@@ -185,6 +185,81 @@ TEST_F(AnalyticsTest, GrowthTrendAndCompletionRates) {
     EXPECT_EQ(f["patient_growth_rate"], 0.0);
 }
 
+TEST_F(AnalyticsTest, PatientCostRanksTenPatientsByCompletedVisits) {
+    pin(2026, 3, 15, 12);
+    // p01, p02 and p1 tie on 12 completed visits, then p03..p10 have 10 down to 3.
+    for (int i = 1; i <= 10; ++i) {
+        char id[8];
+        std::snprintf(id, sizeof id, "p%02d", i);
+        sql(std::string("INSERT INTO patients (id, first_name, last_name) VALUES ('") + id + "', 'N', '" + id + "')");
+        for (int k = 0; k < (i == 2 ? 12 : 13 - i); ++k) {
+            sql("INSERT INTO appointments (id, patient_id, date, start_time, end_time, status, appointment_type) VALUES "
+                "('" + std::string(id) + "-" + std::to_string(k) + "', '" + id +
+                "', '2026-01-05', '09:00', '09:30', 'completed', 'consultation')");
+        }
+    }
+    appt("2026-01-05", "completed", 12);  // a1..a12 of p1
+    appt("2026-01-06", "scheduled");      // a13: not completed
+    used("a1", 2, 3);
+    used("a13", 1, 50);  // not a completed visit
+    inv("i1", "'usd'");
+    inv("i2", "'MXN'");
+    paid("i1", 10, "2020-01-01");
+    paid("i2", 5, "2030-01-01");
+    sql("INSERT INTO patients (id, first_name, last_name) VALUES ('rich', 'R', 'S')");
+    sql("INSERT INTO invoices (id, invoice_number, patient_id, issue_date) VALUES ('ir', 'N-ir', 'rich', '2026-01-01')");
+    paid("ir", 1000, "2026-01-01");
+    auto rows = ok("get_patient_cost_analysis");
+    ASSERT_EQ(rows.size(), 10u);
+    EXPECT_EQ(rows[0]["patient_id"], "p01");  // 12 visits
+    EXPECT_EQ(rows[1]["patient_id"], "p02");
+    EXPECT_EQ(rows[2].dump(),
+              R"({"patient_id":"p1","patient_name":"Ana Ruiz","total_appointments":12,"revenue_by_currency":)"
+              R"([{"currency":"MXN","amount":5.0},{"currency":"USD","amount":10.0}],"total_cost":6.0,)"
+              R"("avg_cost_per_visit":0.5})");
+    EXPECT_EQ(rows[3]["total_appointments"], 10);
+    EXPECT_EQ(rows[9]["patient_id"], "p09");  // p10 with 3 visits is the eleventh and cut
+    EXPECT_EQ(rows[9]["avg_cost_per_visit"], 0.0);
+}
+
+TEST_F(AnalyticsTest, TopServicesAttributeVisitsToTheirServiceLines) {
+    pin(2026, 12, 10, 12);
+    sql("INSERT INTO services (id, name) VALUES ('s1', 'Cleaning'), ('s2', 'Filling'), ('s3', 'Filling')");
+    auto visit = [&](const std::string& id, const std::string& date, const std::string& status,
+                     const std::string& service) {
+        sql("INSERT INTO appointments (id, patient_id, date, start_time, end_time, status, appointment_type, "
+            "service_id) VALUES ('" + id + "', 'p1', '" + date + "', '09:00', '09:30', '" + status +
+            "', 'treatment', " + service + ")");
+    };
+    auto line = [&](const std::string& id, const std::string& appointment, const std::string& service, int deleted) {
+        sql("INSERT INTO appointment_services (id, appointment_id, service_id, is_deleted) VALUES ('" + id + "', '" +
+            appointment + "', '" + service + "', " + std::to_string(deleted) + ")");
+    };
+    visit("v1", "2026-12-31", "completed", "'s1'");  // lines s1 and s2 (s2 twice): once each
+    line("l1", "v1", "s1", 0);
+    line("l2", "v1", "s2", 0);
+    line("l3", "v1", "s2", 0);
+    visit("v2", "2026-12-02", "no-show", "'s1'");  // only a deleted line: its own service
+    line("l4", "v2", "s2", 1);
+    visit("v3", "2026-12-03", "scheduled", "'s3'");  // another service named Filling
+    visit("v4", "2026-12-04", "scheduled", "NULL");
+    visit("v5", "2026-12-05", "cancelled", "'s1'");
+    visit("v6", "2027-01-01", "scheduled", "'s1'");
+    const std::string expected =
+        R"([{"service_name":"Cleaning","appointment_type":"treatment","count":2},)"
+        R"({"service_name":"Filling","appointment_type":"treatment","count":2},)"
+        R"({"service_name":"N/A","appointment_type":"treatment","count":1}])";
+    EXPECT_EQ(ok("get_top_services", {{"dateFrom", "2026-12-01"}, {"dateTo", "2026-12-31"}}).dump(), expected);
+    // Only one bound given: the current local month, which is the same here.
+    EXPECT_EQ(ok("get_top_services", {{"dateFrom", "2020-01-01"}}).dump(), expected);
+    EXPECT_EQ(ok("get_top_services", {{"dateFrom", "2026-12-01"}, {"dateTo", "2026-12-30"}})[0]["count"], 1);
+    EXPECT_EQ(ok("get_top_services", {{"dateFrom", "2027-01-01"}, {"dateTo", "2027-01-01"}}).size(), 1u);
+    // A date the calendar cannot step past is refused, not a crash.
+    EXPECT_EQ(error("get_top_services", {{"dateFrom", "2026-01-01"}, {"dateTo", "99999-12-31"}}),
+              "The end date 99999-12-31 is outside the supported calendar");
+    EXPECT_FALSE(call("get_top_services", {{"dateFrom", 5}, {"dateTo", "2026-12-31"}}).ok);
+}
+
 TEST(ProjectionTest, LeastSquaresOverTheLastThreeMonths) {
     struct Case {
         std::vector<std::int64_t> totals;
