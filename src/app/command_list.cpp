@@ -35,6 +35,7 @@ void register_all_commands(core::CommandRegistry& registry) {
     scheduling::register_scheduling_commands(registry);
     inventory::register_inventory_commands(registry);
     documents::register_document_commands(registry);
+    billing::register_analytics_commands(registry);
 }
 
 }  // namespace talvenora::app

@@ -10,4 +10,7 @@ namespace talvenora::billing {
 // Registers the 18 billing commands.
 void register_billing_commands(core::CommandRegistry& registry);
 
+// Registers the fiscal pre-invoice and the analytics commands (read only).
+void register_analytics_commands(core::CommandRegistry& registry);
+
 }  // namespace talvenora::billing

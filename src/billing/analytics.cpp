@@ -1,0 +1,416 @@
+#include "billing/analytics.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <ctime>
+#include <limits>
+#include <regex>
+
+#include <date/date.h>
+
+#include "core/clock.hpp"
+#include "core/error.hpp"
+#include "db/sqlite.hpp"
+
+namespace talvenora::billing {
+
+using core::CommandError;
+using core::Json;
+
+namespace {
+
+constexpr const char* kLive = " AND (is_deleted = 0 OR is_deleted IS NULL)";
+
+struct YearMonth {
+    long long year;
+    int month;  // 1..12
+};
+
+YearMonth months_back(YearMonth ym, int k) {
+    const long long index = ym.year * 12 + (ym.month - 1) - k;
+    const long long y = index >= 0 ? index / 12 : -((-index + 11) / 12);
+    return {y, static_cast<int>(index - y * 12) + 1};
+}
+
+std::string month_label(YearMonth ym) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%04lld-%02d", ym.year, ym.month);
+    return buf;
+}
+
+std::pair<std::string, std::string> window_of(YearMonth ym) {
+    return {month_label(ym) + "-01", month_label(months_back(ym, -1)) + "-01"};
+}
+
+std::tm local_tm(std::time_t t) {
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    return tm;
+}
+
+std::string local_date(std::time_t t) {
+    const std::tm tm = local_tm(t);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+    return buf;
+}
+
+std::time_t now_t() { return std::chrono::system_clock::to_time_t(core::Clock::now()); }
+
+YearMonth local_month() {
+    const std::tm tm = local_tm(now_t());
+    return {tm.tm_year + 1900LL, tm.tm_mon + 1};
+}
+
+int saturate32(std::int64_t v) {
+    return static_cast<int>(std::clamp<std::int64_t>(v, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+}
+
+Json number(double x) { return std::isfinite(x) ? Json(x) : Json(nullptr); }
+
+// Runs one statement bound with texts and reads its first column of the first row.
+template <class Read>
+auto scalar(db::Pool& pool, const std::string& sql, const std::vector<std::string>& binds, Read read) {
+    try {
+        auto conn = pool.acquire();
+        auto st = conn->prepare(sql);
+        for (std::size_t i = 0; i < binds.size(); ++i) st.bind(static_cast<int>(i + 1), binds[i]);
+        st.step();
+        return read(st);
+    } catch (const db::DbError& e) {
+        throw CommandError(e.what());
+    }
+}
+
+int count(db::Pool& pool, const std::string& sql, const std::vector<std::string>& binds = {}) {
+    return saturate32(scalar(pool, sql, binds, [](db::Statement& st) { return st.int64(0); }));
+}
+
+// Appointments in [start, end) with the given extra condition (may be empty).
+int appointments_in(db::Pool& pool, const std::pair<std::string, std::string>& w, const std::string& condition) {
+    return count(pool, "SELECT COUNT(*) FROM appointments WHERE date >= ? AND date < ?" + condition + kLive,
+                 {w.first, w.second});
+}
+
+// Quantity used x unit cost over the live used rows of live appointments in the window.
+double material_cost(db::Pool& pool, const std::pair<std::string, std::string>& w) {
+    return scalar(pool,
+                  "SELECT CAST(COALESCE(SUM(u.quantity_used * u.unit_cost), 0) AS REAL) "
+                  "FROM appointment_materials_used u JOIN appointments a ON u.appointment_id = a.id "
+                  "WHERE a.date >= ? AND a.date < ? AND (u.is_deleted = 0 OR u.is_deleted IS NULL) "
+                  "AND (a.is_deleted = 0 OR a.is_deleted IS NULL)",
+                  {w.first, w.second}, [](db::Statement& st) { return st.real(0); });
+}
+
+// A column that must hold text; NULL fails the command as a decoding error.
+std::string required_text(const db::Statement& st, int index) {
+    if (st.is_null(index)) throw db::DbError("column " + st.column_name(index) + " is NULL");
+    return st.text(index);
+}
+
+// Known codes in ascending byte order, the bucket without a currency last.
+void sort_buckets(std::vector<CurrencyAmount>& list) {
+    std::sort(list.begin(), list.end(), [](const CurrencyAmount& a, const CurrencyAmount& b) {
+        if (!a.currency || !b.currency) return a.currency.has_value() && !b.currency.has_value();
+        return *a.currency < *b.currency;
+    });
+}
+
+// The (bucket, amount) rows of a payment statement already bound.
+std::vector<CurrencyAmount> read_buckets(db::Statement& st) {
+    std::vector<CurrencyAmount> out;
+    while (st.step()) out.push_back({st.optional_text(0), st.real(1)});
+    sort_buckets(out);
+    return out;
+}
+
+constexpr const char* kBucketSelect =
+    "SELECT NULLIF(TRIM(UPPER(i.currency)), '') AS bucket, CAST(COALESCE(SUM(p.amount), 0) AS REAL) AS amount "
+    "FROM payments p JOIN invoices i ON i.id = p.invoice_id ";
+
+double growth_rate(double now, double before) {
+    if (before != 0) return (now - before) / std::fabs(before) * 100;
+    return now > 0 ? 100 : 0;
+}
+
+}  // namespace
+
+std::vector<CurrencyAmount> revenue_by_currency_between(db::Pool& pool, const std::string& start,
+                                                        const std::string& end) {
+    try {
+        auto conn = pool.acquire();
+        auto st = conn->prepare(std::string(kBucketSelect) +
+                                "WHERE p.payment_date >= ? AND p.payment_date < ? AND COALESCE(p.is_deleted, 0) = 0 "
+                                "GROUP BY bucket");
+        st.bind(1, start).bind(2, end);
+        return read_buckets(st);
+    } catch (const db::DbError& e) {
+        throw CommandError(e.what());
+    }
+}
+
+std::pair<std::string, std::string> month_window(int offset) {
+    const std::string today = core::utc_date(core::Clock::now());
+    const YearMonth ym{std::stoll(today.substr(0, today.size() - 6)), std::stoi(today.substr(today.size() - 5, 2))};
+    return window_of(months_back(ym, offset));
+}
+
+void serialize_currency_amounts(Json& out, const std::string& key, const std::vector<CurrencyAmount>& list) {
+    Json arr = Json::array();
+    for (const auto& c : list) {
+        Json o = Json::object();
+        o["currency"] = c.currency ? Json(*c.currency) : Json(nullptr);
+        o["amount"] = number(c.amount);
+        arr.push_back(std::move(o));
+    }
+    out[key] = std::move(arr);
+}
+
+Json get_dashboard_stats(db::Pool& pool) {
+    const std::time_t now = now_t();
+    const std::tm tm = local_tm(now);
+    const int since_monday = (tm.tm_wday + 6) % 7;
+    const std::time_t week_start = now - static_cast<std::time_t>(since_monday) * 86400;
+    const std::pair<std::string, std::string> week{local_date(week_start), local_date(week_start + 604800)};
+    const auto month = window_of(local_month());
+
+    Json out = Json::object();
+    out["total_patients"] = count(pool, std::string("SELECT COUNT(*) FROM patients WHERE 1 = 1") + kLive);
+    out["active_patients"] =
+        count(pool, std::string("SELECT COUNT(*) FROM patients WHERE (is_active = 1 OR is_active IS NULL)") + kLive);
+    out["todays_appointments"] =
+        count(pool, std::string("SELECT COUNT(*) FROM appointments WHERE date = ? AND status != 'cancelled'") + kLive,
+              {local_date(now)});
+    out["weeks_appointments"] = appointments_in(pool, week, " AND status != 'cancelled'");
+    out["completed_this_month"] = appointments_in(pool, month, " AND status = 'completed'");
+    out["cancelled_this_month"] = appointments_in(pool, month, " AND status = 'cancelled'");
+    return out;
+}
+
+Json get_revenue_stats(db::Pool& pool) {
+    const auto w = window_of(local_month());
+    const auto revenue = revenue_by_currency_between(pool, w.first, w.second);
+    double total = 0;
+    std::int64_t completed = 0;
+    try {
+        auto conn = pool.acquire();
+        auto ids = conn->prepare(std::string("SELECT id FROM appointments WHERE date >= ? AND date < ? AND status = "
+                                             "'completed'") + kLive);
+        ids.bind(1, w.first).bind(2, w.second);
+        auto cost = conn->prepare(std::string("SELECT CAST(COALESCE(SUM(quantity_used * unit_cost), 0) AS REAL) FROM "
+                                              "appointment_materials_used WHERE appointment_id = ?") + kLive);
+        while (ids.step()) {
+            ++completed;
+            cost.reset();
+            cost.bind(1, ids.text(0));
+            cost.step();
+            total += cost.real(0);
+        }
+    } catch (const db::DbError& e) {
+        throw CommandError(e.what());
+    }
+    Json out = Json::object();
+    serialize_currency_amounts(out, "revenue_by_currency", revenue);
+    out["total_cost_this_month"] = number(total);
+    out["completed_appointments_this_month"] = saturate32(completed);
+    out["avg_cost_per_appointment"] = number(completed > 0 ? total / static_cast<double>(completed) : 0.0);
+    return out;
+}
+
+Json get_monthly_trends(db::Pool& pool) {
+    const YearMonth current = local_month();
+    Json out = Json::array();
+    for (int k = 5; k >= 0; --k) {  // oldest first
+        const YearMonth ym = months_back(current, k);
+        const auto w = window_of(ym);
+        Json m = Json::object();
+        m["month"] = month_label(ym);
+        m["appointments_count"] = appointments_in(pool, w, "");
+        m["completed_count"] = appointments_in(pool, w, " AND status = 'completed'");
+        m["cancelled_count"] = appointments_in(pool, w, " AND status = 'cancelled'");
+        m["no_show_count"] = appointments_in(pool, w, " AND status = 'no-show'");
+        serialize_currency_amounts(m, "revenue_by_currency", revenue_by_currency_between(pool, w.first, w.second));
+        m["cost"] = number(material_cost(pool, w));
+        out.push_back(std::move(m));
+    }
+    return out;
+}
+
+int project_next_month(const std::vector<std::int64_t>& totals) {
+    const std::size_t k = std::min<std::size_t>(totals.size(), 3);
+    if (k == 0) return 0;
+    double prediction;
+    if (k == 1) {
+        prediction = static_cast<double>(totals.back());
+    } else {
+        double sx = 0, sy = 0, sxy = 0, sxx = 0;
+        for (std::size_t i = 0; i < k; ++i) {
+            const double x = static_cast<double>(i);
+            const double y = static_cast<double>(totals[totals.size() - k + i]);
+            sx += x;
+            sy += y;
+            sxy += x * y;
+            sxx += x * x;
+        }
+        const double n = static_cast<double>(k);
+        const double slope = (n * sxy - sx * sy) / (n * sxx - sx * sx);
+        const double intercept = (sy - sx * slope) / n;
+        prediction = slope * n + intercept;
+    }
+    if (std::isnan(prediction) || prediction < 0) return 0;
+    if (prediction >= 2147483647.0) return std::numeric_limits<int>::max();
+    return static_cast<int>(prediction);
+}
+
+Json get_financial_trends(db::Pool& pool) {
+    const YearMonth current = local_month();
+    Json series = Json::array();
+    std::vector<std::int64_t> totals, completed, attended;
+    for (int k = 5; k >= 0; --k) {
+        const YearMonth ym = months_back(current, k);
+        const auto w = window_of(ym);
+        Json point = Json::object();
+        point["month"] = month_label(ym);
+        serialize_currency_amounts(point, "revenue_by_currency", revenue_by_currency_between(pool, w.first, w.second));
+        point["cost"] = number(material_cost(pool, w));
+        series.push_back(std::move(point));
+        totals.push_back(appointments_in(pool, w, ""));
+        completed.push_back(appointments_in(pool, w, " AND status = 'completed'"));
+        attended.push_back(appointments_in(pool, w, " AND status NOT IN ('cancelled', 'no-show')"));
+    }
+    const std::string new_patients =
+        std::string("SELECT COUNT(*) FROM patients WHERE created_at >= ? AND created_at < ?") + kLive;
+    const auto this_w = month_window(0);
+    const auto last_w = month_window(1);
+    const int new_now = count(pool, new_patients, {this_w.first, this_w.second});
+    const int new_before = count(pool, new_patients, {last_w.first, last_w.second});
+
+    const auto t5 = static_cast<double>(totals[5]);
+    const auto t4 = static_cast<double>(totals[4]);
+    const double appointment_growth = growth_rate(t5, t4);
+    std::string trend = "stable";
+    if (t4 != 0) {
+        if (appointment_growth > 5) trend = "up";
+        else if (appointment_growth < -5) trend = "down";
+    } else if (t5 > 0) {
+        trend = "up";
+    }
+    double sum_t = 0, sum_c = 0, sum_a = 0;
+    for (std::size_t i = 0; i < totals.size(); ++i) {
+        sum_t += static_cast<double>(totals[i]);
+        sum_c += static_cast<double>(completed[i]);
+        sum_a += static_cast<double>(attended[i]);
+    }
+
+    Json out = Json::object();
+    out["monthly_series"] = std::move(series);
+    out["current_month_appointments"] = saturate32(totals[5]);
+    out["last_month_appointments"] = saturate32(totals[4]);
+    out["appointment_growth_rate"] = number(appointment_growth);
+    out["appointment_trend"] = trend;
+    out["new_patients_this_month"] = new_now;
+    out["new_patients_last_month"] = new_before;
+    out["patient_growth_rate"] = number(growth_rate(new_now, new_before));
+    out["projected_next_month_appointments"] = project_next_month(totals);
+    out["avg_monthly_appointments_6mo"] = number(sum_t / 6);
+    out["completion_rate_current"] =
+        number(attended[5] >= 1 ? static_cast<double>(completed[5]) / static_cast<double>(attended[5]) * 100 : 0.0);
+    out["completion_rate_avg_6mo"] = number(sum_a >= 1 ? sum_c / sum_a * 100 : 0.0);
+    return out;
+}
+
+Json get_patient_cost_analysis(db::Pool& pool) {
+    Json out = Json::array();
+    try {
+        auto conn = pool.acquire();
+        auto top = conn->prepare(
+            "SELECT p.id, p.first_name, p.last_name, (SELECT COUNT(*) FROM appointments a WHERE a.patient_id = p.id "
+            "AND a.status = 'completed' AND (a.is_deleted = 0 OR a.is_deleted IS NULL)) AS total_appointments "
+            "FROM patients p WHERE (p.is_deleted = 0 OR p.is_deleted IS NULL) AND EXISTS (SELECT 1 FROM appointments a "
+            "WHERE a.patient_id = p.id AND a.status = 'completed' AND (a.is_deleted = 0 OR a.is_deleted IS NULL)) "
+            "ORDER BY total_appointments DESC, p.id ASC LIMIT 10");
+        auto revenue = conn->prepare(std::string(kBucketSelect) +
+                                     "WHERE i.patient_id = ? AND COALESCE(p.is_deleted, 0) = 0 GROUP BY bucket");
+        auto cost = conn->prepare(
+            "SELECT CAST(COALESCE(SUM(u.quantity_used * u.unit_cost), 0) AS REAL) FROM appointment_materials_used u "
+            "JOIN appointments a ON u.appointment_id = a.id WHERE a.patient_id = ? AND a.status = 'completed' "
+            "AND (u.is_deleted = 0 OR u.is_deleted IS NULL) AND (a.is_deleted = 0 OR a.is_deleted IS NULL)");
+        while (top.step()) {
+            const std::string id = required_text(top, 0);
+            const std::string name = required_text(top, 1) + " " + required_text(top, 2);
+            const int visits = saturate32(top.int64(3));
+            revenue.reset();
+            revenue.bind(1, id);
+            const auto buckets = read_buckets(revenue);
+            cost.reset();
+            cost.bind(1, id);
+            cost.step();
+            const double total_cost = cost.real(0);
+            Json row = Json::object();
+            row["patient_id"] = id;
+            row["patient_name"] = name;
+            row["total_appointments"] = visits;
+            serialize_currency_amounts(row, "revenue_by_currency", buckets);
+            row["total_cost"] = number(total_cost);
+            row["avg_cost_per_visit"] = number(visits > 0 ? total_cost / visits : 0.0);
+            out.push_back(std::move(row));
+        }
+    } catch (const db::DbError& e) {
+        throw CommandError(e.what());
+    }
+    return out;
+}
+
+namespace {
+
+// The date after a "%Y-%m-%d" text; a text of another shape is kept as it
+// is. A date the calendar cannot step past is refused with a clear text.
+std::string day_after(const std::string& date_text) {
+    static const std::regex shape(R"(^(-?[0-9]{1,9})-([0-9]{1,2})-([0-9]{1,2})$)");
+    std::smatch m;
+    if (!std::regex_match(date_text, m, shape)) return date_text;
+    const long long y = std::stoll(m[1].str());
+    if (y < static_cast<int>(date::year::min()) || y >= static_cast<int>(date::year::max())) {
+        throw CommandError("The end date " + date_text + " is outside the supported calendar");
+    }
+    const date::year_month_day ymd{date::year(static_cast<int>(y)), date::month(std::stoul(m[2].str())),
+                                   date::day(std::stoul(m[3].str()))};
+    if (!ymd.ok()) return date_text;
+    return date::format("%Y-%m-%d", date::sys_days(ymd) + date::days(1));
+}
+
+}  // namespace
+
+Json get_top_services(db::Pool& pool, const std::optional<std::string>& date_from,
+                      const std::optional<std::string>& date_to) {
+    std::pair<std::string, std::string> w =
+        (date_from && date_to) ? std::make_pair(*date_from, day_after(*date_to)) : window_of(local_month());
+    Json out = Json::array();
+    try {
+        auto conn = pool.acquire();
+        auto st = conn->prepare(
+            "WITH scoped AS (SELECT a.id, a.appointment_type, a.service_id FROM appointments a "
+            "WHERE a.date >= ? AND a.date < ? AND a.status != 'cancelled' AND (a.is_deleted = 0 OR a.is_deleted IS NULL)), "
+            "attributed AS (SELECT sc.id AS appointment_id, sc.appointment_type, l.service_id FROM scoped sc "
+            "JOIN appointment_services l ON l.appointment_id = sc.id AND (l.is_deleted = 0 OR l.is_deleted IS NULL) "
+            "UNION SELECT sc.id, sc.appointment_type, sc.service_id FROM scoped sc WHERE NOT EXISTS (SELECT 1 FROM "
+            "appointment_services l WHERE l.appointment_id = sc.id AND (l.is_deleted = 0 OR l.is_deleted IS NULL))) "
+            "SELECT att.appointment_type, s.name as service_name, COUNT(*) as count FROM attributed att "
+            "LEFT JOIN services s ON att.service_id = s.id GROUP BY att.appointment_type, s.name "
+            "ORDER BY count DESC, s.name ASC, att.appointment_type ASC LIMIT 5");
+        st.bind(1, w.first).bind(2, w.second);
+        while (st.step()) {
+            Json row = Json::object();
+            row["service_name"] = st.is_null(1) ? std::string("N/A") : st.text(1);
+            row["appointment_type"] = required_text(st, 0);
+            row["count"] = saturate32(st.int64(2));
+            out.push_back(std::move(row));
+        }
+    } catch (const db::DbError& e) {
+        throw CommandError(e.what());
+    }
+    return out;
+}
+
+}  // namespace talvenora::billing

@@ -1,0 +1,57 @@
+// Read-only money and appointment figures for the dashboard and the reports.
+// Money is never added across currencies: revenue is a list with one entry
+// per invoice currency found. Every window is a text comparison of dates
+// against a start and an exclusive end ("2026-05-01", "2026-06-01").
+#pragma once
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/json.hpp"
+#include "db/pool.hpp"
+
+namespace talvenora::billing {
+
+// One currency bucket of a money total; currency null for payments whose
+// invoice has no currency (or only blanks). The amount is the unrounded sum.
+struct CurrencyAmount {
+    std::optional<std::string> currency;
+    double amount = 0;
+};
+
+// Payments dated in [start, end), live, whatever the state of their invoice,
+// summed per trimmed upper-cased invoice currency; codes in ascending byte
+// order, the null bucket last. Throws core::CommandError with the database text.
+std::vector<CurrencyAmount> revenue_by_currency_between(db::Pool& pool, const std::string& start,
+                                                        const std::string& end);
+
+// (first day, first day of the next month) of the month `offset` months
+// before the current UTC month, as "YYYY-MM-DD" texts.
+std::pair<std::string, std::string> month_window(int offset);
+
+// Sets out[key] to an array of {currency, amount} objects in list order
+// (amount null when not finite).
+void serialize_currency_amounts(core::Json& out, const std::string& key, const std::vector<CurrencyAmount>& list);
+
+core::Json get_dashboard_stats(db::Pool& pool);
+core::Json get_revenue_stats(db::Pool& pool);
+core::Json get_monthly_trends(db::Pool& pool);
+core::Json get_financial_trends(db::Pool& pool);
+
+// The ten patients with the most completed visits (ties by id), with every
+// payment on their invoices per currency and their completed visits' material cost.
+core::Json get_patient_cost_analysis(db::Pool& pool);
+// The five most frequent (appointment type, service name) pairs of the
+// window [date_from, day after date_to) when both are given, else of the
+// current local month; cancelled visits left out.
+core::Json get_top_services(db::Pool& pool, const std::optional<std::string>& date_from,
+                            const std::optional<std::string>& date_to);
+
+// Appointments projected for next month from the monthly totals in month
+// order: the least-squares line through the last three (fewer when fewer),
+// evaluated one month on; below 0 or not a number gives 0; truncated and
+// saturated into 32 bits.
+int project_next_month(const std::vector<std::int64_t>& totals);
+
+}  // namespace talvenora::billing

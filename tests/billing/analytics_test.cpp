@@ -1,0 +1,274 @@
+// The dashboard and financial figures through the dispatcher, with the clock
+// and the time zone pinned.
+#include <gtest/gtest.h>
+
+#include "billing/analytics.hpp"
+#include "fixture.hpp"
+
+namespace talvenora::testing {
+namespace {
+
+class AnalyticsTest : public BillingFixture {
+protected:
+    // Pins now to the given UTC instant and the local zone to `tz`.
+    void pin(int y, int m, int d, int h, const char* tz = "UTC") {
+        setenv("TZ", tz, 1);
+        tzset();
+        std::tm tm{};
+        tm.tm_year = y - 1900;
+        tm.tm_mon = m - 1;
+        tm.tm_mday = d;
+        tm.tm_hour = h;
+        const auto t = std::chrono::system_clock::from_time_t(timegm(&tm));
+        core::Clock::set_source([t] { return t; });
+    }
+    void TearDown() override {
+        BillingFixture::TearDown();
+        setenv("TZ", "UTC", 1);
+        tzset();
+    }
+    int n_ = 0;
+    void appt(const std::string& date, const std::string& status, int times = 1) {
+        for (int i = 0; i < times; ++i) {
+            const std::string id = "a" + std::to_string(++n_);
+            sql("INSERT INTO appointments (id, patient_id, date, start_time, end_time, status, appointment_type) "
+                "VALUES ('" + id + "', 'p1', '" + date + "', '09:00', '09:30', '" + status + "', 'consultation')");
+        }
+    }
+    void used(const std::string& appointment, double qty, double cost, int deleted = 0) {
+        sql("INSERT INTO appointment_materials_used (id, appointment_id, quantity_used, unit_cost, is_deleted) VALUES "
+            "('u" + std::to_string(++n_) + "', '" + appointment + "', " + std::to_string(qty) + ", " +
+            std::to_string(cost) + ", " + std::to_string(deleted) + ")");
+    }
+    void inv(const std::string& id, const std::string& currency, const std::string& extra = "") {
+        sql("INSERT INTO invoices (id, invoice_number, patient_id, issue_date, currency, status, is_deleted) VALUES ('" +
+            id + "', 'N-" + id + "', 'p1', '2026-01-01', " + currency + (extra.empty() ? ", 'draft', 0" : extra) + ")");
+    }
+    void paid(const std::string& invoice, double amount, const std::string& date, int deleted = 0) {
+        sql("INSERT INTO payments (id, invoice_id, amount, payment_date, is_deleted) VALUES ('y" +
+            std::to_string(++n_) + "', '" + invoice + "', " + std::to_string(amount) + ", '" + date + "', " +
+            std::to_string(deleted) + ")");
+    }
+};
+
+TEST_F(AnalyticsTest, RevenueIsBucketedPerCurrencyAndNeverAddedAcross) {
+    pin(2026, 3, 15, 12);
+    inv("i1", "'usd'");
+    inv("i2", "'USD '");
+    inv("i3", "'  '");
+    inv("i4", "'MXN'");
+    inv("i5", "'EUR'", ", 'cancelled', 1");  // cancelled and deleted: its payments still count
+    inv("i6", "NULL");
+    paid("i1", 100, "2026-03-02");
+    paid("i2", 50, "2026-03-31T23:00:00");
+    paid("i3", 7.5, "2026-03-10");
+    paid("i6", 2.5, "2026-03-10");
+    paid("i4", 20, "2026-03-03");
+    paid("i5", 30, "2026-03-04");
+    paid("i1", 999, "2026-04-01");     // next month
+    paid("i1", 999, "2026-02-28");     // last month
+    paid("i4", 999, "2026-03-05", 1);  // voided
+    auto stats = ok("get_revenue_stats");
+    EXPECT_EQ(stats["revenue_by_currency"].dump(),
+              R"([{"currency":"EUR","amount":30.0},{"currency":"MXN","amount":20.0},)"
+              R"({"currency":"USD","amount":150.0},{"currency":null,"amount":10.0}])");
+
+    // A month without payments has an empty list, no zero entry.
+    pin(2026, 5, 15, 12);
+    EXPECT_EQ(ok("get_revenue_stats").dump(),
+              R"({"revenue_by_currency":[],"total_cost_this_month":0.0,"completed_appointments_this_month":0,)"
+              R"("avg_cost_per_appointment":0.0})");
+}
+
+TEST_F(AnalyticsTest, RevenueStatsCostOfCompletedAppointments) {
+    pin(2026, 3, 15, 12);
+    appt("2026-03-02", "completed");  // a1
+    appt("2026-03-03", "completed");  // a2
+    appt("2026-03-04", "cancelled");  // a3
+    used("a1", 2, 5);
+    used("a1", 1, 100, 1);  // deleted
+    used("a3", 1, 40);      // not completed: not in this figure
+    auto s = ok("get_revenue_stats");
+    EXPECT_EQ(s["total_cost_this_month"], 10.0);
+    EXPECT_EQ(s["completed_appointments_this_month"], 2);
+    EXPECT_EQ(s["avg_cost_per_appointment"], 5.0);
+}
+
+TEST_F(AnalyticsTest, DashboardWeekRunsMondayToSunday) {
+    appt("2026-03-08", "scheduled");   // Sunday before
+    appt("2026-03-09", "scheduled");   // Monday
+    appt("2026-03-09", "cancelled");
+    appt("2026-03-11", "no-show");
+    appt("2026-03-15", "completed");   // Sunday
+    appt("2026-03-16", "scheduled");   // next Monday
+    appt("2026-02-27", "cancelled");
+    appt("2026-03-31", "cancelled");
+    sql("INSERT INTO patients (id, first_name, last_name, is_active) VALUES ('p2', 'B', 'C', 0), ('p3', 'D', 'E', 1)");
+    sql("INSERT INTO patients (id, first_name, last_name, is_deleted) VALUES ('p4', 'F', 'G', 1)");
+    struct Case {
+        int day;
+        int today;
+        int week;
+    } cases[] = {{9, 1, 3}, {15, 1, 3}, {16, 1, 1}, {8, 1, 1}};  // Monday, Sunday, next Monday, Sunday before
+    for (const auto& c : cases) {
+        pin(2026, 3, c.day, 12);
+        auto s = ok("get_dashboard_stats");
+        EXPECT_EQ(s["todays_appointments"], c.today) << c.day;
+        EXPECT_EQ(s["weeks_appointments"], c.week) << c.day;
+    }
+    pin(2026, 3, 9, 12);
+    EXPECT_EQ(ok("get_dashboard_stats").dump(),
+              R"({"total_patients":3,"active_patients":2,"todays_appointments":1,"weeks_appointments":3,)"
+              R"("completed_this_month":1,"cancelled_this_month":2})");
+}
+
+TEST_F(AnalyticsTest, MonthlyTrendsRunOldestFirstInLocalMonths) {
+    // 03:00 UTC on 1 March is still 28 February in Mexico City.
+    pin(2026, 3, 1, 3, "America/Mexico_City");
+    appt("2026-02-10", "completed");  // a1
+    appt("2026-02-11", "no-show");
+    appt("2026-02-12", "cancelled");
+    appt("2025-09-30", "completed");
+    appt("2026-03-01", "completed");
+    used("a1", 3, 1.5);
+    inv("i1", "'MXN'");
+    paid("i1", 40, "2026-02-20");
+    auto t = ok("get_monthly_trends");
+    ASSERT_EQ(t.size(), 6u);
+    EXPECT_EQ(t[0]["month"], "2025-09");
+    EXPECT_EQ(t[0]["appointments_count"], 1);
+    EXPECT_EQ(t[5].dump(),
+              R"({"month":"2026-02","appointments_count":3,"completed_count":1,"cancelled_count":1,"no_show_count":1,)"
+              R"("revenue_by_currency":[{"currency":"MXN","amount":40.0}],"cost":4.5})");
+    // The UTC month of the same instant is March.
+    EXPECT_EQ(billing::month_window(0), std::make_pair(std::string("2026-03-01"), std::string("2026-04-01")));
+    pin(2026, 1, 20, 12);
+    EXPECT_EQ(billing::month_window(1), std::make_pair(std::string("2025-12-01"), std::string("2026-01-01")));
+    EXPECT_EQ(billing::month_window(13), std::make_pair(std::string("2024-12-01"), std::string("2025-01-01")));
+}
+
+TEST_F(AnalyticsTest, GrowthTrendAndCompletionRates) {
+    struct Case {
+        int last, now;
+        double rate;
+        const char* trend;
+    } cases[] = {{20, 21, 5, "stable"}, {20, 22, 10, "up"}, {20, 18, -10, "down"}, {0, 3, 100, "up"}, {0, 0, 0, "stable"}};
+    for (const auto& c : cases) {
+        sql("DELETE FROM appointments");
+        pin(2026, 3, 15, 12);
+        appt("2026-02-05", "scheduled", c.last);
+        appt("2026-03-05", "scheduled", c.now);
+        auto f = ok("get_financial_trends");
+        EXPECT_EQ(f["last_month_appointments"], c.last);
+        EXPECT_EQ(f["current_month_appointments"], c.now);
+        EXPECT_DOUBLE_EQ(f["appointment_growth_rate"].get<double>(), c.rate) << c.last << "->" << c.now;
+        EXPECT_EQ(f["appointment_trend"], c.trend) << c.last << "->" << c.now;
+    }
+    sql("DELETE FROM appointments");
+    appt("2026-03-02", "cancelled", 2);
+    appt("2026-03-03", "no-show");
+    appt("2026-01-03", "completed", 3);
+    appt("2026-01-04", "scheduled");
+    auto f = ok("get_financial_trends");
+    EXPECT_EQ(f["completion_rate_current"], 0.0);
+    EXPECT_DOUBLE_EQ(f["completion_rate_avg_6mo"].get<double>(), 75.0);
+    EXPECT_DOUBLE_EQ(f["avg_monthly_appointments_6mo"].get<double>(), 7.0 / 6);
+    EXPECT_EQ(f["monthly_series"].size(), 6u);
+    EXPECT_EQ(f["monthly_series"][0]["month"], "2025-10");
+    // New patients by UTC month of created_at: p1 was made now (March).
+    EXPECT_EQ(f["new_patients_this_month"], 0);
+    sql("UPDATE patients SET created_at = '2026-03-01 00:00:00'");
+    sql("INSERT INTO patients (id, first_name, last_name, created_at) VALUES ('p2', 'B', 'C', '2026-02-10 00:00:00')");
+    f = ok("get_financial_trends");
+    EXPECT_EQ(f["new_patients_this_month"], 1);
+    EXPECT_EQ(f["new_patients_last_month"], 1);
+    EXPECT_EQ(f["patient_growth_rate"], 0.0);
+}
+
+TEST_F(AnalyticsTest, PatientCostRanksTenPatientsByCompletedVisits) {
+    pin(2026, 3, 15, 12);
+    // p01, p02 and p1 tie on 12 completed visits, then p03..p10 have 10 down to 3.
+    for (int i = 1; i <= 10; ++i) {
+        char id[8];
+        std::snprintf(id, sizeof id, "p%02d", i);
+        sql(std::string("INSERT INTO patients (id, first_name, last_name) VALUES ('") + id + "', 'N', '" + id + "')");
+        for (int k = 0; k < (i == 2 ? 12 : 13 - i); ++k) {
+            sql("INSERT INTO appointments (id, patient_id, date, start_time, end_time, status, appointment_type) VALUES "
+                "('" + std::string(id) + "-" + std::to_string(k) + "', '" + id +
+                "', '2026-01-05', '09:00', '09:30', 'completed', 'consultation')");
+        }
+    }
+    appt("2026-01-05", "completed", 12);  // a1..a12 of p1
+    appt("2026-01-06", "scheduled");      // a13: not completed
+    used("a1", 2, 3);
+    used("a13", 1, 50);  // not a completed visit
+    inv("i1", "'usd'");
+    inv("i2", "'MXN'");
+    paid("i1", 10, "2020-01-01");
+    paid("i2", 5, "2030-01-01");
+    sql("INSERT INTO patients (id, first_name, last_name) VALUES ('rich', 'R', 'S')");
+    sql("INSERT INTO invoices (id, invoice_number, patient_id, issue_date) VALUES ('ir', 'N-ir', 'rich', '2026-01-01')");
+    paid("ir", 1000, "2026-01-01");
+    auto rows = ok("get_patient_cost_analysis");
+    ASSERT_EQ(rows.size(), 10u);
+    EXPECT_EQ(rows[0]["patient_id"], "p01");  // 12 visits
+    EXPECT_EQ(rows[1]["patient_id"], "p02");
+    EXPECT_EQ(rows[2].dump(),
+              R"({"patient_id":"p1","patient_name":"Ana Ruiz","total_appointments":12,"revenue_by_currency":)"
+              R"([{"currency":"MXN","amount":5.0},{"currency":"USD","amount":10.0}],"total_cost":6.0,)"
+              R"("avg_cost_per_visit":0.5})");
+    EXPECT_EQ(rows[3]["total_appointments"], 10);
+    EXPECT_EQ(rows[9]["patient_id"], "p09");  // p10 with 3 visits is the eleventh and cut
+    EXPECT_EQ(rows[9]["avg_cost_per_visit"], 0.0);
+}
+
+TEST_F(AnalyticsTest, TopServicesAttributeVisitsToTheirServiceLines) {
+    pin(2026, 12, 10, 12);
+    sql("INSERT INTO services (id, name) VALUES ('s1', 'Cleaning'), ('s2', 'Filling'), ('s3', 'Filling')");
+    auto visit = [&](const std::string& id, const std::string& date, const std::string& status,
+                     const std::string& service) {
+        sql("INSERT INTO appointments (id, patient_id, date, start_time, end_time, status, appointment_type, "
+            "service_id) VALUES ('" + id + "', 'p1', '" + date + "', '09:00', '09:30', '" + status +
+            "', 'treatment', " + service + ")");
+    };
+    auto line = [&](const std::string& id, const std::string& appointment, const std::string& service, int deleted) {
+        sql("INSERT INTO appointment_services (id, appointment_id, service_id, is_deleted) VALUES ('" + id + "', '" +
+            appointment + "', '" + service + "', " + std::to_string(deleted) + ")");
+    };
+    visit("v1", "2026-12-31", "completed", "'s1'");  // lines s1 and s2 (s2 twice): once each
+    line("l1", "v1", "s1", 0);
+    line("l2", "v1", "s2", 0);
+    line("l3", "v1", "s2", 0);
+    visit("v2", "2026-12-02", "no-show", "'s1'");  // only a deleted line: its own service
+    line("l4", "v2", "s2", 1);
+    visit("v3", "2026-12-03", "scheduled", "'s3'");  // another service named Filling
+    visit("v4", "2026-12-04", "scheduled", "NULL");
+    visit("v5", "2026-12-05", "cancelled", "'s1'");
+    visit("v6", "2027-01-01", "scheduled", "'s1'");
+    const std::string expected =
+        R"([{"service_name":"Cleaning","appointment_type":"treatment","count":2},)"
+        R"({"service_name":"Filling","appointment_type":"treatment","count":2},)"
+        R"({"service_name":"N/A","appointment_type":"treatment","count":1}])";
+    EXPECT_EQ(ok("get_top_services", {{"dateFrom", "2026-12-01"}, {"dateTo", "2026-12-31"}}).dump(), expected);
+    // Only one bound given: the current local month, which is the same here.
+    EXPECT_EQ(ok("get_top_services", {{"dateFrom", "2020-01-01"}}).dump(), expected);
+    EXPECT_EQ(ok("get_top_services", {{"dateFrom", "2026-12-01"}, {"dateTo", "2026-12-30"}})[0]["count"], 1);
+    EXPECT_EQ(ok("get_top_services", {{"dateFrom", "2027-01-01"}, {"dateTo", "2027-01-01"}}).size(), 1u);
+    // A date the calendar cannot step past is refused, not a crash.
+    EXPECT_EQ(error("get_top_services", {{"dateFrom", "2026-01-01"}, {"dateTo", "99999-12-31"}}),
+              "The end date 99999-12-31 is outside the supported calendar");
+    EXPECT_FALSE(call("get_top_services", {{"dateFrom", 5}, {"dateTo", "2026-12-31"}}).ok);
+}
+
+TEST(ProjectionTest, LeastSquaresOverTheLastThreeMonths) {
+    struct Case {
+        std::vector<std::int64_t> totals;
+        int expected;
+    } cases[] = {{{0, 0, 0, 10, 12, 14}, 16},      {{0, 0, 0, 10, 11, 13}, 14}, {{0, 0, 0, 20, 10, 0}, 0},
+                 {{7}, 7},                          {{}, 0},                     {{5, 9}, 13},
+                 {{0, 0, 4000000000LL, 4000000000LL, 4000000000LL}, 2147483647}};
+    for (const auto& c : cases) EXPECT_EQ(billing::project_next_month(c.totals), c.expected);
+}
+
+}  // namespace
+}  // namespace talvenora::testing
