@@ -212,6 +212,11 @@ AttachmentGuard& attachment_guard() {
     return guard;
 }
 
+std::function<void()>& reclaim_pause_for_tests() {
+    static std::function<void()> pause;
+    return pause;
+}
+
 bool attachment_in_use(db::Pool& clinical, const std::string& attachment_id,
                        const std::optional<std::string>& except_document) {
     try {

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -99,6 +100,10 @@ private:
 };
 
 AttachmentGuard& attachment_guard();
+
+// Called by a delete of bytes between its in-use test and the delete itself;
+// empty in the running program. Tests set it to widen that window.
+std::function<void()>& reclaim_pause_for_tests();
 
 // Reference tests on the open clinical database. A failed test answers
 // "in use": a test that cannot be made never lets bytes go.
