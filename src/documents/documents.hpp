@@ -3,7 +3,9 @@
 // for documents stored before the store existed, in the legacy folder under
 // the stored name `filename`).
 #pragma once
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,5 +49,35 @@ Document get_document(db::Pool& pool, const std::string& id);
 // commit together or not at all. CommandError "Document not found" when no
 // live document has the id.
 Document update_document(db::Pool& pool, const std::string& id, const OptText& category, const OptText& description);
+
+}  // namespace talvenora::documents
+
+namespace talvenora::documents {
+
+// The largest file a document may hold, in bytes (100 MiB).
+inline constexpr std::size_t kMaxDocumentBytes = 104'857'600;
+
+struct UploadDocumentInput {
+    OptText patient_id;
+    OptText record_id;
+    OptText appointment_id;
+    std::string original_filename;
+    std::string file_data;   // the file's bytes
+    OptText mime_type;
+    OptText description;
+    OptText category;
+};
+
+// Stores the bytes in the attachment store of the open database and writes
+// the document row with its recording in one transaction. A refusal leaves
+// no row, and no bytes of its own in the store. Throws core::CommandError.
+Document upload_document(const std::shared_ptr<db::Pool>& pool, const UploadDocumentInput& input);
+// The live document's bytes, from the attachment store or else the legacy
+// folder. Throws core::CommandError with a sentence a user can act on.
+std::string get_document_data(const std::shared_ptr<db::Pool>& pool, const std::string& id);
+// Soft-deletes the document (an unknown id is no error), then gives back its
+// bytes when no other live document or dental image uses them. Only the
+// read and the soft delete can fail it.
+void delete_document(const std::shared_ptr<db::Pool>& pool, const std::string& id);
 
 }  // namespace talvenora::documents

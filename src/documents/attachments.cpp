@@ -1,0 +1,280 @@
+#include "documents/attachments.hpp"
+
+#include <set>
+
+#include "core/text.hpp"
+#include "db/db_key.hpp"
+#include "db/encryption.hpp"
+#include "db/ids.hpp"
+#include "platform/paths.hpp"
+
+namespace talvenora::documents {
+
+namespace {
+
+constexpr const char* kCreateShared =
+    "CREATE TABLE IF NOT EXISTS attachments_shared (id TEXT PRIMARY KEY, sha256 TEXT NOT NULL, mime_type TEXT, "
+    "byte_size INTEGER NOT NULL, data BLOB NOT NULL, created_at TEXT NOT NULL DEFAULT (datetime('now')))";
+constexpr const char* kCreateScoped =
+    "CREATE TABLE IF NOT EXISTS attachments (org_id TEXT NOT NULL, id TEXT NOT NULL, sha256 TEXT NOT NULL, "
+    "mime_type TEXT, byte_size INTEGER NOT NULL, data BLOB NOT NULL, created_at TEXT NOT NULL DEFAULT "
+    "(datetime('now')), PRIMARY KEY (org_id, id))";
+constexpr const char* kCreateIndex =
+    "CREATE INDEX IF NOT EXISTS idx_attachments_scope_sha ON attachments(org_id, sha256)";
+constexpr const char* kHasOrgColumn = "SELECT COUNT(*) FROM pragma_table_info('attachments') WHERE name = 'org_id'";
+
+std::mutex g_seen_mutex;
+std::set<std::filesystem::path> g_seen;
+
+std::int64_t count(db::Connection& conn, const std::string& sql, const std::string& bound) {
+    auto st = conn.prepare(sql);
+    st.bind(1, bound);
+    return st.step() ? st.int64(0) : 0;
+}
+
+std::int64_t in_use_count(db::Pool& clinical, const char* sql, const std::string& id,
+                          const std::optional<std::string>& except) {
+    auto conn = clinical.acquire();
+    auto st = conn->prepare(sql);
+    st.bind(1, id).bind(2, except);
+    return st.step() ? st.int64(0) : 0;
+}
+
+}  // namespace
+
+std::shared_ptr<db::Pool> open_attachment_db(const std::filesystem::path& path) {
+    db::ensure_database_encrypted(path);
+    db::ConnectOptions options = db::db_connect_options("sqlite:" + path.string() + "?mode=rwc");
+    db::PoolOptions settings;
+    settings.max_connections = 1;
+    settings.acquire_timeout = std::chrono::milliseconds(5'000);
+    std::shared_ptr<db::Pool> pool;
+    try {
+        pool = db::Pool::open(std::move(options), settings);
+    } catch (const db::DbError& e) {
+        throw db::DbError("Failed to open " + path.string() + ": " + e.what(), e.code());
+    }
+    try {
+        auto conn = pool->acquire();
+        if (conn->query_int(kHasOrgColumn) > 0 &&
+            conn->query_int("SELECT COUNT(*) FROM sqlite_master\n"
+                            "          WHERE (type = 'table' AND name = 'attachments_shared')\n"
+                            "             OR (type = 'index' AND name = 'idx_attachments_scope_sha')") == 2 &&
+            conn->query_int("PRAGMA user_version") > 0)
+            return pool;
+        db::Transaction tx(*conn);
+        bool old_table = conn->query_int("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = "
+                                         "'attachments'") > 0;
+        if (old_table && conn->query_int(kHasOrgColumn) == 0)
+            conn->execute("ALTER TABLE attachments RENAME TO attachments_shared");
+        conn->execute(kCreateShared);
+        conn->execute(kCreateScoped);
+        conn->execute(kCreateIndex);
+        if (conn->query_int("PRAGMA user_version") <= 0) {
+            bool shared_rows = conn->query_int("SELECT COUNT(*) FROM attachments_shared") >= 1;
+            conn->execute(shared_rows ? "PRAGMA user_version = 1" : "PRAGMA user_version = 2");
+        }
+        tx.commit();
+    } catch (...) {
+        pool->close();
+        throw;
+    }
+    return pool;
+}
+
+AttachmentStore open_attachment_store(const std::shared_ptr<db::Pool>& clinical) {
+    std::filesystem::path folder;
+    std::string main_path;
+    try {
+        auto conn = clinical->acquire();
+        auto st = conn->prepare("PRAGMA database_list");
+        while (st.step())
+            if (st.text(1) == "main") main_path = st.text(2);
+    } catch (const db::DbError& e) {
+        throw db::DbError(std::string("could not read the clinical database path: ") + e.what(), e.code());
+    }
+    std::string name = std::filesystem::path(main_path).filename().string();
+    auto scope = db::org_id_from_db_file_name(name);
+    if (name.empty() || !scope) throw db::DbError("could not tell which organization the open clinical database belongs to");
+    try {
+        folder = platform::app_data_dir();
+    } catch (const platform::PathError& e) {
+        throw db::DbError(std::string("Failed to resolve app data dir: ") + e.what());
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) throw db::DbError("Failed to create app data dir: " + ec.message());
+    AttachmentStore store{*scope, open_attachment_db(folder / "attachments.db"), clinical};
+    std::lock_guard lock(g_seen_mutex);
+    g_seen.insert(store.pool->path());
+    return store;
+}
+
+bool attachment_store_seen(const std::filesystem::path& path) {
+    std::lock_guard lock(g_seen_mutex);
+    return g_seen.count(path) > 0;
+}
+
+PutAttachmentResult put_attachment(const AttachmentStore& store, std::string_view bytes,
+                                   const std::optional<std::string>& mime_type) {
+    PutAttachmentResult out;
+    out.sha256 = core::sha256_hex(bytes);
+    auto conn = store.pool->acquire();
+    auto found = conn->prepare("SELECT id, byte_size FROM attachments WHERE org_id = ? AND sha256 = ? LIMIT 1");
+    found.bind(1, store.org_id).bind(2, out.sha256);
+    if (found.step()) {
+        out.id = found.text(0);
+        out.byte_size = found.int64(1);
+        out.reused = true;
+        return out;
+    }
+    out.id = core::new_uuid();
+    out.byte_size = static_cast<std::int64_t>(bytes.size());
+    auto insert = conn->prepare(
+        "INSERT INTO attachments (org_id, id, sha256, mime_type, byte_size, data)\n         VALUES (?, ?, ?, ?, ?, ?)");
+    // An empty blob must still be a blob, never NULL: NOT NULL holds for zero bytes.
+    static const char kEmpty = 0;
+    insert.bind(1, store.org_id).bind(2, out.id).bind(3, out.sha256).bind(4, mime_type).bind(5, out.byte_size);
+    insert.bind_blob(6, bytes.empty() ? &kEmpty : bytes.data(), bytes.size());
+    insert.run();
+    return out;
+}
+
+bool clinical_refers_to(db::Pool& clinical, const std::string& id) {
+    try {
+        auto conn = clinical.acquire();
+        for (const char* table : {"documents", "dental_images", "chat_messages"}) {
+            std::string t = table;
+            if (count(*conn, "SELECT COUNT(*) FROM pragma_table_info(?) WHERE name = 'attachment_id'", t) == 0)
+                continue;
+            if (count(*conn, "SELECT COUNT(*) FROM " + t + " WHERE attachment_id = ?", id) > 0) return true;
+        }
+    } catch (const db::DbError&) {
+    }
+    return false;
+}
+
+std::optional<std::vector<std::uint8_t>> get_attachment_data(const AttachmentStore& store, const std::string& id) {
+    {
+        auto conn = store.pool->acquire();
+        auto st = conn->prepare("SELECT data FROM attachments WHERE org_id = ? AND id = ?");
+        st.bind(1, store.org_id).bind(2, id);
+        if (st.step()) return st.blob(0);
+        auto shared = conn->prepare("SELECT COUNT(*) FROM attachments_shared WHERE id = ?");
+        shared.bind(1, id);
+        if (!shared.step() || shared.int64(0) == 0) return std::nullopt;
+    }
+    if (!store.clinical || !clinical_refers_to(*store.clinical, id)) return std::nullopt;
+    auto conn = store.pool->acquire();
+    auto st = conn->prepare("SELECT data FROM attachments_shared WHERE id = ?");
+    st.bind(1, id);
+    if (st.step()) return st.blob(0);
+    return std::nullopt;
+}
+
+void delete_attachment(const AttachmentStore& store, const std::string& id) {
+    {
+        auto conn = store.pool->acquire();
+        auto st = conn->prepare("DELETE FROM attachments WHERE org_id = ? AND id = ?");
+        st.bind(1, store.org_id).bind(2, id);
+        if (st.run() > 0) return;
+        if (conn->query_int("PRAGMA user_version") < 2) return;
+    }
+    if (!store.clinical || !clinical_refers_to(*store.clinical, id)) return;
+    auto conn = store.pool->acquire();
+    auto st = conn->prepare("DELETE FROM attachments_shared WHERE id = ?");
+    st.bind(1, id);
+    st.run();
+}
+
+AttachmentGuard::Lease AttachmentGuard::lock(const std::string& scope, const std::string& sha256) {
+    std::pair<std::string, std::string> key{scope, sha256};
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return held_.count(key) == 0; });
+    held_.emplace(key, true);
+    return Lease(this, std::move(key));
+}
+
+void AttachmentGuard::release(const std::pair<std::string, std::string>& key) {
+    {
+        std::lock_guard lock(mutex_);
+        held_.erase(key);
+    }
+    cv_.notify_all();
+}
+
+AttachmentGuard::Lease::~Lease() {
+    if (guard_) guard_->release(key_);
+}
+
+AttachmentGuard& attachment_guard() {
+    static AttachmentGuard guard;
+    return guard;
+}
+
+std::function<void()>& reclaim_pause_for_tests() {
+    static std::function<void()> pause;
+    return pause;
+}
+
+bool attachment_in_use(db::Pool& clinical, const std::string& attachment_id,
+                       const std::optional<std::string>& except_document) {
+    try {
+        return in_use_count(clinical,
+                            "SELECT\n"
+                            "           (SELECT COUNT(*) FROM dental_images\n"
+                            "             WHERE attachment_id = ?1 AND (is_deleted = 0 OR is_deleted IS NULL))\n"
+                            "         + (SELECT COUNT(*) FROM documents\n"
+                            "             WHERE attachment_id = ?1 AND id IS NOT ?2\n"
+                            "               AND (is_deleted = 0 OR is_deleted IS NULL))\n"
+                            "         + (SELECT COUNT(*) FROM chat_messages\n"
+                            "             WHERE attachment_id = ?1 AND (is_deleted = 0 OR is_deleted IS NULL))",
+                            attachment_id, except_document) > 0;
+    } catch (const db::DbError&) {
+        return true;
+    }
+}
+
+bool attachment_in_use_by_records(db::Pool& clinical, const std::string& attachment_id,
+                                  const std::optional<std::string>& except_document) {
+    try {
+        return in_use_count(clinical,
+                            "SELECT\n"
+                            "           (SELECT COUNT(*) FROM dental_images\n"
+                            "             WHERE attachment_id = ?1 AND (is_deleted = 0 OR is_deleted IS NULL))\n"
+                            "         + (SELECT COUNT(*) FROM documents\n"
+                            "             WHERE attachment_id = ?1 AND id IS NOT ?2\n"
+                            "               AND (is_deleted = 0 OR is_deleted IS NULL))",
+                            attachment_id, except_document) > 0;
+    } catch (const db::DbError&) {
+        return true;
+    }
+}
+
+bool attachment_was_removed(db::Pool& clinical, const std::string& attachment_id) {
+    auto conn = clinical.acquire();
+    auto st = conn->prepare(
+        "SELECT (?1 IS NOT NULL AND ?1 != ''\n"
+        "          AND NOT EXISTS (SELECT 1 FROM documents d WHERE d.attachment_id = ?1\n"
+        "                           AND (d.is_deleted = 0 OR d.is_deleted IS NULL))\n"
+        "          AND NOT EXISTS (SELECT 1 FROM dental_images di WHERE di.attachment_id = ?1\n"
+        "                           AND (di.is_deleted = 0 OR di.is_deleted IS NULL))\n"
+        "          AND (EXISTS (SELECT 1 FROM documents d WHERE d.attachment_id = ?1\n"
+        "                        AND d.is_deleted = 1)\n"
+        "               OR EXISTS (SELECT 1 FROM dental_images di WHERE di.attachment_id = ?1\n"
+        "                           AND di.is_deleted = 1)))");
+    st.bind(1, attachment_id);
+    return st.step() && st.int64(0) != 0;
+}
+
+void reclaim_unused_attachment(db::Pool& clinical, const AttachmentStore& store, const PutAttachmentResult& put,
+                               const AttachmentGuard::Lease& /*held*/) {
+    if (put.reused) return;
+    if (attachment_in_use(clinical, put.id)) return;
+    try {
+        delete_attachment(store, put.id);
+    } catch (const db::DbError&) {
+    }
+}
+
+}  // namespace talvenora::documents

@@ -1,0 +1,264 @@
+// Uploading, reading and deleting a document's bytes.
+#include <cstdio>
+
+#include "core/error.hpp"
+#include "core/text.hpp"
+#include "db/write_path.hpp"
+#include "documents/attachments.hpp"
+#include "documents/documents.hpp"
+#include "documents/file_names.hpp"
+#include "documents/legacy_files.hpp"
+#include "runtime/runtime.hpp"
+
+namespace talvenora::documents {
+
+namespace {
+
+constexpr const char* kEmptyContents = "This document was stored with no contents, so there is nothing to open.";
+
+Document read_row(db::Connection& conn, const std::string& id, bool live_only) {
+    Document d;
+    auto st = conn.prepare(
+        std::string("SELECT id, patient_id, record_id, appointment_id, filename, original_filename, file_type, "
+                    "file_size, mime_type, category, description, uploaded_at, attachment_id, sha256 FROM documents "
+                    "WHERE id = ?") +
+        (live_only ? " AND (is_deleted = 0 OR is_deleted IS NULL)" : ""));
+    st.bind(1, id);
+    if (!st.step()) throw core::CommandError("Document not found");
+    d.id = st.text(0);
+    d.patient_id = st.optional_text(1);
+    d.record_id = st.optional_text(2);
+    d.appointment_id = st.optional_text(3);
+    d.filename = st.text(4);
+    d.original_filename = st.text(5);
+    d.file_type = st.text(6);
+    d.file_size = st.int64(7);
+    d.mime_type = st.optional_text(8);
+    d.category = st.optional_text(9);
+    d.description = st.optional_text(10);
+    d.uploaded_at = st.text(11);
+    d.attachment_id = st.optional_text(12);
+    d.sha256 = st.optional_text(13);
+    return d;
+}
+
+// The document, or none; a database failure is "Database error: <message>".
+std::optional<Document> find(db::Pool& pool, const std::string& id, bool live_only) {
+    try {
+        auto conn = pool.acquire();
+        return read_row(*conn, id, live_only);
+    } catch (const core::CommandError&) {
+        return std::nullopt;
+    } catch (const std::exception& e) {
+        throw core::CommandError(std::string("Database error: ") + e.what());
+    }
+}
+
+// The digest the guard of an attachment is keyed by: the store's own record
+// of the bytes, else what the document row says.
+std::string guard_digest(const AttachmentStore& store, const std::string& attachment_id, const OptText& row_sha) {
+    try {
+        auto conn = store.pool->acquire();
+        auto st = conn->prepare("SELECT sha256 FROM attachments WHERE org_id = ? AND id = ?");
+        st.bind(1, store.org_id).bind(2, attachment_id);
+        if (st.step()) return st.text(0);
+        auto shared = conn->prepare("SELECT sha256 FROM attachments_shared WHERE id = ?");
+        shared.bind(1, attachment_id);
+        if (shared.step()) return shared.text(0);
+    } catch (const db::DbError&) {
+    }
+    return row_sha.value_or("");
+}
+
+}  // namespace
+
+Document upload_document(const std::shared_ptr<db::Pool>& pool, const UploadDocumentInput& in) {
+    AttachmentStore store;
+    try {
+        store = open_attachment_store(pool);
+    } catch (const std::exception& e) {
+        throw core::CommandError(e.what());
+    }
+    const std::size_t n = in.file_data.size();
+    if (n > kMaxDocumentBytes)
+        throw core::CommandError("Document is too large: " + std::to_string(n) + " bytes (limit " +
+                                 std::to_string(kMaxDocumentBytes) + " bytes)");
+    if (n == 0) throw core::CommandError("The selected file is empty, so there is nothing to store.");
+
+    Document d;
+    d.id = core::new_uuid();
+    const std::string extension = document_file_extension(in.original_filename);
+    d.file_type = document_file_type(extension, in.mime_type);
+    d.filename = stored_document_filename(d.id, in.original_filename);
+    if (!is_safe_stored_filename(d.filename))
+        throw core::CommandError("Refusing to store a document under an unsafe filename.");
+
+    // Held until the row that uses the bytes is committed or the bytes are
+    // taken back, so that no delete of the same bytes slips in between.
+    AttachmentGuard::Lease lease = attachment_guard().lock(store.org_id, core::sha256_hex(in.file_data));
+    PutAttachmentResult put;
+    try {
+        put = put_attachment(store, in.file_data, in.mime_type);
+    } catch (const std::exception& e) {
+        throw core::CommandError(std::string("Failed to store document: ") + e.what());
+    }
+    try {
+        db::WriteScope w(*pool);
+        try {
+            w.conn()
+                .prepare(
+                    "\n        INSERT INTO documents (id, patient_id, record_id, appointment_id, filename, "
+                    "original_filename, file_type, file_size, mime_type, category, description, attachment_id, "
+                    "sha256)\n        VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)\n        ")
+                .bind(1, d.id)
+                .bind(2, in.patient_id)
+                .bind(3, in.record_id)
+                .bind(4, in.appointment_id)
+                .bind(5, d.filename)
+                .bind(6, in.original_filename)
+                .bind(7, d.file_type)
+                .bind(8, static_cast<std::int64_t>(n))
+                .bind(9, in.mime_type)
+                .bind(10, in.category)
+                .bind(11, in.description)
+                .bind(12, put.id)
+                .bind(13, put.sha256)
+                .run();
+        } catch (const db::DbError& e) {
+            throw core::CommandError(std::string("Database error: ") + e.what());
+        }
+        try {
+            d = read_row(w.conn(), d.id, false);
+        } catch (const std::exception& e) {
+            throw core::CommandError(std::string("Failed to fetch document: ") + e.what());
+        }
+        try {
+            w.record_update("documents", d.id, document_change_json(d));
+            w.commit();
+        } catch (const db::DbError& e) {
+            throw core::CommandError(e.what());   // the write path's own text
+        }
+    } catch (const std::exception& e) {
+        reclaim_unused_attachment(*pool, store, put, lease);
+        if (dynamic_cast<const core::CommandError*>(&e)) throw;
+        throw core::CommandError(std::string("Database error: ") + e.what());
+    }
+    return d;
+}
+
+std::string get_document_data(const std::shared_ptr<db::Pool>& pool, const std::string& id) {
+    std::optional<AttachmentStore> store;
+    try {
+        store = open_attachment_store(pool);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "[documents] could not open the attachments store: %s\n", e.what());
+    }
+    const std::filesystem::path folder = documents_dir();
+    std::optional<Document> d = find(*pool, id, true);
+    if (!d) throw core::CommandError("Document not found");
+
+    bool store_unavailable = false;
+    if (d->attachment_id && !d->attachment_id->empty()) {
+        if (!store) {
+            store_unavailable = true;
+        } else {
+            std::optional<std::vector<std::uint8_t>> bytes;
+            try {
+                bytes = get_attachment_data(*store, *d->attachment_id);
+            } catch (const std::exception& e) {
+                throw core::CommandError(std::string("Failed to read document: ") + e.what());
+            }
+            if (bytes) {
+                if (bytes->empty()) throw core::CommandError(kEmptyContents);
+                return std::string(bytes->begin(), bytes->end());
+            }
+        }
+    }
+
+    if (!is_safe_stored_filename(d->filename))
+        throw core::CommandError("Document has an unsafe stored filename; refusing to read.");
+    LegacyFile file;
+    try {
+        const std::string name = d->filename;
+        file = runtime::Runtime::global().spawn_blocking([folder, name] { return read_legacy_file(folder, name); }).get();
+    } catch (const std::exception& e) {
+        throw core::CommandError(std::string("File read task join error: ") + e.what());
+    }
+    switch (file.outcome) {
+        case LegacyRead::Ok:
+            if (file.bytes.empty()) throw core::CommandError(kEmptyContents);
+            return std::move(file.bytes);
+        case LegacyRead::Failed:
+            throw core::CommandError("Failed to read file: " + file.error);
+        case LegacyRead::NotRegular:
+            throw core::CommandError("Failed to read file: the stored document is not a regular file.");
+        case LegacyRead::Missing:
+            break;
+    }
+    if (store_unavailable) throw core::CommandError("The encrypted document store could not be opened on this device.");
+    if (!d->attachment_id) throw core::CommandError("Failed to read file: the stored document file is missing.");
+    throw core::CommandError("This document's contents are not on this device yet.");
+}
+
+void delete_document(const std::shared_ptr<db::Pool>& pool, const std::string& id) {
+    std::optional<Document> d = find(*pool, id, false);
+    if (!d) return;
+    try {
+        db::WriteScope w(*pool);
+        w.soft_delete("documents", id);
+        w.commit();
+    } catch (const std::exception& e) {
+        throw core::CommandError(e.what());
+    }
+
+    const bool has_attachment = d->attachment_id && !d->attachment_id->empty();
+    if (has_attachment && !attachment_in_use_by_records(*pool, *d->attachment_id, d->id)) {
+        try {
+            AttachmentStore store = open_attachment_store(pool);
+            // The in-use test is asked again under the guard: an upload that
+            // reused these bytes meanwhile has committed its row by now.
+            auto lease = attachment_guard().lock(store.org_id, guard_digest(store, *d->attachment_id, d->sha256));
+            if (!attachment_in_use_by_records(*pool, *d->attachment_id, d->id)) {
+                if (auto& pause = reclaim_pause_for_tests()) pause();
+                try {
+                    delete_attachment(store, *d->attachment_id);
+                } catch (const std::exception& e) {
+                    std::fprintf(stderr, "[documents] failed to reclaim attachment %s: %s\n",
+                                 d->attachment_id->c_str(), e.what());
+                }
+            }
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "[documents] could not open attachments store to reclaim: %s\n", e.what());
+        }
+    }
+
+    std::int64_t others = 1;
+    try {
+        auto conn = pool->acquire();
+        auto st = conn->prepare(
+            "SELECT COUNT(*) FROM documents\n         WHERE filename = ? AND id != ? AND (is_deleted = 0 OR is_deleted "
+            "IS NULL)");
+        st.bind(1, d->filename).bind(2, d->id);
+        others = st.step() ? st.int64(0) : 1;
+    } catch (const std::exception&) {
+    }
+    if (others != 0) return;
+    if (!is_safe_stored_filename(d->filename)) {
+        std::fprintf(stderr, "[documents] refusing to delete file with unsafe stored filename: %s\n",
+                     d->filename.c_str());
+        return;
+    }
+    std::filesystem::path folder;
+    try {
+        folder = documents_dir();
+    } catch (const std::exception&) {
+        return;
+    }
+    const std::string name = d->filename;
+    try {
+        runtime::Runtime::global().spawn_blocking([folder, name] { return remove_legacy_file(folder, name); }).get();
+    } catch (const std::exception&) {
+    }
+}
+
+}  // namespace talvenora::documents

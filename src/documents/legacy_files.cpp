@@ -1,0 +1,76 @@
+#include "documents/legacy_files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace talvenora::documents {
+
+namespace {
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+int open_folder(const std::filesystem::path& folder) {
+    return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+}  // namespace
+
+LegacyFile read_legacy_file(const std::filesystem::path& folder, const std::string& name) {
+    LegacyFile out;
+    Fd dir(open_folder(folder));
+    if (dir.get() < 0) return out;
+    struct stat st {};
+    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return out;
+    if (!S_ISREG(st.st_mode)) {
+        out.outcome = LegacyRead::NotRegular;
+        return out;
+    }
+    Fd file(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (file.get() < 0 || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        out.outcome = LegacyRead::Failed;
+        out.error = std::strerror(errno);
+        return out;
+    }
+    out.bytes.reserve(static_cast<std::size_t>(st.st_size));
+    char buffer[1 << 16];
+    for (;;) {
+        ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            out.outcome = LegacyRead::Failed;
+            out.error = std::strerror(errno);
+            out.bytes.clear();
+            return out;
+        }
+        if (n == 0) break;
+        out.bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    out.outcome = LegacyRead::Ok;
+    return out;
+}
+
+bool remove_legacy_file(const std::filesystem::path& folder, const std::string& name) {
+    Fd dir(open_folder(folder));
+    if (dir.get() < 0) return false;
+    struct stat st {};
+    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return false;
+    return ::unlinkat(dir.get(), name.c_str(), 0) == 0;
+}
+
+}  // namespace talvenora::documents
