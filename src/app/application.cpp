@@ -4,11 +4,19 @@
 #include "access/access_cache.hpp"
 #include "access/session_state.hpp"
 #include "app/command_list.hpp"
+#include "billing/database_hooks.hpp"
+#include "cloud/credential.hpp"
 #include "core/text.hpp"
 #include "core/trace.hpp"
+#include "crypto/state.hpp"
 #include "db/backup_run_lock.hpp"
 #include "db/hooks.hpp"
 #include "db/startup.hpp"
+#include "records/default_templates.hpp"
+#include "scheduling/slots.hpp"
+#include "inventory/reservations.hpp"
+#include "patients/patient_store.hpp"
+#include "visits/database_hooks.hpp"
 
 namespace talvenora::app {
 
@@ -18,15 +26,26 @@ Application::Application() : dispatcher(registry, states, events, runtime) {
     // open database's identity are registered by the first successful open.
     // The runtime itself, for commands that hand work to its blocking pool.
     states.manage(std::shared_ptr<runtime::Runtime>(&runtime, [](runtime::Runtime*) {}));
+    states.manage(crypto::load_crypto_state());
     states.manage(std::make_shared<db::BackupRunLock>());
     db::register_startup_states(states);
     states.manage(std::make_shared<access::SessionState>());
+    states.manage(std::make_shared<cloud::CloudCredential>());
     auto access_cache = std::make_shared<access::AccessCache>();
     states.manage(access_cache);
+    // The schema steps' derivations, each from the domain that owns its rows.
+    inventory::install_database_hooks();
+    visits::install_database_hooks();
+    billing::install_database_hooks();
+    patients::deletion_services().record_item_change = inventory::record_item_change;
     // A switched database is published first and the member's access then
     // recomputed from it, so the next command is filtered by the member's
     // role in the organization now open.
     db::hooks().refresh_access_role = [](core::SharedStates& s, core::EventBus& e) { access::refresh_access_role(s, e); };
+    db::hooks().ensure_default_templates = [](db::Pool& pool) { records::ensure_default_templates(pool); };
+    // Deleting a patient releases and unlinks its open appointments through
+    // the appointment book's slots.
+    scheduling::connect_patient_deletion_services();
     // The one handler in front of every command: the permission filter, then
     // the dispatcher. Access is unrestricted until the first refresh.
     dispatcher.set_permission_filter(

@@ -7,6 +7,7 @@
 #include <openssl/crypto.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -351,6 +352,21 @@ struct Bridge::Impl {
             if (path == "/events" && websocket::is_upgrade(req)) {
                 events_session(socket, std::move(req));
                 return;
+            }
+            if (path == "/ipc") {
+                // The names of the program's own commands, so that the
+                // interface leaves alone a feature whose commands this
+                // build does not have instead of calling them to fail.
+                if (req.method() != http::verb::get) {
+                    http::write(*socket, plain(http::status::method_not_allowed, version, keep), ec);
+                    if (ec || !keep) break;
+                    continue;
+                }
+                std::vector<std::string> names = dispatcher.registry().names();
+                std::sort(names.begin(), names.end());
+                http::write(*socket, json_answer(core::Answer::success(core::Json(names)), version, keep), ec);
+                if (ec || !keep) break;
+                continue;
             }
             if (path.starts_with("/ipc/")) {
                 if (req.method() != http::verb::post) {

@@ -2,13 +2,19 @@
 #include "app/command_list.hpp"
 
 #include "access/commands.hpp"
+#include "billing/commands.hpp"
 #include "branding/branding_commands.hpp"
 #include "branding/profile_commands.hpp"
 #include "cloud/commands.hpp"
+#include "crypto/commands.hpp"
 #include "db/commands.hpp"
 #include "db/write_path_commands.hpp"
 #include "dental/commands.hpp"
+#include "inventory/commands.hpp"
 #include "patients/commands.hpp"
+#include "records/commands.hpp"
+#include "scheduling/commands.hpp"
+#include "documents/commands.hpp"
 
 namespace talvenora::app {
 
@@ -19,10 +25,16 @@ void register_all_commands(core::CommandRegistry& registry) {
     db::register_write_path_commands(registry);
     access::register_access_commands(registry);
     cloud::register_cloud_commands(registry);
+    crypto::register_crypto_commands(registry);
     patients::register_patient_commands(registry);
     branding::register_branding_commands(registry);
     branding::register_branding_profile_commands(registry);
+    records::register_record_commands(registry);
     dental::register_dental_commands(registry);
+    billing::register_billing_commands(registry);
+    scheduling::register_scheduling_commands(registry);
+    inventory::register_inventory_commands(registry);
+    documents::register_document_commands(registry);
 }
 
 }  // namespace talvenora::app

@@ -2,7 +2,10 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <limits>
+
+#include "db/sqlite.hpp"
 
 namespace talvenora::billing {
 
@@ -186,5 +189,91 @@ std::pair<double, double> invoice_totals_for_subtotal(const InvoiceFigures& invo
 }
 
 double round_cents(double x) { return std::round(x * 100) / 100; }
+
+std::string decimal_text(double x) {
+    if (std::isnan(x)) return "NaN";
+    if (std::isinf(x)) return x > 0 ? "inf" : "-inf";
+    char buf[400];
+    auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed);
+    return std::string(buf, res.ptr);
+}
+
+std::string two_decimals(double x) {
+    if (!std::isfinite(x)) return decimal_text(x);
+    char buf[400];
+    std::snprintf(buf, sizeof buf, "%.2f", round_cents(x));
+    return buf;
+}
+
+double line_total(double quantity, double unit_price) {
+    std::int64_t cents = 0;
+    std::optional<std::int64_t> exact;
+    if (auto q = float_decimal_parts(quantity)) exact = decimal_to_cents(unit_price, q->first, q->second, TaxRounding::Up);
+    if (exact) {
+        cents = *exact;
+    } else {
+        const double y = (quantity * unit_price) * 100;
+        cents = std::isfinite(y) ? saturate(round_by_mode(y, TaxRounding::Up)) : 0;
+    }
+    return static_cast<double>(cents) / 100;
+}
+
+std::optional<std::string> validate_item_amounts(double quantity, double unit_price) {
+    auto bad = [](double v) { return !std::isfinite(v) || v < 0; };
+    if (bad(quantity))
+        return "Item quantity must be a finite, non-negative number (got " + decimal_text(quantity) + ").";
+    if (bad(unit_price))
+        return "Item unit price must be a finite, non-negative number (got " + decimal_text(unit_price) + ").";
+    return std::nullopt;
+}
+
+std::optional<std::string> normalize_currency_code(const std::optional<std::string>& code) {
+    if (!code) return std::nullopt;
+    const std::string ws = " \t\n\r\f\v";
+    const auto first = code->find_first_not_of(ws);
+    if (first == std::string::npos) return std::nullopt;
+    std::string t = code->substr(first, code->find_last_not_of(ws) - first + 1);
+    if (t.size() != 3) return std::nullopt;
+    for (char& c : t) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        if (c < 'A' || c > 'Z') return std::nullopt;
+    }
+    return t;
+}
+
+std::optional<std::string> payment_amount_error(double amount) {
+    if (!(amount > 0) && !std::isnan(amount)) return "Payment amount must be greater than zero";
+    auto parts = float_decimal_parts(amount);
+    if (!parts || parts->second > 2)
+        return "Payment amount can have at most two decimals (got " + decimal_text(amount) + ").";
+    return std::nullopt;
+}
+
+double balance_due(double total, std::optional<double> amount_paid) {
+    return round_cents(total - amount_paid.value_or(0.0));
+}
+
+std::optional<std::string> payment_balance_error(double amount, double balance) {
+    if (amount > balance + 0.005)
+        return "Payment amount (" + two_decimals(amount) + ") exceeds balance due (" + two_decimals(balance) + ")";
+    return std::nullopt;
+}
+
+double cut_discount(double discount) {
+    return static_cast<double>(amount_to_cents(discount, TaxRounding::Down)) / 100;
+}
+
+std::string invoice_counts_predicate(const std::string& a) {
+    return "\n(COALESCE(" + a + ".is_deleted, 0) = 0 AND ((COALESCE(" + a + ".withdrawal, 0) = 0 AND " + a +
+           ".status <> 'cancelled') OR EXISTS (SELECT 1 FROM payments bw_p WHERE bw_p.invoice_id = " + a +
+           ".id AND COALESCE(bw_p.is_deleted, 0) = 0)))";
+}
+
+bool is_unique_violation(const std::exception& e) {
+    const auto* db = dynamic_cast<const db::DbError*>(&e);
+    if (!db) return false;
+    if (db->code() == 2067) return true;
+    return std::string(db->what()).find("UNIQUE constraint failed") != std::string::npos;
+}
 
 }  // namespace talvenora::billing

@@ -2,6 +2,7 @@
 // mode, and the tax and total of an invoice.
 #pragma once
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <string>
 #include <utility>
@@ -55,5 +56,42 @@ std::pair<double, double> invoice_totals_for_subtotal(const InvoiceFigures& invo
 
 // x * 100 rounded half away from zero, / 100.
 double round_cents(double x);
+
+// The shortest decimal text that reads back to x, never with an exponent:
+// 0.1, 150, 0.0000001, "-0", "NaN", "inf", "-inf". This is how amounts appear
+// in refusal texts.
+std::string decimal_text(double x);
+// x with exactly two decimals, rounded to the nearest hundredth ("25.00").
+std::string two_decimals(double x);
+
+// The amount of one line: quantity * unit price exactly as both decimal texts
+// read, rounded up to the cent (one-millionth snapping), as a double.
+double line_total(double quantity, double unit_price);
+
+// None when both are finite and not negative (negative zero passes);
+// otherwise the refusal text, the quantity checked first.
+std::optional<std::string> validate_item_amounts(double quantity, double unit_price);
+
+// Trimmed, ASCII letters upper-cased, kept only when exactly three A-Z bytes.
+std::optional<std::string> normalize_currency_code(const std::optional<std::string>& code);
+
+// None for a payment amount that is above 0 with at most two decimals;
+// otherwise the refusal text.
+std::optional<std::string> payment_amount_error(double amount);
+// (total - amount paid) rounded to cents.
+double balance_due(double total, std::optional<double> amount_paid);
+// None when `amount` is at most the balance due + 0.005; otherwise the refusal text.
+std::optional<std::string> payment_balance_error(double amount, double balance);
+
+// The discount of an invoice input cut down to the cent (not finite: 0).
+double cut_discount(double discount);
+
+// The SQL condition (preceded by a line feed) under which the invoice under
+// `alias` still bills what it names: not deleted, and either live (withdrawal
+// 0, not 'cancelled') or holding a live payment.
+std::string invoice_counts_predicate(const std::string& alias);
+
+// Whether a failure is the database's unique-constraint refusal.
+bool is_unique_violation(const std::exception& e);
 
 }  // namespace talvenora::billing

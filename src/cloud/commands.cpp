@@ -3,6 +3,7 @@
 #include "access/access_cache.hpp"
 #include "access/session_state.hpp"
 #include "cloud/account.hpp"
+#include "cloud/credential.hpp"
 #include "cloud/org_name.hpp"
 #include "cloud/qf_api.hpp"
 #include "cloud/remembered_session.hpp"
@@ -23,6 +24,12 @@ std::function<void()> access_refresh(CommandContext& cx) {
 
 SignIn sign_in(CommandContext& cx) { return SignIn{*cx.state<access::SessionState>("session"), access_refresh(cx)}; }
 
+// The key relay and device provisioning send the newest access token that
+// passed through here; sign-out forgets it.
+void remember_token(CommandContext& cx, const std::string& token) {
+    if (auto credential = cx.states().try_get<CloudCredential>()) credential->remember(token);
+}
+
 }  // namespace
 
 void register_cloud_commands(core::CommandRegistry& registry) {
@@ -32,19 +39,27 @@ void register_cloud_commands(core::CommandRegistry& registry) {
 
     registry.add("register", [](CommandContext& cx, const Args& a) {
         auto input = a.record<RegisterInput>("input", read_register_input);
-        return to_json(register_account(input, sign_in(cx)));
+        ExchangeApiData data = register_account(input, sign_in(cx));
+        remember_token(cx, data.access_token);
+        return to_json(data);
     });
     registry.add("auth_refresh", [](CommandContext& cx, const Args& a) {
         auto token = a.required<std::string>("refreshToken");
-        return to_json(auth_refresh(token, sign_in(cx)));
+        ExchangeApiData data = auth_refresh(token, sign_in(cx));
+        remember_token(cx, data.access_token);
+        return to_json(data);
     });
     registry.add("auth_me", [](CommandContext& cx, const Args& a) {
         auto token = a.required<std::string>("token");
-        return to_json(auth_me(token, sign_in(cx)));
+        DesktopUser user = auth_me(token, sign_in(cx));
+        remember_token(cx, token);
+        return to_json(user);
     });
     registry.add("exchange_desktop_code", [](CommandContext& cx, const Args& a) {
         auto code = a.required<std::string>("code");
-        return to_json(exchange_desktop_code(code, sign_in(cx)));
+        ExchangeApiData data = exchange_desktop_code(code, sign_in(cx));
+        remember_token(cx, data.access_token);
+        return to_json(data);
     });
 
     registry.add_sync("save_remembered_session", [](CommandContext&, const Args& a) {
@@ -60,6 +75,7 @@ void register_cloud_commands(core::CommandRegistry& registry) {
     registry.add("clear_remembered_session", [](CommandContext& cx, const Args& a) {
         a.optional<bool>("signOut");  // read for its type only: signing out and clearing are the same here
         auto session = cx.state<access::SessionState>("session");
+        if (auto credential = cx.states().try_get<CloudCredential>()) credential->forget();
         clear_remembered_session(*session, access_refresh(cx));
         return Json(nullptr);
     });

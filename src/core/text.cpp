@@ -98,6 +98,7 @@ std::string new_uuid() {
 Bytes sha256(std::string_view data) { return digest(EVP_sha256(), data); }
 std::string sha256_hex(std::string_view data) { return to_hex(sha256(data)); }
 std::string md5_hex(std::string_view data) { return to_hex(digest(EVP_md5(), data)); }
+std::string short_hash(std::string_view text) { return to_hex(sha256(text).data(), 8); }
 
 std::string to_hex(const std::uint8_t* data, std::size_t size) {
     static constexpr char digits[] = "0123456789abcdef";

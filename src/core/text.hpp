@@ -15,6 +15,9 @@ std::string new_uuid();
 // Hexadecimal digests, lower case.
 std::string sha256_hex(std::string_view data);
 std::string md5_hex(std::string_view data);
+// The first 8 bytes of the SHA-256 of the text as 16 lower-case hexadecimal
+// digits (the organization hash is short_hash of the organization id).
+std::string short_hash(std::string_view text);
 Bytes sha256(std::string_view data);
 std::string to_hex(const std::uint8_t* data, std::size_t size);
 inline std::string to_hex(const Bytes& b) { return to_hex(b.data(), b.size()); }

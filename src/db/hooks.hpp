@@ -49,6 +49,25 @@ struct DatabaseHooks {
                        const SecretBytes& recovery_key, bool keep_existing)>
         write_recovery_blob;
     std::function<bool(const std::filesystem::path& recovery_file)> recovery_blob_readable;
+
+    // Derivations the schema steps run on rows that older versions left
+    // inconsistent, on the migration's connection and transaction. Each is
+    // required only when a step finds such rows; a step that needs an unset
+    // one fails the migration rather than skip the repair.
+    // Inventory: reserved_quantity of an item from the open appointments' plans.
+    std::function<void(Connection& conn, const std::string& item_id)> recompute_reserved_quantity;
+    // Visit materials: a planned line's quantity from its provenance rows; the
+    // line's item id when it changed.
+    std::function<std::optional<std::string>(Connection& conn, const std::string& planned_id)>
+        rederive_planned_quantity;
+    // Billing: an invoice's status and deletion from its withdrawal level; the
+    // judgement of invoices written before the current derivation level; and
+    // the tax rate implied by stored figures.
+    std::function<std::optional<bool>(Connection& conn, const std::string& invoice_id)> derive_invoice_withdrawal;
+    std::function<void(Connection& conn)> judge_old_invoices;
+    std::function<double(std::optional<double> rate, std::optional<double> amount, double subtotal, double discount,
+                         const std::optional<std::string>& tax_base)>
+        effective_tax_rate;
 };
 
 // The process-wide hooks.

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "db/case_fold.hpp"
+
 namespace talvenora::db {
 
 namespace {
@@ -93,6 +95,7 @@ Connection Connection::open(const ConnectOptions& options) {
         if (rc != SQLITE_OK) throw_db(raw, rc);
     }
     sqlite3_busy_timeout(raw, static_cast<int>(options.busy_timeout.count()));
+    register_case_fold(raw);
     if (options.foreign_keys) conn.execute("PRAGMA foreign_keys = ON");
     // A wrong key or a file that is no database fails here, not at first use.
     conn.execute("SELECT count(*) FROM sqlite_master");

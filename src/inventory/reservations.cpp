@@ -1,8 +1,93 @@
 #include "inventory/reservations.hpp"
 
+#include <cmath>
+
 #include "core/clock.hpp"
+#include "core/error.hpp"
+#include "core/text.hpp"
+#include "db/hooks.hpp"
+#include "db/write_path.hpp"
+#include "inventory/item.hpp"
+#include "platform/machine_id.hpp"
 
 namespace talvenora::inventory {
+
+namespace {
+
+std::string reserved_json(double v) {
+    // Always with a fraction part, as the audit trail has always written it.
+    std::string text = core::shortest_decimal(v);
+    if (text.find_first_of(".eEn") == std::string::npos) text += ".0";
+    return "{\"reserved_quantity\":" + text + "}";
+}
+
+void check_quantity(const char* prefix, double quantity) {
+    if (!std::isfinite(quantity) || quantity < 0)
+        throw core::CommandError(std::string(prefix) + "the quantity must be a finite number of zero or more (got " +
+                                 number_text(quantity) + ")");
+}
+
+std::optional<double> reserved_before(db::Connection& conn, const std::string& item_id) {
+    auto st = conn.prepare("SELECT COALESCE(reserved_quantity, 0) FROM inventory_items WHERE id = ?");
+    st.bind(1, item_id);
+    if (!st.step()) return std::nullopt;
+    return st.real(0);
+}
+
+// Moves the hold with `update_sql` (quantity, now, id) and writes the audit row.
+void move_reservation(db::Connection& conn, const std::string& item_id, double quantity, const char* action,
+                      const char* failure_prefix, const char* update_sql, bool missing_is_error) {
+    check_quantity(failure_prefix, quantity);
+    std::optional<double> before;
+    try {
+        before = reserved_before(conn, item_id);
+    } catch (const db::DbError& e) {
+        throw core::CommandError(std::string(failure_prefix) + e.what());
+    }
+    if (!before) {
+        if (missing_is_error)
+            throw core::CommandError(std::string(failure_prefix) + "inventory item " + item_id + " not found");
+        return;
+    }
+    const std::string now = core::rfc3339_now();
+    try {
+        conn.prepare(update_sql).bind(1, quantity).bind(2, now).bind(3, item_id).run();
+    } catch (const db::DbError& e) {
+        throw core::CommandError(std::string(failure_prefix) + e.what());
+    }
+    const double after = std::string_view(action) == "reserve_material" ? *before + quantity
+                                                                        : std::max(0.0, *before - quantity);
+    try {
+        conn.prepare(
+                "INSERT INTO audit_log (id, action, entity_type, entity_id, old_values, new_values, created_at) "
+                "VALUES (?, ?, 'inventory_items', ?, ?, ?, ?)")
+            .bind(1, core::new_uuid())
+            .bind(2, action)
+            .bind(3, item_id)
+            .bind(4, reserved_json(*before))
+            .bind(5, reserved_json(after))
+            .bind(6, now)
+            .run();
+    } catch (const db::DbError&) {
+        // The audit row of a reservation never fails the caller.
+    }
+}
+
+}  // namespace
+
+void reserve_material(db::Connection& conn, const std::string& item_id, double quantity) {
+    move_reservation(conn, item_id, quantity, "reserve_material", "Failed to restore reservation: ",
+                     "UPDATE inventory_items SET reserved_quantity = COALESCE(reserved_quantity, 0) + ?, "
+                     "updated_at = ? WHERE id = ?",
+                     true);
+}
+
+void release_reservation(db::Connection& conn, const std::string& item_id, double quantity) {
+    move_reservation(conn, item_id, quantity, "release_reservation", "Failed to release reservation: ",
+                     "UPDATE inventory_items SET reserved_quantity = MAX(0, COALESCE(reserved_quantity, 0) - ?), "
+                     "updated_at = ? WHERE id = ?",
+                     false);
+}
 
 void recompute_reserved_quantity(db::Connection& conn, const std::string& item_id) {
     conn.prepare(R"(UPDATE inventory_items SET reserved_quantity = (
@@ -24,6 +109,36 @@ void recompute_reserved_quantity(db::Connection& conn, const std::string& item_i
         .bind(1, item_id)
         .bind(2, core::rfc3339_now())
         .run();
+}
+
+void record_item_change(db::Connection& conn, const std::string& item_id) {
+    std::optional<InventoryItem> item;
+    try {
+        auto st = conn.prepare(std::string("SELECT ") + kItemColumns + " FROM inventory_items WHERE id = ?");
+        st.bind(1, item_id);
+        if (st.step()) item = read_item(st);
+    } catch (const db::DbError& e) {
+        throw core::CommandError(std::string("Failed to re-fetch inventory item for sync stamp: ") + e.what());
+    }
+    if (!item) return;
+    const core::Json values = inventory_item_change_json(*item);
+    const std::string device_id = platform::get_device_id();
+    try {
+        db::record_row_update(conn, "inventory_items", item_id, device_id, values);
+    } catch (const std::exception& e) {
+        throw core::CommandError(std::string("Failed to stamp inventory_items sync metadata: ") + e.what());
+    }
+    try {
+        db::log_row_change(conn, "inventory_items", item_id, "update", device_id);
+    } catch (const std::exception& e) {
+        throw core::CommandError(std::string("Failed to log the inventory item change: ") + e.what());
+    }
+}
+
+void install_database_hooks() {
+    db::hooks().recompute_reserved_quantity = [](db::Connection& conn, const std::string& item_id) {
+        recompute_reserved_quantity(conn, item_id);
+    };
 }
 
 }  // namespace talvenora::inventory

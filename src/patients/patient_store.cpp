@@ -8,6 +8,7 @@
 #include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/text.hpp"
+#include "db/case_fold.hpp"
 #include "patients/search_index.hpp"
 #include "patients/write_path_use.hpp"
 #include "platform/machine_id.hpp"
@@ -179,18 +180,21 @@ std::size_t code_points(const std::string& s) {
 }  // namespace
 
 std::vector<Patient> search_patients(db::Pool& pool, const std::string& query) {
-    std::string pattern = "%" + escape_like_pattern(query) + "%";
+    // Both sides are case-folded for every letter, not only ASCII ones;
+    // accents stay significant and %, _ and \ in the query stay literal.
+    std::string pattern = "%" + escape_like_pattern(db::fold_case(query)) + "%";
     // Queries of three characters or more first narrow the rows through the
     // trigram index; the conditions below then decide exactly as without it.
     bool narrowed = code_points(query) >= 3 && ensure_search_index(pool);
     std::string sql = select_patients(
         "WHERE (is_active = 1 OR is_active IS NULL) AND (is_deleted = 0 OR is_deleted IS NULL) AND ("
-        "first_name LIKE ?1 ESCAPE '\\' OR last_name LIKE ?1 ESCAPE '\\' OR email LIKE ?1 ESCAPE '\\' OR "
-        "phone LIKE ?1 ESCAPE '\\' OR id_number LIKE ?1 ESCAPE '\\' OR id_type LIKE ?1 ESCAPE '\\' OR "
+        "casefold(first_name) LIKE ?1 ESCAPE '\\' OR casefold(last_name) LIKE ?1 ESCAPE '\\' OR "
+        "casefold(email) LIKE ?1 ESCAPE '\\' OR casefold(phone) LIKE ?1 ESCAPE '\\' OR "
+        "casefold(id_number) LIKE ?1 ESCAPE '\\' OR casefold(id_type) LIKE ?1 ESCAPE '\\' OR "
         // Only object elements carry a "value": another element (a bare
         // string, say) is passed over instead of failing the whole search.
         "(identifiers IS NOT NULL AND json_valid(identifiers) AND EXISTS (SELECT 1 FROM json_each(identifiers) je "
-        "WHERE je.type = 'object' AND json_extract(je.value, '$.value') LIKE ?1 ESCAPE '\\')))");
+        "WHERE je.type = 'object' AND casefold(json_extract(je.value, '$.value')) LIKE ?1 ESCAPE '\\')))");
     if (narrowed) {
         sql +=
             " AND id IN (SELECT k.patient_id FROM patients_search s JOIN patients_search_keys k ON k.rowid = "

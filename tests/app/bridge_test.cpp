@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <fstream>
@@ -49,6 +50,18 @@ TEST_F(BridgeFixture, CommandsAnswerOkOrError) {
     EXPECT_EQ(r.body, R"({"error":"Command nope not found"})");
     r = http_request(port, "POST", "/ipc/trace_frontend", auth(), R"({"event":"e","event":"f","detail":""})");
     EXPECT_NE(r.body.find("duplicate field `event`"), std::string::npos) << r.body;
+}
+
+TEST_F(BridgeFixture, ListsTheCommandsItHasToThePageOnly) {
+    auto r = http_request(port, "GET", "/ipc", auth(), "");
+    ASSERT_EQ(r.status, 200);
+    auto names = core::parse_strict(r.body).at("ok").get<std::vector<std::string>>();
+    EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+    EXPECT_EQ(names.size(), application.registry.size());
+    EXPECT_NE(std::find(names.begin(), names.end(), "trace_frontend"), names.end());
+    EXPECT_EQ(std::find(names.begin(), names.end(), "nope"), names.end());
+    EXPECT_EQ(http_request(port, "GET", "/ipc", {}, "").status, 403);
+    EXPECT_EQ(http_request(port, "POST", "/ipc", auth(), "{}").status, 405);
 }
 
 TEST_F(BridgeFixture, StrangersAreRefused) {

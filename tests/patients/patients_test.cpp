@@ -7,6 +7,7 @@
 #include <set>
 
 #include "core/json.hpp"
+#include "db/case_fold.hpp"
 #include "patients/fixture.hpp"
 #include "patients/patient_store.hpp"
 
@@ -141,6 +142,7 @@ TEST_F(PatientCommands, SearchMatchesLiterally) {
     create_id("Back", "Slash", Json{{"phone", "12\\34"}});
     create_id("Ana", "RUIZ");
     create_id("Élodie", "Accent");
+    create_id("Ángel", "Muñoz");
     create_id("Ident", "Holder", Json{{"identifiers", R"([{"type":"CURP","value":"X123"}])"}});
     create_id("Bad", "Identifiers", Json{{"identifiers", "not json X123"}, {"id_number", "Q9"}});
     std::string inactive = create_id("Ina", "Ctive", Json{{"email", "a_b@inactive"}});
@@ -152,7 +154,10 @@ TEST_F(PatientCommands, SearchMatchesLiterally) {
     };
     const Case cases[] = {
         {"50%", {"Fifty"}},  {"a_b", {"Score"}},      {"\\", {"Slash"}}, {"2\\3", {"Slash"}},
-        {"ruiz", {"RUIZ"}},  {"élodie", {}},  // only ASCII letters match without regard to case
+        {"ruiz", {"RUIZ"}},
+        // Case is folded for every letter; accents stay significant.
+        {"élodie", {"Accent"}}, {"ÉLODIE", {"Accent"}}, {"elodie", {}}, {"MUÑOZ", {"Muñoz"}}, {"ÁNGEL", {"Muñoz"}},
+        {"angel", {}},
         {"x12", {"Holder"}}, {"q9", {"Identifiers"}}, {"Ana RUIZ", {}},  {"%", {"Fifty"}},
     };
     for (const auto& c : cases) {
@@ -160,7 +165,7 @@ TEST_F(PatientCommands, SearchMatchesLiterally) {
     }
     // An empty query lists every active live patient in name order.
     Json all = ok("search_patients", Json{{"query", ""}});
-    EXPECT_EQ(all.size(), 9u);
+    EXPECT_EQ(all.size(), 10u);
     EXPECT_EQ(last_names(all).front(), "Accent");
 }
 
@@ -186,14 +191,14 @@ TEST_F(PatientCommands, SearchIndexGivesExactlyTheScanResults) {
         auto conn = pool().acquire();
         auto st = conn->prepare(
             "SELECT last_name || '/' || first_name FROM patients WHERE (is_active = 1 OR is_active IS NULL) AND "
-            "(is_deleted = 0 OR is_deleted IS NULL) AND (first_name LIKE ?1 ESCAPE '\\' OR last_name LIKE ?1 ESCAPE "
-            "'\\' OR email LIKE ?1 ESCAPE '\\' OR phone LIKE ?1 ESCAPE '\\' OR id_number LIKE ?1 ESCAPE '\\' OR "
-            "id_type "
-            "LIKE ?1 ESCAPE '\\' OR (identifiers IS NOT NULL AND json_valid(identifiers) AND EXISTS (SELECT 1 FROM "
-            "json_each(identifiers) je WHERE je.type = 'object' AND json_extract(je.value, '$.value') LIKE ?1 ESCAPE "
-            "'\\'))) ORDER BY last_name, first_name");
+            "(is_deleted = 0 OR is_deleted IS NULL) AND (casefold(first_name) LIKE ?1 ESCAPE '\\' OR "
+            "casefold(last_name) LIKE ?1 ESCAPE '\\' OR casefold(email) LIKE ?1 ESCAPE '\\' OR casefold(phone) LIKE ?1 "
+            "ESCAPE '\\' OR casefold(id_number) LIKE ?1 ESCAPE '\\' OR casefold(id_type) LIKE ?1 ESCAPE '\\' OR "
+            "(identifiers IS NOT NULL AND json_valid(identifiers) AND EXISTS (SELECT 1 FROM json_each(identifiers) je "
+            "WHERE je.type = 'object' AND casefold(json_extract(je.value, '$.value')) LIKE ?1 ESCAPE '\\'))) "
+            "ORDER BY last_name, first_name");
         std::string escaped;
-        for (char c : q) {
+        for (char c : db::fold_case(q)) {
             if (c == '\\' || c == '%' || c == '_') escaped += '\\';
             escaped += c;
         }
@@ -215,6 +220,9 @@ TEST_F(PatientCommands, SearchIndexGivesExactlyTheScanResults) {
                              "ölu",       "x",    "zzz",    "example.com"};
     for (const char* q : queries) EXPECT_EQ(search(q), scan(q)) << q;
     EXPECT_EQ(search("jos"), (std::vector<std::string>{"GARCÍA/José", "garcía/jose"}));
+    // The index narrows by folded trigrams too: capital accented letters find their small forms.
+    EXPECT_EQ(search("STRÖM"), std::vector<std::string>{"Ölund/Ångström"});
+    EXPECT_EQ(search("Garcí"), (std::vector<std::string>{"GARCÍA/José", "garcía/jose"}));
     EXPECT_EQ(search("123456"), std::vector<std::string>{"Ids/Num"});  // a numeric "value" matches as text
     EXPECT_EQ(search("bare"), std::vector<std::string>{});             // a bare string element has no "value"
 

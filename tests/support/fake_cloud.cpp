@@ -1,5 +1,6 @@
 #include "support/fake_cloud.hpp"
 
+#include <sodium.h>
 #include <sys/socket.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -10,6 +11,7 @@
 #include <deque>
 #include <list>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "core/clock.hpp"
@@ -179,6 +181,8 @@ struct FakeCloud::Impl {
     std::vector<Organization> orgs;
     std::vector<AccountNotice> notices;
     std::vector<std::string> feedback;
+    std::map<std::string, std::set<std::string>> identity_keys;  // user id -> published X25519 keys
+    std::chrono::seconds assertion_ttl{3600};
 
     std::string new_id(const char* prefix) { return std::string(prefix) + std::to_string(next_id++); }
 
@@ -344,7 +348,38 @@ struct FakeCloud::Impl {
         }
         if (!parts.empty() && parts[0] == "organizations") return organizations(r, parts, body, *user);
         if (!parts.empty() && parts[0] == "notifications") return notifications(r, parts, *user);
+        if (parts.size() == 1 && parts[0] == "identity-key" && m == "PUT") return put_identity_key(body, *user);
+        if (parts.size() == 2 && parts[0] == "desktop" && parts[1] == "device-identity" && m == "POST")
+            return device_identity(body, *user);
         return fail(404, "NOT_FOUND", "No such endpoint");
+    }
+
+    FakeReply put_identity_key(const Json& body, const std::string& user) {
+        const auto* key = text_field(body, "publicKey");
+        const auto* format = text_field(body, "publicKeyFormat");
+        if (!key || !format || *format != "x25519-v1") return fail(400, "VALIDATION_ERROR", "An x25519-v1 public key is required");
+        identity_keys[user].insert(*key);
+        return ok(nullptr);
+    }
+
+    // Vouches for a device's key once its owner has published that key.
+    FakeReply device_identity(const Json& body, const std::string& user) {
+        const auto* device = text_field(body, "deviceId");
+        const auto* org_id = text_field(body, "organizationId");
+        const auto* key = text_field(body, "publicKey");
+        if (!device || !org_id || !key) return fail(400, "VALIDATION_ERROR", "deviceId, organizationId and publicKey are required");
+        auto published = identity_keys.find(user);
+        if (published == identity_keys.end() || !published->second.count(*key))
+            return fail(409, "IDENTITY_KEY_NOT_PUBLISHED", "Publish this device's identity key first");
+        const auto now = std::chrono::duration_cast<std::chrono::seconds>(core::Clock::now().time_since_epoch()).count();
+        Json claims = Json::object();
+        claims["device_id"] = *device;
+        claims["user_id"] = user;
+        claims["organization_id"] = *org_id;
+        claims["iat"] = now;
+        claims["exp"] = now + assertion_ttl.count();
+        claims["device_public_key"] = *key;
+        return ok(Json{{"assertion", FakeCloud::sign_device_identity(core::dump_compact(claims))}});
     }
 
     FakeReply do_register(const Json& body) {
@@ -799,6 +834,43 @@ void FakeCloud::add_account_notification(const std::string& user_id, const std::
 bool FakeCloud::refresh_token_valid(const std::string& token) const {
     std::lock_guard lock(impl_->mutex);
     return impl_->refresh_tokens.count(token) != 0;
+}
+
+namespace {
+
+// The stand-in cloud's Ed25519 key pair, the same in every run.
+struct SigningKey {
+    unsigned char pk[crypto_sign_PUBLICKEYBYTES];
+    unsigned char sk[crypto_sign_SECRETKEYBYTES];
+    SigningKey() {
+        if (sodium_init() < 0) throw std::runtime_error("libsodium failed to start");
+        core::Bytes seed = core::sha256("talvenora fake cloud device identity signing key");
+        crypto_sign_seed_keypair(pk, sk, seed.data());
+    }
+};
+const SigningKey& signing_key() {
+    static const SigningKey key;
+    return key;
+}
+
+}  // namespace
+
+std::string FakeCloud::device_identity_public_key() {
+    return core::base64_encode(signing_key().pk, crypto_sign_PUBLICKEYBYTES);
+}
+
+std::string FakeCloud::sign_device_identity(const std::string& claims_json) {
+    unsigned char sig[crypto_sign_BYTES];
+    crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(claims_json.data()), claims_json.size(),
+                         signing_key().sk);
+    return core::base64url_encode(reinterpret_cast<const std::uint8_t*>(claims_json.data()), claims_json.size()) + "." +
+           core::base64url_encode(sig, sizeof sig);
+}
+
+std::set<std::string> FakeCloud::identity_keys(const std::string& user_id) const {
+    std::lock_guard lock(impl_->mutex);
+    auto it = impl_->identity_keys.find(user_id);
+    return it == impl_->identity_keys.end() ? std::set<std::string>{} : it->second;
 }
 
 std::vector<std::string> FakeCloud::feedback() const {

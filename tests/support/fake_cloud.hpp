@@ -30,6 +30,11 @@
 //   GET  /notifications[?limit=] -> data [{id, type, title, body, createdAt, readAt, metadata}]
 //   GET  /notifications/unread-count -> data {count}
 //   POST /notifications/{id}/read, POST /notifications/{id}/dismiss
+//   PUT  /identity-key           Bearer {publicKey, publicKeyFormat:"x25519-v1"} -> 200 data null
+//                                 (the key is published for the account)
+//   POST /desktop/device-identity Bearer {deviceId, organizationId, publicKey} -> 200 data {assertion}
+//                                 signed with sign_device_identity (valid one hour); 409
+//                                 IDENTITY_KEY_NOT_PUBLISHED until the account published that key
 //
 // Failures answer {success: false, error: {code, message}} with a non-OK status.
 // A scripted reply (status, body, content type, delay before the head, delay
@@ -41,6 +46,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -113,6 +119,13 @@ public:
     bool refresh_token_valid(const std::string& token) const;
     // The feedback received, in order (JSON texts).
     std::vector<std::string> feedback() const;
+
+    // Device identity: the stand-in cloud's Ed25519 verifying key (standard
+    // base64, the same in every run), an assertion over exactly these claims
+    // bytes, and the identity keys an account has published.
+    static std::string device_identity_public_key();
+    static std::string sign_device_identity(const std::string& claims_json);
+    std::set<std::string> identity_keys(const std::string& user_id) const;
 
     // Stops listening and ends every connection (also done by the destructor).
     void stop();

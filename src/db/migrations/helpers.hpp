@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "db/hooks.hpp"
 #include "db/pool.hpp"
 
 namespace talvenora::db::migrations {
@@ -32,5 +33,13 @@ void add_column(Connection& conn, std::string_view table, std::string_view colum
 
 // SHA-256 fingerprint of a text value's compact JSON form (quotes included).
 std::string text_fingerprint(const std::string& value);
+
+// A derivation a domain handed over through db::hooks(); a step that needs
+// one that was never set fails with DbError rather than skip its repair.
+template <class F>
+const F& required_hook(const F& hook, const char* name) {
+    if (!hook) throw DbError(std::string("the derivation ") + name + " is not installed");
+    return hook;
+}
 
 }  // namespace talvenora::db::migrations

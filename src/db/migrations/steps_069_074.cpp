@@ -6,8 +6,6 @@
 #include "db/migrations/helpers.hpp"
 #include "db/migrations/runner.hpp"
 #include "db/migrations/steps.hpp"
-#include "inventory/reservations.hpp"
-#include "visits/planned_quantity.hpp"
 
 namespace talvenora::db::migrations {
 
@@ -367,14 +365,14 @@ void step_74(Pool& pool) {
         std::optional<std::string> item;
         try {
             auto conn = pool.acquire();
-            item = visits::rederive_planned_quantity(*conn, planned_id);
+            item = required_hook(hooks().rederive_planned_quantity, "rederive_planned_quantity")(*conn, planned_id);
         } catch (const std::exception& e) {
             throw DbError(std::string("v74 plan re-derivation: ") + e.what());
         }
         if (!item) continue;
         try {
             auto conn = pool.acquire();
-            inventory::recompute_reserved_quantity(*conn, *item);
+            required_hook(hooks().recompute_reserved_quantity, "recompute_reserved_quantity")(*conn, *item);
         } catch (const std::exception& e) {
             throw DbError(std::string("v74 reservation re-derivation: ") + e.what());
         }

@@ -1,10 +1,8 @@
 // Steps 89-98: stamp seeding, intent levels, receipts and visit completions.
-#include "billing/derivation.hpp"
 #include "db/changelog.hpp"
 #include "db/migrations/helpers.hpp"
 #include "db/migrations/runner.hpp"
 #include "db/migrations/steps.hpp"
-#include "inventory/reservations.hpp"
 #include "platform/machine_id.hpp"
 
 namespace talvenora::db::migrations {
@@ -118,7 +116,7 @@ void step_91(Pool& pool) {
             "UPDATE appointment_materials_used SET item_id = NULL WHERE is_other_expense = 1 AND item_id IS NOT NULL");
         for (const auto& item : items) {
             try {
-                inventory::recompute_reserved_quantity(conn, item);
+                required_hook(hooks().recompute_reserved_quantity, "recompute_reserved_quantity")(conn, item);
             } catch (const std::exception& e) {
                 throw DbError(std::string("v91 reservation re-derivation: ") + e.what());
             }
@@ -172,7 +170,7 @@ void step_94(Pool& pool) {
         const std::string device_id = platform::get_device_id();
         for (const auto& id : revived) {
             try {
-                billing::derive_invoice_withdrawal(conn, id);
+                required_hook(hooks().derive_invoice_withdrawal, "derive_invoice_withdrawal")(conn, id);
             } catch (const std::exception& e) {
                 throw DbError(std::string("v94 revival: ") + e.what());
             }
@@ -202,11 +200,13 @@ void step_94(Pool& pool) {
             double discount = r.discount.value_or(0.0);
             if (discount < 0) discount = 0;
             if (discount > r.subtotal) discount = r.subtotal;
-            const double rate = billing::effective_tax_rate(r.rate, r.amount, r.subtotal, discount, r.tax_base);
+            const double rate = required_hook(hooks().effective_tax_rate, "effective_tax_rate")(r.rate, r.amount, r.subtotal, discount, r.tax_base);
             if (rate > 0) conn.prepare("UPDATE invoices SET tax_rate = ? WHERE id = ?").bind(1, rate).bind(2, r.id).run();
         }
         try {
-            billing::judge_old_invoices(conn);
+            // A database without invoices has nothing to judge.
+            if (conn.query_int("SELECT EXISTS (SELECT 1 FROM invoices)") != 0)
+                required_hook(hooks().judge_old_invoices, "judge_old_invoices")(conn);
         } catch (const std::exception& e) {
             throw DbError(std::string("v94 row coverage: ") + e.what());
         }

@@ -35,7 +35,11 @@ export function SearchInput({
         <input
           ref={input}
           id={id}
-          type="search"
+          // A text field in the search role: a native search field would
+          // draw the browser's own clear button beside ours.
+          type="text"
+          role="searchbox"
+          enterKeyHint="search"
           className="input pl-9 pr-9"
           value={value}
           placeholder={placeholder ?? label}

@@ -8,6 +8,9 @@ export type Toast = { id: string; type: ToastType; title: string; message?: stri
 
 export const DEFAULT_DURATION_MS = 5000;
 export const ERROR_DURATION_MS = 8000;
+/** At most this many notices show at once; a newer one retires the oldest,
+ *  and a repeated one replaces its twin, so they never pile up over the page. */
+export const MAX_VISIBLE_TOASTS = 3;
 
 export function newToastId(now: number = Date.now()): string {
   let random = '';
@@ -51,7 +54,23 @@ export function ToastProvider({ children }: { children: ReactNode }) {
     (type: ToastType, title: string, message?: string, duration?: number, action?: ToastAction) => {
       const id = newToastId();
       const ms = duration ?? (type === 'error' ? ERROR_DURATION_MS : DEFAULT_DURATION_MS);
-      setToasts((list) => [...list, { id, type, title, message, duration: ms, action }]);
+      setToasts((list) => {
+        // The same notice again replaces the one still showing.
+        const same = (t: Toast) => t.type === type && t.title === title && t.message === message && !t.action && !action;
+        for (const old of list.filter(same)) {
+          const handle = timers.current.get(old.id);
+          if (handle) clearTimeout(handle);
+          timers.current.delete(old.id);
+        }
+        const next = [...list.filter((t) => !same(t)), { id, type, title, message, duration: ms, action }];
+        const retired = next.slice(0, Math.max(0, next.length - MAX_VISIBLE_TOASTS));
+        for (const old of retired) {
+          const handle = timers.current.get(old.id);
+          if (handle) clearTimeout(handle);
+          timers.current.delete(old.id);
+        }
+        return next.slice(retired.length);
+      });
       if (ms > 0) timers.current.set(id, setTimeout(() => removeToast(id), ms));
       return id;
     },
@@ -93,7 +112,10 @@ function ToastRegion({ toasts, onClose }: { toasts: Toast[]; onClose: (id: strin
       role="region"
       aria-label={t('toast.regionLabel')}
       aria-live="polite"
-      className="pointer-events-none fixed bottom-4 right-4 z-[60] flex w-96 max-w-[calc(100vw-2rem)] flex-col gap-2"
+      // Top centre: the page's title row and the header keep their controls at
+      // the sides there, and dialogs and save bars keep theirs at the bottom,
+      // so a notice never lies over a button it reports on.
+      className="pointer-events-none fixed left-1/2 top-2 z-[60] flex w-96 max-w-[calc(100vw-2rem)] -translate-x-1/2 flex-col gap-2"
     >
       {toasts.map((toast) => {
         const { icon: Icon, tone } = STYLE[toast.type];
@@ -101,7 +123,9 @@ function ToastRegion({ toasts, onClose }: { toasts: Toast[]; onClose: (id: strin
           <div
             key={toast.id}
             role={toast.type === 'error' ? 'alert' : 'status'}
-            className={`pointer-events-auto flex animate-slide-in items-start gap-3 rounded-lg border bg-white p-3 shadow-lg dark:bg-gray-900 ${tone}`}
+            // Clicks pass through the notice to whatever lies beneath; only
+            // its own buttons take them.
+            className={`flex animate-slide-in items-start gap-3 rounded-lg border bg-white p-3 shadow-lg dark:bg-gray-900 ${tone}`}
           >
             <Icon aria-hidden="true" className="mt-0.5 h-5 w-5 shrink-0" />
             <div className="min-w-0 flex-1">
@@ -110,7 +134,7 @@ function ToastRegion({ toasts, onClose }: { toasts: Toast[]; onClose: (id: strin
               {toast.action && (
                 <button
                   type="button"
-                  className="mt-2 text-sm font-medium underline"
+                  className="pointer-events-auto mt-2 text-sm font-medium underline"
                   onClick={() => {
                     toast.action!.onClick();
                     onClose(toast.id);
@@ -123,7 +147,7 @@ function ToastRegion({ toasts, onClose }: { toasts: Toast[]; onClose: (id: strin
             <button
               type="button"
               aria-label={t('toast.dismiss')}
-              className="rounded p-1 text-gray-500 hover:text-gray-800 dark:hover:text-gray-200"
+              className="pointer-events-auto rounded p-1 text-gray-500 hover:text-gray-800 dark:hover:text-gray-200"
               onClick={() => onClose(toast.id)}
             >
               <X aria-hidden="true" className="h-4 w-4" />

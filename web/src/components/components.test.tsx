@@ -123,6 +123,33 @@ describe('toasts', () => {
     expect(undo).toHaveBeenCalledTimes(1);
     expect(screen.queryByText('Removed')).toBeNull();
   });
+  it('shows at most three notices, the newest, however many are raised', () => {
+    vi.useFakeTimers();
+    let api: ReturnType<typeof useToast> | null = null;
+    render(wrap(<Toaster onReady={(a) => (api = a)} />));
+    act(() => {
+      for (const n of [1, 2, 3, 4, 5]) api!.info(`Saved ${n}`, undefined, 0);
+    });
+    const region = screen.getByRole('region', { name: 'Notifications' });
+    expect(Array.from(region.querySelectorAll('[role="status"] p')).map((p) => p.textContent)).toEqual([
+      'Saved 3',
+      'Saved 4',
+      'Saved 5',
+    ]);
+    // The same notice again replaces its twin rather than stacking.
+    act(() => api!.info('Saved 4', undefined, 0));
+    expect(Array.from(region.querySelectorAll('[role="status"] p')).map((p) => p.textContent)).toEqual([
+      'Saved 3',
+      'Saved 5',
+      'Saved 4',
+    ]);
+    // A retired notice's timer cannot remove a later one.
+    act(() => api!.success('Short'));
+    act(() => vi.advanceTimersByTime(5000));
+    expect(screen.queryByText('Short')).toBeNull();
+    expect(screen.getByText('Saved 5')).toBeTruthy();
+    vi.useRealTimers();
+  });
 });
 
 describe('patient selector', () => {
@@ -166,6 +193,11 @@ describe('search field and pager', () => {
     fireEvent.click(screen.getByRole('button', { name: 'Clear search' }));
     expect(onChange).toHaveBeenCalledWith('');
     expect(document.activeElement).toBe(screen.getByLabelText('Search patients'));
+    // One clear button only: the field is no native search field, which
+    // would draw the browser's own beside it.
+    const field = screen.getByRole('searchbox', { name: 'Search patients' }) as HTMLInputElement;
+    expect(field.type).toBe('text');
+    expect(screen.getAllByRole('button')).toHaveLength(1);
   });
 
   it('is hidden for one page and disables the ends', () => {

@@ -1,6 +1,7 @@
 import { useCallback, useRef, useState } from 'react';
 import type { Translate } from '../i18n/lookup';
 import { fillDoubleBraced, translate } from '../i18n/lookup';
+import { currentLanguage } from '../i18n/language';
 
 export type ValidationRule = {
   required?: boolean;
@@ -12,7 +13,8 @@ export type ValidationRule = {
   custom?: (value: unknown) => string | null | undefined | void;
 };
 
-const englishT: Translate = (key, fallback) => translate('en', key, fallback);
+/** Without a translator, messages are in the language the interface shows. */
+const currentT: Translate = (key, fallback) => translate(currentLanguage(), key, fallback);
 
 function isBlank(value: unknown): boolean {
   return value === null || value === undefined || (typeof value === 'string' && value.trim() === '');
@@ -26,7 +28,7 @@ function asNumber(value: unknown): number | null {
 }
 
 /** The first message that applies to a value, or null. */
-export function validateValue(value: unknown, rule: ValidationRule, t: Translate = englishT): string | null {
+export function validateValue(value: unknown, rule: ValidationRule, t: Translate = currentT): string | null {
   if (isBlank(value)) return rule.required ? t('validation.required') : null;
   if (typeof value === 'string') {
     if (rule.minLength !== undefined && value.length < rule.minLength) {
@@ -58,7 +60,7 @@ export function useFormValidation<F extends string>(rules: Partial<Record<F, Val
 
   const validateField = useCallback((field: F, value: unknown): string | null => {
     const rule = rulesRef.current[field];
-    const message = rule ? validateValue(value, rule, tRef.current ?? englishT) : null;
+    const message = rule ? validateValue(value, rule, tRef.current ?? currentT) : null;
     setErrors((current) => {
       const next = { ...current };
       if (message) next[field] = message;
@@ -73,7 +75,7 @@ export function useFormValidation<F extends string>(rules: Partial<Record<F, Val
     for (const field of Object.keys(rulesRef.current) as F[]) {
       const rule = rulesRef.current[field];
       if (!rule) continue;
-      const message = validateValue(values[field], rule, tRef.current ?? englishT);
+      const message = validateValue(values[field], rule, tRef.current ?? currentT);
       if (message) next[field] = message;
     }
     setErrors(next);

@@ -121,6 +121,10 @@ describe('status labels', () => {
     [appointmentStatusLabel, en, 'no-show', 'No Show'],
     [appointmentStatusLabel, es, 'scheduled', 'Programada'],
     [appointmentTypeLabel, en, 'follow-up', 'Follow-up'],
+    // The sample data's spellings read like the rest, in both languages.
+    [appointmentTypeLabel, es, 'therapy', 'Terapia'],
+    [appointmentTypeLabel, es, 'follow_up', 'Seguimiento'],
+    [appointmentTypeLabel, es, 'check_up', 'Revisión'],
     [invoiceStatusLabel, en, 'paid', 'Paid'],
     [stockStatusLabel, en, 'OUT', 'Out of stock'],
     [paymentMethodLabel, en, 'card', 'Credit/Debit Card'],

@@ -98,6 +98,9 @@ export const EXACT_REFUSALS: ReadonlyArray<readonly [string, string]> = [
   ["No treatment items selected to bill.", "No se seleccionaron conceptos de tratamiento para facturar."],
   ["The selected treatment items are already billed or were not found.", "Los conceptos de tratamiento seleccionados ya están facturados o no se encontraron."],
   ["A selected treatment item was billed concurrently; nothing was charged.", "Uno de los conceptos de tratamiento seleccionados se facturó al mismo tiempo en otro lugar; no se cobró nada."],
+  ["An invoice becomes paid only through its payments. Record a payment instead.", "Una factura queda pagada solo mediante sus pagos. Registre un pago en su lugar."],
+  ["Invoice line not found on this invoice.", "El concepto no se encontró en esta factura."],
+  ["This invoice has payments recorded against it. Void the payments first, then delete the invoice. Deleting it now would remove the invoice from the ledger while the money it collected stays on the books.", "Esta factura tiene pagos registrados. Anule primero los pagos y luego elimine la factura. Eliminarla ahora la quitaría del libro de facturas mientras el dinero cobrado sigue en las cuentas."],
   ["Purchase order not found", "Orden de compra no encontrada."],
   ["This purchase order has already been received.", "Esta orden de compra ya se recibió."],
   ["This purchase order was cancelled and cannot be received.", "Esta orden de compra se canceló y no se puede recibir."],
@@ -253,6 +256,8 @@ export const PATTERN_REFUSALS: ReadonlyArray<readonly [string, RefusalTemplate]>
   ["Refusing to move stock for the unrecognised movement type {1}.", "No se moverá inventario con el tipo de movimiento no reconocido $1."],
   ["CALENDAR_SETUP_REQUIRED: no {1} client id is configured on this device.", "No hay un identificador de cliente de $1 configurado en este dispositivo."],
   ["Snapshot export failed on table {1}: {2}. Refusing to ship a partial snapshot.", "Falló la exportación de la instantánea en la tabla $1: $2. No se enviará una instantánea parcial."],
+  ["This movement was recorded by another record ({1}), so it has to be corrected there. Removing it here would restore the same stock twice.", "Este movimiento lo registró otro registro ($1), así que debe corregirse allí. Quitarlo aquí devolvería las mismas existencias dos veces."],
+  ["Inventory item {1} could not be deleted. Please try again.", "No se pudo eliminar el artículo de inventario $1. Inténtelo de nuevo."],
 ];
 
 /** Prefixes: the Spanish prefix replaces the English one; the rest is kept. */

@@ -25,6 +25,10 @@ export const appointmentTypeLabel = labeller({
   emergency: 'appointments.emergency',
   checkup: 'appointments.checkup',
   other: 'appointments.other',
+  // Spellings the core's sample appointments are stored with.
+  follow_up: 'appointments.followUp',
+  check_up: 'appointments.checkup',
+  therapy: 'appointments.therapy',
 });
 
 export const assignmentStatusLabel = labeller({

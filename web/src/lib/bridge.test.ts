@@ -55,6 +55,16 @@ function setup(fetchImpl: BridgeDeps['fetch'] = vi.fn()) {
 }
 
 describe('commands', () => {
+  it('asks GET /ipc for the names of the commands and refuses an answer that is no list of names', async () => {
+    const fetchMock = vi.fn(async () => jsonResponse({ ok: ['get_patients', 'save_branding'] }));
+    const { bridge } = setup(fetchMock);
+    await expect(bridge.commandNames()).resolves.toEqual(['get_patients', 'save_branding']);
+    expect(fetchMock).toHaveBeenCalledWith('/ipc', { method: 'GET', credentials: 'same-origin' });
+    for (const body of [{ ok: [1] }, { ok: null }, '<html>']) {
+      await expect(setup(vi.fn(async () => jsonResponse(body))).bridge.commandNames()).rejects.toMatch(/^Unexpected answer/);
+    }
+  });
+
   it('posts the argument object as JSON to /ipc/<command> and answers the ok value', async () => {
     const fetchMock = vi.fn(async () => jsonResponse({ ok: { id: 'p1', name: 'Ana' } }));
     const { bridge } = setup(fetchMock);

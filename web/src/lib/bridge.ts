@@ -89,6 +89,18 @@ export function createBridge(deps: BridgeDeps) {
     throw `Unexpected answer from the core (HTTP ${response.status}).`;
   }
 
+  /** The names of the core's own commands (framework commands are not
+   *  among them). Rejects when the core cannot say. */
+  async function commandNames(): Promise<string[]> {
+    const response = await deps.fetch('/ipc', { method: 'GET', credentials: 'same-origin' });
+    const body: unknown = await response.json().catch(() => null);
+    const names = body && typeof body === 'object' && 'ok' in body ? (body as { ok: unknown }).ok : null;
+    if (!Array.isArray(names) || !names.every((n) => typeof n === 'string')) {
+      throw `Unexpected answer from the core (HTTP ${response.status}).`;
+    }
+    return names as string[];
+  }
+
   function dispatch(raw: unknown) {
     if (typeof raw !== 'string') return;
     let message: unknown;
@@ -173,7 +185,7 @@ export function createBridge(deps: BridgeDeps) {
     handlers.clear();
   }
 
-  return { invoke, listen, shutdown };
+  return { invoke, commandNames, listen, shutdown };
 }
 
 export type Bridge = ReturnType<typeof createBridge>;
@@ -192,6 +204,7 @@ function defaultBridge(): Bridge {
 const bridge = defaultBridge();
 
 export const invoke = bridge.invoke;
+export const commandNames = bridge.commandNames;
 export const listen = bridge.listen;
 
 // Framework commands the interface relies on, each within the window's grant.

@@ -1,6 +1,6 @@
 // The one command invoker every page and shell component uses.
 
-import { invoke } from './bridge';
+import { commandNames, invoke } from './bridge';
 import { translateCoreError } from '../i18n/coreErrors';
 
 /** A refused command: `message` is ready to show, `raw` is the core's text. */
@@ -43,6 +43,36 @@ export async function invokeCommand<T = unknown>(
     if (!QUIET_COMMANDS.has(command)) console.warn(`Command ${command} failed:`, raw);
     throw new CommandError(translateCoreError(raw), raw);
   }
+}
+
+let knownCommands: Promise<ReadonlySet<string> | null> | null = null;
+
+/** Whether this build of the core has a command of that name. The core is
+ *  asked once per window; while it cannot say, every command counts as
+ *  present, so that a feature is never hidden by a failed question. A feature
+ *  whose commands are absent is left alone rather than called to fail. */
+export function commandExists(command: string): Promise<boolean> {
+  if (!knownCommands) {
+    knownCommands = (async () => {
+      try {
+        return new Set(await commandNames());
+      } catch {
+        return null;
+      }
+    })();
+  }
+  return knownCommands.then((names) => names === null || names.has(command));
+}
+
+/** Whether every one of the commands exists (see commandExists). */
+export async function commandsExist(commands: readonly string[]): Promise<boolean> {
+  const present = await Promise.all(commands.map(commandExists));
+  return present.every(Boolean);
+}
+
+/** Forgets what the core said (tests). */
+export function forgetKnownCommands(): void {
+  knownCommands = null;
 }
 
 const RETRYABLE = ['network', 'timeout', 'timed out', '500', '502', '503', '504', 'failed to fetch', 'connection'];

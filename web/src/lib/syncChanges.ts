@@ -2,17 +2,19 @@
 // other computers receive it. Sending it at once to connected peers is the
 // LAN sync state's work; this only makes sure the change is logged.
 
-import { invokeCommand } from './commands';
+import { commandsExist, invokeCommand } from './commands';
 
 export type SyncOperation = 'create' | 'update' | 'delete';
 
-/** Records one change; never fails (a failure is logged and answered false). */
+/** Records one change; never fails (a failure is logged and answered false).
+ *  A build whose core keeps no change log is not asked to: false, unlogged. */
 export async function recordSyncChange(
   entityType: string,
   entityId: string,
   operation: SyncOperation,
   data: Record<string, unknown>,
 ): Promise<boolean> {
+  if (!(await commandsExist(['get_entity_sync_version', 'record_sync_change']))) return false;
   try {
     const version = await invokeCommand<number>('get_entity_sync_version', { entityType, entityId });
     await invokeCommand('record_sync_change', {

@@ -6,10 +6,12 @@ import { useLanguage } from '../i18n/LanguageProvider';
 import { fillPlaceholders, type Translate } from '../i18n/lookup';
 import { invokeCommand } from '../lib/commands';
 import { Permissions } from '../lib/permissions';
+import { noteResults, type NoteHit } from '../pages/records/noteSearch';
+import { invoiceResults, type InvoiceHit } from '../pages/billing/searchSource';
 import { hasPage } from '../shell/pages';
 import { useAccess } from '../state/AccessProvider';
 import { KeyHints, onButton, PaletteFrame, PaletteOption } from './PaletteFrame';
-import { combineResults, moveSelection, patientResults, type PatientHit, type SearchResult, type SearchResultType } from './searchLogic';
+import { combineResults, inventoryResults, moveSelection, patientResults, type InventoryHit, type PatientHit, type SearchResult, type SearchResultType } from './searchLogic';
 
 export const SEARCH_DELAY_MS = 200;
 
@@ -35,6 +37,21 @@ const SOURCES: readonly Source[] = [
     page: '/patients/:id',
     permission: Permissions.PATIENTS_VIEW,
     run: async (query, t) => patientResults((await invokeCommand<PatientHit[] | null>('search_patients', { query })) ?? [], t),
+  },
+  {
+    page: '/records',
+    permission: Permissions.RECORDS_VIEW,
+    run: async (query, t) => noteResults((await invokeCommand<NoteHit[] | null>('get_records')) ?? [], query, t),
+  },
+  {
+    page: '/inventory',
+    permission: Permissions.INVENTORY_VIEW,
+    run: async (query, t) => inventoryResults((await invokeCommand<InventoryHit[] | null>('get_inventory_items')) ?? [], query, t),
+  },
+  {
+    page: '/billing',
+    permission: Permissions.BILLING_VIEW,
+    run: async (query, t) => invoiceResults((await invokeCommand<InvoiceHit[] | null>('get_invoices')) ?? [], query, t),
   },
 ];
 

@@ -1,4 +1,4 @@
-import { useEffect, type KeyboardEvent, type ReactNode, type RefObject } from 'react';
+import { useEffect, useRef, type KeyboardEvent, type ReactNode, type RefObject } from 'react';
 import type { LucideIcon } from 'lucide-react';
 import { useFocusTrap } from '../components/useFocusTrap';
 import { useLanguage } from '../i18n/LanguageProvider';
@@ -70,8 +70,15 @@ export function PaletteOption({
   subtitle: string;
   tag: ReactNode;
 }) {
+  // The selected row stays in view however far the arrow keys move, so Enter
+  // never opens a row the person cannot see.
+  const row = useRef<HTMLLIElement>(null);
+  useEffect(() => {
+    if (selected) row.current?.scrollIntoView?.({ block: 'nearest' });
+  }, [selected]);
   return (
     <li
+      ref={row}
       id={id}
       data-index={index}
       role="option"

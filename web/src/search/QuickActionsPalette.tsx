@@ -31,7 +31,6 @@ function PaletteDialog({ onClose, extraActions }: { onClose: () => void; extraAc
   const { specialties } = useSpecialty();
   const { isDark, setTheme } = useTheme();
   const input = useRef<HTMLInputElement>(null);
-  const list = useRef<HTMLUListElement>(null);
   const listId = useId();
   const [filter, setFilter] = useState('');
   const [selected, setSelected] = useState(0);
@@ -54,11 +53,6 @@ function PaletteDialog({ onClose, extraActions }: { onClose: () => void; extraAc
   useEffect(() => {
     setSelected(0);
   }, [filter]);
-
-  useEffect(() => {
-    const node = list.current?.querySelector<HTMLElement>(`[data-index="${selected}"]`);
-    node?.scrollIntoView?.({ block: 'nearest' });
-  }, [selected]);
 
   const run = (action: QuickAction | undefined) => {
     if (!action) return;
@@ -103,7 +97,7 @@ function PaletteDialog({ onClose, extraActions }: { onClose: () => void; extraAc
         </p>
       ) : (
         <>
-          <ul ref={list} id={listId} role="listbox" aria-label={t('quickActions.title')} className="flex-1 overflow-y-auto py-2">
+          <ul id={listId} role="listbox" aria-label={t('quickActions.title')} className="flex-1 overflow-y-auto py-2">
             {shown.map((action, index) => (
               <PaletteOption
                 key={action.id}

@@ -67,4 +67,23 @@ describe('the global search dialog', () => {
     expect(onClose).toHaveBeenCalled();
     expect(screen.getByTestId('where').textContent).toBe('/patients/p-bo');
   });
+
+  it('keeps the row the arrow keys reach in view', async () => {
+    const people = Array.from({ length: 12 }, (_, i) => ({ id: `p${i}`, first_name: `Ana${i}`, last_name: 'Ruiz' }));
+    invokeMock.mockImplementation(async () => people);
+    const scrolled: string[] = [];
+    // jsdom lays nothing out and has no scrolling of its own to spy on.
+    Element.prototype.scrollIntoView ??= () => {};
+    const spy = vi.spyOn(Element.prototype, 'scrollIntoView').mockImplementation(function (this: Element) {
+      scrolled.push(this.textContent ?? '');
+    });
+    const field = mount();
+    fireEvent.change(field, { target: { value: 'ruiz' } });
+    await screen.findByText('Ana11 Ruiz');
+    for (let i = 0; i < 10; i += 1) fireEvent.keyDown(field, { key: 'ArrowDown' });
+    const selected = screen.getByRole('option', { selected: true });
+    expect(selected.textContent).toContain('Ana10 Ruiz');
+    expect(scrolled.at(-1)).toContain('Ana10 Ruiz');
+    spy.mockRestore();
+  });
 });

@@ -141,3 +141,20 @@ export function filterQuickActions<T extends Pick<QuickAction, 'title' | 'descri
     (a) => a.title.toLowerCase().includes(q) || a.description.toLowerCase().includes(q) || a.category.toLowerCase().includes(q),
   );
 }
+
+export type InventoryHit = { id: string; name: string; quantity_in_stock: number; category_name?: string | null };
+
+/** The first five items whose name contains the query, each opening the inventory page. */
+export function inventoryResults(items: readonly InventoryHit[], query: string, t: Translate): SearchResult[] {
+  const q = query.toLowerCase();
+  return items
+    .filter((item) => item.name.toLowerCase().includes(q))
+    .slice(0, 5)
+    .map((item) => ({
+      type: 'inventory',
+      id: item.id,
+      title: item.name,
+      subtitle: `${item.quantity_in_stock} ${t('search.inStock')}${item.category_name ? ` - ${item.category_name}` : ''}`,
+      href: '/inventory',
+    }));
+}

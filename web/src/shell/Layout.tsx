@@ -1,7 +1,7 @@
 import { Suspense, useEffect, useRef, type RefObject } from 'react';
 import { Outlet, useLocation } from 'react-router';
 import { useLanguage } from '../i18n/LanguageProvider';
-import { invokeCommand } from '../lib/commands';
+import { commandExists, invokeCommand } from '../lib/commands';
 import { useSessionView } from '../state/session';
 import { SearchOverlays } from '../search/SearchOverlays';
 import { PageLoading } from './Loading';
@@ -18,15 +18,26 @@ export const NOTIFICATION_SCAN_INTERVAL_MS = 30 * 60 * 1000;
 function useNotificationScans(userId: string | null, language: string) {
   useEffect(() => {
     if (!userId) return undefined;
-    const scan = () => {
-      invokeCommand('run_notification_scans', { userId, language }).catch(() => {});
+    let live = true;
+    let timer: ReturnType<typeof setInterval> | null = null;
+    // A build without notifications is not asked to scan for them.
+    void commandExists('run_notification_scans').then((present) => {
+      if (!live || !present) return;
+      const scan = () => {
+        invokeCommand('run_notification_scans', { userId, language }).catch(() => {});
+      };
+      scan();
+      timer = setInterval(() => {
+        if (document.visibilityState === 'visible') scan();
+      }, NOTIFICATION_SCAN_INTERVAL_MS);
+    });
+    void commandExists('cleanup_old_notifications').then((present) => {
+      if (live && present) invokeCommand('cleanup_old_notifications', { daysOld: 30 }).catch(() => {});
+    });
+    return () => {
+      live = false;
+      if (timer !== null) clearInterval(timer);
     };
-    scan();
-    invokeCommand('cleanup_old_notifications', { daysOld: 30 }).catch(() => {});
-    const timer = setInterval(() => {
-      if (document.visibilityState === 'visible') scan();
-    }, NOTIFICATION_SCAN_INTERVAL_MS);
-    return () => clearInterval(timer);
   }, [userId, language]);
 }
 

@@ -156,13 +156,28 @@ export function Sidebar({ orgSwitcher }: { orgSwitcher?: ReactNode }) {
       <div className="flex items-center gap-2 border-b border-gray-200 p-3 dark:border-gray-800">
         {!collapsed &&
           (branding.logo_path ? (
-            <img src={branding.logo_path} alt={practiceName} className="h-8 max-w-[10rem] object-contain" />
+            <img src={branding.logo_path} alt={practiceName} title={practiceName} className="h-8 max-w-[10rem] object-contain" />
           ) : (
             <>
               <span aria-hidden="true" className="flex h-8 w-8 items-center justify-center rounded-md bg-primary-600 font-bold text-primary-fg">
                 {practiceName.charAt(0).toUpperCase()}
               </span>
-              <span className="min-w-0 flex-1 truncate font-semibold text-gray-900 dark:text-gray-100">{practiceName}</span>
+              {/* A long name is cut to fit; hovering or focusing it shows it whole. */}
+              <span className="group relative min-w-0 flex-1">
+                <span
+                  tabIndex={0}
+                  className="block truncate rounded font-semibold text-gray-900 focus:outline-none focus-visible:ring-2 focus-visible:ring-primary-500 dark:text-gray-100"
+                >
+                  {practiceName}
+                </span>
+                <span
+                  role="tooltip"
+                  aria-hidden="true"
+                  className="pointer-events-none absolute left-0 top-full z-50 mt-1 hidden w-max max-w-[18rem] whitespace-normal break-words rounded-md bg-gray-900 px-2 py-1 text-sm font-medium text-white shadow-lg group-focus-within:block group-hover:block dark:bg-gray-700"
+                >
+                  {practiceName}
+                </span>
+              </span>
             </>
           ))}
         <button

@@ -19,7 +19,12 @@ export const PAGE_ENTRIES: readonly PageEntry[] = [
   { path: '/patients', name: 'PatientsPage', load: () => import('../pages/patients/PatientsPage').then((m) => ({ default: m.PatientsPage })) },
   { path: '/patients/:id', name: 'PatientDetailPage', load: () => import('../pages/patients/PatientDetailPage').then((m) => ({ default: m.PatientDetailPage })) },
   { path: '/organizations', name: 'OrganizationsPage', load: () => import('../pages/organizations/OrganizationsPage').then((m) => ({ default: m.OrganizationsPage })) },
+  { path: '/inventory', name: 'InventoryPage', load: () => import('../pages/inventory/InventoryPage').then((m) => ({ default: m.InventoryPage })) },
+  { path: '/billing', name: 'BillingPage', load: () => import('../pages/billing/BillingPage').then((m) => ({ default: m.BillingPage })) },
   { path: '/settings', name: 'SettingsPage', load: () => import('../pages/settings/SettingsPage').then((m) => ({ default: m.SettingsPage })) },
+  { path: '/records', name: 'RecordsPage', load: () => import('../pages/records/RecordsPage').then((m) => ({ default: m.RecordsPage })) },
+  { path: '/trends', name: 'ClinicalTrendsPage', load: () => import('../pages/records/ClinicalTrendsPage').then((m) => ({ default: m.ClinicalTrendsPage })) },
+  { path: '/physio-progress', name: 'PhysioProgressPage', load: () => import('../pages/records/PhysioProgressPage').then((m) => ({ default: m.PhysioProgressPage })) },
   { path: '/odontogram', name: 'OdontogramPage', load: () => import('../pages/dental/OdontogramPage').then((m) => ({ default: m.OdontogramPage })) },
 ];
 

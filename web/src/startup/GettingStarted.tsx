@@ -6,7 +6,7 @@ import { Check } from 'lucide-react';
 import { useFocusTrap } from '../components/useFocusTrap';
 import { useLanguage } from '../i18n/LanguageProvider';
 import { fillPlaceholders } from '../i18n/lookup';
-import { invokeCommand } from '../lib/commands';
+import { commandsExist, invokeCommand } from '../lib/commands';
 import { readStored, writeStored } from '../lib/storage';
 
 export const WELCOME_SHOWN_KEY = 'talvenora_welcome_shown';
@@ -33,6 +33,8 @@ export function stepsFromLists(lists: readonly unknown[]): GettingStartedStep[] 
 /** Reads what the practice has so far; null when the checklist has nothing to show. */
 export async function readGettingStarted(): Promise<GettingStartedStep[] | null> {
   if (readStored(GETTING_STARTED_COMPLETE_KEY) === 'true') return null;
+  // Until this build can read every step, the checklist lists none.
+  if (!(await commandsExist(STEP_SOURCES.map((s) => s.command)))) return null;
   try {
     const lists = await Promise.all(STEP_SOURCES.map((s) => invokeCommand<unknown>(s.command)));
     const steps = stepsFromLists(lists);
@@ -47,17 +49,22 @@ export async function readGettingStarted(): Promise<GettingStartedStep[] | null>
   }
 }
 
-export function GettingStartedChecklist({ onNavigate }: { onNavigate?: () => void }) {
-  const { t } = useLanguage();
+/** The checklist's steps once read; null while reading or when there are none to show. */
+export function useGettingStartedSteps(enabled: boolean): GettingStartedStep[] | null {
   const [steps, setSteps] = useState<GettingStartedStep[] | null>(null);
   useEffect(() => {
+    if (!enabled) return undefined;
     let live = true;
     void readGettingStarted().then((result) => live && setSteps(result));
     return () => {
       live = false;
     };
-  }, []);
-  if (!steps) return null;
+  }, [enabled]);
+  return steps;
+}
+
+export function GettingStartedChecklist({ steps, onNavigate }: { steps: readonly GettingStartedStep[]; onNavigate?: () => void }) {
+  const { t } = useLanguage();
   const done = steps.filter((s) => s.done).length;
   return (
     <section aria-labelledby="getting-started-title" className="rounded-md border border-gray-200 p-4 dark:border-gray-800">
@@ -117,6 +124,7 @@ export function WelcomeDialog({
   const { t } = useLanguage();
   const [shown, setShown] = useState(false);
   const container = useFocusTrap<HTMLDivElement>(open, onClose);
+  const steps = useGettingStartedSteps(open);
   useEffect(() => {
     if (!open) return undefined;
     const timer = setTimeout(() => setShown(true), 50);
@@ -130,7 +138,7 @@ export function WelcomeDialog({
         role="dialog"
         aria-modal="true"
         aria-labelledby="welcome-title"
-        aria-describedby="welcome-description"
+        aria-describedby={steps ? 'welcome-description' : undefined}
         className="card max-h-[90vh] w-full max-w-lg overflow-y-auto p-6"
       >
         <h2 id="welcome-title" className="text-xl font-semibold text-gray-900 dark:text-gray-100">
@@ -141,12 +149,17 @@ export function WelcomeDialog({
             {fillPlaceholders(t('welcome.organizationSubtitle'), { organization: organizationName })}
           </p>
         )}
-        <p id="welcome-description" className="mt-3 text-sm text-gray-700 dark:text-gray-300">
-          {t('welcome.description')}
-        </p>
-        <div className="mt-4">
-          <GettingStartedChecklist onNavigate={onClose} />
-        </div>
+        {/* The welcome speaks of steps only when it can list them. */}
+        {steps && (
+          <>
+            <p id="welcome-description" className="mt-3 text-sm text-gray-700 dark:text-gray-300">
+              {t('welcome.description')}
+            </p>
+            <div className="mt-4">
+              <GettingStartedChecklist steps={steps} onNavigate={onClose} />
+            </div>
+          </>
+        )}
         <p className="mt-4 text-xs text-gray-500 dark:text-gray-400">{t('welcome.reassurance')}</p>
         <div className="mt-6 flex justify-end gap-2">
           <button type="button" className="btn-secondary" onClick={onClose}>

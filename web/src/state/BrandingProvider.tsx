@@ -107,3 +107,9 @@ export function useBranding(): BrandingContextValue {
   if (!value) throw new Error('useBranding must be used within a BrandingProvider');
   return value;
 }
+
+/** The branding where a provider is present, else null (parts of the
+ *  interface that only read a default work without one). */
+export function useOptionalBranding(): BrandingContextValue | null {
+  return useContext(BrandingContext);
+}

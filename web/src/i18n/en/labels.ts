@@ -94,4 +94,5 @@ export default {
   'dental.recareType.hygiene': 'Hygiene',
   'dental.recareType.perio_maintenance': 'Perio maintenance',
   'dental.recareType.exam': 'Exam',
+  'appointments.therapy': 'Therapy',
 } as const;

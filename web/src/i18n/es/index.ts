@@ -7,7 +7,24 @@ import organization from './organization';
 import session from './session';
 import setup from './setup';
 import recovery from './recovery';
+import records from './records';
+import inventory from './inventory';
 import dental from './dental';
+import billing from './billing';
 
 /** The Spanish dictionary; it carries exactly the English key set. */
-export const es: Readonly<Record<string, string>> = { ...shell, ...labels, ...patients, ...search, ...settings, ...organization, ...session, ...setup, ...recovery, ...dental };
+export const es: Readonly<Record<string, string>> = {
+  ...shell,
+  ...labels,
+  ...patients,
+  ...search,
+  ...settings,
+  ...organization,
+  ...session,
+  ...setup,
+  ...recovery,
+  ...records,
+  ...inventory,
+  ...dental,
+  ...billing,
+};

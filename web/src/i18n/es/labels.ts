@@ -94,4 +94,5 @@ export default {
   'dental.recareType.hygiene': 'Higiene',
   'dental.recareType.perio_maintenance': 'Mantenimiento periodontal',
   'dental.recareType.exam': 'Examen',
+  'appointments.therapy': 'Terapia',
 } as const;

@@ -13,6 +13,7 @@ import {
   formForRole,
   hasAllPermissions,
   permissionLabel,
+  roleDescription,
   roleDisplayName,
   togglePermission,
   updateRoleInput,
@@ -249,7 +250,7 @@ export function AccessRoles() {
                       </span>
                     )}
                   </p>
-                  <p className="text-sm text-gray-600 dark:text-gray-400">{role.description || '-'}</p>
+                  <p className="text-sm text-gray-600 dark:text-gray-400">{roleDescription(t, role) || '-'}</p>
                 </div>
                 <span className="text-sm text-gray-700 dark:text-gray-300">
                   {hasAllPermissions(role) ? t('settings.allPermissions') : `${role.permissions.length} ${t('settings.permissionsCount')}`}

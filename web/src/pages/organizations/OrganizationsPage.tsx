@@ -13,7 +13,7 @@ import { LoadFailedNotice } from '../../components/LoadFailedNotice';
 import { SearchInput } from '../../components/SearchInput';
 import { Pager, paginate } from '../../components/pagination';
 import { SkeletonRegion, SkeletonTable } from '../../components/Skeleton';
-import { EmptyState } from '../../components/EmptyState';
+import { EmptyState, NoResultsEmptyState } from '../../components/EmptyState';
 import { TableScroll } from '../../components/TableScroll';
 import { invokeCommand, rawErrorText } from '../../lib/commands';
 import { describeCloudError } from '../../lib/cloud';
@@ -504,10 +504,14 @@ export function OrganizationsPage() {
           <h1 className="text-2xl font-bold text-gray-900 dark:text-gray-100">{t('organization.title')}</h1>
           <p className="mt-1 text-sm text-gray-600 dark:text-gray-400">{t('organization.peopleSubtitle')}</p>
         </div>
-        <button type="button" className="btn-primary" onClick={() => setInviting(true)}>
-          <UserPlus aria-hidden="true" className="h-4 w-4" />
-          {t('organization.inviteTeamMember')}
-        </button>
+        {/* Invitations go out through the linked organization: without one
+            there is nothing to send them from, and the card below says so. */}
+        {orgId && (
+          <button type="button" className="btn-primary" onClick={() => setInviting(true)}>
+            <UserPlus aria-hidden="true" className="h-4 w-4" />
+            {t('organization.inviteTeamMember')}
+          </button>
+        )}
       </header>
 
       <OrganizationCard />
@@ -549,8 +553,10 @@ export function OrganizationsPage() {
             icon={<Users className="h-10 w-10" />}
             title={t('organization.noPeopleTitle')}
             description={t('organization.noPeopleDesc')}
-            action={{ label: t('organization.inviteTeamMember'), onClick: () => setInviting(true) }}
+            action={orgId ? { label: t('organization.inviteTeamMember'), onClick: () => setInviting(true) } : undefined}
           />
+        ) : matching.length === 0 && !roster?.error ? (
+          <NoResultsEmptyState query={search} />
         ) : (
           <>
             <TableScroll label={t('organization.peopleTable')}>
@@ -717,7 +723,7 @@ export function OrganizationsPage() {
           }}
         />
       )}
-      {inviting && (
+      {inviting && orgId && (
         <InviteDialog
           orgId={orgId}
           ownEmail={user?.email ?? null}

@@ -13,9 +13,10 @@ const cloud = vi.hoisted(() => ({
 vi.mock('../../state/AuthProvider', () => ({
   useAuth: () => ({ token: 'tok', user: { id: 'owner-1', email: 'olga@example.com' }, authFetch: cloud.authFetch }),
 }));
+const organization = vi.hoisted(() => ({ selected: { id: 'org-1', name: 'Clínica Sol', role: 'owner' } as Record<string, string> | null }));
 vi.mock('../../state/OrganizationProvider', () => ({
   useOrganization: () => ({
-    selectedOrg: { id: 'org-1', name: 'Clínica Sol', role: 'owner' },
+    selectedOrg: organization.selected,
     renameOrganization: vi.fn(),
     revalidateOrganizations: vi.fn(),
   }),
@@ -32,6 +33,8 @@ import { setActiveLanguage } from '../../i18n/language';
 import { ToastProvider } from '../../components/Toast';
 import { ConfirmDialogProvider } from '../../components/ConfirmDialog';
 import { OrganizationsPage } from './OrganizationsPage';
+import { roleDescription, roleDisplayName } from './roles';
+import { translatorFor } from '../../i18n/lookup';
 
 const invokeMock = vi.mocked(invoke);
 const commands = () => invokeMock.mock.calls.map(([c, a]) => [c, a]);
@@ -49,9 +52,9 @@ function core(overrides: Record<string, (args: Record<string, unknown>) => unkno
   });
 }
 
-function mount() {
+function mount(path = '/organizations') {
   render(
-    <MemoryRouter>
+    <MemoryRouter initialEntries={[path]}>
       <LanguageProvider>
         <ToastProvider>
           <ConfirmDialogProvider>
@@ -64,6 +67,7 @@ function mount() {
 }
 
 beforeEach(() => {
+  organization.selected = { id: 'org-1', name: 'Clínica Sol', role: 'owner' };
   localStorage.clear();
   setActiveLanguage('en');
   invokeMock.mockReset();
@@ -106,6 +110,42 @@ describe('the people list', () => {
     expect(within(marta).getByText('Login · Nurse')).toBeTruthy();
     // The invitations could not be listed: said so, without claiming there are none.
     await screen.findByText('The pending invitations could not be loaded. This does not mean there are none.');
+  });
+
+  it('says that a search matched nobody instead of showing bare headings', async () => {
+    core();
+    mount();
+    await rowOf('Marta Molina');
+    fireEvent.change(screen.getByRole('searchbox', { name: 'Search by name or email' }), { target: { value: 'zzz' } });
+    await screen.findByText('No results found');
+    expect(screen.getByText('No matches found for "zzz". Try adjusting your search terms.')).toBeTruthy();
+    expect(screen.queryByRole('table')).toBeNull();
+  });
+
+  it('offers no invitation while no organization is linked, not even from a link', async () => {
+    organization.selected = null;
+    core();
+    mount('/organizations?action=invite');
+    await rowOf('Marta Molina');
+    await screen.findByText('No organization linked yet');
+    expect(screen.queryByRole('button', { name: 'Invite Member' })).toBeNull();
+    expect(screen.queryByRole('dialog')).toBeNull();
+  });
+
+  it('names the starting roles and their descriptions in Spanish', () => {
+    const es = translatorFor('es');
+    expect(['admin', 'manager', 'user', 'readonly'].map((name) => roleDisplayName(es, name))).toEqual([
+      'Administración',
+      'Gerente',
+      'Usuario estándar',
+      'Solo lectura',
+    ]);
+    expect(roleDescription(es, { name: 'readonly', description: 'Read-only access to view data', is_system: true })).toBe(
+      'Acceso de solo lectura para consultar datos',
+    );
+    // What the practice wrote, and a role of its own, stay as written.
+    expect(roleDescription(es, { name: 'readonly', description: 'Solo mirar', is_system: true })).toBe('Solo mirar');
+    expect(roleDisplayName(es, 'Recepción tarde')).toBe('Recepción tarde');
   });
 
   it('deletes the login before the staff row', async () => {

@@ -50,10 +50,34 @@ export function permissionLabel(t: Translate, permission: string): string {
   return t(`permissions.${permission}`, permission);
 }
 
-/** A role named like a position reads as that position ("nurse" -> "Nurse"). */
+/** The roles every practice starts with, by their stored name, with the
+ *  description each was created with. */
+const SYSTEM_ROLE_DESCRIPTIONS: Readonly<Record<string, string>> = {
+  admin: 'Full system administrator with all permissions',
+  manager: 'Manager with most permissions except system settings',
+  user: 'Regular user with standard permissions',
+  readonly: 'Read-only access to view data',
+};
+
+/** A role named like a position reads as that position ("nurse" -> "Nurse");
+ *  the starting roles read in the interface's language ("readonly" ->
+ *  "Read-only"); any other name as the practice typed it. */
 export function roleDisplayName(t: Translate, name: string): string {
   const key = name.trim().toLowerCase();
-  return (POSITIONS as readonly string[]).includes(key) ? positionLabel(t, key) : name;
+  if ((POSITIONS as readonly string[]).includes(key)) return positionLabel(t, key);
+  if (Object.prototype.hasOwnProperty.call(SYSTEM_ROLE_DESCRIPTIONS, key)) return t(`settings.systemRoleName.${key}`, name);
+  return name;
+}
+
+/** A starting role's description in the interface's language while it is the
+ *  one it was created with; a description the practice wrote stays as written. */
+export function roleDescription(t: Translate, role: Pick<Role, 'name' | 'description' | 'is_system'>): string {
+  const description = role.description ?? '';
+  const key = role.name.trim().toLowerCase();
+  if (role.is_system && Object.prototype.hasOwnProperty.call(SYSTEM_ROLE_DESCRIPTIONS, key) && description === SYSTEM_ROLE_DESCRIPTIONS[key]) {
+    return t(`settings.systemRoleDesc.${key}`, description);
+  }
+  return description;
 }
 
 export function hasAllPermissions(role: Pick<Role, 'permissions'>): boolean {

@@ -106,6 +106,7 @@ describe('patient chart', () => {
         return [];
       },
       list_patient_followups: () => [],
+      get_records_by_patient: () => [],
     });
     renderAt('/patients/p1');
     await screen.findByRole('heading', { name: 'Ana López' });
@@ -130,7 +131,7 @@ describe('patient chart', () => {
 
   it('opens on the overview for a tab it does not show, and clears the parameter when the overview is chosen', async () => {
     core({ get_patient: () => ANA, get_patient_history: () => [], list_patient_followups: () => [] });
-    renderAt('/patients/p1?tab=billing');
+    renderAt('/patients/p1?tab=documents');
     const overview = await screen.findByRole('tab', { name: 'Overview' });
     expect(overview.getAttribute('aria-selected')).toBe('true');
     fireEvent.click(screen.getByRole('tab', { name: 'History' }));
@@ -138,6 +139,25 @@ describe('patient chart', () => {
     await screen.findByText('No visits on record yet.');
     fireEvent.click(screen.getByRole('tab', { name: 'Overview' }));
     await waitFor(() => expect(screen.getByTestId('address').textContent).toBe(''));
+  });
+
+  it('opens on the Billing tab with the amount still due of each live invoice', async () => {
+    const invoice = (id: string, status: string, total: number, paid: number) => ({
+      invoice: { id, invoice_number: `INV-${id}`, issue_date: '2025-03-14', total, amount_paid: paid, currency: 'USD', status },
+    });
+    core({
+      get_patient: () => ANA,
+      get_patient_history: () => [],
+      list_patient_followups: () => [],
+      get_invoices_by_patient: () => [invoice('1', 'partial', 100, 40), invoice('2', 'cancelled', 50, 0)],
+    });
+    renderAt('/patients/p1?tab=billing');
+    const tab = await screen.findByRole('tab', { name: 'Billing' });
+    expect(tab.getAttribute('aria-selected')).toBe('true');
+    const first = (await screen.findByRole('link', { name: 'INV-1' })).closest('li')!;
+    expect(first.textContent).toContain('Due: $60.00');
+    const second = screen.getByRole('link', { name: 'INV-2' }).closest('li')!;
+    expect(second.textContent).not.toContain('Due');
   });
 
   it('shows a visit with its services, sessions, prescriptions, materials and open balance', async () => {
@@ -213,5 +233,28 @@ describe('patient chart', () => {
     await screen.findByText('That follow-up was already completed');
     expect(recorded).toEqual([]);
     await waitFor(() => expect(invokeMock.mock.calls.filter(([c]) => c === 'list_patient_followups').length).toBe(2));
+  });
+
+  it('lists the clinical notes on the Records tab and names a failed load "records"', async () => {
+    let notesFail = true;
+    core({
+      get_patient: () => ANA,
+      get_patient_history: () => [],
+      list_patient_followups: () => [],
+      get_records_by_patient: () => {
+        if (notesFail) throw 'database is locked';
+        return [
+          { id: 'r1', record_type: 'lab', title: 'Blood panel', content: 'Glucose: 90 mg/dL\nHbA1c: 5.4 %', created_at: '2026-01-05T10:00:00+00:00' },
+        ];
+      },
+    });
+    renderAt('/patients/p1?tab=records');
+    await screen.findByText('Could not load: records. Some tabs may appear empty.');
+    expect(screen.getByText('No clinical notes found')).toBeTruthy();
+    notesFail = false;
+    fireEvent.click(screen.getByRole('button', { name: 'Retry' }));
+    await screen.findByText('Blood panel');
+    expect(screen.getByText('Lab Results')).toBeTruthy();
+    expect(screen.getByText(/Glucose: 90 mg\/dL/).textContent).toBe('Glucose: 90 mg/dL\nHbA1c: 5.4 %');
   });
 });

@@ -14,6 +14,8 @@ import { appointmentStatusLabel, appointmentTypeLabel, invoiceStatusLabel } from
 import { invokeCommand } from '../../lib/commands';
 import { hasPage } from '../../shell/pages';
 import { useSpecialty } from '../../state/SpecialtyProvider';
+import { PatientRecordsTab, type PatientRecord } from '../records/PatientRecordsTab';
+import { BillingTab } from './BillingTab';
 import { FollowupsTab } from './FollowupsTab';
 import { identifierLabel, identifiersOfPatient } from './patientIdentifierTypes';
 import { formatSince, quickLinks, tabFromParam, visibleQuickLinks, type DetailTab } from './patientDetail';
@@ -25,11 +27,11 @@ export const HISTORY_PAGE_SIZE = 10;
 /** The chart's sections whose data the core serves in this build. The
  *  appointments, records, billing and documents tabs, the totals and the
  *  treatment progress join once their commands exist. */
-const SHOWN_TABS: readonly DetailTab[] = ['overview', 'history', 'followups'];
+const SHOWN_TABS: readonly DetailTab[] = ['overview', 'history', 'records', 'billing', 'followups'];
 
 const errorMessage = (error: unknown) => (error instanceof Error ? error.message : String(error));
 
-type ChartData = { history: HistoryVisit[]; followups: PatientFollowup[] };
+type ChartData = { history: HistoryVisit[]; followups: PatientFollowup[]; records: PatientRecord[] };
 
 export function PatientDetailPage() {
   const { id = '' } = useParams();
@@ -39,7 +41,7 @@ export function PatientDetailPage() {
   const [searchParams, setSearchParams] = useSearchParams();
   const begin = useLatestOnly();
   const [patient, setPatient] = useState<Patient | null>(null);
-  const [data, setData] = useState<ChartData>({ history: [], followups: [] });
+  const [data, setData] = useState<ChartData>({ history: [], followups: [], records: [] });
   const [state, setState] = useState<'loading' | 'ready' | 'failed'>('loading');
   const [pageError, setPageError] = useState<string | null>(null);
   const [failed, setFailed] = useState<string[]>([]);
@@ -51,19 +53,22 @@ export function PatientDetailPage() {
     setPageError(null);
     setFailed([]);
     setBusy(true);
-    const [p, history, followups] = await Promise.allSettled([
+    const [p, history, followups, records] = await Promise.allSettled([
       invokeCommand<Patient | null>('get_patient', { id }),
       invokeCommand<HistoryVisit[]>('get_patient_history', { patientId: id }),
       invokeCommand<PatientFollowup[]>('list_patient_followups', { patientId: id, includeCompleted: true }),
+      invokeCommand<PatientRecord[]>('get_records_by_patient', { patientId: id }),
     ]);
     if (!isLatest()) return;
     setBusy(false);
     const failures: string[] = [];
     if (history.status === 'rejected') failures.push('history');
     if (followups.status === 'rejected') failures.push('followups');
+    if (records.status === 'rejected') failures.push('records');
     setData({
       history: history.status === 'fulfilled' ? (history.value ?? []) : [],
       followups: followups.status === 'fulfilled' ? (followups.value ?? []) : [],
+      records: records.status === 'fulfilled' ? (records.value ?? []) : [],
     });
     setFailed(failures);
     if (p.status === 'fulfilled' && p.value) {
@@ -205,6 +210,8 @@ export function PatientDetailPage() {
             <Pager page={visits.page} pageCount={visits.pageCount} onPageChange={setHistoryPage} label={t('patients.visitPages')} />
           </section>
         )}
+        {tab === 'records' && <PatientRecordsTab patientId={patient.id} records={data.records} />}
+        {tab === 'billing' && <BillingTab patientId={patient.id} />}
         {tab === 'followups' && <FollowupsTab patientId={patient.id} followups={data.followups} onChanged={() => void load()} />}
       </Tabs>
     </div>

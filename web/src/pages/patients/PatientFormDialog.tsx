@@ -23,6 +23,8 @@ export type PatientFormDialogProps = {
   onField: (field: FormField, value: string | number) => void;
   onBlurField: (field: FormField) => void;
   onIdentifiers: (rows: PatientIdentifier[]) => void;
+  /** The practice's identifier type, preselected in an added row. */
+  defaultIdType?: string;
   onSubmit: () => void;
   onClose: () => void;
 };
@@ -36,6 +38,8 @@ export function PatientFormDialog(props: PatientFormDialogProps) {
   const firstField = useRef<HTMLInputElement>(null);
   const container = useFocusTrap<HTMLDivElement>(true, props.onClose, { initialFocus: firstField });
   const groups = groupedIdentifierTypes();
+  // A row added for a type the patient already carries starts unchosen.
+  const firstType = props.defaultIdType && !identifiers.some((row) => row.type === props.defaultIdType) ? props.defaultIdType : '';
 
   const fieldId = (field: string) => `${baseId}-${field}`;
 
@@ -213,7 +217,7 @@ export function PatientFormDialog(props: PatientFormDialogProps) {
               <button
                 type="button"
                 className="mt-3 inline-flex items-center gap-1 text-sm font-medium text-primary-600 hover:underline"
-                onClick={() => props.onIdentifiers([...identifiers, { type: '', value: '' }])}
+                onClick={() => props.onIdentifiers([...identifiers, { type: firstType, value: '' }])}
               >
                 <Plus aria-hidden="true" className="h-4 w-4" />
                 {t('patients.addIdentifier')}

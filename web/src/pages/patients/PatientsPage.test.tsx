@@ -1,5 +1,6 @@
 // @vitest-environment jsdom
 import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { useEffect } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { MemoryRouter, Route, Routes, useLocation } from 'react-router';
 
@@ -9,6 +10,7 @@ import { invoke, listen, type CoreEvent } from '../../lib/bridge';
 import { ConfirmDialogProvider } from '../../components/ConfirmDialog';
 import { ToastProvider } from '../../components/Toast';
 import { LanguageProvider } from '../../i18n/LanguageProvider';
+import { BrandingProvider, useBranding } from '../../state/BrandingProvider';
 import { setActiveLanguage } from '../../i18n/language';
 import { PatientsPage } from './PatientsPage';
 import type { Patient } from './types';
@@ -58,6 +60,15 @@ function core(answers: Record<string, (args: Record<string, unknown>) => unknown
     if (!answer) throw `Command ${command} not found`;
     return answer(args) as never;
   });
+}
+
+/** Reads the branding once, as the shell does at start. */
+function LoadBranding() {
+  const { loadBranding } = useBranding();
+  useEffect(() => {
+    void loadBranding();
+  }, [loadBranding]);
+  return null;
 }
 
 function Address() {
@@ -181,6 +192,32 @@ describe('patients page', () => {
     expect(screen.getByText('(10/10)')).toBeTruthy();
     // Ten rows of identifier selects make each role query slow on a busy machine.
   }, 20_000);
+
+  it('starts an added identifier on the practice’s own identifier type', async () => {
+    core({ get_patients: () => [], get_branding: () => ({ practice_name: 'Clínica', primary_color: '#2563eb', default_patient_id_type: ' rfc ' }) });
+    render(
+      <BrandingProvider>
+        <LoadBranding />
+        <LanguageProvider>
+          <ToastProvider>
+            <ConfirmDialogProvider>
+              <MemoryRouter initialEntries={['/patients?action=new']}>
+                <PatientsPage />
+              </MemoryRouter>
+            </ConfirmDialogProvider>
+          </ToastProvider>
+        </LanguageProvider>
+      </BrandingProvider>,
+    );
+    await screen.findByRole('dialog', { name: 'New Patient' });
+    await waitFor(() => expect(invokeMock.mock.calls.some(([c]) => c === 'get_branding')).toBe(true));
+    await act(async () => {});
+    fireEvent.click(screen.getByRole('button', { name: 'Add ID' }));
+    expect((screen.getByLabelText('ID type 1') as HTMLSelectElement).value).toBe('RFC');
+    // A second identifier is of another type: it starts unchosen.
+    fireEvent.click(screen.getByRole('button', { name: 'Add ID' }));
+    expect((screen.getByLabelText('ID type 2') as HTMLSelectElement).value).toBe('');
+  });
 
   it('after a search that found nothing is cleared, never claims the practice has no patients', async () => {
     core({ get_patients: () => [patient({})], search_patients: () => [] });

@@ -17,7 +17,8 @@ import { invokeCommand } from '../../lib/commands';
 import { Permissions } from '../../lib/permissions';
 import { useAccess } from '../../state/AccessProvider';
 import { useSyncedData, type RemoteChange } from '../../state/SyncedData';
-import { identifiersOfPatient, type PatientIdentifier } from './patientIdentifierTypes';
+import { defaultIdentifierType, identifiersOfPatient, type PatientIdentifier } from './patientIdentifierTypes';
+import { useOptionalBranding } from '../../state/BrandingProvider';
 import {
   createInput,
   emptyForm,
@@ -96,7 +97,8 @@ export function PatientsPage() {
   formRef.current = form;
   const [saving, setSaving] = useState(false);
   const savingRef = useRef(false);
-  const validation = useFormValidation<FormField>(PATIENT_RULES);
+  const validation = useFormValidation<FormField>(PATIENT_RULES, t);
+  const defaultIdType = defaultIdentifierType(useOptionalBranding()?.branding.default_patient_id_type);
 
   const mode: ListMode = showRemoved ? 'removed' : showInactive ? 'all' : 'active';
 
@@ -519,6 +521,7 @@ export function PatientsPage() {
           onField={setField}
           onBlurField={blurField}
           onIdentifiers={setIdentifiers}
+          defaultIdType={defaultIdType}
           onSubmit={() => void submit()}
           onClose={closeForm}
         />

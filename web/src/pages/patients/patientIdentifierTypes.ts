@@ -44,6 +44,20 @@ export function identifierType(code: string): IdentifierType | undefined {
   return BY_CODE.get(code);
 }
 
+/** The identifier type a new identifier row starts with: the practice's
+ *  default type as a catalogue code when it names one (by code or by label,
+ *  in any case), the text as written when it names none, '' when unset. */
+export function defaultIdentifierType(setting: unknown): string {
+  if (typeof setting !== 'string') return '';
+  const text = setting.trim();
+  if (!text) return '';
+  const folded = text.toLocaleUpperCase();
+  const match = IDENTIFIER_TYPES.find(
+    (type) => type.code === folded || type.en.toLocaleUpperCase() === folded || type.es.toLocaleUpperCase() === folded,
+  );
+  return match ? match.code : text;
+}
+
 /** The label of a code: English for "en", Spanish otherwise; an unknown code as itself. */
 export function identifierLabel(code: string, language: Language | string): string {
   const type = BY_CODE.get(code);

@@ -1,7 +1,7 @@
 import { useEffect, useId, useMemo, useState } from 'react';
 import { Download, RefreshCw, Trash2 } from 'lucide-react';
 import { useLanguage } from '../../i18n/LanguageProvider';
-import { pluralizeOfTotal } from '../../i18n/lookup';
+import { pluralizeOfTotal, type Translate } from '../../i18n/lookup';
 import { Pager, paginate } from '../../components/pagination';
 import { SearchInput } from '../../components/SearchInput';
 import { useToast } from '../../components/Toast';
@@ -29,6 +29,11 @@ const LEVEL_STYLES: Record<LogEntry['level'], string> = {
   debug: 'border-gray-300 bg-gray-50 text-gray-800 dark:border-gray-700 dark:bg-gray-900 dark:text-gray-200',
 };
 
+/** A level's name as the page shows it; an unknown stored level shows as stored. */
+function levelLabel(t: Translate, level: string): string {
+  return t(`settings.logsLevel.${level}`, String(level).toUpperCase());
+}
+
 function LogRow({ entry, expanded, onToggle }: { entry: LogEntry; expanded: boolean; onToggle: () => void }) {
   const { t, language } = useLanguage();
   const data = dataText(entry.data);
@@ -41,7 +46,7 @@ function LogRow({ entry, expanded, onToggle }: { entry: LogEntry; expanded: bool
         <time dateTime={entry.timestamp} className="font-mono text-xs opacity-80">
           {stamp}
         </time>
-        <span className="text-xs font-bold">{String(entry.level).toUpperCase()}</span>
+        <span className="text-xs font-bold">{levelLabel(t, String(entry.level))}</span>
         <span className="min-w-0 flex-1 break-words">{entry.message}</span>
       </div>
       {preview && (
@@ -202,7 +207,7 @@ export function AppLogViewer() {
                 filters.level === level ? 'bg-primary-600 text-primary-fg' : 'bg-gray-100 text-gray-700 dark:bg-gray-800 dark:text-gray-300'
               }`}
             >
-              {level.toUpperCase()} ({view.counts[level]})
+              {levelLabel(t, level)} ({view.counts[level]})
             </button>
           ))}
         </div>

@@ -168,7 +168,7 @@ export function BrandingTab({ settings }: { settings: BrandingSettings }) {
                     <span className="h-4 w-4 rounded-l" style={{ backgroundColor: preset.primary }} />
                     <span className="h-4 w-4 rounded-r" style={{ backgroundColor: preset.secondary }} />
                   </span>
-                  {preset.name}
+                  {t(`branding.preset.${preset.id}`, preset.name)}
                   {on && <Check aria-hidden="true" className="h-4 w-4" />}
                 </button>
               );

@@ -9,6 +9,7 @@ import { useSyncedData } from '../../state/SyncedData';
 import { getMemberSpecialty, savePracticeProfile, setMemberSpecialty } from '../../lib/practiceProfile';
 import { SpecialtySelect } from '../../startup/SpecialtySelect';
 import { parseSpecialtyList, primarySpecialty, specialtyListFor } from '../../lib/specialties';
+import { orgRoleLabel } from '../organizations/roster';
 import { Section } from './BrandingTabs';
 
 function Row({ label, value }: { label: string; value: string }) {
@@ -118,7 +119,7 @@ export function ProfileTab() {
           <Row label={t('settings.profileName')} value={name || t('settings.profileNotSet')} />
           <Row label={t('settings.profileEmail')} value={user?.email || t('settings.profileNotSet')} />
           <Row label={t('settings.profileOrganization')} value={selectedOrg?.name ?? t('settings.profileNoOrganization')} />
-          {selectedOrg && <Row label={t('settings.profileOrgRole')} value={selectedOrg.role} />}
+          {selectedOrg && <Row label={t('settings.profileOrgRole')} value={orgRoleLabel(t, selectedOrg.role)} />}
         </dl>
       </Section>
       <OwnSpecialty />

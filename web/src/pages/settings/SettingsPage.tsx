@@ -4,9 +4,10 @@
 
 import { useEffect, useState } from 'react';
 import { useSearchParams } from 'react-router';
-import { FileText, Palette, Receipt, SlidersHorizontal, User, type LucideIcon } from 'lucide-react';
+import { ClipboardList, FileText, Palette, Receipt, SlidersHorizontal, User, type LucideIcon } from 'lucide-react';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { useSpecialty } from '../../state/SpecialtyProvider';
+import { TemplateManager } from '../records/TemplateManager';
 import { AppLogViewer } from './AppLogViewer';
 import { BrandingTab, InvoicingTab } from './BrandingTabs';
 import { PreferencesTab } from './PreferencesTab';
@@ -23,6 +24,7 @@ const SHOWN_TABS: { id: SettingsTabId; Icon: LucideIcon; specialty?: string }[] 
   { id: 'preferences', Icon: SlidersHorizontal },
   { id: 'branding', Icon: Palette },
   { id: 'billing', Icon: Receipt },
+  { id: 'templates', Icon: ClipboardList },
   { id: 'logs', Icon: FileText },
 ];
 
@@ -78,6 +80,7 @@ export function SettingsPage() {
         {current === 'preferences' && <PreferencesTab />}
         {current === 'branding' && <BrandingTab settings={branding} />}
         {current === 'billing' && <InvoicingTab settings={branding} />}
+        {current === 'templates' && <TemplateManager />}
         {current === 'logs' && <AppLogViewer />}
       </div>
     </div>

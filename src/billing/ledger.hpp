@@ -1,0 +1,53 @@
+// Payments, the invoice lists and details, pending billing, and editing,
+// finalizing and deleting an invoice.
+#pragma once
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "billing/records.hpp"
+#include "core/json.hpp"
+#include "db/pool.hpp"
+
+namespace talvenora::billing {
+
+struct AddPaymentInput {
+    std::string invoice_id;
+    double amount = 0;
+    std::string payment_method;
+    std::optional<std::string> payment_date;
+    std::optional<std::string> reference_number;
+    std::optional<std::string> notes;
+    std::optional<std::string> idempotency_key;
+};
+AddPaymentInput decode_add_payment_input(const core::Json& v);
+
+Payment add_payment(db::Pool& pool, const AddPaymentInput& input);
+// {"invoice_removed": bool}
+core::Json void_payment(db::Pool& pool, const std::string& payment_id);
+std::vector<Payment> get_payments_by_invoice(db::Pool& pool, const std::string& invoice_id);
+
+// One invoice with its patient's name, live lines and payments, balance,
+// material divergence and the two payment totals.
+core::Json build_invoice_details(db::Pool& pool, const Invoice& invoice);
+core::Json get_invoice(db::Pool& pool, const std::string& id);
+enum class InvoiceList { All, ByStatus, ByPatient, DeletedPatients };
+core::Json list_invoices(db::Pool& pool, InvoiceList which, const std::string& key = {});
+
+core::Json get_pending_billing_for_patient(db::Pool& pool, const std::string& patient_id);
+
+struct UpdateInvoiceInput {
+    std::optional<std::string> status;
+    std::optional<std::string> due_date;
+    std::optional<double> tax_rate;
+    std::optional<double> discount_amount;
+    std::optional<std::string> notes;
+    std::optional<std::string> tax_base;
+};
+UpdateInvoiceInput decode_update_invoice_input(const core::Json& v);
+
+Invoice update_invoice(db::Pool& pool, const std::string& id, const UpdateInvoiceInput& input);
+Invoice finalize_invoice(db::Pool& pool, const std::string& id);
+void delete_invoice(db::Pool& pool, const std::string& id);
+
+}  // namespace talvenora::billing

@@ -1,0 +1,223 @@
+#include <cmath>
+#include <unordered_map>
+
+#include "billing/derivation.hpp"
+#include "billing/invoices.hpp"
+#include "billing/ledger.hpp"
+#include "billing/money.hpp"
+#include "core/command.hpp"
+#include "db/natural_key.hpp"
+
+namespace talvenora::billing {
+
+using core::CommandError;
+using core::Json;
+
+namespace {
+
+// What a list reads for all its invoices at once (one statement each) in
+// place of one statement per invoice; the answers are the same.
+struct Prefetched {
+    std::unordered_map<std::string, std::string> names;
+    std::unordered_map<std::string, Json> lines;
+    std::unordered_map<std::string, Json> payments;
+    std::unordered_map<std::string, double> held;
+    std::unordered_map<std::string, double> recorded;
+};
+
+// The statements of the invoice details, prepared once per command on one
+// connection and reset for every invoice of a list.
+class DetailsReader {
+public:
+    explicit DetailsReader(db::Pool& pool)
+        : conn_(pool.acquire()),
+          name_(conn_->prepare("SELECT first_name || ' ' || last_name FROM patients WHERE id = ?")),
+          lines_(conn_->prepare("SELECT * FROM invoice_items WHERE invoice_id = ? AND (is_deleted = 0 OR is_deleted "
+                                "IS NULL)")),
+          payments_(conn_->prepare("SELECT * FROM payments WHERE invoice_id = ? AND (is_deleted = 0 OR is_deleted IS "
+                                   "NULL) ORDER BY payment_date DESC")),
+          counts_(conn_->prepare("SELECT " + invoice_counts_predicate("inv") + " FROM invoices inv WHERE inv.id = ?")),
+          held_(conn_->prepare("SELECT CAST(COALESCE(SUM(p.amount), 0) AS REAL) FROM payments p WHERE p.invoice_id = "
+                               "? AND COALESCE(p.is_deleted, 0) = 0")),
+          recorded_(conn_->prepare(
+              "SELECT CAST(COALESCE(i.amount_paid, 0) AS REAL) FROM invoices i WHERE i.id = ? AND "
+              "COALESCE(i.derivation, 0) < " + std::to_string(kCurrentDerivationLevel) +
+              " AND EXISTS ( SELECT 1 FROM legacy_invoice_rows r WHERE r.invoice_id = i.id AND r.payments_complete = "
+              "0)")),
+          materials_(*conn_) {}
+
+    db::Connection& conn() { return *conn_; }
+
+    Json details(const Invoice& inv, Prefetched* pre = nullptr) {
+        Json j = Json::object();
+        j["invoice"] = serialize_invoice(inv);
+        std::string name = "Unknown Patient";
+        if (pre) {
+            if (auto it = pre->names.find(inv.patient_id); it != pre->names.end()) name = it->second;
+        } else {
+            run(name_, inv.patient_id, [&] { name = name_.text(0); });
+        }
+        j["patient_name"] = name;
+        Json items = Json::array();
+        Json payments = Json::array();
+        if (pre) {
+            if (auto it = pre->lines.find(inv.id); it != pre->lines.end()) items = std::move(it->second);
+            if (auto it = pre->payments.find(inv.id); it != pre->payments.end()) payments = std::move(it->second);
+        } else {
+            run(lines_, inv.id, [&] { items.push_back(serialize_invoice_item(read_invoice_item(lines_))); }, true);
+            run(payments_, inv.id, [&] { payments.push_back(serialize_payment(read_payment(payments_))); }, true);
+        }
+        j["items"] = std::move(items);
+        j["payments"] = std::move(payments);
+        j["balance_due"] = balance_due(inv.total, inv.amount_paid);
+        bool diverged = false;
+        if (inv.appointment_id) {
+            bool counts = false;
+            try {
+                run(counts_, inv.id, [&] { counts = counts_.int64(0) != 0; });
+            } catch (const db::DbError& e) {
+                throw CommandError("reading whether invoice " + inv.id + " bills its work: " + e.what());
+            }
+            if (counts) {
+                const auto [recorded, invoiced] = materials_.read(inv.id, *inv.appointment_id);
+                diverged = std::fabs(recorded - invoiced) >= 0.005;
+            }
+        }
+        j["materials_diverged"] = diverged;
+        double held = 0;
+        double collected = 0;
+        if (pre) {
+            if (auto it = pre->held.find(inv.id); it != pre->held.end()) held = it->second;
+            collected = held;
+            if (auto it = pre->recorded.find(inv.id); it != pre->recorded.end()) collected = it->second;
+        } else {
+            run(held_, inv.id, [&] { held = held_.real(0); });
+            collected = held;
+            run(recorded_, inv.id, [&] { collected = recorded_.real(0); });
+        }
+        j["collected"] = round_cents(collected);
+        j["held_cash"] = round_cents(held);
+        return j;
+    }
+
+private:
+    template <class F>
+    static void run(db::Statement& st, const std::string& key, F&& on_row, bool all = false) {
+        st.reset();
+        st.bind(1, key);
+        while (st.step()) {
+            on_row();
+            if (!all) break;
+        }
+    }
+
+    db::PooledConnection conn_;
+    db::Statement name_, lines_, payments_, counts_, held_, recorded_;
+    MaterialTotalsReader materials_;
+};
+
+}  // namespace
+
+Json build_invoice_details(db::Pool& pool, const Invoice& invoice) {
+    DetailsReader reader(pool);
+    return reader.details(invoice);
+}
+
+Json get_invoice(db::Pool& pool, const std::string& id) {
+    DetailsReader reader(pool);
+    auto inv = find_live_invoice(reader.conn(), id);
+    if (!inv) throw CommandError("Invoice not found");
+    return reader.details(*inv);
+}
+
+Json list_invoices(db::Pool& pool, InvoiceList which, const std::string& key) {
+    const char* live = "(is_deleted = 0 OR is_deleted IS NULL)";
+    std::string where;
+    switch (which) {
+        case InvoiceList::All:
+            where = std::string(live) + " AND patient_id NOT IN (SELECT id FROM patients WHERE is_deleted = 1)";
+            break;
+        case InvoiceList::ByStatus: where = std::string("status = ?1 AND ") + live; break;
+        case InvoiceList::ByPatient: where = std::string("patient_id = ?1 AND ") + live; break;
+        case InvoiceList::DeletedPatients:
+            where = std::string(live) + " AND patient_id IN (SELECT id FROM patients WHERE is_deleted = 1)";
+            break;
+    }
+    const bool keyed = which == InvoiceList::ByStatus || which == InvoiceList::ByPatient;
+    const std::string listed = "(SELECT id FROM invoices WHERE " + where + ")";
+    DetailsReader reader(pool);
+    auto each = [&](const std::string& sql, const auto& on_row) {
+        auto st = reader.conn().prepare(sql);
+        if (keyed) st.bind(1, key);
+        while (st.step()) on_row(st);
+    };
+    std::vector<Invoice> invoices;
+    each("SELECT * FROM invoices WHERE " + where + " ORDER BY created_at DESC",
+         [&](const db::Statement& st) { invoices.push_back(read_invoice(st)); });
+    Prefetched pre;
+    each("SELECT id, first_name || ' ' || last_name FROM patients WHERE id IN (SELECT patient_id FROM invoices WHERE " +
+             where + ")",
+         [&](const db::Statement& st) { pre.names[st.text(0)] = st.text(1); });
+    each("SELECT * FROM invoice_items WHERE invoice_id IN " + listed + " AND " + live,
+         [&](const db::Statement& st) {
+             InvoiceItem item = read_invoice_item(st);
+             pre.lines[item.invoice_id].push_back(serialize_invoice_item(item));
+         });
+    each("SELECT * FROM payments WHERE invoice_id IN " + listed + " AND " + live + " ORDER BY payment_date DESC",
+         [&](const db::Statement& st) {
+             Payment p = read_payment(st);
+             pre.payments[p.invoice_id].push_back(serialize_payment(p));
+         });
+    each("SELECT p.invoice_id, CAST(COALESCE(SUM(p.amount), 0) AS REAL) FROM payments p WHERE p.invoice_id IN " +
+             listed + " AND COALESCE(p.is_deleted, 0) = 0 GROUP BY p.invoice_id",
+         [&](const db::Statement& st) { pre.held[st.text(0)] = st.real(1); });
+    each("SELECT i.id, CAST(COALESCE(i.amount_paid, 0) AS REAL) FROM invoices i WHERE i.id IN " + listed +
+             " AND COALESCE(i.derivation, 0) < " + std::to_string(kCurrentDerivationLevel) +
+             " AND EXISTS ( SELECT 1 FROM legacy_invoice_rows r WHERE r.invoice_id = i.id AND r.payments_complete = 0)",
+         [&](const db::Statement& st) { pre.recorded[st.text(0)] = st.real(1); });
+    Json out = Json::array();
+    for (const auto& inv : invoices) out.push_back(reader.details(inv, &pre));
+    return out;
+}
+
+Json get_pending_billing_for_patient(db::Pool& pool, const std::string& patient_id) {
+    auto conn = pool.acquire();
+    const db::NaturalKey* key = db::natural_key_of_table("appointment_services");
+    const std::string visible =
+        key ? db::natural_key_visible_clause(*key, "aps") : std::string("COALESCE(aps.is_deleted, 0) = 0");
+    auto st = conn->prepare(
+        "SELECT a.id, a.date, a.appointment_type, s.name, CAST(COALESCE((SELECT SUM(aps.service_fee) FROM "
+        "appointment_services aps WHERE aps.appointment_id = a.id AND " + visible +
+        "), a.service_fee, 0) AS REAL) FROM appointments a LEFT JOIN services s ON a.service_id = s.id WHERE "
+        "a.patient_id = ? AND a.status = 'completed' AND (a.is_deleted = 0 OR a.is_deleted IS NULL) AND NOT EXISTS "
+        "(SELECT 1 FROM invoices inv WHERE " + invoice_counts_predicate("inv") +
+        " AND (inv.appointment_id = a.id OR EXISTS (SELECT 1 FROM invoice_items ii WHERE ii.invoice_id = inv.id AND "
+        "ii.item_type = 'service' AND ii.reference_id = a.id AND (ii.is_deleted = 0 OR ii.is_deleted IS NULL)))) "
+        "ORDER BY a.date DESC, a.start_time DESC");
+    st.bind(1, patient_id);
+    Json rows = Json::array();
+    while (st.step()) {
+        Json r = Json::object();
+        r["appointment_id"] = st.text(0);
+        r["date"] = st.text(1);
+        r["appointment_type"] = st.text(2);
+        r["service_name"] = st.is_null(3) ? Json(nullptr) : Json(st.text(3));
+        r["service_fee"] = st.real(4);
+        r["materials_total"] = 0.0;
+        rows.push_back(std::move(r));
+    }
+    std::unordered_map<std::string, double> by_visit;
+    auto m = conn->prepare(
+        "SELECT u.appointment_id, CAST(COALESCE(u.quantity_used, 0) AS REAL), CAST(COALESCE(u.unit_cost, 0) AS REAL) "
+        "FROM appointment_materials_used u JOIN appointments a ON a.id = u.appointment_id WHERE a.patient_id = ? AND "
+        "(u.is_deleted = 0 OR u.is_deleted IS NULL)");
+    m.bind(1, patient_id);
+    while (m.step()) by_visit[m.text(0)] += line_total(m.real(1), m.real(2));
+    for (auto& r : rows) {
+        auto it = by_visit.find(r["appointment_id"].get<std::string>());
+        if (it != by_visit.end()) r["materials_total"] = round_cents(it->second);
+    }
+    return rows;
+}
+
+}  // namespace talvenora::billing

@@ -1,0 +1,29 @@
+// The write transaction of a billing command, with the command's own texts
+// for a transaction that cannot start or commit.
+#pragma once
+#include <memory>
+#include <string>
+
+#include "core/error.hpp"
+#include "db/write_path.hpp"
+
+namespace talvenora::billing {
+
+// "<start_prefix><database text>" when the transaction cannot start.
+inline std::unique_ptr<db::WriteScope> begin_write(db::Pool& pool, const std::string& start_prefix) {
+    try {
+        return std::make_unique<db::WriteScope>(pool);
+    } catch (const std::exception& e) {
+        throw core::CommandError(start_prefix + e.what());
+    }
+}
+
+inline void commit_write(db::WriteScope& scope, const std::string& commit_prefix) {
+    try {
+        scope.commit();
+    } catch (const std::exception& e) {
+        throw core::CommandError(commit_prefix + e.what());
+    }
+}
+
+}  // namespace talvenora::billing

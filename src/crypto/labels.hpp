@@ -1,0 +1,25 @@
+// The fixed byte strings of this system's encrypted formats.
+//
+// These never change. Every computer of a practice must hold the same bytes:
+// an edit would give every recovery phrase another master key and leave every
+// sealed envelope and every database-key recovery file unopenable. A new
+// scheme gets a new format version and new labels beside these, never an edit.
+// tests/crypto/golden_test.cpp pins the bytes, their lengths and vectors made
+// with them once.
+#pragma once
+#include <string_view>
+
+namespace talvenora::crypto::labels {
+
+// HKDF-SHA256 info of a sealed envelope's key (58 bytes).
+inline constexpr std::string_view kEnvelopeHkdfInfo = "talvenora/sealed-envelope/x25519-hkdf-sha256-xchacha20/v01";
+// Argon2id salt of the master key derived from a recovery phrase (16 bytes).
+inline constexpr std::string_view kPhraseSalt = "quillfen-rcvr-v1";
+// Associated data of the database-key recovery file's ciphertext (28 bytes).
+inline constexpr std::string_view kRecoveryFileAad = "talvenora-db-key-recovery-v1";
+
+static_assert(kEnvelopeHkdfInfo.size() == 58);
+static_assert(kPhraseSalt.size() == 16);
+static_assert(kRecoveryFileAad.size() == 28);
+
+}  // namespace talvenora::crypto::labels

@@ -1,0 +1,61 @@
+#include "db/case_fold.hpp"
+
+#include <sqlcipher/sqlite3.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include "db/sqlite.hpp"
+
+namespace talvenora::db {
+
+std::string fold_case(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+    const auto length = static_cast<std::int32_t>(text.size());
+    std::int32_t i = 0;
+    while (i < length) {
+        const std::int32_t start = i;
+        UChar32 c = 0;
+        U8_NEXT(bytes, i, length, c);
+        if (c < 0) {
+            // Not UTF-8: keep the bytes as they were.
+            out.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+            continue;
+        }
+        const UChar32 folded = u_foldCase(c, U_FOLD_CASE_DEFAULT);
+        std::uint8_t buffer[U8_MAX_LENGTH];
+        std::int32_t n = 0;
+        U8_APPEND_UNSAFE(buffer, n, folded);  // a folded code point is valid and fits
+
+        out.append(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+namespace {
+
+void casefold_sql(sqlite3_context* context, int, sqlite3_value** argv) {
+    if (sqlite3_value_type(argv[0]) == SQLITE_NULL) {
+        sqlite3_result_null(context);
+        return;
+    }
+    const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+    const int bytes = sqlite3_value_bytes(argv[0]);
+    if (!text) {
+        sqlite3_result_error_nomem(context);
+        return;
+    }
+    std::string folded = fold_case(std::string_view(text, static_cast<std::size_t>(bytes)));
+    sqlite3_result_text64(context, folded.data(), folded.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+}
+
+}  // namespace
+
+void register_case_fold(sqlite3* db) {
+    int rc = sqlite3_create_function_v2(db, "casefold", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
+                                        nullptr, casefold_sql, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) throw DbError(sqlite3_errmsg(db), rc);
+}
+
+}  // namespace talvenora::db

@@ -1,0 +1,21 @@
+#include "db/sync_pool.hpp"
+
+#include "db/database.hpp"
+#include "db/db_key.hpp"
+
+namespace talvenora::db {
+
+std::shared_ptr<Pool> open_sync_pool(const core::SharedStates& states) {
+    const std::filesystem::path path = active_database_path(states);
+    ConnectOptions options = db_connect_options("sqlite:" + path.string() + "?mode=rwc");
+    PoolOptions pool_options;
+    pool_options.max_connections = 1;
+    pool_options.acquire_timeout = std::chrono::milliseconds(5'000);
+    try {
+        return Pool::open(std::move(options), pool_options);
+    } catch (const DbError& e) {
+        throw DbError(std::string("Failed to connect to database: ") + e.what());
+    }
+}
+
+}  // namespace talvenora::db

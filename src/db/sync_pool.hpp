@@ -1,0 +1,19 @@
+// A pool of its own on the open organization's database, for work that must
+// not queue behind the commands' pool (LAN sync, device identity).
+#pragma once
+#include <memory>
+
+#include "db/pool.hpp"
+
+namespace talvenora::core {
+class SharedStates;
+}
+
+namespace talvenora::db {
+
+// One connection on the active database file, keyed with the database key,
+// acquired within 5 seconds. Throws DbError with the active-database lookup's
+// text, the connection options' text, or "Failed to connect to database: <e>".
+std::shared_ptr<Pool> open_sync_pool(const core::SharedStates& states);
+
+}  // namespace talvenora::db

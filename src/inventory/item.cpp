@@ -1,0 +1,193 @@
+#include "inventory/item.hpp"
+
+#include <cmath>
+
+#include "core/command.hpp"
+#include "core/text.hpp"
+#include "db/sqlite.hpp"
+
+namespace talvenora::inventory {
+
+using core::Json;
+
+const char* const kItemColumns =
+    "id, category_id, name, description, sku, unit, quantity_in_stock, reserved_quantity, min_stock_alert, "
+    "cost_per_unit, supplier, image_url, is_active, created_at, updated_at";
+const char* const kCategoryColumns = "id, name, description, color, image_url, is_active, created_at, updated_at";
+
+namespace {
+
+Json number(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
+Json number(const std::optional<double>& v) { return v ? number(*v) : Json(nullptr); }
+template <class T>
+Json opt(const std::optional<T>& v) {
+    return v ? Json(*v) : Json(nullptr);
+}
+std::optional<std::int32_t> opt_int32(const db::Statement& row, int i) {
+    auto v = row.optional_int64(i);
+    if (!v) return std::nullopt;
+    return static_cast<std::int32_t>(*v);
+}
+
+template <class T>
+Patch<T> patch(const core::Fields& f, const std::string& name) {
+    if (!f.has(name)) return std::nullopt;
+    return std::optional<T>(f.optional<T>(name));
+}
+
+}  // namespace
+
+InventoryItem read_item(const db::Statement& r) {
+    InventoryItem i;
+    i.id = r.text(0);
+    i.category_id = r.optional_text(1);
+    i.name = r.text(2);
+    i.description = r.optional_text(3);
+    i.sku = r.optional_text(4);
+    i.unit = r.text(5);
+    i.quantity_in_stock = r.real(6);
+    i.reserved_quantity = r.optional_real(7);
+    i.min_stock_alert = r.optional_real(8);
+    i.cost_per_unit = r.real(9);
+    i.supplier = r.optional_text(10);
+    i.image_url = r.optional_text(11);
+    i.is_active = opt_int32(r, 12);
+    i.created_at = r.text(13);
+    i.updated_at = r.text(14);
+    return i;
+}
+
+InventoryCategory read_category(const db::Statement& r) {
+    InventoryCategory c;
+    c.id = r.text(0);
+    c.name = r.text(1);
+    c.description = r.optional_text(2);
+    c.color = r.optional_text(3);
+    c.image_url = r.optional_text(4);
+    c.is_active = opt_int32(r, 5);
+    c.created_at = r.text(6);
+    c.updated_at = r.text(7);
+    return c;
+}
+
+Json to_json(const InventoryItem& i) {
+    Json j = Json::object();
+    j["id"] = i.id;
+    j["category_id"] = opt(i.category_id);
+    j["name"] = i.name;
+    j["description"] = opt(i.description);
+    j["sku"] = opt(i.sku);
+    j["unit"] = i.unit;
+    j["quantity_in_stock"] = number(i.quantity_in_stock);
+    j["reserved_quantity"] = number(i.reserved_quantity);
+    j["min_stock_alert"] = number(i.min_stock_alert);
+    j["cost_per_unit"] = number(i.cost_per_unit);
+    j["supplier"] = opt(i.supplier);
+    j["image_url"] = opt(i.image_url);
+    j["is_active"] = opt(i.is_active);
+    j["created_at"] = i.created_at;
+    j["updated_at"] = i.updated_at;
+    return j;
+}
+
+Json to_json(const InventoryCategory& c) {
+    Json j = Json::object();
+    j["id"] = c.id;
+    j["name"] = c.name;
+    j["description"] = opt(c.description);
+    j["color"] = opt(c.color);
+    j["image_url"] = opt(c.image_url);
+    j["is_active"] = opt(c.is_active);
+    j["created_at"] = c.created_at;
+    j["updated_at"] = c.updated_at;
+    return j;
+}
+
+Json inventory_item_change_json(const InventoryItem& item) { return to_json(item); }
+
+const char* stock_status(const InventoryItem& item) {
+    double available = item.quantity_in_stock - item.reserved_quantity.value_or(0.0);
+    if (!(available >= 0)) available = 0;  // negative or not a number
+    const double threshold = item.min_stock_alert.value_or(10.0);
+    if (!(available > 0)) return "OUT";
+    if (0.25 * threshold >= available) return "CRITICAL";
+    if (0.5 * threshold >= available) return "LOW";
+    if (threshold >= available) return "OK";
+    return "GOOD";
+}
+
+Json build_item_with_category(const InventoryItem& i, const InventoryCategory* category) {
+    // The record's keys, with the category after category_id and the status
+    // before created_at.
+    const Json record = to_json(i);
+    Json out = Json::object();
+    for (const auto& entry : record.items()) {
+        const std::string& key = entry.key();
+        if (key == "created_at") out["stock_status"] = stock_status(i);
+        out[key] = entry.value();
+        if (key == "category_id") {
+            out["category_name"] = category ? Json(category->name) : Json(nullptr);
+            out["category_color"] = category ? opt(category->color) : Json(nullptr);
+        }
+    }
+    return out;
+}
+
+CreateItemInput decode_create_item(const Json& value) {
+    core::Fields f(value);
+    CreateItemInput in;
+    in.name = f.required<std::string>("name");
+    in.description = f.optional<std::string>("description");
+    in.category_id = f.optional<std::string>("category_id");
+    in.sku = f.optional<std::string>("sku");
+    in.unit = f.optional<std::string>("unit");
+    in.quantity_in_stock = f.optional<double>("quantity_in_stock");
+    in.min_stock_alert = f.optional<double>("min_stock_alert");
+    in.cost_per_unit = f.optional<double>("cost_per_unit");
+    in.supplier = f.optional<std::string>("supplier");
+    in.image_url = f.optional<std::string>("image_url");
+    return in;
+}
+
+UpdateItemInput decode_update_item(const Json& value) {
+    core::Fields f(value);
+    UpdateItemInput in;
+    in.name = f.optional<std::string>("name");
+    in.unit = f.optional<std::string>("unit");
+    in.min_stock_alert = f.optional<double>("min_stock_alert");
+    in.cost_per_unit = f.optional<double>("cost_per_unit");
+    in.is_active = f.optional<int>("is_active");
+    in.category_id = patch<std::string>(f, "category_id");
+    in.description = patch<std::string>(f, "description");
+    in.sku = patch<std::string>(f, "sku");
+    in.supplier = patch<std::string>(f, "supplier");
+    in.image_url = patch<std::string>(f, "image_url");
+    // quantity_in_stock is accepted and ignored: stock moves only by movements.
+    (void)f.optional<double>("quantity_in_stock");
+    return in;
+}
+
+CreateCategoryInput decode_create_category(const Json& value) {
+    core::Fields f(value);
+    CreateCategoryInput in;
+    in.name = f.required<std::string>("name");
+    in.description = f.optional<std::string>("description");
+    in.color = f.optional<std::string>("color");
+    in.image_url = f.optional<std::string>("image_url");
+    return in;
+}
+
+UpdateCategoryInput decode_update_category(const Json& value) {
+    core::Fields f(value);
+    UpdateCategoryInput in;
+    in.name = f.optional<std::string>("name");
+    in.description = patch<std::string>(f, "description");
+    in.color = patch<std::string>(f, "color");
+    in.image_url = patch<std::string>(f, "image_url");
+    in.is_active = f.optional<int>("is_active");
+    return in;
+}
+
+std::string number_text(double value) { return core::shortest_decimal(value); }
+
+}  // namespace talvenora::inventory

@@ -1,0 +1,23 @@
+#include "inventory/scope.hpp"
+
+#include "core/error.hpp"
+
+namespace talvenora::inventory {
+
+std::unique_ptr<db::WriteScope> begin_write(db::Pool& pool, const std::string& prefix) {
+    try {
+        return std::make_unique<db::WriteScope>(pool);
+    } catch (const db::DbError& e) {
+        throw core::CommandError(prefix + e.what());
+    }
+}
+
+void commit_write(db::WriteScope& scope, const std::string& prefix) {
+    try {
+        scope.commit();
+    } catch (const db::DbError& e) {
+        throw core::CommandError(prefix + e.what());
+    }
+}
+
+}  // namespace talvenora::inventory

@@ -1,0 +1,61 @@
+// The appointment book: booking, series, queries, the conflict check, edits,
+// cancelling and deleting.
+//
+// Every function works on the open database's pool and throws on failure:
+// core::CommandError with a text for people, or db::DbError with the database
+// layer's text. Every write is one "BEGIN IMMEDIATE" transaction that reads
+// what it judges (the row, its status, the series) on its own connection
+// after the transaction began, so a change another writer committed just
+// before is seen and never overwritten or undone. Calendar work runs after
+// the commit through the slots of scheduling/slots.hpp; its failures are
+// logged and never fail the write.
+#pragma once
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "db/pool.hpp"
+#include "scheduling/appointment.hpp"
+
+namespace talvenora::scheduling {
+
+struct RecurringAppointmentsResult {
+    std::string parent_id;
+    std::vector<Appointment> appointments;  // created_count is their number
+};
+core::Json to_json(const RecurringAppointmentsResult& r);
+
+// The live appointment with the 18 columns of the by-id read (null
+// recurrence fields), on the caller's connection.
+std::optional<Appointment> find_live_appointment(db::Connection& conn, const std::string& id);
+
+Appointment create_appointment(db::Pool& pool, const CreateAppointmentInput& input);
+RecurringAppointmentsResult create_recurring_appointments(db::Pool& pool, const CreateAppointmentInput& input);
+
+std::optional<Appointment> get_appointment(db::Pool& pool, const std::string& id);
+std::vector<Appointment> get_appointments(db::Pool& pool);
+std::vector<Appointment> get_appointments_by_date(db::Pool& pool, const std::string& date);
+std::vector<Appointment> get_appointments_by_patient(db::Pool& pool, const std::string& patient_id);
+std::vector<Appointment> get_appointments_by_staff(db::Pool& pool, const std::string& staff_id);
+std::vector<Appointment> get_appointments_by_status(db::Pool& pool, const std::string& status);
+std::vector<Appointment> get_pending_assignments(db::Pool& pool, const std::string& staff_id);
+
+struct ConflictQuery {
+    OptText staff_id;
+    std::string date;
+    std::string start_time;
+    std::string end_time;
+    OptText exclude_id;
+};
+// The staff member's live, not cancelled or no-show appointments of the day
+// that start before the proposed end and end after the proposed start.
+// Empty without a staff member or for an empty or inverted range.
+std::vector<Appointment> check_appointment_conflicts(db::Pool& pool, const ConflictQuery& q);
+
+Appointment update_appointment(db::Pool& pool, const std::string& id, const UpdateAppointmentInput& input);
+RecurringAppointmentsResult update_appointment_series(db::Pool& pool, const std::string& id,
+                                                      const UpdateAppointmentInput& input);
+Appointment cancel_appointment(db::Pool& pool, const std::string& id, const OptText& reason);
+void delete_appointment(db::Pool& pool, const std::string& id);
+
+}  // namespace talvenora::scheduling

@@ -1,0 +1,166 @@
+#include "scheduling/commands.hpp"
+
+#include "core/command.hpp"
+#include "db/pool.hpp"
+#include "scheduling/appointment_store.hpp"
+#include "scheduling/assignment.hpp"
+#include "scheduling/operatories.hpp"
+#include "scheduling/service_lines.hpp"
+
+namespace talvenora::scheduling {
+
+using core::Args;
+using core::CommandContext;
+using core::Json;
+
+namespace {
+
+template <class T>
+Json list_json(const std::vector<T>& items) {
+    Json out = Json::array();
+    for (const auto& item : items) out.push_back(to_json(item));
+    return out;
+}
+
+Json optional_appointment(const std::optional<Appointment>& a) {
+    return a ? serialize_appointment(*a) : Json(nullptr);
+}
+
+void add_query_commands(core::CommandRegistry& r) {
+    r.add("get_appointment", [](CommandContext& cx, const Args& args) {
+        auto id = args.required<std::string>("id");
+        return optional_appointment(get_appointment(*db::current_pool(cx), id));
+    });
+    r.add("get_appointments", [](CommandContext& cx, const Args&) {
+        return serialize_appointments(get_appointments(*db::current_pool(cx)));
+    });
+    r.add("get_appointments_by_date", [](CommandContext& cx, const Args& args) {
+        auto date = args.required<std::string>("date");
+        return serialize_appointments(get_appointments_by_date(*db::current_pool(cx), date));
+    });
+    r.add("get_appointments_by_patient", [](CommandContext& cx, const Args& args) {
+        auto patient_id = args.required<std::string>("patientId");
+        return serialize_appointments(get_appointments_by_patient(*db::current_pool(cx), patient_id));
+    });
+    r.add("get_appointments_by_staff", [](CommandContext& cx, const Args& args) {
+        auto staff_id = args.required<std::string>("staffId");
+        return serialize_appointments(get_appointments_by_staff(*db::current_pool(cx), staff_id));
+    });
+    r.add("get_appointments_by_status", [](CommandContext& cx, const Args& args) {
+        auto status = args.required<std::string>("status");
+        return serialize_appointments(get_appointments_by_status(*db::current_pool(cx), status));
+    });
+    r.add("get_pending_assignments", [](CommandContext& cx, const Args& args) {
+        auto staff_id = args.required<std::string>("staffId");
+        return serialize_appointments(get_pending_assignments(*db::current_pool(cx), staff_id));
+    });
+    r.add("check_appointment_conflicts", [](CommandContext& cx, const Args& args) {
+        ConflictQuery q;
+        q.staff_id = args.optional<std::string>("staffId");
+        q.date = args.required<std::string>("date");
+        q.start_time = args.required<std::string>("startTime");
+        q.end_time = args.required<std::string>("endTime");
+        q.exclude_id = args.optional<std::string>("excludeId");
+        return serialize_appointments(check_appointment_conflicts(*db::current_pool(cx), q));
+    });
+}
+
+void add_write_commands(core::CommandRegistry& r) {
+    r.add("create_appointment", [](CommandContext& cx, const Args& args) {
+        auto input = args.record<CreateAppointmentInput>("input", decode_create_appointment_input);
+        return serialize_appointment(create_appointment(*db::current_pool(cx), input));
+    });
+    r.add("create_recurring_appointments", [](CommandContext& cx, const Args& args) {
+        auto input = args.record<CreateAppointmentInput>("input", decode_create_appointment_input);
+        return to_json(create_recurring_appointments(*db::current_pool(cx), input));
+    });
+    r.add("update_appointment", [](CommandContext& cx, const Args& args) {
+        auto id = args.required<std::string>("id");
+        auto input = args.record<UpdateAppointmentInput>("input", decode_update_appointment_input);
+        return serialize_appointment(update_appointment(*db::current_pool(cx), id, input));
+    });
+    r.add("update_appointment_series", [](CommandContext& cx, const Args& args) {
+        auto id = args.required<std::string>("id");
+        auto input = args.record<UpdateAppointmentInput>("input", decode_update_appointment_input);
+        return to_json(update_appointment_series(*db::current_pool(cx), id, input));
+    });
+    r.add("cancel_appointment", [](CommandContext& cx, const Args& args) {
+        auto id = args.required<std::string>("id");
+        auto reason = args.optional<std::string>("reason");
+        return serialize_appointment(cancel_appointment(*db::current_pool(cx), id, reason));
+    });
+    r.add("delete_appointment", [](CommandContext& cx, const Args& args) {
+        auto id = args.required<std::string>("id");
+        delete_appointment(*db::current_pool(cx), id);
+        return Json(nullptr);
+    });
+    r.add("assign_appointment", [](CommandContext& cx, const Args& args) {
+        auto id = args.required<std::string>("id");
+        auto input = args.record<AssignAppointmentInput>("input", decode_assign_input);
+        return serialize_appointment(assign_appointment(*db::current_pool(cx), id, input));
+    });
+    r.add("respond_to_assignment", [](CommandContext& cx, const Args& args) {
+        auto id = args.required<std::string>("id");
+        auto input = args.record<RespondAssignmentInput>("input", decode_respond_input);
+        return serialize_appointment(respond_to_assignment(*db::current_pool(cx), id, input));
+    });
+}
+
+void add_service_line_commands(core::CommandRegistry& r) {
+    r.add("get_appointment_services", [](CommandContext& cx, const Args& args) {
+        auto appointment_id = args.required<std::string>("appointmentId");
+        return list_json(get_appointment_services(*db::current_pool(cx), appointment_id));
+    });
+    // Until visit materials fills the slots these answer as an unknown
+    // command would, before their arguments are read.
+    r.add("add_service_to_appointment", [](CommandContext& cx, const Args& args) {
+        require_service_line_writes("add_service_to_appointment");
+        auto input = args.record<AddServiceToAppointmentInput>("input", decode_add_service_input);
+        return to_json(add_service_to_appointment(*db::current_pool(cx), input));
+    });
+    r.add("remove_service_from_appointment", [](CommandContext& cx, const Args& args) {
+        require_service_line_writes("remove_service_from_appointment");
+        auto line_id = args.required<std::string>("appointmentServiceId");
+        return to_json(remove_service_from_appointment(*db::current_pool(cx), line_id));
+    });
+    r.add("get_service_line_conflicts", [](CommandContext& cx, const Args& args) {
+        auto appointment_id = args.required<std::string>("appointmentId");
+        return to_json(get_service_line_conflicts(*db::current_pool(cx), appointment_id));
+    });
+}
+
+void add_operatory_commands(core::CommandRegistry& r) {
+    r.add("list_operatories",
+          [](CommandContext& cx, const Args&) { return list_json(list_operatories(*db::current_pool(cx))); });
+    r.add("upsert_operatory", [](CommandContext& cx, const Args& args) {
+        auto input = args.record<UpsertOperatoryInput>("input", decode_upsert_operatory_input);
+        return to_json(upsert_operatory(*db::current_pool(cx), input));
+    });
+    r.add("delete_operatory", [](CommandContext& cx, const Args& args) {
+        auto id = args.required<std::string>("id");
+        delete_operatory(*db::current_pool(cx), id);
+        return Json(nullptr);
+    });
+    r.add("get_appointment_operatory", [](CommandContext& cx, const Args& args) {
+        auto appointment_id = args.required<std::string>("appointmentId");
+        auto room = get_appointment_operatory(*db::current_pool(cx), appointment_id);
+        return room ? Json(*room) : Json(nullptr);
+    });
+    r.add("set_appointment_operatory", [](CommandContext& cx, const Args& args) {
+        auto appointment_id = args.required<std::string>("appointmentId");
+        auto operatory_id = args.optional<std::string>("operatoryId");
+        set_appointment_operatory(*db::current_pool(cx), appointment_id, operatory_id);
+        return Json(nullptr);
+    });
+}
+
+}  // namespace
+
+void register_scheduling_commands(core::CommandRegistry& registry) {
+    add_query_commands(registry);
+    add_write_commands(registry);
+    add_service_line_commands(registry);
+    add_operatory_commands(registry);
+}
+
+}  // namespace talvenora::scheduling

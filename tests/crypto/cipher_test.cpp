@@ -1,0 +1,194 @@
+// Ciphertexts and sealed envelopes: the formats and every refusal in the
+// order the readers check.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/command.hpp"
+#include "core/json.hpp"
+#include "crypto/cipher.hpp"
+
+namespace talvenora::crypto {
+namespace {
+
+Key32 key_of(std::uint8_t fill) {
+    Key32 k;
+    k.bytes.fill(fill);
+    return k;
+}
+
+std::string b64(const core::Bytes& b) { return core::base64_encode(b); }
+core::Bytes bytes(std::size_t n, std::uint8_t fill = 7) { return core::Bytes(n, fill); }
+
+TEST(Ciphertext, RoundTripsAndEmptyPlaintextIsATagOnly) {
+    Key32 k = key_of(1);
+    Ciphertext empty = encrypt_ciphertext(k, "", "ad");
+    EXPECT_EQ(empty.v, 1);
+    EXPECT_EQ(empty.n.size(), 32u);
+    EXPECT_EQ(empty.c.size(), 24u);  // 16 tag bytes
+    EXPECT_TRUE(decrypt_ciphertext(k, empty, "ad").empty());
+
+    Ciphertext a = encrypt_ciphertext(k, "patient notes", "ad");
+    Ciphertext b = encrypt_ciphertext(k, "patient notes", "ad");
+    EXPECT_NE(a.n, b.n);
+    EXPECT_NE(a.c, b.c);
+    core::Bytes plain = decrypt_ciphertext(k, a, "ad");
+    EXPECT_EQ(std::string(plain.begin(), plain.end()), "patient notes");
+    EXPECT_EQ(core::base64_decode(a.c)->size(), 13u + 16u);
+}
+
+TEST(Ciphertext, RefusalsInCheckOrder) {
+    Key32 k = key_of(2);
+    const Ciphertext good = encrypt_ciphertext(k, "secret", "org-hash");
+    struct Case {
+        const char* name;
+        Ciphertext ct;
+        std::string ad;
+        Key32 key;
+        CipherErrorKind kind;
+        std::string text;
+    };
+    Ciphertext v2 = good, v0 = good, n16 = good, nbad = good, cbad = good, c15 = good, tampered = good;
+    v2.v = 2;
+    v2.n = "!";  // the version is checked before anything else
+    v0.v = 0;
+    n16.n = b64(bytes(16));
+    nbad.n = "AAA";
+    cbad.c = "not base64";
+    c15.c = b64(bytes(15));
+    core::Bytes raw = *core::base64_decode(good.c);
+    raw[0] ^= 1;
+    tampered.c = b64(raw);
+    const std::string decrypt = "decryption failed (bad key, tampered ciphertext, or corrupted data)";
+    const Case cases[] = {
+        {"version 2", v2, "org-hash", k, CipherErrorKind::UnsupportedVersion, "unsupported ciphertext format version: 2"},
+        {"version 0", v0, "org-hash", k, CipherErrorKind::UnsupportedVersion, "unsupported ciphertext format version: 0"},
+        {"16-byte nonce", n16, "org-hash", k, CipherErrorKind::InvalidNonceLength, "invalid nonce length: expected 24 bytes, got 16"},
+        {"nonce not base64", nbad, "org-hash", k, CipherErrorKind::Malformed, "malformed ciphertext: nonce base64"},
+        {"ciphertext not base64", cbad, "org-hash", k, CipherErrorKind::Malformed, "malformed ciphertext: ciphertext base64"},
+        {"15 bytes", c15, "org-hash", k, CipherErrorKind::Decrypt, decrypt},
+        {"changed byte", tampered, "org-hash", k, CipherErrorKind::Decrypt, decrypt},
+        {"changed associated data", good, "org-hasH", k, CipherErrorKind::Decrypt, decrypt},
+        {"other key", good, "org-hash", key_of(3), CipherErrorKind::Decrypt, decrypt},
+    };
+    for (const Case& c : cases) {
+        try {
+            decrypt_ciphertext(c.key, c.ct, c.ad);
+            ADD_FAILURE() << c.name << ": opened";
+        } catch (const CipherError& e) {
+            EXPECT_EQ(e.kind(), c.kind) << c.name;
+            EXPECT_EQ(std::string(e.what()), c.text) << c.name;
+            EXPECT_EQ(crypto_error_message(e), c.text) << c.name;
+        }
+    }
+}
+
+TEST(Ciphertext, JsonFormKeyOrderAndStrictReading) {
+    Ciphertext ct{1, b64(bytes(24)), b64(bytes(20))};
+    EXPECT_EQ(serialize_ciphertext(ct), R"({"v":1,"n":")" + ct.n + R"(","c":")" + ct.c + R"("})");
+    Ciphertext back = deserialize_ciphertext(R"( {"c":")" + ct.c + R"(","extra":[1],"n":")" + ct.n + R"(","v":1} )");
+    EXPECT_EQ(back.n, ct.n);
+    EXPECT_EQ(back.c, ct.c);
+    for (const char* bad : {R"({"v":1,"n":"a"})", R"({"v":256,"n":"a","c":"b"})", R"({"v":-1,"n":"a","c":"b"})",
+                            R"({"v":1.0,"n":"a","c":"b"})", R"({"v":1,"v":1,"n":"a","c":"b"})", R"([1])",
+                            R"({"v":1,"n":"a","c":"b"} x)"}) {
+        EXPECT_ANY_THROW(deserialize_ciphertext(bad)) << bad;
+    }
+    EXPECT_EQ(deserialize_ciphertext(R"({"v":255,"n":"a","c":"b"})").v, 255);
+}
+
+TEST(Envelope, SealsToOneDeviceOnly) {
+    Key32 mine = random_key_32(), theirs = random_key_32();
+    SealedEnvelope e = seal_envelope(x25519_public_key(mine), "master key bytes");
+    EXPECT_EQ(e.v, 1);
+    EXPECT_EQ(e.epk.size(), 44u);
+    core::Bytes plain = open_sealed_envelope(mine, e);
+    EXPECT_EQ(std::string(plain.begin(), plain.end()), "master key bytes");
+    try {
+        open_sealed_envelope(theirs, e);
+        ADD_FAILURE() << "opened with another device's secret";
+    } catch (const EnvelopeError& err) {
+        EXPECT_EQ(err.kind(), EnvelopeErrorKind::Aead);
+        EXPECT_EQ(std::string(err.what()),
+                  "envelope AEAD error: decryption failed (bad key, tampered ciphertext, or corrupted data)");
+    }
+    // Two seals of the same bytes share nothing.
+    SealedEnvelope again = seal_envelope(x25519_public_key(mine), "master key bytes");
+    EXPECT_NE(again.epk, e.epk);
+}
+
+TEST(Envelope, RefusalsInCheckOrder) {
+    Key32 mine = random_key_32();
+    const SealedEnvelope good = seal_envelope(x25519_public_key(mine), "k");
+    SealedEnvelope v0 = good, v2 = good, epk31 = good, epk_bad = good, other_epk = good;
+    v0.v = 0;
+    v0.epk = "!";
+    v2.v = 2;
+    epk31.epk = b64(bytes(31));
+    epk_bad.epk = "not base64!";
+    other_epk.epk = core::base64_encode(x25519_public_key(random_key_32()).data(), 32);
+    struct Case {
+        const char* name;
+        const SealedEnvelope& env;
+        EnvelopeErrorKind kind;
+        std::string text;
+    } cases[] = {
+        {"version 0", v0, EnvelopeErrorKind::UnsupportedVersion, "unsupported envelope version: 0"},
+        {"version 2", v2, EnvelopeErrorKind::UnsupportedVersion, "unsupported envelope version: 2"},
+        {"31-byte epk", epk31, EnvelopeErrorKind::InvalidPublicKeyLength, "invalid public key length: expected 32 bytes, got 31"},
+        {"epk not base64", epk_bad, EnvelopeErrorKind::InvalidEphemeralKey, "invalid ephemeral public key in envelope"},
+        {"epk swapped", other_epk, EnvelopeErrorKind::Aead,
+         "envelope AEAD error: decryption failed (bad key, tampered ciphertext, or corrupted data)"},
+    };
+    for (const Case& c : cases) {
+        try {
+            open_sealed_envelope(mine, c.env);
+            ADD_FAILURE() << c.name << ": opened";
+        } catch (const EnvelopeError& e) {
+            EXPECT_EQ(e.kind(), c.kind) << c.name;
+            EXPECT_EQ(std::string(e.what()), c.text) << c.name;
+        }
+    }
+    // A one-time key of small order (here the all-zero point) never opens.
+    SealedEnvelope zero = good;
+    zero.epk = b64(bytes(32, 0));
+    EXPECT_THROW(open_sealed_envelope(mine, zero), EnvelopeError);
+}
+
+TEST(Envelope, JsonFormKeyOrderAndStrictReading) {
+    SealedEnvelope e = seal_envelope(x25519_public_key(random_key_32()), "x");
+    const std::string text = serialize_sealed_envelope(e);
+    EXPECT_EQ(text, R"({"v":1,"epk":")" + e.epk + R"(","ct":{"v":1,"n":")" + e.ct.n + R"(","c":")" + e.ct.c + R"("}})");
+    SealedEnvelope back = deserialize_sealed_envelope(
+        "\n{\"ct\":{\"c\":\"" + e.ct.c + "\",\"n\":\"" + e.ct.n + "\",\"v\":1},\"added\":true,\"epk\":\"" + e.epk + "\",\"v\":1}\t");
+    EXPECT_EQ(serialize_sealed_envelope(back), text);
+    for (std::string bad : {std::string(R"({"v":1,"epk":"a"})"), std::string(R"({"v":1,"epk":"a","ct":{"v":1,"n":"a"}})"),
+                            text + "x", std::string(R"({"v":"1","epk":"a","ct":{"v":1,"n":"a","c":"b"}})")}) {
+        EXPECT_ANY_THROW(deserialize_sealed_envelope(bad)) << bad;
+    }
+}
+
+TEST(PublicKeyText, DecodesTrimmedStrictBase64Of32Bytes) {
+    Key32 s = random_key_32();
+    const std::string text = device_public_key_b64(s);
+    ASSERT_EQ(text.size(), 44u);
+    EXPECT_EQ(decode_public_key_b64(text), x25519_public_key(s));
+    EXPECT_EQ(decode_public_key_b64("  " + text + "\n"), x25519_public_key(s));
+    EXPECT_FALSE(decode_public_key_b64(b64(bytes(31))));
+    EXPECT_FALSE(decode_public_key_b64(b64(bytes(33))));
+    EXPECT_FALSE(decode_public_key_b64(text.substr(0, 43)));  // padding left out
+    EXPECT_FALSE(decode_public_key_b64("not a key"));
+}
+
+TEST(Kdf, Argon2RefusesASaltOfAnotherLength) {
+    try {
+        argon2id_key("password", "short");
+        ADD_FAILURE() << "derived";
+    } catch (const KdfError& e) {
+        EXPECT_EQ(e.kind(), KdfErrorKind::InvalidSaltLength);
+        EXPECT_EQ(std::string(e.what()), "invalid salt length: expected 16 bytes, got 5");
+    }
+}
+
+}  // namespace
+}  // namespace talvenora::crypto

@@ -1,0 +1,67 @@
+// The fixed labels and vectors made with them once (and opened then by an
+// independent implementation: Python's cryptography package with HChaCha20
+// written out). If any of these fails, a change would orphan every master
+// key, envelope or recovery file already in use at a practice: add a new
+// format version instead.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "core/json.hpp"
+#include "core/text.hpp"
+#include "crypto/cipher.hpp"
+#include "crypto/labels.hpp"
+#include "crypto/phrase.hpp"
+
+namespace talvenora::crypto {
+namespace {
+
+core::Json golden() {
+    std::ifstream in(std::string(TALVENORA_CRYPTO_TEST_DATA) + "/golden_vectors.json");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return core::parse_strict(ss.str());
+}
+
+Key32 key_from_hex(const std::string& hex) {
+    Key32 k;
+    for (std::size_t i = 0; i < 32; ++i) k.bytes[i] = static_cast<std::uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+    return k;
+}
+
+TEST(Golden, LabelsAreByteForByteFixed) {
+    EXPECT_EQ(labels::kEnvelopeHkdfInfo, "talvenora/sealed-envelope/x25519-hkdf-sha256-xchacha20/v01");
+    EXPECT_EQ(labels::kEnvelopeHkdfInfo.size(), 58u);
+    EXPECT_EQ(labels::kPhraseSalt, "quillfen-rcvr-v1");
+    EXPECT_EQ(labels::kPhraseSalt.size(), 16u);
+    EXPECT_EQ(labels::kRecoveryFileAad, "talvenora-db-key-recovery-v1");
+    EXPECT_EQ(labels::kRecoveryFileAad.size(), 28u);
+}
+
+TEST(Golden, MasterKeyOfAFixedPhrase) {
+    // Computed once with an independent implementation (Python hashlib and
+    // the cryptography package's Argon2id) from the same parameters.
+    Key32 k = recovery_phrase_key("legal winner thank year wave sausage worth useful legal winner thank yellow");
+    EXPECT_EQ(core::to_hex(k.bytes.data(), 32), "47bffa76c0fb2556876a3d0064e6f8c7b114b440eb4ca5c55aa26222d9e756d1");
+}
+
+TEST(Golden, StoredCiphertextStillOpens) {
+    const core::Json g = golden().at("ciphertext");
+    Ciphertext ct = read_ciphertext(g.at("sealed"));
+    core::Bytes plain = decrypt_ciphertext(key_from_hex(g.at("keyHex")), ct, labels::kRecoveryFileAad);
+    EXPECT_EQ(std::string(plain.begin(), plain.end()), g.at("plaintext").get<std::string>());
+    EXPECT_EQ(serialize_ciphertext(ct), core::dump_compact(g.at("sealed")));
+}
+
+TEST(Golden, StoredEnvelopeStillOpens) {
+    const core::Json g = golden().at("envelope");
+    Key32 secret = key_from_hex(g.at("deviceSecretHex"));
+    EXPECT_EQ(device_public_key_b64(secret), g.at("devicePublicKey").get<std::string>());
+    SealedEnvelope e = deserialize_sealed_envelope(core::dump_compact(g.at("sealed")));
+    core::Bytes plain = open_sealed_envelope(secret, e);
+    EXPECT_EQ(core::to_hex(plain), g.at("plaintextHex").get<std::string>());
+}
+
+}  // namespace
+}  // namespace talvenora::crypto

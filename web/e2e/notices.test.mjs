@@ -1,0 +1,151 @@
+// What a person meets in ordinary use against the real core: notices that
+// never lie over a button, a long practice name readable in the sidebar,
+// and an application log free of errors nobody caused.
+
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { missingPrerequisite, screenshotPath } from './fixture.mjs';
+import { invokeInPage, missingFakeCloud, startSignedIn } from './signedIn.mjs';
+
+const skip = missingPrerequisite() ?? missingFakeCloud();
+const LONG_NAME = 'Clínica Dental Sol y Mar de la Bahía de Banderas';
+
+/** The names of the visible, enabled controls of the scope (buttons, links
+ *  and fields) that a click at their centre would not reach, because
+ *  something else lies on top. */
+async function coveredButtons(page, scope = 'body') {
+  return page.evaluate((selector) => {
+    const covered = [];
+    for (const button of document.querySelector(selector).querySelectorAll('button, a[href], input, select, textarea')) {
+      if (button.disabled || button.closest('[role="region"]')) continue;
+      if (!button.checkVisibility({ checkVisibilityCSS: true, contentVisibilityAuto: true })) continue;
+      const box = button.getBoundingClientRect();
+      if (box.width === 0 || box.height === 0 || box.bottom < 0 || box.top > window.innerHeight) continue;
+      const hit = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
+      if (!hit || !button.contains(hit)) covered.push((button.getAttribute('aria-label') || button.textContent || button.id || button.tagName).trim());
+    }
+    return covered;
+  }, scope);
+}
+
+/** Log entries of level error the interface has kept so far. */
+async function loggedErrors(page) {
+  const entries = await page.evaluate(() => JSON.parse(localStorage.getItem('talvenora_logs') ?? '[]'));
+  return entries.filter((e) => e.level === 'error').map((e) => `${e.message} ${JSON.stringify(e.data ?? '')}`);
+}
+
+describe('ordinary use', { skip: skip ?? false }, () => {
+  let run;
+  let page;
+
+  before(async () => {
+    run = await startSignedIn();
+    page = run.page;
+  });
+
+  after(async () => {
+    await run?.stop();
+  });
+
+  const dialog = () => page.getByRole('dialog');
+  const notices = () => page.getByRole('region', { name: 'Notifications' });
+
+  it('leaves every button of the new-patient form usable while a notice shows', async () => {
+    await page.getByRole('link', { name: 'Patients' }).click();
+    for (const [first, last] of [
+      ['Ana', 'Muñoz'],
+      ['Ángel', 'Ruiz'],
+    ]) {
+      await page.getByRole('button', { name: 'Add Patient' }).first().click();
+      await dialog().getByLabel('First Name').fill(first);
+      await dialog().getByLabel('Last Name').fill(last);
+      await dialog().getByRole('button', { name: 'Create' }).click();
+      await dialog().waitFor({ state: 'detached' });
+    }
+    // The next patient, at once, while both notices still show.
+    await page.getByRole('button', { name: 'Add Patient' }).first().click();
+    await dialog().getByRole('button', { name: 'Create' }).click();
+    await notices().getByText('Validation error').waitFor();
+    assert.equal(await notices().getByRole('status').count(), 3);
+    await page.screenshot({ path: screenshotPath('notice-over-new-patient-form') });
+    assert.deepEqual(await coveredButtons(page, '[role="dialog"]'), []);
+    await page.keyboard.press('Escape');
+    await dialog().waitFor({ state: 'detached' });
+  });
+
+  it('finds capital accented letters in the patients search and the global search', async () => {
+    const search = page.getByRole('searchbox', { name: 'Search patients' });
+    await search.fill('MUÑOZ');
+    await page.getByRole('link', { name: 'Ángel Ruiz', exact: true }).waitFor({ state: 'detached' });
+    await page.getByRole('link', { name: 'Ana Muñoz', exact: true }).waitFor();
+    await search.fill('');
+    await page.getByRole('button', { name: /Search\.\.\./ }).click();
+    const palette = page.getByRole('dialog', { name: 'Search' }).getByRole('combobox', { name: 'Search' });
+    await palette.fill('ÁNGEL');
+    await page.getByRole('option', { name: /Ángel Ruiz/ }).waitFor();
+    await palette.fill('angel');
+    await page.getByText('No results found for "angel"').waitFor();
+    await page.keyboard.press('Escape');
+  });
+
+  it('schedules a follow-up', async () => {
+    await page.getByRole('link', { name: 'Ana Muñoz', exact: true }).click();
+    await page.getByRole('tab', { name: 'Follow-ups' }).click();
+    await page.getByRole('button', { name: 'New follow-up' }).click();
+    await page.getByLabel('Reason').fill('Control');
+    await page.getByLabel('Due').fill('2030-05-01T09:30');
+    await page.getByRole('button', { name: 'Save' }).click();
+    await notices().getByText('Follow-up scheduled').waitFor();
+  });
+
+  it('leaves Save Changes and every branding control usable after saves, and shows the whole practice name', async () => {
+    await page.getByRole('link', { name: 'Settings' }).click();
+    await page.getByRole('button', { name: 'Branding' }).click();
+    await page.getByLabel('Practice Name').fill(LONG_NAME);
+    for (const tagline of ['Sonrisas', 'Sonrisas sanas', 'Sonrisas sanas siempre']) {
+      await page.getByLabel('Tagline').fill(tagline);
+      await page.getByRole('button', { name: 'Save Changes' }).click();
+      await notices().getByText('Branding saved successfully').first().waitFor({ timeout: 15_000 });
+    }
+    // Saved three times, said once.
+    assert.equal(await notices().getByText('Branding saved successfully').count(), 1);
+    await page.getByLabel('Tagline').fill('Sonrisas sanas, siempre');
+    await page.getByRole('button', { name: 'Save Changes' }).scrollIntoViewIfNeeded();
+    await page.screenshot({ path: screenshotPath('notice-over-branding') });
+    assert.deepEqual(await coveredButtons(page), []);
+    await page.getByRole('button', { name: 'Save Changes' }).click();
+
+    const nav = page.getByRole('complementary', { name: 'Main navigation' });
+    const name = nav.getByText(LONG_NAME, { exact: true }).first();
+    assert.ok(await name.evaluate((el) => el.scrollWidth > el.clientWidth), 'the name should be too long for the sidebar');
+    const tip = nav.getByRole('tooltip', { includeHidden: true });
+    assert.equal(await tip.isVisible(), false);
+    await name.focus();
+    assert.equal(await tip.isVisible(), true);
+    assert.equal(await tip.textContent(), LONG_NAME);
+    const box = await tip.boundingBox();
+    assert.ok(box && box.x >= 0 && box.x + box.width <= 1280, JSON.stringify(box));
+    await page.screenshot({ path: screenshotPath('sidebar-long-name') });
+    await name.blur();
+    await nav.getByText('Clínica', { exact: false }).first().hover();
+    assert.equal(await tip.isVisible(), true);
+  });
+
+  it('switches theme and language, and has logged no error along the way', async () => {
+    await page.getByRole('button', { name: 'Preferences' }).click();
+    await page.getByRole('button', { name: 'Dark' }).click();
+    await page.getByRole('button', { name: /Spanish/ }).click();
+    await page.getByRole('heading', { name: 'Configuración', level: 1 }).waitFor();
+    await page.getByRole('button', { name: 'Claro' }).click();
+    await page.getByRole('button', { name: /Inglés/ }).click();
+    await page.getByRole('heading', { name: 'Settings', level: 1 }).waitFor();
+    assert.deepEqual(await loggedErrors(page), []);
+    // Nor does the core's own copy of the log hold one.
+    await page.waitForTimeout(1500);
+    const saved = (await invokeInPage(page, 'load_app_logs', {})).ok ?? [];
+    assert.deepEqual(
+      saved.filter((e) => e.level === 'error').map((e) => e.message),
+      [],
+    );
+  });
+});

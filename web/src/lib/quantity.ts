@@ -1,0 +1,45 @@
+// Units of count and how quantities of stock are written.
+
+/** Units whose quantities may have decimals (English and Spanish forms). */
+const MEASURED_UNITS: ReadonlySet<string> = new Set([
+  'g', 'gram', 'grams', 'gramo', 'gramos',
+  'kg', 'kilogram', 'kilograms', 'kilo', 'kilos', 'kilogramo', 'kilogramos',
+  'mg', 'milligram', 'milligrams', 'miligramo', 'miligramos',
+  'mcg', 'microgram', 'micrograms', 'microgramo', 'microgramos', 'ug',
+  'ml', 'milliliter', 'milliliters', 'mililitro', 'mililitros',
+  'l', 'liter', 'liters', 'litro', 'litros',
+  'oz', 'ounce', 'ounces', 'onza', 'onzas',
+  'lb', 'pound', 'pounds', 'libra', 'libras',
+  'cm', 'centimeter', 'centimeters', 'centimetro', 'centimetros',
+  'mm', 'millimeter', 'millimeters', 'milimetro', 'milimetros',
+  'm', 'meter', 'meters', 'metro', 'metros',
+]);
+
+/** Whether quantities in this unit may have decimals; every other unit counts whole pieces. */
+export function isMeasuredUnit(unit: string | null | undefined): boolean {
+  if (!unit) return false;
+  return MEASURED_UNITS.has(unit.trim().toLowerCase());
+}
+
+/** "0" for a missing value or NaN, integers as written, else at most two decimals without trailing zeros. */
+export function formatQuantity(value: number | null | undefined): string {
+  if (value === null || value === undefined || Number.isNaN(value)) return '0';
+  if (Number.isInteger(value)) return String(value);
+  const text = value.toFixed(2).replace(/0+$/, '').replace(/\.$/, '');
+  return text === '-0' ? '0' : text;
+}
+
+/** A quantity typed for an item: whole pieces for a unit that is not measured. */
+export function quantityForUnit(value: number, unit: string | null | undefined): number {
+  if (!Number.isFinite(value)) return 0;
+  return isMeasuredUnit(unit) ? value : Math.trunc(value);
+}
+
+type StockFigures = { quantity_in_stock?: number | null; reserved_quantity?: number | null };
+
+/** Stock less what is reserved, never below 0; figures that are missing or not finite count 0. */
+export function availableStock(item: StockFigures): number {
+  const stock = typeof item.quantity_in_stock === 'number' && Number.isFinite(item.quantity_in_stock) ? item.quantity_in_stock : 0;
+  const reserved = typeof item.reserved_quantity === 'number' && Number.isFinite(item.reserved_quantity) ? item.reserved_quantity : 0;
+  return Math.max(0, stock - reserved);
+}

@@ -1,0 +1,425 @@
+import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
+import { useSearchParams } from 'react-router';
+import { Plus, Receipt } from 'lucide-react';
+import { useConfirmDialog } from '../../components/ConfirmDialog';
+import { CurrencyRates, CurrencyTotals } from '../../components/CurrencyTotals';
+import { EmptyState } from '../../components/EmptyState';
+import { LoadFailedNotice } from '../../components/LoadFailedNotice';
+import { Pager, paginate } from '../../components/pagination';
+import { PatientSelect, type SelectablePatient } from '../../components/PatientSelect';
+import { SkeletonRegion, SkeletonTable } from '../../components/Skeleton';
+import { TableScroll } from '../../components/TableScroll';
+import { useToast } from '../../components/Toast';
+import { formatListDate } from '../../i18n/dates';
+import { useLanguage } from '../../i18n/LanguageProvider';
+import { fillPlaceholders } from '../../i18n/lookup';
+import { formatMoneyIn, normalizeCurrencyCode } from '../../i18n/money';
+import { invoiceStatusLabel, paymentMethodLabel } from '../../i18n/statusLabels';
+import { invokeCommand } from '../../lib/commands';
+import { Permissions } from '../../lib/permissions';
+import { useAccess } from '../../state/AccessProvider';
+import { useBranding } from '../../state/BrandingProvider';
+import { useSyncedData } from '../../state/SyncedData';
+import { CreateInvoiceDialog, type BillingDefaults, type CatalogService } from './CreateInvoiceDialog';
+import { confirmDelete, InvoiceDetailsDialog } from './InvoiceDetailsDialog';
+import { cancelledWithMoney, collectionRates, duplicateGroups, matchesFilters, NO_FILTERS, summarize, usedMethods, type Filters } from './ledger';
+import { StatusBadge } from './Modal';
+import { PaymentDialog } from './PaymentDialog';
+import { STATUS_CHIPS, type LedgerRow } from './types';
+
+export const BILLING_PAGE_SIZE = 25;
+const errorText = (e: unknown) => (e instanceof Error ? e.message : String(e));
+
+/** The invoice ledger with its warnings, summaries, filters and dialogs. */
+export function BillingPage() {
+  const { t, language } = useLanguage();
+  const toast = useToast();
+  const { confirm } = useConfirmDialog();
+  const { hasPermission } = useAccess();
+  const { branding, brandingLoaded } = useBranding();
+  const [params, setParams] = useSearchParams();
+  const canCreate = hasPermission(Permissions.BILLING_CREATE);
+  const canEdit = hasPermission(Permissions.BILLING_EDIT);
+
+  const [rows, setRows] = useState<LedgerRow[]>([]);
+  const [removedRows, setRemovedRows] = useState<LedgerRow[]>([]);
+  const [patients, setPatients] = useState<SelectablePatient[]>([]);
+  const [services, setServices] = useState<CatalogService[]>([]);
+  const [loading, setLoading] = useState(true);
+  const [loadError, setLoadError] = useState<string | null>(null);
+  const [banner, setBanner] = useState<string | null>(null);
+  const [filters, setFilters] = useState<Filters>({ ...NO_FILTERS, patientId: params.get('patient') ?? '' });
+  const [page, setPage] = useState(0);
+  const [creating, setCreating] = useState(false);
+  const [details, setDetails] = useState<LedgerRow | null>(null);
+  const [paying, setPaying] = useState<LedgerRow | null>(null);
+  const [loadedOnce, setLoadedOnce] = useState(false);
+
+  const rate = Number(branding.default_tax_rate);
+  const defaults: BillingDefaults = {
+    taxRate: Number.isFinite(rate) ? rate : 0,
+    taxBase: branding.tax_base === 'post_discount' ? 'post_discount' : 'pre_discount',
+    currency: normalizeCurrencyCode(branding.default_currency),
+    rounding: !brandingLoaded ? null : branding.tax_rounding === 'up' || branding.tax_rounding === 'down' ? branding.tax_rounding : 'nearest',
+  };
+
+  const reload = useCallback(async () => {
+    try {
+      const [live, removed] = await Promise.all([invokeCommand<LedgerRow[]>('get_invoices'), invokeCommand<LedgerRow[]>('get_deleted_patient_invoices')]);
+      setRows(live ?? []);
+      setRemovedRows(removed ?? []);
+      setLoadError(null);
+    } catch (e) {
+      setRows([]);
+      setRemovedRows([]);
+      setLoadError(errorText(e));
+    } finally {
+      setLoading(false);
+      setLoadedOnce(true);
+    }
+  }, []);
+  const reloadRef = useRef(reload);
+  reloadRef.current = reload;
+
+  const { recordChange } = useSyncedData('invoice', () => void reloadRef.current());
+
+  useEffect(() => {
+    void reload();
+    invokeCommand<SelectablePatient[]>('get_patients')
+      .then((list) => {
+        setPatients(list ?? []);
+        const wanted = params.get('patient');
+        if (wanted && !(list ?? []).some((p) => p.id === wanted)) setFilters((f) => ({ ...f, patientId: '' }));
+      })
+      .catch(() => toast.error(t('common.error'), t('billing.patientsLoadFailed')));
+    invokeCommand<CatalogService[]>('get_services')
+      .then((list) => setServices(list ?? []))
+      .catch(() => setServices([]));
+    // Loaded once on entry; later reloads come from the page's own actions.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
+
+  // Query actions, once the ledger has loaded; each is removed afterwards.
+  useEffect(() => {
+    if (!loadedOnce) return;
+    const invoiceId = params.get('invoice');
+    const action = params.get('action');
+    if (!invoiceId && action !== 'new') return;
+    if (invoiceId) {
+      const row = rows.find((r) => r.invoice.id === invoiceId);
+      if (row) setDetails(row);
+    }
+    if (action === 'new' && canCreate) setCreating(true);
+    const next = new URLSearchParams(params);
+    next.delete('invoice');
+    next.delete('action');
+    setParams(next, { replace: true });
+  }, [loadedOnce, rows, params, setParams, canCreate]);
+
+  const fail = (text: string) => {
+    setBanner(text);
+    toast.error(t('common.error'), text);
+  };
+  const setFilter = (patch: Partial<Filters>) => {
+    setFilters((f) => ({ ...f, ...patch }));
+    setPage(0);
+  };
+
+  const duplicates = useMemo(() => duplicateGroups(rows), [rows]);
+  const duplicateNumbers = new Set(duplicates.flat());
+  const heldByCancelled = cancelledWithMoney(rows);
+  const heldByRemoved = cancelledWithMoney(removedRows);
+  const all = summarize(rows, removedRows);
+  const matching = rows.filter((r) => matchesFilters(r, filters));
+  const matchingRemoved = removedRows.filter((r) => matchesFilters(r, filters));
+  const shown = summarize(matching, matchingRemoved);
+  const methods = usedMethods(rows);
+  const pageRows = paginate(matching, BILLING_PAGE_SIZE, page);
+  const count = (status: string[]) => rows.filter((r) => status.includes(r.invoice.status)).length;
+  const money = (row: LedgerRow, n: number) => formatMoneyIn(n, language, row.invoice.currency);
+
+  const removed = (row: LedgerRow) => {
+    void recordChange('delete', row.invoice.id, row);
+    setDetails(null);
+    void reload();
+  };
+  const changed = (fresh: LedgerRow) => {
+    void recordChange('update', fresh.invoice.id, fresh);
+    setDetails((d) => (d && d.invoice.id === fresh.invoice.id ? fresh : d));
+  };
+
+  return (
+    <div className="space-y-6">
+      <header className="flex flex-wrap items-start justify-between gap-4">
+        <div>
+          <h1 className="text-2xl font-bold">{t('billing.title')}</h1>
+          <p className="text-sm text-gray-600 dark:text-gray-400">{t('billing.subtitle')}</p>
+        </div>
+        {canCreate && (
+          <button type="button" className="btn-primary" onClick={() => setCreating(true)}>
+            <Plus aria-hidden="true" className="mr-1 inline h-4 w-4" />
+            {t('billing.newInvoice')}
+          </button>
+        )}
+      </header>
+
+      {banner && (
+        <div role="alert" className="flex items-start justify-between gap-3 rounded-md border border-red-300 bg-red-50 p-3 text-sm text-red-900 dark:border-red-700 dark:bg-red-950 dark:text-red-100">
+          <p>{banner}</p>
+          <button type="button" aria-label={t('common.dismiss')} onClick={() => setBanner(null)}>
+            ×
+          </button>
+        </div>
+      )}
+
+      {duplicates.length > 0 && <Warning>{fillPlaceholders(t('billing.duplicateInvoiceWarning'), { groups: duplicates.map((g) => g.join(' / ')).join('; ') })}</Warning>}
+      {heldByCancelled.length > 0 && (
+        <Warning>{fillPlaceholders(t('billing.cancelledWithPaymentsWarning'), { invoices: heldByCancelled.map((r) => r.invoice.invoice_number).join(', ') })}</Warning>
+      )}
+      {heldByRemoved.length > 0 && (
+        <Warning>
+          {fillPlaceholders(t('billing.cancelledWithPaymentsRemovedPatients'), {
+            invoices: heldByRemoved.map((r) => (r.patient_name ? `${r.invoice.invoice_number} (${r.patient_name})` : r.invoice.invoice_number)).join(', '),
+            patients: t('nav.patients'),
+            removed: t('patients.showArchived'),
+          })}
+        </Warning>
+      )}
+
+      {loading ? (
+        <SkeletonRegion label={t('billing.loadingInvoices')}>
+          <SkeletonTable rows={5} columns={7} />
+        </SkeletonRegion>
+      ) : loadError !== null ? (
+        <LoadFailedNotice message={`${t('billing.ledgerLoadFailed')} ${loadError}`} onRetry={() => void reload()} />
+      ) : (
+        <>
+          <section className="grid grid-cols-2 gap-3 md:grid-cols-5" aria-label={t('billing.title')}>
+            <Card label={t('billing.totalInvoices')} value={rows.length}>
+              <CurrencyTotals totals={all.billed} />
+              <span>{t('billing.summaryBilled')}</span>
+            </Card>
+            <Card label={t('billing.drafts')} value={count(['draft'])} />
+            <Card label={t('billing.pending')} value={count(['sent', 'partial'])} />
+            <Card label={t('billing.paid')} value={count(['paid'])}>
+              <CurrencyTotals totals={all.collected} />
+              <span>{t('billing.summaryCollected')}</span>
+            </Card>
+            <Card label={t('billing.outstanding')}>
+              <CurrencyTotals totals={all.outstanding} />
+              {all.credit.some((c) => c.amount > 0) && (
+                <span>
+                  <CurrencyTotals totals={all.credit} /> {t('billing.summaryCredit')}
+                </span>
+              )}
+            </Card>
+          </section>
+
+          <section className="space-y-3">
+            <input
+              type="search"
+              className="input"
+              aria-label={t('billing.searchInvoices')}
+              placeholder={t('billing.searchInvoices')}
+              value={filters.search}
+              onChange={(e) => setFilter({ search: e.target.value })}
+            />
+            <div className="flex flex-wrap items-center gap-2" role="group" aria-label={t('billing.filterByStatus')}>
+              <span className="text-sm">{t('billing.filterByStatus')}</span>
+              {STATUS_CHIPS.map((chip) => (
+                <button
+                  key={chip}
+                  type="button"
+                  aria-pressed={filters.status === chip}
+                  className={filters.status === chip ? 'btn-primary px-3 py-1 text-sm' : 'btn-outline px-3 py-1 text-sm'}
+                  onClick={() => setFilter({ status: chip })}
+                >
+                  {chip === 'all' ? t('billing.all') : invoiceStatusLabel(t, chip)}
+                </button>
+              ))}
+            </div>
+            <div className="grid grid-cols-1 gap-3 sm:grid-cols-4">
+              <label className="label">
+                {t('billing.filterDateFrom')}
+                <input className="input" type="date" value={filters.dateFrom} onChange={(e) => setFilter({ dateFrom: e.target.value })} />
+              </label>
+              <label className="label">
+                {t('billing.filterDateTo')}
+                <input className="input" type="date" value={filters.dateTo} onChange={(e) => setFilter({ dateTo: e.target.value })} />
+              </label>
+              <PatientSelect patients={patients} value={filters.patientId} onChange={(id) => setFilter({ patientId: id })} label={t('billing.filterPatient')} emptyOptionLabel={t('billing.filterAllPatients')} />
+              {methods.length > 0 && (
+                <label className="label">
+                  {t('billing.filterPaymentMethod')}
+                  <select className="input" value={filters.method} onChange={(e) => setFilter({ method: e.target.value })}>
+                    <option value="">{t('billing.filterAllMethods')}</option>
+                    {methods.map((m) => (
+                      <option key={m} value={m}>
+                        {paymentMethodLabel(t, m)}
+                      </option>
+                    ))}
+                  </select>
+                </label>
+              )}
+            </div>
+            {(filters.dateFrom || filters.dateTo || filters.patientId || filters.method) && (
+              <button type="button" className="btn-outline text-sm" onClick={() => setFilter({ dateFrom: '', dateTo: '', patientId: '', method: '' })}>
+                {t('billing.clearFilters')}
+              </button>
+            )}
+          </section>
+
+          <section className="flex flex-wrap gap-6 rounded-md bg-gray-50 p-3 text-sm dark:bg-gray-800" aria-label={t('billing.summaryShowing')}>
+            <span>
+              {t('billing.summaryShowing')} {matching.length} / {rows.length}
+            </span>
+            <span>
+              {t('billing.summaryBilled')}: <CurrencyTotals totals={shown.billed} />
+            </span>
+            <span>
+              {t('billing.summaryCollected')}: <CurrencyTotals totals={shown.collected} />
+            </span>
+            <span className={shown.outstanding.some((c) => c.amount > 0) ? 'text-red-600' : ''}>
+              {t('billing.summaryOutstanding')}: <CurrencyTotals totals={shown.outstanding} />
+            </span>
+            <span>
+              {t('billing.summaryCollectionRate')}: <CurrencyRates rates={collectionRates(matching)} />
+            </span>
+          </section>
+
+          {matching.length === 0 ? (
+            <EmptyState
+              icon={<Receipt className="h-12 w-12" />}
+              title={t('billing.noInvoices')}
+              description={t('billing.createFirst')}
+              action={canCreate ? { label: t('billing.newInvoice'), onClick: () => setCreating(true) } : undefined}
+            />
+          ) : (
+            <>
+              <TableScroll label={t('billing.title')}>
+                <table className="w-full text-sm [&_td]:px-2 [&_td]:py-1 [&_th]:px-2">
+                  <thead>
+                    <tr className="text-left text-gray-600 dark:text-gray-400">
+                      <th>{t('billing.invoiceNumber')}</th>
+                      <th>{t('billing.patient')}</th>
+                      <th>{t('common.date')}</th>
+                      <th className="text-right">{t('common.total')}</th>
+                      <th className="text-right">{t('billing.balance')}</th>
+                      <th>{t('common.status')}</th>
+                      <th>{t('common.actions')}</th>
+                    </tr>
+                  </thead>
+                  <tbody>
+                    {pageRows.items.map((row) => (
+                      <tr key={row.invoice.id} className="border-t border-gray-100 dark:border-gray-800">
+                        <td>
+                          {row.invoice.invoice_number}
+                          {duplicateNumbers.has(row.invoice.invoice_number) && (
+                            <span className="ml-1 text-amber-600" title={t('billing.duplicateInvoiceRow')}>
+                              *
+                            </span>
+                          )}
+                        </td>
+                        <td>{row.patient_name}</td>
+                        <td>{formatListDate(row.invoice.issue_date, language)}</td>
+                        <td className="text-right">{money(row, row.invoice.total)}</td>
+                        <td className={`text-right ${row.balance_due > 0 ? 'text-red-600' : 'text-green-700 dark:text-green-400'}`}>{money(row, row.balance_due)}</td>
+                        <td>
+                          <StatusBadge status={row.invoice.status} label={invoiceStatusLabel(t, row.invoice.status)} />
+                        </td>
+                        <td className="space-x-2 whitespace-nowrap py-1">
+                          <button type="button" className="btn-outline px-2 py-1 text-xs" onClick={() => setDetails(row)}>
+                            {t('billing.view')}
+                          </button>
+                          {row.balance_due > 0 && row.invoice.status !== 'draft' && row.invoice.status !== 'cancelled' && canCreate && (
+                            <button type="button" className="btn-outline px-2 py-1 text-xs" onClick={() => setPaying(row)}>
+                              {t('billing.pay')}
+                            </button>
+                          )}
+                          {(row.invoice.amount_paid ?? 0) <= 0 && canEdit && (
+                            <button
+                              type="button"
+                              className="btn-outline px-2 py-1 text-xs text-red-700 dark:text-red-400"
+                              onClick={() => confirmDelete(row, { t, toast, confirm, language, actions: { fail, reload: () => void reload(), removed, close: () => setDetails(null) } })}
+                            >
+                              {t('common.delete')}
+                            </button>
+                          )}
+                        </td>
+                      </tr>
+                    ))}
+                  </tbody>
+                </table>
+              </TableScroll>
+              <Pager page={pageRows.page} pageCount={pageRows.pageCount} onPageChange={setPage} label={t('billing.pagination')} />
+            </>
+          )}
+        </>
+      )}
+
+      {creating && (
+        <CreateInvoiceDialog
+          patients={patients}
+          services={services}
+          defaults={defaults}
+          initialPatient={filters.patientId}
+          onError={setBanner}
+          onCreated={() => {
+            setCreating(false);
+            void reload();
+          }}
+          onClose={() => setCreating(false)}
+        />
+      )}
+      {details && (
+        <InvoiceDetailsDialog
+          row={details}
+          canEdit={canEdit}
+          escape={!paying}
+          actions={{
+            fail,
+            reload: () => void reload(),
+            changed,
+            removed,
+            pay: (row) => setPaying(row),
+            close: () => setDetails(null),
+          }}
+        />
+      )}
+      {paying && (
+        <PaymentDialog
+          row={paying}
+          fail={fail}
+          onGone={() => {
+            setPaying(null);
+            void reload();
+          }}
+          onRecorded={(fresh) => {
+            changed(fresh);
+            setPaying(null);
+            void reload();
+          }}
+          onClose={() => setPaying(null)}
+        />
+      )}
+    </div>
+  );
+}
+
+function Warning({ children }: { children: ReactNode }) {
+  return (
+    <div role="alert" className="rounded-md border border-amber-300 bg-amber-50 p-3 text-sm text-amber-900 dark:border-amber-700 dark:bg-amber-950 dark:text-amber-100">
+      {children}
+    </div>
+  );
+}
+
+function Card({ label, value, children }: { label: string; value?: number; children?: ReactNode }) {
+  return (
+    <div className="card space-y-1 p-4">
+      <p className="text-sm text-gray-600 dark:text-gray-400">{label}</p>
+      {value !== undefined && <p className="text-2xl font-bold">{value}</p>}
+      <div className="flex flex-col gap-0.5 text-xs text-gray-600 dark:text-gray-400">{children}</div>
+    </div>
+  );
+}

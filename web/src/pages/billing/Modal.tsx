@@ -1,0 +1,50 @@
+import { useId, type ReactNode } from 'react';
+import { useFocusTrap } from '../../components/useFocusTrap';
+
+/** A modal dialog of the billing page; Escape closes it (the innermost first). */
+export function Modal({
+  title,
+  onClose,
+  children,
+  wide = false,
+  escape = true,
+}: {
+  title: ReactNode;
+  onClose: () => void;
+  children: ReactNode;
+  wide?: boolean;
+  /** False while a dialog above this one takes Escape. */
+  escape?: boolean;
+}) {
+  const titleId = useId();
+  const container = useFocusTrap<HTMLDivElement>(true, onClose, { closeOnEscape: escape });
+  return (
+    <div className="fixed inset-0 z-50 flex items-start justify-center overflow-y-auto bg-black/50 p-4 sm:p-8">
+      <div
+        ref={container}
+        role="dialog"
+        aria-modal="true"
+        aria-labelledby={titleId}
+        className={`w-full ${wide ? 'max-w-3xl' : 'max-w-md'} rounded-lg bg-white p-6 shadow-xl dark:bg-gray-900`}
+      >
+        <h2 id={titleId} className="mb-4 text-lg font-semibold">
+          {title}
+        </h2>
+        {children}
+      </div>
+    </div>
+  );
+}
+
+const BADGE: Record<string, string> = {
+  draft: 'bg-gray-100 text-gray-800 dark:bg-gray-800 dark:text-gray-200',
+  sent: 'bg-blue-100 text-blue-800 dark:bg-blue-900 dark:text-blue-100',
+  partial: 'bg-yellow-100 text-yellow-800 dark:bg-yellow-900 dark:text-yellow-100',
+  paid: 'bg-green-100 text-green-800 dark:bg-green-900 dark:text-green-100',
+  overdue: 'bg-red-100 text-red-800 dark:bg-red-900 dark:text-red-100',
+  cancelled: 'bg-red-100 text-red-800 dark:bg-red-900 dark:text-red-100',
+};
+
+export function StatusBadge({ status, label }: { status: string; label: string }) {
+  return <span className={`inline-block rounded-full px-2 py-0.5 text-xs font-medium ${BADGE[status] ?? BADGE.draft}`}>{label}</span>;
+}

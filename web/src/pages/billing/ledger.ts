@@ -1,0 +1,118 @@
+// The billing page's reading of the ledger: warnings, summaries and filters.
+
+import { sumByCurrency, type CurrencyTotal } from '../../components/CurrencyTotals';
+import type { FormLine, LedgerRow, PendingVisit, StatusChip } from './types';
+
+export const isCancelled = (row: LedgerRow) => row.invoice.status === 'cancelled';
+export const isDeleted = (row: LedgerRow) => row.invoice.is_deleted === true;
+
+/** The money a row counts as collected. */
+export function collectedOf(row: LedgerRow): number {
+  if (typeof row.collected === 'number') return row.collected;
+  return row.invoice.total - row.balance_due;
+}
+
+/** Groups of invoice numbers that bill one visit more than once. */
+export function duplicateGroups(rows: readonly LedgerRow[]): string[][] {
+  const byVisit = new Map<string, string[]>();
+  for (const row of rows) {
+    const visit = row.invoice.appointment_id;
+    if (!visit || isCancelled(row) || isDeleted(row)) continue;
+    byVisit.set(visit, [...(byVisit.get(visit) ?? []), row.invoice.invoice_number]);
+  }
+  return [...byVisit.values()].filter((numbers) => numbers.length > 1);
+}
+
+/** Cancelled invoices that still hold money. */
+export function cancelledWithMoney(rows: readonly LedgerRow[]): LedgerRow[] {
+  return rows.filter((row) => {
+    if (!isCancelled(row) || isDeleted(row)) return false;
+    const held = row.held_cash ?? row.collected ?? row.invoice.amount_paid ?? 0;
+    return held > 0;
+  });
+}
+
+export type Summary = {
+  billed: CurrencyTotal[];
+  collected: CurrencyTotal[];
+  outstanding: CurrencyTotal[];
+  credit: CurrencyTotal[];
+};
+
+/** Billed, collected, outstanding and credit per currency; `extraCollected`
+ *  are rows (deleted patients') that count only in Collected. */
+export function summarize(rows: readonly LedgerRow[], extraCollected: readonly LedgerRow[] = []): Summary {
+  const live = rows.filter((r) => !isCancelled(r));
+  const currency = (r: LedgerRow) => r.invoice.currency;
+  return {
+    billed: sumByCurrency(live.map((r) => ({ currency: currency(r), amount: r.invoice.total }))),
+    collected: sumByCurrency([...rows, ...extraCollected].map((r) => ({ currency: currency(r), amount: collectedOf(r) }))),
+    outstanding: sumByCurrency(live.map((r) => ({ currency: currency(r), amount: Math.max(r.balance_due, 0) }))),
+    credit: sumByCurrency(live.map((r) => ({ currency: currency(r), amount: Math.max(-r.balance_due, 0) }))),
+  };
+}
+
+/** Collected of the non-cancelled rows over their billed total, per currency. */
+export function collectionRates(rows: readonly LedgerRow[]): { currency: string; percent: number }[] {
+  const live = rows.filter((r) => !isCancelled(r));
+  const billed = sumByCurrency(live.map((r) => ({ currency: r.invoice.currency, amount: r.invoice.total })));
+  const collected = sumByCurrency(live.map((r) => ({ currency: r.invoice.currency, amount: collectedOf(r) })));
+  return billed.map(({ currency, amount }) => {
+    const got = collected.find((c) => c.currency === currency)?.amount ?? 0;
+    return { currency, percent: amount > 0 ? (got / amount) * 100 : 0 };
+  });
+}
+
+export type Filters = {
+  search: string;
+  status: StatusChip;
+  dateFrom: string;
+  dateTo: string;
+  patientId: string;
+  method: string;
+};
+
+export const NO_FILTERS: Filters = { search: '', status: 'all', dateFrom: '', dateTo: '', patientId: '', method: '' };
+
+export function matchesFilters(row: LedgerRow, f: Filters): boolean {
+  const text = f.search.trim().toLowerCase();
+  if (text && !row.invoice.invoice_number.toLowerCase().includes(text) && !row.patient_name.toLowerCase().includes(text)) return false;
+  if (f.status !== 'all' && row.invoice.status !== f.status) return false;
+  if (f.dateFrom && row.invoice.issue_date < f.dateFrom) return false;
+  if (f.dateTo && row.invoice.issue_date > f.dateTo) return false;
+  if (f.patientId && row.invoice.patient_id !== f.patientId) return false;
+  if (f.method && !row.payments.some((p) => p.payment_method === f.method)) return false;
+  return true;
+}
+
+/** The distinct payment methods used, sorted. */
+export function usedMethods(rows: readonly LedgerRow[]): string[] {
+  return [...new Set(rows.flatMap((r) => r.payments.map((p) => p.payment_method)))].sort();
+}
+
+/** Lines of the creation form from a patient's pending visits. */
+export function pendingLines(visits: readonly PendingVisit[], dateLabel: (date: string) => string, materialsPrefix: string): FormLine[] {
+  const lines: FormLine[] = [];
+  for (const v of visits) {
+    if (!(v.service_fee > 0) && !(v.materials_total > 0)) continue;
+    const label = `${v.service_name ?? v.appointment_type} (${dateLabel(v.date)})`;
+    lines.push({ description: label, quantity: 1, unit_price: v.service_fee, item_type: 'service', reference_id: v.appointment_id });
+    if (v.materials_total > 0) {
+      lines.push({ description: `${materialsPrefix}${label}`, quantity: 1, unit_price: v.materials_total, item_type: 'material' });
+    }
+  }
+  return lines;
+}
+
+/** The rate shown for a stored invoice, to two decimals. */
+export function effectiveRate(invoice: { tax_rate: number | null; tax_amount: number | null; subtotal: number; discount_amount: number | null; tax_base: string | null }): number {
+  const discount = Math.min(Math.max(invoice.discount_amount ?? 0, 0), invoice.subtotal);
+  const taxable = invoice.tax_base === 'post_discount' ? Math.max(invoice.subtotal - discount, 0) : invoice.subtotal;
+  const amount = invoice.tax_amount ?? 0;
+  const quotient = amount > 0 && taxable > 0 ? (amount / taxable) * 100 : null;
+  let rate = 0;
+  if (invoice.tax_rate === 0 && quotient !== null) rate = quotient;
+  else if (typeof invoice.tax_rate === 'number' && Number.isFinite(invoice.tax_rate)) rate = invoice.tax_rate;
+  else if (quotient !== null) rate = quotient;
+  return Math.round(rate * 100) / 100;
+}

@@ -1,0 +1,87 @@
+// The frame of the Inventory page's dialogs. Escape is handled by the page,
+// which closes only the innermost dialog.
+import { useEffect, useId, useSyncExternalStore, type ReactNode } from 'react';
+import { X } from 'lucide-react';
+import { useFocusTrap } from '../../components/useFocusTrap';
+import { useLanguage } from '../../i18n/LanguageProvider';
+
+// The open dialogs, innermost last: only the innermost traps focus, so a
+// dialog opened over another keeps Tab inside itself.
+let openDialogs: string[] = [];
+const listeners = new Set<() => void>();
+const subscribe = (listener: () => void) => {
+  listeners.add(listener);
+  return () => listeners.delete(listener);
+};
+const setOpenDialogs = (next: string[]) => {
+  openDialogs = next;
+  for (const listener of listeners) listener();
+};
+
+function useInnermost(id: string): boolean {
+  useEffect(() => {
+    setOpenDialogs([...openDialogs, id]);
+    return () => setOpenDialogs(openDialogs.filter((d) => d !== id));
+  }, [id]);
+  return useSyncExternalStore(subscribe, () => openDialogs[openDialogs.length - 1] === id);
+}
+
+export function Modal({
+  title,
+  onClose,
+  children,
+  footer,
+  wide,
+}: {
+  title: string;
+  onClose: () => void;
+  children: ReactNode;
+  footer?: ReactNode;
+  wide?: boolean;
+}) {
+  const { t } = useLanguage();
+  const titleId = useId();
+  const innermost = useInnermost(titleId);
+  const container = useFocusTrap<HTMLDivElement>(innermost, onClose, { closeOnEscape: false });
+  return (
+    <div className="fixed inset-0 z-50 flex items-start justify-center overflow-y-auto bg-black/50 p-4 sm:p-8">
+      <div
+        ref={container}
+        role="dialog"
+        aria-modal="true"
+        aria-labelledby={titleId}
+        className={`card w-full bg-white dark:bg-gray-900 ${wide ? 'max-w-3xl' : 'max-w-lg'}`}
+      >
+        <div className="flex items-center justify-between border-b border-gray-200 px-6 py-4 dark:border-gray-800">
+          <h2 id={titleId} className="text-lg font-semibold">
+            {title}
+          </h2>
+          <button
+            type="button"
+            className="rounded p-1 text-gray-500 hover:bg-gray-100 dark:hover:bg-gray-800"
+            aria-label={t('common.close')}
+            onClick={onClose}
+          >
+            <X aria-hidden="true" className="h-5 w-5" />
+          </button>
+        </div>
+        <div className="space-y-4 px-6 py-4">{children}</div>
+        {footer && <div className="flex justify-end gap-2 border-t border-gray-200 px-6 py-4 dark:border-gray-800">{footer}</div>}
+      </div>
+    </div>
+  );
+}
+
+export const inputClass = (error?: string) =>
+  `w-full rounded-md border px-3 py-2 text-sm dark:bg-gray-800 ${
+    error ? 'border-red-500' : 'border-gray-300 dark:border-gray-700'
+  }`;
+
+export function FieldLabel({ htmlFor, children, required }: { htmlFor: string; children: ReactNode; required?: boolean }) {
+  return (
+    <label htmlFor={htmlFor} className="mb-1 block text-sm font-medium text-gray-700 dark:text-gray-300">
+      {children}
+      {required && <span className="text-red-600"> *</span>}
+    </label>
+  );
+}

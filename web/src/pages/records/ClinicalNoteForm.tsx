@@ -1,0 +1,393 @@
+// The clinical note dialog: a free-text note or one filled from a record
+// template, written for a visit or edited. A template note saves a readable
+// summary as its content and the raw values as JSON.
+
+import { useCallback, useEffect, useId, useRef, useState } from 'react';
+import { AlertTriangle } from 'lucide-react';
+import { LoadFailedNotice } from '../../components/LoadFailedNotice';
+import { Spinner } from '../../components/Spinner';
+import { useToast } from '../../components/Toast';
+import { useFocusTrap } from '../../components/useFocusTrap';
+import { useLanguage } from '../../i18n/LanguageProvider';
+import { recordTypeLabel } from '../../i18n/statusLabels';
+import { invokeCommand } from '../../lib/commands';
+import { useSpecialty } from '../../state/SpecialtyProvider';
+import { useSyncedData } from '../../state/SyncedData';
+import { Dialog } from '../organizations/Dialog';
+import {
+  DEFAULT_RECORD_TYPE,
+  RECORD_TYPES,
+  canSave,
+  noteUpdateInput,
+  noteValues,
+  parseFieldValues,
+  type FieldValue,
+  type FieldValues,
+  type NoteValues,
+} from './noteForm';
+import { displayText, listTemplates, parseFields, templateSpecialty, type RecordTemplate, type TemplateField } from './recordTemplate.service';
+import { TemplateManager } from './TemplateManager';
+
+export type NoteVisit = { patient_id: string; appointment_id: string | null; patient_name: string; appointment_date: string };
+
+type StoredRecord = {
+  id: string;
+  record_type: string;
+  title: string;
+  content: string;
+  template_id: string | null;
+  field_values: string | null;
+};
+
+const errorMessage = (error: unknown) => (error instanceof Error ? error.message : String(error));
+
+export function ClinicalNoteForm({
+  visit,
+  recordId,
+  onClose,
+  onSaved,
+}: {
+  visit: NoteVisit;
+  recordId?: string;
+  onClose: () => void;
+  onSaved: () => void;
+}) {
+  const { t } = useLanguage();
+  const toast = useToast();
+  const { specialties } = useSpecialty();
+  const { recordChange } = useSyncedData('record');
+  const ids = useId();
+  const titleRef = useRef<HTMLInputElement>(null);
+  const [templates, setTemplates] = useState<RecordTemplate[]>([]);
+  const [templatesFailed, setTemplatesFailed] = useState(false);
+  const [recordType, setRecordType] = useState<string>(DEFAULT_RECORD_TYPE);
+  const [title, setTitle] = useState('');
+  const [freeText, setFreeText] = useState('');
+  const [templateId, setTemplateId] = useState('');
+  const [values, setValues] = useState<FieldValues>({});
+  const [baseline, setBaseline] = useState<NoteValues | null>(null);
+  const [prefillFailed, setPrefillFailed] = useState(false);
+  const [saving, setSaving] = useState(false);
+  const [managing, setManaging] = useState(false);
+  const trap = useFocusTrap<HTMLDivElement>(!managing, onClose, { initialFocus: titleRef });
+
+  const loadTemplates = useCallback(async () => {
+    try {
+      setTemplates(await listTemplates(templateSpecialty(specialties)));
+      setTemplatesFailed(false);
+    } catch {
+      setTemplates([]);
+      setTemplatesFailed(true);
+    }
+  }, [specialties]);
+
+  useEffect(() => {
+    void loadTemplates();
+  }, [loadTemplates]);
+
+  useEffect(() => {
+    if (!recordId) return;
+    let live = true;
+    invokeCommand<StoredRecord | null>('get_record', { id: recordId })
+      .then((record) => {
+        if (!live) return;
+        if (!record) {
+          setPrefillFailed(true);
+          return;
+        }
+        const parsed = parseFieldValues(record.field_values);
+        const isTemplate = !!record.template_id;
+        setRecordType(record.record_type);
+        setTitle(record.title);
+        setFreeText(record.content);
+        setTemplateId(record.template_id ?? '');
+        setValues(parsed);
+        setBaseline({
+          record_type: record.record_type,
+          title: record.title.trim(),
+          content: isTemplate ? record.content : record.content.trim(),
+          template_id: record.template_id ?? null,
+          field_values: isTemplate ? JSON.stringify(parsed) : null,
+        });
+      })
+      .catch(() => live && setPrefillFailed(true));
+    return () => {
+      live = false;
+    };
+  }, [recordId]);
+
+  const template = templateId ? templates.find((tpl) => tpl.id === templateId) : undefined;
+  const fields = template ? parseFields(template.fields) : [];
+  const current = noteValues(
+    { record_type: recordType, title, freeText, template: templateId ? { id: templateId, fields } : null, values },
+    t,
+  );
+  const blocked = prefillFailed || (recordId !== undefined && baseline === null);
+  const saveDisabled = blocked || saving || current.title === '' || (!templateId && current.content === '');
+
+  const chooseFormat = (id: string) => {
+    setTemplateId(id);
+    setValues({});
+    const chosen = templates.find((tpl) => tpl.id === id);
+    if (chosen) setTitle(displayText(t, chosen.name));
+  };
+
+  const save = async () => {
+    if (blocked || saving) return;
+    if (templateId && !template) {
+      toast.error(t('common.error'), t(templatesFailed ? 'records.templateUnresolvedNoSave' : 'records.templateMissingNoSave'));
+      return;
+    }
+    if (!canSave(current)) return;
+    setSaving(true);
+    try {
+      if (recordId && baseline) {
+        const input = noteUpdateInput(baseline, current);
+        await invokeCommand('update_record', { id: recordId, input });
+        await recordChange('update', recordId, {
+          id: recordId,
+          patient_id: visit.patient_id,
+          appointment_id: visit.appointment_id,
+          ...current,
+        });
+        toast.success(t('records.noteUpdated'));
+      } else {
+        const input = { patient_id: visit.patient_id, appointment_id: visit.appointment_id, ...current };
+        const created = await invokeCommand<{ id: string }>('create_record', { input });
+        await recordChange('create', created.id, { id: created.id, ...input });
+        toast.success(t('records.noteAdded'));
+      }
+      onSaved();
+    } catch (error) {
+      toast.error(t('common.error'), errorMessage(error));
+    } finally {
+      setSaving(false);
+    }
+  };
+
+  const setValue = (key: string, value: FieldValue) => setValues((prev) => ({ ...prev, [key]: value }));
+
+  return (
+    <div className="fixed inset-0 z-40 flex items-center justify-center bg-black/40 p-4">
+      <div
+        ref={trap}
+        role="dialog"
+        aria-modal="true"
+        aria-labelledby={`${ids}-title`}
+        className="card flex max-h-[90vh] w-full max-w-2xl flex-col"
+      >
+        <form
+          className="flex min-h-0 flex-1 flex-col"
+          onSubmit={(e) => {
+            e.preventDefault();
+            void save();
+          }}
+        >
+          <div className="border-b border-gray-200 px-6 py-4 dark:border-gray-800">
+            <h2 id={`${ids}-title`} className="text-lg font-semibold text-gray-900 dark:text-gray-100">
+              {t(recordId ? 'records.editNote' : 'records.addNote')}
+            </h2>
+            <p className="text-sm text-gray-600 dark:text-gray-400">
+              {visit.patient_name} · {visit.appointment_date}
+            </p>
+          </div>
+          <div className="min-h-0 flex-1 overflow-y-auto px-6 py-4">
+          <fieldset disabled={saving} className="space-y-4">
+            {prefillFailed && (
+              <div role="alert" className="flex gap-2 rounded-md border border-red-300 bg-red-50 p-3 text-sm text-red-900">
+                <AlertTriangle aria-hidden="true" className="h-4 w-4 shrink-0" />
+                {t('records.prefillFailed')}
+              </div>
+            )}
+            {templatesFailed && <LoadFailedNotice message={t('records.templatesLoadFailed')} onRetry={() => void loadTemplates()} />}
+            <div className="grid gap-4 sm:grid-cols-2">
+              <div>
+                <label className="label" htmlFor={`${ids}-type`}>
+                  {t('records.type')}
+                </label>
+                <select id={`${ids}-type`} className="input" value={recordType} onChange={(e) => setRecordType(e.target.value)}>
+                  {!(RECORD_TYPES as readonly string[]).includes(recordType) && <option value={recordType}>{recordType}</option>}
+                  {RECORD_TYPES.map((type) => (
+                    <option key={type} value={type}>
+                      {recordTypeLabel(t, type)}
+                    </option>
+                  ))}
+                </select>
+              </div>
+              <div>
+                <label className="label" htmlFor={`${ids}-format`}>
+                  {t('records.format')}
+                </label>
+                <select id={`${ids}-format`} className="input" value={templateId} onChange={(e) => chooseFormat(e.target.value)}>
+                  <option value="">{t('records.freeText')}</option>
+                  {templateId && !template && <option value={templateId}>{templateId}</option>}
+                  {templates.map((tpl) => (
+                    <option key={tpl.id} value={tpl.id}>
+                      {displayText(t, tpl.name)}
+                    </option>
+                  ))}
+                </select>
+                <button type="button" className="mt-1 text-sm text-primary-600 hover:underline" onClick={() => setManaging(true)}>
+                  {t('records.manageTemplates')}
+                </button>
+              </div>
+            </div>
+            <div>
+              <label className="label" htmlFor={`${ids}-note-title`}>
+                {t('records.noteTitle')} *
+              </label>
+              <input ref={titleRef} id={`${ids}-note-title`} className="input" value={title} onChange={(e) => setTitle(e.target.value)} />
+            </div>
+            {templateId ? (
+              <div className="space-y-3">
+                <p className="text-sm text-gray-600 dark:text-gray-400">{t('records.structuredHint')}</p>
+                {fields.map((field) => (
+                  <FieldControl key={field.key} field={field} value={values[field.key]} onChange={(v) => setValue(field.key, v)} idBase={ids} />
+                ))}
+              </div>
+            ) : (
+              <div>
+                <label className="label" htmlFor={`${ids}-content`}>
+                  {t('records.content')} *
+                </label>
+                <textarea id={`${ids}-content`} className="input" rows={5} value={freeText} onChange={(e) => setFreeText(e.target.value)} />
+              </div>
+            )}
+          </fieldset>
+          </div>
+          <div className="flex justify-end gap-3 border-t border-gray-200 px-6 py-4 dark:border-gray-800">
+            <button type="button" className="btn-secondary" onClick={onClose}>
+              {t('common.cancel')}
+            </button>
+            <button type="submit" className="btn-primary" disabled={saveDisabled}>
+              {saving && <Spinner size="sm" />}
+              {t('common.save')}
+            </button>
+          </div>
+        </form>
+      </div>
+      {managing && (
+        <Dialog
+          title={t('templates.manage')}
+          wide
+          onClose={() => setManaging(false)}
+          footer={
+            <button
+              type="button"
+              className="btn-primary"
+              onClick={() => {
+                setManaging(false);
+                void loadTemplates();
+              }}
+            >
+              {t('templates.done')}
+            </button>
+          }
+        >
+          <TemplateManager />
+        </Dialog>
+      )}
+    </div>
+  );
+}
+
+function FieldControl({
+  field,
+  value,
+  onChange,
+  idBase,
+}: {
+  field: TemplateField;
+  value: FieldValue | undefined;
+  onChange: (value: FieldValue) => void;
+  idBase: string;
+}) {
+  const { t } = useLanguage();
+  const id = `${idBase}-field-${field.key}`;
+  const label = `${displayText(t, field.label)}${field.unit ? ` (${field.unit})` : ''}`;
+  const text = typeof value === 'string' || typeof value === 'number' ? String(value) : '';
+  let control;
+  switch (field.type) {
+    case 'textarea':
+      control = <textarea id={id} className="input" rows={3} placeholder={field.placeholder} value={text} onChange={(e) => onChange(e.target.value)} />;
+      break;
+    case 'number':
+      control = (
+        <input
+          id={id}
+          type="number"
+          step="any"
+          className="input"
+          placeholder={field.placeholder}
+          value={text}
+          onChange={(e) => onChange(e.target.value === '' ? null : Number(e.target.value))}
+        />
+      );
+      break;
+    case 'boolean':
+      control = <input id={id} type="checkbox" className="h-4 w-4" checked={value === true} onChange={(e) => onChange(e.target.checked)} />;
+      break;
+    case 'select':
+      control = (
+        <select id={id} className="input" value={text} onChange={(e) => onChange(e.target.value)}>
+          <option value="" />
+          {(field.options ?? []).map((option) => (
+            <option key={option} value={option}>
+              {displayText(t, option)}
+            </option>
+          ))}
+        </select>
+      );
+      break;
+    case 'date':
+      control = <input id={id} type="date" className="input" value={text} onChange={(e) => onChange(e.target.value)} />;
+      break;
+    case 'scale': {
+      const min = typeof field.min === 'number' ? field.min : 0;
+      const max = typeof field.max === 'number' ? field.max : 10;
+      const recorded = typeof value === 'number';
+      control = (
+        <div className="flex items-center gap-3">
+          <input
+            id={id}
+            type="range"
+            min={min}
+            max={max}
+            step={1}
+            className={`flex-1 ${recorded ? '' : 'opacity-50'}`}
+            value={recorded ? value : min}
+            aria-valuetext={recorded ? String(value) : t('templateForm.notRecorded')}
+            onChange={(e) => onChange(Number(e.target.value))}
+            onPointerUp={(e) => onChange(Number(e.currentTarget.value))}
+            onKeyUp={(e) => onChange(Number(e.currentTarget.value))}
+          />
+          <span className="w-8 text-right text-sm">{recorded ? value : '-'}</span>
+        </div>
+      );
+      break;
+    }
+    default:
+      control = <input id={id} className="input" placeholder={field.placeholder} value={text} onChange={(e) => onChange(e.target.value)} />;
+  }
+  return (
+    <div className={field.type === 'boolean' ? 'flex items-center gap-2' : ''}>
+      {field.type === 'boolean' ? (
+        <>
+          {control}
+          <label htmlFor={id} className="text-sm">
+            {label}
+          </label>
+        </>
+      ) : (
+        <>
+          <label className="label" htmlFor={id}>
+            {label}
+          </label>
+          {control}
+        </>
+      )}
+    </div>
+  );
+}
+
+export default ClinicalNoteForm;

@@ -1,0 +1,84 @@
+// @vitest-environment jsdom
+import { cleanup, render, screen, waitFor } from '@testing-library/react';
+import { MemoryRouter } from 'react-router';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+
+vi.mock('../lib/bridge', () => ({ invoke: vi.fn(), commandNames: vi.fn(), listen: vi.fn(() => () => {}) }));
+
+import { commandNames, invoke } from '../lib/bridge';
+import { forgetKnownCommands } from '../lib/commands';
+import { recordSyncChange } from '../lib/syncChanges';
+import { LanguageProvider } from '../i18n/LanguageProvider';
+import { setActiveLanguage } from '../i18n/language';
+import { WelcomeDialog, readGettingStarted } from './GettingStarted';
+
+const invokeMock = vi.mocked(invoke);
+const namesMock = vi.mocked(commandNames);
+const STEP_COMMANDS = ['get_services', 'get_all_patients', 'get_appointments', 'get_staff_members'];
+
+beforeEach(() => {
+  localStorage.clear();
+  localStorage.setItem('language', 'en');
+  setActiveLanguage('en');
+  forgetKnownCommands();
+  invokeMock.mockReset();
+  namesMock.mockReset();
+  invokeMock.mockImplementation(async (command: string) => (command === 'get_all_patients' ? [{ id: 'p1' }] : []));
+});
+afterEach(cleanup);
+
+function welcome() {
+  return render(
+    <LanguageProvider>
+      <MemoryRouter>
+        <WelcomeDialog open onClose={() => {}} name="Lucía" organizationName={null} />
+      </MemoryRouter>
+    </LanguageProvider>,
+  );
+}
+
+describe('features whose commands this build lacks', () => {
+  it('the checklist reads nothing and the welcome promises no steps until every step can be read', async () => {
+    namesMock.mockResolvedValue(['get_all_patients', 'get_staff_members']);
+    await expect(readGettingStarted()).resolves.toBeNull();
+    welcome();
+    await screen.findByRole('dialog', { name: 'Welcome, Lucía!' });
+    await waitFor(() => expect(namesMock).toHaveBeenCalledTimes(1));
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    expect(screen.queryByText(/Each step unlocks the next/)).toBeNull();
+    expect(screen.queryByText('Set up your practice')).toBeNull();
+    expect(invokeMock).not.toHaveBeenCalled();
+  });
+
+  it('lists the steps once their commands exist', async () => {
+    namesMock.mockResolvedValue(STEP_COMMANDS);
+    welcome();
+    await screen.findByText('Set up your practice');
+    expect(screen.getByText('Here is the order to set your practice up in. Each step unlocks the next.')).toBeTruthy();
+    expect(invokeMock.mock.calls.map((c) => c[0]).sort()).toEqual([...STEP_COMMANDS].sort());
+  });
+
+  it('a core that cannot list its commands hides nothing', async () => {
+    namesMock.mockRejectedValue('Network error: offline');
+    const steps = await readGettingStarted();
+    expect(steps?.map((s) => [s.id, s.done])).toEqual([
+      ['services', false],
+      ['patients', true],
+      ['appointment', false],
+      ['team', false],
+    ]);
+  });
+
+  it('a change is not recorded, and no failure logged, where the core keeps no change log', async () => {
+    const errors = vi.spyOn(console, 'error').mockImplementation(() => {});
+    namesMock.mockResolvedValue(STEP_COMMANDS);
+    await expect(recordSyncChange('patients', 'p1', 'create', {})).resolves.toBe(false);
+    expect(invokeMock).not.toHaveBeenCalled();
+    expect(errors).not.toHaveBeenCalled();
+    forgetKnownCommands();
+    namesMock.mockResolvedValue(['get_entity_sync_version', 'record_sync_change']);
+    invokeMock.mockResolvedValue(3);
+    await expect(recordSyncChange('patients', 'p1', 'create', {})).resolves.toBe(true);
+    expect(invokeMock.mock.calls.map((c) => c[0])).toEqual(['get_entity_sync_version', 'record_sync_change']);
+  });
+});
