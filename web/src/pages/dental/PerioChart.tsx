@@ -260,7 +260,7 @@ export function PerioChart({ patientId, numbering }: { patientId: string; number
             <label htmlFor="perio-tooth" className="label">
               {t('dental.tooth')}
             </label>
-            <select id="perio-tooth" className="input" value={tooth} onChange={(e) => setTooth(Number(e.target.value))}>
+            <select id="perio-tooth" className="input w-40" value={tooth} onChange={(e) => setTooth(Number(e.target.value))}>
               <ToothOptions numbering={numbering} />
             </select>
           </div>
