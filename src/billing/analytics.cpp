@@ -11,6 +11,7 @@
 
 #include "core/clock.hpp"
 #include "core/error.hpp"
+#include "db/natural_key.hpp"
 #include "db/sqlite.hpp"
 
 namespace talvenora::billing {
@@ -405,6 +406,169 @@ Json get_top_services(db::Pool& pool, const std::optional<std::string>& date_fro
             row["service_name"] = st.is_null(1) ? std::string("N/A") : st.text(1);
             row["appointment_type"] = required_text(st, 0);
             row["count"] = saturate32(st.int64(2));
+            out.push_back(std::move(row));
+        }
+    } catch (const db::DbError& e) {
+        throw CommandError(e.what());
+    }
+    return out;
+}
+
+Json get_monthly_material_usage(db::Pool& pool, int months) {
+    const YearMonth current = local_month();
+    const std::string from =
+        " FROM appointment_materials_used u JOIN appointments a ON u.appointment_id = a.id WHERE a.date >= ? AND "
+        "a.date < ? AND (u.is_deleted = 0 OR u.is_deleted IS NULL) AND (a.is_deleted = 0 OR a.is_deleted IS NULL)";
+    auto real_of = [](db::Statement& st) { return st.real(0); };
+    Json out = Json::array();
+    for (int k = months - 1; k >= 0; --k) {  // oldest first
+        const YearMonth ym = months_back(current, k);
+        const auto w = window_of(ym);
+        const std::vector<std::string> binds{w.first, w.second};
+        Json m = Json::object();
+        m["month"] = month_label(ym);
+        m["total_materials_used"] =
+            number(scalar(pool, "SELECT CAST(COALESCE(SUM(u.quantity_used), 0) AS REAL)" + from, binds, real_of));
+        m["total_cost"] = number(scalar(
+            pool, "SELECT CAST(COALESCE(SUM(u.quantity_used * u.unit_cost), 0) AS REAL)" + from, binds, real_of));
+        m["unique_items_count"] = count(pool, "SELECT COUNT(DISTINCT u.item_id)" + from, binds);
+        out.push_back(std::move(m));
+    }
+    return out;
+}
+
+Json get_material_usage_traceability(db::Pool& pool, const std::string& item_id, const std::string& date_from,
+                                     const std::string& date_to) {
+    Json out = Json::array();
+    try {
+        auto conn = pool.acquire();
+        auto st = conn->prepare(
+            "SELECT i.name, CAST(u.quantity_used AS REAL), a.date, p.first_name, p.last_name, a.appointment_type, "
+            "p.id, a.id FROM appointment_materials_used u JOIN inventory_items i ON u.item_id = i.id "
+            "JOIN appointments a ON u.appointment_id = a.id JOIN patients p ON a.patient_id = p.id "
+            "WHERE u.item_id = ? AND a.date >= ? AND a.date <= ? AND (u.is_deleted = 0 OR u.is_deleted IS NULL) "
+            "AND (a.is_deleted = 0 OR a.is_deleted IS NULL) ORDER BY a.date DESC");
+        st.bind(1, item_id).bind(2, date_from).bind(3, date_to);
+        while (st.step()) {
+            Json row = Json::object();
+            row["material_name"] = required_text(st, 0);
+            row["quantity_used"] = number(st.real(1));
+            row["appointment_date"] = required_text(st, 2);
+            row["patient_name"] = required_text(st, 3) + " " + required_text(st, 4);
+            row["appointment_type"] = required_text(st, 5);
+            row["patient_id"] = required_text(st, 6);
+            row["appointment_id"] = required_text(st, 7);
+            out.push_back(std::move(row));
+        }
+    } catch (const db::DbError& e) {
+        throw CommandError(e.what());
+    }
+    return out;
+}
+
+Json get_upcoming_reservations(db::Pool& pool, int days_ahead) {
+    const std::time_t now = now_t();
+    const std::time_t end_t = now + static_cast<std::time_t>(days_ahead) * 86400;
+    const std::tm end_tm = local_tm(end_t);
+    if (end_tm.tm_year + 1900 < 1 || end_tm.tm_year + 1900 > 9999) {
+        throw CommandError("The reservation window reaches outside the supported calendar");
+    }
+    const std::string start = local_date(now);
+    const std::string end = local_date(end_t);
+    const std::string range = start + " to " + end;
+    Json out = Json::array();
+    try {
+        auto conn = pool.acquire();
+        auto st = conn->prepare(
+            "SELECT i.name as item_name, CAST(SUM(p.quantity_planned) AS REAL) as total_reserved, "
+            "COUNT(DISTINCT p.appointment_id) as appointment_count FROM appointment_materials_planned p "
+            "JOIN inventory_items i ON p.item_id = i.id JOIN appointments a ON p.appointment_id = a.id "
+            "WHERE a.date >= ? AND a.date <= ? AND a.status IN ('scheduled', 'confirmed') "
+            "AND (p.is_deleted = 0 OR p.is_deleted IS NULL) AND p.quantity_planned > 0.000001 "
+            "AND (a.is_deleted = 0 OR a.is_deleted IS NULL) GROUP BY p.item_id, i.name ORDER BY total_reserved DESC");
+        st.bind(1, start).bind(2, end);
+        while (st.step()) {
+            Json row = Json::object();
+            row["item_name"] = required_text(st, 0);
+            row["total_reserved"] = number(st.real(1));
+            row["appointment_count"] = saturate32(st.int64(2));
+            row["date_range"] = range;
+            out.push_back(std::move(row));
+        }
+    } catch (const db::DbError& e) {
+        throw CommandError(e.what());
+    }
+    return out;
+}
+
+Json get_top_used_materials(db::Pool& pool, int limit, const std::string& date_from, const std::string& date_to) {
+    Json out = Json::array();
+    try {
+        auto conn = pool.acquire();
+        auto st = conn->prepare(
+            "SELECT i.name as item_name, CAST(SUM(u.quantity_used) AS REAL) as total_quantity_used, "
+            "COUNT(DISTINCT u.appointment_id) as usage_count FROM appointment_materials_used u "
+            "JOIN inventory_items i ON u.item_id = i.id JOIN appointments a ON u.appointment_id = a.id "
+            "WHERE a.date >= ? AND a.date <= ? AND (u.is_deleted = 0 OR u.is_deleted IS NULL) "
+            "AND (a.is_deleted = 0 OR a.is_deleted IS NULL) GROUP BY u.item_id, i.name "
+            "ORDER BY total_quantity_used DESC, i.name ASC, u.item_id ASC LIMIT ?");
+        st.bind(1, date_from).bind(2, date_to).bind(3, static_cast<std::int64_t>(limit));
+        while (st.step()) {
+            Json row = Json::object();
+            row["item_name"] = required_text(st, 0);
+            row["total_quantity_used"] = number(st.real(1));
+            row["usage_count"] = saturate32(st.int64(2));
+            out.push_back(std::move(row));
+        }
+    } catch (const db::DbError& e) {
+        throw CommandError(e.what());
+    }
+    return out;
+}
+
+int service_capacity(double stock, double reserved, double needed) {
+    double free = stock - reserved;
+    if (std::isnan(free) || free < 0) free = 0;
+    const double q = std::floor(free / needed);
+    if (std::isnan(q)) return 0;
+    if (q >= 2147483647.0) return std::numeric_limits<int>::max();
+    return static_cast<int>(q);
+}
+
+Json get_service_capacity_overview(db::Pool& pool) {
+    const db::NaturalKey* key = db::natural_key_of_table("service_materials");
+    if (!key) throw CommandError("service_materials has no natural key");
+    Json out = Json::array();
+    try {
+        auto conn = pool.acquire();
+        auto services =
+            conn->prepare("SELECT id, name FROM services WHERE is_active = 1 AND (is_deleted = 0 OR is_deleted IS NULL)");
+        auto materials = conn->prepare(
+            "SELECT CAST(sm.quantity_needed AS REAL), CAST(i.quantity_in_stock AS REAL), "
+            "CAST(COALESCE(i.reserved_quantity, 0) AS REAL) AS reserved, i.name FROM service_materials sm "
+            "JOIN inventory_items i ON sm.item_id = i.id WHERE sm.service_id = ? AND " +
+            db::natural_key_visible_clause(*key, "sm") +
+            " AND i.is_active = 1 AND (i.is_deleted = 0 OR i.is_deleted IS NULL)");
+        while (services.step()) {
+            const std::string id = required_text(services, 0);
+            std::optional<int> capacity;
+            std::optional<std::string> limiting;
+            materials.reset();
+            materials.bind(1, id);
+            while (materials.step()) {
+                const double needed = materials.real(0);
+                if (!(needed > 0)) continue;
+                const int c = service_capacity(materials.real(1), materials.real(2), needed);
+                if (!capacity || c < *capacity) {
+                    capacity = c;
+                    limiting = required_text(materials, 3);
+                }
+            }
+            Json row = Json::object();
+            row["service_id"] = id;
+            row["service_name"] = required_text(services, 1);
+            row["capacity"] = capacity ? Json(*capacity) : Json(nullptr);
+            row["limiting_item"] = limiting ? Json(*limiting) : Json(nullptr);
             out.push_back(std::move(row));
         }
     } catch (const db::DbError& e) {

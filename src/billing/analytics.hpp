@@ -48,6 +48,18 @@ core::Json get_patient_cost_analysis(db::Pool& pool);
 core::Json get_top_services(db::Pool& pool, const std::optional<std::string>& date_from,
                             const std::optional<std::string>& date_to);
 
+// Material figures of visits: monthly usage (oldest month first), where one
+// item went, what upcoming visits reserve, the most used items, and how many
+// times each active service can still be performed from free stock.
+core::Json get_monthly_material_usage(db::Pool& pool, int months);
+core::Json get_material_usage_traceability(db::Pool& pool, const std::string& item_id, const std::string& date_from,
+                                           const std::string& date_to);
+core::Json get_upcoming_reservations(db::Pool& pool, int days_ahead);
+core::Json get_top_used_materials(db::Pool& pool, int limit, const std::string& date_from, const std::string& date_to);
+core::Json get_service_capacity_overview(db::Pool& pool);
+// floor(max(stock - reserved, 0) / needed), not-a-number as 0, saturated to 32 bits.
+int service_capacity(double stock, double reserved, double needed);
+
 // Appointments projected for next month from the monthly totals in month
 // order: the least-squares line through the last three (fewer when fewer),
 // evaluated one month on; below 0 or not a number gives 0; truncated and

@@ -2,6 +2,8 @@
 // and the time zone pinned.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "billing/analytics.hpp"
 #include "fixture.hpp"
 
@@ -258,6 +260,131 @@ TEST_F(AnalyticsTest, TopServicesAttributeVisitsToTheirServiceLines) {
     EXPECT_EQ(error("get_top_services", {{"dateFrom", "2026-01-01"}, {"dateTo", "99999-12-31"}}),
               "The end date 99999-12-31 is outside the supported calendar");
     EXPECT_FALSE(call("get_top_services", {{"dateFrom", 5}, {"dateTo", "2026-12-31"}}).ok);
+}
+
+class MaterialAnalyticsTest : public AnalyticsTest {
+protected:
+    void item(const std::string& id, const std::string& name, double stock = 0, double reserved = 0, int active = 1) {
+        sql("INSERT INTO inventory_items (id, name, quantity_in_stock, reserved_quantity, is_active) VALUES ('" + id +
+            "', '" + name + "', " + std::to_string(stock) + ", " + std::to_string(reserved) + ", " +
+            std::to_string(active) + ")");
+    }
+    void use(const std::string& id, const std::string& appointment, const std::string& item_id, double qty, double cost) {
+        sql("INSERT INTO appointment_materials_used (id, appointment_id, item_id, quantity_used, unit_cost) VALUES ('" +
+            id + "', '" + appointment + "', '" + item_id + "', " + std::to_string(qty) + ", " + std::to_string(cost) + ")");
+    }
+    void plan(const std::string& id, const std::string& appointment, const std::string& item_id, const std::string& qty) {
+        sql("INSERT INTO appointment_materials_planned (id, appointment_id, item_id, quantity_planned) VALUES ('" + id +
+            "', '" + appointment + "', '" + item_id + "', " + qty + ")");
+    }
+};
+
+TEST_F(MaterialAnalyticsTest, MonthlyUsageAndTraceability) {
+    pin(2026, 3, 15, 12);
+    item("g", "Gauze");
+    item("k", "Gloves");
+    appt("2026-03-02", "cancelled");  // a1: still counts
+    appt("2025-12-31", "completed");  // a2
+    appt("2026-01-01", "completed");  // a3
+    appt("2026-03-03", "completed");  // a4: deleted
+    sql("UPDATE appointments SET is_deleted = 1 WHERE id = 'a4'");
+    use("u1", "a1", "g", 2, 1.5);
+    use("u2", "a1", "k", 1, 4);
+    use("u3", "a2", "g", 5, 1);
+    use("u4", "a3", "g", 7, 1);
+    use("u5", "a4", "g", 100, 1);
+    use("u6", "a1", "g", 1, 1.5);
+    EXPECT_EQ(ok("get_monthly_material_usage", {{"months", 0}}).dump(), "[]");
+    EXPECT_EQ(ok("get_monthly_material_usage", {{"months", -1}}).dump(), "[]");
+    EXPECT_EQ(ok("get_monthly_material_usage", {{"months", 1}}).dump(),
+              R"([{"month":"2026-03","total_materials_used":4.0,"total_cost":8.5,"unique_items_count":2}])");
+    auto m = ok("get_monthly_material_usage", {{"months", 13}});
+    ASSERT_EQ(m.size(), 13u);
+    EXPECT_EQ(m[0]["month"], "2025-03");
+    EXPECT_EQ(m[9]["month"], "2025-12");
+    EXPECT_EQ(m[9]["total_materials_used"], 5.0);
+    EXPECT_EQ(m[10]["total_materials_used"], 7.0);
+    EXPECT_FALSE(call("get_monthly_material_usage", {{"months", 4294967296LL}}).ok);
+    EXPECT_FALSE(call("get_monthly_material_usage", {{"months", nullptr}}).ok);
+
+    auto t = ok("get_material_usage_traceability", {{"itemId", "g"}, {"dateFrom", "2026-03-02"}, {"dateTo", "2026-03-02"}});
+    ASSERT_EQ(t.size(), 2u);  // two rows on one visit give two records
+    EXPECT_EQ(t[0].dump(),
+              R"({"material_name":"Gauze","quantity_used":2.0,"appointment_date":"2026-03-02","patient_name":"Ana Ruiz",)"
+              R"("appointment_type":"consultation","patient_id":"p1","appointment_id":"a1"})");
+    t = ok("get_material_usage_traceability", {{"itemId", "g"}, {"dateFrom", "2025-01-01"}, {"dateTo", "2026-12-31"}});
+    ASSERT_EQ(t.size(), 4u);
+    EXPECT_EQ(t[3]["appointment_date"], "2025-12-31");  // newest first
+}
+
+TEST_F(MaterialAnalyticsTest, UpcomingReservationsAndTopUsed) {
+    pin(2026, 5, 4, 12);
+    item("g", "Gauze");
+    item("k", "Gloves");
+    appt("2026-05-04", "scheduled");  // a1
+    appt("2026-05-11", "confirmed");  // a2
+    appt("2026-05-05", "completed");  // a3
+    appt("2026-05-06", "scheduled");  // a4: only an emptied row
+    plan("r1", "a1", "g", "2");
+    plan("r2", "a2", "g", "3");
+    plan("r3", "a3", "g", "50");
+    plan("r4", "a4", "k", "0.000001");
+    plan("r5", "a1", "k", "1");
+    EXPECT_EQ(ok("get_upcoming_reservations", {{"daysAhead", 7}}).dump(),
+              R"([{"item_name":"Gauze","total_reserved":5.0,"appointment_count":2,"date_range":"2026-05-04 to 2026-05-11"},)"
+              R"({"item_name":"Gloves","total_reserved":1.0,"appointment_count":1,"date_range":"2026-05-04 to 2026-05-11"}])");
+    auto today = ok("get_upcoming_reservations", {{"daysAhead", 0}});
+    ASSERT_EQ(today.size(), 2u);
+    EXPECT_EQ(today[0]["date_range"], "2026-05-04 to 2026-05-04");
+    EXPECT_EQ(today[0]["total_reserved"], 2.0);
+    EXPECT_EQ(ok("get_upcoming_reservations", {{"daysAhead", -1}}).dump(), "[]");
+    EXPECT_EQ(error("get_upcoming_reservations", {{"daysAhead", 2147483647}}),
+              "The reservation window reaches outside the supported calendar");
+
+    item("a", "Alcohol");
+    use("u1", "a1", "g", 2, 1);
+    use("u2", "a2", "k", 2, 1);
+    use("u3", "a3", "a", 2, 1);
+    use("u4", "a3", "g", 1, 1);
+    auto args = [](int limit) { return core::Json{{"limit", limit}, {"dateFrom", "2026-05-01"}, {"dateTo", "2026-05-31"}}; };
+    EXPECT_EQ(ok("get_top_used_materials", args(-1)).dump(),
+              R"([{"item_name":"Gauze","total_quantity_used":3.0,"usage_count":2},)"
+              R"({"item_name":"Alcohol","total_quantity_used":2.0,"usage_count":1},)"
+              R"({"item_name":"Gloves","total_quantity_used":2.0,"usage_count":1}])");
+    EXPECT_EQ(ok("get_top_used_materials", args(0)).dump(), "[]");
+    EXPECT_EQ(ok("get_top_used_materials", args(2)).size(), 2u);
+}
+
+TEST_F(MaterialAnalyticsTest, ServiceCapacityFindsTheLimitingItem) {
+    item("a", "Anesthetic", 10, 4);
+    item("b", "Burs", 3, 5);        // reserve above stock: 0
+    item("c", "Cotton", 12, 0);
+    item("d", "Dam", 9, 0);
+    item("x", "Retired", 0, 0, 0);  // inactive
+    item("h", "Huge", 1e9, 0);
+    sql("INSERT INTO services (id, name, is_active) VALUES ('s1', 'One', 1), ('s2', 'Two', 1), ('s3', 'Zero', 1), "
+        "('s4', 'Tie', 1), ('s5', 'Big', 1), ('s6', 'Off', 0)");
+    auto need = [&](const std::string& id, const std::string& service, const std::string& item_id, double q) {
+        sql("INSERT INTO service_materials (id, service_id, item_id, quantity_needed) VALUES ('" + id + "', '" +
+            service + "', '" + item_id + "', " + std::to_string(q) + ")");
+    };
+    need("m1", "s1", "a", 4);
+    need("m2", "s2", "c", 1);
+    need("m3", "s2", "b", 1);
+    need("m4", "s3", "c", 0);
+    need("m5", "s3", "x", 1);
+    need("m6", "s4", "c", 4);
+    need("m7", "s4", "d", 3);
+    need("m8", "s5", "h", 0.0001);
+    auto rows = ok("get_service_capacity_overview");
+    std::map<std::string, std::string> by_id;
+    for (const auto& r : rows) by_id[r["service_id"].get<std::string>()] = r.dump();
+    EXPECT_EQ(by_id.size(), 5u);
+    EXPECT_EQ(by_id["s1"], R"({"service_id":"s1","service_name":"One","capacity":1,"limiting_item":"Anesthetic"})");
+    EXPECT_EQ(by_id["s2"], R"({"service_id":"s2","service_name":"Two","capacity":0,"limiting_item":"Burs"})");
+    EXPECT_EQ(by_id["s3"], R"({"service_id":"s3","service_name":"Zero","capacity":null,"limiting_item":null})");
+    EXPECT_EQ(by_id["s4"], R"({"service_id":"s4","service_name":"Tie","capacity":3,"limiting_item":"Cotton"})");
+    EXPECT_EQ(by_id["s5"], R"({"service_id":"s5","service_name":"Big","capacity":2147483647,"limiting_item":"Huge"})");
 }
 
 TEST(ProjectionTest, LeastSquaresOverTheLastThreeMonths) {
