@@ -9,6 +9,7 @@
 #include "db/backup_run_lock.hpp"
 #include "db/hooks.hpp"
 #include "db/startup.hpp"
+#include "documents/legacy_sweep.hpp"
 #include "records/default_templates.hpp"
 
 namespace talvenora::app {
@@ -29,6 +30,9 @@ Application::Application() : dispatcher(registry, states, events, runtime) {
     // role in the organization now open.
     db::hooks().refresh_access_role = [](core::SharedStates& s, core::EventBus& e) { access::refresh_access_role(s, e); };
     db::hooks().ensure_default_templates = [](db::Pool& pool) { records::ensure_default_templates(pool); };
+    db::hooks().sweep_legacy_documents = [](const std::filesystem::path& dir, const std::shared_ptr<db::Pool>& pool) {
+        documents::sweep_legacy_documents(dir, pool);
+    };
     // The one handler in front of every command: the permission filter, then
     // the dispatcher. Access is unrestricted until the first refresh.
     dispatcher.set_permission_filter(
