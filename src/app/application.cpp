@@ -12,6 +12,7 @@
 #include "db/backup_run_lock.hpp"
 #include "db/hooks.hpp"
 #include "db/startup.hpp"
+#include "documents/legacy_sweep.hpp"
 #include "records/default_templates.hpp"
 #include "scheduling/slots.hpp"
 #include "inventory/reservations.hpp"
@@ -46,6 +47,9 @@ Application::Application() : dispatcher(registry, states, events, runtime) {
     // Deleting a patient releases and unlinks its open appointments through
     // the appointment book's slots.
     scheduling::connect_patient_deletion_services();
+    db::hooks().sweep_legacy_documents = [](const std::filesystem::path& dir, const std::shared_ptr<db::Pool>& pool) {
+        documents::sweep_legacy_documents(dir, pool);
+    };
     // The one handler in front of every command: the permission filter, then
     // the dispatcher. Access is unrestricted until the first refresh.
     dispatcher.set_permission_filter(

@@ -16,39 +16,11 @@ namespace {
 
 constexpr const char* kEmptyContents = "This document was stored with no contents, so there is nothing to open.";
 
-Document read_row(db::Connection& conn, const std::string& id, bool live_only) {
-    Document d;
-    auto st = conn.prepare(
-        std::string("SELECT id, patient_id, record_id, appointment_id, filename, original_filename, file_type, "
-                    "file_size, mime_type, category, description, uploaded_at, attachment_id, sha256 FROM documents "
-                    "WHERE id = ?") +
-        (live_only ? " AND (is_deleted = 0 OR is_deleted IS NULL)" : ""));
-    st.bind(1, id);
-    if (!st.step()) throw core::CommandError("Document not found");
-    d.id = st.text(0);
-    d.patient_id = st.optional_text(1);
-    d.record_id = st.optional_text(2);
-    d.appointment_id = st.optional_text(3);
-    d.filename = st.text(4);
-    d.original_filename = st.text(5);
-    d.file_type = st.text(6);
-    d.file_size = st.int64(7);
-    d.mime_type = st.optional_text(8);
-    d.category = st.optional_text(9);
-    d.description = st.optional_text(10);
-    d.uploaded_at = st.text(11);
-    d.attachment_id = st.optional_text(12);
-    d.sha256 = st.optional_text(13);
-    return d;
-}
-
 // The document, or none; a database failure is "Database error: <message>".
 std::optional<Document> find(db::Pool& pool, const std::string& id, bool live_only) {
     try {
         auto conn = pool.acquire();
-        return read_row(*conn, id, live_only);
-    } catch (const core::CommandError&) {
-        return std::nullopt;
+        return find_document(*conn, id, live_only);
     } catch (const std::exception& e) {
         throw core::CommandError(std::string("Database error: ") + e.what());
     }
@@ -127,11 +99,16 @@ Document upload_document(const std::shared_ptr<db::Pool>& pool, const UploadDocu
         } catch (const db::DbError& e) {
             throw core::CommandError(std::string("Database error: ") + e.what());
         }
+        std::optional<Document> written;
         try {
-            d = read_row(w.conn(), d.id, false);
+            written = find_document(w.conn(), d.id, false);
         } catch (const std::exception& e) {
             throw core::CommandError(std::string("Failed to fetch document: ") + e.what());
         }
+        if (!written)
+            throw core::CommandError(
+                "Failed to fetch document: no rows returned by a query that expected to return at least one row");
+        d = *written;
         try {
             w.record_update("documents", d.id, document_change_json(d));
             w.commit();

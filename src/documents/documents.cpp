@@ -59,13 +59,18 @@ std::vector<Document> list(db::Pool& pool, const std::string& where, const OptTe
 }
 
 std::optional<Document> find_live(db::Connection& conn, const std::string& id) {
-    auto st = conn.prepare(std::string("SELECT ") + kColumns + " FROM documents WHERE id = ? AND " + kLive);
+    return find_document(conn, id, true);
+}
+
+}  // namespace
+
+std::optional<Document> find_document(db::Connection& conn, const std::string& id, bool live_only) {
+    auto st = conn.prepare(std::string("SELECT ") + kColumns + " FROM documents WHERE id = ?" +
+                           (live_only ? std::string(" AND ") + kLive : std::string()));
     st.bind(1, id);
     if (!st.step()) return std::nullopt;
     return read_document(st);
 }
-
-}  // namespace
 
 Json document_change_json(const Document& d) {
     Json j = Json::object();

@@ -38,6 +38,9 @@ struct Document {
 // fourteen keys in the record's order, null for an absent value.
 core::Json document_change_json(const Document& d);
 
+// The row with the id (only a live one when live_only), or none. Throws DbError.
+std::optional<Document> find_document(db::Connection& conn, const std::string& id, bool live_only);
+
 // Live documents, newest upload first.
 std::vector<Document> get_documents(db::Pool& pool);
 std::vector<Document> get_documents_by_patient(db::Pool& pool, const std::string& patient_id);

@@ -13,6 +13,7 @@
 #include "documents/attachments.hpp"
 #include "documents/documents.hpp"
 #include "documents/file_names.hpp"
+#include "document_bytes.hpp"
 #include "patients/fixture.hpp"
 #include "platform/paths.hpp"
 
@@ -20,18 +21,6 @@ namespace talvenora::testing {
 namespace {
 
 using core::Json;
-
-Json byte_array(const std::string& s) {
-    Json a = Json::array();
-    for (unsigned char c : s) a.push_back(c);
-    return a;
-}
-
-std::string from_array(const Json& a) {
-    std::string s;
-    for (const auto& e : a) s.push_back(static_cast<char>(e.get<int>()));
-    return s;
-}
 
 class DocumentFiles : public CommandFixture {
 protected:
