@@ -38,7 +38,6 @@ Application::Application() : dispatcher(registry, states, events, runtime) {
     inventory::install_database_hooks();
     visits::install_database_hooks();
     billing::install_database_hooks();
-    patients::deletion_services().record_item_change = inventory::record_item_change;
     // A switched database is published first and the member's access then
     // recomputed from it, so the next command is filtered by the member's
     // role in the organization now open.
@@ -46,6 +45,7 @@ Application::Application() : dispatcher(registry, states, events, runtime) {
     db::hooks().ensure_default_templates = [](db::Pool& pool) { records::ensure_default_templates(pool); };
     // Deleting a patient releases and unlinks its open appointments through
     // the appointment book's slots.
+    scheduling::services().record_item_change = inventory::record_item_change;
     scheduling::connect_patient_deletion_services();
     db::hooks().sweep_legacy_documents = [](const std::filesystem::path& dir, const std::shared_ptr<db::Pool>& pool) {
         documents::sweep_legacy_documents(dir, pool);
