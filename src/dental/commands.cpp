@@ -7,6 +7,7 @@
 #include "dental/odontogram.hpp"
 #include "dental/perio.hpp"
 #include "dental/treatment.hpp"
+#include "dental/treatment_plans.hpp"
 
 namespace talvenora::dental {
 
@@ -123,12 +124,75 @@ void add_perio_commands(core::CommandRegistry& r) {
     });
 }
 
+void add_treatment_plan_commands(core::CommandRegistry& r) {
+    add(r, "create_treatment_plan_template", [](CommandContext& cx, const Args& args) {
+        auto input = args.record<CreateTreatmentPlanTemplateInput>("input", decode_create_tpt_input);
+        return create_treatment_plan_template(*db::current_pool(cx), input);
+    });
+    add(r, "update_treatment_plan_template", [](CommandContext& cx, const Args& args) {
+        auto id = args.required<std::string>("templateId");
+        auto input = args.record<UpdateTreatmentPlanTemplateInput>("input", decode_update_tpt_input);
+        return update_treatment_plan_template(*db::current_pool(cx), id, input);
+    });
+    add(r, "delete_treatment_plan_template", [](CommandContext& cx, const Args& args) {
+        auto id = args.required<std::string>("templateId");
+        delete_treatment_plan_template(*db::current_pool(cx), id);
+        return Json(nullptr);
+    });
+    add(r, "get_active_treatment_plan_templates_count", [](CommandContext& cx, const Args&) {
+        return Json(get_active_treatment_plan_templates_count(*db::current_pool(cx)));
+    });
+    add(r, "get_treatment_plan_template", [](CommandContext& cx, const Args& args) {
+        auto id = args.required<std::string>("templateId");
+        return get_treatment_plan_template(*db::current_pool(cx), id);
+    });
+    add(r, "list_treatment_plan_templates", [](CommandContext& cx, const Args& args) {
+        auto include = args.optional<bool>("includeInactive").value_or(false);
+        return list_treatment_plan_templates(*db::current_pool(cx), include);
+    });
+    add(r, "add_template_milestone", [](CommandContext& cx, const Args& args) {
+        auto input = args.record<CreateTemplateMilestoneInput>("input", decode_create_milestone_input);
+        return add_template_milestone(*db::current_pool(cx), input);
+    });
+    add(r, "update_template_milestone", [](CommandContext& cx, const Args& args) {
+        auto id = args.required<std::string>("milestoneId");
+        auto input = args.record<UpdateTemplateMilestoneInput>("input", decode_update_milestone_input);
+        return update_template_milestone(*db::current_pool(cx), id, input);
+    });
+    add(r, "delete_template_milestone", [](CommandContext& cx, const Args& args) {
+        auto id = args.required<std::string>("milestoneId");
+        delete_template_milestone(*db::current_pool(cx), id);
+        return Json(nullptr);
+    });
+    add(r, "add_template_material", [](CommandContext& cx, const Args& args) {
+        auto input = args.record<AddTemplateMaterialInput>("input", decode_add_material_input);
+        return add_template_material(*db::current_pool(cx), input);
+    });
+    add(r, "update_template_material", [](CommandContext& cx, const Args& args) {
+        auto id = args.required<std::string>("materialId");
+        auto input = args.record<UpdateTemplateMaterialInput>("input", decode_update_material_input);
+        update_template_material(*db::current_pool(cx), id, input);
+        return Json(nullptr);
+    });
+    add(r, "delete_template_material", [](CommandContext& cx, const Args& args) {
+        auto id = args.required<std::string>("materialId");
+        delete_template_material(*db::current_pool(cx), id);
+        return Json(nullptr);
+    });
+    add(r, "get_template_capacity", [](CommandContext& cx, const Args& args) {
+        auto id = args.required<std::string>("templateId");
+        auto conn = db::current_pool(cx)->acquire();
+        return Json(treatment_template_capacity(*conn, id));
+    });
+}
+
 }  // namespace
 
 void register_dental_commands(core::CommandRegistry& registry) {
     add_odontogram_commands(registry);
     add_treatment_commands(registry);
     add_perio_commands(registry);
+    add_treatment_plan_commands(registry);
 }
 
 }  // namespace talvenora::dental
