@@ -144,7 +144,8 @@ describe('a new account in Spanish sets its practice up with sample data', { ski
     assert.ok(Array.isArray(patients.ok) && patients.ok.length > 0, `no sample patients: ${JSON.stringify(patients)}`);
     assert.equal((await invokeInPage(page, 'is_setup_complete')).ok, true);
     const sidebar = page.getByRole('complementary', { name: 'Navegación principal' });
-    await sidebar.getByText('Clínica Dental Norte').waitFor();
+    // The name's hover tooltip repeats it; the first is the name itself.
+    await sidebar.getByText('Clínica Dental Norte').first().waitFor();
     await page.screenshot({ path: screenshotPath('main-es'), fullPage: true });
   });
 
@@ -286,7 +287,7 @@ describe('an existing account signs in through the browser in English', { skip: 
     await welcome.waitFor();
     await page.keyboard.press('Escape');
     await welcome.waitFor({ state: 'detached' });
-    await nav.getByText('Eastside Family Clinic').waitFor();
+    await nav.getByText('Eastside Family Clinic').first().waitFor();
     assert.deepEqual((await invokeInPage(page, 'get_all_patients')).ok, []);
     await page.screenshot({ path: screenshotPath('main-en'), fullPage: true });
     assert.deepEqual(pageErrors, []);
