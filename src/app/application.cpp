@@ -37,7 +37,6 @@ Application::Application() : dispatcher(registry, states, events, runtime) {
     inventory::install_database_hooks();
     visits::install_database_hooks();
     billing::install_database_hooks();
-    patients::deletion_services().record_item_change = inventory::record_item_change;
     // A switched database is published first and the member's access then
     // recomputed from it, so the next command is filtered by the member's
     // role in the organization now open.
@@ -46,6 +45,9 @@ Application::Application() : dispatcher(registry, states, events, runtime) {
     // Deleting a patient releases and unlinks its open appointments through
     // the appointment book's slots.
     scheduling::connect_patient_deletion_services();
+    // Items whose stock a release or deletion changed are restamped by the
+    // inventory that owns them.
+    scheduling::services().record_item_change = inventory::record_item_change;
     // The one handler in front of every command: the permission filter, then
     // the dispatcher. Access is unrestricted until the first refresh.
     dispatcher.set_permission_filter(
