@@ -45,11 +45,13 @@ Application::Application() : dispatcher(registry, states, events, runtime) {
     db::hooks().ensure_default_templates = [](db::Pool& pool) { records::ensure_default_templates(pool); };
     // Deleting a patient releases and unlinks its open appointments through
     // the appointment book's slots.
-    scheduling::services().record_item_change = inventory::record_item_change;
     scheduling::connect_patient_deletion_services();
     db::hooks().sweep_legacy_documents = [](const std::filesystem::path& dir, const std::shared_ptr<db::Pool>& pool) {
         documents::sweep_legacy_documents(dir, pool);
     };
+    // Items whose stock a release or deletion changed are restamped by the
+    // inventory that owns them.
+    scheduling::services().record_item_change = inventory::record_item_change;
     // The one handler in front of every command: the permission filter, then
     // the dispatcher. Access is unrestricted until the first refresh.
     dispatcher.set_permission_filter(

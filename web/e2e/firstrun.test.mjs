@@ -157,7 +157,8 @@ describe('a new account in Spanish sets its practice up with sample data', { ski
     assert.equal(patients.ok.length, Number.parseInt(promised, 10), `the set-up promised "${promised}"`);
     assert.equal((await invokeInPage(page, 'is_setup_complete')).ok, true);
     const sidebar = page.getByRole('complementary', { name: 'Navegación principal' });
-    await sidebar.getByText('Clínica Dental Norte').waitFor();
+    // The name's hover tooltip repeats it; the first is the name itself.
+    await sidebar.getByText('Clínica Dental Norte').first().waitFor();
     await page.screenshot({ path: screenshotPath('main-es'), fullPage: true });
   });
 
@@ -314,7 +315,7 @@ describe('an existing account signs in through the browser in English', { skip: 
     await welcome.waitFor();
     await page.keyboard.press('Escape');
     await welcome.waitFor({ state: 'detached' });
-    await nav.getByText('Eastside Family Clinic').waitFor();
+    await nav.getByText('Eastside Family Clinic').first().waitFor();
     assert.deepEqual((await invokeInPage(page, 'get_all_patients')).ok, []);
     await page.screenshot({ path: screenshotPath('main-en'), fullPage: true });
     assert.deepEqual(pageErrors, []);

@@ -39,7 +39,9 @@ describe('global search and quick actions', { skip: skip ?? false }, () => {
     await page.waitForTimeout(150);
     assert.equal(await focusedLabel(), 'Search');
     assert.equal(await searchDialog().getByRole('button', { name: 'New Patient' }).count(), 1);
-    assert.equal(await searchDialog().getByRole('button', { name: 'New Invoice' }).count(), 0);
+    assert.equal(await searchDialog().getByRole('button', { name: 'New Invoice' }).count(), 1);
+    // The appointment book has no page yet, so its shortcut stays out.
+    assert.equal(await searchDialog().getByRole('button', { name: 'New Appointment' }).count(), 0);
     await page.keyboard.press('Escape');
     await searchDialog().waitFor({ state: 'detached' });
   });
@@ -89,8 +91,9 @@ describe('global search and quick actions', { skip: skip ?? false }, () => {
     const all = await titles();
     assert.ok(all.includes('Go to Patients'), all.join(', '));
     assert.ok(all.includes('New Patient'), all.join(', '));
+    assert.ok(all.includes('Go to Billing'), all.join(', '));
+    // The odontogram belongs to dental practices; this one is not.
     assert.ok(!all.includes('Go to Odontogram'), all.join(', '));
-    assert.ok(!all.includes('Go to Billing'), all.join(', '));
     await page.screenshot({ path: screenshotPath('quick-actions') });
 
     await page.keyboard.type('settings');

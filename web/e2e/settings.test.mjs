@@ -156,7 +156,8 @@ describe('settings and organizations against the core', { skip: skip ?? false },
     await toast('Branding saved successfully').waitFor({ timeout: 15_000 });
 
     // The frame shows the saved branding: sidebar name and primary colour.
-    await nav().getByText('Clínica Sol').waitFor();
+    // The name's hover tooltip repeats it; the first is the name itself.
+    await nav().getByText('Clínica Sol').first().waitFor();
     assert.equal(await rootVar('--color-primary-600'), '225 29 72');
     const badge = nav().locator('span[aria-hidden="true"]').filter({ hasText: /^C$/ }).first();
     assert.equal(await badge.evaluate((el) => getComputedStyle(el).backgroundColor), 'rgb(225, 29, 72)');

@@ -126,6 +126,7 @@ describe('status labels', () => {
     [appointmentTypeLabel, es, 'follow_up', 'Seguimiento'],
     [appointmentTypeLabel, es, 'check_up', 'Revisión'],
     [invoiceStatusLabel, en, 'paid', 'Paid'],
+    [invoiceStatusLabel, es, 'pending', 'Pendiente'],
     [stockStatusLabel, en, 'OUT', 'Out of stock'],
     [paymentMethodLabel, en, 'card', 'Credit/Debit Card'],
     [appointmentStatusLabel, en, 'rescheduled', 'rescheduled'],

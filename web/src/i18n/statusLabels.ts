@@ -41,6 +41,8 @@ export const assignmentStatusLabel = labeller({
 export const invoiceStatusLabel = labeller({
   draft: 'billing.draft',
   sent: 'billing.sent',
+  // The core's sample invoices are stored as pending.
+  pending: 'billing.statusPending',
   partial: 'billing.partial',
   paid: 'billing.statusPaid',
   overdue: 'billing.overdue',

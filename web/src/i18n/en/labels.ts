@@ -66,6 +66,7 @@ export default {
   'appointments.assignmentDelegated': 'Delegated',
 
   'billing.draft': 'Draft',
+  'billing.statusPending': 'Pending',
   'billing.sent': 'Sent',
   'billing.partial': 'Partial',
   'billing.statusPaid': 'Paid',

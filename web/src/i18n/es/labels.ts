@@ -66,6 +66,7 @@ export default {
   'appointments.assignmentDelegated': 'Delegada',
 
   'billing.draft': 'Borrador',
+  'billing.statusPending': 'Pendiente',
   'billing.sent': 'Enviada',
   'billing.partial': 'Parcial',
   'billing.statusPaid': 'Pagada',
