@@ -3,6 +3,7 @@
 #include <string>
 
 #include "core/command.hpp"
+#include "core/json_list.hpp"
 #include "db/pool.hpp"
 #include "dental/odontogram.hpp"
 #include "dental/perio.hpp"
@@ -14,15 +15,9 @@ namespace talvenora::dental {
 using core::Args;
 using core::CommandContext;
 using core::Json;
+using core::list_json;
 
 namespace {
-
-template <class T>
-Json list_json(const std::vector<T>& items) {
-    Json out = Json::array();
-    for (const auto& item : items) out.push_back(to_json(item));
-    return out;
-}
 
 // Registers a command whose database failures read "error returned from
 // database: (code: <extended result code>) <message>"; failures of our own

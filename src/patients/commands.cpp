@@ -1,6 +1,7 @@
 #include "patients/commands.hpp"
 
 #include "core/command.hpp"
+#include "core/json_list.hpp"
 #include "db/pool.hpp"
 #include "patients/followups.hpp"
 #include "patients/history.hpp"
@@ -12,15 +13,9 @@ namespace talvenora::patients {
 using core::Args;
 using core::CommandContext;
 using core::Json;
+using core::list_json;
 
 namespace {
-
-template <class T>
-Json list_json(const std::vector<T>& items) {
-    Json out = Json::array();
-    for (const auto& item : items) out.push_back(to_json(item));
-    return out;
-}
 
 void add_patient_commands(core::CommandRegistry& r) {
     r.add("create_patient", [](CommandContext& cx, const Args& args) {

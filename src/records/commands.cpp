@@ -1,6 +1,7 @@
 #include "records/commands.hpp"
 
 #include "core/command.hpp"
+#include "core/json_list.hpp"
 #include "db/pool.hpp"
 #include "records/records.hpp"
 #include "records/templates.hpp"
@@ -10,15 +11,9 @@ namespace talvenora::records {
 using core::Args;
 using core::CommandContext;
 using core::Json;
+using core::list_json;
 
 namespace {
-
-template <class T>
-Json list_json(const std::vector<T>& items) {
-    Json out = Json::array();
-    for (const auto& item : items) out.push_back(to_json(item));
-    return out;
-}
 
 void add_record_commands(core::CommandRegistry& r) {
     r.add("create_record", [](CommandContext& cx, const Args& args) {

@@ -1,6 +1,7 @@
 #include "scheduling/commands.hpp"
 
 #include "core/command.hpp"
+#include "core/json_list.hpp"
 #include "db/pool.hpp"
 #include "scheduling/appointment_store.hpp"
 #include "scheduling/assignment.hpp"
@@ -12,15 +13,9 @@ namespace talvenora::scheduling {
 using core::Args;
 using core::CommandContext;
 using core::Json;
+using core::list_json;
 
 namespace {
-
-template <class T>
-Json list_json(const std::vector<T>& items) {
-    Json out = Json::array();
-    for (const auto& item : items) out.push_back(to_json(item));
-    return out;
-}
 
 Json optional_appointment(const std::optional<Appointment>& a) {
     return a ? serialize_appointment(*a) : Json(nullptr);
