@@ -26,8 +26,10 @@ export async function dictionaries() {
 }
 
 /** Texts a Spanish page may show although only the English dictionary holds
- *  them: names of languages as their speakers write them. */
-export const KNOWN_ENGLISH = new Set(['English']);
+ *  them: names of languages as their speakers write them, and one-letter
+ *  codes (a patient's stored sex "F", which reads the same in Spanish and is
+ *  also the English chart's filling mark). */
+export const KNOWN_ENGLISH = new Set(['English', 'F']);
 
 /** Every text the page shows or announces: the visible text of each element
  *  and of each text node, and the labels, placeholders and titles. */
