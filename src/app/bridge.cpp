@@ -281,7 +281,7 @@ struct Server {
     void evict_oldest_stranger();
     // The oldest connection that has not shown the token and is not already
     // being closed, marked as being closed. Under connections_mutex.
-    std::shared_ptr<Connection> pick_stranger();
+    std::shared_ptr<Connection> pick_stranger(std::vector<std::shared_ptr<Connection>>& seen);
 
     void do_accept();
     void on_accept(beast::error_code ec, tcp::socket socket);
@@ -644,9 +644,10 @@ core::Answer Server::run_command(const std::string& name, http::request<http::st
 
 bool Server::admit(const std::shared_ptr<Connection>& c) {
     std::shared_ptr<Connection> victim;  // released after the lock: its end takes the lock too
+    std::vector<std::shared_ptr<Connection>> seen;  // likewise
     std::lock_guard lock(connections_mutex);
     if (open_connections >= options.max_connections) {
-        victim = pick_stranger();
+        victim = pick_stranger(seen);
         if (!victim) return false;
         victim->close_soon();
     }
@@ -656,10 +657,15 @@ bool Server::admit(const std::shared_ptr<Connection>& c) {
     return true;
 }
 
-std::shared_ptr<Connection> Server::pick_stranger() {
+std::shared_ptr<Connection> Server::pick_stranger(std::vector<std::shared_ptr<Connection>>& seen) {
     for (auto& w : connections) {
         auto other = w.lock();
-        if (other && !other->trusted && !other->evicted.exchange(true)) return other;
+        if (!other) continue;
+        if (!other->trusted && !other->evicted.exchange(true)) return other;
+        // A connection may be ending on another thread: should this be its
+        // last reference, its end (which takes the lock) runs after the
+        // caller lets the lock go, not here under it.
+        seen.push_back(std::move(other));
     }
     return nullptr;
 }
@@ -671,9 +677,10 @@ void Server::forget(std::list<std::weak_ptr<Connection>>::iterator entry) {
 }
 
 void Server::evict_oldest_stranger() {
-    std::shared_ptr<Connection> victim;
+    std::shared_ptr<Connection> victim;  // released after the lock: its end takes the lock too
+    std::vector<std::shared_ptr<Connection>> seen;  // likewise
     std::lock_guard lock(connections_mutex);
-    victim = pick_stranger();
+    victim = pick_stranger(seen);
     if (victim) victim->close_soon();
 }
 

@@ -308,6 +308,7 @@ struct RealProgram {
 TEST(HostileLocalInput, StrangersSendingLargeBodiesCostTheProgramNoMemory) {
     RealProgram program;
     ASSERT_NE(program.port, 0);
+    const long before = program.resident_kib();
     std::vector<std::thread> senders;
     std::vector<int> statuses(10);
     for (int i = 0; i < 10; ++i) {
@@ -326,7 +327,12 @@ TEST(HostileLocalInput, StrangersSendingLargeBodiesCostTheProgramNoMemory) {
     peak = std::max(peak, program.resident_kib());
     for (int s : statuses) EXPECT_EQ(s, 403);
     EXPECT_GT(peak, 0);
+    // The bodies are never read: the program grows by far less than one of them.
+    EXPECT_LT(peak - before, 100 * 1024) << "resident memory growth in KiB";
+#if !defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer's own shadow and quarantine weigh more than this alone.
     EXPECT_LT(peak, 100 * 1024) << "resident memory in KiB";
+#endif
     EXPECT_EQ(program.call("trace_frontend", R"({"event":"e","detail":""})"), R"({"ok":null})");
 }
 
