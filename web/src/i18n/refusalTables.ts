@@ -47,6 +47,8 @@ export const EXACT_REFUSALS: ReadonlyArray<readonly [string, string]> = [
   ["This appointment already has an invoice. Cancel the existing invoice before billing it again.", "Esta cita ya tiene una factura. Cancele la factura existente antes de facturarla de nuevo."],
   ["This appointment was removed. Refresh and try again.", "Esta cita fue eliminada. Actualice e inténtelo de nuevo."],
   ["This patient was removed. Refresh and try again.", "Este paciente fue eliminado. Actualice e inténtelo de nuevo."],
+  ["A recurring series keeps a separate date for each occurrence, so the date cannot be changed for the whole series. Change this occurrence on its own, or delete the series and create it again.", "Una serie recurrente guarda una fecha distinta para cada cita, así que la fecha no se puede cambiar para toda la serie. Cambie esta cita por separado, o elimine la serie y créela de nuevo."],
+  ["A recurring series keeps a separate status for each occurrence, so the status cannot be changed for the whole series. Change this occurrence on its own.", "Una serie recurrente guarda un estado distinto para cada cita, así que el estado no se puede cambiar para toda la serie. Cambie esta cita por separado."],
   ["This invoice has recorded payments. Void the payments before correcting its lines.", "Esta factura tiene pagos registrados. Anule los pagos antes de corregir sus conceptos."],
   ["This invoice has recorded payments. Void the payments before cancelling it.", "Esta factura tiene pagos registrados. Anule los pagos antes de cancelarla."],
   ["An invoice must keep at least one line. Cancel the invoice instead.", "Una factura debe conservar al menos un concepto. Cancele la factura en su lugar."],

@@ -8,6 +8,7 @@ import { invokeCommand } from '../lib/commands';
 import { Permissions } from '../lib/permissions';
 import { noteResults, type NoteHit } from '../pages/records/noteSearch';
 import { invoiceResults, type InvoiceHit } from '../pages/billing/searchSource';
+import { appointmentResults, type AppointmentHit, type PatientName } from '../pages/appointments/searchSource';
 import { hasPage } from '../shell/pages';
 import { useAccess } from '../state/AccessProvider';
 import { KeyHints, onButton, PaletteFrame, PaletteOption } from './PaletteFrame';
@@ -37,6 +38,18 @@ const SOURCES: readonly Source[] = [
     page: '/patients/:id',
     permission: Permissions.PATIENTS_VIEW,
     run: async (query, t) => patientResults((await invokeCommand<PatientHit[] | null>('search_patients', { query })) ?? [], t),
+  },
+  {
+    page: '/appointments',
+    permission: Permissions.APPOINTMENTS_VIEW,
+    run: async (query, t) => {
+      // Without the patient list the appointments are still found by type, status and date.
+      const [appointments, patients] = await Promise.all([
+        invokeCommand<AppointmentHit[] | null>('get_appointments'),
+        invokeCommand<PatientName[] | null>('get_all_patients').catch(() => []),
+      ]);
+      return appointmentResults(appointments ?? [], patients ?? [], query, t);
+    },
   },
   {
     page: '/records',

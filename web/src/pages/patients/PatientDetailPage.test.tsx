@@ -107,6 +107,7 @@ describe('patient chart', () => {
       },
       list_patient_followups: () => [],
       get_records_by_patient: () => [],
+      get_appointments_by_patient: () => [],
     });
     renderAt('/patients/p1');
     await screen.findByRole('heading', { name: 'Ana López' });
@@ -241,6 +242,7 @@ describe('patient chart', () => {
       get_patient: () => ANA,
       get_patient_history: () => [],
       list_patient_followups: () => [],
+      get_appointments_by_patient: () => [],
       get_records_by_patient: () => {
         if (notesFail) throw 'database is locked';
         return [
@@ -256,5 +258,33 @@ describe('patient chart', () => {
     await screen.findByText('Blood panel');
     expect(screen.getByText('Lab Results')).toBeTruthy();
     expect(screen.getByText(/Glucose: 90 mg\/dL/).textContent).toBe('Glucose: 90 mg/dL\nHbA1c: 5.4 %');
+  });
+
+  it('lists the appointments on their tab with the visit totals, and names a failed load "appointments"', async () => {
+    let appointmentsFail = true;
+    const visit = (id: string, status: string, date: string) => ({
+      id, patient_id: 'p1', date, start_time: '14:30', end_time: '15:00', status, appointment_type: 'checkup',
+      service_id: null, service_fee: 45, notes: id === 'a1' ? 'Bring X-rays' : null,
+    });
+    core({
+      get_patient: () => ANA,
+      get_patient_history: () => [],
+      list_patient_followups: () => [],
+      get_records_by_patient: () => [],
+      get_appointments_by_patient: () => {
+        if (appointmentsFail) throw 'database is locked';
+        return [visit('a1', 'scheduled', '2026-04-02'), visit('a2', 'completed', '2026-03-01'), visit('a3', 'cancelled', '2026-02-01')];
+      },
+    });
+    renderAt('/patients/p1?tab=appointments');
+    await screen.findByText('Could not load: appointments. Some tabs may appear empty.');
+    expect(screen.getByText('No appointments found')).toBeTruthy();
+    appointmentsFail = false;
+    fireEvent.click(screen.getByRole('button', { name: 'Retry' }));
+    await screen.findByText('Bring X-rays');
+    expect(screen.getByText('Total Visits').nextElementSibling?.textContent).toBe('3');
+    expect(screen.getAllByText('Completed')[0].nextElementSibling?.textContent).toBe('1');
+    expect(screen.getAllByText('2:30 PM', { exact: false })).toHaveLength(3);
+    expect(screen.getByText('Cancelled')).toBeTruthy();
   });
 });

@@ -15,6 +15,8 @@ import { invokeCommand } from '../../lib/commands';
 import { hasPage } from '../../shell/pages';
 import { useSpecialty } from '../../state/SpecialtyProvider';
 import { PatientRecordsTab, type PatientRecord } from '../records/PatientRecordsTab';
+import { PatientAppointmentsTab, VisitTotals } from '../appointments/PatientAppointments';
+import type { Appointment } from '../appointments/schedule';
 import { BillingTab } from './BillingTab';
 import { FollowupsTab } from './FollowupsTab';
 import { identifierLabel, identifiersOfPatient } from './patientIdentifierTypes';
@@ -27,11 +29,11 @@ export const HISTORY_PAGE_SIZE = 10;
 /** The chart's sections whose data the core serves in this build. The
  *  appointments, records, billing and documents tabs, the totals and the
  *  treatment progress join once their commands exist. */
-const SHOWN_TABS: readonly DetailTab[] = ['overview', 'history', 'records', 'billing', 'followups'];
+const SHOWN_TABS: readonly DetailTab[] = ['overview', 'history', 'appointments', 'records', 'billing', 'followups'];
 
 const errorMessage = (error: unknown) => (error instanceof Error ? error.message : String(error));
 
-type ChartData = { history: HistoryVisit[]; followups: PatientFollowup[]; records: PatientRecord[] };
+type ChartData = { history: HistoryVisit[]; followups: PatientFollowup[]; records: PatientRecord[]; appointments?: Appointment[] };
 
 export function PatientDetailPage() {
   const { id = '' } = useParams();
@@ -53,11 +55,12 @@ export function PatientDetailPage() {
     setPageError(null);
     setFailed([]);
     setBusy(true);
-    const [p, history, followups, records] = await Promise.allSettled([
+    const [p, history, followups, records, appointments] = await Promise.allSettled([
       invokeCommand<Patient | null>('get_patient', { id }),
       invokeCommand<HistoryVisit[]>('get_patient_history', { patientId: id }),
       invokeCommand<PatientFollowup[]>('list_patient_followups', { patientId: id, includeCompleted: true }),
       invokeCommand<PatientRecord[]>('get_records_by_patient', { patientId: id }),
+      invokeCommand<Appointment[]>('get_appointments_by_patient', { patientId: id }),
     ]);
     if (!isLatest()) return;
     setBusy(false);
@@ -65,10 +68,12 @@ export function PatientDetailPage() {
     if (history.status === 'rejected') failures.push('history');
     if (followups.status === 'rejected') failures.push('followups');
     if (records.status === 'rejected') failures.push('records');
+    if (appointments.status === 'rejected') failures.push('appointments');
     setData({
       history: history.status === 'fulfilled' ? (history.value ?? []) : [],
       followups: followups.status === 'fulfilled' ? (followups.value ?? []) : [],
       records: records.status === 'fulfilled' ? (records.value ?? []) : [],
+      appointments: appointments.status === 'fulfilled' ? (appointments.value ?? []) : [],
     });
     setFailed(failures);
     if (p.status === 'fulfilled' && p.value) {
@@ -193,6 +198,8 @@ export function PatientDetailPage() {
         </nav>
       )}
 
+      <VisitTotals appointments={data.appointments ?? []} />
+
       <Tabs tabs={SHOWN_TABS} current={tab} onChoose={chooseTab}>
         {tab === 'overview' && <OverviewTab patient={patient} />}
         {tab === 'history' && (
@@ -210,6 +217,7 @@ export function PatientDetailPage() {
             <Pager page={visits.page} pageCount={visits.pageCount} onPageChange={setHistoryPage} label={t('patients.visitPages')} />
           </section>
         )}
+        {tab === 'appointments' && <PatientAppointmentsTab patientId={patient.id} appointments={data.appointments ?? []} />}
         {tab === 'records' && <PatientRecordsTab patientId={patient.id} records={data.records} />}
         {tab === 'billing' && <BillingTab patientId={patient.id} />}
         {tab === 'followups' && <FollowupsTab patientId={patient.id} followups={data.followups} onChanged={() => void load()} />}

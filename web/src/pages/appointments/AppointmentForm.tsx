@@ -1,0 +1,624 @@
+// The appointment form: books a new appointment, possibly as a repeating
+// series, or edits one. While it is open it checks the chosen member's other
+// bookings for overlaps; an overlap is shown, never enforced.
+
+import { useEffect, useId, useMemo, useRef, useState } from 'react';
+import { Plus } from 'lucide-react';
+import { formatClockTime } from '../../components/clockTime';
+import { PatientSelect } from '../../components/PatientSelect';
+import { useToast } from '../../components/Toast';
+import { useEscapeKey } from '../../components/useEscapeKey';
+import { useLatestOnly } from '../../components/useLatestOnly';
+import { toDateKey } from '../../i18n/dates';
+import { useLanguage } from '../../i18n/LanguageProvider';
+import { localeOf } from '../../i18n/language';
+import { fillPlaceholders } from '../../i18n/lookup';
+import { appointmentStatusLabel, appointmentTypeLabel } from '../../i18n/statusLabels';
+import { invokeCommand } from '../../lib/commands';
+import { useAuth } from '../../state/AuthProvider';
+import { useSyncedData } from '../../state/SyncedData';
+import { FieldLabel, Modal, inputClass } from '../inventory/Modal';
+import type { Patient } from '../patients/types';
+import { sendAssignmentNotice } from './assignmentNotice';
+import {
+  APPOINTMENT_TYPES,
+  DEFAULT_OCCURRENCES,
+  RECURRENCE_PATTERNS,
+  REMINDER_CHOICES,
+  book,
+  changedAppointmentFields,
+  checkConflicts,
+  createInput,
+  editFormValues,
+  formProblem,
+  isLockedStatus,
+  isSeriesMember,
+  newFormValues,
+  recurrenceDates,
+  type Appointment,
+  type ConflictCheck,
+  type FormValues,
+  type Member,
+  type PendingCreate,
+} from './schedule';
+
+const errorMessage = (error: unknown) => (error instanceof Error ? error.message : String(error));
+const PATTERN_KEYS: Record<string, string> = {
+  none: 'appointments.repeatNone',
+  daily: 'appointments.repeatDaily',
+  weekly: 'appointments.repeatWeekly',
+  biweekly: 'appointments.repeatBiweekly',
+  monthly: 'appointments.repeatMonthly',
+};
+const LOCK_NOTE: Record<string, string> = {
+  cancelled: 'appointments.statusLockedCancelled',
+  completed: 'appointments.statusLockedCompleted',
+  'no-show': 'appointments.statusLockedNoShow',
+};
+const SHOWN_CONFLICTS = 4;
+
+export type FormTarget = { kind: 'new'; date: string; hour?: number } | { kind: 'edit'; appointment: Appointment };
+type Operatory = { id: string; name: string };
+
+export function AppointmentForm({
+  target,
+  patients,
+  members,
+  membersUpdatedAt,
+  presetPatient,
+  dental,
+  onClose,
+  onSaved,
+  onPatientCreated,
+  onPartlyCreated,
+  setPageError,
+}: {
+  target: FormTarget;
+  patients: readonly Patient[];
+  members: readonly Member[];
+  membersUpdatedAt: string | null;
+  presetPatient: string;
+  dental: boolean;
+  onClose: () => void;
+  onSaved: (appointment: Pick<Appointment, 'id' | 'date'>) => void;
+  onPatientCreated: () => Promise<void>;
+  onPartlyCreated: () => void;
+  setPageError: (text: string | null) => void;
+}) {
+  const { t, language } = useLanguage();
+  const toast = useToast();
+  const { user } = useAuth();
+  const ids = useId();
+  const { recordChange } = useSyncedData('appointment');
+  const { recordChange: recordPatient } = useSyncedData('patient');
+  const editing = target.kind === 'edit' ? target.appointment : null;
+  const baseline = useMemo(
+    () => (editing ? editFormValues(editing) : newFormValues(target.kind === 'new' ? target.date : '', presetPatient, target.kind === 'new' ? target.hour : undefined)),
+    // The form opens once per target; later changes of the preset do not reset it.
+    [target],
+  );
+  const [values, setValues] = useState<FormValues>(baseline);
+  const [countText, setCountText] = useState(String(baseline.recurrence_count));
+  const [saving, setSaving] = useState(false);
+  const [conflicts, setConflicts] = useState<ConflictCheck | null>(null);
+  const [checkFailed, setCheckFailed] = useState(false);
+  const [seriesQuestion, setSeriesQuestion] = useState(false);
+  const [quickPatient, setQuickPatient] = useState(false);
+  const [operatories, setOperatories] = useState<Operatory[]>([]);
+  const [operatory, setOperatory] = useState('');
+  const pending = useRef<PendingCreate | null>(null);
+  const beginCheck = useLatestOnly();
+  const locked = editing ? isLockedStatus(editing.status) : false;
+  // Escape closes the innermost of the form's dialogs, and the form last.
+  useEscapeKey(() => {
+    if (seriesQuestion) setSeriesQuestion(false);
+    else if (quickPatient) setQuickPatient(false);
+    else if (!saving) onClose();
+  });
+  const set = <K extends keyof FormValues>(key: K, value: FormValues[K]) => setValues((v) => ({ ...v, [key]: value }));
+
+  const activePatients = useMemo(() => patients.filter((p) => p.is_active !== 0), [patients]);
+  const nameOf = (id: string) => {
+    const p = patients.find((x) => x.id === id);
+    return p ? `${p.first_name} ${p.last_name}`.trim() : null;
+  };
+
+  // A new booking offers active patients only; a preset or earlier choice
+  // that is not one of them is cleared once the patients are known.
+  useEffect(() => {
+    if (editing || patients.length === 0 || values.patient_id === '') return;
+    if (!activePatients.some((p) => p.id === values.patient_id)) set('patient_id', '');
+  }, [editing, patients, activePatients, values.patient_id]);
+
+  useEffect(() => {
+    if (!editing || !dental) return;
+    invokeCommand<Operatory[] | null>('list_operatories')
+      .then((list) => setOperatories(list ?? []))
+      .catch(() => setOperatories([]));
+    invokeCommand<{ id: string } | string | null>('get_appointment_operatory', { appointmentId: editing.id })
+      .then((o) => setOperatory(typeof o === 'string' ? o : (o?.id ?? '')))
+      .catch(() => {});
+  }, [editing, dental]);
+
+  const dates = useMemo(
+    () => (!editing && values.recurrence_pattern !== 'none' ? recurrenceDates(values.date, values.recurrence_pattern, values.recurrence_count, values.recurrence_end_date) : [values.date]),
+    [editing, values.date, values.recurrence_pattern, values.recurrence_count, values.recurrence_end_date],
+  );
+  const datesKey = dates.join(',');
+
+  useEffect(() => {
+    const isLatest = beginCheck();
+    const { staff_id, date, start_time, end_time } = values;
+    if (!staff_id || !date || !start_time || !end_time || !(end_time > start_time)) {
+      setConflicts(null);
+      setCheckFailed(false);
+      return;
+    }
+    checkConflicts(invokeCommand, datesKey.split(','), staff_id, start_time, end_time, editing?.id ?? null)
+      .then((found) => {
+        if (!isLatest()) return;
+        setConflicts(found);
+        setCheckFailed(false);
+      })
+      .catch(() => {
+        if (!isLatest()) return;
+        setConflicts(null);
+        setCheckFailed(true);
+      });
+  }, [beginCheck, values.staff_id, values.date, values.start_time, values.end_time, datesKey, editing?.id]);
+
+  const notifyIfLocal = async (appointmentId: string) => {
+    const member = members.find((m) => m.id === values.staff_id);
+    if (!member || !member.local) return;
+    await sendAssignmentNotice(
+      {
+        memberId: member.id,
+        appointmentId,
+        assigner: user ? { firstName: user.firstName, lastName: user.lastName, email: user.email } : null,
+        patientName: nameOf(values.patient_id),
+        date: values.date,
+        startTime: values.start_time,
+      },
+      t,
+    );
+  };
+
+  const fail = (error: unknown) => {
+    const text = errorMessage(error);
+    setPageError(text);
+    toast.error(t('common.error'), text);
+  };
+
+  const saveEdit = async (appointment: Appointment, scope: 'series' | 'one') => {
+    const input = changedAppointmentFields(baseline, values);
+    let warned = false;
+    if (scope === 'series') {
+      const updated = (await invokeCommand<Appointment[] | null>('update_appointment_series', { id: appointment.id, input })) ?? [];
+      if (updated.length === 0) {
+        toast.warning(t('appointments.seriesNothingChanged'), t('appointments.seriesNothingChangedDesc'));
+        return false;
+      }
+      for (const a of updated) await recordChange('update', a.id, a);
+      if (!updated.some((a) => a.id === appointment.id)) {
+        warned = true;
+        toast.warning(t('appointments.seriesThisUnchanged'), fillPlaceholders(t('appointments.seriesThisUnchangedDesc'), { count: updated.length }));
+      }
+    } else {
+      const updated = await invokeCommand<Appointment>('update_appointment', { id: appointment.id, input });
+      await recordChange('update', updated.id, updated);
+    }
+    if ('staff_id' in input && values.staff_id) await notifyIfLocal(appointment.id);
+    if (!warned) toast.success(t('appointments.updated'), t('appointments.updatedDesc'));
+    return true;
+  };
+
+  const saveNew = async () => {
+    const input = createInput(values, user?.id ?? null);
+    const parent = await book(input, pending.current, {
+      invoke: invokeCommand,
+      record: (a) => recordChange('create', a.id, a),
+      keep: (p) => {
+        pending.current = p;
+      },
+    });
+    try {
+      await notifyIfLocal(parent.id);
+    } catch (error) {
+      console.error('Could not send the assignment notification:', error);
+    }
+    pending.current = null;
+    toast.success(t('appointments.created'), t('appointments.createdDesc'));
+    return parent;
+  };
+
+  const submit = async (scope?: 'series' | 'one') => {
+    if (saving) return;
+    const problem = formProblem(values);
+    if (problem) {
+      setPageError(t(problem));
+      toast.error(t('common.error'), t(problem));
+      return;
+    }
+    if (editing && !scope && isSeriesMember(editing)) {
+      setSeriesQuestion(true);
+      return;
+    }
+    setSaving(true);
+    try {
+      if (editing) {
+        if (await saveEdit(editing, scope ?? 'one')) onSaved({ id: editing.id, date: values.date });
+      } else {
+        const parent = await saveNew();
+        onSaved({ id: parent.id, date: values.date });
+      }
+    } catch (error) {
+      fail(error);
+      if (pending.current) onPartlyCreated();
+    } finally {
+      setSaving(false);
+    }
+  };
+
+  const changeOperatory = async (next: string) => {
+    if (!editing) return;
+    const previous = operatory;
+    setOperatory(next);
+    try {
+      await invokeCommand('set_appointment_operatory', { appointmentId: editing.id, operatoryId: next || null });
+      await recordChange('update', editing.id, { ...editing, operatory_id: next || null });
+    } catch (error) {
+      setOperatory(previous);
+      toast.error(t('common.error'), errorMessage(error));
+    }
+  };
+
+  const conflictTitle = () => {
+    if (!conflicts) return '';
+    const series = conflicts.dates > 1;
+    const one = conflicts.conflicts.length === 1;
+    const key = series ? (one ? 'appointments.conflictBannerTitleSeriesOne' : 'appointments.conflictBannerTitleSeries') : one ? 'appointments.conflictBannerTitleOne' : 'appointments.conflictBannerTitle';
+    return fillPlaceholders(t(key), { count: conflicts.conflicts.length });
+  };
+  const statusChoices = ['scheduled', 'confirmed', 'no-show', ...(editing?.status === 'cancelled' ? ['cancelled'] : []), ...(editing?.status === 'completed' ? ['completed'] : [])];
+  const today = toDateKey();
+  const updatedText =
+    membersUpdatedAt && !Number.isNaN(new Date(membersUpdatedAt).getTime())
+      ? fillPlaceholders(t('appointments.memberListUpdated'), {
+          date: new Intl.DateTimeFormat(localeOf(language), { dateStyle: 'medium', timeStyle: 'short' }).format(new Date(membersUpdatedAt)),
+        })
+      : t('appointments.memberListMissing');
+  const field = (name: string) => `${ids}-${name}`;
+
+  return (
+    <Modal
+      title={t(editing ? 'appointments.editAppointment' : 'appointments.newAppointment')}
+      onClose={onClose}
+      wide
+      footer={
+        <>
+          <button type="button" className="btn-outline" onClick={onClose} disabled={saving}>
+            {t('common.cancel')}
+          </button>
+          <button type="button" className="btn-primary" disabled={saving} onClick={() => void submit()}>
+            {saving ? t('common.loading') : t(editing ? 'common.save' : 'appointments.add')}
+          </button>
+        </>
+      }
+    >
+      <form
+        className="grid gap-4 sm:grid-cols-2"
+        onSubmit={(e) => {
+          e.preventDefault();
+          void submit();
+        }}
+      >
+        <div className="sm:col-span-2">
+          <FieldLabel htmlFor={field('patient')} required>
+            {t('appointments.patient')}
+          </FieldLabel>
+          <div className="flex gap-2">
+            <div className="flex-1">
+              <PatientSelect
+                id={field('patient')}
+                patients={editing ? patients : activePatients}
+                value={values.patient_id}
+                onChange={(id) => set('patient_id', id)}
+                label={t('appointments.patient')}
+                emptyOptionLabel={t('appointments.selectPatient')}
+                disabled={!!editing}
+              />
+            </div>
+            {!editing && (
+              <button type="button" className="btn-outline whitespace-nowrap" onClick={() => setQuickPatient(true)}>
+                <Plus aria-hidden="true" className="h-4 w-4" />
+                {t('appointments.newPatient')}
+              </button>
+            )}
+          </div>
+          {!editing && activePatients.length === 0 && <p className="mt-1 text-sm text-gray-600">{t('appointments.noPatients')}</p>}
+        </div>
+
+        {editing && dental && (
+          <div>
+            <FieldLabel htmlFor={field('operatory')}>{t('appointments.operatory')}</FieldLabel>
+            <select id={field('operatory')} className={inputClass()} value={operatory} onChange={(e) => void changeOperatory(e.target.value)}>
+              <option value="">{t('appointments.noOperatory')}</option>
+              {operatories.map((o) => (
+                <option key={o.id} value={o.id}>
+                  {o.name}
+                </option>
+              ))}
+            </select>
+          </div>
+        )}
+
+        <div>
+          <FieldLabel htmlFor={field('type')} required>
+            {t('appointments.type')}
+          </FieldLabel>
+          <select id={field('type')} className={inputClass()} value={values.appointment_type} onChange={(e) => set('appointment_type', e.target.value)}>
+            {!(APPOINTMENT_TYPES as readonly string[]).includes(values.appointment_type) && <option value={values.appointment_type}>{appointmentTypeLabel(t, values.appointment_type)}</option>}
+            {APPOINTMENT_TYPES.map((type) => (
+              <option key={type} value={type}>
+                {appointmentTypeLabel(t, type)}
+              </option>
+            ))}
+          </select>
+        </div>
+
+        <div>
+          <FieldLabel htmlFor={field('date')} required>
+            {t('appointments.date')}
+          </FieldLabel>
+          <input id={field('date')} type="date" className={inputClass()} value={values.date} disabled={locked} onChange={(e) => set('date', e.target.value)} />
+          {!editing && values.date !== '' && values.date < today && (
+            <p role="status" className="mt-1 text-sm text-amber-700 dark:text-amber-300">
+              {t('appointments.pastDateWarning')}
+            </p>
+          )}
+        </div>
+        <div>
+          <FieldLabel htmlFor={field('start')} required>
+            {t('appointments.startTime')}
+          </FieldLabel>
+          <input id={field('start')} type="time" className={inputClass()} value={values.start_time} disabled={locked} onChange={(e) => set('start_time', e.target.value)} />
+        </div>
+        <div>
+          <FieldLabel htmlFor={field('end')} required>
+            {t('appointments.endTime')}
+          </FieldLabel>
+          <input id={field('end')} type="time" className={inputClass()} value={values.end_time} disabled={locked} onChange={(e) => set('end_time', e.target.value)} />
+        </div>
+
+        {editing && (
+          <div className="sm:col-span-2">
+            <FieldLabel htmlFor={field('status')}>{t('appointments.status')}</FieldLabel>
+            <select id={field('status')} className={inputClass()} value={values.status} disabled={locked} onChange={(e) => set('status', e.target.value)}>
+              {statusChoices.map((s) => (
+                <option key={s} value={s}>
+                  {appointmentStatusLabel(t, s)}
+                </option>
+              ))}
+            </select>
+            {locked && <p className="mt-1 text-sm text-gray-600 dark:text-gray-400">{t(LOCK_NOTE[editing.status])}</p>}
+            {!locked && values.status === 'no-show' && editing.status !== 'no-show' && (
+              <p role="status" className="mt-1 text-sm text-amber-700 dark:text-amber-300">
+                {t('appointments.noShowSaveWarning')}
+              </p>
+            )}
+          </div>
+        )}
+
+        {!editing && (
+          <div className="sm:col-span-2 grid gap-4 sm:grid-cols-3">
+            <div>
+              <FieldLabel htmlFor={field('repeat')}>{t('appointments.repeat')}</FieldLabel>
+              <select id={field('repeat')} className={inputClass()} value={values.recurrence_pattern} onChange={(e) => set('recurrence_pattern', e.target.value)}>
+                {RECURRENCE_PATTERNS.map((p) => (
+                  <option key={p} value={p}>
+                    {t(PATTERN_KEYS[p])}
+                  </option>
+                ))}
+              </select>
+            </div>
+            {values.recurrence_pattern !== 'none' && (
+              <>
+                <div>
+                  <FieldLabel htmlFor={field('until')}>{t('appointments.repeatEndDate')}</FieldLabel>
+                  <input id={field('until')} type="date" className={inputClass()} min={values.date || undefined} value={values.recurrence_end_date} onChange={(e) => set('recurrence_end_date', e.target.value)} />
+                </div>
+                <div>
+                  <FieldLabel htmlFor={field('count')}>{t('appointments.repeatCount')}</FieldLabel>
+                  <input
+                    id={field('count')}
+                    type="number"
+                    min={2}
+                    max={52}
+                    className={inputClass()}
+                    value={countText}
+                    aria-describedby={field('count-hint')}
+                    onChange={(e) => {
+                      setCountText(e.target.value);
+                      const n = Number.parseInt(e.target.value, 10);
+                      set('recurrence_count', Number.isFinite(n) && n > 0 ? n : DEFAULT_OCCURRENCES);
+                    }}
+                  />
+                  <p id={field('count-hint')} className="mt-1 text-xs text-gray-500">
+                    {t('appointments.repeatCountHint')}
+                  </p>
+                </div>
+              </>
+            )}
+          </div>
+        )}
+
+        <div>
+          <FieldLabel htmlFor={field('reminder')}>{t('appointments.reminder')}</FieldLabel>
+          <select id={field('reminder')} className={inputClass()} value={values.reminder_minutes_before} onChange={(e) => set('reminder_minutes_before', Number(e.target.value))}>
+            {REMINDER_CHOICES.map((r) => (
+              <option key={r.minutes} value={r.minutes}>
+                {t(r.key)}
+              </option>
+            ))}
+          </select>
+          <p className="mt-1 text-xs text-gray-500">{t('appointments.reminderHint')}</p>
+        </div>
+
+        <div>
+          <FieldLabel htmlFor={field('member')}>{t('appointments.assignMember')}</FieldLabel>
+          {members.length === 0 ? (
+            <p id={field('member')} className="text-sm text-gray-600 dark:text-gray-400">
+              {t('appointments.memberListMissing')}
+            </p>
+          ) : (
+            <>
+              <select id={field('member')} className={inputClass()} value={values.staff_id} onChange={(e) => set('staff_id', e.target.value)}>
+                <option value="">{t('appointments.noAssignment')}</option>
+                {members.map((m) => (
+                  <option key={m.id} value={m.id}>
+                    {m.name}
+                  </option>
+                ))}
+              </select>
+              <p className="mt-1 text-xs text-gray-500">{t('appointments.assignmentNote')}</p>
+              <p className="mt-1 text-xs text-gray-500">{updatedText}</p>
+            </>
+          )}
+        </div>
+
+        <div className="sm:col-span-2">
+          <FieldLabel htmlFor={field('notes')}>{t('appointments.notes')}</FieldLabel>
+          <textarea id={field('notes')} rows={3} className={inputClass()} placeholder={t('appointments.notesPlaceholder')} value={values.notes} onChange={(e) => set('notes', e.target.value)} />
+        </div>
+
+        {checkFailed && (
+          <p role="alert" className="sm:col-span-2 rounded-md border border-amber-300 bg-amber-50 p-3 text-sm text-amber-900 dark:border-amber-700 dark:bg-amber-950 dark:text-amber-100">
+            {t('appointments.conflictCheckFailed')}
+          </p>
+        )}
+        {!checkFailed && conflicts && conflicts.conflicts.length > 0 && (
+          <div role="alert" className="sm:col-span-2 rounded-md border border-amber-300 bg-amber-50 p-3 text-sm text-amber-900 dark:border-amber-700 dark:bg-amber-950 dark:text-amber-100">
+            <p className="font-semibold">{conflictTitle()}</p>
+            <ul className="my-2 list-disc pl-5">
+              {conflicts.conflicts.slice(0, SHOWN_CONFLICTS).map((c) => (
+                <li key={`${c.id}-${c.checkedDate}`}>
+                  {conflicts.dates > 1 && `${c.checkedDate} `}
+                  {formatClockTime(c.start_time, t)}-{formatClockTime(c.end_time, t)} {nameOf(c.patient_id) ?? t('common.unknown')}
+                </li>
+              ))}
+              {conflicts.conflicts.length > SHOWN_CONFLICTS && <li>{fillPlaceholders(t('common.andMore'), { count: conflicts.conflicts.length - SHOWN_CONFLICTS })}</li>}
+            </ul>
+            <p>{t('appointments.conflictBannerHint')}</p>
+          </div>
+        )}
+      </form>
+
+      {seriesQuestion && editing && (
+        <Modal title={t('appointments.seriesTitle')} onClose={() => setSeriesQuestion(false)}>
+          <p className="text-sm">{t('appointments.seriesQuestion')}</p>
+          <div className="flex flex-wrap justify-end gap-2">
+            <button type="button" className="btn-outline" onClick={() => setSeriesQuestion(false)}>
+              {t('common.cancel')}
+            </button>
+            <button
+              type="button"
+              className="btn-outline"
+              onClick={() => {
+                setSeriesQuestion(false);
+                void submit('one');
+              }}
+            >
+              {t('appointments.seriesOne')}
+            </button>
+            <button
+              type="button"
+              className="btn-primary"
+              onClick={() => {
+                setSeriesQuestion(false);
+                void submit('series');
+              }}
+            >
+              {t('appointments.seriesAll')}
+            </button>
+          </div>
+        </Modal>
+      )}
+
+      {quickPatient && (
+        <QuickPatientDialog
+          onClose={() => setQuickPatient(false)}
+          onCreated={async (patient) => {
+            await recordPatient('create', patient.id, patient);
+            await onPatientCreated();
+            set('patient_id', patient.id);
+            setQuickPatient(false);
+            toast.success(t('appointments.patientCreated'));
+          }}
+        />
+      )}
+    </Modal>
+  );
+}
+
+function QuickPatientDialog({ onClose, onCreated }: { onClose: () => void; onCreated: (patient: Patient) => Promise<void> }) {
+  const { t } = useLanguage();
+  const toast = useToast();
+  const ids = useId();
+  const [first, setFirst] = useState('');
+  const [last, setLast] = useState('');
+  const [phone, setPhone] = useState('');
+  const [busy, setBusy] = useState(false);
+  const ready = first.trim() !== '' && last.trim() !== '';
+  const create = async () => {
+    if (busy) return;
+    if (!ready) {
+      toast.error(t('common.error'), t('appointments.namesRequired'));
+      return;
+    }
+    setBusy(true);
+    try {
+      const patient = await invokeCommand<Patient>('create_patient', {
+        input: { first_name: first.trim(), last_name: last.trim(), phone: phone.trim() || null },
+      });
+      await onCreated(patient);
+    } catch (error) {
+      toast.error(t('common.error'), errorMessage(error));
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <Modal
+      title={t('appointments.newPatient')}
+      onClose={onClose}
+      footer={
+        <>
+          <button type="button" className="btn-outline" onClick={onClose}>
+            {t('common.cancel')}
+          </button>
+          <button type="button" className="btn-primary" disabled={!ready || busy} onClick={() => void create()}>
+            {t('appointments.create')}
+          </button>
+        </>
+      }
+    >
+      <p className="text-sm text-gray-600 dark:text-gray-400">{t('appointments.quickPatientHint')}</p>
+      <div>
+        <FieldLabel htmlFor={`${ids}-first`} required>
+          {t('appointments.firstName')}
+        </FieldLabel>
+        <input id={`${ids}-first`} className={inputClass()} value={first} onChange={(e) => setFirst(e.target.value)} />
+      </div>
+      <div>
+        <FieldLabel htmlFor={`${ids}-last`} required>
+          {t('appointments.lastName')}
+        </FieldLabel>
+        <input id={`${ids}-last`} className={inputClass()} value={last} onChange={(e) => setLast(e.target.value)} />
+      </div>
+      <div>
+        <FieldLabel htmlFor={`${ids}-phone`}>{t('appointments.phone')}</FieldLabel>
+        <input id={`${ids}-phone`} type="tel" className={inputClass()} value={phone} onChange={(e) => setPhone(e.target.value)} />
+      </div>
+    </Modal>
+  );
+}

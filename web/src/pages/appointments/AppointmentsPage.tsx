@@ -1,0 +1,384 @@
+// The practice's schedule: one day as a list, or the day, week or month as a
+// calendar, filtered by member; the entry to booking, editing, cancelling and
+// deleting appointments.
+
+import { useCallback, useEffect, useId, useMemo, useRef, useState } from 'react';
+import { useSearchParams } from 'react-router';
+import { CalendarDays, ChevronLeft, ChevronRight, Pencil, Plus, Trash2, User, X, XCircle } from 'lucide-react';
+import { formatClockTime } from '../../components/clockTime';
+import { useConfirmDialog } from '../../components/ConfirmDialog';
+import { LoadFailedNotice } from '../../components/LoadFailedNotice';
+import { SkeletonList } from '../../components/Skeleton';
+import { useToast } from '../../components/Toast';
+import { useLatestOnly } from '../../components/useLatestOnly';
+import { parseDateKey, toDateKey } from '../../i18n/dates';
+import { useLanguage } from '../../i18n/LanguageProvider';
+import { localeOf } from '../../i18n/language';
+import { fillPlaceholders } from '../../i18n/lookup';
+import { appointmentStatusLabel, appointmentTypeLabel, assignmentStatusLabel } from '../../i18n/statusLabels';
+import { invokeCommand } from '../../lib/commands';
+import { Permissions } from '../../lib/permissions';
+import { useAccess } from '../../state/AccessProvider';
+import { useSpecialty } from '../../state/SpecialtyProvider';
+import { useSyncedData } from '../../state/SyncedData';
+import type { Patient } from '../patients/types';
+import { AppointmentForm, type FormTarget } from './AppointmentForm';
+import { STATUS_BADGE } from './badges';
+import { CancelAppointmentDialog } from './CancelAppointmentDialog';
+import { ScheduleCalendar } from './ScheduleCalendar';
+import { assignableMembers, stepDate, type Appointment, type CalendarView, type LocalUser, type MirroredMember } from './schedule';
+
+const errorMessage = (error: unknown) => (error instanceof Error ? error.message : String(error));
+export const HIGHLIGHT_MS = 6000;
+
+const ASSIGNMENT_BADGE: Record<string, string> = {
+  pending: 'bg-amber-100 text-amber-800',
+  declined: 'bg-red-100 text-red-800',
+  delegated: 'bg-gray-200 text-gray-800',
+};
+
+type Reference = { patients: Patient[]; users: LocalUser[]; mirror: MirroredMember[] };
+
+/** The reference lists the form needs, each named in the failure banner. */
+const REFERENCE_LOADS: readonly { name: string; run: () => Promise<Partial<Reference>>; empty: Partial<Reference> }[] = [
+  { name: 'patients', run: async () => ({ patients: (await invokeCommand<Patient[] | null>('get_all_patients')) ?? [] }), empty: {} },
+  { name: 'staff', run: async () => ({ users: (await invokeCommand<LocalUser[] | null>('get_users')) ?? [] }), empty: {} },
+  { name: 'members', run: async () => ({ mirror: (await invokeCommand<MirroredMember[] | null>('org_member_mirror_list')) ?? [] }), empty: { mirror: [] } },
+];
+
+export function AppointmentsPage() {
+  const { t, language } = useLanguage();
+  const toast = useToast();
+  const { confirm } = useConfirmDialog();
+  const { hasPermission } = useAccess();
+  const { hasSpecialty } = useSpecialty();
+  const [params, setParams] = useSearchParams();
+  const ids = useId();
+  const begin = useLatestOnly();
+  const [date, setDate] = useState(() => toDateKey());
+  const [mode, setMode] = useState<'list' | 'calendar'>('list');
+  const [view, setView] = useState<CalendarView>('week');
+  const [member, setMember] = useState('');
+  const [appointments, setAppointments] = useState<Appointment[]>([]);
+  const [loading, setLoading] = useState(true);
+  const [firstLoadDone, setFirstLoadDone] = useState(false);
+  const [pageError, setPageError] = useState<string | null>(null);
+  const [reference, setReference] = useState<Reference>({ patients: [], users: [], mirror: [] });
+  const [failedRefs, setFailedRefs] = useState<string[]>([]);
+  const [form, setForm] = useState<FormTarget | null>(null);
+  const [cancelling, setCancelling] = useState<Appointment | null>(null);
+  const [highlight, setHighlight] = useState<string | null>(null);
+  const deleting = useRef(false);
+  const canCreate = hasPermission(Permissions.APPOINTMENTS_CREATE);
+  const presetPatient = params.get('patient') ?? '';
+
+  const loadAppointments = useCallback(
+    async (skeleton: boolean) => {
+      const isLatest = begin();
+      if (skeleton) setLoading(true);
+      try {
+        const list =
+          mode === 'list'
+            ? await invokeCommand<Appointment[] | null>('get_appointments_by_date', { date })
+            : await invokeCommand<Appointment[] | null>('get_appointments');
+        if (!isLatest()) return;
+        setAppointments(list ?? []);
+      } catch (error) {
+        if (!isLatest()) return;
+        setPageError(errorMessage(error));
+      } finally {
+        if (isLatest()) {
+          setLoading(false);
+          setFirstLoadDone(true);
+        }
+      }
+    },
+    [begin, date, mode],
+  );
+  const reload = useCallback(() => void loadAppointments(false), [loadAppointments]);
+
+  useEffect(() => {
+    void loadAppointments(true);
+  }, [loadAppointments]);
+
+  const loadReference = useCallback(async () => {
+    const results = await Promise.allSettled(REFERENCE_LOADS.map((load) => load.run()));
+    const failed: string[] = [];
+    let next: Partial<Reference> = {};
+    results.forEach((result, i) => {
+      if (result.status === 'fulfilled') next = { ...next, ...result.value };
+      else {
+        failed.push(REFERENCE_LOADS[i].name);
+        next = { ...next, ...REFERENCE_LOADS[i].empty };
+      }
+    });
+    setReference((current) => ({ ...current, ...next }));
+    setFailedRefs(failed);
+  }, []);
+
+  useEffect(() => {
+    void loadReference();
+  }, [loadReference]);
+
+  useSyncedData('appointment', () => reload());
+  const { recordChange } = useSyncedData('appointment');
+
+  // ?action=new opens the booking form once the first load has finished.
+  useEffect(() => {
+    if (!firstLoadDone || params.get('action') !== 'new') return;
+    const next = new URLSearchParams(params);
+    next.delete('action');
+    setParams(next, { replace: true });
+    if (canCreate) setForm({ kind: 'new', date });
+  }, [firstLoadDone, params, setParams, canCreate, date]);
+
+  useEffect(() => {
+    if (!highlight) return undefined;
+    const timer = setTimeout(() => setHighlight(null), HIGHLIGHT_MS);
+    return () => clearTimeout(timer);
+  }, [highlight]);
+
+  const patientsById = useMemo(() => new Map(reference.patients.map((p) => [p.id, p])), [reference.patients]);
+  const patientName = useCallback(
+    (id: string) => {
+      const p = patientsById.get(id);
+      return p ? `${p.first_name} ${p.last_name}`.trim() : null;
+    },
+    [patientsById],
+  );
+  const firstName = useCallback((id: string) => patientsById.get(id)?.first_name ?? null, [patientsById]);
+  const members = useMemo(() => assignableMembers(reference.users, reference.mirror), [reference.users, reference.mirror]);
+  const memberName = (id: string) => members.find((m) => m.id === id)?.name ?? '';
+  const shown = useMemo(() => (member ? appointments.filter((a) => a.staff_id === member) : appointments), [appointments, member]);
+  const byDate = useMemo(() => {
+    const map = new Map<string, Appointment[]>();
+    if (mode !== 'calendar') return map;
+    for (const a of shown) {
+      const list = map.get(a.date);
+      if (list) list.push(a);
+      else map.set(a.date, [a]);
+    }
+    for (const list of map.values()) list.sort((x, y) => (x.start_time < y.start_time ? -1 : x.start_time > y.start_time ? 1 : 0));
+    return map;
+  }, [shown, mode]);
+
+  const longDate = (key: string) =>
+    new Intl.DateTimeFormat(localeOf(language), { weekday: 'long', day: 'numeric', month: 'long', year: 'numeric' }).format(parseDateKey(key));
+
+  const remove = (a: Appointment) => {
+    confirm({
+      title: t('appointments.deleteAppointment'),
+      message: fillPlaceholders(t('appointments.deleteConfirm'), {
+        patient: patientName(a.patient_id) ?? t('appointments.unknownPatient'),
+        date: longDate(a.date),
+        time: formatClockTime(a.start_time, t),
+      }),
+      variant: 'danger',
+      confirmText: t('common.delete'),
+      cancelText: t('common.cancel'),
+      onConfirm: async () => {
+        if (deleting.current) return;
+        deleting.current = true;
+        try {
+          await invokeCommand('delete_appointment', { id: a.id });
+          await recordChange('delete', a.id, a);
+          toast.success(t('appointments.deleted'), t('appointments.deletedDesc'));
+          reload();
+        } catch (error) {
+          const text = errorMessage(error);
+          setPageError(text);
+          toast.error(t('common.error'), text);
+        } finally {
+          deleting.current = false;
+        }
+      },
+    });
+  };
+
+  const onSaved = (saved: Pick<Appointment, 'id' | 'date'>) => {
+    setForm(null);
+    setHighlight(saved.id);
+    if (saved.date && saved.date !== date) setDate(saved.date);
+    else reload();
+  };
+
+  return (
+    <div className="space-y-6">
+      <header className="flex flex-wrap items-end justify-between gap-4">
+        <div>
+          <h1 className="text-2xl font-bold text-gray-900 dark:text-gray-100">{t('appointments.title')}</h1>
+          <p className="mt-1 text-sm text-gray-600 dark:text-gray-400">{t('appointments.subtitle')}</p>
+        </div>
+        <div className="flex flex-wrap items-end gap-3">
+          {members.length > 0 && (
+            <div>
+              <label className="label" htmlFor={`${ids}-member`}>
+                {t('appointments.member')}
+              </label>
+              <select id={`${ids}-member`} className="input" value={member} onChange={(e) => setMember(e.target.value)}>
+                <option value="">{t('appointments.allMembers')}</option>
+                {members.map((m) => (
+                  <option key={m.id} value={m.id}>
+                    {m.name}
+                  </option>
+                ))}
+              </select>
+            </div>
+          )}
+          <div role="group" aria-label={t('appointments.viewMode')} className="flex overflow-hidden rounded-md border border-gray-300 dark:border-gray-700">
+            {(['list', 'calendar'] as const).map((m) => (
+              <button
+                key={m}
+                type="button"
+                aria-pressed={mode === m}
+                className={`px-3 py-2 text-sm ${mode === m ? 'bg-primary-600 text-white' : 'hover:bg-gray-100 dark:hover:bg-gray-800'}`}
+                onClick={() => setMode(m)}
+              >
+                {t(`appointments.${m}`)}
+              </button>
+            ))}
+          </div>
+          {canCreate && (
+            <button type="button" className="btn-primary" onClick={() => setForm({ kind: 'new', date })}>
+              <Plus aria-hidden="true" className="h-4 w-4" />
+              {t('appointments.newAppointment')}
+            </button>
+          )}
+        </div>
+      </header>
+
+      {pageError && (
+        <div role="alert" className="flex items-start gap-3 rounded-md border border-red-300 bg-red-50 p-3 text-sm text-red-900 dark:border-red-800 dark:bg-red-950 dark:text-red-100">
+          <p className="flex-1">{pageError}</p>
+          <button type="button" className="btn-outline px-2 py-1 text-xs" onClick={() => reload()}>
+            {t('common.retry')}
+          </button>
+          <button type="button" className="rounded p-1" aria-label={t('common.dismiss')} title={t('common.dismiss')} onClick={() => setPageError(null)}>
+            <X aria-hidden="true" className="h-4 w-4" />
+          </button>
+        </div>
+      )}
+      {failedRefs.length > 0 && (
+        <LoadFailedNotice message={fillPlaceholders(t('appointments.subFetchFailed'), { items: failedRefs.join(', ') })} onRetry={() => void loadReference()} />
+      )}
+
+      <div className="card flex flex-wrap items-center gap-3 p-3">
+        <button type="button" className="btn-outline px-2 py-1" aria-label={t('appointments.previousDay')} title={t('appointments.previousDay')} onClick={() => setDate(stepDate(date, 'day', -1))}>
+          <ChevronLeft aria-hidden="true" className="h-4 w-4" />
+        </button>
+        <input type="date" className="input w-auto" aria-label={t('appointments.selectedDate')} value={date} onChange={(e) => e.target.value && setDate(e.target.value)} />
+        <span className="font-medium">{longDate(date)}</span>
+        <button type="button" className="text-sm text-primary-700 underline dark:text-primary-300" onClick={() => setDate(toDateKey())}>
+          {t('appointments.today')}
+        </button>
+        <button type="button" className="btn-outline px-2 py-1" aria-label={t('appointments.nextDay')} title={t('appointments.nextDay')} onClick={() => setDate(stepDate(date, 'day', 1))}>
+          <ChevronRight aria-hidden="true" className="h-4 w-4" />
+        </button>
+      </div>
+
+      {loading ? (
+        <div role="status" aria-label={t('appointments.loading')}>
+          <p className="sr-only">{t('appointments.loading')}</p>
+          <SkeletonList rows={5} />
+        </div>
+      ) : mode === 'calendar' ? (
+        <ScheduleCalendar
+          byDate={byDate}
+          date={date}
+          view={view}
+          onView={setView}
+          onDate={setDate}
+          onBook={(d, hour) => canCreate && setForm({ kind: 'new', date: d, hour })}
+          onOpen={(a) => setForm({ kind: 'edit', appointment: a })}
+          patientName={patientName}
+          firstName={firstName}
+        />
+      ) : shown.length === 0 ? (
+        <div className="card flex flex-col items-center gap-2 p-10 text-center">
+          <CalendarDays aria-hidden="true" className="h-10 w-10 text-gray-400" />
+          <p className="font-medium">{t('appointments.noAppointments')}</p>
+          <p className="text-sm text-gray-600 dark:text-gray-400">{t('appointments.noAppointmentsHint')}</p>
+          {canCreate && (
+            <button type="button" className="btn-primary mt-2" onClick={() => setForm({ kind: 'new', date })}>
+              {t('appointments.scheduleAppointment')}
+            </button>
+          )}
+        </div>
+      ) : (
+        <ul className="space-y-3" aria-label={t('appointments.title')}>
+          {shown.map((a) => {
+            const name = patientName(a.patient_id) ?? t('appointments.unknownPatient');
+            const current = highlight === a.id;
+            return (
+              <li key={a.id} aria-current={current ? 'true' : undefined} className={`card flex flex-wrap items-start justify-between gap-4 p-4 ${current ? 'ring-2 ring-primary-500' : ''}`}>
+                <div className="space-y-1">
+                  <p className="text-sm font-medium text-gray-600 dark:text-gray-400">
+                    {formatClockTime(a.start_time, t)} - {formatClockTime(a.end_time, t)} · {appointmentTypeLabel(t, a.appointment_type)}
+                  </p>
+                  <p className="text-lg font-semibold">{name}</p>
+                  {a.staff_id && (
+                    <p className="flex items-center gap-1 text-sm text-gray-700 dark:text-gray-300">
+                      <User aria-hidden="true" className="h-4 w-4" />
+                      {memberName(a.staff_id)}
+                      {a.assignment_status && a.assignment_status !== 'accepted' && (
+                        <span className={`ml-1 rounded-full px-2 py-0.5 text-xs ${ASSIGNMENT_BADGE[a.assignment_status] ?? 'bg-gray-200 text-gray-800'}`}>
+                          {assignmentStatusLabel(t, a.assignment_status)}
+                        </span>
+                      )}
+                    </p>
+                  )}
+                  {a.notes && <p className="whitespace-pre-line text-sm text-gray-600 dark:text-gray-400">{a.notes}</p>}
+                </div>
+                <div className="flex flex-wrap items-center gap-2">
+                  <span className={`rounded-full px-2 py-0.5 text-xs font-medium ${STATUS_BADGE[a.status] ?? 'bg-gray-100 text-gray-700'}`}>{appointmentStatusLabel(t, a.status)}</span>
+                  {(a.status === 'scheduled' || a.status === 'confirmed') && (
+                    <button type="button" className="btn-outline px-2 py-1 text-xs" title={t('appointments.cancelAppointment')} aria-label={`${t('appointments.cancelAppointment')}: ${name}`} onClick={() => setCancelling(a)}>
+                      <XCircle aria-hidden="true" className="h-4 w-4" />
+                      {t('appointments.cancel')}
+                    </button>
+                  )}
+                  <button type="button" className="btn-outline px-2 py-1 text-xs" aria-label={`${t('common.edit')}: ${name}`} onClick={() => setForm({ kind: 'edit', appointment: a })}>
+                    <Pencil aria-hidden="true" className="h-4 w-4" />
+                    {t('common.edit')}
+                  </button>
+                  <button type="button" className="btn-outline px-2 py-1 text-xs text-red-700 dark:text-red-300" aria-label={`${t('common.delete')}: ${name}`} onClick={() => remove(a)}>
+                    <Trash2 aria-hidden="true" className="h-4 w-4" />
+                    {t('common.delete')}
+                  </button>
+                </div>
+              </li>
+            );
+          })}
+        </ul>
+      )}
+
+      {form && (
+        <AppointmentForm
+          target={form}
+          patients={reference.patients}
+          members={members}
+          membersUpdatedAt={reference.mirror[0]?.last_synced_at ?? null}
+          presetPatient={presetPatient}
+          dental={hasSpecialty('dental')}
+          onClose={() => setForm(null)}
+          onSaved={onSaved}
+          onPatientCreated={loadReference}
+          onPartlyCreated={reload}
+          setPageError={setPageError}
+        />
+      )}
+      {cancelling && (
+        <CancelAppointmentDialog
+          appointment={cancelling}
+          patientName={patientName(cancelling.patient_id) ?? t('appointments.unknownPatient')}
+          onClose={() => setCancelling(null)}
+          onCancelled={() => {
+            setCancelling(null);
+            reload();
+          }}
+          setPageError={setPageError}
+        />
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,225 @@
+import { describe, expect, it, vi } from 'vitest';
+import {
+  assignableMembers,
+  book,
+  changedAppointmentFields,
+  createInput,
+  editFormValues,
+  formProblem,
+  hourRange,
+  monthCellItems,
+  monthGrid,
+  monthGridMove,
+  newFormValues,
+  recurrenceDates,
+  stepDate,
+  weekDays,
+  type Appointment,
+  type PendingCreate,
+} from './schedule';
+
+const appt = (over: Partial<Appointment> = {}): Appointment => ({
+  id: 'a1',
+  patient_id: 'p1',
+  date: '2026-03-02',
+  start_time: '09:00',
+  end_time: '10:00',
+  status: 'scheduled',
+  appointment_type: 'consultation',
+  service_id: null,
+  service_fee: null,
+  notes: null,
+  cancellation_reason: null,
+  staff_id: null,
+  assignment_status: null,
+  assigned_by: null,
+  assigned_at: null,
+  created_at: '',
+  updated_at: '',
+  reminder_minutes_before: 1440,
+  ...over,
+});
+
+describe('recurrence dates agree with the core', () => {
+  it.each([
+    ['none, one date', '2025-03-10', 'none', 1, null, ['2025-03-10']],
+    ['weekly without count uses ten', '2025-03-03', 'weekly', 10, null, 10],
+    ['weekly, end date 14 days on is kept', '2025-03-03', 'weekly', 4, '2025-03-17', ['2025-03-03', '2025-03-10', '2025-03-17']],
+    ['end date before the first date', '2025-03-03', 'weekly', 4, '2025-02-01', ['2025-03-03']],
+    ['count 0', '2025-03-03', 'daily', 0, null, ['2025-03-03']],
+    ['count -3', '2025-03-03', 'daily', -3, null, ['2025-03-03']],
+    ['count 500 is held to 104', '2025-03-03', 'daily', 500, null, 104],
+    ['monthly from 31 January', '2025-01-31', 'monthly', 4, null, ['2025-01-31', '2025-02-28', '2025-03-31', '2025-04-30']],
+    ['monthly in a leap year', '2024-01-31', 'monthly', 2, null, ['2024-01-31', '2024-02-29']],
+    ['monthly over the year end', '2025-11-15', 'monthly', 3, null, ['2025-11-15', '2025-12-15', '2026-01-15']],
+    ['biweekly', '2025-03-03', 'biweekly', 3, null, ['2025-03-03', '2025-03-17', '2025-03-31']],
+    ['an unknown pattern', '2025-03-03', 'yearly', 5, null, ['2025-03-03']],
+    ['a capitalised pattern', '2025-03-03', 'Weekly', 5, null, ['2025-03-03']],
+    ['daily up to an end date', '2025-03-03', 'daily', 5, '2025-03-05', ['2025-03-03', '2025-03-04', '2025-03-05']],
+    ['a day/month/year date', '31/01/2025', 'daily', 3, null, []],
+    ['a count that is not a number', '2025-03-03', 'daily', 'x', null, ['2025-03-03']],
+    ['a fractional count', '2025-03-03', 'daily', 2.9, null, ['2025-03-03', '2025-03-04']],
+  ])('%s', (_name, date, pattern, count, end, expected) => {
+    const dates = recurrenceDates(date, pattern, count, end);
+    if (typeof expected === 'number') expect(dates).toHaveLength(expected);
+    else expect(dates).toEqual(expected);
+  });
+});
+
+describe('calendar helpers', () => {
+  it('widens the hour range to early and late starts, within the day', () => {
+    expect(hourRange([])).toEqual({ first: 7, last: 18 });
+    expect(hourRange([{ start_time: '06:30' }, { start_time: '21:00' }])).toEqual({ first: 6, last: 21 });
+    expect(hourRange([{ start_time: '10:00' }])).toEqual({ first: 7, last: 18 });
+  });
+
+  it('opens the week on the Monday before a Sunday', () => {
+    expect(weekDays('2026-03-08')[0]).toBe('2026-03-02');
+    expect(weekDays('2026-03-08')[6]).toBe('2026-03-08');
+    expect(weekDays('2026-03-02')[0]).toBe('2026-03-02');
+  });
+
+  it('steps a month from 31 January to the last day of February', () => {
+    expect(stepDate('2026-01-31', 'month', 1)).toBe('2026-02-28');
+    expect(stepDate('2024-01-31', 'month', 1)).toBe('2024-02-29');
+    expect(stepDate('2026-03-31', 'month', -1)).toBe('2026-02-28');
+    expect(stepDate('2026-03-02', 'week', -1)).toBe('2026-02-23');
+    expect(stepDate('2026-12-31', 'day', 1)).toBe('2027-01-01');
+  });
+
+  it('shows three appointments of a busy month cell and counts the rest', () => {
+    expect(monthCellItems([1, 2, 3, 4, 5])).toEqual({ shown: [1, 2, 3], more: 2 });
+    expect(monthCellItems([1, 2, 3])).toEqual({ shown: [1, 2, 3], more: 0 });
+  });
+
+  it('lays the month out in Sunday weeks with blanks around it', () => {
+    const grid = monthGrid('2026-03-15'); // 1 March 2026 is a Sunday
+    expect(grid[0][0]).toBe('2026-03-01');
+    expect(grid[grid.length - 1].filter(Boolean).pop()).toBe('2026-03-31');
+    const feb = monthGrid('2026-02-10'); // 1 February 2026 is a Sunday too; starts on cell 0
+    expect(feb.flat().filter(Boolean)).toHaveLength(28);
+    const april = monthGrid('2026-04-01'); // a Wednesday
+    expect(april[0].slice(0, 3)).toEqual([null, null, null]);
+  });
+
+  it('moves the month grid focus by arrows, Home and End, never onto a blank', () => {
+    const grid = monthGrid('2026-04-01'); // April 2026: 1st on Wednesday, 30th on Thursday
+    expect(monthGridMove(grid, '2026-04-01', 'ArrowLeft')).toBeNull();
+    expect(monthGridMove(grid, '2026-04-04', 'ArrowRight')).toBe('2026-04-05');
+    expect(monthGridMove(grid, '2026-04-05', 'ArrowLeft')).toBe('2026-04-04');
+    expect(monthGridMove(grid, '2026-04-02', 'ArrowUp')).toBeNull();
+    expect(monthGridMove(grid, '2026-04-02', 'ArrowDown')).toBe('2026-04-09');
+    expect(monthGridMove(grid, '2026-04-30', 'ArrowDown')).toBeNull();
+    expect(monthGridMove(grid, '2026-04-02', 'Home')).toBe('2026-04-01');
+    expect(monthGridMove(grid, '2026-04-28', 'End')).toBe('2026-04-30');
+    expect(monthGridMove(grid, '2026-04-08', 'Enter')).toBeNull();
+  });
+});
+
+describe('assignable members', () => {
+  it('lists local users first and adds mirrored members not already listed', () => {
+    const members = assignableMembers(
+      [{ id: 'u1', username: 'olga' }],
+      [
+        { qf_user_id: 'u1', display_name: 'Olga Owner', email: 'o@x' },
+        { qf_user_id: 'u2', display_name: null, email: 'dana@x' },
+        { qf_user_id: 'u3', display_name: 'Ray', email: 'r@x' },
+        { qf_user_id: 'u3', display_name: 'Ray again', email: 'r@x' },
+      ],
+    );
+    expect(members).toEqual([
+      { id: 'u1', name: 'olga', local: true },
+      { id: 'u2', name: 'dana@x', local: false },
+      { id: 'u3', name: 'Ray', local: false },
+    ]);
+  });
+});
+
+describe('the form', () => {
+  it('refuses missing values and an end not after the start', () => {
+    const v = newFormValues('2026-03-02', 'p1');
+    expect(formProblem(v)).toBeNull();
+    expect(formProblem({ ...v, patient_id: '' })).toBe('validation.appointmentRequired');
+    expect(formProblem({ ...v, end_time: '09:00' })).toBe('appointments.endAfterStart');
+    expect(formProblem({ ...v, end_time: '08:30' })).toBe('appointments.endAfterStart');
+  });
+
+  it('opens a booking at an hour for one hour, ending 23:59 late at night', () => {
+    expect(newFormValues('2026-03-02', '', 14)).toMatchObject({ start_time: '14:00', end_time: '15:00' });
+    expect(newFormValues('2026-03-02', '', 23)).toMatchObject({ start_time: '23:00', end_time: '23:59' });
+  });
+
+  it('sends only the changed fields of an edit, emptied ones as null', () => {
+    const base = editFormValues(appt({ notes: 'first', staff_id: 'u1' }));
+    expect(changedAppointmentFields(base, base)).toEqual({});
+    expect(changedAppointmentFields(base, { ...base, notes: '', start_time: '09:30', recurrence_count: 7 })).toEqual({
+      notes: null,
+      start_time: '09:30',
+    });
+    expect(changedAppointmentFields(base, { ...base, staff_id: '', reminder_minutes_before: 60 })).toEqual({
+      staff_id: null,
+      reminder_minutes_before: 60,
+    });
+  });
+
+  it('names the signed-in user as assigner only when a member is chosen', () => {
+    const v = newFormValues('2026-03-02', 'p1');
+    expect(createInput(v, 'me').assigned_by).toBeNull();
+    expect(createInput({ ...v, staff_id: 'u2' }, 'me')).toMatchObject({ staff_id: 'u2', assigned_by: 'me', notes: null });
+  });
+});
+
+describe('booking resumes instead of creating twice', () => {
+  const input = createInput({ ...newFormValues('2026-03-02', 'p1'), recurrence_pattern: 'weekly', recurrence_count: 3 }, null);
+  const series = [appt({ id: 'root' }), appt({ id: 's2', date: '2026-03-09' }), appt({ id: 's3', date: '2026-03-16' })];
+
+  it('after a failed recording, a retry with the same values records only what is missing', async () => {
+    const invoke = vi.fn(async (command: string) => {
+      if (command === 'create_recurring_appointments') return { parent_id: 'root', appointments: series };
+      if (command === 'get_appointment') return series[0];
+      throw new Error(command);
+    });
+    const recorded: string[] = [];
+    let failOn: string | null = 's2';
+    const record = async (a: Appointment) => {
+      if (a.id === failOn) throw new Error('sync log busy');
+      recorded.push(a.id);
+    };
+    let pending: PendingCreate | null = null;
+    const keep = (p: PendingCreate) => {
+      pending = p;
+    };
+    await expect(book(input, null, { invoke: invoke as never, record, keep })).rejects.toThrow('sync log busy');
+    expect(recorded).toEqual(['root']);
+    failOn = null;
+    const parent = await book(input, pending, { invoke: invoke as never, record, keep });
+    expect(parent.id).toBe('root');
+    expect(recorded).toEqual(['root', 's2', 's3']);
+    expect(invoke.mock.calls.filter(([c]) => c === 'create_recurring_appointments')).toHaveLength(1);
+  });
+
+  it('changed values start a new booking', async () => {
+    const invoke = vi.fn(async () => appt({ id: 'fresh' }));
+    const single = createInput(newFormValues('2026-03-02', 'p1'), null);
+    const old: PendingCreate = { key: 'other', appointment: appt({ id: 'old' }), toRecord: [], recorded: true };
+    const parent = await book(single, old, { invoke: invoke as never, record: async () => {}, keep: () => {} });
+    expect(parent.id).toBe('fresh');
+    expect(invoke).toHaveBeenCalledWith('create_appointment', { input: single });
+  });
+});
+
+describe('the appointments source of the search', () => {
+  const t = ((key: string, fallback?: string) => fallback ?? key) as never;
+  it('matches the patient name, type and date, five at most, opening the schedule', async () => {
+    const { appointmentResults } = await import('./searchSource');
+    const patients = [{ id: 'p1', first_name: 'Ana', last_name: 'Ruiz' }];
+    const many = Array.from({ length: 8 }, (_, i) => ({ id: `a${i}`, patient_id: 'p1', appointment_type: 'checkup', status: 'scheduled', date: '2026-03-02', start_time: '09:00' }));
+    const found = appointmentResults(many, patients, 'ruiz', t);
+    expect(found).toHaveLength(5);
+    expect(found[0]).toMatchObject({ type: 'appointment', href: '/appointments' });
+    expect(found[0].title.startsWith('Ana Ruiz - ')).toBe(true);
+    expect(appointmentResults(many, patients, '2026-03', t)).toHaveLength(5);
+    expect(appointmentResults(many, patients, 'nobody', t)).toEqual([]);
+    expect(appointmentResults(many, [], 'checkup', t)[0].title).toMatch(/^common\.unknown - /);
+  });
+});

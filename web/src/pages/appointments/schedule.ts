@@ -1,0 +1,400 @@
+// The schedule's pure rules: the appointment vocabularies, the dates of a
+// repeating series (the core computes the stored series the same way), the
+// calendar's grids and steps, the assignable members, what an edit sends, and
+// the resumable booking that never creates an appointment twice.
+
+import { addMonthsToDateKey, parseDateKey, toDateKey } from '../../i18n/dates';
+
+export type Appointment = {
+  id: string;
+  patient_id: string;
+  date: string;
+  start_time: string;
+  end_time: string;
+  status: string;
+  appointment_type: string;
+  service_id: string | null;
+  service_fee: number | null;
+  notes: string | null;
+  cancellation_reason: string | null;
+  staff_id: string | null;
+  assignment_status: string | null;
+  assigned_by: string | null;
+  assigned_at: string | null;
+  created_at: string;
+  updated_at: string;
+  recurrence_pattern?: string | null;
+  recurrence_parent_id?: string | null;
+  reminder_minutes_before: number | null;
+};
+
+export const APPOINTMENT_STATUSES = ['scheduled', 'confirmed', 'completed', 'cancelled', 'no-show'] as const;
+export const APPOINTMENT_TYPES = ['consultation', 'follow-up', 'procedure', 'emergency', 'checkup', 'other'] as const;
+export const LOCKED_STATUSES: readonly string[] = ['cancelled', 'completed', 'no-show'];
+export const REMINDER_CHOICES = [
+  { minutes: 0, key: 'appointments.reminderNone' },
+  { minutes: 60, key: 'appointments.reminder1h' },
+  { minutes: 120, key: 'appointments.reminder2h' },
+  { minutes: 1440, key: 'appointments.reminder1d' },
+  { minutes: 2880, key: 'appointments.reminder2d' },
+  { minutes: 10080, key: 'appointments.reminder1w' },
+] as const;
+export const DEFAULT_REMINDER_MINUTES = 1440;
+export const RECURRENCE_PATTERNS = ['none', 'daily', 'weekly', 'biweekly', 'monthly'] as const;
+export const MAX_OCCURRENCES = 104;
+export const DEFAULT_OCCURRENCES = 10;
+
+export const STATUS_SYMBOL: Readonly<Record<string, string>> = {
+  scheduled: '○',
+  confirmed: '●',
+  completed: '✓',
+  cancelled: '✕',
+  'no-show': '▲',
+};
+
+export const isLockedStatus = (status: string | null | undefined) => LOCKED_STATUSES.includes(status ?? '');
+
+// ---------------------------------------------------------------- recurrence
+
+const DATE_KEY = /^\d{4}-\d{2}-\d{2}$/;
+
+function addDays(key: string, days: number): string {
+  const d = parseDateKey(key);
+  d.setDate(d.getDate() + days);
+  return toDateKey(d);
+}
+
+/** The dates of a series: the first date, then one step per occurrence, at
+ *  most the count (held to 1..104) and none later than a valid end date. */
+export function recurrenceDates(date: string, pattern: string, count: unknown, endDate?: string | null): string[] {
+  if (!DATE_KEY.test(date)) return [];
+  const asNumber = typeof count === 'number' ? count : Number(count);
+  const whole = Number.isFinite(asNumber) && !(typeof count === 'string' && count.trim() === '') ? Math.trunc(asNumber) : 1;
+  const total = Math.min(MAX_OCCURRENCES, Math.max(1, whole));
+  const end = endDate && DATE_KEY.test(endDate) ? endDate : null;
+  const dates = [date];
+  const step: Record<string, number> = { daily: 1, weekly: 7, biweekly: 14 };
+  for (let i = 1; i < total; i += 1) {
+    let next: string;
+    if (pattern in step) next = addDays(date, step[pattern] * i);
+    else if (pattern === 'monthly') next = addMonthsToDateKey(date, i);
+    else break;
+    if (end !== null && next > end) break;
+    dates.push(next);
+  }
+  return dates;
+}
+
+// ---------------------------------------------------------------- calendar
+
+export type CalendarView = 'day' | 'week' | 'month';
+
+const startHour = (time: string) => {
+  const h = Number.parseInt(time.slice(0, 2), 10);
+  return Number.isFinite(h) ? h : null;
+};
+
+/** The hours the day and week grids show: 7 to 18, widened to the earliest
+ *  and latest start hour among the shown appointments, within 0..23. */
+export function hourRange(appointments: readonly Pick<Appointment, 'start_time'>[]): { first: number; last: number } {
+  let first = 7;
+  let last = 18;
+  for (const a of appointments) {
+    const h = startHour(a.start_time);
+    if (h === null) continue;
+    first = Math.min(first, h);
+    last = Math.max(last, h);
+  }
+  return { first: Math.max(0, first), last: Math.min(23, last) };
+}
+
+/** The Monday of the week holding the date. */
+export function weekStart(date: string): string {
+  const d = parseDateKey(date);
+  const offset = (d.getDay() + 6) % 7;
+  return addDays(date, -offset);
+}
+
+/** The seven days, Monday to Sunday, of the week holding the date. */
+export function weekDays(date: string): string[] {
+  const monday = weekStart(date);
+  return Array.from({ length: 7 }, (_, i) => addDays(monday, i));
+}
+
+/** The month of the date as weeks of seven cells starting on Sunday; cells
+ *  outside the month are null. */
+export function monthGrid(date: string): (string | null)[][] {
+  const d = parseDateKey(date);
+  const year = d.getFullYear();
+  const month = d.getMonth();
+  const first = new Date(year, month, 1);
+  const days = new Date(year, month + 1, 0).getDate();
+  const cells: (string | null)[] = Array.from({ length: first.getDay() }, () => null);
+  for (let day = 1; day <= days; day += 1) cells.push(toDateKey(new Date(year, month, day)));
+  while (cells.length % 7 !== 0) cells.push(null);
+  const weeks: (string | null)[][] = [];
+  for (let i = 0; i < cells.length; i += 7) weeks.push(cells.slice(i, i + 7));
+  return weeks;
+}
+
+/** The date one step back (-1) or forward (+1) in a view; a month step keeps
+ *  the day of month, clamped to the target month's last day. */
+export function stepDate(date: string, view: CalendarView | 'list', direction: 1 | -1): string {
+  if (view === 'month') return addMonthsToDateKey(date, direction);
+  return addDays(date, view === 'week' ? 7 * direction : direction);
+}
+
+export const MONTH_CELL_LIMIT = 3;
+
+/** What a month cell shows: the first three appointments and how many more. */
+export function monthCellItems<T>(items: readonly T[]): { shown: T[]; more: number } {
+  return { shown: items.slice(0, MONTH_CELL_LIMIT), more: Math.max(0, items.length - MONTH_CELL_LIMIT) };
+}
+
+/** Where a key moves the month grid's focus from `current`; null when it
+ *  does not move (a blank in the way, the grid's edge, or another key). */
+export function monthGridMove(grid: readonly (string | null)[][], current: string, key: string): string | null {
+  let row = -1;
+  let col = -1;
+  grid.forEach((week, r) => {
+    const c = week.indexOf(current);
+    if (c >= 0) {
+      row = r;
+      col = c;
+    }
+  });
+  if (row < 0) return null;
+  const flat = grid.flat();
+  const index = row * 7 + col;
+  const cellAt = (i: number) => (i >= 0 && i < flat.length ? flat[i] : null);
+  switch (key) {
+    case 'ArrowLeft':
+      for (let i = index - 1; i >= 0; i -= 1) if (flat[i]) return flat[i];
+      return null;
+    case 'ArrowRight':
+      for (let i = index + 1; i < flat.length; i += 1) if (flat[i]) return flat[i];
+      return null;
+    case 'ArrowUp':
+      return cellAt(index - 7);
+    case 'ArrowDown':
+      return cellAt(index + 7);
+    case 'Home':
+      return grid[row].find((c) => c !== null) ?? null;
+    case 'End':
+      return [...grid[row]].reverse().find((c) => c !== null) ?? null;
+    default:
+      return null;
+  }
+}
+
+/** "HH:00" for an hour and the end one hour later ("23:59" past the day). */
+export function hourSlot(hour: number): { start: string; end: string } {
+  const two = (n: number) => String(n).padStart(2, '0');
+  return { start: `${two(hour)}:00`, end: hour + 1 > 23 ? '23:59' : `${two(hour + 1)}:00` };
+}
+
+// ---------------------------------------------------------------- members
+
+export type LocalUser = { id: string; username: string };
+export type MirroredMember = { qf_user_id: string; display_name?: string | null; email?: string | null; last_synced_at?: string | null };
+export type Member = { id: string; name: string; local: boolean };
+
+/** The local users, then every mirrored member not already listed. */
+export function assignableMembers(users: readonly LocalUser[], mirror: readonly MirroredMember[]): Member[] {
+  const out: Member[] = users.map((u) => ({ id: u.id, name: u.username, local: true }));
+  const seen = new Set(out.map((m) => m.id));
+  for (const m of mirror) {
+    if (seen.has(m.qf_user_id)) continue;
+    seen.add(m.qf_user_id);
+    out.push({ id: m.qf_user_id, name: m.display_name || m.email || '', local: false });
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------- the form
+
+export type FormValues = {
+  patient_id: string;
+  date: string;
+  start_time: string;
+  end_time: string;
+  appointment_type: string;
+  service_id: string;
+  notes: string;
+  status: string;
+  recurrence_pattern: string;
+  recurrence_end_date: string;
+  recurrence_count: number;
+  staff_id: string;
+  treatment_plan_template_id: string;
+  reminder_minutes_before: number;
+};
+
+/** The values a new booking opens with. */
+export function newFormValues(date: string, patientId = '', hour?: number): FormValues {
+  const slot = hour === undefined ? { start: '09:00', end: '10:00' } : hourSlot(hour);
+  return {
+    patient_id: patientId,
+    date,
+    start_time: slot.start,
+    end_time: slot.end,
+    appointment_type: 'consultation',
+    service_id: '',
+    notes: '',
+    status: 'scheduled',
+    recurrence_pattern: 'none',
+    recurrence_end_date: '',
+    recurrence_count: DEFAULT_OCCURRENCES,
+    staff_id: '',
+    treatment_plan_template_id: '',
+    reminder_minutes_before: DEFAULT_REMINDER_MINUTES,
+  };
+}
+
+/** The values an edit opens with: the appointment's own. */
+export function editFormValues(a: Appointment): FormValues {
+  return {
+    patient_id: a.patient_id,
+    date: a.date,
+    start_time: a.start_time,
+    end_time: a.end_time,
+    appointment_type: a.appointment_type,
+    service_id: a.service_id ?? '',
+    notes: a.notes ?? '',
+    status: a.status,
+    recurrence_pattern: 'none',
+    recurrence_end_date: '',
+    recurrence_count: 1,
+    staff_id: a.staff_id ?? '',
+    treatment_plan_template_id: '',
+    reminder_minutes_before: a.reminder_minutes_before ?? DEFAULT_REMINDER_MINUTES,
+  };
+}
+
+/** The first refusal of the values before anything is sent, as a dictionary key. */
+export function formProblem(v: Pick<FormValues, 'patient_id' | 'date' | 'start_time' | 'end_time'>): string | null {
+  if (!v.patient_id || !v.date || !v.start_time || !v.end_time) return 'validation.appointmentRequired';
+  if (!(v.end_time > v.start_time)) return 'appointments.endAfterStart';
+  return null;
+}
+
+/** Whether the appointment belongs to a repeating series. */
+export const isSeriesMember = (a: Pick<Appointment, 'recurrence_parent_id' | 'recurrence_pattern'>) =>
+  !!a.recurrence_parent_id || (!!a.recurrence_pattern && a.recurrence_pattern !== 'none');
+
+const orNull = (text: string) => (text === '' ? null : text);
+
+/** The editable fields as an update sends them. */
+export function editProjection(v: FormValues): Record<string, unknown> {
+  return {
+    date: orNull(v.date),
+    start_time: orNull(v.start_time),
+    end_time: orNull(v.end_time),
+    appointment_type: orNull(v.appointment_type),
+    service_id: orNull(v.service_id),
+    notes: orNull(v.notes),
+    status: orNull(v.status),
+    staff_id: orNull(v.staff_id),
+    reminder_minutes_before: v.reminder_minutes_before,
+  };
+}
+
+/** The fields of an edit that differ from the values the form opened with. */
+export function changedAppointmentFields(baseline: FormValues, edited: FormValues): Record<string, unknown> {
+  const before = editProjection(baseline);
+  const after = editProjection(edited);
+  const out: Record<string, unknown> = {};
+  for (const key of Object.keys(after)) if (before[key] !== after[key]) out[key] = after[key];
+  return out;
+}
+
+/** The input of a booking; its JSON text is the booking's key. */
+export function createInput(v: FormValues, signedInUserId: string | null): Record<string, unknown> {
+  return {
+    patient_id: orNull(v.patient_id),
+    date: orNull(v.date),
+    start_time: orNull(v.start_time),
+    end_time: orNull(v.end_time),
+    appointment_type: orNull(v.appointment_type),
+    service_id: orNull(v.service_id),
+    notes: orNull(v.notes),
+    recurrence_pattern: orNull(v.recurrence_pattern),
+    recurrence_end_date: orNull(v.recurrence_end_date),
+    recurrence_count: v.recurrence_count,
+    staff_id: orNull(v.staff_id),
+    assigned_by: v.staff_id ? signedInUserId : null,
+    treatment_plan_template_id: orNull(v.treatment_plan_template_id),
+    reminder_minutes_before: v.reminder_minutes_before,
+  };
+}
+
+/** What a booking has done so far, kept until it has finished, so that a
+ *  retry with the same values carries on instead of creating again. */
+export type PendingCreate = {
+  key: string;
+  appointment: Appointment;
+  /** Appointments of the series not yet recorded for sync. */
+  toRecord: Appointment[];
+  recorded: boolean;
+};
+
+export type BookingSteps = {
+  invoke: <T>(command: string, args: Record<string, unknown>) => Promise<T>;
+  record: (appointment: Appointment) => Promise<void>;
+  /** Called as soon as the core has created the appointments. */
+  keep: (pending: PendingCreate) => void;
+};
+
+/** Books the input, or resumes the pending booking of the same key. Answers
+ *  the parent appointment. On a failure the kept record says what is done. */
+export async function book(input: Record<string, unknown>, pending: PendingCreate | null, steps: BookingSteps): Promise<Appointment> {
+  const key = JSON.stringify(input);
+  let current: PendingCreate;
+  if (pending && pending.key === key) {
+    current = pending;
+  } else if (input.recurrence_pattern && input.recurrence_pattern !== 'none') {
+    const series = await steps.invoke<{ parent_id: string; appointments: Appointment[] }>('create_recurring_appointments', { input });
+    const others = (series.appointments ?? []).filter((a) => a.id !== series.parent_id);
+    const fromSeries = (series.appointments ?? []).find((a) => a.id === series.parent_id);
+    current = { key, appointment: fromSeries ?? ({ id: series.parent_id } as Appointment), toRecord: others, recorded: false };
+    steps.keep(current);
+    const parent = await steps.invoke<Appointment | null>('get_appointment', { id: series.parent_id });
+    if (parent) current = { ...current, appointment: { ...current.appointment, ...parent } };
+  } else {
+    const created = await steps.invoke<Appointment>('create_appointment', { input });
+    current = { key, appointment: created, toRecord: [], recorded: false };
+  }
+  steps.keep(current);
+  if (!current.recorded) {
+    await steps.record(current.appointment);
+    current = { ...current, recorded: true };
+    steps.keep(current);
+  }
+  while (current.toRecord.length > 0) {
+    await steps.record(current.toRecord[0]);
+    current = { ...current, toRecord: current.toRecord.slice(1) };
+    steps.keep(current);
+  }
+  return current.appointment;
+}
+
+// ---------------------------------------------------------------- conflicts
+
+export type ConflictCheck = { conflicts: (Appointment & { checkedDate: string })[]; dates: number };
+
+/** One check per date, one after another, collecting what each returns. */
+export async function checkConflicts(
+  invoke: <T>(command: string, args: Record<string, unknown>) => Promise<T>,
+  dates: readonly string[],
+  staffId: string,
+  startTime: string,
+  endTime: string,
+  excludeId: string | null,
+): Promise<ConflictCheck> {
+  const conflicts: ConflictCheck['conflicts'] = [];
+  for (const date of dates) {
+    const found = await invoke<Appointment[] | null>('check_appointment_conflicts', { staffId, date, startTime, endTime, excludeId });
+    for (const a of found ?? []) conflicts.push({ ...a, checkedDate: date });
+  }
+  return { conflicts, dates: dates.length };
+}
