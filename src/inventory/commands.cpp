@@ -2,6 +2,9 @@
 
 #include "db/pool.hpp"
 #include "inventory/ledger.hpp"
+#include "inventory/locations.hpp"
+#include "inventory/lot_store.hpp"
+#include "inventory/lots.hpp"
 #include "inventory/store.hpp"
 
 namespace talvenora::inventory {
@@ -86,12 +89,70 @@ void add_category_commands(core::CommandRegistry& r) {
     });
 }
 
+void add_lot_commands(core::CommandRegistry& r) {
+    r.add("create_inventory_lot", [](CommandContext& cx, const Args& args) {
+        auto input = args.record<CreateLotInput>("input", decode_create_lot);
+        return to_json(create_inventory_lot(*db::current_pool(cx), input));
+    });
+    r.add("get_item_lots", [](CommandContext& cx, const Args& args) {
+        auto item_id = args.required<std::string>("itemId");
+        return get_item_lots(*db::current_pool(cx), item_id);
+    });
+    r.add("update_inventory_lot", [](CommandContext& cx, const Args& args) {
+        auto id = args.required<std::string>("id");
+        auto input = args.record<UpdateLotInput>("input", decode_update_lot);
+        return to_json(update_inventory_lot(*db::current_pool(cx), id, input));
+    });
+    r.add("delete_inventory_lot", [](CommandContext& cx, const Args& args) {
+        auto id = args.required<std::string>("id");
+        delete_inventory_lot(*db::current_pool(cx), id);
+        return Json(nullptr);
+    });
+    r.add("get_expiring_lots", [](CommandContext& cx, const Args& args) {
+        auto days = args.optional<std::int64_t>("daysAhead").value_or(30);
+        return lots_expiring_within(*db::current_pool(cx), days);
+    });
+    r.add("get_lot_exposures", [](CommandContext& cx, const Args& args) {
+        auto lot_number = args.required<std::string>("lotNumber");
+        return get_lot_exposures(*db::current_pool(cx), lot_number);
+    });
+}
+
+void add_location_commands(core::CommandRegistry& r) {
+    r.add("get_inventory_locations",
+          [](CommandContext& cx, const Args&) { return get_inventory_locations(*db::current_pool(cx)); });
+    r.add("create_inventory_location", [](CommandContext& cx, const Args& args) {
+        auto input = args.record<CreateLocationInput>("input", decode_create_location);
+        return to_json(create_inventory_location(*db::current_pool(cx), input));
+    });
+    r.add("update_inventory_location", [](CommandContext& cx, const Args& args) {
+        auto id = args.required<std::string>("id");
+        auto input = args.record<UpdateLocationInput>("input", decode_update_location);
+        return to_json(update_inventory_location(*db::current_pool(cx), id, input));
+    });
+    r.add("delete_inventory_location", [](CommandContext& cx, const Args& args) {
+        auto id = args.required<std::string>("id");
+        delete_inventory_location(*db::current_pool(cx), id);
+        return Json(nullptr);
+    });
+    r.add("set_item_stock_at_location", [](CommandContext& cx, const Args& args) {
+        auto input = args.record<SetStockInput>("input", decode_set_stock);
+        return set_item_stock_at_location(*db::current_pool(cx), input);
+    });
+    r.add("get_item_stock_by_location", [](CommandContext& cx, const Args& args) {
+        auto item_id = args.required<std::string>("itemId");
+        return load_stock_assignment(*db::current_pool(cx), item_id);
+    });
+}
+
 }  // namespace
 
 void register_inventory_commands(core::CommandRegistry& registry) {
     add_item_commands(registry);
     add_movement_commands(registry);
     add_category_commands(registry);
+    add_lot_commands(registry);
+    add_location_commands(registry);
 }
 
 }  // namespace talvenora::inventory
