@@ -81,6 +81,10 @@ std::vector<std::pair<std::optional<std::string>, double>> allocations(const inv
     return out;
 }
 
+// One order's receipt totals: item id -> receipt id -> summed quantity,
+// both in bytewise order.
+using OrderReceipts = std::map<std::string, std::map<std::string, double>>;
+
 struct ReceivedLine {
     std::string item_id;
     std::vector<std::string> movement_ids;
@@ -214,22 +218,6 @@ ReceiveResult receive_order_into_stock(db::Pool& pool, const std::string& order_
 
 Json get_po_receipt_conflicts(db::Pool& pool) {
     auto conn = pool.acquire();
-    // (order id, item id) -> receipts (id, total, item name), each group's
-    // receipts in bytewise order of their ids.
-    using Receipt = std::pair<double, std::optional<std::string>>;  // total, item name
-    std::map<std::pair<std::string, std::string>, std::map<std::string, Receipt>> groups;
-    {
-        auto st = conn->prepare(
-            "SELECT t.reference_id, t.item_id, t.receipt_id, SUM(t.quantity), i.name FROM inventory_transactions t "
-            "LEFT JOIN inventory_items i ON i.id = t.item_id WHERE t.reference_type = 'purchase_order' AND "
-            "t.transaction_type = 'add' AND t.reference_id IS NOT NULL AND t.receipt_id IS NOT NULL AND "
-            "t.reference_id IN (SELECT id FROM purchase_orders WHERE COALESCE(is_deleted, 0) = 0) "
-            "GROUP BY t.reference_id, t.item_id, t.receipt_id");
-        while (st.step()) {
-            std::string receipt = st.text(2);
-            groups[{st.text(0), st.text(1)}][receipt] = Receipt{st.real(3), st.optional_text(4)};
-        }
-    }
     std::map<std::string, Json> entries;
     auto entry = [&](const std::string& order_id) -> Json& {
         auto [it, inserted] = entries.try_emplace(order_id);
@@ -238,21 +226,56 @@ Json get_po_receipt_conflicts(db::Pool& pool) {
                               {"cancelled_holding_stock", false}};
         return it->second;
     };
-    for (const auto& [key, receipts] : groups) {
-        const auto& [order_id, item_id] = key;
-        const auto& [counted_id, counted] = *receipts.begin();
-        const auto& [counted_total, name] = counted;
-        for (auto it = std::next(receipts.begin()); it != receipts.end(); ++it) {
-            const std::string& set_aside_id = it->first;
-            const double set_aside_total = it->second.first;
-            if (!(std::fabs(set_aside_total - counted_total) > kTotalTolerance)) continue;
-            entry(order_id)["differences"].push_back(Json{{"item_id", item_id},
-                                                          {"item_name", name.value_or(item_id)},
-                                                          {"counted_quantity", counted_total},
-                                                          {"set_aside_quantity", set_aside_total},
-                                                          {"counted_at", db::prefixed_id_time(counted_id).value_or("")},
-                                                          {"set_aside_at", db::prefixed_id_time(set_aside_id).value_or("")}});
+    // Item names are read only for the items that differ.
+    std::map<std::string, std::optional<std::string>> names;
+    auto item_name = [&](const std::string& item_id) -> std::string {
+        auto [it, inserted] = names.try_emplace(item_id);
+        if (inserted) {
+            auto st = conn->prepare("SELECT name FROM inventory_items WHERE id = ?");
+            st.bind(1, item_id);
+            if (st.step()) it->second = st.text(0);
         }
+        return it->second.value_or(item_id);
+    };
+    // Within one order and item, the receipt with the bytewise smallest id
+    // counts; every other receipt is compared with it.
+    auto compare = [&](const std::string& order_id, const OrderReceipts& items) {
+        for (const auto& [item_id, receipts] : items) {
+            const auto& [counted_id, counted_total] = *receipts.begin();
+            for (auto it = std::next(receipts.begin()); it != receipts.end(); ++it) {
+                const auto& [set_aside_id, set_aside_total] = *it;
+                if (!(std::fabs(set_aside_total - counted_total) > kTotalTolerance)) continue;
+                entry(order_id)["differences"].push_back(
+                    Json{{"item_id", item_id},
+                         {"item_name", item_name(item_id)},
+                         {"counted_quantity", counted_total},
+                         {"set_aside_quantity", set_aside_total},
+                         {"counted_at", db::prefixed_id_time(counted_id).value_or("")},
+                         {"set_aside_at", db::prefixed_id_time(set_aside_id).value_or("")}});
+            }
+        }
+    };
+    {
+        // The receipt movements of live orders (set-aside ones included), one
+        // order after another in the order of the reference index, so each
+        // order's receipt totals are summed and compared before the next.
+        auto st = conn->prepare(
+            "SELECT t.reference_id, t.item_id, t.receipt_id, t.quantity FROM inventory_transactions t WHERE "
+            "t.reference_type = 'purchase_order' AND t.transaction_type = 'add' AND t.reference_id IS NOT NULL AND "
+            "t.receipt_id IS NOT NULL AND t.reference_id IN (SELECT id FROM purchase_orders WHERE "
+            "COALESCE(is_deleted, 0) = 0) ORDER BY t.reference_id");
+        std::string order_id;
+        OrderReceipts items;
+        while (st.step()) {
+            std::string reference = st.text(0);
+            if (reference != order_id) {
+                compare(order_id, items);
+                items.clear();
+                order_id = std::move(reference);
+            }
+            items[st.text(1)][st.text(2)] += st.real(3);
+        }
+        compare(order_id, items);
     }
     {
         auto st = conn->prepare(
