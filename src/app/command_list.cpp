@@ -12,6 +12,7 @@
 #include "dental/commands.hpp"
 #include "inventory/commands.hpp"
 #include "patients/commands.hpp"
+#include "purchasing/commands.hpp"
 #include "records/commands.hpp"
 #include "scheduling/commands.hpp"
 #include "documents/commands.hpp"
@@ -34,6 +35,7 @@ void register_all_commands(core::CommandRegistry& registry) {
     billing::register_billing_commands(registry);
     scheduling::register_scheduling_commands(registry);
     inventory::register_inventory_commands(registry);
+    purchasing::register_purchasing_commands(registry);
     documents::register_document_commands(registry);
     billing::register_analytics_commands(registry);
 }

@@ -12,6 +12,7 @@ import inventory from './inventory';
 import dental from './dental';
 import billing from './billing';
 import appointments from './appointments';
+import purchasing from './purchasing';
 
 /** The Spanish dictionary; it carries exactly the English key set. */
 export const es: Readonly<Record<string, string>> = {
@@ -29,4 +30,5 @@ export const es: Readonly<Record<string, string>> = {
   ...dental,
   ...billing,
   ...appointments,
+  ...purchasing,
 };

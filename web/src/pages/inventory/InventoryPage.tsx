@@ -35,6 +35,7 @@ import {
 } from './inventoryLogic';
 import { ItemDialog } from './ItemDialog';
 import { HistoryDialog } from './MovementHistory';
+import { PurchaseOrdersDialog } from './PurchaseOrdersDialog';
 import { StockAdjustDialog } from './StockAdjustDialog';
 import type { InventoryCategory, InventoryItem } from './types';
 
@@ -79,6 +80,7 @@ export function InventoryPage() {
   const [adjusting, setAdjusting] = useState<InventoryItem | null>(null);
   const [historyOf, setHistoryOf] = useState<InventoryItem | null>(null);
   const [categoriesOpen, setCategoriesOpen] = useState(false);
+  const [purchaseOrdersOpen, setPurchaseOrdersOpen] = useState(false);
   const beginList = useLatestOnly();
   const beginOverview = useLatestOnly();
   const tRef = useRef(t);
@@ -332,6 +334,9 @@ export function InventoryPage() {
             <button type="button" className="btn-outline" onClick={() => setCategoriesOpen(true)}>
               {t('inventory.manageCategories')}
             </button>
+            <button type="button" className="btn-outline" onClick={() => setPurchaseOrdersOpen(true)}>
+              {t('inventory.purchaseOrders')}
+            </button>
             {canManage && (
               <button type="button" className="btn-primary" onClick={() => setItemDialog({ item: null })}>
                 <Plus aria-hidden="true" className="h-4 w-4" />
@@ -437,6 +442,7 @@ export function InventoryPage() {
           }}
         />
       )}
+      {purchaseOrdersOpen && <PurchaseOrdersDialog onClose={() => setPurchaseOrdersOpen(false)} onReceived={reloadAll} />}
       {categoriesOpen && (
         <CategoriesDialog
           categories={categories}
