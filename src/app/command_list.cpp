@@ -14,6 +14,7 @@
 #include "patients/commands.hpp"
 #include "records/commands.hpp"
 #include "scheduling/commands.hpp"
+#include "services/commands.hpp"
 #include "documents/commands.hpp"
 
 namespace talvenora::app {
@@ -36,6 +37,7 @@ void register_all_commands(core::CommandRegistry& registry) {
     inventory::register_inventory_commands(registry);
     documents::register_document_commands(registry);
     billing::register_analytics_commands(registry);
+    services::register_service_commands(registry);
 }
 
 }  // namespace talvenora::app
