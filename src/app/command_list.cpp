@@ -15,6 +15,7 @@
 #include "purchasing/commands.hpp"
 #include "records/commands.hpp"
 #include "scheduling/commands.hpp"
+#include "services/commands.hpp"
 #include "documents/commands.hpp"
 
 namespace talvenora::app {
@@ -38,6 +39,7 @@ void register_all_commands(core::CommandRegistry& registry) {
     purchasing::register_purchasing_commands(registry);
     documents::register_document_commands(registry);
     billing::register_analytics_commands(registry);
+    services::register_service_commands(registry);
 }
 
 }  // namespace talvenora::app

@@ -9,6 +9,7 @@ import { Permissions } from '../lib/permissions';
 import { noteResults, type NoteHit } from '../pages/records/noteSearch';
 import { invoiceResults, type InvoiceHit } from '../pages/billing/searchSource';
 import { appointmentResults, type AppointmentHit, type PatientName } from '../pages/appointments/searchSource';
+import { serviceResults, type ServiceHit } from '../pages/services/searchSource';
 import { hasPage } from '../shell/pages';
 import { useAccess } from '../state/AccessProvider';
 import { KeyHints, onButton, PaletteFrame, PaletteOption } from './PaletteFrame';
@@ -65,6 +66,10 @@ const SOURCES: readonly Source[] = [
     page: '/billing',
     permission: Permissions.BILLING_VIEW,
     run: async (query, t) => invoiceResults((await invokeCommand<InvoiceHit[] | null>('get_invoices')) ?? [], query, t),
+  },
+  {
+    page: '/services',
+    run: async (query) => serviceResults((await invokeCommand<ServiceHit[] | null>('get_services')) ?? [], query),
   },
 ];
 

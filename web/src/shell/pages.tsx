@@ -27,6 +27,7 @@ export const PAGE_ENTRIES: readonly PageEntry[] = [
   { path: '/physio-progress', name: 'PhysioProgressPage', load: () => import('../pages/records/PhysioProgressPage').then((m) => ({ default: m.PhysioProgressPage })) },
   { path: '/odontogram', name: 'OdontogramPage', load: () => import('../pages/dental/OdontogramPage').then((m) => ({ default: m.OdontogramPage })) },
   { path: '/appointments', name: 'AppointmentsPage', load: () => import('../pages/appointments/AppointmentsPage').then((m) => ({ default: m.AppointmentsPage })) },
+  { path: '/services', name: 'ServicesPage', load: () => import('../pages/services/ServicesPage').then((m) => ({ default: m.ServicesPage })) },
 ];
 
 export function registerPages(entries: readonly PageEntry[]): RegisteredPage[] {

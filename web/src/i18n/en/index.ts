@@ -13,6 +13,7 @@ import dental from './dental';
 import billing from './billing';
 import appointments from './appointments';
 import purchasing from './purchasing';
+import services from './services';
 
 /** The English dictionary: the reference key set and the fallback texts. */
 export const en: Readonly<Record<string, string>> = {
@@ -31,4 +32,5 @@ export const en: Readonly<Record<string, string>> = {
   ...billing,
   ...appointments,
   ...purchasing,
+  ...services,
 };

@@ -13,6 +13,7 @@ import dental from './dental';
 import billing from './billing';
 import appointments from './appointments';
 import purchasing from './purchasing';
+import services from './services';
 
 /** The Spanish dictionary; it carries exactly the English key set. */
 export const es: Readonly<Record<string, string>> = {
@@ -31,4 +32,5 @@ export const es: Readonly<Record<string, string>> = {
   ...billing,
   ...appointments,
   ...purchasing,
+  ...services,
 };
