@@ -26,6 +26,8 @@ export const PAGE_ENTRIES: readonly PageEntry[] = [
   { path: '/trends', name: 'ClinicalTrendsPage', load: () => import('../pages/records/ClinicalTrendsPage').then((m) => ({ default: m.ClinicalTrendsPage })) },
   { path: '/physio-progress', name: 'PhysioProgressPage', load: () => import('../pages/records/PhysioProgressPage').then((m) => ({ default: m.PhysioProgressPage })) },
   { path: '/odontogram', name: 'OdontogramPage', load: () => import('../pages/dental/OdontogramPage').then((m) => ({ default: m.OdontogramPage })) },
+  { path: '/treatment-plans', name: 'TreatmentPlansPage', load: () => import('../pages/templates/TreatmentPlansPage').then((m) => ({ default: m.TreatmentPlansPage })) },
+  { path: '/prescriptions', name: 'PrescriptionsPage', load: () => import('../pages/templates/PrescriptionsPage').then((m) => ({ default: m.PrescriptionsPage })) },
 ];
 
 export function registerPages(entries: readonly PageEntry[]): RegisteredPage[] {
