@@ -7,6 +7,7 @@
 #include "db/pool.hpp"
 #include "dental/odontogram.hpp"
 #include "dental/perio.hpp"
+#include "dental/prescriptions.hpp"
 #include "dental/treatment.hpp"
 #include "dental/treatment_plans.hpp"
 
@@ -181,6 +182,50 @@ void add_treatment_plan_commands(core::CommandRegistry& r) {
     });
 }
 
+void add_prescription_commands(core::CommandRegistry& r) {
+    add(r, "create_prescription_template", [](CommandContext& cx, const Args& args) {
+        auto input = args.record<CreatePrescriptionTemplateInput>("input", decode_create_pt_input);
+        return create_prescription_template(*db::current_pool(cx), input);
+    });
+    add(r, "update_prescription_template", [](CommandContext& cx, const Args& args) {
+        auto id = args.required<std::string>("templateId");
+        auto input = args.record<UpdatePrescriptionTemplateInput>("input", decode_update_pt_input);
+        return update_prescription_template(*db::current_pool(cx), id, input);
+    });
+    add(r, "delete_prescription_template", [](CommandContext& cx, const Args& args) {
+        auto id = args.required<std::string>("templateId");
+        return Json{{"deactivated", delete_prescription_template(*db::current_pool(cx), id)}};
+    });
+    add(r, "get_prescription_template", [](CommandContext& cx, const Args& args) {
+        auto id = args.required<std::string>("templateId");
+        return get_prescription_template(*db::current_pool(cx), id);
+    });
+    add(r, "list_prescription_templates", [](CommandContext& cx, const Args& args) {
+        auto include = args.optional<bool>("includeInactive").value_or(false);
+        return list_prescription_templates(*db::current_pool(cx), include);
+    });
+    add(r, "add_prescription_template_item", [](CommandContext& cx, const Args& args) {
+        auto input = args.record<CreatePrescriptionTemplateItemInput>("input", decode_create_pti_input);
+        return add_prescription_template_item(*db::current_pool(cx), input);
+    });
+    add(r, "update_prescription_template_item", [](CommandContext& cx, const Args& args) {
+        auto id = args.required<std::string>("itemId");
+        auto input = args.record<UpdatePrescriptionTemplateItemInput>("input", decode_update_pti_input);
+        update_prescription_template_item(*db::current_pool(cx), id, input);
+        return Json(nullptr);
+    });
+    add(r, "delete_prescription_template_item", [](CommandContext& cx, const Args& args) {
+        auto id = args.required<std::string>("itemId");
+        delete_prescription_template_item(*db::current_pool(cx), id);
+        return Json(nullptr);
+    });
+    add(r, "get_prescription_template_capacity", [](CommandContext& cx, const Args& args) {
+        auto id = args.required<std::string>("templateId");
+        auto conn = db::current_pool(cx)->acquire();
+        return Json(prescription_capacity(*conn, id));
+    });
+}
+
 }  // namespace
 
 void register_dental_commands(core::CommandRegistry& registry) {
@@ -188,6 +233,7 @@ void register_dental_commands(core::CommandRegistry& registry) {
     add_treatment_commands(registry);
     add_perio_commands(registry);
     add_treatment_plan_commands(registry);
+    add_prescription_commands(registry);
 }
 
 }  // namespace talvenora::dental

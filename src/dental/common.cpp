@@ -11,6 +11,19 @@ void refuse_invalid_data(const std::string& message) {
     throw core::CommandError("encountered unexpected or invalid data: " + message);
 }
 
+ReadSnapshot::ReadSnapshot(db::Connection& conn) : conn_(conn) {
+    conn_.execute("BEGIN");
+}
+
+// Nothing was written, so ending by rollback loses nothing and cannot fail
+// for want of a lock.
+ReadSnapshot::~ReadSnapshot() {
+    try {
+        if (conn_.in_transaction()) conn_.execute("ROLLBACK");
+    } catch (...) {
+    }
+}
+
 core::Json opt_json(const std::optional<std::string>& v) {
     return v ? core::Json(*v) : core::Json(nullptr);
 }

@@ -7,6 +7,7 @@
 
 #include "core/clock.hpp"
 #include "core/json.hpp"
+#include "db/sqlite.hpp"
 
 namespace talvenora::dental {
 
@@ -30,5 +31,18 @@ inline std::string millis_now() {
 // Reads "YYYY-MM-DD HH:MM:SS" with an optional "." and 1 to 9 fraction
 // digits, as UTC. False for any other layout or an impossible date or time.
 bool parse_millis_text(const std::string& text, core::TimePoint& out);
+
+// A deferred read transaction on the connection, so that a list and every
+// detail read for it see one snapshot of the database. Ended on destruction.
+class ReadSnapshot {
+public:
+    explicit ReadSnapshot(db::Connection& conn);
+    ReadSnapshot(const ReadSnapshot&) = delete;
+    ReadSnapshot& operator=(const ReadSnapshot&) = delete;
+    ~ReadSnapshot();
+
+private:
+    db::Connection& conn_;
+};
 
 }  // namespace talvenora::dental

@@ -156,31 +156,38 @@ void delete_template_material(db::Pool& pool, const std::string& id) {
     w.commit();
 }
 
-std::int64_t treatment_template_capacity(db::Connection& conn, const std::string& template_id) {
-    auto st = conn.prepare(
-        "SELECT tm.planned_quantity, ii.quantity_in_stock, COALESCE(ii.reserved_quantity, 0) AS reserved FROM "
-        "treatment_template_materials tm JOIN inventory_items ii ON ii.id = tm.inventory_item_id WHERE "
-        "tm.template_id = ? AND (tm.is_deleted = 0 OR tm.is_deleted IS NULL) AND (ii.is_deleted = 0 OR ii.is_deleted "
-        "IS NULL)");
+std::int64_t stock_capacity(db::Connection& conn, const char* rows_sql, const char* linked_count_sql,
+                            const std::string& template_id) {
+    auto st = conn.prepare(rows_sql);
     st.bind(1, template_id);
     bool any_row = false;
     std::int64_t smallest = std::numeric_limits<std::int64_t>::max();
     bool computed = false;
     while (st.step()) {
         any_row = true;
-        const double planned = st.real(0);
-        if (!(planned > 0)) continue;
-        smallest = std::min(smallest, capacity_floor(st.real(1) - st.real(2), planned));
+        const double per_use = st.real(0);
+        if (!(per_use > 0)) continue;
+        smallest = std::min(smallest, capacity_floor(st.real(1) - st.real(2), per_use));
         computed = true;
     }
     st.reset();
     if (any_row) return computed ? smallest : 0;
-    auto count = conn.prepare(
-        "SELECT COUNT(*) FROM treatment_template_materials WHERE template_id = ? AND inventory_item_id IS NOT NULL "
-        "AND (is_deleted = 0 OR is_deleted IS NULL)");
+    auto count = conn.prepare(linked_count_sql);
     count.bind(1, template_id);
     count.step();
     return count.int64(0) == 0 ? -1 : 0;
+}
+
+std::int64_t treatment_template_capacity(db::Connection& conn, const std::string& template_id) {
+    return stock_capacity(
+        conn,
+        "SELECT tm.planned_quantity, ii.quantity_in_stock, COALESCE(ii.reserved_quantity, 0) AS reserved FROM "
+        "treatment_template_materials tm JOIN inventory_items ii ON ii.id = tm.inventory_item_id WHERE "
+        "tm.template_id = ? AND (tm.is_deleted = 0 OR tm.is_deleted IS NULL) AND (ii.is_deleted = 0 OR ii.is_deleted "
+        "IS NULL)",
+        "SELECT COUNT(*) FROM treatment_template_materials WHERE template_id = ? AND inventory_item_id IS NOT NULL "
+        "AND (is_deleted = 0 OR is_deleted IS NULL)",
+        template_id);
 }
 
 }  // namespace talvenora::dental

@@ -21,14 +21,6 @@ constexpr const char* kTemplateColumns =
     "created_by, created_at, updated_at FROM treatment_plan_templates ";
 
 template <class T>
-Tri<T> tri(const core::Fields& f, const char* name) {
-    Tri<T> t;
-    t.present = f.has(name);
-    if (t.present) t.value = f.optional<T>(name);
-    return t;
-}
-
-template <class T>
 Json opt(const std::optional<T>& v) {
     return v ? Json(*v) : Json(nullptr);
 }
@@ -212,6 +204,7 @@ Json get_treatment_plan_template(db::Pool& pool, const std::string& id) {
 
 Json list_treatment_plan_templates(db::Pool& pool, bool include_inactive) {
     auto conn = pool.acquire();
+    ReadSnapshot snapshot(*conn);
     auto st = conn->prepare(std::string(kTemplateColumns) + "WHERE (is_deleted = 0 OR is_deleted IS NULL)" +
                             (include_inactive ? "" : " AND is_active = 1") + " ORDER BY name COLLATE NOCASE ASC");
     std::vector<Json> rows;

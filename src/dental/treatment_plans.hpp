@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/command.hpp"
 #include "core/json.hpp"
 #include "db/pool.hpp"
 
@@ -17,6 +18,13 @@ struct Tri {
     bool present = false;       // key given (null or a value)
     std::optional<T> value;     // the value when given and not null
 };
+template <class T>
+Tri<T> tri(const core::Fields& f, const char* name) {
+    Tri<T> t;
+    t.present = f.has(name);
+    if (t.present) t.value = f.optional<T>(name);
+    return t;
+}
 
 struct CreateTreatmentPlanTemplateInput {
     std::string name;
@@ -87,5 +95,12 @@ std::int64_t treatment_template_capacity(db::Connection& conn, const std::string
 // quotient within a relative 1e-9 of the next whole number counts as that
 // number (0.3 / 0.1 gives 3), NaN gives 0 and large values saturate.
 std::int64_t capacity_floor(double free_stock, double per_use);
+// The capacity rule shared by both kinds of template. `rows_sql` selects
+// (quantity per use, stock, reserved) of the live lines linked to live items;
+// with no such row, `linked_count_sql` counts the live linked lines: none
+// gives -1, some (all on deleted items) give 0. Lines of 0 or less per use
+// set no limit. Both take the template id as their one parameter.
+std::int64_t stock_capacity(db::Connection& conn, const char* rows_sql, const char* linked_count_sql,
+                            const std::string& template_id);
 
 }  // namespace talvenora::dental

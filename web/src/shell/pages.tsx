@@ -28,6 +28,8 @@ export const PAGE_ENTRIES: readonly PageEntry[] = [
   { path: '/odontogram', name: 'OdontogramPage', load: () => import('../pages/dental/OdontogramPage').then((m) => ({ default: m.OdontogramPage })) },
   { path: '/appointments', name: 'AppointmentsPage', load: () => import('../pages/appointments/AppointmentsPage').then((m) => ({ default: m.AppointmentsPage })) },
   { path: '/services', name: 'ServicesPage', load: () => import('../pages/services/ServicesPage').then((m) => ({ default: m.ServicesPage })) },
+  { path: '/treatment-plans', name: 'TreatmentPlansPage', load: () => import('../pages/templates/TreatmentPlansPage').then((m) => ({ default: m.TreatmentPlansPage })) },
+  { path: '/prescriptions', name: 'PrescriptionsPage', load: () => import('../pages/templates/PrescriptionsPage').then((m) => ({ default: m.PrescriptionsPage })) },
 ];
 
 export function registerPages(entries: readonly PageEntry[]): RegisteredPage[] {

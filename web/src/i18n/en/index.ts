@@ -14,6 +14,7 @@ import billing from './billing';
 import appointments from './appointments';
 import purchasing from './purchasing';
 import services from './services';
+import templates from './templates';
 
 /** The English dictionary: the reference key set and the fallback texts. */
 export const en: Readonly<Record<string, string>> = {
@@ -33,4 +34,5 @@ export const en: Readonly<Record<string, string>> = {
   ...appointments,
   ...purchasing,
   ...services,
+  ...templates,
 };

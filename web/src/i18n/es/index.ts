@@ -14,6 +14,7 @@ import billing from './billing';
 import appointments from './appointments';
 import purchasing from './purchasing';
 import services from './services';
+import templates from './templates';
 
 /** The Spanish dictionary; it carries exactly the English key set. */
 export const es: Readonly<Record<string, string>> = {
@@ -33,4 +34,5 @@ export const es: Readonly<Record<string, string>> = {
   ...appointments,
   ...purchasing,
   ...services,
+  ...templates,
 };
