@@ -137,6 +137,26 @@ describe('purchase orders against the core', { skip: skip ?? false }, () => {
     assert.equal(await stockOf(ids.gauze), 10);
   });
 
+  it('offers a cancelled order only as a copy into a new order', async () => {
+    await invokeInPage(page, 'create_purchase_order', {
+      input: { vendor: 'Old Vendor', status: 'cancelled', lines: [{ item_id: ids.gloves, name: 'Nitrile gloves', quantity: 7, unit_cost: 4 }] },
+    });
+    await closeDialog();
+    await openDialog();
+    assert.equal(await order('Old Vendor').getByRole('button', { name: 'Receive: Old Vendor' }).count(), 0);
+    await order('Old Vendor').getByRole('button', { name: 'Edit: Old Vendor' }).click();
+    await dialog().getByText(/This order was cancelled and cannot be reopened/).waitFor();
+    assert.equal(await dialog().getByLabel('Status').count(), 0);
+    await dialog().getByRole('button', { name: 'Copy into a new order' }).click();
+    await dialog().getByRole('heading', { name: 'New purchase order' }).waitFor();
+    assert.equal(await dialog().getByLabel('Vendor', { exact: true }).inputValue(), 'Old Vendor');
+    assert.equal(await dialog().getByLabel('Quantity', { exact: true }).inputValue(), '7');
+    await dialog().getByRole('button', { name: 'Create' }).click();
+    await toast('Purchase order created').waitFor();
+    const copies = (await invokeInPage(page, 'get_purchase_orders', {})).filter((o) => o.vendor === 'Old Vendor');
+    assert.deepEqual(copies.map((o) => o.status).sort(), ['cancelled', 'ordered']);
+  });
+
   it('deletes an order that was never delivered', async () => {
     await invokeInPage(page, 'create_purchase_order', { input: { vendor: 'Wrong Vendor', lines: [] } });
     await closeDialog();
@@ -146,7 +166,7 @@ describe('purchase orders against the core', { skip: skip ?? false }, () => {
     await confirmDialog().getByRole('button', { name: 'Delete', exact: true }).click();
     await order('Wrong Vendor').waitFor({ state: 'detached' });
     const left = await invokeInPage(page, 'get_purchase_orders', {});
-    assert.deepEqual(left.map((o) => o.vendor).sort(), [VENDOR, 'Sutures Inc']);
+    assert.deepEqual(left.map((o) => o.vendor).sort(), [VENDOR, 'Old Vendor', 'Old Vendor', 'Sutures Inc']);
     await dismissToasts();
     await page.screenshot({ path: screenshotPath('purchase-orders-list'), fullPage: true });
   });
