@@ -51,6 +51,8 @@ const STATUS_BADGE: Record<string, string> = {
   cancelled: 'bg-red-100 text-red-800 dark:bg-red-900/40 dark:text-red-200',
 };
 
+const LINE_GRID = 'grid grid-cols-[minmax(0,1fr)_6rem_7rem_auto] gap-2';
+
 type Editing = { order: PurchaseOrder; hasDelivery: boolean; cancelled: boolean };
 
 export function PurchaseOrdersDialog({ onClose, onReceived }: { onClose: () => void; onReceived: () => void }) {
@@ -330,8 +332,16 @@ export function PurchaseOrdersDialog({ onClose, onReceived }: { onClose: () => v
           </div>
         ) : (
           <div className="space-y-2">
+            {form.lines.length > 0 && (
+              <div aria-hidden="true" className={`${LINE_GRID} text-xs font-medium text-gray-600 dark:text-gray-400`}>
+                <span>{t('inventory.item')}</span>
+                <span>{t('common.quantity')}</span>
+                <span>{t('inventory.unitCost')}</span>
+                <span className="w-7" />
+              </div>
+            )}
             {form.lines.map((l, i) => (
-              <div key={i} className="grid grid-cols-[minmax(0,1fr)_6rem_7rem_auto] items-center gap-2">
+              <div key={i} className={`${LINE_GRID} items-center`}>
                 <select
                   aria-label={t('inventory.item')}
                   className={inputClass()}
