@@ -32,6 +32,16 @@ const WALK = [
   { name: 'settings-logs', path: () => '/settings?tab=logs' },
   { name: 'organizations', path: () => '/organizations' },
   { name: 'organizations-invite', path: () => '/organizations?action=invite', act: (page) => page.getByRole('dialog').waitFor() },
+  { name: 'services', path: () => '/services', act: (page) => page.getByTestId('service-row').first().waitFor() },
+  { name: 'services-new', path: () => '/services?action=new', act: (page) => page.getByRole('dialog').waitFor() },
+  {
+    name: 'services-materials',
+    path: () => '/services',
+    act: async (page) => {
+      await page.getByTestId('service-row').first().getByRole('button', { name: /^Materiales/ }).click();
+      await page.getByRole('dialog').getByTestId('material-totals').waitFor();
+    },
+  },
 ];
 
 /** Moves the page to an address inside the interface, as a link would. */

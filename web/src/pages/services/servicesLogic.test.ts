@@ -67,3 +67,15 @@ describe('services page rules', () => {
     expect(addableItems([{ id: 'a' }, { id: 'b' }], s).map((i) => i.id)).toEqual(['a']);
   });
 });
+
+describe('service results of the global search', () => {
+  it('answers the first five services whose name holds the query, with price and description', async () => {
+    const { serviceResults } = await import('./searchSource');
+    const hits = Array.from({ length: 7 }, (_, i) => ({ id: `s${i}`, name: `Cleaning ${i}`, base_price: 10 * i, description: i === 1 ? 'Deep' : null }));
+    const results = serviceResults([{ id: 'x', name: 'Crown', base_price: 1 }, ...hits], ' CLEAN ');
+    expect(results.map((r) => r.id)).toEqual(['s0', 's1', 's2', 's3', 's4']);
+    expect(results[1]).toMatchObject({ type: 'service', title: 'Cleaning 1', href: '/services' });
+    expect(results[1].subtitle).toMatch(/10\.00 - Deep$/);
+    expect(results[0].subtitle).not.toContain(' - ');
+  });
+});
