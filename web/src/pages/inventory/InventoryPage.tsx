@@ -34,7 +34,9 @@ import {
   type CategoryOverview,
 } from './inventoryLogic';
 import { ItemDialog } from './ItemDialog';
+import { LocationsDialog } from './LocationsDialog';
 import { HistoryDialog } from './MovementHistory';
+import { RecallPanel } from './RecallPanel';
 import { StockAdjustDialog } from './StockAdjustDialog';
 import type { InventoryCategory, InventoryItem } from './types';
 
@@ -79,6 +81,8 @@ export function InventoryPage() {
   const [adjusting, setAdjusting] = useState<InventoryItem | null>(null);
   const [historyOf, setHistoryOf] = useState<InventoryItem | null>(null);
   const [categoriesOpen, setCategoriesOpen] = useState(false);
+  const [locationsOpen, setLocationsOpen] = useState(false);
+  const [recallOpen, setRecallOpen] = useState(false);
   const beginList = useLatestOnly();
   const beginOverview = useLatestOnly();
   const tRef = useRef(t);
@@ -139,10 +143,11 @@ export function InventoryPage() {
   useEscapeKey(() => {
     if (confirmOpen) return;
     if (categoriesOpen) setCategoriesOpen(false);
+    else if (locationsOpen) setLocationsOpen(false);
     else if (adjusting) setAdjusting(null);
     else if (historyOf) setHistoryOf(null);
     else if (itemDialog) setItemDialog(null);
-  }, categoriesOpen || !!adjusting || !!historyOf || !!itemDialog);
+  }, categoriesOpen || locationsOpen || !!adjusting || !!historyOf || !!itemDialog);
 
   const changeSearch = (text: string) => {
     setSearch(text);
@@ -329,6 +334,12 @@ export function InventoryPage() {
             <p className="text-sm text-gray-600 dark:text-gray-400">{t('inventory.subtitle')}</p>
           </div>
           <div className="flex flex-wrap gap-2">
+            <button type="button" className="btn-outline" aria-pressed={recallOpen} onClick={() => setRecallOpen((open) => !open)}>
+              {t('inventory.recallTitle')}
+            </button>
+            <button type="button" className="btn-outline" onClick={() => setLocationsOpen(true)}>
+              {t('inventory.manageLocations')}
+            </button>
             <button type="button" className="btn-outline" onClick={() => setCategoriesOpen(true)}>
               {t('inventory.manageCategories')}
             </button>
@@ -340,6 +351,8 @@ export function InventoryPage() {
             )}
           </div>
         </div>
+
+        {recallOpen && <RecallPanel />}
 
         <div className="grid gap-4 sm:grid-cols-2 lg:grid-cols-4">
           <SummaryCard label={t('inventory.totalItems')} value={na ? t('services.na') : String(totals.count)} />
@@ -437,6 +450,7 @@ export function InventoryPage() {
           }}
         />
       )}
+      {locationsOpen && <LocationsDialog onClose={() => setLocationsOpen(false)} />}
       {categoriesOpen && (
         <CategoriesDialog
           categories={categories}
