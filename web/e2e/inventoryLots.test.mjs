@@ -108,6 +108,9 @@ describe('inventory locations and batches against the core', { skip: skip ?? fal
   });
 
   it('finds the batch movements by the number in lower case with blanks', async () => {
+    // The earlier notices are read; closed, they no longer cover the page's buttons in the screenshots.
+    const notices = page.getByRole('region', { name: 'Notifications' }).getByRole('button');
+    while ((await notices.count()) > 0) await notices.first().click();
     await page.getByRole('button', { name: 'Recall lookup' }).click();
     const panel = page.getByRole('region', { name: 'Recall lookup' });
     await panel.getByText('Enter the batch number from the recall notice to see which patients received it.').waitFor();
@@ -125,6 +128,18 @@ describe('inventory locations and batches against the core', { skip: skip ?? fal
     await panel.getByLabel('Lot #').fill('NO-SUCH-BATCH');
     await panel.getByRole('button', { name: 'Search' }).click();
     await panel.getByText(/^No recorded use of this batch\./).waitFor();
+
+    // By product: a batch edit is no visit, so nobody is listed, and switching clears the batch answer.
+    await panel.getByRole('button', { name: 'By product and dates' }).click();
+    assert.equal(await panel.getByText(/^No recorded use of this batch\./).count(), 0);
+    const search = panel.getByRole('button', { name: 'Search' });
+    await panel.getByLabel('Item').selectOption({ label: ITEM });
+    await panel.getByLabel('From').fill('2020-01-01');
+    assert.equal(await search.isDisabled(), true);
+    await panel.getByLabel('To').fill('2035-12-31');
+    await search.click();
+    await panel.getByText('No recorded use of this product between these dates. Only stock recorded against a visit appears here.').waitFor();
+    await page.screenshot({ path: screenshotPath('inventory-recall-product') });
     assert.deepEqual(pageErrors, []);
   });
 });

@@ -54,6 +54,14 @@ export default {
   'inventory.recallHelp': 'Enter the batch number from the recall notice to see which patients received it.',
   'inventory.recallModeLabel': 'Search by',
   'inventory.recallByLot': 'By batch number',
+  'inventory.recallByItem': 'By product and dates',
+  'inventory.recallPickItem': 'Choose a product',
+  'inventory.recallFrom': 'From',
+  'inventory.recallTo': 'To',
+  'inventory.recallItemsFailed': 'The product list did not load, so this search cannot be run yet.',
+  'inventory.recallItemSearchFailed':
+    'The product lookup did not finish, so this is not a result. Nothing can be concluded about who received this product.',
+  'inventory.recallNoItemExposures': 'No recorded use of this product between these dates. Only stock recorded against a visit appears here.',
   'inventory.recallSearch': 'Search',
   'inventory.recallSearchFailed':
     'The batch lookup did not finish, so this is not a result. Nothing can be concluded about who received this batch.',

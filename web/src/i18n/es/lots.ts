@@ -55,6 +55,14 @@ export default {
   'inventory.recallHelp': 'Escriba el número de lote del aviso de retiro para ver qué pacientes lo recibieron.',
   'inventory.recallModeLabel': 'Buscar por',
   'inventory.recallByLot': 'Por número de lote',
+  'inventory.recallByItem': 'Por producto y fechas',
+  'inventory.recallPickItem': 'Elija un producto',
+  'inventory.recallFrom': 'Desde',
+  'inventory.recallTo': 'Hasta',
+  'inventory.recallItemsFailed': 'La lista de productos no se cargó, así que esta búsqueda aún no se puede hacer.',
+  'inventory.recallItemSearchFailed':
+    'La búsqueda del producto no terminó, así que esto no es un resultado. No se puede concluir nada sobre quién recibió este producto.',
+  'inventory.recallNoItemExposures': 'No hay uso registrado de este producto entre estas fechas. Aquí solo aparecen existencias registradas en una visita.',
   'inventory.recallSearch': 'Buscar',
   'inventory.recallSearchFailed':
     'La búsqueda del lote no terminó, así que esto no es un resultado. No se puede concluir nada sobre quién recibió este lote.',

@@ -6,6 +6,7 @@ import {
   lotExpiryState,
   lotUpdateInput,
   lotsExceedStock,
+  productUseRow,
   type LotExposure,
 } from './lotsLogic';
 
@@ -70,5 +71,15 @@ describe('recall rows', () => {
       ['', '2026-02-05'],
     ]);
     expect(affectedPatients(rows)).toBe(2);
+  });
+});
+
+describe('product use rows', () => {
+  it('keys rows by appointment, patient and position and counts each patient once', () => {
+    const use = { appointment_id: 'a1', patient_id: 'p1', patient_name: 'Ana Ruiz', material_name: 'Gauze', quantity_used: 2, appointment_date: '2026-02-03T09:00' };
+    const rows = [productUseRow(use, 0), productUseRow({ ...use, quantity_used: 1 }, 1), productUseRow({ ...use, patient_id: null, patient_name: null }, 2)];
+    expect(rows.map((r) => r.key)).toEqual(['a1-p1-0', 'a1-p1-1', 'a1--2']);
+    expect(rows[0]).toMatchObject({ patientName: 'Ana Ruiz', itemName: 'Gauze', quantity: 2, date: '2026-02-03' });
+    expect(affectedPatients(rows)).toBe(1);
   });
 });

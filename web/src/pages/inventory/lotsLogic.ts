@@ -96,3 +96,24 @@ export function exposureRow(e: LotExposure): RecallRow {
 export function affectedPatients(rows: readonly RecallRow[]): number {
   return new Set(rows.map((r) => r.patientId).filter((id): id is string => !!id)).size;
 }
+
+/** A row of get_material_usage_traceability. */
+export type ProductUse = {
+  appointment_id: string;
+  patient_id: string | null;
+  patient_name: string | null;
+  material_name: string;
+  quantity_used: number;
+  appointment_date: string | null;
+};
+
+export function productUseRow(u: ProductUse, position: number): RecallRow {
+  return {
+    key: `${u.appointment_id}-${u.patient_id ?? ''}-${position}`,
+    patientId: u.patient_id,
+    patientName: u.patient_name ?? '',
+    itemName: u.material_name,
+    quantity: u.quantity_used,
+    date: (u.appointment_date ?? '').slice(0, 10),
+  };
+}
