@@ -1,6 +1,5 @@
 // The locations dialog: keeps the places where stock is stored.
 import { useCallback, useEffect, useId, useRef, useState } from 'react';
-import { useConfirmDialog } from '../../components/ConfirmDialog';
 import { LoadFailedNotice } from '../../components/LoadFailedNotice';
 import { useToast } from '../../components/Toast';
 import { useLatestOnly } from '../../components/useLatestOnly';
@@ -20,6 +19,7 @@ import {
 } from './lotsLogic';
 import { FieldLabel, Modal, inputClass } from './Modal';
 import type { InventoryLocation } from './types';
+import { useDeleteConfirm } from './useDeleteConfirm';
 
 const errorMessage = (error: unknown) => (error instanceof Error ? error.message : String(error));
 
@@ -36,7 +36,7 @@ const formOf = (l: InventoryLocation): LocationForm => ({
 export function LocationsDialog({ onClose }: { onClose: () => void }) {
   const { t } = useLanguage();
   const toast = useToast();
-  const { confirm } = useConfirmDialog();
+  const askToDelete = useDeleteConfirm();
   const id = useId();
   const begin = useLatestOnly();
   const [locations, setLocations] = useState<InventoryLocation[]>([]);
@@ -105,23 +105,12 @@ export function LocationsDialog({ onClose }: { onClose: () => void }) {
   };
 
   const askDelete = (location: InventoryLocation) =>
-    confirm({
-      title: t('inventory.deleteLocation'),
-      message: fillPlaceholders(t('inventory.deleteLocationConfirm'), { name: location.name }),
-      variant: 'danger',
-      confirmText: t('common.delete'),
-      cancelText: t('common.cancel'),
-      onConfirm: async () => {
-        try {
-          await invokeCommand('delete_inventory_location', { id: location.id });
-          void recordChange('delete', location.id, location);
-          toast.success(t('inventory.locationDeleted'));
-          if (editing?.id === location.id) reset();
-          void load();
-        } catch (error) {
-          toast.error(t('common.error'), errorMessage(error));
-        }
-      },
+    askToDelete(t('inventory.deleteLocation'), fillPlaceholders(t('inventory.deleteLocationConfirm'), { name: location.name }), async () => {
+      await invokeCommand('delete_inventory_location', { id: location.id });
+      void recordChange('delete', location.id, location);
+      toast.success(t('inventory.locationDeleted'));
+      if (editing?.id === location.id) reset();
+      void load();
     });
 
   const kinds = LOCATION_KINDS.includes(form.kind as (typeof LOCATION_KINDS)[number]) ? [...LOCATION_KINDS] : [...LOCATION_KINDS, form.kind];

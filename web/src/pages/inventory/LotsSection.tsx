@@ -2,7 +2,6 @@
 // batch's quantity moves the item's stock by the difference (the core writes
 // the movement), so the page reloads after such an edit.
 import { useCallback, useEffect, useId, useState } from 'react';
-import { useConfirmDialog } from '../../components/ConfirmDialog';
 import { LoadFailedNotice } from '../../components/LoadFailedNotice';
 import { Pager, paginate } from '../../components/pagination';
 import { useToast } from '../../components/Toast';
@@ -23,6 +22,7 @@ import {
 } from './lotsLogic';
 import { FieldLabel, inputClass } from './Modal';
 import type { InventoryItem, InventoryLocation, InventoryLot } from './types';
+import { useDeleteConfirm } from './useDeleteConfirm';
 
 const errorMessage = (error: unknown) => (error instanceof Error ? error.message : String(error));
 
@@ -36,7 +36,7 @@ const formOf = (lot: InventoryLot): LotForm => ({
 export function LotsSection({ item, onStockMoved }: { item: InventoryItem; onStockMoved: () => void }) {
   const { t } = useLanguage();
   const toast = useToast();
-  const { confirm } = useConfirmDialog();
+  const askToDelete = useDeleteConfirm();
   const id = useId();
   const begin = useLatestOnly();
   const [lots, setLots] = useState<InventoryLot[]>([]);
@@ -103,23 +103,12 @@ export function LotsSection({ item, onStockMoved }: { item: InventoryItem; onSto
   };
 
   const askDelete = (lot: InventoryLot) =>
-    confirm({
-      title: t('inventory.deleteLot'),
-      message: fillPlaceholders(t('inventory.deleteLotConfirm'), { n: lot.lot_number }),
-      variant: 'danger',
-      confirmText: t('common.delete'),
-      cancelText: t('common.cancel'),
-      onConfirm: async () => {
-        try {
-          await invokeCommand('delete_inventory_lot', { id: lot.id });
-          void recordChange('delete', lot.id, lot);
-          if (editing?.lot.id === lot.id) reset();
-          void load();
-          toast.success(fillPlaceholders(t('inventory.lotDeleted'), { n: lot.lot_number }));
-        } catch (error) {
-          toast.error(t('common.error'), errorMessage(error));
-        }
-      },
+    askToDelete(t('inventory.deleteLot'), fillPlaceholders(t('inventory.deleteLotConfirm'), { n: lot.lot_number }), async () => {
+      await invokeCommand('delete_inventory_lot', { id: lot.id });
+      void recordChange('delete', lot.id, lot);
+      if (editing?.lot.id === lot.id) reset();
+      void load();
+      toast.success(fillPlaceholders(t('inventory.lotDeleted'), { n: lot.lot_number }));
     });
 
   if (loadError !== null) return <LoadFailedNotice message={loadError} onRetry={() => void load()} />;
