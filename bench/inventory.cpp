@@ -1,6 +1,9 @@
 // The inventory reads over 100,000 items in 50 categories, as the commands run
 // them (store call plus the JSON the interface receives). Targets: the full
-// list under 500 ms, a search under 200 ms, the low-stock list under 300 ms.
+// list under 500 ms, a search under 200 ms, the low-stock list under 300 ms,
+// and the recall report of one lot number among 20,000 lots and 200,000
+// movements (matched on trimmed text without case, so no index serves it)
+// under 300 ms.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -11,6 +14,7 @@
 #include "db/database.hpp"
 #include "db/sqlite.hpp"
 #include "inventory/item.hpp"
+#include "inventory/lot_store.hpp"
 #include "inventory/store.hpp"
 #include "support/temp_home.hpp"
 
@@ -20,9 +24,56 @@ namespace {
 
 constexpr int kItems = 100'000;
 constexpr int kCategories = 50;
+constexpr int kLots = 20'000;
+constexpr int kMovementsPerLot = 10;
+constexpr int kPatients = 2'000;
+constexpr int kAppointments = 20'000;
 
 const char* const kKinds[] = {"Gloves", "Gauze", "Syringe", "Needle", "Composite", "Anesthetic", "Suture", "Mask",
                               "Swab",   "Bur",   "Resin",   "Cement", "Floss",     "Bib",        "Cup",    "Tip"};
+
+// Lots of every fifth item (some numbers stored with a trailing blank, as
+// pasted from suppliers' papers), each with ten movements; every other
+// movement went to an appointment.
+void add_lots_and_movements(db::Connection& conn) {
+    auto patient = conn.prepare("INSERT INTO patients (id, first_name, last_name) VALUES (?, ?, 'Bench')");
+    for (int p = 0; p < kPatients; ++p) {
+        patient.reset();
+        patient.bind(1, fmt::format("pat-{:05d}", p)).bind(2, fmt::format("Patient {:05d}", p)).run();
+    }
+    auto appointment = conn.prepare(
+        "INSERT INTO appointments (id, patient_id, date, start_time, end_time) VALUES (?, ?, ?, '09:00', '09:30')");
+    for (int a = 0; a < kAppointments; ++a) {
+        appointment.reset();
+        appointment.bind(1, fmt::format("appt-{:05d}", a))
+            .bind(2, fmt::format("pat-{:05d}", a % kPatients))
+            .bind(3, fmt::format("2025-{:02d}-{:02d}", a % 12 + 1, a % 28 + 1))
+            .run();
+    }
+    auto lot = conn.prepare(
+        "INSERT INTO inventory_lots (id, item_id, lot_number, expiry_date, quantity) VALUES (?, ?, ?, '2027-01-31', 5)");
+    auto movement = conn.prepare(
+        "INSERT INTO inventory_transactions (id, item_id, transaction_type, quantity, created_at, lot_id, "
+        "reference_type, reference_id) VALUES (?, ?, ?, 1, ?, ?, ?, ?)");
+    for (int l = 0; l < kLots; ++l) {
+        const std::string lot_id = fmt::format("lot-{:05d}", l), item_id = fmt::format("item-{:06d}", l * 5);
+        lot.reset();
+        lot.bind(1, lot_id).bind(2, item_id).bind(3, l % 3 == 0 ? fmt::format("LOT-{:05d} ", l) : fmt::format("LOT-{:05d}", l)).run();
+        for (int m = 0; m < kMovementsPerLot; ++m) {
+            const bool used = m % 2 == 1;
+            movement.reset();
+            movement.bind(1, fmt::format("mv-{:05d}-{:02d}", l, m))
+                .bind(2, item_id)
+                .bind(3, used ? "use" : "add")
+                .bind(4, fmt::format("2025-{:02d}-{:02d}T10:00:00.000000000Z", m + 1, l % 28 + 1))
+                .bind(5, lot_id)
+                .bind(6, used ? std::optional<std::string>("appointment") : std::nullopt)
+                .bind(7, used ? std::optional<std::string>(fmt::format("appt-{:05d}", (l * 7 + m) % kAppointments))
+                              : std::nullopt)
+                .run();
+        }
+    }
+}
 
 // One migrated database with the items, shared by every benchmark.
 struct Data {
@@ -56,6 +107,7 @@ struct Data {
                 .bind(8, 10.0);
             st.run();
         }
+        add_lots_and_movements(*conn);
         tx.commit();
         pool->execute("ANALYZE");
     }
@@ -96,6 +148,10 @@ static void BM_SearchInventoryItemsOneSku(benchmark::State& s) {
 static void BM_GetLowStockItems(benchmark::State& s) {
     run(s, [](db::Pool& p) { return inventory::get_low_stock_items(p); });
 }
+// A recall of one lot number typed in lower case with blanks around it.
+static void BM_GetLotExposures(benchmark::State& s) {
+    run(s, [](db::Pool& p) { return inventory::get_lot_exposures(p, "  lot-12345 "); });
+}
 // Baseline: reading every row of the list without building any JSON.
 static void BM_BaselineReadRowsOnly(benchmark::State& s) {
     benchmark::DoNotOptimize(inventory::get_inventory_items(*data().pool));  // the same warm-up as above
@@ -119,6 +175,7 @@ BENCHMARK(BM_GetInventoryItems)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SearchInventoryItems)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SearchInventoryItemsOneSku)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GetLowStockItems)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GetLotExposures)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BaselineReadRowsOnly)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

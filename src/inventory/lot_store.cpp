@@ -220,9 +220,13 @@ void delete_inventory_lot(db::Pool& pool, const std::string& id) {
 
 Json get_lot_exposures(db::Pool& pool, const std::string& lot_number) {
     auto conn = pool.acquire();
+    // The lots are matched first (no index serves the trimmed, case-blind
+    // match, so every lot is read once) and their movements found through the
+    // movements' lot index; CROSS JOIN keeps the planner from walking every
+    // movement in date order instead.
     auto st = conn->prepare(
         "SELECT t.id, l.id, l.lot_number, l.expiry_date, i.id, i.name, t.quantity, t.created_at, a.id, a.date, p.id, "
-        "p.first_name, p.last_name FROM inventory_transactions t JOIN inventory_lots l ON l.id = t.lot_id "
+        "p.first_name, p.last_name FROM inventory_lots l CROSS JOIN inventory_transactions t ON t.lot_id = l.id "
         "JOIN inventory_items i ON i.id = t.item_id "
         "LEFT JOIN appointments a ON t.reference_type = 'appointment' AND a.id = t.reference_id "
         "LEFT JOIN patients p ON p.id = a.patient_id "

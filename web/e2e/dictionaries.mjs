@@ -28,8 +28,9 @@ export async function dictionaries() {
 /** Texts a Spanish page may show although only the English dictionary holds
  *  them: names of languages as their speakers write them, and one-letter
  *  codes (a patient's stored sex "F", which reads the same in Spanish and is
- *  also the English chart's filling mark). */
-export const KNOWN_ENGLISH = new Set(['English', 'F']);
+ *  also the English chart's filling mark; "V", the initial a picture swatch
+ *  shows for a name such as "Vacunas", also the English chart's veneer mark). */
+export const KNOWN_ENGLISH = new Set(['English', 'F', 'V']);
 
 /** Every text the page shows or announces: the visible text of each element
  *  and of each text node, and the labels, placeholders and titles. */

@@ -42,6 +42,28 @@ const WALK = [
       await page.getByRole('dialog').getByTestId('material-totals').waitFor();
     },
   },
+  { name: 'inventory-locations', path: () => '/inventory', act: (page) => page.getByRole('button', { name: 'Administrar ubicaciones' }).click() },
+  {
+    name: 'inventory-recall',
+    path: () => '/inventory',
+    act: async (page) => {
+      await page.getByRole('button', { name: 'Búsqueda de retiros' }).click();
+      const panel = page.getByRole('region', { name: 'Búsqueda de retiros' });
+      await panel.getByRole('textbox').fill('NO-EXISTE');
+      await panel.getByRole('button', { name: 'Buscar' }).click();
+      await panel.getByText(/^No hay uso registrado de este lote/).waitFor();
+    },
+  },
+  {
+    name: 'inventory-item-lots',
+    path: () => '/inventory',
+    act: async (page) => {
+      await page.getByRole('button', { name: /^Todos los artículos/ }).click();
+      await page.getByRole('row').nth(1).getByRole('button', { name: /^Editar / }).click();
+      await page.getByRole('dialog').getByRole('heading', { name: 'Lotes y caducidad' }).waitFor();
+      await page.waitForLoadState('networkidle');
+    },
+  },
 ];
 
 /** Moves the page to an address inside the interface, as a link would. */

@@ -15,6 +15,7 @@ import appointments from './appointments';
 import purchasing from './purchasing';
 import services from './services';
 import templates from './templates';
+import lots from './lots';
 
 /** The English dictionary: the reference key set and the fallback texts. */
 export const en: Readonly<Record<string, string>> = {
@@ -35,4 +36,5 @@ export const en: Readonly<Record<string, string>> = {
   ...purchasing,
   ...services,
   ...templates,
+  ...lots,
 };

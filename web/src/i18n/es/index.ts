@@ -15,6 +15,7 @@ import appointments from './appointments';
 import purchasing from './purchasing';
 import services from './services';
 import templates from './templates';
+import lots from './lots';
 
 /** The Spanish dictionary; it carries exactly the English key set. */
 export const es: Readonly<Record<string, string>> = {
@@ -35,4 +36,5 @@ export const es: Readonly<Record<string, string>> = {
   ...purchasing,
   ...services,
   ...templates,
+  ...lots,
 };

@@ -5,6 +5,7 @@ import { useToast } from '../../components/Toast';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { fillPlaceholders, pluralize } from '../../i18n/lookup';
 import { invokeCommand } from '../../lib/commands';
+import { ColorField } from './ColorField';
 import { ImageField, Picture } from './ImageField';
 import {
   EMPTY_CATEGORY_FORM,
@@ -130,19 +131,7 @@ export function CategoriesDialog({
             onChange={(e) => set('description', e.target.value)}
           />
         </div>
-        <div>
-          <FieldLabel htmlFor={`${id}-color`}>{t('inventory.color')}</FieldLabel>
-          <div className="flex items-center gap-2">
-            <input
-              type="color"
-              aria-label={t('inventory.color')}
-              className="h-9 w-12 rounded border border-gray-300 dark:border-gray-700"
-              value={/^#[0-9a-fA-F]{6}$/.test(form.color) ? form.color : '#6366f1'}
-              onChange={(e) => set('color', e.target.value)}
-            />
-            <input id={`${id}-color`} className={inputClass()} value={form.color} onChange={(e) => set('color', e.target.value)} />
-          </div>
-        </div>
+        <ColorField id={`${id}-color`} label={t('inventory.color')} value={form.color} fallback={'#6366f1'} onChange={(v) => set('color', v)} />
         <ImageField value={form.image_url} color={form.color} name={form.name} onChange={(url) => set('image_url', url)} />
         <div className="flex justify-end gap-2">
           {editing && (

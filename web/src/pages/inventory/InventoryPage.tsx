@@ -34,8 +34,10 @@ import {
   type CategoryOverview,
 } from './inventoryLogic';
 import { ItemDialog } from './ItemDialog';
+import { LocationsDialog } from './LocationsDialog';
 import { HistoryDialog } from './MovementHistory';
 import { PurchaseOrdersDialog } from './PurchaseOrdersDialog';
+import { RecallPanel } from './RecallPanel';
 import { StockAdjustDialog } from './StockAdjustDialog';
 import type { InventoryCategory, InventoryItem } from './types';
 
@@ -81,6 +83,8 @@ export function InventoryPage() {
   const [historyOf, setHistoryOf] = useState<InventoryItem | null>(null);
   const [categoriesOpen, setCategoriesOpen] = useState(false);
   const [purchaseOrdersOpen, setPurchaseOrdersOpen] = useState(false);
+  const [locationsOpen, setLocationsOpen] = useState(false);
+  const [recallOpen, setRecallOpen] = useState(false);
   const beginList = useLatestOnly();
   const beginOverview = useLatestOnly();
   const tRef = useRef(t);
@@ -141,10 +145,11 @@ export function InventoryPage() {
   useEscapeKey(() => {
     if (confirmOpen) return;
     if (categoriesOpen) setCategoriesOpen(false);
+    else if (locationsOpen) setLocationsOpen(false);
     else if (adjusting) setAdjusting(null);
     else if (historyOf) setHistoryOf(null);
     else if (itemDialog) setItemDialog(null);
-  }, categoriesOpen || !!adjusting || !!historyOf || !!itemDialog);
+  }, categoriesOpen || locationsOpen || !!adjusting || !!historyOf || !!itemDialog);
 
   const changeSearch = (text: string) => {
     setSearch(text);
@@ -331,6 +336,12 @@ export function InventoryPage() {
             <p className="text-sm text-gray-600 dark:text-gray-400">{t('inventory.subtitle')}</p>
           </div>
           <div className="flex flex-wrap gap-2">
+            <button type="button" className="btn-outline" aria-pressed={recallOpen} onClick={() => setRecallOpen((open) => !open)}>
+              {t('inventory.recallTitle')}
+            </button>
+            <button type="button" className="btn-outline" onClick={() => setLocationsOpen(true)}>
+              {t('inventory.manageLocations')}
+            </button>
             <button type="button" className="btn-outline" onClick={() => setCategoriesOpen(true)}>
               {t('inventory.manageCategories')}
             </button>
@@ -345,6 +356,8 @@ export function InventoryPage() {
             )}
           </div>
         </div>
+
+        {recallOpen && <RecallPanel />}
 
         <div className="grid gap-4 sm:grid-cols-2 lg:grid-cols-4">
           <SummaryCard label={t('inventory.totalItems')} value={na ? t('services.na') : String(totals.count)} />
@@ -443,6 +456,7 @@ export function InventoryPage() {
         />
       )}
       {purchaseOrdersOpen && <PurchaseOrdersDialog onClose={() => setPurchaseOrdersOpen(false)} onReceived={reloadAll} />}
+      {locationsOpen && <LocationsDialog onClose={() => setLocationsOpen(false)} />}
       {categoriesOpen && (
         <CategoriesDialog
           categories={categories}

@@ -18,7 +18,9 @@ import {
   type ItemForm,
 } from './inventoryLogic';
 import { FieldLabel, Modal, inputClass } from './Modal';
+import { LotsSection } from './LotsSection';
 import { MovementHistory } from './MovementHistory';
+import { StockByLocationSection } from './StockByLocationSection';
 import type { InventoryCategory, InventoryItem, RecordLockStatus } from './types';
 
 type Field = keyof ItemForm;
@@ -61,7 +63,7 @@ function useItemLock(itemId: string | null, userId: string): RecordLockStatus | 
 }
 
 export function ItemDialog({
-  item,
+  item: opened,
   categories,
   onClose,
   onSaved,
@@ -78,6 +80,18 @@ export function ItemDialog({
   const { t } = useLanguage();
   const toast = useToast();
   const { user } = useAuth();
+  // The item as last read: a batch's quantity edit moves its stock.
+  const [item, setItem] = useState(opened);
+  const [stockMoves, setStockMoves] = useState(0);
+  useEffect(() => setItem(opened), [opened]);
+  const stockMoved = () => {
+    onStockChanged();
+    setStockMoves((n) => n + 1);
+    if (!opened) return;
+    invokeCommand<InventoryItem | null>('get_inventory_item', { id: opened.id })
+      .then((fresh) => fresh && setItem(fresh))
+      .catch((error) => console.warn('get_inventory_item failed', error));
+  };
   const id = useId();
   const baseline = useRef<ItemForm>(item ? formFromItem(item) : EMPTY_ITEM_FORM);
   const [form, setForm] = useState<ItemForm>(baseline.current);
@@ -247,8 +261,20 @@ export function ItemDialog({
       </div>
       {item && (
         <section className="space-y-2 border-t border-gray-200 pt-4 dark:border-gray-800">
+          <h3 className="text-sm font-semibold">{t('inventory.stockByLocation')}</h3>
+          <StockByLocationSection key={stockMoves} item={item} />
+        </section>
+      )}
+      {item && (
+        <section className="space-y-2 border-t border-gray-200 pt-4 dark:border-gray-800">
+          <h3 className="text-sm font-semibold">{t('inventory.lotsAndExpiry')}</h3>
+          <LotsSection item={item} onStockMoved={stockMoved} />
+        </section>
+      )}
+      {item && (
+        <section className="space-y-2 border-t border-gray-200 pt-4 dark:border-gray-800">
           <h3 className="text-sm font-semibold">{t('inventory.stockHistory')}</h3>
-          <MovementHistory item={item} onChanged={onStockChanged} />
+          <MovementHistory key={stockMoves} item={item} onChanged={onStockChanged} />
         </section>
       )}
     </Modal>

@@ -50,3 +50,44 @@ export type RecordLockStatus = {
   locked_by_username: string | null;
   locked_at: string | null;
 };
+
+export type InventoryLocation = {
+  id: string;
+  name: string;
+  kind: string;
+  parent_id: string | null;
+  color: string | null;
+  image_url: string | null;
+  is_active: number | null;
+};
+
+export type LocationStock = {
+  id: string;
+  location_id: string;
+  location_name: string;
+  location_color: string | null;
+  quantity: number;
+  reorder_point: number | null;
+};
+
+/** Where an item's stock sits, from get_item_stock_by_location. */
+export type StockAssignment = {
+  item_id: string;
+  total: number;
+  assigned: number;
+  unassigned: number;
+  over_assigned: boolean;
+  by_location: LocationStock[];
+};
+
+export type InventoryLot = {
+  id: string;
+  item_id: string;
+  location_id: string | null;
+  lot_number: string;
+  expiry_date: string | null;
+  quantity: number;
+  note: string | null;
+  created_at: string;
+  updated_at: string;
+};
