@@ -323,7 +323,6 @@ export function AppointmentForm({
                 patients={editing ? patients : activePatients}
                 value={values.patient_id}
                 onChange={(id) => set('patient_id', id)}
-                label={t('appointments.patient')}
                 emptyOptionLabel={t('appointments.selectPatient')}
                 disabled={!!editing}
               />

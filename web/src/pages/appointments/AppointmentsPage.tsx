@@ -61,6 +61,9 @@ export function AppointmentsPage() {
   const [member, setMember] = useState('');
   const [appointments, setAppointments] = useState<Appointment[]>([]);
   const [loading, setLoading] = useState(true);
+  // The mode whose appointments are held: the calendar holds every
+  // appointment, so a date change there keeps it drawn while it reloads.
+  const [heldMode, setHeldMode] = useState<'list' | 'calendar' | null>(null);
   const [firstLoadDone, setFirstLoadDone] = useState(false);
   const [pageError, setPageError] = useState<string | null>(null);
   const [reference, setReference] = useState<Reference>({ patients: [], users: [], mirror: [] });
@@ -83,6 +86,7 @@ export function AppointmentsPage() {
             : await invokeCommand<Appointment[] | null>('get_appointments');
         if (!isLatest()) return;
         setAppointments(list ?? []);
+        setHeldMode(mode);
       } catch (error) {
         if (!isLatest()) return;
         setPageError(errorMessage(error));
@@ -276,7 +280,7 @@ export function AppointmentsPage() {
         </button>
       </div>
 
-      {loading ? (
+      {loading && (mode === 'list' || heldMode !== 'calendar') ? (
         <div role="status" aria-label={t('appointments.loading')}>
           <p className="sr-only">{t('appointments.loading')}</p>
           <SkeletonList rows={5} />
