@@ -284,7 +284,9 @@ export function AppointmentForm({
   const updatedText =
     membersUpdatedAt && !Number.isNaN(new Date(membersUpdatedAt).getTime())
       ? fillPlaceholders(t('appointments.memberListUpdated'), {
-          date: new Intl.DateTimeFormat(localeOf(language), { dateStyle: 'medium', timeStyle: 'short' }).format(new Date(membersUpdatedAt)),
+          date: new Intl.DateTimeFormat(localeOf(language), { dateStyle: 'medium', timeStyle: 'short' }).format(new Date(membersUpdatedAt))
+            // The sentence brings its own full stop.
+            .replace(/\.$/, ''),
         })
       : t('appointments.memberListMissing');
   const field = (name: string) => `${ids}-${name}`;

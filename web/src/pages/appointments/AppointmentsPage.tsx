@@ -320,7 +320,7 @@ export function AppointmentsPage() {
                     {formatClockTime(a.start_time, t)} - {formatClockTime(a.end_time, t)} · {appointmentTypeLabel(t, a.appointment_type)}
                   </p>
                   <p className="text-lg font-semibold">{name}</p>
-                  {a.staff_id && (
+                  {a.staff_id && (memberName(a.staff_id) !== '' || (a.assignment_status && a.assignment_status !== 'accepted')) && (
                     <p className="flex items-center gap-1 text-sm text-gray-700 dark:text-gray-300">
                       <User aria-hidden="true" className="h-4 w-4" />
                       {memberName(a.staff_id)}
