@@ -15,7 +15,7 @@ import { localeOf } from '../../i18n/language';
 import { fillPlaceholders } from '../../i18n/lookup';
 import { appointmentStatusLabel, appointmentTypeLabel } from '../../i18n/statusLabels';
 import { invokeCommand } from '../../lib/commands';
-import { useAuth } from '../../state/AuthProvider';
+import { useOptionalAuth } from '../../state/AuthProvider';
 import { useSyncedData } from '../../state/SyncedData';
 import { FieldLabel, Modal, inputClass } from '../inventory/Modal';
 import type { Patient } from '../patients/types';
@@ -87,7 +87,7 @@ export function AppointmentForm({
 }) {
   const { t, language } = useLanguage();
   const toast = useToast();
-  const { user } = useAuth();
+  const user = useOptionalAuth()?.user ?? null;
   const ids = useId();
   const { recordChange } = useSyncedData('appointment');
   const { recordChange: recordPatient } = useSyncedData('patient');
