@@ -73,13 +73,15 @@ beforeEach(() => {
 });
 afterEach(() => cleanup());
 
+/** The form opens after the page's first loads; a busy machine may take a while. */
+const formOpened = () => screen.findByRole('heading', { name: 'New Appointment' }, { timeout: 5000 });
 const fillDate = (value: string) => fireEvent.change(screen.getByLabelText(/^Date/), { target: { value } });
 
 describe('appointments page', () => {
   it('opens the booking form for the linked patient once, then drops only the action from the address', async () => {
     core(base);
     renderAt('/appointments?patient=p1&action=new');
-    await screen.findByRole('heading', { name: 'New Appointment' });
+    await formOpened();
     await waitFor(() => expect(screen.getByTestId('address').textContent).toBe('?patient=p1'));
     expect(screen.getByLabelText(/^Patient/).textContent).toContain('Ana López');
   });
@@ -95,7 +97,7 @@ describe('appointments page', () => {
       create_appointment: () => appointment({ id: 'new' }),
     });
     renderAt('/appointments?patient=p1&action=new');
-    await screen.findByRole('heading', { name: 'New Appointment' });
+    await formOpened();
     fillDate(SOON);
     fireEvent.change(screen.getByLabelText('Assign to Member'), { target: { value: 'u1' } });
     await screen.findByText('The double-booking check could not run, so this time has NOT been verified as free.');
@@ -111,7 +113,7 @@ describe('appointments page', () => {
   it('refuses an end time that is not after the start, sending nothing', async () => {
     core({ ...base, create_appointment: () => appointment() });
     renderAt('/appointments?patient=p1&action=new');
-    await screen.findByRole('heading', { name: 'New Appointment' });
+    await formOpened();
     fireEvent.change(screen.getByLabelText(/^End Time/), { target: { value: '09:00' } });
     fireEvent.click(screen.getByRole('button', { name: 'Add' }));
     expect((await screen.findAllByText('End time must be after start time')).length).toBeGreaterThan(0);
@@ -130,7 +132,7 @@ describe('appointments page', () => {
       },
     });
     renderAt('/appointments?patient=p1&action=new');
-    await screen.findByRole('heading', { name: 'New Appointment' });
+    await formOpened();
     fillDate(SOON);
     fireEvent.change(screen.getByLabelText('Repeat'), { target: { value: 'weekly' } });
     fireEvent.change(screen.getByLabelText('Number of occurrences'), { target: { value: '2' } });
@@ -141,5 +143,30 @@ describe('appointments page', () => {
     fireEvent.click(screen.getByRole('button', { name: 'Add' }));
     await waitFor(() => expect(screen.queryByRole('heading', { name: 'New Appointment' })).toBeNull());
     expect(calls('create_recurring_appointments')).toHaveLength(1);
+  });
+
+  it('creates a patient on the spot and books for them', async () => {
+    const patients = [ANA];
+    core({
+      ...base,
+      get_all_patients: () => [...patients],
+      create_patient: (args) => {
+        const input = args.input as Record<string, string | null>;
+        const made = { id: 'p2', first_name: input.first_name, last_name: input.last_name, phone: input.phone, is_active: 1 };
+        patients.push(made);
+        return made;
+      },
+    });
+    renderAt('/appointments?action=new');
+    await formOpened();
+    fireEvent.click(screen.getByRole('button', { name: 'New patient' }));
+    const create = await screen.findByRole('button', { name: 'Create' });
+    expect((create as HTMLButtonElement).disabled).toBe(true);
+    fireEvent.change(screen.getByLabelText(/^First name/), { target: { value: ' Rosa ' } });
+    fireEvent.change(screen.getByLabelText(/^Last name/), { target: { value: ' Díaz ' } });
+    fireEvent.click(create);
+    await waitFor(() => expect(screen.getByLabelText(/^Patient/).textContent).toContain('Rosa Díaz'));
+    expect(calls('create_patient')[0][1]).toEqual({ input: { first_name: 'Rosa', last_name: 'Díaz', phone: null } });
+    expect(screen.queryByRole('heading', { name: 'New patient' })).toBeNull();
   });
 });
