@@ -63,6 +63,12 @@ describe('the schedule against the core', { skip: skip ?? false }, () => {
 
   const dialog = () => page.getByRole('dialog').first();
   const toast = (text) => page.getByRole('region', { name: /^(Notifications|Notificaciones)$/ }).getByText(text, { exact: true });
+  /** Screenshots show the page itself: the notices of earlier steps are dismissed first. */
+  const shot = async (name, fullPage = false) => {
+    const dismiss = page.getByRole('button', { name: /^(Dismiss notification|Descartar notificación)$/ });
+    while ((await dismiss.count()) > 0) await dismiss.first().click();
+    await page.screenshot({ path: screenshotPath(name), fullPage });
+  };
   const goInside = async (path) => {
     await page.evaluate((to) => {
       window.history.pushState({}, '', to);
@@ -93,7 +99,7 @@ describe('the schedule against the core', { skip: skip ?? false }, () => {
     await row.getByText('Ana Serrano').waitFor();
     assert.match(await row.innerText(), /9:00 AM - 10:00 AM/);
     assert.match(await row.innerText(), /Dana Duarte/);
-    await page.screenshot({ path: screenshotPath('appointments-list'), fullPage: true });
+    await shot('appointments-list', true);
   });
 
   it('warns of an overlap for the member at 09:30 and still saves', async () => {
@@ -103,7 +109,7 @@ describe('the schedule against the core', { skip: skip ?? false }, () => {
     await fillTimes('09:30', '10:30');
     await dialog().getByLabel('Assign to Member').selectOption({ label: 'Dana Duarte' });
     await dialog().getByText('1 overlapping appointment for this provider on this date').waitFor();
-    await page.screenshot({ path: screenshotPath('appointments-conflict') });
+    await shot('appointments-conflict');
     await dialog().getByRole('button', { name: 'Add', exact: true }).click();
     await toast('Appointment Created').waitFor();
     const all = await call(page, 'get_appointments_by_date', { date: day });
@@ -125,13 +131,13 @@ describe('the schedule against the core', { skip: skip ?? false }, () => {
     await page.getByRole('button', { name: 'Calendar', exact: true }).click();
     await page.getByRole('button', { name: 'Week', exact: true }).click();
     await page.getByRole('button', { name: /^Benito Quiroga, 3:00 PM/ }).waitFor();
-    await page.screenshot({ path: screenshotPath('appointments-week'), fullPage: true });
+    await shot('appointments-week', true);
     for (let i = 1; i < 4; i += 1) {
       await page.getByRole('button', { name: 'Next', exact: true }).click();
       await page.getByRole('button', { name: /^Benito Quiroga, 3:00 PM/ }).waitFor();
     }
     await page.getByRole('button', { name: 'Day', exact: true }).click();
-    await page.screenshot({ path: screenshotPath('appointments-day'), fullPage: true });
+    await shot('appointments-day', true);
     await page.getByRole('button', { name: /^Benito Quiroga, 3:00 PM/ }).click();
     await dialog().getByRole('heading', { name: 'Edit Appointment' }).waitFor();
     const moved = await dialog().getByLabel(/^Date/).inputValue();
@@ -162,6 +168,9 @@ describe('the schedule against the core', { skip: skip ?? false }, () => {
     await dialog().getByRole('heading', { name: 'New Appointment' }).waitFor();
     await dialog().getByRole('button', { name: 'Cancel', exact: true }).click();
     await page.getByRole('dialog').waitFor({ state: 'detached' });
+    const banner = page.getByRole('alert').filter({ hasText: 'This patient was removed. Refresh and try again.' });
+    await banner.getByRole('button', { name: 'Dismiss', exact: true }).click();
+    await banner.waitFor({ state: 'detached' });
   });
 
   it('cancels with a reason, which locks date, times and status', async () => {
@@ -169,7 +178,7 @@ describe('the schedule against the core', { skip: skip ?? false }, () => {
     const row = page.locator('li.card', { hasText: 'Benito Quiroga' }).filter({ hasText: '9:30 AM' });
     await row.getByRole('button', { name: /^Cancel Appointment/ }).click();
     await dialog().getByLabel('Cancellation Reason (optional)').fill('Patient travelling');
-    await page.screenshot({ path: screenshotPath('appointments-cancel') });
+    await shot('appointments-cancel');
     await dialog().getByRole('button', { name: 'Cancel Appointment' }).click();
     await toast('Appointment Cancelled').waitFor();
     await row.getByText('Cancelled').waitFor();
@@ -203,6 +212,7 @@ describe('the schedule against the core', { skip: skip ?? false }, () => {
   it('walks the month grid with the arrow keys', async () => {
     await page.getByRole('button', { name: 'Calendar', exact: true }).click();
     await page.getByRole('button', { name: 'Month', exact: true }).click();
+    await shot('appointments-month', true);
     const focused = () => page.evaluate(() => document.activeElement?.getAttribute('aria-label') ?? '');
     const start = page.locator('td button[tabindex="0"]');
     await start.focus();
@@ -215,7 +225,6 @@ describe('the schedule against the core', { skip: skip ?? false }, () => {
     await page.keyboard.press('Home');
     await page.keyboard.press('End');
     assert.equal(await page.locator('td button[tabindex="0"]').count(), 1);
-    await page.screenshot({ path: screenshotPath('appointments-month'), fullPage: true });
     await page.keyboard.press('Enter');
     await page.getByRole('button', { name: 'Day', exact: true, pressed: true }).waitFor();
   });
@@ -239,18 +248,18 @@ describe('the schedule against the core', { skip: skip ?? false }, () => {
     });
     await member.selectOption(staffId);
     await dialog().getByText('1 cita superpuesta para este profesional en esta fecha').waitFor();
-    await page.screenshot({ path: screenshotPath('es-appointments-conflict') });
+    await shot('es-appointments-conflict');
     await dialog().getByRole('button', { name: 'Agregar', exact: true }).click();
     await toast('Cita creada').waitFor();
-    await page.screenshot({ path: screenshotPath('es-appointments-list'), fullPage: true });
+    await shot('es-appointments-list', true);
     const row = page.locator('li.card', { hasText: 'Benito Quiroga' }).filter({ hasText: '9:15 a.m.' }).or(page.locator('li[aria-current="true"]'));
     await row.first().getByRole('button', { name: /^Cancelar cita/ }).click();
-    await page.screenshot({ path: screenshotPath('es-appointments-cancel') });
+    await shot('es-appointments-cancel');
     await dialog().getByRole('button', { name: 'Conservar cita' }).click();
     await page.getByRole('button', { name: 'Calendario', exact: true }).click();
     for (const view of ['Día', 'Semana', 'Mes']) {
       await page.getByRole('button', { name: view, exact: true }).click();
-      await page.screenshot({ path: screenshotPath(`es-appointments-${view === 'Día' ? 'day' : view === 'Semana' ? 'week' : 'month'}`), fullPage: true });
+      await shot(`es-appointments-${view === 'Día' ? 'day' : view === 'Semana' ? 'week' : 'month'}`, true);
     }
   });
 });

@@ -146,7 +146,7 @@ describe('appointments page', () => {
   });
 
   it('creates a patient on the spot and books for them', async () => {
-    const patients = [ANA];
+    const patients: Record<string, unknown>[] = [ANA];
     core({
       ...base,
       get_all_patients: () => [...patients],
