@@ -25,6 +25,8 @@ const WALK = [
   { name: 'chart-overview', path: (c) => `/patients/${c.patientId}` },
   { name: 'chart-history', path: (c) => `/patients/${c.patientId}?tab=history` },
   { name: 'chart-followups', path: (c) => `/patients/${c.patientId}?tab=followups` },
+  { name: 'chart-appointments', path: (c) => `/patients/${c.patientId}?tab=appointments` },
+  { name: 'appointments-new', path: (c) => `/appointments?action=new&patient=${c.patientId}`, act: (page) => page.getByRole('dialog').waitFor() },
   { name: 'settings-profile', path: () => '/settings?tab=profile' },
   { name: 'settings-preferences', path: () => '/settings?tab=preferences' },
   { name: 'settings-branding', path: () => '/settings?tab=branding' },

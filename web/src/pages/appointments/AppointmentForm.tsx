@@ -15,7 +15,7 @@ import { localeOf } from '../../i18n/language';
 import { fillPlaceholders } from '../../i18n/lookup';
 import { appointmentStatusLabel, appointmentTypeLabel } from '../../i18n/statusLabels';
 import { invokeCommand } from '../../lib/commands';
-import { useAuth } from '../../state/AuthProvider';
+import { useOptionalAuth } from '../../state/AuthProvider';
 import { useSyncedData } from '../../state/SyncedData';
 import { FieldLabel, Modal, inputClass } from '../inventory/Modal';
 import type { Patient } from '../patients/types';
@@ -87,7 +87,7 @@ export function AppointmentForm({
 }) {
   const { t, language } = useLanguage();
   const toast = useToast();
-  const { user } = useAuth();
+  const user = useOptionalAuth()?.user ?? null;
   const ids = useId();
   const { recordChange } = useSyncedData('appointment');
   const { recordChange: recordPatient } = useSyncedData('patient');
@@ -284,7 +284,9 @@ export function AppointmentForm({
   const updatedText =
     membersUpdatedAt && !Number.isNaN(new Date(membersUpdatedAt).getTime())
       ? fillPlaceholders(t('appointments.memberListUpdated'), {
-          date: new Intl.DateTimeFormat(localeOf(language), { dateStyle: 'medium', timeStyle: 'short' }).format(new Date(membersUpdatedAt)),
+          date: new Intl.DateTimeFormat(localeOf(language), { dateStyle: 'medium', timeStyle: 'short' }).format(new Date(membersUpdatedAt))
+            // The sentence brings its own full stop.
+            .replace(/\.$/, ''),
         })
       : t('appointments.memberListMissing');
   const field = (name: string) => `${ids}-${name}`;
@@ -323,7 +325,6 @@ export function AppointmentForm({
                 patients={editing ? patients : activePatients}
                 value={values.patient_id}
                 onChange={(id) => set('patient_id', id)}
-                label={t('appointments.patient')}
                 emptyOptionLabel={t('appointments.selectPatient')}
                 disabled={!!editing}
               />

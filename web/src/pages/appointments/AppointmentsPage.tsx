@@ -61,6 +61,9 @@ export function AppointmentsPage() {
   const [member, setMember] = useState('');
   const [appointments, setAppointments] = useState<Appointment[]>([]);
   const [loading, setLoading] = useState(true);
+  // The mode whose appointments are held: the calendar holds every
+  // appointment, so a date change there keeps it drawn while it reloads.
+  const [heldMode, setHeldMode] = useState<'list' | 'calendar' | null>(null);
   const [firstLoadDone, setFirstLoadDone] = useState(false);
   const [pageError, setPageError] = useState<string | null>(null);
   const [reference, setReference] = useState<Reference>({ patients: [], users: [], mirror: [] });
@@ -83,6 +86,7 @@ export function AppointmentsPage() {
             : await invokeCommand<Appointment[] | null>('get_appointments');
         if (!isLatest()) return;
         setAppointments(list ?? []);
+        setHeldMode(mode);
       } catch (error) {
         if (!isLatest()) return;
         setPageError(errorMessage(error));
@@ -276,7 +280,7 @@ export function AppointmentsPage() {
         </button>
       </div>
 
-      {loading ? (
+      {loading && (mode === 'list' || heldMode !== 'calendar') ? (
         <div role="status" aria-label={t('appointments.loading')}>
           <p className="sr-only">{t('appointments.loading')}</p>
           <SkeletonList rows={5} />
@@ -316,7 +320,7 @@ export function AppointmentsPage() {
                     {formatClockTime(a.start_time, t)} - {formatClockTime(a.end_time, t)} · {appointmentTypeLabel(t, a.appointment_type)}
                   </p>
                   <p className="text-lg font-semibold">{name}</p>
-                  {a.staff_id && (
+                  {a.staff_id && (memberName(a.staff_id) !== '' || (a.assignment_status && a.assignment_status !== 'accepted')) && (
                     <p className="flex items-center gap-1 text-sm text-gray-700 dark:text-gray-300">
                       <User aria-hidden="true" className="h-4 w-4" />
                       {memberName(a.staff_id)}

@@ -183,11 +183,13 @@ function DayView({ byDate, date, onBook, onOpen, patientName }: CalendarProps) {
 function WeekView({ byDate, date, onDate, onBook, onOpen, patientName }: CalendarProps) {
   const { t, language } = useLanguage();
   const describe = useDescribe(patientName);
-  const days = weekDays(date);
+  const days = useMemo(() => weekDays(date), [date]);
   const today = toDateKey();
   const lists = days.map((d) => byDate.get(d) ?? []);
   const hours = hoursOf(lists.flat());
-  const dayLabel = (d: string) => new Intl.DateTimeFormat(localeOf(language), { weekday: 'long', day: 'numeric', month: 'long' }).format(parseDateKey(d));
+  const labelFormat = useMemo(() => new Intl.DateTimeFormat(localeOf(language), { weekday: 'long', day: 'numeric', month: 'long' }), [language]);
+  const labels = useMemo(() => new Map(days.map((d) => [d, labelFormat.format(parseDateKey(d))])), [days, labelFormat]);
+  const dayLabel = (d: string) => labels.get(d) ?? d;
   return (
     <div className="overflow-x-auto">
       <div className="grid min-w-[56rem] grid-cols-[5rem_repeat(7,minmax(0,1fr))]">
@@ -254,7 +256,8 @@ function MonthView({ byDate, date, onDate, onView, onOpen, patientName, firstNam
   const refs = useRef<Record<string, HTMLButtonElement | null>>({});
   const focusNext = useRef(false);
   const today = toDateKey();
-  const dayLabel = (d: string) => new Intl.DateTimeFormat(localeOf(language), { weekday: 'long', day: 'numeric', month: 'long', year: 'numeric' }).format(parseDateKey(d));
+  const labelFormat = useMemo(() => new Intl.DateTimeFormat(localeOf(language), { weekday: 'long', day: 'numeric', month: 'long', year: 'numeric' }), [language]);
+  const dayLabel = (d: string) => labelFormat.format(parseDateKey(d));
 
   useEffect(() => {
     if (!focusNext.current) return;

@@ -17,6 +17,8 @@ import {
   type Appointment,
   type PendingCreate,
 } from './schedule';
+import { assignmentNotificationInput } from './assignmentNotice';
+import { appointmentResults } from './searchSource';
 
 const appt = (over: Partial<Appointment> = {}): Appointment => ({
   id: 'a1',
@@ -210,8 +212,7 @@ describe('booking resumes instead of creating twice', () => {
 
 describe('the appointments source of the search', () => {
   const t = ((key: string, fallback?: string) => fallback ?? key) as never;
-  it('matches the patient name, type and date, five at most, opening the schedule', async () => {
-    const { appointmentResults } = await import('./searchSource');
+  it('matches the patient name, type and date, five at most, opening the schedule', () => {
     const patients = [{ id: 'p1', first_name: 'Ana', last_name: 'Ruiz' }];
     const many = Array.from({ length: 8 }, (_, i) => ({ id: `a${i}`, patient_id: 'p1', appointment_type: 'checkup', status: 'scheduled', date: '2026-03-02', start_time: '09:00' }));
     const found = appointmentResults(many, patients, 'ruiz', t);
@@ -221,5 +222,25 @@ describe('the appointments source of the search', () => {
     expect(appointmentResults(many, patients, '2026-03', t)).toHaveLength(5);
     expect(appointmentResults(many, patients, 'nobody', t)).toEqual([]);
     expect(appointmentResults(many, [], 'checkup', t)[0].title).toMatch(/^common\.unknown - /);
+  });
+});
+
+describe('the assignment notification', () => {
+  const t = ((key: string) =>
+    ({
+      'notifications.appointmentAssigned': 'Appointment Assigned',
+      'notifications.appointmentAssignedMessage': '{assigner} assigned you an appointment with {patient} on {date} at {time}',
+      'notifications.someone': 'Someone',
+      'common.unknown': 'Unknown',
+    })[key] ?? key) as never;
+  it.each([
+    ['the full name', { firstName: ' Olga', lastName: 'Owner ', email: 'o@x' }, 'Olga Owner assigned you'],
+    ['the e-mail without a name', { firstName: null, lastName: '', email: 'o@x' }, 'o@x assigned you'],
+    ['"Someone" for nobody', null, 'Someone assigned you'],
+  ])('names the assigner by %s', (_name, assigner, start) => {
+    const input = assignmentNotificationInput({ memberId: 'u2', appointmentId: 'a9', assigner, patientName: null, date: '2026-03-02', startTime: '09:30' }, t);
+    expect(input).toMatchObject({ user_id: 'u2', notification_type: 'appointment_assignment', entity_id: 'a9', action_url: '/appointments', priority: 'normal' });
+    expect(String(input.message).startsWith(start)).toBe(true);
+    expect(input.message).toContain('with Unknown on 2026-03-02 at 09:30');
   });
 });
