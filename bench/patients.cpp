@@ -1,13 +1,22 @@
 // Patient search and the active list over 100,000 patients, each with an
 // identity document in `identifiers`, as the commands run them (store call
 // plus the JSON the interface receives).
+//
+// The answer road: get_patients and search_patients of one letter through
+// the real dispatcher with the bridge's answer body, against SQLite writing
+// the same rows as JSON itself (json_group_array of json_object) on the same
+// encrypted file. Target: the command within 1.5 times SQLite's own writing.
+// The tree road (records, a tree of the list, the tree written) is measured
+// alongside as the figure before the answers were written from their rows.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
 #include <cstdlib>
 #include <memory>
 
+#include "app/application.hpp"
 #include "core/json.hpp"
+#include "core/json_list.hpp"
 #include "core/state.hpp"
 #include "db/database.hpp"
 #include "db/sqlite.hpp"
@@ -34,11 +43,11 @@ const char* const kFirstNames[] = {"Ana",   "Luis",   "Maria", "Jose",  "Carmen"
 // One migrated database with the patients, shared by every benchmark.
 struct Data {
     testing::TempHome home;
-    core::SharedStates states;
+    std::unique_ptr<app::Application> app = std::make_unique<app::Application>();
     std::shared_ptr<db::Pool> pool;
 
     Data() {
-        pool = db::open_database(std::nullopt, states, nullptr);
+        pool = db::open_database(std::nullopt, app->states, nullptr);
         auto conn = pool->acquire();
         db::Transaction tx(*conn);
         auto st = conn->prepare(
@@ -187,6 +196,107 @@ static void BM_BuildSearchIndex(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_BuildSearchIndex)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// ---- the answer road ---------------------------------------------------------
+
+namespace {
+
+constexpr const char* kActive =
+    "WHERE (is_active = 1 OR is_active IS NULL) AND (is_deleted = 0 OR is_deleted IS NULL)";
+
+// The search for one letter, as search_patients runs it (no index below three characters).
+std::string search_where() {
+    return std::string(kActive) +
+           " AND (casefold(first_name) LIKE ?1 ESCAPE '\\' OR casefold(last_name) LIKE ?1 ESCAPE '\\' OR "
+           "casefold(email) LIKE ?1 ESCAPE '\\' OR casefold(phone) LIKE ?1 ESCAPE '\\' OR "
+           "casefold(id_number) LIKE ?1 ESCAPE '\\' OR casefold(id_type) LIKE ?1 ESCAPE '\\' OR "
+           "(identifiers IS NOT NULL AND json_valid(identifiers) AND EXISTS (SELECT 1 FROM json_each(identifiers) je "
+           "WHERE je.type = 'object' AND casefold(json_extract(je.value, '$.value')) LIKE ?1 ESCAPE '\\')))";
+}
+
+// SQLite writing the rows as JSON itself: every record column as a key.
+void run_sqlite_json(benchmark::State& state, const std::string& where, const char* pattern) {
+    auto& pool = *data().pool;
+    std::string object = "json_object(";
+    std::string_view cols(patients::kPatientColumns);
+    for (std::size_t start = 0; start < cols.size();) {
+        std::size_t end = cols.find(',', start);
+        if (end == std::string_view::npos) end = cols.size();
+        std::string name(cols.substr(start, end - start));
+        name.erase(0, name.find_first_not_of(' '));
+        if (object.size() > 12) object += ", ";
+        object += "'" + name + "', " + name;
+        start = end + 1;
+    }
+    object += ")";
+    std::string sql = "SELECT json_group_array(" + object + ") FROM (SELECT " + patients::kPatientColumns +
+                      " FROM patients " + where + " ORDER BY last_name, first_name)";
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        auto conn = pool.acquire();
+        auto st = conn->prepare(sql);
+        if (pattern) st.bind(1, pattern);
+        st.step();
+        std::string text = st.text(0);
+        bytes = text.size();
+        benchmark::DoNotOptimize(text);
+    }
+    state.counters["MiB"] = static_cast<double>(bytes) / (1024.0 * 1024.0);
+}
+
+// The command through the real dispatcher, and the answer body the bridge sends.
+void run_command(benchmark::State& state, const char* name, const core::Json& args) {
+    auto& app = *data().app;
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        core::Answer a = app.dispatcher.call_as_sent(name, args);
+        std::string body = core::answer_body(a);
+        if (!a.ok) state.SkipWithError(body.c_str());
+        bytes = body.size();
+        benchmark::DoNotOptimize(body);
+    }
+    state.counters["MiB"] = static_cast<double>(bytes) / (1024.0 * 1024.0);
+}
+
+// The tree road: the records, the list's tree, the answer object holding a
+// copy of it, written by the tree writer.
+template <class F>
+void run_tree_road(benchmark::State& state, F&& records) {
+    for (auto _ : state) {
+        core::Json result = core::list_json(records());
+        core::Json body = core::Json::object();
+        body["ok"] = result;
+        std::string text = body.dump(-1, ' ', false, core::Json::error_handler_t::replace);
+        benchmark::DoNotOptimize(text);
+    }
+}
+
+}  // namespace
+
+static void BM_SqliteJsonGetPatients(benchmark::State& s) {
+    run_sqlite_json(s, kActive, nullptr);
+}
+static void BM_CommandGetPatients(benchmark::State& s) {
+    run_command(s, "get_patients", core::Json::object());
+}
+static void BM_TreeRoadGetPatients(benchmark::State& s) {
+    run_tree_road(s, [] { return patients::get_patients(*data().pool); });
+}
+static void BM_SqliteJsonSearchLetter(benchmark::State& s) {
+    run_sqlite_json(s, search_where(), "%a%");
+}
+static void BM_CommandSearchLetter(benchmark::State& s) {
+    run_command(s, "search_patients", core::Json{{"query", "a"}});
+}
+static void BM_TreeRoadSearchLetter(benchmark::State& s) {
+    run_tree_road(s, [] { return patients::search_patients(*data().pool, "a"); });
+}
+BENCHMARK(BM_SqliteJsonGetPatients)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CommandGetPatients)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TreeRoadGetPatients)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SqliteJsonSearchLetter)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CommandSearchLetter)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TreeRoadSearchLetter)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
     setenv("TALVENORA_KEYRING_MEMORY", "1", 1);

@@ -228,16 +228,10 @@ struct Server {
     }
 
     http::response<http::string_body> json_answer(const core::Answer& a, unsigned version, bool keep_alive) {
-        core::Json body = core::Json::object();
-        if (a.ok) {
-            body["ok"] = a.value;
-        } else {
-            body["error"] = a.value;
-        }
         http::response<http::string_body> res{http::status::ok, version};
         common_headers(res);
         res.set(http::field::content_type, "application/json");
-        res.body() = core::dump_compact(body);
+        res.body() = core::answer_body(a);
         res.keep_alive(keep_alive);
         res.prepare_payload();
         return res;

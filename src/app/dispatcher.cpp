@@ -14,7 +14,7 @@ core::Answer Dispatcher::run(const core::CommandRegistry::Entry& entry, const st
     try {
         core::Args args(name, payload);
         core::CommandContext cx(states, events, name);
-        return core::Answer::success(entry.handler(cx, args));
+        return core::Answer::of(entry.handler(cx, args));
     } catch (const core::CommandError& e) {
         return core::Answer::failure(e.what());
     } catch (const std::exception& e) {
@@ -61,11 +61,23 @@ void Dispatcher::invoke(const std::string& name, core::Payload payload, Done don
         name);
 }
 
-core::Answer Dispatcher::call(const std::string& name, core::Payload payload) {
+core::Answer Dispatcher::wait(const std::string& name, core::Payload payload) {
     auto promise = std::make_shared<std::promise<core::Answer>>();
     auto future = promise->get_future();
     invoke(name, std::move(payload), [promise](core::Answer a) { promise->set_value(std::move(a)); });
     return future.get();
+}
+
+core::Answer Dispatcher::call(const std::string& name, core::Payload payload) {
+    core::Answer a = wait(name, std::move(payload));
+    a.with_value();
+    return a;
+}
+
+core::Answer Dispatcher::call_as_sent(const std::string& name, const core::Json& args) {
+    core::Payload p;
+    p.value = args;
+    return wait(name, std::move(p));
 }
 
 core::Answer Dispatcher::call(const std::string& name, const core::Json& args) {

@@ -27,13 +27,18 @@ public:
     // asynchronous one. Every exception becomes an error answer.
     void invoke(const std::string& name, core::Payload payload, Done done);
 
-    // invoke() and wait for the answer (tests and the bridge's blocking threads).
+    // invoke() and wait for the answer (tests and the bridge's blocking threads);
+    // a result written as text is also given as a tree in `value`.
     core::Answer call(const std::string& name, core::Payload payload);
     core::Answer call(const std::string& name, const core::Json& args);
+    // The answer as the bridge receives it: a result written as text stays
+    // text, with `value` left empty.
+    core::Answer call_as_sent(const std::string& name, const core::Json& args);
 
     const core::CommandRegistry& registry() const { return registry_; }
 
 private:
+    core::Answer wait(const std::string& name, core::Payload payload);
     static core::Answer run(const core::CommandRegistry::Entry& entry, const std::string& name,
                             const core::Payload& payload, core::SharedStates& states, core::EventBus& events);
 

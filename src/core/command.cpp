@@ -13,6 +13,12 @@ namespace {
 
 template <class T>
 std::vector<T> decode_list(const Json& v) {
+    if (v.is_binary()) {
+        std::vector<T> out;
+        out.reserve(v.get_binary().size());
+        for (std::uint8_t b : v.get_binary()) out.push_back(decode_value<T>(Json(std::uint64_t{b})));
+        return out;
+    }
     if (!v.is_array()) mismatch(v, "a sequence");
     std::vector<T> out;
     out.reserve(v.size());
@@ -80,8 +86,41 @@ std::vector<std::int64_t> decode_value<std::vector<std::int64_t>>(const Json& v)
 
 template <>
 std::vector<Json> decode_value<std::vector<Json>>(const Json& v) {
+    if (v.is_binary()) return decode_list<Json>(v);
     if (!v.is_array()) mismatch(v, "a sequence");
     return std::vector<Json>(v.begin(), v.end());
+}
+
+std::string decode_bytes(const Json& v) {
+    if (v.is_binary()) {
+        const auto& bytes = v.get_binary();
+        return std::string(bytes.begin(), bytes.end());
+    }
+    if (!v.is_array()) mismatch(v, "a sequence");
+    std::string out;
+    out.reserve(v.size());
+    for (const auto& e : v) {
+        if (!e.is_number_integer()) mismatch(e, "u8");
+        const bool in_range = e.is_number_unsigned() ? e.get<std::uint64_t>() <= 255
+                                                     : e.get<std::int64_t>() >= 0 && e.get<std::int64_t>() <= 255;
+        if (!in_range) throw DecodeError("invalid value: integer `" + e.dump() + "`, expected u8");
+        out.push_back(static_cast<char>(e.get<std::int64_t>()));
+    }
+    return out;
+}
+
+Json bytes_json(std::string_view bytes) {
+    Json out = Json::array();
+    auto& items = out.get_ref<Json::array_t&>();
+    items.reserve(bytes.size());
+    for (unsigned char c : bytes) items.emplace_back(static_cast<std::uint64_t>(c));
+    return out;
+}
+
+void write_bytes(JsonWriter& w, std::string_view bytes) {
+    w.begin_array();
+    for (unsigned char c : bytes) w.unsigned_integer(c);
+    w.end_array();
 }
 
 Args::Args(std::string command, const Payload& payload) : command_(std::move(command)), payload_(payload) {}
@@ -144,6 +183,38 @@ void CommandRegistry::add_sync(const std::string& name, CommandHandler handler) 
 const CommandRegistry::Entry* CommandRegistry::find(std::string_view name) const {
     auto it = entries_.find(name);
     return it == entries_.end() ? nullptr : &it->second;
+}
+
+Json Reply::json() const& {
+    return is_text_ ? parse_strict(text_) : value_;
+}
+
+Json Reply::json() && {
+    return is_text_ ? parse_strict(text_) : std::move(value_);
+}
+
+Answer Answer::of(Reply reply) {
+    if (reply.is_text()) return Answer{true, Json(), std::move(reply).text()};
+    return success(std::move(reply).json());
+}
+
+Answer& Answer::with_value() {
+    if (text) value = parse_strict(*text);
+    return *this;
+}
+
+std::string answer_body(const Answer& answer) {
+    if (answer.ok && answer.text) {
+        std::string out;
+        out.reserve(answer.text->size() + 7);
+        out += "{\"ok\":";
+        out += *answer.text;
+        out += '}';
+        return out;
+    }
+    JsonWriter w;
+    w.begin_object().key(answer.ok ? "ok" : "error").value(answer.value).end_object();
+    return w.take().text;
 }
 
 std::vector<std::string> CommandRegistry::names() const {

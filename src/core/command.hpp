@@ -1,5 +1,6 @@
 // The command registry, argument extraction and the context a command runs in.
 #pragma once
+#include <concepts>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -7,12 +8,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
 #include "core/error.hpp"
 #include "core/events.hpp"
 #include "core/json.hpp"
+#include "core/json_writer.hpp"
 #include "core/state.hpp"
 
 namespace talvenora::core {
@@ -78,6 +81,15 @@ struct DecodeError : std::runtime_error {
 template <class T>
 T decode_value(const Json& v);
 
+// A byte array argument (one element per byte, or the byte run the reader
+// made of a long one) as its bytes; anything else is refused with the
+// decoder's reason ("invalid type: ..., expected a sequence" / "... expected u8",
+// "invalid value: integer `256`, expected u8").
+std::string decode_bytes(const Json& v);
+// Bytes as the array of numbers callers receive, as a tree or written out.
+Json bytes_json(std::string_view bytes);
+void write_bytes(JsonWriter& w, std::string_view bytes);
+
 // Reads the fields of a record input object strictly: each field read by name;
 // missing required -> "missing field `name`"; wrong type -> "invalid type: ...".
 class Fields {
@@ -125,7 +137,34 @@ private:
 
 enum class ExecutionKind { Synchronous, Asynchronous };
 
-using CommandHandler = std::function<Json(CommandContext&, const Args&)>;
+// What a command answers: a tree, or JSON text it wrote itself (large lists
+// written straight from their rows). Anything a Json can be made from is a
+// Reply; a Reply read as a Json is the same value either way.
+class Reply {
+public:
+    template <class T>
+        requires(std::constructible_from<Json, T> && !std::same_as<std::remove_cvref_t<T>, Reply> &&
+                 !std::same_as<std::remove_cvref_t<T>, JsonText>)
+    Reply(T&& value) : value_(std::forward<T>(value)) {}  // NOLINT: implicit by design
+    Reply(JsonText text) : text_(std::move(text.text)), is_text_(true) {}  // NOLINT
+
+    bool is_text() const { return is_text_; }
+    // The written text (is_text() only).
+    const std::string& text() const& { return text_; }
+    std::string text() && { return std::move(text_); }
+    // The value as a tree; written text is parsed.
+    Json json() const&;
+    Json json() &&;
+    operator Json() const& { return json(); }  // NOLINT
+    operator Json() && { return std::move(*this).json(); }  // NOLINT
+
+private:
+    Json value_;
+    std::string text_;
+    bool is_text_ = false;
+};
+
+using CommandHandler = std::function<Reply(CommandContext&, const Args&)>;
 
 // The fixed table of commands, filled once at start by each domain's
 // register_*_commands function; read-only afterwards.
@@ -158,9 +197,20 @@ private:
 struct Answer {
     bool ok = true;
     Json value;  // result when ok, the error text (a JSON string) otherwise
-    static Answer success(Json v) { return Answer{true, std::move(v)}; }
-    static Answer failure(const std::string& text) { return Answer{false, Json(text)}; }
+    // A result the command wrote as text; `value` is then left empty until
+    // someone asks for the tree (see with_value).
+    std::optional<std::string> text;
+    static Answer success(Json v) { return Answer{true, std::move(v), std::nullopt}; }
+    static Answer failure(const std::string& text) { return Answer{false, Json(text), std::nullopt}; }
+    // A command's reply as it came: written text stays text.
+    static Answer of(Reply reply);
+    // The same answer with `value` filled from the text (for callers that read trees).
+    Answer& with_value();
 };
+
+// The bridge's answer body: {"ok":<result>} or {"error":"<text>"}; a result
+// written as text is placed as it stands.
+std::string answer_body(const Answer& answer);
 
 // ---- inline definitions -------------------------------------------------
 

@@ -6,6 +6,7 @@
 #include <set>
 #include <vector>
 
+#include "core/json_writer.hpp"
 #include "core/text.hpp"
 
 namespace talvenora::core {
@@ -46,8 +47,9 @@ public:
 
     bool null() { return put(Json(nullptr)); }
     bool boolean(bool v) { return put(Json(v)); }
+    // Only the reader's unsigned numbers are bytes: "-0" stays the signed zero it always was.
     bool number_integer(Json::number_integer_t v) { return put(Json(v)); }
-    bool number_unsigned(Json::number_unsigned_t v) { return put(Json(v)); }
+    bool number_unsigned(Json::number_unsigned_t v) { return collect_byte(v) || put(Json(v)); }
     bool number_float(Json::number_float_t v, const std::string&) { return put(Json(v)); }
     bool string(std::string& v) { return put(Json(std::move(v))); }
     bool binary(Json::binary_t&) { return put(Json()); }
@@ -55,24 +57,30 @@ public:
     bool start_object(std::size_t) {
         if (too_deep()) return false;
         Json* p = put_container(Json::object());
-        stack_.push_back(p);
+        frames_.push_back(Frame{p, false, {}});
         keys_.emplace_back();
         return true;
     }
     bool end_object() {
-        stack_.pop_back();
+        frames_.pop_back();
         keys_.pop_back();
         return true;
     }
     bool start_array(std::size_t) {
         if (too_deep()) return false;
         Json* p = put_container(Json::array());
-        stack_.push_back(p);
+        frames_.push_back(Frame{p, true, {}});
         keys_.emplace_back();
         return true;
     }
     bool end_array() {
-        stack_.pop_back();
+        Frame& f = frames_.back();
+        if (f.collecting && f.bytes.size() >= kByteRunMin) {
+            *f.node = Json::binary(std::move(f.bytes));
+        } else {
+            flush_bytes(f);
+        }
+        frames_.pop_back();
         keys_.pop_back();
         return true;
     }
@@ -84,7 +92,7 @@ public:
             duplicate_end_ = static_cast<std::size_t>(*read_to_ - text_.data());
             return false;
         }
-        pending_key_ = k;
+        pending_key_ = std::move(k);
         return true;
     }
     bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
@@ -102,10 +110,32 @@ public:
     std::string error_message_;
 
 private:
+    // An open array or object. An array collects its elements as bytes for as
+    // long as every one is an integer from 0 to 255.
+    struct Frame {
+        Json* node;
+        bool collecting;
+        std::vector<std::uint8_t> bytes;
+    };
+
+    bool collect_byte(std::uint64_t v) {
+        if (frames_.empty() || !frames_.back().collecting || v > 255) return false;
+        frames_.back().bytes.push_back(static_cast<std::uint8_t>(v));
+        return true;
+    }
+    // The array's bytes become ordinary elements, and it collects no more.
+    static void flush_bytes(Frame& f) {
+        if (!f.collecting) return;
+        auto& items = f.node->get_ref<Json::array_t&>();
+        items.reserve(f.bytes.size() + 1);
+        for (std::uint8_t b : f.bytes) items.emplace_back(static_cast<Json::number_unsigned_t>(b));
+        f.bytes = {};
+        f.collecting = false;
+    }
     // Refused before the container is made, so that no deeper value is ever
     // built, copied or destroyed by recursion.
     bool too_deep() {
-        if (stack_.size() < kMaxJsonDepth) return false;
+        if (frames_.size() < kMaxJsonDepth) return false;
         too_deep_ = true;
         return false;
     }
@@ -114,21 +144,24 @@ private:
         return true;
     }
     Json* put_container(Json v) {
-        if (stack_.empty()) {
+        if (frames_.empty()) {
             result = std::move(v);
             return &result;
         }
-        Json* top = stack_.back();
+        Frame& f = frames_.back();
+        Json* top = f.node;
         if (top->is_array()) {
+            flush_bytes(f);
             top->push_back(std::move(v));
             return &top->back();
         }
-        (*top)[pending_key_] = std::move(v);
-        return &(*top)[pending_key_];
+        // The key is new to this object: the reader refused a repeated one.
+        auto placed = top->get_ref<Json::object_t&>().emplace(std::move(pending_key_), std::move(v));
+        return &placed.first->second;
     }
     std::string_view text_;
     const char* const* read_to_;
-    std::vector<Json*> stack_;
+    std::vector<Frame> frames_;
     std::vector<std::set<std::string>> keys_;
     std::string pending_key_;
 };
@@ -202,7 +235,9 @@ Json parse_strict(std::string_view text) {
 }
 
 std::string dump_compact(const Json& value) {
-    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+    JsonWriter w;
+    w.value(value);
+    return w.take().text;
 }
 
 std::string describe_value(const Json& v) {
@@ -217,7 +252,8 @@ std::string describe_value(const Json& v) {
             return fmt::format("floating point `{}`", s);
         }
         case Json::value_t::string: return "string " + v.dump();
-        case Json::value_t::array: return "sequence";
+        case Json::value_t::array:
+        case Json::value_t::binary: return "sequence";
         case Json::value_t::object: return "map";
         default: return "value";
     }

@@ -21,6 +21,13 @@ struct JsonError : std::runtime_error {
 // comparison, writing) cannot run out of stack.
 inline constexpr std::size_t kMaxJsonDepth = 512;
 
+// An array of at least this many elements, every one an integer from 0 to 255,
+// is read as a byte run: a binary value holding the bytes, not a node per
+// element (a file sent as an array of numbers stays the size of the file).
+// dump_compact writes it back as the array; decode_bytes and the list readers
+// of Args and Fields take either form.
+inline constexpr std::size_t kByteRunMin = 4096;
+
 // Parses one JSON document. Refuses a duplicate key in any object
 // ("duplicate field `x` at line L column C"), nesting beyond kMaxJsonDepth
 // ("nesting deeper than 512 levels at line L column C"), text after the

@@ -217,6 +217,12 @@ std::string Statement::text(int index) const {
     return std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(sqlite3_column_bytes(stmt_, index)));
 }
 
+std::string_view Statement::text_view(int index) const {
+    const unsigned char* p = sqlite3_column_text(stmt_, index);
+    if (!p) return {};
+    return {reinterpret_cast<const char*>(p), static_cast<std::size_t>(sqlite3_column_bytes(stmt_, index))};
+}
+
 std::vector<std::uint8_t> Statement::blob(int index) const {
     const void* p = sqlite3_column_blob(stmt_, index);
     int n = sqlite3_column_bytes(stmt_, index);

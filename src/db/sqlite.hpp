@@ -152,6 +152,9 @@ public:
     std::int64_t int64(int index) const;   // NULL reads as 0
     double real(int index) const;          // NULL reads as 0.0
     std::string text(int index) const;     // NULL reads as ""
+    // The text without a copy, valid until the next step, reset or read of
+    // the same column in another form; NULL reads as "".
+    std::string_view text_view(int index) const;
     std::vector<std::uint8_t> blob(int index) const;
     std::optional<std::int64_t> optional_int64(int index) const;
     std::optional<double> optional_real(int index) const;

@@ -18,22 +18,6 @@ Json list_json(const std::vector<Document>& items) {
     return out;
 }
 
-// The file's bytes, one array element per byte; a text, fraction, negative
-// number or number above 255 is refused.
-std::string decode_bytes(const Json& v) {
-    if (!v.is_array()) throw core::DecodeError("invalid type: " + core::describe_value(v) + ", expected a sequence");
-    std::string out;
-    out.reserve(v.size());
-    for (const auto& e : v) {
-        if (!e.is_number_integer()) throw core::DecodeError("invalid type: " + core::describe_value(e) + ", expected u8");
-        const bool in_range = e.is_number_unsigned() ? e.get<std::uint64_t>() <= 255
-                                                     : e.get<std::int64_t>() >= 0 && e.get<std::int64_t>() <= 255;
-        if (!in_range) throw core::DecodeError("invalid value: integer `" + e.dump() + "`, expected u8");
-        out.push_back(static_cast<char>(e.get<std::int64_t>()));
-    }
-    return out;
-}
-
 UploadDocumentInput decode_upload(const Json& v) {
     core::Fields f(v);
     UploadDocumentInput in;
@@ -42,19 +26,11 @@ UploadDocumentInput decode_upload(const Json& v) {
     in.appointment_id = f.optional<std::string>("appointment_id");
     in.original_filename = f.required<std::string>("original_filename");
     if (!f.has("file_data")) throw core::DecodeError("missing field `file_data`");
-    in.file_data = decode_bytes(v["file_data"]);
+    in.file_data = core::decode_bytes(v["file_data"]);
     in.mime_type = f.optional<std::string>("mime_type");
     in.description = f.optional<std::string>("description");
     in.category = f.optional<std::string>("category");
     return in;
-}
-
-Json bytes_json(const std::string& bytes) {
-    Json out = Json::array();
-    auto& items = out.get_ref<Json::array_t&>();
-    items.reserve(bytes.size());
-    for (unsigned char c : bytes) items.emplace_back(static_cast<std::uint64_t>(c));
-    return out;
 }
 
 }  // namespace
@@ -86,7 +62,9 @@ void register_document_commands(core::CommandRegistry& r) {
     });
     r.add("get_document_data", [](CommandContext& cx, const Args& args) {
         auto id = args.required<std::string>("id");
-        return bytes_json(get_document_data(db::current_pool(cx), id));
+        core::JsonWriter w;
+        core::write_bytes(w, get_document_data(db::current_pool(cx), id));
+        return w.take();
     });
     r.add("delete_document", [](CommandContext& cx, const Args& args) {
         auto id = args.required<std::string>("id");

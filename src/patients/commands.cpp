@@ -28,11 +28,11 @@ void add_patient_commands(core::CommandRegistry& r) {
         return to_json(update_patient(*db::current_pool(cx), id, input));
     });
     r.add("get_patients",
-          [](CommandContext& cx, const Args&) { return list_json(get_patients(*db::current_pool(cx))); });
+          [](CommandContext& cx, const Args&) { return get_patients_json(*db::current_pool(cx)); });
     r.add("get_all_patients",
-          [](CommandContext& cx, const Args&) { return list_json(get_all_patients(*db::current_pool(cx))); });
+          [](CommandContext& cx, const Args&) { return get_all_patients_json(*db::current_pool(cx)); });
     r.add("get_archived_patients",
-          [](CommandContext& cx, const Args&) { return list_json(get_archived_patients(*db::current_pool(cx))); });
+          [](CommandContext& cx, const Args&) { return get_archived_patients_json(*db::current_pool(cx)); });
     r.add("get_patient", [](CommandContext& cx, const Args& args) {
         auto id = args.required<std::string>("id");
         auto p = get_patient(*db::current_pool(cx), id);
@@ -40,7 +40,7 @@ void add_patient_commands(core::CommandRegistry& r) {
     });
     r.add("search_patients", [](CommandContext& cx, const Args& args) {
         auto query = args.required<std::string>("query");
-        return list_json(search_patients(*db::current_pool(cx), query));
+        return search_patients_json(*db::current_pool(cx), query);
     });
     r.add("delete_patient", [](CommandContext& cx, const Args& args) {
         auto id = args.required<std::string>("id");

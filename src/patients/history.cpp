@@ -1,6 +1,7 @@
 #include "patients/history.hpp"
 
 #include <cmath>
+#include <map>
 #include <vector>
 
 #include "db/sqlite.hpp"
@@ -41,10 +42,26 @@ Json opt_number(const db::Statement& r, int c) {
     return v ? number(*v) : Json(nullptr);
 }
 
+// The six list statements of one history read, each prepared once on one
+// connection and reused for every appointment.
+class Statements {
+public:
+    explicit Statements(db::Connection& conn) : conn_(conn) {}
+    db::Statement& get(const std::string& sql) {
+        auto it = cache_.find(sql);
+        if (it == cache_.end()) return cache_.emplace(sql, conn_.prepare(sql)).first->second;
+        it->second.reset();
+        return it->second;
+    }
+
+private:
+    db::Connection& conn_;
+    std::map<std::string, db::Statement> cache_;
+};
+
 template <class RowFn>
-Json collect(db::Pool& pool, const std::string& sql, const std::string& appointment_id, RowFn fn) {
-    auto conn = pool.acquire();
-    auto st = conn->prepare(sql);
+Json collect(Statements& statements, const std::string& sql, const std::string& appointment_id, RowFn fn) {
+    db::Statement& st = statements.get(sql);
     st.bind(1, appointment_id);
     Json out = Json::array();
     while (st.step()) out.push_back(fn(st));
@@ -67,10 +84,10 @@ Json read_head(const db::Statement& a) {
 }
 
 // Completes one appointment with its six lists, each read by its own statement.
-Json load_history_details(db::Pool& pool, Json j) {
+Json load_history_details(Statements& statements, Json j) {
     const std::string id = j["appointment_id"].get<std::string>();
     j["services"] = collect(
-        pool,
+        statements,
         std::string("SELECT aps.id, aps.service_id, s.name AS service_name, 1 AS quantity, aps.service_fee AS "
                     "price_at_time FROM appointment_services aps JOIN services s ON s.id = aps.service_id WHERE "
                     "aps.appointment_id = ? AND ") +
@@ -85,7 +102,7 @@ Json load_history_details(db::Pool& pool, Json j) {
             return s;
         });
     j["materials_used"] = collect(
-        pool,
+        statements,
         "SELECT amu.id, amu.item_id, ii.name AS item_name, ii.unit AS item_unit, amu.quantity_used FROM "
         "appointment_materials_used amu JOIN inventory_items ii ON ii.id = amu.item_id WHERE amu.appointment_id = ? "
         "AND (amu.is_deleted = 0 OR amu.is_deleted IS NULL) ORDER BY amu.created_at ASC",
@@ -99,7 +116,7 @@ Json load_history_details(db::Pool& pool, Json j) {
             return m;
         });
     j["treatment_plans"] = collect(
-        pool,
+        statements,
         "SELECT atp.id, atp.template_id, tpt.name AS template_name, atp.session_number, tpt.expected_sessions, "
         "atp.is_final_session, atp.clinician_notes FROM appointment_treatment_plans atp JOIN treatment_plan_templates "
         "tpt ON tpt.id = atp.template_id WHERE atp.appointment_id = ? AND (atp.is_deleted = 0 OR atp.is_deleted IS "
@@ -116,7 +133,7 @@ Json load_history_details(db::Pool& pool, Json j) {
             return t;
         });
     j["prescriptions"] = collect(
-        pool,
+        statements,
         "SELECT ap.id, ap.template_id, pt.name AS template_name, ap.dosage_override, ap.frequency_override, "
         "ap.duration_override, ap.dispensed_quantity, ap.clinician_notes, ap.issued_at FROM appointment_prescriptions "
         "ap JOIN prescription_templates pt ON pt.id = ap.template_id WHERE ap.appointment_id = ? AND (ap.is_deleted = "
@@ -135,7 +152,7 @@ Json load_history_details(db::Pool& pool, Json j) {
             return p;
         });
     j["invoices"] = collect(
-        pool,
+        statements,
         "SELECT id, invoice_number, status, total AS total_amount, (total - COALESCE(amount_paid, 0)) AS balance_due, "
         "issue_date AS issued_at, currency FROM invoices WHERE appointment_id = ? AND (is_deleted = 0 OR is_deleted "
         "IS NULL) ORDER BY created_at ASC",
@@ -151,7 +168,7 @@ Json load_history_details(db::Pool& pool, Json j) {
             return i;
         });
     j["records"] = collect(
-        pool,
+        statements,
         "SELECT id, record_type, title, content, created_at FROM records WHERE appointment_id = ? AND (is_deleted = 0 "
         "OR is_deleted IS NULL) ORDER BY created_at ASC",
         id, [](const db::Statement& r) {
@@ -183,7 +200,10 @@ Json run_history(db::Pool& pool, const std::string& sql, const std::vector<std::
         while (st.step()) heads.push_back(read_head(st));
     }
     Json out = Json::array();
-    for (auto& head : heads) out.push_back(load_history_details(pool, std::move(head)));
+    if (heads.empty()) return out;
+    auto conn = pool.acquire();
+    Statements statements(*conn);
+    for (auto& head : heads) out.push_back(load_history_details(statements, std::move(head)));
     return out;
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/command.hpp"
+#include "core/json_writer.hpp"
 #include "db/sqlite.hpp"
 #include "patients/row_read.hpp"
 
@@ -187,6 +188,21 @@ Json to_json(const Patient& p) {
     j["created_at"] = p.created_at;
     j["updated_at"] = p.updated_at;
     return j;
+}
+
+void write_patient_row(core::JsonWriter& w, const db::Statement& row) {
+    auto text = [&](const char* key, int column) { write_row_text(w.key(key), row, column); };
+    auto opt_text = [&](const char* key, int column) { write_row_opt_text(w.key(key), row, column); };
+    w.begin_object();
+    text("id", 0);
+    text("first_name", 1);
+    text("last_name", 2);
+    for (int i = 0; i < 22; ++i) opt_text(kDetailFields[i].name, 3 + i);
+    write_row_opt_i32(w.key("is_active"), row, 25);
+    opt_text("notes", 26);
+    text("created_at", 27);
+    text("updated_at", 28);
+    w.end_object();
 }
 
 Json patient_change_json(const Patient& p) {

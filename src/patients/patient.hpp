@@ -11,6 +11,9 @@
 
 #include "core/json.hpp"
 
+namespace talvenora::core {
+class JsonWriter;
+}
 namespace talvenora::db {
 class Statement;
 }
@@ -78,6 +81,8 @@ std::string patient_columns_with_alias(const char* alias);
 Patient read_patient(const db::Statement& row);
 
 core::Json to_json(const Patient& p);
+// to_json(read_patient(row)) written straight from the row, without the record.
+void write_patient_row(core::JsonWriter& w, const db::Statement& row);
 core::Json patient_change_json(const Patient& p);
 
 }  // namespace talvenora::patients

@@ -34,11 +34,30 @@ std::vector<Patient> read_all(db::Statement& st) {
     return out;
 }
 
+core::JsonText write_all(db::Statement& st) {
+    core::JsonWriter w;
+    w.begin_array();
+    while (st.step()) write_patient_row(w, st);
+    w.end_array();
+    return w.take();
+}
+
 std::vector<Patient> list(db::Pool& pool, const std::string& where_and_order) {
     auto conn = pool.acquire();
     auto st = conn->prepare(select_patients(where_and_order));
     return read_all(st);
 }
+
+core::JsonText list_text(db::Pool& pool, const std::string& where_and_order) {
+    auto conn = pool.acquire();
+    auto st = conn->prepare(select_patients(where_and_order));
+    return write_all(st);
+}
+
+const std::string kActiveOrder =
+    std::string("WHERE (is_active = 1 OR is_active IS NULL) AND ") + kLive + " ORDER BY last_name, first_name";
+const std::string kLiveOrder = std::string("WHERE ") + kLive + " ORDER BY last_name, first_name";
+constexpr const char* kArchivedOrder = "WHERE is_deleted = 1 ORDER BY updated_at DESC, last_name, first_name";
 
 std::optional<Patient> find_live(db::Connection& conn, const std::string& id) {
     auto st = conn.prepare(select_patients(std::string("WHERE id = ? AND ") + kLive));
@@ -152,16 +171,27 @@ Patient update_patient(db::Pool& pool, const std::string& id, const UpdatePatien
 }
 
 std::vector<Patient> get_patients(db::Pool& pool) {
-    return list(pool, std::string("WHERE (is_active = 1 OR is_active IS NULL) AND ") + kLive +
-                          " ORDER BY last_name, first_name");
+    return list(pool, kActiveOrder);
 }
 
 std::vector<Patient> get_all_patients(db::Pool& pool) {
-    return list(pool, std::string("WHERE ") + kLive + " ORDER BY last_name, first_name");
+    return list(pool, kLiveOrder);
 }
 
 std::vector<Patient> get_archived_patients(db::Pool& pool) {
-    return list(pool, "WHERE is_deleted = 1 ORDER BY updated_at DESC, last_name, first_name");
+    return list(pool, kArchivedOrder);
+}
+
+core::JsonText get_patients_json(db::Pool& pool) {
+    return list_text(pool, kActiveOrder);
+}
+
+core::JsonText get_all_patients_json(db::Pool& pool) {
+    return list_text(pool, kLiveOrder);
+}
+
+core::JsonText get_archived_patients_json(db::Pool& pool) {
+    return list_text(pool, kArchivedOrder);
 }
 
 std::optional<Patient> get_patient(db::Pool& pool, const std::string& id) {
@@ -177,9 +207,8 @@ std::size_t code_points(const std::string& s) {
     return n;
 }
 
-}  // namespace
-
-std::vector<Patient> search_patients(db::Pool& pool, const std::string& query) {
+// The search's statement with its query bound; `conn` must outlive it.
+db::Statement prepare_search(db::Pool& pool, db::Connection& conn, const std::string& query) {
     // Both sides are case-folded for every letter, not only ASCII ones;
     // accents stay significant and %, _ and \ in the query stay literal.
     std::string pattern = "%" + escape_like_pattern(db::fold_case(query)) + "%";
@@ -201,11 +230,24 @@ std::vector<Patient> search_patients(db::Pool& pool, const std::string& query) {
             "s.rowid WHERE patients_search MATCH ?2)";
     }
     sql += " ORDER BY last_name, first_name";
-    auto conn = pool.acquire();
-    auto st = conn->prepare(sql);
+    auto st = conn.prepare(sql);
     st.bind(1, pattern);
     if (narrowed) st.bind(2, search_index_phrase(query));
+    return st;
+}
+
+}  // namespace
+
+std::vector<Patient> search_patients(db::Pool& pool, const std::string& query) {
+    auto conn = pool.acquire();
+    auto st = prepare_search(pool, *conn, query);
     return read_all(st);
+}
+
+core::JsonText search_patients_json(db::Pool& pool, const std::string& query) {
+    auto conn = pool.acquire();
+    auto st = prepare_search(pool, *conn, query);
+    return write_all(st);
 }
 
 void delete_patient(db::Pool& pool, const std::string& id) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/json_writer.hpp"
 #include "db/pool.hpp"
 #include "patients/patient.hpp"
 
@@ -26,6 +27,13 @@ std::optional<Patient> get_patient(db::Pool& pool, const std::string& id);
 // Active live patients whose names, e-mail, phone, id type/number or an
 // identifier value contain `query` literally (ASCII letters without regard to case).
 std::vector<Patient> search_patients(db::Pool& pool, const std::string& query);
+
+// The four lists above as the JSON text of their records, written straight
+// from the rows: byte for byte core::list_json of the same list.
+core::JsonText get_patients_json(db::Pool& pool);
+core::JsonText get_all_patients_json(db::Pool& pool);
+core::JsonText get_archived_patients_json(db::Pool& pool);
+core::JsonText search_patients_json(db::Pool& pool, const std::string& query);
 
 // Soft-deletes the patient with its open appointments (reservations released,
 // calendar events queued for deletion). Nothing happens for an unknown or

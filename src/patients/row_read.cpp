@@ -5,6 +5,7 @@
 
 #include <limits>
 
+#include "core/json_writer.hpp"
 #include "db/sqlite.hpp"
 
 namespace talvenora::patients {
@@ -80,6 +81,26 @@ std::optional<double> row_opt_f64(const db::Statement& row, int column) {
 
 double row_f64(const db::Statement& row, int column) {
     return row_opt_f64(row, column).value_or(0.0);
+}
+
+void write_row_text(core::JsonWriter& w, const db::Statement& row, int column) {
+    int t = column_type(row, column);
+    if (t != SQLITE_NULL && t != SQLITE_TEXT) mismatch(row, column, "TEXT", t);
+    w.string(row.text_view(column));
+}
+
+void write_row_opt_text(core::JsonWriter& w, const db::Statement& row, int column) {
+    int t = column_type(row, column);
+    if (t == SQLITE_NULL) {
+        w.null();
+        return;
+    }
+    if (t != SQLITE_TEXT) mismatch(row, column, "TEXT", t);
+    w.string(row.text_view(column));
+}
+
+void write_row_opt_i32(core::JsonWriter& w, const db::Statement& row, int column) {
+    w.integer(row_opt_i32(row, column));
 }
 
 }  // namespace talvenora::patients

@@ -7,6 +7,9 @@
 #include <optional>
 #include <string>
 
+namespace talvenora::core {
+class JsonWriter;
+}
 namespace talvenora::db {
 class Statement;
 }
@@ -21,5 +24,11 @@ std::int64_t row_i64(const db::Statement& row, int column);
 // A REAL or INTEGER column as a double; NULL reads as 0 / none.
 double row_f64(const db::Statement& row, int column);
 std::optional<double> row_opt_f64(const db::Statement& row, int column);
+
+// The same reads written straight to JSON, with the same refusals: a text
+// (NULL as "" / null) and a 32-bit integer (NULL as null).
+void write_row_text(core::JsonWriter& w, const db::Statement& row, int column);
+void write_row_opt_text(core::JsonWriter& w, const db::Statement& row, int column);
+void write_row_opt_i32(core::JsonWriter& w, const db::Statement& row, int column);
 
 }  // namespace talvenora::patients

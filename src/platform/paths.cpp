@@ -61,6 +61,10 @@ fs::path xdg_data_home() {
     return xdg_base("XDG_DATA_HOME", ".local/share");
 }
 
+fs::path xdg_config_home() {
+    return xdg_base("XDG_CONFIG_HOME", ".config");
+}
+
 fs::path app_data_dir() {
     return created(xdg_data_home() / kAppIdentifier);
 }

@@ -36,6 +36,8 @@ std::filesystem::path temp_dir();
 std::filesystem::path temp_attachments_dir();
 // $XDG_DATA_HOME (default ~/.local/share): where desktop entries live.
 std::filesystem::path xdg_data_home();
+// $XDG_CONFIG_HOME (default ~/.config): where the desktop's default applications are listed.
+std::filesystem::path xdg_config_home();
 // The user's runtime folder: $XDG_RUNTIME_DIR when it is an absolute path to a
 // folder owned by this user with mode 0700; otherwise temp_dir().
 std::filesystem::path runtime_dir();

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 
@@ -20,6 +21,35 @@ fs::path desktop_file() {
 
 std::string mime_type() {
     return std::string("x-scheme-handler/") + kUrlScheme;
+}
+
+// The whole text of a file; none when it cannot be read.
+std::optional<std::string> read_text(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    return text.str();
+}
+
+// Whether the user's list of default applications already names our entry
+// first for the scheme, as `xdg-mime default` writes it.
+bool already_default() {
+    std::ifstream in(xdg_config_home() / "mimeapps.list");
+    const std::string key = mime_type() + "=";
+    bool in_defaults = false;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty() && line.front() == '[') {
+            in_defaults = line == "[Default Applications]";
+        } else if (in_defaults && line.rfind(key, 0) == 0) {
+            std::string value = line.substr(key.size());
+            return value.substr(0, value.find(';')) == kSchemeDesktopFile;
+        }
+    }
+    return false;
 }
 
 }  // namespace
@@ -69,12 +99,18 @@ void register_url_scheme(const fs::path& executable) {
         "NoDisplay=true\n"
         "MimeType=" +
         mime_type() + ";\n";
-    try {
-        write_file_replace(file, entry, 0644);
-    } catch (const FileError& e) {
-        throw std::runtime_error("cannot write " + file.string() + ": " + e.what());
+    const bool unchanged = read_text(file) == entry;
+    if (!unchanged) {
+        try {
+            write_file_replace(file, entry, 0644);
+        } catch (const FileError& e) {
+            throw std::runtime_error("cannot write " + file.string() + ": " + e.what());
+        }
     }
     if (!find_program("xdg-mime")) return;  // the entry alone serves desktops that scan for handlers
+    // Registered by an earlier start and still the default: xdg-mime's child
+    // processes would cost a few hundred milliseconds before serving starts.
+    if (unchanged && already_default()) return;
     int code = 0;
     try {
         code = run_and_wait({"xdg-mime", "default", kSchemeDesktopFile, mime_type()}, std::chrono::seconds(10));

@@ -20,7 +20,9 @@ std::string scheme_command_for(const std::filesystem::path& executable);
 std::string expected_scheme_command();
 
 // Writes (replacing) the desktop entry for `executable` and, where xdg-mime is
-// installed, makes it the default handler of the scheme. Throws
+// installed, makes it the default handler of the scheme. An entry that is
+// already written and already the default in the user's mimeapps.list is
+// left as it is, without running xdg-mime. Throws
 // std::runtime_error with a readable reason on failure.
 void register_url_scheme(const std::filesystem::path& executable);
 

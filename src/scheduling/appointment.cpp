@@ -208,6 +208,31 @@ Json serialize_appointments(std::vector<Appointment>&& list) {
     return out;
 }
 
+void write_json(core::JsonWriter& w, const Appointment& a) {
+    w.begin_object();
+    w.key("id").string(a.id);
+    w.key("patient_id").string(a.patient_id);
+    w.key("date").string(a.date);
+    w.key("start_time").string(a.start_time);
+    w.key("end_time").string(a.end_time);
+    w.key("status").string(a.status);
+    w.key("appointment_type").string(a.appointment_type);
+    w.key("service_id").string(a.service_id);
+    w.key("service_fee").number(a.service_fee);  // a non-finite fee is null, as in the tree
+    w.key("notes").string(a.notes);
+    w.key("cancellation_reason").string(a.cancellation_reason);
+    w.key("staff_id").string(a.staff_id);
+    w.key("assignment_status").string(a.assignment_status);
+    w.key("assigned_by").string(a.assigned_by);
+    w.key("assigned_at").string(a.assigned_at);
+    w.key("created_at").string(a.created_at);
+    w.key("updated_at").string(a.updated_at);
+    w.key("recurrence_pattern").string(a.recurrence_pattern);
+    w.key("recurrence_parent_id").string(a.recurrence_parent_id);
+    w.key("reminder_minutes_before").integer(a.reminder_minutes_before);
+    w.end_object();
+}
+
 // ---- inputs ----------------------------------------------------------------
 
 namespace {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/json_writer.hpp"
 
 namespace talvenora::db {
 class Connection;
@@ -81,6 +82,8 @@ core::Json serialize_appointment(Appointment&& a);  // moves the texts into the 
 core::Json appointment_change_json(const Appointment& a);
 // The list as a JSON array; the records are moved into it.
 core::Json serialize_appointments(std::vector<Appointment>&& list);
+// serialize_appointment written field by field (core::list_text uses it).
+void write_json(core::JsonWriter& w, const Appointment& a);
 
 // Input of create_appointment and create_recurring_appointments.
 struct CreateAppointmentInput {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <initializer_list>
 
@@ -374,6 +375,34 @@ Json get_appointments(db::Pool& pool) {
                    .compare((b.begin() + 3)->second.get_ref<const std::string&>()) > 0;
     });
     return out;
+}
+
+core::JsonText get_appointments_json(db::Pool& pool) {
+    std::vector<Appointment> rows;
+    {
+        auto conn = pool.acquire();
+        auto st = conn->prepare(select(kAppointmentColumns20, kLive));
+        AppointmentDecoder decoder(st);
+        while (st.step()) rows.push_back(decoder.decode(st));
+    }
+    // The tree road's sort, comparison for comparison: std::sort moves
+    // elements by the outcomes of the comparisons alone, so sorting positions
+    // with the same test gives the same order, appointments that share a
+    // date and start time included.
+    std::vector<std::uint32_t> order(rows.size());
+    for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&rows](std::uint32_t x, std::uint32_t y) {
+        const Appointment& a = rows[x];
+        const Appointment& b = rows[y];
+        int by_date = a.date.compare(b.date);
+        if (by_date != 0) return by_date > 0;
+        return a.start_time.compare(b.start_time) > 0;
+    });
+    core::JsonWriter w(rows.size() * 560);
+    w.begin_array();
+    for (std::uint32_t i : order) write_json(w, rows[i]);
+    w.end_array();
+    return w.take();
 }
 
 std::vector<Appointment> get_appointments_by_date(db::Pool& pool, const std::string& date) {

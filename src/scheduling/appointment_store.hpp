@@ -36,6 +36,9 @@ std::optional<Appointment> get_appointment(db::Pool& pool, const std::string& id
 // Every live appointment, latest day and start first, as the JSON array the
 // interface receives (the calendar loads the whole book at once).
 core::Json get_appointments(db::Pool& pool);
+// The same list as JSON text, byte for byte dump_compact(get_appointments()),
+// without the tree of the whole calendar.
+core::JsonText get_appointments_json(db::Pool& pool);
 std::vector<Appointment> get_appointments_by_date(db::Pool& pool, const std::string& date);
 std::vector<Appointment> get_appointments_by_patient(db::Pool& pool, const std::string& patient_id);
 std::vector<Appointment> get_appointments_by_staff(db::Pool& pool, const std::string& staff_id);

@@ -27,27 +27,27 @@ void add_query_commands(core::CommandRegistry& r) {
         return optional_appointment(get_appointment(*db::current_pool(cx), id));
     });
     r.add("get_appointments", [](CommandContext& cx, const Args&) {
-        return get_appointments(*db::current_pool(cx));
+        return get_appointments_json(*db::current_pool(cx));
     });
     r.add("get_appointments_by_date", [](CommandContext& cx, const Args& args) {
         auto date = args.required<std::string>("date");
-        return serialize_appointments(get_appointments_by_date(*db::current_pool(cx), date));
+        return core::list_text(get_appointments_by_date(*db::current_pool(cx), date));
     });
     r.add("get_appointments_by_patient", [](CommandContext& cx, const Args& args) {
         auto patient_id = args.required<std::string>("patientId");
-        return serialize_appointments(get_appointments_by_patient(*db::current_pool(cx), patient_id));
+        return core::list_text(get_appointments_by_patient(*db::current_pool(cx), patient_id));
     });
     r.add("get_appointments_by_staff", [](CommandContext& cx, const Args& args) {
         auto staff_id = args.required<std::string>("staffId");
-        return serialize_appointments(get_appointments_by_staff(*db::current_pool(cx), staff_id));
+        return core::list_text(get_appointments_by_staff(*db::current_pool(cx), staff_id));
     });
     r.add("get_appointments_by_status", [](CommandContext& cx, const Args& args) {
         auto status = args.required<std::string>("status");
-        return serialize_appointments(get_appointments_by_status(*db::current_pool(cx), status));
+        return core::list_text(get_appointments_by_status(*db::current_pool(cx), status));
     });
     r.add("get_pending_assignments", [](CommandContext& cx, const Args& args) {
         auto staff_id = args.required<std::string>("staffId");
-        return serialize_appointments(get_pending_assignments(*db::current_pool(cx), staff_id));
+        return core::list_text(get_pending_assignments(*db::current_pool(cx), staff_id));
     });
     r.add("check_appointment_conflicts", [](CommandContext& cx, const Args& args) {
         ConflictQuery q;
@@ -56,7 +56,7 @@ void add_query_commands(core::CommandRegistry& r) {
         q.start_time = args.required<std::string>("startTime");
         q.end_time = args.required<std::string>("endTime");
         q.exclude_id = args.optional<std::string>("excludeId");
-        return serialize_appointments(check_appointment_conflicts(*db::current_pool(cx), q));
+        return core::list_text(check_appointment_conflicts(*db::current_pool(cx), q));
     });
 }
 

@@ -233,6 +233,42 @@ TEST(Setup, RegistersTheSchemeWithTheDesktop) {
     rt.stop();
 }
 
+TEST(Setup, AnUnchangedRegistrationRunsNoXdgMime) {
+    talvenora::testing::TempHome home;
+    // A stand-in xdg-mime first on the path: it logs each run and records
+    // the default as the real one does.
+    fs::path bin = home.root() / "bin";
+    fs::create_directories(bin);
+    fs::path log = home.root() / "xdg-mime.log";
+    std::ofstream(bin / "xdg-mime") << "#!/bin/sh\necho \"$*\" >> '" << log.string()
+                                    << "'\nmkdir -p \"$XDG_CONFIG_HOME\"\nprintf '[Default Applications]\\n%s=%s\\n' "
+                                       "\"$3\" \"$2\" > \"$XDG_CONFIG_HOME/mimeapps.list\"\n";
+    fs::permissions(bin / "xdg-mime", fs::perms::owner_all);
+    struct PathGuard {
+        std::string saved = std::getenv("PATH") ? std::getenv("PATH") : "";
+        ~PathGuard() { setenv("PATH", saved.c_str(), 1); }
+    } path;
+    setenv("PATH", (bin.string() + ":" + path.saved).c_str(), 1);
+    auto runs = [&] {
+        std::ifstream in(log);
+        int n = 0;
+        for (std::string line; std::getline(in, line);) ++n;
+        return n;
+    };
+
+    platform::register_url_scheme("/opt/a/talvenora");
+    EXPECT_EQ(runs(), 1);
+    platform::register_url_scheme("/opt/a/talvenora");
+    EXPECT_EQ(runs(), 1) << "registered and the default already";
+    std::ofstream(home.root() / "config" / "mimeapps.list")
+        << "[Default Applications]\nx-scheme-handler/talvenora=other.desktop\n";
+    platform::register_url_scheme("/opt/a/talvenora");
+    EXPECT_EQ(runs(), 2) << "another handler took the scheme";
+    platform::register_url_scheme("/opt/b/talvenora");
+    EXPECT_EQ(runs(), 3) << "a moved program is registered again";
+    EXPECT_EQ(platform::registered_scheme_command(), platform::scheme_command_for("/opt/b/talvenora"));
+}
+
 TEST(Setup, AWindowOrDatabaseTaskThatFailsDoesNotStopTheRest) {
     talvenora::testing::TempHome home;
     runtime::Runtime rt(2, 1);

@@ -1,0 +1,186 @@
+// The writer against the tree writer it stands in for: every value must come
+// out byte for byte as nlohmann's own dump (compact, UTF-8 kept, bad UTF-8
+// replaced) writes it.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "core/command.hpp"
+#include "core/json.hpp"
+#include "core/json_list.hpp"
+#include "core/json_writer.hpp"
+
+namespace talvenora::core {
+namespace {
+
+std::string reference(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+TEST(JsonWriter, StringsMatchTheTreeWriter) {
+    const std::string cases[] = {
+        "",
+        "plain ascii",
+        "quote \" backslash \\ slash /",
+        std::string("nul \0 inside", 12),
+        "\b\f\n\r\t \x01\x1f \x7f",
+        "Jos\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",  // 2, 3 and 4 byte sequences
+        "lone continuation \x80 end",
+        "overlong \xc0\x80 and \xe0\x80\x80",
+        "surrogate \xed\xa0\x80 beyond \xf4\x90\x80\x80",
+        "cut short \xe2\x82",
+        "\xc3",
+        "mixed \xff\n\"",
+    };
+    for (const auto& s : cases) {
+        std::string written;
+        append_json_string(written, s);
+        EXPECT_EQ(written, reference(Json(s))) << "for " << reference(Json(s));
+        EXPECT_EQ(dump_compact(Json(s)), reference(Json(s)));
+    }
+}
+
+TEST(JsonWriter, NumbersMatchTheTreeWriter) {
+    const double floats[] = {0.0, -0.0, 1.0, -1.5, 0.1, 1e20, 1e21, 1e-7, 123456789012345678.0, 5e-324,
+                             std::numeric_limits<double>::max(), std::nan(""), std::numeric_limits<double>::infinity()};
+    for (double d : floats) {
+        JsonWriter w;
+        w.number(d);
+        EXPECT_EQ(w.text(), reference(Json(d))) << d;
+    }
+    const std::int64_t ints[] = {0, -1, std::numeric_limits<std::int64_t>::min(),
+                                 std::numeric_limits<std::int64_t>::max()};
+    for (auto i : ints) {
+        JsonWriter w;
+        w.integer(i);
+        EXPECT_EQ(w.text(), reference(Json(i)));
+    }
+    JsonWriter u;
+    u.unsigned_integer(std::numeric_limits<std::uint64_t>::max());
+    EXPECT_EQ(u.text(), reference(Json(std::numeric_limits<std::uint64_t>::max())));
+}
+
+TEST(JsonWriter, RecordsWrittenFieldByFieldMatchTheirTree) {
+    Json tree = parse_strict(
+        R"({"id":"p1","n":null,"list":[1,2.5,[],{}],"nested":{"a":true,"b":false,"c":"x\ny"},"empty":""})");
+    JsonWriter w;
+    w.begin_array();
+    for (int i = 0; i < 2; ++i) {
+        w.begin_object();
+        w.key("id").string(std::string("p1"));
+        w.key("n").string(std::optional<std::string>());
+        w.key("list").begin_array().integer(1).number(2.5).begin_array().end_array().value(Json::object()).end_array();
+        w.key("nested").value(tree["nested"]);
+        w.key("empty").string("");
+        w.end_object();
+    }
+    w.end_array();
+    EXPECT_EQ(w.text(), reference(Json::array({tree, tree})));
+    EXPECT_EQ(dump_compact(tree), reference(tree));
+}
+
+struct Row {
+    std::string name;
+    std::optional<std::int64_t> count;
+};
+Json to_json(const Row& r) { return Json{{"name", r.name}, {"count", r.count ? Json(*r.count) : Json()}}; }
+
+struct SelfWritten {
+    std::string name;
+};
+Json to_json(const SelfWritten& r) { return Json{{"name", r.name}}; }
+void write_json(JsonWriter& w, const SelfWritten& r) { w.begin_object().key("name").string(r.name).end_object(); }
+
+TEST(JsonWriter, ListTextIsTheListTreeAsText) {
+    std::vector<Row> rows{{"a", 1}, {"b\"", std::nullopt}};
+    EXPECT_EQ(list_text(rows).text, dump_compact(list_json(rows)));
+    std::vector<SelfWritten> self{{"x"}, {"\xe2\x82\xac"}};
+    EXPECT_EQ(list_text(self).text, dump_compact(list_json(self)));
+    EXPECT_EQ(list_text(std::vector<Row>{}).text, "[]");
+}
+
+TEST(Reply, TextAndTreeAnswersReadTheSame) {
+    Reply tree(Json{{"a", 1}});
+    Reply text(JsonText{R"({"a":1})"});
+    EXPECT_FALSE(tree.is_text());
+    EXPECT_TRUE(text.is_text());
+    EXPECT_EQ(Json(text), Json(tree));
+
+    Answer from_text = Answer::of(text);
+    Answer from_tree = Answer::of(tree);
+    EXPECT_TRUE(from_text.text.has_value());
+    EXPECT_EQ(answer_body(from_text), R"({"ok":{"a":1}})");
+    EXPECT_EQ(answer_body(from_text), answer_body(from_tree));
+    EXPECT_EQ(from_text.with_value().value, from_tree.value);
+    EXPECT_EQ(answer_body(Answer::failure("No \"such\" thing")), R"({"error":"No \"such\" thing"})");
+}
+
+// ---- byte arrays read as bytes -----------------------------------------------
+
+std::string byte_array_text(std::size_t n, const char* last = nullptr) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i) text += ',';
+        text += std::to_string(i % 256);
+    }
+    if (last) text += std::string(n ? "," : "") + last;
+    return text + "]";
+}
+
+TEST(ByteRuns, ALongByteArrayIsReadAsBytesAndWrittenBackAsTheArray) {
+    std::string array = byte_array_text(kByteRunMin);
+    std::string text = R"({"input":{"name":"f","file_data":)" + array + "}}";
+    Json v = parse_strict(text);
+    const Json& data = v["input"]["file_data"];
+    ASSERT_TRUE(data.is_binary());
+    std::string bytes = decode_bytes(data);
+    ASSERT_EQ(bytes.size(), kByteRunMin);
+    EXPECT_EQ(static_cast<unsigned char>(bytes[255]), 255);
+    EXPECT_EQ(static_cast<unsigned char>(bytes[256]), 0);
+    EXPECT_EQ(dump_compact(v), text);
+    EXPECT_EQ(describe_value(data), "sequence");
+    auto as_ints = decode_value<std::vector<std::int64_t>>(data);
+    EXPECT_EQ(as_ints.size(), kByteRunMin);
+    EXPECT_EQ(as_ints[300], 300 % 256);
+}
+
+TEST(ByteRuns, AnythingButBytesKeepsTheArrayAsElements) {
+    const char* breakers[] = {"256", "-1", "1.0", "\"x\"", "null", "[1]", "{}"};
+    for (const char* last : breakers) {
+        std::string text = byte_array_text(kByteRunMin, last);
+        Json v = parse_strict(text);
+        ASSERT_TRUE(v.is_array()) << last;
+        EXPECT_EQ(v.size(), kByteRunMin + 1);
+        EXPECT_EQ(v[kByteRunMin - 1], (kByteRunMin - 1) % 256);
+        EXPECT_EQ(dump_compact(v), text) << last;
+    }
+    // A short array stays an array, and its bytes read the same.
+    Json small = parse_strict("[0,1,255]");
+    ASSERT_TRUE(small.is_array());
+    EXPECT_EQ(decode_bytes(small), std::string("\x00\x01\xff", 3));
+    // A duplicate key after a byte run is still found.
+    EXPECT_THROW(parse_strict(R"({"a":)" + byte_array_text(kByteRunMin) + R"(,"a":1})"), JsonError);
+}
+
+TEST(ByteRuns, DecodeBytesRefusesWhatIsNotAByte) {
+    struct Case {
+        const char* text;
+        const char* reason;
+    } cases[] = {
+        {R"("abc")", R"(invalid type: string "abc", expected a sequence)"},
+        {"[1,256]", "invalid value: integer `256`, expected u8"},
+        {"[1,-1]", "invalid value: integer `-1`, expected u8"},
+        {"[1,2.0]", "invalid type: floating point `2.0`, expected u8"},
+        {R"([1,"2"])", R"(invalid type: string "2", expected u8)"},
+    };
+    for (const auto& c : cases) {
+        try {
+            decode_bytes(parse_strict(c.text));
+            ADD_FAILURE() << "accepted " << c.text;
+        } catch (const DecodeError& e) {
+            EXPECT_EQ(std::string(e.what()), c.reason);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace talvenora::core
