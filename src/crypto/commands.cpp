@@ -2,6 +2,7 @@
 
 #include "cloud/credential.hpp"
 #include "crypto/backup_restore.hpp"
+#include "crypto/cloud_recovery.hpp"
 #include "crypto/device_identity.hpp"
 #include "crypto/phrase.hpp"
 #include "crypto/recovery.hpp"
@@ -72,6 +73,23 @@ void register_crypto_commands(core::CommandRegistry& registry) {
         recover_database_key(key);
         wipe(key);
         return Json(nullptr);
+    });
+    registry.add("recover_database_key_with_account", [](CommandContext&, const Args& a) {
+        const std::string email = a.required<std::string>("email");
+        std::string password = a.required<std::string>("password");
+        std::string out;
+        try {
+            out = recover_database_key_with_account(email, password);
+        } catch (...) {
+            wipe(password);
+            throw;
+        }
+        wipe(password);
+        return Json(out);
+    });
+    registry.add("recover_database_key_with_session", [](CommandContext&, const Args&) {
+        auto out = recover_database_key_with_session();
+        return out ? Json(*out) : Json(nullptr);
     });
 }
 
