@@ -170,7 +170,7 @@ describe('unlocking with the owner\'s recovery key', { skip: skipCloud ?? false 
   it('takes the key typed by hand, and the same database opens after the restart', async () => {
     await waitForFailureScreen(page);
     await page.getByRole('heading', { name: 'Recover your database' }).waitFor();
-    await page.getByText('Type the recovery key by hand').click();
+    await page.locator('summary', { hasText: 'Type the recovery key by hand' }).click();
     await page.getByLabel('Recovery key').fill(`  ${OWNER_RECOVERY_KEY.toLowerCase()} `);
     await page.screenshot({ path: screenshotPath('recovery-key-typed'), fullPage: true });
     await page.getByRole('button', { name: 'Unlock database' }).click();
