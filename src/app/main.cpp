@@ -25,6 +25,7 @@
 #include "access/access_cache.hpp"
 #include "core/text.hpp"
 #include "core/trace.hpp"
+#include "crypto/key_relay.hpp"
 #include "db/startup.hpp"
 #include "platform/deep_link.hpp"
 #include "platform/file_util.hpp"
@@ -202,6 +203,9 @@ int main(int argc, char** argv) {
     setup_hooks.startup_database_task = [](core::SharedStates& s, core::EventBus& e) { db::startup_database_task(s, e); };
     setup_hooks.refresh_access_role = [&application] {
         access::refresh_access_role(application.states, application.events);
+    };
+    setup_hooks.spawn_key_reconcile_task = [&application] {
+        crypto::spawn_key_reconcile_task(application.runtime, application.states);
     };
     auto supervisor = app::setup_app(application.states, application.events, application.runtime, setup_hooks);
 

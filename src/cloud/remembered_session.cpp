@@ -153,6 +153,10 @@ void save_remembered_session(const std::string& refresh_token, const std::string
         }
     }
     std::fill(secret.begin(), secret.end(), 0);
+    write_session_file(path, user_json);
+}
+
+void write_session_file(const fs::path& path, const std::string& user_json) {
     std::string text;
     try {
         text = serialize_on_disk_session(OnDiskSession{user_json, std::nullopt});
@@ -166,23 +170,19 @@ void save_remembered_session(const std::string& refresh_token, const std::string
     }
 }
 
-Json load_remembered_session(access::SessionState& session, const std::function<void()>& refresh_access) {
-    fs::path path;
-    try {
-        path = session_file_path();
-    } catch (...) {
-        return nullptr;
-    }
+std::optional<OnDiskSession> read_session_file(const fs::path& path) {
     std::error_code ec;
-    if (!fs::exists(path, ec) || ec) return nullptr;
+    if (!fs::exists(path, ec) || ec) return std::nullopt;
     auto text = read_whole(path);
-    if (!text) return nullptr;
-    OnDiskSession disk;
+    if (!text) return std::nullopt;
     try {
-        disk = deserialize_on_disk_session(*text);
+        return deserialize_on_disk_session(*text);
     } catch (...) {
-        return nullptr;
+        return std::nullopt;
     }
+}
+
+std::optional<std::string> remembered_refresh_token(const OnDiskSession& disk) {
     std::optional<std::string> token;
     try {
         core::Bytes bytes = platform::keyring_get_secret(kSessionService, kSessionAccount);
@@ -191,10 +191,23 @@ Json load_remembered_session(access::SessionState& session, const std::function<
     } catch (...) {
     }
     if (!token) token = disk.refresh_token;
-    if (!token || token->empty()) {
-        if (disk.refresh_token) wipe(*disk.refresh_token);
+    if (!token || token->empty()) return std::nullopt;
+    return token;
+}
+
+Json load_remembered_session(access::SessionState& session, const std::function<void()>& refresh_access) {
+    fs::path path;
+    try {
+        path = session_file_path();
+    } catch (...) {
         return nullptr;
     }
+    auto read = read_session_file(path);
+    if (!read) return nullptr;
+    OnDiskSession& disk = *read;
+    std::optional<std::string> token = remembered_refresh_token(disk);
+    if (disk.refresh_token) wipe(*disk.refresh_token);
+    if (!token) return nullptr;
     if (auto id = user_id_from_user_json(disk.user_json)) {
         session.set_user_id(*id);
         run_refresh(refresh_access);

@@ -40,6 +40,17 @@ std::optional<std::string> user_id_from_user_json(const std::string& user_json);
 // "save_remembered_session": throws core::CommandError on failure.
 void save_remembered_session(const std::string& refresh_token, const std::string& user_json);
 
+// Writes "session.json" at `path` with the account text and no token.
+// Throws core::CommandError "serialize session: <e>" or "write session: <e>".
+void write_session_file(const std::filesystem::path& path, const std::string& user_json);
+
+// "session.json" at `path`; none when absent, unreadable or not parseable.
+std::optional<OnDiskSession> read_session_file(const std::filesystem::path& path);
+// The refresh token of a remembered session: the credential store's entry
+// when it reads as UTF-8 text, else the file's (older versions); none when
+// neither is there or the token is empty.
+std::optional<std::string> remembered_refresh_token(const OnDiskSession& disk);
+
 // "load_remembered_session": {"refresh_token", "user_json"} or null; never fails.
 // Sets `session` to the account's id (then runs `refresh_access`) when there is one.
 core::Json load_remembered_session(access::SessionState& session, const std::function<void()>& refresh_access);

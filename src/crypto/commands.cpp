@@ -1,8 +1,12 @@
 #include "crypto/commands.hpp"
 
 #include "cloud/credential.hpp"
+#include "db/sync_pool.hpp"
 #include "crypto/backup_restore.hpp"
+#include "crypto/cloud_recovery.hpp"
 #include "crypto/device_identity.hpp"
+#include "crypto/key_relay.hpp"
+#include "crypto/key_trust.hpp"
 #include "crypto/phrase.hpp"
 #include "crypto/recovery.hpp"
 #include "crypto/relay.hpp"
@@ -48,6 +52,29 @@ void register_crypto_commands(core::CommandRegistry& registry) {
         publish_identity_key(*cx.state<CryptoState>(), *cx.state<cloud::CloudCredential>());
         return Json(nullptr);
     });
+    registry.add("crypto_consume_pending_envelopes", [](CommandContext& cx, const Args&) {
+        const core::SharedStates& states = cx.states();
+        return to_json(consume_pending_envelopes(*cx.state<CryptoState>(), *cx.state<cloud::CloudCredential>(),
+                                                 [&states] { return db::open_sync_pool(states); }));
+    });
+    registry.add("crypto_enroll_peers", [](CommandContext& cx, const Args&) {
+        const core::SharedStates& states = cx.states();
+        EnrollResult r = enroll_peers(*cx.state<CryptoState>(), *cx.state<cloud::CloudCredential>(),
+                                      [&states] { return db::open_sync_pool(states); });
+        Json out = Json::object();
+        out["peersFound"] = r.peers_found;
+        out["envelopesPublished"] = r.envelopes_published;
+        return out;
+    });
+    registry.add("device_key_holds", [](CommandContext& cx, const Args&) {
+        std::shared_ptr<db::Pool> pool;
+        try {
+            pool = db::open_sync_pool(cx.states());
+        } catch (const std::exception& e) {
+            throw core::CommandError(e.what());
+        }
+        return device_key_holds(*pool);
+    });
     registry.add("chat_provision_device_identity", [](CommandContext& cx, const Args& a) {
         auto token = a.required<std::string>("accessToken");
         auto device_id = a.required<std::string>("deviceId");
@@ -72,6 +99,23 @@ void register_crypto_commands(core::CommandRegistry& registry) {
         recover_database_key(key);
         wipe(key);
         return Json(nullptr);
+    });
+    registry.add("recover_database_key_with_account", [](CommandContext&, const Args& a) {
+        const std::string email = a.required<std::string>("email");
+        std::string password = a.required<std::string>("password");
+        std::string out;
+        try {
+            out = recover_database_key_with_account(email, password);
+        } catch (...) {
+            wipe(password);
+            throw;
+        }
+        wipe(password);
+        return Json(out);
+    });
+    registry.add("recover_database_key_with_session", [](CommandContext&, const Args&) {
+        auto out = recover_database_key_with_session();
+        return out ? Json(*out) : Json(nullptr);
     });
 }
 

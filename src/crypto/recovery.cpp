@@ -58,6 +58,8 @@ bool metadata_readable(const fs::path& path) {
     return !ec && fs::exists(status);
 }
 
+}  // namespace
+
 fs::path resolve_app_data() {
     try {
         return platform::app_data_dir();
@@ -66,7 +68,21 @@ fs::path resolve_app_data() {
     }
 }
 
-}  // namespace
+RecoveryBlob require_recovery_blob(const fs::path& folder) {
+    auto blob = read_recovery_blob(folder / kRecoveryFileName);
+    if (!blob) throw CommandError("No recovery data was found on this device.");
+    return std::move(*blob);
+}
+
+bool key_fits_here(const KeyTrialOutcome& outcome) { return !outcome.tried_any || outcome.unlocked > 0; }
+
+void store_recovered_key(const db::SecretBytes& key) {
+    try {
+        db::store_recovered_db_key(key);
+    } catch (const std::exception& e) {
+        throw CommandError(e.what());
+    }
+}
 
 std::string serialize_recovery_blob(const RecoveryBlob& blob) {
     core::Json j = core::Json::object();
@@ -233,20 +249,13 @@ void refresh_database_recovery(const std::string& recovery_key) {
 
 void recover_database_key(const std::string& recovery_key) {
     const fs::path folder = resolve_app_data();
-    auto blob = read_recovery_blob(folder / kRecoveryFileName);
-    if (!blob) throw CommandError("No recovery data was found on this device.");
-    db::SecretBytes key = unwrap_recovery_blob(*blob, recovery_key);
+    const RecoveryBlob blob = require_recovery_blob(folder);
+    db::SecretBytes key = unwrap_recovery_blob(blob, recovery_key);
     KeyTrialOutcome outcome = try_key_on_databases(folder, key);
-    if (outcome.tried_any && outcome.unlocked == 0)
-        throw CommandError(
-            "This key unwraps the saved recovery data, but it does not open any database on this device. This device "
-            "may need to be restored from a backup instead. " +
-            unlocked_databases_message(outcome));
-    try {
-        db::store_recovered_db_key(key);
-    } catch (const std::exception& e) {
-        throw CommandError(e.what());
-    }
+    if (!key_fits_here(outcome))
+        throw CommandError(std::string(kUnwrapsButOpensNothing) + "This device may need to be restored from a backup instead. " +
+                           unlocked_databases_message(outcome));
+    store_recovered_key(key);
 }
 
 void install_recovery_hooks() {

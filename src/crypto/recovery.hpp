@@ -58,6 +58,19 @@ std::string unlocked_databases_message(const KeyTrialOutcome& outcome);
 // owner-recovery-key); none when absent, empty or unreadable.
 std::optional<std::string> held_owner_recovery_key();
 
+// The application-data folder; throws "Failed to resolve app data dir: <e>".
+std::filesystem::path resolve_app_data();
+// The recovery file of `folder`; throws "No recovery data was found on this
+// device." when there is none, or the reading's texts.
+RecoveryBlob require_recovery_blob(const std::filesystem::path& folder);
+// Whether a trial makes the key worth storing: a database opened with it, or
+// there was no database here to try it on.
+bool key_fits_here(const KeyTrialOutcome& outcome);
+inline constexpr const char* kUnwrapsButOpensNothing =
+    "This key unwraps the saved recovery data, but it does not open any database on this device. ";
+// store_recovered_db_key, its failure as a CommandError with the same text.
+void store_recovered_key(const db::SecretBytes& key);
+
 // The commands' work.
 bool has_database_recovery();
 void refresh_database_recovery(const std::string& recovery_key);

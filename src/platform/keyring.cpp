@@ -95,6 +95,10 @@ std::set<EntryKey>& injected_set() {
     static std::set<EntryKey> s;
     return s;
 }
+std::set<EntryKey>& injected_write_set() {
+    static std::set<EntryKey> s;
+    return s;
+}
 
 }  // namespace
 
@@ -154,6 +158,8 @@ core::Bytes keyring_get_secret(const std::string& service, const std::string& ac
 }
 
 void keyring_set_secret(const std::string& service, const std::string& account, const core::Bytes& value) {
+    if (keyring_injected_write_failure(service, account))
+        throw KeyringError(KeyringErrorKind::Backend, "injected transient failure");
     std::string text = core::base64_encode(value);
     try {
         keyring_set(service, account, text);
@@ -175,6 +181,19 @@ void keyring_inject_failure(const std::string& service, const std::string& accou
         injected_set().insert({service, account});
     else
         injected_set().erase({service, account});
+}
+
+bool keyring_injected_write_failure(const std::string& service, const std::string& account) {
+    std::lock_guard lock(injected_mutex());
+    return injected_write_set().count({service, account}) != 0;
+}
+
+void keyring_inject_write_failure(const std::string& service, const std::string& account, bool fail) {
+    std::lock_guard lock(injected_mutex());
+    if (fail)
+        injected_write_set().insert({service, account});
+    else
+        injected_write_set().erase({service, account});
 }
 
 void store_master_key(const std::string& service, const std::array<std::uint8_t, 32>& key) {

@@ -42,7 +42,8 @@ void keyring_set(const std::string& service, const std::string& account,
                  const std::string& value);                                   // throws KeyringError
 void keyring_delete(const std::string& service, const std::string& account);  // absent entry is not an error
 // keyring_get decoded as standard base64; undecodable text -> InvalidFormat. No length check.
-// A pair in the injected-failure set fails first with Backend "injected transient failure".
+// A pair in the injected-failure set fails first with Backend "injected transient failure"
+// (reads); a pair in the injected write-failure set likewise (writes).
 core::Bytes keyring_get_secret(const std::string& service, const std::string& account);
 void keyring_set_secret(const std::string& service, const std::string& account, const core::Bytes& value);
 
@@ -53,6 +54,8 @@ bool keyring_memory_mode();
 // reads to fail as a transient backend failure. Nothing in the system adds to it.
 bool keyring_injected_failure(const std::string& service, const std::string& account);
 void keyring_inject_failure(const std::string& service, const std::string& account, bool fail);
+bool keyring_injected_write_failure(const std::string& service, const std::string& account);
+void keyring_inject_write_failure(const std::string& service, const std::string& account, bool fail);
 
 // The service and accounts of this device's own keys.
 inline constexpr const char* kKeyService = "com.quill-fen.talvenora";

@@ -91,6 +91,20 @@ std::string slugify(const std::string& name) {
     return out;
 }
 
+std::string percent_decode(const std::string& s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+            std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+            out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
 std::vector<std::string> split_path(const std::string& path) {
     std::vector<std::string> parts;
     std::size_t i = 0;
@@ -182,6 +196,13 @@ struct FakeCloud::Impl {
     std::vector<AccountNotice> notices;
     std::vector<std::string> feedback;
     std::map<std::string, std::set<std::string>> identity_keys;  // user id -> published X25519 keys
+    std::map<std::string, Json> recovery_keys;  // user id -> [{appId, recoveryKey}]
+    // The key relay: devices by id, the device an access token speaks for,
+    // the envelopes waiting per recipient device, and the devices ever sent one.
+    std::map<std::string, FakeDevice> devices;
+    std::map<std::string, std::string> token_devices;
+    std::map<std::string, std::vector<FakeEnvelope>> envelopes;
+    std::set<std::string> delivered;
     std::chrono::seconds assertion_ttl{3600};
 
     std::string new_id(const char* prefix) { return std::string(prefix) + std::to_string(next_id++); }
@@ -314,6 +335,12 @@ struct FakeCloud::Impl {
                 if (!user) return fail(401, "UNAUTHORIZED", "Authentication required");
                 return ok(Json{{"user", user_json(accounts.at(*user))}});
             }
+            if (what == "recovery-keys" && m == "GET") {
+                auto user = bearer_user(r);
+                if (!user) return fail(401, "UNAUTHORIZED", "Authentication required");
+                auto it = recovery_keys.find(*user);
+                return ok(Json{{"keys", it == recovery_keys.end() ? Json::array() : it->second}});
+            }
             if (what == "logout" && m == "POST") {
                 if (auto* t = text_field(body, "refreshToken")) refresh_tokens.erase(*t);
                 return ok_empty();
@@ -349,9 +376,85 @@ struct FakeCloud::Impl {
         if (!parts.empty() && parts[0] == "organizations") return organizations(r, parts, body, *user);
         if (!parts.empty() && parts[0] == "notifications") return notifications(r, parts, *user);
         if (parts.size() == 1 && parts[0] == "identity-key" && m == "PUT") return put_identity_key(body, *user);
+        if (!parts.empty() && parts[0] == "key-envelopes") return key_relay(r, parts, body, *user);
         if (parts.size() == 2 && parts[0] == "desktop" && parts[1] == "device-identity" && m == "POST")
             return device_identity(body, *user);
         return fail(404, "NOT_FOUND", "No such endpoint");
+    }
+
+    // The relay knows the caller's device by its access token only.
+    FakeReply key_relay(const RecordedRequest& r, const std::vector<std::string>& parts, const Json& body,
+                        const std::string& user) {
+        const std::string& m = r.method;
+        auto bound = token_devices.find(r.header("authorization").substr(7));
+        if (bound == token_devices.end()) return fail(403, "NO_DEVICE", "This credential speaks for no device");
+        const std::string& me = bound->second;
+        if (parts.size() == 1 && m == "GET") {
+            Json list = Json::array();
+            for (const auto& e : envelopes[me]) list.push_back(envelope_json(e));
+            return ok(Json{{"envelopes", list}});
+        }
+        if (parts.size() == 1 && m == "POST") {
+            if (!body.is_object() || !body.contains("envelopes") || !body.at("envelopes").is_array())
+                return fail(400, "VALIDATION_ERROR", "envelopes is required");
+            std::size_t n = 0;
+            for (const Json& e : body.at("envelopes")) {
+                const auto* to = text_field(e, "recipientDeviceId");
+                const auto* payload = text_field(e, "sealedPayload");
+                const auto* format = text_field(e, "payloadFormat");
+                if (!to || !payload || !format) return fail(400, "VALIDATION_ERROR", "recipientDeviceId, sealedPayload and payloadFormat are required");
+                envelopes[*to].push_back(FakeEnvelope{new_id("env-"), core::rfc3339_now(), me, *payload, *format});
+                delivered.insert(*to);
+                ++n;
+            }
+            return ok(Json{{"accepted", n}});
+        }
+        if (parts.size() == 2 && parts[1] == "missing-recipients" && m == "GET") {
+            Json list = Json::array();
+            for (const auto& [id, d] : devices) {
+                if (id == me || d.user_id.empty() || d.public_key.empty() || delivered.count(id)) continue;
+                if (!shares_organization(user, d.user_id)) continue;
+                Json p = Json::object();
+                p["recipientDeviceId"] = id;
+                p["deviceName"] = d.name;
+                p["publicKey"] = d.public_key;
+                p["publicKeyFormat"] = "x25519-v1";
+                list.push_back(p);
+            }
+            return ok(Json{{"peers", list}});
+        }
+        if (parts.size() == 2 && m == "DELETE") {
+            const std::string id = percent_decode(parts[1]);
+            auto& mine = envelopes[me];
+            auto it = std::find_if(mine.begin(), mine.end(), [&](const FakeEnvelope& e) { return e.id == id; });
+            if (it == mine.end()) return fail(404, "NOT_FOUND", "No such envelope");
+            mine.erase(it);
+            return ok(nullptr);
+        }
+        return fail(404, "NOT_FOUND", "No such endpoint");
+    }
+
+    static Json envelope_json(const FakeEnvelope& e) {
+        Json j = Json::object();
+        j["id"] = e.id;
+        j["createdAt"] = e.created_at;
+        j["senderDeviceId"] = e.sender_device_id;
+        j["sealedPayload"] = e.sealed_payload;
+        j["payloadFormat"] = e.payload_format;
+        return j;
+    }
+
+    bool shares_organization(const std::string& a, const std::string& b) {
+        if (a == b) return true;
+        for (const auto& o : orgs) {
+            bool has_a = false, has_b = false;
+            for (const auto& mem : o.members) {
+                has_a = has_a || mem.user_id == a;
+                has_b = has_b || mem.user_id == b;
+            }
+            if (has_a && has_b) return true;
+        }
+        return false;
     }
 
     FakeReply put_identity_key(const Json& body, const std::string& user) {
@@ -606,6 +709,23 @@ struct FakeCloud::Impl {
         if (r.path == "/__fake/members" && r.method == "POST") {
             if (Organization* o = org(text("orgId"))) o->members.push_back(Member{text("userId"), text("role", "member"), core::rfc3339_now()});
             return json_reply(200, Json(true));
+        }
+        if (r.path == "/__fake/recovery-keys" && r.method == "POST") {
+            Json& list = recovery_keys[text("userId")];
+            if (!list.is_array()) list = Json::array();
+            list.push_back(Json{{"appId", text("appId", "talvenora")}, {"recoveryKey", text("recoveryKey")}});
+            return json_reply(200, Json(true));
+        }
+        if (r.path == "/__fake/devices" && r.method == "POST") {
+            devices[text("deviceId")] = FakeDevice{text("userId"), text("deviceName"), text("publicKey")};
+            if (const auto* token = text_field(body, "accessToken")) token_devices[*token] = text("deviceId");
+            return json_reply(200, Json(true));
+        }
+        if (r.path == "/__fake/envelopes" && r.method == "POST") {
+            FakeEnvelope e{new_id("env-"), core::rfc3339_now(), text("senderDeviceId"), text("sealedPayload"),
+                           text("payloadFormat", "sealed-envelope-v1")};
+            envelopes[text("recipientDeviceId")].push_back(e);
+            return json_reply(200, Json{{"id", e.id}});
         }
         if (r.path == "/__fake/desktop-code" && r.method == "POST") {
             std::string code = random_token("code-");
@@ -865,6 +985,37 @@ std::string FakeCloud::sign_device_identity(const std::string& claims_json) {
                          signing_key().sk);
     return core::base64url_encode(reinterpret_cast<const std::uint8_t*>(claims_json.data()), claims_json.size()) + "." +
            core::base64url_encode(sig, sizeof sig);
+}
+
+void FakeCloud::add_recovery_key(const std::string& user_id, const std::string& app_id, const std::string& key) {
+    std::lock_guard lock(impl_->mutex);
+    Json& list = impl_->recovery_keys[user_id];
+    if (!list.is_array()) list = Json::array();
+    list.push_back(Json{{"appId", app_id}, {"recoveryKey", key}});
+}
+
+void FakeCloud::add_device(const std::string& device_id, const FakeDevice& device) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->devices[device_id] = device;
+}
+
+void FakeCloud::bind_token(const std::string& access_token, const std::string& device_id) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->token_devices[access_token] = device_id;
+}
+
+std::string FakeCloud::add_envelope(const std::string& recipient_device_id, FakeEnvelope envelope) {
+    std::lock_guard lock(impl_->mutex);
+    if (envelope.id.empty()) envelope.id = impl_->new_id("env-");
+    if (envelope.created_at.empty()) envelope.created_at = core::rfc3339_now();
+    impl_->envelopes[recipient_device_id].push_back(envelope);
+    return envelope.id;
+}
+
+std::vector<FakeEnvelope> FakeCloud::envelopes_for(const std::string& device_id) const {
+    std::lock_guard lock(impl_->mutex);
+    auto it = impl_->envelopes.find(device_id);
+    return it == impl_->envelopes.end() ? std::vector<FakeEnvelope>{} : it->second;
 }
 
 std::set<std::string> FakeCloud::identity_keys(const std::string& user_id) const {

@@ -30,8 +30,20 @@
 //   GET  /notifications[?limit=] -> data [{id, type, title, body, createdAt, readAt, metadata}]
 //   GET  /notifications/unread-count -> data {count}
 //   POST /notifications/{id}/read, POST /notifications/{id}/dismiss
+//   GET  /auth/recovery-keys     Bearer -> 200 data {keys: [{appId, recoveryKey}]} (the account's
+//                                 recovery keys, in the order added)
 //   PUT  /identity-key           Bearer {publicKey, publicKeyFormat:"x25519-v1"} -> 200 data null
 //                                 (the key is published for the account)
+//   GET  /key-envelopes          Bearer -> data {envelopes: [{id, createdAt, senderDeviceId,
+//                                 sealedPayload, payloadFormat}]} waiting for the caller's device
+//   POST /key-envelopes          {envelopes: [{recipientDeviceId, sealedPayload, payloadFormat}]}
+//                                 -> data {accepted}
+//   DELETE /key-envelopes/{id}   (the id percent-decoded) -> data null; 404 when not the caller's
+//   GET  /key-envelopes/missing-recipients -> data {peers: [{recipientDeviceId, deviceName,
+//                                 publicKey, publicKeyFormat}]}: the devices of the caller's
+//                                 organizations with a published key that were never sent one
+//                                 The relay knows a caller's device only by its access token
+//                                 (bind_token); 403 NO_DEVICE otherwise.
 //   POST /desktop/device-identity Bearer {deviceId, organizationId, publicKey} -> 200 data {assertion}
 //                                 signed with sign_device_identity (valid one hour); 409
 //                                 IDENTITY_KEY_NOT_PUBLISHED until the account published that key
@@ -83,6 +95,21 @@ struct FakeAccountInput {
     bool active = true;
 };
 
+// A computer the key relay knows: its account, name and published X25519 key.
+struct FakeDevice {
+    std::string user_id;
+    std::string name;
+    std::string public_key;
+};
+
+struct FakeEnvelope {
+    std::string id;  // generated when empty
+    std::string created_at;
+    std::string sender_device_id;
+    std::string sealed_payload;
+    std::string payload_format = "sealed-envelope-v1";
+};
+
 struct FakeTokens {
     std::string access_token;
     std::string refresh_token;
@@ -115,6 +142,13 @@ public:
     void add_member(const std::string& org_id, const std::string& user_id, const std::string& role);
     void add_account_notification(const std::string& user_id, const std::string& type, const std::string& title,
                                   const std::string& body);
+    // A recovery key the account lists (app id "talvenora" for this product's).
+    void add_recovery_key(const std::string& user_id, const std::string& app_id, const std::string& key);
+    // The key relay's state.
+    void add_device(const std::string& device_id, const FakeDevice& device);
+    void bind_token(const std::string& access_token, const std::string& device_id);
+    std::string add_envelope(const std::string& recipient_device_id, FakeEnvelope envelope);
+    std::vector<FakeEnvelope> envelopes_for(const std::string& device_id) const;
     // Whether a refresh token is still good (not spent, not revoked).
     bool refresh_token_valid(const std::string& token) const;
     // The feedback received, in order (JSON texts).

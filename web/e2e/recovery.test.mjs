@@ -1,14 +1,73 @@
 // The start-up failure screen against a real start-up failure: the database
-// was written with a key that this computer's credential store no longer holds.
+// was written with a key that this computer's credential store no longer holds;
+// and the three ways back: the owner's recovery key typed by hand, signing in
+// to the owner's cloud account, and the plaintext copy kept from before the
+// database was encrypted.
 
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { readdirSync, rmSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { createHash } from 'node:crypto';
+import { existsSync, mkdirSync, readdirSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { missingPrerequisite, screenshotPath, startBrowser, startCore } from './fixture.mjs';
-import { invokeInPage, makeComputer } from './session.mjs';
+import { invokeInPage, makeComputer, missingCloud, startCloud } from './session.mjs';
 
 const skip = missingPrerequisite();
+const skipCloud = skip ?? missingCloud();
+const OWNER = { email: 'owner@example.com', password: 'Owner-pass-2024', firstName: 'Olga', lastName: 'Owner' };
+const OWNER_RECOVERY_KEY = 'TVZR-7Q2M-K8PL-4XWD';
+
+/** The file of one entry of the file credential store (service, account). */
+function keyringEntry(folder, service, account) {
+  const name = createHash('sha256').update(`${service.length}:${service}${account}`).digest('hex');
+  return join(folder, `${name}.entry`);
+}
+
+/** A computer whose credential store is kept in files, so that it outlives the program. */
+function keyringComputer(extra = {}) {
+  const computer = makeComputer();
+  const keyring = join(computer.root, 'keyring');
+  const env = computer.env({ TALVENORA_KEYRING_MEMORY: '', TALVENORA_KEYRING_DIR: keyring, ...extra });
+  return {
+    computer,
+    env,
+    /** Removes the database key from the store: the state after a reinstall. */
+    loseDatabaseKey() {
+      const entry = keyringEntry(keyring, 'com.quill-fen.talvenora', 'db-encryption-key');
+      assert.ok(existsSync(entry), 'the first start stored no database key');
+      rmSync(entry);
+    },
+  };
+}
+
+async function openPage(core, root) {
+  const context = await startBrowser(root);
+  const page = context.pages()[0] ?? (await context.newPage());
+  await page.goto(core.url);
+  await page.evaluate(() => {
+    localStorage.setItem('language', 'en');
+    localStorage.setItem('talvenora_welcome_shown', 'true');
+  });
+  await page.reload();
+  return { context, page };
+}
+
+/** A first start that writes the recovery file with the owner's recovery key. */
+async function firstStartWithRecovery(env, root) {
+  const core = await startCore({ env });
+  const { context, page } = await openPage(core, root);
+  await page.getByLabel('Email').or(page.getByRole('heading', { name: 'Welcome' })).first().waitFor({ timeout: 20_000 });
+  await invokeInPage(page, 'save_branding', { branding: { practice_name: 'Clinica Sol' } });
+  assert.deepEqual(await invokeInPage(page, 'refresh_database_recovery', { recoveryKey: OWNER_RECOVERY_KEY }), { ok: null });
+  assert.deepEqual(await invokeInPage(page, 'has_database_recovery'), { ok: true });
+  await context.close();
+  await core.stop();
+}
+
+async function waitForFailureScreen(page) {
+  await page.getByRole('heading', { name: 'Talvenora failed to start' }).waitFor({ timeout: 20_000 });
+}
 
 describe('a database whose key is gone', { skip: skip ?? false }, () => {
   let computer;
@@ -55,12 +114,12 @@ describe('a database whose key is gone', { skip: skip ?? false }, () => {
   });
 
   it('gives the missing-key advice, and offers no unlock this computer cannot do', async () => {
+    // No recovery file here: the screen offers only what works.
     await page.getByText('This computer holds no recovery data for that key, so it cannot be unlocked here.', { exact: false }).waitFor();
     await page.getByText('Retry and restarting will not help', { exact: false }).waitFor();
     // No recovery file and no plaintext backup here: nothing to unlock or restore with.
     assert.equal(await invokeInPage(page, 'has_database_recovery').then((a) => a.ok), false);
     assert.equal(await invokeInPage(page, 'find_database_backup').then((a) => a.ok), null);
-    assert.equal(await page.getByText('cannot unlock or restore the database from this screen yet', { exact: false }).count(), 0);
     assert.equal(await page.getByRole('button', { name: 'Sign in and unlock' }).count(), 0);
     for (const name of ['Retry', 'Open log folder', 'Copy error']) {
       assert.equal(await page.getByRole('button', { name }).count(), 1, `missing ${name}`);
@@ -82,5 +141,153 @@ describe('a database whose key is gone', { skip: skip ?? false }, () => {
     await page.getByRole('heading', { name: 'Qué intentar:' }).waitFor();
     await page.screenshot({ path: screenshotPath('recovery-es'), fullPage: true });
     assert.deepEqual(pageErrors, []);
+  });
+});
+
+describe('unlocking with the owner\'s recovery key', { skip: skipCloud ?? false }, () => {
+  let cloud;
+  let box;
+  let core;
+  let context;
+  let page;
+
+  before(async () => {
+    cloud = await startCloud({ account: OWNER, organization: 'Clinica Sol' });
+    box = keyringComputer({ TALVENORA_API_BASE_URL: cloud.url });
+    await firstStartWithRecovery(box.env, box.computer.root);
+    box.loseDatabaseKey();
+    core = await startCore({ env: box.env });
+    ({ context, page } = await openPage(core, box.computer.root));
+  });
+
+  after(async () => {
+    await context?.close().catch(() => {});
+    await core?.stop();
+    await cloud?.stop();
+    box?.computer.remove();
+  });
+
+  it('takes the key typed by hand, and the same database opens after the restart', async () => {
+    await waitForFailureScreen(page);
+    await page.getByRole('heading', { name: 'Recover your database' }).waitFor();
+    await page.locator('summary', { hasText: 'Type the recovery key by hand' }).click();
+    await page.getByLabel('Recovery key').fill(`  ${OWNER_RECOVERY_KEY.toLowerCase()} `);
+    await page.screenshot({ path: screenshotPath('recovery-key-typed'), fullPage: true });
+    await page.getByRole('button', { name: 'Unlock database' }).click();
+    await page.getByRole('status').filter({ hasText: 'Database unlocked. Restarting...' }).waitFor({ timeout: 30_000 });
+    await page.screenshot({ path: screenshotPath('recovery-key-unlocked'), fullPage: true });
+    await context.close();
+    await core.stop();
+
+    core = await startCore({ env: box.env });
+    ({ context, page } = await openPage(core, box.computer.root));
+    assert.deepEqual(await invokeInPage(page, 'get_startup_error'), { ok: null });
+    assert.deepEqual(await invokeInPage(page, 'has_database_recovery'), { ok: true });
+    assert.equal((await invokeInPage(page, 'get_branding')).ok.practice_name, 'Clinica Sol');
+    await page.getByLabel('Email').fill(OWNER.email);
+    await page.getByLabel('Password').fill(OWNER.password);
+    await page.getByRole('button', { name: 'Sign In' }).click();
+    await page.getByRole('complementary', { name: 'Main navigation' }).waitFor({ timeout: 20_000 });
+    const prompt = page.getByRole('dialog').filter({ has: page.getByRole('button', { name: 'Continue' }) });
+    if (await prompt.isVisible().catch(() => false)) await prompt.getByRole('button', { name: 'Continue' }).click();
+    await page.goto(`${core.origin}/patients`);
+    await page.getByRole('heading', { name: 'Patients' }).first().waitFor({ timeout: 20_000 });
+    await page.screenshot({ path: screenshotPath('recovery-key-patients'), fullPage: true });
+  });
+});
+
+describe('unlocking by signing in to the owner\'s account', { skip: skipCloud ?? false }, () => {
+  let cloud;
+  let box;
+  let core;
+  let context;
+  let page;
+
+  before(async () => {
+    cloud = await startCloud({ account: OWNER, organization: 'Clinica Sol' });
+    await cloud.control('recovery-keys', { userId: cloud.accountId, appId: 'other-product', recoveryKey: 'NOT-OURS' });
+    await cloud.control('recovery-keys', { userId: cloud.accountId, recoveryKey: 'TVZR-OLD0-OLD0-OLD0' });
+    await cloud.control('recovery-keys', { userId: cloud.accountId, recoveryKey: OWNER_RECOVERY_KEY });
+    box = keyringComputer({ TALVENORA_API_BASE_URL: cloud.url });
+    await firstStartWithRecovery(box.env, box.computer.root);
+    box.loseDatabaseKey();
+    core = await startCore({ env: box.env });
+    ({ context, page } = await openPage(core, box.computer.root));
+  });
+
+  after(async () => {
+    await context?.close().catch(() => {});
+    await core?.stop();
+    await cloud?.stop();
+    box?.computer.remove();
+  });
+
+  it('refuses a wrong password, then unlocks with the account\'s key', async () => {
+    await waitForFailureScreen(page);
+    const signIn = page.getByRole('button', { name: 'Sign in and unlock' });
+    await signIn.waitFor({ timeout: 20_000 });
+    await page.getByLabel('Email').fill(OWNER.email);
+    await page.getByLabel('Password').fill('not the password');
+    await signIn.click();
+    await page.getByRole('alert').filter({ hasText: 'That email and password did not match' }).waitFor({ timeout: 30_000 });
+    await page.getByLabel('Password').fill(OWNER.password);
+    await signIn.click();
+    await page.getByRole('status').filter({ hasText: 'Database unlocked. Restarting... Unlocked 1 database(s).' }).waitFor({ timeout: 30_000 });
+    await page.screenshot({ path: screenshotPath('recovery-account-unlocked'), fullPage: true });
+    const listing = (await cloud.requests()).filter((r) => r.target === '/auth/recovery-keys');
+    assert.equal(listing.length, 1);
+    assert.match(listing[0].headers.authorization, /^Bearer at-/);
+    await context.close();
+    await core.stop();
+
+    core = await startCore({ env: box.env });
+    ({ context, page } = await openPage(core, box.computer.root));
+    assert.deepEqual(await invokeInPage(page, 'get_startup_error'), { ok: null });
+    await page.getByLabel('Email').waitFor({ timeout: 20_000 });
+  });
+});
+
+describe('restoring the plaintext copy kept before encryption', { skip: skip ?? false }, () => {
+  let box;
+  let core;
+  let context;
+  let page;
+  let dataFolder;
+
+  before(async () => {
+    box = keyringComputer();
+    // A database from before encryption: the first start encrypts it and keeps its plaintext copy.
+    dataFolder = join(box.computer.folders.XDG_DATA_HOME, 'com.quill-fen.talvenora');
+    mkdirSync(dataFolder, { recursive: true });
+    execFileSync('sqlite3', [join(dataFolder, 'personal.db'), "CREATE TABLE kept_note (x TEXT); INSERT INTO kept_note VALUES ('from before');"]);
+    const first = await startCore({ env: box.env });
+    await first.stop();
+    assert.equal(readdirSync(dataFolder).filter((f) => /^personal\.pre-encryption-\d{14}\.bak$/.test(f)).length, 1);
+    box.loseDatabaseKey();
+    core = await startCore({ env: box.env });
+    ({ context, page } = await openPage(core, box.computer.root));
+  });
+
+  after(async () => {
+    await context?.close().catch(() => {});
+    await core?.stop();
+    box?.computer.remove();
+  });
+
+  it('offers the newest backup of personal.db and puts it back', async () => {
+    await waitForFailureScreen(page);
+    await page.getByRole('heading', { name: 'Restore from your last backup' }).waitFor({ timeout: 20_000 });
+    await page.screenshot({ path: screenshotPath('recovery-backup-offered'), fullPage: true });
+    await page.getByRole('button', { name: 'Restore this backup and restart' }).click();
+    await page.getByRole('status').filter({ hasText: 'Restored. Restarting...' }).waitFor({ timeout: 30_000 });
+    await page.screenshot({ path: screenshotPath('recovery-backup-restored'), fullPage: true });
+    await context.close();
+    await core.stop();
+
+    core = await startCore({ env: box.env });
+    ({ context, page } = await openPage(core, box.computer.root));
+    assert.deepEqual(await invokeInPage(page, 'get_startup_error'), { ok: null });
+    // The unopenable file was set aside, not deleted.
+    assert.equal(readdirSync(dataFolder).filter((f) => /^personal\.unopenable-\d{14}\.db$/.test(f)).length, 1);
   });
 });

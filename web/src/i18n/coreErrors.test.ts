@@ -22,6 +22,12 @@ describe('translateCoreErrorIn', () => {
     ['one unlocked database', 'es', 'Unlocked 1 database(s).', 'Se desbloqueó 1 base de datos.'],
     ['several unlocked databases', 'es', 'Unlocked 3 database(s).', 'Se desbloquearon 3 bases de datos.'],
     ['a prefix', 'es', 'Network error: connection reset by peer', 'Error de red: connection reset by peer'],
+    ['an account recovery whose every key opens nothing here', 'es',
+      'The recovery data on this device does not match its databases; this device may need to be restored from a backup instead. This key unwraps the saved recovery data, but it does not open any database on this device. Unlocked 0 database(s). These could not be opened with this key: personal.db.',
+      'Los datos de recuperación de este dispositivo no corresponden a sus bases de datos; puede que haya que restaurar este dispositivo desde un respaldo. Esta clave abre los datos de recuperación guardados, pero no abre ninguna base de datos de este dispositivo. Se desbloquearon 0 bases de datos. Estas no se pudieron abrir con esta clave: personal.db.'],
+    ['an account recovery whose keys unwrap nothing', 'es',
+      "None of the recovery keys on that account unlocks this database. Recovery failed: this recovery key does not match this database, or the recovery data is corrupt. Copy the exact recovery key from the owner's cloud account dashboard and try again.",
+      'Ninguna de las claves de recuperación de esa cuenta desbloquea esta base de datos. No se pudo recuperar: esta clave de recuperación no corresponde a esta base de datos, o los datos de recuperación están dañados. Copie la clave de recuperación exacta del panel de la cuenta en la nube del propietario e inténtelo de nuevo.'],
     ['a text no table knows', 'es', 'Something entirely new happened', 'Something entirely new happened'],
     ['a digits placeholder that does not match letters', 'es', 'Unlocked some database(s).', 'Unlocked some database(s).'],
   ] as const)('shows %s', (_name, language, text, expected) => {

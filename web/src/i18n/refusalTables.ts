@@ -4,6 +4,34 @@
 // Matching order: the exact table, then the patterns in order, then the
 // prefixes in order. Generated texts are the interface's own wording.
 
+const RECOVERY_FAILED =
+  "Recovery failed: this recovery key does not match this database, or the recovery data is corrupt. Copy the exact recovery key from the owner's cloud account dashboard and try again.";
+const UNWRAPS_BUT_OPENS_NOTHING = 'This key unwraps the saved recovery data, but it does not open any database on this device. ';
+
+/** The Spanish of the last failure a recovery through the account carries. */
+function recoveryDetail(text: string): string {
+  if (text === RECOVERY_FAILED) return RECOVERY_FAILED_ES;
+  return recoveryOpensNothing(text);
+}
+
+const RECOVERY_FAILED_ES =
+  'No se pudo recuperar: esta clave de recuperación no corresponde a esta base de datos, o los datos de recuperación están dañados. Copie la clave de recuperación exacta del panel de la cuenta en la nube del propietario e inténtelo de nuevo.';
+
+const OPENS_NOTHING_ES = 'Esta clave abre los datos de recuperación guardados, pero no abre ninguna base de datos de este dispositivo. ';
+
+/** "Unlocked N database(s). ..." in Spanish; other texts as they are. */
+function unlockedMessage(text: string): string {
+  const m = /^Unlocked (\d+) database\(s\)\.(?: These could not be opened with this key: ([\s\S]+)\.)?$/.exec(text);
+  if (!m) return text;
+  return m[2] ? unlockedWithFailures([m[1], m[2]]) : unlocked([m[1]]);
+}
+
+/** "This key unwraps ... Unlocked N database(s). ..." in Spanish; other texts as they are. */
+function recoveryOpensNothing(text: string): string {
+  if (!text.startsWith(UNWRAPS_BUT_OPENS_NOTHING)) return text;
+  return OPENS_NOTHING_ES + unlockedMessage(text.slice(UNWRAPS_BUT_OPENS_NOTHING.length));
+}
+
 /** Whole texts: the core text is the key. */
 export const EXACT_REFUSALS: ReadonlyArray<readonly [string, string]> = [
   ["A role with this name already exists", "Ya existe un rol con ese nombre."],
@@ -146,6 +174,10 @@ export const EXACT_REFUSALS: ReadonlyArray<readonly [string, string]> = [
   ["A backup is currently running. Wait for it to finish, then retry optimize.", "Hay un respaldo en curso. Espere a que termine y vuelva a intentar la optimización."],
   ["Database initialization timed out after 60 seconds. Check that the app data directory is reachable.", "La inicialización de la base de datos tardó más de 60 segundos. Verifique que la carpeta de datos de la aplicación esté accesible."],
   ["No recovery data was found on this device.", "No se encontraron datos de recuperación en este dispositivo."],
+  [RECOVERY_FAILED, RECOVERY_FAILED_ES],
+  ["Too many sign-in attempts. Wait a few minutes and try again, or unlock with the recovery key below.", "Demasiados intentos de inicio de sesión. Espere unos minutos e inténtelo de nuevo, o desbloquee con la clave de recuperación de abajo."],
+  ["This account has no Talvenora recovery key. Sign in with the account that owns this installation.", "Esta cuenta no tiene una clave de recuperación de Talvenora. Inicie sesión con la cuenta propietaria de esta instalación."],
+  ["Unexpected response from the account's recovery key listing.", "Respuesta inesperada de la lista de claves de recuperación de la cuenta."],
   ["Refusing to restore: that file is not the most recent verified backup for this database.", "No se restaurará: ese archivo no es el respaldo verificado más reciente de esta base de datos."],
   ["Refusing to restore: the backup is not a readable database file.", "No se restaurará: el respaldo no es un archivo de base de datos legible."],
   ["Coordinator is already running", "La sincronización ya está en marcha en esta computadora."],
@@ -196,6 +228,11 @@ export const PATTERN_REFUSALS: ReadonlyArray<readonly [string, RefusalTemplate]>
   ["Unlocked {1:digits} database(s). These could not be opened with this key: {2}.", unlockedWithFailures],
   ["Unlocked {1:digits} database(s).", unlocked],
   ["Sign-in failed (HTTP {1}).", "No se pudo iniciar sesión (HTTP $1)."],
+  ["That email and password did not match an {1} account.", "El correo y la contraseña no coinciden con una cuenta de $1."],
+  ["Signed in, but the account's recovery keys could not be read (HTTP {1}).", "Se inició sesión, pero no se pudieron leer las claves de recuperación de la cuenta (HTTP $1)."],
+  ["The recovery data on this device does not match its databases; this device may need to be restored from a backup instead. {1}", (p) => `Los datos de recuperación de este dispositivo no corresponden a sus bases de datos; puede que haya que restaurar este dispositivo desde un respaldo. ${recoveryDetail(p[0])}`],
+  ["None of the recovery keys on that account unlocks this database. {1}", (p) => `Ninguna de las claves de recuperación de esa cuenta desbloquea esta base de datos. ${recoveryDetail(p[0])}`],
+  [`${UNWRAPS_BUT_OPENS_NOTHING}This device may need to be restored from a backup instead. {1}`, (p) => `${OPENS_NOTHING_ES}Puede que haya que restaurar este dispositivo desde un respaldo. ${unlockedMessage(p[0])}`],
   ["Destination folder does not exist: {1}", "La carpeta de destino no existe: $1. Verifique que la unidad o la carpeta de red esté conectada."],
   ["calendar sign-in returned an error: access_denied", "Se canceló el inicio de sesión del calendario: no se concedió el acceso."],
   ["File is too large: {1:digits} bytes (limit {2:digits} bytes)", fileTooLarge],
@@ -290,6 +327,8 @@ export const PREFIX_REFUSALS: ReadonlyArray<readonly [string, string]> = [
   ["Export aborted, manifest could not be written: ", "Exportación cancelada, no se pudo escribir el manifiesto: "],
   ["Failed to finalize attachments companion: ", "No se pudo finalizar el complemento de archivos adjuntos: "],
   ["Unexpected sign-in response: ", "Respuesta inesperada al iniciar sesión: "],
+  ["Unexpected response from the account's recovery key listing: ", "Respuesta inesperada de la lista de claves de recuperación de la cuenta: "],
+  ["Could not reach ", "No se pudo conectar con "],
   ["Could not read acquisition folder: ", "No se pudo leer la carpeta de adquisición: "],
   ["calendar sign-in returned an error: ", "El inicio de sesión del calendario devolvió un error: "],
 ];
