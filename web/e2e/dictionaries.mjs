@@ -29,8 +29,11 @@ export async function dictionaries() {
  *  them: names of languages as their speakers write them, and one-letter
  *  codes (a patient's stored sex "F", which reads the same in Spanish and is
  *  also the English chart's filling mark; "V", the initial a picture swatch
- *  shows for a name such as "Vacunas", also the English chart's veneer mark). */
-export const KNOWN_ENGLISH = new Set(['English', 'F', 'V']);
+ *  shows for a name such as "Vacunas", also the English chart's veneer mark),
+ *  and "Medications", the name of an inventory category the database is
+ *  created with, which is stored data and also a heading of the English
+ *  prescription pages. */
+export const KNOWN_ENGLISH = new Set(['English', 'F', 'V', 'Medications']);
 
 /** Every text the page shows or announces: the visible text of each element
  *  and of each text node, and the labels, placeholders and titles. */
