@@ -11,6 +11,7 @@ import records from './records';
 import inventory from './inventory';
 import dental from './dental';
 import billing from './billing';
+import documents from './documents';
 
 /** The Spanish dictionary; it carries exactly the English key set. */
 export const es: Readonly<Record<string, string>> = {
@@ -27,4 +28,5 @@ export const es: Readonly<Record<string, string>> = {
   ...inventory,
   ...dental,
   ...billing,
+  ...documents,
 };

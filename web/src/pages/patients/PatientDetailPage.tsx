@@ -14,6 +14,7 @@ import { appointmentStatusLabel, appointmentTypeLabel, invoiceStatusLabel } from
 import { invokeCommand } from '../../lib/commands';
 import { hasPage } from '../../shell/pages';
 import { useSpecialty } from '../../state/SpecialtyProvider';
+import { PatientDocumentsTab } from '../documents/PatientDocumentsTab';
 import { PatientRecordsTab, type PatientRecord } from '../records/PatientRecordsTab';
 import { BillingTab } from './BillingTab';
 import { FollowupsTab } from './FollowupsTab';
@@ -27,7 +28,7 @@ export const HISTORY_PAGE_SIZE = 10;
 /** The chart's sections whose data the core serves in this build. The
  *  appointments, records, billing and documents tabs, the totals and the
  *  treatment progress join once their commands exist. */
-const SHOWN_TABS: readonly DetailTab[] = ['overview', 'history', 'records', 'billing', 'followups'];
+const SHOWN_TABS: readonly DetailTab[] = ['overview', 'history', 'records', 'billing', 'documents', 'followups'];
 
 const errorMessage = (error: unknown) => (error instanceof Error ? error.message : String(error));
 
@@ -212,6 +213,7 @@ export function PatientDetailPage() {
         )}
         {tab === 'records' && <PatientRecordsTab patientId={patient.id} records={data.records} />}
         {tab === 'billing' && <BillingTab patientId={patient.id} />}
+        {tab === 'documents' && <PatientDocumentsTab patientId={patient.id} patientName={name} />}
         {tab === 'followups' && <FollowupsTab patientId={patient.id} followups={data.followups} onChanged={() => void load()} />}
       </Tabs>
     </div>
