@@ -188,4 +188,30 @@ describe('documents against the core', { skip: skip ?? false }, () => {
       'Scans',
     ]);
   });
+  it('shows the page and its dialogs in Spanish', async () => {
+    await invokeInPage(page, 'upload_document', {
+      input: { patient_id: patientId, record_id: null, appointment_id: null, original_filename: 'consentimiento.pdf',
+        file_data: [37, 80, 68, 70], mime_type: null, category: 'consent', description: 'Firmado' },
+    });
+    await page.evaluate(() => localStorage.setItem('language', 'es'));
+    await page.goto(`${run.core.origin}/documents`);
+    await page.getByRole('heading', { name: 'Documentos', level: 1 }).waitFor();
+    await page.getByText('1 documentos guardados').waitFor();
+    await page.locator('main li.card').getByText('Consentimiento', { exact: true }).waitFor();
+    await page.getByRole('button', { name: 'Editar consentimiento.pdf' }).click();
+    await page.getByRole('dialog', { name: 'Editar datos del documento' }).waitFor();
+    await page.screenshot({ path: screenshotPath('documents-es-edit') });
+    await page.keyboard.press('Escape');
+    await page.goto(`${run.core.origin}/patients/${patientId}?tab=documents`);
+    await page.getByRole('heading', { name: 'Documentos (1)' }).waitFor();
+    await page.getByRole('button', { name: 'Agregar documento' }).first().click();
+    await page.getByRole('dialog', { name: 'Agregar documento: Ana López' }).waitFor();
+    await page.screenshot({ path: screenshotPath('documents-es-chart-add'), fullPage: true });
+    const text = await page.locator('body').innerText();
+    for (const english of ['Add document', 'Click to select a file', 'Description (optional)', 'Download', 'Category']) {
+      assert.equal(text.includes(english), false, `"${english}" is left in English`);
+    }
+    await page.keyboard.press('Escape');
+    await page.evaluate(() => localStorage.setItem('language', 'en'));
+  });
 });

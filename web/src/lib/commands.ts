@@ -37,7 +37,7 @@ export async function invokeCommand<T = unknown>(
   options?: InvokeOptions,
 ): Promise<T> {
   try {
-    return await invoke<T>(command, args, options);
+    return await (options ? invoke<T>(command, args, options) : invoke<T>(command, args));
   } catch (error) {
     const raw = error instanceof Error ? error.message : String(error);
     if (!QUIET_COMMANDS.has(command)) console.warn(`Command ${command} failed:`, raw);
