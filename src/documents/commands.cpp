@@ -3,6 +3,7 @@
 #include "core/command.hpp"
 #include "db/pool.hpp"
 #include "documents/documents.hpp"
+#include "documents/upload_body.hpp"
 
 namespace talvenora::documents {
 
@@ -81,7 +82,23 @@ void register_document_commands(core::CommandRegistry& r) {
         return document_change_json(update_document(*db::current_pool(cx), id, category, description));
     });
     r.add("upload_document", [](CommandContext& cx, const Args& args) {
-        UploadDocumentInput input = args.record<UploadDocumentInput>("input", decode_upload);
+        if (!args.payload().is_raw) {
+            UploadDocumentInput input = args.record<UploadDocumentInput>("input", decode_upload);
+            return document_change_json(upload_document(db::current_pool(cx), input));
+        }
+        // The interface sends large files as the same JSON text under a byte
+        // body's content type: the file's array is read straight into bytes
+        // and only the rest becomes a JSON value.
+        core::Payload payload;
+        std::optional<std::string> bytes;
+        try {
+            payload.value = read_upload_arguments(args.payload().raw, bytes);
+        } catch (const core::JsonError& e) {
+            throw core::CommandError(std::string("The request could not be read: ") + e.what());
+        }
+        if (!payload.value.is_object()) payload.value = Json::object();
+        UploadDocumentInput input = Args(args.command(), payload).record<UploadDocumentInput>("input", decode_upload);
+        if (bytes) input.file_data = std::move(*bytes);
         return document_change_json(upload_document(db::current_pool(cx), input));
     });
     r.add("get_document_data", [](CommandContext& cx, const Args& args) {

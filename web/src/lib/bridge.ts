@@ -9,7 +9,7 @@
 // Everything else in the interface reaches the core through this module, so
 // tests can replace it wholesale.
 
-import { encodeArguments, scanByteReply } from './byteBodies';
+import { BYTE_BODY_TYPE, encodeArguments, scanByteReply } from './byteBodies';
 
 export type CoreEvent<T = unknown> = { event: string; payload: T };
 /** `reply: 'bytes'`: the result is an array of byte values, answered as a Uint8Array. */
@@ -65,12 +65,13 @@ export function createBridge(deps: BridgeDeps) {
    *  error text (a string), as the desktop framework did. */
   async function invoke<T = unknown>(command: string, args: Record<string, unknown> = {}, options: InvokeOptions = {}): Promise<T> {
     let response: Response;
+    const requestBody = encodeArguments(args ?? {});
     try {
       response = await deps.fetch(commandPath(command), {
         method: 'POST',
-        headers: { 'Content-Type': 'application/json' },
+        headers: { 'Content-Type': typeof requestBody === 'string' ? 'application/json' : BYTE_BODY_TYPE },
         credentials: 'same-origin',
-        body: encodeArguments(args ?? {}),
+        body: requestBody,
       });
     } catch (err) {
       // fetch rejects only when nothing came back at all.

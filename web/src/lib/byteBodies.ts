@@ -3,6 +3,13 @@
 // request body as the JSON array of numbers the core reads, in pieces of a
 // Blob rather than one string built element by element. A reply of bytes
 // ({"ok": [n, ...]}) is scanned straight from the response's bytes.
+//
+// A body with byte arrays travels under its own content type, so that the
+// core reads it as text and decodes the arrays itself instead of building a
+// JSON value per byte; only commands that read such bodies (upload_document)
+// are given Uint8Array arguments.
+
+export const BYTE_BODY_TYPE = 'application/vnd.talvenora.bytes+json';
 
 const BYTE_TEXT: readonly string[] = Array.from({ length: 256 }, (_, i) => String(i));
 const PIECE = 1 << 16;
