@@ -1,5 +1,7 @@
 #include "documents/commands.hpp"
 
+#include <string_view>
+
 #include "core/command.hpp"
 #include "db/pool.hpp"
 #include "documents/documents.hpp"
@@ -12,6 +14,10 @@ using core::CommandContext;
 using core::Json;
 
 namespace {
+
+// The content type under which the interface sends an upload's JSON text
+// for its byte arrays to be read straight into bytes.
+constexpr std::string_view kByteBodyType = "application/vnd.talvenora.bytes+json";
 
 Json list_json(const std::vector<Document>& items) {
     Json out = Json::array();
@@ -82,7 +88,10 @@ void register_document_commands(core::CommandRegistry& r) {
         return document_change_json(update_document(*db::current_pool(cx), id, category, description));
     });
     r.add("upload_document", [](CommandContext& cx, const Args& args) {
-        if (!args.payload().is_raw) {
+        const auto type = args.payload().headers.find("content-type");
+        const bool byte_body = args.payload().is_raw && type != args.payload().headers.end() &&
+                               type->second.starts_with(kByteBodyType);
+        if (!byte_body) {
             UploadDocumentInput input = args.record<UploadDocumentInput>("input", decode_upload);
             return document_change_json(upload_document(db::current_pool(cx), input));
         }

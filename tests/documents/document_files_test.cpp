@@ -285,7 +285,7 @@ TEST_F(DocumentFiles, ByteBodyAnswersAsTheJsonRoad) {
         core::Payload p;
         p.is_raw = true;
         p.raw = text;
-        p.headers["content-type"] = "application/octet-stream";
+        p.headers["content-type"] = "application/vnd.talvenora.bytes+json";
         return app_->dispatcher.call("upload_document", std::move(p));
     };
     auto body = [](const std::string& input_members) { return "{ \"input\" : {\"original_filename\":\"f.bin\"," + input_members + "} }"; };
