@@ -5,7 +5,7 @@
 
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { missingPrerequisite, screenshotPath } from './fixture.mjs';
@@ -49,6 +49,7 @@ describe('documents against the core', { skip: skip ?? false }, () => {
 
   after(async () => {
     await run?.stop();
+    if (folder) rmSync(folder, { recursive: true, force: true });
     assert.deepEqual(pageErrors, []);
   });
 
@@ -213,5 +214,30 @@ describe('documents against the core', { skip: skip ?? false }, () => {
     }
     await page.keyboard.press('Escape');
     await page.evaluate(() => localStorage.setItem('language', 'en'));
+  });
+  it('stores a file of exactly 100 MiB and refuses one byte more before any upload', async () => {
+    const limit = 104_857_600;
+    const big = Buffer.alloc(limit, 0xff);
+    big[0] = 1;
+    big[limit - 1] = 2;
+    await page.goto(`${run.core.origin}/documents`);
+    await page.getByRole('heading', { name: 'Documents', level: 1 }).waitFor();
+    const before = (await invokeInPage(page, 'get_documents', {})).length;
+
+    await page.getByRole('button', { name: 'Add Document' }).first().click();
+    const add = page.getByRole('dialog', { name: 'Add Document' });
+    answerOpen(file('too-big.bin', Buffer.concat([big, Buffer.from([0])])));
+    await add.getByRole('button', { name: 'Click to select a file' }).click();
+    await message('That file is larger than the 100 MB limit. Choose a smaller file.').waitFor();
+
+    answerOpen(file('largest.bin', big));
+    await add.getByRole('button', { name: 'Click to select a file' }).click();
+    await add.getByText('largest.bin').waitFor({ timeout: 120_000 });
+    await add.getByRole('button', { name: 'Add Document' }).click();
+    await message('Document added successfully').waitFor({ timeout: 180_000 });
+    const docs = await invokeInPage(page, 'get_documents', {});
+    assert.equal(docs.length, before + 1);
+    const stored = docs.find((d) => d.original_filename === 'largest.bin');
+    assert.equal(stored.file_size, limit);
   });
 });
