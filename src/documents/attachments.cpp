@@ -6,6 +6,7 @@
 #include "db/db_key.hpp"
 #include "db/encryption.hpp"
 #include "db/ids.hpp"
+#include "documents/attachment_split.hpp"
 #include "platform/paths.hpp"
 
 namespace talvenora::documents {
@@ -105,8 +106,10 @@ AttachmentStore open_attachment_store(const std::shared_ptr<db::Pool>& clinical)
     std::filesystem::create_directories(folder, ec);
     if (ec) throw db::DbError("Failed to create app data dir: " + ec.message());
     AttachmentStore store{*scope, open_attachment_db(folder / "attachments.db"), clinical};
+    // The first opening of a file in this process owes the split of its
+    // shared rows; other openings wait for it under the same lock.
     std::lock_guard lock(g_seen_mutex);
-    g_seen.insert(store.pool->path());
+    if (g_seen.insert(store.pool->path()).second) split_shared_attachments(*store.pool, folder);
     return store;
 }
 

@@ -41,7 +41,9 @@ struct PutAttachmentResult {
 };
 
 // The store of the open clinical database, in "attachments.db" of the
-// application-data folder. Throws DbError with the
+// application-data folder. The first opening of the file in this process
+// splits the shared rows of the earlier layout into their organizations'
+// scopes (see attachment_split.hpp). Throws DbError with the
 // refusal text ("could not tell which organization the open clinical
 // database belongs to", "Failed to open <path>: <why>", ...).
 AttachmentStore open_attachment_store(const std::shared_ptr<db::Pool>& clinical);

@@ -1,8 +1,11 @@
 #include "documents/commands.hpp"
 
+#include <string_view>
+
 #include "core/command.hpp"
 #include "db/pool.hpp"
 #include "documents/documents.hpp"
+#include "documents/upload_body.hpp"
 
 namespace talvenora::documents {
 
@@ -11,6 +14,10 @@ using core::CommandContext;
 using core::Json;
 
 namespace {
+
+// The content type under which the interface sends an upload's JSON text
+// for its byte arrays to be read straight into bytes.
+constexpr std::string_view kByteBodyType = "application/vnd.talvenora.bytes+json";
 
 Json list_json(const std::vector<Document>& items) {
     Json out = Json::array();
@@ -57,7 +64,26 @@ void register_document_commands(core::CommandRegistry& r) {
         return document_change_json(update_document(*db::current_pool(cx), id, category, description));
     });
     r.add("upload_document", [](CommandContext& cx, const Args& args) {
-        UploadDocumentInput input = args.record<UploadDocumentInput>("input", decode_upload);
+        const auto type = args.payload().headers.find("content-type");
+        const bool byte_body = args.payload().is_raw && type != args.payload().headers.end() &&
+                               type->second.starts_with(kByteBodyType);
+        if (!byte_body) {
+            UploadDocumentInput input = args.record<UploadDocumentInput>("input", decode_upload);
+            return document_change_json(upload_document(db::current_pool(cx), input));
+        }
+        // The interface sends large files as the same JSON text under a byte
+        // body's content type: the file's array is read straight into bytes
+        // and only the rest becomes a JSON value.
+        core::Payload payload;
+        std::optional<std::string> bytes;
+        try {
+            payload.value = read_upload_arguments(args.payload().raw, bytes);
+        } catch (const core::JsonError& e) {
+            throw core::CommandError(std::string("The request could not be read: ") + e.what());
+        }
+        if (!payload.value.is_object()) payload.value = Json::object();
+        UploadDocumentInput input = Args(args.command(), payload).record<UploadDocumentInput>("input", decode_upload);
+        if (bytes) input.file_data = std::move(*bytes);
         return document_change_json(upload_document(db::current_pool(cx), input));
     });
     r.add("get_document_data", [](CommandContext& cx, const Args& args) {

@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <string>
 
+#include "download_name.hpp"
+
 using Json = nlohmann::json;
 
 namespace {
@@ -129,8 +131,39 @@ gboolean on_stdin(GIOChannel* channel, GIOCondition condition, gpointer) {
     return TRUE;
 }
 
+// Asks where to save a download, offering its name reduced to one safe
+// component; the chooser confirms before replacing a file, and only then may
+// the download overwrite it. Cancelling cancels the download.
+gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer) {
+    const std::string name = talvenora::window::safe_download_name(suggested ? suggested : "");
+    GtkFileChooserNative* chooser =
+        gtk_file_chooser_native_new("Save", main_window, GTK_FILE_CHOOSER_ACTION_SAVE, "_Save", "_Cancel");
+    GtkFileChooser* fc = GTK_FILE_CHOOSER(chooser);
+    gtk_file_chooser_set_do_overwrite_confirmation(fc, TRUE);
+    const gchar* downloads = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+    if (downloads) gtk_file_chooser_set_current_folder(fc, downloads);
+    gtk_file_chooser_set_current_name(fc, name.c_str());
+    bool chosen = false;
+    if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser)) == GTK_RESPONSE_ACCEPT) {
+        if (gchar* uri = gtk_file_chooser_get_uri(fc)) {
+            webkit_download_set_allow_overwrite(download, TRUE);
+            webkit_download_set_destination(download, uri);
+            g_free(uri);
+            chosen = true;
+        }
+    }
+    g_object_unref(chooser);
+    if (!chosen) webkit_download_cancel(download);
+    return TRUE;
+}
+
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
+    g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), nullptr);
+}
+
 // Only the bridge's own origin may be shown in the window; other links open in
-// the person's browser.
+// the person's browser. A file the page made in memory (a `blob:` address of
+// this origin) is downloaded, never shown.
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
         return FALSE;
@@ -141,6 +174,10 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     const std::string origin = static_cast<const char*>(data);
     if (uri && std::string(uri).rfind(origin, 0) == 0 && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
         return FALSE;
+    }
+    if (uri && std::string(uri).rfind("blob:" + origin, 0) == 0) {
+        webkit_policy_decision_download(decision);
+        return TRUE;
     }
     webkit_policy_decision_ignore(decision);
     return TRUE;
@@ -178,6 +215,7 @@ int main(int argc, char** argv) {
     webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
     WebKitWebView* view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_settings(settings));
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), const_cast<char*>(origin.c_str()));
+    g_signal_connect(webkit_web_view_get_context(view), "download-started", G_CALLBACK(on_download_started), nullptr);
     gtk_container_add(GTK_CONTAINER(main_window), GTK_WIDGET(view));
     g_signal_connect(main_window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 #include "core/text.hpp"
@@ -82,9 +83,15 @@ TEST_F(Attachments, PutReusesWithinTheScopeAndReadsBack) {
 TEST_F(Attachments, SharedRowsReachOnlyTheDatabaseThatRefersToThem) {
     write_single_table_file({{"ours", "our bytes"}, {"theirs", "their bytes"}});
     add_document("doc-1", "ours", 1);   // a deleted reference still claims it
+    // An organization database this device cannot read keeps the split from
+    // finishing, so both rows stay shared.
+    std::ofstream(platform::app_data_dir() / "org-b.db") << "not readable here";
     AttachmentStore store = open_attachment_store(pool_);
     EXPECT_EQ(store_int("PRAGMA user_version"), 1);
     EXPECT_EQ(store_int("SELECT COUNT(*) FROM attachments_shared"), 2);
+    // The split's copy of ours is this scope's own; take it away to read the shared row.
+    delete_attachment(store, "ours");
+    EXPECT_EQ(store_int("SELECT COUNT(*) FROM attachments"), 0);
     EXPECT_EQ(text_of(get_attachment_data(store, "ours")), "our bytes");
     EXPECT_FALSE(get_attachment_data(store, "theirs"));
 

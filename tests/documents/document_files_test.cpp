@@ -271,3 +271,66 @@ TEST_F(DocumentFiles, DeleteRacingAReuploadNeverLosesBytes) {
 
 }  // namespace
 }  // namespace talvenora::testing
+
+namespace talvenora::testing {
+namespace {
+
+// The byte body (the same JSON text under another content type) answers
+// exactly as the JSON road does, with the array read straight into bytes.
+TEST_F(DocumentFiles, ByteBodyAnswersAsTheJsonRoad) {
+    std::string every;
+    for (int i = 0; i < 256; ++i) every.push_back(static_cast<char>(i));
+    const std::string all_bytes = byte_array(every).dump();
+    auto raw = [&](const std::string& text) {
+        core::Payload p;
+        p.is_raw = true;
+        p.raw = text;
+        p.headers["content-type"] = "application/vnd.talvenora.bytes+json";
+        return app_->dispatcher.call("upload_document", std::move(p));
+    };
+    auto body = [](const std::string& input_members) { return "{ \"input\" : {\"original_filename\":\"f.bin\"," + input_members + "} }"; };
+    const struct {
+        const char* what;
+        std::string text;
+        bool parses;   // strict JSON, so the JSON road can be asked too
+    } cases[] = {
+        {"every byte value", body("\"file_data\": " + all_bytes), true},
+        {"spaces in the array", body("\"file_data\":[ 1 ,\n2 ,\t255 ]"), true},
+        {"zero bytes", body("\"file_data\":[]"), true},
+        {"a look-alike key inside a text", body("\"description\":\"\\\"file_data\\\":[9]\",\"file_data\":[7]"), true},
+        {"bytes as text", body("\"file_data\":\"ZnJlc2g=\""), true},
+        {"a byte above 255", body("\"file_data\":[1,256]"), true},
+        {"a fraction", body("\"file_data\":[1.5]"), true},
+        {"a negative byte", body("\"file_data\":[-1]"), true},
+        {"file_data outside input", "{\"file_data\":[1],\"input\":{\"original_filename\":\"f\"}}", true},
+        {"a leading zero", body("\"file_data\":[01]"), false},
+        {"file_data twice", body("\"file_data\":[1],\"file_data\":[2]"), false},
+        {"text after the object", body("\"file_data\":[1]") + "x", false},
+    };
+    for (const auto& c : cases) {
+        const auto before = live_documents();
+        core::Answer by_bytes = raw(c.text);
+        if (!c.parses) {
+            EXPECT_FALSE(by_bytes.ok) << c.what;
+            EXPECT_TRUE(by_bytes.value.get<std::string>().starts_with("The request could not be read: ")) << c.what << by_bytes.value.dump();
+            EXPECT_EQ(live_documents(), before) << c.what;
+            continue;
+        }
+        core::Answer by_json = call("upload_document", core::parse_strict(c.text));
+        ASSERT_EQ(by_bytes.ok, by_json.ok) << c.what << ": " << by_bytes.value.dump() << " / " << by_json.value.dump();
+        if (!by_json.ok) {
+            EXPECT_EQ(by_bytes.value, by_json.value) << c.what;
+            continue;
+        }
+        EXPECT_EQ(data(by_bytes.value["id"]), data(by_json.value["id"])) << c.what;
+        EXPECT_EQ(by_bytes.value["file_size"], by_json.value["file_size"]) << c.what;
+    }
+    // The first case kept every byte value.
+    bool found = false;
+    for (const auto& d : ok("get_documents"))
+        if (d["file_size"] == 256) found = found || data(d["id"]) == every;
+    EXPECT_TRUE(found);
+}
+
+}  // namespace
+}  // namespace talvenora::testing

@@ -21,11 +21,11 @@ export async function invokeInPage(page, command, args) {
   );
 }
 
-/** Starts the fake cloud, the core and Chromium, and signs the owner in;
+/** Starts the fake cloud, the core (with `env` added) and Chromium, and signs the owner in;
  *  resolves with the page showing the layout, in English. */
-export async function startSignedIn() {
+export async function startSignedIn({ env = {} } = {}) {
   const cloud = await startFakeCloud({ ...OWNER, organization: PRACTICE });
-  const core = await startCore({ env: { TALVENORA_API_BASE_URL: cloud.url } });
+  const core = await startCore({ env: { TALVENORA_API_BASE_URL: cloud.url, ...env } });
   const context = await startBrowser(core.root);
   const page = context.pages()[0] ?? (await context.newPage());
   await page.goto(core.url);

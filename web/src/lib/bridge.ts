@@ -9,7 +9,11 @@
 // Everything else in the interface reaches the core through this module, so
 // tests can replace it wholesale.
 
+import { BYTE_BODY_TYPE, encodeArguments, scanByteReply } from './byteBodies';
+
 export type CoreEvent<T = unknown> = { event: string; payload: T };
+/** `reply: 'bytes'`: the result is an array of byte values, answered as a Uint8Array. */
+export type InvokeOptions = { reply?: 'json' | 'bytes' };
 export type EventHandler<T = unknown> = (event: CoreEvent<T>) => void;
 export type UnlistenFn = () => void;
 
@@ -59,14 +63,15 @@ export function createBridge(deps: BridgeDeps) {
 
   /** Calls a core command. Resolves with its result; rejects with the core's
    *  error text (a string), as the desktop framework did. */
-  async function invoke<T = unknown>(command: string, args: Record<string, unknown> = {}): Promise<T> {
+  async function invoke<T = unknown>(command: string, args: Record<string, unknown> = {}, options: InvokeOptions = {}): Promise<T> {
     let response: Response;
+    const requestBody = encodeArguments(args ?? {});
     try {
       response = await deps.fetch(commandPath(command), {
         method: 'POST',
-        headers: { 'Content-Type': 'application/json' },
+        headers: { 'Content-Type': typeof requestBody === 'string' ? 'application/json' : BYTE_BODY_TYPE },
         credentials: 'same-origin',
-        body: JSON.stringify(args ?? {}),
+        body: requestBody,
       });
     } catch (err) {
       // fetch rejects only when nothing came back at all.
@@ -74,7 +79,12 @@ export function createBridge(deps: BridgeDeps) {
     }
     let body: unknown;
     try {
-      body = await response.json();
+      if (options.reply === 'bytes') {
+        const raw = new Uint8Array(await response.arrayBuffer());
+        const bytes = response.ok ? scanByteReply(raw) : null;
+        if (bytes) return bytes as T;
+        body = JSON.parse(new TextDecoder().decode(raw));
+      } else body = await response.json();
     } catch {
       throw `Unexpected answer from the core (HTTP ${response.status}).`;
     }

@@ -1,6 +1,6 @@
 // The one command invoker every page and shell component uses.
 
-import { commandNames, invoke } from './bridge';
+import { commandNames, invoke, type InvokeOptions } from './bridge';
 import { translateCoreError } from '../i18n/coreErrors';
 
 /** A refused command: `message` is ready to show, `raw` is the core's text. */
@@ -34,10 +34,10 @@ const QUIET_COMMANDS = new Set(['save_app_logs', 'load_app_logs', 'clear_app_log
 export async function invokeCommand<T = unknown>(
   command: string,
   args: Record<string, unknown> = {},
-  _options?: unknown,
+  options?: InvokeOptions,
 ): Promise<T> {
   try {
-    return await invoke<T>(command, args);
+    return await (options ? invoke<T>(command, args, options) : invoke<T>(command, args));
   } catch (error) {
     const raw = error instanceof Error ? error.message : String(error);
     if (!QUIET_COMMANDS.has(command)) console.warn(`Command ${command} failed:`, raw);

@@ -25,6 +25,7 @@ export const PAGE_ENTRIES: readonly PageEntry[] = [
   { path: '/records', name: 'RecordsPage', load: () => import('../pages/records/RecordsPage').then((m) => ({ default: m.RecordsPage })) },
   { path: '/trends', name: 'ClinicalTrendsPage', load: () => import('../pages/records/ClinicalTrendsPage').then((m) => ({ default: m.ClinicalTrendsPage })) },
   { path: '/physio-progress', name: 'PhysioProgressPage', load: () => import('../pages/records/PhysioProgressPage').then((m) => ({ default: m.PhysioProgressPage })) },
+  { path: '/documents', name: 'DocumentsPage', load: () => import('../pages/documents/DocumentsPage').then((m) => ({ default: m.DocumentsPage })) },
   { path: '/odontogram', name: 'OdontogramPage', load: () => import('../pages/dental/OdontogramPage').then((m) => ({ default: m.OdontogramPage })) },
   { path: '/appointments', name: 'AppointmentsPage', load: () => import('../pages/appointments/AppointmentsPage').then((m) => ({ default: m.AppointmentsPage })) },
   { path: '/services', name: 'ServicesPage', load: () => import('../pages/services/ServicesPage').then((m) => ({ default: m.ServicesPage })) },

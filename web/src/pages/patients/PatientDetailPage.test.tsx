@@ -132,7 +132,7 @@ describe('patient chart', () => {
 
   it('opens on the overview for a tab it does not show, and clears the parameter when the overview is chosen', async () => {
     core({ get_patient: () => ANA, get_patient_history: () => [], list_patient_followups: () => [] });
-    renderAt('/patients/p1?tab=documents');
+    renderAt('/patients/p1?tab=x-rays');
     const overview = await screen.findByRole('tab', { name: 'Overview' });
     expect(overview.getAttribute('aria-selected')).toBe('true');
     fireEvent.click(screen.getByRole('tab', { name: 'History' }));

@@ -14,6 +14,7 @@ import { appointmentStatusLabel, appointmentTypeLabel, invoiceStatusLabel } from
 import { invokeCommand } from '../../lib/commands';
 import { hasPage } from '../../shell/pages';
 import { useSpecialty } from '../../state/SpecialtyProvider';
+import { PatientDocumentsTab } from '../documents/PatientDocumentsTab';
 import { PatientRecordsTab, type PatientRecord } from '../records/PatientRecordsTab';
 import { PatientAppointmentsTab, VisitTotals } from '../appointments/PatientAppointments';
 import type { Appointment } from '../appointments/schedule';
@@ -29,7 +30,7 @@ export const HISTORY_PAGE_SIZE = 10;
 /** The chart's sections whose data the core serves in this build. The
  *  appointments, records, billing and documents tabs, the totals and the
  *  treatment progress join once their commands exist. */
-const SHOWN_TABS: readonly DetailTab[] = ['overview', 'history', 'appointments', 'records', 'billing', 'followups'];
+const SHOWN_TABS: readonly DetailTab[] = ['overview', 'history', 'appointments', 'records', 'billing', 'documents', 'followups'];
 
 const errorMessage = (error: unknown) => (error instanceof Error ? error.message : String(error));
 
@@ -220,6 +221,7 @@ export function PatientDetailPage() {
         {tab === 'appointments' && <PatientAppointmentsTab patientId={patient.id} appointments={data.appointments ?? []} />}
         {tab === 'records' && <PatientRecordsTab patientId={patient.id} records={data.records} />}
         {tab === 'billing' && <BillingTab patientId={patient.id} />}
+        {tab === 'documents' && <PatientDocumentsTab patientId={patient.id} patientName={name} />}
         {tab === 'followups' && <FollowupsTab patientId={patient.id} followups={data.followups} onChanged={() => void load()} />}
       </Tabs>
     </div>

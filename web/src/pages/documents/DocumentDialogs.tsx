@@ -1,0 +1,231 @@
+// The add-document dialog the documents page and the chart's tab share, and
+// the page's edit dialog.
+import { useId, useState } from 'react';
+import { Upload } from 'lucide-react';
+import { PatientSelect, type SelectablePatient } from '../../components/PatientSelect';
+import { useLanguage } from '../../i18n/LanguageProvider';
+import { FieldLabel, Modal, inputClass } from '../inventory/Modal';
+import {
+  categoryIdentity,
+  chooseDocumentFile,
+  FileRefused,
+  formatFileSize,
+  ownCategoryLabel,
+  type ChosenFile,
+  type DocumentCategory,
+  type DocumentRow,
+  type UploadFields,
+} from './documents';
+
+const errorMessage = (error: unknown) => (error instanceof Error ? error.message : String(error));
+
+function CategorySelect({
+  id,
+  value,
+  categories,
+  onChange,
+}: {
+  id: string;
+  value: string;
+  categories: readonly DocumentCategory[];
+  onChange: (value: string) => void;
+}) {
+  const { t } = useLanguage();
+  return (
+    <select id={id} className={inputClass()} value={value} onChange={(e) => onChange(e.target.value)}>
+      {categories.map((c) => (
+        <option key={categoryIdentity(c)} value={categoryIdentity(c)}>
+          {ownCategoryLabel(c, t)}
+        </option>
+      ))}
+    </select>
+  );
+}
+
+/** Chooses a file and its filing; `onUpload` stores it and rejects with the
+ *  core's error, which keeps the dialog and its chosen file. Without
+ *  `patients` the document goes to `fixedPatientId`. */
+export function AddDocumentDialog({
+  title,
+  categories,
+  patients,
+  fixedPatientId = null,
+  onUpload,
+  onClose,
+  onMessage,
+}: {
+  title: string;
+  categories: readonly DocumentCategory[];
+  patients?: readonly SelectablePatient[];
+  fixedPatientId?: string | null;
+  onUpload: (file: ChosenFile, fields: UploadFields) => Promise<void>;
+  onClose: () => void;
+  onMessage: (kind: 'error', title: string, detail?: string) => void;
+}) {
+  const { t } = useLanguage();
+  const id = useId();
+  const [file, setFile] = useState<ChosenFile | null>(null);
+  const [patientId, setPatientId] = useState<string>(fixedPatientId ?? '');
+  const [category, setCategory] = useState('general');
+  const [description, setDescription] = useState('');
+  const [uploading, setUploading] = useState(false);
+
+  const choose = async () => {
+    try {
+      const chosen = await chooseDocumentFile(t);
+      if (chosen) setFile(chosen);
+    } catch (error) {
+      if (error instanceof FileRefused) onMessage('error', error.message);
+      else onMessage('error', t('documents.selectFailed'), errorMessage(error));
+    }
+  };
+
+  const submit = async () => {
+    if (uploading) return;
+    if (!file) {
+      onMessage('error', t('documents.selectFirst'));
+      return;
+    }
+    setUploading(true);
+    try {
+      await onUpload(file, { patientId: patients ? patientId || null : fixedPatientId, category, description });
+    } catch (error) {
+      onMessage('error', t('documents.addFailed'), errorMessage(error));
+    } finally {
+      setUploading(false);
+    }
+  };
+
+  return (
+    <Modal
+      title={title}
+      onClose={onClose}
+      footer={
+        <>
+          <button type="button" className="btn-secondary" onClick={onClose}>
+            {t('common.cancel')}
+          </button>
+          <button type="button" className="btn-primary" disabled={uploading || !file} onClick={() => void submit()}>
+            {uploading ? t('documents.adding') : t('documents.addDocument')}
+          </button>
+        </>
+      }
+    >
+      <div>
+        <p className="label">
+          {t('documents.file')}
+          <span className="text-red-600"> *</span>
+        </p>
+        <button
+          type="button"
+          className="flex w-full flex-col items-center gap-2 rounded-md border-2 border-dashed border-gray-300 px-4 py-6 text-sm text-gray-600 hover:border-primary-500 dark:border-gray-700 dark:text-gray-300"
+          onClick={() => void choose()}
+        >
+          <Upload aria-hidden="true" className="h-6 w-6" />
+          {file ? (
+            <span>
+              <span className="font-medium">{file.name}</span> ({formatFileSize(file.bytes.length)})
+            </span>
+          ) : (
+            t('documents.selectFile')
+          )}
+        </button>
+      </div>
+      {patients && (
+        <div>
+          <FieldLabel htmlFor={`${id}-patient`}>{t('documents.assignPatient')}</FieldLabel>
+          <PatientSelect
+            id={`${id}-patient`}
+            patients={patients}
+            value={patientId}
+            onChange={setPatientId}
+            emptyOptionLabel={t('documents.noPatient')}
+          />
+        </div>
+      )}
+      <div>
+        <FieldLabel htmlFor={`${id}-category`}>{t('documents.category')}</FieldLabel>
+        <CategorySelect id={`${id}-category`} value={category} categories={categories} onChange={setCategory} />
+      </div>
+      <div>
+        <FieldLabel htmlFor={`${id}-description`}>{t('documents.description')}</FieldLabel>
+        <textarea
+          id={`${id}-description`}
+          className={inputClass()}
+          rows={3}
+          value={description}
+          placeholder={t('documents.descriptionPlaceholder')}
+          onChange={(e) => setDescription(e.target.value)}
+        />
+      </div>
+    </Modal>
+  );
+}
+
+/** Re-files a document: only its category and description change. */
+export function EditDocumentDialog({
+  document: doc,
+  categories,
+  onSave,
+  onClose,
+}: {
+  document: DocumentRow;
+  categories: readonly DocumentCategory[];
+  onSave: (category: string, description: string) => Promise<void>;
+  onClose: () => void;
+}) {
+  const { t } = useLanguage();
+  const id = useId();
+  const [category, setCategory] = useState(doc.category || 'general');
+  const [description, setDescription] = useState(doc.description ?? '');
+  const [saving, setSaving] = useState(false);
+  // A stored category the practice no longer lists stays choosable.
+  const choices = categories.some((c) => categoryIdentity(c) === category)
+    ? categories
+    : [...categories, { key: null, name: category, color: 'gray' }];
+
+  const save = async () => {
+    if (saving) return;
+    setSaving(true);
+    try {
+      await onSave(category, description.trim());
+    } finally {
+      setSaving(false);
+    }
+  };
+
+  return (
+    <Modal
+      title={t('documents.editTitle')}
+      onClose={onClose}
+      footer={
+        <>
+          <button type="button" className="btn-secondary" onClick={onClose}>
+            {t('common.cancel')}
+          </button>
+          <button type="button" className="btn-primary" disabled={saving} onClick={() => void save()}>
+            {saving ? t('common.loading') : t('common.save')}
+          </button>
+        </>
+      }
+    >
+      <p className="break-words font-medium">{doc.original_filename}</p>
+      <p className="rounded-md bg-blue-50 p-3 text-sm text-blue-900 dark:bg-blue-950 dark:text-blue-100">{t('documents.editFileNotice')}</p>
+      <div>
+        <FieldLabel htmlFor={`${id}-category`}>{t('documents.category')}</FieldLabel>
+        <CategorySelect id={`${id}-category`} value={category} categories={choices} onChange={setCategory} />
+      </div>
+      <div>
+        <FieldLabel htmlFor={`${id}-description`}>{t('documents.description')}</FieldLabel>
+        <textarea
+          id={`${id}-description`}
+          className={inputClass()}
+          rows={3}
+          value={description}
+          placeholder={t('documents.descriptionPlaceholder')}
+          onChange={(e) => setDescription(e.target.value)}
+        />
+      </div>
+    </Modal>
+  );
+}
