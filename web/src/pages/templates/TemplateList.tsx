@@ -11,6 +11,9 @@ import { useLanguage } from '../../i18n/LanguageProvider';
 import { fillPlaceholders } from '../../i18n/lookup';
 import { TEMPLATES_PAGE_SIZE, capacityTone, matchesTemplate } from './templateLogic';
 
+/** A field that takes the width its row gives it (the dialogs' fields fill theirs). */
+export const rowInputClass = 'rounded-md border border-gray-300 px-3 py-2 text-sm dark:border-gray-700 dark:bg-gray-800';
+
 export const errorMessage = (error: unknown) => (error instanceof Error ? error.message : String(error));
 
 const BADGE_TONE: Record<string, string> = {

@@ -17,7 +17,7 @@ import { Permissions } from '../../lib/permissions';
 import { useAccess } from '../../state/AccessProvider';
 import { useSyncedData } from '../../state/SyncedData';
 import { FieldLabel, Modal, inputClass } from '../inventory/Modal';
-import { CapacityBadge, TemplateList, errorMessage } from './TemplateList';
+import { CapacityBadge, TemplateList, errorMessage, rowInputClass } from './TemplateList';
 import {
   addPendingMaterial,
   dayOffset,
@@ -79,7 +79,7 @@ function MaterialAdder({ items, onAdd }: { items: readonly PickerItem[]; onAdd: 
       <input
         type="number"
         aria-label={t('treatmentPlans.quantity')}
-        className={`${inputClass()} w-24`}
+        className={`${rowInputClass} w-24`}
         min={0}
         step={isMeasuredUnit(item?.unit) ? 0.01 : 1}
         value={quantity}
@@ -175,7 +175,7 @@ function QuantityField({ material, onSaved }: { material: PlannedMaterial; onSav
     <input
       type="number"
       aria-label={fillPlaceholders(t('treatmentPlans.quantityOf'), { name: material.item_name })}
-      className={`${inputClass()} w-24`}
+      className={`${rowInputClass} w-24`}
       min={0}
       step={isMeasuredUnit(material.item_unit) ? 0.01 : 1}
       value={text}
@@ -210,18 +210,18 @@ function MilestoneEditor({ milestone, onDone }: { milestone: Milestone; onDone: 
   };
   return (
     <div className="flex flex-wrap items-center gap-2">
-      <input aria-label={t('treatmentPlans.milestonePlaceholder')} className={`${inputClass()} min-w-[10rem] flex-1`} value={title} onChange={(e) => setTitle(e.target.value)} />
+      <input aria-label={t('treatmentPlans.milestonePlaceholder')} className={`${rowInputClass} min-w-[10rem] flex-1`} value={title} onChange={(e) => setTitle(e.target.value)} />
       <input
         type="number"
         aria-label={t('treatmentPlans.milestoneDayPlaceholder')}
         title={t('treatmentPlans.milestoneDayTooltip')}
-        className={`${inputClass()} w-20`}
+        className={`${rowInputClass} w-20`}
         min={0}
         step={1}
         value={day}
         onChange={(e) => setDay(e.target.value)}
       />
-      <input aria-label={t('treatmentPlans.milestoneDescPlaceholder')} className={`${inputClass()} min-w-[10rem] flex-1`} value={description} onChange={(e) => setDescription(e.target.value)} />
+      <input aria-label={t('treatmentPlans.milestoneDescPlaceholder')} className={`${rowInputClass} min-w-[10rem] flex-1`} value={description} onChange={(e) => setDescription(e.target.value)} />
       <button type="button" className="btn-outline px-2 py-1 text-sm" onClick={() => onDone(false)}>
         {t('common.cancel')}
       </button>
@@ -308,19 +308,19 @@ function MilestonesPanel({ template, onChanged }: { template: TreatmentPlanTempl
         ))}
       </ul>
       <div className="flex flex-wrap items-center gap-2">
-        <input aria-label={t('treatmentPlans.milestonePlaceholder')} placeholder={t('treatmentPlans.milestonePlaceholder')} className={`${inputClass()} min-w-[10rem] flex-1`} value={title} onChange={(e) => setTitle(e.target.value)} />
+        <input aria-label={t('treatmentPlans.milestonePlaceholder')} placeholder={t('treatmentPlans.milestonePlaceholder')} className={`${rowInputClass} min-w-[10rem] flex-1`} value={title} onChange={(e) => setTitle(e.target.value)} />
         <input
           type="number"
           aria-label={t('treatmentPlans.milestoneDayPlaceholder')}
           placeholder={t('treatmentPlans.milestoneDayPlaceholder')}
           title={t('treatmentPlans.milestoneDayTooltip')}
-          className={`${inputClass()} w-20`}
+          className={`${rowInputClass} w-20`}
           min={0}
           step={1}
           value={day}
           onChange={(e) => setDay(e.target.value)}
         />
-        <input aria-label={t('treatmentPlans.milestoneDescPlaceholder')} placeholder={t('treatmentPlans.milestoneDescPlaceholder')} className={`${inputClass()} min-w-[10rem] flex-1`} value={description} onChange={(e) => setDescription(e.target.value)} />
+        <input aria-label={t('treatmentPlans.milestoneDescPlaceholder')} placeholder={t('treatmentPlans.milestoneDescPlaceholder')} className={`${rowInputClass} min-w-[10rem] flex-1`} value={description} onChange={(e) => setDescription(e.target.value)} />
         <button type="button" className="btn-outline" disabled={title.trim() === ''} onClick={() => void add()}>
           {t('common.add')}
         </button>
