@@ -3,7 +3,6 @@
 // current stock covers them.
 import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
 import { useConfirmDialog } from '../../components/ConfirmDialog';
-import { Spinner } from '../../components/Spinner';
 import { useToast } from '../../components/Toast';
 import { changedFields } from '../../components/changedFields';
 import { useEscapeKey } from '../../components/useEscapeKey';
@@ -16,12 +15,12 @@ import { formatQuantity, isMeasuredUnit } from '../../lib/quantity';
 import { Permissions } from '../../lib/permissions';
 import { useAccess } from '../../state/AccessProvider';
 import { useSyncedData } from '../../state/SyncedData';
-import { FieldLabel, Modal, inputClass } from '../inventory/Modal';
+import { FieldLabel, inputClass } from '../inventory/Modal';
 import { CapacityBadge, TemplateList, errorMessage, rowInputClass } from './TemplateList';
+import { TemplateDialogFrame, useDangerConfirm, useSaveNewTemplate, type RecordChange } from './templateDialog';
 import {
   addPendingMaterial,
   dayOffset,
-  partialNoticeKey,
   readNumber,
   rejectsFraction,
   textOrNull,
@@ -96,7 +95,7 @@ function MaterialAdder({ items, onAdd }: { items: readonly PickerItem[]; onAdd: 
 function MaterialsEditor({ template, items, onChanged }: { template: TreatmentPlanTemplate; items: readonly PickerItem[]; onChanged: () => void }) {
   const { t } = useLanguage();
   const toast = useToast();
-  const { confirm } = useConfirmDialog();
+  const confirmDelete = useDangerConfirm();
   const fail = (error: unknown) => toast.error(t('common.error'), errorMessage(error));
 
   const add = async (item: PickerItem, quantity: number) => {
@@ -113,20 +112,9 @@ function MaterialsEditor({ template, items, onChanged }: { template: TreatmentPl
     }
   };
   const remove = (m: PlannedMaterial) =>
-    confirm({
-      title: t('treatmentPlans.deleteMaterial'),
-      message: fillPlaceholders(t('treatmentPlans.deleteMaterialConfirm'), { name: m.item_name }),
-      variant: 'danger',
-      confirmText: t('common.delete'),
-      cancelText: t('common.cancel'),
-      onConfirm: async () => {
-        try {
-          await invokeCommand('delete_template_material', { materialId: m.id });
-          onChanged();
-        } catch (error) {
-          fail(error);
-        }
-      },
+    confirmDelete(t('treatmentPlans.deleteMaterial'), fillPlaceholders(t('treatmentPlans.deleteMaterialConfirm'), { name: m.item_name }), async () => {
+      await invokeCommand('delete_template_material', { materialId: m.id });
+      onChanged();
     });
 
   return (
@@ -235,7 +223,7 @@ function MilestoneEditor({ milestone, onDone }: { milestone: Milestone; onDone: 
 function MilestonesPanel({ template, onChanged }: { template: TreatmentPlanTemplate; onChanged: () => void }) {
   const { t } = useLanguage();
   const toast = useToast();
-  const { confirm } = useConfirmDialog();
+  const confirmDelete = useDangerConfirm();
   const [editing, setEditing] = useState<string | null>(null);
   const [title, setTitle] = useState('');
   const [day, setDay] = useState('');
@@ -255,20 +243,9 @@ function MilestonesPanel({ template, onChanged }: { template: TreatmentPlanTempl
     }
   };
   const remove = (m: Milestone) =>
-    confirm({
-      title: t('treatmentPlans.deleteMilestone'),
-      message: fillPlaceholders(t('treatmentPlans.deleteMilestoneConfirm'), { name: m.title }),
-      variant: 'danger',
-      confirmText: t('common.delete'),
-      cancelText: t('common.cancel'),
-      onConfirm: async () => {
-        try {
-          await invokeCommand('delete_template_milestone', { milestoneId: m.id });
-          onChanged();
-        } catch (error) {
-          fail(error);
-        }
-      },
+    confirmDelete(t('treatmentPlans.deleteMilestone'), fillPlaceholders(t('treatmentPlans.deleteMilestoneConfirm'), { name: m.title }), async () => {
+      await invokeCommand('delete_template_milestone', { milestoneId: m.id });
+      onChanged();
     });
   return (
     <div className="space-y-2">
@@ -362,11 +339,12 @@ function TemplateDialog({
   items: readonly PickerItem[];
   onClose: () => void;
   onChanged: () => void;
-  recordChange: (operation: 'create' | 'update' | 'delete', id: string, data: unknown) => void;
+  recordChange: RecordChange;
 }) {
   const { t } = useLanguage();
   const toast = useToast();
-  const { confirm } = useConfirmDialog();
+  const confirmDelete = useDangerConfirm();
+  const saveNewTemplate = useSaveNewTemplate();
   const opened = useRef(recordOf(template));
   const [name, setName] = useState(opened.current.name);
   const [sessions, setSessions] = useState(String(opened.current.expected_sessions));
@@ -394,39 +372,26 @@ function TemplateDialog({
   };
 
   const saveNew = async () => {
-    const input = record();
-    let id = createdId.current;
-    if (id) {
-      await invokeCommand('update_treatment_plan_template', { templateId: id, input });
-      recordChange('update', id, { id, ...input });
-    } else {
-      const created = await invokeCommand<TreatmentPlanTemplate>('create_treatment_plan_template', { input });
-      id = created.id;
-      createdId.current = id;
-      recordChange('create', id, { id, ...input });
-    }
-    const failed: PendingMaterial[] = [];
-    for (const m of pending) {
-      try {
-        await invokeCommand('add_template_material', { input: { template_id: id, inventory_item_id: m.inventory_item_id, planned_quantity: m.planned_quantity, notes: null } });
-      } catch (error) {
-        failed.push(m);
-        toast.error(t('treatmentPlans.materialAddFailed'), `${m.item_name}: ${errorMessage(error)}`);
-      }
-    }
+    const entries = pending;
+    const failed = await saveNewTemplate({
+      created: createdId,
+      input: record(),
+      createCommand: 'create_treatment_plan_template',
+      updateCommand: 'update_treatment_plan_template',
+      recordChange,
+      entries,
+      addEntry: (templateId, m: PendingMaterial) =>
+        invokeCommand('add_template_material', { input: { template_id: templateId, inventory_item_id: m.inventory_item_id, planned_quantity: m.planned_quantity, notes: null } }),
+      entryName: (m) => m.item_name,
+      texts: {
+        failed: 'treatmentPlans.materialAddFailed',
+        partialTitle: 'treatmentPlans.createdPartialTitle',
+        partialKeys: { only: 'treatmentPlans.createdPartialBodyOnly', single: 'treatmentPlans.createdPartialBodySingle', many: 'treatmentPlans.createdPartialBody' },
+      },
+    });
     if (failed.length > 0) {
-      const key = partialNoticeKey(failed.length, pending.length, {
-        only: 'treatmentPlans.createdPartialBodyOnly',
-        single: 'treatmentPlans.createdPartialBodySingle',
-        many: 'treatmentPlans.createdPartialBody',
-      });
       setPending(failed);
       onChanged();
-      toast.warning(
-        t('treatmentPlans.createdPartialTitle'),
-        fillPlaceholders(t(key), { failed: failed.length, total: pending.length, names: failed.map((m) => m.item_name).join(', ') }),
-        10_000,
-      );
       return;
     }
     toast.success(t('treatmentPlans.createdTitle'));
@@ -457,34 +422,23 @@ function TemplateDialog({
   };
 
   const askDelete = (tpl: TreatmentPlanTemplate) =>
-    confirm({
-      title: t('treatmentPlans.deleteConfirmTitle'),
-      message: t('treatmentPlans.deleteConfirmMessage'),
-      variant: 'danger',
-      confirmText: t('common.delete'),
-      cancelText: t('common.cancel'),
-      onConfirm: async () => {
-        try {
-          await invokeCommand('delete_treatment_plan_template', { templateId: tpl.id });
-          let stillThere = false;
-          try {
-            stillThere = (await invokeCommand<TreatmentPlanTemplate | null>('get_treatment_plan_template', { templateId: tpl.id })) !== null;
-          } catch (error) {
-            console.error('reading the template back failed', error);
-          }
-          if (stillThere) {
-            recordChange('update', tpl.id, { id: tpl.id, is_active: 0 });
-            toast.info(t('treatmentPlans.archivedInUseTitle'), t('treatmentPlans.archivedInUseBody'), 8_000);
-          } else {
-            recordChange('delete', tpl.id, { id: tpl.id });
-            toast.success(t('treatmentPlans.deletedTitle'));
-          }
-          onClose();
-          onChanged();
-        } catch (error) {
-          toast.error(t('common.error'), errorMessage(error));
-        }
-      },
+    confirmDelete(t('treatmentPlans.deleteConfirmTitle'), t('treatmentPlans.deleteConfirmMessage'), async () => {
+      await invokeCommand('delete_treatment_plan_template', { templateId: tpl.id });
+      let stillThere = false;
+      try {
+        stillThere = (await invokeCommand<TreatmentPlanTemplate | null>('get_treatment_plan_template', { templateId: tpl.id })) !== null;
+      } catch (error) {
+        console.error('reading the template back failed', error);
+      }
+      if (stillThere) {
+        recordChange('update', tpl.id, { id: tpl.id, is_active: 0 });
+        toast.info(t('treatmentPlans.archivedInUseTitle'), t('treatmentPlans.archivedInUseBody'), 8_000);
+      } else {
+        recordChange('delete', tpl.id, { id: tpl.id });
+        toast.success(t('treatmentPlans.deletedTitle'));
+      }
+      onClose();
+      onChanged();
     });
 
   const field = (id: string, label: string, control: ReactNode, required?: boolean) => (
@@ -497,26 +451,13 @@ function TemplateDialog({
   );
 
   return (
-    <Modal
-      wide
+    <TemplateDialogFrame
       title={template ? t('treatmentPlans.editTemplate') : t('treatmentPlans.newTemplate')}
       onClose={onClose}
-      footer={
-        <>
-          {template && (
-            <button type="button" className="btn-outline mr-auto text-red-600 dark:text-red-400" onClick={() => askDelete(template)}>
-              {t('common.delete')}
-            </button>
-          )}
-          <button type="button" className="btn-outline" onClick={onClose}>
-            {t('common.cancel')}
-          </button>
-          <button type="button" className="btn-primary" disabled={busy || name.trim() === ''} onClick={() => void save()}>
-            {busy && <Spinner />}
-            {t('common.save')}
-          </button>
-        </>
-      }
+      onDelete={template ? () => askDelete(template) : undefined}
+      onSave={() => void save()}
+      busy={busy}
+      canSave={name.trim() !== ''}
     >
       {field('tpt-name', t('treatmentPlans.nameField'), <input id="tpt-name" autoFocus className={inputClass()} value={name} onChange={(e) => setName(e.target.value)} />, true)}
       <div className="grid gap-4 sm:grid-cols-2">
@@ -555,7 +496,7 @@ function TemplateDialog({
           />
         </div>
       )}
-    </Modal>
+    </TemplateDialogFrame>
   );
 }
 
