@@ -193,6 +193,26 @@ describe('template pages against the core', { skip: skip ?? false }, () => {
     await toast('Medication removed').waitFor();
     await r.getByText('Ibuprofen', { exact: true }).waitFor({ state: 'detached' });
     assert.match(await r.innerText(), /1 item\b/);
+  });
+
+  it('reads in Spanish', async () => {
+    await page.evaluate(() => localStorage.setItem('language', 'es'));
+    await page.goto(new URL('/prescriptions', page.url()).href);
+    await page.getByRole('heading', { name: 'Plantillas de recetas', level: 1 }).waitFor({ timeout: 15_000 });
+    await search('Buscar plantillas de recetas', 'E2E');
+    const r = row('E2E Post-extraction');
+    await r.getByRole('button', { name: 'Detalles' }).click();
+    await r.getByText('3 por dispensación · existencias: 30').waitFor();
+    assert.equal((await row('E2E Outside pharmacy').getByTestId('capacity-badge').innerText()).trim(), 'Farmacia externa');
+    await page.screenshot({ path: screenshotPath('templates-prescription-es'), fullPage: true });
+
+    await page.goto(new URL('/treatment-plans', page.url()).href);
+    await page.getByRole('heading', { name: 'Plantillas de planes de tratamiento', level: 1 }).waitFor({ timeout: 15_000 });
+    await search('Buscar plantillas de planes de tratamiento', 'E2E');
+    await row('E2E Root canal').getByRole('button', { name: 'Editar' }).click();
+    await dialog().getByRole('heading', { name: 'Editar plantilla' }).waitFor();
+    await dialog().getByText('Materiales previstos').waitFor();
+    await page.screenshot({ path: screenshotPath('templates-treatment-es'), fullPage: true });
     assert.deepEqual(pageErrors, []);
   });
 });
