@@ -122,6 +122,7 @@ describe('template pages against the core', { skip: skip ?? false }, () => {
     await toast('Template archived').waitFor();
     await dialog().waitFor({ state: 'detached' });
     await row(ATTACHED).waitFor({ state: 'detached' });
+    await page.getByText('No results found').waitFor();
     await page.screenshot({ path: screenshotPath('templates-treatment-archived') });
     const all = await invokeInPage(page, 'list_treatment_plan_templates', { includeInactive: true });
     assert.equal(all.find((t) => t.name === ATTACHED)?.is_active, 0);

@@ -2,7 +2,7 @@
 // their capacity badge, one row expanded at a time, and the pager.
 import { useEffect, useMemo, useState, type ReactNode } from 'react';
 import { ChevronDown, ChevronRight, Plus } from 'lucide-react';
-import { EmptyState } from '../../components/EmptyState';
+import { EmptyState, NoResultsEmptyState } from '../../components/EmptyState';
 import { LoadFailedNotice } from '../../components/LoadFailedNotice';
 import { Pager, paginate } from '../../components/pagination';
 import { SearchInput } from '../../components/SearchInput';
@@ -117,6 +117,12 @@ export function TemplateList<T extends Row>({
           description={texts.emptyDescription}
           action={emptyActionShown ? { label: texts.emptyAction, onClick: onNew } : undefined}
         />
+      </div>
+    );
+  else if (matching.length === 0)
+    body = (
+      <div className="card">
+        <NoResultsEmptyState query={query.trim()} />
       </div>
     );
   else
