@@ -1,11 +1,8 @@
 // The prescription templates page: named prescriptions with their
 // medication lines; lines linked to stock show how many fills remain.
-import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
-import { useConfirmDialog } from '../../components/ConfirmDialog';
+import { useRef, useState, type ReactNode } from 'react';
 import { useToast } from '../../components/Toast';
 import { changedFields } from '../../components/changedFields';
-import { useEscapeKey } from '../../components/useEscapeKey';
-import { useLatestOnly } from '../../components/useLatestOnly';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { fillPlaceholders, pluralize } from '../../i18n/lookup';
 import { invokeCommand } from '../../lib/commands';
@@ -13,10 +10,9 @@ import { type PickerItem } from '../../lib/materialPicker';
 import { formatQuantity, isMeasuredUnit } from '../../lib/quantity';
 import { Permissions } from '../../lib/permissions';
 import { useAccess } from '../../state/AccessProvider';
-import { useSyncedData } from '../../state/SyncedData';
 import { FieldLabel, inputClass } from '../inventory/Modal';
 import { CapacityBadge, TemplateList, errorMessage } from './TemplateList';
-import { TemplateDialogFrame, useDangerConfirm, useSaveNewTemplate, type RecordChange } from './templateDialog';
+import { TemplateDialogFrame, useDangerConfirm, useSaveNewTemplate, useTemplatePage, type RecordChange } from './templateDialog';
 import {
   readNumber,
   refillsCount,
@@ -478,57 +474,9 @@ function TemplateDialog({
 
 export function PrescriptionsPage() {
   const { t } = useLanguage();
-  const toast = useToast();
   const { hasPermission } = useAccess();
-  const { isOpen: confirmOpen } = useConfirmDialog();
   const canCreate = hasPermission(Permissions.PRESCRIPTIONS_CREATE);
-  const [templates, setTemplates] = useState<PrescriptionTemplate[]>([]);
-  const [items, setItems] = useState<PickerItem[]>([]);
-  const [loading, setLoading] = useState(true);
-  const [loadError, setLoadError] = useState<string | null>(null);
-  const [dialog, setDialog] = useState<{ template: PrescriptionTemplate | null } | null>(null);
-  const begin = useLatestOnly();
-  const tRef = useRef(t);
-  tRef.current = t;
-  const toastRef = useRef(toast);
-  toastRef.current = toast;
-
-  const load = useCallback(async () => {
-    const isLatest = begin();
-    try {
-      const list = (await invokeCommand<PrescriptionTemplate[]>('list_prescription_templates', { includeInactive: false })) ?? [];
-      if (!isLatest()) return;
-      setTemplates(list);
-      setLoadError(null);
-      setDialog((open) => (open?.template ? { template: list.find((x) => x.id === open.template!.id) ?? open.template } : open));
-    } catch (error) {
-      if (!isLatest()) return;
-      setLoadError(errorMessage(error));
-      toastRef.current.error(tRef.current('common.error'), errorMessage(error));
-    } finally {
-      if (isLatest()) setLoading(false);
-    }
-  }, [begin]);
-  const loadItems = useCallback(async () => {
-    try {
-      setItems((await invokeCommand<PickerItem[]>('get_inventory_items')) ?? []);
-    } catch {
-      setItems([]);
-    }
-  }, []);
-  useEffect(() => {
-    void load();
-    void loadItems();
-  }, [load, loadItems]);
-  const reload = useCallback(() => {
-    void load();
-    void loadItems();
-  }, [load, loadItems]);
-  const { recordChange } = useSyncedData('prescription_template', reload);
-  const record = (operation: 'create' | 'update' | 'delete', id: string, data: unknown) => void recordChange(operation, id, data);
-  useEscapeKey(() => {
-    if (!confirmOpen) setDialog(null);
-  }, !!dialog);
+  const { templates, items, loading, loadError, dialog, setDialog, reload, record } = useTemplatePage<PrescriptionTemplate>('list_prescription_templates', 'prescription_template');
 
   return (
     <>

@@ -1,12 +1,9 @@
 // The treatment plan templates page: named plans with their sessions,
 // milestones and the materials one delivery consumes, with how many times
 // current stock covers them.
-import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
-import { useConfirmDialog } from '../../components/ConfirmDialog';
+import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { useToast } from '../../components/Toast';
 import { changedFields } from '../../components/changedFields';
-import { useEscapeKey } from '../../components/useEscapeKey';
-import { useLatestOnly } from '../../components/useLatestOnly';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { fillPlaceholders, pluralize } from '../../i18n/lookup';
 import { invokeCommand } from '../../lib/commands';
@@ -14,10 +11,9 @@ import { pickerEntries, pickerOptionLabel, type PickerItem } from '../../lib/mat
 import { formatQuantity, isMeasuredUnit } from '../../lib/quantity';
 import { Permissions } from '../../lib/permissions';
 import { useAccess } from '../../state/AccessProvider';
-import { useSyncedData } from '../../state/SyncedData';
 import { FieldLabel, inputClass } from '../inventory/Modal';
 import { CapacityBadge, TemplateList, errorMessage, rowInputClass } from './TemplateList';
-import { TemplateDialogFrame, useDangerConfirm, useSaveNewTemplate, type RecordChange } from './templateDialog';
+import { TemplateDialogFrame, useDangerConfirm, useSaveNewTemplate, useTemplatePage, type RecordChange } from './templateDialog';
 import {
   addPendingMaterial,
   dayOffset,
@@ -502,58 +498,9 @@ function TemplateDialog({
 
 export function TreatmentPlansPage() {
   const { t } = useLanguage();
-  const toast = useToast();
   const { hasPermission } = useAccess();
-  const { isOpen: confirmOpen } = useConfirmDialog();
   const canCreate = hasPermission(Permissions.RECORDS_CREATE);
-  const [templates, setTemplates] = useState<TreatmentPlanTemplate[]>([]);
-  const [items, setItems] = useState<PickerItem[]>([]);
-  const [loading, setLoading] = useState(true);
-  const [loadError, setLoadError] = useState<string | null>(null);
-  const [dialog, setDialog] = useState<{ template: TreatmentPlanTemplate | null } | null>(null);
-  const begin = useLatestOnly();
-  const tRef = useRef(t);
-  tRef.current = t;
-  const toastRef = useRef(toast);
-  toastRef.current = toast;
-
-  const load = useCallback(async () => {
-    const isLatest = begin();
-    try {
-      const list = (await invokeCommand<TreatmentPlanTemplate[]>('list_treatment_plan_templates', { includeInactive: false })) ?? [];
-      if (!isLatest()) return;
-      setTemplates(list);
-      setLoadError(null);
-      // The open dialog follows the stored template (its materials save at once).
-      setDialog((open) => (open?.template ? { template: list.find((x) => x.id === open.template!.id) ?? open.template } : open));
-    } catch (error) {
-      if (!isLatest()) return;
-      setLoadError(errorMessage(error));
-      toastRef.current.error(tRef.current('common.error'), errorMessage(error));
-    } finally {
-      if (isLatest()) setLoading(false);
-    }
-  }, [begin]);
-  const loadItems = useCallback(async () => {
-    try {
-      setItems((await invokeCommand<PickerItem[]>('get_inventory_items')) ?? []);
-    } catch {
-      setItems([]);
-    }
-  }, []);
-  useEffect(() => {
-    void load();
-    void loadItems();
-  }, [load, loadItems]);
-  const reload = useCallback(() => {
-    void load();
-    void loadItems();
-  }, [load, loadItems]);
-  const { recordChange } = useSyncedData('treatment_plan_template', reload);
-  useEscapeKey(() => {
-    if (!confirmOpen) setDialog(null);
-  }, !!dialog);
-  const record = (operation: 'create' | 'update' | 'delete', id: string, data: unknown) => void recordChange(operation, id, data);
+  const { templates, items, loading, loadError, dialog, setDialog, reload, record } = useTemplatePage<TreatmentPlanTemplate>('list_treatment_plan_templates', 'treatment_plan_template');
 
   return (
     <>

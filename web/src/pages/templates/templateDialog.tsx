@@ -1,13 +1,17 @@
 // What the two template dialogs share: the frame with its buttons, the
 // confirmation before a delete, and saving a new template with the entries
 // listed before it existed.
-import type { ReactNode } from 'react';
+import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
 import { useConfirmDialog } from '../../components/ConfirmDialog';
 import { Spinner } from '../../components/Spinner';
 import { useToast } from '../../components/Toast';
+import { useEscapeKey } from '../../components/useEscapeKey';
+import { useLatestOnly } from '../../components/useLatestOnly';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { fillPlaceholders } from '../../i18n/lookup';
 import { invokeCommand } from '../../lib/commands';
+import type { PickerItem } from '../../lib/materialPicker';
+import { useSyncedData } from '../../state/SyncedData';
 import { Modal } from '../inventory/Modal';
 import { errorMessage } from './TemplateList';
 import { partialNoticeKey, type PartialNoticeKeys } from './templateLogic';
@@ -137,4 +141,63 @@ export function useSaveNewTemplate() {
   const { t } = useLanguage();
   const toast = useToast();
   return <E,>(job: NewTemplate<E>) => saveNewTemplate(job, t, toast);
+}
+
+/** A template page's state: its templates (active only), the inventory items
+ *  for the pickers, the open dialog (which follows the stored template as its
+ *  entries save), the sync record of template writes and Escape closing the
+ *  dialog unless a confirmation is asked. */
+export function useTemplatePage<T extends { id: string }>(listCommand: string, entityType: string) {
+  const { t } = useLanguage();
+  const toast = useToast();
+  const { isOpen: confirmOpen } = useConfirmDialog();
+  const [templates, setTemplates] = useState<T[]>([]);
+  const [items, setItems] = useState<PickerItem[]>([]);
+  const [loading, setLoading] = useState(true);
+  const [loadError, setLoadError] = useState<string | null>(null);
+  const [dialog, setDialog] = useState<{ template: T | null } | null>(null);
+  const begin = useLatestOnly();
+  const tRef = useRef(t);
+  tRef.current = t;
+  const toastRef = useRef(toast);
+  toastRef.current = toast;
+
+  const load = useCallback(async () => {
+    const isLatest = begin();
+    try {
+      const list = (await invokeCommand<T[]>(listCommand, { includeInactive: false })) ?? [];
+      if (!isLatest()) return;
+      setTemplates(list);
+      setLoadError(null);
+      setDialog((open) => (open?.template ? { template: list.find((x) => x.id === open.template!.id) ?? open.template } : open));
+    } catch (error) {
+      if (!isLatest()) return;
+      setLoadError(errorMessage(error));
+      toastRef.current.error(tRef.current('common.error'), errorMessage(error));
+    } finally {
+      if (isLatest()) setLoading(false);
+    }
+  }, [begin, listCommand]);
+  // The pickers stay empty when the inventory cannot be read.
+  const loadItems = useCallback(async () => {
+    try {
+      setItems((await invokeCommand<PickerItem[]>('get_inventory_items')) ?? []);
+    } catch {
+      setItems([]);
+    }
+  }, []);
+  useEffect(() => {
+    void load();
+    void loadItems();
+  }, [load, loadItems]);
+  const reload = useCallback(() => {
+    void load();
+    void loadItems();
+  }, [load, loadItems]);
+  const { recordChange } = useSyncedData(entityType, reload);
+  const record: RecordChange = (operation, id, data) => void recordChange(operation, id, data);
+  useEscapeKey(() => {
+    if (!confirmOpen) setDialog(null);
+  }, !!dialog);
+  return { templates, items, loading, loadError, dialog, setDialog, reload, record };
 }
