@@ -344,7 +344,6 @@ function TemplateDialog({
   const [description, setDescription] = useState(opened.current.description ?? '');
   const [notes, setNotes] = useState(opened.current.notes ?? '');
   const [pending, setPending] = useState<LineDraft[]>([]);
-  const [busy, setBusy] = useState(false);
   const createdId = useRef<string | null>(null);
   const record = (): TemplateRecord => ({ name: name.trim(), description: textOrNull(description), diagnosis: textOrNull(diagnosis), notes: textOrNull(notes) });
 
@@ -383,18 +382,7 @@ function TemplateDialog({
     onChanged();
   };
 
-  const save = async () => {
-    if (busy || name.trim() === '') return;
-    setBusy(true);
-    try {
-      if (template) await saveEdit(template);
-      else await saveNew();
-    } catch (error) {
-      toast.error(t('common.error'), errorMessage(error));
-    } finally {
-      setBusy(false);
-    }
-  };
+  const save = () => (template ? saveEdit(template) : saveNew());
 
   const askDelete = (tpl: PrescriptionTemplate) =>
     confirmDelete(t('prescriptions.deleteConfirmTitle'), t('prescriptions.deleteConfirmMessage'), async () => {
@@ -424,8 +412,7 @@ function TemplateDialog({
       title={template ? t('prescriptions.editTemplate') : t('prescriptions.newTemplate')}
       onClose={onClose}
       onDelete={template ? () => askDelete(template) : undefined}
-      onSave={() => void save()}
-      busy={busy}
+      onSave={save}
       canSave={name.trim() !== ''}
     >
       {field('pt-name', t('prescriptions.nameField'), <input id="pt-name" autoFocus className={inputClass()} value={name} onChange={(e) => setName(e.target.value)} />, true)}

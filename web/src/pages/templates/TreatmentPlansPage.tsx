@@ -350,7 +350,6 @@ function TemplateDialog({
   const [notes, setNotes] = useState(opened.current.notes ?? '');
   const [color, setColor] = useState(opened.current.color);
   const [pending, setPending] = useState<PendingMaterial[]>([]);
-  const [busy, setBusy] = useState(false);
   const createdId = useRef<string | null>(null);
 
   const record = (): TemplateRecord => {
@@ -404,18 +403,7 @@ function TemplateDialog({
     onChanged();
   };
 
-  const save = async () => {
-    if (busy || name.trim() === '') return;
-    setBusy(true);
-    try {
-      if (template) await saveEdit(template);
-      else await saveNew();
-    } catch (error) {
-      toast.error(t('common.error'), errorMessage(error));
-    } finally {
-      setBusy(false);
-    }
-  };
+  const save = () => (template ? saveEdit(template) : saveNew());
 
   const askDelete = (tpl: TreatmentPlanTemplate) =>
     confirmDelete(t('treatmentPlans.deleteConfirmTitle'), t('treatmentPlans.deleteConfirmMessage'), async () => {
@@ -451,8 +439,7 @@ function TemplateDialog({
       title={template ? t('treatmentPlans.editTemplate') : t('treatmentPlans.newTemplate')}
       onClose={onClose}
       onDelete={template ? () => askDelete(template) : undefined}
-      onSave={() => void save()}
-      busy={busy}
+      onSave={save}
       canSave={name.trim() !== ''}
     >
       {field('tpt-name', t('treatmentPlans.nameField'), <input id="tpt-name" autoFocus className={inputClass()} value={name} onChange={(e) => setName(e.target.value)} />, true)}

@@ -40,25 +40,38 @@ export function useDangerConfirm() {
     });
 }
 
-/** The dialog frame: Delete (when given), Cancel and Save, which waits for a name. */
+/** The dialog frame: Delete (when given), Cancel and Save, which waits for a
+ *  name and runs one save at a time; a failed save shows its error and the
+ *  dialog keeps what was typed. */
 export function TemplateDialogFrame({
   title,
   onClose,
   onDelete,
   onSave,
-  busy,
   canSave,
   children,
 }: {
   title: string;
   onClose: () => void;
   onDelete?: () => void;
-  onSave: () => void;
-  busy: boolean;
+  onSave: () => Promise<void>;
   canSave: boolean;
   children: ReactNode;
 }) {
   const { t } = useLanguage();
+  const toast = useToast();
+  const [busy, setBusy] = useState(false);
+  const save = async () => {
+    if (busy || !canSave) return;
+    setBusy(true);
+    try {
+      await onSave();
+    } catch (error) {
+      toast.error(t('common.error'), errorMessage(error));
+    } finally {
+      setBusy(false);
+    }
+  };
   return (
     <Modal
       wide
@@ -74,7 +87,7 @@ export function TemplateDialogFrame({
           <button type="button" className="btn-outline" onClick={onClose}>
             {t('common.cancel')}
           </button>
-          <button type="button" className="btn-primary" disabled={busy || !canSave} onClick={onSave}>
+          <button type="button" className="btn-primary" disabled={busy || !canSave} onClick={() => void save()}>
             {busy && <Spinner />}
             {t('common.save')}
           </button>
