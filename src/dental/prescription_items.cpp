@@ -177,23 +177,9 @@ void update_prescription_template_item(db::Pool& pool, const std::string& id,
     if (in.refills_allowed) values["refills_allowed"] = std::max(*in.refills_allowed, 0);
     if (in.order_index) values["order_index"] = *in.order_index;
     db::WriteScope w(pool);
-    for (const char* column : {"inventory_item_id", "medication_name", "dosage", "frequency", "duration",
-                               "quantity_per_dispense", "instructions", "refills_allowed", "order_index"}) {
-        if (!values.contains(column)) continue;
-        auto st =
-            w.conn().prepare(std::string("UPDATE prescription_template_items SET ") + column + " = ? WHERE id = ?");
-        const Json& v = values[column];
-        if (v.is_null()) st.bind(1, nullptr);
-        else if (v.is_string()) st.bind(1, v.get<std::string>());
-        else if (v.is_number_integer()) st.bind(1, v.get<std::int64_t>());
-        else st.bind(1, v.get<double>());
-        st.bind(2, id).run();
-    }
-    w.conn()
-        .prepare("UPDATE prescription_template_items SET updated_at = ? WHERE id = ?")
-        .bind(1, core::rfc3339_now())
-        .bind(2, id)
-        .run();
+    write_fields(w.conn(), "prescription_template_items", id, values,
+                 {"inventory_item_id", "medication_name", "dosage", "frequency", "duration", "quantity_per_dispense",
+                  "instructions", "refills_allowed", "order_index"});
     w.record_update("prescription_template_items", id, values);
     w.commit();
 }

@@ -107,20 +107,8 @@ Json update_prescription_template(db::Pool& pool, const std::string& id, const U
     if (in.is_active) values["is_active"] = *in.is_active;
     if (in.notes.present) values["notes"] = opt_json(in.notes.value);
     db::WriteScope w(pool);
-    for (const char* column : {"name", "description", "diagnosis", "is_active", "notes"}) {
-        if (!values.contains(column)) continue;
-        auto st = w.conn().prepare(std::string("UPDATE prescription_templates SET ") + column + " = ? WHERE id = ?");
-        const Json& v = values[column];
-        if (v.is_null()) st.bind(1, nullptr);
-        else if (v.is_string()) st.bind(1, v.get<std::string>());
-        else st.bind(1, v.get<std::int64_t>());
-        st.bind(2, id).run();
-    }
-    w.conn()
-        .prepare("UPDATE prescription_templates SET updated_at = ? WHERE id = ?")
-        .bind(1, core::rfc3339_now())
-        .bind(2, id)
-        .run();
+    write_fields(w.conn(), "prescription_templates", id, values,
+                 {"name", "description", "diagnosis", "is_active", "notes"});
     w.record_update("prescription_templates", id, values);
     Json stored = read_back(w.conn(), id);
     w.commit();

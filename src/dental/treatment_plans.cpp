@@ -141,22 +141,9 @@ Json update_treatment_plan_template(db::Pool& pool, const std::string& id, const
     if (in.is_active) values["is_active"] = *in.is_active;
     if (in.notes.present) values["notes"] = opt(in.notes.value);
     db::WriteScope w(pool);
-    for (const char* column :
-         {"name", "description", "diagnosis", "expected_sessions", "estimated_duration_days", "color", "is_active",
-          "notes"}) {
-        if (!values.contains(column)) continue;
-        auto st = w.conn().prepare(std::string("UPDATE treatment_plan_templates SET ") + column + " = ? WHERE id = ?");
-        const Json& v = values[column];
-        if (v.is_null()) st.bind(1, std::optional<std::string>());
-        else if (v.is_string()) st.bind(1, v.get<std::string>());
-        else st.bind(1, v.get<std::int64_t>());
-        st.bind(2, id).run();
-    }
-    w.conn()
-        .prepare("UPDATE treatment_plan_templates SET updated_at = ? WHERE id = ?")
-        .bind(1, core::rfc3339_now())
-        .bind(2, id)
-        .run();
+    write_fields(w.conn(), "treatment_plan_templates", id, values,
+                 {"name", "description", "diagnosis", "expected_sessions", "estimated_duration_days", "color",
+                  "is_active", "notes"});
     w.record_update("treatment_plan_templates", id, values);
     Json stored = read_back(w.conn(), id);
     w.commit();

@@ -183,6 +183,25 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     return TRUE;
 }
 
+// The print dialog proposes the page's title as the name of the file a
+// "Print to File" saves: the interface sets the title to the export's file
+// name before it asks to print. A slash would make the name a path, so it is
+// replaced.
+gboolean on_print(WebKitWebView* view, WebKitPrintOperation* operation, gpointer) {
+    const gchar* title = webkit_web_view_get_title(view);
+    if (!title || !*title) return FALSE;
+    std::string name(title);
+    for (char& c : name) {
+        if (c == '/') c = '_';
+    }
+    GtkPrintSettings* current = webkit_print_operation_get_print_settings(operation);
+    GtkPrintSettings* settings = current ? gtk_print_settings_copy(current) : gtk_print_settings_new();
+    gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_BASENAME, name.c_str());
+    webkit_print_operation_set_print_settings(operation, settings);
+    g_object_unref(settings);
+    return FALSE;  // WebKit goes on to show its print dialog with these settings
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -216,6 +235,7 @@ int main(int argc, char** argv) {
     WebKitWebView* view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_settings(settings));
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), const_cast<char*>(origin.c_str()));
     g_signal_connect(webkit_web_view_get_context(view), "download-started", G_CALLBACK(on_download_started), nullptr);
+    g_signal_connect(view, "print", G_CALLBACK(on_print), nullptr);
     gtk_container_add(GTK_CONTAINER(main_window), GTK_WIDGET(view));
     g_signal_connect(main_window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
 

@@ -1,12 +1,8 @@
 // The prescription templates page: named prescriptions with their
 // medication lines; lines linked to stock show how many fills remain.
-import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
-import { useConfirmDialog } from '../../components/ConfirmDialog';
-import { Spinner } from '../../components/Spinner';
+import { useRef, useState, type ReactNode } from 'react';
 import { useToast } from '../../components/Toast';
 import { changedFields } from '../../components/changedFields';
-import { useEscapeKey } from '../../components/useEscapeKey';
-import { useLatestOnly } from '../../components/useLatestOnly';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { fillPlaceholders, pluralize } from '../../i18n/lookup';
 import { invokeCommand } from '../../lib/commands';
@@ -14,11 +10,10 @@ import { type PickerItem } from '../../lib/materialPicker';
 import { formatQuantity, isMeasuredUnit } from '../../lib/quantity';
 import { Permissions } from '../../lib/permissions';
 import { useAccess } from '../../state/AccessProvider';
-import { useSyncedData } from '../../state/SyncedData';
-import { FieldLabel, Modal, inputClass } from '../inventory/Modal';
+import { FieldLabel, inputClass } from '../inventory/Modal';
 import { CapacityBadge, TemplateList, errorMessage } from './TemplateList';
+import { TemplateDialogFrame, useDangerConfirm, useSaveNewTemplate, useTemplatePage, type RecordChange } from './templateDialog';
 import {
-  partialNoticeKey,
   readNumber,
   refillsCount,
   rejectsFractionalDispense,
@@ -30,18 +25,10 @@ import {
 export { rejectsFractionalDispense } from './templateLogic';
 
 /** A line typed in the add form, before it is stored. */
-type LineDraft = {
-  inventory_item_id: string | null;
-  item_name: string | null;
-  item_unit: string | null;
-  medication_name: string;
-  dosage: string;
-  frequency: string;
-  duration: string | null;
-  quantity_per_dispense: number;
-  instructions: string | null;
-  refills_allowed: number;
-};
+type LineDraft = Pick<
+  MedicationLine,
+  'inventory_item_id' | 'item_name' | 'item_unit' | 'medication_name' | 'dosage' | 'frequency' | 'duration' | 'quantity_per_dispense' | 'instructions' | 'refills_allowed'
+>;
 
 const lineInput = (templateId: string, d: LineDraft) => ({
   template_id: templateId,
@@ -264,7 +251,7 @@ function LineEditor({ line, onDone }: { line: MedicationLine; onDone: (saved: bo
 function MedicationsPanel({ template, items, onChanged }: { template: PrescriptionTemplate; items: readonly PickerItem[]; onChanged: () => void }) {
   const { t } = useLanguage();
   const toast = useToast();
-  const { confirm } = useConfirmDialog();
+  const confirmDelete = useDangerConfirm();
   const [adding, setAdding] = useState(false);
   const [editing, setEditing] = useState<string | null>(null);
   const add = async (draft: LineDraft) => {
@@ -280,21 +267,10 @@ function MedicationsPanel({ template, items, onChanged }: { template: Prescripti
     }
   };
   const remove = (line: MedicationLine) =>
-    confirm({
-      title: t('prescriptions.deleteMedication'),
-      message: fillPlaceholders(t('prescriptions.deleteMedicationConfirm'), { name: line.medication_name }),
-      variant: 'danger',
-      confirmText: t('common.delete'),
-      cancelText: t('common.cancel'),
-      onConfirm: async () => {
-        try {
-          await invokeCommand('delete_prescription_template_item', { itemId: line.id });
-          onChanged();
-          toast.success(t('prescriptions.medicationDeleted'));
-        } catch (error) {
-          toast.error(t('common.error'), errorMessage(error));
-        }
-      },
+    confirmDelete(t('prescriptions.deleteMedication'), fillPlaceholders(t('prescriptions.deleteMedicationConfirm'), { name: line.medication_name }), async () => {
+      await invokeCommand('delete_prescription_template_item', { itemId: line.id });
+      onChanged();
+      toast.success(t('prescriptions.medicationDeleted'));
     });
   return (
     <div className="space-y-2">
@@ -351,11 +327,12 @@ function TemplateDialog({
   items: readonly PickerItem[];
   onClose: () => void;
   onChanged: () => void;
-  recordChange: (operation: 'create' | 'update' | 'delete', id: string, data: unknown) => void;
+  recordChange: RecordChange;
 }) {
   const { t } = useLanguage();
   const toast = useToast();
-  const { confirm } = useConfirmDialog();
+  const confirmDelete = useDangerConfirm();
+  const saveNewTemplate = useSaveNewTemplate();
   const opened = useRef<TemplateRecord>({
     name: template?.name ?? '',
     description: template?.description ?? null,
@@ -367,44 +344,28 @@ function TemplateDialog({
   const [description, setDescription] = useState(opened.current.description ?? '');
   const [notes, setNotes] = useState(opened.current.notes ?? '');
   const [pending, setPending] = useState<LineDraft[]>([]);
-  const [busy, setBusy] = useState(false);
   const createdId = useRef<string | null>(null);
   const record = (): TemplateRecord => ({ name: name.trim(), description: textOrNull(description), diagnosis: textOrNull(diagnosis), notes: textOrNull(notes) });
 
   const saveNew = async () => {
-    const input = record();
-    let id = createdId.current;
-    if (id) {
-      await invokeCommand('update_prescription_template', { templateId: id, input });
-      recordChange('update', id, { id, ...input });
-    } else {
-      const created = await invokeCommand<PrescriptionTemplate>('create_prescription_template', { input });
-      id = created.id;
-      createdId.current = id;
-      recordChange('create', id, { id, ...input });
-    }
-    const failed: LineDraft[] = [];
-    for (const line of pending) {
-      try {
-        await invokeCommand('add_prescription_template_item', { input: lineInput(id, line) });
-      } catch (error) {
-        failed.push(line);
-        toast.error(t('prescriptions.itemAddFailed'), `${line.medication_name}: ${errorMessage(error)}`);
-      }
-    }
+    const failed = await saveNewTemplate({
+      created: createdId,
+      input: record(),
+      createCommand: 'create_prescription_template',
+      updateCommand: 'update_prescription_template',
+      recordChange,
+      entries: pending,
+      addEntry: (templateId, line: LineDraft) => invokeCommand('add_prescription_template_item', { input: lineInput(templateId, line) }),
+      entryName: (line) => line.medication_name,
+      texts: {
+        failed: 'prescriptions.itemAddFailed',
+        partialTitle: 'prescriptions.createdPartialTitle',
+        partialKeys: { only: 'prescriptions.createdPartialBodyOnly', single: 'prescriptions.createdPartialBodySingle', many: 'prescriptions.createdPartialBody' },
+      },
+    });
     if (failed.length > 0) {
-      const key = partialNoticeKey(failed.length, pending.length, {
-        only: 'prescriptions.createdPartialBodyOnly',
-        single: 'prescriptions.createdPartialBodySingle',
-        many: 'prescriptions.createdPartialBody',
-      });
       setPending(failed);
       onChanged();
-      toast.warning(
-        t('prescriptions.createdPartialTitle'),
-        fillPlaceholders(t(key), { failed: failed.length, total: pending.length, names: failed.map((l) => l.medication_name).join(', ') }),
-        10_000,
-      );
       return;
     }
     toast.success(t('prescriptions.createdTitle'));
@@ -421,42 +382,20 @@ function TemplateDialog({
     onChanged();
   };
 
-  const save = async () => {
-    if (busy || name.trim() === '') return;
-    setBusy(true);
-    try {
-      if (template) await saveEdit(template);
-      else await saveNew();
-    } catch (error) {
-      toast.error(t('common.error'), errorMessage(error));
-    } finally {
-      setBusy(false);
-    }
-  };
+  const save = () => (template ? saveEdit(template) : saveNew());
 
   const askDelete = (tpl: PrescriptionTemplate) =>
-    confirm({
-      title: t('prescriptions.deleteConfirmTitle'),
-      message: t('prescriptions.deleteConfirmMessage'),
-      variant: 'danger',
-      confirmText: t('common.delete'),
-      cancelText: t('common.cancel'),
-      onConfirm: async () => {
-        try {
-          const { deactivated } = await invokeCommand<{ deactivated: boolean }>('delete_prescription_template', { templateId: tpl.id });
-          if (deactivated) {
-            recordChange('update', tpl.id, { id: tpl.id, is_active: 0 });
-            toast.info(t('prescriptions.archivedInUseTitle'), t('prescriptions.archivedInUseBody'), 8_000);
-          } else {
-            recordChange('delete', tpl.id, { id: tpl.id });
-            toast.success(t('prescriptions.deletedTitle'));
-          }
-          onClose();
-          onChanged();
-        } catch (error) {
-          toast.error(t('common.error'), errorMessage(error));
-        }
-      },
+    confirmDelete(t('prescriptions.deleteConfirmTitle'), t('prescriptions.deleteConfirmMessage'), async () => {
+      const { deactivated } = await invokeCommand<{ deactivated: boolean }>('delete_prescription_template', { templateId: tpl.id });
+      if (deactivated) {
+        recordChange('update', tpl.id, { id: tpl.id, is_active: 0 });
+        toast.info(t('prescriptions.archivedInUseTitle'), t('prescriptions.archivedInUseBody'), 8_000);
+      } else {
+        recordChange('delete', tpl.id, { id: tpl.id });
+        toast.success(t('prescriptions.deletedTitle'));
+      }
+      onClose();
+      onChanged();
     });
 
   const field = (id: string, label: string, control: ReactNode, required?: boolean) => (
@@ -469,26 +408,12 @@ function TemplateDialog({
   );
 
   return (
-    <Modal
-      wide
+    <TemplateDialogFrame
       title={template ? t('prescriptions.editTemplate') : t('prescriptions.newTemplate')}
       onClose={onClose}
-      footer={
-        <>
-          {template && (
-            <button type="button" className="btn-outline mr-auto text-red-600 dark:text-red-400" onClick={() => askDelete(template)}>
-              {t('common.delete')}
-            </button>
-          )}
-          <button type="button" className="btn-outline" onClick={onClose}>
-            {t('common.cancel')}
-          </button>
-          <button type="button" className="btn-primary" disabled={busy || name.trim() === ''} onClick={() => void save()}>
-            {busy && <Spinner />}
-            {t('common.save')}
-          </button>
-        </>
-      }
+      onDelete={template ? () => askDelete(template) : undefined}
+      onSave={save}
+      canSave={name.trim() !== ''}
     >
       {field('pt-name', t('prescriptions.nameField'), <input id="pt-name" autoFocus className={inputClass()} value={name} onChange={(e) => setName(e.target.value)} />, true)}
       {field('pt-diagnosis', t('prescriptions.diagnosis'), <input id="pt-diagnosis" className={inputClass()} value={diagnosis} onChange={(e) => setDiagnosis(e.target.value)} />)}
@@ -530,63 +455,15 @@ function TemplateDialog({
           </>
         )}
       </div>
-    </Modal>
+    </TemplateDialogFrame>
   );
 }
 
 export function PrescriptionsPage() {
   const { t } = useLanguage();
-  const toast = useToast();
   const { hasPermission } = useAccess();
-  const { isOpen: confirmOpen } = useConfirmDialog();
   const canCreate = hasPermission(Permissions.PRESCRIPTIONS_CREATE);
-  const [templates, setTemplates] = useState<PrescriptionTemplate[]>([]);
-  const [items, setItems] = useState<PickerItem[]>([]);
-  const [loading, setLoading] = useState(true);
-  const [loadError, setLoadError] = useState<string | null>(null);
-  const [dialog, setDialog] = useState<{ template: PrescriptionTemplate | null } | null>(null);
-  const begin = useLatestOnly();
-  const tRef = useRef(t);
-  tRef.current = t;
-  const toastRef = useRef(toast);
-  toastRef.current = toast;
-
-  const load = useCallback(async () => {
-    const isLatest = begin();
-    try {
-      const list = (await invokeCommand<PrescriptionTemplate[]>('list_prescription_templates', { includeInactive: false })) ?? [];
-      if (!isLatest()) return;
-      setTemplates(list);
-      setLoadError(null);
-      setDialog((open) => (open?.template ? { template: list.find((x) => x.id === open.template!.id) ?? open.template } : open));
-    } catch (error) {
-      if (!isLatest()) return;
-      setLoadError(errorMessage(error));
-      toastRef.current.error(tRef.current('common.error'), errorMessage(error));
-    } finally {
-      if (isLatest()) setLoading(false);
-    }
-  }, [begin]);
-  const loadItems = useCallback(async () => {
-    try {
-      setItems((await invokeCommand<PickerItem[]>('get_inventory_items')) ?? []);
-    } catch {
-      setItems([]);
-    }
-  }, []);
-  useEffect(() => {
-    void load();
-    void loadItems();
-  }, [load, loadItems]);
-  const reload = useCallback(() => {
-    void load();
-    void loadItems();
-  }, [load, loadItems]);
-  const { recordChange } = useSyncedData('prescription_template', reload);
-  const record = (operation: 'create' | 'update' | 'delete', id: string, data: unknown) => void recordChange(operation, id, data);
-  useEscapeKey(() => {
-    if (!confirmOpen) setDialog(null);
-  }, !!dialog);
+  const { templates, items, loading, loadError, dialog, setDialog, reload, record } = useTemplatePage<PrescriptionTemplate>('list_prescription_templates', 'prescription_template');
 
   return (
     <>

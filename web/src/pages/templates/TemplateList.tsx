@@ -2,7 +2,7 @@
 // their capacity badge, one row expanded at a time, and the pager.
 import { useEffect, useMemo, useState, type ReactNode } from 'react';
 import { ChevronDown, ChevronRight, Plus } from 'lucide-react';
-import { EmptyState } from '../../components/EmptyState';
+import { EmptyState, NoResultsEmptyState } from '../../components/EmptyState';
 import { LoadFailedNotice } from '../../components/LoadFailedNotice';
 import { Pager, paginate } from '../../components/pagination';
 import { SearchInput } from '../../components/SearchInput';
@@ -10,6 +10,9 @@ import { SkeletonList, SkeletonRegion } from '../../components/Skeleton';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { fillPlaceholders } from '../../i18n/lookup';
 import { TEMPLATES_PAGE_SIZE, capacityTone, matchesTemplate } from './templateLogic';
+
+/** A field that takes the width its row gives it (the dialogs' fields fill theirs). */
+export const rowInputClass = 'rounded-md border border-gray-300 px-3 py-2 text-sm dark:border-gray-700 dark:bg-gray-800';
 
 export const errorMessage = (error: unknown) => (error instanceof Error ? error.message : String(error));
 
@@ -114,6 +117,12 @@ export function TemplateList<T extends Row>({
           description={texts.emptyDescription}
           action={emptyActionShown ? { label: texts.emptyAction, onClick: onNew } : undefined}
         />
+      </div>
+    );
+  else if (matching.length === 0)
+    body = (
+      <div className="card">
+        <NoResultsEmptyState query={query.trim()} />
       </div>
     );
   else

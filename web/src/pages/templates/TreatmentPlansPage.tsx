@@ -1,13 +1,9 @@
 // The treatment plan templates page: named plans with their sessions,
 // milestones and the materials one delivery consumes, with how many times
 // current stock covers them.
-import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
-import { useConfirmDialog } from '../../components/ConfirmDialog';
-import { Spinner } from '../../components/Spinner';
+import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { useToast } from '../../components/Toast';
 import { changedFields } from '../../components/changedFields';
-import { useEscapeKey } from '../../components/useEscapeKey';
-import { useLatestOnly } from '../../components/useLatestOnly';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { fillPlaceholders, pluralize } from '../../i18n/lookup';
 import { invokeCommand } from '../../lib/commands';
@@ -15,13 +11,12 @@ import { pickerEntries, pickerOptionLabel, type PickerItem } from '../../lib/mat
 import { formatQuantity, isMeasuredUnit } from '../../lib/quantity';
 import { Permissions } from '../../lib/permissions';
 import { useAccess } from '../../state/AccessProvider';
-import { useSyncedData } from '../../state/SyncedData';
-import { FieldLabel, Modal, inputClass } from '../inventory/Modal';
-import { CapacityBadge, TemplateList, errorMessage } from './TemplateList';
+import { FieldLabel, inputClass } from '../inventory/Modal';
+import { CapacityBadge, TemplateList, errorMessage, rowInputClass } from './TemplateList';
+import { TemplateDialogFrame, useDangerConfirm, useSaveNewTemplate, useTemplatePage, type RecordChange } from './templateDialog';
 import {
   addPendingMaterial,
   dayOffset,
-  partialNoticeKey,
   readNumber,
   rejectsFraction,
   textOrNull,
@@ -79,7 +74,7 @@ function MaterialAdder({ items, onAdd }: { items: readonly PickerItem[]; onAdd: 
       <input
         type="number"
         aria-label={t('treatmentPlans.quantity')}
-        className={`${inputClass()} w-24`}
+        className={`${rowInputClass} w-24`}
         min={0}
         step={isMeasuredUnit(item?.unit) ? 0.01 : 1}
         value={quantity}
@@ -96,7 +91,7 @@ function MaterialAdder({ items, onAdd }: { items: readonly PickerItem[]; onAdd: 
 function MaterialsEditor({ template, items, onChanged }: { template: TreatmentPlanTemplate; items: readonly PickerItem[]; onChanged: () => void }) {
   const { t } = useLanguage();
   const toast = useToast();
-  const { confirm } = useConfirmDialog();
+  const confirmDelete = useDangerConfirm();
   const fail = (error: unknown) => toast.error(t('common.error'), errorMessage(error));
 
   const add = async (item: PickerItem, quantity: number) => {
@@ -113,20 +108,9 @@ function MaterialsEditor({ template, items, onChanged }: { template: TreatmentPl
     }
   };
   const remove = (m: PlannedMaterial) =>
-    confirm({
-      title: t('treatmentPlans.deleteMaterial'),
-      message: fillPlaceholders(t('treatmentPlans.deleteMaterialConfirm'), { name: m.item_name }),
-      variant: 'danger',
-      confirmText: t('common.delete'),
-      cancelText: t('common.cancel'),
-      onConfirm: async () => {
-        try {
-          await invokeCommand('delete_template_material', { materialId: m.id });
-          onChanged();
-        } catch (error) {
-          fail(error);
-        }
-      },
+    confirmDelete(t('treatmentPlans.deleteMaterial'), fillPlaceholders(t('treatmentPlans.deleteMaterialConfirm'), { name: m.item_name }), async () => {
+      await invokeCommand('delete_template_material', { materialId: m.id });
+      onChanged();
     });
 
   return (
@@ -175,7 +159,7 @@ function QuantityField({ material, onSaved }: { material: PlannedMaterial; onSav
     <input
       type="number"
       aria-label={fillPlaceholders(t('treatmentPlans.quantityOf'), { name: material.item_name })}
-      className={`${inputClass()} w-24`}
+      className={`${rowInputClass} w-24`}
       min={0}
       step={isMeasuredUnit(material.item_unit) ? 0.01 : 1}
       value={text}
@@ -210,18 +194,18 @@ function MilestoneEditor({ milestone, onDone }: { milestone: Milestone; onDone: 
   };
   return (
     <div className="flex flex-wrap items-center gap-2">
-      <input aria-label={t('treatmentPlans.milestonePlaceholder')} className={`${inputClass()} min-w-[10rem] flex-1`} value={title} onChange={(e) => setTitle(e.target.value)} />
+      <input aria-label={t('treatmentPlans.milestonePlaceholder')} className={`${rowInputClass} min-w-[10rem] flex-1`} value={title} onChange={(e) => setTitle(e.target.value)} />
       <input
         type="number"
         aria-label={t('treatmentPlans.milestoneDayPlaceholder')}
         title={t('treatmentPlans.milestoneDayTooltip')}
-        className={`${inputClass()} w-20`}
+        className={`${rowInputClass} w-20`}
         min={0}
         step={1}
         value={day}
         onChange={(e) => setDay(e.target.value)}
       />
-      <input aria-label={t('treatmentPlans.milestoneDescPlaceholder')} className={`${inputClass()} min-w-[10rem] flex-1`} value={description} onChange={(e) => setDescription(e.target.value)} />
+      <input aria-label={t('treatmentPlans.milestoneDescPlaceholder')} className={`${rowInputClass} min-w-[10rem] flex-1`} value={description} onChange={(e) => setDescription(e.target.value)} />
       <button type="button" className="btn-outline px-2 py-1 text-sm" onClick={() => onDone(false)}>
         {t('common.cancel')}
       </button>
@@ -235,7 +219,7 @@ function MilestoneEditor({ milestone, onDone }: { milestone: Milestone; onDone: 
 function MilestonesPanel({ template, onChanged }: { template: TreatmentPlanTemplate; onChanged: () => void }) {
   const { t } = useLanguage();
   const toast = useToast();
-  const { confirm } = useConfirmDialog();
+  const confirmDelete = useDangerConfirm();
   const [editing, setEditing] = useState<string | null>(null);
   const [title, setTitle] = useState('');
   const [day, setDay] = useState('');
@@ -255,20 +239,9 @@ function MilestonesPanel({ template, onChanged }: { template: TreatmentPlanTempl
     }
   };
   const remove = (m: Milestone) =>
-    confirm({
-      title: t('treatmentPlans.deleteMilestone'),
-      message: fillPlaceholders(t('treatmentPlans.deleteMilestoneConfirm'), { name: m.title }),
-      variant: 'danger',
-      confirmText: t('common.delete'),
-      cancelText: t('common.cancel'),
-      onConfirm: async () => {
-        try {
-          await invokeCommand('delete_template_milestone', { milestoneId: m.id });
-          onChanged();
-        } catch (error) {
-          fail(error);
-        }
-      },
+    confirmDelete(t('treatmentPlans.deleteMilestone'), fillPlaceholders(t('treatmentPlans.deleteMilestoneConfirm'), { name: m.title }), async () => {
+      await invokeCommand('delete_template_milestone', { milestoneId: m.id });
+      onChanged();
     });
   return (
     <div className="space-y-2">
@@ -308,19 +281,19 @@ function MilestonesPanel({ template, onChanged }: { template: TreatmentPlanTempl
         ))}
       </ul>
       <div className="flex flex-wrap items-center gap-2">
-        <input aria-label={t('treatmentPlans.milestonePlaceholder')} placeholder={t('treatmentPlans.milestonePlaceholder')} className={`${inputClass()} min-w-[10rem] flex-1`} value={title} onChange={(e) => setTitle(e.target.value)} />
+        <input aria-label={t('treatmentPlans.milestonePlaceholder')} placeholder={t('treatmentPlans.milestonePlaceholder')} className={`${rowInputClass} min-w-[10rem] flex-1`} value={title} onChange={(e) => setTitle(e.target.value)} />
         <input
           type="number"
           aria-label={t('treatmentPlans.milestoneDayPlaceholder')}
           placeholder={t('treatmentPlans.milestoneDayPlaceholder')}
           title={t('treatmentPlans.milestoneDayTooltip')}
-          className={`${inputClass()} w-20`}
+          className={`${rowInputClass} w-20`}
           min={0}
           step={1}
           value={day}
           onChange={(e) => setDay(e.target.value)}
         />
-        <input aria-label={t('treatmentPlans.milestoneDescPlaceholder')} placeholder={t('treatmentPlans.milestoneDescPlaceholder')} className={`${inputClass()} min-w-[10rem] flex-1`} value={description} onChange={(e) => setDescription(e.target.value)} />
+        <input aria-label={t('treatmentPlans.milestoneDescPlaceholder')} placeholder={t('treatmentPlans.milestoneDescPlaceholder')} className={`${rowInputClass} min-w-[10rem] flex-1`} value={description} onChange={(e) => setDescription(e.target.value)} />
         <button type="button" className="btn-outline" disabled={title.trim() === ''} onClick={() => void add()}>
           {t('common.add')}
         </button>
@@ -362,11 +335,12 @@ function TemplateDialog({
   items: readonly PickerItem[];
   onClose: () => void;
   onChanged: () => void;
-  recordChange: (operation: 'create' | 'update' | 'delete', id: string, data: unknown) => void;
+  recordChange: RecordChange;
 }) {
   const { t } = useLanguage();
   const toast = useToast();
-  const { confirm } = useConfirmDialog();
+  const confirmDelete = useDangerConfirm();
+  const saveNewTemplate = useSaveNewTemplate();
   const opened = useRef(recordOf(template));
   const [name, setName] = useState(opened.current.name);
   const [sessions, setSessions] = useState(String(opened.current.expected_sessions));
@@ -376,7 +350,6 @@ function TemplateDialog({
   const [notes, setNotes] = useState(opened.current.notes ?? '');
   const [color, setColor] = useState(opened.current.color);
   const [pending, setPending] = useState<PendingMaterial[]>([]);
-  const [busy, setBusy] = useState(false);
   const createdId = useRef<string | null>(null);
 
   const record = (): TemplateRecord => {
@@ -394,39 +367,26 @@ function TemplateDialog({
   };
 
   const saveNew = async () => {
-    const input = record();
-    let id = createdId.current;
-    if (id) {
-      await invokeCommand('update_treatment_plan_template', { templateId: id, input });
-      recordChange('update', id, { id, ...input });
-    } else {
-      const created = await invokeCommand<TreatmentPlanTemplate>('create_treatment_plan_template', { input });
-      id = created.id;
-      createdId.current = id;
-      recordChange('create', id, { id, ...input });
-    }
-    const failed: PendingMaterial[] = [];
-    for (const m of pending) {
-      try {
-        await invokeCommand('add_template_material', { input: { template_id: id, inventory_item_id: m.inventory_item_id, planned_quantity: m.planned_quantity, notes: null } });
-      } catch (error) {
-        failed.push(m);
-        toast.error(t('treatmentPlans.materialAddFailed'), `${m.item_name}: ${errorMessage(error)}`);
-      }
-    }
+    const entries = pending;
+    const failed = await saveNewTemplate({
+      created: createdId,
+      input: record(),
+      createCommand: 'create_treatment_plan_template',
+      updateCommand: 'update_treatment_plan_template',
+      recordChange,
+      entries,
+      addEntry: (templateId, m: PendingMaterial) =>
+        invokeCommand('add_template_material', { input: { template_id: templateId, inventory_item_id: m.inventory_item_id, planned_quantity: m.planned_quantity, notes: null } }),
+      entryName: (m) => m.item_name,
+      texts: {
+        failed: 'treatmentPlans.materialAddFailed',
+        partialTitle: 'treatmentPlans.createdPartialTitle',
+        partialKeys: { only: 'treatmentPlans.createdPartialBodyOnly', single: 'treatmentPlans.createdPartialBodySingle', many: 'treatmentPlans.createdPartialBody' },
+      },
+    });
     if (failed.length > 0) {
-      const key = partialNoticeKey(failed.length, pending.length, {
-        only: 'treatmentPlans.createdPartialBodyOnly',
-        single: 'treatmentPlans.createdPartialBodySingle',
-        many: 'treatmentPlans.createdPartialBody',
-      });
       setPending(failed);
       onChanged();
-      toast.warning(
-        t('treatmentPlans.createdPartialTitle'),
-        fillPlaceholders(t(key), { failed: failed.length, total: pending.length, names: failed.map((m) => m.item_name).join(', ') }),
-        10_000,
-      );
       return;
     }
     toast.success(t('treatmentPlans.createdTitle'));
@@ -443,48 +403,26 @@ function TemplateDialog({
     onChanged();
   };
 
-  const save = async () => {
-    if (busy || name.trim() === '') return;
-    setBusy(true);
-    try {
-      if (template) await saveEdit(template);
-      else await saveNew();
-    } catch (error) {
-      toast.error(t('common.error'), errorMessage(error));
-    } finally {
-      setBusy(false);
-    }
-  };
+  const save = () => (template ? saveEdit(template) : saveNew());
 
   const askDelete = (tpl: TreatmentPlanTemplate) =>
-    confirm({
-      title: t('treatmentPlans.deleteConfirmTitle'),
-      message: t('treatmentPlans.deleteConfirmMessage'),
-      variant: 'danger',
-      confirmText: t('common.delete'),
-      cancelText: t('common.cancel'),
-      onConfirm: async () => {
-        try {
-          await invokeCommand('delete_treatment_plan_template', { templateId: tpl.id });
-          let stillThere = false;
-          try {
-            stillThere = (await invokeCommand<TreatmentPlanTemplate | null>('get_treatment_plan_template', { templateId: tpl.id })) !== null;
-          } catch (error) {
-            console.error('reading the template back failed', error);
-          }
-          if (stillThere) {
-            recordChange('update', tpl.id, { id: tpl.id, is_active: 0 });
-            toast.info(t('treatmentPlans.archivedInUseTitle'), t('treatmentPlans.archivedInUseBody'), 8_000);
-          } else {
-            recordChange('delete', tpl.id, { id: tpl.id });
-            toast.success(t('treatmentPlans.deletedTitle'));
-          }
-          onClose();
-          onChanged();
-        } catch (error) {
-          toast.error(t('common.error'), errorMessage(error));
-        }
-      },
+    confirmDelete(t('treatmentPlans.deleteConfirmTitle'), t('treatmentPlans.deleteConfirmMessage'), async () => {
+      await invokeCommand('delete_treatment_plan_template', { templateId: tpl.id });
+      let stillThere = false;
+      try {
+        stillThere = (await invokeCommand<TreatmentPlanTemplate | null>('get_treatment_plan_template', { templateId: tpl.id })) !== null;
+      } catch (error) {
+        console.error('reading the template back failed', error);
+      }
+      if (stillThere) {
+        recordChange('update', tpl.id, { id: tpl.id, is_active: 0 });
+        toast.info(t('treatmentPlans.archivedInUseTitle'), t('treatmentPlans.archivedInUseBody'), 8_000);
+      } else {
+        recordChange('delete', tpl.id, { id: tpl.id });
+        toast.success(t('treatmentPlans.deletedTitle'));
+      }
+      onClose();
+      onChanged();
     });
 
   const field = (id: string, label: string, control: ReactNode, required?: boolean) => (
@@ -497,26 +435,12 @@ function TemplateDialog({
   );
 
   return (
-    <Modal
-      wide
+    <TemplateDialogFrame
       title={template ? t('treatmentPlans.editTemplate') : t('treatmentPlans.newTemplate')}
       onClose={onClose}
-      footer={
-        <>
-          {template && (
-            <button type="button" className="btn-outline mr-auto text-red-600 dark:text-red-400" onClick={() => askDelete(template)}>
-              {t('common.delete')}
-            </button>
-          )}
-          <button type="button" className="btn-outline" onClick={onClose}>
-            {t('common.cancel')}
-          </button>
-          <button type="button" className="btn-primary" disabled={busy || name.trim() === ''} onClick={() => void save()}>
-            {busy && <Spinner />}
-            {t('common.save')}
-          </button>
-        </>
-      }
+      onDelete={template ? () => askDelete(template) : undefined}
+      onSave={save}
+      canSave={name.trim() !== ''}
     >
       {field('tpt-name', t('treatmentPlans.nameField'), <input id="tpt-name" autoFocus className={inputClass()} value={name} onChange={(e) => setName(e.target.value)} />, true)}
       <div className="grid gap-4 sm:grid-cols-2">
@@ -555,64 +479,15 @@ function TemplateDialog({
           />
         </div>
       )}
-    </Modal>
+    </TemplateDialogFrame>
   );
 }
 
 export function TreatmentPlansPage() {
   const { t } = useLanguage();
-  const toast = useToast();
   const { hasPermission } = useAccess();
-  const { isOpen: confirmOpen } = useConfirmDialog();
   const canCreate = hasPermission(Permissions.RECORDS_CREATE);
-  const [templates, setTemplates] = useState<TreatmentPlanTemplate[]>([]);
-  const [items, setItems] = useState<PickerItem[]>([]);
-  const [loading, setLoading] = useState(true);
-  const [loadError, setLoadError] = useState<string | null>(null);
-  const [dialog, setDialog] = useState<{ template: TreatmentPlanTemplate | null } | null>(null);
-  const begin = useLatestOnly();
-  const tRef = useRef(t);
-  tRef.current = t;
-  const toastRef = useRef(toast);
-  toastRef.current = toast;
-
-  const load = useCallback(async () => {
-    const isLatest = begin();
-    try {
-      const list = (await invokeCommand<TreatmentPlanTemplate[]>('list_treatment_plan_templates', { includeInactive: false })) ?? [];
-      if (!isLatest()) return;
-      setTemplates(list);
-      setLoadError(null);
-      // The open dialog follows the stored template (its materials save at once).
-      setDialog((open) => (open?.template ? { template: list.find((x) => x.id === open.template!.id) ?? open.template } : open));
-    } catch (error) {
-      if (!isLatest()) return;
-      setLoadError(errorMessage(error));
-      toastRef.current.error(tRef.current('common.error'), errorMessage(error));
-    } finally {
-      if (isLatest()) setLoading(false);
-    }
-  }, [begin]);
-  const loadItems = useCallback(async () => {
-    try {
-      setItems((await invokeCommand<PickerItem[]>('get_inventory_items')) ?? []);
-    } catch {
-      setItems([]);
-    }
-  }, []);
-  useEffect(() => {
-    void load();
-    void loadItems();
-  }, [load, loadItems]);
-  const reload = useCallback(() => {
-    void load();
-    void loadItems();
-  }, [load, loadItems]);
-  const { recordChange } = useSyncedData('treatment_plan_template', reload);
-  useEscapeKey(() => {
-    if (!confirmOpen) setDialog(null);
-  }, !!dialog);
-  const record = (operation: 'create' | 'update' | 'delete', id: string, data: unknown) => void recordChange(operation, id, data);
+  const { templates, items, loading, loadError, dialog, setDialog, reload, record } = useTemplatePage<TreatmentPlanTemplate>('list_treatment_plan_templates', 'treatment_plan_template');
 
   return (
     <>

@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { rejectsFractionalDispense } from './PrescriptionsPage';
+import { saveNewTemplate } from './templateDialog';
 import { addPendingMaterial, capacityTone, dayOffset, matchesTemplate, partialNoticeKey, refillsCount } from './templateLogic';
 
 describe('template rules', () => {
@@ -40,5 +41,48 @@ describe('template rules', () => {
   it('explains a partly saved template by how many entries failed', () => {
     const keys = { only: 'only', single: 'single', many: 'many' };
     expect([partialNoticeKey(1, 1, keys), partialNoticeKey(1, 3, keys), partialNoticeKey(2, 3, keys)]).toEqual(['only', 'single', 'many']);
+  });
+});
+
+describe('saving a new template with its entries', () => {
+  it('keeps the failed entries and updates the same template on the next Save', async () => {
+    const calls: [string, unknown][] = [];
+    const invoke = async <T,>(command: string, args: Record<string, unknown>) => {
+      calls.push([command, args]);
+      return { id: 'tpl-1' } as T;
+    };
+    const notices: string[] = [];
+    const toast = { error: (title: string, m?: string) => notices.push(`${title}|${m}`), warning: (title: string, m?: string) => notices.push(`${title}|${m}`) };
+    const changes: string[] = [];
+    const refused = new Set(['Bur']);
+    const job = (entries: string[]) => ({
+      created: created,
+      input: { name: 'Crown' },
+      createCommand: 'create_treatment_plan_template',
+      updateCommand: 'update_treatment_plan_template',
+      recordChange: (operation: string, id: string) => changes.push(`${operation} ${id}`),
+      entries,
+      addEntry: async (templateId: string, name: string) => {
+        calls.push(['add', { templateId, name }]);
+        if (refused.has(name)) throw new Error('FOREIGN KEY constraint failed');
+      },
+      entryName: (name: string) => name,
+      texts: { failed: 'failed', partialTitle: 'partial', partialKeys: { only: 'only {names}', single: 'single {names} of {total}', many: 'many' } },
+    });
+    const created = { current: null as string | null };
+    const t = (key: string) => key;
+
+    expect(await saveNewTemplate(job(['Gauze', 'Bur', 'Resin']), t, toast, invoke)).toEqual(['Bur']);
+    expect(created.current).toBe('tpl-1');
+    expect(notices).toEqual(['failed|Bur: FOREIGN KEY constraint failed', 'partial|single Bur of 3']);
+
+    refused.clear();
+    calls.length = 0;
+    expect(await saveNewTemplate(job(['Bur']), t, toast, invoke)).toEqual([]);
+    expect(calls).toEqual([
+      ['update_treatment_plan_template', { templateId: 'tpl-1', input: { name: 'Crown' } }],
+      ['add', { templateId: 'tpl-1', name: 'Bur' }],
+    ]);
+    expect(changes).toEqual(['create tpl-1', 'update tpl-1']);
   });
 });
