@@ -40,8 +40,7 @@ describe('global search and quick actions', { skip: skip ?? false }, () => {
     assert.equal(await focusedLabel(), 'Search');
     assert.equal(await searchDialog().getByRole('button', { name: 'New Patient' }).count(), 1);
     assert.equal(await searchDialog().getByRole('button', { name: 'New Invoice' }).count(), 1);
-    // The appointment book has no page yet, so its shortcut stays out.
-    assert.equal(await searchDialog().getByRole('button', { name: 'New Appointment' }).count(), 0);
+    assert.equal(await searchDialog().getByRole('button', { name: 'New Appointment' }).count(), 1);
     await page.keyboard.press('Escape');
     await searchDialog().waitFor({ state: 'detached' });
   });
