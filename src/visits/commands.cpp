@@ -4,6 +4,7 @@
 #include "db/pool.hpp"
 #include "scheduling/slots.hpp"
 #include "visits/planned.hpp"
+#include "visits/service_lines.hpp"
 
 namespace talvenora::visits {
 
@@ -38,7 +39,15 @@ void register_visit_commands(core::CommandRegistry& r) {
 }
 
 void install_appointment_services() {
-    scheduling::services().release_appointment_reservations = release_appointment_reservations;
+    auto& slots = scheduling::services();
+    slots.release_appointment_reservations = release_appointment_reservations;
+    slots.add_appointment_service = [](db::Pool& pool,
+                                       const scheduling::NewServiceLine& line) -> std::optional<std::int32_t> {
+        auto added = add_appointment_service(pool, line);
+        if (!added) return std::nullopt;
+        return added->order_index;
+    };
+    slots.remove_appointment_service = remove_appointment_service;
 }
 
 }  // namespace talvenora::visits

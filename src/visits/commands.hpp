@@ -5,7 +5,8 @@
 namespace talvenora::visits {
 
 void register_visit_commands(core::CommandRegistry& registry);
-// Hands the release of an appointment's reservations to the appointment book.
+// Hands the release of reservations and the service-line writes to the
+// appointment book.
 void install_appointment_services();
 
 }  // namespace talvenora::visits

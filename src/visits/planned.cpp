@@ -10,6 +10,7 @@
 #include "db/write_path.hpp"
 #include "inventory/reservations.hpp"
 #include "visits/planned_quantity.hpp"
+#include "visits/write_scope.hpp"
 
 namespace talvenora::visits {
 
@@ -22,32 +23,9 @@ constexpr const char* kLive = "(is_deleted = 0 OR is_deleted IS NULL)";
 constexpr const char* kRemovedAppointment = "This appointment was removed. Refresh and try again.";
 constexpr const char* kPlannedNotFound = "Planned material not found";
 
-void open_write(std::optional<db::WriteScope>& w, db::Pool& pool, const char* failure_prefix) {
-    try {
-        w.emplace(pool);
-    } catch (const db::DbError& e) {
-        throw CommandError(failure_prefix + std::string(e.what()));
-    }
-}
 
-void commit_write(db::WriteScope& w, const char* failure_prefix) {
-    try {
-        w.commit();
-    } catch (const db::DbError& e) {
-        throw CommandError(failure_prefix + std::string(e.what()));
-    }
-}
 
-bool is_closed_status(const std::string& status) {
-    return status == "completed" || status == "cancelled" || status == "no-show";
-}
 
-// Whether the appointment is closed; a missing row counts as open.
-bool appointment_closed(db::Connection& conn, const std::string& appointment_id) {
-    auto st = conn.prepare("SELECT status FROM appointments WHERE id = ?");
-    st.bind(1, appointment_id);
-    return st.step() && is_closed_status(st.text(0));
-}
 
 double sum_of(db::Connection& conn, const std::string& sql, const std::string& appointment_id,
               const std::string& item_id) {
