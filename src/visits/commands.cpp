@@ -5,6 +5,7 @@
 #include "scheduling/slots.hpp"
 #include "visits/planned.hpp"
 #include "visits/service_lines.hpp"
+#include "visits/treatment_plans.hpp"
 
 namespace talvenora::visits {
 
@@ -36,6 +37,24 @@ void register_visit_commands(core::CommandRegistry& r) {
         auto appointment_id = args.required<std::string>("appointmentId");
         return appointment_materials_summary(*db::current_pool(cx), appointment_id);
     });
+    r.add("attach_treatment_plan_to_appointment", [](CommandContext& cx, const Args& args) {
+        auto input = args.record<AttachTreatmentPlanInput>("input", decode_attach_treatment_plan_input);
+        return attach_treatment_plan_to_appointment(*db::current_pool(cx), input);
+    });
+    r.add("update_appointment_treatment_plan", [](CommandContext& cx, const Args& args) {
+        auto id = args.required<std::string>("junctionId");
+        auto input = args.record<UpdateAppointmentTreatmentPlanInput>("input", decode_update_treatment_plan_input);
+        update_appointment_treatment_plan(*db::current_pool(cx), id, input);
+        return Json(nullptr);
+    });
+    r.add("list_appointment_treatment_plans", [](CommandContext& cx, const Args& args) {
+        auto appointment_id = args.required<std::string>("appointmentId");
+        return list_appointment_treatment_plans(*db::current_pool(cx), appointment_id);
+    });
+    r.add("get_patient_treatment_progress", [](CommandContext& cx, const Args& args) {
+        auto patient_id = args.required<std::string>("patientId");
+        return get_patient_treatment_progress(*db::current_pool(cx), patient_id);
+    });
 }
 
 void install_appointment_services() {
@@ -48,6 +67,7 @@ void install_appointment_services() {
         return added->order_index;
     };
     slots.remove_appointment_service = remove_appointment_service;
+    slots.attach_treatment_plan = attach_treatment_plan_on_create;
 }
 
 }  // namespace talvenora::visits
