@@ -3,6 +3,7 @@
 #include "core/json_list.hpp"
 #include "db/pool.hpp"
 #include "scheduling/slots.hpp"
+#include "visits/detach.hpp"
 #include "visits/planned.hpp"
 #include "visits/service_lines.hpp"
 #include "visits/treatment_plans.hpp"
@@ -50,6 +51,16 @@ void register_visit_commands(core::CommandRegistry& r) {
     r.add("list_appointment_treatment_plans", [](CommandContext& cx, const Args& args) {
         auto appointment_id = args.required<std::string>("appointmentId");
         return list_appointment_treatment_plans(*db::current_pool(cx), appointment_id);
+    });
+    r.add("detach_treatment_plan_from_appointment", [](CommandContext& cx, const Args& args) {
+        auto id = args.required<std::string>("junctionId");
+        detach_treatment_plan_from_appointment(*db::current_pool(cx), id);
+        return Json(nullptr);
+    });
+    r.add("detach_prescription_from_appointment", [](CommandContext& cx, const Args& args) {
+        auto id = args.required<std::string>("junctionId");
+        detach_prescription_from_appointment(*db::current_pool(cx), id);
+        return Json(nullptr);
     });
     r.add("get_patient_treatment_progress", [](CommandContext& cx, const Args& args) {
         auto patient_id = args.required<std::string>("patientId");

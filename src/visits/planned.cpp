@@ -27,12 +27,6 @@ constexpr const char* kPlannedNotFound = "Planned material not found";
 
 
 
-double sum_of(db::Connection& conn, const std::string& sql, const std::string& appointment_id,
-              const std::string& item_id) {
-    auto st = conn.prepare(sql);
-    st.bind(1, appointment_id).bind(2, item_id);
-    return st.step() ? st.real(0) : 0.0;
-}
 
 // Soft-deletes the live planned row, zeroes the shares it holds (except those
 // of creation-key service lines, which belong to their line) and gives back
@@ -46,6 +40,11 @@ void remove_planned_row(db::Pool& pool, const std::string& id) {
         db::Connection& conn = w->conn();
         auto row = read_planned_row(conn, id, true);
         if (!row) throw CommandError(kPlannedNotFound);
+        // What the row holds, judged while it still counts.
+        const double release = appointment_closed(conn, row->appointment_id)
+                                   ? 0.0
+                                   : reservation_release_amount(conn, row->appointment_id, row->item_id,
+                                                                row->quantity_planned);
         auto del = conn.prepare(
             std::string("UPDATE appointment_materials_planned SET is_deleted = 1, sync_version = "
                         "COALESCE(sync_version, 0) + 1, last_modified_device = ?, updated_at = ? WHERE id = ? AND ") +
@@ -71,25 +70,7 @@ void remove_planned_row(db::Pool& pool, const std::string& id) {
             zero.run();
         }
 
-        if (!appointment_closed(conn, row->appointment_id)) {
-            const double planned = sum_of(conn,
-                                          std::string("SELECT COALESCE(SUM(quantity_planned), 0) FROM "
-                                                      "appointment_materials_planned WHERE appointment_id = ? AND "
-                                                      "item_id = ? AND ") +
-                                              kLive,
-                                          row->appointment_id, row->item_id);
-            const double used = sum_of(conn,
-                                       std::string("SELECT COALESCE(SUM(quantity_used), 0) FROM "
-                                                   "appointment_materials_used WHERE appointment_id = ? AND item_id = "
-                                                   "? AND ") +
-                                           kLive,
-                                       row->appointment_id, row->item_id);
-            const double p = planned + row->quantity_planned;
-            const double u = std::max(used, 0.0);
-            const double removed = std::min(std::max(p, 0.0), std::max(row->quantity_planned, 0.0));
-            const double release = std::max(std::max(p - u, 0.0) - std::max(p - removed - u, 0.0), 0.0);
-            if (release > 0) inventory::release_reservation(conn, row->item_id, release);
-        }
+        if (release > 0) inventory::release_reservation(conn, row->item_id, release);
         db::log_child_row_delete(conn, "appointment_material_planned", id, w->device_id());
         record_material_source_change(conn, zeroed, w->device_id());
         inventory::record_item_change(conn, row->item_id);

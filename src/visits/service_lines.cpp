@@ -34,13 +34,6 @@ double reserved_of(db::Connection& conn, const std::string& item_id) {
     return st.step() ? st.real(0) : 0.0;
 }
 
-double appointment_item_sum(db::Connection& conn, const char* table, const char* column,
-                            const std::string& appointment_id, const std::string& item_id) {
-    auto st = conn.prepare(std::string("SELECT COALESCE(SUM(") + column + "), 0.0) FROM " + table +
-                           " WHERE appointment_id = ? AND item_id = ? AND " + kLive);
-    st.bind(1, appointment_id).bind(2, item_id);
-    return st.step() ? st.real(0) : 0.0;
-}
 
 struct ServiceShare {
     std::string id;
@@ -73,13 +66,7 @@ std::uint64_t consume_legacy_shares(db::Connection& conn, const std::string& own
         double take = std::isnan(row->quantity_planned) ? s.quantity : std::min(s.quantity, row->quantity_planned);
         take = std::max(take, 0.0);
         if (take > 0 && !closed) {
-            const double planned = appointment_item_sum(conn, "appointment_materials_planned", "quantity_planned",
-                                                        s.appointment_id, s.item_id);
-            const double used = appointment_item_sum(conn, "appointment_materials_used", "quantity_used",
-                                                     s.appointment_id, s.item_id);
-            const double before = std::max(0.0, planned - used);
-            const double after = std::max(0.0, planned - std::min(std::max(planned, 0.0), take) - used);
-            const double release = std::max(0.0, before - after);
+            const double release = reservation_release_amount(conn, s.appointment_id, s.item_id, take);
             if (release > 0) {
                 inventory::release_reservation(conn, s.item_id, release);
                 released_items.push_back(s.item_id);
