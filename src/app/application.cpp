@@ -18,6 +18,7 @@
 #include "inventory/reservations.hpp"
 #include "patients/patient_store.hpp"
 #include "visits/database_hooks.hpp"
+#include "visits/commands.hpp"
 
 namespace talvenora::app {
 
@@ -52,6 +53,8 @@ Application::Application() : dispatcher(registry, states, events, runtime) {
     // Items whose stock a release or deletion changed are restamped by the
     // inventory that owns them.
     scheduling::services().record_item_change = inventory::record_item_change;
+    // Closing an appointment gives back what its planned materials reserve.
+    visits::install_appointment_services();
     // The one handler in front of every command: the permission filter, then
     // the dispatcher. Access is unrestricted until the first refresh.
     dispatcher.set_permission_filter(

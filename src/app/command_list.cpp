@@ -17,6 +17,7 @@
 #include "scheduling/commands.hpp"
 #include "services/commands.hpp"
 #include "documents/commands.hpp"
+#include "visits/commands.hpp"
 
 namespace talvenora::app {
 
@@ -40,6 +41,7 @@ void register_all_commands(core::CommandRegistry& registry) {
     documents::register_document_commands(registry);
     billing::register_analytics_commands(registry);
     services::register_service_commands(registry);
+    visits::register_visit_commands(registry);
 }
 
 }  // namespace talvenora::app
