@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 vi.mock('./bridge', () => ({ invoke: vi.fn(), listen: vi.fn() }));
 
 import { invoke } from './bridge';
-import { CommandError, invokeCommand, isRetryableError, rawErrorText, withRetry } from './commands';
+import { CommandError, invokeCommand, isMissingCommand, isRetryableError, rawErrorText, unlessMissing, withRetry } from './commands';
 import { setActiveLanguage } from '../i18n/language';
 
 const invokeMock = vi.mocked(invoke);
@@ -124,5 +124,33 @@ describe('retries', () => {
     expect(calls).toBe(2);
     await vi.advanceTimersByTimeAsync(6000);
     await expect(outcome).resolves.toBe('done');
+  });
+});
+
+describe('commands absent from this build of the core', () => {
+  it.each([
+    ['Command get_dental_report not found', true],
+    ['  Command get_expiring_lots not found\n', true],
+    [new CommandError('shown text', 'Command get_appointments not found'), true],
+    ['Patient not found', false],
+    ['Command get_appointments failed: not found', false],
+    ['Command  not found', false],
+    [new CommandError('Command x not found', 'Invoice not found'), false],
+  ])('%o is missing: %s', (failure, missing) => {
+    expect(isMissingCommand(failure)).toBe(missing);
+  });
+
+  it('reads an absent command as the given empty answer and passes every other failure on', async () => {
+    vi.spyOn(console, 'warn').mockImplementation(() => {});
+    invokeMock.mockRejectedValueOnce('Command get_low_stock_items not found');
+    await expect(unlessMissing(invokeCommand('get_low_stock_items'), [])).resolves.toEqual([]);
+
+    invokeMock.mockRejectedValueOnce('PERMISSION_DENIED: inventory:view');
+    const refused = await unlessMissing(invokeCommand('get_low_stock_items'), []).catch((e: unknown) => e);
+    expect(refused).toBeInstanceOf(CommandError);
+    expect(rawErrorText(refused)).toBe('PERMISSION_DENIED: inventory:view');
+
+    invokeMock.mockResolvedValueOnce([{ id: 'gauze' }]);
+    await expect(unlessMissing(invokeCommand('get_low_stock_items'), [])).resolves.toEqual([{ id: 'gauze' }]);
   });
 });

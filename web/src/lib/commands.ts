@@ -45,6 +45,24 @@ export async function invokeCommand<T = unknown>(
   }
 }
 
+/** Whether a refusal says this build of the core has no such command
+ *  ("Command <name> not found"). Takes the failure or its raw text. */
+export function isMissingCommand(failure: unknown): boolean {
+  return /^Command \S+ not found$/.test(rawErrorText(failure).trim());
+}
+
+/** Runs a read whose command a build of the core may lack. An absent command
+ *  answers `absent` (for a list, the empty list), so the section shows as not
+ *  requested rather than failed; every other failure is passed on. */
+export async function unlessMissing<T>(read: Promise<T>, absent: T): Promise<T> {
+  try {
+    return await read;
+  } catch (failure) {
+    if (isMissingCommand(failure)) return absent;
+    throw failure;
+  }
+}
+
 let knownCommands: Promise<ReadonlySet<string> | null> | null = null;
 
 /** Whether this build of the core has a command of that name. The core is

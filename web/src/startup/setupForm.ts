@@ -88,7 +88,4 @@ export function brandingFromSetupForm(form: SetupForm) {
 export const SAMPLE_DATA_LIMIT_MS = 60_000;
 export const SAMPLE_DATA_TIMEOUT_TEXT = 'Sample data seeding timed out after 60s';
 
-/** Whether a refusal says the core has no such command in this version. */
-export function isMissingCommand(raw: string): boolean {
-  return /^Command \S+ not found$/.test(raw.trim());
-}
+export { isMissingCommand } from '../lib/commands';

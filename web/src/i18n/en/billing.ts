@@ -140,4 +140,6 @@ export default {
   'patients.noInvoices': 'No invoices found',
   'validation.selectPatient': 'Please select a patient',
   'validation.addOneItem': 'Please add at least one valid item',
+  'billing.exportPrefactura': 'Export CFDI pre-factura',
+  'billing.exportPrefacturaSuccess': 'Pre-factura exported',
 } as const;

@@ -140,4 +140,6 @@ export default {
   'patients.noInvoices': 'No se encontraron facturas',
   'validation.selectPatient': 'Seleccione un paciente',
   'validation.addOneItem': 'Agregue al menos un concepto válido',
+  'billing.exportPrefactura': 'Exportar prefactura CFDI',
+  'billing.exportPrefacturaSuccess': 'Prefactura exportada',
 } as const;

@@ -9,6 +9,7 @@ import { formatMoneyIn } from '../../i18n/money';
 import { invoiceStatusLabel, paymentMethodLabel } from '../../i18n/statusLabels';
 import { invokeCommand } from '../../lib/commands';
 import { effectiveRate } from './ledger';
+import { savePrefactura } from './prefactura';
 import { Modal, StatusBadge } from './Modal';
 import type { LedgerRow } from './types';
 
@@ -247,6 +248,16 @@ export function InvoiceDetailsDialog({ row, canEdit, actions, escape }: { row: L
         }),
     });
 
+  const exportPrefactura = () =>
+    run(async () => {
+      try {
+        const fileName = await savePrefactura(inv);
+        if (fileName) toast.success(t('billing.exportPrefacturaSuccess'), fileName);
+      } catch (e) {
+        actions.fail(errorText(e));
+      }
+    });
+
   return (
     <Modal
       wide
@@ -397,6 +408,9 @@ export function InvoiceDetailsDialog({ row, canEdit, actions, escape }: { row: L
                 {t('billing.recordPayment')}
               </button>
             )}
+            <button type="button" className="btn-outline" disabled={busy} onClick={() => void exportPrefactura()}>
+              {t('billing.exportPrefactura')}
+            </button>
           </div>
           <div className="flex gap-2">
             {inv.status !== 'cancelled' && canEdit && (
