@@ -16,6 +16,7 @@ import purchasing from './purchasing';
 import services from './services';
 import templates from './templates';
 import lots from './lots';
+import encryption from './encryption';
 
 /** The Spanish dictionary; it carries exactly the English key set. */
 export const es: Readonly<Record<string, string>> = {
@@ -37,4 +38,5 @@ export const es: Readonly<Record<string, string>> = {
   ...services,
   ...templates,
   ...lots,
+  ...encryption,
 };
