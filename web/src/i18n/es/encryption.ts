@@ -12,7 +12,7 @@ export default {
   'crypto.pollingSkip': 'Continuar la configuración manualmente',
   'crypto.chooseTitle': '¿Cómo desea configurar el cifrado?',
   'crypto.chooseBootstrapTitle': 'Crear una nueva clave maestra',
-  'crypto.chooseBootstrapDesc': 'Genera una frase de recuperación de 12 palabras. Úselo si este es el primer dispositivo de la organización.',
+  'crypto.chooseBootstrapDesc': 'Genere una frase de recuperación de 12 palabras. Elija esta opción si este es el primer dispositivo de la organización.',
   'crypto.bootstrapStarting': 'Generando la frase de recuperación...',
   'crypto.chooseRestoreTitle': 'Restaurar desde una frase de recuperación',
   'crypto.chooseRestoreDesc': 'Escriba la frase de 12 palabras guardada al configurar el primer dispositivo.',
