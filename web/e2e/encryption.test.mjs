@@ -231,6 +231,16 @@ describe('encryption set-up gate', { skip: skip ?? false }, () => {
     await page.screenshot({ path: screenshotPath('es-encryption-incomplete') });
     assert.equal(await invokeInPage(page, 'crypto_bootstrap_status', {}).then((s) => s.bootstrapped), false);
     await page.getByLabel('Palabra de recuperación 12', { exact: true }).fill(savedPhrase[11].toUpperCase());
+    // A word that is on no recovery list is refused in Spanish, and the typed words stay for correction.
+    const fifth = page.getByLabel('Palabra de recuperación 5', { exact: true });
+    await fifth.fill('zzzz');
+    await page.getByRole('button', { name: 'Restaurar', exact: true }).click();
+    await page.getByText('No se pudo restaurar').waitFor();
+    await page.getByText('Frase de recuperación no válida: la palabra 5 no pertenece a la lista de palabras de recuperación.').waitFor();
+    assert.equal(await page.getByLabel('Palabra de recuperación 1', { exact: true }).inputValue(), savedPhrase[0]);
+    await page.waitForTimeout(400);
+    await page.screenshot({ path: screenshotPath('es-encryption-refused') });
+    await fifth.fill(savedPhrase[4]);
     await page.getByRole('button', { name: 'Restaurar', exact: true }).click();
     await reachesLayout(run);
   });
