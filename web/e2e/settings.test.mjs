@@ -10,6 +10,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { missingPrerequisite, screenshotPath, startBrowser, startCore } from './fixture.mjs';
 import { missingFakeCloud, startFakeCloud } from './cloud.mjs';
+import { createKeyAtGate } from './encryptionGate.mjs';
 
 const skip = missingPrerequisite() ?? missingFakeCloud();
 
@@ -80,6 +81,8 @@ describe('settings and organizations against the core', { skip: skip ?? false },
 
   async function signIn(account) {
     await submitSignIn(account);
+    // The organization has two members: its first sign-in here creates the key.
+    await createKeyAtGate(page, nav());
     await nav().waitFor({ timeout: 20_000 });
     await answerSpecialtyPrompt();
   }

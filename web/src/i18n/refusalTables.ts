@@ -181,6 +181,7 @@ export const EXACT_REFUSALS: ReadonlyArray<readonly [string, string]> = [
   ["Refusing to restore: that file is not the most recent verified backup for this database.", "No se restaurará: ese archivo no es el respaldo verificado más reciente de esta base de datos."],
   ["Refusing to restore: the backup is not a readable database file.", "No se restaurará: el respaldo no es un archivo de base de datos legible."],
   ["Coordinator is already running", "La sincronización ya está en marcha en esta computadora."],
+  ["invalid recovery phrase: the mnemonic has an invalid checksum", "Frase de recuperación no válida: las palabras no forman una frase generada por Talvenora. Revise que estén completas y en orden."],
   ["No available port for WebSocket server", "No hay un puerto disponible para el servidor de sincronización."],
   ["Refusing to send: the open database belongs to a different organization than this sync session.", "No se enviará: la base de datos abierta pertenece a una organización distinta de la de esta sesión de sincronización."],
   ["Only the device hosting sync can replace the network key. Open this on the                  hosting device.", "Solo el dispositivo que aloja la sincronización puede reemplazar la clave de red. Abra esto en el dispositivo anfitrión."],
@@ -228,6 +229,9 @@ export const PATTERN_REFUSALS: ReadonlyArray<readonly [string, RefusalTemplate]>
   ["Unlocked {1:digits} database(s). These could not be opened with this key: {2}.", unlockedWithFailures],
   ["Unlocked {1:digits} database(s).", unlocked],
   ["Sign-in failed (HTTP {1}).", "No se pudo iniciar sesión (HTTP $1)."],
+  // The core counts the words from 0; staff count them from 1, as the inputs are numbered.
+  ["invalid recovery phrase: mnemonic contains an unknown word (word {1:digits})", (p) => `Frase de recuperación no válida: la palabra ${Number(p[0]) + 1} no pertenece a la lista de palabras de recuperación.`],
+  ["invalid recovery phrase: mnemonic has an invalid word count: {1:digits}. Word count must be 12, 15, 18, 21, or 24", "Frase de recuperación no válida: tiene $1 palabras y debe tener 12."],
   ["That email and password did not match an {1} account.", "El correo y la contraseña no coinciden con una cuenta de $1."],
   ["Signed in, but the account's recovery keys could not be read (HTTP {1}).", "Se inició sesión, pero no se pudieron leer las claves de recuperación de la cuenta (HTTP $1)."],
   ["The recovery data on this device does not match its databases; this device may need to be restored from a backup instead. {1}", (p) => `Los datos de recuperación de este dispositivo no corresponden a sus bases de datos; puede que haya que restaurar este dispositivo desde un respaldo. ${recoveryDetail(p[0])}`],

@@ -366,6 +366,34 @@ describe('signed in', () => {
     expect(calls('switch_organization_database')).toContainEqual({ organizationId: null });
   });
 
+  it('holds a shared organization at the encryption gate until the core has the key; a one-member one never sees it', async () => {
+    storeSession();
+    let answerStatus: (bootstrapped: boolean) => void = () => {};
+    core(
+      {
+        ...BASE,
+        is_setup_complete: true,
+        get_branding: null,
+        auth_me: ACCOUNT,
+        crypto_bootstrap_status: () => new Promise((resolve) => (answerStatus = (b) => resolve({ bootstrapped: b }))),
+      },
+      cloudWith([{ ...ORG, memberCount: 2 }]),
+    );
+    render(<Root />);
+    expect(await screen.findByRole('heading', { name: 'Set up end-to-end encryption' })).toBeTruthy();
+    expect(screen.queryByRole('complementary', { name: 'Main navigation' })).toBeNull();
+    await act(async () => answerStatus(true));
+    expect(await screen.findByRole('complementary', { name: 'Main navigation' })).toBeTruthy();
+    expect(calls('crypto_bootstrap_status')).toHaveLength(1);
+
+    cleanup();
+    invokeMock.mockClear();
+    core({ ...BASE, is_setup_complete: true, get_branding: null, auth_me: ACCOUNT }, cloudWith([ORG]));
+    render(<Root />);
+    expect(await screen.findByRole('complementary', { name: 'Main navigation' })).toBeTruthy();
+    expect(calls('crypto_bootstrap_status')).toHaveLength(0);
+  });
+
   it('signs out from the user menu: storage cleared, the core told, the refresh token revoked', async () => {
     storeSession();
     const cloudCalls: string[] = [];

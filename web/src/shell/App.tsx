@@ -14,13 +14,17 @@ import { StartupFailureScreen } from '../startup/DatabaseRecoveryScreen';
 import { LoginPage } from '../startup/LoginPage';
 import { OrganizationSelectScreen } from '../startup/OrganizationChoice';
 import { SetupWizard } from '../startup/SetupWizard';
+import { EncryptionSetupGate } from '../startup/EncryptionSetupGate';
 import { usePostLoginSetup } from '../startup/usePostLoginSetup';
 import { useOptionalAuth } from '../state/AuthProvider';
 import { useMemberRosterMirror } from '../state/useMemberRosterMirror';
 
 /** Full-window screens that other parts of the interface contribute for the
- *  gates they own (sign-in, first-run set-up, organization choice, encryption). */
-export const GATE_SCREENS: Partial<Record<StartupGate, ComponentType>> = {};
+ *  gates they own; a screen calls `onFinished` once its gate no longer applies. */
+export type GateScreenProps = { onFinished: () => void };
+export const GATE_SCREENS: Partial<Record<StartupGate, ComponentType<GateScreenProps>>> = {
+  encryption: EncryptionSetupGate,
+};
 
 const PREFETCH_IDLE_TIMEOUT_MS = 3000;
 /** The post-sign-in set-up offers a way out after this long. */
@@ -86,6 +90,17 @@ export function App() {
   const [startupError, setStartupError] = useState<string | null>(null);
   const [setupComplete, setSetupComplete] = useState<boolean | null>(null);
   const organizationId = session?.organizationId ?? null;
+  const userId = session?.user?.id ?? null;
+  // The encryption gate finishes once per sign-in and organization: any
+  // change of user or organization (signing out included) forgets it.
+  const encryptionScope = userId ? `${userId}\u0000${organizationId ?? ''}` : null;
+  const [encryptionDoneFor, setEncryptionDoneFor] = useState<string | null>(null);
+  useEffect(() => {
+    setEncryptionDoneFor(null);
+  }, [encryptionScope]);
+  // This computer's LAN peers count once LAN sync state feeds the shell.
+  const hasLanPeers = false;
+  const sharedOrganization = (session?.organizationMemberCount ?? 0) > 1 || hasLanPeers;
 
   useEffect(() => {
     let live = true;
@@ -129,7 +144,7 @@ export function App() {
     startupError,
     setupComplete,
     session,
-    encryptionPending: false,
+    encryptionPending: sharedOrganization && encryptionScope !== null && encryptionDoneFor !== encryptionScope,
   });
 
   usePrefetchWhenIdle(gate === 'main' && !!session?.user && setupComplete === true);
@@ -160,7 +175,7 @@ export function App() {
       return <MainRoutes />;
     default: {
       const Screen = GATE_SCREENS[gate];
-      return Screen ? <Screen /> : <BlockingLoad />;
+      return Screen ? <Screen onFinished={() => setEncryptionDoneFor(encryptionScope)} /> : <BlockingLoad />;
     }
   }
 }

@@ -28,6 +28,7 @@ export function SessionViewProvider({ children }: { children: ReactNode }) {
       needsOrganizationChoice: needsSelection,
       hasSeveralOrganizations: organizations.length > 1,
       organizationId: selectedOrg?.id ?? null,
+      organizationMemberCount: selectedOrg?.memberCount ?? null,
       databaseGeneration: activeDbNonce,
       signOut: logout,
     }),

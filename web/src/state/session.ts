@@ -28,6 +28,8 @@ export type SessionView = {
   /** The user belongs to more than one organization. */
   hasSeveralOrganizations: boolean;
   organizationId: string | null;
+  /** Members of the selected organization as the cloud last counted them. */
+  organizationMemberCount?: number | null;
   /** Counts database switches, so per-database state reloads. */
   databaseGeneration: number;
   signOut?: () => void;
