@@ -17,6 +17,7 @@ import services from './services';
 import templates from './templates';
 import lots from './lots';
 import documents from './documents';
+import reports from './reports';
 
 /** The English dictionary: the reference key set and the fallback texts. */
 export const en: Readonly<Record<string, string>> = {
@@ -39,4 +40,5 @@ export const en: Readonly<Record<string, string>> = {
   ...templates,
   ...lots,
   ...documents,
+  ...reports,
 };

@@ -17,6 +17,7 @@ import services from './services';
 import templates from './templates';
 import lots from './lots';
 import documents from './documents';
+import reports from './reports';
 
 /** The Spanish dictionary; it carries exactly the English key set. */
 export const es: Readonly<Record<string, string>> = {
@@ -39,4 +40,5 @@ export const es: Readonly<Record<string, string>> = {
   ...templates,
   ...lots,
   ...documents,
+  ...reports,
 };
