@@ -27,6 +27,17 @@ describe('reports against the core', { skip: skip ?? false }, () => {
     await invokeInPage(page, 'create_sample_data', {});
     await invokeInPage(page, 'save_practice_profile', { specialties: ['dental'], toothNumbering: 'fdi' });
     await invokeInPage(page, 'set_member_specialty', { userId: run.cloud.accountId, specialties: ['dental'] });
+    // A chart whose DMFT is 2: tooth 16 decayed over its filling, 46 crowned;
+    // 36 lost for another reason and the primary 55 do not count.
+    const { id } = await invokeInPage(page, 'create_patient', { input: { first_name: 'Dora', last_name: 'Dientes', date_of_birth: '1985-03-01' } });
+    const findings = [
+      { tooth_fdi: 16, condition_code: 'filling', surface: 'O' },
+      { tooth_fdi: 16, condition_code: 'caries', surface: 'M' },
+      { tooth_fdi: 46, condition_code: 'crown' },
+      { tooth_fdi: 36, condition_code: 'missing', indication: 'other' },
+      { tooth_fdi: 55, condition_code: 'caries' },
+    ];
+    for (const f of findings) await invokeInPage(page, 'set_dental_condition', { input: { patient_id: id, ...f } });
     await page.reload();
     await page.getByRole('link', { name: 'Reports' }).click();
     await page.getByRole('heading', { name: 'Reports & Analytics', level: 1 }).waitFor({ timeout: 15_000 });
@@ -62,6 +73,11 @@ describe('reports against the core', { skip: skip ?? false }, () => {
     await tab('Dental').click();
     await page.getByText('Treatment plan, all time').waitFor({ timeout: 15_000 });
     await page.getByText('Select a patient to see their DMFT.').waitFor();
+    await page.getByRole('button', { name: 'Select a patient' }).click();
+    await page.getByRole('option', { name: 'Dora Dientes' }).click();
+    const dmft = page.getByTestId('dmft');
+    await dmft.waitFor();
+    assert.deepEqual(await dmft.locator('dd').allTextContents(), ['2', '1', '0', '1']);
     await page.screenshot({ path: screenshotPath('reports-dental'), fullPage: true });
     assert.deepEqual(pageErrors, []);
   });
