@@ -33,6 +33,7 @@ const WALK = [
   { name: 'settings-billing', path: () => '/settings?tab=billing' },
   { name: 'settings-logs', path: () => '/settings?tab=logs' },
   { name: 'organizations', path: () => '/organizations' },
+  { name: 'reports', path: () => '/reports', act: (page) => page.getByRole('heading', { name: 'Reportes y análisis' }).waitFor() },
   { name: 'organizations-invite', path: () => '/organizations?action=invite', act: (page) => page.getByRole('dialog').waitFor() },
   { name: 'services', path: () => '/services', act: (page) => page.getByTestId('service-row').first().waitFor() },
   { name: 'services-new', path: () => '/services?action=new', act: (page) => page.getByRole('dialog').waitFor() },

@@ -31,6 +31,7 @@ export const PAGE_ENTRIES: readonly PageEntry[] = [
   { path: '/services', name: 'ServicesPage', load: () => import('../pages/services/ServicesPage').then((m) => ({ default: m.ServicesPage })) },
   { path: '/treatment-plans', name: 'TreatmentPlansPage', load: () => import('../pages/templates/TreatmentPlansPage').then((m) => ({ default: m.TreatmentPlansPage })) },
   { path: '/prescriptions', name: 'PrescriptionsPage', load: () => import('../pages/templates/PrescriptionsPage').then((m) => ({ default: m.PrescriptionsPage })) },
+  { path: '/reports', name: 'ReportsPage', load: () => import('../pages/reports/ReportsPage').then((m) => ({ default: m.ReportsPage })) },
 ];
 
 export function registerPages(entries: readonly PageEntry[]): RegisteredPage[] {

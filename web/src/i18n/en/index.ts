@@ -18,6 +18,7 @@ import templates from './templates';
 import lots from './lots';
 import documents from './documents';
 import encryption from './encryption';
+import reports from './reports';
 
 /** The English dictionary: the reference key set and the fallback texts. */
 export const en: Readonly<Record<string, string>> = {
@@ -41,4 +42,5 @@ export const en: Readonly<Record<string, string>> = {
   ...lots,
   ...documents,
   ...encryption,
+  ...reports,
 };

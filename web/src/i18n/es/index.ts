@@ -18,6 +18,7 @@ import templates from './templates';
 import lots from './lots';
 import documents from './documents';
 import encryption from './encryption';
+import reports from './reports';
 
 /** The Spanish dictionary; it carries exactly the English key set. */
 export const es: Readonly<Record<string, string>> = {
@@ -41,4 +42,5 @@ export const es: Readonly<Record<string, string>> = {
   ...lots,
   ...documents,
   ...encryption,
+  ...reports,
 };
