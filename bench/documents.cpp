@@ -2,6 +2,8 @@
 // the longest text) read into bytes and stored as the document's row and
 // attachment, as the upload command does it. Target: under 6 s, peak
 // resident memory under 1 GiB (reported as the counter peak_rss_mib).
+// And on its way out: the stored bytes read back and written as the reply's
+// text, as the contents command answers. Target: under 5 s.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -9,6 +11,8 @@
 #include <optional>
 #include <string>
 
+#include "core/command.hpp"
+#include "core/json_writer.hpp"
 #include "core/state.hpp"
 #include "db/database.hpp"
 #include "documents/documents.hpp"
@@ -58,5 +62,29 @@ static void BM_UploadBodyToStoredRow(benchmark::State& state) {
     pool->close();
 }
 BENCHMARK(BM_UploadBodyToStoredRow)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+static void BM_StoredBytesToReplyText(benchmark::State& state) {
+    testing::TempHome home;
+    core::SharedStates states;
+    auto pool = db::open_database(std::nullopt, states, nullptr);
+    documents::UploadDocumentInput in;
+    in.original_filename = "scan.dcm";
+    in.category = "imaging";
+    in.file_data.assign(kBytes, static_cast<char>(0xFF));
+    const std::string id = documents::upload_document(pool, in).id;
+    in.file_data.clear();
+    in.file_data.shrink_to_fit();
+    std::size_t reply_bytes = 0;
+    for (auto _ : state) {
+        core::JsonWriter w;
+        core::write_bytes(w, documents::get_document_data(pool, id));
+        reply_bytes = w.take().text.size();
+        benchmark::DoNotOptimize(reply_bytes);
+    }
+    state.counters["reply_mib"] = static_cast<double>(reply_bytes) / (1024.0 * 1024.0);
+    state.counters["peak_rss_mib"] = peak_rss_mib();
+    pool->close();
+}
+BENCHMARK(BM_StoredBytesToReplyText)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();

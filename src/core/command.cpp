@@ -117,11 +117,7 @@ Json bytes_json(std::string_view bytes) {
     return out;
 }
 
-void write_bytes(JsonWriter& w, std::string_view bytes) {
-    w.begin_array();
-    for (unsigned char c : bytes) w.unsigned_integer(c);
-    w.end_array();
-}
+void write_bytes(JsonWriter& w, std::string_view bytes) { w.byte_array(bytes); }
 
 Args::Args(std::string command, const Payload& payload) : command_(std::move(command)), payload_(payload) {}
 

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 namespace talvenora::core {
 namespace {
@@ -167,6 +168,55 @@ JsonWriter& JsonWriter::string(std::string_view v) {
 JsonWriter& JsonWriter::raw(std::string_view json) {
     separate();
     out_ += json;
+    need_comma_ = true;
+    return *this;
+}
+
+namespace {
+
+// The decimal text of every byte value, so that writing a byte is a copy.
+struct ByteDigits {
+    char text[256][3];
+    unsigned char length[256];
+    constexpr ByteDigits() : text{}, length{} {
+        for (unsigned v = 0; v < 256; ++v) {
+            if (v >= 100) {
+                text[v][0] = static_cast<char>('0' + v / 100);
+                text[v][1] = static_cast<char>('0' + v / 10 % 10);
+                text[v][2] = static_cast<char>('0' + v % 10);
+                length[v] = 3;
+            } else if (v >= 10) {
+                text[v][0] = static_cast<char>('0' + v / 10);
+                text[v][1] = static_cast<char>('0' + v % 10);
+                length[v] = 2;
+            } else {
+                text[v][0] = static_cast<char>('0' + v);
+                length[v] = 1;
+            }
+        }
+    }
+};
+constexpr ByteDigits kByteDigits;
+
+}  // namespace
+
+JsonWriter& JsonWriter::byte_array(std::string_view bytes) {
+    separate();
+    const std::size_t start = out_.size();
+    // At most three digits and a comma per byte, and the brackets.
+    out_.resize(start + bytes.size() * 4 + 2);
+    char* p = out_.data() + start;
+    *p++ = '[';
+    bool first = true;
+    for (unsigned char c : bytes) {
+        if (!first) *p++ = ',';
+        first = false;
+        const unsigned char n = kByteDigits.length[c];
+        std::memcpy(p, kByteDigits.text[c], n);
+        p += n;
+    }
+    *p++ = ']';
+    out_.resize(static_cast<std::size_t>(p - out_.data()));
     need_comma_ = true;
     return *this;
 }

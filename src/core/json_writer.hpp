@@ -46,6 +46,9 @@ public:
     JsonWriter& value(const Json& v);
     // Text that is already one JSON value.
     JsonWriter& raw(std::string_view json);
+    // Bytes as an array of their values 0-255, the form file contents travel
+    // in; written straight into the text, a file of 100 MiB in one pass.
+    JsonWriter& byte_array(std::string_view bytes);
 
     JsonWriter& string(const std::string& v) { return string(std::string_view(v)); }
     JsonWriter& string(const char* v) { return string(std::string_view(v)); }

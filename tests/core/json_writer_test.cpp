@@ -90,6 +90,20 @@ struct SelfWritten {
 Json to_json(const SelfWritten& r) { return Json{{"name", r.name}}; }
 void write_json(JsonWriter& w, const SelfWritten& r) { w.begin_object().key("name").string(r.name).end_object(); }
 
+TEST(JsonWriter, ByteArraysMatchTheTreeWriter) {
+    std::string every;
+    for (int v = 0; v < 256; ++v) every.push_back(static_cast<char>(v));
+    for (const std::string& bytes : {std::string(), std::string(1, '\0'), std::string(1, '\xff'), every}) {
+        Json tree = Json::array();
+        for (unsigned char c : bytes) tree.push_back(static_cast<unsigned>(c));
+        JsonWriter w;
+        w.begin_object().key("before").integer(1).key("data");
+        write_bytes(w, bytes);
+        w.key("after").boolean(true).end_object();
+        EXPECT_EQ(w.text(), reference(Json{{"before", 1}, {"data", tree}, {"after", true}}));
+    }
+}
+
 TEST(JsonWriter, ListTextIsTheListTreeAsText) {
     std::vector<Row> rows{{"a", 1}, {"b\"", std::nullopt}};
     EXPECT_EQ(list_text(rows).text, dump_compact(list_json(rows)));
