@@ -215,7 +215,7 @@ describe('documents against the core', { skip: skip ?? false }, () => {
     await page.keyboard.press('Escape');
     await page.evaluate(() => localStorage.setItem('language', 'en'));
   });
-  it('stores a file of exactly 100 MiB and refuses one byte more before any upload', async () => {
+  it('stores a file of exactly 100 MiB, refuses one byte more before any upload, and downloads it whole', async () => {
     const limit = 104_857_600;
     const big = Buffer.alloc(limit, 0xff);
     big[0] = 1;
@@ -239,5 +239,16 @@ describe('documents against the core', { skip: skip ?? false }, () => {
     assert.equal(docs.length, before + 1);
     const stored = docs.find((d) => d.original_filename === 'largest.bin');
     assert.equal(stored.file_size, limit);
+
+    // And back out: the same 100 MiB under the original name.
+    await page.reload();
+    await page.getByRole('heading', { name: 'Documents', level: 1 }).waitFor();
+    const bigDownload = page.waitForEvent('download', { timeout: 180_000 });
+    await page.getByRole('button', { name: 'Download largest.bin' }).click();
+    const fromPage = await bigDownload;
+    assert.equal(fromPage.suggestedFilename(), 'largest.bin');
+    const saved = join(folder, 'largest-download');
+    await fromPage.saveAs(saved);
+    assert.ok(readFileSync(saved).equals(big), 'the downloaded file holds the stored bytes');
   });
 });
