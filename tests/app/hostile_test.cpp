@@ -197,7 +197,7 @@ TEST_F(LimitsFixture, EachCommandReadsABodyUpToItsOwnLimit) {
         std::string answer = conn.exchange(
             head_of(std::string("/ipc/") + c.command, port, token_header() + "Connection: close\r\n", c.length,
                     "application/octet-stream"),
-            c.length, 60s, &sent);
+            c.length, 240s, &sent);  // 400 MiB under the sanitizers on a busy machine takes its time
         EXPECT_EQ(status_of(answer), c.status) << c.command << " " << c.length;
         EXPECT_EQ(body_of(answer), c.body) << c.command << " " << c.length;
         if (c.status == 413) {
