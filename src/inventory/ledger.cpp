@@ -181,6 +181,8 @@ std::string availability(const InventoryItem& item, double total, double reserve
            ", Available to remove: " + number_text(std::max(0.0, total - reserved));
 }
 
+}  // namespace
+
 bool item_keeps_lots(db::Connection& conn, const std::string& item_id) {
     auto st = conn.prepare(
         "SELECT CASE WHEN COALESCE((SELECT tracks_lots FROM inventory_items WHERE id = ?1), 0) != 0 THEN 1 "
@@ -189,8 +191,6 @@ bool item_keeps_lots(db::Connection& conn, const std::string& item_id) {
     st.bind(1, item_id);
     return st.step() && st.int64(0) != 0;
 }
-
-}  // namespace
 
 InventoryItem adjust_stock(db::Pool& pool, const AdjustStockInput& in) {
     const std::string now = core::rfc3339_now();

@@ -33,6 +33,10 @@ struct LotAllocation {
 std::string expiry_reference_date(db::Connection& conn);
 std::string expiry_reference_date(db::Pool& pool);
 
+// Whether the item keeps lots: it tracks lots, or it has a live lot. Manual
+// movements and receipts go through its lots only when it does.
+bool item_keeps_lots(db::Connection& conn, const std::string& item_id);
+
 // Puts the quantity into the item's current lot at the reference date (the
 // unexpired live lot with an expiry date before any undated one, the latest
 // expiring, then the newest). At most one pair; the whole quantity is the rest

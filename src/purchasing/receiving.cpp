@@ -33,17 +33,6 @@ std::vector<POLine> read_stored_lines(const std::string& text) {
     }
 }
 
-// Whether the item keeps lots: it tracks lots, or it has a live lot. The
-// stock ledger's manual movements decide it the same way.
-bool item_keeps_lots(db::Connection& conn, const std::string& item_id) {
-    auto st = conn.prepare(
-        "SELECT CASE WHEN COALESCE((SELECT tracks_lots FROM inventory_items WHERE id = ?1), 0) != 0 THEN 1 "
-        "WHEN EXISTS (SELECT 1 FROM inventory_lots WHERE item_id = ?1 AND COALESCE(is_deleted, 0) = 0) THEN 1 "
-        "ELSE 0 END");
-    st.bind(1, item_id);
-    return st.step() && st.int64(0) != 0;
-}
-
 struct ItemState {
     bool exists = false;
     std::string name;
@@ -171,7 +160,7 @@ ReceiveResult receive_order_into_stock(db::Pool& pool, const std::string& order_
             .bind(3, line.item_id)
             .run();
         inventory::LotAllocation lots;
-        if (item_keeps_lots(conn, line.item_id))
+        if (inventory::item_keeps_lots(conn, line.item_id))
             lots = inventory::restock_into_lot(conn, line.item_id, reference, line.quantity);
         ReceivedLine done{line.item_id, {}};
         for (const auto& [lot, quantity] : allocations(lots, line.quantity)) {
