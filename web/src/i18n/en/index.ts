@@ -20,6 +20,7 @@ import documents from './documents';
 import encryption from './encryption';
 import reports from './reports';
 import invoice from './invoice';
+import dashboard from './dashboard';
 
 /** The English dictionary: the reference key set and the fallback texts. */
 export const en: Readonly<Record<string, string>> = {
@@ -45,4 +46,5 @@ export const en: Readonly<Record<string, string>> = {
   ...encryption,
   ...reports,
   ...invoice,
+  ...dashboard,
 };

@@ -20,6 +20,7 @@ import documents from './documents';
 import encryption from './encryption';
 import reports from './reports';
 import invoice from './invoice';
+import dashboard from './dashboard';
 
 /** The Spanish dictionary; it carries exactly the English key set. */
 export const es: Readonly<Record<string, string>> = {
@@ -45,4 +46,5 @@ export const es: Readonly<Record<string, string>> = {
   ...encryption,
   ...reports,
   ...invoice,
+  ...dashboard,
 };
