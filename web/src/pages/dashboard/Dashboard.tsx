@@ -62,7 +62,7 @@ function keepInside(grid: { current: HTMLElement | null }): Modifier {
 export function Dashboard() {
   const { t } = useLanguage();
   const { branding } = useBranding();
-  const { hasPermission, permissions } = useAccess();
+  const { hasPermission, permissions, loading: accessLoading } = useAccess();
   const session = useSessionView();
   const userId = session?.user?.id ?? null;
   const [layout, setLayout] = useState<DashboardLayout>(() => readLayout(userId));
@@ -105,9 +105,11 @@ export function Dashboard() {
     // The permission set is read through hasPermission; it is listed so a change reloads.
   }, [userId, hasPermission, permissions]);
 
+  // Nothing is asked before the member's permissions are known, so that a
+  // section the member may not see is never requested.
   useEffect(() => {
-    void load();
-  }, [load]);
+    if (!accessLoading) void load();
+  }, [load, accessLoading]);
 
   const sensors = useSensors(useSensor(PointerSensor, { activationConstraint: { distance: 6 } }), useSensor(KeyboardSensor, { coordinateGetter: sortableKeyboardCoordinates }));
   const shown = visibleBoards(layout);

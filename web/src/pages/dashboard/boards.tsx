@@ -8,7 +8,7 @@ import { formatClockTime } from '../../components/clockTime';
 import { formatListDate, formatMonthLabel, toDateKey } from '../../i18n/dates';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { fillPlaceholders } from '../../i18n/lookup';
-import { formatMoney, practiceCurrency } from '../../i18n/money';
+import { formatMoney, formatMoneyIn, practiceCurrency } from '../../i18n/money';
 import { appointmentStatusLabel, appointmentTypeLabel, recareTypeLabel, stockStatusLabel } from '../../i18n/statusLabels';
 import type { Branding, CardColors } from '../../lib/branding';
 import { amountIn, colorsFor, financialInsights, kpiCardColor, oneDecimal, revenueGroups, signedRate, type CurrencyAmount, type MonthPoint, type Trend } from './figures';
@@ -64,7 +64,7 @@ function KpisBoard({ data, branding, kpis }: BoardProps) {
     completed: { colour: 'completed', value: String(num(stats.completed_this_month)), small: t('dashboard.thisMonth') },
     revenue: {
       colour: 'revenue',
-      value: groups.length > 1 ? <CurrencyTotals totals={groups} /> : formatMoney(groups[0]?.amount ?? 0, language),
+      value: groups.length > 1 ? <CurrencyTotals totals={groups} /> : formatMoneyIn(groups[0]?.amount ?? 0, language, groups[0]?.currency ?? active),
       small: t('dashboard.thisMonth'),
     },
     netProfit: {
