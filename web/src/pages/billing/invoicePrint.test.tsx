@@ -1,13 +1,16 @@
 // @vitest-environment jsdom
-import { cleanup, render, screen } from '@testing-library/react';
+import { cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 vi.mock('../../lib/bridge', () => ({ invoke: vi.fn(), commandNames: vi.fn(), listen: vi.fn(() => () => {}) }));
 
 import { invoke } from '../../lib/bridge';
+import { ConfirmDialogProvider } from '../../components/ConfirmDialog';
+import { ToastProvider } from '../../components/Toast';
 import { LanguageProvider } from '../../i18n/LanguageProvider';
 import { setActiveLanguage } from '../../i18n/language';
 import { invoicePdfFileName, printUnderTitle } from './invoicePrint';
+import { InvoiceDetailsDialog } from './InvoiceDetailsDialog';
 import { InvoicePrintView, PRINTING_CLASS } from './InvoicePrintView';
 
 const invokeMock = vi.mocked(invoke);
@@ -140,5 +143,53 @@ describe('InvoicePrintView', () => {
     expect(await screen.findByText('Failed to load invoice')).toBeTruthy();
     expect(screen.getByText('Database is locked')).toBeTruthy();
     expect(screen.getByRole('button', { name: 'Export PDF' })).toHaveProperty('disabled', true);
+  });
+});
+
+describe('printing from the details dialog', () => {
+  beforeEach(() => {
+    localStorage.clear();
+    localStorage.setItem('language', 'en');
+    setActiveLanguage('en');
+    invokeMock.mockReset();
+    vi.spyOn(console, 'warn').mockImplementation(() => {});
+  });
+  afterEach(cleanup);
+
+  const draft = { ...ROW, invoice: { ...ROW.invoice, status: 'draft', amount_paid: 0 }, payments: [] };
+
+  function details(finalizeWorks: boolean) {
+    invokeMock.mockImplementation(async (command: string) => {
+      if (command === 'finalize_invoice') {
+        if (!finalizeWorks) throw 'Only a draft invoice can be finalized';
+        return null;
+      }
+      if (command === 'get_invoice') return finalizeWorks ? { ...draft, invoice: { ...draft.invoice, status: 'sent' } } : draft;
+      throw `Command ${command} not found`;
+    });
+    const actions = { fail: vi.fn(), reload: vi.fn(), changed: vi.fn(), removed: vi.fn(), pay: vi.fn(), print: vi.fn(), close: vi.fn() };
+    render(
+      <LanguageProvider>
+        <ToastProvider>
+          <ConfirmDialogProvider>
+            <InvoiceDetailsDialog row={draft} canEdit actions={actions} escape />
+          </ConfirmDialogProvider>
+        </ToastProvider>
+      </LanguageProvider>,
+    );
+    fireEvent.click(screen.getByRole('button', { name: 'Print' }));
+    return actions;
+  }
+
+  it('marks a draft as sent, then opens the print view', async () => {
+    const actions = details(true);
+    await waitFor(() => expect(actions.print).toHaveBeenCalledWith('inv-1'));
+    expect(invokeMock.mock.calls.map((c) => c[0])).toContain('finalize_invoice');
+  });
+
+  it('opens no print view when the draft could not be marked as sent', async () => {
+    const actions = details(false);
+    await waitFor(() => expect(actions.fail).toHaveBeenCalledWith('Only a draft invoice can be finalized'));
+    expect(actions.print).not.toHaveBeenCalled();
   });
 });
