@@ -22,13 +22,22 @@ describe('dashboard against the core', { skip: skip ?? false }, () => {
     run = await startSignedIn();
     page = run.page;
     page.on('pageerror', (error) => pageErrors.push(error.message));
-    await invokeInPage(page, 'create_sample_data', {});
-    await page.evaluate(() => localStorage.setItem('talvenora_getting_started_complete', 'true'));
-    await page.goto(new URL('/', page.url()).href);
   });
 
   after(async () => {
     await run?.stop();
+  });
+
+  it('shows a new practice its getting-started checklist at the top', async () => {
+    await page.goto(new URL('/', page.url()).href);
+    await page.getByRole('heading', { name: `Welcome to ${PRACTICE}`, level: 1 }).waitFor({ timeout: 20_000 });
+    const checklist = page.getByRole('region', { name: 'Set up your practice' });
+    await checklist.waitFor({ timeout: 15_000 });
+    await checklist.getByRole('link', { name: 'Start: Add your services and prices' }).waitFor();
+    await page.screenshot({ path: screenshotPath('dashboard-new-practice'), fullPage: true });
+    await invokeInPage(page, 'create_sample_data', {});
+    await page.evaluate(() => localStorage.setItem('talvenora_getting_started_complete', 'true'));
+    await page.reload();
   });
 
   it('greets the practice and shows the sample figures on every board', async () => {
