@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <cstdlib>
 #include <memory>
 
 #include "billing/analytics.hpp"
@@ -158,4 +159,12 @@ BENCHMARK(BM_GetServiceCapacityOverview)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// The database key lives in the in-memory credential store, so the program
+// runs the same with or without a desktop keychain.
+int main(int argc, char** argv) {
+    setenv("TALVENORA_KEYRING_MEMORY", "1", 1);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -32,6 +32,7 @@ export const PAGE_ENTRIES: readonly PageEntry[] = [
   { path: '/treatment-plans', name: 'TreatmentPlansPage', load: () => import('../pages/templates/TreatmentPlansPage').then((m) => ({ default: m.TreatmentPlansPage })) },
   { path: '/prescriptions', name: 'PrescriptionsPage', load: () => import('../pages/templates/PrescriptionsPage').then((m) => ({ default: m.PrescriptionsPage })) },
   { path: '/reports', name: 'ReportsPage', load: () => import('../pages/reports/ReportsPage').then((m) => ({ default: m.ReportsPage })) },
+  { path: '/', name: 'Dashboard', load: () => import('../pages/dashboard/Dashboard').then((m) => ({ default: m.Dashboard })) },
 ];
 
 export function registerPages(entries: readonly PageEntry[]): RegisteredPage[] {

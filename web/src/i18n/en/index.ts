@@ -19,6 +19,8 @@ import lots from './lots';
 import documents from './documents';
 import encryption from './encryption';
 import reports from './reports';
+import invoice from './invoice';
+import dashboard from './dashboard';
 
 /** The English dictionary: the reference key set and the fallback texts. */
 export const en: Readonly<Record<string, string>> = {
@@ -43,4 +45,6 @@ export const en: Readonly<Record<string, string>> = {
   ...documents,
   ...encryption,
   ...reports,
+  ...invoice,
+  ...dashboard,
 };

@@ -19,6 +19,8 @@ import lots from './lots';
 import documents from './documents';
 import encryption from './encryption';
 import reports from './reports';
+import invoice from './invoice';
+import dashboard from './dashboard';
 
 /** The Spanish dictionary; it carries exactly the English key set. */
 export const es: Readonly<Record<string, string>> = {
@@ -43,4 +45,6 @@ export const es: Readonly<Record<string, string>> = {
   ...documents,
   ...encryption,
   ...reports,
+  ...invoice,
+  ...dashboard,
 };

@@ -24,6 +24,7 @@ import { CreateInvoiceDialog, type BillingDefaults, type CatalogService } from '
 import { confirmDelete, InvoiceDetailsDialog } from './InvoiceDetailsDialog';
 import { cancelledWithMoney, collectionRates, duplicateGroups, matchesFilters, NO_FILTERS, summarize, usedMethods, type Filters } from './ledger';
 import { StatusBadge } from './Modal';
+import { InvoicePrintView } from './InvoicePrintView';
 import { PaymentDialog } from './PaymentDialog';
 import { STATUS_CHIPS, type LedgerRow } from './types';
 
@@ -53,6 +54,7 @@ export function BillingPage() {
   const [creating, setCreating] = useState(false);
   const [details, setDetails] = useState<LedgerRow | null>(null);
   const [paying, setPaying] = useState<LedgerRow | null>(null);
+  const [printing, setPrinting] = useState<string | null>(null);
   const [loadedOnce, setLoadedOnce] = useState(false);
 
   const rate = Number(branding.default_tax_rate);
@@ -375,17 +377,19 @@ export function BillingPage() {
         <InvoiceDetailsDialog
           row={details}
           canEdit={canEdit}
-          escape={!paying}
+          escape={!paying && !printing}
           actions={{
             fail,
             reload: () => void reload(),
             changed,
             removed,
             pay: (row) => setPaying(row),
+            print: (invoiceId) => setPrinting(invoiceId),
             close: () => setDetails(null),
           }}
         />
       )}
+      {printing && <InvoicePrintView invoiceId={printing} onClose={() => setPrinting(null)} />}
       {paying && (
         <PaymentDialog
           row={paying}

@@ -74,6 +74,8 @@ export type DetailsActions = {
   changed: (row: LedgerRow) => void;
   removed: (row: LedgerRow) => void;
   pay: (row: LedgerRow) => void;
+  /** Opens the print view of the invoice. */
+  print: (invoiceId: string) => void;
   close: () => void;
 };
 
@@ -109,24 +111,36 @@ export function InvoiceDetailsDialog({ row, canEdit, actions, escape }: { row: L
     actions.reload();
   };
 
-  const markSent = () =>
+  /** Marks the draft as sent; true when the core did. */
+  const finalize = async (): Promise<boolean> => {
+    try {
+      await invokeCommand('finalize_invoice', { id: inv.id });
+      toast.success(t('billing.invoiceFinalized'), t('billing.invoiceFinalizedDesc'));
+      await refresh();
+      return true;
+    } catch (e) {
+      const fresh = await rereadInvoice(inv.id);
+      if (!fresh) {
+        actions.fail(t('billing.invoiceNoLongerAvailable'));
+        actions.reload();
+        actions.close();
+      } else if (fresh.invoice.status !== 'draft') {
+        actions.fail(t('billing.finalizeNoLongerDraft'));
+        actions.changed(fresh);
+        actions.reload();
+      } else actions.fail(errorText(e));
+      return false;
+    }
+  };
+
+  const markSent = () => run(async () => void (await finalize()));
+
+  // A draft is never printed as one: it is marked as sent first, and the
+  // print view opens only when that worked.
+  const print = () =>
     run(async () => {
-      try {
-        await invokeCommand('finalize_invoice', { id: inv.id });
-        toast.success(t('billing.invoiceFinalized'), t('billing.invoiceFinalizedDesc'));
-        await refresh();
-      } catch (e) {
-        const fresh = await rereadInvoice(inv.id);
-        if (!fresh) {
-          actions.fail(t('billing.invoiceNoLongerAvailable'));
-          actions.reload();
-          actions.close();
-        } else if (fresh.invoice.status !== 'draft') {
-          actions.fail(t('billing.finalizeNoLongerDraft'));
-          actions.changed(fresh);
-          actions.reload();
-        } else actions.fail(errorText(e));
-      }
+      if (inv.status === 'draft' && !(await finalize())) return;
+      actions.print(inv.id);
     });
 
   const remove = () => confirmDelete(row, { t, toast, confirm, language, actions, run });
@@ -408,6 +422,9 @@ export function InvoiceDetailsDialog({ row, canEdit, actions, escape }: { row: L
                 {t('billing.recordPayment')}
               </button>
             )}
+            <button type="button" className="btn-outline" disabled={busy} onClick={() => void print()}>
+              {t('billing.print')}
+            </button>
             <button type="button" className="btn-outline" disabled={busy} onClick={() => void exportPrefactura()}>
               {t('billing.exportPrefactura')}
             </button>

@@ -9,11 +9,10 @@ import { formatMonthLabel } from '../../i18n/dates';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { formatMoney, formatMoneyIn, practiceCurrency } from '../../i18n/money';
 import { appointmentStatusLabel, appointmentTypeLabel, invoiceStatusLabel } from '../../i18n/statusLabels';
-import { invokeCommand, rawErrorText } from '../../lib/commands';
+import { commandExists, invokeCommand, isMissingCommand, rawErrorText, unlessMissing } from '../../lib/commands';
 import { pickSavePath } from '../../lib/dialogs';
 import { writeTextFile } from '../../lib/files';
 import { useSpecialty } from '../../state/SpecialtyProvider';
-import { isMissingCommand } from '../../startup/setupForm';
 import type { Invoice, LedgerRow } from '../billing/types';
 import {
   ageGroups,
@@ -55,15 +54,6 @@ const GENDER_BAR: Record<string, string> = { male: 'bg-blue-500', female: 'bg-pi
 
 const collectedOfRow = (row: LoadedInvoice) => row.collected ?? row.invoice.amount_paid ?? 0;
 
-/** Emptied list for a command this version of the core does not have yet. */
-async function listOrEmpty<T>(command: string): Promise<T[]> {
-  try {
-    return await invokeCommand<T[]>(command);
-  } catch (error) {
-    if (isMissingCommand(rawErrorText(error))) return [];
-    throw error;
-  }
-}
 
 function Card({ title, children }: { title: string; children: ReactNode }) {
   return (
@@ -106,6 +96,15 @@ export function ReportsPage() {
   const active = practiceCurrency();
   const initial = resolveReportRange('month', new Date())!;
   const [tab, setTab] = useState<Tab>('overview');
+  // The dental report is offered only once this build of the core can make it.
+  const [dentalReportExists, setDentalReportExists] = useState(true);
+  useEffect(() => {
+    let live = true;
+    void commandExists('get_dental_report').then((exists) => live && setDentalReportExists(exists));
+    return () => {
+      live = false;
+    };
+  }, []);
   const [kind, setKind] = useState<PeriodKind>('month');
   const [start, setStart] = useState(initial.start);
   const [end, setEnd] = useState(initial.end);
@@ -130,7 +129,7 @@ export function ReportsPage() {
         invokeCommand<PatientCostRow[]>('get_patient_cost_analysis'),
         invokeCommand<LedgerRow[]>('get_invoices'),
         invokeCommand<Patient[]>('get_all_patients'),
-        listOrEmpty<Appointment>('get_appointments'),
+        unlessMissing(invokeCommand<Appointment[]>('get_appointments'), []),
         invokeCommand<LoadedInvoice[]>('get_deleted_patient_invoices'),
       ]);
       setTrends(tr);
@@ -200,7 +199,10 @@ export function ReportsPage() {
   const months = useMemo(() => trends.map((m) => deriveMonth(m, active)), [trends, active]);
   const byType = countBy(period.appointments, (a) => a.appointment_type ?? '');
   const byStatus = countBy(period.appointments, (a) => a.status ?? '');
-  const dentalTab = hasSpecialty('dental');
+  const dentalTab = hasSpecialty('dental') && dentalReportExists;
+  useEffect(() => {
+    if (!dentalTab && tab === 'dental') setTab('overview');
+  }, [dentalTab, tab]);
   const tabs: [Tab, string, string][] = [
     ['overview', 'reports.overview', 'Overview'],
     ['revenue', 'reports.revenue', 'Revenue'],
@@ -535,7 +537,7 @@ export function ReportsPage() {
       </Panel>
     );
   } else {
-    body = <DentalTab active={active} patients={patients} />;
+    body = <DentalTab active={active} onMissing={() => setDentalReportExists(false)} />;
   }
 
   return (
@@ -590,11 +592,17 @@ export function ReportsPage() {
   );
 }
 
-/** The dental report of all time and the DMFT index of one patient. */
-function DentalTab({ active, patients }: { active: string; patients: Patient[] }) {
+/** The dental report of all time and the DMFT index of one patient, chosen
+ *  from the patient list the card reads itself. `onMissing` is told when the
+ *  core has no dental report at all. */
+function DentalTab({ active, onMissing }: { active: string; onMissing: () => void }) {
   const { t, language } = useLanguage();
   const [report, setReport] = useState<DentalReport | null>(null);
   const [reportFailed, setReportFailed] = useState(false);
+  const [patients, setPatients] = useState<Patient[] | null>(null);
+  const [patientsFailed, setPatientsFailed] = useState(false);
+  const missing = useRef(onMissing);
+  missing.current = onMissing;
   const [patientId, setPatientId] = useState('');
   const [findings, setFindings] = useState<ChartFinding[] | null>(null);
   const [findingsFailed, setFindingsFailed] = useState(false);
@@ -604,9 +612,17 @@ function DentalTab({ active, patients }: { active: string; patients: Patient[] }
     setReportFailed(false);
     invokeCommand<DentalReport>('get_dental_report')
       .then(setReport)
-      .catch(() => setReportFailed(true));
+      .catch((error: unknown) => (isMissingCommand(error) ? missing.current() : setReportFailed(true)));
   }, []);
   useEffect(loadReport, [loadReport]);
+
+  const loadPatients = useCallback(() => {
+    setPatientsFailed(false);
+    invokeCommand<Patient[]>('get_all_patients')
+      .then((rows) => setPatients(rows ?? []))
+      .catch(() => setPatientsFailed(true));
+  }, []);
+  useEffect(loadPatients, [loadPatients]);
 
   const loadFindings = useCallback(() => {
     const generation = ++findingsGeneration.current;
@@ -660,8 +676,12 @@ function DentalTab({ active, patients }: { active: string; patients: Patient[] }
           </table>
         </Panel>
         <Panel title={t('dental.dmft', 'DMFT')}>
-          <PatientSelect patients={patients} value={patientId} onChange={setPatientId} label={t('dental.selectPatient', 'Select a patient')} />
-          {!patientId ? (
+          {patientsFailed ? (
+            retry(loadPatients)
+          ) : (
+            <PatientSelect patients={patients ?? []} value={patientId} onChange={setPatientId} label={t('dental.selectPatient', 'Select a patient')} />
+          )}
+          {patientsFailed ? null : !patientId ? (
             <p className="text-sm text-gray-500 dark:text-gray-400">{t('dental.dmftSelectHint', 'Select a patient to see their DMFT.')}</p>
           ) : findingsFailed ? (
             retry(loadFindings)

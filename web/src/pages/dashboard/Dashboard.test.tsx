@@ -1,0 +1,111 @@
+// @vitest-environment jsdom
+import { cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { MemoryRouter } from 'react-router';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+
+vi.mock('../../lib/bridge', () => ({ invoke: vi.fn(), commandNames: vi.fn(), listen: vi.fn(() => () => {}) }));
+
+import { commandNames, invoke } from '../../lib/bridge';
+import { forgetKnownCommands } from '../../lib/commands';
+import { LanguageProvider } from '../../i18n/LanguageProvider';
+import { setActiveLanguage } from '../../i18n/language';
+import { AccessProvider } from '../../state/AccessProvider';
+import { BrandingProvider } from '../../state/BrandingProvider';
+import { SessionContext, type SessionView } from '../../state/session';
+import { Dashboard } from './Dashboard';
+
+const invokeMock = vi.mocked(invoke);
+const SESSION: SessionView = {
+  user: { id: 'u-1' },
+  restoring: false,
+  postLoginSetupRunning: false,
+  organizationsLoadingFirstTime: false,
+  needsOrganizationChoice: false,
+  hasSeveralOrganizations: false,
+  organizationId: null,
+  databaseGeneration: 0,
+};
+
+/** A core that grants `permissions` and answers every read with an empty
+ *  list, except the commands named in `failing`. */
+function core(permissions: string[] | null, failing: string[] = []) {
+  invokeMock.mockImplementation(async (command: string) => {
+    if (command === 'get_my_permissions') return permissions as never;
+    if (failing.includes(command)) throw 'database is locked';
+    return [] as never;
+  });
+}
+
+function page() {
+  return render(
+    <LanguageProvider>
+      <SessionContext.Provider value={SESSION}>
+        <AccessProvider>
+          <BrandingProvider>
+            <MemoryRouter>
+              <Dashboard />
+            </MemoryRouter>
+          </BrandingProvider>
+        </AccessProvider>
+      </SessionContext.Provider>
+    </LanguageProvider>,
+  );
+}
+
+const asked = () => invokeMock.mock.calls.map((c) => c[0] as string);
+
+describe('Dashboard', () => {
+  beforeEach(() => {
+    localStorage.clear();
+    localStorage.setItem('language', 'en');
+    localStorage.setItem('talvenora_getting_started_complete', 'true');
+    setActiveLanguage('en');
+    forgetKnownCommands();
+    invokeMock.mockReset();
+    vi.mocked(commandNames).mockResolvedValue([]);
+    vi.spyOn(console, 'warn').mockImplementation(() => {});
+  });
+  afterEach(cleanup);
+
+  it('asks a member without report or inventory rights for none of those sections; the key stats show 0', async () => {
+    core(['patients:view', 'appointments:view']);
+    page();
+    await screen.findByRole('heading', { name: 'Welcome to My Practice', level: 1 });
+    expect(screen.getByTestId('kpi-totalPatients').textContent).toContain('0');
+    expect(asked().filter((c) => c !== 'get_my_permissions').sort()).toEqual([
+      'get_all_patients',
+      'get_appointments_by_date',
+      'get_due_recare',
+      'get_pending_assignments',
+      'list_upcoming_followups',
+    ]);
+    expect(screen.queryByText(/Some dashboard sections failed to load/)).toBeNull();
+    expect(screen.getByText('This section could not be loaded. Try refreshing.')).toBeTruthy();
+  });
+
+  it('names the failed sections in the notice and loads everything again on Retry', async () => {
+    core(null, ['get_revenue_stats', 'get_expiring_lots']);
+    page();
+    const notice = await screen.findByText('Some dashboard sections failed to load. The numbers below may be incomplete. revenue, expiring_lots');
+    core(null);
+    fireEvent.click(notice.parentElement!.querySelector('button')!);
+    await waitFor(() => expect(screen.queryByText(/Some dashboard sections failed to load/)).toBeNull());
+    expect(asked().filter((c) => c === 'get_revenue_stats')).toHaveLength(2);
+  });
+
+  it('hiding every board leaves a way back to the customise dialog', async () => {
+    localStorage.setItem(
+      'talvenora_dashboard_layout_v1:u-1',
+      JSON.stringify({ hidden: ['kpis', 'todaysSchedule', 'pendingAssignments', 'followups', 'recallsDue', 'inventoryAlerts', 'expiringLots', 'quickActions', 'financialInsights', 'monthlyTrends', 'serviceCapacity', 'topAppointmentTypes', 'topPatients', 'topMaterials', 'upcomingReservations', 'materialUsageTrends'] }),
+    );
+    core(null);
+    page();
+    await screen.findByText('All boards are hidden.');
+    const links = screen.getAllByRole('button', { name: 'Customize dashboard' });
+    fireEvent.click(links[links.length - 1]);
+    const dialog = await screen.findByRole('dialog', { name: 'Customize dashboard' });
+    fireEvent.click(dialog.querySelector('input[type="checkbox"]')!);
+    await screen.findByTestId('kpi-today');
+    expect(JSON.parse(localStorage.getItem('talvenora_dashboard_layout_v1:u-1')!).hidden).not.toContain('kpis');
+  });
+});
