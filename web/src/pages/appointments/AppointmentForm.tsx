@@ -20,6 +20,7 @@ import { useSyncedData } from '../../state/SyncedData';
 import { FieldLabel, Modal, inputClass } from '../inventory/Modal';
 import type { Patient } from '../patients/types';
 import { sendAssignmentNotice } from './assignmentNotice';
+import { PrescriptionsSection } from './PrescriptionsSection';
 import {
   APPOINTMENT_TYPES,
   DEFAULT_OCCURRENCES,
@@ -409,6 +410,7 @@ export function AppointmentForm({
             )}
           </div>
         )}
+        {editing && <PrescriptionsSection appointmentId={editing.id} />}
 
         {!editing && (
           <div className="sm:col-span-2 grid gap-4 sm:grid-cols-3">
