@@ -178,6 +178,23 @@ describe('visit services and prescriptions against the core', { skip: skip ?? fa
     const [link] = await call(page, 'list_appointment_prescriptions', { appointmentId: appt.id });
     assert.equal(link.template_id, template.id);
 
+    // Adjusted for this patient: a dispensed quantity moves a single stock
+    // line's plan by the difference.
+    await form.getByRole('button', { name: `Edit: ${template.name}` }).click();
+    const adjust = dialog('Adjust for this patient');
+    await adjust.getByLabel('Quantity dispensed').fill('-2');
+    await adjust.getByRole('button', { name: 'Save', exact: true }).click();
+    await toast('Quantity dispensed must be zero or more.').waitFor();
+    await adjust.getByLabel('Quantity dispensed').fill('3');
+    await adjust.getByLabel('Notes for this prescription').fill('Take with food');
+    await shot('prescription-adjust');
+    await adjust.getByRole('button', { name: 'Save', exact: true }).click();
+    await toast('Prescription updated').waitFor();
+    await adjust.waitFor({ state: 'detached' });
+    const [adjusted] = await call(page, 'list_appointment_prescriptions', { appointmentId: appt.id });
+    assert.equal(adjusted.clinician_notes, 'Take with food');
+    assert.equal(adjusted.dispensed_quantity, template.items.length === 1 ? 3 : null);
+
     await dismissNotices();
     await form.getByRole('button', { name: `Print: ${template.name}` }).click();
     const preview = dialog('Prescription preview');

@@ -27,6 +27,7 @@ import {
   type TemplateMedication,
 } from './prescriptionPrint';
 import type { Appointment, MirroredMember } from './schedule';
+import { useEscapeAbove } from './useEscapeAbove';
 
 type Text = string | null | undefined;
 type PrintBranding = Branding & { address?: Text; city?: Text; state?: Text; postal_code?: Text; country?: Text; phone?: Text; email?: Text; website?: Text; tax_id?: Text; invoice_footer?: Text };
@@ -92,15 +93,7 @@ export function PrescriptionPrintPreview({ appointmentId, junctionId, onClose }:
   // the form without reaching the form's own Escape.
   const innermost = useInnermost(useId());
   const container = useFocusTrap<HTMLDivElement>(innermost, undefined, { closeOnEscape: false });
-  useEffect(() => {
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key !== 'Escape') return;
-      e.stopPropagation();
-      onClose();
-    };
-    window.addEventListener('keydown', onKey, true);
-    return () => window.removeEventListener('keydown', onKey, true);
-  }, [onClose]);
+  useEscapeAbove(onClose);
 
   useEffect(() => {
     let live = true;

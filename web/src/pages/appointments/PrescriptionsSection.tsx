@@ -1,15 +1,16 @@
 // The prescriptions attached to the visit being edited: attaching a template
-// issues it (and plans its stock while the visit is open), Print opens the
-// printable prescription and Detach withdraws it.
+// issues it (and plans its stock while the visit is open), Edit adjusts it for
+// this patient, Print opens the printable prescription and Detach withdraws it.
 
 import { useCallback, useEffect, useId, useState } from 'react';
-import { Printer, Trash2 } from 'lucide-react';
+import { Pencil, Printer, Trash2 } from 'lucide-react';
 import { useToast } from '../../components/Toast';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { fillPlaceholders } from '../../i18n/lookup';
 import { invokeCommand } from '../../lib/commands';
 import { useSyncedData } from '../../state/SyncedData';
 import { inputClass } from '../inventory/Modal';
+import { PrescriptionOverrideDialog } from './PrescriptionOverrideDialog';
 import { PrescriptionPrintPreview } from './PrescriptionPrintPreview';
 import type { AppointmentPrescription } from './prescriptionPrint';
 
@@ -33,6 +34,7 @@ export function PrescriptionsSection({ appointmentId }: { appointmentId: string 
   const [choice, setChoice] = useState('');
   const [busy, setBusy] = useState(false);
   const [printing, setPrinting] = useState<string | null>(null);
+  const [adjusting, setAdjusting] = useState<AppointmentPrescription | null>(null);
 
   const fail = useCallback((error: unknown) => toast.error(t('common.error'), errorMessage(error)), [toast, t]);
   const reload = useCallback(async () => {
@@ -94,6 +96,10 @@ export function PrescriptionsSection({ appointmentId }: { appointmentId: string 
                 <span className="font-medium">{link.template_name}</span>
                 {overrideSummary(link) && <span className="ml-2 text-gray-600 dark:text-gray-400">{overrideSummary(link)}</span>}
               </span>
+              <button type="button" className="btn-outline px-2 py-1 text-xs" aria-label={`${t('common.edit')}: ${link.template_name}`} onClick={() => setAdjusting(link)}>
+                <Pencil aria-hidden="true" className="h-4 w-4" />
+                {t('common.edit')}
+              </button>
               <button type="button" className="btn-outline px-2 py-1 text-xs" aria-label={`${t('appointments.print')}: ${link.template_name}`} onClick={() => setPrinting(link.id)}>
                 <Printer aria-hidden="true" className="h-4 w-4" />
                 {t('appointments.print')}
@@ -119,6 +125,7 @@ export function PrescriptionsSection({ appointmentId }: { appointmentId: string 
           {t('appointments.attach')}
         </button>
       </div>
+      {adjusting && <PrescriptionOverrideDialog link={adjusting} onClose={() => setAdjusting(null)} onSaved={reload} />}
       {printing && <PrescriptionPrintPreview appointmentId={appointmentId} junctionId={printing} onClose={() => setPrinting(null)} />}
     </section>
   );
