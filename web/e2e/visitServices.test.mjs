@@ -74,8 +74,9 @@ describe('visit services and prescriptions against the core', { skip: skip ?? fa
   const needs = (itemId) => service.materials.filter((m) => m.item_id === itemId).reduce((sum, m) => sum + m.quantity_needed, 0);
   /** The day's list freshly loaded: commands called straight through the bridge are not announced to the page. */
   const openDay = async (date) => {
-    await goInside('/patients');
     await goInside('/appointments');
+    await page.getByLabel('Selected date').fill('2000-01-01');
+    await page.getByText('No appointments for this day').waitFor();
     await page.getByLabel('Selected date').fill(date);
   };
 
@@ -170,11 +171,12 @@ describe('visit services and prescriptions against the core', { skip: skip ?? fa
     const row = page.getByRole('listitem').filter({ hasText: '3:00 PM' });
     await row.getByRole('button', { name: `Edit: ${patientName(patient)}` }).click();
     const form = dialog('Edit Appointment');
-    await form.getByText('None attached').waitFor();
-    await form.getByLabel('Attach prescription template...').selectOption(template.id);
-    await form.getByRole('button', { name: 'Attach', exact: true }).click();
+    const prescriptions = form.getByRole('region', { name: 'Prescriptions' });
+    await prescriptions.getByText('None attached').waitFor();
+    await prescriptions.getByLabel('Attach prescription template...').selectOption(template.id);
+    await prescriptions.getByRole('button', { name: 'Attach', exact: true }).click();
     await toast('Prescription attached').waitFor();
-    await form.getByText('1 attached').waitFor();
+    await prescriptions.getByText('1 attached').waitFor();
     const [link] = await call(page, 'list_appointment_prescriptions', { appointmentId: appt.id });
     assert.equal(link.template_id, template.id);
 
@@ -220,8 +222,44 @@ describe('visit services and prescriptions against the core', { skip: skip ?? fa
     await preview.getByRole('button', { name: '← Back' }).click();
     await preview.waitFor({ state: 'detached' });
     await form.getByRole('button', { name: `Detach: ${template.name}` }).click();
-    await form.getByText('None attached').waitFor();
+    await prescriptions.getByText('None attached').waitFor();
     assert.deepEqual(await call(page, 'list_appointment_prescriptions', { appointmentId: appt.id }), []);
+    await form.getByRole('button', { name: 'Cancel', exact: true }).click();
+  });
+
+  it('attaches a treatment-plan session from the form, renumbers it and detaches it', async () => {
+    const appt = await call(page, 'create_appointment', { input: { patient_id: patient.id, date: day, start_time: '17:00', end_time: '17:30' } });
+    const template = (await call(page, 'list_treatment_plan_templates', { includeInactive: false })).find((tpl) => (tpl.materials ?? []).length > 0) ??
+      (await call(page, 'list_treatment_plan_templates', { includeInactive: false }))[0];
+    await openDay(day);
+    await page.getByRole('listitem').filter({ hasText: '5:00 PM' }).getByRole('button', { name: `Edit: ${patientName(patient)}` }).click();
+    const form = dialog('Edit Appointment');
+    const plans = form.getByRole('region', { name: 'Treatment plans' });
+    await plans.getByLabel('Attach treatment plan template...').selectOption(template.id);
+    await plans.getByRole('button', { name: 'Attach', exact: true }).click();
+    await toast('Treatment plan attached').waitFor();
+    await plans.getByText('1 attached').waitFor();
+    const planned = (await call(page, 'get_appointment_materials_summary', { appointmentId: appt.id })).planned_materials;
+    assert.equal(planned.length > 0, (template.materials ?? []).length > 0);
+
+    const session = form.getByRole('spinbutton', { name: /^Session/ });
+    await session.fill('2');
+    await session.blur();
+    await form.getByLabel('Final session').check();
+    await dismissNotices();
+    await shot('treatment-plan-session');
+    let [link] = await call(page, 'list_appointment_treatment_plans', { appointmentId: appt.id });
+    for (let i = 0; i < 50 && !(link.session_number === 2 && link.is_final_session === 1); i += 1) {
+      await page.waitForTimeout(100);
+      [link] = await call(page, 'list_appointment_treatment_plans', { appointmentId: appt.id });
+    }
+    assert.equal(link.session_number, 2);
+    assert.equal(link.is_final_session, 1);
+
+    await form.getByRole('button', { name: `Detach: ${template.name}` }).click();
+    await toast('Treatment plan detached').waitFor();
+    assert.deepEqual(await call(page, 'list_appointment_treatment_plans', { appointmentId: appt.id }), []);
+    assert.deepEqual((await call(page, 'get_appointment_materials_summary', { appointmentId: appt.id })).planned_materials, []);
     await form.getByRole('button', { name: 'Cancel', exact: true }).click();
   });
 

@@ -21,6 +21,7 @@ import { FieldLabel, Modal, inputClass } from '../inventory/Modal';
 import type { Patient } from '../patients/types';
 import { sendAssignmentNotice } from './assignmentNotice';
 import { PrescriptionsSection } from './PrescriptionsSection';
+import { TreatmentPlansSection } from './TreatmentPlansSection';
 import {
   APPOINTMENT_TYPES,
   DEFAULT_OCCURRENCES,
@@ -410,6 +411,7 @@ export function AppointmentForm({
             )}
           </div>
         )}
+        {editing && <TreatmentPlansSection appointmentId={editing.id} />}
         {editing && <PrescriptionsSection appointmentId={editing.id} />}
 
         {!editing && (

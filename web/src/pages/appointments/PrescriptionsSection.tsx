@@ -85,7 +85,7 @@ export function PrescriptionsSection({ appointmentId }: { appointmentId: string 
           {t('appointments.prescriptions')}
         </h3>
         <span className="text-sm text-gray-600 dark:text-gray-400">
-          {links.length === 0 ? t('appointments.noneAttached') : fillPlaceholders(t('appointments.attachedCount'), { n: String(links.length) })}
+          {links.length === 0 ? t('appointments.noneAttached') : fillPlaceholders(t(links.length === 1 ? 'appointments.attachedCountOne' : 'appointments.attachedCount'), { n: String(links.length) })}
         </span>
       </div>
       {links.length > 0 && (

@@ -1,4 +1,5 @@
 import { describe, expect, it } from 'vitest';
+import { sessionNumber } from './TreatmentPlansSection';
 import { overrideInput, type OverrideFields } from './prescriptionOverride';
 
 const fields = (over: Partial<OverrideFields> = {}): OverrideFields => ({ dosage: '', frequency: '', duration: '', quantity: '', notes: '', ...over });
@@ -31,5 +32,19 @@ describe('prescription override', () => {
       dispensed_quantity: null,
       clinician_notes: 'n',
     });
+  });
+});
+
+describe('treatment-plan session number', () => {
+  it.each([
+    ['3', 3],
+    ['1', 1],
+    ['0', null],
+    ['-2', null],
+    ['2.5', null],
+    ['', null],
+    ['x', null],
+  ])('reads %j as %j', (text, expected) => {
+    expect(sessionNumber(text)).toBe(expected);
   });
 });
