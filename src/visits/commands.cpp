@@ -5,6 +5,7 @@
 #include "scheduling/slots.hpp"
 #include "visits/detach.hpp"
 #include "visits/planned.hpp"
+#include "visits/prescriptions.hpp"
 #include "visits/service_lines.hpp"
 #include "visits/treatment_plans.hpp"
 
@@ -61,6 +62,20 @@ void register_visit_commands(core::CommandRegistry& r) {
         auto id = args.required<std::string>("junctionId");
         detach_prescription_from_appointment(*db::current_pool(cx), id);
         return Json(nullptr);
+    });
+    r.add("attach_prescription_to_appointment", [](CommandContext& cx, const Args& args) {
+        auto input = args.record<AttachPrescriptionInput>("input", decode_attach_prescription_input);
+        return attach_prescription_to_appointment(*db::current_pool(cx), input);
+    });
+    r.add("update_appointment_prescription", [](CommandContext& cx, const Args& args) {
+        auto id = args.required<std::string>("junctionId");
+        auto input = args.record<UpdateAppointmentPrescriptionInput>("input", decode_update_prescription_input);
+        update_appointment_prescription(*db::current_pool(cx), id, input);
+        return Json(nullptr);
+    });
+    r.add("list_appointment_prescriptions", [](CommandContext& cx, const Args& args) {
+        auto appointment_id = args.required<std::string>("appointmentId");
+        return list_appointment_prescriptions(*db::current_pool(cx), appointment_id);
     });
     r.add("get_patient_treatment_progress", [](CommandContext& cx, const Args& args) {
         auto patient_id = args.required<std::string>("patientId");

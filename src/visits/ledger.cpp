@@ -5,6 +5,7 @@
 
 #include "core/clock.hpp"
 #include "core/command.hpp"
+#include "core/text.hpp"
 #include "db/natural_key.hpp"
 #include "db/write_path.hpp"
 #include "inventory/reservations.hpp"
@@ -133,6 +134,40 @@ void record_material_source_change(db::Connection& conn, const std::vector<std::
         st.reset();
         db::record_row_update(conn, "appointment_material_source", id, device_id, j);
     }
+}
+
+void plan_template_share(db::Connection& conn, const std::string& appointment_id, const std::string& item_id,
+                         double quantity, const std::optional<std::string>& notes, const std::string& source_kind,
+                         const std::string& source_id, const std::string& device_id, PlannedChanges& changes) {
+    std::optional<std::string> planned_id;
+    {
+        auto st = conn.prepare(
+            "SELECT id FROM appointment_materials_planned WHERE appointment_id = ? AND item_id = ? AND "
+            "(is_deleted = 0 OR is_deleted IS NULL) LIMIT 1");
+        st.bind(1, appointment_id).bind(2, item_id);
+        if (st.step()) planned_id = st.text(0);
+    }
+    if (planned_id) {
+        auto st = conn.prepare(
+            "UPDATE appointment_materials_planned SET quantity_planned = quantity_planned + ? WHERE id = ? AND "
+            "(is_deleted = 0 OR is_deleted IS NULL)");
+        st.bind(1, quantity).bind(2, *planned_id);
+        st.run();
+    } else {
+        planned_id = core::new_uuid();
+        auto st = conn.prepare(
+            "INSERT INTO appointment_materials_planned (id, appointment_id, item_id, quantity_planned, notes, "
+            "created_at) VALUES (?, ?, ?, ?, ?, ?)");
+        st.bind(1, *planned_id).bind(2, appointment_id).bind(3, item_id).bind(4, quantity);
+        st.bind(5, notes).bind(6, core::rfc3339_now());
+        st.run();
+    }
+    inventory::reserve_material(conn, item_id, quantity);
+    for (auto& id : upsert_material_source(conn, appointment_id, *planned_id, item_id, source_kind, source_id,
+                                           device_id, quantity)) {
+        changes.sources.push_back(std::move(id));
+    }
+    changes.planned.emplace_back(*planned_id, item_id);
 }
 
 Json to_json(const PlannedMaterial& p) {

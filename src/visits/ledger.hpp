@@ -60,6 +60,20 @@ void record_planned_material_change(db::Connection& conn,
                                     const std::vector<std::pair<std::string, std::string>>& planned_items,
                                     const std::vector<std::string>& source_ids, const std::string& device_id);
 
+// (planned row id, item id) pairs and provenance ids a planning write
+// touched, for record_planned_material_change.
+struct PlannedChanges {
+    std::vector<std::pair<std::string, std::string>> planned;
+    std::vector<std::string> sources;
+};
+// One template line planned on an open appointment: adds the quantity to the
+// appointment's live planned row of the item (a new row with the notes when
+// it has none), reserves it with no availability test and records it as the
+// cause's share; the rows touched are appended to `changes`.
+void plan_template_share(db::Connection& conn, const std::string& appointment_id, const std::string& item_id,
+                         double quantity, const std::optional<std::string>& notes, const std::string& source_kind,
+                         const std::string& source_id, const std::string& device_id, PlannedChanges& changes);
+
 // A planned row as it is recorded and returned.
 struct PlannedMaterial {
     std::string id;

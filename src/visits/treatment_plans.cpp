@@ -87,40 +87,12 @@ std::pair<std::vector<std::pair<std::string, std::string>>, std::vector<std::str
         st.bind(1, template_id);
         while (st.step()) materials.push_back({st.text(0), st.real(1), st.optional_text(2)});
     }
-    std::vector<std::pair<std::string, std::string>> planned;
-    std::vector<std::string> sources;
+    PlannedChanges changes;
     for (const auto& m : materials) {
-        std::optional<std::string> planned_id;
-        {
-            auto st = conn.prepare(
-                "SELECT id FROM appointment_materials_planned WHERE appointment_id = ? AND item_id = ? AND "
-                "(is_deleted = 0 OR is_deleted IS NULL) LIMIT 1");
-            st.bind(1, appointment_id).bind(2, m.item_id);
-            if (st.step()) planned_id = st.text(0);
-        }
-        if (planned_id) {
-            auto st = conn.prepare(
-                "UPDATE appointment_materials_planned SET quantity_planned = quantity_planned + ? WHERE id = ? AND "
-                "(is_deleted = 0 OR is_deleted IS NULL)");
-            st.bind(1, m.quantity).bind(2, *planned_id);
-            st.run();
-        } else {
-            planned_id = core::new_uuid();
-            auto st = conn.prepare(
-                "INSERT INTO appointment_materials_planned (id, appointment_id, item_id, quantity_planned, notes, "
-                "created_at) VALUES (?, ?, ?, ?, ?, ?)");
-            st.bind(1, *planned_id).bind(2, appointment_id).bind(3, m.item_id).bind(4, m.quantity);
-            st.bind(5, m.notes).bind(6, core::rfc3339_now());
-            st.run();
-        }
-        inventory::reserve_material(conn, m.item_id, m.quantity);
-        for (auto& id : upsert_material_source(conn, appointment_id, *planned_id, m.item_id, "treatment_template",
-                                               template_id, device_id, m.quantity)) {
-            sources.push_back(std::move(id));
-        }
-        planned.emplace_back(*planned_id, m.item_id);
+        plan_template_share(conn, appointment_id, m.item_id, m.quantity, m.notes, "treatment_template", template_id,
+                            device_id, changes);
     }
-    return {planned, sources};
+    return {changes.planned, changes.sources};
 }
 
 Json attach_treatment_plan_to_appointment(db::Pool& pool, const AttachTreatmentPlanInput& input) {

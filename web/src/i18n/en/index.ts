@@ -21,6 +21,7 @@ import encryption from './encryption';
 import reports from './reports';
 import invoice from './invoice';
 import dashboard from './dashboard';
+import visits from './visits';
 
 /** The English dictionary: the reference key set and the fallback texts. */
 export const en: Readonly<Record<string, string>> = {
@@ -47,4 +48,5 @@ export const en: Readonly<Record<string, string>> = {
   ...reports,
   ...invoice,
   ...dashboard,
+  ...visits,
 };

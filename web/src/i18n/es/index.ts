@@ -21,6 +21,7 @@ import encryption from './encryption';
 import reports from './reports';
 import invoice from './invoice';
 import dashboard from './dashboard';
+import visits from './visits';
 
 /** The Spanish dictionary; it carries exactly the English key set. */
 export const es: Readonly<Record<string, string>> = {
@@ -47,4 +48,5 @@ export const es: Readonly<Record<string, string>> = {
   ...reports,
   ...invoice,
   ...dashboard,
+  ...visits,
 };

@@ -20,6 +20,8 @@ import { useSyncedData } from '../../state/SyncedData';
 import { FieldLabel, Modal, inputClass } from '../inventory/Modal';
 import type { Patient } from '../patients/types';
 import { sendAssignmentNotice } from './assignmentNotice';
+import { PrescriptionsSection } from './PrescriptionsSection';
+import { TreatmentPlansSection } from './TreatmentPlansSection';
 import {
   APPOINTMENT_TYPES,
   DEFAULT_OCCURRENCES,
@@ -409,6 +411,8 @@ export function AppointmentForm({
             )}
           </div>
         )}
+        {editing && <TreatmentPlansSection appointmentId={editing.id} />}
+        {editing && <PrescriptionsSection appointmentId={editing.id} />}
 
         {!editing && (
           <div className="sm:col-span-2 grid gap-4 sm:grid-cols-3">

@@ -4,7 +4,7 @@
 
 import { useCallback, useEffect, useId, useMemo, useRef, useState } from 'react';
 import { useSearchParams } from 'react-router';
-import { CalendarDays, ChevronLeft, ChevronRight, Pencil, Plus, Trash2, User, X, XCircle } from 'lucide-react';
+import { CalendarDays, ChevronLeft, ChevronRight, ListPlus, Pencil, Plus, Trash2, User, X, XCircle } from 'lucide-react';
 import { formatClockTime } from '../../components/clockTime';
 import { useConfirmDialog } from '../../components/ConfirmDialog';
 import { LoadFailedNotice } from '../../components/LoadFailedNotice';
@@ -25,6 +25,7 @@ import type { Patient } from '../patients/types';
 import { AppointmentForm, type FormTarget } from './AppointmentForm';
 import { STATUS_BADGE } from './badges';
 import { CancelAppointmentDialog } from './CancelAppointmentDialog';
+import { ManageServicesDialog } from './ManageServicesDialog';
 import { ScheduleCalendar } from './ScheduleCalendar';
 import { assignableMembers, stepDate, type Appointment, type CalendarView, type LocalUser, type MirroredMember } from './schedule';
 
@@ -70,6 +71,7 @@ export function AppointmentsPage() {
   const [failedRefs, setFailedRefs] = useState<string[]>([]);
   const [form, setForm] = useState<FormTarget | null>(null);
   const [cancelling, setCancelling] = useState<Appointment | null>(null);
+  const [managing, setManaging] = useState<Appointment | null>(null);
   const [highlight, setHighlight] = useState<string | null>(null);
   const deleting = useRef(false);
   const canCreate = hasPermission(Permissions.APPOINTMENTS_CREATE);
@@ -336,6 +338,12 @@ export function AppointmentsPage() {
                 <div className="flex flex-wrap items-center gap-2">
                   <span className={`rounded-full px-2 py-0.5 text-xs font-medium ${STATUS_BADGE[a.status] ?? 'bg-gray-100 text-gray-700'}`}>{appointmentStatusLabel(t, a.status)}</span>
                   {(a.status === 'scheduled' || a.status === 'confirmed') && (
+                    <button type="button" className="btn-outline px-2 py-1 text-xs" title={t('appointments.manageServices')} aria-label={`${t('appointments.manageServices')}: ${name}`} onClick={() => setManaging(a)}>
+                      <ListPlus aria-hidden="true" className="h-4 w-4" />
+                      {t('appointments.services')}
+                    </button>
+                  )}
+                  {(a.status === 'scheduled' || a.status === 'confirmed') && (
                     <button type="button" className="btn-outline px-2 py-1 text-xs" title={t('appointments.cancelAppointment')} aria-label={`${t('appointments.cancelAppointment')}: ${name}`} onClick={() => setCancelling(a)}>
                       <XCircle aria-hidden="true" className="h-4 w-4" />
                       {t('appointments.cancel')}
@@ -370,6 +378,9 @@ export function AppointmentsPage() {
           onPartlyCreated={reload}
           setPageError={setPageError}
         />
+      )}
+      {managing && (
+        <ManageServicesDialog appointment={managing} patientName={patientName(managing.patient_id) ?? t('appointments.unknownPatient')} onClose={() => setManaging(null)} setPageError={setPageError} />
       )}
       {cancelling && (
         <CancelAppointmentDialog

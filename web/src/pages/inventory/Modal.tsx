@@ -18,7 +18,7 @@ const setOpenDialogs = (next: string[]) => {
   for (const listener of listeners) listener();
 };
 
-function useInnermost(id: string): boolean {
+export function useInnermost(id: string): boolean {
   useEffect(() => {
     setOpenDialogs([...openDialogs, id]);
     return () => setOpenDialogs(openDialogs.filter((d) => d !== id));

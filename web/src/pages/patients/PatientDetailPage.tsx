@@ -20,6 +20,7 @@ import { PatientAppointmentsTab, VisitTotals } from '../appointments/PatientAppo
 import type { Appointment } from '../appointments/schedule';
 import { BillingTab } from './BillingTab';
 import { FollowupsTab } from './FollowupsTab';
+import { TreatmentProgress } from './TreatmentProgress';
 import { identifierLabel, identifiersOfPatient } from './patientIdentifierTypes';
 import { formatSince, quickLinks, tabFromParam, visibleQuickLinks, type DetailTab } from './patientDetail';
 import { genderLabel, patientName } from './patientForm';
@@ -205,6 +206,7 @@ export function PatientDetailPage() {
         {tab === 'overview' && <OverviewTab patient={patient} />}
         {tab === 'history' && (
           <section className="space-y-4">
+            <TreatmentProgress patientId={patient.id} />
             <h2 className="text-lg font-semibold">{t('patients.historyVisitsHeading')}</h2>
             {data.history.length === 0 ? (
               <p className="text-sm text-gray-500">{t('patients.noVisits')}</p>

@@ -1,0 +1,132 @@
+// The prescriptions attached to the visit being edited: attaching a template
+// issues it (and plans its stock while the visit is open), Edit adjusts it for
+// this patient, Print opens the printable prescription and Detach withdraws it.
+
+import { useCallback, useEffect, useId, useState } from 'react';
+import { Pencil, Printer, Trash2 } from 'lucide-react';
+import { useToast } from '../../components/Toast';
+import { useLanguage } from '../../i18n/LanguageProvider';
+import { fillPlaceholders } from '../../i18n/lookup';
+import { invokeCommand } from '../../lib/commands';
+import { useSyncedData } from '../../state/SyncedData';
+import { inputClass } from '../inventory/Modal';
+import { PrescriptionOverrideDialog } from './PrescriptionOverrideDialog';
+import { PrescriptionPrintPreview } from './PrescriptionPrintPreview';
+import type { AppointmentPrescription } from './prescriptionPrint';
+
+type TemplateChoice = { id: string; name: string };
+
+const errorMessage = (error: unknown) => (error instanceof Error ? error.message : String(error));
+
+/** The overrides shown beside a prescription of at most one medication. */
+export function overrideSummary(p: AppointmentPrescription): string {
+  if (p.item_count > 1) return '';
+  return [p.dosage_override, p.frequency_override, p.duration_override].filter((x): x is string => !!x && x.trim() !== '').join(' · ');
+}
+
+export function PrescriptionsSection({ appointmentId }: { appointmentId: string }) {
+  const { t } = useLanguage();
+  const toast = useToast();
+  const ids = useId();
+  const { recordChange } = useSyncedData('appointment_prescription');
+  const [links, setLinks] = useState<AppointmentPrescription[]>([]);
+  const [templates, setTemplates] = useState<TemplateChoice[]>([]);
+  const [choice, setChoice] = useState('');
+  const [busy, setBusy] = useState(false);
+  const [printing, setPrinting] = useState<string | null>(null);
+  const [adjusting, setAdjusting] = useState<AppointmentPrescription | null>(null);
+
+  const fail = useCallback((error: unknown) => toast.error(t('common.error'), errorMessage(error)), [toast, t]);
+  const reload = useCallback(async () => {
+    setLinks((await invokeCommand<AppointmentPrescription[] | null>('list_appointment_prescriptions', { appointmentId })) ?? []);
+  }, [appointmentId]);
+
+  useEffect(() => {
+    reload().catch(fail);
+    invokeCommand<TemplateChoice[] | null>('list_prescription_templates', { includeInactive: false })
+      .then((list) => setTemplates(list ?? []))
+      .catch(fail);
+  }, [reload, fail]);
+
+  const attach = async () => {
+    if (busy || !choice) return;
+    setBusy(true);
+    try {
+      const link = await invokeCommand<AppointmentPrescription>('attach_prescription_to_appointment', { input: { appointment_id: appointmentId, template_id: choice } });
+      await recordChange('create', link.id, link);
+      setChoice('');
+      await reload();
+      toast.success(t('common.success'), t('appointments.prescriptionAttached'));
+    } catch (error) {
+      fail(error);
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  const detach = async (link: AppointmentPrescription) => {
+    if (busy) return;
+    setBusy(true);
+    try {
+      await invokeCommand('detach_prescription_from_appointment', { junctionId: link.id });
+      await recordChange('delete', link.id, link);
+      await reload();
+    } catch (error) {
+      fail(error);
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  return (
+    <section className="space-y-2 sm:col-span-2" aria-labelledby={`${ids}-title`}>
+      <div className="flex items-baseline justify-between">
+        <h3 id={`${ids}-title`} className="font-semibold">
+          {t('appointments.prescriptions')}
+        </h3>
+        <span className="text-sm text-gray-600 dark:text-gray-400">
+          {links.length === 0 ? t('appointments.noneAttached') : fillPlaceholders(t(links.length === 1 ? 'appointments.attachedCountOne' : 'appointments.attachedCount'), { n: String(links.length) })}
+        </span>
+      </div>
+      {links.length > 0 && (
+        <ul className="divide-y divide-gray-200 rounded-md border border-gray-200 dark:divide-gray-800 dark:border-gray-800">
+          {links.map((link) => (
+            <li key={link.id} className="flex flex-wrap items-center gap-2 px-3 py-2 text-sm">
+              <span className="flex-1">
+                <span className="font-medium">{link.template_name}</span>
+                {overrideSummary(link) && <span className="ml-2 text-gray-600 dark:text-gray-400">{overrideSummary(link)}</span>}
+              </span>
+              <button type="button" className="btn-outline px-2 py-1 text-xs" aria-label={`${t('common.edit')}: ${link.template_name}`} onClick={() => setAdjusting(link)}>
+                <Pencil aria-hidden="true" className="h-4 w-4" />
+                {t('common.edit')}
+              </button>
+              <button type="button" className="btn-outline px-2 py-1 text-xs" aria-label={`${t('appointments.print')}: ${link.template_name}`} onClick={() => setPrinting(link.id)}>
+                <Printer aria-hidden="true" className="h-4 w-4" />
+                {t('appointments.print')}
+              </button>
+              <button type="button" className="btn-outline px-2 py-1 text-xs text-red-700 dark:text-red-300" disabled={busy} aria-label={`${t('appointments.detach')}: ${link.template_name}`} onClick={() => void detach(link)}>
+                <Trash2 aria-hidden="true" className="h-4 w-4" />
+                {t('appointments.detach')}
+              </button>
+            </li>
+          ))}
+        </ul>
+      )}
+      <div className="flex gap-2">
+        <select aria-label={t('appointments.attachPrescriptionPlaceholder')} className={inputClass()} value={choice} onChange={(e) => setChoice(e.target.value)}>
+          <option value="">{t('appointments.attachPrescriptionPlaceholder')}</option>
+          {templates.map((tpl) => (
+            <option key={tpl.id} value={tpl.id}>
+              {tpl.name}
+            </option>
+          ))}
+        </select>
+        <button type="button" className="btn-outline" disabled={busy || !choice} onClick={() => void attach()}>
+          {t('appointments.attach')}
+        </button>
+      </div>
+      {adjusting && <PrescriptionOverrideDialog link={adjusting} onClose={() => setAdjusting(null)} onSaved={reload} />}
+      {printing && <PrescriptionPrintPreview appointmentId={appointmentId} junctionId={printing} onClose={() => setPrinting(null)} />}
+    </section>
+  );
+}

@@ -1,0 +1,169 @@
+// The treatment-plan sessions of the visit being edited: attaching a template
+// makes the visit one numbered session of the patient's course (and plans the
+// template's materials while the visit is open); the session number and the
+// final-session mark are saved as they change.
+
+import { useCallback, useEffect, useId, useState } from 'react';
+import { Trash2 } from 'lucide-react';
+import { useToast } from '../../components/Toast';
+import { useLanguage } from '../../i18n/LanguageProvider';
+import { fillPlaceholders } from '../../i18n/lookup';
+import { invokeCommand } from '../../lib/commands';
+import { useSyncedData } from '../../state/SyncedData';
+import { inputClass } from '../inventory/Modal';
+
+type PlanLink = {
+  id: string;
+  appointment_id: string;
+  template_id: string;
+  template_name: string;
+  session_number: number;
+  expected_sessions: number;
+  is_final_session: number;
+  clinician_notes: string | null;
+};
+type TemplateChoice = { id: string; name: string };
+
+const errorMessage = (error: unknown) => (error instanceof Error ? error.message : String(error));
+
+/** The session number typed, or null when it is not a whole number of at least 1. */
+export function sessionNumber(text: string): number | null {
+  const n = Number(text);
+  return Number.isInteger(n) && n >= 1 ? n : null;
+}
+
+export function TreatmentPlansSection({ appointmentId }: { appointmentId: string }) {
+  const { t } = useLanguage();
+  const toast = useToast();
+  const ids = useId();
+  const { recordChange } = useSyncedData('appointment_treatment_plan');
+  const [links, setLinks] = useState<PlanLink[]>([]);
+  const [drafts, setDrafts] = useState<Record<string, string>>({});
+  const [templates, setTemplates] = useState<TemplateChoice[]>([]);
+  const [choice, setChoice] = useState('');
+  const [busy, setBusy] = useState(false);
+
+  const fail = useCallback((error: unknown) => toast.error(t('common.error'), errorMessage(error)), [toast, t]);
+  const reload = useCallback(async () => {
+    const list = (await invokeCommand<PlanLink[] | null>('list_appointment_treatment_plans', { appointmentId })) ?? [];
+    setLinks(list);
+    setDrafts(Object.fromEntries(list.map((l) => [l.id, String(l.session_number)])));
+  }, [appointmentId]);
+
+  useEffect(() => {
+    reload().catch(fail);
+    invokeCommand<TemplateChoice[] | null>('list_treatment_plan_templates', { includeInactive: false })
+      .then((list) => setTemplates(list ?? []))
+      .catch(fail);
+  }, [reload, fail]);
+
+  /** Saves one change of a link; a refusal puts the saved value back. */
+  const update = async (link: PlanLink, input: { session_number: number } | { is_final_session: boolean }, restore: () => void) => {
+    try {
+      await invokeCommand('update_appointment_treatment_plan', { junctionId: link.id, input });
+      await recordChange('update', link.id, { id: link.id, ...input });
+      await reload();
+    } catch (error) {
+      restore();
+      fail(error);
+    }
+  };
+
+  const saveSession = (link: PlanLink) => {
+    const typed = sessionNumber(drafts[link.id] ?? '');
+    const restore = () => setDrafts((d) => ({ ...d, [link.id]: String(link.session_number) }));
+    if (typed === null) restore();
+    else if (typed !== link.session_number) void update(link, { session_number: typed }, restore);
+  };
+
+  const setFinal = (link: PlanLink, final: boolean) => {
+    setLinks((list) => list.map((l) => (l.id === link.id ? { ...l, is_final_session: final ? 1 : 0 } : l)));
+    void update(link, { is_final_session: final }, () => setLinks((list) => list.map((l) => (l.id === link.id ? link : l))));
+  };
+
+  const run = async (write: () => Promise<void>) => {
+    if (busy) return;
+    setBusy(true);
+    try {
+      await write();
+    } catch (error) {
+      fail(error);
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  const attach = () =>
+    run(async () => {
+      const link = await invokeCommand<PlanLink>('attach_treatment_plan_to_appointment', { input: { appointment_id: appointmentId, template_id: choice } });
+      await recordChange('create', link.id, link);
+      setChoice('');
+      await reload();
+      toast.success(t('common.success'), t('appointments.treatmentPlanAttached'));
+    });
+
+  const detach = (link: PlanLink) =>
+    run(async () => {
+      await invokeCommand('detach_treatment_plan_from_appointment', { junctionId: link.id });
+      await recordChange('delete', link.id, link);
+      await reload();
+      toast.success(t('common.success'), t('appointments.treatmentPlanDetached'));
+    });
+
+  const count = links.length === 1 ? 'appointments.treatmentPlansCountOne' : 'appointments.treatmentPlansCount';
+  return (
+    <section className="space-y-2 sm:col-span-2" aria-labelledby={`${ids}-title`}>
+      <div className="flex items-baseline justify-between">
+        <h3 id={`${ids}-title`} className="font-semibold">
+          {t('appointments.treatmentPlans')}
+        </h3>
+        <span className="text-sm text-gray-600 dark:text-gray-400">
+          {links.length === 0 ? t('appointments.noPlansAttached') : fillPlaceholders(t(count), { n: String(links.length) })}
+        </span>
+      </div>
+      {links.length > 0 && (
+        <ul className="divide-y divide-gray-200 rounded-md border border-gray-200 dark:divide-gray-800 dark:border-gray-800">
+          {links.map((link) => (
+            <li key={link.id} className="flex flex-wrap items-center gap-3 px-3 py-2 text-sm">
+              <span className="flex-1 font-medium">{link.template_name}</span>
+              <label className="flex items-center gap-1">
+                {t('appointments.session')}
+                <input
+                  type="number"
+                  min="1"
+                  step="1"
+                  className="w-16 rounded-md border border-gray-300 px-2 py-1 dark:border-gray-700 dark:bg-gray-800"
+                  value={drafts[link.id] ?? ''}
+                  onChange={(e) => setDrafts((d) => ({ ...d, [link.id]: e.target.value }))}
+                  onBlur={() => saveSession(link)}
+                />
+                <span>/ {link.expected_sessions}</span>
+              </label>
+              <label className="flex items-center gap-1">
+                <input type="checkbox" checked={link.is_final_session === 1} onChange={(e) => setFinal(link, e.target.checked)} />
+                {t('appointments.finalSession')}
+              </label>
+              <button type="button" className="btn-outline px-2 py-1 text-xs text-red-700 dark:text-red-300" disabled={busy} aria-label={`${t('appointments.detach')}: ${link.template_name}`} onClick={() => void detach(link)}>
+                <Trash2 aria-hidden="true" className="h-4 w-4" />
+                {t('appointments.detach')}
+              </button>
+            </li>
+          ))}
+        </ul>
+      )}
+      <div className="flex gap-2">
+        <select aria-label={t('appointments.attachTreatmentPlanPlaceholder')} className={inputClass()} value={choice} onChange={(e) => setChoice(e.target.value)}>
+          <option value="">{t('appointments.attachTreatmentPlanPlaceholder')}</option>
+          {templates.map((tpl) => (
+            <option key={tpl.id} value={tpl.id}>
+              {tpl.name}
+            </option>
+          ))}
+        </select>
+        <button type="button" className="btn-outline" disabled={busy || !choice} onClick={() => void attach()}>
+          {t('appointments.attach')}
+        </button>
+      </div>
+    </section>
+  );
+}
