@@ -62,6 +62,7 @@ TEST_F(Races, OneWriterClosesTheVisitAndStockMovesOnce) {
         EXPECT_EQ(stock("i-1"), 100 - real("SELECT SUM(quantity_used) FROM appointment_materials_used"));
         EXPECT_EQ(reserved("i-1"), 10) << appt;
         EXPECT_EQ(reserved("i-1"), held_by_plans("i-1"));
+        EXPECT_EQ(reserved("i-1"), recomputed("i-1"));
     }
 }
 
@@ -79,7 +80,7 @@ TEST_F(Races, OneReplaceRequestSentManyTimesMovesStockOnce) {
     EXPECT_EQ(sql_int("SELECT COUNT(*) FROM inventory_transactions WHERE transaction_type = 'return'"), 0);
     EXPECT_EQ(sql_int("SELECT COUNT(*) FROM appointment_materials_used"), 2);
     EXPECT_EQ(reserved("i-1"), 0);
-    EXPECT_EQ(reserved("i-1"), held_by_plans("i-1"));
+    EXPECT_EQ(reserved("i-1"), recomputed("i-1"));
 }
 
 }  // namespace
