@@ -1,6 +1,7 @@
 // Texts of the odontogram page's lab cases, recall and imaging sections, and
 // of the Dental tab of the settings.
 export default {
+  'dental.deleteNamed': 'Delete {name}',
   'dental.labRecall': 'Lab & recall',
   'dental.labCases': 'Lab cases',
   'dental.caseType': 'Case type',

@@ -1,6 +1,7 @@
 // Textos de las secciones de casos de laboratorio, revisiones periódicas e
 // imágenes del odontograma, y de la pestaña Odontología de la configuración.
 export default {
+  'dental.deleteNamed': 'Eliminar {name}',
   'dental.labRecall': 'Laboratorio y revisiones',
   'dental.labCases': 'Casos de laboratorio',
   'dental.caseType': 'Tipo de caso',

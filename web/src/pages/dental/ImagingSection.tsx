@@ -402,7 +402,7 @@ export function ImagingSection({ patientId }: { patientId: string }) {
                     <button
                       type="button"
                       className="btn-outline px-2 py-0.5 text-xs"
-                      aria-label={fillPlaceholders(t('dental.removeNamed'), { name: openLabel(image) })}
+                      aria-label={fillPlaceholders(t('dental.deleteNamed'), { name: `${label(image.image_type)}, ${image.captured_at.slice(0, 10)}` })}
                       onClick={() => askDelete(image)}
                     >
                       {t('common.delete')}

@@ -238,7 +238,7 @@ export function LabRecallSection({ patientId }: { patientId: string }) {
                   <button
                     type="button"
                     className="btn-outline px-2 py-1 text-xs"
-                    aria-label={fillPlaceholders(t('dental.removeNamed'), { name: label })}
+                    aria-label={fillPlaceholders(t('dental.deleteNamed'), { name: label })}
                     disabled={busy}
                     onClick={() => askDeleteCase(labCase)}
                   >
@@ -313,7 +313,7 @@ export function LabRecallSection({ patientId }: { patientId: string }) {
                   <button
                     type="button"
                     className="btn-outline px-2 py-1 text-xs"
-                    aria-label={fillPlaceholders(t('dental.removeNamed'), { name: label })}
+                    aria-label={fillPlaceholders(t('dental.deleteNamed'), { name: label })}
                     disabled={busy}
                     onClick={() => askDeleteRecall(recall)}
                   >

@@ -120,7 +120,7 @@ function Operatories() {
               <button
                 type="button"
                 className="btn-outline px-2 py-1 text-xs"
-                aria-label={fillPlaceholders(t('dental.removeNamed'), { name: row.name })}
+                aria-label={fillPlaceholders(t('dental.deleteNamed'), { name: row.name })}
                 disabled={busy}
                 onClick={() => askDelete(row)}
               >
