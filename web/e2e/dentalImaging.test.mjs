@@ -91,6 +91,7 @@ describe('dental lab, recall and imaging against the core', { skip: skip ?? fals
     await types.getByRole('checkbox', { name: 'Keep original quality (radiograph)' }).check();
     await types.getByRole('button', { name: 'Add', exact: true }).click();
     await types.getByText('CBCT slice').waitFor();
+    await dismissToasts();
     await page.screenshot({ path: screenshotPath('dental-settings'), fullPage: true });
     await types.getByRole('button', { name: 'Save', exact: true }).click();
     await toast('Imaging types saved').waitFor();

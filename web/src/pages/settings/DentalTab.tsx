@@ -175,7 +175,7 @@ function ToothNumbering() {
               }`}
             >
               <span className="block font-medium">{t(`dental.numbering.${system}`)}</span>
-              <span className="mt-1 block text-gray-600 dark:text-gray-400">
+              <span className="mt-1 block whitespace-pre text-gray-600 dark:text-gray-400">
                 {displayToothNumber(16, system)}
                 {'  ·  '}
                 {displayToothNumber(36, system)}
