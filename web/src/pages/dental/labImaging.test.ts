@@ -20,6 +20,7 @@ import {
   storeImageInput,
 } from './imaging';
 import { defaultNextDue, deleteLabCaseMessage, statusChangeInput } from './labRecall';
+import { stubPictureDecoding, type PictureStub } from './pictureStub.testing';
 import { BUILTIN_IMAGE_TYPES, imageTypeLabel, isDiagnosticType, parseImageTypes, thumbnailFromDataUrl } from './toothNames';
 
 const en = translatorFor('en');
@@ -65,38 +66,9 @@ describe('imaging-type list', () => {
 });
 
 describe('thumbnail maker', () => {
-  let natural = { width: 0, height: 0 };
-  let context: { drawImage: ReturnType<typeof vi.fn> } | null;
-  let encoded: unknown[][];
-
+  let stub: PictureStub;
   beforeEach(() => {
-    encoded = [];
-    context = { drawImage: vi.fn() };
-    vi.stubGlobal(
-      'Image',
-      class {
-        naturalWidth = natural.width;
-        naturalHeight = natural.height;
-        onload: (() => void) | null = null;
-        onerror: (() => void) | null = null;
-        set src(value: string) {
-          setTimeout(() => (value.includes('broken') ? this.onerror?.() : this.onload?.()), 0);
-        }
-      },
-    );
-    const createElement = document.createElement.bind(document);
-    vi.spyOn(document, 'createElement').mockImplementation((tag: string) => {
-      const element = createElement(tag);
-      if (tag === 'canvas') {
-        const canvas = element as HTMLCanvasElement;
-        canvas.getContext = (() => context) as never;
-        canvas.toDataURL = (...args: unknown[]) => {
-          encoded.push([canvas.width, canvas.height, ...args]);
-          return 'data:image/jpeg;base64,VEhVTUI=';
-        };
-      }
-      return element;
-    });
+    stub = stubPictureDecoding();
   });
   afterEach(() => {
     vi.unstubAllGlobals();
@@ -109,16 +81,15 @@ describe('thumbnail maker', () => {
     [100, 50, 100, 50],
     [5000, 1, 160, 1],
   ])('a %i x %i picture gives a %i x %i JPEG at 0.8', async (w, h, tw, th) => {
-    natural = { width: w, height: h };
+    stub.natural = { width: w, height: h };
     const made = await thumbnailFromDataUrl('data:image/png;base64,T1JJRw==', 'image/png');
-    expect(encoded).toEqual([[tw, th, 'image/jpeg', 0.8]]);
+    expect(stub.encoded).toEqual([[tw, th, 'image/jpeg', 0.8]]);
     expect(made).toEqual({ originalB64: 'T1JJRw==', thumbB64: 'VEhVTUI=', mime: 'image/png', width: w, height: h });
   });
 
   it('reports a picture the web view cannot decode, or a canvas without 2-D drawing, as unreadable', async () => {
-    natural = { width: 10, height: 10 };
     await expect(thumbnailFromDataUrl('data:image/png;base64,broken', 'image/png')).rejects.toMatchObject({ code: 'UNREADABLE' });
-    context = null;
+    stub.context = null;
     const failure = await thumbnailFromDataUrl('data:image/png;base64,T1JJRw==', 'image/png').catch((e: unknown) => e);
     expect(failure).toBeInstanceOf(ImageFileError);
     expect((failure as ImageFileError).code).toBe('UNREADABLE');
