@@ -5,6 +5,7 @@
 #include "core/command.hpp"
 #include "core/json_list.hpp"
 #include "db/pool.hpp"
+#include "dental/lab_cases.hpp"
 #include "dental/odontogram.hpp"
 #include "dental/perio.hpp"
 #include "dental/prescriptions.hpp"
@@ -120,6 +121,22 @@ void add_perio_commands(core::CommandRegistry& r) {
     });
 }
 
+void add_lab_case_commands(core::CommandRegistry& r) {
+    add(r, "upsert_lab_case", [](CommandContext& cx, const Args& args) {
+        auto input = args.record<UpsertLabCaseInput>("input", decode_upsert_lab_case_input);
+        return to_json(upsert_lab_case(*db::current_pool(cx), input));
+    });
+    add(r, "get_lab_cases", [](CommandContext& cx, const Args& args) {
+        auto patient_id = args.required<std::string>("patientId");
+        return list_json(get_lab_cases(*db::current_pool(cx), patient_id));
+    });
+    add(r, "delete_lab_case", [](CommandContext& cx, const Args& args) {
+        auto id = args.required<std::string>("id");
+        delete_lab_case(*db::current_pool(cx), id);
+        return Json(nullptr);
+    });
+}
+
 void add_treatment_plan_commands(core::CommandRegistry& r) {
     add(r, "create_treatment_plan_template", [](CommandContext& cx, const Args& args) {
         auto input = args.record<CreateTreatmentPlanTemplateInput>("input", decode_create_tpt_input);
@@ -232,6 +249,7 @@ void register_dental_commands(core::CommandRegistry& registry) {
     add_odontogram_commands(registry);
     add_treatment_commands(registry);
     add_perio_commands(registry);
+    add_lab_case_commands(registry);
     add_treatment_plan_commands(registry);
     add_prescription_commands(registry);
 }
