@@ -220,6 +220,34 @@ std::function<void()>& reclaim_pause_for_tests() {
     return pause;
 }
 
+std::string attachment_guard_digest(const AttachmentStore& store, const std::string& attachment_id,
+                                    const std::optional<std::string>& row_sha) {
+    try {
+        auto conn = store.pool->acquire();
+        auto st = conn->prepare("SELECT sha256 FROM attachments WHERE org_id = ? AND id = ?");
+        st.bind(1, store.org_id).bind(2, attachment_id);
+        if (st.step()) return st.text(0);
+        auto shared = conn->prepare("SELECT sha256 FROM attachments_shared WHERE id = ?");
+        shared.bind(1, attachment_id);
+        if (shared.step()) return shared.text(0);
+    } catch (const db::DbError&) {
+    }
+    return row_sha.value_or("");
+}
+
+void reclaim_if_unused(const AttachmentStore& store, const std::string& attachment_id,
+                       const std::optional<std::string>& row_sha, const std::function<bool()>& in_use,
+                       const std::function<void(const std::string&)>& on_failure) {
+    auto lease = attachment_guard().lock(store.org_id, attachment_guard_digest(store, attachment_id, row_sha));
+    if (in_use()) return;
+    if (auto& pause = reclaim_pause_for_tests()) pause();
+    try {
+        delete_attachment(store, attachment_id);
+    } catch (const std::exception& e) {
+        on_failure(e.what());
+    }
+}
+
 bool attachment_in_use(db::Pool& clinical, const std::string& attachment_id,
                        const std::optional<std::string>& except_document) {
     try {
