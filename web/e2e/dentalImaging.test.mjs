@@ -259,7 +259,7 @@ describe('dental lab, recall and imaging against the core', { skip: skip ?? fals
     await page.evaluate(() => localStorage.setItem('language', 'es'));
     await page.reload();
     await page.getByRole('region', { name: 'Laboratorio y revisiones' }).waitFor({ timeout: 20_000 });
-    await page.getByRole('region', { name: 'Imágenes', exact: true }).getByText('Aleta de mordida').first().waitFor();
+    await page.getByRole('list', { name: 'Imágenes' }).getByText('Aleta de mordida').first().waitFor();
     await page.getByRole('region', { name: 'Laboratorio y revisiones' }).screenshot({ path: screenshotPath('dental-lab-recall-es') });
     await page.getByRole('region', { name: 'Imágenes', exact: true }).screenshot({ path: screenshotPath('dental-imaging-es') });
     await page.evaluate(() => localStorage.setItem('language', 'en'));

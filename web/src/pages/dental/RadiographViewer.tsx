@@ -3,6 +3,7 @@
 // pixels, so that zooming, panning or rotating never changes a length.
 
 import { useRef, useState, type KeyboardEvent, type MouseEvent, type PointerEvent } from 'react';
+import { createPortal } from 'react-dom';
 import { useFocusTrap } from '../../components/useFocusTrap';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import {
@@ -120,7 +121,8 @@ export function RadiographViewer({ url, fallbackSize, onClose }: { url: string; 
   const cursorShown = measure ? centre() : null;
   const strokeWidth = Math.max(1, width / 400);
 
-  return (
+  // On the body, so the layout of the section that opens it cannot move it.
+  return createPortal(
     <div ref={trap} role="dialog" aria-modal="true" aria-labelledby="radiograph-viewer-title" className="fixed inset-0 z-50 flex flex-col bg-gray-950 text-gray-100">
       <div className="flex flex-wrap items-center gap-2 border-b border-gray-800 p-2 text-sm">
         <h2 id="radiograph-viewer-title" className="mr-2 font-semibold">
@@ -242,6 +244,7 @@ export function RadiographViewer({ url, fallbackSize, onClose }: { url: string; 
           </svg>
         </div>
       </div>
-    </div>
+    </div>,
+    document.body,
   );
 }
