@@ -397,8 +397,8 @@ export function ImagingSection({ patientId }: { patientId: string }) {
                   <button type="button" className="block w-full" aria-label={openLabel(image)} onClick={() => void open(image)}>
                     <Thumbnail image={image} className="h-28 w-full bg-gray-100 dark:bg-gray-800" />
                   </button>
-                  <div className="mt-1 flex items-center justify-between gap-1 text-xs">
-                    <span className="truncate">{label(image.image_type)}</span>
+                  <div className="mt-1 flex flex-wrap items-center justify-between gap-1 text-xs">
+                    <span className="break-words">{label(image.image_type)}</span>
                     <button
                       type="button"
                       className="btn-outline px-2 py-0.5 text-xs"
@@ -433,7 +433,7 @@ export function ImagingSection({ patientId }: { patientId: string }) {
               return (
                 <button key={slot.id} type="button" style={style} aria-label={aria} className="relative rounded-md border border-gray-300 p-1 text-xs dark:border-gray-600" onClick={() => void open(inSlot[0])}>
                   <Thumbnail image={inSlot[0]} className="h-24 w-full bg-gray-100 dark:bg-gray-800" />
-                  <span className="mt-1 block truncate">{slotLabel}</span>
+                  <span className="mt-1 block leading-tight">{slotLabel}</span>
                   {older > 0 && <span className="absolute right-1 top-1 rounded-full bg-primary-600 px-1.5 text-xs font-semibold text-white">+{older}</span>}
                 </button>
               );
