@@ -1,5 +1,7 @@
 #include "documents/attachments.hpp"
 
+#include <sqlcipher/sqlite3.h>
+
 #include <set>
 
 #include "core/text.hpp"
@@ -138,7 +140,11 @@ PutAttachmentResult put_attachment(const AttachmentStore& store, std::string_vie
     // An empty blob must still be a blob, never NULL: NOT NULL holds for zero bytes.
     static const char kEmpty = 0;
     insert.bind(1, store.org_id).bind(2, out.id).bind(3, out.sha256).bind(4, mime_type).bind(5, out.byte_size);
-    insert.bind_blob(6, bytes.empty() ? &kEmpty : bytes.data(), bytes.size());
+    // Bound without a copy: the caller's bytes outlive the insert, and a file
+    // of some hundred MiB is not held twice while it is written.
+    if (sqlite3_bind_blob64(insert.handle(), 6, bytes.empty() ? &kEmpty : bytes.data(), bytes.size(), SQLITE_STATIC) !=
+        SQLITE_OK)
+        throw db::DbError(sqlite3_errmsg(conn->handle()), sqlite3_extended_errcode(conn->handle()));
     insert.run();
     return out;
 }
