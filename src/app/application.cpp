@@ -5,6 +5,7 @@
 #include "access/session_state.hpp"
 #include "app/command_list.hpp"
 #include "billing/database_hooks.hpp"
+#include "branding/branding_store.hpp"
 #include "cloud/credential.hpp"
 #include "core/text.hpp"
 #include "core/trace.hpp"
@@ -17,6 +18,7 @@
 #include "scheduling/slots.hpp"
 #include "inventory/reservations.hpp"
 #include "patients/patient_store.hpp"
+#include "platform/file_grants.hpp"
 #include "visits/database_hooks.hpp"
 #include "visits/commands.hpp"
 #include "visits/complete_visit.hpp"
@@ -63,6 +65,9 @@ Application::Application() : dispatcher(registry, states, events, runtime) {
         return billing::serialize_invoice(
             billing::bill_appointment(pool, appointment_id, {r.tax_base, r.tax_rate, r.currency, r.tax_rounding}));
     };
+    // The imaging acquisition folder set in the branding is readable by the
+    // file commands without a folder dialog.
+    platform::set_configured_folders_source(branding::configured_acquisition_folders);
     // The one handler in front of every command: the permission filter, then
     // the dispatcher. Access is unrestricted until the first refresh.
     dispatcher.set_permission_filter(

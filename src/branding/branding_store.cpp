@@ -343,4 +343,17 @@ void save_branding_record(db::Pool& pool, const std::string& device_id, const Js
     }
 }
 
+std::vector<std::string> configured_acquisition_folders() {
+    std::optional<Branding> b;
+    try {
+        b = load_or_import_branding();
+    } catch (const std::exception&) {
+        return {};
+    }
+    if (!b || !b->acquisition_folder) return {};
+    std::string folder = core::trim(*b->acquisition_folder);
+    if (folder.empty()) return {};
+    return {folder};
+}
+
 }  // namespace talvenora::branding

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "branding/branding_record.hpp"
 #include "core/json.hpp"
@@ -31,5 +32,10 @@ std::optional<Branding> load_or_import_branding();
 // none is stored, checks the result and writes it with its sync record, all
 // in one transaction. {} writes nothing.
 void save_branding_record(db::Pool& pool, const std::string& device_id, const core::Json& changes);
+
+// The imaging acquisition folder of this computer's branding, trimmed: one
+// path, or none when it is unset, blank or the record cannot be read. The
+// file commands read this folder without a folder dialog.
+std::vector<std::string> configured_acquisition_folders();
 
 }  // namespace talvenora::branding

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <iterator>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -51,7 +53,15 @@ public:
     bool number_integer(Json::number_integer_t v) { return put(Json(v)); }
     bool number_unsigned(Json::number_unsigned_t v) { return collect_byte(v) || put(Json(v)); }
     bool number_float(Json::number_float_t v, const std::string&) { return put(Json(v)); }
-    bool string(std::string& v) { return put(Json(std::move(v))); }
+    bool string(std::string& v) {
+        // A string lifted out of the text before reading: the reader saw ""
+        // and has just read its closing quote.
+        if (next_lifted_ < lifted_.size() &&
+            static_cast<std::size_t>(*read_to_ - text_.data()) == lifted_[next_lifted_].first) {
+            return put(Json(std::string(lifted_[next_lifted_++].second)));
+        }
+        return put(Json(std::move(v)));
+    }
     bool binary(Json::binary_t&) { return put(Json()); }
 
     bool start_object(std::size_t) {
@@ -100,6 +110,11 @@ public:
         error_message_ = ex.what();
         return false;
     }
+
+    // (offset just past the "" that stands for it in the text read, the
+    // string's characters), in the order of the text.
+    std::vector<std::pair<std::size_t, std::string_view>> lifted_;
+    std::size_t next_lifted_ = 0;
 
     Json result;
     bool too_deep_ = false;
@@ -166,6 +181,60 @@ private:
     std::string pending_key_;
 };
 
+// Long string values that need no decoding (printable ASCII without
+// escapes) are lifted out of the text before it is read, the reader seeing
+// "" in their place: it reads a string character by character, which costs
+// far more than one copy, and a file travels as one long base64 text.
+constexpr std::size_t kLiftedLength = 4096;
+
+struct LiftedText {
+    std::string text;
+    std::vector<std::pair<std::size_t, std::string_view>> strings;
+};
+
+// None when no string is long enough to lift, or the text ends inside a string.
+std::optional<LiftedText> lift_long_strings(std::string_view text) {
+    static constexpr auto special = [] {
+        std::array<bool, 256> t{};
+        for (int c = 0; c < 256; ++c) t[static_cast<std::size_t>(c)] = c < 0x20 || c >= 0x80 || c == '"' || c == '\\';
+        return t;
+    }();
+    LiftedText out;
+    const std::size_t n = text.size();
+    std::size_t copied = 0;
+    std::size_t i = 0;
+    while (i < n) {
+        const std::size_t open = text.find('"', i);
+        if (open == std::string_view::npos) break;
+        std::size_t j = open + 1;
+        bool plain = true;
+        while (j < n && text[j] != '"') {
+            const auto c = static_cast<unsigned char>(text[j]);
+            if (!special[c]) {
+                ++j;
+                continue;
+            }
+            plain = false;
+            j += c == '\\' ? 2 : 1;
+        }
+        if (j >= n) return std::nullopt;
+        std::size_t after = j + 1;
+        while (after < n && (text[after] == ' ' || text[after] == '\t' || text[after] == '\n' || text[after] == '\r'))
+            ++after;
+        const bool is_key = after < n && text[after] == ':';
+        if (plain && !is_key && j - open - 1 >= kLiftedLength) {
+            out.text.append(text.substr(copied, open - copied));
+            out.text.append("\"\"");
+            out.strings.emplace_back(out.text.size(), text.substr(open + 1, j - open - 1));
+            copied = j + 1;
+        }
+        i = j + 1;
+    }
+    if (out.strings.empty()) return std::nullopt;
+    out.text.append(text.substr(copied));
+    return out;
+}
+
 // The offset just past the first bracket that opens a level deeper than
 // kMaxJsonDepth; brackets inside strings do not count.
 std::size_t too_deep_offset(std::string_view text) {
@@ -209,6 +278,19 @@ std::pair<std::size_t, std::size_t> line_column(std::string_view text, std::size
 }  // namespace
 
 Json parse_strict(std::string_view text) {
+    if (auto lifted = lift_long_strings(text)) {
+        const std::string_view short_text = lifted->text;
+        const char* read_to = short_text.data();
+        StrictBuilder builder(short_text, &read_to);
+        builder.lifted_ = std::move(lifted->strings);
+        TrackedChars first{short_text.data(), &read_to};
+        TrackedChars last{short_text.data() + short_text.size(), &read_to};
+        const bool ok = Json::sax_parse(first, last, &builder, nlohmann::detail::input_format_t::json, true);
+        // A refusal is read again from the whole text, so that it names the
+        // place in the text as sent.
+        if (ok && !builder.too_deep_ && !builder.has_duplicate_ && builder.next_lifted_ == builder.lifted_.size())
+            return std::move(builder.result);
+    }
     const char* read_to = text.data();
     StrictBuilder builder(text, &read_to);
     TrackedChars first{text.data(), &read_to};

@@ -112,6 +112,79 @@ std::string to_hex(const std::uint8_t* data, std::size_t size) {
 
 std::string base64_encode(const std::uint8_t* data, std::size_t size) { return encode(data, size, kStd, true); }
 std::optional<Bytes> base64_decode(std::string_view text) { return decode(text, kStd, true); }
+namespace {
+
+// Symbol values of the standard alphabet; 0x100 marks every other byte.
+constexpr std::array<std::uint32_t, 256> kStdValues = [] {
+    std::array<std::uint32_t, 256> t{};
+    for (auto& v : t) v = 0x100;
+    for (std::uint32_t i = 0; i < 64; ++i) t[static_cast<unsigned char>(kStd[i])] = i;
+    return t;
+}();
+
+std::string invalid_symbol(const char* what, std::string_view text, std::size_t at) {
+    return std::string(what) + std::to_string(static_cast<unsigned char>(text[at])) + ", offset " +
+           std::to_string(at) + ".";
+}
+
+}  // namespace
+
+std::optional<Bytes> base64_decode_strict(std::string_view text, std::string& reason) {
+    const std::size_t n = text.size();
+    std::size_t data = n;
+    while (data > 0 && text[data - 1] == '=') --data;
+    const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t whole = data / 4 * 4;
+    Bytes out(data / 4 * 3 + (data % 4 == 0 ? 0 : data % 4 - 1));
+    std::uint8_t* o = out.data();
+    for (std::size_t i = 0; i < whole; i += 4) {
+        const std::uint32_t a = kStdValues[in[i]], b = kStdValues[in[i + 1]], c = kStdValues[in[i + 2]],
+                            d = kStdValues[in[i + 3]];
+        if ((a | b | c | d) & 0x100) {
+            std::size_t at = i;
+            while (kStdValues[in[at]] != 0x100) ++at;
+            reason = invalid_symbol("Invalid symbol ", text, at);
+            return std::nullopt;
+        }
+        const std::uint32_t v = (a << 18) | (b << 12) | (c << 6) | d;
+        *o++ = static_cast<std::uint8_t>(v >> 16);
+        *o++ = static_cast<std::uint8_t>(v >> 8);
+        *o++ = static_cast<std::uint8_t>(v);
+    }
+    std::uint32_t tail = 0;
+    for (std::size_t i = whole; i < data; ++i) {
+        if (kStdValues[in[i]] == 0x100) {
+            reason = invalid_symbol("Invalid symbol ", text, i);
+            return std::nullopt;
+        }
+        tail = (tail << 6) | kStdValues[in[i]];
+    }
+    const std::size_t left = data - whole;
+    if (left == 1) {
+        reason = "Invalid input length: " + std::to_string(n);
+        return std::nullopt;
+    }
+    if (n - data != (4 - left) % 4) {
+        reason = "Invalid padding";
+        return std::nullopt;
+    }
+    if (left == 2) {
+        if (tail & 0x0F) {
+            reason = invalid_symbol("Invalid last symbol ", text, data - 1);
+            return std::nullopt;
+        }
+        *o++ = static_cast<std::uint8_t>(tail >> 4);
+    } else if (left == 3) {
+        if (tail & 0x03) {
+            reason = invalid_symbol("Invalid last symbol ", text, data - 1);
+            return std::nullopt;
+        }
+        *o++ = static_cast<std::uint8_t>(tail >> 10);
+        *o++ = static_cast<std::uint8_t>(tail >> 2);
+    }
+    return out;
+}
+
 std::string base64url_encode(const std::uint8_t* data, std::size_t size) { return encode(data, size, kUrl, false); }
 std::optional<Bytes> base64url_decode(std::string_view text) { return decode(text, kUrl, false); }
 

@@ -28,6 +28,15 @@ inline std::string base64_encode(std::string_view s) {
     return base64_encode(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
 }
 std::optional<Bytes> base64_decode(std::string_view text);  // standard, padding required
+// Standard base64 read strictly: the 64 symbols only (no white space), canonical
+// "=" padding and zero unused bits in the last symbol. A refusal leaves one of
+// these reasons in `reason` ({byte} the offending byte's value, {offset} its
+// position from 0, {length} the input's length):
+//   "Invalid symbol {byte}, offset {offset}."   a byte outside the alphabet
+//   "Invalid input length: {length}"            one symbol left over, which holds no byte
+//   "Invalid padding"                           missing, surplus or misplaced "="
+//   "Invalid last symbol {byte}, offset {offset}."  unused bits that are not zero
+std::optional<Bytes> base64_decode_strict(std::string_view text, std::string& reason);
 std::string base64url_encode(const std::uint8_t* data, std::size_t size);
 std::optional<Bytes> base64url_decode(std::string_view text);
 // Cryptographically random bytes from the operating system.

@@ -4,7 +4,10 @@
 
 #include "core/command.hpp"
 #include "core/json_list.hpp"
+#include "core/text.hpp"
 #include "db/pool.hpp"
+#include "dental/images.hpp"
+#include "dental/lab_cases.hpp"
 #include "dental/odontogram.hpp"
 #include "dental/perio.hpp"
 #include "dental/prescriptions.hpp"
@@ -24,7 +27,7 @@ namespace {
 // database: (code: <extended result code>) <message>"; failures of our own
 // (a missing row, a refusal) keep their text.
 void add(core::CommandRegistry& r, const std::string& name, core::CommandHandler handler) {
-    r.add(name, [handler = std::move(handler)](CommandContext& cx, const Args& args) -> Json {
+    r.add(name, [handler = std::move(handler)](CommandContext& cx, const Args& args) -> core::Reply {
         try {
             return handler(cx, args);
         } catch (const db::DbError& e) {
@@ -117,6 +120,63 @@ void add_perio_commands(core::CommandRegistry& r) {
     add(r, "get_perio_measurements", [](CommandContext& cx, const Args& args) {
         auto exam_id = args.required<std::string>("examId");
         return list_json(get_perio_measurements(*db::current_pool(cx), exam_id));
+    });
+}
+
+void add_lab_case_commands(core::CommandRegistry& r) {
+    add(r, "upsert_lab_case", [](CommandContext& cx, const Args& args) {
+        auto input = args.record<UpsertLabCaseInput>("input", decode_upsert_lab_case_input);
+        return to_json(upsert_lab_case(*db::current_pool(cx), input));
+    });
+    add(r, "get_lab_cases", [](CommandContext& cx, const Args& args) {
+        auto patient_id = args.required<std::string>("patientId");
+        return list_json(get_lab_cases(*db::current_pool(cx), patient_id));
+    });
+    add(r, "delete_lab_case", [](CommandContext& cx, const Args& args) {
+        auto id = args.required<std::string>("id");
+        delete_lab_case(*db::current_pool(cx), id);
+        return Json(nullptr);
+    });
+}
+
+void add_image_commands(core::CommandRegistry& r) {
+    add(r, "store_dental_image", [](CommandContext& cx, const Args& args) {
+        // The input is read in place: its base64 texts, up to 140 MB, are
+        // decoded straight from the argument object.
+        const Json& payload = args.payload().value;
+        auto found = payload.is_object() ? payload.find("input") : payload.end();
+        if (!payload.is_object() || found == payload.end()) (void)args.required_json("input");
+        StoreDentalImageInput input;
+        try {
+            input = decode_store_dental_image_input(*found);
+        } catch (const std::exception& e) {
+            throw core::CommandError(args.invalid("input", e.what()));
+        }
+        return Json(store_dental_image(db::current_pool(cx), input));
+    });
+    add(r, "get_dental_images", [](CommandContext& cx, const Args& args) {
+        auto patient_id = args.required<std::string>("patientId");
+        auto images = get_dental_images(*db::current_pool(cx), patient_id);
+        std::size_t room = 2;
+        for (const auto& i : images) room += 512 + (i.thumbnail_b64 ? i.thumbnail_b64->size() : 0);
+        core::JsonWriter w(room);
+        w.begin_array();
+        for (const auto& i : images) write_json(w, i);
+        w.end_array();
+        return core::Reply(w.take());
+    });
+    add(r, "get_dental_image_original", [](CommandContext& cx, const Args& args) {
+        auto attachment_id = args.required<std::string>("attachmentId");
+        auto bytes = get_dental_image_original(db::current_pool(cx), attachment_id);
+        if (!bytes) return core::Reply(Json(nullptr));
+        core::JsonWriter w;
+        w.string(core::base64_encode(*bytes));
+        return core::Reply(w.take());
+    });
+    add(r, "delete_dental_image", [](CommandContext& cx, const Args& args) {
+        auto id = args.required<std::string>("id");
+        delete_dental_image(db::current_pool(cx), id);
+        return Json(nullptr);
     });
 }
 
@@ -232,6 +292,8 @@ void register_dental_commands(core::CommandRegistry& registry) {
     add_odontogram_commands(registry);
     add_treatment_commands(registry);
     add_perio_commands(registry);
+    add_lab_case_commands(registry);
+    add_image_commands(registry);
     add_treatment_plan_commands(registry);
     add_prescription_commands(registry);
 }

@@ -7,8 +7,8 @@ class CommandRegistry;
 
 namespace talvenora::dental {
 
-// Registers the 18 odontogram, procedure, treatment item, report and
-// periodontal commands.
+// Registers the odontogram, procedure, treatment item, report, periodontal,
+// lab case, dental image and treatment and prescription template commands.
 void register_dental_commands(core::CommandRegistry& registry);
 
 }  // namespace talvenora::dental

@@ -1,5 +1,7 @@
 #include "documents/attachments.hpp"
 
+#include <sqlcipher/sqlite3.h>
+
 #include <set>
 
 #include "core/text.hpp"
@@ -138,7 +140,11 @@ PutAttachmentResult put_attachment(const AttachmentStore& store, std::string_vie
     // An empty blob must still be a blob, never NULL: NOT NULL holds for zero bytes.
     static const char kEmpty = 0;
     insert.bind(1, store.org_id).bind(2, out.id).bind(3, out.sha256).bind(4, mime_type).bind(5, out.byte_size);
-    insert.bind_blob(6, bytes.empty() ? &kEmpty : bytes.data(), bytes.size());
+    // Bound without a copy: the caller's bytes outlive the insert, and a file
+    // of some hundred MiB is not held twice while it is written.
+    if (sqlite3_bind_blob64(insert.handle(), 6, bytes.empty() ? &kEmpty : bytes.data(), bytes.size(), SQLITE_STATIC) !=
+        SQLITE_OK)
+        throw db::DbError(sqlite3_errmsg(conn->handle()), sqlite3_extended_errcode(conn->handle()));
     insert.run();
     return out;
 }
@@ -218,6 +224,34 @@ AttachmentGuard& attachment_guard() {
 std::function<void()>& reclaim_pause_for_tests() {
     static std::function<void()> pause;
     return pause;
+}
+
+std::string attachment_guard_digest(const AttachmentStore& store, const std::string& attachment_id,
+                                    const std::optional<std::string>& row_sha) {
+    try {
+        auto conn = store.pool->acquire();
+        auto st = conn->prepare("SELECT sha256 FROM attachments WHERE org_id = ? AND id = ?");
+        st.bind(1, store.org_id).bind(2, attachment_id);
+        if (st.step()) return st.text(0);
+        auto shared = conn->prepare("SELECT sha256 FROM attachments_shared WHERE id = ?");
+        shared.bind(1, attachment_id);
+        if (shared.step()) return shared.text(0);
+    } catch (const db::DbError&) {
+    }
+    return row_sha.value_or("");
+}
+
+void reclaim_if_unused(const AttachmentStore& store, const std::string& attachment_id,
+                       const std::optional<std::string>& row_sha, const std::function<bool()>& in_use,
+                       const std::function<void(const std::string&)>& on_failure) {
+    auto lease = attachment_guard().lock(store.org_id, attachment_guard_digest(store, attachment_id, row_sha));
+    if (in_use()) return;
+    if (auto& pause = reclaim_pause_for_tests()) pause();
+    try {
+        delete_attachment(store, attachment_id);
+    } catch (const std::exception& e) {
+        on_failure(e.what());
+    }
 }
 
 bool attachment_in_use(db::Pool& clinical, const std::string& attachment_id,

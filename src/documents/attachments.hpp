@@ -107,6 +107,22 @@ AttachmentGuard& attachment_guard();
 // empty in the running program. Tests set it to widen that window.
 std::function<void()>& reclaim_pause_for_tests();
 
+// The key a delete of an attachment's bytes locks the guard under: the
+// store's own SHA-256 of the bytes, else `row_sha` (what the referring row
+// recorded), else "".
+std::string attachment_guard_digest(const AttachmentStore& store, const std::string& attachment_id,
+                                    const std::optional<std::string>& row_sha);
+
+// After the delete of a row that named `attachment_id` has committed: takes
+// the guard of the bytes, asks `in_use` and, when nothing live names them any
+// more, deletes them from the store. Under the guard an upload that reuses the
+// bytes has either committed its row (so `in_use` sees it) or not yet stored
+// them. A failed delete is reported to `on_failure` with its text; nothing
+// throws.
+void reclaim_if_unused(const AttachmentStore& store, const std::string& attachment_id,
+                       const std::optional<std::string>& row_sha, const std::function<bool()>& in_use,
+                       const std::function<void(const std::string&)>& on_failure);
+
 // Reference tests on the open clinical database. A failed test answers
 // "in use": a test that cannot be made never lets bytes go.
 bool attachment_in_use(db::Pool& clinical, const std::string& attachment_id,

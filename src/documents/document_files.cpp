@@ -26,22 +26,6 @@ std::optional<Document> find(db::Pool& pool, const std::string& id, bool live_on
     }
 }
 
-// The digest the guard of an attachment is keyed by: the store's own record
-// of the bytes, else what the document row says.
-std::string guard_digest(const AttachmentStore& store, const std::string& attachment_id, const OptText& row_sha) {
-    try {
-        auto conn = store.pool->acquire();
-        auto st = conn->prepare("SELECT sha256 FROM attachments WHERE org_id = ? AND id = ?");
-        st.bind(1, store.org_id).bind(2, attachment_id);
-        if (st.step()) return st.text(0);
-        auto shared = conn->prepare("SELECT sha256 FROM attachments_shared WHERE id = ?");
-        shared.bind(1, attachment_id);
-        if (shared.step()) return shared.text(0);
-    } catch (const db::DbError&) {
-    }
-    return row_sha.value_or("");
-}
-
 }  // namespace
 
 Document upload_document(const std::shared_ptr<db::Pool>& pool, const UploadDocumentInput& in) {
@@ -192,18 +176,14 @@ void delete_document(const std::shared_ptr<db::Pool>& pool, const std::string& i
     if (has_attachment && !attachment_in_use_by_records(*pool, *d->attachment_id, d->id)) {
         try {
             AttachmentStore store = open_attachment_store(pool);
-            // The in-use test is asked again under the guard: an upload that
-            // reused these bytes meanwhile has committed its row by now.
-            auto lease = attachment_guard().lock(store.org_id, guard_digest(store, *d->attachment_id, d->sha256));
-            if (!attachment_in_use_by_records(*pool, *d->attachment_id, d->id)) {
-                if (auto& pause = reclaim_pause_for_tests()) pause();
-                try {
-                    delete_attachment(store, *d->attachment_id);
-                } catch (const std::exception& e) {
-                    std::fprintf(stderr, "[documents] failed to reclaim attachment %s: %s\n",
-                                 d->attachment_id->c_str(), e.what());
-                }
-            }
+            const std::string attachment_id = *d->attachment_id;
+            reclaim_if_unused(
+                store, attachment_id, d->sha256,
+                [&] { return attachment_in_use_by_records(*pool, attachment_id, d->id); },
+                [&](const std::string& error) {
+                    std::fprintf(stderr, "[documents] failed to reclaim attachment %s: %s\n", attachment_id.c_str(),
+                                 error.c_str());
+                });
         } catch (const std::exception& e) {
             std::fprintf(stderr, "[documents] could not open attachments store to reclaim: %s\n", e.what());
         }

@@ -186,7 +186,8 @@ TEST_F(LimitsFixture, EachCommandReadsABodyUpToItsOwnLimit) {
          R"({"error":"The request is too large for Talvenora to read."})"},
         {"store_dental_image", 144 * kMiB + 1, 413, R"({"error":"The request is too large for Talvenora to read."})"},
         // Past the common limit, within their own: read whole and answered.
-        {"store_dental_image", 144 * kMiB, 200, R"({"error":"Command store_dental_image not found"})"},
+        {"store_dental_image", 144 * kMiB, 200,
+         R"({"error":"invalid args `input` for command `store_dental_image`: command store_dental_image expected a value for key input but the IPC call used a bytes payload"})"},
         {"upload_document", 4 * std::size_t{104857600} + kMiB, 200,
          R"({"error":"invalid args `input` for command `upload_document`: command upload_document expected a value for key input but the IPC call used a bytes payload"})"},
     };

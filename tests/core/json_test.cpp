@@ -99,3 +99,33 @@ TEST(StrictJson, NestingIsBoundedWhereverItOccurs) {
         }
     }
 }
+
+TEST(StrictJson, LongStringsReadTheSameWhereverTheyStand) {
+    const std::string big(5000, 'Q');
+    const std::string big2 = std::string(4095, 'x') + "/+=";
+    const std::string texts[] = {
+        "\"" + big + "\"",
+        R"({"a":")" + big + R"(","b":"","c":[")" + big2 + R"(","",")" + big + R"("],"d":{"e":")" + big + "\"}}",
+        R"({")" + big + R"(":")" + big + R"(" , "k" : ")" + big2 + R"(" })",
+        // Not lifted: escapes, control-free non-ASCII, and a text that stays short.
+        R"([")" + big + R"(\n",")" + big + "\xc3\xa9" + R"(","short"])",
+    };
+    for (const auto& text : texts) {
+        Json read = parse_strict(text);
+        EXPECT_EQ(read, Json::parse(text)) << text.substr(0, 40);
+        EXPECT_EQ(read.dump(), Json::parse(text).dump());
+    }
+    // A refusal after a long string names its place in the text as sent.
+    try {
+        parse_strict(R"({"a":")" + big + R"(","a":1})");
+        FAIL();
+    } catch (const JsonError& e) {
+        EXPECT_EQ(std::string(e.what()), "duplicate field `a` at line 1 column 5011");
+    }
+    try {
+        parse_strict(R"({"a":")" + big + R"(",})");
+        FAIL();
+    } catch (const JsonError& e) {
+        EXPECT_NE(std::string(e.what()).find("column 5009"), std::string::npos) << e.what();
+    }
+}

@@ -79,6 +79,51 @@ TEST(Encodings, DigestsAndBase64) {
     EXPECT_EQ(*base64url_decode("-_8"), Bytes(raw, raw + 2));
 }
 
+TEST(Encodings, StrictBase64NamesWhyItRefuses) {
+    struct Case {
+        const char* text;
+        const char* decoded;  // nullptr: refused
+        const char* reason;
+    } cases[] = {
+        {"", "", ""},
+        {"Zg==", "f", ""},
+        {"Zm8=", "fo", ""},
+        {"Zm9vYmFy", "foobar", ""},
+        {"data:image/png;base64,Zm9v", nullptr, "Invalid symbol 58, offset 4."},
+        {"Zm9v\nYmFy", nullptr, "Invalid symbol 10, offset 4."},
+        {"Zm9v YmFy", nullptr, "Invalid symbol 32, offset 4."},
+        {"Zg==Zg==", nullptr, "Invalid symbol 61, offset 2."},
+        {"Zm9vY", nullptr, "Invalid input length: 5"},
+        {"Zm9vY===", nullptr, "Invalid input length: 8"},
+        {"Zg", nullptr, "Invalid padding"},
+        {"Zg=", nullptr, "Invalid padding"},
+        {"Zm8==", nullptr, "Invalid padding"},
+        {"Zm9v=", nullptr, "Invalid padding"},
+        {"Zh==", nullptr, "Invalid last symbol 104, offset 1."},
+        {"Zm9=", nullptr, "Invalid last symbol 57, offset 2."},
+        {"Zm9vYmF-", nullptr, "Invalid symbol 45, offset 7."},
+    };
+    for (const auto& c : cases) {
+        std::string reason;
+        auto got = base64_decode_strict(c.text, reason);
+        if (c.decoded) {
+            ASSERT_TRUE(got) << c.text << ": " << reason;
+            EXPECT_EQ(std::string(got->begin(), got->end()), c.decoded) << c.text;
+        } else {
+            EXPECT_FALSE(got) << c.text;
+            EXPECT_EQ(reason, c.reason) << c.text;
+        }
+    }
+    // Every byte value and every tail length reads back.
+    Bytes all(256);
+    for (int i = 0; i < 256; ++i) all[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i);
+    for (std::size_t len : {253u, 254u, 255u, 256u}) {
+        Bytes part(all.begin(), all.begin() + static_cast<long>(len));
+        std::string reason;
+        EXPECT_EQ(base64_decode_strict(base64_encode(part), reason), part) << len;
+    }
+}
+
 TEST(Ids, UuidsAreVersion4AndDistinct) {
     std::regex shape("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
     std::set<std::string> seen;

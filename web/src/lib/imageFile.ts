@@ -44,7 +44,8 @@ export function scaledSize(width: number, height: number, maxSide: number): { wi
   return { width: Math.max(1, Math.round(width * scale)), height: Math.max(1, Math.round(height * scale)) };
 }
 
-function readAsDataUrl(file: Blob): Promise<string> {
+/** The file's contents as a data URL; a read failure is `UNREADABLE`. */
+export function readAsDataUrl(file: Blob): Promise<string> {
   return new Promise((resolve, reject) => {
     const reader = new FileReader();
     reader.onload = () => resolve(String(reader.result));
@@ -53,7 +54,8 @@ function readAsDataUrl(file: Blob): Promise<string> {
   });
 }
 
-function loadImage(url: string): Promise<HTMLImageElement> {
+/** The picture a data URL holds, decoded by the web view; a failure is `UNREADABLE`. */
+export function loadImage(url: string): Promise<HTMLImageElement> {
   return new Promise((resolve, reject) => {
     const img = new Image();
     img.onload = () => resolve(img);

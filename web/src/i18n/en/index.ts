@@ -22,6 +22,7 @@ import reports from './reports';
 import invoice from './invoice';
 import dashboard from './dashboard';
 import visits from './visits';
+import dentalLabImaging from './dentalLabImaging';
 
 /** The English dictionary: the reference key set and the fallback texts. */
 export const en: Readonly<Record<string, string>> = {
@@ -49,4 +50,5 @@ export const en: Readonly<Record<string, string>> = {
   ...invoice,
   ...dashboard,
   ...visits,
+  ...dentalLabImaging,
 };

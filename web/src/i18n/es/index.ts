@@ -22,6 +22,7 @@ import reports from './reports';
 import invoice from './invoice';
 import dashboard from './dashboard';
 import visits from './visits';
+import dentalLabImaging from './dentalLabImaging';
 
 /** The Spanish dictionary; it carries exactly the English key set. */
 export const es: Readonly<Record<string, string>> = {
@@ -49,4 +50,5 @@ export const es: Readonly<Record<string, string>> = {
   ...invoice,
   ...dashboard,
   ...visits,
+  ...dentalLabImaging,
 };

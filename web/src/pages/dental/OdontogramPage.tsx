@@ -1,5 +1,6 @@
 // The odontogram page: pick a patient and a dentition, then the tooth chart,
-// the periodontal chart and the treatment plan of that patient.
+// the periodontal chart, the treatment plan, lab cases and recalls, and the
+// images of that patient.
 
 import { useCallback, useEffect, useMemo, useState, type ReactNode } from 'react';
 import { useSearchParams } from 'react-router';
@@ -13,6 +14,8 @@ import { useSpecialty } from '../../state/SpecialtyProvider';
 import type { Patient } from '../patients/types';
 import type { Finding, PlanItem } from './dental.service';
 import { DENTITION_MODES, ageFromBirth, dentitionForAge, type DentitionMode } from './odontogram.helpers';
+import { ImagingSection } from './ImagingSection';
+import { LabRecallSection } from './LabRecallSection';
 import { PerioChart } from './PerioChart';
 import { ToothChart, type PlanPrefill } from './ToothChart';
 import { TreatmentPlanSection } from './TreatmentPlanSection';
@@ -171,7 +174,12 @@ export function OdontogramPage() {
               numbering={toothNumbering}
             />
           </Section>
-          {/* The lab cases and recall section and the imaging section follow here. */}
+          <Section title={t('dental.labRecall')}>
+            <LabRecallSection patientId={patientId} />
+          </Section>
+          <Section title={t('dental.imaging')}>
+            <ImagingSection patientId={patientId} />
+          </Section>
         </>
       )}
     </div>

@@ -97,3 +97,67 @@ export const billTreatmentItems = (input: Record<string, unknown>) => {
   if (!TREATMENT_BILLING_ENABLED) return Promise.reject(new Error('bill_treatment_items is not available in this build'));
   return invokeCommand<BilledPlan>('bill_treatment_items', { input });
 };
+
+export type LabCase = {
+  id: string;
+  patient_id: string;
+  appointment_id: string | null;
+  case_type: string;
+  lab_vendor: string | null;
+  sent_at: string | null;
+  due_at: string | null;
+  received_at: string | null;
+  status: string;
+  cost: number | null;
+  note: string | null;
+};
+
+export type Recare = {
+  id: string;
+  patient_id: string;
+  recare_type: string;
+  interval_months: number;
+  last_visit_at: string | null;
+  next_due_at: string | null;
+  is_active: number | boolean;
+};
+
+export type DentalImage = {
+  id: string;
+  patient_id: string;
+  appointment_id: string | null;
+  tooth_fdi_list: string | null;
+  image_type: string;
+  is_diagnostic: number;
+  captured_at: string;
+  width: number | null;
+  height: number | null;
+  mime_type: string | null;
+  byte_size: number | null;
+  sha256: string | null;
+  attachment_id: string | null;
+  note: string | null;
+  thumbnail_b64: string | null;
+};
+
+export type AcquisitionFile = { file_name: string; path: string; size_bytes: number; modified_ms: number };
+
+export const getLabCases = (patientId: string) => invokeCommand<LabCase[]>('get_lab_cases', { patientId });
+export const upsertLabCase = (input: Record<string, unknown>) => invokeCommand<LabCase>('upsert_lab_case', { input });
+export const deleteLabCase = (id: string) => invokeCommand<null>('delete_lab_case', { id });
+export const getPatientRecare = (patientId: string) => invokeCommand<Recare[]>('get_patient_recare', { patientId });
+export const upsertRecare = (input: Record<string, unknown>) => invokeCommand<Recare>('upsert_recare', { input });
+export const deleteRecare = (id: string) => invokeCommand<null>('delete_recare', { id });
+
+export const getDentalImages = (patientId: string) => invokeCommand<DentalImage[]>('get_dental_images', { patientId });
+export const storeDentalImage = (input: Record<string, unknown>) => invokeCommand<string>('store_dental_image', { input });
+export const getDentalImageOriginal = (attachmentId: string) =>
+  invokeCommand<string | null>('get_dental_image_original', { attachmentId });
+export const deleteDentalImage = (id: string) => invokeCommand<null>('delete_dental_image', { id });
+export const listAcquisitionImages = (folder: string) =>
+  invokeCommand<AcquisitionFile[]>('list_acquisition_images', { folder, sinceMs: null });
+
+export type Operatory = { id: string; name: string; sort_order: number; is_active?: number | boolean };
+export const listOperatories = () => invokeCommand<Operatory[]>('list_operatories');
+export const upsertOperatory = (input: Record<string, unknown>) => invokeCommand<Operatory>('upsert_operatory', { input });
+export const deleteOperatory = (id: string) => invokeCommand<null>('delete_operatory', { id });

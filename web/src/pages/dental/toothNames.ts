@@ -1,8 +1,10 @@
-// Tooth numbers and their names. Teeth are always their two-digit FDI number
+// Tooth numbers and their names, the practice's imaging types and the
+// thumbnails stored with dental images. Teeth are always their two-digit FDI number
 // (ISO 3950) in data and commands; the practice's numbering system only
 // changes how a number is shown.
 
 import { fillPlaceholders, type Translate } from '../../i18n/lookup';
+import { ImageFileError, loadImage, readAsDataUrl, scaledSize } from '../../lib/imageFile';
 
 export type NumberingSystem = 'fdi' | 'universal' | 'palmer';
 export const NUMBERING_SYSTEMS: readonly NumberingSystem[] = ['fdi', 'universal', 'palmer'];
@@ -69,4 +71,102 @@ export function displayToothNumber(fdi: number, system: unknown): string {
   }
   const index = q === 5 ? 5 - p : q === 6 ? 4 + p : q === 7 ? 15 - p : 14 + p;
   return LETTERS[index];
+}
+
+// ---- Imaging types ----
+
+/** An imaging type: a built-in one has a `key`, a practice-defined one only a `name`. */
+export type ImageTypeEntry = { key: string | null; name: string | null; diagnostic: boolean };
+
+export const BUILTIN_IMAGE_TYPES: readonly ImageTypeEntry[] = [
+  { key: 'bitewing', name: null, diagnostic: true },
+  { key: 'periapical', name: null, diagnostic: true },
+  { key: 'panoramic', name: null, diagnostic: true },
+  { key: 'intraoral_photo', name: null, diagnostic: false },
+  { key: 'extraoral_photo', name: null, diagnostic: false },
+  { key: 'other', name: null, diagnostic: false },
+];
+const BUILTIN_KEYS = new Set(BUILTIN_IMAGE_TYPES.map((entry) => entry.key as string));
+const DIAGNOSTIC_BUILTINS = new Set(['bitewing', 'periapical', 'panoramic']);
+
+/** The value an image is filed under: the key, or the name when there is no key. */
+export function imageTypeId(entry: ImageTypeEntry): string {
+  return entry.key ?? entry.name ?? '';
+}
+
+const nonEmptyText = (value: unknown): string | null => (typeof value === 'string' && value !== '' ? value : null);
+
+/** The practice's imaging types from the stored JSON text (or the value it
+ *  parsed to). Nothing stored, unreadable JSON or a non-list gives the
+ *  built-in six; a stored empty list stays empty. */
+export function parseImageTypes(stored: unknown): ImageTypeEntry[] {
+  let value = stored;
+  if (typeof value === 'string') {
+    if (value.trim() === '') return [...BUILTIN_IMAGE_TYPES];
+    try {
+      value = JSON.parse(value);
+    } catch {
+      return [...BUILTIN_IMAGE_TYPES];
+    }
+  }
+  if (!Array.isArray(value)) return [...BUILTIN_IMAGE_TYPES];
+  const entries: ImageTypeEntry[] = [];
+  for (const item of value) {
+    if (!item || typeof item !== 'object' || Array.isArray(item)) continue;
+    const record = item as Record<string, unknown>;
+    const key = nonEmptyText(record.key);
+    const name = nonEmptyText(record.name);
+    if (key === null && name === null) continue;
+    entries.push({ key, name, diagnostic: record.diagnostic === true });
+  }
+  return entries;
+}
+
+/** How an imaging type value is shown: a built-in key by its label, a
+ *  practice-defined type by its name, anything else as written. */
+export function imageTypeLabel(value: string | null | undefined, types: readonly ImageTypeEntry[], t: Translate): string {
+  const text = value ?? '';
+  const entry = types.find((candidate) => imageTypeId(candidate) === text);
+  if (entry) return entry.key ? t(`dental.imageType.${entry.key}`) : (entry.name ?? text);
+  return BUILTIN_KEYS.has(text) ? t(`dental.imageType.${text}`) : text;
+}
+
+/** Whether images of this type are radiographs kept for diagnosis. */
+export function isDiagnosticType(value: string, types: readonly ImageTypeEntry[]): boolean {
+  const entry = types.find((candidate) => imageTypeId(candidate) === value);
+  return entry ? entry.diagnostic : DIAGNOSTIC_BUILTINS.has(value);
+}
+
+// ---- Thumbnails ----
+
+export const THUMBNAIL_MAX_SIDE = 160;
+export const THUMBNAIL_QUALITY = 0.8;
+
+/** A picture ready to store: both images as plain base64 and the full image's size. */
+export type ImageForStore = { originalB64: string; thumbB64: string; mime: string; width: number; height: number };
+
+const base64Of = (dataUrl: string) => dataUrl.slice(dataUrl.indexOf(',') + 1);
+
+/** Decodes the picture with the web view's own decoder and scales it onto a
+ *  canvas, so the core never has to read an image format. */
+export async function thumbnailFromDataUrl(dataUrl: string, mime: string): Promise<ImageForStore> {
+  const img = await loadImage(dataUrl);
+  const size = scaledSize(img.naturalWidth, img.naturalHeight, THUMBNAIL_MAX_SIDE);
+  const canvas = document.createElement('canvas');
+  canvas.width = size.width;
+  canvas.height = size.height;
+  const context = canvas.getContext('2d');
+  if (!context) throw new ImageFileError('UNREADABLE');
+  context.drawImage(img, 0, 0, size.width, size.height);
+  return {
+    originalB64: base64Of(dataUrl),
+    thumbB64: base64Of(canvas.toDataURL('image/jpeg', THUMBNAIL_QUALITY)),
+    mime,
+    width: img.naturalWidth,
+    height: img.naturalHeight,
+  };
+}
+
+export async function thumbnailFromFile(file: File): Promise<ImageForStore> {
+  return thumbnailFromDataUrl(await readAsDataUrl(file), file.type || 'application/octet-stream');
 }
