@@ -38,10 +38,11 @@ line two	"q" \ b', 'S-1', 'box', 0.1, 0.0, NULL, 2.5, 'Dental Núñez', NULL, 1,
             "'unit', 2.5, -0.0, 1, 'c', 'u')");
     }
 
-    // The command's answer as the bridge receives it.
+    // The command's answer as the bridge receives it, written as text.
     std::string sent(const std::string& command, const Json& args = Json::object()) {
         core::Answer a = app_->dispatcher.call_as_sent(command, args);
         EXPECT_TRUE(a.ok) << command << ": " << a.value.dump();
+        EXPECT_TRUE(a.text.has_value()) << command << " answered a tree";
         return a.text ? *a.text : core::dump_compact(a.value);
     }
 };
