@@ -52,10 +52,11 @@ line two "q" \ b', '2025-03-14T10:00:02Z', 'u', 2, 'nearest', 'subtotal', 'MXN')
             ('y4', 'inv2', 3.0, 'cash', '2025-03-14', NULL, NULL, 'c', NULL, 0))");
     }
 
-    // The command's answer as the bridge receives it.
+    // The command's answer as the bridge receives it, written as text.
     std::string sent(const std::string& command, const Json& args = Json::object()) {
         core::Answer a = app_->dispatcher.call_as_sent(command, args);
         EXPECT_TRUE(a.ok) << command << ": " << a.value.dump();
+        EXPECT_TRUE(a.text.has_value()) << command << " answered a tree";
         return a.text ? *a.text : core::dump_compact(a.value);
     }
 };
