@@ -58,6 +58,27 @@ InventoryItem read_item(const db::Statement& r) {
     return i;
 }
 
+InventoryItemRow view_item(const db::Statement& r) {
+    auto opt_view = [&](int i) { return r.is_null(i) ? std::nullopt : InventoryItemRow::OptText(r.text_view(i)); };
+    InventoryItemRow i;
+    i.id = r.text_view(0);
+    i.category_id = opt_view(1);
+    i.name = r.text_view(2);
+    i.description = opt_view(3);
+    i.sku = opt_view(4);
+    i.unit = r.text_view(5);
+    i.quantity_in_stock = r.real(6);
+    i.reserved_quantity = r.optional_real(7);
+    i.min_stock_alert = r.optional_real(8);
+    i.cost_per_unit = r.real(9);
+    i.supplier = opt_view(10);
+    i.image_url = opt_view(11);
+    i.is_active = opt_int32(r, 12);
+    i.created_at = r.text_view(13);
+    i.updated_at = r.text_view(14);
+    return i;
+}
+
 InventoryCategory read_category(const db::Statement& r) {
     InventoryCategory c;
     c.id = r.text(0);
@@ -75,8 +96,20 @@ namespace {
 
 // The item's keys; with a category, its name and colour after category_id
 // and the stock status before created_at. One list for the tree and the text.
-template <class Out>
-void item_fields(Out& out, const InventoryItem& i, bool with_category, const InventoryCategory* category) {
+template <class Item>
+const char* status_of(const Item& item) {
+    double available = item.quantity_in_stock - item.reserved_quantity.value_or(0.0);
+    if (!(available >= 0)) available = 0;  // negative or not a number
+    const double threshold = item.min_stock_alert.value_or(10.0);
+    if (!(available > 0)) return "OUT";
+    if (0.25 * threshold >= available) return "CRITICAL";
+    if (0.5 * threshold >= available) return "LOW";
+    if (threshold >= available) return "OK";
+    return "GOOD";
+}
+
+template <class Out, class Item>
+void item_fields(Out& out, const Item& i, bool with_category, const InventoryCategory* category) {
     out("id", i.id)("category_id", i.category_id);
     if (with_category) {
         out("category_name", category ? OptText(category->name) : std::nullopt);
@@ -86,7 +119,7 @@ void item_fields(Out& out, const InventoryItem& i, bool with_category, const Inv
     out("quantity_in_stock", i.quantity_in_stock)("reserved_quantity", i.reserved_quantity);
     out("min_stock_alert", i.min_stock_alert)("cost_per_unit", i.cost_per_unit);
     out("supplier", i.supplier)("image_url", i.image_url)("is_active", i.is_active);
-    if (with_category) out("stock_status", stock_status(i));
+    if (with_category) out("stock_status", status_of(i));
     out("created_at", i.created_at)("updated_at", i.updated_at);
 }
 
@@ -113,22 +146,17 @@ Json to_json(const InventoryCategory& c) {
 
 Json inventory_item_change_json(const InventoryItem& item) { return to_json(item); }
 
-const char* stock_status(const InventoryItem& item) {
-    double available = item.quantity_in_stock - item.reserved_quantity.value_or(0.0);
-    if (!(available >= 0)) available = 0;  // negative or not a number
-    const double threshold = item.min_stock_alert.value_or(10.0);
-    if (!(available > 0)) return "OUT";
-    if (0.25 * threshold >= available) return "CRITICAL";
-    if (0.5 * threshold >= available) return "LOW";
-    if (threshold >= available) return "OK";
-    return "GOOD";
-}
+const char* stock_status(const InventoryItem& item) { return status_of(item); }
 
 Json build_item_with_category(const InventoryItem& i, const InventoryCategory* category) {
     return item_json(i, true, category);
 }
 
 void write_item_with_category(core::JsonWriter& w, const InventoryItem& i, const InventoryCategory* category) {
+    core::write_fields(w, [&](auto& out) { item_fields(out, i, true, category); });
+}
+
+void write_item_with_category(core::JsonWriter& w, const InventoryItemRow& i, const InventoryCategory* category) {
     core::write_fields(w, [&](auto& out) { item_fields(out, i, true, category); });
 }
 

@@ -31,7 +31,11 @@ std::optional<InventoryCategory> category_by_id(db::Connection& conn, const std:
 // The items of a query, each with the first live category of its id, written
 // as the list's text.
 core::JsonText items_with_live_categories(db::Connection& conn, db::Statement& items) {
-    std::unordered_map<std::string, InventoryCategory> categories;
+    // Looked up by the row's own text of the id, without a copy.
+    struct Hash : std::hash<std::string_view> {
+        using is_transparent = void;
+    };
+    std::unordered_map<std::string, InventoryCategory, Hash, std::equal_to<>> categories;
     {
         auto st = conn.prepare(kSelectCategories + "WHERE (is_deleted = 0 OR is_deleted IS NULL)");
         while (st.step()) {
@@ -42,7 +46,7 @@ core::JsonText items_with_live_categories(db::Connection& conn, db::Statement& i
     core::JsonWriter w;
     w.begin_array();
     while (items.step()) {
-        const InventoryItem item = read_item(items);
+        const InventoryItemRow item = view_item(items);
         const InventoryCategory* cat = nullptr;
         if (item.category_id) {
             auto it = categories.find(*item.category_id);
@@ -96,7 +100,7 @@ core::JsonText get_inventory_by_category(db::Pool& pool, const std::string& cate
     st.bind(1, category_id);
     core::JsonWriter w;
     w.begin_array();
-    while (st.step()) write_item_with_category(w, read_item(st), cat ? &*cat : nullptr);
+    while (st.step()) write_item_with_category(w, view_item(st), cat ? &*cat : nullptr);
     w.end_array();
     return w.take();
 }
