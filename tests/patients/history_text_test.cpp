@@ -42,10 +42,11 @@ line two "q" \ b', NULL),
             "('rec1', 'p1', 'a1', 'note', 'Nota', '{\"a\": [1, 2]}', 'c')");
     }
 
-    // The command's answer as the bridge receives it.
+    // The command's answer as the bridge receives it, written as text.
     std::string sent(const std::string& command, const Json& args) {
         core::Answer a = app_->dispatcher.call_as_sent(command, args);
         EXPECT_TRUE(a.ok) << command << ": " << a.value.dump();
+        EXPECT_TRUE(a.text.has_value()) << command << " answered a tree";
         return a.text ? *a.text : core::dump_compact(a.value);
     }
 };
