@@ -1,6 +1,6 @@
-// The invoice ledger as "get_invoices" answers it, over 10,000 invoices with
-// 30,000 lines and 10,000 payments (every third invoice has an appointment
-// whose materials are compared with its material lines).
+// The invoice ledger as "get_invoices" answers it (the text sent), over
+// 10,000 invoices with 30,000 lines and 10,000 payments (every third invoice
+// has an appointment whose materials are compared with its material lines).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -8,6 +8,7 @@
 
 #include "billing/ledger.hpp"
 #include "core/json.hpp"
+#include "core/json_writer.hpp"
 #include "core/state.hpp"
 #include "db/database.hpp"
 #include "db/sqlite.hpp"
@@ -87,10 +88,11 @@ Data& data() {
 
 void BM_GetInvoices(benchmark::State& state) {
     Data& d = data();
+    if (core::parse_strict(billing::list_invoices(*d.pool, billing::InvoiceList::All).text).size() != kInvoices)
+        state.SkipWithError("wrong number of invoices");
     for (auto _ : state) {
-        core::Json rows = billing::list_invoices(*d.pool, billing::InvoiceList::All);
-        if (rows.size() != kInvoices) state.SkipWithError("wrong number of invoices");
-        benchmark::DoNotOptimize(rows);
+        core::JsonText answer = billing::list_invoices(*d.pool, billing::InvoiceList::All);
+        benchmark::DoNotOptimize(answer);
     }
 }
 BENCHMARK(BM_GetInvoices)->Unit(benchmark::kMillisecond)->Iterations(3);

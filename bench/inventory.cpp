@@ -1,5 +1,5 @@
 // The inventory reads over 100,000 items in 50 categories, as the commands run
-// them (store call plus the JSON the interface receives). Targets: the full
+// them (store call plus the text of the answer the interface receives). Targets: the full
 // list under 500 ms, a search under 200 ms, the low-stock list under 300 ms,
 // and the recall report of one lot number among 20,000 lots and 200,000
 // movements (matched on trimmed text without case, so no index serves it)
@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "core/json.hpp"
+#include "core/json_writer.hpp"
 #include "core/state.hpp"
 #include "db/database.hpp"
 #include "db/sqlite.hpp"
@@ -118,18 +119,21 @@ Data& data() {
     return d;
 }
 
+// The answer's text as the bridge sends it, from a tree or from written text.
+[[maybe_unused]] std::string answer_text(const core::Json& tree) { return core::dump_compact(tree); }
+[[maybe_unused]] std::string answer_text(core::JsonText text) { return std::move(text.text); }
+
 template <class F>
 void run(benchmark::State& state, F&& read) {
     // One untimed call first: the first list of a process also pays for
     // growing the allocator's heap, which later calls reuse.
-    benchmark::DoNotOptimize(read(*data().pool));
-    std::size_t rows = 0;
+    const std::string first = answer_text(read(*data().pool));
+    const auto rows = static_cast<double>(core::parse_strict(first).size());
     for (auto _ : state) {
-        core::Json result = read(*data().pool);
-        rows = result.size();
-        benchmark::DoNotOptimize(result);
+        std::string text = answer_text(read(*data().pool));
+        benchmark::DoNotOptimize(text);
     }
-    state.counters["rows"] = static_cast<double>(rows);
+    state.counters["rows"] = rows;
 }
 
 }  // namespace
@@ -154,7 +158,7 @@ static void BM_GetLotExposures(benchmark::State& s) {
 }
 // Baseline: reading every row of the list without building any JSON.
 static void BM_BaselineReadRowsOnly(benchmark::State& s) {
-    benchmark::DoNotOptimize(inventory::get_inventory_items(*data().pool));  // the same warm-up as above
+    benchmark::DoNotOptimize(answer_text(inventory::get_inventory_items(*data().pool)));  // the same warm-up as above
     std::size_t rows = 0;
     for (auto _ : s) {
         auto conn = data().pool->acquire();

@@ -5,19 +5,21 @@
 // peak resident size over the text's size, so the reading benchmark runs
 // first and the tree benchmark, which needs far more, last.
 //
-// For the choice of reader the same text also goes through Boost.JSON's SAX
-// reader (the numbers collected into bytes, no refusals checked) and through
-// a whole tree of the array, as every input was read before byte runs.
+// For comparison the same text also goes through the worded reader alone (as
+// before Boost.JSON's reader took the common case), through Boost.JSON's SAX
+// reader with nothing built (the numbers collected into bytes, no refusals
+// checked) and through a whole tree of the array, as every input was read
+// before byte runs.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
 #include <boost/json/basic_parser_impl.hpp>
-#include <boost/json/src.hpp>
 #include <random>
 #include <string>
 
 #include "core/command.hpp"
 #include "core/json.hpp"
+#include "core/json_reader.hpp"
 
 using namespace talvenora;
 
@@ -96,6 +98,21 @@ static void BM_StrictReaderByteArray(benchmark::State& state) {
     state.counters["peak_x_text"] = peak_over_text();
 }
 BENCHMARK(BM_StrictReaderByteArray)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The same through the worded reader alone, as parse_strict read every input
+// before it took Boost.JSON's reader for the common case.
+static void BM_WordedReaderByteArray(benchmark::State& state) {
+    const std::string& text = input_text();
+    std::size_t n = 0;
+    for (auto _ : state) {
+        core::Json args = core::parse_worded(text);
+        std::string bytes = core::decode_bytes(args["input"]["file_data"]);
+        n = bytes.size();
+        benchmark::DoNotOptimize(bytes);
+    }
+    state.counters["bytes"] = static_cast<double>(n);
+}
+BENCHMARK(BM_WordedReaderByteArray)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 static void BM_BoostJsonSaxByteArray(benchmark::State& state) {
     const std::string& text = input_text();

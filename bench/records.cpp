@@ -1,6 +1,7 @@
 // The full record list and the trend search over 100,000 clinical records of
 // 2,000 patients, two thirds of them carrying vitals field values, as the
-// commands run them (store call plus the JSON the interface receives).
+// commands run them (store call plus the JSON the interface receives; the
+// record list also the way it was written before, through a tree).
 // Targets: get_records under 1.5 s, the trend search under 0.5 s.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -8,6 +9,7 @@
 #include <memory>
 
 #include "core/json.hpp"
+#include "core/json_list.hpp"
 #include "core/state.hpp"
 #include "db/database.hpp"
 #include "db/sqlite.hpp"
@@ -72,16 +74,27 @@ Data& data() {
 
 }  // namespace
 
+// The list as get_records answers it: the records written as text.
 static void BM_GetRecords(benchmark::State& state) {
     auto& pool = *data().pool;
     std::size_t n = 0;
     for (auto _ : state) {
-        core::Json out = core::Json::array();
-        for (const auto& r : records::get_records(pool)) out.push_back(records::to_json(r));
-        n = out.size();
+        auto records = records::get_records(pool);
+        n = records.size();
+        core::JsonText out = core::list_text(records);
         benchmark::DoNotOptimize(out);
     }
     state.counters["records"] = static_cast<double>(n);
+}
+
+// The same answer by the tree road it took before: a tree of the whole list,
+// then its text.
+static void BM_GetRecordsThroughATree(benchmark::State& state) {
+    auto& pool = *data().pool;
+    for (auto _ : state) {
+        std::string out = core::dump_compact(core::list_json(records::get_records(pool)));
+        benchmark::DoNotOptimize(out);
+    }
 }
 
 static void BM_TrendablePatientsVitals(benchmark::State& state) {
@@ -99,5 +112,6 @@ static void BM_TrendablePatientsVitals(benchmark::State& state) {
 }
 
 BENCHMARK(BM_GetRecords)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_GetRecordsThroughATree)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_TrendablePatientsVitals)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK_MAIN();

@@ -7,6 +7,7 @@
 
 #include "billing/records.hpp"
 #include "core/json.hpp"
+#include "core/json_writer.hpp"
 #include "db/pool.hpp"
 
 namespace talvenora::billing {
@@ -28,11 +29,12 @@ core::Json void_payment(db::Pool& pool, const std::string& payment_id);
 std::vector<Payment> get_payments_by_invoice(db::Pool& pool, const std::string& invoice_id);
 
 // One invoice with its patient's name, live lines and payments, balance,
-// material divergence and the two payment totals.
-core::Json build_invoice_details(db::Pool& pool, const Invoice& invoice);
-core::Json get_invoice(db::Pool& pool, const std::string& id);
+// material divergence and the two payment totals, written as text straight
+// from the rows (the lists are arrays of the same details).
+core::JsonText build_invoice_details(db::Pool& pool, const Invoice& invoice);
+core::JsonText get_invoice(db::Pool& pool, const std::string& id);
 enum class InvoiceList { All, ByStatus, ByPatient, DeletedPatients };
-core::Json list_invoices(db::Pool& pool, InvoiceList which, const std::string& key = {});
+core::JsonText list_invoices(db::Pool& pool, InvoiceList which, const std::string& key = {});
 
 core::Json get_pending_billing_for_patient(db::Pool& pool, const std::string& patient_id);
 

@@ -19,8 +19,8 @@ namespace {
 // place of one statement per invoice; the answers are the same.
 struct Prefetched {
     std::unordered_map<std::string, std::string> names;
-    std::unordered_map<std::string, Json> lines;
-    std::unordered_map<std::string, Json> payments;
+    std::unordered_map<std::string, std::vector<InvoiceItem>> lines;
+    std::unordered_map<std::string, std::vector<Payment>> payments;
     std::unordered_map<std::string, double> held;
     std::unordered_map<std::string, double> recorded;
 };
@@ -48,28 +48,36 @@ public:
 
     db::Connection& conn() { return *conn_; }
 
-    Json details(const Invoice& inv, Prefetched* pre = nullptr) {
-        Json j = Json::object();
-        j["invoice"] = serialize_invoice(inv);
+    // The invoice's details written into `w`; from `pre` for what a list read
+    // for all its invoices at once.
+    void write_details(core::JsonWriter& w, const Invoice& inv, const Prefetched* pre = nullptr) {
+        w.begin_object();
+        w.key("invoice");
+        write_json(w, inv);
         std::string name = "Unknown Patient";
         if (pre) {
             if (auto it = pre->names.find(inv.patient_id); it != pre->names.end()) name = it->second;
         } else {
             run(name_, inv.patient_id, [&] { name = name_.text(0); });
         }
-        j["patient_name"] = name;
-        Json items = Json::array();
-        Json payments = Json::array();
+        w.key("patient_name").string(name);
+        w.key("items").begin_array();
         if (pre) {
-            if (auto it = pre->lines.find(inv.id); it != pre->lines.end()) items = std::move(it->second);
-            if (auto it = pre->payments.find(inv.id); it != pre->payments.end()) payments = std::move(it->second);
+            if (auto it = pre->lines.find(inv.id); it != pre->lines.end())
+                for (const auto& item : it->second) write_json(w, item);
         } else {
-            run(lines_, inv.id, [&] { items.push_back(serialize_invoice_item(read_invoice_item(lines_))); }, true);
-            run(payments_, inv.id, [&] { payments.push_back(serialize_payment(read_payment(payments_))); }, true);
+            run(lines_, inv.id, [&] { write_json(w, read_invoice_item(lines_)); }, true);
         }
-        j["items"] = std::move(items);
-        j["payments"] = std::move(payments);
-        j["balance_due"] = balance_due(inv.total, inv.amount_paid);
+        w.end_array();
+        w.key("payments").begin_array();
+        if (pre) {
+            if (auto it = pre->payments.find(inv.id); it != pre->payments.end())
+                for (const auto& p : it->second) write_json(w, p);
+        } else {
+            run(payments_, inv.id, [&] { write_json(w, read_payment(payments_)); }, true);
+        }
+        w.end_array();
+        w.key("balance_due").number(balance_due(inv.total, inv.amount_paid));
         bool diverged = false;
         if (inv.appointment_id) {
             bool counts = false;
@@ -83,7 +91,7 @@ public:
                 diverged = std::fabs(recorded - invoiced) >= 0.005;
             }
         }
-        j["materials_diverged"] = diverged;
+        w.key("materials_diverged").boolean(diverged);
         double held = 0;
         double collected = 0;
         if (pre) {
@@ -95,9 +103,9 @@ public:
             collected = held;
             run(recorded_, inv.id, [&] { collected = recorded_.real(0); });
         }
-        j["collected"] = round_cents(collected);
-        j["held_cash"] = round_cents(held);
-        return j;
+        w.key("collected").number(round_cents(collected));
+        w.key("held_cash").number(round_cents(held));
+        w.end_object();
     }
 
 private:
@@ -118,19 +126,23 @@ private:
 
 }  // namespace
 
-Json build_invoice_details(db::Pool& pool, const Invoice& invoice) {
+core::JsonText build_invoice_details(db::Pool& pool, const Invoice& invoice) {
     DetailsReader reader(pool);
-    return reader.details(invoice);
+    core::JsonWriter w;
+    reader.write_details(w, invoice);
+    return w.take();
 }
 
-Json get_invoice(db::Pool& pool, const std::string& id) {
+core::JsonText get_invoice(db::Pool& pool, const std::string& id) {
     DetailsReader reader(pool);
     auto inv = find_live_invoice(reader.conn(), id);
     if (!inv) throw CommandError("Invoice not found");
-    return reader.details(*inv);
+    core::JsonWriter w;
+    reader.write_details(w, *inv);
+    return w.take();
 }
 
-Json list_invoices(db::Pool& pool, InvoiceList which, const std::string& key) {
+core::JsonText list_invoices(db::Pool& pool, InvoiceList which, const std::string& key) {
     const char* live = "(is_deleted = 0 OR is_deleted IS NULL)";
     std::string where;
     switch (which) {
@@ -161,12 +173,14 @@ Json list_invoices(db::Pool& pool, InvoiceList which, const std::string& key) {
     each("SELECT * FROM invoice_items WHERE invoice_id IN " + listed + " AND " + live,
          [&](const db::Statement& st) {
              InvoiceItem item = read_invoice_item(st);
-             pre.lines[item.invoice_id].push_back(serialize_invoice_item(item));
+             auto& lines = pre.lines[item.invoice_id];
+             lines.push_back(std::move(item));
          });
     each("SELECT * FROM payments WHERE invoice_id IN " + listed + " AND " + live + " ORDER BY payment_date DESC",
          [&](const db::Statement& st) {
              Payment p = read_payment(st);
-             pre.payments[p.invoice_id].push_back(serialize_payment(p));
+             auto& payments = pre.payments[p.invoice_id];
+             payments.push_back(std::move(p));
          });
     each("SELECT p.invoice_id, CAST(COALESCE(SUM(p.amount), 0) AS REAL) FROM payments p WHERE p.invoice_id IN " +
              listed + " AND COALESCE(p.is_deleted, 0) = 0 GROUP BY p.invoice_id",
@@ -175,9 +189,11 @@ Json list_invoices(db::Pool& pool, InvoiceList which, const std::string& key) {
              " AND COALESCE(i.derivation, 0) < " + std::to_string(kCurrentDerivationLevel) +
              " AND EXISTS ( SELECT 1 FROM legacy_invoice_rows r WHERE r.invoice_id = i.id AND r.payments_complete = 0)",
          [&](const db::Statement& st) { pre.recorded[st.text(0)] = st.real(1); });
-    Json out = Json::array();
-    for (const auto& inv : invoices) out.push_back(reader.details(inv, &pre));
-    return out;
+    core::JsonWriter w;
+    w.begin_array();
+    for (const auto& inv : invoices) reader.write_details(w, inv, &pre);
+    w.end_array();
+    return w.take();
 }
 
 Json get_pending_billing_for_patient(db::Pool& pool, const std::string& patient_id) {

@@ -6,15 +6,13 @@
 #include <cstring>
 #include <map>
 
+#include "core/json_fields.hpp"
+
 namespace talvenora::billing {
 
 using core::Json;
 
 namespace {
-
-Json num(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
-Json num(const std::optional<double>& v) { return v ? num(*v) : Json(nullptr); }
-Json text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
 Json sorted(const Json& object) {
     std::map<std::string, const Json*> keys;
@@ -66,56 +64,51 @@ private:
 
 }  // namespace
 
+namespace {
+
+// Each record's keys in record order, one list for the tree and the text.
+template <class Out>
+void invoice_fields(Out& o, const Invoice& i) {
+    o("id", i.id)("invoice_number", i.invoice_number)("patient_id", i.patient_id)("appointment_id", i.appointment_id);
+    o("status", i.status)("issue_date", i.issue_date)("due_date", i.due_date)("subtotal", i.subtotal);
+    o("tax_rate", i.tax_rate)("tax_amount", i.tax_amount)("discount_amount", i.discount_amount)("total", i.total);
+    o("amount_paid", i.amount_paid)("notes", i.notes)("tax_base", i.tax_base)("currency", i.currency);
+    o("tax_rounding", i.tax_rounding)("created_at", i.created_at)("updated_at", i.updated_at);
+}
+
+template <class Out>
+void invoice_item_fields(Out& o, const InvoiceItem& i) {
+    o("id", i.id)("invoice_id", i.invoice_id)("description", i.description)("quantity", i.quantity);
+    o("unit_price", i.unit_price)("total", i.total)("item_type", i.item_type)("reference_id", i.reference_id);
+    o("created_at", i.created_at);
+}
+
+template <class Out>
+void payment_fields(Out& o, const Payment& p) {
+    o("id", p.id)("invoice_id", p.invoice_id)("amount", p.amount)("payment_method", p.payment_method);
+    o("payment_date", p.payment_date)("reference_number", p.reference_number)("notes", p.notes);
+    o("created_at", p.created_at)("idempotency_key", p.idempotency_key);
+}
+
+}  // namespace
+
 Json serialize_invoice(const Invoice& i) {
-    Json j = Json::object();
-    j["id"] = i.id;
-    j["invoice_number"] = i.invoice_number;
-    j["patient_id"] = i.patient_id;
-    j["appointment_id"] = text(i.appointment_id);
-    j["status"] = i.status;
-    j["issue_date"] = i.issue_date;
-    j["due_date"] = text(i.due_date);
-    j["subtotal"] = num(i.subtotal);
-    j["tax_rate"] = num(i.tax_rate);
-    j["tax_amount"] = num(i.tax_amount);
-    j["discount_amount"] = num(i.discount_amount);
-    j["total"] = num(i.total);
-    j["amount_paid"] = num(i.amount_paid);
-    j["notes"] = text(i.notes);
-    j["tax_base"] = text(i.tax_base);
-    j["currency"] = text(i.currency);
-    j["tax_rounding"] = text(i.tax_rounding);
-    j["created_at"] = i.created_at;
-    j["updated_at"] = i.updated_at;
-    return j;
+    return core::fields_tree([&](auto& o) { invoice_fields(o, i); }, 19);
 }
-
 Json serialize_invoice_item(const InvoiceItem& i) {
-    Json j = Json::object();
-    j["id"] = i.id;
-    j["invoice_id"] = i.invoice_id;
-    j["description"] = i.description;
-    j["quantity"] = num(i.quantity);
-    j["unit_price"] = num(i.unit_price);
-    j["total"] = num(i.total);
-    j["item_type"] = text(i.item_type);
-    j["reference_id"] = text(i.reference_id);
-    j["created_at"] = i.created_at;
-    return j;
+    return core::fields_tree([&](auto& o) { invoice_item_fields(o, i); }, 9);
 }
-
 Json serialize_payment(const Payment& p) {
-    Json j = Json::object();
-    j["id"] = p.id;
-    j["invoice_id"] = p.invoice_id;
-    j["amount"] = num(p.amount);
-    j["payment_method"] = p.payment_method;
-    j["payment_date"] = p.payment_date;
-    j["reference_number"] = text(p.reference_number);
-    j["notes"] = text(p.notes);
-    j["created_at"] = p.created_at;
-    j["idempotency_key"] = text(p.idempotency_key);
-    return j;
+    return core::fields_tree([&](auto& o) { payment_fields(o, p); }, 9);
+}
+void write_json(core::JsonWriter& w, const Invoice& i) {
+    core::write_fields(w, [&](auto& o) { invoice_fields(o, i); });
+}
+void write_json(core::JsonWriter& w, const InvoiceItem& i) {
+    core::write_fields(w, [&](auto& o) { invoice_item_fields(o, i); });
+}
+void write_json(core::JsonWriter& w, const Payment& p) {
+    core::write_fields(w, [&](auto& o) { payment_fields(o, p); });
 }
 
 Json invoice_change_json(const Invoice& invoice) { return sorted(serialize_invoice(invoice)); }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/json.hpp"
+#include "core/json_writer.hpp"
 #include "db/sqlite.hpp"
 
 namespace talvenora::billing {
@@ -59,6 +60,10 @@ struct Payment {
 core::Json serialize_invoice(const Invoice& invoice);
 core::Json serialize_invoice_item(const InvoiceItem& item);
 core::Json serialize_payment(const Payment& payment);
+// The same forms written as text, byte for byte dump_compact of the trees.
+void write_json(core::JsonWriter& w, const Invoice& invoice);
+void write_json(core::JsonWriter& w, const InvoiceItem& item);
+void write_json(core::JsonWriter& w, const Payment& payment);
 
 // The same members in ascending byte order of their keys.
 core::Json invoice_change_json(const Invoice& invoice);

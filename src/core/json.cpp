@@ -2,12 +2,15 @@
 
 #include <fmt/format.h>
 
-#include <array>
+#include <boost/json/basic_parser_impl.hpp>
+#include <charconv>
+#include <cmath>
 #include <iterator>
 #include <optional>
 #include <set>
 #include <vector>
 
+#include "core/json_reader.hpp"
 #include "core/json_writer.hpp"
 #include "core/text.hpp"
 
@@ -41,49 +44,22 @@ struct TrackedChars {
     bool operator!=(const TrackedChars& other) const { return at != other.at; }
 };
 
-// SAX handler that builds an ordered_json while refusing duplicate keys. When
-// it meets a duplicate, the reader has just read that key's closing quote.
-class StrictBuilder {
+// Builds the tree both readers give: keys in their order, a duplicate key
+// noticed, nesting bounded, and arrays of bytes kept as byte runs.
+class TreeBuilder {
 public:
-    StrictBuilder(std::string_view text, const char* const* read_to) : text_(text), read_to_(read_to) {}
+    Json result;
 
-    bool null() { return put(Json(nullptr)); }
-    bool boolean(bool v) { return put(Json(v)); }
-    // Only the reader's unsigned numbers are bytes: "-0" stays the signed zero it always was.
-    bool number_integer(Json::number_integer_t v) { return put(Json(v)); }
-    bool number_unsigned(Json::number_unsigned_t v) { return collect_byte(v) || put(Json(v)); }
-    bool number_float(Json::number_float_t v, const std::string&) { return put(Json(v)); }
-    bool string(std::string& v) {
-        // A string lifted out of the text before reading: the reader saw ""
-        // and has just read its closing quote.
-        if (next_lifted_ < lifted_.size() &&
-            static_cast<std::size_t>(*read_to_ - text_.data()) == lifted_[next_lifted_].first) {
-            return put(Json(std::string(lifted_[next_lifted_++].second)));
-        }
-        return put(Json(std::move(v)));
+protected:
+    // Refused before the container is made, so that no deeper value is ever
+    // built, copied or destroyed by recursion.
+    bool too_deep() const { return frames_.size() >= kMaxJsonDepth; }
+    void begin_container(bool array) {
+        Json* p = put_container(array ? Json::array() : Json::object());
+        frames_.push_back(Frame{p, array, {}, {}});
     }
-    bool binary(Json::binary_t&) { return put(Json()); }
-
-    bool start_object(std::size_t) {
-        if (too_deep()) return false;
-        Json* p = put_container(Json::object());
-        frames_.push_back(Frame{p, false, {}});
-        keys_.emplace_back();
-        return true;
-    }
-    bool end_object() {
-        frames_.pop_back();
-        keys_.pop_back();
-        return true;
-    }
-    bool start_array(std::size_t) {
-        if (too_deep()) return false;
-        Json* p = put_container(Json::array());
-        frames_.push_back(Frame{p, true, {}});
-        keys_.emplace_back();
-        return true;
-    }
-    bool end_array() {
+    void end_object() { frames_.pop_back(); }
+    void end_array() {
         Frame& f = frames_.back();
         if (f.collecting && f.bytes.size() >= kByteRunMin) {
             *f.node = Json::binary(std::move(f.bytes));
@@ -91,38 +67,18 @@ public:
             flush_bytes(f);
         }
         frames_.pop_back();
-        keys_.pop_back();
-        return true;
     }
-    bool key(std::string& k) {
-        auto& seen = keys_.back();
-        if (!seen.insert(k).second) {
-            duplicate_ = k;
-            has_duplicate_ = true;
-            duplicate_end_ = static_cast<std::size_t>(*read_to_ - text_.data());
-            return false;
-        }
+    // False when the open object already holds the key.
+    bool take_key(std::string& k) {
+        if (!frames_.back().keys.insert(k).second) return false;
         pending_key_ = std::move(k);
         return true;
     }
-    bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
-        error_position_ = position;
-        error_message_ = ex.what();
-        return false;
+    // Only the reader's unsigned numbers are bytes: "-0" stays the signed zero it always was.
+    void put_unsigned(std::uint64_t v) {
+        if (!collect_byte(v)) put(Json(v));
     }
-
-    // (offset just past the "" that stands for it in the text read, the
-    // string's characters), in the order of the text.
-    std::vector<std::pair<std::size_t, std::string_view>> lifted_;
-    std::size_t next_lifted_ = 0;
-
-    Json result;
-    bool too_deep_ = false;
-    std::string duplicate_;
-    bool has_duplicate_ = false;     // the empty text is a key too
-    std::size_t duplicate_end_ = 0;  // offset just past the duplicate key
-    std::size_t error_position_ = 0;
-    std::string error_message_;
+    void put(Json v) { put_container(std::move(v)); }
 
 private:
     // An open array or object. An array collects its elements as bytes for as
@@ -131,6 +87,7 @@ private:
         Json* node;
         bool collecting;
         std::vector<std::uint8_t> bytes;
+        std::set<std::string> keys;
     };
 
     bool collect_byte(std::uint64_t v) {
@@ -146,17 +103,6 @@ private:
         for (std::uint8_t b : f.bytes) items.emplace_back(static_cast<Json::number_unsigned_t>(b));
         f.bytes = {};
         f.collecting = false;
-    }
-    // Refused before the container is made, so that no deeper value is ever
-    // built, copied or destroyed by recursion.
-    bool too_deep() {
-        if (frames_.size() < kMaxJsonDepth) return false;
-        too_deep_ = true;
-        return false;
-    }
-    bool put(Json v) {
-        put_container(std::move(v));
-        return true;
     }
     Json* put_container(Json v) {
         if (frames_.empty()) {
@@ -174,66 +120,179 @@ private:
         auto placed = top->get_ref<Json::object_t&>().emplace(std::move(pending_key_), std::move(v));
         return &placed.first->second;
     }
-    std::string_view text_;
-    const char* const* read_to_;
+
     std::vector<Frame> frames_;
-    std::vector<std::set<std::string>> keys_;
     std::string pending_key_;
 };
 
-// Long string values that need no decoding (printable ASCII without
-// escapes) are lifted out of the text before it is read, the reader seeing
-// "" in their place: it reads a string character by character, which costs
-// far more than one copy, and a file travels as one long base64 text.
-constexpr std::size_t kLiftedLength = 4096;
+// nlohmann's SAX reader, which words every refusal. When it meets a duplicate
+// key, it has just read that key's closing quote.
+class StrictBuilder : public TreeBuilder {
+public:
+    StrictBuilder(std::string_view text, const char* const* read_to) : text_(text), read_to_(read_to) {}
 
-struct LiftedText {
-    std::string text;
-    std::vector<std::pair<std::size_t, std::string_view>> strings;
+    bool null() { return put_value(Json(nullptr)); }
+    bool boolean(bool v) { return put_value(Json(v)); }
+    bool number_integer(Json::number_integer_t v) { return put_value(Json(v)); }
+    bool number_unsigned(Json::number_unsigned_t v) {
+        put_unsigned(v);
+        return true;
+    }
+    bool number_float(Json::number_float_t v, const std::string&) { return put_value(Json(v)); }
+    bool string(std::string& v) { return put_value(Json(std::move(v))); }
+    bool binary(Json::binary_t&) { return put_value(Json()); }
+
+    bool start_object(std::size_t) { return start(false); }
+    bool end_object() {
+        TreeBuilder::end_object();
+        return true;
+    }
+    bool start_array(std::size_t) { return start(true); }
+    bool end_array() {
+        TreeBuilder::end_array();
+        return true;
+    }
+    bool key(std::string& k) {
+        if (take_key(k)) return true;
+        duplicate_ = k;
+        has_duplicate_ = true;
+        duplicate_end_ = static_cast<std::size_t>(*read_to_ - text_.data());
+        return false;
+    }
+    bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
+        error_position_ = position;
+        error_message_ = ex.what();
+        return false;
+    }
+
+    bool too_deep_ = false;
+    std::string duplicate_;
+    bool has_duplicate_ = false;     // the empty text is a key too
+    std::size_t duplicate_end_ = 0;  // offset just past the duplicate key
+    std::size_t error_position_ = 0;
+    std::string error_message_;
+
+private:
+    bool put_value(Json v) {
+        put(std::move(v));
+        return true;
+    }
+    bool start(bool array) {
+        if (too_deep()) {
+            too_deep_ = true;
+            return false;
+        }
+        begin_container(array);
+        return true;
+    }
+    std::string_view text_;
+    const char* const* read_to_;
 };
 
-// None when no string is long enough to lift, or the text ends inside a string.
-std::optional<LiftedText> lift_long_strings(std::string_view text) {
-    static constexpr auto special = [] {
-        std::array<bool, 256> t{};
-        for (int c = 0; c < 256; ++c) t[static_cast<std::size_t>(c)] = c < 0x20 || c >= 0x80 || c == '"' || c == '\\';
-        return t;
-    }();
-    LiftedText out;
-    const std::size_t n = text.size();
-    std::size_t copied = 0;
-    std::size_t i = 0;
-    while (i < n) {
-        const std::size_t open = text.find('"', i);
-        if (open == std::string_view::npos) break;
-        std::size_t j = open + 1;
-        bool plain = true;
-        while (j < n && text[j] != '"') {
-            const auto c = static_cast<unsigned char>(text[j]);
-            if (!special[c]) {
-                ++j;
-                continue;
-            }
-            plain = false;
-            j += c == '\\' ? 2 : 1;
-        }
-        if (j >= n) return std::nullopt;
-        std::size_t after = j + 1;
-        while (after < n && (text[after] == ' ' || text[after] == '\t' || text[after] == '\n' || text[after] == '\r'))
-            ++after;
-        const bool is_key = after < n && text[after] == ':';
-        if (plain && !is_key && j - open - 1 >= kLiftedLength) {
-            out.text.append(text.substr(copied, open - copied));
-            out.text.append("\"\"");
-            out.strings.emplace_back(out.text.size(), text.substr(open + 1, j - open - 1));
-            copied = j + 1;
-        }
-        i = j + 1;
+// Boost.JSON's SAX reader, several times faster on large inputs. It builds
+// the same tree and gives up on anything the strict reader would refuse (or
+// might read differently), so that the text is read again by StrictBuilder,
+// which words the refusal exactly as it always has.
+class FastBuilder : public TreeBuilder {
+public:
+    static constexpr std::size_t max_object_size = std::size_t(-1);
+    static constexpr std::size_t max_array_size = std::size_t(-1);
+    static constexpr std::size_t max_key_size = std::size_t(-1);
+    static constexpr std::size_t max_string_size = std::size_t(-1);
+    using Code = boost::json::error_code;
+    using View = boost::json::string_view;
+
+    bool on_document_begin(Code&) { return true; }
+    bool on_document_end(Code&) { return true; }
+    bool on_object_begin(Code& ec) { return start(false, ec); }
+    bool on_object_end(std::size_t, Code&) {
+        end_object();
+        return true;
     }
-    if (out.strings.empty()) return std::nullopt;
-    out.text.append(text.substr(copied));
-    return out;
-}
+    bool on_array_begin(Code& ec) { return start(true, ec); }
+    bool on_array_end(std::size_t, Code&) {
+        end_array();
+        return true;
+    }
+    bool on_key_part(View part, std::size_t, Code&) {
+        text_.append(part.data(), part.size());
+        return true;
+    }
+    bool on_key(View part, std::size_t, Code& ec) {
+        text_.append(part.data(), part.size());
+        const bool fresh = take_key(text_);
+        text_.clear();
+        return fresh || give_up(ec);
+    }
+    bool on_string_part(View part, std::size_t, Code&) {
+        text_.append(part.data(), part.size());
+        return true;
+    }
+    bool on_string(View part, std::size_t, Code&) {
+        text_.append(part.data(), part.size());
+        put(Json(std::move(text_)));
+        text_.clear();
+        return true;
+    }
+    bool on_number_part(View part, Code&) {
+        number_.append(part.data(), part.size());
+        return true;
+    }
+    // Boost gives a non-negative integer as int64 when it fits; the strict
+    // reader has it unsigned unless it was written with a sign ("-0").
+    bool on_int64(std::int64_t v, View part, Code&) {
+        const bool signed_text = v < 0 || (number_.empty() ? part.starts_with('-') : number_.front() == '-');
+        number_.clear();
+        if (signed_text) {
+            put(Json(v));
+        } else {
+            put_unsigned(static_cast<std::uint64_t>(v));
+        }
+        return true;
+    }
+    bool on_uint64(std::uint64_t v, View, Code&) {
+        number_.clear();
+        put_unsigned(v);
+        return true;
+    }
+    // Read again from its text with the correctly rounded reader the strict
+    // reader's strtod matches; one out of range is left to the strict reader.
+    bool on_double(double, View part, Code& ec) {
+        number_.append(part.data(), part.size());
+        double v = 0;
+        const auto [end, err] = std::from_chars(number_.data(), number_.data() + number_.size(), v);
+        const bool read = err == std::errc() && end == number_.data() + number_.size() && std::isfinite(v);
+        number_.clear();
+        if (!read) return give_up(ec);
+        put(Json(v));
+        return true;
+    }
+    bool on_bool(bool v, Code&) {
+        put(Json(v));
+        return true;
+    }
+    bool on_null(Code&) {
+        put(Json(nullptr));
+        return true;
+    }
+    bool on_comment_part(View, Code& ec) { return give_up(ec); }
+    bool on_comment(View, Code& ec) { return give_up(ec); }
+
+private:
+    bool start(bool array, Code& ec) {
+        if (too_deep()) return give_up(ec);
+        begin_container(array);
+        return true;
+    }
+    static bool give_up(Code& ec) {
+        ec = boost::json::error::exception;
+        return false;
+    }
+    std::string text_;
+    std::string number_;
+};
+
+bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // The offset just past the first bracket that opens a level deeper than
 // kMaxJsonDepth; brackets inside strings do not count.
@@ -277,20 +336,25 @@ std::pair<std::size_t, std::size_t> line_column(std::string_view text, std::size
 
 }  // namespace
 
-Json parse_strict(std::string_view text) {
-    if (auto lifted = lift_long_strings(text)) {
-        const std::string_view short_text = lifted->text;
-        const char* read_to = short_text.data();
-        StrictBuilder builder(short_text, &read_to);
-        builder.lifted_ = std::move(lifted->strings);
-        TrackedChars first{short_text.data(), &read_to};
-        TrackedChars last{short_text.data() + short_text.size(), &read_to};
-        const bool ok = Json::sax_parse(first, last, &builder, nlohmann::detail::input_format_t::json, true);
-        // A refusal is read again from the whole text, so that it names the
-        // place in the text as sent.
-        if (ok && !builder.too_deep_ && !builder.has_duplicate_ && builder.next_lifted_ == builder.lifted_.size())
-            return std::move(builder.result);
+std::optional<Json> parse_fast(std::string_view text) {
+    boost::json::parse_options options;
+    options.max_depth = kMaxJsonDepth + 1;  // the builder counts the levels itself
+    boost::json::basic_parser<FastBuilder> parser(options);
+    boost::json::error_code ec;
+    const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
+    if (ec || !parser.done()) return std::nullopt;
+    for (std::size_t i = used; i < text.size(); ++i) {
+        if (!json_space(text[i])) return std::nullopt;
     }
+    return std::move(parser.handler().result);
+}
+
+Json parse_strict(std::string_view text) {
+    if (auto fast = parse_fast(text)) return std::move(*fast);
+    return parse_worded(text);
+}
+
+Json parse_worded(std::string_view text) {
     const char* read_to = text.data();
     StrictBuilder builder(text, &read_to);
     TrackedChars first{text.data(), &read_to};

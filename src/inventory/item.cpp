@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/command.hpp"
+#include "core/json_fields.hpp"
 #include "core/text.hpp"
 #include "db/sqlite.hpp"
 
@@ -19,8 +20,6 @@ const char* const kCategoryColumns = "id, name, description, color, image_url, i
 
 namespace {
 
-Json number(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
-Json number(const std::optional<double>& v) { return v ? number(*v) : Json(nullptr); }
 template <class T>
 Json opt(const std::optional<T>& v) {
     return v ? Json(*v) : Json(nullptr);
@@ -59,6 +58,27 @@ InventoryItem read_item(const db::Statement& r) {
     return i;
 }
 
+InventoryItemRow view_item(const db::Statement& r) {
+    auto opt_view = [&](int i) { return r.is_null(i) ? std::nullopt : InventoryItemRow::OptText(r.text_view(i)); };
+    InventoryItemRow i;
+    i.id = r.text_view(0);
+    i.category_id = opt_view(1);
+    i.name = r.text_view(2);
+    i.description = opt_view(3);
+    i.sku = opt_view(4);
+    i.unit = r.text_view(5);
+    i.quantity_in_stock = r.real(6);
+    i.reserved_quantity = r.optional_real(7);
+    i.min_stock_alert = r.optional_real(8);
+    i.cost_per_unit = r.real(9);
+    i.supplier = opt_view(10);
+    i.image_url = opt_view(11);
+    i.is_active = opt_int32(r, 12);
+    i.created_at = r.text_view(13);
+    i.updated_at = r.text_view(14);
+    return i;
+}
+
 InventoryCategory read_category(const db::Statement& r) {
     InventoryCategory c;
     c.id = r.text(0);
@@ -74,46 +94,37 @@ InventoryCategory read_category(const db::Statement& r) {
 
 namespace {
 
-// Appends members in record order without looking keys up: the lists answer
-// tens of thousands of items, and an ordered object's keyed insert scans the
-// members it already holds.
-class Members {
-public:
-    explicit Members(std::size_t n) { members_.reserve(n); }
-    Members& add(const char* key, Json value) {
-        members_.emplace_back(key, std::move(value));
-        return *this;
-    }
-    Json done() { return Json(std::move(object_)); }
-
-private:
-    Json::object_t object_;
-    std::vector<std::pair<const std::string, Json>>& members_ = object_;
-};
-
 // The item's keys; with a category, its name and colour after category_id
-// and the stock status before created_at.
-Json item_json(const InventoryItem& i, bool with_category, const InventoryCategory* category) {
-    Members m(with_category ? 18 : 15);
-    m.add("id", i.id).add("category_id", opt(i.category_id));
+// and the stock status before created_at. One list for the tree and the text.
+template <class Item>
+const char* status_of(const Item& item) {
+    double available = item.quantity_in_stock - item.reserved_quantity.value_or(0.0);
+    if (!(available >= 0)) available = 0;  // negative or not a number
+    const double threshold = item.min_stock_alert.value_or(10.0);
+    if (!(available > 0)) return "OUT";
+    if (0.25 * threshold >= available) return "CRITICAL";
+    if (0.5 * threshold >= available) return "LOW";
+    if (threshold >= available) return "OK";
+    return "GOOD";
+}
+
+template <class Out, class Item>
+void item_fields(Out& out, const Item& i, bool with_category, const InventoryCategory* category) {
+    out("id", i.id)("category_id", i.category_id);
     if (with_category) {
-        m.add("category_name", category ? Json(category->name) : Json(nullptr));
-        m.add("category_color", category ? opt(category->color) : Json(nullptr));
+        out("category_name", category ? OptText(category->name) : std::nullopt);
+        out("category_color", category ? category->color : std::nullopt);
     }
-    m.add("name", i.name)
-        .add("description", opt(i.description))
-        .add("sku", opt(i.sku))
-        .add("unit", i.unit)
-        .add("quantity_in_stock", number(i.quantity_in_stock))
-        .add("reserved_quantity", number(i.reserved_quantity))
-        .add("min_stock_alert", number(i.min_stock_alert))
-        .add("cost_per_unit", number(i.cost_per_unit))
-        .add("supplier", opt(i.supplier))
-        .add("image_url", opt(i.image_url))
-        .add("is_active", opt(i.is_active));
-    if (with_category) m.add("stock_status", stock_status(i));
-    m.add("created_at", i.created_at).add("updated_at", i.updated_at);
-    return m.done();
+    out("name", i.name)("description", i.description)("sku", i.sku)("unit", i.unit);
+    out("quantity_in_stock", i.quantity_in_stock)("reserved_quantity", i.reserved_quantity);
+    out("min_stock_alert", i.min_stock_alert)("cost_per_unit", i.cost_per_unit);
+    out("supplier", i.supplier)("image_url", i.image_url)("is_active", i.is_active);
+    if (with_category) out("stock_status", status_of(i));
+    out("created_at", i.created_at)("updated_at", i.updated_at);
+}
+
+Json item_json(const InventoryItem& i, bool with_category, const InventoryCategory* category) {
+    return core::fields_tree([&](auto& out) { item_fields(out, i, with_category, category); }, 18);
 }
 
 }  // namespace
@@ -135,19 +146,18 @@ Json to_json(const InventoryCategory& c) {
 
 Json inventory_item_change_json(const InventoryItem& item) { return to_json(item); }
 
-const char* stock_status(const InventoryItem& item) {
-    double available = item.quantity_in_stock - item.reserved_quantity.value_or(0.0);
-    if (!(available >= 0)) available = 0;  // negative or not a number
-    const double threshold = item.min_stock_alert.value_or(10.0);
-    if (!(available > 0)) return "OUT";
-    if (0.25 * threshold >= available) return "CRITICAL";
-    if (0.5 * threshold >= available) return "LOW";
-    if (threshold >= available) return "OK";
-    return "GOOD";
-}
+const char* stock_status(const InventoryItem& item) { return status_of(item); }
 
 Json build_item_with_category(const InventoryItem& i, const InventoryCategory* category) {
     return item_json(i, true, category);
+}
+
+void write_item_with_category(core::JsonWriter& w, const InventoryItem& i, const InventoryCategory* category) {
+    core::write_fields(w, [&](auto& out) { item_fields(out, i, true, category); });
+}
+
+void write_item_with_category(core::JsonWriter& w, const InventoryItemRow& i, const InventoryCategory* category) {
+    core::write_fields(w, [&](auto& out) { item_fields(out, i, true, category); });
 }
 
 CreateItemInput decode_create_item(const Json& value) {

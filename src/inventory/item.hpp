@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/json.hpp"
+#include "core/json_writer.hpp"
 
 namespace talvenora::db {
 class Statement;
@@ -55,12 +57,35 @@ struct InventoryCategory {
     std::string updated_at;
 };
 
+// An item row read without copying its texts, for writing long lists: the
+// texts point into the row and are valid until the statement steps again.
+struct InventoryItemRow {
+    using Text = std::string_view;
+    using OptText = std::optional<std::string_view>;
+    Text id;
+    OptText category_id;
+    Text name;
+    OptText description;
+    OptText sku;
+    Text unit;
+    double quantity_in_stock = 0;
+    std::optional<double> reserved_quantity;
+    std::optional<double> min_stock_alert;
+    double cost_per_unit = 0;
+    OptText supplier;
+    OptText image_url;
+    std::optional<std::int32_t> is_active;
+    Text created_at;
+    Text updated_at;
+};
+
 // The item's record columns in record order, for SELECT lists.
 extern const char* const kItemColumns;
 extern const char* const kCategoryColumns;
 // Read a row whose first columns are kItemColumns / kCategoryColumns.
 InventoryItem read_item(const db::Statement& row);
 InventoryCategory read_category(const db::Statement& row);
+InventoryItemRow view_item(const db::Statement& row);
 
 core::Json to_json(const InventoryItem& item);
 core::Json to_json(const InventoryCategory& category);
@@ -74,6 +99,9 @@ core::Json inventory_item_change_json(const InventoryItem& item);
 const char* stock_status(const InventoryItem& item);
 // The item joined with its category's name and colour and its stock status.
 core::Json build_item_with_category(const InventoryItem& item, const InventoryCategory* category);
+// The same record written as text, byte for byte dump_compact of the tree.
+void write_item_with_category(core::JsonWriter& w, const InventoryItem& item, const InventoryCategory* category);
+void write_item_with_category(core::JsonWriter& w, const InventoryItemRow& item, const InventoryCategory* category);
 
 struct CreateItemInput {
     std::string name;

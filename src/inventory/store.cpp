@@ -28,9 +28,14 @@ std::optional<InventoryCategory> category_by_id(db::Connection& conn, const std:
     return read_category(st);
 }
 
-// The items of a query, each with the first live category of its id.
-Json items_with_live_categories(db::Connection& conn, db::Statement& items) {
-    std::unordered_map<std::string, InventoryCategory> categories;
+// The items of a query, each with the first live category of its id, written
+// as the list's text.
+core::JsonText items_with_live_categories(db::Connection& conn, db::Statement& items) {
+    // Looked up by the row's own text of the id, without a copy.
+    struct Hash : std::hash<std::string_view> {
+        using is_transparent = void;
+    };
+    std::unordered_map<std::string, InventoryCategory, Hash, std::equal_to<>> categories;
     {
         auto st = conn.prepare(kSelectCategories + "WHERE (is_deleted = 0 OR is_deleted IS NULL)");
         while (st.step()) {
@@ -38,17 +43,19 @@ Json items_with_live_categories(db::Connection& conn, db::Statement& items) {
             categories.emplace(c.id, std::move(c));
         }
     }
-    Json out = Json::array();
+    core::JsonWriter w;
+    w.begin_array();
     while (items.step()) {
-        const InventoryItem item = read_item(items);
+        const InventoryItemRow item = view_item(items);
         const InventoryCategory* cat = nullptr;
         if (item.category_id) {
             auto it = categories.find(*item.category_id);
             if (it != categories.end()) cat = &it->second;
         }
-        out.push_back(build_item_with_category(item, cat));
+        write_item_with_category(w, item, cat);
     }
-    return out;
+    w.end_array();
+    return w.take();
 }
 
 // One item (or null) with its category read by id, deleted or not.
@@ -71,7 +78,7 @@ std::optional<T> merged(const Patch<T>& patch, const std::optional<T>& stored) {
 
 }  // namespace
 
-Json get_inventory_items(db::Pool& pool) {
+core::JsonText get_inventory_items(db::Pool& pool) {
     auto conn = pool.acquire();
     auto st = conn->prepare(kSelectItems + kLiveActive + " ORDER BY name");
     return items_with_live_categories(*conn, st);
@@ -84,16 +91,18 @@ Json get_inventory_item(db::Pool& pool, const std::string& id) {
     return single_item(*conn, st);
 }
 
-Json get_inventory_by_category(db::Pool& pool, const std::string& category_id) {
+core::JsonText get_inventory_by_category(db::Pool& pool, const std::string& category_id) {
     auto conn = pool.acquire();
     const std::optional<InventoryCategory> cat = category_by_id(*conn, category_id);
     auto st = conn->prepare(kSelectItems +
                             "WHERE is_active = 1 AND category_id = ? AND (is_deleted = 0 OR is_deleted IS NULL) "
                             "ORDER BY name");
     st.bind(1, category_id);
-    Json out = Json::array();
-    while (st.step()) out.push_back(build_item_with_category(read_item(st), cat ? &*cat : nullptr));
-    return out;
+    core::JsonWriter w;
+    w.begin_array();
+    while (st.step()) write_item_with_category(w, view_item(st), cat ? &*cat : nullptr);
+    w.end_array();
+    return w.take();
 }
 
 Json get_inventory_item_by_sku(db::Pool& pool, const std::string& sku) {
@@ -104,7 +113,7 @@ Json get_inventory_item_by_sku(db::Pool& pool, const std::string& sku) {
     return single_item(*conn, st);
 }
 
-Json search_inventory_items(db::Pool& pool, const std::string& query) {
+core::JsonText search_inventory_items(db::Pool& pool, const std::string& query) {
     auto conn = pool.acquire();
     const std::string pattern = "%" + db::escape_like(query) + "%";
     auto st = conn->prepare(kSelectItems + kLiveActive +
@@ -114,7 +123,7 @@ Json search_inventory_items(db::Pool& pool, const std::string& query) {
     return items_with_live_categories(*conn, st);
 }
 
-Json get_low_stock_items(db::Pool& pool) {
+core::JsonText get_low_stock_items(db::Pool& pool) {
     auto conn = pool.acquire();
     auto st = conn->prepare(kSelectItems + kLiveActive +
                             " AND (quantity_in_stock - COALESCE(reserved_quantity, 0)) <= COALESCE(min_stock_alert, 10) "

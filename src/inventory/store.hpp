@@ -9,21 +9,24 @@
 #include <string>
 
 #include "core/json.hpp"
+#include "core/json_writer.hpp"
 #include "db/pool.hpp"
 #include "inventory/item.hpp"
 
 namespace talvenora::inventory {
 
-// Lists answer InventoryItemWithCategory JSON of live items whose is_active is 1.
-core::Json get_inventory_items(db::Pool& pool);
+// Lists answer InventoryItemWithCategory JSON of live items whose is_active
+// is 1, written as text straight from the rows (byte for byte the text of the
+// same list of build_item_with_category trees).
+core::JsonText get_inventory_items(db::Pool& pool);
 // A live item, active or not; null when there is none.
 core::Json get_inventory_item(db::Pool& pool, const std::string& id);
-core::Json get_inventory_by_category(db::Pool& pool, const std::string& category_id);
+core::JsonText get_inventory_by_category(db::Pool& pool, const std::string& category_id);
 core::Json get_inventory_item_by_sku(db::Pool& pool, const std::string& sku);
 // Name, SKU or description containing the query literally ("%" and "_" included).
-core::Json search_inventory_items(db::Pool& pool, const std::string& query);
+core::JsonText search_inventory_items(db::Pool& pool, const std::string& query);
 // Available (in stock - reserved) at or below the threshold, lowest first.
-core::Json get_low_stock_items(db::Pool& pool);
+core::JsonText get_low_stock_items(db::Pool& pool);
 
 // A new item; an opening stock above 0 is written as one 'initial' movement.
 InventoryItem create_inventory_item(db::Pool& pool, const CreateItemInput& input);

@@ -1,8 +1,10 @@
 #include "patients/history.hpp"
 
-#include <cmath>
 #include <map>
+#include <optional>
 #include <vector>
+
+#include "core/json_writer.hpp"
 
 #include "db/sqlite.hpp"
 #include "patients/row_read.hpp"
@@ -28,18 +30,100 @@ const char* const kServiceVisible =
     "aps.service_id AND COALESCE(nk_o_aps.is_deleted, 0) = 0 AND (NOT substr(nk_o_aps.id, 1, 3) = 'sk-' OR "
     "nk_o_aps.id < aps.id))))";
 
-Json opt_text(const db::Statement& r, int c) {
-    auto v = row_opt_text(r, c);
-    return v ? Json(*v) : Json(nullptr);
+// How a list's column is read and written; the reads refuse a value of
+// another storage type as the patient records do.
+enum class Kind { Text, OptText, I32, F64, OptF64 };
+struct Column {
+    const char* key;
+    Kind kind;
+};
+
+void write_column(core::JsonWriter& w, const db::Statement& r, int c, Kind kind) {
+    switch (kind) {
+        case Kind::Text: write_row_text(w, r, c); break;
+        case Kind::OptText: write_row_opt_text(w, r, c); break;
+        case Kind::I32: w.integer(row_i32(r, c)); break;
+        case Kind::F64: w.number(row_f64(r, c)); break;  // not finite: null
+        case Kind::OptF64: w.number(row_opt_f64(r, c)); break;
+    }
 }
 
-Json number(double v) {
-    return std::isfinite(v) ? Json(v) : Json(nullptr);
-}
+// One of an appointment's six lists: its key, its statement (the appointment's
+// id bound to the one parameter) and its columns in record order.
+struct DetailList {
+    const char* key;
+    std::string sql;
+    std::vector<Column> columns;
+};
 
-Json opt_number(const db::Statement& r, int c) {
-    auto v = row_opt_f64(r, c);
-    return v ? number(*v) : Json(nullptr);
+const std::vector<DetailList>& detail_lists() {
+    static const std::vector<DetailList> lists = {
+        {"services",
+         std::string("SELECT aps.id, aps.service_id, s.name AS service_name, 1 AS quantity, aps.service_fee AS "
+                     "price_at_time FROM appointment_services aps JOIN services s ON s.id = aps.service_id WHERE "
+                     "aps.appointment_id = ? AND ") +
+             kServiceVisible + " ORDER BY aps.added_at ASC, aps.id ASC",
+         {{"id", Kind::Text},
+          {"service_id", Kind::Text},
+          {"service_name", Kind::Text},
+          {"quantity", Kind::I32},
+          {"price_at_time", Kind::F64}}},
+        {"materials_used",
+         "SELECT amu.id, amu.item_id, ii.name AS item_name, ii.unit AS item_unit, amu.quantity_used FROM "
+         "appointment_materials_used amu JOIN inventory_items ii ON ii.id = amu.item_id WHERE amu.appointment_id = ? "
+         "AND (amu.is_deleted = 0 OR amu.is_deleted IS NULL) ORDER BY amu.created_at ASC",
+         {{"id", Kind::Text},
+          {"item_id", Kind::Text},
+          {"item_name", Kind::Text},
+          {"item_unit", Kind::Text},
+          {"quantity_used", Kind::F64}}},
+        {"treatment_plans",
+         "SELECT atp.id, atp.template_id, tpt.name AS template_name, atp.session_number, tpt.expected_sessions, "
+         "atp.is_final_session, atp.clinician_notes FROM appointment_treatment_plans atp JOIN "
+         "treatment_plan_templates tpt ON tpt.id = atp.template_id WHERE atp.appointment_id = ? AND (atp.is_deleted "
+         "= 0 OR atp.is_deleted IS NULL) ORDER BY atp.created_at ASC",
+         {{"id", Kind::Text},
+          {"template_id", Kind::Text},
+          {"template_name", Kind::Text},
+          {"session_number", Kind::I32},
+          {"expected_sessions", Kind::I32},
+          {"is_final_session", Kind::I32},
+          {"clinician_notes", Kind::OptText}}},
+        {"prescriptions",
+         "SELECT ap.id, ap.template_id, pt.name AS template_name, ap.dosage_override, ap.frequency_override, "
+         "ap.duration_override, ap.dispensed_quantity, ap.clinician_notes, ap.issued_at FROM "
+         "appointment_prescriptions ap JOIN prescription_templates pt ON pt.id = ap.template_id WHERE "
+         "ap.appointment_id = ? AND (ap.is_deleted = 0 OR ap.is_deleted IS NULL) ORDER BY ap.created_at ASC",
+         {{"id", Kind::Text},
+          {"template_id", Kind::Text},
+          {"template_name", Kind::Text},
+          {"dosage_override", Kind::OptText},
+          {"frequency_override", Kind::OptText},
+          {"duration_override", Kind::OptText},
+          {"dispensed_quantity", Kind::OptF64},
+          {"clinician_notes", Kind::OptText},
+          {"issued_at", Kind::Text}}},
+        {"invoices",
+         "SELECT id, invoice_number, status, total AS total_amount, (total - COALESCE(amount_paid, 0)) AS "
+         "balance_due, issue_date AS issued_at, currency FROM invoices WHERE appointment_id = ? AND (is_deleted = 0 "
+         "OR is_deleted IS NULL) ORDER BY created_at ASC",
+         {{"id", Kind::Text},
+          {"invoice_number", Kind::Text},
+          {"status", Kind::Text},
+          {"total_amount", Kind::F64},
+          {"balance_due", Kind::F64},
+          {"issued_at", Kind::OptText},
+          {"currency", Kind::OptText}}},
+        {"records",
+         "SELECT id, record_type, title, content, created_at FROM records WHERE appointment_id = ? AND (is_deleted = "
+         "0 OR is_deleted IS NULL) ORDER BY created_at ASC",
+         {{"id", Kind::Text},
+          {"record_type", Kind::Text},
+          {"title", Kind::Text},
+          {"content", Kind::Text},
+          {"created_at", Kind::Text}}},
+    };
+    return lists;
 }
 
 // The six list statements of one history read, each prepared once on one
@@ -59,134 +143,61 @@ private:
     std::map<std::string, db::Statement> cache_;
 };
 
-template <class RowFn>
-Json collect(Statements& statements, const std::string& sql, const std::string& appointment_id, RowFn fn) {
-    db::Statement& st = statements.get(sql);
-    st.bind(1, appointment_id);
-    Json out = Json::array();
-    while (st.step()) out.push_back(fn(st));
-    return out;
-}
-
 // The nine appointment fields of one selected row.
-Json read_head(const db::Statement& a) {
-    Json j = Json::object();
-    j["appointment_id"] = row_text(a, 0);
-    j["patient_id"] = row_text(a, 1);
-    j["patient_name"] = row_text(a, 2);
-    j["appointment_date"] = row_text(a, 3);
-    j["appointment_time"] = opt_text(a, 4);
-    j["status"] = row_text(a, 5);
-    j["appointment_type"] = row_text(a, 6);
-    j["notes"] = opt_text(a, 7);
-    j["cancellation_reason"] = opt_text(a, 8);
-    return j;
+struct Head {
+    std::string appointment_id, patient_id, patient_name, appointment_date;
+    std::optional<std::string> appointment_time;
+    std::string status, appointment_type;
+    std::optional<std::string> notes, cancellation_reason;
+};
+
+Head read_head(const db::Statement& a) {
+    Head h;
+    h.appointment_id = row_text(a, 0);
+    h.patient_id = row_text(a, 1);
+    h.patient_name = row_text(a, 2);
+    h.appointment_date = row_text(a, 3);
+    h.appointment_time = row_opt_text(a, 4);
+    h.status = row_text(a, 5);
+    h.appointment_type = row_text(a, 6);
+    h.notes = row_opt_text(a, 7);
+    h.cancellation_reason = row_opt_text(a, 8);
+    return h;
 }
 
-// Completes one appointment with its six lists, each read by its own statement.
-Json load_history_details(Statements& statements, Json j) {
-    const std::string id = j["appointment_id"].get<std::string>();
-    j["services"] = collect(
-        statements,
-        std::string("SELECT aps.id, aps.service_id, s.name AS service_name, 1 AS quantity, aps.service_fee AS "
-                    "price_at_time FROM appointment_services aps JOIN services s ON s.id = aps.service_id WHERE "
-                    "aps.appointment_id = ? AND ") +
-            kServiceVisible + " ORDER BY aps.added_at ASC, aps.id ASC",
-        id, [](const db::Statement& r) {
-            Json s = Json::object();
-            s["id"] = row_text(r, 0);
-            s["service_id"] = row_text(r, 1);
-            s["service_name"] = row_text(r, 2);
-            s["quantity"] = row_i32(r, 3);
-            s["price_at_time"] = number(row_f64(r, 4));
-            return s;
-        });
-    j["materials_used"] = collect(
-        statements,
-        "SELECT amu.id, amu.item_id, ii.name AS item_name, ii.unit AS item_unit, amu.quantity_used FROM "
-        "appointment_materials_used amu JOIN inventory_items ii ON ii.id = amu.item_id WHERE amu.appointment_id = ? "
-        "AND (amu.is_deleted = 0 OR amu.is_deleted IS NULL) ORDER BY amu.created_at ASC",
-        id, [](const db::Statement& r) {
-            Json m = Json::object();
-            m["id"] = row_text(r, 0);
-            m["item_id"] = row_text(r, 1);
-            m["item_name"] = row_text(r, 2);
-            m["item_unit"] = row_text(r, 3);
-            m["quantity_used"] = number(row_f64(r, 4));
-            return m;
-        });
-    j["treatment_plans"] = collect(
-        statements,
-        "SELECT atp.id, atp.template_id, tpt.name AS template_name, atp.session_number, tpt.expected_sessions, "
-        "atp.is_final_session, atp.clinician_notes FROM appointment_treatment_plans atp JOIN treatment_plan_templates "
-        "tpt ON tpt.id = atp.template_id WHERE atp.appointment_id = ? AND (atp.is_deleted = 0 OR atp.is_deleted IS "
-        "NULL) ORDER BY atp.created_at ASC",
-        id, [](const db::Statement& r) {
-            Json t = Json::object();
-            t["id"] = row_text(r, 0);
-            t["template_id"] = row_text(r, 1);
-            t["template_name"] = row_text(r, 2);
-            t["session_number"] = row_i32(r, 3);
-            t["expected_sessions"] = row_i32(r, 4);
-            t["is_final_session"] = row_i32(r, 5);
-            t["clinician_notes"] = opt_text(r, 6);
-            return t;
-        });
-    j["prescriptions"] = collect(
-        statements,
-        "SELECT ap.id, ap.template_id, pt.name AS template_name, ap.dosage_override, ap.frequency_override, "
-        "ap.duration_override, ap.dispensed_quantity, ap.clinician_notes, ap.issued_at FROM appointment_prescriptions "
-        "ap JOIN prescription_templates pt ON pt.id = ap.template_id WHERE ap.appointment_id = ? AND (ap.is_deleted = "
-        "0 OR ap.is_deleted IS NULL) ORDER BY ap.created_at ASC",
-        id, [](const db::Statement& r) {
-            Json p = Json::object();
-            p["id"] = row_text(r, 0);
-            p["template_id"] = row_text(r, 1);
-            p["template_name"] = row_text(r, 2);
-            p["dosage_override"] = opt_text(r, 3);
-            p["frequency_override"] = opt_text(r, 4);
-            p["duration_override"] = opt_text(r, 5);
-            p["dispensed_quantity"] = opt_number(r, 6);
-            p["clinician_notes"] = opt_text(r, 7);
-            p["issued_at"] = row_text(r, 8);
-            return p;
-        });
-    j["invoices"] = collect(
-        statements,
-        "SELECT id, invoice_number, status, total AS total_amount, (total - COALESCE(amount_paid, 0)) AS balance_due, "
-        "issue_date AS issued_at, currency FROM invoices WHERE appointment_id = ? AND (is_deleted = 0 OR is_deleted "
-        "IS NULL) ORDER BY created_at ASC",
-        id, [](const db::Statement& r) {
-            Json i = Json::object();
-            i["id"] = row_text(r, 0);
-            i["invoice_number"] = row_text(r, 1);
-            i["status"] = row_text(r, 2);
-            i["total_amount"] = number(row_f64(r, 3));
-            i["balance_due"] = number(row_f64(r, 4));
-            i["issued_at"] = opt_text(r, 5);
-            i["currency"] = opt_text(r, 6);
-            return i;
-        });
-    j["records"] = collect(
-        statements,
-        "SELECT id, record_type, title, content, created_at FROM records WHERE appointment_id = ? AND (is_deleted = 0 "
-        "OR is_deleted IS NULL) ORDER BY created_at ASC",
-        id, [](const db::Statement& r) {
-            Json rec = Json::object();
-            rec["id"] = row_text(r, 0);
-            rec["record_type"] = row_text(r, 1);
-            rec["title"] = row_text(r, 2);
-            rec["content"] = row_text(r, 3);
-            rec["created_at"] = row_text(r, 4);
-            return rec;
-        });
-    return j;
+// One appointment with its six lists, each read by its own statement.
+void write_visit(core::JsonWriter& w, Statements& statements, const Head& h) {
+    w.begin_object();
+    w.key("appointment_id").string(h.appointment_id);
+    w.key("patient_id").string(h.patient_id);
+    w.key("patient_name").string(h.patient_name);
+    w.key("appointment_date").string(h.appointment_date);
+    w.key("appointment_time").string(h.appointment_time);
+    w.key("status").string(h.status);
+    w.key("appointment_type").string(h.appointment_type);
+    w.key("notes").string(h.notes);
+    w.key("cancellation_reason").string(h.cancellation_reason);
+    for (const DetailList& list : detail_lists()) {
+        db::Statement& st = statements.get(list.sql);
+        st.bind(1, h.appointment_id);
+        w.key(list.key).begin_array();
+        while (st.step()) {
+            w.begin_object();
+            for (std::size_t c = 0; c < list.columns.size(); ++c) {
+                w.key(list.columns[c].key);
+                write_column(w, st, static_cast<int>(c), list.columns[c].kind);
+            }
+            w.end_object();
+        }
+        w.end_array();
+    }
+    w.end_object();
 }
 
-// Runs the selection, then completes each appointment in order. The
-// selection's rows are read out first so its connection is free again.
-Json run_history(db::Pool& pool, const std::string& sql, const std::vector<std::pair<int, Json>>& binds) {
-    std::vector<Json> heads;
+// Runs the selection, then writes each appointment in order. The selection's
+// rows are read out first so its connection is free again.
+core::JsonText run_history(db::Pool& pool, const std::string& sql, const std::vector<std::pair<int, Json>>& binds) {
+    std::vector<Head> heads;
     {
         auto conn = pool.acquire();
         auto st = conn->prepare(sql);
@@ -199,12 +210,15 @@ Json run_history(db::Pool& pool, const std::string& sql, const std::vector<std::
         }
         while (st.step()) heads.push_back(read_head(st));
     }
-    Json out = Json::array();
-    if (heads.empty()) return out;
-    auto conn = pool.acquire();
-    Statements statements(*conn);
-    for (auto& head : heads) out.push_back(load_history_details(statements, std::move(head)));
-    return out;
+    core::JsonWriter w;
+    w.begin_array();
+    if (!heads.empty()) {
+        auto conn = pool.acquire();
+        Statements statements(*conn);
+        for (const auto& head : heads) write_visit(w, statements, head);
+    }
+    w.end_array();
+    return w.take();
 }
 
 }  // namespace
@@ -216,7 +230,7 @@ std::int64_t history_limit(const std::optional<std::int64_t>& requested) {
     return *requested;
 }
 
-Json get_patient_history(db::Pool& pool, const std::string& patient_id) {
+core::JsonText get_patient_history(db::Pool& pool, const std::string& patient_id) {
     return run_history(pool,
                        std::string(kSelection) +
                            " WHERE a.patient_id = ? AND (a.is_deleted = 0 OR a.is_deleted IS NULL) ORDER BY a.date "
@@ -224,7 +238,7 @@ Json get_patient_history(db::Pool& pool, const std::string& patient_id) {
                        {{1, Json(patient_id)}});
 }
 
-Json list_appointment_history(db::Pool& pool, const HistoryFilter& f) {
+core::JsonText list_appointment_history(db::Pool& pool, const HistoryFilter& f) {
     std::string sql = std::string(kSelection) + " WHERE (a.is_deleted = 0 OR a.is_deleted IS NULL) ";
     std::vector<std::pair<int, Json>> binds;
     int next = 1;

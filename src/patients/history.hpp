@@ -5,13 +5,15 @@
 #include <string>
 
 #include "core/json.hpp"
+#include "core/json_writer.hpp"
 #include "db/pool.hpp"
 
 namespace talvenora::patients {
 
 // One patient's live appointments, latest first, each with its services,
-// materials used, treatment-plan sessions, prescriptions, invoices and records.
-core::Json get_patient_history(db::Pool& pool, const std::string& patient_id);
+// materials used, treatment-plan sessions, prescriptions, invoices and records,
+// written as text straight from the rows.
+core::JsonText get_patient_history(db::Pool& pool, const std::string& patient_id);
 
 struct HistoryFilter {
     std::optional<std::string> patient_id;
@@ -21,7 +23,7 @@ struct HistoryFilter {
     std::optional<std::string> date_to;    // inclusive
     std::optional<std::int64_t> limit;     // 100 when absent; clamped to 1..500
 };
-core::Json list_appointment_history(db::Pool& pool, const HistoryFilter& filter);
+core::JsonText list_appointment_history(db::Pool& pool, const HistoryFilter& filter);
 
 // The limit actually applied for a requested one.
 std::int64_t history_limit(const std::optional<std::int64_t>& requested);

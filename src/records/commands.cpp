@@ -26,10 +26,10 @@ void add_record_commands(core::CommandRegistry& r) {
         return rec ? to_json(*rec) : Json(nullptr);
     });
     r.add("get_records",
-          [](CommandContext& cx, const Args&) { return list_json(get_records(*db::current_pool(cx))); });
+          [](CommandContext& cx, const Args&) { return core::list_text(get_records(*db::current_pool(cx))); });
     r.add("get_records_by_patient", [](CommandContext& cx, const Args& args) {
         auto patient_id = args.required<std::string>("patientId");
-        return list_json(get_records_by_patient(*db::current_pool(cx), patient_id));
+        return core::list_text(get_records_by_patient(*db::current_pool(cx), patient_id));
     });
     r.add("update_record", [](CommandContext& cx, const Args& args) {
         auto id = args.required<std::string>("id");

@@ -3,6 +3,7 @@
 #include "core/clock.hpp"
 #include "core/command.hpp"
 #include "core/error.hpp"
+#include "core/json_fields.hpp"
 #include "core/text.hpp"
 #include "db/write_path.hpp"
 
@@ -16,10 +17,6 @@ constexpr const char* kTable = "records";
 constexpr const char* kColumns =
     "id, patient_id, appointment_id, record_type, title, content, template_id, field_values, created_at, updated_at";
 constexpr const char* kLive = "(is_deleted = 0 OR is_deleted IS NULL)";
-
-Json opt_json(const OptText& v) {
-    return v ? Json(*v) : Json(nullptr);
-}
 
 ClinicalRecord read_record(const db::Statement& st) {
     ClinicalRecord r;
@@ -61,19 +58,24 @@ ThreeState three_state(const core::Fields& f, const char* name) {
 
 }  // namespace
 
+namespace {
+
+// The record's keys in record order, one list for the tree and the text.
+template <class Out>
+void record_fields(Out& o, const ClinicalRecord& r) {
+    o("id", r.id)("patient_id", r.patient_id)("appointment_id", r.appointment_id)("record_type", r.record_type);
+    o("title", r.title)("content", r.content)("template_id", r.template_id)("field_values", r.field_values);
+    o("created_at", r.created_at)("updated_at", r.updated_at);
+}
+
+}  // namespace
+
 Json to_json(const ClinicalRecord& r) {
-    Json j = Json::object();
-    j["id"] = r.id;
-    j["patient_id"] = r.patient_id;
-    j["appointment_id"] = opt_json(r.appointment_id);
-    j["record_type"] = r.record_type;
-    j["title"] = r.title;
-    j["content"] = r.content;
-    j["template_id"] = opt_json(r.template_id);
-    j["field_values"] = opt_json(r.field_values);
-    j["created_at"] = r.created_at;
-    j["updated_at"] = r.updated_at;
-    return j;
+    return core::fields_tree([&](auto& o) { record_fields(o, r); }, 10);
+}
+
+void write_json(core::JsonWriter& w, const ClinicalRecord& r) {
+    core::write_fields(w, [&](auto& o) { record_fields(o, r); });
 }
 
 CreateRecordInput decode_create_record(const Json& v) {

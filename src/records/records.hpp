@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/json_writer.hpp"
 #include "db/pool.hpp"
 
 namespace talvenora::records {
@@ -58,6 +59,8 @@ struct UpdateRecordInput {
 // The record's JSON (and the values object handed to the write path): ten
 // keys in the record's order, null for an absent value.
 core::Json to_json(const ClinicalRecord& r);
+// The same record written as text (core::list_text writes lists with it).
+void write_json(core::JsonWriter& w, const ClinicalRecord& r);
 // Strict decoders of the `input` arguments (throw core::DecodeError).
 CreateRecordInput decode_create_record(const core::Json& v);
 UpdateRecordInput decode_update_record(const core::Json& v);

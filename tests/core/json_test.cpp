@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/json.hpp"
+#include "core/json_reader.hpp"
 
 using talvenora::core::Json;
 using talvenora::core::JsonError;
@@ -128,4 +129,62 @@ TEST(StrictJson, LongStringsReadTheSameWhereverTheyStand) {
     } catch (const JsonError& e) {
         EXPECT_NE(std::string(e.what()).find("column 5009"), std::string::npos) << e.what();
     }
+}
+// The fast reader gives exactly the worded reader's value (kinds of numbers
+// and byte runs included), and gives up on every text the worded reader
+// refuses, so that parse_strict's refusals keep their words.
+TEST(StrictJson, TheFastReaderReadsAsTheWordedOne) {
+    using talvenora::core::parse_fast;
+    using talvenora::core::parse_worded;
+    std::string bytes = "[";
+    for (int i = 0; i < 5000; ++i) bytes += std::to_string(i % 256) + (i < 4999 ? "," : "]");
+    const std::string accepted[] = {
+        R"({"b":1,"a":1.0,"c":[true,null,"x"],"d":{}})",
+        "-0", "0", "-0.0", "1e2", "1E-2", "-1", "9223372036854775807", "9223372036854775808",
+        "18446744073709551615", "18446744073709551616", "-9223372036854775808", "-9223372036854775809",
+        "0.1", "2.2250738585072014e-308", "1.7976931348623157e308", "123456789012345678901234567890.5",
+        "4.9e-324", "  [1, 2]  \n", R"("caf\u00e9 \ud83d\ude00 \"q\" \\ \/ \b\f\n\r\t")", "\"café 😀\"",
+        R"({"":1,"a":{"":2}})", bytes, "[" + bytes + "," + bytes + ",-1]", "{\"file\":" + bytes + "}",
+    };
+    for (const auto& text : accepted) {
+        auto fast = parse_fast(text);
+        ASSERT_TRUE(fast.has_value()) << text.substr(0, 80);
+        const Json worded = parse_worded(text);
+        EXPECT_EQ(*fast, worded) << text.substr(0, 80);
+        EXPECT_EQ(fast->type(), worded.type()) << text.substr(0, 80);
+        EXPECT_EQ(talvenora::core::dump_compact(*fast), talvenora::core::dump_compact(worded)) << text.substr(0, 80);
+    }
+    EXPECT_TRUE(parse_fast("-0")->is_number_integer());
+    EXPECT_TRUE(parse_fast("0")->is_number_unsigned());
+    EXPECT_TRUE(parse_fast(bytes)->is_binary());
+
+    const std::string refused[] = {
+        R"({"a":1,"a":2})", R"({"a":1} x)", R"({"a":1)", "", "[1,]", "01", "1.", "-", "1e400", "-1e400",
+        "[1] // note", "/* c */ 1", "\"\\ud800\"", "\"\\udc00 x\"", "\"\x80\"", "\"a\x01\"", "nul", "[1 2]",
+        "{\"a\" 1}", "\xEF\xBB\xBF[1]", std::string(600, '[') + std::string(600, ']'), "'a'", "[NaN]",
+    };
+    for (const auto& text : refused) {
+        EXPECT_FALSE(parse_fast(text).has_value()) << text.substr(0, 80);
+    }
+}
+
+TEST(StrictJson, RefusalsKeepTheirWordsBehindTheFastReader) {
+    for (const std::string text : {R"({"a":1,"a":2})", R"({"a":1} x)", "[1,]", "1e400", "\"\\ud800\""}) {
+        std::string worded, strict;
+        try {
+            talvenora::core::parse_worded(text);
+        } catch (const JsonError& e) {
+            worded = e.what();
+        }
+        try {
+            parse_strict(text);
+        } catch (const JsonError& e) {
+            strict = e.what();
+        }
+        EXPECT_FALSE(strict.empty()) << text;
+        EXPECT_EQ(strict, worded) << text;
+    }
+    // What the worded reader accepts and the fast one leaves to it is still read.
+    EXPECT_EQ(parse_strict("\xEF\xBB\xBF[1]"), Json::array({1}));
+    EXPECT_EQ(parse_strict("4.9e-325"), talvenora::core::parse_worded("4.9e-325"));
 }

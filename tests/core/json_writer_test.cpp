@@ -5,9 +5,12 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <string_view>
 
 #include "core/command.hpp"
 #include "core/json.hpp"
+#include "core/json_fields.hpp"
 #include "core/json_list.hpp"
 #include "core/json_writer.hpp"
 
@@ -194,6 +197,63 @@ TEST(ByteRuns, DecodeBytesRefusesWhatIsNotAByte) {
             EXPECT_EQ(std::string(e.what()), c.reason);
         }
     }
+}
+
+}  // namespace
+}  // namespace talvenora::core
+
+namespace talvenora::core {
+
+// A record listed once through core::fields_tree and core::write_fields: the
+// text is dump_compact of the tree for every kind of field, and a float that
+// is not finite is null in both.
+namespace {
+
+struct Sample {
+    std::string text;
+    std::optional<std::string> absent, present;
+    std::string_view view;
+    std::optional<std::string_view> view_absent;
+    double whole, fraction, huge, tiny, negative_zero, nan, inf;
+    std::optional<double> maybe_nan, maybe_absent;
+    std::int32_t small;
+    std::optional<std::int32_t> small_absent;
+    std::int64_t big;
+    std::uint64_t unsigned_big;
+    bool yes;
+    const char* literal;
+};
+template <class Out>
+void sample_fields(Out& o, const Sample& s) {
+    o("text", s.text)("absent", s.absent)("present", s.present)("view", s.view)("view_absent", s.view_absent);
+    o("whole", s.whole)("fraction", s.fraction)("huge", s.huge)("tiny", s.tiny)("negative_zero", s.negative_zero);
+    o("nan", s.nan)("inf", s.inf)("maybe_nan", s.maybe_nan)("maybe_absent", s.maybe_absent)("small", s.small);
+    o("small_absent", s.small_absent)("big", s.big)("unsigned_big", s.unsigned_big)("yes", s.yes);
+    o("literal", s.literal)("tree", Json{{"k", 1}});
+}
+
+TEST(JsonFields, TextIsTheTreesTextForEveryKindOfField) {
+    const std::string bad_utf8 = "a\xC3(\x80";
+    const Sample s{"quote \" back \\ tab \t ctl \x01 é 😀", std::nullopt, bad_utf8, "view", std::nullopt, 3.0, 0.1,
+                   1e21, 1e-7, -0.0, std::nan(""), -INFINITY, std::nan(""), std::nullopt, -7, std::nullopt,
+                   -9223372036854775807LL, 18446744073709551615ULL, true, "lit"};
+    const Json tree = core::fields_tree([&](auto& o) { sample_fields(o, s); });
+    core::JsonWriter w;
+    core::write_fields(w, [&](auto& o) { sample_fields(o, s); });
+    EXPECT_EQ(w.text(), core::dump_compact(tree));
+    EXPECT_TRUE(tree["nan"].is_null());
+    EXPECT_TRUE(tree["maybe_nan"].is_null());
+    EXPECT_TRUE(tree["small"].is_number_integer());
+    EXPECT_TRUE(tree["unsigned_big"].is_number_unsigned());
+    EXPECT_NE(w.text().find(R"("whole":3.0,"fraction":0.1,"huge":1e+21,"tiny":1e-07,"negative_zero":-0.0,)"
+                            R"("nan":null,"inf":null,"maybe_nan":null,"maybe_absent":null,"small":-7,)"),
+              std::string::npos)
+        << w.text();
+    std::vector<std::string> keys;
+    for (const auto& item : tree.items()) keys.push_back(item.key());
+    EXPECT_EQ(keys.front(), "text");
+    EXPECT_EQ(keys.back(), "tree");
+    EXPECT_EQ(keys.size(), 21u);
 }
 
 }  // namespace
