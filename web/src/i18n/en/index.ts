@@ -19,6 +19,7 @@ import lots from './lots';
 import documents from './documents';
 import encryption from './encryption';
 import reports from './reports';
+import completion from './completion';
 
 /** The English dictionary: the reference key set and the fallback texts. */
 export const en: Readonly<Record<string, string>> = {
@@ -43,4 +44,5 @@ export const en: Readonly<Record<string, string>> = {
   ...documents,
   ...encryption,
   ...reports,
+  ...completion,
 };

@@ -19,6 +19,7 @@ import lots from './lots';
 import documents from './documents';
 import encryption from './encryption';
 import reports from './reports';
+import completion from './completion';
 
 /** The Spanish dictionary; it carries exactly the English key set. */
 export const es: Readonly<Record<string, string>> = {
@@ -43,4 +44,5 @@ export const es: Readonly<Record<string, string>> = {
   ...documents,
   ...encryption,
   ...reports,
+  ...completion,
 };

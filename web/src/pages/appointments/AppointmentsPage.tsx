@@ -4,7 +4,7 @@
 
 import { useCallback, useEffect, useId, useMemo, useRef, useState } from 'react';
 import { useSearchParams } from 'react-router';
-import { CalendarDays, ChevronLeft, ChevronRight, Pencil, Plus, Trash2, User, X, XCircle } from 'lucide-react';
+import { CalendarDays, CheckCircle, ChevronLeft, ChevronRight, Package, Pencil, Plus, Trash2, User, X, XCircle } from 'lucide-react';
 import { formatClockTime } from '../../components/clockTime';
 import { useConfirmDialog } from '../../components/ConfirmDialog';
 import { LoadFailedNotice } from '../../components/LoadFailedNotice';
@@ -21,10 +21,13 @@ import { Permissions } from '../../lib/permissions';
 import { useAccess } from '../../state/AccessProvider';
 import { useSpecialty } from '../../state/SpecialtyProvider';
 import { useSyncedData } from '../../state/SyncedData';
+import type { InventoryItem } from '../inventory/types';
 import type { Patient } from '../patients/types';
 import { AppointmentForm, type FormTarget } from './AppointmentForm';
 import { STATUS_BADGE } from './badges';
 import { CancelAppointmentDialog } from './CancelAppointmentDialog';
+import { CompleteAppointmentDialog } from './CompleteAppointmentDialog';
+import { MaterialsSummaryDialog } from './MaterialsSummaryDialog';
 import { ScheduleCalendar } from './ScheduleCalendar';
 import { assignableMembers, stepDate, type Appointment, type CalendarView, type LocalUser, type MirroredMember } from './schedule';
 
@@ -37,13 +40,14 @@ const ASSIGNMENT_BADGE: Record<string, string> = {
   delegated: 'bg-gray-200 text-gray-800',
 };
 
-type Reference = { patients: Patient[]; users: LocalUser[]; mirror: MirroredMember[] };
+type Reference = { patients: Patient[]; users: LocalUser[]; mirror: MirroredMember[]; inventory: InventoryItem[] };
 
 /** The reference lists the form needs, each named in the failure banner. */
 const REFERENCE_LOADS: readonly { name: string; run: () => Promise<Partial<Reference>>; empty: Partial<Reference> }[] = [
   { name: 'patients', run: async () => ({ patients: (await invokeCommand<Patient[] | null>('get_all_patients')) ?? [] }), empty: {} },
   { name: 'staff', run: async () => ({ users: (await invokeCommand<LocalUser[] | null>('get_users')) ?? [] }), empty: {} },
   { name: 'members', run: async () => ({ mirror: (await invokeCommand<MirroredMember[] | null>('org_member_mirror_list')) ?? [] }), empty: { mirror: [] } },
+  { name: 'inventory', run: async () => ({ inventory: (await invokeCommand<InventoryItem[] | null>('get_inventory_items')) ?? [] }), empty: { inventory: [] } },
 ];
 
 export function AppointmentsPage() {
@@ -66,10 +70,12 @@ export function AppointmentsPage() {
   const [heldMode, setHeldMode] = useState<'list' | 'calendar' | null>(null);
   const [firstLoadDone, setFirstLoadDone] = useState(false);
   const [pageError, setPageError] = useState<string | null>(null);
-  const [reference, setReference] = useState<Reference>({ patients: [], users: [], mirror: [] });
+  const [reference, setReference] = useState<Reference>({ patients: [], users: [], mirror: [], inventory: [] });
   const [failedRefs, setFailedRefs] = useState<string[]>([]);
   const [form, setForm] = useState<FormTarget | null>(null);
   const [cancelling, setCancelling] = useState<Appointment | null>(null);
+  const [completing, setCompleting] = useState<Appointment | null>(null);
+  const [summaryOf, setSummaryOf] = useState<Appointment | null>(null);
   const [highlight, setHighlight] = useState<string | null>(null);
   const deleting = useRef(false);
   const canCreate = hasPermission(Permissions.APPOINTMENTS_CREATE);
@@ -336,6 +342,18 @@ export function AppointmentsPage() {
                 <div className="flex flex-wrap items-center gap-2">
                   <span className={`rounded-full px-2 py-0.5 text-xs font-medium ${STATUS_BADGE[a.status] ?? 'bg-gray-100 text-gray-700'}`}>{appointmentStatusLabel(t, a.status)}</span>
                   {(a.status === 'scheduled' || a.status === 'confirmed') && (
+                    <button type="button" className="btn-outline px-2 py-1 text-xs" title={t('completion.title')} aria-label={`${t('completion.title')}: ${name}`} onClick={() => setCompleting(a)}>
+                      <CheckCircle aria-hidden="true" className="h-4 w-4" />
+                      {t('completion.complete')}
+                    </button>
+                  )}
+                  {a.status === 'completed' && (
+                    <button type="button" className="btn-outline px-2 py-1 text-xs" title={t('completion.summaryTitle')} aria-label={`${t('completion.materials')}: ${name}`} onClick={() => setSummaryOf(a)}>
+                      <Package aria-hidden="true" className="h-4 w-4" />
+                      {t('completion.materials')}
+                    </button>
+                  )}
+                  {(a.status === 'scheduled' || a.status === 'confirmed') && (
                     <button type="button" className="btn-outline px-2 py-1 text-xs" title={t('appointments.cancelAppointment')} aria-label={`${t('appointments.cancelAppointment')}: ${name}`} onClick={() => setCancelling(a)}>
                       <XCircle aria-hidden="true" className="h-4 w-4" />
                       {t('appointments.cancel')}
@@ -380,6 +398,33 @@ export function AppointmentsPage() {
             setCancelling(null);
             reload();
           }}
+          setPageError={setPageError}
+        />
+      )}
+      {completing && (
+        <CompleteAppointmentDialog
+          appointment={completing}
+          patientName={patientName(completing.patient_id) ?? t('appointments.unknownPatient')}
+          items={reference.inventory}
+          onClose={() => setCompleting(null)}
+          onCompleted={() => {
+            setCompleting(null);
+            reload();
+            void loadReference();
+          }}
+          onFailed={() => {
+            reload();
+            void loadReference();
+          }}
+          setPageError={setPageError}
+        />
+      )}
+      {summaryOf && (
+        <MaterialsSummaryDialog
+          appointment={summaryOf}
+          patientName={patientName(summaryOf.patient_id) ?? t('appointments.unknownPatient')}
+          items={reference.inventory}
+          onClose={() => setSummaryOf(null)}
           setPageError={setPageError}
         />
       )}
