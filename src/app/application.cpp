@@ -19,6 +19,8 @@
 #include "patients/patient_store.hpp"
 #include "visits/database_hooks.hpp"
 #include "visits/commands.hpp"
+#include "visits/complete_visit.hpp"
+#include "billing/invoices.hpp"
 
 namespace talvenora::app {
 
@@ -55,6 +57,12 @@ Application::Application() : dispatcher(registry, states, events, runtime) {
     scheduling::services().record_item_change = inventory::record_item_change;
     // Closing an appointment gives back what its planned materials reserve.
     visits::install_appointment_services();
+    // A completed visit asked to bill is billed through the invoice path.
+    visits::completion_services().bill_appointment = [](db::Pool& pool, const std::string& appointment_id,
+                                                        const visits::CompleteVisitInvoiceRequest& r) {
+        return billing::serialize_invoice(
+            billing::bill_appointment(pool, appointment_id, {r.tax_base, r.tax_rate, r.currency, r.tax_rounding}));
+    };
     // The one handler in front of every command: the permission filter, then
     // the dispatcher. Access is unrestricted until the first refresh.
     dispatcher.set_permission_filter(

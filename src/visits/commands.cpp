@@ -3,6 +3,7 @@
 #include "core/json_list.hpp"
 #include "db/pool.hpp"
 #include "scheduling/slots.hpp"
+#include "visits/complete_visit.hpp"
 #include "visits/detach.hpp"
 #include "visits/planned.hpp"
 #include "visits/service_lines.hpp"
@@ -66,6 +67,7 @@ void register_visit_commands(core::CommandRegistry& r) {
         auto patient_id = args.required<std::string>("patientId");
         return get_patient_treatment_progress(*db::current_pool(cx), patient_id);
     });
+    register_completion_commands(r);
 }
 
 void install_appointment_services() {

@@ -1,0 +1,331 @@
+#include "visits/convergence.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <map>
+#include <set>
+
+#include "core/clock.hpp"
+#include "core/command.hpp"
+#include "db/hlc.hpp"
+#include "inventory/reservations.hpp"
+#include "inventory/stock_replay.hpp"
+#include "visits/completion_records.hpp"
+
+namespace talvenora::visits {
+
+using core::CommandError;
+using inventory::ReplayMovement;
+
+namespace {
+
+// The movements a completion's stock draws wrote: they name the appointment
+// and a completion.
+constexpr const char* kAppointmentMovement =
+    "reference_type = 'appointment' AND reference_id IS NOT NULL AND completion_id IS NOT NULL";
+constexpr const char* kReceiptMovement =
+    "reference_type = 'purchase_order' AND transaction_type = 'add' AND reference_id IS NOT NULL AND receipt_id IS NOT "
+    "NULL";
+constexpr std::int64_t kMinPosition = std::numeric_limits<std::int64_t>::min();
+constexpr std::int64_t kMaxPosition = std::numeric_limits<std::int64_t>::max();
+
+template <class F>
+auto or_fail(const std::string& context, F&& body) {
+    try {
+        return body();
+    } catch (const db::DbError& e) {
+        throw CommandError(context + ": " + e.what());
+    }
+}
+
+double number_or_zero(double v) { return std::isnan(v) ? 0.0 : v; }
+
+double signed_sum(const std::vector<ReplayMovement>& movements) {
+    double sum = 0;
+    for (const auto& m : movements) {
+        if (m.direction == inventory::MovementDirection::In) sum += m.quantity;
+        if (m.direction == inventory::MovementDirection::Out) sum -= m.quantity;
+    }
+    return sum;
+}
+
+struct History {
+    std::vector<ReplayMovement> records;  // sorted by position, then rowid
+    std::map<std::string, std::optional<double>> applied;
+    std::map<std::string, std::int64_t> receipt_positions;  // order -> first receipt position
+};
+
+History read_history(db::Connection& conn, const std::string& item_id, const std::optional<std::string>& left_out) {
+    History h;
+    or_fail("reading the receipt positions of item " + item_id, [&] {
+        auto st = conn.prepare(
+            std::string("SELECT reference_id, MIN(rowid) FROM inventory_transactions WHERE item_id = ? AND ") +
+            kReceiptMovement + " GROUP BY reference_id");
+        st.bind(1, item_id);
+        while (st.step()) h.receipt_positions[st.text(0)] = st.int64(1);
+    });
+    std::vector<std::pair<ReplayMovement, std::int64_t>> rows;  // with rowid
+    or_fail("reading the history of item " + item_id, [&] {
+        auto st = conn.prepare(
+            "SELECT rowid, id, created_at, transaction_type, quantity, lot_id, reference_type, reference_id, "
+            "receipt_id, applied_quantity FROM inventory_transactions WHERE item_id = ? AND COALESCE(is_deleted, 0) = "
+            "0");
+        st.bind(1, item_id);
+        while (st.step()) {
+            std::string id = st.text(1);
+            if (left_out && id == *left_out) continue;
+            const std::int64_t rowid = st.int64(0);
+            const std::string type = st.text(3);
+            std::int64_t position = rowid;
+            if (st.text(6) == "purchase_order" && type == "add" && !st.is_null(7) && !st.is_null(8)) {
+                auto it = h.receipt_positions.find(st.text(7));
+                if (it != h.receipt_positions.end()) position = it->second;
+            }
+            h.applied[id] = st.optional_real(9);
+            rows.push_back({ReplayMovement{std::move(id), st.text(2), st.optional_text(5), position, st.real(4),
+                                           inventory::movement_direction(type)},
+                            rowid});
+        }
+    });
+    std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
+        return a.first.position != b.first.position ? a.first.position < b.first.position : a.second < b.second;
+    });
+    for (auto& r : rows) h.records.push_back(std::move(r.first));
+    return h;
+}
+
+// Takes the set-aside movements `set_aside` (ids) of one item out of its
+// stock, lots, applied quantities and receipt baselines, then sets them aside.
+void replay_item(db::Connection& conn, const std::string& item_id, const std::set<std::string>& set_aside,
+                 const std::optional<std::string>& left_out) {
+    const std::string now = core::rfc3339_now();
+    History h = read_history(conn, item_id, left_out);
+    std::vector<const ReplayMovement*> aside;
+    for (const auto& r : h.records) {
+        if (set_aside.count(r.id)) aside.push_back(&r);
+    }
+    if (aside.empty()) return;
+    const std::int64_t p0 = aside.front()->position;
+    std::set<std::string> lots;
+    for (const auto* r : aside) {
+        if (r->lot_id) lots.insert(*r->lot_id);
+    }
+    std::vector<ReplayMovement> head, tail, kept_tail;
+    for (const auto& r : h.records) {
+        if (r.position < p0) {
+            head.push_back(r);
+        } else {
+            tail.push_back(r);
+            if (!set_aside.count(r.id)) kept_tail.push_back(r);
+        }
+    }
+    std::vector<std::pair<std::string, std::int64_t>> orders;
+    std::vector<std::int64_t> positions;
+    for (const auto& [order, position] : h.receipt_positions) {
+        if (position > p0) {
+            orders.emplace_back(order, position);
+            positions.push_back(position);
+        }
+    }
+
+    std::optional<double> total = or_fail("reading item " + item_id, [&]() -> std::optional<double> {
+        auto st = conn.prepare("SELECT quantity_in_stock FROM inventory_items WHERE id = ?");
+        st.bind(1, item_id);
+        if (!st.step()) return std::nullopt;
+        return st.real(0);
+    });
+    if (total) {
+        const double q = *total;
+        const auto derived_start = inventory::starting_stock_before_order(q, head, tail, h.applied, {});
+        const double start = derived_start.value_or(0.0);
+        const auto with = inventory::replay_stock_history(start, head, tail, {}, positions);
+        const auto without = inventory::replay_stock_history(start, head, kept_tail, {}, positions);
+        const double updated = std::max(0.0, number_or_zero(q + without.final_level - with.final_level));
+        or_fail("withdrawing set-aside stock from item " + item_id, [&] {
+            conn.prepare("UPDATE inventory_items SET quantity_in_stock = ?, updated_at = ? WHERE id = ?")
+                .bind(1, updated)
+                .bind(2, now)
+                .bind(3, item_id)
+                .run();
+        });
+        const std::int64_t cutoff = derived_start ? kMinPosition
+                                    : without.adjusted ? without.first_adjustment_position
+                                                       : kMaxPosition;
+        std::map<std::string, std::int64_t> kept_positions;
+        for (const auto& r : kept_tail) kept_positions[r.id] = r.position;
+        for (const auto& out : without.outs) {
+            auto pos = kept_positions.find(out.movement_id);
+            const std::int64_t position = pos == kept_positions.end() ? kMinPosition : pos->second;
+            if (position < cutoff) continue;
+            // What it took (a number only when clamped) against what is stored.
+            auto stored_it = h.applied.find(out.movement_id);
+            const bool has_stored = stored_it != h.applied.end() && stored_it->second.has_value();
+            const double stored = has_stored ? stored_it->second.value_or(0.0) : 0.0;
+            if (out.clamped == has_stored && (!out.clamped || out.applied == stored)) continue;
+            or_fail("recording what movement " + out.movement_id + " took", [&] {
+                auto st = conn.prepare("UPDATE inventory_transactions SET applied_quantity = ? WHERE id = ?");
+                if (out.clamped) {
+                    st.bind(1, out.applied);
+                } else {
+                    st.bind(1, nullptr);
+                }
+                st.bind(2, out.movement_id).run();
+            });
+        }
+        if (derived_start) inventory::shift_receipt_baseline(conn, orders, item_id, "", with.samples, without.samples);
+    }
+
+    for (const auto& lot : lots) {
+        std::optional<double> held = or_fail("reading batch " + lot, [&]() -> std::optional<double> {
+            auto st = conn.prepare("SELECT quantity FROM inventory_lots WHERE id = ?");
+            st.bind(1, lot);
+            if (!st.step()) return std::nullopt;
+            return st.real(0);
+        });
+        if (!held) continue;
+        const auto with_lot = inventory::movements_of_lot(tail, lot);
+        const auto without_lot = inventory::movements_of_lot(kept_tail, lot);
+        const double lot_start = std::max(0.0, number_or_zero(*held - signed_sum(with_lot)));
+        const auto lw = inventory::stock_levels_at(lot_start, with_lot, positions);
+        const auto lo = inventory::stock_levels_at(lot_start, without_lot, positions);
+        const double updated = std::max(0.0, number_or_zero(*held + lo.final_level - lw.final_level));
+        or_fail("withdrawing set-aside stock from batch " + lot, [&] {
+            conn.prepare(
+                    "UPDATE inventory_lots SET quantity = ?, is_deleted = CASE WHEN ? > 0.000000001 THEN 0 ELSE "
+                    "is_deleted END, updated_at = ? WHERE id = ?")
+                .bind(1, updated)
+                .bind(2, updated)
+                .bind(3, now)
+                .bind(4, lot)
+                .run();
+        });
+        inventory::shift_receipt_baseline(conn, orders, item_id, lot, lw.samples, lo.samples);
+    }
+    for (const auto* r : aside) inventory::set_aside_movement(conn, r->id, now);
+}
+
+}  // namespace
+
+bool derive_completed_status(db::Connection& conn, const std::string& appointment_id) {
+    const auto changed = or_fail("completing visit " + appointment_id, [&] {
+        auto st = conn.prepare(
+            std::string("UPDATE appointments SET status = 'completed' WHERE id = ?1 AND status IN ('scheduled', "
+                        "'confirmed') AND (EXISTS (SELECT 1 FROM visit_completions WHERE appointment_id = ?1) OR "
+                        "EXISTS (SELECT 1 FROM appointment_materials_used WHERE appointment_id = ?1 AND completion_id "
+                        "IS NOT NULL) OR EXISTS (SELECT 1 FROM inventory_transactions WHERE reference_id = ?1 AND ") +
+            kAppointmentMovement + "))");
+        st.bind(1, appointment_id);
+        return st.run();
+    });
+    if (changed == 0) return false;
+    const std::string hash = db::field_value_hash(core::Json("completed"));
+    or_fail("recording the derived status of visit " + appointment_id, [&] {
+        auto upd = conn.prepare(
+            "UPDATE field_timestamps SET value_hash = ? WHERE entity_type = 'appointment' AND entity_id = ? AND "
+            "field_name = 'status'");
+        upd.bind(1, hash).bind(2, appointment_id);
+        if (upd.run() == 0) {
+            conn.prepare(
+                    "INSERT INTO field_timestamps (entity_type, entity_id, field_name, updated_at, device_id, "
+                    "value_hash) VALUES ('appointment', ?, 'status', '', '', ?)")
+                .bind(1, appointment_id)
+                .bind(2, hash)
+                .run();
+        }
+    });
+    return true;
+}
+
+void converge_visit_completion(db::Connection& conn, const std::string& appointment_id) {
+    auto ids = visit_completion_ids(conn, appointment_id);
+    if (ids.empty()) return;
+    const std::string kept = *std::min_element(ids.begin(), ids.end());
+    if (derive_completed_status(conn, appointment_id)) {
+        inventory::recompute_planned_reservations(conn, appointment_id);
+    }
+    if (ids.size() > 1) replay_visit_completion_stock(conn, appointment_id, kept, std::nullopt);
+}
+
+void converge_visit_after_sync_write(db::Connection& conn, const std::string& name, const std::string& row_id) {
+    const char* sql = nullptr;
+    if (name == "visit_completion" || name == "visit_completions") {
+        sql = "SELECT appointment_id FROM visit_completions WHERE id = ?";
+    } else if (name == "appointment_material_used" || name == "appointment_materials_used") {
+        sql = "SELECT appointment_id FROM appointment_materials_used WHERE id = ? AND completion_id IS NOT NULL";
+    } else {
+        return;
+    }
+    auto appointment = or_fail("reading the visit of " + name + " " + row_id, [&]() -> std::optional<std::string> {
+        auto st = conn.prepare(sql);
+        st.bind(1, row_id);
+        if (!st.step()) return std::nullopt;
+        return st.text(0);
+    });
+    if (appointment) converge_visit_completion(conn, *appointment);
+}
+
+void replay_visit_completion_stock(db::Connection& conn, const std::string& appointment_id,
+                                   const std::string& kept_id, const std::optional<std::string>& left_out) {
+    std::vector<std::string> items;                     // each once, in order read
+    std::map<std::string, std::set<std::string>> aside;  // item -> movement ids
+    std::int64_t movements = 0;
+    or_fail("reading the set-aside movements of visit " + appointment_id, [&] {
+        auto st = conn.prepare(std::string("SELECT id, item_id FROM inventory_transactions WHERE reference_id = ? AND ") +
+                               kAppointmentMovement +
+                               " AND completion_id <> ? AND COALESCE(is_deleted, 0) = 0 AND id <> ? ORDER BY "
+                               "item_id, rowid");
+        st.bind(1, appointment_id).bind(2, kept_id).bind(3, left_out.value_or(""));
+        while (st.step()) {
+            ++movements;
+            const std::string item = st.text(1);
+            if (items.empty() || items.back() != item) items.push_back(item);
+            aside[item].insert(st.text(0));
+        }
+    });
+    for (const auto& item : items) replay_item(conn, item, aside[item], left_out);
+
+    std::vector<std::string> line_items;
+    or_fail("reading the set-aside lines of visit " + appointment_id, [&] {
+        auto st = conn.prepare(
+            "SELECT DISTINCT item_id FROM appointment_materials_used WHERE appointment_id = ? AND completion_id IS NOT "
+            "NULL AND completion_id <> ? AND COALESCE(is_deleted, 0) = 0 AND item_id IS NOT NULL");
+        st.bind(1, appointment_id).bind(2, kept_id);
+        while (st.step()) line_items.push_back(st.text(0));
+    });
+    const auto lines = or_fail("setting aside the lines of visit " + appointment_id, [&] {
+        return conn
+            .prepare(
+                "UPDATE appointment_materials_used SET is_deleted = 1 WHERE appointment_id = ? AND completion_id IS "
+                "NOT NULL AND completion_id <> ? AND COALESCE(is_deleted, 0) = 0")
+            .bind(1, appointment_id)
+            .bind(2, kept_id)
+            .run();
+    });
+    for (const auto& item : items) inventory::recompute_reserved_quantity(conn, item);
+    for (const auto& item : line_items) {
+        if (std::find(items.begin(), items.end(), item) == items.end()) inventory::recompute_reserved_quantity(conn, item);
+    }
+    if (lines > 0 || movements > 0) {
+        std::fprintf(stderr, "[sync] visit %s: completion %s counts; %lld line(s) and %lld movement(s) of a later "
+                     "completion set aside\n",
+                     appointment_id.c_str(), kept_id.c_str(), static_cast<long long>(lines),
+                     static_cast<long long>(movements));
+    }
+}
+
+std::vector<std::string> completed_visits_after_import(db::Connection& conn) {
+    std::vector<std::string> ids;
+    or_fail("reading the completed visits after an import", [&] {
+        auto st = conn.prepare(
+            std::string("SELECT appointment_id FROM visit_completions UNION SELECT appointment_id FROM "
+                        "appointment_materials_used WHERE completion_id IS NOT NULL UNION SELECT reference_id FROM "
+                        "inventory_transactions WHERE ") +
+            kAppointmentMovement + " ORDER BY 1");
+        while (st.step()) ids.push_back(st.text(0));
+    });
+    return ids;
+}
+
+}  // namespace talvenora::visits
