@@ -90,7 +90,9 @@ describe('completing a visit against the core', { skip: skip ?? false }, () => {
     await page.getByRole('button', { name: `Complete Appointment: ${name()}` }).click();
     const complete = dialog('Complete Appointment');
     await complete.getByText(`${material.item_name} x ${material.quantity_needed} ${material.item_unit}`).waitFor({ timeout: 10_000 });
-    assert.equal(await complete.getByLabel('Item').first().inputValue(), material.item_id);
+    // The rows start from the plan: one per planned material.
+    const chosen = await complete.getByLabel('Item').evaluateAll((selects) => selects.map((select) => select.value));
+    assert.deepEqual(chosen.sort(), service.materials.map((m) => m.item_id).sort());
     await complete.getByRole('button', { name: '+ Add Expense' }).click();
     await complete.getByLabel('Description').fill('Lab courier');
     await complete.getByLabel('Amount').fill('15');
@@ -113,10 +115,10 @@ describe('completing a visit against the core', { skip: skip ?? false }, () => {
     const stored = await call(page, 'get_appointment', { id: visit.id });
     assert.equal(stored.status, 'completed');
     const summary = await call(page, 'get_appointment_materials_summary', { appointmentId: visit.id });
-    const used = summary.used_materials.filter((u) => !u.is_other_expense);
+    const pairs = (list) => list.map((x) => `${x[0]} ${x[1]}`).sort();
     assert.deepEqual(
-      used.map((u) => [u.item_id, u.quantity_used]),
-      service.materials.map((m) => [m.item_id, m.quantity_needed]),
+      pairs(summary.used_materials.filter((u) => !u.is_other_expense).map((u) => [u.item_id, u.quantity_used])),
+      pairs(service.materials.map((m) => [m.item_id, m.quantity_needed])),
     );
     assert.deepEqual(
       summary.used_materials.filter((u) => u.is_other_expense).map((u) => [u.other_expense_description, u.total_cost]),
@@ -127,16 +129,17 @@ describe('completing a visit against the core', { skip: skip ?? false }, () => {
   });
 
   it('shows the materials of the completed visit, and saves a correction once', async () => {
-    const before = await stockOf(material.item_id);
-    await page.getByRole('button', { name: `Materials: ${name()}` }).click();
+    // The edit rows follow the stored order: the first row is corrected.
+    const first = (await call(page, 'get_appointment_materials_summary', { appointmentId: visit.id })).used_materials.find((u) => !u.is_other_expense);
+    const before = await stockOf(first.item_id);
+    await page.getByRole('button', { name: `Materials: ${name()}` }).last().click();
     const summary = dialog('Appointment Materials Summary');
     await summary.getByText('Variance (Actual - Planned)').waitFor({ timeout: 10_000 });
     await summary.getByText('[Other Expenses] Lab courier').waitFor();
     await shot('completion-summary');
 
     await summary.getByRole('button', { name: 'Edit' }).click();
-    const first = summary.getByLabel('Quantity').first();
-    await first.fill(String(material.quantity_needed + 1));
+    await summary.getByLabel('Quantity').first().fill(String(first.quantity_used + 1));
     await summary.getByRole('button', { name: `Remove: Lab courier` }).click();
     await shot('completion-summary-edit');
     await summary.getByRole('button', { name: 'Save' }).click();
@@ -144,14 +147,14 @@ describe('completing a visit against the core', { skip: skip ?? false }, () => {
 
     const after = await call(page, 'get_appointment_materials_summary', { appointmentId: visit.id });
     assert.equal(after.used_materials.filter((u) => u.is_other_expense).length, 0);
-    assert.equal(after.used_materials.find((u) => u.item_id === material.item_id).quantity_used, material.quantity_needed + 1);
-    assert.equal(await stockOf(material.item_id), before - 1);
+    assert.equal(after.used_materials.find((u) => u.id === first.id).quantity_used, first.quantity_used + 1);
+    assert.equal(await stockOf(first.item_id), before - 1);
 
     // Saving the unchanged list again records nothing twice.
     await summary.getByRole('button', { name: 'Edit' }).click();
     await summary.getByRole('button', { name: 'Save' }).click();
     await summary.getByRole('button', { name: 'Edit' }).waitFor({ timeout: 10_000 });
-    assert.equal(await stockOf(material.item_id), before - 1);
+    assert.equal(await stockOf(first.item_id), before - 1);
     assert.equal((await call(page, 'get_appointment_materials_summary', { appointmentId: visit.id })).used_materials.length, after.used_materials.length);
     await summary.getByRole('button', { name: 'Close', exact: true }).last().click();
     await summary.waitFor({ state: 'detached' });
@@ -159,7 +162,7 @@ describe('completing a visit against the core', { skip: skip ?? false }, () => {
 
   it('tells that the visit was completed more than once once another computer’s completion is on file', async () => {
     execFileSync('python3', [join(HERE, 'peerCompletion.py'), run.core.folders.XDG_DATA_HOME, keyring, visit.id, material.item_id, '2', '3.5']);
-    await page.getByRole('button', { name: `Materials: ${name()}` }).click();
+    await page.getByRole('button', { name: `Materials: ${name()}` }).last().click();
     const summary = dialog('Appointment Materials Summary');
     await summary.getByText('This visit was completed more than once').waitFor({ timeout: 10_000 });
     await summary.getByText(`${material.item_name} x 2 ${material.item_unit}`).waitFor();
@@ -167,10 +170,34 @@ describe('completing a visit against the core', { skip: skip ?? false }, () => {
     await summary.getByRole('button', { name: 'Close', exact: true }).last().click();
   });
 
+  it('keeps the completion when billing refuses the invoice, and says where to bill it', async () => {
+    // The front desk billed this visit before it was completed: billing refuses a second invoice.
+    const billed = await call(page, 'create_appointment', {
+      input: { patient_id: patient.id, date: today(), start_time: '21:00', end_time: '21:30', appointment_type: 'consultation' },
+    });
+    await call(page, 'add_service_to_appointment', { input: { appointment_id: billed.id, service_id: service.id, service_fee: 60, added_by: null } });
+    await call(page, 'create_invoice_from_appointment', { appointmentId: billed.id });
+    await openSchedule('Appointments');
+    await page.getByRole('button', { name: `Complete Appointment: ${name()}` }).first().click();
+    const complete = dialog('Complete Appointment');
+    await complete.getByText('Profit Analysis').waitFor({ timeout: 10_000 });
+    await complete.getByRole('button', { name: 'Complete Appointment' }).click();
+    await notices().getByText('Invoice creation failed', { exact: true }).waitFor({ timeout: 15_000 });
+    await notices()
+      .getByText(
+        'This appointment already has an invoice. Cancel the existing invoice before billing it again. The visit is recorded. You can still bill it from Billing, using Fill pending services.',
+      )
+      .waitFor();
+    await shot('completion-invoice-refused');
+    assert.equal((await call(page, 'get_appointment', { id: billed.id })).status, 'completed');
+    await notices().getByRole('button', { name: 'Go to billing' }).click();
+    await page.getByRole('heading', { name: 'Billing & Invoices', level: 1 }).waitFor({ timeout: 15_000 });
+  });
+
   it('reads in Spanish', async () => {
     await page.evaluate(() => localStorage.setItem('language', 'es'));
     await openSchedule('Citas');
-    await page.getByRole('button', { name: `Materiales: ${name()}` }).click();
+    await page.getByRole('button', { name: `Materiales: ${name()}` }).last().click();
     const summary = dialog('Resumen de materiales de la cita');
     await summary.getByText('Esta visita se completó más de una vez').waitFor({ timeout: 10_000 });
     assert.deepEqual(await englishOnlyTexts(page), []);

@@ -99,7 +99,7 @@ export function MaterialRowsEditor({
             const unit = itemMap.get(row.item_id)?.unit;
             const base = `${ids}-m${index}`;
             return (
-              <li key={row.id} className="grid grid-cols-[minmax(0,1fr)_5rem_6rem_6rem_auto] items-end gap-2">
+              <li key={row.id} className="grid grid-cols-[minmax(0,1fr)_4.5rem_5.5rem_5.5rem_auto] items-end gap-2">
                 <div>
                   <label className="sr-only" htmlFor={`${base}-item`}>
                     {t('completion.item')}
