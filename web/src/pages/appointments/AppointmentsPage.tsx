@@ -425,6 +425,7 @@ export function AppointmentsPage() {
           patientName={patientName(summaryOf.patient_id) ?? t('appointments.unknownPatient')}
           items={reference.inventory}
           onClose={() => setSummaryOf(null)}
+          onStockMoved={() => void loadReference()}
           setPageError={setPageError}
         />
       )}

@@ -146,7 +146,7 @@ describe('the materials of a completed visit', () => {
     { id: 'u1', item_id: 'gloves', item_name: 'Gloves', item_unit: 'box', quantity_used: 3, unit_cost: 2, total_cost: 6, is_other_expense: false, other_expense_description: null },
   ];
 
-  it('shows the set-aside completion, and saves the edited list with each line id, dropping a blank expense', async () => {
+  it('shows the set-aside completion, and saves the edited list with each line id, dropping a blank expense, then rereads the stock', async () => {
     core({
       ...base('completed'),
       get_appointment_materials_summary: () => summary(used),
@@ -165,8 +165,11 @@ describe('the materials of a completed visit', () => {
     fireEvent.click(within(dialog).getByRole('button', { name: 'Edit' }));
     fireEvent.change(within(dialog).getByLabelText('Quantity'), { target: { value: '2' } });
     fireEvent.click(within(dialog).getByRole('button', { name: '+ Add Expense' }));
+    const stockReads = calls('get_inventory_items').length;
     fireEvent.click(within(dialog).getByRole('button', { name: 'Save' }));
     await waitFor(() => expect(calls('replace_used_materials')).toHaveLength(1));
+    // The page's stock figures are read again after stock moved.
+    await waitFor(() => expect(calls('get_inventory_items').length).toBe(stockReads + 1));
     expect(calls('replace_used_materials')[0][1]).toEqual({
       appointmentId: 'a1',
       materials: [{ id: 'u1', item_id: 'gloves', quantity_used: 2, unit_cost: 2, is_other_expense: false, other_expense_description: null }],

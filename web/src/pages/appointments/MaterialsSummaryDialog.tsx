@@ -40,12 +40,15 @@ export function MaterialsSummaryDialog({
   patientName,
   items,
   onClose,
+  onStockMoved,
   setPageError,
 }: {
   appointment: Appointment;
   patientName: string;
   items: readonly ItemOption[];
   onClose: () => void;
+  /** After a saved correction: the stock the page shows has moved. */
+  onStockMoved: () => void;
   setPageError: (text: string | null) => void;
 }) {
   const { t, language } = useLanguage();
@@ -114,6 +117,7 @@ export function MaterialsSummaryDialog({
     try {
       const result = await invokeCommand<{ unattributed: UnattributedMaterial[] }>('replace_used_materials', { appointmentId: appointment.id, materials: plan.lines });
       warnUnattributed(toast, t, result.unattributed);
+      onStockMoved();
       await loadSummary().catch((error: unknown) => fail(errorMessage(error)));
       setEditing(false);
       void loadConflict();
