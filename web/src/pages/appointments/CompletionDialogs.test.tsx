@@ -81,7 +81,7 @@ async function openComplete() {
 }
 
 describe('completing a visit', () => {
-  it('refuses two rows of one item above the stock before sending anything', async () => {
+  it('refuses two rows of one item above the stock before sending anything, counting whole pieces', async () => {
     core({ ...base('scheduled'), complete_visit: () => ({}) });
     renderPage();
     const dialog = await openComplete();
@@ -89,7 +89,11 @@ describe('completing a visit', () => {
     fireEvent.click(within(dialog).getByRole('button', { name: '+ Add Material' }));
     const selects = within(dialog).getAllByLabelText('Item');
     fireEvent.change(selects[1], { target: { value: 'gloves' } });
-    fireEvent.change(within(dialog).getAllByLabelText('Quantity')[1], { target: { value: '2' } });
+    // A fraction of a box is cut down to the whole boxes that will be recorded.
+    const second = within(dialog).getAllByLabelText('Quantity')[1] as HTMLInputElement;
+    fireEvent.change(second, { target: { value: '2.7' } });
+    fireEvent.blur(second);
+    expect(second.value).toBe('2');
     fireEvent.click(within(dialog).getByRole('button', { name: 'Complete Appointment' }));
     const text = 'Insufficient stock: Gloves (requested 4 box, available 3 box)';
     await waitFor(() => expect(screen.getAllByText(text).length).toBeGreaterThan(0));

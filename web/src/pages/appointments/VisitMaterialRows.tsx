@@ -12,6 +12,7 @@ import {
   countedNumber,
   lineTotal,
   newRowId,
+  rowQuantity,
   unattributedItems,
   type ExpenseRow,
   type MaterialRow,
@@ -128,6 +129,11 @@ export function MaterialRowsEditor({
                     value={row.quantity}
                     disabled={disabled}
                     onChange={(e) => update(row.id, { quantity: e.target.value })}
+                    onBlur={() => {
+                      // A piece count shows the whole number that will be recorded.
+                      const counted = rowQuantity(row, unit);
+                      if (Number.isFinite(counted) && String(counted) !== row.quantity.trim()) update(row.id, { quantity: String(counted) });
+                    }}
                   />
                 </div>
                 <div>
