@@ -182,6 +182,27 @@ describe('the materials of a completed visit', () => {
     expect(calls('get_visit_completion_conflict').length).toBe(2);
   });
 
+  it('offers the completion check again when it could not be read, and says when nothing was set aside', async () => {
+    let checkFails = true;
+    core({
+      ...base('completed'),
+      get_appointment_materials_summary: () => summary(),
+      get_visit_completion_conflict: () => {
+        if (checkFails) throw 'database is locked';
+        return { kept_completion_id: 'vc-1', set_aside: [] };
+      },
+    });
+    renderPage();
+    fireEvent.click(await screen.findByRole('button', { name: 'Materials: Ana López' }, { timeout: 5000 }));
+    const dialog = await screen.findByRole('dialog', { name: 'Appointment Materials Summary' });
+    await within(dialog).findByText('Could not check whether this visit was completed more than once.');
+    expect(within(dialog).getByText('No materials recorded.')).toBeTruthy();
+    checkFails = false;
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Retry' }));
+    await within(dialog).findByText('Nothing recorded with a later completion of this visit was still in place, so nothing was set aside.');
+    expect(within(dialog).queryByText('Could not check whether this visit was completed more than once.')).toBeNull();
+  });
+
   it('stops a save at the first invalid row, naming it', async () => {
     core({ ...base('completed'), get_appointment_materials_summary: () => summary(used), get_visit_completion_conflict: () => null, replace_used_materials: () => ({ unattributed: [] }) });
     renderPage();
