@@ -14,29 +14,30 @@ namespace talvenora::inventory {
 namespace {
 
 struct Stamp {
-    std::string created_at;
-    std::string id;
+    std::string_view created_at;
+    std::string_view id;
 };
 
-// Everything the replay has seen so far. Whether a movement is hidden only
-// depends on the newest adjustment seen, which is kept apart so the check is
-// constant time; the net after an adjustment walks the whole ledger.
+// Everything the replay has seen so far, viewing the caller's movements (which
+// outlive it). Whether a movement is hidden only depends on the newest
+// adjustment seen, which is kept apart so the check is constant time; the net
+// after an adjustment walks the whole ledger.
 class Ledger {
 public:
-    void add(const std::string& created_at, const std::string& id, double quantity, MovementDirection direction) {
-        entries_.push_back({created_at, id, quantity, direction});
+    void add(std::string_view created_at, std::string_view id, double quantity, MovementDirection direction) {
+        entries_.push_back({{created_at, id}, quantity, direction});
         if (direction == MovementDirection::Set &&
             (!newest_set_ || db::stamp_is_newer(created_at, id, newest_set_->created_at, newest_set_->id))) {
             newest_set_ = Stamp{created_at, id};
         }
     }
-    bool shadows(const std::string& created_at, const std::string& id) const {
+    bool shadows(std::string_view created_at, std::string_view id) const {
         return newest_set_ && db::stamp_is_newer(newest_set_->created_at, newest_set_->id, created_at, id);
     }
-    double net_newer_than(const std::string& created_at, const std::string& id) const {
+    double net_newer_than(std::string_view created_at, std::string_view id) const {
         double net = 0;
         for (const auto& e : entries_) {
-            if (!db::stamp_is_newer(e.created_at, e.id, created_at, id)) continue;
+            if (!db::stamp_is_newer(e.stamp.created_at, e.stamp.id, created_at, id)) continue;
             if (e.direction == MovementDirection::In) net += e.quantity;
             if (e.direction == MovementDirection::Out) net -= e.quantity;
         }
@@ -45,8 +46,7 @@ public:
 
 private:
     struct Entry {
-        std::string created_at;
-        std::string id;
+        Stamp stamp;
         double quantity;
         MovementDirection direction;
     };
@@ -54,9 +54,11 @@ private:
     std::optional<Stamp> newest_set_;
 };
 
-std::vector<ReceiptEntry> sorted_receipts(std::vector<ReceiptEntry> receipts) {
-    std::sort(receipts.begin(), receipts.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
-    return receipts;
+std::vector<const ReceiptEntry*> sorted_receipts(std::span<const ReceiptEntry> receipts) {
+    std::vector<const ReceiptEntry*> out;
+    for (const auto& r : receipts) out.push_back(&r);
+    std::sort(out.begin(), out.end(), [](const auto* a, const auto* b) { return a->id < b->id; });
+    return out;
 }
 
 // Samples positions (ascending) in one forward walk.
@@ -81,16 +83,16 @@ private:
 
 }  // namespace
 
-ReplayResult replay_stock_history(double start, const std::vector<ReplayMovement>& earlier,
-                                  const std::vector<ReplayMovement>& replayed, const std::vector<ReceiptEntry>& receipts,
+ReplayResult replay_stock_history(double start, std::span<const ReplayMovement> earlier,
+                                  std::span<const ReplayMovement> replayed, std::span<const ReceiptEntry> receipts,
                                   std::vector<std::int64_t> positions) {
     ReplayResult out;
     double x = start;
     Ledger ledger;
     for (const auto& m : earlier) ledger.add(m.created_at, m.id, m.quantity, m.direction);
-    for (const auto& r : sorted_receipts(receipts)) {
-        if (!ledger.shadows(r.created_at, r.id)) x += r.quantity;
-        ledger.add(r.created_at, r.id, r.quantity, MovementDirection::In);
+    for (const auto* r : sorted_receipts(receipts)) {
+        if (!ledger.shadows(r->created_at, r->id)) x += r->quantity;
+        ledger.add(r->created_at, r->id, r->quantity, MovementDirection::In);
     }
     Sampler sampler(std::move(positions));
     for (const auto& m : replayed) {
@@ -124,7 +126,7 @@ ReplayResult replay_stock_history(double start, const std::vector<ReplayMovement
     return out;
 }
 
-LevelSamples stock_levels_at(double start, const std::vector<ReplayMovement>& movements,
+LevelSamples stock_levels_at(double start, std::span<const ReplayMovement> movements,
                              std::vector<std::int64_t> positions, double offset) {
     double x = start + offset;
     Sampler sampler(std::move(positions));
@@ -136,9 +138,10 @@ LevelSamples stock_levels_at(double start, const std::vector<ReplayMovement>& mo
     return {x, sampler.finish(x)};
 }
 
-std::optional<double> starting_stock_before_order(
-    double current_total, const std::vector<ReplayMovement>& earlier, const std::vector<ReplayMovement>& replayed,
-    const std::map<std::string, std::optional<double>>& applied_quantities, const std::vector<ReceiptEntry>& receipts) {
+std::optional<double> starting_stock_before_order(double current_total, std::span<const ReplayMovement> earlier,
+                                                  std::span<const ReplayMovement> replayed,
+                                                  const AppliedQuantities& applied_quantities,
+                                                  std::span<const ReceiptEntry> receipts) {
     if (replay_stock_history(0, earlier, replayed, receipts, {}).adjusted) return std::nullopt;
     Ledger ledger;
     for (const auto& m : earlier) ledger.add(m.created_at, m.id, m.quantity, m.direction);
@@ -165,7 +168,7 @@ std::optional<double> starting_stock_before_order(
     return std::max(s, 0.0);
 }
 
-std::vector<ReplayMovement> movements_of_lot(const std::vector<ReplayMovement>& movements, const std::string& lot_id) {
+std::vector<ReplayMovement> movements_of_lot(std::span<const ReplayMovement> movements, const std::string& lot_id) {
     std::vector<ReplayMovement> out;
     for (const auto& m : movements) {
         if (m.lot_id && *m.lot_id == lot_id) out.push_back(m);

@@ -11,9 +11,10 @@
 // connection inside its write transaction and throw core::CommandError.
 #pragma once
 #include <cstdint>
-#include <map>
 #include <optional>
+#include <span>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -71,22 +72,24 @@ struct LevelSamples {
 // hides (a movement older than an adjustment already seen) and its net (the
 // movements newer than it). Each requested position samples the level before
 // the first movement at or after it.
-ReplayResult replay_stock_history(double start, const std::vector<ReplayMovement>& earlier,
-                                  const std::vector<ReplayMovement>& replayed, const std::vector<ReceiptEntry>& receipts,
+ReplayResult replay_stock_history(double start, std::span<const ReplayMovement> earlier,
+                                  std::span<const ReplayMovement> replayed, std::span<const ReceiptEntry> receipts,
                                   std::vector<std::int64_t> positions);
 // The plain replay used for lots: in adds, out subtracts (never below 0),
 // adjustments do nothing.
-LevelSamples stock_levels_at(double start, const std::vector<ReplayMovement>& movements,
+LevelSamples stock_levels_at(double start, std::span<const ReplayMovement> movements,
                              std::vector<std::int64_t> positions, double offset = 0);
 // The stock before the replayed stretch, derived backwards from the current
 // total: none when an adjustment inside the stretch takes effect. An out
 // movement counts what it really took (its stored applied quantity, when the
 // map holds one). A negative result is logged on standard error and read as 0.
-std::optional<double> starting_stock_before_order(
-    double current_total, const std::vector<ReplayMovement>& earlier, const std::vector<ReplayMovement>& replayed,
-    const std::map<std::string, std::optional<double>>& applied_quantities, const std::vector<ReceiptEntry>& receipts);
+using AppliedQuantities = std::unordered_map<std::string, std::optional<double>>;
+std::optional<double> starting_stock_before_order(double current_total, std::span<const ReplayMovement> earlier,
+                                                  std::span<const ReplayMovement> replayed,
+                                                  const AppliedQuantities& applied_quantities,
+                                                  std::span<const ReceiptEntry> receipts);
 // The movements of one lot, in list order.
-std::vector<ReplayMovement> movements_of_lot(const std::vector<ReplayMovement>& movements, const std::string& lot_id);
+std::vector<ReplayMovement> movements_of_lot(std::span<const ReplayMovement> movements, const std::string& lot_id);
 
 // Tombstones a live movement without moving stock and without a change-log
 // row (every computer does the same by itself).

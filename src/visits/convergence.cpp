@@ -6,6 +6,8 @@
 #include <limits>
 #include <map>
 #include <set>
+#include <span>
+#include <unordered_map>
 
 #include "core/clock.hpp"
 #include "core/command.hpp"
@@ -25,9 +27,6 @@ namespace {
 // and a completion.
 constexpr const char* kAppointmentMovement =
     "reference_type = 'appointment' AND reference_id IS NOT NULL AND completion_id IS NOT NULL";
-constexpr const char* kReceiptMovement =
-    "reference_type = 'purchase_order' AND transaction_type = 'add' AND reference_id IS NOT NULL AND receipt_id IS NOT "
-    "NULL";
 constexpr std::int64_t kMinPosition = std::numeric_limits<std::int64_t>::min();
 constexpr std::int64_t kMaxPosition = std::numeric_limits<std::int64_t>::max();
 
@@ -42,7 +41,7 @@ auto or_fail(const std::string& context, F&& body) {
 
 double number_or_zero(double v) { return std::isnan(v) ? 0.0 : v; }
 
-double signed_sum(const std::vector<ReplayMovement>& movements) {
+double signed_sum(std::span<const ReplayMovement> movements) {
     double sum = 0;
     for (const auto& m : movements) {
         if (m.direction == inventory::MovementDirection::In) sum += m.quantity;
@@ -52,47 +51,55 @@ double signed_sum(const std::vector<ReplayMovement>& movements) {
 }
 
 struct History {
-    std::vector<ReplayMovement> records;  // sorted by position, then rowid
-    std::map<std::string, std::optional<double>> applied;
-    std::map<std::string, std::int64_t> receipt_positions;  // order -> first receipt position
+    std::vector<ReplayMovement> records;  // live movements, sorted by position, then rowid
+    inventory::AppliedQuantities applied;
+    std::vector<std::pair<std::string, std::int64_t>> receipt_positions;  // order -> first receipt position
 };
 
+// One pass over every movement of the item: the first receipt position of
+// each purchase order counts deleted movements too, the history only live ones.
 History read_history(db::Connection& conn, const std::string& item_id, const std::optional<std::string>& left_out) {
+    struct Row {
+        ReplayMovement movement;
+        std::int64_t rowid;
+        std::optional<std::string> order;  // set on a purchase-order receipt movement
+    };
+    std::vector<Row> rows;
+    std::unordered_map<std::string, std::int64_t> first_receipt;
     History h;
-    or_fail("reading the receipt positions of item " + item_id, [&] {
-        auto st = conn.prepare(
-            std::string("SELECT reference_id, MIN(rowid) FROM inventory_transactions WHERE item_id = ? AND ") +
-            kReceiptMovement + " GROUP BY reference_id");
-        st.bind(1, item_id);
-        while (st.step()) h.receipt_positions[st.text(0)] = st.int64(1);
-    });
-    std::vector<std::pair<ReplayMovement, std::int64_t>> rows;  // with rowid
     or_fail("reading the history of item " + item_id, [&] {
         auto st = conn.prepare(
             "SELECT rowid, id, created_at, transaction_type, quantity, lot_id, reference_type, reference_id, "
-            "receipt_id, applied_quantity FROM inventory_transactions WHERE item_id = ? AND COALESCE(is_deleted, 0) = "
-            "0");
+            "receipt_id, applied_quantity, COALESCE(is_deleted, 0) FROM inventory_transactions WHERE item_id = ?");
         st.bind(1, item_id);
         while (st.step()) {
+            const std::int64_t rowid = st.int64(0);
+            const std::string_view type = st.text_view(3);
+            std::optional<std::string> order;
+            if (st.text_view(6) == "purchase_order" && type == "add" && !st.is_null(7) && !st.is_null(8)) {
+                order = st.text(7);
+                auto [it, inserted] = first_receipt.try_emplace(*order, rowid);
+                if (!inserted) it->second = std::min(it->second, rowid);
+            }
+            if (st.int64(10) != 0) continue;  // deleted: counted for the receipt position only
             std::string id = st.text(1);
             if (left_out && id == *left_out) continue;
-            const std::int64_t rowid = st.int64(0);
-            const std::string type = st.text(3);
-            std::int64_t position = rowid;
-            if (st.text(6) == "purchase_order" && type == "add" && !st.is_null(7) && !st.is_null(8)) {
-                auto it = h.receipt_positions.find(st.text(7));
-                if (it != h.receipt_positions.end()) position = it->second;
-            }
-            h.applied[id] = st.optional_real(9);
-            rows.push_back({ReplayMovement{std::move(id), st.text(2), st.optional_text(5), position, st.real(4),
+            h.applied.emplace(id, st.optional_real(9));
+            rows.push_back({ReplayMovement{std::move(id), st.text(2), st.optional_text(5), rowid, st.real(4),
                                            inventory::movement_direction(type)},
-                            rowid});
+                            rowid, std::move(order)});
         }
     });
-    std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
-        return a.first.position != b.first.position ? a.first.position < b.first.position : a.second < b.second;
+    for (auto& r : rows) {
+        if (r.order) r.movement.position = first_receipt.at(*r.order);
+    }
+    std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
+        return a.movement.position != b.movement.position ? a.movement.position < b.movement.position
+                                                          : a.rowid < b.rowid;
     });
-    for (auto& r : rows) h.records.push_back(std::move(r.first));
+    h.records.reserve(rows.size());
+    for (auto& r : rows) h.records.push_back(std::move(r.movement));
+    h.receipt_positions.assign(first_receipt.begin(), first_receipt.end());
     return h;
 }
 
@@ -112,14 +119,13 @@ void replay_item(db::Connection& conn, const std::string& item_id, const std::se
     for (const auto* r : aside) {
         if (r->lot_id) lots.insert(*r->lot_id);
     }
-    std::vector<ReplayMovement> head, tail, kept_tail;
-    for (const auto& r : h.records) {
-        if (r.position < p0) {
-            head.push_back(r);
-        } else {
-            tail.push_back(r);
-            if (!set_aside.count(r.id)) kept_tail.push_back(r);
-        }
+    const auto split = std::find_if(h.records.begin(), h.records.end(), [&](const auto& r) { return r.position >= p0; });
+    const std::span<const ReplayMovement> head(h.records.begin(), split);
+    const std::span<const ReplayMovement> tail(split, h.records.end());
+    std::vector<ReplayMovement> kept_tail;
+    kept_tail.reserve(tail.size());
+    for (const auto& r : tail) {
+        if (!set_aside.count(r.id)) kept_tail.push_back(r);
     }
     std::vector<std::pair<std::string, std::int64_t>> orders;
     std::vector<std::int64_t> positions;
@@ -153,11 +159,14 @@ void replay_item(db::Connection& conn, const std::string& item_id, const std::se
         const std::int64_t cutoff = derived_start ? kMinPosition
                                     : without.adjusted ? without.first_adjustment_position
                                                        : kMaxPosition;
-        std::map<std::string, std::int64_t> kept_positions;
-        for (const auto& r : kept_tail) kept_positions[r.id] = r.position;
+        // Outs come in kept-tail order, so each one's record is the next out of the kept tail.
+        auto next_out = kept_tail.begin();
         for (const auto& out : without.outs) {
-            auto pos = kept_positions.find(out.movement_id);
-            const std::int64_t position = pos == kept_positions.end() ? kMinPosition : pos->second;
+            while (next_out != kept_tail.end() &&
+                   (next_out->direction != inventory::MovementDirection::Out || next_out->id != out.movement_id)) {
+                ++next_out;
+            }
+            const std::int64_t position = next_out == kept_tail.end() ? kMinPosition : next_out->position;
             if (position < cutoff) continue;
             // What it took (a number only when clamped) against what is stored.
             auto stored_it = h.applied.find(out.movement_id);
