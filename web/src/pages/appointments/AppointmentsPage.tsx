@@ -4,7 +4,8 @@
 
 import { useCallback, useEffect, useId, useMemo, useRef, useState } from 'react';
 import { useSearchParams } from 'react-router';
-import { CalendarDays, CheckCircle, ChevronLeft, ChevronRight, Package, Pencil, Plus, Trash2, User, X, XCircle } from 'lucide-react';
+import { CalendarDays, ChevronLeft, ChevronRight, Pencil, Plus, Trash2, User, X, XCircle } from 'lucide-react';
+import { CheckCircle, Package } from 'lucide-react';
 import { formatClockTime } from '../../components/clockTime';
 import { useConfirmDialog } from '../../components/ConfirmDialog';
 import { LoadFailedNotice } from '../../components/LoadFailedNotice';
@@ -26,10 +27,10 @@ import type { Patient } from '../patients/types';
 import { AppointmentForm, type FormTarget } from './AppointmentForm';
 import { STATUS_BADGE } from './badges';
 import { CancelAppointmentDialog } from './CancelAppointmentDialog';
-import { CompleteAppointmentDialog } from './CompleteAppointmentDialog';
-import { MaterialsSummaryDialog } from './MaterialsSummaryDialog';
 import { ScheduleCalendar } from './ScheduleCalendar';
 import { assignableMembers, stepDate, type Appointment, type CalendarView, type LocalUser, type MirroredMember } from './schedule';
+import { CompleteAppointmentDialog } from './CompleteAppointmentDialog';
+import { MaterialsSummaryDialog } from './MaterialsSummaryDialog';
 
 const errorMessage = (error: unknown) => (error instanceof Error ? error.message : String(error));
 export const HIGHLIGHT_MS = 6000;
@@ -74,9 +75,9 @@ export function AppointmentsPage() {
   const [failedRefs, setFailedRefs] = useState<string[]>([]);
   const [form, setForm] = useState<FormTarget | null>(null);
   const [cancelling, setCancelling] = useState<Appointment | null>(null);
+  const [highlight, setHighlight] = useState<string | null>(null);
   const [completing, setCompleting] = useState<Appointment | null>(null);
   const [summaryOf, setSummaryOf] = useState<Appointment | null>(null);
-  const [highlight, setHighlight] = useState<string | null>(null);
   const deleting = useRef(false);
   const canCreate = hasPermission(Permissions.APPOINTMENTS_CREATE);
   const presetPatient = params.get('patient') ?? '';
@@ -374,33 +375,6 @@ export function AppointmentsPage() {
         </ul>
       )}
 
-      {form && (
-        <AppointmentForm
-          target={form}
-          patients={reference.patients}
-          members={members}
-          membersUpdatedAt={reference.mirror[0]?.last_synced_at ?? null}
-          presetPatient={presetPatient}
-          dental={hasSpecialty('dental')}
-          onClose={() => setForm(null)}
-          onSaved={onSaved}
-          onPatientCreated={loadReference}
-          onPartlyCreated={reload}
-          setPageError={setPageError}
-        />
-      )}
-      {cancelling && (
-        <CancelAppointmentDialog
-          appointment={cancelling}
-          patientName={patientName(cancelling.patient_id) ?? t('appointments.unknownPatient')}
-          onClose={() => setCancelling(null)}
-          onCancelled={() => {
-            setCancelling(null);
-            reload();
-          }}
-          setPageError={setPageError}
-        />
-      )}
       {completing && (
         <CompleteAppointmentDialog
           appointment={completing}
@@ -426,6 +400,33 @@ export function AppointmentsPage() {
           items={reference.inventory}
           onClose={() => setSummaryOf(null)}
           onStockMoved={() => void loadReference()}
+          setPageError={setPageError}
+        />
+      )}
+      {form && (
+        <AppointmentForm
+          target={form}
+          patients={reference.patients}
+          members={members}
+          membersUpdatedAt={reference.mirror[0]?.last_synced_at ?? null}
+          presetPatient={presetPatient}
+          dental={hasSpecialty('dental')}
+          onClose={() => setForm(null)}
+          onSaved={onSaved}
+          onPatientCreated={loadReference}
+          onPartlyCreated={reload}
+          setPageError={setPageError}
+        />
+      )}
+      {cancelling && (
+        <CancelAppointmentDialog
+          appointment={cancelling}
+          patientName={patientName(cancelling.patient_id) ?? t('appointments.unknownPatient')}
+          onClose={() => setCancelling(null)}
+          onCancelled={() => {
+            setCancelling(null);
+            reload();
+          }}
           setPageError={setPageError}
         />
       )}
