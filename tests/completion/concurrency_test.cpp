@@ -62,6 +62,27 @@ TEST_F(Races, OneWriterClosesTheVisitAndStockMovesOnce) {
         EXPECT_EQ(stock("i-1"), 100 - real("SELECT SUM(quantity_used) FROM appointment_materials_used"));
         EXPECT_EQ(reserved("i-1"), 10) << appt;
         EXPECT_EQ(reserved("i-1"), held_by_plans("i-1"));
+        EXPECT_EQ(reserved("i-1"), recomputed("i-1"));
+    }
+}
+
+TEST_F(Races, UsedRowsRecordedWhileAVisitClosesAreCountedOnce) {
+    item("i-1", 100);
+    appointment("bystander");
+    plan("bystander", "i-1", 10);
+    for (int v = 0; v < 3; ++v) {
+        const std::string appt = appointment("c-" + std::to_string(v));
+        plan(appt, "i-1", 5);
+        const Json use_one = {{"input", {{"appointment_id", appt}, {"item_id", "i-1"}, {"quantity_used", 1}}}};
+        ok("add_used_material", use_one);
+        auto refusals = concurrently({{"complete_appointment", {{"id", appt}}},
+                                      {"add_used_material", use_one},
+                                      {"add_used_material", use_one},
+                                      {"add_used_material", use_one}});
+        EXPECT_TRUE(refusals.empty()) << refusals.front();
+        // The closed visit holds nothing and the bystander keeps its whole hold.
+        EXPECT_EQ(reserved("i-1"), 10) << appt;
+        EXPECT_EQ(reserved("i-1"), recomputed("i-1"));
     }
 }
 
@@ -79,7 +100,7 @@ TEST_F(Races, OneReplaceRequestSentManyTimesMovesStockOnce) {
     EXPECT_EQ(sql_int("SELECT COUNT(*) FROM inventory_transactions WHERE transaction_type = 'return'"), 0);
     EXPECT_EQ(sql_int("SELECT COUNT(*) FROM appointment_materials_used"), 2);
     EXPECT_EQ(reserved("i-1"), 0);
-    EXPECT_EQ(reserved("i-1"), held_by_plans("i-1"));
+    EXPECT_EQ(reserved("i-1"), recomputed("i-1"));
 }
 
 }  // namespace

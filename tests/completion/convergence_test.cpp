@@ -90,6 +90,31 @@ TEST_F(Convergence, ASetAsideUseWithoutLaterMovementsIsSimplyGivenBack) {
     EXPECT_EQ(stock("i-1"), 7);
 }
 
+TEST_F(Convergence, LaterReceiptBaselinesRiseAndTheLeftOutMovementStays) {
+    item("i-1", 11);
+    appointment("a-1", "completed");
+    sql("INSERT INTO visit_completions (id, appointment_id) VALUES ('vc-1', 'a-1'), ('vc-2', 'a-1')");
+    // 10 at first, the losing completion's use of 4, then a purchase order's receipt of 5.
+    sql("INSERT INTO inventory_transactions (id, item_id, transaction_type, quantity, reference_type, reference_id, "
+        "receipt_id, created_at, completion_id) VALUES "
+        "('r', 'i-1', 'initial', 10, NULL, NULL, NULL, '2026-01-01T00:00:00.000000000Z', NULL), "
+        "('s', 'i-1', 'use', 4, 'appointment', 'a-1', NULL, '2026-01-02T00:00:00.000000000Z', 'vc-2'), "
+        "('po', 'i-1', 'add', 5, 'purchase_order', 'po-1', 'rc-1', '2026-01-03T00:00:00.000000000Z', NULL), "
+        "('x', 'i-1', 'use', 1, 'appointment', 'a-1', NULL, '2026-01-04T00:00:00.000000000Z', 'vc-2')");
+    sql("INSERT INTO po_receipt_baselines (purchase_order_id, item_id, lot_id, value_before) VALUES ('po-1', 'i-1', "
+        "'', 6)");
+    {
+        db::WriteScope w(pool());
+        visits::replay_visit_completion_stock(w.conn(), "a-1", "vc-1", std::string("x"));
+        w.commit();
+    }
+    EXPECT_EQ(stock("i-1"), 15);
+    EXPECT_EQ(real("SELECT value_before FROM po_receipt_baselines WHERE purchase_order_id = 'po-1'"), 10);
+    EXPECT_EQ(sql_text("SELECT group_concat(id || ':' || is_deleted, ',') FROM (SELECT * FROM inventory_transactions "
+                       "ORDER BY rowid)"),
+              "r:0,s:1,po:0,x:0");
+}
+
 TEST_F(Convergence, StatusIsDerivedOnlyForOpenVisits) {
     item("i-1", 10);
     appointment("a-1");

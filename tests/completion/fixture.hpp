@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "../visits/fixture.hpp"
+#include "db/write_path.hpp"
+#include "inventory/reservations.hpp"
 
 namespace talvenora::testing {
 
@@ -20,6 +22,14 @@ protected:
     }
     double stock(const std::string& item_id) {
         return real("SELECT quantity_in_stock FROM inventory_items WHERE id = '" + item_id + "'");
+    }
+    // What recompute_reserved_quantity makes of the item's reservation (rolled back).
+    double recomputed(const std::string& item_id) {
+        db::WriteScope w(pool());
+        inventory::recompute_reserved_quantity(w.conn(), item_id);
+        auto st = w.conn().prepare("SELECT reserved_quantity FROM inventory_items WHERE id = ?");
+        st.bind(1, item_id);
+        return st.step() ? st.real(0) : -1;
     }
     double lot_qty(const std::string& lot_id) {
         return real("SELECT quantity FROM inventory_lots WHERE id = '" + lot_id + "'");
