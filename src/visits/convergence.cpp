@@ -52,7 +52,7 @@ double signed_sum(std::span<const ReplayMovement> movements) {
 
 struct History {
     std::vector<ReplayMovement> records;  // live movements, sorted by position, then rowid
-    inventory::AppliedQuantities applied;
+    inventory::AppliedQuantities applied;  // the stored applied_quantity values that are not NULL
     std::vector<std::pair<std::string, std::int64_t>> receipt_positions;  // order -> first receipt position
 };
 
@@ -84,7 +84,8 @@ History read_history(db::Connection& conn, const std::string& item_id, const std
             if (st.int64(10) != 0) continue;  // deleted: counted for the receipt position only
             std::string id = st.text(1);
             if (left_out && id == *left_out) continue;
-            h.applied.emplace(id, st.optional_real(9));
+            // Only what an out movement recorded taking: a NULL reads as its full quantity, as an absent entry does.
+            if (!st.is_null(9)) h.applied.emplace(id, st.real(9));
             rows.push_back({ReplayMovement{std::move(id), st.text(2), st.optional_text(5), rowid, st.real(4),
                                            inventory::movement_direction(type)},
                             rowid, std::move(order)});

@@ -32,13 +32,15 @@ double live_used_total(db::Connection& conn, const std::string& appointment_id, 
 }
 
 // The part of a use of q that falls inside the open appointment's plan, given
-// what stays used besides it (u): MIN(P, u + q) - MIN(P, u). 0 without a live
-// plan of the item or for a closed appointment.
+// what stays used besides it (u, from the live used total): MIN(P, u + q) -
+// MIN(P, u). 0 without a live plan of the item or for a closed appointment.
+template <class OtherUsed>
 double planned_share(db::Connection& conn, const std::string& appointment_id, const std::string& item_id,
-                     double other_used, double quantity) {
+                     double quantity, OtherUsed&& other_used) {
     auto [has_plan, planned] = planned_quantity_of_item(conn, appointment_id, item_id);
     if (!has_plan || appointment_closed(conn, appointment_id)) return 0;
-    return std::min(planned, other_used + quantity) - std::min(planned, other_used);
+    const double u = other_used(live_used_total(conn, appointment_id, item_id));
+    return std::min(planned, u + quantity) - std::min(planned, u);
 }
 
 std::vector<std::string> insert_movements(db::Connection& conn, const char* type, const std::string& appointment_id,
@@ -102,8 +104,8 @@ StockDraw draw_used_stock(db::Connection& conn, const std::string& appointment_i
     const auto drawn = inventory::consume_lots_fifo(conn, item_id, reference_date, quantity);
     out.uncovered = keeps_lots ? drawn.rest : 0.0;
 
-    const double release =
-        planned_share(conn, appointment_id, item_id, live_used_total(conn, appointment_id, item_id), quantity);
+    // What was used before this draw (its row is not inserted yet).
+    const double release = planned_share(conn, appointment_id, item_id, quantity, [](double used) { return used; });
     if (release > 0) inventory::release_reservation(conn, item_id, release);
 
     std::vector<Movement> movements;
@@ -140,8 +142,8 @@ std::vector<std::string> return_used_stock(db::Connection& conn, const std::stri
     auto ids = insert_movements(conn, "return", appointment_id, item_id, movements, completion_id);
 
     // What stays used once the row goes (the sum still counts it).
-    const double staying = std::max(live_used_total(conn, appointment_id, item_id) - quantity, 0.0);
-    const double reserve = planned_share(conn, appointment_id, item_id, staying, quantity);
+    const double reserve = planned_share(conn, appointment_id, item_id, quantity,
+                                         [&](double used) { return std::max(used - quantity, 0.0); });
     if (reserve > 0) inventory::reserve_material(conn, item_id, reserve);
     return ids;
 }
