@@ -88,7 +88,8 @@ describe('the schedule against the core', { skip: skip ?? false }, () => {
     await goInside(`/patients/${ana.id}`);
     await page.getByRole('link', { name: 'New appointment' }).click();
     await dialog().getByRole('heading', { name: 'New Appointment' }).waitFor({ timeout: 15_000 });
-    assert.match(await dialog().getByLabel(/^Patient/).innerText(), /Ana Serrano/);
+    // The form may open before the patient list has arrived; the linked patient is shown once it has.
+    await dialog().getByLabel(/^Patient/).filter({ hasText: 'Ana Serrano' }).waitFor({ timeout: 15_000 });
     await dialog().getByLabel(/^Date/).fill(day);
     await fillTimes('09:00', '10:00');
     await dialog().getByLabel('Assign to Member').selectOption({ label: 'Dana Duarte' });

@@ -23,6 +23,7 @@ import invoice from './invoice';
 import dashboard from './dashboard';
 import visits from './visits';
 import dentalLabImaging from './dentalLabImaging';
+import completion from './completion';
 
 /** The English dictionary: the reference key set and the fallback texts. */
 export const en: Readonly<Record<string, string>> = {
@@ -51,4 +52,5 @@ export const en: Readonly<Record<string, string>> = {
   ...dashboard,
   ...visits,
   ...dentalLabImaging,
+  ...completion,
 };

@@ -23,6 +23,7 @@ import invoice from './invoice';
 import dashboard from './dashboard';
 import visits from './visits';
 import dentalLabImaging from './dentalLabImaging';
+import completion from './completion';
 
 /** The Spanish dictionary; it carries exactly the English key set. */
 export const es: Readonly<Record<string, string>> = {
@@ -51,4 +52,5 @@ export const es: Readonly<Record<string, string>> = {
   ...dashboard,
   ...visits,
   ...dentalLabImaging,
+  ...completion,
 };

@@ -7,6 +7,7 @@ import { useSearchParams } from 'react-router';
 import { CalendarDays, ChevronLeft, ChevronRight, ListPlus, Pencil, Plus, Trash2, User, X, XCircle } from 'lucide-react';
 import { formatClockTime } from '../../components/clockTime';
 import { useConfirmDialog } from '../../components/ConfirmDialog';
+import { CheckCircle, Package } from 'lucide-react';
 import { LoadFailedNotice } from '../../components/LoadFailedNotice';
 import { SkeletonList } from '../../components/Skeleton';
 import { useToast } from '../../components/Toast';
@@ -21,6 +22,7 @@ import { Permissions } from '../../lib/permissions';
 import { useAccess } from '../../state/AccessProvider';
 import { useSpecialty } from '../../state/SpecialtyProvider';
 import { useSyncedData } from '../../state/SyncedData';
+import type { InventoryItem } from '../inventory/types';
 import type { Patient } from '../patients/types';
 import { AppointmentForm, type FormTarget } from './AppointmentForm';
 import { STATUS_BADGE } from './badges';
@@ -28,6 +30,8 @@ import { CancelAppointmentDialog } from './CancelAppointmentDialog';
 import { ManageServicesDialog } from './ManageServicesDialog';
 import { ScheduleCalendar } from './ScheduleCalendar';
 import { assignableMembers, stepDate, type Appointment, type CalendarView, type LocalUser, type MirroredMember } from './schedule';
+import { CompleteAppointmentDialog } from './CompleteAppointmentDialog';
+import { MaterialsSummaryDialog } from './MaterialsSummaryDialog';
 
 const errorMessage = (error: unknown) => (error instanceof Error ? error.message : String(error));
 export const HIGHLIGHT_MS = 6000;
@@ -38,13 +42,14 @@ const ASSIGNMENT_BADGE: Record<string, string> = {
   delegated: 'bg-gray-200 text-gray-800',
 };
 
-type Reference = { patients: Patient[]; users: LocalUser[]; mirror: MirroredMember[] };
+type Reference = { patients: Patient[]; users: LocalUser[]; mirror: MirroredMember[]; inventory: InventoryItem[] };
 
 /** The reference lists the form needs, each named in the failure banner. */
 const REFERENCE_LOADS: readonly { name: string; run: () => Promise<Partial<Reference>>; empty: Partial<Reference> }[] = [
   { name: 'patients', run: async () => ({ patients: (await invokeCommand<Patient[] | null>('get_all_patients')) ?? [] }), empty: {} },
   { name: 'staff', run: async () => ({ users: (await invokeCommand<LocalUser[] | null>('get_users')) ?? [] }), empty: {} },
   { name: 'members', run: async () => ({ mirror: (await invokeCommand<MirroredMember[] | null>('org_member_mirror_list')) ?? [] }), empty: { mirror: [] } },
+  { name: 'inventory', run: async () => ({ inventory: (await invokeCommand<InventoryItem[] | null>('get_inventory_items')) ?? [] }), empty: { inventory: [] } },
 ];
 
 export function AppointmentsPage() {
@@ -67,12 +72,14 @@ export function AppointmentsPage() {
   const [heldMode, setHeldMode] = useState<'list' | 'calendar' | null>(null);
   const [firstLoadDone, setFirstLoadDone] = useState(false);
   const [pageError, setPageError] = useState<string | null>(null);
-  const [reference, setReference] = useState<Reference>({ patients: [], users: [], mirror: [] });
+  const [reference, setReference] = useState<Reference>({ patients: [], users: [], mirror: [], inventory: [] });
   const [failedRefs, setFailedRefs] = useState<string[]>([]);
   const [form, setForm] = useState<FormTarget | null>(null);
   const [cancelling, setCancelling] = useState<Appointment | null>(null);
   const [managing, setManaging] = useState<Appointment | null>(null);
   const [highlight, setHighlight] = useState<string | null>(null);
+  const [completing, setCompleting] = useState<Appointment | null>(null);
+  const [summaryOf, setSummaryOf] = useState<Appointment | null>(null);
   const deleting = useRef(false);
   const canCreate = hasPermission(Permissions.APPOINTMENTS_CREATE);
   const presetPatient = params.get('patient') ?? '';
@@ -344,6 +351,18 @@ export function AppointmentsPage() {
                     </button>
                   )}
                   {(a.status === 'scheduled' || a.status === 'confirmed') && (
+                    <button type="button" className="btn-outline px-2 py-1 text-xs" title={t('completion.title')} aria-label={`${t('completion.title')}: ${name}`} onClick={() => setCompleting(a)}>
+                      <CheckCircle aria-hidden="true" className="h-4 w-4" />
+                      {t('completion.complete')}
+                    </button>
+                  )}
+                  {a.status === 'completed' && (
+                    <button type="button" className="btn-outline px-2 py-1 text-xs" title={t('completion.summaryTitle')} aria-label={`${t('completion.materials')}: ${name}`} onClick={() => setSummaryOf(a)}>
+                      <Package aria-hidden="true" className="h-4 w-4" />
+                      {t('completion.materials')}
+                    </button>
+                  )}
+                  {(a.status === 'scheduled' || a.status === 'confirmed') && (
                     <button type="button" className="btn-outline px-2 py-1 text-xs" title={t('appointments.cancelAppointment')} aria-label={`${t('appointments.cancelAppointment')}: ${name}`} onClick={() => setCancelling(a)}>
                       <XCircle aria-hidden="true" className="h-4 w-4" />
                       {t('appointments.cancel')}
@@ -364,6 +383,34 @@ export function AppointmentsPage() {
         </ul>
       )}
 
+      {completing && (
+        <CompleteAppointmentDialog
+          appointment={completing}
+          patientName={patientName(completing.patient_id) ?? t('appointments.unknownPatient')}
+          items={reference.inventory}
+          onClose={() => setCompleting(null)}
+          onCompleted={() => {
+            setCompleting(null);
+            reload();
+            void loadReference();
+          }}
+          onFailed={() => {
+            reload();
+            void loadReference();
+          }}
+          setPageError={setPageError}
+        />
+      )}
+      {summaryOf && (
+        <MaterialsSummaryDialog
+          appointment={summaryOf}
+          patientName={patientName(summaryOf.patient_id) ?? t('appointments.unknownPatient')}
+          items={reference.inventory}
+          onClose={() => setSummaryOf(null)}
+          onStockMoved={() => void loadReference()}
+          setPageError={setPageError}
+        />
+      )}
       {form && (
         <AppointmentForm
           target={form}

@@ -1,0 +1,74 @@
+#!/usr/bin/env python3
+"""Records a second completion of a visit in a stopped-or-running core's
+database, as another computer that completed the same visit would have sent
+it: a later completion id and its journal line for one material.
+
+Usage: peerCompletion.py <data folder> <keyring folder> <appointment id> <item id> <quantity> <unit cost>
+Prints the database file it wrote to."""
+
+import base64
+import ctypes
+import ctypes.util
+import glob
+import hashlib
+import os
+import sys
+
+SERVICE = "com.quill-fen.talvenora"
+ACCOUNT = "db-encryption-key"
+
+
+def database_key(keyring):
+    name = hashlib.sha256(f"{len(SERVICE)}:{SERVICE}{ACCOUNT}".encode()).hexdigest()
+    with open(os.path.join(keyring, f"{name}.entry"), "rb") as f:
+        value = base64.b64decode(f.read().strip())
+    # The store keeps the key as standard base64 text of its 32 bytes.
+    if len(value) != 32:
+        value = base64.b64decode(value)
+    assert len(value) == 32, "the database key is not 32 bytes"
+    return value.hex()
+
+
+def main():
+    data, keyring, appointment, item, quantity, cost = sys.argv[1:7]
+    lib = ctypes.CDLL(ctypes.util.find_library("sqlcipher") or "libsqlcipher.so.1")
+    lib.sqlite3_open.argtypes = [ctypes.c_char_p, ctypes.POINTER(ctypes.c_void_p)]
+    lib.sqlite3_exec.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p, ctypes.c_void_p, ctypes.POINTER(ctypes.c_char_p)]
+    lib.sqlite3_busy_timeout.argtypes = [ctypes.c_void_p, ctypes.c_int]
+    lib.sqlite3_close.argtypes = [ctypes.c_void_p]
+    lib.sqlite3_changes.argtypes = [ctypes.c_void_p]
+    key = database_key(keyring)
+
+    def quote(text):
+        return "'" + text.replace("'", "''") + "'"
+
+    for path in sorted(glob.glob(os.path.join(data, "**", "*.db"), recursive=True)):
+        db = ctypes.c_void_p()
+        if lib.sqlite3_open(path.encode(), ctypes.byref(db)) != 0:
+            continue
+        lib.sqlite3_busy_timeout(db, 10000)
+        error = ctypes.c_char_p()
+        # The later completion sorts after any id this computer made ("vc-2...").
+        completion = "vc-9999-12-31T00:00:00.000000000Z-00000000-0000-4000-8000-000000000001"
+        line = "vcl-9999-12-31T00:00:00.000000000Z-00000000-0000-4000-8000-000000000002"
+        sql = (
+            f"PRAGMA key = \"x'{key}'\";"
+            "BEGIN IMMEDIATE;"
+            f"INSERT INTO visit_completions (id, appointment_id) SELECT {quote(completion)}, id FROM appointments WHERE id = {quote(appointment)};"
+            f"INSERT INTO visit_completion_lines (id, completion_id, appointment_id, used_id, item_id, quantity_used, unit_cost) "
+            f"SELECT {quote(line)}, {quote(completion)}, id, '00000000-0000-4000-8000-000000000003', {quote(item)}, {float(quantity)}, {float(cost)} "
+            f"FROM appointments WHERE id = {quote(appointment)};"
+            "COMMIT;"
+        )
+        rc = lib.sqlite3_exec(db, sql.encode(), None, None, ctypes.byref(error))
+        written = lib.sqlite3_changes(db)
+        lib.sqlite3_close(db)
+        if rc == 0 and written == 1:
+            print(path)
+            return 0
+    print("no database holds the appointment", file=sys.stderr)
+    return 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
