@@ -48,7 +48,7 @@ describe('billing against the core', { skip: skip ?? false }, () => {
   const reread = async () => (await invokeInPage(page, 'get_invoice', { id: invoice.id })).invoice;
 
   it('shows the ledger of the sample invoices', async () => {
-    await page.getByRole('link', { name: 'Billing' }).click();
+    await page.getByRole('complementary', { name: 'Main navigation' }).getByRole('link', { name: 'Billing' }).click();
     await page.getByRole('heading', { name: 'Billing & Invoices', level: 1 }).waitFor({ timeout: 15_000 });
     await page.getByRole('region', { name: 'Billing & Invoices' }).first().waitFor();
     assert.ok((await page.getByRole('row').count()) > 1);

@@ -19,7 +19,7 @@ describe('inventory against the core', { skip: skip ?? false }, () => {
     run = await startSignedIn();
     page = run.page;
     page.on('pageerror', (error) => pageErrors.push(error.message));
-    await page.getByRole('link', { name: 'Inventory' }).click();
+    await page.getByRole('complementary', { name: 'Main navigation' }).getByRole('link', { name: 'Inventory' }).click();
     await page.getByRole('heading', { name: 'Inventory', level: 1 }).waitFor({ timeout: 15_000 });
   });
 

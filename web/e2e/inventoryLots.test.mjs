@@ -21,7 +21,7 @@ describe('inventory locations and batches against the core', { skip: skip ?? fal
     page = run.page;
     page.on('pageerror', (error) => pageErrors.push(error.message));
     await invokeInPage(page, 'create_inventory_item', { input: { name: ITEM, quantity_in_stock: 10, cost_per_unit: 1 } });
-    await page.getByRole('link', { name: 'Inventory' }).click();
+    await page.getByRole('complementary', { name: 'Main navigation' }).getByRole('link', { name: 'Inventory' }).click();
     await page.getByRole('heading', { name: 'Inventory', level: 1 }).waitFor({ timeout: 15_000 });
     await page.getByRole('button', { name: /^All items/ }).click();
   });

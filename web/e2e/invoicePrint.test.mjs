@@ -52,7 +52,7 @@ describe('invoice print view against the core', { skip: skip ?? false }, () => {
   });
 
   it('shows the invoice with its payments and exports a PDF named after it', async () => {
-    await page.getByRole('link', { name: 'Billing' }).click();
+    await page.getByRole('complementary', { name: 'Main navigation' }).getByRole('link', { name: 'Billing' }).click();
     await page.getByRole('heading', { name: 'Billing & Invoices', level: 1 }).waitFor({ timeout: 15_000 });
     const details = await openDetails('Search by invoice number or patient', 'View', paid.invoice_number);
     await details.getByRole('button', { name: 'Print', exact: true }).click();

@@ -118,7 +118,7 @@ describe('keyboard reach of every control', { skip: skip ?? false }, () => {
   const dialog = () => page.getByRole('dialog');
 
   it('reaches the patients list, the patient form and its delete confirmation', async () => {
-    await page.getByRole('link', { name: 'Patients' }).click();
+    await page.getByRole('complementary', { name: 'Main navigation' }).getByRole('link', { name: 'Patients' }).click();
     await page.getByRole('link', { name: 'Ana López', exact: true }).waitFor({ timeout: 15_000 });
     await assertReachable(page, 'the patients list');
 

@@ -60,7 +60,7 @@ describe('ordinary use', { skip: skip ?? false }, () => {
   const notices = () => page.getByRole('region', { name: 'Notifications' });
 
   it('leaves every button of the new-patient form usable while a notice shows', async () => {
-    await page.getByRole('link', { name: 'Patients' }).click();
+    await page.getByRole('complementary', { name: 'Main navigation' }).getByRole('link', { name: 'Patients' }).click();
     for (const [first, last] of [
       ['Ana', 'Muñoz'],
       ['Ángel', 'Ruiz'],

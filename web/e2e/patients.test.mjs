@@ -17,7 +17,7 @@ describe('patients against the core', { skip: skip ?? false }, () => {
     run = await startSignedIn();
     page = run.page;
     page.on('pageerror', (error) => pageErrors.push(error.message));
-    await page.getByRole('link', { name: 'Patients' }).click();
+    await page.getByRole('complementary', { name: 'Main navigation' }).getByRole('link', { name: 'Patients' }).click();
   });
 
   after(async () => {

@@ -51,7 +51,7 @@ describe('pre-invoice export against the core', { skip: skip ?? false }, () => {
   });
 
   it('saves the pre-invoice under the chosen path with the core document unchanged', async () => {
-    await page.getByRole('link', { name: 'Billing' }).click();
+    await page.getByRole('complementary', { name: 'Main navigation' }).getByRole('link', { name: 'Billing' }).click();
     await page.getByRole('heading', { name: 'Billing & Invoices', level: 1 }).waitFor({ timeout: 15_000 });
     const details = await openDetails('Search by invoice number or patient', 'View');
     const target = join(folder, `prefactura_${invoice.invoice_number}.json`);

@@ -28,7 +28,7 @@ describe('purchase orders against the core', { skip: skip ?? false }, () => {
     ids.gauze = await item('Gauze pads', 2, 1.5);
     ids.gloves = await item('Nitrile gloves', 10, 4);
     ids.sutures = await item('Suture kit', 0, 9);
-    await page.getByRole('link', { name: 'Inventory' }).click();
+    await page.getByRole('complementary', { name: 'Main navigation' }).getByRole('link', { name: 'Inventory' }).click();
     await page.getByRole('heading', { name: 'Inventory', level: 1 }).waitFor({ timeout: 15_000 });
   });
 

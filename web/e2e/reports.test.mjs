@@ -39,7 +39,7 @@ describe('reports against the core', { skip: skip ?? false }, () => {
     ];
     for (const f of findings) await invokeInPage(page, 'set_dental_condition', { input: { patient_id: id, ...f } });
     await page.reload();
-    await page.getByRole('link', { name: 'Reports' }).click();
+    await page.getByRole('complementary', { name: 'Main navigation' }).getByRole('link', { name: 'Reports' }).click();
     await page.getByRole('heading', { name: 'Reports & Analytics', level: 1 }).waitFor({ timeout: 15_000 });
   });
 
