@@ -622,6 +622,9 @@ core::Answer Server::run_command(const std::string& name, http::request<http::st
         } catch (const core::JsonError& e) {
             return core::Answer::failure(std::string("The request could not be read: ") + e.what());
         }
+        // The arguments hold all the body said: its text, up to some hundred
+        // MiB for an image or a file, is let go before the command runs.
+        std::string().swap(req.body());
         // A payload that is not an object counts as an object without keys.
         if (!payload.value.is_object()) payload.value = core::Json::object();
     }
