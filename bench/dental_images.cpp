@@ -99,7 +99,8 @@ static void BM_StoreOriginal96MiB(benchmark::State& state) {
         state.ResumeTiming();
         core::Json args = core::parse_strict(text);
         std::string().swap(text);  // as the bridge lets the request body go once it is read
-        const auto input = dental::decode_store_dental_image_input(args.at("input"));
+        // The command owns its arguments and lets the original's text go once decoded.
+        const auto input = dental::take_store_dental_image_input(args["input"]);
         benchmark::DoNotOptimize(dental::store_dental_image(practice.pool, input));
     }
     const double payload_mib = static_cast<double>(kOriginalBytes) / kMiB;

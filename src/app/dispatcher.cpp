@@ -10,7 +10,7 @@ Dispatcher::Dispatcher(const core::CommandRegistry& registry, core::SharedStates
     : registry_(registry), states_(states), events_(events), runtime_(runtime) {}
 
 core::Answer Dispatcher::run(const core::CommandRegistry::Entry& entry, const std::string& name,
-                             const core::Payload& payload, core::SharedStates& states, core::EventBus& events) {
+                             core::Payload& payload, core::SharedStates& states, core::EventBus& events) {
     try {
         core::Args args(name, payload);
         core::CommandContext cx(states, events, name);
@@ -55,7 +55,7 @@ void Dispatcher::invoke(const std::string& name, core::Payload payload, Done don
     }
     auto shared_done = std::make_shared<Done>(std::move(done));
     runtime_.spawn(
-        [entry, name, payload = std::move(payload), shared_done, &states = states_, &events = events_] {
+        [entry, name, payload = std::move(payload), shared_done, &states = states_, &events = events_]() mutable {
             (*shared_done)(run(*entry, name, payload, states, events));
         },
         name);

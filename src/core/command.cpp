@@ -120,6 +120,8 @@ Json bytes_json(std::string_view bytes) {
 void write_bytes(JsonWriter& w, std::string_view bytes) { w.byte_array(bytes); }
 
 Args::Args(std::string command, const Payload& payload) : command_(std::move(command)), payload_(payload) {}
+Args::Args(std::string command, Payload& payload)
+    : command_(std::move(command)), payload_(payload), takeable_(&payload.value) {}
 
 std::string Args::invalid(const std::string& key, const std::string& reason) const {
     return fmt::format("invalid args `{}` for command `{}`: {}", key, command_, reason);

@@ -34,9 +34,15 @@ struct Payload {
 class Args {
 public:
     Args(std::string command, const Payload& payload);
+    // Arguments the command owns for the time it runs (the dispatcher's own
+    // copy): a command may take a large value over instead of copying it.
+    Args(std::string command, Payload& payload);
 
     const std::string& command() const { return command_; }
     const Payload& payload() const { return payload_; }
+    // The payload's value, for a command that lets a large argument go once it
+    // has read it; null when the arguments are only lent.
+    Json* takeable() const { return takeable_; }
 
     // Required value; absent key -> "command <name> missing required key <key>".
     // A key present with null is decoded like any other value: a text argument
@@ -69,6 +75,7 @@ private:
     const Json* find(const std::string& key) const;  // nullptr when absent
     std::string command_;
     const Payload& payload_;
+    Json* takeable_ = nullptr;
 };
 
 // Thrown by record decoders; what() is the reason ("missing field `x`", "invalid type: ...").

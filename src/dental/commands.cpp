@@ -148,7 +148,9 @@ void add_image_commands(core::CommandRegistry& r) {
         if (!payload.is_object() || found == payload.end()) (void)args.required_json("input");
         StoreDentalImageInput input;
         try {
-            input = decode_store_dental_image_input(*found);
+            // Owned arguments give their original's text up once it is decoded.
+            Json* owned = args.takeable();
+            input = owned ? take_store_dental_image_input((*owned)["input"]) : decode_store_dental_image_input(*found);
         } catch (const std::exception& e) {
             throw core::CommandError(args.invalid("input", e.what()));
         }

@@ -95,6 +95,12 @@ StoreDentalImageInput decode_store_dental_image_input(const Json& v) {
     return in;
 }
 
+StoreDentalImageInput take_store_dental_image_input(Json& v) {
+    StoreDentalImageInput in = decode_store_dental_image_input(v);
+    in.original_text = &v["original_b64"].get_ref<std::string&>();
+    return in;
+}
+
 void write_json(core::JsonWriter& w, const DentalImage& image) {
     w.begin_object();
     w.key("id").string(image.id);
@@ -130,6 +136,7 @@ std::string store_dental_image(const std::shared_ptr<db::Pool>& pool, const Stor
         if (refusal) throw core::CommandError(*refusal);
     }
     core::Bytes original = decode_or_refuse(in.original_b64, "original");
+    if (in.original_text) std::string().swap(*in.original_text);
     const core::Bytes thumbnail = decode_or_refuse(in.thumbnail_b64, "thumbnail");
 
     // Held until the row naming the bytes is committed or the bytes are taken

@@ -40,9 +40,16 @@ struct StoreDentalImageInput {
     // 100 MiB original is not copied on its way to the decoder.
     std::string_view original_b64;
     std::string_view thumbnail_b64;
+    // The argument text the original is read from, when the command owns it:
+    // let go once decoded, so that a large original is not held as text and
+    // bytes while it is stored. `original_b64` is not read after that.
+    std::string* original_text = nullptr;
 };
 // Reads the input object strictly; throws core::DecodeError with the reason.
 StoreDentalImageInput decode_store_dental_image_input(const core::Json& v);
+// The same, from an input object the caller owns: the original's text is let
+// go as soon as it is decoded.
+StoreDentalImageInput take_store_dental_image_input(core::Json& v);
 
 struct DentalImage {
     std::string id;

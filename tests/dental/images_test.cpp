@@ -12,6 +12,7 @@
 #include "app/bridge.hpp"
 #include "core/text.hpp"
 #include "dental_fixture.hpp"
+#include "dental/images.hpp"
 #include "documents/attachments.hpp"
 #include "support/http_client.hpp"
 
@@ -246,6 +247,24 @@ TEST_F(DentalImages, AnOriginalIsReadOnlyThroughALiveImage) {
     };
     for (const auto& c : cases) EXPECT_EQ(original(c.attachment_id), c.expected) << c.what;
     EXPECT_TRUE(bytes_kept(doc.id));
+}
+
+// A command that owns its arguments lets the original's text go once it is
+// decoded; lent arguments are left as they were.
+TEST_F(DentalImages, AnOwnedInputGivesUpOnlyItsOriginalText) {
+    const std::string pid = patient();
+    Json owned = input(pid, "owned film");
+    const std::string id = dental::store_dental_image(pool_, dental::take_store_dental_image_input(owned));
+    EXPECT_EQ(owned["original_b64"], "");
+    EXPECT_EQ(owned["thumbnail_b64"], b64("thumb"));
+    EXPECT_EQ(original(attachment_of(id)), b64("owned film"));
+
+    const Json lent = input(pid, "lent film");
+    const std::string other = dental::store_dental_image(pool_, dental::decode_store_dental_image_input(lent));
+    EXPECT_EQ(lent["original_b64"], b64("lent film"));
+    EXPECT_EQ(original(attachment_of(other)), b64("lent film"));
+    // Through the dispatcher, which owns what the bridge hands it.
+    EXPECT_EQ(original(attachment_of(store(pid, "sent film"))), b64("sent film"));
 }
 
 TEST_F(DentalImages, AFailedWritePathLeavesNoRowAndNoNewAttachment) {
