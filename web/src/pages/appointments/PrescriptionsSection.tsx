@@ -43,7 +43,9 @@ export function PrescriptionsSection({ appointmentId, onLinks }: { appointmentId
     setLinks((await invokeCommand<AppointmentPrescription[] | null>('list_appointment_prescriptions', { appointmentId })) ?? []);
   }, [appointmentId]);
 
-  useEffect(() => onLinks?.(links), [links, onLinks]);
+  useEffect(() => {
+    onLinks?.(links);
+  }, [links, onLinks]);
 
   useEffect(() => {
     reload().catch(fail);

@@ -52,7 +52,9 @@ export function TreatmentPlansSection({ appointmentId, onLinks }: { appointmentI
     setDrafts(Object.fromEntries(list.map((l) => [l.id, String(l.session_number)])));
   }, [appointmentId]);
 
-  useEffect(() => onLinks?.(links), [links, onLinks]);
+  useEffect(() => {
+    onLinks?.(links);
+  }, [links, onLinks]);
 
   useEffect(() => {
     reload().catch(fail);
