@@ -29,8 +29,10 @@ def database_key(keyring):
     return value.hex()
 
 
-def main():
-    data, keyring, appointment, item, quantity, cost = sys.argv[1:7]
+def write_in_database(data, keyring, statements):
+    """Runs the statements in one transaction in each database of the data
+    folder until one where the last statement wrote exactly one row; that
+    database's path, or None when none holds what the statements need."""
     lib = ctypes.CDLL(ctypes.util.find_library("sqlcipher") or "libsqlcipher.so.1")
     lib.sqlite3_open.argtypes = [ctypes.c_char_p, ctypes.POINTER(ctypes.c_void_p)]
     lib.sqlite3_exec.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p, ctypes.c_void_p, ctypes.POINTER(ctypes.c_char_p)]
@@ -38,34 +40,49 @@ def main():
     lib.sqlite3_close.argtypes = [ctypes.c_void_p]
     lib.sqlite3_changes.argtypes = [ctypes.c_void_p]
     key = database_key(keyring)
-
-    def quote(text):
-        return "'" + text.replace("'", "''") + "'"
-
     for path in sorted(glob.glob(os.path.join(data, "**", "*.db"), recursive=True)):
         db = ctypes.c_void_p()
         if lib.sqlite3_open(path.encode(), ctypes.byref(db)) != 0:
             continue
         lib.sqlite3_busy_timeout(db, 10000)
         error = ctypes.c_char_p()
-        # The later completion sorts after any id this computer made ("vc-2...").
-        completion = "vc-9999-12-31T00:00:00.000000000Z-00000000-0000-4000-8000-000000000001"
-        line = "vcl-9999-12-31T00:00:00.000000000Z-00000000-0000-4000-8000-000000000002"
-        sql = (
-            f"PRAGMA key = \"x'{key}'\";"
-            "BEGIN IMMEDIATE;"
-            f"INSERT INTO visit_completions (id, appointment_id) SELECT {quote(completion)}, id FROM appointments WHERE id = {quote(appointment)};"
-            f"INSERT INTO visit_completion_lines (id, completion_id, appointment_id, used_id, item_id, quantity_used, unit_cost) "
-            f"SELECT {quote(line)}, {quote(completion)}, id, '00000000-0000-4000-8000-000000000003', {quote(item)}, {float(quantity)}, {float(cost)} "
-            f"FROM appointments WHERE id = {quote(appointment)};"
-            "COMMIT;"
-        )
-        rc = lib.sqlite3_exec(db, sql.encode(), None, None, ctypes.byref(error))
-        written = lib.sqlite3_changes(db)
+        sql = f"PRAGMA key = \"x'{key}'\";BEGIN IMMEDIATE;" + "".join(statements[:-1])
+        # The last statement's count of written rows is read before COMMIT,
+        # which leaves the count alone.
+        rc = lib.sqlite3_exec(db, (sql + statements[-1]).encode(), None, None, ctypes.byref(error))
+        written = lib.sqlite3_changes(db) if rc == 0 else 0
+        if rc == 0 and written == 1:
+            rc = lib.sqlite3_exec(db, b"COMMIT;", None, None, ctypes.byref(error))
+        else:
+            lib.sqlite3_exec(db, b"ROLLBACK;", None, None, None)
         lib.sqlite3_close(db)
         if rc == 0 and written == 1:
-            print(path)
-            return 0
+            return path
+    return None
+
+
+def quote(text):
+    return "'" + text.replace("'", "''") + "'"
+
+
+def main():
+    data, keyring, appointment, item, quantity, cost = sys.argv[1:7]
+    # The later completion sorts after any id this computer made ("vc-2...").
+    completion = "vc-9999-12-31T00:00:00.000000000Z-00000000-0000-4000-8000-000000000001"
+    line = "vcl-9999-12-31T00:00:00.000000000Z-00000000-0000-4000-8000-000000000002"
+    path = write_in_database(
+        data,
+        keyring,
+        [
+            f"INSERT INTO visit_completions (id, appointment_id) SELECT {quote(completion)}, id FROM appointments WHERE id = {quote(appointment)};",
+            f"INSERT INTO visit_completion_lines (id, completion_id, appointment_id, used_id, item_id, quantity_used, unit_cost) "
+            f"SELECT {quote(line)}, {quote(completion)}, id, '00000000-0000-4000-8000-000000000003', {quote(item)}, {float(quantity)}, {float(cost)} "
+            f"FROM appointments WHERE id = {quote(appointment)};",
+        ],
+    )
+    if path:
+        print(path)
+        return 0
     print("no database holds the appointment", file=sys.stderr)
     return 1
 

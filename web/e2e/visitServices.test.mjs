@@ -2,14 +2,22 @@
 // core and the sample practice: adding and removing a service with the stock
 // it reserves, the stranded-materials dialog after removing an old service
 // line, cancelling a visit giving its stock back, the prescription print
-// preview, and the chart's treatment progress.
+// preview, the form's warning about things attached to a visit twice by two
+// computers, and the chart's treatment progress.
 
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { englishOnlyTexts } from './dictionaries.mjs';
 import { missingPrerequisite, screenshotPath } from './fixture.mjs';
 import { invokeInPage, missingFakeCloud, startSignedIn } from './signedIn.mjs';
 
 const skip = missingPrerequisite() ?? missingFakeCloud();
+const HERE = dirname(fileURLToPath(import.meta.url));
 
 async function call(page, command, args = {}) {
   const answer = await invokeInPage(page, command, args);
@@ -28,6 +36,7 @@ function futureDay() {
 
 describe('visit services and prescriptions against the core', { skip: skip ?? false }, () => {
   let run;
+  let keyring;
   let page;
   let patient;
   let service;
@@ -35,7 +44,9 @@ describe('visit services and prescriptions against the core', { skip: skip ?? fa
   const pageErrors = [];
 
   before(async () => {
-    run = await startSignedIn();
+    keyring = mkdtempSync(join(tmpdir(), 'talvenora-e2e-keyring-'));
+    // A credential store in files, so that another computer's attachments can be written beside the core.
+    run = await startSignedIn({ env: { TALVENORA_KEYRING_MEMORY: '', TALVENORA_KEYRING_DIR: keyring } });
     page = run.page;
     page.on('pageerror', (error) => pageErrors.push(error.message));
     await call(page, 'create_sample_data');
@@ -48,6 +59,7 @@ describe('visit services and prescriptions against the core', { skip: skip ?? fa
 
   after(async () => {
     await run?.stop();
+    if (keyring) rmSync(keyring, { recursive: true, force: true });
     assert.deepEqual(pageErrors, []);
   });
 
@@ -261,6 +273,81 @@ describe('visit services and prescriptions against the core', { skip: skip ?? fa
     assert.deepEqual(await call(page, 'list_appointment_treatment_plans', { appointmentId: appt.id }), []);
     assert.deepEqual((await call(page, 'get_appointment_materials_summary', { appointmentId: appt.id })).planned_materials, []);
     await form.getByRole('button', { name: 'Cancel', exact: true }).click();
+  });
+
+  it('warns in the form about what two computers attached to the visit twice, and marks those rows', async () => {
+    const appt = await call(page, 'create_appointment', { input: { patient_id: patient.id, date: day, start_time: '18:00', end_time: '18:30' } });
+    const plan = (await call(page, 'list_treatment_plan_templates', { includeInactive: false }))[0];
+    const rx = (await call(page, 'list_prescription_templates', { includeInactive: false })).find((tpl) => tpl.items.length > 0);
+    // This computer attaches each once; the core refuses a second attachment,
+    // so the other computer's copies are written beside it, as sync leaves them.
+    await call(page, 'attach_treatment_plan_to_appointment', { input: { appointment_id: appt.id, template_id: plan.id } });
+    await call(page, 'attach_prescription_to_appointment', { input: { appointment_id: appt.id, template_id: rx.id } });
+    execFileSync('python3', [join(HERE, 'peerAttachments.py'), run.core.folders.XDG_DATA_HOME, keyring, appt.id, plan.id, rx.id, service.id, String(service.base_price)]);
+    assert.equal((await call(page, 'list_appointment_treatment_plans', { appointmentId: appt.id })).length, 2);
+    assert.equal((await call(page, 'list_appointment_prescriptions', { appointmentId: appt.id })).length, 2);
+    assert.equal((await call(page, 'get_appointment_services', { appointmentId: appt.id })).length, 2);
+
+    const why = 'Attached more than once to this visit, so its materials are reserved more than once.';
+    const warning = (items) =>
+      `These are attached to this visit more than once, most likely from two workstations before they synced, so their materials are reserved more than once. Detach the extra: ${items}`;
+    const row = () => page.getByRole('listitem').filter({ hasText: /(^|\D)6:00/ });
+    await openDay(day);
+    await row().getByRole('button', { name: `Manage Services: ${patientName(patient)}` }).click();
+    const manage = dialog(`Manage Services - ${patientName(patient)}`);
+    await manage.getByRole('button', { name: `Remove: ${service.name}` }).nth(1).waitFor();
+    const serviceMarks = manage.getByRole('img', { name: why });
+    assert.equal(await serviceMarks.count(), 2);
+    assert.equal(await serviceMarks.first().getAttribute('title'), why);
+    await manage.getByRole('button', { name: 'Done' }).click();
+    await manage.waitFor({ state: 'detached' });
+
+    await row().getByRole('button', { name: `Edit: ${patientName(patient)}` }).click();
+    const form = dialog('Edit Appointment');
+    const status = form.getByRole('status').filter({ hasText: 'Detach the extra' });
+    await status.getByText(warning(`${plan.name} (2); ${rx.name} (2); ${service.name} (2)`), { exact: true }).waitFor();
+    const plans = form.getByRole('region', { name: 'Treatment plans' });
+    const prescriptions = form.getByRole('region', { name: 'Prescriptions' });
+    await plans.getByText('2 attached').waitFor();
+    await prescriptions.getByText('2 attached').waitFor();
+    assert.equal(await plans.getByRole('img', { name: why }).count(), 2);
+    assert.equal(await prescriptions.getByRole('img', { name: why }).count(), 2);
+    await shot('duplicate-attachments');
+
+    // Detaching the extra plan takes it off the warning and its rows' marks.
+    await plans.getByRole('button', { name: `Detach: ${plan.name}` }).last().click();
+    await toast('Treatment plan detached').waitFor();
+    await plans.getByText('1 attached').waitFor();
+    await status.getByText(warning(`${rx.name} (2); ${service.name} (2)`), { exact: true }).waitFor();
+    assert.equal(await plans.getByRole('img', { name: why }).count(), 0);
+    await form.getByRole('button', { name: 'Cancel', exact: true }).click();
+    await form.waitFor({ state: 'detached' });
+
+    await page.evaluate(() => localStorage.setItem('language', 'es'));
+    await page.reload();
+    await page.getByRole('complementary').first().waitFor({ timeout: 20_000 });
+    await goInside('/appointments');
+    await page.getByLabel('Fecha seleccionada').fill(day);
+    await row().getByRole('button', { name: `Administrar servicios: ${patientName(patient)}` }).click();
+    const gestion = dialog(`Administrar servicios - ${patientName(patient)}`);
+    await gestion.getByRole('button', { name: `Quitar: ${service.name}` }).nth(1).waitFor();
+    await gestion.getByRole('button', { name: 'Listo' }).click();
+    await gestion.waitFor({ state: 'detached' });
+    await row().getByRole('button', { name: `Editar: ${patientName(patient)}` }).click();
+    const forma = dialog('Editar cita');
+    await forma
+      .getByText(
+        `Estos elementos están vinculados a esta visita más de una vez, probablemente desde dos equipos antes de sincronizarse, así que sus materiales están reservados más de una vez. Desvincule los sobrantes: ${rx.name} (2); ${service.name} (2)`,
+        { exact: true },
+      )
+      .waitFor();
+    const recetas = forma.getByRole('region', { name: 'Recetas' });
+    await recetas.getByText('2 vinculadas').waitFor();
+    assert.equal(await recetas.getByRole('img', { name: 'Vinculado más de una vez a esta visita, así que sus materiales están reservados más de una vez.' }).count(), 2);
+    assert.deepEqual(await englishOnlyTexts(page), []);
+    await shot('duplicate-attachments-es');
+    await forma.getByRole('button', { name: 'Cancelar', exact: true }).click();
+    await page.evaluate(() => localStorage.setItem('language', 'en'));
   });
 
   it('shows the Spanish print preview and services dialog', async () => {

@@ -14,6 +14,9 @@ export default {
   'appointments.duplicateServiceNotice.itemLegacy': '{service}: what was recorded before the update ({kept}) is kept; the line set aside had {other}.',
   'appointments.duplicateServiceNotice.itemInvoiced':
     '{service}: this visit now lists {kept}; the line set aside had {other}. An invoice for this visit does not match these fees. Invoices to review: {invoices}.',
+  'appointments.duplicateAttachmentWarning':
+    'These are attached to this visit more than once, most likely from two workstations before they synced, so their materials are reserved more than once. Detach the extra: {items}',
+  'appointments.duplicateAttachmentRow': 'Attached more than once to this visit, so its materials are reserved more than once.',
   'appointments.fee': 'Fee',
   'appointments.noServices': 'No services added yet.',
   'appointments.totalServiceFees': 'Total Service Fees',

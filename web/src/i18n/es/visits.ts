@@ -14,6 +14,9 @@ export default {
   'appointments.duplicateServiceNotice.itemLegacy': '{service}: se conserva lo registrado antes de la actualización ({kept}); la línea apartada tenía {other}.',
   'appointments.duplicateServiceNotice.itemInvoiced':
     '{service}: esta visita ahora muestra {kept}; la línea apartada tenía {other}. Una factura de esta visita no coincide con estas tarifas. Facturas por revisar: {invoices}.',
+  'appointments.duplicateAttachmentWarning':
+    'Estos elementos están vinculados a esta visita más de una vez, probablemente desde dos equipos antes de sincronizarse, así que sus materiales están reservados más de una vez. Desvincule los sobrantes: {items}',
+  'appointments.duplicateAttachmentRow': 'Vinculado más de una vez a esta visita, así que sus materiales están reservados más de una vez.',
   'appointments.fee': 'Tarifa',
   'appointments.noServices': 'Aún no se han agregado servicios.',
   'appointments.totalServiceFees': 'Total de tarifas de servicios',

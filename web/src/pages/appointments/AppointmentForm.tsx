@@ -3,7 +3,7 @@
 // bookings for overlaps; an overlap is shown, never enforced.
 
 import { useEffect, useId, useMemo, useRef, useState } from 'react';
-import { Plus } from 'lucide-react';
+import { AlertTriangle, Plus } from 'lucide-react';
 import { formatClockTime } from '../../components/clockTime';
 import { PatientSelect } from '../../components/PatientSelect';
 import { useToast } from '../../components/Toast';
@@ -20,8 +20,11 @@ import { useSyncedData } from '../../state/SyncedData';
 import { FieldLabel, Modal, inputClass } from '../inventory/Modal';
 import type { Patient } from '../patients/types';
 import { sendAssignmentNotice } from './assignmentNotice';
+import { repeatedAttachments, repeatedItemsText } from './duplicateAttachments';
+import type { AppointmentPrescription } from './prescriptionPrint';
 import { PrescriptionsSection } from './PrescriptionsSection';
-import { TreatmentPlansSection } from './TreatmentPlansSection';
+import { TreatmentPlansSection, type PlanLink } from './TreatmentPlansSection';
+import type { HeldServiceLines, ServiceLine } from './visitServices';
 import {
   APPOINTMENT_TYPES,
   DEFAULT_OCCURRENCES,
@@ -58,6 +61,7 @@ const LOCK_NOTE: Record<string, string> = {
   'no-show': 'appointments.statusLockedNoShow',
 };
 const SHOWN_CONFLICTS = 4;
+const NO_LINES: readonly ServiceLine[] = [];
 
 export type FormTarget = { kind: 'new'; date: string; hour?: number } | { kind: 'edit'; appointment: Appointment };
 type Operatory = { id: string; name: string };
@@ -69,6 +73,7 @@ export function AppointmentForm({
   membersUpdatedAt,
   presetPatient,
   dental,
+  heldServiceLines = null,
   onClose,
   onSaved,
   onPatientCreated,
@@ -81,6 +86,8 @@ export function AppointmentForm({
   membersUpdatedAt: string | null;
   presetPatient: string;
   dental: boolean;
+  /** Service lines the page last loaded for some appointment; used only when they are this one's. */
+  heldServiceLines?: HeldServiceLines | null;
   onClose: () => void;
   onSaved: (appointment: Pick<Appointment, 'id' | 'date'>) => void;
   onPatientCreated: () => Promise<void>;
@@ -108,6 +115,8 @@ export function AppointmentForm({
   const [quickPatient, setQuickPatient] = useState(false);
   const [operatories, setOperatories] = useState<Operatory[]>([]);
   const [operatory, setOperatory] = useState('');
+  const [plans, setPlans] = useState<readonly PlanLink[]>([]);
+  const [prescriptions, setPrescriptions] = useState<readonly AppointmentPrescription[]>([]);
   const pending = useRef<PendingCreate | null>(null);
   const beginCheck = useLatestOnly();
   const locked = editing ? isLockedStatus(editing.status) : false;
@@ -292,6 +301,8 @@ export function AppointmentForm({
         })
       : t('appointments.memberListMissing');
   const field = (name: string) => `${ids}-${name}`;
+  const serviceLines = editing && heldServiceLines?.appointmentId === editing.id ? heldServiceLines.lines : NO_LINES;
+  const repeated = editing ? repeatedAttachments(plans, prescriptions, serviceLines) : [];
 
   return (
     <Modal
@@ -316,6 +327,15 @@ export function AppointmentForm({
           void submit();
         }}
       >
+        {repeated.length > 0 && (
+          <p
+            role="status"
+            className="flex gap-2 rounded-md border border-amber-300 bg-amber-50 p-3 text-sm text-amber-900 sm:col-span-2 dark:border-amber-700 dark:bg-amber-950 dark:text-amber-100"
+          >
+            <AlertTriangle aria-hidden="true" className="mt-0.5 h-4 w-4 shrink-0" />
+            <span>{fillPlaceholders(t('appointments.duplicateAttachmentWarning'), { items: repeatedItemsText(repeated) })}</span>
+          </p>
+        )}
         <div className="sm:col-span-2">
           <FieldLabel htmlFor={field('patient')} required>
             {t('appointments.patient')}
@@ -411,8 +431,8 @@ export function AppointmentForm({
             )}
           </div>
         )}
-        {editing && <TreatmentPlansSection appointmentId={editing.id} />}
-        {editing && <PrescriptionsSection appointmentId={editing.id} />}
+        {editing && <TreatmentPlansSection appointmentId={editing.id} onLinks={setPlans} />}
+        {editing && <PrescriptionsSection appointmentId={editing.id} onLinks={setPrescriptions} />}
 
         {!editing && (
           <div className="sm:col-span-2 grid gap-4 sm:grid-cols-3">

@@ -1,5 +1,5 @@
 // @vitest-environment jsdom
-import { cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { MemoryRouter, Route, Routes, useLocation } from 'react-router';
 
@@ -168,5 +168,83 @@ describe('appointments page', () => {
     await waitFor(() => expect(screen.getByLabelText(/^Patient/).textContent).toContain('Rosa Díaz'));
     expect(calls('create_patient')[0][1]).toEqual({ input: { first_name: 'Rosa', last_name: 'Díaz', phone: null } });
     expect(screen.queryByRole('heading', { name: 'New patient' })).toBeNull();
+  });
+});
+
+describe('appointment form: things attached to the visit more than once', () => {
+  const LUIS = { id: 'p2', first_name: 'Luis', last_name: 'Mora', is_active: 1 };
+  const WHY = 'Attached more than once to this visit, so its materials are reserved more than once.';
+  const WARNING = 'These are attached to this visit more than once, most likely from two workstations before they synced, so their materials are reserved more than once. Detach the extra: ';
+  const planLink = (id: string, template_id: string, template_name: string) => ({
+    id, appointment_id: 'a1', template_id, template_name, session_number: 1, expected_sessions: 3, is_final_session: 0, clinician_notes: null,
+  });
+  const rxLink = (id: string, template_id: string, template_name: string) => ({
+    id, appointment_id: 'a1', template_id, template_name, dosage_override: null, frequency_override: null, duration_override: null,
+    dispensed_quantity: null, clinician_notes: null, issued_at: '', created_at: '', updated_at: '', item_count: 1,
+  });
+  const serviceLine = (id: string, service_id: string, service_name: string) => ({ id, appointment_id: 'a1', service_id, service_name, service_fee: 40 });
+
+  /** Two visits on the day: Ana's (a1), whose attachments are given, and Luis's (a2), with none. */
+  function visits(attached: { plans?: unknown[]; prescriptions?: unknown[]; services?: unknown[] }) {
+    const of = (list: unknown[] | undefined) => (args: Record<string, unknown>) => (args.appointmentId === 'a1' ? (list ?? []) : []);
+    core({
+      ...base,
+      get_all_patients: () => [ANA, LUIS],
+      get_appointments_by_date: () => [appointment(), appointment({ id: 'a2', patient_id: 'p2', start_time: '11:00', end_time: '12:00' })],
+      list_appointment_treatment_plans: of(attached.plans),
+      list_appointment_prescriptions: of(attached.prescriptions),
+      list_treatment_plan_templates: () => [],
+      list_prescription_templates: () => [],
+      get_appointment_services: of(attached.services),
+      get_appointment_materials_summary: () => ({ planned_materials: [] }),
+      get_service_line_conflicts: () => ({ items: [], invoices_to_review: [] }),
+      get_services: () => [],
+    });
+    renderAt('/appointments');
+  }
+  const openForm = async (patient: string) => {
+    fireEvent.click(await screen.findByRole('button', { name: `Edit: ${patient}` }, { timeout: 5000 }));
+    return screen.findByRole('dialog', { name: 'Edit Appointment' });
+  };
+  const marksIn = (region: string) => within(screen.getByRole('region', { name: region })).queryAllByRole('img', { name: WHY });
+
+  it('names the repeated plans and prescriptions with their counts and stars each repeated row', async () => {
+    visits({
+      plans: [planLink('j1', 't1', 'Root canal'), planLink('j2', 't2', 'Crown'), planLink('j3', 't1', 'Root canal')],
+      prescriptions: [rxLink('k1', 'r1', 'Amoxicillin'), rxLink('k2', 'r1', 'Amoxicillin')],
+    });
+    const form = await openForm('Ana López');
+    const warning = await within(form).findByText(WARNING + 'Root canal (2); Amoxicillin (2)');
+    expect(warning.closest('[role="status"]')).toBeTruthy();
+    const plans = within(screen.getByRole('region', { name: 'Treatment plans' }));
+    await plans.findByText('3 attached');
+    expect(marksIn('Treatment plans')).toHaveLength(2);
+    for (const mark of marksIn('Treatment plans')) {
+      expect(mark.getAttribute('title')).toBe(WHY);
+      expect(mark.closest('li')?.textContent).toContain('Root canal');
+    }
+    expect(plans.getByText('Crown').closest('li')?.querySelector('[role="img"]')).toBeNull();
+    expect(marksIn('Prescriptions')).toHaveLength(2);
+  });
+
+  it('warns about a repeated service only on the visit whose lines the services dialog loaded', async () => {
+    visits({ services: [serviceLine('l1', 's1', 'Cleaning'), serviceLine('l2', 's2', 'X-ray'), serviceLine('l3', 's1', 'Cleaning')] });
+    fireEvent.click(await screen.findByRole('button', { name: 'Manage Services: Ana López' }, { timeout: 5000 }));
+    const manage = await screen.findByRole('dialog', { name: 'Manage Services - Ana López' });
+    await within(manage).findAllByText('X-ray');
+    expect(within(manage).getAllByRole('img', { name: WHY })).toHaveLength(2);
+    fireEvent.click(within(manage).getByRole('button', { name: 'Done' }));
+
+    let form = await openForm('Ana López');
+    await within(form).findByText(WARNING + 'Cleaning (2)');
+    fireEvent.click(within(form).getByRole('button', { name: 'Cancel' }));
+    await waitFor(() => expect(screen.queryByRole('dialog', { name: 'Edit Appointment' })).toBeNull());
+
+    // Luis's visit has nothing repeated, and Ana's lines are not his.
+    form = await openForm('Luis Mora');
+    await within(screen.getByRole('region', { name: 'Treatment plans' })).findByText('None attached');
+    await waitFor(() => expect(calls('list_appointment_prescriptions').some(([, a]) => (a as Record<string, unknown>).appointmentId === 'a2')).toBe(true));
+    expect(within(form).queryByText(/Detach the extra/)).toBeNull();
+    expect(within(form).queryAllByRole('img', { name: WHY })).toHaveLength(0);
   });
 });

@@ -31,6 +31,7 @@ import { ManageServicesDialog } from './ManageServicesDialog';
 import { ScheduleCalendar } from './ScheduleCalendar';
 import { assignableMembers, stepDate, type Appointment, type CalendarView, type LocalUser, type MirroredMember } from './schedule';
 import { CompleteAppointmentDialog } from './CompleteAppointmentDialog';
+import type { HeldServiceLines } from './visitServices';
 import { MaterialsSummaryDialog } from './MaterialsSummaryDialog';
 
 const errorMessage = (error: unknown) => (error instanceof Error ? error.message : String(error));
@@ -77,6 +78,7 @@ export function AppointmentsPage() {
   const [form, setForm] = useState<FormTarget | null>(null);
   const [cancelling, setCancelling] = useState<Appointment | null>(null);
   const [managing, setManaging] = useState<Appointment | null>(null);
+  const [heldServiceLines, setHeldServiceLines] = useState<HeldServiceLines | null>(null);
   const [highlight, setHighlight] = useState<string | null>(null);
   const [completing, setCompleting] = useState<Appointment | null>(null);
   const [summaryOf, setSummaryOf] = useState<Appointment | null>(null);
@@ -419,6 +421,7 @@ export function AppointmentsPage() {
           membersUpdatedAt={reference.mirror[0]?.last_synced_at ?? null}
           presetPatient={presetPatient}
           dental={hasSpecialty('dental')}
+          heldServiceLines={heldServiceLines}
           onClose={() => setForm(null)}
           onSaved={onSaved}
           onPatientCreated={loadReference}
@@ -427,7 +430,13 @@ export function AppointmentsPage() {
         />
       )}
       {managing && (
-        <ManageServicesDialog appointment={managing} patientName={patientName(managing.patient_id) ?? t('appointments.unknownPatient')} onClose={() => setManaging(null)} setPageError={setPageError} />
+        <ManageServicesDialog
+          appointment={managing}
+          patientName={patientName(managing.patient_id) ?? t('appointments.unknownPatient')}
+          onClose={() => setManaging(null)}
+          onLinesLoaded={setHeldServiceLines}
+          setPageError={setPageError}
+        />
       )}
       {cancelling && (
         <CancelAppointmentDialog

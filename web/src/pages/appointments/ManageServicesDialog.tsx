@@ -21,6 +21,7 @@ import { SetAsideNotice } from '../../lib/SetAsideNotice';
 import { useOptionalAuth } from '../../state/AuthProvider';
 import { FieldLabel, Modal, inputClass } from '../inventory/Modal';
 import type { Appointment } from './schedule';
+import { RepeatedMark } from './RepeatedMark';
 import { StrandedMaterialsDialog } from './StrandedMaterialsDialog';
 import {
   canAddService,
@@ -30,6 +31,7 @@ import {
   strandedMaterials,
   totalServiceFees,
   type CatalogService,
+  type HeldServiceLines,
   type MaterialsSummary,
   type PlannedMaterial,
   type RemovedServiceLine,
@@ -42,11 +44,14 @@ export function ManageServicesDialog({
   appointment,
   patientName,
   onClose,
+  onLinesLoaded,
   setPageError,
 }: {
   appointment: Appointment;
   patientName: string;
   onClose: () => void;
+  /** Hands the page each freshly loaded list of lines, so the appointment form can warn about repeats. */
+  onLinesLoaded?: (held: HeldServiceLines) => void;
   setPageError: (text: string | null) => void;
 }) {
   const { t, language } = useLanguage();
@@ -81,8 +86,10 @@ export function ManageServicesDialog({
   );
 
   const loadLines = useCallback(async () => {
-    setLines((await invokeCommand<ServiceLine[] | null>('get_appointment_services', { appointmentId })) ?? []);
-  }, [appointmentId]);
+    const list = (await invokeCommand<ServiceLine[] | null>('get_appointment_services', { appointmentId })) ?? [];
+    setLines(list);
+    onLinesLoaded?.({ appointmentId, lines: list });
+  }, [appointmentId, onLinesLoaded]);
   const loadPlanned = useCallback(async (): Promise<PlannedMaterial[]> => {
     const summary = await invokeCommand<MaterialsSummary>('get_appointment_materials_summary', { appointmentId });
     const list = summary?.planned_materials ?? [];
@@ -213,7 +220,7 @@ export function ManageServicesDialog({
                 <li key={line.id} className="flex items-center justify-between gap-3 px-3 py-2 text-sm">
                   <span className="font-medium">
                     {line.service_name}
-                    {repeated.has(line.service_id) && <span className="text-amber-600"> *</span>}
+                    {repeated.has(line.service_id) && <RepeatedMark />}
                   </span>
                   <span className="ml-auto text-gray-600 dark:text-gray-400">
                     {t('appointments.fee')} {money(line.service_fee)}

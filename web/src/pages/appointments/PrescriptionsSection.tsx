@@ -10,9 +10,11 @@ import { fillPlaceholders } from '../../i18n/lookup';
 import { invokeCommand } from '../../lib/commands';
 import { useSyncedData } from '../../state/SyncedData';
 import { inputClass } from '../inventory/Modal';
+import { repeatedKeys } from './duplicateAttachments';
 import { PrescriptionOverrideDialog } from './PrescriptionOverrideDialog';
 import { PrescriptionPrintPreview } from './PrescriptionPrintPreview';
 import type { AppointmentPrescription } from './prescriptionPrint';
+import { RepeatedMark } from './RepeatedMark';
 
 type TemplateChoice = { id: string; name: string };
 
@@ -24,7 +26,7 @@ export function overrideSummary(p: AppointmentPrescription): string {
   return [p.dosage_override, p.frequency_override, p.duration_override].filter((x): x is string => !!x && x.trim() !== '').join(' · ');
 }
 
-export function PrescriptionsSection({ appointmentId }: { appointmentId: string }) {
+export function PrescriptionsSection({ appointmentId, onLinks }: { appointmentId: string; onLinks?: (links: readonly AppointmentPrescription[]) => void }) {
   const { t } = useLanguage();
   const toast = useToast();
   const ids = useId();
@@ -40,6 +42,10 @@ export function PrescriptionsSection({ appointmentId }: { appointmentId: string 
   const reload = useCallback(async () => {
     setLinks((await invokeCommand<AppointmentPrescription[] | null>('list_appointment_prescriptions', { appointmentId })) ?? []);
   }, [appointmentId]);
+
+  useEffect(() => {
+    onLinks?.(links);
+  }, [links, onLinks]);
 
   useEffect(() => {
     reload().catch(fail);
@@ -78,6 +84,7 @@ export function PrescriptionsSection({ appointmentId }: { appointmentId: string 
     }
   };
 
+  const repeated = repeatedKeys(links, (l) => l.template_id);
   return (
     <section className="space-y-2 sm:col-span-2" aria-labelledby={`${ids}-title`}>
       <div className="flex items-baseline justify-between">
@@ -94,6 +101,7 @@ export function PrescriptionsSection({ appointmentId }: { appointmentId: string 
             <li key={link.id} className="flex flex-wrap items-center gap-2 px-3 py-2 text-sm">
               <span className="flex-1">
                 <span className="font-medium">{link.template_name}</span>
+                {repeated.has(link.template_id) && <RepeatedMark />}
                 {overrideSummary(link) && <span className="ml-2 text-gray-600 dark:text-gray-400">{overrideSummary(link)}</span>}
               </span>
               <button type="button" className="btn-outline px-2 py-1 text-xs" aria-label={`${t('common.edit')}: ${link.template_name}`} onClick={() => setAdjusting(link)}>

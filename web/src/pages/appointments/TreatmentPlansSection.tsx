@@ -11,8 +11,10 @@ import { fillPlaceholders } from '../../i18n/lookup';
 import { invokeCommand } from '../../lib/commands';
 import { useSyncedData } from '../../state/SyncedData';
 import { inputClass } from '../inventory/Modal';
+import { repeatedKeys } from './duplicateAttachments';
+import { RepeatedMark } from './RepeatedMark';
 
-type PlanLink = {
+export type PlanLink = {
   id: string;
   appointment_id: string;
   template_id: string;
@@ -32,7 +34,7 @@ export function sessionNumber(text: string): number | null {
   return Number.isInteger(n) && n >= 1 ? n : null;
 }
 
-export function TreatmentPlansSection({ appointmentId }: { appointmentId: string }) {
+export function TreatmentPlansSection({ appointmentId, onLinks }: { appointmentId: string; onLinks?: (links: readonly PlanLink[]) => void }) {
   const { t } = useLanguage();
   const toast = useToast();
   const ids = useId();
@@ -49,6 +51,10 @@ export function TreatmentPlansSection({ appointmentId }: { appointmentId: string
     setLinks(list);
     setDrafts(Object.fromEntries(list.map((l) => [l.id, String(l.session_number)])));
   }, [appointmentId]);
+
+  useEffect(() => {
+    onLinks?.(links);
+  }, [links, onLinks]);
 
   useEffect(() => {
     reload().catch(fail);
@@ -110,6 +116,7 @@ export function TreatmentPlansSection({ appointmentId }: { appointmentId: string
       toast.success(t('common.success'), t('appointments.treatmentPlanDetached'));
     });
 
+  const repeated = repeatedKeys(links, (l) => l.template_id);
   const count = links.length === 1 ? 'appointments.treatmentPlansCountOne' : 'appointments.treatmentPlansCount';
   return (
     <section className="space-y-2 sm:col-span-2" aria-labelledby={`${ids}-title`}>
@@ -125,7 +132,10 @@ export function TreatmentPlansSection({ appointmentId }: { appointmentId: string
         <ul className="divide-y divide-gray-200 rounded-md border border-gray-200 dark:divide-gray-800 dark:border-gray-800">
           {links.map((link) => (
             <li key={link.id} className="flex flex-wrap items-center gap-3 px-3 py-2 text-sm">
-              <span className="flex-1 font-medium">{link.template_name}</span>
+              <span className="flex-1 font-medium">
+                {link.template_name}
+                {repeated.has(link.template_id) && <RepeatedMark />}
+              </span>
               <label className="flex items-center gap-1">
                 {t('appointments.session')}
                 <input

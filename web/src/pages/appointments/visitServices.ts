@@ -2,7 +2,12 @@
 // the materials they plan, and when a removal leaves reservations that no
 // service line can account for.
 
+import { repeatedKeys } from './duplicateAttachments';
+
 export type ServiceLine = { id: string; service_id: string; service_name: string; service_fee: number };
+
+/** The service lines of one visit as the Manage Services dialog last loaded them. */
+export type HeldServiceLines = { appointmentId: string; lines: readonly ServiceLine[] };
 
 export type PlannedMaterial = {
   id: string;
@@ -38,13 +43,7 @@ export function totalServiceFees(lines: readonly ServiceLine[]): number {
 
 /** Services that appear on the visit more than once (each marked with an asterisk). */
 export function repeatedServices(lines: readonly ServiceLine[]): Set<string> {
-  const seen = new Set<string>();
-  const repeated = new Set<string>();
-  for (const l of lines) {
-    if (seen.has(l.service_id)) repeated.add(l.service_id);
-    seen.add(l.service_id);
-  }
-  return repeated;
+  return repeatedKeys(lines, (l) => l.service_id);
 }
 
 /** A service in the picker: its name, a hyphen, a dollar sign and its base price. */
