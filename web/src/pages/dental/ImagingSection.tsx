@@ -39,8 +39,8 @@ import {
 } from './imaging';
 import { RadiographViewer } from './RadiographViewer';
 import { imageTypeId, imageTypeLabel, isDiagnosticType, parseImageTypes, thumbnailFromDataUrl, thumbnailFromFile, type ImageForStore } from './toothNames';
+import { errorText } from '../../lib/errorText';
 
-const errorText = (error: unknown) => (error instanceof Error ? error.message : String(error));
 const thumbnailUrl = (image: DentalImage) => (image.thumbnail_b64 ? `data:image/jpeg;base64,${image.thumbnail_b64}` : null);
 
 type Viewer = { url: string; width: number; height: number };

@@ -34,8 +34,7 @@ import {
   deleteLabCaseMessage,
   statusChangeInput,
 } from './labRecall';
-
-const errorText = (error: unknown) => (error instanceof Error ? error.message : String(error));
+import { errorText } from '../../lib/errorText';
 
 export function LabRecallSection({ patientId }: { patientId: string }) {
   const { t, language } = useLanguage();

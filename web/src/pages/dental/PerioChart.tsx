@@ -33,8 +33,7 @@ import {
   type SiteInputs,
 } from './perioChart';
 import { displayToothNumber } from './toothNames';
-
-const errorText = (error: unknown) => (error instanceof Error ? error.message : String(error));
+import { errorText } from '../../lib/errorText';
 
 /** The tooth choices of the periodontal chart and the plan form: permanent then primary teeth. */
 export function ToothOptions({ numbering }: { numbering: string }) {

@@ -32,11 +32,11 @@ import {
 } from './odontogram.helpers';
 import { displayToothNumber, toothName } from './toothNames';
 import { itemsForTooth } from './treatmentPlan';
+import { errorText } from '../../lib/errorText';
 
 export type PlanPrefill = { conditionId: string; toothFdi: number; surface: string | null };
 
 const SURFACE_LETTERS = ['M', 'O', 'D', 'B', 'L'];
-const errorText = (error: unknown) => (error instanceof Error ? error.message : String(error));
 
 function Badge({ code, label }: { code: string | null; label: string }) {
   const color = code ? conditionColor(code) : 'transparent';

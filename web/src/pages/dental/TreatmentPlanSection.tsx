@@ -33,8 +33,7 @@ import { ToothOptions } from './PerioChart';
 import type { PlanPrefill } from './ToothChart';
 import { displayToothNumber } from './toothNames';
 import { PLAN_PAGE_SIZE, PLAN_STATUSES, billableItems, itemLabel, planTotal } from './treatmentPlan';
-
-const errorText = (error: unknown) => (error instanceof Error ? error.message : String(error));
+import { errorText } from '../../lib/errorText';
 
 /** The billing defaults the practice's branding gives an invoice made from a plan. */
 function billingDefaults(branding: Record<string, unknown>): Record<string, unknown> {

@@ -21,8 +21,7 @@ import {
   type RoleForm,
 } from './roles';
 import { Dialog } from './Dialog';
-
-const errorText = (error: unknown) => (error instanceof Error ? error.message : String(error));
+import { errorText } from '../../lib/errorText';
 
 function RoleEditor({ role, onClose, onSaved }: { role: Role | null; onClose: () => void; onSaved: () => void }) {
   const { t } = useLanguage();

@@ -46,11 +46,11 @@ import {
   type StaffRow,
 } from './roster';
 import { roleDisplayName } from './roles';
+import { errorText } from '../../lib/errorText';
 
 const PAGE_SIZE = 25;
 const REVOKE_COMMAND = 'local_sync_revoke_devices_for_user';
 const SITE = ACCOUNT_SITE_URL.replace(/\/+$/, '');
-const errorText = (error: unknown) => (error instanceof Error ? error.message : String(error));
 
 function OrganizationCard() {
   const { t, language } = useLanguage();

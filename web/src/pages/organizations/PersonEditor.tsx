@@ -8,9 +8,9 @@ import { SPECIALTIES, parseSpecialtyList, primarySpecialty, specialtyListFor } f
 import { useSyncedData } from '../../state/SyncedData';
 import { POSITIONS, positionLabel, staffFormFor, staffRowValues, staffValues, type Person, type StaffFormValues, type StaffRow } from './roster';
 import { Dialog } from './Dialog';
+import { errorText } from '../../lib/errorText';
 
 const OTHER = '__other__';
-const errorText = (error: unknown) => (error instanceof Error ? error.message : String(error));
 
 function Field({ label, children, id, required = false }: { label: string; children: ReactNode; id: string; required?: boolean }) {
   return (

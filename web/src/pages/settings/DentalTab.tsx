@@ -23,8 +23,7 @@ import {
 } from '../dental/toothNames';
 import { Section } from './BrandingTabs';
 import { withImageType, withoutImageType } from './imagingTypes';
-
-const errorText = (error: unknown) => (error instanceof Error ? error.message : String(error));
+import { errorText } from '../../lib/errorText';
 
 function Operatories() {
   const { t } = useLanguage();
