@@ -142,8 +142,10 @@ std::string store_dental_image(const std::shared_ptr<db::Pool>& pool, const Stor
     // Held until the row naming the bytes is committed or the bytes are taken
     // back, so that a delete of an image with the same bytes cannot remove
     // them in between.
-    auto lease = documents::attachment_guard().lock(store.org_id, core::sha256_hex(as_text(original)));
-    const documents::PutAttachmentResult put = documents::put_attachment(store, as_text(original), in.mime_type);
+    const std::string digest = core::sha256_hex(as_text(original));
+    auto lease = documents::attachment_guard().lock(store.org_id, digest);
+    const documents::PutAttachmentResult put =
+        documents::put_attachment(store, as_text(original), in.mime_type, digest);
     core::Bytes().swap(original);  // the stored original is not needed any more
 
     const std::string id = core::new_uuid();

@@ -122,8 +122,13 @@ bool attachment_store_seen(const std::filesystem::path& path) {
 
 PutAttachmentResult put_attachment(const AttachmentStore& store, std::string_view bytes,
                                    const std::optional<std::string>& mime_type) {
+    return put_attachment(store, bytes, mime_type, core::sha256_hex(bytes));
+}
+
+PutAttachmentResult put_attachment(const AttachmentStore& store, std::string_view bytes,
+                                   const std::optional<std::string>& mime_type, std::string sha256_hex) {
     PutAttachmentResult out;
-    out.sha256 = core::sha256_hex(bytes);
+    out.sha256 = std::move(sha256_hex);
     auto conn = store.pool->acquire();
     auto found = conn->prepare("SELECT id, byte_size FROM attachments WHERE org_id = ? AND sha256 = ? LIMIT 1");
     found.bind(1, store.org_id).bind(2, out.sha256);

@@ -57,6 +57,10 @@ bool attachment_store_seen(const std::filesystem::path& path);
 
 PutAttachmentResult put_attachment(const AttachmentStore& store, std::string_view bytes,
                                    const std::optional<std::string>& mime_type);
+// The same, for a caller that has hashed the bytes already (to take their
+// lease): `sha256_hex` must be their SHA-256 in lower-case hex.
+PutAttachmentResult put_attachment(const AttachmentStore& store, std::string_view bytes,
+                                   const std::optional<std::string>& mime_type, std::string sha256_hex);
 // The bytes of the scope's row, else of a shared row of the earlier layout,
 // but a shared row only when the open clinical database refers to the id
 // (rows of another organization are never reachable by id alone).

@@ -51,10 +51,11 @@ Document upload_document(const std::shared_ptr<db::Pool>& pool, const UploadDocu
 
     // Held until the row that uses the bytes is committed or the bytes are
     // taken back, so that no delete of the same bytes slips in between.
-    AttachmentGuard::Lease lease = attachment_guard().lock(store.org_id, core::sha256_hex(in.file_data));
+    const std::string digest = core::sha256_hex(in.file_data);
+    AttachmentGuard::Lease lease = attachment_guard().lock(store.org_id, digest);
     PutAttachmentResult put;
     try {
-        put = put_attachment(store, in.file_data, in.mime_type);
+        put = put_attachment(store, in.file_data, in.mime_type, digest);
     } catch (const std::exception& e) {
         throw core::CommandError(std::string("Failed to store document: ") + e.what());
     }

@@ -97,7 +97,7 @@ SweepCounts sweep_legacy_documents(const std::filesystem::path& app_data_dir, co
             auto lease = attachment_guard().lock(store.org_id, digest);
             PutAttachmentResult put;
             try {
-                put = put_attachment(store, file.bytes, row.mime_type);
+                put = put_attachment(store, file.bytes, row.mime_type, digest);
             } catch (const std::exception&) {
                 ++n.skipped;
                 continue;
