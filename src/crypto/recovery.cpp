@@ -4,6 +4,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -236,12 +237,16 @@ void refresh_database_recovery(const std::string& recovery_key) {
     auto key = db::cached_db_key();
     if (!key) return;
     // Kept so that the start-up open refreshes the file with it later. A store
-    // that refuses only costs that refresh.
+    // that refuses only costs that refresh, and says so.
     if (!prepare_recovery_key(recovery_key).empty()) {
         try {
             platform::keyring_set_secret(platform::kKeyService, kOwnerRecoveryKeyAccount,
                                          core::Bytes(recovery_key.begin(), recovery_key.end()));
-        } catch (const platform::KeyringError&) {
+        } catch (const platform::KeyringError& e) {
+            std::fprintf(stderr,
+                         "[recovery] the owner's recovery key could not be kept in the credential store, so the "
+                         "recovery file is not refreshed at start: %s\n",
+                         e.what());
         }
     }
     write_recovery_blob(resolve_app_data(), *key, recovery_key, true);

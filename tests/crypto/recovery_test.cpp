@@ -171,6 +171,31 @@ TEST_F(Recovery, RefreshWritesOnlyWithAKeyAndKeepsAReadableFile) {
     EXPECT_FALSE(fs::exists(file()));
 }
 
+// A credential store that refuses writes: the refresh still writes the file and
+// says why the start-up refresh is lost; a recovered key opens this run's
+// databases from the cache and the refusal names the store.
+TEST_F(Recovery, AStoreThatRefusesWritesCostsOnlyWhatItKeeps) {
+    platform::keyring_inject_write_failure(platform::kKeyService, crypto::kOwnerRecoveryKeyAccount, true);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(ok("refresh_database_recovery", {{"recoveryKey", "owner-key"}}), Json(nullptr));
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    platform::keyring_inject_write_failure(platform::kKeyService, crypto::kOwnerRecoveryKeyAccount, false);
+    EXPECT_NE(said.find("[recovery] the owner's recovery key could not be kept in the credential store"),
+              std::string::npos)
+        << said;
+    EXPECT_TRUE(db::hooks().recovery_blob_readable(file()));
+    EXPECT_FALSE(crypto::held_owner_recovery_key());
+
+    const db::SecretBytes real = lose_db_key();
+    platform::keyring_inject_write_failure(db::kKeyringService, db::kDbKeyAccount, true);
+    const std::string refused = error("recover_database_key", {{"recoveryKey", "owner-key"}});
+    platform::keyring_inject_write_failure(db::kKeyringService, db::kDbKeyAccount, false);
+    EXPECT_EQ(refused.rfind("Failed to persist recovered DB key to OS keychain: ", 0), 0u) << refused;
+    ASSERT_TRUE(db::cached_db_key());
+    EXPECT_EQ(core::to_hex(db::cached_db_key()->bytes()), core::to_hex(real.bytes()));
+    EXPECT_THROW(platform::keyring_get(db::kKeyringService, db::kDbKeyAccount), platform::KeyringError);
+}
+
 // A key that opens one of two files is stored; a folder without any ".db" file
 // stores the key without a trial.
 TEST_F(Recovery, OneOpeningFileIsEnough) {
