@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/application.hpp"
+#include "core/command.hpp"
 #include "core/json.hpp"
 #include "db/database.hpp"
 #include "db/sqlite.hpp"
@@ -133,13 +134,15 @@ static void BM_CheckAppointmentConflicts(benchmark::State& state) {
 }
 BENCHMARK(BM_CheckAppointmentConflicts)->Unit(benchmark::kMicrosecond);
 
-// The whole calendar: every live appointment, through the dispatcher, as JSON text.
+// The whole calendar: every live appointment, through the dispatcher, as the
+// answer body the bridge sends.
 static void BM_GetAppointmentsAsText(benchmark::State& state) {
     auto& d = data();
     std::size_t bytes = 0;
     for (auto _ : state) {
-        core::Answer a = d.app->dispatcher.call("get_appointments", core::Json::object());
-        std::string text = core::dump_compact(a.value);
+        core::Answer a = d.app->dispatcher.call_as_sent("get_appointments", core::Json::object());
+        if (!a.ok) state.SkipWithError("get_appointments failed");
+        std::string text = core::answer_body(a);
         bytes = text.size();
         benchmark::DoNotOptimize(text);
     }
