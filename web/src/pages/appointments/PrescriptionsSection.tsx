@@ -3,18 +3,18 @@
 // this patient, Print opens the printable prescription and Detach withdraws it.
 
 import { useCallback, useEffect, useId, useState } from 'react';
-import { Pencil, Printer, Trash2 } from 'lucide-react';
+import { Pencil, Printer } from 'lucide-react';
 import { useToast } from '../../components/Toast';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { fillPlaceholders } from '../../i18n/lookup';
 import { invokeCommand } from '../../lib/commands';
 import { useSyncedData } from '../../state/SyncedData';
-import { inputClass } from '../inventory/Modal';
 import { repeatedKeys } from './duplicateAttachments';
 import { PrescriptionOverrideDialog } from './PrescriptionOverrideDialog';
 import { PrescriptionPrintPreview } from './PrescriptionPrintPreview';
 import type { AppointmentPrescription } from './prescriptionPrint';
 import { RepeatedMark } from './RepeatedMark';
+import { AttachTemplatePicker, DetachButton } from './AttachedTemplateControls';
 
 type TemplateChoice = { id: string; name: string };
 
@@ -112,27 +112,12 @@ export function PrescriptionsSection({ appointmentId, onLinks }: { appointmentId
                 <Printer aria-hidden="true" className="h-4 w-4" />
                 {t('appointments.print')}
               </button>
-              <button type="button" className="btn-outline px-2 py-1 text-xs text-red-700 dark:text-red-300" disabled={busy} aria-label={`${t('appointments.detach')}: ${link.template_name}`} onClick={() => void detach(link)}>
-                <Trash2 aria-hidden="true" className="h-4 w-4" />
-                {t('appointments.detach')}
-              </button>
+              <DetachButton name={link.template_name} busy={busy} onDetach={() => void detach(link)} />
             </li>
           ))}
         </ul>
       )}
-      <div className="flex gap-2">
-        <select aria-label={t('appointments.attachPrescriptionPlaceholder')} className={inputClass()} value={choice} onChange={(e) => setChoice(e.target.value)}>
-          <option value="">{t('appointments.attachPrescriptionPlaceholder')}</option>
-          {templates.map((tpl) => (
-            <option key={tpl.id} value={tpl.id}>
-              {tpl.name}
-            </option>
-          ))}
-        </select>
-        <button type="button" className="btn-outline" disabled={busy || !choice} onClick={() => void attach()}>
-          {t('appointments.attach')}
-        </button>
-      </div>
+      <AttachTemplatePicker placeholder={t('appointments.attachPrescriptionPlaceholder')} templates={templates} choice={choice} onChoose={setChoice} busy={busy} onAttach={() => void attach()} />
       {adjusting && <PrescriptionOverrideDialog link={adjusting} onClose={() => setAdjusting(null)} onSaved={reload} />}
       {printing && <PrescriptionPrintPreview appointmentId={appointmentId} junctionId={printing} onClose={() => setPrinting(null)} />}
     </section>

@@ -4,15 +4,14 @@
 // final-session mark are saved as they change.
 
 import { useCallback, useEffect, useId, useState } from 'react';
-import { Trash2 } from 'lucide-react';
 import { useToast } from '../../components/Toast';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { fillPlaceholders } from '../../i18n/lookup';
 import { invokeCommand } from '../../lib/commands';
 import { useSyncedData } from '../../state/SyncedData';
-import { inputClass } from '../inventory/Modal';
 import { repeatedKeys } from './duplicateAttachments';
 import { RepeatedMark } from './RepeatedMark';
+import { AttachTemplatePicker, DetachButton } from './AttachedTemplateControls';
 
 export type PlanLink = {
   id: string;
@@ -153,27 +152,12 @@ export function TreatmentPlansSection({ appointmentId, onLinks }: { appointmentI
                 <input type="checkbox" checked={link.is_final_session === 1} onChange={(e) => setFinal(link, e.target.checked)} />
                 {t('appointments.finalSession')}
               </label>
-              <button type="button" className="btn-outline px-2 py-1 text-xs text-red-700 dark:text-red-300" disabled={busy} aria-label={`${t('appointments.detach')}: ${link.template_name}`} onClick={() => void detach(link)}>
-                <Trash2 aria-hidden="true" className="h-4 w-4" />
-                {t('appointments.detach')}
-              </button>
+              <DetachButton name={link.template_name} busy={busy} onDetach={() => void detach(link)} />
             </li>
           ))}
         </ul>
       )}
-      <div className="flex gap-2">
-        <select aria-label={t('appointments.attachTreatmentPlanPlaceholder')} className={inputClass()} value={choice} onChange={(e) => setChoice(e.target.value)}>
-          <option value="">{t('appointments.attachTreatmentPlanPlaceholder')}</option>
-          {templates.map((tpl) => (
-            <option key={tpl.id} value={tpl.id}>
-              {tpl.name}
-            </option>
-          ))}
-        </select>
-        <button type="button" className="btn-outline" disabled={busy || !choice} onClick={() => void attach()}>
-          {t('appointments.attach')}
-        </button>
-      </div>
+      <AttachTemplatePicker placeholder={t('appointments.attachTreatmentPlanPlaceholder')} templates={templates} choice={choice} onChoose={setChoice} busy={busy} onAttach={() => void attach()} />
     </section>
   );
 }

@@ -500,6 +500,19 @@ function TopAppointmentTypesBoard({ data }: BoardProps) {
   );
 }
 
+// One line of a ranked board: a name with its detail below, and its figure.
+function FigureRow({ name, detail, figure }: { name: string; detail: string; figure: string }) {
+  return (
+    <li className="flex justify-between gap-2">
+      <span className="truncate">
+        {name}
+        <span className="block text-xs text-gray-500">{detail}</span>
+      </span>
+      <span className="shrink-0 font-semibold">{figure}</span>
+    </li>
+  );
+}
+
 function TopPatientsBoard({ data }: BoardProps) {
   const { t, language } = useLanguage();
   const list = rows(data.patient_analysis).slice(0, 5);
@@ -508,15 +521,12 @@ function TopPatientsBoard({ data }: BoardProps) {
   return (
     <ul className="space-y-1 text-sm">
       {list.map((p) => (
-        <li key={str(p.patient_id)} className="flex justify-between gap-2">
-          <span className="truncate">
-            {str(p.patient_name)}
-            <span className="block text-xs text-gray-500">
-              {num(p.total_appointments)} {t('dashboard.visits')} · {formatMoney(num(p.avg_cost_per_visit), language)} {t('dashboard.avgPerVisit')}
-            </span>
-          </span>
-          <span className="shrink-0 font-semibold">{formatMoney(amountIn(revenueGroups(p.revenue_by_currency as CurrencyAmount[] | undefined, active), active), language)}</span>
-        </li>
+        <FigureRow
+          key={str(p.patient_id)}
+          name={str(p.patient_name)}
+          detail={`${num(p.total_appointments)} ${t('dashboard.visits')} · ${formatMoney(num(p.avg_cost_per_visit), language)} ${t('dashboard.avgPerVisit')}`}
+          figure={formatMoney(amountIn(revenueGroups(p.revenue_by_currency as CurrencyAmount[] | undefined, active), active), language)}
+        />
       ))}
     </ul>
   );
@@ -529,15 +539,12 @@ function TopMaterialsBoard({ data }: BoardProps) {
   return (
     <ul className="space-y-1 text-sm">
       {list.map((m, i) => (
-        <li key={`${str(m.item_name)}-${i}`} className="flex justify-between gap-2">
-          <span className="truncate">
-            {str(m.item_name)}
-            <span className="block text-xs text-gray-500">
-              {num(m.usage_count)} {t('dashboard.appointments')}
-            </span>
-          </span>
-          <span className="shrink-0 font-semibold">{num(m.total_quantity_used).toFixed(1)}</span>
-        </li>
+        <FigureRow
+          key={`${str(m.item_name)}-${i}`}
+          name={str(m.item_name)}
+          detail={`${num(m.usage_count)} ${t('dashboard.appointments')}`}
+          figure={num(m.total_quantity_used).toFixed(1)}
+        />
       ))}
     </ul>
   );
@@ -551,15 +558,12 @@ function UpcomingReservationsBoard({ data }: BoardProps) {
     <div className="space-y-2 text-sm">
       <ul className="space-y-1">
         {list.map((r, i) => (
-          <li key={`${str(r.item_name)}-${i}`} className="flex justify-between gap-2">
-            <span className="truncate">
-              {str(r.item_name)}
-              <span className="block text-xs text-gray-500">
-                {num(r.appointment_count)} {t('dashboard.appointments')}
-              </span>
-            </span>
-            <span className="shrink-0 font-semibold">{num(r.total_reserved).toFixed(1)}</span>
-          </li>
+          <FigureRow
+            key={`${str(r.item_name)}-${i}`}
+            name={str(r.item_name)}
+            detail={`${num(r.appointment_count)} ${t('dashboard.appointments')}`}
+            figure={num(r.total_reserved).toFixed(1)}
+          />
         ))}
       </ul>
       {str(list[0].date_range) && <p className="text-xs text-gray-500">{str(list[0].date_range)}</p>}
