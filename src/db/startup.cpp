@@ -108,9 +108,10 @@ void startup_database_task(core::SharedStates& states, core::EventBus& events, s
     // an open still running then is told to stop before it publishes anything.
     // One that has already begun to publish cannot be abandoned: the wait then
     // goes on to its end, so the start-up error and the published database
-    // never disagree.
+    // never disagree. An open that was waited for to its end is joined, so it
+    // has fully finished (its per-thread library state included) on return.
     auto outcome = std::make_shared<OpenOutcome>();
-    std::thread([outcome, &states, &events] {
+    std::thread opener([outcome, &states, &events] {
         std::optional<std::string> error;
         try {
             open_database(std::nullopt, states, &events, &outcome->cancelled);
@@ -121,19 +122,26 @@ void startup_database_task(core::SharedStates& states, core::EventBus& events, s
         outcome->error = std::move(error);
         outcome->done = true;
         outcome->done_cv.notify_all();
-    }).detach();
+    });
 
     std::optional<std::string> reason;
+    bool abandoned = false;
     {
         std::unique_lock lock(outcome->mutex);
         const bool finished = outcome->done_cv.wait_for(lock, limit, [&] { return outcome->done; });
         if (!finished && !outcome->cancelled.exchange(true)) {
+            abandoned = true;
             reason = "Database initialization timed out after 60 seconds. Check that the app data directory is "
                      "reachable.";
         } else {
             if (!finished) outcome->done_cv.wait(lock, [&] { return outcome->done; });
             if (outcome->error) reason = "Failed to initialize database: " + *outcome->error;
         }
+    }
+    if (abandoned) {
+        opener.detach();
+    } else {
+        opener.join();
     }
 
     if (!reason) {

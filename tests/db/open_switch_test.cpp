@@ -198,7 +198,8 @@ TEST(StartupTimeout, AnOpenAbandonedWhileItSweepsNeverPublishes) {
     startup_database_task(states_storage, events_storage, std::chrono::milliseconds(500));
     EXPECT_EQ(*states_storage.try_get<StartupErrorState>()->get(),
               "Database initialization timed out after 60 seconds. Check that the app data directory is reachable.");
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    // Wait well past the sweep so the abandoned open has ended before the checks.
+    std::this_thread::sleep_for(std::chrono::milliseconds(4000));
     hooks().sweep_legacy_documents = nullptr;
     EXPECT_FALSE(current_pool(states_storage));
     EXPECT_FALSE(current_database(states_storage));
