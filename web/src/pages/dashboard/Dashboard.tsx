@@ -18,6 +18,7 @@ import { LoadFailedNotice } from '../../components/LoadFailedNotice';
 import { Skeleton, SkeletonRegion } from '../../components/Skeleton';
 import { useEscapeKey } from '../../components/useEscapeKey';
 import { useFocusTrap } from '../../components/useFocusTrap';
+import { useLatestOnly } from '../../components/useLatestOnly';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { lookupText } from '../../i18n/lookup';
 import { GettingStartedChecklist, useGettingStartedSteps } from '../../startup/GettingStarted';
@@ -72,7 +73,7 @@ export function Dashboard() {
   const [failed, setFailed] = useState<SectionName[]>([]);
   const [customizing, setCustomizing] = useState(false);
   const [dragging, setDragging] = useState<BoardId | null>(null);
-  const generation = useRef(0);
+  const begin = useLatestOnly();
   const grid = useRef<HTMLDivElement | null>(null);
   const steps = useGettingStartedSteps(true);
 
@@ -89,13 +90,13 @@ export function Dashboard() {
   );
 
   const load = useCallback(async () => {
-    const mine = ++generation.current;
+    const isCurrent = begin();
     setLoading(true);
     setFailed([]);
     const outcome = await loadSections(
       dashboardSections(new Date(), userId),
       hasPermission,
-      () => generation.current === mine,
+      isCurrent,
       (name, value) => setData((current) => ({ ...current, [name]: value })),
     );
     if ('superseded' in outcome) return;
@@ -103,7 +104,7 @@ export function Dashboard() {
     setLoading(false);
     setLoadedOnce(true);
     // The permission set is read through hasPermission; it is listed so a change reloads.
-  }, [userId, hasPermission, permissions]);
+  }, [begin, userId, hasPermission, permissions]);
 
   // Nothing is asked before the member's permissions are known, so that a
   // section the member may not see is never requested.
