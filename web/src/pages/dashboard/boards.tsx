@@ -24,8 +24,39 @@ export const GLANCE_LIMIT = 10;
 
 export type BoardProps = { data: SectionData; branding: Branding; kpis: readonly KpiId[]; onRefresh: () => void };
 
-function Empty({ children }: { children: ReactNode }) {
-  return <div className="py-4 text-center text-sm text-gray-600 dark:text-gray-400">{children}</div>;
+type PageLink = { to: string; label: string };
+
+/** A board's empty state; with `link`, the words and a way to fill the board. */
+function Empty({ children, link }: { children: ReactNode; link?: PageLink }) {
+  return (
+    <div className="py-4 text-center text-sm text-gray-600 dark:text-gray-400">
+      {link ? (
+        <>
+          <p>{children}</p>
+          <Link to={link.to} className="text-primary-600 underline">
+            {link.label}
+          </Link>
+        </>
+      ) : (
+        children
+      )}
+    </div>
+  );
+}
+
+/** A board's list of `<li>` rows, then `note` and a link to the page behind the board. */
+function BoardList({ children, note, link }: { children: ReactNode; note?: ReactNode; link?: PageLink }) {
+  return (
+    <div className="space-y-2 text-sm">
+      <ul className="space-y-1">{children}</ul>
+      {note}
+      {link && (
+        <Link to={link.to} className="text-xs text-primary-600 underline">
+          {link.label}
+        </Link>
+      )}
+    </div>
+  );
 }
 
 function Badge({ tone, children }: { tone: string; children: ReactNode }) {
@@ -185,15 +216,7 @@ function TodaysScheduleBoard({ data }: BoardProps) {
   const { t } = useLanguage();
   const names = patientNames(data);
   const list = [...rows(data.today_appointments)].sort((a, b) => (str(a.start_time) < str(b.start_time) ? -1 : str(a.start_time) > str(b.start_time) ? 1 : 0));
-  if (list.length === 0)
-    return (
-      <Empty>
-        <p>{t('dashboard.noAppointmentsToday')}</p>
-        <Link to="/appointments" className="text-primary-600 underline">
-          {t('dashboard.scheduleAppointment')}
-        </Link>
-      </Empty>
-    );
+  if (list.length === 0) return <Empty link={{ to: '/appointments', label: t('dashboard.scheduleAppointment') }}>{t('dashboard.noAppointmentsToday')}</Empty>;
   return (
     <ul className="divide-y divide-gray-100 dark:divide-gray-800">
       {list.map((a) => (
@@ -243,23 +266,18 @@ function PendingAssignmentsBoard({ data }: BoardProps) {
   const list = rows(data.pending_assignments);
   if (list.length === 0) return <Empty>{t('dashboard.noPendingAssignments')}</Empty>;
   return (
-    <div className="space-y-2 text-sm">
-      <ul className="space-y-1">
-        {list.map((a) => (
-          <li key={str(a.id)}>
-            <Link to="/appointments" className="block rounded p-1 hover:bg-gray-50 dark:hover:bg-gray-800">
-              <span className="font-medium">{names.get(str(a.patient_id)) || t('common.unknown')}</span>
-              <span className="block text-xs text-gray-600 dark:text-gray-400">
-                {formatListDate(str(a.date), language)} · {str(a.appointment_type) || t('common.unknown')} · {formatClockTime(str(a.start_time), t)}
-              </span>
-            </Link>
-          </li>
-        ))}
-      </ul>
-      <Link to="/appointments" className="text-xs text-primary-600 underline">
-        {t('dashboard.openSchedule')}
-      </Link>
-    </div>
+    <BoardList link={{ to: '/appointments', label: t('dashboard.openSchedule') }}>
+      {list.map((a) => (
+        <li key={str(a.id)}>
+          <Link to="/appointments" className="block rounded p-1 hover:bg-gray-50 dark:hover:bg-gray-800">
+            <span className="font-medium">{names.get(str(a.patient_id)) || t('common.unknown')}</span>
+            <span className="block text-xs text-gray-600 dark:text-gray-400">
+              {formatListDate(str(a.date), language)} · {str(a.appointment_type) || t('common.unknown')} · {formatClockTime(str(a.start_time), t)}
+            </span>
+          </Link>
+        </li>
+      ))}
+    </BoardList>
   );
 }
 
@@ -270,28 +288,23 @@ function RecallsBoard({ data }: BoardProps) {
   if (list.length === 0) return <Empty>{t('dashboard.noRecallsDue')}</Empty>;
   const today = toDateKey();
   return (
-    <div className="space-y-2 text-sm">
-      <ul className="space-y-1">
-        {list.map((r) => {
-          const day = str(r.next_due_at).slice(0, 10);
-          const overdue = day !== '' && day < today;
-          return (
-            <li key={str(r.id)} className="flex items-center justify-between gap-2">
-              <Link to={`/patients/${str(r.patient_id)}`} className="font-medium hover:underline">
-                {names.get(str(r.patient_id)) || t('common.unknown')}
-              </Link>
-              <span className="text-xs">
-                <span className={overdue ? 'text-red-600' : ''}>{day ? formatListDate(day, language) : ''}</span>
-                {overdue && <Badge tone={TONE.red}>{t('dashboard.overdue')}</Badge>} {recareTypeLabel(t, str(r.recare_type))}
-              </span>
-            </li>
-          );
-        })}
-      </ul>
-      <Link to="/reminders" className="text-xs text-primary-600 underline">
-        {t('dashboard.openReminders')}
-      </Link>
-    </div>
+    <BoardList link={{ to: '/reminders', label: t('dashboard.openReminders') }}>
+      {list.map((r) => {
+        const day = str(r.next_due_at).slice(0, 10);
+        const overdue = day !== '' && day < today;
+        return (
+          <li key={str(r.id)} className="flex items-center justify-between gap-2">
+            <Link to={`/patients/${str(r.patient_id)}`} className="font-medium hover:underline">
+              {names.get(str(r.patient_id)) || t('common.unknown')}
+            </Link>
+            <span className="text-xs">
+              <span className={overdue ? 'text-red-600' : ''}>{day ? formatListDate(day, language) : ''}</span>
+              {overdue && <Badge tone={TONE.red}>{t('dashboard.overdue')}</Badge>} {recareTypeLabel(t, str(r.recare_type))}
+            </span>
+          </li>
+        );
+      })}
+    </BoardList>
   );
 }
 
@@ -312,25 +325,19 @@ function InventoryAlertsBoard({ data }: BoardProps) {
       </Empty>
     );
   return (
-    <div className="space-y-2 text-sm">
-      <ul className="space-y-1">
-        {list.slice(0, GLANCE_LIMIT).map((item) => (
-          <li key={str(item.id)} className="flex items-center justify-between gap-2">
-            <span className="truncate">
-              {str(item.name)}
-              <span className="block text-xs text-gray-500">
-                {num(item.quantity_in_stock)} {str(item.unit)} {t('dashboard.left')}
-              </span>
+    <BoardList note={<Truncated shown={GLANCE_LIMIT} total={list.length} />} link={{ to: '/inventory', label: t('dashboard.viewInventory') }}>
+      {list.slice(0, GLANCE_LIMIT).map((item) => (
+        <li key={str(item.id)} className="flex items-center justify-between gap-2">
+          <span className="truncate">
+            {str(item.name)}
+            <span className="block text-xs text-gray-500">
+              {num(item.quantity_in_stock)} {str(item.unit)} {t('dashboard.left')}
             </span>
-            <Badge tone={STOCK_TONE[str(item.stock_status)] ?? TONE.grey}>{stockStatusLabel(t, str(item.stock_status))}</Badge>
-          </li>
-        ))}
-      </ul>
-      <Truncated shown={GLANCE_LIMIT} total={list.length} />
-      <Link to="/inventory" className="text-xs text-primary-600 underline">
-        {t('dashboard.viewInventory')}
-      </Link>
-    </div>
+          </span>
+          <Badge tone={STOCK_TONE[str(item.stock_status)] ?? TONE.grey}>{stockStatusLabel(t, str(item.stock_status))}</Badge>
+        </li>
+      ))}
+    </BoardList>
   );
 }
 
@@ -340,29 +347,23 @@ function ExpiringLotsBoard({ data }: BoardProps) {
   if (list.length === 0) return <Empty>{t('dashboard.noExpiringLots')}</Empty>;
   const today = toDateKey();
   return (
-    <div className="space-y-2 text-sm">
-      <ul className="space-y-1">
-        {list.slice(0, GLANCE_LIMIT).map((lot) => {
-          const day = str(lot.expiry_date).slice(0, 10);
-          return (
-            <li key={str(lot.id)} className="flex items-center justify-between gap-2">
-              <span className="truncate">
-                {str(lot.item_name)}
-                <span className="block text-xs text-gray-500">
-                  {fillPlaceholders(t('dashboard.lotNumber'), { n: str(lot.lot_number) })} · {num(lot.quantity)}
-                  {lot.location_name ? ` · ${str(lot.location_name)}` : ''}
-                </span>
+    <BoardList note={<Truncated shown={GLANCE_LIMIT} total={list.length} />} link={{ to: '/inventory', label: t('dashboard.viewInventory') }}>
+      {list.slice(0, GLANCE_LIMIT).map((lot) => {
+        const day = str(lot.expiry_date).slice(0, 10);
+        return (
+          <li key={str(lot.id)} className="flex items-center justify-between gap-2">
+            <span className="truncate">
+              {str(lot.item_name)}
+              <span className="block text-xs text-gray-500">
+                {fillPlaceholders(t('dashboard.lotNumber'), { n: str(lot.lot_number) })} · {num(lot.quantity)}
+                {lot.location_name ? ` · ${str(lot.location_name)}` : ''}
               </span>
-              {day !== '' && day < today ? <Badge tone={TONE.red}>{t('dashboard.expired')}</Badge> : <Badge tone={TONE.yellow}>{day ? formatListDate(day, language) : ''}</Badge>}
-            </li>
-          );
-        })}
-      </ul>
-      <Truncated shown={GLANCE_LIMIT} total={list.length} />
-      <Link to="/inventory" className="text-xs text-primary-600 underline">
-        {t('dashboard.viewInventory')}
-      </Link>
-    </div>
+            </span>
+            {day !== '' && day < today ? <Badge tone={TONE.red}>{t('dashboard.expired')}</Badge> : <Badge tone={TONE.yellow}>{day ? formatListDate(day, language) : ''}</Badge>}
+          </li>
+        );
+      })}
+    </BoardList>
   );
 }
 
@@ -437,15 +438,7 @@ function capacityColour(capacity: number): string {
 function ServiceCapacityBoard({ data }: BoardProps) {
   const { t } = useLanguage();
   const list = rows(data.service_capacity);
-  if (list.length === 0)
-    return (
-      <Empty>
-        <p>{t('dashboard.noServices')}</p>
-        <Link to="/services" className="text-primary-600 underline">
-          {t('dashboard.addServices')}
-        </Link>
-      </Empty>
-    );
+  if (list.length === 0) return <Empty link={{ to: '/services', label: t('dashboard.addServices') }}>{t('dashboard.noServices')}</Empty>;
   return (
     <ul className="space-y-1 text-sm">
       {list.map((s) => (
@@ -470,15 +463,7 @@ function ServiceCapacityBoard({ data }: BoardProps) {
 function TopAppointmentTypesBoard({ data }: BoardProps) {
   const { t } = useLanguage();
   const list = rows(data.top_services);
-  if (list.length === 0)
-    return (
-      <Empty>
-        <p>{t('dashboard.noAppointmentsThisMonth')}</p>
-        <Link to="/appointments" className="text-primary-600 underline">
-          {t('dashboard.scheduleAppointment')}
-        </Link>
-      </Empty>
-    );
+  if (list.length === 0) return <Empty link={{ to: '/appointments', label: t('dashboard.scheduleAppointment') }}>{t('dashboard.noAppointmentsThisMonth')}</Empty>;
   const first = Math.max(num(list[0].count), 1);
   return (
     <ol className="space-y-2 text-sm">
@@ -555,19 +540,16 @@ function UpcomingReservationsBoard({ data }: BoardProps) {
   const list = rows(data.upcoming_reservations);
   if (list.length === 0) return <Empty>{t('dashboard.noReservations')}</Empty>;
   return (
-    <div className="space-y-2 text-sm">
-      <ul className="space-y-1">
-        {list.map((r, i) => (
-          <FigureRow
-            key={`${str(r.item_name)}-${i}`}
-            name={str(r.item_name)}
-            detail={`${num(r.appointment_count)} ${t('dashboard.appointments')}`}
-            figure={num(r.total_reserved).toFixed(1)}
-          />
-        ))}
-      </ul>
-      {str(list[0].date_range) && <p className="text-xs text-gray-500">{str(list[0].date_range)}</p>}
-    </div>
+    <BoardList note={str(list[0].date_range) && <p className="text-xs text-gray-500">{str(list[0].date_range)}</p>}>
+      {list.map((r, i) => (
+        <FigureRow
+          key={`${str(r.item_name)}-${i}`}
+          name={str(r.item_name)}
+          detail={`${num(r.appointment_count)} ${t('dashboard.appointments')}`}
+          figure={num(r.total_reserved).toFixed(1)}
+        />
+      ))}
+    </BoardList>
   );
 }
 
