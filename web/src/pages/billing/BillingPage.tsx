@@ -16,6 +16,7 @@ import { fillPlaceholders } from '../../i18n/lookup';
 import { formatMoneyIn, normalizeCurrencyCode } from '../../i18n/money';
 import { invoiceStatusLabel, paymentMethodLabel } from '../../i18n/statusLabels';
 import { invokeCommand } from '../../lib/commands';
+import { errorText } from '../../lib/errorText';
 import { Permissions } from '../../lib/permissions';
 import { useAccess } from '../../state/AccessProvider';
 import { useBranding } from '../../state/BrandingProvider';
@@ -29,7 +30,6 @@ import { PaymentDialog } from './PaymentDialog';
 import { STATUS_CHIPS, type LedgerRow } from './types';
 
 export const BILLING_PAGE_SIZE = 25;
-const errorText = (e: unknown) => (e instanceof Error ? e.message : String(e));
 
 /** The invoice ledger with its warnings, summaries, filters and dialogs. */
 export function BillingPage() {

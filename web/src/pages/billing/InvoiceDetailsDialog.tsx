@@ -8,12 +8,11 @@ import { fillPlaceholders } from '../../i18n/lookup';
 import { formatMoneyIn } from '../../i18n/money';
 import { invoiceStatusLabel, paymentMethodLabel } from '../../i18n/statusLabels';
 import { invokeCommand } from '../../lib/commands';
+import { errorText } from '../../lib/errorText';
 import { effectiveRate } from './ledger';
 import { savePrefactura } from './prefactura';
 import { Modal, StatusBadge } from './Modal';
 import type { LedgerRow } from './types';
-
-const errorText = (e: unknown) => (e instanceof Error ? e.message : String(e));
 
 /** Re-reads an invoice; a failure counts as not found. */
 export async function rereadInvoice(id: string): Promise<LedgerRow | null> {

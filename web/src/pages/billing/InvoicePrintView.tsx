@@ -9,6 +9,7 @@ import { formatMoneyIn } from '../../i18n/money';
 import { invoiceStatusLabel, paymentMethodLabel } from '../../i18n/statusLabels';
 import { textColorOn, type Branding } from '../../lib/branding';
 import { invokeCommand } from '../../lib/commands';
+import { errorText } from '../../lib/errorText';
 import type { Patient } from '../patients/types';
 import { effectiveRate } from './ledger';
 import { invoicePdfFileName, printUnderTitle } from './invoicePrint';
@@ -59,7 +60,7 @@ export function InvoicePrintView({ invoiceId, onClose }: { invoiceId: string; on
     setState({ kind: 'loading' });
     loadInvoice(invoiceId)
       .then((loaded) => live && setState({ kind: 'ready', ...loaded }))
-      .catch((e: unknown) => live && setState({ kind: 'failed', error: e instanceof Error ? e.message : String(e) }));
+      .catch((e: unknown) => live && setState({ kind: 'failed', error: errorText(e) }));
     return () => {
       live = false;
     };
