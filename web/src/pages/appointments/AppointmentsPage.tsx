@@ -18,6 +18,7 @@ import { localeOf } from '../../i18n/language';
 import { fillPlaceholders } from '../../i18n/lookup';
 import { appointmentStatusLabel, appointmentTypeLabel, assignmentStatusLabel } from '../../i18n/statusLabels';
 import { invokeCommand } from '../../lib/commands';
+import { errorText } from '../../lib/errorText';
 import { Permissions } from '../../lib/permissions';
 import { useAccess } from '../../state/AccessProvider';
 import { useSpecialty } from '../../state/SpecialtyProvider';
@@ -34,7 +35,6 @@ import { CompleteAppointmentDialog } from './CompleteAppointmentDialog';
 import type { HeldServiceLines } from './visitServices';
 import { MaterialsSummaryDialog } from './MaterialsSummaryDialog';
 
-const errorMessage = (error: unknown) => (error instanceof Error ? error.message : String(error));
 export const HIGHLIGHT_MS = 6000;
 
 const ASSIGNMENT_BADGE: Record<string, string> = {
@@ -100,7 +100,7 @@ export function AppointmentsPage() {
         setHeldMode(mode);
       } catch (error) {
         if (!isLatest()) return;
-        setPageError(errorMessage(error));
+        setPageError(errorText(error));
       } finally {
         if (isLatest()) {
           setLoading(false);
@@ -200,7 +200,7 @@ export function AppointmentsPage() {
           toast.success(t('appointments.deleted'), t('appointments.deletedDesc'));
           reload();
         } catch (error) {
-          const text = errorMessage(error);
+          const text = errorText(error);
           setPageError(text);
           toast.error(t('common.error'), text);
         } finally {

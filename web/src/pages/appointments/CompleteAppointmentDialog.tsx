@@ -10,6 +10,7 @@ import { useLanguage } from '../../i18n/LanguageProvider';
 import { formatMoney } from '../../i18n/money';
 import { appointmentTypeLabel } from '../../i18n/statusLabels';
 import { invokeCommand } from '../../lib/commands';
+import { errorText } from '../../lib/errorText';
 import { formatQuantity } from '../../lib/quantity';
 import { useOptionalBranding } from '../../state/BrandingProvider';
 import { Modal } from '../inventory/Modal';
@@ -27,8 +28,6 @@ import {
 } from './completion';
 import type { Appointment } from './schedule';
 import { ExpenseRowsEditor, MaterialRowsEditor, MoneyLine, PlannedMaterialsList, SectionTitle, warnUnattributed, type ItemOption } from './VisitMaterialRows';
-
-const errorMessage = (error: unknown) => (error instanceof Error ? error.message : String(error));
 
 type CompleteVisitResult = {
   appointment: Appointment;
@@ -90,7 +89,7 @@ export function CompleteAppointmentDialog({
         if (!live) return;
         // Without the plan the rows would start empty and completing would
         // record nothing used: the dialog does not open on a failed load.
-        const text = errorMessage(error);
+        const text = errorText(error);
         setPageError(text);
         toast.error(t('common.error'), text);
         onClose();
@@ -145,7 +144,7 @@ export function CompleteAppointmentDialog({
       setInvoiceWanted(true);
       onCompleted();
     } catch (error) {
-      fail(errorMessage(error));
+      fail(errorText(error));
       onFailed();
     } finally {
       setBusy(false);

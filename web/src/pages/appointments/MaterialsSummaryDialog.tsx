@@ -11,6 +11,7 @@ import { useLanguage } from '../../i18n/LanguageProvider';
 import { formatMoney } from '../../i18n/money';
 import { appointmentTypeLabel } from '../../i18n/statusLabels';
 import { invokeCommand } from '../../lib/commands';
+import { errorText } from '../../lib/errorText';
 import { formatQuantity } from '../../lib/quantity';
 import { SetAsideNotice } from '../../lib/SetAsideNotice';
 import { Modal } from '../inventory/Modal';
@@ -30,8 +31,6 @@ import {
 } from './completion';
 import type { Appointment } from './schedule';
 import { ExpenseRowsEditor, MaterialRowsEditor, MoneyLine, PlannedMaterialsList, SectionTitle, expenseTotal, warnUnattributed, type ItemOption } from './VisitMaterialRows';
-
-const errorMessage = (error: unknown) => (error instanceof Error ? error.message : String(error));
 
 const REASON_KEYS = { quantityPositive: 'inventory.quantityRequired', priceNegative: 'billing.itemPriceInvalid' } as const;
 
@@ -89,7 +88,7 @@ export function MaterialsSummaryDialog({
 
   useEffect(() => {
     loadSummary().catch((error: unknown) => {
-      fail(errorMessage(error));
+      fail(errorText(error));
       onClose();
     });
     void loadConflict();
@@ -118,11 +117,11 @@ export function MaterialsSummaryDialog({
       const result = await invokeCommand<{ unattributed: UnattributedMaterial[] }>('replace_used_materials', { appointmentId: appointment.id, materials: plan.lines });
       warnUnattributed(toast, t, result.unattributed);
       onStockMoved();
-      await loadSummary().catch((error: unknown) => fail(errorMessage(error)));
+      await loadSummary().catch((error: unknown) => fail(errorText(error)));
       setEditing(false);
       void loadConflict();
     } catch (error) {
-      fail(errorMessage(error));
+      fail(errorText(error));
       // What stands now is shown again; when even that cannot be read, the
       // edit ends rather than offering rows of an unknown state.
       await loadSummary().catch(() => setEditing(false));

@@ -8,6 +8,7 @@ import { useToast } from '../../components/Toast';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { fillPlaceholders } from '../../i18n/lookup';
 import { invokeCommand } from '../../lib/commands';
+import { errorText } from '../../lib/errorText';
 import { useSyncedData } from '../../state/SyncedData';
 import { repeatedKeys } from './duplicateAttachments';
 import { PrescriptionOverrideDialog } from './PrescriptionOverrideDialog';
@@ -17,8 +18,6 @@ import { RepeatedMark } from './RepeatedMark';
 import { AttachTemplatePicker, DetachButton } from './AttachedTemplateControls';
 
 type TemplateChoice = { id: string; name: string };
-
-const errorMessage = (error: unknown) => (error instanceof Error ? error.message : String(error));
 
 /** The overrides shown beside a prescription of at most one medication. */
 export function overrideSummary(p: AppointmentPrescription): string {
@@ -38,7 +37,7 @@ export function PrescriptionsSection({ appointmentId, onLinks }: { appointmentId
   const [printing, setPrinting] = useState<string | null>(null);
   const [adjusting, setAdjusting] = useState<AppointmentPrescription | null>(null);
 
-  const fail = useCallback((error: unknown) => toast.error(t('common.error'), errorMessage(error)), [toast, t]);
+  const fail = useCallback((error: unknown) => toast.error(t('common.error'), errorText(error)), [toast, t]);
   const reload = useCallback(async () => {
     setLinks((await invokeCommand<AppointmentPrescription[] | null>('list_appointment_prescriptions', { appointmentId })) ?? []);
   }, [appointmentId]);

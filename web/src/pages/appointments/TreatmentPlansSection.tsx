@@ -8,6 +8,7 @@ import { useToast } from '../../components/Toast';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { fillPlaceholders } from '../../i18n/lookup';
 import { invokeCommand } from '../../lib/commands';
+import { errorText } from '../../lib/errorText';
 import { useSyncedData } from '../../state/SyncedData';
 import { repeatedKeys } from './duplicateAttachments';
 import { RepeatedMark } from './RepeatedMark';
@@ -24,8 +25,6 @@ export type PlanLink = {
   clinician_notes: string | null;
 };
 type TemplateChoice = { id: string; name: string };
-
-const errorMessage = (error: unknown) => (error instanceof Error ? error.message : String(error));
 
 /** The session number typed, or null when it is not a whole number of at least 1. */
 export function sessionNumber(text: string): number | null {
@@ -44,7 +43,7 @@ export function TreatmentPlansSection({ appointmentId, onLinks }: { appointmentI
   const [choice, setChoice] = useState('');
   const [busy, setBusy] = useState(false);
 
-  const fail = useCallback((error: unknown) => toast.error(t('common.error'), errorMessage(error)), [toast, t]);
+  const fail = useCallback((error: unknown) => toast.error(t('common.error'), errorText(error)), [toast, t]);
   const reload = useCallback(async () => {
     const list = (await invokeCommand<PlanLink[] | null>('list_appointment_treatment_plans', { appointmentId })) ?? [];
     setLinks(list);
