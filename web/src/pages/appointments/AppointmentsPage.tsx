@@ -4,10 +4,9 @@
 
 import { useCallback, useEffect, useId, useMemo, useRef, useState } from 'react';
 import { useSearchParams } from 'react-router';
-import { CalendarDays, ChevronLeft, ChevronRight, ListPlus, Pencil, Plus, Trash2, User, X, XCircle } from 'lucide-react';
+import { CalendarDays, CheckCircle, ChevronLeft, ChevronRight, ListPlus, Package, Pencil, Plus, Trash2, User, X, XCircle } from 'lucide-react';
 import { formatClockTime } from '../../components/clockTime';
 import { useConfirmDialog } from '../../components/ConfirmDialog';
-import { CheckCircle, Package } from 'lucide-react';
 import { LoadFailedNotice } from '../../components/LoadFailedNotice';
 import { SkeletonList } from '../../components/Skeleton';
 import { useToast } from '../../components/Toast';
