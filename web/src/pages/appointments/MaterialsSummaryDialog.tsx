@@ -17,7 +17,8 @@ import { SetAsideNotice } from '../../lib/SetAsideNotice';
 import { Modal } from '../inventory/Modal';
 import {
   editRowsFromSummary,
-  lineTotal,
+  expenseTotal,
+  materialsTotal,
   newRowId,
   planUsedMaterialsReplacement,
   setAsideLineText,
@@ -30,7 +31,7 @@ import {
   type VisitCompletionConflict,
 } from './completion';
 import type { Appointment } from './schedule';
-import { ExpenseRowsEditor, MaterialRowsEditor, MoneyLine, PlannedMaterialsList, SectionTitle, expenseTotal, warnUnattributed, type ItemOption } from './VisitMaterialRows';
+import { ExpenseRowsEditor, MaterialRowsEditor, MoneyLine, PlannedMaterialsList, SectionTitle, warnUnattributed, type ItemOption } from './VisitMaterialRows';
 
 const REASON_KEYS = { quantityPositive: 'inventory.quantityRequired', priceNegative: 'billing.itemPriceInvalid' } as const;
 
@@ -134,7 +135,7 @@ export function MaterialsSummaryDialog({
 
   const used = summary.used_materials ?? [];
   const tone = varianceTone(summary.variance);
-  const materialsTotal = rows.reduce((sum, r) => sum + lineTotal(r, itemMap), 0);
+  const materialsCost = materialsTotal(rows, itemMap);
   const otherTotal = expenseTotal(expenses);
 
   return (
@@ -186,9 +187,9 @@ export function MaterialsSummaryDialog({
           <MaterialRowsEditor rows={rows} onChange={setRows} items={items} itemMap={itemMap} disabled={busy} />
           <ExpenseRowsEditor rows={expenses} onChange={setExpenses} disabled={busy} />
           <section className="space-y-1 rounded-md border border-gray-200 p-3 dark:border-gray-700">
-            <MoneyLine label={t('completion.materialsTotal')} amount={materialsTotal} />
+            <MoneyLine label={t('completion.materialsTotal')} amount={materialsCost} />
             <MoneyLine label={t('completion.otherExpenses')} amount={otherTotal} />
-            <MoneyLine label={t('completion.totalCost')} amount={materialsTotal + otherTotal} strong />
+            <MoneyLine label={t('completion.totalCost')} amount={materialsCost + otherTotal} strong />
           </section>
         </>
       ) : (

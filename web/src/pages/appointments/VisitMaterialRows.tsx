@@ -9,7 +9,6 @@ import { formatQuantity, isMeasuredUnit } from '../../lib/quantity';
 import { inputClass } from '../inventory/Modal';
 import { fillPlaceholders } from '../../i18n/lookup';
 import {
-  countedNumber,
   lineTotal,
   newRowId,
   rowQuantity,
@@ -233,9 +232,6 @@ export function ExpenseRowsEditor({ rows, onChange, disabled }: { rows: readonly
     </div>
   );
 }
-
-/** The sum of the expense rows, unreadable amounts counting 0. */
-export const expenseTotal = (rows: readonly ExpenseRow[]) => rows.reduce((sum, r) => sum + countedNumber(r.amount), 0);
 
 /** The warning after material came off the shelf with no batch to account for it. */
 export function warnUnattributed(
