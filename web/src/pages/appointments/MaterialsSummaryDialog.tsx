@@ -16,10 +16,10 @@ import { formatQuantity } from '../../lib/quantity';
 import { SetAsideNotice } from '../../lib/SetAsideNotice';
 import { Modal } from '../inventory/Modal';
 import {
+  blankMaterialRow,
   editRowsFromSummary,
   expenseTotal,
   materialsTotal,
-  newRowId,
   planUsedMaterialsReplacement,
   setAsideLineText,
   varianceTone,
@@ -100,7 +100,7 @@ export function MaterialsSummaryDialog({
   const startEditing = (withNewRow: boolean) => {
     if (!summary) return;
     const start = editRowsFromSummary(summary.used_materials);
-    setRows(withNewRow ? [...start.materials, { id: newRowId(), item_id: '', quantity: '1', unit_cost: '0' }] : start.materials);
+    setRows(withNewRow ? [...start.materials, blankMaterialRow()] : start.materials);
     setExpenses(start.expenses);
     setEditing(true);
   };

@@ -82,6 +82,9 @@ export function rowQuantity(row: MaterialRow, unit: string | null | undefined): 
 
 export const newRowId = (): string => crypto.randomUUID();
 
+/** The row an Add button appends: no item yet, one piece at no cost. */
+export const blankMaterialRow = (): MaterialRow => ({ id: newRowId(), item_id: '', quantity: '1', unit_cost: '0' });
+
 /** The rows a completion starts from: one per planned material, at its planned quantity and cost. */
 export function actualRowsFromPlan(planned: readonly PlannedMaterial[], newId: () => string = newRowId): MaterialRow[] {
   return planned.map((p) => ({ id: newId(), item_id: p.item_id, quantity: String(p.quantity_planned), unit_cost: String(p.item_cost_per_unit) }));
