@@ -115,20 +115,27 @@ export function AppointmentsPage() {
     void loadAppointments(true);
   }, [loadAppointments]);
 
-  const loadReference = useCallback(async () => {
-    const results = await Promise.allSettled(REFERENCE_LOADS.map((load) => load.run()));
+  /** Reads the reference lists again: all of them, or only those named. The
+   *  banner keeps naming a list left out that failed before. */
+  const loadReference = useCallback(async (only?: readonly string[]) => {
+    const loads = only ? REFERENCE_LOADS.filter((load) => only.includes(load.name)) : REFERENCE_LOADS;
+    const results = await Promise.allSettled(loads.map((load) => load.run()));
     const failed: string[] = [];
     let next: Partial<Reference> = {};
     results.forEach((result, i) => {
       if (result.status === 'fulfilled') next = { ...next, ...result.value };
       else {
-        failed.push(REFERENCE_LOADS[i].name);
-        next = { ...next, ...REFERENCE_LOADS[i].empty };
+        failed.push(loads[i].name);
+        next = { ...next, ...loads[i].empty };
       }
     });
     setReference((current) => ({ ...current, ...next }));
-    setFailedRefs(failed);
+    setFailedRefs((current) =>
+      REFERENCE_LOADS.map((load) => load.name).filter((name) => (loads.some((load) => load.name === name) ? failed.includes(name) : current.includes(name))),
+    );
   }, []);
+  // Completing or correcting a visit moves stock only.
+  const loadStock = useCallback(() => void loadReference(['inventory']), [loadReference]);
 
   useEffect(() => {
     void loadReference();
@@ -393,11 +400,11 @@ export function AppointmentsPage() {
           onCompleted={() => {
             setCompleting(null);
             reload();
-            void loadReference();
+            loadStock();
           }}
           onFailed={() => {
             reload();
-            void loadReference();
+            loadStock();
           }}
           setPageError={setPageError}
         />
@@ -408,7 +415,7 @@ export function AppointmentsPage() {
           patientName={patientName(summaryOf.patient_id) ?? t('appointments.unknownPatient')}
           items={reference.inventory}
           onClose={() => setSummaryOf(null)}
-          onStockMoved={() => void loadReference()}
+          onStockMoved={loadStock}
           setPageError={setPageError}
         />
       )}
