@@ -61,7 +61,6 @@ export function CompleteAppointmentDialog({
   const toast = useToast();
   const navigate = useNavigate();
   const brandingState = useOptionalBranding();
-  const [loaded, setLoaded] = useState(false);
   const [services, setServices] = useState<ServiceLine[]>([]);
   const [summary, setSummary] = useState<MaterialsSummary | null>(null);
   const [rows, setRows] = useState<MaterialRow[]>([]);
@@ -83,8 +82,6 @@ export function CompleteAppointmentDialog({
         setServices(lines);
         setSummary(plan);
         setRows(actualRowsFromPlan(plan.planned_materials ?? []));
-        setExpenses([]);
-        setLoaded(true);
       } catch (error) {
         if (!live) return;
         // Without the plan the rows would start empty and completing would
@@ -139,9 +136,6 @@ export function CompleteAppointmentDialog({
         undefined,
         invoiceId ? { label: t('completion.viewInvoice'), onClick: () => void navigate(`/billing?invoice=${encodeURIComponent(invoiceId)}`) } : undefined,
       );
-      setRows([]);
-      setExpenses([]);
-      setInvoiceWanted(true);
       onCompleted();
     } catch (error) {
       fail(errorText(error));
@@ -151,7 +145,7 @@ export function CompleteAppointmentDialog({
     }
   };
 
-  if (!loaded || !summary) return null;
+  if (!summary) return null;
 
   return (
     <Modal
