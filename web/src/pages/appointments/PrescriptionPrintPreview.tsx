@@ -79,8 +79,7 @@ async function loadPrescription(appointmentId: string, junctionId: string): Prom
   ]);
   if (!template) throw new Missing('prescription.templateGone');
   if (!patient) throw new Missing('prescription.patientGone');
-  const staffId = (appointment as Appointment & { staff_id?: string | null }).staff_id;
-  const prescriber = staffId ? await findPrescriber(staffId) : null;
+  const prescriber = appointment.staff_id ? await findPrescriber(appointment.staff_id) : null;
   return { link, branding, appointment, template, patient, prescriber };
 }
 
