@@ -12,16 +12,10 @@ import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { englishOnlyTexts } from './dictionaries.mjs';
 import { missingPrerequisite, screenshotPath } from './fixture.mjs';
-import { invokeInPage, missingFakeCloud, startSignedIn } from './signedIn.mjs';
+import { call, missingFakeCloud, startSignedIn } from './signedIn.mjs';
 
 const skip = missingPrerequisite() ?? missingFakeCloud();
 const HERE = dirname(fileURLToPath(import.meta.url));
-
-async function call(page, command, args = {}) {
-  const answer = await invokeInPage(page, command, args);
-  if (answer && typeof answer === 'object' && !Array.isArray(answer) && 'error' in answer) throw new Error(`${command}: ${answer.error}`);
-  return answer && typeof answer === 'object' && !Array.isArray(answer) && 'ok' in answer ? answer.ok : answer;
-}
 
 const pad = (n) => String(n).padStart(2, '0');
 const today = () => {

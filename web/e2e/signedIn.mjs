@@ -21,6 +21,13 @@ export async function invokeInPage(page, command, args) {
   );
 }
 
+/** Calls a core command and resolves with its result; a refusal rejects with the command's name and the core's text. */
+export async function call(page, command, args = {}) {
+  const answer = await invokeInPage(page, command, args);
+  if (answer && typeof answer === 'object' && !Array.isArray(answer) && 'error' in answer) throw new Error(`${command}: ${answer.error}`);
+  return answer && typeof answer === 'object' && !Array.isArray(answer) && 'ok' in answer ? answer.ok : answer;
+}
+
 /** Starts the fake cloud, the core (with `env` added) and Chromium, and signs the owner in;
  *  resolves with the page showing the layout, in English. */
 export async function startSignedIn({ env = {} } = {}) {

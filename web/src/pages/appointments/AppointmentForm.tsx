@@ -15,6 +15,7 @@ import { localeOf } from '../../i18n/language';
 import { fillPlaceholders } from '../../i18n/lookup';
 import { appointmentStatusLabel, appointmentTypeLabel } from '../../i18n/statusLabels';
 import { invokeCommand } from '../../lib/commands';
+import { errorText } from '../../lib/errorText';
 import { useOptionalAuth } from '../../state/AuthProvider';
 import { useSyncedData } from '../../state/SyncedData';
 import { FieldLabel, Modal, inputClass } from '../inventory/Modal';
@@ -47,7 +48,6 @@ import {
   type PendingCreate,
 } from './schedule';
 
-const errorMessage = (error: unknown) => (error instanceof Error ? error.message : String(error));
 const PATTERN_KEYS: Record<string, string> = {
   none: 'appointments.repeatNone',
   daily: 'appointments.repeatDaily',
@@ -195,7 +195,7 @@ export function AppointmentForm({
   };
 
   const fail = (error: unknown) => {
-    const text = errorMessage(error);
+    const text = errorText(error);
     setPageError(text);
     toast.error(t('common.error'), text);
   };
@@ -279,7 +279,7 @@ export function AppointmentForm({
       await recordChange('update', editing.id, { ...editing, operatory_id: next || null });
     } catch (error) {
       setOperatory(previous);
-      toast.error(t('common.error'), errorMessage(error));
+      toast.error(t('common.error'), errorText(error));
     }
   };
 
@@ -607,7 +607,7 @@ function QuickPatientDialog({ onClose, onCreated }: { onClose: () => void; onCre
       });
       await onCreated(patient);
     } catch (error) {
-      toast.error(t('common.error'), errorMessage(error));
+      toast.error(t('common.error'), errorText(error));
     } finally {
       setBusy(false);
     }

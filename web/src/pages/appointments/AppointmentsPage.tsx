@@ -4,10 +4,9 @@
 
 import { useCallback, useEffect, useId, useMemo, useRef, useState } from 'react';
 import { useSearchParams } from 'react-router';
-import { CalendarDays, ChevronLeft, ChevronRight, ListPlus, Pencil, Plus, Trash2, User, X, XCircle } from 'lucide-react';
+import { CalendarDays, CheckCircle, ChevronLeft, ChevronRight, ListPlus, Package, Pencil, Plus, Trash2, User, X, XCircle } from 'lucide-react';
 import { formatClockTime } from '../../components/clockTime';
 import { useConfirmDialog } from '../../components/ConfirmDialog';
-import { CheckCircle, Package } from 'lucide-react';
 import { LoadFailedNotice } from '../../components/LoadFailedNotice';
 import { SkeletonList } from '../../components/Skeleton';
 import { useToast } from '../../components/Toast';
@@ -18,6 +17,7 @@ import { localeOf } from '../../i18n/language';
 import { fillPlaceholders } from '../../i18n/lookup';
 import { appointmentStatusLabel, appointmentTypeLabel, assignmentStatusLabel } from '../../i18n/statusLabels';
 import { invokeCommand } from '../../lib/commands';
+import { errorText } from '../../lib/errorText';
 import { Permissions } from '../../lib/permissions';
 import { useAccess } from '../../state/AccessProvider';
 import { useSpecialty } from '../../state/SpecialtyProvider';
@@ -34,7 +34,6 @@ import { CompleteAppointmentDialog } from './CompleteAppointmentDialog';
 import type { HeldServiceLines } from './visitServices';
 import { MaterialsSummaryDialog } from './MaterialsSummaryDialog';
 
-const errorMessage = (error: unknown) => (error instanceof Error ? error.message : String(error));
 export const HIGHLIGHT_MS = 6000;
 
 const ASSIGNMENT_BADGE: Record<string, string> = {
@@ -100,7 +99,7 @@ export function AppointmentsPage() {
         setHeldMode(mode);
       } catch (error) {
         if (!isLatest()) return;
-        setPageError(errorMessage(error));
+        setPageError(errorText(error));
       } finally {
         if (isLatest()) {
           setLoading(false);
@@ -116,20 +115,27 @@ export function AppointmentsPage() {
     void loadAppointments(true);
   }, [loadAppointments]);
 
-  const loadReference = useCallback(async () => {
-    const results = await Promise.allSettled(REFERENCE_LOADS.map((load) => load.run()));
+  /** Reads the reference lists again: all of them, or only those named. The
+   *  banner keeps naming a list left out that failed before. */
+  const loadReference = useCallback(async (only?: readonly string[]) => {
+    const loads = only ? REFERENCE_LOADS.filter((load) => only.includes(load.name)) : REFERENCE_LOADS;
+    const results = await Promise.allSettled(loads.map((load) => load.run()));
     const failed: string[] = [];
     let next: Partial<Reference> = {};
     results.forEach((result, i) => {
       if (result.status === 'fulfilled') next = { ...next, ...result.value };
       else {
-        failed.push(REFERENCE_LOADS[i].name);
-        next = { ...next, ...REFERENCE_LOADS[i].empty };
+        failed.push(loads[i].name);
+        next = { ...next, ...loads[i].empty };
       }
     });
     setReference((current) => ({ ...current, ...next }));
-    setFailedRefs(failed);
+    setFailedRefs((current) =>
+      REFERENCE_LOADS.map((load) => load.name).filter((name) => (loads.some((load) => load.name === name) ? failed.includes(name) : current.includes(name))),
+    );
   }, []);
+  // Completing or correcting a visit moves stock only.
+  const loadStock = useCallback(() => void loadReference(['inventory']), [loadReference]);
 
   useEffect(() => {
     void loadReference();
@@ -200,7 +206,7 @@ export function AppointmentsPage() {
           toast.success(t('appointments.deleted'), t('appointments.deletedDesc'));
           reload();
         } catch (error) {
-          const text = errorMessage(error);
+          const text = errorText(error);
           setPageError(text);
           toast.error(t('common.error'), text);
         } finally {
@@ -394,11 +400,11 @@ export function AppointmentsPage() {
           onCompleted={() => {
             setCompleting(null);
             reload();
-            void loadReference();
+            loadStock();
           }}
           onFailed={() => {
             reload();
-            void loadReference();
+            loadStock();
           }}
           setPageError={setPageError}
         />
@@ -409,7 +415,7 @@ export function AppointmentsPage() {
           patientName={patientName(summaryOf.patient_id) ?? t('appointments.unknownPatient')}
           items={reference.inventory}
           onClose={() => setSummaryOf(null)}
-          onStockMoved={() => void loadReference()}
+          onStockMoved={loadStock}
           setPageError={setPageError}
         />
       )}

@@ -7,11 +7,10 @@ import { useToast } from '../../components/Toast';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { appointmentTypeLabel } from '../../i18n/statusLabels';
 import { invokeCommand } from '../../lib/commands';
+import { errorText } from '../../lib/errorText';
 import { useSyncedData } from '../../state/SyncedData';
 import { FieldLabel, Modal, inputClass } from '../inventory/Modal';
 import type { Appointment } from './schedule';
-
-const errorMessage = (error: unknown) => (error instanceof Error ? error.message : String(error));
 
 export function CancelAppointmentDialog({
   appointment,
@@ -46,7 +45,7 @@ export function CancelAppointmentDialog({
       setReason('');
       onCancelled();
     } catch (error) {
-      const text = errorMessage(error);
+      const text = errorText(error);
       setPageError(text);
       toast.error(t('common.error'), text);
     } finally {

@@ -10,6 +10,7 @@ import { useLanguage } from '../../i18n/LanguageProvider';
 import { formatMoney } from '../../i18n/money';
 import { appointmentTypeLabel } from '../../i18n/statusLabels';
 import { invokeCommand } from '../../lib/commands';
+import { errorText } from '../../lib/errorText';
 import { formatQuantity } from '../../lib/quantity';
 import { useOptionalBranding } from '../../state/BrandingProvider';
 import { Modal } from '../inventory/Modal';
@@ -27,8 +28,6 @@ import {
 } from './completion';
 import type { Appointment } from './schedule';
 import { ExpenseRowsEditor, MaterialRowsEditor, MoneyLine, PlannedMaterialsList, SectionTitle, warnUnattributed, type ItemOption } from './VisitMaterialRows';
-
-const errorMessage = (error: unknown) => (error instanceof Error ? error.message : String(error));
 
 type CompleteVisitResult = {
   appointment: Appointment;
@@ -62,7 +61,6 @@ export function CompleteAppointmentDialog({
   const toast = useToast();
   const navigate = useNavigate();
   const brandingState = useOptionalBranding();
-  const [loaded, setLoaded] = useState(false);
   const [services, setServices] = useState<ServiceLine[]>([]);
   const [summary, setSummary] = useState<MaterialsSummary | null>(null);
   const [rows, setRows] = useState<MaterialRow[]>([]);
@@ -84,13 +82,11 @@ export function CompleteAppointmentDialog({
         setServices(lines);
         setSummary(plan);
         setRows(actualRowsFromPlan(plan.planned_materials ?? []));
-        setExpenses([]);
-        setLoaded(true);
       } catch (error) {
         if (!live) return;
         // Without the plan the rows would start empty and completing would
         // record nothing used: the dialog does not open on a failed load.
-        const text = errorMessage(error);
+        const text = errorText(error);
         setPageError(text);
         toast.error(t('common.error'), text);
         onClose();
@@ -140,19 +136,16 @@ export function CompleteAppointmentDialog({
         undefined,
         invoiceId ? { label: t('completion.viewInvoice'), onClick: () => void navigate(`/billing?invoice=${encodeURIComponent(invoiceId)}`) } : undefined,
       );
-      setRows([]);
-      setExpenses([]);
-      setInvoiceWanted(true);
       onCompleted();
     } catch (error) {
-      fail(errorMessage(error));
+      fail(errorText(error));
       onFailed();
     } finally {
       setBusy(false);
     }
   };
 
-  if (!loaded || !summary) return null;
+  if (!summary) return null;
 
   return (
     <Modal

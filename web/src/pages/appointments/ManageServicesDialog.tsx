@@ -15,6 +15,7 @@ import { localeOf } from '../../i18n/language';
 import { fillPlaceholders } from '../../i18n/lookup';
 import { formatMoney } from '../../i18n/money';
 import { invokeCommand } from '../../lib/commands';
+import { errorText } from '../../lib/errorText';
 import { duplicateServiceLines, type DuplicateServiceConflict } from '../../lib/duplicateServiceNotice';
 import { formatQuantity } from '../../lib/quantity';
 import { SetAsideNotice } from '../../lib/SetAsideNotice';
@@ -37,8 +38,6 @@ import {
   type RemovedServiceLine,
   type ServiceLine,
 } from './visitServices';
-
-const errorMessage = (error: unknown) => (error instanceof Error ? error.message : String(error));
 
 export function ManageServicesDialog({
   appointment,
@@ -78,7 +77,7 @@ export function ManageServicesDialog({
 
   const fail = useCallback(
     (error: unknown) => {
-      const text = errorMessage(error);
+      const text = errorText(error);
       setPageError(text);
       toast.error(t('common.error'), text);
     },

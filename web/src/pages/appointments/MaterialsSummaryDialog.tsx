@@ -11,13 +11,15 @@ import { useLanguage } from '../../i18n/LanguageProvider';
 import { formatMoney } from '../../i18n/money';
 import { appointmentTypeLabel } from '../../i18n/statusLabels';
 import { invokeCommand } from '../../lib/commands';
+import { errorText } from '../../lib/errorText';
 import { formatQuantity } from '../../lib/quantity';
 import { SetAsideNotice } from '../../lib/SetAsideNotice';
 import { Modal } from '../inventory/Modal';
 import {
+  blankMaterialRow,
   editRowsFromSummary,
-  lineTotal,
-  newRowId,
+  expenseTotal,
+  materialsTotal,
   planUsedMaterialsReplacement,
   setAsideLineText,
   varianceTone,
@@ -29,9 +31,7 @@ import {
   type VisitCompletionConflict,
 } from './completion';
 import type { Appointment } from './schedule';
-import { ExpenseRowsEditor, MaterialRowsEditor, MoneyLine, PlannedMaterialsList, SectionTitle, expenseTotal, warnUnattributed, type ItemOption } from './VisitMaterialRows';
-
-const errorMessage = (error: unknown) => (error instanceof Error ? error.message : String(error));
+import { ExpenseRowsEditor, MaterialRowsEditor, MoneyLine, PlannedMaterialsList, SectionTitle, warnUnattributed, type ItemOption } from './VisitMaterialRows';
 
 const REASON_KEYS = { quantityPositive: 'inventory.quantityRequired', priceNegative: 'billing.itemPriceInvalid' } as const;
 
@@ -89,7 +89,7 @@ export function MaterialsSummaryDialog({
 
   useEffect(() => {
     loadSummary().catch((error: unknown) => {
-      fail(errorMessage(error));
+      fail(errorText(error));
       onClose();
     });
     void loadConflict();
@@ -100,7 +100,7 @@ export function MaterialsSummaryDialog({
   const startEditing = (withNewRow: boolean) => {
     if (!summary) return;
     const start = editRowsFromSummary(summary.used_materials);
-    setRows(withNewRow ? [...start.materials, { id: newRowId(), item_id: '', quantity: '1', unit_cost: '0' }] : start.materials);
+    setRows(withNewRow ? [...start.materials, blankMaterialRow()] : start.materials);
     setExpenses(start.expenses);
     setEditing(true);
   };
@@ -118,11 +118,11 @@ export function MaterialsSummaryDialog({
       const result = await invokeCommand<{ unattributed: UnattributedMaterial[] }>('replace_used_materials', { appointmentId: appointment.id, materials: plan.lines });
       warnUnattributed(toast, t, result.unattributed);
       onStockMoved();
-      await loadSummary().catch((error: unknown) => fail(errorMessage(error)));
+      await loadSummary().catch((error: unknown) => fail(errorText(error)));
       setEditing(false);
       void loadConflict();
     } catch (error) {
-      fail(errorMessage(error));
+      fail(errorText(error));
       // What stands now is shown again; when even that cannot be read, the
       // edit ends rather than offering rows of an unknown state.
       await loadSummary().catch(() => setEditing(false));
@@ -135,7 +135,7 @@ export function MaterialsSummaryDialog({
 
   const used = summary.used_materials ?? [];
   const tone = varianceTone(summary.variance);
-  const materialsTotal = rows.reduce((sum, r) => sum + lineTotal(r, itemMap), 0);
+  const materialsCost = materialsTotal(rows, itemMap);
   const otherTotal = expenseTotal(expenses);
 
   return (
@@ -187,9 +187,9 @@ export function MaterialsSummaryDialog({
           <MaterialRowsEditor rows={rows} onChange={setRows} items={items} itemMap={itemMap} disabled={busy} />
           <ExpenseRowsEditor rows={expenses} onChange={setExpenses} disabled={busy} />
           <section className="space-y-1 rounded-md border border-gray-200 p-3 dark:border-gray-700">
-            <MoneyLine label={t('completion.materialsTotal')} amount={materialsTotal} />
+            <MoneyLine label={t('completion.materialsTotal')} amount={materialsCost} />
             <MoneyLine label={t('completion.otherExpenses')} amount={otherTotal} />
-            <MoneyLine label={t('completion.totalCost')} amount={materialsTotal + otherTotal} strong />
+            <MoneyLine label={t('completion.totalCost')} amount={materialsCost + otherTotal} strong />
           </section>
         </>
       ) : (

@@ -7,13 +7,12 @@ import { useId, useState } from 'react';
 import { useToast } from '../../components/Toast';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { invokeCommand } from '../../lib/commands';
+import { errorText } from '../../lib/errorText';
 import { useSyncedData } from '../../state/SyncedData';
 import { FieldLabel, Modal, inputClass } from '../inventory/Modal';
 import type { AppointmentPrescription } from './prescriptionPrint';
 import { overrideInput, type OverrideFields } from './prescriptionOverride';
 import { useEscapeAbove } from './useEscapeAbove';
-
-const errorMessage = (error: unknown) => (error instanceof Error ? error.message : String(error));
 
 export function PrescriptionOverrideDialog({ link, onClose, onSaved }: { link: AppointmentPrescription; onClose: () => void; onSaved: () => Promise<void> }) {
   const { t } = useLanguage();
@@ -49,7 +48,7 @@ export function PrescriptionOverrideDialog({ link, onClose, onSaved }: { link: A
       onClose();
       toast.success(t('common.success'), t('appointments.prescriptionUpdated'));
     } catch (error) {
-      toast.error(t('common.error'), errorMessage(error));
+      toast.error(t('common.error'), errorText(error));
     } finally {
       setBusy(false);
     }

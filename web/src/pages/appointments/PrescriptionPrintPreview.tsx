@@ -11,6 +11,7 @@ import { ageInYears, parseDateKey } from '../../i18n/dates';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { localeOf } from '../../i18n/language';
 import { invokeCommand } from '../../lib/commands';
+import { errorText } from '../../lib/errorText';
 import type { Branding } from '../../lib/branding';
 import { formatQuantity } from '../../lib/quantity';
 import { parseSpecialtyList } from '../../lib/specialties';
@@ -35,7 +36,6 @@ type Template = { name: string; diagnosis: string | null; items: TemplateMedicat
 type Loaded = { link: AppointmentPrescription; branding: PrintBranding; appointment: Appointment; template: Template; patient: Patient; prescriber: Prescriber | null };
 type StaffRecord = { first_name: string; last_name: string; role: string | null; specialty: string | null; license_number: string | null };
 
-const errorMessage = (error: unknown) => (error instanceof Error ? error.message : String(error));
 const EXPORT_TITLE_MS = 30_000;
 
 /** Thrown for a missing piece; the message is a dictionary key. */
@@ -79,8 +79,7 @@ async function loadPrescription(appointmentId: string, junctionId: string): Prom
   ]);
   if (!template) throw new Missing('prescription.templateGone');
   if (!patient) throw new Missing('prescription.patientGone');
-  const staffId = (appointment as Appointment & { staff_id?: string | null }).staff_id;
-  const prescriber = staffId ? await findPrescriber(staffId) : null;
+  const prescriber = appointment.staff_id ? await findPrescriber(appointment.staff_id) : null;
   return { link, branding, appointment, template, patient, prescriber };
 }
 
@@ -99,7 +98,7 @@ export function PrescriptionPrintPreview({ appointmentId, junctionId, onClose }:
     let live = true;
     loadPrescription(appointmentId, junctionId)
       .then((loaded) => live && setData(loaded))
-      .catch((e: unknown) => live && setError(e instanceof Missing ? t(e.message) : errorMessage(e)));
+      .catch((e: unknown) => live && setError(e instanceof Missing ? t(e.message) : errorText(e)));
     return () => {
       live = false;
     };

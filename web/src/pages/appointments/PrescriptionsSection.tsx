@@ -2,11 +2,10 @@
 // issues it (and plans its stock while the visit is open), Edit adjusts it for
 // this patient, Print opens the printable prescription and Detach withdraws it.
 
-import { useCallback, useEffect, useId, useState } from 'react';
+import { useId, useState } from 'react';
 import { Pencil, Printer } from 'lucide-react';
 import { useToast } from '../../components/Toast';
 import { useLanguage } from '../../i18n/LanguageProvider';
-import { fillPlaceholders } from '../../i18n/lookup';
 import { invokeCommand } from '../../lib/commands';
 import { useSyncedData } from '../../state/SyncedData';
 import { repeatedKeys } from './duplicateAttachments';
@@ -14,11 +13,7 @@ import { PrescriptionOverrideDialog } from './PrescriptionOverrideDialog';
 import { PrescriptionPrintPreview } from './PrescriptionPrintPreview';
 import type { AppointmentPrescription } from './prescriptionPrint';
 import { RepeatedMark } from './RepeatedMark';
-import { AttachTemplatePicker, DetachButton } from './AttachedTemplateControls';
-
-type TemplateChoice = { id: string; name: string };
-
-const errorMessage = (error: unknown) => (error instanceof Error ? error.message : String(error));
+import { AttachedHeading, AttachTemplatePicker, DetachButton, useAttachedTemplates } from './AttachedTemplateControls';
 
 /** The overrides shown beside a prescription of at most one medication. */
 export function overrideSummary(p: AppointmentPrescription): string {
@@ -31,70 +26,43 @@ export function PrescriptionsSection({ appointmentId, onLinks }: { appointmentId
   const toast = useToast();
   const ids = useId();
   const { recordChange } = useSyncedData('appointment_prescription');
-  const [links, setLinks] = useState<AppointmentPrescription[]>([]);
-  const [templates, setTemplates] = useState<TemplateChoice[]>([]);
-  const [choice, setChoice] = useState('');
-  const [busy, setBusy] = useState(false);
+  const { links, templates, choice, setChoice, busy, reload, run } = useAttachedTemplates<AppointmentPrescription>({
+    appointmentId,
+    listCommand: 'list_appointment_prescriptions',
+    templatesCommand: 'list_prescription_templates',
+    onLinks,
+  });
   const [printing, setPrinting] = useState<string | null>(null);
   const [adjusting, setAdjusting] = useState<AppointmentPrescription | null>(null);
 
-  const fail = useCallback((error: unknown) => toast.error(t('common.error'), errorMessage(error)), [toast, t]);
-  const reload = useCallback(async () => {
-    setLinks((await invokeCommand<AppointmentPrescription[] | null>('list_appointment_prescriptions', { appointmentId })) ?? []);
-  }, [appointmentId]);
-
-  useEffect(() => {
-    onLinks?.(links);
-  }, [links, onLinks]);
-
-  useEffect(() => {
-    reload().catch(fail);
-    invokeCommand<TemplateChoice[] | null>('list_prescription_templates', { includeInactive: false })
-      .then((list) => setTemplates(list ?? []))
-      .catch(fail);
-  }, [reload, fail]);
-
-  const attach = async () => {
-    if (busy || !choice) return;
-    setBusy(true);
-    try {
+  const attach = () =>
+    run(async () => {
+      if (!choice) return;
       const link = await invokeCommand<AppointmentPrescription>('attach_prescription_to_appointment', { input: { appointment_id: appointmentId, template_id: choice } });
       await recordChange('create', link.id, link);
       setChoice('');
       await reload();
       toast.success(t('common.success'), t('appointments.prescriptionAttached'));
-    } catch (error) {
-      fail(error);
-    } finally {
-      setBusy(false);
-    }
-  };
+    });
 
-  const detach = async (link: AppointmentPrescription) => {
-    if (busy) return;
-    setBusy(true);
-    try {
+  const detach = (link: AppointmentPrescription) =>
+    run(async () => {
       await invokeCommand('detach_prescription_from_appointment', { junctionId: link.id });
       await recordChange('delete', link.id, link);
       await reload();
-    } catch (error) {
-      fail(error);
-    } finally {
-      setBusy(false);
-    }
-  };
+    });
 
   const repeated = repeatedKeys(links, (l) => l.template_id);
   return (
     <section className="space-y-2 sm:col-span-2" aria-labelledby={`${ids}-title`}>
-      <div className="flex items-baseline justify-between">
-        <h3 id={`${ids}-title`} className="font-semibold">
-          {t('appointments.prescriptions')}
-        </h3>
-        <span className="text-sm text-gray-600 dark:text-gray-400">
-          {links.length === 0 ? t('appointments.noneAttached') : fillPlaceholders(t(links.length === 1 ? 'appointments.attachedCountOne' : 'appointments.attachedCount'), { n: String(links.length) })}
-        </span>
-      </div>
+      <AttachedHeading
+        id={`${ids}-title`}
+        title={t('appointments.prescriptions')}
+        count={links.length}
+        none={t('appointments.noneAttached')}
+        countKey="appointments.attachedCount"
+        countOneKey="appointments.attachedCountOne"
+      />
       {links.length > 0 && (
         <ul className="divide-y divide-gray-200 rounded-md border border-gray-200 dark:divide-gray-800 dark:border-gray-800">
           {links.map((link) => (

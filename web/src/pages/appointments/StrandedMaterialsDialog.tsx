@@ -5,9 +5,8 @@
 import { useToast } from '../../components/Toast';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { invokeCommand } from '../../lib/commands';
+import { errorText } from '../../lib/errorText';
 import { Modal } from '../inventory/Modal';
-
-const errorMessage = (error: unknown) => (error instanceof Error ? error.message : String(error));
 
 export function StrandedMaterialsDialog({
   appointmentId,
@@ -38,7 +37,7 @@ export function StrandedMaterialsDialog({
       toast.success(t('common.success'), t('appointments.plannedCleared'));
       onCleared();
     } catch (error) {
-      const text = errorMessage(error);
+      const text = errorText(error);
       setPageError(text);
       toast.error(t('common.error'), text);
     } finally {

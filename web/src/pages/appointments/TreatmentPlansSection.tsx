@@ -3,15 +3,14 @@
 // template's materials while the visit is open); the session number and the
 // final-session mark are saved as they change.
 
-import { useCallback, useEffect, useId, useState } from 'react';
+import { useId, useState } from 'react';
 import { useToast } from '../../components/Toast';
 import { useLanguage } from '../../i18n/LanguageProvider';
-import { fillPlaceholders } from '../../i18n/lookup';
 import { invokeCommand } from '../../lib/commands';
 import { useSyncedData } from '../../state/SyncedData';
 import { repeatedKeys } from './duplicateAttachments';
 import { RepeatedMark } from './RepeatedMark';
-import { AttachTemplatePicker, DetachButton } from './AttachedTemplateControls';
+import { AttachedHeading, AttachTemplatePicker, DetachButton, useAttachedTemplates } from './AttachedTemplateControls';
 
 export type PlanLink = {
   id: string;
@@ -23,9 +22,6 @@ export type PlanLink = {
   is_final_session: number;
   clinician_notes: string | null;
 };
-type TemplateChoice = { id: string; name: string };
-
-const errorMessage = (error: unknown) => (error instanceof Error ? error.message : String(error));
 
 /** The session number typed, or null when it is not a whole number of at least 1. */
 export function sessionNumber(text: string): number | null {
@@ -38,29 +34,14 @@ export function TreatmentPlansSection({ appointmentId, onLinks }: { appointmentI
   const toast = useToast();
   const ids = useId();
   const { recordChange } = useSyncedData('appointment_treatment_plan');
-  const [links, setLinks] = useState<PlanLink[]>([]);
   const [drafts, setDrafts] = useState<Record<string, string>>({});
-  const [templates, setTemplates] = useState<TemplateChoice[]>([]);
-  const [choice, setChoice] = useState('');
-  const [busy, setBusy] = useState(false);
-
-  const fail = useCallback((error: unknown) => toast.error(t('common.error'), errorMessage(error)), [toast, t]);
-  const reload = useCallback(async () => {
-    const list = (await invokeCommand<PlanLink[] | null>('list_appointment_treatment_plans', { appointmentId })) ?? [];
-    setLinks(list);
-    setDrafts(Object.fromEntries(list.map((l) => [l.id, String(l.session_number)])));
-  }, [appointmentId]);
-
-  useEffect(() => {
-    onLinks?.(links);
-  }, [links, onLinks]);
-
-  useEffect(() => {
-    reload().catch(fail);
-    invokeCommand<TemplateChoice[] | null>('list_treatment_plan_templates', { includeInactive: false })
-      .then((list) => setTemplates(list ?? []))
-      .catch(fail);
-  }, [reload, fail]);
+  const { links, setLinks, templates, choice, setChoice, busy, fail, reload, run } = useAttachedTemplates<PlanLink>({
+    appointmentId,
+    listCommand: 'list_appointment_treatment_plans',
+    templatesCommand: 'list_treatment_plan_templates',
+    onLinks,
+    onLoaded: (list) => setDrafts(Object.fromEntries(list.map((l) => [l.id, String(l.session_number)]))),
+  });
 
   /** Saves one change of a link; a refusal puts the saved value back. */
   const update = async (link: PlanLink, input: { session_number: number } | { is_final_session: boolean }, restore: () => void) => {
@@ -86,18 +67,6 @@ export function TreatmentPlansSection({ appointmentId, onLinks }: { appointmentI
     void update(link, { is_final_session: final }, () => setLinks((list) => list.map((l) => (l.id === link.id ? link : l))));
   };
 
-  const run = async (write: () => Promise<void>) => {
-    if (busy) return;
-    setBusy(true);
-    try {
-      await write();
-    } catch (error) {
-      fail(error);
-    } finally {
-      setBusy(false);
-    }
-  };
-
   const attach = () =>
     run(async () => {
       const link = await invokeCommand<PlanLink>('attach_treatment_plan_to_appointment', { input: { appointment_id: appointmentId, template_id: choice } });
@@ -116,17 +85,16 @@ export function TreatmentPlansSection({ appointmentId, onLinks }: { appointmentI
     });
 
   const repeated = repeatedKeys(links, (l) => l.template_id);
-  const count = links.length === 1 ? 'appointments.treatmentPlansCountOne' : 'appointments.treatmentPlansCount';
   return (
     <section className="space-y-2 sm:col-span-2" aria-labelledby={`${ids}-title`}>
-      <div className="flex items-baseline justify-between">
-        <h3 id={`${ids}-title`} className="font-semibold">
-          {t('appointments.treatmentPlans')}
-        </h3>
-        <span className="text-sm text-gray-600 dark:text-gray-400">
-          {links.length === 0 ? t('appointments.noPlansAttached') : fillPlaceholders(t(count), { n: String(links.length) })}
-        </span>
-      </div>
+      <AttachedHeading
+        id={`${ids}-title`}
+        title={t('appointments.treatmentPlans')}
+        count={links.length}
+        none={t('appointments.noPlansAttached')}
+        countKey="appointments.treatmentPlansCount"
+        countOneKey="appointments.treatmentPlansCountOne"
+      />
       {links.length > 0 && (
         <ul className="divide-y divide-gray-200 rounded-md border border-gray-200 dark:divide-gray-800 dark:border-gray-800">
           {links.map((link) => (

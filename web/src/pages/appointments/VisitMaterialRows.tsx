@@ -9,7 +9,7 @@ import { formatQuantity, isMeasuredUnit } from '../../lib/quantity';
 import { inputClass } from '../inventory/Modal';
 import { fillPlaceholders } from '../../i18n/lookup';
 import {
-  countedNumber,
+  blankMaterialRow,
   lineTotal,
   newRowId,
   rowQuantity,
@@ -62,6 +62,50 @@ export function PlannedMaterialsList({ planned, total }: { planned: readonly Pla
   );
 }
 
+/** An editor's heading with its Add button, then its rows or the line saying there are none. */
+function RowsSection({ title, addLabel, emptyText, count, disabled, onAdd, children }: { title: string; addLabel: string; emptyText: string; count: number; disabled?: boolean; onAdd: () => void; children: React.ReactNode }) {
+  return (
+    <div className="space-y-2">
+      <div className="flex items-center justify-between gap-2">
+        <SectionTitle>{title}</SectionTitle>
+        <button type="button" className="btn-outline px-2 py-1 text-xs" disabled={disabled} onClick={onAdd}>
+          {addLabel}
+        </button>
+      </div>
+      {count === 0 ? <p className="text-sm text-gray-600 dark:text-gray-400">{emptyText}</p> : <ul className="space-y-2">{children}</ul>}
+    </div>
+  );
+}
+
+/** A row's field: a small label over its input. */
+function RowInput({ id, label, ...input }: { id: string; label: string } & React.InputHTMLAttributes<HTMLInputElement>) {
+  return (
+    <div>
+      <label className="text-xs text-gray-600 dark:text-gray-400" htmlFor={id}>
+        {label}
+      </label>
+      <input id={id} className={inputClass()} {...input} />
+    </div>
+  );
+}
+
+/** The bin at the end of a row; its name says which row it removes. */
+function RemoveRowButton({ name, disabled, onRemove }: { name: string; disabled?: boolean; onRemove: () => void }) {
+  const { t } = useLanguage();
+  return (
+    <button
+      type="button"
+      className="mb-1 rounded p-1 text-red-700 hover:bg-red-50 dark:text-red-300 dark:hover:bg-red-950"
+      aria-label={`${t('common.remove')}: ${name}`}
+      title={t('common.remove')}
+      disabled={disabled}
+      onClick={onRemove}
+    >
+      <Trash2 aria-hidden="true" className="h-4 w-4" />
+    </button>
+  );
+}
+
 /** Material rows: an item, its quantity (whole pieces unless the unit is
  *  measured), its unit cost and the line total. */
 export function MaterialRowsEditor({
@@ -85,91 +129,71 @@ export function MaterialRowsEditor({
     update(id, item ? { item_id: itemId, unit_cost: String(item.cost_per_unit) } : { item_id: itemId });
   };
   return (
-    <div className="space-y-2">
-      <div className="flex items-center justify-between gap-2">
-        <SectionTitle>{t('completion.actualMaterials')}</SectionTitle>
-        <button type="button" className="btn-outline px-2 py-1 text-xs" disabled={disabled} onClick={() => onChange([...rows, { id: newRowId(), item_id: '', quantity: '1', unit_cost: '0' }])}>
-          {t('completion.addMaterial')}
-        </button>
-      </div>
-      {rows.length === 0 ? (
-        <p className="text-sm text-gray-600 dark:text-gray-400">{t('completion.noMaterials')}</p>
-      ) : (
-        <ul className="space-y-2">
-          {rows.map((row, index) => {
-            const unit = itemMap.get(row.item_id)?.unit;
-            const base = `${ids}-m${index}`;
-            return (
-              <li key={row.id} className="grid grid-cols-[minmax(0,1fr)_4.5rem_5.5rem_5.5rem_auto] items-end gap-2">
-                <div>
-                  <label className="sr-only" htmlFor={`${base}-item`}>
-                    {t('completion.item')}
-                  </label>
-                  <select id={`${base}-item`} className={inputClass()} value={row.item_id} disabled={disabled} onChange={(e) => choose(row.id, e.target.value)}>
-                    <option value="">{t('completion.selectItem')}</option>
-                    {items
-                      .filter((i) => i.is_active !== 0 || i.id === row.item_id)
-                      .map((i) => (
-                        <option key={i.id} value={i.id}>
-                          {i.name} ({formatQuantity(i.quantity_in_stock)} {t('inventory.inStock')})
-                        </option>
-                      ))}
-                  </select>
-                </div>
-                <div>
-                  <label className="text-xs text-gray-600 dark:text-gray-400" htmlFor={`${base}-qty`}>
-                    {t('completion.quantity')}
-                  </label>
-                  <input
-                    id={`${base}-qty`}
-                    type="number"
-                    min={0}
-                    step={isMeasuredUnit(unit) ? 0.01 : 1}
-                    className={inputClass()}
-                    value={row.quantity}
-                    disabled={disabled}
-                    onChange={(e) => update(row.id, { quantity: e.target.value })}
-                    onBlur={() => {
-                      // A piece count shows the whole number that will be recorded.
-                      const counted = rowQuantity(row, unit);
-                      if (Number.isFinite(counted) && String(counted) !== row.quantity.trim()) update(row.id, { quantity: String(counted) });
-                    }}
-                  />
-                </div>
-                <div>
-                  <label className="text-xs text-gray-600 dark:text-gray-400" htmlFor={`${base}-cost`}>
-                    {t('completion.unitCost')}
-                  </label>
-                  <input
-                    id={`${base}-cost`}
-                    type="number"
-                    min={0}
-                    step={0.01}
-                    className={inputClass()}
-                    value={row.unit_cost}
-                    disabled={disabled}
-                    onChange={(e) => update(row.id, { unit_cost: e.target.value })}
-                  />
-                </div>
-                <p className="pb-2 text-right text-sm tabular-nums" aria-label={t('completion.lineTotal')}>
-                  {formatMoney(lineTotal(row, itemMap), language)}
-                </p>
-                <button
-                  type="button"
-                  className="mb-1 rounded p-1 text-red-700 hover:bg-red-50 dark:text-red-300 dark:hover:bg-red-950"
-                  aria-label={`${t('common.remove')}: ${itemMap.get(row.item_id)?.name ?? t('completion.item')}`}
-                  title={t('common.remove')}
-                  disabled={disabled}
-                  onClick={() => onChange(rows.filter((r) => r.id !== row.id))}
-                >
-                  <Trash2 aria-hidden="true" className="h-4 w-4" />
-                </button>
-              </li>
-            );
-          })}
-        </ul>
-      )}
-    </div>
+    <RowsSection
+      title={t('completion.actualMaterials')}
+      addLabel={t('completion.addMaterial')}
+      emptyText={t('completion.noMaterials')}
+      count={rows.length}
+      disabled={disabled}
+      onAdd={() => onChange([...rows, blankMaterialRow()])}
+    >
+      {rows.map((row, index) => {
+        const unit = itemMap.get(row.item_id)?.unit;
+        const base = `${ids}-m${index}`;
+        return (
+          <li key={row.id} className="grid grid-cols-[minmax(0,1fr)_4.5rem_5.5rem_5.5rem_auto] items-end gap-2">
+            <div>
+              <label className="sr-only" htmlFor={`${base}-item`}>
+                {t('completion.item')}
+              </label>
+              <select id={`${base}-item`} className={inputClass()} value={row.item_id} disabled={disabled} onChange={(e) => choose(row.id, e.target.value)}>
+                <option value="">{t('completion.selectItem')}</option>
+                {items
+                  .filter((i) => i.is_active !== 0 || i.id === row.item_id)
+                  .map((i) => (
+                    <option key={i.id} value={i.id}>
+                      {i.name} ({formatQuantity(i.quantity_in_stock)} {t('inventory.inStock')})
+                    </option>
+                  ))}
+              </select>
+            </div>
+            <RowInput
+              id={`${base}-qty`}
+              label={t('completion.quantity')}
+              type="number"
+              min={0}
+              step={isMeasuredUnit(unit) ? 0.01 : 1}
+              value={row.quantity}
+              disabled={disabled}
+              onChange={(e) => update(row.id, { quantity: e.target.value })}
+              onBlur={() => {
+                // A piece count shows the whole number that will be recorded.
+                const counted = rowQuantity(row, unit);
+                if (Number.isFinite(counted) && String(counted) !== row.quantity.trim()) update(row.id, { quantity: String(counted) });
+              }}
+            />
+            <RowInput
+              id={`${base}-cost`}
+              label={t('completion.unitCost')}
+              type="number"
+              min={0}
+              step={0.01}
+              value={row.unit_cost}
+              disabled={disabled}
+              onChange={(e) => update(row.id, { unit_cost: e.target.value })}
+            />
+            <p className="pb-2 text-right text-sm tabular-nums" aria-label={t('completion.lineTotal')}>
+              {formatMoney(lineTotal(row, itemMap), language)}
+            </p>
+            <RemoveRowButton
+              name={itemMap.get(row.item_id)?.name ?? t('completion.item')}
+              disabled={disabled}
+              onRemove={() => onChange(rows.filter((r) => r.id !== row.id))}
+            />
+          </li>
+        );
+      })}
+    </RowsSection>
   );
 }
 
@@ -179,63 +203,46 @@ export function ExpenseRowsEditor({ rows, onChange, disabled }: { rows: readonly
   const ids = useId();
   const update = (id: string, patch: Partial<ExpenseRow>) => onChange(rows.map((r) => (r.id === id ? { ...r, ...patch } : r)));
   return (
-    <div className="space-y-2">
-      <div className="flex items-center justify-between gap-2">
-        <SectionTitle>{t('completion.otherExpenses')}</SectionTitle>
-        <button type="button" className="btn-outline px-2 py-1 text-xs" disabled={disabled} onClick={() => onChange([...rows, { id: newRowId(), description: '', amount: '0' }])}>
-          {t('completion.addExpense')}
-        </button>
-      </div>
-      {rows.length === 0 ? (
-        <p className="text-sm text-gray-600 dark:text-gray-400">{t('completion.noExpenses')}</p>
-      ) : (
-        <ul className="space-y-2">
-          {rows.map((row, index) => {
-            const base = `${ids}-e${index}`;
-            return (
-              <li key={row.id} className="grid grid-cols-[minmax(0,1fr)_7rem_auto] items-end gap-2">
-                <div>
-                  <label className="text-xs text-gray-600 dark:text-gray-400" htmlFor={`${base}-desc`}>
-                    {t('completion.description')}
-                  </label>
-                  <input id={`${base}-desc`} className={inputClass()} value={row.description} disabled={disabled} onChange={(e) => update(row.id, { description: e.target.value })} />
-                </div>
-                <div>
-                  <label className="text-xs text-gray-600 dark:text-gray-400" htmlFor={`${base}-amount`}>
-                    {t('completion.amount')}
-                  </label>
-                  <input
-                    id={`${base}-amount`}
-                    type="number"
-                    min={0}
-                    step={0.01}
-                    className={inputClass()}
-                    value={row.amount}
-                    disabled={disabled}
-                    onChange={(e) => update(row.id, { amount: e.target.value })}
-                  />
-                </div>
-                <button
-                  type="button"
-                  className="mb-1 rounded p-1 text-red-700 hover:bg-red-50 dark:text-red-300 dark:hover:bg-red-950"
-                  aria-label={`${t('common.remove')}: ${row.description.trim() || t('completion.otherExpenses')}`}
-                  title={t('common.remove')}
-                  disabled={disabled}
-                  onClick={() => onChange(rows.filter((r) => r.id !== row.id))}
-                >
-                  <Trash2 aria-hidden="true" className="h-4 w-4" />
-                </button>
-              </li>
-            );
-          })}
-        </ul>
-      )}
-    </div>
+    <RowsSection
+      title={t('completion.otherExpenses')}
+      addLabel={t('completion.addExpense')}
+      emptyText={t('completion.noExpenses')}
+      count={rows.length}
+      disabled={disabled}
+      onAdd={() => onChange([...rows, { id: newRowId(), description: '', amount: '0' }])}
+    >
+      {rows.map((row, index) => {
+        const base = `${ids}-e${index}`;
+        return (
+          <li key={row.id} className="grid grid-cols-[minmax(0,1fr)_7rem_auto] items-end gap-2">
+            <RowInput
+              id={`${base}-desc`}
+              label={t('completion.description')}
+              value={row.description}
+              disabled={disabled}
+              onChange={(e) => update(row.id, { description: e.target.value })}
+            />
+            <RowInput
+              id={`${base}-amount`}
+              label={t('completion.amount')}
+              type="number"
+              min={0}
+              step={0.01}
+              value={row.amount}
+              disabled={disabled}
+              onChange={(e) => update(row.id, { amount: e.target.value })}
+            />
+            <RemoveRowButton
+              name={row.description.trim() || t('completion.otherExpenses')}
+              disabled={disabled}
+              onRemove={() => onChange(rows.filter((r) => r.id !== row.id))}
+            />
+          </li>
+        );
+      })}
+    </RowsSection>
   );
 }
-
-/** The sum of the expense rows, unreadable amounts counting 0. */
-export const expenseTotal = (rows: readonly ExpenseRow[]) => rows.reduce((sum, r) => sum + countedNumber(r.amount), 0);
 
 /** The warning after material came off the shelf with no batch to account for it. */
 export function warnUnattributed(

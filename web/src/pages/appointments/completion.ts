@@ -4,6 +4,7 @@
 // the warnings about material drawn without a batch and completions set aside.
 
 import { formatQuantity, quantityForUnit } from '../../lib/quantity';
+import { totalServiceFees } from './visitServices';
 
 /** A planned material of the visit, as the materials summary lists it. */
 export type PlannedMaterial = {
@@ -80,6 +81,9 @@ export function rowQuantity(row: MaterialRow, unit: string | null | undefined): 
 }
 
 export const newRowId = (): string => crypto.randomUUID();
+
+/** The row an Add button appends: no item yet, one piece at no cost. */
+export const blankMaterialRow = (): MaterialRow => ({ id: newRowId(), item_id: '', quantity: '1', unit_cost: '0' });
 
 /** The rows a completion starts from: one per planned material, at its planned quantity and cost. */
 export function actualRowsFromPlan(planned: readonly PlannedMaterial[], newId: () => string = newRowId): MaterialRow[] {
@@ -173,6 +177,13 @@ export function completeVisitInput(
 
 export type Profit = { revenue: number; materialCosts: number; expenses: number; net: number; margin: number | null };
 
+/** The sum of the expense rows, unreadable amounts counting 0. */
+export const expenseTotal = (rows: readonly ExpenseRow[]): number => rows.reduce((sum, r) => sum + countedNumber(r.amount), 0);
+
+/** The sum of the material rows' line totals. */
+export const materialsTotal = (rows: readonly MaterialRow[], items: ReadonlyMap<string, StockItem>): number =>
+  rows.reduce((sum, r) => sum + lineTotal(r, items), 0);
+
 /** The profit preview; the margin only when the visit has a service line. */
 export function profitAnalysis(
   services: readonly ServiceLine[],
@@ -180,12 +191,12 @@ export function profitAnalysis(
   expenses: readonly ExpenseRow[],
   items: ReadonlyMap<string, StockItem>,
 ): Profit {
-  const revenue = services.reduce((sum, s) => sum + (Number.isFinite(s.service_fee) ? s.service_fee : 0), 0);
-  const materialCosts = rows.reduce((sum, r) => sum + lineTotal(r, items), 0);
-  const expenseTotal = expenses.reduce((sum, e) => sum + countedNumber(e.amount), 0);
-  const net = revenue - materialCosts - expenseTotal;
-  const margin = services.length === 0 ? null : revenue > 0 ? ((revenue - materialCosts - expenseTotal) / revenue) * 100 : 0;
-  return { revenue, materialCosts, expenses: expenseTotal, net, margin };
+  const revenue = totalServiceFees(services);
+  const materialCosts = materialsTotal(rows, items);
+  const otherExpenses = expenseTotal(expenses);
+  const net = revenue - materialCosts - otherExpenses;
+  const margin = services.length === 0 ? null : revenue > 0 ? (net / revenue) * 100 : 0;
+  return { revenue, materialCosts, expenses: otherExpenses, net, margin };
 }
 
 /** Quantity times unit cost of a row; unreadable fields count 0. */

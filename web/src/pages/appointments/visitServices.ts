@@ -2,24 +2,13 @@
 // the materials they plan, and when a removal leaves reservations that no
 // service line can account for.
 
+import type { PlannedMaterial, ServiceLine } from './completion';
 import { repeatedKeys } from './duplicateAttachments';
 
-export type ServiceLine = { id: string; service_id: string; service_name: string; service_fee: number };
+export type { MaterialsSummary, PlannedMaterial, ServiceLine } from './completion';
 
 /** The service lines of one visit as the Manage Services dialog last loaded them. */
 export type HeldServiceLines = { appointmentId: string; lines: readonly ServiceLine[] };
-
-export type PlannedMaterial = {
-  id: string;
-  item_id: string;
-  item_name: string;
-  item_unit: string;
-  quantity_planned: number;
-  item_cost_per_unit: number;
-  line_cost: number;
-};
-
-export type MaterialsSummary = { planned_materials: PlannedMaterial[] };
 
 export type RemovedServiceLine = { provenance_rows: number };
 
