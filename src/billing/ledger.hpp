@@ -31,7 +31,6 @@ std::vector<Payment> get_payments_by_invoice(db::Pool& pool, const std::string& 
 // One invoice with its patient's name, live lines and payments, balance,
 // material divergence and the two payment totals, written as text straight
 // from the rows (the lists are arrays of the same details).
-core::JsonText build_invoice_details(db::Pool& pool, const Invoice& invoice);
 core::JsonText get_invoice(db::Pool& pool, const std::string& id);
 enum class InvoiceList { All, ByStatus, ByPatient, DeletedPatients };
 core::JsonText list_invoices(db::Pool& pool, InvoiceList which, const std::string& key = {});

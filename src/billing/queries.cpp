@@ -126,13 +126,6 @@ private:
 
 }  // namespace
 
-core::JsonText build_invoice_details(db::Pool& pool, const Invoice& invoice) {
-    DetailsReader reader(pool);
-    core::JsonWriter w;
-    reader.write_details(w, invoice);
-    return w.take();
-}
-
 core::JsonText get_invoice(db::Pool& pool, const std::string& id) {
     DetailsReader reader(pool);
     auto inv = find_live_invoice(reader.conn(), id);

@@ -180,6 +180,12 @@ Statement& Statement::bind_blob(int index, const void* data, std::size_t size) {
     return *this;
 }
 
+Statement& Statement::bind_blob_in_place(int index, const void* data, std::size_t size) {
+    static const char empty = 0;
+    check_bind(sqlite3_bind_blob64(stmt_, index, size ? data : &empty, size, SQLITE_STATIC));
+    return *this;
+}
+
 bool Statement::step() {
     int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW) return true;

@@ -134,6 +134,9 @@ public:
     Statement& bind(int index, const std::string& value) { return bind(index, std::string_view(value)); }
     Statement& bind(int index, const char* value) { return bind(index, std::string_view(value)); }
     Statement& bind_blob(int index, const void* data, std::size_t size);
+    // The same without a copy, for large values: the bytes must stay alive and
+    // unchanged until the statement has run.
+    Statement& bind_blob_in_place(int index, const void* data, std::size_t size);
     template <class T>
     Statement& bind(int index, const std::optional<T>& value) {
         if (value) return bind(index, *value);

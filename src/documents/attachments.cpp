@@ -1,7 +1,5 @@
 #include "documents/attachments.hpp"
 
-#include <sqlcipher/sqlite3.h>
-
 #include <set>
 
 #include "core/text.hpp"
@@ -142,14 +140,11 @@ PutAttachmentResult put_attachment(const AttachmentStore& store, std::string_vie
     out.byte_size = static_cast<std::int64_t>(bytes.size());
     auto insert = conn->prepare(
         "INSERT INTO attachments (org_id, id, sha256, mime_type, byte_size, data)\n         VALUES (?, ?, ?, ?, ?, ?)");
-    // An empty blob must still be a blob, never NULL: NOT NULL holds for zero bytes.
-    static const char kEmpty = 0;
+    // An empty blob is still a blob, never NULL: NOT NULL holds for zero bytes.
     insert.bind(1, store.org_id).bind(2, out.id).bind(3, out.sha256).bind(4, mime_type).bind(5, out.byte_size);
     // Bound without a copy: the caller's bytes outlive the insert, and a file
     // of some hundred MiB is not held twice while it is written.
-    if (sqlite3_bind_blob64(insert.handle(), 6, bytes.empty() ? &kEmpty : bytes.data(), bytes.size(), SQLITE_STATIC) !=
-        SQLITE_OK)
-        throw db::DbError(sqlite3_errmsg(conn->handle()), sqlite3_extended_errcode(conn->handle()));
+    insert.bind_blob_in_place(6, bytes.data(), bytes.size());
     insert.run();
     return out;
 }

@@ -152,10 +152,6 @@ Json build_item_with_category(const InventoryItem& i, const InventoryCategory* c
     return item_json(i, true, category);
 }
 
-void write_item_with_category(core::JsonWriter& w, const InventoryItem& i, const InventoryCategory* category) {
-    core::write_fields(w, [&](auto& out) { item_fields(out, i, true, category); });
-}
-
 void write_item_with_category(core::JsonWriter& w, const InventoryItemRow& i, const InventoryCategory* category) {
     core::write_fields(w, [&](auto& out) { item_fields(out, i, true, category); });
 }

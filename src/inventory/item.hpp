@@ -99,8 +99,8 @@ core::Json inventory_item_change_json(const InventoryItem& item);
 const char* stock_status(const InventoryItem& item);
 // The item joined with its category's name and colour and its stock status.
 core::Json build_item_with_category(const InventoryItem& item, const InventoryCategory* category);
-// The same record written as text, byte for byte dump_compact of the tree.
-void write_item_with_category(core::JsonWriter& w, const InventoryItem& item, const InventoryCategory* category);
+// The same record, of a row read in place, written as text: byte for byte
+// dump_compact of the tree.
 void write_item_with_category(core::JsonWriter& w, const InventoryItemRow& item, const InventoryCategory* category);
 
 struct CreateItemInput {

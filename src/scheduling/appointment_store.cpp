@@ -79,19 +79,6 @@ bool calendar_sync_enabled(db::Pool& pool) {
     }
 }
 
-// After the commit: queues the calendar push when sync is on. `failure_line`
-// is the standard-error line, with {0} the appointment id and {1} the error.
-void queue_calendar_upsert(db::Pool& pool, const std::string& id, const char* failure_line) {
-    if (!calendar_sync_enabled(pool)) return;
-    const auto& enqueue = services().enqueue_calendar_upsert;
-    if (!enqueue) return;
-    try {
-        enqueue(pool, id);
-    } catch (const std::exception& e) {
-        std::fputs(fmt::format(fmt::runtime(failure_line), id, e.what()).c_str(), stderr);
-    }
-}
-
 // After the commit, whatever the sync setting: a removed or cancelled
 // appointment must leave the connected calendar.
 void queue_calendar_delete(db::Pool& pool, const std::string& id) {
@@ -257,6 +244,17 @@ void merge_common(Appointment& a, const UpdateAppointmentInput& in) {
 }
 
 }  // namespace
+
+void queue_calendar_upsert(db::Pool& pool, const std::string& id, const char* failure_line) {
+    if (!calendar_sync_enabled(pool)) return;
+    const auto& enqueue = services().enqueue_calendar_upsert;
+    if (!enqueue) return;
+    try {
+        enqueue(pool, id);
+    } catch (const std::exception& e) {
+        std::fputs(fmt::format(fmt::runtime(failure_line), id, e.what()).c_str(), stderr);
+    }
+}
 
 Json to_json(const RecurringAppointmentsResult& r) {
     Json j = Json::object();

@@ -63,4 +63,9 @@ RecurringAppointmentsResult update_appointment_series(db::Pool& pool, const std:
 Appointment cancel_appointment(db::Pool& pool, const std::string& id, const OptText& reason);
 void delete_appointment(db::Pool& pool, const std::string& id);
 
+// After a write's commit: queues the appointment's calendar push when sync is
+// on. A failure is only written to standard error as `failure_line`, with {0}
+// the appointment id and {1} the error.
+void queue_calendar_upsert(db::Pool& pool, const std::string& id, const char* failure_line);
+
 }  // namespace talvenora::scheduling

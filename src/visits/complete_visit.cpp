@@ -1,7 +1,6 @@
 #include "visits/complete_visit.hpp"
 
 #include <cmath>
-#include <cstdio>
 
 #include "core/clock.hpp"
 #include "core/command.hpp"
@@ -12,7 +11,6 @@
 #include "inventory/lots.hpp"
 #include "inventory/reservations.hpp"
 #include "scheduling/appointment_store.hpp"
-#include "scheduling/slots.hpp"
 #include "visits/completion_records.hpp"
 #include "visits/ledger.hpp"
 #include "visits/planned.hpp"
@@ -82,20 +80,7 @@ void record_appointment_change(db::Connection& conn, const scheduling::Appointme
 
 // After the commit: the calendar push, when sync is on. Failures are only logged.
 void queue_calendar_push(db::Pool& pool, const std::string& appointment_id) {
-    const auto& slots = scheduling::services();
-    if (!slots.is_calendar_sync_enabled || !slots.enqueue_calendar_upsert) return;
-    bool enabled = false;
-    try {
-        enabled = slots.is_calendar_sync_enabled(pool);
-    } catch (const std::exception&) {
-        enabled = false;
-    }
-    if (!enabled) return;
-    try {
-        slots.enqueue_calendar_upsert(pool, appointment_id);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "[calendar-sync] enqueue failed for appointment: %s\n", e.what());
-    }
+    scheduling::queue_calendar_upsert(pool, appointment_id, "[calendar-sync] enqueue failed for appointment: {1}\n");
 }
 
 struct VisitWrite {

@@ -204,11 +204,7 @@ Json attach_prescription_to_appointment(db::Pool& pool, const AttachPrescription
         std::optional<db::WriteScope> w;
         open_write(w, pool, "Failed to start transaction: ");
         db::Connection& conn = w->conn();
-        {
-            auto st = conn.prepare("SELECT 1 FROM appointments WHERE id = ? AND COALESCE(is_deleted, 0) = 0");
-            st.bind(1, input.appointment_id);
-            if (!st.step()) throw CommandError("This appointment was removed. Refresh and try again.");
-        }
+        require_live_appointment(conn, input.appointment_id);
         {
             auto st = conn.prepare("SELECT COALESCE(is_deleted, 0), is_active FROM prescription_templates WHERE id = ?");
             st.bind(1, input.template_id);

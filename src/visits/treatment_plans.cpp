@@ -71,9 +71,8 @@ UpdateAppointmentTreatmentPlanInput decode_update_treatment_plan_input(const Jso
             f.optional<std::string>("clinician_notes")};
 }
 
-std::pair<std::vector<std::pair<std::string, std::string>>, std::vector<std::string>> plan_treatment_template_materials(
-    db::Connection& conn, const std::string& appointment_id, const std::string& template_id,
-    const std::string& device_id) {
+PlannedChanges plan_treatment_template_materials(db::Connection& conn, const std::string& appointment_id,
+                                                 const std::string& template_id, const std::string& device_id) {
     struct Material {
         std::string item_id;
         double quantity = 0;
@@ -92,7 +91,7 @@ std::pair<std::vector<std::pair<std::string, std::string>>, std::vector<std::str
         plan_template_share(conn, appointment_id, m.item_id, m.quantity, m.notes, "treatment_template", template_id,
                             device_id, changes);
     }
-    return {changes.planned, changes.sources};
+    return changes;
 }
 
 Json attach_treatment_plan_to_appointment(db::Pool& pool, const AttachTreatmentPlanInput& input) {
@@ -110,11 +109,7 @@ Json attach_treatment_plan_to_appointment(db::Pool& pool, const AttachTreatmentP
         std::optional<db::WriteScope> w;
         open_write(w, pool, "Failed to start transaction: ");
         db::Connection& conn = w->conn();
-        {
-            auto st = conn.prepare("SELECT 1 FROM appointments WHERE id = ? AND COALESCE(is_deleted, 0) = 0");
-            st.bind(1, input.appointment_id);
-            if (!st.step()) throw CommandError("This appointment was removed. Refresh and try again.");
-        }
+        require_live_appointment(conn, input.appointment_id);
         require_template_available(conn, input.template_id);
         {
             auto st = conn.prepare(
@@ -127,7 +122,7 @@ Json attach_treatment_plan_to_appointment(db::Pool& pool, const AttachTreatmentP
             st.bind(7, now).bind(8, now).bind(9, input.appointment_id).bind(10, input.template_id);
             if (st.run() == 0) throw CommandError("This treatment plan template is already attached to this appointment.");
         }
-        std::pair<std::vector<std::pair<std::string, std::string>>, std::vector<std::string>> planned;
+        PlannedChanges planned;
         if (!appointment_closed(conn, input.appointment_id)) {
             planned = plan_treatment_template_materials(conn, input.appointment_id, input.template_id, w->device_id());
         }
@@ -141,7 +136,7 @@ Json attach_treatment_plan_to_appointment(db::Pool& pool, const AttachTreatmentP
         values["created_at"] = now;
         values["updated_at"] = now;
         w->record_update("appointment_treatment_plans", id, values);
-        record_planned_material_change(conn, planned.first, planned.second, w->device_id());
+        record_planned_material_change(conn, planned.planned, planned.sources, w->device_id());
         commit_write(*w, "Failed to commit transaction: ");
     }
     auto conn = pool.acquire();
@@ -242,7 +237,7 @@ void attach_treatment_plan_on_create(db::Connection& conn, const std::string& ap
         st.run();
     }
     const std::string device_id = platform::get_device_id();
-    std::pair<std::vector<std::pair<std::string, std::string>>, std::vector<std::string>> planned;
+    PlannedChanges planned;
     // An appointment created already closed holds no reservation.
     if (!appointment_closed(conn, appointment_id)) {
         planned = plan_treatment_template_materials(conn, appointment_id, template_id, device_id);
@@ -253,7 +248,7 @@ void attach_treatment_plan_on_create(db::Connection& conn, const std::string& ap
     values["template_id"] = template_id;
     values["session_number"] = session;
     db::record_row_update(conn, "appointment_treatment_plans", id, device_id, values);
-    record_planned_material_change(conn, planned.first, planned.second, device_id);
+    record_planned_material_change(conn, planned.planned, planned.sources, device_id);
 }
 
 }  // namespace talvenora::visits

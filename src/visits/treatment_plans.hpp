@@ -5,11 +5,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <utility>
-#include <vector>
 
 #include "core/json.hpp"
 #include "db/pool.hpp"
+#include "visits/ledger.hpp"
 
 namespace talvenora::visits {
 
@@ -43,10 +42,9 @@ void attach_treatment_plan_on_create(db::Connection& conn, const std::string& ap
                                      const std::string& template_id);
 
 // Plans the template's live materials on the appointment with
-// "treatment_template" shares and reserves them: (planned id, item id) per
-// material and the provenance ids written.
-std::pair<std::vector<std::pair<std::string, std::string>>, std::vector<std::string>> plan_treatment_template_materials(
-    db::Connection& conn, const std::string& appointment_id, const std::string& template_id,
-    const std::string& device_id);
+// "treatment_template" shares and reserves them: the planned rows and
+// provenance ids written.
+PlannedChanges plan_treatment_template_materials(db::Connection& conn, const std::string& appointment_id,
+                                                 const std::string& template_id, const std::string& device_id);
 
 }  // namespace talvenora::visits

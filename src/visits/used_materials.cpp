@@ -21,7 +21,6 @@ using core::Json;
 
 namespace {
 
-constexpr const char* kRemovedAppointment = "This appointment was removed. Refresh and try again.";
 constexpr const char* kAlreadyRemoved = "This material was already removed. Refresh and try again.";
 constexpr const char* kItemRequired = "Item ID required for non-other expenses";
 constexpr const char* kUsedColumns =
@@ -34,12 +33,6 @@ UsedMaterial read_used(const db::Statement& st) {
     return {st.text(0),          st.text(1),          st.optional_text(2), st.real(3),
             st.real(4),          st.optional_int64(5), st.optional_text(6), st.optional_text(7),
             st.text(8),          st.optional_text(9)};
-}
-
-void require_live_appointment(db::Connection& conn, const std::string& appointment_id) {
-    auto st = conn.prepare("SELECT 1 FROM appointments WHERE id = ? AND COALESCE(is_deleted, 0) = 0");
-    st.bind(1, appointment_id);
-    if (!st.step()) throw CommandError(kRemovedAppointment);
 }
 
 bool is_stock_row(const UsedMaterial& u) { return u.is_other_expense.value_or(0) != 1 && u.item_id.has_value(); }

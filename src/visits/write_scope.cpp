@@ -32,6 +32,12 @@ bool appointment_closed(db::Connection& conn, const std::string& appointment_id)
     return st.step() && is_closed_status(st.text(0));
 }
 
+void require_live_appointment(db::Connection& conn, const std::string& appointment_id) {
+    auto st = conn.prepare("SELECT 1 FROM appointments WHERE id = ? AND COALESCE(is_deleted, 0) = 0");
+    st.bind(1, appointment_id);
+    if (!st.step()) throw core::CommandError("This appointment was removed. Refresh and try again.");
+}
+
 namespace {
 
 double live_sum(db::Connection& conn, const char* table, const char* column, const std::string& appointment_id,

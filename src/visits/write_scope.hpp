@@ -17,6 +17,9 @@ void commit_write(db::WriteScope& w, const char* failure_prefix);
 bool is_closed_status(const std::string& status);
 // The appointment's status as it stands on the connection; a missing row counts as open.
 bool appointment_closed(db::Connection& conn, const std::string& appointment_id);
+// Refuses an appointment that is missing or removed with CommandError
+// "This appointment was removed. Refresh and try again."
+void require_live_appointment(db::Connection& conn, const std::string& appointment_id);
 
 // What the open appointment still reserves of the item before its plan drops
 // by `amount`, less what it reserves after: MAX(0, MAX(0, P - U) -

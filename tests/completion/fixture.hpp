@@ -1,9 +1,6 @@
 // Visits with lots, used rows and completions, on the visit-planning fixture.
 #pragma once
-#include <atomic>
-#include <mutex>
-#include <thread>
-#include <utility>
+#include <string>
 #include <vector>
 
 #include "../visits/fixture.hpp"
@@ -55,28 +52,6 @@ protected:
             "FROM appointment_materials_used) || '/' || (SELECT COUNT(*) FROM visit_completions) || '/' || (SELECT "
             "COUNT(*) FROM sync_changelog) || '/' || (SELECT group_concat(id || ':' || status, ',') FROM appointments) "
             "|| '/' || COALESCE((SELECT group_concat(id || ':' || quantity, ',') FROM inventory_lots), '')");
-    }
-
-    // Runs the calls at once on their own threads; the error texts of those
-    // that failed.
-    std::vector<std::string> concurrently(const std::vector<std::pair<std::string, core::Json>>& calls) {
-        std::atomic<int> ready{0};
-        std::mutex m;
-        std::vector<std::string> refusals;
-        std::vector<std::thread> threads;
-        for (const auto& [name, args] : calls) {
-            threads.emplace_back([&, name, args] {
-                ++ready;
-                while (ready < static_cast<int>(calls.size())) std::this_thread::yield();
-                core::Answer a = call(name, args);
-                if (!a.ok) {
-                    std::lock_guard<std::mutex> lock(m);
-                    refusals.push_back(a.value.get<std::string>());
-                }
-            });
-        }
-        for (auto& t : threads) t.join();
-        return refusals;
     }
 };
 

@@ -3,7 +3,12 @@
 #pragma once
 #include <fmt/format.h>
 
+#include <atomic>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "../patients/fixture.hpp"
 
@@ -67,6 +72,28 @@ protected:
             "SELECT (SELECT COUNT(*) FROM appointment_materials_planned) + (SELECT COUNT(*) FROM "
             "appointment_material_sources) + (SELECT COUNT(*) FROM sync_changelog) + (SELECT COUNT(*) FROM audit_log) "
             "+ (SELECT COALESCE(SUM(sync_version), 0) FROM appointment_materials_planned)");
+    }
+
+    // Runs the calls at once on their own threads; the error texts of those
+    // that failed.
+    std::vector<std::string> concurrently(const std::vector<std::pair<std::string, core::Json>>& calls) {
+        std::atomic<int> ready{0};
+        std::mutex m;
+        std::vector<std::string> refusals;
+        std::vector<std::thread> threads;
+        for (const auto& [name, args] : calls) {
+            threads.emplace_back([&, name, args] {
+                ++ready;
+                while (ready < static_cast<int>(calls.size())) std::this_thread::yield();
+                core::Answer a = call(name, args);
+                if (!a.ok) {
+                    std::lock_guard<std::mutex> lock(m);
+                    refusals.push_back(a.value.get<std::string>());
+                }
+            });
+        }
+        for (auto& t : threads) t.join();
+        return refusals;
     }
 };
 

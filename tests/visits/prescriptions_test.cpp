@@ -3,8 +3,8 @@
 // quantity of a single-item template moves the plan by the difference, the
 // three states of each updated field stay apart, and every refusal leaves
 // nothing written.
-#include <atomic>
-#include <thread>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "fixture.hpp"
@@ -317,29 +317,11 @@ TEST_F(Prescriptions, ListShowsLiveLinksOldestFirstWhateverTheTemplateBecame) {
 
 TEST_F(Prescriptions, ConcurrentAttachesOfOneTemplateLeaveOneLinkAndOneReservation) {
     appointment("a-1");
-    std::atomic<int> ready{0}, succeeded{0};
-    std::vector<std::string> errors(4);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < 4; ++i) {
-        threads.emplace_back([&, i] {
-            ++ready;
-            while (ready < 4) std::this_thread::yield();
-            auto answer = call("attach_prescription_to_appointment",
-                               {{"input", {{"appointment_id", "a-1"}, {"template_id", "rx-1"}}}});
-            if (answer.ok) {
-                ++succeeded;
-            } else {
-                errors[i] = answer.value.get<std::string>();
-            }
-        });
-    }
-    for (auto& t : threads) t.join();
-    EXPECT_EQ(succeeded, 1);
-    for (const auto& e : errors) {
-        if (!e.empty()) {
-            EXPECT_EQ(e, "This prescription template is already attached to this appointment.");
-        }
-    }
+    const Json args = {{"input", {{"appointment_id", "a-1"}, {"template_id", "rx-1"}}}};
+    const auto refusals =
+        concurrently(std::vector<std::pair<std::string, Json>>(4, {"attach_prescription_to_appointment", args}));
+    EXPECT_EQ(refusals.size(), 3u);  // exactly one attach succeeded
+    for (const auto& e : refusals) EXPECT_EQ(e, "This prescription template is already attached to this appointment.");
     EXPECT_EQ(links(), 1);
     EXPECT_EQ(planned("a-1", "i-y"), 1);
     EXPECT_EQ(reserved("i-y"), 1);
@@ -349,17 +331,12 @@ TEST_F(Prescriptions, ConcurrentAttachesOfOneTemplateLeaveOneLinkAndOneReservati
 TEST_F(Prescriptions, ConcurrentDispenseChangesEachMoveThePlanOnce) {
     appointment("a-1");
     const std::string link = attach("a-1", "rx-1")["id"];
-    std::atomic<int> ready{0};
-    std::vector<std::thread> threads;
+    std::vector<std::pair<std::string, Json>> changes;
     for (int i = 0; i < 4; ++i) {
-        threads.emplace_back([&, i] {
-            ++ready;
-            while (ready < 4) std::this_thread::yield();
-            call("update_appointment_prescription",
-                 {{"junctionId", link}, {"input", {{"dispensed_quantity", 2 + i}}}});
-        });
+        changes.push_back({"update_appointment_prescription",
+                           {{"junctionId", link}, {"input", {{"dispensed_quantity", 2 + i}}}}});
     }
-    for (auto& t : threads) t.join();
+    concurrently(changes);
     // Whichever ran last, the plan follows the stored quantity.
     const double stored = real("SELECT dispensed_quantity FROM appointment_prescriptions");
     EXPECT_EQ(planned("a-1", "i-y"), stored);
