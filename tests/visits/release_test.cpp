@@ -1,8 +1,5 @@
 // Giving back what an appointment's plan still reserves when the appointment
 // is cancelled, marked no-show or deleted, and writers that race each other.
-#include <atomic>
-#include <mutex>
-#include <thread>
 #include <vector>
 
 #include "fixture.hpp"
@@ -15,30 +12,6 @@ using core::Json;
 
 class Reservations : public VisitFixture {
 protected:
-    // Runs the calls at once on their own threads; the number that succeeded.
-    // Every refusal must be the given one (none: no refusal expected).
-    int concurrently(const std::vector<std::pair<std::string, Json>>& calls) {
-        std::atomic<int> ready{0};
-        std::atomic<int> succeeded{0};
-        std::vector<std::thread> threads;
-        for (const auto& [name, args] : calls) {
-            threads.emplace_back([&, name, args] {
-                ++ready;
-                while (ready < static_cast<int>(calls.size())) std::this_thread::yield();
-                core::Answer a = call(name, args);
-                if (a.ok) {
-                    ++succeeded;
-                } else {
-                    std::lock_guard<std::mutex> lock(refusals_mutex);
-                    refusals.push_back(a.value.dump());
-                }
-            });
-        }
-        for (auto& t : threads) t.join();
-        return succeeded;
-    }
-    std::mutex refusals_mutex;
-    std::vector<std::string> refusals;
     std::int64_t release_audits(const std::string& item_id) {
         return sql_int("SELECT COUNT(*) FROM audit_log WHERE action = 'release_reservation' AND entity_id = '" +
                        item_id + "'");
@@ -128,8 +101,8 @@ TEST_F(Reservations, RacingRemovalsOfOnePlanReleaseOnce) {
     const std::string id = plan_id("a-1", "i-1", 6);
     plan("a-1", "i-1", 1);
     const std::vector<std::pair<std::string, Json>> removes(4, {"remove_planned_material", {{"id", id}}});
-    EXPECT_EQ(concurrently(removes), 1);
-    EXPECT_EQ(refusals, std::vector<std::string>(3, "\"Planned material not found\""));
+    // One removal succeeds; the other three are refused.
+    EXPECT_EQ(concurrently(removes), std::vector<std::string>(3, "Planned material not found"));
     EXPECT_EQ(reserved("i-1"), 1);
     EXPECT_EQ(release_audits("i-1"), 1);
     EXPECT_EQ(sql_int("SELECT COUNT(*) FROM audit_log WHERE action = 'delete' AND entity_id = '" + id + "'"), 1);
@@ -143,13 +116,12 @@ TEST_F(Reservations, ClearRacingRemoveTakesEachRowOnce) {
         const std::string appt = appointment("a-" + std::to_string(round));
         const std::string id = plan_id(appt, "i-1", 6);
         plan(appt, "i-1", 1);
-        refusals.clear();
-        const int succeeded =
+        const auto refusals =
             concurrently({{"remove_planned_material", {{"id", id}}}, {"clear_planned_materials", {{"appointmentId", appt}}}});
         // The clear always succeeds, skipping a row the removal took first;
         // the removal is refused when the clear took the row.
-        EXPECT_GE(succeeded, 1);
-        EXPECT_EQ(refusals, std::vector<std::string>(2 - succeeded, "\"Planned material not found\""));
+        EXPECT_LE(refusals.size(), 1u);
+        EXPECT_EQ(refusals, std::vector<std::string>(refusals.size(), "Planned material not found"));
         EXPECT_EQ(reserved("i-1"), 0) << round;
         EXPECT_EQ(sql_int("SELECT COUNT(*) FROM audit_log WHERE action = 'delete' AND entity_id = '" + id + "'"), 1);
     }
