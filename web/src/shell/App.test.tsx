@@ -124,6 +124,7 @@ describe('start-up failure', () => {
     render(<Root />);
     expect(await screen.findByText('Unlocking with your saved sign-in...')).toBeTruthy();
     expect(screen.queryByText('Restore from your last backup')).toBeNull();
+    await waitFor(() => expect(calls('recover_database_key_with_session')).toHaveLength(1));
     await act(async () => finishAttempt(null));
     expect(await screen.findByText('Restore from your last backup')).toBeTruthy();
     fireEvent.change(screen.getByLabelText('Email'), { target: { value: ' ana@clinic.test ' } });
@@ -382,6 +383,8 @@ describe('signed in', () => {
     render(<Root />);
     expect(await screen.findByRole('heading', { name: 'Set up end-to-end encryption' })).toBeTruthy();
     expect(screen.queryByRole('complementary', { name: 'Main navigation' })).toBeNull();
+    // The gate's heading shows before its effect asks the core; answer only once it has asked.
+    await waitFor(() => expect(calls('crypto_bootstrap_status')).toHaveLength(1));
     await act(async () => answerStatus(true));
     expect(await screen.findByRole('complementary', { name: 'Main navigation' })).toBeTruthy();
     expect(calls('crypto_bootstrap_status')).toHaveLength(1);
