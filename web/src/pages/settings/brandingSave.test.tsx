@@ -182,7 +182,8 @@ describe('saving the practice branding', () => {
     expect(settings.dirty).toBe(true);
   });
 
-  it('keeps the edits and the preview when the save fails after a rename reloaded the branding', async () => {
+  // The core's refusal may come before or after React has rendered the reload.
+  it.each([0, 20])('keeps the edits and the preview when the save fails %i ms after a rename reloaded the branding', async (delayMs) => {
     coreWith(STORED);
     organization.selectedOrg = { id: 'org-1', name: 'Clínica Norte', role: 'owner' };
     // As the organization state does: the accepted name is written into the
@@ -201,8 +202,7 @@ describe('saving the practice branding', () => {
     const stored = invokeMock.getMockImplementation()!;
     invokeMock.mockImplementation(async (command: string, args?: Record<string, unknown>) => {
       if (command === 'save_branding' && (args!.branding as Record<string, unknown>).tagline !== undefined) {
-        // The core answers after a while, as over the bridge.
-        await new Promise((resolve) => setTimeout(resolve, 20));
+        if (delayMs > 0) await new Promise((resolve) => setTimeout(resolve, delayMs));
         throw 'database is locked';
       }
       return stored(command, args);

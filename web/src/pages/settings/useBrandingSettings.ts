@@ -47,13 +47,26 @@ export function useBrandingSettings() {
     void loadBranding();
   }, [loadBranding]);
 
+  // While a save runs, a load (renaming the organization reloads the
+  // branding) moves the baseline but leaves the form alone, so that a failed
+  // save keeps the member's edits however late that load's render lands.
+  const holdFormRef = useRef(false);
+
   // Every load (the saved record changes identity) rebuilds the form; a
   // preview changes only the shown branding and leaves the form alone.
   useEffect(() => {
     baselineRef.current = savedBranding;
+    if (holdFormRef.current) return;
     setForm(formFromBranding(savedBranding));
     setDirty(false);
   }, [savedBranding, setForm]);
+
+  // The hold ends with the render that ends the save. A load the save started
+  // set its record before the save ended, so its render is this one or an
+  // earlier one, and the effect above has already passed it over.
+  useEffect(() => {
+    if (!saving) holdFormRef.current = false;
+  }, [saving]);
 
   // Leaving the page with an unsaved preview puts the saved colours back.
   const resetRef = useRef(resetPreview);
@@ -107,8 +120,7 @@ export function useBrandingSettings() {
       return;
     }
     setSaving(true);
-    // The form as it stands now: renaming the organization reloads the
-    // branding, which rebuilds the form before the save below runs.
+    holdFormRef.current = true;
     const snapshot = formRef.current;
     const snapshotDirty = dirtyRef.current;
     try {
@@ -129,17 +141,15 @@ export function useBrandingSettings() {
         const changes = brandingChanges(baselineRef.current, snapshot, practiceName);
         await invokeCommand('save_branding', { branding: changes });
         await recordChange('update', 'singleton', { id: 'singleton', ...changes });
+        // Saved: the form is rebuilt from the record as now stored.
+        holdFormRef.current = false;
         await loadBranding();
         setDirty(false);
         toast.success(t('branding.saveSuccess'));
       } catch (error) {
-        // A rename in between reloaded the branding and rebuilt the form; a
-        // failed save still leaves the member's edits and preview in place.
-        if (formRef.current !== snapshot) {
-          setForm(snapshot);
-          setDirty(snapshotDirty);
-          if (snapshotDirty) previewColors(previewFields(snapshot));
-        }
+        // A rename in between reloaded the branding, which put the saved
+        // colours back on show; the unsaved preview goes back on.
+        if (snapshotDirty) previewColors(previewFields(formRef.current));
         toast.error(`${t('branding.saveFailed')}: ${error instanceof Error ? error.message : String(error)}`);
       }
     } finally {
