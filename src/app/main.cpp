@@ -20,6 +20,7 @@
 #include "app/application.hpp"
 #include "app/bridge.hpp"
 #include "app/crash.hpp"
+#include "app/key_store.hpp"
 #include "app/setup.hpp"
 #include "app/window_host.hpp"
 #include "access/access_cache.hpp"
@@ -36,6 +37,54 @@
 using namespace talvenora;
 
 namespace {
+
+constexpr const char* kHelp =
+    "Usage: talvenora [--headless] [--port N] [talvenora:// link]\n"
+    "       talvenora --version | --help\n"
+    "\n"
+    "Talvenora, practice management for medical and dental practices.\n"
+    "\n"
+    "Options:\n"
+    "  --headless   start no window: serve the interface to any browser on this\n"
+    "               machine and print TALVENORA_URL=<address> on standard output\n"
+    "               (also what happens when there is no display)\n"
+    "  --port N     serve on port N, 0 for any free port (default: the port of the\n"
+    "               last start when it is free)\n"
+    "  --version    print the version and exit\n"
+    "  --help       print this help and exit\n"
+    "A talvenora:// link is handed to the program already running, if any.\n"
+    "\n"
+    "Environment:\n"
+    "  TALVENORA_KEYRING_MEMORY=1  keep keys in memory only (tests; lost at exit)\n"
+    "  TALVENORA_KEYRING_DIR=DIR   keep keys as one private file per entry in DIR\n"
+    "  TALVENORA_API_BASE_URL      address of the cloud account service\n"
+    "  TALVENORA_MACHINE_ID        machine id for the device id, instead of\n"
+    "                              /etc/machine-id (tests)\n"
+    "  TALVENORA_DIALOG_SCRIPT     headless runs: a JSON file of answers for the\n"
+    "                              file dialogs (tests)\n"
+    "  TALVENORA_DEVICE_IDENTITY_PUBLIC_KEY\n"
+    "                              the cloud's Ed25519 key for device identity\n"
+    "                              assertions, instead of the built-in one (tests)\n"
+    "\n"
+    "Data: $XDG_DATA_HOME/com.quill-fen.talvenora (~/.local/share/...). State,\n"
+    "and the keys when no desktop credential store can be reached:\n"
+    "$XDG_STATE_HOME/com.quill-fen.talvenora (~/.local/state/...).\n";
+
+// --version and --help answer and end the process before anything starts.
+bool answered_at_once(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--version") {
+            std::printf("talvenora %s\n", TALVENORA_VERSION);
+            return true;
+        }
+        if (a == "--help") {
+            std::fputs(kHelp, stdout);
+            return true;
+        }
+    }
+    return false;
+}
 
 struct Options {
     bool headless = false;
@@ -125,6 +174,7 @@ std::string interface_host() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (answered_at_once(argc, argv)) return std::fflush(stdout) == 0 ? 0 : 1;
     app::set_thread_name("main");
     // Everything this process writes holds or describes the practice's data.
     try {
@@ -168,6 +218,8 @@ int main(int argc, char** argv) {
     platform::SingleInstance instance;
     if (!instance.acquire_or_forward(args)) return 0;
     platform::set_launch_deep_links(args);
+    // Before anything reads a key: where this data folder's keys are kept.
+    std::fprintf(stderr, "%s\n", app::choose_key_store().c_str());
 
     app::Application application;
     app::WindowHost window;

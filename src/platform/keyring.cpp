@@ -2,9 +2,11 @@
 #include "platform/keyring.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -12,6 +14,7 @@
 
 #include <openssl/crypto.h>
 
+#include "platform/file_util.hpp"
 #include "platform/keyring_backend.hpp"
 
 namespace talvenora::platform {
@@ -63,28 +66,79 @@ bool explicit_true(const std::string& v) {
 struct Selected {
     KeyringMode mode;
     std::unique_ptr<KeyringBackend> backend;
+    std::string line;  // names the store, for standard error
 };
 
+// The store of this process: set once, by keyring_select_store() or by the
+// first operation, and kept until the process ends, like the map it may hold.
+std::atomic<Selected*>& selected_slot() {
+    static std::atomic<Selected*> slot{nullptr};
+    return slot;
+}
+
+std::mutex& selecting_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+// The store an environment value names; none when neither names one.
+Selected* from_environment() {
+    KeyringChoice choice =
+        choose_keyring(std::getenv("TALVENORA_KEYRING_MEMORY"), std::getenv("TALVENORA_KEYRING_DIR"));
+    if (choice.warning) std::fprintf(stderr, "%s\n", choice.warning->c_str());
+    switch (choice.mode) {
+        case KeyringMode::Memory:
+            return new Selected{KeyringMode::Memory, make_memory_keyring(),
+                                "[keyring] keys are kept in memory for this process only (TALVENORA_KEYRING_MEMORY)"};
+        case KeyringMode::File:
+            return new Selected{KeyringMode::File, make_file_keyring(choice.folder),
+                                "[keyring] keys are kept in the file store in " + choice.folder.string() +
+                                    " (TALVENORA_KEYRING_DIR)"};
+        case KeyringMode::SecretService:
+            break;
+    }
+    return nullptr;
+}
+
+Selected* desktop_selected() {
+    return new Selected{KeyringMode::SecretService, make_secret_service_keyring(),
+                        "[keyring] keys are kept in the desktop credential store (Secret Service)"};
+}
+
 Selected& selected() {
-    static Selected* instance = [] {
-        KeyringChoice choice =
-            choose_keyring(std::getenv("TALVENORA_KEYRING_MEMORY"), std::getenv("TALVENORA_KEYRING_DIR"));
-        if (choice.warning) std::fprintf(stderr, "%s\n", choice.warning->c_str());
-        auto* s = new Selected{choice.mode, nullptr};
-        switch (choice.mode) {
-            case KeyringMode::Memory:
-                s->backend = make_memory_keyring();
-                break;
-            case KeyringMode::File:
-                s->backend = make_file_keyring(choice.folder);
-                break;
-            case KeyringMode::SecretService:
-                s->backend = make_secret_service_keyring();
-                break;
-        }
-        return s;  // lives until the process ends, like the map it may hold
-    }();
-    return *instance;
+    if (Selected* s = selected_slot().load(std::memory_order_acquire)) return *s;
+    std::lock_guard lock(selecting_mutex());
+    Selected* s = selected_slot().load(std::memory_order_acquire);
+    if (!s) {
+        s = from_environment();
+        if (!s) s = desktop_selected();
+        selected_slot().store(s, std::memory_order_release);
+    }
+    return *s;
+}
+
+EntryPresence presence_in(KeyringBackend& store, const std::string& service, const std::string& account) {
+    try {
+        std::string value = store.get(service, account);
+        OPENSSL_cleanse(value.data(), value.size());
+        return EntryPresence::Present;
+    } catch (const KeyringError& e) {
+        return e.not_found() ? EntryPresence::Missing : EntryPresence::Unreadable;
+    } catch (const std::exception&) {
+        return EntryPresence::Unreadable;
+    }
+}
+
+constexpr const char* kKeptDesktop = "desktop";
+constexpr const char* kKeptFile = "file";
+
+std::optional<KeyStore> read_kept(const std::filesystem::path& record) {
+    std::ifstream in(record);
+    std::string word;
+    if (!(in >> word)) return std::nullopt;
+    if (word == kKeptDesktop) return KeyStore::Desktop;
+    if (word == kKeptFile) return KeyStore::File;
+    return std::nullopt;
 }
 
 std::mutex& injected_mutex() {
@@ -133,6 +187,110 @@ KeyringChoice choose_keyring(const char* memory_value, const char* dir_value) {
 
 bool keyring_memory_mode() {
     return selected().mode == KeyringMode::Memory;
+}
+
+KeyStoreDecision decide_key_store(const KeyStoreFacts& facts) {
+    std::optional<EntryPresence> d, f;
+    auto desktop = [&] {
+        if (!d) d = facts.desktop();
+        return *d;
+    };
+    auto file = [&] {
+        if (!f) f = facts.file();
+        return *f;
+    };
+    auto decided = [&](KeyStore store, KeyStoreReason reason) {
+        bool holds = store == KeyStore::Desktop ? d == EntryPresence::Present : f == EntryPresence::Present;
+        return KeyStoreDecision{store, reason, holds && facts.kept != store};
+    };
+    if (facts.kept == KeyStore::Desktop) {
+        if (desktop() == EntryPresence::Present) return decided(KeyStore::Desktop, KeyStoreReason::DesktopAnswers);
+        if (file() != EntryPresence::Missing) return decided(KeyStore::File, KeyStoreReason::FileHoldsKey);
+        // This folder's key was in the desktop store: while that store cannot
+        // be reached, no key is made anywhere else.
+        return decided(KeyStore::Desktop, desktop() == EntryPresence::Unreachable ? KeyStoreReason::Refused
+                                                                                  : KeyStoreReason::DesktopAnswers);
+    }
+    if (file() != EntryPresence::Missing) return decided(KeyStore::File, KeyStoreReason::FileHoldsKey);
+    switch (desktop()) {
+        case EntryPresence::Present:
+        case EntryPresence::Unreadable:
+            return decided(KeyStore::Desktop, KeyStoreReason::DesktopAnswers);
+        case EntryPresence::Missing:
+            return facts.kept == KeyStore::File ? decided(KeyStore::File, KeyStoreReason::FileKept)
+                                                : decided(KeyStore::Desktop, KeyStoreReason::DesktopAnswers);
+        case EntryPresence::Unreachable:
+            break;
+    }
+    // Without a way to tell, a database is assumed to exist: refusing is safe, a new key may not be.
+    if (!facts.encrypted_database_exists || facts.encrypted_database_exists())
+        return decided(KeyStore::Desktop, KeyStoreReason::Refused);
+    return decided(KeyStore::File, KeyStoreReason::NoDesktopNoDatabase);
+}
+
+std::string keyring_select_store(const KeyStoreSetup& setup) {
+    std::lock_guard lock(selecting_mutex());
+    if (Selected* s = selected_slot().load(std::memory_order_acquire)) return s->line;
+    if (Selected* s = from_environment()) {
+        selected_slot().store(s, std::memory_order_release);
+        return s->line;
+    }
+    if (setup.state_folder.empty()) {
+        Selected* s = desktop_selected();
+        selected_slot().store(s, std::memory_order_release);
+        return s->line;
+    }
+
+    const std::filesystem::path folder = setup.state_folder / "keyring";
+    const std::filesystem::path record = setup.state_folder / "key-store";
+    auto file_store = make_file_keyring(folder);
+    auto desktop_store = make_secret_service_keyring();
+    std::string unreachable;
+    KeyStoreFacts facts;
+    facts.kept = read_kept(record);
+    facts.file = [&] { return presence_in(*file_store, setup.service, setup.account); };
+    facts.desktop = [&] {
+        if (auto why = secret_service_unreachable()) {
+            unreachable = *why;
+            return EntryPresence::Unreachable;
+        }
+        return presence_in(*desktop_store, setup.service, setup.account);
+    };
+    facts.encrypted_database_exists = setup.encrypted_database_exists;
+    KeyStoreDecision decision = decide_key_store(facts);
+
+    Selected* s = nullptr;
+    const std::string in_folder = "the file store in " + folder.string();
+    switch (decision.reason) {
+        case KeyStoreReason::DesktopAnswers:
+            s = desktop_selected();
+            break;
+        case KeyStoreReason::FileHoldsKey:
+        case KeyStoreReason::FileKept:
+            s = new Selected{KeyringMode::File, std::move(file_store), "[keyring] keys are kept in " + in_folder};
+            break;
+        case KeyStoreReason::NoDesktopNoDatabase:
+            s = new Selected{KeyringMode::File, std::move(file_store),
+                             "[keyring] no desktop credential store can be reached (" + unreachable +
+                                 "); keys are kept in " + in_folder + ", readable by this user only"};
+            break;
+        case KeyStoreReason::Refused:
+            s = desktop_selected();
+            s->line = "[keyring] keys are looked for in the desktop credential store, which cannot be reached (" +
+                      unreachable + "); " + in_folder + " does not hold the database key, so no key is created";
+            break;
+    }
+    if (decision.keep) {
+        try {
+            write_file_replace(record,
+                               std::string(decision.store == KeyStore::Desktop ? kKeptDesktop : kKeptFile) + "\n",
+                               0600);
+        } catch (const std::exception& e) {
+            s->line += " (the choice is not recorded for the next start: " + std::string(e.what()) + ")";
+        }
+    }
+    selected_slot().store(s, std::memory_order_release);
+    return s->line;
 }
 
 std::string keyring_get(const std::string& service, const std::string& account) {

@@ -1,18 +1,23 @@
 // The credential store: text entries by service and account.
 //
-// Backends, chosen once per process, at the first operation:
+// Backends, chosen once per process:
 //  - TALVENORA_KEYRING_MEMORY=1|true|yes|on : a process-wide in-memory map (tests);
 //    entries vanish when the process ends. Any other value, the empty one included, is refused
 //    with one line on standard error and the normal store is used, so that a
 //    stray "0" never silently loses the database key at exit.
 //  - TALVENORA_KEYRING_DIR=<folder>         : one 0600 file per entry in that folder
 //                                             (several test processes on one machine);
-//  - otherwise the desktop's Secret Service through libsecret.
+//  - otherwise the program's start-up picks, with keyring_select_store(), the
+//    desktop's Secret Service through libsecret or a file store of its own in
+//    the state folder (for machines without a desktop session). A process that
+//    never calls it uses the Secret Service.
 // "No entry" and "store unreadable" are different errors everywhere: a key that
 // exists but cannot be read must never be replaced by a new one.
 #pragma once
 #include <array>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -49,6 +54,26 @@ void keyring_set_secret(const std::string& service, const std::string& account, 
 
 // Whether this process keeps its entries in the in-memory map (decided once).
 bool keyring_memory_mode();
+
+// What the start-up choice of the store is made from.
+struct KeyStoreSetup {
+    std::string service, account;         // the entry whose custody decides: the database key
+    std::filesystem::path state_folder;   // holds the file store ("keyring") and the kept choice ("key-store")
+    std::function<bool()> encrypted_database_exists;  // in the data folder; asked only when it matters
+};
+
+// Chooses the store of this process, before any other operation, unless an
+// environment value above names one: the desktop store when it answers; the
+// file store (folder 0700, one 0600 file per entry, each written whole and
+// renamed into place) when it holds the key, or when no desktop store can be
+// reached and no encrypted database exists yet. When a database exists and
+// neither store holds its key, the desktop store is kept: its reads fail and
+// the database's own refusal stands, with nothing created. The choice is
+// recorded in the state folder once its store holds the key, and kept.
+// Without a state folder (empty) there is no file store. Returns the one
+// line for standard error that names the store; never throws.
+// Called after another operation it changes nothing and names the store in use.
+std::string keyring_select_store(const KeyStoreSetup& setup);
 
 // Injection point for a caller that embeds the store and wants chosen secret
 // reads to fail as a transient backend failure. Nothing in the system adds to it.

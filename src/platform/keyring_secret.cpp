@@ -9,6 +9,8 @@ namespace talvenora::platform {
 
 namespace {
 
+constexpr const char* kSecretsName = "org.freedesktop.secrets";
+
 const SecretSchema* schema() {
     static const SecretSchema s = {
         "com.quill-fen.talvenora.Credential",
@@ -97,7 +99,58 @@ public:
     }
 };
 
+// Whether the bus's own service answers `method` for the Secret Service's
+// name with a yes; a failed call counts as a yes (the store is reachable and
+// its own calls will report what is wrong).
+bool bus_says_yes(GDBusConnection* bus, const char* method) {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", method, g_variant_new("(s)", kSecretsName),
+                                                  G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
+    if (!reply) {
+        if (error) g_error_free(error);
+        return true;
+    }
+    gboolean yes = FALSE;
+    g_variant_get(reply, "(b)", &yes);
+    g_variant_unref(reply);
+    return yes;
+}
+
+bool activatable(GDBusConnection* bus) {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "ListActivatableNames", nullptr,
+                                                  G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
+    if (!reply) {
+        if (error) g_error_free(error);
+        return true;
+    }
+    GVariantIter* names = nullptr;
+    const gchar* name = nullptr;
+    bool found = false;
+    g_variant_get(reply, "(as)", &names);
+    while (!found && g_variant_iter_loop(names, "&s", &name)) found = g_strcmp0(name, kSecretsName) == 0;
+    g_variant_iter_free(names);
+    g_variant_unref(reply);
+    return found;
+}
+
 }  // namespace
+
+std::optional<std::string> secret_service_unreachable() {
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!bus) {
+        std::string why = error && error->message ? error->message : "no D-Bus session bus";
+        if (error) g_error_free(error);
+        return why;
+    }
+    bool there = bus_says_yes(bus, "NameHasOwner") || activatable(bus);
+    g_object_unref(bus);
+    if (there) return std::nullopt;
+    return std::string("no Secret Service (such as GNOME Keyring or KWallet) on the D-Bus session bus");
+}
 
 std::unique_ptr<KeyringBackend> make_secret_service_keyring() {
     return std::make_unique<SecretServiceKeyring>();

@@ -266,6 +266,81 @@ TEST(SecretServiceChild, UnreachableBus) {
               KeyringErrorKind::Backend);
     EXPECT_EQ(kind_of([&] { store->remove("com.quill-fen.talvenora", "db-encryption-key"); }),
               KeyringErrorKind::Backend);
+    EXPECT_TRUE(platform::secret_service_unreachable()) << "no bus at that address";
+}
+
+TEST_F(SecretService, AServiceOnTheSessionBusIsReachable) {
+    auto why = platform::secret_service_unreachable();
+    EXPECT_FALSE(why) << *why;
+}
+
+TEST(Keyring, TheStoreIsChosenFromWhatEachStoreHolds) {
+    using platform::EntryPresence;
+    using platform::KeyStore;
+    using platform::KeyStoreReason;
+    constexpr auto P = EntryPresence::Present, M = EntryPresence::Missing, U = EntryPresence::Unreadable,
+                   X = EntryPresence::Unreachable;
+    constexpr auto D = KeyStore::Desktop, F = KeyStore::File;
+    const std::optional<KeyStore> none;
+    struct Row {
+        const char* what;
+        std::optional<KeyStore> kept;
+        EntryPresence desktop, file;
+        bool database;
+        KeyStore store;
+        KeyStoreReason reason;
+        bool keep;
+        bool desktop_asked;
+    } rows[] = {
+        {"desktop holds the key", none, P, M, true, D, KeyStoreReason::DesktopAnswers, true, true},
+        {"desktop answers, nothing anywhere: the key is made there", none, M, M, false, D,
+         KeyStoreReason::DesktopAnswers, false, true},
+        {"desktop locked: its refusal, no file key", none, U, M, false, D, KeyStoreReason::DesktopAnswers, false,
+         true},
+        {"no desktop, no database: the file store", none, X, M, false, F, KeyStoreReason::NoDesktopNoDatabase, false,
+         true},
+        {"no desktop, the file store holds the key", none, X, P, true, F, KeyStoreReason::FileHoldsKey, true, false},
+        {"no desktop, a database, no key anywhere: refused", none, X, M, true, D, KeyStoreReason::Refused, false,
+         true},
+        {"the file store holds the key: the desktop is not asked", none, P, P, true, F, KeyStoreReason::FileHoldsKey,
+         true, false},
+        {"an unreadable file entry is never replaced from the desktop", none, M, U, false, F,
+         KeyStoreReason::FileHoldsKey, false, false},
+        {"kept file, key there", F, P, P, true, F, KeyStoreReason::FileHoldsKey, false, false},
+        {"kept file, lost there, the desktop holds one: no new file key", F, P, M, true, D,
+         KeyStoreReason::DesktopAnswers, true, true},
+        {"kept file, nothing anywhere, desktop answers: stays in the file store", F, M, M, false, F,
+         KeyStoreReason::FileKept, false, true},
+        {"kept file, lost, no desktop, a database: refused", F, X, M, true, D, KeyStoreReason::Refused, false, true},
+        {"kept desktop wins over a file entry", D, P, P, true, D, KeyStoreReason::DesktopAnswers, false, true},
+        {"kept desktop unreachable, no file key: refused even with no database", D, X, M, false, D,
+         KeyStoreReason::Refused, false, true},
+        {"kept desktop unreachable, the file store holds the key", D, X, P, true, F, KeyStoreReason::FileHoldsKey,
+         true, true},
+        {"kept desktop, emptied: the key is made there again", D, M, M, false, D, KeyStoreReason::DesktopAnswers,
+         false, true},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        int desktop_calls = 0, file_calls = 0;
+        platform::KeyStoreFacts facts;
+        facts.kept = r.kept;
+        facts.desktop = [&] {
+            ++desktop_calls;
+            return r.desktop;
+        };
+        facts.file = [&] {
+            ++file_calls;
+            return r.file;
+        };
+        facts.encrypted_database_exists = [&] { return r.database; };
+        auto d = platform::decide_key_store(facts);
+        EXPECT_EQ(d.store, r.store);
+        EXPECT_EQ(d.reason, r.reason);
+        EXPECT_EQ(d.keep, r.keep);
+        EXPECT_EQ(desktop_calls, r.desktop_asked ? 1 : 0);
+        EXPECT_LE(file_calls, 1);
+    }
 }
 
 TEST(Keyring, FileStoreThatCannotBeReadIsABackendFailure) {
