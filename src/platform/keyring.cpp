@@ -1,6 +1,8 @@
 // Mode selection, the process-wide in-memory map and the public operations.
 #include "platform/keyring.hpp"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -11,8 +13,6 @@
 #include <mutex>
 #include <set>
 #include <utility>
-
-#include <openssl/crypto.h>
 
 #include "platform/file_util.hpp"
 #include "platform/keyring_backend.hpp"
@@ -91,9 +91,9 @@ Selected* from_environment() {
             return new Selected{KeyringMode::Memory, make_memory_keyring(),
                                 "[keyring] keys are kept in memory for this process only (TALVENORA_KEYRING_MEMORY)"};
         case KeyringMode::File:
-            return new Selected{KeyringMode::File, make_file_keyring(choice.folder),
-                                "[keyring] keys are kept in the file store in " + choice.folder.string() +
-                                    " (TALVENORA_KEYRING_DIR)"};
+            return new Selected{
+                KeyringMode::File, make_file_keyring(choice.folder),
+                "[keyring] keys are kept in the file store in " + choice.folder.string() + " (TALVENORA_KEYRING_DIR)"};
         case KeyringMode::SecretService:
             break;
     }
@@ -282,9 +282,8 @@ std::string keyring_select_store(const KeyStoreSetup& setup) {
     }
     if (decision.keep) {
         try {
-            write_file_replace(record,
-                               std::string(decision.store == KeyStore::Desktop ? kKeptDesktop : kKeptFile) + "\n",
-                               0600);
+            write_file_replace(
+                record, std::string(decision.store == KeyStore::Desktop ? kKeptDesktop : kKeptFile) + "\n", 0600);
         } catch (const std::exception& e) {
             s->line += " (the choice is not recorded for the next start: " + std::string(e.what()) + ")";
         }

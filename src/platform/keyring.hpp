@@ -57,8 +57,8 @@ bool keyring_memory_mode();
 
 // What the start-up choice of the store is made from.
 struct KeyStoreSetup {
-    std::string service, account;         // the entry whose custody decides: the database key
-    std::filesystem::path state_folder;   // holds the file store ("keyring") and the kept choice ("key-store")
+    std::string service, account;        // the entry whose custody decides: the database key
+    std::filesystem::path state_folder;  // holds the file store ("keyring") and the kept choice ("key-store")
     std::function<bool()> encrypted_database_exists;  // in the data folder; asked only when it matters
 };
 

@@ -20,8 +20,9 @@ struct Outcome {
 
 Outcome run_script(const fs::path& apt, const fs::path& scratch) {
     Outcome o;
-    talvenora::testing::ChildProcess p({"/bin/sh", "-c", "exec \"$0\" \"$1\" >\"$2\" 2>\"$3\"", TALVENORA_BACKPORTS_SCRIPT,
-                                        apt.string(), (scratch / "out").string(), (scratch / "err").string()});
+    talvenora::testing::ChildProcess p({"/bin/sh", "-c", "exec \"$0\" \"$1\" >\"$2\" 2>\"$3\"",
+                                        TALVENORA_BACKPORTS_SCRIPT, apt.string(), (scratch / "out").string(),
+                                        (scratch / "err").string()});
     o.status = p.wait(std::chrono::seconds(10));
     o.out = talvenora::testing::read_file(scratch / "out");
     o.err = talvenora::testing::read_file(scratch / "err");

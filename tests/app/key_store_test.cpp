@@ -92,9 +92,7 @@ TEST(KeyStore, TellsEncryptedDatabaseFilesFromPlainOnes) {
         {"an empty database file (never written)", {{"personal.db", ""}}, false},
         {"a plain SQLite database", {{"personal.db", plain}}, false},
         {"an encrypted personal database", {{"personal.db", random}}, true},
-        {"an encrypted organization database beside a plain one",
-         {{"personal.db", plain}, {"org-7.db", random}},
-         true},
+        {"an encrypted organization database beside a plain one", {{"personal.db", plain}, {"org-7.db", random}}, true},
         {"a file too short to be plain SQLite", {{"personal.db", "SQLite"}}, true},
         {"other files only", {{"notes.txt", random}, {"personal.db-wal", random}}, false},
     };
@@ -122,9 +120,9 @@ TEST(KeyStore, WithoutADesktopSessionKeysLiveInAPrivateFileStoreAcrossRestarts) 
         Served s = served(core);
         ASSERT_NE(s.port, 0) << talvenora::testing::read_file(errors);
         auto info = s.call("get_current_database_info", "{}");
-        ASSERT_TRUE(info.contains("ok") && !info["ok"].is_null()) << info.dump() << talvenora::testing::read_file(errors);
-        auto created =
-            s.call("create_patient", R"({"input":{"first_name":"Ana","last_name":"Serrano"}})");
+        ASSERT_TRUE(info.contains("ok") && !info["ok"].is_null())
+            << info.dump() << talvenora::testing::read_file(errors);
+        auto created = s.call("create_patient", R"({"input":{"first_name":"Ana","last_name":"Serrano"}})");
         ASSERT_TRUE(created.contains("ok")) << created.dump();
         patient_id = created["ok"]["id"].get<std::string>();
         core.terminate();
@@ -205,9 +203,8 @@ TEST(CommandLine, VersionAndHelpAnswerWithoutStartingAnything) {
     const fs::path out = home.root() / "out.txt";
     auto run = [&](const char* option) {
         fs::remove(out);
-        talvenora::testing::ChildProcess p({"/bin/sh", "-c", "exec \"$0\" \"$1\" >\"$2\"", TALVENORA_BIN, option,
-                                            out.string()},
-                                           bare_env(home));
+        talvenora::testing::ChildProcess p(
+            {"/bin/sh", "-c", "exec \"$0\" \"$1\" >\"$2\"", TALVENORA_BIN, option, out.string()}, bare_env(home));
         EXPECT_EQ(p.wait(std::chrono::seconds(10)), 0) << option;
         return talvenora::testing::read_file(out);
     };
