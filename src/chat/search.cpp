@@ -158,10 +158,11 @@ core::Json search_chat_messages(db::Connection& conn, const std::string& user_id
     const std::string expression = chat_match_expression(query);
     core::Json hits = core::Json::array();
     if (expression.empty()) return hits;
+    // The hits are chosen first and only the 100 kept get their excerpt:
+    // FTS5's snippet() is costly, and a prefix term can match thousands.
     static const std::string base =
         "SELECT f.message_id, f.room_id, r.title AS room_title,\n"
-        "f.sender_user_id, f.sent_at,\n"
-        "snippet(chat_messages_fts, 4, '[MATCH]', '[/MATCH]', ' ... ', 12) AS snippet\n"
+        "f.sender_user_id, f.sent_at, f.rowid AS fts_rowid\n"
         "FROM chat_messages_fts f\n"
         "JOIN chat_rooms r ON r.id = f.room_id AND r.is_deleted = 0\n"
         "WHERE chat_messages_fts MATCH ?1\n"
@@ -177,9 +178,18 @@ core::Json search_chat_messages(db::Connection& conn, const std::string& user_id
         "SELECT 1 FROM chat_messages dm\n"
         "WHERE dm.id = f.message_id AND dm.is_deleted = 0\n"
         ")";
+    auto wrap = [](const std::string& chosen) {
+        return "WITH hits AS (" + chosen +
+               ")\n"
+               "SELECT h.message_id, h.room_id, h.room_title, h.sender_user_id, h.sent_at,\n"
+               "snippet(chat_messages_fts, 4, '[MATCH]', '[/MATCH]', ' ... ', 12) AS snippet\n"
+               "FROM hits h JOIN chat_messages_fts ON chat_messages_fts.rowid = h.fts_rowid\n"
+               "WHERE chat_messages_fts MATCH ?1\n"
+               "ORDER BY h.sent_at DESC";
+    };
     try {
-        auto st = conn.prepare(base + (room_id ? " AND f.room_id = ?3 ORDER BY f.sent_at DESC LIMIT 100"
-                                               : " ORDER BY f.sent_at DESC LIMIT 100"));
+        auto st = conn.prepare(wrap(base + (room_id ? " AND f.room_id = ?3 ORDER BY f.sent_at DESC LIMIT 100"
+                                                    : " ORDER BY f.sent_at DESC LIMIT 100")));
         st.bind(1, expression).bind(2, user_id);
         if (room_id) st.bind(3, *room_id);
         while (st.step()) {

@@ -210,15 +210,23 @@ ChatMessage send_message(const ChatEnv& env, const std::string& user, const Send
         st.run();
         log_org_room_change(*conn, "chat_messages", id, "insert", request.room_id, device);
         if (body) keep_index([&] { index_chat_message(*conn, id, request.room_id, sent_at, user, *body); });
+        // The room moves up the room list with the message (its failure
+        // never fails the send; one commit instead of two).
+        keep_index([&] {
+            conn->execute("SAVEPOINT chat_touch_room");
+            try {
+                conn->prepare("UPDATE chat_rooms SET updated_at = datetime('now') WHERE id = ?")
+                    .bind(1, request.room_id)
+                    .run();
+                conn->execute("RELEASE chat_touch_room");
+            } catch (...) {
+                conn->execute("ROLLBACK TO chat_touch_room; RELEASE chat_touch_room");
+                throw;
+            }
+        });
         tx.commit();
     }
     lease.reset();
-    try {
-        env.pool->acquire()->prepare("UPDATE chat_rooms SET updated_at = datetime('now') WHERE id = ?")
-            .bind(1, request.room_id)
-            .run();
-    } catch (const std::exception&) {
-    }
     // The message is committed: it is delivered even when reading it back
     // fails, so a retry of the caller never sends it twice.
     std::optional<ChatMessage> message;
