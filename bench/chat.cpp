@@ -35,9 +35,9 @@ namespace {
 constexpr int kGroups = 49;
 constexpr int kOrgMessages = 50'000;
 constexpr int kPerGroup = 1'021;  // 49 x 1,021 = 50,029 sealed messages
-constexpr const char* kWords[] = {"amalgam", "bridge",  "crown",   "denture", "enamel",  "filling", "gingiva",
-                                  "implant", "jaw",     "lab",     "molar",   "nerve",   "occlusal", "plaque",
-                                  "root",    "sealant", "tartar",  "veneer",  "wisdom",  "xray"};
+constexpr const char* kWords[] = {"amalgam", "bridge",  "crown",  "denture", "enamel", "filling",  "gingiva",
+                                  "implant", "jaw",     "lab",    "molar",   "nerve",  "occlusal", "plaque",
+                                  "root",    "sealant", "tartar", "veneer",  "wisdom", "xray"};
 
 struct Data {
     testing::TempHome home;
@@ -56,7 +56,8 @@ struct Data {
             auto conn = pool->acquire();
             for (const char* d : {"dev-b", "dev-c"}) {
                 conn->prepare(
-                        "INSERT INTO org_device_keys (id, user_id, public_key_b64, identity_verified) VALUES (?, ?, ?, 1)")
+                        "INSERT INTO org_device_keys (id, user_id, public_key_b64, identity_verified) VALUES (?, ?, ?, "
+                        "1)")
                     .bind(1, d)
                     .bind(2, std::string("u-") + d[4])
                     .bind(3, crypto::device_public_key_b64(crypto::random_key_32()))
@@ -77,8 +78,8 @@ struct Data {
         auto add = [&](const std::string& room, int n, const std::optional<chat::Key32>& key) {
             const std::string id = fmt::format("m-{}-{}", room.substr(0, 8), n);
             const std::string sender = n % 3 == 0 ? "u-a" : n % 3 == 1 ? "u-b" : "u-c";
-            const std::string text = fmt::format("Patient {} needs a {} check, then the {} plan", n,
-                                                 kWords[n % 20], kWords[(n / 20) % 20]);
+            const std::string text =
+                fmt::format("Patient {} needs a {} check, then the {} plan", n, kWords[n % 20], kWords[(n / 20) % 20]);
             const std::string sent_at = db::hlc_now();
             insert.reset();
             insert.bind(1, id).bind(2, room).bind(3, sender).bind(4, key ? chat::seal_body(*key, room, text) : text);

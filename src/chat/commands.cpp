@@ -1,8 +1,8 @@
 #include "chat/commands.hpp"
 
-#include <cstdio>
-
 #include <fmt/format.h>
+
+#include <cstdio>
 
 #include "access/session_state.hpp"
 #include "chat/keys.hpp"
@@ -31,7 +31,9 @@ std::string signed_in_user(CommandContext& cx) {
     return *user;
 }
 
-ChatEnv env_of(CommandContext& cx) { return chat_env(cx.states(), db::current_pool(cx)); }
+ChatEnv env_of(CommandContext& cx) {
+    return chat_env(cx.states(), db::current_pool(cx));
+}
 
 std::string draft_key(const std::string& user, const std::string& room) {
     return "chat.draft." + user + "." + room;

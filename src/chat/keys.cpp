@@ -1,5 +1,7 @@
 #include "chat/keys.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -7,8 +9,6 @@
 #include <memory>
 #include <mutex>
 #include <regex>
-
-#include <fmt/format.h>
 
 #include "core/json.hpp"
 #include "db/sqlite.hpp"
@@ -87,7 +87,9 @@ std::string room_key_account(const std::string& room_id, std::int64_t epoch) {
     return fmt::format("{}:{}", room_id, epoch);
 }
 
-Key32 new_room_key() { return crypto::random_key_32(); }
+Key32 new_room_key() {
+    return crypto::random_key_32();
+}
 
 std::optional<Key32> load_room_key(RoomKeyStore& store, const std::string& room_id, std::int64_t epoch) {
     Stored state;
@@ -163,7 +165,8 @@ Key32 open_sealed_room_key(const Key32& device_secret, const std::string& sealed
     if (plain.size() != 32) {
         std::size_t n = plain.size();
         wipe(plain);
-        throw ChatError("opened room key wrong length: " + std::string(crypto::CipherError::invalid_key_length(n).what()));
+        throw ChatError("opened room key wrong length: " +
+                        std::string(crypto::CipherError::invalid_key_length(n).what()));
     }
     Key32 key;
     std::memcpy(key.bytes.data(), plain.data(), 32);
@@ -281,8 +284,8 @@ void ensure_initial_room_key(const ChatEnv& env, const std::string& room_id, con
 }
 
 void seal_room_key_for_members(const ChatEnv& env, const std::string& room_id, const std::string& kind,
-                               const std::optional<std::string>& created_by,
-                               const std::vector<std::string>& member_ids, const std::string& user_id) {
+                               const std::optional<std::string>& created_by, const std::vector<std::string>& member_ids,
+                               const std::string& user_id) {
     if (room_key_authority(kind, created_by, member_ids) != user_id) return;
     try {
         std::int64_t epoch = 0;
@@ -356,7 +359,6 @@ core::Json open_sealed_chat_row(const Key32& key, const std::string& room_id, co
         // opened row); only the position goes on.
         static const std::regex position(R"(line (\d+),? column (\d+))");
         std::string what = e.what();
-        std::smatch m;
         std::string where;
         for (auto it = std::sregex_iterator(what.begin(), what.end(), position); it != std::sregex_iterator(); ++it)
             where = fmt::format(" at line {} column {}", (*it)[1].str(), (*it)[2].str());

@@ -71,8 +71,8 @@ void ensure_initial_room_key(const ChatEnv& env, const std::string& room_id, con
 // On the key authority's computer: the current key sealed to every verified
 // device of the active members, sent over the link. Never fails.
 void seal_room_key_for_members(const ChatEnv& env, const std::string& room_id, const std::string& kind,
-                               const std::optional<std::string>& created_by,
-                               const std::vector<std::string>& member_ids, const std::string& user_id);
+                               const std::optional<std::string>& created_by, const std::vector<std::string>& member_ids,
+                               const std::string& user_id);
 
 // ---- sealed rows and bodies ------------------------------------------------
 

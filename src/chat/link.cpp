@@ -6,7 +6,9 @@
 
 namespace talvenora::chat {
 
-std::string NullChatLink::sync_device_id() { return platform::get_device_id(); }
+std::string NullChatLink::sync_device_id() {
+    return platform::get_device_id();
+}
 
 core::Bytes CredentialRoomKeyStore::read(const std::string& account) {
     return platform::keyring_get_secret(service_, account);

@@ -1,11 +1,11 @@
 #include "chat/outbox.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <map>
 #include <set>
-
-#include <fmt/format.h>
 
 #include "chat/keys.hpp"
 #include "chat/store.hpp"
@@ -29,14 +29,14 @@ const core::Json& required(const core::Json& o, const char* key) {
 }
 
 std::string text_of(const core::Json& v, const char* key) {
-    if (!v.is_string()) throw ChatError(fmt::format("invalid type for `{}`: {}, expected a string", key,
-                                                    core::describe_value(v)));
+    if (!v.is_string())
+        throw ChatError(fmt::format("invalid type for `{}`: {}, expected a string", key, core::describe_value(v)));
     return v.get<std::string>();
 }
 
 std::vector<std::string> list_of(const core::Json& v, const char* key) {
-    if (!v.is_array()) throw ChatError(fmt::format("invalid type for `{}`: {}, expected a sequence", key,
-                                                   core::describe_value(v)));
+    if (!v.is_array())
+        throw ChatError(fmt::format("invalid type for `{}`: {}, expected a sequence", key, core::describe_value(v)));
     std::vector<std::string> out;
     for (const auto& e : v) out.push_back(text_of(e, key));
     return out;
@@ -208,8 +208,8 @@ std::optional<ChatEnvelopePayload> queue_chat_envelope(db::Connection& conn, Roo
 std::optional<ChatEnvelopePayload> queue_member_exit_envelope(db::Connection& conn, RoomKeyStore& keys,
                                                               const std::string& room_id, const std::string& user_id,
                                                               const std::string& device_id, const std::string& kind) {
-    auto e = queue_chat_envelope(conn, keys, "chat_room_members", member_row_id(room_id, user_id), room_id,
-                                 device_id, kind);
+    auto e =
+        queue_chat_envelope(conn, keys, "chat_room_members", member_row_id(room_id, user_id), room_id, device_id, kind);
     if (!e) return e;
     try {
         auto st = conn.prepare(

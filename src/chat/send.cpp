@@ -1,8 +1,8 @@
 #include "chat/send.hpp"
 
-#include <cstdio>
-
 #include <fmt/format.h>
+
+#include <cstdio>
 
 #include "chat/keys.hpp"
 #include "chat/outbox.hpp"
@@ -21,7 +21,9 @@ namespace {
 using core::CommandError;
 using core::Json;
 
-std::string trimmed(const std::string& s) { return platform::trim_unicode_space(s); }
+std::string trimmed(const std::string& s) {
+    return platform::trim_unicode_space(s);
+}
 
 // The search index follows the write inside its transaction, so that a
 // deletion committing before or after never meets a stale index row. Its
@@ -72,8 +74,8 @@ std::optional<MessageState> look_up(db::Connection& conn, const std::string& roo
         "FROM chat_messages WHERE id = ?");
     st.bind(1, room_id).bind(2, message_id);
     if (!st.step()) return std::nullopt;
-    return MessageState{st.text(0),          st.int64(1) != 0,    st.int64(3) != 0, st.text(2),
-                        st.optional_text(4), st.optional_text(5)};
+    return MessageState{st.text(0), st.int64(1) != 0,    st.int64(3) != 0,
+                        st.text(2), st.optional_text(4), st.optional_text(5)};
 }
 
 void judge_edit(const std::optional<MessageState>& m, const std::string& user) {
@@ -199,7 +201,12 @@ ChatMessage send_message(const ChatEnv& env, const std::string& user, const Send
             "            attachment_id, file_name, mime, byte_size, sha256, duration_ms,\n"
             "            key_epoch, last_modified_device)\n"
             "         VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-        st.bind(1, id).bind(2, request.room_id).bind(3, user).bind(4, request.kind).bind(5, stored_body).bind(6, sent_at);
+        st.bind(1, id)
+            .bind(2, request.room_id)
+            .bind(3, user)
+            .bind(4, request.kind)
+            .bind(5, stored_body)
+            .bind(6, sent_at);
         if (a) {
             st.bind(7, a->attachment_id).bind(8, a->file_name).bind(9, a->mime).bind(10, a->byte_size);
             st.bind(11, a->sha256).bind(12, a->duration_ms);

@@ -282,7 +282,9 @@ void open_message_bodies(db::Connection& conn, RoomKeyStore& keys, const std::st
 
 namespace {
 
-bool has_text(const std::string& s) { return !platform::trim_unicode_space(s).empty(); }
+bool has_text(const std::string& s) {
+    return !platform::trim_unicode_space(s).empty();
+}
 
 // A listed message's index row, refreshed only while it is still live: the
 // check and the write share one savepoint, so a deletion that commits
@@ -313,9 +315,9 @@ std::vector<ChatMessage> read_message_page(db::Connection& conn, RoomKeyStore& k
     limit = std::clamp<std::int64_t>(limit, 1, 200);
     std::vector<ChatMessage> out;
     {
-        auto st = conn.prepare(message_columns() + (before ? "WHERE room_id = ? AND sent_at < ?\n"
-                                                           : "WHERE room_id = ?\n") +
-                               "         ORDER BY sent_at DESC LIMIT ?");
+        auto st =
+            conn.prepare(message_columns() + (before ? "WHERE room_id = ? AND sent_at < ?\n" : "WHERE room_id = ?\n") +
+                         "         ORDER BY sent_at DESC LIMIT ?");
         int i = 1;
         st.bind(i++, room_id);
         if (before) st.bind(i++, *before);

@@ -20,8 +20,8 @@ namespace talvenora::chat {
 inline constexpr const char* kNotMember = "You are not a member of this conversation.";
 
 // Deterministic ids: lowercase SHA-256 hex of the texts shown.
-std::string org_room_id(const std::string& organization_id);                 // "chat:org:{org}"
-std::string direct_room_id(const std::string& a, const std::string& b);      // "chat:direct:{min}:{max}"
+std::string org_room_id(const std::string& organization_id);             // "chat:org:{org}"
+std::string direct_room_id(const std::string& a, const std::string& b);  // "chat:direct:{min}:{max}"
 std::string member_row_id(const std::string& room_id, const std::string& user_id);
 std::string read_state_row_id(const std::string& room_id, const std::string& user_id);
 std::string reaction_row_id(const std::string& message_id, const std::string& user_id, const std::string& emoji);

@@ -110,7 +110,8 @@ protected:
     // A verified (or not) device key of a user in the directory.
     void device(const std::string& id, const std::string& user, bool verified = true) {
         auto conn = pool_->acquire();
-        conn->prepare("INSERT INTO org_device_keys (id, user_id, public_key_b64, identity_verified) VALUES (?, ?, ?, ?)")
+        conn->prepare(
+                "INSERT INTO org_device_keys (id, user_id, public_key_b64, identity_verified) VALUES (?, ?, ?, ?)")
             .bind(1, id)
             .bind(2, user)
             .bind(3, crypto::device_public_key_b64(crypto::random_key_32()))
@@ -134,8 +135,8 @@ protected:
                               "chat_message_reactions", "chat_read_state", "chat_outbox", "sync_changelog"}) {
             out += std::string(t) + "=" + std::to_string(sql_int(std::string("SELECT COUNT(*) FROM ") + t)) + " ";
         }
-        out += "bodies=" + sql_text("SELECT group_concat(COALESCE(body, '-') || is_deleted, '|') FROM chat_messages")
-                               .value_or("");
+        out += "bodies=" +
+               sql_text("SELECT group_concat(COALESCE(body, '-') || is_deleted, '|') FROM chat_messages").value_or("");
         return out;
     }
 

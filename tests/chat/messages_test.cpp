@@ -19,8 +19,11 @@ protected:
         return documents::put_attachment(documents::open_attachment_store(pool_), bytes, std::string("text/plain"));
     }
     Json meta(const documents::PutAttachmentResult& put) {
-        return Json{{"attachmentId", put.id}, {"fileName", "scan.txt"}, {"mime", "text/plain"},
-                    {"byteSize", put.byte_size}, {"sha256", put.sha256}};
+        return Json{{"attachmentId", put.id},
+                    {"fileName", "scan.txt"},
+                    {"mime", "text/plain"},
+                    {"byteSize", put.byte_size},
+                    {"sha256", put.sha256}};
     }
 };
 
@@ -117,7 +120,8 @@ TEST_F(ChatMessages, AttachmentMetaIsReadStrictly) {
     Json m = ok("chat_send_message", Json{{"roomId", org_room()}, {"kind", "voice"}, {"attachment", as_array}});
     EXPECT_EQ(m["duration_ms"], 1200);
     EXPECT_EQ(m["body"], nullptr);
-    m = ok("chat_send_message", Json{{"roomId", org_room()}, {"kind", "file"}, {"body", "  "}, {"attachment", meta(put)}});
+    m = ok("chat_send_message",
+           Json{{"roomId", org_room()}, {"kind", "file"}, {"body", "  "}, {"attachment", meta(put)}});
     EXPECT_EQ(m["duration_ms"], nullptr);
     EXPECT_EQ(m["body"], nullptr);
     EXPECT_EQ(m["attachment_id"], put.id);
@@ -129,7 +133,8 @@ TEST_F(ChatMessages, AttachmentMetaIsReadStrictly) {
     missing.erase("fileName");
     missing.erase("mime");
     for (const Json& bad : {fractional, missing, Json(Json::array({put.id, "a", "b", 1, put.sha256})), Json("x")}) {
-        std::string text = error("chat_send_message", Json{{"roomId", org_room()}, {"kind", "file"}, {"attachment", bad}});
+        std::string text =
+            error("chat_send_message", Json{{"roomId", org_room()}, {"kind", "file"}, {"attachment", bad}});
         EXPECT_EQ(text.rfind("invalid args `attachment` for command `chat_send_message`", 0), 0u) << text;
     }
     EXPECT_NE(error("chat_send_message", Json{{"roomId", org_room()}, {"kind", "file"}, {"attachment", missing}})
@@ -140,7 +145,9 @@ TEST_F(ChatMessages, AttachmentMetaIsReadStrictly) {
 TEST_F(ChatMessages, PagesClampTheLimitUseAStrictCursorAndFlagRemovedAttachments) {
     sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 205) "
         "INSERT INTO chat_messages (id, room_id, sender_user_id, kind, body, sent_at) "
-        "SELECT 'm' || printf('%03d', i), '" + org_room() + "', 'u-b', 'text', 'text ' || i, "
+        "SELECT 'm' || printf('%03d', i), '" +
+        org_room() +
+        "', 'u-b', 'text', 'text ' || i, "
         "'2026-01-01T00:00:00.' || printf('%09d', i) || 'Z' FROM n");
     EXPECT_EQ(page(org_room(), 0).size(), 1u);
     EXPECT_EQ(page(org_room(), -5).size(), 1u);
@@ -234,10 +241,11 @@ TEST_F(ChatMessages, DeletingClearsTheMessageAndReclaimsBytesNothingElseNames) {
     doc.file_data = "a document too";
     documents::upload_document(pool_, doc);
 
-    std::string a = ok("chat_send_message", Json{{"roomId", org_room()}, {"kind", "file"}, {"body", "see file"},
-                                                 {"attachment", meta(only)}})["id"];
-    std::string b = ok("chat_send_message", Json{{"roomId", org_room()}, {"kind", "file"},
-                                                 {"attachment", meta(shared)}})["id"];
+    std::string a =
+        ok("chat_send_message",
+           Json{{"roomId", org_room()}, {"kind", "file"}, {"body", "see file"}, {"attachment", meta(only)}})["id"];
+    std::string b =
+        ok("chat_send_message", Json{{"roomId", org_room()}, {"kind", "file"}, {"attachment", meta(shared)}})["id"];
     ok("chat_delete_message", Json{{"roomId", org_room()}, {"messageId", a}});
     ok("chat_delete_message", Json{{"roomId", org_room()}, {"messageId", b}});
     const std::string after = table_counts();
@@ -245,7 +253,8 @@ TEST_F(ChatMessages, DeletingClearsTheMessageAndReclaimsBytesNothingElseNames) {
     EXPECT_EQ(table_counts(), after);
 
     EXPECT_EQ(sql_text("SELECT COALESCE(body, 'null') || COALESCE(attachment_id, 'null') || is_deleted FROM "
-                       "chat_messages WHERE id = '" + a + "'"),
+                       "chat_messages WHERE id = '" +
+                       a + "'"),
               "nullnull1");
     EXPECT_EQ(sql_int("SELECT COUNT(*) FROM chat_messages_fts"), 0);
     auto store = documents::open_attachment_store(pool_);
@@ -305,8 +314,8 @@ TEST_F(ChatMessages, ADeletionBetweenAnEditsCheckAndItsWriteWins) {
 // An upload that reuses the bytes of a message being deleted keeps them.
 TEST_F(ChatMessages, AnUploadReusingADeletedMessagesBytesKeepsThem) {
     auto put = stored("shared scan bytes");
-    std::string id = ok("chat_send_message", Json{{"roomId", org_room()}, {"kind", "file"},
-                                                  {"attachment", meta(put)}})["id"];
+    std::string id =
+        ok("chat_send_message", Json{{"roomId", org_room()}, {"kind", "file"}, {"attachment", meta(put)}})["id"];
     std::string document_id;
     std::thread upload;
     documents::reclaim_pause_for_tests() = [&] {

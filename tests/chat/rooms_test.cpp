@@ -46,8 +46,8 @@ TEST_F(ChatRooms, OnlyTheKeyAuthorityMakesAndSendsARoomsFirstKey) {
 TEST_F(ChatRooms, GroupsTrimTheirTitleAndReaddedMembersKeepTheirRole) {
     EXPECT_EQ(error("chat_create_group_room", Json{{"title", " \t "}, {"memberUserIds", Json::array()}}),
               "A group chat needs a name.");
-    Json room = ok("chat_create_group_room",
-                   Json{{"title", "  Front desk  "}, {"memberUserIds", {"u-b", "u-a", "u-b"}}});
+    Json room =
+        ok("chat_create_group_room", Json{{"title", "  Front desk  "}, {"memberUserIds", {"u-b", "u-a", "u-b"}}});
     std::string id = room["id"];
     EXPECT_EQ(room["title"], "Front desk");
     EXPECT_EQ(room["created_by"], "u-a");
@@ -64,8 +64,7 @@ TEST_F(ChatRooms, GroupsTrimTheirTitleAndReaddedMembersKeepTheirRole) {
     ok("chat_add_room_members", Json{{"roomId", id}, {"newUserIds", {"u-b", "u-a"}}});
     EXPECT_EQ(sql_int("SELECT COUNT(*) FROM chat_room_members WHERE room_id = '" + id + "'"), 2);
     EXPECT_EQ(sql_text("SELECT role FROM chat_room_members WHERE user_id = 'u-a'"), "admin");
-    EXPECT_EQ(sql_text("SELECT role || COALESCE(left_at, '') FROM chat_room_members WHERE user_id = 'u-b'"),
-              "member");
+    EXPECT_EQ(sql_text("SELECT role || COALESCE(left_at, '') FROM chat_room_members WHERE user_id = 'u-b'"), "member");
     // Private rooms never reach the change log.
     EXPECT_EQ(sql_int("SELECT COUNT(*) FROM sync_changelog WHERE entity_type LIKE 'chat%'"), 0);
 }
@@ -77,9 +76,11 @@ TEST_F(ChatRooms, RoomRefusals) {
         Json args;
         std::string text;
     } cases[] = {
-        {"chat_add_room_members", {{"roomId", direct}, {"newUserIds", {"u-c"}}},
+        {"chat_add_room_members",
+         {{"roomId", direct}, {"newUserIds", {"u-c"}}},
          "Members can only be added to a group chat."},
-        {"chat_add_room_members", {{"roomId", org_room()}, {"newUserIds", {"u-c"}}},
+        {"chat_add_room_members",
+         {{"roomId", org_room()}, {"newUserIds", {"u-c"}}},
          "Members can only be added to a group chat."},
         {"chat_add_room_members", {{"roomId", "nope"}, {"newUserIds", {"u-c"}}}, "Chat room not found."},
         {"chat_leave_room", {{"roomId", org_room()}}, "You cannot leave the organization channel."},
