@@ -6,6 +6,7 @@
 #include "app/command_list.hpp"
 #include "billing/database_hooks.hpp"
 #include "branding/branding_store.hpp"
+#include "chat/link.hpp"
 #include "cloud/credential.hpp"
 #include "core/text.hpp"
 #include "core/trace.hpp"
@@ -39,6 +40,9 @@ Application::Application() : dispatcher(registry, states, events, runtime) {
     states.manage(std::make_shared<cloud::CloudCredential>());
     auto access_cache = std::make_shared<access::AccessCache>();
     states.manage(access_cache);
+    // Staff chat's road to the other computers (none until LAN sync binds
+    // one) and its room-key store.
+    chat::register_chat_states(states);
     // The schema steps' derivations, each from the domain that owns its rows.
     inventory::install_database_hooks();
     visits::install_database_hooks();

@@ -5,6 +5,7 @@
 #include "billing/commands.hpp"
 #include "branding/branding_commands.hpp"
 #include "branding/profile_commands.hpp"
+#include "chat/commands.hpp"
 #include "cloud/commands.hpp"
 #include "crypto/commands.hpp"
 #include "db/commands.hpp"
@@ -42,6 +43,7 @@ void register_all_commands(core::CommandRegistry& registry) {
     billing::register_analytics_commands(registry);
     services::register_service_commands(registry);
     visits::register_visit_commands(registry);
+    chat::register_chat_commands(registry);
 }
 
 }  // namespace talvenora::app

@@ -1,0 +1,46 @@
+// Chat envelopes and the sending device's outbox: one entry per (envelope,
+// target device) until that device acknowledges it, resent by
+// flush_chat_outbox. The envelope's JSON text is written and read here only;
+// the LAN frame that carries it carries this text.
+#pragma once
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "chat/link.hpp"
+#include "core/json.hpp"
+#include "db/sqlite.hpp"
+
+namespace talvenora::chat {
+
+// Compact JSON, keys in the payload's order.
+std::string serialize_chat_envelope(const ChatEnvelopePayload& envelope);
+// Strict: required keys present and typed, a repeated key refused, unknown
+// keys ignored; room_title may be null or absent, member_user_ids and
+// mentions absent. Throws ChatError with the reader's reason.
+ChatEnvelopePayload parse_chat_envelope(std::string_view text);
+
+// The row as {column: text or null}. Only the chat tables are read.
+// Throws ChatError.
+core::Json read_row_as_text(db::Connection& conn, const std::string& table, const std::string& row_id);
+
+// Seals the stored row into an envelope for the room's verified member
+// devices (but `device_id`), writes one outbox entry per target and returns
+// it; none for the organization room. Any kind but "message" first drops the
+// row's older entries. Throws ChatError.
+std::optional<ChatEnvelopePayload> queue_chat_envelope(db::Connection& conn, RoomKeyStore& keys,
+                                                       const std::string& table, const std::string& row_id,
+                                                       const std::string& room_id, const std::string& device_id,
+                                                       const std::string& kind);
+// The same for a user's member row, also addressed to that user's own
+// verified devices ("member_left", "member_removed").
+std::optional<ChatEnvelopePayload> queue_member_exit_envelope(db::Connection& conn, RoomKeyStore& keys,
+                                                              const std::string& room_id, const std::string& user_id,
+                                                              const std::string& device_id, const std::string& kind);
+// Throws ChatError "clear outbox: ...".
+void clear_outbox_entry(db::Connection& conn, const std::string& message_id, const std::string& device_id);
+// One resend pass: entries offered more than 50 times are dropped, the rest
+// grouped per envelope and sent to the devices still waiting. Never fails.
+void flush_chat_outbox(db::Connection& conn, ChatLink& link);
+
+}  // namespace talvenora::chat
