@@ -83,6 +83,8 @@ describe('billing against the core', { skip: skip ?? false }, () => {
       }
     }
     await page.screenshot({ path: screenshotPath('billing-create-zoom200') });
+    // The backdrop covers the whole window, the page's top bar included.
+    assert.equal(await page.evaluate(() => !!document.elementFromPoint(320, 4)?.closest('header')), false);
     await page.setViewportSize({ width: 1280, height: 800 });
     await create.getByRole('button', { name: 'Create Invoice' }).click();
     await toast('Invoice Created').waitFor();

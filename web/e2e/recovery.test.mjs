@@ -380,11 +380,29 @@ describe('recovery in ordinary use: the owner signs in online', { skip: skipClou
     core = await startCore({ env: box.env });
     ({ context, page } = await openPage(core, box.computer.root));
     await waitForFailureScreen(page);
-    await page.getByRole('heading', { name: 'Recover your database' }).waitFor();
-    await page.locator('summary', { hasText: 'Type the recovery key by hand' }).click();
-    await page.getByLabel('Recovery key').fill(OWNER_RECOVERY_KEY);
-    await page.getByRole('button', { name: 'Unlock database' }).click();
-    await page.getByRole('status').filter({ hasText: 'Database unlocked. Restarting...' }).waitFor({ timeout: 30_000 });
-    await page.screenshot({ path: screenshotPath('recovery-after-owner-sign-in'), fullPage: true });
+    // The recovery file written at the owner's sign-in opens with the owner's
+    // key: the screen's quiet attempt with the remembered sign-in takes it from
+    // the account; when that attempt gives up, the owner types it.
+    const unlocked = page.getByRole('status').filter({ hasText: 'Database unlocked. Restarting...' });
+    const manual = page.locator('summary', { hasText: 'Type the recovery key by hand' });
+    await unlocked.or(manual).first().waitFor({ timeout: 120_000 });
+    if (!(await unlocked.isVisible())) {
+      await manual.click();
+      await page.getByLabel('Recovery key').fill(OWNER_RECOVERY_KEY);
+      await page.getByRole('button', { name: 'Unlock database' }).click();
+    }
+    try {
+      await unlocked.waitFor({ timeout: 60_000 });
+    } finally {
+      await page.screenshot({ path: screenshotPath('recovery-after-owner-sign-in'), fullPage: true });
+    }
+    await context.close();
+    context = null;
+    await core.stop();
+
+    core = await startCore({ env: box.env });
+    ({ context, page } = await openPage(core, box.computer.root));
+    assert.deepEqual(await invokeInPage(page, 'get_startup_error'), { ok: null });
+    assert.equal((await invokeInPage(page, 'get_branding')).ok.practice_name, 'Clinica Sol');
   });
 });

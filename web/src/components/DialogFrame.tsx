@@ -27,7 +27,9 @@ export function DialogFrame({
   children: ReactNode;
 }) {
   return (
-    <div className="fixed inset-0 z-50 flex items-start justify-center bg-black/50 p-2 sm:p-6">
+    // `!m-0`: a page that spaces its children (space-y-*) must not push the
+    // backdrop down and leave a band of the page above it undimmed.
+    <div className="fixed inset-0 z-50 !m-0 flex items-start justify-center bg-black/50 p-2 sm:p-6">
       <div
         ref={frameRef}
         role="dialog"
