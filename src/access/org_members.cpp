@@ -50,6 +50,20 @@ bool is_org_owner_or_admin(db::Pool& pool, const std::string& user_id) {
     }
 }
 
+std::optional<bool> is_active_org_owner(db::Pool& pool, const std::string& user_id) {
+    try {
+        auto conn = pool.acquire();
+        auto st = conn->prepare(
+            "SELECT LOWER(role) = 'owner' AND LOWER(status) = 'active' FROM org_member_mirror "
+            "WHERE qf_user_id = ? ORDER BY 1 DESC LIMIT 1");
+        st.bind(1, user_id);
+        if (!st.step()) return std::nullopt;
+        return st.int64(0) != 0;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
 std::string device_management_role(db::Pool& pool, const std::optional<std::string>& user_id) {
     if (!user_id) return "unknown";
     std::int64_t count = 0;

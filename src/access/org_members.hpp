@@ -34,6 +34,10 @@ OrgMemberMirrorInput decode_org_member(const core::Json& value);
 // a failed query reads as false.
 bool is_org_owner_or_admin(db::Pool& pool, const std::string& user_id);
 
+// Whether the mirror lists `user_id` (exact) as the active "owner" (ASCII
+// case ignored); none when it holds no row for the user or cannot be read.
+std::optional<bool> is_active_org_owner(db::Pool& pool, const std::string& user_id);
+
 // "admin", "not_admin" or "unknown" (no user, an empty or unreadable mirror).
 std::string device_management_role(db::Pool& pool, const std::optional<std::string>& user_id);
 

@@ -399,4 +399,9 @@ ExchangeApiData exchange_desktop_code(const std::string& code, const SignIn& sig
     return data;
 }
 
+AfterOnlineSignIn& after_online_sign_in() {
+    static AfterOnlineSignIn slot;
+    return slot;
+}
+
 }  // namespace talvenora::cloud

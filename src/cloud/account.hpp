@@ -64,4 +64,14 @@ ExchangeApiData auth_refresh(const std::string& refresh_token, const SignIn& sig
 DesktopUser auth_me(const std::string& token, const SignIn& sign_in);
 ExchangeApiData exchange_desktop_code(const std::string& code, const SignIn& sign_in);
 
+// Whether the account that just signed in owns the open organization, as far
+// as this computer's member mirror tells.
+enum class OwnerStatus { Owner, NotOwner, Unknown };
+
+// Work that follows an online sign-in (the account's access token and its
+// ownership); set once at start by a later domain, empty until then. It runs
+// after the sign-in has succeeded and never changes its outcome.
+using AfterOnlineSignIn = std::function<void(const std::string& access_token, OwnerStatus owner)>;
+AfterOnlineSignIn& after_online_sign_in();
+
 }  // namespace talvenora::cloud

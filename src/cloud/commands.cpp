@@ -1,6 +1,7 @@
 #include "cloud/commands.hpp"
 
 #include "access/access_cache.hpp"
+#include "access/org_members.hpp"
 #include "access/session_state.hpp"
 #include "cloud/account.hpp"
 #include "cloud/credential.hpp"
@@ -30,6 +31,25 @@ void remember_token(CommandContext& cx, const std::string& token) {
     if (auto credential = cx.states().try_get<CloudCredential>()) credential->remember(token);
 }
 
+// After an online sign-in: the work set at start (the key recovery takes
+// the owner's recovery key), told whether the member mirror of the open
+// database lists the account as its owner. Its failures stay its own.
+void after_sign_in(CommandContext& cx, const std::string& token) {
+    const auto& next = after_online_sign_in();
+    if (!next) return;
+    OwnerStatus owner = OwnerStatus::Unknown;
+    auto user = cx.state<access::SessionState>("session")->user_id();
+    if (auto pool = db::current_pool(cx.states()); pool && user) {
+        if (auto is_owner = access::is_active_org_owner(*pool, *user))
+            owner = *is_owner ? OwnerStatus::Owner : OwnerStatus::NotOwner;
+    }
+    try {
+        next(token, owner);
+    } catch (...) {
+        // The sign-in has succeeded whatever follows it.
+    }
+}
+
 }  // namespace
 
 void register_cloud_commands(core::CommandRegistry& registry) {
@@ -53,12 +73,14 @@ void register_cloud_commands(core::CommandRegistry& registry) {
         auto token = a.required<std::string>("token");
         DesktopUser user = auth_me(token, sign_in(cx));
         remember_token(cx, token);
+        after_sign_in(cx, token);
         return to_json(user);
     });
     registry.add("exchange_desktop_code", [](CommandContext& cx, const Args& a) {
         auto code = a.required<std::string>("code");
         ExchangeApiData data = exchange_desktop_code(code, sign_in(cx));
         remember_token(cx, data.access_token);
+        after_sign_in(cx, data.access_token);
         return to_json(data);
     });
 

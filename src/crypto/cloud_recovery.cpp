@@ -6,6 +6,7 @@
 #include "cloud/remembered_session.hpp"
 #include "core/command.hpp"
 #include "core/json.hpp"
+#include "db/db_key.hpp"
 #include "crypto/phrase.hpp"
 #include "crypto/recovery.hpp"
 #include "platform/keyring.hpp"
@@ -232,6 +233,54 @@ std::optional<std::string> recover_database_key_with_session() {
     std::string out = recover_with_account_keys(keys);
     for (auto& k : keys) wipe(k);
     return out;
+}
+
+void adopt_owner_recovery_key(const std::string& access_token, cloud::OwnerStatus owner) {
+    if (owner == cloud::OwnerStatus::NotOwner) return;
+    std::vector<std::string> keys = fetch_account_recovery_keys(*cloud_http_client(), access_token);
+    if (keys.empty()) return;
+    std::string key = keys.front();
+    for (auto& k : keys) wipe(k);
+    auto held = held_owner_recovery_key();
+    const bool unchanged = held && *held == key;
+    const bool displaces = held && !unchanged;
+    if (held) wipe(*held);
+    if (displaces && owner != cloud::OwnerStatus::Owner) {
+        wipe(key);
+        std::fprintf(stderr,
+                     "[recovery] kept this device's owner recovery key: the account that signed in is not known "
+                     "here as the organization's owner\n");
+        return;
+    }
+    if (!unchanged) {
+        try {
+            platform::keyring_set_secret(platform::kKeyService, kOwnerRecoveryKeyAccount,
+                                         core::Bytes(key.begin(), key.end()));
+        } catch (const platform::KeyringError& e) {
+            std::fprintf(stderr,
+                         "[recovery] the owner's recovery key could not be kept in the credential store, so the "
+                         "recovery file is not refreshed at start: %s\n",
+                         e.what());
+        }
+    }
+    auto db_key = db::cached_db_key();
+    try {
+        if (db_key) write_recovery_blob(resolve_app_data(), *db_key, key, unchanged);
+    } catch (...) {
+        wipe(key);
+        throw;
+    }
+    wipe(key);
+}
+
+void install_sign_in_recovery() {
+    cloud::after_online_sign_in() = [](const std::string& access_token, cloud::OwnerStatus owner) {
+        try {
+            adopt_owner_recovery_key(access_token, owner);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "[recovery] the owner's recovery key was not taken at sign-in: %s\n", e.what());
+        }
+    };
 }
 
 }  // namespace talvenora::crypto

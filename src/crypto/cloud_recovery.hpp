@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "cloud/account.hpp"
 #include "cloud/http_client.hpp"
 
 namespace talvenora::crypto {
@@ -39,5 +40,19 @@ std::string recover_database_key_with_account(const std::string& email, const st
 // None when the remembered session cannot be used (no session, no token, the
 // refresh refused, or an account without keys).
 std::optional<std::string> recover_database_key_with_session();
+
+// After an online sign-in: the account's first recovery key of this product
+// becomes the owner's recovery key this device keeps (credential store), and
+// the recovery file is written under it (kept when it is already readable and
+// the key is unchanged), so that recovery and the removal of plaintext
+// pre-encryption backups work from then on. An account the member mirror
+// lists as not the owner is left alone, and one it does not know does not
+// replace a different key the device already keeps. Throws the listing's
+// and the writing's texts.
+void adopt_owner_recovery_key(const std::string& access_token, cloud::OwnerStatus owner);
+
+// Sets cloud::after_online_sign_in() to the adoption above, logging its
+// failures on standard error without any key or token.
+void install_sign_in_recovery();
 
 }  // namespace talvenora::crypto

@@ -21,6 +21,7 @@ using core::Json;
 
 void register_crypto_commands(core::CommandRegistry& registry) {
     install_recovery_hooks();
+    install_sign_in_recovery();
     registry.add("crypto_bootstrap", [](CommandContext& cx, const Args&) {
         BootstrapResult r = crypto_bootstrap(*cx.state<CryptoState>());
         Json out = Json::object();

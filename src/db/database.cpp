@@ -191,7 +191,7 @@ void remove_pre_encryption_backups(const fs::path& app_data_dir) {
             if (!fs::exists(db_file, exists_ec)) continue;
             std::error_code rm;
             if (fs::remove(entry, rm)) {
-                log_line("[encryption] removed plaintext pre-encryption backup " + name +
+                log_line("[encryption] removed plaintext pre-encryption backup " + entry.string() +
                          " (escrow recovery blob present)\n");
             }
         }

@@ -20,22 +20,19 @@ struct LinkKind {
     const char* table;
     const char* items_sql;  // the template's item ids (one column), bound with the template id
     const char* source_kind;
-    const char* gone;
 };
 
 const LinkKind kTreatmentPlan{
     "appointment_treatment_plans",
     "SELECT inventory_item_id FROM treatment_template_materials WHERE template_id = ? AND (is_deleted = 0 OR "
     "is_deleted IS NULL)",
-    "treatment_template",
-    "This treatment plan is no longer attached to this appointment. Refresh to see the current list."};
+    "treatment_template"};
 
 const LinkKind kPrescription{
     "appointment_prescriptions",
     "SELECT inventory_item_id FROM prescription_template_items WHERE template_id = ? AND (is_deleted = 0 OR "
     "is_deleted IS NULL) AND inventory_item_id IS NOT NULL AND quantity_per_dispense > 0",
-    "prescription_template",
-    "This prescription is no longer attached to this appointment. Refresh to see the current list."};
+    "prescription_template"};
 
 void detach(db::Pool& pool, const LinkKind& kind, const std::string& link_id) {
     const std::string now = core::rfc3339_now();
@@ -43,14 +40,16 @@ void detach(db::Pool& pool, const LinkKind& kind, const std::string& link_id) {
         std::optional<db::WriteScope> w;
         open_write(w, pool, "Failed to start transaction: ");
         db::Connection& conn = w->conn();
-        // The link as it stands inside this transaction: a second detach, or
-        // one racing this, finds it gone and writes nothing.
+        // The link as it stands inside this transaction. Detaching is
+        // idempotent: a link already detached (by an earlier call, or one
+        // racing this) or an id that names none is already where the caller
+        // wants it, so the call succeeds, releases nothing and writes nothing.
         std::string appointment_id, template_id;
         {
             auto st = conn.prepare(std::string("SELECT appointment_id, template_id FROM ") + kind.table +
                                    " WHERE id = ? AND (is_deleted = 0 OR is_deleted IS NULL)");
             st.bind(1, link_id);
-            if (!st.step()) throw core::CommandError(kind.gone);
+            if (!st.step()) return;  // the scope rolls back its empty transaction
             appointment_id = st.text(0);
             template_id = st.text(1);
         }

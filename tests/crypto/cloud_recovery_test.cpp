@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 
 #include "cloud/cloud_fixture.hpp"
 #include "cloud/remembered_session.hpp"
@@ -230,6 +231,91 @@ TEST_F(AccountRecovery, ARotatedTokenNeverReachesTheFile) {
     const std::string file = read_file(cloud::session_file_path());
     EXPECT_EQ(file.find("rt-"), std::string::npos) << file;
     EXPECT_NE(file.find(user_), std::string::npos) << file;
+}
+
+// An online sign-in takes the account's first recovery key of this product as
+// the owner's, unless the member mirror says the account is not the owner or
+// an account it does not know would displace the key the device keeps.
+class SignInRecovery : public CommandFixture {
+protected:
+    void TearDown() override {
+        platform::keyring_delete(platform::kKeyService, crypto::kOwnerRecoveryKeyAccount);
+        CommandFixture::TearDown();
+    }
+    std::optional<std::string> held() { return crypto::held_owner_recovery_key(); }
+    // Whether the recovery file unwraps with `key` to this device's database key.
+    bool file_opens_with(const std::string& key) {
+        auto blob = crypto::read_recovery_blob(platform::app_data_dir() / crypto::kRecoveryFileName);
+        if (!blob) return false;
+        try {
+            return crypto::unwrap_recovery_blob(*blob, key).bytes() == db::cached_db_key()->bytes();
+        } catch (const core::CommandError&) {
+            return false;
+        }
+    }
+    FakeCloud cloud_;
+    ScopedEnv base_{"TALVENORA_API_BASE_URL", cloud_.url()};
+};
+
+TEST_F(SignInRecovery, TheOwnersFirstKeyIsKeptAndWrapsTheDatabaseKey) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> held_before;  // with a recovery file under it
+        const char* mirror_role;                 // nullptr: the mirror does not know the account
+        const char* held_after;
+        bool lists_keys;
+    };
+    const Case cases[] = {
+        {"first sign-in, mirror silent", std::nullopt, nullptr, "TVZR-NEW1", true},
+        {"same key again", std::string("TVZR-NEW1"), "owner", "TVZR-NEW1", true},
+        {"unknown account, other key kept", std::string("TVZR-KEPT"), nullptr, "TVZR-KEPT", true},
+        {"the mirror's owner replaces the key", std::string("TVZR-KEPT"), "owner", "TVZR-NEW1", true},
+        {"a member is left alone", std::nullopt, "member", nullptr, false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::keyring_delete(platform::kKeyService, crypto::kOwnerRecoveryKeyAccount);
+        fs::remove(platform::app_data_dir() / crypto::kRecoveryFileName);
+        sql("DELETE FROM org_member_mirror");
+        if (c.held_before) ok("refresh_database_recovery", {{"recoveryKey", *c.held_before}});
+        FakeAccountInput in;
+        in.email = "user" + std::to_string(++n) + "@example.com";
+        in.password = "pw";
+        const std::string user = cloud_.add_account(in);
+        cloud_.add_recovery_key(user, "other-product", "NOT-OURS");
+        cloud_.add_recovery_key(user, "talvenora", "TVZR-NEW1");
+        cloud_.add_recovery_key(user, "talvenora", "TVZR-NEW2");
+        if (c.mirror_role)
+            sql("INSERT INTO org_member_mirror (qf_user_id, email, display_name, role, status, last_synced_at) VALUES ('" +
+                user + "', '" + in.email + "', 'U', '" + c.mirror_role + "', 'active', '2026-01-01T00:00:00Z')");
+        cloud_.clear_requests();
+        ok("auth_me", {{"token", cloud_.issue_tokens(user).access_token}});
+        bool listed = false;
+        for (const auto& r : cloud_.requests()) listed = listed || r.path == crypto::kRecoveryKeysPath;
+        EXPECT_EQ(listed, c.lists_keys);
+        if (c.held_after) {
+            EXPECT_EQ(held(), std::optional<std::string>(c.held_after));
+            EXPECT_TRUE(file_opens_with(c.held_after));
+        } else {
+            EXPECT_EQ(held(), std::nullopt);
+            EXPECT_FALSE(fs::exists(platform::app_data_dir() / crypto::kRecoveryFileName));
+        }
+    }
+    ok("clear_remembered_session", {{"signOut", true}});
+}
+
+TEST_F(SignInRecovery, AListingFailureLeavesTheSignInStanding) {
+    FakeAccountInput in;
+    in.email = "owner@example.com";
+    in.password = "pw";
+    const std::string user = cloud_.add_account(in);
+    cloud_.script("GET", crypto::kRecoveryKeysPath, FakeReply{500, "{}"});
+    const Json me = ok("auth_me", {{"token", cloud_.issue_tokens(user).access_token}});
+    EXPECT_EQ(me["id"], user);
+    EXPECT_EQ(held(), std::nullopt);
+    EXPECT_FALSE(ok("has_database_recovery").get<bool>());
+    ok("clear_remembered_session", {{"signOut", true}});
 }
 
 // A plaintext database is encrypted at its first open and its plaintext copy

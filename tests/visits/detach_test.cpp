@@ -1,8 +1,10 @@
 // Detaching a treatment-plan session or a prescription: the template's share
 // comes off the plan with the reservation it held, other causes keep theirs,
-// and a link that is no longer attached is refused with nothing written.
+// and detaching a link that is no longer attached succeeds with nothing written.
 #include <atomic>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "fixture.hpp"
@@ -44,15 +46,22 @@ TEST_F(Detach, TakesBackTheTemplateShareAndWhatItReserved) {
     EXPECT_EQ(sql_int("SELECT is_deleted FROM appointment_treatment_plans WHERE id = '" + link + "'"), 1);
     EXPECT_EQ(ok("list_appointment_treatment_plans", {{"appointmentId", "a-1"}}), Json::array());
 
-    // Detached again, or never attached: refused, nothing written.
+    // Detached again, or never attached: null, nothing released or written.
+    const auto link_version = [&] {
+        return sql_int("SELECT sync_version FROM appointment_treatment_plans WHERE id = '" + link + "'");
+    };
     const auto before = footprint();
-    for (const std::string& id : {link, std::string("nope")}) {
-        EXPECT_EQ(error("detach_treatment_plan_from_appointment", {{"junctionId", id}}),
-                  "This treatment plan is no longer attached to this appointment. Refresh to see the current list.");
+    const auto version_before = link_version();
+    for (const auto& [command, id] : std::vector<std::pair<std::string, std::string>>{
+             {"detach_treatment_plan_from_appointment", link},
+             {"detach_treatment_plan_from_appointment", "nope"},
+             {"detach_prescription_from_appointment", "nope"},
+             {"detach_prescription_from_appointment", link}}) {
+        EXPECT_EQ(ok(command, {{"junctionId", id}}), Json(nullptr)) << command << " " << id;
     }
-    EXPECT_EQ(error("detach_prescription_from_appointment", {{"junctionId", "nope"}}),
-              "This prescription is no longer attached to this appointment. Refresh to see the current list.");
     EXPECT_EQ(footprint(), before);
+    EXPECT_EQ(link_version(), version_before);
+    EXPECT_EQ(reserved("i-1"), 0);
 }
 
 TEST_F(Detach, ClosedAppointmentLosesTheLinkButReleasesNothing) {
@@ -84,7 +93,7 @@ TEST_F(Detach, PrescriptionShareComesOffLikeATemplateShare) {
     EXPECT_EQ(sql_int("SELECT is_deleted FROM appointment_prescriptions WHERE id = 'ap-1'"), 1);
 }
 
-TEST_F(Detach, RacingDetachesOfOneLinkReleaseOnce) {
+TEST_F(Detach, RacingDetachesOfOneLinkAllSucceedAndReleaseOnce) {
     appointment("a-1");
     const std::string link = attach("a-1");
     std::atomic<int> ready{0};
@@ -98,7 +107,7 @@ TEST_F(Detach, RacingDetachesOfOneLinkReleaseOnce) {
         });
     }
     for (auto& t : threads) t.join();
-    EXPECT_EQ(succeeded, 1);
+    EXPECT_EQ(succeeded, 4);
     EXPECT_EQ(reserved("i-1"), 0);
     EXPECT_EQ(sql_int("SELECT COUNT(*) FROM audit_log WHERE action = 'release_reservation'"), 1);
     EXPECT_EQ(sql_int("SELECT COUNT(*) FROM audit_log WHERE action = 'delete' AND entity_id = '" + link + "'"), 1);

@@ -46,6 +46,15 @@ describe('billing against the core', { skip: skip ?? false }, () => {
     while ((await buttons.count()) > 0) await buttons.first().click();
   };
   const reread = async () => (await invokeInPage(page, 'get_invoice', { id: invoice.id })).invoice;
+  /** Whether the element lies wholly inside the window. */
+  const inView = async (locator) => {
+    const box = await locator.boundingBox();
+    const size = page.viewportSize();
+    return !!box && box.y >= 0 && box.x >= 0 && box.y + box.height <= size.height && box.x + box.width <= size.width;
+  };
+  // Medium dates: numeric year, short month, numeric day.
+  const MEDIUM_EN = /^[A-Z][a-z]{2} \d{1,2}, \d{4}$/;
+  const MEDIUM_ES = /^\d{1,2} [a-z]{3}\.? \d{4}$/;
 
   it('shows the ledger of the sample invoices', async () => {
     await page.getByRole('complementary', { name: 'Main navigation' }).getByRole('link', { name: 'Billing' }).click();
@@ -64,7 +73,19 @@ describe('billing against the core', { skip: skip ?? false }, () => {
     const descriptions = await create.getByLabel('Description').evaluateAll((inputs) => inputs.map((i) => i.value));
     assert.ok(descriptions.length >= 1 && descriptions.every((d) => d.length > 0));
     await dismissNotices();
-    await page.screenshot({ path: screenshotPath('billing-create'), fullPage: true });
+    await page.screenshot({ path: screenshotPath('billing-create') });
+    // The totals and the actions stay in view at 1280x800 and at 200 % zoom
+    // (the same layout as a 640x400 window); the lines scroll instead.
+    for (const size of [{ width: 1280, height: 800 }, { width: 640, height: 400 }]) {
+      await page.setViewportSize(size);
+      for (const part of [create.getByTestId('create-total'), create.getByRole('button', { name: 'Create Invoice' }), create.getByRole('button', { name: 'Cancel' })]) {
+        assert.ok(await inView(part), `${await part.textContent()} is out of view at ${size.width}x${size.height}`);
+      }
+    }
+    await page.screenshot({ path: screenshotPath('billing-create-zoom200') });
+    // The backdrop covers the whole window, the page's top bar included.
+    assert.equal(await page.evaluate(() => !!document.elementFromPoint(320, 4)?.closest('header')), false);
+    await page.setViewportSize({ width: 1280, height: 800 });
     await create.getByRole('button', { name: 'Create Invoice' }).click();
     await toast('Invoice Created').waitFor();
     await create.waitFor({ state: 'detached' });
@@ -93,6 +114,15 @@ describe('billing against the core', { skip: skip ?? false }, () => {
     }
     assert.equal((await reread()).status, 'paid');
     await details.getByText('Payment History').waitFor();
+    const dates = await details.evaluate((root) => root.innerText);
+    assert.doesNotMatch(dates, /\d{4}-\d{2}-\d{2}/, 'a raw date is shown');
+    assert.match(dates, /Issue Date: [A-Z][a-z]{2} \d{1,2}, \d{4}/);
+    assert.match(dates, /- [A-Z][a-z]{2} \d{1,2}, \d{4}/, 'the payment history shows medium dates');
+    for (const button of [details.getByRole('button', { name: 'Close' }), details.getByRole('button', { name: 'Print' })]) {
+      assert.ok(await inView(button));
+    }
+    const ledgerDate = (await page.getByRole('row').filter({ hasText: invoice.invoice_number }).getByRole('cell').nth(2).innerText()).trim();
+    assert.match(ledgerDate, MEDIUM_EN);
     await dismissNotices();
     await page.screenshot({ path: screenshotPath('billing-paid'), fullPage: true });
 
@@ -150,6 +180,9 @@ describe('billing against the core', { skip: skip ?? false }, () => {
     await page.getByLabel('Buscar por número de factura o paciente').fill(invoice.invoice_number);
     await page.getByRole('row').filter({ hasText: invoice.invoice_number }).getByRole('button', { name: 'Ver' }).click();
     await page.getByRole('dialog').getByText('Fecha de emisión', { exact: false }).waitFor();
+    const ledgerDate = (await page.getByRole('row').filter({ hasText: invoice.invoice_number }).getByRole('cell').nth(2).innerText()).trim();
+    assert.match(ledgerDate, MEDIUM_ES);
+    assert.match(await page.getByRole('dialog').innerText(), /Fecha de emisión: \d{1,2} [a-z]{3}\.? \d{4}/);
     await page.screenshot({ path: screenshotPath('billing-details-es'), fullPage: true });
     assert.deepEqual(pageErrors, []);
   });

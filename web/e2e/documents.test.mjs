@@ -145,7 +145,7 @@ describe('documents against the core', { skip: skip ?? false }, () => {
     await confirmDelete.getByText('Are you sure you want to delete blood panel.pdf?').waitFor();
     await confirmDelete.getByRole('button', { name: 'Delete' }).click();
     await message('Document deleted').waitFor();
-    await page.getByText('1 documents stored').waitFor();
+    await page.getByText('1 document stored', { exact: true }).waitFor();
 
     // The chart's tab deletes too.
     await page.goto(`${run.core.origin}/patients/${patientId}?tab=documents`);
@@ -197,7 +197,7 @@ describe('documents against the core', { skip: skip ?? false }, () => {
     await page.evaluate(() => localStorage.setItem('language', 'es'));
     await page.goto(`${run.core.origin}/documents`);
     await page.getByRole('heading', { name: 'Documentos', level: 1 }).waitFor();
-    await page.getByText('1 documentos guardados').waitFor();
+    await page.getByText('1 documento guardado', { exact: true }).waitFor();
     await page.locator('main li.card').getByText('Consentimiento', { exact: true }).waitFor();
     await page.getByRole('button', { name: 'Editar consentimiento.pdf' }).click();
     await page.getByRole('dialog', { name: 'Editar datos del documento' }).waitFor();
@@ -250,5 +250,28 @@ describe('documents against the core', { skip: skip ?? false }, () => {
     const saved = join(folder, 'largest-download');
     await fromPage.saveAs(saved);
     assert.ok(readFileSync(saved).equals(big), 'the downloaded file holds the stored bytes');
+  });
+
+  it('shows a long document name whole on hover and on focus', async () => {
+    const long = 'Informe de laboratorio completo con hemograma y perfil lipídico de marzo.pdf';
+    await invokeInPage(page, 'upload_document', {
+      input: { patient_id: patientId, record_id: null, appointment_id: null, original_filename: long,
+        file_data: [37, 80, 68, 70], mime_type: null, category: 'lab_results', description: null },
+    });
+    await page.goto(`${run.core.origin}/documents`);
+    const card = page.locator('main li.card').filter({ has: page.getByRole('button', { name: `Download ${long}` }) });
+    const name = card.getByText(long, { exact: true });
+    await name.waitFor();
+    const cut = () => name.evaluate((el) => el.scrollWidth > el.clientWidth);
+    await page.mouse.move(0, 0);
+    assert.equal(await cut(), true, 'the name is not cut at rest; the check shows nothing');
+    await card.hover();
+    assert.equal(await cut(), false, 'hovering the card does not show the whole name');
+    await page.screenshot({ path: screenshotPath('documents-long-name-hover') });
+    await page.mouse.move(0, 0);
+    await card.getByRole('button', { name: `Download ${long}` }).focus();
+    assert.equal(await cut(), false, 'focusing the card does not show the whole name');
+    await page.getByRole('button', { name: `Download ${long}` }).blur();
+    assert.equal(await cut(), true);
   });
 });

@@ -8,7 +8,7 @@ import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
-import { existsSync, mkdirSync, readdirSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { missingPrerequisite, screenshotPath, startBrowser, startCore } from './fixture.mjs';
 import { invokeInPage, makeComputer, missingCloud, startCloud } from './session.mjs';
@@ -17,6 +17,8 @@ const skip = missingPrerequisite();
 const skipCloud = skip ?? missingCloud();
 const OWNER = { email: 'owner@example.com', password: 'Owner-pass-2024', firstName: 'Olga', lastName: 'Owner' };
 const OWNER_RECOVERY_KEY = 'TVZR-7Q2M-K8PL-4XWD';
+
+const KEY_SERVICE = 'com.quill-fen.talvenora';
 
 /** The file of one entry of the file credential store (service, account). */
 function keyringEntry(folder, service, account) {
@@ -32,9 +34,10 @@ function keyringComputer(extra = {}) {
   return {
     computer,
     env,
+    keyring,
     /** Removes the database key from the store: the state after a reinstall. */
     loseDatabaseKey() {
-      const entry = keyringEntry(keyring, 'com.quill-fen.talvenora', 'db-encryption-key');
+      const entry = keyringEntry(keyring, KEY_SERVICE, 'db-encryption-key');
       assert.ok(existsSync(entry), 'the first start stored no database key');
       rmSync(entry);
     },
@@ -289,5 +292,117 @@ describe('restoring the plaintext copy kept before encryption', { skip: skip ?? 
     assert.deepEqual(await invokeInPage(page, 'get_startup_error'), { ok: null });
     // The unopenable file was set aside, not deleted.
     assert.equal(readdirSync(dataFolder).filter((f) => /^personal\.unopenable-\d{14}\.db$/.test(f)).length, 1);
+  });
+});
+
+describe('recovery in ordinary use: the owner signs in online', { skip: skipCloud ?? false }, () => {
+  let cloud;
+  let box;
+  let core;
+  let context;
+  let page;
+  let dataFolder;
+  const backups = () => [
+    ...readdirSync(dataFolder).filter((f) => f.includes('.pre-encryption-')).map((f) => join(dataFolder, f)),
+    ...readdirSync(join(dataFolder, 'clinic')).filter((f) => f.includes('.pre-encryption-')).map((f) => join(dataFolder, 'clinic', f)),
+  ];
+
+  before(async () => {
+    cloud = await startCloud({ account: OWNER, organization: 'Clinica Sol' });
+    await cloud.control('recovery-keys', { userId: cloud.accountId, appId: 'other-product', recoveryKey: 'NOT-OURS' });
+    await cloud.control('recovery-keys', { userId: cloud.accountId, recoveryKey: OWNER_RECOVERY_KEY });
+    box = keyringComputer({ TALVENORA_API_BASE_URL: cloud.url });
+    // A database from before encryption: the first start encrypts it and keeps
+    // its plaintext copy; a subfolder holds another database with its copy.
+    dataFolder = join(box.computer.folders.XDG_DATA_HOME, 'com.quill-fen.talvenora');
+    mkdirSync(join(dataFolder, 'clinic'), { recursive: true });
+    execFileSync('sqlite3', [join(dataFolder, 'personal.db'), "CREATE TABLE kept_note (x TEXT); INSERT INTO kept_note VALUES ('from before');"]);
+    writeFileSync(join(dataFolder, 'clinic', 'org-old.db'), 'x');
+    writeFileSync(join(dataFolder, 'clinic', 'org-old.pre-encryption-20240101000000.bak'), 'x');
+    writeFileSync(join(dataFolder, 'clinic', 'orphan.pre-encryption-20240101000000.bak'), 'x');
+  });
+
+  after(async () => {
+    await context?.close().catch(() => {});
+    await core?.stop();
+    await cloud?.stop();
+    box?.computer.remove();
+  });
+
+  it('keeps the owner\'s recovery key at sign-in and writes a recovery file that unwraps to the database key', async () => {
+    core = await startCore({ env: box.env });
+    ({ context, page } = await openPage(core, box.computer.root));
+    await page.getByLabel('Email').waitFor({ timeout: 20_000 });
+    assert.deepEqual(await invokeInPage(page, 'has_database_recovery'), { ok: false });
+    assert.equal(backups().length, 3);
+    await invokeInPage(page, 'save_branding', { branding: { practice_name: 'Clinica Sol' } });
+    await page.getByLabel('Email').fill(OWNER.email);
+    await page.getByLabel('Password').fill(OWNER.password);
+    await page.getByRole('button', { name: 'Sign In' }).click();
+    await page.getByRole('complementary', { name: 'Main navigation' }).waitFor({ timeout: 20_000 });
+
+    assert.deepEqual(await invokeInPage(page, 'has_database_recovery'), { ok: true });
+    assert.ok(existsSync(keyringEntry(box.keyring, KEY_SERVICE, 'owner-recovery-key')), 'the owner\'s key was not kept');
+    const listing = (await cloud.requests()).filter((r) => r.target === '/auth/recovery-keys');
+    assert.equal(listing.length, 1);
+    // The file unwraps with the owner's key to a key that opens this device's databases.
+    assert.deepEqual(await invokeInPage(page, 'recover_database_key', { recoveryKey: OWNER_RECOVERY_KEY }), { ok: null });
+    const wrong = await invokeInPage(page, 'recover_database_key', { recoveryKey: 'TVZR-0000-0000-0000' });
+    assert.match(wrong.error, /does not match this database|corrupt/i);
+    // The backups wait for the next start.
+    assert.equal(backups().length, 3);
+    await context.close();
+    context = null;
+    await core.stop();
+  });
+
+  it('removes the plaintext backups beside their databases at the next start, naming each by its path', async () => {
+    core = await startCore({ env: box.env });
+    ({ context, page } = await openPage(core, box.computer.root));
+    assert.deepEqual(await invokeInPage(page, 'get_startup_error'), { ok: null });
+    assert.deepEqual(backups(), [join(dataFolder, 'clinic', 'orphan.pre-encryption-20240101000000.bak')]);
+    const removed = core
+      .stderr()
+      .split('\n')
+      .filter((line) => line.startsWith('[encryption] removed plaintext pre-encryption backup '));
+    assert.equal(removed.length, 2, core.stderr());
+    assert.ok(removed.includes(`[encryption] removed plaintext pre-encryption backup ${join(dataFolder, 'clinic', 'org-old.pre-encryption-20240101000000.bak')} (escrow recovery blob present)`));
+    const lead = `[encryption] removed plaintext pre-encryption backup ${join(dataFolder, 'personal.pre-encryption-')}`;
+    const personalLine = removed.find((line) => line.startsWith(lead));
+    assert.match(personalLine ?? '', /\d{14}\.bak \(escrow recovery blob present\)$/, removed.join('\n'));
+    await context.close();
+    context = null;
+    await core.stop();
+  });
+
+  it('unlocks with the owner\'s key once the credential store has lost the database key', async () => {
+    box.loseDatabaseKey();
+    core = await startCore({ env: box.env });
+    ({ context, page } = await openPage(core, box.computer.root));
+    await waitForFailureScreen(page);
+    // The recovery file written at the owner's sign-in opens with the owner's
+    // key: the screen's quiet attempt with the remembered sign-in takes it from
+    // the account; when that attempt gives up, the owner types it.
+    const unlocked = page.getByRole('status').filter({ hasText: 'Database unlocked. Restarting...' });
+    const manual = page.locator('summary', { hasText: 'Type the recovery key by hand' });
+    await unlocked.or(manual).first().waitFor({ timeout: 120_000 });
+    if (!(await unlocked.isVisible())) {
+      await manual.click();
+      await page.getByLabel('Recovery key').fill(OWNER_RECOVERY_KEY);
+      await page.getByRole('button', { name: 'Unlock database' }).click();
+    }
+    try {
+      await unlocked.waitFor({ timeout: 60_000 });
+    } finally {
+      await page.screenshot({ path: screenshotPath('recovery-after-owner-sign-in'), fullPage: true });
+    }
+    await context.close();
+    context = null;
+    await core.stop();
+
+    core = await startCore({ env: box.env });
+    ({ context, page } = await openPage(core, box.computer.root));
+    assert.deepEqual(await invokeInPage(page, 'get_startup_error'), { ok: null });
+    assert.equal((await invokeInPage(page, 'get_branding')).ok.practice_name, 'Clinica Sol');
   });
 });

@@ -64,3 +64,12 @@ export function formatListDate(date: Date | string, language: Language): string 
   if (Number.isNaN(value.getTime())) return typeof date === 'string' ? date : '';
   return new Intl.DateTimeFormat(localeOf(language), { year: 'numeric', month: '2-digit', day: '2-digit' }).format(value);
 }
+
+/** A medium date: numeric year, short month, numeric day ("Dec 15, 2026",
+ *  "15 dic 2026"); a date-only text is that local day. Unreadable text is
+ *  shown as it is. */
+export function formatMediumDate(date: Date | string, language: Language): string {
+  const value = typeof date === 'string' ? parseDateOrDateTime(date) : date;
+  if (Number.isNaN(value.getTime())) return typeof date === 'string' ? date : '';
+  return new Intl.DateTimeFormat(localeOf(language), { year: 'numeric', month: 'short', day: 'numeric' }).format(value);
+}

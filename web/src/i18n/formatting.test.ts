@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it } from 'vitest';
 import { formatCurrencyCode, formatMoney, formatMoneyIn, normalizeCurrencyCode, practiceCurrency, setPracticeCurrency } from './money';
-import { addMonthsToDateKey, ageInYears, formatListDate, formatMonthLabel, parseDateKey, parseDateOrDateTime, toDateKey } from './dates';
+import { addMonthsToDateKey, ageInYears, formatListDate, formatMediumDate, formatMonthLabel, parseDateKey, parseDateOrDateTime, toDateKey } from './dates';
 import { languageFromBrowser } from './language';
 import { translatorFor } from './lookup';
 import { appointmentStatusLabel, appointmentTypeLabel, invoiceStatusLabel, paymentMethodLabel, stockStatusLabel } from './statusLabels';
@@ -99,6 +99,15 @@ describe('dates', () => {
   it('shows list dates with two-digit day and month', () => {
     expect(formatListDate('2024-03-05', 'en')).toBe('03/05/2024');
     expect(formatListDate('2024-03-05', 'es')).toBe('05/03/2024');
+  });
+
+  it.each([
+    ['2026-12-15', 'en', 'Dec 15, 2026'],
+    ['2026-12-15', 'es', '15 dic 2026'],
+    ['2026-01-01', 'en', 'Jan 1, 2026'],
+    ['not a date', 'en', 'not a date'],
+  ] as const)('shows %s as a medium date in %s', (text, language, shown) => {
+    expect(formatMediumDate(text, language)).toBe(shown);
   });
 });
 

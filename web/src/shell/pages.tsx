@@ -24,6 +24,7 @@ export const PAGE_ENTRIES: readonly PageEntry[] = [
   { path: '/settings', name: 'SettingsPage', load: () => import('../pages/settings/SettingsPage').then((m) => ({ default: m.SettingsPage })) },
   { path: '/records', name: 'RecordsPage', load: () => import('../pages/records/RecordsPage').then((m) => ({ default: m.RecordsPage })) },
   { path: '/trends', name: 'ClinicalTrendsPage', load: () => import('../pages/records/ClinicalTrendsPage').then((m) => ({ default: m.ClinicalTrendsPage })) },
+  { path: '/growth', name: 'GrowthPage', load: () => import('../pages/records/GrowthPage').then((m) => ({ default: m.GrowthPage })) },
   { path: '/physio-progress', name: 'PhysioProgressPage', load: () => import('../pages/records/PhysioProgressPage').then((m) => ({ default: m.PhysioProgressPage })) },
   { path: '/documents', name: 'DocumentsPage', load: () => import('../pages/documents/DocumentsPage').then((m) => ({ default: m.DocumentsPage })) },
   { path: '/odontogram', name: 'OdontogramPage', load: () => import('../pages/dental/OdontogramPage').then((m) => ({ default: m.OdontogramPage })) },

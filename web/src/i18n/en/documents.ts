@@ -2,6 +2,7 @@
 const documents: Record<string, string> = {
   'documents.title': 'Documents',
   'documents.stored': 'documents stored',
+  'documents.storedOne': 'document stored',
   'documents.addDocument': 'Add Document',
   'documents.addDocumentTab': 'Add document',
   'documents.addDocumentFor': 'Add document: {name}',

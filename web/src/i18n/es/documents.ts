@@ -2,6 +2,7 @@
 const documents: Record<string, string> = {
   'documents.title': 'Documentos',
   'documents.stored': 'documentos guardados',
+  'documents.storedOne': 'documento guardado',
   'documents.addDocument': 'Agregar documento',
   'documents.addDocumentTab': 'Agregar documento',
   'documents.addDocumentFor': 'Agregar documento: {name}',

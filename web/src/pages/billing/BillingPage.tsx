@@ -10,7 +10,7 @@ import { PatientSelect, type SelectablePatient } from '../../components/PatientS
 import { SkeletonRegion, SkeletonTable } from '../../components/Skeleton';
 import { TableScroll } from '../../components/TableScroll';
 import { useToast } from '../../components/Toast';
-import { formatListDate } from '../../i18n/dates';
+import { formatMediumDate } from '../../i18n/dates';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { fillPlaceholders } from '../../i18n/lookup';
 import { formatMoneyIn, normalizeCurrencyCode } from '../../i18n/money';
@@ -323,7 +323,7 @@ export function BillingPage() {
                           )}
                         </td>
                         <td>{row.patient_name}</td>
-                        <td>{formatListDate(row.invoice.issue_date, language)}</td>
+                        <td>{formatMediumDate(row.invoice.issue_date, language)}</td>
                         <td className="text-right">{money(row, row.invoice.total)}</td>
                         <td className={`text-right ${row.balance_due > 0 ? 'text-red-600' : 'text-green-700 dark:text-green-400'}`}>{money(row, row.balance_due)}</td>
                         <td>

@@ -118,8 +118,45 @@ export function CreateInvoiceDialog({
     }
   };
 
+  const footer = (
+    <div className="space-y-3">
+      <dl className="space-y-0.5 rounded-md bg-gray-50 px-3 py-2 text-sm dark:bg-gray-800">
+        <div className="flex justify-between">
+          <dt>{t('billing.subtotal')}</dt>
+          <dd>{formatMoney(subtotal, language)}</dd>
+        </div>
+        {rateValue > 0 && (
+          <div className="flex justify-between">
+            <dt>
+              {t('billing.tax')} ({rateValue}%)
+            </dt>
+            <dd>{formatMoney(totals.tax, language)}</dd>
+          </div>
+        )}
+        {discountValue > 0 && (
+          <div className="flex justify-between">
+            <dt>{t('billing.discount')}</dt>
+            <dd>-{formatMoney(discountShown(discountValue), language)}</dd>
+          </div>
+        )}
+        <div className="flex justify-between font-semibold">
+          <dt>{t('billing.total')}</dt>
+          <dd data-testid="create-total">{formatMoney(totals.total, language)}</dd>
+        </div>
+      </dl>
+      <div className="flex justify-end gap-2">
+        <button type="button" className="btn-secondary" onClick={onClose}>
+          {t('common.cancel')}
+        </button>
+        <button type="button" className="btn-primary" disabled={busy || discountTooBig} onClick={() => void create()}>
+          {busy ? t('common.loading') : t('billing.createInvoice')}
+        </button>
+      </div>
+    </div>
+  );
+
   return (
-    <Modal title={t('billing.createInvoice')} onClose={onClose} wide>
+    <Modal title={t('billing.createInvoice')} onClose={onClose} wide footer={footer}>
       <div className="space-y-4">
         <PatientSelect patients={patients} value={patientId} onChange={setPatientId} label={`${t('billing.patient')} *`} emptyOptionLabel={t('billing.selectPatient')} />
         <div className="rounded-md border border-dashed border-gray-300 p-3 dark:border-gray-700">
@@ -219,38 +256,6 @@ export function CreateInvoiceDialog({
             {t('billing.notes')}
             <textarea className="input" rows={2} placeholder={t('billing.optionalNotes')} value={notes} onChange={(e) => setNotes(e.target.value)} />
           </label>
-        </div>
-        <dl className="space-y-1 rounded-md bg-gray-50 p-3 text-sm dark:bg-gray-800">
-          <div className="flex justify-between">
-            <dt>{t('billing.subtotal')}</dt>
-            <dd>{formatMoney(subtotal, language)}</dd>
-          </div>
-          {rateValue > 0 && (
-            <div className="flex justify-between">
-              <dt>
-                {t('billing.tax')} ({rateValue}%)
-              </dt>
-              <dd>{formatMoney(totals.tax, language)}</dd>
-            </div>
-          )}
-          {discountValue > 0 && (
-            <div className="flex justify-between">
-              <dt>{t('billing.discount')}</dt>
-              <dd>-{formatMoney(discountShown(discountValue), language)}</dd>
-            </div>
-          )}
-          <div className="flex justify-between font-semibold">
-            <dt>{t('billing.total')}</dt>
-            <dd data-testid="create-total">{formatMoney(totals.total, language)}</dd>
-          </div>
-        </dl>
-        <div className="flex justify-end gap-2">
-          <button type="button" className="btn-secondary" onClick={onClose}>
-            {t('common.cancel')}
-          </button>
-          <button type="button" className="btn-primary" disabled={busy || discountTooBig} onClick={() => void create()}>
-            {busy ? t('common.loading') : t('billing.createInvoice')}
-          </button>
         </div>
       </div>
     </Modal>

@@ -2,7 +2,7 @@ import { useState } from 'react';
 import { Trash2 } from 'lucide-react';
 import { useConfirmDialog } from '../../components/ConfirmDialog';
 import { useToast } from '../../components/Toast';
-import { formatListDate } from '../../i18n/dates';
+import { formatMediumDate } from '../../i18n/dates';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { fillPlaceholders } from '../../i18n/lookup';
 import { formatMoneyIn } from '../../i18n/money';
@@ -237,7 +237,7 @@ export function InvoiceDetailsDialog({ row, canEdit, actions, escape }: { row: L
   const voidPayment = (paymentId: string, amount: number, date: string, method: string) =>
     confirm({
       title: t('billing.voidPayment'),
-      message: fill('billing.voidPaymentConfirm', { amount: money(amount), date: formatListDate(date, language), method: paymentMethodLabel(t, method) }),
+      message: fill('billing.voidPaymentConfirm', { amount: money(amount), date: formatMediumDate(date, language), method: paymentMethodLabel(t, method) }),
       variant: 'danger',
       confirmText: t('billing.void'),
       onConfirm: () =>
@@ -271,10 +271,49 @@ export function InvoiceDetailsDialog({ row, canEdit, actions, escape }: { row: L
       }
     });
 
+  const footer = (
+    <div className="flex flex-wrap justify-between gap-2 text-sm">
+      <div className="flex flex-wrap gap-2">
+        {inv.status === 'draft' && canEdit && (
+          <button type="button" className="btn-primary" disabled={busy} onClick={() => void markSent()}>
+            {t('billing.sendInvoice')}
+          </button>
+        )}
+        {inv.status === 'draft' && canEdit && deletable && (
+          <button type="button" className="btn-outline text-red-700 dark:text-red-400" disabled={busy} onClick={remove}>
+            {t('billing.delete')}
+          </button>
+        )}
+        {row.balance_due > 0 && inv.status !== 'draft' && inv.status !== 'cancelled' && (
+          <button type="button" className="btn-primary" disabled={busy} onClick={() => actions.pay(row)}>
+            {t('billing.recordPayment')}
+          </button>
+        )}
+        <button type="button" className="btn-outline" disabled={busy} onClick={() => void print()}>
+          {t('billing.print')}
+        </button>
+        <button type="button" className="btn-outline" disabled={busy} onClick={() => void exportPrefactura()}>
+          {t('billing.exportPrefactura')}
+        </button>
+      </div>
+      <div className="flex gap-2">
+        {inv.status !== 'cancelled' && canEdit && (
+          <button type="button" className="btn-secondary" disabled={busy} onClick={cancel}>
+            {t('billing.cancelInvoice')}
+          </button>
+        )}
+        <button type="button" className="btn-secondary" onClick={actions.close}>
+          {t('common.close')}
+        </button>
+      </div>
+    </div>
+  );
+
   return (
     <Modal
       wide
       escape={escape}
+      footer={footer}
       onClose={actions.close}
       title={
         <span className="flex flex-wrap items-center gap-2">
@@ -284,11 +323,11 @@ export function InvoiceDetailsDialog({ row, canEdit, actions, escape }: { row: L
     >
       <div className="space-y-4 text-sm">
         <p>
-          {t('billing.issueDate')}: {formatListDate(inv.issue_date, language)}
+          {t('billing.issueDate')}: {formatMediumDate(inv.issue_date, language)}
           {inv.due_date && (
             <>
               {' · '}
-              {t('billing.dueDate')}: {formatListDate(inv.due_date, language)}
+              {t('billing.dueDate')}: {formatMediumDate(inv.due_date, language)}
             </>
           )}
         </p>
@@ -384,7 +423,7 @@ export function InvoiceDetailsDialog({ row, canEdit, actions, escape }: { row: L
               {row.payments.map((p) => (
                 <li key={p.id} className="flex items-center justify-between gap-2">
                   <span>
-                    {money(p.amount)} {paymentMethodLabel(t, p.payment_method)} - {p.payment_date}
+                    {money(p.amount)} {paymentMethodLabel(t, p.payment_method)} - {formatMediumDate(p.payment_date, language)}
                     {p.reference_number && ` (Ref: ${p.reference_number})`}
                     {p.notes && <span className="block text-xs text-gray-500">{p.notes}</span>}
                   </span>
@@ -404,41 +443,6 @@ export function InvoiceDetailsDialog({ row, canEdit, actions, escape }: { row: L
             {inv.notes}
           </p>
         )}
-        <div className="flex flex-wrap justify-between gap-2 border-t border-gray-100 pt-3 dark:border-gray-800">
-          <div className="flex flex-wrap gap-2">
-            {inv.status === 'draft' && canEdit && (
-              <button type="button" className="btn-primary" disabled={busy} onClick={() => void markSent()}>
-                {t('billing.sendInvoice')}
-              </button>
-            )}
-            {inv.status === 'draft' && canEdit && deletable && (
-              <button type="button" className="btn-outline text-red-700 dark:text-red-400" disabled={busy} onClick={remove}>
-                {t('billing.delete')}
-              </button>
-            )}
-            {row.balance_due > 0 && inv.status !== 'draft' && inv.status !== 'cancelled' && (
-              <button type="button" className="btn-primary" disabled={busy} onClick={() => actions.pay(row)}>
-                {t('billing.recordPayment')}
-              </button>
-            )}
-            <button type="button" className="btn-outline" disabled={busy} onClick={() => void print()}>
-              {t('billing.print')}
-            </button>
-            <button type="button" className="btn-outline" disabled={busy} onClick={() => void exportPrefactura()}>
-              {t('billing.exportPrefactura')}
-            </button>
-          </div>
-          <div className="flex gap-2">
-            {inv.status !== 'cancelled' && canEdit && (
-              <button type="button" className="btn-secondary" disabled={busy} onClick={cancel}>
-                {t('billing.cancelInvoice')}
-              </button>
-            )}
-            <button type="button" className="btn-secondary" onClick={actions.close}>
-              {t('common.close')}
-            </button>
-          </div>
-        </div>
       </div>
     </Modal>
   );

@@ -1,4 +1,5 @@
 import { useId, type ReactNode } from 'react';
+import { DialogFrame } from '../../components/DialogFrame';
 import { useFocusTrap } from '../../components/useFocusTrap';
 
 /** A modal dialog of the billing page; Escape closes it (the innermost first). */
@@ -6,12 +7,15 @@ export function Modal({
   title,
   onClose,
   children,
+  footer,
   wide = false,
   escape = true,
 }: {
   title: ReactNode;
   onClose: () => void;
   children: ReactNode;
+  /** Totals and actions, kept in view under the scrolling body. */
+  footer?: ReactNode;
   wide?: boolean;
   /** False while a dialog above this one takes Escape. */
   escape?: boolean;
@@ -19,20 +23,9 @@ export function Modal({
   const titleId = useId();
   const container = useFocusTrap<HTMLDivElement>(true, onClose, { closeOnEscape: escape });
   return (
-    <div className="fixed inset-0 z-50 flex items-start justify-center overflow-y-auto bg-black/50 p-4 sm:p-8">
-      <div
-        ref={container}
-        role="dialog"
-        aria-modal="true"
-        aria-labelledby={titleId}
-        className={`w-full ${wide ? 'max-w-3xl' : 'max-w-md'} rounded-lg bg-white p-6 shadow-xl dark:bg-gray-900`}
-      >
-        <h2 id={titleId} className="mb-4 text-lg font-semibold">
-          {title}
-        </h2>
-        {children}
-      </div>
-    </div>
+    <DialogFrame frameRef={container} titleId={titleId} title={title} footer={footer} widthClass={wide ? 'max-w-3xl' : 'max-w-md'} bodyClass="">
+      {children}
+    </DialogFrame>
   );
 }
 

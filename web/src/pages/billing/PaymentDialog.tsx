@@ -78,7 +78,20 @@ export function PaymentDialog({
   };
 
   return (
-    <Modal title={t('billing.recordPayment')} onClose={onClose}>
+    <Modal
+      title={t('billing.recordPayment')}
+      onClose={onClose}
+      footer={
+        <div className="flex justify-end gap-2">
+          <button type="button" className="btn-secondary" onClick={onClose}>
+            {t('common.cancel')}
+          </button>
+          <button type="button" className="btn-primary" disabled={busy} onClick={() => void pay()}>
+            {busy ? t('common.loading') : t('billing.pay')}
+          </button>
+        </div>
+      }
+    >
       <div className="space-y-3 text-sm">
         <p>
           {t('billing.invoice')}: {inv.invoice_number}
@@ -108,14 +121,6 @@ export function PaymentDialog({
           {t('billing.notes')}
           <textarea className="input" rows={2} value={notes} onChange={(e) => setNotes(e.target.value)} />
         </label>
-        <div className="flex justify-end gap-2">
-          <button type="button" className="btn-secondary" onClick={onClose}>
-            {t('common.cancel')}
-          </button>
-          <button type="button" className="btn-primary" disabled={busy} onClick={() => void pay()}>
-            {busy ? t('common.loading') : t('billing.pay')}
-          </button>
-        </div>
       </div>
     </Modal>
   );

@@ -205,7 +205,7 @@ export function DocumentsPage() {
         <div>
           <h1 className="text-2xl font-bold text-gray-900 dark:text-gray-100">{t('documents.title')}</h1>
           <p className="text-sm text-gray-600 dark:text-gray-400">
-            {documents.length} {t('documents.stored')}
+            {documents.length} {t(documents.length === 1 ? 'documents.storedOne' : 'documents.stored')}
           </p>
         </div>
         {hasPermission(Permissions.RECORDS_CREATE) && (
@@ -263,11 +263,12 @@ export function DocumentsPage() {
           {pageOf.items.map((doc, index) => {
             const name = doc.original_filename.trim() !== '' ? doc.original_filename : fillPlaceholders(t('documents.untitled'), { number: index + 1 });
             return (
-              <li key={doc.id} className="card flex flex-col gap-3 p-4">
+              <li key={doc.id} className="group card flex flex-col gap-3 p-4">
                 <div className="flex items-start gap-3">
                   <DocumentIcon type={doc.file_type} />
                   <div className="min-w-0 flex-1">
-                    <p className="truncate font-medium" title={doc.original_filename}>
+                    {/* Cut to one line; hovering the card or focusing any of its buttons shows it whole. */}
+                    <p className="truncate font-medium group-focus-within:whitespace-normal group-focus-within:[overflow-wrap:anywhere] group-hover:whitespace-normal group-hover:[overflow-wrap:anywhere]" title={doc.original_filename}>
                       {doc.original_filename}
                     </p>
                     <p className="text-xs text-gray-500">{formatFileSize(doc.file_size)}</p>

@@ -101,9 +101,9 @@ export function PatientDocumentsTab({ patientId, patientName }: { patientId: str
       ) : (
         <ul className="divide-y divide-gray-100 dark:divide-gray-800">
           {rows.map((doc) => (
-            <li key={doc.id} className="flex flex-wrap items-center justify-between gap-3 py-3">
+            <li key={doc.id} className="group flex flex-wrap items-center justify-between gap-3 py-3">
               <div className="min-w-0 flex-1">
-                <p className="truncate font-medium" title={doc.original_filename}>
+                <p className="truncate font-medium group-focus-within:whitespace-normal group-focus-within:[overflow-wrap:anywhere] group-hover:whitespace-normal group-hover:[overflow-wrap:anywhere]" title={doc.original_filename}>
                   {doc.original_filename}
                 </p>
                 <p className="text-xs text-gray-500">

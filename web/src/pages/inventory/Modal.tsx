@@ -2,6 +2,7 @@
 // which closes only the innermost dialog.
 import { useEffect, useId, useSyncExternalStore, type ReactNode } from 'react';
 import { X } from 'lucide-react';
+import { DialogFrame } from '../../components/DialogFrame';
 import { useFocusTrap } from '../../components/useFocusTrap';
 import { useLanguage } from '../../i18n/LanguageProvider';
 
@@ -44,31 +45,25 @@ export function Modal({
   const innermost = useInnermost(titleId);
   const container = useFocusTrap<HTMLDivElement>(innermost, onClose, { closeOnEscape: false });
   return (
-    <div className="fixed inset-0 z-50 flex items-start justify-center overflow-y-auto bg-black/50 p-4 sm:p-8">
-      <div
-        ref={container}
-        role="dialog"
-        aria-modal="true"
-        aria-labelledby={titleId}
-        className={`card w-full bg-white dark:bg-gray-900 ${wide ? 'max-w-3xl' : 'max-w-lg'}`}
-      >
-        <div className="flex items-center justify-between border-b border-gray-200 px-6 py-4 dark:border-gray-800">
-          <h2 id={titleId} className="text-lg font-semibold">
-            {title}
-          </h2>
-          <button
-            type="button"
-            className="rounded p-1 text-gray-500 hover:bg-gray-100 dark:hover:bg-gray-800"
-            aria-label={t('common.close')}
-            onClick={onClose}
-          >
-            <X aria-hidden="true" className="h-5 w-5" />
-          </button>
-        </div>
-        <div className="space-y-4 px-6 py-4">{children}</div>
-        {footer && <div className="flex justify-end gap-2 border-t border-gray-200 px-6 py-4 dark:border-gray-800">{footer}</div>}
-      </div>
-    </div>
+    <DialogFrame
+      frameRef={container}
+      titleId={titleId}
+      title={title}
+      widthClass={wide ? 'max-w-3xl' : 'max-w-lg'}
+      headerEnd={
+        <button
+          type="button"
+          className="rounded p-1 text-gray-500 hover:bg-gray-100 dark:hover:bg-gray-800"
+          aria-label={t('common.close')}
+          onClick={onClose}
+        >
+          <X aria-hidden="true" className="h-5 w-5" />
+        </button>
+      }
+      footer={footer && <div className="flex flex-wrap justify-end gap-2">{footer}</div>}
+    >
+      {children}
+    </DialogFrame>
   );
 }
 

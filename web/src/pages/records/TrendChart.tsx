@@ -25,7 +25,7 @@ export function TrendChart({
     <section className="card space-y-3 p-4" aria-label={title}>
       <header className="flex items-baseline justify-between gap-2">
         <h3 className="font-semibold text-gray-900 dark:text-gray-100">{title}</h3>
-        {latest && <span className="text-lg font-bold text-primary-600">{withUnit(latest.value)}</span>}
+        {latest && <span className="whitespace-nowrap text-lg font-bold text-primary-600">{withUnit(latest.value)}</span>}
       </header>
       {points.length === 0 ? (
         <p className="text-sm text-gray-500">{t('trends.noMeasurements')}</p>
