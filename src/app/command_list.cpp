@@ -2,6 +2,7 @@
 #include "app/command_list.hpp"
 
 #include "access/commands.hpp"
+#include "backup/commands.hpp"
 #include "billing/commands.hpp"
 #include "branding/branding_commands.hpp"
 #include "branding/profile_commands.hpp"
@@ -42,6 +43,7 @@ void register_all_commands(core::CommandRegistry& registry) {
     billing::register_analytics_commands(registry);
     services::register_service_commands(registry);
     visits::register_visit_commands(registry);
+    backup::register_backup_commands(registry);
 }
 
 }  // namespace talvenora::app
