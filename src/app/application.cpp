@@ -70,7 +70,7 @@ Application::Application() : dispatcher(registry, states, events, runtime) {
     // file commands without a folder dialog.
     platform::set_configured_folders_source(branding::configured_acquisition_folders);
     // So is the backup destination saved in the open database's settings.
-    platform::add_configured_folders_source([this] { return backup::saved_backup_destinations(states); });
+    platform::add_configured_folders_source(backup::destination_grant_source(states));
     // The one handler in front of every command: the permission filter, then
     // the dispatcher. Access is unrestricted until the first refresh.
     dispatcher.set_permission_filter(

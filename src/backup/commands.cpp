@@ -461,6 +461,23 @@ std::vector<std::string> saved_backup_destinations(const core::SharedStates& sta
     }
 }
 
+namespace {
+// Kept among the shared states: it goes when they go.
+struct GrantAnchor {
+    core::SharedStates* states;
+};
+}  // namespace
+
+std::function<std::vector<std::string>()> destination_grant_source(core::SharedStates& states) {
+    auto anchor = std::make_shared<GrantAnchor>(GrantAnchor{&states});
+    states.manage(anchor);
+    std::weak_ptr<GrantAnchor> weak = anchor;
+    return [weak]() -> std::vector<std::string> {
+        auto held = weak.lock();
+        return held ? saved_backup_destinations(*held->states) : std::vector<std::string>{};
+    };
+}
+
 void register_backup_commands(core::CommandRegistry& registry) {
     registry.add("create_backup", [](core::CommandContext& cx, const core::Args&) -> core::Reply {
         return run_manual_backup(cx, {"create", "Failed to create backup: ", "Backup"}, std::nullopt);

@@ -163,10 +163,22 @@ void export_with_sqlcipher(db::Connection& source, const fs::path& destination) 
         throw core::CommandError(std::string("attach encrypted backup target: ") + e.what());
     }
     std::optional<std::string> failure;
-    try {
-        source.prepare("SELECT sqlcipher_export('bkp')").run();
-    } catch (const std::exception& e) {
-        failure = e.what();
+    // Another connection may have changed the schema since this one last
+    // read it; the export then stops with SQLITE_SCHEMA, and one more run
+    // on the schema just read succeeds.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        try {
+            source.query_int("SELECT count(*) FROM main.sqlite_master");
+            source.prepare("SELECT sqlcipher_export('bkp')").run();
+            failure.reset();
+            break;
+        } catch (const db::DbError& e) {
+            failure = e.what();
+            if ((e.code() & 0xff) != SQLITE_SCHEMA) break;
+        } catch (const std::exception& e) {
+            failure = e.what();
+            break;
+        }
     }
     std::int64_t version = 0;
     try {
@@ -221,6 +233,7 @@ CopyResult export_database_copy(db::Pool& pool, const fs::path& destination, con
             leave_rollback_mode(target, key);
             std::error_code ec;
             result.size_bytes = fs::file_size(target, ec);
+            result.by_sqlite = true;
             return result;
         }
 

@@ -22,6 +22,9 @@ struct CopyResult {
     // and not changed afterwards; none when the caller must hash the file.
     std::optional<std::string> sha256;
     std::uint64_t size_bytes = 0;
+    // True when the file could not be held still and SQLite copied the rows
+    // of one moment instead (export_with_sqlcipher).
+    bool by_sqlite = false;
 };
 
 // `destination` must not exist and must end in ".db", or in ".tmp" with

@@ -85,6 +85,8 @@ TEST_P(CopyUnderLoad, HoldsEveryCommittedBatchAndNoPartOfOne) {
     stop = true;
     for (auto& t : writers) t.join();
     ASSERT_EQ(failure, "");
+    // Writers alone never keep the file from being held still.
+    EXPECT_FALSE(result.by_sqlite);
 
     // Needs the key, passes the check, keeps user_version, stands alone.
     EXPECT_THROW(db::Connection::open(db::plain_connect_options("sqlite:" + copy.string() + "?mode=ro")), db::DbError);
@@ -135,6 +137,7 @@ TEST(CopyFallback, LongReaderInWalMode) {
     backup::CopyResult result = backup::export_database_copy(*pool, copy);
     reader.execute("ROLLBACK");
     EXPECT_FALSE(result.sha256);
+    EXPECT_TRUE(result.by_sqlite);
     auto c = db::Connection::open(keyed(copy, false));
     EXPECT_EQ(c.query_int("SELECT COUNT(*) FROM t"), 2);
     EXPECT_EQ(c.query_int("PRAGMA user_version"), 99);
