@@ -28,6 +28,7 @@
 
 #include "app/application.hpp"
 #include "backup/copy.hpp"
+#include "backup/manual.hpp"
 #include "core/text.hpp"
 #include "db/database.hpp"
 #include "db/db_key.hpp"
@@ -44,6 +45,9 @@ struct Source {
     std::shared_ptr<db::Pool> pool;
     fs::path path;
     fs::path out;
+    // The same database in write-ahead-log mode, with a pool of its own.
+    fs::path wal_path;
+    std::shared_ptr<db::Pool> wal_pool;
     std::int64_t blobs = 0, rows = 0;
     std::uint64_t bytes = 0;
 };
@@ -97,14 +101,13 @@ Source& source() {
         src->blobs = blobs;
         src->rows = rows;
         src->bytes = fs::file_size(src->path);
+        src->wal_path = src->home.root() / "wal.db";
+        fs::copy_file(src->path, src->wal_path);
+        db::Connection::open(keyed(src->wal_path, false)).execute("PRAGMA journal_mode = WAL");
+        src->wal_pool = db::Pool::open(keyed(src->wal_path, false));
         return src;
     }();
     return *s;
-}
-
-void set_mode(const char* mode) {
-    auto c = db::Connection::open(keyed(source().path, false));
-    c.execute(std::string("PRAGMA journal_mode = ") + mode);
 }
 
 // Opens with the key, passes integrity_check, row counts equal the source's.
@@ -171,7 +174,6 @@ void run_copy(benchmark::State& state, const char* name, F&& copy) {
 }  // namespace
 
 static void BM_Baseline(benchmark::State& state) {
-    set_mode("DELETE");
     run_copy(state, "baseline", [](const fs::path& dest) {
         int in = ::open(source().path.c_str(), O_RDONLY | O_CLOEXEC);
         int out = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -188,7 +190,6 @@ static void BM_Baseline(benchmark::State& state) {
 }
 
 static void BM_SqlcipherExport(benchmark::State& state) {
-    set_mode("DELETE");
     run_copy(state, "export", [](const fs::path& dest) {
         auto conn = source().pool->acquire();
         backup::export_with_sqlcipher(*conn, dest);
@@ -196,7 +197,6 @@ static void BM_SqlcipherExport(benchmark::State& state) {
 }
 
 static void BM_BackupApi(benchmark::State& state) {
-    set_mode("DELETE");
     run_copy(state, "backup_api", [](const fs::path& dest) {
         auto conn = source().pool->acquire();
         auto to = db::Connection::open(keyed(dest, true));
@@ -208,7 +208,6 @@ static void BM_BackupApi(benchmark::State& state) {
 }
 
 static void BM_VacuumInto(benchmark::State& state) {
-    set_mode("DELETE");
     const fs::path probe = source().out / "vacuum_probe.db";
     clear(probe);
     {
@@ -239,36 +238,36 @@ static void BM_VacuumInto(benchmark::State& state) {
 }
 
 static void BM_ReadLockCopy(benchmark::State& state) {
-    set_mode("DELETE");
     run_copy(state, "read_lock_copy", [](const fs::path& dest) {
         benchmark::DoNotOptimize(backup::export_database_copy(*source().pool, dest));
     });
 }
 
 static void BM_ReadLockCopyWal(benchmark::State& state) {
-    set_mode("WAL");
     run_copy(state, "read_lock_copy_wal", [](const fs::path& dest) {
-        benchmark::DoNotOptimize(backup::export_database_copy(*source().pool, dest));
+        benchmark::DoNotOptimize(backup::export_database_copy(*source().wal_pool, dest));
     });
-    set_mode("DELETE");
 }
 
-// "create_backup" as the interface calls it, with a writer committing beside it.
+// A whole manual backup with a writer committing beside it: "create_backup"
+// as the interface calls it on the open (rollback-journal) database, and the
+// same steps (checked copy, then manifest) on the write-ahead-log copy.
 static void BM_CreateBackup(benchmark::State& state) {
-    const char* mode = state.range(0) ? "WAL" : "DELETE";
-    set_mode(mode);
+    const bool wal = state.range(0) != 0;
     Source& s = source();
+    const fs::path db_path = wal ? s.wal_path : s.path;
     const fs::path backups = s.path.parent_path() / "backups";
     double worst_ms = 0;
     for (auto _ : state) {
         state.PauseTiming();
         std::error_code ec;
         fs::remove_all(backups, ec);
+        fs::create_directories(backups, ec);
         ::sync();
         std::atomic<bool> stop{false};
         std::atomic<double> longest{0};
         std::thread writer([&] {
-            auto c = db::Connection::open(keyed(s.path, false));
+            auto c = db::Connection::open(keyed(db_path, false));
             c.execute("CREATE TABLE IF NOT EXISTS bench_writes (t INTEGER)");
             while (!stop) {
                 auto t0 = std::chrono::steady_clock::now();
@@ -283,20 +282,32 @@ static void BM_CreateBackup(benchmark::State& state) {
         });
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         state.ResumeTiming();
-        core::Answer a = s.app->dispatcher.call("create_backup", core::Json::object());
+        std::string failure;
+        if (!wal) {
+            core::Answer a = s.app->dispatcher.call("create_backup", core::Json::object());
+            if (!a.ok) failure = a.value.dump();
+        } else {
+            try {
+                const fs::path target = backups / "talvenora_backup_wal.db";
+                backup::CopyResult copy = backup::write_backup_file(*s.wal_pool, target);
+                backup::write_backup_manifest(s.app->runtime, target, target.filename().string(), "wal.db",
+                                              "2026-01-01T00:00:00+00:00", std::nullopt, copy.sha256);
+            } catch (const std::exception& e) {
+                failure = e.what();
+            }
+        }
         state.PauseTiming();
         stop = true;
         writer.join();
         worst_ms = std::max(worst_ms, longest.load());
-        if (!a.ok) {
-            state.SkipWithError(a.value.dump().c_str());
+        if (!failure.empty()) {
+            state.SkipWithError(failure.c_str());
             break;
         }
         state.ResumeTiming();
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(s.bytes));
     state.counters["writer_max_wait_ms"] = worst_ms;
-    set_mode("DELETE");
 }
 
 BENCHMARK(BM_Baseline)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
