@@ -258,6 +258,10 @@ static void BM_CreateBackup(benchmark::State& state) {
     const fs::path db_path = wal ? s.wal_path : s.path;
     const fs::path backups = s.path.parent_path() / "backups";
     double worst_ms = 0;
+    int failures = 0;
+    for (const auto& p : {s.path, s.wal_path}) {
+        db::Connection::open(keyed(p, false)).execute("CREATE TABLE IF NOT EXISTS bench_writes (t INTEGER)");
+    }
     for (auto _ : state) {
         state.PauseTiming();
         std::error_code ec;
@@ -266,14 +270,15 @@ static void BM_CreateBackup(benchmark::State& state) {
         ::sync();
         std::atomic<bool> stop{false};
         std::atomic<double> longest{0};
+        std::atomic<int> failed{0};
         std::thread writer([&] {
             auto c = db::Connection::open(keyed(db_path, false));
-            c.execute("CREATE TABLE IF NOT EXISTS bench_writes (t INTEGER)");
             while (!stop) {
                 auto t0 = std::chrono::steady_clock::now();
                 try {
                     c.execute("INSERT INTO bench_writes VALUES (1)");
                 } catch (const std::exception&) {
+                    ++failed;  // busy beyond the 5 s time-out
                 }
                 double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
                 if (ms > longest) longest = ms;
@@ -300,6 +305,7 @@ static void BM_CreateBackup(benchmark::State& state) {
         stop = true;
         writer.join();
         worst_ms = std::max(worst_ms, longest.load());
+        failures += failed.load();
         if (!failure.empty()) {
             state.SkipWithError(failure.c_str());
             break;
@@ -308,6 +314,7 @@ static void BM_CreateBackup(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(s.bytes));
     state.counters["writer_max_wait_ms"] = worst_ms;
+    state.counters["writer_failed_commits"] = failures;
 }
 
 BENCHMARK(BM_Baseline)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
