@@ -38,7 +38,12 @@ TEST_P(CopyUnderLoad, HoldsEveryCommittedBatchAndNoPartOfOne) {
                   "CREATE INDEX rows_batch ON rows(batch)");
     }
     auto pool = db::Pool::open(keyed(source, false));
-    EXPECT_EQ(pool->acquire()->prepare("PRAGMA journal_mode").step(), true);
+    {
+        auto conn = pool->acquire();
+        auto st = conn->prepare("PRAGMA journal_mode");
+        ASSERT_TRUE(st.step());
+        EXPECT_EQ(st.text(0), std::string(GetParam()) == "WAL" ? "wal" : "delete");
+    }
 
     // Four writers commit batches of ten rows; each notes its batch once the
     // commit has returned.
