@@ -4,6 +4,7 @@
 #include "access/access_cache.hpp"
 #include "access/session_state.hpp"
 #include "app/command_list.hpp"
+#include "backup/commands.hpp"
 #include "billing/database_hooks.hpp"
 #include "branding/branding_store.hpp"
 #include "chat/link.hpp"
@@ -72,6 +73,8 @@ Application::Application() : dispatcher(registry, states, events, runtime) {
     // The imaging acquisition folder set in the branding is readable by the
     // file commands without a folder dialog.
     platform::set_configured_folders_source(branding::configured_acquisition_folders);
+    // So is the backup destination saved in the open database's settings.
+    platform::add_configured_folders_source(backup::destination_grant_source(states));
     // The one handler in front of every command: the permission filter, then
     // the dispatcher. Access is unrestricted until the first refresh.
     dispatcher.set_permission_filter(

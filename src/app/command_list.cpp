@@ -2,6 +2,7 @@
 #include "app/command_list.hpp"
 
 #include "access/commands.hpp"
+#include "backup/commands.hpp"
 #include "billing/commands.hpp"
 #include "branding/branding_commands.hpp"
 #include "branding/profile_commands.hpp"
@@ -44,6 +45,7 @@ void register_all_commands(core::CommandRegistry& registry) {
     services::register_service_commands(registry);
     visits::register_visit_commands(registry);
     chat::register_chat_commands(registry);
+    backup::register_backup_commands(registry);
 }
 
 }  // namespace talvenora::app

@@ -157,16 +157,21 @@ ConnectOptions db_connect_options(const std::string& url) {
 }
 
 std::string sqlite_file_uri(const std::filesystem::path& path) {
+    static const char* hex = "0123456789ABCDEF";
     std::string s = path.string();
     std::string out;
     out.reserve(s.size() + 8);
-    for (char c : s) {
-        if (c == '\\') {
-            out += '/';
-        } else if (c == ' ') {
-            out += "%20";
+    for (char ch : s) {
+        unsigned char c = static_cast<unsigned char>(ch == '\\' ? '/' : ch);
+        // Everything but unreserved characters, separators and the drive
+        // colon is escaped, so '#', '?', '%' and the rest name themselves.
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+            c == '_' || c == '~' || c == '/' || c == ':') {
+            out += static_cast<char>(c);
         } else {
-            out += c;
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
         }
     }
     return (out.rfind('/', 0) == 0 ? "file://" : "file:///") + out;

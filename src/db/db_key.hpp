@@ -46,8 +46,9 @@ ConnectOptions db_connect_options(const std::string& url);
 // The same options without a key (a plaintext file).
 ConnectOptions plain_connect_options(const std::string& url);
 
-// "file://" URI of a path: backslashes become slashes, blanks "%20"; nothing
-// else is escaped.
+// "file://" URI of a path: backslashes become slashes, and every byte but
+// letters, digits, "-._~", "/" and ":" is percent-escaped ("%20", "%23", ...).
+// Statements that name a file (ATTACH) bind the file name instead.
 std::string sqlite_file_uri(const std::filesystem::path& path);
 
 // Deletes "<path>-journal", "<path>-wal" and "<path>-shm" where present;

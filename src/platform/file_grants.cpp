@@ -17,7 +17,7 @@ struct Grants {
     std::mutex mutex;
     std::set<fs::path> files;
     std::set<fs::path> folders;
-    std::function<std::vector<std::string>()> configured;
+    std::vector<std::function<std::vector<std::string>()>> configured;
 };
 
 Grants& grants() {
@@ -55,23 +55,29 @@ void grant_path(const fs::path& path, GrantKind kind) {
 
 void set_configured_folders_source(std::function<std::vector<std::string>()> source) {
     std::lock_guard lock(grants().mutex);
-    grants().configured = std::move(source);
+    grants().configured.clear();
+    if (source) grants().configured.push_back(std::move(source));
+}
+
+void add_configured_folders_source(std::function<std::vector<std::string>()> source) {
+    std::lock_guard lock(grants().mutex);
+    if (source) grants().configured.push_back(std::move(source));
 }
 
 namespace {
 
 bool resolved_is_granted(const fs::path& r) {
     std::vector<fs::path> folders;
-    std::function<std::vector<std::string>()> configured;
+    std::vector<std::function<std::vector<std::string>()>> configured;
     {
         std::lock_guard lock(grants().mutex);
         if (grants().files.count(r)) return true;
         folders.assign(grants().folders.begin(), grants().folders.end());
         configured = grants().configured;
     }
-    if (configured) {
+    for (const auto& source : configured) {
         try {
-            for (const auto& text : configured())
+            for (const auto& text : source())
                 if (auto f = resolved(text)) folders.push_back(*f);
         } catch (...) {
             // A source that cannot answer grants nothing.
@@ -129,6 +135,16 @@ bool path_is_granted(const fs::path& path) {
     return r && resolved_is_granted(*r);
 }
 
+bool folder_holds_granted_file(const fs::path& folder) {
+    auto r = resolved(folder);
+    if (!r) return false;
+    if (!r->has_filename()) r = r->parent_path();  // a trailing separator
+    std::lock_guard lock(grants().mutex);
+    for (const auto& f : grants().files)
+        if (f.parent_path() == *r) return true;
+    return false;
+}
+
 GrantedFile open_granted(const fs::path& path, int flags, unsigned mode) {
     GrantedFile out;
     auto r = resolved(path);
@@ -143,7 +159,7 @@ void clear_grants() {
     std::lock_guard lock(grants().mutex);
     grants().files.clear();
     grants().folders.clear();
-    grants().configured = nullptr;
+    grants().configured.clear();
 }
 
 }  // namespace talvenora::platform

@@ -16,14 +16,21 @@ enum class GrantKind { File, Folder };
 // (folder picker; everything below it is granted).
 void grant_path(const std::filesystem::path& path, GrantKind kind);
 
-// A source of folders the person configured outside any dialog (the imaging
-// acquisition folder of this workstation); asked at each check. Empty: none.
+// Sources of folders the person configured outside any dialog (the imaging
+// acquisition folder of this workstation, the saved backup destination); each
+// is asked at each check. set_ replaces every source with one (empty: none),
+// add_ appends one.
 void set_configured_folders_source(std::function<std::vector<std::string>()> source);
+void add_configured_folders_source(std::function<std::vector<std::string>()> source);
 
 // Whether `path` was granted: equal to a granted file, or equal to or below a
 // granted folder. Both sides are compared after resolving symbolic links, "."
 // and "..", so a link inside a granted folder cannot lead outside it.
 bool path_is_granted(const std::filesystem::path& path);
+
+// Whether a file a dialog granted lies directly in `folder`: the folder of a
+// save dialog's answer, where the program may name the file itself.
+bool folder_holds_granted_file(const std::filesystem::path& folder);
 
 // The outcome of open_granted: an open descriptor the caller owns, or why not.
 struct GrantedFile {

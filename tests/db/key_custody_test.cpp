@@ -117,7 +117,8 @@ TEST_F(KeyTest, ConnectOptionsFromUrls) {
     }
     EXPECT_EQ(sqlite_file_uri("C:\\Data\\My Clinic\\clinic.db"), "file:///C:/Data/My%20Clinic/clinic.db");
     EXPECT_EQ(sqlite_file_uri("/srv/x.db"), "file:///srv/x.db");
-    EXPECT_EQ(sqlite_file_uri("/a/#b%.db"), "file:///a/#b%.db");
+    EXPECT_EQ(sqlite_file_uri("/a/#b%.db"), "file:///a/%23b%25.db");
+    EXPECT_EQ(sqlite_file_uri("/x/b?mode=ro/d'e/\xC3\xA9.db"), "file:///x/b%3Fmode%3Dro/d%27e/%C3%A9.db");
 }
 
 TEST_F(KeyTest, PlaintextFileIsConvertedInPlaceWithItsBackup) {

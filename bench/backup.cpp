@@ -1,0 +1,328 @@
+// Copying a 1 GB encrypted database (random 4 KiB blobs plus an indexed
+// table; TALVENORA_BENCH_BACKUP_MB changes the size). Target: a backup copies
+// at no less than half the speed of a plain sequential copy on the same disk.
+//
+//   Baseline        1 MiB blocks read and written, then fdatasync
+//   SqlcipherExport sqlcipher_export into an attached file
+//   BackupApi       the online backup API onto a file keyed alike
+//   VacuumInto      VACUUM INTO (skipped when its output opens without the key)
+//   ReadLockCopy    the program's copy: the file's bytes under a read
+//                   transaction, hashed in the same pass (rollback journal;
+//                   the WAL variant folds the log in first)
+//   CreateBackup    "create_backup" whole, while a writer commits a row every
+//                   10 ms; counter writer_max_wait_ms is its longest commit
+//
+// Every copy is verified once (opens with the key, integrity_check, equal
+// row counts); bytes_per_second is the source's size over the copy's time.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <sqlcipher/sqlite3.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "app/application.hpp"
+#include "backup/copy.hpp"
+#include "backup/manual.hpp"
+#include "core/text.hpp"
+#include "db/database.hpp"
+#include "db/db_key.hpp"
+#include "support/temp_home.hpp"
+
+using namespace talvenora;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Source {
+    testing::TempHome home;
+    std::unique_ptr<app::Application> app;
+    std::shared_ptr<db::Pool> pool;
+    fs::path path;
+    fs::path out;
+    // The same database in write-ahead-log mode, with a pool of its own.
+    fs::path wal_path;
+    std::shared_ptr<db::Pool> wal_pool;
+    std::int64_t blobs = 0, rows = 0;
+    std::uint64_t bytes = 0;
+};
+
+db::ConnectOptions keyed(const fs::path& p, bool create) {
+    db::ConnectOptions o;
+    o.path = p;
+    o.key = db::get_or_create_db_key();
+    o.create = create;
+    o.foreign_keys = false;
+    return o;
+}
+
+Source& source() {
+    static Source* s = [] {
+        setenv("TALVENORA_KEYRING_MEMORY", "1", 1);
+        auto* src = new Source;
+        src->app = std::make_unique<app::Application>();
+        src->pool = db::open_database(std::nullopt, src->app->states, nullptr);
+        src->path = src->pool->path();
+        src->out = src->home.root() / "out";
+        fs::create_directories(src->out);
+        const char* mb = std::getenv("TALVENORA_BENCH_BACKUP_MB");
+        const std::int64_t target = (mb ? std::atoll(mb) : 1024) * 1024 * 1024;
+        auto c = db::Connection::open(keyed(src->path, false));
+        c.execute("CREATE TABLE bench_blobs (id INTEGER PRIMARY KEY, data BLOB NOT NULL);"
+                  "CREATE TABLE bench_rows (id INTEGER PRIMARY KEY, k TEXT NOT NULL, v INTEGER);"
+                  "CREATE INDEX bench_rows_k ON bench_rows(k);");
+        const std::int64_t blobs = target * 9 / 10 / 4096;
+        const std::int64_t rows = blobs / 2;
+        for (std::int64_t done = 0; done < blobs; done += 4096) {
+            db::Transaction tx(c);
+            auto st = c.prepare("INSERT INTO bench_blobs (data) VALUES (randomblob(4096))");
+            for (std::int64_t i = done; i < std::min(blobs, done + 4096); ++i) {
+                st.reset();
+                st.run();
+            }
+            tx.commit();
+        }
+        for (std::int64_t done = 0; done < rows; done += 8192) {
+            db::Transaction tx(c);
+            auto st = c.prepare("INSERT INTO bench_rows (k, v) VALUES (hex(randomblob(12)), ?)");
+            for (std::int64_t i = done; i < std::min(rows, done + 8192); ++i) {
+                st.reset();
+                st.bind(1, i);
+                st.run();
+            }
+            tx.commit();
+        }
+        c.close();
+        src->blobs = blobs;
+        src->rows = rows;
+        src->bytes = fs::file_size(src->path);
+        src->wal_path = src->home.root() / "wal.db";
+        fs::copy_file(src->path, src->wal_path);
+        db::Connection::open(keyed(src->wal_path, false)).execute("PRAGMA journal_mode = WAL");
+        src->wal_pool = db::Pool::open(keyed(src->wal_path, false));
+        return src;
+    }();
+    return *s;
+}
+
+// Opens with the key, passes integrity_check, row counts equal the source's.
+bool verify(const fs::path& copy, std::string& why) {
+    try {
+        auto options = keyed(copy, false);
+        options.read_only = true;
+        auto c = db::Connection::open(options);
+        backup::check_integrity(c);
+        if (c.query_int("SELECT COUNT(*) FROM bench_blobs") != source().blobs ||
+            c.query_int("SELECT COUNT(*) FROM bench_rows") != source().rows) {
+            why = "row counts differ";
+            return false;
+        }
+        if (c.query_int("PRAGMA user_version") != 99) {
+            why = "user_version lost";
+            return false;
+        }
+        return true;
+    } catch (const std::exception& e) {
+        why = e.what();
+        return false;
+    }
+}
+
+void clear(const fs::path& p) {
+    std::error_code ec;
+    fs::remove(p, ec);
+    db::remove_sqlite_sidecars(p);
+}
+
+template <class F>
+void run_copy(benchmark::State& state, const char* name, F&& copy) {
+    Source& s = source();
+    const fs::path dest = s.out / (std::string(name) + ".db");
+    bool verified = false;
+    for (auto _ : state) {
+        state.PauseTiming();
+        clear(dest);
+        ::sync();
+        state.ResumeTiming();
+        try {
+            copy(dest);
+        } catch (const std::exception& e) {
+            state.SkipWithError(e.what());
+            break;
+        }
+        if (!verified) {
+            state.PauseTiming();
+            std::string why;
+            if (!verify(dest, why)) {
+                state.SkipWithError(("copy failed verification: " + why).c_str());
+                break;
+            }
+            verified = true;
+            state.ResumeTiming();
+        }
+    }
+    clear(dest);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(s.bytes));
+    state.counters["source_mib"] = static_cast<double>(s.bytes) / (1024.0 * 1024.0);
+}
+
+}  // namespace
+
+static void BM_Baseline(benchmark::State& state) {
+    run_copy(state, "baseline", [](const fs::path& dest) {
+        int in = ::open(source().path.c_str(), O_RDONLY | O_CLOEXEC);
+        int out = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        std::vector<char> buf(1 << 20);
+        for (;;) {
+            ssize_t n = ::read(in, buf.data(), buf.size());
+            if (n <= 0) break;
+            for (ssize_t done = 0; done < n;) done += ::write(out, buf.data() + done, static_cast<std::size_t>(n - done));
+        }
+        ::fdatasync(out);
+        ::close(out);
+        ::close(in);
+    });
+}
+
+static void BM_SqlcipherExport(benchmark::State& state) {
+    run_copy(state, "export", [](const fs::path& dest) {
+        auto conn = source().pool->acquire();
+        backup::export_with_sqlcipher(*conn, dest);
+    });
+}
+
+static void BM_BackupApi(benchmark::State& state) {
+    run_copy(state, "backup_api", [](const fs::path& dest) {
+        auto conn = source().pool->acquire();
+        auto to = db::Connection::open(keyed(dest, true));
+        sqlite3_backup* b = sqlite3_backup_init(to.handle(), "main", conn->handle(), "main");
+        if (!b) throw std::runtime_error(sqlite3_errmsg(to.handle()));
+        sqlite3_backup_step(b, -1);
+        sqlite3_backup_finish(b);
+    });
+}
+
+static void BM_VacuumInto(benchmark::State& state) {
+    const fs::path probe = source().out / "vacuum_probe.db";
+    clear(probe);
+    {
+        auto conn = source().pool->acquire();
+        conn->prepare("VACUUM INTO ?").bind(1, probe.string()).run();
+    }
+    const bool plaintext = [&] {
+        try {
+            db::ConnectOptions o;
+            o.path = probe;
+            o.create = false;
+            o.read_only = true;
+            db::Connection::open(o);
+            return true;
+        } catch (const std::exception&) {
+            return false;
+        }
+    }();
+    clear(probe);
+    if (plaintext) {
+        state.SkipWithError("VACUUM INTO writes a copy that opens without the key");
+        return;
+    }
+    run_copy(state, "vacuum_into", [](const fs::path& dest) {
+        auto conn = source().pool->acquire();
+        conn->prepare("VACUUM INTO ?").bind(1, dest.string()).run();
+    });
+}
+
+static void BM_ReadLockCopy(benchmark::State& state) {
+    run_copy(state, "read_lock_copy", [](const fs::path& dest) {
+        benchmark::DoNotOptimize(backup::export_database_copy(*source().pool, dest));
+    });
+}
+
+static void BM_ReadLockCopyWal(benchmark::State& state) {
+    run_copy(state, "read_lock_copy_wal", [](const fs::path& dest) {
+        benchmark::DoNotOptimize(backup::export_database_copy(*source().wal_pool, dest));
+    });
+}
+
+// A whole manual backup with a writer committing beside it: "create_backup"
+// as the interface calls it on the open (rollback-journal) database, and the
+// same steps (checked copy, then manifest) on the write-ahead-log copy.
+static void BM_CreateBackup(benchmark::State& state) {
+    const bool wal = state.range(0) != 0;
+    Source& s = source();
+    const fs::path db_path = wal ? s.wal_path : s.path;
+    const fs::path backups = s.path.parent_path() / "backups";
+    double worst_ms = 0;
+    int failures = 0;
+    for (const auto& p : {s.path, s.wal_path}) {
+        db::Connection::open(keyed(p, false)).execute("CREATE TABLE IF NOT EXISTS bench_writes (t INTEGER)");
+    }
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::error_code ec;
+        fs::remove_all(backups, ec);
+        fs::create_directories(backups, ec);
+        ::sync();
+        std::atomic<bool> stop{false};
+        std::atomic<double> longest{0};
+        std::atomic<int> failed{0};
+        std::thread writer([&] {
+            auto c = db::Connection::open(keyed(db_path, false));
+            while (!stop) {
+                auto t0 = std::chrono::steady_clock::now();
+                try {
+                    c.execute("INSERT INTO bench_writes VALUES (1)");
+                } catch (const std::exception&) {
+                    ++failed;  // busy beyond the 5 s time-out
+                }
+                double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+                if (ms > longest) longest = ms;
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        state.ResumeTiming();
+        std::string failure;
+        if (!wal) {
+            core::Answer a = s.app->dispatcher.call("create_backup", core::Json::object());
+            if (!a.ok) failure = a.value.dump();
+        } else {
+            try {
+                const fs::path target = backups / "talvenora_backup_wal.db";
+                backup::CopyResult copy = backup::write_backup_file(*s.wal_pool, target);
+                backup::write_backup_manifest(s.app->runtime, target, target.filename().string(), "wal.db",
+                                              "2026-01-01T00:00:00+00:00", std::nullopt, copy.sha256);
+            } catch (const std::exception& e) {
+                failure = e.what();
+            }
+        }
+        state.PauseTiming();
+        stop = true;
+        writer.join();
+        worst_ms = std::max(worst_ms, longest.load());
+        failures += failed.load();
+        if (!failure.empty()) {
+            state.SkipWithError(failure.c_str());
+            break;
+        }
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(s.bytes));
+    state.counters["writer_max_wait_ms"] = worst_ms;
+    state.counters["writer_failed_commits"] = failures;
+}
+
+BENCHMARK(BM_Baseline)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_SqlcipherExport)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_BackupApi)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_VacuumInto)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_ReadLockCopy)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_ReadLockCopyWal)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_CreateBackup)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+BENCHMARK_MAIN();

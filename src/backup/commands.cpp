@@ -1,0 +1,520 @@
+#include "backup/commands.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "backup/copy.hpp"
+#include "backup/files.hpp"
+#include "backup/manual.hpp"
+#include "core/error.hpp"
+#include "core/text.hpp"
+#include "db/database.hpp"
+#include "db/db_key.hpp"
+#include "db/encryption.hpp"
+#include "db/pool.hpp"
+#include "platform/file_grants.hpp"
+#include "platform/paths.hpp"
+#include "runtime/runtime.hpp"
+
+namespace talvenora::backup {
+
+namespace fs = std::filesystem;
+using core::CommandError;
+using core::Json;
+
+namespace {
+
+std::string errno_text(int err) { return std::generic_category().message(err); }
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+void require_granted(const fs::path& p) {
+    if (!platform::path_is_granted(p)) throw CommandError(kLocationRefusal);
+}
+
+Json entry_json(const BackupFileEntry& e) {
+    Json j = Json::object();
+    j["filename"] = e.filename;
+    j["created_at"] = e.created_at;
+    j["size_bytes"] = e.size_bytes;
+    j["size_formatted"] = format_size(e.size_bytes);
+    return j;
+}
+
+// The file's creation time in local time, "Unknown" when the file system
+// keeps none.
+std::string creation_time_text(int dirfd, const char* name) {
+    struct statx sx {};
+    if (::statx(dirfd, name, AT_SYMLINK_NOFOLLOW, STATX_BTIME, &sx) != 0 || !(sx.stx_mask & STATX_BTIME))
+        return "Unknown";
+    std::time_t secs = static_cast<std::time_t>(sx.stx_btime.tv_sec);
+    std::tm tm{};
+    localtime_r(&secs, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+    return buf;
+}
+
+void remove_quietly(const fs::path& p) {
+    std::error_code ec;
+    fs::remove(p, ec);
+}
+
+std::string source_db_name(const core::SharedStates& states) {
+    fs::path active;
+    try {
+        active = db::active_database_path(states);
+    } catch (const std::exception& e) {
+        throw CommandError(e.what());
+    }
+    if (!active.has_filename()) return "unknown.db";
+    return lossy_path_text(active.filename());
+}
+
+struct ManualRun {
+    const char* op;
+    const char* prefix;
+    const char* aborted;
+};
+
+Json run_manual_backup(core::CommandContext& cx, const ManualRun& run, const std::optional<fs::path>& folder) {
+    ProgressSender progress(&cx.events(), run.op);
+    progress.phase("Preparing");
+    auto pool = db::current_pool(cx);
+    runtime::Runtime& rt = blocking_runtime(cx.states());
+    const core::TimePoint now = core::Clock::now();
+    const std::string name = "talvenora_backup_" + file_stamp(now) + ".db";
+    const std::string created_at = core::rfc3339(std::chrono::time_point_cast<std::chrono::seconds>(now));
+    const fs::path target = (folder ? *folder : backup_dir()) / name;
+
+    CopyResult copy;
+    try {
+        copy = write_backup_file(*pool, target, progress.meter());
+    } catch (const CommandError& e) {
+        throw CommandError(std::string(run.prefix) + e.what());
+    }
+
+    progress.phase("Backing up imaging");
+    std::optional<AttachmentsCompanion> companion;
+    try {
+        fs::path app_data;
+        try {
+            app_data = platform::app_data_dir();
+        } catch (const std::exception& e) {
+            throw CommandError(std::string("Failed to resolve app data dir: ") + e.what());
+        }
+        companion = write_attachments_companion(rt, *pool, app_data, target, progress.meter());
+    } catch (const std::exception& e) {
+        remove_quietly(target);
+        throw CommandError(std::string(run.aborted) + " aborted, imaging companion could not be written: " + e.what());
+    }
+
+    progress.phase("Writing manifest");
+    const std::string source = source_db_name(cx.states());
+    try {
+        write_backup_manifest(rt, target, name, source, created_at, companion, copy.sha256, progress.meter());
+    } catch (const std::exception& e) {
+        remove_quietly(target);
+        if (companion) remove_quietly(companion->path);
+        throw CommandError(std::string(run.aborted) + " aborted, manifest could not be written: " + e.what());
+    }
+    std::error_code ec;
+    auto size = fs::file_size(target, ec);
+    if (ec) throw CommandError("Failed to get backup file info: " + ec.message());
+    Json out = Json::object();
+    out["success"] = true;
+    out["filename"] = name;
+    out["path"] = lossy_path_text(target);
+    out["size_bytes"] = static_cast<std::uint64_t>(size);
+    return out;
+}
+
+Json get_database_info(core::CommandContext& cx) {
+    fs::path path;
+    try {
+        path = db::active_database_path(cx.states());
+    } catch (const std::exception& e) {
+        throw CommandError(e.what());
+    }
+    std::error_code ec;
+    if (!fs::exists(path, ec)) throw CommandError("Database file not found");
+    auto size = fs::file_size(path, ec);
+    if (ec) throw CommandError("Failed to get database info: " + ec.message());
+    BackupFileEntry e;
+    e.filename = path.has_filename() ? lossy_path_text(path.filename()) : "personal.db";
+    e.created_at = creation_time_text(AT_FDCWD, path.c_str());
+    e.size_bytes = size;
+    return entry_json(e);
+}
+
+Json list_backups() {
+    const fs::path dir = backup_dir();
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) throw CommandError("Failed to read backup directory: " + errno_text(errno));
+    std::vector<BackupFileEntry> entries;
+    int dfd = ::dirfd(d);
+    try {
+        for (;;) {
+            errno = 0;
+            dirent* e = ::readdir(d);
+            if (!e) {
+                if (errno != 0) throw CommandError("Failed to read directory entry: " + errno_text(errno));
+                break;
+            }
+            std::string name = e->d_name;
+            if (name == "." || name == "..") continue;
+            struct stat st {};
+            if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+                throw CommandError("Failed to get file metadata: " + errno_text(errno));
+            if (!S_ISREG(st.st_mode)) continue;
+            auto dot = name.rfind('.');
+            if (dot == std::string::npos || dot == 0 || name.compare(dot, std::string::npos, ".db") != 0) continue;
+            BackupFileEntry entry;
+            entry.filename = core::valid_utf8(name) ? name : "unknown";
+            entry.created_at = creation_time_text(dfd, e->d_name);
+            entry.size_bytes = static_cast<std::uint64_t>(st.st_size);
+            entries.push_back(std::move(entry));
+        }
+    } catch (...) {
+        ::closedir(d);
+        throw;
+    }
+    ::closedir(d);
+    std::sort(entries.begin(), entries.end(), compare_backup_entries);
+    Json out = Json::array();
+    for (const auto& e : entries) out.push_back(entry_json(e));
+    return out;
+}
+
+Json delete_backup(const std::string& filename) {
+    validate_backup_filename(filename);
+    const fs::path path = backup_dir() / filename;
+    if (!entry_exists(path)) throw CommandError("Backup file not found: " + filename);
+    std::error_code ec;
+    if (!fs::remove(path, ec) || ec) throw CommandError("Failed to delete backup: " + ec.message());
+    remove_quietly(manifest_path_for(path));
+    remove_quietly(companion_path_for(path));
+    return true;
+}
+
+Json list_backups_at_path(const std::string& path) {
+    require_granted(path);
+    auto opened = platform::open_granted(path, O_RDONLY | O_DIRECTORY);
+    if (!opened.granted) throw CommandError(kLocationRefusal);
+    if (opened.fd < 0) {
+        if (opened.error == ENOENT) return Json::array();
+        if (opened.error == ENOTDIR) throw CommandError("Not a folder: " + path);
+        throw CommandError("Failed to read destination: " + errno_text(opened.error));
+    }
+    DIR* d = ::fdopendir(opened.fd);
+    if (!d) {
+        int err = errno;
+        ::close(opened.fd);
+        throw CommandError("Failed to read destination: " + errno_text(err));
+    }
+    struct Found {
+        std::string name;
+        Json json;
+    };
+    std::vector<Found> found;
+    int dfd = ::dirfd(d);
+    while (dirent* e = ::readdir(d)) {
+        std::string name = e->d_name;
+        struct stat st {};
+        if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (!core::valid_utf8(name) || name.rfind("talvenora_backup_", 0) != 0) continue;
+        std::string lower = name;
+        for (auto& c : lower)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (lower.size() < 3 || lower.compare(lower.size() - 3, 3, ".db") != 0) continue;
+        struct stat manifest {};
+        const std::string manifest_name = name + ".manifest.json";
+        Json j = Json::object();
+        j["filename"] = name;
+        j["path"] = lossy_path_text(fs::path(path) / name);
+        j["created_at"] = creation_time_text(dfd, e->d_name);
+        j["size_bytes"] = static_cast<std::uint64_t>(st.st_size);
+        j["size_formatted"] = format_size(static_cast<std::uint64_t>(st.st_size));
+        j["has_manifest"] = ::fstatat(dfd, manifest_name.c_str(), &manifest, 0) == 0;
+        found.push_back({name, std::move(j)});
+    }
+    ::closedir(d);
+    std::stable_sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.name > b.name; });
+    Json out = Json::array();
+    for (auto& f : found) out.push_back(std::move(f.json));
+    return out;
+}
+
+// Copies the file behind `fd` to a new file, syncing it. Throws std::system_error.
+void copy_fd_to_new_file(int fd, const fs::path& to) {
+    Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (out.get() < 0) throw std::system_error(errno, std::generic_category());
+    std::vector<char> buf(1 << 20);
+    for (;;) {
+        ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw std::system_error(errno, std::generic_category());
+        }
+        if (n == 0) break;
+        for (ssize_t done = 0; done < n;) {
+            ssize_t w = ::write(out.get(), buf.data() + done, static_cast<std::size_t>(n - done));
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                throw std::system_error(errno, std::generic_category());
+            }
+            done += w;
+        }
+    }
+    if (::fdatasync(out.get()) != 0) throw std::system_error(errno, std::generic_category());
+}
+
+// The companion beside `source`, copied beside `destination` (replacing what
+// is there). False when the source has none.
+bool copy_attachments_companion(runtime::Runtime& rt, const fs::path& source, const fs::path& destination) {
+    const fs::path from = companion_path_for(source), to = companion_path_for(destination);
+    if (!entry_exists(from)) return false;
+    auto job = rt.spawn_blocking([from, to]() -> std::string {
+        std::error_code e;
+        fs::copy_file(from, to, fs::copy_options::overwrite_existing, e);
+        return e ? e.message() : std::string();
+    });
+    std::string failure;
+    try {
+        failure = job.get();
+    } catch (const std::exception& e) {
+        throw CommandError(std::string("Imaging copy task join error: ") + e.what());
+    }
+    if (!failure.empty()) throw CommandError("Failed to copy imaging originals: " + failure);
+    return true;
+}
+
+Json import_backup(core::CommandContext& cx, const std::string& source_path) {
+    ProgressSender progress(&cx.events(), "import");
+    progress.phase("Validating source");
+    require_granted(source_path);
+    auto opened = platform::open_granted(source_path, O_RDONLY);
+    if (!opened.granted) throw CommandError(kLocationRefusal);
+    if (opened.fd < 0) {
+        if (opened.error == ENOENT) throw CommandError("Source file does not exist");
+        throw CommandError("Failed to import backup: " + errno_text(opened.error));
+    }
+    Fd source(opened.fd);
+    struct stat st {};
+    if (::fstat(source.get(), &st) != 0 || !S_ISREG(st.st_mode)) throw CommandError("Invalid SQLite database file");
+
+    const fs::path dir = backup_dir();
+    const core::TimePoint moment = core::Clock::now();
+    const fs::path wanted = dir / ("imported_backup_" + file_stamp(moment) + ".db");
+    const fs::path temporary = temporary_path_for(wanted);
+    runtime::Runtime& rt = blocking_runtime(cx.states());
+    // The very file that was checked against the grants is copied, then the
+    // copy is what gets judged as a database.
+    auto job = rt.spawn_blocking([fd = source.get(), temporary]() -> std::string {
+        try {
+            copy_fd_to_new_file(fd, temporary);
+            return {};
+        } catch (const std::system_error& e) {
+            return e.code().message();
+        }
+    });
+    std::string failure;
+    try {
+        failure = job.get();
+    } catch (const std::exception& e) {
+        remove_quietly(temporary);
+        throw CommandError(std::string("Import-copy task join error: ") + e.what());
+    }
+    if (!failure.empty()) {
+        remove_quietly(temporary);
+        throw CommandError("Failed to import backup: " + failure);
+    }
+    try {
+        db::Connection check = db::open_backup_database(temporary);
+        check.close();
+        db::remove_sqlite_sidecars(temporary);
+    } catch (const std::exception&) {
+        db::remove_sqlite_sidecars(temporary);
+        remove_quietly(temporary);
+        throw CommandError("Invalid SQLite database file");
+    }
+    fs::path final_path;
+    try {
+        final_path = move_into_place_no_replace(temporary, wanted);
+    } catch (const std::system_error& e) {
+        remove_quietly(temporary);
+        throw CommandError("Failed to import backup: " + e.code().message());
+    }
+    const std::string final_name = final_path.filename().string();
+    carry_over_manifest(source_path, final_path, final_name);
+    try {
+        copy_attachments_companion(rt, source_path, final_path);
+    } catch (const std::exception&) {
+        remove_quietly(final_path);
+        remove_quietly(manifest_path_for(final_path));
+        throw;
+    }
+    std::error_code ec;
+    auto size = fs::file_size(final_path, ec);
+    if (ec) throw CommandError("Failed to get backup file info: " + ec.message());
+    BackupFileEntry entry{final_name, listing_time_utc(moment), size};
+    return entry_json(entry);
+}
+
+Json integrity_check_at_path(const std::string& path) {
+    require_granted(path);
+    if (!entry_exists(path)) throw CommandError("Backup not found: " + path);
+    db::Connection conn;
+    try {
+        conn = db::open_backup_database(path);
+    } catch (const std::exception& e) {
+        throw CommandError(std::string("Failed to open backup for verification: ") + e.what());
+    }
+    check_integrity(conn);
+    return true;
+}
+
+Json verify_backup_at_path(core::CommandContext& cx, const std::string& path) {
+    require_granted(path);
+    auto opened = platform::open_granted(path, O_RDONLY);
+    if (!opened.granted) throw CommandError(kLocationRefusal);
+    if (opened.fd < 0) {
+        if (opened.error == ENOENT) throw CommandError("Backup not found: " + path);
+        throw CommandError("Failed to open file for hashing: " + errno_text(opened.error));
+    }
+    auto fd = std::make_shared<Fd>(opened.fd);
+    auto job = blocking_runtime(cx.states()).spawn_blocking([fd] { return sha256_fd(fd->get()); });
+    std::string actual;
+    try {
+        actual = job.get();
+    } catch (const CommandError&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw CommandError(std::string("SHA-256 task join error: ") + e.what());
+    }
+    const fs::path manifest = manifest_path_for(path);
+    Json expected = nullptr;
+    bool found = false, matches = false;
+    if (entry_exists(manifest)) {
+        found = true;
+        std::ifstream in(manifest, std::ios::binary);
+        std::stringstream text;
+        if (in) text << in.rdbuf();
+        if (!in || in.bad()) throw CommandError("Failed to read manifest: " + errno_text(errno ? errno : EIO));
+        BackupManifest m;
+        try {
+            m = parse_backup_manifest(text.str());
+        } catch (const std::exception& e) {
+            throw CommandError(std::string("Failed to parse manifest: ") + e.what());
+        }
+        expected = m.sha256;
+        matches = m.sha256.size() == actual.size() &&
+                  std::equal(m.sha256.begin(), m.sha256.end(), actual.begin(), [](char a, char b) {
+                      auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+                      return fold(a) == fold(b);
+                  });
+    }
+    Json out = Json::object();
+    out["filename"] = file_name_text(path).value_or("unknown");
+    out["expected_sha256"] = expected;
+    out["actual_sha256"] = actual;
+    out["matches"] = matches;
+    out["manifest_found"] = found;
+    return out;
+}
+
+}  // namespace
+
+std::vector<std::string> saved_backup_destinations(const core::SharedStates& states) {
+    try {
+        auto pool = db::current_pool(states);
+        if (!pool) return {};
+        auto conn = pool->acquire();
+        auto st = conn->prepare("SELECT destination_path FROM backup_settings WHERE id = ?");
+        st.bind(1, "singleton");
+        if (!st.step() || st.is_null(0)) return {};
+        std::string folder = st.text(0);
+        if (core::trim(folder).empty()) return {};
+        return {folder};
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+namespace {
+// Kept among the shared states: it goes when they go.
+struct GrantAnchor {
+    core::SharedStates* states;
+};
+}  // namespace
+
+std::function<std::vector<std::string>()> destination_grant_source(core::SharedStates& states) {
+    auto anchor = std::make_shared<GrantAnchor>(GrantAnchor{&states});
+    states.manage(anchor);
+    std::weak_ptr<GrantAnchor> weak = anchor;
+    return [weak]() -> std::vector<std::string> {
+        auto held = weak.lock();
+        return held ? saved_backup_destinations(*held->states) : std::vector<std::string>{};
+    };
+}
+
+void register_backup_commands(core::CommandRegistry& registry) {
+    registry.add("create_backup", [](core::CommandContext& cx, const core::Args&) -> core::Reply {
+        return run_manual_backup(cx, {"create", "Failed to create backup: ", "Backup"}, std::nullopt);
+    });
+    registry.add("export_backup", [](core::CommandContext& cx, const core::Args& args) -> core::Reply {
+        auto destination = args.required<std::string>("destinationPath");
+        // A folder picked in a folder dialog, or the folder of the file a save
+        // dialog returned (the program names the file itself).
+        if (!platform::path_is_granted(destination) && !platform::folder_holds_granted_file(destination))
+            throw CommandError(kLocationRefusal);
+        return run_manual_backup(cx, {"export", "Failed to export backup: ", "Export"}, fs::path(destination));
+    });
+    registry.add("get_database_info",
+                 [](core::CommandContext& cx, const core::Args&) -> core::Reply { return get_database_info(cx); });
+    registry.add("get_backup_directory", [](core::CommandContext&, const core::Args&) -> core::Reply {
+        return Json(lossy_path_text(backup_dir()));
+    });
+    registry.add("list_backups", [](core::CommandContext&, const core::Args&) -> core::Reply { return list_backups(); });
+    registry.add("delete_backup", [](core::CommandContext&, const core::Args& args) -> core::Reply {
+        return delete_backup(args.required<std::string>("filename"));
+    });
+    registry.add("list_backups_at_path", [](core::CommandContext&, const core::Args& args) -> core::Reply {
+        return list_backups_at_path(args.required<std::string>("path"));
+    });
+    registry.add("import_backup", [](core::CommandContext& cx, const core::Args& args) -> core::Reply {
+        return import_backup(cx, args.required<std::string>("sourcePath"));
+    });
+    registry.add("integrity_check_at_path", [](core::CommandContext&, const core::Args& args) -> core::Reply {
+        return integrity_check_at_path(args.required<std::string>("path"));
+    });
+    registry.add("integrity_check_active_db", [](core::CommandContext& cx, const core::Args&) -> core::Reply {
+        check_integrity(*db::current_pool(cx));
+        return Json(true);
+    });
+    registry.add("verify_backup_at_path", [](core::CommandContext& cx, const core::Args& args) -> core::Reply {
+        return verify_backup_at_path(cx, args.required<std::string>("path"));
+    });
+}
+
+}  // namespace talvenora::backup

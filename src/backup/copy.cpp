@@ -1,0 +1,324 @@
+#include "backup/copy.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+#include <sqlcipher/sqlite3.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/text.hpp"
+#include "db/db_key.hpp"
+
+namespace talvenora::backup {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kCopyChunk = 1 << 20;
+constexpr int kPinAttempts = 20;
+
+std::string lower(std::string s) {
+    for (auto& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+void check_destination_name(const fs::path& destination) {
+    std::string text = lossy_path_text(destination);
+    for (auto& c : text)
+        if (c == '\\') c = '/';
+    text = lower(text);
+    auto ends_with = [&](const char* suffix) {
+        std::string s = suffix;
+        return text.size() >= s.size() && text.compare(text.size() - s.size(), s.size(), s) == 0;
+    };
+    if (ends_with(".db")) return;
+    if (ends_with(".tmp") && text.find(".db.") != std::string::npos) return;
+    throw core::CommandError("Invalid path: must end with .db extension");
+}
+
+std::string first_text(db::Connection& conn, const char* sql) {
+    auto st = conn.prepare(sql);
+    return st.step() ? st.text(0) : std::string();
+}
+
+// Ends the read transaction of the copying connection on every way out.
+struct ReadTransaction {
+    db::Connection& conn;
+    bool open = false;
+    void begin() {
+        conn.execute("BEGIN");
+        conn.query_int("SELECT count(*) FROM main.sqlite_master");  // takes the read lock now
+        open = true;
+    }
+    ~ReadTransaction() {
+        if (open) {
+            try {
+                conn.execute("ROLLBACK");
+            } catch (const std::exception&) {
+            }
+        }
+    }
+};
+
+class OutFile {
+public:
+    explicit OutFile(int fd) : fd_(fd) {}
+    ~OutFile() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+
+private:
+    int fd_;
+};
+
+void write_all(int fd, const unsigned char* data, std::size_t n) {
+    while (n > 0) {
+        ssize_t w = ::write(fd, data, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            throw std::system_error(errno, std::generic_category());
+        }
+        data += w;
+        n -= static_cast<std::size_t>(w);
+    }
+}
+
+// Holds the main file of `conn` still: afterwards `conn` is in a read
+// transaction whose moment is wholly in the main file, and no connection can
+// change the main file until that transaction ends. In rollback-journal mode
+// the read lock alone does that. In write-ahead-log mode every committed frame
+// is first checkpointed into the main file while a second connection keeps
+// writers out; a reader that then begins reads the main file alone, and no
+// checkpoint may write into the main file while such a reader lasts. False
+// when older readers kept the checkpoint from finishing every time.
+bool pin_main_file(db::Connection& conn, bool wal, const fs::path& path, const db::SecretBytes& key,
+                   ReadTransaction& read) {
+    if (!wal) {
+        read.begin();
+        return true;
+    }
+    db::ConnectOptions options;
+    options.path = path;
+    options.key = key;
+    options.create = false;
+    options.foreign_keys = false;
+    db::Connection writer = db::Connection::open(options);
+    for (int attempt = 0; attempt < kPinAttempts; ++attempt) {
+        writer.execute("BEGIN IMMEDIATE");
+        bool done = false;
+        {
+            auto st = conn.prepare("PRAGMA main.wal_checkpoint(PASSIVE)");
+            if (st.step()) done = st.int64(0) == 0 && st.int64(1) == st.int64(2);
+        }
+        if (done) read.begin();
+        writer.execute("ROLLBACK");
+        if (done) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::min(5 + 5 * attempt, 50)));
+    }
+    return false;
+}
+
+// Leaves a copy in rollback-journal mode, so it opens read-only alone.
+void leave_rollback_mode(const fs::path& copy, const db::SecretBytes& key) {
+    db::ConnectOptions options;
+    options.path = copy;
+    options.key = key;
+    options.create = false;
+    options.foreign_keys = false;
+    {
+        db::Connection c = db::Connection::open(options);
+        c.execute("PRAGMA journal_mode = DELETE");
+    }
+    db::remove_sqlite_sidecars(copy);
+}
+
+}  // namespace
+
+void export_with_sqlcipher(db::Connection& source, const fs::path& destination) {
+    check_destination_name(destination);
+    const fs::path target = fs::absolute(destination);
+    // The file is made here, so the attach also works on a connection that
+    // may not create files, and a name already taken is never written into.
+    int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) throw core::CommandError("attach encrypted backup target: " + std::generic_category().message(errno));
+    ::close(fd);
+    // Attached by a bound file name, never a URI built from the path, so no
+    // character of a folder name ('#', '?', '%', quotes) changes the file.
+    try {
+        source.prepare("ATTACH DATABASE ? AS bkp").bind(1, target.string()).run();
+    } catch (const std::exception& e) {
+        throw core::CommandError(std::string("attach encrypted backup target: ") + e.what());
+    }
+    std::optional<std::string> failure;
+    // Another connection may have changed the schema since this one last
+    // read it; the export then stops with SQLITE_SCHEMA, and one more run
+    // on the schema just read succeeds.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        try {
+            source.query_int("SELECT count(*) FROM main.sqlite_master");
+            source.prepare("SELECT sqlcipher_export('bkp')").run();
+            failure.reset();
+            break;
+        } catch (const db::DbError& e) {
+            failure = e.what();
+            if ((e.code() & 0xff) != SQLITE_SCHEMA) break;
+        } catch (const std::exception& e) {
+            failure = e.what();
+            break;
+        }
+    }
+    std::int64_t version = 0;
+    try {
+        version = source.query_int("PRAGMA main.user_version");
+    } catch (const std::exception&) {
+        version = 0;
+    }
+    try {
+        source.execute("PRAGMA bkp.user_version = " + std::to_string(version));
+    } catch (const std::exception&) {
+    }
+    try {
+        source.execute("DETACH DATABASE bkp");
+    } catch (const std::exception&) {
+    }
+    if (failure) throw core::CommandError("export encrypted backup: " + *failure);
+}
+
+CopyResult export_database_copy(db::Pool& pool, const fs::path& destination, const ByteProgress& progress) {
+    check_destination_name(destination);
+    db::SecretBytes key;
+    try {
+        key = db::get_or_create_db_key();
+    } catch (const std::exception& e) {
+        throw core::CommandError(e.what());
+    }
+    std::optional<db::PooledConnection> leased;
+    try {
+        leased.emplace(pool.acquire());
+    } catch (const std::exception& e) {
+        throw core::CommandError(std::string("acquire connection for encrypted backup: ") + e.what());
+    }
+    db::Connection& conn = leased->get();
+    const fs::path target = fs::absolute(destination);
+
+    CopyResult result;
+    bool wal = false;
+    std::string digest_hex;
+    {
+        ReadTransaction read{conn};
+        bool pinned = false;
+        try {
+            wal = lower(first_text(conn, "PRAGMA main.journal_mode")) == "wal";
+            pinned = pin_main_file(conn, wal, pool.path(), key, read);
+        } catch (const std::exception& e) {
+            throw core::CommandError(std::string("export encrypted backup: ") + e.what());
+        }
+        if (!pinned) {
+            // Readers of an older moment kept the log from being folded in:
+            // let SQLite copy the rows of one moment instead.
+            export_with_sqlcipher(conn, target);
+            leave_rollback_mode(target, key);
+            std::error_code ec;
+            result.size_bytes = fs::file_size(target, ec);
+            result.by_sqlite = true;
+            return result;
+        }
+
+        std::uint64_t total = 0;
+        sqlite3_file* file = nullptr;
+        try {
+            total = static_cast<std::uint64_t>(conn.query_int("PRAGMA main.page_count")) *
+                    static_cast<std::uint64_t>(conn.query_int("PRAGMA main.page_size"));
+            if (sqlite3_file_control(conn.handle(), "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file ||
+                !file->pMethods)
+                throw std::runtime_error("the database file is not reachable");
+        } catch (const std::exception& e) {
+            throw core::CommandError(std::string("export encrypted backup: ") + e.what());
+        }
+
+        OutFile out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        if (out.get() < 0)
+            throw core::CommandError("attach encrypted backup target: " +
+                                     std::generic_category().message(errno));
+        try {
+            // The pages are read through SQLite's own handle of the file: a
+            // second descriptor closed here would drop the process's locks.
+            std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+            if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1)
+                throw std::runtime_error("SHA-256 is not available");
+            std::vector<unsigned char> buf(kCopyChunk);
+            for (std::uint64_t done = 0; done < total;) {
+                std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kCopyChunk, total - done));
+                int rc = file->pMethods->xRead(file, buf.data(), static_cast<int>(n), static_cast<sqlite3_int64>(done));
+                if (rc != SQLITE_OK) throw std::runtime_error("read of the database file failed (" + std::to_string(rc) + ")");
+                EVP_DigestUpdate(md.get(), buf.data(), n);
+                write_all(out.get(), buf.data(), n);
+                done += n;
+                if (progress) progress(done, total);
+            }
+            if (::fdatasync(out.get()) != 0) throw std::system_error(errno, std::generic_category());
+            if (::close(out.release()) != 0) throw std::system_error(errno, std::generic_category());
+            unsigned char hash[EVP_MAX_MD_SIZE];
+            unsigned int len = 0;
+            EVP_DigestFinal_ex(md.get(), hash, &len);
+            digest_hex = core::to_hex(hash, len);
+        } catch (const std::exception& e) {
+            throw core::CommandError(std::string("export encrypted backup: ") + e.what());
+        }
+        result.size_bytes = total;
+    }
+    if (wal) {
+        // The copied header still names the write-ahead log; the copy's own
+        // header is rewritten, so its bytes are hashed by the caller.
+        try {
+            leave_rollback_mode(target, key);
+        } catch (const std::exception& e) {
+            throw core::CommandError(std::string("export encrypted backup: ") + e.what());
+        }
+        std::error_code ec;
+        result.size_bytes = fs::file_size(target, ec);
+    } else {
+        result.sha256 = digest_hex;
+    }
+    return result;
+}
+
+void check_integrity(db::Connection& conn) {
+    std::optional<db::Statement> st;
+    bool row = false;
+    try {
+        st.emplace(conn.prepare("PRAGMA integrity_check"));
+        row = st->step();
+    } catch (const std::exception& e) {
+        throw core::CommandError(std::string("integrity_check query failed: ") + e.what());
+    }
+    if (!row || st->is_null(0)) throw core::CommandError("integrity_check returned no row: no value");
+    std::string text = st->text(0);
+    if (lower(core::trim(text)) == "ok") return;
+    throw core::CommandError("integrity_check failed: " + text);
+}
+
+void check_integrity(db::Pool& pool) {
+    std::optional<db::PooledConnection> conn;
+    try {
+        conn.emplace(pool.acquire());
+    } catch (const std::exception& e) {
+        throw core::CommandError(std::string("integrity_check query failed: ") + e.what());
+    }
+    check_integrity(conn->get());
+}
+
+}  // namespace talvenora::backup

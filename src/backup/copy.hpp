@@ -1,0 +1,51 @@
+// The copy of an open database and its integrity check.
+//
+// export_database_copy() writes a self-contained copy of one consistent
+// moment of the database: every row committed before the copy began and no
+// part of a later one, in rollback-journal and write-ahead-log mode alike.
+// The copy is encrypted with the same key (it needs the key to open), keeps
+// the source's user_version, and is left in rollback-journal mode so it opens
+// read-only without companion files. Other connections go on reading; in
+// write-ahead-log mode they also go on writing.
+#pragma once
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "backup/files.hpp"
+#include "db/pool.hpp"
+
+namespace talvenora::backup {
+
+struct CopyResult {
+    // SHA-256 of the copy's bytes, when they were hashed as they were written
+    // and not changed afterwards; none when the caller must hash the file.
+    std::optional<std::string> sha256;
+    std::uint64_t size_bytes = 0;
+    // True when the file could not be held still and SQLite copied the rows
+    // of one moment instead (export_with_sqlcipher).
+    bool by_sqlite = false;
+};
+
+// `destination` must not exist and must end in ".db", or in ".tmp" with
+// ".db." in it (any letter case); it is never deleted here, also not on
+// failure. Throws core::CommandError: "Invalid path: must end with .db
+// extension", the key's refusal, "acquire connection for encrypted backup:
+// ...", "attach encrypted backup target: ..." (the file cannot be created) or
+// "export encrypted backup: ...".
+CopyResult export_database_copy(db::Pool& pool, const std::filesystem::path& destination,
+                                const ByteProgress& progress = {});
+
+// The copy made by SQLite itself (sqlcipher_export into the destination
+// attached by its bound file name). Slower than export_database_copy, which
+// falls back to it when it cannot hold a moment of the file still. Same
+// refusals.
+void export_with_sqlcipher(db::Connection& source, const std::filesystem::path& destination);
+
+// "PRAGMA integrity_check": success when its first row is "ok" (trimmed, any
+// case). Throws core::CommandError "integrity_check query failed: ...",
+// "integrity_check returned no row: ..." or "integrity_check failed: <row>".
+void check_integrity(db::Pool& pool);
+void check_integrity(db::Connection& conn);
+
+}  // namespace talvenora::backup

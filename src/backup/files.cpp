@@ -1,0 +1,367 @@
+#include "backup/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <limits>
+#include <memory>
+#include <sstream>
+#include <system_error>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/events.hpp"
+#include "core/json.hpp"
+#include "core/state.hpp"
+#include "core/text.hpp"
+#include "platform/paths.hpp"
+#include "runtime/runtime.hpp"
+
+namespace talvenora::backup {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kChunk = 65536;
+
+std::string errno_text(int err) { return std::generic_category().message(err); }
+
+// "\"...\"" with the system's string escapes.
+std::string json_string(const std::string& s) { return core::dump_compact(core::Json(s)); }
+
+const core::Json& member(const core::Json& obj, const char* key) {
+    auto it = obj.find(key);
+    if (it == obj.end()) throw std::runtime_error(std::string("missing field `") + key + "`");
+    return *it;
+}
+
+std::string string_member(const core::Json& obj, const char* key) {
+    const core::Json& v = member(obj, key);
+    if (!v.is_string())
+        throw std::runtime_error(std::string("invalid type: ") + core::describe_value(v) + ", expected a string for `" +
+                                 key + "`");
+    return v.get<std::string>();
+}
+
+std::uint64_t unsigned_member(const core::Json& obj, const char* key, std::uint64_t max) {
+    const core::Json& v = member(obj, key);
+    std::uint64_t n = 0;
+    if (v.is_number_unsigned()) {
+        n = v.get<std::uint64_t>();
+    } else if (v.is_number_integer() && v.get<std::int64_t>() >= 0) {
+        n = static_cast<std::uint64_t>(v.get<std::int64_t>());
+    } else {
+        throw std::runtime_error(std::string("invalid value: ") + core::describe_value(v) +
+                                 ", expected a non-negative integer for `" + key + "`");
+    }
+    if (n > max) throw std::runtime_error(std::string("invalid value: integer out of range for `") + key + "`");
+    return n;
+}
+
+std::optional<std::string> optional_string_member(const core::Json& obj, const char* key) {
+    auto it = obj.find(key);
+    if (it == obj.end() || it->is_null()) return std::nullopt;
+    if (!it->is_string())
+        throw std::runtime_error(std::string("invalid type: ") + core::describe_value(*it) +
+                                 ", expected a string for `" + key + "`");
+    return it->get<std::string>();
+}
+
+std::string formatted(core::TimePoint t, const char* format, bool local) {
+    std::time_t secs = std::chrono::system_clock::to_time_t(t);
+    std::tm tm{};
+    if (local) {
+        localtime_r(&secs, &tm);
+    } else {
+        gmtime_r(&secs, &tm);
+    }
+    char buf[64];
+    std::strftime(buf, sizeof buf, format, &tm);
+    return buf;
+}
+
+fs::path sibling_named(const fs::path& p, const std::string& suffix, const char* fallback) {
+    auto name = file_name_text(p);
+    return p.parent_path() / (name ? *name + suffix : std::string(fallback));
+}
+
+class Digest {
+public:
+    Digest() : ctx_(EVP_MD_CTX_new()) {
+        if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1)
+            throw std::runtime_error("SHA-256 is not available");
+    }
+    void update(const void* data, std::size_t n) { EVP_DigestUpdate(ctx_.get(), data, n); }
+    std::string hex() {
+        unsigned char out[EVP_MAX_MD_SIZE];
+        unsigned int len = 0;
+        EVP_DigestFinal_ex(ctx_.get(), out, &len);
+        return core::to_hex(out, len);
+    }
+
+private:
+    struct Free {
+        void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+    };
+    std::unique_ptr<EVP_MD_CTX, Free> ctx_;
+};
+
+}  // namespace
+
+std::string serialize_backup_manifest(const BackupManifest& m) {
+    std::vector<std::pair<std::string, std::string>> lines = {
+        {"filename", json_string(m.filename)},
+        {"created_at", json_string(m.created_at)},
+        {"size_bytes", std::to_string(m.size_bytes)},
+        {"sha256", json_string(m.sha256)},
+        {"source_db", json_string(m.source_db)},
+        {"app_version", json_string(m.app_version)},
+        {"schema_version", std::to_string(m.schema_version)},
+    };
+    if (m.attachments_filename) lines.emplace_back("attachments_filename", json_string(*m.attachments_filename));
+    if (m.attachments_sha256) lines.emplace_back("attachments_sha256", json_string(*m.attachments_sha256));
+    std::string out = "{\n";
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        out += "  " + json_string(lines[i].first) + ": " + lines[i].second;
+        out += i + 1 < lines.size() ? ",\n" : "\n";
+    }
+    out += "}";
+    return out;
+}
+
+BackupManifest parse_backup_manifest(const std::string& text) {
+    core::Json j = core::parse_strict(text);
+    if (!j.is_object())
+        throw std::runtime_error("invalid type: " + core::describe_value(j) + ", expected a manifest object");
+    BackupManifest m;
+    m.filename = string_member(j, "filename");
+    m.created_at = string_member(j, "created_at");
+    m.size_bytes = unsigned_member(j, "size_bytes", std::numeric_limits<std::uint64_t>::max());
+    m.sha256 = string_member(j, "sha256");
+    m.source_db = string_member(j, "source_db");
+    m.app_version = string_member(j, "app_version");
+    m.schema_version =
+        static_cast<std::uint32_t>(unsigned_member(j, "schema_version", std::numeric_limits<std::uint32_t>::max()));
+    m.attachments_filename = optional_string_member(j, "attachments_filename");
+    m.attachments_sha256 = optional_string_member(j, "attachments_sha256");
+    return m;
+}
+
+std::string format_size(std::uint64_t n) {
+    constexpr std::uint64_t kKiB = 1024, kMiB = kKiB * 1024, kGiB = kMiB * 1024;
+    if (n < kKiB) return std::to_string(n) + " bytes";
+    char buf[64];
+    if (n < kMiB) {
+        std::snprintf(buf, sizeof buf, "%.2f KB", static_cast<double>(n) / kKiB);
+    } else if (n < kGiB) {
+        std::snprintf(buf, sizeof buf, "%.2f MB", static_cast<double>(n) / kMiB);
+    } else {
+        std::snprintf(buf, sizeof buf, "%.2f GB", static_cast<double>(n) / kGiB);
+    }
+    return buf;
+}
+
+void validate_backup_filename(const std::string& name) {
+    if (name.empty()) throw core::CommandError("Invalid filename: empty");
+    if (name.find('/') != std::string::npos || name.find('\\') != std::string::npos ||
+        name.find("..") != std::string::npos || name.find('\0') != std::string::npos)
+        throw core::CommandError("Invalid filename: must not contain path separators or traversal: " + name);
+    std::string lower = name;
+    for (auto& c : lower)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (lower.size() < 3 || lower.compare(lower.size() - 3, 3, ".db") != 0)
+        throw core::CommandError("Invalid filename: must end with .db extension");
+}
+
+bool compare_backup_entries(const BackupFileEntry& a, const BackupFileEntry& b) {
+    const bool a_unknown = a.created_at == "Unknown", b_unknown = b.created_at == "Unknown";
+    if (a_unknown != b_unknown) return !a_unknown;
+    if (a.created_at != b.created_at) return a.created_at > b.created_at;
+    return a.filename > b.filename;
+}
+
+std::optional<std::string> file_name_text(const fs::path& p) {
+    if (!p.has_filename()) return std::nullopt;
+    std::string name = p.filename().string();
+    if (name.empty() || name == "." || name == ".." || !core::valid_utf8(name)) return std::nullopt;
+    return name;
+}
+
+std::string lossy_path_text(const fs::path& p) {
+    std::string s = p.string();
+    if (core::valid_utf8(s)) return s;
+    std::string out;
+    for (std::size_t i = 0; i < s.size();) {
+        std::size_t len = 1;
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x80) len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+        if (len > 0 && i + len <= s.size() && core::valid_utf8(std::string_view(s).substr(i, len))) {
+            out.append(s, i, len);
+            i += len;
+        } else {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        }
+    }
+    return out;
+}
+
+fs::path manifest_path_for(const fs::path& backup) {
+    return sibling_named(backup, ".manifest.json", "backup.manifest.json");
+}
+
+fs::path companion_path_for(const fs::path& backup) {
+    return sibling_named(backup, ".attachments", "backup.db.attachments");
+}
+
+fs::path temporary_path_for(const fs::path& final_path) {
+    std::string uuid = core::new_uuid();
+    std::erase(uuid, '-');
+    return final_path.parent_path() / (final_path.filename().string() + "." + uuid + ".tmp");
+}
+
+fs::path backup_dir() {
+    fs::path dir;
+    try {
+        dir = platform::app_data_dir() / "backups";
+    } catch (const std::exception& e) {
+        throw core::CommandError(std::string("Failed to get app data dir: ") + e.what());
+    }
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) throw core::CommandError("Failed to create backup directory: " + ec.message());
+    return dir;
+}
+
+std::string file_stamp(core::TimePoint t) { return formatted(t, "%Y%m%d_%H%M%S", false); }
+std::string listing_time_utc(core::TimePoint t) { return formatted(t, "%Y-%m-%d %H:%M:%S", false); }
+
+void ProgressSender::phase(const std::string& phase) {
+    phase_ = phase;
+    reported_ = false;
+    if (!events_) return;
+    core::Json payload = core::Json::object();
+    payload["op"] = op_;
+    payload["phase"] = phase;
+    events_->emit("backup://progress", payload);
+}
+
+void ProgressSender::report(std::uint64_t done, std::uint64_t total) {
+    if (!events_) return;
+    auto now = std::chrono::steady_clock::now();
+    if (reported_ && now - last_ < std::chrono::milliseconds(250)) return;
+    reported_ = true;
+    last_ = now;
+    core::Json payload = core::Json::object();
+    payload["op"] = op_;
+    payload["phase"] = phase_;
+    payload["message"] = format_size(done) + " of " + format_size(total);
+    events_->emit("backup://progress", payload);
+}
+
+std::string sha256_fd(int fd, const ByteProgress& progress) {
+    Digest digest;
+    std::vector<unsigned char> buf(kChunk);
+    std::uint64_t done = 0, total = 0;
+    if (progress) {
+        off_t here = ::lseek(fd, 0, SEEK_CUR), end = ::lseek(fd, 0, SEEK_END);
+        if (here >= 0 && end >= here) total = static_cast<std::uint64_t>(end - here);
+        if (here >= 0) ::lseek(fd, here, SEEK_SET);
+    }
+    for (;;) {
+        ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw core::CommandError("Read error: " + errno_text(errno));
+        }
+        if (n == 0) break;
+        digest.update(buf.data(), static_cast<std::size_t>(n));
+        done += static_cast<std::uint64_t>(n);
+        if (progress) progress(done, std::max(done, total));
+    }
+    return digest.hex();
+}
+
+std::string sha256_file(const fs::path& path, const ByteProgress& progress) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw core::CommandError("Failed to open file for hashing: " + errno_text(errno));
+    try {
+        std::string out = sha256_fd(fd, progress);
+        ::close(fd);
+        return out;
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+}
+
+std::string sha256_file_blocking(runtime::Runtime& rt, const fs::path& path, const ByteProgress& progress) {
+    auto job = rt.spawn_blocking([path, progress] { return sha256_file(path, progress); });
+    try {
+        return job.get();
+    } catch (const core::CommandError&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw core::CommandError(std::string("SHA-256 task join error: ") + e.what());
+    }
+}
+
+fs::path move_into_place_no_replace(const fs::path& temporary, const fs::path& wanted) {
+    const std::string stem = wanted.stem().string(), ext = wanted.extension().string();
+    for (unsigned n = 1;; ++n) {
+        fs::path candidate = n == 1 ? wanted : wanted.parent_path() / (stem + "_" + std::to_string(n) + ext);
+        if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, candidate.c_str(), RENAME_NOREPLACE) == 0)
+            return candidate;
+        int err = errno;
+        if (err == EEXIST) continue;
+        if (err != EINVAL && err != ENOSYS && err != ENOTSUP)
+            throw std::system_error(err, std::generic_category());
+        // A file system without the no-replace rename: a hard link never
+        // replaces either, and the temporary name goes afterwards.
+        if (::link(temporary.c_str(), candidate.c_str()) == 0) {
+            ::unlink(temporary.c_str());
+            return candidate;
+        }
+        err = errno;
+        if (err == EEXIST) continue;
+        throw std::system_error(err, std::generic_category());
+    }
+}
+
+void carry_over_manifest(const fs::path& source, const fs::path& copy, const std::string& copy_file_name) {
+    try {
+        fs::path from = manifest_path_for(source);
+        if (!entry_exists(from)) return;
+        std::ifstream in(from, std::ios::binary);
+        if (!in) return;
+        std::stringstream ss;
+        ss << in.rdbuf();
+        if (in.bad()) return;
+        BackupManifest m = parse_backup_manifest(ss.str());
+        m.filename = copy_file_name;
+        std::ofstream out(manifest_path_for(copy), std::ios::binary | std::ios::trunc);
+        out << serialize_backup_manifest(m);
+    } catch (const std::exception&) {
+    }
+}
+
+bool entry_exists(const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0;
+}
+
+runtime::Runtime& blocking_runtime(core::SharedStates& states) {
+    if (auto rt = states.try_get<runtime::Runtime>()) return *rt;
+    return runtime::Runtime::global();
+}
+
+}  // namespace talvenora::backup

@@ -1,0 +1,265 @@
+#include "backup/manual.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <stdio.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
+#include <system_error>
+#include <vector>
+
+#include "core/error.hpp"
+#include "db/db_key.hpp"
+#include "db/ids.hpp"
+#include "db/sqlite.hpp"
+#include "documents/attachments.hpp"
+#include "runtime/runtime.hpp"
+
+namespace talvenora::backup {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void remove_quietly(const fs::path& p) {
+    std::error_code ec;
+    fs::remove(p, ec);
+}
+
+// Renames without replacing; false when the name is taken.
+bool rename_no_replace(const fs::path& from, const fs::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    int err = errno;
+    if (err == EEXIST) return false;
+    if (err == EINVAL || err == ENOSYS || err == ENOTSUP) {
+        if (::link(from.c_str(), to.c_str()) == 0) {
+            ::unlink(from.c_str());
+            return true;
+        }
+        if (errno == EEXIST) return false;
+        err = errno;
+    }
+    throw std::system_error(err, std::generic_category());
+}
+
+// Ids the backed-up database names in the attachment store, deleted rows
+// included.
+std::vector<std::string> referenced_attachment_ids(db::Pool& clinical) {
+    std::vector<std::string> ids;
+    auto conn = clinical.acquire();
+    for (const char* table : {"documents", "dental_images", "chat_messages"}) {
+        auto has = conn->prepare("SELECT COUNT(*) FROM pragma_table_info(?) WHERE name = 'attachment_id'");
+        has.bind(1, table);
+        if (!has.step() || has.int64(0) == 0) continue;
+        auto st = conn->prepare(std::string("SELECT DISTINCT attachment_id FROM ") + table +
+                                " WHERE attachment_id IS NOT NULL AND attachment_id <> ''");
+        while (st.step()) ids.push_back(st.text(0));
+    }
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    return ids;
+}
+
+// A new store file with the live store's tables, indexes and user_version.
+void create_companion_layout(db::Connection& store, const fs::path& path, const db::SecretBytes& key) {
+    std::vector<std::string> ddl;
+    {
+        auto st = store.prepare(
+            "SELECT sql FROM main.sqlite_master WHERE sql IS NOT NULL AND name NOT LIKE 'sqlite_%' "
+            "ORDER BY CASE type WHEN 'table' THEN 0 ELSE 1 END, name");
+        while (st.step()) ddl.push_back(st.text(0));
+    }
+    std::int64_t version = store.query_int("PRAGMA main.user_version");
+    db::ConnectOptions options;
+    options.path = path;
+    options.key = key;
+    options.create = true;
+    options.foreign_keys = false;
+    db::Connection companion = db::Connection::open(options);
+    db::Transaction tx(companion);
+    for (const auto& sql : ddl) companion.execute(sql);
+    companion.execute("PRAGMA user_version = " + std::to_string(version));
+    tx.commit();
+}
+
+void fill_companion(db::Connection& store, const fs::path& path, const db::SecretBytes& key, const std::string& scope,
+                    const std::vector<std::string>& shared_ids, const ByteProgress& progress) {
+    {
+        // The companion has a salt of its own, so it is attached with the key
+        // itself (bound, never written into the statement).
+        std::string literal = db::key_blob_literal(key);
+        try {
+            store.prepare("ATTACH DATABASE ? AS companion KEY ?").bind(1, fs::absolute(path).string()).bind(2, literal).run();
+        } catch (...) {
+            std::fill(literal.begin(), literal.end(), '\0');
+            throw;
+        }
+        std::fill(literal.begin(), literal.end(), '\0');
+    }
+    struct Detach {
+        db::Connection& c;
+        ~Detach() {
+            try {
+                c.execute("DETACH DATABASE companion");
+            } catch (const std::exception&) {
+            }
+        }
+    } detach{store};
+    db::Transaction tx(store);
+    std::vector<std::pair<std::string, std::uint64_t>> rows;
+    {
+        auto st = store.prepare("SELECT id, byte_size FROM main.attachments WHERE org_id = ? ORDER BY id");
+        st.bind(1, scope);
+        while (st.step()) rows.emplace_back(st.text(0), static_cast<std::uint64_t>(std::max<std::int64_t>(0, st.int64(1))));
+    }
+    std::vector<std::pair<std::string, std::uint64_t>> shared;
+    {
+        auto st = store.prepare("SELECT byte_size FROM main.attachments_shared WHERE id = ?");
+        for (const auto& id : shared_ids) {
+            st.reset();
+            st.bind(1, id);
+            if (st.step()) shared.emplace_back(id, static_cast<std::uint64_t>(std::max<std::int64_t>(0, st.int64(0))));
+        }
+    }
+    std::uint64_t total = 0, done = 0;
+    for (const auto& r : rows) total += r.second;
+    for (const auto& r : shared) total += r.second;
+    auto scoped = store.prepare("INSERT INTO companion.attachments SELECT * FROM main.attachments WHERE org_id = ? AND id = ?");
+    for (const auto& [id, size] : rows) {
+        scoped.reset();
+        scoped.bind(1, scope).bind(2, id);
+        scoped.run();
+        done += size;
+        if (progress) progress(done, total);
+    }
+    auto copy_shared =
+        store.prepare("INSERT OR IGNORE INTO companion.attachments_shared SELECT * FROM main.attachments_shared WHERE id = ?");
+    for (const auto& [id, size] : shared) {
+        copy_shared.reset();
+        copy_shared.bind(1, id);
+        copy_shared.run();
+        done += size;
+        if (progress) progress(done, total);
+    }
+    tx.commit();
+}
+
+}  // namespace
+
+CopyResult write_backup_file(db::Pool& pool, const fs::path& target, const ByteProgress& progress) {
+    check_integrity(pool);
+    if (entry_exists(target)) throw core::CommandError("A backup with this name already exists: " + target.string());
+    if (!file_name_text(target) && !target.has_filename()) throw core::CommandError("Invalid backup destination path");
+    const fs::path temporary = temporary_path_for(target);
+    CopyResult copy;
+    try {
+        copy = export_database_copy(pool, temporary, progress);
+    } catch (...) {
+        remove_quietly(temporary);
+        throw;
+    }
+    try {
+        if (!rename_no_replace(temporary, target)) {
+            remove_quietly(temporary);
+            throw core::CommandError("A backup with this name already exists: " + target.string());
+        }
+    } catch (const std::system_error& e) {
+        remove_quietly(temporary);
+        throw core::CommandError(std::string("Failed to finalize backup: ") + e.code().message());
+    }
+    return copy;
+}
+
+std::optional<AttachmentsCompanion> write_attachments_companion(runtime::Runtime& rt, db::Pool& clinical,
+                                                                const fs::path& app_data,
+                                                                const fs::path& backup_path,
+                                                                const ByteProgress& progress) {
+    const fs::path live = app_data / "attachments.db";
+    {
+        struct stat st {};
+        if (::stat(live.c_str(), &st) != 0) return std::nullopt;
+    }
+    const auto scope = db::org_id_from_db_file_name(clinical.path().filename().string());
+    if (!scope) throw core::CommandError("could not tell which organization the backed-up database belongs to");
+    std::vector<std::string> shared_ids;
+    try {
+        shared_ids = referenced_attachment_ids(clinical);
+    } catch (const std::exception& e) {
+        throw core::CommandError(std::string("open attachments.db for backup companion: ") + e.what());
+    }
+
+    std::shared_ptr<db::Pool> store;
+    try {
+        store = documents::open_attachment_db(live);
+    } catch (const std::exception& e) {
+        throw core::CommandError(std::string("open attachments.db for backup companion: ") + e.what());
+    }
+    struct CloseStore {
+        std::shared_ptr<db::Pool>& p;
+        ~CloseStore() { p->close(); }
+    } close_store{store};
+
+    const fs::path companion = companion_path_for(backup_path);
+    const std::string name = file_name_text(companion).value_or("backup.db.attachments");
+    if (entry_exists(companion))
+        throw core::CommandError("An attachments companion already exists at " + companion.string());
+    const fs::path temporary = temporary_path_for(companion);
+    try {
+        db::SecretBytes key = db::get_or_create_db_key();
+        auto conn = store->acquire();
+        create_companion_layout(*conn, temporary, key);
+        fill_companion(*conn, temporary, key, *scope, shared_ids, progress);
+    } catch (const std::exception& e) {
+        remove_quietly(temporary);
+        db::remove_sqlite_sidecars(temporary);
+        throw core::CommandError(std::string("attachments companion copy failed: ") + e.what());
+    }
+    std::string sha;
+    try {
+        sha = sha256_file_blocking(rt, temporary);
+    } catch (...) {
+        remove_quietly(temporary);
+        throw;
+    }
+    try {
+        if (!rename_no_replace(temporary, companion)) {
+            remove_quietly(temporary);
+            throw core::CommandError("An attachments companion already exists at " + companion.string());
+        }
+    } catch (const std::system_error& e) {
+        remove_quietly(temporary);
+        throw core::CommandError(std::string("Failed to finalize attachments companion: ") + e.code().message());
+    }
+    return AttachmentsCompanion{companion, name, sha};
+}
+
+void write_backup_manifest(runtime::Runtime& rt, const fs::path& backup_path, const std::string& file_name,
+                           const std::string& source_db, const std::string& created_at,
+                           const std::optional<AttachmentsCompanion>& companion,
+                           const std::optional<std::string>& known_sha256, const ByteProgress& progress) {
+    BackupManifest m;
+    m.sha256 = known_sha256 ? *known_sha256 : sha256_file_blocking(rt, backup_path, progress);
+    std::error_code ec;
+    auto size = fs::file_size(backup_path, ec);
+    if (ec) throw core::CommandError("Failed to stat backup for manifest: " + ec.message());
+    m.filename = file_name;
+    m.created_at = created_at;
+    m.size_bytes = size;
+    m.source_db = source_db;
+    m.app_version = kAppVersion;
+    m.schema_version = kSchemaVersion;
+    if (companion) {
+        m.attachments_filename = companion->filename;
+        m.attachments_sha256 = companion->sha256;
+    }
+    std::string text = serialize_backup_manifest(m);
+    std::ofstream out(manifest_path_for(backup_path), std::ios::binary | std::ios::trunc);
+    if (!out) throw core::CommandError("Failed to write manifest: " + std::generic_category().message(errno));
+    out << text;
+    out.flush();
+    if (!out) throw core::CommandError("Failed to write manifest: " + std::generic_category().message(errno));
+}
+
+}  // namespace talvenora::backup

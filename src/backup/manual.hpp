@@ -1,0 +1,47 @@
+// Backups taken by hand: into the backup directory ("create_backup") or a
+// folder the person chose ("export_backup"), and the three building blocks
+// the scheduled backup and the restore share with them.
+#pragma once
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "backup/copy.hpp"
+#include "backup/files.hpp"
+#include "db/pool.hpp"
+
+namespace talvenora::backup {
+
+struct AttachmentsCompanion {
+    std::filesystem::path path;
+    std::string filename;
+    std::string sha256;
+};
+
+// Checks the open database, then copies it to `target` through a temporary
+// file moved into place without replacing anything. Throws core::CommandError:
+// the check's text, "A backup with this name already exists: <path>",
+// "Invalid backup destination path", the copy's text or "Failed to finalize
+// backup: ...". Nothing is left behind on failure.
+CopyResult write_backup_file(db::Pool& pool, const std::filesystem::path& target, const ByteProgress& progress = {});
+
+// The attachment store's share of one backup, beside it as
+// "<backup name>.attachments": the store's layout and user_version with only
+// the rows of the backed-up database's scope, and the shared rows of the
+// earlier layout that its documents, dental images and chat messages name.
+// None when there is no "attachments.db" in `app_data`. Throws
+// core::CommandError; nothing is left behind on failure.
+std::optional<AttachmentsCompanion> write_attachments_companion(runtime::Runtime& rt, db::Pool& clinical,
+                                                                const std::filesystem::path& app_data,
+                                                                const std::filesystem::path& backup_path,
+                                                                const ByteProgress& progress = {});
+
+// Writes "<backup>.manifest.json". `known_sha256` saves hashing the backup
+// file again when its bytes were hashed as they were written.
+void write_backup_manifest(runtime::Runtime& rt, const std::filesystem::path& backup_path,
+                           const std::string& file_name, const std::string& source_db, const std::string& created_at,
+                           const std::optional<AttachmentsCompanion>& companion,
+                           const std::optional<std::string>& known_sha256 = std::nullopt,
+                           const ByteProgress& progress = {});
+
+}  // namespace talvenora::backup

@@ -1,0 +1,190 @@
+// The small shared pieces of a backup: sizes, names, the manifest's written
+// and read forms, the list order and the no-replace move.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "backup/files.hpp"
+#include "core/error.hpp"
+#include "core/text.hpp"
+#include "support/temp_home.hpp"
+
+namespace talvenora::testing {
+namespace {
+
+using namespace backup;
+namespace fs = std::filesystem;
+
+TEST(BackupFiles, FormatSize) {
+    const std::pair<std::uint64_t, const char*> cases[] = {
+        {0, "0 bytes"},          {1, "1 bytes"},         {1023, "1023 bytes"},    {1024, "1.00 KB"},
+        {1536, "1.50 KB"},       {1048575, "1024.00 KB"}, {1048576, "1.00 MB"},    {1ull << 30, "1.00 GB"},
+        {1ull << 40, "1024.00 GB"},
+    };
+    for (const auto& [n, text] : cases) EXPECT_EQ(format_size(n), text) << n;
+}
+
+TEST(BackupFiles, FileNameValidation) {
+    const std::string traversal = "Invalid filename: must not contain path separators or traversal: ";
+    const std::pair<std::string, std::string> cases[] = {
+        {"talvenora_backup_20240101_000000.db", ""},
+        {"X.DB", ""},
+        {".db", ""},
+        {"", "Invalid filename: empty"},
+        {"a/b.db", traversal + "a/b.db"},
+        {"a\\b.db", traversal + "a\\b.db"},
+        {"..db", traversal + "..db"},
+        {"../x.db", traversal + "../x.db"},
+        {std::string("a\0.db", 5), traversal + "a"},  // what() ends at the NUL it quotes
+        {"backup.sqlite", "Invalid filename: must end with .db extension"},
+    };
+    for (const auto& [name, refusal] : cases) {
+        try {
+            validate_backup_filename(name);
+            EXPECT_EQ(refusal, "") << name;
+        } catch (const core::CommandError& e) {
+            EXPECT_EQ(e.what(), refusal) << name;
+        }
+    }
+}
+
+TEST(BackupFiles, ManifestWrittenByteForByte) {
+    BackupManifest m{"talvenora_backup_20240102_030405.db", "2024-01-02T03:04:05+00:00", 4096, std::string(64, 'a'),
+                     "org-1.db", "1.0.22", 99, std::nullopt, std::nullopt};
+    EXPECT_EQ(serialize_backup_manifest(m),
+              "{\n"
+              "  \"filename\": \"talvenora_backup_20240102_030405.db\",\n"
+              "  \"created_at\": \"2024-01-02T03:04:05+00:00\",\n"
+              "  \"size_bytes\": 4096,\n"
+              "  \"sha256\": \"" + std::string(64, 'a') + "\",\n"
+              "  \"source_db\": \"org-1.db\",\n"
+              "  \"app_version\": \"1.0.22\",\n"
+              "  \"schema_version\": 99\n"
+              "}");
+    m.attachments_filename = "x.db.attachments";
+    m.attachments_sha256 = std::string(64, 'b');
+    m.source_db = "quote\"d.db";
+    const std::string text = serialize_backup_manifest(m);
+    EXPECT_NE(text.find("  \"schema_version\": 99,\n  \"attachments_filename\": \"x.db.attachments\",\n"),
+              std::string::npos);
+    BackupManifest back = parse_backup_manifest(text);
+    EXPECT_EQ(back.source_db, "quote\"d.db");
+    EXPECT_EQ(back.attachments_sha256, m.attachments_sha256);
+    EXPECT_EQ(serialize_backup_manifest(back), text);
+}
+
+TEST(BackupFiles, ManifestReading) {
+    auto manifest = [](const std::string& extra, const std::string& drop = "") {
+        std::string out = "{";
+        const std::pair<std::string, std::string> keys[] = {
+            {"filename", "\"a.db\""}, {"created_at", "\"t\""}, {"size_bytes", "10"}, {"sha256", "\"h\""},
+            {"source_db", "\"s.db\""}, {"app_version", "\"1\""}, {"schema_version", "99"}};
+        for (const auto& [k, v] : keys)
+            if (k != drop) out += "\"" + k + "\": " + v + ",";
+        out += extra;
+        if (out.back() == ',') out.pop_back();
+        return out + "}";
+    };
+    // The plain manifest with one value's text replaced.
+    auto with = [&](const std::string& from, const std::string& to) {
+        std::string text = manifest("");
+        return text.replace(text.find(from), from.size(), to);
+    };
+    struct Case {
+        std::string text;
+        bool ok;
+        bool companion;
+    };
+    const Case cases[] = {
+        {manifest(""), true, false},
+        {manifest("\"attachments_filename\": null, \"attachments_sha256\": null"), true, false},
+        {manifest("\"attachments_filename\": \"a.db.attachments\", \"attachments_sha256\": \"c\""), true, true},
+        {manifest("\"later_key\": [1, {\"x\": 2}]"), true, false},
+        {"  " + manifest("") + "\n", true, false},
+        {manifest("", "source_db"), false, false},
+        {manifest("", "sha256"), false, false},
+        {manifest("\"source_db\": \"again.db\""), false, false},   // repeated key
+        {with("10", "-1"), false, false},
+        {with("10", "1.0"), false, false},
+        {with("\"h\"", "7"), false, false},
+        {with("99", "4294967296"), false, false},
+        {manifest("") + " {}", false, false},
+        {"[]", false, false},
+    };
+    for (const auto& c : cases) {
+        try {
+            BackupManifest m = parse_backup_manifest(c.text);
+            EXPECT_TRUE(c.ok) << c.text;
+            EXPECT_EQ(m.attachments_filename.has_value(), c.companion) << c.text;
+            EXPECT_EQ(m.size_bytes, 10u);
+        } catch (const std::exception& e) {
+            EXPECT_FALSE(c.ok) << c.text;
+        }
+    }
+}
+
+TEST(BackupFiles, ListOrder) {
+    std::vector<BackupFileEntry> entries = {
+        {"b.db", "Unknown", 0},
+        {"old.db", "2024-01-01 09:00:00", 0},
+        {"a.db", "Unknown", 0},
+        {"new.db", "2024-01-02 08:00:00", 0},
+        {"same_a.db", "2024-01-01 10:00:00", 0},
+        {"same_b.db", "2024-01-01 10:00:00", 0},
+    };
+    std::sort(entries.begin(), entries.end(), compare_backup_entries);
+    std::vector<std::string> names;
+    for (const auto& e : entries) names.push_back(e.filename);
+    EXPECT_EQ(names, (std::vector<std::string>{"new.db", "same_b.db", "same_a.db", "old.db", "b.db", "a.db"}));
+}
+
+TEST(BackupFiles, CompanionPaths) {
+    EXPECT_EQ(manifest_path_for("/x/y/talvenora_backup_1.db"), fs::path("/x/y/talvenora_backup_1.db.manifest.json"));
+    EXPECT_EQ(companion_path_for("/x/y/b.db"), fs::path("/x/y/b.db.attachments"));
+    EXPECT_EQ(companion_path_for("/x/y/"), fs::path("/x/y/backup.db.attachments"));
+    EXPECT_EQ(manifest_path_for(std::string("/x/\xff.db")), fs::path("/x/backup.manifest.json"));
+    const std::string tmp = temporary_path_for("/x/b.db").filename().string();
+    ASSERT_EQ(tmp.size(), std::string("b.db.").size() + 32 + 4);
+    EXPECT_EQ(tmp.substr(tmp.size() - 4), ".tmp");
+    EXPECT_EQ(tmp.substr(5, 32).find_first_not_of("0123456789abcdef"), std::string::npos);
+}
+
+TEST(BackupFiles, MoveIntoPlaceNeverReplaces) {
+    TempHome home;
+    const fs::path wanted = home.root() / "imported_backup_20240101_000000.db";
+    std::vector<fs::path> finals;
+    for (int i = 0; i < 3; ++i) {
+        const fs::path tmp = temporary_path_for(wanted);
+        std::ofstream(tmp) << "copy " << i;
+        finals.push_back(move_into_place_no_replace(tmp, wanted));
+        EXPECT_FALSE(fs::exists(tmp));
+    }
+    EXPECT_EQ(finals[0].filename(), "imported_backup_20240101_000000.db");
+    EXPECT_EQ(finals[1].filename(), "imported_backup_20240101_000000_2.db");
+    EXPECT_EQ(finals[2].filename(), "imported_backup_20240101_000000_3.db");
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(read_file(finals[static_cast<std::size_t>(i)]), "copy " + std::to_string(i));
+}
+
+TEST(BackupFiles, Sha256StreamsWholeFileInChunks) {
+    TempHome home;
+    const fs::path p = home.root() / "f.bin";
+    std::string data(200000, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
+    std::ofstream(p, std::ios::binary) << data;
+    std::uint64_t last = 0;
+    EXPECT_EQ(sha256_file(p, [&](std::uint64_t done, std::uint64_t total) {
+                  EXPECT_EQ(total, data.size());
+                  last = done;
+              }),
+              core::sha256_hex(data));
+    EXPECT_EQ(last, data.size());
+    try {
+        sha256_file(home.root() / "missing");
+        FAIL();
+    } catch (const core::CommandError& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("Failed to open file for hashing: ", 0), 0u);
+    }
+}
+
+}  // namespace
+}  // namespace talvenora::testing
