@@ -23,6 +23,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -68,7 +69,7 @@ void reset_peak(pid_t pid) {
 
 struct Core {
     testing::TempHome home;
-    testing::ChildProcess process;
+    std::optional<testing::ChildProcess> process;
     std::string host, token;
     std::uint16_t port = 0;
 
@@ -79,8 +80,13 @@ struct Core {
         return other && *other ? other : TALVENORA_BIN;
     }
 
-    Core() : process({program(), "--headless", "--port", "0"}, home_env(home)) {
-        std::string url = process.wait_for_line("TALVENORA_URL=", std::chrono::seconds(60));
+    Core() { start(); }
+    // Starts the program (again, on the same folders and database).
+    void start() {
+        process.reset();
+        port = 0;
+        process.emplace(std::vector<std::string>{program(), "--headless", "--port", "0"}, home_env(home));
+        std::string url = process->wait_for_line("TALVENORA_URL=", std::chrono::seconds(60));
         std::smatch m;
         if (std::regex_match(url, m, std::regex(R"(http://(127\.\d+\.\d+\.\d+):(\d+)/\?token=([0-9a-f]{64}))"))) {
             host = m[1];
@@ -88,6 +94,7 @@ struct Core {
             token = m[3];
         }
     }
+    pid_t pid() const { return process->pid(); }
 };
 
 struct Call {
@@ -214,18 +221,37 @@ double seconds_since(Clock::time_point start) {
 
 // Peak above idle, in MiB, of what `work` made the core hold.
 double peak_above_idle(const Core& core, const std::function<void()>& work) {
-    const double idle = status_kib(core.process.pid(), "VmRSS");
-    reset_peak(core.process.pid());
+    const double idle = status_kib(core.pid(), "VmRSS");
+    reset_peak(core.pid());
     work();
-    return (status_kib(core.process.pid(), "VmHWM") - idle) / 1024.0;
+    return (status_kib(core.pid(), "VmHWM") - idle) / 1024.0;
+}
+
+// A small file first, so that the database and the attachment store are
+// open and the idle size is the program's own, not what a large call left.
+Call small_upload(bool raw) {
+    Call c;
+    c.command = "upload_document";
+    const std::string args =
+        R"({"input":{"original_filename":"small.txt","mime_type":null,"category":null,"description":null)";
+    if (raw) {
+        c.headers["Content-Type"] = "application/octet-stream";
+        c.headers["X-Talvenora-Args"] = args + "}}";
+        c.length = 5;
+        c.body = [](const std::function<void(std::string_view)>& put) { put("hello"); };
+    } else {
+        const std::string text = args + R"(,"file_data":[104,101,108,108,111]}})";
+        c.headers["Content-Type"] = "application/json";
+        c.length = text.size();
+        c.body = [text](const std::function<void(std::string_view)>& put) { put(text); };
+    }
+    return c;
 }
 
 void one_upload_and_back(benchmark::State& state, bool raw) {
     Core core;
     if (core.port == 0) return state.SkipWithError("the core did not start");
-    // The database and the attachment store are opened before measuring.
-    std::string warm = stored_id(send(core, raw ? raw_upload(1) : json_upload(1)));
-    if (warm.empty()) return state.SkipWithError("the warm-up upload failed");
+    if (stored_id(send(core, small_upload(raw))).empty()) return state.SkipWithError("the warm-up upload failed");
     double up_s = 0, down_s = 0, up_peak = 0, down_peak = 0;
     std::size_t received = 0;
     unsigned char first = 2;
@@ -238,6 +264,11 @@ void one_upload_and_back(benchmark::State& state, bool raw) {
             id = stored_id(r);
         });
         if (id.empty()) return state.SkipWithError("the upload was refused");
+        // Started again, so that the download's peak is not measured above
+        // what the upload left behind.
+        core.start();
+        if (core.port == 0 || stored_id(send(core, small_upload(raw))).empty())
+            return state.SkipWithError("the core did not start again");
         down_peak = peak_above_idle(core, [&] {
             auto start = Clock::now();
             Received r = send(core, download(id, raw));
@@ -256,8 +287,7 @@ void one_upload_and_back(benchmark::State& state, bool raw) {
 void four_uploads_at_once(benchmark::State& state, bool raw) {
     Core core;
     if (core.port == 0) return state.SkipWithError("the core did not start");
-    if (stored_id(send(core, raw ? raw_upload(1) : json_upload(1))).empty())
-        return state.SkipWithError("the warm-up upload failed");
+    if (stored_id(send(core, small_upload(raw))).empty()) return state.SkipWithError("the warm-up upload failed");
     double seconds = 0, peak = 0;
     int stored = 0;
     std::string refusal;
