@@ -17,15 +17,14 @@ namespace talvenora::documents {
 
 namespace {
 
-// Large values are read and written in pieces of this size.
+// Large values are read in pieces of this size.
 constexpr std::size_t kBlobPiece = std::size_t{1} << 20;
 
-// The `data` blob of one row, opened for incremental reading or writing.
+// The `data` blob of one row, opened for incremental reading.
 class BlobHandle {
 public:
-    BlobHandle(db::Connection& conn, std::int64_t rowid, bool write, const char* table = "attachments")
-        : db_(conn.handle()) {
-        check(sqlite3_blob_open(db_, "main", table, "data", rowid, write ? 1 : 0, &blob_));
+    BlobHandle(db::Connection& conn, std::int64_t rowid, const char* table) : db_(conn.handle()) {
+        check(sqlite3_blob_open(db_, "main", table, "data", rowid, 0, &blob_));
     }
     ~BlobHandle() {
         if (blob_) sqlite3_blob_close(blob_);
@@ -50,7 +49,7 @@ std::vector<std::uint8_t> read_blob(db::Connection& conn, const char* table, std
         st.bind(1, rowid);
         if (!st.step() || st.int64(0) != 0) return {};
     }
-    BlobHandle blob(conn, rowid, false, table);
+    BlobHandle blob(conn, rowid, table);
     std::vector<std::uint8_t> out(static_cast<std::size_t>(sqlite3_blob_bytes(blob.get())));
     for (std::size_t done = 0; done < out.size(); done += kBlobPiece) {
         const std::size_t n = std::min(kBlobPiece, out.size() - done);
@@ -184,29 +183,21 @@ PutAttachmentResult put_attachment(const AttachmentStore& store, std::string_vie
     }
     out.id = core::new_uuid();
     out.byte_size = static_cast<std::int64_t>(bytes.size());
-    // The row is made with a blob of zeros of the right size and the bytes
-    // are written into it piece by piece: SQLite never assembles the whole
-    // record in memory, so a file of some hundred MiB is held once, by the
-    // caller. Row and bytes commit together. Large writes of this process
-    // take turns here rather than racing for the file's lock, which a
-    // write of some hundred MiB can hold past the busy timeout.
+    // Large writes of this process take turns here rather than racing for
+    // the store file's lock, which a write of some hundred MiB can hold past
+    // the busy timeout.
     static std::mutex writes;
     std::lock_guard turn(writes);
-    db::Transaction tx(*conn);
     auto insert = conn->prepare(
-        "INSERT INTO attachments (org_id, id, sha256, mime_type, byte_size, data)\n         VALUES (?, ?, ?, ?, ?, "
-        "zeroblob(?))");
+        "INSERT INTO attachments (org_id, id, sha256, mime_type, byte_size, data)\n         VALUES (?, ?, ?, ?, ?, ?)");
+    // An empty blob is still a blob, never NULL: NOT NULL holds for zero bytes.
     insert.bind(1, store.org_id).bind(2, out.id).bind(3, out.sha256).bind(4, mime_type).bind(5, out.byte_size);
-    insert.bind(6, out.byte_size);
+    // Bound without a copy: the caller's bytes outlive the insert. (SQLite
+    // still assembles the row once; writing the value in pieces into a
+    // zeroblob would not spare that, since `data` is not the row's last
+    // column and a zeroblob there is expanded in memory first.)
+    insert.bind_blob_in_place(6, bytes.data(), bytes.size());
     insert.run();
-    if (!bytes.empty()) {
-        BlobHandle blob(*conn, conn->last_insert_rowid(), true);
-        for (std::size_t done = 0; done < bytes.size(); done += kBlobPiece) {
-            const std::size_t n = std::min(kBlobPiece, bytes.size() - done);
-            blob.check(sqlite3_blob_write(blob.get(), bytes.data() + done, static_cast<int>(n), static_cast<int>(done)));
-        }
-    }
-    tx.commit();
     return out;
 }
 
