@@ -1,90 +1,335 @@
-// A 100 MiB document on its way in: the upload's body text (every byte 255,
-// the longest text) read into bytes and stored as the document's row and
-// attachment, as the upload command does it. Target: under 6 s, peak
-// resident memory under 1 GiB (reported as the counter peak_rss_mib).
-// And on its way out: the stored bytes read back and written as the reply's
-// text, as the contents command answers. Target: under 5 s.
+// A 100 MiB document through the real bridge of the real program, started
+// headless on its encrypted database: the upload from its first byte sent to
+// the stored row's answer, and the stored row to the last byte received, with
+// the core's peak resident memory above its idle size (counter
+// peak_above_idle_mib, read from the process's own high-water mark, which is
+// reset before each measured call). The same for four uploads at once.
+//
+// Targets on an idle 8-core machine, for the raw road: each direction at most
+// 2 s, peak at most 2 x the file size above idle; four uploads at once, peak
+// at most 4 x the file size. The JSON road (the file as an array of numbers)
+// is measured beside it.
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 
-#include <memory>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <map>
 #include <optional>
+#include <regex>
 #include <string>
+#include <thread>
+#include <vector>
 
-#include "core/command.hpp"
-#include "core/json_writer.hpp"
-#include "core/state.hpp"
-#include "db/database.hpp"
-#include "documents/documents.hpp"
-#include "documents/upload_body.hpp"
+#include "support/process.hpp"
 #include "support/temp_home.hpp"
 
 using namespace talvenora;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr std::size_t kBytes = documents::kMaxDocumentBytes;
+constexpr std::size_t kBytes = 104'857'600;
+constexpr double kMiB = 1024.0 * 1024.0;
+using Clock = std::chrono::steady_clock;
 
-std::string upload_text() {
-    std::string text = R"({"input":{"patient_id":null,"record_id":null,"appointment_id":null,)"
-                       R"("original_filename":"scan.dcm","mime_type":null,"category":"imaging",)"
-                       R"("description":null,"file_data":[)";
-    text.reserve(text.size() + kBytes * 4 + 8);
-    for (std::size_t i = 0; i < kBytes; ++i) text.append(i == 0 ? "255" : ",255");
-    text.append("]}}");
-    return text;
+std::map<std::string, std::string> home_env(const testing::TempHome& home) {
+    return {{"HOME", (home.root() / "home").string()},  {"XDG_DATA_HOME", home.data_dir().string()},
+            {"XDG_STATE_HOME", home.state_dir().string()}, {"XDG_CONFIG_HOME", (home.root() / "config").string()},
+            {"XDG_RUNTIME_DIR", home.runtime_dir().string()}, {"TMPDIR", home.tmp_dir().string()},
+            {"TALVENORA_KEYRING_DIR", (home.root() / "keyring").string()}, {"DISPLAY", ""},
+            {"WAYLAND_DISPLAY", ""}};
 }
 
-double peak_rss_mib() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_maxrss) / 1024.0;   // ru_maxrss is in KiB
+// A kibibyte figure of /proc/<pid>/status ("VmRSS", "VmHWM").
+double status_kib(pid_t pid, const std::string& field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind(field + ":", 0) == 0) return std::stod(line.substr(field.size() + 1));
+    }
+    return 0;
+}
+
+// Starts the high-water mark again from the present size.
+void reset_peak(pid_t pid) {
+    std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
+}
+
+struct Core {
+    testing::TempHome home;
+    std::optional<testing::ChildProcess> process;
+    std::string host, token;
+    std::uint16_t port = 0;
+
+    // TALVENORA_BENCH_BIN names another build of the program to measure
+    // (the figures before a change, say).
+    static std::string program() {
+        const char* other = std::getenv("TALVENORA_BENCH_BIN");
+        return other && *other ? other : TALVENORA_BIN;
+    }
+
+    Core() { start(); }
+    // Starts the program (again, on the same folders and database).
+    void start() {
+        process.reset();
+        port = 0;
+        process.emplace(std::vector<std::string>{program(), "--headless", "--port", "0"}, home_env(home));
+        std::string url = process->wait_for_line("TALVENORA_URL=", std::chrono::seconds(60));
+        std::smatch m;
+        if (std::regex_match(url, m, std::regex(R"(http://(127\.\d+\.\d+\.\d+):(\d+)/\?token=([0-9a-f]{64}))"))) {
+            host = m[1];
+            port = static_cast<std::uint16_t>(std::stoi(m[2]));
+            token = m[3];
+        }
+    }
+    pid_t pid() const { return process->pid(); }
+};
+
+struct Call {
+    std::string command;
+    std::map<std::string, std::string> headers;
+    std::uint64_t length = 0;
+    // Writes the body in pieces: called with each piece in order.
+    std::function<void(const std::function<void(std::string_view)>&)> body;
+};
+
+struct Received {
+    int status = 0;
+    std::map<std::string, std::string> headers;
+    std::string body;
+};
+
+// One request over a fresh connection; the body is written as it is made,
+// so the client never holds it whole.
+Received send(const Core& core, const Call& call) {
+    asio::io_context io;
+    tcp::socket socket(io);
+    socket.connect(tcp::endpoint(asio::ip::make_address(core.host), core.port));
+    std::string head = "POST /ipc/" + call.command + " HTTP/1.1\r\nHost: " + core.host + ":" +
+                       std::to_string(core.port) + "\r\nX-Talvenora-Token: " + core.token +
+                       "\r\nConnection: close\r\nContent-Length: " + std::to_string(call.length) + "\r\n";
+    for (const auto& [k, v] : call.headers) head += k + ": " + v + "\r\n";
+    head += "\r\n";
+    asio::write(socket, asio::buffer(head));
+    if (call.body) call.body([&](std::string_view piece) { asio::write(socket, asio::buffer(piece)); });
+    beast::flat_buffer buffer;
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(1024ull * 1024 * 1024);
+    beast::error_code ec;
+    http::read(socket, buffer, parser, ec);
+    Received out;
+    if (ec && ec != http::error::end_of_stream) return out;
+    auto res = parser.release();
+    out.status = static_cast<int>(res.result_int());
+    for (const auto& f : res) {
+        std::string n(f.name_string());
+        for (auto& c : n) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        out.headers[n] = std::string(f.value());
+    }
+    out.body = std::move(res.body());
+    return out;
+}
+
+// The file: every byte 255 (the longest number text) but the first, which
+// tells the files of one run apart.
+void file_pieces(unsigned char first, const std::function<void(std::string_view)>& put) {
+    std::string piece(1 << 20, static_cast<char>(0xFF));
+    piece[0] = static_cast<char>(first);
+    for (std::size_t done = 0; done < kBytes; done += piece.size()) {
+        put(piece);
+        piece[0] = static_cast<char>(0xFF);
+    }
+}
+
+constexpr std::string_view kJsonHead =
+    R"({"input":{"patient_id":null,"record_id":null,"appointment_id":null,)"
+    R"("original_filename":"scan.dcm","mime_type":null,"category":"imaging","description":null,"file_data":[)";
+constexpr std::string_view kJsonTail = "]}}";
+
+// The upload as the interface sent it before the raw road: the arguments'
+// JSON text with the file as an array of numbers.
+Call json_upload(unsigned char first) {
+    Call c;
+    c.command = "upload_document";
+    c.headers["Content-Type"] = "application/vnd.talvenora.bytes+json";
+    const std::size_t number_text = std::to_string(first).size() + (kBytes - 1) * 4;
+    c.length = kJsonHead.size() + number_text + kJsonTail.size();
+    c.body = [first](const std::function<void(std::string_view)>& put) {
+        put(kJsonHead);
+        std::string text;
+        text.reserve((1 << 20) * 4 + 4);
+        text += std::to_string(first);
+        for (std::size_t i = 1; i < kBytes; ++i) {
+            text += ",255";
+            if (text.size() >= (1 << 22)) {
+                put(text);
+                text.clear();
+            }
+        }
+        put(text);
+        put(kJsonTail);
+    };
+    return c;
+}
+
+// The same upload on the raw road: the file as the body, the other
+// arguments in one header.
+Call raw_upload(unsigned char first) {
+    Call c;
+    c.command = "upload_document";
+    c.headers["Content-Type"] = "application/octet-stream";
+    c.headers["X-Talvenora-Args"] =
+        R"({"input":{"patient_id":null,"record_id":null,"appointment_id":null,)"
+        R"("original_filename":"scan.dcm","mime_type":null,"category":"imaging","description":null}})";
+    c.length = kBytes;
+    c.body = [first](const std::function<void(std::string_view)>& put) { file_pieces(first, put); };
+    return c;
+}
+
+Call download(const std::string& id, bool raw) {
+    Call c;
+    c.command = "get_document_data";
+    std::string args = R"({"id":")" + id + R"("})";
+    c.headers["Content-Type"] = "application/json";
+    if (raw) c.headers["Accept"] = "application/octet-stream";
+    c.length = args.size();
+    c.body = [args](const std::function<void(std::string_view)>& put) { put(args); };
+    return c;
+}
+
+std::string stored_id(const Received& r) {
+    std::smatch m;
+    static const std::regex id(R"re("id":"([0-9a-f-]{36})")re");
+    return std::regex_search(r.body, m, id) ? m[1].str() : "";
+}
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Peak above idle, in MiB, of what `work` made the core hold.
+double peak_above_idle(const Core& core, const std::function<void()>& work) {
+    const double idle = status_kib(core.pid(), "VmRSS");
+    reset_peak(core.pid());
+    work();
+    return (status_kib(core.pid(), "VmHWM") - idle) / 1024.0;
+}
+
+// A small file first, so that the database and the attachment store are
+// open and the idle size is the program's own, not what a large call left.
+Call small_upload(bool raw) {
+    Call c;
+    c.command = "upload_document";
+    const std::string args =
+        R"({"input":{"original_filename":"small.txt","mime_type":null,"category":null,"description":null)";
+    if (raw) {
+        c.headers["Content-Type"] = "application/octet-stream";
+        c.headers["X-Talvenora-Args"] = args + "}}";
+        c.length = 5;
+        c.body = [](const std::function<void(std::string_view)>& put) { put("hello"); };
+    } else {
+        const std::string text = args + R"(,"file_data":[104,101,108,108,111]}})";
+        c.headers["Content-Type"] = "application/json";
+        c.length = text.size();
+        c.body = [text](const std::function<void(std::string_view)>& put) { put(text); };
+    }
+    return c;
+}
+
+void one_upload_and_back(benchmark::State& state, bool raw) {
+    Core core;
+    if (core.port == 0) return state.SkipWithError("the core did not start");
+    if (stored_id(send(core, small_upload(raw))).empty()) return state.SkipWithError("the warm-up upload failed");
+    double up_s = 0, down_s = 0, up_peak = 0, down_peak = 0;
+    std::size_t received = 0;
+    unsigned char first = 2;
+    for (auto _ : state) {
+        std::string id;
+        up_peak = peak_above_idle(core, [&] {
+            auto start = Clock::now();
+            Received r = send(core, raw ? raw_upload(first++) : json_upload(first++));
+            up_s = seconds_since(start);
+            id = stored_id(r);
+        });
+        if (id.empty()) return state.SkipWithError("the upload was refused");
+        // Started again, so that the download's peak is not measured above
+        // what the upload left behind.
+        core.start();
+        if (core.port == 0 || stored_id(send(core, small_upload(raw))).empty())
+            return state.SkipWithError("the core did not start again");
+        down_peak = peak_above_idle(core, [&] {
+            auto start = Clock::now();
+            Received r = send(core, download(id, raw));
+            down_s = seconds_since(start);
+            received = r.body.size();
+        });
+        state.SetIterationTime(up_s + down_s);
+    }
+    state.counters["upload_s"] = up_s;
+    state.counters["download_s"] = down_s;
+    state.counters["upload_peak_above_idle_mib"] = up_peak;
+    state.counters["download_peak_above_idle_mib"] = down_peak;
+    state.counters["received_mib"] = static_cast<double>(received) / kMiB;
+}
+
+void four_uploads_at_once(benchmark::State& state, bool raw) {
+    Core core;
+    if (core.port == 0) return state.SkipWithError("the core did not start");
+    if (stored_id(send(core, small_upload(raw))).empty()) return state.SkipWithError("the warm-up upload failed");
+    double seconds = 0, peak = 0;
+    int stored = 0;
+    std::string refusal;
+    for (auto _ : state) {
+        peak = peak_above_idle(core, [&] {
+            auto start = Clock::now();
+            std::vector<std::thread> senders;
+            std::vector<std::string> ids(4), answers(4);
+            for (int i = 0; i < 4; ++i) {
+                senders.emplace_back([&, i] {
+                    auto c = raw ? raw_upload(static_cast<unsigned char>(10 + i))
+                                 : json_upload(static_cast<unsigned char>(10 + i));
+                    Received r = send(core, c);
+                    ids[i] = stored_id(r);
+                    answers[i] = r.body.substr(0, 300);
+                });
+            }
+            for (const auto& a : answers) {
+                if (a.find("\"error\"") != std::string::npos) refusal = a;
+            }
+            for (auto& t : senders) t.join();
+            seconds = seconds_since(start);
+            stored = 0;
+            for (const auto& id : ids) stored += id.empty() ? 0 : 1;
+        });
+        state.SetIterationTime(seconds);
+    }
+    if (stored != 4) state.SkipWithError(("an upload was refused: " + refusal).c_str());
+    state.counters["all_stored_s"] = seconds;
+    state.counters["peak_above_idle_mib"] = peak;
 }
 
 }  // namespace
 
-static void BM_UploadBodyToStoredRow(benchmark::State& state) {
-    testing::TempHome home;
-    core::SharedStates states;
-    auto pool = db::open_database(std::nullopt, states, nullptr);
-    const std::string text = upload_text();
-    for (auto _ : state) {
-        std::optional<std::string> bytes;
-        core::Json args = documents::read_upload_arguments(text, bytes);
-        documents::UploadDocumentInput in;
-        in.original_filename = args["input"]["original_filename"].get<std::string>();
-        in.category = args["input"]["category"].get<std::string>();
-        in.file_data = std::move(*bytes);
-        benchmark::DoNotOptimize(documents::upload_document(pool, in));
-    }
-    state.counters["body_mib"] = static_cast<double>(text.size()) / (1024.0 * 1024.0);
-    state.counters["peak_rss_mib"] = peak_rss_mib();
-    pool->close();
-}
-BENCHMARK(BM_UploadBodyToStoredRow)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+static void BM_JsonRoad_UploadThenDownload(benchmark::State& state) { one_upload_and_back(state, false); }
+static void BM_JsonRoad_FourUploadsAtOnce(benchmark::State& state) { four_uploads_at_once(state, false); }
+BENCHMARK(BM_JsonRoad_UploadThenDownload)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_JsonRoad_FourUploadsAtOnce)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
 
-static void BM_StoredBytesToReplyText(benchmark::State& state) {
-    testing::TempHome home;
-    core::SharedStates states;
-    auto pool = db::open_database(std::nullopt, states, nullptr);
-    documents::UploadDocumentInput in;
-    in.original_filename = "scan.dcm";
-    in.category = "imaging";
-    in.file_data.assign(kBytes, static_cast<char>(0xFF));
-    const std::string id = documents::upload_document(pool, in).id;
-    in.file_data.clear();
-    in.file_data.shrink_to_fit();
-    std::size_t reply_bytes = 0;
-    for (auto _ : state) {
-        core::JsonWriter w;
-        core::write_bytes(w, documents::get_document_data(pool, id));
-        reply_bytes = w.take().text.size();
-        benchmark::DoNotOptimize(reply_bytes);
-    }
-    state.counters["reply_mib"] = static_cast<double>(reply_bytes) / (1024.0 * 1024.0);
-    state.counters["peak_rss_mib"] = peak_rss_mib();
-    pool->close();
-}
-BENCHMARK(BM_StoredBytesToReplyText)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+static void BM_RawRoad_UploadThenDownload(benchmark::State& state) { one_upload_and_back(state, true); }
+static void BM_RawRoad_FourUploadsAtOnce(benchmark::State& state) { four_uploads_at_once(state, true); }
+BENCHMARK(BM_RawRoad_UploadThenDownload)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_RawRoad_FourUploadsAtOnce)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 BENCHMARK_MAIN();

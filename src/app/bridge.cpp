@@ -21,6 +21,7 @@
 
 #include "app/assets.hpp"
 #include "app/crash.hpp"
+#include "core/byte_road.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
 
@@ -234,6 +235,19 @@ struct Server {
         res.body() = core::answer_body(a);
         res.keep_alive(keep_alive);
         res.prepare_payload();
+        return res;
+    }
+
+    // A result's bytes as they are, its record's other fields in a header.
+    std::shared_ptr<http::response<http::vector_body<std::uint8_t>>> raw_answer(core::RawBytes raw, unsigned version,
+                                                                                  bool keep_alive) {
+        auto res = std::make_shared<http::response<http::vector_body<std::uint8_t>>>(http::status::ok, version);
+        common_headers(*res);
+        res->set(http::field::content_type, core::kBytesType);
+        res->set(core::kFieldsHeader, raw.fields);
+        res->body() = std::move(raw.bytes);
+        res->keep_alive(keep_alive);
+        res->prepare_payload();
         return res;
     }
 
@@ -565,7 +579,15 @@ void Connection::on_request() {
         auto request = std::make_shared<http::request<http::string_body>>(parser->release());
         asio::post(server.calls, [self = shared_from_this(), request, path, version, keep]() mutable {
             std::string name = url_decode(std::string_view(path).substr(5));
-            std::function<void(core::Answer)> done = [self, version, keep](core::Answer answer) {
+            const bool raw_wanted = core::accepts_raw_bytes((*request)[http::field::accept]);
+            std::function<void(core::Answer)> done = [self, version, keep, raw_wanted](core::Answer answer) {
+                if (raw_wanted && answer.ok && !answer.text) {
+                    if (auto raw = core::take_raw_bytes(answer.value)) {
+                        auto res = self->server.raw_answer(std::move(*raw), version, keep);
+                        asio::post(self->strand, [self, res] { self->write(res); });
+                        return;
+                    }
+                }
                 auto res = std::make_shared<http::response<http::string_body>>(
                     self->server.json_answer(answer, version, keep));
                 asio::post(self->strand, [self, res] { self->write(res); });
@@ -608,7 +630,23 @@ core::Answer Server::run_command(const std::string& name, http::request<http::st
     core::Payload payload;
     auto ctype = req[http::field::content_type];
     bool json = ctype.empty() || ctype.starts_with("application/json");
-    if (!json) {
+    // A file as the raw body, its command's other arguments beside it in a
+    // header (or the query): the arguments are read as a JSON object.
+    auto args_header = req.find(core::kArgsHeader);
+    auto args_query = args_header == req.end() ? query_param(req.target(), "args") : std::nullopt;
+    if (ctype.starts_with(core::kBytesType) && (args_header != req.end() || args_query)) {
+        try {
+            payload.value = core::raw_arguments(args_query ? *args_query : std::string_view(args_header->value()));
+        } catch (const core::CommandError& e) {
+            return core::Answer::failure(e.what());
+        }
+        payload.raw = std::move(req.body());
+        for (const auto& f : req) {
+            std::string n(f.name_string());
+            for (auto& ch : n) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+            payload.headers[n] = std::string(f.value());
+        }
+    } else if (!json) {
         payload.is_raw = true;
         payload.raw = std::move(req.body());
         for (const auto& f : req) {

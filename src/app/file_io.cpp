@@ -1,5 +1,7 @@
 #include "app/file_io.hpp"
 
+#include "core/byte_road.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -164,25 +166,32 @@ core::Json read_picked_file(const std::string& path) {
     std::string held = "/proc/self/fd/" + std::to_string(handle.get());
     Fd fd(::open(held.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) throw core::CommandError("Could not read file: " + errno_text(errno));
-    core::Bytes bytes;
-    bytes.reserve(size);
-    std::uint8_t buf[1 << 16];
+    // Read straight into the one buffer the answer carries; one byte past the
+    // measured size tells a file that grew since.
+    std::vector<std::uint8_t> bytes(size + 1);
+    std::size_t filled = 0;
     for (;;) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (filled == bytes.size()) {
+            // A file that grew after it was measured is held to the same limit.
+            if (bytes.size() > kMaxPickedFileBytes) throw too_large(bytes.size());
+            bytes.resize(std::min<std::size_t>(bytes.size() * 2, kMaxPickedFileBytes + 1));
+        }
+        ssize_t n = ::read(fd.get(), bytes.data() + filled, bytes.size() - filled);
         if (n < 0) {
             if (errno == EINTR) continue;
             throw core::CommandError("Could not read file: " + errno_text(errno));
         }
         if (n == 0) break;
-        bytes.insert(bytes.end(), buf, buf + n);
-        // A file that grew after it was measured is held to the same limit.
-        if (bytes.size() > kMaxPickedFileBytes) throw too_large(bytes.size());
+        filled += static_cast<std::size_t>(n);
     }
+    if (filled > kMaxPickedFileBytes) throw too_large(filled);
+    bytes.resize(filled);
     core::Json out = core::Json::object();
     out["file_name"] = file_name;
     out["mime"] = mime_for_file_name(file_name);
-    out["base64"] = core::base64_encode(bytes);
-    out["byte_len"] = static_cast<std::uint64_t>(bytes.size());
+    // Base64 text in the JSON answer; raw bytes to a request that accepts them.
+    out["base64"] = core::byte_value(std::move(bytes), core::BytesForm::Base64Text);
+    out["byte_len"] = static_cast<std::uint64_t>(filled);
     return out;
 }
 

@@ -1,5 +1,7 @@
 #include "core/command.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include <limits>
@@ -198,6 +200,16 @@ Answer Answer::of(Reply reply) {
 
 Answer& Answer::with_value() {
     if (text) value = parse_strict(*text);
+    // File bytes given as a binary value read as their JSON form (numbers or
+    // base64 text), as the bridge writes them.
+    const bool has_bytes = value.is_binary() || (value.is_object() && std::any_of(value.begin(), value.end(), [](const Json& m) {
+                                                     return m.is_binary();
+                                                 }));
+    if (!text && has_bytes) {
+        JsonWriter w;
+        w.value(value);
+        value = parse_strict(w.take().text);
+    }
     return *this;
 }
 

@@ -1,5 +1,8 @@
 #include "core/json_writer.hpp"
 
+#include "core/byte_road.hpp"
+#include "core/text.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -200,23 +203,30 @@ constexpr ByteDigits kByteDigits;
 
 }  // namespace
 
-JsonWriter& JsonWriter::byte_array(std::string_view bytes) {
-    separate();
-    const std::size_t start = out_.size();
+namespace {
+
+// "[b0,b1,...]" appended to `out`, each byte's digits from the table.
+void append_byte_array(std::string& out, const unsigned char* bytes, std::size_t size) {
+    const std::size_t start = out.size();
     // At most three digits and a comma per byte, and the brackets.
-    out_.resize(start + bytes.size() * 4 + 2);
-    char* p = out_.data() + start;
+    out.resize(start + size * 4 + 2);
+    char* p = out.data() + start;
     *p++ = '[';
-    bool first = true;
-    for (unsigned char c : bytes) {
-        if (!first) *p++ = ',';
-        first = false;
-        const unsigned char n = kByteDigits.length[c];
-        std::memcpy(p, kByteDigits.text[c], n);
+    for (std::size_t i = 0; i < size; ++i) {
+        if (i) *p++ = ',';
+        const unsigned char n = kByteDigits.length[bytes[i]];
+        std::memcpy(p, kByteDigits.text[bytes[i]], n);
         p += n;
     }
     *p++ = ']';
-    out_.resize(static_cast<std::size_t>(p - out_.data()));
+    out.resize(static_cast<std::size_t>(p - out.data()));
+}
+
+}  // namespace
+
+JsonWriter& JsonWriter::byte_array(std::string_view bytes) {
+    separate();
+    append_byte_array(out_, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
     need_comma_ = true;
     return *this;
 }
@@ -255,14 +265,16 @@ void JsonWriter::write_tree(const Json& v) {
             return;
         }
         case Json::value_t::binary: {
-            // A byte run read from an input array is written back as that array.
+            // A byte run read from an input array is written back as that
+            // array; a command's file bytes as the form they were given.
             const auto& bytes = v.get_binary();
-            out_.push_back('[');
-            for (std::size_t i = 0; i < bytes.size(); ++i) {
-                if (i) out_.push_back(',');
-                append_integer(out_, static_cast<unsigned>(bytes[i]));
+            if (bytes.has_subtype() && bytes.subtype() == kBase64Subtype) {
+                out_.push_back('"');
+                out_ += base64_encode(bytes.data(), bytes.size());
+                out_.push_back('"');
+                return;
             }
-            out_.push_back(']');
+            append_byte_array(out_, bytes.data(), bytes.size());
             return;
         }
         case Json::value_t::string: append_json_string(out_, v.get_ref<const std::string&>()); return;

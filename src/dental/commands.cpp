@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "core/byte_road.hpp"
 #include "core/command.hpp"
 #include "core/json_list.hpp"
 #include "core/text.hpp"
@@ -141,6 +142,20 @@ void add_lab_case_commands(core::CommandRegistry& r) {
 
 void add_image_commands(core::CommandRegistry& r) {
     add(r, "store_dental_image", [](CommandContext& cx, const Args& args) {
+        if (core::has_raw_body(args.payload())) {
+            // The original is the request's body; the rest of the input came
+            // beside it and is read in place (the input keeps views into it).
+            const Json& value = args.payload().value;
+            auto found = value.find("input");
+            if (found == value.end()) (void)args.required_json("input");
+            StoreDentalImageInput input;
+            try {
+                input = decode_store_dental_image_fields(*found, core::take_raw_body(args));
+            } catch (const std::exception& e) {
+                throw core::CommandError(args.invalid("input", e.what()));
+            }
+            return Json(store_dental_image(db::current_pool(cx), input));
+        }
         // The input is read in place: its base64 texts, up to 140 MB, are
         // decoded straight from the argument object.
         const Json& payload = args.payload().value;
@@ -171,9 +186,7 @@ void add_image_commands(core::CommandRegistry& r) {
         auto attachment_id = args.required<std::string>("attachmentId");
         auto bytes = get_dental_image_original(db::current_pool(cx), attachment_id);
         if (!bytes) return core::Reply(Json(nullptr));
-        core::JsonWriter w;
-        w.string(core::base64_encode(*bytes));
-        return core::Reply(w.take());
+        return core::Reply(core::byte_value(std::move(*bytes), core::BytesForm::Base64Text));
     });
     add(r, "delete_dental_image", [](CommandContext& cx, const Args& args) {
         auto id = args.required<std::string>("id");

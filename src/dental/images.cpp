@@ -77,8 +77,10 @@ std::optional<std::string> thumbnail_b64(const db::Statement& st, int column, co
 
 }  // namespace
 
-StoreDentalImageInput decode_store_dental_image_input(const Json& v) {
-    core::Fields f(v);
+namespace {
+
+// Every field but the original.
+StoreDentalImageInput decode_fields(const core::Fields& f) {
     StoreDentalImageInput in;
     in.patient_id = f.required<std::string>("patient_id");
     in.appointment_id = f.optional<std::string>("appointment_id");
@@ -90,8 +92,25 @@ StoreDentalImageInput decode_store_dental_image_input(const Json& v) {
     in.width = f.optional<std::int64_t>("width");
     in.height = f.optional<std::int64_t>("height");
     in.note = f.optional<std::string>("note");
-    in.original_b64 = text_view(f, "original_b64");
     in.thumbnail_b64 = text_view(f, "thumbnail_b64");
+    return in;
+}
+
+}  // namespace
+
+StoreDentalImageInput decode_store_dental_image_input(const Json& v) {
+    core::Fields f(v);
+    StoreDentalImageInput in = decode_fields(f);
+    in.original_b64 = text_view(f, "original_b64");
+    return in;
+}
+
+StoreDentalImageInput decode_store_dental_image_fields(const Json& v, std::string original) {
+    core::Fields f(v);
+    if (f.has("original_b64"))
+        throw core::DecodeError("the original's bytes are the request's body, so `original_b64` must be left out");
+    StoreDentalImageInput in = decode_fields(f);
+    in.original_bytes = std::move(original);
     return in;
 }
 
@@ -130,22 +149,28 @@ std::optional<std::string> check_base64_payload_size(std::string_view label, std
 
 std::string store_dental_image(const std::shared_ptr<db::Pool>& pool, const StoreDentalImageInput& in) {
     const documents::AttachmentStore store = open_store(pool);
-    for (auto refusal : {check_base64_payload_size("Image original", in.original_b64.size(), kMaxImageOriginalBytes),
+    const bool raw = in.original_bytes.has_value();
+    if (raw && in.original_bytes->size() > kMaxImageOriginalBytes)
+        throw core::CommandError("Image original is too large: " + std::to_string(in.original_bytes->size()) +
+                                 " bytes (limit " + std::to_string(kMaxImageOriginalBytes) + " bytes)");
+    for (auto refusal : {raw ? std::nullopt
+                             : check_base64_payload_size("Image original", in.original_b64.size(), kMaxImageOriginalBytes),
                          check_base64_payload_size("Image thumbnail", in.thumbnail_b64.size(),
                                                    kMaxImageThumbnailBytes)}) {
         if (refusal) throw core::CommandError(*refusal);
     }
-    core::Bytes original = decode_or_refuse(in.original_b64, "original");
+    core::Bytes original = raw ? core::Bytes{} : decode_or_refuse(in.original_b64, "original");
     if (in.original_text) std::string().swap(*in.original_text);
     const core::Bytes thumbnail = decode_or_refuse(in.thumbnail_b64, "thumbnail");
 
     // Held until the row naming the bytes is committed or the bytes are taken
     // back, so that a delete of an image with the same bytes cannot remove
     // them in between.
-    const std::string digest = core::sha256_hex(as_text(original));
+    // Hashed and stored from the one buffer the bytes arrived in.
+    const std::string_view bytes = raw ? std::string_view(*in.original_bytes) : as_text(original);
+    const std::string digest = core::sha256_hex(bytes);
     auto lease = documents::attachment_guard().lock(store.org_id, digest);
-    const documents::PutAttachmentResult put =
-        documents::put_attachment(store, as_text(original), in.mime_type, digest);
+    const documents::PutAttachmentResult put = documents::put_attachment(store, bytes, in.mime_type, digest);
     core::Bytes().swap(original);  // the stored original is not needed any more
 
     const std::string id = core::new_uuid();

@@ -44,12 +44,18 @@ struct StoreDentalImageInput {
     // let go once decoded, so that a large original is not held as text and
     // bytes while it is stored. `original_b64` is not read after that.
     std::string* original_text = nullptr;
+    // The original's bytes themselves, when they came as the request's raw
+    // body: then `original_b64` is empty and not read.
+    std::optional<std::string> original_bytes;
 };
 // Reads the input object strictly; throws core::DecodeError with the reason.
 StoreDentalImageInput decode_store_dental_image_input(const core::Json& v);
 // The same, from an input object the caller owns: the original's text is let
 // go as soon as it is decoded.
 StoreDentalImageInput take_store_dental_image_input(core::Json& v);
+// The input of a store whose original is the request's raw body: every field
+// but `original_b64`, which must be left out. Throws core::DecodeError.
+StoreDentalImageInput decode_store_dental_image_fields(const core::Json& v, std::string original);
 
 struct DentalImage {
     std::string id;

@@ -1,5 +1,9 @@
 #include "documents/attachments.hpp"
 
+#include <sqlcipher/sqlite3.h>
+
+#include <algorithm>
+#include <mutex>
 #include <set>
 
 #include "core/text.hpp"
@@ -12,6 +16,47 @@
 namespace talvenora::documents {
 
 namespace {
+
+// Large values are read in pieces of this size.
+constexpr std::size_t kBlobPiece = std::size_t{1} << 20;
+
+// The `data` blob of one row, opened for incremental reading.
+class BlobHandle {
+public:
+    BlobHandle(db::Connection& conn, std::int64_t rowid, const char* table) : db_(conn.handle()) {
+        check(sqlite3_blob_open(db_, "main", table, "data", rowid, 0, &blob_));
+    }
+    ~BlobHandle() {
+        if (blob_) sqlite3_blob_close(blob_);
+    }
+    BlobHandle(const BlobHandle&) = delete;
+    BlobHandle& operator=(const BlobHandle&) = delete;
+    sqlite3_blob* get() const { return blob_; }
+    void check(int rc) const {
+        if (rc != SQLITE_OK) throw db::DbError(sqlite3_errmsg(db_), rc);
+    }
+
+private:
+    sqlite3* db_;
+    sqlite3_blob* blob_ = nullptr;
+};
+
+// The whole `data` blob of a row, read straight into the one buffer returned
+// (SQLite never holds the whole value itself). A NULL value reads as no bytes.
+std::vector<std::uint8_t> read_blob(db::Connection& conn, const char* table, std::int64_t rowid) {
+    {
+        auto st = conn.prepare(std::string("SELECT data IS NULL FROM ") + table + " WHERE rowid = ?");
+        st.bind(1, rowid);
+        if (!st.step() || st.int64(0) != 0) return {};
+    }
+    BlobHandle blob(conn, rowid, table);
+    std::vector<std::uint8_t> out(static_cast<std::size_t>(sqlite3_blob_bytes(blob.get())));
+    for (std::size_t done = 0; done < out.size(); done += kBlobPiece) {
+        const std::size_t n = std::min(kBlobPiece, out.size() - done);
+        blob.check(sqlite3_blob_read(blob.get(), out.data() + done, static_cast<int>(n), static_cast<int>(done)));
+    }
+    return out;
+}
 
 constexpr const char* kCreateShared =
     "CREATE TABLE IF NOT EXISTS attachments_shared (id TEXT PRIMARY KEY, sha256 TEXT NOT NULL, mime_type TEXT, "
@@ -138,12 +183,19 @@ PutAttachmentResult put_attachment(const AttachmentStore& store, std::string_vie
     }
     out.id = core::new_uuid();
     out.byte_size = static_cast<std::int64_t>(bytes.size());
+    // Large writes of this process take turns here rather than racing for
+    // the store file's lock, which a write of some hundred MiB can hold past
+    // the busy timeout.
+    static std::mutex writes;
+    std::lock_guard turn(writes);
     auto insert = conn->prepare(
         "INSERT INTO attachments (org_id, id, sha256, mime_type, byte_size, data)\n         VALUES (?, ?, ?, ?, ?, ?)");
     // An empty blob is still a blob, never NULL: NOT NULL holds for zero bytes.
     insert.bind(1, store.org_id).bind(2, out.id).bind(3, out.sha256).bind(4, mime_type).bind(5, out.byte_size);
-    // Bound without a copy: the caller's bytes outlive the insert, and a file
-    // of some hundred MiB is not held twice while it is written.
+    // Bound without a copy: the caller's bytes outlive the insert. (SQLite
+    // still assembles the row once; writing the value in pieces into a
+    // zeroblob would not spare that, since `data` is not the row's last
+    // column and a zeroblob there is expanded in memory first.)
     insert.bind_blob_in_place(6, bytes.data(), bytes.size());
     insert.run();
     return out;
@@ -166,18 +218,18 @@ bool clinical_refers_to(db::Pool& clinical, const std::string& id) {
 std::optional<std::vector<std::uint8_t>> get_attachment_data(const AttachmentStore& store, const std::string& id) {
     {
         auto conn = store.pool->acquire();
-        auto st = conn->prepare("SELECT data FROM attachments WHERE org_id = ? AND id = ?");
+        auto st = conn->prepare("SELECT rowid FROM attachments WHERE org_id = ? AND id = ?");
         st.bind(1, store.org_id).bind(2, id);
-        if (st.step()) return st.blob(0);
+        if (st.step()) return read_blob(*conn, "attachments", st.int64(0));
         auto shared = conn->prepare("SELECT COUNT(*) FROM attachments_shared WHERE id = ?");
         shared.bind(1, id);
         if (!shared.step() || shared.int64(0) == 0) return std::nullopt;
     }
     if (!store.clinical || !clinical_refers_to(*store.clinical, id)) return std::nullopt;
     auto conn = store.pool->acquire();
-    auto st = conn->prepare("SELECT data FROM attachments_shared WHERE id = ?");
+    auto st = conn->prepare("SELECT rowid FROM attachments_shared WHERE id = ?");
     st.bind(1, id);
-    if (st.step()) return st.blob(0);
+    if (st.step()) return read_blob(*conn, "attachments_shared", st.int64(0));
     return std::nullopt;
 }
 

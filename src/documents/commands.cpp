@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "core/byte_road.hpp"
 #include "core/command.hpp"
 #include "db/pool.hpp"
 #include "documents/documents.hpp"
@@ -23,6 +24,22 @@ Json list_json(const std::vector<Document>& items) {
     Json out = Json::array();
     for (const auto& d : items) out.push_back(document_change_json(d));
     return out;
+}
+
+// The input's fields but the file, which arrives as the request's raw body.
+UploadDocumentInput decode_upload_fields(const Json& v) {
+    core::Fields f(v);
+    if (f.has("file_data"))
+        throw core::DecodeError("the file's bytes are the request's body, so `file_data` must be left out");
+    UploadDocumentInput in;
+    in.patient_id = f.optional<std::string>("patient_id");
+    in.record_id = f.optional<std::string>("record_id");
+    in.appointment_id = f.optional<std::string>("appointment_id");
+    in.original_filename = f.required<std::string>("original_filename");
+    in.mime_type = f.optional<std::string>("mime_type");
+    in.description = f.optional<std::string>("description");
+    in.category = f.optional<std::string>("category");
+    return in;
 }
 
 UploadDocumentInput decode_upload(const Json& v) {
@@ -64,6 +81,11 @@ void register_document_commands(core::CommandRegistry& r) {
         return document_change_json(update_document(*db::current_pool(cx), id, category, description));
     });
     r.add("upload_document", [](CommandContext& cx, const Args& args) {
+        if (core::has_raw_body(args.payload())) {
+            UploadDocumentInput input = args.record<UploadDocumentInput>("input", decode_upload_fields);
+            input.file_data = core::take_raw_body(args);
+            return document_change_json(upload_document(db::current_pool(cx), input));
+        }
         const auto type = args.payload().headers.find("content-type");
         const bool byte_body = args.payload().is_raw && type != args.payload().headers.end() &&
                                type->second.starts_with(kByteBodyType);
@@ -88,9 +110,7 @@ void register_document_commands(core::CommandRegistry& r) {
     });
     r.add("get_document_data", [](CommandContext& cx, const Args& args) {
         auto id = args.required<std::string>("id");
-        core::JsonWriter w;
-        core::write_bytes(w, get_document_data(db::current_pool(cx), id));
-        return w.take();
+        return core::byte_value(get_document_data(db::current_pool(cx), id), core::BytesForm::Numbers);
     });
     r.add("delete_document", [](CommandContext& cx, const Args& args) {
         auto id = args.required<std::string>("id");

@@ -108,7 +108,7 @@ Document upload_document(const std::shared_ptr<db::Pool>& pool, const UploadDocu
     return d;
 }
 
-std::string get_document_data(const std::shared_ptr<db::Pool>& pool, const std::string& id) {
+std::vector<std::uint8_t> get_document_data(const std::shared_ptr<db::Pool>& pool, const std::string& id) {
     std::optional<AttachmentStore> store;
     try {
         store = open_attachment_store(pool);
@@ -132,7 +132,7 @@ std::string get_document_data(const std::shared_ptr<db::Pool>& pool, const std::
             }
             if (bytes) {
                 if (bytes->empty()) throw core::CommandError(kEmptyContents);
-                return std::string(bytes->begin(), bytes->end());
+                return std::move(*bytes);
             }
         }
     }
@@ -149,7 +149,7 @@ std::string get_document_data(const std::shared_ptr<db::Pool>& pool, const std::
     switch (file.outcome) {
         case LegacyRead::Ok:
             if (file.bytes.empty()) throw core::CommandError(kEmptyContents);
-            return std::move(file.bytes);
+            return std::vector<std::uint8_t>(file.bytes.begin(), file.bytes.end());
         case LegacyRead::Failed:
             throw core::CommandError("Failed to read file: " + file.error);
         case LegacyRead::NotRegular:

@@ -77,7 +77,7 @@ struct UploadDocumentInput {
 Document upload_document(const std::shared_ptr<db::Pool>& pool, const UploadDocumentInput& input);
 // The live document's bytes, from the attachment store or else the legacy
 // folder. Throws core::CommandError with a sentence a user can act on.
-std::string get_document_data(const std::shared_ptr<db::Pool>& pool, const std::string& id);
+std::vector<std::uint8_t> get_document_data(const std::shared_ptr<db::Pool>& pool, const std::string& id);
 // Soft-deletes the document (an unknown id is no error), then gives back its
 // bytes when no other live document or dental image uses them. Only the
 // read and the soft delete can fail it.

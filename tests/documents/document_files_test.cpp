@@ -161,7 +161,7 @@ TEST_F(DocumentFiles, SizeLimitIsOneHundredMebibytes) {
     in.file_data.pop_back();
     documents::Document d = documents::upload_document(pool_, in);
     EXPECT_EQ(d.file_size, 104'857'600);
-    EXPECT_EQ(documents::get_document_data(pool_, d.id), in.file_data);
+    EXPECT_TRUE(as_text(documents::get_document_data(pool_, d.id)) == in.file_data);
 }
 
 TEST_F(DocumentFiles, ReadingFromStoreAndLegacyFolder) {
@@ -258,7 +258,7 @@ TEST_F(DocumentFiles, DeleteRacingAReuploadNeverLosesBytes) {
                 std::thread again([&] { fresh = documents::upload_document(pool_, in); });
                 documents::delete_document(pool_, old.id);
                 again.join();
-                if (documents::get_document_data(pool_, fresh->id) != bytes) ++failures;
+                if (as_text(documents::get_document_data(pool_, fresh->id)) != bytes) ++failures;
                 documents::delete_document(pool_, fresh->id);
             }
         });

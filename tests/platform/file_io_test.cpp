@@ -63,7 +63,9 @@ protected:
         try {
             core::Args a(name, payload);
             core::CommandContext cx(states_, events_, name);
-            return core::Answer::success(entry->handler(cx, a));
+            // Read as the dispatcher gives it: file bytes in their JSON form.
+            auto answer = core::Answer::success(entry->handler(cx, a));
+            return answer.with_value();
         } catch (const std::exception& e) {
             return core::Answer::failure(e.what());
         }

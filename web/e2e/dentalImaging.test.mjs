@@ -141,11 +141,12 @@ describe('dental lab, recall and imaging against the core', { skip: skip ?? fals
     await dismissToasts();
   });
 
+  let png;
   it('adds a PNG and shows its thumbnail', async () => {
     const imaging = region('Imaging');
     await imaging.getByText('No images yet.').waitFor();
     await imaging.getByLabel('Teeth (FDI, optional)').fill('16');
-    const png = await drawPicture(page, { width: 1000, height: 500, type: 'image/png', shade: '#9ca3af' });
+    png = await drawPicture(page, { width: 1000, height: 500, type: 'image/png', shade: '#9ca3af' });
     await imaging.getByTestId('dental-image-file').setInputFiles({ name: 'pa-16.png', mimeType: 'image/png', buffer: png });
     await toast('Image added to the chart').waitFor();
     const card = imaging.getByRole('button', { name: /^Open image: Periapical, / });
@@ -167,6 +168,15 @@ describe('dental lab, recall and imaging against the core', { skip: skip ?? fals
     await region('Imaging').getByRole('button', { name: /^Open image: Periapical, / }).click();
     const viewer = page.getByRole('dialog', { name: 'Radiograph viewer' });
     await viewer.waitFor();
+    // The original came back whole: the viewer shows the very bytes the file held.
+    const shown = await viewer.locator('img').first().evaluate(async (img) => {
+      const bytes = new Uint8Array(await (await fetch(img.src)).arrayBuffer());
+      let text = '';
+      for (const b of bytes) text += String.fromCharCode(b);
+      return { src: img.src, base64: btoa(text) };
+    });
+    assert.match(shown.src, /^blob:/);
+    assert.ok(Buffer.from(shown.base64, 'base64').equals(png), 'the original shown is the file stored');
     await viewer.getByRole('button', { name: 'Measure' }).click();
     const overlay = viewer.getByRole('application', { name: /^Measure: arrow keys/ });
     await overlay.focus();

@@ -5,7 +5,7 @@
 
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { missingPrerequisite, screenshotPath } from './fixture.mjs';
@@ -231,10 +231,14 @@ describe('documents against the core', { skip: skip ?? false }, () => {
     await message('That file is larger than the 100 MB limit. Choose a smaller file.').waitFor();
 
     answerOpen(file('largest.bin', big));
+    let started = Date.now();
     await add.getByRole('button', { name: 'Click to select a file' }).click();
     await add.getByText('largest.bin').waitFor({ timeout: 120_000 });
+    const pickMs = Date.now() - started;
+    started = Date.now();
     await add.getByRole('button', { name: 'Add Document' }).click();
     await message('Document added successfully').waitFor({ timeout: 180_000 });
+    const uploadMs = Date.now() - started;
     const docs = await invokeInPage(page, 'get_documents', {});
     assert.equal(docs.length, before + 1);
     const stored = docs.find((d) => d.original_filename === 'largest.bin');
@@ -244,8 +248,13 @@ describe('documents against the core', { skip: skip ?? false }, () => {
     await page.reload();
     await page.getByRole('heading', { name: 'Documents', level: 1 }).waitFor();
     const bigDownload = page.waitForEvent('download', { timeout: 180_000 });
+    started = Date.now();
     await page.getByRole('button', { name: 'Download largest.bin' }).click();
     const fromPage = await bigDownload;
+    await fromPage.path();
+    const downloadMs = Date.now() - started;
+    // Reported, not judged: the machine's load decides these.
+    console.log(`100 MiB through the Documents page: file read ${pickMs} ms, upload ${uploadMs} ms, download ${downloadMs} ms`);
     assert.equal(fromPage.suggestedFilename(), 'largest.bin');
     const saved = join(folder, 'largest-download');
     await fromPage.saveAs(saved);
@@ -273,5 +282,62 @@ describe('documents against the core', { skip: skip ?? false }, () => {
     assert.equal(await cut(), false, 'focusing the card does not show the whole name');
     await page.getByRole('button', { name: `Download ${long}` }).blur();
     assert.equal(await cut(), true);
+  });
+
+  it('stops a large upload on request: no row and no stored bytes are left', async () => {
+    const size = 100 * 1024 * 1024;
+    const bytes = Buffer.alloc(size, 0x5a);
+    bytes[0] = 9;
+    const storeSize = () => {
+      let total = 0;
+      const walk = (dir) => {
+        for (const entry of readdirSync(dir, { withFileTypes: true })) {
+          const path = join(dir, entry.name);
+          if (entry.isDirectory()) walk(path);
+          else if (entry.name.startsWith('attachments.db')) total += statSync(path).size;
+        }
+      };
+      walk(run.core.root);
+      return total;
+    };
+    const before = await invokeInPage(page, 'get_documents', {});
+    const storeBefore = storeSize();
+    await page.goto(`${run.core.origin}/documents`);
+    await page.getByRole('heading', { name: 'Documents', level: 1 }).waitFor();
+    await page.getByRole('button', { name: 'Add Document' }).first().click();
+    const add = page.getByRole('dialog', { name: 'Add Document' });
+    answerOpen(file('stopped.bin', bytes));
+    await add.getByRole('button', { name: 'Click to select a file' }).click();
+    await add.getByText('stopped.bin').waitFor({ timeout: 120_000 });
+    // Slowed down, as over a busy machine, so that the upload is still on its way when stopped.
+    const cdp = await page.context().newCDPSession(page);
+    await cdp.send('Network.enable');
+    await cdp.send('Network.emulateNetworkConditions', {
+      offline: false,
+      latency: 0,
+      downloadThroughput: -1,
+      uploadThroughput: 8 * 1024 * 1024,
+    });
+    await add.getByRole('button', { name: 'Add Document' }).click();
+    const bar = add.getByRole('progressbar');
+    await bar.waitFor();
+    await page.waitForFunction(() => Number(document.querySelector('[role="progressbar"]')?.getAttribute('aria-valuenow')) > 0, null, {
+      timeout: 60_000,
+    });
+    await page.screenshot({ path: screenshotPath('documents-upload-progress') });
+    await add.getByRole('button', { name: 'Stop upload' }).click();
+    await message('Upload stopped. Nothing was stored.').waitFor();
+    await cdp.send('Network.emulateNetworkConditions', { offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: -1 });
+    await cdp.detach();
+    // The dialog keeps the chosen file for another try.
+    await add.getByText('stopped.bin').waitFor();
+    await page.screenshot({ path: screenshotPath('documents-upload-stopped') });
+    await page.keyboard.press('Escape');
+
+    const after = await invokeInPage(page, 'get_documents', {});
+    assert.equal(after.length, before.length);
+    assert.equal(after.some((d) => d.original_filename === 'stopped.bin'), false);
+    // The store file did not take the 100 MiB.
+    assert.ok(storeSize() - storeBefore < 10 * 1024 * 1024, `the store grew by ${storeSize() - storeBefore} bytes`);
   });
 });

@@ -1,5 +1,14 @@
 import { describe, expect, it, vi } from 'vitest';
-import { RECONNECT_INITIAL_MS, RECONNECT_MAX_MS, commandPath, createBridge, type BridgeDeps } from './bridge';
+import {
+  CANCELLED_TEXT,
+  RECONNECT_INITIAL_MS,
+  RECONNECT_MAX_MS,
+  asciiJson,
+  commandPath,
+  createBridge,
+  type BridgeDeps,
+  type RequestLike,
+} from './bridge';
 
 class FakeSocket {
   static all: FakeSocket[] = [];
@@ -32,10 +41,11 @@ function jsonResponse(body: unknown, status = 200): Response {
   });
 }
 
-function setup(fetchImpl: BridgeDeps['fetch'] = vi.fn()) {
+function setup(fetchImpl: BridgeDeps['fetch'] = vi.fn(), createRequest?: () => RequestLike) {
   FakeSocket.all = [];
   const timers: { fn: () => void; ms: number }[] = [];
   const bridge = createBridge({
+    createRequest,
     fetch: fetchImpl,
     createSocket: (url) => new FakeSocket(url),
     origin: 'http://127.0.0.1:4567',
@@ -111,6 +121,121 @@ describe('commands', () => {
     expect(commandPath('plugin:dialog|open')).toBe('/ipc/plugin:dialog%7Copen');
     expect(commandPath('plugin:deep-link|get_current')).toBe('/ipc/plugin:deep-link%7Cget_current');
     expect(commandPath('get_patients')).toBe('/ipc/get_patients');
+  });
+});
+
+/** A request whose progress and end the test drives. */
+class FakeRequest implements RequestLike {
+  static last: FakeRequest;
+  method = '';
+  url = '';
+  headers: Record<string, string> = {};
+  sent: Blob | string | null = null;
+  responseType = '';
+  withCredentials = false;
+  status = 0;
+  response: unknown = null;
+  answerHeaders: Record<string, string> = {};
+  upload: RequestLike['upload'] = { onprogress: null };
+  onprogress: RequestLike['onprogress'] = null;
+  onload: (() => void) | null = null;
+  onerror: (() => void) | null = null;
+  onabort: (() => void) | null = null;
+  constructor() {
+    FakeRequest.last = this;
+  }
+  open(method: string, url: string) {
+    this.method = method;
+    this.url = url;
+  }
+  setRequestHeader(name: string, value: string) {
+    this.headers[name] = value;
+  }
+  getResponseHeader(name: string) {
+    return this.answerHeaders[name] ?? null;
+  }
+  send(body: Blob | string) {
+    this.sent = body;
+  }
+  abort() {
+    this.onabort?.();
+  }
+  answer(status: number, response: Blob, headers: Record<string, string>) {
+    this.status = status;
+    this.response = response;
+    this.answerHeaders = headers;
+    this.onload?.();
+  }
+}
+
+describe('bytes road', () => {
+  const rawResponse = (bytes: Uint8Array, fields: string) =>
+    new Response(bytes as Uint8Array<ArrayBuffer>, { status: 200, headers: { 'Content-Type': 'application/octet-stream', 'X-Talvenora-Fields': fields } });
+
+  it('sends the Blob itself as the body with the arguments as ASCII JSON in a header', async () => {
+    const fetchMock = vi.fn(async () => jsonResponse({ ok: { id: 'd1' } }));
+    const { bridge } = setup(fetchMock);
+    const file = new Blob([new Uint8Array([0, 255, 7])]);
+    const args = { input: { original_filename: 'Informe médico 😀.pdf', description: null } };
+    await expect(bridge.invokeBytes('upload_document', args, { body: file })).resolves.toEqual({ id: 'd1' });
+    const [url, init] = fetchMock.mock.calls[0] as unknown as [string, RequestInit];
+    expect(url).toBe('/ipc/upload_document');
+    expect(init.body).toBe(file);
+    const headers = init.headers as Record<string, string>;
+    expect(headers['Content-Type']).toBe('application/octet-stream');
+    expect(headers['X-Talvenora-Args']).toMatch(/^[\x20-\x7e]+$/);
+    expect(JSON.parse(headers['X-Talvenora-Args'])).toEqual(args);
+    expect(asciiJson('ñ')).toBe('"\\u00f1"');
+  });
+
+  it('answers raw bytes as a Blob with the fields of their header, and JSON answers as invoke does', async () => {
+    const bytes = new Uint8Array([1, 2, 250]);
+    const raw = setup(vi.fn(async () => rawResponse(bytes, '{"file_name":"a.png","byte_len":3}'))).bridge;
+    const reply = await raw.invokeBytes<{ blob: Blob; fields: unknown }>('read_picked_file', { path: '/a.png' });
+    expect(new Uint8Array(await reply.blob.arrayBuffer())).toEqual(bytes);
+    expect(reply.fields).toEqual({ file_name: 'a.png', byte_len: 3 });
+
+    const fetchMock = vi.fn(async () => jsonResponse({ ok: null }));
+    await expect(setup(fetchMock).bridge.invokeBytes('get_dental_image_original', { attachmentId: 'x' })).resolves.toBeNull();
+    const init = (fetchMock.mock.calls[0] as unknown as [string, RequestInit])[1];
+    expect((init.headers as Record<string, string>).Accept).toContain('application/octet-stream');
+    expect(JSON.parse(init.body as string)).toEqual({ attachmentId: 'x' });
+    await expect(
+      setup(vi.fn(async () => jsonResponse({ error: 'Document not found' }))).bridge.invokeBytes('get_document_data', { id: 'd' }),
+    ).rejects.toBe('Document not found');
+    await expect(setup(vi.fn(async () => rawResponse(bytes, '{broken'))).bridge.invokeBytes('x')).rejects.toMatch(/^Unexpected answer/);
+  });
+
+  it('rejects a stopped transfer with the cancelled text', async () => {
+    const stop = new AbortController();
+    const fetchMock = vi.fn(async (_url: string, init: RequestInit) => {
+      stop.abort();
+      expect(init.signal).toBe(stop.signal);
+      throw new DOMException('aborted', 'AbortError');
+    });
+    const { bridge } = setup(fetchMock as unknown as BridgeDeps['fetch']);
+    await expect(bridge.invokeBytes('upload_document', {}, { body: new Blob(['x']), signal: stop.signal })).rejects.toBe(CANCELLED_TEXT);
+    await expect(bridge.invokeBytes('upload_document', {}, { body: new Blob(['x']), signal: stop.signal })).rejects.toBe(CANCELLED_TEXT);
+    expect(fetchMock).toHaveBeenCalledTimes(1);
+  });
+
+  it('reports an upload\'s progress and stops it through the request that can', async () => {
+    const { bridge } = setup(vi.fn(), () => new FakeRequest());
+    const seen: [number, number][] = [];
+    const file = new Blob([new Uint8Array(1000)]);
+    const first = bridge.invokeBytes('upload_document', { input: {} }, { body: file, onProgress: (d, t) => seen.push([d, t]) });
+    const request = FakeRequest.last;
+    expect(request.sent).toBe(file);
+    expect(request.headers['X-Talvenora-Args']).toBe('{"input":{}}');
+    request.upload.onprogress?.({ loaded: 400, total: 1000, lengthComputable: true });
+    request.answer(200, new Blob(['{"ok":{"id":"d2"}}']), { 'Content-Type': 'application/json' });
+    await expect(first).resolves.toEqual({ id: 'd2' });
+    expect(seen).toEqual([[400, 1000]]);
+
+    const stop = new AbortController();
+    const second = bridge.invokeBytes('upload_document', {}, { body: file, onProgress: () => {}, signal: stop.signal });
+    stop.abort();
+    await expect(second).rejects.toBe(CANCELLED_TEXT);
   });
 });
 

@@ -6,16 +6,55 @@
 // {"event": name, "payload": value}. The session cookie set at launch
 // authenticates both, so every request stays same-origin.
 //
+// Files travel on a road of their own (`invokeBytes`): the bytes as the raw
+// body (`application/octet-stream`) with the other arguments as one JSON
+// object in the `X-Talvenora-Args` header, and bytes answered raw, with the
+// record's other fields in `X-Talvenora-Fields`, when the request accepts
+// `application/octet-stream`. A Blob goes into the request as it is and the
+// answer comes back as a Blob: no file is ever written as numbers or text.
+//
 // Everything else in the interface reaches the core through this module, so
 // tests can replace it wholesale.
 
-import { BYTE_BODY_TYPE, encodeArguments, scanByteReply } from './byteBodies';
+import { CANCELLED_TEXT } from './cancelled';
+
+export { CANCELLED_TEXT };
 
 export type CoreEvent<T = unknown> = { event: string; payload: T };
-/** `reply: 'bytes'`: the result is an array of byte values, answered as a Uint8Array. */
-export type InvokeOptions = { reply?: 'json' | 'bytes' };
 export type EventHandler<T = unknown> = (event: CoreEvent<T>) => void;
+/** A result answered as bytes: the file, and the record's other fields. */
+export type ByteReply = { blob: Blob; fields: Record<string, unknown> };
+export type BytesOptions = {
+  /** The file's bytes, sent as the request's body. */
+  body?: Blob;
+  /** Bytes moved so far and the whole (0 when unknown), as they move. */
+  onProgress?: (done: number, total: number) => void;
+  /** Aborting stops the transfer; the call then rejects with CANCELLED_TEXT. */
+  signal?: AbortSignal;
+};
+export const BYTES_TYPE = 'application/octet-stream';
+export const ARGS_HEADER = 'X-Talvenora-Args';
+export const FIELDS_HEADER = 'X-Talvenora-Fields';
 export type UnlistenFn = () => void;
+
+/** What the bytes road needs of XMLHttpRequest (the only way a browser
+ *  reports an upload's progress). */
+export type RequestLike = {
+  open(method: string, url: string): void;
+  setRequestHeader(name: string, value: string): void;
+  getResponseHeader(name: string): string | null;
+  send(body: Blob | string): void;
+  abort(): void;
+  responseType: string;
+  withCredentials: boolean;
+  readonly status: number;
+  readonly response: unknown;
+  upload: { onprogress: ((ev: { loaded: number; total: number; lengthComputable: boolean }) => void) | null };
+  onprogress: ((ev: { loaded: number; total: number; lengthComputable: boolean }) => void) | null;
+  onload: (() => void) | null;
+  onerror: (() => void) | null;
+  onabort: (() => void) | null;
+};
 
 type SocketLike = {
   onopen: ((ev: unknown) => void) | null;
@@ -32,6 +71,9 @@ export type BridgeDeps = {
   origin: string;
   setTimeout: (fn: () => void, ms: number) => unknown;
   clearTimeout: (handle: unknown) => void;
+  /** Makes a request that reports progress; without it the bytes road
+   *  uses fetch and reports no progress. */
+  createRequest?: () => RequestLike;
 };
 
 /** Reconnect delays for the event socket: doubling from 250 ms up to 10 s. */
@@ -42,6 +84,12 @@ export const RECONNECT_MAX_MS = 10_000;
  *  (framework commands look like "plugin:dialog|open"). */
 export function commandPath(command: string): string {
   return '/ipc/' + encodeURIComponent(command).replace(/%3A/gi, ':');
+}
+
+/** JSON text with every character beyond ASCII written as an escape, so
+ *  that it may stand in an HTTP header. */
+export function asciiJson(value: unknown): string {
+  return JSON.stringify(value).replace(/[\u007f-\uffff]/g, (ch) => '\\u' + ch.charCodeAt(0).toString(16).padStart(4, '0'));
 }
 
 function errorText(value: unknown): string {
@@ -63,15 +111,14 @@ export function createBridge(deps: BridgeDeps) {
 
   /** Calls a core command. Resolves with its result; rejects with the core's
    *  error text (a string), as the desktop framework did. */
-  async function invoke<T = unknown>(command: string, args: Record<string, unknown> = {}, options: InvokeOptions = {}): Promise<T> {
+  async function invoke<T = unknown>(command: string, args: Record<string, unknown> = {}): Promise<T> {
     let response: Response;
-    const requestBody = encodeArguments(args ?? {});
     try {
       response = await deps.fetch(commandPath(command), {
         method: 'POST',
-        headers: { 'Content-Type': typeof requestBody === 'string' ? 'application/json' : BYTE_BODY_TYPE },
+        headers: { 'Content-Type': 'application/json' },
         credentials: 'same-origin',
-        body: requestBody,
+        body: JSON.stringify(args ?? {}),
       });
     } catch (err) {
       // fetch rejects only when nothing came back at all.
@@ -79,12 +126,7 @@ export function createBridge(deps: BridgeDeps) {
     }
     let body: unknown;
     try {
-      if (options.reply === 'bytes') {
-        const raw = new Uint8Array(await response.arrayBuffer());
-        const bytes = response.ok ? scanByteReply(raw) : null;
-        if (bytes) return bytes as T;
-        body = JSON.parse(new TextDecoder().decode(raw));
-      } else body = await response.json();
+      body = await response.json();
     } catch {
       throw `Unexpected answer from the core (HTTP ${response.status}).`;
     }
@@ -97,6 +139,119 @@ export function createBridge(deps: BridgeDeps) {
       if ('ok' in body) return (body as { ok: T }).ok;
     }
     throw `Unexpected answer from the core (HTTP ${response.status}).`;
+  }
+
+  /** The answer of the bytes road: a raw answer as a ByteReply, any other
+   *  as invoke reads it. */
+  async function readBytesAnswer<T>(status: number, type: string | null, fieldsText: string | null, blob: Blob): Promise<T> {
+    if (status === 200 && (type ?? '').toLowerCase().startsWith(BYTES_TYPE)) {
+      let fields: unknown = {};
+      try {
+        fields = fieldsText ? JSON.parse(fieldsText) : {};
+      } catch {
+        throw `Unexpected answer from the core (HTTP ${status}).`;
+      }
+      return { blob, fields: fields && typeof fields === 'object' ? fields : {} } as T;
+    }
+    let body: unknown;
+    try {
+      body = JSON.parse(await blob.text());
+    } catch {
+      throw `Unexpected answer from the core (HTTP ${status}).`;
+    }
+    if (body && typeof body === 'object') {
+      if ('error' in body) throw errorText((body as { error: unknown }).error);
+      if (status === 200 && 'ok' in body) return (body as { ok: T }).ok;
+    }
+    throw status === 200 ? `Unexpected answer from the core (HTTP ${status}).` : `The core refused the call (HTTP ${status}).`;
+  }
+
+  /** Calls a command on the bytes road. With `body`, the Blob is the request
+   *  body and `args` travel in a header; without, `args` are the JSON body.
+   *  Resolves with a ByteReply when the core answers bytes, else with the
+   *  result as invoke does (null for "nothing stored", say); rejects with the
+   *  core's error text, or CANCELLED_TEXT once the signal aborted. */
+  async function invokeBytes<T = ByteReply | null>(
+    command: string,
+    args: Record<string, unknown> = {},
+    options: BytesOptions = {},
+  ): Promise<T> {
+    const { body, onProgress, signal } = options;
+    if (signal?.aborted) throw CANCELLED_TEXT;
+    const headers: Record<string, string> = { Accept: `${BYTES_TYPE}, application/json` };
+    if (body) {
+      headers['Content-Type'] = BYTES_TYPE;
+      headers[ARGS_HEADER] = asciiJson(args ?? {});
+    } else {
+      headers['Content-Type'] = 'application/json';
+    }
+    const requestBody: Blob | string = body ?? JSON.stringify(args ?? {});
+
+    if (onProgress && deps.createRequest) {
+      const xhr = deps.createRequest();
+      const answered = await new Promise<{ status: number; blob: Blob }>((resolve, reject) => {
+        const stop = () => xhr.abort();
+        signal?.addEventListener('abort', stop, { once: true });
+        const settle = () => signal?.removeEventListener('abort', stop);
+        xhr.open('POST', commandPath(command));
+        xhr.withCredentials = true;
+        xhr.responseType = 'blob';
+        for (const [name, value] of Object.entries(headers)) xhr.setRequestHeader(name, value);
+        const total = body?.size ?? 0;
+        xhr.upload.onprogress = (ev) => {
+          if (body) onProgress(ev.loaded, total);
+        };
+        xhr.onprogress = (ev) => {
+          if (!body) onProgress(ev.loaded, ev.lengthComputable ? ev.total : 0);
+        };
+        xhr.onload = () => {
+          settle();
+          resolve({ status: xhr.status, blob: xhr.response instanceof Blob ? xhr.response : new Blob([]) });
+        };
+        xhr.onerror = () => {
+          settle();
+          reject(signal?.aborted ? CANCELLED_TEXT : 'Network error: the transfer failed.');
+        };
+        xhr.onabort = () => {
+          settle();
+          reject(CANCELLED_TEXT);
+        };
+        xhr.send(requestBody);
+      });
+      return readBytesAnswer<T>(
+        answered.status,
+        xhr.getResponseHeader('Content-Type'),
+        xhr.getResponseHeader(FIELDS_HEADER),
+        answered.blob,
+      );
+    }
+
+    let response: Response;
+    try {
+      response = await deps.fetch(commandPath(command), {
+        method: 'POST',
+        headers,
+        credentials: 'same-origin',
+        body: requestBody,
+        signal,
+      });
+    } catch (err) {
+      if (signal?.aborted) throw CANCELLED_TEXT;
+      throw `Network error: ${errorText(err)}`;
+    }
+    let blob: Blob;
+    try {
+      blob = await response.blob();
+    } catch (err) {
+      if (signal?.aborted) throw CANCELLED_TEXT;
+      throw `Network error: ${errorText(err)}`;
+    }
+    return readBytesAnswer<T>(
+      response.status,
+      response.headers.get('Content-Type'),
+      response.headers.get(FIELDS_HEADER),
+      blob,
+    );
   }
 
   /** The names of the core's own commands (framework commands are not
@@ -195,7 +350,7 @@ export function createBridge(deps: BridgeDeps) {
     handlers.clear();
   }
 
-  return { invoke, commandNames, listen, shutdown };
+  return { invoke, invokeBytes, commandNames, listen, shutdown };
 }
 
 export type Bridge = ReturnType<typeof createBridge>;
@@ -208,12 +363,14 @@ function defaultBridge(): Bridge {
     origin: hasWindow ? window.location.origin : 'http://127.0.0.1',
     setTimeout: (fn, ms) => setTimeout(fn, ms),
     clearTimeout: (h) => clearTimeout(h as ReturnType<typeof setTimeout>),
+    createRequest: typeof XMLHttpRequest === 'undefined' ? undefined : () => new XMLHttpRequest() as unknown as RequestLike,
   });
 }
 
 const bridge = defaultBridge();
 
 export const invoke = bridge.invoke;
+export const invokeBytes = bridge.invokeBytes;
 export const commandNames = bridge.commandNames;
 export const listen = bridge.listen;
 

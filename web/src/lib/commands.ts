@@ -1,6 +1,7 @@
 // The one command invoker every page and shell component uses.
 
-import { commandNames, invoke, type InvokeOptions } from './bridge';
+import { commandNames, invoke, invokeBytes, type ByteReply, type BytesOptions } from './bridge';
+import { CANCELLED_TEXT } from './cancelled';
 import { translateCoreError } from '../i18n/coreErrors';
 
 /** A refused command: `message` is ready to show, `raw` is the core's text. */
@@ -34,15 +35,36 @@ const QUIET_COMMANDS = new Set(['save_app_logs', 'load_app_logs', 'clear_app_log
 export async function invokeCommand<T = unknown>(
   command: string,
   args: Record<string, unknown> = {},
-  options?: InvokeOptions,
 ): Promise<T> {
   try {
-    return await (options ? invoke<T>(command, args, options) : invoke<T>(command, args));
+    return await invoke<T>(command, args);
   } catch (error) {
     const raw = error instanceof Error ? error.message : String(error);
     if (!QUIET_COMMANDS.has(command)) console.warn(`Command ${command} failed:`, raw);
     throw new CommandError(translateCoreError(raw), raw);
   }
+}
+
+/** Invokes a command on the bytes road (files as Blobs both ways; see
+ *  bridge.ts). A refusal rejects with a CommandError; a transfer stopped by
+ *  its signal with one whose raw text is CANCELLED_TEXT (see isCancelled). */
+export async function invokeBytesCommand<T = ByteReply | null>(
+  command: string,
+  args: Record<string, unknown> = {},
+  options: BytesOptions = {},
+): Promise<T> {
+  try {
+    return await invokeBytes<T>(command, args, options);
+  } catch (error) {
+    const raw = error instanceof Error ? error.message : String(error);
+    if (raw !== CANCELLED_TEXT) console.warn(`Command ${command} failed:`, raw);
+    throw new CommandError(translateCoreError(raw), raw);
+  }
+}
+
+/** Whether a failure is a transfer the person stopped. */
+export function isCancelled(failure: unknown): boolean {
+  return rawErrorText(failure) === CANCELLED_TEXT;
 }
 
 /** Whether a refusal says this build of the core has no such command

@@ -1,24 +1,46 @@
 // Reading files the user picked and writing text files, through the core.
 
-import { CommandError, invokeCommand, rawErrorText } from './commands';
+import type { ByteReply, BytesOptions } from './bridge';
+import { CommandError, invokeBytesCommand, invokeCommand, rawErrorText } from './commands';
 import { translateOutsideReact } from '../i18n/lookup';
 
 export type PickedFile = { file_name: string; mime: string; base64: string; byte_len: number };
+
+function tooLargeRefusal(error: unknown): unknown {
+  const raw = rawErrorText(error);
+  if (!raw.startsWith('File is too large: ')) return error;
+  const message = translateOutsideReact('documents.fileTooLarge', 'That file is larger than the 100 MB limit. Choose a smaller file.');
+  return new CommandError(message, raw);
+}
 
 export async function readPickedFile(path: string): Promise<PickedFile> {
   try {
     return await invokeCommand<PickedFile>('read_picked_file', { path });
   } catch (error) {
-    const raw = rawErrorText(error);
-    if (raw.startsWith('File is too large: ')) {
-      const message = translateOutsideReact(
-        'documents.fileTooLarge',
-        'That file is larger than the 100 MB limit. Choose a smaller file.',
-      );
-      throw new CommandError(message, raw);
-    }
-    throw error;
+    throw tooLargeRefusal(error);
   }
+}
+
+/** A picked file's contents as a Blob, with its name and media type. */
+export type PickedBlob = { file_name: string; mime: string; blob: Blob };
+
+/** Reads a picked file on the bytes road: its contents arrive as a Blob,
+ *  never as Base64 text. */
+export async function readPickedBlob(path: string, options: BytesOptions = {}): Promise<PickedBlob> {
+  let reply: ByteReply | PickedFile | null;
+  try {
+    reply = await invokeBytesCommand<ByteReply | PickedFile | null>('read_picked_file', { path }, options);
+  } catch (error) {
+    throw tooLargeRefusal(error);
+  }
+  if (reply && 'blob' in reply) {
+    const fields = reply.fields as Partial<PickedFile>;
+    return { file_name: String(fields.file_name ?? 'file'), mime: String(fields.mime ?? ''), blob: reply.blob };
+  }
+  if (reply && typeof reply.base64 === 'string') {
+    return { file_name: reply.file_name, mime: reply.mime, blob: new Blob([base64ToBytes(reply.base64) as Uint8Array<ArrayBuffer>]) };
+  }
+  throw new CommandError('Unexpected answer from the core.', 'Unexpected answer from the core.');
 }
 
 /** Standard Base64 text to bytes. */

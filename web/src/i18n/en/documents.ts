@@ -42,6 +42,13 @@ const documents: Record<string, string> = {
   'documents.deleteConfirm': 'Are you sure you want to delete {name}?',
   'documents.deleted': 'Document deleted',
   'documents.deleteFailed': 'Failed to delete',
+  'documents.uploadProgress': 'Uploading: {percent}%',
+  'documents.savingUpload': 'Saving the file...',
+  'documents.stopUpload': 'Stop upload',
+  'documents.uploadStopped': 'Upload stopped. Nothing was stored.',
+  'documents.downloadProgress': 'Downloading {name}: {percent}%',
+  'documents.stopDownload': 'Stop download',
+  'documents.downloadStopped': 'Download stopped.',
   'documents.downloadFailed': 'Failed to download',
   'documents.emptyOnDisk':
     'This document was saved with no contents, so there is nothing to download. Upload the original again.',

@@ -42,6 +42,13 @@ const documents: Record<string, string> = {
   'documents.deleteConfirm': '¿Seguro que desea eliminar {name}?',
   'documents.deleted': 'Documento eliminado',
   'documents.deleteFailed': 'No se pudo eliminar',
+  'documents.uploadProgress': 'Subiendo: {percent}%',
+  'documents.savingUpload': 'Guardando el archivo...',
+  'documents.stopUpload': 'Detener la subida',
+  'documents.uploadStopped': 'Subida detenida. No se guardó nada.',
+  'documents.downloadProgress': 'Descargando {name}: {percent}%',
+  'documents.stopDownload': 'Detener la descarga',
+  'documents.downloadStopped': 'Descarga detenida.',
   'documents.downloadFailed': 'No se pudo descargar',
   'documents.emptyOnDisk':
     'Este documento se guardó sin contenido, así que no hay nada que descargar. Vuelva a subir el original.',

@@ -2,12 +2,12 @@
 import { cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
-vi.mock('../../lib/bridge', () => ({ invoke: vi.fn(), listen: vi.fn(() => () => {}) }));
+vi.mock('../../lib/bridge', () => ({ invoke: vi.fn(), invokeBytes: vi.fn(), listen: vi.fn(() => () => {}) }));
 vi.mock('../../state/BrandingProvider', () => ({ useBranding: () => ({ branding: { acquisition_folder: '  /acq  ' } }) }));
 const profile = vi.hoisted(() => ({ dentalImageTypes: null as unknown }));
 vi.mock('../../state/SpecialtyProvider', () => ({ useSpecialty: () => profile }));
 
-import { invoke } from '../../lib/bridge';
+import { invoke, invokeBytes } from '../../lib/bridge';
 import { ConfirmDialogProvider } from '../../components/ConfirmDialog';
 import { ToastProvider } from '../../components/Toast';
 import { LanguageProvider } from '../../i18n/LanguageProvider';
@@ -17,7 +17,10 @@ import { ImagingSection } from './ImagingSection';
 import { stubPictureDecoding } from './pictureStub.testing';
 
 const invokeMock = vi.mocked(invoke);
-const calls = (command: string) => invokeMock.mock.calls.filter(([c]) => c === command).map(([, a]) => a);
+const bytesMock = vi.mocked(invokeBytes);
+const calls = (command: string) =>
+  [...invokeMock.mock.calls, ...bytesMock.mock.calls].filter(([c]) => c === command).map(([, a]) => a);
+const picked = new Blob(['BBB'], { type: 'application/octet-stream' });
 const FILES = [
   { file_name: 'a.jpg', path: '/acq/a.jpg', size_bytes: 10, modified_ms: 1_900_000_000_000 },
   { file_name: 'b.jpg', path: '/acq/b.jpg', size_bytes: 10, modified_ms: 1_900_000_000_000 },
@@ -46,14 +49,19 @@ beforeEach(() => {
   stubPictureDecoding();
   sync = { recordChange: vi.fn(async () => {}), onRemoteChange: () => () => {} };
   invokeMock.mockReset();
-  invokeMock.mockImplementation(async (command: string, args?: Record<string, unknown>) => {
+  invokeMock.mockImplementation(async (command: string) => {
     if (command === 'get_dental_images') return [] as never;
     if (command === 'list_acquisition_images') return FILES as never;
+    throw `Command ${command} not found`;
+  });
+  bytesMock.mockReset();
+  bytesMock.mockImplementation(async (command: string, args?: Record<string, unknown>, options?: { body?: Blob }) => {
     if (command === 'read_picked_file') {
       if (args!.path === '/acq/a.jpg') throw 'Could not read file: permission denied';
-      return { file_name: 'b.jpg', mime: 'image/jpeg', base64: 'QkJC', byte_len: 3 } as never;
+      return { blob: picked, fields: { file_name: 'b.jpg', mime: 'image/jpeg', byte_len: 3 } } as never;
     }
-    if (command === 'store_dental_image') return 'img-b' as never;
+    // The picked file's own Blob is the original sent.
+    if (command === 'store_dental_image' && options?.body === picked) return 'img-b' as never;
     throw `Command ${command} not found`;
   });
   vi.spyOn(console, 'warn').mockImplementation(() => {});
@@ -88,7 +96,7 @@ describe('imaging section', () => {
       {
         input: {
           patient_id: 'p1', image_type: 'periapical', tooth_fdi_list: '16', is_diagnostic: true, mime_type: 'image/jpeg',
-          original_format: 'jpg', width: 10, height: 10, original_b64: 'QkJC', thumbnail_b64: 'VEhVTUI=',
+          original_format: 'jpg', width: 10, height: 10, thumbnail_b64: 'VEhVTUI=',
         },
       },
     ]);

@@ -12,7 +12,7 @@ import { useLatestOnly } from '../../components/useLatestOnly';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { localeOf } from '../../i18n/language';
 import { fillPlaceholders, pluralize } from '../../i18n/lookup';
-import { readPickedFile } from '../../lib/files';
+import { readPickedBlob } from '../../lib/files';
 import { imageErrorText } from '../../lib/imageFile';
 import { useBranding } from '../../state/BrandingProvider';
 import { useSpecialty } from '../../state/SpecialtyProvider';
@@ -38,7 +38,7 @@ import {
   storeImageInput,
 } from './imaging';
 import { RadiographViewer } from './RadiographViewer';
-import { imageTypeId, imageTypeLabel, isDiagnosticType, parseImageTypes, thumbnailFromDataUrl, thumbnailFromFile, type ImageForStore } from './toothNames';
+import { imageTypeId, imageTypeLabel, isDiagnosticType, parseImageTypes, thumbnailFromBlob, thumbnailFromFile, type ImageForStore } from './toothNames';
 import { errorText } from '../../lib/errorText';
 
 const thumbnailUrl = (image: DentalImage) => (image.thumbnail_b64 ? `data:image/jpeg;base64,${image.thumbnail_b64}` : null);
@@ -77,6 +77,13 @@ export function ImagingSection({ patientId }: { patientId: string }) {
   const [teeth, setTeeth] = useState('');
   const [busy, setBusy] = useState(false);
   const [viewer, setViewer] = useState<Viewer | null>(null);
+  // The original shown is an object URL of its bytes: let it go with the viewer.
+  useEffect(() => {
+    const url = viewer?.url;
+    return () => {
+      if (url?.startsWith('blob:')) URL.revokeObjectURL(url);
+    };
+  }, [viewer]);
   const [view, setView] = useState<'gallery' | 'mount'>('gallery');
   const [templateId, setTemplateId] = useState('bitewing');
   const [page, setPage] = useState(0);
@@ -130,7 +137,7 @@ export function ImagingSection({ patientId }: { patientId: string }) {
     setBusy(true);
     try {
       const made = await thumbnailFromFile(file);
-      const id = await storeDentalImage(inputFor(forPatient, made, file.name));
+      const id = await storeDentalImage(inputFor(forPatient, made, file.name), made.original);
       await sync.recordChange('create', id, { id });
       if (currentPatient.current === forPatient) await load();
       toast.success(t('dental.imageAdded'));
@@ -168,9 +175,9 @@ export function ImagingSection({ patientId }: { patientId: string }) {
     const keys: string[] = [];
     for (const file of chosen) {
       try {
-        const picked = await readPickedFile(file.path);
-        const made = await thumbnailFromDataUrl(`data:${picked.mime};base64,${picked.base64}`, picked.mime);
-        const id = await storeDentalImage(inputFor(forPatient, made, file.file_name));
+        const picked = await readPickedBlob(file.path);
+        const made = await thumbnailFromBlob(picked.blob, picked.mime);
+        const id = await storeDentalImage(inputFor(forPatient, made, file.file_name), made.original);
         await sync.recordChange('create', id, { id });
         keys.push(importKey(file));
         imported += 1;
@@ -206,7 +213,8 @@ export function ImagingSection({ patientId }: { patientId: string }) {
         notHere();
         return;
       }
-      setViewer({ url: `data:${image.mime_type || 'image/png'};base64,${original}`, width: image.width ?? 0, height: image.height ?? 0 });
+      const picture = original.slice(0, original.size, image.mime_type || 'image/png');
+      setViewer({ url: URL.createObjectURL(picture), width: image.width ?? 0, height: image.height ?? 0 });
     } catch (error) {
       toast.error(t('common.error'), errorText(error));
     }

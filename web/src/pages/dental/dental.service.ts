@@ -1,6 +1,7 @@
 // Thin wrappers of the dental commands, with the records they answer.
 
-import { invokeCommand } from '../../lib/commands';
+import type { ByteReply } from '../../lib/bridge';
+import { invokeBytesCommand, invokeCommand } from '../../lib/commands';
 
 export type Finding = {
   id: string;
@@ -150,9 +151,14 @@ export const upsertRecare = (input: Record<string, unknown>) => invokeCommand<Re
 export const deleteRecare = (id: string) => invokeCommand<null>('delete_recare', { id });
 
 export const getDentalImages = (patientId: string) => invokeCommand<DentalImage[]>('get_dental_images', { patientId });
-export const storeDentalImage = (input: Record<string, unknown>) => invokeCommand<string>('store_dental_image', { input });
-export const getDentalImageOriginal = (attachmentId: string) =>
-  invokeCommand<string | null>('get_dental_image_original', { attachmentId });
+/** Stores an image; the original's bytes are the request's body. */
+export const storeDentalImage = (input: Record<string, unknown>, original: Blob) =>
+  invokeBytesCommand<string>('store_dental_image', { input }, { body: original });
+/** The original's bytes as a Blob, or null when they are not on this device. */
+export async function getDentalImageOriginal(attachmentId: string): Promise<Blob | null> {
+  const reply = await invokeBytesCommand<ByteReply | string | null>('get_dental_image_original', { attachmentId });
+  return reply && typeof reply === 'object' && 'blob' in reply ? reply.blob : null;
+}
 export const deleteDentalImage = (id: string) => invokeCommand<null>('delete_dental_image', { id });
 export const listAcquisitionImages = (folder: string) =>
   invokeCommand<AcquisitionFile[]>('list_acquisition_images', { folder, sinceMs: null });

@@ -208,13 +208,14 @@ export function lengthText(pixels: number | null, pixelsPerMm: number | null, t:
 
 // ---- Storing ----
 
-/** The `store_dental_image` input for a picture made ready by the thumbnail maker. */
+/** The `store_dental_image` input for a picture made ready by the thumbnail
+ *  maker; the original itself travels as the request's body. */
 export function storeImageInput(
   patientId: string,
   imageType: string,
   teeth: string,
   diagnostic: boolean,
-  made: { originalB64: string; thumbB64: string; mime: string; width: number; height: number },
+  made: { thumbB64: string; mime: string; width: number; height: number },
   fileName: string,
 ): Record<string, unknown> {
   return {
@@ -226,7 +227,6 @@ export function storeImageInput(
     original_format: originalFormat(fileName),
     width: made.width,
     height: made.height,
-    original_b64: made.originalB64,
     thumbnail_b64: made.thumbB64,
   };
 }

@@ -21,7 +21,7 @@ import {
 } from './imaging';
 import { defaultNextDue, deleteLabCaseMessage, statusChangeInput } from './labRecall';
 import { stubPictureDecoding, type PictureStub } from './pictureStub.testing';
-import { BUILTIN_IMAGE_TYPES, imageTypeLabel, isDiagnosticType, parseImageTypes, thumbnailFromDataUrl } from './toothNames';
+import { BUILTIN_IMAGE_TYPES, imageTypeLabel, isDiagnosticType, parseImageTypes, thumbnailFromBlob } from './toothNames';
 
 const en = translatorFor('en');
 const es = translatorFor('es');
@@ -82,15 +82,17 @@ describe('thumbnail maker', () => {
     [5000, 1, 160, 1],
   ])('a %i x %i picture gives a %i x %i JPEG at 0.8', async (w, h, tw, th) => {
     stub.natural = { width: w, height: h };
-    const made = await thumbnailFromDataUrl('data:image/png;base64,T1JJRw==', 'image/png');
+    const original = new Blob(['ORIG'], { type: 'image/png' });
+    const made = await thumbnailFromBlob(original, 'image/png');
     expect(stub.encoded).toEqual([[tw, th, 'image/jpeg', 0.8]]);
-    expect(made).toEqual({ originalB64: 'T1JJRw==', thumbB64: 'VEhVTUI=', mime: 'image/png', width: w, height: h });
+    expect(made).toEqual({ original, thumbB64: 'VEhVTUI=', mime: 'image/png', width: w, height: h });
+    expect(URL.revokeObjectURL).toHaveBeenCalledWith('blob:image/png');
   });
 
   it('reports a picture the web view cannot decode, or a canvas without 2-D drawing, as unreadable', async () => {
-    await expect(thumbnailFromDataUrl('data:image/png;base64,broken', 'image/png')).rejects.toMatchObject({ code: 'UNREADABLE' });
+    await expect(thumbnailFromBlob(new Blob(['x'], { type: 'image/broken' }), 'image/png')).rejects.toMatchObject({ code: 'UNREADABLE' });
     stub.context = null;
-    const failure = await thumbnailFromDataUrl('data:image/png;base64,T1JJRw==', 'image/png').catch((e: unknown) => e);
+    const failure = await thumbnailFromBlob(new Blob(['x'], { type: 'image/png' }), 'image/png').catch((e: unknown) => e);
     expect(failure).toBeInstanceOf(ImageFileError);
     expect((failure as ImageFileError).code).toBe('UNREADABLE');
   });
@@ -189,10 +191,10 @@ describe('lab cases and recalls', () => {
 
 describe('store input', () => {
   it('trims the teeth, sends the type flag and takes the format after the last dot', () => {
-    const made = { originalB64: 'AA==', thumbB64: 'BB==', mime: 'image/jpeg', width: 40, height: 20 };
+    const made = { thumbB64: 'BB==', mime: 'image/jpeg', width: 40, height: 20 };
     expect(storeImageInput('p', 'bitewing', '  16, 17 ', true, made, 'scan.2030.JPG')).toEqual({
       patient_id: 'p', image_type: 'bitewing', tooth_fdi_list: '16, 17', is_diagnostic: true, mime_type: 'image/jpeg',
-      original_format: 'JPG', width: 40, height: 20, original_b64: 'AA==', thumbnail_b64: 'BB==',
+      original_format: 'JPG', width: 40, height: 20, thumbnail_b64: 'BB==',
     });
     expect(storeImageInput('p', 'other', '  ', false, made, 'noext')).toMatchObject({ tooth_fdi_list: null, original_format: '' });
   });

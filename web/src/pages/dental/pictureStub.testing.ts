@@ -1,6 +1,7 @@
 // Stands in for the web view's picture decoder and canvas in tests run under
 // jsdom, which has neither: every picture decodes to the size given, and a
-// data URL containing "broken" fails to decode.
+// URL containing "broken" fails to decode. A Blob's object URL names its
+// type ("blob:image/png"), so a Blob of type "image/broken" fails too.
 import { vi } from 'vitest';
 
 export type PictureStub = { natural: { width: number; height: number }; context: { drawImage: ReturnType<typeof vi.fn> } | null; encoded: unknown[][] };
@@ -19,6 +20,9 @@ export function stubPictureDecoding(): PictureStub {
       }
     },
   );
+  if (!('createObjectURL' in URL)) Object.assign(URL, { createObjectURL: () => '', revokeObjectURL: () => {} });
+  vi.spyOn(URL, 'createObjectURL').mockImplementation((blob: Blob | MediaSource) => `blob:${(blob as Blob).type}`);
+  vi.spyOn(URL, 'revokeObjectURL').mockImplementation(() => {});
   const createElement = document.createElement.bind(document);
   vi.spyOn(document, 'createElement').mockImplementation((tag: string, options?: ElementCreationOptions) => {
     const element = createElement(tag, options);

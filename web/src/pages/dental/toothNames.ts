@@ -4,7 +4,7 @@
 // changes how a number is shown.
 
 import { fillPlaceholders, type Translate } from '../../i18n/lookup';
-import { ImageFileError, loadImage, readAsDataUrl, scaledSize } from '../../lib/imageFile';
+import { ImageFileError, loadImage, scaledSize } from '../../lib/imageFile';
 
 export type NumberingSystem = 'fdi' | 'universal' | 'palmer';
 export const NUMBERING_SYSTEMS: readonly NumberingSystem[] = ['fdi', 'universal', 'palmer'];
@@ -142,31 +142,38 @@ export function isDiagnosticType(value: string, types: readonly ImageTypeEntry[]
 export const THUMBNAIL_MAX_SIDE = 160;
 export const THUMBNAIL_QUALITY = 0.8;
 
-/** A picture ready to store: both images as plain base64 and the full image's size. */
-export type ImageForStore = { originalB64: string; thumbB64: string; mime: string; width: number; height: number };
+/** A picture ready to store: the full image as it came, the thumbnail as
+ *  plain base64 and the full image's size. */
+export type ImageForStore = { original: Blob; thumbB64: string; mime: string; width: number; height: number };
 
 const base64Of = (dataUrl: string) => dataUrl.slice(dataUrl.indexOf(',') + 1);
 
 /** Decodes the picture with the web view's own decoder and scales it onto a
- *  canvas, so the core never has to read an image format. */
-export async function thumbnailFromDataUrl(dataUrl: string, mime: string): Promise<ImageForStore> {
-  const img = await loadImage(dataUrl);
-  const size = scaledSize(img.naturalWidth, img.naturalHeight, THUMBNAIL_MAX_SIDE);
-  const canvas = document.createElement('canvas');
-  canvas.width = size.width;
-  canvas.height = size.height;
-  const context = canvas.getContext('2d');
-  if (!context) throw new ImageFileError('UNREADABLE');
-  context.drawImage(img, 0, 0, size.width, size.height);
-  return {
-    originalB64: base64Of(dataUrl),
-    thumbB64: base64Of(canvas.toDataURL('image/jpeg', THUMBNAIL_QUALITY)),
-    mime,
-    width: img.naturalWidth,
-    height: img.naturalHeight,
-  };
+ *  canvas, so the core never has to read an image format. The picture is
+ *  read where it lies (an object URL of the Blob), never copied into text. */
+export async function thumbnailFromBlob(original: Blob, mime: string): Promise<ImageForStore> {
+  const url = URL.createObjectURL(original);
+  try {
+    const img = await loadImage(url);
+    const size = scaledSize(img.naturalWidth, img.naturalHeight, THUMBNAIL_MAX_SIDE);
+    const canvas = document.createElement('canvas');
+    canvas.width = size.width;
+    canvas.height = size.height;
+    const context = canvas.getContext('2d');
+    if (!context) throw new ImageFileError('UNREADABLE');
+    context.drawImage(img, 0, 0, size.width, size.height);
+    return {
+      original,
+      thumbB64: base64Of(canvas.toDataURL('image/jpeg', THUMBNAIL_QUALITY)),
+      mime,
+      width: img.naturalWidth,
+      height: img.naturalHeight,
+    };
+  } finally {
+    URL.revokeObjectURL(url);
+  }
 }
 
 export async function thumbnailFromFile(file: File): Promise<ImageForStore> {
-  return thumbnailFromDataUrl(await readAsDataUrl(file), file.type || 'application/octet-stream');
+  return thumbnailFromBlob(file, file.type || 'application/octet-stream');
 }

@@ -1,21 +1,25 @@
 // The add-document dialog the documents page and the chart's tab share, and
 // the page's edit dialog.
-import { useId, useState } from 'react';
+import { useId, useRef, useState } from 'react';
 import { Upload } from 'lucide-react';
 import { PatientSelect, type SelectablePatient } from '../../components/PatientSelect';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { FieldLabel, Modal, inputClass } from '../inventory/Modal';
+import { isCancelled } from '../../lib/commands';
 import {
   categoryIdentity,
   chooseDocumentFile,
   FileRefused,
   formatFileSize,
   ownCategoryLabel,
+  PROGRESS_FROM_BYTES,
   type ChosenFile,
   type DocumentCategory,
   type DocumentRow,
+  type Transfer,
   type UploadFields,
 } from './documents';
+import { TransferProgress } from './TransferProgress';
 
 const errorMessage = (error: unknown) => (error instanceof Error ? error.message : String(error));
 
@@ -58,9 +62,9 @@ export function AddDocumentDialog({
   categories: readonly DocumentCategory[];
   patients?: readonly SelectablePatient[];
   fixedPatientId?: string | null;
-  onUpload: (file: ChosenFile, fields: UploadFields) => Promise<void>;
+  onUpload: (file: ChosenFile, fields: UploadFields, transfer: Transfer) => Promise<void>;
   onClose: () => void;
-  onMessage: (kind: 'error', title: string, detail?: string) => void;
+  onMessage: (kind: 'error' | 'success', title: string, detail?: string) => void;
 }) {
   const { t } = useLanguage();
   const id = useId();
@@ -69,6 +73,11 @@ export function AddDocumentDialog({
   const [category, setCategory] = useState('general');
   const [description, setDescription] = useState('');
   const [uploading, setUploading] = useState(false);
+  // A large file's transfer: its progress (bytes sent of the whole) and the
+  // means to stop it while its bytes are still on their way.
+  const [progress, setProgress] = useState<{ done: number; total: number } | null>(null);
+  const stopper = useRef<AbortController | null>(null);
+  const sending = progress !== null && progress.done < progress.total;
 
   const choose = async () => {
     try {
@@ -87,24 +96,48 @@ export function AddDocumentDialog({
       return;
     }
     setUploading(true);
+    const transfer: Transfer = {};
+    if (file.blob.size >= PROGRESS_FROM_BYTES) {
+      stopper.current = new AbortController();
+      transfer.signal = stopper.current.signal;
+      transfer.onProgress = (done, total) => setProgress({ done, total });
+      setProgress({ done: 0, total: file.blob.size });
+    }
     try {
-      await onUpload(file, { patientId: patients ? patientId || null : fixedPatientId, category, description });
+      await onUpload(file, { patientId: patients ? patientId || null : fixedPatientId, category, description }, transfer);
     } catch (error) {
-      onMessage('error', t('documents.addFailed'), errorMessage(error));
+      if (isCancelled(error)) onMessage('success', t('documents.uploadStopped'));
+      else onMessage('error', t('documents.addFailed'), errorMessage(error));
     } finally {
+      stopper.current = null;
+      setProgress(null);
       setUploading(false);
     }
+  };
+
+  // Stopping is possible while the bytes travel; once they are all sent the
+  // core is storing them and the upload ends on its own.
+  const stop = () => stopper.current?.abort();
+  const close = () => {
+    if (sending) stop();
+    onClose();
   };
 
   return (
     <Modal
       title={title}
-      onClose={onClose}
+      onClose={close}
       footer={
         <>
-          <button type="button" className="btn-secondary" onClick={onClose}>
-            {t('common.cancel')}
-          </button>
+          {progress ? (
+            <button type="button" className="btn-secondary" disabled={!sending} onClick={stop}>
+              {t('documents.stopUpload')}
+            </button>
+          ) : (
+            <button type="button" className="btn-secondary" onClick={onClose}>
+              {t('common.cancel')}
+            </button>
+          )}
           <button type="button" className="btn-primary" disabled={uploading || !file} onClick={() => void submit()}>
             {uploading ? t('documents.adding') : t('documents.addDocument')}
           </button>
@@ -124,7 +157,7 @@ export function AddDocumentDialog({
           <Upload aria-hidden="true" className="h-6 w-6" />
           {file ? (
             <span>
-              <span className="font-medium">{file.name}</span> ({formatFileSize(file.bytes.length)})
+              <span className="font-medium">{file.name}</span> ({formatFileSize(file.blob.size)})
             </span>
           ) : (
             t('documents.selectFile')
@@ -158,6 +191,13 @@ export function AddDocumentDialog({
           onChange={(e) => setDescription(e.target.value)}
         />
       </div>
+      {progress && (
+        <TransferProgress
+          label={sending ? t('documents.uploadProgress') : t('documents.savingUpload')}
+          done={progress.done}
+          total={progress.total}
+        />
+      )}
     </Modal>
   );
 }

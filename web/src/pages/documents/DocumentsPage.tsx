@@ -19,13 +19,13 @@ import { useSpecialty } from '../../state/SpecialtyProvider';
 import { useSyncedData } from '../../state/SyncedData';
 import { AddDocumentDialog, EditDocumentDialog } from './DocumentDialogs';
 import { DocumentCategoriesDialog } from './DocumentCategoriesDialog';
+import { useDocumentDownload } from './useDocumentDownload';
 import {
   DOCUMENTS_PAGE_SIZE,
   badgeClass,
   categoryColor,
   categoryIdentity,
   categoryLabel,
-  downloadDocument,
   filterDocuments,
   formatFileSize,
   formatUploadDate,
@@ -126,8 +126,8 @@ export function DocumentsPage() {
     return p ? `${p.first_name} ${p.last_name}` : t('documents.unknownPatient');
   };
 
-  const upload = async (file: Parameters<typeof uploadDocument>[0], fields: Parameters<typeof uploadDocument>[1]) => {
-    const created = await uploadDocument(file, fields);
+  const upload = async (...[file, fields, transfer]: Parameters<typeof uploadDocument>) => {
+    const created = await uploadDocument(file, fields, transfer);
     void recordChange('create', created.id, created);
     show('success', t('documents.addedOk'));
     setAdding(false);
@@ -171,13 +171,7 @@ export function DocumentsPage() {
       },
     });
 
-  const download = async (doc: DocumentRow) => {
-    try {
-      await downloadDocument(doc, t);
-    } catch (error) {
-      fail(t('documents.downloadFailed'), error);
-    }
-  };
+  const { download, progress: downloadProgress } = useDocumentDownload(fail, (text) => show('success', text));
 
   const categoriesSaved = async (categoriesJson: string) => {
     void recordProfileChange('update', 'singleton', { id: 'singleton', document_categories: categoriesJson });
@@ -188,6 +182,7 @@ export function DocumentsPage() {
 
   return (
     <div className="space-y-6">
+      {downloadProgress}
       {message && (
         <div
           role={message.kind === 'error' ? 'alert' : 'status'}
@@ -315,7 +310,7 @@ export function DocumentsPage() {
           patients={patients}
           onUpload={upload}
           onClose={() => setAdding(false)}
-          onMessage={(_kind, title, detail) => show('error', detail ? `${title}: ${detail}` : title)}
+          onMessage={(kind, title, detail) => show(kind, detail ? `${title}: ${detail}` : title)}
         />
       )}
       {editing && (

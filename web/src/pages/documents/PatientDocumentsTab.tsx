@@ -12,7 +12,8 @@ import { fillPlaceholders } from '../../i18n/lookup';
 import { invokeCommand } from '../../lib/commands';
 import { useSyncedData } from '../../state/SyncedData';
 import { AddDocumentDialog } from './DocumentDialogs';
-import { DEFAULT_CATEGORIES, downloadDocument, formatFileSize, formatUploadDate, uploadDocument, type DocumentRow } from './documents';
+import { useDocumentDownload } from './useDocumentDownload';
+import { DEFAULT_CATEGORIES, formatFileSize, formatUploadDate, uploadDocument, type DocumentRow } from './documents';
 
 const errorMessage = (error: unknown) => (error instanceof Error ? error.message : String(error));
 
@@ -68,13 +69,10 @@ export function PatientDocumentsTab({ patientId, patientName }: { patientId: str
       },
     });
 
-  const download = async (doc: DocumentRow) => {
-    try {
-      await downloadDocument(doc, t);
-    } catch (e) {
-      toast.error(t('documents.downloadFailed'), errorMessage(e));
-    }
-  };
+  const { download, progress: downloadProgress } = useDocumentDownload(
+    (title, e) => toast.error(title, errorMessage(e)),
+    (text) => toast.success(text),
+  );
 
   if (error !== null) return <LoadFailedNotice message={error} onRetry={() => void load()} />;
   if (rows === null) return null;
@@ -87,6 +85,7 @@ export function PatientDocumentsTab({ patientId, patientName }: { patientId: str
 
   return (
     <section className="space-y-4">
+      {downloadProgress}
       <div className="flex items-center justify-between gap-2">
         <h2 className="text-lg font-semibold">
           {t('patients.documents')} ({rows.length})
@@ -135,15 +134,15 @@ export function PatientDocumentsTab({ patientId, patientName }: { patientId: str
           title={fillPlaceholders(t('documents.addDocumentFor'), { name: patientName })}
           categories={DEFAULT_CATEGORIES}
           fixedPatientId={patientId}
-          onUpload={async (file, fields) => {
-            const created = await uploadDocument(file, fields);
+          onUpload={async (file, fields, transfer) => {
+            const created = await uploadDocument(file, fields, transfer);
             void recordChange('create', created.id, created);
             toast.success(t('documents.addedOk'));
             setAdding(false);
             void load();
           }}
           onClose={() => setAdding(false)}
-          onMessage={(_kind, title, detail) => toast.error(title, detail)}
+          onMessage={(kind, title, detail) => (kind === 'error' ? toast.error(title, detail) : toast.success(title))}
         />
       )}
     </section>

@@ -2,15 +2,18 @@
 // categories and their labels, the open-file filters, the size and date
 // texts, choosing a file, uploading it and downloading a stored document.
 
-import { CommandError, invokeCommand, rawErrorText } from '../../lib/commands';
+import type { ByteReply, BytesOptions } from '../../lib/bridge';
+import { CommandError, invokeBytesCommand, rawErrorText } from '../../lib/commands';
 import { pickFile, type DialogFilter } from '../../lib/dialogs';
-import { base64ToBytes, readPickedFile } from '../../lib/files';
+import { readPickedBlob } from '../../lib/files';
 import type { Translate } from '../../i18n/lookup';
 
 
 /** The largest file a document may hold (100 MiB); the core refuses more. */
 export const MAX_DOCUMENT_BYTES = 104_857_600;
 export const DOCUMENTS_PAGE_SIZE = 24;
+/** From this size on a transfer shows its progress and can be stopped. */
+export const PROGRESS_FROM_BYTES = 4 * 1024 * 1024;
 
 export type DocumentRow = {
   id: string;
@@ -147,7 +150,7 @@ export function formatUploadDate(text: string, language: string): string {
   return date.toLocaleDateString(language === 'es' ? 'es-MX' : 'en-US', { year: 'numeric', month: 'short', day: 'numeric' });
 }
 
-export type ChosenFile = { name: string; bytes: Uint8Array };
+export type ChosenFile = { name: string; blob: Blob };
 
 /** A file that cannot be a document (too large, empty): its message is shown alone. */
 export class FileRefused extends CommandError {}
@@ -161,49 +164,58 @@ export async function chooseDocumentFile(t: Translate): Promise<ChosenFile | nul
   if (!path) return null;
   let picked;
   try {
-    picked = await readPickedFile(path);
+    picked = await readPickedBlob(path);
   } catch (error) {
     // The reader refuses an empty file with its own sentence.
     if (rawErrorText(error).startsWith('The selected file is empty')) throw refuse(t('documents.fileEmpty'));
     if (rawErrorText(error).startsWith('File is too large: ')) throw refuse(t('documents.fileTooLarge'));
     throw error;
   }
-  if (picked.byte_len > MAX_DOCUMENT_BYTES) throw refuse(t('documents.fileTooLarge'));
-  const bytes = picked.byte_len > 0 ? base64ToBytes(picked.base64) : new Uint8Array();
-  if (bytes.length === 0) throw refuse(t('documents.fileEmpty'));
-  return { name: picked.file_name, bytes };
+  if (picked.blob.size > MAX_DOCUMENT_BYTES) throw refuse(t('documents.fileTooLarge'));
+  if (picked.blob.size === 0) throw refuse(t('documents.fileEmpty'));
+  return { name: picked.file_name, blob: picked.blob };
 }
 
 export type UploadFields = { patientId: string | null; category: string; description: string };
 
-export function uploadDocument(file: ChosenFile, fields: UploadFields): Promise<DocumentRow> {
+/** Progress and stopping of one transfer; given only for large files. */
+export type Transfer = Pick<BytesOptions, 'onProgress' | 'signal'>;
+
+/** Stores the file as a new document; its bytes travel as the request's body. */
+export function uploadDocument(file: ChosenFile, fields: UploadFields, transfer: Transfer = {}): Promise<DocumentRow> {
   const description = fields.description.trim();
-  return invokeCommand<DocumentRow>('upload_document', {
-    input: {
-      patient_id: fields.patientId,
-      record_id: null,
-      appointment_id: null,
-      original_filename: file.name,
-      file_data: file.bytes,
-      mime_type: null,
-      category: fields.category,
-      description: description === '' ? null : description,
+  return invokeBytesCommand<DocumentRow>(
+    'upload_document',
+    {
+      input: {
+        patient_id: fields.patientId,
+        record_id: null,
+        appointment_id: null,
+        original_filename: file.name,
+        mime_type: null,
+        category: fields.category,
+        description: description === '' ? null : description,
+      },
     },
-  });
+    { ...transfer, body: file.blob },
+  );
 }
 
 /** Reads the document's bytes and hands them to the web view as a download
- *  under the original file name. Throws with `documents.emptyOnDisk` when
- *  nothing was stored. */
-export async function downloadDocument(doc: Pick<DocumentRow, 'id' | 'original_filename' | 'mime_type'>, t: Translate): Promise<void> {
-  const data = await invokeCommand<Uint8Array | number[] | null>('get_document_data', { id: doc.id }, { reply: 'bytes' });
-  if (!data || data.length === 0) {
+ *  under the original file name (the window saves it where the person
+ *  chooses). Throws with `documents.emptyOnDisk` when nothing was stored. */
+export async function downloadDocument(
+  doc: Pick<DocumentRow, 'id' | 'original_filename' | 'mime_type'>,
+  t: Translate,
+  transfer: Transfer = {},
+): Promise<void> {
+  const reply = await invokeBytesCommand<ByteReply | number[] | null>('get_document_data', { id: doc.id }, transfer);
+  const stored = reply && 'blob' in reply ? reply.blob : null;
+  if (!stored || stored.size === 0) {
     const message = t('documents.emptyOnDisk');
     throw new CommandError(message, message);
   }
-  // The scanned reply owns a plain ArrayBuffer.
-  const bytes = data instanceof Uint8Array ? (data as Uint8Array<ArrayBuffer>) : Uint8Array.from(data);
-  const blob = new Blob([bytes], { type: doc.mime_type || 'application/octet-stream' });
+  const blob = stored.type === (doc.mime_type || 'application/octet-stream') ? stored : stored.slice(0, stored.size, doc.mime_type || 'application/octet-stream');
   const url = URL.createObjectURL(blob);
   const link = document.createElement('a');
   link.href = url;
