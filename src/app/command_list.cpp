@@ -11,6 +11,7 @@
 #include "db/write_path_commands.hpp"
 #include "dental/commands.hpp"
 #include "inventory/commands.hpp"
+#include "notifications/commands.hpp"
 #include "patients/commands.hpp"
 #include "purchasing/commands.hpp"
 #include "records/commands.hpp"
@@ -42,6 +43,7 @@ void register_all_commands(core::CommandRegistry& registry) {
     billing::register_analytics_commands(registry);
     services::register_service_commands(registry);
     visits::register_visit_commands(registry);
+    notifications::register_notification_commands(registry);
 }
 
 }  // namespace talvenora::app
