@@ -67,7 +67,9 @@ Published publish(db::Pool& pool, const std::string& user_id, const std::string&
     Published out;
     auto conn = pool.acquire();
     db::Transaction tx(*conn);
-    std::set<std::string> open = open_notification_entity_ids(*conn, user_id, type);
+    const std::vector<OpenNotification> before = open_notifications_with_entity(*conn, user_id, type);
+    std::set<std::string> open;
+    for (const auto& n : before) open.insert(n.entity_id);
     std::set<std::string> current;
     NotificationInserter inserter(*conn);
     for (const auto& w : wanted) {
@@ -76,7 +78,10 @@ Published publish(db::Pool& pool, const std::string& user_id, const std::string&
         inserter.insert(w.notification);
         ++out.created;
     }
-    out.dismissed = dismiss_resolved_notifications(*conn, user_id, type, current);
+    std::vector<std::string> resolved;
+    for (const auto& n : before)
+        if (!current.contains(n.entity_id)) resolved.push_back(n.id);
+    out.dismissed = dismiss_notifications(*conn, resolved);
     tx.commit();
     return out;
 }
@@ -213,12 +218,14 @@ std::vector<Wanted> appointment_reminders(db::Pool& pool, const std::string& use
     };
     std::vector<Row> rows;
     {
+        // Rows of the window read in table order (see the reminder worklist).
         auto conn = pool.acquire();
         auto st = conn->prepare(
             "SELECT a.id, a.date, a.start_time, p.first_name, p.last_name, a.reminder_minutes_before "
             "FROM appointments a JOIN patients p ON p.id = a.patient_id "
-            "WHERE (a.is_deleted = 0 OR a.is_deleted IS NULL) AND (p.is_deleted = 0 OR p.is_deleted IS NULL) "
-            "AND a.status NOT IN ('cancelled', 'no-show', 'completed') AND a.date >= ? AND a.date <= ?");
+            "WHERE a.rowid IN (SELECT rowid FROM appointments WHERE date >= ? AND date <= ?) "
+            "AND (a.is_deleted = 0 OR a.is_deleted IS NULL) AND (p.is_deleted = 0 OR p.is_deleted IS NULL) "
+            "AND a.status NOT IN ('cancelled', 'no-show', 'completed')");
         st.bind(1, today).bind(2, last_day);
         while (st.step())
             rows.push_back({st.text(0), st.text(1), st.text(2), st.text(3), st.text(4), st.optional_int64(5)});

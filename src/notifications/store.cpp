@@ -261,38 +261,36 @@ bool insert_notification_unless_open(db::Pool& pool, const NewNotification& n) {
     return true;
 }
 
-std::set<std::string> open_notification_entity_ids(db::Connection& conn, const std::string& user_id,
-                                                   const std::string& type) {
+std::vector<OpenNotification> open_notifications_with_entity(db::Connection& conn, const std::string& user_id,
+                                                             const std::string& type) {
     auto st = conn.prepare(
-        "SELECT entity_id FROM notifications WHERE user_id = ? AND type = ? AND is_dismissed = 0 "
+        "SELECT id, entity_id FROM notifications WHERE user_id = ? AND type = ? AND is_dismissed = 0 "
         "AND entity_id IS NOT NULL");
     st.bind(1, user_id).bind(2, type);
-    std::set<std::string> out;
-    while (st.step()) out.insert(st.text(0));
+    std::vector<OpenNotification> out;
+    while (st.step()) out.push_back({st.text(0), st.text(1)});
     return out;
 }
 
-std::int64_t dismiss_resolved_notifications(db::Connection& conn, const std::string& user_id,
-                                            const std::string& type, const std::set<std::string>& current) {
-    std::vector<std::string> resolved;
-    {
-        auto st = conn.prepare(
-            "SELECT id, entity_id FROM notifications WHERE user_id = ? AND type = ? AND is_dismissed = 0 "
-            "AND entity_id IS NOT NULL");
-        st.bind(1, user_id).bind(2, type);
-        while (st.step())
-            if (!current.contains(std::string(st.text_view(1)))) resolved.push_back(st.text(0));
-    }
-    if (resolved.empty()) return 0;
+std::int64_t dismiss_notifications(db::Connection& conn, const std::vector<std::string>& ids) {
+    if (ids.empty()) return 0;
     const std::string now = core::rfc3339_now();
     auto update = conn.prepare("UPDATE notifications SET is_dismissed = 1, read_at = COALESCE(read_at, ?) WHERE id = ?");
     std::int64_t count = 0;
-    for (const auto& id : resolved) {
+    for (const auto& id : ids) {
         update.reset();
         update.bind(1, now).bind(2, id).run();
         ++count;
     }
     return count;
+}
+
+std::int64_t dismiss_resolved_notifications(db::Connection& conn, const std::string& user_id,
+                                            const std::string& type, const std::set<std::string>& current) {
+    std::vector<std::string> resolved;
+    for (auto& n : open_notifications_with_entity(conn, user_id, type))
+        if (!current.contains(n.entity_id)) resolved.push_back(std::move(n.id));
+    return dismiss_notifications(conn, resolved);
 }
 
 std::int64_t dismiss_resolved_notifications(db::Pool& pool, const std::string& user_id, const std::string& type,

@@ -130,10 +130,19 @@ std::int64_t dismiss_resolved_notifications(db::Pool& pool, const std::string& u
 
 // The same on a connection the caller holds, normally inside its own
 // BEGIN IMMEDIATE transaction.
-std::set<std::string> open_notification_entity_ids(db::Connection& conn, const std::string& user_id,
-                                                   const std::string& type);
 std::int64_t dismiss_resolved_notifications(db::Connection& conn, const std::string& user_id,
                                             const std::string& type, const std::set<std::string>& current);
+
+// Its two halves, for a producer that also inserts in between: the user's
+// open notifications of the type that name an entity, and the automatic
+// dismissal of some of them (read_at keeps an earlier value or gets now).
+struct OpenNotification {
+    std::string id;
+    std::string entity_id;
+};
+std::vector<OpenNotification> open_notifications_with_entity(db::Connection& conn, const std::string& user_id,
+                                                             const std::string& type);
+std::int64_t dismiss_notifications(db::Connection& conn, const std::vector<std::string>& ids);
 
 // Inserts notifications on one connection with the statement prepared once.
 class NotificationInserter {

@@ -63,12 +63,16 @@ std::vector<ReminderWorklistItem> get_reminder_worklist(db::Pool& pool, std::int
     std::vector<ReminderWorklistItem> items;
     auto conn = pool.acquire();
     {
+        // The window's rows are taken from the date index and then read in
+        // table order: read in date order instead, each encrypted page would
+        // be fetched and decrypted once per row on it.
         auto st = conn->prepare(
             "SELECT a.id, a.patient_id, p.first_name, p.last_name, p.phone, p.email, "
             "a.date, a.start_time, a.appointment_type, a.reminded_at "
             "FROM appointments a JOIN patients p ON p.id = a.patient_id "
-            "WHERE (a.is_deleted = 0 OR a.is_deleted IS NULL) AND (p.is_deleted = 0 OR p.is_deleted IS NULL) "
-            "AND a.status NOT IN ('cancelled', 'no-show', 'completed') AND a.date >= ? AND a.date <= ?");
+            "WHERE a.rowid IN (SELECT rowid FROM appointments WHERE date >= ? AND date <= ?) "
+            "AND (a.is_deleted = 0 OR a.is_deleted IS NULL) AND (p.is_deleted = 0 OR p.is_deleted IS NULL) "
+            "AND a.status NOT IN ('cancelled', 'no-show', 'completed')");
         st.bind(1, today).bind(2, last_day);
         while (st.step()) {
             ReminderWorklistItem item = common(st, "appointment");
@@ -96,8 +100,23 @@ std::vector<ReminderWorklistItem> get_reminder_worklist(db::Pool& pool, std::int
             items.push_back(std::move(item));
         }
     }
-    std::stable_sort(items.begin(), items.end(),
-                     [](const ReminderWorklistItem& a, const ReminderWorklistItem& b) { return a.datetime < b.datetime; });
+    // Sorted through an index of positions, then put in that order in place:
+    // a long list is neither moved about by the sort nor copied.
+    std::vector<std::uint32_t> order(items.size());
+    for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::uint32_t a, std::uint32_t b) { return items[a].datetime < items[b].datetime; });
+    for (std::uint32_t start = 0; start < order.size(); ++start) {
+        // Follow the cycle through `start`: position i takes the item at order[i].
+        std::uint32_t i = start;
+        while (order[i] != start) {
+            std::swap(items[i], items[order[i]]);
+            const std::uint32_t next = order[i];
+            order[i] = i;
+            i = next;
+        }
+        order[i] = i;
+    }
     return items;
 }
 
