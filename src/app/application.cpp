@@ -9,6 +9,7 @@
 #include "branding/branding_store.hpp"
 #include "chat/link.hpp"
 #include "cloud/credential.hpp"
+#include "cloud/org_name.hpp"
 #include "core/text.hpp"
 #include "core/trace.hpp"
 #include "crypto/state.hpp"
@@ -19,6 +20,7 @@
 #include "records/default_templates.hpp"
 #include "scheduling/slots.hpp"
 #include "inventory/reservations.hpp"
+#include "notifications/store.hpp"
 #include "patients/patient_store.hpp"
 #include "platform/file_grants.hpp"
 #include "visits/database_hooks.hpp"
@@ -70,6 +72,15 @@ Application::Application() : dispatcher(registry, states, events, runtime) {
         return billing::serialize_invoice(
             billing::bill_appointment(pool, appointment_id, {r.tax_base, r.tax_rate, r.currency, r.tax_rounding}));
     };
+    // The organization-sync failure notices live in the notification store.
+    cloud::org_name_services().insert_notification_unless_open = [](db::Pool& pool, const cloud::NewNotification& n) {
+        return notifications::insert_notification_unless_open(
+            pool, {n.user_id, n.type, n.title, n.message, n.entity_type, n.entity_id, n.action_url, n.priority});
+    };
+    cloud::org_name_services().dismiss_resolved_notifications =
+        [](db::Pool& pool, const std::string& user_id, const std::string& type, const std::set<std::string>& keep) {
+            return notifications::dismiss_resolved_notifications(pool, user_id, type, keep);
+        };
     // The imaging acquisition folder set in the branding is readable by the
     // file commands without a folder dialog.
     platform::set_configured_folders_source(branding::configured_acquisition_folders);

@@ -13,6 +13,7 @@
 #include "db/write_path_commands.hpp"
 #include "dental/commands.hpp"
 #include "inventory/commands.hpp"
+#include "notifications/commands.hpp"
 #include "patients/commands.hpp"
 #include "purchasing/commands.hpp"
 #include "records/commands.hpp"
@@ -46,6 +47,7 @@ void register_all_commands(core::CommandRegistry& registry) {
     visits::register_visit_commands(registry);
     chat::register_chat_commands(registry);
     backup::register_backup_commands(registry);
+    notifications::register_notification_commands(registry);
 }
 
 }  // namespace talvenora::app

@@ -242,10 +242,8 @@ bool apply_remote_org_name(core::SharedStates& states, db::Pool& pool, const std
 bool org_sync_failed_notify(db::Pool& pool, const std::string& user_id, const std::string& org_id, bool forbidden,
                             const std::string& title, const std::string& message) {
     const auto& services = org_name_services();
-    if (need(services.open_notification_exists, "notification store")(pool, user_id, kNoticeType, org_id)) return false;
     NewNotification n{user_id, kNoticeType, title, message, "organization", org_id, "/organizations", forbidden ? "high" : "normal"};
-    need(services.insert_notification, "notification store")(pool, n);
-    return true;
+    return need(services.insert_notification_unless_open, "notification store")(pool, n);
 }
 
 std::int64_t org_sync_failed_clear(db::Pool& pool, const std::string& user_id, const std::string& org_id) {

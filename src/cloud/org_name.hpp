@@ -43,9 +43,10 @@ struct NewNotification {
 // these at start; a call whose service is not set fails with a sentence that
 // says so. Failures are thrown as exceptions whose what() is the store's text.
 struct OrgNameServices {
-    std::function<bool(db::Pool& pool, const std::string& user_id, const std::string& type, const std::string& entity_id)>
-        open_notification_exists;
-    std::function<void(db::Pool& pool, const NewNotification& notification)> insert_notification;
+    // Inserts the notice unless the user has one of its type for its entity
+    // open (read or not), checking and inserting in one write transaction;
+    // true when it inserted.
+    std::function<bool(db::Pool& pool, const NewNotification& notification)> insert_notification_unless_open;
     // Dismisses the user's open notices of the type whose entity id is not in `keep`; the count dismissed.
     std::function<std::int64_t(db::Pool& pool, const std::string& user_id, const std::string& type,
                                const std::set<std::string>& keep)>

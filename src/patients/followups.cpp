@@ -1,9 +1,8 @@
 #include "patients/followups.hpp"
 
-#include <date/tz.h>
+#include <date/date.h>
 
 #include <chrono>
-#include <cstdlib>
 
 #include "core/clock.hpp"
 #include "core/command.hpp"
@@ -11,6 +10,7 @@
 #include "core/text.hpp"
 #include "db/sqlite.hpp"
 #include "patients/due_time.hpp"
+#include "patients/local_time.hpp"
 #include "patients/row_read.hpp"
 #include "patients/write_path_use.hpp"
 
@@ -118,33 +118,6 @@ std::optional<Civil> parse_local(std::string_view text, bool with_seconds) {
     return v;
 }
 
-// The computer's time zone: TZ when it names a zone, else the system's.
-const date::time_zone* local_zone() {
-    if (const char* tz = std::getenv("TZ"); tz && *tz) {
-        std::string name = tz[0] == ':' ? tz + 1 : tz;
-        const std::string zoneinfo = "/usr/share/zoneinfo/";
-        if (name.rfind(zoneinfo, 0) == 0) name = name.substr(zoneinfo.size());
-        try {
-            return date::locate_zone(name);
-        } catch (const std::exception&) {
-        }
-    }
-    try {
-        return date::current_zone();
-    } catch (const std::exception&) {
-        return date::locate_zone("UTC");
-    }
-}
-
-// The one instant the wall-clock time names in `zone`; none inside a
-// daylight-saving gap or overlap.
-std::optional<core::TimePoint> unique_instant(const Civil& v, const date::time_zone* zone) {
-    auto local = date::local_time<std::chrono::nanoseconds>(to_sys(v).time_since_epoch());
-    date::local_info info = zone->get_info(std::chrono::time_point_cast<std::chrono::seconds>(local));
-    if (info.result != date::local_info::unique) return std::nullopt;
-    return as_time_point(std::chrono::sys_time<std::chrono::nanoseconds>(local.time_since_epoch()) - info.first.offset);
-}
-
 }  // namespace
 
 std::string normalize_due_at(const std::string& text) {
@@ -152,7 +125,8 @@ std::string normalize_due_at(const std::string& text) {
     for (bool with_seconds : {true, false}) {
         auto civil = parse_local(text, with_seconds);
         if (!civil) continue;
-        if (auto t = unique_instant(*civil, local_zone())) return core::rfc3339(*t);
+        if (auto t = unique_instant(LocalTime{to_sys(*civil).time_since_epoch()}, local_zone()))
+            return core::rfc3339(*t);
     }
     return text;
 }

@@ -7,6 +7,7 @@
 #include "core/text.hpp"
 #include "db/write_path.hpp"
 #include "notifications/display_date.hpp"
+#include "notifications/store.hpp"
 #include "scheduling/appointment_store.hpp"
 
 namespace talvenora::scheduling {
@@ -81,25 +82,14 @@ struct Notice {
     std::string title, message;
 };
 
-// One notification row; a failed insert is dropped: the appointment is
-// already committed and the notice is only a courtesy.
+// One notification through the notification store; a failed insert is
+// dropped: the appointment is already committed and the notice is only a
+// courtesy.
 void insert_notification(db::Pool& pool, const std::string& recipient, const Notice& n,
-                         const std::string& appointment_id, const std::string& now) {
+                         const std::string& appointment_id) {
     try {
-        auto conn = pool.acquire();
-        conn->prepare(
-                "INSERT INTO notifications (id, user_id, type, title, message, entity_type, entity_id, action_url, "
-                "is_read, is_dismissed, created_at, priority) VALUES (?, ?, ?, ?, ?, 'appointment', ?, "
-                "'/appointments', 0, 0, ?, ?)")
-            .bind(1, core::new_uuid())
-            .bind(2, recipient)
-            .bind(3, n.type)
-            .bind(4, n.title)
-            .bind(5, n.message)
-            .bind(6, appointment_id)
-            .bind(7, now)
-            .bind(8, n.priority)
-            .run();
+        notifications::insert_notification(
+            pool, {recipient, n.type, n.title, n.message, "appointment", appointment_id, "/appointments", n.priority});
     } catch (const std::exception&) {
     }
 }
@@ -108,7 +98,7 @@ bool spanish(const OptText& language) {
     return language && *language == "es";
 }
 
-void notify_assignment(db::Pool& pool, const Appointment& a, const AssignAppointmentInput& in, const std::string& now) {
+void notify_assignment(db::Pool& pool, const Appointment& a, const AssignAppointmentInput& in) {
     OptText patient = patient_name(pool, a.patient_id);
     if (!patient) return;
     OptText user = lookup(pool, "SELECT username FROM users WHERE id = ?", in.assigned_by);
@@ -121,11 +111,10 @@ void notify_assignment(db::Pool& pool, const Appointment& a, const AssignAppoint
         "appointment_assignment", "high", es ? "Nueva cita asignada" : "New Appointment Assignment",
         es ? fmt::format("{} le asignó una cita con {} el {} a las {}", *user, *patient, day, a.start_time)
            : fmt::format("{} has assigned you an appointment with {} on {} at {}", *user, *patient, day, a.start_time)};
-    insert_notification(pool, *recipient, n, a.id, now);
+    insert_notification(pool, *recipient, n, a.id);
 }
 
-void notify_answer(db::Pool& pool, const Appointment& before, const RespondAssignmentInput& in,
-                   const std::string& now) {
+void notify_answer(db::Pool& pool, const Appointment& before, const RespondAssignmentInput& in) {
     if (!before.assigned_by || !before.staff_id) return;
     OptText patient = patient_name(pool, before.patient_id);
     if (!patient) return;
@@ -148,7 +137,7 @@ void notify_answer(db::Pool& pool, const Appointment& before, const RespondAssig
             es ? fmt::format("{} delegó la cita con {} del {} a otro miembro", *user, *patient, day)
                : fmt::format("{} has delegated the appointment with {} on {} to another member", *user, *patient, day);
     }
-    insert_notification(pool, *before.assigned_by, n, before.id, now);
+    insert_notification(pool, *before.assigned_by, n, before.id);
 }
 
 }  // namespace
@@ -184,7 +173,7 @@ Appointment assign_appointment(db::Pool& pool, const std::string& id, const Assi
         w.record_update("appointments", id, appointment_change_json(a));
         w.commit();
     }
-    notify_assignment(pool, a, input, now);
+    notify_assignment(pool, a, input);
     return a;
 }
 
@@ -230,7 +219,7 @@ Appointment respond_to_assignment(db::Pool& pool, const std::string& id, const R
         w.record_update("appointments", id, appointment_change_json(a));
         w.commit();
     }
-    notify_answer(pool, before, input, now);
+    notify_answer(pool, before, input);
     return a;
 }
 

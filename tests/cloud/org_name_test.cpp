@@ -1,5 +1,8 @@
 // The organization name kept in step with the cloud, and the sync-failure
 // notices, on a real encrypted organization database.
+#include <thread>
+#include <vector>
+
 #include "branding/branding_store.hpp"
 #include "core/clock.hpp"
 #include "core/text.hpp"
@@ -18,45 +21,7 @@ struct OrgNameTest : CloudTest {
 
     OrgNameTest() {
         pool = db::open_database(std::string("org-a"), application.states, nullptr);
-        install_notification_store();
     }
-    ~OrgNameTest() override { cloud::org_name_services() = {}; }
-
-    // The notification store's three statements, until that store installs its own.
-    static void install_notification_store() {
-        auto& s = cloud::org_name_services();
-        s.open_notification_exists = [](db::Pool& p, const std::string& user, const std::string& type, const std::string& entity) {
-            auto conn = p.acquire();
-            auto st = conn->prepare(
-                "SELECT COUNT(*) FROM notifications WHERE user_id = ? AND type = ? AND entity_id = ? AND is_dismissed = 0");
-            st.bind(1, user).bind(2, type).bind(3, entity);
-            return st.step() && st.int64(0) > 0;
-        };
-        s.insert_notification = [](db::Pool& p, const cloud::NewNotification& n) {
-            auto conn = p.acquire();
-            conn->prepare(
-                    "INSERT INTO notifications (id, user_id, type, title, message, entity_type, entity_id, action_url, priority, "
-                    "is_read, is_dismissed, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, 0, 0, ?)")
-                .bind(1, core::new_uuid()).bind(2, n.user_id).bind(3, n.type).bind(4, n.title).bind(5, n.message)
-                .bind(6, n.entity_type).bind(7, n.entity_id).bind(8, n.action_url).bind(9, n.priority).bind(10, core::rfc3339_now())
-                .run();
-        };
-        s.dismiss_resolved_notifications = [](db::Pool& p, const std::string& user, const std::string& type,
-                                              const std::set<std::string>& keep) {
-            auto conn = p.acquire();
-            auto st = conn->prepare(
-                "SELECT id, entity_id FROM notifications WHERE user_id = ? AND type = ? AND is_dismissed = 0 AND entity_id IS NOT NULL");
-            st.bind(1, user).bind(2, type);
-            std::vector<std::string> ids;
-            while (st.step())
-                if (!keep.count(st.text(1))) ids.push_back(st.text(0));
-            for (const auto& id : ids)
-                conn->prepare("UPDATE notifications SET is_dismissed = 1, read_at = COALESCE(read_at, ?) WHERE id = ?")
-                    .bind(1, core::rfc3339_now()).bind(2, id).run();
-            return static_cast<std::int64_t>(ids.size());
-        };
-    }
-
     void sql(const std::string& text) { pool->execute(text); }
     Json state() { return value_of("org_name_get_state", Json{{"orgId", "org-a"}}); }
     Json apply(const std::string& name, const std::string& at) {
@@ -223,6 +188,26 @@ TEST_F(OrgNameTest, SyncFailureNotices) {
     EXPECT_EQ(notify("org-a", false), true);
     // The other organization's notice stayed open.
     EXPECT_EQ(notify("org-b", false), false);
+}
+
+// Notices raised at the same moment for one organization make one row.
+TEST_F(OrgNameTest, SimultaneousNoticesMakeOne) {
+    std::vector<core::Answer> answers(8);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < answers.size(); ++i)
+        threads.emplace_back([&, i] {
+            answers[i] = call("org_sync_failed_notify", Json{{"userId", "u1"}, {"orgId", "org-a"}, {"forbidden", false},
+                                                             {"title", "t"}, {"message", "m"}});
+        });
+    for (auto& t : threads) t.join();
+    int inserted = 0;
+    for (const auto& a : answers) {
+        ASSERT_TRUE(a.ok) << a.value.dump();
+        inserted += a.value == true;
+    }
+    EXPECT_EQ(inserted, 1);
+    auto conn = pool->acquire();
+    EXPECT_EQ(conn->query_int("SELECT COUNT(*) FROM notifications WHERE type = 'org_sync_failed'"), 1);
 }
 
 TEST_F(OrgNameTest, NoticesNeedTheNotificationStore) {
