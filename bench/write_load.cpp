@@ -115,7 +115,8 @@ void one_operation(Data& d, int client, int n, Outcome& out) {
     switch (n % 6) {
         case 0:
             timed("create_patient",
-                  Json{{"input", {{"first_name", fmt::format("Nuevo{}", n)}, {"last_name", fmt::format("C{}", client)}}}});
+                  Json{{"input",
+                        {{"first_name", fmt::format("Nuevo{}", n)}, {"last_name", fmt::format("C{}", client)}}}});
             break;
         case 1:
             timed("update_patient", Json{{"id", patient}, {"input", {{"phone", fmt::format("55{:08d}", n)}}}});
@@ -206,10 +207,14 @@ void run_load(benchmark::State& state, bool with_readers) {
 
 }  // namespace
 
-static void BM_WriteLoad(benchmark::State& state) { run_load(state, false); }
+static void BM_WriteLoad(benchmark::State& state) {
+    run_load(state, false);
+}
 BENCHMARK(BM_WriteLoad)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-static void BM_WriteLoadWithSlowReaders(benchmark::State& state) { run_load(state, true); }
+static void BM_WriteLoadWithSlowReaders(benchmark::State& state) {
+    run_load(state, true);
+}
 BENCHMARK(BM_WriteLoadWithSlowReaders)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -48,8 +48,7 @@ void PooledConnection::give_back() noexcept {
 
 // ---- Pool ------------------------------------------------------------------
 
-Pool::Pool(ConnectOptions connect, PoolOptions options)
-    : connect_(std::move(connect)), options_(options) {
+Pool::Pool(ConnectOptions connect, PoolOptions options) : connect_(std::move(connect)), options_(options) {
     if (options_.max_connections == 0) options_.max_connections = 1;
 }
 

@@ -92,8 +92,12 @@ bool is_read_deadline_error(const DbError& error) {
     return error.code() == SQLITE_INTERRUPT && std::string_view(error.what()).starts_with("The search or list took");
 }
 
-UnboundedReads::UnboundedReads() : previous_(reads_unbounded) { reads_unbounded = true; }
-UnboundedReads::~UnboundedReads() { reads_unbounded = previous_; }
+UnboundedReads::UnboundedReads() : previous_(reads_unbounded) {
+    reads_unbounded = true;
+}
+UnboundedReads::~UnboundedReads() {
+    reads_unbounded = previous_;
+}
 
 // ---- Connection ------------------------------------------------------------
 
@@ -396,8 +400,7 @@ std::optional<std::string> Statement::optional_text(int index) const {
 
 // ---- Transaction -----------------------------------------------------------
 
-Transaction::Transaction(Connection& connection)
-    : connection_(connection), turn_(connection.write_queue()) {
+Transaction::Transaction(Connection& connection) : connection_(connection), turn_(connection.write_queue()) {
     connection_.execute("BEGIN IMMEDIATE");
     open_ = true;
 }

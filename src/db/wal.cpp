@@ -10,7 +10,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path with_suffix(const fs::path& file, const char* suffix) { return fs::path(file.string() + suffix); }
+fs::path with_suffix(const fs::path& file, const char* suffix) {
+    return fs::path(file.string() + suffix);
+}
 
 bool log_is_empty(const fs::path& file) {
     std::error_code ec;

@@ -28,8 +28,7 @@ void WriteQueue::enter(std::chrono::milliseconds timeout) {
     waiting_.push_back(ticket);
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (held_ || waiting_.front() != ticket) {
-        if (cv_.wait_until(lock, deadline) == std::cv_status::timeout &&
-            (held_ || waiting_.front() != ticket)) {
+        if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && (held_ || waiting_.front() != ticket)) {
             waiting_.erase(std::find(waiting_.begin(), waiting_.end(), ticket));
             cv_.notify_all();
             throw DbError("database is locked", SQLITE_BUSY);

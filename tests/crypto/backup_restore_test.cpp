@@ -114,7 +114,8 @@ TEST_F(BackupRestore, TheSetAsideDatabaseKeepsTheRowsOfItsLog) {
     db::Connection aside = db::Connection::open(keyed);
     EXPECT_EQ(aside.prepare("PRAGMA integrity_check").step_text(), "ok");
     EXPECT_EQ(aside.query_int("SELECT COUNT(*) FROM t"), 40);
-    db::Connection restored = db::Connection::open(db::plain_connect_options("sqlite:" + (folder() / "personal.db").string() + "?mode=ro"));
+    db::Connection restored =
+        db::Connection::open(db::plain_connect_options("sqlite:" + (folder() / "personal.db").string() + "?mode=ro"));
     EXPECT_EQ(restored.prepare("SELECT x FROM t").step_text(), "restored");
 }
 

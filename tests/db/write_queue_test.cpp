@@ -2,11 +2,11 @@
 // turns in arrival order, readers never keep a writer from committing, reads
 // stop at their deadline, and a byte copy holds every committed row.
 #include <gtest/gtest.h>
+#include <sqlcipher/sqlite3.h>
 
 #include <atomic>
 #include <chrono>
 #include <mutex>
-#include <sqlcipher/sqlite3.h>
 #include <thread>
 #include <vector>
 
@@ -152,7 +152,7 @@ TEST(WriteQueue, ATurnHolderIsLeasedAConnectionWhileReadersHoldThemAll) {
     auto r1 = pool->acquire();
     auto r2 = pool->acquire();
     EXPECT_THROW(pool->acquire(), db::DbError);  // a reader waits, then is refused
-    db::WriteScope w(*pool);                    // the writer is served at once
+    db::WriteScope w(*pool);                     // the writer is served at once
     w.conn().prepare("INSERT INTO t VALUES (1)").run();
     w.commit();
     EXPECT_EQ(r1->query_int("SELECT COUNT(*) FROM t"), 1);

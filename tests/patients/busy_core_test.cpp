@@ -29,7 +29,8 @@ protected:
         // never ends on its own.
         app.registry.add("test_slow_reads", [](core::CommandContext& cx, const core::Args& args) {
             auto conn = db::current_pool(cx)->acquire();
-            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(args.required<std::int64_t>("ms"));
+            const auto until =
+                std::chrono::steady_clock::now() + std::chrono::milliseconds(args.required<std::int64_t>("ms"));
             std::int64_t n = 0;
             while (std::chrono::steady_clock::now() < until) n += conn->query_int("SELECT COUNT(*) FROM patients");
             return Json(n);
