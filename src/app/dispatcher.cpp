@@ -1,5 +1,7 @@
 #include "app/dispatcher.hpp"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <future>
 #include <memory>
 
@@ -7,7 +9,22 @@ namespace talvenora::app {
 
 Dispatcher::Dispatcher(const core::CommandRegistry& registry, core::SharedStates& states, core::EventBus& events,
                        runtime::Runtime& runtime)
-    : registry_(registry), states_(states), events_(events), runtime_(runtime) {}
+    : registry_(registry),
+      states_(states),
+      events_(events),
+      runtime_(runtime),
+      quick_lane_(std::make_unique<boost::asio::thread_pool>(2)) {}
+
+bool Dispatcher::touches_no_database(std::string_view name) {
+    static constexpr std::string_view kNames[] = {
+        "get_current_database_info", "get_startup_warning", "get_startup_error", "dismiss_startup_warning",
+        "get_my_permissions",        "load_app_logs",       "save_app_logs",     "clear_app_logs",
+    };
+    for (auto n : kNames) {
+        if (n == name) return true;
+    }
+    return false;
+}
 
 core::Answer Dispatcher::run(const core::CommandRegistry::Entry& entry, const std::string& name,
                              core::Payload& payload, core::SharedStates& states, core::EventBus& events) {
@@ -54,6 +71,13 @@ void Dispatcher::invoke(const std::string& name, core::Payload payload, Done don
         return;
     }
     auto shared_done = std::make_shared<Done>(std::move(done));
+    if (touches_no_database(name)) {
+        boost::asio::post(*quick_lane_, [entry, name, payload = std::move(payload), shared_done, &states = states_,
+                                         &events = events_]() mutable {
+            (*shared_done)(run(*entry, name, payload, states, events));
+        });
+        return;
+    }
     runtime_.spawn(
         [entry, name, payload = std::move(payload), shared_done, &states = states_, &events = events_]() mutable {
             (*shared_done)(run(*entry, name, payload, states, events));

@@ -1,9 +1,11 @@
 // The command road: permission filter, then the exact-name dispatcher.
 #pragma once
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/command.hpp"
 #include "runtime/runtime.hpp"
@@ -37,6 +39,12 @@ public:
 
     const core::CommandRegistry& registry() const { return registry_; }
 
+    // True for the commands that touch no database file (the open database's
+    // name, the start-up notices, the interface's own log). They run on a
+    // lane of their own, so that they are answered at once even while every
+    // worker of the runtime is busy with database work.
+    static bool touches_no_database(std::string_view name);
+
 private:
     core::Answer wait(const std::string& name, core::Payload payload);
     static core::Answer run(const core::CommandRegistry::Entry& entry, const std::string& name,
@@ -49,6 +57,7 @@ private:
     PermissionFilter filter_;
     // Synchronous commands run one at a time, whichever thread delivers them.
     std::mutex sync_mutex_;
+    std::unique_ptr<boost::asio::thread_pool> quick_lane_;
 };
 
 }  // namespace talvenora::app

@@ -12,6 +12,7 @@
 #include "db/database.hpp"
 #include "db/db_key.hpp"
 #include "db/encryption.hpp"
+#include "db/wal.hpp"
 #include "platform/paths.hpp"
 
 namespace talvenora::crypto {
@@ -94,8 +95,13 @@ std::string restore_database_backup(const std::string& backup_path) {
     if (fs::exists(database, ec)) {
         fs::path aside = database;
         aside.replace_extension("unopenable-" + stamp + ".db");
-        fs::rename(database, aside, ec);
-        if (ec) throw CommandError("Could not set the unopenable database aside: " + ec.message());
+        // Its write-ahead log goes with it: the pages it holds may be the
+        // only copy of recent rows, should the key turn up.
+        try {
+            db::move_database_file(database, aside);
+        } catch (const fs::filesystem_error& e) {
+            throw CommandError("Could not set the unopenable database aside: " + e.code().message());
+        }
     }
     db::remove_sqlite_sidecars(database);
     fs::copy_file(backup_path, database, fs::copy_options::overwrite_existing, ec);

@@ -78,6 +78,7 @@ std::shared_ptr<Pool> open_database(const std::optional<std::string>& organizati
 
     ensure_database_encrypted(path);
     ConnectOptions options = db_connect_options(url);
+    options.read_deadline = kReadDeadline;
     std::shared_ptr<Pool> pool = Pool::open(std::move(options));
 
     std::int64_t version = 0;

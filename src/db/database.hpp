@@ -9,6 +9,7 @@
 // the two states always end up naming the same file.
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -22,6 +23,11 @@ class SharedStates;
 }  // namespace talvenora::core
 
 namespace talvenora::db {
+
+// How long one read of a command may run on the open database before it is
+// stopped with read_deadline_text() (db/sqlite.hpp), so that no search or
+// list holds a worker, a connection and a snapshot without end.
+inline constexpr std::chrono::milliseconds kReadDeadline{10'000};
 
 // "<id>.db", or "personal.db" without an id.
 std::string organization_db_file_name(const std::optional<std::string>& organization_id);

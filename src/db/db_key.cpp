@@ -153,6 +153,7 @@ ConnectOptions db_connect_options(const std::string& url) {
     ConnectOptions o = plain_connect_options(url);
     o.key = get_or_create_db_key();
     o.busy_timeout = std::chrono::milliseconds(5000);
+    o.wal = true;
     return o;
 }
 

@@ -39,8 +39,8 @@ std::string get_or_create_db_key_pragma();
 // stays cached for this process.
 void store_recovered_db_key(const SecretBytes& key);
 
-// Options for "sqlite:<path>?mode=ro|rw|rwc" with the key applied first and a
-// 5-second busy timeout. Throws DbError "Invalid sqlite url '<url>': <why>"
+// Options for "sqlite:<path>?mode=ro|rw|rwc" with the key applied first, a
+// 5-second busy timeout and write-ahead-log mode. Throws DbError "Invalid sqlite url '<url>': <why>"
 // or the refusal of get_or_create_db_key().
 ConnectOptions db_connect_options(const std::string& url);
 // The same options without a key (a plaintext file).

@@ -7,6 +7,7 @@
 
 #include "core/clock.hpp"
 #include "db/db_key.hpp"
+#include "db/wal.hpp"
 
 namespace talvenora::db {
 
@@ -112,13 +113,15 @@ void ensure_database_encrypted(const fs::path& path) {
     }
 
     // Plaintext: fold any write-ahead log into the file first, so the copies
-    // below hold every committed row.
+    // below hold every committed row. A log that cannot be folded leaves the
+    // file as it is: a copy without it would lose rows.
     try {
         ConnectOptions o = plain_connect_options(url);
         o.foreign_keys = false;
         Connection c = Connection::open(o);
-        c.execute("PRAGMA wal_checkpoint(TRUNCATE)");
-    } catch (const std::exception&) {
+        checkpoint_wal(c);
+    } catch (const std::exception& e) {
+        throw DbError(std::string("Encryption migration failed (original DB left untouched): ") + e.what());
     }
 
     const fs::path backup = sibling(path, "pre-encryption-" + utc_file_stamp() + ".bak");
@@ -142,6 +145,9 @@ void ensure_database_encrypted(const fs::path& path) {
             fail_export(e.what());
         }
         o.foreign_keys = false;
+        // The export is written straight into the file, with no -wal beside
+        // it to lose in the rename; the first open in use sets the mode.
+        o.wal = false;
         std::optional<Connection> conn;
         try {
             conn.emplace(Connection::open(o));

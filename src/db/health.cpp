@@ -134,6 +134,8 @@ core::Json get_table_statistics(Pool& pool) {
 }
 
 std::string run_integrity_check(Pool& pool) {
+    // A check of a large file is let run to its end.
+    UnboundedReads unbounded;
     auto conn = pool.acquire();
     Statement st = conn->prepare("PRAGMA integrity_check");
     if (!st.step()) return "";
@@ -141,6 +143,7 @@ std::string run_integrity_check(Pool& pool) {
 }
 
 void vacuum_database(Pool& pool) {
+    UnboundedReads unbounded;
     auto conn = pool.acquire();
     conn->execute("VACUUM");
 }

@@ -34,6 +34,15 @@ std::string escape_like(std::string_view text) {
     return out;
 }
 
+std::string bounded_search_text(std::string_view text) {
+    std::size_t chars = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;  // inside a character
+        if (chars++ == kMaxSearchLength) return std::string(text.substr(0, i));
+    }
+    return std::string(text);
+}
+
 std::string sha256_hex(std::string_view text) { return core::sha256_hex(text); }
 
 std::optional<std::string> org_id_from_db_file_name(std::string_view file_name) {

@@ -63,6 +63,8 @@ std::shared_ptr<Pool> Pool::open(ConnectOptions connect, PoolOptions options) {
     // (already encrypted) and a bad key or path fails here.
     auto now = SteadyClock::now();
     auto conn = std::make_unique<Connection>(Connection::open(pool->connect_));
+    // The queue of the file SQLite opened, whatever form the path was given in.
+    pool->queue_ = conn->write_queue();
     std::lock_guard lock(pool->mutex_);
     pool->idle_.push_back(Idle{std::move(conn), now, now});
     pool->total_ = 1;
@@ -90,7 +92,39 @@ bool connection_alive(Connection& c) {
 }
 }  // namespace
 
+PooledConnection Pool::acquire_for_turn_holder() {
+    for (;;) {
+        std::unique_lock lock(mutex_);
+        if (closed_) throw DbError("attempted to acquire a connection on a closed pool");
+        drop_expired_locked(SteadyClock::now());
+        if (idle_.empty()) {
+            ++total_;
+            lock.unlock();
+            try {
+                auto conn = std::make_unique<Connection>(Connection::open(connect_));
+                return PooledConnection(shared_from_this(), std::move(conn), SteadyClock::now());
+            } catch (...) {
+                lock.lock();
+                --total_;
+                cv_.notify_all();
+                throw;
+            }
+        }
+        Idle item = std::move(idle_.back());
+        idle_.pop_back();
+        lock.unlock();
+        if (connection_alive(*item.conn)) {
+            return PooledConnection(shared_from_this(), std::move(item.conn), item.created);
+        }
+        item.conn.reset();
+        lock.lock();
+        --total_;
+        cv_.notify_all();
+    }
+}
+
 PooledConnection Pool::acquire() {
+    if (queue_ && queue_->held_by_this_thread()) return acquire_for_turn_holder();
     std::unique_lock lock(mutex_);
     if (closed_) throw DbError("attempted to acquire a connection on a closed pool");
     const auto deadline = SteadyClock::now() + options_.acquire_timeout;
@@ -162,7 +196,8 @@ void Pool::release(std::unique_ptr<Connection> conn, SteadyClock::time_point cre
     std::unique_ptr<Connection> discard;
     {
         std::lock_guard lock(mutex_);
-        if (closed_ || !keep || now - created >= options_.max_lifetime) {
+        // A connection opened beyond the limit for a writer goes when it comes back.
+        if (closed_ || !keep || now - created >= options_.max_lifetime || total_ > options_.max_connections) {
             discard = std::move(conn);
             --total_;
         } else {

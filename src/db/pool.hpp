@@ -82,7 +82,10 @@ public:
     Pool(const Pool&) = delete;
     Pool& operator=(const Pool&) = delete;
 
-    // A tested connection, served to waiters in arrival order. Throws DbError
+    // A tested connection, served to waiters in arrival order. A thread that
+    // holds the file's writer turn (db/write_queue.hpp) is served ahead of
+    // them, beyond max_connections when none is free: the one writer going
+    // never waits for readers or for writers queued behind it. Throws DbError
     // "pool timed out while waiting for an open connection" after the acquire
     // time-out, and "attempted to acquire a connection on a closed pool" once
     // the pool is closed.
@@ -99,6 +102,8 @@ public:
     bool is_closed() const;
 
     const std::filesystem::path& path() const { return connect_.path; }
+    // The writer queue of the pool's file.
+    const std::shared_ptr<WriteQueue>& write_queue() const { return queue_; }
     std::size_t size() const;   // connections open now (idle + leased)
     std::size_t idle() const;
 
@@ -112,8 +117,10 @@ private:
     };
     void release(std::unique_ptr<Connection> conn, std::chrono::steady_clock::time_point created) noexcept;
     void drop_expired_locked(std::chrono::steady_clock::time_point now);
+    PooledConnection acquire_for_turn_holder();
 
     ConnectOptions connect_;
+    std::shared_ptr<WriteQueue> queue_;
     PoolOptions options_;
     mutable std::mutex mutex_;
     std::condition_variable cv_;

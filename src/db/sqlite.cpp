@@ -8,7 +8,37 @@
 
 namespace talvenora::db {
 
+using SteadyClock = std::chrono::steady_clock;
+
+// What a connection keeps beside its handle, at a fixed address (the progress
+// handler holds a pointer to it) while the Connection object moves.
+struct ConnectionState {
+    std::shared_ptr<WriteQueue> queue;
+    // The turn taken by a write statement run outside a transaction.
+    WriteTurn statement_turn;
+    std::optional<std::chrono::milliseconds> read_deadline;
+    // The deadline of the read statement that armed it, if one runs.
+    sqlite3_stmt* armed_by = nullptr;
+    // Set while a read-only statement is being stepped: writes are never
+    // interrupted (an interrupted write would undo its whole transaction).
+    bool stepping_read = false;
+    SteadyClock::time_point deadline{};
+    bool deadline_hit = false;
+};
+
 namespace {
+
+thread_local bool reads_unbounded = false;
+
+// Called every kProgressOps virtual-machine steps of a running statement.
+constexpr int kProgressOps = 1000;
+int on_progress(void* p) {
+    auto* state = static_cast<ConnectionState*>(p);
+    if (!state->armed_by || !state->stepping_read) return 0;
+    if (SteadyClock::now() < state->deadline) return 0;
+    state->deadline_hit = true;
+    return 1;
+}
 
 void wipe_string(std::string& s) {
     volatile char* p = s.data();
@@ -52,12 +82,36 @@ std::string key_blob_literal(const SecretBytes& key) {
     return "x'" + core::to_hex(key.bytes()) + "'";
 }
 
+std::string read_deadline_text(std::chrono::milliseconds deadline) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(deadline).count();
+    return "The search or list took longer than " + std::to_string(seconds) + (seconds == 1 ? " second" : " seconds") +
+           " and was stopped. Narrow it down and try again.";
+}
+
+bool is_read_deadline_error(const DbError& error) {
+    return error.code() == SQLITE_INTERRUPT && std::string_view(error.what()).starts_with("The search or list took");
+}
+
+UnboundedReads::UnboundedReads() : previous_(reads_unbounded) {
+    reads_unbounded = true;
+}
+UnboundedReads::~UnboundedReads() {
+    reads_unbounded = previous_;
+}
+
 // ---- Connection ------------------------------------------------------------
+
+Connection::Connection() = default;
+Connection::Connection(sqlite3* db) : db_(db), state_(std::make_shared<ConnectionState>()) {}
+Connection::Connection(Connection&& other) noexcept : db_(other.db_), state_(std::move(other.state_)) {
+    other.db_ = nullptr;
+}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
     if (this != &other) {
         close();
         db_ = other.db_;
+        state_ = std::move(other.state_);
         other.db_ = nullptr;
     }
     return *this;
@@ -70,6 +124,11 @@ void Connection::close() noexcept {
         sqlite3_close_v2(db_);
         db_ = nullptr;
     }
+}
+
+const std::shared_ptr<WriteQueue>& Connection::write_queue() const {
+    static const std::shared_ptr<WriteQueue> none;
+    return state_ ? state_->queue : none;
 }
 
 Connection Connection::open(const ConnectOptions& options) {
@@ -99,18 +158,46 @@ Connection Connection::open(const ConnectOptions& options) {
     if (options.foreign_keys) conn.execute("PRAGMA foreign_keys = ON");
     // A wrong key or a file that is no database fails here, not at first use.
     conn.execute("SELECT count(*) FROM sqlite_master");
+    if (options.wal && !options.read_only) {
+        // The mode is kept by the file: only its first open changes it.
+        if (conn.prepare("PRAGMA journal_mode").step_text() != "wal") {
+            auto st = conn.prepare("PRAGMA journal_mode = WAL");
+            const std::string mode = st.step_text();
+            if (mode != "wal") throw DbError("could not put the database in write-ahead-log mode (" + mode + ")");
+        }
+        conn.execute("PRAGMA synchronous = FULL");
+        conn.execute("PRAGMA journal_size_limit = " + std::to_string(kWalSizeLimit));
+    }
+    if (!options.read_only) {
+        const char* file = sqlite3_db_filename(raw, "main");
+        if (file && *file) conn.state_->queue = write_queue_for(file);
+    }
+    if (options.read_deadline) {
+        conn.state_->read_deadline = options.read_deadline;
+        sqlite3_progress_handler(raw, kProgressOps, on_progress, conn.state_.get());
+    }
     return conn;
 }
 
 void Connection::execute(std::string_view sql) {
     if (!db_) throw DbError("database connection is closed");
-    std::string text(sql);
-    char* err = nullptr;
-    int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &err);
-    if (rc != SQLITE_OK) {
-        std::string msg = err ? err : sqlite3_errmsg(db_);
-        sqlite3_free(err);
-        throw DbError(msg, rc);
+    // Statement by statement, so that each follows the rules of step():
+    // a write outside a transaction takes the file's writer turn.
+    const char* p = sql.data();
+    const char* end = p + sql.size();
+    while (p < end) {
+        sqlite3_stmt* raw = nullptr;
+        const char* tail = nullptr;
+        int rc = sqlite3_prepare_v2(db_, p, static_cast<int>(end - p), &raw, &tail);
+        if (rc != SQLITE_OK) {
+            sqlite3_finalize(raw);
+            throw_db(db_, rc);
+        }
+        p = tail ? tail : end;
+        if (!raw) continue;  // only blanks or a comment were left
+        Statement st(raw, db_, state_);
+        while (st.step()) {
+        }
     }
 }
 
@@ -123,7 +210,7 @@ Statement Connection::prepare(std::string_view sql) {
         throw_db(db_, rc);
     }
     if (!stmt) throw DbError("empty SQL statement");
-    return Statement(stmt, db_);
+    return Statement(stmt, db_, state_);
 }
 
 std::int64_t Connection::query_int(std::string_view sql) {
@@ -141,14 +228,57 @@ bool Connection::in_transaction() const { return db_ && sqlite3_get_autocommit(d
 Statement& Statement::operator=(Statement&& other) noexcept {
     if (this != &other) {
         sqlite3_finalize(stmt_);
+        statement_ended();
         stmt_ = other.stmt_;
         db_ = other.db_;
+        state_ = std::move(other.state_);
+        holds_turn_ = other.holds_turn_;
         other.stmt_ = nullptr;
+        other.holds_turn_ = false;
     }
     return *this;
 }
 
-Statement::~Statement() { sqlite3_finalize(stmt_); }
+Statement::~Statement() {
+    // Finalizing ends the statement (an autocommit write commits here at the
+    // latest) before its turn passes on.
+    sqlite3_finalize(stmt_);
+    statement_ended();
+}
+
+void Statement::before_step() {
+    if (!state_ || !stmt_ || sqlite3_stmt_busy(stmt_)) return;  // only when it starts running
+    if (sqlite3_stmt_readonly(stmt_)) {
+        if (state_->read_deadline && !state_->armed_by && !reads_unbounded) {
+            state_->armed_by = stmt_;
+            state_->deadline = SteadyClock::now() + *state_->read_deadline;
+            state_->deadline_hit = false;
+        }
+        return;
+    }
+    // A write outside a transaction is a transaction of its own: it waits
+    // its turn like every other writer of the file.
+    if (state_->queue && !holds_turn_ && !state_->statement_turn.owns() && sqlite3_get_autocommit(db_)) {
+        state_->statement_turn = WriteTurn(state_->queue);
+        holds_turn_ = state_->statement_turn.owns();
+    }
+}
+
+void Statement::statement_ended() noexcept {
+    if (!state_) return;
+    if (state_->armed_by == stmt_ && stmt_) {
+        state_->armed_by = nullptr;
+    }
+    if (holds_turn_) {
+        state_->statement_turn.release();
+        holds_turn_ = false;
+    }
+}
+
+std::string Statement::step_text() {
+    if (!step()) return {};
+    return text(0);
+}
 
 void Statement::check_bind(int rc) const {
     if (rc != SQLITE_OK) throw_db(db_, rc);
@@ -187,12 +317,25 @@ Statement& Statement::bind_blob_in_place(int index, const void* data, std::size_
 }
 
 bool Statement::step() {
+    before_step();
+    const bool reading = state_ && state_->armed_by && sqlite3_stmt_readonly(stmt_);
+    if (reading) state_->stepping_read = true;
     int rc = sqlite3_step(stmt_);
+    if (reading) state_->stepping_read = false;
     if (rc == SQLITE_ROW) return true;
-    if (rc == SQLITE_DONE) return false;
+    if (rc == SQLITE_DONE) {
+        statement_ended();
+        return false;
+    }
     // The statement must be reset before its error text is final.
     std::string msg = sqlite3_errmsg(db_);
+    const bool past_deadline = rc == SQLITE_INTERRUPT && state_ && state_->deadline_hit && state_->read_deadline;
     sqlite3_reset(stmt_);
+    statement_ended();
+    if (past_deadline) {
+        state_->deadline_hit = false;
+        throw DbError(read_deadline_text(*state_->read_deadline), SQLITE_INTERRUPT);
+    }
     throw DbError(msg, rc);
 }
 
@@ -202,7 +345,10 @@ std::int64_t Statement::run() {
     return sqlite3_changes64(db_);
 }
 
-void Statement::reset() { sqlite3_reset(stmt_); }
+void Statement::reset() {
+    sqlite3_reset(stmt_);
+    statement_ended();
+}
 
 int Statement::column_count() const { return sqlite3_column_count(stmt_); }
 
@@ -254,7 +400,7 @@ std::optional<std::string> Statement::optional_text(int index) const {
 
 // ---- Transaction -----------------------------------------------------------
 
-Transaction::Transaction(Connection& connection) : connection_(connection) {
+Transaction::Transaction(Connection& connection) : connection_(connection), turn_(connection.write_queue()) {
     connection_.execute("BEGIN IMMEDIATE");
     open_ = true;
 }
@@ -272,13 +418,20 @@ void Transaction::commit() {
     if (!open_) throw DbError("transaction is no longer open");
     connection_.execute("COMMIT");
     open_ = false;
+    turn_.release();
 }
 
 void Transaction::rollback() {
     if (!open_) return;
     open_ = false;
     // A failed statement may already have ended the transaction.
-    if (connection_.in_transaction()) connection_.execute("ROLLBACK");
+    try {
+        if (connection_.in_transaction()) connection_.execute("ROLLBACK");
+    } catch (...) {
+        turn_.release();
+        throw;
+    }
+    turn_.release();
 }
 
 }  // namespace talvenora::db

@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "core/text.hpp"
+#include "db/write_queue.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -74,7 +76,40 @@ struct ConnectOptions {
     bool foreign_keys = true;
     bool create = true;                      // create the file when it is missing
     bool read_only = false;
+    // Write-ahead-log mode: the file is put in it after the key (the mode is
+    // kept by the file), with synchronous FULL and the log truncated back to
+    // kWalSizeLimit whenever a checkpoint empties it. Readers then never keep
+    // a writer from committing.
+    bool wal = false;
+    // A statement that only reads is interrupted once it has run this long,
+    // failing with read_deadline_text(); none: no limit.
+    std::optional<std::chrono::milliseconds> read_deadline;
 };
+
+// The -wal file is cut back to this size each time a checkpoint has moved
+// all of it into the database file.
+inline constexpr std::int64_t kWalSizeLimit = 64 * 1024 * 1024;
+
+// "The search or list took longer than <n> seconds and was stopped. Narrow it
+// down and try again." -- the answer to a read stopped at its deadline.
+std::string read_deadline_text(std::chrono::milliseconds deadline);
+bool is_read_deadline_error(const DbError& error);
+
+// While one lives on a thread, reads on that thread run without deadline:
+// for work that must finish however long it takes (schema migrations,
+// integrity checks, copies).
+class UnboundedReads {
+public:
+    UnboundedReads();
+    ~UnboundedReads();
+    UnboundedReads(const UnboundedReads&) = delete;
+    UnboundedReads& operator=(const UnboundedReads&) = delete;
+
+private:
+    bool previous_;
+};
+
+struct ConnectionState;
 
 class Statement;
 
@@ -84,8 +119,8 @@ public:
     // the schema once so that a wrong key fails here ("file is not a database").
     static Connection open(const ConnectOptions& options);
 
-    Connection() = default;
-    Connection(Connection&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
+    Connection();
+    Connection(Connection&& other) noexcept;
     Connection& operator=(Connection&& other) noexcept;
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -107,18 +142,28 @@ public:
     std::int64_t last_insert_rowid() const;
     bool in_transaction() const;  // false in autocommit mode
 
+    // The writer queue of this connection's file (nullptr for an in-memory
+    // database).
+    const std::shared_ptr<WriteQueue>& write_queue() const;
+
     void close() noexcept;
 
 private:
-    explicit Connection(sqlite3* db) : db_(db) {}
+    explicit Connection(sqlite3* db);
     sqlite3* db_ = nullptr;
+    // Shared with the connection's statements, which may outlive it.
+    std::shared_ptr<ConnectionState> state_;
 };
 
 // One prepared statement. Indexes of bind() start at 1 (as in SQL "?"),
 // indexes of the column readers at 0.
 class Statement {
 public:
-    Statement(Statement&& other) noexcept : stmt_(other.stmt_), db_(other.db_) { other.stmt_ = nullptr; }
+    Statement(Statement&& other) noexcept
+        : stmt_(other.stmt_), db_(other.db_), state_(std::move(other.state_)), holds_turn_(other.holds_turn_) {
+        other.stmt_ = nullptr;
+        other.holds_turn_ = false;
+    }
     Statement& operator=(Statement&& other) noexcept;
     Statement(const Statement&) = delete;
     Statement& operator=(const Statement&) = delete;
@@ -155,6 +200,8 @@ public:
     std::int64_t int64(int index) const;   // NULL reads as 0
     double real(int index) const;          // NULL reads as 0.0
     std::string text(int index) const;     // NULL reads as ""
+    // Steps once: the first column of the row as text, "" when there is none.
+    std::string step_text();
     // The text without a copy, valid until the next step, reset or read of
     // the same column in another form; NULL reads as "".
     std::string_view text_view(int index) const;
@@ -167,14 +214,21 @@ public:
 
 private:
     friend class Connection;
-    Statement(sqlite3_stmt* stmt, sqlite3* db) : stmt_(stmt), db_(db) {}
+    Statement(sqlite3_stmt* stmt, sqlite3* db, std::shared_ptr<ConnectionState> state)
+        : stmt_(stmt), db_(db), state_(std::move(state)) {}
     void check_bind(int rc) const;
+    void before_step();
+    void statement_ended() noexcept;
     sqlite3_stmt* stmt_ = nullptr;
     sqlite3* db_ = nullptr;
+    std::shared_ptr<ConnectionState> state_;
+    bool holds_turn_ = false;  // took the file's writer turn for a write outside a transaction
 };
 
-// A write transaction begun with "BEGIN IMMEDIATE". It rolls back when it
-// goes without commit() (an exception on the way out included).
+// A write transaction begun with "BEGIN IMMEDIATE" once this process's
+// earlier writers of the file have had their turn (db/write_queue.hpp). It
+// rolls back when it goes without commit() (an exception on the way out
+// included); the turn passes on when it ends either way.
 class Transaction {
 public:
     explicit Transaction(Connection& connection);
@@ -188,6 +242,7 @@ public:
 
 private:
     Connection& connection_;
+    WriteTurn turn_;
     bool open_ = false;
 };
 

@@ -198,7 +198,7 @@ std::int64_t record_row_update_in_transaction(Pool& pool, std::string_view targe
 
 // ---- WriteScope -------------------------------------------------------------
 
-WriteScope::WriteScope(Pool& pool) : conn_(pool.acquire()) {
+WriteScope::WriteScope(Pool& pool) : turn_(pool.write_queue()), conn_(pool.acquire()) {
     tx_.emplace(*conn_);
     device_id_ = platform::get_device_id();
 }
@@ -259,6 +259,7 @@ void WriteScope::commit() {
     if (!tx_) throw DbError("the write was already committed");
     tx_->commit();
     tx_.reset();
+    turn_.release();
 }
 
 }  // namespace talvenora::db

@@ -55,9 +55,10 @@ WriteTarget resolve_write_target(std::string_view target);
 
 class WriteScope {
 public:
-    // Leases a connection, begins the transaction (BEGIN IMMEDIATE: waits for
-    // the pool and then up to the busy timeout for the write lock) and reads
-    // this computer's device id.
+    // Takes this process's turn among the file's writers (in arrival order),
+    // leases a connection (ahead of readers), begins the transaction (BEGIN
+    // IMMEDIATE: another process's writer is waited for up to the busy
+    // timeout) and reads this computer's device id.
     explicit WriteScope(Pool& pool);
     WriteScope(const WriteScope&) = delete;
     WriteScope& operator=(const WriteScope&) = delete;
@@ -84,6 +85,7 @@ public:
     void commit();
 
 private:
+    WriteTurn turn_;
     PooledConnection conn_;
     std::optional<Transaction> tx_;
     std::string device_id_;

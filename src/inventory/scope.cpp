@@ -4,16 +4,6 @@
 
 namespace talvenora::inventory {
 
-namespace {
-std::mutex& stock_writers() {
-    static std::mutex m;
-    return m;
-}
-}  // namespace
-
-InventoryWrite::InventoryWrite(db::Pool& pool)
-    : InventoryWriteTurn{std::unique_lock<std::mutex>(stock_writers())}, db::WriteScope(pool) {}
-
 std::unique_ptr<InventoryWrite> begin_write(db::Pool& pool, const std::string& prefix) {
     try {
         return std::make_unique<InventoryWrite>(pool);

@@ -1,7 +1,6 @@
 // The inventory commands' own transaction texts around the shared write path.
 #pragma once
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "db/pool.hpp"
@@ -12,17 +11,13 @@ namespace talvenora::inventory {
 // The database layer's text for a read that requires a row and finds none.
 inline constexpr const char* kNoRowsText = "no rows returned by a query that expected to return at least one row";
 
-struct InventoryWriteTurn {
-    std::unique_lock<std::mutex> turn;
-};
-
-// A write scope that first takes this process's turn among inventory stock
-// writers. SQLite's busy wait is not fair: many writers of one item at once
-// could otherwise keep one of them from the write lock past its busy timeout.
-// The turn is held until the scope ends, so it costs no throughput.
-class InventoryWrite : private InventoryWriteTurn, public db::WriteScope {
+// A stock write: a write scope, which takes its turn among all the file's
+// writers in arrival order (db/write_queue.hpp), so many writers of one item
+// at once are served one after the other and none is kept from the write
+// lock past its busy timeout.
+class InventoryWrite : public db::WriteScope {
 public:
-    explicit InventoryWrite(db::Pool& pool);
+    explicit InventoryWrite(db::Pool& pool) : db::WriteScope(pool) {}
 };
 
 // An inventory write scope (BEGIN IMMEDIATE); a failure to begin throws

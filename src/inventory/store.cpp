@@ -115,7 +115,7 @@ Json get_inventory_item_by_sku(db::Pool& pool, const std::string& sku) {
 
 core::JsonText search_inventory_items(db::Pool& pool, const std::string& query) {
     auto conn = pool.acquire();
-    const std::string pattern = "%" + db::escape_like(query) + "%";
+    const std::string pattern = "%" + db::escape_like(db::bounded_search_text(query)) + "%";
     auto st = conn->prepare(kSelectItems + kLiveActive +
                             " AND (name LIKE ? ESCAPE '\\' OR sku LIKE ? ESCAPE '\\' OR description LIKE ? ESCAPE "
                             "'\\') ORDER BY name");

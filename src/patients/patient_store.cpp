@@ -9,6 +9,7 @@
 #include "core/error.hpp"
 #include "core/text.hpp"
 #include "db/case_fold.hpp"
+#include "db/ids.hpp"
 #include "patients/search_index.hpp"
 #include "patients/write_path_use.hpp"
 #include "platform/machine_id.hpp"
@@ -208,7 +209,8 @@ std::size_t code_points(const std::string& s) {
 }
 
 // The search's statement with its query bound; `conn` must outlive it.
-db::Statement prepare_search(db::Pool& pool, db::Connection& conn, const std::string& query) {
+db::Statement prepare_search(db::Pool& pool, db::Connection& conn, const std::string& typed) {
+    const std::string query = db::bounded_search_text(typed);
     // Both sides are case-folded for every letter, not only ASCII ones;
     // accents stay significant and %, _ and \ in the query stay literal.
     std::string pattern = "%" + escape_like_pattern(db::fold_case(query)) + "%";

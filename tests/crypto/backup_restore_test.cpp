@@ -85,5 +85,39 @@ TEST_F(BackupRestore, WithoutAPersonalDatabaseTheBackupIsCopiedIn) {
         EXPECT_EQ(e.path().filename().string().find("unopenable"), std::string::npos) << e.path();
 }
 
+TEST_F(BackupRestore, TheSetAsideDatabaseKeepsTheRowsOfItsLog) {
+    const fs::path newest = plaintext_backup("20260101090000", "restored");
+    // A database in write-ahead-log mode whose last rows are still in its
+    // -wal, as a process that ended without closing it leaves it.
+    db::ConnectOptions keyed;
+    keyed.path = folder() / "elsewhere.db";
+    keyed.key = db::SecretBytes(core::Bytes(32, 5));
+    keyed.wal = true;
+    {
+        db::Connection live = db::Connection::open(keyed);
+        live.execute("PRAGMA wal_autocheckpoint = 0");
+        live.execute("CREATE TABLE t (v INTEGER)");
+        for (int i = 0; i < 40; ++i) live.prepare("INSERT INTO t VALUES (?)").bind(1, i).run();
+        fs::copy_file(keyed.path, folder() / "personal.db");
+        fs::copy_file(fs::path(keyed.path.string() + "-wal"), folder() / "personal.db-wal");
+    }
+
+    core::Clock::set_source([] { return core::TimePoint(std::chrono::seconds(1'800'000'000)); });
+    core::Answer a = call("restore_database_backup", {{"backupPath", newest.string()}});
+    core::Clock::set_source({});
+    ASSERT_TRUE(a.ok) << a.value.dump();
+    EXPECT_FALSE(fs::exists(folder() / "personal.db-wal"));
+    EXPECT_FALSE(fs::exists(folder() / "personal.db-shm"));
+
+    keyed.path = folder() / "personal.unopenable-20270115080000.db";
+    keyed.wal = false;
+    db::Connection aside = db::Connection::open(keyed);
+    EXPECT_EQ(aside.prepare("PRAGMA integrity_check").step_text(), "ok");
+    EXPECT_EQ(aside.query_int("SELECT COUNT(*) FROM t"), 40);
+    db::Connection restored =
+        db::Connection::open(db::plain_connect_options("sqlite:" + (folder() / "personal.db").string() + "?mode=ro"));
+    EXPECT_EQ(restored.prepare("SELECT x FROM t").step_text(), "restored");
+}
+
 }  // namespace
 }  // namespace talvenora::testing

@@ -104,8 +104,11 @@ TEST_F(CommandTest, OrganizationIdsThatAreNoFileNameAreRefused) {
     // Nothing was created outside or inside the folder for them.
     EXPECT_FALSE(std::filesystem::exists(app_dir().parent_path() / "escape.db"));
     std::size_t files = 0;
-    for (const auto& e : std::filesystem::directory_iterator(app_dir())) files += e.is_regular_file() ? 1 : 0;
-    EXPECT_EQ(files, 1u);  // personal.db
+    for (const auto& e : std::filesystem::directory_iterator(app_dir())) {
+        const std::string name = e.path().filename().string();
+        files += e.is_regular_file() && name != "personal.db-wal" && name != "personal.db-shm" ? 1 : 0;
+    }
+    EXPECT_EQ(files, 1u);  // personal.db (with its write-ahead log while open)
     EXPECT_TRUE(is_safe_organization_id("3f2a9c1e-77b0-4c1d-9a51-0c8e6f1d2b3a"));
 }
 

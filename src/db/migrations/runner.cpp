@@ -132,6 +132,8 @@ void emit_migration_progress(std::uint32_t& counter, core::EventBus* events, std
 }  // namespace
 
 void run_migrations(Pool& pool, core::EventBus* events, const std::atomic<bool>* cancelled) {
+    // A step may read a whole large table; none is cut short.
+    UnboundedReads unbounded;
     const std::int64_t version = pool.query_int("PRAGMA user_version");
     if (version > kSchemaVersion - 1) {
         rebuild_capture_triggers(pool);

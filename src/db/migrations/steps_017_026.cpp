@@ -29,6 +29,7 @@ void sync_columns(Pool& pool, const std::string& t, const char* backfill_from) {
 // connection, so the database never lacks both tables.
 void swap_tables(Pool& pool, const std::string& old_name, const std::string& new_name) {
     auto conn = pool.acquire();
+    WriteTurn turn(conn->write_queue());
     conn->execute("BEGIN");
     try {
         conn->execute("DROP TABLE IF EXISTS " + old_name);

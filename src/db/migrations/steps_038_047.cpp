@@ -305,6 +305,7 @@ SELECT id, user_id, type, title, message, entity_type, entity_id, action_url, is
 FROM notifications)");
     {
         auto conn = pool.acquire();
+        WriteTurn turn(conn->write_queue());
         conn->execute("BEGIN");
         try {
             conn->execute("DROP TABLE IF EXISTS notifications");

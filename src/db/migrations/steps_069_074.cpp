@@ -171,6 +171,7 @@ void transactional_rebuild(Pool& pool, const std::vector<TableRebuildSpec>& rebu
     if (guard_label) conn->execute("PRAGMA foreign_keys = OFF");
     std::optional<DbError> failure;
     try {
+        WriteTurn turn(conn->write_queue());
         conn->execute("BEGIN");
         try {
             rebuild_tables(*conn, rebuilds);
@@ -232,6 +233,7 @@ SELECT t.id, t.item_id,
 FROM inventory_transactions t)");
     {
         auto conn = pool.acquire();
+        WriteTurn turn(conn->write_queue());
         conn->execute("BEGIN");
         try {
             conn->execute("DROP TABLE IF EXISTS inventory_transactions");

@@ -132,6 +132,7 @@ void step_86(Pool& pool) { add_column(pool, "member_specialties", "license_numbe
 
 void step_87(Pool& pool) {
     auto conn = pool.acquire();
+    WriteTurn turn(conn->write_queue());
     conn->execute("BEGIN");
     try {
         for (const std::string table : {"field_timestamps", "sync_changelog"}) {

@@ -14,6 +14,7 @@ namespace {
 template <class F>
 void in_transaction(Pool& pool, F&& body) {
     auto conn = pool.acquire();
+    WriteTurn turn(conn->write_queue());
     conn->execute("BEGIN");
     try {
         body(*conn);
