@@ -17,6 +17,8 @@
 #include "core/error.hpp"
 #include "core/text.hpp"
 #include "db/db_key.hpp"
+#include "db/sqlite.hpp"
+#include "db/write_queue.hpp"
 
 namespace talvenora::backup {
 
@@ -117,6 +119,9 @@ bool pin_main_file(db::Connection& conn, bool wal, const fs::path& path, const d
     options.foreign_keys = false;
     db::Connection writer = db::Connection::open(options);
     for (int attempt = 0; attempt < kPinAttempts; ++attempt) {
+        // This process's writers of the file wait in its queue while the log
+        // is folded, instead of meeting the lock and its busy timeout.
+        db::WriteTurn turn(writer.write_queue());
         writer.execute("BEGIN IMMEDIATE");
         bool done = false;
         {
@@ -148,6 +153,7 @@ void leave_rollback_mode(const fs::path& copy, const db::SecretBytes& key) {
 }  // namespace
 
 void export_with_sqlcipher(db::Connection& source, const fs::path& destination) {
+    db::UnboundedReads unbounded;  // a copy must finish however long it takes
     check_destination_name(destination);
     const fs::path target = fs::absolute(destination);
     // The file is made here, so the attach also works on a connection that
@@ -198,6 +204,7 @@ void export_with_sqlcipher(db::Connection& source, const fs::path& destination) 
 }
 
 CopyResult export_database_copy(db::Pool& pool, const fs::path& destination, const ByteProgress& progress) {
+    db::UnboundedReads unbounded;  // a copy must finish however long it takes
     check_destination_name(destination);
     db::SecretBytes key;
     try {
@@ -297,6 +304,7 @@ CopyResult export_database_copy(db::Pool& pool, const fs::path& destination, con
 }
 
 void check_integrity(db::Connection& conn) {
+    db::UnboundedReads unbounded;  // a whole-file check is never cut short
     std::optional<db::Statement> st;
     bool row = false;
     try {

@@ -332,7 +332,8 @@ TEST_F(ChatMessages, AnUploadReusingADeletedMessagesBytesKeepsThem) {
     if (upload.joinable()) upload.join();
     documents::reclaim_pause_for_tests() = nullptr;
     ASSERT_FALSE(document_id.empty());
-    EXPECT_EQ(documents::get_document_data(pool_, document_id), "shared scan bytes");
+    const std::string expected = "shared scan bytes";
+    EXPECT_EQ(documents::get_document_data(pool_, document_id), std::vector<std::uint8_t>(expected.begin(), expected.end()));
 }
 
 }  // namespace
