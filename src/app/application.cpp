@@ -65,9 +65,9 @@ Application::Application() : dispatcher(registry, states, events, runtime) {
         return billing::serialize_invoice(
             billing::bill_appointment(pool, appointment_id, {r.tax_base, r.tax_rate, r.currency, r.tax_rounding}));
     };
-    // The imaging acquisition folder set in the branding is readable by the
-    // file commands without a folder dialog.
-    platform::set_configured_folders_source(branding::configured_acquisition_folders);
+    // The imaging acquisition folder this computer's person chose lets the
+    // image commands list it and read its pictures; it grants nothing else.
+    platform::set_acquisition_folder_source(branding::acquisition_folder_of_this_computer);
     // The one handler in front of every command: the permission filter, then
     // the dispatcher. Access is unrestricted until the first refresh.
     dispatcher.set_permission_filter(
