@@ -92,7 +92,10 @@ Payment add_payment(db::Pool& pool, const AddPaymentInput& input) {
         w.reset();  // abandon the transaction, then look again outside it
         auto fresh = pool.acquire();
         if (auto earlier = find_by_key(*fresh, input.invoice_id, *input.idempotency_key)) return *earlier;
-        // The key is held by a payment of another invoice.
+        // The key is held by a payment of another invoice, or by a voided one of this invoice.
+        auto holder = fresh->prepare("SELECT invoice_id FROM payments WHERE idempotency_key = ? LIMIT 1");
+        holder.bind(1, *input.idempotency_key);
+        if (holder.step() && holder.text(0) == input.invoice_id) throw CommandError(kPaymentKeyOfVoidedPayment);
         throw CommandError(kPaymentKeyUsedElsewhere);
     }
     db::raise_intent(conn, "invoice", input.invoice_id, "derivation", 1);
