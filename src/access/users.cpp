@@ -129,26 +129,18 @@ void update_user(db::Pool& pool, const std::string& id, const UpdateUserInput& i
     const std::string now = core::rfc3339_now();
 
     db::WriteScope w(pool);
-    try {
-        w.conn()
-            .prepare(
-                "UPDATE users SET email = COALESCE(?, email), staff_id = COALESCE(?, staff_id), role = COALESCE(?, "
-                "role), permissions = COALESCE(?, permissions), is_active = COALESCE(?, is_active), updated_at = ? "
-                "WHERE id = ?")
-            .bind(1, in.email)
-            .bind(2, in.staff_id)
-            .bind(3, in.role)
-            .bind(4, permissions)
-            .bind(5, active)
-            .bind(6, now)
-            .bind(7, id)
-            .run();
-    } catch (const db::DbError& e) {
-        // Each user's email is their own; the database's words for that are not shown.
-        if (std::string(e.what()).find("UNIQUE constraint failed: users.email") != std::string::npos)
-            throw core::CommandError("This email address is already used by another user.");
-        throw;
-    }
+    w.conn()
+        .prepare(
+            "UPDATE users SET email = COALESCE(?, email), staff_id = COALESCE(?, staff_id), role = COALESCE(?, role), "
+            "permissions = COALESCE(?, permissions), is_active = COALESCE(?, is_active), updated_at = ? WHERE id = ?")
+        .bind(1, in.email)
+        .bind(2, in.staff_id)
+        .bind(3, in.role)
+        .bind(4, permissions)
+        .bind(5, active)
+        .bind(6, now)
+        .bind(7, id)
+        .run();
     auto st = w.conn().prepare("SELECT * FROM users WHERE id = ?");
     st.bind(1, id);
     if (!st.step()) throw db::DbError(kNoRows);

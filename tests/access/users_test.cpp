@@ -41,15 +41,6 @@ TEST(Users, ListShowsLiveAccountsWithoutHashes) {
     EXPECT_EQ(users[2]["is_active"], false);
 }
 
-TEST(Users, AnEmailAnotherUserHoldsIsRefusedInWords) {
-    AccessApp a;
-    add_user(a, "u1", "alice", "user", ", email", ", 'a@x.test'");
-    add_user(a, "u2", "bob", "user", ", email", ", 'b@x.test'");
-    EXPECT_EQ(a.error("update_user", {{"id", "u1"}, {"input", {{"email", "b@x.test"}}}}),
-              "This email address is already used by another user.");
-    EXPECT_EQ(a.text("SELECT email FROM users WHERE id = 'u1'"), "a@x.test");
-}
-
 TEST(Users, UpdateKeepsWhatIsNotGivenAndRecordsTheChange) {
     AccessApp a;
     add_user(a, "u1", "alice", "user", ", email", ", 'a@x.test'");

@@ -63,7 +63,6 @@ export const EXACT_REFUSALS: ReadonlyArray<readonly [string, string]> = [
   ["This payment key was already used for another invoice.", "Esta clave de pago ya se usó para otra factura."],
   ["This payment key was already used for a payment of this invoice that was voided.", "Esta clave de pago ya se usó para un pago anulado de esta factura."],
   ["Choose the acquisition folder with the folder picker on this computer; a folder typed in or set elsewhere is not opened.", "Elija la carpeta de adquisición con el selector de carpetas en esta computadora; una carpeta escrita a mano o configurada en otro equipo no se abre."],
-  ["This email address is already used by another user.", "Esta dirección de correo ya la usa otro usuario."],
   ["A role with this name already exists", "Ya existe un rol con ese nombre."],
   ["ACCESS_DENIED: You do not have access to this organization's data", "No tiene acceso a los datos de esta organización."],
   ["Account is locked. Please try again later.", "La cuenta está bloqueada. Inténtelo de nuevo más tarde."],
