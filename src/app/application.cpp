@@ -81,11 +81,12 @@ Application::Application() : dispatcher(registry, states, events, runtime) {
         [](db::Pool& pool, const std::string& user_id, const std::string& type, const std::set<std::string>& keep) {
             return notifications::dismiss_resolved_notifications(pool, user_id, type, keep);
         };
-    // The imaging acquisition folder set in the branding is readable by the
-    // file commands without a folder dialog.
-    platform::set_configured_folders_source(branding::configured_acquisition_folders);
-    // So is the backup destination saved in the open database's settings.
-    platform::add_configured_folders_source(backup::destination_grant_source(states));
+    // The backup destination saved in the open database's settings is
+    // reachable by the backup commands without a folder dialog.
+    platform::set_configured_folders_source(backup::destination_grant_source(states));
+    // The imaging acquisition folder this computer's person chose lets the
+    // image commands list it and read its pictures; it grants nothing else.
+    platform::set_acquisition_folder_source(branding::acquisition_folder_of_this_computer);
     // The one handler in front of every command: the permission filter, then
     // the dispatcher. Access is unrestricted until the first refresh.
     dispatcher.set_permission_filter(

@@ -23,6 +23,7 @@
 #include "app/crash.hpp"
 #include "core/byte_road.hpp"
 #include "core/json.hpp"
+#include "core/json_reader.hpp"
 #include "core/text.hpp"
 
 namespace talvenora::app {
@@ -117,10 +118,32 @@ bool accepts_brotli(std::string_view header) {
 }
 
 // The request body limit for a command, chosen from its name before any of
-// the body is read: the two commands that take whole files get room for them.
+// the body is read. Every command's arguments fit well within the common
+// limit (BridgeOptions::max_body) except these, which carry whole files,
+// pictures, exports or the interface's own log.
 constexpr std::size_t kMiB = 1024 * 1024;
 constexpr std::size_t kUploadDocumentBodyLimit = 4 * std::size_t{104857600} + kMiB;
 constexpr std::size_t kDentalImageBodyLimit = 144 * kMiB;
+struct LargeBody {
+    std::string_view command;
+    std::size_t limit;
+};
+constexpr LargeBody kLargeBodies[] = {
+    {"upload_document", kUploadDocumentBodyLimit},  // a 100 MiB file, base64 or a list of numbers
+    {"store_dental_image", kDentalImageBodyLimit},  // an original radiograph and its thumbnail
+    {"write_text_file_to_path", 64 * kMiB},         // an export the person saves (CSV, reports)
+    {"save_app_logs", 16 * kMiB},                   // the interface's log, up to 5,000 entries
+    {"save_branding", 4 * kMiB},                    // the practice's logo as a data URL
+};
+
+// What the parsed arguments of a body may cost (core::parse_strict's tree
+// budget): a small multiple of the body, and never less than what the
+// common limit's most crowded JSON may take.
+constexpr std::size_t kTreeBytesPerBodyByte = 3;
+constexpr std::size_t kTreeBytesFloor = 32 * kMiB;
+std::size_t tree_budget(std::size_t body_bytes) {
+    return std::max(kTreeBytesFloor, kTreeBytesPerBodyByte * body_bytes);
+}
 
 // What a connection that has not shown the token may cost: its head must be
 // small and arrive quickly.
@@ -204,8 +227,8 @@ struct Server {
     }
 
     std::size_t body_limit_for(std::string_view command) const {
-        if (command == "upload_document") return std::max(options.max_body, kUploadDocumentBodyLimit);
-        if (command == "store_dental_image") return std::max(options.max_body, kDentalImageBodyLimit);
+        for (const auto& large : kLargeBodies)
+            if (command == large.command) return std::max(options.max_body, large.limit);
         return options.max_body;
     }
 
@@ -656,7 +679,7 @@ core::Answer Server::run_command(const std::string& name, http::request<http::st
         }
     } else if (!req.body().empty()) {
         try {
-            payload.value = core::parse_strict(req.body());
+            payload.value = core::parse_strict(req.body(), tree_budget(req.body().size()));
         } catch (const core::JsonError& e) {
             return core::Answer::failure(std::string("The request could not be read: ") + e.what());
         }

@@ -29,11 +29,14 @@ struct BridgeOptions {
     std::string maker_domain = "quillfen.com";
     // How long stop() waits for the connections still answering a command.
     std::chrono::milliseconds stop_wait{10000};
-    // The largest request body read; a larger one is answered 413 with an
-    // error text. The commands that take whole files (upload_document,
-    // store_dental_image) allow more. The limit is chosen from the request's
-    // head, before any of the body is read.
-    std::size_t max_body = 128 * 1024 * 1024;
+    // The largest request body read for most commands; a larger one is
+    // answered 413 with an error text. The few commands that carry files,
+    // pictures, exports or logs allow more (upload_document 401 MiB,
+    // store_dental_image 144 MiB, write_text_file_to_path 64 MiB,
+    // save_app_logs 16 MiB, save_branding 4 MiB). The limit is chosen from
+    // the request's head, before any of the body is read; the arguments a
+    // body parses into may cost a small multiple of the body.
+    std::size_t max_body = 1024 * 1024;
     // Connections served at once. Beyond it a new connection takes the place
     // of the oldest one that has not shown the token; the page's own are kept.
     std::size_t max_connections = 256;

@@ -113,6 +113,10 @@ constexpr Mime kMimeTable[] = {
     {"xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
 };
 
+// The pictures an imaging device leaves in the acquisition folder: the files
+// the listing shows, and the only ones read from that folder without a dialog.
+const std::vector<std::string> kAcquisitionImageExtensions = {"png", "jpg", "jpeg"};
+
 class Fd {
 public:
     explicit Fd(int fd) : fd_(fd) {}
@@ -143,6 +147,7 @@ core::Json read_picked_file(const std::string& path) {
     // Opened once, beneath what was granted and without following links; every
     // check below looks at what was opened, not at what the path names now.
     auto opened = platform::open_granted(path, O_PATH);
+    if (!opened.granted) opened = platform::open_acquisition_file(path, O_PATH, kAcquisitionImageExtensions);
     if (!opened.granted)
         throw core::CommandError(
             "Could not read file: it was not chosen in a file dialog, so Talvenora does not open it. Choose the file "
@@ -219,6 +224,7 @@ void write_text_file_to_path(const std::string& path, const std::string& content
 
 core::Json list_acquisition_images(const std::string& folder, std::optional<std::int64_t> since_ms) {
     auto opened = platform::open_granted(folder, O_RDONLY | O_DIRECTORY);
+    if (!opened.granted) opened = platform::open_acquisition_folder(folder);
     if (!opened.granted)
         throw core::CommandError(
             "Could not read acquisition folder: it is not the acquisition folder set for this computer and was not "
@@ -245,7 +251,9 @@ core::Json list_acquisition_images(const std::string& folder, std::optional<std:
         if (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) continue;
         if (!valid_utf8(name)) continue;
         auto ext = extension_of(name);
-        if (!ext || (*ext != "png" && *ext != "jpg" && *ext != "jpeg")) continue;
+        if (!ext || std::find(kAcquisitionImageExtensions.begin(), kAcquisitionImageExtensions.end(), *ext) ==
+                        kAcquisitionImageExtensions.end())
+            continue;
         std::int64_t ms = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
         if (st.st_mtim.tv_sec < 0) ms = 0;
         found.push_back({lossy_utf8((std::filesystem::path(folder) / name).string()), name, ms,

@@ -1,8 +1,9 @@
 // The interface's file access: reading a file the person picked, writing text
 // to a file the person chose, and listing the pictures of the imaging
-// acquisition folder. Each reaches only paths the person chose (file dialogs
-// of this session, the configured acquisition folder: platform/file_grants.hpp);
-// any other path is refused with a sentence that says so.
+// acquisition folder. Each reaches only paths the person chose in file
+// dialogs of this session (platform/file_grants.hpp); the acquisition folder
+// chosen on this computer adds only listing it and reading the pictures
+// directly inside it. Any other path is refused with a sentence that says so.
 #pragma once
 #include <cstdint>
 #include <optional>

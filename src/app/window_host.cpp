@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fcntl.h>
+#include <limits.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -91,10 +92,28 @@ bool WindowHost::start(const std::string& binary, const std::string& url) {
         ::close(in_pipe[1]);
         return false;
     }
+    // The address and its token go through a pipe of their own, written whole
+    // and closed before the window starts: what a process's arguments and
+    // environment hold, every user of the machine can read in /proc.
+    int launch_pipe[2];
+    if (::pipe2(launch_pipe, O_CLOEXEC) != 0) {
+        for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1]}) ::close(fd);
+        return false;
+    }
+    const std::string launch_line = url + "\n";
+    bool handed = launch_line.size() <= PIPE_BUF &&
+                  ::write(launch_pipe[1], launch_line.data(), launch_line.size()) ==
+                      static_cast<ssize_t>(launch_line.size());
+    ::close(launch_pipe[1]);
+    if (!handed) {
+        for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], launch_pipe[0]}) ::close(fd);
+        return false;
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in_pipe[0], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, launch_pipe[0], kWindowLaunchFd);
     // The core blocks SIGINT and SIGTERM to wait for them and ignores SIGPIPE;
     // the window starts with none of that, or close() could not end it.
     posix_spawnattr_t attr;
@@ -105,13 +124,13 @@ bool WindowHost::start(const std::string& binary, const std::string& url) {
     posix_spawnattr_setsigdefault(&attr, &all);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    std::string arg_url = url;
-    char* argv[] = {const_cast<char*>(binary.c_str()), arg_url.data(), nullptr};
+    char* argv[] = {const_cast<char*>(binary.c_str()), nullptr};
     int rc = posix_spawn(&impl_->pid, binary.c_str(), &actions, &attr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     ::close(in_pipe[0]);
     ::close(out_pipe[1]);
+    ::close(launch_pipe[0]);
     if (rc != 0) {
         ::close(in_pipe[1]);
         ::close(out_pipe[0]);

@@ -1,6 +1,6 @@
-// The core's side of the desktop window: starts talvenora-window on the
-// bridge's URL and talks to it over its standard input and output, one JSON
-// object per line in each direction.
+// The core's side of the desktop window: starts talvenora-window, hands it
+// the bridge's URL, and talks to it over its standard input and output, one
+// JSON object per line in each direction.
 #pragma once
 #include <functional>
 #include <memory>
@@ -10,12 +10,19 @@
 
 namespace talvenora::app {
 
+// The descriptor on which the window finds the URL it shows (token
+// included): one line on a pipe that only the core and the window hold,
+// already written and closed at the core's end. The URL is never an argument
+// or an environment entry, which other users of the machine can read.
+inline constexpr int kWindowLaunchFd = 3;
+
 class WindowHost {
 public:
     WindowHost();
     ~WindowHost();
 
-    // Starts the window process showing `url`. Returns false when it cannot be started.
+    // Starts the window process and hands it `url` on kWindowLaunchFd; the
+    // process gets no argument. Returns false when it cannot be started.
     bool start(const std::string& window_binary, const std::string& url);
     // Raises and focuses window `main`.
     void focus();

@@ -4,6 +4,7 @@
 #include "billing/ledger.hpp"
 #include "billing/money.hpp"
 #include "billing/tx.hpp"
+#include "core/bounds.hpp"
 #include "core/clock.hpp"
 #include "core/command.hpp"
 #include "db/intent.hpp"
@@ -52,6 +53,7 @@ Invoice update_invoice(db::Pool& pool, const std::string& id, const UpdateInvoic
                            "'. Expected one of: draft, sent, partial, paid, overdue, cancelled.");
     double discount = stored.discount_amount.value_or(0.0);
     if (input.discount_amount) {
+        core::check_amount("Discount", *input.discount_amount);
         discount = cut_discount(*input.discount_amount);
         if (discount < 0) throw CommandError("Discount must be zero or positive (got " + decimal_text(discount) + ").");
         if (discount > stored.subtotal)

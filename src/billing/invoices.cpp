@@ -7,6 +7,7 @@
 #include "billing/derivation.hpp"
 #include "billing/money.hpp"
 #include "billing/tx.hpp"
+#include "core/bounds.hpp"
 #include "core/clock.hpp"
 #include "core/command.hpp"
 #include "core/text.hpp"
@@ -232,9 +233,11 @@ Invoice create_invoice_tx(db::Pool& pool, const CreateInvoiceInput& input,
         totals.push_back(line_total(item.quantity, item.unit_price));
         sum += totals.back();
     }
+    core::check_amount("Invoice subtotal", sum);
     inv.subtotal = round_cents(sum);
     const double rate = input.tax_rate ? *input.tax_rate : read_default_tax_rate(pool);
     if (rate_out_of_range(rate)) throw CommandError(tax_rate_error(rate));
+    if (input.discount_amount) core::check_amount("Discount", *input.discount_amount);
     const double discount = cut_discount(input.discount_amount.value_or(0.0));
     if (discount < 0) throw CommandError("Discount must be zero or positive (got " + decimal_text(discount) + ").");
     if (discount > inv.subtotal)
@@ -354,6 +357,7 @@ Invoice bill_treatment_items(db::Pool& pool, const BillTreatmentItemsInput& inpu
     if (lines.empty()) throw CommandError("The selected treatment items are already billed or were not found.");
     double sum = 0;
     for (const auto& l : lines) sum += l.unit_price;
+    core::check_amount("Invoice subtotal", sum);
     Invoice inv;
     inv.subtotal = round_cents(sum);
     const double rate = input.tax_rate ? *input.tax_rate : read_default_tax_rate(pool);
@@ -449,6 +453,16 @@ std::pair<double, double> invoice_material_totals(db::Connection& conn, const st
     return MaterialTotalsReader(conn).read(invoice_id, appointment_id);
 }
 
+// Refuses (inside the caller's transaction, so nothing is kept) an invoice
+// whose lines now add up past the largest amount kept.
+namespace {
+void check_invoice_subtotal(db::Connection& conn, const std::string& invoice_id) {
+    auto st = conn.prepare("SELECT CAST(COALESCE(subtotal, 0) AS REAL) FROM invoices WHERE id = ?");
+    st.bind(1, invoice_id);
+    if (st.step()) core::check_amount("Invoice subtotal", st.real(0));
+}
+}  // namespace
+
 void ensure_no_recorded_payments(db::Connection& conn, const std::string& invoice_id) {
     auto st = conn.prepare(
         "SELECT CAST(COALESCE(amount_paid, 0) AS REAL) FROM invoices WHERE id = ? AND (is_deleted = 0 OR is_deleted "
@@ -469,6 +483,7 @@ InvoiceItem add_invoice_item(db::Pool& pool, const std::string& invoice_id, cons
     InvoiceItem item = insert_line(w->conn(), invoice_id, input, total, now);
     db::raise_intent(w->conn(), "invoice", invoice_id, "derivation", 1);
     rederive_invoice(w->conn(), invoice_id, gaps);
+    check_invoice_subtotal(w->conn(), invoice_id);
     record_invoice_row_update(w->conn(), invoice_id, w->device_id());
     w->record_update("invoice_items", item.id, invoice_item_change_json(item));
     commit_write(*w, "Failed to commit add_invoice_item tx: ");
@@ -610,6 +625,7 @@ Json reconcile_invoice_materials(db::Pool& pool, const std::string& invoice_id) 
         added.push_back(insert_line(conn, invoice_id, line, line_total(line.quantity, line.unit_price), now));
     db::raise_intent(conn, "invoice", invoice_id, "derivation", 1);
     rederive_invoice(conn, invoice_id, gaps);
+    check_invoice_subtotal(conn, invoice_id);
     record_invoice_row_update(conn, invoice_id, w->device_id());
     for (const auto& id : replaced) db::log_child_row_delete(conn, "invoice_items", id, w->device_id());
     for (const auto& item : added) w->record_update("invoice_items", item.id, invoice_item_change_json(item));

@@ -23,6 +23,13 @@ struct AddPaymentInput {
 };
 AddPaymentInput decode_add_payment_input(const core::Json& v);
 
+// add_payment's refusal of an idempotency key that a payment of another
+// invoice holds (the same invoice's payment is answered again instead).
+inline constexpr const char* kPaymentKeyUsedElsewhere = "This payment key was already used for another invoice.";
+// ... and of a key a voided payment of the same invoice holds (a key stays taken).
+inline constexpr const char* kPaymentKeyOfVoidedPayment =
+    "This payment key was already used for a payment of this invoice that was voided.";
+
 Payment add_payment(db::Pool& pool, const AddPaymentInput& input);
 // {"invoice_removed": bool}
 core::Json void_payment(db::Pool& pool, const std::string& payment_id);

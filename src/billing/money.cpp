@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "core/bounds.hpp"
 #include "db/sqlite.hpp"
 
 namespace talvenora::billing {
@@ -224,6 +225,10 @@ std::optional<std::string> validate_item_amounts(double quantity, double unit_pr
         return "Item quantity must be a finite, non-negative number (got " + decimal_text(quantity) + ").";
     if (bad(unit_price))
         return "Item unit price must be a finite, non-negative number (got " + decimal_text(unit_price) + ").";
+    if (auto e = core::bound_error("Item quantity", quantity, core::kMaxQuantity)) return e;
+    if (auto e = core::bound_error("Item unit price", unit_price, core::kMaxAmount)) return e;
+    // The line's amount is bounded too, so that no sum of lines overflows in cents.
+    if (auto e = core::bound_error("Item amount", quantity * unit_price, core::kMaxAmount)) return e;
     return std::nullopt;
 }
 
@@ -243,6 +248,7 @@ std::optional<std::string> normalize_currency_code(const std::optional<std::stri
 
 std::optional<std::string> payment_amount_error(double amount) {
     if (!(amount > 0) && !std::isnan(amount)) return "Payment amount must be greater than zero";
+    if (auto e = core::bound_error("Payment amount", amount, core::kMaxAmount)) return e;
     auto parts = float_decimal_parts(amount);
     if (!parts || parts->second > 2)
         return "Payment amount can have at most two decimals (got " + decimal_text(amount) + ").";

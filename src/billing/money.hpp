@@ -68,15 +68,16 @@ std::string two_decimals(double x);
 // read, rounded up to the cent (one-millionth snapping), as a double.
 double line_total(double quantity, double unit_price);
 
-// None when both are finite and not negative (negative zero passes);
-// otherwise the refusal text, the quantity checked first.
+// None when both are finite and not negative (negative zero passes), the
+// quantity within core::kMaxQuantity and the unit price and their product
+// within core::kMaxAmount; otherwise the refusal text, the quantity checked first.
 std::optional<std::string> validate_item_amounts(double quantity, double unit_price);
 
 // Trimmed, ASCII letters upper-cased, kept only when exactly three A-Z bytes.
 std::optional<std::string> normalize_currency_code(const std::optional<std::string>& code);
 
-// None for a payment amount that is above 0 with at most two decimals;
-// otherwise the refusal text.
+// None for a payment amount that is above 0, within core::kMaxAmount, with
+// at most two decimals; otherwise the refusal text.
 std::optional<std::string> payment_amount_error(double amount);
 // (total - amount paid) rounded to cents.
 double balance_due(double total, std::optional<double> amount_paid);

@@ -89,11 +89,14 @@ Payment add_payment(db::Pool& pool, const AddPaymentInput& input) {
             .run();
     } catch (const db::DbError& e) {
         if (!input.idempotency_key || !is_unique_violation(e)) throw;
-        const std::string text = e.what();
         w.reset();  // abandon the transaction, then look again outside it
         auto fresh = pool.acquire();
         if (auto earlier = find_by_key(*fresh, input.invoice_id, *input.idempotency_key)) return *earlier;
-        throw CommandError(text);
+        // The key is held by a payment of another invoice, or by a voided one of this invoice.
+        auto holder = fresh->prepare("SELECT invoice_id FROM payments WHERE idempotency_key = ? LIMIT 1");
+        holder.bind(1, *input.idempotency_key);
+        if (holder.step() && holder.text(0) == input.invoice_id) throw CommandError(kPaymentKeyOfVoidedPayment);
+        throw CommandError(kPaymentKeyUsedElsewhere);
     }
     db::raise_intent(conn, "invoice", input.invoice_id, "derivation", 1);
     rederive_invoice(conn, input.invoice_id, gaps);

@@ -23,8 +23,10 @@ void register_branding_commands(core::CommandRegistry& registry) {
             args.required_json("branding");  // throws the missing-argument refusal
         }
         Json changes = payload.at("branding");
+        check_acquisition_folder_change(changes);
         auto pool = open_personal_db_pool();
         save_branding_record(*pool, platform::get_device_id(), changes);
+        remember_chosen_acquisition_folder(changes);
         return Json(nullptr);
     });
     registry.add("is_setup_complete",

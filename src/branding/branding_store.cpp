@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -17,6 +19,8 @@
 #include "db/db_key.hpp"
 #include "db/encryption.hpp"
 #include "db/write_path.hpp"
+#include "platform/file_grants.hpp"
+#include "platform/file_util.hpp"
 #include "platform/paths.hpp"
 #include "runtime/runtime.hpp"
 
@@ -343,17 +347,71 @@ void save_branding_record(db::Pool& pool, const std::string& device_id, const Js
     }
 }
 
-std::vector<std::string> configured_acquisition_folders() {
-    std::optional<Branding> b;
+namespace {
+
+// The acquisition folder the person chose in a folder dialog on this
+// computer, kept beside this computer's other local state and never synced:
+// a branding value that arrived from elsewhere is not in it.
+fs::path chosen_acquisition_folder_file() { return platform::local_app_data_dir() / "acquisition-folder"; }
+
+std::optional<std::string> chosen_acquisition_folder() {
+    std::ifstream in(chosen_acquisition_folder_file(), std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    text = core::trim(text);
+    if (text.empty()) return std::nullopt;
+    return text;
+}
+
+std::string stored_acquisition_folder() {
+    auto b = load_or_import_branding();
+    return b && b->acquisition_folder ? core::trim(*b->acquisition_folder) : std::string();
+}
+
+}  // namespace
+
+void check_acquisition_folder_change(const core::Json& changes) {
+    if (!changes.is_object()) return;
+    auto it = changes.find("acquisition_folder");
+    if (it == changes.end() || !it->is_string()) return;  // null clears; other kinds the record refuses
+    const std::string wanted = core::trim(it->get<std::string>());
+    if (wanted.empty() || platform::path_chosen_in_dialog(wanted)) return;
+    std::string stored;
     try {
-        b = load_or_import_branding();
+        stored = stored_acquisition_folder();
     } catch (const std::exception&) {
-        return {};
+        // Unreadable: only a folder chosen now may be set.
     }
-    if (!b || !b->acquisition_folder) return {};
-    std::string folder = core::trim(*b->acquisition_folder);
-    if (folder.empty()) return {};
-    return {folder};
+    if (wanted == stored) return;
+    throw CommandError(kAcquisitionFolderNotChosen);
+}
+
+void remember_chosen_acquisition_folder(const core::Json& changes) {
+    if (!changes.is_object()) return;
+    auto it = changes.find("acquisition_folder");
+    if (it == changes.end() || !it->is_string()) return;
+    const std::string folder = core::trim(it->get<std::string>());
+    if (folder.empty() || !platform::path_chosen_in_dialog(folder)) return;
+    try {
+        platform::write_file_replace(chosen_acquisition_folder_file(), folder + "\n", 0600);
+    } catch (const std::exception& e) {
+        throw CommandError(std::string("The branding was saved, but this computer could not remember the acquisition "
+                                       "folder chosen: ") +
+                           e.what());
+    }
+}
+
+std::optional<std::string> acquisition_folder_of_this_computer() {
+    std::string stored;
+    try {
+        stored = stored_acquisition_folder();
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    if (stored.empty()) return std::nullopt;
+    auto chosen = chosen_acquisition_folder();
+    if (!chosen || *chosen != stored) return std::nullopt;
+    return stored;
 }
 
 }  // namespace talvenora::branding

@@ -33,9 +33,26 @@ std::optional<Branding> load_or_import_branding();
 // in one transaction. {} writes nothing.
 void save_branding_record(db::Pool& pool, const std::string& device_id, const core::Json& changes);
 
-// The imaging acquisition folder of this computer's branding, trimmed: one
-// path, or none when it is unset, blank or the record cannot be read. The
-// file commands read this folder without a folder dialog.
-std::vector<std::string> configured_acquisition_folders();
+// The imaging acquisition folder may be set only to a folder the person chose
+// in a folder dialog of this session, or kept as it is stored; a blank value
+// or null clears it.
+inline constexpr const char* kAcquisitionFolderNotChosen =
+    "Choose the acquisition folder with the folder picker on this computer; a folder typed in or set elsewhere is "
+    "not opened.";
+
+// Refuses (core::CommandError, kAcquisitionFolderNotChosen) a branding change
+// that sets `acquisition_folder` to any other folder. Call before saving.
+void check_acquisition_folder_change(const core::Json& changes);
+
+// After a save: when the change set the acquisition folder to one chosen in a
+// folder dialog, this computer remembers it as its own choice (outside the
+// synced record).
+void remember_chosen_acquisition_folder(const core::Json& changes);
+
+// The imaging acquisition folder of this computer's branding, trimmed, when it
+// is also the folder this computer's person chose; none otherwise (unset,
+// blank, set on another computer, or unreadable). The image commands list and
+// read this folder without a dialog; nothing else is granted by it.
+std::optional<std::string> acquisition_folder_of_this_computer();
 
 }  // namespace talvenora::branding

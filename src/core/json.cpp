@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <boost/json/basic_parser_impl.hpp>
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <iterator>
@@ -50,11 +51,16 @@ class TreeBuilder {
 public:
     Json result;
 
+    void set_budget(std::size_t bytes) { budget_ = bytes; }
+    // The tree grew past its budget; the reader stops at the next value.
+    bool over_budget() const { return over_; }
+
 protected:
     // Refused before the container is made, so that no deeper value is ever
     // built, copied or destroyed by recursion.
     bool too_deep() const { return frames_.size() >= kMaxJsonDepth; }
     void begin_container(bool array) {
+        charge(kContainerCost);
         Json* p = put_container(array ? Json::array() : Json::object());
         frames_.push_back(Frame{p, array, {}, {}});
     }
@@ -70,6 +76,8 @@ protected:
     }
     // False when the open object already holds the key.
     bool take_key(std::string& k) {
+        // Held twice while its object is open: in the object and in the set of its keys.
+        charge(2 * text_cost(k.size()) + kKeySetNodeCost);
         if (!frames_.back().keys.insert(k).second) return false;
         pending_key_ = std::move(k);
         return true;
@@ -90,14 +98,37 @@ private:
         std::set<std::string> keys;
     };
 
+    // What the tree is taken to cost, in bytes, beside the value nodes
+    // themselves: a container's own allocation, a text's, and a key's place
+    // in the set of its object's keys. Generous rather than exact.
+    static constexpr std::size_t kContainerCost = 64;
+    static constexpr std::size_t kKeySetNodeCost = 64;
+    static std::size_t text_cost(std::size_t length) { return length > 15 ? length + 32 : 0; }
+    // A value's place in its container, which may reserve up to twice the room it uses.
+    static constexpr std::size_t kArraySlotCost = 2 * sizeof(Json);
+    static constexpr std::size_t kObjectSlotCost = 2 * sizeof(Json::object_t::value_type);
+
+    void charge(std::size_t bytes) {
+        spent_ = bytes > kUnboundedTree - spent_ ? kUnboundedTree : spent_ + bytes;
+        if (spent_ > budget_) over_ = true;
+    }
+
     bool collect_byte(std::uint64_t v) {
         if (frames_.empty() || !frames_.back().collecting || v > 255) return false;
+        charge(2);  // the run's vector may reserve twice what it holds
         frames_.back().bytes.push_back(static_cast<std::uint8_t>(v));
         return true;
     }
     // The array's bytes become ordinary elements, and it collects no more.
-    static void flush_bytes(Frame& f) {
+    // Past the budget they are dropped instead: the reader is stopping.
+    void flush_bytes(Frame& f) {
         if (!f.collecting) return;
+        charge(f.bytes.size() * kArraySlotCost);
+        if (over_) {
+            f.bytes = {};
+            f.collecting = false;
+            return;
+        }
         auto& items = f.node->get_ref<Json::array_t&>();
         items.reserve(f.bytes.size() + 1);
         for (std::uint8_t b : f.bytes) items.emplace_back(static_cast<Json::number_unsigned_t>(b));
@@ -105,12 +136,14 @@ private:
         f.collecting = false;
     }
     Json* put_container(Json v) {
+        if (v.is_string()) charge(sizeof(std::string) + 16 + text_cost(v.get_ref<const std::string&>().size()));
         if (frames_.empty()) {
             result = std::move(v);
             return &result;
         }
         Frame& f = frames_.back();
         Json* top = f.node;
+        charge(top->is_array() ? kArraySlotCost : kObjectSlotCost);
         if (top->is_array()) {
             flush_bytes(f);
             top->push_back(std::move(v));
@@ -123,6 +156,9 @@ private:
 
     std::vector<Frame> frames_;
     std::string pending_key_;
+    std::size_t budget_ = kUnboundedTree;
+    std::size_t spent_ = 0;
+    bool over_ = false;
 };
 
 // nlohmann's SAX reader, which words every refusal. When it meets a duplicate
@@ -136,7 +172,7 @@ public:
     bool number_integer(Json::number_integer_t v) { return put_value(Json(v)); }
     bool number_unsigned(Json::number_unsigned_t v) {
         put_unsigned(v);
-        return true;
+        return !over_budget();
     }
     bool number_float(Json::number_float_t v, const std::string&) { return put_value(Json(v)); }
     bool string(std::string& v) { return put_value(Json(std::move(v))); }
@@ -150,10 +186,10 @@ public:
     bool start_array(std::size_t) { return start(true); }
     bool end_array() {
         TreeBuilder::end_array();
-        return true;
+        return !over_budget();
     }
     bool key(std::string& k) {
-        if (take_key(k)) return true;
+        if (take_key(k)) return !over_budget();
         duplicate_ = k;
         has_duplicate_ = true;
         duplicate_end_ = static_cast<std::size_t>(*read_to_ - text_.data());
@@ -175,7 +211,7 @@ public:
 private:
     bool put_value(Json v) {
         put(std::move(v));
-        return true;
+        return !over_budget();
     }
     bool start(bool array) {
         if (too_deep()) {
@@ -183,7 +219,7 @@ private:
             return false;
         }
         begin_container(array);
-        return true;
+        return !over_budget();
     }
     std::string_view text_;
     const char* const* read_to_;
@@ -210,9 +246,9 @@ public:
         return true;
     }
     bool on_array_begin(Code& ec) { return start(true, ec); }
-    bool on_array_end(std::size_t, Code&) {
+    bool on_array_end(std::size_t, Code& ec) {
         end_array();
-        return true;
+        return checked(ec);
     }
     bool on_key_part(View part, std::size_t, Code&) {
         text_.append(part.data(), part.size());
@@ -222,17 +258,17 @@ public:
         text_.append(part.data(), part.size());
         const bool fresh = take_key(text_);
         text_.clear();
-        return fresh || give_up(ec);
+        return fresh ? checked(ec) : give_up(ec);
     }
     bool on_string_part(View part, std::size_t, Code&) {
         text_.append(part.data(), part.size());
         return true;
     }
-    bool on_string(View part, std::size_t, Code&) {
+    bool on_string(View part, std::size_t, Code& ec) {
         text_.append(part.data(), part.size());
         put(Json(std::move(text_)));
         text_.clear();
-        return true;
+        return checked(ec);
     }
     bool on_number_part(View part, Code&) {
         number_.append(part.data(), part.size());
@@ -240,7 +276,7 @@ public:
     }
     // Boost gives a non-negative integer as int64 when it fits; the strict
     // reader has it unsigned unless it was written with a sign ("-0").
-    bool on_int64(std::int64_t v, View part, Code&) {
+    bool on_int64(std::int64_t v, View part, Code& ec) {
         const bool signed_text = v < 0 || (number_.empty() ? part.starts_with('-') : number_.front() == '-');
         number_.clear();
         if (signed_text) {
@@ -248,12 +284,12 @@ public:
         } else {
             put_unsigned(static_cast<std::uint64_t>(v));
         }
-        return true;
+        return checked(ec);
     }
-    bool on_uint64(std::uint64_t v, View, Code&) {
+    bool on_uint64(std::uint64_t v, View, Code& ec) {
         number_.clear();
         put_unsigned(v);
-        return true;
+        return checked(ec);
     }
     // Read again from its text with the correctly rounded reader the strict
     // reader's strtod matches; one out of range is left to the strict reader.
@@ -265,15 +301,15 @@ public:
         number_.clear();
         if (!read) return give_up(ec);
         put(Json(v));
-        return true;
+        return checked(ec);
     }
-    bool on_bool(bool v, Code&) {
+    bool on_bool(bool v, Code& ec) {
         put(Json(v));
-        return true;
+        return checked(ec);
     }
-    bool on_null(Code&) {
+    bool on_null(Code& ec) {
         put(Json(nullptr));
-        return true;
+        return checked(ec);
     }
     bool on_comment_part(View, Code& ec) { return give_up(ec); }
     bool on_comment(View, Code& ec) { return give_up(ec); }
@@ -282,8 +318,9 @@ private:
     bool start(bool array, Code& ec) {
         if (too_deep()) return give_up(ec);
         begin_container(array);
-        return true;
+        return checked(ec);
     }
+    bool checked(Code& ec) { return !over_budget() || give_up(ec); }
     static bool give_up(Code& ec) {
         ec = boost::json::error::exception;
         return false;
@@ -336,12 +373,14 @@ std::pair<std::size_t, std::size_t> line_column(std::string_view text, std::size
 
 }  // namespace
 
-std::optional<Json> parse_fast(std::string_view text) {
+std::optional<Json> parse_fast(std::string_view text, std::size_t max_tree_bytes, bool* over_budget) {
     boost::json::parse_options options;
     options.max_depth = kMaxJsonDepth + 1;  // the builder counts the levels itself
     boost::json::basic_parser<FastBuilder> parser(options);
+    parser.handler().set_budget(max_tree_bytes);
     boost::json::error_code ec;
     const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
+    if (over_budget) *over_budget = parser.handler().over_budget();
     if (ec || !parser.done()) return std::nullopt;
     for (std::size_t i = used; i < text.size(); ++i) {
         if (!json_space(text[i])) return std::nullopt;
@@ -349,17 +388,32 @@ std::optional<Json> parse_fast(std::string_view text) {
     return std::move(parser.handler().result);
 }
 
-Json parse_strict(std::string_view text) {
-    if (auto fast = parse_fast(text)) return std::move(*fast);
-    return parse_worded(text);
+namespace {
+
+JsonError too_costly() {
+    return JsonError("it holds more values than the reader may hold for a text of this size");
 }
 
-Json parse_worded(std::string_view text) {
+}  // namespace
+
+Json parse_strict(std::string_view text) { return parse_strict(text, kUnboundedTree); }
+
+Json parse_strict(std::string_view text, std::size_t max_tree_bytes) {
+    bool over = false;
+    if (auto fast = parse_fast(text, max_tree_bytes, &over)) return std::move(*fast);
+    // Read no further: the second reader would only build the same tree again.
+    if (over) throw too_costly();
+    return parse_worded(text, max_tree_bytes);
+}
+
+Json parse_worded(std::string_view text, std::size_t max_tree_bytes) {
     const char* read_to = text.data();
     StrictBuilder builder(text, &read_to);
+    builder.set_budget(max_tree_bytes);
     TrackedChars first{text.data(), &read_to};
     TrackedChars last{text.data() + text.size(), &read_to};
     bool ok = Json::sax_parse(first, last, &builder, nlohmann::detail::input_format_t::json, true);
+    if (builder.over_budget()) throw too_costly();
     if (builder.too_deep_) {
         auto [line, col] = line_column(text, too_deep_offset(text));
         throw JsonError(fmt::format("nesting deeper than {} levels at line {} column {}", kMaxJsonDepth, line, col));

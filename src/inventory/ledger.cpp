@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "core/bounds.hpp"
 #include "core/clock.hpp"
 #include "core/command.hpp"
 #include "core/error.hpp"
@@ -203,9 +204,11 @@ InventoryItem adjust_stock(db::Pool& pool, const AdjustStockInput& in) {
     if (!(in.quantity >= 0))
         throw CommandError("Quantity must be zero or positive (got " + number_text(in.quantity) +
                            "). Use the correct transaction type to add or remove.");
+    core::check_quantity("Quantity", in.quantity);
     const MovementDirection dir = in.transaction_type == "initial" ? MovementDirection::Unknown
                                                                    : movement_direction(in.transaction_type);
     const double total = before->quantity_in_stock;
+    if (dir == MovementDirection::In) core::check_quantity("Resulting stock", total + in.quantity);
     const double reserved = before->reserved_quantity.value_or(0.0);
     if (dir == MovementDirection::Out && total - in.quantity < reserved)
         throw CommandError("Cannot remove " + number_text(in.quantity) + " " + before->unit + " of " + before->name +

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/bounds.hpp"
 #include "core/clock.hpp"
 #include "core/command.hpp"
 #include "core/error.hpp"
@@ -214,6 +215,8 @@ Json load_stock_assignment(db::Pool& pool, const std::string& item_id) {
 Json set_item_stock_at_location(db::Pool& pool, const SetStockInput& in) {
     const double q = in.quantity;
     if (q < 0) throw CommandError("Quantity cannot be negative");
+    core::check_quantity("Quantity", q);
+    if (in.reorder_point) core::check_quantity("Reorder point", *in.reorder_point);
     const std::string row_id = "stk-" + in.item_id + "-" + in.location_id;
     const std::string now = core::rfc3339_now();
     {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/bounds.hpp"
 #include "core/clock.hpp"
 #include "core/command.hpp"
 #include "core/error.hpp"
@@ -100,6 +101,7 @@ InventoryLot create_inventory_lot(db::Pool& pool, const CreateLotInput& in) {
     lot.location_id = in.location_id;
     lot.expiry_date = in.expiry_date;
     lot.quantity = in.quantity.value_or(0.0);
+    core::check_quantity("Lot quantity", lot.quantity);
     lot.note = in.note;
 
     // The row and its sync version, stamps and audit row stand or fall together.
@@ -134,6 +136,7 @@ Json get_item_lots(db::Pool& pool, const std::string& item_id) {
 }
 
 InventoryLot update_inventory_lot(db::Pool& pool, const std::string& id, const UpdateLotInput& in) {
+    if (in.quantity) core::check_quantity("Lot quantity", *in.quantity);
     auto w = begin_write(pool, "Failed to start batch update tx: ");
     auto& conn = w->conn();
     std::optional<InventoryLot> stored = find_lot(conn, id);
@@ -159,6 +162,11 @@ InventoryLot update_inventory_lot(db::Pool& pool, const std::string& id, const U
         const bool adding = delta > 0;
         const double moved = std::fabs(delta);
         std::optional<double> applied;
+        if (adding) {
+            auto st = conn.prepare("SELECT quantity_in_stock FROM inventory_items WHERE id = ?");
+            st.bind(1, lot.item_id);
+            if (st.step()) core::check_quantity("Resulting stock", st.real(0) + moved);
+        }
         if (!adding) {
             auto st = conn.prepare("SELECT quantity_in_stock FROM inventory_items WHERE id = ?");
             st.bind(1, lot.item_id);

@@ -2,6 +2,7 @@
 
 #include <unordered_map>
 
+#include "core/bounds.hpp"
 #include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/text.hpp"
@@ -69,6 +70,7 @@ Json single_item(db::Connection& conn, db::Statement& st) {
 
 void check_not_negative(const char* what, const std::optional<double>& v) {
     if (v && *v < 0) throw CommandError(std::string(what) + " must be zero or positive (got " + number_text(*v) + ").");
+    if (v) core::check_quantity(what, *v);
 }
 
 template <class T>
@@ -151,6 +153,8 @@ InventoryItem create_inventory_item(db::Pool& pool, const CreateItemInput& in) {
         throw CommandError("Initial quantity must be zero or positive (got " + number_text(opening) + ").");
     if (!(item.cost_per_unit >= 0))
         throw CommandError("Cost per unit must be zero or positive (got " + number_text(item.cost_per_unit) + ").");
+    core::check_quantity("Initial quantity", opening);
+    core::check_amount("Cost per unit", item.cost_per_unit);
     check_not_negative("Low-stock threshold", item.min_stock_alert);
     item.quantity_in_stock = opening;
 
@@ -218,6 +222,7 @@ InventoryItem update_inventory_item(db::Pool& pool, const std::string& id, const
     item.updated_at = now;
     if (!(item.cost_per_unit >= 0))
         throw CommandError("Cost per unit must be zero or positive (got " + number_text(item.cost_per_unit) + ").");
+    core::check_amount("Cost per unit", item.cost_per_unit);
     check_not_negative("Low-stock threshold", item.min_stock_alert);
 
     w.conn()

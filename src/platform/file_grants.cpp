@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 #include <optional>
@@ -18,6 +19,7 @@ struct Grants {
     std::set<fs::path> files;
     std::set<fs::path> folders;
     std::vector<std::function<std::vector<std::string>()>> configured;
+    std::function<std::optional<std::string>()> acquisition;
 };
 
 Grants& grants() {
@@ -151,6 +153,71 @@ GrantedFile open_granted(const fs::path& path, int flags, unsigned mode) {
     if (!r || !resolved_is_granted(*r)) return out;
     out.granted = true;
     out.fd = open_without_links(*r, flags, mode);
+    if (out.fd < 0) out.error = errno;
+    return out;
+}
+
+bool path_chosen_in_dialog(const fs::path& path) {
+    auto r = resolved(path);
+    if (!r) return false;
+    std::lock_guard lock(grants().mutex);
+    if (grants().files.count(*r)) return true;
+    for (const auto& f : grants().folders)
+        if (within(*r, f)) return true;
+    return false;
+}
+
+void set_acquisition_folder_source(std::function<std::optional<std::string>()> source) {
+    std::lock_guard lock(grants().mutex);
+    grants().acquisition = std::move(source);
+}
+
+namespace {
+
+// The acquisition folder, resolved; none when there is none or it cannot be named.
+std::optional<fs::path> acquisition_folder() {
+    std::function<std::optional<std::string>()> source;
+    {
+        std::lock_guard lock(grants().mutex);
+        source = grants().acquisition;
+    }
+    if (!source) return std::nullopt;
+    try {
+        if (auto text = source()) return resolved(*text);
+    } catch (...) {
+        // A source that cannot answer grants nothing.
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+GrantedFile open_acquisition_folder(const fs::path& path) {
+    GrantedFile out;
+    auto folder = acquisition_folder();
+    auto r = resolved(path);
+    if (!folder || !r || *r != *folder) return out;
+    out.granted = true;
+    out.fd = open_without_links(*r, O_RDONLY | O_DIRECTORY, 0);
+    if (out.fd < 0) out.error = errno;
+    return out;
+}
+
+GrantedFile open_acquisition_file(const fs::path& path, int flags, const std::vector<std::string>& extensions) {
+    GrantedFile out;
+    const bool reads_only = (flags & O_PATH) != 0 || (flags & O_ACCMODE) == O_RDONLY;
+    if (!reads_only || (flags & (O_CREAT | O_TRUNC | O_APPEND)) != 0) return out;
+    auto folder = acquisition_folder();
+    auto r = resolved(path);
+    if (!folder || !r || r->parent_path() != *folder) return out;
+    std::string ext = r->extension().string();
+    if (ext.size() < 2) return out;
+    ext.erase(0, 1);
+    for (auto& c : ext)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (std::find(extensions.begin(), extensions.end(), ext) == extensions.end()) return out;
+    out.granted = true;
+    out.fd = open_without_links(*r, flags, 0);
     if (out.fd < 0) out.error = errno;
     return out;
 }

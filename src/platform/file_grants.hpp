@@ -1,10 +1,12 @@
 // The paths the person has chosen in this session: what the file dialogs
-// returned, and folders configured for the program to read (the imaging
-// acquisition folder). The file commands of the interface reach only these, so
-// a page that misbehaves cannot read or overwrite any other file of the user.
+// returned, and folders configured for the program to use. The file commands
+// of the interface reach only these, so a page that misbehaves cannot read or
+// overwrite any other file of the user. The imaging acquisition folder is
+// apart: it grants only reading the image files directly inside it.
 #pragma once
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,10 +18,9 @@ enum class GrantKind { File, Folder };
 // (folder picker; everything below it is granted).
 void grant_path(const std::filesystem::path& path, GrantKind kind);
 
-// Sources of folders the person configured outside any dialog (the imaging
-// acquisition folder of this workstation, the saved backup destination); each
-// is asked at each check. set_ replaces every source with one (empty: none),
-// add_ appends one.
+// Sources of folders the person configured outside any dialog (the saved
+// backup destination); each is asked at each check. set_ replaces every
+// source with one (empty: none), add_ appends one.
 void set_configured_folders_source(std::function<std::vector<std::string>()> source);
 void add_configured_folders_source(std::function<std::vector<std::string>()> source);
 
@@ -47,7 +48,27 @@ struct GrantedFile {
 // grant. What is opened is the very file the check judged.
 GrantedFile open_granted(const std::filesystem::path& path, int flags, unsigned mode = 0);
 
-// Forgets every grant (tests; a new session starts empty anyway).
+// Whether `path` is, or lies below, what a file dialog of this session
+// returned; configured folders do not count. Resolved as path_is_granted does.
+bool path_chosen_in_dialog(const std::filesystem::path& path);
+
+// The imaging acquisition folder this computer's person chose, asked at each
+// check (none: no folder). It widens nothing of the checks above.
+void set_acquisition_folder_source(std::function<std::optional<std::string>()> source);
+
+// Opens the acquisition folder itself for reading its entries, when `path`
+// resolves to it; granted is false otherwise.
+GrantedFile open_acquisition_folder(const std::filesystem::path& path);
+
+// Opens a file directly inside the acquisition folder, read-only: `flags` must
+// ask for reading (O_RDONLY, or O_PATH) and nothing that creates or truncates,
+// and `extensions` (lower case, without the dot) lists the names it may have.
+// Granted is false for anything else.
+GrantedFile open_acquisition_file(const std::filesystem::path& path, int flags,
+                                  const std::vector<std::string>& extensions);
+
+// Forgets every dialog grant and configured source (tests; a new session
+// starts empty anyway). The acquisition folder's source stays.
 void clear_grants();
 
 }  // namespace talvenora::platform

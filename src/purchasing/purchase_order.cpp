@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "core/bounds.hpp"
 #include "core/clock.hpp"
 #include "core/command.hpp"
 #include "core/error.hpp"
@@ -112,6 +113,25 @@ PurchaseOrderInput decode_purchase_order_input(const Json& value) {
 }
 
 std::string encode_po_lines(const std::vector<POLine>& lines) {
+    // Every figure is checked before the order is written: what is ordered
+    // and what it costs are never negative, and neither they nor the order's
+    // total pass the largest figures kept.
+    double order_total = 0;
+    for (const POLine& l : lines) {
+        if (!(l.quantity >= 0))
+            throw CommandError("Quantity ordered must be a finite, non-negative number (got " +
+                               core::plain_number(l.quantity) + ").");
+        core::check_quantity("Quantity ordered", l.quantity);
+        if (l.unit_cost) {
+            if (!(*l.unit_cost >= 0))
+                throw CommandError("Unit cost must be a finite, non-negative number (got " +
+                                   core::plain_number(*l.unit_cost) + ").");
+            core::check_amount("Unit cost", *l.unit_cost);
+            core::check_amount("Order line amount", l.quantity * *l.unit_cost);
+            order_total += l.quantity * *l.unit_cost;
+        }
+    }
+    core::check_amount("Order total", order_total);
     Json array = Json::array();
     for (const POLine& l : lines) {
         Json o = Json::object();

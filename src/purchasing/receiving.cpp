@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "core/bounds.hpp"
 #include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/text.hpp"
@@ -152,6 +153,12 @@ ReceiveResult receive_order_into_stock(db::Pool& pool, const std::string& order_
         if (!item.exists || item.deleted) {
             result.skipped_lines.push_back({line.item_id, skipped_name(line, item), line.quantity});
             continue;
+        }
+        {
+            // The receipt stands or falls whole: stock past the largest kept is refused before any is written.
+            auto st = conn.prepare("SELECT quantity_in_stock FROM inventory_items WHERE id = ?");
+            st.bind(1, line.item_id);
+            if (st.step()) core::check_quantity("Resulting stock", st.real(0) + line.quantity);
         }
         record_receipt_baselines(conn, order_id, line.item_id);
         conn.prepare("UPDATE inventory_items SET quantity_in_stock = quantity_in_stock + ?, updated_at = ? WHERE id = ?")

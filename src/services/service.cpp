@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "core/bounds.hpp"
 #include "core/command.hpp"
 #include "core/error.hpp"
 #include "core/text.hpp"
@@ -186,6 +187,7 @@ void validate_service_amounts(double base_price, std::optional<std::int64_t> def
     if (!(std::isfinite(base_price) && base_price >= 0))
         throw core::CommandError("Base price must be a finite, non-negative number (got " +
                                  core::shortest_decimal(base_price) + ").");
+    core::check_amount("Base price", base_price);
     if (default_duration && *default_duration <= 0)
         throw core::CommandError("Default duration must be a positive number of minutes (got " +
                                  std::to_string(*default_duration) + ").");
@@ -195,6 +197,7 @@ void validate_quantity_needed(double quantity) {
     if (!(std::isfinite(quantity) && quantity > 0))
         throw core::CommandError("Quantity needed must be a finite, positive number (got " +
                                  core::shortest_decimal(quantity) + ").");
+    core::check_quantity("Quantity needed", quantity);
 }
 
 }  // namespace talvenora::services

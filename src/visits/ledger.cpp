@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "core/bounds.hpp"
 #include "core/clock.hpp"
 #include "core/command.hpp"
 #include "core/text.hpp"
@@ -26,7 +27,10 @@ std::string plain_decimal(double value) {
 }
 
 void require_finite_positive(const std::string& label, double value) {
-    if (std::isfinite(value) && value > 0) return;
+    if (std::isfinite(value) && value > 0) {
+        core::check_quantity(label, value);
+        return;
+    }
     throw core::CommandError(label + " must be a finite, positive number (got " + plain_decimal(value) + ").");
 }
 

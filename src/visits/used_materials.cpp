@@ -3,6 +3,7 @@
 #include <cmath>
 #include <set>
 
+#include "core/bounds.hpp"
 #include "core/clock.hpp"
 #include "core/command.hpp"
 #include "core/text.hpp"
@@ -123,6 +124,7 @@ void require_unit_cost(double value) {
     if (!std::isfinite(value) || value < 0) {
         throw CommandError("Unit cost must be a finite, non-negative number (got " + plain_decimal(value) + ").");
     }
+    core::check_amount("Unit cost", value);
 }
 
 AddUsedMaterialInput decode_add_used_material_input(const Json& value) {

@@ -1,13 +1,16 @@
 // talvenora-window: the desktop window `main` showing the interface that the
 // core serves on 127.0.0.1. It holds no key and reads no database; it obeys
 // the core over its standard input (one JSON object per line) and answers on
-// its standard output. Closing the window ends this process, which tells the
-// core to shut down.
+// its standard output. The core hands it the URL on a private pipe. Closing
+// the window ends this process, which tells the core to shut down.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <string>
 
@@ -202,14 +205,36 @@ gboolean on_print(WebKitWebView* view, WebKitPrintOperation* operation, gpointer
     return FALSE;  // WebKit goes on to show its print dialog with these settings
 }
 
+// The URL to show, token included, as the core handed it: one line on
+// descriptor 3, a pipe only the core and this process hold. It is read once
+// and the descriptor closed, so nothing else in this process (nor a program
+// it starts) can read it again. The URL never travels in the arguments or
+// the environment, which every user of the machine can read.
+std::string read_launch_url() {
+    constexpr int kLaunchFd = 3;
+    std::string text;
+    char buf[512];
+    for (;;) {
+        ssize_t n = ::read(kLaunchFd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+        if (text.size() > 8192) break;
+    }
+    ::close(kLaunchFd);
+    auto nl = text.find('\n');
+    if (nl == std::string::npos) return "";
+    return text.substr(0, nl);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: talvenora-window <url>\n");
+    std::string url = read_launch_url();
+    if (url.rfind("http://", 0) != 0) {
+        std::fprintf(stderr, "talvenora-window: started without the address to show; the core starts this program\n");
         return 2;
     }
-    std::string url = argv[1];
     gtk_init(&argc, &argv);
 
     static std::string origin;

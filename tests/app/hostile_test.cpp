@@ -288,6 +288,14 @@ struct RealProgram {
             if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
         return -1;
     }
+    // The most resident memory the program has held so far, in KiB.
+    long peak_kib() const {
+        std::ifstream in("/proc/" + std::to_string(process->pid()) + "/status");
+        std::string line;
+        while (std::getline(in, line))
+            if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+        return -1;
+    }
     // User and system time the program has used, in clock ticks.
     long cpu_ticks() const {
         std::ifstream in("/proc/" + std::to_string(process->pid()) + "/stat");
@@ -397,4 +405,42 @@ TEST(HostileLocalInput, WhatTheProgramWritesIsPrivate) {
             EXPECT_EQ(st.st_mode & 077, 0u) << e.path();
         }
     }
+}
+
+TEST(HostileLocalInput, ABodyCostsTheProgramOnlyASmallMultipleOfItsSize) {
+    RealProgram program;
+    ASSERT_NE(program.port, 0);
+    const std::map<std::string, std::string> auth{{"X-Talvenora-Token", program.token}};
+
+    // An ordinary command reads no body past its own limit, far below the files' one.
+    const std::string two_mib = R"({"event":"e","detail":")" + std::string(2 << 20, 'x') + R"("})";
+    EXPECT_EQ(http_request(program.port, "POST", "/ipc/trace_frontend", auth, two_mib, program.host).status, 413);
+
+    // Bodies of many tiny values, sent as JSON to the command allowed the
+    // largest body: each would once have made the program hold many times its size.
+    constexpr std::size_t kBody = 64u << 20;
+    std::string empties = "[";
+    empties.reserve(kBody + 8);
+    while (empties.size() < kBody) empties += "{},";
+    empties += "{}]";
+    std::string bytes_then_not = "[";
+    bytes_then_not.reserve(kBody + 8);
+    while (bytes_then_not.size() < kBody) bytes_then_not += "0,";
+    bytes_then_not += "256]";
+
+    const long before = program.peak_kib();
+    ASSERT_GT(before, 0);
+    for (const std::string* body : {&empties, &bytes_then_not}) {
+        auto r = http_request(program.port, "POST", "/ipc/upload_document", auth, *body, program.host);
+        EXPECT_EQ(r.body,
+                  R"({"error":"The request could not be read: it holds more values than the reader may hold for a text of this size"})");
+    }
+    const long grown_kib = program.peak_kib() - before;
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr long kMultiple = 12;  // the sanitizer's red zones and quarantine weigh on every allocation
+#else
+    constexpr long kMultiple = 6;
+#endif
+    EXPECT_LT(grown_kib, kMultiple * static_cast<long>(kBody / 1024)) << "peak resident growth in KiB";
+    EXPECT_EQ(program.call("trace_frontend", R"({"event":"e","detail":""})"), R"({"ok":null})");
 }

@@ -10,6 +10,7 @@
 
 #include "billing/derivation.hpp"
 #include "billing/fixture.hpp"
+#include "billing/ledger.hpp"
 
 namespace talvenora::testing {
 namespace {
@@ -72,7 +73,7 @@ TEST_F(Ledger, PaymentsMoveTheStatusAndVoidingMovesItBack) {
     EXPECT_EQ(sql_int("SELECT COUNT(*) FROM sync_changelog WHERE entity_type = 'payment' AND operation = 'delete'"), 2);
     EXPECT_EQ(sql_int("SELECT COUNT(*) FROM audit_log WHERE entity_type = 'payment' AND action = 'delete'"), 2);
     // A voided payment's key stays taken.
-    EXPECT_NE(try_pay(id, 1, "k1").value.get<std::string>().find("UNIQUE"), std::string::npos);
+    EXPECT_EQ(try_pay(id, 1, "k1").value, billing::kPaymentKeyOfVoidedPayment);
 }
 
 TEST_F(Ledger, EditingRefusesInOrderAndNeverMarksUnpaidInvoicesPaid) {

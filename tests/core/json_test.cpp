@@ -188,3 +188,42 @@ TEST(StrictJson, RefusalsKeepTheirWordsBehindTheFastReader) {
     EXPECT_EQ(parse_strict("\xEF\xBB\xBF[1]"), Json::array({1}));
     EXPECT_EQ(parse_strict("4.9e-325"), talvenora::core::parse_worded("4.9e-325"));
 }
+
+TEST(JsonTreeBudget, RefusesADocumentWhoseTreeWouldOutgrowItsBudget) {
+    using talvenora::core::parse_strict;
+    std::string empties = "[";
+    for (int i = 0; i < 10000; ++i) empties += "{},";
+    empties += "{}]";
+    std::string bytes = "[";
+    for (int i = 0; i < 20000; ++i) bytes += "7,";
+    bytes += "7]";
+    const std::string almost_bytes = bytes.substr(0, bytes.size() - 2) + "256]";
+    const std::string text = R"({"name":")" + std::string(100000, 'n') + R"("})";
+    struct Case {
+        const char* what;
+        std::string json;
+        std::size_t budget;
+        bool refused;
+    } cases[] = {
+        {"ten thousand objects within a roomy budget", empties, 10u << 20, false},
+        {"ten thousand objects past a small one", empties, 256u << 10, true},
+        {"a byte run costs about its own size", bytes, 64u << 10, false},
+        {"the same numbers as elements cost their nodes", almost_bytes, 64u << 10, true},
+        {"a long text costs its length", text, 128u << 10, false},
+        {"and no less", text, 64u << 10, true},
+        {"a malformed text keeps its own refusal", "[1,", 1u << 20, false},
+    };
+    for (const auto& c : cases) {
+        std::string refusal;
+        try {
+            parse_strict(c.json, c.budget);
+        } catch (const talvenora::core::JsonError& e) {
+            refusal = e.what();
+        }
+        const bool over = refusal == "it holds more values than the reader may hold for a text of this size";
+        EXPECT_EQ(over, c.refused) << c.what << ": " << refusal;
+    }
+    // The same reading without a budget takes them all.
+    EXPECT_EQ(parse_strict(empties).size(), 10001u);
+    EXPECT_EQ(parse_strict(almost_bytes).size(), 20001u);
+}

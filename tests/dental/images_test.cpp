@@ -10,10 +10,12 @@
 #include <vector>
 
 #include "app/bridge.hpp"
+#include "branding/branding_store.hpp"
 #include "core/text.hpp"
 #include "dental_fixture.hpp"
 #include "dental/images.hpp"
 #include "documents/attachments.hpp"
+#include "platform/file_grants.hpp"
 #include "support/http_client.hpp"
 
 namespace talvenora::testing {
@@ -334,23 +336,68 @@ TEST_F(DentalImages, StoresAndDeletesOfTheSameBytesAtOnceNeverLoseALiveOriginal)
     EXPECT_LE(stored_attachments(), 1);
 }
 
-TEST_F(DentalImages, TheBrandingsAcquisitionFolderIsReadableWithoutADialog) {
-    const std::filesystem::path folder = home_.root() / "scanner out";
-    std::filesystem::create_directories(folder);
-    for (const char* name : {"a.png", "b.jpg", "notes.txt"}) {
-        std::ofstream(folder / name) << "img";
-    }
-    const Json listing = Json{{"folder", folder.string()}};
-    EXPECT_NE(error("list_acquisition_images", listing).find("not the acquisition folder"), std::string::npos);
+TEST_F(DentalImages, TheAcquisitionFolderGrantsOnlyReadingItsPicturesAndOnlyWhenChosenHere) {
+    const std::filesystem::path home = home_.root() / "home";
+    std::filesystem::create_directories(home);
+    std::ofstream(home / ".bashrc") << "untouched";
+    std::ofstream(home / "secret.png") << "secret";
+    const std::string refused_read =
+        "Could not read file: it was not chosen in a file dialog, so Talvenora does not open it. Choose the file again "
+        "with the file picker.";
 
+    // A page setting the folder to "/" (or any folder nobody chose) is refused,
+    // and the guard holds for reading and writing alike.
+    for (const char* typed : {"/", " /etc ", "/home/../"}) {
+        EXPECT_EQ(error("save_branding", Json{{"branding", {{"acquisition_folder", typed}}}}),
+                  branding::kAcquisitionFolderNotChosen)
+            << typed;
+    }
+    EXPECT_EQ(error("read_picked_file", Json{{"path", "/etc/passwd"}}), refused_read);
+    EXPECT_EQ(error("write_text_file_to_path", Json{{"path", (home / ".bashrc").string()}, {"contents", "x"}})
+                  .rfind("Could not write file: the place was not chosen", 0),
+              0u);
+    EXPECT_EQ(read_file(home / ".bashrc"), "untouched");
+
+    // A value stored without this computer's choice (as one synced from
+    // another computer arrives) opens nothing: not the folder, not its pictures.
+    ok("save_branding", Json{{"branding", {{"practice_name", "Clinic"}}}});
+    sql("UPDATE branding SET acquisition_folder = '" + home.string() + "'");
+    ASSERT_EQ(sql_text("SELECT acquisition_folder FROM branding"), home.string());
+    EXPECT_NE(error("list_acquisition_images", Json{{"folder", home.string()}}).find("not the acquisition folder"),
+              std::string::npos);
+    EXPECT_EQ(error("read_picked_file", Json{{"path", (home / "secret.png").string()}}), refused_read);
+    // Saving the branding with that stored value unchanged is still allowed.
+    ok("save_branding", Json{{"branding", {{"practice_name", "Clinic 2"}, {"acquisition_folder", home.string()}}}});
+    EXPECT_EQ(error("read_picked_file", Json{{"path", (home / "secret.png").string()}}), refused_read);
+
+    // A folder chosen in the folder dialog is accepted and, from then on (a
+    // later run included), listed and its pictures read without a dialog.
+    const std::filesystem::path folder = home_.root() / "scanner out";
+    std::filesystem::create_directories(folder / "sub");
+    for (const char* name : {"a.png", "b.JPG", "notes.txt", "sub/c.png"}) std::ofstream(folder / name) << "img";
+    platform::grant_path(folder, platform::GrantKind::Folder);
     ok("save_branding", Json{{"branding", {{"acquisition_folder", "  " + folder.string() + "\t"}}}});
-    Json listed = ok("list_acquisition_images", listing);
+    platform::clear_grants();  // a new run: the dialog's grant is gone
+
+    Json listed = ok("list_acquisition_images", Json{{"folder", folder.string()}});
     ASSERT_EQ(listed.size(), 2u) << listed.dump();
     EXPECT_EQ(ok("read_picked_file", Json{{"path", (folder / "a.png").string()}})["base64"], b64("img"));
-    // Only that folder: its neighbour stays out of reach.
-    std::filesystem::create_directories(home_.root() / "elsewhere");
-    EXPECT_NE(error("list_acquisition_images", Json{{"folder", (home_.root() / "elsewhere").string()}})
-                  .find("not the acquisition folder"),
+    EXPECT_EQ(ok("read_picked_file", Json{{"path", (folder / "b.JPG").string()}})["base64"], b64("img"));
+    // Only pictures directly inside it, and only for reading.
+    EXPECT_EQ(error("read_picked_file", Json{{"path", (folder / "notes.txt").string()}}), refused_read);
+    EXPECT_EQ(error("read_picked_file", Json{{"path", (folder / "sub" / "c.png").string()}}), refused_read);
+    EXPECT_EQ(error("write_text_file_to_path", Json{{"path", (folder / "a.png").string()}, {"contents", "x"}})
+                  .rfind("Could not write file: the place was not chosen", 0),
+              0u);
+    EXPECT_EQ(read_file(folder / "a.png"), "img");
+    EXPECT_NE(error("list_acquisition_images", Json{{"folder", (folder / "sub").string()}}).find("not the acquisition folder"),
+              std::string::npos);
+
+    // Once another computer's value replaces it, this computer's choice no longer matches: nothing is open.
+    sql("UPDATE branding SET acquisition_folder = '/'");
+    EXPECT_NE(error("list_acquisition_images", Json{{"folder", "/"}}).find("not the acquisition folder"),
+              std::string::npos);
+    EXPECT_NE(error("list_acquisition_images", Json{{"folder", folder.string()}}).find("not the acquisition folder"),
               std::string::npos);
 }
 

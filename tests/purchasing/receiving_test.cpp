@@ -71,10 +71,13 @@ TEST_F(ReceivingTest, LinesOfNothingMissingOrDeletedItemsAreSkippedOrPassedOver)
     ok("delete_inventory_item", {{"id", blank}});
     sql("UPDATE inventory_items SET name = '   ' WHERE id = '" + blank + "'");
     const std::string id = order_id(Json::array({
-        line(kept, 0), line(kept, -2), line(kept, 4),
+        line(kept, 0), line(kept, 4),
         line("no-such-item", 2, "Ghost"), line("no-such-item-2", 1), line("no-such-item-3", 1, " "),
         line(named, 3, "Syringes (old name)"), line(blank, 5, "Masks"), line(blank, 6),
     }), {{"vendor", "Acme"}});
+    // A negative line is refused when an order is saved; one stored earlier is passed over.
+    sql("UPDATE purchase_orders SET lines = json_insert(lines, '$[#]', json('{\"item_id\":\"" + kept +
+        "\",\"quantity\":-2.0}')) WHERE id = '" + id + "'");
     const Json reply = receive(id);
     EXPECT_EQ(reply["skipped_lines"], Json::parse(R"([
         {"item_id":"no-such-item","item_name":"Ghost","quantity":2.0},

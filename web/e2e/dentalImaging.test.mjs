@@ -6,7 +6,8 @@
 
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { missingPrerequisite, screenshotPath } from './fixture.mjs';
 import { PRACTICE, invokeInPage, missingFakeCloud, startSignedIn } from './signedIn.mjs';
@@ -43,11 +44,16 @@ describe('dental lab, recall and imaging against the core', { skip: skip ?? fals
   const pageErrors = [];
 
   before(async () => {
-    run = await startSignedIn();
+    const answers = join(mkdtempSync(join(tmpdir(), 'talvenora-dialogs-')), 'answers.json');
+    writeFileSync(answers, '[]');
+    run = await startSignedIn({ env: { TALVENORA_DIALOG_SCRIPT: answers } });
     page = run.page;
     page.on('pageerror', (error) => pageErrors.push(error.message));
     acquisition = join(run.core.root, 'acquisition');
     mkdirSync(acquisition, { recursive: true });
+    // The acquisition folder is one the person chose in the folder dialog.
+    writeFileSync(answers, JSON.stringify([{ kind: 'open', result: acquisition }]));
+    await invokeInPage(page, 'plugin:dialog|open', { options: { directory: true } });
     await invokeInPage(page, 'save_branding', { branding: { practice_name: PRACTICE, acquisition_folder: ` ${acquisition} ` } });
     await invokeInPage(page, 'save_practice_profile', { specialties: ['dental'], toothNumbering: 'fdi' });
     await invokeInPage(page, 'set_member_specialty', { userId: run.cloud.accountId, specialties: ['dental'] });

@@ -29,6 +29,15 @@ describe('translateCoreErrorIn', () => {
       "None of the recovery keys on that account unlocks this database. Recovery failed: this recovery key does not match this database, or the recovery data is corrupt. Copy the exact recovery key from the owner's cloud account dashboard and try again.",
       'Ninguna de las claves de recuperación de esa cuenta desbloquea esta base de datos. No se pudo recuperar: esta clave de recuperación no corresponde a esta base de datos, o los datos de recuperación están dañados. Copie la clave de recuperación exacta del panel de la cuenta en la nube del propietario e inténtelo de nuevo.'],
     ['a text no table knows', 'es', 'Something entirely new happened', 'Something entirely new happened'],
+    ['a bound on a named field', 'es', 'Item unit price must be at most 1000000000000 (got 93000000000000000).',
+      'El precio unitario del concepto debe ser como máximo 1000000000000 (se recibió 93000000000000000).'],
+    ['a bound on stock a movement would reach', 'es', 'Resulting stock must be at most 1000000000 (got 1000000005).',
+      'El inventario resultante debe ser como máximo 1000000000 (se recibió 1000000005).'],
+    ["the database's uniqueness refusal, worded", 'en', 'Failed to save: UNIQUE constraint failed: users.email',
+      'This would repeat a record that already exists, so it was not saved.'],
+    ["the database's missing-record refusal, worded in Spanish", 'es',
+      'error returned from database: (code: 787) FOREIGN KEY constraint failed',
+      'Esto hace referencia a un registro que ya no existe (quizá se eliminó), así que no se guardó. Vuelva a cargar e inténtelo de nuevo.'],
     ['a digits placeholder that does not match letters', 'es', 'Unlocked some database(s).', 'Unlocked some database(s).'],
   ] as const)('shows %s', (_name, language, text, expected) => {
     expect(translateCoreErrorIn(text, language)).toBe(expected);

@@ -57,6 +57,23 @@ function spanishRefusal(text: string): string {
   return text;
 }
 
+/** The database's own words for a refused write, which no person should have
+ *  to read: each kind is shown as a sentence saying what happened. */
+const CONSTRAINT_SENTENCES: ReadonlyArray<readonly [RegExp, Record<Language, string>]> = [
+  [/UNIQUE constraint failed/, {
+    en: 'This would repeat a record that already exists, so it was not saved.',
+    es: 'Esto repetiría un registro que ya existe, así que no se guardó.',
+  }],
+  [/FOREIGN KEY constraint failed/, {
+    en: 'This refers to a record that no longer exists (it may have been deleted), so it was not saved. Reload and try again.',
+    es: 'Esto hace referencia a un registro que ya no existe (quizá se eliminó), así que no se guardó. Vuelva a cargar e inténtelo de nuevo.',
+  }],
+  [/(NOT NULL|CHECK) constraint failed/, {
+    en: 'A required value is missing or not allowed, so this was not saved.',
+    es: 'Falta un valor obligatorio o no está permitido, así que esto no se guardó.',
+  }],
+];
+
 const ROLE_SENTENCE: Record<Language, string> = {
   en: 'Your access role does not allow this ({label}). If you need it, ask an owner or an administrator of this practice to change your role.',
   es: 'Su rol de acceso no le permite hacer esto ({label}). Si necesita hacerlo, pida a un propietario o a un administrador de este consultorio que modifique su rol.',
@@ -71,6 +88,9 @@ export function translateCoreErrorIn(text: string, language: Language): string {
       const permission = denied[1];
       const label = lookupText(language, `permissions.${permission}`) || permission;
       return ROLE_SENTENCE[language].replace('{label}', () => label);
+    }
+    for (const [kind, sentence] of CONSTRAINT_SENTENCES) {
+      if (kind.test(text)) return sentence[language];
     }
     if (language !== 'es') return text;
     return spanishRefusal(text);

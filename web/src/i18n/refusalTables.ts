@@ -32,8 +32,37 @@ function recoveryOpensNothing(text: string): string {
   return OPENS_NOTHING_ES + unlockedMessage(text.slice(UNWRAPS_BUT_OPENS_NOTHING.length));
 }
 
+/** The Spanish names of the fields the core's bounds on amounts and quantities name. */
+const BOUNDED_FIELDS: Readonly<Record<string, string>> = {
+  'Item quantity': 'La cantidad del concepto',
+  'Item unit price': 'El precio unitario del concepto',
+  'Item amount': 'El importe del concepto',
+  'Invoice subtotal': 'El subtotal de la factura',
+  Discount: 'El descuento',
+  'Payment amount': 'El monto del pago',
+  Quantity: 'La cantidad',
+  'Resulting stock': 'El inventario resultante',
+  'Initial quantity': 'La cantidad inicial',
+  'Cost per unit': 'El costo por unidad',
+  'Low-stock threshold': 'El umbral de inventario bajo',
+  'Lot quantity': 'La cantidad del lote',
+  'Reorder point': 'El punto de reorden',
+  'Quantity ordered': 'La cantidad pedida',
+  'Unit cost': 'El costo unitario',
+  'Order line amount': 'El importe de la línea del pedido',
+  'Order total': 'El total del pedido',
+  'Base price': 'El precio base',
+  'Quantity needed': 'La cantidad necesaria',
+  'Quantity planned': 'La cantidad planeada',
+  'Quantity used': 'La cantidad usada',
+};
+const boundedField = (name: string | undefined) => BOUNDED_FIELDS[name ?? ''] ?? name ?? '';
+
 /** Whole texts: the core text is the key. */
 export const EXACT_REFUSALS: ReadonlyArray<readonly [string, string]> = [
+  ["This payment key was already used for another invoice.", "Esta clave de pago ya se usó para otra factura."],
+  ["This payment key was already used for a payment of this invoice that was voided.", "Esta clave de pago ya se usó para un pago anulado de esta factura."],
+  ["Choose the acquisition folder with the folder picker on this computer; a folder typed in or set elsewhere is not opened.", "Elija la carpeta de adquisición con el selector de carpetas en esta computadora; una carpeta escrita a mano o configurada en otro equipo no se abre."],
   ["A role with this name already exists", "Ya existe un rol con ese nombre."],
   ["ACCESS_DENIED: You do not have access to this organization's data", "No tiene acceso a los datos de esta organización."],
   ["Account is locked. Please try again later.", "La cuenta está bloqueada. Inténtelo de nuevo más tarde."],
@@ -308,10 +337,16 @@ export const PATTERN_REFUSALS: ReadonlyArray<readonly [string, RefusalTemplate]>
   ["Snapshot export failed on table {1}: {2}. Refusing to ship a partial snapshot.", "Falló la exportación de la instantánea en la tabla $1: $2. No se enviará una instantánea parcial."],
   ["This movement was recorded by another record ({1}), so it has to be corrected there. Removing it here would restore the same stock twice.", "Este movimiento lo registró otro registro ($1), así que debe corregirse allí. Quitarlo aquí devolvería las mismas existencias dos veces."],
   ["Inventory item {1} could not be deleted. Please try again.", "No se pudo eliminar el artículo de inventario $1. Inténtelo de nuevo."],
+  ["Quantity ordered must be a finite, non-negative number (got {1}).", "La cantidad pedida debe ser un número finito y no negativo (se recibió $1)."],
+  ["{1} must be at most {2} (got {3}).", (p) => `${boundedField(p[0])} debe ser como máximo ${p[1]} (se recibió ${p[2]}).`],
+  ["{1} must be at least {2} (got {3}).", (p) => `${boundedField(p[0])} debe ser al menos ${p[1]} (se recibió ${p[2]}).`],
+  ["{1} must be a finite number (got {2}).", (p) => `${boundedField(p[0])} debe ser un número finito (se recibió ${p[1]}).`],
 ];
 
 /** Prefixes: the Spanish prefix replaces the English one; the rest is kept. */
 export const PREFIX_REFUSALS: ReadonlyArray<readonly [string, string]> = [
+  ["The request could not be read: ", "No se pudo leer la solicitud: "],
+  ["The branding was saved, but this computer could not remember the acquisition folder chosen: ", "La identidad visual se guardó, pero esta computadora no pudo recordar la carpeta de adquisición elegida: "],
   ["Unknown branding field: ", "Campo de identidad visual desconocido: "],
   ["Invalid branding: ", "Identidad visual no válida: "],
   ["Failed to read the clinic's tax rounding: ", "No se pudo leer el redondeo de impuestos del consultorio: "],
