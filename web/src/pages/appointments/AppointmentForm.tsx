@@ -204,7 +204,9 @@ export function AppointmentForm({
     const input = changedAppointmentFields(baseline, values);
     let warned = false;
     if (scope === 'series') {
-      const updated = (await invokeCommand<Appointment[] | null>('update_appointment_series', { id: appointment.id, input })) ?? [];
+      // The core answers {parent_id, appointments, created_count}: the occurrences it changed.
+      const answer = await invokeCommand<{ appointments?: Appointment[] | null } | null>('update_appointment_series', { id: appointment.id, input });
+      const updated = answer?.appointments ?? [];
       if (updated.length === 0) {
         toast.warning(t('appointments.seriesNothingChanged'), t('appointments.seriesNothingChangedDesc'));
         return false;
