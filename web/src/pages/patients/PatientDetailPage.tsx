@@ -313,15 +313,17 @@ function OverviewTab({ patient }: { patient: Patient }) {
   const { t, language } = useLanguage();
   const identifiers = identifiersOfPatient(patient);
   const cityLine = [patient.city, patient.postal_code].filter((part) => part && part.trim()).join(', ');
+  const country = patient.country?.trim() ?? '';
   return (
     <div className="grid grid-cols-1 gap-4 md:grid-cols-2">
       <Card title={t('patients.contactInformation')}>
         {patient.email && <Row label={t('patients.email')}>{patient.email}</Row>}
         {patient.phone && <Row label={t('patients.phone')}>{patient.phone}</Row>}
-        {(patient.address || cityLine) && (
+        {(patient.address || cityLine || country) && (
           <Row label={t('patients.address')}>
             {patient.address && <span className="block">{patient.address}</span>}
             {cityLine && <span className="block">{cityLine}</span>}
+            {country && <span className="block">{country}</span>}
           </Row>
         )}
       </Card>
