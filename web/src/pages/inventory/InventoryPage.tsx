@@ -18,7 +18,7 @@ import { formatMoney } from '../../i18n/money';
 import { stockStatusLabel } from '../../i18n/statusLabels';
 import { invokeCommand } from '../../lib/commands';
 import { Permissions } from '../../lib/permissions';
-import { formatQuantity } from '../../lib/quantity';
+import { quantityWithUnit } from '../../lib/quantity';
 import { useAccess } from '../../state/AccessProvider';
 import { useSyncedData } from '../../state/SyncedData';
 import { CategoriesDialog } from './CategoriesDialog';
@@ -193,7 +193,7 @@ export function InventoryPage() {
   const askDelete = (item: InventoryItem) =>
     confirm({
       title: t('inventory.deleteItem'),
-      message: `${fillPlaceholders(t('inventory.deleteItemConfirm'), { name: item.name })} ${formatQuantity(item.quantity_in_stock)} ${item.unit} ${t('inventory.inStock')}.`,
+      message: `${fillPlaceholders(t('inventory.deleteItemConfirm'), { name: item.name })} ${quantityWithUnit(t, item.quantity_in_stock, item.unit)} ${t('inventory.inStock')}.`,
       variant: 'danger',
       confirmText: t('common.delete'),
       cancelText: t('common.cancel'),
@@ -588,13 +588,13 @@ function ItemRow({
       </td>
       <td className="whitespace-nowrap px-3 py-3">{item.sku || '-'}</td>
       <td className="whitespace-nowrap px-3 py-3">
-        {formatQuantity(item.quantity_in_stock)} {item.unit}
+        {quantityWithUnit(t, item.quantity_in_stock, item.unit)}
       </td>
       <td className="whitespace-nowrap px-3 py-3">
-        {formatQuantity(reserved)} {item.unit}
+        {quantityWithUnit(t, reserved, item.unit)}
       </td>
       <td className={`whitespace-nowrap px-3 py-3 font-medium ${TONE[availableTone(item)]}`}>
-        {formatQuantity(item.quantity_in_stock - reserved)} {item.unit}
+        {quantityWithUnit(t, item.quantity_in_stock - reserved, item.unit)}
       </td>
       <td className="px-3 py-3">
         <span className={`rounded-full px-2 py-0.5 text-xs font-medium ${STATUS_BADGE[status] ?? 'bg-gray-100 text-gray-700 dark:bg-gray-800 dark:text-gray-300'}`}>

@@ -8,7 +8,7 @@ import { useLatestOnly } from '../../components/useLatestOnly';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { fillPlaceholders } from '../../i18n/lookup';
 import { invokeCommand } from '../../lib/commands';
-import { formatQuantity } from '../../lib/quantity';
+import { quantityWithUnit } from '../../lib/quantity';
 import { HISTORY_LIMIT, HISTORY_PAGE_SIZE, MOVEMENT_TYPES, movementDirection } from './inventoryLogic';
 import { Modal } from './Modal';
 import type { InventoryItem, Movement } from './types';
@@ -54,7 +54,7 @@ export function MovementHistory({ item, onChanged }: { item: InventoryItem; onCh
     confirm({
       title: t('inventory.voidMovementTitle'),
       message: t('inventory.voidMovementWarning'),
-      objectName: `${label(m)} · ${formatQuantity(m.quantity)} ${item.unit}`,
+      objectName: `${label(m)} · ${quantityWithUnit(t, m.quantity, item.unit)}`,
       variant: 'danger',
       confirmText: t('inventory.voidMovementConfirm'),
       cancelText: t('common.cancel'),
@@ -108,7 +108,7 @@ export function MovementHistory({ item, onChanged }: { item: InventoryItem; onCh
                 </div>
                 <span className={`font-semibold ${tone}`}>
                   {sign}
-                  {formatQuantity(Math.abs(m.quantity))} {item.unit}
+                  {quantityWithUnit(t, Math.abs(m.quantity), item.unit)}
                 </span>
                 {m.reference_type ? (
                   <span className="text-xs text-gray-500">{t('inventory.voidOwnedElsewhere')}</span>
@@ -166,7 +166,7 @@ export function HistoryDialog({
       <div>
         <p className="font-medium">{item.name}</p>
         <p className="text-sm text-gray-600 dark:text-gray-400">
-          {t('inventory.currentStock')}: {formatQuantity(item.quantity_in_stock)} {item.unit}
+          {t('inventory.currentStock')}: {quantityWithUnit(t, item.quantity_in_stock, item.unit)}
         </p>
       </div>
       <MovementHistory item={item} onChanged={onChanged} />

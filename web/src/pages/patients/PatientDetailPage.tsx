@@ -25,6 +25,7 @@ import { identifierLabel, identifiersOfPatient } from './patientIdentifierTypes'
 import { formatSince, quickLinks, tabFromParam, visibleQuickLinks, type DetailTab } from './patientDetail';
 import { genderLabel, patientName } from './patientForm';
 import type { HistoryVisit, Patient, PatientFollowup } from './types';
+import { quantityWithUnit } from '../../lib/quantity';
 
 export const HISTORY_PAGE_SIZE = 10;
 
@@ -453,7 +454,7 @@ function VisitCard({ visit }: { visit: HistoryVisit }) {
         <VisitSection title={t('patients.materialsUsed')}>
           {visit.materials_used.map((m) => (
             <li key={m.id}>
-              {m.item_name}: {m.quantity_used} {m.item_unit}
+              {m.item_name}: {quantityWithUnit(t, m.quantity_used, m.item_unit)}
             </li>
           ))}
         </VisitSection>
