@@ -32,6 +32,7 @@ import {
   listRequest,
   overviewTotals,
   type CategoryOverview,
+  categoryLabel,
 } from './inventoryLogic';
 import { ItemDialog } from './ItemDialog';
 import { LocationsDialog } from './LocationsDialog';
@@ -210,7 +211,7 @@ export function InventoryPage() {
     });
 
   const categoryName = (id: string | null) =>
-    id === UNCATEGORIZED ? t('inventory.uncategorized') : id ? categories.find((c) => c.id === id)?.name ?? '' : t('inventory.allItems');
+    id === UNCATEGORIZED ? t('inventory.uncategorized') : id ? categoryLabel(t, id, categories.find((c) => c.id === id)?.name) : t('inventory.allItems');
   const showCategoryView = view === 'categories' && search.trim() === '' && !lowStockOnly;
   const na = loadError !== null;
 
@@ -245,7 +246,7 @@ export function InventoryPage() {
         <div className="grid gap-4 sm:grid-cols-2 lg:grid-cols-3">
           <CategoryCard name={t('inventory.allItems')} entry={totals} onOpen={() => chooseCategory(null)} />
           {categories.map((c) => (
-            <CategoryCard key={c.id} name={c.name} color={c.color} image={c.image_url} entry={overview.get(c.id)} onOpen={() => chooseCategory(c.id)} />
+            <CategoryCard key={c.id} name={categoryLabel(t, c.id, c.name)} color={c.color} image={c.image_url} entry={overview.get(c.id)} onOpen={() => chooseCategory(c.id)} />
           ))}
           {overview.has(UNCATEGORIZED) && (
             <CategoryCard name={t('inventory.uncategorized')} entry={overview.get(UNCATEGORIZED)} onOpen={() => chooseCategory(UNCATEGORIZED)} />
@@ -394,7 +395,7 @@ export function InventoryPage() {
               const n = itemCounts.get(c.id) ?? 0;
               return (
                 <option key={c.id} value={c.id}>
-                  {c.name} ({n > 0 ? n : t('inventory.emptyCategory')})
+                  {categoryLabel(t, c.id, c.name)} ({n > 0 ? n : t('inventory.emptyCategory')})
                 </option>
               );
             })}
@@ -580,7 +581,7 @@ function ItemRow({
             className="rounded-full px-2 py-0.5 text-xs font-medium"
             style={{ backgroundColor: `${item.category_color ?? '#6B7280'}26`, color: item.category_color ?? undefined }}
           >
-            {item.category_name}
+            {categoryLabel(t, item.category_id, item.category_name)}
           </span>
         ) : (
           '-'

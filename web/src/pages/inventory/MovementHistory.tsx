@@ -9,7 +9,13 @@ import { useLanguage } from '../../i18n/LanguageProvider';
 import { fillPlaceholders } from '../../i18n/lookup';
 import { invokeCommand } from '../../lib/commands';
 import { quantityWithUnit } from '../../lib/quantity';
-import { HISTORY_LIMIT, HISTORY_PAGE_SIZE, MOVEMENT_TYPES, movementDirection } from './inventoryLogic';
+import {
+  HISTORY_LIMIT,
+  HISTORY_PAGE_SIZE,
+  MOVEMENT_TYPES,
+  movementDirection,
+  movementNote,
+} from './inventoryLogic';
 import { Modal } from './Modal';
 import type { InventoryItem, Movement } from './types';
 
@@ -103,7 +109,7 @@ export function MovementHistory({ item, onChanged }: { item: InventoryItem; onCh
                   <div>
                     {label(m)}
                     {m.lot_number && ` · ${t('inventory.lotNumber')} ${m.lot_number}`}
-                    {m.notes && ` · ${m.notes}`}
+                    {m.notes && ` · ${movementNote(t, m.transaction_type, m.notes)}`}
                   </div>
                 </div>
                 <span className={`font-semibold ${tone}`}>
