@@ -194,8 +194,11 @@ export function AppointmentForm({
     );
   };
 
+  // A refusal this form put on the page goes once a later save succeeds.
+  const formError = useRef(false);
   const fail = (error: unknown) => {
     const text = errorText(error);
+    formError.current = true;
     setPageError(text);
     toast.error(t('common.error'), text);
   };
@@ -248,6 +251,7 @@ export function AppointmentForm({
     if (saving) return;
     const problem = formProblem(values);
     if (problem) {
+      formError.current = true;
       setPageError(t(problem));
       toast.error(t('common.error'), t(problem));
       return;
@@ -258,10 +262,19 @@ export function AppointmentForm({
     }
     setSaving(true);
     try {
+      const clearRefusal = () => {
+        if (!formError.current) return;
+        formError.current = false;
+        setPageError(null);
+      };
       if (editing) {
-        if (await saveEdit(editing, scope ?? 'one')) onSaved({ id: editing.id, date: values.date });
+        if (await saveEdit(editing, scope ?? 'one')) {
+          clearRefusal();
+          onSaved({ id: editing.id, date: values.date });
+        }
       } else {
         const parent = await saveNew();
+        clearRefusal();
         onSaved({ id: parent.id, date: values.date });
       }
     } catch (error) {
