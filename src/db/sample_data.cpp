@@ -331,9 +331,9 @@ SampleName pick_sample_name(std::uint64_t seed) {
 // (ó to o, ñ to n, ß to ss), so "Óscar Sánchez" becomes oscar.sanchez.
 std::string mail_part(const std::string& text) {
     // ASCII spelling of U+00E0 to U+00FF (the small Latin-1 letters); empty drops the sign.
-    static constexpr const char* kSmall[32] = {"a", "a", "a",  "a", "a", "a", "ae", "c", "e", "e", "e",
-                                               "e", "i", "i",  "i", "i", "d", "n",  "o", "o", "o", "o",
-                                               "o", "",  "o",  "u", "u", "u", "u",  "y", "th", "y"};
+    static constexpr const char* kSmall[32] = {"a", "a", "a", "a", "a", "a", "ae", "c", "e",  "e", "e",
+                                               "e", "i", "i", "i", "i", "d", "n",  "o", "o",  "o", "o",
+                                               "o", "",  "o", "u", "u", "u", "u",  "y", "th", "y"};
     std::string out;
     for (std::size_t i = 0; i < text.size(); ++i) {
         unsigned char c = static_cast<unsigned char>(text[i]);
