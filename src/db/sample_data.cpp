@@ -326,18 +326,26 @@ SampleName pick_sample_name(std::uint64_t seed) {
     return {given, kSurnames[sample_mix(seed + 7) % 30], kSurnames[sample_mix(seed + 13) % 30]};
 }
 
-// The e-mail local part: lower case, with á, é, í, ó, ú and ñ left out.
+// The local part of a sample e-mail address: the name lower-cased, with the
+// accented Latin letters written the way a person types them in an address
+// (ó to o, ñ to n, ß to ss), so "Óscar Sánchez" becomes oscar.sanchez.
 std::string mail_part(const std::string& text) {
+    // ASCII spelling of U+00E0 to U+00FF (the small Latin-1 letters); empty drops the sign.
+    static constexpr const char* kSmall[32] = {"a", "a", "a", "a", "a", "a", "ae", "c", "e",  "e", "e",
+                                               "e", "i", "i", "i", "i", "d", "n",  "o", "o",  "o", "o",
+                                               "o", "",  "o", "u", "u", "u", "u",  "y", "th", "y"};
     std::string out;
     for (std::size_t i = 0; i < text.size(); ++i) {
         unsigned char c = static_cast<unsigned char>(text[i]);
         if (c == 0xC3 && i + 1 < text.size()) {
             unsigned char d = static_cast<unsigned char>(text[i + 1]);
-            if (d >= 0x80 && d <= 0x9E) d = static_cast<unsigned char>(d + 0x20);  // Latin-1 capitals to small
             ++i;
-            if (d == 0xA1 || d == 0xA9 || d == 0xAD || d == 0xB3 || d == 0xBA || d == 0xB1) continue;
-            out += static_cast<char>(0xC3);
-            out += static_cast<char>(d);
+            if (d == 0x9F) {
+                out += "ss";
+                continue;
+            }
+            if (d >= 0x80 && d <= 0x9E && d != 0x97) d = static_cast<unsigned char>(d + 0x20);  // capitals to small
+            if (d >= 0xA0 && d <= 0xBF) out += kSmall[d - 0xA0];
             continue;
         }
         out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : static_cast<char>(c);

@@ -48,16 +48,20 @@ TEST_F(SampleData, SeedingWritesTheSetAndLeavesNoTrace) {
     // The named rows.
     EXPECT_EQ(row("SELECT first_name || '|' || last_name || '|' || gender || '|' || date_of_birth || '|' || address || "
                   "'|' || substr(email, 1, instr(email, '@') - 1) FROM patients WHERE phone = '555-0100'"),
-              "María|Silva Castro|F|1945-01-01|Calle Morelos 100|mara.silva");
+              "María|Silva Castro|F|1945-01-01|Calle Morelos 100|maria.silva");
     EXPECT_EQ(row("SELECT first_name || '|' || last_name || '|' || gender || '|' || date_of_birth || '|' || address || "
                   "'|' || substr(email, 1, instr(email, '@') - 1) FROM patients WHERE phone = '555-0101'"),
-              "Juan|Pérez Morales|M|1976-08-12|Av. Reforma 101|juan.prez");
+              "Juan|Pérez Morales|M|1976-08-12|Av. Reforma 101|juan.perez");
     EXPECT_EQ(row("SELECT first_name || '|' || last_name || '|' || role || '|' || substr(email, 1, instr(email, '@') "
                   "- 1) FROM staff WHERE phone = '555-0200'"),
               "Dra. Paola|Ortiz Ramírez|doctor|paola.ortiz");
     EXPECT_EQ(row("SELECT first_name || '|' || last_name || '|' || substr(email, 1, instr(email, '@') - 1) FROM "
                   "staff WHERE phone = '555-0201'"),
-              "Dr. Raúl|Sánchez López|ral.snchez");
+              "Dr. Raúl|Sánchez López|raul.sanchez");
+    // Every sample address is plain ASCII: accented letters are spelt out, never dropped or kept.
+    for (const char* table : {"patients", "staff"})
+        EXPECT_EQ(n(std::string("SELECT COUNT(*) FROM ") + table + " WHERE email GLOB '*[^a-z0-9.@-]*'"), 0) << table;
+    EXPECT_GT(n("SELECT COUNT(*) FROM patients WHERE first_name = 'Óscar' AND email LIKE 'oscar.%'"), 0);
     EXPECT_EQ(row("SELECT (date = date('now', '-1 days')) || '|' || start_time || '|' || end_time || '|' || s.name || "
                   "'|' || service_fee || '|' || status || '|' || appointment_type FROM appointments a JOIN services s "
                   "ON s.id = a.service_id WHERE a.notes = 'Cita 0: seguimiento de rutina'"),

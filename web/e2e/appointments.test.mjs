@@ -151,6 +151,20 @@ describe('the schedule against the core', { skip: skip ?? false }, () => {
     assert.equal(after.filter((a) => a.start_time === '15:00').length, 1);
   });
 
+  it('moves the time and notes of the whole weekly series at once', async () => {
+    await page.getByRole('button', { name: /^Benito Quiroga, 3:00 PM/ }).click();
+    await dialog().getByRole('heading', { name: 'Edit Appointment' }).waitFor();
+    await fillTimes('16:00', '16:30');
+    await dialog().getByLabel(/^Notes/).fill('Bring the night guard');
+    await dialog().getByRole('button', { name: 'Save', exact: true }).click();
+    await page.getByRole('dialog', { name: 'Recurring appointment' }).getByRole('button', { name: 'Entire series' }).click();
+    await toast('Appointment Updated').waitFor();
+    await page.getByRole('dialog').waitFor({ state: 'detached' });
+    await shot('appointments-series-edited', true);
+    const series = (await call(page, 'get_appointments')).filter((a) => a.notes === 'Bring the night guard');
+    assert.deepEqual(series.map((a) => `${a.start_time}-${a.end_time}`), Array(4).fill('16:00-16:30'));
+  });
+
   it('keeps the form when the patient was removed meanwhile', async () => {
     await goInside('/appointments');
     await page.getByRole('button', { name: 'List', exact: true }).click();

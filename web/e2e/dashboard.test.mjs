@@ -55,6 +55,41 @@ describe('dashboard against the core', { skip: skip ?? false }, () => {
     await page.screenshot({ path: screenshotPath('dashboard'), fullPage: true });
   });
 
+  it('keeps the widest key-stat figures inside their cards at 1280 x 800 and at 200 % zoom', async () => {
+    // Every card gets a clone beside it holding the widest amounts a practice
+    // shows; the clones take grid cells like the cards and go once measured.
+    // A card reads: its label, its figure, its small print.
+    const widest = ['MX$9,999,999.99', '-MX$9,999,999.99', '9.999.999,99 US$', 'CA$9,999,999.99'];
+    const overflowing = () =>
+      page.evaluate((figures) => {
+        const cards = [...document.querySelectorAll('[data-testid^="kpi-"]')];
+        const grid = cards[0].parentElement;
+        const clones = figures.map((figure, i) => {
+          const clone = cards[i % cards.length].cloneNode(true);
+          clone.removeAttribute('data-testid');
+          clone.children[1].textContent = figure;
+          grid.appendChild(clone);
+          return clone;
+        });
+        const bad = [];
+        for (const card of [...cards, ...clones]) {
+          const value = card.children[1];
+          const box = card.getBoundingClientRect();
+          if (value.scrollWidth > value.clientWidth + 0.5 || card.scrollWidth > card.clientWidth + 0.5 || box.right > document.documentElement.clientWidth + 0.5)
+            bad.push(`${value.textContent} (${value.scrollWidth} in ${value.clientWidth})`);
+        }
+        for (const clone of clones) clone.remove();
+        return bad;
+      }, widest);
+    for (const [width, height, name] of [[1280, 800, 'dashboard-kpis-1280'], [640, 400, 'dashboard-kpis-zoom200']]) {
+      await page.setViewportSize({ width, height });
+      await page.getByTestId('kpi-totalPatients').waitFor();
+      assert.deepEqual(await overflowing(), [], `at ${width} x ${height}`);
+      await page.getByTestId('kpi-totalPatients').screenshot({ path: screenshotPath(name) });
+    }
+    await page.setViewportSize({ width: 1280, height: 800 });
+  });
+
   it('hides boards and key stats from the customise dialog, keeping at least one stat', async () => {
     await page.getByRole('button', { name: 'Customize dashboard' }).click();
     const dialog = page.getByRole('dialog', { name: 'Customize dashboard' });

@@ -93,7 +93,7 @@ describe('inventory against the core', { skip: skip ?? false }, () => {
     await movements.nth(1).waitFor();
     assert.equal(await movements.count(), 2);
     assert.match(await movements.nth(0).innerText(), /Add Stock \(Restock\)[\s\S]*\+3 unit/);
-    assert.match(await movements.nth(1).innerText(), /Opening stock[\s\S]*Initial stock[\s\S]*\+5 unit/);
+    assert.match(await movements.nth(1).innerText(), /Opening stock[\s\S]*Initial stock[\s\S]*\+5 units/);
     await page.screenshot({ path: screenshotPath('inventory-history') });
 
     await movements.nth(0).getByRole('button', { name: 'Void' }).click();
@@ -112,7 +112,7 @@ describe('inventory against the core', { skip: skip ?? false }, () => {
   it('deletes the item', async () => {
     await row().getByRole('button', { name: `Delete ${ITEM}` }).click();
     const confirm = page.getByRole('alertdialog');
-    await confirm.getByText(`Are you sure you want to delete ${ITEM}? 5 unit in stock.`).waitFor();
+    await confirm.getByText(`Are you sure you want to delete ${ITEM}? 5 units in stock.`).waitFor();
     await confirm.getByRole('button', { name: 'Delete' }).click();
     await toast('Item Deleted').waitFor();
     await row().waitFor({ state: 'detached' });

@@ -30,6 +30,15 @@ describe('brandingProperties', () => {
     expect(props['--color-primary-fg']).toBe('0 0 0');
   });
 
+  it.each([
+    ['#ff0000', '191 0 0', '255 115 115'],
+    ['#0f766e', '11 89 83', '123 180 175'],
+  ])('gives links a darker and a lighter shade of the primary %s', (primary, darker, lighter) => {
+    const props = brandingProperties({ ...DEFAULT_BRANDING, primary_color: primary });
+    expect(props['--color-primary-700']).toBe(darker);
+    expect(props['--color-primary-300']).toBe(lighter);
+  });
+
   it('uses the manual text colour when chosen', () => {
     const props = brandingProperties({ ...DEFAULT_BRANDING, primary_color: '#ffffff', text_color_mode: 'manual', text_color: '#ff0000' });
     expect(props['--color-primary-fg']).toBe('255 0 0');
@@ -45,6 +54,7 @@ describe('brandingProperties', () => {
     };
     const props = brandingProperties(branding);
     expect(props['--color-primary-500']).toBeUndefined();
+    expect(props['--color-primary-700']).toBeUndefined();
     expect(props['--color-accent-fg']).toBeUndefined();
     expect(props['--color-secondary-fg']).toBe('255 255 255');
     expect(props['--color-card-today']).toBe('34 197 94');

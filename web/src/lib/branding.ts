@@ -125,6 +125,16 @@ export function textColorOn(branding: Branding, color: unknown): string {
   return contrastTextColor(color);
 }
 
+/** A colour mixed a quarter toward black and nearly half toward white, as "r g b" texts. */
+function shadeChannels(color: unknown): { darker: string; lighter: string } | null {
+  const c = hexChannels(color);
+  if (!c) return null;
+  return {
+    darker: c.map((v) => Math.round(v * 0.75)).join(' '),
+    lighter: c.map((v) => Math.round(v + (255 - v) * 0.45)).join(' '),
+  };
+}
+
 /** The custom properties that a branding sets on the root element. Colours
  *  that are not six hex digits are left out. */
 export function brandingProperties(branding: Branding): Record<string, string> {
@@ -138,6 +148,13 @@ export function brandingProperties(branding: Branding): Record<string, string> {
     put('--color-primary-500', primary);
     put('--color-primary-600', primary);
     put('--color-primary-fg', textColorOn(branding, primary));
+    // Links and hovers use the darker shade on light pages and the lighter
+    // one on dark pages; both follow the practice's colour.
+    const shade = shadeChannels(primary);
+    if (shade) {
+      props['--color-primary-700'] = shade.darker;
+      props['--color-primary-300'] = shade.lighter;
+    }
   }
   if (branding.secondary_color && hexChannels(branding.secondary_color)) {
     put('--color-secondary-fg', textColorOn(branding, branding.secondary_color));

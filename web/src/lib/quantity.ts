@@ -1,5 +1,7 @@
 // Units of count and how quantities of stock are written.
 
+import type { Translate } from '../i18n/lookup';
+
 /** Units whose quantities may have decimals (English and Spanish forms). */
 const MEASURED_UNITS: ReadonlySet<string> = new Set([
   'g', 'gram', 'grams', 'gramo', 'gramos',
@@ -42,4 +44,26 @@ export function availableStock(item: StockFigures): number {
   const stock = typeof item.quantity_in_stock === 'number' && Number.isFinite(item.quantity_in_stock) ? item.quantity_in_stock : 0;
   const reserved = typeof item.reserved_quantity === 'number' && Number.isFinite(item.reserved_quantity) ? item.reserved_quantity : 0;
   return Math.max(0, stock - reserved);
+}
+
+/** Units offered when an item is made; their names are shown in the reader's language. */
+const COUNTED_UNITS: ReadonlySet<string> = new Set(['unit', 'box', 'pack', 'pair', 'piece']);
+
+/** A unit's name as it reads beside a quantity: a unit offered by the item form
+ *  in the reader's language, singular for exactly 1 and plural otherwise
+ *  ("1 piece", "16 pieces", "16 piezas"); a symbol (ml, g) or a unit the
+ *  practice typed itself as it is stored. */
+export function unitName(t: Translate, unit: string | null | undefined, quantity: number | null | undefined): string {
+  const stored = unit ?? '';
+  const key = stored.trim().toLowerCase();
+  if (!COUNTED_UNITS.has(key)) return stored;
+  const one = quantity !== null && quantity !== undefined && Math.abs(quantity) === 1;
+  return t(`inventory.unitCount.${key}${one ? 'One' : ''}`, stored);
+}
+
+/** A quantity with its unit ("16 pieces", "2.5 ml"); the number as formatQuantity writes it. */
+export function quantityWithUnit(t: Translate, quantity: number | null | undefined, unit: string | null | undefined): string {
+  const name = unitName(t, unit, quantity);
+  const figure = formatQuantity(quantity);
+  return name ? `${figure} ${name}` : figure;
 }

@@ -99,6 +99,7 @@ export default {
   'dental.perioOutOfRange': 'These measurements are outside 0 to 15 mm: {sites}. Correct them before saving.',
   'dental.toothSaved': 'Measurements saved for tooth {tooth}',
   'dental.bopPct': 'BoP %',
+  'dental.bopMark': '(BoP)',
   'dental.meanPd': 'Mean pocket',
   'dental.sitesRecorded': 'Sites recorded',
   'dental.perioRecorded': 'Recorded',

@@ -99,6 +99,7 @@ export default {
   'dental.perioOutOfRange': 'Estas mediciones están fuera de 0 a 15 mm: {sites}. Corríjalas antes de guardar.',
   'dental.toothSaved': 'Mediciones guardadas para el diente {tooth}',
   'dental.bopPct': '% de sangrado',
+  'dental.bopMark': '(sangrado)',
   'dental.meanPd': 'Bolsa media',
   'dental.sitesRecorded': 'Sitios registrados',
   'dental.perioRecorded': 'Registrado',

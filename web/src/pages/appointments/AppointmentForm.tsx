@@ -194,8 +194,11 @@ export function AppointmentForm({
     );
   };
 
+  // A refusal this form put on the page goes once a later save succeeds.
+  const formError = useRef(false);
   const fail = (error: unknown) => {
     const text = errorText(error);
+    formError.current = true;
     setPageError(text);
     toast.error(t('common.error'), text);
   };
@@ -204,7 +207,9 @@ export function AppointmentForm({
     const input = changedAppointmentFields(baseline, values);
     let warned = false;
     if (scope === 'series') {
-      const updated = (await invokeCommand<Appointment[] | null>('update_appointment_series', { id: appointment.id, input })) ?? [];
+      // The core answers {parent_id, appointments, created_count}: the occurrences it changed.
+      const answer = await invokeCommand<{ appointments?: Appointment[] | null } | null>('update_appointment_series', { id: appointment.id, input });
+      const updated = answer?.appointments ?? [];
       if (updated.length === 0) {
         toast.warning(t('appointments.seriesNothingChanged'), t('appointments.seriesNothingChangedDesc'));
         return false;
@@ -246,6 +251,7 @@ export function AppointmentForm({
     if (saving) return;
     const problem = formProblem(values);
     if (problem) {
+      formError.current = true;
       setPageError(t(problem));
       toast.error(t('common.error'), t(problem));
       return;
@@ -256,10 +262,19 @@ export function AppointmentForm({
     }
     setSaving(true);
     try {
+      const clearRefusal = () => {
+        if (!formError.current) return;
+        formError.current = false;
+        setPageError(null);
+      };
       if (editing) {
-        if (await saveEdit(editing, scope ?? 'one')) onSaved({ id: editing.id, date: values.date });
+        if (await saveEdit(editing, scope ?? 'one')) {
+          clearRefusal();
+          onSaved({ id: editing.id, date: values.date });
+        }
       } else {
         const parent = await saveNew();
+        clearRefusal();
         onSaved({ id: parent.id, date: values.date });
       }
     } catch (error) {

@@ -145,6 +145,35 @@ describe('appointments page', () => {
     expect(calls('create_recurring_appointments')).toHaveLength(1);
   });
 
+  it('edits the entire series from the answer the core gives, recording each changed occurrence', async () => {
+    const root = appointment({ id: 'root', recurrence_pattern: 'weekly' });
+    const rest = [2, 3, 4].map((n) => appointment({ id: `s${n}`, recurrence_parent_id: 'root' }));
+    const moved = [root, ...rest].map((a) => ({ ...a, start_time: '11:00', end_time: '12:00', notes: 'Bring X-rays' }));
+    core({
+      ...base,
+      get_appointments_by_date: () => [root],
+      list_appointment_treatment_plans: () => [],
+      list_appointment_prescriptions: () => [],
+      list_treatment_plan_templates: () => [],
+      list_prescription_templates: () => [],
+      get_appointment_services: () => [],
+      get_services: () => [],
+      update_appointment_series: () => ({ parent_id: 'root', appointments: moved, created_count: 4 }),
+    });
+    renderAt('/appointments');
+    fireEvent.click(await screen.findByRole('button', { name: 'Edit: Ana López' }, { timeout: 5000 }));
+    const form = await screen.findByRole('dialog', { name: 'Edit Appointment' });
+    fireEvent.change(within(form).getByLabelText(/^Start Time/), { target: { value: '11:00' } });
+    fireEvent.change(within(form).getByLabelText(/^End Time/), { target: { value: '12:00' } });
+    fireEvent.change(within(form).getByLabelText(/^Notes/), { target: { value: 'Bring X-rays' } });
+    fireEvent.click(within(form).getByRole('button', { name: 'Save' }));
+    fireEvent.click(await screen.findByRole('button', { name: 'Entire series' }));
+    await waitFor(() => expect(screen.queryByRole('dialog', { name: 'Edit Appointment' })).toBeNull());
+    expect(calls('update_appointment_series')[0][1]).toMatchObject({ id: 'root', input: { start_time: '11:00', end_time: '12:00', notes: 'Bring X-rays' } });
+    expect(screen.queryByText(/is not iterable/)).toBeNull();
+    expect(screen.queryByText('No appointment was changed')).toBeNull();
+  });
+
   it('creates a patient on the spot and books for them', async () => {
     const patients: Record<string, unknown>[] = [ANA];
     core({

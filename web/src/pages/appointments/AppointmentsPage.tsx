@@ -33,6 +33,7 @@ import { assignableMembers, stepDate, type Appointment, type CalendarView, type 
 import { CompleteAppointmentDialog } from './CompleteAppointmentDialog';
 import type { HeldServiceLines } from './visitServices';
 import { MaterialsSummaryDialog } from './MaterialsSummaryDialog';
+import { useOptionalAuth } from '../../state/AuthProvider';
 
 export const HIGHLIGHT_MS = 6000;
 
@@ -73,6 +74,11 @@ export function AppointmentsPage() {
   const [firstLoadDone, setFirstLoadDone] = useState(false);
   const [pageError, setPageError] = useState<string | null>(null);
   const [reference, setReference] = useState<Reference>({ patients: [], users: [], mirror: [], inventory: [] });
+  const account = useOptionalAuth()?.user ?? null;
+  const signedIn = useMemo(
+    () => (account ? { id: account.id, email: account.email, firstName: account.firstName, lastName: account.lastName } : null),
+    [account],
+  );
   const [failedRefs, setFailedRefs] = useState<string[]>([]);
   const [form, setForm] = useState<FormTarget | null>(null);
   const [cancelling, setCancelling] = useState<Appointment | null>(null);
@@ -168,7 +174,7 @@ export function AppointmentsPage() {
     [patientsById],
   );
   const firstName = useCallback((id: string) => patientsById.get(id)?.first_name ?? null, [patientsById]);
-  const members = useMemo(() => assignableMembers(reference.users, reference.mirror), [reference.users, reference.mirror]);
+  const members = useMemo(() => assignableMembers(reference.users, reference.mirror, signedIn), [reference.users, reference.mirror, signedIn]);
   const memberName = (id: string) => members.find((m) => m.id === id)?.name ?? '';
   const shown = useMemo(() => (member ? appointments.filter((a) => a.staff_id === member) : appointments), [appointments, member]);
   const byDate = useMemo(() => {

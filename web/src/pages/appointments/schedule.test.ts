@@ -137,6 +137,22 @@ describe('assignable members', () => {
   });
 });
 
+describe('the signed-in person among the assignable members', () => {
+  const DANA = { id: 'c1', email: 'Dana@Clinic.mx', firstName: 'Dana', lastName: 'Ruiz' };
+  it.each([
+    ['no users and no mirror: only them', [], [], [{ id: 'c1', name: 'Dana Ruiz', local: false }]],
+    ['sample staff only: added after them', [{ id: 'u1', username: 'olga' }], [], [{ id: 'u1', name: 'olga', local: true }, { id: 'c1', name: 'Dana Ruiz', local: false }]],
+    ['already mirrored: listed once', [], [{ qf_user_id: 'c1', display_name: 'Dr. Dana', email: 'dana@clinic.mx' }], [{ id: 'c1', name: 'Dr. Dana', local: false }]],
+    ['mirrored under the same e-mail: listed once', [], [{ qf_user_id: 'm9', display_name: 'Dana', email: ' dana@clinic.mx ' }], [{ id: 'm9', name: 'Dana', local: false }]],
+  ] as const)('%s', (_name, users, mirror, expected) => {
+    expect(assignableMembers(users, mirror, DANA)).toEqual(expected);
+  });
+
+  it('names them by e-mail when the account has no name', () => {
+    expect(assignableMembers([], [], { ...DANA, firstName: null, lastName: ' ' })).toEqual([{ id: 'c1', name: 'Dana@Clinic.mx', local: false }]);
+  });
+});
+
 describe('the form', () => {
   it('refuses missing values and an end not after the start', () => {
     const v = newFormValues('2026-03-02', 'p1');

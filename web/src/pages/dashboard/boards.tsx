@@ -106,16 +106,25 @@ function KpisBoard({ data, branding, kpis }: BoardProps) {
     },
   };
   return (
-    <div className="grid grid-cols-2 gap-3 md:grid-cols-3 xl:grid-cols-6">
+    // Cards never narrower than a seven-digit amount needs; the figure's size
+    // follows the card's own width, so it stays inside at any window size and zoom.
+    <div className="grid grid-cols-[repeat(auto-fit,minmax(min(100%,11rem),1fr))] gap-3">
       {KPI_IDS.filter((k) => kpis.includes(k)).map((k) => {
         const card = cards[k];
         const { background, text, border } = card.override ? colorsFor(branding, card.override) : kpiCardColor(branding, card.colour);
         return (
-          <div key={k} data-testid={`kpi-${k}`} className="rounded-lg border p-3" style={{ backgroundColor: background, color: text, borderColor: border }}>
+          <div
+            key={k}
+            data-testid={`kpi-${k}`}
+            className="min-w-0 rounded-lg border p-3 [container-type:inline-size]"
+            style={{ backgroundColor: background, color: text, borderColor: border }}
+          >
             <p className="text-xs font-medium" style={{ opacity: 0.8 }}>
               {t(`dashboard.kpi.${k}`)}
             </p>
-            <div className="mt-1 text-2xl font-bold">{card.value}</div>
+            <div className="mt-1 whitespace-nowrap text-[clamp(0.875rem,9cqi,1.5rem)] font-bold leading-tight tabular-nums">
+              {card.value}
+            </div>
             <p className="text-xs" style={{ opacity: 0.7 }}>
               {card.small}
             </p>

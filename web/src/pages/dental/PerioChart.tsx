@@ -327,7 +327,7 @@ export function PerioChart({ patientId, numbering }: { patientId: string; number
                         <span title={t(siteNameKey(m.site, m.tooth_fdi), m.site)}>{m.site}</span>: {m.pocket_depth_mm ?? '-'}mm
                         {m.recession_mm !== null ? ` / ${m.recession_mm}mm` : ''}
                         {cal !== null ? ` · ${t('dental.cal')} ${cal}` : ''}
-                        {m.bleeding === 1 ? ' (BoP)' : ''}
+                        {m.bleeding === 1 ? ` ${t('dental.bopMark')}` : ''}
                       </li>
                     );
                   })}

@@ -14,6 +14,8 @@ import {
   categoryInUseCount,
   categoryUpdateInput,
   type CategoryForm,
+  categoryDescriptionLabel,
+  categoryLabel,
 } from './inventoryLogic';
 import { FieldLabel, Modal, inputClass } from './Modal';
 import type { InventoryCategory } from './types';
@@ -152,10 +154,10 @@ export function CategoriesDialog({
           <ul className="divide-y divide-gray-100 dark:divide-gray-800">
             {categories.map((c) => (
               <li key={c.id} className="flex items-center gap-3 py-2">
-                <Picture url={c.image_url} color={c.color} name={c.name} size={28} />
+                <Picture url={c.image_url} color={c.color} name={categoryLabel(t, c.id, c.name)} size={28} />
                 <div className="min-w-0 flex-1">
-                  <div className="font-medium">{c.name}</div>
-                  {c.description && <div className="truncate text-xs text-gray-500">{c.description}</div>}
+                  <div className="font-medium">{categoryLabel(t, c.id, c.name)}</div>
+                  {c.description && <div className="truncate text-xs text-gray-500">{categoryDescriptionLabel(t, c.id, c.description)}</div>}
                 </div>
                 <button
                   type="button"

@@ -18,7 +18,7 @@ import { formatMoney } from '../../i18n/money';
 import { stockStatusLabel } from '../../i18n/statusLabels';
 import { invokeCommand } from '../../lib/commands';
 import { Permissions } from '../../lib/permissions';
-import { formatQuantity } from '../../lib/quantity';
+import { quantityWithUnit } from '../../lib/quantity';
 import { useAccess } from '../../state/AccessProvider';
 import { useSyncedData } from '../../state/SyncedData';
 import { CategoriesDialog } from './CategoriesDialog';
@@ -32,6 +32,7 @@ import {
   listRequest,
   overviewTotals,
   type CategoryOverview,
+  categoryLabel,
 } from './inventoryLogic';
 import { ItemDialog } from './ItemDialog';
 import { LocationsDialog } from './LocationsDialog';
@@ -193,7 +194,7 @@ export function InventoryPage() {
   const askDelete = (item: InventoryItem) =>
     confirm({
       title: t('inventory.deleteItem'),
-      message: `${fillPlaceholders(t('inventory.deleteItemConfirm'), { name: item.name })} ${formatQuantity(item.quantity_in_stock)} ${item.unit} ${t('inventory.inStock')}.`,
+      message: `${fillPlaceholders(t('inventory.deleteItemConfirm'), { name: item.name })} ${quantityWithUnit(t, item.quantity_in_stock, item.unit)} ${t('inventory.inStock')}.`,
       variant: 'danger',
       confirmText: t('common.delete'),
       cancelText: t('common.cancel'),
@@ -210,7 +211,7 @@ export function InventoryPage() {
     });
 
   const categoryName = (id: string | null) =>
-    id === UNCATEGORIZED ? t('inventory.uncategorized') : id ? categories.find((c) => c.id === id)?.name ?? '' : t('inventory.allItems');
+    id === UNCATEGORIZED ? t('inventory.uncategorized') : id ? categoryLabel(t, id, categories.find((c) => c.id === id)?.name) : t('inventory.allItems');
   const showCategoryView = view === 'categories' && search.trim() === '' && !lowStockOnly;
   const na = loadError !== null;
 
@@ -245,7 +246,7 @@ export function InventoryPage() {
         <div className="grid gap-4 sm:grid-cols-2 lg:grid-cols-3">
           <CategoryCard name={t('inventory.allItems')} entry={totals} onOpen={() => chooseCategory(null)} />
           {categories.map((c) => (
-            <CategoryCard key={c.id} name={c.name} color={c.color} image={c.image_url} entry={overview.get(c.id)} onOpen={() => chooseCategory(c.id)} />
+            <CategoryCard key={c.id} name={categoryLabel(t, c.id, c.name)} color={c.color} image={c.image_url} entry={overview.get(c.id)} onOpen={() => chooseCategory(c.id)} />
           ))}
           {overview.has(UNCATEGORIZED) && (
             <CategoryCard name={t('inventory.uncategorized')} entry={overview.get(UNCATEGORIZED)} onOpen={() => chooseCategory(UNCATEGORIZED)} />
@@ -394,7 +395,7 @@ export function InventoryPage() {
               const n = itemCounts.get(c.id) ?? 0;
               return (
                 <option key={c.id} value={c.id}>
-                  {c.name} ({n > 0 ? n : t('inventory.emptyCategory')})
+                  {categoryLabel(t, c.id, c.name)} ({n > 0 ? n : t('inventory.emptyCategory')})
                 </option>
               );
             })}
@@ -580,7 +581,7 @@ function ItemRow({
             className="rounded-full px-2 py-0.5 text-xs font-medium"
             style={{ backgroundColor: `${item.category_color ?? '#6B7280'}26`, color: item.category_color ?? undefined }}
           >
-            {item.category_name}
+            {categoryLabel(t, item.category_id, item.category_name)}
           </span>
         ) : (
           '-'
@@ -588,13 +589,13 @@ function ItemRow({
       </td>
       <td className="whitespace-nowrap px-3 py-3">{item.sku || '-'}</td>
       <td className="whitespace-nowrap px-3 py-3">
-        {formatQuantity(item.quantity_in_stock)} {item.unit}
+        {quantityWithUnit(t, item.quantity_in_stock, item.unit)}
       </td>
       <td className="whitespace-nowrap px-3 py-3">
-        {formatQuantity(reserved)} {item.unit}
+        {quantityWithUnit(t, reserved, item.unit)}
       </td>
       <td className={`whitespace-nowrap px-3 py-3 font-medium ${TONE[availableTone(item)]}`}>
-        {formatQuantity(item.quantity_in_stock - reserved)} {item.unit}
+        {quantityWithUnit(t, item.quantity_in_stock - reserved, item.unit)}
       </td>
       <td className="px-3 py-3">
         <span className={`rounded-full px-2 py-0.5 text-xs font-medium ${STATUS_BADGE[status] ?? 'bg-gray-100 text-gray-700 dark:bg-gray-800 dark:text-gray-300'}`}>

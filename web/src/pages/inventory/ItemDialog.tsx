@@ -16,6 +16,7 @@ import {
   formFromItem,
   updateItemInput,
   type ItemForm,
+  categoryLabel,
 } from './inventoryLogic';
 import { FieldLabel, Modal, inputClass } from './Modal';
 import { LotsSection } from './LotsSection';
@@ -209,7 +210,7 @@ export function ItemDialog({
             <option value="">{t('inventory.noCategory')}</option>
             {categories.map((c) => (
               <option key={c.id} value={c.id}>
-                {c.name}
+                {categoryLabel(t, c.id, c.name)}
               </option>
             ))}
           </select>

@@ -8,8 +8,14 @@ import { useLatestOnly } from '../../components/useLatestOnly';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { fillPlaceholders } from '../../i18n/lookup';
 import { invokeCommand } from '../../lib/commands';
-import { formatQuantity } from '../../lib/quantity';
-import { HISTORY_LIMIT, HISTORY_PAGE_SIZE, MOVEMENT_TYPES, movementDirection } from './inventoryLogic';
+import { quantityWithUnit } from '../../lib/quantity';
+import {
+  HISTORY_LIMIT,
+  HISTORY_PAGE_SIZE,
+  MOVEMENT_TYPES,
+  movementDirection,
+  movementNote,
+} from './inventoryLogic';
 import { Modal } from './Modal';
 import type { InventoryItem, Movement } from './types';
 
@@ -54,7 +60,7 @@ export function MovementHistory({ item, onChanged }: { item: InventoryItem; onCh
     confirm({
       title: t('inventory.voidMovementTitle'),
       message: t('inventory.voidMovementWarning'),
-      objectName: `${label(m)} · ${formatQuantity(m.quantity)} ${item.unit}`,
+      objectName: `${label(m)} · ${quantityWithUnit(t, m.quantity, item.unit)}`,
       variant: 'danger',
       confirmText: t('inventory.voidMovementConfirm'),
       cancelText: t('common.cancel'),
@@ -103,12 +109,12 @@ export function MovementHistory({ item, onChanged }: { item: InventoryItem; onCh
                   <div>
                     {label(m)}
                     {m.lot_number && ` · ${t('inventory.lotNumber')} ${m.lot_number}`}
-                    {m.notes && ` · ${m.notes}`}
+                    {m.notes && ` · ${movementNote(t, m.transaction_type, m.notes)}`}
                   </div>
                 </div>
                 <span className={`font-semibold ${tone}`}>
                   {sign}
-                  {formatQuantity(Math.abs(m.quantity))} {item.unit}
+                  {quantityWithUnit(t, Math.abs(m.quantity), item.unit)}
                 </span>
                 {m.reference_type ? (
                   <span className="text-xs text-gray-500">{t('inventory.voidOwnedElsewhere')}</span>
@@ -166,7 +172,7 @@ export function HistoryDialog({
       <div>
         <p className="font-medium">{item.name}</p>
         <p className="text-sm text-gray-600 dark:text-gray-400">
-          {t('inventory.currentStock')}: {formatQuantity(item.quantity_in_stock)} {item.unit}
+          {t('inventory.currentStock')}: {quantityWithUnit(t, item.quantity_in_stock, item.unit)}
         </p>
       </div>
       <MovementHistory item={item} onChanged={onChanged} />

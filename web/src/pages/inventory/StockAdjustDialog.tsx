@@ -5,7 +5,7 @@ import { useToast } from '../../components/Toast';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { fillPlaceholders } from '../../i18n/lookup';
 import { invokeCommand } from '../../lib/commands';
-import { formatQuantity } from '../../lib/quantity';
+import { formatQuantity, quantityWithUnit } from '../../lib/quantity';
 import { ADJUSTMENT_TYPES, MOVEMENT_TYPES, adjustmentQuantityValid, movementDirection, projectStock } from './inventoryLogic';
 import { FieldLabel, Modal, inputClass } from './Modal';
 import type { InventoryItem } from './types';
@@ -81,7 +81,7 @@ export function StockAdjustDialog({
       <div>
         <p className="font-medium">{item.name}</p>
         <p className="text-sm text-gray-600 dark:text-gray-400">
-          {t('inventory.currentStock')}: {formatQuantity(current)} {item.unit}
+          {t('inventory.currentStock')}: {quantityWithUnit(t, current, item.unit)}
         </p>
       </div>
       <div>
@@ -120,7 +120,7 @@ export function StockAdjustDialog({
       <div className="rounded-md bg-gray-50 p-3 text-sm dark:bg-gray-800/50">
         <p>{effect}</p>
         <p className={`font-bold ${tone}`} data-testid="projected-total">
-          {t('inventory.newTotal')}: {formatQuantity(projected)} {item.unit}
+          {t('inventory.newTotal')}: {quantityWithUnit(t, projected, item.unit)}
         </p>
       </div>
     </Modal>

@@ -1,7 +1,11 @@
 import { describe, expect, it } from 'vitest';
 import { projectStock } from './InventoryPage';
+import { translatorFor } from '../../i18n/lookup';
 import {
   EMPTY_ITEM_FORM,
+  categoryDescriptionLabel,
+  categoryLabel,
+  movementNote,
   UNCATEGORIZED,
   adjustmentQuantityValid,
   availableTone,
@@ -90,5 +94,31 @@ describe('forms', () => {
   it('reads the item count of a refused category deletion', () => {
     expect(categoryInUseCount('Cannot delete category with 3 active item(s). Please delete or reassign all items in this category first.')).toBe(3);
     expect(categoryInUseCount('database is locked')).toBeNull();
+  });
+});
+
+describe('built-in names in the reader\'s language', () => {
+  const es = translatorFor('es');
+  it.each([
+    ['cat-consumables', 'Consumables', 'Consumibles'],
+    ['cat-tools', 'Tools', 'Herramientas'],
+    ['cat-tools', 'Instrumental', 'Instrumental'],
+    ['cat-mine', 'Equipment', 'Equipment'],
+    [null, 'Medications', 'Medications'],
+  ])('category %s named %s reads %s', (id, name, shown) => {
+    expect(categoryLabel(es, id, name)).toBe(shown);
+  });
+
+  it('translates a built-in description only while it is unchanged', () => {
+    expect(categoryDescriptionLabel(es, 'cat-equipment', 'Reusable medical equipment')).toBe('Equipo médico reutilizable');
+    expect(categoryDescriptionLabel(es, 'cat-equipment', 'Sillones y lámparas')).toBe('Sillones y lámparas');
+  });
+
+  it.each([
+    ['initial', 'Initial stock', 'Existencia inicial'],
+    ['initial', 'Stock de apertura', 'Stock de apertura'],
+    ['adjustment', 'Initial stock', 'Initial stock'],
+  ])('a %s movement noted %s reads %s', (type, note, shown) => {
+    expect(movementNote(es, type, note)).toBe(shown);
   });
 });

@@ -1,4 +1,5 @@
 // The Inventory page's arithmetic and choices, apart from the screen.
+import type { Translate } from '../../i18n/lookup';
 import type { InventoryCategory, InventoryItem } from './types';
 
 export const UNCATEGORIZED = '__uncat__';
@@ -200,4 +201,37 @@ export function categoryCreateInput(form: CategoryForm): Record<string, unknown>
 export function categoryInUseCount(errorText: string): number | null {
   const match = /^Cannot delete category with (\d+) active item/.exec(errorText);
   return match ? Number(match[1]) : null;
+}
+
+/** The categories every database starts with, as they are stored: shown in the
+ *  reader's language for as long as the practice has not renamed them. */
+const SEEDED_CATEGORIES: Readonly<Record<string, { key: string; name: string; description: string }>> = {
+  'cat-consumables': { key: 'consumables', name: 'Consumables', description: 'Single-use items like gloves, syringes, gauze' },
+  'cat-medications': { key: 'medications', name: 'Medications', description: 'Medicines and pharmaceutical products' },
+  'cat-equipment': { key: 'equipment', name: 'Equipment', description: 'Reusable medical equipment' },
+  'cat-anesthesia': { key: 'anesthesia', name: 'Anesthesia', description: 'Anesthetic supplies and medications' },
+  'cat-tools': { key: 'tools', name: 'Tools', description: 'Medical tools and instruments' },
+};
+
+/** A category's name to show: a built-in one still under its stored name reads in the reader's language. */
+export function categoryLabel(t: Translate, id: string | null | undefined, name: string | null | undefined): string {
+  const seeded = id ? SEEDED_CATEGORIES[id] : undefined;
+  if (seeded && name === seeded.name) return t(`inventory.seededCategory.${seeded.key}`, name);
+  return name ?? '';
+}
+
+/** A category's description to show, translated on the same terms as its name. */
+export function categoryDescriptionLabel(t: Translate, id: string | null | undefined, description: string | null | undefined): string {
+  const seeded = id ? SEEDED_CATEGORIES[id] : undefined;
+  if (seeded && description === seeded.description) return t(`inventory.seededCategory.${seeded.key}Description`, description);
+  return description ?? '';
+}
+
+/** The note the core stores on the first stock of a new item, as it is stored. */
+const INITIAL_STOCK_NOTE = 'Initial stock';
+
+/** A movement's note to show: the core's own note on an initial stock reads in the reader's language. */
+export function movementNote(t: Translate, transactionType: string, notes: string | null | undefined): string {
+  if (transactionType === 'initial' && notes === INITIAL_STOCK_NOTE) return t('inventory.initialStockNote', notes);
+  return notes ?? '';
 }

@@ -36,6 +36,7 @@ import {
   checkOrgName,
   matchesSearch,
   mergePeople,
+  withSignedInPerson,
   orgRoleLabel,
   ownersFirst,
   positionLabel,
@@ -229,6 +230,10 @@ export function OrganizationsPage() {
   const orgId = selectedOrg?.id ?? null;
   const viewerRole = selectedOrg?.role ?? null;
   const viewerId = user?.id ?? null;
+  const self = useMemo(
+    () => (user ? { id: user.id, email: user.email, firstName: user.firstName, lastName: user.lastName } : null),
+    [user],
+  );
 
   const [roster, setRoster] = useState<Roster | null>(null);
   const [loading, setLoading] = useState(true);
@@ -274,7 +279,7 @@ export function OrganizationsPage() {
         cloud,
       ]);
       if (mine !== generation.current) return;
-      const people = mergePeople(staff, logins, members);
+      const people = mergePeople(staff, logins, withSignedInPerson(members, orgId ? null : self));
       setRoster({ people, partial, error: null });
       setPendingRoles((pending) => {
         if (pending.size === 0) return pending;
@@ -289,7 +294,7 @@ export function OrganizationsPage() {
     } finally {
       if (mine === generation.current) setLoading(false);
     }
-  }, [orgId, token, authFetch]);
+  }, [orgId, token, authFetch, self]);
 
   const loadInvitations = useCallback(async () => {
     if (!orgId || !token) {

@@ -7,6 +7,7 @@ import {
   checkOrgName,
   invitationFailureKey,
   mergePeople,
+  withSignedInPerson,
   ownersFirst,
   positionLabel,
   revocationFailure,
@@ -194,5 +195,31 @@ describe('access roles', () => {
     let list: string[] = [];
     for (const p of ['billing:view', 'patients:view', 'billing:view', 'reports:view']) list = togglePermission(list, p);
     expect(list).toEqual(['patients:view', 'reports:view']);
+  });
+});
+
+describe('the signed-in person among the people', () => {
+  const DANA = { id: 'c1', email: 'dana@clinic.mx', firstName: 'Dana', lastName: 'Ruiz' };
+  const SAMPLE = { id: 's1', first_name: 'Dra. Paola', last_name: 'Ortiz', email: 'paola.ortiz@example.com' };
+
+  it('lists them beside the sample staff when no organization is linked', () => {
+    const people = mergePeople([SAMPLE], [], withSignedInPerson([], DANA));
+    expect(people.map((p) => [p.name, p.email, p.member?.role ?? null])).toEqual([
+      ['Dra. Paola Ortiz', 'paola.ortiz@example.com', null],
+      ['Dana Ruiz', 'dana@clinic.mx', 'owner'],
+    ]);
+  });
+
+  it('joins their own staff row by e-mail instead of listing them twice', () => {
+    const people = mergePeople([{ ...SAMPLE, id: 's2', first_name: 'Dana', last_name: 'Ruiz', email: ' DANA@clinic.mx' }], [], withSignedInPerson([], DANA));
+    expect(people).toHaveLength(1);
+    expect(people[0].member?.userId).toBe('c1');
+  });
+
+  it.each([
+    ['by account id', { userId: 'c1', role: 'admin', email: 'other@x' }],
+    ['by e-mail', { userId: 'm2', role: 'member', email: 'Dana@Clinic.mx' }],
+  ])('adds nobody when the members already hold them %s', (_name, member) => {
+    expect(withSignedInPerson([member], DANA)).toEqual([member]);
   });
 });

@@ -82,6 +82,21 @@ function personName(staff?: StaffRow, login?: Login, member?: CloudMember): stri
   return '';
 }
 
+/** The cloud members with the signed-in person added when the list lacks
+ *  them (by account id or e-mail): with no organization linked the list is
+ *  empty, yet the practitioner working alone is one of the practice's people
+ *  and owns their personal workspace. */
+export function withSignedInPerson(
+  members: readonly CloudMember[],
+  self: { id: string; email: string; firstName: string | null; lastName: string | null } | null,
+): CloudMember[] {
+  if (!self) return [...members];
+  const email = emailKey(self.email);
+  const listed = members.some((m) => m.userId === self.id || (email !== '' && emailKey(memberEmail(m)) === email));
+  if (listed) return [...members];
+  return [...members, { userId: self.id, role: 'owner', user: { email: self.email, firstName: self.firstName, lastName: self.lastName } }];
+}
+
 /** The roster in merge order: staff rows, then logins of no staff row, then
  *  cloud members whom neither matched by e-mail. */
 export function mergePeople(staff: readonly StaffRow[], logins: readonly Login[], members: readonly CloudMember[]): Person[] {

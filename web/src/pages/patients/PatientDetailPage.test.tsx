@@ -120,6 +120,18 @@ describe('patient chart', () => {
   });
 
   it.each([
+    ['street, city, postal code and country', { address: 'Calle Luna 4', city: 'Puebla', postal_code: '72000', country: 'México' }, ['Calle Luna 4', 'Puebla, 72000', 'México']],
+    ['only the country', { address: null, city: null, postal_code: null, country: 'España' }, ['España']],
+    ['a blank country', { address: 'Calle Luna 4', city: 'Puebla', postal_code: null, country: '  ' }, ['Calle Luna 4', 'Puebla']],
+  ])('shows the address on the overview, one line each: %s', async (_name, address, lines) => {
+    core({ get_patient: () => ({ ...ANA, ...address }), get_patient_history: () => [], list_patient_followups: () => [] });
+    renderAt('/patients/p1');
+    const label = await screen.findByText('Address', { selector: 'dt' });
+    const shown = [...(label.nextElementSibling?.querySelectorAll('span') ?? [])].map((line) => line.textContent);
+    expect(shown).toEqual(lines);
+  });
+
+  it.each([
     ['no patient', () => null, 'Patient not found', false],
     ['a refusal', () => Promise.reject('PERMISSION_DENIED: patients:view'), null, true],
   ])('shows the way back after %s', async (_name, answer, text, retry) => {

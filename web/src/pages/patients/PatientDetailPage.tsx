@@ -25,6 +25,7 @@ import { identifierLabel, identifiersOfPatient } from './patientIdentifierTypes'
 import { formatSince, quickLinks, tabFromParam, visibleQuickLinks, type DetailTab } from './patientDetail';
 import { genderLabel, patientName } from './patientForm';
 import type { HistoryVisit, Patient, PatientFollowup } from './types';
+import { quantityWithUnit } from '../../lib/quantity';
 
 export const HISTORY_PAGE_SIZE = 10;
 
@@ -313,15 +314,17 @@ function OverviewTab({ patient }: { patient: Patient }) {
   const { t, language } = useLanguage();
   const identifiers = identifiersOfPatient(patient);
   const cityLine = [patient.city, patient.postal_code].filter((part) => part && part.trim()).join(', ');
+  const country = patient.country?.trim() ?? '';
   return (
     <div className="grid grid-cols-1 gap-4 md:grid-cols-2">
       <Card title={t('patients.contactInformation')}>
         {patient.email && <Row label={t('patients.email')}>{patient.email}</Row>}
         {patient.phone && <Row label={t('patients.phone')}>{patient.phone}</Row>}
-        {(patient.address || cityLine) && (
+        {(patient.address || cityLine || country) && (
           <Row label={t('patients.address')}>
             {patient.address && <span className="block">{patient.address}</span>}
             {cityLine && <span className="block">{cityLine}</span>}
+            {country && <span className="block">{country}</span>}
           </Row>
         )}
       </Card>
@@ -451,7 +454,7 @@ function VisitCard({ visit }: { visit: HistoryVisit }) {
         <VisitSection title={t('patients.materialsUsed')}>
           {visit.materials_used.map((m) => (
             <li key={m.id}>
-              {m.item_name}: {m.quantity_used} {m.item_unit}
+              {m.item_name}: {quantityWithUnit(t, m.quantity_used, m.item_unit)}
             </li>
           ))}
         </VisitSection>

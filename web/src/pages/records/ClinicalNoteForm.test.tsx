@@ -91,6 +91,34 @@ describe('clinical note form', () => {
     expect(JSON.parse((sent as unknown as { field_values: string }).field_values)).toEqual({ region: 'Knee', done: false });
   });
 
+  it('writes a built-in template note with its title and labels in the writer\'s language', async () => {
+    localStorage.setItem('language', 'es');
+    setActiveLanguage('es');
+    const DENTAL = {
+      ...PHYSIO,
+      id: 'sys-dental-note',
+      specialty: 'dental',
+      name: 'recordTemplate.dentalNote',
+      fields: JSON.stringify([{ key: 'chiefComplaint', label: 'recordField.chiefComplaint', type: 'textarea' }]),
+    };
+    let sent: Record<string, unknown> | null = null;
+    core({
+      list_record_templates: () => [DENTAL],
+      create_record: (args) => {
+        sent = args.input as Record<string, unknown>;
+        return { id: 'r1' };
+      },
+    });
+    const onSaved = renderForm();
+    const format = await screen.findByLabelText('Formato');
+    await screen.findByRole('option', { name: 'Nota dental' });
+    fireEvent.change(format, { target: { value: 'sys-dental-note' } });
+    fireEvent.change(screen.getByLabelText('Motivo de consulta'), { target: { value: 'Dolor' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Guardar' }));
+    await waitFor(() => expect(onSaved).toHaveBeenCalled());
+    expect(sent).toMatchObject({ title: 'Nota dental', content: 'Motivo de consulta: Dolor' });
+  });
+
   it('refuses to save a template note whose template is gone', async () => {
     core({
       list_record_templates: () => [],

@@ -22,6 +22,7 @@ import { hasPage } from '../../shell/pages';
 import { useSyncedData } from '../../state/SyncedData';
 import type { Patient } from '../patients/types';
 import { ClinicalNoteForm, type NoteVisit } from './ClinicalNoteForm';
+import { quantityWithUnit } from '../../lib/quantity';
 import {
   HISTORY_LIMIT,
   RECORD_TYPE_TONE,
@@ -394,7 +395,7 @@ function VisitCard({
               <Section title={t('records.sectionMaterials')}>
                 {visit.materials_used.map((m) => (
                   <li key={m.id}>
-                    {m.item_name}: {m.quantity_used} {m.item_unit}
+                    {m.item_name}: {quantityWithUnit(t, m.quantity_used, m.item_unit)}
                   </li>
                 ))}
               </Section>
