@@ -24,6 +24,7 @@
 #include "app/setup.hpp"
 #include "app/window_host.hpp"
 #include "access/access_cache.hpp"
+#include "backup/scheduler.hpp"
 #include "core/text.hpp"
 #include "core/trace.hpp"
 #include "crypto/key_relay.hpp"
@@ -255,6 +256,10 @@ int main(int argc, char** argv) {
     setup_hooks.startup_database_task = [](core::SharedStates& s, core::EventBus& e) { db::startup_database_task(s, e); };
     setup_hooks.refresh_access_role = [&application] {
         access::refresh_access_role(application.states, application.events);
+    };
+    setup_hooks.spawn_backup_scheduler = [&application] {
+        backup::spawn_backup_scheduler(application.runtime, application.states, application.events,
+                                       backup::scheduler_timing());
     };
     setup_hooks.spawn_key_reconcile_task = [&application] {
         crypto::spawn_key_reconcile_task(application.runtime, application.states);

@@ -1,0 +1,379 @@
+#include "backup/scheduled_run.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+#include <vector>
+
+#include "backup/copy.hpp"
+#include "backup/files.hpp"
+#include "backup/manual.hpp"
+#include "core/clock.hpp"
+#include "core/text.hpp"
+#include "runtime/runtime.hpp"
+
+namespace talvenora::backup {
+
+namespace fs = std::filesystem;
+namespace chr = std::chrono;
+
+namespace {
+
+constexpr const char* kPrefix = "talvenora_backup_";
+constexpr const char* kProbe = ".talvenora_backup_probe";
+constexpr chr::hours kStaleTemporary{1};
+
+std::string errno_text(int err) { return std::generic_category().message(err); }
+
+void remove_quietly(const fs::path& p) {
+    std::error_code ec;
+    fs::remove(p, ec);
+}
+
+[[noreturn]] void fail(const std::string& message, const char* kind) { throw BackupRunFailure(message, kind); }
+
+bool ends_with(const std::string& s, const std::string& tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+std::string lower(std::string s) {
+    for (auto& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+// Step 1: the folder exists, is a folder, and takes a small file.
+void validate_destination(const fs::path& dir, const std::string& shown) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) fail("Destination folder does not exist: " + shown, kDestinationUnavailable);
+    if (!S_ISDIR(st.st_mode)) fail("Destination is not a folder: " + shown, kDestinationUnavailable);
+    const fs::path probe = dir / kProbe;
+    int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) fail("Destination not writable: " + errno_text(errno), kDestinationUnavailable);
+    ssize_t written = ::write(fd, "ok", 2);
+    int write_error = errno;
+    int closed = ::close(fd);
+    int close_error = errno;
+    ::unlink(probe.c_str());
+    if (written != 2) fail("Destination not writable: " + errno_text(written < 0 ? write_error : EIO), kDestinationUnavailable);
+    if (closed != 0) fail("Destination not writable: " + errno_text(close_error), kDestinationUnavailable);
+}
+
+// Writes `text` as a new file; throws std::system_error.
+void write_new_file(const fs::path& p, const std::string& text) {
+    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) throw std::system_error(errno, std::generic_category());
+    for (std::size_t done = 0; done < text.size();) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            throw std::system_error(err, std::generic_category());
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0 || ::close(fd) != 0) throw std::system_error(errno, std::generic_category());
+}
+
+// Renames without replacing an existing file: false when the name is taken.
+bool rename_no_replace(const fs::path& from, const fs::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    int err = errno;
+    if (err == EEXIST) return false;
+    if (err == EINVAL || err == ENOSYS || err == ENOTSUP) {
+        if (::link(from.c_str(), to.c_str()) == 0) {
+            ::unlink(from.c_str());
+            return true;
+        }
+        if (errno == EEXIST) return false;
+        err = errno;
+    }
+    throw std::system_error(err, std::generic_category());
+}
+
+// The manifest beside a backup, when it reads.
+std::optional<BackupManifest> read_manifest(const fs::path& backup) {
+    const fs::path p = manifest_path_for(backup);
+    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string text;
+    char buf[8192];
+    constexpr std::size_t kLimit = 1 << 20;  // a manifest is a few hundred bytes
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ::close(fd);
+            if (n < 0) return std::nullopt;
+            break;
+        }
+        text.append(buf, static_cast<std::size_t>(n));
+        if (text.size() > kLimit) {
+            ::close(fd);
+            return std::nullopt;
+        }
+    }
+    try {
+        return parse_backup_manifest(text);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+template <class F>
+auto blocking(runtime::Runtime* rt, F&& f) {
+    if (!rt) rt = &runtime::Runtime::global();
+    return rt->spawn_blocking(std::forward<F>(f));
+}
+
+}  // namespace
+
+core::Json to_json(const ScheduledBackupResult& r) {
+    core::Json j = core::Json::object();
+    j["success"] = true;
+    j["filename"] = r.filename;
+    j["path"] = r.path;
+    j["size_bytes"] = r.size_bytes;
+    j["sha256"] = r.sha256;
+    j["manifest_path"] = r.manifest_path;
+    j["pruned"] = r.pruned;
+    j["ran_at"] = r.ran_at;
+    return j;
+}
+
+void sweep_stale_temporaries(const fs::path& folder, core::TimePoint now) {
+    DIR* d = ::opendir(folder.c_str());
+    if (!d) return;
+    const int dfd = ::dirfd(d);
+    while (dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (!core::valid_utf8(name) || name.rfind(kPrefix, 0) != 0 || !ends_with(name, ".tmp")) continue;
+        struct stat st {};
+        if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        const core::TimePoint written{chr::duration_cast<core::TimePoint::duration>(
+            chr::seconds(st.st_mtim.tv_sec) + chr::nanoseconds(st.st_mtim.tv_nsec))};
+        if (written <= now - kStaleTemporary) ::unlinkat(dfd, e->d_name, 0);
+    }
+    ::closedir(d);
+}
+
+std::uint64_t prune_old_backups(const fs::path& folder, std::int64_t retention, const std::string& source_db) {
+    if (retention < 1) throw core::CommandError("retention must be >= 1");
+    DIR* d = ::opendir(folder.c_str());
+    if (!d) throw core::CommandError("Failed to read destination: " + errno_text(errno));
+    struct Candidate {
+        fs::path path;
+        struct timespec written;
+    };
+    std::vector<Candidate> candidates;
+    const int dfd = ::dirfd(d);
+    while (dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (!core::valid_utf8(name) || name.size() < 17 || name.rfind(kPrefix, 0) != 0 || !ends_with(lower(name), ".db"))
+            continue;
+        struct stat st {};
+        if (::fstatat(dfd, e->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
+        const fs::path path = folder / name;
+        auto manifest = read_manifest(path);
+        if (!manifest || manifest->source_db != source_db) continue;
+        candidates.push_back({path, st.st_mtim});
+    }
+    ::closedir(d);
+    std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+        if (a.written.tv_sec != b.written.tv_sec) return a.written.tv_sec > b.written.tv_sec;
+        return a.written.tv_nsec > b.written.tv_nsec;
+    });
+    std::uint64_t deleted = 0;
+    for (std::size_t i = static_cast<std::size_t>(retention); i < candidates.size(); ++i) {
+        const fs::path& p = candidates[i].path;
+        if (::unlink(p.c_str()) != 0) continue;
+        remove_quietly(manifest_path_for(p));
+        remove_quietly(companion_path_for(p));
+        ++deleted;
+    }
+    return deleted;
+}
+
+ScheduledBackupResult run_backup_to_destination(db::Pool& pool, const std::string& destination,
+                                                const std::string& source_db, std::int64_t retention,
+                                                const RunEnvironment& env, std::uint32_t schema_version) {
+    ProgressSender progress(env.events, "backup");
+    const fs::path dir(destination);
+
+    // 1. The folder exists, is a folder and can be written.
+    progress.phase("Validating destination");
+    validate_destination(dir, destination);
+
+    // 2. Leftovers of runs that ended abruptly.
+    sweep_stale_temporaries(dir, core::Clock::now());
+
+    // 3. Only a sound database is backed up.
+    progress.phase("Verifying source integrity");
+    try {
+        check_integrity(pool);
+    } catch (const std::exception& e) {
+        fail(e.what(), kIntegrityFailed);
+    }
+
+    // 4. Names.
+    const core::TimePoint moment = core::Clock::now();
+    const std::string filename = kPrefix + file_stamp(moment) + ".db";
+    const std::string ran_at = core::rfc3339(moment);
+    const fs::path final_path = dir / filename;
+    const fs::path manifest_path = manifest_path_for(final_path);
+    std::string suffix = core::new_uuid();
+    std::erase(suffix, '-');
+    const fs::path temp_backup = dir / (filename + "." + suffix + ".tmp");
+    const fs::path temp_manifest =
+        dir / (file_name_text(manifest_path).value_or("manifest.json") + "." + suffix + ".tmp");
+    const std::string final_text = lossy_path_text(final_path);
+    const std::string clash = "A backup with this timestamp already exists: " + final_text;
+
+    // 5. The copy.
+    progress.phase("Vacuuming to destination");
+    CopyResult copy;
+    try {
+        copy = export_database_copy(pool, temp_backup, progress.meter());
+    } catch (const std::exception& e) {
+        remove_quietly(temp_backup);
+        fail(std::string("VACUUM INTO failed: ") + e.what(), kWriteFailed);
+    }
+
+    // 6. Its checksum (known already when the copy hashed what it wrote).
+    progress.phase("Computing checksum");
+    std::string sha256;
+    if (copy.sha256) {
+        sha256 = *copy.sha256;
+    } else {
+        try {
+            sha256 = sha256_file_blocking(env.runtime ? *env.runtime : runtime::Runtime::global(), temp_backup,
+                                          progress.meter());
+        } catch (const std::exception& e) {
+            fail(e.what(), kUnknownFailure);
+        }
+    }
+
+    // 7. Its size.
+    std::uint64_t size = 0;
+    {
+        auto job = blocking(env.runtime, [temp_backup]() -> std::pair<std::uint64_t, std::string> {
+            std::error_code ec;
+            auto n = fs::file_size(temp_backup, ec);
+            return ec ? std::make_pair(std::uint64_t{0}, ec.message()) : std::make_pair(static_cast<std::uint64_t>(n), std::string());
+        });
+        std::pair<std::uint64_t, std::string> answer;
+        try {
+            answer = job.get();
+        } catch (const std::exception& e) {
+            fail(std::string("Metadata task join error: ") + e.what(), kUnknownFailure);
+        }
+        if (!answer.second.empty()) fail("Failed to stat temp backup: " + answer.second, kUnknownFailure);
+        size = answer.first;
+    }
+
+    // A backup of the same second already there: nothing of it is touched,
+    // its companion included.
+    if (entry_exists(final_path)) {
+        remove_quietly(temp_backup);
+        fail(clash, kUnknownFailure);
+    }
+
+    // 8. The attachments companion, beside the final name.
+    progress.phase("Backing up imaging");
+    std::optional<AttachmentsCompanion> companion;
+    if (env.app_data) {
+        try {
+            companion = write_attachments_companion(env.runtime ? *env.runtime : runtime::Runtime::global(), pool,
+                                                    *env.app_data, final_path, progress.meter());
+        } catch (const std::exception& e) {
+            remove_quietly(temp_backup);
+            fail(std::string("attachments companion backup failed: ") + e.what(), kWriteFailed);
+        }
+    }
+    auto drop_written = [&] {
+        remove_quietly(temp_backup);
+        remove_quietly(temp_manifest);
+        if (companion) remove_quietly(companion->path);
+    };
+
+    // 9. The manifest, under its temporary name.
+    progress.phase("Writing manifest");
+    BackupManifest manifest;
+    manifest.filename = filename;
+    manifest.created_at = ran_at;
+    manifest.size_bytes = size;
+    manifest.sha256 = sha256;
+    manifest.source_db = source_db;
+    manifest.app_version = kAppVersion;
+    manifest.schema_version = schema_version;
+    if (companion) {
+        manifest.attachments_filename = companion->filename;
+        manifest.attachments_sha256 = companion->sha256;
+    }
+    std::string manifest_text;
+    try {
+        manifest_text = serialize_backup_manifest(manifest);
+    } catch (const std::exception& e) {
+        drop_written();
+        fail(std::string("Failed to serialize manifest: ") + e.what(), kWriteFailed);
+    }
+    try {
+        write_new_file(temp_manifest, manifest_text);
+    } catch (const std::system_error& e) {
+        drop_written();
+        fail("Failed to write manifest: " + e.code().message(), kWriteFailed);
+    }
+
+    // 10. and 11. Into place, never over another backup.
+    if (entry_exists(final_path)) {
+        drop_written();
+        fail(clash, kUnknownFailure);
+    }
+    progress.phase("Finalizing backup");
+    try {
+        if (!rename_no_replace(temp_backup, final_path)) {
+            drop_written();
+            fail(clash, kUnknownFailure);
+        }
+    } catch (const std::system_error& e) {
+        drop_written();
+        fail("Failed to finalize backup: " + e.code().message(), kWriteFailed);
+    }
+
+    // 12.
+    if (::rename(temp_manifest.c_str(), manifest_path.c_str()) != 0) {
+        const int err = errno;
+        remove_quietly(final_path);
+        drop_written();
+        fail("Failed to finalize backup manifest: " + errno_text(err), kWriteFailed);
+    }
+
+    // 13. A failing prune never fails the backup.
+    progress.phase("Pruning old backups");
+    std::uint64_t pruned = 0;
+    try {
+        pruned = prune_old_backups(dir, retention, source_db);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "[backup] prune_old_backups failed: %s\n", e.what());
+    }
+
+    ScheduledBackupResult r;
+    r.filename = filename;
+    r.path = final_text;
+    r.size_bytes = size;
+    r.sha256 = sha256;
+    r.manifest_path = lossy_path_text(manifest_path);
+    r.pruned = pruned;
+    r.ran_at = ran_at;
+    return r;
+}
+
+}  // namespace talvenora::backup

@@ -1,0 +1,86 @@
+// The backup behind the schedule and "Back up now": a verified copy of the
+// open database, its manifest and its attachments companion written into the
+// destination folder under temporary names and moved into place only when
+// all of it succeeded; then the folder is pruned to the retention count.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "core/clock.hpp"
+#include "core/error.hpp"
+#include "core/json.hpp"
+#include "db/pool.hpp"
+
+namespace talvenora::core {
+class EventBus;
+}
+
+namespace talvenora::runtime {
+class Runtime;
+}
+
+namespace talvenora::backup {
+
+struct ScheduledBackupResult {
+    std::string filename;
+    std::string path;
+    std::uint64_t size_bytes = 0;
+    std::string sha256;
+    std::string manifest_path;
+    std::uint64_t pruned = 0;
+    std::string ran_at;
+};
+// {success: true, filename, path, size_bytes, sha256, manifest_path, pruned, ran_at}
+core::Json to_json(const ScheduledBackupResult& r);
+
+// The kinds a failed run is recorded as.
+inline constexpr const char* kDestinationUnavailable = "destination_unavailable";
+inline constexpr const char* kIntegrityFailed = "integrity_failed";
+inline constexpr const char* kWriteFailed = "write_failed";
+inline constexpr const char* kUnknownFailure = "unknown";
+
+// A failed run: what() is the message people see, `kind` what the settings
+// record. The kind comes from the step that failed, never from the words of
+// the message (a folder named "/srv/destination" or "studio" changes nothing).
+struct BackupRunFailure : core::CommandError {
+    BackupRunFailure(const std::string& message, std::string failure_kind)
+        : core::CommandError(message), kind(std::move(failure_kind)) {}
+    std::string kind;
+};
+
+// What the run may use beyond the database: where progress goes (none: no
+// events), the blocking-work pool, and the application-data folder whose
+// "attachments.db" is copied into the companion (none: no companion).
+struct RunEnvironment {
+    core::EventBus* events = nullptr;
+    runtime::Runtime* runtime = nullptr;
+    std::optional<std::filesystem::path> app_data;
+};
+
+// Writes "talvenora_backup_<UTC stamp>.db" with its manifest (naming
+// `source_db` and `schema_version`) and companion into `destination`, and
+// prunes the folder's backups of the same source to `retention`. Progress
+// goes out as "backup://progress" with op "backup". Throws BackupRunFailure;
+// a failure leaves no temporary file behind except after the checksum or
+// size step, whose leftovers a later run sweeps once they are an hour old.
+ScheduledBackupResult run_backup_to_destination(db::Pool& pool, const std::string& destination,
+                                                const std::string& source_db, std::int64_t retention,
+                                                const RunEnvironment& env, std::uint32_t schema_version);
+
+// Deletes the oldest backups of `source_db` in `folder` (by last-write time)
+// beyond the newest `retention`, each with its manifest and companion, and
+// returns how many went. Only a "talvenora_backup_*.db" file whose manifest
+// reads and names `source_db` is ever a candidate: another database's
+// backups sharing the folder, and files without a readable manifest, stay.
+// Throws core::CommandError "retention must be >= 1" or
+// "Failed to read destination: ...".
+std::uint64_t prune_old_backups(const std::filesystem::path& folder, std::int64_t retention,
+                                const std::string& source_db);
+
+// Deletes this program's temporary backup files ("talvenora_backup_*.tmp")
+// in `folder` last written at least an hour before `now`. Never fails.
+void sweep_stale_temporaries(const std::filesystem::path& folder, core::TimePoint now);
+
+}  // namespace talvenora::backup

@@ -1,0 +1,304 @@
+// The backup into a destination folder, pruning and the sweep, concurrent
+// run-now calls, and the scheduler running on the real runtime.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "backup/copy.hpp"
+#include "backup/files.hpp"
+#include "backup/scheduled_run.hpp"
+#include "backup/scheduler.hpp"
+#include "core/text.hpp"
+#include "db/encryption.hpp"
+#include "documents/attachments.hpp"
+#include "platform/paths.hpp"
+#include "schedule_fixture.hpp"
+
+namespace talvenora::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using core::Json;
+
+void set_mtime(const fs::path& p, core::TimePoint t) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+    struct timespec times[2];
+    times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+    times[0].tv_nsec = times[1].tv_nsec = static_cast<long>(ns % 1'000'000'000);
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0) << p;
+}
+
+void write(const fs::path& p, const std::string& text) {
+    std::ofstream out(p, std::ios::binary);
+    out << text;
+}
+
+// A backup-named file with (optionally) its manifest naming `source` and a companion.
+void fake_backup(const fs::path& dir, const std::string& name, const std::optional<std::string>& source,
+                 core::TimePoint written) {
+    write(dir / name, "db");
+    if (source) {
+        backup::BackupManifest m;
+        m.filename = name;
+        m.created_at = "2026-01-01T00:00:00+00:00";
+        m.sha256 = std::string(64, 'a');
+        m.source_db = *source;
+        m.app_version = backup::kAppVersion;
+        m.schema_version = 99;
+        write(backup::manifest_path_for(dir / name), backup::serialize_backup_manifest(m));
+    }
+    write(backup::companion_path_for(dir / name), "companion");
+    set_mtime(dir / name, written);
+}
+
+// Every row of every table as text, table by table.
+std::map<std::string, std::vector<std::string>> table_rows(db::Connection& c) {
+    std::map<std::string, std::vector<std::string>> out;
+    std::vector<std::string> tables;
+    {
+        auto st = c.prepare("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'");
+        while (st.step()) tables.push_back(st.text(0));
+    }
+    for (const auto& t : tables) {
+        auto st = c.prepare("SELECT * FROM \"" + t + "\"");
+        auto& rows = out[t];
+        while (st.step()) {
+            std::string row;
+            for (int i = 0; i < st.column_count(); ++i) {
+                auto b = st.blob(i);
+                row += (st.is_null(i) ? std::string("<null>") : std::string(b.begin(), b.end())) + "|";
+            }
+            rows.push_back(row);
+        }
+        std::sort(rows.begin(), rows.end());
+    }
+    return out;
+}
+
+class ScheduledRun : public ScheduleFixture {
+protected:
+    backup::RunEnvironment env() {
+        backup::RunEnvironment e;
+        e.events = &app_->events;
+        e.runtime = &app_->runtime;
+        e.app_data = platform::app_data_dir();
+        return e;
+    }
+    backup::ScheduledBackupResult run(const fs::path& dest, std::int64_t retention = 7) {
+        return backup::run_backup_to_destination(pool(), dest.string(), "personal.db", retention, env(), 99);
+    }
+    // The failure's message and kind.
+    std::pair<std::string, std::string> failure(const fs::path& dest) {
+        try {
+            run(dest);
+        } catch (const backup::BackupRunFailure& f) {
+            return {f.what(), f.kind};
+        }
+        ADD_FAILURE() << "the run into " << dest << " succeeded";
+        return {};
+    }
+};
+
+TEST_F(ScheduledRun, DestinationFailuresAndKindsComeFromTheStep) {
+    const fs::path file = folder("plain") / "file.db";
+    write(file, "x");
+    EXPECT_EQ(failure(file), std::make_pair("Destination is not a folder: " + file.string(),
+                                            std::string(backup::kDestinationUnavailable)));
+    const fs::path missing = home_.root() / "nowhere";
+    EXPECT_EQ(failure(missing), std::make_pair("Destination folder does not exist: " + missing.string(),
+                                               std::string(backup::kDestinationUnavailable)));
+    // Tests run as root: a folder no file can be made in, whatever the rights.
+    auto [text, kind] = failure("/proc/self");
+    EXPECT_EQ(text.rfind("Destination not writable: ", 0), 0u) << text;
+    EXPECT_EQ(kind, backup::kDestinationUnavailable);
+
+    // Words in the folder's path change no kind: a clash in a folder named
+    // after every keyword is still "unknown", and a good run succeeds there.
+    for (const char* name : {"studio", "destination-b", "integrity_check", "not writable does not exist vacuum io"}) {
+        const fs::path dest = folder(name);
+        pin(local(2026, 6, 10, 12, 0));
+        auto first = run(dest);
+        EXPECT_EQ(first.path, (dest / first.filename).string());
+        auto [clash, clash_kind] = failure(dest);
+        EXPECT_EQ(clash, "A backup with this timestamp already exists: " + (dest / first.filename).string());
+        EXPECT_EQ(clash_kind, backup::kUnknownFailure) << name;
+        // The clash removed its own temporary files and left the first backup whole.
+        EXPECT_EQ(names_in(dest), (std::set<std::string>{first.filename, first.filename + ".manifest.json"})) << name;
+        EXPECT_EQ(core::sha256_hex(read_file(dest / first.filename)), first.sha256);
+    }
+}
+
+TEST_F(ScheduledRun, WritesAVerifiedSetThatEqualsTheSource) {
+    auto store = documents::open_attachment_db(platform::app_data_dir() / "attachments.db");
+    store->acquire()->prepare("INSERT INTO attachments (org_id, id, sha256, byte_size, data) VALUES ('personal', 'a1', 'h', 3, 'abc')").run();
+    store->close();
+    sql("INSERT INTO settings (key, value, scope, updated_at) VALUES ('k', 'v', 'device', 'now')");
+    const fs::path dest = folder("dest");
+    fake_backup(dest, "talvenora_backup_old.tmp", std::nullopt, core::Clock::now() - std::chrono::hours(2));
+    fake_backup(dest, "talvenora_backup_new.db.abc.tmp", std::nullopt, core::Clock::now() - std::chrono::minutes(10));
+    fs::remove(dest / "talvenora_backup_new.db.abc.tmp.attachments");
+    fs::remove(dest / "talvenora_backup_old.tmp.attachments");
+
+    auto r = run(dest);
+    const fs::path file = dest / r.filename;
+    EXPECT_EQ(r.size_bytes, fs::file_size(file));
+    EXPECT_EQ(r.sha256, core::sha256_hex(read_file(file)));
+    EXPECT_EQ(r.manifest_path, (dest / (r.filename + ".manifest.json")).string());
+    EXPECT_EQ(r.pruned, 0u);
+    // The stale temporary file went, the recent one stayed.
+    EXPECT_EQ(names_in(dest), (std::set<std::string>{r.filename, r.filename + ".manifest.json", r.filename + ".attachments",
+                                                     "talvenora_backup_new.db.abc.tmp"}));
+    auto m = backup::parse_backup_manifest(read_file(r.manifest_path));
+    EXPECT_EQ(m.filename, r.filename);
+    EXPECT_EQ(m.created_at, r.ran_at);
+    EXPECT_EQ(m.sha256, r.sha256);
+    EXPECT_EQ(m.size_bytes, r.size_bytes);
+    EXPECT_EQ(m.source_db, "personal.db");
+    EXPECT_EQ(m.schema_version, 99u);
+    EXPECT_EQ(m.attachments_filename, r.filename + ".attachments");
+    EXPECT_EQ(m.attachments_sha256, core::sha256_hex(read_file(dest / (r.filename + ".attachments"))));
+
+    // The copy opens with the key and holds what the source holds.
+    db::Connection copy = db::open_backup_database(file);
+    backup::check_integrity(copy);
+    EXPECT_EQ(copy.query_int("SELECT COUNT(*) FROM settings WHERE key = 'k'"), 1);
+    EXPECT_EQ(copy.query_int("PRAGMA user_version"), sql_int("PRAGMA user_version"));
+}
+
+TEST_F(ScheduledRun, PruneKeepsOtherSourcesAndFilesWithoutManifest) {
+    const fs::path dest = folder("shared");
+    const core::TimePoint base = core::Clock::now() - std::chrono::hours(100);
+    auto at = [&](int hours) { return base + std::chrono::hours(hours); };
+    for (int i = 1; i <= 5; ++i) fake_backup(dest, "talvenora_backup_mine" + std::to_string(i) + ".db", "personal.db", at(i * 2));
+    fake_backup(dest, "talvenora_backup_MINE0.DB", "personal.db", at(0));  // upper case counts
+    fake_backup(dest, "talvenora_backup_theirs1.db", "org-b.db", at(-5));
+    fake_backup(dest, "talvenora_backup_theirs2.db", "org-b.db", at(-4));
+    fake_backup(dest, "talvenora_backup_bare.db", std::nullopt, at(-3));
+    write(dest / "talvenora_backup_bad.db", "db");
+    write(dest / "talvenora_backup_bad.db.manifest.json", "{not json");
+    set_mtime(dest / "talvenora_backup_bad.db", at(-2));
+    fake_backup(dest, "talvenora_backup_x.db.0123.tmp", "personal.db", at(-1));
+
+    EXPECT_THROW(backup::prune_old_backups(dest, 0, "personal.db"), core::CommandError);
+    EXPECT_EQ(backup::prune_old_backups(dest, 3, "personal.db"), 3u);
+    auto left = names_in(dest);
+    for (const char* gone : {"talvenora_backup_MINE0.DB", "talvenora_backup_mine1.db", "talvenora_backup_mine2.db"}) {
+        EXPECT_FALSE(left.count(gone)) << gone;
+        EXPECT_FALSE(left.count(std::string(gone) + ".manifest.json")) << gone;
+        EXPECT_FALSE(left.count(std::string(gone) + ".attachments")) << gone;
+    }
+    for (const char* kept : {"talvenora_backup_mine3.db", "talvenora_backup_mine4.db", "talvenora_backup_mine5.db",
+                             "talvenora_backup_theirs1.db", "talvenora_backup_theirs2.db", "talvenora_backup_bare.db",
+                             "talvenora_backup_bad.db", "talvenora_backup_x.db.0123.tmp"})
+        EXPECT_TRUE(left.count(kept)) << kept;
+    EXPECT_TRUE(left.count("talvenora_backup_theirs1.db.attachments"));
+
+    // A real run with retention 3 over four older backups of this source prunes two.
+    fake_backup(dest, "talvenora_backup_mine6.db", "personal.db", at(12));
+    auto r = run(dest, 3);
+    EXPECT_EQ(r.pruned, 2u);
+    left = names_in(dest);
+    EXPECT_TRUE(left.count(r.filename));
+    EXPECT_TRUE(left.count("talvenora_backup_mine5.db") && left.count("talvenora_backup_mine6.db"));
+    EXPECT_FALSE(left.count("talvenora_backup_mine3.db") || left.count("talvenora_backup_mine4.db"));
+    EXPECT_TRUE(left.count("talvenora_backup_theirs1.db") && left.count("talvenora_backup_theirs2.db"));
+}
+
+TEST_F(ScheduledRun, RunNowFromEightThreadsMakesOneBackup) {
+    const fs::path dest = folder("dest");
+    sql("UPDATE backup_settings SET destination_path = '" + dest.string() + "' WHERE id = 'singleton'");
+    // The winner waits at its first phase until the seven others were
+    // answered, and optimisation is tried while it holds the lock.
+    std::mutex m;
+    std::condition_variable cv;
+    int answered = 0;
+    std::string optimize_answer;
+    int hook = app_->events.subscribe([&](const std::string& name, const Json& payload) {
+        if (name != "backup://progress" || payload.contains("message")) return;
+        if (payload["phase"] == "Validating destination") {
+            std::unique_lock lock(m);
+            cv.wait_for(lock, std::chrono::seconds(30), [&] { return answered == 7; });
+        } else if (payload["phase"] == "Vacuuming to destination") {
+            core::Answer a = app_->dispatcher.call("optimize_database", Json::object());
+            optimize_answer = a.ok ? "succeeded" : a.value.get<std::string>();
+        }
+    });
+    std::vector<core::Answer> answers(8);
+    std::vector<std::thread> threads;
+    std::atomic<bool> go{false};
+    for (int i = 0; i < 8; ++i) {
+        threads.emplace_back([&, i] {
+            while (!go) std::this_thread::yield();
+            answers[i] = app_->dispatcher.call("run_backup_now", Json::object());
+            if (!answers[i].ok) {
+                std::lock_guard lock(m);
+                ++answered;
+                cv.notify_all();
+            }
+        });
+    }
+    go = true;
+    for (auto& t : threads) t.join();
+    app_->events.unsubscribe(hook);
+    int ok_count = 0;
+    for (const auto& a : answers) {
+        if (a.ok) {
+            ++ok_count;
+        } else {
+            EXPECT_EQ(a.value, backup::kBackupRunning);
+        }
+    }
+    EXPECT_EQ(ok_count, 1);
+    EXPECT_EQ(optimize_answer, "A backup is currently running. Wait for it to finish, then retry optimize.");
+    int backups = 0;
+    for (const auto& n : names_in(dest)) backups += n.size() > 3 && n.compare(n.size() - 3, 3, ".db") == 0;
+    EXPECT_EQ(backups, 1);
+    // The lock is free again.
+    EXPECT_TRUE(ok("optimize_database").is_string());
+}
+
+TEST_F(ScheduledRun, SchedulerOnTheRuntimeBacksUpAndReportsFailure) {
+    const fs::path dest = folder("scheduled");
+    sql("INSERT INTO settings (key, value, scope, updated_at) VALUES ('before', 'v', 'device', 'now')");
+    schedule(dest.string());
+    backup::spawn_backup_scheduler(app_->runtime, app_->states, app_->events,
+                                   {std::chrono::milliseconds(1), std::chrono::milliseconds(20)});
+    ASSERT_TRUE(wait_for_backup_events(2));
+    auto events = backup_events();
+    EXPECT_EQ(events[0]["kind"], "started");
+    ASSERT_EQ(events[1]["kind"], "success") << events[1].dump();
+    const std::string name = events[1]["filename"];
+    auto s = settings();
+    EXPECT_EQ(s.last_backup_result, "success");
+    EXPECT_EQ(s.last_backup_path, (dest / name).string());
+    EXPECT_TRUE(names_in(dest).count(name + ".manifest.json"));
+
+    // The newest set equals the source: every table, row for row (the
+    // settings row aside, which took the outcome after the copy).
+    {
+        db::Connection copy = db::open_backup_database(dest / name);
+        auto source = pool_->acquire();
+        auto copy_rows = table_rows(copy), source_rows = table_rows(*source);
+        copy_rows.erase("backup_settings");
+        source_rows.erase("backup_settings");
+        EXPECT_GT(source_rows.size(), 50u);
+        EXPECT_EQ(copy_rows, source_rows);
+        EXPECT_EQ(copy.query_int("SELECT COUNT(*) FROM settings WHERE key = 'before'"), 1);
+    }
+
+    // A failing run: the next pass that finds the backup due sends "failure".
+    fs::remove_all(dest);
+    sql("UPDATE backup_settings SET last_backup_at = NULL WHERE id = 'singleton'");
+    ASSERT_TRUE(wait_for_backup_events(4));
+    events = backup_events();
+    EXPECT_EQ(events[2]["kind"], "started");
+    EXPECT_EQ(events[3]["kind"], "failure");
+    EXPECT_EQ(events[3]["error"], "Destination folder does not exist: " + dest.string());
+    EXPECT_EQ(settings().last_backup_result, "destination_unavailable");
+}
+
+}  // namespace
+}  // namespace talvenora::testing
