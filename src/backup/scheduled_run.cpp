@@ -17,6 +17,7 @@
 #include "backup/manual.hpp"
 #include "core/clock.hpp"
 #include "core/text.hpp"
+#include "db/sqlite.hpp"
 #include "runtime/runtime.hpp"
 
 namespace talvenora::backup {
@@ -205,6 +206,7 @@ std::uint64_t prune_old_backups(const fs::path& folder, std::int64_t retention, 
 ScheduledBackupResult run_backup_to_destination(db::Pool& pool, const std::string& destination,
                                                 const std::string& source_db, std::int64_t retention,
                                                 const RunEnvironment& env, std::uint32_t schema_version) {
+    db::UnboundedReads unbounded;  // a backup must finish however long it takes
     ProgressSender progress(env.events, "backup");
     const fs::path dir(destination);
 
