@@ -530,10 +530,10 @@ export function AppointmentForm({
             </p>
           </div>
         ) : (
-          <div>
+          <div className="sm:col-span-2">
             <FieldLabel htmlFor={field('service')}>{t('appointments.addService')}</FieldLabel>
             <div className="flex flex-wrap gap-2">
-              <select id={field('service')} className={`${inputClass()} min-w-0 flex-1 basis-40`} value={values.service_id} onChange={(e) => set('service_id', e.target.value)}>
+              <select id={field('service')} className={`${inputClass()} min-w-0 flex-1 basis-48`} value={values.service_id} onChange={(e) => set('service_id', e.target.value)}>
                 <option value="">{t('appointments.selectServicePlaceholder')}</option>
                 {activeServices.map((s) => (
                   <option key={s.id} value={s.id}>

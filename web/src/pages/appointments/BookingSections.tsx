@@ -62,8 +62,8 @@ export function SelectedServicesList({ selected, onChange }: { selected: readonl
       </h3>
       <ul className="divide-y divide-gray-200 rounded-md border border-gray-200 dark:divide-gray-800 dark:border-gray-800">
         {selected.map((s, index) => (
-          <li key={s.service_id} className="flex flex-wrap items-center gap-2 px-3 py-2 text-sm">
-            <span className="min-w-0 flex-1 font-medium">{s.service_name}</span>
+          <li key={s.service_id} className="grid grid-cols-[minmax(0,1fr)_auto_7rem_auto] items-center gap-2 px-3 py-2 text-sm">
+            <span className="min-w-0 break-words font-medium">{s.service_name}</span>
             <label htmlFor={`${ids}-fee${index}`} className="text-gray-600 dark:text-gray-400">
               {t('appointments.fee')}
             </label>
@@ -72,7 +72,7 @@ export function SelectedServicesList({ selected, onChange }: { selected: readonl
               type="number"
               step="0.01"
               min="0"
-              className={`${inputClass()} w-28`}
+              className={inputClass()}
               aria-label={`${t('appointments.fee')}: ${s.service_name}`}
               value={s.service_fee}
               onChange={(e) => onChange(selected.map((x) => (x.service_id === s.service_id ? { ...x, service_fee: e.target.value } : x)))}
