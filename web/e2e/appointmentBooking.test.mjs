@@ -9,6 +9,7 @@ import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { missingPrerequisite, screenshotPath } from './fixture.mjs';
 import { call, missingFakeCloud, startSignedIn } from './signedIn.mjs';
+import { englishOnlyTexts } from './dictionaries.mjs';
 
 const skip = missingPrerequisite() ?? missingFakeCloud();
 
@@ -178,6 +179,52 @@ describe('booking with services, planned materials and a template', { skip: skip
     assert.equal(edited.service_id, (await call(page, 'get_services')).find((s) => s.name === 'Limpieza dental').id);
   });
 
+  it('keeps a booking refused for stock, and the retry finishes it without a second appointment or line', async () => {
+    await page.getByRole('button', { name: 'New Appointment' }).click();
+    const form = dialog();
+    await form.getByRole('heading', { name: 'New Appointment' }).waitFor();
+    await form.getByLabel(/^Patient/).click();
+    await page.getByRole('option', { name: 'Lucía Fernández' }).click();
+    await form.getByRole('combobox', { name: 'Add Service' }).selectOption({ label: 'Radiografía - $25' });
+    await form.getByRole('button', { name: 'Add Service' }).click();
+    await form.getByRole('button', { name: '+ Add Material' }).click();
+    await form.getByRole('combobox', { name: 'Item' }).selectOption(stock.gauze);
+    await form.getByLabel('Quantity').fill('50');
+    await form.getByLabel(/^Date/).fill(dates[0]);
+    await form.getByLabel(/^Start Time/).fill('14:00');
+    await form.getByLabel(/^End Time/).fill('14:30');
+    await form.getByRole('button', { name: 'Add', exact: true }).click();
+    await page.getByRole('alert').filter({ hasText: /^Insufficient available stock/ }).first().waitFor();
+    await form.getByRole('heading', { name: 'New Appointment' }).waitFor();
+    // The refusal's notice stays clear of the form's actions.
+    for (const size of [WIDE, ZOOMED]) {
+      await page.setViewportSize(size);
+      const notice = await page.getByRole('region', { name: 'Notifications' }).getByText(/^Insufficient available stock/).first().boundingBox();
+      for (const name of ['Add', 'Cancel']) {
+        const button = await form.getByRole('button', { name, exact: true }).boundingBox();
+        const overlaps = !!notice && !!button && notice.x < button.x + button.width && button.x < notice.x + notice.width && notice.y < button.y + button.height && button.y < notice.y + notice.height;
+        assert.ok(!overlaps, `the refusal covers ${name} at ${size.width}x${size.height}`);
+      }
+      await page.screenshot({ path: screenshotPath(`booking-refused-stock-notice-${size.width}x${size.height}`) });
+    }
+    await actionsInView('booking-refused-stock', [form.getByRole('button', { name: 'Add', exact: true })]);
+    const atTwo = async () => (await call(page, 'get_appointments_by_date', { date: dates[0] })).filter((a) => a.start_time === '14:00');
+    const [made] = await atTwo();
+    assert.equal((await call(page, 'get_appointment_services', { appointmentId: made.id })).length, 1);
+
+    await form.getByLabel('Quantity').fill('3');
+    await form.getByRole('button', { name: 'Add', exact: true }).click();
+    await toast('Appointment Created').waitFor();
+    await page.getByRole('dialog').waitFor({ state: 'detached' });
+    assert.deepEqual((await atTwo()).map((a) => a.id), [made.id]);
+    assert.deepEqual((await call(page, 'get_appointment_services', { appointmentId: made.id })).map((l) => l.service_name), ['Radiografía']);
+    const planned = (await call(page, 'get_appointment_materials_summary', { appointmentId: made.id })).planned_materials;
+    assert.deepEqual(planned.map((p) => [p.item_name, p.quantity_planned]), [['Gasas estériles', 3]]);
+    assert.equal(await reservedOf(stock.gauze), 9);
+    const banner = page.getByRole('alert').filter({ hasText: /^Insufficient available stock/ });
+    if ((await banner.count()) > 0) await banner.getByRole('button', { name: 'Dismiss', exact: true }).click();
+  });
+
   it('adds a service made on the spot to the booking and to the catalogue', async () => {
     await page.getByRole('button', { name: 'New Appointment' }).click();
     const form = dialog();
@@ -222,7 +269,8 @@ describe('booking with services, planned materials and a template', { skip: skip
     await form.getByText('Servicios seleccionados').waitFor();
     await form.getByText('Total de tarifas de servicios').waitFor();
     await form.getByRole('button', { name: '+ Agregar material' }).click();
-    await form.getByRole('combobox', { name: 'Artículo' }).selectOption({ label: 'Gasas estériles (14 piezas disponibles)' });
+    await form.getByRole('combobox', { name: 'Artículo' }).selectOption({ label: 'Gasas estériles (11 piezas disponibles)' });
+    assert.deepEqual(await englishOnlyTexts(page), []);
     const english = ['Treatment plan', 'Selected Services', 'Total Service Fees', 'Planned Materials', 'Add Material', 'available', 'Insufficient', 'Select a service', 'optional'];
     const text = await form.innerText();
     for (const words of english) assert.ok(!text.includes(words), `"${words}" is left in English in the Spanish form`);
@@ -233,6 +281,7 @@ describe('booking with services, planned materials and a template', { skip: skip
     await quick.getByLabel(/^Nombre del servicio/).waitFor();
     await quick.getByLabel(/^Precio/).waitFor();
     await quick.getByLabel(/^Duración \(min\)/).waitFor();
+    assert.deepEqual(await englishOnlyTexts(page), []);
     await actionsInView('es-booking-quick-service', [quick.getByRole('button', { name: 'Crear', exact: true })]);
     await page.keyboard.press('Escape');
     await quick.waitFor({ state: 'detached' });
