@@ -151,4 +151,5 @@ export default {
   'appointments.serviceDuration': 'Duration (min)',
   'appointments.serviceNameRequired': 'Service name is required.',
   'appointments.serviceCreated': 'Service created',
+  'appointments.feeNegative': 'A service fee cannot be below zero.',
 } as const;

@@ -150,4 +150,5 @@ export default {
   'appointments.serviceDuration': 'Duración (min)',
   'appointments.serviceNameRequired': 'El nombre del servicio es obligatorio.',
   'appointments.serviceCreated': 'Servicio creado',
+  'appointments.feeNegative': 'La tarifa de un servicio no puede ser menor que cero.',
 } as const;

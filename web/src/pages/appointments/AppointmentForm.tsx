@@ -25,6 +25,7 @@ import { sendAssignmentNotice } from './assignmentNotice';
 import {
   endAfter,
   feeValue,
+  hasNegativeFee,
   isActiveService,
   plannedMaterialsToReserve,
   withService,
@@ -288,7 +289,7 @@ export function AppointmentForm({
 
   const submit = async (scope?: 'series' | 'one') => {
     if (saving) return;
-    const problem = formProblem(values);
+    const problem = formProblem(values) ?? (!editing && hasNegativeFee(selected) ? 'appointments.feeNegative' : null);
     if (problem) {
       formError.current = true;
       setPageError(t(problem));

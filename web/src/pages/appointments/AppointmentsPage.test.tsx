@@ -348,6 +348,20 @@ describe('appointment form: services, planned materials and the service template
     expect(calls('add_planned_material')[0][1]).toEqual({ input: { appointment_id: 'new', item_id: 'gauze', quantity_planned: 2 } });
   });
 
+  it('refuses a service fee below zero before creating anything', async () => {
+    core({ ...base, get_services_with_materials: () => [CLEANING], create_appointment: () => appointment({ id: 'new' }) });
+    renderAt('/appointments?patient=p1&action=new');
+    await formOpened();
+    fillDate(SOON);
+    const form = screen.getByRole('dialog', { name: 'New Appointment' });
+    fireEvent.change(await within(form).findByRole('combobox', { name: 'Add Service' }), { target: { value: 'svc1' } });
+    fireEvent.click(within(form).getByRole('button', { name: 'Add Service' }));
+    fireEvent.change(within(form).getByLabelText('Fee: Cleaning'), { target: { value: '-5' } });
+    fireEvent.click(within(form).getByRole('button', { name: 'Add' }));
+    expect((await screen.findAllByText('A service fee cannot be below zero.')).length).toBeGreaterThan(0);
+    expect(calls('create_appointment')).toHaveLength(0);
+  });
+
   it.each([
     ['scheduled', '09:45'],
     ['cancelled', '10:00'],

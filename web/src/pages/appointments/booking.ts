@@ -41,6 +41,9 @@ export function feeValue(text: string): number {
   return Number.isFinite(n) ? n : 0;
 }
 
+/** A fee is never below 0: the core would bill such a line as typed. */
+export const hasNegativeFee = (selected: readonly SelectedService[]) => selected.some((s) => feeValue(s.service_fee) < 0);
+
 export const totalSelectedFees = (selected: readonly SelectedService[]) => selected.reduce((sum, s) => sum + feeValue(s.service_fee), 0);
 
 /** The selected list with the service appended at its base price, or null when it is already there. */
