@@ -1,6 +1,7 @@
 // The appointment form: books a new appointment, possibly as a repeating
-// series, or edits one. While it is open it checks the chosen member's other
-// bookings for overlaps; an overlap is shown, never enforced.
+// series, with its priced services, planned materials and treatment-plan
+// template, or edits one. While it is open it checks the chosen member's
+// other bookings for overlaps; an overlap is shown, never enforced.
 
 import { useEffect, useId, useMemo, useRef, useState } from 'react';
 import { AlertTriangle, Plus } from 'lucide-react';
@@ -21,11 +22,25 @@ import { useSyncedData } from '../../state/SyncedData';
 import { FieldLabel, Modal, inputClass } from '../inventory/Modal';
 import type { Patient } from '../patients/types';
 import { sendAssignmentNotice } from './assignmentNotice';
+import {
+  endAfter,
+  feeValue,
+  hasNegativeFee,
+  isActiveService,
+  plannedMaterialsToReserve,
+  withService,
+  type BookableService,
+  type PlanItem,
+  type PlanTemplate,
+  type PlannedRow,
+  type SelectedService,
+} from './booking';
+import { PlannedMaterialRows, QuickServiceDialog, SelectedServicesList, TemplateMaterialsBox } from './BookingSections';
 import { repeatedAttachments, repeatedItemsText } from './duplicateAttachments';
 import type { AppointmentPrescription } from './prescriptionPrint';
 import { PrescriptionsSection } from './PrescriptionsSection';
 import { TreatmentPlansSection, type PlanLink } from './TreatmentPlansSection';
-import type { HeldServiceLines, ServiceLine } from './visitServices';
+import { serviceOptionLabel, type HeldServiceLines, type ServiceLine } from './visitServices';
 import {
   APPOINTMENT_TYPES,
   DEFAULT_OCCURRENCES,
@@ -73,10 +88,14 @@ export function AppointmentForm({
   membersUpdatedAt,
   presetPatient,
   dental,
+  services = [],
+  templates = [],
+  items = [],
   heldServiceLines = null,
   onClose,
   onSaved,
   onPatientCreated,
+  onServiceCreated = async () => {},
   onPartlyCreated,
   setPageError,
 }: {
@@ -86,11 +105,18 @@ export function AppointmentForm({
   membersUpdatedAt: string | null;
   presetPatient: string;
   dental: boolean;
+  /** The service catalogue with each service's materials. */
+  services?: readonly BookableService[];
+  /** The active treatment-plan templates. */
+  templates?: readonly PlanTemplate[];
+  /** The stock items, for planned materials and what is available of them. */
+  items?: readonly PlanItem[];
   /** Service lines the page last loaded for some appointment; used only when they are this one's. */
   heldServiceLines?: HeldServiceLines | null;
   onClose: () => void;
   onSaved: (appointment: Pick<Appointment, 'id' | 'date'>) => void;
   onPatientCreated: () => Promise<void>;
+  onServiceCreated?: () => Promise<void>;
   onPartlyCreated: () => void;
   setPageError: (text: string | null) => void;
 }) {
@@ -100,6 +126,7 @@ export function AppointmentForm({
   const ids = useId();
   const { recordChange } = useSyncedData('appointment');
   const { recordChange: recordPatient } = useSyncedData('patient');
+  const { recordChange: recordService } = useSyncedData('service');
   const editing = target.kind === 'edit' ? target.appointment : null;
   const baseline = useMemo(
     () => (editing ? editFormValues(editing) : newFormValues(target.kind === 'new' ? target.date : '', presetPatient, target.kind === 'new' ? target.hour : undefined)),
@@ -113,6 +140,9 @@ export function AppointmentForm({
   const [checkFailed, setCheckFailed] = useState(false);
   const [seriesQuestion, setSeriesQuestion] = useState(false);
   const [quickPatient, setQuickPatient] = useState(false);
+  const [quickService, setQuickService] = useState(false);
+  const [selected, setSelected] = useState<SelectedService[]>([]);
+  const [plannedRows, setPlannedRows] = useState<PlannedRow[]>([]);
   const [operatories, setOperatories] = useState<Operatory[]>([]);
   const [operatory, setOperatory] = useState('');
   const [plans, setPlans] = useState<readonly PlanLink[]>([]);
@@ -123,6 +153,7 @@ export function AppointmentForm({
   // Escape closes the innermost of the form's dialogs, and the form last.
   useEscapeKey(() => {
     if (seriesQuestion) setSeriesQuestion(false);
+    else if (quickService) setQuickService(false);
     else if (quickPatient) setQuickPatient(false);
     else if (!saving) onClose();
   });
@@ -229,14 +260,23 @@ export function AppointmentForm({
   };
 
   const saveNew = async () => {
-    const input = createInput(values, user?.id ?? null);
-    const parent = await book(input, pending.current, {
-      invoke: invokeCommand,
-      record: (a) => recordChange('create', a.id, a),
-      keep: (p) => {
-        pending.current = p;
+    const input = createInput(values, user?.id ?? null, selected.length > 0);
+    const parent = await book(
+      input,
+      pending.current,
+      {
+        invoke: invokeCommand,
+        record: (a) => recordChange('create', a.id, a),
+        keep: (p) => {
+          pending.current = p;
+        },
       },
-    });
+      {
+        services: selected.map((s) => ({ service_id: s.service_id, service_fee: feeValue(s.service_fee) })),
+        materials: plannedMaterialsToReserve(plannedRows, (id) => items.find((i) => i.id === id)?.unit),
+        addedBy: user?.id ?? null,
+      },
+    );
     try {
       await notifyIfLocal(parent.id);
     } catch (error) {
@@ -249,7 +289,7 @@ export function AppointmentForm({
 
   const submit = async (scope?: 'series' | 'one') => {
     if (saving) return;
-    const problem = formProblem(values);
+    const problem = formProblem(values) ?? (!editing && hasNegativeFee(selected) ? 'appointments.feeNegative' : null);
     if (problem) {
       formError.current = true;
       setPageError(t(problem));
@@ -319,6 +359,46 @@ export function AppointmentForm({
   const serviceLines = editing && heldServiceLines?.appointmentId === editing.id ? heldServiceLines.lines : NO_LINES;
   const repeated = editing ? repeatedAttachments(plans, prescriptions, serviceLines) : [];
 
+  const activeServices = services.filter(isActiveService);
+  // An edited visit keeps offering its own service after it left the active catalogue.
+  const serviceChoices =
+    editing && values.service_id !== '' && !activeServices.some((s) => s.id === values.service_id)
+      ? [...activeServices, ...services.filter((s) => s.id === values.service_id)]
+      : activeServices;
+  /** Editing: the visit's service, and an end time its duration gives unless the visit is locked. */
+  const chooseServiceTemplate = (id: string) => {
+    const minutes = services.find((s) => s.id === id)?.default_duration;
+    setValues((v) => {
+      const next = { ...v, service_id: id };
+      if (locked || typeof minutes !== 'number' || !(minutes > 0)) return next;
+      const end = endAfter(v.start_time, minutes);
+      return end ? { ...next, end_time: end } : next;
+    });
+  };
+  /** Booking: the chosen service joins the selected ones at its base price. */
+  const addChosenService = () => {
+    const service = services.find((s) => s.id === values.service_id);
+    if (!service) return;
+    const next = withService(selected, service);
+    if (!next) {
+      toast.error(t('common.error'), t('appointments.serviceAlreadyAdded'));
+      return;
+    }
+    setSelected(next);
+    set('service_id', '');
+  };
+  const chosenTemplate = templates.find((tp) => tp.id === values.treatment_plan_template_id);
+  const templateLabel = (tp: PlanTemplate) =>
+    tp.expected_sessions > 1 ? `${tp.name} (${fillPlaceholders(t('treatmentPlans.sessionsCount'), { n: tp.expected_sessions })})` : tp.name;
+  const serviceWithDuration = (s: BookableService) =>
+    typeof s.default_duration === 'number' ? fillPlaceholders(t('appointments.serviceWithDuration'), { name: s.name, n: s.default_duration }) : s.name;
+  const newServiceButton = (
+    <button type="button" className="btn-outline whitespace-nowrap" aria-label={t('appointments.newServiceTitle')} onClick={() => setQuickService(true)}>
+      <Plus aria-hidden="true" className="h-4 w-4" />
+      {t('appointments.newService')}
+    </button>
+  );
+
   return (
     <Modal
       title={t(editing ? 'appointments.editAppointment' : 'appointments.newAppointment')}
@@ -376,6 +456,28 @@ export function AppointmentForm({
           {!editing && activePatients.length === 0 && <p className="mt-1 text-sm text-gray-600">{t('appointments.noPatients')}</p>}
         </div>
 
+        {!editing && templates.length > 0 && (
+          <div className="sm:col-span-2">
+            <FieldLabel htmlFor={field('template')}>
+              {t('appointments.treatmentPlanTemplate')} <span className="font-normal text-gray-500">{t('appointments.optional')}</span>
+            </FieldLabel>
+            <select
+              id={field('template')}
+              className={inputClass()}
+              value={values.treatment_plan_template_id}
+              onChange={(e) => set('treatment_plan_template_id', e.target.value)}
+            >
+              <option value="">{t('appointments.noTreatmentPlan')}</option>
+              {templates.map((tp) => (
+                <option key={tp.id} value={tp.id}>
+                  {templateLabel(tp)}
+                </option>
+              ))}
+            </select>
+            <TemplateMaterialsBox template={chosenTemplate} items={items} />
+          </div>
+        )}
+
         {editing && dental && (
           <div>
             <FieldLabel htmlFor={field('operatory')}>{t('appointments.operatory')}</FieldLabel>
@@ -403,6 +505,58 @@ export function AppointmentForm({
             ))}
           </select>
         </div>
+
+        {editing ? (
+          <div>
+            <FieldLabel htmlFor={field('service')}>{t('appointments.serviceTemplate')}</FieldLabel>
+            <div className="flex gap-2">
+              <select
+                id={field('service')}
+                className={`${inputClass()} min-w-0 flex-1`}
+                value={values.service_id}
+                aria-describedby={field('service-hint')}
+                onChange={(e) => chooseServiceTemplate(e.target.value)}
+              >
+                <option value="">{t('appointments.noServiceTemplate')}</option>
+                {serviceChoices.map((s) => (
+                  <option key={s.id} value={s.id}>
+                    {serviceWithDuration(s)}
+                  </option>
+                ))}
+              </select>
+              {newServiceButton}
+            </div>
+            <p id={field('service-hint')} className="mt-1 text-xs text-gray-500">
+              {t('appointments.serviceTemplateHint')}
+            </p>
+          </div>
+        ) : (
+          <div className="sm:col-span-2">
+            <FieldLabel htmlFor={field('service')}>{t('appointments.addService')}</FieldLabel>
+            <div className="flex flex-wrap gap-2">
+              <select id={field('service')} className={`${inputClass()} min-w-0 flex-1 basis-48`} value={values.service_id} onChange={(e) => set('service_id', e.target.value)}>
+                <option value="">{t('appointments.selectServicePlaceholder')}</option>
+                {activeServices.map((s) => (
+                  <option key={s.id} value={s.id}>
+                    {serviceOptionLabel({ ...s, base_price: s.base_price ?? 0 })}
+                  </option>
+                ))}
+              </select>
+              <button
+                type="button"
+                className="btn-outline whitespace-nowrap"
+                aria-label={t('appointments.addService')}
+                disabled={values.service_id === ''}
+                onClick={addChosenService}
+              >
+                <Plus aria-hidden="true" className="h-4 w-4" />
+                {t('appointments.add')}
+              </button>
+              {newServiceButton}
+            </div>
+          </div>
+        )}
+        {!editing && <SelectedServicesList selected={selected} onChange={setSelected} />}
 
         <div>
           <FieldLabel htmlFor={field('date')} required>
@@ -526,6 +680,8 @@ export function AppointmentForm({
           )}
         </div>
 
+        {!editing && <PlannedMaterialRows rows={plannedRows} onChange={setPlannedRows} items={items} />}
+
         <div className="sm:col-span-2">
           <FieldLabel htmlFor={field('notes')}>{t('appointments.notes')}</FieldLabel>
           <textarea id={field('notes')} rows={3} className={inputClass()} placeholder={t('appointments.notesPlaceholder')} value={values.notes} onChange={(e) => set('notes', e.target.value)} />
@@ -582,6 +738,23 @@ export function AppointmentForm({
             </button>
           </div>
         </Modal>
+      )}
+
+      {quickService && (
+        <QuickServiceDialog
+          onClose={() => setQuickService(false)}
+          onCreated={async (service) => {
+            await recordService('create', service.id, service);
+            await onServiceCreated();
+            if (editing) set('service_id', service.id);
+            else {
+              setSelected((current) => withService(current, service) ?? current);
+              set('service_id', '');
+            }
+            setQuickService(false);
+            toast.success(t('appointments.serviceCreated'));
+          }}
+        />
       )}
 
       {quickPatient && (

@@ -64,6 +64,9 @@ const base = {
   get_all_patients: () => [ANA],
   get_users: () => [{ id: 'u1', username: 'dana' }],
   org_member_mirror_list: () => [],
+  get_inventory_items: () => [],
+  get_services_with_materials: () => [],
+  list_treatment_plan_templates: () => [],
 };
 
 beforeEach(() => {
@@ -275,5 +278,110 @@ describe('appointment form: things attached to the visit more than once', () => 
     await waitFor(() => expect(calls('list_appointment_prescriptions').some(([, a]) => (a as Record<string, unknown>).appointmentId === 'a2')).toBe(true));
     expect(within(form).queryByText(/Detach the extra/)).toBeNull();
     expect(within(form).queryAllByRole('img', { name: WHY })).toHaveLength(0);
+  });
+});
+
+describe('appointment form: services, planned materials and the service template', () => {
+  const CLEANING = { id: 'svc1', name: 'Cleaning', base_price: 40, default_duration: 45, is_active: 1, materials: [] };
+  const GAUZE = { id: 'gauze', name: 'Gauze', unit: 'piece', quantity_in_stock: 10, reserved_quantity: 2, is_active: 1 };
+  const ROOT_CANAL = {
+    id: 'tpl', name: 'Root canal', expected_sessions: 3,
+    materials: [{ inventory_item_id: 'gauze', item_name: 'Gauze', item_unit: 'piece', planned_quantity: 9 }],
+  };
+
+  it('books with a catalogue service, a quick service, a planned material and a template', async () => {
+    const catalogue: Record<string, unknown>[] = [CLEANING];
+    core({
+      ...base,
+      get_services_with_materials: () => [...catalogue],
+      get_inventory_items: () => [GAUZE],
+      list_treatment_plan_templates: () => [ROOT_CANAL],
+      create_service: (args) => {
+        const made = { id: 'svc2', is_active: 1, materials: [], ...(args.input as Record<string, unknown>) };
+        catalogue.push(made);
+        return made;
+      },
+      create_appointment: () => appointment({ id: 'new' }),
+      add_service_to_appointment: () => ({}),
+      add_planned_material: () => ({}),
+    });
+    renderAt('/appointments?patient=p1&action=new');
+    await formOpened();
+    fillDate(SOON);
+    const form = screen.getByRole('dialog', { name: 'New Appointment' });
+    fireEvent.change(await within(form).findByRole('combobox', { name: /^Treatment plan template/ }), { target: { value: 'tpl' } });
+    expect(within(form).getByRole('option', { name: 'Root canal (3 sessions)' })).toBeTruthy();
+    expect(within(form).getByText('Gauze: 9 pieces (Insufficient - available: 8)')).toBeTruthy();
+    expect(within(form).getByText('Insufficient materials in stock')).toBeTruthy();
+
+    const picker = within(form).getByRole('combobox', { name: 'Add Service' });
+    fireEvent.change(picker, { target: { value: 'svc1' } });
+    fireEvent.click(within(form).getByRole('button', { name: 'Add Service' }));
+    fireEvent.change(picker, { target: { value: 'svc1' } });
+    fireEvent.click(within(form).getByRole('button', { name: 'Add Service' }));
+    expect((await screen.findAllByText('This service has already been added to this appointment')).length).toBeGreaterThan(0);
+
+    fireEvent.click(within(form).getByRole('button', { name: 'New service' }));
+    const quick = await screen.findByRole('dialog', { name: 'New service' });
+    expect(within(quick).getByLabelText(/^Duration/)).toHaveProperty('value', '30');
+    fireEvent.change(within(quick).getByLabelText(/^Service name/), { target: { value: '  Fluoride ' } });
+    fireEvent.change(within(quick).getByLabelText(/^Price/), { target: { value: '15' } });
+    fireEvent.change(within(quick).getByLabelText(/^Duration/), { target: { value: '0' } });
+    fireEvent.click(within(quick).getByRole('button', { name: 'Create' }));
+    await waitFor(() => expect(screen.queryByRole('dialog', { name: 'New service' })).toBeNull());
+    expect(calls('create_service')[0][1]).toEqual({ input: { name: 'Fluoride', base_price: 15, default_duration: 30 } });
+    fireEvent.change(within(form).getByLabelText('Fee: Cleaning'), { target: { value: '35' } });
+    expect(within(form).getByText('Total Service Fees').nextSibling?.textContent).toBe('$50.00');
+
+    fireEvent.click(within(form).getByRole('button', { name: '+ Add Material' }));
+    fireEvent.change(within(form).getByRole('combobox', { name: 'Item' }), { target: { value: 'gauze' } });
+    expect(within(form).getByRole('option', { name: 'Gauze (8 pieces available)' })).toBeTruthy();
+    fireEvent.change(within(form).getByLabelText('Quantity'), { target: { value: '2.6' } });
+
+    fireEvent.click(within(form).getByRole('button', { name: 'Add' }));
+    await waitFor(() => expect(screen.queryByRole('dialog', { name: 'New Appointment' })).toBeNull());
+    expect(calls('create_appointment')[0][1]).toMatchObject({ input: { service_id: null, treatment_plan_template_id: 'tpl' } });
+    expect(calls('add_service_to_appointment').map(([, a]) => (a as { input: unknown }).input)).toEqual([
+      { appointment_id: 'new', service_id: 'svc1', service_fee: 35, added_by: null },
+      { appointment_id: 'new', service_id: 'svc2', service_fee: 15, added_by: null },
+    ]);
+    expect(calls('add_planned_material')[0][1]).toEqual({ input: { appointment_id: 'new', item_id: 'gauze', quantity_planned: 2 } });
+  });
+
+  it('refuses a service fee below zero before creating anything', async () => {
+    core({ ...base, get_services_with_materials: () => [CLEANING], create_appointment: () => appointment({ id: 'new' }) });
+    renderAt('/appointments?patient=p1&action=new');
+    await formOpened();
+    fillDate(SOON);
+    const form = screen.getByRole('dialog', { name: 'New Appointment' });
+    fireEvent.change(await within(form).findByRole('combobox', { name: 'Add Service' }), { target: { value: 'svc1' } });
+    fireEvent.click(within(form).getByRole('button', { name: 'Add Service' }));
+    fireEvent.change(within(form).getByLabelText('Fee: Cleaning'), { target: { value: '-5' } });
+    fireEvent.click(within(form).getByRole('button', { name: 'Add' }));
+    expect((await screen.findAllByText('A service fee cannot be below zero.')).length).toBeGreaterThan(0);
+    expect(calls('create_appointment')).toHaveLength(0);
+  });
+
+  it.each([
+    ['scheduled', '09:45'],
+    ['cancelled', '10:00'],
+  ])('choosing a service template for a %s visit leaves the end at %s', async (status, end) => {
+    core({
+      ...base,
+      get_services_with_materials: () => [CLEANING],
+      get_appointments_by_date: () => [appointment({ status })],
+      list_appointment_treatment_plans: () => [],
+      list_appointment_prescriptions: () => [],
+      list_treatment_plan_templates: () => [],
+      list_prescription_templates: () => [],
+    });
+    renderAt('/appointments');
+    fireEvent.click(await screen.findByRole('button', { name: 'Edit: Ana López' }, { timeout: 5000 }));
+    const form = await screen.findByRole('dialog', { name: 'Edit Appointment' });
+    const template = within(form).getByRole('combobox', { name: 'Service Template' });
+    await within(template).findByRole('option', { name: 'Cleaning (45 min)' });
+    fireEvent.change(template, { target: { value: 'svc1' } });
+    expect(within(form).getByLabelText(/^End Time/)).toHaveProperty('value', end);
+    expect(within(form).getByText('This records the visit type only. To bill for a service, add it under Manage Services.')).toBeTruthy();
   });
 });

@@ -25,6 +25,7 @@ import { useSyncedData } from '../../state/SyncedData';
 import type { InventoryItem } from '../inventory/types';
 import type { Patient } from '../patients/types';
 import { AppointmentForm, type FormTarget } from './AppointmentForm';
+import type { BookableService, PlanTemplate } from './booking';
 import { STATUS_BADGE } from './badges';
 import { CancelAppointmentDialog } from './CancelAppointmentDialog';
 import { ManageServicesDialog } from './ManageServicesDialog';
@@ -43,7 +44,7 @@ const ASSIGNMENT_BADGE: Record<string, string> = {
   delegated: 'bg-gray-200 text-gray-800',
 };
 
-type Reference = { patients: Patient[]; users: LocalUser[]; mirror: MirroredMember[]; inventory: InventoryItem[] };
+type Reference = { patients: Patient[]; users: LocalUser[]; mirror: MirroredMember[]; inventory: InventoryItem[]; services: BookableService[]; plans: PlanTemplate[] };
 
 /** The reference lists the form needs, each named in the failure banner. */
 const REFERENCE_LOADS: readonly { name: string; run: () => Promise<Partial<Reference>>; empty: Partial<Reference> }[] = [
@@ -51,6 +52,12 @@ const REFERENCE_LOADS: readonly { name: string; run: () => Promise<Partial<Refer
   { name: 'staff', run: async () => ({ users: (await invokeCommand<LocalUser[] | null>('get_users')) ?? [] }), empty: {} },
   { name: 'members', run: async () => ({ mirror: (await invokeCommand<MirroredMember[] | null>('org_member_mirror_list')) ?? [] }), empty: { mirror: [] } },
   { name: 'inventory', run: async () => ({ inventory: (await invokeCommand<InventoryItem[] | null>('get_inventory_items')) ?? [] }), empty: { inventory: [] } },
+  { name: 'services', run: async () => ({ services: (await invokeCommand<BookableService[] | null>('get_services_with_materials')) ?? [] }), empty: {} },
+  {
+    name: 'treatment plans',
+    run: async () => ({ plans: (await invokeCommand<PlanTemplate[] | null>('list_treatment_plan_templates', { includeInactive: false })) ?? [] }),
+    empty: { plans: [] },
+  },
 ];
 
 export function AppointmentsPage() {
@@ -73,7 +80,7 @@ export function AppointmentsPage() {
   const [heldMode, setHeldMode] = useState<'list' | 'calendar' | null>(null);
   const [firstLoadDone, setFirstLoadDone] = useState(false);
   const [pageError, setPageError] = useState<string | null>(null);
-  const [reference, setReference] = useState<Reference>({ patients: [], users: [], mirror: [], inventory: [] });
+  const [reference, setReference] = useState<Reference>({ patients: [], users: [], mirror: [], inventory: [], services: [], plans: [] });
   const account = useOptionalAuth()?.user ?? null;
   const signedIn = useMemo(
     () => (account ? { id: account.id, email: account.email, firstName: account.firstName, lastName: account.lastName } : null),
@@ -224,6 +231,8 @@ export function AppointmentsPage() {
 
   const onSaved = (saved: Pick<Appointment, 'id' | 'date'>) => {
     setForm(null);
+    // A booking may have reserved stock: the next form shows what is left.
+    loadStock();
     setHighlight(saved.id);
     if (saved.date && saved.date !== date) setDate(saved.date);
     else reload();
@@ -433,11 +442,18 @@ export function AppointmentsPage() {
           membersUpdatedAt={reference.mirror[0]?.last_synced_at ?? null}
           presetPatient={presetPatient}
           dental={hasSpecialty('dental')}
+          services={reference.services}
+          templates={reference.plans}
+          items={reference.inventory}
           heldServiceLines={heldServiceLines}
           onClose={() => setForm(null)}
           onSaved={onSaved}
-          onPatientCreated={loadReference}
-          onPartlyCreated={reload}
+          onPatientCreated={() => loadReference(['patients'])}
+          onServiceCreated={() => loadReference(['services'])}
+          onPartlyCreated={() => {
+            reload();
+            loadStock();
+          }}
           setPageError={setPageError}
         />
       )}

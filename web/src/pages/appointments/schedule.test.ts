@@ -219,7 +219,7 @@ describe('booking resumes instead of creating twice', () => {
   it('changed values start a new booking', async () => {
     const invoke = vi.fn(async () => appt({ id: 'fresh' }));
     const single = createInput(newFormValues('2026-03-02', 'p1'), null);
-    const old: PendingCreate = { key: 'other', appointment: appt({ id: 'old' }), toRecord: [], recorded: true };
+    const old: PendingCreate = { key: 'other', appointment: appt({ id: 'old' }), toRecord: [], recorded: true, created: ['old'], servicesAdded: [], itemsAdded: [] };
     const parent = await book(single, old, { invoke: invoke as never, record: async () => {}, keep: () => {} });
     expect(parent.id).toBe('fresh');
     expect(invoke).toHaveBeenCalledWith('create_appointment', { input: single });

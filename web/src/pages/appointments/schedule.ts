@@ -319,15 +319,16 @@ export function changedAppointmentFields(baseline: FormValues, edited: FormValue
   return out;
 }
 
-/** The input of a booking; its JSON text is the booking's key. */
-export function createInput(v: FormValues, signedInUserId: string | null): Record<string, unknown> {
+/** The input of a booking; its JSON text is the booking's key. A booking
+ *  with priced service lines names no single service: the lines say it. */
+export function createInput(v: FormValues, signedInUserId: string | null, withServiceLines = false): Record<string, unknown> {
   return {
     patient_id: orNull(v.patient_id),
     date: orNull(v.date),
     start_time: orNull(v.start_time),
     end_time: orNull(v.end_time),
     appointment_type: orNull(v.appointment_type),
-    service_id: orNull(v.service_id),
+    service_id: withServiceLines ? null : orNull(v.service_id),
     notes: orNull(v.notes),
     recurrence_pattern: orNull(v.recurrence_pattern),
     recurrence_end_date: orNull(v.recurrence_end_date),
@@ -347,33 +348,58 @@ export type PendingCreate = {
   /** Appointments of the series not yet recorded for sync. */
   toRecord: Appointment[];
   recorded: boolean;
+  /** Every appointment the booking created, the first (the parent) first. */
+  created: string[];
+  /** The service lines already added, as `appointmentKey(appointment, service)`. */
+  servicesAdded: string[];
+  /** The planned materials already added, as `appointmentKey(appointment, item)`. */
+  itemsAdded: string[];
+};
+
+/** What each created appointment gets after it exists: the priced service
+ *  lines, then the planned materials. */
+export type BookingExtras = {
+  services: readonly { service_id: string; service_fee: number }[];
+  materials: readonly { item_id: string; quantity: number }[];
+  addedBy: string | null;
 };
 
 export type BookingSteps = {
   invoke: <T>(command: string, args: Record<string, unknown>) => Promise<T>;
   record: (appointment: Appointment) => Promise<void>;
-  /** Called as soon as the core has created the appointments. */
+  /** Called as soon as the core has created the appointments, and after every step. */
   keep: (pending: PendingCreate) => void;
 };
 
-/** Books the input, or resumes the pending booking of the same key. Answers
- *  the parent appointment. On a failure the kept record says what is done. */
-export async function book(input: Record<string, unknown>, pending: PendingCreate | null, steps: BookingSteps): Promise<Appointment> {
+const NO_EXTRAS: BookingExtras = { services: [], materials: [], addedBy: null };
+
+/** The key of one step done for one appointment. */
+export const appointmentKey = (appointmentId: string, id: string) => `${appointmentId}/${id}`;
+
+/** Books the input, or resumes the pending booking of the same key. Each
+ *  created appointment then gets the services and planned materials not yet
+ *  added to it; the treatment-plan template travels in the input, and the
+ *  core attaches it to every occurrence while it creates them. Answers the
+ *  parent appointment. On a failure the kept record says what is done, so a
+ *  retry adds only what is missing. */
+export async function book(input: Record<string, unknown>, pending: PendingCreate | null, steps: BookingSteps, extras: BookingExtras = NO_EXTRAS): Promise<Appointment> {
   const key = JSON.stringify(input);
   let current: PendingCreate;
+  const fresh = { recorded: false, servicesAdded: [], itemsAdded: [] };
   if (pending && pending.key === key) {
     current = pending;
   } else if (input.recurrence_pattern && input.recurrence_pattern !== 'none') {
     const series = await steps.invoke<{ parent_id: string; appointments: Appointment[] }>('create_recurring_appointments', { input });
-    const others = (series.appointments ?? []).filter((a) => a.id !== series.parent_id);
-    const fromSeries = (series.appointments ?? []).find((a) => a.id === series.parent_id);
-    current = { key, appointment: fromSeries ?? ({ id: series.parent_id } as Appointment), toRecord: others, recorded: false };
+    const all = series.appointments ?? [];
+    const others = all.filter((a) => a.id !== series.parent_id);
+    const fromSeries = all.find((a) => a.id === series.parent_id);
+    current = { ...fresh, key, appointment: fromSeries ?? ({ id: series.parent_id } as Appointment), toRecord: others, created: [series.parent_id, ...others.map((a) => a.id)] };
     steps.keep(current);
     const parent = await steps.invoke<Appointment | null>('get_appointment', { id: series.parent_id });
     if (parent) current = { ...current, appointment: { ...current.appointment, ...parent } };
   } else {
     const created = await steps.invoke<Appointment>('create_appointment', { input });
-    current = { key, appointment: created, toRecord: [], recorded: false };
+    current = { ...fresh, key, appointment: created, toRecord: [], created: [created.id] };
   }
   steps.keep(current);
   if (!current.recorded) {
@@ -385,6 +411,24 @@ export async function book(input: Record<string, unknown>, pending: PendingCreat
     await steps.record(current.toRecord[0]);
     current = { ...current, toRecord: current.toRecord.slice(1) };
     steps.keep(current);
+  }
+  for (const appointmentId of current.created) {
+    for (const line of extras.services) {
+      const done = appointmentKey(appointmentId, line.service_id);
+      if (current.servicesAdded.includes(done)) continue;
+      await steps.invoke('add_service_to_appointment', {
+        input: { appointment_id: appointmentId, service_id: line.service_id, service_fee: line.service_fee, added_by: extras.addedBy },
+      });
+      current = { ...current, servicesAdded: [...current.servicesAdded, done] };
+      steps.keep(current);
+    }
+    for (const material of extras.materials) {
+      const done = appointmentKey(appointmentId, material.item_id);
+      if (current.itemsAdded.includes(done)) continue;
+      await steps.invoke('add_planned_material', { input: { appointment_id: appointmentId, item_id: material.item_id, quantity_planned: material.quantity } });
+      current = { ...current, itemsAdded: [...current.itemsAdded, done] };
+      steps.keep(current);
+    }
   }
   return current.appointment;
 }
