@@ -90,7 +90,14 @@ void upsert_member(db::Connection& conn, const std::string& room_id, const std::
         .run();
 }
 
-bool write_message(db::Connection& conn, const ChatEnvelopePayload& e, const Json& row) {
+bool write_message(db::Connection& conn, const ChatEnvelopePayload& e, const Json& sealed_row) {
+    // A deletion is stored without content, also when it is the first this
+    // computer hears of the message.
+    Json row = sealed_row;
+    if (e.kind == "delete") {
+        for (const char* c : {"body", "attachment_id", "file_name", "mime", "byte_size", "sha256", "duration_ms"})
+            if (row.contains(c)) row[c] = nullptr;
+    }
     std::vector<std::string> columns;
     {
         auto st = conn.prepare("SELECT name FROM pragma_table_info('chat_messages')");
