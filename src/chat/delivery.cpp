@@ -92,8 +92,9 @@ Json chat_envelope_frame(const ChatEnvelopePayload& e) {
 }
 
 Json chat_ack_frame(const ChatAck& a) {
-    return frame_of("ChatAck",
-                    Json{{"message_id", a.message_id}, {"by_device_id", a.by_device_id}, {"for_device_id", a.for_device_id}});
+    return frame_of(
+        "ChatAck",
+        Json{{"message_id", a.message_id}, {"by_device_id", a.by_device_id}, {"for_device_id", a.for_device_id}});
 }
 
 std::vector<ChatEvent> route_chat_envelope(const ChatNode& host, HostConnections& links,
@@ -231,8 +232,7 @@ void deliver_chat_queues(const ChatNode& host, HostConnections& links, const std
                 "           FROM chat_room_key_queue\n"
                 "          WHERE for_device_id = ? ORDER BY seq ASC");
             st.bind(1, device);
-            while (st.step())
-                keys.push_back({st.text(0), {st.text(1), st.int64(2), st.text(3), device, st.text(4)}});
+            while (st.step()) keys.push_back({st.text(0), {st.text(1), st.int64(2), st.text(3), device, st.text(4)}});
         } catch (const std::exception&) {
             keys.clear();
         }

@@ -65,6 +65,8 @@ bool has_departed(db::Connection& conn, const std::string& room_id, const std::s
                   room_id, user_id);
 }
 
-bool is_member_leave_kind(const std::string& kind) { return kind == "member_left" || kind == "member_removed"; }
+bool is_member_leave_kind(const std::string& kind) {
+    return kind == "member_left" || kind == "member_removed";
+}
 
 }  // namespace talvenora::chat

@@ -21,7 +21,7 @@ namespace {
 using core::Json;
 
 bool is_known_kind(const std::string& kind) {
-    static const std::set<std::string> kinds = {"message",  "edit",        "delete",        "reaction",
+    static const std::set<std::string> kinds = {"message",    "edit",        "delete",        "reaction",
                                                 "read_state", "member_left", "member_removed"};
     return kinds.count(kind) > 0;
 }
@@ -32,7 +32,9 @@ std::optional<std::string> text_member(const Json& row, const char* key) {
     return it->get<std::string>();
 }
 
-EnvelopeResult refuse(std::string why) { return EnvelopeResult{false, std::move(why)}; }
+EnvelopeResult refuse(std::string why) {
+    return EnvelopeResult{false, std::move(why)};
+}
 
 // The sealed row must be the kind's own row: a relayed row re-sent under
 // another kind (a message as "delete", a reaction as "member_left") is
@@ -233,8 +235,8 @@ EnvelopeResult apply_chat_envelope_row(const ChatNode& node, const ChatEnvelopeP
     users.erase(std::remove(users.begin(), users.end(), std::string()), users.end());
     if (e.kind != "member_removed") {
         const bool listed = std::find(users.begin(), users.end(), *author) != users.end();
-        const bool active = is_active_member(*conn, e.room_id, *author) ||
-                            (listed && !has_departed(*conn, e.room_id, *author));
+        const bool active =
+            is_active_member(*conn, e.room_id, *author) || (listed && !has_departed(*conn, e.room_id, *author));
         if (!active || (kind == "direct" && !listed)) return refuse("the author is not an active member of the room");
     }
 
@@ -325,7 +327,8 @@ EnvelopeResult apply_chat_envelope_row(const ChatNode& node, const ChatEnvelopeP
             applied = write_message(*conn, e, row);
             if (applied) refresh_index(*conn, *key, e, row);
         }
-        if (applied) conn->prepare("UPDATE chat_rooms SET updated_at = datetime('now') WHERE id = ?").bind(1, e.room_id).run();
+        if (applied)
+            conn->prepare("UPDATE chat_rooms SET updated_at = datetime('now') WHERE id = ?").bind(1, e.room_id).run();
         tx.commit();
     }
     if (kind == "group") (void)record_group_creator(*conn, e.room_id);
@@ -500,8 +503,8 @@ KeyFrameResult apply_chat_room_key_frame(const ChatNode& node, const ChatRoomKey
                                room_key_authority("direct", std::nullopt, {*node.user_id, *owner}) == *node.user_id;
         }
         if (make_direct_room) {
-            bool inserted = create_chat_room(*node.env.pool, r.room_id, "direct", std::nullopt, *node.user_id,
-                                             node.device_id);
+            bool inserted =
+                create_chat_room(*node.env.pool, r.room_id, "direct", std::nullopt, *node.user_id, node.device_id);
             add_room_member(*node.env.pool, r.room_id, *node.user_id, "member", node.device_id);
             add_room_member(*node.env.pool, r.room_id, *owner, "member", node.device_id);
             if (inserted) ensure_initial_room_key(node.env, r.room_id, *node.user_id);

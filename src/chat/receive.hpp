@@ -72,7 +72,7 @@ EnvelopeResult apply_chat_envelope_row(const ChatNode& node, const ChatEnvelopeP
 // What receiving an envelope asks of the network and the interface.
 struct EnvelopeReceipt {
     EnvelopeResult result;
-    std::optional<ChatAck> ack;                // to the sender; only when applied
+    std::optional<ChatAck> ack;                  // to the sender; only when applied
     std::vector<ChatRoomKeyPayload> key_frames;  // a leave's rotation
     std::vector<ChatEvent> events;
 };

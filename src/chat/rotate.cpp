@@ -119,14 +119,15 @@ std::vector<std::string> retire_removed_user_rooms(db::Pool& pool, const std::st
     for (const auto& [member_id, room_id] : memberships) {
         try {
             auto conn = pool.acquire();
-            std::int64_t changed = conn->prepare(
-                                           "UPDATE chat_room_members\n"
-                                           "                SET left_at = datetime('now'), updated_at = datetime('now'),\n"
-                                           "                    last_modified_device = ?\n"
-                                           "              WHERE id = ? AND left_at IS NULL")
-                                       .bind(1, device_id)
-                                       .bind(2, member_id)
-                                       .run();
+            std::int64_t changed =
+                conn->prepare(
+                        "UPDATE chat_room_members\n"
+                        "                SET left_at = datetime('now'), updated_at = datetime('now'),\n"
+                        "                    last_modified_device = ?\n"
+                        "              WHERE id = ? AND left_at IS NULL")
+                    .bind(1, device_id)
+                    .bind(2, member_id)
+                    .run();
             if (changed == 1) {
                 rooms.push_back(room_id);
             } else {
@@ -167,8 +168,7 @@ std::vector<ChatRoomKeyPayload> rotate_keys_after_roster_change(const ChatEnv& e
         st.bind(1, own);
         while (st.step()) users.push_back(st.text(0));
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "[LocalSync] could not list private-room members missing from the roster: %s\n",
-                     e.what());
+        std::fprintf(stderr, "[LocalSync] could not list private-room members missing from the roster: %s\n", e.what());
         return frames;
     }
     for (const std::string& user : users) {

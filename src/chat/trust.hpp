@@ -18,8 +18,8 @@ namespace talvenora::chat {
 
 struct TrustDecision {
     enum class Kind { Pin, Hold, None } kind = Kind::None;
-    std::string key;  // Pin: the key to pin
-    std::int64_t iat = 0;  // Pin: the issue time the pin rests on
+    std::string key;                                             // Pin: the key to pin
+    std::int64_t iat = 0;                                        // Pin: the issue time the pin rests on
     crypto::HoldReason reason = crypto::HoldReason::KeyChanged;  // Hold
 };
 

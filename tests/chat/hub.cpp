@@ -50,7 +50,9 @@ private:
     std::optional<std::string> old_;
 };
 
-std::string str(const Json& o, const char* key) { return o.at(key).get<std::string>(); }
+std::string str(const Json& o, const char* key) {
+    return o.at(key).get<std::string>();
+}
 
 chat::ChatRoomKeyPayload key_frame_of(const Json& p) {
     return {str(p, "room_id"), p.at("epoch").get<std::int64_t>(), str(p, "sealed_key_b64"), str(p, "for_device_id"),

@@ -128,7 +128,6 @@ private:
     std::recursive_mutex mutex_;
 };
 
-
 // Three computers: a (u-a, the host), b (u-b) and c (u-c), each trusting
 // the others' devices.
 class ChatHubTest : public ::testing::Test {

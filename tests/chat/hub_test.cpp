@@ -1,10 +1,11 @@
 // Chat between computers: messages, acknowledgements, leaves and roster
 // changes, computers away and back, forged frames, and concurrent leaves.
+#include "chat/hub.hpp"
+
 #include <thread>
 
 #include "access/hooks.hpp"
 #include "chat/devices.hpp"
-#include "chat/hub.hpp"
 #include "chat/rotate.hpp"
 #include "platform/keyring.hpp"
 
@@ -35,7 +36,8 @@ TEST_F(ChatHub, AMessageReachesOnlineMembersAndTheirAcksClearTheOutbox) {
     }
     // The mention reaches the one it names, on its own computer.
     auto mentioned = [](const Computer& c) {
-        return std::count_if(c.events.begin(), c.events.end(), [](const auto& e) { return e.name == "chat://mention"; });
+        return std::count_if(c.events.begin(), c.events.end(),
+                             [](const auto& e) { return e.name == "chat://mention"; });
     };
     EXPECT_EQ(mentioned(C()), 1);
     EXPECT_EQ(mentioned(A()), 0);
@@ -67,8 +69,7 @@ TEST_F(ChatHub, AnOfflineMemberGetsQueuedKeysFirstThenEnvelopesAndTheLeaverNoNew
     std::size_t first_key = C().received.size(), first_envelope = C().received.size();
     for (std::size_t i = 0; i < C().received.size(); ++i) {
         if (C().received[i].find("\"ChatRoomKey\"") != std::string::npos) first_key = std::min(first_key, i);
-        if (C().received[i].find("\"ChatEnvelope\"") != std::string::npos)
-            first_envelope = std::min(first_envelope, i);
+        if (C().received[i].find("\"ChatEnvelope\"") != std::string::npos) first_envelope = std::min(first_envelope, i);
     }
     EXPECT_LT(first_key, first_envelope);
     EXPECT_EQ(A().count("SELECT COUNT(*) FROM chat_delivery_queue"), 0);
@@ -208,7 +209,8 @@ TEST_F(ChatHub, ConcurrentLeavesRotateToDistinctEpochsSealedToNoLeaver) {
     hub_->pump();
     for (int i = 0; i < kLeavers; ++i) {
         auto conn = A().pool->acquire();
-        conn->prepare("INSERT INTO org_device_keys (id, user_id, public_key_b64, identity_verified) VALUES (?, ?, ?, 1)")
+        conn->prepare(
+                "INSERT INTO org_device_keys (id, user_id, public_key_b64, identity_verified) VALUES (?, ?, ?, 1)")
             .bind(1, "dev-l" + std::to_string(i))
             .bind(2, users[static_cast<std::size_t>(i)])
             .bind(3, crypto::device_public_key_b64(crypto::random_key_32()))
@@ -233,7 +235,10 @@ TEST_F(ChatHub, ConcurrentLeavesRotateToDistinctEpochsSealedToNoLeaver) {
     std::vector<chat::EnvelopeReceipt> receipts(kLeavers);
     std::vector<std::thread> threads;
     for (int i = 0; i < kLeavers; ++i)
-        threads.emplace_back([&, i] { receipts[static_cast<std::size_t>(i)] = chat::receive_chat_envelope(A().node(), leaves[static_cast<std::size_t>(i)]); });
+        threads.emplace_back([&, i] {
+            receipts[static_cast<std::size_t>(i)] =
+                chat::receive_chat_envelope(A().node(), leaves[static_cast<std::size_t>(i)]);
+        });
     for (auto& t : threads) t.join();
 
     std::set<std::int64_t> epochs;

@@ -39,9 +39,14 @@ protected:
         return e;
     }
     Json message_row(const std::string& id, const std::string& author, const std::string& text) {
-        return Json{{"id", id},           {"room_id", room_},   {"sender_user_id", author},
-                    {"kind", "text"},     {"body", chat::seal_body(key_, room_, text)},
-                    {"sent_at", "2026-03-01T10:00:00.000000000Z"}, {"is_deleted", "0"}, {"key_epoch", "0"}};
+        return Json{{"id", id},
+                    {"room_id", room_},
+                    {"sender_user_id", author},
+                    {"kind", "text"},
+                    {"body", chat::seal_body(key_, room_, text)},
+                    {"sent_at", "2026-03-01T10:00:00.000000000Z"},
+                    {"is_deleted", "0"},
+                    {"key_epoch", "0"}};
     }
     // Row counts of every table an envelope may write on b.
     std::string stored(Computer& c) {
@@ -68,8 +73,8 @@ TEST_F(ChatReceive, EnvelopesThatAreRefusedStoreNothing) {
     };
     chat::Key32 stray = chat::new_room_key();
     const std::vector<Case> cases = {
-        {"a kind no table takes", nullptr,
-         [&] { return envelope("typing", message_row("m1", "u-c", "hi"), "dev-c"); }, "is not applied"},
+        {"a kind no table takes", nullptr, [&] { return envelope("typing", message_row("m1", "u-c", "hi"), "dev-c"); },
+         "is not applied"},
         {"no key of the envelope's epoch here", nullptr,
          [&] { return envelope("message", message_row("m1", "u-c", "hi"), "dev-c", {}, "", 7, &stray); },
          "no room key for epoch 7"},
@@ -123,14 +128,18 @@ TEST_F(ChatReceive, EnvelopesThatAreRefusedStoreNothing) {
              B().exec("UPDATE chat_room_members SET left_at = datetime('now') WHERE user_id = 'u-c' AND room_id = '" +
                       room_ + "'");
          },
-         [&] { return envelope("message", message_row("m1", "u-c", "still here?"), "dev-c", {"u-a", "u-b"}); },
+         [&] {
+             return envelope("message", message_row("m1", "u-c", "still here?"), "dev-c", {"u-a", "u-b"});
+         },
          "not an active member"},
         {"a departed member adding itself back through member_user_ids",
          [&] {
              B().exec("UPDATE chat_room_members SET left_at = datetime('now') WHERE user_id = 'u-c' AND room_id = '" +
                       room_ + "'");
          },
-         [&] { return envelope("message", message_row("m1", "u-c", "let me in"), "dev-c", {"u-a", "u-b", "u-c"}); },
+         [&] {
+             return envelope("message", message_row("m1", "u-c", "let me in"), "dev-c", {"u-a", "u-b", "u-c"});
+         },
          "not an active member"},
         {"a removal from a user who is no organization admin", nullptr,
          [&] {
@@ -220,7 +229,9 @@ TEST_F(ChatReceive, EnvelopesApplyIdempotentlyAndNeverReviveOrUndo) {
     EXPECT_EQ(B().count("SELECT COUNT(*) FROM chat_messages WHERE id = 'm2' AND is_deleted = 1 AND body IS NULL"), 1);
 
     // Read markers only rise.
-    Json marker{{"id", chat::read_state_row_id(room_, "u-c")}, {"room_id", room_}, {"user_id", "u-c"},
+    Json marker{{"id", chat::read_state_row_id(room_, "u-c")},
+                {"room_id", room_},
+                {"user_id", "u-c"},
                 {"last_read_at", "2026-03-02T00:00:00.000000000Z"}};
     ASSERT_TRUE(chat::apply_chat_envelope_row(b, envelope("read_state", marker, "dev-c")).applied);
     marker["last_read_at"] = "2026-03-01T00:00:00.000000000Z";
@@ -229,11 +240,13 @@ TEST_F(ChatReceive, EnvelopesApplyIdempotentlyAndNeverReviveOrUndo) {
               "2026-03-02T00:00:00.000000000Z");
 
     // A leave marks the member as left, and a later envelope never brings them back.
-    Json leave{{"id", chat::member_row_id(room_, "u-c")}, {"room_id", room_}, {"user_id", "u-c"},
+    Json leave{{"id", chat::member_row_id(room_, "u-c")},
+               {"room_id", room_},
+               {"user_id", "u-c"},
                {"left_at", "2026-03-03 00:00:00"}};
     ASSERT_TRUE(chat::apply_chat_envelope_row(b, envelope("member_left", leave, "dev-c")).applied);
-    EXPECT_TRUE(chat::apply_chat_envelope_row(b, envelope("message", message_row("m3", "u-a", "hi"), "dev-a",
-                                                          {"u-a", "u-b", "u-c"}))
+    EXPECT_TRUE(chat::apply_chat_envelope_row(
+                    b, envelope("message", message_row("m3", "u-a", "hi"), "dev-a", {"u-a", "u-b", "u-c"}))
                     .applied);
     EXPECT_EQ(B().count("SELECT COUNT(*) FROM chat_room_members WHERE user_id = 'u-c' AND room_id = '" + room_ +
                         "' AND left_at IS NULL"),
@@ -242,11 +255,14 @@ TEST_F(ChatReceive, EnvelopesApplyIdempotentlyAndNeverReviveOrUndo) {
     B().exec(
         "INSERT INTO org_member_mirror (qf_user_id, email, display_name, role, status, sponsored, is_vip, "
         "last_synced_at) VALUES ('u-a', 'a@x', 'Ana', 'admin', 'active', 0, 0, '2026-01-01')");
-    Json removal{{"id", chat::member_row_id(room_, "u-b")}, {"room_id", room_}, {"user_id", "u-b"},
+    Json removal{{"id", chat::member_row_id(room_, "u-b")},
+                 {"room_id", room_},
+                 {"user_id", "u-b"},
                  {"left_at", "2026-03-03 00:00:00"}};
     ASSERT_TRUE(chat::apply_chat_envelope_row(b, envelope("member_removed", removal, "dev-a")).applied);
     // ... and once the local user is gone, nothing more is applied here.
-    EXPECT_FALSE(chat::apply_chat_envelope_row(b, envelope("message", message_row("m4", "u-a", "hi"), "dev-a")).applied);
+    EXPECT_FALSE(
+        chat::apply_chat_envelope_row(b, envelope("message", message_row("m4", "u-a", "hi"), "dev-a")).applied);
 }
 
 // A direct room an envelope makes known has exactly its two users, whatever
@@ -279,8 +295,8 @@ TEST_F(ChatReceive, AnOlderReactionToggleNeverRevivesAWithdrawnOne) {
     EXPECT_EQ(B().count("SELECT is_deleted FROM chat_message_reactions WHERE id = '" + reaction + "'"), 1);
 
     // The "add" copy arrives again (a queued copy after the direct one).
-    chat::ChatEnvelopePayload add = chat::parse_chat_envelope(
-        core::dump_compact(core::parse_strict(B().received[added_at]).at("payload")));
+    chat::ChatEnvelopePayload add =
+        chat::parse_chat_envelope(core::dump_compact(core::parse_strict(B().received[added_at]).at("payload")));
     ASSERT_EQ(add.kind, "reaction");
     chat::EnvelopeResult r = chat::apply_chat_envelope_row(B().node(), add);
     EXPECT_FALSE(r.applied);
@@ -296,8 +312,7 @@ TEST_F(ChatReceive, RoomKeyFramesFollowTheRules) {
     hub_->pump();
     hub_->learn_room("a", "b", quiet);
     say(A(), room_, "so the room has messages");
-    auto frame = [&](const std::string& room, std::int64_t epoch, const std::string& sender,
-                     const chat::Key32& key) {
+    auto frame = [&](const std::string& room, std::int64_t epoch, const std::string& sender, const chat::Key32& key) {
         return chat::ChatRoomKeyPayload{room, epoch, chat::seal_room_key_for_device(B().public_key, key), "dev-b",
                                         sender};
     };
@@ -311,8 +326,7 @@ TEST_F(ChatReceive, RoomKeyFramesFollowTheRules) {
     };
     const std::vector<Case> cases = {
         {"a room not held here", nullptr, [&] { return frame("g-unknown", 0, "dev-a", k); }, false, 0},
-        {"the organization room", nullptr, [&] { return frame(chat::org_room_id("org-a"), 1, "dev-a", k); }, false,
-         0},
+        {"the organization room", nullptr, [&] { return frame(chat::org_room_id("org-a"), 1, "dev-a", k); }, false, 0},
         {"an unverified sender",
          [&] { B().exec("UPDATE org_device_keys SET identity_verified = 0 WHERE id = 'dev-a'"); },
          [&] { return frame(room_, 1, "dev-a", k); }, false, 0},
@@ -347,8 +361,9 @@ TEST_F(ChatReceive, RoomKeyFramesFollowTheRules) {
         EXPECT_EQ(B().count("SELECT COALESCE(MAX(key_epoch), 0) FROM chat_rooms WHERE id = '" + room_ + "'"),
                   c.epoch_after);
         B().exec("UPDATE org_device_keys SET identity_verified = 1");
-        B().exec("UPDATE chat_room_members SET left_at = NULL, role = CASE user_id WHEN 'u-a' THEN 'admin' ELSE "
-                 "'member' END");
+        B().exec(
+            "UPDATE chat_room_members SET left_at = NULL, role = CASE user_id WHEN 'u-a' THEN 'admin' ELSE "
+            "'member' END");
     }
     EXPECT_EQ(key_of(B(), room_, 1)->bytes, k.bytes);
     EXPECT_EQ(key_of(B(), room_, 0)->bytes, key_of(A(), room_, 0)->bytes) << "a held key with messages was replaced";
@@ -422,6 +437,19 @@ TEST_F(ChatReceive, QueuedEnvelopesResumeInOrderAfterADroppedConnection) {
     (void)chat::route_chat_envelope(A().node(), *hub_, "dev-b", stray);
     EXPECT_EQ(A().count("SELECT COUNT(*) FROM chat_delivery_queue"), 0);
     EXPECT_EQ(A().count("SELECT COUNT(*) FROM chat_messages WHERE id = 'm9'"), 0);
+}
+
+// A device's queue keeps its newest 500 envelopes.
+TEST_F(ChatReceive, TheHostKeepsTheNewest500EnvelopesOfADevice) {
+    hub_->go_offline("c");
+    chat::ChatEnvelopePayload e = envelope("message", message_row("m-q", "u-b", "hi"), "dev-b");
+    e.targets = {"dev-c"};
+    for (int i = 1; i <= 501; ++i) {
+        e.message_id = "m-q" + std::to_string(i);
+        (void)chat::route_chat_envelope(A().node(), *hub_, "dev-b", e);
+    }
+    EXPECT_EQ(A().count("SELECT COUNT(*) FROM chat_delivery_queue WHERE target_device_id = 'dev-c'"), 500);
+    EXPECT_EQ(A().count("SELECT MIN(seq) FROM chat_delivery_queue WHERE target_device_id = 'dev-c'"), 2);
 }
 
 }  // namespace

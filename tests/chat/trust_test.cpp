@@ -1,11 +1,12 @@
 // Device trust for chat: the decision table, re-verification with pins and
 // hold records, and passes that meet a row changing under them.
+#include "chat/trust.hpp"
+
 #include <cstdlib>
 #include <thread>
 
 #include "chat/devices.hpp"
 #include "chat/hub.hpp"
-#include "chat/trust.hpp"
 #include "core/text.hpp"
 #include "crypto/key_trust.hpp"
 #include "support/fake_cloud.hpp"
@@ -16,7 +17,9 @@ namespace {
 using Kind = chat::TrustDecision::Kind;
 using crypto::HoldReason;
 
-std::string new_key() { return crypto::device_public_key_b64(crypto::random_key_32()); }
+std::string new_key() {
+    return crypto::device_public_key_b64(crypto::random_key_32());
+}
 
 crypto::DeviceIdentityClaims claims(std::int64_t iat, std::optional<std::string> key) {
     crypto::DeviceIdentityClaims c;
@@ -52,16 +55,20 @@ TEST(ChatTrustTable, DecidesPinHoldOrNothing) {
         {"pinned key, no claims", k, crypto::LanPin{k, 3}, std::nullopt, Kind::None, 0, {}},
         {"pinned key, claims naming another", k, crypto::LanPin{k, 3}, claims(5, other), Kind::Hold, 0,
          HoldReason::KeyChanged},
-        {"another key pinned, newer claims naming the row's", k, crypto::LanPin{other, 3}, claims(5, k), Kind::Pin,
-         5, {}},
+        {"another key pinned, newer claims naming the row's",
+         k,
+         crypto::LanPin{other, 3},
+         claims(5, k),
+         Kind::Pin,
+         5,
+         {}},
         {"another key pinned, older claims", k, crypto::LanPin{other, 7}, claims(5, k), Kind::Hold, 0,
          HoldReason::KeyChanged},
-        {"another key pinned, claims without a key", k, crypto::LanPin{other, 3}, claims(5, std::nullopt),
-         Kind::Hold, 0, HoldReason::KeyChanged},
+        {"another key pinned, claims without a key", k, crypto::LanPin{other, 3}, claims(5, std::nullopt), Kind::Hold,
+         0, HoldReason::KeyChanged},
         {"another key pinned, no claims", k, crypto::LanPin{other, 3}, std::nullopt, Kind::Hold, 0,
          HoldReason::KeyChanged},
-        {"a pin whose key is no key counts as none", k, crypto::LanPin{"broken", 99}, claims(5, k), Kind::Pin, 5,
-         {}},
+        {"a pin whose key is no key counts as none", k, crypto::LanPin{"broken", 99}, claims(5, k), Kind::Pin, 5, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
