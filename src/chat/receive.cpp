@@ -195,12 +195,18 @@ EnvelopeResult apply_chat_envelope_row(const ChatNode& node, const ChatEnvelopeP
     if (text_member(row, "id") != e.message_id) throw ChatError("sealed chat row id does not match the envelope");
     if (auto why = misfit(e, row)) return refuse(*why);
 
-    auto conn = node.env.pool->acquire();
-    const std::optional<std::string> own = device_owner(*conn, node.device_id);
-    if (own && has_departed(*conn, e.room_id, *own)) return refuse("the local user has left this room");
-    const std::optional<std::string> author = device_owner(*conn, e.sender_device_id);
+    std::optional<std::string> own, author;
+    bool sender_verified = false, own_departed = false;
+    {
+        auto conn = node.env.pool->acquire();
+        own = device_owner(*conn, node.device_id);
+        own_departed = own && has_departed(*conn, e.room_id, *own);
+        author = device_owner(*conn, e.sender_device_id);
+        sender_verified = author && device_identity_verified(*conn, e.sender_device_id);
+    }
+    if (own_departed) return refuse("the local user has left this room");
     if (!author) return refuse("the sending device is not known here");
-    if (!device_identity_verified(*conn, e.sender_device_id)) return refuse("the sending device is not verified here");
+    if (!sender_verified) return refuse("the sending device is not verified here");
     const bool by_row_user = e.kind == "reaction" || e.kind == "read_state" || e.kind == "member_left";
     const char* author_column = (by_row_user || e.kind == "member_removed") ? "user_id" : "sender_user_id";
     const std::optional<std::string> row_user = text_member(row, author_column);
@@ -212,6 +218,7 @@ EnvelopeResult apply_chat_envelope_row(const ChatNode& node, const ChatEnvelopeP
         return refuse("the row was not written by the sending device's owner");
     }
 
+    auto conn = node.env.pool->acquire();
     // The room as this computer will hold it, and the members an envelope may
     // make known: a direct room only ever has the two users its id names.
     const std::optional<std::string> local_kind = room_kind(*conn, e.room_id);
