@@ -235,6 +235,8 @@ EnvelopeResult apply_chat_envelope_row(const ChatNode& node, const ChatEnvelopeP
         if (own) candidates.push_back(*own);
         auto pair = direct_pair(e.room_id, candidates);
         if (!pair) return refuse("the direct room's id does not name its users");
+        if (own && pair->first != *own && pair->second != *own)
+            return refuse("the direct room is not this computer's user's");
         users = {pair->first, pair->second};
     }
     std::sort(users.begin(), users.end());

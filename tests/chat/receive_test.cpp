@@ -281,6 +281,16 @@ TEST_F(ChatReceive, ADirectRoomHasOnlyTheTwoUsersItsIdNames) {
                        direct + "' ORDER BY user_id)"),
               "u-b,u-c");
     EXPECT_EQ(B().text("SELECT kind FROM chat_rooms WHERE id = '" + direct + "'"), "direct");
+
+    // Another pair's direct room, listing this computer's user, is not taken.
+    const std::string theirs = chat::direct_room_id("u-a", "u-c");
+    chat::store_room_key(*B().keys, theirs, 0, key);
+    row = message_row("d2", "u-c", "not for b");
+    row["room_id"] = theirs;
+    chat::ChatEnvelopePayload misaddressed = envelope("message", row, "dev-c", {"u-a", "u-b", "u-c"}, theirs, 0, &key);
+    misaddressed.room_kind = "direct";
+    EXPECT_FALSE(chat::apply_chat_envelope_row(B().node(), misaddressed).applied);
+    EXPECT_EQ(B().count("SELECT COUNT(*) FROM chat_rooms WHERE id = '" + theirs + "'"), 0);
 }
 
 // A replayed or overtaken reaction toggle never revives a withdrawn reaction.
