@@ -1,5 +1,6 @@
 #include "chat/link.hpp"
 
+#include "chat/rotate.hpp"
 #include "core/state.hpp"
 #include "platform/keyring.hpp"
 #include "platform/machine_id.hpp"
@@ -21,6 +22,7 @@ void CredentialRoomKeyStore::write(const std::string& account, const core::Bytes
 void register_chat_states(core::SharedStates& states) {
     states.manage<ChatLink>(std::make_shared<NullChatLink>());
     states.manage<RoomKeyStore>(std::make_shared<CredentialRoomKeyStore>());
+    install_chat_roster_hook();
 }
 
 ChatEnv chat_env(const core::SharedStates& states, std::shared_ptr<db::Pool> pool) {

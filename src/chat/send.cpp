@@ -6,6 +6,7 @@
 
 #include "chat/keys.hpp"
 #include "chat/outbox.hpp"
+#include "chat/receive.hpp"
 #include "chat/search.hpp"
 #include "core/command.hpp"
 #include "core/text.hpp"
@@ -374,11 +375,11 @@ bool toggle_reaction(const ChatEnv& env, const std::string& user, const std::str
         judge_reaction(look_up(*conn, room_id, message_id));
         conn->prepare(
                 "INSERT INTO chat_message_reactions\n"
-                "(id, message_id, room_id, user_id, emoji, is_deleted, last_modified_device)\n"
-                "VALUES (?, ?, ?, ?, ?, 0, ?)\n"
+                "(id, message_id, room_id, user_id, emoji, is_deleted, last_modified_device, updated_at)\n"
+                "VALUES (?, ?, ?, ?, ?, 0, ?, ?)\n"
                 "ON CONFLICT(id) DO UPDATE SET\n"
                 "is_deleted = 1 - chat_message_reactions.is_deleted,\n"
-                "updated_at = datetime('now'),\n"
+                "updated_at = excluded.updated_at,\n"
                 "last_modified_device = excluded.last_modified_device")
             .bind(1, id)
             .bind(2, message_id)
@@ -386,6 +387,9 @@ bool toggle_reaction(const ChatEnv& env, const std::string& user, const std::str
             .bind(4, user)
             .bind(5, e)
             .bind(6, device)
+            // The toggle's clock time travels with the row: receivers keep
+            // the newest toggle, whatever order copies arrive in.
+            .bind(7, db::hlc_now())
             .run();
         auto st = conn->prepare("SELECT is_deleted FROM chat_message_reactions WHERE id = ?");
         st.bind(1, id);
@@ -498,6 +502,10 @@ ChatRoom get_or_create_direct_room(const ChatEnv& env, const std::string& user, 
     add_room_member(*env.pool, room_id, user, "member", device);
     add_room_member(*env.pool, room_id, other, "member", device);
     if (inserted) ensure_initial_room_key(env, room_id, user);
+    // Opened first by the user who is not the key authority: the other
+    // user's computers make the first key and seal it back on request.
+    if (room_key_authority("direct", std::nullopt, {user, other}) != user && !load_room_key(*env.keys, room_id, 0))
+        request_direct_room_key(env, room_id);
     ChatRoom room;
     {
         auto conn = env.pool->acquire();

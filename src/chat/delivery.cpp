@@ -1,0 +1,288 @@
+#include "chat/delivery.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "chat/devices.hpp"
+#include "chat/outbox.hpp"
+#include "db/sqlite.hpp"
+
+namespace talvenora::chat {
+
+namespace {
+
+using core::Json;
+
+Json frame_of(const char* type, Json payload) {
+    Json f = Json::object();
+    f["type"] = type;
+    f["payload"] = std::move(payload);
+    return f;
+}
+
+bool reached(HostConnections& links, const Json& frame, const std::string& device) {
+    return links.send_directed(frame, {device}).empty();
+}
+
+void queue_envelope(db::Pool& pool, const ChatEnvelopePayload& e, const std::string& device) {
+    std::string payload = serialize_chat_envelope(e);
+    try {
+        auto conn = pool.acquire();
+        {
+            db::Transaction tx(*conn);
+            std::int64_t seq;
+            {
+                auto st = conn->prepare(
+                    "SELECT COALESCE(MAX(seq), 0) + 1 FROM chat_delivery_queue WHERE target_device_id = ?");
+                st.bind(1, device);
+                st.step();
+                seq = st.int64(0);
+            }
+            conn->prepare(
+                    "INSERT INTO chat_delivery_queue (id, target_device_id, seq, sealed_envelope)\n"
+                    "         VALUES (?, ?, ?, ?)")
+                .bind(1, fmt::format("{}:{}", device, seq))
+                .bind(2, device)
+                .bind(3, seq)
+                .bind_blob(4, payload.data(), payload.size())
+                .run();
+            tx.commit();
+        }
+        auto trim = [&](const std::string& sql, auto&&... binds) {
+            try {
+                auto st = conn->prepare(sql);
+                int i = 1;
+                ((st.bind(i++, binds)), ...);
+                st.run();
+            } catch (const std::exception&) {
+            }
+        };
+        trim(
+            "DELETE FROM chat_delivery_queue\n"
+            "          WHERE target_device_id = ?\n"
+            "            AND queued_at < datetime('now', '-30 days')",
+            device);
+        trim(
+            "DELETE FROM chat_delivery_queue\n"
+            "          WHERE target_device_id = ?\n"
+            "            AND seq <= (\n"
+            "              SELECT seq FROM chat_delivery_queue\n"
+            "               WHERE target_device_id = ?\n"
+            "               ORDER BY seq DESC LIMIT 1 OFFSET ?\n"
+            "            )",
+            device, device, std::int64_t{500});
+        trim(
+            "DELETE FROM chat_delivery_queue\n"
+            "          WHERE rowid NOT IN (\n"
+            "            SELECT rowid FROM chat_delivery_queue ORDER BY queued_at DESC, rowid DESC LIMIT ?\n"
+            "          )",
+            std::int64_t{20000});
+    } catch (const std::exception& ex) {
+        std::fprintf(stderr, "[LocalSync] could not queue chat envelope %s for %s: %s\n", e.message_id.c_str(),
+                     device.c_str(), ex.what());
+    }
+}
+
+}  // namespace
+
+Json chat_envelope_frame(const ChatEnvelopePayload& e) {
+    return frame_of("ChatEnvelope", core::parse_strict(serialize_chat_envelope(e)));
+}
+
+Json chat_ack_frame(const ChatAck& a) {
+    return frame_of(
+        "ChatAck",
+        Json{{"message_id", a.message_id}, {"by_device_id", a.by_device_id}, {"for_device_id", a.for_device_id}});
+}
+
+std::vector<ChatEvent> route_chat_envelope(const ChatNode& host, HostConnections& links,
+                                           const std::string& from_device_id, const ChatEnvelopePayload& in) {
+    std::vector<ChatEvent> events;
+    if (in.sender_device_id != from_device_id) {
+        std::fprintf(stderr, "[LocalSync] dropping a ChatEnvelope from %s: sender_device_id %s does not match\n",
+                     from_device_id.c_str(), in.sender_device_id.c_str());
+        return events;
+    }
+    ChatEnvelopePayload e = in;
+    try {
+        std::set<std::string> known;
+        {
+            auto conn = host.env.pool->acquire();
+            known = active_device_ids(*conn);
+        }
+        if (!known.empty()) {
+            std::size_t before = e.targets.size();
+            e.targets.erase(std::remove_if(e.targets.begin(), e.targets.end(),
+                                           [&](const std::string& t) { return known.count(t) == 0; }),
+                            e.targets.end());
+            if (e.targets.size() != before)
+                std::fprintf(stderr, "[LocalSync] chat envelope %s addressed %zu unknown device id(s), dropped\n",
+                             e.message_id.c_str(), before - e.targets.size());
+        }
+    } catch (const std::exception&) {
+        return events;
+    }
+    if (std::find(e.targets.begin(), e.targets.end(), host.device_id) != e.targets.end()) {
+        EnvelopeReceipt receipt = receive_chat_envelope(host, e, "[LocalSync] leader");
+        if (receipt.result.applied) {
+            events = receipt.events;
+            if (receipt.ack) {
+                if (receipt.ack->for_device_id == host.device_id) {
+                    try {
+                        auto conn = host.env.pool->acquire();
+                        clear_outbox_entry(*conn, receipt.ack->message_id, host.device_id);
+                    } catch (const std::exception& ex) {
+                        std::fprintf(stderr, "[LocalSync] could not clear outbox for %s: %s\n",
+                                     receipt.ack->message_id.c_str(), ex.what());
+                    }
+                } else {
+                    (void)links.send_directed(chat_ack_frame(*receipt.ack), {receipt.ack->for_device_id});
+                }
+            }
+            for (const auto& f : receipt.key_frames) route_room_key_frame(host, links, f);
+        }
+    }
+    std::vector<std::string> connected, rest;
+    for (const auto& t : e.targets) {
+        if (t == host.device_id) continue;
+        (links.is_connected(t) ? connected : rest).push_back(t);
+    }
+    if (!connected.empty()) {
+        for (auto& missed : links.send_directed(chat_envelope_frame(e), connected)) rest.push_back(missed);
+    }
+    for (const auto& device : rest) queue_envelope(*host.env.pool, e, device);
+    return events;
+}
+
+void route_room_key_frame(const ChatNode& host, HostConnections& links, const ChatRoomKeyPayload& f) {
+    try {
+        auto conn = host.env.pool->acquire();
+        std::set<std::string> known = active_device_ids(*conn);
+        if (!known.empty() && known.count(f.for_device_id) == 0) {
+            std::fprintf(stderr, "[LocalSync] chat room-key frame for an unknown device id, dropped\n");
+            return;
+        }
+        if (links.is_connected(f.for_device_id) && reached(links, room_key_frame_json(f), f.for_device_id)) return;
+        try {
+            db::Transaction tx(*conn);
+            std::int64_t seq;
+            {
+                auto st =
+                    conn->prepare("SELECT COALESCE(MAX(seq), 0) + 1 FROM chat_room_key_queue WHERE for_device_id = ?");
+                st.bind(1, f.for_device_id);
+                st.step();
+                seq = st.int64(0);
+            }
+            conn->prepare(
+                    "INSERT INTO chat_room_key_queue\n"
+                    "            (id, for_device_id, seq, room_id, key_epoch, sealed_key_b64, sender_device_id)\n"
+                    "         VALUES (?, ?, ?, ?, ?, ?, ?)\n"
+                    "         ON CONFLICT(for_device_id, room_id, key_epoch) DO NOTHING")
+                .bind(1, fmt::format("{}:{}", f.for_device_id, seq))
+                .bind(2, f.for_device_id)
+                .bind(3, seq)
+                .bind(4, f.room_id)
+                .bind(5, f.epoch)
+                .bind(6, f.sealed_key_b64)
+                .bind(7, f.sender_device_id)
+                .run();
+            tx.commit();
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "[LocalSync] could not queue a chat room-key frame: %s\n", e.what());
+        }
+        try {
+            conn->prepare(
+                    "DELETE FROM chat_room_key_queue\n"
+                    "          WHERE for_device_id = ?\n"
+                    "            AND queued_at < datetime('now', '-30 days')")
+                .bind(1, f.for_device_id)
+                .run();
+            conn->prepare(
+                    "DELETE FROM chat_room_key_queue\n"
+                    "          WHERE for_device_id = ?\n"
+                    "            AND seq <= (\n"
+                    "              SELECT seq FROM chat_room_key_queue\n"
+                    "               WHERE for_device_id = ?\n"
+                    "               ORDER BY seq DESC LIMIT 1 OFFSET ?\n"
+                    "            )")
+                .bind(1, f.for_device_id)
+                .bind(2, f.for_device_id)
+                .bind(3, std::int64_t{200})
+                .run();
+        } catch (const std::exception&) {
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "[LocalSync] could not queue a chat room-key frame: %s\n", e.what());
+    }
+}
+
+void deliver_chat_queues(const ChatNode& host, HostConnections& links, const std::string& device) {
+    try {
+        auto conn = host.env.pool->acquire();
+        struct QueuedKey {
+            std::string id;
+            ChatRoomKeyPayload frame;
+        };
+        std::vector<QueuedKey> keys;
+        try {
+            auto st = conn->prepare(
+                "SELECT id, room_id, key_epoch, sealed_key_b64, COALESCE(sender_device_id, '')\n"
+                "           FROM chat_room_key_queue\n"
+                "          WHERE for_device_id = ? ORDER BY seq ASC");
+            st.bind(1, device);
+            while (st.step()) keys.push_back({st.text(0), {st.text(1), st.int64(2), st.text(3), device, st.text(4)}});
+        } catch (const std::exception&) {
+            keys.clear();
+        }
+        auto drop = [&](const char* table, const std::string& id) {
+            try {
+                conn->prepare(fmt::format("DELETE FROM {} WHERE id = ?", table)).bind(1, id).run();
+            } catch (const std::exception&) {
+            }
+        };
+        bool keys_through = true;
+        for (const auto& q : keys) {
+            // Entitled still: a leaver's key is dropped unsent.
+            std::optional<std::string> owner = device_owner(*conn, device);
+            if (!device_identity_verified(*conn, device) || !owner ||
+                !is_active_member(*conn, q.frame.room_id, *owner)) {
+                drop("chat_room_key_queue", q.id);
+                continue;
+            }
+            if (!reached(links, room_key_frame_json(q.frame), device)) {
+                keys_through = false;
+                break;
+            }
+            drop("chat_room_key_queue", q.id);
+        }
+        (void)keys_through;
+        std::vector<std::pair<std::string, ChatEnvelopePayload>> envelopes;
+        try {
+            auto st = conn->prepare(
+                "SELECT id, sealed_envelope FROM chat_delivery_queue\n"
+                "          WHERE target_device_id = ? ORDER BY seq ASC");
+            st.bind(1, device);
+            while (st.step()) {
+                std::vector<std::uint8_t> blob = st.blob(1);
+                try {
+                    envelopes.emplace_back(st.text(0), parse_chat_envelope(std::string_view(
+                                                           reinterpret_cast<const char*>(blob.data()), blob.size())));
+                } catch (const std::exception&) {
+                    // An unreadable row stays where it is.
+                }
+            }
+        } catch (const std::exception&) {
+            envelopes.clear();
+        }
+        for (const auto& [id, e] : envelopes) {
+            if (!reached(links, chat_envelope_frame(e), device)) break;
+            drop("chat_delivery_queue", id);
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "[LocalSync] could not deliver the chat queues of %s: %s\n", device.c_str(), e.what());
+    }
+}
+
+}  // namespace talvenora::chat
