@@ -1,5 +1,6 @@
 #include "chat/hub.hpp"
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 
@@ -70,7 +71,12 @@ Computer& Hub::add(const std::string& name, const std::string& user) {
         ScopedDataHome folder(home_.root() / ("computer-" + name));
         c->pool = db::open_database(std::string("org-a"), c->states, nullptr);
     }
-    c->keys = std::make_shared<chat::CredentialRoomKeyStore>(std::string(chat::kRoomKeyService) + ".hub-" + name);
+    // The in-memory credential store lives as long as the test program: a
+    // service of this hub's own keeps one test's room keys from another's.
+    static std::atomic<int> hubs_made{0};
+    if (computers_.empty()) hub_number_ = ++hubs_made;
+    c->keys = std::make_shared<chat::CredentialRoomKeyStore>(std::string(chat::kRoomKeyService) + ".hub" +
+                                                             std::to_string(hub_number_) + "-" + name);
     c->link = std::make_shared<HubLink>(*this, *c);
     c->states.manage<chat::ChatLink>(c->link);
     c->states.manage<chat::RoomKeyStore>(c->keys);

@@ -124,6 +124,7 @@ private:
 
     TempHome& home_;
     std::vector<std::unique_ptr<Computer>> computers_;
+    int hub_number_ = 0;
     std::deque<Pending> pending_;
     std::recursive_mutex mutex_;
 };

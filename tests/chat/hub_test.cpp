@@ -182,6 +182,9 @@ TEST_F(ChatHub, ADirectRoomOpenedFirstByTheOtherUserGetsItsKeyOnRequest) {
 TEST_F(ChatHub, OnlyTheDirectRoomsSmallerUserRotatesIt) {
     chat::ChatRoom room = chat::get_or_create_direct_room(A().env(), "u-a", "u-b");
     hub_->pump();
+    // b's computer holds the room once its user opens it, and asks for the key.
+    (void)chat::get_or_create_direct_room(B().env(), "u-b", "u-a");
+    hub_->pump();
     ASSERT_TRUE(key_of(B(), room.id, 0));
     EXPECT_TRUE(chat::rotate_room_key(B().env(), room.id, "dev-b").empty());
     EXPECT_EQ(B().count("SELECT key_epoch FROM chat_rooms WHERE id = '" + room.id + "'"), 0);
