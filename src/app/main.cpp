@@ -33,6 +33,7 @@
 #include "platform/file_util.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
+#include "updater/updater.hpp"
 #include "platform/single_instance.hpp"
 
 using namespace talvenora;
@@ -318,7 +319,9 @@ int main(int argc, char** argv) {
     instance.stop();
     application.runtime.stop();
     if (restart_requested) {
-        std::string err = platform::exec_self(args);  // returns only on failure
+        // After an installed update the new version starts; otherwise this one again.
+        auto updated = updater::relaunch_executable();
+        std::string err = updated ? platform::exec_program(*updated, args) : platform::exec_self(args);  // only on failure
         std::fprintf(stderr, "talvenora: could not restart: %s\n", err.c_str());
     }
     return exit_code;

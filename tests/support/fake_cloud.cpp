@@ -186,6 +186,7 @@ struct FakeCloud::Impl {
 
     std::vector<RecordedRequest> log;
     std::deque<Script> scripts;
+    std::map<std::string, std::string> downloads;  // path -> file bytes, served to GET
 
     int next_id = 1;
     std::map<std::string, Account> accounts;
@@ -693,6 +694,12 @@ struct FakeCloud::Impl {
             scripts.push_back(Script{text("method", "*"), text("path"), reply, body.value("always", false)});
             return json_reply(200, Json(true));
         }
+        if (r.path == "/__fake/downloads" && r.method == "POST") {
+            auto bytes = core::base64_decode(text("base64"));
+            if (!bytes) throw std::runtime_error("base64 is not valid base64");
+            downloads[text("path")] = std::string(bytes->begin(), bytes->end());
+            return json_reply(200, Json(true));
+        }
         if (r.path == "/__fake/accounts" && r.method == "POST") {
             FakeAccountInput in;
             in.email = text("email");
@@ -765,6 +772,10 @@ struct FakeCloud::Impl {
                 if (!it->always) scripts.erase(it);
                 return reply;
             }
+        }
+        if (req.method == "GET") {
+            auto d = downloads.find(req.path);
+            if (d != downloads.end()) return FakeReply{200, d->second, "application/octet-stream"};
         }
         try {
             return handle(req);
@@ -901,6 +912,11 @@ std::string FakeCloud::url() const { return "http://" + impl_->address + ":" + s
 void FakeCloud::script(const std::string& method, const std::string& path, FakeReply reply, bool always) {
     std::lock_guard lock(impl_->mutex);
     impl_->scripts.push_back(Script{method, path, std::move(reply), always});
+}
+
+void FakeCloud::add_download(const std::string& path, std::string bytes) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->downloads[path] = std::move(bytes);
 }
 
 void FakeCloud::clear_scripts() {

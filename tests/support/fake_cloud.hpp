@@ -26,6 +26,7 @@
 //   PUT  /organizations/{id}/members/{userId}/role {role} -> data {member}  (owner/admin rank rules)
 //   DELETE /organizations/{id}/members/{userId}
 //   POST /organizations/{id}/leave
+//   GET  <download path>         the bytes of a file added with add_download
 //   POST /feedback               {app, type, message, email?, appVersion}
 //   GET  /notifications[?limit=] -> data [{id, type, title, body, createdAt, readAt, metadata}]
 //   GET  /notifications/unread-count -> data {count}
@@ -130,6 +131,9 @@ public:
     // method) gets `reply` instead of the built-in answer; `always` keeps it.
     void script(const std::string& method, const std::string& path, FakeReply reply, bool always = false);
     void clear_scripts();
+    // A file served to every GET of `path` (the update feed's packages); over
+    // HTTP: POST /__fake/downloads {path, base64}.
+    void add_download(const std::string& path, std::string bytes);
 
     std::vector<RecordedRequest> requests() const;
     void clear_requests();
