@@ -78,7 +78,7 @@ export function StatusBar({ orgSyncPending = false }: { orgSyncPending?: boolean
   return (
     <footer
       aria-label={t('status.appStatus')}
-      className="flex h-7 shrink-0 items-center gap-2 border-t border-gray-200 bg-white px-4 text-xs text-gray-600 dark:border-gray-800 dark:bg-gray-900 dark:text-gray-400"
+      className="sticky bottom-0 z-30 flex h-7 shrink-0 items-center gap-2 border-t border-gray-200 bg-white px-4 text-xs text-gray-600 dark:border-gray-800 dark:bg-gray-900 dark:text-gray-400"
     >
       <span className="flex min-w-0 flex-1 items-center gap-2 truncate" aria-live="polite">
         {items.map((text, i) => (

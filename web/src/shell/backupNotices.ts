@@ -10,7 +10,7 @@ import { translateCoreError } from '../i18n/coreErrors';
 import { commandExists, invokeCommand } from '../lib/commands';
 import { useCoreEvent } from '../lib/events';
 
-export type BackupEvent = { kind?: string; error?: string | null };
+export type BackupEvent = { kind?: string; error?: string | null; timestamp?: string | null };
 export type BackupSettingsOutcome = {
   last_backup_result?: string | null;
   last_attempt_at?: string | null;
@@ -25,10 +25,14 @@ export function noticeFromSettings(settings: BackupSettingsOutcome | null | unde
   return { key: settings?.last_attempt_at || 'unknown-attempt', error: settings?.last_backup_error ?? null };
 }
 
-/** The notice of a scheduler event: failures only, keyed by the time it arrived. */
+/** The notice of a scheduler event: failures only. Keyed by the attempt's
+ *  time, which the core also stores as `last_attempt_at`, so that the same
+ *  attempt read back from the settings after a restart is the same notice;
+ *  by the time it arrived when the event carries none. */
 export function noticeFromEvent(event: BackupEvent | null | undefined, now: number): BackupNotice | null {
   if (event?.kind !== 'failure') return null;
-  return { key: `${event.kind}-${now}`, error: event.error ?? null };
+  const key = typeof event.timestamp === 'string' && event.timestamp ? event.timestamp : `${event.kind}-${now}`;
+  return { key, error: event.error ?? null };
 }
 
 type HistoryEntry = { notification_type?: string; entity_id?: string | null };

@@ -176,6 +176,8 @@ describe('backup failure notices', () => {
     expect(noticeFromEvent({ kind: 'started' }, 1)).toBeNull();
     expect(noticeFromEvent({ kind: 'success' }, 1)).toBeNull();
     expect(noticeFromEvent({ kind: 'failure', error: 'disk' }, 1000)).toEqual({ key: 'failure-1000', error: 'disk' });
+    // The attempt's time, as the settings store it, when the event carries it.
+    expect(noticeFromEvent({ kind: 'failure', error: 'disk', timestamp: '2026-12-14T02:00:00Z' }, 1000)?.key).toBe('2026-12-14T02:00:00Z');
   });
 
   it('two failures a second apart give two toasts and two notifications; "started" none; a filed attempt is not filed again', async () => {
