@@ -23,6 +23,20 @@ const BACKUP_LABEL_KEYS: Record<string, string> = {
   restore: 'status.backup.restore',
 };
 
+/** The core's backup phases, by the text it sends; another phase is shown as sent. */
+const BACKUP_PHASE_KEYS: Record<string, string> = {
+  'Backing up imaging': 'status.phase.backingUpImaging',
+  'Computing checksum': 'status.phase.computingChecksum',
+  'Finalizing backup': 'status.phase.finalizingBackup',
+  'Preparing': 'status.phase.preparing',
+  'Pruning old backups': 'status.phase.pruningOldBackups',
+  'Vacuuming to destination': 'status.phase.vacuumingToDestination',
+  'Validating destination': 'status.phase.validatingDestination',
+  'Validating source': 'status.phase.validatingSource',
+  'Verifying source integrity': 'status.phase.verifyingSourceIntegrity',
+  'Writing manifest': 'status.phase.writingManifest',
+};
+
 /** The latest backup progress and database upgrade, each cleared by its timer. */
 export function useActivity() {
   const [backup, setBackup] = useState<BackupProgress | null>(null);
@@ -70,7 +84,8 @@ export function StatusBar({ orgSyncPending = false }: { orgSyncPending?: boolean
   let activity: string | null = null;
   if (backup) {
     const key = BACKUP_LABEL_KEYS[backup.op ?? ''] ?? 'status.backup.create';
-    activity = `${t(key)}: ${backup.phase ?? ''}`;
+    const phase = backup.phase ?? '';
+    activity = `${t(key)}: ${BACKUP_PHASE_KEYS[phase] ? t(BACKUP_PHASE_KEYS[phase]) : phase}`;
   } else if (upgrade) {
     activity = fillPlaceholders(t('status.upgradingDatabase'), { current: upgrade.current ?? 0, total: upgrade.total ?? 0 });
   }
