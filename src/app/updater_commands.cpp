@@ -74,6 +74,10 @@ void register_updater_plugin_commands(PluginRegistry& plugins) {
 
     plugins.add("plugin:updater|download_and_install", [](core::CommandContext& cx, const core::Args& args) {
         auto rid = args.required<std::int64_t>("rid");
+        // One download at a time: two would write the same file.
+        static std::mutex running;
+        std::unique_lock busy(running, std::try_to_lock);
+        if (!busy.owns_lock()) throw core::CommandError("An update is already being downloaded.");
         updater::UpdateOffer offer;
         {
             auto& table = offer_table();
