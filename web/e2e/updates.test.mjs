@@ -153,7 +153,7 @@ describe('updates, status bar, notices and feedback', { skip: skip ?? false }, (
     await page.getByRole('button', { name: 'Descartar notificación' }).first().click();
     await pick(folder);
     await call(page, 'run_backup_now');
-    await page.getByRole('contentinfo').getByText('Copiando:', { exact: false }).waitFor({ timeout: 10_000 });
+    await page.getByRole('contentinfo').getByText('Haciendo copia de seguridad:', { exact: false }).waitFor({ timeout: 10_000 });
     await page.screenshot({ path: screenshotPath('status-bar-backup-es') });
     await page.getByRole('button', { name: /Olga/ }).click();
     await page.getByRole('menuitem', { name: 'Enviar comentarios' }).click();

@@ -11,7 +11,7 @@ export default {
   'update.now': 'Actualizar ahora',
   'update.installing': 'Instalando...',
   'status.appStatus': 'Estado de la aplicación',
-  'status.backup.create': 'Copiando',
+  'status.backup.create': 'Haciendo copia de seguridad',
   'status.backup.export': 'Exportando',
   'status.backup.import': 'Importando',
   'status.backup.restore': 'Restaurando',
