@@ -43,7 +43,10 @@ using PluginRegistry = core::CommandRegistry;
 //   plugin:process|exit, plugin:process|restart, plugin:app|version,
 //   plugin:deep-link|get_current.
 // Paths the dialogs return are recorded as chosen (platform/file_grants.hpp).
+// Also registers plugin:updater|check and plugin:updater|download_and_install
+// (register_updater_plugin_commands).
 void register_plugin_commands(PluginRegistry& plugins, PluginHooks hooks);
+void register_updater_plugin_commands(PluginRegistry& plugins);
 
 // One framework call as the bridge receives it: none when the capability does
 // not grant the name (the bridge refuses it); otherwise the handler's answer,

@@ -33,6 +33,7 @@
 #include "platform/file_util.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
+#include "updater/updater.hpp"
 #include "platform/single_instance.hpp"
 
 using namespace talvenora;
@@ -70,6 +71,10 @@ constexpr const char* kHelp =
     "                              pause of the backup scheduler in milliseconds,\n"
     "                              instead of 5 s before the first pass and 60 s\n"
     "                              between passes (tests)\n"
+    "  TALVENORA_UPDATE_PUBKEY     the minisign key that update packages must be\n"
+    "                              signed with, instead of the built-in one; read\n"
+    "                              only while the cloud address is on this\n"
+    "                              computer (tests)\n"
     "\n"
     "Data: $XDG_DATA_HOME/com.quill-fen.talvenora (~/.local/share/...). State,\n"
     "and the keys when no desktop credential store can be reached:\n"
@@ -318,7 +323,9 @@ int main(int argc, char** argv) {
     instance.stop();
     application.runtime.stop();
     if (restart_requested) {
-        std::string err = platform::exec_self(args);  // returns only on failure
+        // After an installed update the new version starts; otherwise this one again.
+        auto updated = updater::relaunch_executable();
+        std::string err = updated ? platform::exec_program(*updated, args) : platform::exec_self(args);  // only on failure
         std::fprintf(stderr, "talvenora: could not restart: %s\n", err.c_str());
     }
     return exit_code;

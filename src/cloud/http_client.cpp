@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
+#include <exception>
 #include <mutex>
 
 namespace talvenora::cloud {
@@ -45,11 +47,32 @@ struct Transfer {
     std::string content_type;
     long status = 0;
     bool head_done = false;  // the final reply head has been read
+    // Streaming: the body of a 2xx answer goes to `sink` instead of `body`.
+    const HttpClient::Sink* sink = nullptr;
+    const HttpClient::Progress* progress = nullptr;
+    CURL* curl = nullptr;
+    std::uint64_t received = 0;
+    std::exception_ptr failure;  // what the sink or the progress callback threw
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
-    t->body.append(data, size * n);
+    if (!t->sink || t->status < 200 || t->status > 299) {
+        t->body.append(data, size * n);
+        return size * n;
+    }
+    try {
+        (*t->sink)(std::string_view(data, size * n));
+        t->received += size * n;
+        if (t->progress && *t->progress) {
+            curl_off_t length = -1;
+            curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+            (*t->progress)(t->received, length > 0 ? static_cast<std::uint64_t>(length) : 0);
+        }
+    } catch (...) {
+        t->failure = std::current_exception();
+        return 0;  // ends the transfer
+    }
     return size * n;
 }
 
@@ -209,6 +232,19 @@ HttpClient::~HttpClient() {
 }
 
 HttpReply HttpClient::send(const HttpRequest& request, std::optional<std::chrono::milliseconds> limit) {
+    auto effective = timeout_;
+    if (limit && *limit < effective) effective = *limit;
+    if (effective.count() <= 0) effective = std::chrono::milliseconds(1);
+    return perform(request, effective, std::chrono::milliseconds(0), nullptr, nullptr);
+}
+
+HttpReply HttpClient::stream(const HttpRequest& request, const Sink& sink, const Progress& progress,
+                             std::chrono::milliseconds stall) {
+    return perform(request, std::chrono::milliseconds(0), stall, &sink, &progress);
+}
+
+HttpReply HttpClient::perform(const HttpRequest& request, std::chrono::milliseconds whole,
+                              std::chrono::milliseconds stall, const Sink* sink, const Progress* progress) {
     CURL* curl = static_cast<CURL*>(handle_);
     curl_easy_reset(curl);
 
@@ -232,11 +268,10 @@ HttpReply HttpClient::send(const HttpRequest& request, std::optional<std::chrono
     if (!has_content_type) headers = curl_slist_append(headers, "Content-Type:");
     headers = curl_slist_append(headers, "Expect:");
 
-    auto effective = timeout_;
-    if (limit && *limit < effective) effective = *limit;
-    if (effective.count() <= 0) effective = std::chrono::milliseconds(1);
-
     Transfer t;
+    t.sink = sink;
+    t.progress = progress;
+    t.curl = curl;
     char errbuf[CURL_ERROR_SIZE] = {0};
     curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -245,7 +280,16 @@ HttpReply HttpClient::send(const HttpRequest& request, std::optional<std::chrono
     curl_easy_setopt(curl, CURLOPT_NOPROXY, "127.0.0.1,localhost");
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(effective.count()));
+    if (whole.count() > 0) {
+        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(whole.count()));
+    } else {
+        // A stream has no overall limit: the head must come within the
+        // client's time-out, and the body fails when it stalls.
+        curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout_.count()));
+        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME,
+                         static_cast<long>(std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(stall).count())));
+    }
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
@@ -265,6 +309,7 @@ HttpReply HttpClient::send(const HttpRequest& request, std::optional<std::chrono
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, nullptr);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
 
+    if (t.failure) std::rethrow_exception(t.failure);
     if (rc != CURLE_OK) {
         std::string what = curl_easy_strerror(rc);
         if (errbuf[0]) what += std::string(": ") + errbuf;

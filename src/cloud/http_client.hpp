@@ -8,6 +8,8 @@
 // while the body was being read.
 #pragma once
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -80,7 +82,21 @@ public:
     // the caller). Every HTTP status is a reply; throws HttpFailure otherwise.
     HttpReply send(const HttpRequest& request, std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
+    // Streams a download: the body of a 2xx answer is handed to `sink` chunk by
+    // chunk as it arrives (any other answer is read whole into the reply's
+    // body), and `progress(received, total)` follows each chunk (total 0 when
+    // the length is not announced). The head must come within the client's
+    // time-out; after that there is no overall limit, but the transfer fails
+    // when no byte arrives for `stall`. What the sink or progress throws ends
+    // the transfer and is thrown again from here.
+    using Sink = std::function<void(std::string_view chunk)>;
+    using Progress = std::function<void(std::uint64_t received, std::uint64_t total)>;
+    HttpReply stream(const HttpRequest& request, const Sink& sink, const Progress& progress,
+                     std::chrono::milliseconds stall);
+
 private:
+    HttpReply perform(const HttpRequest& request, std::chrono::milliseconds whole, std::chrono::milliseconds stall,
+                      const Sink* sink, const Progress* progress);
     std::chrono::milliseconds timeout_;
     void* handle_ = nullptr;  // CURL*
 };

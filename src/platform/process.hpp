@@ -36,5 +36,7 @@ std::filesystem::path current_executable();
 // (argv[0] included). Descriptors opened with close-on-exec (the single-instance
 // lock among them) are released. Returns only on failure, with the system's text.
 std::string exec_self(const std::vector<std::string>& argv);
+// The same with another executable (the new version after an update).
+std::string exec_program(const std::filesystem::path& exe, const std::vector<std::string>& argv);
 
 }  // namespace talvenora::platform

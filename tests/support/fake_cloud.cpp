@@ -186,6 +186,7 @@ struct FakeCloud::Impl {
 
     std::vector<RecordedRequest> log;
     std::deque<Script> scripts;
+    std::map<std::string, FakeReply> downloads;  // path -> the file's reply, served to GET
 
     int next_id = 1;
     std::map<std::string, Account> accounts;
@@ -693,6 +694,14 @@ struct FakeCloud::Impl {
             scripts.push_back(Script{text("method", "*"), text("path"), reply, body.value("always", false)});
             return json_reply(200, Json(true));
         }
+        if (r.path == "/__fake/downloads" && r.method == "POST") {
+            auto bytes = core::base64_decode(text("base64"));
+            if (!bytes) throw std::runtime_error("base64 is not valid base64");
+            FakeReply file{200, std::string(bytes->begin(), bytes->end()), "application/octet-stream"};
+            file.chunk_delay = millis("chunkDelayMs");
+            downloads[text("path")] = std::move(file);
+            return json_reply(200, Json(true));
+        }
         if (r.path == "/__fake/accounts" && r.method == "POST") {
             FakeAccountInput in;
             in.email = text("email");
@@ -766,6 +775,10 @@ struct FakeCloud::Impl {
                 return reply;
             }
         }
+        if (req.method == "GET") {
+            auto d = downloads.find(req.path);
+            if (d != downloads.end()) return d->second;
+        }
         try {
             return handle(req);
         } catch (const std::exception& e) {
@@ -813,6 +826,19 @@ struct FakeCloud::Impl {
             http::write_header(*socket, sr, ec);
             if (ec) break;
             if (!pause(reply.body_delay)) break;
+            if (reply.chunk_delay.count() > 0) {
+                constexpr std::size_t kPiece = 64 * 1024;
+                bool stopped_early = false;
+                for (std::size_t at = 0; at < reply.body.size() && !ec; at += kPiece) {
+                    if (at > 0 && !pause(reply.chunk_delay)) {
+                        stopped_early = true;
+                        break;
+                    }
+                    boost::asio::write(*socket, boost::asio::buffer(reply.body.data() + at, std::min(kPiece, reply.body.size() - at)), ec);
+                }
+                if (stopped_early || ec || !msg.keep_alive()) break;
+                continue;
+            }
             http::write(*socket, sr, ec);
             if (ec || !msg.keep_alive()) break;
         }
@@ -901,6 +927,13 @@ std::string FakeCloud::url() const { return "http://" + impl_->address + ":" + s
 void FakeCloud::script(const std::string& method, const std::string& path, FakeReply reply, bool always) {
     std::lock_guard lock(impl_->mutex);
     impl_->scripts.push_back(Script{method, path, std::move(reply), always});
+}
+
+void FakeCloud::add_download(const std::string& path, std::string bytes, std::chrono::milliseconds chunk_delay) {
+    std::lock_guard lock(impl_->mutex);
+    FakeReply file{200, std::move(bytes), "application/octet-stream"};
+    file.chunk_delay = chunk_delay;
+    impl_->downloads[path] = std::move(file);
 }
 
 void FakeCloud::clear_scripts() {

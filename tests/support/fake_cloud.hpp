@@ -26,6 +26,7 @@
 //   PUT  /organizations/{id}/members/{userId}/role {role} -> data {member}  (owner/admin rank rules)
 //   DELETE /organizations/{id}/members/{userId}
 //   POST /organizations/{id}/leave
+//   GET  <download path>         the bytes of a file added with add_download
 //   POST /feedback               {app, type, message, email?, appVersion}
 //   GET  /notifications[?limit=] -> data [{id, type, title, body, createdAt, readAt, metadata}]
 //   GET  /notifications/unread-count -> data {count}
@@ -70,6 +71,9 @@ struct FakeReply {
     std::string content_type = "application/json";
     std::chrono::milliseconds delay{0};       // before anything is sent
     std::chrono::milliseconds body_delay{0};  // after the head, before the body
+    // When set, the body goes out in pieces of 64 KiB with this pause between
+    // them (a slow download).
+    std::chrono::milliseconds chunk_delay{0};
 };
 
 struct RecordedRequest {
@@ -130,6 +134,10 @@ public:
     // method) gets `reply` instead of the built-in answer; `always` keeps it.
     void script(const std::string& method, const std::string& path, FakeReply reply, bool always = false);
     void clear_scripts();
+    // A file served to every GET of `path` (the update feed's packages); over
+    // HTTP: POST /__fake/downloads {path, base64, chunkDelayMs?}.
+    void add_download(const std::string& path, std::string bytes,
+                      std::chrono::milliseconds chunk_delay = std::chrono::milliseconds(0));
 
     std::vector<RecordedRequest> requests() const;
     void clear_requests();

@@ -18,6 +18,8 @@ import { EncryptionSetupGate } from '../startup/EncryptionSetupGate';
 import { usePostLoginSetup } from '../startup/usePostLoginSetup';
 import { useOptionalAuth } from '../state/AuthProvider';
 import { useMemberRosterMirror } from '../state/useMemberRosterMirror';
+import { UpdatePrompt } from './UpdateDialog';
+import { useUpdater } from './useUpdater';
 
 /** Full-window screens that other parts of the interface contribute for the
  *  gates they own; a screen calls `onFinished` once its gate no longer applies. */
@@ -151,6 +153,9 @@ export function App() {
   const noFetch = useNoFetch();
   useMemberRosterMirror(organizationId, session?.user?.id ?? null, auth?.authFetch ?? noFetch);
 
+  // The update prompt shows over the encryption gate and the main routes.
+  const updater = useUpdater();
+
   const completeSetup = () => {
     setSetupComplete(true);
     void loadBranding();
@@ -172,10 +177,22 @@ export function App() {
     case 'loading-organizations':
       return <BlockingLoad text={t('startup.loadingOrgs')} detail={t('startup.loadingOrgsDetail')} />;
     case 'main':
-      return <MainRoutes />;
+      return (
+        <>
+          <MainRoutes />
+          <UpdatePrompt updater={updater} />
+        </>
+      );
     default: {
       const Screen = GATE_SCREENS[gate];
-      return Screen ? <Screen onFinished={() => setEncryptionDoneFor(encryptionScope)} /> : <BlockingLoad />;
+      return Screen ? (
+        <>
+          <Screen onFinished={() => setEncryptionDoneFor(encryptionScope)} />
+          {gate === 'encryption' && <UpdatePrompt updater={updater} />}
+        </>
+      ) : (
+        <BlockingLoad />
+      );
     }
   }
 }

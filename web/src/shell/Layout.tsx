@@ -1,4 +1,4 @@
-import { Suspense, useEffect, useRef, type RefObject } from 'react';
+import { Suspense, useEffect, useRef, useState, type RefObject } from 'react';
 import { Outlet, useLocation } from 'react-router';
 import { useLanguage } from '../i18n/LanguageProvider';
 import { commandExists, invokeCommand } from '../lib/commands';
@@ -10,6 +10,10 @@ import { LayoutOverlays } from '../startup/LayoutOverlays';
 import { OrganizationSwitcher } from '../startup/OrganizationChoice';
 import { useOptionalAuth } from '../state/AuthProvider';
 import { UserMenu } from './UserMenu';
+import { FeedbackDialog } from './FeedbackDialog';
+import { OrganizationStatusBar, StatusBar } from './StatusBar';
+import { StartupWarningBanner } from './StartupWarningBanner';
+import { useBackupFailureNotices } from './backupNotices';
 
 export const NOTIFICATION_SCAN_INTERVAL_MS = 30 * 60 * 1000;
 
@@ -66,6 +70,8 @@ export function Layout() {
 
   useFocusOnRouteChange(main);
   useNotificationScans(user?.id ?? null, language);
+  useBackupFailureNotices(user?.id ?? null);
+  const [feedbackOpen, setFeedbackOpen] = useState(false);
   const preferred = user?.preferred_language ?? null;
   useEffect(() => {
     if (preferred) seedFromPreference(preferred);
@@ -79,21 +85,28 @@ export function Layout() {
       >
         {t('a11y.skipToContent')}
       </a>
+      <StartupWarningBanner />
       <div className="flex">
         <Sidebar orgSwitcher={auth ? <OrganizationSwitcher /> : undefined} />
         <div className="flex min-h-screen min-w-0 flex-1 flex-col">
           <header className="flex h-14 items-center justify-end gap-3 border-b border-gray-200 bg-white px-4 dark:border-gray-800 dark:bg-gray-900">
             <SearchOverlays />
-            {user && <UserMenu user={user} onSignOut={session?.signOut} />}
+            {user && (
+              <UserMenu user={user} onSignOut={session?.signOut} onFeedback={auth ? () => setFeedbackOpen(true) : undefined} />
+            )}
           </header>
           <main id="main-content" ref={main} tabIndex={-1} className="flex-1 p-6 focus:outline-none">
             <Suspense fallback={<PageLoading />}>
               <Outlet />
             </Suspense>
           </main>
+          {auth ? <OrganizationStatusBar /> : <StatusBar />}
         </div>
       </div>
       {auth && <LayoutOverlays />}
+      {auth && feedbackOpen && (
+        <FeedbackDialog onClose={() => setFeedbackOpen(false)} defaultEmail={user?.email} authFetch={auth.authFetch} />
+      )}
     </div>
   );
 }

@@ -1,6 +1,6 @@
 import { useEffect, useRef, useState } from 'react';
 import { Link } from 'react-router';
-import { LogOut, Settings, User } from 'lucide-react';
+import { LogOut, MessageSquare, Settings, User } from 'lucide-react';
 import { useLanguage } from '../i18n/LanguageProvider';
 import { useEscapeKey } from '../components/useEscapeKey';
 import { useSpecialty } from '../state/SpecialtyProvider';
@@ -28,7 +28,7 @@ export function userFullName(user: SessionUser): string {
   return user.email?.trim() || first || last || '';
 }
 
-export function UserMenu({ user, onSignOut }: { user: SessionUser; onSignOut?: () => void }) {
+export function UserMenu({ user, onSignOut, onFeedback }: { user: SessionUser; onSignOut?: () => void; onFeedback?: () => void }) {
   const { t } = useLanguage();
   const { specialties } = useSpecialty();
   const [open, setOpen] = useState(false);
@@ -73,6 +73,20 @@ export function UserMenu({ user, onSignOut }: { user: SessionUser; onSignOut?: (
             <Settings aria-hidden="true" className="h-4 w-4" />
             {t('nav.settings')}
           </Link>
+          {onFeedback && (
+            <button
+              role="menuitem"
+              type="button"
+              onClick={() => {
+                setOpen(false);
+                onFeedback();
+              }}
+              className="flex w-full items-center gap-2 px-4 py-2 text-left text-sm hover:bg-gray-100 dark:hover:bg-gray-800"
+            >
+              <MessageSquare aria-hidden="true" className="h-4 w-4" />
+              {t('nav.feedback')}
+            </button>
+          )}
           {onSignOut && (
             <button
               role="menuitem"

@@ -2,7 +2,7 @@
 // installing and relaunching through the framework's updater.
 
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { invoke } from '../lib/bridge';
+import { invoke, listen } from '../lib/bridge';
 import { readStored } from '../lib/storage';
 import { useLanguage } from '../i18n/LanguageProvider';
 import { TOKEN_KEY } from '../state/authModel';
@@ -36,6 +36,15 @@ export function readUpdate(answer: unknown): UpdateInfo | null {
     rid: a.rid,
   };
 }
+
+/** The download's percentage while it runs: the bytes so far over the total,
+ *  never above 99 until the install has finished; 0 while the total is unknown. */
+export function downloadPercent(downloaded: number, total: number): number {
+  if (!(total > 0) || !(downloaded >= 0)) return 0;
+  return Math.min(99, (downloaded / total) * 100);
+}
+
+export type UpdaterProgress = { downloaded?: number; total?: number };
 
 function authHeaders(): Record<string, string> {
   const token = readStored(TOKEN_KEY);
@@ -98,14 +107,25 @@ export function useUpdater(): UpdaterView {
     setUpdateInfo(offered);
     setIsDownloading(true);
     setDownloadProgress(0);
+    let unlisten: (() => void) | null = null;
+    try {
+      unlisten = listen<UpdaterProgress>('updater://progress', (e) => {
+        setDownloadProgress(downloadPercent(Number(e.payload?.downloaded ?? 0), Number(e.payload?.total ?? 0)));
+      });
+    } catch (failure) {
+      console.error('[Updater] Could not follow the download progress', failure);
+    }
     try {
       await invoke('plugin:updater|download_and_install', { rid: offered.rid });
+      unlisten?.();
+      unlisten = null;
       setDownloadProgress(100);
       await invoke('plugin:process|restart');
     } catch (failure) {
       console.error(`[Updater] Could not install version ${offered.version ?? 'unknown'}:`, failure);
       setError(t('update.installFailed'));
     } finally {
+      unlisten?.();
       setIsDownloading(false);
       busy.current = false;
     }

@@ -1,0 +1,115 @@
+// The status bar at the foot of the main column: what the core is busy with
+// (a backup operation, a database upgrade), pending organization changes,
+// and the application's version.
+
+import { useEffect, useRef, useState } from 'react';
+import { getVersion } from '../lib/bridge';
+import { useCoreEvent } from '../lib/events';
+import { useLanguage } from '../i18n/LanguageProvider';
+import { fillPlaceholders } from '../i18n/lookup';
+import { useOrganization } from '../state/OrganizationProvider';
+
+export const BACKUP_ACTIVITY_CLEAR_MS = 30_000;
+export const UPGRADE_ACTIVITY_CLEAR_MS = 2_000;
+
+export type BackupProgress = { op?: string; phase?: string };
+export type MigrationProgress = { current?: number; total?: number; name?: string };
+
+const BACKUP_LABEL_KEYS: Record<string, string> = {
+  create: 'status.backup.create',
+  backup: 'status.backup.create',
+  export: 'status.backup.export',
+  import: 'status.backup.import',
+  restore: 'status.backup.restore',
+};
+
+/** The core's backup phases, by the text it sends; another phase is shown as sent. */
+const BACKUP_PHASE_KEYS: Record<string, string> = {
+  'Backing up imaging': 'status.phase.backingUpImaging',
+  'Computing checksum': 'status.phase.computingChecksum',
+  'Finalizing backup': 'status.phase.finalizingBackup',
+  'Preparing': 'status.phase.preparing',
+  'Pruning old backups': 'status.phase.pruningOldBackups',
+  'Vacuuming to destination': 'status.phase.vacuumingToDestination',
+  'Validating destination': 'status.phase.validatingDestination',
+  'Validating source': 'status.phase.validatingSource',
+  'Verifying source integrity': 'status.phase.verifyingSourceIntegrity',
+  'Writing manifest': 'status.phase.writingManifest',
+};
+
+/** The latest backup progress and database upgrade, each cleared by its timer. */
+export function useActivity() {
+  const [backup, setBackup] = useState<BackupProgress | null>(null);
+  const [upgrade, setUpgrade] = useState<MigrationProgress | null>(null);
+  const backupTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const upgradeTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+
+  useCoreEvent<BackupProgress>('backup://progress', (e) => {
+    setBackup(e.payload ?? {});
+    if (backupTimer.current) clearTimeout(backupTimer.current);
+    backupTimer.current = setTimeout(() => setBackup(null), BACKUP_ACTIVITY_CLEAR_MS);
+  });
+  useCoreEvent<MigrationProgress>('db://migration-progress', (e) => {
+    const p = e.payload ?? {};
+    setUpgrade(p);
+    if (upgradeTimer.current) clearTimeout(upgradeTimer.current);
+    upgradeTimer.current = null;
+    if (Number(p.current) >= Number(p.total)) upgradeTimer.current = setTimeout(() => setUpgrade(null), UPGRADE_ACTIVITY_CLEAR_MS);
+  });
+  useEffect(
+    () => () => {
+      if (backupTimer.current) clearTimeout(backupTimer.current);
+      if (upgradeTimer.current) clearTimeout(upgradeTimer.current);
+    },
+    [],
+  );
+  return { backup, upgrade };
+}
+
+export function StatusBar({ orgSyncPending = false }: { orgSyncPending?: boolean }) {
+  const { t } = useLanguage();
+  const { backup, upgrade } = useActivity();
+  const [version, setVersion] = useState<string | null>(null);
+  useEffect(() => {
+    let live = true;
+    Promise.resolve()
+      .then(() => getVersion())
+      .then((v) => live && typeof v === 'string' && setVersion(v))
+      .catch(() => {});
+    return () => {
+      live = false;
+    };
+  }, []);
+
+  let activity: string | null = null;
+  if (backup) {
+    const key = BACKUP_LABEL_KEYS[backup.op ?? ''] ?? 'status.backup.create';
+    const phase = backup.phase ?? '';
+    activity = `${t(key)}: ${BACKUP_PHASE_KEYS[phase] ? t(BACKUP_PHASE_KEYS[phase]) : phase}`;
+  } else if (upgrade) {
+    activity = fillPlaceholders(t('status.upgradingDatabase'), { current: upgrade.current ?? 0, total: upgrade.total ?? 0 });
+  }
+  const items = [activity, orgSyncPending ? t('status.orgSyncPending') : null].filter((x): x is string => !!x);
+  return (
+    <footer
+      aria-label={t('status.appStatus')}
+      className="sticky bottom-0 z-30 flex h-7 shrink-0 items-center gap-2 border-t border-gray-200 bg-white px-4 text-xs text-gray-600 dark:border-gray-800 dark:bg-gray-900 dark:text-gray-400"
+    >
+      <span className="flex min-w-0 flex-1 items-center gap-2 truncate" aria-live="polite">
+        {items.map((text, i) => (
+          <span key={text} className="truncate">
+            {i > 0 && <span aria-hidden="true" className="mr-2">·</span>}
+            {text}
+          </span>
+        ))}
+      </span>
+      {version && <span className="shrink-0">v{version}</span>}
+    </footer>
+  );
+}
+
+/** The status bar of a signed-in layout, with the organization name push state. */
+export function OrganizationStatusBar() {
+  const { orgNamePushPending } = useOrganization();
+  return <StatusBar orgSyncPending={orgNamePushPending} />;
+}
