@@ -4,6 +4,7 @@
 #include "access/commands.hpp"
 #include "backup/commands.hpp"
 #include "billing/commands.hpp"
+#include "calendar/commands.hpp"
 #include "branding/branding_commands.hpp"
 #include "branding/profile_commands.hpp"
 #include "chat/commands.hpp"
@@ -48,6 +49,7 @@ void register_all_commands(core::CommandRegistry& registry) {
     chat::register_chat_commands(registry);
     backup::register_backup_commands(registry);
     notifications::register_notification_commands(registry);
+    calendar::register_calendar_commands(registry);
 }
 
 }  // namespace talvenora::app
