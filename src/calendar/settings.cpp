@@ -3,6 +3,7 @@
 #include <date/tz.h>
 
 #include <cstdlib>
+#include <mutex>
 
 #include "cloud/api.hpp"
 #include "cloud/org_name.hpp"
@@ -66,7 +67,20 @@ std::optional<std::string> first_non_blank(const std::optional<std::string>& fir
     return std::nullopt;
 }
 
-std::string builtin_google_client_id() { return TALVENORA_CALENDAR_GOOGLE_CLIENT_ID; }
+namespace {
+std::mutex builtin_mutex;
+std::optional<std::string> builtin_override;
+}  // namespace
+
+std::string builtin_google_client_id() {
+    std::lock_guard lock(builtin_mutex);
+    return builtin_override ? *builtin_override : std::string(TALVENORA_CALENDAR_GOOGLE_CLIENT_ID);
+}
+
+void override_builtin_google_client_id(std::optional<std::string> id) {
+    std::lock_guard lock(builtin_mutex);
+    builtin_override = std::move(id);
+}
 
 std::optional<std::string> resolve_calendar_client_id(db::Pool& pool, CalendarProvider provider) {
     auto stored = read_calendar_setting(pool, kClientIdKey, provider);

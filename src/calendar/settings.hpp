@@ -42,6 +42,8 @@ std::optional<std::string> first_non_blank(const std::optional<std::string>& fir
 std::optional<std::string> resolve_calendar_client_id(db::Pool& pool, CalendarProvider provider);
 // The Google OAuth client id built into this program (may be empty).
 std::string builtin_google_client_id();
+// Tests: puts another built-in Google client id in place (none: the build's own).
+void override_builtin_google_client_id(std::optional<std::string> id);
 // `calendar_tz` when it holds a non-blank character (as stored, untrimmed),
 // else this computer's zone name, else "UTC".
 std::string resolve_calendar_time_zone(db::Pool& pool);
