@@ -159,6 +159,7 @@ struct FakeCloud::Impl {
         if (!a.in.last_name.empty()) u["lastName"] = a.in.last_name;
         if (a.in.system_role) u["systemRole"] = *a.in.system_role;
         if (a.in.preferred_language) u["preferredLanguage"] = *a.in.preferred_language;
+        if (a.in.google_id) u["googleId"] = *a.in.google_id;
         return u;
     }
 
@@ -620,6 +621,7 @@ struct FakeCloud::Impl {
             in.last_name = text("lastName");
             if (const auto* role = text_field(body, "systemRole")) in.system_role = *role;
             if (const auto* lang = text_field(body, "preferredLanguage")) in.preferred_language = *lang;
+            if (const auto* google = text_field(body, "googleId")) in.google_id = *google;
             return json_reply(200, Json{{"id", add_account_locked(in)}});
         }
         if (r.path == "/__fake/organizations" && r.method == "POST") {

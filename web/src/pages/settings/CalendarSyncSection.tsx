@@ -158,6 +158,7 @@ export function CalendarSyncSection() {
       message: t('calendarSync.disconnectWarning'),
       objectName: status?.calendar_name ?? undefined,
       variant: 'danger',
+      awaitConfirm: true,
       confirmText: t('calendarSync.disconnect'),
       cancelText: t('common.cancel'),
       onConfirm: () =>
@@ -183,6 +184,8 @@ export function CalendarSyncSection() {
         return next;
       });
       setSavedFor(provider);
+      // The block stays open where the person is working, whatever the new status says.
+      setOwnAppOpen(true);
       await load();
     });
 
