@@ -253,6 +253,7 @@ describe('calendar sync against the core', { skip: skip ?? false }, () => {
     await oferta.getByRole('button', { name: 'Conectar Google Calendar' }).click();
     const listo = page.getByRole('region', { name: 'Google Calendar conectado' });
     await listo.waitFor({ timeout: 30_000 });
+    await page.mouse.move(0, 0);
     await page.screenshot({ path: screenshotPath('calendar-offer-connected-es'), fullPage: true });
     const status = (await invoke('calendar_status')).ok;
     assert.equal(status.provider, 'google');

@@ -61,7 +61,7 @@ export function GoogleCalendarOffer() {
 
   if (state === 'connected') {
     return (
-      <section aria-label={t('calendarOffer.connectedTitle')} className="card flex flex-wrap items-start gap-3 border-green-300 p-4 dark:border-green-800">
+      <section key="connected" aria-label={t('calendarOffer.connectedTitle')} className="card flex flex-wrap items-start gap-3 border-green-300 p-4 dark:border-green-800">
         <CheckCircle aria-hidden="true" className="mt-0.5 h-5 w-5 shrink-0 text-green-600" />
         <div className="min-w-0 flex-1">
           <h2 className="text-sm font-semibold text-gray-900 dark:text-gray-100">{t('calendarOffer.connectedTitle')}</h2>
@@ -81,7 +81,7 @@ export function GoogleCalendarOffer() {
 
   const connecting = state === 'connecting';
   return (
-    <section aria-label={t('calendarOffer.title')} className="card flex flex-wrap items-start gap-3 p-4">
+    <section key="offer" aria-label={t('calendarOffer.title')} className="card flex flex-wrap items-start gap-3 p-4">
       <CalendarPlus aria-hidden="true" className="mt-0.5 h-5 w-5 shrink-0 text-primary-600" />
       <div className="min-w-0 flex-1">
         <h2 className="text-sm font-semibold text-gray-900 dark:text-gray-100">{t('calendarOffer.title')}</h2>
