@@ -73,7 +73,7 @@ struct FakeAccountInput {
     std::optional<std::string> system_role = std::string("user");
     std::optional<std::string> preferred_language;
     bool active = true;
-    std::optional<std::string> google_id;  // a linked Google identity, sent as googleId
+    std::optional<std::string> google_id{};  // a linked Google identity, sent as googleId
 };
 
 // A computer the key relay knows: its account, name and published X25519 key.

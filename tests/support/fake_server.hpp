@@ -30,7 +30,7 @@ struct FakeReply {
     std::string content_type = "application/json";
     std::chrono::milliseconds delay{0};       // before anything is sent
     std::chrono::milliseconds body_delay{0};  // after the head, before the body
-    std::vector<std::pair<std::string, std::string>> headers;  // further header fields, in order
+    std::vector<std::pair<std::string, std::string>> headers{};  // further header fields, in order
 };
 
 struct RecordedRequest {
