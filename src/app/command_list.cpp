@@ -5,6 +5,7 @@
 #include "backup/commands.hpp"
 #include "backup/scheduler.hpp"
 #include "billing/commands.hpp"
+#include "calendar/commands.hpp"
 #include "branding/branding_commands.hpp"
 #include "branding/profile_commands.hpp"
 #include "chat/commands.hpp"
@@ -50,6 +51,7 @@ void register_all_commands(core::CommandRegistry& registry) {
     backup::register_backup_commands(registry);
     backup::register_backup_schedule_commands(registry);
     notifications::register_notification_commands(registry);
+    calendar::register_calendar_commands(registry);
 }
 
 }  // namespace talvenora::app

@@ -45,6 +45,7 @@ bool valid_header_value(std::string_view v) {
 struct Transfer {
     std::string body;
     std::string content_type;
+    std::vector<std::pair<std::string, std::string>> headers;  // of the latest head
     long status = 0;
     bool head_done = false;  // the final reply head has been read
     // Streaming: the body of a 2xx answer goes to `sink` instead of `body`.
@@ -83,6 +84,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
         // A new status line: an interim (1xx) head may come before the final one.
         t->head_done = false;
         t->content_type.clear();
+        t->headers.clear();
         auto sp = line.find(' ');
         if (sp != std::string_view::npos) t->status = std::strtol(std::string(line.substr(sp + 1, 3)).c_str(), nullptr, 10);
         return size * n;
@@ -93,8 +95,11 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
         return size * n;
     }
     auto colon = trimmed.find(':');
-    if (colon != std::string::npos && lower(trimmed.substr(0, colon)) == "content-type")
-        t->content_type = trim_ascii(trimmed.substr(colon + 1));
+    if (colon == std::string::npos) return size * n;
+    std::string name = lower(trim_ascii(trimmed.substr(0, colon)));
+    std::string value = trim_ascii(trimmed.substr(colon + 1));
+    if (name == "content-type") t->content_type = value;
+    t->headers.emplace_back(std::move(name), std::move(value));
     return size * n;
 }
 
@@ -221,6 +226,13 @@ std::string decode_text(std::string_view bytes, std::string_view charset) {
 
 std::string HttpReply::text() const { return decode_text(body, charset_of(content_type)); }
 
+std::optional<std::string> HttpReply::header(std::string_view name) const {
+    std::string wanted = lower(name);
+    for (const auto& [n, v] : headers)
+        if (n == wanted) return v;
+    return std::nullopt;
+}
+
 HttpClient::HttpClient(std::chrono::milliseconds timeout) : timeout_(timeout) {
     global_init();
     handle_ = curl_easy_init();
@@ -322,6 +334,7 @@ HttpReply HttpClient::perform(const HttpRequest& request, std::chrono::milliseco
     HttpReply reply;
     reply.status = code ? code : t.status;
     reply.content_type = std::move(t.content_type);
+    reply.headers = std::move(t.headers);
     reply.body = std::move(t.body);
     return reply;
 }

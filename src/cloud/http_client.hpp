@@ -61,6 +61,10 @@ struct HttpReply {
     long status = 0;
     std::string content_type;  // the Content-Type header, empty when none
     std::string body;          // raw bytes as received
+    // The reply head's fields in order, names in lower case, values trimmed.
+    std::vector<std::pair<std::string, std::string>> headers;
+    // The first field of that name (any case), or none.
+    std::optional<std::string> header(std::string_view name) const;
     // The body as UTF-8 text, decoded by the charset the content type names
     // (UTF-8 when it names none or one we do not know); undecodable bytes
     // become U+FFFD.

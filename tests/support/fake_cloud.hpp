@@ -50,9 +50,8 @@
 //                                 IDENTITY_KEY_NOT_PUBLISHED until the account published that key
 //
 // Failures answer {success: false, error: {code, message}} with a non-OK status.
-// A scripted reply (status, body, content type, delay before the head, delay
-// between head and body) takes the place of the built-in answer for the next
-// request (or every request) of one method and path. Every request is logged.
+// The transport, the request log and the scripted replies are FakeServer's
+// (fake_server.hpp).
 #pragma once
 #include <chrono>
 #include <cstdint>
@@ -63,31 +62,9 @@
 #include <string>
 #include <vector>
 
+#include "support/fake_server.hpp"
+
 namespace talvenora::testing {
-
-struct FakeReply {
-    int status = 200;
-    std::string body;
-    std::string content_type = "application/json";
-    std::chrono::milliseconds delay{0};       // before anything is sent
-    std::chrono::milliseconds body_delay{0};  // after the head, before the body
-    // When set, the body goes out in pieces of 64 KiB with this pause between
-    // them (a slow download).
-    std::chrono::milliseconds chunk_delay{0};
-};
-
-struct RecordedRequest {
-    std::string method;
-    std::string target;  // path with query, as received
-    std::string path;    // without the query
-    std::map<std::string, std::string> headers;  // lower-case names
-    std::string body;
-    std::string local_address;  // the address of ours the request came in on
-    std::string header(const std::string& name) const {
-        auto it = headers.find(name);
-        return it == headers.end() ? "" : it->second;
-    }
-};
 
 struct FakeAccountInput {
     std::string email;
@@ -97,6 +74,7 @@ struct FakeAccountInput {
     std::optional<std::string> system_role = std::string("user");
     std::optional<std::string> preferred_language;
     bool active = true;
+    std::optional<std::string> google_id{};  // a linked Google identity, sent as googleId
 };
 
 // A computer the key relay knows: its account, name and published X25519 key.

@@ -68,8 +68,8 @@ export async function startCloud({ account, organization } = {}) {
     ...seeded,
     control,
     /** Adds an account; answers its id. */
-    async addAccount({ email, password, firstName, lastName }) {
-      return (await control('accounts', { email, password, firstName, lastName })).id;
+    async addAccount({ email, password, firstName, lastName, googleId }) {
+      return (await control('accounts', { email, password, firstName, lastName, googleId })).id;
     },
     /** Adds an organization owned by an account; answers its id. */
     async addOrganization(name, ownerId) {

@@ -25,6 +25,7 @@ import visits from './visits';
 import dentalLabImaging from './dentalLabImaging';
 import completion from './completion';
 import updates from './updates';
+import calendar from './calendar';
 
 /** The English dictionary: the reference key set and the fallback texts. */
 export const en: Readonly<Record<string, string>> = {
@@ -55,4 +56,5 @@ export const en: Readonly<Record<string, string>> = {
   ...dentalLabImaging,
   ...completion,
   ...updates,
+  ...calendar,
 };

@@ -25,6 +25,7 @@ import visits from './visits';
 import dentalLabImaging from './dentalLabImaging';
 import completion from './completion';
 import updates from './updates';
+import calendar from './calendar';
 
 /** The Spanish dictionary; it carries exactly the English key set. */
 export const es: Readonly<Record<string, string>> = {
@@ -55,4 +56,5 @@ export const es: Readonly<Record<string, string>> = {
   ...dentalLabImaging,
   ...completion,
   ...updates,
+  ...calendar,
 };

@@ -32,6 +32,7 @@ import { ManageServicesDialog } from './ManageServicesDialog';
 import { ScheduleCalendar } from './ScheduleCalendar';
 import { assignableMembers, stepDate, type Appointment, type CalendarView, type LocalUser, type MirroredMember } from './schedule';
 import { CompleteAppointmentDialog } from './CompleteAppointmentDialog';
+import { GoogleCalendarOffer } from './GoogleCalendarOffer';
 import type { HeldServiceLines } from './visitServices';
 import { MaterialsSummaryDialog } from './MaterialsSummaryDialog';
 import { useOptionalAuth } from '../../state/AuthProvider';
@@ -283,6 +284,7 @@ export function AppointmentsPage() {
         </div>
       </header>
 
+      <GoogleCalendarOffer />
       {pageError && (
         <div role="alert" className="flex items-start gap-3 rounded-md border border-red-300 bg-red-50 p-3 text-sm text-red-900 dark:border-red-800 dark:bg-red-950 dark:text-red-100">
           <p className="flex-1">{pageError}</p>

@@ -4,12 +4,13 @@
 
 import { useEffect, useState } from 'react';
 import { useSearchParams } from 'react-router';
-import { ClipboardList, FileText, Palette, Receipt, SlidersHorizontal, Smile, User, type LucideIcon } from 'lucide-react';
+import { ClipboardList, FileText, Palette, Plug, Receipt, SlidersHorizontal, Smile, User, type LucideIcon } from 'lucide-react';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { useSpecialty } from '../../state/SpecialtyProvider';
 import { TemplateManager } from '../records/TemplateManager';
 import { AppLogViewer } from './AppLogViewer';
 import { BrandingTab, InvoicingTab } from './BrandingTabs';
+import { CalendarSyncSection } from './CalendarSyncSection';
 import { DentalTab } from './DentalTab';
 import { PreferencesTab } from './PreferencesTab';
 import { ProfileTab } from './ProfileTab';
@@ -25,6 +26,7 @@ const SHOWN_TABS: { id: SettingsTabId; Icon: LucideIcon; specialty?: string }[] 
   { id: 'preferences', Icon: SlidersHorizontal },
   { id: 'branding', Icon: Palette },
   { id: 'billing', Icon: Receipt },
+  { id: 'connections', Icon: Plug },
   { id: 'dental', Icon: Smile, specialty: 'dental' },
   { id: 'templates', Icon: ClipboardList },
   { id: 'logs', Icon: FileText },
@@ -82,6 +84,7 @@ export function SettingsPage() {
         {current === 'preferences' && <PreferencesTab />}
         {current === 'branding' && <BrandingTab settings={branding} />}
         {current === 'billing' && <InvoicingTab settings={branding} />}
+        {current === 'connections' && <CalendarSyncSection />}
         {current === 'dental' && <DentalTab />}
         {current === 'templates' && <TemplateManager />}
         {current === 'logs' && <AppLogViewer />}

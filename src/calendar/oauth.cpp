@@ -1,0 +1,535 @@
+#include "calendar/oauth.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sodium.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+#include "cloud/http_client.hpp"
+#include "cloud/org_name.hpp"
+#include "calendar/provider.hpp"
+#include "core/error.hpp"
+#include "core/json.hpp"
+#include "core/text.hpp"
+#include "platform/desktop.hpp"
+#include "platform/keyring.hpp"
+
+namespace talvenora::calendar {
+
+using core::CommandError;
+using core::Json;
+
+std::string refresh_token_account(CalendarProvider provider) {
+    return provider == CalendarProvider::Google ? "google-refresh-token" : "ms-refresh-token";
+}
+
+std::string account_name_account(CalendarProvider provider) {
+    return provider == CalendarProvider::Google ? "google-account-username" : "ms-account-username";
+}
+
+CalendarSecret read_calendar_secret(const std::string& account) {
+    CalendarSecret out;
+    try {
+        core::Bytes bytes = platform::keyring_get_secret(kCalendarService, account);
+        std::string text(bytes.begin(), bytes.end());
+        sodium_memzero(bytes.data(), bytes.size());
+        if (!core::valid_utf8(text)) {
+            out.state = CalendarSecret::State::Unreadable;
+            return out;
+        }
+        if (text.empty()) return out;
+        out.state = CalendarSecret::State::Present;
+        out.text = std::move(text);
+    } catch (const platform::KeyringError& e) {
+        out.state = e.not_found() ? CalendarSecret::State::Absent : CalendarSecret::State::Unreadable;
+    } catch (const std::exception&) {
+        out.state = CalendarSecret::State::Unreadable;
+    }
+    return out;
+}
+
+void write_calendar_secret(const std::string& account, const std::string& text) {
+    platform::keyring_set_secret(kCalendarService, account, core::Bytes(text.begin(), text.end()));
+}
+
+PkcePair make_pkce_pair() {
+    if (sodium_init() < 0) throw std::runtime_error("libsodium failed to start");
+    unsigned char random[64];
+    randombytes_buf(random, sizeof random);
+    PkcePair pair;
+    pair.verifier = core::base64url_encode(random, sizeof random);
+    sodium_memzero(random, sizeof random);
+    unsigned char digest[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(pair.verifier.data()), pair.verifier.size());
+    pair.challenge = core::base64url_encode(digest, sizeof digest);
+    return pair;
+}
+
+std::string percent_encode(std::string_view text) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 0xF];
+        }
+    }
+    return out;
+}
+
+std::string redirect_uri(CalendarProvider provider, unsigned port) {
+    return (provider == CalendarProvider::Google ? "http://127.0.0.1:" : "http://localhost:") + std::to_string(port);
+}
+
+std::string authorization_url(CalendarProvider provider, const std::string& client_id, const std::string& redirect,
+                              const std::string& challenge, const std::string& state) {
+    std::string url = authorization_endpoint(provider) + "?client_id=" + percent_encode(client_id) +
+                      "&response_type=code&redirect_uri=" + percent_encode(redirect) +
+                      "&scope=" + percent_encode(oauth_scope(provider)) + "&code_challenge=" + percent_encode(challenge) +
+                      "&code_challenge_method=S256&state=" + percent_encode(state);
+    if (provider == CalendarProvider::Google) url += "&access_type=offline&prompt=consent";
+    return url;
+}
+
+std::string decode_query_value(std::string_view value) {
+    auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    std::string bytes;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        if (value[i] == '%' && i + 2 < value.size() && hex(value[i + 1]) >= 0 && hex(value[i + 2]) >= 0) {
+            bytes += static_cast<char>(hex(value[i + 1]) * 16 + hex(value[i + 2]));
+            i += 2;
+        } else {
+            bytes += value[i];
+        }
+    }
+    return cloud::decode_text(bytes, "utf-8");
+}
+
+OAuthCallback parse_oauth_callback(std::string_view line) {
+    // The request target is the second blank-separated token.
+    auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
+    std::size_t i = 0;
+    while (i < line.size() && is_space(line[i])) ++i;
+    while (i < line.size() && !is_space(line[i])) ++i;
+    while (i < line.size() && is_space(line[i])) ++i;
+    std::size_t end = i;
+    while (end < line.size() && !is_space(line[end])) ++end;
+    std::string_view target = line.substr(i, end - i);
+
+    OAuthCallback out;
+    auto q = target.find('?');
+    if (q == std::string_view::npos) return out;
+    std::string_view query = target.substr(q + 1);
+    std::size_t pos = 0;
+    for (;;) {
+        std::size_t amp = query.find('&', pos);
+        std::string_view part = query.substr(pos, amp == std::string_view::npos ? std::string_view::npos : amp - pos);
+        std::size_t eq = part.find('=');
+        std::string_view key = part.substr(0, eq);
+        std::string_view value = eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1);
+        if (key == "code") out.code = decode_query_value(value);
+        else if (key == "state") out.state = decode_query_value(value);
+        else if (key == "error") throw CommandError("calendar sign-in returned an error: " + decode_query_value(value));
+        if (amp == std::string_view::npos) break;
+        pos = amp + 1;
+    }
+    return out;
+}
+
+std::string check_oauth_callback(const std::string& expected_state, const OAuthCallback& callback) {
+    if (!callback.state || *callback.state != expected_state) throw CommandError("OAuth state mismatch; sign-in aborted.");
+    if (!callback.code) throw CommandError("The calendar sign-in returned no code.");
+    return *callback.code;
+}
+
+namespace {
+
+// application/x-www-form-urlencoded: letters, digits and "*-._" stay, a blank
+// becomes "+", every other byte "%XX".
+std::string form_encode(std::string_view text) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        if (std::isalnum(c) || c == '*' || c == '-' || c == '.' || c == '_') {
+            out += static_cast<char>(c);
+        } else if (c == ' ') {
+            out += '+';
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 0xF];
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> optional_text(const Json& object, const char* key) {
+    auto it = object.find(key);
+    if (it == object.end() || it->is_null()) return std::nullopt;
+    if (!it->is_string()) throw std::runtime_error(std::string("invalid type for `") + key + "`, expected a string");
+    return it->get<std::string>();
+}
+
+TokenResponse parse_token_response(const std::string& body) {
+    Json j = core::parse_strict(body);
+    if (!j.is_object()) throw std::runtime_error("invalid type: expected a token response object");
+    TokenResponse out;
+    auto access = optional_text(j, "access_token");
+    if (!access) throw std::runtime_error("missing field `access_token`");
+    out.access_token = std::move(*access);
+    out.refresh_token = optional_text(j, "refresh_token");
+    out.id_token = optional_text(j, "id_token");
+    return out;
+}
+
+}  // namespace
+
+TokenResponse post_token_request(const std::string& endpoint,
+                                 const std::vector<std::pair<std::string, std::string>>& pairs) {
+    std::optional<cloud::HttpClient> client;
+    try {
+        client.emplace(std::chrono::seconds(15));
+    } catch (const cloud::HttpFailure& e) {
+        throw CommandError(std::string("build http client: ") + e.what());
+    }
+    cloud::HttpRequest request;
+    request.method = "POST";
+    request.url = endpoint;
+    request.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+    std::string body;
+    for (const auto& [k, v] : pairs) body += (body.empty() ? "" : "&") + form_encode(k) + "=" + form_encode(v);
+    request.body = std::move(body);
+    cloud::HttpReply reply;
+    try {
+        reply = client->send(request);
+    } catch (const cloud::HttpFailure& e) {
+        if (e.kind() != cloud::HttpFailureKind::Body) throw CommandError(std::string("token request: ") + e.what());
+        reply.status = e.status();  // a body that cannot be read counts as empty
+    }
+    sodium_memzero(request.body->data(), request.body->size());
+    std::string text = reply.text();
+    if (reply.status < 200 || reply.status > 299)
+        throw CommandError("token endpoint " + status_text(reply.status) + ": " + first_chars(text, 300));
+    try {
+        return parse_token_response(text);
+    } catch (const std::exception& e) {
+        throw CommandError(std::string("parse token response: ") + e.what());
+    }
+}
+
+TokenResponse refresh_access_token(const std::string& endpoint, const std::string& client_id,
+                                   const std::string& refresh_token, const std::string& scope,
+                                   const std::string& refresh_account) {
+    try {
+        return post_token_request(endpoint, {{"client_id", client_id},
+                                             {"grant_type", "refresh_token"},
+                                             {"refresh_token", refresh_token},
+                                             {"scope", scope}});
+    } catch (const CommandError& e) {
+        if (std::string_view(e.what()).find("invalid_grant") == std::string_view::npos) throw;
+        try {
+            platform::keyring_delete(kCalendarService, refresh_account);
+        } catch (const std::exception&) {
+        }
+        throw CommandError("CALENDAR_RECONNECT_REQUIRED: calendar sign-in expired; reconnect the calendar.");
+    }
+}
+
+TokenResponse provider_access_token(CalendarProvider provider, const std::string& client_id,
+                                    const std::string& refresh_token) {
+    const std::string account = refresh_token_account(provider);
+    TokenResponse t = refresh_access_token(token_endpoint(provider), client_id, refresh_token, oauth_scope(provider), account);
+    if (t.refresh_token && !t.refresh_token->empty()) {
+        try {
+            write_calendar_secret(account, *t.refresh_token);
+        } catch (const std::exception&) {
+        }
+    }
+    return t;
+}
+
+std::optional<std::string> id_token_display_name(std::string_view id_token) {
+    auto first = id_token.find('.');
+    if (first == std::string_view::npos) return std::nullopt;
+    auto second = id_token.find('.', first + 1);
+    std::string_view segment =
+        id_token.substr(first + 1, second == std::string_view::npos ? std::string_view::npos : second - first - 1);
+    auto bytes = core::base64url_decode(segment);
+    if (!bytes) return std::nullopt;
+    Json payload;
+    try {
+        payload = core::parse_strict(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    if (!payload.is_object()) return std::nullopt;
+    for (const char* key : {"preferred_username", "email", "name"}) {
+        auto it = payload.find(key);
+        if (it != payload.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) return it->get<std::string>();
+    }
+    return std::nullopt;
+}
+
+std::string calendar_account_name(const std::optional<std::string>& id_token) {
+    if (id_token)
+        if (auto name = id_token_display_name(*id_token)) return *name;
+    return "Calendar account";
+}
+
+CalendarProvider resolve_calendar_provider(const std::optional<std::string>& argument, CalendarProvider configured) {
+    if (!argument) return configured;
+    if (auto p = parse_calendar_provider(core::trim(*argument))) return *p;
+    throw CommandError("Unknown calendar provider: " + *argument);
+}
+
+std::string require_calendar_client_id(const std::optional<std::string>& client_id, CalendarProvider provider) {
+    std::string id = client_id ? core::trim(*client_id) : std::string();
+    if (id.empty())
+        throw CommandError(std::string("CALENDAR_SETUP_REQUIRED: no ") + provider_name(provider) +
+                           " client id is configured on this device.");
+    return id;
+}
+
+// ---- the loopback listener ----
+
+namespace {
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+int listen_on(int family, unsigned port, int& err) {
+    int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        err = errno;
+        return -1;
+    }
+    int rc;
+    if (family == AF_INET6) {
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_addr = in6addr_loopback;
+        a.sin6_port = htons(static_cast<std::uint16_t>(port));
+        rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    } else {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<std::uint16_t>(port));
+        rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    if (rc != 0 || ::listen(fd, 4) != 0) {
+        err = errno;
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int remaining_ms(std::chrono::steady_clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return left.count() <= 0 ? 0 : static_cast<int>(std::min<long long>(left.count(), 1'000'000'000));
+}
+
+struct FdCloser {
+    int fd;
+    ~FdCloser() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+}  // namespace
+
+LoopbackListener::LoopbackListener() {
+    // A port free on 127.0.0.1 may be taken on ::1; then another port is drawn.
+    for (int attempt = 0; attempt < 32; ++attempt) {
+        int err = 0;
+        int fd4 = listen_on(AF_INET, 0, err);
+        if (fd4 < 0) throw CommandError("bind loopback: " + errno_text(err));
+        sockaddr_in bound{};
+        socklen_t len = sizeof bound;
+        if (::getsockname(fd4, reinterpret_cast<sockaddr*>(&bound), &len) != 0) {
+            int e = errno;
+            ::close(fd4);
+            throw CommandError("loopback addr: " + errno_text(e));
+        }
+        unsigned port = ntohs(bound.sin_port);
+        int fd6 = listen_on(AF_INET6, port, err);
+        if (fd6 < 0 && err == EADDRINUSE) {
+            ::close(fd4);
+            continue;
+        }
+        // Without IPv6 (no ::1, or no IPv6 at all) 127.0.0.1 serves alone.
+        fd4_ = fd4;
+        fd6_ = fd6;
+        port_ = port;
+        return;
+    }
+    throw CommandError("bind loopback: no port is free on both loopback addresses");
+}
+
+LoopbackListener::~LoopbackListener() {
+    if (fd4_ >= 0) ::close(fd4_);
+    if (fd6_ >= 0) ::close(fd6_);
+}
+
+const std::string& signin_done_page() {
+    static const std::string page =
+        "<html lang=\"en\"><head><meta charset=\"utf-8\"><title>Talvenora</title></head>"
+        "<body style=\"font-family:system-ui;padding:2rem\"><h3>Talvenora</h3>"
+        "<p>You can close this window and return to the app.</p>"
+        "<p lang=\"es\">Puede cerrar esta ventana y volver a la aplicaci\xC3\xB3n.</p></body></html>";
+    return page;
+}
+
+std::optional<std::string> LoopbackListener::serve_one(std::chrono::steady_clock::time_point deadline) {
+    int conn = -1;
+    while (conn < 0) {
+        pollfd fds[2];
+        nfds_t n = 0;
+        fds[n++] = pollfd{fd4_, POLLIN, 0};
+        if (fd6_ >= 0) fds[n++] = pollfd{fd6_, POLLIN, 0};
+        int wait = remaining_ms(deadline);
+        if (wait == 0) return std::nullopt;
+        int rc = ::poll(fds, n, wait);
+        if (rc < 0) {
+            if (errno == EINTR) continue;
+            throw CommandError("loopback accept: " + errno_text(errno));
+        }
+        if (rc == 0) return std::nullopt;
+        for (nfds_t i = 0; i < n && conn < 0; ++i) {
+            if (!(fds[i].revents & (POLLIN | POLLERR | POLLHUP))) continue;
+            conn = ::accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (conn < 0 && errno != EAGAIN && errno != EINTR && errno != ECONNABORTED)
+                throw CommandError("loopback accept: " + errno_text(errno));
+        }
+    }
+    FdCloser closer{conn};
+
+    // The request line may arrive in several pieces: read until its line
+    // feed, the end of input, 4096 bytes or the deadline.
+    std::string bytes;
+    constexpr std::size_t kLimit = 4096;
+    while (bytes.size() < kLimit && bytes.find('\n') == std::string::npos) {
+        pollfd p{conn, POLLIN, 0};
+        int wait = remaining_ms(deadline);
+        if (wait == 0) return std::nullopt;
+        int rc = ::poll(&p, 1, wait);
+        if (rc < 0) {
+            if (errno == EINTR) continue;
+            throw CommandError("loopback read: " + errno_text(errno));
+        }
+        if (rc == 0) return std::nullopt;
+        char buf[kLimit];
+        ssize_t got = ::recv(conn, buf, kLimit - bytes.size(), 0);
+        if (got < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            throw CommandError("loopback read: " + errno_text(errno));
+        }
+        if (got == 0) break;
+        bytes.append(buf, static_cast<std::size_t>(got));
+    }
+    std::string text = cloud::decode_text(bytes, "utf-8");
+    std::string line = text.substr(0, text.find('\n'));
+    if (!line.empty() && line.back() == '\r' && text.find('\n') != std::string::npos) line.pop_back();
+
+    const std::string& page = signin_done_page();
+    std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
+                         std::to_string(page.size()) + "\r\nConnection: close\r\n\r\n" + page;
+    std::size_t sent = 0;
+    while (sent < answer.size()) {
+        ssize_t w = ::send(conn, answer.data() + sent, answer.size() - sent, MSG_NOSIGNAL);
+        if (w <= 0) break;  // the browser went away: nothing more to tell it
+        sent += static_cast<std::size_t>(w);
+    }
+    ::shutdown(conn, SHUT_RDWR);
+    return line;
+}
+
+OAuthHooks& oauth_hooks() {
+    static OAuthHooks hooks;
+    return hooks;
+}
+
+CalendarConnectResult calendar_oauth_connect(db::Pool& pool, const std::optional<std::string>& provider_argument) {
+    const CalendarProvider provider = resolve_calendar_provider(provider_argument, configured_calendar_provider(pool));
+    const CalendarProvider other = other_provider(provider);
+
+    CalendarSecret existing = read_calendar_secret(refresh_token_account(other));
+    if (existing.present())
+        throw CommandError(std::string("CALENDAR_ALREADY_CONNECTED: disconnect ") + provider_name(other) +
+                           " before connecting another calendar.");
+    if (existing.state == CalendarSecret::State::Unreadable)
+        throw CommandError(
+            "CALENDAR_KEYCHAIN_UNAVAILABLE: the credential store could not be read, so an existing calendar "
+            "connection cannot be ruled out.");
+
+    const std::string client_id = require_calendar_client_id(resolve_calendar_client_id(pool, provider), provider);
+    const std::string endpoint = token_endpoint(provider);  // refuses an unsafe address before the browser opens
+
+    LoopbackListener listener;
+    const std::string redirect = redirect_uri(provider, listener.port());
+    PkcePair pkce = make_pkce_pair();
+    const std::string state = core::new_uuid();
+    const std::string url = authorization_url(provider, client_id, redirect, pkce.challenge, state);
+
+    const OAuthHooks& hooks = oauth_hooks();
+    try {
+        if (hooks.open_browser)
+            hooks.open_browser(url);
+        else
+            platform::open_with_desktop(url);
+    } catch (const std::exception& e) {
+        throw CommandError(std::string("open browser: ") + e.what());
+    }
+
+    auto deadline = std::chrono::steady_clock::now() + hooks.signin_limit;
+    std::optional<std::string> line = listener.serve_one(deadline);
+    if (!line) throw CommandError("Timed out waiting for the calendar sign-in to complete.");
+    const std::string code = check_oauth_callback(state, parse_oauth_callback(*line));
+
+    TokenResponse tokens = post_token_request(endpoint, {{"client_id", client_id},
+                                                         {"grant_type", "authorization_code"},
+                                                         {"code", code},
+                                                         {"redirect_uri", redirect},
+                                                         {"code_verifier", pkce.verifier},
+                                                         {"scope", oauth_scope(provider)}});
+    sodium_memzero(pkce.verifier.data(), pkce.verifier.size());
+    if (!tokens.refresh_token || tokens.refresh_token->empty())
+        throw CommandError("The calendar provider returned no refresh token.");
+    try {
+        write_calendar_secret(refresh_token_account(provider), *tokens.refresh_token);
+    } catch (const platform::KeyringError& e) {
+        throw CommandError(std::string("store refresh token in keychain: ") + e.what());
+    }
+    const std::string username = calendar_account_name(tokens.id_token);
+    try {
+        write_calendar_secret(account_name_account(provider), username);
+    } catch (const std::exception&) {
+    }
+
+    cloud::write_device_setting(pool, kProviderKey, provider_name(provider));
+    cloud::write_device_setting(pool, kEnabledKey, "1");
+    try {
+        cloud::write_device_setting(pool, calendar_setting_key(kNeedsReconnectKey, provider), "0");
+        cloud::write_device_setting(pool, calendar_setting_key(kDrainStatusKey, provider), "");
+    } catch (const std::exception&) {
+    }
+    return CalendarConnectResult{username, provider_name(provider)};
+}
+
+}  // namespace talvenora::calendar

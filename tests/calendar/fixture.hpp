@@ -1,0 +1,175 @@
+// The calendar commands' test bed: a private home, the fake calendar
+// providers on 127.0.0.1 as every provider address, the real application and
+// dispatcher on a freshly migrated personal database, the in-memory
+// credential store, and a stand-in browser that follows the sign-in redirect.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "access/session_state.hpp"
+#include "app/application.hpp"
+#include "calendar/oauth.hpp"
+#include "calendar/settings.hpp"
+#include "cloud/org_name.hpp"
+#include "core/json.hpp"
+#include "db/database.hpp"
+#include "db/pool.hpp"
+#include "platform/keyring.hpp"
+#include "support/fake_calendar.hpp"
+#include "support/http_client.hpp"
+#include "support/temp_home.hpp"
+
+namespace talvenora::testing {
+
+class ScopedCalendarEnv {
+public:
+    explicit ScopedCalendarEnv(const std::string& url) {
+        for (const char* name : kNames) {
+            const char* old = std::getenv(name);
+            saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+            setenv(name, url.c_str(), 1);
+        }
+    }
+    ~ScopedCalendarEnv() {
+        for (const auto& [name, old] : saved_) {
+            if (old) setenv(name, old->c_str(), 1);
+            else unsetenv(name);
+        }
+    }
+
+private:
+    static constexpr const char* kNames[] = {"TALVENORA_CALENDAR_MS_LOGIN_URL", "TALVENORA_CALENDAR_GOOGLE_ACCOUNTS_URL",
+                                             "TALVENORA_CALENDAR_GOOGLE_TOKEN_URL", "TALVENORA_CALENDAR_GRAPH_URL",
+                                             "TALVENORA_CALENDAR_GOOGLE_API_URL"};
+    std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+};
+
+// The parts of an http://host:port/target address.
+struct UrlParts {
+    std::string host;
+    std::uint16_t port = 0;
+    std::string target;
+};
+inline UrlParts split_url(const std::string& url) {
+    UrlParts out;
+    std::string rest = url.substr(url.find("://") + 3);
+    std::string authority = rest.substr(0, rest.find_first_of("/?"));
+    out.target = rest.substr(authority.size());
+    if (out.target.empty() || out.target[0] == '?') out.target = "/" + out.target;
+    auto colon = authority.rfind(':');
+    out.host = authority.substr(0, colon);
+    out.port = static_cast<std::uint16_t>(std::stoi(authority.substr(colon + 1)));
+    return out;
+}
+
+class CalendarFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        app_ = std::make_unique<app::Application>();
+        pool_ = db::open_database(std::nullopt, app_->states, nullptr);
+        calendar::oauth_hooks() = calendar::OAuthHooks{};
+        calendar::oauth_hooks().open_browser = [this](const std::string& url) { browse(url); };
+        calendar::oauth_hooks().signin_limit = std::chrono::seconds(10);
+    }
+    void TearDown() override {
+        join_browser();
+        calendar::oauth_hooks() = calendar::OAuthHooks{};
+        calendar::override_builtin_google_client_id(std::nullopt);
+        for (const char* account : {"ms-refresh-token", "ms-account-username", "google-refresh-token",
+                                    "google-account-username"}) {
+            platform::keyring_inject_failure(calendar::kCalendarService, account, false);
+            platform::keyring_inject_write_failure(calendar::kCalendarService, account, false);
+            platform::keyring_delete(calendar::kCalendarService, account);
+        }
+        app_.reset();
+        if (pool_) pool_->close();
+        pool_.reset();
+    }
+
+    // What the stand-in browser does with the sign-in URL: by default it asks
+    // the fake provider, follows its redirect to the loopback listener (at
+    // `callback_host`, with localhost read as `localhost_address`) and keeps
+    // the page it is shown. Runs on its own thread, as a browser would.
+    void browse(const std::string& url) {
+        opened_urls_.push_back(url);
+        if (!browser_) return;
+        browser_thread_ = std::thread([this, url, browser = browser_] { browser(url); });
+    }
+    void join_browser() {
+        if (browser_thread_.joinable()) browser_thread_.join();
+    }
+    void follow_redirect(const std::string& url) {
+        UrlParts auth = split_url(url);
+        HttpResponse r = http_request(auth.port, "GET", auth.target);
+        std::string location = r.header("location");
+        {
+            std::lock_guard lock(mutex_);
+            redirects_.push_back(location);
+        }
+        if (r.status != 302 || location.empty()) return;
+        UrlParts back = split_url(location);
+        std::string host = back.host == "localhost" ? localhost_address_ : back.host;
+        HttpResponse page = http_request(back.port, "GET", back.target, {}, "", host);
+        std::lock_guard lock(mutex_);
+        pages_.push_back(page.body);
+    }
+
+    std::function<void(const std::string&)> browser_ = [this](const std::string& url) { follow_redirect(url); };
+    std::string localhost_address_ = "127.0.0.1";
+
+    core::Answer call(const std::string& name, const core::Json& args = core::Json::object()) {
+        core::Answer a = app_->dispatcher.call(name, args);
+        join_browser();
+        return a;
+    }
+    core::Json ok(const std::string& name, const core::Json& args = core::Json::object()) {
+        core::Answer a = call(name, args);
+        EXPECT_TRUE(a.ok) << name << ": " << a.value.dump();
+        return a.value;
+    }
+    std::string error(const std::string& name, const core::Json& args = core::Json::object()) {
+        core::Answer a = call(name, args);
+        EXPECT_FALSE(a.ok) << name << " succeeded: " << a.value.dump();
+        return a.value.is_string() ? a.value.get<std::string>() : a.value.dump();
+    }
+
+    void set(const std::string& key, const std::string& value) { cloud::write_device_setting(*pool_, key, value); }
+    std::optional<std::string> setting(const std::string& key) { return cloud::read_setting_value(*pool_, key); }
+    void store_secret(const std::string& account, const std::string& text) {
+        calendar::write_calendar_secret(account, text);
+    }
+    std::optional<std::string> secret(const std::string& account) {
+        auto s = calendar::read_calendar_secret(account);
+        return s.present() ? std::optional<std::string>(s.text) : std::nullopt;
+    }
+    // A Microsoft connection as a sign-in would have left it.
+    std::string connect_microsoft_directly(const std::string& client_id = "ms-client") {
+        set("calendar_client_id", client_id);
+        set("calendar_provider", "microsoft");
+        set("calendar_sync_enabled", "1");
+        std::string token = calendar_.issue_refresh_token("microsoft", client_id);
+        store_secret("ms-refresh-token", token);
+        return token;
+    }
+
+    TempHome home_;
+    FakeCalendar calendar_;
+    ScopedCalendarEnv env_{calendar_.url()};
+    std::unique_ptr<app::Application> app_;
+    std::shared_ptr<db::Pool> pool_;
+    std::vector<std::string> opened_urls_;
+    std::mutex mutex_;
+    std::vector<std::string> redirects_;
+    std::vector<std::string> pages_;
+    std::thread browser_thread_;
+};
+
+}  // namespace talvenora::testing
