@@ -10,6 +10,7 @@ import { LayoutOverlays } from '../startup/LayoutOverlays';
 import { OrganizationSwitcher } from '../startup/OrganizationChoice';
 import { useOptionalAuth } from '../state/AuthProvider';
 import { UserMenu } from './UserMenu';
+import { NotificationCenter } from './NotificationCenter';
 
 export const NOTIFICATION_SCAN_INTERVAL_MS = 30 * 60 * 1000;
 
@@ -84,6 +85,7 @@ export function Layout() {
         <div className="flex min-h-screen min-w-0 flex-1 flex-col">
           <header className="flex h-14 items-center justify-end gap-3 border-b border-gray-200 bg-white px-4 dark:border-gray-800 dark:bg-gray-900">
             <SearchOverlays />
+            {user && <NotificationCenter user={user} />}
             {user && <UserMenu user={user} onSignOut={session?.signOut} />}
           </header>
           <main id="main-content" ref={main} tabIndex={-1} className="flex-1 p-6 focus:outline-none">

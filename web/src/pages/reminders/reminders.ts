@@ -6,6 +6,7 @@ import type { Translate } from '../../i18n/lookup';
 import { fillPlaceholders } from '../../i18n/lookup';
 import { parseDateKey } from '../../i18n/dates';
 import { localeOf, type Language } from '../../i18n/language';
+import { appointmentTypeLabel } from '../../i18n/statusLabels';
 
 export type WorklistItem = {
   kind: 'appointment' | 'recare';
@@ -23,21 +24,6 @@ export const WINDOW_CHOICES = [1, 3, 7] as const;
 export const DEFAULT_WINDOW = 3;
 /** WhatsApp's public address for starting a chat with a number and a text. */
 export const CLICK_TO_CHAT_BASE = 'https://wa.me/';
-
-const TYPE_LABEL_KEYS: Readonly<Record<string, string>> = {
-  consultation: 'appointments.consultation',
-  'follow-up': 'appointments.followUp',
-  procedure: 'appointments.procedure',
-  emergency: 'appointments.emergency',
-  checkup: 'appointments.checkup',
-  other: 'appointments.other',
-};
-
-/** An appointment type's label; other values as stored. */
-export function appointmentTypeLabel(type: string, t: Translate): string {
-  const key = TYPE_LABEL_KEYS[type];
-  return key ? t(key, type) : type;
-}
 
 /** The first word of the trimmed name, else the trimmed name. */
 export function firstName(name: string): string {
@@ -79,7 +65,7 @@ export function itemWhenLine(item: WorklistItem, language: Language, t: Translat
   let line = formatItemDate(item.datetime, language);
   if (item.kind === 'appointment' && hasTime(item.datetime)) line += ` - ${formatItemTime(item.datetime, language)}`;
   const detail = item.detail?.trim();
-  if (detail) line += ` - ${item.kind === 'appointment' ? appointmentTypeLabel(detail, t) : detail}`;
+  if (detail) line += ` - ${item.kind === 'appointment' ? appointmentTypeLabel(t, detail) : detail}`;
   return line;
 }
 
