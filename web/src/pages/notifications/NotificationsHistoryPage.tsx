@@ -181,7 +181,7 @@ export function NotificationsHistoryPage() {
                           : 'bg-gray-100 text-gray-700 dark:bg-gray-800 dark:text-gray-300'
                       }`}
                     >
-                      {t(`notificationHistory.${state}`)}
+                      {t(`notificationHistory.badge.${state}`)}
                     </span>
                   </span>
                 </span>

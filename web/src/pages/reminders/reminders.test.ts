@@ -27,6 +27,7 @@ describe('reminder messages', () => {
     ['en', appointment, 'Dec 16, 2026 - 09:30 AM - Follow-up'],
     ['es', appointment, '16 dic 2026 - 09:30 a.m. - Seguimiento'],
     ['en', recare, 'Dec 18, 2026 - Hygiene'],
+    ['es', { ...recare, detail: 'perio_maintenance' }, '18 dic 2026 - Mantenimiento periodontal'],
     ['en', { ...appointment, detail: 'whitening' }, 'Dec 16, 2026 - 09:30 AM - whitening'],
   ] as const)('in %s shows the row line of %j', (language, item, line) => {
     expect(itemWhenLine(item, language, translatorFor(language))).toBe(line);

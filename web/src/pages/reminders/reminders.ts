@@ -65,7 +65,7 @@ export function itemWhenLine(item: WorklistItem, language: Language, t: Translat
   let line = formatItemDate(item.datetime, language);
   if (item.kind === 'appointment' && hasTime(item.datetime)) line += ` - ${formatItemTime(item.datetime, language)}`;
   const detail = item.detail?.trim();
-  if (detail) line += ` - ${item.kind === 'appointment' ? appointmentTypeLabel(t, detail) : detail}`;
+  if (detail) line += ` - ${item.kind === 'appointment' ? appointmentTypeLabel(t, detail) : t(`dental.recareType.${detail}`, detail)}`;
   return line;
 }
 
