@@ -11,6 +11,7 @@ import { missingPrerequisite, screenshotPath, startBrowser, startCore } from './
 import { missingFakeCloud, startFakeCloud } from './cloud.mjs';
 import { createKeyAtGate } from './encryptionGate.mjs';
 import { call } from './signedIn.mjs';
+import { englishOnlyTexts } from './dictionaries.mjs';
 
 const skip = missingPrerequisite() ?? missingFakeCloud();
 
@@ -235,6 +236,7 @@ describe('notifications and reminders against the core', { skip: skip ?? false }
     await panel().getByRole('button', { name: 'Marcar todo como leído' }).waitFor();
     await panel().getByRole('button', { name: 'Ver todas las notificaciones' }).waitFor();
     await shot('notifications-bell-es');
+    assert.deepEqual(await englishOnlyTexts(page), []);
     await closePanel();
     await setLanguage('en');
   });
@@ -315,6 +317,7 @@ describe('notifications and reminders against the core', { skip: skip ?? false }
     await page.getByRole('heading', { name: 'Historial de notificaciones', level: 1 }).waitFor({ timeout: 15_000 });
     await page.getByRole('group', { name: 'Estado' }).getByRole('button', { name: /^Leídas/ }).waitFor();
     await shot('notification-history-es');
+    assert.deepEqual(await englishOnlyTexts(page), []);
     await setLanguage('en');
   });
 
@@ -382,6 +385,7 @@ describe('notifications and reminders against the core', { skip: skip ?? false }
     await page.getByRole('button', { name: '7 días', exact: true }).click();
     await row('Carla Vidal').waitFor();
     await shot('reminders-es');
+    assert.deepEqual(await englishOnlyTexts(page), []);
     await setLanguage('en');
   });
 

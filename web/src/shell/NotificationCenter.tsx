@@ -638,7 +638,7 @@ function EntryRow({
       <div className="min-w-0 flex-1">
         <div className="flex items-start gap-2">
           <button type="button" onClick={onOpen} className="min-w-0 flex-1 text-left">
-            <span className={`block truncate text-sm ${entry.read ? 'font-normal' : 'font-semibold'}`}>{entry.title}</span>
+            <span className={`block break-words text-sm ${entry.read ? 'font-normal' : 'font-semibold'}`}>{entry.title}</span>
             <span className="mt-0.5 line-clamp-2 block text-xs text-gray-600 dark:text-gray-400">{entry.message}</span>
           </button>
           <button
