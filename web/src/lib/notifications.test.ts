@@ -4,6 +4,7 @@ import {
   PANEL_LIMIT,
   badgeText,
   bellLabel,
+  clearInRounds,
   followableLink,
   historyCategory,
   historyEmptyKind,
@@ -104,6 +105,41 @@ describe('the bell', () => {
     [null, null],
   ])('follows the link %j as %j', (url, expected) => {
     expect(followableLink(url)).toBe(expected);
+  });
+});
+
+describe('clearing the bell', () => {
+  /** A store of `total` entries listed 100 at a time; `keep` entries stay. */
+  function store(total: number, keep = 0, failAt = -1) {
+    let left = Array.from({ length: total }, (_, i) => i);
+    let lists = 0;
+    let dismissed = 0;
+    return {
+      list: async () => {
+        lists += 1;
+        return left.slice(0, 100);
+      },
+      removable: async (items: number[]) => items.filter((i) => i >= keep),
+      dismiss: async (i: number) => {
+        if (i === failAt) throw new Error('refused');
+        dismissed += 1;
+        left = left.filter((x) => x !== i);
+      },
+      stats: () => ({ lists, dismissed, left: left.length }),
+    };
+  }
+
+  it.each([
+    ['a short list once', 40, 0, -1, true, { lists: 1, dismissed: 40, left: 0 }],
+    ['a full page again', 150, 0, -1, true, { lists: 2, dismissed: 150, left: 0 }],
+    ['exactly a page, then the empty rest', 100, 0, -1, true, { lists: 2, dismissed: 100, left: 0 }],
+    ['at most ten rounds', 2000, 0, -1, true, { lists: 10, dismissed: 1000, left: 1000 }],
+    ['nothing but kept entries', 3, 3, -1, true, { lists: 1, dismissed: 0, left: 3 }],
+    ['no further round after a failure', 150, 0, 7, false, { lists: 1, dismissed: 99, left: 51 }],
+  ] as const)('clears %s', async (_name, total, keep, failAt, ok, stats) => {
+    const s = store(total, keep, failAt);
+    expect(await clearInRounds(s.list, s.removable, s.dismiss)).toBe(ok);
+    expect(s.stats()).toEqual(stats);
   });
 });
 

@@ -149,6 +149,27 @@ export function followableLink(url: string | null | undefined): string | null {
   return link;
 }
 
+/**
+ * One side of "Clear all": lists, dismisses in parallel what may go, and lists
+ * again while a full page came back, for at most CLEAR_ALL_MAX_ROUNDS rounds.
+ * False when a dismissal failed; a failed listing rejects.
+ */
+export async function clearInRounds<T>(
+  list: () => Promise<T[]>,
+  removable: (items: T[]) => Promise<T[]>,
+  dismiss: (item: T) => Promise<unknown>,
+): Promise<boolean> {
+  for (let round = 0; round < CLEAR_ALL_MAX_ROUNDS; round += 1) {
+    const items = await list();
+    const doomed = await removable(items);
+    if (doomed.length === 0) return true;
+    const results = await Promise.allSettled(doomed.map(dismiss));
+    if (results.some((r) => r.status === 'rejected')) return false;
+    if (items.length < CLEAR_ALL_PAGE) return true;
+  }
+  return true;
+}
+
 // ---- the history page -------------------------------------------------------
 
 export type HistoryEntry = {

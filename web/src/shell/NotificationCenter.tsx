@@ -37,13 +37,13 @@ import {
   markAccountNotificationRead,
 } from '../lib/accountNotifications';
 import {
-  CLEAR_ALL_MAX_ROUNDS,
   CLEAR_ALL_PAGE,
   HISTORY_RETENTION_DAYS,
   PANEL_LIMIT,
   POLL_INTERVAL_MS,
   badgeText,
   bellLabel,
+  clearInRounds,
   followableLink,
   isActionableAssignment,
   isAssignment,
@@ -346,27 +346,10 @@ export function NotificationCenter({ user }: { user: SessionUser }) {
     if (failed) toast.error(t('notifications.actionFailed'), t('notifications.markAllFailed'));
   };
 
-  /** One side of "Clear all": list, dismiss what may go, at most ten rounds. */
-  const clearRounds = async <T,>(
-    list: () => Promise<T[]>,
-    removable: (items: T[]) => Promise<T[]>,
-    dismiss: (item: T) => Promise<void>,
-  ): Promise<boolean> => {
-    for (let round = 0; round < CLEAR_ALL_MAX_ROUNDS; round += 1) {
-      const items = await list();
-      const doomed = await removable(items);
-      if (doomed.length === 0) return true;
-      const results = await Promise.allSettled(doomed.map(dismiss));
-      if (results.some((r) => r.status === 'rejected')) return false;
-      if (items.length < CLEAR_ALL_PAGE) return true;
-    }
-    return true;
-  };
-
   const clearAll = async () => {
     let ok = true;
     try {
-      ok = await clearRounds<LocalNotification>(
+      ok = await clearInRounds<LocalNotification>(
         () => invokeCommand<LocalNotification[]>('get_notifications', { userId }),
         async (items) => {
           const keep = await Promise.all(
@@ -391,7 +374,7 @@ export function NotificationCenter({ user }: { user: SessionUser }) {
     }
     if (signedIn && authFetch) {
       try {
-        const remoteOk = await clearRounds<RemoteNotification>(
+        const remoteOk = await clearInRounds<RemoteNotification>(
           () => listAccountNotifications(authFetch, CLEAR_ALL_PAGE),
           async (items) => items,
           (n) => dismissAccountNotification(authFetch, n.id),
