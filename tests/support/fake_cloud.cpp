@@ -623,6 +623,16 @@ struct FakeCloud::Impl {
             downloads[text("path")] = std::move(file);
             return json_reply(200, Json(true));
         }
+        if (r.path == "/__fake/script" && r.method == "DELETE") {
+            scripts.clear();
+            return json_reply(200, Json(true));
+        }
+        if (r.path == "/__fake/notifications" && r.method == "POST") {
+            std::string id = new_id("n-");
+            notices.push_back(AccountNotice{id, text("userId"), text("type", "announcement"), text("title"), text("body"),
+                                            text("createdAt", core::rfc3339_now()), std::nullopt, false});
+            return json_reply(200, Json{{"id", id}});
+        }
         if (r.path == "/__fake/accounts" && r.method == "POST") {
             FakeAccountInput in;
             in.email = text("email");

@@ -78,6 +78,18 @@ export async function startCloud({ account, organization } = {}) {
     async addMember(orgId, userId, role = 'member') {
       await control('members', { orgId, userId, role });
     },
+    /** Adds an account notification for the user; answers its id. */
+    async addAccountNotification(userId, { title, body, type = 'announcement', createdAt } = {}) {
+      return (await control('notifications', { userId, title, body, type, ...(createdAt ? { createdAt } : {}) })).id;
+    },
+    /** Scripts one reply for a path (`always` keeps it until the scripts are cleared). */
+    async script({ method = '*', path, status = 200, body = '', always = false }) {
+      await control('script', { method, path, status, body, always });
+    },
+    async clearScripts() {
+      const response = await fetch(`${seeded.url}/__fake/script`, { method: 'DELETE' });
+      if (!response.ok) throw new Error(`fake-cloud script DELETE answered ${response.status}`);
+    },
     /** A one-time desktop sign-in code for the account. */
     async desktopCode(userId) {
       return (await control('desktop-code', { userId })).code;

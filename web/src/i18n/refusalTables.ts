@@ -231,6 +231,7 @@ export const EXACT_REFUSALS: ReadonlyArray<readonly [string, string]> = [
   ["Only the device hosting sync can restore a device. Open this screen on the hosting device.", "Solo el dispositivo que aloja la sincronización puede restaurar un dispositivo. Abra esta pantalla en el dispositivo anfitrión."],
   ["Only the device hosting sync can revoke a removed member's devices. Open this screen on the hosting device.", "Solo el dispositivo que aloja la sincronización puede revocar los dispositivos de un miembro dado de baja. Abra esta pantalla en el dispositivo anfitrión."],
   ["Reminder target not found or already deleted.", "El destinatario del recordatorio no se encontró o ya fue eliminado."],
+  ["These notifications belong to another user.", "Estas notificaciones pertenecen a otro usuario."],
   ["CALENDAR_RECONNECT_REQUIRED: calendar sign-in expired; reconnect the calendar.", "La sesión del calendario expiró; vuelva a conectar el calendario."],
   ["CALENDAR_RECONNECT_REQUIRED: the calendar provider rejected the access token.", "El proveedor del calendario rechazó el token de acceso; vuelva a conectar el calendario."],
   ["CALENDAR_RECONNECT_REQUIRED: not connected on this device.", "El calendario no está conectado en este dispositivo."],

@@ -33,6 +33,8 @@ export const PAGE_ENTRIES: readonly PageEntry[] = [
   { path: '/treatment-plans', name: 'TreatmentPlansPage', load: () => import('../pages/templates/TreatmentPlansPage').then((m) => ({ default: m.TreatmentPlansPage })) },
   { path: '/prescriptions', name: 'PrescriptionsPage', load: () => import('../pages/templates/PrescriptionsPage').then((m) => ({ default: m.PrescriptionsPage })) },
   { path: '/reports', name: 'ReportsPage', load: () => import('../pages/reports/ReportsPage').then((m) => ({ default: m.ReportsPage })) },
+  { path: '/notifications', name: 'NotificationsHistoryPage', load: () => import('../pages/notifications/NotificationsHistoryPage').then((m) => ({ default: m.NotificationsHistoryPage })) },
+  { path: '/reminders', name: 'RemindersPage', load: () => import('../pages/reminders/RemindersPage').then((m) => ({ default: m.RemindersPage })) },
   { path: '/', name: 'Dashboard', load: () => import('../pages/dashboard/Dashboard').then((m) => ({ default: m.Dashboard })) },
 ];
 

@@ -26,6 +26,7 @@ import dentalLabImaging from './dentalLabImaging';
 import completion from './completion';
 import updates from './updates';
 import calendar from './calendar';
+import notifications from './notifications';
 
 /** The Spanish dictionary; it carries exactly the English key set. */
 export const es: Readonly<Record<string, string>> = {
@@ -57,4 +58,5 @@ export const es: Readonly<Record<string, string>> = {
   ...completion,
   ...updates,
   ...calendar,
+  ...notifications,
 };
