@@ -90,9 +90,10 @@ function ConfirmDialog({ request, onClose }: { request: ConfirmRequest; onClose:
         aria-modal="true"
         aria-labelledby={titleId}
         aria-describedby={messageId}
-        className="card w-full max-w-md p-6"
+        className="card flex max-h-full w-full max-w-md flex-col p-6"
       >
-        <div className="flex items-start gap-3">
+        {/* A long message scrolls; the buttons under it stay in view. */}
+        <div data-dialog-body="" className="flex min-h-0 flex-1 items-start gap-3 overflow-y-auto">
           <Icon aria-hidden="true" className={`mt-0.5 h-6 w-6 shrink-0 ${iconTone}`} />
           <div className="min-w-0">
             <h2 id={titleId} className="text-lg font-semibold text-gray-900 dark:text-gray-100">
@@ -104,7 +105,7 @@ function ConfirmDialog({ request, onClose }: { request: ConfirmRequest; onClose:
             {request.objectName && <p className="mt-2 break-words text-sm font-bold">{request.objectName}</p>}
           </div>
         </div>
-        <div className="mt-6 flex justify-end gap-3">
+        <div className="mt-6 flex shrink-0 justify-end gap-3">
           <button ref={cancelRef} type="button" className="btn-secondary" disabled={busy} onClick={cancel}>
             {request.cancelText ?? t('common.cancel')}
           </button>

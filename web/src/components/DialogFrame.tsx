@@ -9,6 +9,7 @@ export function DialogFrame({
   frameRef,
   titleId,
   title,
+  subtitle,
   headerEnd,
   footer,
   widthClass,
@@ -18,6 +19,8 @@ export function DialogFrame({
   frameRef: Ref<HTMLDivElement>;
   titleId: string;
   title: ReactNode;
+  /** A line under the title, outside the heading. */
+  subtitle?: ReactNode;
   /** Beside the title: a close button, for one. */
   headerEnd?: ReactNode;
   /** Totals and actions, always visible under the body. */
@@ -38,9 +41,12 @@ export function DialogFrame({
         className={`card flex max-h-full w-full flex-col bg-white dark:bg-gray-900 ${widthClass}`}
       >
         <div className="flex shrink-0 items-center justify-between gap-2 border-b border-gray-200 px-6 py-3 dark:border-gray-800">
-          <h2 id={titleId} className="min-w-0 text-lg font-semibold">
-            {title}
-          </h2>
+          <div className="min-w-0">
+            <h2 id={titleId} className="text-lg font-semibold">
+              {title}
+            </h2>
+            {subtitle && <p className="text-sm text-gray-600 dark:text-gray-400">{subtitle}</p>}
+          </div>
           {headerEnd}
         </div>
         <div data-dialog-body="" className={`min-h-0 flex-1 overflow-y-auto px-6 py-4 ${bodyClass}`}>
