@@ -7,6 +7,9 @@ import type { ReactNode, Ref } from 'react';
 
 export function DialogFrame({
   frameRef,
+  role = 'dialog',
+  describedBy,
+  icon,
   titleId,
   title,
   subtitle,
@@ -17,6 +20,12 @@ export function DialogFrame({
   children,
 }: {
   frameRef: Ref<HTMLDivElement>;
+  /** `alertdialog` for a question that interrupts the work. */
+  role?: 'dialog' | 'alertdialog';
+  /** The id of the text that describes the dialog. */
+  describedBy?: string;
+  /** Before the title. */
+  icon?: ReactNode;
   titleId: string;
   title: ReactNode;
   /** A line under the title, outside the heading. */
@@ -32,16 +41,20 @@ export function DialogFrame({
   return (
     // `!m-0`: a page that spaces its children (space-y-*) must not push the
     // backdrop down and leave a band of the page above it undimmed.
-    <div className="fixed inset-0 z-50 !m-0 flex items-start justify-center bg-black/50 p-2 sm:p-6">
+    // The top padding grows to the notices' reach while any show: the frame
+    // moves down and its body gives up the height, the footer stays in view.
+    <div className="fixed inset-0 z-50 !m-0 flex items-start justify-center bg-black/50 p-2 pt-[max(0.5rem,var(--notice-room,0px))] sm:p-6 sm:pt-[max(1.5rem,var(--notice-room,0px))]">
       <div
         ref={frameRef}
-        role="dialog"
+        role={role}
         aria-modal="true"
         aria-labelledby={titleId}
+        aria-describedby={describedBy}
         className={`card flex max-h-full w-full flex-col bg-white dark:bg-gray-900 ${widthClass}`}
       >
         <div className="flex shrink-0 items-center justify-between gap-2 border-b border-gray-200 px-6 py-3 dark:border-gray-800">
-          <div className="min-w-0">
+          {icon}
+          <div className="min-w-0 flex-1">
             <h2 id={titleId} className="text-lg font-semibold">
               {title}
             </h2>
