@@ -7,7 +7,7 @@ import { useLanguage } from '../../i18n/LanguageProvider';
 import { fillPlaceholders, pluralize } from '../../i18n/lookup';
 import { invokeCommand } from '../../lib/commands';
 import { type PickerItem } from '../../lib/materialPicker';
-import { formatQuantity, isMeasuredUnit } from '../../lib/quantity';
+import { formatQuantity, isMeasuredUnit, unitName } from '../../lib/quantity';
 import { Permissions } from '../../lib/permissions';
 import { useAccess } from '../../state/AccessProvider';
 import { FieldLabel, inputClass } from '../inventory/Modal';
@@ -121,7 +121,7 @@ function LineForm({ items, onSubmit, onCancel }: { items: readonly PickerItem[];
         <option value="">{t('prescriptions.externalPharmacy')}</option>
         {items.map((i) => (
           <option key={i.id} value={i.id}>
-            {i.name} ({i.unit})
+            {i.name} ({unitName(t, i.unit, 1)})
           </option>
         ))}
       </select>
