@@ -7,11 +7,13 @@ import { useToast } from '../components/Toast';
 import { useFocusTrap } from '../components/useFocusTrap';
 import { useLanguage } from '../i18n/LanguageProvider';
 import { fillPlaceholders } from '../i18n/lookup';
+import { errorText } from '../lib/errorText';
 import { getMemberSpecialty, setMemberLicenseNumber, setMemberSpecialty } from '../lib/practiceProfile';
 import { primarySpecialty, specialtyListFor } from '../lib/specialties';
 import { recordSyncChange } from '../lib/syncChanges';
 import { useAuth } from '../state/AuthProvider';
 import { useOrganization } from '../state/OrganizationProvider';
+import { personalWorkText } from '../state/personalWork';
 import { useSpecialty } from '../state/SpecialtyProvider';
 import { SpecialtySelect } from './SpecialtySelect';
 import { WelcomeDialog, markWelcomeShown, welcomeAlreadyShown } from './GettingStarted';
@@ -102,7 +104,7 @@ export async function needsSpecialtyPrompt(userId: string): Promise<boolean> {
 function useOrganizationAlertToasts() {
   const { t } = useLanguage();
   const toast = useToast();
-  const { accessEndedOrgName, clearAccessEnded, organizationAlert, clearOrganizationAlert } = useOrganization();
+  const { accessEndedOrgName, clearAccessEnded, organizationAlert, clearOrganizationAlert, selectOrganization } = useOrganization();
   useEffect(() => {
     if (!accessEndedOrgName) return;
     toast.warning(t('organization.accessEndedTitle'), fillPlaceholders(t('organization.accessEnded'), { name: accessEndedOrgName }));
@@ -113,11 +115,24 @@ function useOrganizationAlertToasts() {
     const name = { name: organizationAlert.orgName };
     if (organizationAlert.kind === 'db-open-failed') {
       toast.error(t('organization.dbOpenFailedTitle'), fillPlaceholders(t('organization.dbOpenFailed'), name));
+    } else if (organizationAlert.kind === 'personal-work-stays') {
+      // Stays until dismissed: it says where the person's earlier work went.
+      toast.info(
+        t('organization.personalWorkStaysTitle'),
+        fillPlaceholders(t('organization.personalWorkStays'), { ...name, work: personalWorkText(t, organizationAlert.work) }),
+        0,
+        {
+          label: t('organization.openPersonalWorkspace'),
+          onClick: () => {
+            selectOrganization(null).catch((failure) => toast.error(t('common.error'), errorText(failure)));
+          },
+        },
+      );
     } else {
       toast.warning(t('organization.identityStaleTitle'), fillPlaceholders(t('organization.identityStale'), name));
     }
     clearOrganizationAlert();
-  }, [organizationAlert, clearOrganizationAlert, t, toast]);
+  }, [organizationAlert, clearOrganizationAlert, selectOrganization, t, toast]);
 }
 
 export function LayoutOverlays() {
