@@ -2,6 +2,7 @@
 // dialog, the specialty prompt, and the organization alerts as toasts.
 
 import { useEffect, useId, useState } from 'react';
+import { DialogFrame } from '../components/DialogFrame';
 import { Spinner } from '../components/Spinner';
 import { useToast } from '../components/Toast';
 import { useFocusTrap } from '../components/useFocusTrap';
@@ -29,6 +30,7 @@ export function SpecialtyPrompt({ userId, initial, onDone }: { userId: string; i
   const container = useFocusTrap<HTMLDivElement>(true, undefined, { closeOnEscape: false });
   const selectId = useId();
   const licenseId = useId();
+  const formId = useId();
 
   const submit = async () => {
     setBusy(true);
@@ -50,44 +52,47 @@ export function SpecialtyPrompt({ userId, initial, onDone }: { userId: string; i
   };
 
   return (
-    <div className="fixed inset-0 z-50 flex items-center justify-center bg-black/40 p-4">
-      <div ref={container} role="dialog" aria-modal="true" aria-labelledby={`${selectId}-title`} className="card w-full max-w-md p-6">
-        <form
-          onSubmit={(e) => {
-            e.preventDefault();
-            void submit();
-          }}
-          className="space-y-4"
-        >
-          <h2 id={`${selectId}-title`} className="text-lg font-semibold text-gray-900 dark:text-gray-100">
-            {t('specialtyPrompt.title')}
-          </h2>
-          <p className="text-sm text-gray-600 dark:text-gray-400">{t('specialtyPrompt.hint')}</p>
-          <SpecialtySelect id={selectId} value={specialty} onChange={setSpecialty} aria-label={t('specialtyPrompt.title')} />
-          <div>
-            <label htmlFor={licenseId} className="label">
-              {t('specialtyPrompt.licenseLabel')}
-            </label>
-            <input
-              id={licenseId}
-              className="input"
-              value={license}
-              onChange={(e) => setLicense(e.target.value)}
-              aria-describedby={`${licenseId}-hint`}
-            />
-            <p id={`${licenseId}-hint`} className="mt-1 text-xs text-gray-500 dark:text-gray-400">
-              {t('specialtyPrompt.licenseHint')}
-            </p>
-          </div>
-          <div className="flex justify-end">
-            <button type="submit" className="btn-primary" disabled={busy}>
-              {busy && <Spinner size="sm" className="border-primary-fg border-t-transparent" />}
-              {t('setup.continue')}
-            </button>
-          </div>
-        </form>
-      </div>
-    </div>
+    <DialogFrame
+      frameRef={container}
+      titleId={`${selectId}-title`}
+      title={<span className="text-gray-900 dark:text-gray-100">{t('specialtyPrompt.title')}</span>}
+      footer={
+        <div className="flex justify-end">
+          <button type="submit" form={formId} className="btn-primary" disabled={busy}>
+            {busy && <Spinner size="sm" className="border-primary-fg border-t-transparent" />}
+            {t('setup.continue')}
+          </button>
+        </div>
+      }
+      widthClass="max-w-md"
+    >
+      <form
+        id={formId}
+        onSubmit={(e) => {
+          e.preventDefault();
+          void submit();
+        }}
+        className="space-y-4"
+      >
+        <p className="text-sm text-gray-600 dark:text-gray-400">{t('specialtyPrompt.hint')}</p>
+        <SpecialtySelect id={selectId} value={specialty} onChange={setSpecialty} aria-label={t('specialtyPrompt.title')} />
+        <div>
+          <label htmlFor={licenseId} className="label">
+            {t('specialtyPrompt.licenseLabel')}
+          </label>
+          <input
+            id={licenseId}
+            className="input"
+            value={license}
+            onChange={(e) => setLicense(e.target.value)}
+            aria-describedby={`${licenseId}-hint`}
+          />
+          <p id={`${licenseId}-hint`} className="mt-1 text-xs text-gray-500 dark:text-gray-400">
+            {t('specialtyPrompt.licenseHint')}
+          </p>
+        </div>
+      </form>
+    </DialogFrame>
   );
 }
 

@@ -10,7 +10,7 @@ import { useLanguage } from '../i18n/LanguageProvider';
 import { translateOutsideReact } from '../i18n/lookup';
 import { useBranding } from './BrandingProvider';
 import { useAuth } from './AuthProvider';
-import { markOrganizationOpened, personalWorkLeftBehind, type PersonalWork } from './personalWork';
+import { keepPersonalWorkNotice, keptPersonalWorkNotice, markOrganizationOpened, personalWorkLeftBehind, type PersonalWork } from './personalWork';
 
 export const SELECTED_ORG_KEY = 'talvenora_selected_org';
 export const ORGANIZATIONS_KEY = 'talvenora_organizations';
@@ -88,7 +88,10 @@ export function OrganizationProvider({ children }: { children: ReactNode }) {
   const [hasFetchedOnce, setHasFetchedOnce] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [accessEndedOrgName, setAccessEndedOrgName] = useState<string | null>(null);
-  const [organizationAlert, setOrganizationAlert] = useState<OrganizationAlert | null>(null);
+  const [organizationAlert, setOrganizationAlert] = useState<OrganizationAlert | null>(() => {
+    const kept = keptPersonalWorkNotice();
+    return kept && { kind: 'personal-work-stays', ...kept };
+  });
   const [orgNamePushPending, setOrgNamePushPending] = useState(false);
   const [activeDbNonce, setActiveDbNonce] = useState(0);
 
@@ -122,7 +125,10 @@ export function OrganizationProvider({ children }: { children: ReactNode }) {
       if (id) {
         markOrganizationOpened(id);
         const org = listRef.current.find((o) => o.id === id);
-        if (left && org) setOrganizationAlert({ kind: 'personal-work-stays', orgName: org.name, work: left });
+        if (left && org) {
+          keepPersonalWorkNotice({ orgName: org.name, work: left });
+          setOrganizationAlert({ kind: 'personal-work-stays', orgName: org.name, work: left });
+        }
       }
     } catch (failure) {
       console.error('Failed to switch the organization database:', rawErrorText(failure));
@@ -519,7 +525,10 @@ export function OrganizationProvider({ children }: { children: ReactNode }) {
       accessEndedOrgName,
       clearAccessEnded: () => setAccessEndedOrgName(null),
       organizationAlert,
-      clearOrganizationAlert: () => setOrganizationAlert(null),
+      clearOrganizationAlert: () => {
+        keepPersonalWorkNotice(null);
+        setOrganizationAlert(null);
+      },
       renameOrganization,
       orgNamePushPending,
       activeDbNonce,

@@ -4,13 +4,36 @@
 // computer, the person is told what stays behind and how to reach it.
 
 import { invokeCommand } from '../lib/commands';
-import { readStored, writeStored } from '../lib/storage';
+import { readStored, removeStored, writeStored } from '../lib/storage';
 import { pluralize, type Translate } from '../i18n/lookup';
 
 /** The organizations this computer has opened, so the word is said once each. */
 export const ORGS_OPENED_KEY = 'talvenora_orgs_opened';
 
 export type PersonalWork = { patients: number; appointments: number; records: number };
+
+/** The word not yet shown, kept across the reload that follows a choice of
+ *  organization (session storage: this window only). */
+export const PERSONAL_WORK_NOTICE_KEY = 'talvenora_personal_work_notice';
+export type PersonalWorkNotice = { orgName: string; work: PersonalWork };
+
+export function keepPersonalWorkNotice(notice: PersonalWorkNotice | null): void {
+  if (notice) writeStored(PERSONAL_WORK_NOTICE_KEY, JSON.stringify(notice), 'session');
+  else removeStored(PERSONAL_WORK_NOTICE_KEY, 'session');
+}
+
+export function keptPersonalWorkNotice(): PersonalWorkNotice | null {
+  try {
+    const kept = JSON.parse(readStored(PERSONAL_WORK_NOTICE_KEY, 'session') ?? 'null') as Partial<PersonalWorkNotice> | null;
+    const work = kept?.work;
+    if (!kept || typeof kept.orgName !== 'string' || !work) return null;
+    const { patients, appointments, records } = work;
+    if (![patients, appointments, records].every((n) => typeof n === 'number')) return null;
+    return { orgName: kept.orgName, work: { patients, appointments, records } };
+  } catch {
+    return null;
+  }
+}
 
 type Call = <T>(command: string, args?: Record<string, unknown>) => Promise<T>;
 

@@ -100,7 +100,7 @@ export default {
   'organization.dbOpenFailed': 'The data of {name} could not be opened on this computer.',
   'organization.identityStaleTitle': 'Practice name not updated',
   'organization.personalWorkStaysTitle': 'Your personal workspace keeps its work',
-  'organization.personalWorkStays': '{name} has a practice database of its own. What you entered before it was linked ({work}) stays in your personal workspace on this computer and is not carried into {name}. Signing out and in again opens {name} again.',
+  'organization.personalWorkStays': '{name} has a database of its own. Your earlier work ({work}) stays in the personal workspace on this computer and is not carried into {name}. Signing out and in again returns to {name}.',
   'organization.openPersonalWorkspace': 'Open personal workspace',
   'organization.personalWork.patients': '{n} patients',
   'organization.personalWork.patientsOne': '{n} patient',

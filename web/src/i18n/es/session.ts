@@ -100,7 +100,7 @@ export default {
   'organization.dbOpenFailed': 'Los datos de {name} no se pudieron abrir en esta computadora.',
   'organization.identityStaleTitle': 'No se actualizó el nombre del consultorio',
   'organization.personalWorkStaysTitle': 'Su espacio personal conserva su trabajo',
-  'organization.personalWorkStays': '{name} tiene una base de datos propia. Lo que registró antes de vincularla ({work}) se queda en su espacio personal en esta computadora y no pasa a {name}. Al cerrar sesión y volver a entrar se abre de nuevo {name}.',
+  'organization.personalWorkStays': '{name} tiene una base de datos propia. Su trabajo anterior ({work}) se queda en el espacio personal de esta computadora y no pasa a {name}. Al cerrar sesión y volver a entrar, regresa a {name}.',
   'organization.openPersonalWorkspace': 'Abrir espacio personal',
   'organization.personalWork.patients': '{n} pacientes',
   'organization.personalWork.patientsOne': '{n} paciente',
