@@ -52,6 +52,11 @@ describe('completing a visit against the core', { skip: skip ?? false }, () => {
     await call(page, 'add_service_to_appointment', { input: { appointment_id: visit.id, service_id: service.id, service_fee: 120, added_by: null } });
   });
 
+  /** The material's line with a quantity; its unit reads in the page's
+   *  language and number, whatever the stored name. */
+  const materialLine = (quantity) =>
+    new RegExp(`^${material.item_name.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')} x ${quantity} \\p{L}+$`, 'u');
+
   after(async () => {
     await run?.stop();
     if (keyring) rmSync(keyring, { recursive: true, force: true });
@@ -83,7 +88,7 @@ describe('completing a visit against the core', { skip: skip ?? false }, () => {
     await openSchedule('Appointments');
     await page.getByRole('button', { name: `Complete Appointment: ${name()}` }).click();
     const complete = dialog('Complete Appointment');
-    await complete.getByText(`${material.item_name} x ${material.quantity_needed} ${material.item_unit}`).waitFor({ timeout: 10_000 });
+    await complete.getByText(materialLine(material.quantity_needed)).waitFor({ timeout: 10_000 });
     // The rows start from the plan: one per planned material.
     const chosen = await complete.getByLabel('Item').evaluateAll((selects) => selects.map((select) => select.value));
     assert.deepEqual(chosen.sort(), service.materials.map((m) => m.item_id).sort());
@@ -159,7 +164,7 @@ describe('completing a visit against the core', { skip: skip ?? false }, () => {
     await page.getByRole('button', { name: `Materials: ${name()}` }).last().click();
     const summary = dialog('Appointment Materials Summary');
     await summary.getByText('This visit was completed more than once').waitFor({ timeout: 10_000 });
-    await summary.getByText(`${material.item_name} x 2 ${material.item_unit}`).waitFor();
+    await summary.getByText(materialLine(2)).waitFor();
     await shot('completion-conflict');
     await summary.getByRole('button', { name: 'Close', exact: true }).last().click();
   });

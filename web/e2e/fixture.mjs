@@ -1,6 +1,7 @@
 // End-to-end fixture: starts the core headless in its own temporary folders
 // and drives Debian's Chromium against it.
 
+import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, chmodSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -164,3 +165,26 @@ export function screenshotPath(name) {
   mkdirSync(RESULTS_DIR, { recursive: true });
   return join(RESULTS_DIR, `${name}.png`);
 }
+
+/**
+ * Asserts that each locator lies wholly inside the window at each size: a
+ * dialog's actions must stay in view at 1280x800 and at 200 % zoom (the
+ * layout of a 640x400 window). `settle` runs after each resize (to scroll
+ * a body to its end, for one). The window is left at the last size.
+ */
+export async function assertInViewAt(page, sizes, locators, what = 'dialog', settle = async () => {}) {
+  for (const size of sizes) {
+    await page.setViewportSize(size);
+    await settle();
+    for (const locator of locators) {
+      const box = await locator.boundingBox();
+      const inside = !!box && box.y >= 0 && box.x >= 0 && box.y + box.height <= size.height && box.x + box.width <= size.width;
+      assert.ok(inside, `${what}: "${await locator.textContent()}" is out of view at ${size.width}x${size.height}`);
+    }
+  }
+}
+
+export const DIALOG_SIZES = [
+  { width: 1280, height: 800 },
+  { width: 640, height: 400 },
+];

@@ -57,7 +57,7 @@ describe('inventory locations and batches against the core', { skip: skip ?? fal
     await placed.fill('8');
     await dialog().getByTestId('stock-by-location').getByRole('button', { name: 'Save' }).click();
     await toast('Saved').waitFor();
-    await dialog().getByText('Total: 10 unit · Unassigned: 2 unit').waitFor();
+    await dialog().getByText('Total: 10 units · Unassigned: 2 units').waitFor();
     assert.equal(await dialog().getByText(/Placed exceeds total/).count(), 0);
   });
 
@@ -68,7 +68,7 @@ describe('inventory locations and batches against the core', { skip: skip ?? fal
     await dialog().getByRole('button', { name: 'Add lot' }).click();
     await toast('Batch added').waitFor();
     await lots().first().waitFor();
-    assert.match(await lots().first().innerText(), /ABC-1234[\s\S]*2030-06-30[\s\S]*6 unit/);
+    assert.match(await lots().first().innerText(), /ABC-1234[\s\S]*2030-06-30[\s\S]*6 units/);
     const items = await invokeInPage(page, 'get_inventory_items', {});
     assert.equal(items.find((i) => i.name === ITEM).quantity_in_stock, 10);
 
@@ -77,10 +77,10 @@ describe('inventory locations and batches against the core', { skip: skip ?? fal
     await dialog().getByRole('button', { name: 'Save', exact: true }).last().click();
     await toast('Batch updated').waitFor();
     await dialog().getByText('Placed exceeds total - recount the item, or lower a placement below').waitFor();
-    await dialog().getByText('Total: 6 unit · Unassigned: 0 unit').waitFor();
+    await dialog().getByText('Total: 6 units · Unassigned: 0 units').waitFor();
     const movements = dialog().getByTestId('movement');
     await movements.nth(1).waitFor();
-    assert.match(await movements.nth(0).innerText(), /Remove Stock \(Use\)[\s\S]*4 unit/);
+    assert.match(await movements.nth(0).innerText(), /Remove Stock \(Use\)[\s\S]*4 units/);
     await page.screenshot({ path: screenshotPath('inventory-lots-over-assigned'), fullPage: true });
   });
 
@@ -97,14 +97,14 @@ describe('inventory locations and batches against the core', { skip: skip ?? fal
     await dialog().getByLabel('Quantity', { exact: true }).fill('0');
     await dialog().getByRole('button', { name: 'Save', exact: true }).last().click();
     await toast('Batch updated').waitFor();
-    await dialog().getByText('Total: 4 unit · Unassigned: 0 unit').waitFor();
+    await dialog().getByText('Total: 4 units · Unassigned: 0 units').waitFor();
     await lots().first().getByRole('button', { name: 'Delete' }).click();
     await page.getByRole('alertdialog').getByRole('button', { name: 'Delete' }).click();
     await toast('Batch ABC-1234 deleted').waitFor();
     await dialog().getByText('No lots recorded').waitFor();
     await dialog().getByRole('button', { name: 'Close' }).first().click();
     await dialog().waitFor({ state: 'detached' });
-    assert.match(await row().innerText(), /4 unit/);
+    assert.match(await row().innerText(), /4 units/);
   });
 
   it('finds the batch movements by the number in lower case with blanks', async () => {

@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { missingPrerequisite, screenshotPath } from './fixture.mjs';
+import { assertInViewAt, DIALOG_SIZES, missingPrerequisite, screenshotPath } from './fixture.mjs';
 import { invokeInPage, missingFakeCloud, startSignedIn } from './signedIn.mjs';
 
 const skip = missingPrerequisite() ?? missingFakeCloud();
@@ -21,6 +21,8 @@ describe('invoice print view against the core', { skip: skip ?? false }, () => {
   let patient;
   const pageErrors = [];
   const view = () => page.getByRole('dialog', { name: /Invoice Preview|Vista previa de la factura/ });
+  // Scrolls the preview to the end of its sheet.
+  const toEnd = () => view().evaluate((el) => el.scrollTo(0, el.scrollHeight));
   const openDetails = async (search, viewLabel, number) => {
     await page.getByLabel(search).fill(number);
     await page.getByRole('row').filter({ hasText: number }).getByRole('button', { name: viewLabel }).click();
@@ -63,6 +65,10 @@ describe('invoice print view against the core', { skip: skip ?? false }, () => {
     await preview.getByText(`${patient.first_name} ${patient.last_name}`).first().waitFor();
     await preview.getByText('Payment History').waitFor();
     await page.screenshot({ path: screenshotPath('invoice-print-view'), fullPage: true });
+    // Scrolled to the end of the sheet, the toolbar is still in view.
+    await assertInViewAt(page, DIALOG_SIZES, ['← Back', 'Export PDF', 'Print Invoice'].map((name) => preview.getByRole('button', { name })), 'Invoice Preview', toEnd);
+    await page.screenshot({ path: screenshotPath('invoice-print-view-zoom200') });
+    await page.setViewportSize(DIALOG_SIZES[0]);
 
     const before = await page.title();
     await preview.getByRole('button', { name: 'Export PDF' }).click();
@@ -112,6 +118,9 @@ describe('invoice print view against the core', { skip: skip ?? false }, () => {
     assert.notEqual(fresh.invoice.status, 'draft');
     await preview.getByText('Facturar a').waitFor();
     await page.screenshot({ path: screenshotPath('invoice-print-view-es'), fullPage: true });
+    await assertInViewAt(page, DIALOG_SIZES.slice(1), ['← Volver', 'Exportar PDF', 'Imprimir factura'].map((name) => preview.getByRole('button', { name })), 'Vista previa de la factura', toEnd);
+    await page.screenshot({ path: screenshotPath('invoice-print-view-es-zoom200') });
+    await page.setViewportSize(DIALOG_SIZES[0]);
     assert.deepEqual(pageErrors, []);
   });
 });

@@ -12,17 +12,31 @@ const LONG_NAME = 'Clínica Dental Sol y Mar de la Bahía de Banderas';
 
 /** The names of the visible, enabled controls of the scope (buttons, links
  *  and fields) that a click at their centre would not reach, because
- *  something else lies on top. */
+ *  something else lies on top. In a dialog, also those a notice hides from
+ *  sight (notices let clicks through, so only their boxes tell): a page
+ *  scrolls its controls out from under a notice, a dialog cannot. */
 async function coveredButtons(page, scope = 'body') {
   return page.evaluate((selector) => {
     const covered = [];
+    const notices = [...document.querySelectorAll('[role="region"] [role="status"], [role="region"] [role="alert"]')].map((n) =>
+      n.getBoundingClientRect(),
+    );
+    const overlaps = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
     for (const button of document.querySelector(selector).querySelectorAll('button, a[href], input, select, textarea')) {
       if (button.disabled || button.closest('[role="region"]')) continue;
       if (!button.checkVisibility({ checkVisibilityCSS: true, contentVisibilityAuto: true })) continue;
       const box = button.getBoundingClientRect();
       if (box.width === 0 || box.height === 0 || box.bottom < 0 || box.top > window.innerHeight) continue;
+      // Scrolled out of its own scrolling box: not on show, so not covered.
+      const scroller = button.closest('[data-dialog-body]');
+      if (scroller) {
+        const view = scroller.getBoundingClientRect();
+        if (box.bottom <= view.top || box.top >= view.bottom) continue;
+      }
       const hit = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
-      if (!hit || !button.contains(hit)) covered.push((button.getAttribute('aria-label') || button.textContent || button.id || button.tagName).trim());
+      const hidden = button.closest('[aria-modal="true"]') && notices.some((n) => overlaps(n, box));
+      if (!hit || !button.contains(hit) || hidden)
+        covered.push((button.getAttribute('aria-label') || button.textContent || button.id || button.tagName).trim());
     }
     return covered;
   }, scope);
@@ -78,6 +92,16 @@ describe('ordinary use', { skip: skip ?? false }, () => {
     assert.equal(await notices().getByRole('status').count(), 3);
     await page.screenshot({ path: screenshotPath('notice-over-new-patient-form') });
     assert.deepEqual(await coveredButtons(page, '[role="dialog"]'), []);
+    // At 200 % zoom the frame gives up body height to the notices; its
+    // title bar and its actions stay whole and clear of them.
+    await page.setViewportSize({ width: 640, height: 400 });
+    await page.screenshot({ path: screenshotPath('notice-over-new-patient-form-zoom200') });
+    assert.deepEqual(await coveredButtons(page, '[role="dialog"]'), []);
+    for (const name of ['Close', 'Cancel', 'Create']) {
+      const box = await dialog().getByRole('button', { name, exact: true }).boundingBox();
+      assert.ok(box && box.y >= 0 && box.y + box.height <= 400, `${name} ${JSON.stringify(box)}`);
+    }
+    await page.setViewportSize({ width: 1280, height: 800 });
     await page.keyboard.press('Escape');
     await dialog().waitFor({ state: 'detached' });
   });

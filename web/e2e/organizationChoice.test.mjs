@@ -55,6 +55,9 @@ describe('choosing between two organizations', { skip: skip ?? false }, () => {
     const database = (await invokeInPage(page, 'get_current_database_info')).ok;
     assert.equal(database?.organization_id ?? null, null, 'an organization database is open before the choice');
     await page.screenshot({ path: screenshotPath('organization-select'), fullPage: true });
+    // Work entered while no organization is open stays in the personal workspace.
+    const entered = await invokeInPage(page, 'create_patient', { input: { first_name: 'Olga', last_name: 'Prieto' } });
+    assert.ok(entered.ok?.id, JSON.stringify(entered));
   });
 
   it('opens the chosen organization and comes back to the main frame', async () => {
@@ -69,6 +72,28 @@ describe('choosing between two organizations', { skip: skip ?? false }, () => {
     assert.equal(await page.evaluate(() => localStorage.getItem('talvenora_selected_org')), secondOrg);
     // Choosing writes the organization's name into the practice branding.
     await nav.getByText('Clínica Pediátrica Luna').first().waitFor(SLOW);
+  });
+
+  it('says that the patient entered before stays in the personal workspace, once', async () => {
+    const notices = page.getByRole('region', { name: 'Notifications' });
+    const notice = notices.getByRole('status').filter({ hasText: 'Your personal workspace keeps its work' });
+    await notice.waitFor(SLOW);
+    assert.match(
+      await notice.innerText(),
+      /Clínica Pediátrica Luna has a database of its own\. Your earlier work \(1 patient\) stays in the personal workspace/,
+    );
+    await notice.getByRole('button', { name: 'Open personal workspace' }).waitFor();
+    // The specialty prompt that opens with the organization keeps clear of it.
+    const prompt = page.getByRole('dialog', { name: 'What is your specialty?' });
+    await prompt.waitFor(SLOW);
+    const [over, under] = [await notice.boundingBox(), await prompt.boundingBox()];
+    assert.ok(over.y + over.height <= under.y, `notice ${JSON.stringify(over)} over prompt ${JSON.stringify(under)}`);
+    await page.screenshot({ path: screenshotPath('organization-personal-work-stays') });
+    await notice.getByRole('button', { name: 'Dismiss notification' }).click();
+    await page.reload();
+    await page.getByRole('complementary', { name: 'Main navigation' }).waitFor(SLOW);
+    await page.waitForTimeout(1000);
+    assert.equal(await notice.count(), 0);
   });
 
   it('asks the member for a specialty in the newly opened organization', async () => {

@@ -3,7 +3,7 @@
 
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { missingPrerequisite, screenshotPath } from './fixture.mjs';
+import { assertInViewAt, DIALOG_SIZES, missingPrerequisite, screenshotPath } from './fixture.mjs';
 import { missingFakeCloud, startSignedIn } from './signedIn.mjs';
 
 const skip = missingPrerequisite() ?? missingFakeCloud();
@@ -79,7 +79,14 @@ describe('patients against the core', { skip: skip ?? false }, () => {
     await dialog().getByLabel('ID type 2').selectOption('RFC');
     await dialog().getByLabel('ID number 2').fill(' LOAA900402AB1 ');
     await page.screenshot({ path: screenshotPath('patients-form') });
-    await dialog().getByRole('button', { name: 'Create' }).click();
+    // The form scrolls; its title and actions stay in view. The notice of the
+    // earlier refusal goes first so the screenshot shows the title.
+    for (const close of await page.getByRole('region', { name: 'Notifications' }).getByRole('button').all()) await close.click();
+    await assertInViewAt(page, DIALOG_SIZES, [dialog().getByRole('heading', { name: 'New Patient' }), dialog().getByRole('button', { name: 'Create' }), dialog().getByRole('button', { name: 'Cancel' })], 'New Patient');
+    await page.screenshot({ path: screenshotPath('patients-form-zoom200') });
+    await page.setViewportSize(DIALOG_SIZES[0]);
+    // Enter in a field submits the form, whose buttons sit outside its body.
+    await dialog().getByLabel('City').press('Enter');
     await toast('Patient created').waitFor();
     await dialog().waitFor({ state: 'detached' });
     await row('Ana López').waitFor();
@@ -228,6 +235,9 @@ describe('patients against the core', { skip: skip ?? false }, () => {
     await page.getByRole('button', { name: 'Agregar paciente' }).click();
     await dialog().getByRole('heading', { name: 'Nuevo paciente' }).waitFor();
     await page.screenshot({ path: screenshotPath('patients-form-es') });
+    await assertInViewAt(page, DIALOG_SIZES.slice(1), [dialog().getByRole('button', { name: 'Crear' }), dialog().getByRole('button', { name: 'Cancelar' })], 'Nuevo paciente');
+    await page.screenshot({ path: screenshotPath('patients-form-es-zoom200') });
+    await page.setViewportSize(DIALOG_SIZES[0]);
     await page.keyboard.press('Escape');
     await page.screenshot({ path: screenshotPath('patients-es'), fullPage: true });
     await page.evaluate(() => localStorage.setItem('language', 'en'));

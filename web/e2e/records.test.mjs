@@ -4,7 +4,7 @@
 
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { missingPrerequisite, screenshotPath } from './fixture.mjs';
+import { assertInViewAt, DIALOG_SIZES, missingPrerequisite, screenshotPath } from './fixture.mjs';
 import { invokeInPage, missingFakeCloud, startSignedIn } from './signedIn.mjs';
 
 const skip = missingPrerequisite() ?? missingFakeCloud();
@@ -60,6 +60,18 @@ describe('clinical records against the core', { skip: skip ?? false }, () => {
     await dialog().getByLabel('Heart rate (bpm)').fill('72');
     await dialog().getByLabel('Blood pressure').fill('120/80');
     await page.screenshot({ path: screenshotPath('records-note-form') });
+    // The fields scroll; the title and the actions stay in view, and so do
+    // those of the template manager opened over the form.
+    await assertInViewAt(page, DIALOG_SIZES, [dialog().getByRole('heading', { name: 'Add clinical note' }), dialog().getByRole('button', { name: 'Save' }), dialog().getByRole('button', { name: 'Cancel' })], 'Add clinical note');
+    await page.screenshot({ path: screenshotPath('records-note-form-zoom200') });
+    await dialog().getByRole('button', { name: 'Manage templates' }).click();
+    const manager = dialog().filter({ has: page.getByRole('heading', { name: 'Manage templates' }) });
+    await assertInViewAt(page, DIALOG_SIZES.slice(1), [manager.getByRole('button', { name: 'Done' }), manager.getByRole('button', { name: 'Close' })], 'Manage templates');
+    await page.screenshot({ path: screenshotPath('records-templates-zoom200') });
+    await manager.getByRole('button', { name: 'Done' }).click();
+    await manager.waitFor({ state: 'detached' });
+    await page.setViewportSize(DIALOG_SIZES[0]);
+    assert.equal(await dialog().getByLabel('Heart rate (bpm)').inputValue(), '72');
     const sent = page.waitForRequest((r) => r.url().endsWith('/ipc/create_record'));
     await dialog().getByRole('button', { name: 'Save' }).click();
     const body = JSON.parse((await sent).postData());
@@ -106,6 +118,9 @@ describe('clinical records against the core', { skip: skip ?? false }, () => {
     await firstCard().getByRole('button', { name: 'Delete Morning vitals' }).click();
     const confirm = page.getByRole('alertdialog').or(dialog()).filter({ hasText: 'Delete note' });
     await confirm.getByText(/Delete the note "Morning vitals" from the .* visit for /).waitFor();
+    await assertInViewAt(page, DIALOG_SIZES, [confirm.getByRole('button', { name: 'Delete', exact: true }), confirm.getByRole('button', { name: 'Cancel' })], 'Delete note');
+    await page.screenshot({ path: screenshotPath('records-delete-confirm-zoom200') });
+    await page.setViewportSize(DIALOG_SIZES[0]);
     await confirm.getByRole('button', { name: 'Delete', exact: true }).click();
     await toast('Morning vitals deleted').waitFor();
     await firstCard().getByText('Morning vitals').waitFor({ state: 'detached' });

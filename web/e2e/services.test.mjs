@@ -54,11 +54,11 @@ describe('services against the core', { skip: skip ?? false }, () => {
   });
 
   it('adds a material and shows its cost and the capacity', async () => {
-    await dialog().getByLabel('Item').selectOption({ label: 'Gauze pads (10 unit in stock)' });
+    await dialog().getByLabel('Item').selectOption({ label: 'Gauze pads (10 units in stock)' });
     await dialog().getByLabel('Quantity needed').fill('2');
     await dialog().getByRole('button', { name: 'Add Material' }).click();
     await toast('Material added').waitFor();
-    await dialog().getByText('2 unit @ $2.50 = $5.00').waitFor();
+    await dialog().getByText('2 units @ $2.50 = $5.00').waitFor();
     assert.match(await dialog().getByTestId('material-totals').innerText(), /Total Material Cost: \$5\.00 \| 5 patients \(limited by Gauze pads\)/);
     // The item is no longer offered.
     assert.equal(await dialog().getByLabel('Item').locator('option', { hasText: 'Gauze pads' }).count(), 0);

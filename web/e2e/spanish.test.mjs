@@ -67,7 +67,77 @@ const WALK = [
       await page.waitForLoadState('networkidle');
     },
   },
+  {
+    name: 'inventory-item-history',
+    path: () => '/inventory',
+    act: async (page) => {
+      // The list of the stop before is still open, or the overview shows.
+      const all = page.getByRole('button', { name: /^Todos los artículos/ });
+      if ((await all.count()) > 0) await all.click();
+      await page.getByRole('row').nth(1).getByRole('button', { name: /^Historial de existencias de / }).click();
+      await page.getByRole('dialog').waitFor();
+      await page.waitForLoadState('networkidle');
+    },
+  },
+  {
+    name: 'appointment-materials',
+    path: () => '/appointments',
+    act: async (page, c) => {
+      await page.getByLabel('Fecha seleccionada').fill(c.visit.date);
+      await page.getByRole('button', { name: `Materiales: ${c.visit.patientName}` }).first().click();
+      await page.getByRole('dialog').getByText('Variación (real - planificado)').waitFor({ timeout: 10_000 });
+    },
+  },
+  {
+    name: 'odontogram',
+    path: (c) => `/odontogram?patient=${c.patientId}`,
+    act: async (page) => {
+      await page.getByRole('heading', { name: 'Odontograma', level: 1 }).waitFor();
+      await page.getByRole('region', { name: 'Periodontal' }).getByText(/16 MB: 4 ?mm/).first().waitFor();
+    },
+  },
+  {
+    name: 'treatment-plan-materials',
+    path: () => '/treatment-plans',
+    act: async (page) => {
+      await page.getByTestId('template-row').first().locator('button[aria-expanded]').click();
+      await page.getByTestId('planned-material').first().waitFor();
+      // Each material's name is readable beside its quantity field.
+      const cut = await page.getByTestId('planned-material').evaluateAll((rows) =>
+        rows.map((row) => row.firstElementChild).filter((name) => name.scrollWidth > name.clientWidth).map((name) => name.textContent),
+      );
+      assert.deepEqual(cut, []);
+    },
+  },
+  {
+    name: 'prescription-medications',
+    path: () => '/prescriptions',
+    act: async (page) => {
+      await page.getByTestId('template-row').first().locator('button[aria-expanded]').click();
+      await page.getByText(/por dispensación/).first().waitFor();
+    },
+  },
+  { name: 'records', path: () => '/records', act: (page) => page.getByRole('heading', { name: 'Expedientes', level: 1 }).waitFor() },
+  {
+    name: 'invoice-details',
+    path: () => '/billing',
+    act: async (page, c) => {
+      await page.getByRole('row').filter({ hasText: c.invoiceNumber }).getByRole('button', { name: 'Ver' }).click();
+      await page.getByRole('dialog').filter({ hasText: c.invoiceNumber }).waitFor();
+      await page.waitForLoadState('networkidle');
+    },
+  },
 ];
+
+/** Quantities other than one written with a unit's singular name, in either
+ *  language ("250 pieza", "16 piece"): a known unit must agree with its count. */
+const SINGULAR_UNITS = ['pieza', 'unidad', 'caja', 'paquete', 'cápsula', 'tableta', 'frasco', 'rollo', 'litro', 'par', 'piece', 'unit', 'box', 'pack', 'pair', 'capsule', 'tablet', 'bottle', 'roll', 'liter', 'dose'];
+const UNPLURALISED = new RegExp(`(?<![\\d.,])(?!1\\s)\\d+(?:[.,]\\d+)?\\s(?:${SINGULAR_UNITS.join('|')})(?![\\p{L}])`, 'u');
+
+async function unpluralisedQuantities(page) {
+  const text = await page.evaluate(() => document.body.innerText);
+  return [...new Set(text.split('\n').filter((line) => UNPLURALISED.test(line)).map((line) => line.trim()))];
+}
 
 /** Moves the page to an address inside the interface, as a link would. */
 async function goInside(page, path) {
@@ -89,6 +159,25 @@ describe('the interface in Spanish', { skip: skip ?? false }, () => {
     page = run.page;
     await invokeInPage(page, 'create_sample_data', {});
     context.patientId = (await invokeInPage(page, 'get_all_patients', {}))[0].id;
+    // A dental practice, so the odontogram and the perio chart are on offer;
+    // a perio exam with a bleeding site for the walk's patient.
+    await invokeInPage(page, 'save_practice_profile', { specialties: ['dental'], toothNumbering: 'fdi' });
+    await invokeInPage(page, 'set_member_specialty', { userId: run.cloud.accountId, specialties: ['dental'] });
+    const exam = await invokeInPage(page, 'create_perio_exam', { patientId: context.patientId, note: null });
+    await invokeInPage(page, 'set_perio_measurement', {
+      input: { perio_exam_id: exam.id, tooth_fdi: 16, site: 'MB', pocket_depth_mm: 4, recession_mm: 2, bleeding: 1 },
+    });
+    // A completed sample visit with materials used, and a sample invoice.
+    const patients = new Map((await invokeInPage(page, 'get_all_patients', {})).map((p) => [p.id, p]));
+    for (const visit of (await invokeInPage(page, 'get_appointments', {})).filter((a) => a.status === 'completed')) {
+      const summary = await invokeInPage(page, 'get_appointment_materials_summary', { appointmentId: visit.id });
+      if (!summary.used_materials.some((u) => !u.is_other_expense)) continue;
+      const p = patients.get(visit.patient_id);
+      context.visit = { date: visit.date, patientName: `${p.first_name} ${p.last_name}` };
+      break;
+    }
+    assert.ok(context.visit, 'the sample data holds no completed visit with materials');
+    context.invoiceNumber = (await invokeInPage(page, 'get_invoices', {}))[0].invoice.invoice_number;
     // The same look at the English page, to show the walk sees what is shown.
     await goInside(page, '/patients');
     context.englishSeen = await englishOnlyTexts(page);
@@ -109,10 +198,12 @@ describe('the interface in Spanish', { skip: skip ?? false }, () => {
     const found = {};
     for (const stop of WALK) {
       await goInside(page, stop.path(context));
-      if (stop.act) await stop.act(page);
+      if (stop.act) await stop.act(page, context);
       await page.screenshot({ path: screenshotPath(`es-${stop.name}`), fullPage: true });
       const english = await englishOnlyTexts(page);
       if (english.length > 0) found[stop.name] = english;
+      const unagreed = await unpluralisedQuantities(page);
+      if (unagreed.length > 0) found[`${stop.name} (units)`] = unagreed;
       await page.keyboard.press('Escape');
     }
     assert.deepEqual(found, {});

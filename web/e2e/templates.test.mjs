@@ -203,7 +203,7 @@ describe('template pages against the core', { skip: skip ?? false }, () => {
     await search('Buscar plantillas de recetas', 'E2E');
     const r = row('E2E Post-extraction');
     await r.getByRole('button', { name: 'Detalles' }).click();
-    await r.getByText('3 por dispensación · existencias: 30').waitFor();
+    await r.getByText('3 cajas por dispensación · existencias: 30 cajas').waitFor();
     assert.equal((await row('E2E Outside pharmacy').getByTestId('capacity-badge').innerText()).trim(), 'Farmacia externa');
     await page.screenshot({ path: screenshotPath('templates-prescription-es'), fullPage: true });
 

@@ -13,7 +13,7 @@ import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { englishOnlyTexts } from './dictionaries.mjs';
-import { missingPrerequisite, screenshotPath } from './fixture.mjs';
+import { assertInViewAt, DIALOG_SIZES, missingPrerequisite, screenshotPath } from './fixture.mjs';
 import { call, missingFakeCloud, startSignedIn } from './signedIn.mjs';
 
 const skip = missingPrerequisite() ?? missingFakeCloud();
@@ -206,10 +206,15 @@ describe('visit services and prescriptions against the core', { skip: skip ?? fa
     await dismissNotices();
     await form.getByRole('button', { name: `Print: ${template.name}` }).click();
     const preview = dialog('Prescription preview');
+    const toEnd = () => preview.evaluate((el) => el.scrollTo(0, el.scrollHeight));
     await preview.getByText('℞ Prescription').waitFor({ timeout: 15_000 });
     await preview.getByText(template.items[0].medication_name, { exact: false }).first().waitFor();
     await preview.getByText('No prescriber is identified for this prescription. Assign a provider to the appointment so the printed prescription carries a signature.').waitFor();
     await shot('prescription-preview', true);
+    // Scrolled to the signature line, the toolbar is still in view.
+    await assertInViewAt(page, DIALOG_SIZES, ['← Back', 'Export PDF', 'Print prescription'].map((name) => preview.getByRole('button', { name })), 'Prescription preview', toEnd);
+    await shot('prescription-preview-zoom200');
+    await page.setViewportSize(DIALOG_SIZES[0]);
 
     // Export PDF proposes the file name through the window title while the
     // print dialog is open, and puts the title back afterwards.

@@ -1,6 +1,7 @@
 import { createContext, useCallback, useContext, useId, useMemo, useRef, useState, type ReactNode } from 'react';
 import { AlertTriangle, Info, Trash2 } from 'lucide-react';
 import { useLanguage } from '../i18n/LanguageProvider';
+import { DialogFrame } from './DialogFrame';
 import { Spinner } from './Spinner';
 import { useFocusTrap } from './useFocusTrap';
 
@@ -83,28 +84,15 @@ function ConfirmDialog({ request, onClose }: { request: ConfirmRequest; onClose:
 
   const { icon: Icon, iconTone, button } = VARIANT[variant];
   return (
-    <div className="fixed inset-0 z-50 flex items-center justify-center bg-black/40 p-4 animate-fade-in">
-      <div
-        ref={trap}
-        role="alertdialog"
-        aria-modal="true"
-        aria-labelledby={titleId}
-        aria-describedby={messageId}
-        className="card w-full max-w-md p-6"
-      >
-        <div className="flex items-start gap-3">
-          <Icon aria-hidden="true" className={`mt-0.5 h-6 w-6 shrink-0 ${iconTone}`} />
-          <div className="min-w-0">
-            <h2 id={titleId} className="text-lg font-semibold text-gray-900 dark:text-gray-100">
-              {request.title}
-            </h2>
-            <p id={messageId} className="mt-2 whitespace-pre-line text-sm text-gray-700 dark:text-gray-300">
-              {request.message}
-            </p>
-            {request.objectName && <p className="mt-2 break-words text-sm font-bold">{request.objectName}</p>}
-          </div>
-        </div>
-        <div className="mt-6 flex justify-end gap-3">
+    <DialogFrame
+      frameRef={trap}
+      role="alertdialog"
+      describedBy={messageId}
+      icon={<Icon aria-hidden="true" className={`h-6 w-6 shrink-0 ${iconTone}`} />}
+      titleId={titleId}
+      title={<span className="text-gray-900 dark:text-gray-100">{request.title}</span>}
+      footer={
+        <div className="flex justify-end gap-3">
           <button ref={cancelRef} type="button" className="btn-secondary" disabled={busy} onClick={cancel}>
             {request.cancelText ?? t('common.cancel')}
           </button>
@@ -119,8 +107,16 @@ function ConfirmDialog({ request, onClose }: { request: ConfirmRequest; onClose:
             {busy ? (request.busyText ?? t('common.loading')) : (request.confirmText ?? t('common.confirm'))}
           </button>
         </div>
-      </div>
-    </div>
+      }
+      widthClass="max-w-md"
+      bodyClass=""
+    >
+      {/* A long message scrolls; the buttons under it stay in view. */}
+      <p id={messageId} className="whitespace-pre-line text-sm text-gray-700 dark:text-gray-300">
+        {request.message}
+      </p>
+      {request.objectName && <p className="mt-2 break-words text-sm font-bold">{request.objectName}</p>}
+    </DialogFrame>
   );
 }
 

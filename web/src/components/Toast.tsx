@@ -1,4 +1,4 @@
-import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
+import { createContext, useCallback, useContext, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode, type RefObject } from 'react';
 import { AlertCircle, AlertTriangle, CheckCircle2, Info, X } from 'lucide-react';
 import { useLanguage } from '../i18n/LanguageProvider';
 
@@ -105,16 +105,49 @@ const STYLE: Record<ToastType, { icon: typeof Info; tone: string }> = {
   info: { icon: Info, tone: 'border-blue-300 text-blue-800 dark:text-blue-200' },
 };
 
+/** The CSS variable that holds how far down the window the notices reach
+ *  (0px while none shows). Dialogs keep their frame below it, so a notice
+ *  never lies over a field or a button of an open dialog. */
+export const NOTICE_ROOM_VAR = '--notice-room';
+
+/** Keeps NOTICE_ROOM_VAR on the document root in step with the region's size. */
+function usePublishedNoticeRoom(region: RefObject<HTMLDivElement | null>, count: number) {
+  useLayoutEffect(() => {
+    const root = document.documentElement;
+    const element = region.current;
+    const publish = () => {
+      const box = element?.getBoundingClientRect();
+      const reach = count > 0 && box && box.height > 0 ? Math.ceil(box.bottom) + 8 : 0;
+      root.style.setProperty(NOTICE_ROOM_VAR, `${reach}px`);
+    };
+    publish();
+    if (!element || typeof ResizeObserver === 'undefined') return;
+    const observer = new ResizeObserver(publish);
+    observer.observe(element);
+    return () => observer.disconnect();
+  }, [region, count]);
+  useEffect(
+    () => () => {
+      document.documentElement.style.removeProperty(NOTICE_ROOM_VAR);
+    },
+    [],
+  );
+}
+
 function ToastRegion({ toasts, onClose }: { toasts: Toast[]; onClose: (id: string) => void }) {
   const { t } = useLanguage();
+  const region = useRef<HTMLDivElement>(null);
+  usePublishedNoticeRoom(region, toasts.length);
   return (
     <div
+      ref={region}
       role="region"
       aria-label={t('toast.regionLabel')}
       aria-live="polite"
       // Top centre: the page's title row and the header keep their controls at
       // the sides there, and dialogs and save bars keep theirs at the bottom,
-      // so a notice never lies over a button it reports on.
+      // so a notice never lies over a button it reports on. An open dialog
+      // moves its frame below the notices (see NOTICE_ROOM_VAR).
       className="pointer-events-none fixed left-1/2 top-2 z-[60] flex w-96 max-w-[calc(100vw-2rem)] -translate-x-1/2 flex-col gap-2"
     >
       {toasts.map((toast) => {

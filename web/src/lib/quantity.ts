@@ -46,17 +46,33 @@ export function availableStock(item: StockFigures): number {
   return Math.max(0, stock - reserved);
 }
 
-/** Units offered when an item is made; their names are shown in the reader's language. */
-const COUNTED_UNITS: ReadonlySet<string> = new Set(['unit', 'box', 'pack', 'pair', 'piece']);
+/** Units of count known by name, in the words a practice stores them (the
+ *  item form's English names, the sample data's Spanish ones, either
+ *  number), each under the key of its dictionary names. */
+const KNOWN_UNITS: ReadonlyMap<string, string> = new Map(
+  Object.entries({
+    unit: ['unit', 'units', 'unidad', 'unidades'],
+    box: ['box', 'boxes', 'caja', 'cajas'],
+    pack: ['pack', 'packs', 'paquete', 'paquetes'],
+    pair: ['pair', 'pairs', 'par', 'pares'],
+    piece: ['piece', 'pieces', 'pieza', 'piezas'],
+    tablet: ['tablet', 'tablets', 'tableta', 'tabletas'],
+    capsule: ['capsule', 'capsules', 'cápsula', 'cápsulas', 'capsula', 'capsulas'],
+    bottle: ['bottle', 'bottles', 'frasco', 'frascos'],
+    roll: ['roll', 'rolls', 'rollo', 'rollos'],
+    dose: ['dose', 'doses', 'dosis'],
+    liter: ['liter', 'liters', 'litre', 'litres', 'litro', 'litros'],
+  }).flatMap(([key, names]) => names.map((name) => [name, key] as const)),
+);
 
-/** A unit's name as it reads beside a quantity: a unit offered by the item form
- *  in the reader's language, singular for exactly 1 and plural otherwise
- *  ("1 piece", "16 pieces", "16 piezas"); a symbol (ml, g) or a unit the
- *  practice typed itself as it is stored. */
+/** A unit's name as it reads beside a quantity: a known unit in the reader's
+ *  language, singular for exactly 1 and plural otherwise ("1 piece",
+ *  "16 pieces", "250 piezas"); a symbol (ml, g) or a unit the practice typed
+ *  itself as it is stored. */
 export function unitName(t: Translate, unit: string | null | undefined, quantity: number | null | undefined): string {
   const stored = unit ?? '';
-  const key = stored.trim().toLowerCase();
-  if (!COUNTED_UNITS.has(key)) return stored;
+  const key = KNOWN_UNITS.get(stored.trim().normalize('NFC').toLowerCase());
+  if (!key) return stored;
   const one = quantity !== null && quantity !== undefined && Math.abs(quantity) === 1;
   return t(`inventory.unitCount.${key}${one ? 'One' : ''}`, stored);
 }

@@ -2,16 +2,19 @@
 // dialog, the specialty prompt, and the organization alerts as toasts.
 
 import { useEffect, useId, useState } from 'react';
+import { DialogFrame } from '../components/DialogFrame';
 import { Spinner } from '../components/Spinner';
 import { useToast } from '../components/Toast';
 import { useFocusTrap } from '../components/useFocusTrap';
 import { useLanguage } from '../i18n/LanguageProvider';
 import { fillPlaceholders } from '../i18n/lookup';
+import { errorText } from '../lib/errorText';
 import { getMemberSpecialty, setMemberLicenseNumber, setMemberSpecialty } from '../lib/practiceProfile';
 import { primarySpecialty, specialtyListFor } from '../lib/specialties';
 import { recordSyncChange } from '../lib/syncChanges';
 import { useAuth } from '../state/AuthProvider';
 import { useOrganization } from '../state/OrganizationProvider';
+import { personalWorkText } from '../state/personalWork';
 import { useSpecialty } from '../state/SpecialtyProvider';
 import { SpecialtySelect } from './SpecialtySelect';
 import { WelcomeDialog, markWelcomeShown, welcomeAlreadyShown } from './GettingStarted';
@@ -27,6 +30,7 @@ export function SpecialtyPrompt({ userId, initial, onDone }: { userId: string; i
   const container = useFocusTrap<HTMLDivElement>(true, undefined, { closeOnEscape: false });
   const selectId = useId();
   const licenseId = useId();
+  const formId = useId();
 
   const submit = async () => {
     setBusy(true);
@@ -48,44 +52,47 @@ export function SpecialtyPrompt({ userId, initial, onDone }: { userId: string; i
   };
 
   return (
-    <div className="fixed inset-0 z-50 flex items-center justify-center bg-black/40 p-4">
-      <div ref={container} role="dialog" aria-modal="true" aria-labelledby={`${selectId}-title`} className="card w-full max-w-md p-6">
-        <form
-          onSubmit={(e) => {
-            e.preventDefault();
-            void submit();
-          }}
-          className="space-y-4"
-        >
-          <h2 id={`${selectId}-title`} className="text-lg font-semibold text-gray-900 dark:text-gray-100">
-            {t('specialtyPrompt.title')}
-          </h2>
-          <p className="text-sm text-gray-600 dark:text-gray-400">{t('specialtyPrompt.hint')}</p>
-          <SpecialtySelect id={selectId} value={specialty} onChange={setSpecialty} aria-label={t('specialtyPrompt.title')} />
-          <div>
-            <label htmlFor={licenseId} className="label">
-              {t('specialtyPrompt.licenseLabel')}
-            </label>
-            <input
-              id={licenseId}
-              className="input"
-              value={license}
-              onChange={(e) => setLicense(e.target.value)}
-              aria-describedby={`${licenseId}-hint`}
-            />
-            <p id={`${licenseId}-hint`} className="mt-1 text-xs text-gray-500 dark:text-gray-400">
-              {t('specialtyPrompt.licenseHint')}
-            </p>
-          </div>
-          <div className="flex justify-end">
-            <button type="submit" className="btn-primary" disabled={busy}>
-              {busy && <Spinner size="sm" className="border-primary-fg border-t-transparent" />}
-              {t('setup.continue')}
-            </button>
-          </div>
-        </form>
-      </div>
-    </div>
+    <DialogFrame
+      frameRef={container}
+      titleId={`${selectId}-title`}
+      title={<span className="text-gray-900 dark:text-gray-100">{t('specialtyPrompt.title')}</span>}
+      footer={
+        <div className="flex justify-end">
+          <button type="submit" form={formId} className="btn-primary" disabled={busy}>
+            {busy && <Spinner size="sm" className="border-primary-fg border-t-transparent" />}
+            {t('setup.continue')}
+          </button>
+        </div>
+      }
+      widthClass="max-w-md"
+    >
+      <form
+        id={formId}
+        onSubmit={(e) => {
+          e.preventDefault();
+          void submit();
+        }}
+        className="space-y-4"
+      >
+        <p className="text-sm text-gray-600 dark:text-gray-400">{t('specialtyPrompt.hint')}</p>
+        <SpecialtySelect id={selectId} value={specialty} onChange={setSpecialty} aria-label={t('specialtyPrompt.title')} />
+        <div>
+          <label htmlFor={licenseId} className="label">
+            {t('specialtyPrompt.licenseLabel')}
+          </label>
+          <input
+            id={licenseId}
+            className="input"
+            value={license}
+            onChange={(e) => setLicense(e.target.value)}
+            aria-describedby={`${licenseId}-hint`}
+          />
+          <p id={`${licenseId}-hint`} className="mt-1 text-xs text-gray-500 dark:text-gray-400">
+            {t('specialtyPrompt.licenseHint')}
+          </p>
+        </div>
+      </form>
+    </DialogFrame>
   );
 }
 
@@ -102,7 +109,7 @@ export async function needsSpecialtyPrompt(userId: string): Promise<boolean> {
 function useOrganizationAlertToasts() {
   const { t } = useLanguage();
   const toast = useToast();
-  const { accessEndedOrgName, clearAccessEnded, organizationAlert, clearOrganizationAlert } = useOrganization();
+  const { accessEndedOrgName, clearAccessEnded, organizationAlert, clearOrganizationAlert, selectOrganization } = useOrganization();
   useEffect(() => {
     if (!accessEndedOrgName) return;
     toast.warning(t('organization.accessEndedTitle'), fillPlaceholders(t('organization.accessEnded'), { name: accessEndedOrgName }));
@@ -113,11 +120,24 @@ function useOrganizationAlertToasts() {
     const name = { name: organizationAlert.orgName };
     if (organizationAlert.kind === 'db-open-failed') {
       toast.error(t('organization.dbOpenFailedTitle'), fillPlaceholders(t('organization.dbOpenFailed'), name));
+    } else if (organizationAlert.kind === 'personal-work-stays') {
+      // Stays until dismissed: it says where the person's earlier work went.
+      toast.info(
+        t('organization.personalWorkStaysTitle'),
+        fillPlaceholders(t('organization.personalWorkStays'), { ...name, work: personalWorkText(t, organizationAlert.work) }),
+        0,
+        {
+          label: t('organization.openPersonalWorkspace'),
+          onClick: () => {
+            selectOrganization(null).catch((failure) => toast.error(t('common.error'), errorText(failure)));
+          },
+        },
+      );
     } else {
       toast.warning(t('organization.identityStaleTitle'), fillPlaceholders(t('organization.identityStale'), name));
     }
     clearOrganizationAlert();
-  }, [organizationAlert, clearOrganizationAlert, t, toast]);
+  }, [organizationAlert, clearOrganizationAlert, selectOrganization, t, toast]);
 }
 
 export function LayoutOverlays() {

@@ -10,6 +10,7 @@ import { useLanguage } from '../i18n/LanguageProvider';
 import { translateOutsideReact } from '../i18n/lookup';
 import { useBranding } from './BrandingProvider';
 import { useAuth } from './AuthProvider';
+import { keepPersonalWorkNotice, keptPersonalWorkNotice, markOrganizationOpened, personalWorkLeftBehind, type PersonalWork } from './personalWork';
 
 export const SELECTED_ORG_KEY = 'talvenora_selected_org';
 export const ORGANIZATIONS_KEY = 'talvenora_organizations';
@@ -17,7 +18,10 @@ export const FETCH_RETRY_DELAY_MS = 750;
 export const REVALIDATE_INTERVAL_MS = 6 * 60 * 60 * 1000;
 export const NAME_PUSH_NOTIFY_FROM_ATTEMPT = 5;
 
-export type OrganizationAlert = { kind: 'identity-stale' | 'db-open-failed'; orgName: string };
+export type OrganizationAlert =
+  | { kind: 'identity-stale' | 'db-open-failed'; orgName: string }
+  /** The organization opened for the first time here; the personal workspace keeps this work. */
+  | { kind: 'personal-work-stays'; orgName: string; work: PersonalWork };
 
 export type OrganizationContextValue = {
   organizations: Organization[];
@@ -84,7 +88,10 @@ export function OrganizationProvider({ children }: { children: ReactNode }) {
   const [hasFetchedOnce, setHasFetchedOnce] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [accessEndedOrgName, setAccessEndedOrgName] = useState<string | null>(null);
-  const [organizationAlert, setOrganizationAlert] = useState<OrganizationAlert | null>(null);
+  const [organizationAlert, setOrganizationAlert] = useState<OrganizationAlert | null>(() => {
+    const kept = keptPersonalWorkNotice();
+    return kept && { kind: 'personal-work-stays', ...kept };
+  });
   const [orgNamePushPending, setOrgNamePushPending] = useState(false);
   const [activeDbNonce, setActiveDbNonce] = useState(0);
 
@@ -110,9 +117,19 @@ export function OrganizationProvider({ children }: { children: ReactNode }) {
   }, []);
 
   const switchDatabase = useCallback(async (id: string | null) => {
+    // Asked before the switch, while the personal workspace is still open.
+    const left = id ? await personalWorkLeftBehind(id).catch(() => null) : null;
     try {
       await invokeCommand('switch_organization_database', { organizationId: id });
       setActiveDbNonce((n) => n + 1);
+      if (id) {
+        markOrganizationOpened(id);
+        const org = listRef.current.find((o) => o.id === id);
+        if (left && org) {
+          keepPersonalWorkNotice({ orgName: org.name, work: left });
+          setOrganizationAlert({ kind: 'personal-work-stays', orgName: org.name, work: left });
+        }
+      }
     } catch (failure) {
       console.error('Failed to switch the organization database:', rawErrorText(failure));
       throw failure;
@@ -508,7 +525,10 @@ export function OrganizationProvider({ children }: { children: ReactNode }) {
       accessEndedOrgName,
       clearAccessEnded: () => setAccessEndedOrgName(null),
       organizationAlert,
-      clearOrganizationAlert: () => setOrganizationAlert(null),
+      clearOrganizationAlert: () => {
+        keepPersonalWorkNotice(null);
+        setOrganizationAlert(null);
+      },
       renameOrganization,
       orgNamePushPending,
       activeDbNonce,

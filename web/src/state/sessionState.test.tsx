@@ -224,6 +224,40 @@ describe('organization list', () => {
     expect(orgs.organizationAlert).toEqual({ kind: 'db-open-failed', orgName: 'Norte' });
   });
 
+  it.each([
+    ['work in the personal workspace', [{ id: 'p1' }, { id: 'p2' }], [{ id: 'a1' }], { patients: 2, appointments: 1, records: 0 }],
+    ['an empty personal workspace', [], [], null],
+  ])('says once, when an organization first opens here, what stays in the personal workspace: %s', async (_case, patients, appointments, work) => {
+    signedInStorage();
+    let open: string | null = null;
+    core(
+      {
+        ...BASE,
+        switch_organization_database: (args: { organizationId: string | null }) => {
+          open = args.organizationId;
+          return null;
+        },
+        get_current_database_info: () => ({ organization_id: open, db_path: 'x' }),
+        get_all_patients: () => (open === null ? patients : []),
+        get_appointments: () => (open === null ? appointments : []),
+        get_records: [],
+      },
+      () => orgList([ORG_A]),
+    );
+    mount();
+    await waitFor(() => expect(auth.isAuthenticated).toBe(true));
+    await act(async () => orgs.fetchOrganizations());
+    expect(orgs.selectedOrg?.id).toBe('org-a');
+    expect(orgs.organizationAlert).toEqual(work ? { kind: 'personal-work-stays', orgName: 'Norte', work } : null);
+    act(() => orgs.clearOrganizationAlert());
+    // Back in the personal workspace, and the organization opens again: said already.
+    await act(async () => orgs.selectOrganization(null));
+    expect(open).toBeNull();
+    await act(async () => orgs.fetchOrganizations());
+    expect(open).toBe('org-a');
+    expect(orgs.organizationAlert).toBeNull();
+  });
+
   it('falls back to the stored list when the service cannot be reached', async () => {
     signedInStorage();
     localStorage.setItem('talvenora_organizations', JSON.stringify([ORG_A]));

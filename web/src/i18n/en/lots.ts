@@ -32,7 +32,7 @@ export default {
   'inventory.lotStockHint':
     'A batch records which stock is in it. It does not change the amount on hand, so book a delivery in through Adjust stock.',
   'inventory.lotsExceedStock':
-    'The batches add up to {b} {u}, more than the {s} {u} on hand. Recount the item, or correct a batch below.',
+    'The batches add up to {b}, more than the {s} on hand. Recount the item, or correct a batch below.',
   'inventory.expiryDate': 'Expiry',
   'inventory.lotQuantity': 'Quantity',
   'inventory.lotLocation': 'Location',

@@ -33,7 +33,7 @@ export default {
   'inventory.lotStockHint':
     'Un lote registra qué existencias contiene. No cambia la cantidad disponible; registre una entrega con Ajustar existencias.',
   'inventory.lotsExceedStock':
-    'Los lotes suman {b} {u}, más que las {s} {u} disponibles. Vuelva a contar el artículo o corrija un lote abajo.',
+    'Los lotes suman {b}, más de lo disponible ({s}). Vuelva a contar el artículo o corrija un lote abajo.',
   'inventory.expiryDate': 'Caducidad',
   'inventory.lotQuantity': 'Cantidad',
   'inventory.lotLocation': 'Ubicación',

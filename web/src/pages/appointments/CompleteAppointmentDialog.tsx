@@ -11,7 +11,7 @@ import { formatMoney } from '../../i18n/money';
 import { appointmentTypeLabel } from '../../i18n/statusLabels';
 import { invokeCommand } from '../../lib/commands';
 import { errorText } from '../../lib/errorText';
-import { formatQuantity } from '../../lib/quantity';
+import { quantityWithUnit } from '../../lib/quantity';
 import { useOptionalBranding } from '../../state/BrandingProvider';
 import { Modal } from '../inventory/Modal';
 import {
@@ -112,9 +112,9 @@ export function CompleteAppointmentDialog({
     if (problem?.kind === 'missing') return fail(t('completion.itemNotFound'));
     if (problem?.kind === 'insufficient') {
       return fail(
-        `${t('completion.insufficientStock')}: ${problem.name} (${t('completion.requested')} ${formatQuantity(problem.requested)} ${problem.unit}, ${t(
+        `${t('completion.insufficientStock')}: ${problem.name} (${t('completion.requested')} ${quantityWithUnit(t, problem.requested, problem.unit)}, ${t(
           'completion.available',
-        )} ${formatQuantity(problem.available)} ${problem.unit})`,
+        )} ${quantityWithUnit(t, problem.available, problem.unit)})`,
       );
     }
     const branding = brandingState?.brandingLoaded ? brandingState.branding : null;

@@ -95,7 +95,7 @@ describe('completing a visit', () => {
     fireEvent.blur(second);
     expect(second.value).toBe('2');
     fireEvent.click(within(dialog).getByRole('button', { name: 'Complete Appointment' }));
-    const text = 'Insufficient stock: Gloves (requested 4 box, available 3 box)';
+    const text = 'Insufficient stock: Gloves (requested 4 boxes, available 3 boxes)';
     await waitFor(() => expect(screen.getAllByText(text).length).toBeGreaterThan(0));
     expect(calls('complete_visit')).toHaveLength(0);
     expect(screen.getByRole('dialog', { name: 'Complete Appointment' })).toBeTruthy();
@@ -111,7 +111,7 @@ describe('completing a visit', () => {
     });
     renderPage();
     const dialog = await openComplete();
-    expect(within(dialog).getByText('Gloves x 2 box')).toBeTruthy();
+    expect(within(dialog).getByText('Gloves x 2 boxes')).toBeTruthy();
     fireEvent.click(within(dialog).getByRole('button', { name: '+ Add Expense' }));
     fireEvent.change(within(dialog).getByLabelText('Description'), { target: { value: 'Lab fee' } });
     fireEvent.change(within(dialog).getByLabelText('Amount'), { target: { value: '30' } });

@@ -17,7 +17,7 @@ import { formatMoney } from '../../i18n/money';
 import { invokeCommand } from '../../lib/commands';
 import { errorText } from '../../lib/errorText';
 import { duplicateServiceLines, type DuplicateServiceConflict } from '../../lib/duplicateServiceNotice';
-import { formatQuantity } from '../../lib/quantity';
+import { formatQuantity, quantityWithUnit, unitName } from '../../lib/quantity';
 import { SetAsideNotice } from '../../lib/SetAsideNotice';
 import { useOptionalAuth } from '../../state/AuthProvider';
 import { FieldLabel, Modal, inputClass } from '../inventory/Modal';
@@ -159,7 +159,7 @@ export function ManageServicesDialog({
   const removePlanned = (m: PlannedMaterial) => {
     confirm({
       title: t('appointments.releasePlannedTitle'),
-      message: fillPlaceholders(t('appointments.removePlannedConfirm'), { qty: String(m.quantity_planned), unit: m.item_unit, name: m.item_name }),
+      message: fillPlaceholders(t('appointments.removePlannedConfirm'), { qty: formatQuantity(m.quantity_planned), unit: unitName(t, m.item_unit, m.quantity_planned), name: m.item_name }),
       variant: 'danger',
       confirmText: t('common.remove'),
       cancelText: t('common.cancel'),
@@ -288,7 +288,7 @@ export function ManageServicesDialog({
               {planned.map((m) => (
                 <li key={m.id} className="flex items-center justify-between gap-3 px-3 py-2 text-sm">
                   <span>
-                    <span className="font-medium">{m.item_name}</span> {formatQuantity(m.quantity_planned)} {m.item_unit} - {money(m.line_cost)}
+                    <span className="font-medium">{m.item_name}</span> {quantityWithUnit(t, m.quantity_planned, m.item_unit)} - {money(m.line_cost)}
                   </span>
                   <button
                     type="button"

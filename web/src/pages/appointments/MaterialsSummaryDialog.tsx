@@ -12,7 +12,7 @@ import { formatMoney } from '../../i18n/money';
 import { appointmentTypeLabel } from '../../i18n/statusLabels';
 import { invokeCommand } from '../../lib/commands';
 import { errorText } from '../../lib/errorText';
-import { formatQuantity } from '../../lib/quantity';
+import { quantityWithUnit } from '../../lib/quantity';
 import { SetAsideNotice } from '../../lib/SetAsideNotice';
 import { Modal } from '../inventory/Modal';
 import {
@@ -210,7 +210,7 @@ export function MaterialsSummaryDialog({
                     <span>
                       {u.is_other_expense
                         ? `[${t('completion.otherExpenses')}] ${u.other_expense_description ?? ''}`
-                        : `${u.item_name} x ${formatQuantity(u.quantity_used)} ${u.item_unit}`}
+                        : `${u.item_name} x ${quantityWithUnit(t, u.quantity_used, u.item_unit)}`}
                     </span>
                     <span className="tabular-nums">{money(u.total_cost)}</span>
                   </li>

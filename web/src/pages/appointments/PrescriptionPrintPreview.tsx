@@ -13,7 +13,7 @@ import { localeOf } from '../../i18n/language';
 import { invokeCommand } from '../../lib/commands';
 import { errorText } from '../../lib/errorText';
 import type { Branding } from '../../lib/branding';
-import { formatQuantity } from '../../lib/quantity';
+import { quantityWithUnit } from '../../lib/quantity';
 import { parseSpecialtyList } from '../../lib/specialties';
 import { useInnermost } from '../inventory/Modal';
 import { genderLabel } from '../patients/patientForm';
@@ -281,8 +281,7 @@ function Sheet({ data, longDate }: { data: Loaded; longDate: (text: string | nul
               </p>
               <p>
                 {t('prescription.dosage')}: {m.dosage} · {t('prescription.frequency')}: {m.frequency}
-                {m.duration && ` · ${t('prescription.duration')}: ${m.duration}`} · {t('prescription.dispense')}: {formatQuantity(m.quantity_per_dispense)}
-                {m.item_unit && ` ${m.item_unit}`}
+                {m.duration && ` · ${t('prescription.duration')}: ${m.duration}`} · {t('prescription.dispense')}: {quantityWithUnit(t, m.quantity_per_dispense, m.item_unit)}
                 {m.refills_allowed > 0 && ` · ${t('prescription.refills')}: ${m.refills_allowed}`}
               </p>
               {m.instructions && <p className="italic">{m.instructions}</p>}

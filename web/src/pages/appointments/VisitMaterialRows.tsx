@@ -5,7 +5,7 @@ import { useId } from 'react';
 import { Trash2 } from 'lucide-react';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { formatMoney } from '../../i18n/money';
-import { formatQuantity, isMeasuredUnit } from '../../lib/quantity';
+import { formatQuantity, isMeasuredUnit, quantityWithUnit } from '../../lib/quantity';
 import { inputClass } from '../inventory/Modal';
 import { fillPlaceholders } from '../../i18n/lookup';
 import {
@@ -51,7 +51,7 @@ export function PlannedMaterialsList({ planned, total }: { planned: readonly Pla
         {planned.map((p) => (
           <li key={p.id} className="flex justify-between gap-4">
             <span>
-              {p.item_name} x {formatQuantity(p.quantity_planned)} {p.item_unit}
+              {p.item_name} x {quantityWithUnit(t, p.quantity_planned, p.item_unit)}
             </span>
             <span className="tabular-nums">{formatMoney(p.line_cost, language)}</span>
           </li>

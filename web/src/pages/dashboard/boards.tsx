@@ -11,6 +11,7 @@ import { fillPlaceholders } from '../../i18n/lookup';
 import { formatMoney, formatMoneyIn, practiceCurrency } from '../../i18n/money';
 import { appointmentStatusLabel, appointmentTypeLabel, recareTypeLabel, stockStatusLabel } from '../../i18n/statusLabels';
 import type { Branding, CardColors } from '../../lib/branding';
+import { quantityWithUnit } from '../../lib/quantity';
 import { amountIn, colorsFor, financialInsights, kpiCardColor, oneDecimal, revenueGroups, signedRate, type CurrencyAmount, type MonthPoint, type Trend } from './figures';
 import { KPI_IDS, type BoardId, type KpiId } from './layout';
 import type { SectionData } from './sections';
@@ -340,7 +341,7 @@ function InventoryAlertsBoard({ data }: BoardProps) {
           <span className="truncate">
             {str(item.name)}
             <span className="block text-xs text-gray-500">
-              {num(item.quantity_in_stock)} {str(item.unit)} {t('dashboard.left')}
+              {quantityWithUnit(t, num(item.quantity_in_stock), str(item.unit))} {t('dashboard.left')}
             </span>
           </span>
           <Badge tone={STOCK_TONE[str(item.stock_status)] ?? TONE.grey}>{stockStatusLabel(t, str(item.stock_status))}</Badge>

@@ -6,7 +6,7 @@ import { useFormValidation, type ValidationRule } from '../../components/useForm
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { fillDoubleBraced, fillPlaceholders } from '../../i18n/lookup';
 import { invokeCommand } from '../../lib/commands';
-import { formatQuantity, isMeasuredUnit, quantityForUnit } from '../../lib/quantity';
+import { isMeasuredUnit, quantityForUnit, quantityWithUnit } from '../../lib/quantity';
 import { useAuth } from '../../state/AuthProvider';
 import { ImageField } from './ImageField';
 import {
@@ -232,7 +232,7 @@ export function ItemDialog({
             <span className="mb-1 block text-sm font-medium text-gray-700 dark:text-gray-300">{t('inventory.quantityInStock')}</span>
             <div className="flex items-center gap-3">
               <span className="font-semibold">
-                {formatQuantity(item.quantity_in_stock)} {item.unit}
+                {quantityWithUnit(t, item.quantity_in_stock, item.unit)}
               </span>
               <button type="button" className="btn-outline px-2 py-1 text-xs" onClick={() => onAdjust(item)}>
                 {t('inventory.adjustStock')}

@@ -9,7 +9,7 @@ import { useLatestOnly } from '../../components/useLatestOnly';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { fillPlaceholders } from '../../i18n/lookup';
 import { invokeCommand } from '../../lib/commands';
-import { formatQuantity } from '../../lib/quantity';
+import { quantityWithUnit } from '../../lib/quantity';
 import { useSyncedData } from '../../state/SyncedData';
 import {
   EMPTY_LOT_FORM,
@@ -124,9 +124,8 @@ export function LotsSection({ item, onStockMoved }: { item: InventoryItem; onSto
       {excess !== null && (
         <p role="status" className="rounded-md border border-orange-300 bg-orange-50 p-2 text-sm text-orange-900 dark:border-orange-700 dark:bg-orange-950 dark:text-orange-100">
           {t('inventory.lotsExceedStock')
-            .replace('{b}', formatQuantity(excess))
-            .replace('{s}', formatQuantity(item.quantity_in_stock))
-            .replaceAll('{u}', item.unit)}
+            .replace('{b}', quantityWithUnit(t, excess, item.unit))
+            .replace('{s}', quantityWithUnit(t, item.quantity_in_stock, item.unit))}
         </p>
       )}
       <div className="grid gap-3 sm:grid-cols-4">
@@ -194,7 +193,7 @@ export function LotsSection({ item, onStockMoved }: { item: InventoryItem; onSto
                   )}
                 </span>
                 <span className="flex-1 text-right">
-                  {formatQuantity(lot.quantity)} {item.unit}
+                  {quantityWithUnit(t, lot.quantity, item.unit)}
                 </span>
                 <button
                   type="button"

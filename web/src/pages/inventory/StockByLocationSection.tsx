@@ -7,7 +7,7 @@ import { useLatestOnly } from '../../components/useLatestOnly';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { fillPlaceholders } from '../../i18n/lookup';
 import { invokeCommand } from '../../lib/commands';
-import { formatQuantity } from '../../lib/quantity';
+import { quantityWithUnit, unitName } from '../../lib/quantity';
 import { useSyncedData } from '../../state/SyncedData';
 import { UNSET_LOCATION_COLOR } from './lotsLogic';
 import type { InventoryItem, InventoryLocation, StockAssignment } from './types';
@@ -72,8 +72,8 @@ export function StockByLocationSection({ item }: { item: InventoryItem }) {
   return (
     <div className="space-y-2" data-testid="stock-by-location">
       <p className="text-sm">
-        {t('inventory.total')}: {formatQuantity(assignment.total)} {item.unit} · {t('inventory.unassigned')}: {formatQuantity(assignment.unassigned)}{' '}
-        {item.unit}
+        {t('inventory.total')}: {quantityWithUnit(t, assignment.total, item.unit)} · {t('inventory.unassigned')}:{' '}
+        {quantityWithUnit(t, assignment.unassigned, item.unit)}
       </p>
       {assignment.over_assigned && (
         <p role="status" className="rounded-md border border-orange-300 bg-orange-50 p-2 text-sm text-orange-900 dark:border-orange-700 dark:bg-orange-950 dark:text-orange-100">
@@ -96,7 +96,7 @@ export function StockByLocationSection({ item }: { item: InventoryItem }) {
                 value={value}
                 onChange={(e) => setTyped((all) => ({ ...all, [l.id]: e.target.value }))}
               />
-              <span className="w-12 text-sm text-gray-500">{item.unit}</span>
+              <span className="w-12 text-sm text-gray-500">{unitName(t, item.unit, Number(value))}</span>
               <button
                 type="button"
                 className="btn-outline px-2 py-1 text-xs"

@@ -1,5 +1,6 @@
 import { useId, useRef, type ReactNode, type Ref } from 'react';
 import { AlertTriangle, Plus, X } from 'lucide-react';
+import { DialogFrame } from '../../components/DialogFrame';
 import { useFocusTrap } from '../../components/useFocusTrap';
 import { toDateKey } from '../../i18n/dates';
 import { useLanguage } from '../../i18n/LanguageProvider';
@@ -35,6 +36,7 @@ export function PatientFormDialog(props: PatientFormDialogProps) {
   const { mode, values, identifiers, errors, saving } = props;
   const titleId = useId();
   const baseId = useId();
+  const formId = useId();
   const firstField = useRef<HTMLInputElement>(null);
   const container = useFocusTrap<HTMLDivElement>(true, props.onClose, { initialFocus: firstField });
   const groups = groupedIdentifierTypes();
@@ -106,24 +108,31 @@ export function PatientFormDialog(props: PatientFormDialogProps) {
     props.onIdentifiers(identifiers.map((row, i) => (i === index ? { ...row, ...change } : row)));
 
   return (
-    <div className="fixed inset-0 z-50 flex items-start justify-center overflow-y-auto bg-black/50 p-4 sm:p-8">
-      <div
-        ref={container}
-        role="dialog"
-        aria-modal="true"
-        aria-labelledby={titleId}
-        className="card w-full max-w-3xl bg-white dark:bg-gray-900"
-      >
-        <div className="flex items-center justify-between border-b border-gray-200 px-6 py-4 dark:border-gray-800">
-          <h2 id={titleId} className="text-lg font-semibold">
-            {mode === 'new' ? t('patients.newPatient') : t('patients.editPatient')}
-          </h2>
-          <button type="button" className="rounded p-1 text-gray-500 hover:bg-gray-100 dark:hover:bg-gray-800" aria-label={t('common.close')} onClick={props.onClose}>
-            <X aria-hidden="true" className="h-5 w-5" />
+    <DialogFrame
+      frameRef={container}
+      titleId={titleId}
+      title={mode === 'new' ? t('patients.newPatient') : t('patients.editPatient')}
+      headerEnd={
+        <button type="button" className="rounded p-1 text-gray-500 hover:bg-gray-100 dark:hover:bg-gray-800" aria-label={t('common.close')} onClick={props.onClose}>
+          <X aria-hidden="true" className="h-5 w-5" />
+        </button>
+      }
+      footer={
+        <div className="flex justify-end gap-3">
+          <button type="button" className="btn-secondary" onClick={props.onClose}>
+            {t('common.cancel')}
+          </button>
+          <button type="submit" form={formId} className="btn-primary" disabled={saving}>
+            {saving ? t('common.loading') : mode === 'new' ? t('patients.create') : t('patients.update')}
           </button>
         </div>
+      }
+      widthClass="max-w-3xl"
+      bodyClass=""
+    >
         <form
-          className="space-y-4 px-6 py-4"
+          id={formId}
+          className="space-y-4"
           onSubmit={(e) => {
             e.preventDefault();
             props.onSubmit();
@@ -251,17 +260,8 @@ export function PatientFormDialog(props: PatientFormDialogProps) {
             </label>
           )}
 
-          <div className="flex justify-end gap-3 border-t border-gray-200 pt-4 dark:border-gray-800">
-            <button type="button" className="btn-secondary" onClick={props.onClose}>
-              {t('common.cancel')}
-            </button>
-            <button type="submit" className="btn-primary" disabled={saving}>
-              {saving ? t('common.loading') : mode === 'new' ? t('patients.create') : t('patients.update')}
-            </button>
-          </div>
         </form>
-      </div>
-    </div>
+    </DialogFrame>
   );
 }
 

@@ -183,7 +183,7 @@ describe('patients page', () => {
     fireEvent.change(screen.getByLabelText(/^Last Name/), { target: { value: 'López' } });
     fireEvent.click(screen.getByRole('button', { name: 'Add ID' }));
     fireEvent.change(screen.getByLabelText('ID number 1'), { target: { value: 'ABC123' } });
-    fireEvent.submit(screen.getByRole('button', { name: 'Create' }).closest('form')!);
+    fireEvent.submit((screen.getByRole('button', { name: 'Create' }) as HTMLButtonElement).form!);
     await screen.findByText('Choose an ID type for each identifier you fill in.');
     expect(invokeMock.mock.calls.some(([c]) => c === 'create_patient')).toBe(false);
     expect(screen.getByRole('dialog', { name: 'New Patient' })).toBeTruthy();

@@ -5,6 +5,7 @@
 import { useCallback, useEffect, useId, useRef, useState } from 'react';
 import { AlertTriangle } from 'lucide-react';
 import { LoadFailedNotice } from '../../components/LoadFailedNotice';
+import { DialogFrame } from '../../components/DialogFrame';
 import { Spinner } from '../../components/Spinner';
 import { useToast } from '../../components/Toast';
 import { useFocusTrap } from '../../components/useFocusTrap';
@@ -168,30 +169,37 @@ export function ClinicalNoteForm({
   const setValue = (key: string, value: FieldValue) => setValues((prev) => ({ ...prev, [key]: value }));
 
   return (
-    <div className="fixed inset-0 z-40 flex items-center justify-center bg-black/40 p-4">
-      <div
-        ref={trap}
-        role="dialog"
-        aria-modal="true"
-        aria-labelledby={`${ids}-title`}
-        className="card flex max-h-[90vh] w-full max-w-2xl flex-col"
+    <>
+      <DialogFrame
+        frameRef={trap}
+        titleId={`${ids}-title`}
+        title={<span className="text-gray-900 dark:text-gray-100">{t(recordId ? 'records.editNote' : 'records.addNote')}</span>}
+        subtitle={
+          <>
+            {visit.patient_name} · {visit.appointment_date}
+          </>
+        }
+        widthClass="max-w-2xl"
+        bodyClass=""
+        footer={
+          <div className="flex justify-end gap-3">
+            <button type="button" className="btn-secondary" onClick={onClose}>
+              {t('common.cancel')}
+            </button>
+            <button type="submit" form={`${ids}-form`} className="btn-primary" disabled={saveDisabled}>
+              {saving && <Spinner size="sm" />}
+              {t('common.save')}
+            </button>
+          </div>
+        }
       >
         <form
-          className="flex min-h-0 flex-1 flex-col"
+          id={`${ids}-form`}
           onSubmit={(e) => {
             e.preventDefault();
             void save();
           }}
         >
-          <div className="border-b border-gray-200 px-6 py-4 dark:border-gray-800">
-            <h2 id={`${ids}-title`} className="text-lg font-semibold text-gray-900 dark:text-gray-100">
-              {t(recordId ? 'records.editNote' : 'records.addNote')}
-            </h2>
-            <p className="text-sm text-gray-600 dark:text-gray-400">
-              {visit.patient_name} · {visit.appointment_date}
-            </p>
-          </div>
-          <div className="min-h-0 flex-1 overflow-y-auto px-6 py-4">
           <fieldset disabled={saving} className="space-y-4">
             {prefillFailed && (
               <div role="alert" className="flex gap-2 rounded-md border border-red-300 bg-red-50 p-3 text-sm text-red-900">
@@ -254,18 +262,8 @@ export function ClinicalNoteForm({
               </div>
             )}
           </fieldset>
-          </div>
-          <div className="flex justify-end gap-3 border-t border-gray-200 px-6 py-4 dark:border-gray-800">
-            <button type="button" className="btn-secondary" onClick={onClose}>
-              {t('common.cancel')}
-            </button>
-            <button type="submit" className="btn-primary" disabled={saveDisabled}>
-              {saving && <Spinner size="sm" />}
-              {t('common.save')}
-            </button>
-          </div>
         </form>
-      </div>
+      </DialogFrame>
       {managing && (
         <Dialog
           title={t('templates.manage')}
@@ -287,7 +285,7 @@ export function ClinicalNoteForm({
           <TemplateManager />
         </Dialog>
       )}
-    </div>
+    </>
   );
 }
 

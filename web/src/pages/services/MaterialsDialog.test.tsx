@@ -71,7 +71,7 @@ describe('materials dialog', () => {
   it('offers only items not yet attached and warns when the panel cannot be refreshed', async () => {
     const dialog = screen.getByRole('dialog');
     const select = within(dialog).getByLabelText('Item') as HTMLSelectElement;
-    expect([...select.options].map((o) => o.textContent)).toEqual(['Select item...', 'Resin (5 unit in stock)']);
+    expect([...select.options].map((o) => o.textContent)).toEqual(['Select item...', 'Resin (5 units in stock)']);
     const addButton = within(dialog).getByRole('button', { name: 'Add Material' }) as HTMLButtonElement;
     expect(addButton.disabled).toBe(true);
     fireEvent.change(select, { target: { value: 'resin' } });

@@ -11,7 +11,7 @@ import { fillPlaceholders } from '../../i18n/lookup';
 import { formatMoney } from '../../i18n/money';
 import { invokeCommand } from '../../lib/commands';
 import { duplicateMaterialLines, type DuplicateMaterialConflict } from '../../lib/duplicateServiceNotice';
-import { availableStock, formatQuantity } from '../../lib/quantity';
+import { availableStock, formatQuantity, quantityWithUnit } from '../../lib/quantity';
 import { SetAsideNotice } from '../../lib/SetAsideNotice';
 import type { InventoryItem } from '../inventory/types';
 import { FieldLabel, Modal, inputClass } from '../inventory/Modal';
@@ -155,10 +155,10 @@ export function MaterialsDialog({
                 <div className="min-w-0">
                   <div className="font-medium">{m.item_name}</div>
                   <div className="text-gray-600 dark:text-gray-400">
-                    {formatQuantity(m.quantity_needed)} {m.item_unit} @ {money(m.item_cost_per_unit)} = {money(m.line_cost)}
+                    {quantityWithUnit(t, m.quantity_needed, m.item_unit)} @ {money(m.item_cost_per_unit)} = {money(m.line_cost)}
                   </div>
                   <div className="text-xs text-gray-500">
-                    {t('services.stock')}: {formatQuantity(m.item_quantity_in_stock)} {m.item_unit}
+                    {t('services.stock')}: {quantityWithUnit(t, m.item_quantity_in_stock, m.item_unit)}
                     {m.item_reserved_quantity > 0 &&
                       ` (${fillPlaceholders(t('services.stockReservedBreakdown'), {
                         available: formatQuantity(available),
@@ -188,7 +188,7 @@ export function MaterialsDialog({
               <option value="">{t('services.selectItem')}</option>
               {offered.map((item) => (
                 <option key={item.id} value={item.id}>
-                  {item.name} ({formatQuantity(item.quantity_in_stock)} {item.unit} {t('services.inStock')})
+                  {item.name} ({quantityWithUnit(t, item.quantity_in_stock, item.unit)} {t('services.inStock')})
                 </option>
               ))}
             </select>

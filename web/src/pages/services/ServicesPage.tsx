@@ -17,7 +17,7 @@ import { fillPlaceholders, pluralize } from '../../i18n/lookup';
 import { formatMoney } from '../../i18n/money';
 import { invokeCommand } from '../../lib/commands';
 import { Permissions } from '../../lib/permissions';
-import { formatQuantity } from '../../lib/quantity';
+import { quantityWithUnit } from '../../lib/quantity';
 import { useAccess } from '../../state/AccessProvider';
 import { useSyncedData } from '../../state/SyncedData';
 import type { InventoryItem } from '../inventory/types';
@@ -375,7 +375,7 @@ function ServiceRow({
           <div className="flex flex-wrap gap-1 pt-1">
             {service.materials.map((m) => (
               <span key={m.id} className="rounded bg-gray-100 px-2 py-0.5 text-xs text-gray-700 dark:bg-gray-800 dark:text-gray-300">
-                {formatQuantity(m.quantity_needed)} {m.item_unit} {m.item_name}
+                {quantityWithUnit(t, m.quantity_needed, m.item_unit)} {m.item_name}
               </span>
             ))}
           </div>

@@ -7,7 +7,7 @@ import { useLanguage } from '../../i18n/LanguageProvider';
 import { fillPlaceholders, pluralize } from '../../i18n/lookup';
 import { invokeCommand } from '../../lib/commands';
 import { type PickerItem } from '../../lib/materialPicker';
-import { formatQuantity, isMeasuredUnit } from '../../lib/quantity';
+import { isMeasuredUnit, quantityWithUnit, unitName } from '../../lib/quantity';
 import { Permissions } from '../../lib/permissions';
 import { useAccess } from '../../state/AccessProvider';
 import { FieldLabel, inputClass } from '../inventory/Modal';
@@ -121,7 +121,7 @@ function LineForm({ items, onSubmit, onCancel }: { items: readonly PickerItem[];
         <option value="">{t('prescriptions.externalPharmacy')}</option>
         {items.map((i) => (
           <option key={i.id} value={i.id}>
-            {i.name} ({i.unit})
+            {i.name} ({unitName(t, i.unit, 1)})
           </option>
         ))}
       </select>
@@ -160,15 +160,19 @@ function LineForm({ items, onSubmit, onCancel }: { items: readonly PickerItem[];
 }
 
 /** Dosage · frequency (· duration), the per-dispense text and, for a linked line, its stock. */
-function LineSummary({ line }: { line: Pick<MedicationLine, 'dosage' | 'frequency' | 'duration' | 'instructions' | 'quantity_per_dispense' | 'inventory_item_id' | 'available_stock'> }) {
+function LineSummary({
+  line,
+}: {
+  line: Pick<MedicationLine, 'dosage' | 'frequency' | 'duration' | 'instructions' | 'quantity_per_dispense' | 'inventory_item_id' | 'item_unit' | 'available_stock'>;
+}) {
   const { t } = useLanguage();
   return (
     <>
       <div className="text-gray-700 dark:text-gray-300">{[line.dosage, line.frequency, line.duration].filter((x) => x).join(' · ')}</div>
       {line.instructions && <div className="italic text-gray-600 dark:text-gray-400">{line.instructions}</div>}
       <div className="text-xs text-gray-600 dark:text-gray-400">
-        {fillPlaceholders(t('prescriptions.perDispense'), { n: formatQuantity(line.quantity_per_dispense) })}
-        {line.inventory_item_id && line.available_stock !== null && ` · ${fillPlaceholders(t('prescriptions.stock'), { n: formatQuantity(line.available_stock) })}`}
+        {fillPlaceholders(t('prescriptions.perDispense'), { n: quantityWithUnit(t, line.quantity_per_dispense, line.item_unit) })}
+        {line.inventory_item_id && line.available_stock !== null && ` · ${fillPlaceholders(t('prescriptions.stock'), { n: quantityWithUnit(t, line.available_stock, line.item_unit) })}`}
       </div>
     </>
   );
@@ -436,7 +440,7 @@ function TemplateDialog({
                     <div className="font-medium">{line.medication_name}</div>
                     <div className="text-gray-700 dark:text-gray-300">{[line.dosage, line.frequency, line.duration].filter((x) => x).join(' · ')}</div>
                     <div className="text-xs text-gray-600 dark:text-gray-400">
-                      {fillPlaceholders(t('prescriptions.perDispense'), { n: formatQuantity(line.quantity_per_dispense) })} · {line.item_name ?? t('prescriptions.capacityExternal')}
+                      {fillPlaceholders(t('prescriptions.perDispense'), { n: quantityWithUnit(t, line.quantity_per_dispense, line.item_unit) })} · {line.item_name ?? t('prescriptions.capacityExternal')}
                     </div>
                   </div>
                   <button type="button" className="rounded px-2 py-1 text-red-600 hover:bg-red-50 dark:text-red-400 dark:hover:bg-red-900/30" onClick={() => setPending((list) => list.filter((_, i) => i !== index))}>

@@ -8,7 +8,7 @@ import { useLanguage } from '../../i18n/LanguageProvider';
 import { fillPlaceholders, pluralize } from '../../i18n/lookup';
 import { invokeCommand } from '../../lib/commands';
 import { pickerEntries, pickerOptionLabel, type PickerItem } from '../../lib/materialPicker';
-import { formatQuantity, isMeasuredUnit } from '../../lib/quantity';
+import { formatQuantity, isMeasuredUnit, quantityWithUnit, unitName } from '../../lib/quantity';
 import { Permissions } from '../../lib/permissions';
 import { useAccess } from '../../state/AccessProvider';
 import { FieldLabel, inputClass } from '../inventory/Modal';
@@ -120,10 +120,12 @@ function MaterialsEditor({ template, items, onChanged }: { template: TreatmentPl
       <ul className="space-y-1">
         {template.materials.map((m) => (
           <li key={m.id} className="flex flex-wrap items-center gap-2 text-sm" data-testid="planned-material">
-            <span className="min-w-0 flex-1 truncate font-medium">{m.item_name}</span>
+            <span className="min-w-[10rem] flex-1 truncate font-medium" title={m.item_name}>
+              {m.item_name}
+            </span>
             <QuantityField material={m} onSaved={onChanged} />
-            <span>{m.item_unit}</span>
-            <span className="text-gray-600 dark:text-gray-400">{fillPlaceholders(t('treatmentPlans.inStock'), { n: formatQuantity(m.available_stock) })}</span>
+            <span>{unitName(t, m.item_unit, m.planned_quantity)}</span>
+            <span className="text-gray-600 dark:text-gray-400">{fillPlaceholders(t('treatmentPlans.inStock'), { n: quantityWithUnit(t, m.available_stock, m.item_unit) })}</span>
             <button type="button" className="rounded px-2 py-1 text-red-600 hover:bg-red-50 dark:text-red-400 dark:hover:bg-red-900/30" onClick={() => remove(m)}>
               {t('common.delete')}
             </button>
@@ -465,7 +467,7 @@ function TemplateDialog({
               <li key={m.inventory_item_id} className="flex items-center gap-2 text-sm" data-testid="pending-material">
                 <span className="flex-1 font-medium">{m.item_name}</span>
                 <span>
-                  {formatQuantity(m.planned_quantity)} {m.item_unit}
+                  {quantityWithUnit(t, m.planned_quantity, m.item_unit)}
                 </span>
                 <button type="button" className="rounded px-2 py-1 text-red-600 hover:bg-red-50 dark:text-red-400 dark:hover:bg-red-900/30" onClick={() => setPending((list) => list.filter((x) => x !== m))}>
                   {t('common.remove')}
