@@ -15,7 +15,7 @@ import { errorText } from '../../lib/errorText';
 import type { Branding } from '../../lib/branding';
 import { formatQuantity } from '../../lib/quantity';
 import { parseSpecialtyList } from '../../lib/specialties';
-import { useInnermost } from '../inventory/Modal';
+import { useInnermost } from '../../components/Modal';
 import { genderLabel } from '../patients/patientForm';
 import type { Patient } from '../patients/types';
 import {

@@ -6,7 +6,7 @@ import { useToast } from '../../components/Toast';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { fillPlaceholders } from '../../i18n/lookup';
 import { invokeCommand } from '../../lib/commands';
-import { Modal, inputClass } from '../inventory/Modal';
+import { Modal, inputClass } from '../../components/Modal';
 import { badgeClass, categoryIdentity, isDuplicateCategory, ownCategoryLabel, type DocumentCategory } from './documents';
 
 const errorMessage = (error: unknown) => (error instanceof Error ? error.message : String(error));

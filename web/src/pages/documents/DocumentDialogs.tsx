@@ -4,7 +4,7 @@ import { useId, useRef, useState } from 'react';
 import { Upload } from 'lucide-react';
 import { PatientSelect, type SelectablePatient } from '../../components/PatientSelect';
 import { useLanguage } from '../../i18n/LanguageProvider';
-import { FieldLabel, Modal, inputClass } from '../inventory/Modal';
+import { FieldLabel, Modal, inputClass } from '../../components/Modal';
 import { isCancelled } from '../../lib/commands';
 import {
   categoryIdentity,

@@ -17,7 +17,7 @@ import {
   categoryDescriptionLabel,
   categoryLabel,
 } from './inventoryLogic';
-import { FieldLabel, Modal, inputClass } from './Modal';
+import { FieldLabel, Modal, inputClass } from '../../components/Modal';
 import type { InventoryCategory } from './types';
 
 const errorMessage = (error: unknown) => (error instanceof Error ? error.message : String(error));

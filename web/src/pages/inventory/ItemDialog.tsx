@@ -18,7 +18,7 @@ import {
   type ItemForm,
   categoryLabel,
 } from './inventoryLogic';
-import { FieldLabel, Modal, inputClass } from './Modal';
+import { FieldLabel, Modal, inputClass } from '../../components/Modal';
 import { LotsSection } from './LotsSection';
 import { MovementHistory } from './MovementHistory';
 import { StockByLocationSection } from './StockByLocationSection';

@@ -17,7 +17,7 @@ import {
   locationUpdateInput,
   type LocationForm,
 } from './lotsLogic';
-import { FieldLabel, Modal, inputClass } from './Modal';
+import { FieldLabel, Modal, inputClass } from '../../components/Modal';
 import type { InventoryLocation } from './types';
 import { useDeleteConfirm } from './useDeleteConfirm';
 

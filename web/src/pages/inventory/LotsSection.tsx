@@ -20,7 +20,7 @@ import {
   lotsExceedStock,
   type LotForm,
 } from './lotsLogic';
-import { FieldLabel, inputClass } from './Modal';
+import { FieldLabel, inputClass } from '../../components/Modal';
 import type { InventoryItem, InventoryLocation, InventoryLot } from './types';
 import { useDeleteConfirm } from './useDeleteConfirm';
 

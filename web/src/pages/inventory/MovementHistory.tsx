@@ -16,7 +16,7 @@ import {
   movementDirection,
   movementNote,
 } from './inventoryLogic';
-import { Modal } from './Modal';
+import { Modal } from '../../components/Modal';
 import type { InventoryItem, Movement } from './types';
 
 const errorMessage = (error: unknown) => (error instanceof Error ? error.message : String(error));

@@ -14,7 +14,7 @@ import { duplicateMaterialLines, type DuplicateMaterialConflict } from '../../li
 import { availableStock, formatQuantity } from '../../lib/quantity';
 import { SetAsideNotice } from '../../lib/SetAsideNotice';
 import type { InventoryItem } from '../inventory/types';
-import { FieldLabel, Modal, inputClass } from '../inventory/Modal';
+import { FieldLabel, Modal, inputClass } from '../../components/Modal';
 import { CapacityText } from './CapacityText';
 import { addableItems, numberOr, type ServiceWithMaterials } from './servicesLogic';
 
