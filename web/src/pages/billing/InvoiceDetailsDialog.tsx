@@ -11,7 +11,8 @@ import { invokeCommand } from '../../lib/commands';
 import { errorText } from '../../lib/errorText';
 import { effectiveRate } from './ledger';
 import { savePrefactura } from './prefactura';
-import { Modal, StatusBadge } from './Modal';
+import { StatusBadge } from '../../components/StatusBadge';
+import { Modal } from './Modal';
 import type { LedgerRow } from './types';
 
 /** Re-reads an invoice; a failure counts as not found. */
