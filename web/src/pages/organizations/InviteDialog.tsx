@@ -4,7 +4,7 @@ import { useToast } from '../../components/Toast';
 import { describeCloudError } from '../../lib/cloud';
 import { sendInvitation, type AuthFetch } from '../../lib/cloudOrganizations';
 import { ASSIGNABLE_ORG_ROLES, checkInvitationEmail, invitationFailureKey, orgRoleLabel, type OrgRole } from './roster';
-import { Dialog } from './Dialog';
+import { Dialog } from '../../components/dialogs/Dialog';
 
 export function InviteDialog({
   orgId,

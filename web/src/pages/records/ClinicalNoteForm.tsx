@@ -13,7 +13,7 @@ import { recordTypeLabel } from '../../i18n/statusLabels';
 import { invokeCommand } from '../../lib/commands';
 import { useSpecialty } from '../../state/SpecialtyProvider';
 import { useSyncedData } from '../../state/SyncedData';
-import { Dialog } from '../organizations/Dialog';
+import { Dialog } from '../../components/dialogs/Dialog';
 import {
   DEFAULT_RECORD_TYPE,
   RECORD_TYPES,
