@@ -20,7 +20,7 @@ import { errorText } from '../../lib/errorText';
 import { useOptionalAuth } from '../../state/AuthProvider';
 import { useSyncedData } from '../../state/SyncedData';
 import { FieldLabel, Modal, inputClass } from '../../components/Modal';
-import type { Patient } from '../patients/types';
+import type { Patient } from '../../lib/types/patients';
 import { sendAssignmentNotice } from './assignmentNotice';
 import {
   endAfter,

@@ -17,7 +17,7 @@ import { formatQuantity } from '../../lib/quantity';
 import { parseSpecialtyList } from '../../lib/specialties';
 import { useInnermost } from '../../components/Modal';
 import { genderLabel } from '../patients/patientForm';
-import type { Patient } from '../patients/types';
+import type { Patient } from '../../lib/types/patients';
 import {
   exportFileName,
   printedMedications,

@@ -27,7 +27,7 @@ import { cancelledWithMoney, collectionRates, duplicateGroups, matchesFilters, N
 import { StatusBadge } from '../../components/StatusBadge';
 import { InvoicePrintView } from './InvoicePrintView';
 import { PaymentDialog } from './PaymentDialog';
-import { STATUS_CHIPS, type LedgerRow } from './types';
+import { STATUS_CHIPS, type LedgerRow } from '../../lib/types/billing';
 
 export const BILLING_PAGE_SIZE = 25;
 

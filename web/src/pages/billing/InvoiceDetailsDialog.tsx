@@ -13,7 +13,7 @@ import { effectiveRate } from './ledger';
 import { savePrefactura } from './prefactura';
 import { StatusBadge } from '../../components/StatusBadge';
 import { Modal } from './Modal';
-import type { LedgerRow } from './types';
+import type { LedgerRow } from '../../lib/types/billing';
 
 /** Re-reads an invoice; a failure counts as not found. */
 export async function rereadInvoice(id: string): Promise<LedgerRow | null> {

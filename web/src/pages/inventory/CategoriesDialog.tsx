@@ -18,7 +18,7 @@ import {
   categoryLabel,
 } from './inventoryLogic';
 import { FieldLabel, Modal, inputClass } from '../../components/Modal';
-import type { InventoryCategory } from './types';
+import type { InventoryCategory } from '../../lib/types/inventory';
 
 const errorMessage = (error: unknown) => (error instanceof Error ? error.message : String(error));
 

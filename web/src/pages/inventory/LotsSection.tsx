@@ -21,7 +21,7 @@ import {
   type LotForm,
 } from './lotsLogic';
 import { FieldLabel, inputClass } from '../../components/Modal';
-import type { InventoryItem, InventoryLocation, InventoryLot } from './types';
+import type { InventoryItem, InventoryLocation, InventoryLot } from '../../lib/types/inventory';
 import { useDeleteConfirm } from './useDeleteConfirm';
 
 const errorMessage = (error: unknown) => (error instanceof Error ? error.message : String(error));

@@ -17,7 +17,7 @@ import {
   movementNote,
 } from './inventoryLogic';
 import { Modal } from '../../components/Modal';
-import type { InventoryItem, Movement } from './types';
+import type { InventoryItem, Movement } from '../../lib/types/inventory';
 
 const errorMessage = (error: unknown) => (error instanceof Error ? error.message : String(error));
 

@@ -40,7 +40,7 @@ import {
   type ReceiptConflict,
   type SkippedLine,
 } from './purchaseOrderLogic';
-import type { InventoryItem } from './types';
+import type { InventoryItem } from '../../lib/types/inventory';
 
 const errorMessage = (error: unknown) => (error instanceof Error ? error.message : String(error));
 

@@ -24,7 +24,7 @@ import { TreatmentProgress } from './TreatmentProgress';
 import { identifierLabel, identifiersOfPatient } from './patientIdentifierTypes';
 import { formatSince, quickLinks, tabFromParam, visibleQuickLinks, type DetailTab } from './patientDetail';
 import { genderLabel, patientName } from './patientForm';
-import type { HistoryVisit, Patient, PatientFollowup } from './types';
+import type { HistoryVisit, Patient, PatientFollowup } from '../../lib/types/patients';
 import { quantityWithUnit } from '../../lib/quantity';
 
 export const HISTORY_PAGE_SIZE = 10;

@@ -34,7 +34,7 @@ import {
   type FormState,
 } from './patientForm';
 import { PatientFormDialog } from './PatientFormDialog';
-import type { Patient } from './types';
+import type { Patient } from '../../lib/types/patients';
 
 export const PATIENTS_PAGE_SIZE = 25;
 export const SEARCH_DELAY_MS = 300;

@@ -19,7 +19,7 @@ import {
   updateInput,
   type FormState,
 } from './patientForm';
-import type { Patient } from './types';
+import type { Patient } from '../../lib/types/patients';
 
 function patient(fields: Partial<Patient> = {}): Patient {
   return {

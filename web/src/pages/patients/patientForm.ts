@@ -9,7 +9,7 @@ import { changedFields, sameFieldValue } from '../../components/changedFields';
 import type { ValidationRule } from '../../components/useFormValidation';
 import type { Translate } from '../../i18n/lookup';
 import { normaliseIdentifiers, taxIdentifierOf, type PatientIdentifier } from './patientIdentifierTypes';
-import type { Patient } from './types';
+import type { Patient } from '../../lib/types/patients';
 
 /** The text fields of the form, in the order the create input lists them. */
 export const TEXT_FIELDS = [

@@ -20,7 +20,7 @@ import { appointmentStatusLabel, appointmentTypeLabel, invoiceStatusLabel, recor
 import { invokeCommand } from '../../lib/commands';
 import { hasPage } from '../../shell/pages';
 import { useSyncedData } from '../../state/SyncedData';
-import type { Patient } from '../patients/types';
+import type { Patient } from '../../lib/types/patients';
 import { ClinicalNoteForm, type NoteVisit } from './ClinicalNoteForm';
 import { quantityWithUnit } from '../../lib/quantity';
 import {

@@ -2,7 +2,7 @@
 // summary counts and the invoiced totals of a visit.
 
 import { sumByCurrency, type CurrencyTotal } from '../../components/CurrencyTotals';
-import type { HistoryVisit } from '../patients/types';
+import type { HistoryVisit } from '../../lib/types/patients';
 
 export type VisitNote = { id: string; record_type: string; title: string; content: string };
 export type Visit = Omit<HistoryVisit, 'treatment_plans'> & {

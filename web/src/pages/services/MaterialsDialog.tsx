@@ -13,7 +13,7 @@ import { invokeCommand } from '../../lib/commands';
 import { duplicateMaterialLines, type DuplicateMaterialConflict } from '../../lib/duplicateServiceNotice';
 import { availableStock, formatQuantity } from '../../lib/quantity';
 import { SetAsideNotice } from '../../lib/SetAsideNotice';
-import type { InventoryItem } from '../inventory/types';
+import type { InventoryItem } from '../../lib/types/inventory';
 import { FieldLabel, Modal, inputClass } from '../../components/Modal';
 import { CapacityText } from './CapacityText';
 import { addableItems, numberOr, type ServiceWithMaterials } from './servicesLogic';
