@@ -20,7 +20,7 @@ import {
   parseImageTypes,
   type ImageTypeEntry,
   type NumberingSystem,
-} from '../dental/toothNames';
+} from '../../lib/dental/toothNames';
 import { Section } from './BrandingTabs';
 import { withImageType, withoutImageType } from './imagingTypes';
 import { errorText } from '../../lib/errorText';
