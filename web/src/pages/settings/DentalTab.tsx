@@ -10,7 +10,7 @@ import { fillPlaceholders } from '../../i18n/lookup';
 import { invokeCommand } from '../../lib/commands';
 import { useSpecialty } from '../../state/SpecialtyProvider';
 import { useSyncedData } from '../../state/SyncedData';
-import { deleteOperatory, listOperatories, upsertOperatory, type Operatory } from '../dental/dental.service';
+import { deleteOperatory, listOperatories, upsertOperatory, type Operatory } from './operatories';
 import {
   NUMBERING_SYSTEMS,
   displayToothNumber,
