@@ -16,7 +16,7 @@ import type { Branding } from '../../lib/branding';
 import { formatQuantity } from '../../lib/quantity';
 import { parseSpecialtyList } from '../../lib/specialties';
 import { useInnermost } from '../../components/Modal';
-import { genderLabel } from '../patients/patientForm';
+import { genderLabel } from '../../i18n/personLabels';
 import type { Patient } from '../../lib/types/patients';
 import {
   exportFileName,

@@ -3,7 +3,8 @@ import { useLanguage } from '../../i18n/LanguageProvider';
 import { useToast } from '../../components/Toast';
 import { describeCloudError } from '../../lib/cloud';
 import { sendInvitation, type AuthFetch } from '../../lib/cloudOrganizations';
-import { ASSIGNABLE_ORG_ROLES, checkInvitationEmail, invitationFailureKey, orgRoleLabel, type OrgRole } from './roster';
+import { ASSIGNABLE_ORG_ROLES, checkInvitationEmail, invitationFailureKey, type OrgRole } from './roster';
+import { orgRoleLabel } from '../../i18n/personLabels';
 import { Dialog } from '../../components/dialogs/Dialog';
 
 export function InviteDialog({

@@ -23,7 +23,8 @@ import { FollowupsTab } from './FollowupsTab';
 import { TreatmentProgress } from './TreatmentProgress';
 import { identifierLabel, identifiersOfPatient } from './patientIdentifierTypes';
 import { formatSince, quickLinks, tabFromParam, visibleQuickLinks, type DetailTab } from './patientDetail';
-import { genderLabel, patientName } from './patientForm';
+import { genderLabel } from '../../i18n/personLabels';
+import { patientName } from './patientForm';
 import type { HistoryVisit, Patient, PatientFollowup } from '../../lib/types/patients';
 import { quantityWithUnit } from '../../lib/quantity';
 

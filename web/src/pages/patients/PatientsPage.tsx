@@ -13,6 +13,7 @@ import { useLatestOnly } from '../../components/useLatestOnly';
 import { formatListDate } from '../../i18n/dates';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { fillPlaceholders } from '../../i18n/lookup';
+import { genderLabel } from '../../i18n/personLabels';
 import { invokeCommand } from '../../lib/commands';
 import { Permissions } from '../../lib/permissions';
 import { useAccess } from '../../state/AccessProvider';
@@ -23,7 +24,6 @@ import {
   createInput,
   emptyForm,
   formFromPatient,
-  genderLabel,
   hasUntypedIdentifier,
   matchesPatient,
   mergeRemoteChange,
