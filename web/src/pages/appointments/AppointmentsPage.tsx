@@ -26,7 +26,7 @@ import type { InventoryItem } from '../../lib/types/inventory';
 import type { Patient } from '../../lib/types/patients';
 import { AppointmentForm, type FormTarget } from './AppointmentForm';
 import type { BookableService, PlanTemplate } from './booking';
-import { STATUS_BADGE } from './badges';
+import { STATUS_BADGE } from '../../components/appointmentBadges';
 import { CancelAppointmentDialog } from './CancelAppointmentDialog';
 import { ManageServicesDialog } from './ManageServicesDialog';
 import { ScheduleCalendar } from './ScheduleCalendar';
