@@ -15,7 +15,7 @@ import { invokeCommand } from '../../lib/commands';
 import { hasPage } from '../../shell/pages';
 import { useSpecialty } from '../../state/SpecialtyProvider';
 import { PatientDocumentsTab } from '../documents/PatientDocumentsTab';
-import { PatientRecordsTab, type PatientRecord } from '../records/PatientRecordsTab';
+import { PatientRecordsTab, type PatientRecord } from './PatientRecordsTab';
 import { PatientAppointmentsTab, VisitTotals } from './PatientAppointments';
 import type { Appointment } from '../../lib/types/appointments';
 import { BillingTab } from './BillingTab';
