@@ -25,8 +25,8 @@ import {
   type FieldValues,
   type NoteValues,
 } from './noteForm';
-import { displayText, listTemplates, parseFields, templateSpecialty, type RecordTemplate, type TemplateField } from './recordTemplate.service';
-import { TemplateManager } from './TemplateManager';
+import { displayText, listTemplates, parseFields, templateSpecialty, type RecordTemplate, type TemplateField } from '../../lib/records/recordTemplate.service';
+import { TemplateManager } from '../../components/records/TemplateManager';
 
 export type NoteVisit = { patient_id: string; appointment_id: string | null; patient_name: string; appointment_date: string };
 
