@@ -7,7 +7,7 @@ import { useLanguage } from '../../i18n/LanguageProvider';
 import { fillPlaceholders } from '../../i18n/lookup';
 import { invokeCommand } from '../../lib/commands';
 import { Modal, inputClass } from '../../components/Modal';
-import { badgeClass, categoryIdentity, isDuplicateCategory, ownCategoryLabel, type DocumentCategory } from './documents';
+import { badgeClass, categoryIdentity, isDuplicateCategory, ownCategoryLabel, type DocumentCategory } from '../../lib/documents/documents';
 
 const errorMessage = (error: unknown) => (error instanceof Error ? error.message : String(error));
 

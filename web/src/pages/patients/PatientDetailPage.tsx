@@ -14,7 +14,7 @@ import { appointmentStatusLabel, appointmentTypeLabel, invoiceStatusLabel } from
 import { invokeCommand } from '../../lib/commands';
 import { hasPage } from '../../shell/pages';
 import { useSpecialty } from '../../state/SpecialtyProvider';
-import { PatientDocumentsTab } from '../documents/PatientDocumentsTab';
+import { PatientDocumentsTab } from './PatientDocumentsTab';
 import { PatientRecordsTab, type PatientRecord } from './PatientRecordsTab';
 import { PatientAppointmentsTab, VisitTotals } from './PatientAppointments';
 import type { Appointment } from '../../lib/types/appointments';

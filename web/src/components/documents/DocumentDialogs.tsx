@@ -18,7 +18,7 @@ import {
   type DocumentRow,
   type Transfer,
   type UploadFields,
-} from './documents';
+} from '../../lib/documents/documents';
 import { TransferProgress } from './TransferProgress';
 
 const errorMessage = (error: unknown) => (error instanceof Error ? error.message : String(error));
