@@ -19,8 +19,8 @@ import { invokeCommand } from '../../lib/commands';
 import { errorText } from '../../lib/errorText';
 import { useOptionalAuth } from '../../state/AuthProvider';
 import { useSyncedData } from '../../state/SyncedData';
-import { FieldLabel, Modal, inputClass } from '../inventory/Modal';
-import type { Patient } from '../patients/types';
+import { FieldLabel, Modal, inputClass } from '../../components/Modal';
+import type { Patient } from '../../lib/types/patients';
 import { sendAssignmentNotice } from './assignmentNotice';
 import {
   endAfter,

@@ -9,7 +9,7 @@ import { useLanguage } from '../../i18n/LanguageProvider';
 import { fillPlaceholders } from '../../i18n/lookup';
 import { invokeCommand } from '../../lib/commands';
 import { errorText } from '../../lib/errorText';
-import { inputClass } from '../inventory/Modal';
+import { inputClass } from '../../components/Modal';
 
 type TemplateChoice = { id: string; name: string };
 

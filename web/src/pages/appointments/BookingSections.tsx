@@ -11,7 +11,7 @@ import { formatMoney } from '../../i18n/money';
 import { invokeCommand } from '../../lib/commands';
 import { errorText } from '../../lib/errorText';
 import { availableStock, formatQuantity, isMeasuredUnit, unitName } from '../../lib/quantity';
-import { FieldLabel, Modal, inputClass } from '../inventory/Modal';
+import { FieldLabel, Modal, inputClass } from '../../components/Modal';
 import {
   newPlannedRow,
   rowQuantity,

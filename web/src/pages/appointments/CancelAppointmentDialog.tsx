@@ -9,7 +9,7 @@ import { appointmentTypeLabel } from '../../i18n/statusLabels';
 import { invokeCommand } from '../../lib/commands';
 import { errorText } from '../../lib/errorText';
 import { useSyncedData } from '../../state/SyncedData';
-import { FieldLabel, Modal, inputClass } from '../inventory/Modal';
+import { FieldLabel, Modal, inputClass } from '../../components/Modal';
 import type { Appointment } from './schedule';
 
 export function CancelAppointmentDialog({

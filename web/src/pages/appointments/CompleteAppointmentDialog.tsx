@@ -13,7 +13,7 @@ import { invokeCommand } from '../../lib/commands';
 import { errorText } from '../../lib/errorText';
 import { quantityWithUnit } from '../../lib/quantity';
 import { useOptionalBranding } from '../../state/BrandingProvider';
-import { Modal } from '../inventory/Modal';
+import { Modal } from '../../components/Modal';
 import {
   actualRowsFromPlan,
   completeVisitInput,

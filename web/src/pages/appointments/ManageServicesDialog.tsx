@@ -20,7 +20,7 @@ import { duplicateServiceLines, type DuplicateServiceConflict } from '../../lib/
 import { formatQuantity, quantityWithUnit, unitName } from '../../lib/quantity';
 import { SetAsideNotice } from '../../lib/SetAsideNotice';
 import { useOptionalAuth } from '../../state/AuthProvider';
-import { FieldLabel, Modal, inputClass } from '../inventory/Modal';
+import { FieldLabel, Modal, inputClass } from '../../components/Modal';
 import type { Appointment } from './schedule';
 import { RepeatedMark } from './RepeatedMark';
 import { StrandedMaterialsDialog } from './StrandedMaterialsDialog';

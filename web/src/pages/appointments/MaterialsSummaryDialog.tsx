@@ -14,7 +14,7 @@ import { invokeCommand } from '../../lib/commands';
 import { errorText } from '../../lib/errorText';
 import { quantityWithUnit } from '../../lib/quantity';
 import { SetAsideNotice } from '../../lib/SetAsideNotice';
-import { Modal } from '../inventory/Modal';
+import { Modal } from '../../components/Modal';
 import {
   blankMaterialRow,
   editRowsFromSummary,

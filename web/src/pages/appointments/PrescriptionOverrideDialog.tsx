@@ -9,7 +9,7 @@ import { useLanguage } from '../../i18n/LanguageProvider';
 import { invokeCommand } from '../../lib/commands';
 import { errorText } from '../../lib/errorText';
 import { useSyncedData } from '../../state/SyncedData';
-import { FieldLabel, Modal, inputClass } from '../inventory/Modal';
+import { FieldLabel, Modal, inputClass } from '../../components/Modal';
 import type { AppointmentPrescription } from './prescriptionPrint';
 import { overrideInput, type OverrideFields } from './prescriptionOverride';
 import { useEscapeAbove } from './useEscapeAbove';

@@ -15,9 +15,9 @@ import { errorText } from '../../lib/errorText';
 import type { Branding } from '../../lib/branding';
 import { quantityWithUnit } from '../../lib/quantity';
 import { parseSpecialtyList } from '../../lib/specialties';
-import { useInnermost } from '../inventory/Modal';
-import { genderLabel } from '../patients/patientForm';
-import type { Patient } from '../patients/types';
+import { useInnermost } from '../../components/Modal';
+import { genderLabel } from '../../i18n/personLabels';
+import type { Patient } from '../../lib/types/patients';
 import {
   exportFileName,
   printedMedications,

@@ -6,7 +6,7 @@ import { useToast } from '../../components/Toast';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { invokeCommand } from '../../lib/commands';
 import { errorText } from '../../lib/errorText';
-import { Modal } from '../inventory/Modal';
+import { Modal } from '../../components/Modal';
 
 export function StrandedMaterialsDialog({
   appointmentId,

@@ -6,7 +6,7 @@ import { Trash2 } from 'lucide-react';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { formatMoney } from '../../i18n/money';
 import { formatQuantity, isMeasuredUnit, quantityWithUnit } from '../../lib/quantity';
-import { inputClass } from '../inventory/Modal';
+import { inputClass } from '../../components/Modal';
 import { fillPlaceholders } from '../../i18n/lookup';
 import {
   blankMaterialRow,

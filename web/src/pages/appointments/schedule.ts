@@ -4,29 +4,11 @@
 // the resumable booking that never creates an appointment twice.
 
 import { addMonthsToDateKey, parseDateKey, toDateKey } from '../../i18n/dates';
+import type { Appointment } from '../../lib/types/appointments';
 
-export type Appointment = {
-  id: string;
-  patient_id: string;
-  date: string;
-  start_time: string;
-  end_time: string;
-  status: string;
-  appointment_type: string;
-  service_id: string | null;
-  service_fee: number | null;
-  notes: string | null;
-  cancellation_reason: string | null;
-  staff_id: string | null;
-  assignment_status: string | null;
-  assigned_by: string | null;
-  assigned_at: string | null;
-  created_at: string;
-  updated_at: string;
-  recurrence_pattern?: string | null;
-  recurrence_parent_id?: string | null;
-  reminder_minutes_before: number | null;
-};
+// The record lives in lib, where the patient pages read it too; the
+// schedule's modules keep taking it from here.
+export type { Appointment };
 
 export const APPOINTMENT_STATUSES = ['scheduled', 'confirmed', 'completed', 'cancelled', 'no-show'] as const;
 export const APPOINTMENT_TYPES = ['consultation', 'follow-up', 'procedure', 'emergency', 'checkup', 'other'] as const;

@@ -24,10 +24,10 @@ import { useSyncedData } from '../../state/SyncedData';
 import { CreateInvoiceDialog, type BillingDefaults, type CatalogService } from './CreateInvoiceDialog';
 import { confirmDelete, InvoiceDetailsDialog } from './InvoiceDetailsDialog';
 import { cancelledWithMoney, collectionRates, duplicateGroups, matchesFilters, NO_FILTERS, summarize, usedMethods, type Filters } from './ledger';
-import { StatusBadge } from './Modal';
+import { StatusBadge } from '../../components/StatusBadge';
 import { InvoicePrintView } from './InvoicePrintView';
 import { PaymentDialog } from './PaymentDialog';
-import { STATUS_CHIPS, type LedgerRow } from './types';
+import { STATUS_CHIPS, type LedgerRow } from '../../lib/types/billing';
 
 export const BILLING_PAGE_SIZE = 25;
 

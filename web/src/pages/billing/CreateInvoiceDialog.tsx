@@ -10,7 +10,7 @@ import { invokeCommand } from '../../lib/commands';
 import { discountShown, invoiceTotals, lineTotal, subtotalOf, type RoundingMode, type TaxBase } from './invoiceMath';
 import { pendingLines } from './ledger';
 import { Modal } from './Modal';
-import type { FormLine, PendingVisit } from './types';
+import type { FormLine, PendingVisit } from '../../lib/types/billing';
 
 export type CatalogService = { id: string; name: string; base_price?: number | null; category?: string | null };
 

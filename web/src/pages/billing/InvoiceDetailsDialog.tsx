@@ -11,8 +11,9 @@ import { invokeCommand } from '../../lib/commands';
 import { errorText } from '../../lib/errorText';
 import { effectiveRate } from './ledger';
 import { savePrefactura } from './prefactura';
-import { Modal, StatusBadge } from './Modal';
-import type { LedgerRow } from './types';
+import { StatusBadge } from '../../components/StatusBadge';
+import { Modal } from './Modal';
+import type { LedgerRow } from '../../lib/types/billing';
 
 /** Re-reads an invoice; a failure counts as not found. */
 export async function rereadInvoice(id: string): Promise<LedgerRow | null> {

@@ -10,10 +10,10 @@ import { invoiceStatusLabel, paymentMethodLabel } from '../../i18n/statusLabels'
 import { textColorOn, type Branding } from '../../lib/branding';
 import { invokeCommand } from '../../lib/commands';
 import { errorText } from '../../lib/errorText';
-import type { Patient } from '../patients/types';
+import type { Patient } from '../../lib/types/patients';
 import { effectiveRate } from './ledger';
 import { invoicePdfFileName, printUnderTitle } from './invoicePrint';
-import type { LedgerRow } from './types';
+import type { LedgerRow } from '../../lib/types/billing';
 
 type Loaded = { row: LedgerRow; branding: Branding; patient: Patient };
 type State = { kind: 'loading' } | { kind: 'failed'; error: string } | ({ kind: 'ready' } & Loaded);

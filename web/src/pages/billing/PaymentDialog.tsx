@@ -7,7 +7,7 @@ import { invokeCommand } from '../../lib/commands';
 import { hasAtMostTwoDecimals, withinBalance } from './invoiceMath';
 import { rereadInvoice } from './InvoiceDetailsDialog';
 import { Modal } from './Modal';
-import { PAYMENT_METHODS, type LedgerRow } from './types';
+import { PAYMENT_METHODS, type LedgerRow } from '../../lib/types/billing';
 
 const errorText = (e: unknown) => (e instanceof Error ? e.message : String(e));
 

@@ -1,6 +1,6 @@
 // The invoice print view's file name and the print call that pre-fills it.
 
-import type { Invoice } from './types';
+import type { Invoice } from '../../lib/types/billing';
 
 /** Characters no file name may hold on the practice's computers. */
 const FORBIDDEN = /[<>:"/\\|?*]/g;

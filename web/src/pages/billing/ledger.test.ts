@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { cancelledWithMoney, collectionRates, duplicateGroups, effectiveRate, matchesFilters, NO_FILTERS, pendingLines, summarize } from './ledger';
-import type { LedgerRow } from './types';
+import type { LedgerRow } from '../../lib/types/billing';
 
 function row(number: string, patch: Partial<LedgerRow['invoice']> = {}, extra: Partial<LedgerRow> = {}): LedgerRow {
   const invoice = {

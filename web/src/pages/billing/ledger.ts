@@ -1,7 +1,7 @@
 // The billing page's reading of the ledger: warnings, summaries and filters.
 
 import { sumByCurrency, type CurrencyTotal } from '../../components/CurrencyTotals';
-import type { FormLine, LedgerRow, PendingVisit, StatusChip } from './types';
+import type { FormLine, LedgerRow, PendingVisit, StatusChip } from '../../lib/types/billing';
 
 export const isCancelled = (row: LedgerRow) => row.invoice.status === 'cancelled';
 export const isDeleted = (row: LedgerRow) => row.invoice.is_deleted === true;

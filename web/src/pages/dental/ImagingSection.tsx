@@ -38,7 +38,7 @@ import {
   storeImageInput,
 } from './imaging';
 import { RadiographViewer } from './RadiographViewer';
-import { imageTypeId, imageTypeLabel, isDiagnosticType, parseImageTypes, thumbnailFromBlob, thumbnailFromFile, type ImageForStore } from './toothNames';
+import { imageTypeId, imageTypeLabel, isDiagnosticType, parseImageTypes, thumbnailFromBlob, thumbnailFromFile, type ImageForStore } from '../../lib/dental/toothNames';
 import { errorText } from '../../lib/errorText';
 
 const thumbnailUrl = (image: DentalImage) => (image.thumbnail_b64 ? `data:image/jpeg;base64,${image.thumbnail_b64}` : null);

@@ -11,7 +11,7 @@ import { useLatestOnly } from '../../components/useLatestOnly';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { invokeCommand } from '../../lib/commands';
 import { useSpecialty } from '../../state/SpecialtyProvider';
-import type { Patient } from '../patients/types';
+import type { Patient } from '../../lib/types/patients';
 import type { Finding, PlanItem } from './dental.service';
 import { DENTITION_MODES, ageFromBirth, dentitionForAge, type DentitionMode } from './odontogram.helpers';
 import { ImagingSection } from './ImagingSection';

@@ -19,7 +19,7 @@ import {
   type PerioExam,
   type PerioMeasurement,
 } from './dental.service';
-import { LOWER_PERMANENT, LOWER_PRIMARY, UPPER_PERMANENT, UPPER_PRIMARY } from './odontogram.helpers';
+import { LOWER_PERMANENT, LOWER_PRIMARY, UPPER_PERMANENT, UPPER_PRIMARY } from '../../lib/dental/dentition';
 import {
   PERIO_MAX_MM,
   PERIO_SITES,
@@ -32,7 +32,7 @@ import {
   siteNameKey,
   type SiteInputs,
 } from './perioChart';
-import { displayToothNumber } from './toothNames';
+import { displayToothNumber } from '../../lib/dental/toothNames';
 import { errorText } from '../../lib/errorText';
 
 /** The tooth choices of the periodontal chart and the plan form: permanent then primary teeth. */

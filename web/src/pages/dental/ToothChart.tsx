@@ -30,7 +30,7 @@ import {
   teethOutsideDrawing,
   type DentitionMode,
 } from './odontogram.helpers';
-import { displayToothNumber, toothName } from './toothNames';
+import { displayToothNumber, toothName } from '../../lib/dental/toothNames';
 import { itemsForTooth } from './treatmentPlan';
 import { errorText } from '../../lib/errorText';
 

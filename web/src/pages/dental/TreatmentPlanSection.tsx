@@ -31,7 +31,7 @@ import {
 } from './dental.service';
 import { ToothOptions } from './PerioChart';
 import type { PlanPrefill } from './ToothChart';
-import { displayToothNumber } from './toothNames';
+import { displayToothNumber } from '../../lib/dental/toothNames';
 import { PLAN_PAGE_SIZE, PLAN_STATUSES, billableItems, itemLabel, planTotal } from './treatmentPlan';
 import { errorText } from '../../lib/errorText';
 

@@ -162,8 +162,3 @@ export async function getDentalImageOriginal(attachmentId: string): Promise<Blob
 export const deleteDentalImage = (id: string) => invokeCommand<null>('delete_dental_image', { id });
 export const listAcquisitionImages = (folder: string) =>
   invokeCommand<AcquisitionFile[]>('list_acquisition_images', { folder, sinceMs: null });
-
-export type Operatory = { id: string; name: string; sort_order: number; is_active?: number | boolean };
-export const listOperatories = () => invokeCommand<Operatory[]>('list_operatories');
-export const upsertOperatory = (input: Record<string, unknown>) => invokeCommand<Operatory>('upsert_operatory', { input });
-export const deleteOperatory = (id: string) => invokeCommand<null>('delete_operatory', { id });

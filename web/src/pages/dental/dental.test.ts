@@ -11,7 +11,7 @@ import {
   teethOutsideDrawing,
 } from './odontogram.helpers';
 import { emptyInputs, examSummary, measurementsToSend, outOfRangeFields, siteNameKey } from './perioChart';
-import { displayToothNumber, parseTooth, toothName } from './toothNames';
+import { displayToothNumber, parseTooth, toothName } from '../../lib/dental/toothNames';
 import { billableItems, itemLabel, itemsForTooth, planTotal } from './treatmentPlan';
 
 const en = translatorFor('en');

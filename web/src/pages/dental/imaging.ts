@@ -5,7 +5,7 @@
 import { fillPlaceholders, type Translate } from '../../i18n/lookup';
 import { readStored, writeStored } from '../../lib/storage';
 import type { AcquisitionFile, DentalImage } from './dental.service';
-import { imageTypeLabel, type ImageTypeEntry } from './toothNames';
+import { imageTypeLabel, type ImageTypeEntry } from '../../lib/dental/toothNames';
 
 export const IMAGE_PAGE_SIZE = 24;
 

@@ -21,7 +21,7 @@ import {
 } from './imaging';
 import { defaultNextDue, deleteLabCaseMessage, statusChangeInput } from './labRecall';
 import { stubPictureDecoding, type PictureStub } from './pictureStub.testing';
-import { BUILTIN_IMAGE_TYPES, imageTypeLabel, isDiagnosticType, parseImageTypes, thumbnailFromBlob } from './toothNames';
+import { BUILTIN_IMAGE_TYPES, imageTypeLabel, isDiagnosticType, parseImageTypes, thumbnailFromBlob } from '../../lib/dental/toothNames';
 
 const en = translatorFor('en');
 const es = translatorFor('es');

@@ -1,6 +1,7 @@
 // The chart's layout and the functions that decide what a tooth shows.
 
 import { ageInYears } from '../../i18n/dates';
+import { LOWER_PERMANENT, LOWER_PRIMARY, UPPER_PERMANENT, UPPER_PRIMARY } from '../../lib/dental/dentition';
 import type { Finding } from './dental.service';
 
 export type DentitionMode = 'permanent' | 'mixed' | 'primary';
@@ -9,10 +10,6 @@ export const DENTITION_MODES: readonly DentitionMode[] = ['permanent', 'mixed', 
 /** A drawn slot: a tooth number, or null for an empty slot of a padded row. */
 export type ChartSlot = number | null;
 
-export const UPPER_PERMANENT = [18, 17, 16, 15, 14, 13, 12, 11, 21, 22, 23, 24, 25, 26, 27, 28];
-export const LOWER_PERMANENT = [48, 47, 46, 45, 44, 43, 42, 41, 31, 32, 33, 34, 35, 36, 37, 38];
-export const UPPER_PRIMARY = [55, 54, 53, 52, 51, 61, 62, 63, 64, 65];
-export const LOWER_PRIMARY = [85, 84, 83, 82, 81, 71, 72, 73, 74, 75];
 const pad = (row: number[]): ChartSlot[] => [null, null, null, ...row, null, null, null];
 
 const CHARTABLE = new Set([...UPPER_PERMANENT, ...LOWER_PERMANENT, ...UPPER_PRIMARY, ...LOWER_PRIMARY]);

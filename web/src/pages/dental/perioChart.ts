@@ -1,7 +1,7 @@
 // Periodontal chart rules: site names, the limits of a measurement, what a
 // save of one tooth sends, and the exam summary.
 
-import { parseTooth } from './toothNames';
+import { parseTooth } from '../../lib/dental/toothNames';
 import type { PerioMeasurement } from './dental.service';
 
 export const PERIO_SITES = ['MB', 'B', 'DB', 'ML', 'L', 'DL'] as const;

@@ -6,8 +6,8 @@ import { useToast } from '../../components/Toast';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { fillPlaceholders } from '../../i18n/lookup';
 import { invokeCommand } from '../../lib/commands';
-import { Modal, inputClass } from '../inventory/Modal';
-import { badgeClass, categoryIdentity, isDuplicateCategory, ownCategoryLabel, type DocumentCategory } from './documents';
+import { Modal, inputClass } from '../../components/Modal';
+import { badgeClass, categoryIdentity, isDuplicateCategory, ownCategoryLabel, type DocumentCategory } from '../../lib/documents/documents';
 
 const errorMessage = (error: unknown) => (error instanceof Error ? error.message : String(error));
 

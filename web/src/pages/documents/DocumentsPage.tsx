@@ -17,9 +17,9 @@ import { Permissions } from '../../lib/permissions';
 import { useAccess } from '../../state/AccessProvider';
 import { useSpecialty } from '../../state/SpecialtyProvider';
 import { useSyncedData } from '../../state/SyncedData';
-import { AddDocumentDialog, EditDocumentDialog } from './DocumentDialogs';
+import { AddDocumentDialog, EditDocumentDialog } from '../../components/documents/DocumentDialogs';
 import { DocumentCategoriesDialog } from './DocumentCategoriesDialog';
-import { useDocumentDownload } from './useDocumentDownload';
+import { useDocumentDownload } from '../../components/documents/useDocumentDownload';
 import {
   DOCUMENTS_PAGE_SIZE,
   badgeClass,
@@ -33,7 +33,7 @@ import {
   parseDocumentCategories,
   uploadDocument,
   type DocumentRow,
-} from './documents';
+} from '../../lib/documents/documents';
 
 /** How long a message stays at the top of the page. */
 export const MESSAGE_MS = 5000;

@@ -17,8 +17,8 @@ import {
   categoryDescriptionLabel,
   categoryLabel,
 } from './inventoryLogic';
-import { FieldLabel, Modal, inputClass } from './Modal';
-import type { InventoryCategory } from './types';
+import { FieldLabel, Modal, inputClass } from '../../components/Modal';
+import type { InventoryCategory } from '../../lib/types/inventory';
 
 const errorMessage = (error: unknown) => (error instanceof Error ? error.message : String(error));
 

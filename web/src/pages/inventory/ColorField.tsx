@@ -1,6 +1,6 @@
 // A colour chosen with the picker or typed as text; the picker shows the
 // fallback while the text is not a "#rrggbb" colour.
-import { FieldLabel, inputClass } from './Modal';
+import { FieldLabel, inputClass } from '../../components/Modal';
 
 export function ColorField({
   id,

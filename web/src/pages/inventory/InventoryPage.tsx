@@ -40,7 +40,7 @@ import { HistoryDialog } from './MovementHistory';
 import { PurchaseOrdersDialog } from './PurchaseOrdersDialog';
 import { RecallPanel } from './RecallPanel';
 import { StockAdjustDialog } from './StockAdjustDialog';
-import type { InventoryCategory, InventoryItem } from './types';
+import type { InventoryCategory, InventoryItem } from '../../lib/types/inventory';
 
 export { projectStock } from './inventoryLogic';
 

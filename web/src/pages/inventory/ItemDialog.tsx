@@ -18,11 +18,11 @@ import {
   type ItemForm,
   categoryLabel,
 } from './inventoryLogic';
-import { FieldLabel, Modal, inputClass } from './Modal';
+import { FieldLabel, Modal, inputClass } from '../../components/Modal';
 import { LotsSection } from './LotsSection';
 import { MovementHistory } from './MovementHistory';
 import { StockByLocationSection } from './StockByLocationSection';
-import type { InventoryCategory, InventoryItem, RecordLockStatus } from './types';
+import type { InventoryCategory, InventoryItem, RecordLockStatus } from '../../lib/types/inventory';
 
 type Field = keyof ItemForm;
 const RULES: Partial<Record<Field, ValidationRule>> = {

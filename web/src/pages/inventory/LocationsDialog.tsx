@@ -17,8 +17,8 @@ import {
   locationUpdateInput,
   type LocationForm,
 } from './lotsLogic';
-import { FieldLabel, Modal, inputClass } from './Modal';
-import type { InventoryLocation } from './types';
+import { FieldLabel, Modal, inputClass } from '../../components/Modal';
+import type { InventoryLocation } from '../../lib/types/inventory';
 import { useDeleteConfirm } from './useDeleteConfirm';
 
 const errorMessage = (error: unknown) => (error instanceof Error ? error.message : String(error));

@@ -20,8 +20,8 @@ import {
   lotsExceedStock,
   type LotForm,
 } from './lotsLogic';
-import { FieldLabel, inputClass } from './Modal';
-import type { InventoryItem, InventoryLocation, InventoryLot } from './types';
+import { FieldLabel, inputClass } from '../../components/Modal';
+import type { InventoryItem, InventoryLocation, InventoryLot } from '../../lib/types/inventory';
 import { useDeleteConfirm } from './useDeleteConfirm';
 
 const errorMessage = (error: unknown) => (error instanceof Error ? error.message : String(error));

@@ -16,8 +16,8 @@ import {
   movementDirection,
   movementNote,
 } from './inventoryLogic';
-import { Modal } from './Modal';
-import type { InventoryItem, Movement } from './types';
+import { Modal } from '../../components/Modal';
+import type { InventoryItem, Movement } from '../../lib/types/inventory';
 
 const errorMessage = (error: unknown) => (error instanceof Error ? error.message : String(error));
 

@@ -16,7 +16,7 @@ import { formatMoney } from '../../i18n/money';
 import { invokeCommand } from '../../lib/commands';
 import { SetAsideNotice } from '../../lib/SetAsideNotice';
 import { useSyncedData } from '../../state/SyncedData';
-import { FieldLabel, Modal, inputClass } from './Modal';
+import { FieldLabel, Modal, inputClass } from '../../components/Modal';
 import {
   EDITABLE_STATUSES,
   EMPTY_PO_FORM,
@@ -40,7 +40,7 @@ import {
   type ReceiptConflict,
   type SkippedLine,
 } from './purchaseOrderLogic';
-import type { InventoryItem } from './types';
+import type { InventoryItem } from '../../lib/types/inventory';
 
 const errorMessage = (error: unknown) => (error instanceof Error ? error.message : String(error));
 

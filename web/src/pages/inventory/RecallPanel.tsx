@@ -19,7 +19,7 @@ import {
   type ProductUse,
   type RecallRow,
 } from './lotsLogic';
-import type { InventoryItem } from './types';
+import type { InventoryItem } from '../../lib/types/inventory';
 
 const errorMessage = (error: unknown) => (error instanceof Error ? error.message : String(error));
 const PRODUCT_COMMAND = 'get_material_usage_traceability';

@@ -7,8 +7,8 @@ import { fillPlaceholders } from '../../i18n/lookup';
 import { invokeCommand } from '../../lib/commands';
 import { formatQuantity, quantityWithUnit } from '../../lib/quantity';
 import { ADJUSTMENT_TYPES, MOVEMENT_TYPES, adjustmentQuantityValid, movementDirection, projectStock } from './inventoryLogic';
-import { FieldLabel, Modal, inputClass } from './Modal';
-import type { InventoryItem } from './types';
+import { FieldLabel, Modal, inputClass } from '../../components/Modal';
+import type { InventoryItem } from '../../lib/types/inventory';
 
 const errorMessage = (error: unknown) => (error instanceof Error ? error.message : String(error));
 

@@ -10,7 +10,7 @@ import { invokeCommand } from '../../lib/commands';
 import { quantityWithUnit, unitName } from '../../lib/quantity';
 import { useSyncedData } from '../../state/SyncedData';
 import { UNSET_LOCATION_COLOR } from './lotsLogic';
-import type { InventoryItem, InventoryLocation, StockAssignment } from './types';
+import type { InventoryItem, InventoryLocation, StockAssignment } from '../../lib/types/inventory';
 
 const errorMessage = (error: unknown) => (error instanceof Error ? error.message : String(error));
 

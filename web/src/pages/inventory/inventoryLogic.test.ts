@@ -16,7 +16,7 @@ import {
   listRequest,
   updateItemInput,
 } from './inventoryLogic';
-import type { InventoryItem } from './types';
+import type { InventoryItem } from '../../lib/types/inventory';
 
 const item = (over: Partial<InventoryItem>): InventoryItem => ({
   id: 'i',

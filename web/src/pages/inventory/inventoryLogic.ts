@@ -1,6 +1,6 @@
 // The Inventory page's arithmetic and choices, apart from the screen.
 import type { Translate } from '../../i18n/lookup';
-import type { InventoryCategory, InventoryItem } from './types';
+import type { InventoryCategory, InventoryItem } from '../../lib/types/inventory';
 
 export const UNCATEGORIZED = '__uncat__';
 export const ITEMS_PAGE_SIZE = 25;

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { translatorFor } from '../../i18n/lookup';
 import { checkLines, formFromOrder, orderTotal, parseLines, updateInput, type PurchaseOrder } from './purchaseOrderLogic';
-import type { InventoryItem } from './types';
+import type { InventoryItem } from '../../lib/types/inventory';
 
 const t = translatorFor('en');
 const items = [{ id: 'g', name: 'Gloves (box)', cost_per_unit: 4 }] as InventoryItem[];

@@ -3,7 +3,7 @@
 import { changedFields } from '../../components/changedFields';
 import type { Translate } from '../../i18n/lookup';
 import { fillPlaceholders } from '../../i18n/lookup';
-import type { InventoryItem } from './types';
+import type { InventoryItem } from '../../lib/types/inventory';
 
 export const PO_PAGE_SIZE = 15;
 /** Statuses the edit form offers; 'received' is set only by receiving. */

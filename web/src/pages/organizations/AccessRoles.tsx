@@ -20,7 +20,7 @@ import {
   type Role,
   type RoleForm,
 } from './roles';
-import { Dialog } from './Dialog';
+import { Dialog } from '../../components/dialogs/Dialog';
 import { errorText } from '../../lib/errorText';
 
 function RoleEditor({ role, onClose, onSaved }: { role: Role | null; onClose: () => void; onSaved: () => void }) {

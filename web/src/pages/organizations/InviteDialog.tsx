@@ -3,8 +3,9 @@ import { useLanguage } from '../../i18n/LanguageProvider';
 import { useToast } from '../../components/Toast';
 import { describeCloudError } from '../../lib/cloud';
 import { sendInvitation, type AuthFetch } from '../../lib/cloudOrganizations';
-import { ASSIGNABLE_ORG_ROLES, checkInvitationEmail, invitationFailureKey, orgRoleLabel, type OrgRole } from './roster';
-import { Dialog } from './Dialog';
+import { ASSIGNABLE_ORG_ROLES, checkInvitationEmail, invitationFailureKey, type OrgRole } from './roster';
+import { orgRoleLabel } from '../../i18n/personLabels';
+import { Dialog } from '../../components/dialogs/Dialog';
 
 export function InviteDialog({
   orgId,

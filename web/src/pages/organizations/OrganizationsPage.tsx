@@ -7,6 +7,7 @@ import { useSearchParams } from 'react-router';
 import { Building2, ExternalLink, Pencil, UserPlus, Users } from 'lucide-react';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { fillPlaceholders } from '../../i18n/lookup';
+import { orgRoleLabel } from '../../i18n/personLabels';
 import { useToast } from '../../components/Toast';
 import { useConfirmDialog } from '../../components/ConfirmDialog';
 import { LoadFailedNotice } from '../../components/LoadFailedNotice';
@@ -37,7 +38,6 @@ import {
   matchesSearch,
   mergePeople,
   withSignedInPerson,
-  orgRoleLabel,
   ownersFirst,
   positionLabel,
   revocationFailure,

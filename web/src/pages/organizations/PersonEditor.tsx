@@ -7,7 +7,7 @@ import { getMemberSpecialty, setMemberLicenseNumber, setMemberSpecialty } from '
 import { SPECIALTIES, parseSpecialtyList, primarySpecialty, specialtyListFor } from '../../lib/specialties';
 import { useSyncedData } from '../../state/SyncedData';
 import { POSITIONS, positionLabel, staffFormFor, staffRowValues, staffValues, type Person, type StaffFormValues, type StaffRow } from './roster';
-import { Dialog } from './Dialog';
+import { Dialog } from '../../components/dialogs/Dialog';
 import { errorText } from '../../lib/errorText';
 
 const OTHER = '__other__';

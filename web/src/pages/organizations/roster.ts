@@ -190,12 +190,6 @@ function capitalize(text: string): string {
   return text ? text.charAt(0).toUpperCase() + text.slice(1) : text;
 }
 
-export function orgRoleLabel(t: Translate, role: string): string {
-  const key = `organization.role.${role}`;
-  const text = t(key);
-  return text === key ? capitalize(role) : text;
-}
-
 /** "Doctor" for doctor; a position outside the list shows as stored. */
 export function positionLabel(t: Translate, position: string | null | undefined): string {
   const p = (position ?? '').trim();

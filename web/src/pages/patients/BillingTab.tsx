@@ -7,7 +7,7 @@ import { useLanguage } from '../../i18n/LanguageProvider';
 import { formatMoneyIn } from '../../i18n/money';
 import { invoiceStatusLabel } from '../../i18n/statusLabels';
 import { invokeCommand } from '../../lib/commands';
-import { StatusBadge } from '../billing/Modal';
+import { StatusBadge } from '../../components/StatusBadge';
 
 export const INVOICES_PAGE_SIZE = 10;
 

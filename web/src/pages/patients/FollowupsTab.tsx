@@ -17,7 +17,7 @@ import {
   type FollowupEdit,
 } from './patientDetail';
 import { patientName } from './patientForm';
-import type { PatientFollowup, StaffMember } from './types';
+import type { PatientFollowup, StaffMember } from '../../lib/types/patients';
 
 export const FOLLOWUPS_PAGE_SIZE = 10;
 

@@ -14,17 +14,18 @@ import { appointmentStatusLabel, appointmentTypeLabel, invoiceStatusLabel } from
 import { invokeCommand } from '../../lib/commands';
 import { hasPage } from '../../shell/pages';
 import { useSpecialty } from '../../state/SpecialtyProvider';
-import { PatientDocumentsTab } from '../documents/PatientDocumentsTab';
-import { PatientRecordsTab, type PatientRecord } from '../records/PatientRecordsTab';
-import { PatientAppointmentsTab, VisitTotals } from '../appointments/PatientAppointments';
-import type { Appointment } from '../appointments/schedule';
+import { PatientDocumentsTab } from './PatientDocumentsTab';
+import { PatientRecordsTab, type PatientRecord } from './PatientRecordsTab';
+import { PatientAppointmentsTab, VisitTotals } from './PatientAppointments';
+import type { Appointment } from '../../lib/types/appointments';
 import { BillingTab } from './BillingTab';
 import { FollowupsTab } from './FollowupsTab';
 import { TreatmentProgress } from './TreatmentProgress';
 import { identifierLabel, identifiersOfPatient } from './patientIdentifierTypes';
 import { formatSince, quickLinks, tabFromParam, visibleQuickLinks, type DetailTab } from './patientDetail';
-import { genderLabel, patientName } from './patientForm';
-import type { HistoryVisit, Patient, PatientFollowup } from './types';
+import { genderLabel } from '../../i18n/personLabels';
+import { patientName } from './patientForm';
+import type { HistoryVisit, Patient, PatientFollowup } from '../../lib/types/patients';
 import { quantityWithUnit } from '../../lib/quantity';
 
 export const HISTORY_PAGE_SIZE = 10;

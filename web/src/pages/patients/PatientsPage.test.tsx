@@ -13,7 +13,7 @@ import { LanguageProvider } from '../../i18n/LanguageProvider';
 import { BrandingProvider, useBranding } from '../../state/BrandingProvider';
 import { setActiveLanguage } from '../../i18n/language';
 import { PatientsPage } from './PatientsPage';
-import type { Patient } from './types';
+import type { Patient } from '../../lib/types/patients';
 
 const invokeMock = vi.mocked(invoke);
 const listenMock = vi.mocked(listen);

@@ -13,6 +13,7 @@ import { useLatestOnly } from '../../components/useLatestOnly';
 import { formatListDate } from '../../i18n/dates';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { fillPlaceholders } from '../../i18n/lookup';
+import { genderLabel } from '../../i18n/personLabels';
 import { invokeCommand } from '../../lib/commands';
 import { Permissions } from '../../lib/permissions';
 import { useAccess } from '../../state/AccessProvider';
@@ -23,7 +24,6 @@ import {
   createInput,
   emptyForm,
   formFromPatient,
-  genderLabel,
   hasUntypedIdentifier,
   matchesPatient,
   mergeRemoteChange,
@@ -34,7 +34,7 @@ import {
   type FormState,
 } from './patientForm';
 import { PatientFormDialog } from './PatientFormDialog';
-import type { Patient } from './types';
+import type { Patient } from '../../lib/types/patients';
 
 export const PATIENTS_PAGE_SIZE = 25;
 export const SEARCH_DELAY_MS = 300;

@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { validateValue } from '../../components/useFormValidation';
+import { genderLabel } from '../../i18n/personLabels';
 import {
   groupedIdentifierTypes,
   identifierLabel,
@@ -11,7 +12,6 @@ import {
   createInput,
   emptyForm,
   formFromPatient,
-  genderLabel,
   hasUntypedIdentifier,
   matchesPatient,
   mergeRemoteChange,
@@ -19,7 +19,7 @@ import {
   updateInput,
   type FormState,
 } from './patientForm';
-import type { Patient } from './types';
+import type { Patient } from '../../lib/types/patients';
 
 function patient(fields: Partial<Patient> = {}): Patient {
   return {

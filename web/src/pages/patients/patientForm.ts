@@ -7,9 +7,8 @@
 
 import { changedFields, sameFieldValue } from '../../components/changedFields';
 import type { ValidationRule } from '../../components/useFormValidation';
-import type { Translate } from '../../i18n/lookup';
 import { normaliseIdentifiers, taxIdentifierOf, type PatientIdentifier } from './patientIdentifierTypes';
-import type { Patient } from './types';
+import type { Patient } from '../../lib/types/patients';
 
 /** The text fields of the form, in the order the create input lists them. */
 export const TEXT_FIELDS = [
@@ -181,13 +180,6 @@ export function matchesPatient(patient: Partial<Patient>, query: string): boolea
       typeof (entry as { value?: unknown }).value === 'string' &&
       (entry as { value: string }).value.toLowerCase().includes(q),
   );
-}
-
-/** The gender as shown: the known values through their keys, others as stored. */
-export function genderLabel(t: Translate, gender: string | null | undefined): string {
-  if (!gender) return '';
-  const lower = gender.toLowerCase();
-  return lower === 'male' || lower === 'female' || lower === 'other' ? t(`patients.${lower}`, gender) : gender;
 }
 
 export function patientName(patient: { first_name?: string | null; last_name?: string | null }): string {

@@ -14,7 +14,7 @@ import { recordTypeLabel } from '../../i18n/statusLabels';
 import { invokeCommand } from '../../lib/commands';
 import { useSpecialty } from '../../state/SpecialtyProvider';
 import { useSyncedData } from '../../state/SyncedData';
-import { Dialog } from '../organizations/Dialog';
+import { Dialog } from '../../components/dialogs/Dialog';
 import {
   DEFAULT_RECORD_TYPE,
   RECORD_TYPES,
@@ -26,8 +26,8 @@ import {
   type FieldValues,
   type NoteValues,
 } from './noteForm';
-import { displayText, listTemplates, parseFields, templateSpecialty, type RecordTemplate, type TemplateField } from './recordTemplate.service';
-import { TemplateManager } from './TemplateManager';
+import { displayText, listTemplates, parseFields, templateSpecialty, type RecordTemplate, type TemplateField } from '../../lib/records/recordTemplate.service';
+import { TemplateManager } from '../../components/records/TemplateManager';
 
 export type NoteVisit = { patient_id: string; appointment_id: string | null; patient_name: string; appointment_date: string };
 

@@ -7,7 +7,7 @@ import { PatientSelect } from '../../components/PatientSelect';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { invokeCommand } from '../../lib/commands';
 import { useSpecialty } from '../../state/SpecialtyProvider';
-import { listTemplates, type RecordTemplate } from './recordTemplate.service';
+import { listTemplates, type RecordTemplate } from '../../lib/records/recordTemplate.service';
 import { TrendChart } from './TrendChart';
 import { usePatientRecords } from './trendPages';
 import { BAND_CAVEAT_KEYS, BAND_TONE, pointsFor, scoreBand, trendableFields } from './trends';

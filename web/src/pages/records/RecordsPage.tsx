@@ -20,12 +20,12 @@ import { appointmentStatusLabel, appointmentTypeLabel, invoiceStatusLabel, recor
 import { invokeCommand } from '../../lib/commands';
 import { hasPage } from '../../shell/pages';
 import { useSyncedData } from '../../state/SyncedData';
-import type { Patient } from '../patients/types';
+import type { Patient } from '../../lib/types/patients';
+import { RECORD_TYPE_TONE } from '../../components/recordTypeTone';
 import { ClinicalNoteForm, type NoteVisit } from './ClinicalNoteForm';
 import { quantityWithUnit } from '../../lib/quantity';
 import {
   HISTORY_LIMIT,
-  RECORD_TYPE_TONE,
   VISIT_PAGE_SIZE,
   invoicedTotals,
   isEmptyVisit,

@@ -3,7 +3,7 @@
 
 import { changedFields } from '../../components/changedFields';
 import type { Translate } from '../../i18n/lookup';
-import { displayText, type TemplateField } from './recordTemplate.service';
+import { displayText, type TemplateField } from '../../lib/records/recordTemplate.service';
 
 /** Record types in the order offered; `notes` is a new note's default. */
 export const RECORD_TYPES = ['consultation', 'treatment', 'prescription', 'lab', 'imaging', 'notes'] as const;

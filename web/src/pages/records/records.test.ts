@@ -2,8 +2,8 @@ import { describe, expect, it } from 'vitest';
 import { translatorFor } from '../../i18n/lookup';
 import { noteResults } from './noteSearch';
 import { noteUpdateInput, noteValues, summaryText, type NoteDraft, type NoteValues } from './noteForm';
-import { parseFields, type RecordTemplate, type TemplateField } from './recordTemplate.service';
-import { editorForClone, fieldsFromRows, newRow } from './templateEditor';
+import { parseFields, type RecordTemplate, type TemplateField } from '../../lib/records/recordTemplate.service';
+import { editorForClone, fieldsFromRows, newRow } from '../../lib/records/templateEditor';
 import { invoicedTotals, isEmptyVisit, searchVisits, type Visit } from './timeline';
 import { physioSessions, pointValue, pointsFor, scoreBand, sparkline, trendableFields, type TrendRecord } from './trends';
 

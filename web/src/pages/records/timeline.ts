@@ -2,7 +2,7 @@
 // summary counts and the invoiced totals of a visit.
 
 import { sumByCurrency, type CurrencyTotal } from '../../components/CurrencyTotals';
-import type { HistoryVisit } from '../patients/types';
+import type { HistoryVisit } from '../../lib/types/patients';
 
 export type VisitNote = { id: string; record_type: string; title: string; content: string };
 export type Visit = Omit<HistoryVisit, 'treatment_plans'> & {
@@ -14,15 +14,6 @@ export type Visit = Omit<HistoryVisit, 'treatment_plans'> & {
 
 export const VISIT_PAGE_SIZE = 25;
 export const HISTORY_LIMIT = 500;
-
-export const RECORD_TYPE_TONE: Readonly<Record<string, string>> = {
-  consultation: 'bg-blue-100 text-blue-800',
-  treatment: 'bg-green-100 text-green-800',
-  prescription: 'bg-purple-100 text-purple-800',
-  lab: 'bg-orange-100 text-orange-800',
-  imaging: 'bg-pink-100 text-pink-800',
-  notes: 'bg-gray-100 text-gray-700',
-};
 
 /** Visits whose patient name, notes or any note's title or content hold the text. */
 export function searchVisits(visits: readonly Visit[], text: string): Visit[] {

@@ -6,7 +6,7 @@ import { useCallback, useEffect, useState } from 'react';
 import { useSearchParams } from 'react-router';
 import { useLatestOnly } from '../../components/useLatestOnly';
 import { invokeCommand } from '../../lib/commands';
-import type { Patient } from '../patients/types';
+import type { Patient } from '../../lib/types/patients';
 import type { TrendRecord } from './trends';
 
 export function usePatientRecords() {

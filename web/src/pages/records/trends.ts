@@ -2,7 +2,7 @@
 // templates, the points of one field in a patient's records, the score band
 // of a latest value and the sparkline's geometry.
 
-import { parseFields, type RecordTemplate } from './recordTemplate.service';
+import { parseFields, type RecordTemplate } from '../../lib/records/recordTemplate.service';
 import { parseFieldValues } from './noteForm';
 
 export type TrendRecord = { id: string; created_at: string; content: string; field_values: string | null };

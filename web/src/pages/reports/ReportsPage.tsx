@@ -13,7 +13,7 @@ import { commandExists, invokeCommand, isMissingCommand, rawErrorText, unlessMis
 import { pickSavePath } from '../../lib/dialogs';
 import { writeTextFile } from '../../lib/files';
 import { useSpecialty } from '../../state/SpecialtyProvider';
-import type { Invoice, LedgerRow } from '../billing/types';
+import type { Invoice, LedgerRow } from '../../lib/types/billing';
 import {
   ageGroups,
   countBy,

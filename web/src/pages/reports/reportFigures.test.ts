@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { en } from '../../i18n/en';
-import type { Invoice } from '../billing/types';
+import type { Invoice } from '../../lib/types/billing';
 import { reportCsv } from './reportCsv';
 import { ageGroups, deriveMonth, overviewFigures, periodRows, type MonthlyTrend } from './reportFigures';
 

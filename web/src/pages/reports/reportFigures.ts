@@ -3,7 +3,7 @@
 // revenue is all in the practice currency, since cost has no currency.
 import { sumByCurrency, totalsBy, type CurrencyTotal } from '../../components/CurrencyTotals';
 import { ageInYears } from '../../i18n/dates';
-import type { Invoice } from '../billing/types';
+import type { Invoice } from '../../lib/types/billing';
 import type { ReportRange } from './reportsLogic';
 
 export type CurrencyAmount = { currency?: string | null; amount?: number | null };

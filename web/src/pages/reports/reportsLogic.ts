@@ -1,6 +1,6 @@
 // The reports page's pure rules: the period a kind of range covers, the CSV
 // cells it writes, and the DMFT index of a patient's chart.
-import { LOWER_PERMANENT, UPPER_PERMANENT } from '../dental/odontogram.helpers';
+import { LOWER_PERMANENT, UPPER_PERMANENT } from '../../lib/dental/dentition';
 
 export type PeriodKind = 'week' | 'month' | 'quarter' | 'year' | 'custom';
 export type ReportRange = { start: string; end: string };

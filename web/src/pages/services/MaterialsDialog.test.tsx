@@ -9,7 +9,7 @@ import { ConfirmDialogProvider } from '../../components/ConfirmDialog';
 import { ToastProvider } from '../../components/Toast';
 import { LanguageProvider } from '../../i18n/LanguageProvider';
 import { setActiveLanguage } from '../../i18n/language';
-import type { InventoryItem } from '../inventory/types';
+import type { InventoryItem } from '../../lib/types/inventory';
 import { MaterialsDialog } from './MaterialsDialog';
 import type { ServiceWithMaterials } from './servicesLogic';
 

@@ -13,8 +13,8 @@ import { invokeCommand } from '../../lib/commands';
 import { duplicateMaterialLines, type DuplicateMaterialConflict } from '../../lib/duplicateServiceNotice';
 import { availableStock, formatQuantity, quantityWithUnit } from '../../lib/quantity';
 import { SetAsideNotice } from '../../lib/SetAsideNotice';
-import type { InventoryItem } from '../inventory/types';
-import { FieldLabel, Modal, inputClass } from '../inventory/Modal';
+import type { InventoryItem } from '../../lib/types/inventory';
+import { FieldLabel, Modal, inputClass } from '../../components/Modal';
 import { CapacityText } from './CapacityText';
 import { addableItems, numberOr, type ServiceWithMaterials } from './servicesLogic';
 

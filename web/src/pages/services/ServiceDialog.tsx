@@ -3,7 +3,7 @@ import { useId, useState } from 'react';
 import { changedFields } from '../../components/changedFields';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { invokeCommand } from '../../lib/commands';
-import { FieldLabel, Modal, inputClass } from '../inventory/Modal';
+import { FieldLabel, Modal, inputClass } from '../../components/Modal';
 import {
   EMPTY_SERVICE_FORM,
   numberOr,

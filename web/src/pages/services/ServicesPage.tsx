@@ -20,7 +20,7 @@ import { Permissions } from '../../lib/permissions';
 import { quantityWithUnit } from '../../lib/quantity';
 import { useAccess } from '../../state/AccessProvider';
 import { useSyncedData } from '../../state/SyncedData';
-import type { InventoryItem } from '../inventory/types';
+import type { InventoryItem } from '../../lib/types/inventory';
 import { MaterialsDialog } from './MaterialsDialog';
 import { ServiceCategoriesDialog } from './ServiceCategoriesDialog';
 import { ServiceDialog } from './ServiceDialog';

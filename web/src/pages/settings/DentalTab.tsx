@@ -10,7 +10,7 @@ import { fillPlaceholders } from '../../i18n/lookup';
 import { invokeCommand } from '../../lib/commands';
 import { useSpecialty } from '../../state/SpecialtyProvider';
 import { useSyncedData } from '../../state/SyncedData';
-import { deleteOperatory, listOperatories, upsertOperatory, type Operatory } from '../dental/dental.service';
+import { deleteOperatory, listOperatories, upsertOperatory, type Operatory } from './operatories';
 import {
   NUMBERING_SYSTEMS,
   displayToothNumber,
@@ -20,7 +20,7 @@ import {
   parseImageTypes,
   type ImageTypeEntry,
   type NumberingSystem,
-} from '../dental/toothNames';
+} from '../../lib/dental/toothNames';
 import { Section } from './BrandingTabs';
 import { withImageType, withoutImageType } from './imagingTypes';
 import { errorText } from '../../lib/errorText';

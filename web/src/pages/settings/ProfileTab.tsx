@@ -9,7 +9,7 @@ import { useSyncedData } from '../../state/SyncedData';
 import { getMemberSpecialty, savePracticeProfile, setMemberSpecialty } from '../../lib/practiceProfile';
 import { SpecialtySelect } from '../../startup/SpecialtySelect';
 import { parseSpecialtyList, primarySpecialty, specialtyListFor } from '../../lib/specialties';
-import { orgRoleLabel } from '../organizations/roster';
+import { orgRoleLabel } from '../../i18n/personLabels';
 import { Section } from './BrandingTabs';
 
 function Row({ label, value }: { label: string; value: string }) {

@@ -7,7 +7,7 @@ import { useSearchParams } from 'react-router';
 import { ClipboardList, FileText, Palette, Plug, Receipt, SlidersHorizontal, Smile, User, type LucideIcon } from 'lucide-react';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { useSpecialty } from '../../state/SpecialtyProvider';
-import { TemplateManager } from '../records/TemplateManager';
+import { TemplateManager } from '../../components/records/TemplateManager';
 import { AppLogViewer } from './AppLogViewer';
 import { BrandingTab, InvoicingTab } from './BrandingTabs';
 import { CalendarSyncSection } from './CalendarSyncSection';

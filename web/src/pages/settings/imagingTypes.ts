@@ -1,7 +1,7 @@
 // Editing the practice's imaging-type list before it is saved.
 
-import type { ImageTypeEntry } from '../dental/toothNames';
-import { imageTypeId } from '../dental/toothNames';
+import type { ImageTypeEntry } from '../../lib/dental/toothNames';
+import { imageTypeId } from '../../lib/dental/toothNames';
 
 /** The list with a new practice-defined type, or null when an entry's
  *  identifier already equals the name ignoring case. */

@@ -10,7 +10,7 @@ import { type PickerItem } from '../../lib/materialPicker';
 import { isMeasuredUnit, quantityWithUnit, unitName } from '../../lib/quantity';
 import { Permissions } from '../../lib/permissions';
 import { useAccess } from '../../state/AccessProvider';
-import { FieldLabel, inputClass } from '../inventory/Modal';
+import { FieldLabel, inputClass } from '../../components/Modal';
 import { CapacityBadge, TemplateList, errorMessage } from './TemplateList';
 import { TemplateDialogFrame, useDangerConfirm, useSaveNewTemplate, useTemplatePage, type RecordChange } from './templateDialog';
 import {

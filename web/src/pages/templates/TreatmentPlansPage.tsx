@@ -11,7 +11,7 @@ import { pickerEntries, pickerOptionLabel, type PickerItem } from '../../lib/mat
 import { formatQuantity, isMeasuredUnit, quantityWithUnit, unitName } from '../../lib/quantity';
 import { Permissions } from '../../lib/permissions';
 import { useAccess } from '../../state/AccessProvider';
-import { FieldLabel, inputClass } from '../inventory/Modal';
+import { FieldLabel, inputClass } from '../../components/Modal';
 import { CapacityBadge, TemplateList, errorMessage, rowInputClass } from './TemplateList';
 import { TemplateDialogFrame, useDangerConfirm, useSaveNewTemplate, useTemplatePage, type RecordChange } from './templateDialog';
 import {

@@ -12,7 +12,7 @@ import { fillPlaceholders } from '../../i18n/lookup';
 import { invokeCommand } from '../../lib/commands';
 import type { PickerItem } from '../../lib/materialPicker';
 import { useSyncedData } from '../../state/SyncedData';
-import { Modal } from '../inventory/Modal';
+import { Modal } from '../../components/Modal';
 import { errorMessage } from './TemplateList';
 import { partialNoticeKey, type PartialNoticeKeys } from './templateLogic';
 

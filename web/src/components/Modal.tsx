@@ -1,10 +1,11 @@
-// The frame of the Inventory page's dialogs. Escape is handled by the page,
-// which closes only the innermost dialog.
+// A modal dialog on the shared frame, with a close button and the form
+// pieces its fields use. Escape is handled by the page that opens it, which
+// closes only the innermost dialog.
 import { useEffect, useId, useSyncExternalStore, type ReactNode } from 'react';
 import { X } from 'lucide-react';
-import { DialogFrame } from '../../components/DialogFrame';
-import { useFocusTrap } from '../../components/useFocusTrap';
-import { useLanguage } from '../../i18n/LanguageProvider';
+import { DialogFrame } from './DialogFrame';
+import { useFocusTrap } from './useFocusTrap';
+import { useLanguage } from '../i18n/LanguageProvider';
 
 // The open dialogs, innermost last: only the innermost traps focus, so a
 // dialog opened over another keeps Tab inside itself.

@@ -4,7 +4,7 @@ import { useId, useRef, useState } from 'react';
 import { Upload } from 'lucide-react';
 import { PatientSelect, type SelectablePatient } from '../../components/PatientSelect';
 import { useLanguage } from '../../i18n/LanguageProvider';
-import { FieldLabel, Modal, inputClass } from '../inventory/Modal';
+import { FieldLabel, Modal, inputClass } from '../../components/Modal';
 import { isCancelled } from '../../lib/commands';
 import {
   categoryIdentity,
@@ -18,7 +18,7 @@ import {
   type DocumentRow,
   type Transfer,
   type UploadFields,
-} from './documents';
+} from '../../lib/documents/documents';
 import { TransferProgress } from './TransferProgress';
 
 const errorMessage = (error: unknown) => (error instanceof Error ? error.message : String(error));

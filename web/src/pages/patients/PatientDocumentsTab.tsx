@@ -11,9 +11,9 @@ import { useLanguage } from '../../i18n/LanguageProvider';
 import { fillPlaceholders } from '../../i18n/lookup';
 import { invokeCommand } from '../../lib/commands';
 import { useSyncedData } from '../../state/SyncedData';
-import { AddDocumentDialog } from './DocumentDialogs';
-import { useDocumentDownload } from './useDocumentDownload';
-import { DEFAULT_CATEGORIES, formatFileSize, formatUploadDate, uploadDocument, type DocumentRow } from './documents';
+import { AddDocumentDialog } from '../../components/documents/DocumentDialogs';
+import { useDocumentDownload } from '../../components/documents/useDocumentDownload';
+import { DEFAULT_CATEGORIES, formatFileSize, formatUploadDate, uploadDocument, type DocumentRow } from '../../lib/documents/documents';
 
 const errorMessage = (error: unknown) => (error instanceof Error ? error.message : String(error));
 

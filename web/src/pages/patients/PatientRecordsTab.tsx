@@ -5,7 +5,7 @@ import { Pager, paginate } from '../../components/pagination';
 import { formatListDate } from '../../i18n/dates';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { recordTypeLabel } from '../../i18n/statusLabels';
-import { RECORD_TYPE_TONE } from './timeline';
+import { RECORD_TYPE_TONE } from '../../components/recordTypeTone';
 
 export const NOTE_PAGE_SIZE = 10;
 

@@ -25,7 +25,7 @@ import {
   templateSpecialty,
   type FieldType,
   type RecordTemplate,
-} from './recordTemplate.service';
+} from '../../lib/records/recordTemplate.service';
 import {
   editorForClone,
   editorForEdit,
@@ -34,7 +34,7 @@ import {
   templateInput,
   type EditorRow,
   type EditorState,
-} from './templateEditor';
+} from '../../lib/records/templateEditor';
 
 export const TEMPLATE_PAGE_SIZE = 15;
 export const TEMPLATE_SEARCH_FROM = 16;

@@ -8,8 +8,8 @@ import { formatListDate } from '../../i18n/dates';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { formatMoney } from '../../i18n/money';
 import { appointmentStatusLabel, appointmentTypeLabel } from '../../i18n/statusLabels';
-import { STATUS_BADGE } from './badges';
-import type { Appointment } from './schedule';
+import { STATUS_BADGE } from '../../components/appointmentBadges';
+import type { Appointment } from '../../lib/types/appointments';
 
 export const APPOINTMENT_PAGE_SIZE = 10;
 

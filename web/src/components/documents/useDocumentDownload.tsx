@@ -3,7 +3,7 @@ import { useRef, useState } from 'react';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { fillPlaceholders } from '../../i18n/lookup';
 import { isCancelled } from '../../lib/commands';
-import { downloadDocument, PROGRESS_FROM_BYTES, type DocumentRow, type Transfer } from './documents';
+import { downloadDocument, PROGRESS_FROM_BYTES, type DocumentRow, type Transfer } from '../../lib/documents/documents';
 import { TransferProgress } from './TransferProgress';
 
 /** `download` hands a document to the window as a download; `progress` is

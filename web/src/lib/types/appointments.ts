@@ -1,0 +1,24 @@
+// An appointment as the core sends it (snake_case keys).
+
+export type Appointment = {
+  id: string;
+  patient_id: string;
+  date: string;
+  start_time: string;
+  end_time: string;
+  status: string;
+  appointment_type: string;
+  service_id: string | null;
+  service_fee: number | null;
+  notes: string | null;
+  cancellation_reason: string | null;
+  staff_id: string | null;
+  assignment_status: string | null;
+  assigned_by: string | null;
+  assigned_at: string | null;
+  created_at: string;
+  updated_at: string;
+  recurrence_pattern?: string | null;
+  recurrence_parent_id?: string | null;
+  reminder_minutes_before: number | null;
+};
