@@ -275,11 +275,14 @@ void register_chat_attachment_commands(core::CommandRegistry& registry) {
     registry.add("chat_attach_upload", [](core::CommandContext& cx, const core::Args& a) -> core::Reply {
         std::string user = signed_in_user(cx);
         const core::Payload& payload = a.payload();
+        // The bare body, or the bytes road's body beside its (unused)
+        // arguments. A JSON call carries no request headers at all, so it
+        // is told what it lacks rather than which header is missing.
+        const bool raw = payload.is_raw || core::has_raw_body(payload);
+        if (!raw && payload.headers.empty()) throw CommandError("Attachment upload requires a raw request body.");
         std::string room = header_value(payload, "x-room-id");
         std::string mime = header_value(payload, "x-mime");
-        // The bare body, or the bytes road's body beside its (unused) arguments.
-        if (!payload.is_raw && !core::has_raw_body(payload))
-            throw CommandError("Attachment upload requires a raw request body.");
+        if (!raw) throw CommandError("Attachment upload requires a raw request body.");
         ChatEnv env = chat_env(cx.states(), db::current_pool(cx));
         UploadedAttachment up = upload_chat_attachment(env, user, room, mime, core::take_raw_body(a));
         Json out = Json::object();

@@ -10,6 +10,7 @@ import { LayoutOverlays } from '../startup/LayoutOverlays';
 import { OrganizationSwitcher } from '../startup/OrganizationChoice';
 import { useOptionalAuth } from '../state/AuthProvider';
 import { UserMenu } from './UserMenu';
+import { ChatDock } from '../components/chat/ChatDock';
 
 export const NOTIFICATION_SCAN_INTERVAL_MS = 30 * 60 * 1000;
 
@@ -86,7 +87,8 @@ export function Layout() {
             <SearchOverlays />
             {user && <UserMenu user={user} onSignOut={session?.signOut} />}
           </header>
-          <main id="main-content" ref={main} tabIndex={-1} className="flex-1 p-6 focus:outline-none">
+          {/* Room below the page for the chat dock, so it never covers the page's last buttons. */}
+          <main id="main-content" ref={main} tabIndex={-1} className="flex-1 p-6 pb-16 focus:outline-none">
             <Suspense fallback={<PageLoading />}>
               <Outlet />
             </Suspense>
@@ -94,6 +96,7 @@ export function Layout() {
         </div>
       </div>
       {auth && <LayoutOverlays />}
+      {auth && <ChatDock />}
     </div>
   );
 }

@@ -24,6 +24,7 @@ import dashboard from './dashboard';
 import visits from './visits';
 import dentalLabImaging from './dentalLabImaging';
 import completion from './completion';
+import chat from './chat';
 
 /** The English dictionary: the reference key set and the fallback texts. */
 export const en: Readonly<Record<string, string>> = {
@@ -53,4 +54,5 @@ export const en: Readonly<Record<string, string>> = {
   ...visits,
   ...dentalLabImaging,
   ...completion,
+  ...chat,
 };

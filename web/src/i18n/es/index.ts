@@ -24,6 +24,7 @@ import dashboard from './dashboard';
 import visits from './visits';
 import dentalLabImaging from './dentalLabImaging';
 import completion from './completion';
+import chat from './chat';
 
 /** The Spanish dictionary; it carries exactly the English key set. */
 export const es: Readonly<Record<string, string>> = {
@@ -53,4 +54,5 @@ export const es: Readonly<Record<string, string>> = {
   ...visits,
   ...dentalLabImaging,
   ...completion,
+  ...chat,
 };
