@@ -225,18 +225,24 @@ export function AttachmentView({ message }: { message: ChatMessage }) {
     }
   };
   return (
-    <div className="flex items-center gap-2 rounded bg-white/70 p-2 text-gray-900">
-      <span className="rounded bg-gray-200 px-1 text-[10px] font-semibold uppercase">{badge}</span>
-      <div className="min-w-0">
-        <p className="truncate text-sm font-medium">{name}</p>
-        <p className="text-xs text-gray-600">{sizeText(message.byte_size ?? 0)}</p>
+    <div className="space-y-1 rounded bg-white/80 p-2 text-gray-900">
+      <div className="flex min-w-0 items-center gap-2">
+        <span className="shrink-0 rounded bg-gray-200 px-1 text-[10px] font-semibold uppercase">{badge}</span>
+        <div className="min-w-0">
+          <p className="truncate text-sm font-medium" title={name}>
+            {name}
+          </p>
+          <p className="text-xs text-gray-600">{sizeText(message.byte_size ?? 0)}</p>
+        </div>
       </div>
-      <button type="button" className="text-xs underline" onClick={() => void open()}>
-        {t('chat.attachment.open')}
-      </button>
-      <button type="button" className="text-xs underline" onClick={() => void saveAs()}>
-        {t('chat.attachment.saveAs')}
-      </button>
+      <div className="flex gap-3">
+        <button type="button" className="text-xs underline" onClick={() => void open()}>
+          {t('chat.attachment.open')}
+        </button>
+        <button type="button" className="text-xs underline" onClick={() => void saveAs()}>
+          {t('chat.attachment.saveAs')}
+        </button>
+      </div>
     </div>
   );
 }

@@ -225,6 +225,24 @@ export function ChatDock() {
   const [overflowOpen, setOverflowOpen] = useState(false);
   const [highlight, setHighlight] = useState<string[]>([]);
   const lastUnread = useRef<Map<string, number> | null>(null);
+  const osAllowed = useRef(false);
+
+  // Operating-system notifications: permission is asked once.
+  useEffect(() => {
+    if (!chat.enabled) return;
+    invokeCommand<boolean>('plugin:notification|is_permission_granted')
+      .then(async (granted) => {
+        osAllowed.current = granted === true || (await invokeCommand<string>('plugin:notification|request_permission')) === 'granted';
+      })
+      .catch(() => {
+        osAllowed.current = false;
+      });
+  }, [chat.enabled]);
+  const osNotify = (title: string, body: string) => {
+    if (!osAllowed.current || localStorage.getItem(MUTED_KEY) === '1') return;
+    if (document.visibilityState === 'visible' && document.hasFocus()) return;
+    invokeCommand('plugin:notification|notify', { options: { title, body } }).catch(() => {});
+  };
 
   const byId = useMemo(() => new Map(chat.summaries.map((s) => [s.room.id, s])), [chat.summaries]);
   const open = chat.listed ? chat.openIds.filter((id) => byId.has(id)) : chat.openIds;
@@ -260,6 +278,18 @@ export function ChatDock() {
             : (m.body ?? '').slice(0, 120);
       toast.info(sender, text);
       noticed = true;
+      const osText = !m
+        ? t('chat.notify.newMessage')
+        : m.body_unavailable && !m.attachment_id
+          ? t('chat.notify.waitingKey')
+          : m.kind === 'image'
+            ? t('chat.notify.photo')
+            : m.kind === 'voice'
+              ? t('chat.notify.voice')
+              : m.attachment_id
+                ? t('chat.notify.file')
+                : (m.body ?? '').split('\n')[0].slice(0, 140);
+      osNotify(sender, osText);
     }
     if (noticed && localStorage.getItem(MUTED_KEY) !== '1') playSound();
     // eslint-disable-next-line react-hooks/exhaustive-deps
@@ -269,11 +299,16 @@ export function ChatDock() {
     'chat://mention',
     (event) => {
       const { roomId, senderUserId, roomTitle: title } = event.payload ?? {};
-      if (!roomId || inView(roomId)) return;
+      if (!roomId) return;
       const sender = senderUserId ? contactName(contacts, senderUserId) : t('chat.someone');
+      if (inView(roomId)) {
+        osNotify(sender, t('chat.notify.mentionedYou'));
+        return;
+      }
       const room = byId.get(roomId)?.room;
       const where = title || (room?.kind === 'org' ? t('chat.room.orgChannel') : room?.kind === 'group' ? t('chat.room.group') : sender);
       toast.info(t('chat.mention.title'), fillPlaceholders(t('chat.mention.text'), { sender, room: where }));
+      osNotify(sender, t('chat.notify.mentionedYou'));
       if (localStorage.getItem(MUTED_KEY) !== '1') playSound();
     },
     chat.enabled,
@@ -345,8 +380,12 @@ export function ChatDock() {
           </div>
         );
       })}
-      <div className="pointer-events-auto flex flex-col items-end">
-        {panel && <ContactsPanel contacts={contacts} onClose={() => setPanel(false)} />}
+      <div className="pointer-events-auto relative flex flex-col items-end">
+        {panel && (
+          <div className="absolute bottom-full right-0 z-10">
+            <ContactsPanel contacts={contacts} onClose={() => setPanel(false)} />
+          </div>
+        )}
         {open.length > 0 && !panel && (
           <button type="button" className="mb-1 text-xs text-primary-600 underline" onClick={chat.toggleDock}>
             {chat.dockCollapsed ? t('chat.dock.show') : t('chat.dock.minimizeAll')}

@@ -53,7 +53,7 @@ export function ChatWindow({ room, contacts }: { room: ChatRoom; contacts: reado
   return (
     <section
       aria-label={title}
-      className="flex h-[26rem] w-72 flex-col overflow-hidden rounded-t-lg border border-gray-200 bg-white shadow-xl dark:border-gray-700 dark:bg-gray-900"
+      className="flex h-[26rem] w-60 flex-col overflow-hidden rounded-t-lg border border-gray-200 bg-white shadow-xl dark:border-gray-700 dark:bg-gray-900"
     >
       <header className="flex items-center gap-2 border-b border-gray-200 bg-gray-50 px-2 py-1.5 dark:border-gray-700 dark:bg-gray-800">
         <div className="min-w-0 flex-1">

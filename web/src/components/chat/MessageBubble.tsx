@@ -75,7 +75,7 @@ export function MessageBubble({
   reactions: readonly ChatReaction[];
   contacts: readonly Contact[];
 }) {
-  const { t } = useLanguage();
+  const { t, language } = useLanguage();
   const toast = useToast();
   const { confirm } = useConfirmDialog();
   const chat = useChat();
@@ -88,7 +88,7 @@ export function MessageBubble({
 
   const side = own ? 'items-end' : 'items-start';
   const readable = message.body !== null && !message.body_unavailable;
-  const time = new Date(message.sent_at).toLocaleTimeString(undefined, { hour: '2-digit', minute: '2-digit' });
+  const time = new Date(message.sent_at).toLocaleTimeString(language === 'es' ? 'es-MX' : 'en-US', { hour: '2-digit', minute: '2-digit' });
   const mentionsMe = chat.userId !== null && mentionedIds(message.body).includes(chat.userId);
 
   const save = async () => {

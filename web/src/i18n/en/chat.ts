@@ -67,7 +67,7 @@ export default {
   'chat.voice.discard': 'Discard',
   'chat.voice.send': 'Send',
   'chat.voice.micRefused': 'Talvenora needs permission to use the microphone.',
-  'chat.composer.placeholder': 'Write a message...',
+  'chat.composer.placeholder': 'Message',
   'chat.composer.send': 'Send',
   'chat.composer.attach': 'Attach files',
   'chat.composer.emoji': 'Emoji',
@@ -83,4 +83,8 @@ export default {
   'chat.notify.newMessage': 'New message',
   'chat.notify.waitingKey': "Waiting for this conversation's key",
   'chat.notify.attachment': 'sent an attachment',
+  'chat.notify.photo': 'sent a photo',
+  'chat.notify.voice': 'sent a voice message',
+  'chat.notify.file': 'sent a file',
+  'chat.notify.mentionedYou': 'mentioned you',
 };

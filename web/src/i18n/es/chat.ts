@@ -67,7 +67,7 @@ export default {
   'chat.voice.discard': 'Descartar',
   'chat.voice.send': 'Enviar',
   'chat.voice.micRefused': 'Talvenora necesita permiso para usar el micrófono.',
-  'chat.composer.placeholder': 'Escriba un mensaje...',
+  'chat.composer.placeholder': 'Mensaje',
   'chat.composer.send': 'Enviar',
   'chat.composer.attach': 'Adjuntar archivos',
   'chat.composer.emoji': 'Emoji',
@@ -83,4 +83,8 @@ export default {
   'chat.notify.newMessage': 'Mensaje nuevo',
   'chat.notify.waitingKey': 'Esperando la clave de esta conversación',
   'chat.notify.attachment': 'envió un adjunto',
+  'chat.notify.photo': 'envió una foto',
+  'chat.notify.voice': 'envió un mensaje de voz',
+  'chat.notify.file': 'envió un archivo',
+  'chat.notify.mentionedYou': 'lo mencionó',
 };
