@@ -138,7 +138,7 @@ function VoicePlayer({ url, message }: { url: string; message: ChatMessage }) {
   const bars = waveform(message.attachment_id ?? '');
   const saveAs = useSaveAs(message);
   return (
-    <div className="flex items-center gap-2">
+    <div className="flex flex-wrap items-center gap-2">
       <audio
         ref={audio}
         src={url}
@@ -170,7 +170,7 @@ function VoicePlayer({ url, message }: { url: string; message: ChatMessage }) {
         {bars.map((h, i) => (
           <span
             key={i}
-            className={i / bars.length < progress ? 'w-1 bg-current' : 'w-1 bg-current opacity-40'}
+            className={i / bars.length < progress ? 'w-0.5 bg-current' : 'w-0.5 bg-current opacity-40'}
             style={{ height: `${h}%` }}
           />
         ))}
