@@ -3,6 +3,7 @@
 // with a player, other files with Open and Save as.
 
 import { useCallback, useEffect, useId, useRef, useState, type PointerEvent as ReactPointerEvent } from 'react';
+import { createPortal } from 'react-dom';
 import { useToast } from '../Toast';
 import { DialogFrame } from '../DialogFrame';
 import { useFocusTrap } from '../useFocusTrap';
@@ -207,7 +208,14 @@ export function AttachmentView({ message }: { message: ChatMessage }) {
         <button type="button" onClick={() => setViewing(true)} aria-label={name}>
           <img src={url} alt={name} className="max-h-56 rounded" />
         </button>
-        {viewing && <ImageViewer url={url} name={name} onClose={() => setViewing(false)} onSave={saveAs} />}
+        {/* Above the page, not inside the bubble: it takes none of the bubble's colours. */}
+        {viewing &&
+          createPortal(
+            <div className="text-gray-900 dark:text-gray-100">
+              <ImageViewer url={url} name={name} onClose={() => setViewing(false)} onSave={saveAs} />
+            </div>,
+            document.body,
+          )}
       </>
     );
   }
