@@ -171,6 +171,21 @@ describe('staff chat against the core', { skip: skip ?? false }, () => {
     await panel().getByRole('button', { name: 'Close' }).click();
   });
 
+  it('inserts an emoji from the picker at the caret', async () => {
+    await composer('Whole clinic').fill('Good job ');
+    await win('Whole clinic').getByRole('button', { name: 'Emoji' }).click();
+    const picker = page.locator('em-emoji-picker');
+    await picker.waitFor({ timeout: 15_000 });
+    await picker.locator('input[type="search"]').fill('thumbs');
+    await picker.getByRole('button', { name: '👍' }).first().waitFor();
+    await page.screenshot({ path: screenshotPath('chat-emoji') });
+    await picker.getByRole('button', { name: '👍' }).first().click();
+    assert.equal(await composer('Whole clinic').inputValue(), 'Good job 👍');
+    await composer('Whole clinic').fill('');
+    await page.mouse.click(600, 200);
+    await picker.waitFor({ state: 'detached' });
+  });
+
   it('keeps a draft across a reload', async () => {
     await composer('Whole clinic').fill('half a thought');
     await page.waitForResponse((r) => r.url().includes('/ipc/chat_set_draft'));

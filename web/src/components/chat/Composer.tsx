@@ -9,7 +9,6 @@ import { clearDraft, getDraft, setDraft } from '../../lib/chatDrafts';
 import { useChat, type StagedFile } from '../../state/ChatProvider';
 import {
   MAX_ATTACHMENT_BYTES,
-  QUICK_REACTIONS,
   clockOf,
   insertMention,
   isKeyNotReady,
@@ -19,6 +18,7 @@ import {
   type Contact,
 } from '../../state/chatModel';
 import { rawErrorText } from '../../lib/commands';
+import { EmojiPicker } from './EmojiPicker';
 
 let stagedCounter = 0;
 
@@ -59,6 +59,9 @@ export function Composer({ roomId, memberIds, contacts }: { roomId: string; memb
   const [micRefused, setMicRefused] = useState(false);
   const field = useRef<HTMLTextAreaElement>(null);
   const fileInput = useRef<HTMLInputElement>(null);
+  const emojiClosedAt = useRef(0);
+  const rootRef = useRef<HTMLDivElement>(null);
+  const [emojiAt, setEmojiAt] = useState<{ bottom: number; right: number } | null>(null);
   const textRef = useRef(text);
   textRef.current = text;
 
@@ -222,6 +225,7 @@ export function Composer({ roomId, memberIds, contacts }: { roomId: string; memb
 
   return (
     <div
+      ref={rootRef}
       className="relative border-t border-gray-200 p-2 dark:border-gray-700"
       onDragOver={(e: DragEvent) => e.preventDefault()}
       onDrop={(e: DragEvent) => {
@@ -278,13 +282,17 @@ export function Composer({ roomId, memberIds, contacts }: { roomId: string; memb
           ))}
         </div>
       )}
-      {emojiOpen && (
-        <div role="menu" className="absolute bottom-full right-2 mb-1 flex gap-1 rounded border border-gray-200 bg-white p-1 shadow-lg dark:border-gray-700 dark:bg-gray-800">
-          {QUICK_REACTIONS.map((emoji) => (
-            <button key={emoji} type="button" role="menuitem" className="px-1 text-lg" onClick={() => insertEmoji(emoji)}>
-              {emoji}
-            </button>
-          ))}
+      {emojiOpen && emojiAt && (
+        // Fixed, so the window's clipping never cuts it: above the composer,
+        // its right edge on the composer's, kept inside the page.
+        <div className="fixed z-50" style={{ bottom: emojiAt.bottom, right: emojiAt.right }}>
+          <EmojiPicker
+            onPick={insertEmoji}
+            onClose={() => {
+              emojiClosedAt.current = Date.now();
+              setEmojiOpen(false);
+            }}
+          />
         </div>
       )}
       {recording ? (
@@ -316,7 +324,13 @@ export function Composer({ roomId, memberIds, contacts }: { roomId: string; memb
           <button type="button" className="p-1 text-gray-500 hover:text-gray-800" aria-label={t('chat.composer.attach')} title={t('chat.composer.attach')} onClick={() => fileInput.current?.click()}>
             <Paperclip size={18} />
           </button>
-          <button type="button" className="p-1 text-gray-500 hover:text-gray-800" aria-label={t('chat.composer.emoji')} title={t('chat.composer.emoji')} onClick={() => setEmojiOpen((o) => !o)}>
+          <button type="button" className="p-1 text-gray-500 hover:text-gray-800" aria-label={t('chat.composer.emoji')} title={t('chat.composer.emoji')} onClick={() => {
+              // A click on this button while the picker is open already closed it.
+              if (Date.now() - emojiClosedAt.current <= 300) return;
+              const box = rootRef.current?.getBoundingClientRect();
+              if (box) setEmojiAt({ bottom: window.innerHeight - box.top + 4, right: Math.max(8, Math.min(window.innerWidth - box.right, window.innerWidth - 360)) });
+              setEmojiOpen((o) => !o);
+            }}>
             <Smile size={18} />
           </button>
           <textarea
