@@ -132,10 +132,10 @@ std::string seal_attachment(const crypto::Key32& key, std::string_view room_id, 
     out[0] = 1;
     randombytes_buf(out + 1, kNonceBytes);
     unsigned long long written = 0;
-    if (crypto_aead_xchacha20poly1305_ietf_encrypt(
-            out + kHeaderBytes, &written, reinterpret_cast<const unsigned char*>(plain.data()), plain.size(),
-            reinterpret_cast<const unsigned char*>(room_id.data()), room_id.size(), nullptr, out + 1,
-            key.bytes.data()) != 0) {
+    if (crypto_aead_xchacha20poly1305_ietf_encrypt(out + kHeaderBytes, &written,
+                                                   reinterpret_cast<const unsigned char*>(plain.data()), plain.size(),
+                                                   reinterpret_cast<const unsigned char*>(room_id.data()),
+                                                   room_id.size(), nullptr, out + 1, key.bytes.data()) != 0) {
         throw ChatError("encryption failed");
     }
     return blob;
@@ -246,8 +246,8 @@ std::string temp_copy_name(const std::string& attachment_id, const std::string& 
     return name;
 }
 
-void write_by_replacement(int dir_fd, const std::string& name, const std::vector<std::uint8_t>& bytes,
-                          unsigned mode, bool exact_mode) {
+void write_by_replacement(int dir_fd, const std::string& name, const std::vector<std::uint8_t>& bytes, unsigned mode,
+                          bool exact_mode) {
     unsigned char random[8];
     randombytes_buf(random, sizeof random);
     std::string temp = ".talvenora-";

@@ -1,13 +1,14 @@
 // Chat files through the dispatcher: the upload's refusals and limits, sealed
 // storage, who may read a file back, and the copies written for opening and
 // saving.
+#include "chat/attachments.hpp"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <thread>
 
-#include "chat/attachments.hpp"
 #include "chat/chat_fixture.hpp"
 #include "core/text.hpp"
 #include "documents/attachments.hpp"
@@ -76,7 +77,11 @@ TEST_F(ChatAttachments, UploadRefusalsComeInTheirOrder) {
          true,
          "x",
          "Missing or invalid x-mime header."},
-        {"JSON body", {{"x-room-id", org_room()}, {"x-mime", "text/plain"}}, false, "", "Attachment upload requires a raw request body."},
+        {"JSON body",
+         {{"x-room-id", org_room()}, {"x-mime", "text/plain"}},
+         false,
+         "",
+         "Attachment upload requires a raw request body."},
         {"empty room header", {{"x-room-id", ""}, {"x-mime", "text/plain"}}, true, "x", "Chat room not found."},
         {"unknown room", {{"x-room-id", "nope"}, {"x-mime", ""}}, true, "x", "Chat room not found."},
         {"empty body", {{"x-room-id", org_room()}, {"x-mime", "text/plain"}}, true, "", "The file is empty."},
@@ -94,7 +99,8 @@ TEST_F(ChatAttachments, UploadRefusalsComeInTheirOrder) {
     // Tabs and blanks are visible enough; a user who left the group is refused.
     sign_in("u-b");
     ok("chat_leave_room", Json{{"roomId", group_room}});
-    EXPECT_EQ(upload_raw(group_room, "x", "text/plain;\tcharset=utf-8").value, "You are not a member of this conversation.");
+    EXPECT_EQ(upload_raw(group_room, "x", "text/plain;\tcharset=utf-8").value,
+              "You are not a member of this conversation.");
     sign_in(std::nullopt);
     EXPECT_EQ(upload_raw(org_room(), "x").value, "AUTH_REQUIRED");
     EXPECT_EQ(sql_int("SELECT COUNT(*) FROM chat_messages"), 0);
@@ -165,8 +171,11 @@ TEST_F(ChatAttachments, OnlyUsersOfARoomNamingTheFileReadIt) {
     // found though the first one is not: every naming message is judged.
     sign_in("u-a");
     sql("INSERT INTO chat_messages (id, room_id, sender_user_id, kind, sent_at, attachment_id, key_epoch) "
-        "SELECT 'copy', '" + org_room() + "', 'u-a', 'file', '9999', attachment_id, 0 FROM chat_messages "
-        "WHERE room_id = '" + room + "' LIMIT 1");
+        "SELECT 'copy', '" +
+        org_room() +
+        "', 'u-a', 'file', '9999', attachment_id, 0 FROM chat_messages "
+        "WHERE room_id = '" +
+        room + "' LIMIT 1");
     sign_in("u-c");
     // Opened as the organization room's plain bytes: the sealed blob comes back as stored.
     std::string blob = read_back(sent["attachmentId"]);
@@ -259,16 +268,15 @@ TEST_F(ChatAttachments, ReuploadRacingADeleteKeepsTheBytes) {
         std::thread again([&] {
             core::Answer up = upload_raw(org_room(), file);
             if (!up.ok) return void(++failures);
-            core::Answer m = call("chat_send_message",
-                                  Json{{"roomId", org_room()},
-                                       {"kind", "file"},
-                                       {"body", nullptr},
-                                       {"attachment",
-                                        {{"attachmentId", up.value["attachmentId"]},
-                                         {"fileName", "scan.txt"},
-                                         {"mime", "text/plain"},
-                                         {"byteSize", up.value["byteSize"]},
-                                         {"sha256", up.value["sha256"]}}}});
+            core::Answer m = call("chat_send_message", Json{{"roomId", org_room()},
+                                                            {"kind", "file"},
+                                                            {"body", nullptr},
+                                                            {"attachment",
+                                                             {{"attachmentId", up.value["attachmentId"]},
+                                                              {"fileName", "scan.txt"},
+                                                              {"mime", "text/plain"},
+                                                              {"byteSize", up.value["byteSize"]},
+                                                              {"sha256", up.value["sha256"]}}}});
             if (!m.ok) return void(++failures);
             std::lock_guard g(sent_mutex);
             sent_ids.push_back(m.value["attachment_id"]);
