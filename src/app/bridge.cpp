@@ -134,6 +134,9 @@ constexpr LargeBody kLargeBodies[] = {
     {"write_text_file_to_path", 64 * kMiB},         // an export the person saves (CSV, reports)
     {"save_app_logs", 16 * kMiB},                   // the interface's log, up to 5,000 entries
     {"save_branding", 4 * kMiB},                    // the practice's logo as a data URL
+    // a 150 MiB chat file, raw: one byte more still reaches the command,
+    // which refuses it with its own text
+    {"chat_attach_upload", 157'286'400 + kMiB},
 };
 
 // What the parsed arguments of a body may cost (core::parse_strict's tree

@@ -9,6 +9,7 @@
 #include "core/error.hpp"
 #include "platform/deep_link.hpp"
 #include "platform/desktop.hpp"
+#include "platform/desktop_notify.hpp"
 #include "platform/file_grants.hpp"
 #include "platform/file_util.hpp"
 
@@ -217,6 +218,24 @@ void register_plugin_commands(PluginRegistry& plugins, PluginHooks hooks) {
     });
     plugins.add("plugin:dialog|save", [dialog](core::CommandContext&, const core::Args& args) {
         return ask_dialog(dialog, "save", options_of(args));
+    });
+
+    // Operating-system notifications over the desktop notification service:
+    // without one they are simply not granted, never an error.
+    plugins.add("plugin:notification|is_permission_granted", [](core::CommandContext&, const core::Args&) {
+        return core::Json(platform::desktop_notifications_available());
+    });
+    plugins.add("plugin:notification|request_permission", [](core::CommandContext&, const core::Args&) {
+        return core::Json(platform::desktop_notifications_available() ? "granted" : "denied");
+    });
+    plugins.add("plugin:notification|notify", [](core::CommandContext&, const core::Args& args) {
+        auto options = args.optional_json("options").value_or(core::Json::object());
+        auto text = [&](const char* key) {
+            auto it = options.is_object() ? options.find(key) : options.end();
+            return it != options.end() && it->is_string() ? it->get<std::string>() : std::string();
+        };
+        (void)platform::show_desktop_notification(text("title"), text("body"));
+        return core::Json(nullptr);
     });
 
     plugins.add("plugin:shell|open", [](core::CommandContext&, const core::Args& args) {

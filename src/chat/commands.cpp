@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "access/session_state.hpp"
+#include "chat/attachments.hpp"
 #include "chat/keys.hpp"
 #include "chat/outbox.hpp"
 #include "chat/search.hpp"
@@ -76,6 +77,8 @@ Json list_rooms(const ChatEnv& env, const std::string& user) {
 }  // namespace
 
 void register_chat_commands(core::CommandRegistry& registry) {
+    register_chat_attachment_commands(registry);
+
     registry.add("chat_list_rooms", [](CommandContext& cx, const Args&) -> core::Reply {
         std::string user = signed_in_user(cx);
         return list_rooms(env_of(cx), user);

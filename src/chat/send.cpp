@@ -234,6 +234,8 @@ ChatMessage send_message(const ChatEnv& env, const std::string& user, const Send
         });
         tx.commit();
     }
+    // The message now keeps its file itself: the upload's hold may go.
+    if (request.attachment) documents::release_unnamed_upload(request.attachment->attachment_id);
     lease.reset();
     // The message is committed: it is delivered even when reading it back
     // fails, so a retry of the caller never sends it twice.

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <set>
 
+#include "core/clock.hpp"
 #include "core/text.hpp"
 #include "db/db_key.hpp"
 #include "db/encryption.hpp"
@@ -306,8 +307,45 @@ void reclaim_if_unused(const AttachmentStore& store, const std::string& attachme
     }
 }
 
+namespace {
+
+struct UnnamedUploads {
+    std::mutex mutex;
+    std::map<std::string, core::TimePoint> held;  // id -> when the hold lapses
+};
+
+UnnamedUploads& unnamed_uploads() {
+    static UnnamedUploads uploads;
+    return uploads;
+}
+
+constexpr auto kUnnamedUploadHold = std::chrono::hours(24);
+
+bool unnamed_upload_held(const std::string& attachment_id) {
+    auto& u = unnamed_uploads();
+    std::lock_guard lock(u.mutex);
+    const core::TimePoint now = core::Clock::now();
+    std::erase_if(u.held, [&](const auto& entry) { return entry.second <= now; });
+    return u.held.count(attachment_id) > 0;
+}
+
+}  // namespace
+
+void hold_unnamed_upload(const std::string& attachment_id) {
+    auto& u = unnamed_uploads();
+    std::lock_guard lock(u.mutex);
+    u.held[attachment_id] = core::Clock::now() + kUnnamedUploadHold;
+}
+
+void release_unnamed_upload(const std::string& attachment_id) {
+    auto& u = unnamed_uploads();
+    std::lock_guard lock(u.mutex);
+    u.held.erase(attachment_id);
+}
+
 bool attachment_in_use(db::Pool& clinical, const std::string& attachment_id,
                        const std::optional<std::string>& except_document) {
+    if (unnamed_upload_held(attachment_id)) return true;
     try {
         return in_use_count(clinical,
                             "SELECT\n"

@@ -127,6 +127,15 @@ void reclaim_if_unused(const AttachmentStore& store, const std::string& attachme
                        const std::optional<std::string>& row_sha, const std::function<bool()>& in_use,
                        const std::function<void(const std::string&)>& on_failure);
 
+// Bytes uploaded for a row that is written later (a chat file is uploaded
+// before the message that names it is sent). Until that row names them, or
+// for 24 hours at most, attachment_in_use counts them as in use, so a delete
+// of another row naming the same bytes cannot take them in between. Process
+// wide; take the hold under the bytes' guard lease, before letting it go.
+void hold_unnamed_upload(const std::string& attachment_id);
+// After the naming row has committed (it now keeps the bytes itself).
+void release_unnamed_upload(const std::string& attachment_id);
+
 // Reference tests on the open clinical database. A failed test answers
 // "in use": a test that cannot be made never lets bytes go.
 bool attachment_in_use(db::Pool& clinical, const std::string& attachment_id,

@@ -157,6 +157,17 @@ GrantedFile open_granted(const fs::path& path, int flags, unsigned mode) {
     return out;
 }
 
+GrantedFile open_granted_parent(const fs::path& path, std::string& name) {
+    GrantedFile out;
+    auto r = resolved(path);
+    if (!r || !r->has_filename() || !r->has_parent_path() || !resolved_is_granted(*r)) return out;
+    out.granted = true;
+    name = r->filename().string();
+    out.fd = open_without_links(r->parent_path(), O_PATH | O_DIRECTORY, 0);
+    if (out.fd < 0) out.error = errno;
+    return out;
+}
+
 bool path_chosen_in_dialog(const fs::path& path) {
     auto r = resolved(path);
     if (!r) return false;

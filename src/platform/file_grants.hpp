@@ -48,6 +48,14 @@ struct GrantedFile {
 // grant. What is opened is the very file the check judged.
 GrantedFile open_granted(const std::filesystem::path& path, int flags, unsigned mode = 0);
 
+// For writing a granted file by replacement: when `path` is granted, opens
+// the folder that holds it (O_PATH | O_DIRECTORY, reached without following
+// links, as open_granted does) and sets `name` to the file's own name in it.
+// The caller writes a file of its own naming there and renames it onto
+// `name`, so a reader never sees half a file and a link planted at `path` is
+// replaced, not followed.
+GrantedFile open_granted_parent(const std::filesystem::path& path, std::string& name);
+
 // Whether `path` is, or lies below, what a file dialog of this session
 // returned; configured folders do not count. Resolved as path_is_granted does.
 bool path_chosen_in_dialog(const std::filesystem::path& path);

@@ -186,6 +186,25 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     return TRUE;
 }
 
+// The microphone, for voice messages, to the interface's own origin only; a
+// camera and every other permission the page may ask for are refused.
+gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer data) {
+    const std::string origin = static_cast<const char*>(data);
+    const gchar* uri = webkit_web_view_get_uri(view);
+    const bool own = uri && std::string(uri).rfind(origin, 0) == 0;
+    bool allow = false;
+    if (own && WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
+        auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+        allow = webkit_user_media_permission_is_for_audio_device(media) &&
+                !webkit_user_media_permission_is_for_video_device(media);
+    }
+    if (allow)
+        webkit_permission_request_allow(request);
+    else
+        webkit_permission_request_deny(request);
+    return TRUE;
+}
+
 // The print dialog proposes the page's title as the name of the file a
 // "Print to File" saves: the interface sets the title to the export's file
 // name before it asks to print. A slash would make the name a path, so it is
@@ -257,10 +276,12 @@ int main(int argc, char** argv) {
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+    webkit_settings_set_enable_media_stream(settings, TRUE);
     WebKitWebView* view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_settings(settings));
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), const_cast<char*>(origin.c_str()));
     g_signal_connect(webkit_web_view_get_context(view), "download-started", G_CALLBACK(on_download_started), nullptr);
     g_signal_connect(view, "print", G_CALLBACK(on_print), nullptr);
+    g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), const_cast<char*>(origin.c_str()));
     gtk_container_add(GTK_CONTAINER(main_window), GTK_WIDGET(view));
     g_signal_connect(main_window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
 

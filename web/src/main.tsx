@@ -2,6 +2,7 @@ import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import './index.css';
 import { appLog } from './lib/appLog';
+import { purgeLegacyLocalDrafts } from './lib/chatDrafts';
 import { installErrorHandlers, logApplicationStarted, suppressBrowserChrome } from './shell/windowSetup';
 import { installNativeValidationMessages } from './shell/nativeValidation';
 import { Root } from './shell/Root';
@@ -10,6 +11,12 @@ installErrorHandlers();
 appLog.captureConsole();
 void appLog.reload();
 void logApplicationStarted();
+try {
+  const removed = purgeLegacyLocalDrafts();
+  if (removed > 0) appLog.info('Removed legacy plaintext chat drafts', removed);
+} catch {
+  // Storage that cannot be read holds no drafts to remove.
+}
 suppressBrowserChrome();
 installNativeValidationMessages();
 

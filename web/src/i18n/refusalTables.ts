@@ -205,6 +205,7 @@ export const EXACT_REFUSALS: ReadonlyArray<readonly [string, string]> = [
   ["Attachment is still transferring from another device. Try again in a moment.", "El archivo adjunto todavía se está transfiriendo desde otro dispositivo. Inténtelo de nuevo en un momento."],
   ["This attachment was removed.", "Este archivo adjunto fue eliminado."],
   ["Attachment not found.", "Archivo adjunto no encontrado."],
+  ["Could not save the file: the place was not chosen in a save dialog, so Talvenora does not write there. Choose where to save it again.", "No se pudo guardar el archivo: el lugar no se eligió en un diálogo de guardado, así que Talvenora no escribe ahí. Elija de nuevo dónde guardarlo."],
   ["This conversation's encryption key has not reached this device yet. Try sending again in a moment.", "La clave de cifrado de esta conversación todavía no llega a este dispositivo. Intente enviar de nuevo en un momento."],
   ["Could not run the message search.", "No se pudo realizar la búsqueda de mensajes."],
   ["That is not a valid reaction.", "Esa no es una reacción válida."],

@@ -31,6 +31,8 @@ export type BytesOptions = {
   onProgress?: (done: number, total: number) => void;
   /** Aborting stops the transfer; the call then rejects with CANCELLED_TEXT. */
   signal?: AbortSignal;
+  /** Further request headers (ASCII values) a command reads beside the body. */
+  headers?: Record<string, string>;
 };
 export const BYTES_TYPE = 'application/octet-stream';
 export const ARGS_HEADER = 'X-Talvenora-Args';
@@ -178,7 +180,7 @@ export function createBridge(deps: BridgeDeps) {
   ): Promise<T> {
     const { body, onProgress, signal } = options;
     if (signal?.aborted) throw CANCELLED_TEXT;
-    const headers: Record<string, string> = { Accept: `${BYTES_TYPE}, application/json` };
+    const headers: Record<string, string> = { ...options.headers, Accept: `${BYTES_TYPE}, application/json` };
     if (body) {
       headers['Content-Type'] = BYTES_TYPE;
       headers[ARGS_HEADER] = asciiJson(args ?? {});

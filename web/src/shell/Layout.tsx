@@ -15,6 +15,7 @@ import { OrganizationStatusBar, StatusBar } from './StatusBar';
 import { StartupWarningBanner } from './StartupWarningBanner';
 import { useBackupFailureNotices } from './backupNotices';
 import { NotificationCenter } from './NotificationCenter';
+import { ChatDock } from '../components/chat/ChatDock';
 
 export const NOTIFICATION_SCAN_INTERVAL_MS = 30 * 60 * 1000;
 
@@ -97,7 +98,8 @@ export function Layout() {
               <UserMenu user={user} onSignOut={session?.signOut} onFeedback={auth ? () => setFeedbackOpen(true) : undefined} />
             )}
           </header>
-          <main id="main-content" ref={main} tabIndex={-1} className="flex-1 p-6 focus:outline-none">
+          {/* Room below the page for the chat dock, so it never covers the page's last buttons. */}
+          <main id="main-content" ref={main} tabIndex={-1} className="flex-1 p-6 pb-16 focus:outline-none">
             <Suspense fallback={<PageLoading />}>
               <Outlet />
             </Suspense>
@@ -109,6 +111,7 @@ export function Layout() {
       {auth && feedbackOpen && (
         <FeedbackDialog onClose={() => setFeedbackOpen(false)} defaultEmail={user?.email} authFetch={auth.authFetch} />
       )}
+      {auth && <ChatDock />}
     </div>
   );
 }

@@ -10,6 +10,7 @@ import { OrganizationProvider } from '../state/OrganizationProvider';
 import { SessionViewProvider } from '../state/SessionViewProvider';
 import { SpecialtyProvider } from '../state/SpecialtyProvider';
 import { AccessProvider } from '../state/AccessProvider';
+import { ChatProvider } from '../state/ChatProvider';
 import { App } from './App';
 
 /** The app-wide state objects, outermost first, around the application. */
@@ -27,7 +28,9 @@ export function Root() {
                       <ToastProvider>
                         <ConfirmDialogProvider>
                           <AccessProvider>
-                            <App />
+                            <ChatProvider>
+                              <App />
+                            </ChatProvider>
                           </AccessProvider>
                         </ConfirmDialogProvider>
                       </ToastProvider>

@@ -27,6 +27,7 @@ import completion from './completion';
 import updates from './updates';
 import calendar from './calendar';
 import notifications from './notifications';
+import chat from './chat';
 
 /** The English dictionary: the reference key set and the fallback texts. */
 export const en: Readonly<Record<string, string>> = {
@@ -59,4 +60,5 @@ export const en: Readonly<Record<string, string>> = {
   ...updates,
   ...calendar,
   ...notifications,
+  ...chat,
 };

@@ -27,6 +27,7 @@ import completion from './completion';
 import updates from './updates';
 import calendar from './calendar';
 import notifications from './notifications';
+import chat from './chat';
 
 /** The Spanish dictionary; it carries exactly the English key set. */
 export const es: Readonly<Record<string, string>> = {
@@ -59,4 +60,5 @@ export const es: Readonly<Record<string, string>> = {
   ...updates,
   ...calendar,
   ...notifications,
+  ...chat,
 };

@@ -1,0 +1,334 @@
+#include "chat/attachments.hpp"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+#include "access/session_state.hpp"
+#include "chat/keys.hpp"
+#include "chat/store.hpp"
+#include "core/byte_road.hpp"
+#include "core/text.hpp"
+#include "db/pool.hpp"
+#include "documents/attachments.hpp"
+#include "platform/file_grants.hpp"
+#include "platform/paths.hpp"
+
+namespace talvenora::chat {
+
+namespace {
+
+using core::CommandError;
+using core::Json;
+
+constexpr std::size_t kNonceBytes = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
+constexpr std::size_t kTagBytes = crypto_aead_xchacha20poly1305_ietf_ABYTES;
+constexpr std::size_t kHeaderBytes = 1 + kNonceBytes;
+static_assert(kHeaderBytes + kTagBytes == kSealedOverhead);
+
+void ensure_sodium() {
+    static const bool ready = sodium_init() >= 0;
+    if (!ready) throw ChatError("encryption failed");
+}
+
+std::string errno_text(int err) {
+    return std::strerror(err);
+}
+
+// Closes a descriptor when it goes away.
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+
+private:
+    int fd_;
+};
+
+std::string signed_in_user(core::CommandContext& cx) {
+    auto session = cx.states().try_get<access::SessionState>();
+    std::optional<std::string> user = session ? access::session_user_id(*session) : std::nullopt;
+    if (!user) throw CommandError("AUTH_REQUIRED");
+    return *user;
+}
+
+// A header value of visible ASCII and tabs only (empty passes).
+std::string header_value(const core::Payload& payload, const std::string& name) {
+    auto found = payload.headers.find(name);
+    bool valid = found != payload.headers.end();
+    if (valid) {
+        for (unsigned char ch : found->second) {
+            if (ch != '\t' && (ch < 32 || ch > 126)) valid = false;
+        }
+    }
+    if (!valid) throw CommandError("Missing or invalid " + name + " header.");
+    return found->second;
+}
+
+// Replaces what a file name may not hold, keeping everything else.
+void make_safe(std::string& name) {
+    for (char& ch : name) {
+        const auto u = static_cast<unsigned char>(ch);
+        if (u < 32 || u == 127 || std::strchr("\\/:*?\"<>|", ch) != nullptr) ch = '_';
+    }
+}
+
+// Cut to at most `limit` bytes, never inside a UTF-8 character.
+void cut_utf8(std::string& text, std::size_t limit) {
+    if (text.size() <= limit) return;
+    std::size_t end = limit;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    text.resize(end);
+}
+
+void write_all(int fd, const std::vector<std::uint8_t>& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw CommandError(errno_text(errno));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+// The private folder for copies saved for opening, created when missing.
+int open_temp_folder() {
+    const std::filesystem::path dir = platform::temp_attachments_dir();
+    try {
+        platform::ensure_private_dir(dir);
+    } catch (const std::exception& e) {
+        throw CommandError(e.what());
+    }
+    int fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) throw CommandError(errno_text(errno));
+    return fd;
+}
+
+}  // namespace
+
+void check_attachment_size(std::int64_t length) {
+    if (length <= 0) throw CommandError("The file is empty.");
+    if (length > kMaxAttachmentBytes) throw CommandError("Attachment exceeds the 150 MB limit.");
+}
+
+std::string seal_attachment(const crypto::Key32& key, std::string_view room_id, std::string_view plain) {
+    ensure_sodium();
+    if (plain.size() >= crypto_aead_xchacha20poly1305_ietf_MESSAGEBYTES_MAX) throw ChatError("encryption failed");
+    std::string blob(kHeaderBytes + plain.size() + kTagBytes, '\0');
+    auto* out = reinterpret_cast<unsigned char*>(blob.data());
+    out[0] = 1;
+    randombytes_buf(out + 1, kNonceBytes);
+    unsigned long long written = 0;
+    if (crypto_aead_xchacha20poly1305_ietf_encrypt(out + kHeaderBytes, &written,
+                                                   reinterpret_cast<const unsigned char*>(plain.data()), plain.size(),
+                                                   reinterpret_cast<const unsigned char*>(room_id.data()),
+                                                   room_id.size(), nullptr, out + 1, key.bytes.data()) != 0) {
+        throw ChatError("encryption failed");
+    }
+    return blob;
+}
+
+bool is_sealed_attachment(const std::vector<std::uint8_t>& stored) {
+    return stored.size() > 40 && stored[0] == 1;
+}
+
+bool open_attachment_in_place(const crypto::Key32& key, std::string_view room_id, std::vector<std::uint8_t>& blob) {
+    ensure_sodium();
+    if (blob.size() < kSealedOverhead) return false;
+    unsigned char nonce[kNonceBytes];
+    std::memcpy(nonce, blob.data() + 1, kNonceBytes);
+    unsigned long long plain_len = 0;
+    unsigned char* body = blob.data() + kHeaderBytes;
+    // libsodium opens in place: the message is written over its ciphertext.
+    if (crypto_aead_xchacha20poly1305_ietf_decrypt(body, &plain_len, nullptr, body, blob.size() - kHeaderBytes,
+                                                   reinterpret_cast<const unsigned char*>(room_id.data()),
+                                                   room_id.size(), nonce, key.bytes.data()) != 0) {
+        return false;
+    }
+    blob.erase(blob.begin(), blob.begin() + static_cast<std::ptrdiff_t>(kHeaderBytes));
+    blob.resize(static_cast<std::size_t>(plain_len));
+    return true;
+}
+
+UploadedAttachment upload_chat_attachment(const ChatEnv& env, const std::string& user_id, const std::string& room_id,
+                                          const std::string& mime, std::string bytes) {
+    documents::AttachmentStore store = documents::open_attachment_store(env.pool);
+    std::optional<std::pair<std::int64_t, crypto::Key32>> key;
+    {
+        auto conn = env.pool->acquire();
+        require_room_access(*conn, room_id, user_id);
+        check_attachment_size(static_cast<std::int64_t>(bytes.size()));
+        key = current_room_key(*conn, *env.keys, room_id);
+    }
+    if (key) {
+        std::string sealed = seal_attachment(key->second, room_id, bytes);
+        sodium_memzero(key->second.bytes.data(), key->second.bytes.size());
+        std::string().swap(bytes);
+        bytes = std::move(sealed);
+    }
+    std::string sha = core::sha256_hex(bytes);
+    // Under the bytes' lease from the put until the hold is taken, so a
+    // delete of another message naming the same bytes either reclaimed them
+    // before (the put stores them anew) or sees the hold.
+    auto lease = documents::attachment_guard().lock(store.org_id, sha);
+    documents::PutAttachmentResult put = documents::put_attachment(store, bytes, mime, sha);
+    documents::hold_unnamed_upload(put.id);
+    return UploadedAttachment{put.id, put.sha256, put.byte_size};
+}
+
+std::vector<std::uint8_t> read_chat_attachment(const ChatEnv& env, const std::string& attachment_id,
+                                               const std::string& user_id) {
+    // Every live message naming the attachment is judged: the first in a
+    // room the user may use gives the room and epoch to open it with.
+    struct Naming {
+        std::string room_id;
+        std::int64_t epoch = 0;
+        std::string kind;
+    };
+    std::optional<Naming> usable;
+    bool named_elsewhere = false;
+    {
+        auto conn = env.pool->acquire();
+        auto st = conn->prepare(
+            "SELECT m.room_id, m.key_epoch, r.kind\n"
+            "FROM chat_messages m\n"
+            "JOIN chat_rooms r ON r.id = m.room_id\n"
+            "WHERE m.attachment_id = ? AND m.is_deleted = 0 AND r.is_deleted = 0\n"
+            "ORDER BY m.sent_at, m.id");
+        st.bind(1, attachment_id);
+        std::vector<Naming> naming;
+        while (st.step()) naming.push_back(Naming{st.text(0), st.int64(1), st.text(2)});
+        for (const Naming& n : naming) {
+            bool may = false;
+            try {
+                may = can_access_room(*conn, n.room_id, user_id);
+            } catch (const ChatError&) {
+                may = false;
+            }
+            if (may) {
+                usable = n;
+                break;
+            }
+            named_elsewhere = true;
+        }
+    }
+    if (!usable) throw ChatError(named_elsewhere ? kNotMember : kAttachmentMissing);
+    if (documents::attachment_was_removed(*env.pool, attachment_id)) throw ChatError(kAttachmentRemoved);
+    documents::AttachmentStore store = documents::open_attachment_store(env.pool);
+    std::optional<std::vector<std::uint8_t>> bytes = documents::get_attachment_data(store, attachment_id);
+    if (!bytes) throw ChatError(kStillTransferring);
+    if (usable->kind == "org" || !is_sealed_attachment(*bytes)) return std::move(*bytes);
+    std::optional<crypto::Key32> key = load_room_key(*env.keys, usable->room_id, usable->epoch);
+    if (!key) throw ChatError(kStillTransferring);
+    const bool opened = open_attachment_in_place(*key, usable->room_id, *bytes);
+    sodium_memzero(key->bytes.data(), key->bytes.size());
+    if (!opened) throw ChatError(kStillTransferring);
+    return std::move(*bytes);
+}
+
+std::string temp_copy_name(const std::string& attachment_id, const std::string& file_name) {
+    std::string name = attachment_id + "-" + file_name;
+    make_safe(name);
+    cut_utf8(name, 255);
+    return name;
+}
+
+void write_by_replacement(int dir_fd, const std::string& name, const std::vector<std::uint8_t>& bytes, unsigned mode,
+                          bool exact_mode) {
+    unsigned char random[8];
+    randombytes_buf(random, sizeof random);
+    std::string temp = ".talvenora-";
+    for (unsigned char b : random) {
+        static constexpr char kHex[] = "0123456789abcdef";
+        temp += kHex[b >> 4];
+        temp += kHex[b & 15];
+    }
+    temp += ".part";
+    Fd fd(::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (fd.get() < 0) throw CommandError(errno_text(errno));
+    try {
+        // The mode asked for, whatever the umask made of it.
+        if (exact_mode && ::fchmod(fd.get(), mode) != 0) throw CommandError(errno_text(errno));
+        write_all(fd.get(), bytes);
+        if (::close(fd.release()) != 0) throw CommandError(errno_text(errno));
+        if (::renameat(dir_fd, temp.c_str(), dir_fd, name.c_str()) != 0) throw CommandError(errno_text(errno));
+    } catch (...) {
+        ::unlinkat(dir_fd, temp.c_str(), 0);
+        throw;
+    }
+}
+
+void register_chat_attachment_commands(core::CommandRegistry& registry) {
+    registry.add("chat_attach_upload", [](core::CommandContext& cx, const core::Args& a) -> core::Reply {
+        std::string user = signed_in_user(cx);
+        const core::Payload& payload = a.payload();
+        // The bare body, or the bytes road's body beside its (unused)
+        // arguments. A JSON call carries no request headers at all, so it
+        // is told what it lacks rather than which header is missing.
+        const bool raw = payload.is_raw || core::has_raw_body(payload);
+        if (!raw && payload.headers.empty()) throw CommandError("Attachment upload requires a raw request body.");
+        std::string room = header_value(payload, "x-room-id");
+        std::string mime = header_value(payload, "x-mime");
+        if (!raw) throw CommandError("Attachment upload requires a raw request body.");
+        ChatEnv env = chat_env(cx.states(), db::current_pool(cx));
+        UploadedAttachment up = upload_chat_attachment(env, user, room, mime, core::take_raw_body(a));
+        Json out = Json::object();
+        out["attachmentId"] = up.attachment_id;
+        out["sha256"] = up.sha256;
+        out["byteSize"] = up.byte_size;
+        return out;
+    });
+
+    registry.add("chat_attachment_data", [](core::CommandContext& cx, const core::Args& a) -> core::Reply {
+        std::string user = signed_in_user(cx);
+        std::string id = a.required<std::string>("attachmentId");
+        ChatEnv env = chat_env(cx.states(), db::current_pool(cx));
+        return core::byte_value(read_chat_attachment(env, id, user), core::BytesForm::Base64Text);
+    });
+
+    registry.add("chat_attachment_save_for_open", [](core::CommandContext& cx, const core::Args& a) -> core::Reply {
+        std::string user = signed_in_user(cx);
+        std::string id = a.required<std::string>("attachmentId");
+        std::string file_name = a.required<std::string>("fileName");
+        ChatEnv env = chat_env(cx.states(), db::current_pool(cx));
+        std::vector<std::uint8_t> bytes = read_chat_attachment(env, id, user);
+        Fd dir(open_temp_folder());
+        const std::string name = temp_copy_name(id, file_name);
+        write_by_replacement(dir.get(), name, bytes);
+        return Json((platform::temp_attachments_dir() / name).string());
+    });
+
+    registry.add("chat_attachment_save_as", [](core::CommandContext& cx, const core::Args& a) -> core::Reply {
+        std::string user = signed_in_user(cx);
+        std::string id = a.required<std::string>("attachmentId");
+        std::string dest = a.required<std::string>("destPath");
+        ChatEnv env = chat_env(cx.states(), db::current_pool(cx));
+        std::vector<std::uint8_t> bytes = read_chat_attachment(env, id, user);
+        std::string name;
+        platform::GrantedFile folder = platform::open_granted_parent(dest, name);
+        if (!folder.granted)
+            throw CommandError(
+                "Could not save the file: the place was not chosen in a save dialog, so Talvenora does not write "
+                "there. Choose where to save it again.");
+        if (folder.fd < 0) throw CommandError(errno_text(folder.error));
+        Fd dir(folder.fd);
+        // A saved file gets the mode any new file of the person gets.
+        write_by_replacement(dir.get(), name, bytes, 0666, false);
+        return Json(nullptr);
+    });
+}
+
+}  // namespace talvenora::chat

@@ -1,0 +1,408 @@
+// The chat dock at the bottom right of every page: the "Messages" launcher
+// with its contacts and search panel, up to four conversation windows, tabs
+// for minimised ones, and the overflow of the rest. It also raises the in-app
+// notices of new messages and mentions.
+
+import { useEffect, useMemo, useRef, useState } from 'react';
+import { Check, MessageCircle, Plus, X } from 'lucide-react';
+import { useToast } from '../Toast';
+import { useLanguage } from '../../i18n/LanguageProvider';
+import { fillPlaceholders } from '../../i18n/lookup';
+import { invokeCommand } from '../../lib/commands';
+import { useCoreEvent } from '../../lib/events';
+import { useChat } from '../../state/ChatProvider';
+import { HIGHLIGHT_MS, MAX_WINDOWS, MUTED_KEY, fold, type ChatSummary, type Contact } from '../../state/chatModel';
+import { useChatContacts, useIdleReporting } from '../../state/useChatContacts';
+import { ChatWindow } from './ChatWindow';
+import { contactName, roomTitle } from './chatTitles';
+
+const DOT = { online: 'bg-green-500', away: 'bg-amber-400', offline: 'bg-gray-400' } as const;
+
+type SearchHit = { message_id: string; room_id: string; room_title?: string | null; sender_user_id: string; sent_at: string; snippet: string };
+
+function Snippet({ text }: { text: string }) {
+  const parts = text.split(/(\[MATCH\][\s\S]*?\[\/MATCH\])/g);
+  return (
+    <span>
+      {parts.map((p, i) =>
+        p.startsWith('[MATCH]') ? (
+          <mark key={i} className="bg-yellow-200 text-inherit dark:bg-yellow-700">
+            {p.slice(7, -8)}
+          </mark>
+        ) : (
+          <span key={i}>{p}</span>
+        ),
+      )}
+    </span>
+  );
+}
+
+function playSound() {
+  try {
+    const ctx = new AudioContext();
+    for (const [freq, at] of [
+      [660, 0],
+      [880, 0.12],
+    ] as const) {
+      const osc = ctx.createOscillator();
+      const gain = ctx.createGain();
+      osc.type = 'sine';
+      osc.frequency.value = freq;
+      const start = ctx.currentTime + at;
+      gain.gain.setValueAtTime(0.0001, start);
+      gain.gain.exponentialRampToValueAtTime(0.15, start + 0.02);
+      gain.gain.exponentialRampToValueAtTime(0.0001, ctx.currentTime + 0.35);
+      osc.connect(gain).connect(ctx.destination);
+      osc.start(start);
+      osc.stop(start + 0.18);
+    }
+    setTimeout(() => void ctx.close(), 600);
+  } catch {
+    // No audio output: the notice still shows.
+  }
+}
+
+function ContactsPanel({ contacts, onClose }: { contacts: readonly Contact[]; onClose: () => void }) {
+  const { t, language } = useLanguage();
+  const toast = useToast();
+  const chat = useChat();
+  const [search, setSearch] = useState('');
+  const [grouping, setGrouping] = useState(false);
+  const [groupName, setGroupName] = useState('');
+  const [picked, setPicked] = useState<string[]>([]);
+  const [hits, setHits] = useState<SearchHit[] | null>(null);
+  const [muted, setMuted] = useState(() => localStorage.getItem(MUTED_KEY) === '1');
+  const org = chat.summaries.find((s) => s.room.kind === 'org');
+  const query = search.trim();
+
+  useEffect(() => {
+    setHits(null);
+    if (!query || grouping) return undefined;
+    let live = true;
+    const timer = setTimeout(() => {
+      invokeCommand<SearchHit[]>('chat_search', { query, roomId: null })
+        .then((list) => live && setHits(Array.isArray(list) ? list : []))
+        .catch(() => live && setHits([]));
+    }, 250);
+    return () => {
+      live = false;
+      clearTimeout(timer);
+    };
+  }, [query, grouping]);
+
+  const shown = contacts.filter((c) => !c.isSelf && fold(c.name).includes(fold(search)));
+  const online = shown.filter((c) => c.status !== 'offline');
+  const offline = shown.filter((c) => c.status === 'offline');
+  const locale = language === 'es' ? 'es-MX' : 'en-US';
+
+  const choose = (c: Contact) => {
+    if (grouping) {
+      setPicked((p) => (p.includes(c.userId) ? p.filter((id) => id !== c.userId) : [...p, c.userId]));
+      return;
+    }
+    chat.startDirect(c.userId).then(onClose, () => toast.error(t('chat.start.failed')));
+  };
+
+  const row = (c: Contact) => (
+    <li key={c.userId}>
+      <button type="button" className="flex w-full items-center gap-2 px-3 py-1.5 text-left text-sm hover:bg-gray-100 dark:hover:bg-gray-800" onClick={() => choose(c)}>
+        <span className="relative flex h-7 w-7 shrink-0 items-center justify-center rounded-full bg-gray-200 text-xs font-semibold dark:bg-gray-700">
+          {c.name.charAt(0).toUpperCase()}
+          <span className={`absolute -bottom-0.5 -right-0.5 h-2.5 w-2.5 rounded-full border-2 border-white dark:border-gray-900 ${DOT[c.status]}`} aria-hidden="true" />
+        </span>
+        <span className="flex-1 truncate">{c.name}</span>
+        {grouping && picked.includes(c.userId) && <Check size={14} aria-label={t('chat.group.picked')} />}
+      </button>
+    </li>
+  );
+
+  const byRoom = new Map<string, SearchHit[]>();
+  for (const h of hits ?? []) byRoom.set(h.room_id, [...(byRoom.get(h.room_id) ?? []), h]);
+
+  return (
+    <section aria-label={t('chat.messages')} className="flex max-h-[28rem] w-72 flex-col overflow-hidden rounded-t-lg border border-gray-200 bg-white shadow-xl dark:border-gray-700 dark:bg-gray-900">
+      <header className="flex items-center gap-1 border-b border-gray-200 px-3 py-2 dark:border-gray-700">
+        <h2 className="flex-1 text-sm font-semibold">{t('chat.messages')}</h2>
+        <button
+          type="button"
+          className="p-1"
+          aria-label={muted ? t('chat.unmute') : t('chat.mute')}
+          title={muted ? t('chat.unmute') : t('chat.mute')}
+          onClick={() => {
+            const next = !muted;
+            setMuted(next);
+            localStorage.setItem(MUTED_KEY, next ? '1' : '0');
+          }}
+        >
+          {muted ? '🔕' : '🔔'}
+        </button>
+        <button type="button" className="p-1" aria-label={t('chat.group.new')} title={t('chat.group.new')} aria-pressed={grouping} onClick={() => setGrouping((g) => !g)}>
+          <Plus size={16} />
+        </button>
+        <button type="button" className="p-1" aria-label={t('chat.close')} title={t('chat.close')} onClick={onClose}>
+          <X size={16} />
+        </button>
+      </header>
+      <div className="space-y-2 border-b border-gray-200 p-2 dark:border-gray-700">
+        <input className="input w-full text-sm" type="search" aria-label={t('chat.contacts.search')} placeholder={t('chat.contacts.search')} value={search} onChange={(e) => setSearch(e.target.value)} />
+        {grouping && (
+          <div className="flex gap-1">
+            <input className="input flex-1 text-sm" aria-label={t('chat.group.name')} placeholder={t('chat.group.name')} value={groupName} onChange={(e) => setGroupName(e.target.value)} />
+            <button
+              type="button"
+              className="btn btn-primary whitespace-nowrap text-xs"
+              disabled={picked.length < 2 || !groupName.trim()}
+              onClick={() => chat.startGroup(groupName.trim(), picked).then(onClose, () => toast.error(t('chat.start.failed')))}
+            >
+              {t('chat.group.create')} ({picked.length})
+            </button>
+          </div>
+        )}
+      </div>
+      <div className="flex-1 overflow-y-auto">
+        {org && !grouping && (
+          <button type="button" className="flex w-full items-center gap-2 px-3 py-1.5 text-left text-sm hover:bg-gray-100 dark:hover:bg-gray-800" onClick={() => { chat.openConversation(org.room.id); onClose(); }}>
+            <span className="flex h-7 w-7 items-center justify-center rounded-full bg-primary-100 font-semibold text-primary-700">#</span>
+            <span>{t('chat.room.orgChannel')}</span>
+          </button>
+        )}
+        {online.length > 0 && <p className="px-3 pt-2 text-xs font-semibold uppercase text-gray-500">{t('chat.contacts.online')}</p>}
+        <ul>{online.map(row)}</ul>
+        {offline.length > 0 && <p className="px-3 pt-2 text-xs font-semibold uppercase text-gray-500">{t('chat.contacts.offline')}</p>}
+        <ul>{offline.map(row)}</ul>
+        {shown.length === 0 && <p className="px-3 py-2 text-sm text-gray-500">{t('chat.contacts.none')}</p>}
+        {query && !grouping && (
+          <div className="border-t border-gray-200 py-1 dark:border-gray-700">
+            {hits === null ? (
+              <p className="px-3 py-1 text-sm text-gray-500">{t('chat.search.searching')}</p>
+            ) : hits.length === 0 ? (
+              <p className="px-3 py-1 text-sm text-gray-500">{t('chat.search.none')}</p>
+            ) : (
+              [...byRoom.entries()].map(([roomId, list]) => {
+                const summary = chat.summaries.find((s) => s.room.id === roomId);
+                const heading = list[0].room_title || roomTitle(summary?.room, contacts, chat.userId, t);
+                return (
+                  <div key={roomId}>
+                    <p className="px-3 pt-1 text-xs font-semibold text-gray-500">{heading}</p>
+                    {list.map((h) => (
+                      <button
+                        key={h.message_id}
+                        type="button"
+                        className="block w-full px-3 py-1 text-left text-sm hover:bg-gray-100 dark:hover:bg-gray-800"
+                        onClick={() => {
+                          chat.openConversation(roomId);
+                          onClose();
+                        }}
+                      >
+                        <span className="text-xs text-gray-500">
+                          {contactName(contacts, h.sender_user_id)} · {new Date(h.sent_at).toLocaleTimeString(locale, { hour: '2-digit', minute: '2-digit' })}
+                        </span>
+                        <span className="block truncate">
+                          <Snippet text={h.snippet} />
+                        </span>
+                      </button>
+                    ))}
+                  </div>
+                );
+              })
+            )}
+          </div>
+        )}
+      </div>
+    </section>
+  );
+}
+
+const badge = (n: number) => (n > 99 ? '99+' : String(n));
+
+export function ChatDock() {
+  const { t } = useLanguage();
+  const toast = useToast();
+  const chat = useChat();
+  const contacts = useChatContacts(chat.enabled ? chat.userId : null);
+  useIdleReporting(chat.enabled);
+  const [panel, setPanel] = useState(false);
+  const [overflowOpen, setOverflowOpen] = useState(false);
+  const [highlight, setHighlight] = useState<string[]>([]);
+  const lastUnread = useRef<Map<string, number> | null>(null);
+  const osAllowed = useRef(false);
+
+  // Operating-system notifications: permission is asked once.
+  useEffect(() => {
+    if (!chat.enabled) return;
+    invokeCommand<boolean>('plugin:notification|is_permission_granted')
+      .then(async (granted) => {
+        osAllowed.current = granted === true || (await invokeCommand<string>('plugin:notification|request_permission')) === 'granted';
+      })
+      .catch(() => {
+        osAllowed.current = false;
+      });
+  }, [chat.enabled]);
+  const osNotify = (title: string, body: string) => {
+    if (!osAllowed.current || localStorage.getItem(MUTED_KEY) === '1') return;
+    if (document.visibilityState === 'visible' && document.hasFocus()) return;
+    invokeCommand('plugin:notification|notify', { options: { title, body } }).catch(() => {});
+  };
+
+  const byId = useMemo(() => new Map(chat.summaries.map((s) => [s.room.id, s])), [chat.summaries]);
+  const open = chat.listed ? chat.openIds.filter((id) => byId.has(id)) : chat.openIds;
+  const shown = open.slice(0, MAX_WINDOWS);
+  const overflow = open.slice(MAX_WINDOWS);
+  const inView = (id: string) =>
+    document.visibilityState === 'visible' && !chat.dockCollapsed && open.includes(id) && !chat.minimized.includes(id);
+
+  // New messages: a notice and a sound for conversations out of view.
+  useEffect(() => {
+    if (!chat.listed) {
+      lastUnread.current = null;
+      return;
+    }
+    const before = lastUnread.current;
+    lastUnread.current = new Map(chat.summaries.map((s) => [s.room.id, s.unread]));
+    if (!before) return;
+    const risen: ChatSummary[] = chat.summaries.filter((s) => s.unread > (before.get(s.room.id) ?? 0));
+    if (risen.length === 0) return;
+    setHighlight((h) => [...h, ...risen.map((s) => s.room.id)]);
+    setTimeout(() => setHighlight((h) => h.filter((id) => !risen.some((s) => s.room.id === id))), HIGHLIGHT_MS);
+    let noticed = false;
+    for (const s of risen) {
+      if (inView(s.room.id)) continue;
+      const m = s.last_message;
+      const sender = m ? contactName(contacts, m.sender_user_id) : t('chat.someone');
+      const text = !m
+        ? t('chat.notify.newMessage')
+        : m.body_unavailable && !m.attachment_id
+          ? t('chat.notify.waitingKey')
+          : m.attachment_id
+            ? t('chat.notify.attachment')
+            : (m.body ?? '').slice(0, 120);
+      toast.info(sender, text);
+      noticed = true;
+      const osText = !m
+        ? t('chat.notify.newMessage')
+        : m.body_unavailable && !m.attachment_id
+          ? t('chat.notify.waitingKey')
+          : m.kind === 'image'
+            ? t('chat.notify.photo')
+            : m.kind === 'voice'
+              ? t('chat.notify.voice')
+              : m.attachment_id
+                ? t('chat.notify.file')
+                : (m.body ?? '').split('\n')[0].slice(0, 140);
+      osNotify(sender, osText);
+    }
+    if (noticed && localStorage.getItem(MUTED_KEY) !== '1') playSound();
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [chat.summaries, chat.listed]);
+
+  useCoreEvent<{ roomId?: string; senderUserId?: string; roomTitle?: string }>(
+    'chat://mention',
+    (event) => {
+      const { roomId, senderUserId, roomTitle: title } = event.payload ?? {};
+      if (!roomId) return;
+      const sender = senderUserId ? contactName(contacts, senderUserId) : t('chat.someone');
+      if (inView(roomId)) {
+        osNotify(sender, t('chat.notify.mentionedYou'));
+        return;
+      }
+      const room = byId.get(roomId)?.room;
+      const where = title || (room?.kind === 'org' ? t('chat.room.orgChannel') : room?.kind === 'group' ? t('chat.room.group') : sender);
+      toast.info(t('chat.mention.title'), fillPlaceholders(t('chat.mention.text'), { sender, room: where }));
+      osNotify(sender, t('chat.notify.mentionedYou'));
+      if (localStorage.getItem(MUTED_KEY) !== '1') playSound();
+    },
+    chat.enabled,
+  );
+
+  if (!chat.enabled) return null;
+
+  const tab = (id: string) => {
+    const s = byId.get(id);
+    const title = roomTitle(s?.room, contacts, chat.userId, t);
+    return (
+      <div key={id} className={`flex items-center gap-1 rounded-t-lg border border-gray-200 bg-white px-2 py-1.5 shadow dark:border-gray-700 dark:bg-gray-900 ${highlight.includes(id) ? 'ring-2 ring-primary-400' : ''}`}>
+        <button
+          type="button"
+          className="max-w-[8rem] truncate text-sm font-medium"
+          onClick={() => {
+            if (chat.dockCollapsed) chat.toggleDock();
+            chat.restoreConversation(id);
+            chat.openConversation(id);
+          }}
+        >
+          {title}
+        </button>
+        {(s?.unread ?? 0) > 0 && <span className="rounded-full bg-red-600 px-1.5 text-[10px] font-semibold text-white">{badge(s!.unread)}</span>}
+        <button type="button" className="text-gray-400 hover:text-gray-700" aria-label={`${t('chat.close')}: ${title}`} onClick={() => chat.closeConversation(id)}>
+          <X size={12} />
+        </button>
+      </div>
+    );
+  };
+
+  return (
+    <div className="pointer-events-none fixed bottom-0 right-4 z-40 flex items-end gap-2" data-testid="chat-dock">
+      {overflow.length > 0 && (
+        <div className="pointer-events-auto relative">
+          <button type="button" className="rounded-t-lg border border-gray-200 bg-white px-2 py-1.5 text-sm shadow dark:border-gray-700 dark:bg-gray-900" aria-expanded={overflowOpen} onClick={() => setOverflowOpen((o) => !o)}>
+            +{overflow.length}
+          </button>
+          {overflowOpen && (
+            <ul className="absolute bottom-full left-0 mb-1 w-48 rounded border border-gray-200 bg-white py-1 shadow-lg dark:border-gray-700 dark:bg-gray-900">
+              {overflow.map((id) => {
+                const s = byId.get(id);
+                return (
+                  <li key={id}>
+                    <button
+                      type="button"
+                      className="flex w-full items-center gap-1 px-3 py-1 text-left text-sm hover:bg-gray-100 dark:hover:bg-gray-800"
+                      onClick={() => {
+                        setOverflowOpen(false);
+                        chat.openConversation(id);
+                      }}
+                    >
+                      <span className="flex-1 truncate">{roomTitle(s?.room, contacts, chat.userId, t)}</span>
+                      {(s?.unread ?? 0) > 0 && <span className="rounded-full bg-red-600 px-1.5 text-[10px] text-white">{badge(s!.unread)}</span>}
+                    </button>
+                  </li>
+                );
+              })}
+            </ul>
+          )}
+        </div>
+      )}
+      {[...shown].reverse().map((id) => {
+        const s = byId.get(id);
+        if (chat.minimized.includes(id) || chat.dockCollapsed || !s) return <div key={id} className="pointer-events-auto">{tab(id)}</div>;
+        return (
+          <div key={id} className="pointer-events-auto">
+            <ChatWindow room={s.room} contacts={contacts} />
+          </div>
+        );
+      })}
+      <div className="pointer-events-auto relative flex flex-col items-end">
+        {panel && (
+          <div className="absolute bottom-full right-0 z-10">
+            <ContactsPanel contacts={contacts} onClose={() => setPanel(false)} />
+          </div>
+        )}
+        {open.length > 0 && !panel && (
+          <button type="button" className="mb-1 text-xs text-primary-600 underline" onClick={chat.toggleDock}>
+            {chat.dockCollapsed ? t('chat.dock.show') : t('chat.dock.minimizeAll')}
+          </button>
+        )}
+        <button
+          type="button"
+          className="flex items-center gap-2 rounded-t-lg bg-primary-600 px-3 py-2 text-sm font-semibold text-primary-fg shadow-lg"
+          aria-expanded={panel}
+          onClick={() => setPanel((p) => !p)}
+        >
+          <MessageCircle size={16} aria-hidden="true" />
+          <span className="h-2 w-2 rounded-full bg-green-400" aria-hidden="true" />
+          {t('chat.messages')}
+          {chat.totalUnread > 0 && <span className="rounded-full bg-red-600 px-1.5 text-[10px] text-white">{badge(chat.totalUnread)}</span>}
+        </button>
+      </div>
+    </div>
+  );
+}
