@@ -93,7 +93,10 @@ Application::Application() : dispatcher(registry, states, events, runtime) {
         [access_cache](const std::string& name) { return access::command_permission_filter(*access_cache, name); });
 }
 
-void Application::install_plugins(PluginHooks hooks) { register_plugin_commands(plugins, std::move(hooks)); }
+void Application::install_plugins(PluginHooks hooks) {
+    register_plugin_commands(plugins, std::move(hooks));
+    register_updater_plugin_commands(plugins);
+}
 
 std::optional<core::Answer> Application::call_plugin(const std::string& name, const core::Payload& payload) {
     return app::call_plugin(plugins, states, events, name, payload);

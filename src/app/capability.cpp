@@ -266,8 +266,6 @@ void register_plugin_commands(PluginRegistry& plugins, PluginHooks hooks) {
         return core::Json(nullptr);
     });
 
-    register_updater_plugin_commands(plugins);
-
     plugins.add_sync("plugin:app|version",
                      [](core::CommandContext&, const core::Args&) { return core::Json(TALVENORA_VERSION); });
 

@@ -43,8 +43,9 @@ using PluginRegistry = core::CommandRegistry;
 //   plugin:process|exit, plugin:process|restart, plugin:app|version,
 //   plugin:deep-link|get_current.
 // Paths the dialogs return are recorded as chosen (platform/file_grants.hpp).
-// Also registers plugin:updater|check and plugin:updater|download_and_install
-// (register_updater_plugin_commands).
+// The program's Application adds plugin:updater|check and
+// plugin:updater|download_and_install (register_updater_plugin_commands), which
+// stand on the updater module this layer does not link.
 void register_plugin_commands(PluginRegistry& plugins, PluginHooks hooks);
 void register_updater_plugin_commands(PluginRegistry& plugins);
 

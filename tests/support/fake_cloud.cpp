@@ -623,10 +623,6 @@ struct FakeCloud::Impl {
             downloads[text("path")] = std::move(file);
             return json_reply(200, Json(true));
         }
-        if (r.path == "/__fake/script" && r.method == "DELETE") {
-            scripts.clear();
-            return json_reply(200, Json(true));
-        }
         if (r.path == "/__fake/notifications" && r.method == "POST") {
             std::string id = new_id("n-");
             notices.push_back(AccountNotice{id, text("userId"), text("type", "announcement"), text("title"), text("body"),

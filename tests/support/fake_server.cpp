@@ -105,6 +105,10 @@ struct FakeServer::Impl {
             log.clear();
             return json_reply(200, Json(true));
         }
+        if (r.path == "/__fake/script" && r.method == "DELETE") {
+            scripts.clear();
+            return json_reply(200, Json(true));
+        }
         if (r.path == "/__fake/script" && r.method == "POST") {
             Json body = r.body.empty() ? Json::object() : core::parse_strict(r.body);
             auto text = [&](const char* k, const std::string& fallback = {}) {
