@@ -3,6 +3,7 @@
 
 #include "access/commands.hpp"
 #include "backup/commands.hpp"
+#include "backup/restore.hpp"
 #include "billing/commands.hpp"
 #include "branding/branding_commands.hpp"
 #include "branding/profile_commands.hpp"
@@ -47,6 +48,7 @@ void register_all_commands(core::CommandRegistry& registry) {
     visits::register_visit_commands(registry);
     chat::register_chat_commands(registry);
     backup::register_backup_commands(registry);
+    backup::register_restore_commands(registry);
     notifications::register_notification_commands(registry);
 }
 
