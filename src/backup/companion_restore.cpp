@@ -2,7 +2,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <memory>
 #include <set>
 #include <stdexcept>
@@ -59,6 +63,52 @@ std::string blocking(runtime::Runtime& rt, const char* name, const std::string& 
     }
 }
 
+// One companion row as read: every column but `data` as text (none for
+// NULL; `byte_size` as its integer), then the bytes of `data`.
+struct CompanionRow {
+    bool found = false;
+    std::vector<std::optional<std::string>> texts;
+    std::optional<std::int64_t> byte_size;
+    std::optional<std::vector<std::uint8_t>> data;
+    std::optional<std::string> error;  // the read failed
+};
+
+// Rows read ahead by one thread and taken in order by another, at most
+// kReadAhead at a time: the companion's pages are decrypted while the live
+// store's are encrypted and written.
+class RowChannel {
+public:
+    static constexpr std::size_t kReadAhead = 16;
+    // False once the taker has stopped.
+    bool put(CompanionRow row) {
+        std::unique_lock lock(mutex_);
+        space_.wait(lock, [&] { return rows_.size() < kReadAhead || stopped_; });
+        if (stopped_) return false;
+        rows_.push_back(std::move(row));
+        ready_.notify_one();
+        return true;
+    }
+    CompanionRow take() {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return !rows_.empty(); });
+        CompanionRow row = std::move(rows_.front());
+        rows_.pop_front();
+        space_.notify_one();
+        return row;
+    }
+    void stop() {
+        std::lock_guard lock(mutex_);
+        stopped_ = true;
+        space_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable ready_, space_;
+    std::deque<CompanionRow> rows_;
+    bool stopped_ = false;
+};
+
 // One merge: companion keys the live store lacks, copied in batches of
 // kCompanionMergeBatch rows per transaction. A failed batch is rolled back;
 // the batches before it stay. Returns the rows added.
@@ -66,49 +116,71 @@ template <class Key, class BindKey>
 std::size_t merge_rows(db::Connection& companion, db::Connection& live, const std::vector<Key>& keys,
                        const char* select_sql, const char* insert_sql, int columns, BindKey bind_key,
                        const std::string& (*id_of)(const Key&)) {
-    std::size_t added = 0;
+    if (keys.empty()) return 0;
     auto read = companion.prepare(select_sql);
     auto insert = live.prepare(insert_sql);
+    RowChannel channel;
+    // The companion's connection is used by the reading thread alone until
+    // it is joined.
+    std::thread reader([&] {
+        db::UnboundedReads unbounded;
+        for (const Key& key : keys) {
+            CompanionRow row;
+            try {
+                read.reset();
+                bind_key(read, key);
+                row.found = read.step();
+                if (row.found) {
+                    for (int c = 0; c + 2 < columns; ++c) row.texts.push_back(read.optional_text(c));
+                    row.byte_size = read.optional_int64(columns - 2);
+                    if (!read.is_null(columns - 1)) row.data = read.blob(columns - 1);
+                }
+            } catch (const std::exception& e) {
+                row.error = e.what();
+            }
+            const bool failed = row.error.has_value();
+            if (!channel.put(std::move(row)) || failed) break;
+        }
+        try {
+            read.reset();
+        } catch (const std::exception&) {
+        }
+    });
+    struct Join {
+        RowChannel& channel;
+        std::thread& reader;
+        ~Join() {
+            channel.stop();
+            reader.join();
+        }
+    } join{channel, reader};
+
+    std::size_t added = 0;
     for (std::size_t start = 0; start < keys.size(); start += kCompanionMergeBatch) {
         const std::size_t end = std::min(keys.size(), start + kCompanionMergeBatch);
         db::Transaction tx(live);
         std::size_t batch = 0;
         for (std::size_t i = start; i < end; ++i) {
             const std::string& id = id_of(keys[i]);
-            bool row = false;
-            try {
-                read.reset();
-                bind_key(read, keys[i]);
-                row = read.step();
-            } catch (const std::exception& e) {
-                throw Failure("failed to read attachment " + id + " from the companion: " + e.what());
-            }
-            if (!row) continue;
+            CompanionRow row = channel.take();
+            if (row.error) throw Failure("failed to read attachment " + id + " from the companion: " + *row.error);
+            if (!row.found) continue;
             try {
                 insert.reset();
-                // Every column but `data` (the last) is text, integer or null
-                // as stored; `data` is bound as the bytes of the blob.
-                for (int c = 0; c + 1 < columns; ++c) {
-                    if (read.is_null(c)) {
-                        insert.bind(c + 1, nullptr);
-                    } else if (c == columns - 2) {
-                        insert.bind(c + 1, read.int64(c));  // byte_size
-                    } else {
-                        insert.bind(c + 1, read.text(c));
-                    }
-                }
-                if (read.is_null(columns - 1)) {
-                    insert.bind(columns, nullptr);
+                int c = 1;
+                for (const auto& text : row.texts) insert.bind(c++, text);
+                insert.bind(c++, row.byte_size);
+                if (row.data) {
+                    insert.bind_blob_in_place(c, row.data->empty() ? static_cast<const void*>("") : row.data->data(),
+                                              row.data->size());
                 } else {
-                    std::vector<std::uint8_t> data = read.blob(columns - 1);
-                    insert.bind_blob(columns, data.data(), data.size());
+                    insert.bind(c, nullptr);
                 }
                 batch += static_cast<std::size_t>(insert.run());
             } catch (const std::exception& e) {
                 throw Failure("failed to write attachment " + id + " into the live store: " + e.what());
             }
         }
-        read.reset();
         try {
             tx.commit();
         } catch (const std::exception& e) {
@@ -182,6 +254,11 @@ bool apply_attachments_companion(runtime::Runtime& rt, const fs::path& companion
     try {
         source = documents::open_attachment_db(staged);
         live = documents::open_attachment_db(live_store);
+        // Nothing else has the live store open while a restore runs, so its
+        // one connection may write the merge with a rollback journal: rows
+        // appended to the file then need no second copy through the
+        // write-ahead log. The next ordinary open puts the log back.
+        live->execute("PRAGMA journal_mode = DELETE");
     } catch (const std::exception& e) {
         throw Failure(e.what());
     }

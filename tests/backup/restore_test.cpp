@@ -342,6 +342,19 @@ TEST_F(Restore, FromPathStagesWithoutReplacing) {
     EXPECT_EQ(read_file(staged), before);
     EXPECT_TRUE(fs::exists(staged2));
     EXPECT_EQ(read_file(marker()), staged2.string() + "\npersonal.db\n");
+
+    // The next start restores the staged copy and merges its companion.
+    set_setting("probe", "live");
+    {
+        auto store = documents::open_attachment_db(app_dir() / "attachments.db");
+        store->execute("DELETE FROM attachments WHERE id = 'a1'");
+        store->close();
+    }
+    EXPECT_FALSE(restart().has_value());
+    EXPECT_EQ(setting("probe"), "(none)");
+    auto store = documents::open_attachment_db(app_dir() / "attachments.db");
+    EXPECT_EQ(store->query_int("SELECT COUNT(*) FROM attachments WHERE org_id = 'personal'"), 2);
+    store->close();
 }
 
 // A backup made from this program's file by plain SQLite, with triggers and a
