@@ -356,8 +356,20 @@ fs::path write_safety_copy(runtime::Runtime& rt, const core::SharedStates& state
         try {
             copied = blocking_job(rt, "safety-copy", "Safety-copy task join error", [active, temporary]() -> JobResult {
                 try {
-                    db::FileCopyHold hold(db::db_connect_options("sqlite:" + active.string() + "?mode=rw"));
-                    copy_main_file(hold.connection(), temporary);
+                    {
+                        db::FileCopyHold hold(db::db_connect_options("sqlite:" + active.string() + "?mode=rw"));
+                        copy_main_file(hold.connection(), temporary);
+                    }
+                    // The copied header may name a write-ahead log; the copy
+                    // is left in rollback-journal mode so that it opens
+                    // read-only by itself, as every backup does.
+                    db::ConnectOptions o;
+                    o.path = temporary;
+                    o.key = db::get_or_create_db_key();
+                    o.create = false;
+                    o.foreign_keys = false;
+                    db::Connection::open(o).execute("PRAGMA journal_mode = DELETE");
+                    db::remove_sqlite_sidecars(temporary);
                     return {};
                 } catch (const std::exception& e) {
                     return {{}, std::string(e.what())};

@@ -17,6 +17,7 @@
 #include "core/clock.hpp"
 #include "core/text.hpp"
 #include "db/db_key.hpp"
+#include "db/encryption.hpp"
 #include "db/startup.hpp"
 #include "documents/attachments.hpp"
 #include "patients/fixture.hpp"
@@ -500,6 +501,66 @@ TEST_F(Restore, RoundTripRestoresTablesAndMergesTheCompanion) {
     std::vector<std::string> rows;
     while (st.step()) rows.push_back(st.text(0));
     EXPECT_EQ(rows, (std::vector<std::string>{"a1:one", "a2:new"}));  // the live row wins
+}
+
+// A computer with a fresh data folder (the same device key) restores a
+// backup the person picked from another folder: every table equals the
+// backup and its companion fills the new attachment store.
+TEST_F(Restore, FreshDataFolderRestoresFromAPath) {
+    put_attachments();
+    set_setting("probe", "at-backup");
+    const std::string name = create_backup();
+    const fs::path backup = backups() / name;
+    std::map<std::string, std::vector<std::string>> at_backup;
+    {
+        auto c = db::Connection::open(keyed_options(backup));
+        at_backup = table_rows(c);
+    }
+    app_.reset();
+    pool_->close();
+    const fs::path fresh = home_.root() / "fresh-data";
+    fs::create_directories(fresh);
+    ::setenv("XDG_DATA_HOME", fresh.c_str(), 1);
+    app_ = std::make_unique<app::Application>();
+    pool_ = db::open_database(std::nullopt, app_->states, nullptr);
+    ASSERT_EQ(app_dir(), fresh / app_dir().filename());
+    set_setting("probe", "fresh");
+
+    platform::grant_path(backup, platform::GrantKind::File);
+    ok("restore_backup_from_path", {{"path", backup.string()}});
+    EXPECT_FALSE(restart().has_value());
+    {
+        auto conn = pool_->acquire();
+        EXPECT_EQ(table_rows(*conn), at_backup);
+    }
+    auto store = documents::open_attachment_db(app_dir() / "attachments.db");
+    EXPECT_EQ(store->query_int("SELECT COUNT(*) FROM attachments WHERE org_id = 'personal'"), 2);
+    store->close();
+}
+
+// When the consistent copy of the open database fails, the safety copy is a
+// byte copy of the file held still; when that fails too, both reasons show.
+TEST_F(Restore, SafetyCopyFallsBackToAHeldByteCopy) {
+    const std::string name = create_backup();
+    set_setting("probe", "after-backup");
+    pin_clock("2025-06-07T08:09:10Z");
+    backup::restore_testing::fault_hook() = [](std::string_view s) {
+        if (s == "snapshot") throw std::runtime_error("snapshot refused");
+    };
+    ok("restore_backup", {{"filename", name}});
+    const fs::path safety = backups() / "pre_restore_20250607_080910.db";
+    {
+        auto c = db::open_backup_database(safety);
+        backup::check_integrity(c);
+        EXPECT_EQ(c.prepare("SELECT value FROM settings WHERE key = 'probe'").step_text(), "after-backup");
+    }
+    fs::remove(marker());
+    backup::restore_testing::fault_hook() = [](std::string_view s) {
+        if (s == "snapshot") throw std::runtime_error("snapshot refused");
+        if (s == "safety-copy") throw std::runtime_error("copy stopped");
+    };
+    EXPECT_EQ(error("restore_backup", {{"filename", name}}), "Safety-copy task join error: copy stopped");
+    EXPECT_FALSE(fs::exists(marker()));
 }
 
 TEST_F(Restore, MissingCompanionNamedByTheManifestWarns) {
