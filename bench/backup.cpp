@@ -11,6 +11,11 @@
 //                   the WAL variant folds the log in first)
 //   CreateBackup    "create_backup" whole, while a writer commits a row every
 //                   10 ms; counter writer_max_wait_ms is its longest commit
+//   CompanionMerge  a restore's merge of an attachments companion of 10,000
+//                   rows of 200 KB (TALVENORA_BENCH_MERGE_ROWS changes the
+//                   count) into an empty live store, whole: hash, staged copy,
+//                   merge in batches. Target: 20 s. CompanionMergeRowByRow is
+//                   the merge alone with one commit per row, for comparison.
 //
 // Every copy is verified once (opens with the key, integrity_check, equal
 // row counts); bytes_per_second is the source's size over the copy's time.
@@ -29,6 +34,9 @@
 #include "app/application.hpp"
 #include "backup/copy.hpp"
 #include "backup/manual.hpp"
+#include "backup/restore.hpp"
+#include "documents/attachments.hpp"
+#include "runtime/runtime.hpp"
 #include "core/text.hpp"
 #include "db/database.hpp"
 #include "db/db_key.hpp"
@@ -169,6 +177,126 @@ void run_copy(benchmark::State& state, const char* name, F&& copy) {
     clear(dest);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(s.bytes));
     state.counters["source_mib"] = static_cast<double>(s.bytes) / (1024.0 * 1024.0);
+}
+
+
+// ---------------------------------------------------------------------------
+// The attachments companion merge of a restore.
+
+struct Companion {
+    fs::path dir;
+    fs::path file;
+    std::string sha256;
+    std::int64_t rows = 0;
+    std::uint64_t bytes = 0;
+};
+
+Companion& companion() {
+    static Companion* c = [] {
+        setenv("TALVENORA_KEYRING_MEMORY", "1", 1);
+        auto* out = new Companion;
+        std::string pattern = (fs::temp_directory_path() / "talvenora-merge-XXXXXX").string();
+        if (!::mkdtemp(pattern.data())) std::abort();
+        out->dir = pattern;
+        std::atexit([] {
+            std::error_code ec;
+            fs::remove_all(companion().dir, ec);
+        });
+        out->file = out->dir / "backup.db.attachments";
+        const char* n = std::getenv("TALVENORA_BENCH_MERGE_ROWS");
+        out->rows = n ? std::atoll(n) : 10'000;
+        auto store = documents::open_attachment_db(out->file);
+        {
+            auto conn = store->acquire();
+            for (std::int64_t done = 0; done < out->rows; done += 250) {
+                db::Transaction tx(*conn);
+                auto st = conn->prepare(
+                    "INSERT INTO attachments (org_id, id, sha256, mime_type, byte_size, data) "
+                    "VALUES ('org', printf('img-%06d', ?), hex(randomblob(32)), 'image/jpeg', 204800, "
+                    "randomblob(204800))");
+                for (std::int64_t i = done; i < std::min(out->rows, done + 250); ++i) {
+                    st.reset();
+                    st.bind(1, i);
+                    st.run();
+                }
+                tx.commit();
+            }
+        }
+        store->close();
+        db::remove_sqlite_sidecars(out->file);
+        out->sha256 = backup::sha256_file(out->file);
+        out->bytes = fs::file_size(out->file);
+        return out;
+    }();
+    return *c;
+}
+
+void fresh_live_store(const fs::path& live) {
+    fs::remove(live);
+    db::remove_sqlite_sidecars(live);
+    documents::open_attachment_db(live)->close();
+}
+
+std::int64_t live_rows(const fs::path& live) {
+    auto store = documents::open_attachment_db(live);
+    auto n = store->query_int("SELECT COUNT(*) FROM attachments");
+    store->close();
+    return n;
+}
+
+static void BM_CompanionMerge(benchmark::State& state) {
+    Companion& c = companion();
+    const fs::path live = c.dir / "attachments.db";
+    for (auto _ : state) {
+        state.PauseTiming();
+        fresh_live_store(live);
+        state.ResumeTiming();
+        backup::apply_attachments_companion(runtime::Runtime::global(), c.file, live, c.sha256, "org");
+    }
+    if (live_rows(live) != c.rows) state.SkipWithError("not every row was merged");
+    state.counters["rows"] = static_cast<double>(c.rows);
+    state.SetBytesProcessed(static_cast<std::int64_t>(c.bytes) * state.iterations());
+}
+
+// The merge step alone as one commit per row, the other way of doing it.
+static void BM_CompanionMergeRowByRow(benchmark::State& state) {
+    Companion& c = companion();
+    const fs::path live = c.dir / "attachments.db";
+    for (auto _ : state) {
+        state.PauseTiming();
+        fresh_live_store(live);
+        state.ResumeTiming();
+        auto from = documents::open_attachment_db(c.file);
+        auto into = documents::open_attachment_db(live);
+        {
+            auto src = from->acquire();
+            auto dst = into->acquire();
+            std::vector<std::string> ids;
+            {
+                auto st = src->prepare("SELECT id FROM attachments WHERE org_id = 'org'");
+                while (st.step()) ids.push_back(st.text(0));
+            }
+            auto read = src->prepare(
+                "SELECT org_id, id, sha256, mime_type, byte_size, data FROM attachments WHERE org_id = ? AND id = ?");
+            auto insert = dst->prepare(
+                "INSERT OR IGNORE INTO attachments (org_id, id, sha256, mime_type, byte_size, data) VALUES (?, ?, ?, ?, "
+                "?, ?)");
+            for (const auto& id : ids) {
+                read.reset();
+                read.bind(1, "org").bind(2, id);
+                if (!read.step()) continue;
+                auto data = read.blob(5);
+                insert.reset();
+                insert.bind(1, read.text(0)).bind(2, read.text(1)).bind(3, read.text(2)).bind(4, read.optional_text(3));
+                insert.bind(5, read.int64(4)).bind_blob(6, data.data(), data.size());
+                insert.run();
+            }
+        }
+        into->close();
+        from->close();
+    }
+    if (live_rows(live) != c.rows) state.SkipWithError("not every row was merged");
+    state.SetBytesProcessed(static_cast<std::int64_t>(c.bytes) * state.iterations());
 }
 
 }  // namespace
@@ -324,5 +452,8 @@ BENCHMARK(BM_VacuumInto)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealT
 BENCHMARK(BM_ReadLockCopy)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_ReadLockCopyWal)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_CreateBackup)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+BENCHMARK(BM_CompanionMerge)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_CompanionMergeRowByRow)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -5,6 +5,7 @@
 #include "access/session_state.hpp"
 #include "app/command_list.hpp"
 #include "backup/commands.hpp"
+#include "backup/restore.hpp"
 #include "billing/database_hooks.hpp"
 #include "branding/branding_store.hpp"
 #include "chat/link.hpp"
@@ -81,6 +82,9 @@ Application::Application() : dispatcher(registry, states, events, runtime) {
         [](db::Pool& pool, const std::string& user_id, const std::string& type, const std::set<std::string>& keep) {
             return notifications::dismiss_resolved_notifications(pool, user_id, type, keep);
         };
+    // The start-up database task applies a prepared restore before the first
+    // open, through the backup domain.
+    backup::install_pending_restore_hook();
     // The backup destination saved in the open database's settings is
     // reachable by the backup commands without a folder dialog.
     platform::set_configured_folders_source(backup::destination_grant_source(states));

@@ -4,10 +4,11 @@
 #include "access/commands.hpp"
 #include "backup/commands.hpp"
 #include "backup/scheduler.hpp"
+#include "backup/restore.hpp"
 #include "billing/commands.hpp"
-#include "calendar/commands.hpp"
 #include "branding/branding_commands.hpp"
 #include "branding/profile_commands.hpp"
+#include "calendar/commands.hpp"
 #include "chat/commands.hpp"
 #include "cloud/commands.hpp"
 #include "crypto/commands.hpp"
@@ -50,6 +51,7 @@ void register_all_commands(core::CommandRegistry& registry) {
     chat::register_chat_commands(registry);
     backup::register_backup_commands(registry);
     backup::register_backup_schedule_commands(registry);
+    backup::register_restore_commands(registry);
     notifications::register_notification_commands(registry);
     calendar::register_calendar_commands(registry);
 }

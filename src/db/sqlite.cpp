@@ -145,6 +145,13 @@ Connection Connection::open(const ConnectOptions& options) {
     Connection conn(raw);  // closes on every failure below
     if (rc != SQLITE_OK) throw_db(raw, rc);
     sqlite3_extended_result_codes(raw, 1);
+    // What a file's own schema may do is limited to what this program writes
+    // into schemas: functions and virtual tables in triggers, views and
+    // indexes must be marked harmless, and no statement may write the schema
+    // table or otherwise damage the file on purpose. A database from outside
+    // (a restored backup) then cannot smuggle work into our statements.
+    sqlite3_db_config(raw, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+    sqlite3_db_config(raw, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
 
     if (options.key) {
         // The key pragma comes first: nothing may touch the file before it.

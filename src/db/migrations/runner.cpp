@@ -176,6 +176,13 @@ void ensure_tax_rounding_column(Connection& conn, const std::string& table) {
     conn.execute("ALTER TABLE " + table + " ADD COLUMN tax_rounding TEXT");
 }
 
+const std::vector<std::pair<std::string, std::string>>& schema_step_triggers_and_views() {
+    static const std::vector<std::pair<std::string, std::string>> objects = {
+        {"inventory_reservation_update_trigger", migrations::kInventoryReservationTriggerSql},
+    };
+    return objects;
+}
+
 void drop_capture_triggers(Pool& pool) {
     auto conn = pool.acquire();
     std::vector<std::string> names;

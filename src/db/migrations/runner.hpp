@@ -9,6 +9,7 @@
 #include <atomic>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "db/pool.hpp"
@@ -54,6 +55,11 @@ void rebuild_tables(Connection& conn, const std::vector<TableRebuildSpec>& rebui
 
 // Adds tax_rounding TEXT to the table when it lacks it.
 void ensure_tax_rounding_column(Connection& conn, const std::string& table);
+
+// The triggers and views the schema steps write, as (name, CREATE statement).
+// Besides these a database of this program holds only the "sync_capture_*"
+// triggers (rebuilt at every open) and the patient search index's triggers.
+const std::vector<std::pair<std::string, std::string>>& schema_step_triggers_and_views();
 
 // Field-capture triggers: dropped before the steps, rebuilt after them.
 // Removes every trigger whose name starts with "sync_capture_".

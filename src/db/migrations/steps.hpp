@@ -5,6 +5,9 @@
 
 namespace talvenora::db::migrations {
 
+// The CREATE statement of the one trigger the steps write.
+extern const char* const kInventoryReservationTriggerSql;
+
 void step_01(Pool& pool);
 void step_02(Pool& pool);
 void step_03(Pool& pool);

@@ -5,6 +5,15 @@
 
 namespace talvenora::db::migrations {
 
+const char* const kInventoryReservationTriggerSql = R"(
+CREATE TRIGGER inventory_reservation_update_trigger
+AFTER UPDATE OF reserved_quantity ON inventory_items
+FOR EACH ROW
+WHEN NEW.reserved_quantity != OLD.reserved_quantity
+BEGIN
+    UPDATE inventory_items SET sync_version = COALESCE(sync_version, 0) + 1, updated_at = datetime('now') WHERE id = NEW.id;
+END)";
+
 namespace {
 
 // The sync-column sequence of steps 20, 22, 23 and 24; every probe and
@@ -59,14 +68,7 @@ void step_17(Pool& pool) {
 
 void step_18(Pool& pool) {
     if (has_object(pool, "trigger", "inventory_reservation_update_trigger")) return;
-    exec(pool, R"(
-CREATE TRIGGER inventory_reservation_update_trigger
-AFTER UPDATE OF reserved_quantity ON inventory_items
-FOR EACH ROW
-WHEN NEW.reserved_quantity != OLD.reserved_quantity
-BEGIN
-    UPDATE inventory_items SET sync_version = COALESCE(sync_version, 0) + 1, updated_at = datetime('now') WHERE id = NEW.id;
-END)");
+    exec(pool, kInventoryReservationTriggerSql);
 }
 
 void step_19(Pool& pool) {

@@ -1,0 +1,844 @@
+#include "backup/restore.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <sqlcipher/sqlite3.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+#include <utility>
+#include <variant>
+
+#include "backup/copy.hpp"
+#include "backup/files.hpp"
+#include "backup/manual.hpp"
+#include "backup/commands.hpp"
+#include "core/command.hpp"
+#include "core/error.hpp"
+#include "core/state.hpp"
+#include "core/text.hpp"
+#include "db/database.hpp"
+#include "db/db_key.hpp"
+#include "db/encryption.hpp"
+#include "db/ids.hpp"
+#include "db/migrations/runner.hpp"
+#include "db/pool.hpp"
+#include "db/startup.hpp"
+#include "db/wal.hpp"
+#include "platform/file_grants.hpp"
+#include "platform/paths.hpp"
+#include "runtime/runtime.hpp"
+
+namespace talvenora::backup {
+
+namespace fs = std::filesystem;
+using core::CommandError;
+using core::Json;
+
+namespace restore_testing {
+std::function<void(std::string_view)>& fault_hook() {
+    static std::function<void(std::string_view)> hook;
+    return hook;
+}
+}  // namespace restore_testing
+
+namespace {
+
+constexpr const char* kMarkerName = "pending_restore.txt";
+constexpr const char* kPersonalDb = "personal.db";
+
+// A blocking job that ended abnormally (threw instead of reporting).
+struct JoinError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// The value of a blocking job, or the failure it reported.
+struct JobResult {
+    std::string value;
+    std::optional<std::string> error;
+};
+
+// Runs `work` as one job on the blocking-work pool and waits for it. Ordinary
+// failures come back in the result; an exception leaving the job is its
+// abnormal end, thrown as JoinError "<join_text>: <error>".
+template <class F>
+JobResult blocking_job(runtime::Runtime& rt, const char* name, const std::string& join_text, F work) {
+    auto job = rt.spawn_blocking([name, work = std::move(work)]() mutable -> JobResult {
+        if (auto& hook = restore_testing::fault_hook()) hook(name);
+        return work();
+    });
+    try {
+        return job.get();
+    } catch (const std::exception& e) {
+        throw JoinError(join_text + ": " + e.what());
+    }
+}
+
+JobResult hash_job(runtime::Runtime& rt, const char* name, const std::string& join_text, const fs::path& path) {
+    return blocking_job(rt, name, join_text, [path]() -> JobResult {
+        try {
+            return {sha256_file(path), std::nullopt};
+        } catch (const CommandError& e) {
+            return {{}, std::string(e.what())};
+        }
+    });
+}
+
+bool hash_matches(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return fold(x) == fold(y); });
+}
+
+std::string lower(std::string s) {
+    for (auto& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+void remove_quietly(const fs::path& p) {
+    std::error_code ec;
+    fs::remove(p, ec);
+}
+
+// The whole file as text; none with the reason when it cannot be read.
+std::optional<std::string> read_text(const fs::path& p, std::string& error) {
+    std::ifstream in(p, std::ios::binary);
+    if (!in) {
+        error = std::generic_category().message(errno ? errno : ENOENT);
+        return std::nullopt;
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad()) {
+        error = std::generic_category().message(errno ? errno : EIO);
+        return std::nullopt;
+    }
+    return text.str();
+}
+
+// Replaces the file as a whole: written beside it, then renamed over it.
+void write_whole_file(const fs::path& p, const std::string& text) {
+    const fs::path temporary = temporary_path_for(p);
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        if (!out) throw std::system_error(errno ? errno : EIO, std::generic_category());
+        out << text;
+        out.flush();
+        if (!out) {
+            int err = errno ? errno : EIO;
+            remove_quietly(temporary);
+            throw std::system_error(err, std::generic_category());
+        }
+    }
+    std::error_code ec;
+    fs::rename(temporary, p, ec);
+    if (ec) {
+        remove_quietly(temporary);
+        throw std::system_error(ec);
+    }
+}
+
+// Copies `from` to `to`, which must not exist; the copy is synced.
+std::optional<std::string> copy_new_file(int from_fd, const fs::path& to) {
+    int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (out < 0) return std::generic_category().message(errno);
+    std::vector<char> buf(1 << 20);
+    std::optional<std::string> failure;
+    for (;;) {
+        ssize_t n = ::read(from_fd, buf.data(), buf.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            failure = std::generic_category().message(errno);
+            break;
+        }
+        if (n == 0) break;
+        for (ssize_t done = 0; done < n && !failure;) {
+            ssize_t w = ::write(out, buf.data() + done, static_cast<std::size_t>(n - done));
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                failure = std::generic_category().message(errno);
+            } else {
+                done += w;
+            }
+        }
+        if (failure) break;
+    }
+    if (!failure && ::fdatasync(out) != 0) failure = std::generic_category().message(errno);
+    if (::close(out) != 0 && !failure) failure = std::generic_category().message(errno);
+    return failure;
+}
+
+std::optional<std::string> copy_path_to_new_file(const fs::path& from, const fs::path& to) {
+    int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return std::generic_category().message(errno);
+    auto failure = copy_new_file(in, to);
+    ::close(in);
+    return failure;
+}
+
+// The open file's name ("" when its path has none). Throws CommandError.
+struct ActiveFile {
+    fs::path path;
+    std::string name;
+};
+ActiveFile active_file(const core::SharedStates& states) {
+    ActiveFile a;
+    try {
+        a.path = db::active_database_path(states);
+    } catch (const std::exception& e) {
+        throw CommandError(e.what());
+    }
+    a.name = a.path.has_filename() ? lossy_path_text(a.path.filename()) : std::string();
+    return a;
+}
+
+std::string join_names(const std::vector<std::string>& names) {
+    std::string out;
+    for (const auto& n : names) out += (out.empty() ? "" : ", ") + n;
+    return out;
+}
+
+bool rebuilt_at_open(const std::string& type, const std::string& name) {
+    if (type != "trigger") return false;
+    return name.rfind("sync_capture_", 0) == 0 || name == "patients_search_ai" || name == "patients_search_au" ||
+           name == "patients_search_ad";
+}
+
+// The backup opened for checking, and whether it needed this device's key.
+struct OpenedBackup {
+    db::Connection conn;
+    bool keyed = false;
+};
+OpenedBackup open_backup(const fs::path& path) {
+    OpenedBackup out;
+    try {
+        out.keyed = db::probe_database("sqlite:" + path.string() + "?mode=ro", db::get_or_create_db_key());
+    } catch (const std::exception&) {
+        out.keyed = false;
+    }
+    out.conn = db::open_backup_database(path);
+    return out;
+}
+
+// The checks a backup with a manifest passes at preparation.
+void check_with_manifest(runtime::Runtime& rt, const fs::path& backup, const fs::path& manifest_path,
+                         const std::string& active_name) {
+    std::string error;
+    auto text = read_text(manifest_path, error);
+    if (!text) throw CommandError("Failed to read manifest: " + error);
+    BackupManifest m;
+    try {
+        m = parse_backup_manifest(*text);
+    } catch (const std::exception& e) {
+        throw CommandError(std::string("Failed to parse manifest: ") + e.what());
+    }
+    if (m.schema_version > kSchemaVersion)
+        throw CommandError("Cannot restore: this backup was made with Talvenora schema v" +
+                           std::to_string(m.schema_version) + " (this app supports up to v" +
+                           std::to_string(kSchemaVersion) + "). Update Talvenora first, then retry the restore.");
+    JobResult hash;
+    try {
+        hash = hash_job(rt, "sha256", "SHA-256 task join error", backup);
+    } catch (const JoinError& e) {
+        throw CommandError(e.what());
+    }
+    if (hash.error) throw CommandError(*hash.error);
+    if (!hash_matches(hash.value, m.sha256))
+        throw CommandError("Backup integrity check failed. Expected SHA-256 " + m.sha256 + ", got " + hash.value +
+                           ". The file has been modified since backup.");
+    if (!m.source_db.empty() && !active_name.empty() && m.source_db != active_name)
+        throw CommandError("Cannot restore: backup was made from organization '" + m.source_db +
+                           "', but the active organization is '" + active_name +
+                           "'. Switch to the matching organization in Settings before restoring.");
+}
+
+// What the backup's own file shows: a file that opens without the key
+// carries no proof of where it came from, and a schema with foreign triggers
+// or views is never adopted. `unreadable_text` replaces the reason a file
+// cannot be read, when given.
+void check_backup_file(const fs::path& backup, bool acknowledged, const std::string& unreadable_text) {
+    auto unreadable = [&](const std::exception& e) {
+        return CommandError(unreadable_text.empty()
+                                ? std::string("Cannot restore: this backup is not a readable database (") + e.what() + ")."
+                                : unreadable_text);
+    };
+    OpenedBackup opened;
+    std::vector<std::string> foreign;
+    try {
+        opened = open_backup(backup);
+        foreign = foreign_triggers_and_views(opened.conn);
+    } catch (const std::exception& e) {
+        throw unreadable(e);
+    }
+    if (!opened.keyed && !acknowledged) throw CommandError(kUnverifiedProvenance);
+    if (!foreign.empty())
+        throw CommandError("Cannot restore: this backup holds database triggers or views that Talvenora does not create (" +
+                           join_names(foreign) + ").");
+}
+
+// The manifest checks when a manifest lies beside the backup, the provenance
+// rule otherwise.
+void check_provenance(runtime::Runtime& rt, const core::SharedStates& states, const fs::path& backup,
+                      bool acknowledged) {
+    const fs::path manifest = manifest_path_for(backup);
+    const std::string active_name = active_file(states).name;
+    if (entry_exists(manifest)) {
+        check_with_manifest(rt, backup, manifest, active_name);
+    } else if (needs_provenance_ack(active_name, acknowledged)) {
+        throw CommandError(kUnverifiedProvenance);
+    }
+}
+
+// Copies the main file of `conn` byte for byte through SQLite's own handle of
+// it, so that no second descriptor of the file is opened and closed (which
+// would drop this process's locks on it).
+void copy_main_file(db::Connection& conn, const fs::path& to) {
+    sqlite3_file* file = nullptr;
+    if (sqlite3_file_control(conn.handle(), "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file ||
+        !file->pMethods)
+        throw std::runtime_error("the database file is not reachable");
+    sqlite3_int64 size = 0;
+    if (file->pMethods->xFileSize(file, &size) != SQLITE_OK) throw std::runtime_error("the database file size is unknown");
+    int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (out < 0) throw std::system_error(errno, std::generic_category());
+    struct Close {
+        int fd;
+        ~Close() {
+            if (fd >= 0) ::close(fd);
+        }
+    } closer{out};
+    std::vector<unsigned char> buf(1 << 20);
+    for (sqlite3_int64 done = 0; done < size;) {
+        const int n = static_cast<int>(std::min<sqlite3_int64>(static_cast<sqlite3_int64>(buf.size()), size - done));
+        int rc = file->pMethods->xRead(file, buf.data(), n, done);
+        if (rc != SQLITE_OK) throw std::runtime_error("read of the database file failed (" + std::to_string(rc) + ")");
+        for (int written = 0; written < n;) {
+            ssize_t w = ::write(out, buf.data() + written, static_cast<std::size_t>(n - written));
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                throw std::system_error(errno, std::generic_category());
+            }
+            written += static_cast<int>(w);
+        }
+        done += n;
+    }
+    if (::fdatasync(out) != 0) throw std::system_error(errno, std::generic_category());
+    closer.fd = -1;
+    if (::close(out) != 0) throw std::system_error(errno, std::generic_category());
+}
+
+// The safety copy of the open database, moved into place under `wanted`
+// without replacing anything; returns its final path.
+fs::path write_safety_copy(runtime::Runtime& rt, const core::SharedStates& states, const fs::path& active,
+                           const fs::path& wanted) {
+    const fs::path temporary = temporary_path_for(wanted);
+    std::optional<std::string> snapshot_error;
+    try {
+        if (auto& hook = restore_testing::fault_hook()) hook("snapshot");
+        auto pool = db::current_pool(states);
+        if (!pool) throw std::runtime_error("no database is open");
+        export_database_copy(*pool, temporary);
+    } catch (const std::exception& e) {
+        snapshot_error = e.what();
+    }
+    if (snapshot_error) {
+        remove_quietly(temporary);
+        // A byte copy of a file in use holds every committed row only while
+        // the file is held still: its log folded in and its writers waiting.
+        JobResult copied;
+        try {
+            copied = blocking_job(rt, "safety-copy", "Safety-copy task join error", [active, temporary]() -> JobResult {
+                try {
+                    {
+                        db::FileCopyHold hold(db::db_connect_options("sqlite:" + active.string() + "?mode=rw"));
+                        copy_main_file(hold.connection(), temporary);
+                    }
+                    // The copied header may name a write-ahead log; the copy
+                    // is left in rollback-journal mode so that it opens
+                    // read-only by itself, as every backup does.
+                    db::ConnectOptions o;
+                    o.path = temporary;
+                    o.key = db::get_or_create_db_key();
+                    o.create = false;
+                    o.foreign_keys = false;
+                    db::Connection::open(o).execute("PRAGMA journal_mode = DELETE");
+                    db::remove_sqlite_sidecars(temporary);
+                    return {};
+                } catch (const std::exception& e) {
+                    return {{}, std::string(e.what())};
+                }
+            });
+        } catch (const JoinError& e) {
+            remove_quietly(temporary);
+            throw CommandError(e.what());
+        }
+        if (copied.error) {
+            remove_quietly(temporary);
+            throw CommandError("Failed to create safety backup: " + *copied.error +
+                               " (consistent snapshot also failed: " + *snapshot_error + ")");
+        }
+    }
+    try {
+        return move_into_place_no_replace(temporary, wanted);
+    } catch (const std::system_error& e) {
+        remove_quietly(temporary);
+        throw CommandError("Failed to create safety backup: " + e.code().message());
+    }
+}
+
+bool copy_companion_beside(runtime::Runtime& rt, const fs::path& source, const fs::path& destination) {
+    const fs::path from = companion_path_for(source), to = companion_path_for(destination);
+    if (!entry_exists(from)) return false;
+    JobResult copied;
+    try {
+        copied = blocking_job(rt, "companion-copy", "Imaging copy task join error", [from, to]() -> JobResult {
+            std::error_code e;
+            fs::copy_file(from, to, fs::copy_options::overwrite_existing, e);
+            if (e) return {{}, e.message()};
+            return {};
+        });
+    } catch (const JoinError& e) {
+        throw CommandError(e.what());
+    }
+    if (copied.error) throw CommandError("Failed to copy imaging originals: " + *copied.error);
+    return true;
+}
+
+}  // namespace
+
+Json to_json(const RestoreResult& r) {
+    Json j = Json::object();
+    j["success"] = r.success;
+    j["message"] = r.message;
+    j["requires_restart"] = r.requires_restart;
+    return j;
+}
+
+bool needs_provenance_ack(const std::string& active_file_name, bool acknowledged) {
+    if (acknowledged) return false;
+    const std::string trimmed = core::trim(active_file_name);
+    return !(trimmed.empty() || trimmed == kPersonalDb);
+}
+
+std::vector<std::string> foreign_triggers_and_views(db::Connection& backup) {
+    std::vector<std::string> out;
+    const auto& known = db::schema_step_triggers_and_views();
+    auto st = backup.prepare("SELECT type, name, sql FROM sqlite_master WHERE type IN ('trigger', 'view')");
+    while (st.step()) {
+        const std::string type = st.text(0), name = st.text(1);
+        if (rebuilt_at_open(type, name)) continue;
+        const std::string sql = core::trim(st.text(2));
+        const bool written_by_steps = std::any_of(known.begin(), known.end(), [&](const auto& k) {
+            return k.first == name && core::trim(k.second) == sql;
+        });
+        if (!written_by_steps) out.push_back(name);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+RestoreResult prepare_restore(core::SharedStates& states, core::EventBus* events, const std::string& file_name,
+                              bool acknowledged) {
+    ProgressSender progress(events, "restore");
+    progress.phase("Verifying backup");
+    validate_backup_filename(file_name);
+    const fs::path dir = backup_dir();
+    const fs::path backup = dir / file_name;
+    if (!entry_exists(backup)) throw CommandError("Backup file not found: " + file_name);
+    runtime::Runtime& rt = blocking_runtime(states);
+    check_provenance(rt, states, backup, acknowledged);
+    check_backup_file(backup, acknowledged, {});
+
+    const ActiveFile active = active_file(states);
+    const core::TimePoint moment = core::Clock::now();
+    const fs::path wanted = dir / ("pre_restore_" + file_stamp(moment) + ".db");
+    if (entry_exists(active.path)) {
+        progress.phase("Creating safety backup");
+        const fs::path safety = write_safety_copy(rt, states, active.path, wanted);
+        const std::string created_at = core::rfc3339(std::chrono::time_point_cast<std::chrono::seconds>(moment));
+        try {
+            write_backup_manifest(rt, safety, file_name_text(safety).value_or("pre_restore.db"),
+                                  active.name.empty() ? kPersonalDb : active.name, created_at, std::nullopt);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr,
+                         "[restore] safety copy written to %s but its provenance manifest could not be stamped (%s); "
+                         "undoing this restore will ask you to confirm where the backup came from.\n",
+                         lossy_path_text(safety).c_str(), e.what());
+        }
+    }
+
+    fs::path app_data;
+    try {
+        app_data = platform::app_data_dir();
+    } catch (const std::exception& e) {
+        throw CommandError(std::string("Failed to get app data dir: ") + e.what());
+    }
+    const std::string target = active.name.empty() ? kPersonalDb : active.name;
+    try {
+        write_whole_file(app_data / kMarkerName, lossy_path_text(backup) + "\n" + target + "\n");
+    } catch (const std::system_error& e) {
+        throw CommandError("Failed to create restore marker: " + e.code().message());
+    }
+    return {true,
+            "Restore prepared from " + file_name + ". Please restart the application to complete the restore.",
+            true};
+}
+
+RestoreResult restore_backup_from_path(core::SharedStates& states, core::EventBus* events, const std::string& path,
+                                       bool acknowledged) {
+    // Only a file chosen in a dialog of this session (or inside the saved
+    // backup destination) is read.
+    auto opened = platform::open_granted(path, O_RDONLY);
+    if (!opened.granted) throw CommandError(kLocationRefusal);
+    if (opened.fd < 0) {
+        if (opened.error == ENOENT) throw CommandError("Backup not found: " + path);
+        throw CommandError("Failed to stage backup: " + std::generic_category().message(opened.error));
+    }
+    auto source = std::shared_ptr<int>(new int(opened.fd), [](int* fd) {
+        ::close(*fd);
+        delete fd;
+    });
+    struct stat st {};
+    if (::fstat(*source, &st) != 0 || !S_ISREG(st.st_mode)) throw CommandError("Selected file is not a valid SQLite database");
+
+    const std::string not_a_database = "Selected file is not a valid SQLite database";
+    try {
+        db::Connection probe = db::open_backup_database(path);
+    } catch (const std::exception&) {
+        throw CommandError(not_a_database);
+    }
+    runtime::Runtime& rt = blocking_runtime(states);
+    check_provenance(rt, states, path, acknowledged);
+    check_backup_file(path, acknowledged, not_a_database);
+
+    const fs::path dir = backup_dir();
+    const fs::path wanted = dir / ("imported_backup_" + file_stamp(core::Clock::now()) + ".db");
+    const fs::path temporary = temporary_path_for(wanted);
+    JobResult copied;
+    try {
+        copied = blocking_job(rt, "stage", "Stage copy task join error", [source, temporary]() -> JobResult {
+            if (::lseek(*source, 0, SEEK_SET) < 0) return {{}, std::generic_category().message(errno)};
+            auto failure = copy_new_file(*source, temporary);
+            if (failure) return {{}, *failure};
+            return {};
+        });
+    } catch (const JoinError& e) {
+        remove_quietly(temporary);
+        throw CommandError(e.what());
+    }
+    if (copied.error) {
+        remove_quietly(temporary);
+        throw CommandError("Failed to stage backup: " + *copied.error);
+    }
+    // Never over another staged copy: a marker may already name it.
+    fs::path staged;
+    try {
+        staged = move_into_place_no_replace(temporary, wanted);
+    } catch (const std::system_error& e) {
+        remove_quietly(temporary);
+        throw CommandError("Failed to stage backup: " + e.code().message());
+    }
+    const std::string staged_name = staged.filename().string();
+    const bool companion = copy_companion_beside(rt, path, staged);
+    carry_over_manifest(path, staged, staged_name);
+    if (!companion && entry_exists(manifest_path_for(path)))
+        std::fprintf(stderr,
+                     "[restore] no attachments companion beside %s: if this backup recorded imaging, the clinical "
+                     "records will restore without their full-resolution originals.\n",
+                     path.c_str());
+    return prepare_restore(states, events, staged_name, true);
+}
+
+void register_restore_commands(core::CommandRegistry& registry) {
+    registry.add("restore_backup", [](core::CommandContext& cx, const core::Args& args) -> core::Reply {
+        auto filename = args.required<std::string>("filename");
+        bool acknowledged = args.optional<bool>("acknowledgeUnverified").value_or(false);
+        return to_json(prepare_restore(cx.states(), &cx.events(), filename, acknowledged));
+    });
+    registry.add("restore_backup_from_path", [](core::CommandContext& cx, const core::Args& args) -> core::Reply {
+        auto path = args.required<std::string>("path");
+        bool acknowledged = args.optional<bool>("acknowledgeUnverified").value_or(false);
+        return to_json(restore_backup_from_path(cx.states(), &cx.events(), path, acknowledged));
+    });
+}
+
+// ---------------------------------------------------------------------------
+// The pending restore at start-up.
+
+namespace {
+
+struct RestoreFailure {
+    std::string text;
+};
+
+struct Applied {
+    std::optional<db::StartupWarning> warning;
+};
+
+// The marker's two lines: the backup path and the target file name.
+struct Marker {
+    std::string backup;
+    std::string target;
+};
+Marker parse_marker(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t nl = text.find('\n', start);
+        lines.push_back(core::trim(text.substr(start, nl == std::string::npos ? std::string::npos : nl - start)));
+        if (nl == std::string::npos) break;
+        start = nl + 1;
+    }
+    Marker m;
+    m.backup = lines.empty() ? std::string() : lines[0];
+    m.target = lines.size() >= 2 && !lines[1].empty() ? lines[1] : kPersonalDb;
+    return m;
+}
+
+bool valid_target(const std::string& name) {
+    if (name.find('/') != std::string::npos || name.find('\\') != std::string::npos ||
+        name.find("..") != std::string::npos)
+        return false;
+    const std::string l = lower(name);
+    return l.size() >= 3 && l.compare(l.size() - 3, 3, ".db") == 0;
+}
+
+// Opens the staged file, refuses it when foreign triggers or views appeared
+// since the backup was checked, and drops the triggers this program rebuilds
+// so that none of the backup's own text for them survives the open.
+std::vector<std::string> clean_staged_database(const fs::path& staged) {
+    db::ConnectOptions o = db::db_connect_options("sqlite:" + staged.string() + "?mode=rw");
+    o.wal = false;
+    o.create = false;
+    o.foreign_keys = false;
+    o.read_deadline.reset();
+    {
+        db::Connection conn = db::Connection::open(o);
+        auto foreign = foreign_triggers_and_views(conn);
+        if (!foreign.empty()) return foreign;
+        std::vector<std::string> rebuilt;
+        {
+            auto st = conn.prepare("SELECT name FROM sqlite_master WHERE type = 'trigger'");
+            while (st.step()) {
+                std::string name = st.text(0);
+                if (rebuilt_at_open("trigger", name)) rebuilt.push_back(std::move(name));
+            }
+        }
+        if (!rebuilt.empty()) {
+            db::Transaction tx(conn);
+            for (const auto& name : rebuilt) {
+                std::string quoted;
+                for (char c : name) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+                conn.execute("DROP TRIGGER IF EXISTS \"" + quoted + "\"");
+            }
+            tx.commit();
+        }
+    }
+    return {};
+}
+
+std::variant<std::monostate, Applied, RestoreFailure> run_pending_restore(core::SharedStates& states) {
+    fs::path app_data;
+    try {
+        app_data = platform::app_data_dir();
+    } catch (const std::exception& e) {
+        return RestoreFailure{std::string("Failed to get app data dir: ") + e.what()};
+    }
+    const fs::path marker_path = app_data / kMarkerName;
+    if (!entry_exists(marker_path)) return std::monostate{};
+    std::string error;
+    auto text = read_text(marker_path, error);
+    if (!text) return RestoreFailure{"Failed to read restore marker: " + error};
+    auto drop_marker = [&] { remove_quietly(marker_path); };
+    auto refuse = [&](std::string why) {
+        drop_marker();
+        return RestoreFailure{std::move(why)};
+    };
+
+    const Marker marker = parse_marker(*text);
+    if (!valid_target(marker.target)) return refuse("Invalid restore target filename in marker: " + marker.target);
+    const fs::path backup = marker.backup;
+    if (marker.backup.empty() || !entry_exists(backup))
+        return refuse("Pending restore aborted: backup source not found at " + marker.backup);
+    runtime::Runtime& rt = blocking_runtime(states);
+
+    std::optional<std::string> expected_companion;
+    const fs::path manifest_path = manifest_path_for(backup);
+    if (entry_exists(manifest_path)) {
+        auto manifest_text = read_text(manifest_path, error);
+        if (!manifest_text) return refuse("Failed to read manifest at restore time: " + error);
+        BackupManifest m;
+        try {
+            m = parse_backup_manifest(*manifest_text);
+        } catch (const std::exception& e) {
+            return refuse(std::string("Failed to parse manifest at restore time: ") + e.what());
+        }
+        expected_companion = m.attachments_sha256;
+        if (m.schema_version > kSchemaVersion)
+            return refuse("Pending restore aborted: backup schema v" + std::to_string(m.schema_version) +
+                          " exceeds app v" + std::to_string(kSchemaVersion) + ". Update Talvenora and retry.");
+        JobResult hash;
+        try {
+            hash = hash_job(rt, "sha256", "SHA-256 task join error", backup);
+        } catch (const JoinError& e) {
+            return refuse(e.what());
+        }
+        if (hash.error) return refuse(*hash.error);
+        if (!hash_matches(hash.value, m.sha256))
+            return refuse("Pending restore aborted: backup SHA-256 mismatch. Expected " + m.sha256 + ", got " +
+                          hash.value + ". Refusing to apply a modified backup.");
+        if (!m.source_db.empty() && m.source_db != marker.target)
+            return refuse("Pending restore aborted: backup was made from organization '" + m.source_db +
+                          "', target slot is '" + marker.target + "'. Cross-org restore refused.");
+    }
+
+    {
+        db::Connection check;
+        try {
+            check = db::open_backup_database(backup);
+        } catch (const std::exception& e) {
+            return refuse(std::string("Pending restore aborted: cannot open backup for verification: ") + e.what());
+        }
+        std::vector<std::string> foreign;
+        try {
+            foreign = foreign_triggers_and_views(check);
+            check_integrity(check);
+        } catch (const std::exception& e) {
+            return refuse(std::string("Pending restore aborted: ") + e.what());
+        }
+        if (!foreign.empty())
+            return refuse(
+                "Pending restore aborted: backup holds database triggers or views that Talvenora does not create (" +
+                join_names(foreign) + ").");
+    }
+
+    const fs::path target = app_data / marker.target;
+    fs::path staged = target;
+    staged.replace_extension("restoring");
+    auto drop_staged = [&] {
+        remove_quietly(staged);
+        db::remove_sqlite_sidecars(staged);
+    };
+    drop_staged();
+    JobResult copied;
+    try {
+        copied = blocking_job(rt, "stage", "Restore-copy task join error", [backup, staged]() -> JobResult {
+            auto failure = copy_path_to_new_file(backup, staged);
+            if (failure) return {{}, *failure};
+            return {};
+        });
+    } catch (const JoinError& e) {
+        return RestoreFailure{e.what()};  // marker and staged file stay for the next start
+    }
+    if (copied.error) {
+        drop_staged();
+        return refuse("Failed to stage restore: " + *copied.error);
+    }
+    try {
+        db::ensure_database_encrypted(staged);
+    } catch (const std::exception& e) {
+        drop_staged();
+        return refuse(std::string("Pending restore aborted: could not prepare the backup for this app's encryption (") +
+                      e.what() + "). Your existing data was left untouched.");
+    }
+    try {
+        auto foreign = clean_staged_database(staged);
+        if (!foreign.empty()) {
+            drop_staged();
+            return refuse(
+                "Pending restore aborted: backup holds database triggers or views that Talvenora does not create (" +
+                join_names(foreign) + ").");
+        }
+    } catch (const std::exception& e) {
+        drop_staged();
+        return refuse(std::string("Pending restore aborted: could not prepare the restored database (") + e.what() +
+                      "). Your existing data was left untouched.");
+    }
+    db::remove_sqlite_sidecars(staged);
+
+    // The old file is closed and its safety copy exists; a journal or log of
+    // it left beside the target would be rolled into the restored file.
+    db::remove_sqlite_sidecars(target);
+    JobResult moved;
+    try {
+        moved = blocking_job(rt, "rename", "Restore-rename task join error", [staged, target]() -> JobResult {
+            std::error_code ec;
+            fs::rename(staged, target, ec);
+            if (ec) return {{}, ec.message()};
+            if (auto& hook = restore_testing::fault_hook()) hook("renamed");
+            return {};
+        });
+    } catch (const JoinError& e) {
+        return RestoreFailure{e.what()};  // marker and staged file stay for the next start
+    }
+    if (moved.error) {
+        drop_staged();
+        return refuse("Failed to finalize restore: " + *moved.error);
+    }
+    db::remove_sqlite_sidecars(target);
+
+    Applied applied;
+    try {
+        const bool merged = apply_attachments_companion(rt, companion_path_for(backup), app_data / "attachments.db",
+                                                        expected_companion, db::org_id_from_db_file_name(marker.target));
+        if (merged) {
+            std::fprintf(stdout, "Attachments (full-resolution imaging) restored from companion\n");
+        } else if (!expected_companion) {
+            std::fprintf(stderr,
+                         "[restore] backup carried no attachments companion; clinical data restored, but "
+                         "full-resolution imaging originals were not (older backup format, or the source device had "
+                         "no imaging).\n");
+        } else {
+            std::fprintf(stderr,
+                         "[restore] the backup manifest recorded an attachments companion but no companion file was "
+                         "found beside the backup; clinical data was restored WITHOUT the full-resolution imaging "
+                         "originals.\n");
+            applied.warning = db::StartupWarning{"restore_imaging_missing", std::nullopt};
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr,
+                     "[restore] clinical restore succeeded but the attachments companion could not be applied (%s); "
+                     "the live imaging store was left untouched.\n",
+                     e.what());
+        applied.warning = db::StartupWarning{"restore_imaging_failed", std::string(e.what())};
+    }
+    drop_marker();
+    return applied;
+}
+
+}  // namespace
+
+void apply_pending_restore(core::SharedStates& states) {
+    db::register_startup_states(states);
+    auto warnings = states.try_get<db::StartupWarningState>();
+    std::variant<std::monostate, Applied, RestoreFailure> outcome;
+    try {
+        outcome = run_pending_restore(states);
+    } catch (const std::exception& e) {
+        outcome = RestoreFailure{e.what()};
+    }
+    if (auto* failure = std::get_if<RestoreFailure>(&outcome)) {
+        std::fprintf(stderr, "Failed to check pending restore: %s\n", failure->text.c_str());
+        warnings->set({"restore_failed", failure->text});
+    } else if (auto* applied = std::get_if<Applied>(&outcome)) {
+        std::fprintf(stdout, "Database restored from backup\n");
+        if (applied->warning) {
+            std::fprintf(stderr, "[startup] restore warning: %s\n", applied->warning->code.c_str());
+            warnings->set(*applied->warning);
+        }
+    }
+    std::fflush(stdout);
+}
+
+void install_pending_restore_hook() {
+    db::pending_restore_hook() = [](core::SharedStates& states) { apply_pending_restore(states); };
+}
+
+}  // namespace talvenora::backup
