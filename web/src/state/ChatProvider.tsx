@@ -248,6 +248,18 @@ export function ChatProvider({ children }: { children: ReactNode }) {
     enabled,
   );
 
+  // A room's key arrived: a send refused for want of it can now go, so the
+  // notice that the message waits for the key goes; other errors stay.
+  useCoreEvent<{ roomId?: string }>(
+    'chat://room-key',
+    (event) => {
+      const roomId = event.payload?.roomId;
+      if (!roomId) return;
+      setSendError((e) => (e[roomId] === 'chat.composer.keyNotReady' ? { ...e, [roomId]: null } : e));
+    },
+    enabled,
+  );
+
   useEffect(() => {
     const timers = typingTimers.current;
     return () => {

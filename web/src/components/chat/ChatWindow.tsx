@@ -1,5 +1,5 @@
-// One conversation window of the dock: title and presence, the messages, the
-// send error and the composer.
+// One conversation window of the dock: title and presence, the messages and
+// the composer (which shows the send error).
 
 import { useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { Minus, Phone, Settings2, X } from 'lucide-react';
@@ -21,7 +21,6 @@ export function ChatWindow({ room, contacts }: { room: ChatRoom; contacts: reado
   const messages = chat.messagesByRoom[room.id] ?? [];
   const reactions = chat.reactionsByRoom[room.id] ?? [];
   const typing = chat.typingByRoom[room.id] ?? [];
-  const sendError = chat.sendErrorByRoom[room.id];
   const title = roomTitle(room, contacts, chat.userId, t);
   const other = room.kind === 'direct' ? contacts.find((c) => c.userId !== chat.userId && room.member_ids.includes(c.userId)) : undefined;
   const [menu, setMenu] = useState<'closed' | 'open' | 'add'>('closed');
@@ -142,12 +141,12 @@ export function ChatWindow({ room, contacts }: { room: ChatRoom; contacts: reado
           />
         ))}
       </div>
-      {sendError && (
-        <p role="status" className="border-t border-amber-200 bg-amber-50 px-2 py-1 text-xs text-amber-900">
-          {t(sendError)}
-        </p>
-      )}
-      <Composer roomId={room.id} memberIds={room.kind === 'org' ? contacts.map((c) => c.userId) : room.member_ids} contacts={contacts} />
+      <Composer
+        roomId={room.id}
+        memberIds={room.kind === 'org' ? contacts.map((c) => c.userId) : room.member_ids}
+        contacts={contacts}
+        direct={room.kind === 'direct'}
+      />
     </section>
   );
 }

@@ -1,5 +1,6 @@
 // The composer of a conversation window: text with mentions, staged files,
-// and voice notes recorded with the web view's media recorder.
+// and voice notes recorded with the web view's media recorder. A refused send
+// leaves the text and files in place, with the reason shown above them.
 
 import { useEffect, useRef, useState, type ClipboardEvent, type DragEvent, type KeyboardEvent } from 'react';
 import { Mic, Paperclip, Send, Smile, X } from 'lucide-react';
@@ -43,7 +44,25 @@ const RECORDER_TYPES = ['audio/webm;codecs=opus', 'audio/webm', 'audio/ogg;codec
 
 type Recording = { recorder: MediaRecorder; chunks: Blob[]; started: number; stream: MediaStream };
 
-export function Composer({ roomId, memberIds, contacts }: { roomId: string; memberIds: string[]; contacts: readonly Contact[] }) {
+/** The notice's text for a conversation's send error: in a direct conversation
+ *  a missing key can only come from the other person's computer, so the
+ *  notice says the message waits for it. */
+function sendNoticeKey(error: string, direct: boolean): string {
+  return direct && error === 'chat.composer.keyNotReady' ? 'chat.composer.waitingOtherComputer' : error;
+}
+
+export function Composer({
+  roomId,
+  memberIds,
+  contacts,
+  direct = false,
+}: {
+  roomId: string;
+  memberIds: string[];
+  contacts: readonly Contact[];
+  /** A direct conversation, whose key the other person's computer shares. */
+  direct?: boolean;
+}) {
   const { t } = useLanguage();
   const toast = useToast();
   const chat = useChat();
@@ -62,6 +81,7 @@ export function Composer({ roomId, memberIds, contacts }: { roomId: string; memb
   const emojiClosedAt = useRef(0);
   const rootRef = useRef<HTMLDivElement>(null);
   const [emojiAt, setEmojiAt] = useState<{ bottom: number; right: number } | null>(null);
+  const sendError = chat.sendErrorByRoom[roomId];
   const textRef = useRef(text);
   textRef.current = text;
 
@@ -211,7 +231,11 @@ export function Composer({ roomId, memberIds, contacts }: { roomId: string; memb
         previewUrl: null,
         durationMs: duration,
       };
-      void chat.sendAttachment(roomId, voice, '').catch(failed);
+      void chat.sendAttachment(roomId, voice, '').catch((error: unknown) => {
+        // Kept with the staged files, so the recording is sent again, not lost.
+        setStaged((s) => [...s, voice]);
+        failed(error);
+      });
     };
     r.recorder.stop();
   };
@@ -254,6 +278,11 @@ export function Composer({ roomId, memberIds, contacts }: { roomId: string; memb
             ))
           )}
         </ul>
+      )}
+      {sendError && (
+        <p role="status" className="mb-1 rounded bg-amber-50 px-2 py-1 text-xs text-amber-900">
+          {t(sendNoticeKey(sendError, direct))}
+        </p>
       )}
       {micRefused && (
         <div role="alert" className="mb-1 flex items-center justify-between rounded bg-amber-50 px-2 py-1 text-xs text-amber-900">

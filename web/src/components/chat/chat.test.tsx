@@ -1,10 +1,31 @@
 // @vitest-environment jsdom
-import { describe, expect, it, vi } from 'vitest';
+import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
-vi.mock('../../lib/bridge', () => ({ invoke: vi.fn(), invokeBytes: vi.fn(), listen: vi.fn(() => () => {}), commandNames: vi.fn() }));
+const listeners = new Map<string, (e: { event: string; payload: unknown }) => void>();
+vi.mock('../../lib/bridge', () => ({
+  invoke: vi.fn(),
+  invokeBytes: vi.fn(),
+  commandNames: vi.fn(async () => []),
+  listen: vi.fn((event: string, handler: (e: { event: string; payload: unknown }) => void) => {
+    listeners.set(event, handler);
+    return () => listeners.delete(event);
+  }),
+}));
+vi.mock('../../state/AuthProvider', () => ({ useOptionalAuth: () => ({ user: { id: 'me' } }) }));
+vi.mock('../../state/OrganizationProvider', () => ({ useOrganization: () => ({ selectedOrg: { id: 'org1' } }) }));
 
+import { invoke, invokeBytes } from '../../lib/bridge';
+import { LanguageProvider } from '../../i18n/LanguageProvider';
+import { setActiveLanguage } from '../../i18n/language';
+import en from '../../i18n/en/chat';
+import es from '../../i18n/es/chat';
+import { ToastProvider } from '../Toast';
+import { ConfirmDialogProvider } from '../ConfirmDialog';
+import { ChatProvider } from '../../state/ChatProvider';
+import { ChatWindow } from './ChatWindow';
 import { stageFile } from './Composer';
-import { mentionParts, sizeText, waveform } from '../../state/chatModel';
+import { buildContacts, mentionParts, sizeText, waveform, type ChatRoom } from '../../state/chatModel';
 
 const fileOf = (size: number, type: string, name = 'scan') => ({ size, type, name }) as unknown as File;
 
@@ -45,5 +66,165 @@ describe('message helpers', () => {
 
   it('splits mentions out of a body and keeps the rest as text', () => {
     expect(mentionParts('<b>hi</b> @[u-1]!@[bad id]')).toEqual([{ text: '<b>hi</b> ' }, { userId: 'u-1' }, { text: '!@[bad id]' }]);
+  });
+});
+
+const KEY_NOT_READY = "This conversation's encryption key has not reached this device yet. Try sending again in a moment.";
+
+describe('a send refused until the conversation key arrives', () => {
+  const invokeMock = vi.mocked(invoke);
+  const bytesMock = vi.mocked(invokeBytes);
+  const contacts = buildContacts([{ qf_user_id: 'u2', display_name: 'Ana Pérez' }], [], 'me');
+  const direct: ChatRoom = { id: 'd1', kind: 'direct', title: null, member_ids: ['me', 'u2'] };
+  const group: ChatRoom = { id: 'g1', kind: 'group', title: 'Front desk', member_ids: ['me', 'u2'] };
+  let failure: string | null;
+  let sent: Array<Record<string, unknown>>;
+
+  beforeEach(() => {
+    listeners.clear();
+    localStorage.clear();
+    failure = KEY_NOT_READY;
+    sent = [];
+    invokeMock.mockReset();
+    invokeMock.mockImplementation(async (command: string, args?: Record<string, unknown>) => {
+      if (command === 'chat_list_rooms' || command === 'chat_list_messages' || command === 'chat_list_reactions') return [];
+      if (command === 'chat_send_message') {
+        if (failure) throw new Error(failure);
+        sent.push(args ?? {});
+        return { id: `m${sent.length}`, room_id: args?.roomId, sender_user_id: 'me', kind: args?.kind, body: args?.body, sent_at: '2026-01-01T00:00:00Z' };
+      }
+      return null;
+    });
+    bytesMock.mockReset();
+    bytesMock.mockResolvedValue({ attachmentId: 'att-1', sha256: 'ab', byteSize: 3 } as never);
+  });
+  afterEach(() => {
+    cleanup();
+    setActiveLanguage('en');
+  });
+
+  async function mount(room: ChatRoom, language: 'en' | 'es' = 'en') {
+    localStorage.setItem('language', language);
+    setActiveLanguage(language);
+    render(
+      <LanguageProvider>
+        <ToastProvider>
+          <ConfirmDialogProvider>
+            <ChatProvider>
+              <ChatWindow room={room} contacts={contacts} />
+            </ChatProvider>
+          </ConfirmDialogProvider>
+        </ToastProvider>
+      </LanguageProvider>,
+    );
+    await act(async () => {});
+  }
+  const field = () => screen.getByRole('textbox') as HTMLTextAreaElement;
+  const type = (text: string) => fireEvent.change(field(), { target: { value: text, selectionStart: text.length } });
+  const send = async (language: 'en' | 'es' = 'en') => {
+    const label = language === 'en' ? en['chat.composer.send'] : es['chat.composer.send'];
+    await act(async () => fireEvent.click(screen.getByRole('button', { name: label })));
+  };
+  const notice = () => screen.queryByRole('status')?.textContent ?? null;
+  const keyArrives = (roomId: string) =>
+    act(async () => listeners.get('chat://room-key')!({ event: 'chat://room-key', payload: { roomId, epoch: 0 } }));
+
+  it.each([
+    ['a direct conversation, in English', direct, 'en', en['chat.composer.waitingOtherComputer']],
+    ['a direct conversation, in Spanish', direct, 'es', es['chat.composer.waitingOtherComputer']],
+    ['a group, with the general text', group, 'en', en['chat.composer.keyNotReady']],
+  ] as const)('keeps the draft and says why in %s', async (_, room, language, text) => {
+    await mount(room, language);
+    type('see you at 3');
+    await send(language);
+    expect(field().value).toBe('see you at 3');
+    expect(notice()).toBe(text);
+    expect(invokeMock).not.toHaveBeenCalledWith('chat_clear_draft', expect.anything());
+
+    failure = null;
+    await send(language);
+    expect(sent.map((a) => a.body)).toEqual(['see you at 3']);
+    expect(field().value).toBe('');
+    expect(notice()).toBeNull();
+  });
+
+  it("drops the notice when this room's key arrives, not another room's, and keeps the draft", async () => {
+    await mount(direct);
+    type('hello');
+    await send();
+    await keyArrives('g1');
+    expect(notice()).toBe(en['chat.composer.waitingOtherComputer']);
+    await keyArrives('d1');
+    expect(notice()).toBeNull();
+    expect(field().value).toBe('hello');
+  });
+
+  it('keeps an ordinary send failure when a key arrives', async () => {
+    failure = 'database is locked';
+    await mount(direct);
+    type('hello');
+    await send();
+    await keyArrives('d1');
+    expect(notice()).toBe(en['chat.send.failed']);
+    expect(field().value).toBe('hello');
+  });
+
+  it('keeps the staged file and its caption, and sends both once the key is there', async () => {
+    await mount(direct);
+    const file = new File(['abc'], 'scan.pdf', { type: 'application/pdf' });
+    await act(async () => fireEvent.change(screen.getByTestId('chat-file-input'), { target: { files: [file] } }));
+    type('the scan');
+    await send();
+    expect(screen.getByRole('button', { name: `${en['chat.composer.removeFile']}: scan.pdf` })).toBeTruthy();
+    expect(field().value).toBe('the scan');
+    expect(notice()).toBe(en['chat.composer.waitingOtherComputer']);
+
+    failure = null;
+    await send();
+    expect(sent).toMatchObject([{ kind: 'file', body: 'the scan', attachment: { fileName: 'scan.pdf', attachmentId: 'att-1' } }]);
+    expect(screen.queryByRole('button', { name: `${en['chat.composer.removeFile']}: scan.pdf` })).toBeNull();
+    expect(field().value).toBe('');
+    expect(notice()).toBeNull();
+  });
+
+  it('keeps a refused voice note staged and sends it as a voice note later', async () => {
+    const stop = vi.fn();
+    Object.defineProperty(navigator, 'mediaDevices', {
+      configurable: true,
+      value: { getUserMedia: async () => ({ getTracks: () => [{ stop }] }) },
+    });
+    vi.stubGlobal(
+      'MediaRecorder',
+      class {
+        static isTypeSupported = () => true;
+        mimeType: string;
+        ondataavailable: ((e: { data: Blob }) => void) | null = null;
+        onstop: (() => void) | null = null;
+        constructor(_stream: unknown, options?: { mimeType?: string }) {
+          this.mimeType = options?.mimeType ?? 'audio/webm';
+        }
+        start() {}
+        stop() {
+          this.ondataavailable?.({ data: new Blob(['voice']) });
+          this.onstop?.();
+        }
+      },
+    );
+    try {
+      await mount(direct);
+      await act(async () => fireEvent.click(screen.getByRole('button', { name: en['chat.voice.record'] })));
+      await send(); // the recording's own Send
+      const kept = () => screen.queryByRole('button', { name: `${en['chat.composer.removeFile']}: voice-message.webm` });
+      expect(kept()).toBeTruthy();
+      expect(stop).toHaveBeenCalled();
+      expect(notice()).toBe(en['chat.composer.waitingOtherComputer']);
+
+      failure = null;
+      await send();
+      expect(sent).toMatchObject([{ kind: 'voice', attachment: { fileName: 'voice-message.webm' } }]);
+      expect(kept()).toBeNull();
+    } finally {
+      vi.unstubAllGlobals();
+    }
   });
 });

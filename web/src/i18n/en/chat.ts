@@ -75,6 +75,8 @@ export default {
   'chat.composer.fileEmpty': 'That file is empty.',
   'chat.composer.fileTooLarge': 'That file is over the 150 MB limit.',
   'chat.composer.keyNotReady': "This conversation's key has not reached this device yet. Try again in a moment.",
+  'chat.composer.waitingOtherComputer':
+    "Waiting for the other person's computer to share this conversation's key. Your message stays here until you can send it.",
   'chat.send.failed': 'The message could not be sent. Try again.',
   'chat.mention.label': 'People to mention',
   'chat.mention.none': 'No matching people',

@@ -75,6 +75,8 @@ export default {
   'chat.composer.fileEmpty': 'Ese archivo está vacío.',
   'chat.composer.fileTooLarge': 'Ese archivo supera el límite de 150 MB.',
   'chat.composer.keyNotReady': 'La clave de esta conversación aún no llega a este dispositivo. Inténtelo de nuevo en un momento.',
+  'chat.composer.waitingOtherComputer':
+    'Esperando a que la computadora de la otra persona comparta la clave de esta conversación. Su mensaje se queda aquí hasta que pueda enviarlo.',
   'chat.send.failed': 'No se pudo enviar el mensaje. Inténtelo de nuevo.',
   'chat.mention.label': 'Personas para mencionar',
   'chat.mention.none': 'No hay personas que coincidan',
