@@ -691,6 +691,9 @@ struct FakeCloud::Impl {
             auto d = downloads.find(req.path);
             if (d != downloads.end()) return d->second;
         }
+        // The update feed with nothing newer to offer, as the real feed
+        // answers a build that is current; a test scripts an offer.
+        if (req.method == "GET" && req.path.rfind("/downloads/updates/", 0) == 0) return FakeReply{204, "", ""};
         try {
             return handle(req);
         } catch (const std::exception& e) {

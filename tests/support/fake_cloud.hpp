@@ -27,6 +27,7 @@
 //   DELETE /organizations/{id}/members/{userId}
 //   POST /organizations/{id}/leave
 //   GET  <download path>         the bytes of a file added with add_download
+//   GET  /downloads/updates/...  204 (no update) unless scripted
 //   POST /feedback               {app, type, message, email?, appVersion}
 //   GET  /notifications[?limit=] -> data [{id, type, title, body, createdAt, readAt, metadata}]
 //   GET  /notifications/unread-count -> data {count}
