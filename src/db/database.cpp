@@ -79,6 +79,7 @@ std::shared_ptr<Pool> open_database(const std::optional<std::string>& organizati
     ensure_database_encrypted(path);
     ConnectOptions options = db_connect_options(url);
     options.read_deadline = kReadDeadline;
+    ConnectOptions migrating_options = options;
     std::shared_ptr<Pool> pool = Pool::open(std::move(options));
 
     std::int64_t version = 0;
@@ -95,7 +96,32 @@ std::shared_ptr<Pool> open_database(const std::optional<std::string>& organizati
                       "). Update Talvenora or restore from a compatible backup.");
     }
 
-    run_migrations(*pool, events, cancelled);
+    if (as_u32 < static_cast<std::uint32_t>(kSchemaVersion)) {
+        // Hundreds of schema statements commit one by one; waiting for the
+        // disk after each of them made a new file's first open take seconds
+        // on a busy computer. They run on their own connections that do not
+        // wait per commit, and the whole migration is then made durable at
+        // once by a full checkpoint (log synced, pages copied, file synced)
+        // on the published pool, whose connections keep waiting per commit.
+        // A power cut before that checkpoint loses at most the latest steps;
+        // the version is written last, so the next open runs them again.
+        migrating_options.sync_each_commit = false;
+        std::shared_ptr<Pool> migrating = Pool::open(std::move(migrating_options));
+        try {
+            run_migrations(*migrating, events, cancelled);
+        } catch (...) {
+            migrating->close();
+            throw;
+        }
+        migrating->close();
+        // The first column is 1 when a reader kept the checkpoint from
+        // finishing: the migration is then not known to be on disk.
+        if (pool->query_int("PRAGMA wal_checkpoint(FULL)") != 0) {
+            throw DbError("the migrated database could not be written to disk; please try again");
+        }
+    } else {
+        run_migrations(*pool, events, cancelled);
+    }
     if (cancelled && cancelled->load()) throw DbError("the database opening was abandoned");
 
     if (hooks().ensure_default_templates) {

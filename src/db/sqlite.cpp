@@ -172,7 +172,7 @@ Connection Connection::open(const ConnectOptions& options) {
             const std::string mode = st.step_text();
             if (mode != "wal") throw DbError("could not put the database in write-ahead-log mode (" + mode + ")");
         }
-        conn.execute("PRAGMA synchronous = FULL");
+        conn.execute(options.sync_each_commit ? "PRAGMA synchronous = FULL" : "PRAGMA synchronous = NORMAL");
         conn.execute("PRAGMA journal_size_limit = " + std::to_string(kWalSizeLimit));
     }
     if (!options.read_only) {

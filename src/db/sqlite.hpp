@@ -81,6 +81,12 @@ struct ConnectOptions {
     // kWalSizeLimit whenever a checkpoint empties it. Readers then never keep
     // a writer from committing.
     bool wal = false;
+    // In write-ahead-log mode: true makes every commit wait until the log is
+    // on disk (synchronous FULL). false (synchronous NORMAL) waits only at
+    // checkpoints: a power cut may then lose the latest commits but never
+    // leaves the file inconsistent. Only for a batch that is made durable as
+    // a whole afterwards, such as a schema migration.
+    bool sync_each_commit = true;
     // A statement that only reads is interrupted once it has run this long,
     // failing with read_deadline_text(); none: no limit.
     std::optional<std::chrono::milliseconds> read_deadline;

@@ -77,6 +77,27 @@ TEST_F(CommandTest, SwitchMovesEveryStateToTheOrganizationFile) {
     EXPECT_EQ(current_pool(states)->query_int("SELECT COUNT(*) FROM chat_rooms"), 0);
 }
 
+// A first open runs every migration step and must leave them on disk: the
+// database file itself (without its log) already holds the finished schema,
+// and the pool that commands use still waits for the disk on every commit.
+TEST_F(CommandTest, AFirstOpenLeavesTheMigratedSchemaInTheFileAndCommitsStillWaitForTheDisk) {
+    EXPECT_EQ(call("switch_organization_database", R"({"organizationId": "org-new"})"), R"("Switched to database: org-new.db")");
+    auto pool = current_pool(states);
+    {
+        auto first = pool->acquire();
+        auto second = pool->acquire();  // a connection opened after the migration as well
+        EXPECT_EQ(first->query_int("PRAGMA synchronous"), 2);
+        EXPECT_EQ(second->query_int("PRAGMA synchronous"), 2);
+    }
+    const auto copy = app_dir() / "file-only.db";
+    std::filesystem::copy_file(app_dir() / "org-new.db", copy);
+    ConnectOptions o = db_connect_options("sqlite:" + copy.string() + "?mode=rw");
+    o.wal = false;
+    Connection c = Connection::open(o);
+    EXPECT_EQ(c.query_int("PRAGMA user_version"), kSchemaVersion);
+    EXPECT_EQ(c.query_int("SELECT COUNT(*) FROM sqlite_master WHERE name = 'chat_rooms'"), 1);
+}
+
 TEST_F(CommandTest, AFailedSwitchKeepsThePreviousDatabase) {
     open_database(std::nullopt, states, &events);
     auto before = current_pool(states);

@@ -158,6 +158,16 @@ TEST(WriteQueue, ATurnHolderIsLeasedAConnectionWhileReadersHoldThemAll) {
     EXPECT_EQ(r1->query_int("SELECT COUNT(*) FROM t"), 1);
 }
 
+TEST(Wal, EveryCommitWaitsForTheDiskUnlessTheConnectionIsForABatch) {
+    TempFolder dir;
+    for (const auto& [sync_each_commit, level] : {std::pair{true, 2}, std::pair{false, 1}}) {
+        auto o = keyed(dir / "a.db");
+        o.sync_each_commit = sync_each_commit;
+        db::Connection c = db::Connection::open(o);
+        EXPECT_EQ(c.query_int("PRAGMA synchronous"), level) << "sync_each_commit " << sync_each_commit;
+    }
+}
+
 TEST(Wal, AReaderInsideALongTransactionDoesNotStopAWriterCommitting) {
     TempFolder dir;
     auto pool = db::Pool::open(keyed(dir / "a.db"));
