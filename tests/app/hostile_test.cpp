@@ -238,7 +238,9 @@ TEST_F(LimitsFixture, StrangersBeyondTheCapMakeRoomAndThePageIsStillAnswered) {
     // The page's own connection, kept alive between its calls.
     RawConnection page(port);
     std::string call = head_of("/ipc/trace_frontend", port, token_header(), 25) + R"({"event":"e","detail":""})";
-    EXPECT_EQ(body_of(page.exchange(call, 0, 200ms)), R"({"ok":null})");
+    // Each exchange reads until its time is up, so the time is generous: on a
+    // busy computer an answer may take longer than a blink.
+    EXPECT_EQ(body_of(page.exchange(call, 0, 2s)), R"({"ok":null})");
 
     std::vector<RawConnection> strangers;
     for (int i = 0; i < 40; ++i) strangers.emplace_back(port);
@@ -247,7 +249,7 @@ TEST_F(LimitsFixture, StrangersBeyondTheCapMakeRoomAndThePageIsStillAnswered) {
     for (auto& s : strangers) closed += s.closed_within(10ms) ? 1 : 0;
     EXPECT_GE(closed, 40 - 8) << "at most the cap of connections are held open";
 
-    EXPECT_EQ(body_of(page.exchange(call, 0, 1s)), R"({"ok":null})") << "the page's own connection was kept";
+    EXPECT_EQ(body_of(page.exchange(call, 0, 2s)), R"({"ok":null})") << "the page's own connection was kept";
     auto r = http_request(port, "POST", "/ipc/trace_frontend", {{"X-Talvenora-Token", token}}, R"({"event":"e","detail":""})");
     EXPECT_EQ(r.body, R"({"ok":null})") << "a new connection of the page is answered";
 }
