@@ -1,0 +1,42 @@
+// The Backup tab: the automatic backup panel, the open database's details,
+// the manual backup actions, the backup folder's list and the restore
+// warnings. Every long operation shows the progress overlay.
+
+import { useCallback, useRef, useState } from 'react';
+import { AutoBackupPanel } from './AutoBackupPanel';
+import { AvailableBackups, BackupActions, DatabaseInfoCard, RestoreWarnings, useManualBackupData } from './ManualBackup';
+import { ProgressOverlay } from './ProgressOverlay';
+import type { BackupOp } from './backupModel';
+
+export function BackupTab() {
+  const data = useManualBackupData();
+  const [overlay, setOverlay] = useState<BackupOp | null>(null);
+  const [busy, setBusy] = useState(false);
+  const busyRef = useRef(false);
+
+  // One manual operation at a time, under the overlay.
+  const run = useCallback(async (op: BackupOp, work: () => Promise<void>) => {
+    if (busyRef.current) return;
+    busyRef.current = true;
+    setBusy(true);
+    setOverlay(op);
+    try {
+      await work();
+    } finally {
+      setOverlay(null);
+      busyRef.current = false;
+      setBusy(false);
+    }
+  }, []);
+
+  return (
+    <div className="space-y-6">
+      <AutoBackupPanel setOverlay={setOverlay} onBackupsChanged={data.reload} />
+      <DatabaseInfoCard data={data} />
+      <BackupActions data={data} busy={busy} run={run} />
+      <AvailableBackups data={data} busy={busy} run={run} setOverlay={setOverlay} />
+      <RestoreWarnings />
+      <ProgressOverlay op={overlay} />
+    </div>
+  );
+}
