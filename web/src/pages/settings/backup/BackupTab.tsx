@@ -1,9 +1,12 @@
-// The Backup tab: the automatic backup panel, the open database's details,
+// The Backup tab: the automatic backup panel, the database health panel, the
+// open database's details, the sample data card,
 // the manual backup actions, the backup folder's list and the restore
 // warnings. Every long operation shows the progress overlay.
 
 import { useCallback, useRef, useState } from 'react';
 import { AutoBackupPanel } from './AutoBackupPanel';
+import { DatabaseHealthPanel } from './DatabaseHealthPanel';
+import { SampleDataCard } from './SampleDataCard';
 import { AvailableBackups, BackupActions, DatabaseInfoCard, RestoreWarnings, useManualBackupData } from './ManualBackup';
 import { ProgressOverlay } from './ProgressOverlay';
 import type { BackupOp } from './backupModel';
@@ -32,7 +35,9 @@ export function BackupTab() {
   return (
     <div className="space-y-6">
       <AutoBackupPanel setOverlay={setOverlay} onBackupsChanged={data.reload} />
+      <DatabaseHealthPanel />
       <DatabaseInfoCard data={data} />
+      <SampleDataCard busy={busy} onChanged={() => void data.reloadInfo()} />
       <BackupActions data={data} busy={busy} run={run} />
       <AvailableBackups data={data} busy={busy} run={run} setOverlay={setOverlay} />
       <RestoreWarnings />

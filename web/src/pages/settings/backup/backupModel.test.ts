@@ -2,6 +2,7 @@ import { describe, expect, it, vi } from 'vitest';
 import { translate } from '../../../i18n/lookup';
 import {
   folderOf,
+  integritySound,
   formatSize,
   isDirty,
   parseTimeInput,
@@ -200,4 +201,15 @@ describe('restore without a provenance record', () => {
     await expect(restoreWithProvenance(async () => Promise.reject(refusal), ask)).rejects.toBe(refusal);
     expect(ask).toHaveBeenCalledTimes(1);
   });
+});
+
+describe('integrity check text', () => {
+  it.each([
+    ['ok', true],
+    [' OK\n', true],
+    ['Ok', true],
+    ['okay', false],
+    ['*** in database main ***\nPage 4: never used', false],
+    ['', false],
+  ])('%j', (text, sound) => expect(integritySound(text)).toBe(sound));
 });

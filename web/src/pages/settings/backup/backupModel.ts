@@ -140,7 +140,7 @@ export function folderOf(path: string): string {
 
 /** Verify's message (kind and text after the file name) and its details box. */
 export function verifyReport(t: Translate, r: VerifyResult): { kind: 'success' | 'error' | 'info'; message: string; details: string[] } {
-  const status = r.matches ? 'OK' : r.manifest_found ? 'MISMATCH' : 'NO MANIFEST';
+  const status = t(r.matches ? 'backup.auto.statusOk' : r.manifest_found ? 'backup.auto.statusMismatch' : 'backup.auto.statusNoManifest');
   const details = [`${r.filename}: ${status}`, `SHA-256: ${r.actual_sha256}`];
   if (r.expected_sha256) details.push(`${t('backup.auto.expected')}: ${r.expected_sha256}`);
   if (r.matches) return { kind: 'success', message: `${r.filename}: ${t('backup.auto.verifyOk')}`, details };
@@ -164,3 +164,6 @@ export async function restoreWithProvenance(
     return run(true);
   }
 }
+
+/** "ok" from the integrity check, whatever its case and surrounding blanks, means sound. */
+export const integritySound = (text: string): boolean => text.trim().toLowerCase() === 'ok';
