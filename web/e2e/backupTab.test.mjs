@@ -81,6 +81,7 @@ describe('the Backup tab against the core', { skip: skip ?? false }, () => {
   const panelMessage = () => page.getByTestId('auto-backup-message');
 
   async function openBackupTab() {
+    await page.evaluate(() => localStorage.setItem('language', 'en'));
     await page.goto(`${core.origin}/settings?tab=backup`);
     await page.getByRole('heading', { name: 'Automatic backup' }).waitFor({ timeout: 15_000 });
   }
@@ -168,7 +169,7 @@ describe('the Backup tab against the core', { skip: skip ?? false }, () => {
     await page.getByText('manifest OK', { exact: false }).waitFor();
     await page.getByTestId('last-backup-badge').getByText('Success').waitFor();
 
-    await page.getByRole('button', { name: 'Verify' }).click();
+    await page.getByRole('button', { name: 'Verify', exact: true }).click();
     await panelMessage().getByText(`${written[0]}: integrity verified.`).waitFor({ timeout: 15_000 });
     await page.getByTestId('verify-details').getByText(`${written[0]}: OK`, { exact: false }).waitFor();
     await page.getByRole('button', { name: 'Check database' }).click();
@@ -179,10 +180,37 @@ describe('the Backup tab against the core', { skip: skip ?? false }, () => {
     await page.reload();
     await page.getByRole('heading', { name: 'Respaldo automático' }).waitFor({ timeout: 15_000 });
     await page.getByText('Respaldos en esta carpeta (1)').waitFor();
-    await page.getByRole('button', { name: 'Verificar' }).click();
+    await page.getByRole('button', { name: 'Verificar', exact: true }).click();
     await panelMessage().getByText(`${written[0]}: integridad verificada.`).waitFor({ timeout: 15_000 });
     await page.screenshot({ path: screenshotPath('backup-tab-es'), fullPage: true });
     await page.evaluate(() => localStorage.setItem('language', 'en'));
+    assert.deepEqual(pageErrors, []);
+  });
+
+  it('runs the four health checks, and loads then clears sample data', async () => {
+    await openBackupTab();
+    const results = page.getByTestId('db-health-results');
+    await page.getByRole('button', { name: 'Check health' }).click();
+    await results.getByText('Structure is sound.').waitFor({ timeout: 15_000 });
+    await results.getByText(/^\d+ tables · \d+ indexes · [\d,]+ KB$/).waitFor();
+    await page.getByRole('button', { name: 'Run integrity check' }).click();
+    await results.getByText('No corruption found.').waitFor({ timeout: 15_000 });
+    await page.getByRole('button', { name: 'Table row counts' }).click();
+    await results.getByText('Table row counts').waitFor();
+    await results.getByText('patients', { exact: true }).waitFor();
+    await page.getByRole('button', { name: 'Optimise' }).click();
+    await toast('Database optimised').waitFor({ timeout: 30_000 });
+
+    await page.getByRole('button', { name: 'Load Sample Data' }).click();
+    await toast('Sample data loaded successfully').waitFor({ timeout: 60_000 });
+    assert.equal((await invoke('has_sample_data')).ok, true);
+    await page.getByRole('button', { name: 'Clear Sample Data' }).click();
+    const question = page.getByRole('alertdialog', { name: 'Clear sample data' });
+    await question.getByRole('button', { name: 'Confirm Clear' }).click();
+    await toast('Sample data cleared successfully').waitFor({ timeout: 60_000 });
+    await page.getByRole('button', { name: 'Load Sample Data' }).waitFor();
+    assert.equal((await invoke('has_sample_data')).ok, false);
+    await page.screenshot({ path: screenshotPath('backup-health'), fullPage: true });
     assert.deepEqual(pageErrors, []);
   });
 });
