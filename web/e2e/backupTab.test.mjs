@@ -213,4 +213,35 @@ describe('the Backup tab against the core', { skip: skip ?? false }, () => {
     await page.screenshot({ path: screenshotPath('backup-health'), fullPage: true });
     assert.deepEqual(pageErrors, []);
   });
+
+  it('exports into the folder of the saved path, imports the file back, and deletes one', async () => {
+    await openBackupTab();
+    const outside = join(computer.root, 'exports');
+    mkdirSync(outside);
+    const rows = page.getByTestId('manual-backups').getByRole('listitem');
+    await rows.first().waitFor();
+    const before = await rows.count();
+
+    // The name typed in the save dialog is not used: the file goes into its folder under the engine's name.
+    answerDialogs([{ kind: 'save', result: join(outside, 'typed-name.db') }]);
+    await page.getByRole('button', { name: 'Export to File' }).click();
+    await toast(`Backup exported: ${outside}/talvenora_backup_`).waitFor({ timeout: 30_000 });
+    const exported = readdirSync(outside).filter((f) => f.endsWith('.db'));
+    assert.equal(exported.length, 1, readdirSync(outside).join(', '));
+    assert.match(exported[0], /^talvenora_backup_\d{8}_\d{6}\.db$/);
+
+    answerDialogs([{ kind: 'open', result: join(outside, exported[0]) }]);
+    await page.getByRole('button', { name: 'Import from File' }).click();
+    await toast('Backup imported: ').waitFor({ timeout: 30_000 });
+    await page.waitForFunction((n) => document.querySelectorAll('[data-testid="manual-backups"] li').length === n, before + 1);
+
+    const last = rows.last();
+    const name = (await last.locator('p').first().textContent()).trim();
+    await last.getByRole('button', { name: 'Delete' }).click();
+    await page.getByRole('alertdialog', { name: 'Delete backup' }).getByRole('button', { name: 'Confirm Delete' }).click();
+    await toast(`Backup deleted: ${name}`).waitFor();
+    await page.waitForFunction((n) => document.querySelectorAll('[data-testid="manual-backups"] li').length === n, before);
+    assert.ok(!(await invoke('list_backups')).ok.some((b) => b.filename === name));
+    assert.deepEqual(pageErrors, []);
+  });
 });
