@@ -6,7 +6,7 @@
 
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, readdirSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { missingPrerequisite, screenshotPath, startBrowser, startCore } from './fixture.mjs';
 import { missingFakeCloud, startFakeCloud } from './cloud.mjs';
@@ -242,6 +242,33 @@ describe('the Backup tab against the core', { skip: skip ?? false }, () => {
     await toast(`Backup deleted: ${name}`).waitFor();
     await page.waitForFunction((n) => document.querySelectorAll('[data-testid="manual-backups"] li').length === n, before);
     assert.ok(!(await invoke('list_backups')).ok.some((b) => b.filename === name));
+    assert.deepEqual(pageErrors, []);
+  });
+
+  it('asks a second question before restoring a backup without a manifest', async () => {
+    const folder = (await invoke('get_backup_directory')).ok;
+    const created = (await invoke('create_backup')).ok.filename;
+    rmSync(join(folder, `${created}.manifest.json`));
+    await openBackupTab();
+    const row = page.getByTestId('manual-backups').getByRole('listitem').filter({ hasText: created });
+    const provenance = page.getByRole('alertdialog', { name: 'Restore a backup with no provenance record?' });
+
+    // Cancelled at the second question: nothing is prepared.
+    const marker = join(computer.folders.XDG_DATA_HOME, 'com.quill-fen.talvenora', 'pending_restore.txt');
+    rmSync(marker, { force: true });
+    await row.getByRole('button', { name: 'Restore' }).click();
+    await page.getByRole('alertdialog', { name: 'Restore backup' }).getByRole('button', { name: 'Confirm Restore' }).click();
+    await provenance.waitFor({ timeout: 30_000 });
+    await page.screenshot({ path: screenshotPath('backup-provenance') });
+    await provenance.getByRole('button', { name: 'Cancel' }).click();
+    await provenance.waitFor({ state: 'detached' });
+    assert.equal(existsSync(marker), false);
+
+    await row.getByRole('button', { name: 'Restore' }).click();
+    await page.getByRole('alertdialog', { name: 'Restore backup' }).getByRole('button', { name: 'Confirm Restore' }).click();
+    await provenance.getByRole('button', { name: 'Restore anyway' }).click();
+    await toast(`Restore prepared from ${created}.`).waitFor({ timeout: 30_000 });
+    assert.equal(existsSync(marker), true);
     assert.deepEqual(pageErrors, []);
   });
 });

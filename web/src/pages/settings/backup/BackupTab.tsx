@@ -14,21 +14,22 @@ import type { BackupOp } from './backupModel';
 export function BackupTab() {
   const data = useManualBackupData();
   const [overlay, setOverlay] = useState<BackupOp | null>(null);
-  const [busy, setBusy] = useState(false);
+  const [busyOp, setBusyOp] = useState<BackupOp | null>(null);
+  const busy = busyOp !== null;
   const busyRef = useRef(false);
 
   // One manual operation at a time, under the overlay.
   const run = useCallback(async (op: BackupOp, work: () => Promise<void>) => {
     if (busyRef.current) return;
     busyRef.current = true;
-    setBusy(true);
+    setBusyOp(op);
     setOverlay(op);
     try {
       await work();
     } finally {
       setOverlay(null);
       busyRef.current = false;
-      setBusy(false);
+      setBusyOp(null);
     }
   }, []);
 
@@ -38,7 +39,7 @@ export function BackupTab() {
       <DatabaseHealthPanel />
       <DatabaseInfoCard data={data} />
       <SampleDataCard busy={busy} onChanged={() => void data.reloadInfo()} />
-      <BackupActions data={data} busy={busy} run={run} />
+      <BackupActions data={data} busy={busy} creating={busyOp === 'create'} run={run} />
       <AvailableBackups data={data} busy={busy} run={run} setOverlay={setOverlay} />
       <RestoreWarnings />
       <ProgressOverlay op={overlay} />

@@ -83,10 +83,12 @@ export function DatabaseInfoCard({ data }: { data: ManualBackupData }) {
 export function BackupActions({
   data,
   busy,
+  creating,
   run,
 }: {
   data: ManualBackupData;
   busy: boolean;
+  creating: boolean;
   run: (op: BackupOp, work: () => Promise<void>) => Promise<void>;
 }) {
   const { t } = useLanguage();
@@ -147,7 +149,7 @@ export function BackupActions({
     <Section title={t('backup.actions')}>
       <div className="flex flex-wrap gap-2">
         <button type="button" className="btn-primary" disabled={busy} onClick={() => void create()}>
-          {busy ? t('backup.creating') : t('backup.createBackup')}
+          {creating ? t('backup.creating') : t('backup.createBackup')}
         </button>
         <button type="button" className="btn-outline" disabled={busy} onClick={() => void exportTo()}>{t('backup.exportToFile')}</button>
         <button type="button" className="btn-outline" disabled={busy} onClick={() => void importFrom()}>{t('backup.importFromFile')}</button>
