@@ -271,4 +271,19 @@ describe('the Backup tab against the core', { skip: skip ?? false }, () => {
     assert.equal(existsSync(marker), true);
     assert.deepEqual(pageErrors, []);
   });
+
+  it('says "Backup failed" when the saved folder was removed', async () => {
+    await openBackupTab();
+    const gone = join(computer.root, 'unplugged-drive');
+    mkdirSync(gone);
+    answerDialogs([{ kind: 'open', result: gone }]);
+    await page.getByRole('button', { name: 'Choose folder…' }).click();
+    await page.getByLabel('Destination folder').and(page.locator(`[value="${gone}"]`)).waitFor();
+    await page.getByRole('button', { name: 'Save settings' }).click();
+    await panelMessage().getByText('Backup settings saved.').waitFor();
+    rmSync(gone, { recursive: true });
+    await page.getByRole('button', { name: 'Back up now' }).click();
+    await panelMessage().getByText(/^Backup failed: .+/).waitFor({ timeout: 30_000 });
+    assert.equal(existsSync(gone), false);
+  });
 });
