@@ -28,6 +28,7 @@ import updates from './updates';
 import calendar from './calendar';
 import notifications from './notifications';
 import chat from './chat';
+import backup from './backup';
 
 /** The English dictionary: the reference key set and the fallback texts. */
 export const en: Readonly<Record<string, string>> = {
@@ -61,4 +62,5 @@ export const en: Readonly<Record<string, string>> = {
   ...calendar,
   ...notifications,
   ...chat,
+  ...backup,
 };

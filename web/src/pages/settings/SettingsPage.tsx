@@ -4,11 +4,12 @@
 
 import { useEffect, useState } from 'react';
 import { useSearchParams } from 'react-router';
-import { ClipboardList, FileText, Palette, Plug, Receipt, SlidersHorizontal, Smile, User, type LucideIcon } from 'lucide-react';
+import { ClipboardList, DatabaseBackup, FileText, Palette, Plug, Receipt, SlidersHorizontal, Smile, User, type LucideIcon } from 'lucide-react';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { useSpecialty } from '../../state/SpecialtyProvider';
 import { TemplateManager } from '../../components/records/TemplateManager';
 import { AppLogViewer } from './AppLogViewer';
+import { BackupTab } from './backup/BackupTab';
 import { BrandingTab, InvoicingTab } from './BrandingTabs';
 import { CalendarSyncSection } from './CalendarSyncSection';
 import { DentalTab } from './DentalTab';
@@ -19,13 +20,13 @@ import { useBrandingSettings } from './useBrandingSettings';
 
 export { resolveTabId } from './tabs';
 
-/** Tabs this build can show, in display order. Backup, Connections, Dental
- *  and Templates join once their sections exist. */
+/** Tabs this build can show, in display order. */
 const SHOWN_TABS: { id: SettingsTabId; Icon: LucideIcon; specialty?: string }[] = [
   { id: 'profile', Icon: User },
   { id: 'preferences', Icon: SlidersHorizontal },
   { id: 'branding', Icon: Palette },
   { id: 'billing', Icon: Receipt },
+  { id: 'backup', Icon: DatabaseBackup },
   { id: 'connections', Icon: Plug },
   { id: 'dental', Icon: Smile, specialty: 'dental' },
   { id: 'templates', Icon: ClipboardList },
@@ -84,6 +85,7 @@ export function SettingsPage() {
         {current === 'preferences' && <PreferencesTab />}
         {current === 'branding' && <BrandingTab settings={branding} />}
         {current === 'billing' && <InvoicingTab settings={branding} />}
+        {current === 'backup' && <BackupTab />}
         {current === 'connections' && <CalendarSyncSection />}
         {current === 'dental' && <DentalTab />}
         {current === 'templates' && <TemplateManager />}
