@@ -25,6 +25,7 @@
 #include "platform/file_grants.hpp"
 #include "platform/paths.hpp"
 #include "runtime/runtime.hpp"
+#include "table_rows.hpp"
 
 namespace talvenora::testing {
 namespace {
@@ -66,29 +67,8 @@ void write_file(const fs::path& p, const std::string& text) {
 }
 
 // Every row of every table but the ones rebuilt at open, as text.
-std::map<std::string, std::vector<std::string>> table_rows(db::Connection& c) {
-    std::map<std::string, std::vector<std::string>> out;
-    std::vector<std::string> tables;
-    {
-        auto st = c.prepare(
-            "SELECT name FROM sqlite_master WHERE type = 'table' AND sql NOT LIKE 'CREATE VIRTUAL%' AND name NOT LIKE "
-            "'sqlite_%' AND name NOT LIKE 'patients_search%' AND name <> 'sync_field_capture'");
-        while (st.step()) tables.push_back(st.text(0));
-    }
-    for (const auto& t : tables) {
-        auto st = c.prepare("SELECT * FROM \"" + t + "\"");
-        auto& rows = out[t];
-        while (st.step()) {
-            std::string row;
-            for (int i = 0; i < st.column_count(); ++i) {
-                auto b = st.blob(i);
-                row += (st.is_null(i) ? std::string("<null>") : std::string(b.begin(), b.end())) + "|";
-            }
-            rows.push_back(row);
-        }
-        std::sort(rows.begin(), rows.end());
-    }
-    return out;
+std::map<std::string, std::vector<std::string>> kept_rows(db::Connection& c) {
+    return table_rows(c, "sql NOT LIKE 'CREATE VIRTUAL%' AND name NOT LIKE 'patients_search%' AND name <> 'sync_field_capture'");
 }
 
 class Restore : public CommandFixture {
@@ -470,7 +450,7 @@ TEST_F(Restore, RoundTripRestoresTablesAndMergesTheCompanion) {
     std::map<std::string, std::vector<std::string>> at_backup;
     {
         auto c = db::Connection::open(keyed_options(backups() / name));
-        at_backup = table_rows(c);
+        at_backup = kept_rows(c);
     }
     set_setting("probe", "changed");
     set_setting("extra", "added-later");
@@ -493,7 +473,7 @@ TEST_F(Restore, RoundTripRestoresTablesAndMergesTheCompanion) {
     EXPECT_FALSE(fs::exists(app_dir() / "attachments.restoring"));
     {
         auto conn = pool_->acquire();
-        EXPECT_EQ(table_rows(*conn), at_backup);
+        EXPECT_EQ(kept_rows(*conn), at_backup);
     }
     auto store = documents::open_attachment_db(app_dir() / "attachments.db");
     auto conn = store->acquire();
@@ -514,7 +494,7 @@ TEST_F(Restore, FreshDataFolderRestoresFromAPath) {
     std::map<std::string, std::vector<std::string>> at_backup;
     {
         auto c = db::Connection::open(keyed_options(backup));
-        at_backup = table_rows(c);
+        at_backup = kept_rows(c);
     }
     app_.reset();
     pool_->close();
@@ -531,7 +511,7 @@ TEST_F(Restore, FreshDataFolderRestoresFromAPath) {
     EXPECT_FALSE(restart().has_value());
     {
         auto conn = pool_->acquire();
-        EXPECT_EQ(table_rows(*conn), at_backup);
+        EXPECT_EQ(kept_rows(*conn), at_backup);
     }
     auto store = documents::open_attachment_db(app_dir() / "attachments.db");
     EXPECT_EQ(store->query_int("SELECT COUNT(*) FROM attachments WHERE org_id = 'personal'"), 2);

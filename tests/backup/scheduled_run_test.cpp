@@ -16,6 +16,7 @@
 #include "documents/attachments.hpp"
 #include "platform/paths.hpp"
 #include "schedule_fixture.hpp"
+#include "table_rows.hpp"
 
 namespace talvenora::testing {
 namespace {
@@ -52,30 +53,6 @@ void fake_backup(const fs::path& dir, const std::string& name, const std::option
     }
     write(backup::companion_path_for(dir / name), "companion");
     set_mtime(dir / name, written);
-}
-
-// Every row of every table as text, table by table.
-std::map<std::string, std::vector<std::string>> table_rows(db::Connection& c) {
-    std::map<std::string, std::vector<std::string>> out;
-    std::vector<std::string> tables;
-    {
-        auto st = c.prepare("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'");
-        while (st.step()) tables.push_back(st.text(0));
-    }
-    for (const auto& t : tables) {
-        auto st = c.prepare("SELECT * FROM \"" + t + "\"");
-        auto& rows = out[t];
-        while (st.step()) {
-            std::string row;
-            for (int i = 0; i < st.column_count(); ++i) {
-                auto b = st.blob(i);
-                row += (st.is_null(i) ? std::string("<null>") : std::string(b.begin(), b.end())) + "|";
-            }
-            rows.push_back(row);
-        }
-        std::sort(rows.begin(), rows.end());
-    }
-    return out;
 }
 
 class ScheduledRun : public ScheduleFixture {
