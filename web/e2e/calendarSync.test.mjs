@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { missingPrerequisite, screenshotPath, startBrowser, startCore } from './fixture.mjs';
 import { missingFakeCloud, startFakeCloud } from './cloud.mjs';
 import { missingFakeCalendar, startFakeCalendar, stubBrowserFolder } from './calendar.mjs';
-import { createKeyAtGate } from './encryptionGate.mjs';
+import { signInThroughScreen, signOutThroughMenu } from './signedIn.mjs';
 
 const skip = missingPrerequisite() ?? missingFakeCloud() ?? missingFakeCalendar();
 
@@ -89,26 +89,9 @@ describe('calendar sync against the core', { skip: skip ?? false }, () => {
   const nav = () => page.getByRole('complementary', { name: /^(Main navigation|Navegación principal)$/ });
   const section = () => page.getByRole('region', { name: /^(Calendar Sync|Sincronización de calendario)$/ });
 
-  async function signIn(account) {
-    await page.getByLabel('Email').fill(account.email);
-    await page.getByLabel('Password').fill(account.password);
-    await page.getByRole('button', { name: 'Sign In' }).click();
-    await createKeyAtGate(page, nav());
-    await nav().waitFor({ timeout: 20_000 });
-    const prompt = page.getByRole('dialog', { name: 'What is your specialty?' });
-    if (await prompt.waitFor({ timeout: 5000 }).then(() => true, () => false)) {
-      await prompt.getByRole('button', { name: 'Continue' }).click();
-      await prompt.waitFor({ state: 'detached' });
-    }
-  }
+  const signIn = (account) => signInThroughScreen(page, account, nav);
 
-  async function signOut(account) {
-    await page.getByRole('banner').getByRole('button', { name: account.firstName }).click();
-    const forgotten = page.waitForResponse((r) => r.url().includes('/ipc/clear_remembered_session'), { timeout: 15_000 });
-    await page.getByRole('menuitem', { name: /Logout|Cerrar sesión/ }).click();
-    await forgotten;
-    await page.getByRole('button', { name: 'Sign In' }).waitFor({ timeout: 15_000 });
-  }
+  const signOut = (account) => signOutThroughMenu(page, account);
 
   async function openConnections() {
     await page.goto(`${core.origin}/settings?tab=connections`);

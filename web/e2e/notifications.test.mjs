@@ -9,8 +9,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { missingPrerequisite, screenshotPath, startBrowser, startCore } from './fixture.mjs';
 import { missingFakeCloud, startFakeCloud } from './cloud.mjs';
-import { createKeyAtGate } from './encryptionGate.mjs';
-import { call } from './signedIn.mjs';
+import { call, signInThroughScreen, signOutThroughMenu } from './signedIn.mjs';
 import { englishOnlyTexts } from './dictionaries.mjs';
 
 const skip = missingPrerequisite() ?? missingFakeCloud();
@@ -96,26 +95,9 @@ describe('notifications and reminders against the core', { skip: skip ?? false }
     await page.screenshot({ path: screenshotPath(name) });
   }
 
-  async function signIn(account) {
-    await page.getByLabel('Email').fill(account.email);
-    await page.getByLabel('Password').fill(account.password);
-    await page.getByRole('button', { name: 'Sign In' }).click();
-    await createKeyAtGate(page, nav());
-    await nav().waitFor({ timeout: 20_000 });
-    const prompt = page.getByRole('dialog', { name: 'What is your specialty?' });
-    if (await prompt.waitFor({ timeout: 5000 }).then(() => true, () => false)) {
-      await prompt.getByRole('button', { name: 'Continue' }).click();
-      await prompt.waitFor({ state: 'detached' });
-    }
-  }
+  const signIn = (account) => signInThroughScreen(page, account, nav);
 
-  async function signOut(account) {
-    await page.getByRole('banner').getByRole('button', { name: account.firstName }).click();
-    const forgotten = page.waitForResponse((r) => r.url().includes('/ipc/clear_remembered_session'), { timeout: 15_000 });
-    await page.getByRole('menuitem', { name: /Logout|Cerrar sesión/ }).click();
-    await forgotten;
-    await page.getByRole('button', { name: 'Sign In' }).waitFor({ timeout: 15_000 });
-  }
+  const signOut = (account) => signOutThroughMenu(page, account);
 
   async function openPanel() {
     if (!(await panel().isVisible())) await bell().click();

@@ -11,6 +11,7 @@ import { join } from 'node:path';
 import { missingPrerequisite, screenshotPath, startBrowser, startCore } from './fixture.mjs';
 import { missingFakeCloud, startFakeCloud } from './cloud.mjs';
 import { createKeyAtGate } from './encryptionGate.mjs';
+import { answerSpecialtyQuestion, signOutThroughMenu } from './signedIn.mjs';
 
 const skip = missingPrerequisite() ?? missingFakeCloud();
 
@@ -87,24 +88,9 @@ describe('settings and organizations against the core', { skip: skip ?? false },
     await answerSpecialtyPrompt();
   }
 
-  async function answerSpecialtyPrompt() {
-    // A member without a specialty of their own is asked once.
-    const prompt = page.getByRole('dialog', { name: 'What is your specialty?' });
-    if (await prompt.waitFor({ timeout: 5000 }).then(() => true, () => false)) {
-      await prompt.getByRole('button', { name: 'Continue' }).click();
-      await prompt.waitFor({ state: 'detached' });
-    }
-  }
+  const answerSpecialtyPrompt = () => answerSpecialtyQuestion(page);
 
-  async function signOut(account) {
-    await page.getByRole('banner').getByRole('button', { name: account.firstName }).click();
-    // The core forgets the signed-in account in a call the sign-out does not
-    // wait for; the next sign-in must come after it, or it would be undone.
-    const forgotten = page.waitForResponse((r) => r.url().includes('/ipc/clear_remembered_session'), { timeout: 15_000 });
-    await page.getByRole('menuitem', { name: /Logout|Cerrar sesión/ }).click();
-    await forgotten;
-    await page.getByRole('button', { name: 'Sign In' }).waitFor({ timeout: 15_000 });
-  }
+  const signOut = (account) => signOutThroughMenu(page, account);
 
   async function openSettings(tabName) {
     await page.goto(`${core.origin}/settings`);

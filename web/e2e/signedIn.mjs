@@ -3,6 +3,7 @@
 // organization signs in through the sign-in screen.
 
 import { startFakeCloud } from './cloud.mjs';
+import { createKeyAtGate } from './encryptionGate.mjs';
 import { startBrowser, startCore } from './fixture.mjs';
 
 export const OWNER = { email: 'owner@example.com', password: 'Owner-pass-2024', firstName: 'Olga', lastName: 'Owner' };
@@ -67,4 +68,36 @@ export async function startSignedIn({ env = {} } = {}) {
       await cloud.stop();
     },
   };
+}
+
+/** Signs `account` in through the sign-in screen in English: the key at the
+ *  encryption gate when asked, the layout (`nav` finds it), and the specialty
+ *  question answered when it shows. */
+export async function signInThroughScreen(page, account, nav) {
+  await page.getByLabel('Email').fill(account.email);
+  await page.getByLabel('Password').fill(account.password);
+  await page.getByRole('button', { name: 'Sign In' }).click();
+  await createKeyAtGate(page, nav());
+  await nav().waitFor({ timeout: 20_000 });
+  await answerSpecialtyQuestion(page);
+}
+
+/** A member without a specialty of their own is asked once; Continue keeps the practice's. */
+export async function answerSpecialtyQuestion(page) {
+  const prompt = page.getByRole('dialog', { name: 'What is your specialty?' });
+  if (await prompt.waitFor({ timeout: 5000 }).then(() => true, () => false)) {
+    await prompt.getByRole('button', { name: 'Continue' }).click();
+    await prompt.waitFor({ state: 'detached' });
+  }
+}
+
+/** Signs out through the user menu. The core forgets the signed-in account in
+ *  a call the sign-out does not wait for; this waits for it, or a following
+ *  sign-in would be undone. */
+export async function signOutThroughMenu(page, account) {
+  await page.getByRole('banner').getByRole('button', { name: account.firstName }).click();
+  const forgotten = page.waitForResponse((r) => r.url().includes('/ipc/clear_remembered_session'), { timeout: 15_000 });
+  await page.getByRole('menuitem', { name: /Logout|Cerrar sesión/ }).click();
+  await forgotten;
+  await page.getByRole('button', { name: 'Sign In' }).waitFor({ timeout: 15_000 });
 }
