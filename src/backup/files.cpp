@@ -315,25 +315,28 @@ std::string sha256_file_blocking(runtime::Runtime& rt, const fs::path& path, con
     }
 }
 
+bool rename_no_replace(const fs::path& from, const fs::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    int err = errno;
+    if (err == EEXIST) return false;
+    if (err == EINVAL || err == ENOSYS || err == ENOTSUP) {
+        // A file system without the no-replace rename: a hard link never
+        // replaces either, and the first name goes afterwards.
+        if (::link(from.c_str(), to.c_str()) == 0) {
+            ::unlink(from.c_str());
+            return true;
+        }
+        if (errno == EEXIST) return false;
+        err = errno;
+    }
+    throw std::system_error(err, std::generic_category());
+}
+
 fs::path move_into_place_no_replace(const fs::path& temporary, const fs::path& wanted) {
     const std::string stem = wanted.stem().string(), ext = wanted.extension().string();
     for (unsigned n = 1;; ++n) {
         fs::path candidate = n == 1 ? wanted : wanted.parent_path() / (stem + "_" + std::to_string(n) + ext);
-        if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, candidate.c_str(), RENAME_NOREPLACE) == 0)
-            return candidate;
-        int err = errno;
-        if (err == EEXIST) continue;
-        if (err != EINVAL && err != ENOSYS && err != ENOTSUP)
-            throw std::system_error(err, std::generic_category());
-        // A file system without the no-replace rename: a hard link never
-        // replaces either, and the temporary name goes afterwards.
-        if (::link(temporary.c_str(), candidate.c_str()) == 0) {
-            ::unlink(temporary.c_str());
-            return candidate;
-        }
-        err = errno;
-        if (err == EEXIST) continue;
-        throw std::system_error(err, std::generic_category());
+        if (rename_no_replace(temporary, candidate)) return candidate;
     }
 }
 

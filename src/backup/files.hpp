@@ -124,6 +124,10 @@ std::string sha256_file_blocking(runtime::Runtime& rt, const std::filesystem::pa
 // Same for a descriptor the caller owns (read from its current offset).
 std::string sha256_fd(int fd, const ByteProgress& progress = {});
 
+// Renames `from` to `to` unless `to` already exists: false when the name is
+// taken, and nothing is replaced. Throws std::system_error for any other failure.
+bool rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // Moves a finished temporary file to `wanted` without ever replacing a file:
 // when the name is taken, "<stem>_2<ext>", "<stem>_3<ext>", ... are tried in
 // turn. Returns the final path. Throws std::system_error when the move fails

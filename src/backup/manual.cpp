@@ -10,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "backup/files.hpp"
 #include "core/error.hpp"
 #include "db/db_key.hpp"
 #include "db/ids.hpp"
@@ -26,22 +27,6 @@ namespace {
 void remove_quietly(const fs::path& p) {
     std::error_code ec;
     fs::remove(p, ec);
-}
-
-// Renames without replacing; false when the name is taken.
-bool rename_no_replace(const fs::path& from, const fs::path& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-    int err = errno;
-    if (err == EEXIST) return false;
-    if (err == EINVAL || err == ENOSYS || err == ENOTSUP) {
-        if (::link(from.c_str(), to.c_str()) == 0) {
-            ::unlink(from.c_str());
-            return true;
-        }
-        if (errno == EEXIST) return false;
-        err = errno;
-    }
-    throw std::system_error(err, std::generic_category());
 }
 
 // Ids the backed-up database names in the attachment store, deleted rows

@@ -84,22 +84,6 @@ void write_new_file(const fs::path& p, const std::string& text) {
     if (::fsync(fd) != 0 || ::close(fd) != 0) throw std::system_error(errno, std::generic_category());
 }
 
-// Renames without replacing an existing file: false when the name is taken.
-bool rename_no_replace(const fs::path& from, const fs::path& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-    int err = errno;
-    if (err == EEXIST) return false;
-    if (err == EINVAL || err == ENOSYS || err == ENOTSUP) {
-        if (::link(from.c_str(), to.c_str()) == 0) {
-            ::unlink(from.c_str());
-            return true;
-        }
-        if (errno == EEXIST) return false;
-        err = errno;
-    }
-    throw std::system_error(err, std::generic_category());
-}
-
 // The manifest beside a backup, when it reads.
 std::optional<BackupManifest> read_manifest(const fs::path& backup) {
     const fs::path p = manifest_path_for(backup);
