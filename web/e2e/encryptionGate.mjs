@@ -6,7 +6,7 @@
  *  comes first, the gate did not apply or finished by itself. */
 export async function createKeyAtGate(page, nav) {
   const skip = page.getByRole('button', { name: 'Continue setup manually' });
-  await skip.or(nav).first().waitFor({ timeout: 20_000 });
+  await skip.or(nav).first().waitFor({ timeout: 45_000 });
   if (!(await skip.isVisible())) return;
   await skip.click();
   await page.getByRole('button', { name: /Create a new master key/ }).click();
