@@ -15,6 +15,7 @@
 #include "core/error.hpp"
 #include "core/text.hpp"
 #include "platform/file_grants.hpp"
+#include "platform/file_util.hpp"
 
 namespace talvenora::app {
 
@@ -117,19 +118,7 @@ constexpr Mime kMimeTable[] = {
 // the listing shows, and the only ones read from that folder without a dialog.
 const std::vector<std::string> kAcquisitionImageExtensions = {"png", "jpg", "jpeg"};
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
+using Fd = platform::UniqueFd;
 
 }  // namespace
 

@@ -23,6 +23,7 @@
 #include "platform/file_grants.hpp"
 #include "platform/paths.hpp"
 #include "runtime/runtime.hpp"
+#include "platform/file_util.hpp"
 
 namespace talvenora::backup {
 
@@ -34,19 +35,7 @@ namespace {
 
 std::string errno_text(int err) { return std::generic_category().message(err); }
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
+using Fd = platform::UniqueFd;
 
 void require_granted(const fs::path& p) {
     if (!platform::path_is_granted(p)) throw CommandError(kLocationRefusal);

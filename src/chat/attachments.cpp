@@ -18,6 +18,7 @@
 #include "documents/attachments.hpp"
 #include "platform/file_grants.hpp"
 #include "platform/paths.hpp"
+#include "platform/file_util.hpp"
 
 namespace talvenora::chat {
 
@@ -40,21 +41,7 @@ std::string errno_text(int err) {
     return std::strerror(err);
 }
 
-// Closes a descriptor when it goes away.
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
+using Fd = platform::UniqueFd;
 
 std::string signed_in_user(core::CommandContext& cx) {
     auto session = cx.states().try_get<access::SessionState>();

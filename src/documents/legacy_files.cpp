@@ -1,4 +1,5 @@
 #include "documents/legacy_files.hpp"
+#include "platform/file_util.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,19 +12,7 @@ namespace talvenora::documents {
 
 namespace {
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
+using Fd = platform::UniqueFd;
 
 int open_folder(const std::filesystem::path& folder) {
     return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
