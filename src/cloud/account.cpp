@@ -141,6 +141,7 @@ DesktopUser read_desktop_user(const Json& v) {
     u.last_name = f.optional<std::string>("lastName");
     u.system_role = f.optional<std::string>("systemRole");
     u.preferred_language = f.optional<std::string>("preferredLanguage");
+    u.google_id = f.optional<std::string>("googleId");
     return u;
 }
 
@@ -162,6 +163,7 @@ Json to_json(const DesktopUser& u) {
     j["lastName"] = optional_text(u.last_name);
     j["systemRole"] = optional_text(u.system_role);
     j["preferredLanguage"] = optional_text(u.preferred_language);
+    j["googleId"] = optional_text(u.google_id);
     return j;
 }
 

@@ -25,6 +25,8 @@ struct DesktopUser {
     std::optional<std::string> last_name;
     std::optional<std::string> system_role;
     std::optional<std::string> preferred_language;
+    // A linked Google identity; the interface offers Google Calendar by it.
+    std::optional<std::string> google_id;
 };
 
 // The sign-in reply {user, accessToken, refreshToken}.

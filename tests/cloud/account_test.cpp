@@ -30,7 +30,7 @@ TEST_F(CloudTest, RegisterSignsTheNewAccountIn) {
     Json r = value_of("register", register_input("ana@example.com", "es"));
     ASSERT_TRUE(r.is_object());
     EXPECT_EQ(r["user"], (Json{{"id", r["user"]["id"]}, {"email", "ana@example.com"}, {"firstName", "Ana"}, {"lastName", "Ruiz"},
-                               {"systemRole", "user"}, {"preferredLanguage", "es"}}));
+                               {"systemRole", "user"}, {"preferredLanguage", "es"}, {"googleId", nullptr}}));
     std::vector<std::string> keys;
     for (auto it = r.begin(); it != r.end(); ++it) keys.push_back(it.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"user", "accessToken", "refreshToken"}));
@@ -105,7 +105,7 @@ TEST_F(CloudTest, RefreshTradesTheTokenAndReadsTheAccount) {
 
     Json r = value_of("auth_refresh", Json{{"refreshToken", tokens.refresh_token}});
     EXPECT_EQ(r["user"], (Json{{"id", id}, {"email", "li@example.com"}, {"firstName", nullptr}, {"lastName", nullptr},
-                               {"systemRole", nullptr}, {"preferredLanguage", nullptr}}));
+                               {"systemRole", nullptr}, {"preferredLanguage", nullptr}, {"googleId", nullptr}}));
     EXPECT_EQ(session->user_id(), id);
     EXPECT_FALSE(cloud.refresh_token_valid(tokens.refresh_token));
     EXPECT_TRUE(cloud.refresh_token_valid(r["refreshToken"]));
@@ -201,8 +201,16 @@ TEST_F(CloudTest, CurrentAccount) {
     FakeTokens tokens = cloud.issue_tokens(id);
     Json user = value_of("auth_me", Json{{"token", tokens.access_token}});
     EXPECT_EQ(user, (Json{{"id", id}, {"email", "me@example.com"}, {"firstName", "Mo"}, {"lastName", "Ed"},
-                          {"systemRole", "admin"}, {"preferredLanguage", "en"}}));
+                          {"systemRole", "admin"}, {"preferredLanguage", "en"}, {"googleId", nullptr}}));
     EXPECT_EQ(session->user_id(), id);
+
+    // A Google-linked account keeps its link: the interface offers Google Calendar by it.
+    FakeAccountInput linked{"g@example.com", "pw", "Gi", "Lo", std::string("user"), std::string("es")};
+    linked.google_id = "google-sub-17";
+    std::string linked_id = cloud.add_account(linked);
+    Json linked_user = value_of("auth_me", Json{{"token", cloud.issue_tokens(linked_id).access_token}});
+    EXPECT_EQ(linked_user.at("googleId"), "google-sub-17");
+    value_of("auth_me", Json{{"token", tokens.access_token}});
     EXPECT_EQ(cloud.requests().at(0).header("authorization"), "Bearer " + tokens.access_token);
     EXPECT_NE(trace().find("rs:auth_me_enter :: tokenLen=" + std::to_string(tokens.access_token.size())), std::string::npos);
     EXPECT_EQ(trace().find(tokens.access_token), std::string::npos);
@@ -239,7 +247,7 @@ TEST_F(CloudTest, DesktopCodeExchange) {
     std::string code = cloud.issue_desktop_code(id);
     Json r = value_of("exchange_desktop_code", Json{{"code", code}});
     EXPECT_EQ(r["user"]["id"], id);
-    EXPECT_EQ(r["user"].size(), 6u);
+    EXPECT_EQ(r["user"].size(), 7u);
     EXPECT_TRUE(cloud.refresh_token_valid(r["refreshToken"]));
     EXPECT_EQ(session->user_id(), id);
     auto log = cloud.requests();
