@@ -8,6 +8,7 @@ export default {
     '"By" names the member who was signed in on the computer that made the change, as that computer recorded it. Changes made by Talvenora itself, such as syncing, show as Automatic.',
   'audit.utcNote': 'Times are recorded and shown in UTC.',
   'audit.summary': 'Audit summary',
+  'audit.entries': 'Audit entries',
   'audit.summaryFailed': 'The summary could not be loaded.',
   'audit.totalEntries': 'Entries recorded',
   'audit.todayEntries': 'Recorded today',

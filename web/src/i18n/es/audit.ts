@@ -5,6 +5,7 @@ export default {
     '"Por" indica el miembro que tenía la sesión iniciada en la computadora que hizo el cambio, tal como esa computadora lo registró. Los cambios que hace Talvenora por sí mismo, como la sincronización, aparecen como Automático.',
   'audit.utcNote': 'Las horas se registran y se muestran en UTC.',
   'audit.summary': 'Resumen de la auditoría',
+  'audit.entries': 'Entradas de auditoría',
   'audit.summaryFailed': 'No se pudo cargar el resumen.',
   'audit.totalEntries': 'Entradas registradas',
   'audit.todayEntries': 'Registradas hoy',

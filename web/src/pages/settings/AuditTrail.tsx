@@ -266,7 +266,7 @@ export function AuditTrail() {
         ) : rows.length === 0 ? (
           <p className="py-6 text-center text-sm text-gray-500">{t('audit.noEntries')}</p>
         ) : (
-          <TableScroll label={t('audit.title')}>
+          <TableScroll label={t('audit.entries')}>
             <table className="min-w-full text-left text-sm">
               <thead className="border-b border-gray-200 text-xs uppercase text-gray-500 dark:border-gray-700 dark:text-gray-400">
                 <tr>
