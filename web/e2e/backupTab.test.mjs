@@ -6,7 +6,7 @@
 
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { missingPrerequisite, screenshotPath, startBrowser, startCore } from './fixture.mjs';
 import { missingFakeCloud, startFakeCloud } from './cloud.mjs';
@@ -184,6 +184,37 @@ describe('the Backup tab against the core', { skip: skip ?? false }, () => {
     await panelMessage().getByText(`${written[0]}: integridad verificada.`).waitFor({ timeout: 15_000 });
     await page.screenshot({ path: screenshotPath('backup-tab-es'), fullPage: true });
     await page.evaluate(() => localStorage.setItem('language', 'en'));
+    assert.deepEqual(pageErrors, []);
+  });
+
+  it('restores from a row of the destination folder after its confirmation', async () => {
+    const destination = join(computer.root, 'usb-drive');
+    const [file] = readdirSync(destination).filter((f) => f.endsWith('.db'));
+    assert.ok(file, 'the previous run left a backup in the destination');
+    const marker = join(computer.folders.XDG_DATA_HOME, 'com.quill-fen.talvenora', 'pending_restore.txt');
+    rmSync(marker, { force: true });
+    await openBackupTab();
+    await page.getByText('Backups in this folder (1)').waitFor({ timeout: 15_000 });
+    // The destination's row: the one with Verify beside Restore.
+    const row = page.getByRole('listitem').filter({ hasText: file }).filter({ has: page.getByRole('button', { name: 'Verify', exact: true }) });
+    const restore = row.getByRole('button', { name: 'Restore', exact: true });
+    const confirm = page.getByRole('alertdialog', { name: 'Restore backup' });
+
+    // Cancelled at the confirmation: nothing is prepared.
+    await restore.click();
+    await confirm.getByText(`Restore the backup ${file}?`, { exact: false }).waitFor();
+    await confirm.getByRole('button', { name: 'Cancel' }).click();
+    await confirm.waitFor({ state: 'detached' });
+    assert.equal(existsSync(marker), false);
+
+    await restore.click();
+    await confirm.getByRole('button', { name: 'Confirm restore' }).click();
+    await panelMessage().getByText(`Restore prepared from ${file}. Restart the application to complete the restore.`).waitFor({ timeout: 30_000 });
+    // The next start restores a copy taken of this row's file, byte for byte.
+    const staged = readFileSync(marker, 'utf8').split('\n')[0];
+    assert.ok(readFileSync(staged).equals(readFileSync(join(destination, file))), staged);
+    await page.screenshot({ path: screenshotPath('backup-destination-restore'), fullPage: true });
+    rmSync(marker);
     assert.deepEqual(pageErrors, []);
   });
 

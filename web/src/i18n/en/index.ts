@@ -29,6 +29,7 @@ import calendar from './calendar';
 import notifications from './notifications';
 import chat from './chat';
 import backup from './backup';
+import audit from './audit';
 
 /** The English dictionary: the reference key set and the fallback texts. */
 export const en: Readonly<Record<string, string>> = {
@@ -63,4 +64,5 @@ export const en: Readonly<Record<string, string>> = {
   ...notifications,
   ...chat,
   ...backup,
+  ...audit,
 };

@@ -29,6 +29,7 @@ import calendar from './calendar';
 import notifications from './notifications';
 import chat from './chat';
 import backup from './backup';
+import audit from './audit';
 
 /** The Spanish dictionary; it carries exactly the English key set. */
 export const es: Readonly<Record<string, string>> = {
@@ -63,4 +64,5 @@ export const es: Readonly<Record<string, string>> = {
   ...notifications,
   ...chat,
   ...backup,
+  ...audit,
 };

@@ -9,6 +9,7 @@ import { useLanguage } from '../../i18n/LanguageProvider';
 import { useSpecialty } from '../../state/SpecialtyProvider';
 import { TemplateManager } from '../../components/records/TemplateManager';
 import { AppLogViewer } from './AppLogViewer';
+import { AuditTrail } from './AuditTrail';
 import { BackupTab } from './backup/BackupTab';
 import { BrandingTab, InvoicingTab } from './BrandingTabs';
 import { CalendarSyncSection } from './CalendarSyncSection';
@@ -89,7 +90,12 @@ export function SettingsPage() {
         {current === 'connections' && <CalendarSyncSection />}
         {current === 'dental' && <DentalTab />}
         {current === 'templates' && <TemplateManager />}
-        {current === 'logs' && <AppLogViewer />}
+        {current === 'logs' && (
+          <>
+            <AppLogViewer />
+            <AuditTrail />
+          </>
+        )}
       </div>
     </div>
   );
