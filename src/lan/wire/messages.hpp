@@ -35,36 +35,36 @@ using core::Json;
 // ---- Handshake and connection control ---------------------------------------
 
 struct HandshakeChallengePayload {
-    std::string challenge_b64;
-    std::optional<std::string> admission_pubkey_b64;  // left out when absent
+    std::string challenge_b64{};
+    std::optional<std::string> admission_pubkey_b64{};  // left out when absent
     bool operator==(const HandshakeChallengePayload&) const = default;
 };
 
 struct HandshakePayload {
-    std::string device_id;
-    std::string org_hash;
-    std::string protocol_version;
-    std::optional<std::string> device_name;  // null when absent
+    std::string device_id{};
+    std::string org_hash{};
+    std::string protocol_version{};
+    std::optional<std::string> device_name{};  // null when absent
     std::int64_t last_sync_version = 0;
-    std::optional<std::string> auth_signature_b64;
-    std::optional<std::int64_t> auth_timestamp;
-    std::optional<std::string> invite_code;
+    std::optional<std::string> auth_signature_b64{};
+    std::optional<std::int64_t> auth_timestamp{};
+    std::optional<std::string> invite_code{};
     bool supports_encryption = false;  // false when missing
-    std::optional<std::string> rekey_pubkey_b64;
-    std::optional<std::string> user_id;
-    std::optional<std::string> user_display_name;
-    std::optional<std::string> device_key_proof_b64;
-    std::optional<std::string> identity_assertion;
+    std::optional<std::string> rekey_pubkey_b64{};
+    std::optional<std::string> user_id{};
+    std::optional<std::string> user_display_name{};
+    std::optional<std::string> device_key_proof_b64{};
+    std::optional<std::string> identity_assertion{};
     bool operator==(const HandshakePayload&) const = default;
 };
 
 struct HandshakeAckPayload {
-    std::string device_id;
+    std::string device_id{};
     bool is_leader = false;
     std::int64_t current_sync_version = 0;
     std::uint64_t peer_count = 0;
     bool supports_encryption = false;  // false when missing
-    std::optional<std::string> sealed_org_key_b64;
+    std::optional<std::string> sealed_org_key_b64{};
     std::uint64_t org_key_epoch = 0;  // 0 when missing
     bool operator==(const HandshakeAckPayload&) const = default;
 };
@@ -72,41 +72,41 @@ struct HandshakeAckPayload {
 // The three fields of a crypto::Ciphertext, carried field for field.
 struct EncryptedPayload {
     std::uint8_t v = 1;
-    std::string n;
-    std::string c;
+    std::string n{};
+    std::string c{};
     bool operator==(const EncryptedPayload&) const = default;
 };
 
 struct PingPayload {
-    std::string timestamp;
+    std::string timestamp{};
     bool idle = false;  // false when missing
     bool operator==(const PingPayload&) const = default;
 };
 
 struct PongPayload {
-    std::string timestamp;
-    std::string original_timestamp;
+    std::string timestamp{};
+    std::string original_timestamp{};
     bool operator==(const PongPayload&) const = default;
 };
 
 struct PeerRosterEntry {
-    std::string device_id;
-    std::optional<std::string> user_id;            // null when absent
-    std::optional<std::string> user_display_name;  // null when absent
+    std::string device_id{};
+    std::optional<std::string> user_id{};            // null when absent
+    std::optional<std::string> user_display_name{};  // null when absent
     bool is_leader = false;
     bool is_away = false;  // false when missing
     bool operator==(const PeerRosterEntry&) const = default;
 };
 
 struct PeerRosterPayload {
-    std::vector<PeerRosterEntry> entries;
+    std::vector<PeerRosterEntry> entries{};
     bool operator==(const PeerRosterPayload&) const = default;
 };
 
 struct ErrorPayload {
-    std::string code;
-    std::string message;
-    std::optional<Json> details;  // null when absent; null read as absent
+    std::string code{};
+    std::string message{};
+    std::optional<Json> details{};  // null when absent; null read as absent
     bool operator==(const ErrorPayload&) const = default;
 };
 
@@ -114,8 +114,8 @@ struct ErrorPayload {
 
 // The stamp of the last write of one field.
 struct FieldTimestamp {
-    std::string updated_at;
-    std::string device_id;
+    std::string updated_at{};
+    std::string device_id{};
     bool operator==(const FieldTimestamp&) const = default;
 };
 
@@ -123,61 +123,61 @@ struct FieldTimestamp {
 using FieldTimestamps = std::map<std::string, FieldTimestamp>;
 
 struct FieldChangePayload {
-    std::string entity_type;
-    std::string entity_id;
-    std::string field_name;
-    Json field_value;  // null is a present value (an empty column)
-    std::string updated_at;
-    std::string device_id;
+    std::string entity_type{};
+    std::string entity_id{};
+    std::string field_name{};
+    Json field_value{};  // null is a present value (an empty column)
+    std::string updated_at{};
+    std::string device_id{};
     std::int64_t sync_version = 0;
     bool operator==(const FieldChangePayload&) const = default;
 };
 
 struct EntitySyncPayload {
-    std::string entity_type;
-    std::string entity_id;
-    Json entity_data;
-    FieldTimestamps field_timestamps;
+    std::string entity_type{};
+    std::string entity_id{};
+    Json entity_data{};
+    FieldTimestamps field_timestamps{};
     std::int64_t sync_version = 0;
     bool is_new = false;
     bool operator==(const EntitySyncPayload&) const = default;
 };
 
 struct EntityDeleteBody {
-    Json entity_data;
-    FieldTimestamps field_timestamps;
+    Json entity_data{};
+    FieldTimestamps field_timestamps{};
     bool operator==(const EntityDeleteBody&) const = default;
 };
 
 struct EntityDeletePayload {
-    std::string entity_type;
-    std::string entity_id;
-    std::string deleted_at;
-    std::string device_id;
+    std::string entity_type{};
+    std::string entity_id{};
+    std::string deleted_at{};
+    std::string device_id{};
     std::int64_t sync_version = 0;
-    std::optional<EntityDeleteBody> body;  // left out when absent
-    std::optional<std::string> authority;  // left out when absent; "" is present
+    std::optional<EntityDeleteBody> body{};  // left out when absent
+    std::optional<std::string> authority{};  // left out when absent; "" is present
     bool operator==(const EntityDeletePayload&) const = default;
 };
 
 struct EntityRestorePayload {
-    std::string entity_type;
-    std::string entity_id;
-    std::string restored_at;
-    std::string device_id;
+    std::string entity_type{};
+    std::string entity_id{};
+    std::string restored_at{};
+    std::string device_id{};
     std::int64_t sync_version = 0;
     bool operator==(const EntityRestorePayload&) const = default;
 };
 
 struct ChangeRejectedPayload {
-    std::string entity_type;
-    std::string entity_id;
+    std::string entity_type{};
+    std::string entity_id{};
     bool operator==(const ChangeRejectedPayload&) const = default;
 };
 
 struct RemovalRefusedPayload {
-    std::string device_id;
-    std::string reason;
+    std::string device_id{};
+    std::string reason{};
     bool operator==(const RemovalRefusedPayload&) const = default;
 };
 
@@ -185,34 +185,34 @@ struct RemovalRefusedPayload {
 
 // Written with the member names "entityType" and "records".
 struct StuckCount {
-    std::string entity_type;
+    std::string entity_type{};
     std::int64_t records = 0;
     bool operator==(const StuckCount&) const = default;
 };
 
 struct UndeliveredReportPayload {
-    std::vector<StuckCount> entries;
+    std::vector<StuckCount> entries{};
     bool operator==(const UndeliveredReportPayload&) const = default;
 };
 
 struct SyncRequestPayload {
     std::int64_t since_version = 0;
-    std::optional<std::vector<std::string>> entity_types;  // null when absent
+    std::optional<std::vector<std::string>> entity_types{};  // null when absent
     bool retry_pass = false;                               // false when missing
-    std::string since_change_id;                           // "" when missing
+    std::string since_change_id{};                           // "" when missing
     bool operator==(const SyncRequestPayload&) const = default;
 };
 
 struct SyncResponsePayload {
-    std::vector<EntitySyncPayload> changes;
-    std::vector<EntityDeletePayload> deletions;
-    std::vector<EntityRestorePayload> restorations;  // empty when missing
+    std::vector<EntitySyncPayload> changes{};
+    std::vector<EntityDeletePayload> deletions{};
+    std::vector<EntityRestorePayload> restorations{};  // empty when missing
     std::int64_t current_version = 0;
     bool has_more = false;
     std::int64_t since_version = 0;    // 0 when missing
     bool retry_pass = false;           // false when missing
-    std::string sender_device_id;      // "" when missing
-    std::string current_change_id;     // "" when missing
+    std::string sender_device_id{};      // "" when missing
+    std::string current_change_id{};     // "" when missing
     bool restarted = false;            // false when missing
     bool operator==(const SyncResponsePayload&) const = default;
 };
@@ -223,124 +223,124 @@ struct SyncResponsePayload {
 using EntityCounts = std::map<std::string, std::uint64_t>;
 
 struct SnapshotChunkPayload {
-    std::string invite_code;
+    std::string invite_code{};
     std::uint32_t chunk_index = 0;
     std::uint32_t total_chunks = 0;
-    std::string data;
-    std::string checksum;
+    std::string data{};
+    std::string checksum{};
     bool operator==(const SnapshotChunkPayload&) const = default;
 };
 
 struct SnapshotCompletePayload {
-    std::string invite_code;
+    std::string invite_code{};
     std::uint64_t total_size = 0;
-    std::string final_checksum;
-    EntityCounts entity_counts;
-    std::optional<std::string> peer_auth_secret_b64;
-    std::optional<std::string> org_channel_key_b64;
+    std::string final_checksum{};
+    EntityCounts entity_counts{};
+    std::optional<std::string> peer_auth_secret_b64{};
+    std::optional<std::string> org_channel_key_b64{};
     bool snapshot_encrypted = false;  // false when missing
-    std::optional<std::string> sealed_keys_b64;
+    std::optional<std::string> sealed_keys_b64{};
     bool operator==(const SnapshotCompletePayload&) const = default;
 };
 
 struct SnapshotRequestPayload {
-    std::string invite_code;
-    std::string device_id;
-    std::optional<std::string> device_name;           // null when absent
-    std::optional<std::string> recipient_pubkey_b64;  // left out when absent
+    std::string invite_code{};
+    std::string device_id{};
+    std::optional<std::string> device_name{};           // null when absent
+    std::optional<std::string> recipient_pubkey_b64{};  // left out when absent
     bool operator==(const SnapshotRequestPayload&) const = default;
 };
 
 struct AttachmentRequestPayload {
-    std::string attachment_id;
+    std::string attachment_id{};
     bool operator==(const AttachmentRequestPayload&) const = default;
 };
 
 struct AttachmentChunkPayload {
-    std::string attachment_id;
-    std::string sha256;
-    std::optional<std::string> mime_type;  // left out when absent
+    std::string attachment_id{};
+    std::string sha256{};
+    std::optional<std::string> mime_type{};  // left out when absent
     std::uint32_t chunk_index = 0;
     std::uint32_t total_chunks = 0;
-    std::string data;
+    std::string data{};
     bool operator==(const AttachmentChunkPayload&) const = default;
 };
 
 // ---- Chat ---------------------------------------------------------------------
 
 struct ChatTypingPayload {
-    std::string room_id;
-    std::string user_id;
+    std::string room_id{};
+    std::string user_id{};
     bool operator==(const ChatTypingPayload&) const = default;
 };
 
 struct ChatRoomKeyPayload {
-    std::string room_id;
+    std::string room_id{};
     std::int64_t epoch = 0;
-    std::string sealed_key_b64;
-    std::string for_device_id;
-    std::string sender_device_id;  // "" when missing
+    std::string sealed_key_b64{};
+    std::string for_device_id{};
+    std::string sender_device_id{};  // "" when missing
     bool operator==(const ChatRoomKeyPayload&) const = default;
 };
 
 struct ChatRoomKeyRequestPayload {
-    std::string room_id;
-    std::string requesting_device_id;
+    std::string room_id{};
+    std::string requesting_device_id{};
     bool operator==(const ChatRoomKeyRequestPayload&) const = default;
 };
 
 struct ChatEnvelopePayload {
-    std::string message_id;
-    std::string room_id;
+    std::string message_id{};
+    std::string room_id{};
     std::int64_t key_epoch = 0;
-    std::string room_kind;
-    std::optional<std::string> room_title;  // null when absent
-    std::vector<std::string> targets;
-    std::string sender_device_id;
-    std::string sealed_row_b64;
-    std::string kind;
-    std::vector<std::string> member_user_ids;  // empty when missing
-    std::vector<std::string> mentions;         // empty when missing
+    std::string room_kind{};
+    std::optional<std::string> room_title{};  // null when absent
+    std::vector<std::string> targets{};
+    std::string sender_device_id{};
+    std::string sealed_row_b64{};
+    std::string kind{};
+    std::vector<std::string> member_user_ids{};  // empty when missing
+    std::vector<std::string> mentions{};         // empty when missing
     bool operator==(const ChatEnvelopePayload&) const = default;
 };
 
 struct ChatAckPayload {
-    std::string message_id;
-    std::string by_device_id;
-    std::string for_device_id;
+    std::string message_id{};
+    std::string by_device_id{};
+    std::string for_device_id{};
     bool operator==(const ChatAckPayload&) const = default;
 };
 
 struct ChatHistoryRequestPayload {
-    std::string requesting_device_id;
-    std::vector<std::string> room_ids;               // empty when missing
-    std::optional<std::string> since_hlc;            // null when absent
-    std::map<std::string, std::string> since_hlc_by_room;  // empty when missing
+    std::string requesting_device_id{};
+    std::vector<std::string> room_ids{};               // empty when missing
+    std::optional<std::string> since_hlc{};            // null when absent
+    std::map<std::string, std::string> since_hlc_by_room{};  // empty when missing
     bool operator==(const ChatHistoryRequestPayload&) const = default;
 };
 
 struct ChatHistoryRoom {
-    std::string id;
-    std::string kind;
-    std::optional<std::string> title;  // null when absent
+    std::string id{};
+    std::string kind{};
+    std::optional<std::string> title{};  // null when absent
     std::int64_t key_epoch = 0;
     bool operator==(const ChatHistoryRoom&) const = default;
 };
 
 struct ChatHistoryMessage {
-    std::string id;
+    std::string id{};
     std::int64_t key_epoch = 0;
-    std::string sealed_row_b64;
+    std::string sealed_row_b64{};
     bool operator==(const ChatHistoryMessage&) const = default;
 };
 
 struct ChatHistoryChunkPayload {
-    std::string for_device_id;
-    std::string responding_device_id;
-    ChatHistoryRoom room;
-    std::vector<Json> members;
-    std::vector<ChatHistoryMessage> messages;
-    std::vector<Json> read_state;
+    std::string for_device_id{};
+    std::string responding_device_id{};
+    ChatHistoryRoom room{};
+    std::vector<Json> members{};
+    std::vector<ChatHistoryMessage> messages{};
+    std::vector<Json> read_state{};
     bool is_last = false;
     bool operator==(const ChatHistoryChunkPayload&) const = default;
 };

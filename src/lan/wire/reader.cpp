@@ -76,6 +76,7 @@ std::string float_text(double v) {
     return s;
 }
 
+// Line and column (both from 1) of the character at `offset`.
 std::pair<std::size_t, std::size_t> line_column(std::string_view text, std::size_t offset) {
     offset = std::min(offset, text.size());
     std::size_t line = 1, line_start = 0;
@@ -85,7 +86,7 @@ std::pair<std::size_t, std::size_t> line_column(std::string_view text, std::size
             line_start = i + 1;
         }
     }
-    return {line, offset - line_start};
+    return {line, offset - line_start + 1};
 }
 
 // A held event of a payload read before its type.
@@ -816,7 +817,7 @@ auto read(std::string_view text, const Expect* root, Done done) {
         throw WireError(what + at_position(text, used));
     }
     for (std::size_t i = used; i < text.size(); ++i) {
-        if (!json_space(text[i])) throw WireError("trailing characters" + at_position(text, i + 1));
+        if (!json_space(text[i])) throw WireError("trailing characters" + at_position(text, i));
     }
     return done(r);
 }
