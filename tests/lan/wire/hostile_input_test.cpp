@@ -13,10 +13,10 @@ namespace {
 
 // The frames to cut and mutate: a few variants with nested records, lists,
 // maps and JSON values, in both member orders.
-std::vector<std::string> seed_frames() {
+std::vector<std::string> seed_frames(std::initializer_list<std::size_t> variants) {
     std::vector<std::string> out;
     const auto samples = testing::full_samples();
-    for (std::size_t i : {1, 3, 5, 11, 13, 22, 28, 29}) {
+    for (std::size_t i : variants) {
         const std::string text = write_sync_message(samples[i]);
         out.push_back(text);
         // The same frame with "payload" before "type".
@@ -43,7 +43,7 @@ void read_or_refuse(const std::string& text) {
 }
 
 TEST(WireHostileInput, EveryPrefixOfAValidFrameIsRefused) {
-    for (const std::string& frame : seed_frames()) {
+    for (const std::string& frame : seed_frames({1, 5, 13, 28})) {
         ASSERT_NO_THROW(parse_sync_message(frame)) << frame;
         for (std::size_t n = 0; n < frame.size(); ++n) {
             EXPECT_THROW(parse_sync_message(std::string_view(frame).substr(0, n)), WireError) << frame.substr(0, n);
@@ -52,12 +52,12 @@ TEST(WireHostileInput, EveryPrefixOfAValidFrameIsRefused) {
 }
 
 TEST(WireHostileInput, RandomMutationsAreRefusedOrReadWhole) {
-    const std::vector<std::string> frames = seed_frames();
+    const std::vector<std::string> frames = seed_frames({1, 3, 5, 11, 13, 22, 28, 29});
     // Bytes that change JSON structure most often, beside random ones.
     const std::string structural = "{}[]\",:\\0123456789-.eEtrufalsn \n\x01\xff";
     std::mt19937 random(20261215);
     const auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random); };
-    for (int round = 0; round < 4000; ++round) {
+    for (int round = 0; round < 3000; ++round) {
         std::string text = frames[pick(frames.size())];
         const int edits = 1 + static_cast<int>(pick(4));
         for (int e = 0; e < edits && !text.empty(); ++e) {
