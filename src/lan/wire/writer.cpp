@@ -67,6 +67,7 @@ void write_json(core::JsonWriter& w, const Json& v) {
 }
 
 void write_record(core::JsonWriter& w, const RecordDesc& rec, const void* record);
+std::size_t estimate_record(const RecordDesc& rec, const void* record);
 
 void write_field_stamps(core::JsonWriter& w, const FieldTimestamps& stamps) {
     w.begin_object();
@@ -165,6 +166,80 @@ void write_record(core::JsonWriter& w, const RecordDesc& rec, const void* record
     w.end_object();
 }
 
+// About the length of the text a value is written as: texts without their
+// escapes, numbers at their longest. Used to size the buffer once.
+std::size_t estimate_json(const Json& v) {
+    switch (v.type()) {
+        case Json::value_t::object: {
+            std::size_t n = 2;
+            for (const auto& [name, value] : v.get_ref<const Json::object_t&>()) n += name.size() + 4 + estimate_json(value);
+            return n;
+        }
+        case Json::value_t::array: {
+            std::size_t n = 2;
+            for (const auto& e : v) n += 1 + estimate_json(e);
+            return n;
+        }
+        case Json::value_t::string: return v.get_ref<const std::string&>().size() + 2;
+        case Json::value_t::binary: return v.get_binary().size() * 4 + 2;
+        default: return 24;
+    }
+}
+
+std::size_t estimate_value(const Field& f, const void* v) {
+    switch (f.kind) {
+        case Kind::Text: return static_cast<const std::string*>(v)->size() + 2;
+        case Kind::Value: return estimate_json(*static_cast<const Json*>(v));
+        case Kind::TextList: {
+            std::size_t n = 2;
+            for (const auto& s : *static_cast<const std::vector<std::string>*>(v)) n += s.size() + 3;
+            return n;
+        }
+        case Kind::ValueList: {
+            std::size_t n = 2;
+            for (const auto& j : *static_cast<const std::vector<Json>*>(v)) n += 1 + estimate_json(j);
+            return n;
+        }
+        case Kind::Record: return estimate_record(*f.record, v);
+        case Kind::RecordList: {
+            std::size_t n = 2;
+            const std::size_t count = f.record->size(v);
+            for (std::size_t i = 0; i < count; ++i) n += 1 + estimate_record(*f.record, f.record->element(v, i));
+            return n;
+        }
+        case Kind::StampMap: {
+            std::size_t n = 2;
+            for (const auto& [column, stamp] : *static_cast<const FieldTimestamps*>(v)) {
+                n += column.size() + 4 + estimate_record(detail::field_timestamp_record(), &stamp);
+            }
+            return n;
+        }
+        case Kind::CountMap: {
+            std::size_t n = 2;
+            for (const auto& entry : *static_cast<const EntityCounts*>(v)) n += entry.first.size() + 24;
+            return n;
+        }
+        case Kind::TextMap: {
+            std::size_t n = 2;
+            for (const auto& [name, text] : *static_cast<const std::map<std::string, std::string>*>(v)) {
+                n += name.size() + text.size() + 6;
+            }
+            return n;
+        }
+        default: return 24;
+    }
+}
+
+std::size_t estimate_record(const RecordDesc& rec, const void* record) {
+    std::size_t n = 2;
+    for (const Field& f : rec.fields) {
+        const void* storage = f.at_const(record);
+        const void* v = detail::is_optional(f.presence) ? present(f, storage) : storage;
+        n += f.name.size() + 4 + (v ? estimate_value(f, v) : 4);
+    }
+    return n;
+}
+
 }  // namespace
 
 std::string_view variant_name(std::size_t index) { return kVariantNames.at(index); }
@@ -178,7 +253,10 @@ void write_sync_message(core::JsonWriter& out, const SyncMessage& message) {
 }
 
 std::string write_sync_message(const SyncMessage& message) {
-    core::JsonWriter w;
+    // One buffer of about the final size: growing a buffer of many megabytes
+    // by doubling costs more in copies and fresh pages than this walk.
+    core::JsonWriter w(64 + variant_name(message.index()).size() +
+                       estimate_record(detail::payload_record(message.index()), detail::payload_of(message)));
     write_sync_message(w, message);
     return w.take().text;
 }
