@@ -35,8 +35,12 @@ void* operator new(std::size_t n) {
     if (void* p = std::malloc(n ? n : 1)) return p;
     throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
 
 namespace {
 
@@ -80,7 +84,8 @@ const SyncMessage& page_message() {
 const SyncMessage& chunk_message() {
     static const SyncMessage message = [] {
         const core::Bytes piece = core::random_bytes(65536);
-        return SyncMessage(SnapshotChunkPayload{"INV-ABCD-1234", 7, 40, core::base64_encode(piece), std::string(64, 'a')});
+        return SyncMessage(
+            SnapshotChunkPayload{"INV-ABCD-1234", 7, 40, core::base64_encode(piece), std::string(64, 'a')});
     }();
     return message;
 }

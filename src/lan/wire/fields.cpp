@@ -12,7 +12,9 @@ template <class R>
 struct Table;
 
 template <class T>
-concept WireRecord = requires { Table<T>::fields; };
+concept WireRecord = requires {
+    Table<T>::fields;
+};
 
 template <class T>
 struct Unwrapped {
@@ -109,31 +111,29 @@ constexpr Field field(std::string_view name, void* (*at)(void*), const void* (*a
     return Field{name, K, P, at, at_const, nested_desc<S>()};
 }
 
-#define WIRE_FIELD_AS(R, member, json_name, K, P)                                                       \
-    field<decltype(R::member), Kind::K, Presence::P>(                                                   \
-        json_name, +[](void* r) -> void* { return &static_cast<R*>(r)->member; },                      \
+#define WIRE_FIELD_AS(R, member, json_name, K, P)                                 \
+    field<decltype(R::member), Kind::K, Presence::P>(                             \
+        json_name, +[](void* r) -> void* { return &static_cast<R*>(r)->member; }, \
         +[](const void* r) -> const void* { return &static_cast<const R*>(r)->member; })
 #define WIRE_FIELD(R, member, K, P) WIRE_FIELD_AS(R, member, #member, K, P)
 
-#define WIRE_TABLE(R, record_name, ...)                               \
-    template <>                                                       \
-    struct Table<R> {                                                 \
-        static constexpr std::string_view name = record_name;         \
-        static constexpr Field fields[] = {__VA_ARGS__};              \
+#define WIRE_TABLE(R, record_name, ...)                       \
+    template <>                                               \
+    struct Table<R> {                                         \
+        static constexpr std::string_view name = record_name; \
+        static constexpr Field fields[] = {__VA_ARGS__};      \
     };
 
 // Nested records first: a table names only records already defined.
 
-WIRE_TABLE(FieldTimestamp, "FieldTimestamp",
-           WIRE_FIELD(FieldTimestamp, updated_at, Text, Required),
+WIRE_TABLE(FieldTimestamp, "FieldTimestamp", WIRE_FIELD(FieldTimestamp, updated_at, Text, Required),
            WIRE_FIELD(FieldTimestamp, device_id, Text, Required))
 
 WIRE_TABLE(HandshakeChallengePayload, "HandshakeChallengePayload",
            WIRE_FIELD(HandshakeChallengePayload, challenge_b64, Text, Required),
            WIRE_FIELD(HandshakeChallengePayload, admission_pubkey_b64, Text, OmitWhenAbsent))
 
-WIRE_TABLE(HandshakePayload, "HandshakePayload",
-           WIRE_FIELD(HandshakePayload, device_id, Text, Required),
+WIRE_TABLE(HandshakePayload, "HandshakePayload", WIRE_FIELD(HandshakePayload, device_id, Text, Required),
            WIRE_FIELD(HandshakePayload, org_hash, Text, Required),
            WIRE_FIELD(HandshakePayload, protocol_version, Text, Required),
            WIRE_FIELD(HandshakePayload, device_name, Text, NullWhenAbsent),
@@ -148,8 +148,7 @@ WIRE_TABLE(HandshakePayload, "HandshakePayload",
            WIRE_FIELD(HandshakePayload, device_key_proof_b64, Text, OmitWhenAbsent),
            WIRE_FIELD(HandshakePayload, identity_assertion, Text, OmitWhenAbsent))
 
-WIRE_TABLE(HandshakeAckPayload, "HandshakeAckPayload",
-           WIRE_FIELD(HandshakeAckPayload, device_id, Text, Required),
+WIRE_TABLE(HandshakeAckPayload, "HandshakeAckPayload", WIRE_FIELD(HandshakeAckPayload, device_id, Text, Required),
            WIRE_FIELD(HandshakeAckPayload, is_leader, Bool, Required),
            WIRE_FIELD(HandshakeAckPayload, current_sync_version, I64, Required),
            WIRE_FIELD(HandshakeAckPayload, peer_count, U64, Required),
@@ -157,8 +156,7 @@ WIRE_TABLE(HandshakeAckPayload, "HandshakeAckPayload",
            WIRE_FIELD(HandshakeAckPayload, sealed_org_key_b64, Text, OmitWhenAbsent),
            WIRE_FIELD(HandshakeAckPayload, org_key_epoch, U64, Default))
 
-WIRE_TABLE(FieldChangePayload, "FieldChangePayload",
-           WIRE_FIELD(FieldChangePayload, entity_type, Text, Required),
+WIRE_TABLE(FieldChangePayload, "FieldChangePayload", WIRE_FIELD(FieldChangePayload, entity_type, Text, Required),
            WIRE_FIELD(FieldChangePayload, entity_id, Text, Required),
            WIRE_FIELD(FieldChangePayload, field_name, Text, Required),
            WIRE_FIELD(FieldChangePayload, field_value, Value, Required),
@@ -166,20 +164,17 @@ WIRE_TABLE(FieldChangePayload, "FieldChangePayload",
            WIRE_FIELD(FieldChangePayload, device_id, Text, Required),
            WIRE_FIELD(FieldChangePayload, sync_version, I64, Required))
 
-WIRE_TABLE(EntitySyncPayload, "EntitySyncPayload",
-           WIRE_FIELD(EntitySyncPayload, entity_type, Text, Required),
+WIRE_TABLE(EntitySyncPayload, "EntitySyncPayload", WIRE_FIELD(EntitySyncPayload, entity_type, Text, Required),
            WIRE_FIELD(EntitySyncPayload, entity_id, Text, Required),
            WIRE_FIELD(EntitySyncPayload, entity_data, Value, Required),
            WIRE_FIELD(EntitySyncPayload, field_timestamps, StampMap, Required),
            WIRE_FIELD(EntitySyncPayload, sync_version, I64, Required),
            WIRE_FIELD(EntitySyncPayload, is_new, Bool, Required))
 
-WIRE_TABLE(EntityDeleteBody, "EntityDeleteBody",
-           WIRE_FIELD(EntityDeleteBody, entity_data, Value, Required),
+WIRE_TABLE(EntityDeleteBody, "EntityDeleteBody", WIRE_FIELD(EntityDeleteBody, entity_data, Value, Required),
            WIRE_FIELD(EntityDeleteBody, field_timestamps, StampMap, Required))
 
-WIRE_TABLE(EntityDeletePayload, "EntityDeletePayload",
-           WIRE_FIELD(EntityDeletePayload, entity_type, Text, Required),
+WIRE_TABLE(EntityDeletePayload, "EntityDeletePayload", WIRE_FIELD(EntityDeletePayload, entity_type, Text, Required),
            WIRE_FIELD(EntityDeletePayload, entity_id, Text, Required),
            WIRE_FIELD(EntityDeletePayload, deleted_at, Text, Required),
            WIRE_FIELD(EntityDeletePayload, device_id, Text, Required),
@@ -187,8 +182,7 @@ WIRE_TABLE(EntityDeletePayload, "EntityDeletePayload",
            WIRE_FIELD(EntityDeletePayload, body, Record, OmitWhenAbsent),
            WIRE_FIELD(EntityDeletePayload, authority, Text, OmitWhenAbsent))
 
-WIRE_TABLE(EntityRestorePayload, "EntityRestorePayload",
-           WIRE_FIELD(EntityRestorePayload, entity_type, Text, Required),
+WIRE_TABLE(EntityRestorePayload, "EntityRestorePayload", WIRE_FIELD(EntityRestorePayload, entity_type, Text, Required),
            WIRE_FIELD(EntityRestorePayload, entity_id, Text, Required),
            WIRE_FIELD(EntityRestorePayload, restored_at, Text, Required),
            WIRE_FIELD(EntityRestorePayload, device_id, Text, Required),
@@ -198,25 +192,21 @@ WIRE_TABLE(ChangeRejectedPayload, "ChangeRejectedPayload",
            WIRE_FIELD(ChangeRejectedPayload, entity_type, Text, Required),
            WIRE_FIELD(ChangeRejectedPayload, entity_id, Text, Required))
 
-WIRE_TABLE(StuckCount, "StuckCount",
-           WIRE_FIELD_AS(StuckCount, entity_type, "entityType", Text, Required),
+WIRE_TABLE(StuckCount, "StuckCount", WIRE_FIELD_AS(StuckCount, entity_type, "entityType", Text, Required),
            WIRE_FIELD(StuckCount, records, I64, Required))
 
 WIRE_TABLE(UndeliveredReportPayload, "UndeliveredReportPayload",
            WIRE_FIELD(UndeliveredReportPayload, entries, RecordList, Required))
 
-WIRE_TABLE(RemovalRefusedPayload, "RemovalRefusedPayload",
-           WIRE_FIELD(RemovalRefusedPayload, device_id, Text, Required),
+WIRE_TABLE(RemovalRefusedPayload, "RemovalRefusedPayload", WIRE_FIELD(RemovalRefusedPayload, device_id, Text, Required),
            WIRE_FIELD(RemovalRefusedPayload, reason, Text, Required))
 
-WIRE_TABLE(SyncRequestPayload, "SyncRequestPayload",
-           WIRE_FIELD(SyncRequestPayload, since_version, I64, Required),
+WIRE_TABLE(SyncRequestPayload, "SyncRequestPayload", WIRE_FIELD(SyncRequestPayload, since_version, I64, Required),
            WIRE_FIELD(SyncRequestPayload, entity_types, TextList, NullWhenAbsent),
            WIRE_FIELD(SyncRequestPayload, retry_pass, Bool, Default),
            WIRE_FIELD(SyncRequestPayload, since_change_id, Text, Default))
 
-WIRE_TABLE(SyncResponsePayload, "SyncResponsePayload",
-           WIRE_FIELD(SyncResponsePayload, changes, RecordList, Required),
+WIRE_TABLE(SyncResponsePayload, "SyncResponsePayload", WIRE_FIELD(SyncResponsePayload, changes, RecordList, Required),
            WIRE_FIELD(SyncResponsePayload, deletions, RecordList, Required),
            WIRE_FIELD(SyncResponsePayload, restorations, RecordList, Default),
            WIRE_FIELD(SyncResponsePayload, current_version, I64, Required),
@@ -227,8 +217,7 @@ WIRE_TABLE(SyncResponsePayload, "SyncResponsePayload",
            WIRE_FIELD(SyncResponsePayload, current_change_id, Text, Default),
            WIRE_FIELD(SyncResponsePayload, restarted, Bool, Default))
 
-WIRE_TABLE(SnapshotChunkPayload, "SnapshotChunkPayload",
-           WIRE_FIELD(SnapshotChunkPayload, invite_code, Text, Required),
+WIRE_TABLE(SnapshotChunkPayload, "SnapshotChunkPayload", WIRE_FIELD(SnapshotChunkPayload, invite_code, Text, Required),
            WIRE_FIELD(SnapshotChunkPayload, chunk_index, U32, Required),
            WIRE_FIELD(SnapshotChunkPayload, total_chunks, U32, Required),
            WIRE_FIELD(SnapshotChunkPayload, data, Text, Required),
@@ -265,35 +254,26 @@ WIRE_TABLE(AttachmentChunkPayload, "AttachmentChunkPayload",
            WIRE_FIELD(AttachmentChunkPayload, total_chunks, U32, Required),
            WIRE_FIELD(AttachmentChunkPayload, data, Text, Required))
 
-WIRE_TABLE(EncryptedPayload, "EncryptedPayload",
-           WIRE_FIELD(EncryptedPayload, v, U8, Required),
-           WIRE_FIELD(EncryptedPayload, n, Text, Required),
-           WIRE_FIELD(EncryptedPayload, c, Text, Required))
+WIRE_TABLE(EncryptedPayload, "EncryptedPayload", WIRE_FIELD(EncryptedPayload, v, U8, Required),
+           WIRE_FIELD(EncryptedPayload, n, Text, Required), WIRE_FIELD(EncryptedPayload, c, Text, Required))
 
-WIRE_TABLE(PingPayload, "PingPayload",
-           WIRE_FIELD(PingPayload, timestamp, Text, Required),
+WIRE_TABLE(PingPayload, "PingPayload", WIRE_FIELD(PingPayload, timestamp, Text, Required),
            WIRE_FIELD(PingPayload, idle, Bool, Default))
 
-WIRE_TABLE(PongPayload, "PongPayload",
-           WIRE_FIELD(PongPayload, timestamp, Text, Required),
+WIRE_TABLE(PongPayload, "PongPayload", WIRE_FIELD(PongPayload, timestamp, Text, Required),
            WIRE_FIELD(PongPayload, original_timestamp, Text, Required))
 
-WIRE_TABLE(ChatTypingPayload, "ChatTypingPayload",
-           WIRE_FIELD(ChatTypingPayload, room_id, Text, Required),
+WIRE_TABLE(ChatTypingPayload, "ChatTypingPayload", WIRE_FIELD(ChatTypingPayload, room_id, Text, Required),
            WIRE_FIELD(ChatTypingPayload, user_id, Text, Required))
 
-WIRE_TABLE(PeerRosterEntry, "PeerRosterEntry",
-           WIRE_FIELD(PeerRosterEntry, device_id, Text, Required),
+WIRE_TABLE(PeerRosterEntry, "PeerRosterEntry", WIRE_FIELD(PeerRosterEntry, device_id, Text, Required),
            WIRE_FIELD(PeerRosterEntry, user_id, Text, NullWhenAbsent),
            WIRE_FIELD(PeerRosterEntry, user_display_name, Text, NullWhenAbsent),
-           WIRE_FIELD(PeerRosterEntry, is_leader, Bool, Required),
-           WIRE_FIELD(PeerRosterEntry, is_away, Bool, Default))
+           WIRE_FIELD(PeerRosterEntry, is_leader, Bool, Required), WIRE_FIELD(PeerRosterEntry, is_away, Bool, Default))
 
-WIRE_TABLE(PeerRosterPayload, "PeerRosterPayload",
-           WIRE_FIELD(PeerRosterPayload, entries, RecordList, Required))
+WIRE_TABLE(PeerRosterPayload, "PeerRosterPayload", WIRE_FIELD(PeerRosterPayload, entries, RecordList, Required))
 
-WIRE_TABLE(ChatRoomKeyPayload, "ChatRoomKeyPayload",
-           WIRE_FIELD(ChatRoomKeyPayload, room_id, Text, Required),
+WIRE_TABLE(ChatRoomKeyPayload, "ChatRoomKeyPayload", WIRE_FIELD(ChatRoomKeyPayload, room_id, Text, Required),
            WIRE_FIELD(ChatRoomKeyPayload, epoch, I64, Required),
            WIRE_FIELD(ChatRoomKeyPayload, sealed_key_b64, Text, Required),
            WIRE_FIELD(ChatRoomKeyPayload, for_device_id, Text, Required),
@@ -303,8 +283,7 @@ WIRE_TABLE(ChatRoomKeyRequestPayload, "ChatRoomKeyRequestPayload",
            WIRE_FIELD(ChatRoomKeyRequestPayload, room_id, Text, Required),
            WIRE_FIELD(ChatRoomKeyRequestPayload, requesting_device_id, Text, Required))
 
-WIRE_TABLE(ChatEnvelopePayload, "ChatEnvelopePayload",
-           WIRE_FIELD(ChatEnvelopePayload, message_id, Text, Required),
+WIRE_TABLE(ChatEnvelopePayload, "ChatEnvelopePayload", WIRE_FIELD(ChatEnvelopePayload, message_id, Text, Required),
            WIRE_FIELD(ChatEnvelopePayload, room_id, Text, Required),
            WIRE_FIELD(ChatEnvelopePayload, key_epoch, I64, Required),
            WIRE_FIELD(ChatEnvelopePayload, room_kind, Text, Required),
@@ -316,8 +295,7 @@ WIRE_TABLE(ChatEnvelopePayload, "ChatEnvelopePayload",
            WIRE_FIELD(ChatEnvelopePayload, member_user_ids, TextList, Default),
            WIRE_FIELD(ChatEnvelopePayload, mentions, TextList, Default))
 
-WIRE_TABLE(ChatAckPayload, "ChatAckPayload",
-           WIRE_FIELD(ChatAckPayload, message_id, Text, Required),
+WIRE_TABLE(ChatAckPayload, "ChatAckPayload", WIRE_FIELD(ChatAckPayload, message_id, Text, Required),
            WIRE_FIELD(ChatAckPayload, by_device_id, Text, Required),
            WIRE_FIELD(ChatAckPayload, for_device_id, Text, Required))
 
@@ -327,14 +305,11 @@ WIRE_TABLE(ChatHistoryRequestPayload, "ChatHistoryRequestPayload",
            WIRE_FIELD(ChatHistoryRequestPayload, since_hlc, Text, NullWhenAbsent),
            WIRE_FIELD(ChatHistoryRequestPayload, since_hlc_by_room, TextMap, Default))
 
-WIRE_TABLE(ChatHistoryRoom, "ChatHistoryRoom",
-           WIRE_FIELD(ChatHistoryRoom, id, Text, Required),
-           WIRE_FIELD(ChatHistoryRoom, kind, Text, Required),
-           WIRE_FIELD(ChatHistoryRoom, title, Text, NullWhenAbsent),
+WIRE_TABLE(ChatHistoryRoom, "ChatHistoryRoom", WIRE_FIELD(ChatHistoryRoom, id, Text, Required),
+           WIRE_FIELD(ChatHistoryRoom, kind, Text, Required), WIRE_FIELD(ChatHistoryRoom, title, Text, NullWhenAbsent),
            WIRE_FIELD(ChatHistoryRoom, key_epoch, I64, Required))
 
-WIRE_TABLE(ChatHistoryMessage, "ChatHistoryMessage",
-           WIRE_FIELD(ChatHistoryMessage, id, Text, Required),
+WIRE_TABLE(ChatHistoryMessage, "ChatHistoryMessage", WIRE_FIELD(ChatHistoryMessage, id, Text, Required),
            WIRE_FIELD(ChatHistoryMessage, key_epoch, I64, Required),
            WIRE_FIELD(ChatHistoryMessage, sealed_row_b64, Text, Required))
 
@@ -347,10 +322,8 @@ WIRE_TABLE(ChatHistoryChunkPayload, "ChatHistoryChunkPayload",
            WIRE_FIELD(ChatHistoryChunkPayload, read_state, ValueList, Required),
            WIRE_FIELD(ChatHistoryChunkPayload, is_last, Bool, Required))
 
-WIRE_TABLE(ErrorPayload, "ErrorPayload",
-           WIRE_FIELD(ErrorPayload, code, Text, Required),
-           WIRE_FIELD(ErrorPayload, message, Text, Required),
-           WIRE_FIELD(ErrorPayload, details, Value, NullWhenAbsent))
+WIRE_TABLE(ErrorPayload, "ErrorPayload", WIRE_FIELD(ErrorPayload, code, Text, Required),
+           WIRE_FIELD(ErrorPayload, message, Text, Required), WIRE_FIELD(ErrorPayload, details, Value, NullWhenAbsent))
 
 #undef WIRE_TABLE
 #undef WIRE_FIELD
@@ -370,7 +343,9 @@ constexpr auto kVariantMakers = variant_makers(std::make_index_sequence<kVariant
 
 }  // namespace
 
-const RecordDesc& payload_record(std::size_t variant_index) { return *kVariantDescs.at(variant_index); }
+const RecordDesc& payload_record(std::size_t variant_index) {
+    return *kVariantDescs.at(variant_index);
+}
 
 void* payload_of(SyncMessage& m) {
     return std::visit([](auto& p) -> void* { return &p; }, m);
@@ -380,10 +355,18 @@ const void* payload_of(const SyncMessage& m) {
     return std::visit([](const auto& p) -> const void* { return &p; }, m);
 }
 
-void emplace_variant(SyncMessage& m, std::size_t index) { kVariantMakers.at(index)(m); }
+void emplace_variant(SyncMessage& m, std::size_t index) {
+    kVariantMakers.at(index)(m);
+}
 
-const RecordDesc& stuck_count_record() { return kDesc<StuckCount>; }
-const RecordDesc& field_timestamp_record() { return kDesc<FieldTimestamp>; }
-const RecordDesc& sync_response_record() { return kDesc<SyncResponsePayload>; }
+const RecordDesc& stuck_count_record() {
+    return kDesc<StuckCount>;
+}
+const RecordDesc& field_timestamp_record() {
+    return kDesc<FieldTimestamp>;
+}
+const RecordDesc& sync_response_record() {
+    return kDesc<SyncResponsePayload>;
+}
 
 }  // namespace talvenora::lan::wire::detail

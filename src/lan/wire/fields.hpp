@@ -12,20 +12,20 @@ namespace talvenora::lan::wire::detail {
 
 // What a field holds, and so its JSON form both ways.
 enum class Kind : std::uint8_t {
-    Text,       // std::string                         JSON string
-    I64,        // std::int64_t                        integer, signed 64-bit
-    U64,        // std::uint64_t                       integer 0 .. 2^64-1
-    U32,        // std::uint32_t
-    U8,         // std::uint8_t
-    Bool,       // bool                                true / false
-    Value,      // core::Json                          any JSON value
-    TextList,   // std::vector<std::string>            array of strings
-    ValueList,  // std::vector<core::Json>             array of any values
-    Record,     // a record                            object (or array form)
-    RecordList, // std::vector<record>                 array of records
-    StampMap,   // FieldTimestamps                     object of FieldTimestamp
-    CountMap,   // EntityCounts                        object of unsigned integers
-    TextMap,    // std::map<std::string, std::string>  object of strings
+    Text,        // std::string                         JSON string
+    I64,         // std::int64_t                        integer, signed 64-bit
+    U64,         // std::uint64_t                       integer 0 .. 2^64-1
+    U32,         // std::uint32_t
+    U8,          // std::uint8_t
+    Bool,        // bool                                true / false
+    Value,       // core::Json                          any JSON value
+    TextList,    // std::vector<std::string>            array of strings
+    ValueList,   // std::vector<core::Json>             array of any values
+    Record,      // a record                            object (or array form)
+    RecordList,  // std::vector<record>                 array of records
+    StampMap,    // FieldTimestamps                     object of FieldTimestamp
+    CountMap,    // EntityCounts                        object of unsigned integers
+    TextMap,     // std::map<std::string, std::string>  object of strings
 };
 
 // What a reader takes when the member is missing, and how a writer treats an
@@ -58,11 +58,11 @@ struct RecordDesc {
     // Fewest elements of the array form: up to the last field that is required
     // or written as null when absent.
     std::size_t min_elements;
-    void* (*emplace_optional)(void* optional_record);                 // resets and returns the record
-    void* (*push_back)(void* vector_of_records);                      // appends a default record
+    void* (*emplace_optional)(void* optional_record);  // resets and returns the record
+    void* (*push_back)(void* vector_of_records);       // appends a default record
     std::size_t (*size)(const void* vector_of_records);
     const void* (*element)(const void* vector_of_records, std::size_t i);
-    const void* (*optional_value)(const void* optional_record);       // null when absent
+    const void* (*optional_value)(const void* optional_record);  // null when absent
     void (*reset_optional)(void* optional_record);
 };
 
@@ -78,6 +78,8 @@ const RecordDesc& stuck_count_record();
 const RecordDesc& field_timestamp_record();
 const RecordDesc& sync_response_record();
 
-inline bool is_optional(Presence p) { return p == Presence::OmitWhenAbsent || p == Presence::NullWhenAbsent; }
+inline bool is_optional(Presence p) {
+    return p == Presence::OmitWhenAbsent || p == Presence::NullWhenAbsent;
+}
 
 }  // namespace talvenora::lan::wire::detail

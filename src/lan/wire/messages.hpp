@@ -198,7 +198,7 @@ struct UndeliveredReportPayload {
 struct SyncRequestPayload {
     std::int64_t since_version = 0;
     std::optional<std::vector<std::string>> entity_types{};  // null when absent
-    bool retry_pass = false;                               // false when missing
+    bool retry_pass = false;                                 // false when missing
     std::string since_change_id{};                           // "" when missing
     bool operator==(const SyncRequestPayload&) const = default;
 };
@@ -209,11 +209,11 @@ struct SyncResponsePayload {
     std::vector<EntityRestorePayload> restorations{};  // empty when missing
     std::int64_t current_version = 0;
     bool has_more = false;
-    std::int64_t since_version = 0;    // 0 when missing
-    bool retry_pass = false;           // false when missing
-    std::string sender_device_id{};      // "" when missing
-    std::string current_change_id{};     // "" when missing
-    bool restarted = false;            // false when missing
+    std::int64_t since_version = 0;   // 0 when missing
+    bool retry_pass = false;          // false when missing
+    std::string sender_device_id{};   // "" when missing
+    std::string current_change_id{};  // "" when missing
+    bool restarted = false;           // false when missing
     bool operator==(const SyncResponsePayload&) const = default;
 };
 
@@ -313,8 +313,8 @@ struct ChatAckPayload {
 
 struct ChatHistoryRequestPayload {
     std::string requesting_device_id{};
-    std::vector<std::string> room_ids{};               // empty when missing
-    std::optional<std::string> since_hlc{};            // null when absent
+    std::vector<std::string> room_ids{};                     // empty when missing
+    std::optional<std::string> since_hlc{};                  // null when absent
     std::map<std::string, std::string> since_hlc_by_room{};  // empty when missing
     bool operator==(const ChatHistoryRequestPayload&) const = default;
 };
@@ -354,43 +354,45 @@ struct AttachmentNotFoundPayload : AttachmentRequestPayload {
 };
 
 // The 30 variants in their fixed order: the index is the variant's number.
-using SyncMessage = std::variant<HandshakeChallengePayload,   // 0 HandshakeChallenge
-                                 HandshakePayload,            // 1 Handshake
-                                 HandshakeAckPayload,         // 2 HandshakeAck
-                                 FieldChangePayload,          // 3 FieldChange
-                                 EntitySyncPayload,           // 4 EntitySync
-                                 EntityDeletePayload,         // 5 EntityDelete
-                                 EntityRestorePayload,        // 6 EntityRestore
-                                 ChangeRejectedPayload,       // 7 ChangeRejected
-                                 UndeliveredReportPayload,    // 8 UndeliveredReport
-                                 RemovalRefusedPayload,       // 9 RemovalRefused
-                                 SyncRequestPayload,          // 10 SyncRequest
-                                 SyncResponsePayload,         // 11 SyncResponse
-                                 SnapshotChunkPayload,        // 12 SnapshotChunk
-                                 SnapshotCompletePayload,     // 13 SnapshotComplete
-                                 SnapshotRequestPayload,      // 14 SnapshotRequest
-                                 AttachmentRequestPayload,    // 15 AttachmentRequest
-                                 AttachmentChunkPayload,      // 16 AttachmentChunk
-                                 AttachmentNotFoundPayload,   // 17 AttachmentNotFound
-                                 EncryptedPayload,            // 18 Encrypted
-                                 PingPayload,                 // 19 Ping
-                                 PongPayload,                 // 20 Pong
-                                 ChatTypingPayload,           // 21 ChatTyping
-                                 PeerRosterPayload,           // 22 PeerRoster
-                                 ChatRoomKeyPayload,          // 23 ChatRoomKey
-                                 ChatRoomKeyRequestPayload,   // 24 ChatRoomKeyRequest
-                                 ChatEnvelopePayload,         // 25 ChatEnvelope
-                                 ChatAckPayload,              // 26 ChatAck
-                                 ChatHistoryRequestPayload,   // 27 ChatHistoryRequest
-                                 ChatHistoryChunkPayload,     // 28 ChatHistoryChunk
-                                 ErrorPayload>;               // 29 Error
+using SyncMessage = std::variant<HandshakeChallengePayload,  // 0 HandshakeChallenge
+                                 HandshakePayload,           // 1 Handshake
+                                 HandshakeAckPayload,        // 2 HandshakeAck
+                                 FieldChangePayload,         // 3 FieldChange
+                                 EntitySyncPayload,          // 4 EntitySync
+                                 EntityDeletePayload,        // 5 EntityDelete
+                                 EntityRestorePayload,       // 6 EntityRestore
+                                 ChangeRejectedPayload,      // 7 ChangeRejected
+                                 UndeliveredReportPayload,   // 8 UndeliveredReport
+                                 RemovalRefusedPayload,      // 9 RemovalRefused
+                                 SyncRequestPayload,         // 10 SyncRequest
+                                 SyncResponsePayload,        // 11 SyncResponse
+                                 SnapshotChunkPayload,       // 12 SnapshotChunk
+                                 SnapshotCompletePayload,    // 13 SnapshotComplete
+                                 SnapshotRequestPayload,     // 14 SnapshotRequest
+                                 AttachmentRequestPayload,   // 15 AttachmentRequest
+                                 AttachmentChunkPayload,     // 16 AttachmentChunk
+                                 AttachmentNotFoundPayload,  // 17 AttachmentNotFound
+                                 EncryptedPayload,           // 18 Encrypted
+                                 PingPayload,                // 19 Ping
+                                 PongPayload,                // 20 Pong
+                                 ChatTypingPayload,          // 21 ChatTyping
+                                 PeerRosterPayload,          // 22 PeerRoster
+                                 ChatRoomKeyPayload,         // 23 ChatRoomKey
+                                 ChatRoomKeyRequestPayload,  // 24 ChatRoomKeyRequest
+                                 ChatEnvelopePayload,        // 25 ChatEnvelope
+                                 ChatAckPayload,             // 26 ChatAck
+                                 ChatHistoryRequestPayload,  // 27 ChatHistoryRequest
+                                 ChatHistoryChunkPayload,    // 28 ChatHistoryChunk
+                                 ErrorPayload>;              // 29 Error
 
 inline constexpr std::size_t kVariantCount = std::variant_size_v<SyncMessage>;
 static_assert(kVariantCount == 30);
 
 // The "type" text of a variant index.
 std::string_view variant_name(std::size_t index);
-inline std::string_view variant_name(const SyncMessage& m) { return variant_name(m.index()); }
+inline std::string_view variant_name(const SyncMessage& m) {
+    return variant_name(m.index());
+}
 
 // Thrown by the reader (with the position " at line L column C" at the end of
 // what()) and by the writer.

@@ -7,9 +7,9 @@
 // payload is held as a flat list of events and read once the type is known.
 #include <fmt/format.h>
 
-#include <boost/json/basic_parser_impl.hpp>
 #include <algorithm>
 #include <bit>
+#include <boost/json/basic_parser_impl.hpp>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -52,20 +52,30 @@ std::string variant_list() {
 // What the reader expected, for "invalid type" texts.
 std::string expected_text(Kind kind, const RecordDesc* rec) {
     switch (kind) {
-        case Kind::Text: return "a string";
-        case Kind::I64: return "i64";
-        case Kind::U64: return "u64";
-        case Kind::U32: return "u32";
-        case Kind::U8: return "u8";
-        case Kind::Bool: return "a boolean";
-        case Kind::Value: return "any value";
+        case Kind::Text:
+            return "a string";
+        case Kind::I64:
+            return "i64";
+        case Kind::U64:
+            return "u64";
+        case Kind::U32:
+            return "u32";
+        case Kind::U8:
+            return "u8";
+        case Kind::Bool:
+            return "a boolean";
+        case Kind::Value:
+            return "any value";
         case Kind::TextList:
         case Kind::ValueList:
-        case Kind::RecordList: return "a sequence";
-        case Kind::Record: return fmt::format("struct {}", rec->name);
+        case Kind::RecordList:
+            return "a sequence";
+        case Kind::Record:
+            return fmt::format("struct {}", rec->name);
         case Kind::StampMap:
         case Kind::CountMap:
-        case Kind::TextMap: return "a map";
+        case Kind::TextMap:
+            return "a map";
     }
     return "a value";
 }
@@ -111,12 +121,12 @@ enum class Frame : std::uint8_t { Envelope, EnvelopeArray, RecordObject, RecordA
 
 struct Open {
     Frame frame;
-    Kind kind = Kind::Text;             // List / Map: what they hold
-    const RecordDesc* rec = nullptr;    // RecordObject / RecordArray, record lists
-    void* target = nullptr;             // the record or the container
-    std::uint32_t seen = 0;             // RecordObject: fields given so far
-    std::int64_t current = -1;          // RecordObject: field of the next value; arrays: elements so far
-    std::size_t nested = 0;             // Skip / Hold: open containers inside
+    Kind kind = Kind::Text;           // List / Map: what they hold
+    const RecordDesc* rec = nullptr;  // RecordObject / RecordArray, record lists
+    void* target = nullptr;           // the record or the container
+    std::uint32_t seen = 0;           // RecordObject: fields given so far
+    std::int64_t current = -1;        // RecordObject: field of the next value; arrays: elements so far
+    std::size_t nested = 0;           // Skip / Hold: open containers inside
 };
 
 // An object or array of a JSON value being built.
@@ -193,6 +203,11 @@ public:
         double v = 0;
         const auto [end, err] = std::from_chars(number_buf_.data(), number_buf_.data() + number_buf_.size(), v);
         const bool read = err == std::errc() && end == number_buf_.data() + number_buf_.size() && std::isfinite(v);
+        if (!read && skipping()) {
+            // Well-formed JSON all the same; a skipped member's value is not kept.
+            number_buf_.clear();
+            return ok(floating(0.0), ec);
+        }
         if (!read) {
             fail(fmt::format("invalid number `{}`: out of range", escaped(number_buf_.substr(0, kEchoLimit))));
             number_buf_.clear();
@@ -237,6 +252,16 @@ private:
 
     // ---- where the next value goes ------------------------------------------
 
+    // Whether the next value is skipped (a member no record names).
+    bool skipping() const {
+        if (open_.empty()) return false;
+        const Open& o = open_.back();
+        if (o.frame == Frame::Skip) return true;
+        if (o.frame == Frame::RecordObject) return o.current < 0;
+        if (o.frame == Frame::Envelope) return pending_ == Pending::Skip;
+        return false;
+    }
+
     Expect payload_expect() {
         const RecordDesc& rec = detail::payload_record(variant_);
         return Expect{Kind::Record, Presence::Required, detail::payload_of(message_), &rec};
@@ -250,9 +275,12 @@ private:
         }
         Open& o = open_.back();
         switch (o.frame) {
-            case Frame::Skip: return Target::Skip;
-            case Frame::Hold: return Target::Hold;
-            case Frame::Value: return Target::Build;
+            case Frame::Skip:
+                return Target::Skip;
+            case Frame::Hold:
+                return Target::Hold;
+            case Frame::Value:
+                return Target::Build;
             case Frame::Envelope: {
                 const Pending p = pending_;
                 pending_ = Pending::None;
@@ -342,13 +370,20 @@ private:
     bool string(std::string_view s) {
         Expect e{};
         switch (next(e)) {
-            case Target::Top: return invalid_type(found_string(s), "adjacently tagged enum SyncMessage");
-            case Target::Skip: return true;
-            case Target::Hold: return hold_text(Tok::String, s);
-            case Target::Build: return put(Json(std::string(s)));
-            case Target::VariantName: return variant(s);
-            case Target::Failed: return false;
-            case Target::Slot: break;
+            case Target::Top:
+                return invalid_type(found_string(s), "adjacently tagged enum SyncMessage");
+            case Target::Skip:
+                return true;
+            case Target::Hold:
+                return hold_text(Tok::String, s);
+            case Target::Build:
+                return put(Json(std::string(s)));
+            case Target::VariantName:
+                return variant(s);
+            case Target::Failed:
+                return false;
+            case Target::Slot:
+                break;
         }
         if (e.kind == Kind::Text) {
             place<std::string>(e).assign(s.data(), s.size());
@@ -366,17 +401,28 @@ private:
         Expect e{};
         const std::string found = fmt::format("integer `{}`", v);
         switch (next(e)) {
-            case Target::Top: return invalid_type(found, "adjacently tagged enum SyncMessage");
-            case Target::Skip: return true;
-            case Target::Hold: return hold(Tok::Int, static_cast<std::uint64_t>(v), true);
-            case Target::Build: return put(Json(v));
-            case Target::VariantName: return invalid_type(found, "variant identifier");
-            case Target::Failed: return false;
-            case Target::Slot: break;
+            case Target::Top:
+                return invalid_type(found, "adjacently tagged enum SyncMessage");
+            case Target::Skip:
+                return true;
+            case Target::Hold:
+                return hold(Tok::Int, static_cast<std::uint64_t>(v), true);
+            case Target::Build:
+                return put(Json(v));
+            case Target::VariantName:
+                return invalid_type(found, "variant identifier");
+            case Target::Failed:
+                return false;
+            case Target::Slot:
+                break;
         }
         switch (e.kind) {
-            case Kind::I64: place<std::int64_t>(e) = v; return true;
-            case Kind::Value: place<Json>(e) = Json(v); return true;
+            case Kind::I64:
+                place<std::int64_t>(e) = v;
+                return true;
+            case Kind::Value:
+                place<Json>(e) = Json(v);
+                return true;
             case Kind::U64:
             case Kind::U32:
             case Kind::U8:
@@ -388,7 +434,8 @@ private:
                     return true;
                 }
                 return invalid_value(found, expected_text(e.kind, e.rec));
-            default: return invalid_type(found, expected_text(e.kind, e.rec));
+            default:
+                return invalid_type(found, expected_text(e.kind, e.rec));
         }
     }
 
@@ -396,13 +443,20 @@ private:
         Expect e{};
         const auto found = [v] { return fmt::format("integer `{}`", v); };
         switch (next(e)) {
-            case Target::Top: return invalid_type(found(), "adjacently tagged enum SyncMessage");
-            case Target::Skip: return true;
-            case Target::Hold: return hold(Tok::Uint, v, false);
-            case Target::Build: return put(Json(v));
-            case Target::VariantName: return invalid_type(found(), "variant identifier");
-            case Target::Failed: return false;
-            case Target::Slot: break;
+            case Target::Top:
+                return invalid_type(found(), "adjacently tagged enum SyncMessage");
+            case Target::Skip:
+                return true;
+            case Target::Hold:
+                return hold(Tok::Uint, v, false);
+            case Target::Build:
+                return put(Json(v));
+            case Target::VariantName:
+                return invalid_type(found(), "variant identifier");
+            case Target::Failed:
+                return false;
+            case Target::Slot:
+                break;
         }
         switch (e.kind) {
             case Kind::I64:
@@ -411,7 +465,9 @@ private:
                 }
                 place<std::int64_t>(e) = static_cast<std::int64_t>(v);
                 return true;
-            case Kind::U64: place<std::uint64_t>(e) = v; return true;
+            case Kind::U64:
+                place<std::uint64_t>(e) = v;
+                return true;
             case Kind::U32:
                 if (v > std::numeric_limits<std::uint32_t>::max()) return invalid_value(found(), "u32");
                 place<std::uint32_t>(e) = static_cast<std::uint32_t>(v);
@@ -420,8 +476,11 @@ private:
                 if (v > std::numeric_limits<std::uint8_t>::max()) return invalid_value(found(), "u8");
                 place<std::uint8_t>(e) = static_cast<std::uint8_t>(v);
                 return true;
-            case Kind::Value: place<Json>(e) = Json(v); return true;
-            default: return invalid_type(found(), expected_text(e.kind, e.rec));
+            case Kind::Value:
+                place<Json>(e) = Json(v);
+                return true;
+            default:
+                return invalid_type(found(), expected_text(e.kind, e.rec));
         }
     }
 
@@ -429,13 +488,20 @@ private:
         Expect e{};
         const auto found = [v] { return fmt::format("floating point `{}`", float_text(v)); };
         switch (next(e)) {
-            case Target::Top: return invalid_type(found(), "adjacently tagged enum SyncMessage");
-            case Target::Skip: return true;
-            case Target::Hold: return hold(Tok::Double, std::bit_cast<std::uint64_t>(v), false);
-            case Target::Build: return put(Json(v));
-            case Target::VariantName: return invalid_type(found(), "variant identifier");
-            case Target::Failed: return false;
-            case Target::Slot: break;
+            case Target::Top:
+                return invalid_type(found(), "adjacently tagged enum SyncMessage");
+            case Target::Skip:
+                return true;
+            case Target::Hold:
+                return hold(Tok::Double, std::bit_cast<std::uint64_t>(v), false);
+            case Target::Build:
+                return put(Json(v));
+            case Target::VariantName:
+                return invalid_type(found(), "variant identifier");
+            case Target::Failed:
+                return false;
+            case Target::Slot:
+                break;
         }
         if (e.kind == Kind::Value) {
             place<Json>(e) = Json(v);
@@ -448,13 +514,20 @@ private:
         Expect e{};
         const std::string found = fmt::format("boolean `{}`", v ? "true" : "false");
         switch (next(e)) {
-            case Target::Top: return invalid_type(found, "adjacently tagged enum SyncMessage");
-            case Target::Skip: return true;
-            case Target::Hold: return hold(Tok::Bool, 0, v);
-            case Target::Build: return put(Json(v));
-            case Target::VariantName: return invalid_type(found, "variant identifier");
-            case Target::Failed: return false;
-            case Target::Slot: break;
+            case Target::Top:
+                return invalid_type(found, "adjacently tagged enum SyncMessage");
+            case Target::Skip:
+                return true;
+            case Target::Hold:
+                return hold(Tok::Bool, 0, v);
+            case Target::Build:
+                return put(Json(v));
+            case Target::VariantName:
+                return invalid_type(found, "variant identifier");
+            case Target::Failed:
+                return false;
+            case Target::Slot:
+                break;
         }
         if (e.kind == Kind::Bool) {
             place<bool>(e) = v;
@@ -470,13 +543,20 @@ private:
     bool null() {
         Expect e{};
         switch (next(e)) {
-            case Target::Top: return invalid_type("null", "adjacently tagged enum SyncMessage");
-            case Target::Skip: return true;
-            case Target::Hold: return hold(Tok::Null, 0, false);
-            case Target::Build: return put(Json(nullptr));
-            case Target::VariantName: return invalid_type("null", "variant identifier");
-            case Target::Failed: return false;
-            case Target::Slot: break;
+            case Target::Top:
+                return invalid_type("null", "adjacently tagged enum SyncMessage");
+            case Target::Skip:
+                return true;
+            case Target::Hold:
+                return hold(Tok::Null, 0, false);
+            case Target::Build:
+                return put(Json(nullptr));
+            case Target::VariantName:
+                return invalid_type("null", "variant identifier");
+            case Target::Failed:
+                return false;
+            case Target::Slot:
+                break;
         }
         if (detail::is_optional(e.presence)) {
             reset_optional(e);
@@ -491,12 +571,23 @@ private:
 
     static void reset_optional(const Expect& e) {
         switch (e.kind) {
-            case Kind::Text: static_cast<std::optional<std::string>*>(e.storage)->reset(); return;
-            case Kind::I64: static_cast<std::optional<std::int64_t>*>(e.storage)->reset(); return;
-            case Kind::Value: static_cast<std::optional<Json>*>(e.storage)->reset(); return;
-            case Kind::TextList: static_cast<std::optional<std::vector<std::string>>*>(e.storage)->reset(); return;
-            case Kind::Record: e.rec->reset_optional(e.storage); return;
-            default: return;
+            case Kind::Text:
+                static_cast<std::optional<std::string>*>(e.storage)->reset();
+                return;
+            case Kind::I64:
+                static_cast<std::optional<std::int64_t>*>(e.storage)->reset();
+                return;
+            case Kind::Value:
+                static_cast<std::optional<Json>*>(e.storage)->reset();
+                return;
+            case Kind::TextList:
+                static_cast<std::optional<std::vector<std::string>>*>(e.storage)->reset();
+                return;
+            case Kind::Record:
+                e.rec->reset_optional(e.storage);
+                return;
+            default:
+                return;
         }
     }
 
@@ -524,14 +615,20 @@ private:
                 open_.push_back(Open{array ? Frame::EnvelopeArray : Frame::Envelope});
                 if (array) open_.back().current = 0;
                 return true;
-            case Target::Skip: open_.push_back(Open{Frame::Skip}); return true;
+            case Target::Skip:
+                open_.push_back(Open{Frame::Skip});
+                return true;
             case Target::Hold:
                 open_.push_back(Open{Frame::Hold});
                 return hold(array ? Tok::ArrayBegin : Tok::ObjectBegin, 0, false);
-            case Target::Build: return false;  // handled above
-            case Target::VariantName: return invalid_type(found, "variant identifier");
-            case Target::Failed: return false;
-            case Target::Slot: break;
+            case Target::Build:
+                return false;  // handled above
+            case Target::VariantName:
+                return invalid_type(found, "variant identifier");
+            case Target::Failed:
+                return false;
+            case Target::Slot:
+                break;
         }
         switch (e.kind) {
             case Kind::Record: {
@@ -580,7 +677,8 @@ private:
                 open_.push_back(Open{Frame::Value});
                 start_build(!array);
                 return true;
-            default: break;
+            default:
+                break;
         }
         return invalid_type(found, expected_text(e.kind, e.rec));
     }
@@ -604,7 +702,8 @@ private:
                 }
                 // One end token serves arrays and objects: the nesting says which closes.
                 return hold(Tok::End, 0, false);
-            case Frame::Value: return finish_build();
+            case Frame::Value:
+                return finish_build();
             case Frame::RecordObject: {
                 const RecordDesc& rec = *o.rec;
                 for (std::size_t i = 0; i < rec.fields.size(); ++i) {
@@ -622,7 +721,9 @@ private:
                 return true;
             }
             case Frame::List:
-            case Frame::Map: open_.pop_back(); return true;
+            case Frame::Map:
+                open_.pop_back();
+                return true;
             case Frame::Envelope:
                 if (variant_ == kNoVariant) return fail("missing field `type`");
                 if (!payload_seen_) return fail("missing field `payload`");
@@ -630,7 +731,8 @@ private:
                 return true;
             case Frame::EnvelopeArray:
                 if (o.current < 2) {
-                    return fail(fmt::format("invalid length {}, expected adjacently tagged enum SyncMessage", o.current));
+                    return fail(
+                        fmt::format("invalid length {}, expected adjacently tagged enum SyncMessage", o.current));
                 }
                 open_.pop_back();
                 return true;
@@ -641,10 +743,16 @@ private:
     bool key(std::string_view k) {
         Open& o = open_.back();
         switch (o.frame) {
-            case Frame::Skip: return true;
-            case Frame::Hold: return hold_text(Tok::Key, k);
-            case Frame::Value: builds_[build_top_ - 1].key.assign(k.data(), k.size()); return true;
-            case Frame::Map: map_key_.assign(k.data(), k.size()); return true;
+            case Frame::Skip:
+                return true;
+            case Frame::Hold:
+                return hold_text(Tok::Key, k);
+            case Frame::Value:
+                builds_[build_top_ - 1].key.assign(k.data(), k.size());
+                return true;
+            case Frame::Map:
+                map_key_.assign(k.data(), k.size());
+                return true;
             case Frame::RecordObject: {
                 const auto& fields = o.rec->fields;
                 for (std::size_t i = 0; i < fields.size(); ++i) {
@@ -670,7 +778,8 @@ private:
                     pending_ = Pending::Skip;
                 }
                 return true;
-            default: return false;
+            default:
+                return false;
         }
     }
 
@@ -708,9 +817,8 @@ private:
     static Json make_object(std::vector<std::pair<std::string, Json>>& members) {
         const auto by_name = [](const auto& a, const auto& b) { return a.first < b.first; };
         const bool strictly_sorted =
-            std::adjacent_find(members.begin(), members.end(), [](const auto& a, const auto& b) {
-                return !(a.first < b.first);
-            }) == members.end();
+            std::adjacent_find(members.begin(), members.end(),
+                               [](const auto& a, const auto& b) { return !(a.first < b.first); }) == members.end();
         if (!strictly_sorted) std::stable_sort(members.begin(), members.end(), by_name);
         Json object(Json::value_t::object);
         auto& out = object.get_ref<Json::object_t&>();
@@ -756,16 +864,36 @@ private:
         for (const Token& t : tokens) {
             bool good = true;
             switch (t.tok) {
-                case Tok::ObjectBegin: good = begin(false); break;
-                case Tok::ArrayBegin: good = begin(true); break;
-                case Tok::End: good = end(); break;
-                case Tok::Key: good = key(std::string_view(arena).substr(t.bits, t.size)); break;
-                case Tok::String: good = string(std::string_view(arena).substr(t.bits, t.size)); break;
-                case Tok::Int: good = integer(static_cast<std::int64_t>(t.bits), t.flag); break;
-                case Tok::Uint: good = unsigned_integer(t.bits); break;
-                case Tok::Double: good = floating(std::bit_cast<double>(t.bits)); break;
-                case Tok::Bool: good = boolean(t.flag); break;
-                case Tok::Null: good = null(); break;
+                case Tok::ObjectBegin:
+                    good = begin(false);
+                    break;
+                case Tok::ArrayBegin:
+                    good = begin(true);
+                    break;
+                case Tok::End:
+                    good = end();
+                    break;
+                case Tok::Key:
+                    good = key(std::string_view(arena).substr(t.bits, t.size));
+                    break;
+                case Tok::String:
+                    good = string(std::string_view(arena).substr(t.bits, t.size));
+                    break;
+                case Tok::Int:
+                    good = integer(static_cast<std::int64_t>(t.bits), t.flag);
+                    break;
+                case Tok::Uint:
+                    good = unsigned_integer(t.bits);
+                    break;
+                case Tok::Double:
+                    good = floating(std::bit_cast<double>(t.bits));
+                    break;
+                case Tok::Bool:
+                    good = boolean(t.flag);
+                    break;
+                case Tok::Null:
+                    good = null();
+                    break;
             }
             if (!good) return false;
         }
@@ -797,7 +925,9 @@ private:
     std::string arena_;
 };
 
-bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool json_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 std::string at_position(std::string_view text, std::size_t offset) {
     auto [line, column] = line_column(text, offset);
@@ -835,8 +965,10 @@ EntityCounts parse_count_map(std::string_view json_text) {
     return counts;
 }
 
-EntityCounts parse_count_map(const Json& value) { const std::string text = core::dump_compact(value);
-    return parse_count_map(std::string_view(text)); }
+EntityCounts parse_count_map(const Json& value) {
+    const std::string text = core::dump_compact(value);
+    return parse_count_map(std::string_view(text));
+}
 
 FieldTimestamps parse_field_timestamps(std::string_view json_text) {
     FieldTimestamps stamps;
@@ -845,7 +977,9 @@ FieldTimestamps parse_field_timestamps(std::string_view json_text) {
     return stamps;
 }
 
-FieldTimestamps parse_field_timestamps(const Json& value) { const std::string text = core::dump_compact(value);
-    return parse_field_timestamps(std::string_view(text)); }
+FieldTimestamps parse_field_timestamps(const Json& value) {
+    const std::string text = core::dump_compact(value);
+    return parse_field_timestamps(std::string_view(text));
+}
 
 }  // namespace talvenora::lan::wire

@@ -20,12 +20,36 @@ using detail::Presence;
 using detail::RecordDesc;
 
 constexpr std::array<std::string_view, kVariantCount> kVariantNames = {
-    "HandshakeChallenge", "Handshake",        "HandshakeAck",      "FieldChange",        "EntitySync",
-    "EntityDelete",       "EntityRestore",    "ChangeRejected",    "UndeliveredReport",  "RemovalRefused",
-    "SyncRequest",        "SyncResponse",     "SnapshotChunk",     "SnapshotComplete",   "SnapshotRequest",
-    "AttachmentRequest",  "AttachmentChunk",  "AttachmentNotFound", "Encrypted",         "Ping",
-    "Pong",               "ChatTyping",       "PeerRoster",        "ChatRoomKey",        "ChatRoomKeyRequest",
-    "ChatEnvelope",       "ChatAck",          "ChatHistoryRequest", "ChatHistoryChunk",  "Error",
+    "HandshakeChallenge",
+    "Handshake",
+    "HandshakeAck",
+    "FieldChange",
+    "EntitySync",
+    "EntityDelete",
+    "EntityRestore",
+    "ChangeRejected",
+    "UndeliveredReport",
+    "RemovalRefused",
+    "SyncRequest",
+    "SyncResponse",
+    "SnapshotChunk",
+    "SnapshotComplete",
+    "SnapshotRequest",
+    "AttachmentRequest",
+    "AttachmentChunk",
+    "AttachmentNotFound",
+    "Encrypted",
+    "Ping",
+    "Pong",
+    "ChatTyping",
+    "PeerRoster",
+    "ChatRoomKey",
+    "ChatRoomKeyRequest",
+    "ChatEnvelope",
+    "ChatAck",
+    "ChatHistoryRequest",
+    "ChatHistoryChunk",
+    "Error",
 };
 
 // A JSON value as held, except that object members come out in ascending
@@ -61,8 +85,11 @@ void write_json(core::JsonWriter& w, const Json& v) {
             for (const auto& e : v) write_json(w, e);
             w.end_array();
             return;
-        case Json::value_t::discarded: throw WireError("a JSON value in the message holds no value");
-        default: w.value(v); return;  // scalars; a non-finite float is written as null
+        case Json::value_t::discarded:
+            throw WireError("a JSON value in the message holds no value");
+        default:
+            w.value(v);
+            return;  // scalars; a non-finite float is written as null
     }
 }
 
@@ -81,13 +108,27 @@ void write_field_stamps(core::JsonWriter& w, const FieldTimestamps& stamps) {
 // One present value of a field.
 void write_value(core::JsonWriter& w, const Field& f, const void* v) {
     switch (f.kind) {
-        case Kind::Text: w.string(*static_cast<const std::string*>(v)); return;
-        case Kind::I64: w.integer(*static_cast<const std::int64_t*>(v)); return;
-        case Kind::U64: w.unsigned_integer(*static_cast<const std::uint64_t*>(v)); return;
-        case Kind::U32: w.unsigned_integer(*static_cast<const std::uint32_t*>(v)); return;
-        case Kind::U8: w.unsigned_integer(*static_cast<const std::uint8_t*>(v)); return;
-        case Kind::Bool: w.boolean(*static_cast<const bool*>(v)); return;
-        case Kind::Value: write_json(w, *static_cast<const Json*>(v)); return;
+        case Kind::Text:
+            w.string(*static_cast<const std::string*>(v));
+            return;
+        case Kind::I64:
+            w.integer(*static_cast<const std::int64_t*>(v));
+            return;
+        case Kind::U64:
+            w.unsigned_integer(*static_cast<const std::uint64_t*>(v));
+            return;
+        case Kind::U32:
+            w.unsigned_integer(*static_cast<const std::uint32_t*>(v));
+            return;
+        case Kind::U8:
+            w.unsigned_integer(*static_cast<const std::uint8_t*>(v));
+            return;
+        case Kind::Bool:
+            w.boolean(*static_cast<const bool*>(v));
+            return;
+        case Kind::Value:
+            write_json(w, *static_cast<const Json*>(v));
+            return;
         case Kind::TextList:
             w.begin_array();
             for (const auto& s : *static_cast<const std::vector<std::string>*>(v)) w.string(s);
@@ -98,7 +139,9 @@ void write_value(core::JsonWriter& w, const Field& f, const void* v) {
             for (const auto& j : *static_cast<const std::vector<Json>*>(v)) write_json(w, j);
             w.end_array();
             return;
-        case Kind::Record: write_record(w, *f.record, v); return;
+        case Kind::Record:
+            write_record(w, *f.record, v);
+            return;
         case Kind::RecordList: {
             w.begin_array();
             const std::size_t n = f.record->size(v);
@@ -106,7 +149,9 @@ void write_value(core::JsonWriter& w, const Field& f, const void* v) {
             w.end_array();
             return;
         }
-        case Kind::StampMap: write_field_stamps(w, *static_cast<const FieldTimestamps*>(v)); return;
+        case Kind::StampMap:
+            write_field_stamps(w, *static_cast<const FieldTimestamps*>(v));
+            return;
         case Kind::CountMap:
             w.begin_object();
             for (const auto& [name, count] : *static_cast<const EntityCounts*>(v)) w.key(name).unsigned_integer(count);
@@ -141,8 +186,10 @@ const void* present(const Field& f, const void* storage) {
             const auto& o = *static_cast<const std::optional<std::vector<std::string>>*>(storage);
             return o ? &*o : nullptr;
         }
-        case Kind::Record: return f.record->optional_value(storage);
-        default: throw WireError(fmt::format("field `{}` cannot be optional", f.name));
+        case Kind::Record:
+            return f.record->optional_value(storage);
+        default:
+            throw WireError(fmt::format("field `{}` cannot be optional", f.name));
     }
 }
 
@@ -172,7 +219,8 @@ std::size_t estimate_json(const Json& v) {
     switch (v.type()) {
         case Json::value_t::object: {
             std::size_t n = 2;
-            for (const auto& [name, value] : v.get_ref<const Json::object_t&>()) n += name.size() + 4 + estimate_json(value);
+            for (const auto& [name, value] : v.get_ref<const Json::object_t&>())
+                n += name.size() + 4 + estimate_json(value);
             return n;
         }
         case Json::value_t::array: {
@@ -180,16 +228,21 @@ std::size_t estimate_json(const Json& v) {
             for (const auto& e : v) n += 1 + estimate_json(e);
             return n;
         }
-        case Json::value_t::string: return v.get_ref<const std::string&>().size() + 2;
-        case Json::value_t::binary: return v.get_binary().size() * 4 + 2;
-        default: return 24;
+        case Json::value_t::string:
+            return v.get_ref<const std::string&>().size() + 2;
+        case Json::value_t::binary:
+            return v.get_binary().size() * 4 + 2;
+        default:
+            return 24;
     }
 }
 
 std::size_t estimate_value(const Field& f, const void* v) {
     switch (f.kind) {
-        case Kind::Text: return static_cast<const std::string*>(v)->size() + 2;
-        case Kind::Value: return estimate_json(*static_cast<const Json*>(v));
+        case Kind::Text:
+            return static_cast<const std::string*>(v)->size() + 2;
+        case Kind::Value:
+            return estimate_json(*static_cast<const Json*>(v));
         case Kind::TextList: {
             std::size_t n = 2;
             for (const auto& s : *static_cast<const std::vector<std::string>*>(v)) n += s.size() + 3;
@@ -200,7 +253,8 @@ std::size_t estimate_value(const Field& f, const void* v) {
             for (const auto& j : *static_cast<const std::vector<Json>*>(v)) n += 1 + estimate_json(j);
             return n;
         }
-        case Kind::Record: return estimate_record(*f.record, v);
+        case Kind::Record:
+            return estimate_record(*f.record, v);
         case Kind::RecordList: {
             std::size_t n = 2;
             const std::size_t count = f.record->size(v);
@@ -226,7 +280,8 @@ std::size_t estimate_value(const Field& f, const void* v) {
             }
             return n;
         }
-        default: return 24;
+        default:
+            return 24;
     }
 }
 
@@ -242,7 +297,9 @@ std::size_t estimate_record(const RecordDesc& rec, const void* record) {
 
 }  // namespace
 
-std::string_view variant_name(std::size_t index) { return kVariantNames.at(index); }
+std::string_view variant_name(std::size_t index) {
+    return kVariantNames.at(index);
+}
 
 void write_sync_message(core::JsonWriter& out, const SyncMessage& message) {
     out.begin_object();
@@ -295,7 +352,8 @@ bool is_entity_data_frame(const SyncMessage& message) {
         case 25:  // ChatEnvelope
         case 28:  // ChatHistoryChunk
             return true;
-        default: return false;
+        default:
+            return false;
     }
 }
 
@@ -323,6 +381,8 @@ void serialize_entity_counts(core::JsonWriter& out, const EntityCounts& counts) 
     out.end_object();
 }
 
-void serialize_field_timestamps(core::JsonWriter& out, const FieldTimestamps& stamps) { write_field_stamps(out, stamps); }
+void serialize_field_timestamps(core::JsonWriter& out, const FieldTimestamps& stamps) {
+    write_field_stamps(out, stamps);
+}
 
 }  // namespace talvenora::lan::wire

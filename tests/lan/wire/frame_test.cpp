@@ -20,7 +20,9 @@ const std::string kVariants =
 
 const std::string kPing = R"({"timestamp":"t","idle":true})";
 
-std::string nested_arrays(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+std::string nested_arrays(int depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+}
 
 std::string field_change_with(const std::string& value) {
     return R"({"type":"FieldChange","payload":{"entity_type":"t","entity_id":"i","field_name":"f","field_value":)" +
@@ -38,6 +40,7 @@ TEST(WireFrame, MemberOrderExtraMembersAndRepeats) {
         {R"({"payload":)" + kPing + R"(,"type":"Ping"})", ""},
         {R"({"x":[1,{"type":"Error"}],"type":"Ping","y":null,"payload":)" + kPing + R"(,"z":{"a":"b"}})", ""},
         {R"({"a":1,"payload":)" + kPing + R"(,"b":{"payload":2},"type":"Ping","c":true})", ""},
+        {R"({"type":"Ping","big":1e400,"payload":{"timestamp":"t","idle":true,"x":[-1e999]}})", ""},
         {" \t\r\n{\"type\":\"Ping\",\"payload\":" + kPing + "} \n\t\r", ""},
         {R"(["Ping",)" + kPing + "]", ""},
         {R"(["Ping",["t",true]])", ""},
@@ -113,15 +116,15 @@ TEST(WireFrame, NestingIsLimitedTo127LevelsWithoutRecursion) {
 
 TEST(WireFrame, EchoedNamesHaveTheirControlCharactersEscaped) {
     const std::string error = read_error("{\"type\":\"Ping\\n[LocalSync] forged\\u0000\",\"payload\":{}}");
-    EXPECT_EQ(error.rfind("unknown variant `Ping\\n[LocalSync] forged\\u0000`, expected one of `HandshakeChallenge`", 0),
-              0u)
+    EXPECT_EQ(
+        error.rfind("unknown variant `Ping\\n[LocalSync] forged\\u0000`, expected one of `HandshakeChallenge`", 0), 0u)
         << error;
     EXPECT_EQ(error.find('\n'), std::string::npos);
     const std::string held = read_error("{\"payload\":{},\"type\":\"\\r\\tX\"}");
     EXPECT_EQ(held.rfind("unknown variant `\\r\\tX`", 0), 0u) << held;
     // A wrong-kind value is echoed escaped and cut short.
-    const std::string long_value = read_error(R"({"type":"Ping","payload":{"timestamp":"t","idle":")" +
-                                              std::string(10000, 'a') + "\\n\"}}");
+    const std::string long_value =
+        read_error(R"({"type":"Ping","payload":{"timestamp":"t","idle":")" + std::string(10000, 'a') + "\\n\"}}");
     EXPECT_EQ(long_value.find('\n'), std::string::npos);
     EXPECT_LT(long_value.size(), 200u);
 }

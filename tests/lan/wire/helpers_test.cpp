@@ -4,6 +4,7 @@
 
 #include "core/clock.hpp"
 #include "core/json_writer.hpp"
+#include "lan/wire/encrypted.hpp"
 #include "lan/wire/messages.hpp"
 
 namespace talvenora::lan::wire {
@@ -13,7 +14,9 @@ class WirePong : public ::testing::Test {
 protected:
     void TearDown() override { core::Clock::set_source({}); }
     static void pin(std::chrono::nanoseconds since_epoch) {
-        core::Clock::set_source([since_epoch] { return core::TimePoint(std::chrono::duration_cast<core::TimePoint::duration>(since_epoch)); });
+        core::Clock::set_source([since_epoch] {
+            return core::TimePoint(std::chrono::duration_cast<core::TimePoint::duration>(since_epoch));
+        });
     }
 };
 
@@ -44,10 +47,12 @@ TEST(WireHelpers, ErrorFramesAndTheFallbackForAMessageThatCannotBeWritten) {
     ::testing::internal::CaptureStderr();
     const std::string sent = sync_message_to_json(broken);
     const std::string logged = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(sent,
-              R"({"type":"Error","payload":{"code":"SERIALIZE_FAILED","message":"sender failed to serialize a sync message","details":null}})");
+    EXPECT_EQ(
+        sent,
+        R"({"type":"Error","payload":{"code":"SERIALIZE_FAILED","message":"sender failed to serialize a sync message","details":null}})");
     EXPECT_EQ(logged, "[local_sync] SyncMessage serialize failed: a JSON value in the message holds no value\n");
-    EXPECT_EQ(parse_sync_message(sent), sync_error_message("SERIALIZE_FAILED", "sender failed to serialize a sync message"));
+    EXPECT_EQ(parse_sync_message(sent),
+              sync_error_message("SERIALIZE_FAILED", "sender failed to serialize a sync message"));
 }
 
 TEST(WireHelpers, SharedWritersWriteWhatTheFrameWriterWrites) {
@@ -58,9 +63,10 @@ TEST(WireHelpers, SharedWritersWriteWhatTheFrameWriterWrites) {
     const std::string frame = write_sync_message(page);
     const std::string alone = serialize_sync_response(page);
     EXPECT_EQ(frame, R"({"type":"SyncResponse","payload":)" + alone + "}");
-    EXPECT_EQ(alone,
-              R"({"changes":[{"entity_type":"patient","entity_id":"p","entity_data":{"a":2,"b":1},"field_timestamps":{"a":{"updated_at":"u","device_id":"d"}},"sync_version":3,"is_new":false}],)"
-              R"("deletions":[],"restorations":[],"current_version":9,"has_more":true,"since_version":0,"retry_pass":false,"sender_device_id":"","current_change_id":"","restarted":false})");
+    EXPECT_EQ(
+        alone,
+        R"({"changes":[{"entity_type":"patient","entity_id":"p","entity_data":{"a":2,"b":1},"field_timestamps":{"a":{"updated_at":"u","device_id":"d"}},"sync_version":3,"is_new":false}],)"
+        R"("deletions":[],"restorations":[],"current_version":9,"has_more":true,"since_version":0,"retry_pass":false,"sender_device_id":"","current_change_id":"","restarted":false})");
 
     core::JsonWriter w;
     w.begin_object();
@@ -77,12 +83,14 @@ TEST(WireHelpers, SharedWritersWriteWhatTheFrameWriterWrites) {
 TEST(WireHelpers, CountAndStampMapReadersFromTextAndFromTrees) {
     EXPECT_EQ(parse_count_map(std::string_view(R"({"patients":3,"patients":5,"x":0})")),
               (EntityCounts{{"patients", 5}, {"x", 0}}));
-    EXPECT_EQ(parse_count_map(Json::parse(R"({"a":18446744073709551615})")), (EntityCounts{{"a", 18446744073709551615ULL}}));
-    for (const std::string_view bad : {R"({"a":-1})", R"({"a":1.0})", R"({"a":"1"})", "[]", R"({"a":1} x)", R"({"a":null})"}) {
+    EXPECT_EQ(parse_count_map(Json::parse(R"({"a":18446744073709551615})")),
+              (EntityCounts{{"a", 18446744073709551615ULL}}));
+    for (const std::string_view bad :
+         {R"({"a":-1})", R"({"a":1.0})", R"({"a":"1"})", "[]", R"({"a":1} x)", R"({"a":null})"}) {
         EXPECT_THROW(parse_count_map(bad), WireError) << bad;
     }
-    const FieldTimestamps stamps =
-        parse_field_timestamps(std::string_view(R"({"a":{"updated_at":"1","device_id":"x","extra":[1]},"a":{"device_id":"y","updated_at":"2"}})"));
+    const FieldTimestamps stamps = parse_field_timestamps(std::string_view(
+        R"({"a":{"updated_at":"1","device_id":"x","extra":[1]},"a":{"device_id":"y","updated_at":"2"}})"));
     EXPECT_EQ(stamps, (FieldTimestamps{{"a", {"2", "y"}}}));
     EXPECT_EQ(parse_field_timestamps(Json::parse(R"({"c":{"updated_at":"u","device_id":"d"}})")),
               (FieldTimestamps{{"c", {"u", "d"}}}));
@@ -92,6 +100,18 @@ TEST(WireHelpers, CountAndStampMapReadersFromTextAndFromTrees) {
     } catch (const WireError& e) {
         EXPECT_EQ(std::string(e.what()), "missing field `device_id` at line 1 column 23");
     }
+}
+
+TEST(WireHelpers, EncryptedPayloadCarriesTheCiphertextFieldForField) {
+    const crypto::Ciphertext sealed{1, "bm9uY2U=", "Y2lwaGVy"};
+    const EncryptedPayload payload = to_encrypted_payload(sealed);
+    EXPECT_EQ(write_sync_message(payload), R"({"type":"Encrypted","payload":{"v":1,"n":"bm9uY2U=","c":"Y2lwaGVy"}})");
+    // A version the reader takes but opening refuses reaches the cipher unchanged.
+    const auto back = to_ciphertext(std::get<EncryptedPayload>(
+        parse_sync_message(R"({"type":"Encrypted","payload":{"v":2,"n":"bm9uY2U=","c":"Y2lwaGVy"}})")));
+    EXPECT_EQ(back.v, 2);
+    EXPECT_EQ(back.n, sealed.n);
+    EXPECT_EQ(back.c, sealed.c);
 }
 
 }  // namespace

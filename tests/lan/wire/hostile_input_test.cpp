@@ -64,9 +64,15 @@ TEST(WireHostileInput, RandomMutationsAreRefusedOrReadWhole) {
             const std::size_t at = pick(text.size());
             const char c = pick(2) ? structural[pick(structural.size())] : static_cast<char>(pick(256));
             switch (pick(4)) {
-                case 0: text[at] = c; break;
-                case 1: text.insert(text.begin() + static_cast<std::ptrdiff_t>(at), c); break;
-                case 2: text.erase(at, 1 + pick(8)); break;
+                case 0:
+                    text[at] = c;
+                    break;
+                case 1:
+                    text.insert(text.begin() + static_cast<std::ptrdiff_t>(at), c);
+                    break;
+                case 2:
+                    text.erase(at, 1 + pick(8));
+                    break;
                 default: {
                     // Repeat a stretch, which makes repeated members and deeper nesting.
                     const std::size_t len = 1 + pick(std::min<std::size_t>(40, text.size() - at));

@@ -1,8 +1,8 @@
 // Every variant written and read back, and the frame's fixed shape.
 #include <gtest/gtest.h>
 
-#include "core/json_writer.hpp"
 #include "core/json_reader.hpp"
+#include "core/json_writer.hpp"
 #include "lan/wire/fields.hpp"
 #include "lan/wire/messages.hpp"
 #include "samples.hpp"
@@ -71,7 +71,8 @@ TEST(WireRoundTrip, WrittenFormsOfAbsentAndDefaultFields) {
         {PeerRosterPayload{{{"d", std::nullopt, std::nullopt, true, false}}},
          R"({"type":"PeerRoster","payload":{"entries":[{"device_id":"d","user_id":null,"user_display_name":null,"is_leader":true,"is_away":false}]}})"},
         {ErrorPayload{"C", "m"}, R"({"type":"Error","payload":{"code":"C","message":"m","details":null}})"},
-        {SyncRequestPayload{0}, R"({"type":"SyncRequest","payload":{"since_version":0,"entity_types":null,"retry_pass":false,"since_change_id":""}})"},
+        {SyncRequestPayload{0},
+         R"({"type":"SyncRequest","payload":{"since_version":0,"entity_types":null,"retry_pass":false,"since_change_id":""}})"},
         {UndeliveredReportPayload{{{"patient", 2}}},
          R"({"type":"UndeliveredReport","payload":{"entries":[{"entityType":"patient","records":2}]}})"},
         {AttachmentChunkPayload{"a", "s", std::nullopt, 0, 1, ""},
