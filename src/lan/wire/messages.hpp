@@ -447,7 +447,7 @@ void serialize_field_timestamps(core::JsonWriter& out, const FieldTimestamps& st
 // Throw WireError.
 EntityCounts parse_count_map(std::string_view json_text);
 EntityCounts parse_count_map(const Json& value);
-FieldTimestamps parse_field_timestamps(std::string_view json_text);
-FieldTimestamps parse_field_timestamps(const Json& value);
+FieldTimestamps parse_field_timestamp(std::string_view json_text);
+FieldTimestamps parse_field_timestamp(const Json& value);
 
 }  // namespace talvenora::lan::wire

@@ -970,16 +970,16 @@ EntityCounts parse_count_map(const Json& value) {
     return parse_count_map(std::string_view(text));
 }
 
-FieldTimestamps parse_field_timestamps(std::string_view json_text) {
+FieldTimestamps parse_field_timestamp(std::string_view json_text) {
     FieldTimestamps stamps;
     const Expect root{Kind::StampMap, Presence::Required, &stamps, nullptr};
     read(json_text, &root, [](Reader&) { return 0; });
     return stamps;
 }
 
-FieldTimestamps parse_field_timestamps(const Json& value) {
+FieldTimestamps parse_field_timestamp(const Json& value) {
     const std::string text = core::dump_compact(value);
-    return parse_field_timestamps(std::string_view(text));
+    return parse_field_timestamp(std::string_view(text));
 }
 
 }  // namespace talvenora::lan::wire

@@ -89,13 +89,13 @@ TEST(WireHelpers, CountAndStampMapReadersFromTextAndFromTrees) {
          {R"({"a":-1})", R"({"a":1.0})", R"({"a":"1"})", "[]", R"({"a":1} x)", R"({"a":null})"}) {
         EXPECT_THROW(parse_count_map(bad), WireError) << bad;
     }
-    const FieldTimestamps stamps = parse_field_timestamps(std::string_view(
+    const FieldTimestamps stamps = parse_field_timestamp(std::string_view(
         R"({"a":{"updated_at":"1","device_id":"x","extra":[1]},"a":{"device_id":"y","updated_at":"2"}})"));
     EXPECT_EQ(stamps, (FieldTimestamps{{"a", {"2", "y"}}}));
-    EXPECT_EQ(parse_field_timestamps(Json::parse(R"({"c":{"updated_at":"u","device_id":"d"}})")),
+    EXPECT_EQ(parse_field_timestamp(Json::parse(R"({"c":{"updated_at":"u","device_id":"d"}})")),
               (FieldTimestamps{{"c", {"u", "d"}}}));
     try {
-        parse_field_timestamps(std::string_view(R"({"a":{"updated_at":"1"}})"));
+        parse_field_timestamp(std::string_view(R"({"a":{"updated_at":"1"}})"));
         ADD_FAILURE() << "an incomplete stamp was read";
     } catch (const WireError& e) {
         EXPECT_EQ(std::string(e.what()), "missing field `device_id` at line 1 column 23");
