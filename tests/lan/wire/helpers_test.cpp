@@ -1,0 +1,118 @@
+// The small operations around the codec: answers to a ping, error frames, the
+// fallback frame, and the writers and readers the sync data layer shares.
+#include <gtest/gtest.h>
+
+#include "core/clock.hpp"
+#include "core/json_writer.hpp"
+#include "lan/wire/encrypted.hpp"
+#include "lan/wire/messages.hpp"
+
+namespace talvenora::lan::wire {
+namespace {
+
+class WirePong : public ::testing::Test {
+protected:
+    void TearDown() override { core::Clock::set_source({}); }
+    static void pin(std::chrono::nanoseconds since_epoch) {
+        core::Clock::set_source([since_epoch] {
+            return core::TimePoint(std::chrono::duration_cast<core::TimePoint::duration>(since_epoch));
+        });
+    }
+};
+
+TEST_F(WirePong, PongCarriesTheCurrentTimeAndThePingsTextUnchanged) {
+    using namespace std::chrono;
+    const auto base = seconds(1767323045);  // 2026-01-02T03:04:05Z
+    struct Case {
+        nanoseconds at;
+        std::string timestamp;
+    };
+    for (const auto& c : std::vector<Case>{{base, "2026-01-02T03:04:05+00:00"},
+                                           {base + milliseconds(120), "2026-01-02T03:04:05.120+00:00"},
+                                           {base + microseconds(123456), "2026-01-02T03:04:05.123456+00:00"}}) {
+        pin(c.at);
+        const auto pong = std::get<PongPayload>(pong_for(PingPayload{"not a time\n{}", true}));
+        EXPECT_EQ(pong.timestamp, c.timestamp);
+        EXPECT_EQ(pong.original_timestamp, "not a time\n{}");
+    }
+}
+
+TEST(WireHelpers, ErrorFramesAndTheFallbackForAMessageThatCannotBeWritten) {
+    const SyncMessage error = sync_error_message("ORG_MISMATCH", "Wrong practice.");
+    EXPECT_EQ(write_sync_message(error),
+              R"({"type":"Error","payload":{"code":"ORG_MISMATCH","message":"Wrong practice.","details":null}})");
+
+    FieldChangePayload broken{"t", "i", "f", Json(Json::value_t::discarded), "u", "d", 1};
+    EXPECT_THROW(write_sync_message(broken), WireError);
+    ::testing::internal::CaptureStderr();
+    const std::string sent = sync_message_to_json(broken);
+    const std::string logged = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(
+        sent,
+        R"({"type":"Error","payload":{"code":"SERIALIZE_FAILED","message":"sender failed to serialize a sync message","details":null}})");
+    EXPECT_EQ(logged, "[local_sync] SyncMessage serialize failed: a JSON value in the message holds no value\n");
+    EXPECT_EQ(parse_sync_message(sent),
+              sync_error_message("SERIALIZE_FAILED", "sender failed to serialize a sync message"));
+}
+
+TEST(WireHelpers, SharedWritersWriteWhatTheFrameWriterWrites) {
+    SyncResponsePayload page;
+    page.changes.push_back({"patient", "p", Json::object({{"b", 1}, {"a", 2}}), {{"a", {"u", "d"}}}, 3, false});
+    page.current_version = 9;
+    page.has_more = true;
+    const std::string frame = write_sync_message(page);
+    const std::string alone = serialize_sync_response(page);
+    EXPECT_EQ(frame, R"({"type":"SyncResponse","payload":)" + alone + "}");
+    EXPECT_EQ(
+        alone,
+        R"({"changes":[{"entity_type":"patient","entity_id":"p","entity_data":{"a":2,"b":1},"field_timestamps":{"a":{"updated_at":"u","device_id":"d"}},"sync_version":3,"is_new":false}],)"
+        R"("deletions":[],"restorations":[],"current_version":9,"has_more":true,"since_version":0,"retry_pass":false,"sender_device_id":"","current_change_id":"","restarted":false})");
+
+    core::JsonWriter w;
+    w.begin_object();
+    serialize_stuck_counts(w, "notSavedHere", {{"invoice", 2}, {"patient", -1}});
+    serialize_entity_counts(w, {{"patients", 3}, {"big", 18446744073709551615ULL}});
+    w.key("stamps");
+    serialize_field_timestamps(w, {});
+    w.end_object();
+    EXPECT_EQ(w.text(),
+              R"({"notSavedHere":[{"entityType":"invoice","records":2},{"entityType":"patient","records":-1}],)"
+              R"("entity_counts":{"big":18446744073709551615,"patients":3},"stamps":{}})");
+}
+
+TEST(WireHelpers, CountAndStampMapReadersFromTextAndFromTrees) {
+    EXPECT_EQ(parse_count_map(std::string_view(R"({"patients":3,"patients":5,"x":0})")),
+              (EntityCounts{{"patients", 5}, {"x", 0}}));
+    EXPECT_EQ(parse_count_map(Json::parse(R"({"a":18446744073709551615})")),
+              (EntityCounts{{"a", 18446744073709551615ULL}}));
+    for (const std::string_view bad :
+         {R"({"a":-1})", R"({"a":1.0})", R"({"a":"1"})", "[]", R"({"a":1} x)", R"({"a":null})"}) {
+        EXPECT_THROW(parse_count_map(bad), WireError) << bad;
+    }
+    const FieldTimestamps stamps = parse_field_timestamp(std::string_view(
+        R"({"a":{"updated_at":"1","device_id":"x","extra":[1]},"a":{"device_id":"y","updated_at":"2"}})"));
+    EXPECT_EQ(stamps, (FieldTimestamps{{"a", {"2", "y"}}}));
+    EXPECT_EQ(parse_field_timestamp(Json::parse(R"({"c":{"updated_at":"u","device_id":"d"}})")),
+              (FieldTimestamps{{"c", {"u", "d"}}}));
+    try {
+        parse_field_timestamp(std::string_view(R"({"a":{"updated_at":"1"}})"));
+        ADD_FAILURE() << "an incomplete stamp was read";
+    } catch (const WireError& e) {
+        EXPECT_EQ(std::string(e.what()), "missing field `device_id` at line 1 column 23");
+    }
+}
+
+TEST(WireHelpers, EncryptedPayloadCarriesTheCiphertextFieldForField) {
+    const crypto::Ciphertext sealed{1, "bm9uY2U=", "Y2lwaGVy"};
+    const EncryptedPayload payload = to_encrypted_payload(sealed);
+    EXPECT_EQ(write_sync_message(payload), R"({"type":"Encrypted","payload":{"v":1,"n":"bm9uY2U=","c":"Y2lwaGVy"}})");
+    // A version the reader takes but opening refuses reaches the cipher unchanged.
+    const auto back = to_ciphertext(std::get<EncryptedPayload>(
+        parse_sync_message(R"({"type":"Encrypted","payload":{"v":2,"n":"bm9uY2U=","c":"Y2lwaGVy"}})")));
+    EXPECT_EQ(back.v, 2);
+    EXPECT_EQ(back.n, sealed.n);
+    EXPECT_EQ(back.c, sealed.c);
+}
+
+}  // namespace
+}  // namespace talvenora::lan::wire
