@@ -413,8 +413,7 @@ void rederive_invoice_after_billing_row(db::Connection& conn, std::string_view e
         fail(fmt::format("reading the invoice of {} {}: {}", table, entity_id, e.what()));
     }
     const std::optional<bool> outcome = billing::rederive_invoice(conn, invoice_id, gaps);
-    if (!outcome) return;  // no such invoice here: nothing to record
-    std::int64_t version = 0;
+    std::optional<std::int64_t> version;
     try {
         auto st = conn.prepare("SELECT COALESCE(sync_version, 0) FROM invoices WHERE id = ?");
         st.bind(1, invoice_id);
@@ -422,7 +421,9 @@ void rederive_invoice_after_billing_row(db::Connection& conn, std::string_view e
     } catch (const db::DbError& e) {
         fail(fmt::format("reading the version of invoice {}: {}", invoice_id, e.what()));
     }
-    record_applied_change(conn, "invoice", invoice_id, *outcome ? "delete" : "update", device_id, "{}", version);
+    if (!version) return;  // no such invoice here: nothing to record
+    record_applied_change(conn, "invoice", invoice_id, outcome == std::optional<bool>(true) ? "delete" : "update",
+                          device_id, "{}", *version);
 }
 
 void rederive_after_material_source(db::Connection& conn, std::string_view source_id,
