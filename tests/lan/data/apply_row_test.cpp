@@ -318,3 +318,35 @@ TEST_F(TwoComputers, AReceivedStaffRowRefreshesAccessOnce) {
 
 }  // namespace
 }  // namespace talvenora::testing
+
+namespace talvenora::testing {
+namespace {
+
+TEST_F(TwoComputers, AnEchoedRowOnlyRaisesItsIntent) {
+    write(*b_, "patients", "p-1", {{"first_name", "Ana"}, {"last_name", "Ruiz"}}, true, "dev-b");
+    write(*b_, "invoices", "inv-1", {{"invoice_number", "F-1"}, {"patient_id", "p-1"}, {"issue_date", "2026-03-01"}},
+          true, "dev-b");
+    const std::string stamps_before = text(*b_, "SELECT group_concat(field_name || updated_at) FROM field_timestamps");
+    const std::int64_t logged = count_b("SELECT COUNT(*) FROM sync_changelog");
+    // B's own invoice comes back from a peer that withdrew it meanwhile.
+    Json data = *lan::data::read_local_row(*b_, "invoice", "inv-1");
+    const lan::data::StampMap stamps = lan::data::load_field_timestamps(*b_, "invoice", "inv-1");
+    data["withdrawal"] = 2;
+    data["notes"] = "changed elsewhere";  // an echo never merges fields
+    lan::data::apply_received_entity(*b_, {"invoice", "inv-1", "dev-a", 7, data}, stamps, "dev-b", &events_b_);
+    EXPECT_EQ(on_b("SELECT withdrawal || ' ' || is_deleted || ' ' || COALESCE(notes, '-') FROM invoices WHERE id = "
+                   "'inv-1'"),
+              "2 1 -");
+    EXPECT_EQ(on_b("SELECT operation || ' ' || is_synced FROM sync_changelog ORDER BY rowid DESC LIMIT 1"), "delete 1");
+    EXPECT_EQ(count_b("SELECT COUNT(*) FROM sync_changelog"), logged + 1);
+    EXPECT_EQ(text(*b_, "SELECT group_concat(field_name || updated_at) FROM field_timestamps"), stamps_before);
+    EXPECT_EQ(events(), std::vector<std::string>{R"(sync://data-updated {"entityType":"invoice","entityId":"inv-1","operation":"update","fromDevice":"dev-a"})"});
+
+    // The same echo again raises nothing and so writes nothing.
+    lan::data::apply_received_entity(*b_, {"invoice", "inv-1", "dev-a", 7, data}, stamps, "dev-b", &events_b_);
+    EXPECT_EQ(count_b("SELECT COUNT(*) FROM sync_changelog"), logged + 1);
+    EXPECT_EQ(events().size(), 1u);
+}
+
+}  // namespace
+}  // namespace talvenora::testing
