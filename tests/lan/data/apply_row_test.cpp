@@ -350,3 +350,31 @@ TEST_F(TwoComputers, AnEchoedRowOnlyRaisesItsIntent) {
 
 }  // namespace
 }  // namespace talvenora::testing
+
+namespace talvenora::testing {
+namespace {
+
+TEST_F(TwoComputers, AUsedLineMovedToAnotherItemReleasesTheOldReservation) {
+    insert_a("patients", "p-1", {{"first_name", "Ana"}, {"last_name", "Ruiz"}});
+    insert_a("inventory_items", "it-1", {{"name", "Gloves"}, {"unit", "box"}, {"quantity_in_stock", 10}});
+    insert_a("inventory_items", "it-2", {{"name", "Masks"}, {"unit", "box"}, {"quantity_in_stock", 10}});
+    insert_a("appointments", "ap-1",
+             {{"patient_id", "p-1"}, {"date", "2026-03-07"}, {"start_time", "09:00"}, {"end_time", "10:00"},
+              {"status", "scheduled"}});
+    insert_a("appointment_materials_used", "u-1", {{"appointment_id", "ap-1"}, {"item_id", "it-1"}, {"quantity_used", 1}});
+    for (const auto& [t, id] : std::vector<std::pair<std::string, std::string>>{
+             {"patients", "p-1"}, {"inventory_items", "it-1"}, {"inventory_items", "it-2"}, {"appointments", "ap-1"}})
+        ship(t, id);
+    b_->execute("INSERT INTO appointment_materials_planned (id, appointment_id, item_id, quantity_planned) VALUES "
+                "('pl-1', 'ap-1', 'it-1', 3), ('pl-2', 'ap-1', 'it-2', 3)");
+    ship("appointment_materials_used", "u-1");
+    EXPECT_EQ(on_b("SELECT reserved_quantity FROM inventory_items WHERE id = 'it-1'"), "2.0");
+    update_a("appointment_materials_used", "u-1", {{"item_id", "it-2"}});
+    ship("appointment_materials_used", "u-1");
+    EXPECT_EQ(on_b("SELECT group_concat(id || '=' || reserved_quantity) FROM (SELECT * FROM inventory_items WHERE id "
+                   "IN ('it-1', 'it-2') ORDER BY id)"),
+              "it-1=3.0,it-2=2.0");
+}
+
+}  // namespace
+}  // namespace talvenora::testing
