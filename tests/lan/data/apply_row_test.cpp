@@ -316,11 +316,6 @@ TEST_F(TwoComputers, AReceivedStaffRowRefreshesAccessOnce) {
     EXPECT_EQ(refreshes.load(), 1);
 }
 
-}  // namespace
-}  // namespace talvenora::testing
-
-namespace talvenora::testing {
-namespace {
 
 TEST_F(TwoComputers, AnEchoedRowOnlyRaisesItsIntent) {
     write(*b_, "patients", "p-1", {{"first_name", "Ana"}, {"last_name", "Ruiz"}}, true, "dev-b");
@@ -348,11 +343,6 @@ TEST_F(TwoComputers, AnEchoedRowOnlyRaisesItsIntent) {
     EXPECT_EQ(events().size(), 1u);
 }
 
-}  // namespace
-}  // namespace talvenora::testing
-
-namespace talvenora::testing {
-namespace {
 
 TEST_F(TwoComputers, AUsedLineMovedToAnotherItemReleasesTheOldReservation) {
     insert_a("patients", "p-1", {{"first_name", "Ana"}, {"last_name", "Ruiz"}});
@@ -374,6 +364,36 @@ TEST_F(TwoComputers, AUsedLineMovedToAnotherItemReleasesTheOldReservation) {
     EXPECT_EQ(on_b("SELECT group_concat(id || '=' || reserved_quantity) FROM (SELECT * FROM inventory_items WHERE id "
                    "IN ('it-1', 'it-2') ORDER BY id)"),
               "it-1=3.0,it-2=2.0");
+}
+
+
+TEST_F(TwoComputers, AFailureAfterTheWriteLeavesNothingBehind) {
+    insert_a("patients", "p-1", {{"first_name", "Ana"}, {"last_name", "Ruiz"}, {"phone", "555"}});
+    b_->execute("CREATE TRIGGER refuse_log BEFORE INSERT ON sync_changelog BEGIN SELECT RAISE(ABORT, 'log refused'); "
+                "END");
+    EXPECT_EQ(ship_error("patients", "p-1"),
+              "Failed to record applied change in changelog (patient/p-1): log refused");
+    lan::data::apply_field_change(*b_, {"patient", "p-1", "phone", "1", db::hlc_now(), "dev-a"}, "dev-b", &events_b_);
+    EXPECT_EQ(count_b("SELECT (SELECT COUNT(*) FROM patients) + (SELECT COUNT(*) FROM field_timestamps) + (SELECT "
+                      "COUNT(*) FROM sync_field_capture)"),
+              0);
+    EXPECT_TRUE(events().empty());
+    b_->execute("DROP TRIGGER refuse_log");
+
+    // Once the entry is offered again it lands; a later password change from
+    // the peer ends the user's sessions here in the same transaction.
+    ship("patients", "p-1");
+    EXPECT_EQ(count_b("SELECT COUNT(*) FROM patients"), 1);
+    insert_a("users", "us-1", {{"username", "ana"}, {"password_hash", "h1"}});
+    ship("users", "us-1");
+    b_->execute("INSERT INTO sessions (id, user_id, token, expires_at) VALUES ('se-1', 'us-1', 't', '2099-01-01')");
+    update_a("users", "us-1", {{"email", "ana@example.invalid"}});
+    ship("users", "us-1");
+    EXPECT_EQ(count_b("SELECT COUNT(*) FROM sessions"), 1);
+    update_a("users", "us-1", {{"password_hash", "h2"}});
+    ship("users", "us-1");
+    EXPECT_EQ(on_b("SELECT password_hash FROM users WHERE id = 'us-1'"), "h2");
+    EXPECT_EQ(count_b("SELECT COUNT(*) FROM sessions"), 0);
 }
 
 }  // namespace
