@@ -198,19 +198,22 @@ ColumnRules run_column_rules(const std::string& table, std::string_view entity_i
     return out;
 }
 
+constexpr const char* kUpsertStamp =
+    "INSERT INTO field_timestamps (entity_type, entity_id, field_name, updated_at, device_id, value_hash) VALUES (?, "
+    "?, ?, ?, ?, ?) ON CONFLICT(entity_type, entity_id, field_name) DO UPDATE SET updated_at = excluded.updated_at, "
+    "device_id = excluded.device_id, value_hash = excluded.value_hash";
+
+void bind_stamp(db::Statement& st, std::string_view entity_type, std::string_view entity_id, std::string_view field,
+                const FieldTimestamp& stamp, const std::optional<std::string>& hash) {
+    st.bind(1, entity_type).bind(2, entity_id).bind(3, field).bind(4, stamp.updated_at).bind(5, stamp.device_id);
+    st.bind(6, hash);
+}
+
 void upsert_stamp(db::Connection& conn, std::string_view entity_type, std::string_view entity_id,
                   std::string_view field, const FieldTimestamp& stamp, const std::optional<std::string>& hash) {
-    conn.prepare(
-            "INSERT INTO field_timestamps (entity_type, entity_id, field_name, updated_at, device_id, value_hash) "
-            "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT(entity_type, entity_id, field_name) DO UPDATE SET updated_at = "
-            "excluded.updated_at, device_id = excluded.device_id, value_hash = excluded.value_hash")
-        .bind(1, entity_type)
-        .bind(2, entity_id)
-        .bind(3, field)
-        .bind(4, stamp.updated_at)
-        .bind(5, stamp.device_id)
-        .bind(6, hash)
-        .run();
+    auto st = conn.prepare(kUpsertStamp);
+    bind_stamp(st, entity_type, entity_id, field, stamp, hash);
+    st.run();
 }
 
 // The item's reservation before and after a material row moved (each item once).
@@ -291,14 +294,25 @@ std::optional<std::string> repair_after_received_row(db::Connection& conn, const
     return std::nullopt;
 }
 
-// Opens the apply transaction (this process's writer turn, then BEGIN IMMEDIATE).
-std::unique_ptr<db::WriteScope> begin_apply(db::Pool& pool, const char* failure) {
-    try {
-        return std::make_unique<db::WriteScope>(pool);
-    } catch (const std::exception& e) {
-        fail(std::string(failure) + e.what());
+// The apply transaction: one pooled connection in BEGIN IMMEDIATE, rolled
+// back when dropped without commit().
+class ApplyTransaction {
+public:
+    ApplyTransaction(db::Pool& pool, const char* failure) {
+        try {
+            conn_.emplace(pool.acquire());
+            tx_.emplace(conn_->get());
+        } catch (const std::exception& e) {
+            fail(std::string(failure) + e.what());
+        }
     }
-}
+    db::Connection& conn() { return conn_->get(); }
+    void commit() { tx_->commit(); }
+
+private:
+    std::optional<db::PooledConnection> conn_;
+    std::optional<db::Transaction> tx_;  // declared last: rolled back before the connection goes back
+};
 
 std::int64_t capture_mark(db::Connection& conn) {
     try {
@@ -541,8 +555,8 @@ void apply_received_row(db::Pool& pool, const ReceivedRow& row, const MergeRepor
     if (rules.columns.empty() && !raises_intent) return;
 
     // 8. to 19.: one transaction.
-    auto scope = begin_apply(pool, "Failed to start merge tx: ");
-    db::Connection& conn = scope->conn();
+    ApplyTransaction scope(pool, "Failed to start merge tx: ");
+    db::Connection& conn = scope.conn();
     const std::int64_t mark = capture_mark(conn);
     const std::optional<BillingPreparation> billing =
         prepare_invoice_for_billing_row(conn, row.entity_type, row.entity_id, &row.data);
@@ -645,11 +659,14 @@ void apply_received_row(db::Pool& pool, const ReceivedRow& row, const MergeRepor
     }
 
     try {
+        auto st = conn.prepare(kUpsertStamp);
         for (const auto& [field, stamp] : rules.stamps) {
             auto r = report.fields.find(field);
             std::optional<std::string> hash;
             if (r != report.fields.end()) hash = db::field_value_hash(r->second.value);
-            upsert_stamp(conn, stamp_type, row.entity_id, field, stamp, hash);
+            st.reset();
+            bind_stamp(st, stamp_type, row.entity_id, field, stamp, hash);
+            st.run();
         }
     } catch (const db::DbError& e) {
         fail(std::string("Failed to update field timestamps: ") + e.what());
@@ -662,7 +679,7 @@ void apply_received_row(db::Pool& pool, const ReceivedRow& row, const MergeRepor
     record_applied_change(conn, row.entity_type, row.entity_id, operation, row.source_device, "{}", row.sync_version);
     drop_captures(conn, mark);
     try {
-        scope->commit();
+        scope.commit();
     } catch (const std::exception& e) {
         fail(std::string("Failed to commit merge: ") + e.what());
     }
@@ -739,8 +756,8 @@ void apply_field_change(db::Pool& pool, const FieldChange& change, std::string_v
                             " = ?, last_modified_device = ?, updated_at = ? WHERE id = ?";
     const std::string now = core::rfc3339_now();
 
-    auto scope = begin_apply(pool, "Failed to start field-change tx: ");
-    db::Connection& conn = scope->conn();
+    ApplyTransaction scope(pool, "Failed to start field-change tx: ");
+    db::Connection& conn = scope.conn();
     const std::int64_t mark = capture_mark(conn);
     const std::optional<BillingPreparation> billing =
         prepare_invoice_for_billing_row(conn, change.entity_type, change.entity_id, nullptr);
@@ -795,7 +812,7 @@ void apply_field_change(db::Pool& pool, const FieldChange& change, std::string_v
     record_applied_change(conn, change.entity_type, change.entity_id, "update", change.device_id, "{}", 0);
     drop_captures(conn, mark);
     try {
-        scope->commit();
+        scope.commit();
     } catch (const std::exception& e) {
         fail(std::string("Failed to commit field change: ") + e.what());
     }
