@@ -396,5 +396,44 @@ TEST_F(TwoComputers, AFailureAfterTheWriteLeavesNothingBehind) {
     EXPECT_EQ(count_b("SELECT COUNT(*) FROM sessions"), 0);
 }
 
+TEST_F(TwoComputers, MaterialStepsAfterADeletionOrRestoration) {
+    insert_a("patients", "p-1", {{"first_name", "Ana"}, {"last_name", "Ruiz"}});
+    insert_a("inventory_items", "it-1", {{"name", "Gloves"}, {"unit", "box"}, {"quantity_in_stock", 10}});
+    insert_a("appointments", "ap-1",
+             {{"patient_id", "p-1"}, {"date", "2026-03-07"}, {"start_time", "09:00"}, {"end_time", "10:00"},
+              {"status", "scheduled"}});
+    for (const auto& [t, id] : std::vector<std::pair<std::string, std::string>>{
+             {"patients", "p-1"}, {"inventory_items", "it-1"}, {"appointments", "ap-1"}})
+        ship(t, id);
+    // One item planned twice on the appointment, reserved wrongly by hand.
+    b_->execute("INSERT INTO appointment_materials_planned (id, appointment_id, item_id, quantity_planned) VALUES "
+                "('pl-1', 'ap-1', 'it-1', 2), ('pl-2', 'ap-1', 'it-1', 1)");
+    auto reserved = [&] { return on_b("SELECT reserved_quantity FROM inventory_items WHERE id = 'it-1'"); };
+    auto step = [&](const std::string& type, const std::string& id) {
+        auto conn = b_->acquire();
+        db::Transaction tx(*conn);
+        lan::data::rederive_after_material_change(*conn, type, id);
+        tx.commit();
+    };
+    struct Case {
+        const char* name;
+        std::string type, id;
+        bool recomputes;
+    };
+    const Case cases[] = {
+        {"a patient", "patient", "p-1", false},
+        {"a used line this computer lacks", "appointment_material_used", "u-none", false},
+        {"a provenance row without its plan", "appointment_material_source", "src-none", false},
+        {"the appointment", "appointment", "ap-1", true},
+        {"a planned line", "appointment_material_planned", "pl-2", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        b_->execute("UPDATE inventory_items SET reserved_quantity = 7 WHERE id = 'it-1'");
+        step(c.type, c.id);
+        EXPECT_EQ(reserved(), c.recomputes ? "3.0" : "7.0");
+    }
+}
+
 }  // namespace
 }  // namespace talvenora::testing
