@@ -30,7 +30,9 @@ namespace talvenora::lan::data {
 
 namespace {
 
-[[noreturn]] void fail(const std::string& text) { throw SyncApplyError(text); }
+[[noreturn]] void fail(const std::string& text) {
+    throw SyncApplyError(text);
+}
 
 const db::SyncTable& registry_entry(std::string_view entity_type) {
     const db::SyncTable* t = db::sync_table_by_entity(entity_type);
@@ -43,9 +45,15 @@ const db::SyncTable& registry_entry(std::string_view entity_type) {
 void bind_json(db::Statement& st, int index, const core::Json& v) {
     using T = core::Json::value_t;
     switch (v.type()) {
-        case T::null: st.bind(index, nullptr); break;
-        case T::boolean: st.bind(index, v.get<bool>()); break;
-        case T::number_integer: st.bind(index, v.get<std::int64_t>()); break;
+        case T::null:
+            st.bind(index, nullptr);
+            break;
+        case T::boolean:
+            st.bind(index, v.get<bool>());
+            break;
+        case T::number_integer:
+            st.bind(index, v.get<std::int64_t>());
+            break;
         case T::number_unsigned: {
             const std::uint64_t u = v.get<std::uint64_t>();
             if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
@@ -54,9 +62,15 @@ void bind_json(db::Statement& st, int index, const core::Json& v) {
                 st.bind(index, static_cast<std::int64_t>(u));
             break;
         }
-        case T::number_float: st.bind(index, v.get<double>()); break;
-        case T::string: st.bind(index, v.get_ref<const std::string&>()); break;
-        default: st.bind(index, core::dump_compact(v)); break;
+        case T::number_float:
+            st.bind(index, v.get<double>());
+            break;
+        case T::string:
+            st.bind(index, v.get_ref<const std::string&>());
+            break;
+        default:
+            st.bind(index, core::dump_compact(v));
+            break;
     }
 }
 
@@ -170,7 +184,7 @@ ColumnRules run_column_rules(const std::string& table, std::string_view entity_i
     ColumnRules out;
     for (const auto& [field, r] : report.fields) {
         if (!r.remote_wins) continue;
-        if (db::is_intent_column(table, field)) continue;  // raised by the repairs, never written as a field
+        if (db::is_intent_column(table, field)) continue;            // raised by the repairs, never written as a field
         if (db::is_applied_quantity_column(table, field)) continue;  // each computer computes it for itself
         if (!new_row) {
             if (db::is_ledger_column(table, field)) {
@@ -183,9 +197,10 @@ ColumnRules run_column_rules(const std::string& table, std::string_view entity_i
             }
         }
         if (db::is_non_negative_column(table, field) && is_negative_number(r.value))
-            fail(fmt::format("refusing {} {}: {} is a count of things and cannot be negative, and this row from "
-                             "device {} carries {}",
-                             table, entity_id, field, r.stamp.device_id, core::dump_compact(r.value)));
+            fail(
+                fmt::format("refusing {} {}: {} is a count of things and cannot be negative, and this row from "
+                            "device {} carries {}",
+                            table, entity_id, field, r.stamp.device_id, core::dump_compact(r.value)));
         if (db::is_sync_meta_column(field)) continue;
         if (!db::is_syncable_column(table, field) && !(new_row && db::is_lot_quantity_column(table, field))) continue;
         // A column this database lacks (a peer with a newer schema) is skipped;
@@ -357,8 +372,7 @@ void record_applied_change(db::Connection& conn, std::string_view entity_type, s
             .bind(8, core::rfc3339_now())
             .run();
     } catch (const db::DbError& e) {
-        fail(fmt::format("Failed to record applied change in changelog ({}/{}): {}", entity_type, entity_id,
-                         e.what()));
+        fail(fmt::format("Failed to record applied change in changelog ({}/{}): {}", entity_type, entity_id, e.what()));
     }
 }
 
@@ -383,7 +397,7 @@ std::optional<BillingPreparation> prepare_invoice_for_billing_row(db::Connection
     } else {
         const char* table = entity_type == "payment" || entity_type == "payments"             ? "payments"
                             : entity_type == "invoice_item" || entity_type == "invoice_items" ? "invoice_items"
-                                                                                               : nullptr;
+                                                                                              : nullptr;
         if (!table) return std::nullopt;
         std::optional<std::string> local;
         try {
@@ -410,12 +424,11 @@ std::optional<BillingPreparation> prepare_invoice_for_billing_row(db::Connection
     return prep;
 }
 
-void rederive_invoice_after_billing_row(db::Connection& conn, std::string_view entity_type,
-                                        std::string_view entity_id, std::string_view device_id,
-                                        const std::optional<billing::LegacyGaps>& gaps) {
+void rederive_invoice_after_billing_row(db::Connection& conn, std::string_view entity_type, std::string_view entity_id,
+                                        std::string_view device_id, const std::optional<billing::LegacyGaps>& gaps) {
     const char* table = entity_type == "payment" || entity_type == "payments"             ? "payments"
                         : entity_type == "invoice_item" || entity_type == "invoice_items" ? "invoice_items"
-                                                                                           : nullptr;
+                                                                                          : nullptr;
     if (!table) return;
     std::string invoice_id;
     try {
@@ -491,10 +504,18 @@ std::optional<core::Json> read_local_row(db::Connection& conn, std::string_view 
         core::Json row = core::Json::object();
         for (int i = 0; i < st.column_count(); ++i) {
             switch (sqlite3_column_type(st.handle(), i)) {
-                case SQLITE_INTEGER: row[st.column_name(i)] = st.int64(i); break;
-                case SQLITE_FLOAT: row[st.column_name(i)] = st.real(i); break;
-                case SQLITE_TEXT: row[st.column_name(i)] = st.text(i); break;
-                default: row[st.column_name(i)] = nullptr; break;
+                case SQLITE_INTEGER:
+                    row[st.column_name(i)] = st.int64(i);
+                    break;
+                case SQLITE_FLOAT:
+                    row[st.column_name(i)] = st.real(i);
+                    break;
+                case SQLITE_TEXT:
+                    row[st.column_name(i)] = st.text(i);
+                    break;
+                default:
+                    row[st.column_name(i)] = nullptr;
+                    break;
             }
         }
         return row;
@@ -673,8 +694,8 @@ void apply_received_row(db::Pool& pool, const ReceivedRow& row, const MergeRepor
     }
 
     std::string operation = new_row ? "create" : "update";
-    if (auto op = repair_after_received_row(conn, {entry, row.entity_id, row.source_device, row.data, item_before,
-                                                   billing}))
+    if (auto op =
+            repair_after_received_row(conn, {entry, row.entity_id, row.source_device, row.data, item_before, billing}))
         operation = *op;
     record_applied_change(conn, row.entity_type, row.entity_id, operation, row.source_device, "{}", row.sync_version);
     drop_captures(conn, mark);
@@ -747,8 +768,8 @@ void apply_field_change(db::Pool& pool, const FieldChange& change, std::string_v
         return;
     }
     if (db::is_non_negative_column(table, field) && is_negative_number(change.field_value))
-        fail(fmt::format("refusing {} {}: {} is a count of things and cannot be negative, and device {} sent {}",
-                         table, change.entity_id, field, change.device_id, core::dump_compact(change.field_value)));
+        fail(fmt::format("refusing {} {}: {} is a count of things and cannot be negative, and device {} sent {}", table,
+                         change.entity_id, field, change.device_id, core::dump_compact(change.field_value)));
     // A column this database lacks (a peer with a newer schema) is skipped
     // without error, and only the table's own column names reach SQL text.
     if (!receiver_columns(pool, table).count(field)) return;

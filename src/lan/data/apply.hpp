@@ -62,9 +62,8 @@ std::optional<BillingPreparation> prepare_invoice_for_billing_row(db::Connection
 // After a payment or invoice line was applied: re-derives its invoice and
 // logs the invoice's change ("update", or "delete" when the derivation
 // removed it) already synchronized. Nothing for other types.
-void rederive_invoice_after_billing_row(db::Connection& conn, std::string_view entity_type,
-                                        std::string_view entity_id, std::string_view device_id,
-                                        const std::optional<billing::LegacyGaps>& gaps);
+void rederive_invoice_after_billing_row(db::Connection& conn, std::string_view entity_type, std::string_view entity_id,
+                                        std::string_view device_id, const std::optional<billing::LegacyGaps>& gaps);
 
 // Planned quantity of the planned row a provenance row feeds (read from the
 // provenance row when not given) and the reservation of its item.

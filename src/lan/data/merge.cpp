@@ -14,7 +14,9 @@ namespace {
 
 using T = core::Json::value_t;
 
-bool is_integer(const core::Json& v) { return v.is_number_integer(); }  // signed or unsigned
+bool is_integer(const core::Json& v) {
+    return v.is_number_integer();
+}  // signed or unsigned
 
 // Same kind and equal; integers equal integers of the same value and floats
 // equal floats, never each other.
@@ -23,7 +25,8 @@ bool json_equal_strict(const core::Json& a, const core::Json& b) {
         if (is_integer(a) != is_integer(b)) return false;
         if (is_integer(a)) {
             if (a.is_number_unsigned() || b.is_number_unsigned()) {
-                if (a.is_number_unsigned() && b.is_number_unsigned()) return a.get<std::uint64_t>() == b.get<std::uint64_t>();
+                if (a.is_number_unsigned() && b.is_number_unsigned())
+                    return a.get<std::uint64_t>() == b.get<std::uint64_t>();
                 const core::Json& s = a.is_number_unsigned() ? b : a;
                 const core::Json& u = a.is_number_unsigned() ? a : b;
                 return s.get<std::int64_t>() >= 0 &&
@@ -47,7 +50,8 @@ bool json_equal_strict(const core::Json& a, const core::Json& b) {
                 if (other == b.end() || !json_equal_strict(it.value(), *other)) return false;
             }
             return true;
-        default: return a == b;
+        default:
+            return a == b;
     }
 }
 
@@ -87,11 +91,14 @@ bool json_equal_by_value(const core::Json& a, const core::Json& b) {
                 if (other == b.end() || !json_equal_by_value(it.value(), *other)) return false;
             }
             return true;
-        default: return a == b;
+        default:
+            return a == b;
     }
 }
 
-MergeReport new_merge_report() { return {}; }
+MergeReport new_merge_report() {
+    return {};
+}
 
 StampMap load_field_timestamps(db::Connection& conn, std::string_view entity_type, std::string_view entity_id) {
     auto st = conn.prepare(
@@ -141,8 +148,8 @@ MergeReport merge_remote_row(const core::Json& received, const StampMap& receive
         if (!has_l) {
             remote_wins = true;
         } else if (has_r) {
-            remote_wins = db::stamp_is_newer(stamp.updated_at, stamp.device_id, l->second.updated_at,
-                                             l->second.device_id);
+            remote_wins =
+                db::stamp_is_newer(stamp.updated_at, stamp.device_id, l->second.updated_at, l->second.device_id);
         } else {
             remote_wins = false;
         }
@@ -153,8 +160,8 @@ MergeReport merge_remote_row(const core::Json& received, const StampMap& receive
                 if (lv != local_row->end()) local_value = &*lv;
             }
             if (!local_value || !json_equal_strict(*local_value, value))
-                report.discarded.push_back(DiscardedWrite{name, stamp.device_id, stamp.updated_at,
-                                                          l->second.device_id, l->second.updated_at});
+                report.discarded.push_back(
+                    DiscardedWrite{name, stamp.device_id, stamp.updated_at, l->second.device_id, l->second.updated_at});
         }
         report.fields[name] = FieldMergeResult{value, stamp, remote_wins};
     }
@@ -164,8 +171,9 @@ MergeReport merge_remote_row(const core::Json& received, const StampMap& receive
 void audit_discarded_writes(db::Pool& pool, std::string_view entity_type, std::string_view entity_id,
                             const std::vector<DiscardedWrite>& discarded, std::string_view label) {
     for (const DiscardedWrite& d : discarded) {
-        std::fprintf(stderr, "[SyncBridge] LWW discarded remote write%.*s: %.*s/%.*s.%s from device %s @ %s (kept local "
-                             "from device %s @ %s)\n",
+        std::fprintf(stderr,
+                     "[SyncBridge] LWW discarded remote write%.*s: %.*s/%.*s.%s from device %s @ %s (kept local "
+                     "from device %s @ %s)\n",
                      static_cast<int>(label.size()), label.data(), static_cast<int>(entity_type.size()),
                      entity_type.data(), static_cast<int>(entity_id.size()), entity_id.data(), d.field.c_str(),
                      d.discarded_from_device.c_str(), d.discarded_updated_at.c_str(), d.kept_from_device.c_str(),
@@ -183,8 +191,9 @@ void audit_refused_rewrites(db::Pool& pool, std::string_view entity_type, std::s
                             const std::vector<RefusedRewrite>& refused) {
     for (const RefusedRewrite& r : refused) {
         const std::string value = core::dump_compact(r.value);
-        std::fprintf(stderr, "[SyncBridge] refused a rewrite of ledger history: %.*s/%.*s.%s = %s from device %s @ %s. "
-                             "A recorded movement is append-only; only a void may change it.\n",
+        std::fprintf(stderr,
+                     "[SyncBridge] refused a rewrite of ledger history: %.*s/%.*s.%s = %s from device %s @ %s. "
+                     "A recorded movement is append-only; only a void may change it.\n",
                      static_cast<int>(entity_type.size()), entity_type.data(), static_cast<int>(entity_id.size()),
                      entity_id.data(), r.field.c_str(), value.c_str(), r.from_device.c_str(), r.updated_at.c_str());
         core::Json values = {{"field", r.field},

@@ -51,10 +51,11 @@ TEST_F(TwoComputers, RowWrittenOnATravelsToBWithItsStamps) {
     ship("patients", "p-1");
     EXPECT_EQ(on_b("SELECT phone FROM patients WHERE id = 'p-1'"), "777");
     EXPECT_EQ(stamps_of(*b_, "patient", "p-1"), stamps_of(*a_, "patient", "p-1"));
-    EXPECT_EQ(events(),
-              (std::vector<std::string>{
-                  R"(sync://data-updated {"entityType":"patient","entityId":"p-1","operation":"create","fromDevice":"dev-a"})",
-                  R"(sync://data-updated {"entityType":"patient","entityId":"p-1","operation":"update","fromDevice":"dev-a"})"}));
+    EXPECT_EQ(
+        events(),
+        (std::vector<std::string>{
+            R"(sync://data-updated {"entityType":"patient","entityId":"p-1","operation":"create","fromDevice":"dev-a"})",
+            R"(sync://data-updated {"entityType":"patient","entityId":"p-1","operation":"update","fromDevice":"dev-a"})"}));
 
     // The same row again changes nothing, logs nothing and tells nobody.
     ship("patients", "p-1");
@@ -69,8 +70,9 @@ TEST_F(TwoComputers, LosingWritesAreAuditedAndVersionsNeverFall) {
     // B's own later edit of the phone beats A's older one.
     write(*b_, "patients", "p-1", {{"phone", "999"}}, false, "dev-b");
     b_->execute("UPDATE patients SET sync_version = 50 WHERE id = 'p-1'");
-    const std::string a_stamp = text(*a_, "SELECT updated_at FROM field_timestamps WHERE entity_id = 'p-1' AND "
-                                          "field_name = 'phone'");
+    const std::string a_stamp = text(*a_,
+                                     "SELECT updated_at FROM field_timestamps WHERE entity_id = 'p-1' AND "
+                                     "field_name = 'phone'");
     // A's first name changes later; its row still carries the older phone.
     update_a("patients", "p-1", {{"first_name", "Ania"}});
     ship("patients", "p-1", " (catch-up)");
@@ -111,7 +113,10 @@ TEST_F(TwoComputers, StockLedgerAndCountsFollowTheColumnRules) {
     ship("inventory_items", "it-1");
     // A new movement arrives with every ledger column.
     insert_a("inventory_transactions", "mv-1",
-             {{"item_id", "it-1"}, {"transaction_type", "add"}, {"quantity", 4}, {"reference_type", "manual"},
+             {{"item_id", "it-1"},
+              {"transaction_type", "add"},
+              {"quantity", 4},
+              {"reference_type", "manual"},
               {"notes", "first"}});
     ship("inventory_transactions", "mv-1");
     EXPECT_EQ(on_b("SELECT item_id || ' ' || transaction_type || ' ' || quantity || ' ' || reference_type FROM "
@@ -141,7 +146,8 @@ TEST_F(TwoComputers, StockLedgerAndCountsFollowTheColumnRules) {
         const std::string t = db::hlc_now();
         StampMap stamps = {{"quantity_in_stock", {t, "dev-a"}}, {"name", {t, "dev-a"}}};
         try {
-            lan::data::apply_received_entity(*b_, {"inventory_item", "it-1", "dev-a", 9, data}, stamps, "dev-b", nullptr);
+            lan::data::apply_received_entity(*b_, {"inventory_item", "it-1", "dev-a", 9, data}, stamps, "dev-b",
+                                             nullptr);
         } catch (const std::exception& e) {
             return std::string(e.what());
         }
@@ -185,8 +191,12 @@ TEST_F(TwoComputers, DeviceKeyChangesOnlyWithAVerifyingAssertion) {
     setenv("TALVENORA_DEVICE_IDENTITY_PUBLIC_KEY", FakeCloud::device_identity_public_key().c_str(), 1);
     const std::string k1 = crypto::device_public_key_b64(crypto::random_key_32());
     auto assertion = [](const std::string& device, const std::string& user, const std::string& key) {
-        Json c = {{"device_id", device}, {"user_id", user}, {"organization_id", "org"}, {"iat", 1},
-                  {"exp", crypto::unix_now_seconds() + 3600}, {"device_public_key", key}};
+        Json c = {{"device_id", device},
+                  {"user_id", user},
+                  {"organization_id", "org"},
+                  {"iat", 1},
+                  {"exp", crypto::unix_now_seconds() + 3600},
+                  {"device_public_key", key}};
         return FakeCloud::sign_device_identity(core::dump_compact(c));
     };
     struct Case {
@@ -211,12 +221,14 @@ TEST_F(TwoComputers, DeviceKeyChangesOnlyWithAVerifyingAssertion) {
         const std::string k2 = crypto::device_public_key_b64(crypto::random_key_32());
         const std::string other = crypto::device_public_key_b64(crypto::random_key_32());
         update_a("org_device_keys", id,
-                 {{"public_key_b64", k2}, {"identity_assertion", assertion(c.device, c.user, c.key_in_assertion ? k2 : other)}});
+                 {{"public_key_b64", k2},
+                  {"identity_assertion", assertion(c.device, c.user, c.key_in_assertion ? k2 : other)}});
         ship("org_device_keys", id);
         EXPECT_EQ(on_b("SELECT public_key_b64 FROM org_device_keys WHERE id = '" + id + "'"), c.written ? k2 : k1);
         EXPECT_EQ(on_b("SELECT identity_verified FROM org_device_keys WHERE id = '" + id + "'"), c.written ? "0" : "1");
         EXPECT_EQ(count_b("SELECT COUNT(*) FROM audit_log WHERE action = 'sync_history_rewrite_refused' AND entity_id "
-                          "= '" + id + "'"),
+                          "= '" +
+                          id + "'"),
                   c.written ? 0 : 1);
     }
     unsetenv("TALVENORA_DEVICE_IDENTITY_PUBLIC_KEY");
@@ -228,15 +240,21 @@ TEST_F(TwoComputers, ReceivedRowsRepairWhatDependsOnThem) {
     insert_a("staff", "s-2", {{"first_name", "Leo"}, {"last_name", "Paz"}});
     insert_a("inventory_items", "it-1", {{"name", "Gloves"}, {"unit", "box"}, {"quantity_in_stock", 10}});
     insert_a("appointments", "ap-1",
-             {{"patient_id", "p-1"}, {"date", "2026-03-07"}, {"start_time", "09:00"}, {"end_time", "10:00"},
-              {"status", "scheduled"}, {"staff_id", "s-1"}, {"assignment_status", "accepted"},
-              {"accepted_by_staff_id", "s-1"}, {"reminded_at", "2026-03-06T09:00:00Z"},
+             {{"patient_id", "p-1"},
+              {"date", "2026-03-07"},
+              {"start_time", "09:00"},
+              {"end_time", "10:00"},
+              {"status", "scheduled"},
+              {"staff_id", "s-1"},
+              {"assignment_status", "accepted"},
+              {"accepted_by_staff_id", "s-1"},
+              {"reminded_at", "2026-03-06T09:00:00Z"},
               {"reminded_for", "2026-03-07 09:00"}});
     // An other-expense line never keeps a link to an inventory item.
     insert_a("appointment_materials_used", "u-1",
              {{"appointment_id", "ap-1"}, {"item_id", "it-1"}, {"quantity_used", 1}, {"is_other_expense", 1}});
     for (const char* t : {"patients", "staff", "inventory_items", "appointments"})
-        ship(t, t == std::string("patients")       ? "p-1"
+        ship(t, t == std::string("patients")          ? "p-1"
                 : t == std::string("inventory_items") ? "it-1"
                 : t == std::string("appointments")    ? "ap-1"
                                                       : "s-1");
@@ -266,8 +284,9 @@ TEST_F(TwoComputers, AReceivedInvoiceLineRederivesItsInvoice) {
     ship("patients", "p-1");
     ship("invoices", "inv-1");
     const std::int64_t before = count_b("SELECT COUNT(*) FROM sync_changelog WHERE entity_type = 'invoice'");
-    insert_a("invoice_items", "ii-1",
-             {{"invoice_id", "inv-1"}, {"description", "Cleaning"}, {"quantity", 2}, {"unit_price", 50}, {"total", 100}});
+    insert_a(
+        "invoice_items", "ii-1",
+        {{"invoice_id", "inv-1"}, {"description", "Cleaning"}, {"quantity", 2}, {"unit_price", 50}, {"total", 100}});
     ship("invoice_items", "ii-1");
     EXPECT_EQ(on_b("SELECT subtotal FROM invoices WHERE id = 'inv-1'"), "100.0");
     EXPECT_EQ(count_b("SELECT COUNT(*) FROM sync_changelog WHERE entity_type = 'invoice'"), before + 1);
@@ -316,7 +335,6 @@ TEST_F(TwoComputers, AReceivedStaffRowRefreshesAccessOnce) {
     EXPECT_EQ(refreshes.load(), 1);
 }
 
-
 TEST_F(TwoComputers, AnEchoedRowOnlyRaisesItsIntent) {
     write(*b_, "patients", "p-1", {{"first_name", "Ana"}, {"last_name", "Ruiz"}}, true, "dev-b");
     write(*b_, "invoices", "inv-1", {{"invoice_number", "F-1"}, {"patient_id", "p-1"}, {"issue_date", "2026-03-01"}},
@@ -335,7 +353,10 @@ TEST_F(TwoComputers, AnEchoedRowOnlyRaisesItsIntent) {
     EXPECT_EQ(on_b("SELECT operation || ' ' || is_synced FROM sync_changelog ORDER BY rowid DESC LIMIT 1"), "delete 1");
     EXPECT_EQ(count_b("SELECT COUNT(*) FROM sync_changelog"), logged + 1);
     EXPECT_EQ(text(*b_, "SELECT group_concat(field_name || updated_at) FROM field_timestamps"), stamps_before);
-    EXPECT_EQ(events(), std::vector<std::string>{R"(sync://data-updated {"entityType":"invoice","entityId":"inv-1","operation":"update","fromDevice":"dev-a"})"});
+    EXPECT_EQ(
+        events(),
+        std::vector<std::string>{
+            R"(sync://data-updated {"entityType":"invoice","entityId":"inv-1","operation":"update","fromDevice":"dev-a"})"});
 
     // The same echo again raises nothing and so writes nothing.
     lan::data::apply_received_entity(*b_, {"invoice", "inv-1", "dev-a", 7, data}, stamps, "dev-b", &events_b_);
@@ -343,20 +364,24 @@ TEST_F(TwoComputers, AnEchoedRowOnlyRaisesItsIntent) {
     EXPECT_EQ(events().size(), 1u);
 }
 
-
 TEST_F(TwoComputers, AUsedLineMovedToAnotherItemReleasesTheOldReservation) {
     insert_a("patients", "p-1", {{"first_name", "Ana"}, {"last_name", "Ruiz"}});
     insert_a("inventory_items", "it-1", {{"name", "Gloves"}, {"unit", "box"}, {"quantity_in_stock", 10}});
     insert_a("inventory_items", "it-2", {{"name", "Masks"}, {"unit", "box"}, {"quantity_in_stock", 10}});
     insert_a("appointments", "ap-1",
-             {{"patient_id", "p-1"}, {"date", "2026-03-07"}, {"start_time", "09:00"}, {"end_time", "10:00"},
+             {{"patient_id", "p-1"},
+              {"date", "2026-03-07"},
+              {"start_time", "09:00"},
+              {"end_time", "10:00"},
               {"status", "scheduled"}});
-    insert_a("appointment_materials_used", "u-1", {{"appointment_id", "ap-1"}, {"item_id", "it-1"}, {"quantity_used", 1}});
+    insert_a("appointment_materials_used", "u-1",
+             {{"appointment_id", "ap-1"}, {"item_id", "it-1"}, {"quantity_used", 1}});
     for (const auto& [t, id] : std::vector<std::pair<std::string, std::string>>{
              {"patients", "p-1"}, {"inventory_items", "it-1"}, {"inventory_items", "it-2"}, {"appointments", "ap-1"}})
         ship(t, id);
-    b_->execute("INSERT INTO appointment_materials_planned (id, appointment_id, item_id, quantity_planned) VALUES "
-                "('pl-1', 'ap-1', 'it-1', 3), ('pl-2', 'ap-1', 'it-2', 3)");
+    b_->execute(
+        "INSERT INTO appointment_materials_planned (id, appointment_id, item_id, quantity_planned) VALUES "
+        "('pl-1', 'ap-1', 'it-1', 3), ('pl-2', 'ap-1', 'it-2', 3)");
     ship("appointment_materials_used", "u-1");
     EXPECT_EQ(on_b("SELECT reserved_quantity FROM inventory_items WHERE id = 'it-1'"), "2.0");
     update_a("appointment_materials_used", "u-1", {{"item_id", "it-2"}});
@@ -366,13 +391,12 @@ TEST_F(TwoComputers, AUsedLineMovedToAnotherItemReleasesTheOldReservation) {
               "it-1=3.0,it-2=2.0");
 }
 
-
 TEST_F(TwoComputers, AFailureAfterTheWriteLeavesNothingBehind) {
     insert_a("patients", "p-1", {{"first_name", "Ana"}, {"last_name", "Ruiz"}, {"phone", "555"}});
-    b_->execute("CREATE TRIGGER refuse_log BEFORE INSERT ON sync_changelog BEGIN SELECT RAISE(ABORT, 'log refused'); "
-                "END");
-    EXPECT_EQ(ship_error("patients", "p-1"),
-              "Failed to record applied change in changelog (patient/p-1): log refused");
+    b_->execute(
+        "CREATE TRIGGER refuse_log BEFORE INSERT ON sync_changelog BEGIN SELECT RAISE(ABORT, 'log refused'); "
+        "END");
+    EXPECT_EQ(ship_error("patients", "p-1"), "Failed to record applied change in changelog (patient/p-1): log refused");
     lan::data::apply_field_change(*b_, {"patient", "p-1", "phone", "1", db::hlc_now(), "dev-a"}, "dev-b", &events_b_);
     EXPECT_EQ(count_b("SELECT (SELECT COUNT(*) FROM patients) + (SELECT COUNT(*) FROM field_timestamps) + (SELECT "
                       "COUNT(*) FROM sync_field_capture)"),
@@ -400,14 +424,18 @@ TEST_F(TwoComputers, MaterialStepsAfterADeletionOrRestoration) {
     insert_a("patients", "p-1", {{"first_name", "Ana"}, {"last_name", "Ruiz"}});
     insert_a("inventory_items", "it-1", {{"name", "Gloves"}, {"unit", "box"}, {"quantity_in_stock", 10}});
     insert_a("appointments", "ap-1",
-             {{"patient_id", "p-1"}, {"date", "2026-03-07"}, {"start_time", "09:00"}, {"end_time", "10:00"},
+             {{"patient_id", "p-1"},
+              {"date", "2026-03-07"},
+              {"start_time", "09:00"},
+              {"end_time", "10:00"},
               {"status", "scheduled"}});
     for (const auto& [t, id] : std::vector<std::pair<std::string, std::string>>{
              {"patients", "p-1"}, {"inventory_items", "it-1"}, {"appointments", "ap-1"}})
         ship(t, id);
     // One item planned twice on the appointment, reserved wrongly by hand.
-    b_->execute("INSERT INTO appointment_materials_planned (id, appointment_id, item_id, quantity_planned) VALUES "
-                "('pl-1', 'ap-1', 'it-1', 2), ('pl-2', 'ap-1', 'it-1', 1)");
+    b_->execute(
+        "INSERT INTO appointment_materials_planned (id, appointment_id, item_id, quantity_planned) VALUES "
+        "('pl-1', 'ap-1', 'it-1', 2), ('pl-2', 'ap-1', 'it-1', 1)");
     auto reserved = [&] { return on_b("SELECT reserved_quantity FROM inventory_items WHERE id = 'it-1'"); };
     auto step = [&](const std::string& type, const std::string& id) {
         auto conn = b_->acquire();

@@ -19,15 +19,22 @@ protected:
         insert_a("inventory_items", "it-1", {{"name", "Gloves"}, {"unit", "box"}, {"cost_per_unit", 2}});
         insert_a("inventory_transactions", "mv-1", {{"item_id", "it-1"}, {"transaction_type", "add"}, {"quantity", 4}});
         insert_a("appointments", "ap-1",
-                 {{"patient_id", "p-1"}, {"date", "2026-03-07"}, {"start_time", "09:00"}, {"end_time", "10:00"},
+                 {{"patient_id", "p-1"},
+                  {"date", "2026-03-07"},
+                  {"start_time", "09:00"},
+                  {"end_time", "10:00"},
                   {"status", "scheduled"}});
         insert_a("appointment_materials_used", "u-1", {{"appointment_id", "ap-1"}, {"quantity_used", 1}});
         insert_a("invoices", "inv-1", {{"invoice_number", "F-1"}, {"patient_id", "p-1"}, {"issue_date", "2026-03-01"}});
         insert_a("users", "us-1", {{"username", "ana"}, {"password_hash", "h1"}});
-        for (const auto& [t, id] : std::vector<std::pair<std::string, std::string>>{
-                 {"patients", "p-1"}, {"inventory_items", "it-1"}, {"inventory_transactions", "mv-1"},
-                 {"appointments", "ap-1"}, {"appointment_materials_used", "u-1"}, {"invoices", "inv-1"},
-                 {"users", "us-1"}})
+        for (const auto& [t, id] :
+             std::vector<std::pair<std::string, std::string>>{{"patients", "p-1"},
+                                                              {"inventory_items", "it-1"},
+                                                              {"inventory_transactions", "mv-1"},
+                                                              {"appointments", "ap-1"},
+                                                              {"appointment_materials_used", "u-1"},
+                                                              {"invoices", "inv-1"},
+                                                              {"users", "us-1"}})
             ship(t, id);
         b_->execute("INSERT INTO sessions (id, user_id, token, expires_at) VALUES ('se-1', 'us-1', 't', '2099-01-01')");
         events_.clear();
@@ -59,7 +66,10 @@ TEST_F(FieldChanges, TheNewestStampWins) {
     EXPECT_EQ(on_b("SELECT operation || ' ' || sync_version || ' ' || is_synced || ' ' || data FROM sync_changelog "
                    "ORDER BY rowid DESC LIMIT 1"),
               "update 0 1 {}");
-    EXPECT_EQ(events(), std::vector<std::string>{R"(sync://field-updated {"entityType":"patient","entityId":"p-1","field":"phone","fromDevice":"dev-a"})"});
+    EXPECT_EQ(
+        events(),
+        std::vector<std::string>{
+            R"(sync://field-updated {"entityType":"patient","entityId":"p-1","field":"phone","fromDevice":"dev-a"})"});
 
     struct Case {
         const char* name;
@@ -85,9 +95,10 @@ TEST_F(FieldChanges, TheNewestStampWins) {
 }
 
 TEST_F(FieldChanges, QuietRefusalsAndErrors) {
-    const std::string before = on_b("SELECT group_concat(x, '|') FROM (SELECT phone || sync_version || is_deleted AS "
-                                    "x FROM patients UNION ALL SELECT withdrawal FROM invoices UNION ALL SELECT "
-                                    "quantity FROM inventory_transactions)");
+    const std::string before = on_b(
+        "SELECT group_concat(x, '|') FROM (SELECT phone || sync_version || is_deleted AS "
+        "x FROM patients UNION ALL SELECT withdrawal FROM invoices UNION ALL SELECT "
+        "quantity FROM inventory_transactions)");
     struct Case {
         const char* name;
         std::string type, id, field;
@@ -173,9 +184,9 @@ TEST_F(FieldChanges, ConcurrentLocalAndRemoteWritesEndWithTheNewestStamp) {
                             std::lock_guard lock(offered_mutex);
                             offered[stamp + "|dev-" + std::to_string(i)] = value;
                         }
-                        lan::data::apply_field_change(*b_, {"patient", "p-1", "phone", value, stamp,
-                                                            "dev-" + std::to_string(i)},
-                                                      "dev-b", nullptr);
+                        lan::data::apply_field_change(
+                            *b_, {"patient", "p-1", "phone", value, stamp, "dev-" + std::to_string(i)}, "dev-b",
+                            nullptr);
                     }
                 }
             } catch (const std::exception& e) {
@@ -190,8 +201,9 @@ TEST_F(FieldChanges, ConcurrentLocalAndRemoteWritesEndWithTheNewestStamp) {
     EXPECT_EQ(on_b("SELECT value_hash FROM field_timestamps WHERE entity_id = 'p-1' AND field_name = 'phone'"),
               db::field_value_hash(Json(on_b("SELECT phone FROM patients WHERE id = 'p-1'"))));
     const std::string stored = stored_stamp("p-1", "phone");
-    const std::string device = on_b("SELECT device_id FROM field_timestamps WHERE entity_id = 'p-1' AND field_name = "
-                                    "'phone'");
+    const std::string device = on_b(
+        "SELECT device_id FROM field_timestamps WHERE entity_id = 'p-1' AND field_name = "
+        "'phone'");
     const std::string phone = on_b("SELECT phone FROM patients WHERE id = 'p-1'");
     std::lock_guard lock(offered_mutex);
     for (const auto& [key, value] : offered) {

@@ -47,18 +47,24 @@ protected:
     }
 
     static void bind(db::Statement& st, int i, const Json& v) {
-        if (v.is_null()) st.bind(i, nullptr);
-        else if (v.is_string()) st.bind(i, v.get<std::string>());
-        else if (v.is_number_integer()) st.bind(i, v.get<std::int64_t>());
-        else if (v.is_number()) st.bind(i, v.get<double>());
-        else if (v.is_boolean()) st.bind(i, v.get<bool>());
-        else st.bind(i, core::dump_compact(v));
+        if (v.is_null())
+            st.bind(i, nullptr);
+        else if (v.is_string())
+            st.bind(i, v.get<std::string>());
+        else if (v.is_number_integer())
+            st.bind(i, v.get<std::int64_t>());
+        else if (v.is_number())
+            st.bind(i, v.get<double>());
+        else if (v.is_boolean())
+            st.bind(i, v.get<bool>());
+        else
+            st.bind(i, core::dump_compact(v));
     }
 
     // Inserts (or updates) a row on `pool` and records it through the write
     // path as `device` wrote it: sync_version, field stamps, audit.
-    static void write(db::Pool& pool, const std::string& table, const std::string& id, const Json& values,
-                      bool insert, const std::string& device) {
+    static void write(db::Pool& pool, const std::string& table, const std::string& id, const Json& values, bool insert,
+                      const std::string& device) {
         auto conn = pool.acquire();
         db::Transaction tx(*conn);
         std::string sql;

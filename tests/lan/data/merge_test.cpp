@@ -1,8 +1,9 @@
 // The field-by-field decision and the echo test, over values in memory.
+#include "lan/data/merge.hpp"
+
 #include <gtest/gtest.h>
 
 #include "core/json.hpp"
-#include "lan/data/merge.hpp"
 
 namespace talvenora::lan::data {
 namespace {
@@ -32,10 +33,10 @@ TEST(Merge, LastWriterWinsPerField) {
         {"equal times, f0 over e9", FieldTimestamp{kT, kF0}, FieldTimestamp{kT, kE9}, "1", "2", true, false},
         {"equal times, f0 under f1", FieldTimestamp{kT, kF0}, FieldTimestamp{kT, kF1}, "1", "2", false, true},
         {"identical stamps", FieldTimestamp{kT, kF0}, FieldTimestamp{kT, kF0}, "1", "2", false, true},
-        {"same instant, other offset", FieldTimestamp{"2026-03-01T11:00:00.000+01:00", kF0},
-         FieldTimestamp{kT, kE9}, "1", "2", true, false},
-        {"unstamped against zero-time local", std::nullopt, FieldTimestamp{"1970-01-01T00:00:00.000000000Z", kE9},
-         "1", "2", false, true},
+        {"same instant, other offset", FieldTimestamp{"2026-03-01T11:00:00.000+01:00", kF0}, FieldTimestamp{kT, kE9},
+         "1", "2", true, false},
+        {"unstamped against zero-time local", std::nullopt, FieldTimestamp{"1970-01-01T00:00:00.000000000Z", kE9}, "1",
+         "2", false, true},
         {"unstamped, no local stamp", std::nullopt, std::nullopt, "1", "2", true, false},
         {"losing 5 against local 5", FieldTimestamp{kT, kE9}, FieldTimestamp{kT1, kE9}, "5", "5", false, false},
         {"losing 5 against local 5.0", FieldTimestamp{kT, kE9}, FieldTimestamp{kT1, kE9}, "5", "5.0", false, true},
@@ -82,10 +83,16 @@ TEST(Merge, OwnEcho) {
     };
     const Case cases[] = {
         {"same stamps, own device", {{"phone", {kT, "dev-b"}}}, R"({"phone":"555"})", true, true},
-        {"older stamp, own device", {{"phone", {"2026-03-01T09:00:00.000000000Z", "dev-b"}}}, R"({"phone":"1"})",
-         true, true},
+        {"older stamp, own device",
+         {{"phone", {"2026-03-01T09:00:00.000000000Z", "dev-b"}}},
+         R"({"phone":"1"})",
+         true,
+         true},
         {"newer stamp", {{"phone", {kT1, "dev-b"}}}, R"({"phone":"555"})", true, false},
-        {"another device", {{"phone", {kT, "dev-b"}}, {"qty", {kT, "dev-a"}}}, R"({"phone":"555","qty":5})", true,
+        {"another device",
+         {{"phone", {kT, "dev-b"}}, {"qty", {kT, "dev-a"}}},
+         R"({"phone":"555","qty":5})",
+         true,
          false},
         {"unstamped locally, 5 against 5.0", {{"qty", {kT, "dev-b"}}}, R"({"qty":5.0})", true, true},
         {"unstamped locally, \"5\" against 5", {{"qty", {kT, "dev-b"}}}, R"({"qty":"5"})", true, false},
