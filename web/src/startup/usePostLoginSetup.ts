@@ -11,6 +11,7 @@ import { useAuth } from '../state/AuthProvider';
 import { FRESH_LOGIN_KEY } from '../state/authModel';
 import { useOrganization } from '../state/OrganizationProvider';
 
+export const POST_LOGIN_DELAY_MS = 100;
 export const ORGANIZATION_FETCH_LIMIT_MS = 10_000;
 
 /** Rejects with `message` when the operation has not settled within `ms`. */
@@ -50,13 +51,12 @@ export function usePostLoginSetup(): boolean {
     started.current = true;
     const mine = signIn.current;
     setPhase('running');
-    // Nothing to wait for: the sign-in writes the fresh-login flag before the
-    // session it opens, and the organization request reads the newest token.
-    const fresh = readStored(FRESH_LOGIN_KEY, 'session') === '1';
-    removeStored(FRESH_LOGIN_KEY, 'session');
-    const { user: account, seedFromPreference: seed } = latest.current;
-    seed(account?.preferredLanguage ?? null);
     void (async () => {
+      await new Promise((resolve) => setTimeout(resolve, POST_LOGIN_DELAY_MS));
+      const fresh = readStored(FRESH_LOGIN_KEY, 'session') === '1';
+      removeStored(FRESH_LOGIN_KEY, 'session');
+      const { user: account, seedFromPreference: seed } = latest.current;
+      seed(account?.preferredLanguage ?? null);
       try {
         await withTimeLimit(latest.current.fetchOrganizations(), ORGANIZATION_FETCH_LIMIT_MS, 'Organization fetch timed out');
         if (mine === signIn.current) setPhase('done');
