@@ -39,31 +39,10 @@ namespace {
 
 constexpr const char* kMissingTimes = "appointment missing date/time";
 
-struct QueueRow {
-    std::string id;
-    std::string sync_status;
-    std::string updated_at;  // as read: the outcome is recorded only while it still holds
-    std::optional<std::string> external_event_id;
-    std::optional<std::string> external_calendar_id;
-    std::optional<std::string> etag;
-    std::optional<std::string> date;
-    std::optional<std::string> start_time;
-    std::optional<std::string> end_time;
-    std::optional<std::string> appointment_type;
-    std::optional<std::string> notes;
-    std::optional<std::int64_t> appt_deleted;
-    std::optional<std::string> appt_status;
-    std::optional<std::string> first_name;
-    std::optional<std::string> last_name;
+}  // namespace
 
-    bool is_removal() const {
-        return (appt_deleted && *appt_deleted != 0) || !date || appt_status == std::optional<std::string>("cancelled") ||
-               sync_status == "pending_delete";
-    }
-};
-
-std::vector<QueueRow> read_queue(db::Pool& pool, const char* provider) {
-    std::vector<QueueRow> rows;
+std::vector<CalendarQueueRow> read_calendar_queue(db::Pool& pool, const char* provider) {
+    std::vector<CalendarQueueRow> rows;
     try {
         auto conn = pool.acquire();
         auto st = conn->prepare(
@@ -74,7 +53,7 @@ std::vector<QueueRow> read_queue(db::Pool& pool, const char* provider) {
             "l.provider = ? AND COALESCE(l.is_deleted, 0) = 0 ORDER BY l.updated_at LIMIT 25");
         st.bind(1, provider);
         while (st.step()) {
-            QueueRow r;
+            CalendarQueueRow r;
             r.id = st.text(0);
             r.sync_status = st.text(1);
             r.updated_at = st.text(2);
@@ -98,41 +77,56 @@ std::vector<QueueRow> read_queue(db::Pool& pool, const char* provider) {
     return rows;
 }
 
-void requeue(db::Pool& pool, const char* provider, const std::string& condition, const char* done_line,
-             const char* failed_line) {
+namespace {
+
+using QueueRow = CalendarQueueRow;
+
+// Both reconciliations read every synced link of the provider with its
+// appointment in one scan, then re-queue the few links found, each only while
+// it is still synced:
+//  - edited: the appointment exists, is live and was changed after the link
+//    (on another computer, or here without a queueing);
+//  - removed: no live appointment that is not cancelled, and no removal queued.
+void reconcile_synced_links(db::Pool& pool, const char* provider) {
+    std::vector<std::string> edited, removed;
     try {
         auto conn = pool.acquire();
-        std::int64_t n =
-            conn->prepare(std::string("UPDATE calendar_sync_links SET sync_status = 'pending', updated_at = ") + kLinkNow +
-                          " WHERE provider = ? AND sync_status = 'synced' AND external_event_id IS NOT NULL AND "
-                          "COALESCE(is_deleted, 0) = 0 AND " +
-                          condition)
-                .bind(1, provider)
-                .run();
-        if (n > 0) std::fprintf(stdout, done_line, static_cast<long long>(n));
-        std::fflush(stdout);
+        auto st = conn->prepare(
+            "SELECT l.id, CASE WHEN a.id IS NULL OR COALESCE(a.is_deleted, 0) <> 0 OR COALESCE(a.status, '') = "
+            "'cancelled' THEN 1 ELSE 0 END FROM calendar_sync_links l LEFT JOIN appointments a ON a.id = l.appointment_id "
+            "WHERE l.provider = ? AND l.sync_status = 'synced' AND l.external_event_id IS NOT NULL AND "
+            "COALESCE(l.is_deleted, 0) = 0 AND (a.id IS NULL OR COALESCE(a.is_deleted, 0) <> 0 OR "
+            "COALESCE(a.status, '') = 'cancelled' OR strftime('%Y-%m-%d %H:%M:%f', a.updated_at) > "
+            "strftime('%Y-%m-%d %H:%M:%f', l.updated_at))");
+        st.bind(1, provider);
+        while (st.step()) (st.int64(1) ? removed : edited).push_back(st.text(0));
     } catch (const std::exception& e) {
-        std::fprintf(stderr, failed_line, e.what());
+        std::fprintf(stderr, "[calendar-sync] edit reconciliation failed, drain continues: %s\n", e.what());
+        std::fprintf(stderr, "[calendar-sync] removal reconciliation failed, drain continues: %s\n", e.what());
+        return;
     }
-}
-
-// Links whose appointment was changed after the push (on this computer
-// without a queueing, or on another one).
-void requeue_edited_appointments(db::Pool& pool, const char* provider) {
-    requeue(pool, provider,
-            "EXISTS (SELECT 1 FROM appointments a WHERE a.id = calendar_sync_links.appointment_id AND "
-            "COALESCE(a.is_deleted, 0) = 0 AND strftime('%Y-%m-%d %H:%M:%f', a.updated_at) > "
-            "strftime('%Y-%m-%d %H:%M:%f', calendar_sync_links.updated_at))",
-            "[calendar-sync] re-queued %lld event(s) whose appointment changed since the last push\n",
+    auto requeue = [&](const std::vector<std::string>& ids, const char* done_line, const char* failed_line) {
+        if (ids.empty()) return;
+        try {
+            auto conn = pool.acquire();
+            db::Transaction tx(*conn);
+            auto st = conn->prepare(std::string("UPDATE calendar_sync_links SET sync_status = 'pending', updated_at = ") +
+                                    kLinkNow + " WHERE id = ? AND sync_status = 'synced'");
+            std::int64_t n = 0;
+            for (const auto& id : ids) {
+                st.reset();
+                n += st.bind(1, id).run();
+            }
+            tx.commit();
+            if (n > 0) std::fprintf(stdout, done_line, static_cast<long long>(n));
+            std::fflush(stdout);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, failed_line, e.what());
+        }
+    };
+    requeue(edited, "[calendar-sync] re-queued %lld event(s) whose appointment changed since the last push\n",
             "[calendar-sync] edit reconciliation failed, drain continues: %s\n");
-}
-
-// Links whose appointment is gone, soft-deleted or cancelled without a removal being queued.
-void requeue_removed_appointments(db::Pool& pool, const char* provider) {
-    requeue(pool, provider,
-            "NOT EXISTS (SELECT 1 FROM appointments a WHERE a.id = calendar_sync_links.appointment_id AND "
-            "COALESCE(a.is_deleted, 0) = 0 AND COALESCE(a.status, '') <> 'cancelled')",
-            "[calendar-sync] re-queued %lld removal(s) that were never queued\n",
+    requeue(removed, "[calendar-sync] re-queued %lld removal(s) that were never queued\n",
             "[calendar-sync] removal reconciliation failed, drain continues: %s\n");
 }
 
@@ -364,12 +358,11 @@ CalendarSyncResult run_pass(db::Pool& pool, CalendarProvider provider, const std
         throw CommandError(e.what());
     }
     const std::string zone = resolve_calendar_time_zone(pool);
-    requeue_edited_appointments(pool, name);
-    requeue_removed_appointments(pool, name);
+    reconcile_synced_links(pool, name);
     auto calendar = read_calendar_setting(pool, kCalendarIdKey, provider);
     if (calendar && !calendar->empty()) service.configured_calendar = calendar;
     const bool full = read_setting_or_none(pool, kDetailLevelKey) == std::optional<std::string>("full");
-    const std::vector<QueueRow> rows = read_queue(pool, name);
+    const std::vector<QueueRow> rows = read_calendar_queue(pool, name);
     Pass pass(pool, std::move(service), zone, full);
     for (const QueueRow& row : rows) pass.handle(row);
     return pass.result;

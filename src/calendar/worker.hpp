@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "core/command.hpp"
 #include "core/json.hpp"
@@ -54,6 +55,34 @@ struct DrainOutcome {
     bool nothing_to_do() const { return !result && !error; }
 };
 DrainOutcome drain_calendar_queue(db::Pool& pool, CalendarSyncState& state);
+
+// One queued link with its appointment and patient.
+struct CalendarQueueRow {
+    std::string id;
+    std::string sync_status;
+    std::string updated_at;  // as read: the outcome is recorded only while it still holds
+    std::optional<std::string> external_event_id;
+    std::optional<std::string> external_calendar_id;
+    std::optional<std::string> etag;
+    std::optional<std::string> date;
+    std::optional<std::string> start_time;
+    std::optional<std::string> end_time;
+    std::optional<std::string> appointment_type;
+    std::optional<std::string> notes;
+    std::optional<std::int64_t> appt_deleted;
+    std::optional<std::string> appt_status;
+    std::optional<std::string> first_name;
+    std::optional<std::string> last_name;
+
+    bool is_removal() const {
+        return (appt_deleted && *appt_deleted != 0) || !date || appt_status == std::optional<std::string>("cancelled") ||
+               sync_status == "pending_delete";
+    }
+};
+
+// The 25 queued links ('pending', 'pending_delete') of the provider with the
+// oldest `updated_at`; throws CommandError "read calendar queue: {}".
+std::vector<CalendarQueueRow> read_calendar_queue(db::Pool& pool, const char* provider);
 
 // One pass for one provider; throws core::CommandError with the pass's error text.
 CalendarSyncResult push_graph_pass(db::Pool& pool, const std::string& client_id, const std::string& refresh_token);
