@@ -395,13 +395,21 @@ DrainOutcome drain_calendar_queue(db::Pool& pool, CalendarSyncState& state) {
     if (!client_id) return out;
     bool expected = false;
     if (!state.drain_running.compare_exchange_strong(expected, true)) return out;
-    try {
-        out.result = provider == CalendarProvider::Google ? push_google_pass(pool, *client_id, token.text)
-                                                          : push_graph_pass(pool, *client_id, token.text);
-    } catch (const std::exception& e) {
-        out.error = e.what();
+    {
+        // Released however the pass ends, before the settings are written.
+        struct Release {
+            std::atomic<bool>& flag;
+            ~Release() { flag.store(false); }
+        } release{state.drain_running};
+        try {
+            out.result = provider == CalendarProvider::Google ? push_google_pass(pool, *client_id, token.text)
+                                                              : push_graph_pass(pool, *client_id, token.text);
+        } catch (const std::exception& e) {
+            out.error = e.what();
+        } catch (...) {
+            out.error = "calendar push failed";
+        }
     }
-    state.drain_running.store(false);
 
     const std::string reconnect_key = calendar_setting_key(kNeedsReconnectKey, provider);
     const std::string status_key = calendar_setting_key(kDrainStatusKey, provider);

@@ -118,6 +118,12 @@ TEST_F(CalendarPush, QueueingConvergesOnOneLinkAndRecordsEachChange) {
                   c.after + "|-|0|busy|ev9")
             << c.before << " deleted " << c.deleted;
     }
+    // The error mark holds only while the link is as the worker read it, and keeps 500 characters.
+    const std::string queued_at = link("a1", "updated_at");
+    EXPECT_FALSE(cal::set_calendar_link_error(*pool_, "cal-a1-microsoft", "2000-01-01 00:00:00.000", "late"));
+    EXPECT_TRUE(cal::set_calendar_link_error(*pool_, "cal-a1-microsoft", queued_at, std::string(800, 'x')));
+    EXPECT_EQ(link("a1", "sync_status || length(last_error)"), "error500");
+
     // Only the configured provider's link is queued; a new link takes the detail level of the moment.
     const std::string microsoft_version = link("a1", "sync_version");
     set("calendar_provider", "google");
