@@ -85,7 +85,9 @@ using QueueRow = CalendarQueueRow;
 // appointment in one scan, then re-queue the few links found, each only while
 // it is still synced:
 //  - edited: the appointment exists, is live and was changed after the link
-//    (on another computer, or here without a queueing);
+//    (on another computer, or here without a queueing); the two times are
+//    compared as instants (julianday reads both the appointment's RFC 3339
+//    text and the link's "YYYY-MM-DD HH:MM:SS.SSS"), without building texts;
 //  - removed: no live appointment that is not cancelled, and no removal queued.
 void reconcile_synced_links(db::Pool& pool, const char* provider) {
     std::vector<std::string> edited, removed;
@@ -96,8 +98,7 @@ void reconcile_synced_links(db::Pool& pool, const char* provider) {
             "'cancelled' THEN 1 ELSE 0 END FROM calendar_sync_links l LEFT JOIN appointments a ON a.id = l.appointment_id "
             "WHERE l.provider = ? AND l.sync_status = 'synced' AND l.external_event_id IS NOT NULL AND "
             "COALESCE(l.is_deleted, 0) = 0 AND (a.id IS NULL OR COALESCE(a.is_deleted, 0) <> 0 OR "
-            "COALESCE(a.status, '') = 'cancelled' OR strftime('%Y-%m-%d %H:%M:%f', a.updated_at) > "
-            "strftime('%Y-%m-%d %H:%M:%f', l.updated_at))");
+            "COALESCE(a.status, '') = 'cancelled' OR julianday(a.updated_at) > julianday(l.updated_at))");
         st.bind(1, provider);
         while (st.step()) (st.int64(1) ? removed : edited).push_back(st.text(0));
     } catch (const std::exception& e) {
