@@ -123,6 +123,11 @@ TEST_F(CalendarRequests, RepliesAndFailuresOnTheWire) {
     };
     const Case cases[] = {
         {"PATCH", r(429, "", {{"Retry-After", "120"}}), "calendar rate limited, retry after 120s"},
+        {"PATCH", r(429, "", {{"Retry-After", "+5"}}), "calendar rate limited, retry after 5s"},
+        {"PATCH", r(429, "", {{"Retry-After", "-5"}}), "calendar rate limited, retry after 30s"},
+        {"PATCH", r(429, "", {{"Retry-After", "Wed, 21 Oct 2026 07:28:00 GMT"}}), "calendar rate limited, retry after 30s"},
+        {"PATCH", r(429, "", {{"Retry-After", ""}}), "calendar rate limited, retry after 30s"},
+        {"PATCH", r(429, "", {{"Retry-After", "18446744073709551616"}}), "calendar rate limited, retry after 30s"},
         {"PATCH", r(429, ""), "calendar rate limited, retry after 30s"},
         {"PATCH", r(403, R"({"error":{"errors":[{"reason":"RATELIMITEXCEEDED"}]}})"), "calendar rate limited, retry after 30s"},
         {"PATCH", r(404, ""), "calendar event not found"},
