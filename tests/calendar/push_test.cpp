@@ -149,6 +149,12 @@ TEST_F(CalendarPush, RemovalMarksPushedLinksAndDropsTheOthersWhateverTheSwitch) 
     Json b = ok("create_appointment", Json{{"input", Json{{"patient_id", "p1"}, {"date", "2024-05-14"},
                                                          {"start_time", "11:00"}, {"end_time", "12:00"}}}});
     EXPECT_EQ(link(b["id"], "sync_status"), "pending") << "the appointment commands reach the queue";
+
+    // Deleting the patient queues the removal of its open appointments' events.
+    pool_->execute("UPDATE calendar_sync_links SET sync_status = 'synced', external_event_id = 'ev2' WHERE appointment_id = '" +
+                   b["id"].get<std::string>() + "'");
+    ok("delete_patient", Json{{"id", "p1"}});
+    EXPECT_EQ(link(b["id"], "sync_status"), "pending_delete");
 }
 
 // ---- passes ----------------------------------------------------------------
