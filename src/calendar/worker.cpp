@@ -169,10 +169,11 @@ struct Service {
         if (configured_calendar || !google()) return configured_calendar;
         return std::string("primary");
     }
+    // `own_id` (creates): Google's event id, or Graph's transaction id.
     Json body(const QueueRow& row, const EventText& text, const std::string& zone,
-              const std::optional<std::string>& client_id) const {
+              const std::optional<std::string>& own_id) const {
         EventContent c{text.title, text.description, *row.date, *row.start_time, *row.end_time, zone};
-        return google() ? google_event_body(c, client_id) : graph_event_body(c, client_id);
+        return google() ? google_event_body(c, own_id) : graph_event_body(c, own_id);
     }
     CalendarEventRef create(const std::optional<std::string>& calendar, const Json& body) const {
         return google() ? google_create_event(token, calendar, body) : graph_create_event(token, calendar, body);
