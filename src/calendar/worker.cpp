@@ -289,7 +289,11 @@ private:
             mark = mark_calendar_link_synced(pool_, row.id, row.updated_at, ref.id, calendar, ref.etag);
         } catch (const std::exception& e) {
             std::fprintf(stderr, "[calendar-sync] could not record the pushed event: %s\n", e.what());
-            if (created && !adopted) delete_quietly(s_, calendar, ref.id);
+            // A Graph event is taken back out so the next push does not add a
+            // second one. A Google event keeps the id derived from its link,
+            // which Google never hands out again once deleted: it stays, and
+            // the next push finds it under that id and updates it.
+            if (created && !adopted && !s_.google()) delete_quietly(s_, calendar, ref.id);
             ++result.deferred;
             return;
         }
