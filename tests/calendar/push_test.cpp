@@ -404,6 +404,34 @@ TEST_F(CalendarPush, TwoComputersPushingOneLinkMakeOneEvent) {
     EXPECT_EQ(link("a2", "external_event_id"), "AAMk/first+Q==");
 }
 
+TEST_F(CalendarPush, APushWhoseOutcomeCannotBeRecordedLeavesNoSecondEvent) {
+    const char* fail_marks =
+        "CREATE TRIGGER refuse_mark BEFORE UPDATE OF sync_status ON calendar_sync_links WHEN NEW.sync_status = 'synced' "
+        "BEGIN SELECT RAISE(ABORT, 'disk trouble'); END";
+    // Graph: the event is taken back out and made again by the next pass.
+    booked("a1");
+    pool_->execute(fail_marks);
+    EXPECT_EQ(sync(), "0/0/0/0/1/0");
+    EXPECT_TRUE(live().empty());
+    pool_->execute("DROP TRIGGER refuse_mark");
+    EXPECT_EQ(sync(), "1/0/0/0/0/0");
+    EXPECT_EQ(live().size(), 1u);
+
+    // Google: the event stays under its link's id and the next pass updates it.
+    set("calendar_provider", "google");
+    set("calendar_client_id_google", "g-client");
+    store_secret("google-refresh-token", calendar_.issue_refresh_token("google", "g-client"));
+    booked("a2");
+    pool_->execute(fail_marks);
+    EXPECT_EQ(sync(), "0/0/0/0/1/0");
+    EXPECT_EQ(live("google").size(), 1u);
+    pool_->execute("DROP TRIGGER refuse_mark");
+    EXPECT_EQ(sync(), "0/1/0/0/0/0");
+    ASSERT_EQ(live("google").size(), 1u);
+    EXPECT_EQ(link("a2", "sync_status || '|' || external_event_id", "google"),
+              "synced|" + cal::google_event_id_for_link("cal-a2-google"));
+}
+
 TEST_F(CalendarPush, TheWorkerDrainsAtOnceAndKeepsGoing) {
     booked("a1");
     cal::spawn_calendar_sync_worker(app_->runtime, app_->states, std::chrono::milliseconds(100));
