@@ -9,6 +9,7 @@
 #include "branding/branding_commands.hpp"
 #include "branding/profile_commands.hpp"
 #include "calendar/commands.hpp"
+#include "calendar/worker.hpp"
 #include "chat/commands.hpp"
 #include "cloud/commands.hpp"
 #include "crypto/commands.hpp"
@@ -54,6 +55,7 @@ void register_all_commands(core::CommandRegistry& registry) {
     backup::register_restore_commands(registry);
     notifications::register_notification_commands(registry);
     calendar::register_calendar_commands(registry);
+    calendar::register_calendar_sync_commands(registry);
 }
 
 }  // namespace talvenora::app
