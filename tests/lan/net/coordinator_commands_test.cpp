@@ -33,7 +33,8 @@ TEST_F(LanCommands, StatusBeforeAnyStartAndStopWithoutStart) {
     EXPECT_EQ(core::dump_compact(ok("local_sync_status")), stopped);
     EXPECT_EQ(ok("local_sync_get_peers"), Json::array());
     EXPECT_EQ(error("local_sync_start", {{"deviceId", "dev-a"}}),
-              "command local_sync_start missing required key organizationId");
+              "invalid args `organizationId` for command `local_sync_start`: command local_sync_start missing required "
+              "key organizationId");
 }
 
 TEST_F(LanCommands, StartTwiceIsRefusedAndChangesNothing) {
