@@ -17,6 +17,7 @@
 #include "db/write_path_commands.hpp"
 #include "dental/commands.hpp"
 #include "inventory/commands.hpp"
+#include "lan/net/commands.hpp"
 #include "notifications/commands.hpp"
 #include "patients/commands.hpp"
 #include "purchasing/commands.hpp"
@@ -56,6 +57,7 @@ void register_all_commands(core::CommandRegistry& registry) {
     notifications::register_notification_commands(registry);
     calendar::register_calendar_commands(registry);
     calendar::register_calendar_sync_commands(registry);
+    lan::register_lan_net_commands(registry);
 }
 
 }  // namespace talvenora::app
