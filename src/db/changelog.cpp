@@ -34,9 +34,9 @@ core::Json to_json(const ChangeLogEntry& e) {
 }
 
 ChangeLogEntry insert_pending_change(Connection& conn, const std::string& entity_type, const std::string& entity_id,
-                                     const std::string& operation, const std::string& data,
-                                     std::int64_t sync_version, const std::string& device_id) {
-    ChangeLogEntry e{core::new_uuid(), entity_type, entity_id,          operation, data,
+                                     const std::string& operation, const std::string& data, std::int64_t sync_version,
+                                     const std::string& device_id) {
+    ChangeLogEntry e{core::new_uuid(), entity_type, entity_id,           operation,    data,
                      sync_version,     device_id,   core::rfc3339_now(), std::nullopt, 0};
     conn.prepare(
             "INSERT INTO sync_changelog (id, entity_type, entity_id, operation, data, sync_version, device_id, "
@@ -65,17 +65,16 @@ bool same_change_kind(std::string_view a, std::string_view b) {
     return ka != Kind::Other || a == b;
 }
 
-std::optional<ChangeLogEntry> find_pending_twin(Connection& conn, std::string_view entity_type,
-                                                std::string_view table, std::string_view entity_id,
-                                                std::string_view operation, std::int64_t sync_version,
-                                                std::string_view device_id) {
+std::optional<ChangeLogEntry> find_pending_twin(Connection& conn, std::string_view entity_type, std::string_view table,
+                                                std::string_view entity_id, std::string_view operation,
+                                                std::int64_t sync_version, std::string_view device_id) {
     Statement st = conn.prepare(
         "SELECT id, entity_type, entity_id, operation, data, sync_version, device_id, created_at, synced_at, "
         "COALESCE(is_synced, 0) FROM sync_changelog WHERE entity_type IN (?, ?) AND entity_id = ? "
         "ORDER BY rowid DESC LIMIT 1");
     st.bind(1, entity_type).bind(2, table).bind(3, entity_id);
     if (!st.step()) return std::nullopt;
-    ChangeLogEntry e{st.text(0), st.text(1), st.text(2), st.text(3),          st.text(4),
+    ChangeLogEntry e{st.text(0),  st.text(1), st.text(2), st.text(3),          st.text(4),
                      st.int64(5), st.text(6), st.text(7), st.optional_text(8), static_cast<int>(st.int64(9))};
     if (e.is_synced != 0 || e.device_id != device_id || e.sync_version != sync_version ||
         !same_change_kind(e.operation, operation))

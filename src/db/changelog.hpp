@@ -40,8 +40,8 @@ void insert_changelog_row(Connection& conn, const std::string& entity_type, cons
                           const std::string& device_id);
 // The same insert, answering the row it wrote.
 ChangeLogEntry insert_pending_change(Connection& conn, const std::string& entity_type, const std::string& entity_id,
-                                     const std::string& operation, const std::string& data,
-                                     std::int64_t sync_version, const std::string& device_id);
+                                     const std::string& operation, const std::string& data, std::int64_t sync_version,
+                                     const std::string& device_id);
 
 // Whether two operations are the same kind of change: "create", "insert" and
 // "update" alike; "delete" and "restore" each only themselves; any other text
@@ -53,9 +53,8 @@ bool same_change_kind(std::string_view a, std::string_view b);
 // `device_id`, carries `sync_version` and is of the same kind as `operation`:
 // the row a second record of the same write must answer instead of adding a
 // twin. Nothing otherwise.
-std::optional<ChangeLogEntry> find_pending_twin(Connection& conn, std::string_view entity_type,
-                                                std::string_view table, std::string_view entity_id,
-                                                std::string_view operation, std::int64_t sync_version,
-                                                std::string_view device_id);
+std::optional<ChangeLogEntry> find_pending_twin(Connection& conn, std::string_view entity_type, std::string_view table,
+                                                std::string_view entity_id, std::string_view operation,
+                                                std::int64_t sync_version, std::string_view device_id);
 
 }  // namespace talvenora::db

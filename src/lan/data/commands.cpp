@@ -114,8 +114,8 @@ db::ChangeLogEntry record_change(db::Pool& pool, const RecordChangeInput& in) {
     db::Transaction tx(*conn);
     // The core logs its own writes; the interface's record of the same write
     // answers that row.
-    if (auto twin = db::find_pending_twin(*conn, stamp_type, table, in.entity_id, in.operation, in.sync_version,
-                                          device_id)) {
+    if (auto twin =
+            db::find_pending_twin(*conn, stamp_type, table, in.entity_id, in.operation, in.sync_version, device_id)) {
         tx.rollback();
         return *twin;
     }

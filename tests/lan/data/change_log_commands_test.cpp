@@ -142,8 +142,7 @@ TEST_F(ChangeLogCommands, SyncVersions) {
     EXPECT_EQ(sql_text("SELECT last_modified_device FROM patients WHERE id = 'p1'"), platform::get_device_id());
     EXPECT_EQ(sql_int("SELECT COUNT(*) FROM sync_changelog"), 0);  // no change-log row, no stamp
     for (const char* command : {"increment_sync_version", "get_entity_sync_version"}) {
-        EXPECT_EQ(error(command, {{"entityType", "spaceship"}, {"entityId", "p1"}}),
-                  "Unknown entity type: spaceship");
+        EXPECT_EQ(error(command, {{"entityType", "spaceship"}, {"entityId", "p1"}}), "Unknown entity type: spaceship");
         EXPECT_FALSE(error(command, {{"entityType", "patient"}, {"entityId", "nobody"}}).empty());
     }
     sql("UPDATE patients SET sync_version = NULL WHERE id = 'p1'");

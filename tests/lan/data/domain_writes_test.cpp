@@ -17,8 +17,8 @@ struct Written {
     std::string entity_type;
     std::string table;
     std::string id;
-    std::string operation;        // what the core logs
-    std::string interface_op;     // what the interface reports after the command
+    std::string operation;     // what the core logs
+    std::string interface_op;  // what the interface reports after the command
 };
 
 class DomainWrites : public LanDataFixture {
@@ -69,7 +69,8 @@ TEST_F(DomainWrites, EachWrittenEntityLeavesOnePendingRowThatTheInterfaceRecordA
         {"appointment move",
          [&] {
              ok("update_appointment",
-                {{"id", appointment}, {"input", {{"date", "2025-03-08"}, {"start_time", "11:00"}, {"end_time", "12:00"}}}});
+                {{"id", appointment},
+                 {"input", {{"date", "2025-03-08"}, {"start_time", "11:00"}, {"end_time", "12:00"}}}});
              return std::vector<Written>{{"appointment", "appointments", appointment, "update", "update"}};
          }},
         {"appointment cancel",
@@ -80,18 +81,18 @@ TEST_F(DomainWrites, EachWrittenEntityLeavesOnePendingRowThatTheInterfaceRecordA
         {"clinical record",
          [&] {
              const std::string id = str(ok("create_record", {{"input",
-                                                             {{"patient_id", "p-fixed"},
-                                                              {"record_type", "consultation"},
-                                                              {"title", "Visit"},
-                                                              {"content", "Seen"}}}})["id"]);
+                                                              {{"patient_id", "p-fixed"},
+                                                               {"record_type", "consultation"},
+                                                               {"title", "Visit"},
+                                                               {"content", "Seen"}}}})["id"]);
              return std::vector<Written>{{"record", "records", id, "update", "create"}};
          }},
         {"document",
          [&] {
              const std::string id = str(ok("upload_document", {{"input",
-                                                               {{"original_filename", "x.txt"},
-                                                                {"file_data", byte_array("hello")},
-                                                                {"patient_id", "p-fixed"}}}})["id"]);
+                                                                {{"original_filename", "x.txt"},
+                                                                 {"file_data", byte_array("hello")},
+                                                                 {"patient_id", "p-fixed"}}}})["id"]);
              return std::vector<Written>{{"document", "documents", id, "update", "create"}};
          }},
         {"service",
@@ -105,9 +106,9 @@ TEST_F(DomainWrites, EachWrittenEntityLeavesOnePendingRowThatTheInterfaceRecordA
                  str(ok("create_inventory_item", {{"input", {{"name", "Gauze"}, {"quantity_in_stock", 5}}}})["id"]);
              const std::string movement =
                  sql_text("SELECT id FROM inventory_transactions WHERE item_id = '" + id + "'");
-             return std::vector<Written>{{"inventory_item", "inventory_items", id, "update", "create"},
-                                         {"inventory_transaction", "inventory_transactions", movement, "create",
-                                          "create"}};
+             return std::vector<Written>{
+                 {"inventory_item", "inventory_items", id, "update", "create"},
+                 {"inventory_transaction", "inventory_transactions", movement, "create", "create"}};
          }},
         {"invoice with lines",
          [&] {
@@ -151,13 +152,13 @@ TEST_F(DomainWrites, EachWrittenEntityLeavesOnePendingRowThatTheInterfaceRecordA
             const std::string newest = where + " ORDER BY rowid DESC LIMIT 1";
             ASSERT_EQ(sql_int("SELECT COUNT(*)" + where + " AND rowid > " + std::to_string(mark)), 1);
             EXPECT_EQ(sql_text("SELECT operation" + newest), w.operation);
-            const std::int64_t version =
-                sql_int("SELECT sync_version FROM " + w.table + " WHERE id = '" + w.id + "'");
+            const std::int64_t version = sql_int("SELECT sync_version FROM " + w.table + " WHERE id = '" + w.id + "'");
             EXPECT_EQ(sql_int("SELECT sync_version" + newest), version);
 
             // The interface's record after the command adds nothing and answers the core's row.
             const std::int64_t before = position();
-            const Json asked_version = ok("get_entity_sync_version", {{"entityType", w.entity_type}, {"entityId", w.id}});
+            const Json asked_version =
+                ok("get_entity_sync_version", {{"entityType", w.entity_type}, {"entityId", w.id}});
             Json entry = ok("record_sync_change", {{"input",
                                                     {{"entity_type", w.entity_type},
                                                      {"entity_id", w.id},
@@ -177,9 +178,10 @@ TEST_F(DomainWrites, FailedWritesLeaveNoChangeLogRow) {
     const std::int64_t before = position();
     error("update_patient", {{"id", "nobody"}, {"input", {{"notes", "x"}}}});
     error("cancel_appointment", {{"id", "nothing"}});
-    error("create_invoice", {{"input", {{"patient_id", "p1"}, {"items", Json::array({{{"description", "A"},
-                                                                                        {"quantity", 2e9},
-                                                                                        {"unit_price", 1}}})}}}});
+    error("create_invoice",
+          {{"input",
+            {{"patient_id", "p1"},
+             {"items", Json::array({{{"description", "A"}, {"quantity", 2e9}, {"unit_price", 1}}})}}}});
     EXPECT_EQ(position(), before);
 }
 
