@@ -18,6 +18,7 @@
 #include "dental/commands.hpp"
 #include "inventory/commands.hpp"
 #include "lan/net/commands.hpp"
+#include "lan/data/commands.hpp"
 #include "notifications/commands.hpp"
 #include "patients/commands.hpp"
 #include "purchasing/commands.hpp"
@@ -58,6 +59,7 @@ void register_all_commands(core::CommandRegistry& registry) {
     calendar::register_calendar_commands(registry);
     calendar::register_calendar_sync_commands(registry);
     lan::register_lan_net_commands(registry);
+    lan::data::register_change_log_commands(registry);
 }
 
 }  // namespace talvenora::app
