@@ -100,6 +100,17 @@ TEST_F(DbTest, ReopeningAVersion99FileRunsNoStepAndChangesNothing) {
     EXPECT_EQ(conn->query_int("PRAGMA user_version"), 99);
 }
 
+TEST_F(DbTest, AVersion99FileWithoutALaterIndexGetsItOnItsNextOpen) {
+    const std::string probe = "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = 'idx_cal_links_queue'";
+    open_database(std::nullopt, states, &events);
+    current_pool(states)->acquire()->execute("DROP INDEX idx_cal_links_queue");
+    EXPECT_EQ(current_pool(states)->acquire()->query_int(probe), 0);
+    auto pool = open_database(std::nullopt, states, &events);
+    auto conn = pool->acquire();
+    EXPECT_EQ(conn->query_int(probe), 1);
+    EXPECT_EQ(conn->query_int("PRAGMA user_version"), 99);
+}
+
 TEST_F(DbTest, AFileStoppedPartWayEndsWithTheSameSchemaAndRows) {
     // The reference: a database created in one run.
     const SchemaShape reference = load_expected_schema(data_file("schema_v99.txt"));
