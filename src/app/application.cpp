@@ -21,6 +21,7 @@
 #include "records/default_templates.hpp"
 #include "scheduling/slots.hpp"
 #include "inventory/reservations.hpp"
+#include "lan/net/commands.hpp"
 #include "notifications/store.hpp"
 #include "patients/patient_store.hpp"
 #include "platform/file_grants.hpp"
@@ -47,6 +48,8 @@ Application::Application() : dispatcher(registry, states, events, runtime) {
     // Staff chat's road to the other computers (none until LAN sync binds
     // one) and its room-key store.
     chat::register_chat_states(states);
+    // LAN sync's coordinator, idle until the interface starts it.
+    lan::register_lan_states(states);
     // The schema steps' derivations, each from the domain that owns its rows.
     inventory::install_database_hooks();
     visits::install_database_hooks();
@@ -96,6 +99,8 @@ Application::Application() : dispatcher(registry, states, events, runtime) {
     dispatcher.set_permission_filter(
         [access_cache](const std::string& name) { return access::command_permission_filter(*access_cache, name); });
 }
+
+Application::~Application() { lan::stop_lan_sync_at_exit(states); }
 
 void Application::install_plugins(PluginHooks hooks) {
     register_plugin_commands(plugins, std::move(hooks));

@@ -27,6 +27,8 @@ struct Application {
     // Registers every command and the shared states of process start, in
     // their order, and puts the permission filter in front of the dispatcher.
     Application();
+    // Stops LAN sync first: its tasks wait on the runtime, which goes before the states.
+    ~Application();
     Application(const Application&) = delete;
     Application& operator=(const Application&) = delete;
 

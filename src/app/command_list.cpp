@@ -16,6 +16,7 @@
 #include "db/write_path_commands.hpp"
 #include "dental/commands.hpp"
 #include "inventory/commands.hpp"
+#include "lan/net/commands.hpp"
 #include "notifications/commands.hpp"
 #include "patients/commands.hpp"
 #include "purchasing/commands.hpp"
@@ -54,6 +55,7 @@ void register_all_commands(core::CommandRegistry& registry) {
     backup::register_restore_commands(registry);
     notifications::register_notification_commands(registry);
     calendar::register_calendar_commands(registry);
+    lan::register_lan_net_commands(registry);
 }
 
 }  // namespace talvenora::app

@@ -1,7 +1,9 @@
 #include "crypto/cipher.hpp"
 
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/kdf.h>
 #include <sodium.h>
 
@@ -258,6 +260,25 @@ std::optional<PublicKey> decode_public_key_b64(std::string_view text) {
     PublicKey p;
     std::memcpy(p.data(), bytes->data(), 32);
     return p;
+}
+
+std::array<std::uint8_t, 32> hmac_sha256(std::string_view key, std::string_view message) {
+    std::array<std::uint8_t, 32> out{};
+    unsigned int len = 0;
+    // An empty key is a valid HMAC key; OpenSSL wants a non-null pointer for it.
+    static const unsigned char empty = 0;
+    const void* k = key.empty() ? static_cast<const void*>(&empty) : static_cast<const void*>(key.data());
+    if (!HMAC(EVP_sha256(), k, static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(message.data()),
+              message.size(), out.data(), &len) ||
+        len != out.size()) {
+        throw std::runtime_error("HMAC-SHA256 failed");
+    }
+    return out;
+}
+
+bool constant_time_equal(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 Key32 hkdf_sha256_32(std::string_view salt, std::string_view ikm, std::string_view info) {

@@ -152,6 +152,11 @@ std::string device_public_key_b64(const Key32& secret);
 // White space trimmed, strict standard base64, exactly 32 bytes; none otherwise.
 std::optional<PublicKey> decode_public_key_b64(std::string_view text);
 
+// HMAC-SHA256 (RFC 2104) of `message` under `key` of any length.
+std::array<std::uint8_t, 32> hmac_sha256(std::string_view key, std::string_view message);
+// Equality of two byte runs in time that depends only on their length.
+bool constant_time_equal(std::string_view a, std::string_view b);
+
 // HKDF-SHA256 (RFC 5869). Throws KdfError::hkdf().
 Key32 hkdf_sha256_32(std::string_view salt, std::string_view ikm, std::string_view info);
 // PBKDF2-HMAC-SHA512 with the given salt and iterations, 64 bytes out.

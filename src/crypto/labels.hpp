@@ -17,8 +17,12 @@ inline constexpr std::string_view kEnvelopeHkdfInfo = "talvenora/sealed-envelope
 inline constexpr std::string_view kPhraseSalt = "quillfen-rcvr-v1";
 // Associated data of the database-key recovery file's ciphertext (28 bytes).
 inline constexpr std::string_view kRecoveryFileAad = "talvenora-db-key-recovery-v1";
+// Leads the message of a LAN discovery authority proof, an HMAC-SHA256 under
+// the organization channel key (32 bytes).
+inline constexpr std::string_view kDiscoveryAuthorityLabel = "talvenora/discovery-authority/v1";
 
 static_assert(kEnvelopeHkdfInfo.size() == 58);
+static_assert(kDiscoveryAuthorityLabel.size() == 32);
 static_assert(kPhraseSalt.size() == 16);
 static_assert(kRecoveryFileAad.size() == 28);
 

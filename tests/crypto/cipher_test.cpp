@@ -190,5 +190,41 @@ TEST(Kdf, Argon2RefusesASaltOfAnotherLength) {
     }
 }
 
+TEST(Hmac, Rfc4231Vectors) {
+    std::string key25;
+    for (int i = 1; i <= 25; ++i) key25.push_back(static_cast<char>(i));
+    const std::string big_key(131, '\xaa');
+    struct Case {
+        std::string key, message, mac;
+    };
+    const Case cases[] = {
+        {std::string(20, '\x0b'), "Hi There", "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+        {"Jefe", "what do ya want for nothing?", "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+        {std::string(20, '\xaa'), std::string(50, '\xdd'),
+         "773ea91e36800e46854db8ebd09181a72959098b3ef8c122d9635514ced565fe"},
+        {key25, std::string(50, '\xcd'), "82558a389a443c0ea4cc819899f2083a85f0faa3e578f8077a2e3ff46729665b"},
+        {big_key, "Test Using Larger Than Block-Size Key - Hash Key First",
+         "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
+        {big_key,
+         "This is a test using a larger than block-size key and a larger than block-size data. The key needs to be "
+         "hashed before being used by the HMAC algorithm.",
+         "9b09ffa71b942fcb27635fbcd5b0e944bfdc63644f0713938a7f51535c3a35e2"},
+    };
+    for (const auto& c : cases) {
+        auto mac = hmac_sha256(c.key, c.message);
+        EXPECT_EQ(core::to_hex(mac.data(), mac.size()), c.mac) << c.message;
+    }
+    // The fifth vector checks a 128-bit truncation, which is how discovery proofs use it.
+    auto mac = hmac_sha256(std::string(20, '\x0c'), "Test With Truncation");
+    EXPECT_EQ(core::to_hex(mac.data(), 16), "a3b6167473100ee06e0c796c2955552b");
+}
+
+TEST(Hmac, ConstantTimeEqualComparesWholeRuns) {
+    EXPECT_TRUE(constant_time_equal("abc", "abc"));
+    EXPECT_FALSE(constant_time_equal("abc", "abd"));
+    EXPECT_FALSE(constant_time_equal("abc", "abcd"));
+    EXPECT_TRUE(constant_time_equal("", ""));
+}
+
 }  // namespace
 }  // namespace talvenora::crypto

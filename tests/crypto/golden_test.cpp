@@ -37,6 +37,20 @@ TEST(Golden, LabelsAreByteForByteFixed) {
     EXPECT_EQ(labels::kPhraseSalt.size(), 16u);
     EXPECT_EQ(labels::kRecoveryFileAad, "talvenora-db-key-recovery-v1");
     EXPECT_EQ(labels::kRecoveryFileAad.size(), 28u);
+    EXPECT_EQ(labels::kDiscoveryAuthorityLabel, "talvenora/discovery-authority/v1");
+    EXPECT_EQ(labels::kDiscoveryAuthorityLabel.size(), 32u);
+}
+
+TEST(Golden, DiscoveryAuthorityProofOfFixedInputs) {
+    // Computed once with Python's hmac module: key bytes 0..31, device id
+    // "0123456789abcdef0123456789abcdef", organization hash "9f86d081884c7d65",
+    // authority 7; the first 16 bytes in standard base64.
+    Key32 key;
+    for (std::size_t i = 0; i < 32; ++i) key.bytes[i] = static_cast<std::uint8_t>(i);
+    std::string message(labels::kDiscoveryAuthorityLabel);
+    message += "|0123456789abcdef0123456789abcdef|9f86d081884c7d65|7";
+    auto mac = hmac_sha256(as_view(key.bytes), message);
+    EXPECT_EQ(core::base64_encode(mac.data(), 16), "06U9yp7Bkp9zvoYrdUFYVQ==");
 }
 
 TEST(Golden, MasterKeyOfAFixedPhrase) {

@@ -91,6 +91,7 @@ export async function startCore({ env: extraEnv = {} } = {}) {
     root,
     folders,
     stderr: () => stderr,
+    stdout: () => stdout,
     async stop() {
       if (child.exitCode === null && child.signalCode === null) {
         child.kill('SIGTERM');

@@ -18,6 +18,7 @@ import { EncryptionSetupGate } from '../startup/EncryptionSetupGate';
 import { usePostLoginSetup } from '../startup/usePostLoginSetup';
 import { useOptionalAuth } from '../state/AuthProvider';
 import { useMemberRosterMirror } from '../state/useMemberRosterMirror';
+import { useOptionalSync } from '../state/SyncProvider';
 import { UpdatePrompt } from './UpdateDialog';
 import { useUpdater } from './useUpdater';
 
@@ -100,8 +101,8 @@ export function App() {
   useEffect(() => {
     setEncryptionDoneFor(null);
   }, [encryptionScope]);
-  // This computer's LAN peers count once LAN sync state feeds the shell.
-  const hasLanPeers = false;
+  const lanSync = useOptionalSync();
+  const hasLanPeers = (lanSync?.sync.localPeers.length ?? 0) > 0;
   const sharedOrganization = (session?.organizationMemberCount ?? 0) > 1 || hasLanPeers;
 
   useEffect(() => {

@@ -11,6 +11,7 @@ import { SessionViewProvider } from '../state/SessionViewProvider';
 import { SpecialtyProvider } from '../state/SpecialtyProvider';
 import { AccessProvider } from '../state/AccessProvider';
 import { ChatProvider } from '../state/ChatProvider';
+import { SyncProvider } from '../state/SyncProvider';
 import { App } from './App';
 
 /** The app-wide state objects, outermost first, around the application. */
@@ -28,9 +29,11 @@ export function Root() {
                       <ToastProvider>
                         <ConfirmDialogProvider>
                           <AccessProvider>
-                            <ChatProvider>
-                              <App />
-                            </ChatProvider>
+                            <SyncProvider>
+                              <ChatProvider>
+                                <App />
+                              </ChatProvider>
+                            </SyncProvider>
                           </AccessProvider>
                         </ConfirmDialogProvider>
                       </ToastProvider>

@@ -1,0 +1,226 @@
+#include "lan/net/commands.hpp"
+
+#include <algorithm>
+
+#include "core/command.hpp"
+#include "core/error.hpp"
+#include "core/state.hpp"
+#include "core/text.hpp"
+#include "db/sync_pool.hpp"
+#include "lan/net/coordinator.hpp"
+#include "lan/net/guards.hpp"
+#include "lan/net/invitations.hpp"
+#include "platform/net_address.hpp"
+
+namespace talvenora::lan {
+namespace {
+
+using core::Json;
+
+std::shared_ptr<db::Pool> sync_pool(core::CommandContext& cx) {
+    try {
+        return db::open_sync_pool(cx.states());
+    } catch (const std::exception& e) {
+        throw core::CommandError(e.what());
+    }
+}
+
+// Runs `body` on a one-connection pool of its own, closed afterwards.
+template <class F>
+auto with_sync_pool(core::CommandContext& cx, F&& body) {
+    auto pool = sync_pool(cx);
+    struct Closer {
+        std::shared_ptr<db::Pool>& p;
+        ~Closer() { p->close(); }
+    } closer{pool};
+    return body(*pool);
+}
+
+Json optional_text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+
+template <class R>
+void sort_newest_first(std::vector<R>& items) {
+    std::stable_sort(items.begin(), items.end(), [](const R& a, const R& b) { return a.refused_at > b.refused_at; });
+}
+
+Json status_json(LocalSyncCoordinator& owner) {
+    auto slot = owner.slot.read();
+    auto coordinator = slot->coordinator->read();
+    std::vector<AdmissionRefusal> admissions;
+    std::vector<RemovalRefusal> server_removals;
+    if (coordinator->server) {
+        admissions = coordinator->server->admission_refusals();
+        server_removals = coordinator->server->removal_refusals();
+    }
+    auto st = coordinator->state->read();
+    Json j = Json::object();
+    j["mode"] = sync_mode_text(st->mode);
+    j["status"] = sync_status_text(st->status);
+    j["is_leader"] = st->is_leader;
+    j["peer_count"] = st->peers.size();
+    j["leader_device_id"] = optional_text(st->leader_device_id);
+    j["device_id"] = st->device_id;
+    if (st->status.is(SyncStatus::Kind::Error)) {
+        j["last_error"] = st->status.error;
+    } else {
+        j["last_error"] = optional_text(st->last_error);
+    }
+    Json admitted = Json::array();
+    if (st->is_leader) {
+        sort_newest_first(admissions);
+        for (const auto& a : admissions) {
+            admitted.push_back(Json{{"deviceId", a.device_id}, {"reason", a.reason}, {"refusedAt", a.refused_at}});
+        }
+    }
+    std::vector<RemovalRefusal> removals;
+    if (st->is_leader) removals = server_removals;
+    removals.insert(removals.end(), st->removal_refusals.begin(), st->removal_refusals.end());
+    sort_newest_first(removals);
+    Json removed = Json::array();
+    for (const auto& r : removals) {
+        removed.push_back(Json{{"byDeviceId", r.by_device_id},
+                               {"deviceId", r.device_id},
+                               {"reason", r.reason},
+                               {"refusedAt", r.refused_at}});
+    }
+    j["admission_refusals"] = std::move(admitted);
+    j["removal_refusals"] = std::move(removed);
+    return j;
+}
+
+}  // namespace
+
+void register_lan_states(core::SharedStates& states) { states.manage(std::make_shared<LocalSyncCoordinator>()); }
+
+void stop_lan_sync_at_exit(core::SharedStates& states) {
+    auto owner = states.try_get<LocalSyncCoordinator>();
+    if (!owner) return;
+    auto slot = owner->slot.write();
+    bool running = slot->loop_stop.has_value() || slot->coordinator->read()->running;
+    if (running) stop_coordinator(*slot);
+}
+
+void register_lan_net_commands(core::CommandRegistry& registry) {
+    registry.add("local_sync_start", [](core::CommandContext& cx, const core::Args& args) -> core::Reply {
+        StartRequest request;
+        request.device_id = args.required<std::string>("deviceId");
+        request.organization_id = args.required<std::string>("organizationId");
+        request.device_name = args.optional<std::string>("deviceName");
+        request.user_id = args.optional<std::string>("userId");
+        request.user_display_name = args.optional<std::string>("userDisplayName");
+        start_coordinator(cx.states(), &cx.events(), request);
+        return Json(nullptr);
+    });
+    registry.add("local_sync_stop", [](core::CommandContext& cx, const core::Args&) -> core::Reply {
+        auto owner = cx.state<LocalSyncCoordinator>("coordinator");
+        auto slot = owner->slot.write();
+        stop_coordinator(*slot);
+        return Json(nullptr);
+    });
+    registry.add("local_sync_is_leader", [](core::CommandContext& cx, const core::Args&) -> core::Reply {
+        auto owner = cx.state<LocalSyncCoordinator>("coordinator");
+        return Json(coordinator_is_leader(*owner->slot.read()));
+    });
+    registry.add("local_sync_report_idle", [](core::CommandContext& cx, const core::Args& args) -> core::Reply {
+        bool idle = args.required<bool>("idle");
+        auto owner = cx.state<LocalSyncCoordinator>("coordinator");
+        auto slot = owner->slot.read();
+        auto coordinator = slot->coordinator->read();
+        coordinator->state->write()->is_away = idle;
+        return Json(nullptr);
+    });
+    registry.add("local_sync_get_peers", [](core::CommandContext& cx, const core::Args&) -> core::Reply {
+        auto owner = cx.state<LocalSyncCoordinator>("coordinator");
+        auto slot = owner->slot.read();
+        auto coordinator = slot->coordinator->read();
+        auto st = coordinator->state->read();
+        Json out = Json::array();
+        for (const auto& p : st->peers) out.push_back(peer_json(p));
+        return out;
+    });
+    registry.add("local_sync_status", [](core::CommandContext& cx, const core::Args&) -> core::Reply {
+        return status_json(*cx.state<LocalSyncCoordinator>("coordinator"));
+    });
+    registry.add("local_sync_request_full_sync", [](core::CommandContext& cx, const core::Args& args) -> core::Reply {
+        args.required<std::string>("deviceId");
+        auto entity_types = args.optional<std::vector<std::string>>("entityTypes");
+        auto owner = cx.state<LocalSyncCoordinator>("coordinator");
+        auto slot = owner->slot.read();
+        auto coordinator = slot->coordinator->read();
+        if (!coordinator->server && !coordinator->client) {
+            throw core::CommandError("Not connected to any sync network");
+        }
+        Json payload = Json::object();
+        payload["since_version"] = 0;
+        payload["entity_types"] = entity_types ? Json(*entity_types) : Json(nullptr);
+        payload["retry_pass"] = false;
+        payload["since_change_id"] = "";
+        Json message = Json::object();
+        message["type"] = "SyncRequest";
+        message["payload"] = std::move(payload);
+        auto failure = coordinator->server ? coordinator->server->send_sync_message(message)
+                                           : coordinator->client->send_sync_message(message);
+        if (failure) throw core::CommandError(*failure);
+        return Json(nullptr);
+    });
+    registry.add("local_sync_get_org_hash", [](core::CommandContext&, const core::Args& args) -> core::Reply {
+        return Json(core::short_hash(args.required<std::string>("organizationId")));
+    });
+    registry.add("local_sync_get_local_ip", [](core::CommandContext&, const core::Args&) -> core::Reply {
+        auto ip = platform::local_lan_ipv4();
+        return ip ? Json(*ip) : Json(nullptr);
+    });
+
+    // Invitations.
+    registry.add("local_sync_create_invite", [](core::CommandContext& cx, const core::Args& args) -> core::Reply {
+        std::string device_id = args.required<std::string>("deviceId");
+        require_sync_host(*cx.state<LocalSyncCoordinator>("coordinator"), "create an invite code");
+        return with_sync_pool(cx, [&](db::Pool& pool) { return invitation_json(create_invitation(pool, device_id)); });
+    });
+    registry.add("local_sync_get_pending_invites", [](core::CommandContext& cx, const core::Args& args) -> core::Reply {
+        std::string device_id = args.required<std::string>("deviceId");
+        return with_sync_pool(cx, [&](db::Pool& pool) { return pending_invitations(pool, device_id); });
+    });
+    registry.add("local_sync_join_with_invite", [](core::CommandContext& cx, const core::Args& args) -> core::Reply {
+        std::string code = args.required<std::string>("inviteCode");
+        auto owner = cx.state<LocalSyncCoordinator>("coordinator");
+        auto slot = owner->slot.read();
+        slot->coordinator->write()->pending_invite_code = std::move(code);
+        return Json(nullptr);
+    });
+    registry.add("local_sync_consume_invite", [](core::CommandContext& cx, const core::Args& args) -> core::Reply {
+        std::string code = args.required<std::string>("code");
+        std::string device = args.required<std::string>("usedByDevice");
+        with_sync_pool(cx, [&](db::Pool& pool) {
+            mark_invitation_used(pool, code, device);
+            return 0;
+        });
+        return Json(nullptr);
+    });
+    registry.add("local_sync_validate_invite_local", [](core::CommandContext& cx, const core::Args& args) -> core::Reply {
+        std::string code = args.required<std::string>("code");
+        auto inv = with_sync_pool(cx, [&](db::Pool& pool) { return get_invitation(pool, code); });
+        if (!inv) return Json(nullptr);
+        if (auto refusal = check_invitation_usable(*inv)) throw core::CommandError(*refusal);
+        return invitation_json(*inv);
+    });
+    registry.add("local_sync_validate_invite_server", [](core::CommandContext& cx, const core::Args& args) -> core::Reply {
+        std::string code = args.required<std::string>("code");
+        auto inv = with_sync_pool(cx, [&](db::Pool& pool) { return get_invitation(pool, code); });
+        std::optional<std::string> error;
+        if (!inv) {
+            error = "Invitation code not found";
+        } else {
+            error = check_invitation_usable(*inv);
+        }
+        Json j = Json::object();
+        j["valid"] = !error.has_value();
+        j["organization_id"] = nullptr;
+        j["organization_name"] = nullptr;
+        j["online_devices"] = Json::array();
+        j["error"] = optional_text(error);
+        return j;
+    });
+}
+
+}  // namespace talvenora::lan

@@ -1,0 +1,329 @@
+#include "lan/net/coordinator.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <mutex>
+#include <shared_mutex>
+
+#include "access/hooks.hpp"
+#include "access/session_state.hpp"
+#include "cloud/api.hpp"
+#include "core/error.hpp"
+#include "core/state.hpp"
+#include "crypto/cipher.hpp"
+#include "crypto/device_keys.hpp"
+#include "crypto/state.hpp"
+#include "core/text.hpp"
+#include "db/sync_pool.hpp"
+#include "lan/net/discovery.hpp"
+#include "lan/net/log.hpp"
+#include "platform/machine_id.hpp"
+#include "runtime/runtime.hpp"
+
+
+namespace talvenora::lan {
+namespace asio = boost::asio;
+
+LoopServices& loop_services() {
+    static LoopServices services;
+    return services;
+}
+
+std::optional<std::uint16_t> probe_sync_port() {
+    asio::io_context io;
+    for (unsigned port = kFirstSyncPort; port <= kLastSyncPort; ++port) {
+        asio::ip::tcp::acceptor acceptor(io);
+        boost::system::error_code ec;
+        asio::ip::tcp::endpoint at(asio::ip::address_v4::any(), static_cast<std::uint16_t>(port));
+        acceptor.open(at.protocol(), ec);
+        if (!ec) acceptor.bind(at, ec);
+        if (!ec) acceptor.listen(128, ec);
+        if (!ec) return static_cast<std::uint16_t>(port);
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+// Every 2 s: when this computer's role, the presence of peers or the leader
+// changed, refresh what the election reads from the database and start what
+// the new situation needs.
+class CoordinationLoop : public std::enable_shared_from_this<CoordinationLoop> {
+public:
+    CoordinationLoop(asio::io_context& io, SharedCoordinator coordinator, runtime::QueueReceiver<runtime::Unit> stop)
+        : strand_(asio::make_strand(io)), timer_(strand_), coordinator_(std::move(coordinator)), stop_(std::move(stop)) {}
+
+    void start() {
+        auto self = shared_from_this();
+        asio::post(strand_, [self] {
+            self->stop_.async_recv(self->strand_, [self](std::optional<runtime::Unit>) { self->finish(); });
+            self->tick();
+        });
+    }
+
+private:
+    void tick() {
+        if (done_) return;
+        try {
+            pass();
+        } catch (const std::exception& e) {
+            log_err(std::string("[LocalSync] coordination pass failed: ") + e.what());
+        }
+        timer_.expires_after(std::chrono::seconds(2));
+        auto self = shared_from_this();
+        timer_.async_wait([self](const boost::system::error_code& ec) {
+            if (!ec) self->tick();
+        });
+    }
+
+    void pass() {
+        auto coordinator = coordinator_->write();
+        bool is_leader = false, has_peers = false;
+        std::optional<std::string> leader;
+        {
+            auto st = coordinator->state->read();
+            is_leader = st->is_leader;
+            has_peers = !st->peers.empty();
+            leader = st->leader_device_id;
+        }
+        bool changed = is_leader != was_leader_ || (has_peers && !(had_peers_ && leader == last_leader_));
+        if (!changed) return;
+        log_out(std::string("[LocalSync] State change: is_leader=") + (is_leader ? "true" : "false") +
+                ", has_peers=" + (has_peers ? "true" : "false"));
+        if (coordinator->config && coordinator->config->states) refresh_from_database(*coordinator);
+        if (auto server = std::exchange(coordinator->server, nullptr)) server->stop();
+        if (auto client = std::exchange(coordinator->client, nullptr)) client->stop();
+        if (has_peers && is_leader) {
+            if (loop_services().start_server && coordinator->config) {
+                try {
+                    coordinator->server = loop_services().start_server(coordinator_, *coordinator->config);
+                    auto st = coordinator->state->write();
+                    st->mode = SyncMode::Local;
+                    st->last_error.reset();
+                } catch (const std::exception& e) {
+                    log_err(std::string("[LocalSync] Failed to start server: ") + e.what());
+                    coordinator->state->write()->last_error =
+                        std::string("This device could not start its sync server, so other devices cannot reach it: ") +
+                        e.what();
+                }
+            }
+        } else if (has_peers) {
+            std::optional<DiscoveredPeer> host;
+            {
+                auto st = coordinator->state->read();
+                for (const auto& p : st->peers) {
+                    if (p.is_leader) {
+                        host = p;
+                        break;
+                    }
+                }
+            }
+            if (host && loop_services().start_client && coordinator->config) {
+                try {
+                    coordinator->client = loop_services().start_client(coordinator_, *coordinator->config, *host);
+                    auto st = coordinator->state->write();
+                    st->mode = SyncMode::Local;
+                    st->last_error.reset();
+                } catch (const std::exception& e) {
+                    // The client's own failures are retried at the next pass.
+                    log_err(std::string("[LocalSync] could not connect to the leader: ") + e.what());
+                    return;
+                }
+            }
+        } else {
+            bool remote = coordinator->config && coordinator->config->cloud_base_url;
+            coordinator->state->write()->mode = remote ? SyncMode::Remote : SyncMode::Offline;
+        }
+        was_leader_ = is_leader;
+        had_peers_ = has_peers;
+        last_leader_ = leader;
+    }
+
+    // The authority this computer announces and the devices the election
+    // skips, from the open organization's database; skipped silently when no
+    // pool can be had.
+    static void refresh_from_database(Coordinator& coordinator) {
+        std::shared_ptr<db::Pool> pool;
+        try {
+            pool = db::open_sync_pool(*coordinator.config->states);
+        } catch (const std::exception&) {
+            return;
+        }
+        std::uint32_t authority = 0;
+        std::optional<std::set<std::string>> revoked;
+        try {
+            std::int64_t n = pool->query_int(
+                "SELECT COUNT(*) FROM ( SELECT used_by_device AS device_id FROM sync_invitations WHERE is_used = 1 AND "
+                "used_by_device IS NOT NULL AND revoked_at IS NULL UNION SELECT id FROM org_device_keys WHERE "
+                "is_deleted = 0 AND identity_verified = 1 )");
+            authority = n < 0 ? 0 : static_cast<std::uint32_t>(std::min<std::int64_t>(n, UINT32_MAX));
+        } catch (const std::exception&) {
+        }
+        try {
+            auto conn = pool->acquire();
+            auto st = conn->prepare(
+                "SELECT used_by_device FROM sync_invitations WHERE used_by_device IS NOT NULL AND revoked_at IS NOT "
+                "NULL UNION SELECT id FROM org_device_keys WHERE is_deleted = 1");
+            std::set<std::string> ids;
+            while (st.step()) ids.insert(st.text(0));
+            revoked = std::move(ids);
+        } catch (const std::exception&) {
+        }
+        pool->close();
+        auto st = coordinator.state->write();
+        st->authority = authority;
+        if (revoked) st->revoked_device_ids = std::move(*revoked);
+    }
+
+    void finish() {
+        if (done_) return;
+        done_ = true;
+        timer_.cancel();
+        log_out("[LocalSync] Coordination loop shutting down");
+    }
+
+    asio::strand<asio::io_context::executor_type> strand_;
+    asio::steady_timer timer_;
+    SharedCoordinator coordinator_;
+    runtime::QueueReceiver<runtime::Unit> stop_;
+    bool was_leader_ = false;
+    bool had_peers_ = false;
+    std::optional<std::string> last_leader_;
+    bool done_ = false;
+};
+
+void publish_this_device(core::SharedStates& states, const std::string& device_id,
+                         const std::optional<std::string>& user_id) {
+    std::optional<std::string> public_key;
+    if (auto crypto_state = states.try_get<crypto::CryptoState>()) {
+        std::shared_lock g(crypto_state->lock);
+        if (crypto_state->device_secret) public_key = crypto::device_public_key_b64(*crypto_state->device_secret);
+    }
+    std::shared_ptr<db::Pool> pool;
+    try {
+        pool = db::open_sync_pool(states);
+    } catch (const std::exception& e) {
+        log_err(std::string("[LocalSync] could not open the pool to publish the device key: ") + e.what());
+        return;
+    }
+    crypto::publish_device_key(*pool, device_id, user_id, public_key);
+    if (auto& rotate = access::access_hooks().rotate_keys_after_roster_change) {
+        try {
+            rotate(states, pool);
+        } catch (const std::exception& e) {
+            log_err(std::string("[LocalSync] could not rotate room keys after the roster change: ") + e.what());
+        }
+    }
+    pool->close();
+}
+
+}  // namespace
+
+void stop_coordinator(CoordinatorSlot& slot) {
+    if (slot.loop_stop) {
+        slot.loop_stop->send(runtime::Unit{});
+        slot.loop_stop.reset();
+    }
+    auto coordinator = slot.coordinator->write();
+    if (coordinator->shutdown) {
+        coordinator->shutdown->send(runtime::Unit{});
+        coordinator->shutdown.reset();
+    }
+    if (auto server = std::exchange(coordinator->server, nullptr)) server->stop();
+    if (auto client = std::exchange(coordinator->client, nullptr)) client->stop();
+    coordinator->running = false;
+    {
+        auto st = coordinator->state->write();
+        st->status = SyncStatus::of(SyncStatus::Kind::Stopped);
+        st->mode = SyncMode::Offline;
+        st->is_leader = false;
+        st->peers.clear();
+    }
+    log_out("[LocalSync] Coordinator stopped");
+}
+
+void start_coordinator(core::SharedStates& states, core::EventBus* events, const StartRequest& request) {
+    std::optional<std::string> signed_in;
+    if (auto session = states.try_get<access::SessionState>()) signed_in = access::session_user_id(*session);
+    auto owner = states.try_get<LocalSyncCoordinator>();
+    auto runtime = states.try_get<runtime::Runtime>();
+    if (!owner || !runtime) throw core::CommandError("LAN sync is not available in this process");
+
+    auto slot = owner->slot.write();
+    CoordinatorConfig config{&states,
+                             events,
+                             request.device_id,
+                             request.organization_id,
+                             request.device_name,
+                             request.user_id,
+                             request.user_display_name,
+                             cloud::api_base_url()};
+    bool running = false;
+    {
+        auto coordinator = slot->coordinator->read();
+        if (coordinator->running) {
+            std::string was = coordinator->config ? coordinator->config->organization_id : std::string("none");
+            if (coordinator->config && was == request.organization_id) {
+                throw core::CommandError("Coordinator is already running");
+            }
+            log_out("[LocalSync] restarting the coordinator: was organization " + was + ", now " +
+                    request.organization_id);
+            running = true;
+        }
+    }
+    if (running) stop_coordinator(*slot);
+
+    {
+        auto coordinator = slot->coordinator->write();
+        if (coordinator->running) throw core::CommandError("Coordinator is already running");
+        const std::string org_hash = core::short_hash(request.organization_id);
+        coordinator->config = config;
+        SharedCoordinatorState state = coordinator->state;
+        {
+            auto st = state->write();
+            st->user_id = request.user_id;
+            st->user_display_name = request.user_display_name;
+        }
+        auto port = probe_sync_port();
+        if (!port) throw core::CommandError("No available port for WebSocket server");
+        runtime::BroadcastSender<runtime::Unit> shutdown(1);
+        {
+            // Written before the tasks start, so the first announcement already
+            // carries the port and the organization.
+            auto st = state->write();
+            st->status = SyncStatus::of(SyncStatus::Kind::Discovering);
+            st->device_id = request.device_id;
+            st->org_hash = org_hash;
+            st->ws_port = *port;
+            st->started_at = std::chrono::steady_clock::now();
+        }
+        spawn_discovery_tasks(runtime->io(), discovery_settings_from_environment(), request.device_id, org_hash,
+                              request.device_name, state, shutdown);
+        coordinator->shutdown.emplace(std::move(shutdown));
+        coordinator->running = true;
+    }
+    auto [stop_sender, stop_receiver] = runtime::bounded_queue<runtime::Unit>(1);
+    slot->loop_stop.reset();
+    slot->loop_stop.emplace(std::move(stop_sender));
+    std::make_shared<CoordinationLoop>(runtime->io(), slot->coordinator, std::move(stop_receiver))->start();
+    log_out("[LocalSync] Coordinator started");
+    slot.release();
+
+    publish_this_device(states, request.device_id, signed_in);
+}
+
+bool coordinator_is_leader(const CoordinatorSlot& slot) {
+    auto coordinator = slot.coordinator->read();
+    return coordinator->state->read()->is_leader;
+}
+
+std::string sync_device_id(LocalSyncCoordinator& owner) {
+    auto slot = owner.slot.read();
+    auto coordinator = slot->coordinator->read();
+    if (coordinator->config) return coordinator->config->device_id;
+    return platform::get_device_id();
+}
+
+}  // namespace talvenora::lan

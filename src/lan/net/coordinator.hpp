@@ -1,0 +1,61 @@
+// Starting and stopping LAN sync on this computer, and the coordination loop
+// that turns the election's outcome into a running server or client.
+#pragma once
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "lan/net/state.hpp"
+
+namespace talvenora::core {
+class EventBus;
+class SharedStates;
+}  // namespace talvenora::core
+
+namespace talvenora::lan {
+
+inline constexpr std::uint16_t kFirstSyncPort = 41235;
+inline constexpr std::uint16_t kLastSyncPort = 41300;
+
+struct StartRequest {
+    std::string device_id;
+    std::string organization_id;
+    std::optional<std::string> device_name;
+    std::optional<std::string> user_id;
+    std::optional<std::string> user_display_name;
+};
+
+// The body of "local_sync_start". Throws core::CommandError "Coordinator is
+// already running" (same organization) or "No available port for WebSocket
+// server"; a start for another organization stops the running one first.
+void start_coordinator(core::SharedStates& states, core::EventBus* events, const StartRequest& request);
+
+// Stops whatever the coordinator runs; the slot is write-locked by the
+// caller. Never fails; stopping a stopped coordinator resets its state again.
+void stop_coordinator(CoordinatorSlot& slot);
+
+// The election's verdict for this computer; false when stopped.
+bool coordinator_is_leader(const CoordinatorSlot& slot);
+// The configured device id, or this computer's own before any start.
+std::string sync_device_id(LocalSyncCoordinator& coordinator);
+
+// What the coordination loop starts when this computer's role changes. The
+// server and the client are built elsewhere; until they are set the loop
+// records the role and starts nothing.
+struct LoopServices {
+    // Starts the websocket server on the state's ws_port; returns its handle,
+    // or throws with the failure's text.
+    std::function<std::shared_ptr<ServerHandle>(const SharedCoordinator&, const CoordinatorConfig&)> start_server;
+    // Connects to `leader`; returns the client's handle, or throws.
+    std::function<std::shared_ptr<ClientHandle>(const SharedCoordinator&, const CoordinatorConfig&,
+                                                const DiscoveredPeer& leader)>
+        start_client;
+};
+LoopServices& loop_services();
+
+// Reserves the first port of 41235..41300 that binds on 0.0.0.0 and frees it
+// at once; none when every one is taken.
+std::optional<std::uint16_t> probe_sync_port();
+
+}  // namespace talvenora::lan

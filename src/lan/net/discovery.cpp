@@ -1,0 +1,504 @@
+#include "lan/net/discovery.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "core/clock.hpp"
+#include "core/text.hpp"
+#include "crypto/labels.hpp"
+#include "lan/net/channel_key.hpp"
+#include "lan/net/log.hpp"
+
+namespace talvenora::lan {
+
+void log_out(const std::string& line) {
+    std::fprintf(stdout, "%s\n", line.c_str());
+    std::fflush(stdout);
+}
+void log_err(const std::string& line) {
+    std::fprintf(stderr, "%s\n", line.c_str());
+    std::fflush(stderr);
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace asio = boost::asio;
+using asio::ip::udp;
+
+constexpr auto kQuietStart = std::chrono::milliseconds(6000);
+constexpr auto kPeerTimeout = std::chrono::seconds(15);
+constexpr auto kAnnounceEvery = std::chrono::seconds(5);
+constexpr auto kCleanupEvery = std::chrono::seconds(5);
+
+std::string no_bars(std::string s) {
+    std::replace(s.begin(), s.end(), '|', '_');
+    return s;
+}
+
+std::vector<std::string> split(const std::string& text, char sep) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t at = text.find(sep, start);
+        parts.push_back(text.substr(start, at == std::string::npos ? std::string::npos : at - start));
+        if (at == std::string::npos) return parts;
+        start = at + 1;
+    }
+}
+
+// An optional "+" and decimal digits only, within the type's range.
+template <class N>
+std::optional<N> plain_unsigned(std::string_view s) {
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    if (s.empty()) return std::nullopt;
+    N value{};
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+    if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+    return value;
+}
+
+std::array<std::uint8_t, 32> authority_proof_mac(const crypto::Key32& key, const std::string& device_id,
+                                                 const std::string& org_hash, std::uint32_t authority) {
+    std::string message(crypto::labels::kDiscoveryAuthorityLabel);
+    message += '|';
+    message += device_id;
+    message += '|';
+    message += org_hash;
+    message += '|';
+    message += std::to_string(authority);
+    return crypto::hmac_sha256(crypto::as_view(key.bytes), message);
+}
+
+bool proof_verifies(const crypto::Key32& key, const DiscoveredPeer& peer, const std::string& org_hash,
+                    const std::string& proofs) {
+    auto expected = authority_proof_mac(key, peer.device_id, org_hash, peer.authority);
+    for (const std::string& piece : split(proofs, ',')) {
+        std::string p = core::trim(piece);
+        if (p.empty()) continue;
+        auto raw = core::base64_decode(p);
+        if (!raw || raw->size() != 16) continue;
+        if (crypto::constant_time_equal(crypto::as_view(*raw), crypto::as_view(expected.data(), 16))) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string discovery_authority_proof(const crypto::Key32& key, const std::string& device_id,
+                                      const std::string& org_hash, std::uint32_t authority) {
+    auto mac = authority_proof_mac(key, device_id, org_hash, authority);
+    return core::base64_encode(mac.data(), 16);
+}
+
+std::string format_discovery_packet(const std::string& device_id, std::uint16_t ws_port, const std::string& org_hash,
+                                    const std::optional<std::string>& device_name, std::uint32_t authority,
+                                    const std::vector<std::string>& proofs) {
+    std::string joined;
+    for (const auto& p : proofs) {
+        if (!joined.empty()) joined += ',';
+        joined += p;
+    }
+    return "TALVENORA|1.0|" + no_bars(device_id) + "|" + std::to_string(ws_port) + "|" + no_bars(org_hash) + "|" +
+           no_bars(device_name.value_or("Unknown")) + "|" + std::to_string(authority) + "|" + no_bars(joined);
+}
+
+std::string utf8_lossy(std::string_view b) {
+    std::string out;
+    out.reserve(b.size());
+    std::size_t i = 0;
+    auto cont = [&](std::size_t k) { return k < b.size() && (static_cast<unsigned char>(b[k]) & 0xC0) == 0x80; };
+    while (i < b.size()) {
+        unsigned char c = static_cast<unsigned char>(b[i]);
+        std::size_t len = 0;
+        unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+        if (c < 0x80) len = 1;
+        else if (c >= 0xC2 && c <= 0xDF) len = 2;
+        else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            if (c == 0xE0) lo = 0xA0;
+            if (c == 0xED) hi = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            if (c == 0xF0) lo = 0x90;
+            if (c == 0xF4) hi = 0x8F;
+        }
+        if (len == 1) {
+            out.push_back(static_cast<char>(c));
+            ++i;
+            continue;
+        }
+        std::size_t good = 1;  // the longest valid prefix of the sequence
+        if (len > 0) {
+            unsigned char second = i + 1 < b.size() ? static_cast<unsigned char>(b[i + 1]) : 0;
+            if (i + 1 < b.size() && second >= lo && second <= hi) {
+                good = 2;
+                while (good < len && cont(i + good)) ++good;
+            }
+        }
+        if (len > 0 && good == len) {
+            out.append(b.substr(i, len));
+        } else {
+            out += "\xEF\xBF\xBD";
+        }
+        i += good;
+    }
+    return out;
+}
+
+std::optional<DiscoveredPeer> parse_discovery_packet(const std::string& text, const std::string& source_ip,
+                                                     const std::string& now_text) {
+    std::vector<std::string> parts = split(text, '|');
+    if (parts.size() < 5 || parts[0] != "TALVENORA" || parts[1] != "1.0") return std::nullopt;
+    auto port = plain_unsigned<std::uint16_t>(parts[3]);
+    if (!port) return std::nullopt;
+    DiscoveredPeer peer;
+    peer.device_id = parts[2];
+    peer.ip_address = source_ip;
+    peer.ws_port = *port;
+    peer.org_hash = parts[4];
+    peer.last_seen = now_text;
+    if (parts.size() > 5 && parts[5] != "Unknown") peer.device_name = parts[5];
+    if (parts.size() > 6) peer.authority = plain_unsigned<std::uint32_t>(core::trim(parts[6])).value_or(0);
+    if (parts.size() > 7) peer.authority_proof = core::trim(parts[7]);
+    return peer;
+}
+
+std::vector<std::pair<std::uint32_t, std::string>> election_candidates(const CoordinatorState& state) {
+    std::vector<std::pair<std::uint32_t, std::string>> out;
+    const std::string org_hash = state.org_hash.value_or("");
+    std::optional<LoadedKey> key;  // loaded at the first peer that needs it
+    for (const DiscoveredPeer& peer : state.peers) {
+        if (!state.revoked_device_ids.empty() && state.revoked_device_ids.count(peer.device_id)) continue;
+        std::string proof = core::trim(peer.authority_proof);
+        if (proof.empty()) {
+            out.emplace_back(0, peer.device_id);
+            continue;
+        }
+        if (!key) key = load_org_channel_key(org_hash);
+        switch (key->kind) {
+            case LoadedKey::Kind::NotFound:
+                out.emplace_back(peer.authority, peer.device_id);
+                break;
+            case LoadedKey::Kind::Unreadable:
+                break;
+            case LoadedKey::Kind::Found:
+                if (proof_verifies(key->key, peer, org_hash, proof)) out.emplace_back(peer.authority, peer.device_id);
+                break;
+        }
+    }
+    return out;
+}
+
+void elect_leader(CoordinatorState& state, Clock::time_point now) {
+    if (state.started_at && state.peers.empty() &&
+        std::chrono::duration_cast<std::chrono::milliseconds>(now - *state.started_at) < kQuietStart) {
+        return;
+    }
+    auto candidates = election_candidates(state);
+    candidates.emplace_back(state.authority, state.device_id);
+    auto leader = std::min_element(candidates.begin(), candidates.end(), [](const auto& a, const auto& b) {
+        if (a.first != b.first) return a.first > b.first;
+        return a.second < b.second;
+    });
+    const std::string leader_id = leader->second;
+    state.is_leader = leader_id == state.device_id;
+    state.leader_device_id = leader_id;
+    state.status = SyncStatus::of(state.is_leader ? SyncStatus::Kind::Leader : SyncStatus::Kind::Connected);
+    for (auto& peer : state.peers) peer.is_leader = peer.device_id == leader_id;
+}
+
+bool accept_discovered_peer(CoordinatorState& state, DiscoveredPeer peer, Clock::time_point now) {
+    if (peer.device_id == state.device_id || peer.org_hash != state.org_hash.value_or("")) return false;
+    bool added = false;
+    auto it = std::find_if(state.peers.begin(), state.peers.end(),
+                           [&](const DiscoveredPeer& p) { return p.device_id == peer.device_id; });
+    if (it != state.peers.end()) {
+        it->ip_address = std::move(peer.ip_address);
+        it->ws_port = peer.ws_port;
+        it->last_seen = std::move(peer.last_seen);
+        it->device_name = std::move(peer.device_name);
+        it->authority = peer.authority;
+        it->authority_proof = std::move(peer.authority_proof);
+    } else {
+        log_out("[LocalSync] Discovered new peer: " + peer.device_id + " at " + peer.ip_address);
+        state.peers.push_back(std::move(peer));
+        if (state.status.is(SyncStatus::Kind::Discovering)) state.status = SyncStatus::of(SyncStatus::Kind::Connected);
+        added = true;
+    }
+    elect_leader(state, now);
+    return added;
+}
+
+std::vector<std::string> remove_stale_peers(CoordinatorState& state, std::chrono::system_clock::time_point now,
+                                            Clock::time_point steady_now) {
+    std::vector<std::string> removed;
+    std::erase_if(state.peers, [&](const DiscoveredPeer& p) {
+        core::TimePoint seen;
+        if (!core::parse_time(p.last_seen, seen)) return false;
+        if (now - seen <= kPeerTimeout) return false;
+        log_out("[LocalSync] Peer timed out: " + p.device_id);
+        removed.push_back(p.device_id);
+        return true;
+    });
+    if (!removed.empty()) elect_leader(state, steady_now);
+    if (state.peers.empty() && state.status.is(SyncStatus::Kind::Connected)) {
+        state.status = SyncStatus::of(SyncStatus::Kind::Discovering);
+    }
+    return removed;
+}
+
+DiscoverySettings discovery_settings_from_environment() {
+    DiscoverySettings s;
+    if (const char* p = std::getenv("TALVENORA_LAN_DISCOVERY_PORT")) {
+        if (auto port = plain_unsigned<std::uint16_t>(p)) s.listen_port = *port;
+    }
+    s.targets = {{"255.255.255.255", s.listen_port}};
+    if (const char* t = std::getenv("TALVENORA_LAN_DISCOVERY_TARGETS"); t && *t) {
+        s.targets.clear();
+        s.broadcast = false;
+        for (const std::string& item : split(t, ',')) {
+            std::string entry = core::trim(item);
+            auto colon = entry.rfind(':');
+            if (colon == std::string::npos) continue;
+            auto port = plain_unsigned<std::uint16_t>(std::string_view(entry).substr(colon + 1));
+            if (port) s.targets.emplace_back(entry.substr(0, colon), *port);
+        }
+    }
+    return s;
+}
+
+namespace {
+
+using Strand = asio::strand<asio::io_context::executor_type>;
+
+// Announces this computer every 5 s.
+class SenderTask : public std::enable_shared_from_this<SenderTask> {
+public:
+    SenderTask(asio::io_context& io, DiscoverySettings settings, std::string device_id, std::string org_hash,
+               std::optional<std::string> device_name, SharedCoordinatorState state,
+               runtime::BroadcastReceiver<runtime::Unit> shutdown)
+        : strand_(asio::make_strand(io)), socket_(strand_), timer_(strand_), settings_(std::move(settings)),
+          device_id_(std::move(device_id)), org_hash_(std::move(org_hash)), device_name_(std::move(device_name)),
+          state_(std::move(state)), shutdown_(std::move(shutdown)) {}
+
+    void start() {
+        auto self = shared_from_this();
+        asio::post(strand_, [self] { self->open(); });
+    }
+
+private:
+    void open() {
+        boost::system::error_code ec;
+        socket_.open(udp::v4(), ec);
+        if (!ec) socket_.bind(udp::endpoint(asio::ip::address_v4::any(), 0), ec);
+        if (ec) return fail("Failed to bind UDP socket: " + ec.message());
+        socket_.set_option(asio::socket_base::broadcast(true), ec);
+        if (ec) return fail("Failed to enable broadcast: " + ec.message());
+        for (const auto& [host, port] : settings_.targets) {
+            auto addr = asio::ip::make_address_v4(host, ec);
+            if (!ec) targets_.emplace_back(addr, port);
+        }
+        auto self = shared_from_this();
+        shutdown_.async_recv(strand_, [self](std::optional<runtime::Unit>) { self->finish(); });
+        tick();
+    }
+    void fail(const std::string& text) {
+        log_err("[LocalSync] Broadcast sender error: " + text);
+        done_ = true;
+    }
+    void tick() {
+        if (done_) return;
+        std::uint32_t authority = 0;
+        std::uint16_t port = 0;
+        {
+            // The port is read on every tick: the server may have moved.
+            auto st = state_->read();
+            authority = st->authority;
+            port = st->ws_port.value_or(0);
+        }
+        std::vector<std::string> proofs;
+        for (const std::string& account : {org_hash_, previous_key_account(org_hash_)}) {
+            LoadedKey k = load_org_channel_key(account);
+            if (k.found()) proofs.push_back(discovery_authority_proof(k.key, device_id_, org_hash_, authority));
+        }
+        std::string packet = format_discovery_packet(device_id_, port, org_hash_, device_name_, authority, proofs);
+        for (const auto& target : targets_) {
+            boost::system::error_code ec;
+            socket_.send_to(asio::buffer(packet), target, 0, ec);
+            if (ec) log_err("[LocalSync] Failed to send broadcast: " + ec.message());
+        }
+        timer_.expires_after(kAnnounceEvery);
+        auto self = shared_from_this();
+        timer_.async_wait([self](const boost::system::error_code& ec) {
+            if (!ec) self->tick();
+        });
+    }
+    void finish() {
+        if (done_) return;
+        done_ = true;
+        timer_.cancel();
+        boost::system::error_code ec;
+        socket_.close(ec);
+        log_out("[LocalSync] Broadcast sender shutting down");
+    }
+
+    Strand strand_;
+    udp::socket socket_;
+    asio::steady_timer timer_;
+    DiscoverySettings settings_;
+    std::string device_id_, org_hash_;
+    std::optional<std::string> device_name_;
+    SharedCoordinatorState state_;
+    runtime::BroadcastReceiver<runtime::Unit> shutdown_;
+    std::vector<udp::endpoint> targets_;
+    bool done_ = false;
+};
+
+// Listens for the others' announcements.
+class ListenerTask : public std::enable_shared_from_this<ListenerTask> {
+public:
+    ListenerTask(asio::io_context& io, std::uint16_t port, SharedCoordinatorState state,
+                 runtime::BroadcastReceiver<runtime::Unit> shutdown)
+        : strand_(asio::make_strand(io)), socket_(strand_), timer_(strand_), port_(port), state_(std::move(state)),
+          shutdown_(std::move(shutdown)) {}
+
+    void start() {
+        auto self = shared_from_this();
+        asio::post(strand_, [self] {
+            self->shutdown_.async_recv(self->strand_, [self](std::optional<runtime::Unit>) { self->finish(); });
+            self->try_bind();
+        });
+    }
+
+private:
+    void try_bind() {
+        if (done_) return;
+        boost::system::error_code ec;
+        if (socket_.is_open()) socket_.close(ec);
+        socket_.open(udp::v4(), ec);
+        if (!ec) socket_.bind(udp::endpoint(asio::ip::address_v4::any(), port_), ec);
+        if (!ec) return receive();
+        ++attempts_;
+        last_error_ = ec.message();
+        timer_.expires_after(std::chrono::milliseconds(200 * attempts_));
+        auto self = shared_from_this();
+        timer_.async_wait([self](const boost::system::error_code& e) {
+            if (e || self->done_) return;
+            if (self->attempts_ >= 5) return self->give_up();
+            self->try_bind();
+        });
+    }
+    void give_up() {
+        std::string message = "Could not listen for other devices on this network (port " + std::to_string(port_) +
+                              " is in use: " + last_error_ + "). Sync will not find peers until this is resolved.";
+        log_err("[LocalSync] " + message);
+        state_->write()->status = SyncStatus::failed(message);
+        log_err("[LocalSync] Broadcast receiver error: " + message);
+        done_ = true;
+        boost::system::error_code ec;
+        socket_.close(ec);
+    }
+    void receive() {
+        auto self = shared_from_this();
+        socket_.async_receive_from(asio::buffer(buffer_), from_,
+                                   [self](const boost::system::error_code& ec, std::size_t n) {
+                                       if (self->done_) return;
+                                       if (ec) {
+                                           if (ec == asio::error::operation_aborted) return;
+                                           log_err("[LocalSync] Receive error: " + ec.message());
+                                       } else {
+                                           self->handle(n);
+                                       }
+                                       self->receive();
+                                   });
+    }
+    void handle(std::size_t n) {
+        std::string text = utf8_lossy(std::string_view(buffer_.data(), n));
+        auto peer = parse_discovery_packet(text, from_.address().to_string(), core::rfc3339(core::Clock::now()));
+        if (!peer) return;
+        auto st = state_->write();
+        accept_discovered_peer(*st, std::move(*peer), Clock::now());
+    }
+    void finish() {
+        if (done_) return;
+        done_ = true;
+        timer_.cancel();
+        boost::system::error_code ec;
+        socket_.close(ec);
+        log_out("[LocalSync] Broadcast receiver shutting down");
+    }
+
+    Strand strand_;
+    udp::socket socket_;
+    asio::steady_timer timer_;
+    std::uint16_t port_;
+    SharedCoordinatorState state_;
+    runtime::BroadcastReceiver<runtime::Unit> shutdown_;
+    std::array<char, 1024> buffer_{};
+    udp::endpoint from_;
+    int attempts_ = 0;
+    std::string last_error_;
+    bool done_ = false;
+};
+
+// Forgets peers not heard for 15 s.
+class CleanupTask : public std::enable_shared_from_this<CleanupTask> {
+public:
+    CleanupTask(asio::io_context& io, SharedCoordinatorState state, runtime::BroadcastReceiver<runtime::Unit> shutdown)
+        : strand_(asio::make_strand(io)), timer_(strand_), state_(std::move(state)), shutdown_(std::move(shutdown)) {}
+
+    void start() {
+        auto self = shared_from_this();
+        asio::post(strand_, [self] {
+            self->shutdown_.async_recv(self->strand_, [self](std::optional<runtime::Unit>) { self->finish(); });
+            self->tick();
+        });
+    }
+
+private:
+    void tick() {
+        if (done_) return;
+        {
+            auto st = state_->write();
+            remove_stale_peers(*st, core::Clock::now(), Clock::now());
+        }
+        timer_.expires_after(kCleanupEvery);
+        auto self = shared_from_this();
+        timer_.async_wait([self](const boost::system::error_code& ec) {
+            if (!ec) self->tick();
+        });
+    }
+    void finish() {
+        if (done_) return;
+        done_ = true;
+        timer_.cancel();
+        log_out("[LocalSync] Peer cleanup shutting down");
+    }
+
+    Strand strand_;
+    asio::steady_timer timer_;
+    SharedCoordinatorState state_;
+    runtime::BroadcastReceiver<runtime::Unit> shutdown_;
+    bool done_ = false;
+};
+
+}  // namespace
+
+void spawn_discovery_tasks(asio::io_context& io, const DiscoverySettings& settings, const std::string& device_id,
+                           const std::string& org_hash, const std::optional<std::string>& device_name,
+                           SharedCoordinatorState state, runtime::BroadcastSender<runtime::Unit>& shutdown) {
+    std::make_shared<SenderTask>(io, settings, device_id, org_hash, device_name, state, shutdown.subscribe())->start();
+    std::make_shared<ListenerTask>(io, settings.listen_port, state, shutdown.subscribe())->start();
+    std::make_shared<CleanupTask>(io, std::move(state), shutdown.subscribe())->start();
+}
+
+}  // namespace talvenora::lan

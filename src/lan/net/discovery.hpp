@@ -1,0 +1,90 @@
+// Discovery: every running coordinator announces itself by a UDP datagram
+// every 5 s and listens for the others; what it hears becomes the peer list of
+// its CoordinatorState, and every change of that list re-runs the election.
+//
+// Packet: one line of UTF-8, eight fields joined by "|":
+//   TALVENORA|1.0|<device id>|<ws port>|<org hash>|<device name or "Unknown">|<authority>|<proofs>
+// where proofs are zero to two authority proofs (24 base64 characters each,
+// current key first, previous key second) joined by ",". A "|" inside a field
+// is sent as "_".
+//
+// An authority proof is the first 16 bytes of HMAC-SHA256 under the
+// organization channel key over
+//   label (32 bytes) "|" device id "|" org hash "|" authority in decimal
+// so only a holder of the practice's key can back a large authority.
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "crypto/cipher.hpp"
+#include "lan/net/state.hpp"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace talvenora::lan {
+
+inline constexpr std::uint16_t kDiscoveryPort = 41234;
+
+std::string discovery_authority_proof(const crypto::Key32& key, const std::string& device_id,
+                                      const std::string& org_hash, std::uint32_t authority);
+
+std::string format_discovery_packet(const std::string& device_id, std::uint16_t ws_port, const std::string& org_hash,
+                                    const std::optional<std::string>& device_name, std::uint32_t authority,
+                                    const std::vector<std::string>& proofs);
+
+// The bytes as text, each invalid UTF-8 sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+// A peer from one datagram's text, or none when it is no packet of ours
+// (fewer than five fields, another tag or version, a port that is not a
+// plain unsigned 16-bit decimal). last_seen is `now_text`.
+std::optional<DiscoveredPeer> parse_discovery_packet(const std::string& text, const std::string& source_ip,
+                                                     const std::string& now_text);
+
+// Adds or refreshes a heard peer and runs the election, on the write-locked
+// state. Own and foreign-organization packets are dropped. Returns true when
+// the peer is new.
+bool accept_discovered_peer(CoordinatorState& state, DiscoveredPeer peer,
+                            std::chrono::steady_clock::time_point now);
+
+// Removes peers last heard more than 15 s before `now` (an unreadable time
+// keeps the peer), re-runs the election when any went, and moves Connected
+// back to Discovering when none is left. Returns the removed device ids.
+std::vector<std::string> remove_stale_peers(CoordinatorState& state, std::chrono::system_clock::time_point now,
+                                            std::chrono::steady_clock::time_point steady_now);
+
+// (authority, device id) of every peer that may lead, in list order:
+// revoked peers never; a peer without a proof with authority 0; with the
+// practice's key held, only a peer one of whose proofs verifies under it.
+std::vector<std::pair<std::uint32_t, std::string>> election_candidates(const CoordinatorState& state);
+
+// The election on the write-locked state (see the order in discovery.cpp).
+void elect_leader(CoordinatorState& state, std::chrono::steady_clock::time_point now);
+
+// Where the datagrams go and where this computer listens. By default the
+// limited broadcast address and port 41234; TALVENORA_LAN_DISCOVERY_PORT
+// replaces the port, TALVENORA_LAN_DISCOVERY_TARGETS (a comma-separated
+// host:port list) replaces the broadcast with unicast to those addresses, so
+// that several cores can run on one machine.
+struct DiscoverySettings {
+    std::uint16_t listen_port = kDiscoveryPort;
+    std::vector<std::pair<std::string, std::uint16_t>> targets;
+    bool broadcast = true;
+};
+DiscoverySettings discovery_settings_from_environment();
+
+// Spawns the sender, the listener and the cleanup on `io`; each ends when
+// the shutdown signal arrives (or the channel ends).
+void spawn_discovery_tasks(boost::asio::io_context& io, const DiscoverySettings& settings,
+                           const std::string& device_id, const std::string& org_hash,
+                           const std::optional<std::string>& device_name, SharedCoordinatorState state,
+                           runtime::BroadcastSender<runtime::Unit>& shutdown);
+
+}  // namespace talvenora::lan

@@ -1,0 +1,39 @@
+#include "lan/net/guards.hpp"
+
+#include "access/org_members.hpp"
+#include "core/error.hpp"
+#include "core/text.hpp"
+#include "db/database.hpp"
+#include "lan/net/coordinator.hpp"
+
+namespace talvenora::lan {
+
+void require_sync_host(LocalSyncCoordinator& owner, const std::string& action) {
+    auto slot = owner.slot.read();
+    auto coordinator = slot->coordinator->read();
+    auto st = coordinator->state->read();
+    if (st->leader_device_id && *st->leader_device_id != st->device_id) {
+        throw core::CommandError("Only the device hosting sync can " + action +
+                                 ". Open this screen on the hosting device.");
+    }
+}
+
+void require_device_admin(const std::optional<std::string>& signed_in_user, db::Pool& pool, bool acts_on_self) {
+    std::string role = access::device_management_role(pool, signed_in_user);
+    if (acts_on_self || role == "admin") return;
+    if (role == "not_admin") {
+        throw core::CommandError("Only an owner or administrator of this practice can revoke or restore a device.");
+    }
+    throw core::CommandError(
+        "Talvenora could not confirm that you are an owner or administrator of this practice, so the device was not "
+        "changed. Check that you are signed in and connected to the internet, then try again.");
+}
+
+std::optional<platform::DeviceAuthoritySigner> removal_authority_signer(LocalSyncCoordinator& coordinator,
+                                                                        const core::SharedStates& states) {
+    auto open = db::current_database(states);
+    if (!open || !open->organization_id) return std::nullopt;
+    return platform::device_authority_signer(sync_device_id(coordinator), core::short_hash(*open->organization_id));
+}
+
+}  // namespace talvenora::lan

@@ -1,0 +1,46 @@
+#include "lan/net/state.hpp"
+
+namespace talvenora::lan {
+
+const char* sync_mode_text(SyncMode mode) {
+    switch (mode) {
+        case SyncMode::Local: return "Local";
+        case SyncMode::Remote: return "Remote";
+        case SyncMode::Offline: break;
+    }
+    return "Offline";
+}
+
+const char* sync_status_text(const SyncStatus& status) {
+    switch (status.kind) {
+        case SyncStatus::Kind::Discovering: return "Discovering";
+        case SyncStatus::Kind::Connected: return "Connected";
+        case SyncStatus::Kind::Leader: return "Leader";
+        case SyncStatus::Kind::Error: return "Error";
+        case SyncStatus::Kind::Stopped: break;
+    }
+    return "Stopped";
+}
+
+namespace {
+core::Json optional_text(const std::optional<std::string>& v) { return v ? core::Json(*v) : core::Json(nullptr); }
+}  // namespace
+
+core::Json peer_json(const DiscoveredPeer& p) {
+    core::Json j = core::Json::object();
+    j["device_id"] = p.device_id;
+    j["ip_address"] = p.ip_address;
+    j["ws_port"] = p.ws_port;
+    j["org_hash"] = p.org_hash;
+    j["last_seen"] = p.last_seen;
+    j["is_leader"] = p.is_leader;
+    j["device_name"] = optional_text(p.device_name);
+    j["user_id"] = optional_text(p.user_id);
+    j["user_display_name"] = optional_text(p.user_display_name);
+    j["authority"] = p.authority;
+    j["authority_proof"] = p.authority_proof;
+    j["is_away"] = p.is_away;
+    return j;
+}
+
+}  // namespace talvenora::lan

@@ -1,0 +1,142 @@
+// The records of LAN sync on one computer: the coordinator, its shared state
+// and what discovery knows of the other computers.
+//
+// Locks nest from the outside in, never the reverse: the coordinator slot
+// (LocalSyncCoordinator), then the Coordinator, then its CoordinatorState (or
+// a leader's server state). State locks are held only to copy or set fields.
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/json.hpp"
+#include "runtime/channels.hpp"
+#include "runtime/rw_lock.hpp"
+
+namespace talvenora::core {
+class EventBus;
+class SharedStates;
+}  // namespace talvenora::core
+
+namespace talvenora::lan {
+
+enum class SyncMode { Local, Remote, Offline };
+const char* sync_mode_text(SyncMode mode);
+
+struct SyncStatus {
+    enum class Kind { Stopped, Discovering, Connected, Leader, Error };
+    Kind kind = Kind::Stopped;
+    std::string error;  // the text of an Error
+    static SyncStatus of(Kind k) { return SyncStatus{k, {}}; }
+    static SyncStatus failed(std::string text) { return SyncStatus{Kind::Error, std::move(text)}; }
+    bool is(Kind k) const { return kind == k; }
+};
+const char* sync_status_text(const SyncStatus& status);
+
+// Another computer heard by discovery or named in the leader's roster.
+struct DiscoveredPeer {
+    std::string device_id;
+    std::string ip_address;
+    std::uint16_t ws_port = 0;
+    std::string org_hash;
+    std::string last_seen;  // RFC 3339
+    bool is_leader = false;
+    std::optional<std::string> device_name;
+    std::optional<std::string> user_id;
+    std::optional<std::string> user_display_name;
+    std::uint32_t authority = 0;
+    std::string authority_proof;
+    bool is_away = false;
+};
+core::Json peer_json(const DiscoveredPeer& peer);
+
+struct RemovalRefusal {
+    std::string by_device_id, device_id, reason, refused_at;
+};
+struct AdmissionRefusal {
+    std::string device_id, reason, refused_at;
+};
+
+// Shared by discovery, the election, the coordination loop and the commands.
+struct CoordinatorState {
+    std::string device_id;
+    std::vector<DiscoveredPeer> peers;
+    std::vector<RemovalRefusal> removal_refusals;
+    std::optional<std::string> org_hash;
+    std::optional<std::string> leader_device_id;
+    std::optional<std::string> last_error;
+    std::optional<std::string> user_id;
+    std::optional<std::string> user_display_name;
+    SyncStatus status;
+    std::optional<std::chrono::steady_clock::time_point> started_at;
+    std::set<std::string> revoked_device_ids;
+    std::optional<std::uint16_t> ws_port;
+    std::uint32_t authority = 0;
+    bool is_leader = false;
+    bool is_away = false;
+    SyncMode mode = SyncMode::Offline;
+};
+using SharedCoordinatorState = std::shared_ptr<runtime::RwLock<CoordinatorState>>;
+
+struct CoordinatorConfig {
+    core::SharedStates* states = nullptr;  // the application: its events, folders and open database
+    core::EventBus* events = nullptr;
+    std::string device_id;
+    std::string organization_id;
+    std::optional<std::string> device_name;
+    std::optional<std::string> user_id;
+    std::optional<std::string> user_display_name;
+    std::optional<std::string> cloud_base_url;
+};
+
+// The websocket server this computer runs while it hosts sync.
+class ServerHandle {
+public:
+    virtual ~ServerHandle() = default;
+    // Ends the accept loop and every connection.
+    virtual void stop() = 0;
+    // Tells every connection to end (the followers reconnect); returns how many there were.
+    virtual std::size_t request_reconnect() = 0;
+    virtual std::vector<AdmissionRefusal> admission_refusals() const = 0;
+    virtual std::vector<RemovalRefusal> removal_refusals() const = 0;
+    // Sends one message to every connected device; the failure's text, or none.
+    virtual std::optional<std::string> send_sync_message(const core::Json& message) = 0;
+};
+
+// The connection to the hosting computer while this computer follows.
+class ClientHandle {
+public:
+    virtual ~ClientHandle() = default;
+    virtual void stop() = 0;
+    // Queues one message for the hosting device; the failure's text, or none.
+    virtual std::optional<std::string> send_sync_message(const core::Json& message) = 0;
+};
+
+struct Coordinator {
+    std::optional<CoordinatorConfig> config;
+    std::optional<std::string> pending_invite_code;
+    SharedCoordinatorState state = std::make_shared<runtime::RwLock<CoordinatorState>>();
+    std::optional<runtime::BroadcastSender<runtime::Unit>> shutdown;
+    std::shared_ptr<ServerHandle> server;
+    std::shared_ptr<ClientHandle> client;
+    bool running = false;
+};
+using SharedCoordinator = std::shared_ptr<runtime::RwLock<Coordinator>>;
+
+struct CoordinatorSlot {
+    SharedCoordinator coordinator = std::make_shared<runtime::RwLock<Coordinator>>();
+    // The coordination loop's stop queue (capacity 1); dropping it ends the loop too.
+    std::optional<runtime::QueueSender<runtime::Unit>> loop_stop;
+};
+
+// The shared state registered at process start; the slot always holds the
+// one Coordinator of the process.
+struct LocalSyncCoordinator {
+    runtime::RwLock<CoordinatorSlot> slot;
+};
+
+}  // namespace talvenora::lan

@@ -1,0 +1,303 @@
+// Discovery packets, the peer list and the election, on a CoordinatorState
+// driven directly, with keys in the in-memory credential store.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "core/clock.hpp"
+#include "core/text.hpp"
+#include "lan/net/channel_key.hpp"
+#include "lan/net/discovery.hpp"
+#include "platform/keyring.hpp"
+
+namespace talvenora::lan {
+namespace {
+
+using namespace std::chrono_literals;
+using Steady = std::chrono::steady_clock;
+
+const std::string kSelf = "bbbb0000000000000000000000000000";
+const std::string kNow = "2026-03-01T10:00:00+00:00";
+
+// A fresh organization hash per use: the key cache lives for the process.
+std::string fresh_org() {
+    static std::atomic<int> n{0};
+    return core::short_hash("discovery-org-" + std::to_string(++n));
+}
+
+crypto::Key32 key_for(const std::string& org_hash) { return require_org_channel_key(org_hash); }
+
+CoordinatorState running_state(const std::string& org_hash, std::chrono::seconds since_start = 10s) {
+    CoordinatorState st;
+    st.device_id = kSelf;
+    st.org_hash = org_hash;
+    st.status = SyncStatus::of(SyncStatus::Kind::Discovering);
+    st.started_at = Steady::now() - since_start;
+    return st;
+}
+
+DiscoveredPeer peer(const std::string& id, const std::string& org_hash, std::uint32_t authority = 0,
+                    std::string proof = "") {
+    DiscoveredPeer p;
+    p.device_id = id;
+    p.ip_address = "192.168.1.20";
+    p.ws_port = 41235;
+    p.org_hash = org_hash;
+    p.last_seen = kNow;
+    p.authority = authority;
+    p.authority_proof = std::move(proof);
+    return p;
+}
+
+TEST(DiscoveryPacket, ParsesWhatTheSenderWritesAndRefusesWhatIsNotOurs) {
+    std::string text = format_discovery_packet("dev-1", 41236, "0011223344556677", std::string("Front|desk"), 3,
+                                               {"AAAAAAAAAAAAAAAAAAAAAA==", "BBBBBBBBBBBBBBBBBBBBBB=="});
+    EXPECT_EQ(text,
+              "TALVENORA|1.0|dev-1|41236|0011223344556677|Front_desk|3|AAAAAAAAAAAAAAAAAAAAAA==,"
+              "BBBBBBBBBBBBBBBBBBBBBB==");
+    auto p = parse_discovery_packet(text, "10.0.0.7", kNow);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(core::dump_compact(peer_json(*p)),
+              R"({"device_id":"dev-1","ip_address":"10.0.0.7","ws_port":41236,"org_hash":"0011223344556677",)"
+              R"("last_seen":"2026-03-01T10:00:00+00:00","is_leader":false,"device_name":"Front_desk",)"
+              R"("user_id":null,"user_display_name":null,"authority":3,)"
+              R"("authority_proof":"AAAAAAAAAAAAAAAAAAAAAA==,BBBBBBBBBBBBBBBBBBBBBB==","is_away":false})");
+
+    struct Case {
+        std::string text;
+        bool accepted;
+        std::optional<std::string> name;
+        std::uint32_t authority;
+        std::string proof;
+    };
+    const Case cases[] = {
+        {"TALVENORA|1.0|d|41235|h", true, std::nullopt, 0, ""},
+        {"TALVENORA|1.0|d|41235|h|Unknown|9| p ", true, std::nullopt, 9, "p"},
+        {"TALVENORA|1.0|d|+41235|h|Desk| 7 |", true, "Desk", 7, ""},
+        {"TALVENORA|1.0|d|41235|h|Desk|abc|", true, "Desk", 0, ""},
+        {"TALVENORA|1.0|d|41235|h|Desk|-1|", true, "Desk", 0, ""},
+        {"TALVENORA|1.0|d|41235|h|Desk|4294967296|", true, "Desk", 0, ""},
+        {"TALVENORA|1.0|d|41235|h|Desk|1|x|extra|more", true, "Desk", 1, "x"},
+        {"TALVENORA|1.1|d|41235|h", false, {}, 0, ""},
+        {"TALVENORA|1.0|d|65536|h", false, {}, 0, ""},
+        {"TALVENORA|1.0|d| 41235|h", false, {}, 0, ""},
+        {"TALVENORA|1.0|d|-1|h", false, {}, 0, ""},
+        {"TALVENORA|1.0|d|+|h", false, {}, 0, ""},
+        {"TALVENORA|1.0|d|41235", false, {}, 0, ""},
+        {"talvenora|1.0|d|41235|h", false, {}, 0, ""},
+    };
+    for (const auto& c : cases) {
+        auto got = parse_discovery_packet(c.text, "10.0.0.7", kNow);
+        ASSERT_EQ(got.has_value(), c.accepted) << c.text;
+        if (!got) continue;
+        EXPECT_EQ(got->device_name, c.name) << c.text;
+        EXPECT_EQ(got->authority, c.authority) << c.text;
+        EXPECT_EQ(got->authority_proof, c.proof) << c.text;
+    }
+}
+
+TEST(DiscoveryPacket, InvalidUtf8BecomesReplacementCharacters) {
+    EXPECT_EQ(utf8_lossy(std::string("ok\xC3\xA9", 4)), "ok\xC3\xA9");
+    EXPECT_EQ(utf8_lossy(std::string("a\xFF" "b", 3)), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(utf8_lossy(std::string("a\xE2\x82", 3)), "a\xEF\xBF\xBD");
+    EXPECT_EQ(utf8_lossy(std::string("\xED\xA0\x80", 3)), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
+    auto p = parse_discovery_packet(utf8_lossy(std::string("TALVENORA|1.0|d|41235|h|Dr\xFF|1|", 29)), "1.2.3.4", kNow);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->device_name, "Dr\xEF\xBF\xBD");
+}
+
+TEST(DiscoveryPeers, OwnAndForeignPacketsAreDroppedAndARefreshKeepsTheVerdict) {
+    const std::string org = fresh_org();
+    CoordinatorState st = running_state(org);
+    EXPECT_FALSE(accept_discovered_peer(st, peer(kSelf, org), Steady::now()));
+    EXPECT_FALSE(accept_discovered_peer(st, peer("aaaa", "ffffffffffffffff"), Steady::now()));
+    EXPECT_TRUE(st.peers.empty());
+    EXPECT_TRUE(st.status.is(SyncStatus::Kind::Discovering));
+
+    EXPECT_TRUE(accept_discovered_peer(st, peer("aaaa", org), Steady::now()));
+    ASSERT_EQ(st.peers.size(), 1u);
+    // "aaaa" sorts before this computer at equal authority.
+    EXPECT_TRUE(st.peers[0].is_leader);
+    EXPECT_EQ(st.leader_device_id, "aaaa");
+    EXPECT_TRUE(st.status.is(SyncStatus::Kind::Connected));
+    st.peers[0].user_id = "u-1";
+
+    DiscoveredPeer again = peer("aaaa", org);
+    again.ip_address = "192.168.1.99";
+    again.org_hash = org;
+    again.last_seen = "2026-03-01T10:00:05+00:00";
+    EXPECT_FALSE(accept_discovered_peer(st, again, Steady::now()));
+    ASSERT_EQ(st.peers.size(), 1u);
+    EXPECT_EQ(st.peers[0].ip_address, "192.168.1.99");
+    EXPECT_EQ(st.peers[0].last_seen, "2026-03-01T10:00:05+00:00");
+    EXPECT_EQ(st.peers[0].user_id, "u-1");
+}
+
+TEST(Election, CandidatesAndOrder) {
+    struct Case {
+        const char* what;
+        std::uint32_t own_authority;
+        bool hold_key;
+        std::vector<DiscoveredPeer> (*peers)(const std::string& org, const crypto::Key32* key);
+        std::set<std::string> revoked;
+        std::string leader;
+    };
+    static const auto proof = [](const crypto::Key32* key, const std::string& id, const std::string& org,
+                                 std::uint32_t a) { return discovery_authority_proof(*key, id, org, a); };
+    static const crypto::Key32 foreign = crypto::random_key_32();
+    const Case cases[] = {
+        {"equal authority: the smaller device id leads", 0, false,
+         [](const std::string& org, const crypto::Key32*) {
+             return std::vector{peer("cccc", org), peer("aaaa", org)};
+         },
+         {}, "aaaa"},
+        {"a shorter id leads over a longer one it begins", 0, false,
+         [](const std::string& org, const crypto::Key32*) {
+             return std::vector{peer("bbbb00000000000000000000000000000", org), peer("bbbb000", org)};
+         },
+         {}, "bbbb000"},
+        {"no key held: an announced authority counts unchecked", 2, false,
+         [](const std::string& org, const crypto::Key32*) {
+             return std::vector{peer("dddd", org, 1000, proof(&foreign, "dddd", org, 1000))};
+         },
+         {}, "dddd"},
+        {"key held: a proof made under another practice's key is no candidate", 2, true,
+         [](const std::string& org, const crypto::Key32*) {
+             return std::vector{peer("dddd", org, 1000, proof(&foreign, "dddd", org, 1000))};
+         },
+         {}, kSelf},
+        {"key held: a proof over another authority does not verify", 2, true,
+         [](const std::string& org, const crypto::Key32* key) {
+             return std::vector{peer("dddd", org, 1000, proof(key, "dddd", org, 999))};
+         },
+         {}, kSelf},
+        {"key held: only the second proof verifies", 2, true,
+         [](const std::string& org, const crypto::Key32* key) {
+             return std::vector{
+                 peer("dddd", org, 1000, proof(&foreign, "dddd", org, 1000) + " , " + proof(key, "dddd", org, 1000))};
+         },
+         {}, "dddd"},
+        {"key held: pieces that are not 16 bytes are skipped", 2, true,
+         [](const std::string& org, const crypto::Key32* key) {
+             return std::vector{peer("dddd", org, 1000, "AAAA,," + proof(key, "dddd", org, 1000))};
+         },
+         {}, "dddd"},
+        {"an empty proof competes with authority 0", 1, false,
+         [](const std::string& org, const crypto::Key32*) { return std::vector{peer("aaaa", org, 5, "  ")}; },
+         {}, kSelf},
+        {"a revoked peer is never elected", 0, true,
+         [](const std::string& org, const crypto::Key32* key) {
+             return std::vector{peer("dddd", org, 1000, proof(key, "dddd", org, 1000)), peer("eeee", org)};
+         },
+         {"dddd"}, kSelf},
+        {"every peer revoked or unverified: this computer leads", 0, true,
+         [](const std::string& org, const crypto::Key32*) {
+             return std::vector{peer("aaaa", org, 3, proof(&foreign, "aaaa", org, 3)), peer("0000", org)};
+         },
+         {"0000"}, kSelf},
+    };
+    for (const auto& c : cases) {
+        const std::string org = fresh_org();
+        std::optional<crypto::Key32> key;
+        if (c.hold_key) key = key_for(org);
+        CoordinatorState st = running_state(org);
+        st.authority = c.own_authority;
+        st.peers = c.peers(org, key ? &*key : nullptr);
+        st.revoked_device_ids = c.revoked;
+        elect_leader(st, Steady::now());
+        EXPECT_EQ(st.leader_device_id, c.leader) << c.what;
+        EXPECT_EQ(st.is_leader, c.leader == kSelf) << c.what;
+        EXPECT_TRUE(st.status.is(c.leader == kSelf ? SyncStatus::Kind::Leader : SyncStatus::Kind::Connected))
+            << c.what;
+        int marked = 0;
+        for (const auto& p : st.peers) {
+            marked += p.is_leader;
+            EXPECT_EQ(p.is_leader, p.device_id == c.leader) << c.what;
+        }
+        EXPECT_LE(marked, 1) << c.what;
+    }
+}
+
+TEST(Election, AnUnreadableKeyRemovesProvingPeersForThisRun) {
+    const std::string org = fresh_org();
+    // The key's text stored without its outer layer: present but unreadable.
+    platform::keyring_set(kOrgChannelKeyService, org, core::base64_encode(crypto::random_key_32().bytes.data(), 32));
+    CoordinatorState st = running_state(org);
+    st.peers = {peer("aaaa", org, 50, "AAAAAAAAAAAAAAAAAAAAAA=="), peer("cccc", org, 0, "")};
+    elect_leader(st, Steady::now());
+    EXPECT_EQ(st.leader_device_id, kSelf) << "aaaa cannot be checked, cccc sorts after this computer";
+}
+
+TEST(Election, AlonePeerlessComputerWaitsSixSecondsBeforeLeading) {
+    const std::string org = fresh_org();
+    CoordinatorState st = running_state(org, 0s);
+    st.status = SyncStatus::failed("listener");
+    elect_leader(st, Steady::now());
+    EXPECT_FALSE(st.leader_device_id);
+    EXPECT_TRUE(st.status.is(SyncStatus::Kind::Error));
+    // A heard peer elects at once, inside the six seconds.
+    accept_discovered_peer(st, peer("cccc", org), Steady::now());
+    EXPECT_EQ(st.leader_device_id, kSelf);
+    // Alone at 6 s, this computer leads and an Error is replaced.
+    CoordinatorState later = running_state(org, 0s);
+    later.status = SyncStatus::failed("listener");
+    elect_leader(later, *later.started_at + 6000ms);
+    EXPECT_EQ(later.leader_device_id, kSelf);
+    EXPECT_TRUE(later.status.is(SyncStatus::Kind::Leader));
+}
+
+TEST(DiscoveryCleanup, FifteenSecondsIsTheLimitAndTheElectionFollows) {
+    const std::string org = fresh_org();
+    core::TimePoint now;
+    ASSERT_TRUE(core::parse_time("2026-03-01T10:00:15.001+00:00", now));
+    CoordinatorState st = running_state(org);
+    st.peers = {peer("aaaa", org), peer("cccc", org)};
+    st.peers[1].last_seen = "2026-03-01T10:00:00.001+00:00";
+    elect_leader(st, Steady::now());
+    ASSERT_EQ(st.leader_device_id, "aaaa");
+    // aaaa was heard 15.001 s ago, cccc exactly 15 s ago.
+    auto removed = remove_stale_peers(st, now, Steady::now());
+    EXPECT_EQ(removed, std::vector<std::string>{"aaaa"});
+    ASSERT_EQ(st.peers.size(), 1u);
+    EXPECT_EQ(st.leader_device_id, kSelf);
+    EXPECT_TRUE(st.status.is(SyncStatus::Kind::Leader));
+
+    st.peers[0].last_seen = "not a time";
+    EXPECT_TRUE(remove_stale_peers(st, now + 1h, Steady::now()).empty());
+
+    // Emptied within the first 6 s: no election, and Connected falls back to Discovering.
+    CoordinatorState young = running_state(org, 0s);
+    young.peers = {peer("aaaa", org)};
+    young.status = SyncStatus::of(SyncStatus::Kind::Connected);
+    young.leader_device_id = "aaaa";
+    remove_stale_peers(young, now, Steady::now());
+    EXPECT_TRUE(young.peers.empty());
+    EXPECT_EQ(young.leader_device_id, "aaaa");
+    EXPECT_TRUE(young.status.is(SyncStatus::Kind::Discovering));
+}
+
+TEST(DiscoveryProof, MatchesTheFixedVector) {
+    crypto::Key32 key;
+    for (std::size_t i = 0; i < 32; ++i) key.bytes[i] = static_cast<std::uint8_t>(i);
+    EXPECT_EQ(discovery_authority_proof(key, "0123456789abcdef0123456789abcdef", "9f86d081884c7d65", 7),
+              "06U9yp7Bkp9zvoYrdUFYVQ==");
+}
+
+TEST(DiscoverySettings, UnicastTargetsReplaceTheBroadcast) {
+    setenv("TALVENORA_LAN_DISCOVERY_PORT", "45001", 1);
+    setenv("TALVENORA_LAN_DISCOVERY_TARGETS", "127.0.0.1:45002, 127.0.0.1:45003,bad", 1);
+    auto s = discovery_settings_from_environment();
+    EXPECT_EQ(s.listen_port, 45001);
+    EXPECT_FALSE(s.broadcast);
+    ASSERT_EQ(s.targets.size(), 2u);
+    EXPECT_EQ(s.targets[1], (std::pair<std::string, std::uint16_t>{"127.0.0.1", 45003}));
+    unsetenv("TALVENORA_LAN_DISCOVERY_TARGETS");
+    s = discovery_settings_from_environment();
+    EXPECT_TRUE(s.broadcast);
+    EXPECT_EQ(s.targets, (std::vector<std::pair<std::string, std::uint16_t>>{{"255.255.255.255", 45001}}));
+    unsetenv("TALVENORA_LAN_DISCOVERY_PORT");
+    EXPECT_EQ(discovery_settings_from_environment().listen_port, kDiscoveryPort);
+}
+
+}  // namespace
+}  // namespace talvenora::lan

@@ -1,0 +1,183 @@
+// @vitest-environment jsdom
+import { act, cleanup, render } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+
+vi.mock('../lib/bridge', () => ({
+  invoke: vi.fn(),
+  invokeBytes: vi.fn(),
+  commandNames: vi.fn(async () => []),
+  listen: vi.fn(() => () => {}),
+  getVersion: vi.fn(),
+}));
+let signedIn: { user: { id: string; firstName: string | null; email: string }; token: string | null } | null;
+let selectedOrg: { id: string } | null;
+vi.mock('./AuthProvider', () => ({ useOptionalAuth: () => signedIn }));
+vi.mock('./OrganizationProvider', () => ({ useOrganization: () => ({ selectedOrg }) }));
+
+import { invoke } from '../lib/bridge';
+import { DEVICE_KEY_CHANGED_EVENT } from '../startup/EncryptionSetupGate';
+import { SYNC_POLL_MS, SYNC_VERSION_KEY, SyncProvider, storedSyncVersion, useSync, type SyncContextValue } from './SyncProvider';
+
+const invokeMock = vi.mocked(invoke);
+let ctx: SyncContextValue;
+let startRefusal: string | null;
+let statusFails: boolean;
+
+function Probe() {
+  ctx = useSync();
+  return null;
+}
+
+const calls = () => invokeMock.mock.calls.map(([name, args]) => [name, args] as [string, Record<string, unknown> | undefined]);
+const names = () => calls().map(([name]) => name).filter((n) => n.startsWith('local_sync_s') && n !== 'local_sync_status');
+
+function mount() {
+  return render(
+    <SyncProvider>
+      <Probe />
+    </SyncProvider>,
+  );
+}
+
+async function settle() {
+  await act(async () => {
+    await Promise.resolve();
+    await vi.advanceTimersByTimeAsync(0);
+  });
+}
+
+beforeEach(() => {
+  vi.useFakeTimers({ shouldAdvanceTime: false });
+  localStorage.clear();
+  signedIn = { user: { id: 'u-1', firstName: '  Ana ', email: 'ana@example.com' }, token: 'tok' };
+  selectedOrg = null;
+  startRefusal = null;
+  statusFails = false;
+  invokeMock.mockReset();
+  invokeMock.mockImplementation(async (command: string) => {
+    switch (command) {
+      case 'local_sync_start':
+        if (startRefusal) throw new Error(startRefusal);
+        return null;
+      case 'local_sync_status':
+        if (statusFails) throw new Error('core busy');
+        return {
+          mode: 'Local',
+          status: 'Leader',
+          is_leader: true,
+          peer_count: 1,
+          leader_device_id: 'dev-x',
+          device_id: 'dev-x',
+          last_error: null,
+          admission_refusals: [],
+          removal_refusals: [],
+        };
+      case 'local_sync_get_peers':
+        return [{ device_id: 'p1' }];
+      default:
+        return null;
+    }
+  });
+});
+afterEach(() => {
+  cleanup();
+  vi.useRealTimers();
+});
+
+describe('LAN sync state', () => {
+  it('starts for the selected organization, stops before starting for another, and provisions the identity', async () => {
+    const view = mount();
+    await settle();
+    expect(names()).toEqual([]);
+    expect(ctx.sync.localStatus).toBe('Stopped');
+
+    selectedOrg = { id: 'org-a' };
+    view.rerender(
+      <SyncProvider>
+        <Probe />
+      </SyncProvider>,
+    );
+    await settle();
+    const start = calls().find(([n]) => n === 'local_sync_start')!;
+    expect(start[1]).toEqual({
+      deviceId: ctx.sync.deviceId,
+      organizationId: 'org-a',
+      deviceName: null,
+      userId: 'u-1',
+      userDisplayName: 'Ana',
+    });
+    expect(calls().filter(([n]) => n === 'chat_provision_device_identity')).toEqual([
+      ['chat_provision_device_identity', { accessToken: 'tok', deviceId: ctx.sync.deviceId, organizationId: 'org-a' }],
+    ]);
+    // The first poll copies the core's state.
+    expect(ctx.sync.localStatus).toBe('Leader');
+    expect(ctx.sync.localPeers).toHaveLength(1);
+
+    selectedOrg = { id: 'org-b' };
+    view.rerender(
+      <SyncProvider>
+        <Probe />
+      </SyncProvider>,
+    );
+    await settle();
+    expect(names()).toEqual(['local_sync_start', 'local_sync_stop', 'local_sync_start']);
+    expect(calls().filter(([n]) => n === 'local_sync_start')[1][1]?.organizationId).toBe('org-b');
+
+    // A changed device key asks for the identity again.
+    invokeMock.mockClear();
+    await act(async () => {
+      window.dispatchEvent(new Event(DEVICE_KEY_CHANGED_EVENT));
+    });
+    expect(calls().filter(([n]) => n === 'chat_provision_device_identity')[0][1]?.organizationId).toBe('org-b');
+
+    view.unmount();
+    await settle();
+    expect(calls().map(([n]) => n)).toContain('local_sync_stop');
+  });
+
+  it('counts an already running core as started and nothing else', async () => {
+    selectedOrg = { id: 'org-a' };
+    startRefusal = 'Coordinator is Already Running';
+    mount();
+    await settle();
+    expect(ctx.sync.localStatus).not.toBe('Stopped');
+
+    cleanup();
+    invokeMock.mockClear();
+    startRefusal = 'No available port for WebSocket server';
+    const errors = vi.spyOn(console, 'error').mockImplementation(() => {});
+    mount();
+    await settle();
+    expect(ctx.sync.localStatus).toBe('Stopped');
+    expect(errors).toHaveBeenCalledWith('[LocalSync] Auto-start failed', 'No available port for WebSocket server');
+    expect(calls().map(([n]) => n)).not.toContain('chat_provision_device_identity');
+    errors.mockRestore();
+  });
+
+  it('reads Error after five failed polls in a row, not before', async () => {
+    selectedOrg = { id: 'org-a' };
+    statusFails = true;
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+    mount();
+    await settle();
+    for (let i = 1; i < 5; i += 1) {
+      expect(ctx.sync.localStatus).toBe('Discovering');
+      await act(async () => {
+        await vi.advanceTimersByTimeAsync(SYNC_POLL_MS);
+      });
+    }
+    expect(ctx.sync.localStatus).toBe('Error');
+    expect(ctx.sync.lastLocalError).toBeNull();
+    warn.mockRestore();
+  });
+
+  it.each([
+    ['abc', 0],
+    ['-3', 0],
+    ['12', 12],
+    ['1.5', 0],
+  ])('reads the stored sync version %s as %i', (stored, expected) => {
+    localStorage.setItem(SYNC_VERSION_KEY, stored);
+    expect(storedSyncVersion()).toBe(expected);
+  });
+});

@@ -1,0 +1,315 @@
+// LAN sync as the interface sees it: the core is started for the selected
+// organization and stopped when the organization, the user or this window's
+// device changes; its state is read every 2 s while it runs, and this
+// device's identity is provisioned after each start, once a day and whenever
+// the device key changes.
+
+import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
+import { invokeCommand, rawErrorText } from '../lib/commands';
+import { readStored, writeStored } from '../lib/storage';
+import { DEVICE_KEY_CHANGED_EVENT } from '../startup/EncryptionSetupGate';
+import { useOptionalAuth } from './AuthProvider';
+import { useOrganization } from './OrganizationProvider';
+
+export const DEVICE_ID_KEY = 'talvenora_device_id';
+export const SYNC_VERSION_KEY = 'talvenora_sync_version';
+export const SYNC_POLL_MS = 2000;
+export const IDENTITY_REFRESH_MS = 24 * 60 * 60 * 1000;
+/** Polls that may fail in a row before the state reads "Error". */
+export const POLL_FAILURE_LIMIT = 5;
+
+export type LocalPeer = {
+  device_id: string;
+  ip_address: string;
+  ws_port: number;
+  org_hash: string;
+  last_seen: string;
+  is_leader: boolean;
+  device_name: string | null;
+  user_id: string | null;
+  user_display_name: string | null;
+  authority: number;
+  authority_proof: string;
+  is_away: boolean;
+};
+export type AdmissionRefusal = { deviceId: string; reason: string; refusedAt: string };
+export type RemovalRefusal = { byDeviceId: string; deviceId: string; reason: string; refusedAt: string };
+export type LocalSyncStatus = {
+  mode: string;
+  status: string;
+  is_leader: boolean;
+  peer_count: number;
+  leader_device_id: string | null;
+  device_id: string;
+  last_error: string | null;
+  admission_refusals: AdmissionRefusal[];
+  removal_refusals: RemovalRefusal[];
+};
+
+export type SyncState = {
+  deviceId: string;
+  organizationId: string | null;
+  localMode: string;
+  localStatus: string;
+  isLeader: boolean;
+  localPeers: LocalPeer[];
+  leaderDeviceId: string | null;
+  lastLocalError: string | null;
+  admissionRefusals: AdmissionRefusal[];
+  removalRefusals: RemovalRefusal[];
+  currentSyncVersion: number;
+};
+
+export type SyncContextValue = {
+  sync: SyncState;
+  startLocalSync: (deviceId: string, organizationId: string, deviceName?: string | null) => Promise<void>;
+  stopLocalSync: () => Promise<void>;
+  getLocalSyncStatus: () => Promise<LocalSyncStatus>;
+  getLocalPeers: () => Promise<LocalPeer[]>;
+  getOrgHash: (organizationId: string) => Promise<string>;
+  getLocalIp: () => Promise<string | null>;
+};
+
+const SyncContext = createContext<SyncContextValue | null>(null);
+
+/** This window's sync device id: a random id made once and kept. */
+export function storedDeviceId(): string {
+  const kept = readStored(DEVICE_ID_KEY);
+  if (kept) return kept;
+  const made = crypto.randomUUID();
+  writeStored(DEVICE_ID_KEY, made);
+  return made;
+}
+
+/** The stored sync version; anything but a non-negative integer reads as 0. */
+export function storedSyncVersion(): number {
+  const text = readStored(SYNC_VERSION_KEY);
+  if (text === null || !/^\d+$/.test(text)) return 0;
+  const n = Number(text);
+  return Number.isSafeInteger(n) ? n : 0;
+}
+
+const alreadyRunning = (error: unknown) => rawErrorText(error).toLowerCase().includes('already running');
+
+const stoppedState = {
+  localMode: 'Offline',
+  localStatus: 'Stopped',
+  isLeader: false,
+  localPeers: [] as LocalPeer[],
+  leaderDeviceId: null,
+  lastLocalError: null,
+};
+
+export function SyncProvider({ children }: { children: ReactNode }) {
+  const auth = useOptionalAuth();
+  const { selectedOrg } = useOrganization();
+  const [deviceId] = useState(storedDeviceId);
+  const [sync, setSync] = useState<SyncState>(() => ({
+    deviceId,
+    organizationId: null,
+    ...stoppedState,
+    admissionRefusals: [],
+    removalRefusals: [],
+    currentSyncVersion: storedSyncVersion(),
+  }));
+  const organizationId = selectedOrg?.id ?? null;
+  const user = auth?.user ?? null;
+  const userId = user?.id ?? null;
+  const displayName = user ? user.firstName?.trim() || user.email || null : null;
+  const tokenRef = useRef<string | null>(null);
+  tokenRef.current = auth?.token ?? null;
+  const displayNameRef = useRef(displayName);
+  displayNameRef.current = displayName;
+  // Starts and stops run one after another, in the order they were asked for.
+  const chain = useRef<Promise<unknown>>(Promise.resolve());
+  const started = useRef<{ organizationId: string } | null>(null);
+  const [startedFor, setStartedFor] = useState<string | null>(null);
+
+  const enqueue = useCallback(<T,>(step: () => Promise<T>): Promise<T> => {
+    const next = chain.current.then(step, step);
+    chain.current = next.catch(() => undefined);
+    return next;
+  }, []);
+
+  const provisionIdentity = useCallback(async (org: string) => {
+    const accessToken = tokenRef.current;
+    if (!accessToken) return;
+    try {
+      await invokeCommand('chat_provision_device_identity', { accessToken, deviceId, organizationId: org });
+    } catch (error) {
+      console.debug('[LocalSync] device identity not provisioned', rawErrorText(error));
+    }
+  }, [deviceId]);
+
+  const start = useCallback(
+    async (device: string, org: string, deviceName: string | null, signedIn: string | null, name: string | null) => {
+      try {
+        await invokeCommand('local_sync_start', {
+          deviceId: device,
+          organizationId: org,
+          deviceName,
+          userId: signedIn,
+          userDisplayName: name,
+        });
+      } catch (error) {
+        if (!alreadyRunning(error)) throw error;
+      }
+      started.current = { organizationId: org };
+      setStartedFor(org);
+      setSync((s) => ({ ...s, organizationId: org, localStatus: 'Discovering' }));
+      void provisionIdentity(org);
+    },
+    [provisionIdentity],
+  );
+
+  const stop = useCallback(async () => {
+    started.current = null;
+    setStartedFor(null);
+    await invokeCommand('local_sync_stop');
+  }, []);
+
+  // Start for the selected organization; stop first whenever the
+  // organization, the user or the device changes, and when the window goes.
+  useEffect(() => {
+    if (!organizationId) return undefined;
+    const org = organizationId;
+    void enqueue(async () => {
+      try {
+        await start(deviceId, org, null, userId, displayNameRef.current);
+      } catch (error) {
+        console.error('[LocalSync] Auto-start failed', rawErrorText(error));
+      }
+    });
+    return () => {
+      void enqueue(async () => {
+        if (!started.current) return;
+        try {
+          await stop();
+        } catch {
+          // The next start reconfigures the core either way.
+        }
+        setSync((s) => ({ ...s, organizationId: null, ...stoppedState }));
+      });
+    };
+  }, [organizationId, userId, deviceId, enqueue, start, stop]);
+
+  // The identity again every day while started, and when the device key changes.
+  useEffect(() => {
+    if (!startedFor) return undefined;
+    const org = startedFor;
+    const timer = setInterval(() => void provisionIdentity(org), IDENTITY_REFRESH_MS);
+    const onKeyChanged = () => void provisionIdentity(org);
+    window.addEventListener(DEVICE_KEY_CHANGED_EVENT, onKeyChanged);
+    return () => {
+      clearInterval(timer);
+      window.removeEventListener(DEVICE_KEY_CHANGED_EVENT, onKeyChanged);
+    };
+  }, [startedFor, provisionIdentity]);
+
+  // Polling while sync runs.
+  const running = sync.localStatus !== 'Stopped';
+  useEffect(() => {
+    if (!running) return undefined;
+    let live = true;
+    let failures = 0;
+    const poll = async () => {
+      try {
+        const [status, peers] = await Promise.all([
+          invokeCommand<LocalSyncStatus>('local_sync_status'),
+          invokeCommand<LocalPeer[]>('local_sync_get_peers'),
+        ]);
+        if (!live) return;
+        failures = 0;
+        setSync((s) =>
+          s.localStatus === 'Stopped'
+            ? s
+            : {
+                ...s,
+                localMode: status.mode,
+                localStatus: status.status,
+                isLeader: status.is_leader,
+                localPeers: Array.isArray(peers) ? peers : [],
+                leaderDeviceId: status.leader_device_id,
+                lastLocalError: status.last_error,
+                admissionRefusals: status.admission_refusals ?? [],
+                removalRefusals: status.removal_refusals ?? [],
+              },
+        );
+      } catch (error) {
+        if (!live) return;
+        failures += 1;
+        if (failures >= POLL_FAILURE_LIMIT) {
+          console.warn('[SyncContext] local sync status could not be read', rawErrorText(error));
+          setSync((s) => (s.localStatus === 'Stopped' ? s : { ...s, localStatus: 'Error', lastLocalError: null }));
+        }
+      }
+    };
+    const visible = () => typeof document === 'undefined' || document.visibilityState !== 'hidden';
+    void poll();
+    const timer = setInterval(() => {
+      if (visible()) void poll();
+    }, SYNC_POLL_MS);
+    const onVisibility = () => {
+      if (visible()) void poll();
+    };
+    document.addEventListener('visibilitychange', onVisibility);
+    return () => {
+      live = false;
+      clearInterval(timer);
+      document.removeEventListener('visibilitychange', onVisibility);
+    };
+  }, [running]);
+
+  const startLocalSync = useCallback(
+    (device: string, org: string, deviceName: string | null = null) =>
+      enqueue(async () => {
+        try {
+          await start(device, org, deviceName, userId, displayNameRef.current);
+        } catch (error) {
+          console.error('[LocalSync] start failed', rawErrorText(error));
+          throw error;
+        }
+      }),
+    [enqueue, start, userId],
+  );
+
+  const stopLocalSync = useCallback(
+    () =>
+      enqueue(async () => {
+        try {
+          await stop();
+        } catch (error) {
+          console.error('[LocalSync] stop failed', rawErrorText(error));
+          throw error;
+        } finally {
+          setSync((s) => ({ ...s, ...stoppedState }));
+        }
+      }),
+    [enqueue, stop],
+  );
+
+  const value = useMemo<SyncContextValue>(
+    () => ({
+      sync,
+      startLocalSync,
+      stopLocalSync,
+      getLocalSyncStatus: () => invokeCommand<LocalSyncStatus>('local_sync_status'),
+      getLocalPeers: () => invokeCommand<LocalPeer[]>('local_sync_get_peers'),
+      getOrgHash: (org: string) => invokeCommand<string>('local_sync_get_org_hash', { organizationId: org }),
+      getLocalIp: () => invokeCommand<string | null>('local_sync_get_local_ip'),
+    }),
+    [sync, startLocalSync, stopLocalSync],
+  );
+  return <SyncContext.Provider value={value}>{children}</SyncContext.Provider>;
+}
+
+export function useSync(): SyncContextValue {
+  const value = useContext(SyncContext);
+  if (!value) throw new Error('useSync must be used within a SyncProvider');
+  return value;
+}
+
+/** The sync state where a SyncProvider may be absent (tests of single parts). */
+export function useOptionalSync(): SyncContextValue | null {
+  return useContext(SyncContext);
+}
