@@ -7,6 +7,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <deque>
+#include <mutex>
 #include <thread>
 
 #include "core/clock.hpp"
@@ -68,6 +69,8 @@ struct LanServer::Impl {
     tcp::acceptor acceptor{io};
     std::vector<std::thread> threads;
     std::atomic<bool> stopped{false};
+    std::mutex connections_mutex;
+    std::vector<std::function<void()>> closers;
 };
 
 namespace {
@@ -79,6 +82,16 @@ public:
         beast::error_code ec;
         auto ep = beast::get_lowest_layer(ws_).socket().remote_endpoint(ec);
         peer_ = ec ? std::string("unknown") : ep.address().to_string() + ":" + std::to_string(ep.port());
+    }
+
+    // Ends the connection from any thread (the server is stopping).
+    void shutdown() {
+        asio::post(strand_, [self = shared_from_this()] {
+            if (self->close_signal_) return self->end("", true);
+            self->ended_ = true;
+            self->reconnect_rx_.reset();
+            self->close_socket();
+        });
     }
 
     void start() {
@@ -378,7 +391,18 @@ private:
                                      " frames; dropping the connection so it reconnects and catches up",
                                  false);
             }
-            self->enqueue(std::move(*text), [self] { self->arm_relay(); }, "[LocalSync] Failed to send broadcast to ");
+            // Relayed frames wait in the connection's own outbox; a device that
+            // leaves more than the channel's capacity unread has fallen behind.
+            if (self->relay_pending_ >= kRelayChannelCapacity) {
+                return self->end("[LocalSync] Broadcast lagged for " + self->device_id_ + " by " +
+                                     std::to_string(self->relay_pending_ + 1 - kRelayChannelCapacity) +
+                                     " frames; dropping the connection so it reconnects and catches up",
+                                 false);
+            }
+            ++self->relay_pending_;
+            self->enqueue(std::move(*text), [self] { --self->relay_pending_; },
+                          "[LocalSync] Failed to send broadcast to ");
+            self->arm_relay();
         });
     }
 
@@ -452,12 +476,22 @@ private:
     bool writing_ = false;
     bool ended_ = false;
     bool non_text_first_ = false;
+    std::size_t relay_pending_ = 0;
 };
 
 void accept_next(LanServer::Impl& impl) {
     impl.acceptor.async_accept(asio::make_strand(impl.io), [&impl](beast::error_code ec, tcp::socket socket) {
         if (impl.stopped) return;
-        if (!ec) std::make_shared<Connection>(impl.config, std::move(socket))->start();
+        if (!ec) {
+            auto connection = std::make_shared<Connection>(impl.config, std::move(socket));
+            {
+                std::lock_guard g(impl.connections_mutex);
+                impl.closers.push_back([weak = std::weak_ptr<Connection>(connection)] {
+                    if (auto c = weak.lock()) c->shutdown();
+                });
+            }
+            connection->start();
+        }
         accept_next(impl);
     });
 }
@@ -503,10 +537,14 @@ void LanServer::stop() {
         beast::error_code ec;
         impl->acceptor.close(ec);
     });
-    // Every connection ends on the reconnect notice; the channel then closes.
-    request_reconnect();
+    // Every connection ends and lets go of its channels; the threads then run out of work.
+    std::vector<std::function<void()>> closers;
+    {
+        std::lock_guard g(impl_->connections_mutex);
+        closers.swap(impl_->closers);
+    }
+    for (auto& close : closers) close();
     impl_->work.reset();
-    impl_->io.stop();
     for (auto& t : impl_->threads)
         if (t.joinable()) t.join();
 }

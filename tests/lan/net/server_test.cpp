@@ -349,3 +349,34 @@ TEST_F(Server, AFollowerThatStopsReadingIsDroppedWhileOthersKeepReceiving) {
 
 }  // namespace
 }  // namespace talvenora::testing
+
+namespace talvenora::testing {
+namespace {
+
+TEST_F(Server, AFrameSealedWithThePreviousKeyEndsTheConnection) {
+    auto f = join("dev-seal");
+    const auto old_key = lan::require_org_channel_key(org_hash());
+    auto sealed = [&](const crypto::Key32& key) {
+        auto p = lan::seal_frame_text(key, org_hash(), wire::write_sync_message(wire::PingPayload{"t", false}));
+        return wire::EncryptedPayload{static_cast<std::uint8_t>(p.v), p.n, p.c};
+    };
+    // Sealed with the current key, or not openable at all: logged, the connection stays.
+    f->send(sealed(old_key));
+    f->send(sealed(crypto::random_key_32()));
+    f->send(wire::PingPayload{"still-here", false});
+    auto pong = f->read_as<wire::PongPayload>();
+    ASSERT_TRUE(pong);
+    EXPECT_EQ(pong->original_timestamp, "still-here");
+
+    lan::rotate_org_channel_key(org_hash(), nullptr);
+    ::testing::internal::CaptureStdout();
+    f->send(sealed(old_key));
+    EXPECT_TRUE(f->ended_within());
+    EXPECT_TRUE(await([&] { return state_->read()->connections.empty(); }));
+    EXPECT_NE(::testing::internal::GetCapturedStdout().find(
+                  "[LocalSync] dropping dev-seal so it reconnects and picks up the current key"),
+              std::string::npos);
+}
+
+}  // namespace
+}  // namespace talvenora::testing
