@@ -45,7 +45,8 @@ std::optional<std::vector<AdapterAddresses>> list_adapters() {
     std::vector<AdapterAddresses> out;
     for (ifaddrs* a = list; a; a = a->ifa_next) {
         if (!a->ifa_name) continue;
-        auto it = std::find_if(out.begin(), out.end(), [&](const AdapterAddresses& x) { return x.name == a->ifa_name; });
+        auto it =
+            std::find_if(out.begin(), out.end(), [&](const AdapterAddresses& x) { return x.name == a->ifa_name; });
         if (it == out.end()) {
             out.push_back({a->ifa_name, {}});
             it = out.end() - 1;

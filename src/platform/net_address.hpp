@@ -8,8 +8,8 @@
 namespace talvenora::platform {
 
 struct AdapterAddresses {
-    std::string name;                 // interface name ("eth0")
-    std::vector<std::string> ipv4;    // unicast addresses as dotted quads, in the system's order
+    std::string name;               // interface name ("eth0")
+    std::vector<std::string> ipv4;  // unicast addresses as dotted quads, in the system's order
 };
 
 // The interface names of the default routes (destination 0.0.0.0) in the

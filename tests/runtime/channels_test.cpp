@@ -1,5 +1,7 @@
 // The runtime's read-write lock and channels, with real threads and a real
 // io_context.
+#include "runtime/channels.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,7 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/channels.hpp"
 #include "runtime/rw_lock.hpp"
 
 namespace talvenora::runtime {

@@ -40,12 +40,18 @@ void write_inner_text(const std::string& account, const std::string& inner) {
     }
 }
 
-std::string key_b64(const crypto::Key32& key) { return core::base64_encode(key.bytes.data(), key.bytes.size()); }
+std::string key_b64(const crypto::Key32& key) {
+    return core::base64_encode(key.bytes.data(), key.bytes.size());
+}
 
 }  // namespace
 
-std::string previous_key_account(const std::string& org_hash) { return org_hash + ":prev"; }
-std::string epoch_account(const std::string& org_hash) { return org_hash + ":epoch"; }
+std::string previous_key_account(const std::string& org_hash) {
+    return org_hash + ":prev";
+}
+std::string epoch_account(const std::string& org_hash) {
+    return org_hash + ":epoch";
+}
 
 LoadedKey load_org_channel_key(const std::string& account) {
     LoadedKey out;

@@ -36,7 +36,9 @@ auto with_sync_pool(core::CommandContext& cx, F&& body) {
     return body(*pool);
 }
 
-Json optional_text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+Json optional_text(const std::optional<std::string>& v) {
+    return v ? Json(*v) : Json(nullptr);
+}
 
 template <class R>
 void sort_newest_first(std::vector<R>& items) {
@@ -90,7 +92,9 @@ Json status_json(LocalSyncCoordinator& owner) {
 
 }  // namespace
 
-void register_lan_states(core::SharedStates& states) { states.manage(std::make_shared<LocalSyncCoordinator>()); }
+void register_lan_states(core::SharedStates& states) {
+    states.manage(std::make_shared<LocalSyncCoordinator>());
+}
 
 void stop_lan_sync_at_exit(core::SharedStates& states) {
     auto owner = states.try_get<LocalSyncCoordinator>();
@@ -197,30 +201,32 @@ void register_lan_net_commands(core::CommandRegistry& registry) {
         });
         return Json(nullptr);
     });
-    registry.add("local_sync_validate_invite_local", [](core::CommandContext& cx, const core::Args& args) -> core::Reply {
-        std::string code = args.required<std::string>("code");
-        auto inv = with_sync_pool(cx, [&](db::Pool& pool) { return get_invitation(pool, code); });
-        if (!inv) return Json(nullptr);
-        if (auto refusal = check_invitation_usable(*inv)) throw core::CommandError(*refusal);
-        return invitation_json(*inv);
-    });
-    registry.add("local_sync_validate_invite_server", [](core::CommandContext& cx, const core::Args& args) -> core::Reply {
-        std::string code = args.required<std::string>("code");
-        auto inv = with_sync_pool(cx, [&](db::Pool& pool) { return get_invitation(pool, code); });
-        std::optional<std::string> error;
-        if (!inv) {
-            error = "Invitation code not found";
-        } else {
-            error = check_invitation_usable(*inv);
-        }
-        Json j = Json::object();
-        j["valid"] = !error.has_value();
-        j["organization_id"] = nullptr;
-        j["organization_name"] = nullptr;
-        j["online_devices"] = Json::array();
-        j["error"] = optional_text(error);
-        return j;
-    });
+    registry.add("local_sync_validate_invite_local",
+                 [](core::CommandContext& cx, const core::Args& args) -> core::Reply {
+                     std::string code = args.required<std::string>("code");
+                     auto inv = with_sync_pool(cx, [&](db::Pool& pool) { return get_invitation(pool, code); });
+                     if (!inv) return Json(nullptr);
+                     if (auto refusal = check_invitation_usable(*inv)) throw core::CommandError(*refusal);
+                     return invitation_json(*inv);
+                 });
+    registry.add("local_sync_validate_invite_server",
+                 [](core::CommandContext& cx, const core::Args& args) -> core::Reply {
+                     std::string code = args.required<std::string>("code");
+                     auto inv = with_sync_pool(cx, [&](db::Pool& pool) { return get_invitation(pool, code); });
+                     std::optional<std::string> error;
+                     if (!inv) {
+                         error = "Invitation code not found";
+                     } else {
+                         error = check_invitation_usable(*inv);
+                     }
+                     Json j = Json::object();
+                     j["valid"] = !error.has_value();
+                     j["organization_id"] = nullptr;
+                     j["organization_name"] = nullptr;
+                     j["online_devices"] = Json::array();
+                     j["error"] = optional_text(error);
+                     return j;
+                 });
 }
 
 }  // namespace talvenora::lan

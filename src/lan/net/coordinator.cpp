@@ -12,16 +12,15 @@
 #include "cloud/api.hpp"
 #include "core/error.hpp"
 #include "core/state.hpp"
+#include "core/text.hpp"
 #include "crypto/cipher.hpp"
 #include "crypto/device_keys.hpp"
 #include "crypto/state.hpp"
-#include "core/text.hpp"
 #include "db/sync_pool.hpp"
 #include "lan/net/discovery.hpp"
 #include "lan/net/log.hpp"
 #include "platform/machine_id.hpp"
 #include "runtime/runtime.hpp"
-
 
 namespace talvenora::lan {
 namespace asio = boost::asio;
@@ -53,7 +52,10 @@ namespace {
 class CoordinationLoop : public std::enable_shared_from_this<CoordinationLoop> {
 public:
     CoordinationLoop(asio::io_context& io, SharedCoordinator coordinator, runtime::QueueReceiver<runtime::Unit> stop)
-        : strand_(asio::make_strand(io)), timer_(strand_), coordinator_(std::move(coordinator)), stop_(std::move(stop)) {}
+        : strand_(asio::make_strand(io)),
+          timer_(strand_),
+          coordinator_(std::move(coordinator)),
+          stop_(std::move(stop)) {}
 
     void start() {
         auto self = shared_from_this();

@@ -1,11 +1,11 @@
 #include "lan/net/discovery.hpp"
 
+#include <algorithm>
+#include <array>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <algorithm>
-#include <array>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -120,8 +120,10 @@ std::string utf8_lossy(std::string_view b) {
         unsigned char c = static_cast<unsigned char>(b[i]);
         std::size_t len = 0;
         unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-        if (c < 0x80) len = 1;
-        else if (c >= 0xC2 && c <= 0xDF) len = 2;
+        if (c < 0x80)
+            len = 1;
+        else if (c >= 0xC2 && c <= 0xDF)
+            len = 2;
         else if (c >= 0xE0 && c <= 0xEF) {
             len = 3;
             if (c == 0xE0) lo = 0xA0;
@@ -286,9 +288,15 @@ public:
     SenderTask(asio::io_context& io, DiscoverySettings settings, std::string device_id, std::string org_hash,
                std::optional<std::string> device_name, SharedCoordinatorState state,
                runtime::BroadcastReceiver<runtime::Unit> shutdown)
-        : strand_(asio::make_strand(io)), socket_(strand_), timer_(strand_), settings_(std::move(settings)),
-          device_id_(std::move(device_id)), org_hash_(std::move(org_hash)), device_name_(std::move(device_name)),
-          state_(std::move(state)), shutdown_(std::move(shutdown)) {}
+        : strand_(asio::make_strand(io)),
+          socket_(strand_),
+          timer_(strand_),
+          settings_(std::move(settings)),
+          device_id_(std::move(device_id)),
+          org_hash_(std::move(org_hash)),
+          device_name_(std::move(device_name)),
+          state_(std::move(state)),
+          shutdown_(std::move(shutdown)) {}
 
     void start() {
         auto self = shared_from_this();
@@ -368,7 +376,11 @@ class ListenerTask : public std::enable_shared_from_this<ListenerTask> {
 public:
     ListenerTask(asio::io_context& io, std::uint16_t port, SharedCoordinatorState state,
                  runtime::BroadcastReceiver<runtime::Unit> shutdown)
-        : strand_(asio::make_strand(io)), socket_(strand_), timer_(strand_), port_(port), state_(std::move(state)),
+        : strand_(asio::make_strand(io)),
+          socket_(strand_),
+          timer_(strand_),
+          port_(port),
+          state_(std::move(state)),
           shutdown_(std::move(shutdown)) {}
 
     void start() {

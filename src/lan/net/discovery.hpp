@@ -51,8 +51,7 @@ std::optional<DiscoveredPeer> parse_discovery_packet(const std::string& text, co
 // Adds or refreshes a heard peer and runs the election, on the write-locked
 // state. Own and foreign-organization packets are dropped. Returns true when
 // the peer is new.
-bool accept_discovered_peer(CoordinatorState& state, DiscoveredPeer peer,
-                            std::chrono::steady_clock::time_point now);
+bool accept_discovered_peer(CoordinatorState& state, DiscoveredPeer peer, std::chrono::steady_clock::time_point now);
 
 // Removes peers last heard more than 15 s before `now` (an unreadable time
 // keeps the peer), re-runs the election when any went, and moves Connected
@@ -82,9 +81,8 @@ DiscoverySettings discovery_settings_from_environment();
 
 // Spawns the sender, the listener and the cleanup on `io`; each ends when
 // the shutdown signal arrives (or the channel ends).
-void spawn_discovery_tasks(boost::asio::io_context& io, const DiscoverySettings& settings,
-                           const std::string& device_id, const std::string& org_hash,
-                           const std::optional<std::string>& device_name, SharedCoordinatorState state,
-                           runtime::BroadcastSender<runtime::Unit>& shutdown);
+void spawn_discovery_tasks(boost::asio::io_context& io, const DiscoverySettings& settings, const std::string& device_id,
+                           const std::string& org_hash, const std::optional<std::string>& device_name,
+                           SharedCoordinatorState state, runtime::BroadcastSender<runtime::Unit>& shutdown);
 
 }  // namespace talvenora::lan

@@ -174,8 +174,9 @@ core::Json pending_invitations(db::Pool& pool, const std::string& device_id) {
     core::Json out = core::Json::array();
     try {
         auto conn = pool.acquire();
-        auto st = conn->prepare(std::string(kSelectInvitation) +
-                                "WHERE created_by_device = ? AND is_used = 0 AND expires_at > ? ORDER BY created_at DESC");
+        auto st =
+            conn->prepare(std::string(kSelectInvitation) +
+                          "WHERE created_by_device = ? AND is_used = 0 AND expires_at > ? ORDER BY created_at DESC");
         st.bind(1, device_id).bind(2, core::rfc3339(core::Clock::now()));
         while (st.step()) out.push_back(invitation_json(read_row(st)));
     } catch (const db::DbError& e) {

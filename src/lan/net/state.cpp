@@ -4,26 +4,36 @@ namespace talvenora::lan {
 
 const char* sync_mode_text(SyncMode mode) {
     switch (mode) {
-        case SyncMode::Local: return "Local";
-        case SyncMode::Remote: return "Remote";
-        case SyncMode::Offline: break;
+        case SyncMode::Local:
+            return "Local";
+        case SyncMode::Remote:
+            return "Remote";
+        case SyncMode::Offline:
+            break;
     }
     return "Offline";
 }
 
 const char* sync_status_text(const SyncStatus& status) {
     switch (status.kind) {
-        case SyncStatus::Kind::Discovering: return "Discovering";
-        case SyncStatus::Kind::Connected: return "Connected";
-        case SyncStatus::Kind::Leader: return "Leader";
-        case SyncStatus::Kind::Error: return "Error";
-        case SyncStatus::Kind::Stopped: break;
+        case SyncStatus::Kind::Discovering:
+            return "Discovering";
+        case SyncStatus::Kind::Connected:
+            return "Connected";
+        case SyncStatus::Kind::Leader:
+            return "Leader";
+        case SyncStatus::Kind::Error:
+            return "Error";
+        case SyncStatus::Kind::Stopped:
+            break;
     }
     return "Stopped";
 }
 
 namespace {
-core::Json optional_text(const std::optional<std::string>& v) { return v ? core::Json(*v) : core::Json(nullptr); }
+core::Json optional_text(const std::optional<std::string>& v) {
+    return v ? core::Json(*v) : core::Json(nullptr);
+}
 }  // namespace
 
 core::Json peer_json(const DiscoveredPeer& p) {

@@ -1,5 +1,7 @@
 // The organization channel key store and frame sealing, on the in-memory
 // credential store.
+#include "lan/net/channel_key.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,7 +9,6 @@
 #include <thread>
 
 #include "core/text.hpp"
-#include "lan/net/channel_key.hpp"
 #include "platform/keyring.hpp"
 
 namespace talvenora::lan {
@@ -19,7 +20,9 @@ std::string fresh_org() {
     return core::short_hash("key-org-" + std::to_string(++n));
 }
 
-std::string b64(const crypto::Key32& k) { return core::base64_encode(k.bytes.data(), k.bytes.size()); }
+std::string b64(const crypto::Key32& k) {
+    return core::base64_encode(k.bytes.data(), k.bytes.size());
+}
 
 // The entry's text as the store holds it.
 std::optional<std::string> raw_entry(const std::string& account) {

@@ -39,15 +39,17 @@ void launch(Computer& c, const fs::path& root, const std::string& targets) {
     fs::path home = root / c.device_id;
     for (const char* sub : {"home", "data", "state", "run", "tmp", "keys"}) fs::create_directories(home / sub);
     fs::permissions(home / "run", fs::perms::owner_all);
-    std::map<std::string, std::string> env = {
-        {"HOME", (home / "home").string()},       {"XDG_DATA_HOME", (home / "data").string()},
-        {"XDG_STATE_HOME", (home / "state").string()}, {"XDG_RUNTIME_DIR", (home / "run").string()},
-        {"TMPDIR", (home / "tmp").string()},      {"TALVENORA_KEYRING_DIR", (home / "keys").string()},
-        {"TALVENORA_MACHINE_ID", "machine-" + c.device_id},
-        {"TALVENORA_LAN_DISCOVERY_PORT", std::to_string(c.discovery_port)},
-        {"TALVENORA_LAN_DISCOVERY_TARGETS", targets},
-        {"DISPLAY", ""},
-        {"WAYLAND_DISPLAY", ""}};
+    std::map<std::string, std::string> env = {{"HOME", (home / "home").string()},
+                                              {"XDG_DATA_HOME", (home / "data").string()},
+                                              {"XDG_STATE_HOME", (home / "state").string()},
+                                              {"XDG_RUNTIME_DIR", (home / "run").string()},
+                                              {"TMPDIR", (home / "tmp").string()},
+                                              {"TALVENORA_KEYRING_DIR", (home / "keys").string()},
+                                              {"TALVENORA_MACHINE_ID", "machine-" + c.device_id},
+                                              {"TALVENORA_LAN_DISCOVERY_PORT", std::to_string(c.discovery_port)},
+                                              {"TALVENORA_LAN_DISCOVERY_TARGETS", targets},
+                                              {"DISPLAY", ""},
+                                              {"WAYLAND_DISPLAY", ""}};
     c.process = std::make_unique<ChildProcess>(
         std::vector<std::string>{"/bin/sh", "-c", "unset TALVENORA_KEYRING_MEMORY; exec \"$0\" --headless --port 0",
                                  TALVENORA_BIN},

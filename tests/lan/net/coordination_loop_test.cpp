@@ -99,8 +99,9 @@ TEST_F(CoordinationLoop, AFollowerConnectsToTheElectedLeaderAndTheStopEndsTheCli
     ok("local_sync_request_full_sync", {{"deviceId", "dev-self"}});
     ok("local_sync_request_full_sync", {{"deviceId", "dev-self"}, {"entityTypes", Json::array()}});
     ASSERT_EQ(client->sent.size(), 2u);
-    EXPECT_EQ(core::dump_compact(client->sent[0]),
-              R"({"type":"SyncRequest","payload":{"since_version":0,"entity_types":null,"retry_pass":false,"since_change_id":""}})");
+    EXPECT_EQ(
+        core::dump_compact(client->sent[0]),
+        R"({"type":"SyncRequest","payload":{"since_version":0,"entity_types":null,"retry_pass":false,"since_change_id":""}})");
     EXPECT_EQ(client->sent[1]["payload"]["entity_types"], Json::array());
 
     // Unchanged ticks start nothing more.

@@ -11,8 +11,11 @@
 namespace talvenora::testing {
 namespace {
 
-const Json kStartA = {{"deviceId", "dev-a"}, {"organizationId", "org-a"}, {"deviceName", "Front desk"},
-                      {"userId", "u-1"},     {"userDisplayName", "Ana"}};
+const Json kStartA = {{"deviceId", "dev-a"},
+                      {"organizationId", "org-a"},
+                      {"deviceName", "Front desk"},
+                      {"userId", "u-1"},
+                      {"userDisplayName", "Ana"}};
 
 using LanCommands = LanFixture;
 
@@ -140,8 +143,9 @@ TEST_F(LanCommands, StatusReportsTheErrorTextAndSortsRefusalsNewestFirst) {
     std::vector<std::string> order;
     for (const auto& r : s["removal_refusals"]) order.push_back(r["byDeviceId"]);
     EXPECT_EQ(order, (std::vector<std::string>{"d2", "d1", "d3"}));
-    EXPECT_EQ(core::dump_compact(s["removal_refusals"][0]),
-              R"({"byDeviceId":"d2","deviceId":"x2","reason":"restored_since","refusedAt":"2026-01-02T00:00:00+00:00"})");
+    EXPECT_EQ(
+        core::dump_compact(s["removal_refusals"][0]),
+        R"({"byDeviceId":"d2","deviceId":"x2","reason":"restored_since","refusedAt":"2026-01-02T00:00:00+00:00"})");
 }
 
 TEST_F(LanCommands, OrgHashAndLocalAddress) {

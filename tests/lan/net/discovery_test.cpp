@@ -1,5 +1,7 @@
 // Discovery packets, the peer list and the election, on a CoordinatorState
 // driven directly, with keys in the in-memory credential store.
+#include "lan/net/discovery.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,7 +9,6 @@
 #include "core/clock.hpp"
 #include "core/text.hpp"
 #include "lan/net/channel_key.hpp"
-#include "lan/net/discovery.hpp"
 #include "platform/keyring.hpp"
 
 namespace talvenora::lan {
@@ -25,7 +26,9 @@ std::string fresh_org() {
     return core::short_hash("discovery-org-" + std::to_string(++n));
 }
 
-crypto::Key32 key_for(const std::string& org_hash) { return require_org_channel_key(org_hash); }
+crypto::Key32 key_for(const std::string& org_hash) {
+    return require_org_channel_key(org_hash);
+}
 
 CoordinatorState running_state(const std::string& org_hash, std::chrono::seconds since_start = 10s) {
     CoordinatorState st;
@@ -98,7 +101,11 @@ TEST(DiscoveryPacket, ParsesWhatTheSenderWritesAndRefusesWhatIsNotOurs) {
 
 TEST(DiscoveryPacket, InvalidUtf8BecomesReplacementCharacters) {
     EXPECT_EQ(utf8_lossy(std::string("ok\xC3\xA9", 4)), "ok\xC3\xA9");
-    EXPECT_EQ(utf8_lossy(std::string("a\xFF" "b", 3)), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(utf8_lossy(std::string("a\xFF"
+                                     "b",
+                                     3)),
+              "a\xEF\xBF\xBD"
+              "b");
     EXPECT_EQ(utf8_lossy(std::string("a\xE2\x82", 3)), "a\xEF\xBF\xBD");
     EXPECT_EQ(utf8_lossy(std::string("\xED\xA0\x80", 3)), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
     auto p = parse_discovery_packet(utf8_lossy(std::string("TALVENORA|1.0|d|41235|h|Dr\xFF|1|", 29)), "1.2.3.4", kNow);
@@ -146,55 +153,85 @@ TEST(Election, CandidatesAndOrder) {
                                  std::uint32_t a) { return discovery_authority_proof(*key, id, org, a); };
     static const crypto::Key32 foreign = crypto::random_key_32();
     const Case cases[] = {
-        {"equal authority: the smaller device id leads", 0, false,
+        {"equal authority: the smaller device id leads",
+         0,
+         false,
          [](const std::string& org, const crypto::Key32*) {
              return std::vector{peer("cccc", org), peer("aaaa", org)};
          },
-         {}, "aaaa"},
-        {"a shorter id leads over a longer one it begins", 0, false,
+         {},
+         "aaaa"},
+        {"a shorter id leads over a longer one it begins",
+         0,
+         false,
          [](const std::string& org, const crypto::Key32*) {
              return std::vector{peer("bbbb00000000000000000000000000000", org), peer("bbbb000", org)};
          },
-         {}, "bbbb000"},
-        {"no key held: an announced authority counts unchecked", 2, false,
+         {},
+         "bbbb000"},
+        {"no key held: an announced authority counts unchecked",
+         2,
+         false,
          [](const std::string& org, const crypto::Key32*) {
              return std::vector{peer("dddd", org, 1000, proof(&foreign, "dddd", org, 1000))};
          },
-         {}, "dddd"},
-        {"key held: a proof made under another practice's key is no candidate", 2, true,
+         {},
+         "dddd"},
+        {"key held: a proof made under another practice's key is no candidate",
+         2,
+         true,
          [](const std::string& org, const crypto::Key32*) {
              return std::vector{peer("dddd", org, 1000, proof(&foreign, "dddd", org, 1000))};
          },
-         {}, kSelf},
-        {"key held: a proof over another authority does not verify", 2, true,
+         {},
+         kSelf},
+        {"key held: a proof over another authority does not verify",
+         2,
+         true,
          [](const std::string& org, const crypto::Key32* key) {
              return std::vector{peer("dddd", org, 1000, proof(key, "dddd", org, 999))};
          },
-         {}, kSelf},
-        {"key held: only the second proof verifies", 2, true,
+         {},
+         kSelf},
+        {"key held: only the second proof verifies",
+         2,
+         true,
          [](const std::string& org, const crypto::Key32* key) {
              return std::vector{
                  peer("dddd", org, 1000, proof(&foreign, "dddd", org, 1000) + " , " + proof(key, "dddd", org, 1000))};
          },
-         {}, "dddd"},
-        {"key held: pieces that are not 16 bytes are skipped", 2, true,
+         {},
+         "dddd"},
+        {"key held: pieces that are not 16 bytes are skipped",
+         2,
+         true,
          [](const std::string& org, const crypto::Key32* key) {
              return std::vector{peer("dddd", org, 1000, "AAAA,," + proof(key, "dddd", org, 1000))};
          },
-         {}, "dddd"},
-        {"an empty proof competes with authority 0", 1, false,
+         {},
+         "dddd"},
+        {"an empty proof competes with authority 0",
+         1,
+         false,
          [](const std::string& org, const crypto::Key32*) { return std::vector{peer("aaaa", org, 5, "  ")}; },
-         {}, kSelf},
-        {"a revoked peer is never elected", 0, true,
+         {},
+         kSelf},
+        {"a revoked peer is never elected",
+         0,
+         true,
          [](const std::string& org, const crypto::Key32* key) {
              return std::vector{peer("dddd", org, 1000, proof(key, "dddd", org, 1000)), peer("eeee", org)};
          },
-         {"dddd"}, kSelf},
-        {"every peer revoked or unverified: this computer leads", 0, true,
+         {"dddd"},
+         kSelf},
+        {"every peer revoked or unverified: this computer leads",
+         0,
+         true,
          [](const std::string& org, const crypto::Key32*) {
              return std::vector{peer("aaaa", org, 3, proof(&foreign, "aaaa", org, 3)), peer("0000", org)};
          },
-         {"0000"}, kSelf},
+         {"0000"},
+         kSelf},
     };
     for (const auto& c : cases) {
         const std::string org = fresh_org();
@@ -207,8 +244,7 @@ TEST(Election, CandidatesAndOrder) {
         elect_leader(st, Steady::now());
         EXPECT_EQ(st.leader_device_id, c.leader) << c.what;
         EXPECT_EQ(st.is_leader, c.leader == kSelf) << c.what;
-        EXPECT_TRUE(st.status.is(c.leader == kSelf ? SyncStatus::Kind::Leader : SyncStatus::Kind::Connected))
-            << c.what;
+        EXPECT_TRUE(st.status.is(c.leader == kSelf ? SyncStatus::Kind::Leader : SyncStatus::Kind::Connected)) << c.what;
         int marked = 0;
         for (const auto& p : st.peers) {
             marked += p.is_leader;

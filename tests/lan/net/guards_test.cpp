@@ -1,9 +1,10 @@
 // The checks shared by the device-management commands.
+#include "lan/net/guards.hpp"
+
 #include "access/org_members.hpp"
 #include "core/error.hpp"
 #include "core/text.hpp"
 #include "lan/net/coordinator.hpp"
-#include "lan/net/guards.hpp"
 #include "lan_fixture.hpp"
 #include "platform/keyring.hpp"
 
@@ -37,7 +38,9 @@ TEST_F(Guards, DeviceAdminByRoleUnlessTheDeviceIsThisOne) {
         std::string expected;
     };
     const Case cases[] = {
-        {"u-admin", false, "passed"}, {"u-staff", false, not_admin}, {"u-staff", true, "passed"},
+        {"u-admin", false, "passed"},
+        {"u-staff", false, not_admin},
+        {"u-staff", true, "passed"},
         {std::nullopt, false, unknown},
     };
     for (const auto& c : cases) {

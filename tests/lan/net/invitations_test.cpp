@@ -1,12 +1,13 @@
 // Invitations through the dispatcher on a migrated database, and the peer
 // auth secret lookup.
+#include "lan/net/invitations.hpp"
+
 #include <atomic>
 #include <regex>
 #include <thread>
 
 #include "core/clock.hpp"
 #include "core/text.hpp"
-#include "lan/net/invitations.hpp"
 #include "lan/net/state.hpp"
 #include "lan_fixture.hpp"
 
@@ -25,13 +26,16 @@ protected:
         ASSERT_TRUE(core::parse_time(text, t));
         core::Clock::set_source([t] { return t; });
     }
-    Json create(const std::string& device = "dev-host") { return ok("local_sync_create_invite", {{"deviceId", device}}); }
+    Json create(const std::string& device = "dev-host") {
+        return ok("local_sync_create_invite", {{"deviceId", device}});
+    }
     // A row with a code and expiry of the test's choosing.
     void row(const std::string& id, const std::string& code, const std::string& expires, int used = 0,
              const std::string& device = "dev-host") {
         auto conn = pool_->acquire();
-        conn->prepare("INSERT INTO sync_invitations (id, code, created_by_device, expires_at, created_at, is_used) "
-                      "VALUES (?, ?, ?, ?, ?, ?)")
+        conn->prepare(
+                "INSERT INTO sync_invitations (id, code, created_by_device, expires_at, created_at, is_used) "
+                "VALUES (?, ?, ?, ?, ?, ?)")
             .bind(1, id)
             .bind(2, code)
             .bind(3, device)
@@ -123,8 +127,9 @@ TEST_F(Invitations, ValidationAnswersAtTheEdges) {
         Json server = ok("local_sync_validate_invite_server", {{"code", c.code}});
         EXPECT_EQ(server["valid"], !c.refusal) << c.code << " " << c.now;
         EXPECT_EQ(server["error"], c.refusal ? Json(*c.refusal) : Json(nullptr)) << c.code;
-        EXPECT_EQ(core::dump_compact(server).find(R"("organization_id":null,"organization_name":null,"online_devices":[])"),
-                  core::dump_compact(server).find("\"organization_id\""));
+        EXPECT_EQ(
+            core::dump_compact(server).find(R"("organization_id":null,"organization_name":null,"online_devices":[])"),
+            core::dump_compact(server).find("\"organization_id\""));
         core::Answer local = call("local_sync_validate_invite_local", {{"code", c.code}});
         if (!c.refusal) {
             EXPECT_TRUE(local.ok);
@@ -148,7 +153,8 @@ TEST_F(Invitations, ConsumeIgnoresExpiryAndHasOneWinner) {
     std::vector<std::thread> threads;
     for (int i = 0; i < 8; ++i) {
         threads.emplace_back([&, i] {
-            core::Answer a = call("local_sync_consume_invite", {{"code", "ffff-ffff"}, {"usedByDevice", "dev-" + std::to_string(i)}});
+            core::Answer a = call("local_sync_consume_invite",
+                                  {{"code", "ffff-ffff"}, {"usedByDevice", "dev-" + std::to_string(i)}});
             if (a.ok) {
                 ++winners;
             } else if (a.value == Json("Invitation not found or already used")) {
@@ -187,8 +193,9 @@ TEST_F(Invitations, JoinKeepsAnyCodeForTheNextConnection) {
 TEST_F(Invitations, PeerAuthSecretIsTheNewestUse) {
     auto add = [&](const std::string& id, const std::optional<std::string>& used_at, const std::string& secret) {
         auto conn = pool_->acquire();
-        conn->prepare("INSERT INTO sync_invitations (id, code, created_by_device, expires_at, is_used, used_at, "
-                      "used_by_device, auth_secret_b64) VALUES (?, ?, 'h', '2026-01-01T00:00:00+00:00', 1, ?, 'dev-x', ?)")
+        conn->prepare(
+                "INSERT INTO sync_invitations (id, code, created_by_device, expires_at, is_used, used_at, "
+                "used_by_device, auth_secret_b64) VALUES (?, ?, 'h', '2026-01-01T00:00:00+00:00', 1, ?, 'dev-x', ?)")
             .bind(1, id)
             .bind(2, "C-" + id)
             .bind(3, used_at)
