@@ -380,3 +380,27 @@ TEST_F(Server, AFrameSealedWithThePreviousKeyEndsTheConnection) {
 
 }  // namespace
 }  // namespace talvenora::testing
+
+namespace talvenora::testing {
+namespace {
+
+TEST_F(Server, BroadcastSealsEntityDataOnly) {
+    auto f = join("dev-b");
+    const auto key = lan::require_org_channel_key(org_hash());
+    wire::EntitySyncPayload row;
+    row.entity_type = "patients";
+    row.entity_id = "p-1";
+    const std::string plain = wire::write_sync_message(row);
+    ASSERT_FALSE(server_->send_sync_message(core::parse_strict(plain)));
+    auto sealed = f->read_as<wire::EncryptedPayload>();
+    ASSERT_TRUE(sealed);
+    EXPECT_EQ(lan::open_frame_text(key, org_hash(), lan::EncryptedPayload{sealed->v, sealed->n, sealed->c}), plain);
+
+    const std::string ping = wire::write_sync_message(wire::PingPayload{"t", false});
+    ASSERT_FALSE(server_->send_sync_message(core::parse_strict(ping)));
+    EXPECT_EQ(f->read_text(), ping);
+    EXPECT_TRUE(server_->send_sync_message(Json{{"type", "NoSuchFrame"}}));
+}
+
+}  // namespace
+}  // namespace talvenora::testing
