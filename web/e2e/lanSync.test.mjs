@@ -5,8 +5,8 @@
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { createSocket } from 'node:dgram';
-import { missingPrerequisite, screenshotPath, startBrowser, startCore } from './fixture.mjs';
-import { invokeInPage, makeComputer, missingCloud, startCloud } from './session.mjs';
+import { missingPrerequisite, screenshotPath, startCore } from './fixture.mjs';
+import { invokeInPage, makeComputer, missingCloud, openSignInScreen, startCloud } from './session.mjs';
 
 const skip = missingPrerequisite() ?? missingCloud();
 const SLOW = { timeout: 20_000 };
@@ -53,17 +53,7 @@ describe('LAN sync with the chosen organization', { skip: skip ?? false }, () =>
         TALVENORA_LAN_DISCOVERY_TARGETS: `127.0.0.1:${port}`,
       }),
     });
-    context = await startBrowser(computer.root);
-    page = context.pages()[0] ?? (await context.newPage());
-    page.on('pageerror', (error) => pageErrors.push(error.message));
-    await page.goto(core.url);
-    await page.getByLabel('Email').waitFor(SLOW);
-    await invokeInPage(page, 'save_branding', { branding: { practice_name: 'Consultorio Mora' } });
-    await page.evaluate(() => {
-      localStorage.setItem('language', 'en');
-      localStorage.setItem('talvenora_welcome_shown', 'true');
-    });
-    await page.reload();
+    ({ context, page } = await openSignInScreen(computer, core, 'Consultorio Mora', pageErrors));
   });
 
   after(async () => {
