@@ -107,12 +107,18 @@ describe('LAN sync with the chosen organization', { skip: skip ?? false }, () =>
     const startedAgainAt = out.lastIndexOf('[LocalSync] Coordinator started');
     assert.ok(stoppedAt > out.indexOf('[LocalSync] Coordinator started'), out);
     assert.ok(startedAgainAt > stoppedAt, out);
-    assert.match(out, new RegExp(`now ${cloud.organizationId}`));
     const again = page.getByRole('dialog', { name: 'What is your specialty?' });
     await again.waitFor(SLOW);
     await again.getByRole('combobox').selectOption('dental');
     await again.getByRole('button', { name: 'Continue' }).click();
     await again.waitFor({ state: 'detached' });
+    // The switch may reach the core as a stop and a start, or as one start
+    // that restarts; either way the page, settled, leaves it running for the
+    // new organization, which a second start for that organization confirms.
+    await statusWhen(page, (s) => s.status === 'Discovering');
+    const deviceId = await page.evaluate(() => localStorage.getItem('talvenora_device_id'));
+    const repeated = await invokeInPage(page, 'local_sync_start', { deviceId, organizationId: cloud.organizationId });
+    assert.match(repeated.error ?? '', /Coordinator is already running/);
     await page.screenshot({ path: screenshotPath('lan-sync-switched') });
     assert.deepEqual(pageErrors, []);
   });
