@@ -4,6 +4,7 @@
 #include "access/access_cache.hpp"
 #include "access/session_state.hpp"
 #include "app/command_list.hpp"
+#include "app/lan_data_port.hpp"
 #include "backup/commands.hpp"
 #include "backup/restore.hpp"
 #include "billing/database_hooks.hpp"
@@ -54,6 +55,8 @@ Application::Application() : dispatcher(registry, states, events, runtime) {
     chat::register_chat_states(states);
     // LAN sync's coordinator, idle until the interface starts it.
     lan::register_lan_states(states);
+    // What the sync connections ask of the sync data layer.
+    install_lan_data_port();
     // The schema steps' derivations, each from the domain that owns its rows.
     inventory::install_database_hooks();
     visits::install_database_hooks();
