@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <set>
 
 namespace talvenora::lan::wire {
 
@@ -23,7 +24,7 @@ std::vector<SnapshotPiece> split_into_pieces(std::string_view bytes) {
     pieces.reserve(total);
     for (std::size_t at = 0, i = 0; at < bytes.size(); at += kTransferChunkBytes, ++i) {
         SnapshotPiece piece;
-        piece.data = std::string(bytes.substr(at, kTransferChunkBytes));
+        piece.data = bytes.substr(at, kTransferChunkBytes);
         piece.checksum = core::sha256_hex(piece.data);
         piece.chunk_index = static_cast<std::uint32_t>(i);
         piece.total_chunks = static_cast<std::uint32_t>(total);
@@ -36,37 +37,44 @@ ChunkedSnapshot chunk_snapshot(std::string_view bytes) {
     return ChunkedSnapshot{split_into_pieces(bytes), core::sha256_hex(bytes)};
 }
 
-std::string assemble_snapshot_chunks(const std::vector<SnapshotChunkPayload>& chunks, std::string_view final_checksum) {
+std::string assemble_snapshot_chunks(std::vector<SnapshotChunkPayload> chunks, std::string_view final_checksum) {
     if (chunks.empty()) throw TransferError("No snapshot chunks received");
     const std::uint32_t expected = chunks.front().total_chunks;
-    // Each chunk is decoded and checked as it is taken; the whole is joined once.
-    std::map<std::uint32_t, core::Bytes> kept;
-    for (const SnapshotChunkPayload& chunk : chunks) {
+    // Chunks are decoded and checked one at a time as they are taken. Those
+    // arriving in index order go straight onto the joined bytes (reserved up
+    // front when the total is one a snapshot can have); others wait for their
+    // turn. Each chunk's text is released once decoded.
+    std::string joined;
+    if (expected <= kMaxSnapshotChunks) joined.reserve(std::size_t{expected} * kTransferChunkBytes);
+    std::set<std::uint32_t> taken;
+    std::map<std::uint32_t, core::Bytes> waiting;
+    std::uint64_t next = 0;  // the lowest index not yet joined
+    for (SnapshotChunkPayload& chunk : chunks) {
         if (chunk.total_chunks != expected)
             throw TransferError("Inconsistent total_chunks: chunk " + n(chunk.chunk_index) + " says " +
                                 n(chunk.total_chunks) + ", expected " + n(expected));
         std::string reason;
         auto decoded = core::base64_decode_strict(chunk.data, reason);
         if (!decoded) throw TransferError("Chunk " + n(chunk.chunk_index) + " base64 decode failed: " + reason);
+        std::string().swap(chunk.data);
         if (core::sha256_hex(as_text(*decoded)) != chunk.checksum)
             throw TransferError("Checksum mismatch for chunk " + n(chunk.chunk_index));
-        if (!kept.emplace(chunk.chunk_index, std::move(*decoded)).second)
+        if (!taken.insert(chunk.chunk_index).second)
             throw TransferError("Duplicate chunk index " + n(chunk.chunk_index));
+        if (chunk.chunk_index != next) {
+            waiting.emplace(chunk.chunk_index, std::move(*decoded));
+            continue;
+        }
+        joined.append(as_text(*decoded));
+        for (++next; !waiting.empty() && waiting.begin()->first == next; ++next) {
+            joined.append(as_text(waiting.begin()->second));
+            waiting.erase(waiting.begin());
+        }
     }
-    if (kept.size() != expected)
-        throw TransferError("Missing snapshot chunks: got " + n(kept.size()) + " of " + n(expected));
-    std::size_t size = 0;
-    for (std::uint32_t i = 0; i < expected; ++i) {
-        auto it = kept.find(i);
-        if (it == kept.end()) throw TransferError("Missing snapshot chunk " + n(i));
-        size += it->second.size();
-    }
-    std::string joined;
-    joined.reserve(size);
-    for (auto& [index, bytes] : kept) {
-        joined.append(as_text(bytes));
-        core::Bytes().swap(bytes);  // the joined copy is the only one kept
-    }
+    if (taken.size() != expected)
+        throw TransferError("Missing snapshot chunks: got " + n(taken.size()) + " of " + n(expected));
+    // Every index below `next` was taken and `next` was not.
+    if (next < expected) throw TransferError("Missing snapshot chunk " + n(next));
     const std::string got = core::sha256_hex(joined);
     if (got != final_checksum)
         throw TransferError("Final snapshot checksum mismatch: expected " + std::string(final_checksum) + ", got " +

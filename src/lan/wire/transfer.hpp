@@ -43,13 +43,14 @@ struct TransferError : std::runtime_error {
 };
 
 struct SnapshotPiece {
-    std::string data;      // at most 65,536 bytes
-    std::string checksum;  // SHA-256 hex of `data`
+    std::string_view data;  // at most 65,536 bytes, inside the bytes that were cut
+    std::string checksum;   // SHA-256 hex of `data`
     std::uint32_t chunk_index = 0;
     std::uint32_t total_chunks = 0;  // the same in every piece
 };
 
-// The bytes in pieces, in index order; empty input gives no piece.
+// The bytes in pieces, in index order; empty input gives no piece. The
+// pieces view the bytes given, which must outlive them.
 std::vector<SnapshotPiece> split_into_pieces(std::string_view bytes);
 
 struct ChunkedSnapshot {
@@ -65,7 +66,9 @@ ChunkedSnapshot chunk_snapshot(std::string_view bytes);
 // for chunk {}", "Duplicate chunk index {}", "Missing snapshot chunks: got {}
 // of {}", "Missing snapshot chunk {}", "Final snapshot checksum mismatch:
 // expected {}, got {}" (the final checksum is compared as exact text).
-std::string assemble_snapshot_chunks(const std::vector<SnapshotChunkPayload>& chunks, std::string_view final_checksum);
+// Each chunk's base64 text is released as soon as it is decoded, so a caller
+// that moves its chunks in holds little more than their text at the most.
+std::string assemble_snapshot_chunks(std::vector<SnapshotChunkPayload> chunks, std::string_view final_checksum);
 
 // One attachment being received: filled by accept_attachment_chunk from its
 // first accepted chunk on; the id, checksum, MIME type and total come from
