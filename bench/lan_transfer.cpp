@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -185,34 +186,35 @@ void chunks_send(int port) {
     ws.close(websocket::close_code::normal, ignored);
 }
 
-void report(benchmark::State& state, double seconds, const Side& receiver, const Side& sender) {
-    state.counters["recv_peak"] = receiver.peak;
-    state.counters["send_peak"] = sender.peak;
-    state.counters["MiB/s"] = benchmark::Counter(static_cast<double>(kSealed) / (1 << 20) / seconds);
+// Runs the pair once per iteration; returns the mean receiver time and sets
+// the counters from the means and the largest peaks.
+double run(benchmark::State& state, const std::function<double(int)>& receive, const std::function<void(int)>& send) {
+    double total = 0, recv_peak = 0, send_peak = 0;
+    for (auto _ : state) {
+        auto [receiver, sender] = run_pair(receive, send);
+        if (receiver.seconds < 0) {
+            state.SkipWithError("the transfer failed");
+            return 0;
+        }
+        state.SetIterationTime(receiver.seconds);
+        total += receiver.seconds;
+        recv_peak = std::max(recv_peak, receiver.peak);
+        send_peak = std::max(send_peak, sender.peak);
+    }
+    const double mean = total / static_cast<double>(state.iterations());
+    state.counters["recv_peak"] = recv_peak;
+    state.counters["send_peak"] = send_peak;
+    state.counters["MiB/s"] = static_cast<double>(kSealed) / (1 << 20) / mean;
+    return mean;
 }
 
 void BM_BareSocketCopy(benchmark::State& state) {
-    double total = 0;
-    for (auto _ : state) {
-        auto [receiver, sender] = run_pair(copy_receive, copy_send);
-        if (receiver.seconds < 0) state.SkipWithError("the copy failed");
-        state.SetIterationTime(receiver.seconds);
-        total += receiver.seconds;
-        report(state, receiver.seconds, receiver, sender);
-    }
-    g_copy_seconds = total / static_cast<double>(state.iterations());
+    g_copy_seconds = run(state, copy_receive, copy_send);
 }
 
 void BM_SnapshotChunkFrames(benchmark::State& state) {
-    double total = 0;
-    for (auto _ : state) {
-        auto [receiver, sender] = run_pair(chunks_receive, chunks_send);
-        if (receiver.seconds < 0) state.SkipWithError("the transfer failed");
-        state.SetIterationTime(receiver.seconds);
-        total += receiver.seconds;
-        report(state, receiver.seconds, receiver, sender);
-    }
-    if (g_copy_seconds > 0) state.counters["x_copy"] = total / static_cast<double>(state.iterations()) / g_copy_seconds;
+    const double mean = run(state, chunks_receive, chunks_send);
+    if (g_copy_seconds > 0 && mean > 0) state.counters["x_copy"] = mean / g_copy_seconds;
 }
 
 }  // namespace
