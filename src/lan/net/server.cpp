@@ -346,7 +346,7 @@ private:
             return std::nullopt;
         }
         if (auto* sealed = std::get_if<wire::EncryptedPayload>(&message)) {
-            EncryptedPayload payload{sealed->v, sealed->n, sealed->c};
+            const EncryptedPayload& payload = *sealed;
             auto current = load_org_channel_key(config_.org_hash);
             if (current.found()) {
                 try {
@@ -544,6 +544,19 @@ void LanServer::stop() {
         closers.swap(impl_->closers);
     }
     for (auto& close : closers) close();
+    // The state outlives this server: its channels get fresh senders, and the
+    // old ones end here, while this server's threads can still run the
+    // connections' waiting handlers (a handler left for later would be posted
+    // to an io_context that no longer exists).
+    std::shared_ptr<runtime::BroadcastSender<std::string>> old_relay;
+    std::shared_ptr<runtime::BroadcastSender<runtime::Unit>> old_reconnect;
+    {
+        auto s = impl_->config.state->write();
+        old_relay = std::exchange(s->relay, std::make_shared<runtime::BroadcastSender<std::string>>(kRelayChannelCapacity));
+        old_reconnect = std::exchange(s->reconnect, std::make_shared<runtime::BroadcastSender<runtime::Unit>>(1));
+    }
+    old_relay.reset();
+    old_reconnect.reset();
     impl_->work.reset();
     for (auto& t : impl_->threads)
         if (t.joinable()) t.join();
@@ -597,8 +610,7 @@ std::string prepare_outgoing_frame(const wire::SyncMessage& message, const std::
     auto key = load_org_channel_key(org_hash);
     if (!key.found()) throw std::runtime_error("no organization channel key to seal " +
                                                std::string(wire::variant_name(message)));
-    auto sealed = seal_frame_text(key.key, org_hash, text);
-    return wire::sync_message_to_json(wire::EncryptedPayload{static_cast<std::uint8_t>(sealed.v), sealed.n, sealed.c});
+    return wire::sync_message_to_json(wire::SyncMessage(seal_frame_text(key.key, org_hash, text)));
 }
 
 std::size_t relay_frame(runtime::RwLock<ServerState>& state, const std::string& frame) {
