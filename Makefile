@@ -17,17 +17,8 @@ build: configure
 run: build
 	$(BUILD)/src/app/talvenora
 
-# The sanitizer build and its tests run beside the end-to-end suite, at a
-# lower priority: the browser tests mostly wait, and the sanitizer work would
-# otherwise add its whole length to the run. Its output is shown when both end.
 test: build
-	$(MAKE) --no-print-directory test-cpp test-web
-	@( nice -n 15 $(MAKE) --no-print-directory test-sanitize > $(abspath $(BUILD))/sanitize.log 2>&1; \
-	   echo $$? > $(abspath $(BUILD))/sanitize.rc ) & \
-	e2e=0; $(MAKE) --no-print-directory test-e2e || e2e=$$?; \
-	wait; cat $(abspath $(BUILD))/sanitize.log; san=$$(cat $(abspath $(BUILD))/sanitize.rc); \
-	echo "end-to-end: exit $$e2e; sanitizer build and tests: exit $$san"; \
-	test "$$e2e" -eq 0 && test "$$san" -eq 0
+	$(MAKE) --no-print-directory test-cpp test-web test-e2e test-sanitize
 
 test-cpp:
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600

@@ -1,6 +1,6 @@
 // One recorded update through the shared write path (the domain's UPDATE,
-// then sync version, device, field stamps and audit row, in one
-// transaction) against the same bare UPDATE in a transaction, on the same
+// then sync version, device, field stamps, the change-log row and the audit
+// row, in one transaction) against the same bare UPDATE in a transaction, on the same
 // migrated, encrypted database. The ratio of the two is the write path's cost.
 #include <benchmark/benchmark.h>
 

@@ -23,6 +23,7 @@ core::Json read_profile(const db::Statement& st) {
 void set_member_specialty(db::Pool& pool, const std::string& user_id, const std::vector<std::string>& specialties) {
     const std::string text = json_text_list(specialties);
     db::WriteScope w(pool);
+    const bool revived = db::is_row_soft_deleted(w.conn(), "member_specialties", user_id);
     w.conn()
         .prepare(
             "INSERT INTO member_specialties (id, specialties, updated_at) VALUES (?, ?, datetime('now')) "
@@ -33,7 +34,7 @@ void set_member_specialty(db::Pool& pool, const std::string& user_id, const std:
         .run();
     core::Json values = core::Json::object();
     values["specialties"] = text;
-    w.record_update("member_specialties", user_id, values);
+    w.record_update("member_specialties", user_id, values, revived ? "restore" : "update");
     w.commit();
 }
 
@@ -44,6 +45,7 @@ void set_member_license(db::Pool& pool, const std::string& user_id, const std::o
         if (!trimmed.empty()) value = std::move(trimmed);
     }
     db::WriteScope w(pool);
+    const bool revived = db::is_row_soft_deleted(w.conn(), "member_specialties", user_id);
     w.conn()
         .prepare(
             "INSERT INTO member_specialties (id, license_number, updated_at) VALUES (?, ?, datetime('now')) "
@@ -54,7 +56,7 @@ void set_member_license(db::Pool& pool, const std::string& user_id, const std::o
         .run();
     core::Json values = core::Json::object();
     values["license_number"] = value ? core::Json(*value) : core::Json(nullptr);
-    w.record_update("member_specialties", user_id, values);
+    w.record_update("member_specialties", user_id, values, revived ? "restore" : "update");
     w.commit();
 }
 

@@ -202,8 +202,8 @@ bool store_password_hash(db::Pool& pool, const std::string& id, const std::strin
         core::Json values = core::Json::object();
         values["password_hash"] = hash;
         values["updated_at"] = now;
-        std::int64_t version = w.record_update("users", id, values);
-        db::insert_changelog_row(w.conn(), "user", id, "update", "{}", version, w.device_id());
+        w.record_update("users", id, values);
+        w.log_change("users", id, "update");
     }
     w.commit();
     return changed > 0;

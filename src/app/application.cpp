@@ -7,6 +7,9 @@
 #include "backup/commands.hpp"
 #include "backup/restore.hpp"
 #include "billing/database_hooks.hpp"
+#include "calendar/links.hpp"
+#include "calendar/settings.hpp"
+#include "calendar/worker.hpp"
 #include "branding/branding_store.hpp"
 #include "chat/link.hpp"
 #include "cloud/credential.hpp"
@@ -40,6 +43,7 @@ Application::Application() : dispatcher(registry, states, events, runtime) {
     states.manage(std::shared_ptr<runtime::Runtime>(&runtime, [](runtime::Runtime*) {}));
     states.manage(crypto::load_crypto_state());
     states.manage(std::make_shared<db::BackupRunLock>());
+    states.manage(std::make_shared<calendar::CalendarSyncState>());
     db::register_startup_states(states);
     states.manage(std::make_shared<access::SessionState>());
     states.manage(std::make_shared<cloud::CloudCredential>());
@@ -68,6 +72,14 @@ Application::Application() : dispatcher(registry, states, events, runtime) {
     // Items whose stock a release or deletion changed are restamped by the
     // inventory that owns them.
     scheduling::services().record_item_change = inventory::record_item_change;
+    // Appointment writes queue their calendar event through the link queue.
+    scheduling::services().is_calendar_sync_enabled = [](db::Pool& pool) { return calendar::is_calendar_sync_enabled(pool); };
+    scheduling::services().enqueue_calendar_upsert = [](db::Pool& pool, const std::string& appointment_id) {
+        calendar::enqueue_calendar_upsert(pool, appointment_id);
+    };
+    scheduling::services().enqueue_calendar_delete = [](db::Pool& pool, const std::string& appointment_id) {
+        calendar::enqueue_calendar_delete(pool, appointment_id);
+    };
     // Closing an appointment gives back what its planned materials reserve.
     visits::install_appointment_services();
     // A completed visit asked to bill is billed through the invoice path.

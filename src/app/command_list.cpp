@@ -9,6 +9,7 @@
 #include "branding/branding_commands.hpp"
 #include "branding/profile_commands.hpp"
 #include "calendar/commands.hpp"
+#include "calendar/worker.hpp"
 #include "chat/commands.hpp"
 #include "cloud/commands.hpp"
 #include "crypto/commands.hpp"
@@ -17,6 +18,7 @@
 #include "dental/commands.hpp"
 #include "inventory/commands.hpp"
 #include "lan/net/commands.hpp"
+#include "lan/data/commands.hpp"
 #include "notifications/commands.hpp"
 #include "patients/commands.hpp"
 #include "purchasing/commands.hpp"
@@ -55,7 +57,9 @@ void register_all_commands(core::CommandRegistry& registry) {
     backup::register_restore_commands(registry);
     notifications::register_notification_commands(registry);
     calendar::register_calendar_commands(registry);
+    calendar::register_calendar_sync_commands(registry);
     lan::register_lan_net_commands(registry);
+    lan::data::register_change_log_commands(registry);
 }
 
 }  // namespace talvenora::app

@@ -25,6 +25,7 @@
 #include "app/window_host.hpp"
 #include "access/access_cache.hpp"
 #include "backup/scheduler.hpp"
+#include "calendar/worker.hpp"
 #include "core/text.hpp"
 #include "core/trace.hpp"
 #include "crypto/key_relay.hpp"
@@ -71,6 +72,8 @@ constexpr const char* kHelp =
     "                              pause of the backup scheduler in milliseconds,\n"
     "                              instead of 5 s before the first pass and 60 s\n"
     "                              between passes (tests)\n"
+    "  TALVENORA_CALENDAR_SYNC_MS  period of the calendar push worker in\n"
+    "                              milliseconds, instead of 60 s (tests)\n"
     "  TALVENORA_UPDATE_PUBKEY     the minisign key that update packages must be\n"
     "                              signed with, instead of the built-in one; read\n"
     "                              only while the cloud address is on this\n"
@@ -269,6 +272,9 @@ int main(int argc, char** argv) {
     setup_hooks.spawn_backup_scheduler = [&application] {
         backup::spawn_backup_scheduler(application.runtime, application.states, application.events,
                                        backup::scheduler_timing());
+    };
+    setup_hooks.spawn_calendar_sync_worker = [&application] {
+        calendar::spawn_calendar_sync_worker(application.runtime, application.states);
     };
     setup_hooks.spawn_key_reconcile_task = [&application] {
         crypto::spawn_key_reconcile_task(application.runtime, application.states);

@@ -1,6 +1,7 @@
 #include "calendar/provider.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <limits>
 
@@ -169,11 +170,21 @@ Json classify_calendar_response(const cloud::HttpReply& reply) {
     throw CalendarError::other(status_and_excerpt(reply));
 }
 
+namespace {
+std::atomic<std::int64_t> request_limit_ms{20'000};
+}
+
+std::chrono::milliseconds calendar_request_limit() { return std::chrono::milliseconds(request_limit_ms.load()); }
+
+void set_calendar_request_limit(std::optional<std::chrono::milliseconds> limit) {
+    request_limit_ms.store(limit ? limit->count() : 20'000);
+}
+
 Json calendar_request(const std::string& method, const std::string& url, const std::string& access_token,
-                      const std::optional<Json>& body) {
+                      const std::optional<Json>& body, const std::vector<std::pair<std::string, std::string>>& extra_headers) {
     std::optional<cloud::HttpClient> client;
     try {
-        client.emplace(std::chrono::seconds(20));
+        client.emplace(std::chrono::duration_cast<std::chrono::milliseconds>(calendar_request_limit()));
     } catch (const cloud::HttpFailure& e) {
         throw CalendarError::other(std::string("build client: ") + e.what());
     }
@@ -181,6 +192,7 @@ Json calendar_request(const std::string& method, const std::string& url, const s
     request.method = method;
     request.url = url;
     request.headers.emplace_back("Authorization", "Bearer " + access_token);
+    for (const auto& h : extra_headers) request.headers.push_back(h);
     if (body) {
         request.headers.emplace_back("Content-Type", "application/json");
         request.body = core::dump_compact(*body);

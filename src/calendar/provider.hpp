@@ -72,7 +72,12 @@ core::Json classify_calendar_response(const cloud::HttpReply& reply);
 // Other "build client: {}" / "request: {}" when no reply arrives; any reply
 // goes through classify_calendar_response.
 core::Json calendar_request(const std::string& method, const std::string& url, const std::string& access_token,
-                            const std::optional<core::Json>& body = std::nullopt);
+                            const std::optional<core::Json>& body = std::nullopt,
+                            const std::vector<std::pair<std::string, std::string>>& extra_headers = {});
+
+// The overall limit of one provider request (20 s); tests shorten it.
+std::chrono::milliseconds calendar_request_limit();
+void set_calendar_request_limit(std::optional<std::chrono::milliseconds> limit);
 
 struct CalendarListEntry {
     std::string id;

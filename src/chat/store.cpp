@@ -207,7 +207,11 @@ void log_org_room_change(db::Connection& conn, const std::string& table, const s
     }
     if (kind != "org") return;
     try {
-        db::log_row_change(conn, table, row_id, operation, device_id);
+        // Chat writes leave the row's sync version as it is, so each one is a
+        // change of its own and is never answered by an earlier pending row.
+        const db::WriteTarget t = db::resolve_write_target(table);
+        db::insert_changelog_row(conn, t.entity_type, row_id, operation, "{}",
+                                 db::read_row_sync_version(conn, t.table, row_id), device_id);
     } catch (const std::exception& e) {
         throw ChatError("log the " + table + " change: " + e.what());
     }

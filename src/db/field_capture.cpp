@@ -178,6 +178,13 @@ void discard_captures_after(Connection& conn, std::int64_t mark) {
     conn.prepare("DELETE FROM sync_field_capture WHERE seq > ?").bind(1, mark).run();
 }
 
+bool has_pending_capture(Connection& conn, std::string_view entity_type, std::string_view entity_id) {
+    if (!capture_table_exists(conn)) return false;
+    Statement st = conn.prepare("SELECT 1 FROM sync_field_capture WHERE entity_type = ? AND entity_id = ?");
+    st.bind(1, entity_type).bind(2, entity_id);
+    return st.step();
+}
+
 void stamp_field_changes(Connection& conn, std::string_view entity_type, std::string_view entity_id,
                          const core::Json& values, std::string_view device_id) {
     const std::string now = hlc_now();

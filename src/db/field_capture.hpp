@@ -40,6 +40,10 @@ std::int64_t read_capture_mark(Connection& conn);
 // Removes the captures made after `mark`.
 void discard_captures_after(Connection& conn, std::int64_t mark);
 
+// Whether a write's capture of the row is still waiting to be stamped (false
+// before the capture table exists).
+bool has_pending_capture(Connection& conn, std::string_view entity_type, std::string_view entity_id);
+
 // Stamps the members of `values` (an object of column name to new value) for
 // one row, consuming the row's capture. `entity_type` is the registry's
 // singular entity type. Must run on the connection of the transaction that

@@ -18,7 +18,7 @@ namespace talvenora::db {
 namespace {
 
 constexpr std::uint64_t kMaxCounter = 999'999;
-constexpr std::int64_t kObserveGuardMillis = 86'400'000;
+constexpr std::int64_t kObserveGuardMillis = kHlcMaxAheadMillis;
 
 struct HlcState {
     std::mutex mutex;
@@ -305,6 +305,13 @@ void hlc_observe(std::string_view peer_time) {
     }
     s.last_millis = m;
     s.counter = std::min(counter, kMaxCounter);
+}
+
+bool hlc_is_too_far_ahead(std::string_view time) {
+    auto t = parse_hlc(time);
+    if (!t) return false;
+    const std::int64_t now = wall_clock_millis();
+    return t->millis > now && t->millis - now > kObserveGuardMillis;
 }
 
 bool hlc_is_newer(std::string_view a, std::string_view b) {

@@ -17,6 +17,11 @@
 namespace talvenora::db {
 
 inline constexpr const char* kHlcZeroTime = "1970-01-01T00:00:00.000000000Z";
+// How far ahead of the wall clock a peer's time may lie and still be trusted:
+// the clock adopts no time beyond it, and a received field stamp beyond it is
+// refused (a computer whose clock runs far ahead would otherwise win every
+// field it writes until the rest of the world caught up).
+inline constexpr std::int64_t kHlcMaxAheadMillis = 86'400'000;
 
 struct HlcTime {
     std::int64_t millis = 0;
@@ -31,6 +36,9 @@ std::string hlc_now();
 // Advances the clock past a peer's time (unless it lies more than 24 hours
 // ahead of the wall clock, which is logged and not adopted).
 void hlc_observe(std::string_view peer_time);
+// A clock time more than kHlcMaxAheadMillis ahead of the wall clock (false for
+// a text that is not a clock time).
+bool hlc_is_too_far_ahead(std::string_view time);
 // (milliseconds, counter) of any RFC 3339 text; none when it is not one.
 std::optional<HlcTime> parse_hlc(std::string_view text);
 std::string format_hlc(HlcTime time);

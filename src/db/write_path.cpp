@@ -75,9 +75,10 @@ void bind_json(Statement& st, int index, const core::Json& v) {
 }  // namespace
 
 WriteTarget resolve_write_target(std::string_view target) {
-    if (auto t = sync_table_for_entity(target)) return WriteTarget{std::move(t->table), std::move(t->entity_type)};
+    if (auto t = sync_table_for_entity(target))
+        return WriteTarget{std::move(t->table), std::move(t->entity_type), true};
     checked_identifier(target);  // an unknown name reaches SQL text only as a plain identifier
-    return WriteTarget{std::string(target), std::string(target)};
+    return WriteTarget{std::string(target), std::string(target), false};
 }
 
 bool is_audited_table(std::string_view name) {
@@ -95,20 +96,45 @@ std::int64_t read_row_sync_version(Connection& conn, std::string_view table, std
     return st.int64(0);
 }
 
-void log_row_change(Connection& conn, std::string_view target, std::string_view row_id, std::string_view operation,
-                    std::string_view device_id) {
-    WriteTarget t = resolve_write_target(target);
-    std::int64_t version = read_row_sync_version(conn, t.table, row_id);
+bool is_row_soft_deleted(Connection& conn, std::string_view table, std::string_view row_id) {
+    Statement st = conn.prepare("SELECT COALESCE(is_deleted, 0) FROM " + checked_identifier(table) + " WHERE id = ?");
+    st.bind(1, row_id);
+    return st.step() && st.int64(0) != 0;
+}
+
+namespace {
+
+void log_unless_twin(Connection& conn, const WriteTarget& t, std::string_view row_id, std::string_view operation,
+                     std::string_view device_id) {
+    const std::int64_t version = read_row_sync_version(conn, t.table, row_id);
+    if (find_pending_twin(conn, t.entity_type, t.table, row_id, operation, version, device_id)) return;
     insert_changelog_row(conn, t.entity_type, std::string(row_id), std::string(operation), "{}", version,
                          std::string(device_id));
+}
+
+// The written values as the change-log row's data, without the columns whose
+// values stay out of the log (the log is listed to the interface).
+std::string change_data(const WriteTarget& t, const core::Json& values) {
+    if (t.table == "users" && values.is_object() && values.contains("password_hash")) {
+        core::Json kept = values;
+        kept.erase("password_hash");
+        return canonical_json(kept);
+    }
+    return canonical_json(values);
+}
+
+}  // namespace
+
+void log_row_change(Connection& conn, std::string_view target, std::string_view row_id, std::string_view operation,
+                    std::string_view device_id) {
+    log_unless_twin(conn, resolve_write_target(target), row_id, operation, device_id);
 }
 
 void log_child_row_delete(Connection& conn, std::string_view target, std::string_view row_id,
                           std::string_view device_id) {
     WriteTarget t = resolve_write_target(target);
     if (!is_child_entity_type(t.entity_type)) return;
-    std::int64_t version = read_row_sync_version(conn, t.table, row_id);
-    insert_changelog_row(conn, t.entity_type, std::string(row_id), "delete", "{}", version, std::string(device_id));
+    log_unless_twin(conn, t, row_id, "delete", device_id);
 }
 
 void insert_audit_log(Connection& conn, std::string_view action, std::string_view entity_type,
@@ -155,14 +181,14 @@ std::int64_t soft_delete_row(Connection& conn, std::string_view target, std::str
                                 "last_modified_device = ?, updated_at = ? WHERE id = ? RETURNING sync_version");
     st.bind(1, device_id).bind(2, core::rfc3339_now()).bind(3, row_id);
     const std::int64_t version = returned_version(st);
-    if (is_child_entity_type(t.entity_type))
+    if (t.synced)
         insert_changelog_row(conn, t.entity_type, std::string(row_id), "delete", "{}", version, std::string(device_id));
     insert_audit_log(conn, "delete", t.entity_type, row_id);
     return version;
 }
 
 std::int64_t record_row_update(Connection& conn, std::string_view target, std::string_view row_id,
-                               std::string_view device_id, const core::Json& values) {
+                               std::string_view device_id, const core::Json& values, std::string_view operation) {
     WriteTarget t = resolve_write_target(target);
     const std::string table_q = quote_identifier(t.table);
     Statement st = conn.prepare("UPDATE " + table_q +
@@ -171,9 +197,9 @@ std::int64_t record_row_update(Connection& conn, std::string_view target, std::s
     st.bind(1, device_id).bind(2, row_id);
     const std::int64_t version = returned_version(st);
     stamp_field_changes(conn, t.entity_type, row_id, values, device_id);
-    if (is_child_entity_type(t.entity_type))
-        insert_changelog_row(conn, t.entity_type, std::string(row_id), "update", canonical_json(values), version,
-                             std::string(device_id));
+    if (t.synced)
+        insert_changelog_row(conn, t.entity_type, std::string(row_id), std::string(operation), change_data(t, values),
+                             version, std::string(device_id));
     insert_audit_log(conn, "mutate", t.entity_type, row_id);
     return version;
 }
@@ -205,8 +231,9 @@ WriteScope::WriteScope(Pool& pool) : turn_(pool.write_queue()), conn_(pool.acqui
 
 WriteScope::~WriteScope() = default;
 
-std::int64_t WriteScope::record_update(std::string_view target, std::string_view row_id, const core::Json& values) {
-    return record_row_update(*conn_, target, row_id, device_id_, values);
+std::int64_t WriteScope::record_update(std::string_view target, std::string_view row_id, const core::Json& values,
+                                       std::string_view operation) {
+    return record_row_update(*conn_, target, row_id, device_id_, values, operation);
 }
 
 std::int64_t WriteScope::update_row(std::string_view target, std::string_view row_id, const core::Json& values) {

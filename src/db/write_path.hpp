@@ -3,10 +3,17 @@
 //
 // A recorded update raises the row's sync_version, writes this computer's
 // device id to last_modified_device, stamps the fields that really changed
-// (db/field_capture.hpp), writes a change-log row for the child entity types
-// (payments, invoice lines, service materials, ...) and an audit row carrying
-// the acting staff member. A soft delete sets is_deleted = 1 and does the same
-// bookkeeping. A failed audit insert is logged and never fails the write.
+// (db/field_capture.hpp), writes the change-log row ("update", the written
+// values as data) for every entity type of the sync registry, and an audit row
+// carrying the acting staff member. A soft delete sets is_deleted = 1 and does
+// the same bookkeeping with a "delete" row. The change-log row is part of the
+// write's own transaction: the write and its record commit or vanish together,
+// whatever happens to the caller afterwards. A failed audit insert is logged
+// and never fails the write.
+//
+// These functions are for this computer's own writes. Code that applies a
+// change received from another computer, a convergence, sample data and
+// migrations write their SQL directly and never call them.
 //
 // Usage: open a WriteScope (one connection, one BEGIN IMMEDIATE transaction,
 // the device id read once), write, commit. The scope rolls back if it goes
@@ -19,7 +26,7 @@
 //   w.record_update("patients", id, {{"phone", phone}});
 //   // (b) or let the scope write the columns and updated_at itself:
 //   std::int64_t version = w.update_row("patients", id, {{"phone", phone}, {"email", email}});
-//   // soft delete (is_deleted = 1, version + 1, change log for child types, audit "delete"):
+//   // soft delete (is_deleted = 1, version + 1, change log "delete", audit "delete"):
 //   w.soft_delete("payments", payment_id);
 //   w.commit();
 //
@@ -44,10 +51,12 @@
 
 namespace talvenora::db {
 
-// (table used in SQL, entity type used in change-log and audit rows).
+// (table used in SQL, entity type used in change-log and audit rows, whether
+// the sync registry knows it).
 struct WriteTarget {
     std::string table;
     std::string entity_type;
+    bool synced = false;
 };
 // Throws DbError "invalid SQL identifier: <name>" for an unknown target that
 // is not a plain identifier.
@@ -68,7 +77,10 @@ public:
     const std::string& device_id() const { return device_id_; }
 
     // After the caller's own UPDATE of the row: the new sync_version.
-    std::int64_t record_update(std::string_view target, std::string_view row_id, const core::Json& values);
+    // `operation` is "restore" when the write made a soft-deleted row live
+    // again (an upsert that revives it), so the revival reaches the others.
+    std::int64_t record_update(std::string_view target, std::string_view row_id, const core::Json& values,
+                               std::string_view operation = "update");
     // UPDATE <table> SET <each member of values> = ?, updated_at = <now>
     // WHERE id = ?, then record_update(). Member names must be plain column
     // identifiers other than the bookkeeping columns id, sync_version,
@@ -77,7 +89,8 @@ public:
     // Throws DbError when the row does not exist.
     std::int64_t update_row(std::string_view target, std::string_view row_id, const core::Json& values);
     std::int64_t soft_delete(std::string_view target, std::string_view row_id);
-    // A change-log row for the row as it stands ("create", "insert", "restore", ...).
+    // A change-log row for the row as it stands ("create", "insert", "restore",
+    // ...), unless this write already logged it (log_row_change below).
     void log_change(std::string_view target, std::string_view row_id, std::string_view operation);
     // An audit row (fails only as insert_audit_log below).
     void audit(std::string_view action, std::string_view target, std::string_view row_id);
@@ -96,7 +109,8 @@ private:
 std::int64_t soft_delete_row(Connection& conn, std::string_view target, std::string_view row_id,
                              std::string_view device_id);
 std::int64_t record_row_update(Connection& conn, std::string_view target, std::string_view row_id,
-                               std::string_view device_id, const core::Json& values);
+                               std::string_view device_id, const core::Json& values,
+                               std::string_view operation = "update");
 // Each in a transaction of its own, committed on success, rolled back on failure.
 std::int64_t soft_delete_in_transaction(Pool& pool, std::string_view target, std::string_view row_id,
                                         std::string_view device_id);
@@ -105,8 +119,14 @@ std::int64_t record_row_update_in_transaction(Pool& pool, std::string_view targe
 
 // sync_version of the row, 0 when the row is absent (or the value is NULL).
 std::int64_t read_row_sync_version(Connection& conn, std::string_view table, std::string_view row_id);
+// Whether the row exists and is soft-deleted. Read before an upsert that sets
+// is_deleted = 0, to record the write as the "restore" it then is.
+bool is_row_soft_deleted(Connection& conn, std::string_view table, std::string_view row_id);
 // insert_changelog_row(): db/changelog.hpp.
-// Logs any entity type, data "{}", with the row's current version (0 when absent).
+// Logs any entity type, data "{}", with the row's current version (0 when
+// absent) -- unless the entity's newest change-log row is its pending twin
+// (db::find_pending_twin: this device, this version, the same kind of
+// change), which then stands for this call too.
 void log_row_change(Connection& conn, std::string_view target, std::string_view row_id, std::string_view operation,
                     std::string_view device_id);
 // As log_row_change with "delete", only for child entity types (nothing otherwise).

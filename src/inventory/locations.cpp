@@ -236,6 +236,7 @@ Json set_item_stock_at_location(db::Pool& pool, const SetStockInput& in) {
             throw CommandError("Cannot place " + number_text(q) + " here: only " +
                                number_text(std::max(total - elsewhere, 0.0)) + " unassigned (total " +
                                number_text(total) + ", " + number_text(elsewhere) + " already placed elsewhere).");
+        const bool revived = db::is_row_soft_deleted(conn, "inventory_stock", row_id);
         conn.prepare("INSERT INTO inventory_stock (id, item_id, location_id, quantity, reorder_point, created_at, "
                      "updated_at) VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET quantity = "
                      "excluded.quantity, reorder_point = excluded.reorder_point, is_deleted = 0, updated_at = "
@@ -253,7 +254,8 @@ Json set_item_stock_at_location(db::Pool& pool, const SetStockInput& in) {
         values["location_id"] = in.location_id;
         values["quantity"] = q;
         values["reorder_point"] = in.reorder_point ? Json(*in.reorder_point) : Json(nullptr);
-        w->record_update("inventory_stock", row_id, values);
+        // A placement that brings back a removed row travels as the restore it is.
+        w->record_update("inventory_stock", row_id, values, revived ? "restore" : "update");
         commit_write(*w, "Failed to commit stock placement: ");
     }
     return load_stock_assignment(pool, in.item_id);

@@ -309,6 +309,7 @@ void delete_patient(db::Pool& pool, const std::string& id) {
                 }
             }
         }
+        log_change(*conn, "patients", id, "delete", device);
         for (const std::string& appt : deleted) log_change(*conn, "appointments", appt, "delete", device);
         std::set<std::string> seen;
         for (const std::string& item : changed_items) {

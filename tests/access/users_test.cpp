@@ -148,8 +148,10 @@ TEST(Users, ResetPasswordStoresAVerifiableHashAndEndsSessions) {
     EXPECT_EQ(a.count("SELECT COUNT(*) FROM sessions WHERE user_id = 'u1'"), 0);
     EXPECT_EQ(a.count("SELECT sync_version FROM users WHERE id = 'u1'"), version_before + 1);
     EXPECT_EQ(a.count("SELECT COUNT(*) FROM sync_changelog WHERE entity_type = 'user' AND entity_id = 'u1' "
-                      "AND operation = 'update' AND data = '{}'"),
+                      "AND operation = 'update' AND data LIKE '{\"updated_at\":%'"),
               1);
+    // The hash stays out of the change log, which is listed to the interface.
+    EXPECT_EQ(a.count("SELECT COUNT(*) FROM sync_changelog WHERE data LIKE '%$2b$%'"), 0);
     EXPECT_EQ(a.count("SELECT COUNT(*) FROM field_timestamps WHERE entity_id = 'u1' AND field_name = 'password_hash'"),
               1);
     EXPECT_TRUE(a.text("SELECT updated_at FROM users WHERE id = 'u1'")->ends_with("+00:00"));

@@ -34,8 +34,8 @@ TEST_F(Invoices, CreationPricesLinesAndRecordsTheWrites) {
     const std::string id = inv["id"];
     EXPECT_EQ(sql_int("SELECT derivation FROM invoices WHERE id = '" + id + "'"), 2);
     EXPECT_EQ(sql_int("SELECT COUNT(*) FROM invoice_items WHERE invoice_id = '" + id + "' AND item_type IS NULL"), 1);
-    EXPECT_EQ(sql_int("SELECT COUNT(*) FROM sync_changelog WHERE entity_type = 'invoice' AND operation = 'create' "
-                      "AND entity_id = '" + id + "'"),
+    // The write logs the new invoice once; the explicit "create" after it is the same change.
+    EXPECT_EQ(sql_int("SELECT COUNT(*) FROM sync_changelog WHERE entity_type = 'invoice' AND entity_id = '" + id + "'"),
               1);
     EXPECT_EQ(sql_int("SELECT COUNT(*) FROM sync_changelog WHERE entity_type = 'invoice_item' AND operation = "
                       "'update'"),
@@ -153,7 +153,10 @@ TEST_F(Invoices, TreatmentItemsAreBilledOnceAndReleasedWithTheirLine) {
     const std::string line_id = sql_text("SELECT invoice_item_id FROM dental_treatment_items WHERE id = 't2'");
     ok("remove_invoice_item", {{"id", line_id}, {"invoiceId", inv["id"]}});
     EXPECT_EQ(sql_int("SELECT COUNT(*) FROM dental_treatment_items WHERE id = 't2' AND invoice_item_id IS NULL"), 1);
-    EXPECT_EQ(sql_int("SELECT COUNT(*) FROM sync_changelog WHERE entity_id = 't2' AND operation = 'update'"), 1);
+    // Billed, then released: two writes of the treatment item, two changes.
+    EXPECT_EQ(sql_int("SELECT COUNT(DISTINCT sync_version) FROM sync_changelog WHERE entity_id = 't2' AND "
+                      "operation = 'update'"),
+              2);
     EXPECT_EQ(ok("bill_treatment_items", {{"input", {{"patient_id", "p1"}, {"item_ids", {"t2"}}}}})["subtotal"], 80);
 }
 

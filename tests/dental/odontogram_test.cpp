@@ -119,11 +119,13 @@ TEST_F(Odontogram, ANewFindingResolvesOnlyTheSameSurfaceValue) {
     EXPECT_FALSE(open(whole));
     EXPECT_TRUE(open(caries_o));
 
-    // A superseded finding gets one change-log row; charting keeps an
-    // already resolved finding's first time.
-    EXPECT_EQ(sql_int("SELECT COUNT(*) FROM sync_changelog WHERE entity_type = 'dental_condition' AND entity_id = '" +
-                      caries_mo["id"].get<std::string>() + "' AND operation = 'update'"),
-              1);
+    // A superseded finding's creation and its resolution each leave one
+    // change-log row, at their own versions; charting keeps an already
+    // resolved finding's first time.
+    EXPECT_EQ(sql_int("SELECT COUNT(DISTINCT sync_version) FROM sync_changelog WHERE entity_type = "
+                      "'dental_condition' AND entity_id = '" + caries_mo["id"].get<std::string>() +
+                      "' AND operation = 'update'"),
+              2);
     chart(pid, 16, "extract", {{"indication", "caries"}});
     EXPECT_FALSE(open(caries_o));
     EXPECT_FALSE(open(caries_om));

@@ -97,7 +97,9 @@ TEST_F(ItemsTest, CreateWritesTheOpeningStockAsOneInitialMovement) {
     EXPECT_EQ(plain["quantity_in_stock"], 0.0);
     EXPECT_TRUE(plain["min_stock_alert"].is_null());
     EXPECT_EQ(movements(plain["id"]), 0);
-    EXPECT_EQ(sql_int("SELECT COUNT(*) FROM sync_changelog WHERE entity_id = '" + plain["id"].get<std::string>() + "'"), 0);
+    EXPECT_EQ(sql_int("SELECT COUNT(*) FROM sync_changelog WHERE entity_type = 'inventory_item' AND entity_id = '" +
+                      plain["id"].get<std::string>() + "' AND sync_version = 2"),
+              1);
     EXPECT_EQ(sql_text("SELECT COALESCE(min_stock_alert, 'null') FROM inventory_items WHERE id = '" +
                        plain["id"].get<std::string>() + "'"),
               "null");

@@ -58,7 +58,11 @@ TEST_F(PatientCommands, CreateThenGetReturnsTheSameRecord) {
     EXPECT_EQ(ok("get_patient", Json{{"id", created["id"]}}), created);
     EXPECT_EQ(sql_int("SELECT sync_version FROM patients"), 2);
     EXPECT_EQ(sql_int("SELECT COUNT(*) FROM audit_log WHERE action = 'mutate' AND entity_type = 'patient'"), 1);
-    EXPECT_EQ(sql_int("SELECT COUNT(*) FROM sync_changelog"), 0);
+    // The creation is logged by the write itself, once, at the row's version.
+    EXPECT_EQ(sql_int("SELECT COUNT(*) FROM sync_changelog"), 1);
+    EXPECT_EQ(sql_int("SELECT COUNT(*) FROM sync_changelog WHERE entity_type = 'patient' AND entity_id = '" +
+                      created["id"].get<std::string>() + "' AND operation = 'update' AND sync_version = 2"),
+              1);
 
     // Country: null means the default, "" is a country of its own.
     EXPECT_EQ(create(Json{{"first_name", "B"}, {"last_name", "B"}, {"country", nullptr}})["country"], "MX");
@@ -275,7 +279,9 @@ TEST_F(PatientCommands, DeletionCascadesToOpenAppointmentsOnly) {
     EXPECT_EQ(sql_int("SELECT COUNT(*) FROM sync_changelog WHERE entity_id IN ('a-open', 'a-confirmed') AND "
                       "operation = 'delete'"),
               2);
-    EXPECT_EQ(sql_int("SELECT COUNT(*) FROM sync_changelog WHERE entity_id = '" + id + "'"), 0);
+    EXPECT_EQ(sql_int("SELECT COUNT(*) FROM sync_changelog WHERE entity_id = '" + id + "' AND operation = 'delete' "
+                      "AND entity_type = 'patient'"),
+              1);
     EXPECT_EQ(sql_int("SELECT COUNT(*) FROM audit_log WHERE action = 'delete'"), 3);
     EXPECT_EQ(ok("get_patient", Json{{"id", id}}), Json(nullptr));
     EXPECT_EQ(last_names(ok("get_archived_patients")), std::vector<std::string>{"Ruiz"});

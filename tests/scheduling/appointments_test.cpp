@@ -62,7 +62,11 @@ TEST_F(Appointments, CreateWritesTheRecordGetReadsItBack) {
     EXPECT_EQ(column(id, "sync_version"), "2");
     EXPECT_EQ(column(id, "recurrence_count"), "<null>");
     EXPECT_EQ(sql_int("SELECT COUNT(*) FROM audit_log WHERE action = 'mutate' AND entity_type = 'appointment'"), 1);
-    EXPECT_EQ(sql_int("SELECT COUNT(*) FROM sync_changelog"), 0);
+    // The booking is logged by the write itself, once, at the row's version.
+    EXPECT_EQ(sql_int("SELECT COUNT(*) FROM sync_changelog"), 1);
+    EXPECT_EQ(sql_int("SELECT COUNT(*) FROM sync_changelog WHERE entity_type = 'appointment' AND entity_id = '" + id +
+                      "' AND operation = 'update' AND sync_version = 2"),
+              1);
 
     // Without a staff member there is no assignment, though assigned_by is kept.
     Json b = book({{"assigned_by", "user-1"}, {"appointment_type", ""}});

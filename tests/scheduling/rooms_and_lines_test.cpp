@@ -42,10 +42,12 @@ TEST_F(Rooms, UpsertListAndDelete) {
     for (const auto& id : ids) ok("set_appointment_operatory", Json{{"appointmentId", id}, {"operatoryId", "room-b"}});
     sql("UPDATE appointments SET is_deleted = 1 WHERE id = '" + ids[2] + "'");
     EXPECT_EQ(ok("get_appointment_operatory", Json{{"appointmentId", ids[2]}}), "room-b");
+    const std::int64_t appointment_changes =
+        sql_int("SELECT COUNT(*) FROM sync_changelog WHERE entity_type = 'appointment' AND operation = 'update'");
     EXPECT_TRUE(ok("delete_operatory", Json{{"id", "room-b"}}).is_null());
     EXPECT_EQ(sql_int("SELECT COUNT(*) FROM appointments WHERE operatory_id IS NOT NULL"), 0);
     EXPECT_EQ(sql_int("SELECT COUNT(*) FROM sync_changelog WHERE entity_type = 'appointment' AND operation = 'update'"),
-              3);
+              appointment_changes + 3);
     EXPECT_EQ(sql_int("SELECT COUNT(*) FROM audit_log WHERE action = 'delete' AND entity_id = 'room-b'"), 1);
     EXPECT_EQ(ok("list_operatories").size(), 2u);
 

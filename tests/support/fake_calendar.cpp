@@ -55,10 +55,42 @@ struct Grant {
     std::string challenge;
 };
 
+std::vector<std::string> split_path(const std::string& path) {
+    std::vector<std::string> out;
+    std::size_t i = 1;
+    while (i <= path.size()) {
+        auto slash = path.find('/', i);
+        out.push_back(percent_decode(path.substr(i, slash == std::string::npos ? std::string::npos : slash - i)));
+        if (slash == std::string::npos) break;
+        i = slash + 1;
+    }
+    return out;
+}
+
+bool is_event_path(const std::string& path) {
+    return (path.rfind("/v1.0/me/", 0) == 0 && path.find("/events") != std::string::npos) ||
+           (path.rfind("/calendar/v3/calendars/", 0) == 0 && path.find("/events") != std::string::npos);
+}
+
+bool valid_date_time(const Json& body, const char* key) {
+    auto t = body.find(key);
+    if (t == body.end() || !t->is_object() || !t->contains("dateTime") || !(*t)["dateTime"].is_string()) return false;
+    const std::string v = (*t)["dateTime"].get<std::string>();
+    const char* shape = "dddd-dd-ddTdd:dd:dd";
+    if (v.size() != std::char_traits<char>::length(shape)) return false;
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        if (shape[i] == 'd' ? !(v[i] >= '0' && v[i] <= '9') : v[i] != shape[i]) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 struct FakeCalendar::Impl {
     mutable std::mutex mutex;
+    std::vector<FakeCalendar::Event> events;
+    std::uint64_t next_tag = 1;
+    std::function<std::optional<FakeReply>(const RecordedRequest&)> event_hook;
     std::map<std::string, Grant> codes;                 // code -> its sign-in
     std::map<std::string, Grant> refresh_tokens;        // live refresh token -> its client
     std::vector<std::string> issued;
@@ -159,7 +191,134 @@ struct FakeCalendar::Impl {
         return auth.rfind("Bearer ", 0) == 0 && access_tokens.count(auth.substr(7)) != 0;
     }
 
+    FakeCalendar::Event* find_event(const std::string& provider, const std::string& id) {
+        for (auto& e : events)
+            if (e.provider == provider && e.id == id) return &e;
+        return nullptr;
+    }
+
+    Json event_reply_body(const FakeCalendar::Event& e) const {
+        Json out = e.body;
+        out["id"] = e.id;
+        if (e.provider == "google") {
+            out["etag"] = e.etag;
+            out["status"] = "confirmed";
+        } else {
+            out["@odata.etag"] = e.etag;
+        }
+        return out;
+    }
+
+    std::string new_tag(const std::string& provider) {
+        std::string n = std::to_string(next_tag++);
+        return provider == "google" ? "\"" + n + "\"" : "W/\"" + n + "\"";
+    }
+
+    FakeReply gone(const std::string& provider) {
+        if (provider == "google")
+            return json_reply(410, Json{{"error", {{"code", 410}, {"message", "Resource has been deleted"}}}});
+        return json_reply(404, Json{{"error", {{"code", "ErrorItemNotFound"}, {"message", "The specified object was not found in the store."}}}});
+    }
+
+    FakeReply write_event(const std::string& provider, const RecordedRequest& r, const std::string& calendar,
+                          const std::optional<std::string>& id) {
+        Json body;
+        try {
+            body = core::parse_strict(r.body);
+        } catch (const std::exception&) {
+            return json_reply(400, Json{{"error", {{"code", "BadRequest"}, {"message", "body is not JSON"}}}});
+        }
+        if (!body.is_object() || !valid_date_time(body, "start") || !valid_date_time(body, "end"))
+            return json_reply(400, Json{{"error", {{"code", "BadRequest"}, {"message", "invalid dateTime"}}}});
+        if (id) {  // an update
+            auto* e = find_event(provider, *id);
+            if (!e || e->deleted || (provider == "google" && e->calendar != calendar)) return gone(provider);
+            std::string match = r.header("if-match");
+            if (!match.empty() && match != e->etag)
+                return json_reply(412, Json{{"error", {{"code", "ErrorIrresolvableConflict"}, {"message", "etag mismatch"}}}});
+            for (auto it = body.begin(); it != body.end(); ++it) e->body[it.key()] = it.value();
+            e->etag = new_tag(provider);
+            return json_reply(200, event_reply_body(*e));
+        }
+        FakeCalendar::Event e;
+        e.provider = provider;
+        e.calendar = calendar;
+        if (provider == "google") {
+            if (body.contains("id") && body["id"].is_string()) {
+                e.id = body["id"].get<std::string>();
+                if (find_event(provider, e.id))
+                    return json_reply(409, Json{{"error", {{"code", 409}, {"message", "The requested identifier already exists."}}}});
+            } else {
+                e.id = "ev" + core::to_hex(core::random_bytes(8));
+            }
+        } else {
+            if (body.contains("transactionId") && body["transactionId"].is_string()) {
+                for (auto& old : events)
+                    if (old.provider == provider && !old.deleted && old.body.value("transactionId", std::string()) ==
+                                                                       body["transactionId"].get<std::string>())
+                        return json_reply(201, event_reply_body(old));
+            }
+            // Graph ids are base64 text: "/", "+" and "=" appear in real ones.
+            e.id = "AAMk/" + core::to_hex(core::random_bytes(8)) + "+Q==";
+        }
+        body.erase("id");
+        e.body = body;
+        e.etag = new_tag(provider);
+        events.push_back(e);
+        return json_reply(provider == "google" ? 200 : 201, event_reply_body(events.back()));
+    }
+
+    FakeReply event_request(const RecordedRequest& r) {
+        const std::vector<std::string> seg = split_path(r.path);
+        std::string provider, calendar;
+        std::optional<std::string> id;
+        // Graph: v1.0 me events [id] | v1.0 me calendars {cal} events
+        if (seg.size() >= 3 && seg[0] == "v1.0" && seg[1] == "me") {
+            provider = "microsoft";
+            if (seg.size() == 3 && seg[2] == "events") {
+            } else if (seg.size() == 4 && seg[2] == "events") {
+                id = seg[3];
+            } else if (seg.size() == 5 && seg[2] == "calendars" && seg[4] == "events") {
+                calendar = seg[3];
+            } else {
+                return json_reply(400, Json{{"error", {{"code", "BadRequest"}, {"message", "Unsupported segment"}}}});
+            }
+        } else if (seg.size() >= 5 && seg[0] == "calendar" && seg[1] == "v3" && seg[2] == "calendars" && seg[4] == "events") {
+            provider = "google";
+            calendar = seg[3];
+            if (seg.size() == 6) id = seg[5];
+            else if (seg.size() != 5) return json_reply(404, Json{{"error", {{"code", 404}, {"message", "Not Found"}}}});
+        } else {
+            return json_reply(404, Json{{"error", "not_found"}});
+        }
+        if (!authorized(r)) return json_reply(401, Json{{"error", {{"code", "InvalidAuthenticationToken"}}}});
+        if (r.method == "POST" && !id) return write_event(provider, r, calendar, std::nullopt);
+        if (!id) return json_reply(405, Json{{"error", "method not allowed"}});
+        if (r.method == "PATCH") return write_event(provider, r, calendar, id);
+        auto* e = find_event(provider, *id);
+        if (!e || e->deleted || (provider == "google" && e->calendar != calendar)) return gone(provider);
+        if (r.method == "GET") return json_reply(200, event_reply_body(*e));
+        if (r.method == "DELETE") {
+            e->deleted = true;
+            FakeReply reply;
+            reply.status = 204;
+            return reply;
+        }
+        return json_reply(405, Json{{"error", "method not allowed"}});
+    }
+
     FakeReply handle(const RecordedRequest& r) {
+        if (is_event_path(r.path)) {
+            std::function<std::optional<FakeReply>(const RecordedRequest&)> hook;
+            {
+                std::lock_guard lock(mutex);
+                hook = event_hook;
+            }
+            if (hook)
+                if (auto reply = hook(r)) return *reply;
+            std::lock_guard lock(mutex);
+            return event_request(r);
+        }
         std::lock_guard lock(mutex);
         const std::string& p = r.path;
         if (p == "/common/oauth2/v2.0/authorize" && r.method == "GET") return authorize(r, "microsoft");
@@ -189,6 +348,16 @@ struct FakeCalendar::Impl {
         if (r.path == "/__fake/account" && r.method == "POST") {
             account_names[provider] = body.value("name", std::string());
             return json_reply(200, Json(true));
+        }
+        if (r.path == "/__fake/events" && r.method == "GET") {
+            std::string which = percent_decode(query_value(r.target, "provider").value_or("microsoft"));
+            Json out = Json::array();
+            for (const auto& e : events) {
+                if (e.provider != which) continue;
+                out.push_back(Json{{"id", e.id}, {"calendar", e.calendar}, {"deleted", e.deleted}, {"etag", e.etag},
+                                   {"event", e.body}});
+            }
+            return json_reply(200, out);
         }
         if (r.path == "/__fake/authorize-error" && r.method == "POST") {
             authorize_error = body.value("error", std::string("access_denied"));
@@ -256,6 +425,27 @@ bool FakeCalendar::refresh_token_live(const std::string& token) const {
 void FakeCalendar::revoke_refresh_token(const std::string& token) {
     std::lock_guard lock(impl_->mutex);
     impl_->refresh_tokens.erase(token);
+}
+
+std::vector<FakeCalendar::Event> FakeCalendar::events(const std::string& provider) const {
+    std::lock_guard lock(impl_->mutex);
+    std::vector<Event> out;
+    for (const auto& e : impl_->events)
+        if (e.provider == provider) out.push_back(e);
+    return out;
+}
+
+std::string FakeCalendar::put_event(const std::string& provider, const std::string& calendar, const std::string& id,
+                                    Json body) {
+    std::lock_guard lock(impl_->mutex);
+    Event e{provider, calendar, id, impl_->new_tag(provider), false, std::move(body)};
+    impl_->events.push_back(e);
+    return e.etag;
+}
+
+void FakeCalendar::set_event_hook(std::function<std::optional<FakeReply>(const RecordedRequest&)> hook) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->event_hook = std::move(hook);
 }
 
 std::vector<std::string> FakeCalendar::issued_refresh_tokens() const {

@@ -20,6 +20,21 @@
 //   GET  /calendar/v3/users/me/calendarList Bearer -> {items: [{id, summary, primary}]}
 //        401 for an unknown access token.
 //
+// Events, both APIs (Bearer as above; ids in paths are percent-decoded):
+//   POST   /v1.0/me/events, /v1.0/me/calendars/{cal}/events    create (201); a create
+//          whose transactionId names a live event answers that event
+//   GET|PATCH|DELETE /v1.0/me/events/{id}                       fetch, update, delete (204)
+//   POST   /calendar/v3/calendars/{cal}/events                   create (200); an `id` in the
+//          body is used, and one that exists or existed answers 409
+//   GET|PATCH|DELETE /calendar/v3/calendars/{cal}/events/{id}
+// Every write gives the event a new tag ("@odata.etag" W/"n" or `etag` "n");
+// an If-Match that is not the current tag answers 412; a deleted event answers
+// 404 (Graph) or 410 (Google); a dateTime that is not "YYYY-MM-DDTHH:MM:SS"
+// answers 400. Generated Graph ids hold "/", "+" and "=" as real ones may.
+//
+// Control: GET /__fake/events?provider=.. lists the provider's events
+// [{id, calendar, deleted, etag, event}] in creation order.
+//
 // Control requests (stand-alone program): POST /__fake/calendars {provider,
 // calendars: [...]} sets a provider's listed calendars (objects as the
 // provider writes them); POST /__fake/account {provider, name} the account
@@ -27,6 +42,8 @@
 // next sign-in answer with that error. Requests, scripts: fake_server.hpp.
 #pragma once
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -66,6 +83,24 @@ public:
     void revoke_refresh_token(const std::string& token);
     // The refresh tokens handed out so far, in order.
     std::vector<std::string> issued_refresh_tokens() const;
+
+    struct Event {
+        std::string provider;
+        std::string calendar;  // as the request named it; "" for Graph's default
+        std::string id;
+        std::string etag;
+        bool deleted = false;
+        core::Json body;  // the event as last written
+    };
+    // The provider's events, in creation order (deleted ones included).
+    std::vector<Event> events(const std::string& provider) const;
+    // Puts an event in place as if made earlier (its tag is returned).
+    std::string put_event(const std::string& provider, const std::string& calendar, const std::string& id,
+                          core::Json body);
+    // Called for every event request before it is answered, outside the
+    // fake's lock (a test may hold the request here or act meanwhile); a
+    // reply it returns is sent instead of the event store's answer.
+    void set_event_hook(std::function<std::optional<FakeReply>(const RecordedRequest&)> hook);
 
     void stop();
 

@@ -2,6 +2,9 @@
 // field stamps, change-log rows and audit rows.
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 #include "core/text.hpp"
 #include "db/actor.hpp"
 #include "db/field_capture.hpp"
@@ -60,10 +63,83 @@ TEST_F(WritePath, SoftDeleteOfChildByTableOrEntityType) {
     }
 }
 
-TEST_F(WritePath, SoftDeleteOfParentLeavesChangeLogToTheInterface) {
-    db::soft_delete_in_transaction(*d.pool, "patients", "p1", "dev-a");
-    EXPECT_EQ(changelog("1"), 0);
+// A parent's soft delete is logged in the write's own transaction, like a
+// child's; the domain's explicit log call after it finds that row.
+TEST_F(WritePath, SoftDeleteOfParentIsLoggedByTheWrite) {
+    {
+        auto conn = d.pool->acquire();
+        db::Transaction tx(*conn);
+        EXPECT_EQ(db::soft_delete_row(*conn, "patients", "p1", "dev-a"), 2);
+        db::log_row_change(*conn, "patients", "p1", "delete", "dev-a");
+        tx.commit();
+    }
+    EXPECT_EQ(changelog("1"), 1);
+    EXPECT_EQ(changelog("entity_type = 'patient' AND entity_id = 'p1' AND operation = 'delete' AND data = '{}' AND "
+                        "sync_version = 2 AND device_id = 'dev-a' AND is_synced = 0"),
+              1);
     EXPECT_EQ(audits("action = 'delete' AND entity_type = 'patient'"), 1);
+}
+
+// The newest pending row of this device, this version and the same kind of
+// change stands for a second record of the same write; anything else is a
+// change of its own.
+TEST_F(WritePath, ExplicitLogAfterTheWriteAddsNoTwin) {
+    struct Case {
+        const char* name;
+        const char* operation;
+        const char* device;
+        const char* between;  // SQL run between the write and the explicit log call
+        std::int64_t rows;
+    };
+    const Case cases[] = {
+        {"update", "update", "dev-a", nullptr, 1},
+        {"create", "create", "dev-a", nullptr, 1},
+        {"insert", "insert", "dev-a", nullptr, 1},
+        {"delete", "delete", "dev-a", nullptr, 2},
+        {"restore", "restore", "dev-a", nullptr, 2},
+        {"other device", "update", "dev-b", nullptr, 2},
+        {"already sent", "update", "dev-a", "UPDATE sync_changelog SET is_synced = 1", 2},
+        {"newer version", "update", "dev-a", "UPDATE patients SET sync_version = sync_version + 1", 2},
+    };
+    for (const Case& c : cases) {
+        d.pool->execute("DELETE FROM sync_changelog; UPDATE patients SET sync_version = 1 WHERE id = 'p1'");
+        auto conn = d.pool->acquire();
+        db::Transaction tx(*conn);
+        db::record_row_update(*conn, "patients", "p1", "dev-a", Json{{"phone", std::string("55") + c.name}});
+        if (c.between) conn->execute(c.between);
+        db::log_row_change(*conn, "patient", "p1", c.operation, c.device);
+        tx.commit();
+        EXPECT_EQ(changelog("entity_id = 'p1'"), c.rows) << c.name;
+    }
+}
+
+// A write that fails after its change-log row was inserted takes the row with it.
+TEST_F(WritePath, FailedWriteLeavesNoChangeLogRow) {
+    EXPECT_THROW(
+        {
+            db::WriteScope w(*d.pool);
+            w.update_row("patients", "p1", {{"phone", "557"}});
+            w.soft_delete("invoices", "missing");
+            w.commit();
+        },
+        db::DbError);
+    EXPECT_EQ(changelog("1"), 0);
+    EXPECT_EQ(d.text("SELECT phone FROM patients WHERE id = 'p1'"), "555");
+}
+
+// Eight writers of one row each leave their own change with their own version.
+TEST_F(WritePath, ConcurrentUpdatesOfOneRowLogEveryVersion) {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i)
+        threads.emplace_back([&, i] {
+            db::WriteScope w(*d.pool);
+            w.update_row("patients", "p1", {{"phone", "60" + std::to_string(i)}});
+            w.commit();
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(changelog("entity_type = 'patient' AND entity_id = 'p1' AND operation = 'update'"), 8);
+    EXPECT_EQ(d.count("SELECT COUNT(DISTINCT sync_version) FROM sync_changelog WHERE entity_id = 'p1'"), 8);
+    EXPECT_EQ(d.count("SELECT MAX(sync_version) FROM sync_changelog WHERE entity_id = 'p1'"), 9);
 }
 
 TEST_F(WritePath, MissingRowFailsAndRecordsNothing) {
@@ -98,7 +174,11 @@ TEST_F(WritePath, RecordedUpdateStampsOnlyChangedFields) {
     EXPECT_EQ(*email_at, db::kHlcZeroTime);
     EXPECT_EQ(d.text("SELECT value_hash FROM field_timestamps WHERE entity_id = 'p1' AND field_name = 'phone'"),
               core::sha256_hex("\"556\""));
-    EXPECT_EQ(changelog("1"), 0);  // patients are logged by the interface
+    // The write logs itself, with the values it reported.
+    EXPECT_EQ(changelog("1"), 1);
+    EXPECT_EQ(changelog("entity_type = 'patient' AND entity_id = 'p1' AND operation = 'update' AND sync_version = 2 "
+                        "AND data = '{\"email\":\"a@example.invalid\",\"phone\":\"556\"}'"),
+              1);
     EXPECT_EQ(audits("action = 'mutate' AND entity_type = 'patient' AND actor_account_id = 'staff-7'"), 1);
     EXPECT_EQ(d.count("SELECT COUNT(*) FROM sync_field_capture"), 0);
 

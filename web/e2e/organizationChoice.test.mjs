@@ -3,8 +3,8 @@
 
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { missingPrerequisite, screenshotPath, startBrowser, startCore } from './fixture.mjs';
-import { invokeInPage, makeComputer, missingCloud, startCloud } from './session.mjs';
+import { missingPrerequisite, screenshotPath, startCore } from './fixture.mjs';
+import { invokeInPage, makeComputer, missingCloud, openSignInScreen, startCloud } from './session.mjs';
 
 const skip = missingPrerequisite() ?? missingCloud();
 const SLOW = { timeout: 20_000 };
@@ -24,18 +24,8 @@ describe('choosing between two organizations', { skip: skip ?? false }, () => {
     secondOrg = (await cloud.control('organizations', { name: 'Clínica Pediátrica Luna', ownerId: cloud.accountId })).id;
     computer = makeComputer();
     core = await startCore({ env: computer.env({ TALVENORA_API_BASE_URL: cloud.url }) });
-    context = await startBrowser(computer.root);
-    page = context.pages()[0] ?? (await context.newPage());
-    page.on('pageerror', (error) => pageErrors.push(error.message));
-    await page.goto(core.url);
-    await page.getByLabel('Email').waitFor(SLOW);
     // This computer's practice is already set up; the choice is what is tested here.
-    await invokeInPage(page, 'save_branding', { branding: { practice_name: 'Consultorio Vidal' } });
-    await page.evaluate(() => {
-      localStorage.setItem('language', 'en');
-      localStorage.setItem('talvenora_welcome_shown', 'true');
-    });
-    await page.reload();
+    ({ context, page } = await openSignInScreen(computer, core, 'Consultorio Vidal', pageErrors));
   });
 
   after(async () => {

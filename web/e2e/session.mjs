@@ -7,7 +7,7 @@ import { spawn } from 'node:child_process';
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { coreBinary } from './fixture.mjs';
+import { coreBinary, startBrowser } from './fixture.mjs';
 
 // The stand-in cloud account service is the one of cloud.mjs.
 export { fakeCloudBinary, missingFakeCloud as missingCloud, startCloud } from './cloud.mjs';
@@ -94,6 +94,26 @@ export async function invokeInPage(page, command, args = {}) {
     },
     { command, args },
   );
+}
+
+/**
+ * A browser on `computer` showing the core's sign-in screen in English, for a
+ * practice already set up under `practiceName` (the welcome tour seen).
+ * Page errors are pushed into `pageErrors`.
+ */
+export async function openSignInScreen(computer, core, practiceName, pageErrors) {
+  const context = await startBrowser(computer.root);
+  const page = context.pages()[0] ?? (await context.newPage());
+  page.on('pageerror', (error) => pageErrors.push(error.message));
+  await page.goto(core.url);
+  await page.getByLabel('Email').waitFor({ timeout: 20_000 });
+  await invokeInPage(page, 'save_branding', { branding: { practice_name: practiceName } });
+  await page.evaluate(() => {
+    localStorage.setItem('language', 'en');
+    localStorage.setItem('talvenora_welcome_shown', 'true');
+  });
+  await page.reload();
+  return { context, page };
 }
 
 /** Every value the page keeps in its own web storage, as one text. */

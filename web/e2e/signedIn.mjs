@@ -49,14 +49,7 @@ export async function startSignedIn({ env = {} } = {}) {
   await page.getByRole('button', { name: 'Sign In' }).click();
   await page.getByRole('complementary', { name: 'Main navigation' }).waitFor({ timeout: 20_000 });
   // A member without a specialty is asked for one once; the practice's own is preselected.
-  const prompt = page.getByRole('dialog').filter({ has: page.getByRole('button', { name: 'Continue' }) });
-  try {
-    await prompt.waitFor({ timeout: 10_000 });
-    await prompt.getByRole('button', { name: 'Continue' }).click();
-    await prompt.waitFor({ state: 'detached' });
-  } catch {
-    // No prompt for this member.
-  }
+  await answerSpecialtyQuestion(page);
   return {
     cloud,
     core,
@@ -82,10 +75,25 @@ export async function signInThroughScreen(page, account, nav) {
   await answerSpecialtyQuestion(page);
 }
 
-/** A member without a specialty of their own is asked once; Continue keeps the practice's. */
+/** The specialty row the core holds for the signed-in member (null when there
+ *  is none), or undefined when it cannot be read. */
+async function signedInMemberSpecialty(page) {
+  try {
+    const userId = await page.evaluate(() => JSON.parse(localStorage.getItem('talvenora_user') ?? 'null')?.id ?? null);
+    return userId ? await invokeInPage(page, 'get_member_specialty', { userId }) : undefined;
+  } catch {
+    return undefined;
+  }
+}
+
+/** A member without a specialty of their own is asked once; Continue keeps the
+ *  practice's. The layout asks the core whether the member has one; the same
+ *  question here says whether the prompt is to come, so a member who was
+ *  asked before is not waited for. */
 export async function answerSpecialtyQuestion(page) {
+  if (await signedInMemberSpecialty(page)) return;
   const prompt = page.getByRole('dialog', { name: 'What is your specialty?' });
-  if (await prompt.waitFor({ timeout: 5000 }).then(() => true, () => false)) {
+  if (await prompt.waitFor({ timeout: 10_000 }).then(() => true, () => false)) {
     await prompt.getByRole('button', { name: 'Continue' }).click();
     await prompt.waitFor({ state: 'detached' });
   }

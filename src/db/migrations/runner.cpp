@@ -136,6 +136,9 @@ void run_migrations(Pool& pool, core::EventBus* events, const std::atomic<bool>*
     UnboundedReads unbounded;
     const std::int64_t version = pool.query_int("PRAGMA user_version");
     if (version > kSchemaVersion - 1) {
+        // A file that reached this version before an index joined the schema
+        // gets it here; the statement is a no-op once the index exists.
+        ensure_late_indexes(pool);
         rebuild_capture_triggers(pool);
         return;
     }

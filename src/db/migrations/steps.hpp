@@ -70,6 +70,9 @@ void step_59(Pool& pool);
 void step_60(Pool& pool);
 void step_61(Pool& pool);
 void step_62(Pool& pool);
+// Indexes added to the schema after files already stood at its version;
+// created again (if missing) each time such a file is opened.
+void ensure_late_indexes(Pool& pool);
 void step_63(Pool& pool);
 void step_64(Pool& pool);
 void step_65(Pool& pool);

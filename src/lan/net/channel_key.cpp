@@ -186,7 +186,7 @@ std::size_t rotate_org_channel_key(const std::string& org_hash, ServerHandle* se
 EncryptedPayload seal_frame_text(const crypto::Key32& key, const std::string& org_hash, const std::string& frame_json) {
     try {
         crypto::Ciphertext ct = crypto::encrypt_ciphertext(key, frame_json, org_hash);
-        return EncryptedPayload{ct.v, std::move(ct.n), std::move(ct.c)};
+        return EncryptedPayload{static_cast<std::uint8_t>(ct.v), std::move(ct.n), std::move(ct.c)};
     } catch (const std::exception& e) {
         throw std::runtime_error(std::string("encrypt: ") + e.what());
     }
@@ -202,6 +202,14 @@ std::string open_frame_text(const crypto::Key32& key, const std::string& org_has
     std::string text(plain.begin(), plain.end());
     if (!core::valid_utf8(text)) throw std::runtime_error("decrypt: inner message not utf8: invalid utf-8 sequence");
     return text;
+}
+
+wire::SyncMessage seal_frame(const crypto::Key32& key, const std::string& org_hash, const wire::SyncMessage& message) {
+    return seal_frame_text(key, org_hash, wire::sync_message_to_json(message));
+}
+
+wire::SyncMessage open_frame(const crypto::Key32& key, const std::string& org_hash, const EncryptedPayload& payload) {
+    return wire::parse_sync_message(open_frame_text(key, org_hash, payload));
 }
 
 }  // namespace talvenora::lan

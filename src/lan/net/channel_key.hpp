@@ -19,6 +19,7 @@
 #include <string>
 
 #include "crypto/cipher.hpp"
+#include "lan/wire/messages.hpp"
 
 namespace talvenora::lan {
 
@@ -59,16 +60,21 @@ class ServerHandle;
 // cannot be stored (the epoch then stays).
 std::size_t rotate_org_channel_key(const std::string& org_hash, ServerHandle* server);
 
-// The sealed form of a frame: {v, n, c} of XChaCha20-Poly1305 over the frame's
-// JSON text, with the organization hash as associated data.
-struct EncryptedPayload {
-    int v = 1;
-    std::string n, c;
-};
+// The sealed form of a frame is the wire's `Encrypted` payload: {v, n, c} of
+// XChaCha20-Poly1305 over the frame's JSON text, with the organization hash as
+// associated data.
+using wire::EncryptedPayload;
 // Throws std::runtime_error "encrypt: <reason>".
 EncryptedPayload seal_frame_text(const crypto::Key32& key, const std::string& org_hash, const std::string& frame_json);
 // The frame's JSON text. Throws std::runtime_error "decrypt: <cipher text>" or
 // "decrypt: inner message not utf8: <reason>".
 std::string open_frame_text(const crypto::Key32& key, const std::string& org_hash, const EncryptedPayload& payload);
+
+// The same for a whole message: `seal_frame` answers the `Encrypted` message
+// that carries `message`; `open_frame` answers the message sealed inside, and
+// throws as `open_frame_text` does, or with the reader's text for an inner
+// frame that is not a message.
+wire::SyncMessage seal_frame(const crypto::Key32& key, const std::string& org_hash, const wire::SyncMessage& message);
+wire::SyncMessage open_frame(const crypto::Key32& key, const std::string& org_hash, const EncryptedPayload& payload);
 
 }  // namespace talvenora::lan

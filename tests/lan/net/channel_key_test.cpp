@@ -177,5 +177,19 @@ TEST(FrameSealing, TheOrganizationHashIsBoundToTheFrame) {
     EXPECT_EQ(failure("0011223344556677", not_utf8).rfind("decrypt: inner message not utf8: ", 0), 0u);
 }
 
+TEST(FrameSealing, AWholeMessageComesBackAsItWasSealed) {
+    crypto::Key32 key = crypto::random_key_32();
+    wire::EntityDeletePayload deleted{"patients", "p-1", "2026-12-15T10:00:00Z", "dev-a", 7, std::nullopt};
+    wire::SyncMessage sealed = seal_frame(key, "0011223344556677", wire::SyncMessage(deleted));
+    const auto* payload = std::get_if<wire::EncryptedPayload>(&sealed);
+    ASSERT_NE(payload, nullptr);
+    EXPECT_EQ(payload->c.find("p-1"), std::string::npos);
+    EXPECT_EQ(open_frame(key, "0011223344556677", *payload), wire::SyncMessage(deleted));
+    EXPECT_THROW(open_frame(key, "8899aabbccddeeff", *payload), std::runtime_error);
+    // A sealed text that is not a message is refused by the reader.
+    EncryptedPayload junk = seal_frame_text(key, "0011223344556677", R"({"type":"Nope","payload":{}})");
+    EXPECT_THROW(open_frame(key, "0011223344556677", junk), std::exception);
+}
+
 }  // namespace
 }  // namespace talvenora::lan

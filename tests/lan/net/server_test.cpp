@@ -357,8 +357,7 @@ TEST_F(Server, AFrameSealedWithThePreviousKeyEndsTheConnection) {
     auto f = join("dev-seal");
     const auto old_key = lan::require_org_channel_key(org_hash());
     auto sealed = [&](const crypto::Key32& key) {
-        auto p = lan::seal_frame_text(key, org_hash(), wire::write_sync_message(wire::PingPayload{"t", false}));
-        return wire::EncryptedPayload{static_cast<std::uint8_t>(p.v), p.n, p.c};
+        return lan::seal_frame_text(key, org_hash(), wire::write_sync_message(wire::PingPayload{"t", false}));
     };
     // Sealed with the current key, or not openable at all: logged, the connection stays.
     f->send(sealed(old_key));
@@ -394,7 +393,7 @@ TEST_F(Server, BroadcastSealsEntityDataOnly) {
     ASSERT_FALSE(server_->send_sync_message(core::parse_strict(plain)));
     auto sealed = f->read_as<wire::EncryptedPayload>();
     ASSERT_TRUE(sealed);
-    EXPECT_EQ(lan::open_frame_text(key, org_hash(), lan::EncryptedPayload{sealed->v, sealed->n, sealed->c}), plain);
+    EXPECT_EQ(lan::open_frame_text(key, org_hash(), *sealed), plain);
 
     const std::string ping = wire::write_sync_message(wire::PingPayload{"t", false});
     ASSERT_FALSE(server_->send_sync_message(core::parse_strict(ping)));

@@ -1,0 +1,68 @@
+// The calendar sync links: one row of `calendar_sync_links` per appointment
+// and provider, the queue between the commands that change appointments and
+// the push worker (calendar/worker.hpp).
+//
+// Link ids are "cal-<appointment id>-<provider>", so two computers queuing
+// the same appointment converge on one row; the table is synchronized, and
+// every state change here (except dropping a link that never reached the
+// calendar) is recorded for the practice's other computers.
+//
+// `updated_at` is written with milliseconds ("%Y-%m-%d %H:%M:%f", UTC): the
+// push worker remembers the value it read and records its outcome only when
+// the link has not been queued again meanwhile.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace talvenora::db {
+class Pool;
+class Connection;
+}  // namespace talvenora::db
+
+namespace talvenora::calendar {
+
+// SQL of the current UTC time with milliseconds, the form of every link `updated_at`.
+inline constexpr const char* kLinkNow = "strftime('%Y-%m-%d %H:%M:%f', 'now')";
+
+// "cal-<appointment id>-<provider name>".
+std::string calendar_link_id(const std::string& appointment_id, const char* provider);
+
+// Queues the appointment's event for creation or update at the configured
+// provider (a new or revived 'pending' link; 'pending_delete' and 'unlinked'
+// keep their status). Throws CommandError "enqueue calendar upsert: {}",
+// "read calendar link: {}" or the stamping texts.
+void enqueue_calendar_upsert(db::Pool& pool, const std::string& appointment_id);
+// Queues the removal of the appointment's events at every provider: a link
+// with an event becomes 'pending_delete', a link without one is dropped.
+// Throws "enqueue calendar delete: {}", "look up calendar link: {}",
+// "drop unsynced calendar link: {}" or the stamping texts.
+void enqueue_calendar_delete(db::Pool& pool, const std::string& appointment_id);
+// Inside the caller's transaction: records the link's `sync_status` and
+// `updated_at` as a change of the row. Throws "read calendar link {} for
+// stamping: {}" or "stamp calendar link {}: {}".
+void stamp_calendar_link(db::Connection& conn, const std::string& link_id);
+
+// What a push outcome did to its link.
+enum class LinkMark {
+    Recorded,  // the link still was as the worker read it: its status changed
+    Superseded,  // queued again meanwhile: event id and tag stored, still 'pending'
+    Gone,        // removed, or no longer 'pending': nothing written
+};
+
+// The event is in the calendar. `queued_at` is the `updated_at` the worker read.
+// Throws "mark calendar link synced: {}" or "stamp calendar link {}: {}".
+LinkMark mark_calendar_link_synced(db::Pool& pool, const std::string& link_id, const std::string& queued_at,
+                                   const std::string& event_id, const std::optional<std::string>& calendar_id,
+                                   const std::optional<std::string>& etag);
+// The event was deleted in the calendar: 'unlinked', without event id or tag.
+// Throws "unlink calendar event: {}" or "stamp calendar link {}: {}".
+LinkMark mark_calendar_link_unlinked(db::Pool& pool, const std::string& link_id, const std::string& queued_at);
+// 'error' with the text cut to 500 characters, only when the link was not
+// queued again meanwhile; true when it changed. Failures are ignored (false).
+bool set_calendar_link_error(db::Pool& pool, const std::string& link_id, const std::string& queued_at,
+                             const std::string& text);
+// Removes the link from the queue; the outcome is not checked.
+void remove_calendar_link(db::Pool& pool, const std::string& link_id);
+
+}  // namespace talvenora::calendar
