@@ -1,5 +1,6 @@
 #include "lan/net/server.hpp"
 
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -70,7 +71,12 @@ struct LanServer::Impl {
     std::vector<std::thread> threads;
     std::atomic<bool> stopped{false};
     std::mutex connections_mutex;
-    std::vector<std::function<void()>> closers;
+    // How `stop` ends each connection still alive (the list forgets the ended ones).
+    struct Closer {
+        std::weak_ptr<void> alive;
+        std::function<void()> close;
+    };
+    std::vector<Closer> closers;
 };
 
 namespace {
@@ -94,7 +100,15 @@ public:
         });
     }
 
+    // Begins the upgrade on the connection's strand, unless it was already told to end.
     void start() {
+        asio::dispatch(strand_, [self = shared_from_this()] {
+            if (!self->ended_) self->accept_upgrade();
+        });
+    }
+
+private:
+    void accept_upgrade() {
         ws_.read_message_max(kLargestMessage);
         ws_.write_buffer_bytes(kWriteBuffer);
         ws_.auto_fragment(false);
@@ -102,7 +116,6 @@ public:
         ws_.async_accept([self = shared_from_this()](beast::error_code ec) { self->on_upgraded(ec); });
     }
 
-private:
     struct Outgoing {
         std::string text;
         std::function<void()> after;
@@ -124,7 +137,10 @@ private:
         beast::get_lowest_layer(ws_).close();
     }
 
+    // Every step below starts with `ended_`: a connection the server told to
+    // end goes no further, whatever its last operation answered.
     void on_upgraded(beast::error_code ec) {
+        if (ended_) return;
         if (ec == beast::error::timeout)
             return fail("WebSocket handshake timed out after " + seconds(config_.upgrade_limit));
         if (ec) return fail("WebSocket handshake failed: " + ec.message());
@@ -138,6 +154,7 @@ private:
         keys_ = make_admission_key_pair();
         wire::HandshakeChallengePayload challenge{challenge_, core::base64_encode(keys_.public_key.data(), 32)};
         send_now(wire::sync_message_to_json(challenge), [self = shared_from_this()](beast::error_code ec) {
+            if (self->ended_) return;
             if (ec) return self->fail("Failed to send handshake challenge: " + ec.message());
             self->await_handshake();
         });
@@ -166,6 +183,7 @@ private:
     }
 
     void on_handshake(beast::error_code ec) {
+        if (ended_) return;
         beast::get_lowest_layer(ws_).expires_never();
         ws_.control_callback();
         if (non_text_first_) return fail("Expected text message");
@@ -235,6 +253,7 @@ private:
             }
         }
         send_now(wire::sync_message_to_json(ack), [self = shared_from_this()](beast::error_code ec) {
+            if (self->ended_) return;
             if (ec) return self->fail("Failed to send handshake ack: " + ec.message());
             self->register_device();
         });
@@ -283,17 +302,21 @@ private:
 
     // ---- the loop ---------------------------------------------------------
 
+    // The loop's waits on the close signal and the channels hold the
+    // connection weakly: it lives through its socket operations only, so
+    // none of them outlives the server's io_context.
     void run() {
-        auto self = shared_from_this();
-        close_signal_->on_fire([self] {
+        close_signal_->on_fire([weak = weak_from_this()] {
+            auto self = weak.lock();
+            if (!self) return;
             asio::post(self->strand_, [self] {
                 self->end("[LocalSync] closing an older connection of " + self->device_id_ + ": it connected again",
                           true);
             });
         });
-        reconnect_rx_->async_recv(strand_, [self](std::optional<runtime::Unit>) {
-            self->end("[LocalSync] org key replaced; dropping " + self->device_id_ + " so it reconnects and rekeys",
-                      true);
+        reconnect_rx_->async_recv(strand_, weak_from_this(), [](Connection& self, std::optional<runtime::Unit>) {
+            self.end("[LocalSync] org key replaced; dropping " + self.device_id_ + " so it reconnects and rekeys",
+                     true);
         });
         arm_read();
         arm_queue();
@@ -374,15 +397,17 @@ private:
 
     void arm_queue() {
         if (ended_ || !queue_rx_) return;
-        queue_rx_->async_recv(strand_, [self = shared_from_this()](std::optional<std::string> text) {
-            if (self->ended_ || !text) return;  // a queue whose senders are gone stays quiet
-            self->enqueue(std::move(*text), [self] { self->arm_queue(); }, "[LocalSync] directed send to ");
+        queue_rx_->async_recv(strand_, weak_from_this(), [](Connection& self, std::optional<std::string> text) {
+            if (self.ended_ || !text) return;  // a queue whose senders are gone stays quiet
+            // An outbox's follow-ups run from the write's handler, which holds the connection.
+            self.enqueue(std::move(*text), [raw = &self] { raw->arm_queue(); }, "[LocalSync] directed send to ");
         });
     }
 
     void arm_relay() {
         if (ended_ || !relay_rx_) return;
-        relay_rx_->async_recv(strand_, [self = shared_from_this()](std::optional<std::string> text) {
+        relay_rx_->async_recv(strand_, weak_from_this(), [](Connection& owner, std::optional<std::string> text) {
+            auto self = owner.shared_from_this();
             if (self->ended_) return;
             if (!text) return self->end("", true);
             if (auto lost = self->relay_rx_->lagged()) {
@@ -400,7 +425,7 @@ private:
                                  false);
             }
             ++self->relay_pending_;
-            self->enqueue(std::move(*text), [self] { --self->relay_pending_; },
+            self->enqueue(std::move(*text), [raw = self.get()] { --raw->relay_pending_; },
                           "[LocalSync] Failed to send broadcast to ");
             self->arm_relay();
         });
@@ -485,10 +510,15 @@ void accept_next(LanServer::Impl& impl) {
         if (!ec) {
             auto connection = std::make_shared<Connection>(impl.config, std::move(socket));
             {
+                // Checked again under the lock: `stop` sets the flag before it
+                // takes the closers, so a connection is either among them or
+                // never starts.
                 std::lock_guard g(impl.connections_mutex);
-                impl.closers.push_back([weak = std::weak_ptr<Connection>(connection)] {
-                    if (auto c = weak.lock()) c->shutdown();
-                });
+                if (impl.stopped) return;
+                std::erase_if(impl.closers, [](const LanServer::Impl::Closer& c) { return c.alive.expired(); });
+                impl.closers.push_back({connection, [weak = std::weak_ptr<Connection>(connection)] {
+                                            if (auto c = weak.lock()) c->shutdown();
+                                        }});
             }
             connection->start();
         }
@@ -538,25 +568,15 @@ void LanServer::stop() {
         impl->acceptor.close(ec);
     });
     // Every connection ends and lets go of its channels; the threads then run out of work.
-    std::vector<std::function<void()>> closers;
+    std::vector<Impl::Closer> closers;
     {
         std::lock_guard g(impl_->connections_mutex);
         closers.swap(impl_->closers);
     }
-    for (auto& close : closers) close();
-    // The state outlives this server: its channels get fresh senders, and the
-    // old ones end here, while this server's threads can still run the
-    // connections' waiting handlers (a handler left for later would be posted
-    // to an io_context that no longer exists).
-    std::shared_ptr<runtime::BroadcastSender<std::string>> old_relay;
-    std::shared_ptr<runtime::BroadcastSender<runtime::Unit>> old_reconnect;
-    {
-        auto s = impl_->config.state->write();
-        old_relay = std::exchange(s->relay, std::make_shared<runtime::BroadcastSender<std::string>>(kRelayChannelCapacity));
-        old_reconnect = std::exchange(s->reconnect, std::make_shared<runtime::BroadcastSender<runtime::Unit>>(1));
-    }
-    old_relay.reset();
-    old_reconnect.reset();
+    for (auto& closer : closers) closer.close();
+    // The state and its channels outlive this server. Nothing of a connection
+    // stays in them past the threads' end: a connection waits on the channels
+    // through weak handles, and lives only as long as its socket operations.
     impl_->work.reset();
     for (auto& t : impl_->threads)
         if (t.joinable()) t.join();
