@@ -4,6 +4,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
@@ -12,7 +13,12 @@
 #include <thread>
 
 #include "core/clock.hpp"
+#include "core/state.hpp"
 #include "core/text.hpp"
+#include "crypto/state.hpp"
+#include "db/pool.hpp"
+#include "db/sync_pool.hpp"
+#include "lan/net/coordinator.hpp"
 #include "lan/net/admission.hpp"
 #include "lan/net/channel_key.hpp"
 #include "lan/net/log.hpp"
@@ -67,7 +73,10 @@ struct LanServer::Impl {
     ServerConfig config;
     asio::io_context io;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};
-    tcp::acceptor acceptor{io};
+    // The accept loop and the roster's timer each run on a strand of their
+    // own, which `stop` posts to.
+    tcp::acceptor acceptor{asio::make_strand(io)};
+    asio::steady_timer roster_timer{asio::make_strand(io)};
     std::vector<std::thread> threads;
     std::atomic<bool> stopped{false};
     std::mutex connections_mutex;
@@ -297,6 +306,8 @@ private:
                 c != s->connections.end())
                 c->second.frame_queue = std::make_shared<runtime::QueueSender<std::string>>(std::move(tx));
         }
+        // Every device, this one included (it has subscribed), learns who is connected.
+        broadcast_peer_roster(config_.own_device_id, config_.org_hash, *config_.state, config_.presence);
         run();
     }
 
@@ -365,7 +376,11 @@ private:
                 auto c = s->connections.find(device_id_);
                 if (c != s->connections.end()) c->second.is_away = ping->idle;
             }
-            enqueue(wire::sync_message_to_json(wire::pong_for(*ping)), nullptr);
+            try {
+                enqueue(prepare_outgoing_frame(wire::SyncMessage(wire::pong_for(*ping)), config_.org_hash), nullptr);
+            } catch (const std::exception& e) {
+                return std::string(e.what());
+            }
             return std::nullopt;
         }
         if (auto* sealed = std::get_if<wire::EncryptedPayload>(&message)) {
@@ -526,6 +541,16 @@ void accept_next(LanServer::Impl& impl) {
     });
 }
 
+// The roster goes out at once, then at every interval until the server stops.
+void roster_tick(LanServer::Impl& impl) {
+    if (impl.stopped) return;
+    broadcast_peer_roster(impl.config.own_device_id, impl.config.org_hash, *impl.config.state, impl.config.presence);
+    impl.roster_timer.expires_after(impl.config.roster_interval);
+    impl.roster_timer.async_wait([&impl](const beast::error_code& ec) {
+        if (!ec) roster_tick(impl);
+    });
+}
+
 }  // namespace
 
 LanServer::LanServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -544,9 +569,9 @@ std::shared_ptr<LanServer> LanServer::start(ServerConfig config) {
     if (!ec) impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) impl->acceptor.bind(at, ec);
     if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) throw std::runtime_error("Failed to bind " + impl->config.bind_address + ":" +
-                                     std::to_string(impl->config.port) + ": " + ec.message());
+    if (ec) throw std::runtime_error("Failed to bind WebSocket server: " + ec.message());
     accept_next(*impl);
+    asio::post(impl->roster_timer.get_executor(), [impl = impl.get()] { roster_tick(*impl); });
     for (std::size_t i = 0; i < std::max<std::size_t>(1, impl->config.threads); ++i)
         impl->threads.emplace_back([io = &impl->io] { io->run(); });
     return std::shared_ptr<LanServer>(new LanServer(std::move(impl)));
@@ -563,10 +588,11 @@ const SharedServerState& LanServer::state() const {
 
 void LanServer::stop() {
     if (impl_->stopped.exchange(true)) return;
-    asio::post(impl_->io, [impl = impl_.get()] {
+    asio::post(impl_->acceptor.get_executor(), [impl = impl_.get()] {
         beast::error_code ec;
         impl->acceptor.close(ec);
     });
+    asio::post(impl_->roster_timer.get_executor(), [impl = impl_.get()] { impl->roster_timer.cancel(); });
     // Every connection ends and lets go of its channels; the threads then run out of work.
     std::vector<Impl::Closer> closers;
     {
@@ -608,6 +634,56 @@ std::optional<std::string> LanServer::send_sync_message(const core::Json& messag
     }
 }
 
+std::shared_ptr<ServerHandle> start_hosting_server(const CoordinatorConfig& config,
+                                                  const SharedCoordinatorState& coordinator_state, std::uint16_t port) {
+    std::string device_id;
+    std::string org_hash;
+    {
+        auto st = coordinator_state->read();
+        device_id = st->device_id;
+        org_hash = st->org_hash.value_or("");
+    }
+    std::shared_ptr<db::Pool> pool;
+    std::optional<crypto::PublicKey> own_public_key;
+    if (config.states) {
+        // The organization this coordinator serves must still be the one whose
+        // database is open; a switch in progress passes by itself.
+        auto active = config.states->try_get<db::ActiveDatabase>();
+        auto current = active ? active->get() : std::nullopt;
+        if (!current || current->organization_id != config.organization_id)
+            throw ServerStartDeferred("[LocalSync] active database is no longer organization " +
+                                      config.organization_id + "; not starting the server");
+        try {
+            pool = db::open_sync_pool(*config.states, kLeaderPoolConnections, std::chrono::seconds(30));
+        } catch (const std::exception& e) {
+            throw std::runtime_error(std::string("Failed to open leader DB pool: ") + e.what());
+        }
+        if (auto crypto_state = config.states->try_get<crypto::CryptoState>()) {
+            std::shared_lock g(crypto_state->lock);
+            if (crypto_state->device_secret) own_public_key = crypto::x25519_public_key(*crypto_state->device_secret);
+        }
+    }
+    ServerConfig server;
+    server.own_device_id = device_id;
+    server.org_hash = org_hash;
+    // Without the application (a bare coordinator) the server stays on this machine.
+    server.bind_address = config.states ? "0.0.0.0" : "127.0.0.1";
+    server.port = port;
+    server.state = make_server_state(pool);
+    server.state->write()->own_device_public_key = own_public_key;
+    server.presence = coordinator_state;
+    std::shared_ptr<LanServer> started;
+    try {
+        started = LanServer::start(std::move(server));
+    } catch (...) {
+        if (pool) pool->close();
+        throw;
+    }
+    log_out("[LocalSync] WebSocket server listening on port " + std::to_string(started->port()));
+    log_out("[LocalSync] Started server on port " + std::to_string(started->port()));
+    return started;
+}
+
 std::vector<std::string> send_directed_frame(runtime::RwLock<ServerState>& state,
                                              const std::vector<std::string>& targets, const std::string& frame) {
     std::vector<std::string> undelivered;
@@ -625,12 +701,17 @@ std::vector<std::string> send_directed_frame(runtime::RwLock<ServerState>& state
 }
 
 std::string prepare_outgoing_frame(const wire::SyncMessage& message, const std::string& org_hash) {
-    std::string text = wire::sync_message_to_json(message);
-    if (!wire::is_entity_data_frame(message)) return text;
     auto key = load_org_channel_key(org_hash);
-    if (!key.found()) throw std::runtime_error("no organization channel key to seal " +
-                                               std::string(wire::variant_name(message)));
-    return wire::sync_message_to_json(wire::SyncMessage(seal_frame_text(key.key, org_hash, text)));
+    if (!key.found()) {
+        if (wire::is_entity_data_frame(message))
+            throw std::runtime_error("refusing to send patient data before the org channel key is established");
+        return wire::sync_message_to_json(message);
+    }
+    try {
+        return wire::sync_message_to_json(seal_frame(key.key, org_hash, message));
+    } catch (const std::exception& e) {
+        throw std::runtime_error(std::string("refusing to send unencrypted (encrypt failed): ") + e.what());
+    }
 }
 
 std::size_t relay_frame(runtime::RwLock<ServerState>& state, const std::string& frame) {
@@ -640,6 +721,36 @@ std::size_t relay_frame(runtime::RwLock<ServerState>& state, const std::string& 
         relay = s->relay;
     }
     return relay ? relay->send(frame) : 0;
+}
+
+void broadcast_peer_roster(const std::string& own_device_id, const std::string& org_hash,
+                           runtime::RwLock<ServerState>& state, const SharedCoordinatorState& presence) {
+    wire::PeerRosterEntry own;
+    own.device_id = own_device_id;
+    own.is_leader = true;
+    if (presence) {
+        auto st = presence->read();
+        own.user_id = st->user_id;
+        own.user_display_name = st->user_display_name;
+        own.is_away = st->is_away;
+    }
+    wire::PeerRosterPayload roster;
+    {
+        auto s = state.read();
+        for (const auto& [id, client] : s->connections) {
+            roster.entries.push_back(
+                wire::PeerRosterEntry{id, client.user_id, client.user_display_name, false, client.is_away});
+        }
+    }
+    roster.entries.push_back(std::move(own));
+    std::string frame;
+    try {
+        frame = prepare_outgoing_frame(wire::SyncMessage(std::move(roster)), org_hash);
+    } catch (const std::exception& e) {
+        log_err(std::string("[LocalSync] dropping a relayed frame that failed to encrypt: ") + e.what());
+        return;
+    }
+    relay_frame(state, frame);
 }
 
 }  // namespace talvenora::lan
