@@ -571,7 +571,8 @@ std::shared_ptr<LanServer> LanServer::start(ServerConfig config) {
     if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) throw std::runtime_error("Failed to bind WebSocket server: " + ec.message());
     accept_next(*impl);
-    asio::post(impl->roster_timer.get_executor(), [impl = impl.get()] { roster_tick(*impl); });
+    if (impl->config.roster_interval.count() > 0)
+        asio::post(impl->roster_timer.get_executor(), [impl = impl.get()] { roster_tick(*impl); });
     for (std::size_t i = 0; i < std::max<std::size_t>(1, impl->config.threads); ++i)
         impl->threads.emplace_back([io = &impl->io] { io->run(); });
     return std::shared_ptr<LanServer>(new LanServer(std::move(impl)));

@@ -28,7 +28,8 @@ struct ServerConfig {
     // The coordinator state whose user and away flag this computer's roster
     // entry carries; none for a bare server.
     SharedCoordinatorState presence;
-    // How often the roster goes to every connection (the first at once).
+    // How often the roster goes to every connection (the first at once); 0:
+    // only the roster of each registration goes out.
     std::chrono::milliseconds roster_interval{10000};
 };
 

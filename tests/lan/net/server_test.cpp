@@ -50,15 +50,16 @@ protected:
         LanFixture::TearDown();
     }
     void start(std::chrono::milliseconds handshake_limit = std::chrono::seconds(10),
-               std::chrono::milliseconds roster_interval = std::chrono::hours(1)) {
+               std::chrono::milliseconds roster_interval = std::chrono::milliseconds(0)) {
         lan::ServerConfig config;
         config.own_device_id = kOwnId;
         config.org_hash = org_hash();
         config.bind_address = "127.0.0.1";
         config.state = state_;
         config.handshake_limit = handshake_limit;
-        // The periodic roster is left to its own test; the one after each
-        // registration still goes out.
+        // The periodic roster is left to its own test, so that what a
+        // follower reads next is known; the one after each registration still
+        // goes out.
         config.roster_interval = roster_interval;
         server_ = lan::LanServer::start(std::move(config));
     }
