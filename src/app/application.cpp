@@ -26,6 +26,8 @@
 #include "scheduling/slots.hpp"
 #include "inventory/reservations.hpp"
 #include "lan/net/commands.hpp"
+#include "lan/net/coordinator.hpp"
+#include "lan/net/server.hpp"
 #include "notifications/store.hpp"
 #include "patients/patient_store.hpp"
 #include "platform/file_grants.hpp"
@@ -57,6 +59,8 @@ Application::Application() : dispatcher(registry, states, events, runtime) {
     lan::register_lan_states(states);
     // What the sync connections ask of the sync data layer.
     install_lan_data_port();
+    // The coordination loop starts this computer's sync server when it leads.
+    lan::loop_services().start_server = lan::start_hosting_server;
     // The schema steps' derivations, each from the domain that owns its rows.
     inventory::install_database_hooks();
     visits::install_database_hooks();

@@ -20,9 +20,17 @@ inline constexpr std::string_view kRecoveryFileAad = "talvenora-db-key-recovery-
 // Leads the message of a LAN discovery authority proof, an HMAC-SHA256 under
 // the organization channel key (32 bytes).
 inline constexpr std::string_view kDiscoveryAuthorityLabel = "talvenora/discovery-authority/v1";
+// Leads the byte string that both admission proofs of a LAN handshake MAC
+// (26 bytes).
+inline constexpr std::string_view kLanHandshakeLabel = "talvenora/lan-handshake/v2";
+// HKDF-SHA256 info of the key that proves a device key at LAN admission
+// (32 bytes).
+inline constexpr std::string_view kLanAdmissionProofInfo = "talvenora/lan-admission-proof/v1";
 
 static_assert(kEnvelopeHkdfInfo.size() == 58);
 static_assert(kDiscoveryAuthorityLabel.size() == 32);
+static_assert(kLanHandshakeLabel.size() == 26);
+static_assert(kLanAdmissionProofInfo.size() == 32);
 static_assert(kPhraseSalt.size() == 16);
 static_assert(kRecoveryFileAad.size() == 28);
 
