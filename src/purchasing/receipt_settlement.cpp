@@ -39,7 +39,9 @@ auto or_fail(const std::string& context, F&& body) {
     }
 }
 
-double finite_or_zero(double v) { return std::isfinite(v) ? v : 0.0; }
+double finite_or_zero(double v) {
+    return std::isfinite(v) ? v : 0.0;
+}
 
 double sum_of(std::span<const ReceiptRow> rows) {
     double sum = 0;
@@ -51,23 +53,23 @@ double sum_of(std::span<const ReceiptRow> rows) {
 // (position, rowid) order, split at the order's receipt position.
 struct ItemHistory {
     std::vector<ReplayMovement> before, after;
-    inventory::AppliedQuantities applied;                       // every live row's stored value, present or not
-    std::vector<std::pair<std::string, std::int64_t>> later;   // other orders positioned after this one
-    std::vector<std::int64_t> later_positions;                  // ascending
+    inventory::AppliedQuantities applied;                     // every live row's stored value, present or not
+    std::vector<std::pair<std::string, std::int64_t>> later;  // other orders positioned after this one
+    std::vector<std::int64_t> later_positions;                // ascending
 };
 
 ItemHistory read_item_history(db::Connection& conn, const std::string& order_id, const std::string& item_id) {
     std::map<std::string, std::int64_t> positions;
     or_fail("reading the receipt positions of item " + item_id, [&] {
-        auto st = conn.prepare(std::string("SELECT reference_id, MIN(rowid) FROM inventory_transactions WHERE item_id = "
-                                           "? AND ") +
-                               kReceiptCondition + " GROUP BY reference_id");
+        auto st =
+            conn.prepare(std::string("SELECT reference_id, MIN(rowid) FROM inventory_transactions WHERE item_id = "
+                                     "? AND ") +
+                         kReceiptCondition + " GROUP BY reference_id");
         st.bind(1, item_id);
         while (st.step()) positions.emplace(st.text(0), st.int64(1));
     });
     auto own = positions.find(order_id);
-    if (own == positions.end())
-        throw CommandError("no receipt of order " + order_id + " is held for item " + item_id);
+    if (own == positions.end()) throw CommandError("no receipt of order " + order_id + " is held for item " + item_id);
     const std::int64_t p = own->second;
 
     struct Entry {
@@ -132,10 +134,10 @@ void settle_item(db::Connection& conn, const std::string& order_id, const std::s
         if (base) insert_receipt_baseline(conn, order_id, item_id, "", *base);
     }
     const bool known = base.has_value();
-    const auto r_old = inventory::replay_stock_history(base.value_or(0.0), h.before, h.after, old_entries,
-                                                       h.later_positions);
-    const auto r_new = inventory::replay_stock_history(base.value_or(0.0), h.before, h.after, new_entries,
-                                                       h.later_positions);
+    const auto r_old =
+        inventory::replay_stock_history(base.value_or(0.0), h.before, h.after, old_entries, h.later_positions);
+    const auto r_new =
+        inventory::replay_stock_history(base.value_or(0.0), h.before, h.after, new_entries, h.later_positions);
     const double updated = std::max(0.0, finite_or_zero(total + r_new.final_level - r_old.final_level));
     or_fail("placing the receipt on item " + item_id, [&] {
         conn.prepare("UPDATE inventory_items SET quantity_in_stock = ?, updated_at = ? WHERE id = ?")
@@ -322,15 +324,14 @@ void record_receipt_order_change(db::Connection& conn, const std::string& moveme
         });
     if (!order_id) return;
     derive_purchase_order_withdrawal(conn, *order_id);
-    std::optional<std::pair<std::int64_t, bool>> state =
-        or_fail("reading the version of purchase order " + *order_id,
-                [&]() -> std::optional<std::pair<std::int64_t, bool>> {
-                    auto st = conn.prepare(
-                        "SELECT COALESCE(sync_version, 0), COALESCE(is_deleted, 0) FROM purchase_orders WHERE id = ?");
-                    st.bind(1, *order_id);
-                    if (!st.step()) return std::nullopt;
-                    return std::make_pair(st.int64(0), st.int64(1) != 0);
-                });
+    std::optional<std::pair<std::int64_t, bool>> state = or_fail(
+        "reading the version of purchase order " + *order_id, [&]() -> std::optional<std::pair<std::int64_t, bool>> {
+            auto st = conn.prepare(
+                "SELECT COALESCE(sync_version, 0), COALESCE(is_deleted, 0) FROM purchase_orders WHERE id = ?");
+            st.bind(1, *order_id);
+            if (!st.step()) return std::nullopt;
+            return std::make_pair(st.int64(0), st.int64(1) != 0);
+        });
     if (!state) return;  // the order is not held here
     write(conn, "purchase_order", *order_id, state->second ? "delete" : "update", device_id, "{}", state->first);
 }

@@ -50,7 +50,8 @@ protected:
         return "";
     }
     std::string applied(const std::string& id) {
-        return sql_text("SELECT COALESCE(applied_quantity, 'null') FROM inventory_transactions WHERE id = '" + id + "'");
+        return sql_text("SELECT COALESCE(applied_quantity, 'null') FROM inventory_transactions WHERE id = '" + id +
+                        "'");
     }
     std::string item_state() { return sql_text("SELECT quantity_in_stock || '@' || updated_at FROM inventory_items"); }
 };
@@ -151,7 +152,7 @@ TEST_F(ReceivedMovementTest, LotOpeningQuantityIsWhatPrecedesTheLiveMovements) {
     lot("L", "it", 7, "");
     movement("a", "add", 10, "2026-02-01T10:00:00Z", "L");
     movement("u", "use", 4, "2026-02-01T10:00:00Z", "L");
-    movement("x", "add", 100, "2026-02-01T10:00:00Z", "L", true);  // tombstoned: not counted
+    movement("x", "add", 100, "2026-02-01T10:00:00Z", "L", true);   // tombstoned: not counted
     movement("s", "adjustment", 100, "2026-02-01T10:00:00Z", "L");  // a set never moves a lot
     auto conn = pool().acquire();
     EXPECT_EQ(inventory::lot_opening_quantity(*conn, "L", 7), 1);

@@ -53,9 +53,10 @@ protected:
         }
     }
     std::string live(const std::string& order) {
-        return sql_text("SELECT COALESCE(group_concat(receipt_id, ','), '') FROM (SELECT receipt_id FROM "
-                        "inventory_transactions WHERE reference_id = '" +
-                        order + "' AND is_deleted = 0 ORDER BY receipt_id)");
+        return sql_text(
+            "SELECT COALESCE(group_concat(receipt_id, ','), '') FROM (SELECT receipt_id FROM "
+            "inventory_transactions WHERE reference_id = '" +
+            order + "' AND is_deleted = 0 ORDER BY receipt_id)");
     }
     double baseline(const std::string& order, const std::string& lot_id) {
         return real("SELECT value_before FROM po_receipt_baselines WHERE purchase_order_id = '" + order +
@@ -109,8 +110,9 @@ TEST_F(ReceiptSettlementTest, SmallerReceiptArrivingLaterTakesOverAndShiftsLater
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(settle("a"), "settled");
     const std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err, "[sync] purchase order po-1: receipt rc-a counts, 1 row(s) of an earlier-held receipt set aside (10 "
-                   "set aside, 4 counted)\n");
+    EXPECT_EQ(err,
+              "[sync] purchase order po-1: receipt rc-a counts, 1 row(s) of an earlier-held receipt set aside (10 "
+              "set aside, 4 counted)\n");
     EXPECT_EQ(live("po-1"), "rc-a");
     // Replayed from the baseline 0: 4 in, the use of 6 finds only 4, then po-2's 5.
     EXPECT_EQ(stock("it"), 5);
@@ -151,14 +153,15 @@ TEST_F(ReceiptSettlementTest, OrderChangeIsLoggedOnlyForAReceiptOfAHeldOrder) {
     const purchasing::AppliedChangeWriter writer = [&](db::Connection&, std::string_view type, std::string_view id,
                                                        std::string_view op, std::string_view device,
                                                        std::string_view data, std::int64_t version) {
-        logged.push_back(std::string(type) + " " + std::string(id) + " " + std::string(op) + " " +
-                         std::string(device) + " " + std::string(data) + " " + std::to_string(version));
+        logged.push_back(std::string(type) + " " + std::string(id) + " " + std::string(op) + " " + std::string(device) +
+                         " " + std::string(data) + " " + std::to_string(version));
     };
     auto conn = pool().acquire();
     for (const char* id : {"use", "orphan", "missing", "rec"})
         purchasing::record_receipt_order_change(*conn, id, "dev-b", writer);
     ASSERT_EQ(logged.size(), 1u);
-    EXPECT_EQ(logged[0], "purchase_order " + order + " update dev-b {} " + std::to_string(version("purchase_orders", order)));
+    EXPECT_EQ(logged[0],
+              "purchase_order " + order + " update dev-b {} " + std::to_string(version("purchase_orders", order)));
     // Withdrawn and no longer holding delivered stock, the order is now deleted and logged so.
     sql("UPDATE purchase_orders SET withdrawal = 2 WHERE id = '" + order + "'");
     sql("UPDATE inventory_transactions SET is_deleted = 1 WHERE id = 'rec'");

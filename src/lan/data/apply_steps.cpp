@@ -11,7 +11,9 @@
 
 namespace talvenora::lan::data::detail {
 
-void fail(const std::string& text) { throw SyncApplyError(text); }
+void fail(const std::string& text) {
+    throw SyncApplyError(text);
+}
 
 std::set<std::string> receiver_columns(db::Pool& pool, const std::string& table) {
     try {
@@ -25,7 +27,6 @@ std::set<std::string> receiver_columns(db::Pool& pool, const std::string& table)
         fail(fmt::format("read receiver columns for {}: {}", table, e.what()));
     }
 }
-
 
 const db::SyncTable& registry_entry(std::string_view entity_type) {
     const db::SyncTable* t = db::sync_table_by_entity(entity_type);

@@ -202,13 +202,13 @@ void apply_entity_delete(db::Pool& pool, const wire::EntityDeletePayload& in, co
         constexpr const char* kStamp =
             "sync_version = MAX(COALESCE(sync_version, 0), ?), last_modified_device = ?, updated_at = ? WHERE id = ?";
         if (type == "invoice" || type == "purchase_order") {
-            changed = conn.prepare("UPDATE " + quoted + " SET withdrawal = 2, " + kStamp +
-                                   " AND COALESCE(withdrawal, 0) < 2")
-                          .bind(1, in.sync_version)
-                          .bind(2, in.device_id)
-                          .bind(3, now)
-                          .bind(4, id)
-                          .run();
+            changed =
+                conn.prepare("UPDATE " + quoted + " SET withdrawal = 2, " + kStamp + " AND COALESCE(withdrawal, 0) < 2")
+                    .bind(1, in.sync_version)
+                    .bind(2, in.device_id)
+                    .bind(3, now)
+                    .bind(4, id)
+                    .run();
         } else if (type == "appointment_material_source") {
             // A source is emptied, never tombstoned: its plan keeps its history.
             changed = conn.prepare(std::string("UPDATE appointment_material_sources SET quantity = ?, ") + kStamp +
@@ -292,7 +292,7 @@ bool apply_removed_row(db::Pool& pool, const wire::EntityDeletePayload& in, core
     // written under the receiving table's own spelling, once.
     const std::set<std::string> receiver = receiver_columns(pool, table);
     struct Column {
-        std::string name;          // as the receiving table spells it
+        std::string name;           // as the receiving table spells it
         const std::string* member;  // the body's member name
         const core::Json* value;
     };
@@ -306,8 +306,8 @@ bool apply_removed_row(db::Pool& pool, const wire::EntityDeletePayload& in, core
         if (col == receiver.end()) continue;
         if (std::any_of(chosen.begin(), chosen.end(), [&](const Column& c) { return c.name == *col; })) continue;
         if (db::is_non_negative_column(table, *col) && is_negative_number(it.value()))
-            fail(fmt::format("refusing removed {} {}: {} is a count of things and cannot be negative", table, id,
-                             *col));
+            fail(
+                fmt::format("refusing removed {} {}: {} is a count of things and cannot be negative", table, id, *col));
         chosen.push_back({*col, &member, &it.value()});
     }
     const bool has_created = receiver.count("created_at") > 0;
@@ -340,8 +340,8 @@ bool apply_removed_row(db::Pool& pool, const wire::EntityDeletePayload& in, core
     }
     std::int64_t inserted = 0;
     try {
-        auto st = conn.prepare("INSERT INTO " + quoted + " (" + columns + ") VALUES (" + marks +
-                               ") ON CONFLICT DO NOTHING");
+        auto st =
+            conn.prepare("INSERT INTO " + quoted + " (" + columns + ") VALUES (" + marks + ") ON CONFLICT DO NOTHING");
         int i = 1;
         st.bind(i++, id);
         if (has_created) st.bind(i++, created ? *created : now);
@@ -357,8 +357,7 @@ bool apply_removed_row(db::Pool& pool, const wire::EntityDeletePayload& in, core
     if (inserted == 0) {
         scope.rollback_quietly();
         std::cerr << "[sync] removed " << in.entity_type << " " << id
-                  << " not taken in: it clashes with a different row this device holds on a unique column"
-                  << std::endl;
+                  << " not taken in: it clashes with a different row this device holds on a unique column" << std::endl;
         return false;
     }
     try {
@@ -411,8 +410,8 @@ ShareScope check_row_share_scope(db::Pool& pool, std::string_view entity_type, s
     const std::string* column = sent && sent->is_object() ? text_member(*sent, rooms ? "kind" : "room_id") : nullptr;
     if (!column) return held ? ShareScope::Shareable : ShareScope::NoRoomContext;
     try {
-        auto st = conn->prepare(fmt::format("SELECT 1 FROM (SELECT ? AS id, ? AS kind, ? AS room_id) WHERE ({})",
-                                            entry->predicate));
+        auto st = conn->prepare(
+            fmt::format("SELECT 1 FROM (SELECT ? AS id, ? AS kind, ? AS room_id) WHERE ({})", entry->predicate));
         st.bind(1, entity_id);
         if (rooms) {
             st.bind(2, *column).bind(3, nullptr);

@@ -65,7 +65,8 @@ void settle_received_movement(db::Connection& conn, const std::string& movement_
     const auto& [appointment, completion] = *visit;
     const std::vector<std::string> ids = visits::visit_completion_ids(conn, appointment);
     const std::string winner = ids.empty() ? completion : *std::min_element(ids.begin(), ids.end());
-    if (visits::derive_completed_status(conn, appointment)) inventory::recompute_planned_reservations(conn, appointment);
+    if (visits::derive_completed_status(conn, appointment))
+        inventory::recompute_planned_reservations(conn, appointment);
     if (completion == winner) {
         // With several completions the replay takes the losers' movements out
         // of a history that leaves this one out; it is then applied on top,

@@ -1,7 +1,8 @@
 // Another computer's deletions, restorations and removed rows applied on B,
 // and the judgement of whether a follower's chat row may be shared.
-#include "fixture.hpp"
 #include "lan/data/removals.hpp"
+
+#include "fixture.hpp"
 
 namespace talvenora::testing {
 namespace {
@@ -48,8 +49,9 @@ protected:
     }
     std::int64_t log_rows() { return count_b("SELECT COUNT(*) FROM sync_changelog"); }
     std::string last_log() {
-        return on_b("SELECT entity_type || ' ' || entity_id || ' ' || operation || ' ' || data || ' ' || sync_version "
-                    "|| ' ' || device_id || ' ' || is_synced FROM sync_changelog ORDER BY rowid DESC LIMIT 1");
+        return on_b(
+            "SELECT entity_type || ' ' || entity_id || ' ' || operation || ' ' || data || ' ' || sync_version "
+            "|| ' ' || device_id || ' ' || is_synced FROM sync_changelog ORDER BY rowid DESC LIMIT 1");
     }
 };
 
@@ -112,8 +114,8 @@ TEST_F(Removals, RestoresThatMustNotComeBackLeaveEverythingAsItIs) {
     EXPECT_EQ(log_rows(), rows);
     EXPECT_TRUE(events().empty());
     // The surviving completion's line comes back.
-    EXPECT_EQ(run([&] { lan::data::apply_entity_restore(*b_, restore("appointment_material_used", "u-win"), nullptr); }),
-              "");
+    EXPECT_EQ(
+        run([&] { lan::data::apply_entity_restore(*b_, restore("appointment_material_used", "u-win"), nullptr); }), "");
     EXPECT_EQ(on_b("SELECT is_deleted FROM appointment_materials_used WHERE id = 'u-win'"), "0");
 }
 
@@ -138,12 +140,15 @@ TEST_F(Removals, DeletionsBecomeWithdrawalsEmptyingsOrTombstones) {
         const char* logged;  // the change-log operation, or "" for none
     } cases[] = {
         // A paid invoice stays visible: logged as an update, its version kept at the larger one.
-        {"invoice", "inv-paid", "SELECT withdrawal || ' ' || is_deleted || ' ' || sync_version FROM invoices WHERE id = 'inv-paid'",
-         "2 0 7", "update"},
-        {"invoices", "inv-open", "SELECT withdrawal || ' ' || is_deleted || ' ' || sync_version FROM invoices WHERE id = 'inv-open'",
-         "2 1 2", "delete"},
+        {"invoice", "inv-paid",
+         "SELECT withdrawal || ' ' || is_deleted || ' ' || sync_version FROM invoices WHERE id = 'inv-paid'", "2 0 7",
+         "update"},
+        {"invoices", "inv-open",
+         "SELECT withdrawal || ' ' || is_deleted || ' ' || sync_version FROM invoices WHERE id = 'inv-open'", "2 1 2",
+         "delete"},
         {"appointment_material_source", "src-1",
-         "SELECT quantity || ' ' || is_deleted FROM appointment_material_sources WHERE id = 'src-1'", "0.0 0", "delete"},
+         "SELECT quantity || ' ' || is_deleted FROM appointment_material_sources WHERE id = 'src-1'", "0.0 0",
+         "delete"},
         {"appointment_material_source", "src-0",
          "SELECT quantity || ' ' || sync_version FROM appointment_material_sources WHERE id = 'src-0'", "0.0 1", ""},
         {"inventory_lot", "lot-full", "SELECT is_deleted FROM inventory_lots WHERE id = 'lot-full'", "0", ""},
@@ -205,17 +210,16 @@ TEST_F(Removals, APeersRemovalOfProtectedRowsIsIgnored) {
 
 TEST_F(Removals, ARemovedRowNeverHeldIsTakenInAsATombstone) {
     auto d = deletion("inventory_transaction", "mv-9", 4);
-    d.body = lan::wire::EntityDeleteBody{
-        core::Json{{"item_id", "it-1"},
-                   {"transaction_type", "use"},
-                   {"Quantity", 2},  // spelled otherwise by the peer
-                   {"applied_quantity", 1},
-                   {"a_newer_column", "x"},
-                   {"notes\" , is_deleted) --", "y"},
-                   {"created_at", "2026-02-01T10:00:00Z"}},
-        {{"Quantity", {"2026-02-01T10:00:00.000000000Z", "dev-a"}},
-         {"item_id", {"2026-02-01T10:00:00.000000000Z", "dev-a"}},
-         {"a_newer_column", {"2026-02-01T10:00:00.000000000Z", "dev-a"}}}};
+    d.body = lan::wire::EntityDeleteBody{core::Json{{"item_id", "it-1"},
+                                                    {"transaction_type", "use"},
+                                                    {"Quantity", 2},  // spelled otherwise by the peer
+                                                    {"applied_quantity", 1},
+                                                    {"a_newer_column", "x"},
+                                                    {"notes\" , is_deleted) --", "y"},
+                                                    {"created_at", "2026-02-01T10:00:00Z"}},
+                                         {{"Quantity", {"2026-02-01T10:00:00.000000000Z", "dev-a"}},
+                                          {"item_id", {"2026-02-01T10:00:00.000000000Z", "dev-a"}},
+                                          {"a_newer_column", {"2026-02-01T10:00:00.000000000Z", "dev-a"}}}};
     bool taken = false;
     EXPECT_EQ(run([&] { taken = lan::data::apply_removed_row(*b_, d, &events_b_); }), "");
     EXPECT_TRUE(taken);
@@ -265,9 +269,12 @@ TEST_F(Removals, RemovedRowsOutsideTheRulesAreRefusedOrPassedOver) {
          "negative",
          false},
         {with_body(deletion("visit_completion", "vc-9"), {{"appointment_id", "ap-1"}}), "", false},
-        {with_body(deletion("inventory_transaction", "rc-9"),
-                   {{"item_id", "it-1"}, {"transaction_type", "add"}, {"quantity", 1},
-                    {"reference_type", "purchase_order"}, {"reference_id", "po"}, {"receipt_id", "rc-1"}}),
+        {with_body(deletion("inventory_transaction", "rc-9"), {{"item_id", "it-1"},
+                                                               {"transaction_type", "add"},
+                                                               {"quantity", 1},
+                                                               {"reference_type", "purchase_order"},
+                                                               {"reference_id", "po"},
+                                                               {"receipt_id", "rc-1"}}),
          "", false},
     };
     for (const auto& c : cases) {

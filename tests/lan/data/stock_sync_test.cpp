@@ -29,9 +29,9 @@ protected:
     }
     // Every row of the tables a visit and an order touch, oldest first.
     static void exchange(db::Pool& from, db::Pool& to, const std::string& from_device, const std::string& to_device) {
-        for (const char* table : {"patients", "inventory_items", "inventory_lots", "appointments", "purchase_orders",
-                                  "visit_completions", "visit_completion_lines", "appointment_materials_used",
-                                  "inventory_transactions"}) {
+        for (const char* table :
+             {"patients", "inventory_items", "inventory_lots", "appointments", "purchase_orders", "visit_completions",
+              "visit_completion_lines", "appointment_materials_used", "inventory_transactions"}) {
             std::vector<std::string> ids;
             {
                 auto conn = from.acquire();
@@ -43,21 +43,25 @@ protected:
     }
     // What must agree between the computers.
     static std::string figures(db::Pool& pool) {
-        return text(pool,
-                    "SELECT (SELECT group_concat(id || '=' || quantity_in_stock || '/' || COALESCE(reserved_quantity, "
-                    "0), ',') FROM (SELECT * FROM inventory_items ORDER BY id)) || ' | ' || (SELECT "
-                    "COALESCE(group_concat(id || '=' || quantity, ','), '') FROM (SELECT * FROM inventory_lots ORDER "
-                    "BY id)) || ' | ' || (SELECT group_concat(id || ':' || is_deleted || ':' || COALESCE(applied_quantity, "
-                    "'-'), ',') FROM (SELECT * FROM inventory_transactions ORDER BY id)) || ' | ' || (SELECT "
-                    "COALESCE(group_concat(purchase_order_id || '/' || lot_id || '=' || value_before, ','), '') FROM "
-                    "(SELECT * FROM po_receipt_baselines ORDER BY purchase_order_id, lot_id)) || ' | ' || (SELECT "
-                    "group_concat(id || '=' || status, ',') FROM appointments)");
+        return text(
+            pool,
+            "SELECT (SELECT group_concat(id || '=' || quantity_in_stock || '/' || COALESCE(reserved_quantity, "
+            "0), ',') FROM (SELECT * FROM inventory_items ORDER BY id)) || ' | ' || (SELECT "
+            "COALESCE(group_concat(id || '=' || quantity, ','), '') FROM (SELECT * FROM inventory_lots ORDER "
+            "BY id)) || ' | ' || (SELECT group_concat(id || ':' || is_deleted || ':' || COALESCE(applied_quantity, "
+            "'-'), ',') FROM (SELECT * FROM inventory_transactions ORDER BY id)) || ' | ' || (SELECT "
+            "COALESCE(group_concat(purchase_order_id || '/' || lot_id || '=' || value_before, ','), '') FROM "
+            "(SELECT * FROM po_receipt_baselines ORDER BY purchase_order_id, lot_id)) || ' | ' || (SELECT "
+            "group_concat(id || '=' || status, ',') FROM appointments)");
     }
 
     void stock_on_a(const std::string& item, double initial) {
         insert_a("inventory_items", item, {{"name", item}, {"unit", "box"}, {"quantity_in_stock", initial}});
         insert_a("inventory_transactions", "init-" + item,
-                 {{"item_id", item}, {"transaction_type", "initial"}, {"quantity", initial}, {"created_at", "2026-01-01T00:00:00Z"}});
+                 {{"item_id", item},
+                  {"transaction_type", "initial"},
+                  {"quantity", initial},
+                  {"created_at", "2026-01-01T00:00:00Z"}});
         ship("inventory_items", item);
         ship("inventory_transactions", "init-" + item);
     }
@@ -125,13 +129,17 @@ TEST_F(StockSync, ANewMovementMovesTheStockOnceAndAChangedOneNever) {
     EXPECT_EQ(stock_b("it-1"), 6);
     // A movement naming an appointment but no completion is an ordinary one.
     insert_a("inventory_transactions", "mv-2",
-             {{"item_id", "it-1"}, {"transaction_type", "use"}, {"quantity", 1}, {"reference_type", "appointment"},
+             {{"item_id", "it-1"},
+              {"transaction_type", "use"},
+              {"quantity", 1},
+              {"reference_type", "appointment"},
               {"reference_id", "ap-9"}});
     ship("inventory_transactions", "mv-2");
     EXPECT_EQ(stock_b("it-1"), 5);
     // An infinite quantity from a peer is refused and leaves nothing behind.
     a_->execute("PRAGMA ignore_check_constraints = ON");
-    insert_a("inventory_transactions", "mv-inf", {{"item_id", "it-1"}, {"transaction_type", "add"}, {"quantity", 1e308}});
+    insert_a("inventory_transactions", "mv-inf",
+             {{"item_id", "it-1"}, {"transaction_type", "add"}, {"quantity", 1e308}});
     a_->execute("UPDATE inventory_transactions SET quantity = quantity * 10 WHERE id = 'mv-inf'");
     EXPECT_EQ(ship_error("inventory_transactions", "mv-inf"),
               "applying inventory movement mv-inf to the local total failed: refusing a movement of inf for item "
@@ -145,15 +153,23 @@ TEST_F(StockSync, ALosingCompletionsMovementIsSetAsideAndNeverApplied) {
     // B holds completion vc-A of the visit; a movement of vc-B (larger) arrives.
     b_->execute("INSERT INTO visit_completions (id, appointment_id) VALUES ('vc-A', 'ap-1')");
     insert_a("inventory_transactions", "mv-b",
-             {{"item_id", "it-1"}, {"transaction_type", "use"}, {"quantity", 4}, {"reference_type", "appointment"},
-              {"reference_id", "ap-1"}, {"completion_id", "vc-B"}});
+             {{"item_id", "it-1"},
+              {"transaction_type", "use"},
+              {"quantity", 4},
+              {"reference_type", "appointment"},
+              {"reference_id", "ap-1"},
+              {"completion_id", "vc-B"}});
     ship("inventory_transactions", "mv-b");
     EXPECT_EQ(on_b("SELECT is_deleted FROM inventory_transactions WHERE id = 'mv-b'"), "1");
     EXPECT_EQ(stock_b("it-1"), 10);
     // The only completion's movement is applied once, like any other.
     insert_a("inventory_transactions", "mv-only",
-             {{"item_id", "it-1"}, {"transaction_type", "use"}, {"quantity", 2}, {"reference_type", "appointment"},
-              {"reference_id", "ap-2"}, {"completion_id", "vc-2"}});
+             {{"item_id", "it-1"},
+              {"transaction_type", "use"},
+              {"quantity", 2},
+              {"reference_type", "appointment"},
+              {"reference_id", "ap-2"},
+              {"completion_id", "vc-2"}});
     ship("inventory_transactions", "mv-only");
     EXPECT_EQ(stock_b("it-1"), 8);
     // Set aside, not deleted: it travels as a changed row.
@@ -198,14 +214,22 @@ TEST_F(StockSync, SetAsideRowsAreToldFromDeletedOnes) {
     }
 }
 
-TEST_F(StockSync, OrderAndVisitDoneApartConvergeWhenASendsFirst) { converge_apart(true); }
-TEST_F(StockSync, OrderAndVisitDoneApartConvergeWhenBSendsFirst) { converge_apart(false); }
+TEST_F(StockSync, OrderAndVisitDoneApartConvergeWhenASendsFirst) {
+    converge_apart(true);
+}
+TEST_F(StockSync, OrderAndVisitDoneApartConvergeWhenBSendsFirst) {
+    converge_apart(false);
+}
 
 TEST_F(StockSync, EightThreadsSettleOneReceiptRowOnce) {
     stock_on_a("it-1", 10);
     insert_a("inventory_transactions", "rc-row",
-             {{"item_id", "it-1"}, {"transaction_type", "add"}, {"quantity", 5}, {"reference_type", "purchase_order"},
-              {"reference_id", "po-1"}, {"receipt_id", "rc-1"}});
+             {{"item_id", "it-1"},
+              {"transaction_type", "add"},
+              {"quantity", 5},
+              {"reference_type", "purchase_order"},
+              {"reference_id", "po-1"},
+              {"receipt_id", "rc-1"}});
     std::atomic<int> ready{0};
     std::vector<std::string> errors(8);
     std::vector<std::thread> threads;
