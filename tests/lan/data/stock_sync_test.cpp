@@ -55,14 +55,23 @@ protected:
             "group_concat(id || '=' || status, ',') FROM appointments)");
     }
 
-    void stock_on_a(const std::string& item, double initial) {
+    // The item (and its lot, when named) on both computers, its stock from one 'initial' movement.
+    void stock_on_a(const std::string& item, double initial, const std::string& lot = "") {
         insert_a("inventory_items", item, {{"name", item}, {"unit", "box"}, {"quantity_in_stock", initial}});
-        insert_a("inventory_transactions", "init-" + item,
-                 {{"item_id", item},
-                  {"transaction_type", "initial"},
-                  {"quantity", initial},
-                  {"created_at", "2026-01-01T00:00:00Z"}});
         ship("inventory_items", item);
+        core::Json movement = {{"item_id", item},
+                               {"transaction_type", "initial"},
+                               {"quantity", initial},
+                               {"created_at", "2026-01-01T00:00:00Z"}};
+        if (!lot.empty()) {
+            // A lot travels with what it held before its movements: here nothing.
+            insert_a("inventory_lots", lot, {{"item_id", item}, {"lot_number", "L-" + lot}, {"quantity", 0}});
+            ship("inventory_lots", lot);
+            a_->execute("UPDATE inventory_lots SET quantity = " + std::to_string(initial) + " WHERE id = '" + lot +
+                        "'");
+            movement["lot_id"] = lot;
+        }
+        insert_a("inventory_transactions", "init-" + item, movement);
         ship("inventory_transactions", "init-" + item);
     }
     double stock_b(const std::string& item) {
@@ -71,7 +80,8 @@ protected:
 
     // The same order and the same visit, received and completed apart on both computers.
     std::string apart() {
-        stock_on_a("it-1", 10);
+        stock_on_a("it-1", 10, "lot-1");
+        EXPECT_EQ(on_b("SELECT quantity FROM inventory_lots WHERE id = 'lot-1'"), "10.0");
         insert_a("patients", "p-1", {{"first_name", "Ana"}, {"last_name", "Ruiz"}});
         insert_a("appointments", "ap-1",
                  {{"patient_id", "p-1"},
@@ -105,16 +115,17 @@ protected:
             exchange(*b_, *a_, "dev-b", "dev-a");
             exchange(*a_, *b_, "dev-a", "dev-b");
         }
-        const std::string on_a = figures(*a_), on_b = figures(*b_);
-        EXPECT_EQ(on_a, on_b);
-        // One counting receipt and one completion's draw: 10 + 5 - 3.
+        const std::string fig_a = figures(*a_), fig_b = figures(*b_);
+        EXPECT_EQ(fig_a, fig_b);
+        // One counting receipt and one completion's draw: 10 + 5 - 3, in the item and in its lot.
         EXPECT_EQ(stock_b("it-1"), 12);
+        EXPECT_EQ(on_b("SELECT quantity FROM inventory_lots WHERE id = 'lot-1'"), "12.0");
         EXPECT_EQ(purchasing::get_po_receipt_conflicts(*a_).dump(), purchasing::get_po_receipt_conflicts(*b_).dump());
         // A second exchange changes nothing.
         exchange(*a_, *b_, "dev-a", "dev-b");
         exchange(*b_, *a_, "dev-b", "dev-a");
-        EXPECT_EQ(figures(*a_), on_a);
-        EXPECT_EQ(figures(*b_), on_b);
+        EXPECT_EQ(figures(*a_), fig_a);
+        EXPECT_EQ(figures(*b_), fig_b);
     }
 };
 
