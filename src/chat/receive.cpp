@@ -8,10 +8,12 @@
 
 #include "access/org_members.hpp"
 #include "chat/devices.hpp"
+#include "chat/history.hpp"
 #include "chat/outbox.hpp"
 #include "chat/rotate.hpp"
 #include "chat/search.hpp"
 #include "chat/store.hpp"
+#include "db/hlc.hpp"
 #include "db/sqlite.hpp"
 
 namespace talvenora::chat {
@@ -194,6 +196,12 @@ EnvelopeResult apply_chat_envelope_row(const ChatNode& node, const ChatEnvelopeP
     if (text_member(row, "room_id") != e.room_id) throw ChatError("sealed chat row names a different room");
     if (text_member(row, "id") != e.message_id) throw ChatError("sealed chat row id does not match the envelope");
     if (auto why = misfit(e, row)) return refuse(*why);
+    // A message dated far ahead would fix the room's history mark and, once
+    // read, mark every later message read: such a row is not taken.
+    const bool message_row = e.kind == "message" || e.kind == "edit" || e.kind == "delete";
+    if (message_row) {
+        if (auto why = refuse_received_sent_at(text_member(row, "sent_at"))) return refuse(*why);
+    }
 
     std::optional<std::string> own, author;
     bool sender_verified = false, own_departed = false;
@@ -342,6 +350,7 @@ EnvelopeResult apply_chat_envelope_row(const ChatNode& node, const ChatEnvelopeP
     }
     if (kind == "group") (void)record_group_creator(*conn, e.room_id);
     if (!applied) return refuse("the row is not newer than the one held");
+    if (message_row) db::hlc_observe(*text_member(row, "sent_at"));
     return EnvelopeResult{true, {}};
 }
 
