@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "chat/devices.hpp"
+#include "core/json_writer.hpp"
 #include "db/hlc.hpp"
 #include "db/sqlite.hpp"
 #include "db/sync_registry.hpp"
@@ -104,6 +105,26 @@ Json frame_of(const char* type, Json payload) {
     return f;
 }
 
+void wipe(std::string& s) {
+    std::fill(s.begin(), s.end(), '\0');
+    s.clear();
+}
+
+// What one message entry weighs against the budget: its sealed row and id,
+// with room for the entry's own record and its JSON punctuation. A chunk and
+// its frame text together stay within twice the budget.
+std::size_t entry_cost(const ChatHistoryMessage& m) {
+    return m.sealed_row_b64.size() + 2 * m.id.size() + 128;
+}
+
+// Text that JSON carries between quotes as it is.
+bool needs_no_escape(const std::string& text) {
+    return std::all_of(text.begin(), text.end(), [](char ch) {
+        const auto c = static_cast<unsigned char>(ch);
+        return c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
+    });
+}
+
 // The member row of the user in a chunk shows the user still in the room.
 bool chunk_shows_active(const Json& members, const std::string& user_id) {
     if (!members.is_array()) return false;
@@ -147,6 +168,55 @@ Json chat_history_chunk_frame(const ChatHistoryChunkPayload& c) {
                          {"messages", std::move(messages)},
                          {"read_state", c.read_state},
                          {"is_last", c.is_last}});
+}
+
+std::string chat_history_chunk_text(ChatHistoryChunkPayload&& c) {
+    Json front = Json::object();
+    front["for_device_id"] = c.for_device_id;
+    front["responding_device_id"] = c.responding_device_id;
+    front["room"] = Json{{"id", c.room.id},
+                         {"kind", c.room.kind},
+                         {"title", c.room.title ? Json(*c.room.title) : Json(nullptr)},
+                         {"key_epoch", c.room.key_epoch}};
+    front["members"] = std::move(c.members);
+    Json back = Json::object();
+    back["read_state"] = std::move(c.read_state);
+    back["is_last"] = c.is_last;
+    std::string head = core::dump_compact(front);
+    std::string tail = core::dump_compact(back);
+    head.pop_back();       // its closing brace
+    tail.erase(0, 1);      // its opening brace
+    std::size_t size = head.size() + tail.size() + 64;
+    for (const auto& m : c.messages)
+        size += (needs_no_escape(m.id) ? m.id.size() : 6 * m.id.size()) + m.sealed_row_b64.size() + 64;
+    std::string out;
+    out.reserve(size);
+    out += "{\"type\":\"ChatHistoryChunk\",\"payload\":";
+    out += head;
+    out += ",\"messages\":[";
+    bool first = true;
+    for (auto& m : c.messages) {
+        if (!first) out += ',';
+        first = false;
+        out += "{\"id\":";
+        out += core::dump_compact(Json(m.id));
+        out += ",\"key_epoch\":";
+        out += std::to_string(m.key_epoch);
+        out += ",\"sealed_row_b64\":";
+        if (needs_no_escape(m.sealed_row_b64)) {
+            out += '"';
+            out += m.sealed_row_b64;
+            out += '"';
+        } else {
+            out += core::dump_compact(Json(m.sealed_row_b64));
+        }
+        out += '}';
+        std::string().swap(m.sealed_row_b64);
+    }
+    out += "],";
+    out += tail;
+    out += '}';
+    return out;
 }
 
 ChatHistoryRequestPayload parse_chat_history_request(const Json& p) {
@@ -360,11 +430,11 @@ void build_chat_history_chunks(db::Pool& pool, RoomKeyStore& keys, const std::st
 
         ChatHistoryChunkPayload chunk = fresh_chunk();
         std::size_t chunk_bytes = 0;
-        // Rows are read in (sent_at, id) order a run at a time: when a row
-        // does not fit, the statement ends, the full chunk is handed on and
-        // the next run starts after that row, so no statement stays open
-        // while a chunk travels.
-        std::optional<std::pair<std::string, std::string>> after;
+        // Rows are read in (sent_at, rowid) order, the order of the room's
+        // index, a run at a time: when a row does not fit, the statement
+        // ends, the full chunk is handed on and the next run starts after
+        // that row, so no statement stays open while a chunk travels.
+        std::optional<std::pair<std::string, std::int64_t>> after;
         for (;;) {
             std::optional<ChatHistoryMessage> overflow;
             try {
@@ -372,36 +442,75 @@ void build_chat_history_chunks(db::Pool& pool, RoomKeyStore& keys, const std::st
                 const std::vector<std::string> columns = column_list(*conn, "chat_messages");
                 std::string condition = "room_id = ?1";
                 if (after) {
-                    condition += " AND (sent_at > ?2 OR (sent_at = ?2 AND id > ?3))";
+                    condition += " AND (sent_at, rowid) > (?2, ?3)";
                 } else if (since) {
                     condition += " AND sent_at > ?2";
                 }
-                auto st = conn->prepare(fmt::format("SELECT {} FROM chat_messages WHERE {} ORDER BY sent_at ASC, id ASC",
-                                                    select_list(columns), condition));
+                auto st = conn->prepare(
+                    fmt::format("SELECT {}, rowid FROM chat_messages WHERE {} ORDER BY sent_at ASC, rowid ASC",
+                                select_list(columns), condition));
                 st.bind(1, room.id);
                 if (after) {
                     st.bind(2, after->first).bind(3, after->second);
                 } else if (since) {
                     st.bind(2, *since);
                 }
+                const int rowid_column = static_cast<int>(columns.size());
+                // The text row is written as compact JSON straight from the
+                // statement: one string a row instead of a tree of values.
+                std::vector<std::string> prefixes;
+                int id_column = -1, epoch_column = -1, sent_column = -1;
+                for (std::size_t i = 0; i < columns.size(); ++i) {
+                    std::string p = i == 0 ? "{" : ",";
+                    core::append_json_string(p, columns[i]);
+                    p += ':';
+                    prefixes.push_back(std::move(p));
+                    if (columns[i] == "id") id_column = static_cast<int>(i);
+                    if (columns[i] == "key_epoch") epoch_column = static_cast<int>(i);
+                    if (columns[i] == "sent_at") sent_column = static_cast<int>(i);
+                }
+                auto optional_view = [&](int i) -> std::optional<std::string_view> {
+                    if (i < 0 || st.is_null(i)) return std::nullopt;
+                    return st.text_view(i);
+                };
+                std::string plain;
                 while (st.step()) {
-                    const Json row = text_row(st, columns);
+                    plain.clear();
+                    for (std::size_t i = 0; i < columns.size(); ++i) {
+                        plain += prefixes[i];
+                        if (auto v = optional_view(static_cast<int>(i))) {
+                            core::append_json_string(plain, *v);
+                        } else {
+                            plain += "null";
+                        }
+                    }
+                    plain += columns.empty() ? "{}" : "}";
                     ChatHistoryMessage entry;
-                    entry.id = text_member(row, "id").value_or("");
-                    std::int64_t epoch = parse_epoch_text(text_member(row, "key_epoch")).value_or(room.key_epoch);
+                    entry.id = std::string(optional_view(id_column).value_or(""));
+                    std::optional<std::string> epoch_text;
+                    if (auto v = optional_view(epoch_column)) epoch_text = std::string(*v);
+                    std::int64_t epoch = parse_epoch_text(epoch_text).value_or(room.key_epoch);
                     if (!key_of(epoch)) epoch = room.key_epoch;
                     // The entry names the epoch of the key that sealed it; the
                     // row inside keeps its own key_epoch for its body.
                     entry.key_epoch = epoch;
-                    entry.sealed_row_b64 = seal_chat_row(*key_of(epoch), room.id, row);
-                    if (!chunk.messages.empty() && chunk_bytes + entry.sealed_row_b64.size() > budget) {
-                        after = std::make_pair(text_member(row, "sent_at").value_or(""), entry.id);
+                    try {
+                        entry.sealed_row_b64 = seal_chat_row_text(*key_of(epoch), room.id, plain);
+                    } catch (const std::exception&) {
+                        wipe(plain);
+                        throw;
+                    }
+                    const std::size_t cost = entry_cost(entry);
+                    if (!chunk.messages.empty() && chunk_bytes + cost > budget) {
+                        after = std::make_pair(std::string(optional_view(sent_column).value_or("")),
+                                               st.int64(rowid_column));
                         overflow = std::move(entry);
                         break;
                     }
-                    chunk_bytes += entry.sealed_row_b64.size();
+                    chunk_bytes += cost;
                     chunk.messages.push_back(std::move(entry));
                 }
+                wipe(plain);
             } catch (const ChatError&) {
                 throw;
             } catch (const std::exception& e) {
@@ -409,11 +518,13 @@ void build_chat_history_chunks(db::Pool& pool, RoomKeyStore& keys, const std::st
             }
             if (!overflow) break;
             chunk.is_last = false;
+            chunk.messages.shrink_to_fit();
             emit(std::move(chunk));
             chunk = fresh_chunk();
-            chunk_bytes = overflow->sealed_row_b64.size();
+            chunk_bytes = entry_cost(*overflow);
             chunk.messages.push_back(std::move(*overflow));
         }
+        chunk.messages.shrink_to_fit();
         chunk.is_last = true;
         emit(std::move(chunk));
     }

@@ -68,6 +68,10 @@ struct ChatHistoryChunkPayload {
 // parsers are strict about the members they need and throw ChatError.
 core::Json chat_history_request_frame(const ChatHistoryRequestPayload& request);
 core::Json chat_history_chunk_frame(const ChatHistoryChunkPayload& chunk);
+// The chunk frame's compact JSON text, written straight from the chunk: each
+// sealed row is released as it is written, so a chunk and its text are
+// never both held whole.
+std::string chat_history_chunk_text(ChatHistoryChunkPayload&& chunk);
 ChatHistoryRequestPayload parse_chat_history_request(const core::Json& payload);
 ChatHistoryChunkPayload parse_chat_history_chunk(const core::Json& payload);
 
@@ -77,8 +81,10 @@ ChatHistoryChunkPayload parse_chat_history_chunk(const core::Json& payload);
 ChatHistoryRequestPayload chat_history_request(db::Pool& pool, const std::string& user_id,
                                                const std::string& device_id);
 
-// Sealed message rows a chunk carries at most (the sum of sealed_row_b64
-// sizes); a single larger row still travels, alone in its chunk.
+// What a chunk's message entries weigh at most: each entry counts its
+// sealed row, its id and a fixed allowance for its record, so that a chunk
+// and its frame text together stay within twice the budget. A single larger
+// entry still travels, alone in its chunk.
 inline constexpr std::size_t kHistoryChunkBudget = 8u << 20;
 
 // The table's column names. Throws ChatError with the database's text.

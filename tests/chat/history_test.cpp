@@ -28,7 +28,9 @@ protected:
         chat::build_chat_history_chunks(
             *answerer.pool, *answerer.keys, answerer.user, chat::parse_chat_history_request(sent["payload"]),
             [&](ChatHistoryChunkPayload&& c) {
-                const Json frame = core::parse_strict(core::dump_compact(chat::chat_history_chunk_frame(c)));
+                const Json whole = chat::chat_history_chunk_frame(c);
+                const Json frame = core::parse_strict(chat::chat_history_chunk_text(std::move(c)));
+                EXPECT_EQ(frame, whole);
                 out.push_back(chat::parse_chat_history_chunk(frame["payload"]));
             },
             budget);
