@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <deque>
+#include <future>
 #include <limits>
 #include <utility>
 
@@ -104,6 +106,11 @@ Json frame_of(const char* type, Json payload) {
     f["payload"] = std::move(payload);
     return f;
 }
+
+// Rows sealed together on a helper thread, and the batches being sealed at
+// once while the next is read.
+constexpr std::size_t kSealBatch = 64;
+constexpr std::size_t kSealingAtOnce = 3;
 
 void wipe(std::string& s) {
     std::fill(s.begin(), s.end(), '\0');
@@ -430,99 +437,110 @@ void build_chat_history_chunks(db::Pool& pool, RoomKeyStore& keys, const std::st
 
         ChatHistoryChunkPayload chunk = fresh_chunk();
         std::size_t chunk_bytes = 0;
-        // Rows are read in (sent_at, rowid) order, the order of the room's
-        // index, a run at a time: when a row does not fit, the statement
-        // ends, the full chunk is handed on and the next run starts after
-        // that row, so no statement stays open while a chunk travels.
-        std::optional<std::pair<std::string, std::int64_t>> after;
-        for (;;) {
-            std::optional<ChatHistoryMessage> overflow;
+        auto take = [&](std::vector<ChatHistoryMessage>&& sealed) {
+            for (ChatHistoryMessage& entry : sealed) {
+                const std::size_t cost = entry_cost(entry);
+                if (!chunk.messages.empty() && chunk_bytes + cost > budget) {
+                    chunk.is_last = false;
+                    chunk.messages.shrink_to_fit();
+                    emit(std::move(chunk));
+                    chunk = fresh_chunk();
+                    chunk_bytes = 0;
+                }
+                chunk_bytes += cost;
+                chunk.messages.push_back(std::move(entry));
+            }
+        };
+
+        // Rows are read in the order of the room's index, a batch at a time;
+        // batches are sealed on helper threads while the next is read, and
+        // taken back in order.
+        struct RowToSeal {
+            std::string plain;
+            std::string id;
+            std::int64_t epoch = 0;
+            const Key32* key = nullptr;
+        };
+        auto seal_batch = [room_id = room.id](std::vector<RowToSeal> rows) {
+            std::vector<ChatHistoryMessage> out;
+            out.reserve(rows.size());
             try {
-                auto conn = pool.acquire();
-                const std::vector<std::string> columns = column_list(*conn, "chat_messages");
-                std::string condition = "room_id = ?1";
-                if (after) {
-                    condition += " AND (sent_at, rowid) > (?2, ?3)";
-                } else if (since) {
-                    condition += " AND sent_at > ?2";
+                for (RowToSeal& r : rows) {
+                    out.push_back({std::move(r.id), r.epoch, seal_chat_row_text(*r.key, room_id, r.plain)});
+                    wipe(r.plain);
                 }
-                auto st = conn->prepare(
-                    fmt::format("SELECT {}, rowid FROM chat_messages WHERE {} ORDER BY sent_at ASC, rowid ASC",
-                                select_list(columns), condition));
-                st.bind(1, room.id);
-                if (after) {
-                    st.bind(2, after->first).bind(3, after->second);
-                } else if (since) {
-                    st.bind(2, *since);
-                }
-                const int rowid_column = static_cast<int>(columns.size());
-                // The text row is written as compact JSON straight from the
-                // statement: one string a row instead of a tree of values.
-                std::vector<std::string> prefixes;
-                int id_column = -1, epoch_column = -1, sent_column = -1;
-                for (std::size_t i = 0; i < columns.size(); ++i) {
-                    std::string p = i == 0 ? "{" : ",";
-                    core::append_json_string(p, columns[i]);
-                    p += ':';
-                    prefixes.push_back(std::move(p));
-                    if (columns[i] == "id") id_column = static_cast<int>(i);
-                    if (columns[i] == "key_epoch") epoch_column = static_cast<int>(i);
-                    if (columns[i] == "sent_at") sent_column = static_cast<int>(i);
-                }
-                auto optional_view = [&](int i) -> std::optional<std::string_view> {
-                    if (i < 0 || st.is_null(i)) return std::nullopt;
-                    return st.text_view(i);
-                };
-                std::string plain;
-                while (st.step()) {
-                    plain.clear();
-                    for (std::size_t i = 0; i < columns.size(); ++i) {
-                        plain += prefixes[i];
-                        if (auto v = optional_view(static_cast<int>(i))) {
-                            core::append_json_string(plain, *v);
-                        } else {
-                            plain += "null";
-                        }
-                    }
-                    plain += columns.empty() ? "{}" : "}";
-                    ChatHistoryMessage entry;
-                    entry.id = std::string(optional_view(id_column).value_or(""));
-                    std::optional<std::string> epoch_text;
-                    if (auto v = optional_view(epoch_column)) epoch_text = std::string(*v);
-                    std::int64_t epoch = parse_epoch_text(epoch_text).value_or(room.key_epoch);
-                    if (!key_of(epoch)) epoch = room.key_epoch;
-                    // The entry names the epoch of the key that sealed it; the
-                    // row inside keeps its own key_epoch for its body.
-                    entry.key_epoch = epoch;
-                    try {
-                        entry.sealed_row_b64 = seal_chat_row_text(*key_of(epoch), room.id, plain);
-                    } catch (const std::exception&) {
-                        wipe(plain);
-                        throw;
-                    }
-                    const std::size_t cost = entry_cost(entry);
-                    if (!chunk.messages.empty() && chunk_bytes + cost > budget) {
-                        after = std::make_pair(std::string(optional_view(sent_column).value_or("")),
-                                               st.int64(rowid_column));
-                        overflow = std::move(entry);
+            } catch (...) {
+                for (RowToSeal& r : rows) wipe(r.plain);
+                throw;
+            }
+            return out;
+        };
+        std::deque<std::future<std::vector<ChatHistoryMessage>>> sealing;
+        try {
+            auto conn = pool.acquire();
+            const std::vector<std::string> columns = column_list(*conn, "chat_messages");
+            auto st = conn->prepare(
+                fmt::format("SELECT {} FROM chat_messages WHERE room_id = ?1{} ORDER BY sent_at ASC, rowid ASC",
+                            select_list(columns), since ? " AND sent_at > ?2" : ""));
+            st.bind(1, room.id);
+            if (since) st.bind(2, *since);
+            // The text row is written as compact JSON straight from the
+            // statement: one string a row instead of a tree of values.
+            std::vector<std::string> prefixes;
+            int id_column = -1, epoch_column = -1;
+            for (std::size_t i = 0; i < columns.size(); ++i) {
+                std::string p = i == 0 ? "{" : ",";
+                core::append_json_string(p, columns[i]);
+                p += ':';
+                prefixes.push_back(std::move(p));
+                if (columns[i] == "id") id_column = static_cast<int>(i);
+                if (columns[i] == "key_epoch") epoch_column = static_cast<int>(i);
+            }
+            auto optional_view = [&](int i) -> std::optional<std::string_view> {
+                if (i < 0 || st.is_null(i)) return std::nullopt;
+                return st.text_view(i);
+            };
+            bool read_all = false;  // a finished statement must not be stepped again
+            for (;;) {
+                std::vector<RowToSeal> batch;
+                while (!read_all && batch.size() < kSealBatch) {
+                    if (!st.step()) {
+                        read_all = true;
                         break;
                     }
-                    chunk_bytes += cost;
-                    chunk.messages.push_back(std::move(entry));
+                    RowToSeal r;
+                    r.plain.reserve(1024);
+                    for (std::size_t i = 0; i < columns.size(); ++i) {
+                        r.plain += prefixes[i];
+                        if (auto v = optional_view(static_cast<int>(i))) {
+                            core::append_json_string(r.plain, *v);
+                        } else {
+                            r.plain += "null";
+                        }
+                    }
+                    r.plain += columns.empty() ? "{}" : "}";
+                    r.id = std::string(optional_view(id_column).value_or(""));
+                    std::optional<std::string> epoch_text;
+                    if (auto v = optional_view(epoch_column)) epoch_text = std::string(*v);
+                    r.epoch = parse_epoch_text(epoch_text).value_or(room.key_epoch);
+                    // The entry names the epoch of the key that seals it; the
+                    // row inside keeps its own key_epoch for its body.
+                    if (!key_of(r.epoch)) r.epoch = room.key_epoch;
+                    r.key = &*key_of(r.epoch);
+                    batch.push_back(std::move(r));
                 }
-                wipe(plain);
-            } catch (const ChatError&) {
-                throw;
-            } catch (const std::exception& e) {
-                throw ChatError(e.what());
+                if (!batch.empty()) sealing.push_back(std::async(std::launch::async, seal_batch, std::move(batch)));
+                while (!sealing.empty() && (read_all || sealing.size() >= kSealingAtOnce)) {
+                    std::vector<ChatHistoryMessage> sealed = sealing.front().get();
+                    sealing.pop_front();
+                    take(std::move(sealed));
+                }
+                if (read_all) break;
             }
-            if (!overflow) break;
-            chunk.is_last = false;
-            chunk.messages.shrink_to_fit();
-            emit(std::move(chunk));
-            chunk = fresh_chunk();
-            chunk_bytes = entry_cost(*overflow);
-            chunk.messages.push_back(std::move(*overflow));
+        } catch (const ChatError&) {
+            throw;
+        } catch (const std::exception& e) {
+            throw ChatError(e.what());
         }
         chunk.messages.shrink_to_fit();
         chunk.is_last = true;
