@@ -112,6 +112,8 @@ int insert_history_row(db::Connection& conn, std::string_view table, const core:
 // nothing. `responding_device_id` is left empty for the sender to fill in.
 // Throws ChatError on a database or sealing failure; chunks already emitted
 // stay emitted, which is harmless since applying never changes a held row.
+// `emit` runs on the calling thread while the room's rows are being read: it
+// hands the chunk on (a frame to send) and does not wait for the answer.
 void build_chat_history_chunks(db::Pool& pool, RoomKeyStore& keys, const std::string& user_id,
                                const ChatHistoryRequestPayload& request,
                                const std::function<void(ChatHistoryChunkPayload&&)>& emit,

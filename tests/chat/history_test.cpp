@@ -196,12 +196,17 @@ TEST_F(ChatHistory, ARoomWithoutItsCurrentKeyIsLeftOut) {
 
 TEST_F(ChatHistory, ALongRoomIsCutIntoChunksUnderTheBudget) {
     const std::string room = shared_group("a", {"u-b"});
-    // Runs of equal times, so that cuts fall between rows of one instant.
+    // Runs of four equal times, so that cuts fall between rows of one
+    // instant; more rows than are sealed in one batch.
+    constexpr int kRows = 150;
+    A().exec(fmt::format(
+        "INSERT INTO chat_messages (id, room_id, sender_user_id, kind, sent_at) "
+        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < {}) "
+        "SELECT printf('m%03d', i), '{}', 'u-a', 'text', "
+        "printf('2026-02-01T10:%02d:%02d.000000000Z', i / 4 / 60, (i / 4) % 60) FROM n",
+        kRows - 1, room));
     std::vector<std::string> ids;
-    for (int i = 0; i < 23; ++i) {
-        ids.push_back(fmt::format("m{:02}", i));
-        put_message(A(), room, ids.back(), fmt::format("2026-02-01T10:00:{:02}.000000000Z", i / 4));
-    }
+    for (int i = 0; i < kRows; ++i) ids.push_back(fmt::format("m{:03}", i));
     const auto whole = answer(A(), ChatHistoryRequestPayload{"dev-b", {}, std::nullopt, {}});
     ASSERT_EQ(whole.size(), 1u);
     std::size_t largest = 0;
@@ -228,7 +233,7 @@ TEST_F(ChatHistory, ALongRoomIsCutIntoChunksUnderTheBudget) {
     EXPECT_EQ(tiny.size(), ids.size());
     B().exec("DELETE FROM chat_messages");
     for (const auto& r : apply(B(), tiny)) EXPECT_EQ(r.messages_inserted, 1);
-    EXPECT_EQ(B().count("SELECT COUNT(*) FROM chat_messages WHERE room_id = '" + room + "'"), 23);
+    EXPECT_EQ(B().count("SELECT COUNT(*) FROM chat_messages WHERE room_id = '" + room + "'"), kRows);
 }
 
 TEST_F(ChatHistory, AnotherUsersRoomsAreNeitherAnsweredNorTaken) {
