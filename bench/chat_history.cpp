@@ -54,15 +54,23 @@ __attribute__((noinline)) void* operator new(std::size_t n) {
     count_in(p);
     return p;
 }
-void* operator new[](std::size_t n) { return operator new(n); }
+void* operator new[](std::size_t n) {
+    return operator new(n);
+}
 __attribute__((noinline)) void operator delete(void* p) noexcept {
     if (!p) return;
     count_out(p);
     std::free(p);
 }
-void operator delete[](void* p) noexcept { operator delete(p); }
-void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
-void operator delete[](void* p, std::size_t) noexcept { operator delete(p); }
+void operator delete[](void* p) noexcept {
+    operator delete(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    operator delete(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+    operator delete(p);
+}
 
 using namespace talvenora;
 using core::Json;
@@ -70,7 +78,7 @@ using core::Json;
 namespace {
 
 constexpr int kMessages = 100'000;
-constexpr const char* kWords[] = {"amalgam", "bridge", "crown", "denture", "enamel", "filling", "gingiva",
+constexpr const char* kWords[] = {"amalgam", "bridge", "crown", "denture", "enamel", "filling",  "gingiva",
                                   "implant", "jaw",    "lab",   "molar",   "nerve",  "occlusal", "plaque"};
 
 struct Data {

@@ -88,8 +88,8 @@ const Json& required(const Json& o, const char* key) {
 }
 
 std::string text_of(const Json& v, const char* key) {
-    if (!v.is_string()) throw ChatError(fmt::format("invalid type for `{}`: {}, expected a string", key,
-                                                    core::describe_value(v)));
+    if (!v.is_string())
+        throw ChatError(fmt::format("invalid type for `{}`: {}, expected a string", key, core::describe_value(v)));
     return v.get<std::string>();
 }
 
@@ -152,11 +152,10 @@ bool chunk_shows_active(const Json& members, const std::string& user_id) {
 Json chat_history_request_frame(const ChatHistoryRequestPayload& r) {
     Json by_room = Json::object();
     for (const auto& [room, since] : r.since_hlc_by_room) by_room[room] = since;
-    return frame_of("ChatHistoryRequest",
-                    Json{{"requesting_device_id", r.requesting_device_id},
-                         {"room_ids", r.room_ids},
-                         {"since_hlc", r.since_hlc ? Json(*r.since_hlc) : Json(nullptr)},
-                         {"since_hlc_by_room", std::move(by_room)}});
+    return frame_of("ChatHistoryRequest", Json{{"requesting_device_id", r.requesting_device_id},
+                                               {"room_ids", r.room_ids},
+                                               {"since_hlc", r.since_hlc ? Json(*r.since_hlc) : Json(nullptr)},
+                                               {"since_hlc_by_room", std::move(by_room)}});
 }
 
 Json chat_history_chunk_frame(const ChatHistoryChunkPayload& c) {
@@ -166,11 +165,10 @@ Json chat_history_chunk_frame(const ChatHistoryChunkPayload& c) {
     return frame_of("ChatHistoryChunk",
                     Json{{"for_device_id", c.for_device_id},
                          {"responding_device_id", c.responding_device_id},
-                         {"room",
-                          Json{{"id", c.room.id},
-                               {"kind", c.room.kind},
-                               {"title", c.room.title ? Json(*c.room.title) : Json(nullptr)},
-                               {"key_epoch", c.room.key_epoch}}},
+                         {"room", Json{{"id", c.room.id},
+                                       {"kind", c.room.kind},
+                                       {"title", c.room.title ? Json(*c.room.title) : Json(nullptr)},
+                                       {"key_epoch", c.room.key_epoch}}},
                          {"members", c.members},
                          {"messages", std::move(messages)},
                          {"read_state", c.read_state},
@@ -191,8 +189,8 @@ std::string chat_history_chunk_text(ChatHistoryChunkPayload&& c) {
     back["is_last"] = c.is_last;
     std::string head = core::dump_compact(front);
     std::string tail = core::dump_compact(back);
-    head.pop_back();       // its closing brace
-    tail.erase(0, 1);      // its opening brace
+    head.pop_back();   // its closing brace
+    tail.erase(0, 1);  // its opening brace
     std::size_t size = head.size() + tail.size() + 64;
     for (const auto& m : c.messages)
         size += (needs_no_escape(m.id) ? m.id.size() : 6 * m.id.size()) + m.sealed_row_b64.size() + 64;
@@ -309,8 +307,7 @@ std::set<std::string> read_table_columns(db::Connection& conn, std::string_view 
     }
 }
 
-Json read_history_rows(db::Pool& pool, std::string_view table, std::string_view condition,
-                       const std::string& room_id) {
+Json read_history_rows(db::Pool& pool, std::string_view table, std::string_view condition, const std::string& room_id) {
     auto conn = pool.acquire();
     std::vector<std::string> columns;
     std::string select;

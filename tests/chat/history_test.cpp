@@ -1,11 +1,12 @@
 // The history exchange between computers of the hub: what an answer holds,
 // how it is cut, and what a receiving computer takes from it.
+#include "chat/history.hpp"
+
 #include <fmt/format.h>
 
 #include <map>
 #include <set>
 
-#include "chat/history.hpp"
 #include "chat/hub.hpp"
 #include "chat/outbox.hpp"
 #include "db/hlc.hpp"
@@ -54,10 +55,10 @@ protected:
     // A bare message row written straight into a computer's file.
     void put_message(Computer& c, const std::string& room, const std::string& id, const std::string& sent_at,
                      const std::string& key_epoch_sql = "0") {
-        c.exec(fmt::format(
-            "INSERT INTO chat_messages (id, room_id, sender_user_id, kind, body, sent_at, key_epoch) "
-            "VALUES ('{}', '{}', 'u-a', 'text', NULL, '{}', {})",
-            id, room, sent_at, key_epoch_sql));
+        c.exec(
+            fmt::format("INSERT INTO chat_messages (id, room_id, sender_user_id, kind, body, sent_at, key_epoch) "
+                        "VALUES ('{}', '{}', 'u-a', 'text', NULL, '{}', {})",
+                        id, room, sent_at, key_epoch_sql));
     }
     std::vector<std::string> ids_in(const ChatHistoryChunkPayload& c) {
         std::vector<std::string> out;
@@ -164,9 +165,9 @@ TEST_F(ChatHistory, EachEntryNamesTheEpochOfTheKeyThatSealedIt) {
         const char* kept;  // the row's key_epoch on the receiver, as text
     };
     const std::vector<Case> cases = {
-        {"'+3'", 3, "3"},  // the column's affinity reads "+3" as 3
-        {"2", 2, "2"},     {"4", 1, "4"},  // epoch 4's key is not held there
-        {"9", 1, "9"},     {"'3a'", 1, "3a"}, {"'-'", 1, "-"}, {"''", 1, ""},
+        {"'+3'", 3, "3"},                 // the column's affinity reads "+3" as 3
+        {"2", 2, "2"},    {"4", 1, "4"},  // epoch 4's key is not held there
+        {"9", 1, "9"},    {"'3a'", 1, "3a"}, {"'-'", 1, "-"}, {"''", 1, ""},
     };
     for (std::size_t i = 0; i < cases.size(); ++i)
         put_message(A(), room, fmt::format("m{}", i), fmt::format("2026-02-01T10:00:0{}.000000000Z", i),
@@ -199,12 +200,12 @@ TEST_F(ChatHistory, ALongRoomIsCutIntoChunksUnderTheBudget) {
     // Runs of four equal times, so that cuts fall between rows of one
     // instant; more rows than are sealed in one batch.
     constexpr int kRows = 150;
-    A().exec(fmt::format(
-        "INSERT INTO chat_messages (id, room_id, sender_user_id, kind, sent_at) "
-        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < {}) "
-        "SELECT printf('m%03d', i), '{}', 'u-a', 'text', "
-        "printf('2026-02-01T10:%02d:%02d.000000000Z', i / 4 / 60, (i / 4) % 60) FROM n",
-        kRows - 1, room));
+    A().exec(
+        fmt::format("INSERT INTO chat_messages (id, room_id, sender_user_id, kind, sent_at) "
+                    "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < {}) "
+                    "SELECT printf('m%03d', i), '{}', 'u-a', 'text', "
+                    "printf('2026-02-01T10:%02d:%02d.000000000Z', i / 4 / 60, (i / 4) % 60) FROM n",
+                    kRows - 1, room));
     std::vector<std::string> ids;
     for (int i = 0; i < kRows; ++i) ids.push_back(fmt::format("m{:03}", i));
     const auto whole = answer(A(), ChatHistoryRequestPayload{"dev-b", {}, std::nullopt, {}});
@@ -327,17 +328,22 @@ TEST_F(ChatHistory, ApplyKeepsHeldRowsAndFitsRowsToTheLocalTable) {
                                   {"is_deleted", "0"}},
                              Json{{"id", "mem-other-room"}, {"room_id", "elsewhere"}, {"user_id", "u-b"}},
                              Json("not an object")});
-    c.read_state = Json::array(
-        {Json{{"id", chat::read_state_row_id(room, "u-b")}, {"room_id", room}, {"user_id", "u-b"}, {"last_read_at", "0"}}});
+    c.read_state = Json::array({Json{
+        {"id", chat::read_state_row_id(room, "u-b")}, {"room_id", room}, {"user_id", "u-b"}, {"last_read_at", "0"}}});
     auto entry = [&](const std::string& id, Json row) {
         row["id"] = id;
         return chat::ChatHistoryMessage{id, 0, chat::seal_chat_row(key, room, row)};
     };
-    Json changed = Json{{"room_id", room}, {"sender_user_id", "u-a"}, {"kind", "text"}, {"body", nullptr},
-                        {"sent_at", "2026-02-01T10:00:00.000000000Z"}, {"is_deleted", "1"}};
+    Json changed = Json{{"room_id", room},
+                        {"sender_user_id", "u-a"},
+                        {"kind", "text"},
+                        {"body", nullptr},
+                        {"sent_at", "2026-02-01T10:00:00.000000000Z"},
+                        {"is_deleted", "1"}};
     c.messages.push_back(entry(held, changed));
-    Json fresh = Json{{"room_id", room}, {"sender_user_id", "u-a"}, {"kind", "text"},
-                      {"sent_at", "2026-02-01T10:00:01.000000000Z"}, {"byte_size", "42"}, {"mood", "x"}};
+    Json fresh = Json{{"room_id", room},   {"sender_user_id", "u-a"},
+                      {"kind", "text"},    {"sent_at", "2026-02-01T10:00:01.000000000Z"},
+                      {"byte_size", "42"}, {"mood", "x"}};
     c.messages.push_back(entry("fresh", fresh));
 
     const auto r = chat::apply_chat_history_chunk(*B().pool, *B().keys, "u-b", c);
@@ -346,16 +352,17 @@ TEST_F(ChatHistory, ApplyKeepsHeldRowsAndFitsRowsToTheLocalTable) {
     EXPECT_EQ(r.messages_inserted, 1);
     EXPECT_EQ(B().text("SELECT title FROM chat_rooms WHERE id = '" + room + "'"), "Front desk");
     EXPECT_EQ(B().count("SELECT key_epoch FROM chat_rooms WHERE id = '" + room + "'"), 2);
-    EXPECT_EQ(B().text("SELECT role || typeof(is_deleted) FROM chat_room_members WHERE id = 'mem-new'"), "memberinteger");
+    EXPECT_EQ(B().text("SELECT role || typeof(is_deleted) FROM chat_room_members WHERE id = 'mem-new'"),
+              "memberinteger");
     EXPECT_EQ(B().count("SELECT COUNT(*) FROM chat_room_members WHERE room_id = 'elsewhere'"), 0);
     EXPECT_EQ(B().text("SELECT is_deleted || (body IS NOT NULL) FROM chat_messages WHERE id = '" + held + "'"), "01")
         << "a held message is never changed by history";
     EXPECT_EQ(bodies(B(), room).back(), "as b holds it");
     EXPECT_EQ(B().text("SELECT typeof(byte_size) || byte_size || is_deleted FROM chat_messages WHERE id = 'fresh'"),
               "integer420");
-    EXPECT_NE(B().text("SELECT last_read_at FROM chat_read_state WHERE id = '" +
-                       chat::read_state_row_id(room, "u-b") + "'"),
-              std::nullopt);
+    EXPECT_NE(
+        B().text("SELECT last_read_at FROM chat_read_state WHERE id = '" + chat::read_state_row_id(room, "u-b") + "'"),
+        std::nullopt);
 
     // A member row without an id ends the chunk; the rows before it stay.
     ChatHistoryChunkPayload broken = c;

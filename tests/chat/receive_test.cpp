@@ -503,8 +503,7 @@ TEST_F(ChatNewRooms, ARoomMadeElsewhereArrivesWithItsFirstMessage) {
     const std::string next = core::new_uuid();
     const chat::Key32 first = chat::new_room_key();
     auto from_a = [&](const chat::Key32& key) {
-        return chat::ChatRoomKeyPayload{next, 0, chat::seal_room_key_for_device(B().public_key, key), "dev-b",
-                                        "dev-a"};
+        return chat::ChatRoomKeyPayload{next, 0, chat::seal_room_key_for_device(B().public_key, key), "dev-b", "dev-a"};
     };
     EXPECT_TRUE(chat::apply_chat_room_key_frame(B().node(), from_a(first)).stored);
     EXPECT_TRUE(chat::apply_chat_room_key_frame(B().node(), from_a(first)).stored) << "the same key again";
