@@ -322,14 +322,24 @@ std::string seal_chat_row(const Key32& key, const std::string& room_id, const co
     } catch (const std::exception& e) {
         throw ChatError(std::string("serialize row: ") + e.what());
     }
-    crypto::Ciphertext ct;
+    std::string sealed;
     try {
-        ct = crypto::encrypt_ciphertext(key, plain, room_id);
-    } catch (const std::exception& e) {
+        sealed = seal_chat_row_text(key, room_id, plain);
+    } catch (const std::exception&) {
         wipe(plain);
-        throw ChatError(std::string("seal row: ") + e.what());
+        throw;
     }
     wipe(plain);
+    return sealed;
+}
+
+std::string seal_chat_row_text(const Key32& key, const std::string& room_id, std::string_view row_json) {
+    crypto::Ciphertext ct;
+    try {
+        ct = crypto::encrypt_ciphertext(key, row_json, room_id);
+    } catch (const std::exception& e) {
+        throw ChatError(std::string("seal row: ") + e.what());
+    }
     return core::base64_encode(crypto::serialize_ciphertext(ct));
 }
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -79,6 +80,8 @@ void seal_room_key_for_members(const ChatEnv& env, const std::string& room_id, c
 // Base64 of the Ciphertext JSON of the row's compact JSON, the room id as
 // associated data. Throws ChatError ("seal row: ...").
 std::string seal_chat_row(const Key32& key, const std::string& room_id, const core::Json& row);
+// The same for a row already written as compact JSON text (the caller wipes it).
+std::string seal_chat_row_text(const Key32& key, const std::string& room_id, std::string_view row_json);
 // Throws ChatError with the failing step's prefix. A row that opens but is
 // not JSON names only the position, never what was read.
 core::Json open_sealed_chat_row(const Key32& key, const std::string& room_id, const std::string& sealed);

@@ -3,15 +3,18 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <set>
 
 #include "access/org_members.hpp"
 #include "chat/devices.hpp"
+#include "chat/history.hpp"
 #include "chat/outbox.hpp"
 #include "chat/rotate.hpp"
 #include "chat/search.hpp"
 #include "chat/store.hpp"
+#include "db/hlc.hpp"
 #include "db/sqlite.hpp"
 
 namespace talvenora::chat {
@@ -194,6 +197,12 @@ EnvelopeResult apply_chat_envelope_row(const ChatNode& node, const ChatEnvelopeP
     if (text_member(row, "room_id") != e.room_id) throw ChatError("sealed chat row names a different room");
     if (text_member(row, "id") != e.message_id) throw ChatError("sealed chat row id does not match the envelope");
     if (auto why = misfit(e, row)) return refuse(*why);
+    // A message dated far ahead would fix the room's history mark and, once
+    // read, mark every later message read: such a row is not taken.
+    const bool message_row = e.kind == "message" || e.kind == "edit" || e.kind == "delete";
+    if (message_row) {
+        if (auto why = refuse_received_sent_at(text_member(row, "sent_at"))) return refuse(*why);
+    }
 
     std::optional<std::string> own, author;
     bool sender_verified = false, own_departed = false;
@@ -342,6 +351,7 @@ EnvelopeResult apply_chat_envelope_row(const ChatNode& node, const ChatEnvelopeP
     }
     if (kind == "group") (void)record_group_creator(*conn, e.room_id);
     if (!applied) return refuse("the row is not newer than the one held");
+    if (message_row) db::hlc_observe(*text_member(row, "sent_at"));
     return EnvelopeResult{true, {}};
 }
 
@@ -400,6 +410,59 @@ std::optional<std::string> record_group_creator(db::Connection& conn, const std:
     }
 }
 
+namespace {
+
+// Lowercase or uppercase 8-4-4-4-12 hexadecimal: the form of a group's id.
+bool is_uuid_text(const std::string& id) {
+    if (id.size() != 36) return false;
+    for (std::size_t i = 0; i < id.size(); ++i) {
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash != (id[i] == '-')) return false;
+        if (!dash && !std::isxdigit(static_cast<unsigned char>(id[i]))) return false;
+    }
+    return true;
+}
+
+// A key of a room this computer has not heard of yet: the room's first
+// envelope will create it, and without the key that envelope could not be
+// read. Taken only from a known, verified device whose owner is this
+// computer's user, or shares the direct room the id stands for, or for a
+// group's id; stored only where no key of that epoch is held.
+KeyFrameResult take_key_of_unknown_room(const ChatNode& node, const ChatRoomKeyPayload& f) {
+    KeyFrameResult out;
+    auto refused = [&](std::string why) {
+        out.refused = std::move(why);
+        return out;
+    };
+    if (f.sender_device_id.empty()) return refused("the key names no sender");
+    if (!node.user_id) return refused("nobody is signed in on this computer");
+    {
+        auto conn = node.env.pool->acquire();
+        const std::optional<std::string> owner = device_owner(*conn, f.sender_device_id);
+        if (!owner) return refused("the sending device is not known here");
+        if (!device_identity_verified(*conn, f.sender_device_id))
+            return refused("the sending device is not verified here");
+        const bool own = *owner == *node.user_id;
+        const bool our_direct_room = !own && f.room_id == direct_room_id(*owner, *node.user_id);
+        if (!own && !our_direct_room && !is_uuid_text(f.room_id))
+            return refused("the room is not held here and the sender may not introduce it");
+    }
+    if (!node.device_secret) return refused("this device has no device key");
+    try {
+        const Key32 key = open_sealed_room_key(*node.device_secret, f.sealed_key_b64);
+        store_room_key_once(*node.env.keys, f.room_id, f.epoch, key);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "[LocalSync] could not take a room key for new room %s epoch %lld: %s\n",
+                     f.room_id.c_str(), static_cast<long long>(f.epoch), e.what());
+        return refused(e.what());
+    }
+    out.stored = true;
+    out.events.push_back({"chat://room-key", Json{{"roomId", f.room_id}, {"epoch", f.epoch}}});
+    return out;
+}
+
+}  // namespace
+
 KeyFrameResult apply_chat_room_key_frame(const ChatNode& node, const ChatRoomKeyPayload& f) {
     KeyFrameResult out;
     auto refused = [&](std::string why) {
@@ -415,6 +478,7 @@ KeyFrameResult apply_chat_room_key_frame(const ChatNode& node, const ChatRoomKey
     try {
         auto conn = node.env.pool->acquire();
         kind = room_kind(*conn, f.room_id);
+        if (!kind) return take_key_of_unknown_room(node, f);
         if (kind != "group" && kind != "direct") return refused("the room is not a direct or group room held here");
         if (f.sender_device_id.empty()) return refused("the key names no sender");
         owner = device_owner(*conn, f.sender_device_id);

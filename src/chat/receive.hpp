@@ -95,10 +95,13 @@ struct KeyFrameResult {
     std::string refused;                      // why nothing happened
 };
 
-// A ChatRoomKey addressed to this device: stored only for a direct or group
-// room held here, from a known, verified device of an active member, and a
-// higher epoch only from the room's key authority (a group without one
-// refuses it). The room's epoch rises and "chat://room-key" is announced only
+// A ChatRoomKey addressed to this device: stored for a direct or group room
+// held here from a known, verified device of an active member, and a higher
+// epoch only from the room's key authority (a group without one refuses it).
+// For a room not held here yet (whose first envelope will create it) it is
+// stored, only where that epoch has no key, from a known, verified device
+// whose owner is this computer's user, or is the other user of the direct
+// room the id stands for, or for a group's id. The room's epoch rises and "chat://room-key" is announced only
 // when this computer holds that epoch's key; an entry that cannot be read is
 // never replaced. Never throws.
 KeyFrameResult apply_chat_room_key_frame(const ChatNode& node, const ChatRoomKeyPayload& frame);

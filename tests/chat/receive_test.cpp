@@ -464,3 +464,52 @@ TEST_F(ChatReceive, TheHostKeepsTheNewest500EnvelopesOfADevice) {
 
 }  // namespace
 }  // namespace talvenora::testing
+
+namespace talvenora::testing {
+namespace {
+
+class ChatNewRooms : public ChatHubTest {};
+
+// A room made on one computer reaches the others with its first message,
+// their users never having opened it; a key for it from anyone else is not
+// taken.
+TEST_F(ChatNewRooms, ARoomMadeElsewhereArrivesWithItsFirstMessage) {
+    const std::string ab = chat::direct_room_id("u-a", "u-b");
+    const chat::Key32 forged = chat::new_room_key();
+    auto from_c = [&](const std::string& room) {
+        return chat::ChatRoomKeyPayload{room, 0, chat::seal_room_key_for_device(B().public_key, forged), "dev-b",
+                                        "dev-c"};
+    };
+    EXPECT_FALSE(chat::apply_chat_room_key_frame(B().node(), from_c(ab)).stored);
+    EXPECT_FALSE(chat::apply_chat_room_key_frame(B().node(), from_c(chat::direct_room_id("u-a", "u-c"))).stored);
+    EXPECT_FALSE(key_of(B(), ab, 0)) << "a third user's key for a and b's room was taken";
+
+    ASSERT_EQ(chat::get_or_create_direct_room(A().env(), "u-a", "u-b").id, ab);
+    hub_->pump();
+    say(A(), ab, "a direct hello");
+    const std::string group = chat::create_group_room(A().env(), "u-a", "Night shift", {"u-b", "u-c"}).id;
+    hub_->pump();
+    say(A(), group, "a group hello");
+
+    EXPECT_EQ(bodies(B(), ab), (std::vector<std::string>{"a direct hello"}));
+    EXPECT_EQ(B().text("SELECT kind FROM chat_rooms WHERE id = '" + ab + "'"), "direct");
+    for (Computer* c : {&B(), &C()}) {
+        EXPECT_EQ(bodies(*c, group), (std::vector<std::string>{"a group hello"})) << c->name;
+        EXPECT_EQ(c->text("SELECT title FROM chat_rooms WHERE id = '" + group + "'"), "Night shift") << c->name;
+    }
+    EXPECT_EQ(C().count("SELECT COUNT(*) FROM chat_rooms WHERE id = '" + ab + "'"), 0);
+
+    // Once held, the key is never replaced through a room not yet known.
+    const std::string next = core::new_uuid();
+    const chat::Key32 first = chat::new_room_key();
+    auto from_a = [&](const chat::Key32& key) {
+        return chat::ChatRoomKeyPayload{next, 0, chat::seal_room_key_for_device(B().public_key, key), "dev-b", "dev-a"};
+    };
+    EXPECT_TRUE(chat::apply_chat_room_key_frame(B().node(), from_a(first)).stored);
+    EXPECT_TRUE(chat::apply_chat_room_key_frame(B().node(), from_a(first)).stored) << "the same key again";
+    EXPECT_FALSE(chat::apply_chat_room_key_frame(B().node(), from_a(chat::new_room_key())).stored);
+    EXPECT_EQ(key_of(B(), next, 0)->bytes, first.bytes);
+}
+
+}  // namespace
+}  // namespace talvenora::testing
