@@ -20,9 +20,16 @@ inline constexpr std::string_view kRecoveryFileAad = "talvenora-db-key-recovery-
 // Leads the message of a LAN discovery authority proof, an HMAC-SHA256 under
 // the organization channel key (32 bytes).
 inline constexpr std::string_view kDiscoveryAuthorityLabel = "talvenora/discovery-authority/v1";
+// Leads the message a device signs when it removes a device key from the
+// practice's directory (31 bytes, ending in a line feed).
+inline constexpr std::string_view kDirectoryRemovalPrefix = "talvenora/directory-removal/v1\n";
+// Leads the hash that gives a directory removal signature its nonce (36 bytes).
+inline constexpr std::string_view kDirectoryRemovalNonceLabel = "talvenora/directory-removal-nonce/v1";
 
 static_assert(kEnvelopeHkdfInfo.size() == 58);
 static_assert(kDiscoveryAuthorityLabel.size() == 32);
+static_assert(kDirectoryRemovalPrefix.size() == 31);
+static_assert(kDirectoryRemovalNonceLabel.size() == 36);
 static_assert(kPhraseSalt.size() == 16);
 static_assert(kRecoveryFileAad.size() == 28);
 
