@@ -81,6 +81,42 @@ std::uint64_t revoke_device(db::Pool& pool, const std::string& device_id,
     }
 }
 
+std::size_t replicate_revocations(db::Pool& pool, const platform::DeviceAuthoritySigner& signer) {
+    auto report = [](const std::string& what) {
+        std::fprintf(stderr, "[LocalSync] could not replicate an earlier revocation; the next pass retries: %s\n",
+                     what.c_str());
+    };
+    std::vector<std::string> ids;
+    try {
+        auto conn = pool.acquire();
+        auto st = conn->prepare(
+            "SELECT DISTINCT k.id FROM org_device_keys k\n"
+            "          WHERE k.is_deleted = 0\n"
+            "            AND EXISTS (SELECT 1 FROM sync_invitations i\n"
+            "                         WHERE i.used_by_device = k.id AND i.revoked_at IS NOT NULL)\n"
+            "            AND NOT EXISTS (SELECT 1 FROM sync_invitations i\n"
+            "                             WHERE i.used_by_device = k.id AND i.is_used = 1 AND i.revoked_at IS NULL)");
+        while (st.step()) ids.push_back(st.text(0));
+    } catch (const std::exception& e) {
+        report(std::string("read revocations to replicate: ") + e.what());
+        return 0;
+    }
+    std::size_t removed = 0;
+    for (const std::string& id : ids) {
+        try {
+            auto conn = pool.acquire();
+            db::Transaction tx(*conn);
+            const bool changed = revoke_device_key(*conn, id, core::rfc3339_now(), &signer);
+            tx.commit();
+            if (changed) ++removed;
+        } catch (const std::exception& e) {
+            report(std::string("replicate a revocation: ") + e.what());
+            break;
+        }
+    }
+    return removed;
+}
+
 std::uint64_t restore_device(db::Pool& pool, const std::string& device_id) {
     try {
         auto conn = pool.acquire();

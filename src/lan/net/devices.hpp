@@ -55,6 +55,15 @@ bool revoke_device_key(db::Connection& conn, const std::string& device_id, const
 std::uint64_t revoke_device(db::Pool& pool, const std::string& device_id,
                             const std::optional<platform::DeviceAuthoritySigner>& signer);
 
+// Removes, each in its own BEGIN IMMEDIATE transaction and with a token
+// signed by `signer`, the live key rows of devices whose invitations are all
+// revoked (a revocation made before the key row arrived here). Stops at the
+// first failure, writing "[LocalSync] could not replicate an earlier
+// revocation; the next pass retries: <e>" to standard error; the rest wait
+// for the next pass. Answers how many rows it removed. Run by the
+// coordination loop's database work while a signer can be had.
+std::size_t replicate_revocations(db::Pool& pool, const platform::DeviceAuthoritySigner& signer);
+
 // Clears revoked_at of the device's used invitations and brings its key row
 // back with a "restore" record, in one BEGIN IMMEDIATE transaction. Answers
 // the invitations cleared, or when none was, 1 when the row came back and 0

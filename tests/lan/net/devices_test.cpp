@@ -375,6 +375,29 @@ TEST_F(Devices, TheRecordedTokenAndTheInvitationMirror) {
     EXPECT_EQ(mirror(true), 0);
 }
 
+TEST_F(Devices, EarlierRevocationsReachKeyRowsThatArriveLater) {
+    // dev-a: its only invitation revoked, so its key goes; dev-b: still holds
+    // a good invitation; dev-c: revoked but its key already removed.
+    invitation("a1", "dev-a", "2026-02-01T10:00:00+00:00", "2026-02-05T10:00:00+00:00");
+    invitation("b1", "dev-b", "2026-02-01T10:00:00+00:00", "2026-02-05T10:00:00+00:00");
+    invitation("b2", "dev-b", "2026-02-02T10:00:00+00:00");
+    invitation("c1", "dev-c", "2026-02-01T10:00:00+00:00", "2026-02-05T10:00:00+00:00");
+    key_row("dev-a", "u");
+    key_row("dev-b", "u");
+    key_row("dev-c", "u");
+    pool_->execute("UPDATE org_device_keys SET is_deleted = 1 WHERE id = 'dev-c'");
+    auto signer = lan::removal_authority_signer(owner(), app_->states);
+    ASSERT_TRUE(signer);
+    EXPECT_EQ(lan::replicate_revocations(*pool_, *signer), 1u);
+    EXPECT_FALSE(lan::device_key_is_live(*pool_, "dev-a"));
+    EXPECT_TRUE(lan::device_key_is_live(*pool_, "dev-b"));
+    auto token = lan::read_removal_authority(*pool_, "org_device_key", "dev-a");
+    ASSERT_TRUE(token);
+    EXPECT_TRUE(crypto::verify_removal_token(*token, crypto::x25519_public_key(secret_)));
+    EXPECT_EQ(lan::replicate_revocations(*pool_, *signer), 0u);
+    EXPECT_EQ(removals("dev-a"), 1);
+}
+
 TEST_F(Devices, KeyLiveness) {
     key_row("dev-live", "u");
     key_row("dev-gone", "u");
