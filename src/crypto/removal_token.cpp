@@ -145,8 +145,17 @@ namespace {
 std::optional<RemovalClaims> claims_of_bytes(const core::Bytes& bytes) {
     try {
         core::Json j = core::parse_strict(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-        if (!j.is_object()) return std::nullopt;
         RemovalClaims c;
+        if (j.is_array()) {
+            // The four texts in field order read the same as the object.
+            if (j.size() != 4) return std::nullopt;
+            for (const auto& v : j) {
+                if (!v.is_string()) return std::nullopt;
+            }
+            return RemovalClaims{j[0].get<std::string>(), j[1].get<std::string>(), j[2].get<std::string>(),
+                                 j[3].get<std::string>()};
+        }
+        if (!j.is_object()) return std::nullopt;
         for (auto [name, field] : {std::pair{"author", &c.author}, std::pair{"target", &c.target},
                                    std::pair{"org", &c.org}, std::pair{"at", &c.at}}) {
             auto it = j.find(name);

@@ -56,8 +56,9 @@ bool xeddsa_verify(const PublicKey& x25519_public, std::string_view message, con
 std::string make_removal_token(const Key32& device_secret, const RemovalClaims& claims);
 
 // The claims a token carries, read without checking its signature: none when
-// it has no ".", its first part is not base64url or is not a JSON object with
-// the four text members (other members are ignored).
+// it has no ".", its first part is not base64url, or is neither a JSON
+// object with the four text members, each once (other members are ignored),
+// nor an array of exactly the four texts in field order.
 std::optional<RemovalClaims> read_removal_claims(std::string_view token);
 
 // The claims of a token whose signature verifies under the author's X25519

@@ -113,9 +113,17 @@ TEST(RemovalToken, ClaimsAreReadByNameAndExtraMembersAreIgnored) {
     EXPECT_EQ(verify_removal_token(token, x25519_public_key(secret)), want);
     EXPECT_EQ(read_removal_claims(token), want);
 
+    const std::string listed = R"(["a1","t1","o1","2026-01-01T00:00:00Z"])";
+    EXPECT_EQ(verify_removal_token(token_of(listed, xeddsa_sign(secret, removal_signed_message(listed))),
+                                   x25519_public_key(secret)),
+              want);
+
     // A signature over claims that are not four texts is still refused.
     for (std::string bad : {R"({"author":"a1","target":"t1","org":"o1"})",
-                            R"({"author":"a1","target":"t1","org":"o1","at":5})", R"(["a1"])", "not json"}) {
+                            R"({"author":"a1","target":"t1","org":"o1","at":5})",
+                            R"({"author":"a1","author":"a2","target":"t1","org":"o1","at":"x"})",
+                            R"({"author":"a1","target":"t1","org":"o1","at":"x"} x)", R"(["a1","t1","o1"])",
+                            R"(["a1","t1","o1",4])", "not json"}) {
         const std::string t = token_of(bad, xeddsa_sign(secret, removal_signed_message(bad)));
         EXPECT_FALSE(verify_removal_token(t, x25519_public_key(secret))) << bad;
         EXPECT_FALSE(read_removal_claims(t)) << bad;

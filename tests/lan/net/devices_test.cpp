@@ -222,6 +222,17 @@ TEST_F(Devices, RefusalsChangeNothing) {
     EXPECT_EQ(ok("local_sync_revoke_device", {{"deviceId", self}}), Json(1));
 }
 
+TEST_F(Devices, AFailedRevocationLeavesNothingHalfDone) {
+    invitation("i1", "dev-f", "2026-02-01T10:00:00+00:00");
+    key_row("dev-f", "u-staff");
+    pool_->execute("DROP TABLE sync_stuck_changes");  // the last statement of the transaction fails
+    const std::string e = error("local_sync_revoke_device", {{"deviceId", "dev-f"}});
+    EXPECT_EQ(e.rfind("Failed to revoke device: ", 0), 0u) << e;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sync_invitations WHERE revoked_at IS NOT NULL"), 0);
+    EXPECT_TRUE(lan::device_key_is_live(*pool_, "dev-f"));
+    EXPECT_EQ(removals("dev-f"), 0);
+}
+
 TEST_F(Devices, OneRevocationAmongConcurrentCallsRecordsTheRemovalOnce) {
     invitation("i1", "dev-f", "2026-02-01T10:00:00+00:00");
     invitation("i2", "dev-f", "2026-02-02T10:00:00+00:00");
