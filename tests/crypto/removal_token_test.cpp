@@ -49,7 +49,8 @@ TEST(RemovalToken, SignedWithTheX25519KeyVerifiesUnderItsEdwardsImage) {
         const std::string token = make_removal_token(secret, kClaims);
         EXPECT_EQ(token.find('='), std::string::npos);
         EXPECT_EQ(verify_removal_token(token, u), kClaims);
-        EXPECT_FALSE(verify_removal_token(token, x25519_public_key(fixed_secret(static_cast<std::uint8_t>(seed + 100)))));
+        EXPECT_FALSE(
+            verify_removal_token(token, x25519_public_key(fixed_secret(static_cast<std::uint8_t>(seed + 100)))));
     }
 }
 
@@ -69,8 +70,8 @@ TEST(RemovalToken, AnyFaultInTheTokenVerifiesToNone) {
     Signature64 unreduced = sig;
     {
         static const std::uint8_t L[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
-                                           0xa2, 0xde, 0xf9, 0xde, 0x14, 0, 0, 0, 0, 0, 0, 0,
-                                           0, 0, 0, 0, 0, 0, 0, 0, 0x10};
+                                           0xa2, 0xde, 0xf9, 0xde, 0x14, 0,    0,    0,    0,    0,    0,
+                                           0,    0,    0,    0,    0,    0,    0,    0,    0,    0x10};
         unsigned carry = 0;
         for (int i = 0; i < 32; ++i) {
             carry += unreduced[32 + i] + L[i];
@@ -119,11 +120,11 @@ TEST(RemovalToken, ClaimsAreReadByNameAndExtraMembersAreIgnored) {
               want);
 
     // A signature over claims that are not four texts is still refused.
-    for (std::string bad : {R"({"author":"a1","target":"t1","org":"o1"})",
-                            R"({"author":"a1","target":"t1","org":"o1","at":5})",
-                            R"({"author":"a1","author":"a2","target":"t1","org":"o1","at":"x"})",
-                            R"({"author":"a1","target":"t1","org":"o1","at":"x"} x)", R"(["a1","t1","o1"])",
-                            R"(["a1","t1","o1",4])", "not json"}) {
+    for (std::string bad :
+         {R"({"author":"a1","target":"t1","org":"o1"})", R"({"author":"a1","target":"t1","org":"o1","at":5})",
+          R"({"author":"a1","author":"a2","target":"t1","org":"o1","at":"x"})",
+          R"({"author":"a1","target":"t1","org":"o1","at":"x"} x)", R"(["a1","t1","o1"])", R"(["a1","t1","o1",4])",
+          "not json"}) {
         const std::string t = token_of(bad, xeddsa_sign(secret, removal_signed_message(bad)));
         EXPECT_FALSE(verify_removal_token(t, x25519_public_key(secret))) << bad;
         EXPECT_FALSE(read_removal_claims(t)) << bad;

@@ -63,11 +63,10 @@ void register_device_commands(core::CommandRegistry& registry) {
         SyncPool p(cx);
         return authorized_devices(*p.pool);
     });
-    registry.add("local_sync_device_management_role",
-                 [](core::CommandContext& cx, const core::Args&) -> core::Reply {
-                     SyncPool p(cx);
-                     return Json(access::device_management_role(*p.pool, signed_in_user(cx)));
-                 });
+    registry.add("local_sync_device_management_role", [](core::CommandContext& cx, const core::Args&) -> core::Reply {
+        SyncPool p(cx);
+        return Json(access::device_management_role(*p.pool, signed_in_user(cx)));
+    });
     registry.add("local_sync_revoke_device", [](core::CommandContext& cx, const core::Args& args) -> core::Reply {
         const std::string device_id = args.required<std::string>("deviceId");
         auto owner = cx.state<LocalSyncCoordinator>("coordinator");
@@ -98,68 +97,67 @@ void register_device_commands(core::CommandRegistry& registry) {
         require_device_admin(signed_in_user(cx), *p.pool, false);
         return Json(restore_device(*p.pool, device_id));
     });
-    registry.add("local_sync_revoke_devices_for_user",
-                 [](core::CommandContext& cx, const core::Args& args) -> core::Reply {
-                     const std::string user_id = args.required<std::string>("userId");
-                     auto owner = cx.state<LocalSyncCoordinator>("coordinator");
-                     require_sync_host(*owner, "revoke a removed member's devices");
-                     SyncPool p(cx);
-                     require_device_admin(signed_in_user(cx), *p.pool, false);
-                     std::optional<std::string> org_hash;
-                     if (auto open = db::current_database(cx.states()); open && open->organization_id) {
-                         org_hash = core::short_hash(*open->organization_id);
-                     }
-                     std::shared_ptr<ServerHandle> server = running_server(*owner);
-                     auto signer = removal_authority_signer(*owner, cx.states());
-                     if (!signer) throw core::CommandError(kNoSecurityKey);
-                     std::vector<std::string> devices;
-                     try {
-                         auto conn = p.pool->acquire();
-                         auto st = conn->prepare("SELECT id FROM org_device_keys WHERE user_id = ? AND is_deleted = 0");
-                         st.bind(1, user_id);
-                         while (st.step()) devices.push_back(st.text(0));
-                     } catch (const std::exception&) {
-                         devices.clear();
-                     }
-                     std::uint64_t total = 0;
-                     for (const std::string& device : devices) {
-                         try {
-                             total += revoke_device(*p.pool, device, signer);
-                         } catch (const std::exception& e) {
-                             std::fprintf(stderr, "[LocalSync] failed to revoke device %s for removed user %s: %s\n",
-                                          device.c_str(), user_id.c_str(), e.what());
-                         }
-                     }
-                     if (total > 0 && server) {
-                         const std::size_t peers = server->request_reconnect();
-                         if (peers > 0) {
-                             std::printf(
-                                 "[LocalSync] revoked %zu device(s) for removed user %s; asked %zu connected peer(s) "
-                                 "to re-authorize\n",
-                                 devices.size(), user_id.c_str(), peers);
-                             std::fflush(stdout);
-                         }
-                     }
-                     if (!devices.empty()) {
-                         if (org_hash) {
-                             try {
-                                 rotate_org_channel_key(*org_hash, server.get());
-                             } catch (const std::exception& e) {
-                                 std::fprintf(stderr,
-                                              "[LocalSync] could not replace the network key after removing %s: %s\n",
-                                              user_id.c_str(), e.what());
-                             }
-                         } else {
-                             std::fprintf(stderr,
-                                          "[LocalSync] no open organization, so the network key was not replaced "
-                                          "after removing %s\n",
-                                          user_id.c_str());
-                         }
-                     }
-                     const std::string own_device = sync_device_id(*owner);
-                     if (auto& chat = removed_member_chat_slot()) chat(cx.states(), user_id, own_device);
-                     return Json(total);
-                 });
+    registry.add(
+        "local_sync_revoke_devices_for_user", [](core::CommandContext& cx, const core::Args& args) -> core::Reply {
+            const std::string user_id = args.required<std::string>("userId");
+            auto owner = cx.state<LocalSyncCoordinator>("coordinator");
+            require_sync_host(*owner, "revoke a removed member's devices");
+            SyncPool p(cx);
+            require_device_admin(signed_in_user(cx), *p.pool, false);
+            std::optional<std::string> org_hash;
+            if (auto open = db::current_database(cx.states()); open && open->organization_id) {
+                org_hash = core::short_hash(*open->organization_id);
+            }
+            std::shared_ptr<ServerHandle> server = running_server(*owner);
+            auto signer = removal_authority_signer(*owner, cx.states());
+            if (!signer) throw core::CommandError(kNoSecurityKey);
+            std::vector<std::string> devices;
+            try {
+                auto conn = p.pool->acquire();
+                auto st = conn->prepare("SELECT id FROM org_device_keys WHERE user_id = ? AND is_deleted = 0");
+                st.bind(1, user_id);
+                while (st.step()) devices.push_back(st.text(0));
+            } catch (const std::exception&) {
+                devices.clear();
+            }
+            std::uint64_t total = 0;
+            for (const std::string& device : devices) {
+                try {
+                    total += revoke_device(*p.pool, device, signer);
+                } catch (const std::exception& e) {
+                    std::fprintf(stderr, "[LocalSync] failed to revoke device %s for removed user %s: %s\n",
+                                 device.c_str(), user_id.c_str(), e.what());
+                }
+            }
+            if (total > 0 && server) {
+                const std::size_t peers = server->request_reconnect();
+                if (peers > 0) {
+                    std::printf(
+                        "[LocalSync] revoked %zu device(s) for removed user %s; asked %zu connected peer(s) "
+                        "to re-authorize\n",
+                        devices.size(), user_id.c_str(), peers);
+                    std::fflush(stdout);
+                }
+            }
+            if (!devices.empty()) {
+                if (org_hash) {
+                    try {
+                        rotate_org_channel_key(*org_hash, server.get());
+                    } catch (const std::exception& e) {
+                        std::fprintf(stderr, "[LocalSync] could not replace the network key after removing %s: %s\n",
+                                     user_id.c_str(), e.what());
+                    }
+                } else {
+                    std::fprintf(stderr,
+                                 "[LocalSync] no open organization, so the network key was not replaced "
+                                 "after removing %s\n",
+                                 user_id.c_str());
+                }
+            }
+            const std::string own_device = sync_device_id(*owner);
+            if (auto& chat = removed_member_chat_slot()) chat(cx.states(), user_id, own_device);
+            return Json(total);
+        });
     registry.add("local_sync_rotate_org_key", [](core::CommandContext& cx, const core::Args& args) -> core::Reply {
         const std::string organization_id = args.required<std::string>("organizationId");
         auto open = db::current_database(cx.states());

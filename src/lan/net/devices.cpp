@@ -327,8 +327,8 @@ void record_removal_refusal(std::vector<RemovalRefusal>& refusals, RemovalRefusa
     });
     refusals.push_back(std::move(refusal));
     if (refusals.size() > kMaxRemovalRefusals) {
-        refusals.erase(refusals.begin(), refusals.begin() + static_cast<std::ptrdiff_t>(refusals.size() -
-                                                                                        kMaxRemovalRefusals));
+        refusals.erase(refusals.begin(),
+                       refusals.begin() + static_cast<std::ptrdiff_t>(refusals.size() - kMaxRemovalRefusals));
     }
 }
 

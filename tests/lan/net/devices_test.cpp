@@ -92,7 +92,8 @@ protected:
     void key_row(const std::string& device, const std::string& user, const std::string& public_key = "k",
                  const std::optional<std::string>& assertion = std::nullopt) {
         pool_->acquire()
-            ->prepare("INSERT INTO org_device_keys (id, user_id, public_key_b64, identity_assertion) VALUES (?, ?, ?, ?)")
+            ->prepare(
+                "INSERT INTO org_device_keys (id, user_id, public_key_b64, identity_assertion) VALUES (?, ?, ?, ?)")
             .bind(1, device)
             .bind(2, user)
             .bind(3, public_key)
@@ -423,8 +424,8 @@ TEST_F(Devices, KeyLiveness) {
 // The author check the hosting computer's admission supplies, built here from
 // the same parts: the assertion verified and bound, the key trusted.
 std::optional<crypto::DeviceIdentityClaims> vouch(const lan::RemovalAuthor& author,
-                                                  const std::optional<crypto::LanPin>& pin,
-                                                  const std::string& org_hash, const crypto::VerifyingKey& key) {
+                                                  const std::optional<crypto::LanPin>& pin, const std::string& org_hash,
+                                                  const crypto::VerifyingKey& key) {
     try {
         auto claims = crypto::verify_device_identity_assertion(author.identity_assertion, key);
         if (!crypto::assertion_binds_member_device(claims, author.device_id, author.user_id, org_hash)) {
@@ -501,8 +502,7 @@ TEST_F(Judgement, RemovalsAreTakenOnlyOnTheWordOfAnAdministratorsDevice) {
     restore_logged_at("dev-r", "2026-04-01T09:00:00+00:00");
     restore_logged_at("dev-same", "2026-04-01T08:00:00+00:00");
 
-    const std::string ok_ = "", anv = lan::kAuthorNotVerified, na = lan::kNotAdministrator,
-                      rs = lan::kRestoredSince;
+    const std::string ok_ = "", anv = lan::kAuthorNotVerified, na = lan::kNotAdministrator, rs = lan::kRestoredSince;
     struct Case {
         const char* name;
         std::optional<std::string> token;
@@ -535,8 +535,8 @@ TEST_F(Judgement, RemovalsAreTakenOnlyOnTheWordOfAnAdministratorsDevice) {
 
     // A trusted pin for another key holds the author back.
     cloud::write_device_setting(*pool_, std::string(crypto::kLanPinPrefix) + "dev-admin",
-                                "{\"key\":\"" + crypto::device_public_key_b64(secret_of(40)) + "\",\"iat\":" +
-                                    std::to_string(crypto::unix_now_seconds()) + "}");
+                                "{\"key\":\"" + crypto::device_public_key_b64(secret_of(40)) +
+                                    "\",\"iat\":" + std::to_string(crypto::unix_now_seconds()) + "}");
     EXPECT_EQ(judge(token(10, "dev-admin", "dev-t"), "dev-x", "dev-t").reason, anv);
 }
 
