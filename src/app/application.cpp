@@ -4,6 +4,7 @@
 #include "access/access_cache.hpp"
 #include "access/session_state.hpp"
 #include "app/command_list.hpp"
+#include "app/lan_data_port.hpp"
 #include "backup/commands.hpp"
 #include "backup/restore.hpp"
 #include "billing/database_hooks.hpp"
@@ -25,6 +26,8 @@
 #include "scheduling/slots.hpp"
 #include "inventory/reservations.hpp"
 #include "lan/net/commands.hpp"
+#include "lan/net/coordinator.hpp"
+#include "lan/net/server.hpp"
 #include "notifications/store.hpp"
 #include "patients/patient_store.hpp"
 #include "platform/file_grants.hpp"
@@ -54,6 +57,10 @@ Application::Application() : dispatcher(registry, states, events, runtime) {
     chat::register_chat_states(states);
     // LAN sync's coordinator, idle until the interface starts it.
     lan::register_lan_states(states);
+    // What the sync connections ask of the sync data layer.
+    install_lan_data_port();
+    // The coordination loop starts this computer's sync server when it leads.
+    lan::loop_services().start_server = lan::start_hosting_server;
     // The schema steps' derivations, each from the domain that owns its rows.
     inventory::install_database_hooks();
     visits::install_database_hooks();

@@ -262,6 +262,16 @@ std::optional<PublicKey> decode_public_key_b64(std::string_view text) {
     return p;
 }
 
+std::optional<Key32> x25519_shared(const Key32& secret, const PublicKey& peer) {
+    ensure_sodium();
+    Key32 out;
+    // libsodium refuses an all-zero result already; the explicit check keeps
+    // the promise whatever the library does.
+    if (!x25519(out.bytes.data(), secret.bytes.data(), peer.data())) return std::nullopt;
+    if (sodium_is_zero(out.bytes.data(), out.bytes.size())) return std::nullopt;
+    return out;
+}
+
 std::array<std::uint8_t, 32> hmac_sha256(std::string_view key, std::string_view message) {
     std::array<std::uint8_t, 32> out{};
     unsigned int len = 0;

@@ -152,6 +152,10 @@ std::string device_public_key_b64(const Key32& secret);
 // White space trimmed, strict standard base64, exactly 32 bytes; none otherwise.
 std::optional<PublicKey> decode_public_key_b64(std::string_view text);
 
+// X25519 agreement of a secret and a peer's public key; none when the result
+// is all zeros (a small-order point: the agreement is not contributory).
+std::optional<Key32> x25519_shared(const Key32& secret, const PublicKey& peer);
+
 // HMAC-SHA256 (RFC 2104) of `message` under `key` of any length.
 std::array<std::uint8_t, 32> hmac_sha256(std::string_view key, std::string_view message);
 // Equality of two byte runs in time that depends only on their length.

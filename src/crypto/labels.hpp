@@ -20,6 +20,12 @@ inline constexpr std::string_view kRecoveryFileAad = "talvenora-db-key-recovery-
 // Leads the message of a LAN discovery authority proof, an HMAC-SHA256 under
 // the organization channel key (32 bytes).
 inline constexpr std::string_view kDiscoveryAuthorityLabel = "talvenora/discovery-authority/v1";
+// Leads the byte string that both admission proofs of a LAN handshake MAC
+// (26 bytes).
+inline constexpr std::string_view kLanHandshakeLabel = "talvenora/lan-handshake/v2";
+// HKDF-SHA256 info of the key that proves a device key at LAN admission
+// (32 bytes).
+inline constexpr std::string_view kLanAdmissionProofInfo = "talvenora/lan-admission-proof/v1";
 // Leads the message a device signs when it removes a device key from the
 // practice's directory (31 bytes, ending in a line feed).
 inline constexpr std::string_view kDirectoryRemovalPrefix = "talvenora/directory-removal/v1\n";
@@ -28,6 +34,8 @@ inline constexpr std::string_view kDirectoryRemovalNonceLabel = "talvenora/direc
 
 static_assert(kEnvelopeHkdfInfo.size() == 58);
 static_assert(kDiscoveryAuthorityLabel.size() == 32);
+static_assert(kLanHandshakeLabel.size() == 26);
+static_assert(kLanAdmissionProofInfo.size() == 32);
 static_assert(kDirectoryRemovalPrefix.size() == 31);
 static_assert(kDirectoryRemovalNonceLabel.size() == 36);
 static_assert(kPhraseSalt.size() == 16);

@@ -1,5 +1,7 @@
 #include "inventory/ledger.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <iostream>
 
 #include "core/bounds.hpp"
@@ -125,6 +127,111 @@ bool unwind_inventory_movement(db::Connection& conn, const std::string& movement
             .run();
     }
     return requires_recount;
+}
+
+void apply_inventory_movement(db::Connection& conn, const std::string& movement_id) {
+    std::string item_id, kind, created_at;
+    double quantity = 0;
+    std::optional<std::string> lot_id;
+    {
+        auto st = conn.prepare(
+            "SELECT item_id, transaction_type, quantity, lot_id, created_at, COALESCE(is_deleted, 0)\n         "
+            "FROM inventory_transactions WHERE id = ?");
+        st.bind(1, movement_id);
+        if (!st.step() || st.int64(5) != 0) return;
+        item_id = st.text(0);
+        kind = st.text(1);
+        quantity = st.real(2);
+        lot_id = st.optional_text(3);
+        created_at = st.text(4);
+    }
+    const MovementDirection dir = movement_direction(kind);
+    if (dir == MovementDirection::Unknown) {
+        std::cerr << "[sync] unknown inventory transaction type " << kind << "; total left untouched" << std::endl;
+        return;
+    }
+    // An infinite quantity (a peer's 1e400) would poison the total as surely as a negative one.
+    if (!(quantity >= 0) || !std::isfinite(quantity))
+        throw CommandError("refusing a movement of " + number_text(quantity) + " for item " + item_id +
+                           ": a quantity is a count of things and cannot be negative");
+    const std::string now = core::rfc3339_now();
+    const auto adjustment = newest_live_adjustment(conn, item_id);
+    const bool shadowed =
+        adjustment && db::stamp_is_newer(adjustment->second, adjustment->first, created_at, movement_id);
+    if (!shadowed) {
+        if (dir == MovementDirection::In) {
+            conn.prepare(
+                    "UPDATE inventory_items SET quantity_in_stock = quantity_in_stock + ?, updated_at = ? WHERE id = ?")
+                .bind(1, quantity)
+                .bind(2, now)
+                .bind(3, item_id)
+                .run();
+        } else if (dir == MovementDirection::Out) {
+            std::optional<double> before;
+            {
+                auto st = conn.prepare("SELECT quantity_in_stock FROM inventory_items WHERE id = ?");
+                st.bind(1, item_id);
+                if (st.step()) before = st.real(0);
+            }
+            conn.prepare(
+                    "UPDATE inventory_items SET quantity_in_stock = MAX(0, quantity_in_stock - ?), updated_at = ? "
+                    "WHERE id = ?")
+                .bind(1, quantity)
+                .bind(2, now)
+                .bind(3, item_id)
+                .run();
+            if (before && quantity > *before)
+                conn.prepare("UPDATE inventory_transactions SET applied_quantity = ? WHERE id = ?")
+                    .bind(1, std::max(*before, 0.0))
+                    .bind(2, movement_id)
+                    .run();
+        } else {
+            // Not shadowed, so this is the item's newest live adjustment.
+            const double net = net_after_adjustment(conn, item_id, movement_id, created_at);
+            conn.prepare("UPDATE inventory_items SET quantity_in_stock = MAX(0, ?), updated_at = ? WHERE id = ?")
+                .bind(1, quantity + net)
+                .bind(2, now)
+                .bind(3, item_id)
+                .run();
+        }
+    }
+    if (lot_id && dir == MovementDirection::In) {
+        conn.prepare(
+                "UPDATE inventory_lots SET quantity = quantity + ?, is_deleted = CASE WHEN quantity + ? > 0.000000001 "
+                "THEN 0 ELSE is_deleted END, updated_at = ? WHERE id = ?")
+            .bind(1, quantity)
+            .bind(2, quantity)
+            .bind(3, now)
+            .bind(4, *lot_id)
+            .run();
+    } else if (lot_id && dir == MovementDirection::Out) {
+        conn.prepare("UPDATE inventory_lots SET quantity = MAX(0, quantity - ?), updated_at = ? WHERE id = ?")
+            .bind(1, quantity)
+            .bind(2, now)
+            .bind(3, *lot_id)
+            .run();
+    }
+}
+
+double lot_opening_quantity(db::Connection& conn, const std::string& lot_id, double quantity) {
+    double net = 0;
+    try {
+        auto st = conn.prepare(
+            "SELECT transaction_type, quantity FROM inventory_transactions\n         WHERE lot_id = ? AND "
+            "COALESCE(is_deleted, 0) = 0");
+        st.bind(1, lot_id);
+        while (st.step()) {
+            switch (movement_direction(st.text_view(0))) {
+                case MovementDirection::In: net += st.real(1); break;
+                case MovementDirection::Out: net -= st.real(1); break;
+                default: break;
+            }
+        }
+    } catch (const db::DbError& e) {
+        throw CommandError("Failed to read the movements of batch " + lot_id + ": " + e.what());
+    }
+    const double opening = quantity - net;
+    return opening > 0 ? opening : 0.0;
 }
 
 AdjustStockInput decode_adjust_stock(const Json& value) {

@@ -32,6 +32,19 @@ double net_after_adjustment(db::Connection& conn, const std::string& item_id, co
 // the movement was the item's only live 'adjustment': the total is then left
 // as it is. Throws CommandError for a movement that is not tombstoned.
 bool unwind_inventory_movement(db::Connection& conn, const std::string& movement_id);
+// Applies one movement row that another computer recorded (already stored
+// here) to its item's total and its lot, on the caller's write transaction.
+// Movements older than the item's newest live adjustment move only their lot.
+// An out movement that finds less stock than its quantity records what it
+// really took as applied_quantity. A missing, tombstoned or unknown-kind
+// movement changes nothing (the last with one line on standard error). A
+// quantity that is negative or not finite is refused with CommandError and
+// nothing is written: a count of things from a peer never inflates stock.
+void apply_inventory_movement(db::Connection& conn, const std::string& movement_id);
+// What a lot held before its live movements: `quantity` less their net
+// (in adds, out subtracts), never below 0. Throws CommandError
+// "Failed to read the movements of batch <id>: ..." on a failed read.
+double lot_opening_quantity(db::Connection& conn, const std::string& lot_id, double quantity);
 
 struct AdjustStockInput {
     std::string item_id;

@@ -226,5 +226,19 @@ TEST(Hmac, ConstantTimeEqualComparesWholeRuns) {
     EXPECT_TRUE(constant_time_equal("", ""));
 }
 
+TEST(X25519, BothSidesAgreeAndSmallOrderPointsAreRefused) {
+    Key32 a = random_key_32(), b = random_key_32();
+    auto ab = x25519_shared(a, x25519_public_key(b));
+    auto ba = x25519_shared(b, x25519_public_key(a));
+    ASSERT_TRUE(ab && ba);
+    EXPECT_EQ(ab->bytes, ba->bytes);
+    // u = 0 and u = 1 give the all-zero result for every secret.
+    PublicKey zero{};
+    PublicKey one{};
+    one[0] = 1;
+    EXPECT_FALSE(x25519_shared(a, zero));
+    EXPECT_FALSE(x25519_shared(a, one));
+}
+
 }  // namespace
 }  // namespace talvenora::crypto

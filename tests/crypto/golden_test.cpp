@@ -40,6 +40,10 @@ TEST(Golden, LabelsAreByteForByteFixed) {
     EXPECT_EQ(labels::kRecoveryFileAad.size(), 28u);
     EXPECT_EQ(labels::kDiscoveryAuthorityLabel, "talvenora/discovery-authority/v1");
     EXPECT_EQ(labels::kDiscoveryAuthorityLabel.size(), 32u);
+    EXPECT_EQ(labels::kLanHandshakeLabel, "talvenora/lan-handshake/v2");
+    EXPECT_EQ(labels::kLanHandshakeLabel.size(), 26u);
+    EXPECT_EQ(labels::kLanAdmissionProofInfo, "talvenora/lan-admission-proof/v1");
+    EXPECT_EQ(labels::kLanAdmissionProofInfo.size(), 32u);
     EXPECT_EQ(labels::kDirectoryRemovalPrefix, "talvenora/directory-removal/v1\n");
     EXPECT_EQ(labels::kDirectoryRemovalPrefix.size(), 31u);
     EXPECT_EQ(labels::kDirectoryRemovalNonceLabel, "talvenora/directory-removal-nonce/v1");
@@ -60,6 +64,41 @@ TEST(Golden, RemovalTokenOfFixedInputs) {
         "YF-c92UL2xiDg";
     EXPECT_EQ(make_removal_token(secret, claims), expected);
     EXPECT_EQ(verify_removal_token(expected, x25519_public_key(secret)), claims);
+}
+
+namespace {
+// A LAN handshake transcript of fixed inputs: device "dev-1", organization
+// hash "9f86d081884c7d65", time 1700000000, challenge "Y2hhbGxlbmdl",
+// version "2", encryption on, rekey key text "cmVrZXk=".
+std::string fixed_handshake_transcript() {
+    auto prefixed = [](std::string_view field) {
+        std::string out(4, '\0');
+        out[3] = static_cast<char>(field.size());
+        return out + std::string(field);
+    };
+    return std::string(labels::kLanHandshakeLabel) + prefixed("dev-1") + prefixed("9f86d081884c7d65") +
+           prefixed("1700000000") + prefixed("Y2hhbGxlbmdl") + prefixed("2") + prefixed("1") + "\x01" +
+           prefixed("cmVrZXk=");
+}
+}  // namespace
+
+TEST(Golden, LanHandshakeSignatureOfFixedInputs) {
+    // Computed once with Python's hmac module under key bytes 0..31.
+    Key32 key;
+    for (std::size_t i = 0; i < 32; ++i) key.bytes[i] = static_cast<std::uint8_t>(i);
+    auto mac = hmac_sha256(as_view(key.bytes), fixed_handshake_transcript());
+    EXPECT_EQ(core::base64_encode(mac.data(), mac.size()), "jQQYItVdhGeNXxAT2aKWKanEsH3wX6W8AJQjG/UbSP8=");
+}
+
+TEST(Golden, LanAdmissionProofOfFixedInputs) {
+    // Computed once with Python's hmac module (HKDF written out by hand):
+    // shared secret bytes 0..31, admission key 32 x 0x11, device key 32 x 0x22.
+    Key32 shared;
+    for (std::size_t i = 0; i < 32; ++i) shared.bytes[i] = static_cast<std::uint8_t>(i);
+    std::string salt = std::string(32, '\x11') + std::string(32, '\x22');
+    Key32 key = hkdf_sha256_32(salt, as_view(shared.bytes), labels::kLanAdmissionProofInfo);
+    auto mac = hmac_sha256(as_view(key.bytes), fixed_handshake_transcript());
+    EXPECT_EQ(core::base64_encode(mac.data(), mac.size()), "2q6AdvzHbzW5YQSkrTwSRYpAzIv+fcKPPeYuVEOMcXc=");
 }
 
 TEST(Golden, DiscoveryAuthorityProofOfFixedInputs) {

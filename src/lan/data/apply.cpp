@@ -1,4 +1,7 @@
 #include "lan/data/apply.hpp"
+#include "lan/data/apply_steps.hpp"
+#include "lan/data/stock.hpp"
+#include "purchasing/receiving.hpp"
 
 #include <fmt/format.h>
 #include <sqlcipher/sqlite3.h>
@@ -28,58 +31,9 @@
 
 namespace talvenora::lan::data {
 
+using namespace detail;
+
 namespace {
-
-[[noreturn]] void fail(const std::string& text) {
-    throw SyncApplyError(text);
-}
-
-const db::SyncTable& registry_entry(std::string_view entity_type) {
-    const db::SyncTable* t = db::sync_table_by_entity(entity_type);
-    if (!t) fail(fmt::format("Unknown entity type: {}", entity_type));
-    return *t;
-}
-
-// A JSON value bound by its kind: an unsigned integer beyond the signed range
-// as a double, arrays and objects as their compact text.
-void bind_json(db::Statement& st, int index, const core::Json& v) {
-    using T = core::Json::value_t;
-    switch (v.type()) {
-        case T::null:
-            st.bind(index, nullptr);
-            break;
-        case T::boolean:
-            st.bind(index, v.get<bool>());
-            break;
-        case T::number_integer:
-            st.bind(index, v.get<std::int64_t>());
-            break;
-        case T::number_unsigned: {
-            const std::uint64_t u = v.get<std::uint64_t>();
-            if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-                st.bind(index, static_cast<double>(u));
-            else
-                st.bind(index, static_cast<std::int64_t>(u));
-            break;
-        }
-        case T::number_float:
-            st.bind(index, v.get<double>());
-            break;
-        case T::string:
-            st.bind(index, v.get_ref<const std::string&>());
-            break;
-        default:
-            st.bind(index, core::dump_compact(v));
-            break;
-    }
-}
-
-// A negative JSON number (-0.0 is not).
-bool is_negative_number(const core::Json& v) {
-    if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<std::int64_t>() < 0;
-    if (v.is_number_float()) return v.get<double>() < 0.0;
-    return false;
-}
 
 // Stamp order of a received write against the stored one: later time wins,
 // equal times go to the bytewise greater device id, identical stamps lose.
@@ -90,19 +44,6 @@ bool incoming_wins(const FieldTimestamp& incoming, const FieldTimestamp& stored)
 void refuse_far_future_stamp(std::string_view field, const FieldTimestamp& stamp) {
     if (db::hlc_is_too_far_ahead(stamp.updated_at))
         fail(fmt::format("Field stamp more than 24 hours ahead of this computer's clock: {}", field));
-}
-
-std::set<std::string> receiver_columns(db::Pool& pool, const std::string& table) {
-    try {
-        auto conn = pool.acquire();
-        auto st = conn->prepare("SELECT name FROM pragma_table_info(?)");
-        st.bind(1, table);
-        std::set<std::string> out;
-        while (st.step()) out.insert(st.text(0));
-        return out;
-    } catch (const db::DbError& e) {
-        fail(fmt::format("read receiver columns for {}: {}", table, e.what()));
-    }
 }
 
 std::optional<std::string> read_item_of(db::Connection& conn, const std::string& table, std::string_view id) {
@@ -213,11 +154,6 @@ ColumnRules run_column_rules(const std::string& table, std::string_view entity_i
     return out;
 }
 
-constexpr const char* kUpsertStamp =
-    "INSERT INTO field_timestamps (entity_type, entity_id, field_name, updated_at, device_id, value_hash) VALUES (?, "
-    "?, ?, ?, ?, ?) ON CONFLICT(entity_type, entity_id, field_name) DO UPDATE SET updated_at = excluded.updated_at, "
-    "device_id = excluded.device_id, value_hash = excluded.value_hash";
-
 void bind_stamp(db::Statement& st, std::string_view entity_type, std::string_view entity_id, std::string_view field,
                 const FieldTimestamp& stamp, const std::optional<std::string>& hash) {
     st.bind(1, entity_type).bind(2, entity_id).bind(3, field).bind(4, stamp.updated_at).bind(5, stamp.device_id);
@@ -251,6 +187,7 @@ struct RepairInput {
     const core::Json& data;
     const std::optional<std::string>& item_before;
     const std::optional<BillingPreparation>& billing;
+    bool new_row;
 };
 
 // Re-derives what depends on a received row, inside the apply transaction.
@@ -260,7 +197,16 @@ std::optional<std::string> repair_after_received_row(db::Connection& conn, const
     const std::string type = in.entry.entity_type;
     const std::string table = in.entry.table;
     const std::string id(in.entity_id);
-    if (type == "invoice") {
+    if (type == "inventory_transaction") {
+        // Only a newly stored movement moves stock; a changed one never does.
+        if (!in.new_row) return std::nullopt;
+        try {
+            settle_received_movement(conn, id);
+        } catch (const std::exception& e) {
+            fail(fmt::format("applying inventory movement {} to the local total failed: {}", id, e.what()));
+        }
+        purchasing::record_receipt_order_change(conn, id, std::string(in.source_device), record_applied_change);
+    } else if (type == "invoice") {
         db::raise_intents_from_row(conn, type, id, in.data);
         billing::rederive_invoice(conn, id, in.billing ? std::optional(in.billing->gaps) : std::nullopt);
         if (row_is_deleted(conn, "SELECT COALESCE(is_deleted, 0) FROM invoices WHERE id = ?", id,
@@ -307,50 +253,6 @@ std::optional<std::string> repair_after_received_row(db::Connection& conn, const
                    id, "repair recare reminder: ");
     }
     return std::nullopt;
-}
-
-// The apply transaction: one pooled connection in BEGIN IMMEDIATE, rolled
-// back when dropped without commit().
-class ApplyTransaction {
-public:
-    ApplyTransaction(db::Pool& pool, const char* failure) {
-        try {
-            conn_.emplace(pool.acquire());
-            tx_.emplace(conn_->get());
-        } catch (const std::exception& e) {
-            fail(std::string(failure) + e.what());
-        }
-    }
-    db::Connection& conn() { return conn_->get(); }
-    void commit() { tx_->commit(); }
-
-private:
-    std::optional<db::PooledConnection> conn_;
-    std::optional<db::Transaction> tx_;  // declared last: rolled back before the connection goes back
-};
-
-std::int64_t capture_mark(db::Connection& conn) {
-    try {
-        return db::read_capture_mark(conn);
-    } catch (const db::DbError& e) {
-        fail(std::string("Failed to read the capture mark: ") + e.what());
-    }
-}
-
-void drop_captures(db::Connection& conn, std::int64_t mark) {
-    try {
-        db::discard_captures_after(conn, mark);
-    } catch (const db::DbError& e) {
-        fail(std::string("Failed to clear this apply's captures: ") + e.what());
-    }
-}
-
-void emit(core::EventBus* events, const char* name, const core::Json& payload) {
-    if (!events) return;
-    try {
-        events->emit(name, payload);
-    } catch (...) {
-    }
 }
 
 }  // namespace
@@ -695,7 +597,7 @@ void apply_received_row(db::Pool& pool, const ReceivedRow& row, const MergeRepor
 
     std::string operation = new_row ? "create" : "update";
     if (auto op =
-            repair_after_received_row(conn, {entry, row.entity_id, row.source_device, row.data, item_before, billing}))
+            repair_after_received_row(conn, {entry, row.entity_id, row.source_device, row.data, item_before, billing, new_row}))
         operation = *op;
     record_applied_change(conn, row.entity_type, row.entity_id, operation, row.source_device, "{}", row.sync_version);
     drop_captures(conn, mark);

@@ -1,0 +1,108 @@
+#include "lan/data/apply_steps.hpp"
+
+#include <fmt/format.h>
+
+#include <limits>
+#include <set>
+
+#include "core/events.hpp"
+#include "db/field_capture.hpp"
+#include "lan/data/apply.hpp"
+
+namespace talvenora::lan::data::detail {
+
+void fail(const std::string& text) {
+    throw SyncApplyError(text);
+}
+
+std::set<std::string> receiver_columns(db::Pool& pool, const std::string& table) {
+    try {
+        auto conn = pool.acquire();
+        auto st = conn->prepare("SELECT name FROM pragma_table_info(?)");
+        st.bind(1, table);
+        std::set<std::string> out;
+        while (st.step()) out.insert(st.text(0));
+        return out;
+    } catch (const db::DbError& e) {
+        fail(fmt::format("read receiver columns for {}: {}", table, e.what()));
+    }
+}
+
+const db::SyncTable& registry_entry(std::string_view entity_type) {
+    const db::SyncTable* t = db::sync_table_by_entity(entity_type);
+    if (!t) fail(fmt::format("Unknown entity type: {}", entity_type));
+    return *t;
+}
+
+void bind_json(db::Statement& st, int index, const core::Json& v) {
+    using T = core::Json::value_t;
+    switch (v.type()) {
+        case T::null:
+            st.bind(index, nullptr);
+            break;
+        case T::boolean:
+            st.bind(index, v.get<bool>());
+            break;
+        case T::number_integer:
+            st.bind(index, v.get<std::int64_t>());
+            break;
+        case T::number_unsigned: {
+            const std::uint64_t u = v.get<std::uint64_t>();
+            if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+                st.bind(index, static_cast<double>(u));
+            else
+                st.bind(index, static_cast<std::int64_t>(u));
+            break;
+        }
+        case T::number_float:
+            st.bind(index, v.get<double>());
+            break;
+        case T::string:
+            st.bind(index, v.get_ref<const std::string&>());
+            break;
+        default:
+            st.bind(index, core::dump_compact(v));
+            break;
+    }
+}
+
+bool is_negative_number(const core::Json& v) {
+    if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<std::int64_t>() < 0;
+    if (v.is_number_float()) return v.get<double>() < 0.0;
+    return false;
+}
+
+ApplyTransaction::ApplyTransaction(db::Pool& pool, const char* failure) {
+    try {
+        conn_.emplace(pool.acquire());
+        tx_.emplace(conn_->get());
+    } catch (const std::exception& e) {
+        fail(std::string(failure) + e.what());
+    }
+}
+
+std::int64_t capture_mark(db::Connection& conn) {
+    try {
+        return db::read_capture_mark(conn);
+    } catch (const db::DbError& e) {
+        fail(std::string("Failed to read the capture mark: ") + e.what());
+    }
+}
+
+void drop_captures(db::Connection& conn, std::int64_t mark) {
+    try {
+        db::discard_captures_after(conn, mark);
+    } catch (const db::DbError& e) {
+        fail(std::string("Failed to clear this apply's captures: ") + e.what());
+    }
+}
+
+void emit(core::EventBus* events, const char* name, const core::Json& payload) {
+    if (!events) return;
+    try {
+        events->emit(name, payload);
+    } catch (...) {
+    }
+}
+
+}  // namespace talvenora::lan::data::detail

@@ -1,0 +1,758 @@
+#include "lan/net/server.hpp"
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "core/clock.hpp"
+#include "core/state.hpp"
+#include "core/text.hpp"
+#include "crypto/state.hpp"
+#include "db/pool.hpp"
+#include "db/sync_pool.hpp"
+#include "lan/net/admission.hpp"
+#include "lan/net/channel_key.hpp"
+#include "lan/net/coordinator.hpp"
+#include "lan/net/log.hpp"
+
+namespace talvenora::lan {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr std::size_t kLargestMessage = 64u * 1024 * 1024;
+constexpr std::size_t kWriteBuffer = 128u * 1024;
+constexpr std::string_view kStaleKeyText = "Client frame is encrypted with a stale org channel key";
+
+std::string optional_text(const std::optional<std::string>& v) {
+    return v ? "Some(\"" + *v + "\")" : std::string("None");
+}
+
+// Control characters (below 32 and 127..159) removed, "|" turned into "_".
+std::optional<std::string> clean_display_name(const std::optional<std::string>& name) {
+    if (!name) return std::nullopt;
+    std::string out;
+    const std::string& s = *name;
+    for (std::size_t i = 0; i < s.size();) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c < 32 || c == 127) {
+            ++i;
+            continue;
+        }
+        // U+0080..U+009F are C2 80..C2 9F in UTF-8.
+        if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+            static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
+            i += 2;
+            continue;
+        }
+        out.push_back(c == '|' ? '_' : s[i]);
+        ++i;
+    }
+    return out;
+}
+
+std::string message_text(const core::Json& message) {
+    return core::dump_compact(message);
+}
+
+}  // namespace
+
+struct LanServer::Impl {
+    ServerConfig config;
+    asio::io_context io;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};
+    // The accept loop and the roster's timer each run on a strand of their
+    // own, which `stop` posts to.
+    tcp::acceptor acceptor{asio::make_strand(io)};
+    asio::steady_timer roster_timer{asio::make_strand(io)};
+    std::vector<std::thread> threads;
+    std::atomic<bool> stopped{false};
+    std::mutex connections_mutex;
+    // How `stop` ends each connection still alive (the list forgets the ended ones).
+    struct Closer {
+        std::weak_ptr<void> alive;
+        std::function<void()> close;
+    };
+    std::vector<Closer> closers;
+};
+
+namespace {
+
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+    Connection(const ServerConfig& config, tcp::socket socket)
+        : config_(config), strand_(socket.get_executor()), ws_(std::move(socket)) {
+        beast::error_code ec;
+        auto ep = beast::get_lowest_layer(ws_).socket().remote_endpoint(ec);
+        peer_ = ec ? std::string("unknown") : ep.address().to_string() + ":" + std::to_string(ep.port());
+    }
+
+    // Ends the connection from any thread (the server is stopping).
+    void shutdown() {
+        asio::post(strand_, [self = shared_from_this()] {
+            if (self->close_signal_) return self->end("", true);
+            self->ended_ = true;
+            self->reconnect_rx_.reset();
+            self->close_socket();
+        });
+    }
+
+    // Begins the upgrade on the connection's strand, unless it was already told to end.
+    void start() {
+        asio::dispatch(strand_, [self = shared_from_this()] {
+            if (!self->ended_) self->accept_upgrade();
+        });
+    }
+
+private:
+    void accept_upgrade() {
+        ws_.read_message_max(kLargestMessage);
+        ws_.write_buffer_bytes(kWriteBuffer);
+        ws_.auto_fragment(false);
+        beast::get_lowest_layer(ws_).expires_after(config_.upgrade_limit);
+        ws_.async_accept([self = shared_from_this()](beast::error_code ec) { self->on_upgraded(ec); });
+    }
+
+    struct Outgoing {
+        std::string text;
+        std::function<void()> after;
+    };
+
+    std::string seconds(std::chrono::milliseconds limit) const {
+        return std::to_string((limit.count() + 999) / 1000) + "s";
+    }
+
+    void fail(const std::string& error) {
+        log_err("[LocalSync] Connection from " + peer_ + " ended: " + error);
+        close_socket();
+        sodium_wipe();
+    }
+    void sodium_wipe() { keys_.secret = crypto::Key32{}; }
+    void close_socket() {
+        beast::error_code ec;
+        beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
+        beast::get_lowest_layer(ws_).close();
+    }
+
+    // Every step below starts with `ended_`: a connection the server told to
+    // end goes no further, whatever its last operation answered.
+    void on_upgraded(beast::error_code ec) {
+        if (ended_) return;
+        if (ec == beast::error::timeout)
+            return fail("WebSocket handshake timed out after " + seconds(config_.upgrade_limit));
+        if (ec) return fail("WebSocket handshake failed: " + ec.message());
+        beast::get_lowest_layer(ws_).expires_never();
+        log_out("[LocalSync] New connection from " + peer_);
+        {
+            auto s = config_.state->read();
+            reconnect_rx_.emplace(s->reconnect->subscribe());
+        }
+        challenge_ = core::base64_encode(core::random_bytes(32));
+        keys_ = make_admission_key_pair();
+        wire::HandshakeChallengePayload challenge{challenge_, core::base64_encode(keys_.public_key.data(), 32)};
+        send_now(wire::sync_message_to_json(challenge), [self = shared_from_this()](beast::error_code ec) {
+            if (self->ended_) return;
+            if (ec) return self->fail("Failed to send handshake challenge: " + ec.message());
+            self->await_handshake();
+        });
+    }
+
+    // One write outside the loop (challenge, refusals, ack).
+    void send_now(std::string text, std::function<void(beast::error_code)> done) {
+        auto buffer = std::make_shared<std::string>(std::move(text));
+        ws_.text(true);
+        ws_.async_write(asio::buffer(*buffer),
+                        [buffer, done = std::move(done)](beast::error_code ec, std::size_t) { done(ec); });
+    }
+
+    void await_handshake() {
+        // The websocket answers pings by itself; before the handshake one is
+        // a wrong first message, so the wait is cut short.
+        ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+            if (kind != websocket::frame_type::ping || non_text_first_) return;
+            non_text_first_ = true;
+            close_socket();
+        });
+        beast::get_lowest_layer(ws_).expires_after(config_.handshake_limit);
+        ws_.async_read(read_buffer_,
+                       [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_handshake(ec); });
+    }
+
+    void on_handshake(beast::error_code ec) {
+        if (ended_) return;
+        beast::get_lowest_layer(ws_).expires_never();
+        ws_.control_callback();
+        if (non_text_first_) return fail("Expected text message");
+        if (ec == beast::error::timeout)
+            return fail("WebSocket handshake frame timed out after " + seconds(config_.handshake_limit));
+        if (ec) return fail("Connection closed before handshake");
+        if (!ws_.got_text()) return fail("Expected text message");
+        std::string text = beast::buffers_to_string(read_buffer_.data());
+        read_buffer_.consume(read_buffer_.size());
+        std::optional<wire::HandshakePayload> handshake;
+        try {
+            auto message = wire::parse_sync_message(text);
+            if (auto* h = std::get_if<wire::HandshakePayload>(&message)) handshake = std::move(*h);
+        } catch (const std::exception&) {
+        }
+        if (!handshake)
+            return refuse(wire::sync_error_message("INVALID_HANDSHAKE", "Expected handshake message"),
+                          "Invalid handshake");
+        if (handshake->org_hash != config_.org_hash)
+            return refuse(wire::sync_error_message("ORG_MISMATCH", "Organization mismatch"), "Organization mismatch");
+        handshake_ = std::move(*handshake);
+
+        std::optional<wire::SyncMessage> refusal;
+        admission_ = admit_device(handshake_, challenge_, keys_, config_.own_device_id, config_.org_hash,
+                                  *config_.state, [&](const wire::SyncMessage& m) { refusal = m; });
+        if (!admission_.admitted) {
+            if (refusal) return refuse(*refusal, admission_.error);
+            return fail(admission_.error);
+        }
+        acknowledge();
+    }
+
+    void refuse(const wire::SyncMessage& frame, std::string error) {
+        send_now(wire::sync_message_to_json(frame),
+                 [self = shared_from_this(), error = std::move(error)](beast::error_code) { self->fail(error); });
+    }
+
+    void acknowledge() {
+        bool encryption = false;
+        try {
+            require_org_channel_key(config_.org_hash);
+            encryption = true;
+        } catch (const std::exception&) {
+        }
+        wire::HandshakeAckPayload ack;
+        ack.device_id = config_.own_device_id;
+        ack.is_leader = true;
+        ack.supports_encryption = encryption;
+        ack.org_key_epoch = read_org_key_epoch(config_.org_hash);
+        {
+            auto s = config_.state->read();
+            ack.current_sync_version = 0;
+            ack.peer_count = s->connections.size() + 1;
+        }
+        if (admission_.known_device && handshake_.rekey_pubkey_b64) {
+            if (auto pub = crypto::decode_public_key_b64(*handshake_.rekey_pubkey_b64)) {
+                auto key = load_org_channel_key(config_.org_hash);
+                if (key.found()) {
+                    try {
+                        auto sealed = crypto::serialize_sealed_envelope(
+                            crypto::seal_envelope(*pub, crypto::as_view(key.key.bytes)));
+                        ack.sealed_org_key_b64 =
+                            core::base64_encode(reinterpret_cast<const std::uint8_t*>(sealed.data()), sealed.size());
+                    } catch (const std::exception&) {
+                    }
+                }
+            }
+        }
+        send_now(wire::sync_message_to_json(ack), [self = shared_from_this()](beast::error_code ec) {
+            if (self->ended_) return;
+            if (ec) return self->fail("Failed to send handshake ack: " + ec.message());
+            self->register_device();
+        });
+    }
+
+    void register_device() {
+        device_id_ = handshake_.device_id;
+        close_signal_ = std::make_shared<CloseSignal>();
+        connection_id_ = next_connection_id();
+        {
+            auto s = config_.state->write();
+            s->admission_refusals.erase(device_id_);
+            auto& handle = s->connection_handles[device_id_];
+            if (handle.close_signal) {
+                log_out("[LocalSync] " + device_id_ + " connected again; closing its older connection");
+                handle.close_signal->fire();
+            }
+            handle = ConnectionHandle{close_signal_, connection_id_};
+            ConnectedClient client;
+            client.device_id = device_id_;
+            client.connected_at = core::rfc3339_now();
+            client.device_name = handshake_.device_name;
+            client.user_id = admission_.verified_user_id;
+            client.user_display_name = clean_display_name(handshake_.user_display_name);
+            client.last_sync_version = handshake_.last_sync_version;
+            client.supports_encryption = handshake_.supports_encryption;
+            s->connections[device_id_] = std::move(client);
+        }
+        log_out("[LocalSync] Client registered: " + device_id_ + " (" + optional_text(handshake_.device_name) + ")");
+        {
+            auto s = config_.state->read();
+            relay_rx_.emplace(s->relay->subscribe());
+        }
+        auto [tx, rx] = runtime::bounded_queue<std::string>(kDirectedQueueCapacity);
+        queue_rx_.emplace(std::move(rx));
+        {
+            auto s = config_.state->write();
+            auto h = s->connection_handles.find(device_id_);
+            auto c = s->connections.find(device_id_);
+            if (h != s->connection_handles.end() && h->second.connection_id == connection_id_ &&
+                c != s->connections.end())
+                c->second.frame_queue = std::make_shared<runtime::QueueSender<std::string>>(std::move(tx));
+        }
+        // Every device, this one included (it has subscribed), learns who is connected.
+        broadcast_peer_roster(config_.own_device_id, config_.org_hash, *config_.state, config_.presence);
+        run();
+    }
+
+    // ---- the loop ---------------------------------------------------------
+
+    // The loop's waits on the close signal and the channels hold the
+    // connection weakly: it lives through its socket operations only, so
+    // none of them outlives the server's io_context.
+    void run() {
+        close_signal_->on_fire([weak = weak_from_this()] {
+            auto self = weak.lock();
+            if (!self) return;
+            asio::post(self->strand_, [self] {
+                self->end("[LocalSync] closing an older connection of " + self->device_id_ + ": it connected again",
+                          true);
+            });
+        });
+        reconnect_rx_->async_recv(strand_, weak_from_this(), [](Connection& self, std::optional<runtime::Unit>) {
+            self.end("[LocalSync] org key replaced; dropping " + self.device_id_ + " so it reconnects and rekeys",
+                     true);
+        });
+        arm_read();
+        arm_queue();
+        arm_relay();
+    }
+
+    void arm_read() {
+        if (ended_) return;
+        ws_.async_read(read_buffer_,
+                       [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
+    }
+
+    void on_read(beast::error_code ec) {
+        if (ended_) return;
+        if (ec == websocket::error::closed || ec == asio::error::eof)
+            return end("[LocalSync] Client disconnected: " + device_id_, true);
+        if (ec) return end("[LocalSync] Read error from " + device_id_ + ": " + ec.message(), false);
+        if (!ws_.got_text()) {
+            read_buffer_.consume(read_buffer_.size());
+            return arm_read();
+        }
+        std::string text = beast::buffers_to_string(read_buffer_.data());
+        read_buffer_.consume(read_buffer_.size());
+        if (auto error = handle_frame(text)) {
+            log_err("[LocalSync] Error handling message from " + device_id_ + ": " + *error);
+            if (error->starts_with(kStaleKeyText))
+                return end("[LocalSync] dropping " + device_id_ + " so it reconnects and picks up the current key",
+                           true);
+        }
+        arm_read();
+    }
+
+    // Until the frame handler of the data side is in place: a Ping is
+    // answered, an Encrypted frame is opened (a frame sealed with the
+    // previous key asks the device to reconnect), the rest is logged.
+    std::optional<std::string> handle_frame(const std::string& text) {
+        wire::SyncMessage message;
+        try {
+            message = wire::parse_sync_message(text);
+        } catch (const std::exception& e) {
+            return std::string("Failed to parse message: ") + e.what();
+        }
+        if (auto* ping = std::get_if<wire::PingPayload>(&message)) {
+            {
+                auto s = config_.state->write();
+                auto c = s->connections.find(device_id_);
+                if (c != s->connections.end()) c->second.is_away = ping->idle;
+            }
+            try {
+                enqueue(prepare_outgoing_frame(wire::SyncMessage(wire::pong_for(*ping)), config_.org_hash), nullptr);
+            } catch (const std::exception& e) {
+                return std::string(e.what());
+            }
+            return std::nullopt;
+        }
+        if (auto* sealed = std::get_if<wire::EncryptedPayload>(&message)) {
+            const EncryptedPayload& payload = *sealed;
+            auto current = load_org_channel_key(config_.org_hash);
+            if (current.found()) {
+                try {
+                    open_frame_text(current.key, config_.org_hash, payload);
+                    log_err("[LocalSync] frame from " + device_id_ + " is not handled yet; dropped");
+                    return std::nullopt;
+                } catch (const std::exception&) {
+                }
+            }
+            auto previous = load_org_channel_key(previous_key_account(config_.org_hash));
+            if (previous.found()) {
+                try {
+                    open_frame_text(previous.key, config_.org_hash, payload);
+                    return std::string(kStaleKeyText) + " (epoch " +
+                           std::to_string(read_org_key_epoch(config_.org_hash)) + " is current)";
+                } catch (const std::exception&) {
+                }
+            }
+            return std::string("Failed to open encrypted frame");
+        }
+        log_err("[LocalSync] " + std::string(wire::variant_name(message)) + " from " + device_id_ +
+                " is not handled yet; dropped");
+        return std::nullopt;
+    }
+
+    void arm_queue() {
+        if (ended_ || !queue_rx_) return;
+        queue_rx_->async_recv(strand_, weak_from_this(), [](Connection& self, std::optional<std::string> text) {
+            if (self.ended_ || !text) return;  // a queue whose senders are gone stays quiet
+            // An outbox's follow-ups run from the write's handler, which holds the connection.
+            self.enqueue(
+                std::move(*text), [raw = &self] { raw->arm_queue(); }, "[LocalSync] directed send to ");
+        });
+    }
+
+    void arm_relay() {
+        if (ended_ || !relay_rx_) return;
+        relay_rx_->async_recv(strand_, weak_from_this(), [](Connection& owner, std::optional<std::string> text) {
+            auto self = owner.shared_from_this();
+            if (self->ended_) return;
+            if (!text) return self->end("", true);
+            if (auto lost = self->relay_rx_->lagged()) {
+                return self->end("[LocalSync] Broadcast lagged for " + self->device_id_ + " by " +
+                                     std::to_string(lost) +
+                                     " frames; dropping the connection so it reconnects and catches up",
+                                 false);
+            }
+            // Relayed frames wait in the connection's own outbox; a device that
+            // leaves more than the channel's capacity unread has fallen behind.
+            if (self->relay_pending_ >= kRelayChannelCapacity) {
+                return self->end("[LocalSync] Broadcast lagged for " + self->device_id_ + " by " +
+                                     std::to_string(self->relay_pending_ + 1 - kRelayChannelCapacity) +
+                                     " frames; dropping the connection so it reconnects and catches up",
+                                 false);
+            }
+            ++self->relay_pending_;
+            self->enqueue(
+                std::move(*text), [raw = self.get()] { --raw->relay_pending_; },
+                "[LocalSync] Failed to send broadcast to ");
+            self->arm_relay();
+        });
+    }
+
+    void enqueue(std::string text, std::function<void()> after, std::string failure = "[LocalSync] directed send to ") {
+        outbox_.push_back(Outgoing{std::move(text), std::move(after)});
+        failure_prefix_.push_back(std::move(failure));
+        if (!writing_) write_next();
+    }
+
+    void write_next() {
+        if (ended_ || outbox_.empty()) {
+            writing_ = false;
+            return;
+        }
+        writing_ = true;
+        ws_.text(true);
+        ws_.async_write(asio::buffer(outbox_.front().text),
+                        [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                            if (self->ended_) return;
+                            auto item = std::move(self->outbox_.front());
+                            auto prefix = std::move(self->failure_prefix_.front());
+                            self->outbox_.pop_front();
+                            self->failure_prefix_.pop_front();
+                            if (ec) return self->end(prefix + self->device_id_ + " failed: " + ec.message(), false);
+                            if (item.after) item.after();
+                            self->write_next();
+                        });
+    }
+
+    void end(const std::string& line, bool to_out) {
+        if (ended_) return;
+        ended_ = true;
+        if (!line.empty()) (to_out ? log_out : log_err)(line);
+        {
+            auto s = config_.state->write();
+            auto h = s->connection_handles.find(device_id_);
+            if (h != s->connection_handles.end() && h->second.connection_id == connection_id_) {
+                s->connection_handles.erase(h);
+                s->connections.erase(device_id_);
+                s->catch_up_requests.erase(device_id_);
+            }
+        }
+        relay_rx_.reset();
+        queue_rx_.reset();
+        reconnect_rx_.reset();
+        if (close_signal_) close_signal_->on_fire([] {});
+        outbox_.clear();
+        failure_prefix_.clear();
+        sodium_wipe();
+        close_socket();
+    }
+
+    const ServerConfig& config_;
+    asio::any_io_executor strand_;  // the socket's own strand
+    websocket::stream<beast::tcp_stream> ws_;
+    beast::flat_buffer read_buffer_;
+    std::string peer_;
+    std::string challenge_;
+    AdmissionKeyPair keys_;
+    wire::HandshakePayload handshake_;
+    Admission admission_;
+    std::string device_id_;
+    std::shared_ptr<CloseSignal> close_signal_;
+    std::uint64_t connection_id_ = 0;
+    std::optional<runtime::BroadcastReceiver<runtime::Unit>> reconnect_rx_;
+    std::optional<runtime::BroadcastReceiver<std::string>> relay_rx_;
+    std::optional<runtime::QueueReceiver<std::string>> queue_rx_;
+    std::deque<Outgoing> outbox_;
+    std::deque<std::string> failure_prefix_;
+    bool writing_ = false;
+    bool ended_ = false;
+    bool non_text_first_ = false;
+    std::size_t relay_pending_ = 0;
+};
+
+void accept_next(LanServer::Impl& impl) {
+    impl.acceptor.async_accept(asio::make_strand(impl.io), [&impl](beast::error_code ec, tcp::socket socket) {
+        if (impl.stopped) return;
+        if (!ec) {
+            auto connection = std::make_shared<Connection>(impl.config, std::move(socket));
+            {
+                // Checked again under the lock: `stop` sets the flag before it
+                // takes the closers, so a connection is either among them or
+                // never starts.
+                std::lock_guard g(impl.connections_mutex);
+                if (impl.stopped) return;
+                std::erase_if(impl.closers, [](const LanServer::Impl::Closer& c) { return c.alive.expired(); });
+                impl.closers.push_back({connection, [weak = std::weak_ptr<Connection>(connection)] {
+                                            if (auto c = weak.lock()) c->shutdown();
+                                        }});
+            }
+            connection->start();
+        }
+        accept_next(impl);
+    });
+}
+
+// The roster goes out at once, then at every interval until the server stops.
+void roster_tick(LanServer::Impl& impl) {
+    if (impl.stopped) return;
+    broadcast_peer_roster(impl.config.own_device_id, impl.config.org_hash, *impl.config.state, impl.config.presence);
+    impl.roster_timer.expires_after(impl.config.roster_interval);
+    impl.roster_timer.async_wait([&impl](const beast::error_code& ec) {
+        if (!ec) roster_tick(impl);
+    });
+}
+
+}  // namespace
+
+LanServer::LanServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+LanServer::~LanServer() {
+    stop();
+}
+
+std::shared_ptr<LanServer> LanServer::start(ServerConfig config) {
+    auto impl = std::make_unique<Impl>();
+    impl->config = std::move(config);
+    beast::error_code ec;
+    tcp::endpoint at(asio::ip::make_address(impl->config.bind_address, ec), impl->config.port);
+    if (ec) throw std::runtime_error("invalid bind address: " + ec.message());
+    impl->acceptor.open(at.protocol(), ec);
+    if (!ec) impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) impl->acceptor.bind(at, ec);
+    if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) throw std::runtime_error("Failed to bind WebSocket server: " + ec.message());
+    accept_next(*impl);
+    if (impl->config.roster_interval.count() > 0)
+        asio::post(impl->roster_timer.get_executor(), [impl = impl.get()] { roster_tick(*impl); });
+    for (std::size_t i = 0; i < std::max<std::size_t>(1, impl->config.threads); ++i)
+        impl->threads.emplace_back([io = &impl->io] { io->run(); });
+    return std::shared_ptr<LanServer>(new LanServer(std::move(impl)));
+}
+
+std::uint16_t LanServer::port() const {
+    beast::error_code ec;
+    return impl_->acceptor.local_endpoint(ec).port();
+}
+
+const SharedServerState& LanServer::state() const {
+    return impl_->config.state;
+}
+
+void LanServer::stop() {
+    if (impl_->stopped.exchange(true)) return;
+    asio::post(impl_->acceptor.get_executor(), [impl = impl_.get()] {
+        beast::error_code ec;
+        impl->acceptor.close(ec);
+    });
+    asio::post(impl_->roster_timer.get_executor(), [impl = impl_.get()] { impl->roster_timer.cancel(); });
+    // Every connection ends and lets go of its channels; the threads then run out of work.
+    std::vector<Impl::Closer> closers;
+    {
+        std::lock_guard g(impl_->connections_mutex);
+        closers.swap(impl_->closers);
+    }
+    for (auto& closer : closers) closer.close();
+    // The state and its channels outlive this server. Nothing of a connection
+    // stays in them past the threads' end: a connection waits on the channels
+    // through weak handles, and lives only as long as its socket operations.
+    impl_->work.reset();
+    for (auto& t : impl_->threads)
+        if (t.joinable()) t.join();
+}
+
+std::size_t LanServer::request_reconnect() {
+    auto s = impl_->config.state->read();
+    return s->reconnect->send(runtime::Unit{});
+}
+
+std::vector<AdmissionRefusal> LanServer::admission_refusals() const {
+    std::vector<AdmissionRefusal> out;
+    auto s = impl_->config.state->read();
+    for (const auto& [id, r] : s->admission_refusals) out.push_back(r);
+    return out;
+}
+
+std::vector<RemovalRefusal> LanServer::removal_refusals() const {
+    return {};
+}
+
+std::optional<std::string> LanServer::send_sync_message(const core::Json& message) {
+    try {
+        auto parsed = wire::parse_sync_message(message_text(message));
+        relay_frame(*impl_->config.state, prepare_outgoing_frame(parsed, impl_->config.org_hash));
+        return std::nullopt;
+    } catch (const std::exception& e) {
+        return std::string(e.what());
+    }
+}
+
+std::shared_ptr<ServerHandle> start_hosting_server(const CoordinatorConfig& config,
+                                                   const SharedCoordinatorState& coordinator_state,
+                                                   std::uint16_t port) {
+    std::string device_id;
+    std::string org_hash;
+    {
+        auto st = coordinator_state->read();
+        device_id = st->device_id;
+        org_hash = st->org_hash.value_or("");
+    }
+    std::shared_ptr<db::Pool> pool;
+    std::optional<crypto::PublicKey> own_public_key;
+    if (config.states) {
+        // The organization this coordinator serves must still be the one whose
+        // database is open; a switch in progress passes by itself.
+        auto active = config.states->try_get<db::ActiveDatabase>();
+        auto current = active ? active->get() : std::nullopt;
+        if (!current || current->organization_id != config.organization_id)
+            throw ServerStartDeferred("[LocalSync] active database is no longer organization " +
+                                      config.organization_id + "; not starting the server");
+        try {
+            pool = db::open_sync_pool(*config.states, kLeaderPoolConnections, std::chrono::seconds(30));
+        } catch (const std::exception& e) {
+            throw std::runtime_error(std::string("Failed to open leader DB pool: ") + e.what());
+        }
+        if (auto crypto_state = config.states->try_get<crypto::CryptoState>()) {
+            std::shared_lock g(crypto_state->lock);
+            if (crypto_state->device_secret) own_public_key = crypto::x25519_public_key(*crypto_state->device_secret);
+        }
+    }
+    ServerConfig server;
+    server.own_device_id = device_id;
+    server.org_hash = org_hash;
+    // Without the application (a bare coordinator) the server stays on this machine.
+    server.bind_address = config.states ? "0.0.0.0" : "127.0.0.1";
+    server.port = port;
+    server.state = make_server_state(pool);
+    server.state->write()->own_device_public_key = own_public_key;
+    server.presence = coordinator_state;
+    std::shared_ptr<LanServer> started;
+    try {
+        started = LanServer::start(std::move(server));
+    } catch (...) {
+        if (pool) pool->close();
+        throw;
+    }
+    log_out("[LocalSync] WebSocket server listening on port " + std::to_string(started->port()));
+    log_out("[LocalSync] Started server on port " + std::to_string(started->port()));
+    return started;
+}
+
+std::vector<std::string> send_directed_frame(runtime::RwLock<ServerState>& state,
+                                             const std::vector<std::string>& targets, const std::string& frame) {
+    std::vector<std::string> undelivered;
+    for (const auto& target : targets) {
+        std::shared_ptr<runtime::QueueSender<std::string>> queue;
+        {
+            auto s = state.read();
+            auto c = s->connections.find(target);
+            if (c != s->connections.end()) queue = c->second.frame_queue;
+        }
+        if (!queue || queue->send_for(frame, std::chrono::milliseconds(0)) != runtime::SendResult::Sent)
+            undelivered.push_back(target);
+    }
+    return undelivered;
+}
+
+std::string prepare_outgoing_frame(const wire::SyncMessage& message, const std::string& org_hash) {
+    auto key = load_org_channel_key(org_hash);
+    if (!key.found()) {
+        if (wire::is_entity_data_frame(message))
+            throw std::runtime_error("refusing to send patient data before the org channel key is established");
+        return wire::sync_message_to_json(message);
+    }
+    try {
+        return wire::sync_message_to_json(seal_frame(key.key, org_hash, message));
+    } catch (const std::exception& e) {
+        throw std::runtime_error(std::string("refusing to send unencrypted (encrypt failed): ") + e.what());
+    }
+}
+
+std::size_t relay_frame(runtime::RwLock<ServerState>& state, const std::string& frame) {
+    std::shared_ptr<runtime::BroadcastSender<std::string>> relay;
+    {
+        auto s = state.read();
+        relay = s->relay;
+    }
+    return relay ? relay->send(frame) : 0;
+}
+
+void broadcast_peer_roster(const std::string& own_device_id, const std::string& org_hash,
+                           runtime::RwLock<ServerState>& state, const SharedCoordinatorState& presence) {
+    wire::PeerRosterEntry own;
+    own.device_id = own_device_id;
+    own.is_leader = true;
+    if (presence) {
+        auto st = presence->read();
+        own.user_id = st->user_id;
+        own.user_display_name = st->user_display_name;
+        own.is_away = st->is_away;
+    }
+    wire::PeerRosterPayload roster;
+    {
+        auto s = state.read();
+        for (const auto& [id, client] : s->connections) {
+            roster.entries.push_back(
+                wire::PeerRosterEntry{id, client.user_id, client.user_display_name, false, client.is_away});
+        }
+    }
+    roster.entries.push_back(std::move(own));
+    std::string frame;
+    try {
+        frame = prepare_outgoing_frame(wire::SyncMessage(std::move(roster)), org_hash);
+    } catch (const std::exception& e) {
+        log_err(std::string("[LocalSync] dropping a relayed frame that failed to encrypt: ") + e.what());
+        return;
+    }
+    relay_frame(state, frame);
+}
+
+}  // namespace talvenora::lan

@@ -1,0 +1,109 @@
+// What the connections of the hosting computer's sync server share: the
+// registered devices, the latest refusals and the channels that reach every
+// connection. Behind one read-write lock, held only to copy or set fields.
+#pragma once
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "crypto/cipher.hpp"
+#include "lan/net/state.hpp"
+#include "runtime/channels.hpp"
+#include "runtime/rw_lock.hpp"
+
+namespace talvenora::db {
+class Pool;
+}
+
+namespace talvenora::lan {
+
+// Fired by a newer connection of the same device; the older one then ends.
+class CloseSignal {
+public:
+    void fire() {
+        std::function<void()> wake;
+        {
+            std::lock_guard g(m_);
+            fired_ = true;
+            wake = std::move(wake_);
+        }
+        if (wake) wake();
+    }
+    bool fired() const {
+        std::lock_guard g(m_);
+        return fired_;
+    }
+    // `wake` runs once, at once when already fired.
+    void on_fire(std::function<void()> wake) {
+        {
+            std::lock_guard g(m_);
+            if (!fired_) {
+                wake_ = std::move(wake);
+                return;
+            }
+        }
+        wake();
+    }
+
+private:
+    mutable std::mutex m_;
+    bool fired_ = false;
+    std::function<void()> wake_;
+};
+
+struct ConnectedClient {
+    std::string device_id;
+    std::string connected_at;
+    std::optional<std::string> device_name;
+    // The user admission verified for the device, never the one it claims.
+    std::optional<std::string> user_id;
+    std::optional<std::string> user_display_name;
+    std::int64_t last_sync_version = 0;
+    std::shared_ptr<runtime::QueueSender<std::string>> frame_queue;
+    bool supports_encryption = false;
+    bool is_away = false;
+};
+
+struct ConnectionHandle {
+    std::shared_ptr<CloseSignal> close_signal;
+    std::uint64_t connection_id = 0;
+};
+
+// Capacities of the server's channels.
+inline constexpr std::size_t kRelayChannelCapacity = 1024;
+inline constexpr std::size_t kDirectedQueueCapacity = 64;
+inline constexpr std::size_t kMaxAdmissionRefusals = 20;
+
+struct ServerState {
+    std::shared_ptr<db::Pool> pool;
+    // Replaces the built-in identity verifying key when set.
+    std::optional<std::array<std::uint8_t, 32>> verifying_key;
+    // This computer's own device public key: a connection presenting this
+    // computer's id must prove it holds the matching secret.
+    std::optional<crypto::PublicKey> own_device_public_key;
+    std::map<std::string, ConnectedClient> connections;
+    std::map<std::string, ConnectionHandle> connection_handles;
+    std::map<std::string, AdmissionRefusal> admission_refusals;
+    std::map<std::string, std::chrono::steady_clock::time_point> catch_up_requests;
+    std::map<std::string, std::chrono::steady_clock::time_point> snapshot_requests;
+    // Bytes of snapshot pages a connection may have in flight.
+    std::size_t snapshot_page_budget = 16u * 1024 * 1024;
+    std::shared_ptr<runtime::BroadcastSender<std::string>> relay;
+    std::shared_ptr<runtime::BroadcastSender<runtime::Unit>> reconnect;
+};
+using SharedServerState = std::shared_ptr<runtime::RwLock<ServerState>>;
+
+// A fresh state with its relay channel (1,024 texts) and reconnect channel.
+SharedServerState make_server_state(std::shared_ptr<db::Pool> pool);
+
+// Next connection id, process-wide, never repeated.
+std::uint64_t next_connection_id();
+
+}  // namespace talvenora::lan

@@ -1,0 +1,97 @@
+// The port through which the sync connections reach the data layer: what
+// an unset member answers, and the members filled at process start.
+#include "lan/net/data_port.hpp"
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "app_fixture.hpp"
+
+namespace talvenora::testing {
+namespace {
+
+using lan::DataPort;
+namespace wire = lan::wire;
+
+std::string unavailable(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const lan::DataUnavailable& e) {
+        return e.what();
+    }
+    return "(answered)";
+}
+
+class DataPortTest : public LanDataFixture {};
+
+// Each unset member fails the way its callers already handle a failure.
+TEST_F(DataPortTest, AnUnsetMemberAnswersNotAvailable) {
+    const DataPort port;
+    db::Pool& pool = *pool_;
+    struct Case {
+        const char* name;
+        std::function<void()> call;
+        std::string text;
+    };
+    const std::vector<Case> throwing = {
+        {"position", [&] { port.current_change_position(pool); }, "Reading the change position"},
+        {"page", [&] { port.build_catch_up_page(pool, {}, "dev-a", lan::kCatchUpPageBudget); },
+         "Building a catch-up page"},
+        {"apply", [&] { port.apply_sync_response(pool, {}, {}, "dev-a", nullptr, nullptr); },
+         "Applying a catch-up page"},
+        {"carry over", [&] { port.carry_over_sync_cursor(pool, "dev-lead", 5); }, "Carrying the catch-up cursor over"},
+        {"frame", [&] { port.handle_follower_frame(pool, wire::PingPayload{}, "dev-a", nullptr); },
+         "Applying a received change"},
+        {"export", [&] { port.export_snapshot(pool, "dev-a", "org"); }, "Exporting a snapshot"},
+        {"import", [&] { port.import_snapshot(pool, "hash", "{}"); }, "Importing a snapshot"},
+        {"store", [&] { port.open_attachment_store(pool_); }, "The attachment store"},
+        {"missing", [&] { port.list_missing_attachments({}); }, "Listing missing attachments"},
+        {"serve", [&] { port.read_attachment_for_transfer({}, "att"); }, "Serving an attachment"},
+        {"receive", [&] { port.store_received_attachment({}, {}); }, "Storing a received attachment"},
+    };
+    for (const Case& c : throwing) EXPECT_EQ(unavailable(c.call), c.text + " is not available in this build") << c.name;
+
+    EXPECT_EQ(port.admit_pulled_change(pool, {}, "dev-b"), wire::Admission::HeldBack);
+    const wire::ShareScope scope = port.check_row_share_scope(pool, "chat_messages", "m1", std::nullopt);
+    EXPECT_EQ(scope.kind, wire::ShareScope::Kind::Error);
+    EXPECT_EQ(scope.error, "Judging a row's share scope is not available in this build");
+    EXPECT_FALSE(port.record_stuck_changes(pool, "dev-b", {}, {{"patient", "p1"}}));
+    EXPECT_EQ(port.read_peer_sync_cursor(pool, wire::SyncResponsePayload{{}, {}, {}, 10, true}), std::nullopt);
+    port.store_peer_sync_cursor(pool, "dev-b", 10, "c10");
+    EXPECT_EQ(port.read_peer_sync_version(pool, "dev-b"), 0);
+    // Nothing reached the database.
+    EXPECT_EQ(sql_int("SELECT COUNT(*) FROM sync_stuck_changes"), 0);
+    EXPECT_EQ(sql_int("SELECT COUNT(*) FROM settings WHERE key LIKE 'lan_sync%'"), 0);
+}
+
+TEST_F(DataPortTest, TheApplicationFillsTheCatchUpAndStuckChangeMembers) {
+    DataPort& port = lan::data_port();
+    db::Pool& pool = *pool_;
+    sql("DELETE FROM sync_changelog");
+    sql("INSERT INTO sync_changelog (id, entity_type, entity_id, operation, data, sync_version, device_id) VALUES "
+        "('c1', 'patient', 'p1', 'create', '{}', 1, 'dev-a'), ('c2', 'patient', 'p1', 'update', '{}', 2, 'dev-a')");
+    EXPECT_EQ(port.current_change_position(pool), 2);
+
+    port.store_peer_sync_cursor(pool, "dev-lead", 2, "c2");
+    EXPECT_EQ(port.read_peer_sync_version(pool, "dev-lead"), 2);
+    EXPECT_EQ(port.read_peer_change_cursor(pool, "dev-lead"), "c2");
+    EXPECT_EQ(port.carry_over_sync_cursor(pool, "dev-lead", 9).since_change_id, "c2");
+    wire::SyncResponsePayload page;
+    page.since_version = 2;
+    page.current_version = 2048;
+    page.has_more = true;
+    page.current_change_id = "c2048";
+    page.sender_device_id = "dev-lead";
+    auto next = port.read_peer_sync_cursor(pool, page);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->since_version, 2048);
+    EXPECT_EQ(next->since_change_id, "c2048");
+
+    EXPECT_TRUE(port.record_stuck_changes(pool, "dev-b", {}, {{"patient", "p1"}}));
+    port.record_stopped_direction(pool, "__catch_up_not_built__", "dev-b", true);
+    EXPECT_EQ(sql_int("SELECT COUNT(*) FROM sync_stuck_changes WHERE peer_device_id = 'dev-b'"), 2);
+}
+
+}  // namespace
+}  // namespace talvenora::testing
