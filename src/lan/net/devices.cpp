@@ -12,6 +12,7 @@
 #include "db/changelog.hpp"
 #include "db/pool.hpp"
 #include "db/sqlite.hpp"
+#include "lan/net/admission.hpp"
 #include "platform/machine_id.hpp"
 
 namespace talvenora::lan {
@@ -243,6 +244,19 @@ std::optional<std::int64_t> deleted_flag(db::Pool& pool, const std::string& devi
 
 }  // namespace
 
+std::optional<crypto::DeviceIdentityClaims> admission_author_vouch(const RemovalAuthor& author,
+                                                                   const std::optional<crypto::LanPin>& pin,
+                                                                   const std::string& org_hash,
+                                                                   const crypto::VerifyingKey& key) {
+    std::optional<crypto::DeviceIdentityClaims> claims =
+        verify_admission_assertion(author.identity_assertion, key, author.device_id, author.user_id, org_hash);
+    if (!claims) return std::nullopt;
+    if (check_device_key_trust(author.public_key_b64, pin, claims).kind != TrustOutcome::Kind::Trusted) {
+        return std::nullopt;
+    }
+    return claims;
+}
+
 RemovalVerdict judge_device_key_removal(const RemovalJudge& judge, const std::optional<std::string>& token,
                                         const std::string& sender, const std::string& target) {
     const RemovalVerdict accepted{true, {}};
@@ -289,9 +303,9 @@ RemovalVerdict judge_device_key_removal(const RemovalJudge& judge, const std::op
     std::optional<crypto::RemovalClaims> signed_claims = crypto::verify_removal_token(*token, *author_key);
     if (!signed_claims || *signed_claims != *claimed) return refused(kAuthorNotVerified);
 
-    if (!judge.vouch) return refused(kAuthorNotVerified);
+    const AuthorVouch& vouch = judge.vouch ? judge.vouch : AuthorVouch(admission_author_vouch);
     std::optional<crypto::DeviceIdentityClaims> identity =
-        judge.vouch(author, crypto::read_lan_key_pin(judge.pool, author.device_id), judge.org_hash, identity_key);
+        vouch(author, crypto::read_lan_key_pin(judge.pool, author.device_id), judge.org_hash, identity_key);
     if (!identity) return refused(kAuthorNotVerified);
 
     if (claimed->author != target && !access::is_org_owner_or_admin(judge.pool, identity->user_id)) {

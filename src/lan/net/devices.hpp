@@ -107,17 +107,24 @@ struct RemovalAuthor {
 // Whether the author is who its row says: its identity assertion verifies
 // under `key`, is unexpired and binds the device, its user and the
 // organization hash, and its key is trusted against the LAN pin this
-// computer holds for it. Answers the assertion's claims, or none. Supplied
-// by the admission checks of the hosting computer's server.
+// computer holds for it. Answers the assertion's claims, or none.
 using AuthorVouch = std::function<std::optional<crypto::DeviceIdentityClaims>(
     const RemovalAuthor& author, const std::optional<crypto::LanPin>& pin, const std::string& org_hash,
     const crypto::VerifyingKey& key)>;
+
+// The admission checks' answer: verify_admission_assertion, then
+// check_device_key_trust must say trusted.
+std::optional<crypto::DeviceIdentityClaims> admission_author_vouch(const RemovalAuthor& author,
+                                                                   const std::optional<crypto::LanPin>& pin,
+                                                                   const std::string& org_hash,
+                                                                   const crypto::VerifyingKey& key);
 
 struct RemovalJudge {
     db::Pool& pool;
     std::string org_hash;
     // Replaces the built-in identity verifying key when set.
     std::optional<crypto::VerifyingKey> verifying_key;
+    // Empty: admission_author_vouch.
     AuthorVouch vouch;
 };
 

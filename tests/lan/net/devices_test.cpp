@@ -8,7 +8,6 @@
 
 #include "access/org_members.hpp"
 #include "access/session_state.hpp"
-#include "chat/trust.hpp"
 #include "cloud/org_name.hpp"
 #include "core/clock.hpp"
 #include "core/text.hpp"
@@ -421,25 +420,6 @@ TEST_F(Devices, KeyLiveness) {
 
 // ---- the judgement ------------------------------------------------------------
 
-// The author check the hosting computer's admission supplies, built here from
-// the same parts: the assertion verified and bound, the key trusted.
-std::optional<crypto::DeviceIdentityClaims> vouch(const lan::RemovalAuthor& author,
-                                                  const std::optional<crypto::LanPin>& pin, const std::string& org_hash,
-                                                  const crypto::VerifyingKey& key) {
-    try {
-        auto claims = crypto::verify_device_identity_assertion(author.identity_assertion, key);
-        if (!crypto::assertion_binds_member_device(claims, author.device_id, author.user_id, org_hash)) {
-            return std::nullopt;
-        }
-        if (chat::check_device_key_trust(author.public_key_b64, pin, claims).kind != chat::TrustDecision::Kind::Pin) {
-            return std::nullopt;
-        }
-        return claims;
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-}
-
 class Judgement : public Devices {
 protected:
     void SetUp() override {
@@ -483,7 +463,7 @@ protected:
     }
     lan::RemovalVerdict judge(const std::optional<std::string>& tok, const std::string& sender,
                               const std::string& target) {
-        lan::RemovalJudge j{*pool_, core::short_hash("org-a"), std::nullopt, vouch};
+        lan::RemovalJudge j{*pool_, core::short_hash("org-a"), std::nullopt, {}};
         return lan::judge_device_key_removal(j, tok, sender, target);
     }
 };
