@@ -59,6 +59,7 @@ void register_all_commands(core::CommandRegistry& registry) {
     calendar::register_calendar_commands(registry);
     calendar::register_calendar_sync_commands(registry);
     lan::register_lan_net_commands(registry);
+    lan::register_device_commands(registry);
     lan::data::register_change_log_commands(registry);
 }
 

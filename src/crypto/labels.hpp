@@ -26,11 +26,18 @@ inline constexpr std::string_view kLanHandshakeLabel = "talvenora/lan-handshake/
 // HKDF-SHA256 info of the key that proves a device key at LAN admission
 // (32 bytes).
 inline constexpr std::string_view kLanAdmissionProofInfo = "talvenora/lan-admission-proof/v1";
+// Leads the message a device signs when it removes a device key from the
+// practice's directory (31 bytes, ending in a line feed).
+inline constexpr std::string_view kDirectoryRemovalPrefix = "talvenora/directory-removal/v1\n";
+// Leads the hash that gives a directory removal signature its nonce (36 bytes).
+inline constexpr std::string_view kDirectoryRemovalNonceLabel = "talvenora/directory-removal-nonce/v1";
 
 static_assert(kEnvelopeHkdfInfo.size() == 58);
 static_assert(kDiscoveryAuthorityLabel.size() == 32);
 static_assert(kLanHandshakeLabel.size() == 26);
 static_assert(kLanAdmissionProofInfo.size() == 32);
+static_assert(kDirectoryRemovalPrefix.size() == 31);
+static_assert(kDirectoryRemovalNonceLabel.size() == 36);
 static_assert(kPhraseSalt.size() == 16);
 static_assert(kRecoveryFileAad.size() == 28);
 

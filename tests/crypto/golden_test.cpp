@@ -13,6 +13,7 @@
 #include "crypto/cipher.hpp"
 #include "crypto/labels.hpp"
 #include "crypto/phrase.hpp"
+#include "crypto/removal_token.hpp"
 
 namespace talvenora::crypto {
 namespace {
@@ -43,6 +44,26 @@ TEST(Golden, LabelsAreByteForByteFixed) {
     EXPECT_EQ(labels::kLanHandshakeLabel.size(), 26u);
     EXPECT_EQ(labels::kLanAdmissionProofInfo, "talvenora/lan-admission-proof/v1");
     EXPECT_EQ(labels::kLanAdmissionProofInfo.size(), 32u);
+    EXPECT_EQ(labels::kDirectoryRemovalPrefix, "talvenora/directory-removal/v1\n");
+    EXPECT_EQ(labels::kDirectoryRemovalPrefix.size(), 31u);
+    EXPECT_EQ(labels::kDirectoryRemovalNonceLabel, "talvenora/directory-removal-nonce/v1");
+    EXPECT_EQ(labels::kDirectoryRemovalNonceLabel.size(), 36u);
+}
+
+TEST(Golden, RemovalTokenOfFixedInputs) {
+    // Computed once in Python with hashlib and Ed25519 arithmetic written out
+    // by hand (no signing library): device secret bytes 1..32, whose public
+    // point has sign bit 1, so the scalar's negation is part of the vector.
+    Key32 secret;
+    for (std::size_t i = 0; i < 32; ++i) secret.bytes[i] = static_cast<std::uint8_t>(i + 1);
+    ASSERT_EQ(device_public_key_b64(secret), "B6N8vBQgk8i3VdwbEOhstCY3StFqqFPtC9/AsrhtHHw=");
+    const RemovalClaims claims{"dev-author-1", "dev-target-2", "9f86d081884c7d65", "2026-03-01T09:30:00+00:00"};
+    const std::string expected =
+        "eyJhdXRob3IiOiJkZXYtYXV0aG9yLTEiLCJ0YXJnZXQiOiJkZXYtdGFyZ2V0LTIiLCJvcmciOiI5Zjg2ZDA4MTg4NGM3ZDY1IiwiYXQiOiIy"
+        "MDI2LTAzLTAxVDA5OjMwOjAwKzAwOjAwIn0.ZIeDTePSncwpDTzS3IhsCHV91P8_nn0gBwmaYm6dmfU7Np44QVOyUORQZX13hxTCx4LxqIzo_"
+        "YF-c92UL2xiDg";
+    EXPECT_EQ(make_removal_token(secret, claims), expected);
+    EXPECT_EQ(verify_removal_token(expected, x25519_public_key(secret)), claims);
 }
 
 namespace {

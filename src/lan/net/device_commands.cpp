@@ -1,0 +1,191 @@
+// The commands that list, revoke and restore the devices of the practice's
+// sync network and replace its network key.
+#include <cstdio>
+
+#include "access/org_members.hpp"
+#include "access/session_state.hpp"
+#include "core/command.hpp"
+#include "core/error.hpp"
+#include "core/state.hpp"
+#include "core/text.hpp"
+#include "db/database.hpp"
+#include "db/sync_pool.hpp"
+#include "lan/net/channel_key.hpp"
+#include "lan/net/commands.hpp"
+#include "lan/net/coordinator.hpp"
+#include "lan/net/devices.hpp"
+#include "lan/net/guards.hpp"
+
+namespace talvenora::lan {
+namespace {
+
+using core::Json;
+
+const char* const kNoSecurityKey =
+    "This computer has no security key yet, so the other computers could not confirm a revocation made here. Finish "
+    "setting up this computer's encryption, then try again.";
+
+// The organization's database on a pool of its own, closed when the command ends.
+struct SyncPool {
+    std::shared_ptr<db::Pool> pool;
+    explicit SyncPool(core::CommandContext& cx) {
+        try {
+            pool = db::open_sync_pool(cx.states());
+        } catch (const std::exception& e) {
+            throw core::CommandError(e.what());
+        }
+    }
+    ~SyncPool() { pool->close(); }
+    SyncPool(const SyncPool&) = delete;
+    SyncPool& operator=(const SyncPool&) = delete;
+};
+
+std::optional<std::string> signed_in_user(core::CommandContext& cx) {
+    auto session = cx.states().try_get<access::SessionState>();
+    return session ? access::session_user_id(*session) : std::nullopt;
+}
+
+// The hosting computer's server, when this computer runs one.
+std::shared_ptr<ServerHandle> running_server(LocalSyncCoordinator& owner) {
+    auto slot = owner.slot.read();
+    return slot->coordinator->read()->server;
+}
+
+}  // namespace
+
+std::function<void(core::SharedStates&, const std::string&, const std::string&)>& removed_member_chat_slot() {
+    static std::function<void(core::SharedStates&, const std::string&, const std::string&)> slot;
+    return slot;
+}
+
+void register_device_commands(core::CommandRegistry& registry) {
+    registry.add("local_sync_list_authorized_devices", [](core::CommandContext& cx, const core::Args&) -> core::Reply {
+        SyncPool p(cx);
+        return authorized_devices(*p.pool);
+    });
+    registry.add("local_sync_device_management_role", [](core::CommandContext& cx, const core::Args&) -> core::Reply {
+        SyncPool p(cx);
+        return Json(access::device_management_role(*p.pool, signed_in_user(cx)));
+    });
+    registry.add("local_sync_revoke_device", [](core::CommandContext& cx, const core::Args& args) -> core::Reply {
+        const std::string device_id = args.required<std::string>("deviceId");
+        auto owner = cx.state<LocalSyncCoordinator>("coordinator");
+        require_sync_host(*owner, "revoke a device");
+        SyncPool p(cx);
+        const bool self = device_id == sync_device_id(*owner);
+        require_device_admin(signed_in_user(cx), *p.pool, self);
+        auto signer = removal_authority_signer(*owner, cx.states());
+        if (!signer) throw core::CommandError(kNoSecurityKey);
+        const std::uint64_t n = revoke_device(*p.pool, device_id, signer);
+        if (n > 0) {
+            if (auto server = running_server(*owner)) {
+                const std::size_t peers = server->request_reconnect();
+                if (peers > 0) {
+                    std::printf("[LocalSync] revoked %s; asked %zu connected peer(s) to re-authorize\n",
+                                device_id.c_str(), peers);
+                    std::fflush(stdout);
+                }
+            }
+        }
+        return Json(n);
+    });
+    registry.add("local_sync_unrevoke_device", [](core::CommandContext& cx, const core::Args& args) -> core::Reply {
+        const std::string device_id = args.required<std::string>("deviceId");
+        auto owner = cx.state<LocalSyncCoordinator>("coordinator");
+        require_sync_host(*owner, "restore a device");
+        SyncPool p(cx);
+        require_device_admin(signed_in_user(cx), *p.pool, false);
+        return Json(restore_device(*p.pool, device_id));
+    });
+    registry.add(
+        "local_sync_revoke_devices_for_user", [](core::CommandContext& cx, const core::Args& args) -> core::Reply {
+            const std::string user_id = args.required<std::string>("userId");
+            auto owner = cx.state<LocalSyncCoordinator>("coordinator");
+            require_sync_host(*owner, "revoke a removed member's devices");
+            SyncPool p(cx);
+            require_device_admin(signed_in_user(cx), *p.pool, false);
+            std::optional<std::string> org_hash;
+            if (auto open = db::current_database(cx.states()); open && open->organization_id) {
+                org_hash = core::short_hash(*open->organization_id);
+            }
+            std::shared_ptr<ServerHandle> server = running_server(*owner);
+            auto signer = removal_authority_signer(*owner, cx.states());
+            if (!signer) throw core::CommandError(kNoSecurityKey);
+            std::vector<std::string> devices;
+            try {
+                auto conn = p.pool->acquire();
+                auto st = conn->prepare("SELECT id FROM org_device_keys WHERE user_id = ? AND is_deleted = 0");
+                st.bind(1, user_id);
+                while (st.step()) devices.push_back(st.text(0));
+            } catch (const std::exception&) {
+                devices.clear();
+            }
+            std::uint64_t total = 0;
+            for (const std::string& device : devices) {
+                try {
+                    total += revoke_device(*p.pool, device, signer);
+                } catch (const std::exception& e) {
+                    std::fprintf(stderr, "[LocalSync] failed to revoke device %s for removed user %s: %s\n",
+                                 device.c_str(), user_id.c_str(), e.what());
+                }
+            }
+            if (total > 0 && server) {
+                const std::size_t peers = server->request_reconnect();
+                if (peers > 0) {
+                    std::printf(
+                        "[LocalSync] revoked %zu device(s) for removed user %s; asked %zu connected peer(s) "
+                        "to re-authorize\n",
+                        devices.size(), user_id.c_str(), peers);
+                    std::fflush(stdout);
+                }
+            }
+            if (!devices.empty()) {
+                if (org_hash) {
+                    try {
+                        rotate_org_channel_key(*org_hash, server.get());
+                    } catch (const std::exception& e) {
+                        std::fprintf(stderr, "[LocalSync] could not replace the network key after removing %s: %s\n",
+                                     user_id.c_str(), e.what());
+                    }
+                } else {
+                    std::fprintf(stderr,
+                                 "[LocalSync] no open organization, so the network key was not replaced "
+                                 "after removing %s\n",
+                                 user_id.c_str());
+                }
+            }
+            const std::string own_device = sync_device_id(*owner);
+            if (auto& chat = removed_member_chat_slot()) chat(cx.states(), user_id, own_device);
+            return Json(total);
+        });
+    registry.add("local_sync_rotate_org_key", [](core::CommandContext& cx, const core::Args& args) -> core::Reply {
+        const std::string organization_id = args.required<std::string>("organizationId");
+        auto open = db::current_database(cx.states());
+        if (!open || !open->organization_id || *open->organization_id != organization_id) {
+            throw core::CommandError("Can only replace the network key for the organization that is currently open");
+        }
+        const std::string org_hash = core::short_hash(organization_id);
+        auto owner = cx.state<LocalSyncCoordinator>("coordinator");
+        std::size_t peers = 0;
+        {
+            auto slot = owner->slot.read();
+            if (!coordinator_is_leader(*slot)) {
+                throw core::CommandError(
+                    "Only the device hosting sync can replace the network key. Open this on the hosting device.");
+            }
+            auto coordinator = slot->coordinator->read();
+            try {
+                peers = rotate_org_channel_key(org_hash, coordinator->server.get());
+            } catch (const std::exception& e) {
+                throw core::CommandError(e.what());
+            }
+        }
+        if (peers > 0) {
+            std::printf("[LocalSync] asked %zu connected peer(s) to rekey\n", peers);
+            std::fflush(stdout);
+        }
+        return Json(nullptr);
+    });
+}
+
+}  // namespace talvenora::lan
