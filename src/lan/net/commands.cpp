@@ -7,6 +7,7 @@
 #include "core/state.hpp"
 #include "core/text.hpp"
 #include "db/sync_pool.hpp"
+#include "lan/net/command_pool.hpp"
 #include "lan/net/coordinator.hpp"
 #include "lan/net/guards.hpp"
 #include "lan/net/invitations.hpp"
@@ -17,23 +18,11 @@ namespace {
 
 using core::Json;
 
-std::shared_ptr<db::Pool> sync_pool(core::CommandContext& cx) {
-    try {
-        return db::open_sync_pool(cx.states());
-    } catch (const std::exception& e) {
-        throw core::CommandError(e.what());
-    }
-}
-
 // Runs `body` on a one-connection pool of its own, closed afterwards.
 template <class F>
 auto with_sync_pool(core::CommandContext& cx, F&& body) {
-    auto pool = sync_pool(cx);
-    struct Closer {
-        std::shared_ptr<db::Pool>& p;
-        ~Closer() { p->close(); }
-    } closer{pool};
-    return body(*pool);
+    CommandPool p(cx);
+    return body(*p.pool);
 }
 
 Json optional_text(const std::optional<std::string>& v) {

@@ -11,6 +11,7 @@
 #include "db/database.hpp"
 #include "db/sync_pool.hpp"
 #include "lan/net/channel_key.hpp"
+#include "lan/net/command_pool.hpp"
 #include "lan/net/commands.hpp"
 #include "lan/net/coordinator.hpp"
 #include "lan/net/devices.hpp"
@@ -24,21 +25,6 @@ using core::Json;
 const char* const kNoSecurityKey =
     "This computer has no security key yet, so the other computers could not confirm a revocation made here. Finish "
     "setting up this computer's encryption, then try again.";
-
-// The organization's database on a pool of its own, closed when the command ends.
-struct SyncPool {
-    std::shared_ptr<db::Pool> pool;
-    explicit SyncPool(core::CommandContext& cx) {
-        try {
-            pool = db::open_sync_pool(cx.states());
-        } catch (const std::exception& e) {
-            throw core::CommandError(e.what());
-        }
-    }
-    ~SyncPool() { pool->close(); }
-    SyncPool(const SyncPool&) = delete;
-    SyncPool& operator=(const SyncPool&) = delete;
-};
 
 std::optional<std::string> signed_in_user(core::CommandContext& cx) {
     auto session = cx.states().try_get<access::SessionState>();
@@ -60,18 +46,18 @@ std::function<void(core::SharedStates&, const std::string&, const std::string&)>
 
 void register_device_commands(core::CommandRegistry& registry) {
     registry.add("local_sync_list_authorized_devices", [](core::CommandContext& cx, const core::Args&) -> core::Reply {
-        SyncPool p(cx);
+        CommandPool p(cx);
         return authorized_devices(*p.pool);
     });
     registry.add("local_sync_device_management_role", [](core::CommandContext& cx, const core::Args&) -> core::Reply {
-        SyncPool p(cx);
+        CommandPool p(cx);
         return Json(access::device_management_role(*p.pool, signed_in_user(cx)));
     });
     registry.add("local_sync_revoke_device", [](core::CommandContext& cx, const core::Args& args) -> core::Reply {
         const std::string device_id = args.required<std::string>("deviceId");
         auto owner = cx.state<LocalSyncCoordinator>("coordinator");
         require_sync_host(*owner, "revoke a device");
-        SyncPool p(cx);
+        CommandPool p(cx);
         const bool self = device_id == sync_device_id(*owner);
         require_device_admin(signed_in_user(cx), *p.pool, self);
         auto signer = removal_authority_signer(*owner, cx.states());
@@ -93,7 +79,7 @@ void register_device_commands(core::CommandRegistry& registry) {
         const std::string device_id = args.required<std::string>("deviceId");
         auto owner = cx.state<LocalSyncCoordinator>("coordinator");
         require_sync_host(*owner, "restore a device");
-        SyncPool p(cx);
+        CommandPool p(cx);
         require_device_admin(signed_in_user(cx), *p.pool, false);
         return Json(restore_device(*p.pool, device_id));
     });
@@ -102,7 +88,7 @@ void register_device_commands(core::CommandRegistry& registry) {
             const std::string user_id = args.required<std::string>("userId");
             auto owner = cx.state<LocalSyncCoordinator>("coordinator");
             require_sync_host(*owner, "revoke a removed member's devices");
-            SyncPool p(cx);
+            CommandPool p(cx);
             require_device_admin(signed_in_user(cx), *p.pool, false);
             std::optional<std::string> org_hash;
             if (auto open = db::current_database(cx.states()); open && open->organization_id) {
