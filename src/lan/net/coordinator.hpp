@@ -47,8 +47,9 @@ struct LoopServices {
     // Starts the websocket server on the state's ws_port; returns its handle,
     // or throws with the failure's text.
     std::function<std::shared_ptr<ServerHandle>(const SharedCoordinator&, const CoordinatorConfig&)> start_server;
-    // Connects to `leader`; returns the client's handle, or throws.
-    std::function<std::shared_ptr<ClientHandle>(const SharedCoordinator&, const CoordinatorConfig&,
+    // Connects to `leader`; returns the client's handle, or throws. It is
+    // given the coordinator the pass holds locked (its state and invite code).
+    std::function<std::shared_ptr<ClientHandle>(const Coordinator&, const CoordinatorConfig&,
                                                 const DiscoveredPeer& leader)>
         start_client;
 };
