@@ -152,7 +152,12 @@ public:
         if (ended_) return;
         log_out("[LocalSync] Received shutdown signal");
         stopping_ = true;
-        beast::get_lowest_layer(*ws_).expires_after(std::chrono::seconds(1));
+        // The close goes out; its answer is waited for a moment at most.
+        ping_timer_.cancel();
+        ping_timer_.expires_after(std::chrono::seconds(1));
+        ping_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+            if (!ec) self->finish(std::nullopt);
+        });
         ws_->async_close(websocket::close_reason{},
                          [self = shared_from_this()](beast::error_code) { self->finish(std::nullopt); });
     }
@@ -273,13 +278,19 @@ private:
                 follower_public_ = crypto::x25519_public_key(*device_secret);
             }
         }
+        // What the host will rebuild from the handshake as sent (timestamp 0
+        // when neither proof above went with it).
+        transcript_ = handshake_transcript(h, challenge.challenge_b64);
         // A joiner proves it knows the invite code without sending it: the
         // host it reaches may be any computer on the network.
         if (config_.invite_code) {
-            invite_key_ = invite_proof_key(*config_.invite_code, config_.org_hash);
-            h.invite_proof_b64 = invite_proof(*invite_key_, transcript);
+            try {
+                invite_key_ = invite_proof_key(*config_.invite_code, config_.org_hash);
+                h.invite_proof_b64 = invite_proof(*invite_key_, transcript_);
+            } catch (const std::exception& e) {
+                log_err(std::string("[LocalSync] could not derive the invite proof: ") + e.what());
+            }
         }
-        transcript_ = transcript;
         send_plain(wire::sync_message_to_json(h), [self = shared_from_this()](beast::error_code ec) {
             if (self->ended_) return;
             if (ec) return self->finish("Failed to send handshake: " + ec.message());
@@ -451,7 +462,7 @@ private:
     }
 
     void on_ping_tick() {
-        if (ended_) return;
+        if (ended_ || stopping_) return;
         wire::PingPayload ping;
         ping.timestamp = core::rfc3339_now();
         ping.idle = config_.coordinator_state->read()->is_away;
