@@ -24,7 +24,10 @@
 #include "records/default_templates.hpp"
 #include "scheduling/slots.hpp"
 #include "inventory/reservations.hpp"
+#include "lan/net/client.hpp"
 #include "lan/net/commands.hpp"
+#include "lan/net/coordinator.hpp"
+#include "lan/net/server.hpp"
 #include "notifications/store.hpp"
 #include "patients/patient_store.hpp"
 #include "platform/file_grants.hpp"
@@ -54,6 +57,10 @@ Application::Application() : dispatcher(registry, states, events, runtime) {
     chat::register_chat_states(states);
     // LAN sync's coordinator, idle until the interface starts it.
     lan::register_lan_states(states);
+    // The coordination loop starts this computer's sync server when it leads.
+    lan::loop_services().start_server = lan::start_hosting_server;
+    // ... and its connection to the computer that hosts sync when it follows.
+    lan::loop_services().start_client = lan::start_leader_client;
     // The schema steps' derivations, each from the domain that owns its rows.
     inventory::install_database_hooks();
     visits::install_database_hooks();

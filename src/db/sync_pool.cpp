@@ -5,12 +5,13 @@
 
 namespace talvenora::db {
 
-std::shared_ptr<Pool> open_sync_pool(const core::SharedStates& states) {
+std::shared_ptr<Pool> open_sync_pool(const core::SharedStates& states, std::size_t connections,
+                                     std::chrono::milliseconds acquire) {
     const std::filesystem::path path = active_database_path(states);
     ConnectOptions options = db_connect_options("sqlite:" + path.string() + "?mode=rwc");
     PoolOptions pool_options;
-    pool_options.max_connections = 1;
-    pool_options.acquire_timeout = std::chrono::milliseconds(5'000);
+    pool_options.max_connections = connections;
+    pool_options.acquire_timeout = acquire;
     try {
         return Pool::open(std::move(options), pool_options);
     } catch (const DbError& e) {

@@ -12,8 +12,10 @@ class SharedStates;
 namespace talvenora::db {
 
 // One connection on the active database file, keyed with the database key,
-// acquired within 5 seconds. Throws DbError with the active-database lookup's
-// text, the connection options' text, or "Failed to connect to database: <e>".
-std::shared_ptr<Pool> open_sync_pool(const core::SharedStates& states);
+// acquired within 5 seconds (or `connections`, acquired within `acquire`).
+// Throws DbError with the active-database lookup's text, the connection
+// options' text, or "Failed to connect to database: <e>".
+std::shared_ptr<Pool> open_sync_pool(const core::SharedStates& states, std::size_t connections = 1,
+                                     std::chrono::milliseconds acquire = std::chrono::milliseconds(5'000));
 
 }  // namespace talvenora::db

@@ -8,6 +8,13 @@
 // tasks of the io_context wait without holding a thread. A channel ends for
 // its receivers when the last sender goes away, and a queue ends for its
 // senders when the receiver goes away.
+//
+// A channel can outlive the io_context its handlers run on (a sender kept in
+// a longer-lived state). A handler therefore belongs to an owner that the
+// channel holds only weakly (the async_recv overload with an owner): a waiting
+// handler never keeps its owner, and with it its receiver, alive, so no cycle
+// runs through the channel, and an owner gone means the handler is dropped.
+// An inbox holds its executor only while a handler waits.
 #pragma once
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/post.hpp>
@@ -51,10 +58,27 @@ struct Inbox {
             value = std::move(items.front());
             items.pop_front();
         }
-        boost::asio::post(executor, [h = std::move(waiter), v = std::move(value)]() mutable { h(std::move(v)); });
+        auto run_on = std::move(executor);
+        executor = {};
+        auto handler = std::move(waiter);
         waiter = nullptr;
+        boost::asio::post(run_on, [h = std::move(handler), v = std::move(value)]() mutable { h(std::move(v)); });
+    }
+    // Called with the owner's mutex held: the handler waiting, if any, is dropped.
+    void forget_locked() {
+        waiter = nullptr;
+        executor = {};
     }
 };
+
+// The handler of `owner`, run only while the owner still exists; the channel
+// keeps the owner weakly.
+template <class T, class Owner, class F>
+RecvHandler<T> owned_handler(std::weak_ptr<Owner> owner, F handler) {
+    return [owner = std::move(owner), h = std::move(handler)](std::optional<T> v) mutable {
+        if (auto o = owner.lock()) h(*o, std::move(v));
+    };
+}
 
 template <class T>
 std::optional<T> take_for(std::mutex& m, Inbox<T>& inbox, std::chrono::milliseconds timeout) {
@@ -104,6 +128,11 @@ public:
         inbox_->executor = std::move(executor);
         inbox_->fire_locked();
     }
+    // As above, with `handler(owner, message)` run only while `owner` exists.
+    template <class Owner, class F>
+    void async_recv(boost::asio::any_io_executor executor, std::weak_ptr<Owner> owner, F handler) {
+        async_recv(std::move(executor), detail::owned_handler<T>(std::move(owner), std::move(handler)));
+    }
     // Messages this receiver missed because it fell `capacity` behind.
     std::size_t lagged() const {
         std::lock_guard g(core_->m);
@@ -119,7 +148,7 @@ private:
         if (!core_) return;
         std::lock_guard g(core_->m);
         std::erase(core_->inboxes, inbox_);
-        inbox_->waiter = nullptr;
+        inbox_->forget_locked();
     }
     std::shared_ptr<detail::BroadcastCore<T>> core_;
     std::shared_ptr<detail::Inbox<T>> inbox_;
@@ -254,7 +283,7 @@ public:
         if (!core_) return;
         std::lock_guard g(core_->m);
         core_->receiver_alive = false;
-        core_->inbox.waiter = nullptr;
+        core_->inbox.forget_locked();
         core_->room.notify_all();
     }
     // The next message; none after `timeout` or once every sender is gone.
@@ -278,6 +307,11 @@ public:
         };
         core_->inbox.executor = std::move(executor);
         core_->inbox.fire_locked();
+    }
+    // As above, with `handler(owner, message)` run only while `owner` exists.
+    template <class Owner, class F>
+    void async_recv(boost::asio::any_io_executor executor, std::weak_ptr<Owner> owner, F handler) {
+        async_recv(std::move(executor), detail::owned_handler<T>(std::move(owner), std::move(handler)));
     }
 
 private:

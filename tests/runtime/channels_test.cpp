@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <future>
 #include <thread>
 #include <vector>
@@ -98,6 +99,49 @@ TEST(Broadcast, AsyncWaitersWakeOnAMessageOrOnTheLastSenderGoing) {
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0], 7);
     EXPECT_EQ(got[1], std::nullopt);
+}
+
+// A session that waits on channels kept by a longer-lived state, as the
+// sync server's connections do.
+struct Session {
+    std::optional<BroadcastReceiver<int>> relay;
+    std::optional<QueueReceiver<int>> queue;
+    std::vector<std::optional<int>> got;
+};
+
+TEST(Channels, AWaitingHandlerHoldsItsOwnerWeaklyAndOutlivesNoIoContext) {
+    BroadcastSender<int> relay(4);
+    auto [queue_tx, queue_rx] = bounded_queue<int>(4);
+    std::weak_ptr<Session> gone;
+    {
+        auto io = std::make_unique<boost::asio::io_context>();
+        auto strand = boost::asio::make_strand(*io);
+        auto session = std::make_shared<Session>();
+        session->relay.emplace(relay.subscribe());
+        session->queue.emplace(std::move(queue_rx));
+        auto wait = [&](Session& s) {
+            s.relay->async_recv(strand, std::weak_ptr<Session>(session),
+                                [](Session& self, std::optional<int> v) { self.got.push_back(v); });
+            s.queue->async_recv(strand, std::weak_ptr<Session>(session),
+                                [](Session& self, std::optional<int> v) { self.got.push_back(v); });
+        };
+        wait(*session);
+        relay.send(1);
+        EXPECT_EQ(queue_tx.send_for(2, 0ms), SendResult::Sent);
+        io->run();
+        EXPECT_EQ(session->got, (std::vector<std::optional<int>>{1, 2}));
+        io->restart();
+        wait(*session);
+        gone = session;
+        // Only the channels' waiters could keep the session now.
+        session.reset();
+        EXPECT_TRUE(gone.expired());
+        EXPECT_EQ(relay.receiver_count(), 0u);
+    }
+    // The io_context and its strand are gone; the senders still work and
+    // post nowhere (the sanitizer build sees any use of the dead strand).
+    EXPECT_EQ(relay.send(3), 0u);
+    EXPECT_EQ(queue_tx.send_for(4, 0ms), SendResult::Closed);
 }
 
 TEST(BoundedQueue, SenderWaitsForRoomAndLearnsWhenTheReceiverIsGone) {

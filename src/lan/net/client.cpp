@@ -882,6 +882,7 @@ void LeaderClient::stop() {
         if (impl_->thread.get_id() == std::this_thread::get_id()) impl_->thread.detach();
         else impl_->thread.join();
     }
+    if (impl_->config.close_pool_on_stop && impl_->config.pool) impl_->config.pool->close();
 }
 
 std::optional<std::string> LeaderClient::queue(wire::SyncMessage frame, std::chrono::milliseconds limit) {
@@ -996,7 +997,8 @@ std::shared_ptr<ClientHandle> start_leader_client(const Coordinator& coordinator
     c.invite_code = coordinator.pending_invite_code;
     c.coordinator_state = coordinator.state;
     if (config.states) {
-        c.pool = db::open_sync_pool(*config.states);
+        c.pool = db::open_sync_pool(*config.states, 10, std::chrono::seconds(30));
+        c.close_pool_on_stop = true;
         if (auto crypto_state = config.states->try_get<crypto::CryptoState>()) {
             c.device_secret = [crypto_state]() -> std::optional<crypto::Key32> {
                 std::shared_lock g(crypto_state->lock);

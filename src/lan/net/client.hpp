@@ -73,6 +73,7 @@ struct FollowerConfig {
     std::optional<std::string> user_display_name;
     std::optional<std::string> invite_code;
     std::shared_ptr<db::Pool> pool;
+    bool close_pool_on_stop = false;  // the link opened the pool for itself
     SharedCoordinatorState coordinator_state;
     SharedLinkState link = std::make_shared<runtime::RwLock<FollowerLinkState>>();
     InboundHandler inbound;    // unset: entity data is logged and dropped

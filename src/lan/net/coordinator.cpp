@@ -30,16 +30,33 @@ LoopServices& loop_services() {
     return services;
 }
 
+namespace {
+bool port_binds(asio::io_context& io, unsigned port) {
+    asio::ip::tcp::acceptor acceptor(io);
+    boost::system::error_code ec;
+    asio::ip::tcp::endpoint at(asio::ip::address_v4::any(), static_cast<std::uint16_t>(port));
+    acceptor.open(at.protocol(), ec);
+    if (!ec) acceptor.bind(at, ec);
+    if (!ec) acceptor.listen(128, ec);
+    return !ec;
+}
+}  // namespace
+
 std::optional<std::uint16_t> probe_sync_port() {
     asio::io_context io;
     for (unsigned port = kFirstSyncPort; port <= kLastSyncPort; ++port) {
-        asio::ip::tcp::acceptor acceptor(io);
-        boost::system::error_code ec;
-        asio::ip::tcp::endpoint at(asio::ip::address_v4::any(), static_cast<std::uint16_t>(port));
-        acceptor.open(at.protocol(), ec);
-        if (!ec) acceptor.bind(at, ec);
-        if (!ec) acceptor.listen(128, ec);
-        if (!ec) return static_cast<std::uint16_t>(port);
+        if (port_binds(io, port)) return static_cast<std::uint16_t>(port);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::uint16_t> probe_sync_port_after(std::uint16_t port) {
+    asio::io_context io;
+    constexpr unsigned count = kLastSyncPort - kFirstSyncPort + 1;
+    const unsigned start = port >= kFirstSyncPort && port <= kLastSyncPort ? port - kFirstSyncPort : count - 1;
+    for (unsigned step = 1; step <= count; ++step) {
+        const unsigned candidate = kFirstSyncPort + (start + step) % count;
+        if (port_binds(io, candidate)) return static_cast<std::uint16_t>(candidate);
     }
     return std::nullopt;
 }
@@ -91,26 +108,22 @@ private:
             leader = st->leader_device_id;
         }
         bool changed = is_leader != was_leader_ || (has_peers && !(had_peers_ && leader == last_leader_));
-        if (!changed) return;
+        if (!changed) {
+            // A server that could not start is tried again at every pass while
+            // this computer leads, not only when the situation changes.
+            if (is_leader && has_peers && server_failed_ && !coordinator->server) start_server(*coordinator);
+            return;
+        }
         log_out(std::string("[LocalSync] State change: is_leader=") + (is_leader ? "true" : "false") +
                 ", has_peers=" + (has_peers ? "true" : "false"));
         if (coordinator->config && coordinator->config->states) refresh_from_database(*coordinator);
         if (auto server = std::exchange(coordinator->server, nullptr)) server->stop();
         if (auto client = std::exchange(coordinator->client, nullptr)) client->stop();
+        server_failed_ = false;
+        failures_on_port_ = 0;
         if (has_peers && is_leader) {
-            if (loop_services().start_server && coordinator->config) {
-                try {
-                    coordinator->server = loop_services().start_server(coordinator_, *coordinator->config);
-                    auto st = coordinator->state->write();
-                    st->mode = SyncMode::Local;
-                    st->last_error.reset();
-                } catch (const std::exception& e) {
-                    log_err(std::string("[LocalSync] Failed to start server: ") + e.what());
-                    coordinator->state->write()->last_error =
-                        std::string("This device could not start its sync server, so other devices cannot reach it: ") +
-                        e.what();
-                }
-            }
+            // Deferred: the situation is not recorded, so the next pass tries again.
+            if (start_server(*coordinator) == ServerStart::Deferred) return;
         } else if (has_peers) {
             std::optional<DiscoveredPeer> host;
             {
@@ -141,6 +154,48 @@ private:
         was_leader_ = is_leader;
         had_peers_ = has_peers;
         last_leader_ = leader;
+    }
+
+    enum class ServerStart { Started, Failed, Deferred, Unavailable };
+
+    // Starts the server on the state's port. A failed start keeps `last_error`
+    // set and is retried at every pass; after three failures in a row the
+    // port moves to the next free one of the range, which discovery then
+    // announces.
+    ServerStart start_server(Coordinator& coordinator) {
+        if (!loop_services().start_server || !coordinator.config) return ServerStart::Unavailable;
+        std::uint16_t port = kFirstSyncPort;
+        {
+            auto st = coordinator.state->read();
+            port = st->ws_port.value_or(kFirstSyncPort);
+        }
+        try {
+            coordinator.server = loop_services().start_server(*coordinator.config, coordinator.state, port);
+        } catch (const ServerStartDeferred& e) {
+            log_err(std::string(e.what()));
+            return ServerStart::Deferred;
+        } catch (const std::exception& e) {
+            log_err(std::string("[LocalSync] Failed to start server: ") + e.what());
+            coordinator.state->write()->last_error =
+                std::string("This device could not start its sync server, so other devices cannot reach it: ") +
+                e.what();
+            server_failed_ = true;
+            if (++failures_on_port_ >= kServerFailuresBeforePortMove) {
+                failures_on_port_ = 0;
+                if (auto next = probe_sync_port_after(port)) {
+                    log_err("[LocalSync] port " + std::to_string(port) + " is still taken; the sync server moves to port " +
+                            std::to_string(*next));
+                    coordinator.state->write()->ws_port = *next;
+                }
+            }
+            return ServerStart::Failed;
+        }
+        server_failed_ = false;
+        failures_on_port_ = 0;
+        auto st = coordinator.state->write();
+        st->mode = SyncMode::Local;
+        st->last_error.reset();
+        return ServerStart::Started;
     }
 
     // The authority this computer announces and the devices the election
@@ -194,6 +249,10 @@ private:
     bool had_peers_ = false;
     std::optional<std::string> last_leader_;
     bool done_ = false;
+    // A server start failed while leading and is retried at every pass; the
+    // failures in a row on the current port.
+    bool server_failed_ = false;
+    int failures_on_port_ = 0;
 };
 
 void publish_this_device(core::SharedStates& states, const std::string& device_id,

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "lan/net/state.hpp"
@@ -40,13 +41,25 @@ bool coordinator_is_leader(const CoordinatorSlot& slot);
 // The configured device id, or this computer's own before any start.
 std::string sync_device_id(LocalSyncCoordinator& coordinator);
 
+// Thrown by `LoopServices::start_server` when the server cannot start for a
+// reason that may pass by itself (another organization's database is open):
+// the loop logs the text and tries again at its next pass, without recording
+// the new role.
+struct ServerStartDeferred : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
 // What the coordination loop starts when this computer's role changes. The
-// server and the client are built elsewhere; until they are set the loop
-// records the role and starts nothing.
+// server and the client are built elsewhere and set at process start; until
+// they are set the loop records the role and starts nothing.
 struct LoopServices {
-    // Starts the websocket server on the state's ws_port; returns its handle,
-    // or throws with the failure's text.
-    std::function<std::shared_ptr<ServerHandle>(const SharedCoordinator&, const CoordinatorConfig&)> start_server;
+    // Starts the websocket server on `port` for `config`'s organization. The
+    // loop holds the Coordinator's write lock meanwhile: the server reads the
+    // coordinator state it is handed and never the Coordinator. Returns the
+    // handle, or throws ServerStartDeferred, or throws with the failure's text.
+    std::function<std::shared_ptr<ServerHandle>(const CoordinatorConfig&, const SharedCoordinatorState&,
+                                                std::uint16_t port)>
+        start_server;
     // Connects to `leader`; returns the client's handle, or throws. It is
     // given the coordinator the pass holds locked (its state and invite code).
     std::function<std::shared_ptr<ClientHandle>(const Coordinator&, const CoordinatorConfig&,
@@ -58,5 +71,12 @@ LoopServices& loop_services();
 // Reserves the first port of 41235..41300 that binds on 0.0.0.0 and frees it
 // at once; none when every one is taken.
 std::optional<std::uint16_t> probe_sync_port();
+// The same, starting after `port` and going round the range; `port` itself is
+// tried last.
+std::optional<std::uint16_t> probe_sync_port_after(std::uint16_t port);
+
+// Server starts that fail in a row, while leading, before the server moves to
+// the next free port.
+inline constexpr int kServerFailuresBeforePortMove = 3;
 
 }  // namespace talvenora::lan

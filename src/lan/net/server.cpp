@@ -2,9 +2,11 @@
 
 #include "lan/net/host_proofs.hpp"
 
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
@@ -13,7 +15,12 @@
 #include <thread>
 
 #include "core/clock.hpp"
+#include "core/state.hpp"
 #include "core/text.hpp"
+#include "crypto/state.hpp"
+#include "db/pool.hpp"
+#include "db/sync_pool.hpp"
+#include "lan/net/coordinator.hpp"
 #include "lan/net/admission.hpp"
 #include "lan/net/channel_key.hpp"
 #include "lan/net/log.hpp"
@@ -68,11 +75,19 @@ struct LanServer::Impl {
     ServerConfig config;
     asio::io_context io;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};
-    tcp::acceptor acceptor{io};
+    // The accept loop and the roster's timer each run on a strand of their
+    // own, which `stop` posts to.
+    tcp::acceptor acceptor{asio::make_strand(io)};
+    asio::steady_timer roster_timer{asio::make_strand(io)};
     std::vector<std::thread> threads;
     std::atomic<bool> stopped{false};
     std::mutex connections_mutex;
-    std::vector<std::function<void()>> closers;
+    // How `stop` ends each connection still alive (the list forgets the ended ones).
+    struct Closer {
+        std::weak_ptr<void> alive;
+        std::function<void()> close;
+    };
+    std::vector<Closer> closers;
 };
 
 namespace {
@@ -96,7 +111,15 @@ public:
         });
     }
 
+    // Begins the upgrade on the connection's strand, unless it was already told to end.
     void start() {
+        asio::dispatch(strand_, [self = shared_from_this()] {
+            if (!self->ended_) self->accept_upgrade();
+        });
+    }
+
+private:
+    void accept_upgrade() {
         ws_.read_message_max(kLargestMessage);
         ws_.write_buffer_bytes(kWriteBuffer);
         ws_.auto_fragment(false);
@@ -104,7 +127,6 @@ public:
         ws_.async_accept([self = shared_from_this()](beast::error_code ec) { self->on_upgraded(ec); });
     }
 
-private:
     struct Outgoing {
         std::string text;
         std::function<void()> after;
@@ -126,7 +148,10 @@ private:
         beast::get_lowest_layer(ws_).close();
     }
 
+    // Every step below starts with `ended_`: a connection the server told to
+    // end goes no further, whatever its last operation answered.
     void on_upgraded(beast::error_code ec) {
+        if (ended_) return;
         if (ec == beast::error::timeout)
             return fail("WebSocket handshake timed out after " + seconds(config_.upgrade_limit));
         if (ec) return fail("WebSocket handshake failed: " + ec.message());
@@ -140,6 +165,7 @@ private:
         keys_ = make_admission_key_pair();
         wire::HandshakeChallengePayload challenge{challenge_, core::base64_encode(keys_.public_key.data(), 32)};
         send_now(wire::sync_message_to_json(challenge), [self = shared_from_this()](beast::error_code ec) {
+            if (self->ended_) return;
             if (ec) return self->fail("Failed to send handshake challenge: " + ec.message());
             self->await_handshake();
         });
@@ -168,6 +194,7 @@ private:
     }
 
     void on_handshake(beast::error_code ec) {
+        if (ended_) return;
         beast::get_lowest_layer(ws_).expires_never();
         ws_.control_callback();
         if (non_text_first_) return fail("Expected text message");
@@ -238,6 +265,7 @@ private:
         }
         prove_host(ack);
         send_now(wire::sync_message_to_json(ack), [self = shared_from_this()](beast::error_code ec) {
+            if (self->ended_) return;
             if (ec) return self->fail("Failed to send handshake ack: " + ec.message());
             self->register_device();
         });
@@ -298,22 +326,28 @@ private:
                 c != s->connections.end())
                 c->second.frame_queue = std::make_shared<runtime::QueueSender<std::string>>(std::move(tx));
         }
+        // Every device, this one included (it has subscribed), learns who is connected.
+        broadcast_peer_roster(config_.own_device_id, config_.org_hash, *config_.state, config_.presence);
         run();
     }
 
     // ---- the loop ---------------------------------------------------------
 
+    // The loop's waits on the close signal and the channels hold the
+    // connection weakly: it lives through its socket operations only, so
+    // none of them outlives the server's io_context.
     void run() {
-        auto self = shared_from_this();
-        close_signal_->on_fire([self] {
+        close_signal_->on_fire([weak = weak_from_this()] {
+            auto self = weak.lock();
+            if (!self) return;
             asio::post(self->strand_, [self] {
                 self->end("[LocalSync] closing an older connection of " + self->device_id_ + ": it connected again",
                           true);
             });
         });
-        reconnect_rx_->async_recv(strand_, [self](std::optional<runtime::Unit>) {
-            self->end("[LocalSync] org key replaced; dropping " + self->device_id_ + " so it reconnects and rekeys",
-                      true);
+        reconnect_rx_->async_recv(strand_, weak_from_this(), [](Connection& self, std::optional<runtime::Unit>) {
+            self.end("[LocalSync] org key replaced; dropping " + self.device_id_ + " so it reconnects and rekeys",
+                     true);
         });
         arm_read();
         arm_queue();
@@ -362,7 +396,11 @@ private:
                 auto c = s->connections.find(device_id_);
                 if (c != s->connections.end()) c->second.is_away = ping->idle;
             }
-            enqueue(wire::sync_message_to_json(wire::pong_for(*ping)), nullptr);
+            try {
+                enqueue(prepare_outgoing_frame(wire::SyncMessage(wire::pong_for(*ping)), config_.org_hash), nullptr);
+            } catch (const std::exception& e) {
+                return std::string(e.what());
+            }
             return std::nullopt;
         }
         if (auto* sealed = std::get_if<wire::EncryptedPayload>(&message)) {
@@ -394,15 +432,17 @@ private:
 
     void arm_queue() {
         if (ended_ || !queue_rx_) return;
-        queue_rx_->async_recv(strand_, [self = shared_from_this()](std::optional<std::string> text) {
-            if (self->ended_ || !text) return;  // a queue whose senders are gone stays quiet
-            self->enqueue(std::move(*text), [self] { self->arm_queue(); }, "[LocalSync] directed send to ");
+        queue_rx_->async_recv(strand_, weak_from_this(), [](Connection& self, std::optional<std::string> text) {
+            if (self.ended_ || !text) return;  // a queue whose senders are gone stays quiet
+            // An outbox's follow-ups run from the write's handler, which holds the connection.
+            self.enqueue(std::move(*text), [raw = &self] { raw->arm_queue(); }, "[LocalSync] directed send to ");
         });
     }
 
     void arm_relay() {
         if (ended_ || !relay_rx_) return;
-        relay_rx_->async_recv(strand_, [self = shared_from_this()](std::optional<std::string> text) {
+        relay_rx_->async_recv(strand_, weak_from_this(), [](Connection& owner, std::optional<std::string> text) {
+            auto self = owner.shared_from_this();
             if (self->ended_) return;
             if (!text) return self->end("", true);
             if (auto lost = self->relay_rx_->lagged()) {
@@ -420,7 +460,7 @@ private:
                                  false);
             }
             ++self->relay_pending_;
-            self->enqueue(std::move(*text), [self] { --self->relay_pending_; },
+            self->enqueue(std::move(*text), [raw = self.get()] { --raw->relay_pending_; },
                           "[LocalSync] Failed to send broadcast to ");
             self->arm_relay();
         });
@@ -505,14 +545,29 @@ void accept_next(LanServer::Impl& impl) {
         if (!ec) {
             auto connection = std::make_shared<Connection>(impl.config, std::move(socket));
             {
+                // Checked again under the lock: `stop` sets the flag before it
+                // takes the closers, so a connection is either among them or
+                // never starts.
                 std::lock_guard g(impl.connections_mutex);
-                impl.closers.push_back([weak = std::weak_ptr<Connection>(connection)] {
-                    if (auto c = weak.lock()) c->shutdown();
-                });
+                if (impl.stopped) return;
+                std::erase_if(impl.closers, [](const LanServer::Impl::Closer& c) { return c.alive.expired(); });
+                impl.closers.push_back({connection, [weak = std::weak_ptr<Connection>(connection)] {
+                                            if (auto c = weak.lock()) c->shutdown();
+                                        }});
             }
             connection->start();
         }
         accept_next(impl);
+    });
+}
+
+// The roster goes out at once, then at every interval until the server stops.
+void roster_tick(LanServer::Impl& impl) {
+    if (impl.stopped) return;
+    broadcast_peer_roster(impl.config.own_device_id, impl.config.org_hash, *impl.config.state, impl.config.presence);
+    impl.roster_timer.expires_after(impl.config.roster_interval);
+    impl.roster_timer.async_wait([&impl](const beast::error_code& ec) {
+        if (!ec) roster_tick(impl);
     });
 }
 
@@ -534,9 +589,10 @@ std::shared_ptr<LanServer> LanServer::start(ServerConfig config) {
     if (!ec) impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) impl->acceptor.bind(at, ec);
     if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) throw std::runtime_error("Failed to bind " + impl->config.bind_address + ":" +
-                                     std::to_string(impl->config.port) + ": " + ec.message());
+    if (ec) throw std::runtime_error("Failed to bind WebSocket server: " + ec.message());
     accept_next(*impl);
+    if (impl->config.roster_interval.count() > 0)
+        asio::post(impl->roster_timer.get_executor(), [impl = impl.get()] { roster_tick(*impl); });
     for (std::size_t i = 0; i < std::max<std::size_t>(1, impl->config.threads); ++i)
         impl->threads.emplace_back([io = &impl->io] { io->run(); });
     return std::shared_ptr<LanServer>(new LanServer(std::move(impl)));
@@ -553,30 +609,21 @@ const SharedServerState& LanServer::state() const {
 
 void LanServer::stop() {
     if (impl_->stopped.exchange(true)) return;
-    asio::post(impl_->io, [impl = impl_.get()] {
+    asio::post(impl_->acceptor.get_executor(), [impl = impl_.get()] {
         beast::error_code ec;
         impl->acceptor.close(ec);
     });
+    asio::post(impl_->roster_timer.get_executor(), [impl = impl_.get()] { impl->roster_timer.cancel(); });
     // Every connection ends and lets go of its channels; the threads then run out of work.
-    std::vector<std::function<void()>> closers;
+    std::vector<Impl::Closer> closers;
     {
         std::lock_guard g(impl_->connections_mutex);
         closers.swap(impl_->closers);
     }
-    for (auto& close : closers) close();
-    // The state outlives this server: its channels get fresh senders, and the
-    // old ones end here, while this server's threads can still run the
-    // connections' waiting handlers (a handler left for later would be posted
-    // to an io_context that no longer exists).
-    std::shared_ptr<runtime::BroadcastSender<std::string>> old_relay;
-    std::shared_ptr<runtime::BroadcastSender<runtime::Unit>> old_reconnect;
-    {
-        auto s = impl_->config.state->write();
-        old_relay = std::exchange(s->relay, std::make_shared<runtime::BroadcastSender<std::string>>(kRelayChannelCapacity));
-        old_reconnect = std::exchange(s->reconnect, std::make_shared<runtime::BroadcastSender<runtime::Unit>>(1));
-    }
-    old_relay.reset();
-    old_reconnect.reset();
+    for (auto& closer : closers) closer.close();
+    // The state and its channels outlive this server. Nothing of a connection
+    // stays in them past the threads' end: a connection waits on the channels
+    // through weak handles, and lives only as long as its socket operations.
     impl_->work.reset();
     for (auto& t : impl_->threads)
         if (t.joinable()) t.join();
@@ -608,6 +655,64 @@ std::optional<std::string> LanServer::send_sync_message(const core::Json& messag
     }
 }
 
+std::shared_ptr<ServerHandle> start_hosting_server(const CoordinatorConfig& config,
+                                                  const SharedCoordinatorState& coordinator_state, std::uint16_t port) {
+    std::string device_id;
+    std::string org_hash;
+    {
+        auto st = coordinator_state->read();
+        device_id = st->device_id;
+        org_hash = st->org_hash.value_or("");
+    }
+    std::shared_ptr<db::Pool> pool;
+    std::optional<crypto::PublicKey> own_public_key;
+    if (config.states) {
+        // The organization this coordinator serves must still be the one whose
+        // database is open; a switch in progress passes by itself.
+        auto active = config.states->try_get<db::ActiveDatabase>();
+        auto current = active ? active->get() : std::nullopt;
+        if (!current || current->organization_id != config.organization_id)
+            throw ServerStartDeferred("[LocalSync] active database is no longer organization " +
+                                      config.organization_id + "; not starting the server");
+        try {
+            pool = db::open_sync_pool(*config.states, kLeaderPoolConnections, std::chrono::seconds(30));
+        } catch (const std::exception& e) {
+            throw std::runtime_error(std::string("Failed to open leader DB pool: ") + e.what());
+        }
+        if (auto crypto_state = config.states->try_get<crypto::CryptoState>()) {
+            std::shared_lock g(crypto_state->lock);
+            if (crypto_state->device_secret) own_public_key = crypto::x25519_public_key(*crypto_state->device_secret);
+        }
+    }
+    ServerConfig server;
+    server.own_device_id = device_id;
+    server.org_hash = org_hash;
+    // Without the application (a bare coordinator) the server stays on this machine.
+    server.bind_address = config.states ? "0.0.0.0" : "127.0.0.1";
+    server.port = port;
+    server.state = make_server_state(pool);
+    server.state->write()->own_device_public_key = own_public_key;
+    server.presence = coordinator_state;
+    if (config.states) {
+        if (auto crypto_state = config.states->try_get<crypto::CryptoState>()) {
+            server.device_secret = [crypto_state]() -> std::optional<crypto::Key32> {
+                std::shared_lock g(crypto_state->lock);
+                return crypto_state->device_secret;
+            };
+        }
+    }
+    std::shared_ptr<LanServer> started;
+    try {
+        started = LanServer::start(std::move(server));
+    } catch (...) {
+        if (pool) pool->close();
+        throw;
+    }
+    log_out("[LocalSync] WebSocket server listening on port " + std::to_string(started->port()));
+    log_out("[LocalSync] Started server on port " + std::to_string(started->port()));
+    return started;
+}
+
 std::vector<std::string> send_directed_frame(runtime::RwLock<ServerState>& state,
                                              const std::vector<std::string>& targets, const std::string& frame) {
     std::vector<std::string> undelivered;
@@ -625,12 +730,17 @@ std::vector<std::string> send_directed_frame(runtime::RwLock<ServerState>& state
 }
 
 std::string prepare_outgoing_frame(const wire::SyncMessage& message, const std::string& org_hash) {
-    std::string text = wire::sync_message_to_json(message);
-    if (!wire::is_entity_data_frame(message)) return text;
     auto key = load_org_channel_key(org_hash);
-    if (!key.found()) throw std::runtime_error("no organization channel key to seal " +
-                                               std::string(wire::variant_name(message)));
-    return wire::sync_message_to_json(wire::SyncMessage(seal_frame_text(key.key, org_hash, text)));
+    if (!key.found()) {
+        if (wire::is_entity_data_frame(message))
+            throw std::runtime_error("refusing to send patient data before the org channel key is established");
+        return wire::sync_message_to_json(message);
+    }
+    try {
+        return wire::sync_message_to_json(seal_frame(key.key, org_hash, message));
+    } catch (const std::exception& e) {
+        throw std::runtime_error(std::string("refusing to send unencrypted (encrypt failed): ") + e.what());
+    }
 }
 
 std::size_t relay_frame(runtime::RwLock<ServerState>& state, const std::string& frame) {
@@ -640,6 +750,36 @@ std::size_t relay_frame(runtime::RwLock<ServerState>& state, const std::string& 
         relay = s->relay;
     }
     return relay ? relay->send(frame) : 0;
+}
+
+void broadcast_peer_roster(const std::string& own_device_id, const std::string& org_hash,
+                           runtime::RwLock<ServerState>& state, const SharedCoordinatorState& presence) {
+    wire::PeerRosterEntry own;
+    own.device_id = own_device_id;
+    own.is_leader = true;
+    if (presence) {
+        auto st = presence->read();
+        own.user_id = st->user_id;
+        own.user_display_name = st->user_display_name;
+        own.is_away = st->is_away;
+    }
+    wire::PeerRosterPayload roster;
+    {
+        auto s = state.read();
+        for (const auto& [id, client] : s->connections) {
+            roster.entries.push_back(
+                wire::PeerRosterEntry{id, client.user_id, client.user_display_name, false, client.is_away});
+        }
+    }
+    roster.entries.push_back(std::move(own));
+    std::string frame;
+    try {
+        frame = prepare_outgoing_frame(wire::SyncMessage(std::move(roster)), org_hash);
+    } catch (const std::exception& e) {
+        log_err(std::string("[LocalSync] dropping a relayed frame that failed to encrypt: ") + e.what());
+        return;
+    }
+    relay_frame(state, frame);
 }
 
 }  // namespace talvenora::lan

@@ -29,6 +29,12 @@ struct ServerConfig {
     // This computer's device secret, with which its acks prove its directory
     // key to followers; none: no device proof.
     std::function<std::optional<crypto::Key32>()> device_secret;
+    // The coordinator state whose user and away flag this computer's roster
+    // entry carries; none for a bare server.
+    SharedCoordinatorState presence;
+    // How often the roster goes to every connection (the first at once); 0:
+    // only the roster of each registration goes out.
+    std::chrono::milliseconds roster_interval{10000};
 };
 
 class LanServer : public ServerHandle, public std::enable_shared_from_this<LanServer> {
@@ -53,18 +59,39 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// The leader pool's size: the server's connections and its applies share it.
+inline constexpr std::size_t kLeaderPoolConnections = 10;
+
+// The coordination loop's server start: this computer's server for the
+// coordinator's organization on `port`, bound on 0.0.0.0 (127.0.0.1 without
+// the application), with a leader pool on the open database. Throws
+// ServerStartDeferred while another organization's database is open, and
+// std::runtime_error "Failed to bind WebSocket server: <e>" or "Failed to open
+// leader DB pool: <e>".
+std::shared_ptr<ServerHandle> start_hosting_server(const CoordinatorConfig& config,
+                                                  const SharedCoordinatorState& coordinator_state, std::uint16_t port);
+
 // Puts `frame` on the directed queue of each target device; returns the
 // targets it could not reach (not registered, no queue, queue full or gone).
 std::vector<std::string> send_directed_frame(runtime::RwLock<ServerState>& state,
                                              const std::vector<std::string>& targets, const std::string& frame);
 
-// The text that goes on the wire for `message`: entity data sealed with the
-// organization channel key. Throws std::runtime_error when sealing is needed
-// and impossible.
+// The text that goes on the wire for `message`: sealed into an `Encrypted`
+// frame when the organization channel key exists, as it is otherwise. Throws
+// std::runtime_error "refusing to send patient data before the org channel
+// key is established" (entity data without a key) or "refusing to send
+// unencrypted (encrypt failed): <e>".
 std::string prepare_outgoing_frame(const wire::SyncMessage& message, const std::string& org_hash);
 
 // Sends `frame` to every connection through the relay channel; the number of
 // connections it reached.
 std::size_t relay_frame(runtime::RwLock<ServerState>& state, const std::string& frame);
+
+// Sends a `PeerRoster` to every connection: one entry per registered device,
+// then this computer's own entry, always last, as the leader, with the user
+// and away flag of `presence` (none without one). A roster that cannot be
+// sealed is dropped with a log line.
+void broadcast_peer_roster(const std::string& own_device_id, const std::string& org_hash,
+                           runtime::RwLock<ServerState>& state, const SharedCoordinatorState& presence);
 
 }  // namespace talvenora::lan

@@ -1,14 +1,19 @@
 // The coordination loop of a started coordinator: it acts only when the
 // role, the presence of peers or the leader changes, reads the authority and
 // the revoked devices from the open database, and starts the client for a
-// follower through the loop's services.
+// follower through the loop's services, or this computer's own server when
+// it leads.
 #include <atomic>
+#include <boost/asio/ip/tcp.hpp>
 #include <thread>
 
 #include "core/clock.hpp"
+#include "core/text.hpp"
+#include "crypto/device_identity.hpp"
 #include "lan/net/coordinator.hpp"
 #include "lan/net/discovery.hpp"
 #include "lan_fixture.hpp"
+#include "support/scripted_follower.hpp"
 
 namespace talvenora::testing {
 namespace {
@@ -38,9 +43,43 @@ protected:
     lan::SharedCoordinator coordinator() {
         return app_->states.try_get<lan::LocalSyncCoordinator>()->slot.read()->coordinator;
     }
+    // A peer heard by discovery; with `id` above this computer's it follows.
+    void hear_peer(const std::string& id) {
+        auto c = coordinator()->read();
+        auto st = c->state->write();
+        lan::DiscoveredPeer p;
+        p.device_id = id;
+        p.ip_address = "127.0.0.1";
+        p.ws_port = 41299;
+        p.org_hash = *st->org_hash;
+        p.last_seen = core::rfc3339(core::Clock::now());
+        lan::accept_discovered_peer(*st, p, std::chrono::steady_clock::now());
+    }
+    std::uint16_t ws_port() {
+        auto c = coordinator()->read();
+        return c->state->read()->ws_port.value_or(0);
+    }
+    // A follower that presents invitation code `code` on `port`; its ack, if any.
+    std::optional<lan::wire::HandshakeAckPayload> join_on(std::uint16_t port, const std::string& device,
+                                                          const std::string& code) {
+        ScriptedFollower f(port);
+        if (!f.read_as<lan::wire::HandshakeChallengePayload>()) return std::nullopt;
+        lan::wire::HandshakePayload h;
+        h.device_id = device;
+        h.org_hash = core::short_hash("org-a");
+        h.protocol_version = "2";
+        h.auth_timestamp = crypto::unix_now_seconds();
+        h.invite_code = code;
+        f.send(h);
+        return f.read_as<lan::wire::HandshakeAckPayload>();
+    }
+    void open_invitation(const std::string& code) {
+        sql("INSERT INTO sync_invitations (id, code, created_by_device, expires_at) VALUES ('i-" + code + "', '" + code +
+            "', 'dev-a', '" + core::rfc3339(core::Clock::now() + std::chrono::hours(24)) + "')");
+    }
     template <class F>
-    bool eventually(F done) {
-        auto end = std::chrono::steady_clock::now() + 10s;
+    bool eventually(F done, std::chrono::seconds limit = 10s) {
+        auto end = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < end) {
             if (done()) return true;
             std::this_thread::sleep_for(50ms);
@@ -112,6 +151,66 @@ TEST_F(CoordinationLoop, AFollowerConnectsToTheElectedLeaderAndTheStopEndsTheCli
     EXPECT_EQ(stops.load(), 1);
     EXPECT_EQ(ok("local_sync_status")["mode"], "Offline");
     EXPECT_EQ(error("local_sync_request_full_sync", {{"deviceId", "dev-self"}}), "Not connected to any sync network");
+}
+
+TEST_F(CoordinationLoop, ALeaderStartsItsServerWhichAdmitsAFollowerUntilTheStop) {
+    open_invitation("HOSTCODE");
+    ok("local_sync_start", {{"deviceId", "dev-a"}, {"organizationId", "org-a"}});
+    const std::uint16_t port = ws_port();
+    ASSERT_GE(port, lan::kFirstSyncPort);
+    hear_peer("dev-z");
+    ASSERT_TRUE(eventually([&] {
+        Json s = ok("local_sync_status");
+        return s["mode"] == "Local" && s["is_leader"] == true;
+    }));
+    EXPECT_EQ(ok("local_sync_status")["last_error"], nullptr);
+    auto ack = join_on(port, "dev-f", "HOSTCODE");
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(ack->device_id, "dev-a");
+    EXPECT_TRUE(ack->is_leader);
+
+    ok("local_sync_stop");
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket probe(io);
+    boost::system::error_code ec;
+    probe.connect({boost::asio::ip::address_v4::loopback(), port}, ec);
+    EXPECT_TRUE(ec) << "the server still accepts after the stop";
+}
+
+TEST_F(CoordinationLoop, AServerPortTakenElsewhereIsRetriedThenLeftForTheNextFreeOne) {
+    open_invitation("MOVECODE");
+    ok("local_sync_start", {{"deviceId", "dev-a"}, {"organizationId", "org-a"}});
+    const std::uint16_t taken = ws_port();
+    // Something else takes the announced port between the probe and the bind.
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor holder(io, {boost::asio::ip::address_v4::any(), taken});
+    hear_peer("dev-z");
+    ASSERT_TRUE(eventually([&] { return ok("local_sync_status")["last_error"].is_string(); }));
+    Json failing = ok("local_sync_status");
+    EXPECT_EQ(failing["last_error"].get<std::string>().rfind(
+                  "This device could not start its sync server, so other devices cannot reach it: "
+                  "Failed to bind WebSocket server: ",
+                  0),
+              0u)
+        << failing.dump();
+    EXPECT_NE(failing["mode"], "Local");
+
+    // Three failed passes, then the next free port; the status clears.
+    ASSERT_TRUE(eventually(
+        [&] {
+            hear_peer("dev-z");  // still announcing
+            return ok("local_sync_status")["mode"] == "Local";
+        },
+        20s));
+    EXPECT_EQ(ok("local_sync_status")["last_error"], nullptr);
+    const std::uint16_t moved = ws_port();
+    EXPECT_NE(moved, taken);
+    EXPECT_GE(moved, lan::kFirstSyncPort);
+    EXPECT_LE(moved, lan::kLastSyncPort);
+    auto ack = join_on(moved, "dev-f", "MOVECODE");
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(ack->device_id, "dev-a");
+    ok("local_sync_stop");
 }
 
 }  // namespace

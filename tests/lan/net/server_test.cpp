@@ -49,13 +49,18 @@ protected:
         server_.reset();
         LanFixture::TearDown();
     }
-    void start(std::chrono::milliseconds handshake_limit = std::chrono::seconds(10)) {
+    void start(std::chrono::milliseconds handshake_limit = std::chrono::seconds(10),
+               std::chrono::milliseconds roster_interval = std::chrono::milliseconds(0)) {
         lan::ServerConfig config;
         config.own_device_id = kOwnId;
         config.org_hash = org_hash();
         config.bind_address = "127.0.0.1";
         config.state = state_;
         config.handshake_limit = handshake_limit;
+        // The periodic roster is left to its own test, so that what a
+        // follower reads next is known; the one after each registration still
+        // goes out.
+        config.roster_interval = roster_interval;
         server_ = lan::LanServer::start(std::move(config));
     }
     std::string org_hash() const { return core::short_hash(kOrg); }
@@ -106,7 +111,22 @@ protected:
         EXPECT_TRUE(ack) << device;
         if (ack && ack_out) *ack_out = *ack;
         EXPECT_TRUE(await([&] { return registered(device); })) << device;
+        // The roster its registration sent comes first.
+        EXPECT_TRUE(read_open<wire::PeerRosterPayload>(*f)) << device;
         return f;
+    }
+    // The next frame of type T, opened when sealed with the current key;
+    // rosters on the way are passed over.
+    template <class T>
+    std::optional<T> read_open(ScriptedFollower& f) {
+        for (;;) {
+            auto m = f.read();
+            if (!m) return std::nullopt;
+            if (auto* sealed = std::get_if<wire::EncryptedPayload>(&*m))
+                m = lan::open_frame(lan::require_org_channel_key(org_hash()), org_hash(), *sealed);
+            if (auto* t = std::get_if<T>(&*m)) return *t;
+            if (!std::holds_alternative<wire::PeerRosterPayload>(*m)) return std::nullopt;
+        }
     }
     bool registered(const std::string& device) {
         auto s = state_->read();
@@ -154,7 +174,7 @@ TEST_F(Server, AdmitsAcknowledgesRegistersAndAnswersPings) {
     }
 
     f->send(wire::PingPayload{"2026-05-01T00:00:00+00:00", true});
-    auto pong = f->read_as<wire::PongPayload>();
+    auto pong = read_open<wire::PongPayload>(*f);
     ASSERT_TRUE(pong);
     EXPECT_EQ(pong->original_timestamp, "2026-05-01T00:00:00+00:00");
     EXPECT_TRUE(await([&] { return state_->read()->connections.at("dev-a").is_away; }));
@@ -363,7 +383,7 @@ TEST_F(Server, AFrameSealedWithThePreviousKeyEndsTheConnection) {
     f->send(sealed(old_key));
     f->send(sealed(crypto::random_key_32()));
     f->send(wire::PingPayload{"still-here", false});
-    auto pong = f->read_as<wire::PongPayload>();
+    auto pong = read_open<wire::PongPayload>(*f);
     ASSERT_TRUE(pong);
     EXPECT_EQ(pong->original_timestamp, "still-here");
 
@@ -383,22 +403,57 @@ TEST_F(Server, AFrameSealedWithThePreviousKeyEndsTheConnection) {
 namespace talvenora::testing {
 namespace {
 
-TEST_F(Server, BroadcastSealsEntityDataOnly) {
+TEST_F(Server, WithTheKeyEveryFrameIsSealedWithoutItEntityDataIsRefused) {
     auto f = join("dev-b");
     const auto key = lan::require_org_channel_key(org_hash());
     wire::EntitySyncPayload row;
     row.entity_type = "patients";
     row.entity_id = "p-1";
-    const std::string plain = wire::write_sync_message(row);
-    ASSERT_FALSE(server_->send_sync_message(core::parse_strict(plain)));
-    auto sealed = f->read_as<wire::EncryptedPayload>();
-    ASSERT_TRUE(sealed);
-    EXPECT_EQ(lan::open_frame_text(key, org_hash(), *sealed), plain);
-
     const std::string ping = wire::write_sync_message(wire::PingPayload{"t", false});
-    ASSERT_FALSE(server_->send_sync_message(core::parse_strict(ping)));
-    EXPECT_EQ(f->read_text(), ping);
+    for (const std::string& plain : {wire::write_sync_message(row), ping}) {
+        ASSERT_FALSE(server_->send_sync_message(core::parse_strict(plain)));
+        auto sealed = f->read_as<wire::EncryptedPayload>();
+        ASSERT_TRUE(sealed) << plain;
+        EXPECT_EQ(lan::open_frame_text(key, org_hash(), *sealed), plain);
+    }
     EXPECT_TRUE(server_->send_sync_message(Json{{"type", "NoSuchFrame"}}));
+
+    // An organization without a key: other frames go out as they are.
+    const std::string keyless = core::short_hash("org-without-key");
+    EXPECT_EQ(lan::prepare_outgoing_frame(wire::PingPayload{"t", false}, keyless), ping);
+    try {
+        lan::prepare_outgoing_frame(row, keyless);
+        ADD_FAILURE() << "entity data left unsealed";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "refusing to send patient data before the org channel key is established");
+    }
+}
+
+TEST_F(Server, TheRosterNamesEveryConnectionThenThisComputerAndRepeats) {
+    server_->stop();
+    start(std::chrono::seconds(10), std::chrono::milliseconds(100));
+    auto first = join("dev-r1");
+    auto second = join("dev-r2");
+    // dev-r1 hears the roster of dev-r2's registration, then the periodic ones
+    // (the periodic ones sent before dev-r2 came name dev-r1 alone).
+    auto both = [&]() -> std::optional<wire::PeerRosterPayload> {
+        for (int i = 0; i < 100; ++i) {
+            auto r = read_open<wire::PeerRosterPayload>(*first);
+            if (!r || r->entries.size() == 3) return r;
+        }
+        return std::nullopt;
+    };
+    for (int round = 0; round < 2; ++round) {
+        auto roster = both();
+        ASSERT_TRUE(roster) << round;
+        ASSERT_EQ(roster->entries.size(), 3u);
+        EXPECT_EQ(roster->entries[0].device_id, "dev-r1");
+        EXPECT_EQ(roster->entries[1].device_id, "dev-r2");
+        EXPECT_FALSE(roster->entries[0].is_leader);
+        EXPECT_EQ(roster->entries[2].device_id, kOwnId);
+        EXPECT_TRUE(roster->entries[2].is_leader);
+        EXPECT_FALSE(roster->entries[2].user_id);  // no presence record
+    }
 }
 
 }  // namespace
