@@ -997,6 +997,10 @@ std::shared_ptr<ClientHandle> start_leader_client(const Coordinator& coordinator
     c.invite_code = coordinator.pending_invite_code;
     c.coordinator_state = coordinator.state;
     if (config.states) {
+        // Never follow with another organization's records open; the loop tries again.
+        if (!open_database_matches_org(*config.states, config.organization_id))
+            throw std::runtime_error("active database is no longer organization " + config.organization_id +
+                                     "; not connecting to the leader");
         c.pool = db::open_sync_pool(*config.states, 10, std::chrono::seconds(30));
         c.close_pool_on_stop = true;
         if (auto crypto_state = config.states->try_get<crypto::CryptoState>()) {
