@@ -73,8 +73,8 @@ struct Host {
     void join(const std::string& device) {
         const std::string code = "CODE" + device;
         pool->execute("INSERT INTO sync_invitations (id, code, created_by_device, expires_at) VALUES ('i-" + device +
-                      "', '" + code + "', 'dev-host', '" +
-                      core::rfc3339(core::Clock::now() + std::chrono::hours(24)) + "')");
+                      "', '" + code + "', 'dev-host', '" + core::rfc3339(core::Clock::now() + std::chrono::hours(24)) +
+                      "')");
         auto f = std::make_unique<talvenora::testing::ScriptedFollower>(server->port());
         if (!f->read_as<wire::HandshakeChallengePayload>()) throw std::runtime_error("no challenge");
         wire::HandshakePayload h;

@@ -183,8 +183,8 @@ private:
             if (++failures_on_port_ >= kServerFailuresBeforePortMove) {
                 failures_on_port_ = 0;
                 if (auto next = probe_sync_port_after(port)) {
-                    log_err("[LocalSync] port " + std::to_string(port) + " is still taken; the sync server moves to port " +
-                            std::to_string(*next));
+                    log_err("[LocalSync] port " + std::to_string(port) +
+                            " is still taken; the sync server moves to port " + std::to_string(*next));
                     coordinator.state->write()->ws_port = *next;
                 }
             }

@@ -20,9 +20,9 @@
 #include "crypto/state.hpp"
 #include "db/pool.hpp"
 #include "db/sync_pool.hpp"
-#include "lan/net/coordinator.hpp"
 #include "lan/net/admission.hpp"
 #include "lan/net/channel_key.hpp"
+#include "lan/net/coordinator.hpp"
 #include "lan/net/log.hpp"
 
 namespace talvenora::lan {
@@ -188,9 +188,8 @@ private:
             close_socket();
         });
         beast::get_lowest_layer(ws_).expires_after(config_.handshake_limit);
-        ws_.async_read(read_buffer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-            self->on_handshake(ec);
-        });
+        ws_.async_read(read_buffer_,
+                       [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_handshake(ec); });
     }
 
     void on_handshake(beast::error_code ec) {
@@ -256,8 +255,8 @@ private:
                     try {
                         auto sealed = crypto::serialize_sealed_envelope(
                             crypto::seal_envelope(*pub, crypto::as_view(key.key.bytes)));
-                        ack.sealed_org_key_b64 = core::base64_encode(
-                            reinterpret_cast<const std::uint8_t*>(sealed.data()), sealed.size());
+                        ack.sealed_org_key_b64 =
+                            core::base64_encode(reinterpret_cast<const std::uint8_t*>(sealed.data()), sealed.size());
                     } catch (const std::exception&) {
                     }
                 }
@@ -435,7 +434,8 @@ private:
         queue_rx_->async_recv(strand_, weak_from_this(), [](Connection& self, std::optional<std::string> text) {
             if (self.ended_ || !text) return;  // a queue whose senders are gone stays quiet
             // An outbox's follow-ups run from the write's handler, which holds the connection.
-            self.enqueue(std::move(*text), [raw = &self] { raw->arm_queue(); }, "[LocalSync] directed send to ");
+            self.enqueue(
+                std::move(*text), [raw = &self] { raw->arm_queue(); }, "[LocalSync] directed send to ");
         });
     }
 
@@ -460,8 +460,9 @@ private:
                                  false);
             }
             ++self->relay_pending_;
-            self->enqueue(std::move(*text), [raw = self.get()] { --raw->relay_pending_; },
-                          "[LocalSync] Failed to send broadcast to ");
+            self->enqueue(
+                std::move(*text), [raw = self.get()] { --raw->relay_pending_; },
+                "[LocalSync] Failed to send broadcast to ");
             self->arm_relay();
         });
     }
@@ -486,8 +487,7 @@ private:
                             auto prefix = std::move(self->failure_prefix_.front());
                             self->outbox_.pop_front();
                             self->failure_prefix_.pop_front();
-                            if (ec)
-                                return self->end(prefix + self->device_id_ + " failed: " + ec.message(), false);
+                            if (ec) return self->end(prefix + self->device_id_ + " failed: " + ec.message(), false);
                             if (item.after) item.after();
                             self->write_next();
                         });
@@ -656,7 +656,8 @@ std::optional<std::string> LanServer::send_sync_message(const core::Json& messag
 }
 
 std::shared_ptr<ServerHandle> start_hosting_server(const CoordinatorConfig& config,
-                                                  const SharedCoordinatorState& coordinator_state, std::uint16_t port) {
+                                                   const SharedCoordinatorState& coordinator_state,
+                                                   std::uint16_t port) {
     std::string device_id;
     std::string org_hash;
     {

@@ -69,7 +69,7 @@ inline constexpr std::size_t kLeaderPoolConnections = 10;
 // std::runtime_error "Failed to bind WebSocket server: <e>" or "Failed to open
 // leader DB pool: <e>".
 std::shared_ptr<ServerHandle> start_hosting_server(const CoordinatorConfig& config,
-                                                  const SharedCoordinatorState& coordinator_state, std::uint16_t port);
+                                                   const SharedCoordinatorState& coordinator_state, std::uint16_t port);
 
 // Puts `frame` on the directed queue of each target device; returns the
 // targets it could not reach (not registered, no queue, queue full or gone).

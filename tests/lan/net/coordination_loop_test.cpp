@@ -74,8 +74,8 @@ protected:
         return f.read_as<lan::wire::HandshakeAckPayload>();
     }
     void open_invitation(const std::string& code) {
-        sql("INSERT INTO sync_invitations (id, code, created_by_device, expires_at) VALUES ('i-" + code + "', '" + code +
-            "', 'dev-a', '" + core::rfc3339(core::Clock::now() + std::chrono::hours(24)) + "')");
+        sql("INSERT INTO sync_invitations (id, code, created_by_device, expires_at) VALUES ('i-" + code + "', '" +
+            code + "', 'dev-a', '" + core::rfc3339(core::Clock::now() + std::chrono::hours(24)) + "')");
     }
     template <class F>
     bool eventually(F done, std::chrono::seconds limit = 10s) {

@@ -1,6 +1,8 @@
 // The hosting computer's websocket server over 127.0.0.1, driven by scripted
 // followers: challenge, admission, ack, registration, the loop's frames and
 // the ways a connection ends.
+#include "lan/net/server.hpp"
+
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -9,7 +11,6 @@
 #include "core/text.hpp"
 #include "lan/net/admission.hpp"
 #include "lan/net/channel_key.hpp"
-#include "lan/net/server.hpp"
 #include "lan_fixture.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/scripted_follower.hpp"
@@ -66,13 +67,16 @@ protected:
     std::string org_hash() const { return core::short_hash(kOrg); }
 
     void open_invitation(const std::string& code) {
-        sql("INSERT OR IGNORE INTO sync_invitations (id, code, created_by_device, expires_at) VALUES ('i-" + code + "', '" +
-            code + "', 'dev-host', '" + core::rfc3339(core::Clock::now() + std::chrono::hours(24)) + "')");
+        sql("INSERT OR IGNORE INTO sync_invitations (id, code, created_by_device, expires_at) VALUES ('i-" + code +
+            "', '" + code + "', 'dev-host', '" + core::rfc3339(core::Clock::now() + std::chrono::hours(24)) + "')");
     }
     void used_invitation(const std::string& device, const std::string& secret) {
         sql("INSERT INTO sync_invitations (id, code, created_by_device, expires_at, used_at, used_by_device, is_used, "
-            "auth_secret_b64) VALUES ('u-" + device + "', 'U" + device + "', 'dev-host', '2999-01-01T00:00:00+00:00', "
-            "'2026-01-01T00:00:00+00:00', '" + device + "', 1, '" +
+            "auth_secret_b64) VALUES ('u-" +
+            device + "', 'U" + device +
+            "', 'dev-host', '2999-01-01T00:00:00+00:00', "
+            "'2026-01-01T00:00:00+00:00', '" +
+            device + "', 1, '" +
             core::base64_encode(reinterpret_cast<const std::uint8_t*>(secret.data()), secret.size()) + "')");
     }
 
@@ -96,7 +100,8 @@ protected:
         EXPECT_EQ(challenge->challenge_b64.size(), 44u);
         EXPECT_TRUE(crypto::decode_public_key_b64(challenge->admission_pubkey_b64.value_or("")));
         const std::string transcript = lan::handshake_transcript(h, challenge->challenge_b64);
-        if (secret) h.device_key_proof_b64 = lan::device_key_proof(*secret, *challenge->admission_pubkey_b64, transcript);
+        if (secret)
+            h.device_key_proof_b64 = lan::device_key_proof(*secret, *challenge->admission_pubkey_b64, transcript);
         if (signing_secret) h.auth_signature_b64 = lan::handshake_signature(*signing_secret, transcript);
         f->send(h);
         return f;
@@ -227,16 +232,19 @@ TEST_F(Server, RefusalsBeforeRegistration) {
              f.send(h);
          },
          "ORG_MISMATCH", std::nullopt},
-        {"not a handshake", [&](auto& f, auto&) { f.send(wire::PingPayload{"t", false}); }, "INVALID_HANDSHAKE",
-         std::nullopt},
+        {"not a handshake",
+         [&](auto& f, auto&) {
+             f.send(wire::PingPayload{"t", false});
+         },
+         "INVALID_HANDSHAKE", std::nullopt},
         {"unreadable text", [&](auto& f, auto&) { f.send_text("{\"type\":\"Handshake\""); }, "INVALID_HANDSHAKE",
          std::nullopt},
         {"a ping first", [&](auto& f, auto&) { f.send_ping_control(); }, std::nullopt, std::nullopt},
-        {"unknown device", [&](auto& f, auto&) { f.send(handshake("dev-unknown")); }, "UNAUTHORIZED",
-         "not_admitted"},
+        {"unknown device", [&](auto& f, auto&) { f.send(handshake("dev-unknown")); }, "UNAUTHORIZED", "not_admitted"},
         {"own id without proof", [&](auto& f, auto&) { f.send(handshake(kOwnId)); }, "UNAUTHORIZED",
          "key_proof_failed"},
-        {"drift 301 s", [&](auto& f, auto&) {
+        {"drift 301 s",
+         [&](auto& f, auto&) {
              auto h = handshake("dev-unknown");
              *h.auth_timestamp -= 301;
              f.send(h);
@@ -307,8 +315,7 @@ TEST_F(Server, ASecondConnectionOfADeviceReplacesTheFirst) {
     ASSERT_TRUE(await([&] { return state_->read()->connections.empty(); }));
     const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("[LocalSync] dev-twice connected again; closing its older connection"), std::string::npos);
-    EXPECT_NE(out.find("[LocalSync] closing an older connection of dev-twice: it connected again"),
-              std::string::npos);
+    EXPECT_NE(out.find("[LocalSync] closing an older connection of dev-twice: it connected again"), std::string::npos);
 }
 
 TEST_F(Server, ThirtyFollowersAtOnceAndAReconnectNotice) {
