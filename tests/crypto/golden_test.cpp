@@ -26,7 +26,8 @@ core::Json golden() {
 
 Key32 key_from_hex(const std::string& hex) {
     Key32 k;
-    for (std::size_t i = 0; i < 32; ++i) k.bytes[i] = static_cast<std::uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+    for (std::size_t i = 0; i < 32; ++i)
+        k.bytes[i] = static_cast<std::uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
     return k;
 }
 

@@ -23,7 +23,8 @@ public:
     static constexpr std::chrono::seconds kWait{20};
     using Stream = boost::beast::websocket::stream<boost::beast::tcp_stream>;
 
-    HostConnection(boost::asio::io_context& io, Stream ws, boost::beast::http::request<boost::beast::http::string_body> req)
+    HostConnection(boost::asio::io_context& io, Stream ws,
+                   boost::beast::http::request<boost::beast::http::string_body> req)
         : io_(io), ws_(std::move(ws)), request_(std::move(req)) {}
     ~HostConnection() { close(); }
 
@@ -115,8 +116,7 @@ private:
 
 class ScriptedHost {
 public:
-    ScriptedHost()
-        : acceptor_(io_, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0)) {}
+    ScriptedHost() : acceptor_(io_, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0)) {}
 
     std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
 

@@ -230,13 +230,20 @@ TrustOutcome check_device_key_trust(std::string_view presented_key, const std::o
 
 const char* admission_reason_text(AdmissionReason reason) {
     switch (reason) {
-        case AdmissionReason::NotAdmitted: return "not_admitted";
-        case AdmissionReason::KeyProofFailed: return "key_proof_failed";
-        case AdmissionReason::Revoked: return "revoked";
-        case AdmissionReason::IdentityNotVerified: return "identity_not_verified";
-        case AdmissionReason::KeyNotTrusted: return "key_not_trusted";
-        case AdmissionReason::NotActiveMember: return "not_active_member";
-        case AdmissionReason::ClockOutOfStep: return "clock_out_of_step";
+        case AdmissionReason::NotAdmitted:
+            return "not_admitted";
+        case AdmissionReason::KeyProofFailed:
+            return "key_proof_failed";
+        case AdmissionReason::Revoked:
+            return "revoked";
+        case AdmissionReason::IdentityNotVerified:
+            return "identity_not_verified";
+        case AdmissionReason::KeyNotTrusted:
+            return "key_not_trusted";
+        case AdmissionReason::NotActiveMember:
+            return "not_active_member";
+        case AdmissionReason::ClockOutOfStep:
+            return "clock_out_of_step";
     }
     return "not_admitted";
 }
@@ -316,7 +323,8 @@ std::optional<ProvenInvitation> find_invitation_by_proof(db::Pool& pool, const s
         {
             std::lock_guard g(cache_mutex);
             auto it = key_cache.find(org_hash + "|" + normalised);
-            if (it != key_cache.end()) key = it->second;
+            if (it != key_cache.end())
+                key = it->second;
             else {
                 try {
                     key = invite_proof_key(normalised, org_hash);
@@ -381,8 +389,10 @@ Admission admit_device(const wire::HandshakePayload& h, std::string_view challen
         // invitation it used, proven again, still lets it in to retry.
         if (!h.auth_signature_b64 && h.invite_proof_b64) {
             proven = find_invitation_by_proof(*pool, device_id, org_hash, transcript, *h.invite_proof_b64);
-            if (proven && proven->used_by_device) way = Way::InviteCode;
-            else proven.reset();
+            if (proven && proven->used_by_device)
+                way = Way::InviteCode;
+            else
+                proven.reset();
         }
     } else {
         const auto revoked = count_for_device(
@@ -430,9 +440,9 @@ Admission admit_device(const wire::HandshakePayload& h, std::string_view challen
         }
         const std::string_view key = crypto::as_view(*secret);
         if (!h.auth_signature_b64 || !h.auth_timestamp) {
-            Admission a = refuse(state, send, device_id, AdmissionReason::KeyProofFailed,
-                                 "Handshake signature required",
-                                 "Unsigned handshake from device " + device_id + " (signature required)");
+            Admission a =
+                refuse(state, send, device_id, AdmissionReason::KeyProofFailed, "Handshake signature required",
+                       "Unsigned handshake from device " + device_id + " (signature required)");
             log_err("[LocalSync] handshake refused: device " + device_id +
                     " sent no signature but the leader holds a secret for it");
             sodium_memzero(secret->data(), secret->size());
@@ -453,8 +463,8 @@ Admission admit_device(const wire::HandshakePayload& h, std::string_view challen
         const bool ok = verify_hmac_tag(key, transcript, crypto::as_view(*signature));
         sodium_memzero(secret->data(), secret->size());
         if (!ok)
-            return refuse(state, send, device_id, AdmissionReason::KeyProofFailed,
-                          "Handshake signature did not verify", "Handshake HMAC signature verification failed");
+            return refuse(state, send, device_id, AdmissionReason::KeyProofFailed, "Handshake signature did not verify",
+                          "Handshake HMAC signature verification failed");
         return admitted();
     }
 

@@ -64,7 +64,7 @@ std::optional<crypto::DeviceIdentityClaims> verify_admission_assertion(std::stri
 struct TrustOutcome {
     enum class Kind { Trusted, NotVerified, KeyChanged, AssertionMismatch };
     Kind kind = Kind::NotVerified;
-    std::string key;             // Trusted: canonical base64 of the key
+    std::string key;              // Trusted: canonical base64 of the key
     std::int64_t trusted_at = 0;  // Trusted: the time to record with the pin
 };
 

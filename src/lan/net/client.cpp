@@ -12,22 +12,22 @@
 #include <cmath>
 #include <deque>
 #include <mutex>
-#include <shared_mutex>
 #include <random>
+#include <shared_mutex>
 #include <thread>
 
 #include "core/clock.hpp"
 #include "core/error.hpp"
+#include "core/json.hpp"
 #include "core/state.hpp"
 #include "core/text.hpp"
 #include "crypto/device_identity.hpp"
 #include "crypto/state.hpp"
+#include "db/database.hpp"
+#include "db/hlc.hpp"
 #include "db/pool.hpp"
 #include "db/sqlite.hpp"
 #include "db/sync_pool.hpp"
-#include "db/database.hpp"
-#include "db/hlc.hpp"
-#include "core/json.hpp"
 #include "lan/net/admission.hpp"
 #include "lan/net/channel_key.hpp"
 #include "lan/net/host_proofs.hpp"
@@ -259,9 +259,9 @@ private:
         h.rekey_pubkey_b64 = rekey_public;
         h.identity_assertion = identity_assertion_for(config_);
         const std::int64_t now = crypto::unix_now_seconds();
-        const std::string transcript = handshake_transcript(config_.device_id, config_.org_hash, now,
-                                                            challenge.challenge_b64, h.protocol_version,
-                                                            h.supports_encryption, rekey_public);
+        const std::string transcript =
+            handshake_transcript(config_.device_id, config_.org_hash, now, challenge.challenge_b64, h.protocol_version,
+                                 h.supports_encryption, rekey_public);
         if (auto secret = load_peer_secret(config_.org_hash, config_.device_id)) {
             h.auth_signature_b64 = handshake_signature(crypto::as_view(*secret), transcript);
             h.auth_timestamp = now;
@@ -294,8 +294,7 @@ private:
         send_plain(wire::sync_message_to_json(h), [self = shared_from_this()](beast::error_code ec) {
             if (self->ended_) return;
             if (ec) return self->finish("Failed to send handshake: " + ec.message());
-            self->await_first(self->config_.ack_limit,
-                              [self](beast::error_code ec2) { self->on_answer(ec2); });
+            self->await_first(self->config_.ack_limit, [self](beast::error_code ec2) { self->on_answer(ec2); });
         });
     }
 
@@ -383,18 +382,19 @@ private:
             request.device_id = config_.device_id;
             request.device_name = config_.device_name;
             request.recipient_pubkey_b64 = crypto::device_public_key_b64(*rekey_secret_);
-            write(wire::sync_message_to_json(request), "", false, false,
-                  [](beast::error_code ec) {
-                      if (ec) log_err("[LocalSync] Failed to send snapshot request: " + ec.message());
-                      else log_out("[LocalSync] Snapshot requested for onboarding (encrypted)");
-                  });
+            write(wire::sync_message_to_json(request), "", false, false, [](beast::error_code ec) {
+                if (ec)
+                    log_err("[LocalSync] Failed to send snapshot request: " + ec.message());
+                else
+                    log_out("[LocalSync] Snapshot requested for onboarding (encrypted)");
+            });
         } else {
             wire::SyncRequestPayload request;
             if (config_.catch_up) request = config_.catch_up(ack.device_id, ack.current_sync_version);
             config_.link->write()->catch_up_version = request.since_version;
             log_out("[LocalSync] requesting catch-up from " + ack.device_id + " since " +
-                    std::to_string(request.since_version) + " (leader at " +
-                    std::to_string(ack.current_sync_version) + ")");
+                    std::to_string(request.since_version) + " (leader at " + std::to_string(ack.current_sync_version) +
+                    ")");
             write(wire::sync_message_to_json(request), "", false, false, [](beast::error_code ec) {
                 if (ec) log_err("[LocalSync] Failed to send sync request: " + ec.message());
             });
@@ -412,8 +412,9 @@ private:
         const std::uint64_t held_epoch = read_org_key_epoch(config_.org_hash);
         if (!ack.sealed_org_key_b64) return;
         if (!may_take_key_) {
-            log_err("[LocalSync] the device hosting sync sent an org channel key without proving its device key; "
-                    "keeping the existing one");
+            log_err(
+                "[LocalSync] the device hosting sync sent an org channel key without proving its device key; "
+                "keeping the existing one");
             return;
         }
         if (ack.org_key_epoch < held_epoch) {
@@ -456,9 +457,8 @@ private:
     }
 
     void arm_read() {
-        ws_->async_read(buffer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-            self->on_frame(ec);
-        });
+        ws_->async_read(buffer_,
+                        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_frame(ec); });
     }
 
     void on_ping_tick() {
@@ -530,8 +530,8 @@ private:
             if (reason != "not_administrator" && reason != "author_not_verified" && reason != "restored_since")
                 reason = "author_not_verified";
             auto st = config_.coordinator_state->write();
-            record_removal_refusal(*st, RemovalRefusal{config_.device_id, refused->device_id, reason,
-                                                       core::rfc3339_now()});
+            record_removal_refusal(*st,
+                                   RemovalRefusal{config_.device_id, refused->device_id, reason, core::rfc3339_now()});
             return;
         }
         if (auto* roster = std::get_if<wire::PeerRosterPayload>(&message)) return merge_roster(*roster);
@@ -719,8 +719,10 @@ struct LeaderClient::Impl : std::enable_shared_from_this<LeaderClient::Impl> {
     void arm_stop() {
         stop_rx->async_recv(io->get_executor(), [self = shared_from_this()](std::optional<runtime::Unit> m) {
             if (self->ended) return;
-            if (m) self->stop_requested = true;
-            else self->stop_gone = true;
+            if (m)
+                self->stop_requested = true;
+            else
+                self->stop_gone = true;
             if (self->session) self->session->shutdown();
             if (self->waiting) return self->end("[LocalSync] Client shutting down during retry wait");
             if (self->connecting && m && self->ws) {
@@ -771,8 +773,10 @@ struct LeaderClient::Impl : std::enable_shared_from_this<LeaderClient::Impl> {
         ws.reset();
         if (ended) return;
         if (stop_requested) return end("[LocalSync] Client shutting down");
-        if (ec == beast::error::timeout) log_err("[LocalSync] Connection timeout");
-        else log_err("[LocalSync] Failed to connect: " + ec.message());
+        if (ec == beast::error::timeout)
+            log_err("[LocalSync] Connection timeout");
+        else
+            log_err("[LocalSync] Failed to connect: " + ec.message());
         back_off();
     }
 
@@ -831,8 +835,7 @@ struct LeaderClient::Impl : std::enable_shared_from_this<LeaderClient::Impl> {
         if (ended) return;
         if (attempt < UINT32_MAX) ++attempt;
         const std::uint64_t wait = reconnect_wait_ms(attempt, config.random());
-        log_out("[LocalSync] Reconnecting in " + std::to_string(wait) + "ms (attempt " + std::to_string(attempt) +
-                ")");
+        log_out("[LocalSync] Reconnecting in " + std::to_string(wait) + "ms (attempt " + std::to_string(attempt) + ")");
         if (stop_requested || stop_gone) return end("[LocalSync] Client shutting down during retry wait");
         waiting = true;
         const std::uint64_t generation = ++wait_generation;
@@ -873,14 +876,18 @@ std::shared_ptr<LeaderClient> LeaderClient::start(FollowerConfig config) {
     return std::shared_ptr<LeaderClient>(new LeaderClient(std::move(impl)));
 }
 
-LeaderClient::~LeaderClient() { stop(); }
+LeaderClient::~LeaderClient() {
+    stop();
+}
 
 void LeaderClient::stop() {
     if (!impl_) return;
     if (impl_->stop_tx) (void)impl_->stop_tx->send_for(runtime::Unit{}, std::chrono::milliseconds(0));
     if (impl_->thread.joinable()) {
-        if (impl_->thread.get_id() == std::this_thread::get_id()) impl_->thread.detach();
-        else impl_->thread.join();
+        if (impl_->thread.get_id() == std::this_thread::get_id())
+            impl_->thread.detach();
+        else
+            impl_->thread.join();
     }
     if (impl_->config.close_pool_on_stop && impl_->config.pool) impl_->config.pool->close();
 }
@@ -897,8 +904,12 @@ std::optional<std::string> LeaderClient::queue(wire::SyncMessage frame, std::chr
     return std::string("timed out");
 }
 
-std::chrono::milliseconds LeaderClient::send_limit() const { return impl_->config.send_limit; }
-const SharedLinkState& LeaderClient::link() const { return impl_->config.link; }
+std::chrono::milliseconds LeaderClient::send_limit() const {
+    return impl_->config.send_limit;
+}
+const SharedLinkState& LeaderClient::link() const {
+    return impl_->config.link;
+}
 
 namespace {
 constexpr const char* kSendTimedOut = "Sync send timed out after 10s (broadcast buffer full or peer unresponsive)";

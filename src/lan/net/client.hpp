@@ -76,8 +76,8 @@ struct FollowerConfig {
     bool close_pool_on_stop = false;  // the link opened the pool for itself
     SharedCoordinatorState coordinator_state;
     SharedLinkState link = std::make_shared<runtime::RwLock<FollowerLinkState>>();
-    InboundHandler inbound;    // unset: entity data is logged and dropped
-    CatchUpPlanner catch_up;   // unset: from version 0
+    InboundHandler inbound;   // unset: entity data is logged and dropped
+    CatchUpPlanner catch_up;  // unset: from version 0
     // This device's X25519 secret, for the device-key proof; none without one.
     std::function<std::optional<crypto::Key32>()> device_secret;
 

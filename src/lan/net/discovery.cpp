@@ -1,5 +1,4 @@
 #include "lan/net/discovery.hpp"
-#include "lan/net/host_proofs.hpp"
 
 #include <algorithm>
 #include <array>
@@ -16,6 +15,7 @@
 #include "core/text.hpp"
 #include "crypto/labels.hpp"
 #include "lan/net/channel_key.hpp"
+#include "lan/net/host_proofs.hpp"
 #include "lan/net/log.hpp"
 
 namespace talvenora::lan {

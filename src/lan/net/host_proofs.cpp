@@ -95,7 +95,8 @@ bool verify_leader_key_proofs(const crypto::Key32& held, std::string_view ack_tr
     std::size_t start = 0;
     for (int i = 0; i < 2 && start <= proofs.size(); ++i) {
         const std::size_t comma = proofs.find(',', start);
-        const std::string_view one = proofs.substr(start, comma == std::string_view::npos ? proofs.npos : comma - start);
+        const std::string_view one =
+            proofs.substr(start, comma == std::string_view::npos ? proofs.npos : comma - start);
         if (verify_b64(crypto::as_view(held.bytes), message, one)) return true;
         if (comma == std::string_view::npos) break;
         start = comma + 1;

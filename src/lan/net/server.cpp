@@ -1,7 +1,5 @@
 #include "lan/net/server.hpp"
 
-#include "lan/net/host_proofs.hpp"
-
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -23,6 +21,7 @@
 #include "lan/net/admission.hpp"
 #include "lan/net/channel_key.hpp"
 #include "lan/net/coordinator.hpp"
+#include "lan/net/host_proofs.hpp"
 #include "lan/net/log.hpp"
 
 namespace talvenora::lan {

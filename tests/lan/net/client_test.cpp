@@ -2,6 +2,8 @@
 // loop and its back-off on a test clock, the session against scripted hosts
 // (failures, refusals, key adoption, the proofs a host must give, the frame
 // loop) and against the real server, and the coordinator's sends.
+#include "lan/net/client.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,7 +15,6 @@
 #include "crypto/device_identity.hpp"
 #include "lan/net/admission.hpp"
 #include "lan/net/channel_key.hpp"
-#include "lan/net/client.hpp"
 #include "lan/net/discovery.hpp"
 #include "lan/net/host_proofs.hpp"
 #include "lan/net/invitations.hpp"
@@ -39,7 +40,9 @@ bool await(F condition) {
     return true;
 }
 
-std::string b64(const crypto::Key32& key) { return core::base64_encode(key.bytes.data(), key.bytes.size()); }
+std::string b64(const crypto::Key32& key) {
+    return core::base64_encode(key.bytes.data(), key.bytes.size());
+}
 
 // The back-off waits the loop asked for; none of them passes unless the test says so.
 struct TestClock {
@@ -52,8 +55,10 @@ struct TestClock {
         return [this](std::chrono::milliseconds ms, std::function<void()> done) {
             std::lock_guard g(m);
             waits.push_back(static_cast<std::uint64_t>(ms.count()));
-            if (waits.size() <= fire_first) done();
-            else pending.push_back(std::move(done));
+            if (waits.size() <= fire_first)
+                done();
+            else
+                pending.push_back(std::move(done));
         };
     }
     std::size_t count() {
@@ -175,7 +180,9 @@ public:
     std::vector<wire::SyncMessage> inbound_;
 };
 
-bool same(const std::optional<crypto::Key32>& a, const crypto::Key32& b) { return a && a->bytes == b.bytes; }
+bool same(const std::optional<crypto::Key32>& a, const crypto::Key32& b) {
+    return a && a->bytes == b.bytes;
+}
 
 // ---- the connection loop ----------------------------------------------------
 
@@ -218,7 +225,8 @@ TEST_F(Follower, BacksOffOnTheTestClockAndAStopEndsTheWaitAtOnce) {
     EXPECT_LE(clock_.waits[0], 1250u);
     EXPECT_GE(clock_.waits[9], 225000u);
     EXPECT_LE(clock_.waits[9], 375000u);
-    EXPECT_NE(out.find("[LocalSync] Connecting to leader at ws://127.0.0.1:" + std::to_string(port)), std::string::npos);
+    EXPECT_NE(out.find("[LocalSync] Connecting to leader at ws://127.0.0.1:" + std::to_string(port)),
+              std::string::npos);
     EXPECT_NE(out.find("[LocalSync] Reconnecting in 750ms (attempt 1)"), std::string::npos);
     EXPECT_NE(out.find("(attempt 10)"), std::string::npos);
     EXPECT_NE(out.find("[LocalSync] Client shutting down during retry wait"), std::string::npos);
@@ -252,9 +260,14 @@ TEST_F(Follower, HandshakeFailuresEndTheSessionWithTheirTexts) {
     const std::vector<Case> cases{
         {"silence", [](Follower&, HostConnection&) {}, "Timed out waiting for the leader's handshake challenge"},
         {"error first",
-         [](Follower&, HostConnection& c) { c.send(wire::sync_error_message("ORG_MISMATCH", "Organization mismatch")); },
+         [](Follower&, HostConnection& c) {
+             c.send(wire::sync_error_message("ORG_MISMATCH", "Organization mismatch"));
+         },
          "Leader refused the connection: ORG_MISMATCH Organization mismatch"},
-        {"wrong variant", [](Follower&, HostConnection& c) { c.send(wire::PongPayload{"a", "b"}); },
+        {"wrong variant",
+         [](Follower&, HostConnection& c) {
+             c.send(wire::PongPayload{"a", "b"});
+         },
          "Expected a handshake challenge from the leader"},
         {"unreadable", [](Follower&, HostConnection& c) { c.send_text("{not json"); },
          "Expected a handshake challenge from the leader"},
@@ -532,8 +545,8 @@ TEST_F(Follower, TheFrameLoopSortsWhatArrivesAndSealsWhatLeaves) {
     ASSERT_TRUE(await([&] { return inbound().size() == 3; }));
 
     // A frame queued by the rest of the system leaves sealed.
-    EXPECT_EQ(client_->send_sync_message(core::Json::parse(
-                  R"({"type":"ChatTyping","payload":{"room_id":"room-3","user_id":"u-1"}})")),
+    EXPECT_EQ(client_->send_sync_message(
+                  core::Json::parse(R"({"type":"ChatTyping","payload":{"room_id":"room-3","user_id":"u-1"}})")),
               std::nullopt);
     auto sealed = c->read_as<wire::EncryptedPayload>();
     ASSERT_TRUE(sealed);
@@ -670,8 +683,8 @@ TEST_F(FollowerAndServer, AJoinerGetsInByInviteProofAndReceivesTheHostsFrames) {
     EXPECT_EQ(client_->link()->read()->leader_device_id, kHost);
     ASSERT_TRUE(await([&] { return registered(kSelf); }));
 
-    EXPECT_EQ(server_->send_sync_message(core::Json::parse(
-                  R"({"type":"ChatTyping","payload":{"room_id":"room-1","user_id":"u-1"}})")),
+    EXPECT_EQ(server_->send_sync_message(
+                  core::Json::parse(R"({"type":"ChatTyping","payload":{"room_id":"room-1","user_id":"u-1"}})")),
               std::nullopt);
     // The host's Pong answers to the follower's pings arrive among them.
     auto typing = [&] {
