@@ -103,8 +103,8 @@ public:
         c.device_name = "Front desk";
         c.pool = pool_;
         c.coordinator_state = state_;
-        c.challenge_limit = 300ms;
-        c.ack_limit = 300ms;
+        c.challenge_limit = 5s;
+        c.ack_limit = 5s;
         c.send_limit = 200ms;
         c.wait = clock_.hook();
         c.inbound = [this](wire::SyncMessage m) {
@@ -309,7 +309,10 @@ TEST_F(Follower, HandshakeFailuresEndTheSessionWithTheirTexts) {
         ScriptedHost host;
         state_->write()->last_error = "earlier";
         ::testing::internal::CaptureStderr();
-        start(config(host.port()));
+        auto cfg = config(host.port());
+        cfg.challenge_limit = 1s;  // the silent rows wait this long
+        cfg.ack_limit = 1s;
+        start(std::move(cfg));
         auto c = host.accept();
         ASSERT_TRUE(c);
         k.script(*this, *c);
