@@ -25,6 +25,7 @@
 #include "records/default_templates.hpp"
 #include "scheduling/slots.hpp"
 #include "inventory/reservations.hpp"
+#include "lan/net/client.hpp"
 #include "lan/net/commands.hpp"
 #include "lan/net/coordinator.hpp"
 #include "lan/net/server.hpp"
@@ -61,6 +62,8 @@ Application::Application() : dispatcher(registry, states, events, runtime) {
     install_lan_data_port();
     // The coordination loop starts this computer's sync server when it leads.
     lan::loop_services().start_server = lan::start_hosting_server;
+    // ... and its connection to the computer that hosts sync when it follows.
+    lan::loop_services().start_client = lan::start_leader_client;
     // The schema steps' derivations, each from the domain that owns its rows.
     inventory::install_database_hooks();
     visits::install_database_hooks();

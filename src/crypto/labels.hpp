@@ -31,7 +31,21 @@ inline constexpr std::string_view kLanAdmissionProofInfo = "talvenora/lan-admiss
 inline constexpr std::string_view kDirectoryRemovalPrefix = "talvenora/directory-removal/v1\n";
 // Leads the hash that gives a directory removal signature its nonce (36 bytes).
 inline constexpr std::string_view kDirectoryRemovalNonceLabel = "talvenora/directory-removal-nonce/v1";
+// Lead the MACs a joiner and the hosting computer exchange over a handshake
+// to show they hold the same invite code (29 and 27 bytes).
+inline constexpr std::string_view kLanInviteProofLabel = "talvenora/lan-invite-proof/v1";
+inline constexpr std::string_view kLanInviteAckLabel = "talvenora/lan-invite-ack/v1";
+// Leads the MAC with which the hosting computer shows it holds the
+// organization channel key (33 bytes).
+inline constexpr std::string_view kLanLeaderKeyProofLabel = "talvenora/lan-leader-key-proof/v1";
+// HKDF-SHA256 info of the key that proves the hosting computer's device key
+// (36 bytes).
+inline constexpr std::string_view kLanLeaderDeviceProofInfo = "talvenora/lan-leader-device-proof/v1";
 
+static_assert(kLanInviteProofLabel.size() == 29);
+static_assert(kLanInviteAckLabel.size() == 27);
+static_assert(kLanLeaderKeyProofLabel.size() == 33);
+static_assert(kLanLeaderDeviceProofInfo.size() == 36);
 static_assert(kEnvelopeHkdfInfo.size() == 58);
 static_assert(kDiscoveryAuthorityLabel.size() == 32);
 static_assert(kLanHandshakeLabel.size() == 26);

@@ -27,7 +27,8 @@ core::Json golden() {
 
 Key32 key_from_hex(const std::string& hex) {
     Key32 k;
-    for (std::size_t i = 0; i < 32; ++i) k.bytes[i] = static_cast<std::uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+    for (std::size_t i = 0; i < 32; ++i)
+        k.bytes[i] = static_cast<std::uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
     return k;
 }
 
@@ -48,6 +49,14 @@ TEST(Golden, LabelsAreByteForByteFixed) {
     EXPECT_EQ(labels::kDirectoryRemovalPrefix.size(), 31u);
     EXPECT_EQ(labels::kDirectoryRemovalNonceLabel, "talvenora/directory-removal-nonce/v1");
     EXPECT_EQ(labels::kDirectoryRemovalNonceLabel.size(), 36u);
+    EXPECT_EQ(labels::kLanInviteProofLabel, "talvenora/lan-invite-proof/v1");
+    EXPECT_EQ(labels::kLanInviteProofLabel.size(), 29u);
+    EXPECT_EQ(labels::kLanInviteAckLabel, "talvenora/lan-invite-ack/v1");
+    EXPECT_EQ(labels::kLanInviteAckLabel.size(), 27u);
+    EXPECT_EQ(labels::kLanLeaderKeyProofLabel, "talvenora/lan-leader-key-proof/v1");
+    EXPECT_EQ(labels::kLanLeaderKeyProofLabel.size(), 33u);
+    EXPECT_EQ(labels::kLanLeaderDeviceProofInfo, "talvenora/lan-leader-device-proof/v1");
+    EXPECT_EQ(labels::kLanLeaderDeviceProofInfo.size(), 36u);
 }
 
 TEST(Golden, RemovalTokenOfFixedInputs) {
@@ -99,6 +108,23 @@ TEST(Golden, LanAdmissionProofOfFixedInputs) {
     Key32 key = hkdf_sha256_32(salt, as_view(shared.bytes), labels::kLanAdmissionProofInfo);
     auto mac = hmac_sha256(as_view(key.bytes), fixed_handshake_transcript());
     EXPECT_EQ(core::base64_encode(mac.data(), mac.size()), "2q6AdvzHbzW5YQSkrTwSRYpAzIv+fcKPPeYuVEOMcXc=");
+}
+
+TEST(Golden, LanLeaderKeyProofOfFixedInputs) {
+    // Computed once with Python's hmac module under key bytes 0..31: the
+    // label, the fixed transcript, then the ack's device id "dev-h", an empty
+    // sealed key and epoch "3", each length-prefixed.
+    auto prefixed = [](std::string_view field) {
+        std::string out(4, '\0');
+        out[3] = static_cast<char>(field.size());
+        return out + std::string(field);
+    };
+    Key32 key;
+    for (std::size_t i = 0; i < 32; ++i) key.bytes[i] = static_cast<std::uint8_t>(i);
+    std::string message = std::string(labels::kLanLeaderKeyProofLabel) + fixed_handshake_transcript() +
+                          prefixed("dev-h") + prefixed("") + prefixed("3");
+    auto mac = hmac_sha256(as_view(key.bytes), message);
+    EXPECT_EQ(core::base64_encode(mac.data(), mac.size()), "V5B2qj/NhFGD+DOvdbVQJNabJDSje9r133iBRGf6XM4=");
 }
 
 TEST(Golden, DiscoveryAuthorityProofOfFixedInputs) {

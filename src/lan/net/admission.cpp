@@ -5,12 +5,15 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 
 #include "core/clock.hpp"
 #include "core/text.hpp"
 #include "crypto/labels.hpp"
 #include "db/pool.hpp"
 #include "db/sqlite.hpp"
+#include "lan/net/host_proofs.hpp"
 #include "lan/net/invitations.hpp"
 #include "lan/net/log.hpp"
 
@@ -227,13 +230,20 @@ TrustOutcome check_device_key_trust(std::string_view presented_key, const std::o
 
 const char* admission_reason_text(AdmissionReason reason) {
     switch (reason) {
-        case AdmissionReason::NotAdmitted: return "not_admitted";
-        case AdmissionReason::KeyProofFailed: return "key_proof_failed";
-        case AdmissionReason::Revoked: return "revoked";
-        case AdmissionReason::IdentityNotVerified: return "identity_not_verified";
-        case AdmissionReason::KeyNotTrusted: return "key_not_trusted";
-        case AdmissionReason::NotActiveMember: return "not_active_member";
-        case AdmissionReason::ClockOutOfStep: return "clock_out_of_step";
+        case AdmissionReason::NotAdmitted:
+            return "not_admitted";
+        case AdmissionReason::KeyProofFailed:
+            return "key_proof_failed";
+        case AdmissionReason::Revoked:
+            return "revoked";
+        case AdmissionReason::IdentityNotVerified:
+            return "identity_not_verified";
+        case AdmissionReason::KeyNotTrusted:
+            return "key_not_trusted";
+        case AdmissionReason::NotActiveMember:
+            return "not_active_member";
+        case AdmissionReason::ClockOutOfStep:
+            return "clock_out_of_step";
     }
     return "not_admitted";
 }
@@ -279,6 +289,56 @@ AdmissionKeyPair make_admission_key_pair() {
     return pair;
 }
 
+std::optional<ProvenInvitation> find_invitation_by_proof(db::Pool& pool, const std::string& device_id,
+                                                         const std::string& org_hash, std::string_view transcript,
+                                                         std::string_view proof_b64) {
+    static std::mutex cache_mutex;
+    static std::map<std::string, crypto::Key32> key_cache;  // "<org hash>|<normalised code>"
+    std::vector<SyncInvitation> candidates;
+    try {
+        auto conn = pool.acquire();
+        auto st = conn->prepare(
+            "SELECT code, expires_at, is_used, used_by_device FROM sync_invitations WHERE revoked_at IS NULL AND "
+            "(is_used = 0 OR used_by_device = ?) ORDER BY created_at DESC, id DESC");
+        st.bind(1, device_id);
+        while (st.step()) {
+            SyncInvitation inv;
+            inv.code = st.text(0);
+            inv.expires_at = st.text(1);
+            inv.is_used = st.int64(2) != 0;
+            inv.used_by_device = st.optional_text(3);
+            candidates.push_back(std::move(inv));
+        }
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    for (auto& inv : candidates) {
+        // Usable here means unexpired; a used row only reaches this list when
+        // this device used it.
+        SyncInvitation unexpired = inv;
+        unexpired.is_used = false;
+        if (check_invitation_usable(unexpired)) continue;
+        const std::string normalised = normalize_invite_code(inv.code);
+        crypto::Key32 key;
+        {
+            std::lock_guard g(cache_mutex);
+            auto it = key_cache.find(org_hash + "|" + normalised);
+            if (it != key_cache.end())
+                key = it->second;
+            else {
+                try {
+                    key = invite_proof_key(normalised, org_hash);
+                } catch (const std::exception&) {
+                    return std::nullopt;
+                }
+                key_cache.emplace(org_hash + "|" + normalised, key);
+            }
+        }
+        if (verify_invite_proof(key, transcript, proof_b64)) return ProvenInvitation{inv.code, key, inv.is_used};
+    }
+    return std::nullopt;
+}
+
 Admission admit_device(const wire::HandshakePayload& h, std::string_view challenge_b64, const AdmissionKeyPair& keys,
                        const std::string& own_device_id, const std::string& org_hash,
                        runtime::RwLock<ServerState>& state, const std::function<void(const wire::SyncMessage&)>& send) {
@@ -322,8 +382,18 @@ Admission admit_device(const wire::HandshakePayload& h, std::string_view challen
     const auto used = count_for_device(
         *pool, "SELECT COUNT(*) FROM sync_invitations WHERE used_by_device = ? AND is_used = 1 AND revoked_at IS NULL",
         device_id);
+    std::optional<ProvenInvitation> proven;
     if (used.value_or(0) >= 1) {
         way = Way::Invitation;
+        // A device whose first transfer broke never received its secret; the
+        // invitation it used, proven again, still lets it in to retry.
+        if (!h.auth_signature_b64 && h.invite_proof_b64) {
+            proven = find_invitation_by_proof(*pool, device_id, org_hash, transcript, *h.invite_proof_b64);
+            if (proven && proven->used_by_device)
+                way = Way::InviteCode;
+            else
+                proven.reset();
+        }
     } else {
         const auto revoked = count_for_device(
             *pool, "SELECT COUNT(*) FROM sync_invitations WHERE used_by_device = ? AND revoked_at IS NOT NULL",
@@ -335,6 +405,9 @@ Admission admit_device(const wire::HandshakePayload& h, std::string_view challen
             } catch (const std::exception&) {
                 way = Way::Directory;
             }
+        } else if (revoked.value_or(0) < 1 && h.invite_proof_b64) {
+            proven = find_invitation_by_proof(*pool, device_id, org_hash, transcript, *h.invite_proof_b64);
+            if (proven) way = Way::InviteCode;
         }
     }
 
@@ -345,8 +418,17 @@ Admission admit_device(const wire::HandshakePayload& h, std::string_view challen
             a.admitted = true;
             a.known_device = way == Way::Invitation;
             a.verified_user_id = verified_owner(*pool, device_id);
+            if (proven) {
+                a.invitation_code = proven->code;
+                a.invite_key = proven->key;
+            }
             return a;
         };
+        if (proven && proven->used_by_device) {
+            if (secret) sodium_memzero(secret->data(), secret->size());
+            log_out("[LocalSync] " + device_id + " proved the invitation it used; admitting it to retry its join");
+            return admitted();
+        }
         if (!secret) {
             if (way == Way::InviteCode) return admitted();
             log_err("[LocalSync] handshake refused: " + device_id +
@@ -358,9 +440,9 @@ Admission admit_device(const wire::HandshakePayload& h, std::string_view challen
         }
         const std::string_view key = crypto::as_view(*secret);
         if (!h.auth_signature_b64 || !h.auth_timestamp) {
-            Admission a = refuse(state, send, device_id, AdmissionReason::KeyProofFailed,
-                                 "Handshake signature required",
-                                 "Unsigned handshake from device " + device_id + " (signature required)");
+            Admission a =
+                refuse(state, send, device_id, AdmissionReason::KeyProofFailed, "Handshake signature required",
+                       "Unsigned handshake from device " + device_id + " (signature required)");
             log_err("[LocalSync] handshake refused: device " + device_id +
                     " sent no signature but the leader holds a secret for it");
             sodium_memzero(secret->data(), secret->size());
@@ -381,8 +463,8 @@ Admission admit_device(const wire::HandshakePayload& h, std::string_view challen
         const bool ok = verify_hmac_tag(key, transcript, crypto::as_view(*signature));
         sodium_memzero(secret->data(), secret->size());
         if (!ok)
-            return refuse(state, send, device_id, AdmissionReason::KeyProofFailed,
-                          "Handshake signature did not verify", "Handshake HMAC signature verification failed");
+            return refuse(state, send, device_id, AdmissionReason::KeyProofFailed, "Handshake signature did not verify",
+                          "Handshake HMAC signature verification failed");
         return admitted();
     }
 

@@ -64,7 +64,7 @@ std::optional<crypto::DeviceIdentityClaims> verify_admission_assertion(std::stri
 struct TrustOutcome {
     enum class Kind { Trusted, NotVerified, KeyChanged, AssertionMismatch };
     Kind kind = Kind::NotVerified;
-    std::string key;             // Trusted: canonical base64 of the key
+    std::string key;              // Trusted: canonical base64 of the key
     std::int64_t trusted_at = 0;  // Trusted: the time to record with the pin
 };
 
@@ -109,7 +109,23 @@ struct Admission {
     // The user admission verified for the device; none when nothing verified one.
     std::optional<std::string> verified_user_id;
     std::string error;  // refused: the connection's error text
+    // Admitted by an invite proof: the invitation's code and the proof key,
+    // with which the ack answers the joiner.
+    std::optional<std::string> invitation_code;
+    std::optional<crypto::Key32> invite_key;
 };
+
+// The invitation an invite proof names among the usable ones (unused and
+// unexpired, or unexpired and used by `device_id`), with its proof key; each
+// invitation's key is derived once per process.
+struct ProvenInvitation {
+    std::string code;
+    crypto::Key32 key;
+    bool used_by_device = false;
+};
+std::optional<ProvenInvitation> find_invitation_by_proof(db::Pool& pool, const std::string& device_id,
+                                                         const std::string& org_hash, std::string_view transcript,
+                                                         std::string_view proof_b64);
 
 // Decides whether the device may join. On a refusal the refusal is recorded
 // and its `Error` frame handed to `send` (whose failure changes nothing).

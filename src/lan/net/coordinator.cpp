@@ -137,7 +137,7 @@ private:
             }
             if (host && loop_services().start_client && coordinator->config) {
                 try {
-                    coordinator->client = loop_services().start_client(coordinator_, *coordinator->config, *host);
+                    coordinator->client = loop_services().start_client(*coordinator, *coordinator->config, *host);
                     auto st = coordinator->state->write();
                     st->mode = SyncMode::Local;
                     st->last_error.reset();

@@ -60,8 +60,9 @@ struct LoopServices {
     std::function<std::shared_ptr<ServerHandle>(const CoordinatorConfig&, const SharedCoordinatorState&,
                                                 std::uint16_t port)>
         start_server;
-    // Connects to `leader`; returns the client's handle, or throws.
-    std::function<std::shared_ptr<ClientHandle>(const SharedCoordinator&, const CoordinatorConfig&,
+    // Connects to `leader`; returns the client's handle, or throws. It is
+    // given the coordinator the pass holds locked (its state and invite code).
+    std::function<std::shared_ptr<ClientHandle>(const Coordinator&, const CoordinatorConfig&,
                                                 const DiscoveredPeer& leader)>
         start_client;
 };

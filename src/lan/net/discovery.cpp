@@ -15,6 +15,7 @@
 #include "core/text.hpp"
 #include "crypto/labels.hpp"
 #include "lan/net/channel_key.hpp"
+#include "lan/net/host_proofs.hpp"
 #include "lan/net/log.hpp"
 
 namespace talvenora::lan {
@@ -180,6 +181,7 @@ std::vector<std::pair<std::uint32_t, std::string>> election_candidates(const Coo
     std::optional<LoadedKey> key;  // loaded at the first peer that needs it
     for (const DiscoveredPeer& peer : state.peers) {
         if (!state.revoked_device_ids.empty() && state.revoked_device_ids.count(peer.device_id)) continue;
+        if (host_recently_unproven(state, peer.device_id, std::chrono::steady_clock::now())) continue;
         std::string proof = core::trim(peer.authority_proof);
         if (proof.empty()) {
             out.emplace_back(0, peer.device_id);

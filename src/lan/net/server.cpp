@@ -21,6 +21,7 @@
 #include "lan/net/admission.hpp"
 #include "lan/net/channel_key.hpp"
 #include "lan/net/coordinator.hpp"
+#include "lan/net/host_proofs.hpp"
 #include "lan/net/log.hpp"
 
 namespace talvenora::lan {
@@ -260,11 +261,29 @@ private:
                 }
             }
         }
+        prove_host(ack);
         send_now(wire::sync_message_to_json(ack), [self = shared_from_this()](beast::error_code ec) {
             if (self->ended_) return;
             if (ec) return self->fail("Failed to send handshake ack: " + ec.message());
             self->register_device();
         });
+    }
+
+    // The ack's proofs that this computer belongs to the practice, each over
+    // the handshake transcript and the ack's key fields.
+    void prove_host(wire::HandshakeAckPayload& ack) {
+        const std::string bound = ack_transcript(handshake_transcript(handshake_, challenge_), ack);
+        if (admission_.invite_key) ack.invite_ack_proof_b64 = invite_ack_proof(*admission_.invite_key, bound);
+        auto current = load_org_channel_key(config_.org_hash);
+        if (current.found()) {
+            auto previous = load_org_channel_key(previous_key_account(config_.org_hash));
+            ack.leader_key_proofs_b64 =
+                leader_key_proofs(current.key, previous.found() ? std::optional(previous.key) : std::nullopt, bound);
+        }
+        if (config_.device_secret && handshake_.rekey_pubkey_b64) {
+            if (auto secret = config_.device_secret())
+                ack.leader_device_proof_b64 = leader_device_proof(*secret, *handshake_.rekey_pubkey_b64, bound);
+        }
     }
 
     void register_device() {
@@ -674,6 +693,14 @@ std::shared_ptr<ServerHandle> start_hosting_server(const CoordinatorConfig& conf
     server.state = make_server_state(pool);
     server.state->write()->own_device_public_key = own_public_key;
     server.presence = coordinator_state;
+    if (config.states) {
+        if (auto crypto_state = config.states->try_get<crypto::CryptoState>()) {
+            server.device_secret = [crypto_state]() -> std::optional<crypto::Key32> {
+                std::shared_lock g(crypto_state->lock);
+                return crypto_state->device_secret;
+            };
+        }
+    }
     std::shared_ptr<LanServer> started;
     try {
         started = LanServer::start(std::move(server));

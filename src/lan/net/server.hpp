@@ -4,6 +4,7 @@
 #pragma once
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +26,9 @@ struct ServerConfig {
     std::chrono::milliseconds upgrade_limit{10000};
     std::chrono::milliseconds handshake_limit{10000};
     std::size_t threads = 2;
+    // This computer's device secret, with which its acks prove its directory
+    // key to followers; none: no device proof.
+    std::function<std::optional<crypto::Key32>()> device_secret;
     // The coordinator state whose user and away flag this computer's roster
     // entry carries; none for a bare server.
     SharedCoordinatorState presence;

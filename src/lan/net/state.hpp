@@ -7,6 +7,7 @@
 #pragma once
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -74,6 +75,8 @@ struct CoordinatorState {
     SyncStatus status;
     std::optional<std::chrono::steady_clock::time_point> started_at;
     std::set<std::string> revoked_device_ids;
+    // Hosts that failed to prove they belong to the practice, with when.
+    std::map<std::string, std::chrono::steady_clock::time_point> unproven_hosts;
     std::optional<std::uint16_t> ws_port;
     std::uint32_t authority = 0;
     bool is_leader = false;

@@ -146,7 +146,8 @@ WIRE_TABLE(HandshakePayload, "HandshakePayload", WIRE_FIELD(HandshakePayload, de
            WIRE_FIELD(HandshakePayload, user_id, Text, OmitWhenAbsent),
            WIRE_FIELD(HandshakePayload, user_display_name, Text, OmitWhenAbsent),
            WIRE_FIELD(HandshakePayload, device_key_proof_b64, Text, OmitWhenAbsent),
-           WIRE_FIELD(HandshakePayload, identity_assertion, Text, OmitWhenAbsent))
+           WIRE_FIELD(HandshakePayload, identity_assertion, Text, OmitWhenAbsent),
+           WIRE_FIELD(HandshakePayload, invite_proof_b64, Text, OmitWhenAbsent))
 
 WIRE_TABLE(HandshakeAckPayload, "HandshakeAckPayload", WIRE_FIELD(HandshakeAckPayload, device_id, Text, Required),
            WIRE_FIELD(HandshakeAckPayload, is_leader, Bool, Required),
@@ -154,7 +155,10 @@ WIRE_TABLE(HandshakeAckPayload, "HandshakeAckPayload", WIRE_FIELD(HandshakeAckPa
            WIRE_FIELD(HandshakeAckPayload, peer_count, U64, Required),
            WIRE_FIELD(HandshakeAckPayload, supports_encryption, Bool, Default),
            WIRE_FIELD(HandshakeAckPayload, sealed_org_key_b64, Text, OmitWhenAbsent),
-           WIRE_FIELD(HandshakeAckPayload, org_key_epoch, U64, Default))
+           WIRE_FIELD(HandshakeAckPayload, org_key_epoch, U64, Default),
+           WIRE_FIELD(HandshakeAckPayload, invite_ack_proof_b64, Text, OmitWhenAbsent),
+           WIRE_FIELD(HandshakeAckPayload, leader_key_proofs_b64, Text, OmitWhenAbsent),
+           WIRE_FIELD(HandshakeAckPayload, leader_device_proof_b64, Text, OmitWhenAbsent))
 
 WIRE_TABLE(FieldChangePayload, "FieldChangePayload", WIRE_FIELD(FieldChangePayload, entity_type, Text, Required),
            WIRE_FIELD(FieldChangePayload, entity_id, Text, Required),

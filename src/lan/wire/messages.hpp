@@ -55,6 +55,8 @@ struct HandshakePayload {
     std::optional<std::string> user_display_name{};
     std::optional<std::string> device_key_proof_b64{};
     std::optional<std::string> identity_assertion{};
+    // A joiner's proof that it knows an invite code, in place of the code.
+    std::optional<std::string> invite_proof_b64{};
     bool operator==(const HandshakePayload&) const = default;
 };
 
@@ -66,6 +68,10 @@ struct HandshakeAckPayload {
     bool supports_encryption = false;  // false when missing
     std::optional<std::string> sealed_org_key_b64{};
     std::uint64_t org_key_epoch = 0;  // 0 when missing
+    // The host's proofs that it belongs to the practice (see host_proofs.hpp).
+    std::optional<std::string> invite_ack_proof_b64{};
+    std::optional<std::string> leader_key_proofs_b64{};  // up to two, comma-joined
+    std::optional<std::string> leader_device_proof_b64{};
     bool operator==(const HandshakeAckPayload&) const = default;
 };
 

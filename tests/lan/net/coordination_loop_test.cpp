@@ -99,7 +99,7 @@ TEST_F(CoordinationLoop, AFollowerConnectsToTheElectedLeaderAndTheStopEndsTheCli
     std::atomic<int> starts{0};
     std::shared_ptr<RecordingClient> client;
     std::string connected_to;
-    lan::loop_services().start_client = [&](const lan::SharedCoordinator&, const lan::CoordinatorConfig& config,
+    lan::loop_services().start_client = [&](const lan::Coordinator&, const lan::CoordinatorConfig& config,
                                             const lan::DiscoveredPeer& leader) {
         EXPECT_EQ(config.organization_id, "org-a");
         connected_to = leader.device_id;

@@ -62,6 +62,15 @@ TEST(WireRoundTrip, WrittenFormsOfAbsentAndDefaultFields) {
          R"({"type":"Handshake","payload":{"device_id":"d","org_hash":"o","protocol_version":"1.0","device_name":null,"last_sync_version":0,"supports_encryption":false}})"},
         {HandshakeAckPayload{"h", true, 0, 1},
          R"({"type":"HandshakeAck","payload":{"device_id":"h","is_leader":true,"current_sync_version":0,"peer_count":1,"supports_encryption":false,"org_key_epoch":0}})"},
+        // The proofs of the hosting computer and of a joiner go last, only when present.
+        {HandshakeAckPayload{"h", true, 0, 1, false, std::nullopt, 2, "aQ==", "aw==,cA==", "ZA=="},
+         R"({"type":"HandshakeAck","payload":{"device_id":"h","is_leader":true,"current_sync_version":0,"peer_count":1,"supports_encryption":false,"org_key_epoch":2,"invite_ack_proof_b64":"aQ==","leader_key_proofs_b64":"aw==,cA==","leader_device_proof_b64":"ZA=="}})"},
+        {[] {
+             HandshakePayload h{"d", "o", "1.0"};
+             h.invite_proof_b64 = "cA==";
+             return SyncMessage(h);
+         }(),
+         R"({"type":"Handshake","payload":{"device_id":"d","org_hash":"o","protocol_version":"1.0","device_name":null,"last_sync_version":0,"supports_encryption":false,"invite_proof_b64":"cA=="}})"},
         {EntityDeletePayload{"patient", "p", "t", "", -1},
          R"({"type":"EntityDelete","payload":{"entity_type":"patient","entity_id":"p","deleted_at":"t","device_id":"","sync_version":-1}})"},
         {EntityDeletePayload{"patient", "p", "t", "", 1, std::nullopt, ""},

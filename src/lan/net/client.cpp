@@ -1,0 +1,1031 @@
+#include "lan/net/client.hpp"
+
+#include <sodium.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/websocket.hpp>
+#include <cmath>
+#include <deque>
+#include <mutex>
+#include <random>
+#include <shared_mutex>
+#include <thread>
+
+#include "core/clock.hpp"
+#include "core/error.hpp"
+#include "core/json.hpp"
+#include "core/state.hpp"
+#include "core/text.hpp"
+#include "crypto/device_identity.hpp"
+#include "crypto/state.hpp"
+#include "db/database.hpp"
+#include "db/hlc.hpp"
+#include "db/pool.hpp"
+#include "db/sqlite.hpp"
+#include "db/sync_pool.hpp"
+#include "lan/net/admission.hpp"
+#include "lan/net/channel_key.hpp"
+#include "lan/net/host_proofs.hpp"
+#include "lan/net/log.hpp"
+#include "platform/keyring.hpp"
+
+namespace talvenora::lan {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using WsStream = websocket::stream<beast::tcp_stream>;
+
+const char* link_phase_text(LinkPhase phase) {
+    switch (phase) {
+        case LinkPhase::Connecting:
+            return "connecting";
+        case LinkPhase::Connected:
+            return "connected";
+        case LinkPhase::Reconnecting:
+            return "reconnecting";
+        case LinkPhase::Idle:
+            break;
+    }
+    return "idle";
+}
+
+FollowerSlots& follower_slots() {
+    static FollowerSlots slots;
+    return slots;
+}
+
+std::uint64_t reconnect_wait_ms(std::uint32_t attempt, std::uint64_t random) {
+    const std::uint32_t exponent = std::min<std::uint32_t>(attempt == 0 ? 0 : attempt - 1, 20);
+    const double base = std::min(1000.0 * static_cast<double>(1ull << exponent), 300000.0);
+    const double u = static_cast<double>(random >> 11) * 0x1.0p-53;
+    const double wait = std::max(base * (0.75 + 0.5 * u), 250.0);
+    return static_cast<std::uint64_t>(wait);
+}
+
+void record_removal_refusal(CoordinatorState& state, RemovalRefusal refusal) {
+    std::erase_if(state.removal_refusals, [&](const RemovalRefusal& r) {
+        return r.by_device_id == refusal.by_device_id && r.device_id == refusal.device_id;
+    });
+    state.removal_refusals.push_back(std::move(refusal));
+    while (state.removal_refusals.size() > kMaxRemovalRefusals)
+        state.removal_refusals.erase(state.removal_refusals.begin());
+}
+
+namespace {
+
+constexpr const char* kPeerSecretService = "com.quillfen.talvenora.lan-sync-peer-secret";
+
+// The peer auth secret this device received for the organization: the raw
+// bytes the base64 text stands for; none when none is stored or it is not 32 bytes.
+std::optional<core::Bytes> load_peer_secret(const std::string& org_hash, const std::string& device_id) {
+    try {
+        core::Bytes text = platform::keyring_get_secret(kPeerSecretService, org_hash + ":" + device_id);
+        auto raw = core::base64_decode(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
+        sodium_memzero(text.data(), text.size());
+        if (!raw || raw->size() != 32) return std::nullopt;
+        return raw;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+bool want_snapshot_for(const FollowerConfig& config) {
+    if (!config.invite_code) return false;
+    if (config.link->read()->onboarded) return false;
+    if (!config.pool) return true;
+    try {
+        auto conn = config.pool->acquire();
+        auto st = conn->prepare("SELECT value FROM settings WHERE key = ?");
+        st.bind(1, std::string("lan_sync_bootstrapped"));
+        if (!st.step()) return true;
+        auto value = st.optional_text(0);
+        return !(value && *value == "true");
+    } catch (const std::exception&) {
+        return true;
+    }
+}
+
+std::optional<std::string> identity_assertion_for(const FollowerConfig& config) {
+    if (!config.pool) return std::nullopt;
+    try {
+        auto conn = config.pool->acquire();
+        auto st = conn->prepare("SELECT identity_assertion FROM org_device_keys WHERE id = ? AND is_deleted = 0");
+        st.bind(1, config.device_id);
+        if (!st.step()) return std::nullopt;
+        return st.optional_text(0);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::string key_b64(const crypto::Key32& key) {
+    return core::base64_encode(key.bytes.data(), key.bytes.size());
+}
+
+// One connection's session with the leader: the handshake, then the frames.
+class Session : public std::enable_shared_from_this<Session> {
+public:
+    using Done = std::function<void(std::optional<std::string>)>;
+    // Asks the loop for the next outgoing frame; it calls `deliver` once one is there.
+    using Pull = std::function<void()>;
+
+    Session(const FollowerConfig& config, std::shared_ptr<WsStream> ws, Done done, Pull pull)
+        : config_(config),
+          ws_(std::move(ws)),
+          ping_timer_(ws_->get_executor()),
+          done_(std::move(done)),
+          pull_(std::move(pull)) {}
+
+    void run() {
+        want_snapshot_ = want_snapshot_for(config_);
+        await_first(config_.challenge_limit,
+                    [self = shared_from_this()](beast::error_code ec) { self->on_challenge(ec); });
+    }
+
+    // The stop signal (or its loss): close and end normally.
+    void shutdown() {
+        if (ended_) return;
+        log_out("[LocalSync] Received shutdown signal");
+        stopping_ = true;
+        // The close goes out; its answer is waited for a moment at most.
+        ping_timer_.cancel();
+        ping_timer_.expires_after(std::chrono::seconds(1));
+        ping_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+            if (!ec) self->finish(std::nullopt);
+        });
+        ws_->async_close(websocket::close_reason{},
+                         [self = shared_from_this()](beast::error_code) { self->finish(std::nullopt); });
+    }
+
+    // An outgoing frame from the queue; the session asks for the next one
+    // once this one is written.
+    void deliver(wire::SyncMessage frame) {
+        if (ended_) return;
+        if (held_key_) {
+            try {
+                frame = seal_frame(*held_key_, config_.org_hash, frame);
+            } catch (const std::exception& e) {
+                log_err(std::string("[LocalSync] dropping a frame that failed to encrypt: ") + e.what());
+                return pull_();
+            }
+        } else if (wire::is_entity_data_frame(frame)) {
+            log_err("[LocalSync] dropping entity-data frame: no org channel key to encrypt with");
+            return pull_();
+        }
+        std::string text;
+        try {
+            text = wire::write_sync_message(frame);
+        } catch (const std::exception& e) {
+            return finish(std::string("Failed to serialize message: ") + e.what());
+        }
+        write(std::move(text), "Failed to send message: ", true, true);
+    }
+
+    bool in_frame_loop() const { return in_loop_ && !ended_; }
+    bool ended() const { return ended_; }
+
+private:
+    // ---- handshake ----------------------------------------------------------
+
+    template <class H>
+    void await_first(std::chrono::milliseconds limit, H handler) {
+        // Before the handshake is answered a control frame is a wrong
+        // message, as anything else that is not text.
+        ws_->control_callback([this](websocket::frame_type kind, beast::string_view) {
+            if (kind != websocket::frame_type::ping || non_text_) return;
+            non_text_ = true;
+            beast::get_lowest_layer(*ws_).socket().close();
+        });
+        beast::get_lowest_layer(*ws_).expires_after(limit);
+        ws_->async_read(buffer_, [handler = std::move(handler)](beast::error_code ec, std::size_t) { handler(ec); });
+    }
+
+    static bool is_close(const beast::error_code& ec) {
+        return ec == websocket::error::closed || ec == asio::error::eof || ec == beast::http::error::end_of_stream ||
+               ec == asio::error::connection_reset;
+    }
+
+    std::optional<wire::SyncMessage> take_text() {
+        std::string text = beast::buffers_to_string(buffer_.data());
+        buffer_.consume(buffer_.size());
+        try {
+            return wire::parse_sync_message(text);
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+    }
+
+    void on_challenge(beast::error_code ec) {
+        if (ended_) return;
+        beast::get_lowest_layer(*ws_).expires_never();
+        ws_->control_callback();
+        if (non_text_) return finish("Expected a handshake challenge from the leader");
+        if (ec == beast::error::timeout) return finish("Timed out waiting for the leader's handshake challenge");
+        if (is_close(ec)) return finish("Leader closed the connection before the handshake");
+        if (ec) return finish("WebSocket error before handshake: " + ec.message());
+        if (!ws_->got_text()) return finish("Expected a handshake challenge from the leader");
+        auto message = take_text();
+        if (message) {
+            if (auto* error = std::get_if<wire::ErrorPayload>(&*message))
+                return finish("Leader refused the connection: " + error->code + " " + error->message);
+            if (auto* challenge = std::get_if<wire::HandshakeChallengePayload>(&*message))
+                return send_handshake(*challenge);
+        }
+        finish("Expected a handshake challenge from the leader");
+    }
+
+    void send_handshake(const wire::HandshakeChallengePayload& challenge) {
+        auto loaded = load_org_channel_key(config_.org_hash);
+        if (loaded.found()) held_key_ = loaded.key;
+        undecryptable_ = 0;
+        rekey_secret_ = crypto::random_key_32();
+        const std::string rekey_public = crypto::device_public_key_b64(*rekey_secret_);
+        challenge_b64_ = challenge.challenge_b64;
+
+        wire::HandshakePayload h;
+        h.device_id = config_.device_id;
+        h.org_hash = config_.org_hash;
+        h.protocol_version = "1.0";
+        h.device_name = config_.device_name;
+        h.user_id = config_.user_id;
+        h.user_display_name = config_.user_display_name;
+        h.last_sync_version = 0;
+        h.supports_encryption = held_key_.has_value();
+        h.rekey_pubkey_b64 = rekey_public;
+        h.identity_assertion = identity_assertion_for(config_);
+        const std::int64_t now = crypto::unix_now_seconds();
+        const std::string transcript =
+            handshake_transcript(config_.device_id, config_.org_hash, now, challenge.challenge_b64, h.protocol_version,
+                                 h.supports_encryption, rekey_public);
+        if (auto secret = load_peer_secret(config_.org_hash, config_.device_id)) {
+            h.auth_signature_b64 = handshake_signature(crypto::as_view(*secret), transcript);
+            h.auth_timestamp = now;
+            sodium_memzero(secret->data(), secret->size());
+        }
+        if (challenge.admission_pubkey_b64) {
+            std::optional<crypto::Key32> device_secret = config_.link->read()->device_secret;
+            if (!device_secret && config_.device_secret) device_secret = config_.device_secret();
+            if (device_secret) {
+                if (auto proof = device_key_proof(*device_secret, *challenge.admission_pubkey_b64, transcript)) {
+                    h.device_key_proof_b64 = std::move(*proof);
+                    h.auth_timestamp = now;
+                }
+                follower_public_ = crypto::x25519_public_key(*device_secret);
+            }
+        }
+        // What the host will rebuild from the handshake as sent (timestamp 0
+        // when neither proof above went with it).
+        transcript_ = handshake_transcript(h, challenge.challenge_b64);
+        // A joiner proves it knows the invite code without sending it: the
+        // host it reaches may be any computer on the network.
+        if (config_.invite_code) {
+            try {
+                invite_key_ = invite_proof_key(*config_.invite_code, config_.org_hash);
+                h.invite_proof_b64 = invite_proof(*invite_key_, transcript_);
+            } catch (const std::exception& e) {
+                log_err(std::string("[LocalSync] could not derive the invite proof: ") + e.what());
+            }
+        }
+        send_plain(wire::sync_message_to_json(h), [self = shared_from_this()](beast::error_code ec) {
+            if (self->ended_) return;
+            if (ec) return self->finish("Failed to send handshake: " + ec.message());
+            self->await_first(self->config_.ack_limit, [self](beast::error_code ec2) { self->on_answer(ec2); });
+        });
+    }
+
+    void on_answer(beast::error_code ec) {
+        if (ended_) return;
+        beast::get_lowest_layer(*ws_).expires_never();
+        ws_->control_callback();
+        if (non_text_) return finish("Expected text message for handshake ack");
+        if (ec == beast::error::timeout) return finish("Timeout waiting for handshake ack");
+        if (is_close(ec)) return finish("Connection closed before handshake ack");
+        if (ec) return finish("Error receiving handshake ack: " + ec.message());
+        if (!ws_->got_text()) return finish("Expected text message for handshake ack");
+        auto message = take_text();
+        if (message) {
+            if (auto* error = std::get_if<wire::ErrorPayload>(&*message)) {
+                if (error->code == "UNAUTHORIZED") {
+                    std::string reason;
+                    if (error->details && error->details->is_object()) {
+                        auto it = error->details->find("admission");
+                        if (it != error->details->end() && it->is_string()) reason = it->get<std::string>();
+                    }
+                    config_.coordinator_state->write()->last_error = admission_refusal_text(reason);
+                }
+                return finish("Handshake error: " + error->code + " - " + error->message);
+            }
+            if (auto* ack = std::get_if<wire::HandshakeAckPayload>(&*message)) return admitted(*ack);
+        }
+        finish("Unexpected response to handshake");
+    }
+
+    // Before anything from the host is believed, the host must show that it
+    // belongs to this practice: a joiner by the invite code, a member by the
+    // channel key it holds or by the host's directory key; only the directory
+    // key lets a device without a key take one. Sets `may_take_key_`.
+    bool host_is_proven(const wire::HandshakeAckPayload& ack) {
+        const std::string bound = ack_transcript(transcript_, ack);
+        const bool invite_ok = want_snapshot_ && invite_key_ && ack.invite_ack_proof_b64 &&
+                               verify_invite_ack(*invite_key_, bound, *ack.invite_ack_proof_b64);
+        if (want_snapshot_ && !invite_ok) return false;
+        if (held_key_) {
+            may_take_key_ = (ack.leader_key_proofs_b64 &&
+                             verify_leader_key_proofs(*held_key_, bound, *ack.leader_key_proofs_b64)) ||
+                            device_proof_verifies(ack, bound);
+            return may_take_key_;
+        }
+        may_take_key_ = device_proof_verifies(ack, bound);
+        return may_take_key_ || invite_ok;
+    }
+
+    bool device_proof_verifies(const wire::HandshakeAckPayload& ack, const std::string& bound) {
+        if (!ack.leader_device_proof_b64 || !rekey_secret_) return false;
+        auto key = live_verified_device_key(config_.pool.get(), ack.device_id);
+        return key && verify_leader_device_proof(*key, *rekey_secret_, bound, *ack.leader_device_proof_b64);
+    }
+
+    void admitted(const wire::HandshakeAckPayload& ack) {
+        if (!host_is_proven(ack)) {
+            log_err("[LocalSync] the device hosting sync (" + ack.device_id +
+                    ") did not prove it belongs to this practice; leaving it");
+            {
+                auto st = config_.coordinator_state->write();
+                st->last_error = kUnprovenHostText;
+                note_unproven_host(*st, ack.device_id);
+            }
+            return finish(std::string(kUnprovenHostText));
+        }
+        {
+            auto st = config_.coordinator_state->write();
+            if (st->last_error && st->last_error->starts_with("ADMISSION_REFUSED:")) st->last_error.reset();
+        }
+        {
+            auto link = config_.link->write();
+            link->phase = LinkPhase::Connected;
+            link->leader_device_id = ack.device_id;
+            log_out("[LocalSync] Handshake complete with leader: " + ack.device_id +
+                    " (peers: " + std::to_string(ack.peer_count) +
+                    ", leader_version: " + std::to_string(ack.current_sync_version) + ")");
+            adopt_key(ack);
+        }
+        leader_device_id_ = ack.device_id;
+        if (want_snapshot_) {
+            snapshot_secret_ = crypto::random_key_32();
+            wire::SnapshotRequestPayload request;
+            request.invite_code = transcript_invite_text();
+            request.device_id = config_.device_id;
+            request.device_name = config_.device_name;
+            request.recipient_pubkey_b64 = crypto::device_public_key_b64(*rekey_secret_);
+            write(wire::sync_message_to_json(request), "", false, false, [](beast::error_code ec) {
+                if (ec)
+                    log_err("[LocalSync] Failed to send snapshot request: " + ec.message());
+                else
+                    log_out("[LocalSync] Snapshot requested for onboarding (encrypted)");
+            });
+        } else {
+            wire::SyncRequestPayload request;
+            if (config_.catch_up) request = config_.catch_up(ack.device_id, ack.current_sync_version);
+            config_.link->write()->catch_up_version = request.since_version;
+            log_out("[LocalSync] requesting catch-up from " + ack.device_id + " since " +
+                    std::to_string(request.since_version) + " (leader at " + std::to_string(ack.current_sync_version) +
+                    ")");
+            write(wire::sync_message_to_json(request), "", false, false, [](beast::error_code ec) {
+                if (ec) log_err("[LocalSync] Failed to send sync request: " + ec.message());
+            });
+        }
+        frame_loop();
+    }
+
+    // The snapshot request names the invitation by the proof, never by the code.
+    std::string transcript_invite_text() const {
+        return invite_key_ ? invite_proof(*invite_key_, transcript_) : std::string();
+    }
+
+    // Under the link's write lock (held by the caller).
+    void adopt_key(const wire::HandshakeAckPayload& ack) {
+        const std::uint64_t held_epoch = read_org_key_epoch(config_.org_hash);
+        if (!ack.sealed_org_key_b64) return;
+        if (!may_take_key_) {
+            log_err(
+                "[LocalSync] the device hosting sync sent an org channel key without proving its device key; "
+                "keeping the existing one");
+            return;
+        }
+        if (ack.org_key_epoch < held_epoch) {
+            log_err("[LocalSync] refusing an org channel key from generation " + std::to_string(ack.org_key_epoch) +
+                    " while holding generation " + std::to_string(held_epoch));
+            return;
+        }
+        crypto::Key32 key;
+        try {
+            auto sealed = core::base64_decode(*ack.sealed_org_key_b64);
+            if (!sealed) throw std::runtime_error("not base64");
+            auto envelope = crypto::deserialize_sealed_envelope(crypto::as_view(*sealed));
+            auto plain = crypto::open_sealed_envelope(*rekey_secret_, envelope);
+            if (plain.size() != 32) {
+                sodium_memzero(plain.data(), plain.size());
+                throw std::runtime_error("wrong length");
+            }
+            std::copy(plain.begin(), plain.end(), key.bytes.begin());
+            sodium_memzero(plain.data(), plain.size());
+            store_org_channel_key(config_.org_hash, key_b64(key));
+        } catch (const std::exception&) {
+            log_err("[LocalSync] leader sent an org channel key we could not open; keeping the existing one");
+            return;
+        }
+        if (!held_key_ || sodium_memcmp(held_key_->bytes.data(), key.bytes.data(), 32) != 0)
+            log_out("[LocalSync] adopted org channel key generation " + std::to_string(ack.org_key_epoch) +
+                    " from the leader");
+        write_org_key_epoch(config_.org_hash, ack.org_key_epoch);
+        held_key_ = key;
+    }
+
+    // ---- the frame loop -----------------------------------------------------
+
+    void frame_loop() {
+        if (ended_) return;
+        in_loop_ = true;
+        arm_read();
+        on_ping_tick();
+        pull_();
+    }
+
+    void arm_read() {
+        ws_->async_read(buffer_,
+                        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_frame(ec); });
+    }
+
+    void on_ping_tick() {
+        if (ended_ || stopping_) return;
+        wire::PingPayload ping;
+        ping.timestamp = core::rfc3339_now();
+        ping.idle = config_.coordinator_state->read()->is_away;
+        write(wire::sync_message_to_json(ping), "Failed to send ping: ", true, false);
+        ping_timer_.expires_after(config_.ping_interval);
+        ping_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+            if (!ec) self->on_ping_tick();
+        });
+    }
+
+    void on_frame(beast::error_code ec) {
+        if (ended_) return;
+        if (is_close(ec)) {
+            log_out("[LocalSync] Server closed connection");
+            return finish(std::nullopt);
+        }
+        if (ec) return finish("Read error: " + ec.message());
+        if (ws_->got_text()) {
+            std::string text = beast::buffers_to_string(buffer_.data());
+            buffer_.consume(buffer_.size());
+            try {
+                auto message = wire::parse_sync_message(text);
+                handle_frame(std::move(message));
+            } catch (const wire::WireError& e) {
+                log_err(std::string("[LocalSync] Failed to parse message: ") + e.what());
+            }
+        } else {
+            buffer_.consume(buffer_.size());
+        }
+        if (!ended_) arm_read();
+    }
+
+    void handle_frame(wire::SyncMessage message) {
+        if (auto* sealed = std::get_if<wire::EncryptedPayload>(&message)) {
+            if (!held_key_) {
+                log_err("[LocalSync] Received encrypted frame but no org channel key; skipping");
+                return;
+            }
+            wire::SyncMessage inner;
+            try {
+                inner = open_frame(*held_key_, config_.org_hash, *sealed);
+            } catch (const std::exception& e) {
+                ++undecryptable_;
+                log_err(std::string("[LocalSync] Failed to decrypt frame: ") + e.what());
+                if (undecryptable_ > 1) {
+                    log_err("[LocalSync] " + std::to_string(undecryptable_) +
+                            " undecryptable frames in a row; reconnecting to pick up the current org key");
+                    finish(std::nullopt);
+                }
+                return;
+            }
+            undecryptable_ = 0;
+            return handle_message(std::move(inner));
+        }
+        if (held_key_ && wire::is_entity_data_frame(message)) {
+            log_err("[LocalSync] refusing plaintext entity-data frame (org channel key is established)");
+            return;
+        }
+        handle_message(std::move(message));
+    }
+
+    void handle_message(wire::SyncMessage message) {
+        if (auto* refused = std::get_if<wire::RemovalRefusedPayload>(&message)) {
+            std::string reason = refused->reason;
+            if (reason != "not_administrator" && reason != "author_not_verified" && reason != "restored_since")
+                reason = "author_not_verified";
+            auto st = config_.coordinator_state->write();
+            record_removal_refusal(*st,
+                                   RemovalRefusal{config_.device_id, refused->device_id, reason, core::rfc3339_now()});
+            return;
+        }
+        if (auto* roster = std::get_if<wire::PeerRosterPayload>(&message)) return merge_roster(*roster);
+        switch (message.index()) {
+            case 12:  // SnapshotChunk
+            case 13:  // SnapshotComplete
+            case 15:  // AttachmentRequest
+            case 16:  // AttachmentChunk
+            case 17:  // AttachmentNotFound
+                log_err("[LocalSync] no snapshot or attachment transfer on this link; dropping a " +
+                        std::string(wire::variant_name(message)) + " frame");
+                return;
+            default:
+                break;
+        }
+        if (config_.inbound) return config_.inbound(std::move(message));
+        if (wire::is_entity_data_frame(message))
+            log_err("[LocalSync] nothing applies incoming sync data yet; dropping a " +
+                    std::string(wire::variant_name(message)) + " frame");
+    }
+
+    void merge_roster(const wire::PeerRosterPayload& roster) {
+        auto st = config_.coordinator_state->write();
+        for (const auto& entry : roster.entries) {
+            if (entry.device_id == config_.device_id) continue;
+            auto known = std::find_if(st->peers.begin(), st->peers.end(),
+                                      [&](const DiscoveredPeer& p) { return p.device_id == entry.device_id; });
+            if (known != st->peers.end()) {
+                known->user_id = entry.user_id;
+                known->user_display_name = entry.user_display_name;
+                known->is_leader = entry.is_leader;
+                known->is_away = entry.is_away;
+                if (known->ip_address.empty()) known->last_seen = db::hlc_now();
+                continue;
+            }
+            DiscoveredPeer peer;
+            peer.device_id = entry.device_id;
+            peer.org_hash = config_.org_hash;
+            peer.last_seen = db::hlc_now();
+            peer.user_id = entry.user_id;
+            peer.user_display_name = entry.user_display_name;
+            peer.is_leader = entry.is_leader;
+            peer.is_away = entry.is_away;
+            st->peers.push_back(std::move(peer));
+        }
+    }
+
+    // ---- writing ------------------------------------------------------------
+
+    struct Pending {
+        std::string text;
+        std::string failure;  // the session's failure text prefix when `fatal`
+        bool fatal = false;
+        bool pull_after = false;
+        std::function<void(beast::error_code)> after;
+    };
+
+    void send_plain(std::string text, std::function<void(beast::error_code)> after) {
+        write(std::move(text), "", false, false, std::move(after));
+    }
+
+    void write(std::string text, std::string failure, bool fatal, bool pull_after,
+               std::function<void(beast::error_code)> after = {}) {
+        outbox_.push_back(Pending{std::move(text), std::move(failure), fatal, pull_after, std::move(after)});
+        if (!writing_) write_next();
+    }
+
+    void write_next() {
+        if (ended_ || outbox_.empty()) {
+            writing_ = false;
+            return;
+        }
+        writing_ = true;
+        ws_->text(true);
+        ws_->async_write(asio::buffer(outbox_.front().text),
+                         [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                             Pending done = std::move(self->outbox_.front());
+                             self->outbox_.pop_front();
+                             if (done.after) done.after(ec);
+                             if (self->ended_) return;
+                             if (ec && done.fatal) return self->finish(done.failure + ec.message());
+                             if (done.pull_after) self->pull_();
+                             self->write_next();
+                         });
+    }
+
+    void finish(std::optional<std::string> failure) {
+        if (ended_) return;
+        ended_ = true;
+        in_loop_ = false;
+        ping_timer_.cancel();
+        beast::error_code ignored;
+        auto& socket = beast::get_lowest_layer(*ws_).socket();
+        if (!stopping_ && socket.is_open()) {
+            socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+            socket.close(ignored);
+        } else if (stopping_) {
+            socket.close(ignored);
+        }
+        rekey_secret_.reset();
+        snapshot_secret_.reset();
+        held_key_.reset();
+        invite_key_.reset();
+        auto done = std::move(done_);
+        if (done) done(std::move(failure));
+    }
+
+    const FollowerConfig& config_;
+    std::shared_ptr<WsStream> ws_;
+    asio::steady_timer ping_timer_;
+    Done done_;
+    Pull pull_;
+    beast::flat_buffer buffer_;
+    std::deque<Pending> outbox_;
+    bool writing_ = false;
+    bool want_snapshot_ = false;
+    bool non_text_ = false;
+    bool in_loop_ = false;
+    bool ended_ = false;
+    bool stopping_ = false;
+    bool may_take_key_ = false;
+    std::uint32_t undecryptable_ = 0;
+    std::string challenge_b64_;
+    std::string transcript_;
+    std::string leader_device_id_;
+    std::optional<crypto::Key32> rekey_secret_;
+    std::optional<crypto::Key32> snapshot_secret_;
+    std::optional<crypto::Key32> held_key_;
+    std::optional<crypto::Key32> invite_key_;
+    std::optional<crypto::PublicKey> follower_public_;
+};
+
+}  // namespace
+
+// ---- the connection loop ------------------------------------------------------
+
+struct LeaderClient::Impl : std::enable_shared_from_this<LeaderClient::Impl> {
+    explicit Impl(FollowerConfig c)
+        : config(std::move(c)),
+          io(std::make_shared<asio::io_context>()),
+          work(asio::make_work_guard(*io)),
+          retry_timer(*io) {
+        auto [stop_sender, stop_receiver] = runtime::bounded_queue<runtime::Unit>(1);
+        stop_tx.emplace(std::move(stop_sender));
+        stop_rx.emplace(std::move(stop_receiver));
+        auto [out_sender, out_receiver] = runtime::bounded_queue<wire::SyncMessage>(kOutgoingQueueCapacity);
+        out_tx.emplace(std::move(out_sender));
+        out_rx.emplace(std::move(out_receiver));
+        url = "ws://" + config.leader_address + ":" + std::to_string(config.leader_port);
+        if (!config.random) {
+            auto engine = std::make_shared<std::mt19937_64>(std::random_device{}());
+            config.random = [engine] { return (*engine)(); };
+        }
+    }
+
+    FollowerConfig config;
+    std::shared_ptr<asio::io_context> io;
+    asio::executor_work_guard<asio::io_context::executor_type> work;
+    asio::steady_timer retry_timer;
+    std::optional<runtime::QueueSender<runtime::Unit>> stop_tx;
+    std::optional<runtime::QueueReceiver<runtime::Unit>> stop_rx;
+    std::optional<runtime::QueueSender<wire::SyncMessage>> out_tx;
+    std::optional<runtime::QueueReceiver<wire::SyncMessage>> out_rx;
+    std::thread thread;
+    std::string url;
+
+    // Touched on the loop's thread only.
+    std::uint32_t attempt = 0;
+    bool stop_requested = false;
+    bool stop_gone = false;
+    bool waiting = false;
+    bool connecting = false;
+    bool ended = false;
+    std::uint64_t wait_generation = 0;
+    std::shared_ptr<WsStream> ws;
+    std::shared_ptr<Session> session;
+    std::optional<wire::SyncMessage> held_frame;
+    bool pulling = false;
+
+    void begin() {
+        arm_stop();
+        cycle();
+    }
+
+    void arm_stop() {
+        stop_rx->async_recv(io->get_executor(), [self = shared_from_this()](std::optional<runtime::Unit> m) {
+            if (self->ended) return;
+            if (m)
+                self->stop_requested = true;
+            else
+                self->stop_gone = true;
+            if (self->session) self->session->shutdown();
+            if (self->waiting) return self->end("[LocalSync] Client shutting down during retry wait");
+            if (self->connecting && m && self->ws) {
+                beast::error_code ignored;
+                beast::get_lowest_layer(*self->ws).socket().close(ignored);
+            }
+        });
+    }
+
+    void set_phase(LinkPhase phase, bool clear_leader) {
+        auto link = config.link->write();
+        link->phase = phase;
+        if (clear_leader) link->leader_device_id.reset();
+    }
+
+    void cycle() {
+        if (ended) return;
+        if (stop_requested) return end("[LocalSync] Client shutting down");
+        set_phase(attempt == 0 ? LinkPhase::Connecting : LinkPhase::Reconnecting, false);
+        log_out("[LocalSync] Connecting to leader at " + url);
+        beast::error_code ec;
+        auto address = asio::ip::make_address(config.leader_address, ec);
+        if (ec) {
+            log_err("[LocalSync] Failed to connect: " + ec.message());
+            return back_off();
+        }
+        ws = std::make_shared<WsStream>(*io);
+        ws->read_message_max(kLargestFrame);
+        ws->auto_fragment(false);
+        // The plain RFC 6455 request: no product name, no sub-protocol.
+        ws->set_option(websocket::stream_base::decorator(
+            [](websocket::request_type& request) { request.erase(beast::http::field::user_agent); }));
+        connecting = true;
+        beast::get_lowest_layer(*ws).expires_after(config.connect_limit);
+        asio::ip::tcp::endpoint at(address, config.leader_port);
+        beast::get_lowest_layer(*ws).async_connect(at, [self = shared_from_this()](beast::error_code ec2) {
+            if (ec2) return self->connect_failed(ec2);
+            const std::string host = self->config.leader_address + ":" + std::to_string(self->config.leader_port);
+            self->ws->async_handshake(host, "/", [self](beast::error_code ec3) {
+                if (ec3) return self->connect_failed(ec3);
+                self->connected();
+            });
+        });
+    }
+
+    void connect_failed(beast::error_code ec) {
+        connecting = false;
+        ws.reset();
+        if (ended) return;
+        if (stop_requested) return end("[LocalSync] Client shutting down");
+        if (ec == beast::error::timeout)
+            log_err("[LocalSync] Connection timeout");
+        else
+            log_err("[LocalSync] Failed to connect: " + ec.message());
+        back_off();
+    }
+
+    void connected() {
+        connecting = false;
+        beast::get_lowest_layer(*ws).expires_never();
+        log_out("[LocalSync] Connected to leader");
+        attempt = 0;
+        std::weak_ptr<Impl> weak = weak_from_this();
+        session = std::make_shared<Session>(
+            config, ws,
+            [weak](std::optional<std::string> failure) {
+                auto self = weak.lock();
+                if (!self) return;
+                // Let the session's own handler unwind before the next cycle.
+                asio::post(*self->io, [self, failure = std::move(failure)] { self->session_ended(failure); });
+            },
+            [weak] {
+                if (auto self = weak.lock()) self->pull();
+            });
+        if (stop_requested || stop_gone) {
+            session->shutdown();
+            return;
+        }
+        session->run();
+    }
+
+    void session_ended(const std::optional<std::string>& failure) {
+        if (failure) log_err("[LocalSync] Connection error: " + *failure);
+        set_phase(LinkPhase::Idle, true);
+        session.reset();
+        ws.reset();
+        pulling = false;
+        back_off();
+    }
+
+    // The session is ready for its next outgoing frame.
+    void pull() {
+        if (!session || !session->in_frame_loop()) return;
+        if (held_frame) {
+            auto frame = std::move(*held_frame);
+            held_frame.reset();
+            return session->deliver(std::move(frame));
+        }
+        if (pulling) return;
+        pulling = true;
+        out_rx->async_recv(io->get_executor(), [self = shared_from_this()](std::optional<wire::SyncMessage> frame) {
+            self->pulling = false;
+            if (!frame) return;  // every sender is gone: nothing more will come
+            if (self->session && self->session->in_frame_loop()) return self->session->deliver(std::move(*frame));
+            self->held_frame = std::move(*frame);  // kept for the next session
+        });
+    }
+
+    void back_off() {
+        if (ended) return;
+        if (attempt < UINT32_MAX) ++attempt;
+        const std::uint64_t wait = reconnect_wait_ms(attempt, config.random());
+        log_out("[LocalSync] Reconnecting in " + std::to_string(wait) + "ms (attempt " + std::to_string(attempt) + ")");
+        if (stop_requested || stop_gone) return end("[LocalSync] Client shutting down during retry wait");
+        waiting = true;
+        const std::uint64_t generation = ++wait_generation;
+        auto resume = [weak = weak_from_this(), io = std::weak_ptr<asio::io_context>(io), generation] {
+            auto context = io.lock();
+            if (!context) return;
+            asio::post(*context, [weak, generation] {
+                auto self = weak.lock();
+                if (!self || self->ended || !self->waiting || self->wait_generation != generation) return;
+                self->waiting = false;
+                self->cycle();
+            });
+        };
+        if (config.wait) return config.wait(std::chrono::milliseconds(wait), std::move(resume));
+        retry_timer.expires_after(std::chrono::milliseconds(wait));
+        retry_timer.async_wait([resume](beast::error_code ec) {
+            if (!ec) resume();
+        });
+    }
+
+    void end(const std::string& line) {
+        if (ended) return;
+        ended = true;
+        waiting = false;
+        log_out(line);
+        retry_timer.cancel();
+        set_phase(LinkPhase::Idle, false);
+        work.reset();
+    }
+};
+
+LeaderClient::LeaderClient(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+std::shared_ptr<LeaderClient> LeaderClient::start(FollowerConfig config) {
+    auto impl = std::make_shared<Impl>(std::move(config));
+    asio::post(*impl->io, [impl] { impl->begin(); });
+    impl->thread = std::thread([io = impl->io] { io->run(); });
+    return std::shared_ptr<LeaderClient>(new LeaderClient(std::move(impl)));
+}
+
+LeaderClient::~LeaderClient() {
+    stop();
+}
+
+void LeaderClient::stop() {
+    if (!impl_) return;
+    if (impl_->stop_tx) (void)impl_->stop_tx->send_for(runtime::Unit{}, std::chrono::milliseconds(0));
+    if (impl_->thread.joinable()) {
+        if (impl_->thread.get_id() == std::this_thread::get_id())
+            impl_->thread.detach();
+        else
+            impl_->thread.join();
+    }
+    if (impl_->config.close_pool_on_stop && impl_->config.pool) impl_->config.pool->close();
+}
+
+std::optional<std::string> LeaderClient::queue(wire::SyncMessage frame, std::chrono::milliseconds limit) {
+    switch (impl_->out_tx->send_for(std::move(frame), limit)) {
+        case runtime::SendResult::Sent:
+            return std::nullopt;
+        case runtime::SendResult::Closed:
+            return std::string("Failed to queue message: channel closed");
+        case runtime::SendResult::TimedOut:
+            break;
+    }
+    return std::string("timed out");
+}
+
+std::chrono::milliseconds LeaderClient::send_limit() const {
+    return impl_->config.send_limit;
+}
+const SharedLinkState& LeaderClient::link() const {
+    return impl_->config.link;
+}
+
+namespace {
+constexpr const char* kSendTimedOut = "Sync send timed out after 10s (broadcast buffer full or peer unresponsive)";
+constexpr const char* kWrongOrganization =
+    "Refusing to send: the open database belongs to a different organization than this sync session.";
+
+// The failure text of a timed-out queueing, keeping the other refusals as they are.
+std::optional<std::string> timed(std::optional<std::string> failure, const char* timed_out) {
+    if (failure && *failure == "timed out") return std::string(timed_out);
+    return failure;
+}
+}  // namespace
+
+std::optional<std::string> LeaderClient::send_sync_message(const core::Json& message) {
+    wire::SyncMessage frame;
+    try {
+        frame = wire::parse_sync_message(core::dump_compact(message));
+    } catch (const std::exception& e) {
+        return std::string("Failed to serialize message: ") + e.what();
+    }
+    return timed(queue(std::move(frame), send_limit()), kSendTimedOut);
+}
+
+std::optional<std::string> queue_outgoing_frame(runtime::QueueSender<wire::SyncMessage>& sender,
+                                                wire::SyncMessage frame) {
+    if (!sender.send(std::move(frame))) return std::string("Failed to queue message: channel closed");
+    return std::nullopt;
+}
+
+bool open_database_matches_org(const core::SharedStates& states, const std::string& organization_id) {
+    auto current = db::current_database(states);
+    return current && current->organization_id && *current->organization_id == organization_id;
+}
+
+namespace {
+// The guard every send shares; the refusal's text or none.
+std::optional<std::string> wrong_organization(const Coordinator& coordinator) {
+    if (!coordinator.config || !coordinator.config->states) return std::nullopt;
+    if (open_database_matches_org(*coordinator.config->states, coordinator.config->organization_id))
+        return std::nullopt;
+    return std::string(kWrongOrganization);
+}
+
+core::Json frame_json(const wire::SyncMessage& message) {
+    return core::parse_strict(wire::write_sync_message(message));
+}
+}  // namespace
+
+std::optional<std::string> send_sync_message(runtime::RwLock<Coordinator>& lock, const wire::SyncMessage& message) {
+    auto coordinator = lock.read();
+    if (auto refusal = wrong_organization(*coordinator)) return refusal;
+    if (coordinator->server) return coordinator->server->send_sync_message(frame_json(message));
+    if (auto client = std::dynamic_pointer_cast<LeaderClient>(coordinator->client))
+        return timed(client->queue(message, client->send_limit()), kSendTimedOut);
+    if (coordinator->client) return coordinator->client->send_sync_message(frame_json(message));
+    return std::string("Not connected to any sync network");
+}
+
+std::optional<std::string> send_chat_envelope(runtime::RwLock<Coordinator>& lock, wire::ChatEnvelopePayload envelope) {
+    auto coordinator = lock.read();
+    if (auto refusal = wrong_organization(*coordinator)) return refusal;
+    if (coordinator->config) {
+        const std::string& own = coordinator->config->device_id;
+        std::erase(envelope.targets, own);
+        envelope.sender_device_id = own;
+    }
+    if (coordinator->server) return coordinator->server->send_sync_message(frame_json(envelope));
+    if (auto client = std::dynamic_pointer_cast<LeaderClient>(coordinator->client))
+        return timed(client->queue(std::move(envelope), client->send_limit()),
+                     "Chat envelope send timed out after 10s");
+    if (coordinator->client) return coordinator->client->send_sync_message(frame_json(envelope));
+    return std::string("Not connected to any sync network");
+}
+
+std::optional<std::string> send_room_key_frame(runtime::RwLock<Coordinator>& lock, wire::ChatRoomKeyPayload frame) {
+    auto coordinator = lock.read();
+    if (auto refusal = wrong_organization(*coordinator)) return refusal;
+    if (coordinator->config) frame.sender_device_id = coordinator->config->device_id;
+    if (coordinator->server) return coordinator->server->send_sync_message(frame_json(frame));
+    if (auto client = std::dynamic_pointer_cast<LeaderClient>(coordinator->client))
+        return timed(client->queue(std::move(frame), client->send_limit()), "Room key send timed out after 10s");
+    if (coordinator->client) return coordinator->client->send_sync_message(frame_json(frame));
+    return std::string("Not connected to any sync network");
+}
+
+std::shared_ptr<ClientHandle> start_leader_client(const Coordinator& coordinator, const CoordinatorConfig& config,
+                                                  const DiscoveredPeer& leader) {
+    FollowerConfig c;
+    c.leader_address = leader.ip_address;
+    c.leader_port = leader.ws_port;
+    c.device_id = config.device_id;
+    c.org_hash = core::short_hash(config.organization_id);
+    c.device_name = config.device_name;
+    c.user_id = config.user_id;
+    c.user_display_name = config.user_display_name;
+    c.invite_code = coordinator.pending_invite_code;
+    c.coordinator_state = coordinator.state;
+    if (config.states) {
+        // Never follow with another organization's records open; the loop tries again.
+        if (!open_database_matches_org(*config.states, config.organization_id))
+            throw std::runtime_error("active database is no longer organization " + config.organization_id +
+                                     "; not connecting to the leader");
+        c.pool = db::open_sync_pool(*config.states, 10, std::chrono::seconds(30));
+        c.close_pool_on_stop = true;
+        if (auto crypto_state = config.states->try_get<crypto::CryptoState>()) {
+            c.device_secret = [crypto_state]() -> std::optional<crypto::Key32> {
+                std::shared_lock g(crypto_state->lock);
+                return crypto_state->device_secret;
+            };
+        }
+    }
+    auto& slots = follower_slots();
+    if (slots.make_inbound) c.inbound = slots.make_inbound(c.pool, c.org_hash);
+    if (slots.make_catch_up) c.catch_up = slots.make_catch_up(c.pool);
+    log_out("[LocalSync] Connected to leader at " + leader.ip_address + ":" + std::to_string(leader.ws_port));
+    return LeaderClient::start(std::move(c));
+}
+
+}  // namespace talvenora::lan

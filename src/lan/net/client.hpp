@@ -1,0 +1,147 @@
+// The follower's side of LAN sync: one websocket connection to the computer
+// that hosts sync, reopened with back-off whenever it ends, and the session
+// that runs over each connection (admission, the channel key, catch-up, and
+// the frames in both directions).
+//
+// Everything of one link runs on the link's own thread, so frames reach the
+// inbound handler in the order they arrived.
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "crypto/cipher.hpp"
+#include "lan/net/state.hpp"
+#include "lan/wire/messages.hpp"
+#include "runtime/channels.hpp"
+#include "runtime/rw_lock.hpp"
+
+namespace talvenora::db {
+class Pool;
+}
+
+namespace talvenora::lan {
+
+enum class LinkPhase { Idle = 0, Connecting = 1, Connected = 2, Reconnecting = 3 };
+const char* link_phase_text(LinkPhase phase);
+
+// Shared by the connection loop, its session and the coordinator.
+struct FollowerLinkState {
+    LinkPhase phase = LinkPhase::Idle;
+    std::optional<std::string> leader_device_id;
+    std::int64_t catch_up_version = 0;
+    bool onboarded = false;
+    std::optional<crypto::Key32> device_secret;  // a copy, when the coordinator gave one
+};
+using SharedLinkState = std::shared_ptr<runtime::RwLock<FollowerLinkState>>;
+
+inline constexpr std::size_t kOutgoingQueueCapacity = 100;
+inline constexpr std::size_t kLargestFrame = 64u * 1024 * 1024;
+inline constexpr std::size_t kMaxRemovalRefusals = 10;
+
+// Receives, in arrival order and on the link's thread, every frame the
+// session does not handle itself.
+using InboundHandler = std::function<void(wire::SyncMessage)>;
+// The first catch-up request after admission, from the leader's id and its
+// current version.
+using CatchUpPlanner =
+    std::function<wire::SyncRequestPayload(const std::string& leader_device_id, std::int64_t leader_version)>;
+
+// What the data layer plugs into every follower link it starts; each unset
+// slot has a plain default (frames dropped with a line, catch-up from 0).
+struct FollowerSlots {
+    std::function<InboundHandler(const std::shared_ptr<db::Pool>&, const std::string& org_hash)> make_inbound;
+    std::function<CatchUpPlanner(const std::shared_ptr<db::Pool>&)> make_catch_up;
+};
+FollowerSlots& follower_slots();
+
+// The back-off wait, in milliseconds, before attempt `attempt` (1 for the
+// first wait): 1 s doubling up to 5 min, times 0.75..1.25 from `random`'s
+// top 53 bits, at least 250 ms.
+std::uint64_t reconnect_wait_ms(std::uint32_t attempt, std::uint64_t random);
+
+struct FollowerConfig {
+    std::string leader_address;
+    std::uint16_t leader_port = 0;
+    std::string device_id;
+    std::string org_hash;
+    std::optional<std::string> device_name;
+    std::optional<std::string> user_id;
+    std::optional<std::string> user_display_name;
+    std::optional<std::string> invite_code;
+    std::shared_ptr<db::Pool> pool;
+    bool close_pool_on_stop = false;  // the link opened the pool for itself
+    SharedCoordinatorState coordinator_state;
+    SharedLinkState link = std::make_shared<runtime::RwLock<FollowerLinkState>>();
+    InboundHandler inbound;   // unset: entity data is logged and dropped
+    CatchUpPlanner catch_up;  // unset: from version 0
+    // This device's X25519 secret, for the device-key proof; none without one.
+    std::function<std::optional<crypto::Key32>()> device_secret;
+
+    std::chrono::milliseconds connect_limit{10000};
+    std::chrono::milliseconds challenge_limit{10000};
+    std::chrono::milliseconds ack_limit{10000};
+    std::chrono::milliseconds ping_interval{30000};
+    std::chrono::milliseconds send_limit{10000};
+    // The back-off's random source and clock: `wait` calls its second
+    // argument once the wait has passed (from any thread). Defaults: a
+    // seeded 64-bit generator and a timer.
+    std::function<std::uint64_t()> random;
+    std::function<void(std::chrono::milliseconds, std::function<void()>)> wait;
+};
+
+// The follower connection loop with its queues: a ClientHandle for the
+// coordinator.
+class LeaderClient : public ClientHandle {
+public:
+    static std::shared_ptr<LeaderClient> start(FollowerConfig config);
+    ~LeaderClient() override;
+
+    // Ends the loop (and a running session) and waits for its thread.
+    void stop() override;
+    std::optional<std::string> send_sync_message(const core::Json& message) override;
+
+    // Queues a frame for the leader, waiting at most `limit` for room; the
+    // failure's text or none.
+    std::optional<std::string> queue(wire::SyncMessage frame, std::chrono::milliseconds limit);
+    std::chrono::milliseconds send_limit() const;
+    const SharedLinkState& link() const;
+
+    struct Impl;
+
+private:
+    explicit LeaderClient(std::shared_ptr<Impl> impl);
+    std::shared_ptr<Impl> impl_;
+};
+
+// Puts the frame on a follower's queue, waiting for room; "Failed to queue
+// message: channel closed" when the loop is gone.
+std::optional<std::string> queue_outgoing_frame(runtime::QueueSender<wire::SyncMessage>& sender,
+                                                wire::SyncMessage frame);
+
+// The coordinator's sends. Each holds a read lock of the coordinator until it
+// completes; a configured coordinator first checks that the open database is
+// its organization's. Follower sends wait at most 10 s for room.
+std::optional<std::string> send_sync_message(runtime::RwLock<Coordinator>& coordinator,
+                                             const wire::SyncMessage& message);
+std::optional<std::string> send_chat_envelope(runtime::RwLock<Coordinator>& coordinator,
+                                              wire::ChatEnvelopePayload envelope);
+std::optional<std::string> send_room_key_frame(runtime::RwLock<Coordinator>& coordinator,
+                                               wire::ChatRoomKeyPayload frame);
+
+// True only when an organization database is open and belongs to `organization_id`.
+bool open_database_matches_org(const core::SharedStates& states, const std::string& organization_id);
+
+// Records a removal refusal: an earlier one for the same pair gives way, at
+// most 10 are kept, oldest dropped first.
+void record_removal_refusal(CoordinatorState& state, RemovalRefusal refusal);
+
+// The start-client service of the coordination loop: a LeaderClient for
+// `leader` with the coordinator's configuration, invite code and state.
+std::shared_ptr<ClientHandle> start_leader_client(const Coordinator& coordinator, const CoordinatorConfig& config,
+                                                  const DiscoveredPeer& leader);
+
+}  // namespace talvenora::lan

@@ -1,0 +1,149 @@
+#include "lan/net/host_proofs.hpp"
+
+#include <sodium.h>
+
+#include <cstring>
+
+#include "core/text.hpp"
+#include "crypto/labels.hpp"
+#include "db/pool.hpp"
+#include "db/sqlite.hpp"
+#include "lan/net/admission.hpp"
+#include "lan/net/invitations.hpp"
+
+namespace talvenora::lan {
+
+namespace {
+
+void put_prefixed(std::string& out, std::string_view field) {
+    const auto n = static_cast<std::uint32_t>(field.size());
+    out.push_back(static_cast<char>((n >> 24) & 0xff));
+    out.push_back(static_cast<char>((n >> 16) & 0xff));
+    out.push_back(static_cast<char>((n >> 8) & 0xff));
+    out.push_back(static_cast<char>(n & 0xff));
+    out.append(field);
+}
+
+std::string labelled(std::string_view label, std::string_view body) {
+    std::string message;
+    message.reserve(label.size() + body.size());
+    message.append(label);
+    message.append(body);
+    return message;
+}
+
+std::string mac_b64(std::string_view key, std::string_view message) {
+    auto tag = crypto::hmac_sha256(key, message);
+    return core::base64_encode(tag.data(), tag.size());
+}
+
+bool verify_b64(std::string_view key, std::string_view message, std::string_view proof_b64) {
+    auto tag = core::base64_decode(proof_b64);
+    return tag && verify_hmac_tag(key, message, crypto::as_view(*tag));
+}
+
+crypto::Key32 device_proof_key(const crypto::Key32& shared, const crypto::PublicKey& rekey_public,
+                               const crypto::PublicKey& host_public) {
+    std::string salt(64, '\0');
+    std::memcpy(salt.data(), rekey_public.data(), 32);
+    std::memcpy(salt.data() + 32, host_public.data(), 32);
+    return crypto::hkdf_sha256_32(salt, crypto::as_view(shared.bytes), crypto::labels::kLanLeaderDeviceProofInfo);
+}
+
+}  // namespace
+
+crypto::Key32 invite_proof_key(const std::string& invite_code, const std::string& org_hash) {
+    return crypto::argon2id_key(normalize_invite_code(invite_code), org_hash);
+}
+
+std::string invite_proof(const crypto::Key32& key, std::string_view transcript) {
+    return mac_b64(crypto::as_view(key.bytes), labelled(crypto::labels::kLanInviteProofLabel, transcript));
+}
+
+bool verify_invite_proof(const crypto::Key32& key, std::string_view transcript, std::string_view proof_b64) {
+    return verify_b64(crypto::as_view(key.bytes), labelled(crypto::labels::kLanInviteProofLabel, transcript),
+                      proof_b64);
+}
+
+std::string ack_transcript(std::string_view transcript, const wire::HandshakeAckPayload& ack) {
+    std::string out(transcript);
+    put_prefixed(out, ack.device_id);
+    put_prefixed(out, ack.sealed_org_key_b64.value_or(""));
+    put_prefixed(out, std::to_string(ack.org_key_epoch));
+    return out;
+}
+
+std::string invite_ack_proof(const crypto::Key32& key, std::string_view ack_transcript) {
+    return mac_b64(crypto::as_view(key.bytes), labelled(crypto::labels::kLanInviteAckLabel, ack_transcript));
+}
+
+bool verify_invite_ack(const crypto::Key32& key, std::string_view ack_transcript, std::string_view proof_b64) {
+    return verify_b64(crypto::as_view(key.bytes), labelled(crypto::labels::kLanInviteAckLabel, ack_transcript),
+                      proof_b64);
+}
+
+std::string leader_key_proofs(const crypto::Key32& current, const std::optional<crypto::Key32>& previous,
+                              std::string_view ack_transcript) {
+    const std::string message = labelled(crypto::labels::kLanLeaderKeyProofLabel, ack_transcript);
+    std::string out = mac_b64(crypto::as_view(current.bytes), message);
+    if (previous) out += "," + mac_b64(crypto::as_view(previous->bytes), message);
+    return out;
+}
+
+bool verify_leader_key_proofs(const crypto::Key32& held, std::string_view ack_transcript, std::string_view proofs) {
+    const std::string message = labelled(crypto::labels::kLanLeaderKeyProofLabel, ack_transcript);
+    std::size_t start = 0;
+    for (int i = 0; i < 2 && start <= proofs.size(); ++i) {
+        const std::size_t comma = proofs.find(',', start);
+        const std::string_view one =
+            proofs.substr(start, comma == std::string_view::npos ? proofs.npos : comma - start);
+        if (verify_b64(crypto::as_view(held.bytes), message, one)) return true;
+        if (comma == std::string_view::npos) break;
+        start = comma + 1;
+    }
+    return false;
+}
+
+std::optional<std::string> leader_device_proof(const crypto::Key32& host_device_secret,
+                                               std::string_view follower_rekey_b64, std::string_view ack_transcript) {
+    auto rekey = crypto::decode_public_key_b64(follower_rekey_b64);
+    if (!rekey) return std::nullopt;
+    auto shared = crypto::x25519_shared(host_device_secret, *rekey);
+    if (!shared) return std::nullopt;
+    const crypto::Key32 key = device_proof_key(*shared, *rekey, crypto::x25519_public_key(host_device_secret));
+    return mac_b64(crypto::as_view(key.bytes), ack_transcript);
+}
+
+bool verify_leader_device_proof(const crypto::PublicKey& host_device_key, const crypto::Key32& rekey_secret,
+                                std::string_view ack_transcript, std::string_view proof_b64) {
+    auto shared = crypto::x25519_shared(rekey_secret, host_device_key);
+    if (!shared) return false;
+    const crypto::Key32 key = device_proof_key(*shared, crypto::x25519_public_key(rekey_secret), host_device_key);
+    return verify_b64(crypto::as_view(key.bytes), ack_transcript, proof_b64);
+}
+
+std::optional<crypto::PublicKey> live_verified_device_key(db::Pool* pool, const std::string& device_id) {
+    if (!pool) return std::nullopt;
+    try {
+        auto conn = pool->acquire();
+        auto st = conn->prepare(
+            "SELECT public_key_b64 FROM org_device_keys WHERE id = ? AND is_deleted = 0 AND identity_verified = 1");
+        st.bind(1, device_id);
+        if (!st.step()) return std::nullopt;
+        return crypto::decode_public_key_b64(st.text(0));
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+void note_unproven_host(CoordinatorState& state, const std::string& device_id) {
+    state.unproven_hosts[device_id] = std::chrono::steady_clock::now();
+}
+
+bool host_recently_unproven(const CoordinatorState& state, const std::string& device_id,
+                            std::chrono::steady_clock::time_point now) {
+    auto it = state.unproven_hosts.find(device_id);
+    return it != state.unproven_hosts.end() && now - it->second < kUnprovenHostSkip;
+}
+
+}  // namespace talvenora::lan

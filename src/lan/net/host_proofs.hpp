@@ -1,0 +1,72 @@
+// How the two ends of a sync connection show each other that they belong to
+// the same practice before either trusts the other.
+//
+// A joiner holds only an invite code. It never sends the code: it sends a MAC
+// under a key derived from the code (Argon2id, the organization hash as
+// salt), and the hosting computer answers with its own MAC under that key.
+// A member holds the organization channel key; the hosting computer MACs the
+// answer under its current and previous keys. A device taking its first key
+// needs the hosting computer's device-key proof against the directory.
+//
+// Every answer proof covers A: the handshake transcript followed by the
+// length-prefixed ack device id, sealed key text ("" when absent) and
+// decimal key epoch, so no ack field can be changed in transit.
+#pragma once
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "crypto/cipher.hpp"
+#include "lan/net/state.hpp"
+#include "lan/wire/messages.hpp"
+
+namespace talvenora::db {
+class Pool;
+}
+
+namespace talvenora::lan {
+
+inline constexpr const char* kUnprovenHostText =
+    "Could not confirm that the device hosting sync belongs to this practice.";
+// How long the election passes over a computer that failed to prove itself.
+inline constexpr std::chrono::minutes kUnprovenHostSkip{10};
+
+// Argon2id of the normalised code (upper case, no "-") salted with the 16
+// characters of the organization hash. Throws crypto::KdfError for a hash
+// that is not 16 characters.
+crypto::Key32 invite_proof_key(const std::string& invite_code, const std::string& org_hash);
+
+// Standard base64 of HMAC-SHA256(K, invite label || transcript).
+std::string invite_proof(const crypto::Key32& key, std::string_view transcript);
+bool verify_invite_proof(const crypto::Key32& key, std::string_view transcript, std::string_view proof_b64);
+
+// A: the transcript, then the ack's device id, sealed key and epoch.
+std::string ack_transcript(std::string_view transcript, const wire::HandshakeAckPayload& ack);
+
+std::string invite_ack_proof(const crypto::Key32& key, std::string_view ack_transcript);
+bool verify_invite_ack(const crypto::Key32& key, std::string_view ack_transcript, std::string_view proof_b64);
+
+// One MAC per key held, comma-joined (at most two are read back).
+std::string leader_key_proofs(const crypto::Key32& current, const std::optional<crypto::Key32>& previous,
+                              std::string_view ack_transcript);
+bool verify_leader_key_proofs(const crypto::Key32& held, std::string_view ack_transcript, std::string_view proofs);
+
+// The hosting computer's device-key proof: the MAC of A under HKDF of the
+// agreement between its device secret and the follower's rekey key (salt:
+// rekey key || host device key). None when the rekey key does not decode or
+// the agreement is not contributory.
+std::optional<std::string> leader_device_proof(const crypto::Key32& host_device_secret,
+                                               std::string_view follower_rekey_b64, std::string_view ack_transcript);
+bool verify_leader_device_proof(const crypto::PublicKey& host_device_key, const crypto::Key32& rekey_secret,
+                                std::string_view ack_transcript, std::string_view proof_b64);
+
+// The device key of a live, verified directory row; none otherwise.
+std::optional<crypto::PublicKey> live_verified_device_key(db::Pool* pool, const std::string& device_id);
+
+// Marks a computer that failed to prove itself; the election passes over it
+// until kUnprovenHostSkip has gone by.
+void note_unproven_host(CoordinatorState& state, const std::string& device_id);
+bool host_recently_unproven(const CoordinatorState& state, const std::string& device_id,
+                            std::chrono::steady_clock::time_point now);
+
+}  // namespace talvenora::lan

@@ -1,0 +1,724 @@
+// The follower's link to the hosting computer over 127.0.0.1: the connection
+// loop and its back-off on a test clock, the session against scripted hosts
+// (failures, refusals, key adoption, the proofs a host must give, the frame
+// loop) and against the real server, and the coordinator's sends.
+#include "lan/net/client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <mutex>
+#include <thread>
+
+#include "core/clock.hpp"
+#include "core/text.hpp"
+#include "crypto/device_identity.hpp"
+#include "lan/net/admission.hpp"
+#include "lan/net/channel_key.hpp"
+#include "lan/net/discovery.hpp"
+#include "lan/net/host_proofs.hpp"
+#include "lan/net/invitations.hpp"
+#include "lan/net/server.hpp"
+#include "lan_fixture.hpp"
+#include "support/scripted_host.hpp"
+
+namespace talvenora::testing {
+namespace {
+
+namespace wire = lan::wire;
+using namespace std::chrono_literals;
+const std::string kSelf = "dev-follower";
+const std::string kHost = "dev-host";
+
+template <class F>
+bool await(F condition) {
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+std::string b64(const crypto::Key32& key) {
+    return core::base64_encode(key.bytes.data(), key.bytes.size());
+}
+
+// The back-off waits the loop asked for; none of them passes unless the test says so.
+struct TestClock {
+    std::mutex m;
+    std::vector<std::uint64_t> waits;
+    std::vector<std::function<void()>> pending;
+    std::size_t fire_first = 0;  // waits that pass at once
+
+    auto hook() {
+        return [this](std::chrono::milliseconds ms, std::function<void()> done) {
+            std::lock_guard g(m);
+            waits.push_back(static_cast<std::uint64_t>(ms.count()));
+            if (waits.size() <= fire_first)
+                done();
+            else
+                pending.push_back(std::move(done));
+        };
+    }
+    std::size_t count() {
+        std::lock_guard g(m);
+        return waits.size();
+    }
+};
+
+// What a host says after the challenge: its admission pair and the handshake.
+struct Greeting {
+    std::string challenge;
+    wire::HandshakePayload handshake;
+    std::string transcript;
+};
+
+class Follower : public LanFixture {
+public:
+    void SetUp() override {
+        LanFixture::SetUp();
+        static int n = 0;
+        org_ = "org-follow-" + std::to_string(++n) + "-" + std::to_string(::getpid());
+        state_ = std::make_shared<runtime::RwLock<lan::CoordinatorState>>();
+        {
+            auto st = state_->write();
+            st->device_id = kSelf;
+            st->org_hash = org_hash();
+        }
+    }
+    void TearDown() override {
+        if (client_) client_->stop();
+        client_.reset();
+        LanFixture::TearDown();
+    }
+    std::string org_hash() const { return core::short_hash(org_); }
+
+    lan::FollowerConfig config(std::uint16_t port) {
+        lan::FollowerConfig c;
+        c.leader_address = "127.0.0.1";
+        c.leader_port = port;
+        c.device_id = kSelf;
+        c.org_hash = org_hash();
+        c.device_name = "Front desk";
+        c.pool = pool_;
+        c.coordinator_state = state_;
+        c.challenge_limit = 5s;
+        c.ack_limit = 5s;
+        c.send_limit = 200ms;
+        c.wait = clock_.hook();
+        c.inbound = [this](wire::SyncMessage m) {
+            std::lock_guard g(inbound_mutex_);
+            inbound_.push_back(std::move(m));
+        };
+        return c;
+    }
+    void start(lan::FollowerConfig c) { client_ = lan::LeaderClient::start(std::move(c)); }
+    lan::LinkPhase phase() { return client_->link()->read()->phase; }
+    std::vector<wire::SyncMessage> inbound() {
+        std::lock_guard g(inbound_mutex_);
+        return inbound_;
+    }
+
+    // The honest start of a host: a challenge with an admission key, then the handshake.
+    Greeting greet(HostConnection& c) {
+        Greeting g;
+        auto random = crypto::random_key_32();
+        g.challenge = b64(random);
+        auto admission = lan::make_admission_key_pair();
+        c.send(wire::HandshakeChallengePayload{g.challenge, core::base64_encode(admission.public_key.data(), 32)});
+        auto h = c.read_as<wire::HandshakePayload>();
+        EXPECT_TRUE(h);
+        if (h) g.handshake = *h;
+        g.transcript = lan::handshake_transcript(g.handshake, g.challenge);
+        return g;
+    }
+    // An ack from `kHost` with its epoch, optionally a key sealed to the
+    // follower's rekey key, and the proofs asked for.
+    wire::HandshakeAckPayload ack(const Greeting& g, std::uint64_t epoch, const std::optional<std::string>& sealed,
+                                  const crypto::Key32* key_proof, const crypto::Key32* device_proof) {
+        wire::HandshakeAckPayload a;
+        a.device_id = kHost;
+        a.is_leader = true;
+        a.peer_count = 2;
+        a.current_sync_version = 7;
+        a.org_key_epoch = epoch;
+        a.sealed_org_key_b64 = sealed;
+        const std::string bound = lan::ack_transcript(g.transcript, a);
+        if (key_proof) a.leader_key_proofs_b64 = lan::leader_key_proofs(*key_proof, std::nullopt, bound);
+        if (device_proof)
+            a.leader_device_proof_b64 =
+                lan::leader_device_proof(*device_proof, g.handshake.rekey_pubkey_b64.value_or(""), bound);
+        return a;
+    }
+    std::string seal_to(const Greeting& g, const crypto::Key32& key) {
+        auto pub = crypto::decode_public_key_b64(g.handshake.rekey_pubkey_b64.value_or(""));
+        EXPECT_TRUE(pub);
+        auto text = crypto::serialize_sealed_envelope(crypto::seal_envelope(*pub, crypto::as_view(key.bytes)));
+        return core::base64_encode(text);
+    }
+    void hold_key(const crypto::Key32& key, std::uint64_t epoch) {
+        lan::store_org_channel_key(org_hash(), b64(key));
+        lan::write_org_key_epoch(org_hash(), epoch);
+    }
+    std::optional<crypto::Key32> held_key() {
+        auto k = lan::load_org_channel_key(org_hash());
+        return k.found() ? std::optional(k.key) : std::nullopt;
+    }
+    // The host's device row in this follower's directory.
+    void host_directory_row(const crypto::Key32& host_secret, bool verified) {
+        sql("INSERT INTO org_device_keys (id, user_id, public_key_b64, is_deleted, identity_verified) VALUES ('" +
+            kHost + "', 'u-1', '" + crypto::device_public_key_b64(host_secret) + "', 0, " + (verified ? "1" : "0") +
+            ")");
+    }
+
+    std::string org_;
+    lan::SharedCoordinatorState state_;
+    TestClock clock_;
+    std::shared_ptr<lan::LeaderClient> client_;
+    std::mutex inbound_mutex_;
+    std::vector<wire::SyncMessage> inbound_;
+};
+
+bool same(const std::optional<crypto::Key32>& a, const crypto::Key32& b) {
+    return a && a->bytes == b.bytes;
+}
+
+// ---- the connection loop ----------------------------------------------------
+
+TEST(FollowerBackOff, WaitsStayInTheirBands) {
+    constexpr std::uint64_t kTop = ~0ull;
+    struct Case {
+        std::uint32_t attempt;
+        std::uint64_t random;
+        std::uint64_t wait;
+    };
+    for (const Case& c : std::vector<Case>{{1, 0, 750},
+                                           {1, kTop, 1250},
+                                           {2, 0, 1500},
+                                           {9, kTop, 320000},
+                                           {10, 0, 225000},
+                                           {10, kTop, 375000},
+                                           {11, 1ull << 63, 300000},
+                                           {4294967295u, 0, 225000}}) {
+        EXPECT_EQ(lan::reconnect_wait_ms(c.attempt, c.random), c.wait) << c.attempt << " " << c.random;
+    }
+}
+
+TEST_F(Follower, BacksOffOnTheTestClockAndAStopEndsTheWaitAtOnce) {
+    ScriptedHost refused;
+    const auto port = refused.port();
+    refused.close();
+    clock_.fire_first = 9;
+    auto c = config(port);
+    auto draws = std::make_shared<std::atomic<int>>(0);
+    c.random = [draws] { return (*draws)++ % 2 ? ~0ull : 0ull; };
+    ::testing::internal::CaptureStdout();
+    start(std::move(c));
+    ASSERT_TRUE(await([&] { return clock_.count() == 10; }));
+    EXPECT_EQ(phase(), lan::LinkPhase::Reconnecting);
+    client_->stop();
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(phase(), lan::LinkPhase::Idle);
+    std::lock_guard g(clock_.m);
+    EXPECT_GE(clock_.waits[0], 750u);
+    EXPECT_LE(clock_.waits[0], 1250u);
+    EXPECT_GE(clock_.waits[9], 225000u);
+    EXPECT_LE(clock_.waits[9], 375000u);
+    EXPECT_NE(out.find("[LocalSync] Connecting to leader at ws://127.0.0.1:" + std::to_string(port)),
+              std::string::npos);
+    EXPECT_NE(out.find("[LocalSync] Reconnecting in 750ms (attempt 1)"), std::string::npos);
+    EXPECT_NE(out.find("(attempt 10)"), std::string::npos);
+    EXPECT_NE(out.find("[LocalSync] Client shutting down during retry wait"), std::string::npos);
+}
+
+TEST_F(Follower, UpgradeCarriesOnlyTheWebsocketHeaders) {
+    ScriptedHost host;
+    start(config(host.port()));
+    auto c = host.accept();
+    ASSERT_TRUE(c);
+    std::vector<std::string> names;
+    for (const auto& field : c->request()) names.push_back(std::string(field.name_string()));
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"Connection", "Host", "Sec-WebSocket-Key", "Sec-WebSocket-Version",
+                                               "Upgrade"}));
+    EXPECT_EQ(c->request()[boost::beast::http::field::host], "127.0.0.1:" + std::to_string(host.port()));
+    EXPECT_EQ(c->request().target(), "/");
+    EXPECT_EQ(phase(), lan::LinkPhase::Connecting);
+}
+
+// ---- the handshake's failures --------------------------------------------------
+
+TEST_F(Follower, HandshakeFailuresEndTheSessionWithTheirTexts) {
+    using Script = std::function<void(Follower&, HostConnection&)>;
+    auto challenge = [](Follower& f, HostConnection& c) { (void)f.greet(c); };
+    struct Case {
+        const char* name;
+        Script script;
+        std::string text;
+    };
+    const std::vector<Case> cases{
+        {"silence", [](Follower&, HostConnection&) {}, "Timed out waiting for the leader's handshake challenge"},
+        {"error first",
+         [](Follower&, HostConnection& c) {
+             c.send(wire::sync_error_message("ORG_MISMATCH", "Organization mismatch"));
+         },
+         "Leader refused the connection: ORG_MISMATCH Organization mismatch"},
+        {"wrong variant",
+         [](Follower&, HostConnection& c) {
+             c.send(wire::PongPayload{"a", "b"});
+         },
+         "Expected a handshake challenge from the leader"},
+        {"unreadable", [](Follower&, HostConnection& c) { c.send_text("{not json"); },
+         "Expected a handshake challenge from the leader"},
+        {"binary", [](Follower&, HostConnection& c) { c.send_binary("\x01\x02"); },
+         "Expected a handshake challenge from the leader"},
+        {"ping", [](Follower&, HostConnection& c) { c.send_ping_control(); },
+         "Expected a handshake challenge from the leader"},
+        {"close", [](Follower&, HostConnection& c) { c.close_gracefully(); },
+         "Leader closed the connection before the handshake"},
+        {"no ack", challenge, "Timeout waiting for handshake ack"},
+        {"close before ack",
+         [](Follower& f, HostConnection& c) {
+             (void)f.greet(c);
+             c.close_gracefully();
+         },
+         "Connection closed before handshake ack"},
+        {"ping for an ack",
+         [](Follower& f, HostConnection& c) {
+             (void)f.greet(c);
+             c.send(wire::PingPayload{"2026-01-01T00:00:00Z", false});
+         },
+         "Unexpected response to handshake"},
+        {"control ping for an ack",
+         [](Follower& f, HostConnection& c) {
+             (void)f.greet(c);
+             c.send_ping_control();
+         },
+         "Expected text message for handshake ack"},
+        {"other error",
+         [](Follower& f, HostConnection& c) {
+             (void)f.greet(c);
+             c.send(wire::sync_error_message("INVALID_HANDSHAKE", "Expected handshake message"));
+         },
+         "Handshake error: INVALID_HANDSHAKE - Expected handshake message"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        clock_.waits.clear();
+        ScriptedHost host;
+        state_->write()->last_error = "earlier";
+        ::testing::internal::CaptureStderr();
+        auto cfg = config(host.port());
+        cfg.challenge_limit = 1s;  // the silent rows wait this long
+        cfg.ack_limit = 1s;
+        start(std::move(cfg));
+        auto c = host.accept();
+        ASSERT_TRUE(c);
+        k.script(*this, *c);
+        ASSERT_TRUE(await([&] { return clock_.count() == 1; }));
+        client_->stop();
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("[LocalSync] Connection error: " + k.text + "\n"), std::string::npos) << err;
+        EXPECT_EQ(state_->read()->last_error, "earlier");  // a failure before the ack touches nothing
+        auto link = client_->link()->read();
+        EXPECT_EQ(link->phase, lan::LinkPhase::Idle);
+        EXPECT_FALSE(link->leader_device_id);
+    }
+}
+
+TEST_F(Follower, RefusalsBecomeTheLastErrorWithTheirReason) {
+    struct Case {
+        std::optional<core::Json> details;
+        std::string reason;
+    };
+    const std::vector<Case> cases{{std::nullopt, "refused"},
+                                  {core::Json::parse(R"({"admission":5})"), "refused"},
+                                  {core::Json::parse(R"({"admission":"made_up"})"), "refused"},
+                                  {core::Json::parse(R"({"admission":"revoked"})"), "revoked"},
+                                  {core::Json::parse(R"(["revoked"])"), "refused"}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.reason);
+        clock_.waits.clear();
+        ScriptedHost host;
+        start(config(host.port()));
+        auto c = host.accept();
+        ASSERT_TRUE(c);
+        (void)greet(*c);
+        c->send(wire::ErrorPayload{"UNAUTHORIZED", "Device not authorized for this organization", k.details});
+        ASSERT_TRUE(await([&] { return clock_.count() == 1; }));
+        client_->stop();
+        EXPECT_EQ(state_->read()->last_error,
+                  "ADMISSION_REFUSED:" + k.reason + ": the device hosting sync did not let this device in");
+    }
+}
+
+// ---- the host's proofs and the channel key --------------------------------------
+
+TEST_F(Follower, KeyAdoptionFollowsTheEpochAndTheHostsProof) {
+    const crypto::Key32 held = crypto::random_key_32();
+    const crypto::Key32 offered = crypto::random_key_32();
+    struct Case {
+        const char* name;
+        std::uint64_t epoch;
+        enum { Offered, Garbage } sealed;
+        bool proof;
+        bool connected;
+        bool adopted;
+        std::uint64_t epoch_after;
+    };
+    const std::vector<Case> cases{
+        {"lower epoch kept", 4, Case::Offered, true, true, false, 5},
+        {"same epoch, other key, proven", 5, Case::Offered, true, true, true, 5},
+        {"higher epoch proven", 6, Case::Offered, true, true, true, 6},
+        {"a sealed key that does not open", 6, Case::Garbage, true, true, false, 5},
+        {"another key without proof", 9, Case::Offered, false, false, false, 5},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        org_ += "x";
+        state_->write()->org_hash = org_hash();
+        hold_key(held, 5);
+        clock_.waits.clear();
+        ScriptedHost host;
+        ::testing::internal::CaptureStderr();
+        start(config(host.port()));
+        auto c = host.accept();
+        ASSERT_TRUE(c);
+        auto g = greet(*c);
+        EXPECT_TRUE(g.handshake.supports_encryption);
+        const std::string sealed = k.sealed == Case::Offered ? seal_to(g, offered) : core::base64_encode("{\"v\":1}");
+        c->send(ack(g, k.epoch, sealed, k.proof ? &held : nullptr, nullptr));
+        if (k.connected) {
+            ASSERT_TRUE(await([&] { return phase() == lan::LinkPhase::Connected; }));
+            EXPECT_EQ(client_->link()->read()->leader_device_id, kHost);
+            // The first catch-up request follows, answered from 0 without a planner.
+            auto sealed_request = c->read_as<wire::EncryptedPayload>(2s);
+            EXPECT_FALSE(sealed_request) << "the catch-up request goes plain, straight on the socket";
+        } else {
+            ASSERT_TRUE(await([&] { return clock_.count() == 1; }));
+        }
+        client_->stop();
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(same(held_key(), offered), k.adopted);
+        EXPECT_EQ(same(held_key(), held), !k.adopted);
+        EXPECT_EQ(lan::read_org_key_epoch(org_hash()), k.epoch_after);
+        if (!k.connected) {
+            EXPECT_EQ(state_->read()->last_error, lan::kUnprovenHostText);
+            EXPECT_NE(err.find(std::string("Connection error: ") + lan::kUnprovenHostText), std::string::npos);
+        }
+        if (k.epoch == 4) {
+            EXPECT_NE(err.find("refusing an org channel key from generation 4 while holding generation 5"),
+                      std::string::npos);
+        }
+        if (k.sealed == Case::Garbage) {
+            EXPECT_NE(err.find("leader sent an org channel key we could not open; keeping the existing one"),
+                      std::string::npos);
+        }
+    }
+}
+
+TEST_F(Follower, AFirstKeyNeedsTheHostsDeviceProofAgainstAVerifiedRow) {
+    const crypto::Key32 host_secret = crypto::random_key_32();
+    const crypto::Key32 offered = crypto::random_key_32();
+    for (bool verified : {false, true}) {
+        SCOPED_TRACE(verified);
+        sql("DELETE FROM org_device_keys");
+        host_directory_row(host_secret, verified);
+        clock_.waits.clear();
+        ScriptedHost host;
+        start(config(host.port()));
+        auto c = host.accept();
+        ASSERT_TRUE(c);
+        auto g = greet(*c);
+        EXPECT_FALSE(g.handshake.supports_encryption);
+        c->send(ack(g, 3, seal_to(g, offered), nullptr, &host_secret));
+        if (verified) {
+            ASSERT_TRUE(await([&] { return phase() == lan::LinkPhase::Connected; }));
+            EXPECT_TRUE(same(held_key(), offered));
+            EXPECT_EQ(lan::read_org_key_epoch(org_hash()), 3u);
+        } else {
+            ASSERT_TRUE(await([&] { return clock_.count() == 1; }));
+            EXPECT_FALSE(held_key());
+        }
+        client_->stop();
+    }
+}
+
+TEST_F(Follower, ARogueHostNeverSeesTheInviteCodeAndIsSkippedByTheElection) {
+    ScriptedHost rogue;
+    auto c = config(rogue.port());
+    c.invite_code = "ab3d-ef6h";
+    start(std::move(c));
+    auto conn = rogue.accept();
+    ASSERT_TRUE(conn);
+    auto g = greet(*conn);
+    EXPECT_FALSE(g.handshake.invite_code);
+    ASSERT_TRUE(g.handshake.invite_proof_b64);
+    // A rogue without proofs, offering a key of a huge epoch.
+    conn->send(ack(g, 1000, seal_to(g, crypto::random_key_32()), nullptr, nullptr));
+    ASSERT_TRUE(await([&] { return clock_.count() == 1; }));
+    EXPECT_TRUE(conn->ended_within(5s));
+    client_->stop();
+    for (const std::string& frame : conn->received()) {
+        std::string flat;
+        for (char ch : frame)
+            if (ch != '-') flat.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(ch))));
+        EXPECT_EQ(flat.find("AB3DEF6H"), std::string::npos) << frame;
+    }
+    EXPECT_FALSE(held_key());
+    auto st = state_->write();
+    EXPECT_EQ(st->last_error, lan::kUnprovenHostText);
+    lan::DiscoveredPeer peer;
+    peer.device_id = kHost;
+    peer.org_hash = org_hash();
+    st->peers.push_back(peer);
+    for (const auto& [authority, id] : lan::election_candidates(*st)) EXPECT_NE(id, kHost);
+    st->unproven_hosts[kHost] -= lan::kUnprovenHostSkip;
+    auto after = lan::election_candidates(*st);
+    EXPECT_TRUE(std::any_of(after.begin(), after.end(), [](const auto& c) { return c.second == kHost; }));
+}
+
+TEST(HostProofs, TheLeaderKeyProofMatchesTheIndependentValue) {
+    // The same value as the crypto golden test, through the functions the two ends use.
+    crypto::Key32 key;
+    for (std::size_t i = 0; i < 32; ++i) key.bytes[i] = static_cast<std::uint8_t>(i);
+    wire::HandshakeAckPayload ack;
+    ack.device_id = "dev-h";
+    ack.org_key_epoch = 3;
+    const std::string transcript =
+        lan::handshake_transcript("dev-1", "9f86d081884c7d65", 1700000000, "Y2hhbGxlbmdl", "2", true, "cmVrZXk=");
+    const std::string a = lan::ack_transcript(transcript, ack);
+    const crypto::Key32 previous = crypto::random_key_32();
+    const std::string proofs = lan::leader_key_proofs(key, previous, a);
+    EXPECT_EQ(proofs.substr(0, 44), "V5B2qj/NhFGD+DOvdbVQJNabJDSje9r133iBRGf6XM4=");
+    EXPECT_TRUE(lan::verify_leader_key_proofs(previous, a, proofs));
+    ack.org_key_epoch = 4;  // any ack field changed in transit breaks every proof
+    EXPECT_FALSE(lan::verify_leader_key_proofs(key, lan::ack_transcript(transcript, ack), proofs));
+    EXPECT_FALSE(lan::verify_leader_key_proofs(crypto::random_key_32(), a, proofs));
+}
+
+// ---- the frame loop -------------------------------------------------------------
+
+TEST_F(Follower, TheFrameLoopSortsWhatArrivesAndSealsWhatLeaves) {
+    const crypto::Key32 key = crypto::random_key_32();
+    hold_key(key, 2);
+    {
+        auto st = state_->write();
+        st->is_away = true;
+        st->last_error = "ADMISSION_REFUSED:revoked: the device hosting sync did not let this device in";
+        lan::DiscoveredPeer heard;
+        heard.device_id = "dev-heard";
+        heard.ip_address = "10.0.0.9";
+        heard.last_seen = "seen-by-discovery";
+        st->peers.push_back(heard);
+    }
+    ScriptedHost host;
+    auto cfg = config(host.port());
+    cfg.catch_up = [](const std::string& leader, std::int64_t version) {
+        EXPECT_EQ(leader, kHost);
+        EXPECT_EQ(version, 7);
+        return wire::SyncRequestPayload{41};
+    };
+    ::testing::internal::CaptureStderr();
+    start(std::move(cfg));
+    auto c = host.accept();
+    ASSERT_TRUE(c);
+    auto g = greet(*c);
+    c->send(ack(g, 2, std::nullopt, &key, nullptr));
+    auto request = c->read_as<wire::SyncRequestPayload>();
+    ASSERT_TRUE(request);
+    auto ping = c->read_as<wire::PingPayload>();
+    EXPECT_EQ(request->since_version, 41);
+    EXPECT_EQ(client_->link()->read()->catch_up_version, 41);
+    EXPECT_FALSE(state_->read()->last_error);
+
+    const std::string org = org_hash();
+    wire::EntitySyncPayload row;
+    row.entity_type = "patient";
+    row.entity_id = "p-1";
+    c->send(row);  // plaintext entity data while a key is held: refused
+    c->send(lan::seal_frame(key, org, row));
+    c->send(wire::ChatTypingPayload{"room-1", "u-1"});
+    c->send(wire::PeerRosterPayload{{{kSelf, std::nullopt, std::nullopt, false, false},
+                                     {"dev-heard", "u-2", "Ana", false, true},
+                                     {kHost, "u-3", "Ben", true, false}}});
+    c->send(lan::seal_frame(key, org, wire::RemovalRefusedPayload{"dev-x", "something else"}));
+    c->send(lan::seal_frame(key, org, wire::ChatTypingPayload{"room-2", "u-1"}));
+    ASSERT_TRUE(await([&] { return inbound().size() == 3; }));
+
+    // A frame queued by the rest of the system leaves sealed.
+    EXPECT_EQ(client_->send_sync_message(
+                  core::Json::parse(R"({"type":"ChatTyping","payload":{"room_id":"room-3","user_id":"u-1"}})")),
+              std::nullopt);
+    auto sealed = c->read_as<wire::EncryptedPayload>();
+    ASSERT_TRUE(sealed);
+    auto opened = lan::open_frame(key, org, *sealed);
+    ASSERT_TRUE(std::holds_alternative<wire::ChatTypingPayload>(opened));
+    EXPECT_EQ(std::get<wire::ChatTypingPayload>(opened).room_id, "room-3");
+
+    // Two frames in a row that do not open end the session without a failure.
+    wire::EncryptedPayload bad = lan::seal_frame_text(crypto::random_key_32(), org, "{}");
+    c->send(bad);
+    c->send(bad);
+    ASSERT_TRUE(await([&] { return clock_.count() == 1; }));
+    client_->stop();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+
+    auto got = inbound();
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_TRUE(std::holds_alternative<wire::EntitySyncPayload>(got[0]));
+    EXPECT_EQ(std::get<wire::ChatTypingPayload>(got[1]).room_id, "room-1");
+    EXPECT_EQ(std::get<wire::ChatTypingPayload>(got[2]).room_id, "room-2");
+    EXPECT_NE(err.find("refusing plaintext entity-data frame (org channel key is established)"), std::string::npos);
+    EXPECT_NE(err.find("2 undecryptable frames in a row; reconnecting to pick up the current org key"),
+              std::string::npos);
+    EXPECT_EQ(err.find("Connection error"), std::string::npos) << err;
+
+    ASSERT_TRUE(ping);
+    EXPECT_TRUE(ping->idle);
+    auto st = state_->read();
+    ASSERT_EQ(st->removal_refusals.size(), 1u);
+    EXPECT_EQ(st->removal_refusals[0].by_device_id, kSelf);
+    EXPECT_EQ(st->removal_refusals[0].device_id, "dev-x");
+    EXPECT_EQ(st->removal_refusals[0].reason, "author_not_verified");
+    ASSERT_EQ(st->peers.size(), 2u);
+    EXPECT_EQ(st->peers[0].user_display_name, "Ana");
+    EXPECT_TRUE(st->peers[0].is_away);
+    EXPECT_EQ(st->peers[0].last_seen, "seen-by-discovery");
+    EXPECT_EQ(st->peers[1].device_id, kHost);
+    EXPECT_TRUE(st->peers[1].is_leader);
+    EXPECT_TRUE(st->peers[1].ip_address.empty());
+}
+
+TEST(RemovalRefusals, KeepTheTenLatestOncePerPair) {
+    lan::CoordinatorState st;
+    for (int i = 0; i < 12; ++i)
+        lan::record_removal_refusal(st, {"me", "dev-" + std::to_string(i), "revoked", std::to_string(i)});
+    lan::record_removal_refusal(st, {"me", "dev-5", "restored_since", "again"});
+    ASSERT_EQ(st.removal_refusals.size(), 10u);
+    EXPECT_EQ(st.removal_refusals.front().device_id, "dev-2");
+    EXPECT_EQ(st.removal_refusals.back().refused_at, "again");
+    EXPECT_EQ(std::count_if(st.removal_refusals.begin(), st.removal_refusals.end(),
+                            [](const auto& r) { return r.device_id == "dev-5"; }),
+              1);
+}
+
+// ---- sends ------------------------------------------------------------------------
+
+TEST_F(Follower, SendsAndTheirRefusals) {
+    runtime::RwLock<lan::Coordinator> coordinator;
+    wire::ChatTypingPayload typing{"room-1", "u-1"};
+    EXPECT_EQ(lan::send_sync_message(coordinator, typing), "Not connected to any sync network");
+
+    // A follower whose leader never answers: its queue fills, then sends time out.
+    ScriptedHost refused;
+    const auto port = refused.port();
+    refused.close();
+    start(config(port));
+    coordinator.write()->client = client_;
+    for (int i = 0; i < 100; ++i) ASSERT_EQ(lan::send_sync_message(coordinator, typing), std::nullopt) << i;
+    EXPECT_EQ(lan::send_sync_message(coordinator, typing),
+              "Sync send timed out after 10s (broadcast buffer full or peer unresponsive)");
+    EXPECT_EQ(lan::send_chat_envelope(coordinator, wire::ChatEnvelopePayload{}),
+              "Chat envelope send timed out after 10s");
+
+    // Configured for one organization while another database is open.
+    lan::CoordinatorConfig config;
+    config.states = &app_->states;
+    config.device_id = kSelf;
+    config.organization_id = "org-other";
+    coordinator.write()->config = config;
+    const std::string refusal =
+        "Refusing to send: the open database belongs to a different organization than this sync session.";
+    EXPECT_EQ(lan::send_sync_message(coordinator, typing), refusal);
+    EXPECT_EQ(lan::send_room_key_frame(coordinator, wire::ChatRoomKeyPayload{}), refusal);
+    EXPECT_TRUE(lan::open_database_matches_org(app_->states, "org-a"));
+
+    auto [tx, rx] = runtime::bounded_queue<wire::SyncMessage>(1);
+    { auto gone = std::move(rx); }
+    EXPECT_EQ(lan::queue_outgoing_frame(tx, typing), "Failed to queue message: channel closed");
+}
+
+// ---- against the real hosting server ----------------------------------------------
+
+class FollowerAndServer : public Follower {
+protected:
+    void SetUp() override {
+        Follower::SetUp();
+        server_state_ = lan::make_server_state(pool_);
+        host_secret_ = crypto::random_key_32();
+        server_state_->write()->own_device_public_key = crypto::x25519_public_key(host_secret_);
+        lan::ServerConfig c;
+        c.own_device_id = kHost;
+        c.org_hash = org_hash();
+        c.bind_address = "127.0.0.1";
+        c.state = server_state_;
+        c.device_secret = [this] { return std::optional(host_secret_); };
+        server_ = lan::LanServer::start(std::move(c));
+    }
+    void TearDown() override {
+        if (client_) client_->stop();
+        if (server_) server_->stop();
+        server_.reset();
+        Follower::TearDown();
+    }
+    bool registered(const std::string& device) {
+        auto s = server_state_->read();
+        auto c = s->connections.find(device);
+        return c != s->connections.end() && c->second.frame_queue;
+    }
+    lan::SharedServerState server_state_;
+    crypto::Key32 host_secret_;
+    std::shared_ptr<lan::LanServer> server_;
+};
+
+TEST_F(FollowerAndServer, AJoinerGetsInByInviteProofAndReceivesTheHostsFrames) {
+    (void)lan::require_org_channel_key(org_hash());
+    auto invitation = lan::create_invitation(*pool_, kHost);
+    auto cfg = config(server_->port());
+    cfg.ack_limit = 10s;  // the host derives the invitation's proof key first
+    std::string lower = invitation.code;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return std::tolower(ch); });
+    cfg.invite_code = lower;  // any case and hyphenation names the same invitation
+    start(std::move(cfg));
+    ASSERT_TRUE(await([&] { return phase() == lan::LinkPhase::Connected; }));
+    EXPECT_EQ(client_->link()->read()->leader_device_id, kHost);
+    ASSERT_TRUE(await([&] { return registered(kSelf); }));
+
+    EXPECT_EQ(server_->send_sync_message(
+                  core::Json::parse(R"({"type":"ChatTyping","payload":{"room_id":"room-1","user_id":"u-1"}})")),
+              std::nullopt);
+    // The host's Pong answers to the follower's pings arrive among them.
+    auto typing = [&] {
+        for (const auto& m : inbound())
+            if (auto* t = std::get_if<wire::ChatTypingPayload>(&m)) return std::optional(t->room_id);
+        return std::optional<std::string>();
+    };
+    ASSERT_TRUE(await([&] { return typing().has_value(); }));
+    EXPECT_EQ(typing(), "room-1");
+}
+
+TEST_F(FollowerAndServer, ADeviceWhoseJoinBrokeIsLetInAgainByTheInvitationItUsed) {
+    (void)lan::require_org_channel_key(org_hash());
+    auto invitation = lan::create_invitation(*pool_, kHost);
+    lan::mark_invitation_used(*pool_, invitation.code, kSelf);
+    // The host holds a secret for this device; the device never received it.
+    auto cfg = config(server_->port());
+    cfg.ack_limit = 10s;
+    cfg.invite_code = invitation.code;
+    start(std::move(cfg));
+    ASSERT_TRUE(await([&] { return phase() == lan::LinkPhase::Connected; }));
+    EXPECT_TRUE(await([&] { return registered(kSelf); }));
+}
+
+TEST_F(FollowerAndServer, AMemberWithTheKeyAndNoInvitationIsRefusedWithTheReason) {
+    (void)lan::require_org_channel_key(org_hash());
+    start(config(server_->port()));
+    ASSERT_TRUE(await([&] { return clock_.count() == 1; }));
+    EXPECT_EQ(state_->read()->last_error,
+              "ADMISSION_REFUSED:key_proof_failed: the device hosting sync did not let this device in");
+}
+
+}  // namespace
+}  // namespace talvenora::testing

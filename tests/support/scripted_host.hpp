@@ -1,0 +1,163 @@
+// A hosting computer driven line by line from a test: a plain websocket
+// server on 127.0.0.1 that accepts one follower at a time, keeps the upgrade
+// request it received, and sends and reads whatever frames the test says.
+// Every wait has a limit; nothing sleeps.
+#pragma once
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lan/wire/messages.hpp"
+
+namespace talvenora::testing {
+
+class HostConnection {
+public:
+    static constexpr std::chrono::seconds kWait{20};
+    using Stream = boost::beast::websocket::stream<boost::beast::tcp_stream>;
+
+    HostConnection(boost::asio::io_context& io, Stream ws,
+                   boost::beast::http::request<boost::beast::http::string_body> req)
+        : io_(io), ws_(std::move(ws)), request_(std::move(req)) {}
+    ~HostConnection() { close(); }
+
+    const boost::beast::http::request<boost::beast::http::string_body>& request() const { return request_; }
+    // Every text frame read so far, as received.
+    const std::vector<std::string>& received() const { return received_; }
+
+    std::optional<std::string> read_text(std::chrono::milliseconds limit = kWait) {
+        if (closed_) return std::nullopt;
+        boost::beast::flat_buffer buffer;
+        std::optional<boost::beast::error_code> result;
+        ws_.async_read(buffer, [&](boost::beast::error_code ec, std::size_t) { result = ec; });
+        io_.restart();
+        io_.run_for(limit);
+        if (!result) {
+            close();
+            io_.restart();
+            io_.run_for(std::chrono::seconds(5));
+            return std::nullopt;
+        }
+        if (*result) {
+            closed_ = true;
+            return std::nullopt;
+        }
+        received_.push_back(boost::beast::buffers_to_string(buffer.data()));
+        return received_.back();
+    }
+    std::optional<lan::wire::SyncMessage> read(std::chrono::milliseconds limit = kWait) {
+        auto text = read_text(limit);
+        if (!text) return std::nullopt;
+        return lan::wire::parse_sync_message(*text);
+    }
+    template <class T>
+    std::optional<T> read_as(std::chrono::milliseconds limit = kWait) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        // Pings from the follower's timer may come first; they are skipped.
+        while (true) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return std::nullopt;
+            auto m = read(left);
+            if (!m) return std::nullopt;
+            if (std::holds_alternative<T>(*m)) return std::get<T>(*m);
+            if (!std::holds_alternative<lan::wire::PingPayload>(*m)) return std::nullopt;
+        }
+    }
+    // True when the follower ends the connection within the limit (frames
+    // still arriving are read and kept).
+    bool ended_within(std::chrono::milliseconds limit = kWait) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (!closed_) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            if (!read_text(left) && !closed_) return false;
+        }
+        return true;
+    }
+
+    void send(const lan::wire::SyncMessage& m) { send_text(lan::wire::write_sync_message(m)); }
+    void send_text(const std::string& text) {
+        ws_.text(true);
+        ws_.write(boost::asio::buffer(text));
+    }
+    void send_binary(const std::string& bytes) {
+        ws_.binary(true);
+        ws_.write(boost::asio::buffer(bytes));
+    }
+    void send_ping_control() { ws_.ping({}); }
+    // A websocket close, answered by the follower.
+    void close_gracefully() {
+        boost::beast::error_code ec;
+        ws_.close(boost::beast::websocket::close_code::normal, ec);
+        closed_ = true;
+    }
+    void close() {
+        if (closed_) return;
+        closed_ = true;
+        boost::beast::error_code ec;
+        boost::beast::get_lowest_layer(ws_).socket().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
+        boost::beast::get_lowest_layer(ws_).close();
+    }
+
+private:
+    boost::asio::io_context& io_;
+    Stream ws_;
+    boost::beast::http::request<boost::beast::http::string_body> request_;
+    std::vector<std::string> received_;
+    bool closed_ = false;
+};
+
+class ScriptedHost {
+public:
+    ScriptedHost() : acceptor_(io_, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0)) {}
+
+    std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+    // The next follower, upgraded; none when none arrives within the limit.
+    std::unique_ptr<HostConnection> accept(std::chrono::milliseconds limit = HostConnection::kWait) {
+        namespace beast = boost::beast;
+        boost::asio::ip::tcp::socket socket(io_);
+        std::optional<beast::error_code> accepted;
+        acceptor_.async_accept(socket, [&](beast::error_code ec) { accepted = ec; });
+        io_.restart();
+        io_.run_for(limit);
+        if (!accepted) {
+            acceptor_.cancel();
+            io_.restart();
+            io_.run_for(std::chrono::seconds(1));
+            return nullptr;
+        }
+        if (*accepted) return nullptr;
+        HostConnection::Stream ws(std::move(socket));
+        ws.read_message_max(64u * 1024 * 1024);
+        beast::flat_buffer buffer;
+        beast::http::request<beast::http::string_body> request;
+        std::optional<beast::error_code> read;
+        beast::http::async_read(beast::get_lowest_layer(ws), buffer, request,
+                                [&](beast::error_code ec, std::size_t) { read = ec; });
+        io_.restart();
+        io_.run_for(limit);
+        if (!read || *read) return nullptr;
+        std::optional<beast::error_code> upgraded;
+        ws.async_accept(request, [&](beast::error_code ec) { upgraded = ec; });
+        io_.restart();
+        io_.run_for(limit);
+        if (!upgraded || *upgraded) return nullptr;
+        return std::make_unique<HostConnection>(io_, std::move(ws), std::move(request));
+    }
+    // Stops listening: connection attempts are refused from now on.
+    void close() { acceptor_.close(); }
+
+private:
+    boost::asio::io_context io_;
+    boost::asio::ip::tcp::acceptor acceptor_;
+};
+
+}  // namespace talvenora::testing
