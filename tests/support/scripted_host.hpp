@@ -15,54 +15,23 @@
 #include <vector>
 
 #include "lan/wire/messages.hpp"
+#include "support/scripted_socket.hpp"
 
 namespace talvenora::testing {
 
-class HostConnection {
+class HostConnection : public ScriptedSocket {
 public:
-    static constexpr std::chrono::seconds kWait{20};
-    using Stream = boost::beast::websocket::stream<boost::beast::tcp_stream>;
-
     HostConnection(boost::asio::io_context& io, Stream ws,
                    boost::beast::http::request<boost::beast::http::string_body> req)
-        : io_(io), ws_(std::move(ws)), request_(std::move(req)) {}
-    ~HostConnection() { close(); }
+        : ScriptedSocket(io, std::move(ws)), request_(std::move(req)) {}
 
     const boost::beast::http::request<boost::beast::http::string_body>& request() const { return request_; }
-    // Every text frame read so far, as received.
-    const std::vector<std::string>& received() const { return received_; }
-
-    std::optional<std::string> read_text(std::chrono::milliseconds limit = kWait) {
-        if (closed_) return std::nullopt;
-        boost::beast::flat_buffer buffer;
-        std::optional<boost::beast::error_code> result;
-        ws_.async_read(buffer, [&](boost::beast::error_code ec, std::size_t) { result = ec; });
-        io_.restart();
-        io_.run_for(limit);
-        if (!result) {
-            close();
-            io_.restart();
-            io_.run_for(std::chrono::seconds(5));
-            return std::nullopt;
-        }
-        if (*result) {
-            closed_ = true;
-            return std::nullopt;
-        }
-        received_.push_back(boost::beast::buffers_to_string(buffer.data()));
-        return received_.back();
-    }
-    std::optional<lan::wire::SyncMessage> read(std::chrono::milliseconds limit = kWait) {
-        auto text = read_text(limit);
-        if (!text) return std::nullopt;
-        return lan::wire::parse_sync_message(*text);
-    }
     template <class T>
     std::optional<T> read_as(std::chrono::milliseconds limit = kWait) {
-        const auto until = std::chrono::steady_clock::now() + limit;
+        const auto until = Clock::now() + limit;
         // Pings from the follower's timer may come first; they are skipped.
         while (true) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
             if (left.count() <= 0) return std::nullopt;
             auto m = read(left);
             if (!m) return std::nullopt;
@@ -70,48 +39,9 @@ public:
             if (!std::holds_alternative<lan::wire::PingPayload>(*m)) return std::nullopt;
         }
     }
-    // True when the follower ends the connection within the limit (frames
-    // still arriving are read and kept).
-    bool ended_within(std::chrono::milliseconds limit = kWait) {
-        const auto until = std::chrono::steady_clock::now() + limit;
-        while (!closed_) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return false;
-            if (!read_text(left) && !closed_) return false;
-        }
-        return true;
-    }
-
-    void send(const lan::wire::SyncMessage& m) { send_text(lan::wire::write_sync_message(m)); }
-    void send_text(const std::string& text) {
-        ws_.text(true);
-        ws_.write(boost::asio::buffer(text));
-    }
-    void send_binary(const std::string& bytes) {
-        ws_.binary(true);
-        ws_.write(boost::asio::buffer(bytes));
-    }
-    void send_ping_control() { ws_.ping({}); }
-    // A websocket close, answered by the follower.
-    void close_gracefully() {
-        boost::beast::error_code ec;
-        ws_.close(boost::beast::websocket::close_code::normal, ec);
-        closed_ = true;
-    }
-    void close() {
-        if (closed_) return;
-        closed_ = true;
-        boost::beast::error_code ec;
-        boost::beast::get_lowest_layer(ws_).socket().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
-        boost::beast::get_lowest_layer(ws_).close();
-    }
 
 private:
-    boost::asio::io_context& io_;
-    Stream ws_;
     boost::beast::http::request<boost::beast::http::string_body> request_;
-    std::vector<std::string> received_;
-    bool closed_ = false;
 };
 
 class ScriptedHost {
