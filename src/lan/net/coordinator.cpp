@@ -17,8 +17,10 @@
 #include "crypto/device_keys.hpp"
 #include "crypto/state.hpp"
 #include "db/sync_pool.hpp"
+#include "lan/net/devices.hpp"
 #include "lan/net/discovery.hpp"
 #include "lan/net/log.hpp"
+#include "platform/keyring.hpp"
 #include "platform/machine_id.hpp"
 #include "runtime/runtime.hpp"
 
@@ -207,6 +209,14 @@ private:
             pool = db::open_sync_pool(*coordinator.config->states);
         } catch (const std::exception&) {
             return;
+        }
+        // Removals of devices whose invitations were revoked on another
+        // computer, signed here so peers can check who removed them.
+        std::optional<std::string> org_hash = coordinator.state->read()->org_hash;
+        if (org_hash) {
+            if (auto signer = platform::device_authority_signer(coordinator.config->device_id, *org_hash)) {
+                replicate_revocations(*pool, *signer);
+            }
         }
         std::uint32_t authority = 0;
         std::optional<std::set<std::string>> revoked;

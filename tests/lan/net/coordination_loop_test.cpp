@@ -10,9 +10,12 @@
 #include "core/clock.hpp"
 #include "core/text.hpp"
 #include "crypto/device_identity.hpp"
+#include "crypto/removal_token.hpp"
 #include "lan/net/coordinator.hpp"
+#include "lan/net/devices.hpp"
 #include "lan/net/discovery.hpp"
 #include "lan_fixture.hpp"
+#include "platform/keyring.hpp"
 #include "support/scripted_follower.hpp"
 
 namespace talvenora::testing {
@@ -95,6 +98,16 @@ TEST_F(CoordinationLoop, AFollowerConnectsToTheElectedLeaderAndTheStopEndsTheCli
         "('i2', 'B', 'h', '2030-01-01T00:00:00+00:00', 1, 'dev-2')");
     sql("INSERT INTO sync_invitations (id, code, created_by_device, expires_at, is_used, used_by_device, revoked_at) "
         "VALUES ('i3', 'C', 'h', '2030-01-01T00:00:00+00:00', 1, 'dev-gone', '2026-01-01T00:00:00+00:00')");
+    // The revoked device's key row arrived after its invitation was revoked
+    // elsewhere; with a device secret here, the pass removes it, signed.
+    sql("INSERT INTO org_device_keys (id, user_id, public_key_b64) VALUES ('dev-gone', 'u', 'k'), ('dev-1', 'u', 'k')");
+    crypto::Key32 secret;
+    for (std::size_t i = 0; i < 32; ++i) secret.bytes[i] = static_cast<std::uint8_t>(7 + 5 * i);
+    platform::keyring_set_secret(platform::kKeyService, platform::kDeviceSecretAccount,
+                                 core::Bytes(secret.bytes.begin(), secret.bytes.end()));
+    struct ForgetSecret {
+        ~ForgetSecret() { platform::keyring_delete(platform::kKeyService, platform::kDeviceSecretAccount); }
+    } forget_secret;
     std::atomic<int> stops{0};
     std::atomic<int> starts{0};
     std::shared_ptr<RecordingClient> client;
@@ -134,6 +147,14 @@ TEST_F(CoordinationLoop, AFollowerConnectsToTheElectedLeaderAndTheStopEndsTheCli
         EXPECT_EQ(st->authority, 2u);
         EXPECT_EQ(st->revoked_device_ids, (std::set<std::string>{"dev-gone"}));
     }
+    EXPECT_EQ(pool_->query_int("SELECT is_deleted FROM org_device_keys WHERE id = 'dev-gone'"), 1);
+    EXPECT_EQ(pool_->query_int("SELECT is_deleted FROM org_device_keys WHERE id = 'dev-1'"), 0);
+    auto token = lan::read_removal_authority(*pool_, "org_device_key", "dev-gone");
+    ASSERT_TRUE(token);
+    auto claims = crypto::verify_removal_token(*token, crypto::x25519_public_key(secret));
+    ASSERT_TRUE(claims);
+    EXPECT_EQ(claims->target, "dev-gone");
+    EXPECT_EQ(claims->author, "dev-self");
     // A full sync goes to the hosting device through the client.
     ok("local_sync_request_full_sync", {{"deviceId", "dev-self"}});
     ok("local_sync_request_full_sync", {{"deviceId", "dev-self"}, {"entityTypes", Json::array()}});
