@@ -717,17 +717,19 @@ struct LeaderClient::Impl : std::enable_shared_from_this<LeaderClient::Impl> {
     }
 
     void arm_stop() {
-        stop_rx->async_recv(io->get_executor(), [self = shared_from_this()](std::optional<runtime::Unit> m) {
-            if (self->ended) return;
+        // The waiting handler holds this loop weakly: the loop owns the
+        // receiver, and a strong hold would keep both alive for ever.
+        stop_rx->async_recv(io->get_executor(), weak_from_this(), [](Impl& self, std::optional<runtime::Unit> m) {
+            if (self.ended) return;
             if (m)
-                self->stop_requested = true;
+                self.stop_requested = true;
             else
-                self->stop_gone = true;
-            if (self->session) self->session->shutdown();
-            if (self->waiting) return self->end("[LocalSync] Client shutting down during retry wait");
-            if (self->connecting && m && self->ws) {
+                self.stop_gone = true;
+            if (self.session) self.session->shutdown();
+            if (self.waiting) return self.end("[LocalSync] Client shutting down during retry wait");
+            if (self.connecting && m && self.ws) {
                 beast::error_code ignored;
-                beast::get_lowest_layer(*self->ws).socket().close(ignored);
+                beast::get_lowest_layer(*self.ws).socket().close(ignored);
             }
         });
     }
@@ -823,11 +825,11 @@ struct LeaderClient::Impl : std::enable_shared_from_this<LeaderClient::Impl> {
         }
         if (pulling) return;
         pulling = true;
-        out_rx->async_recv(io->get_executor(), [self = shared_from_this()](std::optional<wire::SyncMessage> frame) {
-            self->pulling = false;
+        out_rx->async_recv(io->get_executor(), weak_from_this(), [](Impl& self, std::optional<wire::SyncMessage> frame) {
+            self.pulling = false;
             if (!frame) return;  // every sender is gone: nothing more will come
-            if (self->session && self->session->in_frame_loop()) return self->session->deliver(std::move(*frame));
-            self->held_frame = std::move(*frame);  // kept for the next session
+            if (self.session && self.session->in_frame_loop()) return self.session->deliver(std::move(*frame));
+            self.held_frame = std::move(*frame);  // kept for the next session
         });
     }
 
