@@ -19,8 +19,6 @@
 
 namespace talvenora::lan {
 
-namespace {
-
 void put_prefixed(std::string& out, std::string_view field) {
     const auto n = static_cast<std::uint32_t>(field.size());
     out.push_back(static_cast<char>((n >> 24) & 0xff));
@@ -29,6 +27,8 @@ void put_prefixed(std::string& out, std::string_view field) {
     out.push_back(static_cast<char>(n & 0xff));
     out.append(field);
 }
+
+namespace {
 
 std::string salt_of(const crypto::PublicKey& first, const crypto::PublicKey& second) {
     std::string salt(64, '\0');

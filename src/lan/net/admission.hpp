@@ -19,6 +19,10 @@ namespace talvenora::lan {
 
 // ---- transcript and proofs ---------------------------------------------------
 
+// Appends `field` after its length as four big-endian bytes, the framing
+// of every signed transcript of the handshake.
+void put_prefixed(std::string& out, std::string_view field);
+
 // The label, then length-prefixed (4 bytes, big-endian) device id, org hash,
 // decimal timestamp, challenge text and protocol version, then the prefixed
 // "1"/"0" of supports_encryption, then 01 and the prefixed rekey key text or 00.

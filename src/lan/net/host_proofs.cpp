@@ -15,15 +15,6 @@ namespace talvenora::lan {
 
 namespace {
 
-void put_prefixed(std::string& out, std::string_view field) {
-    const auto n = static_cast<std::uint32_t>(field.size());
-    out.push_back(static_cast<char>((n >> 24) & 0xff));
-    out.push_back(static_cast<char>((n >> 16) & 0xff));
-    out.push_back(static_cast<char>((n >> 8) & 0xff));
-    out.push_back(static_cast<char>(n & 0xff));
-    out.append(field);
-}
-
 std::string labelled(std::string_view label, std::string_view body) {
     std::string message;
     message.reserve(label.size() + body.size());
