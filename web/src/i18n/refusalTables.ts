@@ -224,7 +224,7 @@ export const EXACT_REFUSALS: ReadonlyArray<readonly [string, string]> = [
   ["invalid recovery phrase: the mnemonic has an invalid checksum", "Frase de recuperación no válida: las palabras no forman una frase generada por Talvenora. Revise que estén completas y en orden."],
   ["No available port for WebSocket server", "No hay un puerto disponible para el servidor de sincronización."],
   ["Refusing to send: the open database belongs to a different organization than this sync session.", "No se enviará: la base de datos abierta pertenece a una organización distinta de la de esta sesión de sincronización."],
-  ["Only the device hosting sync can replace the network key. Open this on the                  hosting device.", "Solo el dispositivo que aloja la sincronización puede reemplazar la clave de red. Abra esto en el dispositivo anfitrión."],
+  ["Only the device hosting sync can replace the network key. Open this on the hosting device.", "Solo el dispositivo que aloja la sincronización puede reemplazar la clave de red. Abra esto en el dispositivo anfitrión."],
   ["Only the device hosting sync can create an invite code. Open this screen on the hosting device.", "Solo el dispositivo que aloja la sincronización puede crear un código de invitación. Abra esta pantalla en el dispositivo anfitrión."],
   ["Only the device hosting sync can revoke a device. Open this screen on the hosting device.", "Solo el dispositivo que aloja la sincronización puede revocar un dispositivo. Abra esta pantalla en el dispositivo anfitrión."],
   ["Only an owner or administrator of this practice can revoke or restore a device.", "Solo un propietario o un administrador de este consultorio puede revocar o restaurar un dispositivo."],

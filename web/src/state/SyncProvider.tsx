@@ -46,6 +46,19 @@ export type LocalSyncStatus = {
   removal_refusals: RemovalRefusal[];
 };
 
+export type AuthorizedDevice = { device_id: string; revoked_at: string | null; used_at: string | null };
+export type PendingInvite = { code: string; expires_at: string | null };
+export type DeviceManagementRole = 'admin' | 'not_admin' | 'unknown';
+export type InviteCheck = {
+  valid: boolean;
+  organization_id: string | null;
+  organization_name: string | null;
+  online_devices: unknown[];
+  error: string | null;
+};
+
+export const NOT_RUNNING_TEXT = 'Local sync is not running for an organization';
+
 export type SyncState = {
   deviceId: string;
   organizationId: string | null;
@@ -68,6 +81,15 @@ export type SyncContextValue = {
   getLocalPeers: () => Promise<LocalPeer[]>;
   getOrgHash: (organizationId: string) => Promise<string>;
   getLocalIp: () => Promise<string | null>;
+  listAuthorizedDevices: () => Promise<AuthorizedDevice[]>;
+  revokeDevice: (deviceId: string) => Promise<number>;
+  unrevokeDevice: (deviceId: string) => Promise<unknown>;
+  getDeviceManagementRole: () => Promise<DeviceManagementRole>;
+  rotateOrgKey: () => Promise<unknown>;
+  createInvite: () => Promise<PendingInvite>;
+  validateInvite: (code: string) => Promise<InviteCheck>;
+  getPendingInvites: () => Promise<PendingInvite[]>;
+  joinWithInvite: (code: string) => Promise<unknown>;
 };
 
 const SyncContext = createContext<SyncContextValue | null>(null);
@@ -103,6 +125,8 @@ const stoppedState = {
 export function SyncProvider({ children }: { children: ReactNode }) {
   const auth = useOptionalAuth();
   const { selectedOrg } = useOrganization();
+  const orgNameRef = useRef<string | null>(null);
+  orgNameRef.current = selectedOrg?.name ?? null;
   const [deviceId] = useState(storedDeviceId);
   const [sync, setSync] = useState<SyncState>(() => ({
     deviceId,
@@ -297,8 +321,36 @@ export function SyncProvider({ children }: { children: ReactNode }) {
       getLocalPeers: () => invokeCommand<LocalPeer[]>('local_sync_get_peers'),
       getOrgHash: (org: string) => invokeCommand<string>('local_sync_get_org_hash', { organizationId: org }),
       getLocalIp: () => invokeCommand<string | null>('local_sync_get_local_ip'),
+      listAuthorizedDevices: () => invokeCommand<AuthorizedDevice[]>('local_sync_list_authorized_devices'),
+      revokeDevice: (device: string) => invokeCommand<number>('local_sync_revoke_device', { deviceId: device }),
+      unrevokeDevice: (device: string) => invokeCommand('local_sync_unrevoke_device', { deviceId: device }),
+      getDeviceManagementRole: async () => {
+        const role = await invokeCommand<unknown>('local_sync_device_management_role');
+        return role === 'admin' || role === 'not_admin' ? role : 'unknown';
+      },
+      rotateOrgKey: async () => {
+        const running = started.current?.organizationId;
+        if (!running) throw new Error(NOT_RUNNING_TEXT);
+        return invokeCommand('local_sync_rotate_org_key', { organizationId: running });
+      },
+      createInvite: () => invokeCommand<PendingInvite>('local_sync_create_invite', { deviceId }),
+      validateInvite: async (code: string) => {
+        const local = await invokeCommand<unknown>('local_sync_validate_invite_local', { code });
+        if (local === true || (local !== null && typeof local === 'object')) {
+          return {
+            valid: true,
+            organization_id: sync.organizationId ?? organizationId,
+            organization_name: orgNameRef.current,
+            online_devices: [],
+            error: null,
+          };
+        }
+        return invokeCommand<InviteCheck>('local_sync_validate_invite_server', { code, deviceId });
+      },
+      getPendingInvites: () => invokeCommand<PendingInvite[]>('local_sync_get_pending_invites', { deviceId }),
+      joinWithInvite: (code: string) => invokeCommand('local_sync_join_with_invite', { inviteCode: code }),
     }),
-    [sync, startLocalSync, stopLocalSync],
+    [sync, startLocalSync, stopLocalSync, deviceId, organizationId],
   );
   return <SyncContext.Provider value={value}>{children}</SyncContext.Provider>;
 }

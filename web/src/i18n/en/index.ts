@@ -3,6 +3,7 @@ import labels from './labels';
 import patients from './patients';
 import search from './search';
 import settings from './settings';
+import devices from './devices';
 import organization from './organization';
 import session from './session';
 import setup from './setup';
@@ -38,6 +39,7 @@ export const en: Readonly<Record<string, string>> = {
   ...patients,
   ...search,
   ...settings,
+  ...devices,
   ...organization,
   ...session,
   ...setup,

@@ -14,6 +14,7 @@ import { BackupTab } from './backup/BackupTab';
 import { BrandingTab, InvoicingTab } from './BrandingTabs';
 import { CalendarSyncSection } from './CalendarSyncSection';
 import { DentalTab } from './DentalTab';
+import { DevicesSection } from './DevicesSection';
 import { PreferencesTab } from './PreferencesTab';
 import { ProfileTab } from './ProfileTab';
 import { TAB_LABEL_KEYS, resolveTabId, type SettingsTabId } from './tabs';
@@ -87,7 +88,12 @@ export function SettingsPage() {
         {current === 'branding' && <BrandingTab settings={branding} />}
         {current === 'billing' && <InvoicingTab settings={branding} />}
         {current === 'backup' && <BackupTab />}
-        {current === 'connections' && <CalendarSyncSection />}
+        {current === 'connections' && (
+          <>
+            <DevicesSection />
+            <CalendarSyncSection />
+          </>
+        )}
         {current === 'dental' && <DentalTab />}
         {current === 'templates' && <TemplateManager />}
         {current === 'logs' && (

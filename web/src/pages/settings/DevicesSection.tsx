@@ -1,0 +1,539 @@
+// The Sync & Devices section of the Connections tab: the state of LAN sync on
+// this computer and why devices may not be exchanging data, the devices this
+// computer turned away and the revocations that were not accepted, and the
+// actions: start sync, create an invite code on the computer hosting sync,
+// join with a code on a new computer, revoke or restore a device, and replace
+// the organization's network key. Every sync call goes through useSync.
+
+import { useCallback, useEffect, useId, useRef, useState, type ReactNode } from 'react';
+import { Link } from 'react-router';
+import { AlertTriangle } from 'lucide-react';
+import { LoadFailedNotice } from '../../components/LoadFailedNotice';
+import { useConfirmDialog } from '../../components/ConfirmDialog';
+import { useLanguage } from '../../i18n/LanguageProvider';
+import { fillPlaceholders } from '../../i18n/lookup';
+import { appLog } from '../../lib/appLog';
+import { invokeCommand, rawErrorText } from '../../lib/commands';
+import { errorText } from '../../lib/errorText';
+import { useSync, type AuthorizedDevice, type DeviceManagementRole, type PendingInvite } from '../../state/SyncProvider';
+import {
+  admissionReasonKey,
+  keyHoldKey,
+  removalReasonKey,
+  showsRawError,
+  syncTroubleKey,
+  syncTroubleKind,
+} from '../../state/syncTrouble';
+
+export type DeviceKeyHold = { deviceId: string; scope: string; label: string | null; reason: string };
+type Busy = 'start' | 'create' | 'join' | 'devices' | null;
+
+/** A time in the local date-time format of the language; null when it cannot be read. */
+function localTime(text: string | null | undefined, language: string): string | null {
+  if (!text) return null;
+  const date = new Date(text);
+  if (Number.isNaN(date.getTime())) return null;
+  return date.toLocaleString(language === 'es' ? 'es-MX' : 'en-US', { dateStyle: 'medium', timeStyle: 'short' });
+}
+
+function Box({ tone, title, children }: { tone: 'red' | 'amber'; title: string; children: ReactNode }) {
+  const id = useId();
+  const colours =
+    tone === 'red'
+      ? 'border-red-300 bg-red-50 text-red-900 dark:border-red-800 dark:bg-red-950 dark:text-red-100'
+      : 'border-amber-300 bg-amber-50 text-amber-900 dark:border-amber-700 dark:bg-amber-950 dark:text-amber-100';
+  return (
+    <section aria-labelledby={id} className={`mb-4 rounded-md border p-3 text-sm ${colours}`}>
+      <h3 id={id} className="flex items-center gap-2 font-semibold">
+        <AlertTriangle aria-hidden="true" className="h-4 w-4 shrink-0" />
+        {title}
+      </h3>
+      <div className="mt-1">{children}</div>
+    </section>
+  );
+}
+
+function SubHeading({ children }: { children: ReactNode }) {
+  return <h3 className="mb-1 text-sm font-semibold text-gray-900 dark:text-gray-100">{children}</h3>;
+}
+
+export function DevicesSection() {
+  const { t, language } = useLanguage();
+  const { confirm } = useConfirmDialog();
+  const api = useSync();
+  const { sync } = api;
+  const headingId = useId();
+  const joinId = useId();
+  const deviceId = sync.deviceId;
+  const organizationId = sync.organizationId;
+
+  const [role, setRole] = useState<DeviceManagementRole>('unknown');
+  const [invites, setInvites] = useState<PendingInvite[]>([]);
+  const [devices, setDevices] = useState<AuthorizedDevice[]>([]);
+  const [devicesFailed, setDevicesFailed] = useState(false);
+  const [holds, setHolds] = useState<DeviceKeyHold[]>([]);
+  const [created, setCreated] = useState<PendingInvite | null>(null);
+  const [copied, setCopied] = useState(false);
+  const [code, setCode] = useState('');
+  const [busy, setBusy] = useState<Busy>(null);
+  const busyRef = useRef<Busy>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [notice, setNotice] = useState<string | null>(null);
+  const statusRef = useRef(sync.localStatus);
+  statusRef.current = sync.localStatus;
+  const apiRef = useRef(api);
+  apiRef.current = api;
+
+  const readInvites = useCallback(async () => {
+    if (!deviceId) return;
+    try {
+      const list = await apiRef.current.getPendingInvites();
+      setInvites(Array.isArray(list) ? list : []);
+    } catch {
+      setInvites([]);
+    }
+  }, [deviceId]);
+
+  const readDevices = useCallback(async () => {
+    try {
+      const list = await apiRef.current.listAuthorizedDevices();
+      setDevices(Array.isArray(list) ? list : []);
+      setDevicesFailed(false);
+    } catch {
+      setDevices([]);
+      setDevicesFailed(true);
+    }
+  }, []);
+
+  useEffect(() => {
+    if (!organizationId) return undefined;
+    let live = true;
+    apiRef.current
+      .getDeviceManagementRole()
+      .then((next) => live && setRole(next))
+      .catch(() => live && setRole('unknown'));
+    return () => {
+      live = false;
+    };
+  }, [organizationId]);
+
+  useEffect(() => {
+    if (!organizationId) return;
+    void readInvites();
+    void readDevices();
+    invokeCommand<DeviceKeyHold[]>('device_key_holds')
+      .then((list) => setHolds(Array.isArray(list) ? list : []))
+      .catch((failure) => appLog.warn('[Sync] could not read devices held for an unconfirmed key', rawErrorText(failure)));
+    // Read once when the section opens; actions read again what they change.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [organizationId]);
+
+  const run = async (id: Exclude<Busy, null>, action: () => Promise<void>) => {
+    if (busyRef.current) return;
+    busyRef.current = id;
+    setBusy(id);
+    setError(null);
+    setNotice(null);
+    try {
+      await action();
+    } catch (failure) {
+      setError(errorText(failure));
+    } finally {
+      busyRef.current = null;
+      setBusy(null);
+    }
+  };
+
+  const startIfStopped = async () => {
+    if (statusRef.current !== 'Stopped' || !organizationId) return;
+    await api.startLocalSync(deviceId, organizationId);
+  };
+
+  const onStart = () =>
+    run('start', async () => {
+      if (statusRef.current !== 'Stopped' || !organizationId) return;
+      await api.startLocalSync(deviceId, organizationId);
+      setNotice(t('settings.devices.startedNotice'));
+    });
+
+  const onCreate = () =>
+    run('create', async () => {
+      await startIfStopped();
+      const invite = await api.createInvite();
+      setCreated(invite);
+      setCopied(false);
+      setNotice(t('settings.devices.add.createdNotice'));
+      await readInvites();
+    });
+
+  const onCopy = async () => {
+    if (!created) return;
+    try {
+      await navigator.clipboard.writeText(created.code);
+      setCopied(true);
+    } catch {
+      // Nothing to report: the code stays on screen to be typed.
+    }
+  };
+
+  const onJoin = () =>
+    run('join', async () => {
+      const trimmed = code.trim();
+      if (!trimmed) throw new Error(t('settings.devices.join.empty'));
+      await api.joinWithInvite(trimmed);
+      await startIfStopped();
+      setCode('');
+      setNotice(t('settings.devices.joinedNotice'));
+    });
+
+  const peerName = (id: string) => sync.localPeers.find((p) => p.device_id === id)?.device_name || null;
+  const revokedIds = new Set(devices.filter((d) => d.revoked_at).map((d) => d.device_id));
+
+  const onRevoke = (device: AuthorizedDevice) => {
+    const name = peerName(device.device_id) ?? device.device_id;
+    confirm({
+      title: t('settings.devices.authorized.revoke.title'),
+      message: fillPlaceholders(t('settings.devices.authorized.revoke.confirm'), { name }),
+      variant: 'danger',
+      confirmText: t('settings.devices.authorized.revoke.button'),
+      onConfirm: () =>
+        run('devices', async () => {
+          await api.revokeDevice(device.device_id);
+          await readDevices();
+        }),
+    });
+  };
+
+  const onRestore = (device: AuthorizedDevice) =>
+    run('devices', async () => {
+      await api.unrevokeDevice(device.device_id);
+      await readDevices();
+    });
+
+  const onRotate = () =>
+    confirm({
+      title: t('settings.devices.rotate.title'),
+      message: t('settings.devices.rotate.confirm'),
+      variant: 'danger',
+      confirmText: t('settings.devices.rotate.confirmButton'),
+      onConfirm: () =>
+        run('devices', async () => {
+          await api.rotateOrgKey();
+          setNotice(t('settings.devices.rotate.notice'));
+        }),
+    });
+
+  const heading = (
+    <>
+      <h2 id={headingId} className="text-base font-semibold text-gray-900 dark:text-gray-100">
+        {t('settings.devices.title')}
+      </h2>
+      <p className="mt-1 text-sm text-gray-600 dark:text-gray-400">{t('settings.devices.intro')}</p>
+    </>
+  );
+
+  if (!organizationId) {
+    return (
+      <section aria-labelledby={headingId} className="card mb-6 p-5">
+        {heading}
+        <div className="mt-4 rounded-md border border-gray-200 p-4 dark:border-gray-700">
+          <h3 className="font-semibold text-gray-900 dark:text-gray-100">{t('settings.devices.noOrg.title')}</h3>
+          <p className="mt-1 text-sm text-gray-700 dark:text-gray-300">{t('settings.devices.noOrg.desc')}</p>
+          <p className="mt-1 text-sm text-gray-700 dark:text-gray-300">{t('settings.devices.noOrg.how')}</p>
+          <Link to="/organizations" className="btn-primary mt-3 inline-block">
+            {t('settings.devices.noOrg.link')}
+          </Link>
+        </div>
+      </section>
+    );
+  }
+
+  const anyBusy = busy !== null;
+  const hostElsewhere = !!sync.leaderDeviceId && !sync.isLeader && sync.leaderDeviceId !== deviceId;
+  const kind = sync.localStatus === 'Error' ? null : syncTroubleKind(sync.lastLocalError);
+  const troubleText =
+    sync.localStatus === 'Error' ? t('settings.devices.trouble.pollFailed') : kind ? t(syncTroubleKey(kind)) : null;
+  const stateKey = `settings.devices.state.${sync.localStatus}`;
+  const stateLabel = t(stateKey) === stateKey ? sync.localStatus : t(stateKey);
+  const selfOnline = ['Discovering', 'Connected', 'Leader'].includes(sync.localStatus);
+  const adminControls = role !== 'not_admin';
+
+  return (
+    <section aria-labelledby={headingId} className="card mb-6 p-5">
+      {heading}
+      <div className="mt-4">
+        {error && (
+          <p role="alert" className="mb-3 rounded-md border border-red-300 bg-red-50 p-3 text-sm text-red-900 dark:border-red-800 dark:bg-red-950 dark:text-red-100">
+            {error}
+          </p>
+        )}
+        {notice && (
+          <p role="status" className="mb-3 rounded-md border border-green-300 bg-green-50 p-3 text-sm text-green-900 dark:border-green-800 dark:bg-green-950 dark:text-green-100">
+            {notice}
+          </p>
+        )}
+
+        <dl className="mb-4 grid grid-cols-1 gap-1 text-sm sm:grid-cols-3">
+          <div>
+            <dt className="text-gray-600 dark:text-gray-400">{t('settings.devices.state')}</dt>
+            <dd className="font-medium text-gray-900 dark:text-gray-100">{stateLabel}</dd>
+          </div>
+          <div>
+            <dt className="text-gray-600 dark:text-gray-400">{t('settings.devices.thisDevice')}</dt>
+            <dd className="font-medium text-gray-900 dark:text-gray-100">
+              {sync.isLeader ? t('settings.devices.role.leader') : t('settings.devices.role.member')}
+            </dd>
+          </div>
+          <div>
+            <dt className="text-gray-600 dark:text-gray-400">{t('settings.devices.online')}</dt>
+            <dd className="font-medium text-gray-900 dark:text-gray-100">{sync.localPeers.length}</dd>
+          </div>
+        </dl>
+
+        {troubleText && (
+          <div title={kind && showsRawError(kind) ? (sync.lastLocalError ?? undefined) : undefined}>
+            <Box tone="red" title={t('settings.devices.trouble.title')}>
+              <p>{troubleText}</p>
+            </Box>
+          </div>
+        )}
+
+        {holds.length > 0 && (
+          <Box tone="amber" title={t('settings.devices.keyHolds.title')}>
+            <p>{t('settings.devices.keyHolds.desc')}</p>
+            <ul className="mt-2 space-y-2">
+              {holds.map((hold) => (
+                <li key={`${hold.scope}:${hold.deviceId}`}>
+                  <span className="font-medium" title={hold.deviceId}>
+                    {hold.label || t('settings.devices.keyHolds.unnamed')}
+                  </span>
+                  {' · '}
+                  {t(hold.scope === 'lan' ? 'settings.devices.keyHolds.scope.lan' : 'settings.devices.keyHolds.scope.platform')}
+                  <p>{t(keyHoldKey(hold))}</p>
+                </li>
+              ))}
+            </ul>
+          </Box>
+        )}
+
+        {sync.admissionRefusals.length > 0 && (
+          <Box tone="amber" title={t('settings.devices.refused.title')}>
+            <p>{t('settings.devices.refused.desc')}</p>
+            <ul className="mt-2 space-y-2">
+              {sync.admissionRefusals.map((r) => {
+                const at = localTime(r.refusedAt, language);
+                return (
+                  <li key={r.deviceId}>
+                    <span className="font-mono">{r.deviceId}</span>
+                    {at && (
+                      <span>
+                        {' · '}
+                        {t('settings.devices.lastAttempt')}: {at}
+                      </span>
+                    )}
+                    <p>{t(admissionReasonKey(r.reason))}</p>
+                  </li>
+                );
+              })}
+            </ul>
+          </Box>
+        )}
+
+        {sync.removalRefusals.length > 0 && (
+          <Box tone="amber" title={t('settings.devices.removalRefused.title')}>
+            <p>{t('settings.devices.removalRefused.desc')}</p>
+            <ul className="mt-2 space-y-2">
+              {sync.removalRefusals.map((r) => {
+                const at = localTime(r.refusedAt, language);
+                const text =
+                  r.byDeviceId === deviceId
+                    ? fillPlaceholders(t('settings.devices.removalRefused.mine'), { device: r.deviceId })
+                    : fillPlaceholders(t('settings.devices.removalRefused.theirs'), { by: r.byDeviceId, device: r.deviceId });
+                return (
+                  <li key={`${r.byDeviceId}:${r.deviceId}`}>
+                    <p>{text}</p>
+                    {at && (
+                      <p>
+                        {t('settings.devices.lastAttempt')}: {at}
+                      </p>
+                    )}
+                    <p>{t(removalReasonKey(r.reason))}</p>
+                  </li>
+                );
+              })}
+            </ul>
+          </Box>
+        )}
+
+        {sync.localStatus === 'Stopped' && (
+          <button type="button" className="btn-primary mb-4" disabled={anyBusy || !deviceId || !organizationId} onClick={() => void onStart()}>
+            {t('settings.devices.start')}
+          </button>
+        )}
+
+        {sync.localPeers.length > 0 && (
+          <div className="mb-4">
+            <SubHeading>{t('settings.devices.peers')}</SubHeading>
+            <ul className="space-y-1 text-sm">
+              {sync.localPeers.map((peer) => (
+                <li key={peer.device_id} className="flex flex-wrap items-center gap-2">
+                  <span className="font-medium">{peer.device_name || peer.device_id}</span>
+                  {peer.is_leader && (
+                    <span className="rounded bg-primary-100 px-1.5 text-xs text-primary-800 dark:bg-primary-900 dark:text-primary-100">
+                      {t('settings.devices.peer.leader')}
+                    </span>
+                  )}
+                  {revokedIds.has(peer.device_id) && (
+                    <span className="rounded bg-red-100 px-1.5 text-xs text-red-800 dark:bg-red-900 dark:text-red-100">
+                      {t('settings.devices.peer.revoked')}
+                    </span>
+                  )}
+                  <span className="text-gray-600 dark:text-gray-400">{peer.ip_address}</span>
+                </li>
+              ))}
+            </ul>
+          </div>
+        )}
+
+        <div className="mb-4 border-t border-gray-200 pt-4 dark:border-gray-700">
+          <SubHeading>{t('settings.devices.add.title')}</SubHeading>
+          <p className="mb-2 text-sm text-gray-600 dark:text-gray-400">{t('settings.devices.add.desc')}</p>
+          {hostElsewhere ? (
+            <p className="text-sm text-gray-700 dark:text-gray-300">{t('settings.devices.add.elsewhere')}</p>
+          ) : (
+            <>
+              <button type="button" className="btn-primary" disabled={anyBusy} onClick={() => void onCreate()}>
+                {busy === 'create' ? t('settings.devices.add.creating') : t('settings.devices.add.create')}
+              </button>
+              {created && (
+                <div className="mt-3 rounded-md border border-gray-200 p-3 dark:border-gray-700">
+                  <div className="flex flex-wrap items-center gap-3">
+                    <span data-testid="invite-code" className="font-mono text-2xl font-bold tracking-widest">
+                      {created.code}
+                    </span>
+                    <button type="button" className="btn-outline px-2 py-1 text-xs" onClick={() => void onCopy()}>
+                      {copied ? t('settings.devices.add.copied') : t('settings.devices.add.copy')}
+                    </button>
+                  </div>
+                  {localTime(created.expires_at, language) && (
+                    <p className="mt-1 text-sm text-gray-600 dark:text-gray-400">
+                      {t('settings.devices.add.validUntil')}: {localTime(created.expires_at, language)}
+                    </p>
+                  )}
+                </div>
+              )}
+            </>
+          )}
+          {invites.length > 0 && (
+            <div className="mt-3">
+              <SubHeading>{t('settings.devices.add.pending')}</SubHeading>
+              <ul aria-label={t('settings.devices.add.pending')} className="space-y-1 text-sm">
+                {invites.map((invite) => (
+                  <li key={invite.code}>
+                    <span className="font-mono">{invite.code}</span>
+                    {localTime(invite.expires_at, language) && (
+                      <span className="text-gray-600 dark:text-gray-400">
+                        {' · '}
+                        {t('settings.devices.add.validUntil')}: {localTime(invite.expires_at, language)}
+                      </span>
+                    )}
+                  </li>
+                ))}
+              </ul>
+            </div>
+          )}
+        </div>
+
+        <div className="mb-4 border-t border-gray-200 pt-4 dark:border-gray-700">
+          <SubHeading>{t('settings.devices.join.title')}</SubHeading>
+          <p className="mb-2 text-sm text-gray-600 dark:text-gray-400">{t('settings.devices.join.desc')}</p>
+          <div className="flex flex-wrap items-center gap-2">
+            <label htmlFor={joinId} className="sr-only">
+              {t('settings.devices.join.label')}
+            </label>
+            <input
+              id={joinId}
+              className="input w-48 font-mono uppercase"
+              placeholder="XXXX-XXXX"
+              autoComplete="off"
+              spellCheck={false}
+              value={code}
+              onChange={(e) => setCode(e.target.value)}
+              onKeyDown={(e) => {
+                if (e.key === 'Enter' && code && !busyRef.current) void onJoin();
+              }}
+            />
+            <button
+              type="button"
+              className="btn-primary"
+              disabled={anyBusy || !code || !deviceId || !organizationId}
+              onClick={() => void onJoin()}
+            >
+              {busy === 'join' ? t('settings.devices.join.joining') : t('settings.devices.join.button')}
+            </button>
+          </div>
+        </div>
+
+        <div className="mb-4 border-t border-gray-200 pt-4 dark:border-gray-700">
+          <SubHeading>{t('settings.devices.authorized.title')}</SubHeading>
+          {devicesFailed && (
+            <div className="mb-2">
+              <LoadFailedNotice message={t('settings.devices.authorized.loadFailed')} onRetry={() => void readDevices()} />
+            </div>
+          )}
+          <p className="mb-2 text-sm text-gray-600 dark:text-gray-400">{t('settings.devices.authorized.desc')}</p>
+          <ul aria-label={t('settings.devices.authorized.title')} className="divide-y divide-gray-200 text-sm dark:divide-gray-700">
+            {devices.map((device) => {
+              const self = device.device_id === deviceId;
+              const name = peerName(device.device_id);
+              const online = self ? selfOnline : sync.localPeers.some((p) => p.device_id === device.device_id);
+              const added = localTime(device.used_at, language);
+              return (
+                <li key={device.device_id} className="flex flex-wrap items-center gap-x-3 gap-y-1 py-2">
+                  <span className={name ? 'font-medium' : 'font-mono'}>{name ?? device.device_id}</span>
+                  {self && <span>{t('settings.devices.authorized.thisDevice')}</span>}
+                  <span className="text-gray-600 dark:text-gray-400">
+                    {online ? t('settings.devices.authorized.online') : t('settings.devices.authorized.offline')}
+                  </span>
+                  {added && (
+                    <span className="text-gray-600 dark:text-gray-400">
+                      {t('settings.devices.authorized.added')}: {added}
+                    </span>
+                  )}
+                  {device.revoked_at && <span className="font-medium text-red-700 dark:text-red-400">{t('settings.devices.authorized.revoked')}</span>}
+                  {!self && adminControls && (
+                    <span className="ml-auto">
+                      {device.revoked_at ? (
+                        <button type="button" className="btn-outline px-2 py-1 text-xs" disabled={anyBusy} onClick={() => void onRestore(device)}>
+                          {t('settings.devices.authorized.restore')}
+                        </button>
+                      ) : (
+                        <button type="button" className="rounded-md bg-red-600 px-2 py-1 text-xs font-medium text-white hover:bg-red-700 disabled:opacity-60" disabled={anyBusy} onClick={() => onRevoke(device)}>
+                          {t('settings.devices.authorized.revoke')}
+                        </button>
+                      )}
+                    </span>
+                  )}
+                </li>
+              );
+            })}
+          </ul>
+          <p className="mt-2 text-sm text-gray-600 dark:text-gray-400">{t('settings.devices.authorized.note')}</p>
+          {role === 'not_admin' && <p className="mt-1 text-sm text-gray-600 dark:text-gray-400">{t('settings.devices.authorized.notAdmin')}</p>}
+        </div>
+
+        <div className="border-t border-gray-200 pt-4 dark:border-gray-700">
+          <SubHeading>{t('settings.devices.rotate.title')}</SubHeading>
+          <p className="mb-2 text-sm text-gray-600 dark:text-gray-400">{t('settings.devices.rotate.desc')}</p>
+          {hostElsewhere ? (
+            <p className="text-sm text-gray-700 dark:text-gray-300">{t('settings.devices.rotate.elsewhere')}</p>
+          ) : (
+            <button type="button" className="rounded-md bg-red-600 px-4 py-2 text-sm font-medium text-white hover:bg-red-700 disabled:opacity-60" disabled={anyBusy} onClick={onRotate}>
+              {t('settings.devices.rotate.button')}
+            </button>
+          )}
+        </div>
+      </div>
+    </section>
+  );
+}
