@@ -13,6 +13,8 @@
 #include "db/pool.hpp"
 #include "db/sqlite.hpp"
 #include "lan/net/admission.hpp"
+#include "lan/net/server.hpp"
+#include "lan/wire/messages.hpp"
 #include "platform/machine_id.hpp"
 
 namespace talvenora::lan {
@@ -351,6 +353,27 @@ void note_removal_refusal(std::vector<RemovalRefusal>& refusals, const std::stri
     std::fprintf(stderr, "[LocalSync] did not take the removal of %s from %s: %s\n", target.c_str(), sender.c_str(),
                  reason.c_str());
     record_removal_refusal(refusals, RemovalRefusal{sender, target, reason, core::rfc3339_now()});
+}
+
+void push_removal_refusal(runtime::RwLock<ServerState>& state, const std::string& org_hash, const std::string& sender,
+                          const std::string& target, const std::string& reason) {
+    {
+        auto s = state.write();
+        note_removal_refusal(s->removal_refusals, sender, target, reason);
+    }
+    bool told = false;
+    try {
+        const std::string frame =
+            prepare_outgoing_frame(wire::SyncMessage(wire::RemovalRefusedPayload{target, reason}), org_hash);
+        told = send_directed_frame(state, {sender}, frame).empty();
+    } catch (const std::exception&) {
+        // A frame that cannot be sealed reaches no one; the line below says so.
+    }
+    if (!told) {
+        std::fprintf(stderr,
+                     "[LocalSync] could not tell %s that its removal of %s was not taken; this screen lists it\n",
+                     sender.c_str(), target.c_str());
+    }
 }
 
 }  // namespace talvenora::lan

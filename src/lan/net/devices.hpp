@@ -26,7 +26,14 @@ class Pool;
 class Connection;
 }  // namespace talvenora::db
 
+namespace talvenora::runtime {
+template <class T>
+class RwLock;
+}  // namespace talvenora::runtime
+
 namespace talvenora::lan {
+
+struct ServerState;
 
 // ---- revocation ---------------------------------------------------------
 
@@ -154,5 +161,15 @@ void record_removal_refusal(std::vector<RemovalRefusal>& refusals, RemovalRefusa
 // caller's.
 void note_removal_refusal(std::vector<RemovalRefusal>& refusals, const std::string& sender, const std::string& target,
                           const std::string& reason);
+
+// The hosting computer's handling of a refused removal: noted in the server's
+// list under its write lock (note_removal_refusal), then `RemovalRefused`
+// {device_id: target, reason} sent to the sender alone, sealed with the
+// organization's channel key when there is one. A frame that does not reach
+// the sender is not retried: "[LocalSync] could not tell <sender> that its
+// removal of <target> was not taken; this screen lists it" goes to standard
+// error and the list still shows the refusal.
+void push_removal_refusal(runtime::RwLock<ServerState>& state, const std::string& org_hash, const std::string& sender,
+                          const std::string& target, const std::string& reason);
 
 }  // namespace talvenora::lan

@@ -641,7 +641,7 @@ std::vector<AdmissionRefusal> LanServer::admission_refusals() const {
 }
 
 std::vector<RemovalRefusal> LanServer::removal_refusals() const {
-    return {};
+    return impl_->config.state->read()->removal_refusals;
 }
 
 std::optional<std::string> LanServer::send_sync_message(const core::Json& message) {

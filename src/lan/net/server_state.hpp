@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "crypto/cipher.hpp"
 #include "lan/net/state.hpp"
@@ -91,6 +92,9 @@ struct ServerState {
     std::map<std::string, ConnectedClient> connections;
     std::map<std::string, ConnectionHandle> connection_handles;
     std::map<std::string, AdmissionRefusal> admission_refusals;
+    // Removals of device keys this computer did not take, the latest per
+    // (sender, target), at most 20 (record_removal_refusal).
+    std::vector<RemovalRefusal> removal_refusals;
     std::map<std::string, std::chrono::steady_clock::time_point> catch_up_requests;
     std::map<std::string, std::chrono::steady_clock::time_point> snapshot_requests;
     // Bytes of snapshot pages a connection may have in flight.
