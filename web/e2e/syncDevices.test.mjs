@@ -37,6 +37,14 @@ describe('Sync & Devices settings', { skip: skip ?? false }, () => {
     await page.goto(`${core.origin}/settings?tab=devices`);
     await section().waitFor(SLOW);
   };
+  /** Answers the specialty question when it shows (Continue keeps the practice's). */
+  const answerSpecialty = async () => {
+    const prompt = page.getByRole('dialog', { name: 'What is your specialty?' });
+    if (await prompt.waitFor({ timeout: 10_000 }).then(() => true, () => false)) {
+      await prompt.getByRole('button', { name: 'Continue' }).click();
+      await prompt.waitFor({ state: 'detached' });
+    }
+  };
   /** Stops sync in the core and waits until the section says so. */
   const stopSync = async (off) => {
     assert.deepEqual(await invokeInPage(page, 'local_sync_stop'), { ok: null });
@@ -55,6 +63,9 @@ describe('Sync & Devices settings', { skip: skip ?? false }, () => {
       }),
     });
     ({ context, page } = await openSignInScreen(computer, core, 'Consultorio Paz', pageErrors));
+    // Tall enough that each screenshot holds the whole section with the
+    // window's fixed parts where they really are.
+    await page.setViewportSize({ width: 1280, height: 1400 });
   });
 
   after(async () => {
@@ -69,23 +80,23 @@ describe('Sync & Devices settings', { skip: skip ?? false }, () => {
     await page.getByLabel('Password').fill(account.password);
     await page.getByRole('button', { name: 'Sign In' }).click();
     await page.getByRole('complementary', { name: 'Main navigation' }).waitFor(SLOW);
+    await answerSpecialty();
     await openSection();
     await section().getByText('No organization yet').waitFor();
     const link = section().getByRole('link', { name: 'Go to Organizations' });
     assert.equal(new URL(await link.evaluate((a) => a.href)).pathname, '/organizations');
     assert.equal(await section().getByRole('button').count(), 0);
-    await page.screenshot({ path: screenshotPath('sync-devices-no-organization'), fullPage: true });
+    await page.screenshot({ path: screenshotPath('sync-devices-no-organization') });
   });
 
   it('starts sync, creates an invite code and lists it as pending', async () => {
     await cloud.control('organizations', { name: 'Consultorio Paz', ownerId: cloud.accountId });
     await page.reload();
+    // The only organization is opened by itself (the window loads again then).
+    await page.waitForFunction(() => localStorage.getItem('talvenora_selected_org'), null, SLOW);
+    await page.waitForLoadState('load');
     await page.getByRole('complementary', { name: 'Main navigation' }).waitFor(SLOW);
-    const prompt = page.getByRole('dialog', { name: 'What is your specialty?' });
-    if (await prompt.waitFor({ timeout: 10_000 }).then(() => true, () => false)) {
-      await prompt.getByRole('button', { name: 'Continue' }).click();
-      await prompt.waitFor({ state: 'detached' });
-    }
+    await answerSpecialty();
     await openSection();
     await section().getByRole('heading', { name: 'Authorized devices' }).waitFor(SLOW);
     await stopSync('Off');
@@ -112,7 +123,7 @@ describe('Sync & Devices settings', { skip: skip ?? false }, () => {
     const notice = await section().getByRole('status').boundingBox();
     const button = await section().getByRole('button', { name: 'Create invite code' }).boundingBox();
     assert.ok(notice.y + notice.height <= button.y, `notice ${JSON.stringify(notice)} over ${JSON.stringify(button)}`);
-    await page.screenshot({ path: screenshotPath('sync-devices-invite-code'), fullPage: true });
+    await page.screenshot({ path: screenshotPath('sync-devices-invite-code') });
   });
 
   it('refuses a blank join code without asking the core', async () => {
@@ -121,7 +132,6 @@ describe('Sync & Devices settings', { skip: skip ?? false }, () => {
     await section().getByRole('button', { name: 'Join' }).click();
     await section().getByRole('alert').filter({ hasText: 'Enter the invite code from an existing device.' }).waitFor();
     assert.equal(await input.inputValue(), '   ');
-    await section().getByRole('alert').scrollIntoViewIfNeeded();
     await page.screenshot({ path: screenshotPath('sync-devices-blank-join-code') });
   });
 
@@ -143,7 +153,7 @@ describe('Sync & Devices settings', { skip: skip ?? false }, () => {
     );
     const text = await section().innerText();
     assert.doesNotMatch(text, ENGLISH, text);
-    await page.screenshot({ path: screenshotPath('sync-devices-key-refusal-es'), fullPage: true });
+    await page.screenshot({ path: screenshotPath('sync-devices-key-refusal-es') });
     assert.deepEqual(pageErrors, []);
   });
 });

@@ -249,7 +249,7 @@ export function DevicesSection() {
   }
 
   const anyBusy = busy !== null;
-  const hostElsewhere = !!sync.leaderDeviceId && !sync.isLeader && sync.leaderDeviceId !== deviceId;
+  const hostElsewhere = !!sync.leaderDeviceId && sync.leaderDeviceId !== deviceId;
   const kind = sync.localStatus === 'Error' ? null : syncTroubleKind(sync.lastLocalError);
   const troubleText =
     sync.localStatus === 'Error' ? t('settings.devices.trouble.pollFailed') : kind ? t(syncTroubleKey(kind)) : null;
