@@ -367,7 +367,7 @@ void push_removal_refusal(runtime::RwLock<ServerState>& state, const std::string
             prepare_outgoing_frame(wire::SyncMessage(wire::RemovalRefusedPayload{target, reason}), org_hash);
         told = send_directed_frame(state, {sender}, frame).empty();
     } catch (const std::exception&) {
-        // A frame that cannot be sealed reaches no one; the line below says so.
+        // Without the channel key the frame cannot go out; the line below says so.
     }
     if (!told) {
         std::fprintf(stderr,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/text.hpp"
+#include "lan/net/channel_key.hpp"
 #include "lan/net/devices.hpp"
 #include "lan/net/server.hpp"
 #include "lan/wire/messages.hpp"
@@ -16,6 +17,8 @@ namespace wire = lan::wire;
 class RemovalRefused : public ::testing::Test {
 protected:
     void SetUp() override {
+        // The hosting computer holds the channel key; the frame goes out sealed with it.
+        key_ = lan::require_org_channel_key(org_hash_);
         state_ = lan::make_server_state(nullptr);
         lan::ServerConfig config;
         config.own_device_id = "dev-host";
@@ -36,8 +39,8 @@ protected:
         return std::move(rx);
     }
 
-    // No channel key exists for this organization, so the frame goes as it is.
     std::string org_hash_ = core::short_hash("org-removal-refused");
+    crypto::Key32 key_{};
     lan::SharedServerState state_;
     std::shared_ptr<lan::LanServer> server_;
 };
@@ -53,6 +56,9 @@ TEST_F(RemovalRefused, TheSenderAloneIsToldAndTheServerListsIt) {
     auto frame = sender.recv_for(std::chrono::milliseconds(0));
     ASSERT_TRUE(frame);
     auto message = wire::parse_sync_message(*frame);
+    auto* sealed = std::get_if<wire::EncryptedPayload>(&message);
+    ASSERT_TRUE(sealed) << *frame;
+    message = lan::open_frame(key_, org_hash_, *sealed);
     auto* refused = std::get_if<wire::RemovalRefusedPayload>(&message);
     ASSERT_TRUE(refused) << *frame;
     EXPECT_EQ(*refused, (wire::RemovalRefusedPayload{"dev-target", "not_administrator"}));
