@@ -662,6 +662,16 @@ std::vector<RemovalRefusal> LanServer::removal_refusals() const {
 std::optional<std::string> LanServer::send_sync_message(const core::Json& message) {
     try {
         auto parsed = wire::parse_sync_message(message_text(message));
+        // This computer's own chat frames take the routes a follower's take.
+        const ChatHost host{*impl_->config.state, impl_->config.own_device_id, impl_->config.org_hash, nullptr};
+        if (auto* envelope = std::get_if<wire::ChatEnvelopePayload>(&parsed)) {
+            route_chat_envelope(host, *envelope);
+            return std::nullopt;
+        }
+        if (auto* key = std::get_if<wire::ChatRoomKeyPayload>(&parsed)) {
+            route_room_key_frame(host, *key);
+            return std::nullopt;
+        }
         relay_frame(*impl_->config.state, prepare_outgoing_frame(parsed, impl_->config.org_hash));
         return std::nullopt;
     } catch (const std::exception& e) {

@@ -341,6 +341,23 @@ TEST_F(ChatRouting, AMemberLeavingRotatesTheRoomKeyAndRoutesTheNewKeys) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM chat_room_key_queue WHERE for_device_id = 'dev-c' AND key_epoch = 2"), 1);
 }
 
+TEST_F(ChatRouting, ThisHostsOwnEnvelopesAndKeysTakeTheSameRoutes) {
+    auto c = join("dev-c");
+    leave(c, "dev-c");
+    auto b = join("dev-b", "u2");
+    EXPECT_EQ(server_->send_sync_message(
+                  core::parse_strict(wire::sync_message_to_json(envelope("m-own", kOwnId, {"dev-b", "dev-c"})))),
+              std::nullopt);
+    auto got = next<wire::ChatEnvelopePayload>(*b);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->message_id, "m-own");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM chat_delivery_queue WHERE target_device_id = 'dev-c'"), 1);
+    EXPECT_EQ(server_->send_sync_message(core::parse_strict(
+                  wire::sync_message_to_json(wire::ChatRoomKeyPayload{"room-1", 1, "sealed", "dev-c", kOwnId}))),
+              std::nullopt);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM chat_room_key_queue WHERE for_device_id = 'dev-c'"), 1);
+}
+
 TEST_F(ChatRouting, InventedTargetsAreDroppedWithAndWithoutDeviceKeys) {
     auto c = join("dev-c");
     leave(c, "dev-c");
