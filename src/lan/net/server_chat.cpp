@@ -142,10 +142,13 @@ void queue_envelope(db::Pool& pool, const wire::ChatEnvelopePayload& envelope, c
                              "            )",
                              target, kDeliveryQueuePerDevice, true);
         run_ignoring_failure(*conn,
+                             // The rows past the newest cap, by queued time then row order: the
+                             // same rows as "not among the newest", without a second pass over
+                             // the whole table.
                              "DELETE FROM chat_delivery_queue\n"
-                             "          WHERE rowid NOT IN (\n"
+                             "          WHERE rowid IN (\n"
                              "            SELECT rowid FROM chat_delivery_queue ORDER BY queued_at DESC, rowid DESC "
-                             "LIMIT ?\n"
+                             "LIMIT -1 OFFSET ?\n"
                              "          )",
                              "", kDeliveryQueueOverall);
     } catch (const std::exception& e) {
