@@ -23,6 +23,7 @@
 #include "lan/net/coordinator.hpp"
 #include "lan/net/host_proofs.hpp"
 #include "lan/net/log.hpp"
+#include "lan/net/server_chat.hpp"
 
 namespace talvenora::lan {
 
@@ -308,6 +309,7 @@ private:
             client.last_sync_version = handshake_.last_sync_version;
             client.supports_encryption = handshake_.supports_encryption;
             s->connections[device_id_] = std::move(client);
+            s->admitted_devices.insert(device_id_);
         }
         log_out("[LocalSync] Client registered: " + device_id_ + " (" + optional_text(handshake_.device_name) + ")");
         {
@@ -326,6 +328,7 @@ private:
         }
         // Every device, this one included (it has subscribed), learns who is connected.
         broadcast_peer_roster(config_.own_device_id, config_.org_hash, *config_.state, config_.presence);
+        start_chat_queue_delivery(config_.state, device_id_, config_.org_hash);
         run();
     }
 
@@ -388,6 +391,12 @@ private:
         } catch (const std::exception& e) {
             return std::string("Failed to parse message: ") + e.what();
         }
+        if (is_chat_frame(message)) {
+            if (wire::is_entity_data_frame(message) && load_org_channel_key(config_.org_hash).found())
+                return "refusing plaintext entity-data frame from " + device_id_ + " (org channel key is established)";
+            handle_chat_frame(chat_host(), device_id_, message);
+            return std::nullopt;
+        }
         if (auto* ping = std::get_if<wire::PingPayload>(&message)) {
             {
                 auto s = config_.state->write();
@@ -406,7 +415,11 @@ private:
             auto current = load_org_channel_key(config_.org_hash);
             if (current.found()) {
                 try {
-                    open_frame_text(current.key, config_.org_hash, payload);
+                    auto inner = wire::parse_sync_message(open_frame_text(current.key, config_.org_hash, payload));
+                    if (is_chat_frame(inner)) {
+                        handle_chat_frame(chat_host(), device_id_, inner);
+                        return std::nullopt;
+                    }
                     log_err("[LocalSync] frame from " + device_id_ + " is not handled yet; dropped");
                     return std::nullopt;
                 } catch (const std::exception&) {
@@ -427,6 +440,8 @@ private:
                 " is not handled yet; dropped");
         return std::nullopt;
     }
+
+    ChatHost chat_host() const { return ChatHost{*config_.state, config_.own_device_id, config_.org_hash, nullptr}; }
 
     void arm_queue() {
         if (ended_ || !queue_rx_) return;
@@ -647,6 +662,16 @@ std::vector<RemovalRefusal> LanServer::removal_refusals() const {
 std::optional<std::string> LanServer::send_sync_message(const core::Json& message) {
     try {
         auto parsed = wire::parse_sync_message(message_text(message));
+        // This computer's own chat frames take the routes a follower's take.
+        const ChatHost host{*impl_->config.state, impl_->config.own_device_id, impl_->config.org_hash, nullptr};
+        if (auto* envelope = std::get_if<wire::ChatEnvelopePayload>(&parsed)) {
+            route_chat_envelope(host, *envelope);
+            return std::nullopt;
+        }
+        if (auto* key = std::get_if<wire::ChatRoomKeyPayload>(&parsed)) {
+            route_room_key_frame(host, *key);
+            return std::nullopt;
+        }
         relay_frame(*impl_->config.state, prepare_outgoing_frame(parsed, impl_->config.org_hash));
         return std::nullopt;
     } catch (const std::exception& e) {

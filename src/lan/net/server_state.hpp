@@ -11,8 +11,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
+#include <utility>
 
 #include "crypto/cipher.hpp"
 #include "lan/net/state.hpp"
@@ -101,6 +103,12 @@ struct ServerState {
     std::size_t snapshot_page_budget = 16u * 1024 * 1024;
     std::shared_ptr<runtime::BroadcastSender<std::string>> relay;
     std::shared_ptr<runtime::BroadcastSender<runtime::Unit>> reconnect;
+    // Every device a connection of this server registered. Without device
+    // keys, chat frames are queued only for these and for used invitations.
+    std::set<std::string> admitted_devices;
+    // History requests this host passed on, by (requester, responder): a
+    // chunk goes on only back along a request made within the last minutes.
+    std::map<std::pair<std::string, std::string>, std::chrono::steady_clock::time_point> forwarded_history_requests;
 };
 using SharedServerState = std::shared_ptr<runtime::RwLock<ServerState>>;
 

@@ -1,0 +1,160 @@
+#include "lan/net/chat_catch_up.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include "db/pool.hpp"
+#include "lan/net/log.hpp"
+
+namespace talvenora::lan {
+
+namespace {
+
+// Whole seconds since `then`; none when `then` lies in the future.
+std::optional<long long> age_seconds(core::TimePoint now, core::TimePoint then) {
+    if (then > now) return std::nullopt;
+    return std::chrono::duration_cast<std::chrono::seconds>(now - then).count();
+}
+
+bool recently_asked(const KeyRequestLog& log, const std::string& key, core::TimePoint now) {
+    auto it = log.last.find(key);
+    if (it == log.last.end()) return false;
+    auto age = age_seconds(now, it->second);
+    return !age || *age <= kKeyRequestQuietSeconds;
+}
+
+constexpr const char* kUserRoomsFilter =
+    "           FROM chat_messages m\n"
+    "           JOIN chat_room_members me ON me.room_id = m.room_id\n"
+    "          WHERE me.user_id = ? AND me.left_at IS NULL AND me.is_deleted = 0\n"
+    "            AND m.room_id IN (SELECT id FROM chat_rooms WHERE kind IN ('direct', 'group'))";
+
+}  // namespace
+
+void request_missing_room_keys(const std::optional<std::string>& user_id, const std::string& device_id,
+                               db::Pool& pool, KeyRequestLog& log, const ChatRequestSender& send) {
+    if (!user_id) return;
+    std::vector<std::string> rooms;
+    try {
+        auto conn = pool.acquire();
+        auto st = conn->prepare(
+            "SELECT r.id\n"
+            "           FROM chat_rooms r\n"
+            "           JOIN chat_room_members m ON m.room_id = r.id\n"
+            "          WHERE r.kind IN ('direct', 'group')\n"
+            "            AND r.is_deleted = 0\n"
+            "            AND m.user_id = ?\n"
+            "            AND m.left_at IS NULL\n"
+            "            AND m.is_deleted = 0");
+        st.bind(1, *user_id);
+        while (st.step()) rooms.push_back(st.text(0));
+    } catch (const std::exception&) {
+        rooms.clear();
+    }
+    const auto now = core::Clock::now();
+    std::vector<std::string> kept;
+    {
+        std::lock_guard g(log.mutex);
+        std::erase_if(log.last, [&](const auto& entry) {
+            auto age = age_seconds(now, entry.second);
+            return age && *age > kKeyRequestForgetSeconds;
+        });
+        for (const auto& room : rooms) {
+            if (recently_asked(log, room, now)) continue;
+            log.last[room] = now;
+            kept.push_back(room);
+        }
+    }
+    for (const auto& room : kept) {
+        if (auto error = send(wire::SyncMessage(wire::ChatRoomKeyRequestPayload{room, device_id})))
+            log_err("[LocalSync] chat room-key reply send failed: " + *error);
+    }
+}
+
+void request_chat_history(const std::optional<std::string>& user_id, const std::string& device_id, db::Pool& pool,
+                          KeyRequestLog& log, const ChatRequestSender& send) {
+    if (!user_id) return;
+    const auto now = core::Clock::now();
+    {
+        std::lock_guard g(log.mutex);
+        if (recently_asked(log, kHistoryRequestKey, now)) return;
+        log.last[kHistoryRequestKey] = now;
+    }
+    wire::ChatHistoryRequestPayload request;
+    request.requesting_device_id = device_id;
+    try {
+        auto conn = pool.acquire();
+        auto st = conn->prepare(std::string("SELECT MAX(m.sent_at)\n") + kUserRoomsFilter);
+        st.bind(1, *user_id);
+        if (st.step() && !st.is_null(0)) request.since_hlc = st.text(0);
+    } catch (const std::exception&) {
+        request.since_hlc.reset();
+    }
+    try {
+        auto conn = pool.acquire();
+        auto st = conn->prepare(std::string("SELECT m.room_id, MAX(m.sent_at)\n") + kUserRoomsFilter +
+                                "\n          GROUP BY m.room_id");
+        st.bind(1, *user_id);
+        while (st.step()) request.since_hlc_by_room[st.text(0)] = st.text(1);
+    } catch (const std::exception&) {
+        request.since_hlc_by_room.clear();
+    }
+    if (auto error = send(wire::SyncMessage(std::move(request))))
+        log_err("[LocalSync] chat room-key reply send failed: " + *error);
+}
+
+void resend_chat_outbox(db::Pool& pool, const ChatEnvelopeSender& send) {
+    struct Row {
+        std::string id;
+        std::string target;
+        std::string envelope;
+    };
+    std::vector<Row> rows;
+    try {
+        auto conn = pool.acquire();
+        try {
+            conn->prepare("DELETE FROM chat_outbox WHERE attempts > ?").bind(1, kOutboxMaxAttempts).run();
+        } catch (const std::exception&) {
+        }
+        auto st = conn->prepare("SELECT id, target_device_id, sealed_envelope FROM chat_outbox ORDER BY queued_at ASC");
+        while (st.step()) rows.push_back(Row{st.text(0), st.text(1), st.text(2)});
+    } catch (const std::exception&) {
+        rows.clear();
+    }
+    // One envelope per message, addressed to every target of its rows.
+    std::vector<wire::ChatEnvelopePayload> messages;
+    std::vector<std::string> counted;
+    for (const auto& row : rows) {
+        wire::ChatEnvelopePayload envelope;
+        try {
+            auto frame = wire::parse_sync_message("{\"type\":\"ChatEnvelope\",\"payload\":" + row.envelope + "}");
+            envelope = std::get<wire::ChatEnvelopePayload>(std::move(frame));
+        } catch (const std::exception&) {
+            continue;
+        }
+        counted.push_back(row.id);
+        auto it = std::find_if(messages.begin(), messages.end(),
+                               [&](const auto& m) { return m.message_id == envelope.message_id; });
+        if (it == messages.end()) {
+            envelope.targets.clear();
+            messages.push_back(std::move(envelope));
+            it = std::prev(messages.end());
+        }
+        if (std::find(it->targets.begin(), it->targets.end(), row.target) == it->targets.end())
+            it->targets.push_back(row.target);
+    }
+    // Attempts are counted before the sends: a send that never returns still counts.
+    for (const auto& id : counted) {
+        try {
+            auto conn = pool.acquire();
+            conn->prepare("UPDATE chat_outbox SET attempts = attempts + 1 WHERE id = ?").bind(1, id).run();
+        } catch (const std::exception&) {
+        }
+    }
+    for (auto& envelope : messages) {
+        if (auto error = send(std::move(envelope)))
+            log_err("[LocalSync] could not resend a pending chat envelope: " + *error);
+    }
+}
+
+}  // namespace talvenora::lan

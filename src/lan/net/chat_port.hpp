@@ -1,0 +1,109 @@
+// What the sync connections ask of staff chat: device keys, applying received
+// envelopes, room keys and history chunks, room-key rotation, building history
+// for another device, and handing a device its queued chat frames.
+//
+// The connection code calls through chat_port(); staff chat sets its
+// functions once at process start, before sync runs. Every member starts out
+// throwing ChatUnavailable, whose what() reads "<what> is not available in
+// this build". A frame that needs a missing member is logged and left
+// unacknowledged, so its sender keeps it in its outbox and offers it again.
+#pragma once
+#include <functional>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "lan/wire/messages.hpp"
+
+namespace talvenora::core {
+class EventBus;
+}
+namespace talvenora::db {
+class Pool;
+}
+
+namespace talvenora::lan {
+
+struct ChatUnavailable : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+[[noreturn]] void throw_chat_unavailable(const char* what);
+
+// Hands one frame to the device a queue belongs to; true when it was taken.
+using ChatFrameSender = std::function<bool(const wire::SyncMessage& frame)>;
+
+struct ChatPort {
+    // ---- Device keys -------------------------------------------------------------
+    // The ids of all live device keys.
+    std::function<std::set<std::string>(db::Pool&)> active_device_ids = [](db::Pool&) -> std::set<std::string> {
+        throw_chat_unavailable("Reading the device keys");
+    };
+    // The user whose live device key `device_id` is; none when there is none.
+    std::function<std::optional<std::string>(db::Pool&, const std::string& device_id)> device_owner =
+        [](db::Pool&, const std::string&) -> std::optional<std::string> {
+        throw_chat_unavailable("Reading a device's owner");
+    };
+    // Re-checks the identity assertion of every other live device key.
+    std::function<void(db::Pool&, const std::string& org_hash, const std::string& own_device_id)>
+        reverify_device_keys = [](db::Pool&, const std::string&, const std::string&) {
+            throw_chat_unavailable("Re-verifying device keys");
+        };
+
+    // ---- Envelopes -----------------------------------------------------------------
+    // Opens the envelope's row with its room key and applies it; false when the
+    // row was not taken (its key is missing), so that the sender offers it again.
+    std::function<bool(db::Pool&, const wire::ChatEnvelopePayload&, const std::string& own_device_id)>
+        apply_chat_envelope_row = [](db::Pool&, const wire::ChatEnvelopePayload&, const std::string&) -> bool {
+        throw_chat_unavailable("Applying a chat envelope");
+    };
+
+    // ---- Room keys -------------------------------------------------------------------
+    // Takes a `ChatRoomKey` sealed to this device, or answers a
+    // `ChatRoomKeyRequest` with the key sealed to the requester when it can.
+    std::function<std::optional<wire::ChatRoomKeyPayload>(db::Pool&, const wire::SyncMessage& frame,
+                                                          const std::string& own_device_id, core::EventBus* events)>
+        apply_chat_room_key_frame = [](db::Pool&, const wire::SyncMessage&, const std::string&,
+                                       core::EventBus*) -> std::optional<wire::ChatRoomKeyPayload> {
+        throw_chat_unavailable("Applying a chat room key");
+    };
+    // Where this device holds the room's key authority: a new key at the next
+    // epoch, stored, and one `ChatRoomKey` frame per verified member device.
+    std::function<std::vector<wire::SyncMessage>(db::Pool&, const std::string& room_id,
+                                                 const std::string& own_device_id)>
+        rotate_room_key =
+            [](db::Pool&, const std::string&, const std::string&) -> std::vector<wire::SyncMessage> {
+        throw_chat_unavailable("Rotating a room key");
+    };
+
+    // ---- History ---------------------------------------------------------------------------
+    // One chunk per direct or group room of `user_id`, each for the requester.
+    std::function<std::vector<wire::ChatHistoryChunkPayload>(db::Pool&, const std::string& user_id,
+                                                             const wire::ChatHistoryRequestPayload& request)>
+        build_chat_history_chunks =
+            [](db::Pool&, const std::string&,
+               const wire::ChatHistoryRequestPayload&) -> std::vector<wire::ChatHistoryChunkPayload> {
+        throw_chat_unavailable("Building chat history");
+    };
+    // Stores a chunk another device built for this one.
+    std::function<void(db::Pool&, const wire::ChatHistoryChunkPayload&, const std::string& own_device_id,
+                       core::EventBus* events)>
+        apply_chat_history_chunk =
+            [](db::Pool&, const wire::ChatHistoryChunkPayload&, const std::string&, core::EventBus*) {
+                throw_chat_unavailable("Applying chat history");
+            };
+
+    // ---- Queues --------------------------------------------------------------------------------
+    // Hands a device that has just connected its queued room keys, then its
+    // queued envelopes, through `send`, and deletes what was handed over.
+    std::function<void(db::Pool&, const std::string& device_id, const ChatFrameSender& send)> deliver_chat_queues =
+        [](db::Pool&, const std::string&, const ChatFrameSender&) {
+            throw_chat_unavailable("Delivering queued chat frames");
+        };
+};
+
+// The process-wide port.
+ChatPort& chat_port();
+
+}  // namespace talvenora::lan

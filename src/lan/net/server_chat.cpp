@@ -1,0 +1,488 @@
+#include "lan/net/server_chat.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <stdexcept>
+#include <thread>
+
+#include "core/events.hpp"
+#include "core/json.hpp"
+#include "db/pool.hpp"
+#include "lan/net/chat_port.hpp"
+#include "lan/net/log.hpp"
+#include "lan/net/server.hpp"
+
+namespace talvenora::lan {
+
+namespace {
+
+using core::Json;
+using Clock = std::chrono::steady_clock;
+
+std::shared_ptr<db::Pool> clone_pool(runtime::RwLock<ServerState>& state) {
+    auto s = state.read();
+    return s->pool;
+}
+
+bool contains(const std::vector<std::string>& list, const std::string& value) {
+    return std::find(list.begin(), list.end(), value) != list.end();
+}
+
+// Sends `frame` to `targets`, sealed as every frame of this host is; the
+// targets it did not reach (all of them when it cannot be sealed).
+std::vector<std::string> send_to(const ChatHost& host, const std::vector<std::string>& targets,
+                                 const wire::SyncMessage& frame) {
+    if (targets.empty()) return {};
+    std::string text;
+    try {
+        text = prepare_outgoing_frame(frame, host.org_hash);
+    } catch (const std::exception&) {
+        return targets;
+    }
+    return send_directed_frame(host.state, targets, text);
+}
+
+std::optional<std::string> owner_of(db::Pool& pool, const std::string& device_id) {
+    try {
+        return chat_port().device_owner(pool, device_id);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+// Runs `step`, turning its failure into "<what>: <error>".
+template <class F>
+auto in_step(const char* what, F&& step) {
+    try {
+        return step();
+    } catch (const std::exception& e) {
+        throw std::runtime_error(std::string(what) + ": " + e.what());
+    }
+}
+
+void run_ignoring_failure(db::Connection& conn, const std::string& sql, const std::string& device,
+                          std::optional<std::int64_t> limit, bool device_twice = false) {
+    try {
+        auto st = conn.prepare(sql);
+        int i = 1;
+        if (!device.empty()) st.bind(i++, device);
+        if (device_twice) st.bind(i++, device);
+        if (limit) st.bind(i++, *limit);
+        st.run();
+    } catch (const std::exception&) {
+    }
+}
+
+// The device ids an envelope may be queued for when the organization has no
+// device keys: this host, its registered connections and used invitations.
+bool admitted_device(const ChatHost& host, db::Pool& pool, const std::string& device_id) {
+    if (device_id == host.own_device_id) return true;
+    {
+        auto s = host.state.read();
+        if (s->admitted_devices.count(device_id) || s->connections.count(device_id)) return true;
+    }
+    try {
+        auto conn = pool.acquire();
+        auto st = conn->prepare("SELECT 1 FROM sync_invitations WHERE used_by_device = ? AND is_used = 1 LIMIT 1");
+        st.bind(1, device_id);
+        return st.step();
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+// The payload of an envelope frame as JSON text, as the delivery queue keeps it.
+std::string envelope_json(const wire::ChatEnvelopePayload& envelope) {
+    Json frame = core::parse_strict(wire::sync_message_to_json(wire::SyncMessage(envelope)));
+    return core::dump_compact(frame.at("payload"));
+}
+
+void queue_envelope(db::Pool& pool, const wire::ChatEnvelopePayload& envelope, const std::string& target) {
+    try {
+        const std::string json = in_step("serialize envelope", [&] { return envelope_json(envelope); });
+        auto conn = pool.acquire();
+        {
+            auto tx = in_step("begin queue txn", [&] { return std::make_unique<db::Transaction>(*conn); });
+            const std::int64_t seq = in_step("read queue seq", [&] {
+                auto st = conn->prepare(
+                    "SELECT COALESCE(MAX(seq), 0) + 1 FROM chat_delivery_queue WHERE target_device_id = ?");
+                st.bind(1, target);
+                st.step();
+                return st.int64(0);
+            });
+            in_step("queue for offline", [&] {
+                return conn
+                    ->prepare(
+                        "INSERT INTO chat_delivery_queue (id, target_device_id, seq, sealed_envelope)\n"
+                        "         VALUES (?, ?, ?, ?)")
+                    .bind(1, target + ":" + std::to_string(seq))
+                    .bind(2, target)
+                    .bind(3, seq)
+                    .bind_blob(4, json.data(), json.size())
+                    .run();
+            });
+            in_step("commit queue txn", [&] {
+                tx->commit();
+                return 0;
+            });
+        }
+        run_ignoring_failure(*conn,
+                             "DELETE FROM chat_delivery_queue\n"
+                             "          WHERE target_device_id = ?\n"
+                             "            AND queued_at < datetime('now', '-" +
+                                 std::to_string(kChatQueueAgeDays) + " days')",
+                             target, std::nullopt);
+        run_ignoring_failure(*conn,
+                             "DELETE FROM chat_delivery_queue\n"
+                             "          WHERE target_device_id = ?\n"
+                             "            AND seq <= (\n"
+                             "              SELECT seq FROM chat_delivery_queue\n"
+                             "               WHERE target_device_id = ?\n"
+                             "               ORDER BY seq DESC LIMIT 1 OFFSET ?\n"
+                             "            )",
+                             target, kDeliveryQueuePerDevice, true);
+        run_ignoring_failure(*conn,
+                             // The rows past the newest cap, by queued time then row order: the
+                             // same rows as "not among the newest", without a second pass over
+                             // the whole table.
+                             "DELETE FROM chat_delivery_queue\n"
+                             "          WHERE rowid IN (\n"
+                             "            SELECT rowid FROM chat_delivery_queue ORDER BY queued_at DESC, rowid DESC "
+                             "LIMIT -1 OFFSET ?\n"
+                             "          )",
+                             "", kDeliveryQueueOverall);
+    } catch (const std::exception& e) {
+        log_err("[LocalSync] could not queue chat envelope " + envelope.message_id + " for " + target + ": " +
+                e.what());
+    }
+}
+
+void queue_room_key(db::Pool& pool, const wire::ChatRoomKeyPayload& key) {
+    try {
+        auto conn = pool.acquire();
+        {
+            auto tx = in_step("begin key queue txn", [&] { return std::make_unique<db::Transaction>(*conn); });
+            const std::int64_t seq = in_step("read key queue seq", [&] {
+                auto st = conn->prepare(
+                    "SELECT COALESCE(MAX(seq), 0) + 1 FROM chat_room_key_queue WHERE for_device_id = ?");
+                st.bind(1, key.for_device_id);
+                st.step();
+                return st.int64(0);
+            });
+            in_step("queue room key for offline", [&] {
+                return conn
+                    ->prepare(
+                        "INSERT INTO chat_room_key_queue\n"
+                        "            (id, for_device_id, seq, room_id, key_epoch, sealed_key_b64, sender_device_id)\n"
+                        "         VALUES (?, ?, ?, ?, ?, ?, ?)\n"
+                        "         ON CONFLICT(for_device_id, room_id, key_epoch) DO NOTHING")
+                    .bind(1, key.for_device_id + ":" + std::to_string(seq))
+                    .bind(2, key.for_device_id)
+                    .bind(3, seq)
+                    .bind(4, key.room_id)
+                    .bind(5, key.epoch)
+                    .bind(6, key.sealed_key_b64)
+                    .bind(7, key.sender_device_id)
+                    .run();
+            });
+            in_step("commit key queue txn", [&] {
+                tx->commit();
+                return 0;
+            });
+        }
+        run_ignoring_failure(*conn,
+                             "DELETE FROM chat_room_key_queue\n"
+                             "          WHERE for_device_id = ?\n"
+                             "            AND queued_at < datetime('now', '-" +
+                                 std::to_string(kChatQueueAgeDays) + " days')",
+                             key.for_device_id, std::nullopt);
+        run_ignoring_failure(*conn,
+                             "DELETE FROM chat_room_key_queue\n"
+                             "          WHERE for_device_id = ?\n"
+                             "            AND seq <= (\n"
+                             "              SELECT seq FROM chat_room_key_queue\n"
+                             "               WHERE for_device_id = ?\n"
+                             "               ORDER BY seq DESC LIMIT 1 OFFSET ?\n"
+                             "            )",
+                             key.for_device_id, kRoomKeyQueuePerDevice, true);
+    } catch (const std::exception& e) {
+        log_err(std::string("[LocalSync] could not queue a chat room-key frame: ") + e.what());
+    }
+}
+
+void apply_on_host(const ChatHost& host, db::Pool& pool, const wire::ChatEnvelopePayload& envelope) {
+    bool taken = false;
+    try {
+        taken = chat_port().apply_chat_envelope_row(pool, envelope, host.own_device_id);
+    } catch (const std::exception& e) {
+        log_err("[LocalSync] leader could not apply chat envelope " + envelope.message_id + ": " + e.what());
+        return;
+    }
+    if (!taken) return;
+    if (host.events) {
+        host.events->emit("sync://data-updated", Json{{"entityType", "chat_message"}, {"id", envelope.message_id}});
+        if (!envelope.mentions.empty()) {
+            auto own_user = owner_of(pool, host.own_device_id);
+            if (own_user && contains(envelope.mentions, *own_user)) {
+                Json mention = Json::object();
+                mention["roomId"] = envelope.room_id;
+                mention["messageId"] = envelope.message_id;
+                mention["roomTitle"] = envelope.room_title ? Json(*envelope.room_title) : Json(nullptr);
+                mention["senderUserId"] = owner_of(pool, envelope.sender_device_id).value_or("");
+                host.events->emit("chat://mention", mention);
+            }
+        }
+    }
+    send_to(host, {envelope.sender_device_id},
+            wire::SyncMessage(wire::ChatAckPayload{envelope.message_id, host.own_device_id, envelope.sender_device_id}));
+    if (envelope.kind == "member_left" || envelope.kind == "member_removed") {
+        std::vector<wire::SyncMessage> rotated;
+        try {
+            rotated = chat_port().rotate_room_key(pool, envelope.room_id, host.own_device_id);
+        } catch (const std::exception& e) {
+            log_err("[LocalSync] leader could not rotate the key of room " + envelope.room_id + ": " + e.what());
+        }
+        for (const auto& frame : rotated)
+            if (auto* key = std::get_if<wire::ChatRoomKeyPayload>(&frame)) route_room_key_frame(host, *key);
+    }
+}
+
+bool names_connection(const std::string& device_id, const std::string& named, const char* variant, const char* field) {
+    if (named == device_id) return true;
+    log_err(std::string("[LocalSync] dropping a ") + variant + " from " + device_id + ": " + field + " " + named +
+            " does not match");
+    return false;
+}
+
+}  // namespace
+
+bool is_chat_frame(const wire::SyncMessage& message) {
+    return std::holds_alternative<wire::ChatTypingPayload>(message) ||
+           std::holds_alternative<wire::ChatRoomKeyPayload>(message) ||
+           std::holds_alternative<wire::ChatRoomKeyRequestPayload>(message) ||
+           std::holds_alternative<wire::ChatEnvelopePayload>(message) ||
+           std::holds_alternative<wire::ChatAckPayload>(message) ||
+           std::holds_alternative<wire::ChatHistoryRequestPayload>(message) ||
+           std::holds_alternative<wire::ChatHistoryChunkPayload>(message);
+}
+
+void handle_chat_frame(const ChatHost& host, const std::string& device_id, const wire::SyncMessage& message) {
+    try {
+        if (auto* typing = std::get_if<wire::ChatTypingPayload>(&message)) {
+            if (host.events) host.events->emit("chat://typing", Json{{"roomId", typing->room_id}, {"userId", typing->user_id}});
+            try {
+                relay_frame(host.state, prepare_outgoing_frame(message, host.org_hash));
+            } catch (const std::exception& e) {
+                log_err(std::string("[LocalSync] dropping a relayed frame that failed to encrypt: ") + e.what());
+            }
+        } else if (auto* key = std::get_if<wire::ChatRoomKeyPayload>(&message)) {
+            if (!names_connection(device_id, key->sender_device_id, "ChatRoomKey",
+                                                            "sender_device_id"))
+                return;
+            if (key->for_device_id != host.own_device_id) return route_room_key_frame(host, *key);
+            auto pool = clone_pool(host.state);
+            if (!pool) return;
+            try {
+                chat_port().apply_chat_room_key_frame(*pool, message, host.own_device_id, host.events);
+            } catch (const std::exception& e) {
+                log_err(std::string("[LocalSync] could not apply a chat room-key frame: ") + e.what());
+            }
+        } else if (std::holds_alternative<wire::ChatRoomKeyRequestPayload>(message)) {
+            if (auto pool = clone_pool(host.state)) {
+                try {
+                    if (auto reply =
+                            chat_port().apply_chat_room_key_frame(*pool, message, host.own_device_id, host.events))
+                        route_room_key_frame(host, *reply);
+                } catch (const std::exception& e) {
+                    log_err(std::string("[LocalSync] could not apply a chat room-key frame: ") + e.what());
+                }
+            }
+            try {
+                relay_frame(host.state, prepare_outgoing_frame(message, host.org_hash));
+            } catch (const std::exception& e) {
+                log_err(std::string("[LocalSync] dropping a relayed frame that failed to encrypt: ") + e.what());
+            }
+        } else if (auto* envelope = std::get_if<wire::ChatEnvelopePayload>(&message)) {
+            if (names_connection(device_id, envelope->sender_device_id, "ChatEnvelope",
+                                                            "sender_device_id"))
+                route_chat_envelope(host, *envelope);
+        } else if (auto* ack = std::get_if<wire::ChatAckPayload>(&message)) {
+            if (names_connection(device_id, ack->by_device_id, "ChatAck", "by_device_id"))
+                handle_chat_ack(host, *ack);
+        } else if (auto* request = std::get_if<wire::ChatHistoryRequestPayload>(&message)) {
+            if (names_connection(device_id, request->requesting_device_id,
+                                                                  "ChatHistoryRequest", "requesting_device_id"))
+                handle_chat_history_request(host, *request);
+        } else if (auto* chunk = std::get_if<wire::ChatHistoryChunkPayload>(&message)) {
+            if (names_connection(device_id, chunk->responding_device_id,
+                                                                "ChatHistoryChunk", "responding_device_id"))
+                forward_chat_history_chunk(host, *chunk);
+        }
+    } catch (const std::exception& e) {
+        log_err("[LocalSync] could not handle a " + std::string(wire::variant_name(message)) + " from " + device_id +
+                ": " + e.what());
+    }
+}
+
+void route_chat_envelope(const ChatHost& host, const wire::ChatEnvelopePayload& in) {
+    auto pool = clone_pool(host.state);
+    if (!pool) return;
+    std::set<std::string> keys;
+    try {
+        keys = chat_port().active_device_ids(*pool);
+    } catch (const std::exception& e) {
+        log_err(std::string("[LocalSync] could not read the device keys; queueing only for admitted devices: ") +
+                e.what());
+    }
+    // Without device keys only devices this host has admitted pass: an
+    // invented id would otherwise take queue rows from the real devices.
+    std::vector<std::string> targets;
+    for (const auto& t : in.targets) {
+        const bool known = keys.empty() ? admitted_device(host, *pool, t) : keys.count(t) > 0;
+        if (known && !contains(targets, t)) targets.push_back(t);
+    }
+    std::size_t dropped = 0;
+    for (const auto& t : in.targets)
+        if (!contains(targets, t)) ++dropped;
+    if (dropped > 0)
+        log_err("[LocalSync] chat envelope " + in.message_id + " addressed " + std::to_string(dropped) +
+                " unknown device id(s), dropped");
+
+    wire::ChatEnvelopePayload envelope = in;
+    envelope.targets = targets;
+    std::vector<std::string> others;
+    for (const auto& t : targets)
+        if (t != host.own_device_id) others.push_back(t);
+    if (contains(targets, host.own_device_id)) apply_on_host(host, *pool, envelope);
+
+    std::vector<std::string> connected;
+    std::vector<std::string> offline;
+    {
+        auto s = host.state.read();
+        for (const auto& t : others) (s->connections.count(t) ? connected : offline).push_back(t);
+    }
+    for (const auto& missed : send_to(host, connected, wire::SyncMessage(envelope))) offline.push_back(missed);
+    for (const auto& t : offline) queue_envelope(*pool, envelope, t);
+}
+
+void route_room_key_frame(const ChatHost& host, const wire::ChatRoomKeyPayload& key) {
+    auto pool = clone_pool(host.state);
+    if (!pool) return;
+    std::set<std::string> keys;
+    try {
+        keys = chat_port().active_device_ids(*pool);
+    } catch (const std::exception& e) {
+        log_err(std::string("[LocalSync] could not read the device keys; queueing only for admitted devices: ") +
+                e.what());
+    }
+    const bool known = keys.empty() ? admitted_device(host, *pool, key.for_device_id) : keys.count(key.for_device_id) > 0;
+    if (!known) {
+        log_err("[LocalSync] chat room-key frame for an unknown device id, dropped");
+        return;
+    }
+    bool connected = false;
+    {
+        auto s = host.state.read();
+        connected = s->connections.count(key.for_device_id) > 0;
+    }
+    if (connected && send_to(host, {key.for_device_id}, wire::SyncMessage(key)).empty()) return;
+    queue_room_key(*pool, key);
+}
+
+void handle_chat_ack(const ChatHost& host, const wire::ChatAckPayload& ack) {
+    if (ack.for_device_id != host.own_device_id) {
+        send_to(host, {ack.for_device_id}, wire::SyncMessage(ack));
+        return;
+    }
+    auto pool = clone_pool(host.state);
+    if (!pool) return;
+    try {
+        auto conn = pool->acquire();
+        conn->prepare("DELETE FROM chat_outbox WHERE message_id = ? AND target_device_id = ?")
+            .bind(1, ack.message_id)
+            .bind(2, ack.by_device_id)
+            .run();
+    } catch (const std::exception& e) {
+        log_err("[LocalSync] could not clear outbox for " + ack.message_id + ": " + e.what());
+    }
+}
+
+void handle_chat_history_request(const ChatHost& host, const wire::ChatHistoryRequestPayload& request) {
+    const std::string& requester = request.requesting_device_id;
+    std::string user;
+    std::vector<std::string> others;
+    std::shared_ptr<db::Pool> pool;
+    {
+        auto s = host.state.write();
+        auto c = s->connections.find(requester);
+        if (c == s->connections.end() || !c->second.user_id) {
+            log_err("[LocalSync] ChatHistoryRequest from " + requester +
+                    " has no verified user on its connection; dropping");
+            return;
+        }
+        user = *c->second.user_id;
+        for (const auto& [id, client] : s->connections)
+            if (id != requester && client.user_id && *client.user_id == user) others.push_back(id);
+        pool = s->pool;
+        // Each device the request goes to may answer it for a while.
+        const auto now = Clock::now();
+        std::erase_if(s->forwarded_history_requests,
+                      [&](const auto& entry) { return now - entry.second > kHistoryAnswerWindow; });
+        for (const auto& id : others) s->forwarded_history_requests[{requester, id}] = now;
+    }
+    send_to(host, others, wire::SyncMessage(request));
+    if (!pool) return;
+    auto own_user = owner_of(*pool, host.own_device_id);
+    if (!own_user || *own_user != user) return;
+    std::vector<wire::ChatHistoryChunkPayload> chunks;
+    try {
+        chunks = chat_port().build_chat_history_chunks(*pool, user, request);
+    } catch (const std::exception& e) {
+        log_err(std::string("[LocalSync] leader could not build history chunks: ") + e.what());
+        return;
+    }
+    for (auto& chunk : chunks) {
+        chunk.responding_device_id = host.own_device_id;
+        send_to(host, {requester}, wire::SyncMessage(std::move(chunk)));
+    }
+}
+
+void forward_chat_history_chunk(const ChatHost& host, const wire::ChatHistoryChunkPayload& chunk) {
+    const std::string& responder = chunk.responding_device_id;
+    const std::string& target = chunk.for_device_id;
+    bool asked = false;
+    {
+        auto s = host.state.read();
+        auto from = s->connections.find(responder);
+        auto to = s->connections.find(target);
+        auto request = s->forwarded_history_requests.find({target, responder});
+        asked = from != s->connections.end() && to != s->connections.end() && from->second.user_id &&
+                to->second.user_id && *from->second.user_id == *to->second.user_id &&
+                request != s->forwarded_history_requests.end() &&
+                Clock::now() - request->second <= kHistoryAnswerWindow;
+    }
+    if (!asked) {
+        log_err("[LocalSync] dropping a ChatHistoryChunk from " + responder + " for " + target +
+                ": this host passed it no history request of that device");
+        return;
+    }
+    send_to(host, {target}, wire::SyncMessage(chunk));
+}
+
+void start_chat_queue_delivery(const SharedServerState& state, const std::string& device_id,
+                               const std::string& org_hash) {
+    std::thread([state, device_id, org_hash] {
+        auto pool = clone_pool(*state);
+        if (!pool) return;
+        ChatHost host{*state, "", org_hash, nullptr};
+        try {
+            chat_port().deliver_chat_queues(*pool, device_id, [&](const wire::SyncMessage& frame) {
+                return send_to(host, {device_id}, frame).empty();
+            });
+        } catch (const std::exception& e) {
+            log_err("[LocalSync] could not deliver the queued chat frames of " + device_id + ": " + e.what());
+        }
+    }).detach();
+}
+
+}  // namespace talvenora::lan

@@ -1,0 +1,67 @@
+// The hosting computer's handling of chat frames: the identity check of each
+// frame against the connection it came on, routing of envelopes and room
+// keys to connected devices with persistent queues for the others, chat
+// acknowledgements, and history requests and chunks passed between the
+// devices of one user.
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "lan/net/server_state.hpp"
+#include "lan/wire/messages.hpp"
+
+namespace talvenora::core {
+class EventBus;
+}
+
+namespace talvenora::lan {
+
+// Queue limits.
+inline constexpr int kChatQueueAgeDays = 30;
+inline constexpr std::int64_t kDeliveryQueuePerDevice = 500;
+inline constexpr std::int64_t kDeliveryQueueOverall = 20000;
+inline constexpr std::int64_t kRoomKeyQueuePerDevice = 200;
+// How long after this host passed a history request on the responder's
+// chunks for the requester are forwarded.
+inline constexpr std::chrono::minutes kHistoryAnswerWindow{10};
+
+// The hosting computer as chat routing needs it.
+struct ChatHost {
+    runtime::RwLock<ServerState>& state;
+    std::string own_device_id;
+    std::string org_hash;
+    core::EventBus* events = nullptr;
+};
+
+// ChatTyping, ChatRoomKey, ChatRoomKeyRequest, ChatEnvelope, ChatAck,
+// ChatHistoryRequest and ChatHistoryChunk.
+bool is_chat_frame(const wire::SyncMessage& message);
+
+// One chat frame that arrived on the connection of `device_id`. A frame
+// that names another device as its producer is dropped with a line. Never
+// throws; failures are logged.
+void handle_chat_frame(const ChatHost& host, const std::string& device_id, const wire::SyncMessage& message);
+
+// Applies the envelope here when this host is a target, sends it to the
+// connected targets and queues it for the others.
+void route_chat_envelope(const ChatHost& host, const wire::ChatEnvelopePayload& envelope);
+// Sends the key to its device when connected, queues it otherwise (once per
+// device, room and epoch).
+void route_room_key_frame(const ChatHost& host, const wire::ChatRoomKeyPayload& key);
+// An ack for this host clears its outbox entry; any other goes to its device.
+void handle_chat_ack(const ChatHost& host, const wire::ChatAckPayload& ack);
+// Passes the request to the requesting user's other connected devices and
+// answers it when this host's own device belongs to that user.
+void handle_chat_history_request(const ChatHost& host, const wire::ChatHistoryRequestPayload& request);
+// Passes a chunk to its `for_device_id` only when it answers a request this
+// host passed to its responder within kHistoryAnswerWindow and both devices
+// are connections of the same verified user; drops others with a line.
+void forward_chat_history_chunk(const ChatHost& host, const wire::ChatHistoryChunkPayload& chunk);
+
+// A device has registered: hands it its queued room keys and envelopes on a
+// task of its own. Failures are logged.
+void start_chat_queue_delivery(const SharedServerState& state, const std::string& device_id,
+                               const std::string& org_hash);
+
+}  // namespace talvenora::lan

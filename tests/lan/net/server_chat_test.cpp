@@ -1,0 +1,556 @@
+// The hosting computer's chat handling over 127.0.0.1, with scripted
+// followers and a recording chat port: identity checks, envelope and
+// room-key routing with their queues, acks, and history passed between the
+// devices of one user.
+#include "lan/net/server_chat.hpp"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "core/clock.hpp"
+#include "core/text.hpp"
+#include "db/sqlite.hpp"
+#include "lan/net/admission.hpp"
+#include "lan/net/channel_key.hpp"
+#include "lan/net/chat_port.hpp"
+#include "lan/net/server.hpp"
+#include "lan_fixture.hpp"
+#include "support/fake_cloud.hpp"
+#include "support/scripted_follower.hpp"
+
+namespace talvenora::testing {
+namespace {
+
+namespace wire = lan::wire;
+const std::string kOrg = "org-chat-host";
+const std::string kOwnId = "dev-host";
+
+template <class F>
+bool await(F condition) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+// What the chat port was asked; the device keys are read from the real table.
+struct Recorder {
+    std::mutex m;
+    std::vector<wire::ChatEnvelopePayload> applied;
+    std::vector<wire::SyncMessage> key_frames;
+    std::vector<std::string> rotated_rooms;
+    std::vector<std::string> history_built_for;
+    std::vector<std::string> delivered_to;
+    std::vector<wire::SyncMessage> rotation;  // what rotate_room_key answers
+    void reset() {
+        std::lock_guard g(m);
+        applied.clear();
+        key_frames.clear();
+        rotated_rooms.clear();
+        history_built_for.clear();
+        delivered_to.clear();
+        rotation.clear();
+    }
+};
+Recorder& recorder() {
+    static Recorder r;
+    return r;
+}
+template <class T>
+T read_recorded(T Recorder::* field) {
+    std::lock_guard g(recorder().m);
+    return recorder().*field;
+}
+
+// Set once: the port is set at start and never replaced while connections run.
+void install_recording_port() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        auto& port = lan::chat_port();
+        port.active_device_ids = [](db::Pool& pool) {
+            std::set<std::string> ids;
+            auto conn = pool.acquire();
+            auto st = conn->prepare("SELECT id FROM org_device_keys WHERE is_deleted = 0");
+            while (st.step()) ids.insert(st.text(0));
+            return ids;
+        };
+        port.device_owner = [](db::Pool& pool, const std::string& device) -> std::optional<std::string> {
+            auto conn = pool.acquire();
+            auto st = conn->prepare("SELECT user_id FROM org_device_keys WHERE id = ? AND is_deleted = 0");
+            st.bind(1, device);
+            if (!st.step()) return std::nullopt;
+            return st.text(0);
+        };
+        port.apply_chat_envelope_row = [](db::Pool&, const wire::ChatEnvelopePayload& e, const std::string&) {
+            std::lock_guard g(recorder().m);
+            recorder().applied.push_back(e);
+            return true;
+        };
+        port.apply_chat_room_key_frame = [](db::Pool&, const wire::SyncMessage& frame, const std::string&,
+                                            core::EventBus*) -> std::optional<wire::ChatRoomKeyPayload> {
+            std::lock_guard g(recorder().m);
+            recorder().key_frames.push_back(frame);
+            return std::nullopt;
+        };
+        port.rotate_room_key = [](db::Pool&, const std::string& room, const std::string&) {
+            std::lock_guard g(recorder().m);
+            recorder().rotated_rooms.push_back(room);
+            return recorder().rotation;
+        };
+        port.build_chat_history_chunks = [](db::Pool&, const std::string& user,
+                                            const wire::ChatHistoryRequestPayload& request) {
+            std::lock_guard g(recorder().m);
+            recorder().history_built_for.push_back(user + "/" + request.requesting_device_id);
+            wire::ChatHistoryChunkPayload chunk;
+            chunk.for_device_id = request.requesting_device_id;
+            chunk.room.id = "room-from-host";
+            chunk.is_last = true;
+            return std::vector<wire::ChatHistoryChunkPayload>{chunk};
+        };
+        port.deliver_chat_queues = [](db::Pool&, const std::string& device, const lan::ChatFrameSender&) {
+            std::lock_guard g(recorder().m);
+            recorder().delivered_to.push_back(device);
+        };
+    });
+}
+
+class ChatRouting : public LanFixture {
+protected:
+    void SetUp() override {
+        LanFixture::SetUp();
+        install_recording_port();
+        recorder().reset();
+        state_ = lan::make_server_state(pool_);
+        {
+            auto s = state_->write();
+            s->verifying_key = *crypto::decode_public_key_b64(FakeCloud::device_identity_public_key());
+            s->own_device_public_key = crypto::x25519_public_key(crypto::random_key_32());
+        }
+        lan::ServerConfig config;
+        config.own_device_id = kOwnId;
+        config.org_hash = org_hash();
+        config.bind_address = "127.0.0.1";
+        config.state = state_;
+        config.roster_interval = std::chrono::milliseconds(0);
+        server_ = lan::LanServer::start(std::move(config));
+    }
+    void TearDown() override {
+        if (server_) server_->stop();
+        server_.reset();
+        LanFixture::TearDown();
+    }
+    std::string org_hash() const { return core::short_hash(kOrg); }
+    lan::ChatHost host() { return lan::ChatHost{*state_, kOwnId, org_hash(), nullptr}; }
+
+    // An invite-code device that gets in, recorded with `user` as its verified user.
+    std::unique_ptr<ScriptedFollower> join(const std::string& device, std::optional<std::string> user = {}) {
+        sql("INSERT OR IGNORE INTO sync_invitations (id, code, created_by_device, expires_at) VALUES ('i-" + device +
+            "', 'C" + device + "', 'dev-host', '" + core::rfc3339(core::Clock::now() + std::chrono::hours(24)) +
+            "')");
+        wire::HandshakePayload h;
+        h.device_id = device;
+        h.org_hash = org_hash();
+        h.protocol_version = "2";
+        h.auth_timestamp = crypto::unix_now_seconds();
+        h.supports_encryption = true;
+        h.invite_code = "C" + device;
+        auto f = std::make_unique<ScriptedFollower>(server_->port());
+        EXPECT_TRUE(f->read_as<wire::HandshakeChallengePayload>());
+        f->send(h);
+        EXPECT_TRUE(f->read_as<wire::HandshakeAckPayload>()) << device;
+        EXPECT_TRUE(await([&] { return registered(device); })) << device;
+        if (user) state_->write()->connections.at(device).user_id = user;
+        return f;
+    }
+    bool registered(const std::string& device) {
+        auto s = state_->read();
+        auto c = s->connections.find(device);
+        return c != s->connections.end() && c->second.frame_queue;
+    }
+    void leave(std::unique_ptr<ScriptedFollower>& f, const std::string& device) {
+        f->close();
+        f.reset();
+        EXPECT_TRUE(await([&] { return !state_->read()->connections.count(device); }));
+    }
+    crypto::Key32 key() { return lan::require_org_channel_key(org_hash()); }
+    // Sends a frame sealed with the channel key, as a follower does.
+    void send_sealed(ScriptedFollower& f, const wire::SyncMessage& m) { f.send(lan::seal_frame(key(), org_hash(), m)); }
+    // The next frame of type T, opened; rosters, typing and other frames on the way are passed over.
+    template <class T>
+    std::optional<T> next(ScriptedFollower& f, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+        for (;;) {
+            auto m = f.read(limit);
+            if (!m) return std::nullopt;
+            if (auto* sealed = std::get_if<wire::EncryptedPayload>(&*m)) m = lan::open_frame(key(), org_hash(), *sealed);
+            if (auto* t = std::get_if<T>(&*m)) return *t;
+        }
+    }
+    // Every frame `f` reads up to the pong of a ping sent now (frames sent
+    // before it on the same connection have been handled by then).
+    std::vector<wire::SyncMessage> settle(ScriptedFollower& f) {
+        f.send(wire::PingPayload{"settle", false});
+        std::vector<wire::SyncMessage> seen;
+        for (;;) {
+            auto m = f.read();
+            if (!m) return seen;
+            if (auto* sealed = std::get_if<wire::EncryptedPayload>(&*m)) m = lan::open_frame(key(), org_hash(), *sealed);
+            if (auto* pong = std::get_if<wire::PongPayload>(&*m); pong && pong->original_timestamp == "settle")
+                return seen;
+            if (!std::holds_alternative<wire::PeerRosterPayload>(*m)) seen.push_back(*m);
+        }
+    }
+    std::int64_t count(const std::string& sql_text) {
+        auto conn = pool_->acquire();
+        return conn->query_int(sql_text);
+    }
+    void device_key(const std::string& device, const std::string& user) {
+        sql("INSERT INTO org_device_keys (id, user_id, public_key_b64) VALUES ('" + device + "', '" + user +
+            "', 'pk')");
+    }
+    static wire::ChatEnvelopePayload envelope(const std::string& id, const std::string& sender,
+                                              std::vector<std::string> targets) {
+        wire::ChatEnvelopePayload e;
+        e.message_id = id;
+        e.room_id = "room-1";
+        e.key_epoch = 1;
+        e.room_kind = "group";
+        e.targets = std::move(targets);
+        e.sender_device_id = sender;
+        e.sealed_row_b64 = "c2VhbGVk";
+        e.kind = "message";
+        return e;
+    }
+
+    lan::SharedServerState state_;
+    std::shared_ptr<lan::LanServer> server_;
+};
+
+TEST_F(ChatRouting, FramesNamingAnotherDeviceAreDroppedWithTheirLine) {
+    auto a = join("dev-a", "u1");
+    sql("INSERT INTO chat_outbox (id, message_id, room_id, target_device_id, sealed_envelope) "
+        "VALUES ('o1', 'm-out', 'room-1', 'dev-a', '{}')");
+    wire::ChatRoomKeyPayload key{"room-1", 2, "sealed", "dev-gone", "dev-x"};
+    wire::ChatHistoryChunkPayload chunk;
+    chunk.for_device_id = "dev-a";
+    chunk.responding_device_id = "dev-x";
+    struct Case {
+        wire::SyncMessage frame;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {key, "[LocalSync] dropping a ChatRoomKey from dev-a: sender_device_id dev-x does not match\n"},
+        {envelope("m1", "dev-x", {kOwnId, "dev-gone"}),
+         "[LocalSync] dropping a ChatEnvelope from dev-a: sender_device_id dev-x does not match\n"},
+        {wire::ChatAckPayload{"m-out", "dev-x", kOwnId},
+         "[LocalSync] dropping a ChatAck from dev-a: by_device_id dev-x does not match\n"},
+        {wire::ChatHistoryRequestPayload{"dev-x", {}, std::nullopt, {}},
+         "[LocalSync] dropping a ChatHistoryRequest from dev-a: requesting_device_id dev-x does not match\n"},
+        {chunk, "[LocalSync] dropping a ChatHistoryChunk from dev-a: responding_device_id dev-x does not match\n"},
+    };
+    for (const auto& c : cases) {
+        ::testing::internal::CaptureStderr();
+        send_sealed(*a, c.frame);
+        settle(*a);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.line);
+    }
+    EXPECT_TRUE(read_recorded(&Recorder::applied).empty());
+    EXPECT_TRUE(read_recorded(&Recorder::key_frames).empty());
+    EXPECT_EQ(count("SELECT COUNT(*) FROM chat_room_key_queue") + count("SELECT COUNT(*) FROM chat_delivery_queue"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM chat_outbox"), 1);
+
+    // The same ack from its own device clears the host's outbox entry.
+    send_sealed(*a, wire::ChatAckPayload{"m-out", "dev-a", kOwnId});
+    settle(*a);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM chat_outbox"), 0);
+}
+
+TEST_F(ChatRouting, EnvelopeIsAppliedHereSentToTheConnectedAndQueuedForTheOffline) {
+    auto c = join("dev-c");
+    leave(c, "dev-c");
+    auto a = join("dev-a", "u1");
+    auto b = join("dev-b", "u2");
+
+    ::testing::internal::CaptureStderr();
+    auto e = envelope("m1", "dev-a", {kOwnId, "dev-b", "dev-c", "dev-invented"});
+    send_sealed(*a, e);
+    auto ack = next<wire::ChatAckPayload>(*a);
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(*ack, (wire::ChatAckPayload{"m1", kOwnId, "dev-a"}));
+    auto got = next<wire::ChatEnvelopePayload>(*b);
+    ASSERT_TRUE(got);
+    auto expected = e;
+    expected.targets = {kOwnId, "dev-b", "dev-c"};
+    EXPECT_EQ(*got, expected);
+    settle(*a);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "[LocalSync] chat envelope m1 addressed 1 unknown device id(s), dropped\n");
+    ASSERT_EQ(read_recorded(&Recorder::applied).size(), 1u);
+
+    {
+        auto conn = pool_->acquire();
+        auto st = conn->prepare("SELECT id, target_device_id, seq, sealed_envelope FROM chat_delivery_queue");
+        ASSERT_TRUE(st.step());
+        EXPECT_EQ(st.text(0), "dev-c:1");
+        EXPECT_EQ(st.text(1), "dev-c");
+        EXPECT_EQ(st.int64(2), 1);
+        auto queued = wire::parse_sync_message("{\"type\":\"ChatEnvelope\",\"payload\":" + st.text(3) + "}");
+        EXPECT_EQ(std::get<wire::ChatEnvelopePayload>(queued), expected);
+        EXPECT_FALSE(st.step());
+    }
+
+    // Its next connection asks the port to hand it its queues.
+    auto delivered_c = [] {
+        auto to = read_recorded(&Recorder::delivered_to);
+        return std::count(to.begin(), to.end(), "dev-c");
+    };
+    EXPECT_EQ(delivered_c(), 1);
+    c = join("dev-c");
+    EXPECT_TRUE(await([&] { return delivered_c() == 2; }));
+}
+
+TEST_F(ChatRouting, AnEnvelopeThePortCannotApplyIsLoggedAndNotAcknowledged) {
+    auto a = join("dev-a", "u1");
+    auto& port = lan::chat_port();
+    auto recording = port.apply_chat_envelope_row;
+    port.apply_chat_envelope_row = lan::ChatPort{}.apply_chat_envelope_row;
+    ::testing::internal::CaptureStderr();
+    lan::route_chat_envelope(host(), envelope("m1", "dev-a", {kOwnId}));
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    port.apply_chat_envelope_row = recording;
+    EXPECT_EQ(log, "[LocalSync] leader could not apply chat envelope m1: Applying a chat envelope is not available in "
+                   "this build\n");
+    for (const auto& m : settle(*a)) EXPECT_FALSE(std::holds_alternative<wire::ChatAckPayload>(m));
+}
+
+TEST_F(ChatRouting, AMemberLeavingRotatesTheRoomKeyAndRoutesTheNewKeys) {
+    state_->write()->admitted_devices.insert("dev-c");
+    {
+        std::lock_guard g(recorder().m);
+        recorder().rotation = {wire::ChatRoomKeyPayload{"room-1", 2, "sealed-new", "dev-c", kOwnId},
+                               wire::ChatTypingPayload{"room-1", "u1"}};
+    }
+    auto e = envelope("m-left", kOwnId, {kOwnId});
+    e.kind = "member_left";
+    lan::route_chat_envelope(host(), e);
+    EXPECT_EQ(read_recorded(&Recorder::rotated_rooms), std::vector<std::string>{"room-1"});
+    EXPECT_EQ(count("SELECT COUNT(*) FROM chat_room_key_queue WHERE for_device_id = 'dev-c' AND key_epoch = 2"), 1);
+}
+
+TEST_F(ChatRouting, ThisHostsOwnEnvelopesAndKeysTakeTheSameRoutes) {
+    auto c = join("dev-c");
+    leave(c, "dev-c");
+    auto b = join("dev-b", "u2");
+    EXPECT_EQ(server_->send_sync_message(
+                  core::parse_strict(wire::sync_message_to_json(envelope("m-own", kOwnId, {"dev-b", "dev-c"})))),
+              std::nullopt);
+    auto got = next<wire::ChatEnvelopePayload>(*b);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->message_id, "m-own");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM chat_delivery_queue WHERE target_device_id = 'dev-c'"), 1);
+    EXPECT_EQ(server_->send_sync_message(core::parse_strict(
+                  wire::sync_message_to_json(wire::ChatRoomKeyPayload{"room-1", 1, "sealed", "dev-c", kOwnId}))),
+              std::nullopt);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM chat_room_key_queue WHERE for_device_id = 'dev-c'"), 1);
+}
+
+TEST_F(ChatRouting, InventedTargetsAreDroppedWithAndWithoutDeviceKeys) {
+    auto c = join("dev-c");
+    leave(c, "dev-c");
+    // Admitted by an invitation alone, before this host ran.
+    sql("INSERT INTO sync_invitations (id, code, created_by_device, expires_at, used_by_device, is_used) "
+        "VALUES ('i-old', 'OLD', 'dev-host', '2999-01-01T00:00:00+00:00', 'dev-invited', 1)");
+    struct Case {
+        const char* name;
+        bool keys;
+        std::vector<std::string> queued;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {"no device keys: admitted devices only", false, {"dev-c", "dev-invited"},
+         "[LocalSync] chat envelope m-no-keys addressed 2 unknown device id(s), dropped\n"},
+        {"device keys: keyed devices only", true, {"dev-c", "dev-keyed"},
+         "[LocalSync] chat envelope m-keys addressed 2 unknown device id(s), dropped\n"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        sql("DELETE FROM chat_delivery_queue");
+        if (k.keys) {
+            device_key("dev-c", "u1");
+            device_key("dev-keyed", "u2");
+        }
+        const std::string id = k.keys ? "m-keys" : "m-no-keys";
+        ::testing::internal::CaptureStderr();
+        lan::route_chat_envelope(host(), envelope(id, kOwnId, {"dev-c", "dev-invented", "dev-keyed", "dev-invited"}));
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), k.line);
+        std::vector<std::string> queued;
+        auto conn = pool_->acquire();
+        auto st = conn->prepare("SELECT target_device_id FROM chat_delivery_queue ORDER BY target_device_id");
+        while (st.step()) queued.push_back(st.text(0));
+        EXPECT_EQ(queued, k.queued);
+    }
+    // A room key for an invented device is dropped too.
+    ::testing::internal::CaptureStderr();
+    lan::route_room_key_frame(host(), wire::ChatRoomKeyPayload{"room-1", 1, "sealed", "dev-invented", kOwnId});
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "[LocalSync] chat room-key frame for an unknown device id, dropped\n");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM chat_room_key_queue"), 0);
+}
+
+TEST_F(ChatRouting, QueueInsertsTrimTheOldestPerDeviceAndOverall) {
+    state_->write()->admitted_devices.insert("dev-c");
+    struct Case {
+        const char* name;
+        std::string seed;  // rows in the queue before the 501st / 20,001st
+        std::string gone;  // the row the insert trims
+        std::int64_t total_after;
+    };
+    const std::vector<Case> cases = {
+        {"501st for one device",
+         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 500) "
+         "INSERT INTO chat_delivery_queue (id, target_device_id, seq, sealed_envelope, queued_at) "
+         "SELECT 'dev-c:' || i, 'dev-c', i, '{}', datetime('now', '-1 day', '+' || i || ' seconds') FROM n",
+         "dev-c:1", 500},
+        {"20,001st overall",
+         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000) "
+         "INSERT INTO chat_delivery_queue (id, target_device_id, seq, sealed_envelope, queued_at) "
+         "SELECT 'dev-' || (i % 50) || ':' || i, 'dev-' || (i % 50), i, '{}', "
+         "datetime('now', '-1 day', '+' || i || ' seconds') FROM n",
+         "dev-1:1", 20000},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        sql("DELETE FROM chat_delivery_queue");
+        sql(k.seed);
+        lan::route_chat_envelope(host(), envelope("m-new", kOwnId, {"dev-c"}));
+        EXPECT_EQ(count("SELECT COUNT(*) FROM chat_delivery_queue"), k.total_after);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM chat_delivery_queue WHERE id = '" + k.gone + "'"), 0);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM chat_delivery_queue WHERE target_device_id = 'dev-c' "
+                        "AND sealed_envelope LIKE '%m-new%'"),
+                  1);
+    }
+}
+
+TEST_F(ChatRouting, RoomKeyGoesToItsConnectedDeviceAndIsQueuedOnceForAnOfflineOne) {
+    auto c = join("dev-c");
+    leave(c, "dev-c");
+    auto a = join("dev-a", "u1");
+    auto b = join("dev-b", "u2");
+    const wire::ChatRoomKeyPayload for_c{"room-1", 3, "sealed-c", "dev-c", "dev-a"};
+    send_sealed(*a, for_c);
+    send_sealed(*a, for_c);
+    const wire::ChatRoomKeyPayload for_b{"room-1", 3, "sealed-b", "dev-b", "dev-a"};
+    send_sealed(*a, for_b);
+    auto got = next<wire::ChatRoomKeyPayload>(*b);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, for_b);
+    settle(*a);
+    auto conn = pool_->acquire();
+    auto st = conn->prepare(
+        "SELECT id, for_device_id, seq, room_id, key_epoch, sealed_key_b64, sender_device_id FROM chat_room_key_queue");
+    ASSERT_TRUE(st.step());
+    EXPECT_EQ(st.text(0), "dev-c:1");
+    EXPECT_EQ(st.text(1), "dev-c");
+    EXPECT_EQ(st.int64(2), 1);
+    EXPECT_EQ(st.text(3), "room-1");
+    EXPECT_EQ(st.int64(4), 3);
+    EXPECT_EQ(st.text(5), "sealed-c");
+    EXPECT_EQ(st.text(6), "dev-a");
+    EXPECT_FALSE(st.step());  // once, and nothing for the connected device
+
+    // A key for this host goes to the port, not to a queue.
+    send_sealed(*a, wire::ChatRoomKeyPayload{"room-2", 1, "sealed-h", kOwnId, "dev-a"});
+    settle(*a);
+    EXPECT_EQ(read_recorded(&Recorder::key_frames).size(), 1u);
+}
+
+TEST_F(ChatRouting, HistoryRequestGoesOnlyToTheRequestersOtherDevices) {
+    auto a = join("dev-a", "u1");
+    auto a2 = join("dev-a2", "u1");
+    auto b = join("dev-b", "u2");
+    const wire::ChatHistoryRequestPayload request{"dev-a", {"room-1"}, std::string("hlc-1"), {}};
+
+    // This host's device belongs to nobody: it only passes the request on.
+    send_sealed(*a, request);
+    auto passed = next<wire::ChatHistoryRequestPayload>(*a2);
+    ASSERT_TRUE(passed);
+    EXPECT_EQ(*passed, request);
+    for (auto* f : {a.get(), b.get()})
+        for (const auto& m : settle(*f)) EXPECT_FALSE(std::holds_alternative<wire::ChatHistoryRequestPayload>(m));
+    EXPECT_TRUE(read_recorded(&Recorder::history_built_for).empty());
+
+    // Once it belongs to the requester's user it answers as well, as itself.
+    device_key(kOwnId, "u1");
+    send_sealed(*a, request);
+    auto chunk = next<wire::ChatHistoryChunkPayload>(*a);
+    ASSERT_TRUE(chunk);
+    EXPECT_EQ(chunk->responding_device_id, kOwnId);
+    EXPECT_EQ(chunk->for_device_id, "dev-a");
+    EXPECT_EQ(read_recorded(&Recorder::history_built_for), std::vector<std::string>{"u1/dev-a"});
+
+    // A request from a connection without a verified user goes nowhere.
+    auto n = join("dev-n");
+    ::testing::internal::CaptureStderr();
+    send_sealed(*n, wire::ChatHistoryRequestPayload{"dev-n", {}, std::nullopt, {}});
+    settle(*n);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "[LocalSync] ChatHistoryRequest from dev-n has no verified user on its connection; dropping\n");
+}
+
+TEST_F(ChatRouting, OnlyAskedChunksFromTheSameUsersDeviceAreForwarded) {
+    auto a = join("dev-a", "u1");
+    auto a2 = join("dev-a2", "u1");
+    auto b = join("dev-b", "u2");
+    auto chunk_from = [](const std::string& responder, const std::string& room) {
+        wire::ChatHistoryChunkPayload c;
+        c.for_device_id = "dev-a";
+        c.responding_device_id = responder;
+        c.room.id = room;
+        c.members = {core::Json{{"user_id", "u-planted"}}};
+        return c;
+    };
+    ::testing::internal::CaptureStderr();
+    // Unasked: dev-a has sent no request yet.
+    send_sealed(*a2, chunk_from("dev-a2", "room-unasked"));
+    settle(*a2);
+    // Asked, but the answer comes from another user's device.
+    send_sealed(*a, wire::ChatHistoryRequestPayload{"dev-a", {}, std::nullopt, {}});
+    ASSERT_TRUE(next<wire::ChatHistoryRequestPayload>(*a2));
+    send_sealed(*b, chunk_from("dev-b", "room-other-user"));
+    settle(*b);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "[LocalSync] dropping a ChatHistoryChunk from dev-a2 for dev-a: this host passed it no history request "
+              "of that device\n"
+              "[LocalSync] dropping a ChatHistoryChunk from dev-b for dev-a: this host passed it no history request of "
+              "that device\n");
+    // The asked device's answer is the first chunk dev-a receives.
+    send_sealed(*a2, chunk_from("dev-a2", "room-answer"));
+    auto got = next<wire::ChatHistoryChunkPayload>(*a);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, chunk_from("dev-a2", "room-answer"));
+}
+
+TEST_F(ChatRouting, ConcurrentQueueInsertsTakeConsecutiveSequenceNumbersWithinTheCap) {
+    state_->write()->admitted_devices.insert("dev-c");
+    sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 490) "
+        "INSERT INTO chat_delivery_queue (id, target_device_id, seq, sealed_envelope, queued_at) "
+        "SELECT 'dev-c:' || i, 'dev-c', i, '{}', datetime('now', '-1 day') FROM n");
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 20; ++i)
+        threads.emplace_back([this, i] {
+            lan::route_chat_envelope(host(), envelope("m-" + std::to_string(i), kOwnId, {"dev-c"}));
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(count("SELECT COUNT(*) FROM chat_delivery_queue WHERE sealed_envelope LIKE '%\"m-%'"), 20);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM chat_delivery_queue"), 500);
+    EXPECT_EQ(count("SELECT MIN(seq) FROM chat_delivery_queue"), 11);
+    EXPECT_EQ(count("SELECT MAX(seq) FROM chat_delivery_queue"), 510);
+    EXPECT_EQ(count("SELECT COUNT(DISTINCT seq) FROM chat_delivery_queue"), 500);
+}
+
+}  // namespace
+}  // namespace talvenora::testing
