@@ -12,6 +12,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "core/clock.hpp"
 
 #include "crypto/cipher.hpp"
 #include "lan/net/state.hpp"
@@ -71,6 +74,11 @@ struct ConnectedClient {
     bool is_away = false;
 };
 
+struct CatchUpRequest {
+    core::TimePoint sent_at;
+    bool wanted = false;
+};
+
 struct ConnectionHandle {
     std::shared_ptr<CloseSignal> close_signal;
     std::uint64_t connection_id = 0;
@@ -91,8 +99,16 @@ struct ServerState {
     std::map<std::string, ConnectedClient> connections;
     std::map<std::string, ConnectionHandle> connection_handles;
     std::map<std::string, AdmissionRefusal> admission_refusals;
-    std::map<std::string, std::chrono::steady_clock::time_point> catch_up_requests;
-    std::map<std::string, std::chrono::steady_clock::time_point> snapshot_requests;
+    // The organization the served database belongs to.
+    std::string organization_id;
+    // Pulls of follower changes in progress: when the last request was built,
+    // and whether one was wanted and held back since.
+    std::map<std::string, CatchUpRequest> catch_up_requests;
+    std::map<std::string, core::TimePoint> snapshot_requests;
+    // One apply of received changes at a time on this computer.
+    std::shared_ptr<std::mutex> server_apply_lock = std::make_shared<std::mutex>();
+    // Removals of device keys this computer refused, latest per (sender, target).
+    std::vector<RemovalRefusal> removal_refusals;
     // Bytes of snapshot pages a connection may have in flight.
     std::size_t snapshot_page_budget = 16u * 1024 * 1024;
     std::shared_ptr<runtime::BroadcastSender<std::string>> relay;
