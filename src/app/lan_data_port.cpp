@@ -1,8 +1,10 @@
 #include "app/lan_data_port.hpp"
 
+#include "chat/trust.hpp"
 #include "db/pool.hpp"
 #include "lan/data/cursor.hpp"
 #include "lan/data/stuck.hpp"
+#include "lan/net/chat_port.hpp"
 #include "lan/net/data_port.hpp"
 
 namespace talvenora::app {
@@ -23,6 +25,13 @@ void install_lan_data_port() {
     // Stuck changes and stopped directions.
     port.record_stuck_changes = lan::data::record_stuck_changes;
     port.record_stopped_direction = lan::data::record_stopped_direction;
+
+    // After a received device-key write the chat side re-checks every other
+    // device's identity assertion.
+    lan::chat_port().reverify_device_keys = [](db::Pool& pool, const std::string& org_hash,
+                                               const std::string& own_device_id) {
+        chat::reverify_device_keys(pool, own_device_id, org_hash);
+    };
 }
 
 }  // namespace talvenora::app

@@ -24,6 +24,7 @@
 #include "lan/net/host_proofs.hpp"
 #include "lan/net/log.hpp"
 #include "lan/net/server_chat.hpp"
+#include "lan/net/server_frames.hpp"
 
 namespace talvenora::lan {
 
@@ -350,9 +351,18 @@ private:
             self.end("[LocalSync] org key replaced; dropping " + self.device_id_ + " so it reconnects and rekeys",
                      true);
         });
+        host_.device_id = device_id_;
+        host_.own_device_id = config_.own_device_id;
+        host_.org_hash = config_.org_hash;
+        host_.state = config_.state.get();
+        host_.send = [this](std::string text) { enqueue(std::move(text), nullptr); };
+        host_.rekey_pubkey_b64 = handshake_.rekey_pubkey_b64;
+        host_.invitation_code = admission_.invitation_code;
+        host_.invite_proof_b64 = handshake_.invite_proof_b64;
         arm_read();
         arm_queue();
         arm_relay();
+        arm_attachment_pass();
     }
 
     void arm_read() {
@@ -381,67 +391,20 @@ private:
         arm_read();
     }
 
-    // Until the frame handler of the data side is in place: a Ping is
-    // answered, an Encrypted frame is opened (a frame sealed with the
-    // previous key asks the device to reconnect), the rest is logged.
     std::optional<std::string> handle_frame(const std::string& text) {
-        wire::SyncMessage message;
-        try {
-            message = wire::parse_sync_message(text);
-        } catch (const std::exception& e) {
-            return std::string("Failed to parse message: ") + e.what();
-        }
-        if (is_chat_frame(message)) {
-            if (wire::is_entity_data_frame(message) && load_org_channel_key(config_.org_hash).found())
-                return "refusing plaintext entity-data frame from " + device_id_ + " (org channel key is established)";
-            handle_chat_frame(chat_host(), device_id_, message);
-            return std::nullopt;
-        }
-        if (auto* ping = std::get_if<wire::PingPayload>(&message)) {
-            {
-                auto s = config_.state->write();
-                auto c = s->connections.find(device_id_);
-                if (c != s->connections.end()) c->second.is_away = ping->idle;
-            }
-            try {
-                enqueue(prepare_outgoing_frame(wire::SyncMessage(wire::pong_for(*ping)), config_.org_hash), nullptr);
-            } catch (const std::exception& e) {
-                return std::string(e.what());
-            }
-            return std::nullopt;
-        }
-        if (auto* sealed = std::get_if<wire::EncryptedPayload>(&message)) {
-            const EncryptedPayload& payload = *sealed;
-            auto current = load_org_channel_key(config_.org_hash);
-            if (current.found()) {
-                try {
-                    auto inner = wire::parse_sync_message(open_frame_text(current.key, config_.org_hash, payload));
-                    if (is_chat_frame(inner)) {
-                        handle_chat_frame(chat_host(), device_id_, inner);
-                        return std::nullopt;
-                    }
-                    log_err("[LocalSync] frame from " + device_id_ + " is not handled yet; dropped");
-                    return std::nullopt;
-                } catch (const std::exception&) {
-                }
-            }
-            auto previous = load_org_channel_key(previous_key_account(config_.org_hash));
-            if (previous.found()) {
-                try {
-                    open_frame_text(previous.key, config_.org_hash, payload);
-                    return std::string(kStaleKeyText) + " (epoch " +
-                           std::to_string(read_org_key_epoch(config_.org_hash)) + " is current)";
-                } catch (const std::exception&) {
-                }
-            }
-            return std::string("Failed to open encrypted frame");
-        }
-        log_err("[LocalSync] " + std::string(wire::variant_name(message)) + " from " + device_id_ +
-                " is not handled yet; dropped");
-        return std::nullopt;
+        return lan_server_handle_frame(host_, text);
     }
 
-    ChatHost chat_host() const { return ChatHost{*config_.state, config_.own_device_id, config_.org_hash, nullptr}; }
+    // The missing-attachment pass: at once, then at every interval.
+    void arm_attachment_pass() {
+        if (ended_ || config_.attachment_interval.count() <= 0) return;
+        request_missing_attachments(host_);
+        attachment_timer_.expires_after(config_.attachment_interval);
+        attachment_timer_.async_wait([weak = weak_from_this()](const beast::error_code& ec) {
+            if (ec) return;
+            if (auto self = weak.lock()) self->arm_attachment_pass();
+        });
+    }
 
     void arm_queue() {
         if (ended_ || !queue_rx_) return;
@@ -526,6 +489,9 @@ private:
         if (close_signal_) close_signal_->on_fire([] {});
         outbox_.clear();
         failure_prefix_.clear();
+        attachment_timer_.cancel();
+        host_.transfers.clear();
+        host_.send = nullptr;
         sodium_wipe();
         close_socket();
     }
@@ -551,6 +517,8 @@ private:
     bool ended_ = false;
     bool non_text_first_ = false;
     std::size_t relay_pending_ = 0;
+    HostConnection host_;
+    asio::steady_timer attachment_timer_{strand_};
 };
 
 void accept_next(LanServer::Impl& impl) {
@@ -716,7 +684,11 @@ std::shared_ptr<ServerHandle> start_hosting_server(const CoordinatorConfig& conf
     server.bind_address = config.states ? "0.0.0.0" : "127.0.0.1";
     server.port = port;
     server.state = make_server_state(pool);
-    server.state->write()->own_device_public_key = own_public_key;
+    {
+        auto s = server.state->write();
+        s->own_device_public_key = own_public_key;
+        s->organization_id = config.organization_id;
+    }
     server.presence = coordinator_state;
     if (config.states) {
         if (auto crypto_state = config.states->try_get<crypto::CryptoState>()) {

@@ -35,6 +35,9 @@ struct ServerConfig {
     // How often the roster goes to every connection (the first at once); 0:
     // only the roster of each registration goes out.
     std::chrono::milliseconds roster_interval{10000};
+    // How often each connection asks its device for the attachments this
+    // computer lacks (the first at once); 0: never.
+    std::chrono::milliseconds attachment_interval{20000};
 };
 
 class LanServer : public ServerHandle, public std::enable_shared_from_this<LanServer> {

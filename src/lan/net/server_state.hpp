@@ -16,6 +16,8 @@
 #include <vector>
 #include <utility>
 
+#include "core/clock.hpp"
+
 #include "crypto/cipher.hpp"
 #include "lan/net/state.hpp"
 #include "runtime/channels.hpp"
@@ -74,6 +76,11 @@ struct ConnectedClient {
     bool is_away = false;
 };
 
+struct CatchUpRequest {
+    core::TimePoint sent_at;
+    bool wanted = false;
+};
+
 struct ConnectionHandle {
     std::shared_ptr<CloseSignal> close_signal;
     std::uint64_t connection_id = 0;
@@ -94,11 +101,16 @@ struct ServerState {
     std::map<std::string, ConnectedClient> connections;
     std::map<std::string, ConnectionHandle> connection_handles;
     std::map<std::string, AdmissionRefusal> admission_refusals;
-    // Removals of device keys this computer did not take, the latest per
-    // (sender, target), at most 20 (record_removal_refusal).
+    // The organization the served database belongs to.
+    std::string organization_id;
+    // Pulls of follower changes in progress: when the last request was built,
+    // and whether one was wanted and held back since.
+    std::map<std::string, CatchUpRequest> catch_up_requests;
+    std::map<std::string, core::TimePoint> snapshot_requests;
+    // One apply of received changes at a time on this computer.
+    std::shared_ptr<std::mutex> server_apply_lock = std::make_shared<std::mutex>();
+    // Removals of device keys this computer refused, latest per (sender, target).
     std::vector<RemovalRefusal> removal_refusals;
-    std::map<std::string, std::chrono::steady_clock::time_point> catch_up_requests;
-    std::map<std::string, std::chrono::steady_clock::time_point> snapshot_requests;
     // Bytes of snapshot pages a connection may have in flight.
     std::size_t snapshot_page_budget = 16u * 1024 * 1024;
     std::shared_ptr<runtime::BroadcastSender<std::string>> relay;

@@ -5,12 +5,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "core/clock.hpp"
 #include "core/text.hpp"
 #include "lan/net/admission.hpp"
 #include "lan/net/channel_key.hpp"
+#include "lan/net/data_port.hpp"
+#include "lan/net/server_frames.hpp"
+#include "lan/wire/transfer.hpp"
+#include "platform/keyring.hpp"
 #include "lan_fixture.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/scripted_follower.hpp"
@@ -64,7 +71,7 @@ protected:
         config.roster_interval = roster_interval;
         server_ = lan::LanServer::start(std::move(config));
     }
-    std::string org_hash() const { return core::short_hash(kOrg); }
+    std::string org_hash() const { return core::short_hash(org_); }
 
     void open_invitation(const std::string& code) {
         sql("INSERT OR IGNORE INTO sync_invitations (id, code, created_by_device, expires_at) VALUES ('i-" + code +
@@ -144,6 +151,7 @@ protected:
         return h == s->connection_handles.end() ? 0 : h->second.connection_id;
     }
 
+    std::string org_ = kOrg;
     lan::SharedServerState state_;
     std::shared_ptr<lan::LanServer> server_;
     crypto::Key32 own_secret_ = crypto::random_key_32();
@@ -386,11 +394,15 @@ TEST_F(Server, AFrameSealedWithThePreviousKeyEndsTheConnection) {
     auto sealed = [&](const crypto::Key32& key) {
         return lan::seal_frame_text(key, org_hash(), wire::write_sync_message(wire::PingPayload{"t", false}));
     };
-    // Sealed with the current key, or not openable at all: logged, the connection stays.
+    // Sealed with the current key: opened and answered; not openable at all:
+    // logged, the connection stays.
     f->send(sealed(old_key));
     f->send(sealed(crypto::random_key_32()));
     f->send(wire::PingPayload{"still-here", false});
     auto pong = read_open<wire::PongPayload>(*f);
+    ASSERT_TRUE(pong);
+    EXPECT_EQ(pong->original_timestamp, "t");
+    pong = read_open<wire::PongPayload>(*f);
     ASSERT_TRUE(pong);
     EXPECT_EQ(pong->original_timestamp, "still-here");
 
@@ -461,6 +473,356 @@ TEST_F(Server, TheRosterNamesEveryConnectionThenThisComputerAndRepeats) {
         EXPECT_TRUE(roster->entries[2].is_leader);
         EXPECT_FALSE(roster->entries[2].user_id);  // no presence record
     }
+}
+
+}  // namespace
+}  // namespace talvenora::testing
+
+// ---- the host's data frames, with recording data-layer members ----------------
+
+namespace talvenora::testing {
+namespace {
+
+class HostFrames : public Server {
+protected:
+    void SetUp() override {
+        saved_ = lan::data_port();
+        lan::data_port().handle_follower_frame = [this](db::Pool&, const wire::SyncMessage& frame, const std::string&,
+                                                        core::EventBus*) {
+            const int inside = ++applying_;
+            if (inside > 1) overlapped_ = true;
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+            std::string id = std::visit(
+                [](const auto& p) -> std::string {
+                    if constexpr (requires { p.entity_id; }) return p.entity_id;
+                    return "";
+                },
+                frame);
+            {
+                std::lock_guard g(m_);
+                applied_.push_back(id);
+            }
+            --applying_;
+            if (id.starts_with("bad")) throw std::runtime_error("the row does not fit");
+        };
+        lan::data_port().check_row_share_scope = [](db::Pool&, const std::string& type, const std::string&,
+                                                    const std::optional<core::Json>&) {
+            return wire::ShareScope{type == "chat_messages" ? wire::ShareScope::Kind::PrivateChatRow
+                                                            : wire::ShareScope::Kind::InScope,
+                                    ""};
+        };
+        Server::SetUp();
+    }
+    void TearDown() override {
+        Server::TearDown();
+        lan::data_port() = saved_;
+        core::Clock::set_source({});
+    }
+    std::vector<std::string> applied() {
+        std::lock_guard g(m_);
+        return applied_;
+    }
+    // Test time: the system clock moved on by `seconds`.
+    void clock_at(int seconds) {
+        const auto base = base_;
+        core::Clock::set_source([base, seconds] { return base + std::chrono::seconds(seconds); });
+    }
+    void send_sealed(ScriptedFollower& f, const wire::SyncMessage& m) {
+        f.send(lan::seal_frame(lan::require_org_channel_key(org_hash()), org_hash(), m));
+    }
+    // Every frame the host produced for `device` in answer to what it sent
+    // before: a ping's pong marks the end of the direct answers, then a
+    // directed marker the end of the queued ones. Rosters are left out.
+    std::vector<wire::SyncMessage> answers(ScriptedFollower& f, const std::string& device) {
+        std::vector<wire::SyncMessage> out;
+        f.send(wire::PingPayload{"marker", false});
+        bool pong = false;
+        bool sentinel = false;
+        while (!sentinel) {
+            auto text = f.read_text();
+            if (!text) break;
+            if (*text == "{\"sentinel\":1}") {
+                sentinel = true;
+                continue;
+            }
+            auto m = wire::parse_sync_message(*text);
+            if (auto* sealed = std::get_if<wire::EncryptedPayload>(&m))
+                m = lan::open_frame(lan::require_org_channel_key(org_hash()), org_hash(), *sealed);
+            if (std::holds_alternative<wire::PeerRosterPayload>(m)) continue;
+            if (auto* p = std::get_if<wire::PongPayload>(&m); p && p->original_timestamp == "marker" && !pong) {
+                pong = true;
+                EXPECT_TRUE(lan::send_directed_frame(*state_, {device}, "{\"sentinel\":1}").empty());
+                continue;
+            }
+            out.push_back(std::move(m));
+        }
+        EXPECT_TRUE(sentinel);
+        return out;
+    }
+    static wire::EntitySyncPayload row(const std::string& type, const std::string& id) {
+        wire::EntitySyncPayload r;
+        r.entity_type = type;
+        r.entity_id = id;
+        r.entity_data = Json{{"id", id}};
+        return r;
+    }
+    template <class T>
+    static std::size_t count_of(const std::vector<wire::SyncMessage>& frames) {
+        return std::count_if(frames.begin(), frames.end(),
+                             [](const wire::SyncMessage& m) { return std::holds_alternative<T>(m); });
+    }
+
+    lan::DataPort saved_;
+    std::mutex m_;
+    std::vector<std::string> applied_;
+    std::atomic<int> applying_{0};
+    std::atomic<bool> overlapped_{false};
+    core::TimePoint base_ = std::chrono::system_clock::now();
+};
+
+TEST_F(HostFrames, ABadFrameLeavesTheConnectionOpenAndPlaintextEntityDataNeedsAKeylessHost) {
+    struct Case {
+        const char* name;
+        bool key_held;
+        bool sealed;
+        bool applied;
+    };
+    const Case cases[] = {
+        {"sealed, key held", true, true, true},
+        {"plaintext, key held", true, false, false},
+        {"plaintext, no key", false, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.key_held) {
+            // A stored key that cannot be read is never replaced: this host holds none.
+            server_->stop();
+            org_ = "org-server-keyless";
+            platform::keyring_set(lan::kOrgChannelKeyService, org_hash(), "not a key");
+            start();
+        }
+        const std::string device = std::string("dev-") + (c.key_held ? "k" : "n") + (c.sealed ? "s" : "p");
+        auto f = join(device);
+        f->send_text("not json at all");
+        const std::string id = std::string("p-") + device;
+        if (c.sealed)
+            send_sealed(*f, row("patients", id));
+        else
+            f->send(row("patients", id));
+        auto frames = answers(*f, device);  // the connection is still open
+        EXPECT_EQ(std::ranges::count(applied(), id), c.applied ? 1 : 0);
+        EXPECT_FALSE(f->closed());
+    }
+}
+
+TEST_F(HostFrames, SnapshotRequestsAreLimitedCheckedExportedAndClaimedLast) {
+    auto rekey = crypto::random_key_32();
+    open_invitation("SNAPCODE");
+    auto h = handshake("dev-snap");
+    h.invite_code = "SNAPCODE";
+    h.rekey_pubkey_b64 = crypto::device_public_key_b64(rekey);
+    auto f = connect(h);
+    ASSERT_TRUE(f->read_as<wire::HandshakeAckPayload>());
+    ASSERT_TRUE(await([&] { return registered("dev-snap"); }));
+    int exports = 0;
+    lan::data_port().export_snapshot = [&](db::Pool&, const std::string&, const std::string&) {
+        if (++exports == 1) throw std::runtime_error("disk went away");
+        return wire::SnapshotExport{std::string(70000, 'x'), {}, 2};
+    };
+    auto used_by = [&] {
+        auto conn = pool_->acquire();
+        auto st = conn->prepare("SELECT is_used, used_by_device FROM sync_invitations WHERE code = 'SNAPCODE'");
+        st.step();
+        return st.int64(0) ? st.text(1) : std::string();
+    };
+
+    enum class Key { None, Other, Rekey };
+    struct Step {
+        int at;
+        Key key;
+        const char* error;  // none: a snapshot
+        const char* used_by;
+    };
+    const Step steps[] = {
+        {0, Key::None, "SNAPSHOT_ENCRYPTION_REQUIRED", ""},   // no recipient key claims nothing
+        {30, Key::Other, "SNAPSHOT_ENCRYPTION_REQUIRED", ""},  // only the handshake's key
+        {60, Key::Rekey, "SNAPSHOT_ERROR", ""},                // the export broke: nothing claimed
+        {89, Key::Rekey, "SNAPSHOT_RATE_LIMITED", ""},         // 29 s after the last
+        {90, Key::Rekey, nullptr, "dev-snap"},                 // 30 s: the same code now works
+        {120, Key::Rekey, nullptr, "dev-snap"},                // a lost transfer asked again
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.at);
+        clock_at(step.at);
+        wire::SnapshotRequestPayload r;
+        r.invite_code = "SNAPCODE";
+        r.device_id = "dev-snap";
+        if (step.key == Key::Other) r.recipient_pubkey_b64 = crypto::device_public_key_b64(crypto::random_key_32());
+        if (step.key == Key::Rekey) r.recipient_pubkey_b64 = h.rekey_pubkey_b64;
+        ::testing::internal::CaptureStdout();
+        f->send(r);
+        auto frames = answers(*f, "dev-snap");
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(out.find("SNAPCODE"), std::string::npos) << out;
+        EXPECT_EQ(used_by(), step.used_by);
+        if (step.error) {
+            ASSERT_EQ(frames.size(), 1u);
+            auto* e = std::get_if<wire::ErrorPayload>(&frames[0]);
+            ASSERT_TRUE(e);
+            EXPECT_EQ(e->code, step.error);
+            continue;
+        }
+        std::vector<wire::SnapshotChunkPayload> chunks;
+        for (auto& m : frames)
+            if (auto* c = std::get_if<wire::SnapshotChunkPayload>(&m)) chunks.push_back(*c);
+        ASSERT_EQ(chunks.size(), 2u);
+        auto* done = std::get_if<wire::SnapshotCompletePayload>(&frames.back());
+        ASSERT_TRUE(done);
+        EXPECT_FALSE(done->org_channel_key_b64);
+        const std::string sealed = wire::assemble_snapshot_chunks(chunks, done->final_checksum);
+        auto plain = crypto::open_sealed_envelope(rekey, crypto::deserialize_sealed_envelope(sealed));
+        EXPECT_EQ(std::string(plain.begin(), plain.end()), std::string(70000, 'x'));
+        auto keys_text = core::base64_decode(*done->sealed_keys_b64);
+        ASSERT_TRUE(keys_text);
+        auto keys = crypto::open_sealed_envelope(
+            rekey, crypto::deserialize_sealed_envelope(std::string(keys_text->begin(), keys_text->end())));
+        auto parsed = core::parse_strict(std::string(keys.begin(), keys.end()));
+        const auto org_key = lan::require_org_channel_key(org_hash());
+        EXPECT_EQ(parsed["org_channel_key_b64"], core::base64_encode(org_key.bytes.data(), 32));
+    }
+}
+
+TEST_F(HostFrames, RefusedChangesAreAnsweredCountedAndAskedForOncePerMinute) {
+    auto f = join("dev-r");
+    sql("INSERT INTO sync_stuck_changes VALUES "
+        "('patients', 'p4', 'dev-r', 4, 't', 't'), ('patients', 'p5', 'dev-r', 5, 't', 't'), "
+        "('notes', 'n9', 'dev-r', 9, 't', 't'), ('__catch_up_not_built__', 'x', 'dev-r', 9, 't', 't'), "
+        "('patients', 'p6', 'dev-other', 6, 't', 't')");
+    std::vector<std::pair<std::string, int>> failed;
+    lan::data_port().record_stuck_changes = [&](db::Pool&, const std::string& peer,
+                                                const std::vector<wire::ChangeKey>&,
+                                                const std::vector<wire::ChangeKey>& not_landed) {
+        for (const auto& k : not_landed) failed.push_back({peer + "/" + k.entity_id, 1});
+        return false;
+    };
+    struct Step {
+        int at;
+        const char* id;
+        bool sync_request;
+    };
+    const Step steps[] = {{0, "bad-1", true}, {59, "bad-2", false}, {60, "bad-3", true}};
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.id);
+        clock_at(step.at);
+        send_sealed(*f, row("patients", step.id));
+        auto frames = answers(*f, "dev-r");
+        ASSERT_EQ(count_of<wire::ChangeRejectedPayload>(frames), 1u);
+        EXPECT_EQ(std::get<wire::ChangeRejectedPayload>(frames[1]).entity_id, step.id);
+        auto* report = std::get_if<wire::UndeliveredReportPayload>(&frames[0]);
+        ASSERT_TRUE(report);  // five passes count, four do not; markers and other devices never
+        EXPECT_EQ(report->entries,
+                  (std::vector<wire::StuckCount>{{"notes", 1}, {"patients", 1}}));
+        EXPECT_EQ(count_of<wire::SyncRequestPayload>(frames), step.sync_request ? 1u : 0u);
+        EXPECT_EQ(count_of<wire::EntitySyncPayload>(frames), 0u);  // never relayed
+    }
+    EXPECT_EQ(failed.size(), 3u);
+}
+
+TEST_F(HostFrames, AWantedRequestIsSentForcedWhenThePullEnds) {
+    std::vector<std::size_t> page_sizes;
+    std::vector<wire::ChangeKey> held;
+    lan::data_port().admit_pulled_change = [](db::Pool&, const wire::PulledChange& c, const std::string&) {
+        return c.entity_id == "ok" ? wire::Admission::Admitted
+                                   : c.entity_id == "no" ? wire::Admission::Refused : wire::Admission::HeldBack;
+    };
+    lan::data_port().apply_sync_response = [&](db::Pool&, const wire::SyncResponsePayload& page,
+                                                const std::vector<wire::ChangeKey>& held_back, const std::string&,
+                                                core::EventBus*, std::mutex* lock) {
+        EXPECT_TRUE(lock);
+        page_sizes.push_back(page.changes.size());
+        held = held_back;
+    };
+    lan::HostConnection c;
+    c.device_id = "dev-w";
+    c.own_device_id = kOwnId;
+    c.org_hash = org_hash();
+    c.state = state_.get();
+    c.send = [](std::string) {};
+    clock_at(0);
+    EXPECT_TRUE(lan::next_sync_request_for(*state_, "dev-w", false));
+    clock_at(59);
+    EXPECT_FALSE(lan::next_sync_request_for(*state_, "dev-w", false));  // held back, wanted
+    wire::SyncResponsePayload page;
+    page.changes = {row("patients", "ok"), row("patients", "no"), row("patients", "later")};
+    auto forced = lan::handle_pulled_changes(page, c);  // the last page: the wanted request goes
+    EXPECT_TRUE(forced);
+    EXPECT_EQ(page_sizes, std::vector<std::size_t>{1});  // admitted only
+    EXPECT_EQ(held, (std::vector<wire::ChangeKey>{{"patients", "later"}}));
+    EXPECT_FALSE(lan::next_sync_request_for(*state_, "dev-w", false));  // wanted again
+    clock_at(119);
+    EXPECT_TRUE(lan::handle_pulled_changes(wire::SyncResponsePayload{}, c));   // ends: the wanted one goes
+    EXPECT_FALSE(lan::handle_pulled_changes(wire::SyncResponsePayload{}, c));  // ends with nothing wanted
+    EXPECT_TRUE(lan::next_sync_request_for(*state_, "dev-w", false));          // no pull in progress: at once
+}
+
+TEST_F(HostFrames, OnlyAttachmentsThisConnectionAskedForAreKept) {
+    std::vector<std::string> stored;
+    lan::data_port().open_attachment_store = [](const std::shared_ptr<db::Pool>&) { return lan::AttachmentContext{}; };
+    lan::data_port().list_missing_attachments = [](const lan::AttachmentContext&) {
+        return std::vector<std::string>{"att-1"};
+    };
+    lan::data_port().store_received_attachment = [&](const lan::AttachmentContext&,
+                                                     const wire::IncomingAttachment& a) {
+        stored.push_back(a.attachment_id);
+    };
+    std::vector<std::string> sent;
+    lan::HostConnection c;
+    c.device_id = "dev-att";
+    c.own_device_id = kOwnId;
+    c.org_hash = core::short_hash("org-attachments-keyless");  // plaintext frames pass
+    c.state = state_.get();
+    c.send = [&](std::string text) { sent.push_back(std::move(text)); };
+    auto chunk = [](const std::string& id) {
+        const std::string bytes = "image bytes";
+        wire::AttachmentChunkPayload p{id, core::sha256_hex(bytes), std::nullopt, 0, 1, core::base64_encode(bytes)};
+        return wire::write_sync_message(p);
+    };
+    EXPECT_FALSE(lan::lan_server_handle_frame(c, chunk("att-1")));  // not asked for yet: dropped
+    EXPECT_TRUE(stored.empty());
+    lan::request_missing_attachments(c);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(wire::parse_sync_message(sent[0]), wire::SyncMessage(wire::AttachmentRequestPayload{"att-1"}));
+    EXPECT_FALSE(lan::lan_server_handle_frame(c, chunk("att-2")));  // another id: dropped
+    EXPECT_FALSE(lan::lan_server_handle_frame(c, chunk("att-1")));
+    EXPECT_EQ(stored, std::vector<std::string>{"att-1"});
+    EXPECT_TRUE(c.transfers.empty());
+    EXPECT_TRUE(c.requested_attachments.empty());
+}
+
+TEST_F(HostFrames, ChangesFromTwoFollowersApplyOneAtATimeAndReachAThirdInApplyOrder) {
+    auto a = join("dev-a");
+    auto b = join("dev-b");
+    auto c = join("dev-c");
+    // A private chat row is neither applied nor relayed, and its sender hears nothing.
+    send_sealed(*a, row("chat_messages", "private-1"));
+    EXPECT_TRUE(answers(*a, "dev-a").empty());
+    constexpr int kEach = 20;
+    auto sender = [&](ScriptedFollower& f, const std::string& prefix) {
+        for (int i = 0; i < kEach; ++i) send_sealed(f, row("patients", prefix + std::to_string(i)));
+    };
+    std::thread ta([&] { sender(*a, "a"); });
+    std::thread tb([&] { sender(*b, "b"); });
+    ta.join();
+    tb.join();
+    std::vector<std::string> relayed;
+    while (relayed.size() < 2 * kEach) {
+        auto m = read_open<wire::EntitySyncPayload>(*c);
+        if (!m) break;
+        relayed.push_back(m->entity_id);
+    }
+    EXPECT_EQ(relayed, applied());
+    EXPECT_FALSE(overlapped_.load());
+    EXPECT_EQ(std::ranges::count(applied(), "private-1"), 0);
 }
 
 }  // namespace

@@ -1,0 +1,793 @@
+#include "lan/net/server_frames.hpp"
+
+#include <sodium.h>
+
+#include <type_traits>
+
+#include "core/json.hpp"
+#include "core/text.hpp"
+#include "crypto/cipher.hpp"
+#include "db/pool.hpp"
+#include "lan/net/chat_port.hpp"
+#include "lan/net/channel_key.hpp"
+#include "lan/net/devices.hpp"
+#include "lan/net/invitations.hpp"
+#include "lan/net/log.hpp"
+#include "lan/net/server.hpp"
+#include "lan/net/server_chat.hpp"
+#include "lan/wire/transfer.hpp"
+
+namespace talvenora::lan {
+
+namespace {
+
+constexpr std::string_view kStaleKeyText = "Client frame is encrypted with a stale org channel key";
+
+std::string json_of(const wire::SyncMessage& message) {
+    return wire::sync_message_to_json(message);
+}
+
+void send_error(HostConnection& c, std::string_view code, std::string_view message) {
+    try {
+        c.send(json_of(wire::sync_error_message(code, message)));
+    } catch (const std::exception&) {
+    }
+}
+
+std::shared_ptr<db::Pool> pool_of(HostConnection& c) {
+    auto pool = c.state->read()->pool;
+    if (!pool) throw std::runtime_error("the organization database is not open");
+    return pool;
+}
+
+bool is_device_key_type(const std::string& entity_type) {
+    return entity_type == "org_device_key" || entity_type == "org_device_keys";
+}
+
+bool at_least_since(const std::optional<core::TimePoint>& then, core::TimePoint now, std::chrono::seconds interval) {
+    return !then || std::chrono::duration_cast<std::chrono::seconds>(now - *then) >= interval;
+}
+
+// ---- catch-up ------------------------------------------------------------
+
+void request_peer_changes(HostConnection& c, const wire::SyncRequestPayload& request) {
+    try {
+        c.send(prepare_outgoing_frame(wire::SyncMessage(request), c.org_hash));
+        log_out("[LocalSync] asked " + c.device_id + " for its changes since " +
+                std::to_string(request.since_version));
+    } catch (const std::exception& e) {
+        log_err("[LocalSync] could not ask " + c.device_id + " for its changes: " + e.what());
+        c.state->write()->catch_up_requests.erase(c.device_id);
+    }
+}
+
+// The marker row of a catch-up this computer could not build; its failures
+// are the data layer's to report.
+void note_direction(db::Pool& pool, const std::string& device_id, bool failed) {
+    try {
+        data_port().record_stopped_direction(pool, kCatchUpNotBuilt, device_id, failed);
+    } catch (const std::exception&) {
+    }
+}
+
+std::optional<std::string> answer_sync_request(HostConnection& c, const wire::SyncRequestPayload& request) {
+    log_out("[LocalSync] Received sync request from " + c.device_id + " since version " +
+            std::to_string(request.since_version));
+    std::shared_ptr<db::Pool> pool;
+    wire::SyncResponsePayload page;
+    try {
+        pool = pool_of(c);
+        page = data_port().build_catch_up_page(*pool, request, c.own_device_id, kCatchUpPageBudget);
+    } catch (const std::exception& e) {
+        log_err("[LocalSync] Could not build the catch-up for " + c.device_id +
+                "; sending none so its cursor stays put: " + e.what());
+        if (pool) note_direction(*pool, c.device_id, true);
+        return std::nullopt;
+    }
+    note_direction(*pool, c.device_id, false);
+    log_out("[LocalSync] Sending sync response: " + std::to_string(page.changes.size()) + " changes, " +
+            std::to_string(page.deletions.size()) + " deletions, " + std::to_string(page.restorations.size()) +
+            " restorations, up to " + std::to_string(page.current_version) +
+            " (more to follow: " + (page.has_more ? "true" : "false") + ")");
+    std::string text;
+    try {
+        text = prepare_outgoing_frame(wire::SyncMessage(std::move(page)), c.org_hash);
+    } catch (const std::exception& e) {
+        return std::string(e.what());
+    }
+    c.send(std::move(text));
+    return std::nullopt;
+}
+
+// ---- device-key removals ---------------------------------------------------
+
+RemovalJudge judge_for(HostConnection& c, db::Pool& pool) {
+    RemovalJudge judge{pool, c.org_hash, std::nullopt, {}};
+    judge.verifying_key = c.state->read()->verifying_key;
+    return judge;
+}
+
+// Records the refusal and tells the sender alone.
+void refuse_removal(HostConnection& c, const std::string& target, const std::string& reason) {
+    push_removal_refusal(*c.state, c.org_hash, c.device_id, target, reason);
+}
+
+void close_every_connection(HostConnection& c) {
+    std::shared_ptr<runtime::BroadcastSender<runtime::Unit>> signal;
+    {
+        auto s = c.state->read();
+        signal = s->reconnect;
+    }
+    if (signal) signal->send(runtime::Unit{});
+}
+
+// ---- snapshot ------------------------------------------------------------------
+
+std::optional<std::string> export_sealed_snapshot(HostConnection& c, const wire::SnapshotRequestPayload& request) {
+    const auto now = core::Clock::now();
+    {
+        auto s = c.state->read();
+        auto held = s->snapshot_requests.find(c.device_id);
+        std::optional<core::TimePoint> device_time;
+        if (held != s->snapshot_requests.end()) device_time = held->second;
+        if (!at_least_since(device_time, now, kSnapshotRequestInterval) ||
+            !at_least_since(c.snapshot_requested_at, now, kSnapshotRequestInterval)) {
+            s.release();
+            send_error(c, "SNAPSHOT_RATE_LIMITED",
+                       "Snapshot requests are rate-limited; wait a few seconds before retrying.");
+            return std::nullopt;
+        }
+    }
+    c.snapshot_requested_at = now;
+    c.state->write()->snapshot_requests[c.device_id] = now;
+    // The code stays a secret until it is claimed: it is never written out.
+    log_out("[LocalSync] Snapshot request from " + c.device_id + " with an invite code");
+
+    std::shared_ptr<db::Pool> pool;
+    std::string organization_id;
+    {
+        auto s = c.state->read();
+        pool = s->pool;
+        organization_id = s->organization_id;
+    }
+    if (!pool) {
+        send_error(c, "DATABASE_ERROR", "the organization database is not open");
+        return std::string("the organization database is not open");
+    }
+
+    // A connection admitted by invite proof names its invitation by the
+    // proof; the invitation is the one the proof showed at admission.
+    std::string code = request.invite_code;
+    if (c.invitation_code) {
+        const bool names_it = (c.invite_proof_b64 && request.invite_code == *c.invite_proof_b64) ||
+                              normalize_invite_code(request.invite_code) == normalize_invite_code(*c.invitation_code);
+        if (!names_it) {
+            send_error(c, "INVALID_INVITE", "Invalid invitation code");
+            return std::string("Invalid invitation code");
+        }
+        code = *c.invitation_code;
+    }
+    std::optional<SyncInvitation> invitation;
+    try {
+        invitation = get_invitation(*pool, code);
+    } catch (const std::exception& e) {
+        send_error(c, "DATABASE_ERROR", e.what());
+        return std::string(e.what());
+    }
+    if (!invitation) {
+        send_error(c, "INVALID_INVITE", "Invalid invitation code");
+        return std::string("Invalid invitation code");
+    }
+    // The device that already holds the invitation may fetch its snapshot again.
+    const bool held_by_device =
+        invitation->is_used && invitation->used_by_device && *invitation->used_by_device == c.device_id;
+    if (!held_by_device) {
+        if (auto refusal = check_invitation_usable(*invitation)) {
+            send_error(c, "INVALID_INVITE", *refusal);
+            return *refusal;
+        }
+    }
+
+    // Sealed only to the key this connection presented in its handshake.
+    auto recipient = crypto::decode_public_key_b64(request.recipient_pubkey_b64.value_or(""));
+    if (!recipient) {
+        log_err("[LocalSync] Refusing snapshot: no valid recipient pubkey; will not send patient data in plaintext");
+        send_error(c, "SNAPSHOT_ENCRYPTION_REQUIRED",
+                   "A recipient public key is required to receive an encrypted snapshot; refusing to send patient "
+                   "data unencrypted.");
+        return std::string("snapshot refused: missing recipient pubkey");
+    }
+    auto handshake_key = crypto::decode_public_key_b64(c.rekey_pubkey_b64.value_or(""));
+    if (!handshake_key || *handshake_key != *recipient) {
+        log_err("[LocalSync] Refusing snapshot: the recipient key is not the one " + c.device_id +
+                " presented in its handshake");
+        send_error(c, "SNAPSHOT_ENCRYPTION_REQUIRED",
+                   "The snapshot is sealed only to the key this device presented when it connected.");
+        return std::string("snapshot refused: recipient key is not the handshake key");
+    }
+
+    wire::SnapshotExport exported;
+    try {
+        exported = data_port().export_snapshot(*pool, c.own_device_id, organization_id);
+    } catch (const std::exception& e) {
+        send_error(c, "SNAPSHOT_ERROR", e.what());
+        return std::string(e.what());
+    }
+    log_out("[LocalSync] Snapshot exported: " + std::to_string(exported.bytes.size()) + " bytes, " +
+            std::to_string(exported.chunk_count) + " chunks");
+    std::string sealed;
+    try {
+        sealed = crypto::serialize_sealed_envelope(crypto::seal_envelope(*recipient, exported.bytes));
+    } catch (const std::exception&) {
+        log_err("[LocalSync] Snapshot seal failed; refusing rather than sending plaintext");
+        send_error(c, "SNAPSHOT_SEAL_FAILED",
+                   "Failed to encrypt the snapshot for the recipient; refusing to send patient data unencrypted.");
+        return std::string("snapshot refused: seal failed");
+    }
+    sodium_memzero(exported.bytes.data(), exported.bytes.size());
+    std::string().swap(exported.bytes);
+
+    // Claimed last, once everything that could refuse has passed, so a
+    // refused or broken transfer leaves the code usable.
+    if (!held_by_device) {
+        try {
+            mark_invitation_used(*pool, invitation->code, c.device_id);
+        } catch (const std::exception& e) {
+            log_err("[LocalSync] refusing to export a snapshot to " + c.device_id +
+                    ": the invite could not be consumed: " + e.what());
+            send_error(c, "SNAPSHOT_ERROR",
+                       "This invite code could not be claimed. Ask for a new code and try again.");
+            return std::nullopt;
+        }
+    }
+    log_out("[LocalSync] Invitation validated, starting snapshot export for " + c.device_id);
+
+    std::string sealed_keys;
+    {
+        auto secret = peer_auth_secret_for_device(*pool, c.device_id);
+        auto key = load_org_channel_key(c.org_hash);
+        core::Json keys = core::Json::object();
+        keys["org_channel_key_b64"] = key.found() ? core::Json(core::base64_encode(key.key.bytes.data(), 32))
+                                                  : core::Json(nullptr);
+        keys["peer_auth_secret_b64"] =
+            secret ? core::Json(core::base64_encode(secret->data(), secret->size())) : core::Json(nullptr);
+        if (secret) sodium_memzero(secret->data(), secret->size());
+        std::string text = core::dump_compact(keys);
+        try {
+            std::string envelope = crypto::serialize_sealed_envelope(crypto::seal_envelope(*recipient, text));
+            sealed_keys = core::base64_encode(envelope);
+        } catch (const std::exception&) {
+            sodium_memzero(text.data(), text.size());
+            log_err("[LocalSync] Key envelope seal failed; refusing rather than sending org channel key plaintext");
+            send_error(c, "SNAPSHOT_SEAL_FAILED",
+                       "Failed to encrypt the org channel key for the recipient; refusing to send it unencrypted.");
+            return std::string("snapshot refused: key seal failed");
+        }
+        sodium_memzero(text.data(), text.size());
+    }
+
+    auto chunked = wire::chunk_snapshot(sealed);
+    for (const auto& piece : chunked.pieces) {
+        wire::SnapshotChunkPayload chunk{request.invite_code, piece.chunk_index, piece.total_chunks,
+                                         core::base64_encode(piece.data), piece.checksum};
+        c.send(json_of(wire::SyncMessage(std::move(chunk))));
+    }
+    wire::SnapshotCompletePayload complete;
+    complete.invite_code = request.invite_code;
+    complete.total_size = sealed.size();
+    complete.final_checksum = chunked.sha256_hex;
+    complete.entity_counts = exported.entity_counts;
+    complete.snapshot_encrypted = true;
+    complete.sealed_keys_b64 = std::move(sealed_keys);
+    c.send(json_of(wire::SyncMessage(std::move(complete))));
+    log_out("[LocalSync] Snapshot transfer complete for " + c.device_id);
+    return std::nullopt;
+}
+
+// ---- attachments ---------------------------------------------------------------
+
+// The connection's attachment store, opened on first need; none when it
+// cannot be opened (the failure is written only when serving).
+const AttachmentContext* attachment_context(HostConnection& c, bool serving) {
+    if (c.attachments) return &*c.attachments;
+    try {
+        auto pool = pool_of(c);
+        c.attachments = data_port().open_attachment_store(pool);
+        return &*c.attachments;
+    } catch (const std::exception& e) {
+        if (serving) log_err(std::string("[LocalSync] could not open attachments.db to serve: ") + e.what());
+        return nullptr;
+    }
+}
+
+void serve_attachment(HostConnection& c, const std::string& attachment_id) {
+    auto not_found = [&] {
+        wire::AttachmentNotFoundPayload answer;
+        answer.attachment_id = attachment_id;
+        try {
+            c.send(json_of(wire::SyncMessage(std::move(answer))));
+        } catch (const std::exception&) {
+        }
+    };
+    const AttachmentContext* context = attachment_context(c, true);
+    if (!context) return not_found();
+    std::optional<std::vector<wire::AttachmentChunkPayload>> chunks;
+    try {
+        chunks = data_port().read_attachment_for_transfer(*context, attachment_id);
+    } catch (const std::exception&) {
+        return not_found();
+    }
+    if (!chunks) return not_found();
+    for (auto& chunk : *chunks) {
+        std::string text;
+        try {
+            text = prepare_outgoing_frame(wire::SyncMessage(std::move(chunk)), c.org_hash);
+        } catch (const std::exception& e) {
+            log_err(std::string("[LocalSync] refusing to serve attachment unsealed: ") + e.what());
+            return;
+        }
+        c.send(std::move(text));
+    }
+}
+
+std::uint64_t held_attachment_bytes(const HostConnection& c) {
+    std::uint64_t total = 0;
+    for (const auto& [id, transfer] : c.transfers) total += transfer.received_bytes;
+    return total;
+}
+
+void forget_transfer(HostConnection& c, const std::string& attachment_id) {
+    c.transfers.erase(attachment_id);
+    c.requested_attachments.erase(attachment_id);
+}
+
+void receive_attachment_chunk(HostConnection& c, const wire::AttachmentChunkPayload& chunk) {
+    const AttachmentContext* context = attachment_context(c, false);
+    if (!context) return;
+    const std::string& id = chunk.attachment_id;
+    // Only what this computer asked for on this connection is kept.
+    if (!c.requested_attachments.contains(id)) {
+        log_err("[LocalSync] dropping a chunk of attachment " + id + " from " + c.device_id +
+                ": it was not asked for on this connection");
+        return;
+    }
+    auto found = c.transfers.find(id);
+    if (found == c.transfers.end() && c.transfers.size() >= kMaxAttachmentTransfers) {
+        log_err("[LocalSync] " + c.device_id + " has " + std::to_string(c.transfers.size()) +
+                " unfinished attachment transfers; refusing another");
+        return;
+    }
+    auto& transfer = c.transfers[id];
+    bool complete = false;
+    try {
+        complete = wire::accept_attachment_chunk(transfer, chunk);
+    } catch (const std::exception& e) {
+        log_err("[LocalSync] bad attachment chunk from follower for " + id + ": " + e.what());
+        forget_transfer(c, id);
+        return;
+    }
+    if (held_attachment_bytes(c) > kMaxHeldAttachmentBytes) {
+        log_err("[LocalSync] dropping attachment " + id + " from " + c.device_id +
+                ": the unfinished transfers would hold more than " + std::to_string(kMaxHeldAttachmentBytes) +
+                " bytes; it is asked for again later");
+        forget_transfer(c, id);
+        return;
+    }
+    if (!complete) return;
+    wire::IncomingAttachment whole = std::move(transfer);
+    forget_transfer(c, id);
+    try {
+        data_port().store_received_attachment(*context, whole);
+        log_out("[LocalSync] attachment " + id + " pulled from follower");
+    } catch (const std::exception& e) {
+        log_err("[LocalSync] failed to store pulled attachment " + id + ": " + e.what());
+    }
+}
+
+// ---- entity frames ------------------------------------------------------------
+
+struct EntityFacts {
+    std::string entity_type, entity_id;
+    std::optional<core::Json> scope_row;
+    bool is_write = false, is_delete = false, is_restore = false;
+    std::optional<std::string> authority;
+};
+
+EntityFacts facts_of(const wire::SyncMessage& frame) {
+    EntityFacts f;
+    std::visit(
+        [&](const auto& p) {
+            using T = std::decay_t<decltype(p)>;
+            if constexpr (std::is_same_v<T, wire::FieldChangePayload>) {
+                f = {p.entity_type, p.entity_id, core::Json::object(), true, false, false, std::nullopt};
+                (*f.scope_row)[p.field_name] = p.field_value;
+            } else if constexpr (std::is_same_v<T, wire::EntitySyncPayload>) {
+                f = {p.entity_type, p.entity_id, p.entity_data, true, false, false, std::nullopt};
+            } else if constexpr (std::is_same_v<T, wire::EntityDeletePayload>) {
+                f = {p.entity_type, p.entity_id, std::nullopt, false, true, false, p.authority};
+                if (p.body) f.scope_row = p.body->entity_data;
+            } else if constexpr (std::is_same_v<T, wire::EntityRestorePayload>) {
+                f = {p.entity_type, p.entity_id, std::nullopt, false, false, true, std::nullopt};
+            }
+        },
+        frame);
+    return f;
+}
+
+// The change was not taken: counted, reported, answered, and the sender's
+// changes asked for (at most once a minute).
+void refuse_change(HostConnection& c, db::Pool* pool, const EntityFacts& f, const std::string& reason) {
+    log_err("[LocalSync] leader could not apply " + f.entity_type + " " + f.entity_id + " from " + c.device_id +
+            "; not relaying it: " + reason);
+    if (pool) {
+        try {
+            data_port().record_stuck_changes(*pool, c.device_id, {}, {wire::ChangeKey{f.entity_type, f.entity_id}});
+        } catch (const std::exception& e) {
+            log_err(std::string("[LocalSync] could not count a refused change: ") + e.what());
+        }
+    }
+    send_undelivered_report(*c.state, c.org_hash, c.device_id);
+    bool told = false;
+    try {
+        told = send_directed_frame(*c.state, {c.device_id},
+                                   prepare_outgoing_frame(wire::SyncMessage(wire::ChangeRejectedPayload{
+                                                              f.entity_type, f.entity_id}),
+                                                          c.org_hash))
+                   .empty();
+    } catch (const std::exception&) {
+    }
+    if (!told)
+        log_err("[LocalSync] could not tell " + c.device_id + " that " + f.entity_type + " " + f.entity_id +
+                " was not applied");
+    auto request = next_sync_request_for(*c.state, c.device_id, false);
+    if (!request) return;
+    bool asked = false;
+    try {
+        asked = send_directed_frame(*c.state, {c.device_id},
+                                    prepare_outgoing_frame(wire::SyncMessage(*request), c.org_hash))
+                    .empty();
+    } catch (const std::exception&) {
+    }
+    if (!asked) {
+        log_err("[LocalSync] could not ask " + c.device_id + " for its changes after a refused one");
+        c.state->write()->catch_up_requests.erase(c.device_id);
+    }
+}
+
+}  // namespace
+
+// ---- public -------------------------------------------------------------------
+
+std::optional<wire::SyncRequestPayload> next_sync_request_for(runtime::RwLock<ServerState>& state,
+                                                              const std::string& device_id, bool force) {
+    std::shared_ptr<db::Pool> pool;
+    {
+        auto s = state.write();
+        const auto now = core::Clock::now();
+        auto entry = s->catch_up_requests.find(device_id);
+        if (!force && entry != s->catch_up_requests.end() &&
+            !at_least_since(entry->second.sent_at, now, kSyncRequestInterval)) {
+            entry->second.wanted = true;
+            return std::nullopt;
+        }
+        s->catch_up_requests[device_id] = CatchUpRequest{now, false};
+        pool = s->pool;
+    }
+    wire::SyncRequestPayload request;
+    if (pool) {
+        try {
+            request.since_version = data_port().read_peer_sync_version(*pool, device_id);
+            request.since_change_id = data_port().read_peer_change_cursor(*pool, device_id);
+        } catch (const std::exception& e) {
+            log_err("[LocalSync] could not read the cursors toward " + device_id + ": " + e.what());
+        }
+    }
+    return request;
+}
+
+std::optional<wire::SyncRequestPayload> handle_pulled_changes(const wire::SyncResponsePayload& page,
+                                                              HostConnection& c) {
+    std::shared_ptr<db::Pool> pool;
+    std::shared_ptr<std::mutex> apply_lock;
+    {
+        auto s = c.state->read();
+        pool = s->pool;
+        apply_lock = s->server_apply_lock;
+    }
+    if (!pool) return std::nullopt;
+
+    wire::SyncResponsePayload judged = page;
+    judged.changes.clear();
+    judged.deletions.clear();
+    judged.restorations.clear();
+    std::vector<wire::ChangeKey> held_back;
+    bool live_key_removed = false;
+
+    std::vector<const wire::EntityDeletePayload*> deletions;
+    for (const auto& d : page.deletions) {
+        if (is_device_key_type(d.entity_type)) {
+            auto verdict = judge_device_key_removal(judge_for(c, *pool), d.authority, c.device_id, d.entity_id);
+            if (!verdict.accepted) {
+                refuse_removal(c, d.entity_id, verdict.reason);
+                continue;
+            }
+            if (device_key_is_live(*pool, d.entity_id)) live_key_removed = true;
+        }
+        deletions.push_back(&d);
+    }
+    auto admit = [&](wire::PulledChange change) {
+        wire::Admission verdict = wire::Admission::HeldBack;
+        try {
+            verdict = data_port().admit_pulled_change(*pool, change, c.device_id);
+        } catch (const std::exception& e) {
+            log_err("[LocalSync] could not judge " + change.entity_type + " " + change.entity_id + " from " +
+                    c.device_id + ": " + e.what());
+        }
+        if (verdict == wire::Admission::HeldBack) held_back.push_back({change.entity_type, change.entity_id});
+        return verdict == wire::Admission::Admitted;
+    };
+    for (const auto& e : page.changes)
+        if (admit({wire::PulledChange::Kind::Write, e.entity_type, e.entity_id, e.entity_data}))
+            judged.changes.push_back(e);
+    for (const auto* d : deletions)
+        if (admit({wire::PulledChange::Kind::Delete, d->entity_type, d->entity_id,
+                   d->body ? d->body->entity_data : core::Json(nullptr)}))
+            judged.deletions.push_back(*d);
+    for (const auto& r : page.restorations)
+        if (admit({wire::PulledChange::Kind::Restore, r.entity_type, r.entity_id, core::Json(nullptr)}))
+            judged.restorations.push_back(r);
+
+    try {
+        data_port().apply_sync_response(*pool, judged, held_back, c.own_device_id, c.events, apply_lock.get());
+    } catch (const std::exception& e) {
+        log_err("[LocalSync] could not apply the page from " + c.device_id + ": " + e.what());
+    }
+    std::optional<wire::SyncRequestPayload> next;
+    try {
+        next = data_port().read_peer_sync_cursor(*pool, page);
+    } catch (const std::exception& e) {
+        log_err("[LocalSync] could not plan the next request toward " + c.device_id + ": " + e.what());
+    }
+    send_undelivered_report(*c.state, c.org_hash, c.device_id);
+    if (live_key_removed) close_every_connection(c);
+
+    auto s = c.state->write();
+    if (next) {
+        auto& entry = s->catch_up_requests[c.device_id];
+        entry.sent_at = core::Clock::now();
+        return next;
+    }
+    auto entry = s->catch_up_requests.find(c.device_id);
+    const bool wanted = entry != s->catch_up_requests.end() && entry->second.wanted;
+    if (entry != s->catch_up_requests.end()) s->catch_up_requests.erase(entry);
+    s.release();
+    if (wanted) return next_sync_request_for(*c.state, c.device_id, true);
+    return std::nullopt;
+}
+
+void handle_follower_entity_frame(const wire::SyncMessage& frame, HostConnection& c) {
+    const EntityFacts f = facts_of(frame);
+    std::shared_ptr<db::Pool> pool = c.state->read()->pool;
+    if (!pool) return refuse_change(c, nullptr, f, "the organization database is not open");
+
+    wire::ShareScope scope;
+    try {
+        scope = data_port().check_row_share_scope(*pool, f.entity_type, f.entity_id, f.scope_row);
+    } catch (const std::exception& e) {
+        scope = {wire::ShareScope::Kind::Error, e.what()};
+    }
+    std::optional<std::string> reason;
+    switch (scope.kind) {
+        case wire::ShareScope::Kind::PrivateChatRow:
+            log_out("[LocalSync] dropped member-scoped chat frame " + f.entity_type + " " + f.entity_id + " from " +
+                    c.device_id + " (not stored, not relayed)");
+            return;
+        case wire::ShareScope::Kind::NoRoomContext:
+            reason = "no room came with it to judge it by and the leader holds no such row";
+            break;
+        case wire::ShareScope::Kind::Error:
+            reason = scope.error;
+            break;
+        case wire::ShareScope::Kind::InScope:
+            break;
+    }
+
+    bool key_was_live = false;
+    if (is_device_key_type(f.entity_type)) {
+        if ((f.is_write && f.entity_id != c.device_id) || f.is_restore) {
+            log_out("[LocalSync] dropped org_device_keys frame for " + f.entity_id + " from " + c.device_id +
+                    " (a device may only write its own row, and a restore comes only from the leader)");
+            return;
+        }
+        if (f.is_delete) {
+            auto verdict = judge_device_key_removal(judge_for(c, *pool), f.authority, c.device_id, f.entity_id);
+            if (!verdict.accepted) return refuse_removal(c, f.entity_id, verdict.reason);
+            key_was_live = device_key_is_live(*pool, f.entity_id);
+        }
+    }
+    if (reason) return refuse_change(c, pool.get(), f, *reason);
+
+    // Sealed before the apply; put on the relay channel before the apply
+    // lock goes, so the other followers receive changes in apply order.
+    std::optional<std::string> relay_text;
+    try {
+        relay_text = prepare_outgoing_frame(frame, c.org_hash);
+    } catch (const std::exception& e) {
+        log_err(std::string("[LocalSync] dropping a relayed frame that failed to encrypt: ") + e.what());
+    }
+    std::shared_ptr<std::mutex> apply_lock = c.state->read()->server_apply_lock;
+    std::optional<std::string> failure;
+    {
+        std::lock_guard applying(*apply_lock);
+        try {
+            data_port().handle_follower_frame(*pool, frame, c.own_device_id, c.events);
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        if (!failure && relay_text) relay_frame(*c.state, *relay_text);
+    }
+    if (failure) return refuse_change(c, pool.get(), f, *failure);
+
+    bool changed = false;
+    try {
+        changed = data_port().record_stuck_changes(*pool, c.device_id, {wire::ChangeKey{f.entity_type, f.entity_id}},
+                                                   {});
+    } catch (const std::exception& e) {
+        log_err(std::string("[LocalSync] could not clear a landed change: ") + e.what());
+    }
+    if (changed) send_undelivered_report(*c.state, c.org_hash, c.device_id);
+    if (is_device_key_type(f.entity_type)) {
+        try {
+            chat_port().reverify_device_keys(*pool, c.org_hash, c.own_device_id);
+        } catch (const std::exception&) {
+        }
+        if (key_was_live) close_every_connection(c);
+    }
+    log_out("[LocalSync] relayed " + f.entity_type + " " + f.entity_id + " from " + c.device_id);
+}
+
+void send_undelivered_report(runtime::RwLock<ServerState>& state, const std::string& org_hash,
+                             const std::string& device_id) {
+    std::shared_ptr<db::Pool> pool = state.read()->pool;
+    wire::UndeliveredReportPayload report;
+    try {
+        if (!pool) throw std::runtime_error("the organization database is not open");
+        auto conn = pool->acquire();
+        auto st = conn->prepare(std::string("SELECT entity_type, COUNT(*) FROM sync_stuck_changes\n"
+                                            "             WHERE peer_device_id = ? AND failed_passes >= ? AND "
+                                            "entity_type NOT IN ('") +
+                                kCatchUpNotBuilt + "', '" + kChangesNotPrepared +
+                                "')\n"
+                                "             GROUP BY entity_type\n"
+                                "             ORDER BY entity_type");
+        st.bind(1, device_id).bind(2, kStuckThreshold);
+        while (st.step()) report.entries.push_back(wire::StuckCount{st.text(0), st.int64(1)});
+    } catch (const std::exception& e) {
+        log_err("[LocalSync] could not count the changes of " + device_id +
+                " still not taken; its next report will: Failed to count the stuck changes: " + e.what());
+        return;
+    }
+    bool sent = false;
+    try {
+        sent = send_directed_frame(state, {device_id},
+                                   prepare_outgoing_frame(wire::SyncMessage(std::move(report)), org_hash))
+                   .empty();
+    } catch (const std::exception&) {
+    }
+    if (!sent) log_err("[LocalSync] could not send " + device_id + " its undelivered report; the next one replaces it");
+}
+
+void request_missing_attachments(HostConnection& c) {
+    const AttachmentContext* context = attachment_context(c, false);
+    if (!context) return;
+    std::vector<std::string> missing;
+    try {
+        missing = data_port().list_missing_attachments(*context);
+    } catch (const std::exception& e) {
+        log_err(std::string("[LocalSync] could not compute missing attachments: ") + e.what());
+        return;
+    }
+    for (const auto& id : missing) {
+        if (c.transfers.contains(id)) continue;
+        std::string text;
+        try {
+            text = prepare_outgoing_frame(wire::SyncMessage(wire::AttachmentRequestPayload{id}), c.org_hash);
+        } catch (const std::exception& e) {
+            log_err(std::string("[LocalSync] not requesting attachment: ") + e.what());
+            continue;
+        }
+        c.requested_attachments.insert(id);
+        c.send(std::move(text));
+    }
+}
+
+std::optional<std::string> lan_server_handle_frame(HostConnection& c, const std::string& text) {
+    wire::SyncMessage message;
+    try {
+        message = wire::parse_sync_message(text);
+    } catch (const std::exception& e) {
+        return std::string("Invalid message: ") + e.what();
+    }
+    {
+        auto key = load_org_channel_key(c.org_hash);
+        if (auto* sealed = std::get_if<wire::EncryptedPayload>(&message)) {
+            if (!key.found()) return std::string("Received encrypted frame but leader has no org channel key");
+            try {
+                message = open_frame(key.key, c.org_hash, *sealed);
+            } catch (const std::exception& e) {
+                // Only a frame the previous key opens asks the device to
+                // reconnect and rekey; anything else is a bad frame.
+                auto previous = load_org_channel_key(previous_key_account(c.org_hash));
+                if (previous.found()) {
+                    try {
+                        open_frame_text(previous.key, c.org_hash, *sealed);
+                        return std::string(kStaleKeyText) + ": sealed with the previous key (epoch " +
+                               std::to_string(read_org_key_epoch(c.org_hash)) + " is current)";
+                    } catch (const std::exception&) {
+                    }
+                }
+                return std::string("Failed to open encrypted frame: ") + e.what();
+            }
+            // An Encrypted inside an Encrypted is ignored below.
+        } else if (key.found() && wire::is_entity_data_frame(message)) {
+            return "refusing plaintext entity-data frame from " + c.device_id + " (org channel key is established)";
+        }
+    }
+
+    return std::visit(
+        [&](auto& p) -> std::optional<std::string> {
+            using T = std::decay_t<decltype(p)>;
+            if constexpr (std::is_same_v<T, wire::FieldChangePayload> || std::is_same_v<T, wire::EntitySyncPayload> ||
+                          std::is_same_v<T, wire::EntityDeletePayload> ||
+                          std::is_same_v<T, wire::EntityRestorePayload>) {
+                handle_follower_entity_frame(message, c);
+                return std::nullopt;
+            } else if constexpr (std::is_same_v<T, wire::SyncRequestPayload>) {
+                return answer_sync_request(c, p);
+            } else if constexpr (std::is_same_v<T, wire::SyncResponsePayload>) {
+                log_out("[LocalSync] page from " + c.device_id + ": " + std::to_string(p.changes.size()) +
+                        " changes, " + std::to_string(p.deletions.size()) + " deletions, " +
+                        std::to_string(p.restorations.size()) + " restorations, up to " +
+                        std::to_string(p.current_version));
+                if (auto next = handle_pulled_changes(p, c)) request_peer_changes(c, *next);
+                return std::nullopt;
+            } else if constexpr (std::is_same_v<T, wire::SnapshotRequestPayload>) {
+                return export_sealed_snapshot(c, p);
+            } else if constexpr (std::is_same_v<T, wire::AttachmentRequestPayload>) {
+                serve_attachment(c, p.attachment_id);
+                return std::nullopt;
+            } else if constexpr (std::is_same_v<T, wire::AttachmentChunkPayload>) {
+                receive_attachment_chunk(c, p);
+                return std::nullopt;
+            } else if constexpr (std::is_same_v<T, wire::AttachmentNotFoundPayload>) {
+                forget_transfer(c, p.attachment_id);
+                return std::nullopt;
+            } else if constexpr (std::is_same_v<T, wire::PingPayload>) {
+                {
+                    auto s = c.state->write();
+                    auto client = s->connections.find(c.device_id);
+                    if (client != s->connections.end()) client->second.is_away = p.idle;
+                }
+                try {
+                    c.send(prepare_outgoing_frame(wire::SyncMessage(wire::pong_for(p)), c.org_hash));
+                } catch (const std::exception& e) {
+                    return std::string("Failed to send pong: ") + e.what();
+                }
+                return std::nullopt;
+            } else if constexpr (std::is_same_v<T, wire::ChatTypingPayload> ||
+                                 std::is_same_v<T, wire::ChatRoomKeyPayload> ||
+                                 std::is_same_v<T, wire::ChatRoomKeyRequestPayload> ||
+                                 std::is_same_v<T, wire::ChatEnvelopePayload> ||
+                                 std::is_same_v<T, wire::ChatAckPayload> ||
+                                 std::is_same_v<T, wire::ChatHistoryRequestPayload> ||
+                                 std::is_same_v<T, wire::ChatHistoryChunkPayload>) {
+                handle_chat_frame(ChatHost{*c.state, c.own_device_id, c.org_hash, c.events}, c.device_id, message);
+                return std::nullopt;
+            } else {
+                return std::nullopt;  // the variants a follower has no business sending
+            }
+        },
+        message);
+}
+
+}  // namespace talvenora::lan

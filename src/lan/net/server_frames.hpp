@@ -1,0 +1,89 @@
+// What the hosting computer does with each frame a follower sends after its
+// handshake: opens or refuses it under the organization channel key, answers
+// catch-up requests, takes in pulled pages and entity changes (applied one at
+// a time and relayed in apply order), exports a sealed snapshot for a joining
+// device, and serves and receives attachments.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "core/clock.hpp"
+#include "lan/net/data_port.hpp"
+#include "lan/net/server_state.hpp"
+#include "lan/wire/messages.hpp"
+
+namespace talvenora::core {
+class EventBus;
+}
+
+namespace talvenora::lan {
+
+// The most attachment transfers one connection keeps unfinished, and the
+// most bytes it keeps across them.
+inline constexpr std::size_t kMaxAttachmentTransfers = 64;
+inline constexpr std::uint64_t kMaxHeldAttachmentBytes = 268435456;
+
+// A snapshot request is answered at most once in 30 s per device.
+inline constexpr std::chrono::seconds kSnapshotRequestInterval{30};
+// A non-forced request for a follower's changes goes out at most once in 60 s.
+inline constexpr std::chrono::seconds kSyncRequestInterval{60};
+
+// Direction markers of the stuck-change table, never counted in a report.
+inline constexpr const char* kCatchUpNotBuilt = "__catch_up_not_built__";
+inline constexpr const char* kChangesNotPrepared = "__changes_not_prepared__";
+// A change counts in a follower's report from its fifth failed pass on.
+inline constexpr int kStuckThreshold = 5;
+
+// One follower connection as the frame handler sees it. Filled by the
+// connection at admission; the handler keeps the per-connection fields.
+struct HostConnection {
+    std::string device_id;
+    std::string own_device_id;
+    std::string org_hash;
+    runtime::RwLock<ServerState>* state = nullptr;
+    core::EventBus* events = nullptr;
+    // Writes a text straight on this connection, after what it wrote before.
+    std::function<void(std::string)> send;
+    // From the handshake: the key a snapshot may be sealed to, and, for a
+    // connection admitted by invite proof, the invitation and the proof text.
+    std::optional<std::string> rekey_pubkey_b64;
+    std::optional<std::string> invitation_code;
+    std::optional<std::string> invite_proof_b64;
+
+    // Kept between frames.
+    std::optional<core::TimePoint> snapshot_requested_at;
+    std::optional<AttachmentContext> attachments;
+    std::set<std::string> requested_attachments;  // asked for on this connection
+    std::map<std::string, wire::IncomingAttachment> transfers;
+};
+
+// Handles one received text; none on success, else the failure text. A text
+// starting "Client frame is encrypted with a stale org channel key" means
+// the connection should end so the device rekeys.
+std::optional<std::string> lan_server_handle_frame(HostConnection& connection, const std::string& text);
+
+// The attachment pass: asks the device for every attachment the local rows
+// name and the store lacks, except those already arriving.
+void request_missing_attachments(HostConnection& connection);
+
+// The request for a follower's changes, or none while the 60 s throttle
+// holds it back (it is then remembered and sent when the pull ends).
+std::optional<wire::SyncRequestPayload> next_sync_request_for(runtime::RwLock<ServerState>& state,
+                                                              const std::string& device_id, bool force);
+
+// Judges and applies one page pulled from `sender`; the follow-up request, or none.
+std::optional<wire::SyncRequestPayload> handle_pulled_changes(const wire::SyncResponsePayload& page,
+                                                              HostConnection& connection);
+
+// A follower's FieldChange, EntitySync, EntityDelete or EntityRestore.
+void handle_follower_entity_frame(const wire::SyncMessage& frame, HostConnection& connection);
+
+// Tells the follower how many of its changes are still stuck here, per type.
+void send_undelivered_report(runtime::RwLock<ServerState>& state, const std::string& org_hash,
+                             const std::string& device_id);
+
+}  // namespace talvenora::lan
