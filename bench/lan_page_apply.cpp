@@ -113,3 +113,4 @@ static void BM_PageApply(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kRows);
 }
 BENCHMARK(BM_PageApply)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_MAIN();
