@@ -60,6 +60,7 @@ Application::Application() : dispatcher(registry, states, events, runtime) {
     lan::register_lan_states(states);
     // What the sync connections ask of the sync data layer.
     install_lan_data_port();
+    install_lan_inbound(states, events);
     // The coordination loop starts this computer's sync server when it leads.
     lan::loop_services().start_server = lan::start_hosting_server;
     // ... and its connection to the computer that hosts sync when it follows.

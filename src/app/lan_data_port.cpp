@@ -1,11 +1,16 @@
 #include "app/lan_data_port.hpp"
 
 #include "chat/trust.hpp"
+#include "core/state.hpp"
 #include "db/pool.hpp"
 #include "lan/data/cursor.hpp"
+#include "lan/data/page_apply.hpp"
 #include "lan/data/stuck.hpp"
 #include "lan/net/chat_port.hpp"
+#include "lan/net/client.hpp"
 #include "lan/net/data_port.hpp"
+#include "lan/net/inbound_queue.hpp"
+#include "lan/net/state.hpp"
 
 namespace talvenora::app {
 
@@ -22,6 +27,10 @@ void install_lan_data_port() {
         return lan::data::read_peer_sync_cursor(pool, lan::data::page_cursor_fields(page));
     };
 
+    // Pages from other computers and the host's judgement of pulled entries.
+    port.apply_sync_response = lan::data::apply_sync_response;
+    port.admit_pulled_change = lan::data::admit_pulled_change;
+
     // Stuck changes and stopped directions.
     port.record_stuck_changes = lan::data::record_stuck_changes;
     port.record_stopped_direction = lan::data::record_stopped_direction;
@@ -31,6 +40,39 @@ void install_lan_data_port() {
     lan::chat_port().reverify_device_keys = [](db::Pool& pool, const std::string& org_hash,
                                                const std::string& own_device_id) {
         chat::reverify_device_keys(pool, own_device_id, org_hash);
+    };
+}
+
+void install_lan_inbound(core::SharedStates& states, core::EventBus& events) {
+    core::SharedStates* shared = &states;
+    core::EventBus* bus = &events;
+    lan::follower_slots().make_inbound = [shared, bus](const std::shared_ptr<db::Pool>& pool, const std::string&) {
+        // The coordinator's client and configuration, copied under its read lock.
+        auto coordinator = [shared]() -> std::shared_ptr<lan::LocalSyncCoordinator> {
+            return shared->try_get<lan::LocalSyncCoordinator>();
+        };
+        lan::InboundOptions o;
+        o.pool = pool;
+        o.events = bus;
+        o.own_device_id = [coordinator]() {
+            auto owner = coordinator();
+            if (!owner) return std::string();
+            auto slot = owner->slot.read();
+            auto c = slot->coordinator->read();
+            return c->config ? c->config->device_id : std::string();
+        };
+        o.reply = [coordinator](lan::wire::SyncMessage frame) -> std::optional<std::string> {
+            std::shared_ptr<lan::ClientHandle> client;
+            if (auto owner = coordinator()) {
+                auto slot = owner->slot.read();
+                client = slot->coordinator->read()->client;
+            }
+            // A computer that hosts has no link to reply on: the reply is dropped.
+            auto* link = dynamic_cast<lan::LeaderClient*>(client.get());
+            if (!link) return std::nullopt;
+            return link->queue(std::move(frame), link->send_limit());
+        };
+        return lan::InboundQueue::start(std::move(o))->handler();
     };
 }
 

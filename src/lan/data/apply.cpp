@@ -85,7 +85,7 @@ bool device_key_identity_verified(db::Pool& pool, std::string_view entity_id, co
     std::string user_id;
     std::optional<std::string> stored_assertion;
     try {
-        auto conn = pool.acquire();
+        detail::Lease conn(pool);
         auto st = conn->prepare("SELECT user_id, identity_assertion FROM org_device_keys WHERE id = ?");
         st.bind(1, entity_id);
         if (!st.step()) return false;
@@ -281,9 +281,9 @@ void record_applied_change(db::Connection& conn, std::string_view entity_type, s
 bool received_row_raises_intent(db::Pool& pool, std::string_view entity_type, std::string_view entity_id,
                                 const core::Json& data) {
     if (db::intent_columns_of(entity_type).empty()) return false;
-    std::optional<db::PooledConnection> conn;
+    std::optional<detail::Lease> conn;
     try {
-        conn.emplace(pool.acquire());
+        conn.emplace(pool);
     } catch (const std::exception& e) {
         fail(fmt::format("Failed to read the intent of {} {}: {}", entity_type, entity_id, e.what()));
     }
@@ -427,7 +427,7 @@ std::optional<core::Json> read_local_row(db::Connection& conn, std::string_view 
 }
 
 std::optional<core::Json> read_local_row(db::Pool& pool, std::string_view entity_type, std::string_view entity_id) {
-    auto conn = pool.acquire();
+    detail::Lease conn(pool);
     return read_local_row(*conn, entity_type, entity_id);
 }
 
@@ -442,7 +442,7 @@ void apply_received_row(db::Pool& pool, const ReceivedRow& row, const MergeRepor
 
     bool new_row;
     try {
-        auto conn = pool.acquire();
+        detail::Lease conn(pool);
         auto st = conn->prepare("SELECT 1 FROM " + quoted + " WHERE id = ?");
         st.bind(1, row.entity_id);
         new_row = !st.step();
@@ -613,7 +613,7 @@ void apply_received_row(db::Pool& pool, const ReceivedRow& row, const MergeRepor
           {"fromDevice", row.source_device}});
 }
 
-void apply_received_entity(db::Pool& pool, const ReceivedRow& row, const StampMap& stamps,
+bool apply_received_entity(db::Pool& pool, const ReceivedRow& row, const StampMap& stamps,
                            std::string_view local_device_id, core::EventBus* events, std::string_view label) {
     const db::SyncTable& entry = registry_entry(row.entity_type);
     for (const auto& [field, stamp] : stamps) refuse_far_future_stamp(field, stamp);
@@ -627,13 +627,14 @@ void apply_received_entity(db::Pool& pool, const ReceivedRow& row, const StampMa
     }
     local_row = read_local_row(pool, row.entity_type, row.entity_id);
     if (is_own_echo(stamps, row.data, local_stamps, local_row, local_device_id)) {
-        if (received_row_raises_intent(pool, row.entity_type, row.entity_id, row.data))
-            apply_received_row(pool, row, new_merge_report(), events);
-        return;
+        if (!received_row_raises_intent(pool, row.entity_type, row.entity_id, row.data)) return false;
+        apply_received_row(pool, row, new_merge_report(), events);
+        return true;
     }
     const MergeReport report = merge_remote_row(row.data, stamps, local_stamps, local_row, row.source_device);
     audit_discarded_writes(pool, row.entity_type, row.entity_id, report.discarded, label);
     apply_received_row(pool, row, report, events);
+    return true;
 }
 
 void apply_field_change(db::Pool& pool, const FieldChange& change, std::string_view local_device_id,

@@ -95,8 +95,9 @@ void apply_received_row(db::Pool& pool, const ReceivedRow& row, const MergeRepor
 // The whole road of a received row: observes its stamps on the clock, skips
 // an echo of this computer's own write (applying only a raised intent level),
 // merges field by field, audits the lost writes and applies the rest. A stamp
-// more than a day ahead of this computer's clock refuses the row.
-void apply_received_entity(db::Pool& pool, const ReceivedRow& row, const StampMap& stamps,
+// more than a day ahead of this computer's clock refuses the row. False only
+// for an echo that needed no write.
+bool apply_received_entity(db::Pool& pool, const ReceivedRow& row, const StampMap& stamps,
                            std::string_view local_device_id, core::EventBus* events, std::string_view label = "");
 
 struct FieldChange {

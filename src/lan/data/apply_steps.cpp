@@ -16,12 +16,17 @@ void fail(const std::string& text) {
 }
 
 std::set<std::string> receiver_columns(db::Pool& pool, const std::string& table) {
+    PageBatch* batch = current_batch();
+    if (batch) {
+        if (auto known = batch->columns().find(table); known != batch->columns().end()) return known->second;
+    }
     try {
-        auto conn = pool.acquire();
+        Lease conn(pool);
         auto st = conn->prepare("SELECT name FROM pragma_table_info(?)");
         st.bind(1, table);
         std::set<std::string> out;
         while (st.step()) out.insert(st.text(0));
+        if (batch) batch->columns()[table] = out;
         return out;
     } catch (const db::DbError& e) {
         fail(fmt::format("read receiver columns for {}: {}", table, e.what()));
@@ -72,12 +77,88 @@ bool is_negative_number(const core::Json& v) {
     return false;
 }
 
+namespace {
+thread_local PageBatch* this_thread_batch = nullptr;
+}
+
+PageBatch* current_batch() {
+    return this_thread_batch;
+}
+
+PageBatch::PageBatch(db::Pool& pool, std::map<std::string, std::set<std::string>>& columns)
+    : conn_(pool.acquire()), columns_(columns), outer_(this_thread_batch) {
+    tx_.emplace(conn_.get());
+    this_thread_batch = this;
+}
+
+PageBatch::~PageBatch() {
+    this_thread_batch = outer_;
+    tx_.reset();
+}
+
+void PageBatch::commit() {
+    try {
+        tx_->commit();
+    } catch (...) {
+        tx_.reset();
+        throw;
+    }
+}
+
+bool PageBatch::alive() {
+    return conn_->in_transaction();
+}
+
+Lease::Lease(db::Pool& pool) {
+    if (PageBatch* batch = current_batch())
+        batch_ = &batch->conn();
+    else
+        own_.emplace(pool.acquire());
+}
+
 ApplyTransaction::ApplyTransaction(db::Pool& pool, const char* failure) {
     try {
+        if (PageBatch* batch = current_batch()) {
+            batch_ = &batch->conn();
+            batch_->execute("SAVEPOINT apply_tx");
+            open_ = true;
+            return;
+        }
         conn_.emplace(pool.acquire());
         tx_.emplace(conn_->get());
     } catch (const std::exception& e) {
         fail(std::string(failure) + e.what());
+    }
+}
+
+ApplyTransaction::~ApplyTransaction() {
+    rollback_quietly();
+}
+
+void ApplyTransaction::commit() {
+    if (!batch_) return tx_->commit();
+    batch_->execute("RELEASE apply_tx");
+    open_ = false;
+}
+
+void ApplyTransaction::rollback() {
+    if (!batch_) return tx_->rollback();
+    if (!open_) return;
+    open_ = false;
+    // A failed statement may already have ended the batch's whole transaction.
+    if (!batch_->in_transaction()) return;
+    batch_->execute("ROLLBACK TO apply_tx");
+    batch_->execute("RELEASE apply_tx");
+}
+
+void ApplyTransaction::rollback_quietly() {
+    if (!batch_) {
+        tx_.reset();
+        return;
+    }
+    try {
+        rollback();
+    } catch (...) {
     }
 }
 
@@ -99,6 +180,10 @@ void drop_captures(db::Connection& conn, std::int64_t mark) {
 
 void emit(core::EventBus* events, const char* name, const core::Json& payload) {
     if (!events) return;
+    if (PageBatch* batch = current_batch()) {
+        batch->events().push_back({events, name, payload});
+        return;
+    }
     try {
         events->emit(name, payload);
     } catch (...) {

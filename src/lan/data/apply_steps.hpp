@@ -4,10 +4,13 @@
 // commit. Internal to this module.
 #pragma once
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/json.hpp"
 #include "db/pool.hpp"
@@ -38,20 +41,80 @@ inline constexpr const char* kUpsertStamp =
     "?, ?, ?, ?, ?) ON CONFLICT(entity_type, entity_id, field_name) DO UPDATE SET updated_at = excluded.updated_at, "
     "device_id = excluded.device_id, value_hash = excluded.value_hash";
 
+// A catch-up page applied in batches: one pooled connection in one
+// BEGIN IMMEDIATE transaction that many entries share. While a batch is open
+// on a thread, this module's reads and apply transactions on that thread run
+// on its connection (an apply transaction becomes a savepoint inside it, so
+// each entry stays all-or-nothing and sees what earlier entries wrote), the
+// receiving tables' columns are read once per page, and events wait until the
+// batch commits.
+class PageBatch {
+public:
+    // Opens the batch and makes it this thread's; throws db::DbError.
+    PageBatch(db::Pool& pool, std::map<std::string, std::set<std::string>>& columns);
+    ~PageBatch();  // rolls back when not committed; the thread's batch ends
+    PageBatch(const PageBatch&) = delete;
+    PageBatch& operator=(const PageBatch&) = delete;
+
+    db::Connection& conn() { return conn_.get(); }
+    // Commits; throws db::DbError (the batch is then rolled back whole).
+    // Events queued meanwhile are sent afterwards by the caller.
+    void commit();
+    // False once the database ended the transaction on its own (a failed
+    // statement that rolls back the whole transaction).
+    bool alive();
+
+    std::map<std::string, std::set<std::string>>& columns() { return columns_; }
+    struct Event {
+        core::EventBus* bus;
+        std::string name;
+        core::Json payload;
+    };
+    std::vector<Event>& events() { return events_; }
+
+private:
+    db::PooledConnection conn_;
+    std::optional<db::Transaction> tx_;
+    std::map<std::string, std::set<std::string>>& columns_;
+    std::vector<Event> events_;
+    PageBatch* outer_;
+};
+// This thread's open batch, or null.
+PageBatch* current_batch();
+
+// A connection for one step: the thread's open batch's, else a pooled lease.
+class Lease {
+public:
+    explicit Lease(db::Pool& pool);
+    db::Connection& get() { return batch_ ? *batch_ : own_->get(); }
+    db::Connection& operator*() { return get(); }
+    db::Connection* operator->() { return &get(); }
+
+private:
+    db::Connection* batch_ = nullptr;
+    std::optional<db::PooledConnection> own_;
+};
+
 // The apply transaction: one pooled connection in BEGIN IMMEDIATE, rolled
-// back when dropped without commit(). A failure to start fails with
-// `failure` followed by the error.
+// back when dropped without commit(); inside an open batch, a savepoint of
+// the batch's connection instead. A failure to start fails with `failure`
+// followed by the error.
 class ApplyTransaction {
 public:
     ApplyTransaction(db::Pool& pool, const char* failure);
-    db::Connection& conn() { return conn_->get(); }
-    void commit() { tx_->commit(); }
+    ~ApplyTransaction();
+    ApplyTransaction(const ApplyTransaction&) = delete;
+    ApplyTransaction& operator=(const ApplyTransaction&) = delete;
+    db::Connection& conn() { return batch_ ? *batch_ : conn_->get(); }
+    void commit();
     // Ends the transaction now; throws the database's error.
-    void rollback() { tx_->rollback(); }
+    void rollback();
     // Ends the transaction now, as dropping it would.
-    void rollback_quietly() { tx_.reset(); }
+    void rollback_quietly();
 
 private:
+    db::Connection* batch_ = nullptr;
+    bool open_ = false;  // the savepoint, inside a batch
     std::optional<db::PooledConnection> conn_;
     std::optional<db::Transaction> tx_;  // declared last: rolled back before the connection goes back
 };

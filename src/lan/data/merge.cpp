@@ -1,4 +1,5 @@
 #include "lan/data/merge.hpp"
+#include "lan/data/apply_steps.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -58,7 +59,7 @@ bool json_equal_strict(const core::Json& a, const core::Json& b) {
 void insert_sync_audit(db::Pool& pool, const char* action, std::string_view entity_type, std::string_view entity_id,
                        const core::Json& values) {
     try {
-        auto conn = pool.acquire();
+        detail::Lease conn(pool);
         conn->prepare(std::string("INSERT INTO audit_log (id, user_id, action, entity_type, entity_id, old_values, "
                                   "new_values, created_at) VALUES (?, NULL, '") +
                       action + "', ?, ?, NULL, ?, ?)")
@@ -111,7 +112,7 @@ StampMap load_field_timestamps(db::Connection& conn, std::string_view entity_typ
 }
 
 StampMap load_field_timestamps(db::Pool& pool, std::string_view entity_type, std::string_view entity_id) {
-    auto conn = pool.acquire();
+    detail::Lease conn(pool);
     return load_field_timestamps(*conn, entity_type, entity_id);
 }
 

@@ -396,7 +396,7 @@ ShareScope check_row_share_scope(db::Pool& pool, std::string_view entity_type, s
     if (!entry) entry = db::sync_table_by_name(entity_type);
     if (!entry || !entry->predicate) return ShareScope::Shareable;
     const std::string table = entry->table;
-    auto conn = pool.acquire();
+    detail::Lease conn(pool);
     bool held = false;
     try {
         auto st = conn->prepare("SELECT 1 FROM " + db::checked_identifier(table) + " WHERE id = ?");

@@ -70,7 +70,8 @@ struct DataPort {
                std::size_t) -> wire::SyncResponsePayload { throw_data_unavailable("Building a catch-up page"); };
     // Applies a page from its `sender_device_id`; `held_back` names entries
     // the caller kept out (they count as failed); `apply_lock`, when given,
-    // is held around each write. Never fails once set.
+    // is held around each transaction of at most 256 entries. Never fails
+    // once set.
     std::function<void(db::Pool&, const wire::SyncResponsePayload& page, const std::vector<wire::ChangeKey>& held_back,
                        const std::string& own_device_id, core::EventBus* events, std::mutex* apply_lock)>
         apply_sync_response = [](db::Pool&, const wire::SyncResponsePayload&, const std::vector<wire::ChangeKey>&,

@@ -1,0 +1,183 @@
+#include "lan/net/inbound_queue.hpp"
+
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <variant>
+
+#include "db/pool.hpp"
+#include "lan/net/data_port.hpp"
+#include "lan/net/log.hpp"
+
+namespace talvenora::lan {
+
+namespace {
+constexpr const char* kChangesNotPrepared = "__changes_not_prepared__";
+}
+
+struct InboundQueue::State {
+    InboundOptions options;
+    mutable std::mutex mutex;
+    std::condition_variable taken;   // a frame was taken or the queue stopped
+    std::condition_variable arrived; // a frame arrived or the queue stopped
+    std::deque<std::pair<wire::SyncMessage, std::size_t>> frames;
+    std::size_t bytes = 0;
+    bool stopping = false;
+
+    void run();
+    void handle(const wire::SyncMessage& frame);
+    void send(wire::SyncMessage reply);
+};
+
+bool is_chat_frame(const wire::SyncMessage& frame) {
+    return std::holds_alternative<wire::ChatRoomKeyPayload>(frame) ||
+           std::holds_alternative<wire::ChatRoomKeyRequestPayload>(frame) ||
+           std::holds_alternative<wire::ChatEnvelopePayload>(frame) ||
+           std::holds_alternative<wire::ChatAckPayload>(frame) ||
+           std::holds_alternative<wire::ChatHistoryRequestPayload>(frame) ||
+           std::holds_alternative<wire::ChatHistoryChunkPayload>(frame);
+}
+
+std::shared_ptr<InboundQueue> InboundQueue::start(InboundOptions options) {
+    auto state = std::make_shared<State>();
+    state->options = std::move(options);
+    // The consumer keeps the state alive; it never waits on whoever stops it.
+    std::thread([state] { state->run(); }).detach();
+    return std::shared_ptr<InboundQueue>(new InboundQueue(state));
+}
+
+InboundQueue::InboundQueue(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+InboundQueue::~InboundQueue() {
+    stop();
+}
+
+void InboundQueue::stop() {
+    {
+        std::lock_guard g(state_->mutex);
+        state_->stopping = true;
+        state_->frames.clear();
+        state_->bytes = 0;
+    }
+    state_->arrived.notify_all();
+    state_->taken.notify_all();
+}
+
+std::size_t InboundQueue::waiting_bytes() const {
+    std::lock_guard g(state_->mutex);
+    return state_->bytes;
+}
+
+InboundHandler InboundQueue::handler() {
+    return [self = shared_from_this()](wire::SyncMessage frame) { self->push(std::move(frame)); };
+}
+
+void InboundQueue::push(wire::SyncMessage frame) {
+    State& s = *state_;
+    if (is_chat_frame(frame)) {
+        if (s.options.chat) {
+            try {
+                s.options.chat(std::move(frame));
+            } catch (const std::exception& e) {
+                log_err(std::string("[SyncBridge] Failed to process message: ") + e.what());
+            }
+            return;
+        }
+        log_err("[SyncBridge] no chat on this device yet; dropping a " + std::string(wire::variant_name(frame)) +
+                " frame unacknowledged");
+        return;
+    }
+    const std::size_t size = wire::write_sync_message(frame).size();
+    std::unique_lock g(s.mutex);
+    // Stop reading while the cap's worth waits; one frame alone may exceed it.
+    s.taken.wait(g, [&] { return s.stopping || s.bytes == 0 || s.bytes + size <= s.options.byte_cap; });
+    if (s.stopping) return;
+    s.frames.emplace_back(std::move(frame), size);
+    s.bytes += size;
+    g.unlock();
+    s.arrived.notify_one();
+}
+
+void InboundQueue::State::run() {
+    for (;;) {
+        std::unique_lock g(mutex);
+        arrived.wait(g, [&] { return stopping || !frames.empty(); });
+        if (stopping) return;
+        auto [frame, size] = std::move(frames.front());
+        frames.pop_front();
+        g.unlock();
+        handle(frame);
+        g.lock();
+        // The frame's bytes count until it was handled.
+        bytes = bytes >= size ? bytes - size : 0;
+        g.unlock();
+        taken.notify_all();
+    }
+}
+
+void InboundQueue::State::send(wire::SyncMessage reply) {
+    if (!options.reply) return;
+    if (auto failed = options.reply(std::move(reply)))
+        log_err("[LocalSync] could not send to the leader: " + *failed);
+}
+
+void InboundQueue::State::handle(const wire::SyncMessage& frame) {
+    DataPort& port = data_port();
+    db::Pool& pool = *options.pool;
+    const std::string own = options.own_device_id ? options.own_device_id() : std::string();
+    std::optional<std::string> error;
+    std::optional<wire::SyncMessage> reply;
+
+    if (const auto* request = std::get_if<wire::SyncRequestPayload>(&frame)) {
+        try {
+            wire::SyncResponsePayload page = port.build_catch_up_page(pool, *request, own, kCatchUpPageBudget);
+            port.record_stopped_direction(pool, kChangesNotPrepared, "", false);
+            reply = wire::SyncMessage(std::move(page));
+        } catch (const std::exception& e) {
+            port.record_stopped_direction(pool, kChangesNotPrepared, "", true);
+            error = std::string("Failed to build the catch-up response: ") + e.what();
+        }
+    } else {
+        std::optional<wire::ChangeKey> key;
+        if (const auto* e = std::get_if<wire::EntitySyncPayload>(&frame)) key = wire::ChangeKey{e->entity_type, e->entity_id};
+        if (const auto* e = std::get_if<wire::EntityDeletePayload>(&frame))
+            key = wire::ChangeKey{e->entity_type, e->entity_id};
+        if (const auto* e = std::get_if<wire::EntityRestorePayload>(&frame))
+            key = wire::ChangeKey{e->entity_type, e->entity_id};
+        bool applied = false;
+        try {
+            port.handle_follower_frame(pool, frame, own, options.events);
+            applied = true;
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        if (applied && key) {
+            try {
+                auto conn = pool.acquire();
+                conn->prepare("DELETE FROM sync_stuck_changes WHERE entity_type = ? AND entity_id = ?")
+                    .bind(1, key->entity_type)
+                    .bind(2, key->entity_id)
+                    .run();
+            } catch (const std::exception& e) {
+                log_err(std::string("[SyncBridge] a change landed but its stuck count stays until the next page: "
+                                    "Failed to clear a change that landed: ") +
+                        e.what());
+            }
+        }
+        if (const auto* page = std::get_if<wire::SyncResponsePayload>(&frame)) {
+            try {
+                if (auto next = port.read_peer_sync_cursor(pool, *page)) reply = wire::SyncMessage(std::move(*next));
+            } catch (const std::exception& e) {
+                if (!error) error = e.what();
+            }
+        }
+    }
+    if (error) log_err("[SyncBridge] Failed to process message: " + *error);
+    if (reply) send(std::move(*reply));
+}
+
+}  // namespace talvenora::lan

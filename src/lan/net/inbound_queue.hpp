@@ -1,0 +1,78 @@
+// The follower's receiving end for what the host sends: one consumer applies
+// the frames in the order they arrived, so a deletion and a restoration of
+// one row can never land swapped.
+//
+// The session hands every frame to push() on the link's thread. Chat frames
+// go straight to the chat handler (unset: dropped with one line and not
+// acknowledged, so the sender offers them again). Every other frame waits in
+// the queue; while the frames waiting reach the byte cap, push() does not
+// return, so the session reads no more until the consumer catches up.
+//
+// The consumer, per frame: a SyncRequest is answered with a page of this
+// device's own log; anything else goes to the frame applier; a change that
+// landed clears its stuck rows toward every peer; after a catch-up page the
+// next request, when one is due, is sent. Replies go through `reply`.
+#pragma once
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "lan/net/client.hpp"
+#include "lan/wire/messages.hpp"
+
+namespace talvenora::core {
+class EventBus;
+}
+namespace talvenora::db {
+class Pool;
+}
+
+namespace talvenora::lan {
+
+inline constexpr std::size_t kInboundByteCap = 64u * 1024 * 1024;
+
+struct InboundOptions {
+    std::shared_ptr<db::Pool> pool;
+    // This device's id, read when a frame is handled.
+    std::function<std::string()> own_device_id;
+    core::EventBus* events = nullptr;
+    // Sends a reply to the host; the failure's text or none. Unset: replies
+    // are dropped.
+    std::function<std::optional<std::string>(wire::SyncMessage)> reply;
+    // Handles one chat frame; unset: chat frames are dropped.
+    std::function<void(wire::SyncMessage)> chat;
+    std::size_t byte_cap = kInboundByteCap;
+};
+
+class InboundQueue : public std::enable_shared_from_this<InboundQueue> {
+public:
+    static std::shared_ptr<InboundQueue> start(InboundOptions options);
+    ~InboundQueue();
+    InboundQueue(const InboundQueue&) = delete;
+    InboundQueue& operator=(const InboundQueue&) = delete;
+
+    // Takes one frame in arrival order; waits while the cap's worth of
+    // frames wait. A frame pushed after stop() is dropped.
+    void push(wire::SyncMessage frame);
+    // The session's inbound slot: push() on this queue, which the handler
+    // owns from then on (dropping the handler stops the queue).
+    InboundHandler handler();
+    // Ends the consumer after the frame in hand; frames still waiting are
+    // dropped (catch-up offers their data again). Does not wait.
+    void stop();
+    // Bytes of the frames waiting now.
+    std::size_t waiting_bytes() const;
+
+    struct State;
+
+private:
+    explicit InboundQueue(std::shared_ptr<State> state);
+    std::shared_ptr<State> state_;
+};
+
+// True for the frames the chat handler takes.
+bool is_chat_frame(const wire::SyncMessage& frame);
+
+}  // namespace talvenora::lan
