@@ -3,12 +3,14 @@
 #include "chat/trust.hpp"
 #include "core/state.hpp"
 #include "db/pool.hpp"
+#include "lan/data/catch_up_page.hpp"
 #include "lan/data/cursor.hpp"
 #include "lan/data/page_apply.hpp"
 #include "lan/data/stuck.hpp"
 #include "lan/net/chat_port.hpp"
 #include "lan/net/client.hpp"
 #include "lan/net/data_port.hpp"
+#include "lan/net/devices.hpp"
 #include "lan/net/inbound_queue.hpp"
 #include "lan/net/state.hpp"
 
@@ -23,6 +25,10 @@ void install_lan_data_port() {
     port.read_peer_change_cursor = lan::data::read_peer_change_cursor;
     port.store_peer_sync_cursor = lan::data::store_peer_sync_cursor;
     port.carry_over_sync_cursor = lan::data::carry_over_sync_cursor;
+    port.build_catch_up_page = [](db::Pool& pool, const lan::wire::SyncRequestPayload& request,
+                                  const std::string& own_device_id, std::size_t byte_limit) {
+        return lan::data::build_catch_up_page(pool, request, own_device_id, byte_limit, lan::read_removal_authority);
+    };
     port.read_peer_sync_cursor = [](db::Pool& pool, const lan::wire::SyncResponsePayload& page) {
         return lan::data::read_peer_sync_cursor(pool, lan::data::page_cursor_fields(page));
     };

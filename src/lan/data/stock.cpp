@@ -80,23 +80,23 @@ void settle_received_movement(db::Connection& conn, const std::string& movement_
     visits::replay_visit_completion_stock(conn, appointment, winner, movement_id);
 }
 
-bool is_set_aside_row(db::Pool& pool, std::string_view entity_type, std::string_view row_id) {
+namespace {
+
+const SetAsideKind* set_aside_kind(std::string_view entity_type) {
     const SetAsideKind* kind = nullptr;
     for (const auto& k : kSetAsideKinds) {
         if (entity_type == k.entity || entity_type == k.table) kind = &k;
     }
-    if (!kind) return false;
-    std::optional<db::PooledConnection> conn;
-    try {
-        conn.emplace(pool.acquire());
-    } catch (const std::exception& e) {
-        fail(fmt::format("Failed to read {} {}: {}", entity_type, row_id, e.what()));
-    }
-    const bool movement = std::string_view(kind->table) == "inventory_transactions";
+    return kind;
+}
+
+bool is_set_aside_row_of(db::Connection& conn, const SetAsideKind& kind, std::string_view entity_type,
+                         std::string_view row_id) {
+    const bool movement = std::string_view(kind.table) == "inventory_transactions";
     if (movement) {
         try {
-            auto st = (*conn)->prepare(set_aside_query(
-                kind->entity, kind->table,
+            auto st = conn.prepare(set_aside_query(
+                kind.entity, kind.table,
                 "t.reference_type = 'purchase_order' AND t.transaction_type = 'add' AND t.reference_id IS NOT NULL "
                 "AND t.receipt_id IS NOT NULL"));
             st.bind(1, row_id);
@@ -106,12 +106,32 @@ bool is_set_aside_row(db::Pool& pool, std::string_view entity_type, std::string_
         }
     }
     try {
-        auto st = (*conn)->prepare(set_aside_query(kind->entity, kind->table, kind->condition));
+        auto st = conn.prepare(set_aside_query(kind.entity, kind.table, kind.condition));
         st.bind(1, row_id);
         return st.step();
     } catch (const db::DbError& e) {
         fail(fmt::format("reading {} {}: {}", entity_type, row_id, e.what()));
     }
+}
+
+}  // namespace
+
+bool is_set_aside_row(db::Pool& pool, std::string_view entity_type, std::string_view row_id) {
+    const SetAsideKind* kind = set_aside_kind(entity_type);
+    if (!kind) return false;
+    std::optional<db::PooledConnection> conn;
+    try {
+        conn.emplace(pool.acquire());
+    } catch (const std::exception& e) {
+        fail(fmt::format("Failed to read {} {}: {}", entity_type, row_id, e.what()));
+    }
+    return is_set_aside_row_of(**conn, *kind, entity_type, row_id);
+}
+
+bool is_set_aside_row(db::Connection& conn, std::string_view entity_type, std::string_view row_id) {
+    const SetAsideKind* kind = set_aside_kind(entity_type);
+    if (!kind) return false;
+    return is_set_aside_row_of(conn, *kind, entity_type, row_id);
 }
 
 }  // namespace talvenora::lan::data

@@ -26,5 +26,7 @@ void settle_received_movement(db::Connection& conn, const std::string& movement_
 // other types. Throws std::exception "Failed to read <type> <id>: ..." when
 // no connection is to be had, or the read's own text.
 bool is_set_aside_row(db::Pool& pool, std::string_view entity_type, std::string_view row_id);
+// The same on the caller's connection.
+bool is_set_aside_row(db::Connection& conn, std::string_view entity_type, std::string_view row_id);
 
 }  // namespace talvenora::lan::data

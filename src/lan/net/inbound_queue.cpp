@@ -12,6 +12,7 @@
 #include "db/pool.hpp"
 #include "lan/net/data_port.hpp"
 #include "lan/net/log.hpp"
+#include "lan/net/server_chat.hpp"
 
 namespace talvenora::lan {
 
@@ -33,13 +34,9 @@ struct InboundQueue::State {
     void send(wire::SyncMessage reply);
 };
 
-bool is_chat_frame(const wire::SyncMessage& frame) {
-    return std::holds_alternative<wire::ChatRoomKeyPayload>(frame) ||
-           std::holds_alternative<wire::ChatRoomKeyRequestPayload>(frame) ||
-           std::holds_alternative<wire::ChatEnvelopePayload>(frame) ||
-           std::holds_alternative<wire::ChatAckPayload>(frame) ||
-           std::holds_alternative<wire::ChatHistoryRequestPayload>(frame) ||
-           std::holds_alternative<wire::ChatHistoryChunkPayload>(frame);
+bool goes_to_chat_handler(const wire::SyncMessage& frame) {
+    // Typing notices are applied with the data frames (they only raise an event).
+    return is_chat_frame(frame) && !std::holds_alternative<wire::ChatTypingPayload>(frame);
 }
 
 std::shared_ptr<InboundQueue> InboundQueue::start(InboundOptions options) {
@@ -78,7 +75,7 @@ InboundHandler InboundQueue::handler() {
 
 void InboundQueue::push(wire::SyncMessage frame) {
     State& s = *state_;
-    if (is_chat_frame(frame)) {
+    if (goes_to_chat_handler(frame)) {
         if (s.options.chat) {
             try {
                 s.options.chat(std::move(frame));

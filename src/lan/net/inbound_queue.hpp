@@ -72,7 +72,7 @@ private:
     std::shared_ptr<State> state_;
 };
 
-// True for the frames the chat handler takes.
-bool is_chat_frame(const wire::SyncMessage& frame);
+// True for the frames the chat handler takes: every chat variant but typing.
+bool goes_to_chat_handler(const wire::SyncMessage& frame);
 
 }  // namespace talvenora::lan

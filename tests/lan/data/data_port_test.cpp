@@ -93,5 +93,22 @@ TEST_F(DataPortTest, TheApplicationFillsTheCatchUpAndStuckChangeMembers) {
     EXPECT_EQ(sql_int("SELECT COUNT(*) FROM sync_stuck_changes WHERE peer_device_id = 'dev-b'"), 2);
 }
 
+// The application's page builder names a removed device key's removal token.
+TEST_F(DataPortTest, TheApplicationBuildsCatchUpPagesWithRemovalTokens) {
+    DataPort& port = lan::data_port();
+    sql("DELETE FROM sync_changelog");
+    sql("INSERT INTO org_device_keys (id, user_id, public_key_b64, is_deleted) VALUES ('dev-x', 'u1', 'a2V5', 1)");
+    sql("INSERT INTO sync_changelog (id, entity_type, entity_id, operation, data, sync_version, device_id) VALUES "
+        "('c1', 'org_device_key', 'dev-x', 'delete', '{\"authority\":\"token-1\"}', 1, 'dev-a')");
+    const wire::SyncResponsePayload page = port.build_catch_up_page(*pool_, {}, "dev-a", lan::kCatchUpPageBudget);
+    EXPECT_EQ(page.current_version, 1);
+    EXPECT_EQ(page.sender_device_id, "dev-a");
+    ASSERT_EQ(page.deletions.size(), 1u);
+    EXPECT_EQ(page.deletions[0].entity_id, "dev-x");
+    EXPECT_EQ(page.deletions[0].authority, std::optional<std::string>("token-1"));
+    ASSERT_TRUE(page.deletions[0].body);
+    EXPECT_EQ(page.deletions[0].body->entity_data["public_key_b64"], "a2V5");
+}
+
 }  // namespace
 }  // namespace talvenora::testing
