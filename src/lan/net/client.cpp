@@ -72,7 +72,7 @@ void record_removal_refusal(CoordinatorState& state, RemovalRefusal refusal) {
         return r.by_device_id == refusal.by_device_id && r.device_id == refusal.device_id;
     });
     state.removal_refusals.push_back(std::move(refusal));
-    while (state.removal_refusals.size() > kMaxRemovalRefusals)
+    while (state.removal_refusals.size() > kMaxFollowerRemovalRefusals)
         state.removal_refusals.erase(state.removal_refusals.begin());
 }
 

@@ -40,7 +40,7 @@ using SharedLinkState = std::shared_ptr<runtime::RwLock<FollowerLinkState>>;
 
 inline constexpr std::size_t kOutgoingQueueCapacity = 100;
 inline constexpr std::size_t kLargestFrame = 64u * 1024 * 1024;
-inline constexpr std::size_t kMaxRemovalRefusals = 10;
+inline constexpr std::size_t kMaxFollowerRemovalRefusals = 10;
 
 // Receives, in arrival order and on the link's thread, every frame the
 // session does not handle itself.
