@@ -6,6 +6,8 @@
 #include "lan/data/catch_up_page.hpp"
 #include "lan/data/cursor.hpp"
 #include "lan/data/page_apply.hpp"
+#include "lan/data/follower_frames.hpp"
+#include "lan/data/removals.hpp"
 #include "lan/data/stuck.hpp"
 #include "lan/net/chat_port.hpp"
 #include "lan/net/client.hpp"
@@ -36,6 +38,29 @@ void install_lan_data_port() {
     // Pages from other computers and the host's judgement of pulled entries.
     port.apply_sync_response = lan::data::apply_sync_response;
     port.admit_pulled_change = lan::data::admit_pulled_change;
+    // Frames from the other side; a catch-up page goes to the port's page applier.
+    port.handle_follower_frame = [](db::Pool& pool, const lan::wire::SyncMessage& frame,
+                                    const std::string& own_device_id, core::EventBus* events) {
+        lan::data::handle_follower_frame(pool, frame, own_device_id, events,
+                                         [&](const lan::wire::SyncResponsePayload& page) {
+                                             lan::data_port().apply_sync_response(pool, page, {}, own_device_id,
+                                                                                  events, nullptr);
+                                         });
+    };
+    port.check_row_share_scope = [](db::Pool& pool, const std::string& entity_type, const std::string& entity_id,
+                                    const std::optional<core::Json>& sent) {
+        using Kind = lan::wire::ShareScope::Kind;
+        try {
+            switch (lan::data::check_row_share_scope(pool, entity_type, entity_id, sent ? &*sent : nullptr)) {
+                case lan::data::ShareScope::Shareable: return lan::wire::ShareScope{Kind::InScope, {}};
+                case lan::data::ShareScope::Private: return lan::wire::ShareScope{Kind::PrivateChatRow, {}};
+                case lan::data::ShareScope::NoRoomContext: return lan::wire::ShareScope{Kind::NoRoomContext, {}};
+            }
+        } catch (const std::exception& e) {
+            return lan::wire::ShareScope{Kind::Error, e.what()};
+        }
+        return lan::wire::ShareScope{Kind::Error, "unknown share scope"};
+    };
 
     // Stuck changes and stopped directions.
     port.record_stuck_changes = lan::data::record_stuck_changes;

@@ -613,8 +613,9 @@ void apply_received_row(db::Pool& pool, const ReceivedRow& row, const MergeRepor
           {"fromDevice", row.source_device}});
 }
 
-bool apply_received_entity(db::Pool& pool, const ReceivedRow& row, const StampMap& stamps,
-                           std::string_view local_device_id, core::EventBus* events, std::string_view label) {
+std::optional<std::size_t> apply_received_entity(db::Pool& pool, const ReceivedRow& row, const StampMap& stamps,
+                                                 std::string_view local_device_id, core::EventBus* events,
+                                                 std::string_view label) {
     const db::SyncTable& entry = registry_entry(row.entity_type);
     for (const auto& [field, stamp] : stamps) refuse_far_future_stamp(field, stamp);
     for (const auto& [field, stamp] : stamps) db::hlc_observe(stamp.updated_at);
@@ -627,14 +628,15 @@ bool apply_received_entity(db::Pool& pool, const ReceivedRow& row, const StampMa
     }
     local_row = read_local_row(pool, row.entity_type, row.entity_id);
     if (is_own_echo(stamps, row.data, local_stamps, local_row, local_device_id)) {
-        if (!received_row_raises_intent(pool, row.entity_type, row.entity_id, row.data)) return false;
+        if (!received_row_raises_intent(pool, row.entity_type, row.entity_id, row.data)) return std::nullopt;
         apply_received_row(pool, row, new_merge_report(), events);
-        return true;
+        return std::size_t{0};
     }
     const MergeReport report = merge_remote_row(row.data, stamps, local_stamps, local_row, row.source_device);
     audit_discarded_writes(pool, row.entity_type, row.entity_id, report.discarded, label);
     apply_received_row(pool, row, report, events);
-    return true;
+    return static_cast<std::size_t>(std::count_if(report.fields.begin(), report.fields.end(),
+                                                  [](const auto& field) { return field.second.remote_wins; }));
 }
 
 void apply_field_change(db::Pool& pool, const FieldChange& change, std::string_view local_device_id,

@@ -12,6 +12,7 @@
 // for the caller (its own text, or the called service's text unchanged); the
 // caller counts such an entry as stuck and it is offered again.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -95,9 +96,10 @@ void apply_received_row(db::Pool& pool, const ReceivedRow& row, const MergeRepor
 // The whole road of a received row: observes its stamps on the clock, skips
 // an echo of this computer's own write (applying only a raised intent level),
 // merges field by field, audits the lost writes and applies the rest. A stamp
-// more than a day ahead of this computer's clock refuses the row. False only
-// for an echo that needed no write.
-bool apply_received_entity(db::Pool& pool, const ReceivedRow& row, const StampMap& stamps,
+// more than a day ahead of this computer's clock refuses the row. Answers
+// the number of fields whose received value the merge took (0 for an echo
+// that only raised an intent level), or none for an echo that wrote nothing.
+std::optional<std::size_t> apply_received_entity(db::Pool& pool, const ReceivedRow& row, const StampMap& stamps,
                            std::string_view local_device_id, core::EventBus* events, std::string_view label = "");
 
 struct FieldChange {

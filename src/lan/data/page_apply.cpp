@@ -104,7 +104,7 @@ Outcome apply_change(db::Pool& pool, const wire::EntitySyncPayload& change, cons
     // The writer is the device of the stamp with the smallest field name.
     const std::string source = stamps.empty() ? std::string() : stamps.begin()->second.device_id;
     const ReceivedRow row{change.entity_type, change.entity_id, source, change.sync_version, change.entity_data};
-    const bool wrote = apply_received_entity(pool, row, stamps, own_device_id, events, " (catch-up)");
+    const bool wrote = apply_received_entity(pool, row, stamps, own_device_id, events, " (catch-up)").has_value();
     return Outcome{true, {}, wrote, wrote};
 }
 

@@ -16,6 +16,7 @@
 #include "inventory/ledger.hpp"
 #include "lan/data/apply.hpp"
 #include "lan/data/apply_steps.hpp"
+#include "lan/net/devices.hpp"
 #include "purchasing/purchase_order.hpp"
 #include "purchasing/receiving.hpp"
 #include "visits/completion_records.hpp"
@@ -83,6 +84,16 @@ void announce(core::EventBus* events, std::string_view type, std::string_view id
               std::string_view device) {
     emit(events, "sync://data-updated",
          {{"entityType", type}, {"entityId", id}, {"operation", operation}, {"fromDevice", device}});
+}
+
+// A device key's removal or restoration ends or restores the device's
+// admission through its invitations too, in the same transaction.
+void mirror_admission(db::Connection& conn, const std::string& device_id, bool revoke) {
+    try {
+        lan::mirror_admission_into_invitations(conn, device_id, revoke);
+    } catch (const std::exception& e) {
+        fail(e.what());
+    }
 }
 
 const std::string* text_member(const core::Json& object, const char* name) {
@@ -164,6 +175,7 @@ void apply_entity_restore(db::Pool& pool, const wire::EntityRestorePayload& in, 
     }
     rederive_after_material_change(conn, in.entity_type, id);
     rederive_invoice_after_billing_row(conn, in.entity_type, id, in.device_id, gaps_of(billing));
+    if (std::string_view(entry.entity_type) == "org_device_key") mirror_admission(conn, id, false);
     record_applied_change(conn, in.entity_type, id, "restore", in.device_id, "{}", in.sync_version);
     drop_captures(conn, mark);
     try {
@@ -237,6 +249,7 @@ void apply_entity_delete(db::Pool& pool, const wire::EntityDeletePayload& in, co
     if (changed == 0) {
         return;
     }
+    if (type == "org_device_key") mirror_admission(conn, id, true);
     if (movement) {
         try {
             inventory::unwind_inventory_movement(conn, id);
@@ -255,7 +268,8 @@ void apply_entity_delete(db::Pool& pool, const wire::EntityDeletePayload& in, co
         if (!invoice_is_deleted(conn, id)) operation = "update";
     }
     rederive_after_material_change(conn, in.entity_type, id);
-    record_applied_change(conn, in.entity_type, id, operation, in.device_id, "{}", in.sync_version);
+    record_applied_change(conn, in.entity_type, id, operation, in.device_id, removal_authority_json(in.authority),
+                          in.sync_version);
     drop_captures(conn, mark);
     try {
         scope.commit();
@@ -379,7 +393,8 @@ bool apply_removed_row(db::Pool& pool, const wire::EntityDeletePayload& in, core
     }
     if (table == "appointment_materials_used") visits::converge_visit_after_sync_write(conn, table, id);
     if (const db::NaturalKey* key = db::natural_key_of_table(table)) visits::rederive_plans_for_source(conn, *key, id);
-    record_applied_change(conn, in.entity_type, id, "delete", in.device_id, "{}", in.sync_version);
+    record_applied_change(conn, in.entity_type, id, "delete", in.device_id, removal_authority_json(in.authority),
+                          in.sync_version);
     drop_captures(conn, mark);
     try {
         scope.commit();

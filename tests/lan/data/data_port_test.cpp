@@ -3,6 +3,8 @@
 #include "lan/net/data_port.hpp"
 
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -108,6 +110,47 @@ TEST_F(DataPortTest, TheApplicationBuildsCatchUpPagesWithRemovalTokens) {
     EXPECT_EQ(page.deletions[0].authority, std::optional<std::string>("token-1"));
     ASSERT_TRUE(page.deletions[0].body);
     EXPECT_EQ(page.deletions[0].body->entity_data["public_key_b64"], "a2V5");
+}
+
+TEST_F(DataPortTest, TheApplicationFillsTheFrameAndShareScopeMembers) {
+    DataPort& port = lan::data_port();
+    db::Pool& pool = *pool_;
+    sql("INSERT INTO chat_rooms (id, kind) VALUES ('r-org', 'org'), ('r-dm', 'direct')");
+    struct Case {
+        const char* type;
+        const char* id;
+        std::optional<core::Json> sent;
+        wire::ShareScope::Kind kind;
+    } cases[] = {
+        {"patient", "p-1", std::nullopt, wire::ShareScope::Kind::InScope},
+        {"chat_message", "m-1", core::Json{{"room_id", "r-org"}}, wire::ShareScope::Kind::InScope},
+        {"chat_message", "m-1", core::Json{{"room_id", "r-dm"}}, wire::ShareScope::Kind::PrivateChatRow},
+        {"chat_message", "m-1", std::nullopt, wire::ShareScope::Kind::NoRoomContext},
+    };
+    for (const auto& c : cases) {
+        const wire::ShareScope scope = port.check_row_share_scope(pool, c.type, c.id, c.sent);
+        EXPECT_EQ(scope.kind, c.kind) << c.type << " " << (c.sent ? c.sent->dump() : "none");
+        EXPECT_EQ(scope.error, "");
+    }
+
+    // A catch-up page arriving as a frame goes to the port's page applier.
+    const auto saved = port.apply_sync_response;
+    std::vector<std::string> applied;
+    port.apply_sync_response = [&](db::Pool&, const wire::SyncResponsePayload& page,
+                                   const std::vector<wire::ChangeKey>& held_back, const std::string& own,
+                                   core::EventBus* events, std::mutex*) {
+        applied.push_back(page.sender_device_id + " " + own + " " + std::to_string(held_back.size()) + " " +
+                          (events == &app_->events ? "app" : "other"));
+    };
+    wire::SyncResponsePayload page;
+    page.sender_device_id = "dev-lead";
+    port.handle_follower_frame(pool, page, "dev-a", &app_->events);
+    port.apply_sync_response = saved;
+    EXPECT_EQ(applied, std::vector<std::string>{"dev-lead dev-a 0 app"});
+
+    // Entity frames reach the database.
+    port.handle_follower_frame(pool, wire::UndeliveredReportPayload{{{"patient", 2}}}, "dev-a", nullptr);
+    EXPECT_EQ(sql_text("SELECT entity_type || '=' || records FROM sync_undelivered_report"), "patient=2");
 }
 
 }  // namespace

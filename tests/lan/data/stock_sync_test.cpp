@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "fixture.hpp"
+#include "lan/data/follower_frames.hpp"
 #include "lan/data/removals.hpp"
 #include "lan/data/stock.hpp"
 #include "purchasing/purchase_order.hpp"
@@ -18,17 +19,22 @@ namespace {
 
 class StockSync : public TwoComputers {
 protected:
-    // One row of `from` with its stamps, applied on `to` as a received entity.
+    // One row of `from` with its stamps, sent to `to` as an entity frame.
     static void send(db::Pool& from, db::Pool& to, const std::string& table, const std::string& id,
-                     const std::string& from_device, const std::string& to_device) {
-        const std::string type = db::sync_table_by_name(table)->entity_type;
-        auto row = lan::data::read_local_row(from, type, id);
+                     const std::string& to_device) {
+        lan::wire::EntitySyncPayload frame;
+        frame.entity_type = db::sync_table_by_name(table)->entity_type;
+        frame.entity_id = id;
+        auto row = lan::data::read_local_row(from, frame.entity_type, id);
         ASSERT_TRUE(row) << table << " " << id;
-        lan::data::ReceivedRow r{type, id, from_device, (*row)["sync_version"].get<std::int64_t>(), *row};
-        lan::data::apply_received_entity(to, r, lan::data::load_field_timestamps(from, type, id), to_device, nullptr);
+        frame.entity_data = *row;
+        frame.sync_version = (*row)["sync_version"].get<std::int64_t>();
+        for (const auto& [field, stamp] : lan::data::load_field_timestamps(from, frame.entity_type, id))
+            frame.field_timestamps[field] = {stamp.updated_at, stamp.device_id};
+        lan::data::handle_follower_frame(to, frame, to_device, nullptr, {});
     }
     // Every row of the tables a visit and an order touch, oldest first.
-    static void exchange(db::Pool& from, db::Pool& to, const std::string& from_device, const std::string& to_device) {
+    static void exchange(db::Pool& from, db::Pool& to, const std::string& to_device) {
         for (const char* table :
              {"patients", "inventory_items", "inventory_lots", "appointments", "purchase_orders", "visit_completions",
               "visit_completion_lines", "appointment_materials_used", "inventory_transactions"}) {
@@ -38,7 +44,7 @@ protected:
                 auto st = conn->prepare(std::string("SELECT id FROM ") + table + " ORDER BY rowid");
                 while (st.step()) ids.push_back(st.text(0));
             }
-            for (const auto& id : ids) send(from, to, table, id, from_device, to_device);
+            for (const auto& id : ids) send(from, to, table, id, to_device);
         }
     }
     // What must agree between the computers.
@@ -109,11 +115,11 @@ protected:
     void converge_apart(bool a_first) {
         apart();
         if (a_first) {
-            exchange(*a_, *b_, "dev-a", "dev-b");
-            exchange(*b_, *a_, "dev-b", "dev-a");
+            exchange(*a_, *b_, "dev-b");
+            exchange(*b_, *a_, "dev-a");
         } else {
-            exchange(*b_, *a_, "dev-b", "dev-a");
-            exchange(*a_, *b_, "dev-a", "dev-b");
+            exchange(*b_, *a_, "dev-a");
+            exchange(*a_, *b_, "dev-b");
         }
         const std::string fig_a = figures(*a_), fig_b = figures(*b_);
         EXPECT_EQ(fig_a, fig_b);
@@ -122,8 +128,8 @@ protected:
         EXPECT_EQ(on_b("SELECT quantity FROM inventory_lots WHERE id = 'lot-1'"), "12.0");
         EXPECT_EQ(purchasing::get_po_receipt_conflicts(*a_).dump(), purchasing::get_po_receipt_conflicts(*b_).dump());
         // A second exchange changes nothing.
-        exchange(*a_, *b_, "dev-a", "dev-b");
-        exchange(*b_, *a_, "dev-b", "dev-a");
+        exchange(*a_, *b_, "dev-b");
+        exchange(*b_, *a_, "dev-a");
         EXPECT_EQ(figures(*a_), fig_a);
         EXPECT_EQ(figures(*b_), fig_b);
     }
