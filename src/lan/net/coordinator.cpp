@@ -65,7 +65,7 @@ std::optional<std::uint16_t> probe_sync_port_after(std::uint16_t port) {
 
 namespace {
 
-// Every 2 s: when this computer's role, the presence of peers or the leader
+// Every 2 s (or the test tick): when this computer's role, the presence of peers or the leader
 // changed, refresh what the election reads from the database and start what
 // the new situation needs.
 class CoordinationLoop : public std::enable_shared_from_this<CoordinationLoop> {
@@ -92,7 +92,7 @@ private:
         } catch (const std::exception& e) {
             log_err(std::string("[LocalSync] coordination pass failed: ") + e.what());
         }
-        timer_.expires_after(std::chrono::seconds(2));
+        timer_.expires_after(sync_tick_override().value_or(std::chrono::seconds(2)));
         auto self = shared_from_this();
         timer_.async_wait([self](const boost::system::error_code& ec) {
             if (!ec) self->tick();

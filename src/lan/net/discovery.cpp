@@ -260,6 +260,17 @@ std::vector<std::string> remove_stale_peers(CoordinatorState& state, std::chrono
     return removed;
 }
 
+std::optional<std::chrono::milliseconds> sync_tick_override() {
+    static const std::optional<std::chrono::milliseconds> tick = []() -> std::optional<std::chrono::milliseconds> {
+        const char* v = std::getenv("TALVENORA_LAN_SYNC_TICK_MS");
+        if (!v || !*v) return std::nullopt;
+        auto n = plain_unsigned<std::uint32_t>(v);
+        if (!n || *n == 0) return std::nullopt;
+        return std::chrono::milliseconds(*n);
+    }();
+    return tick;
+}
+
 DiscoverySettings discovery_settings_from_environment() {
     DiscoverySettings s;
     if (const char* p = std::getenv("TALVENORA_LAN_DISCOVERY_PORT")) {
@@ -346,7 +357,7 @@ private:
             socket_.send_to(asio::buffer(packet), target, 0, ec);
             if (ec) log_err("[LocalSync] Failed to send broadcast: " + ec.message());
         }
-        timer_.expires_after(kAnnounceEvery);
+        timer_.expires_after(sync_tick_override().value_or(kAnnounceEvery));
         auto self = shared_from_this();
         timer_.async_wait([self](const boost::system::error_code& ec) {
             if (!ec) self->tick();

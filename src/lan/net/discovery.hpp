@@ -79,6 +79,11 @@ struct DiscoverySettings {
 };
 DiscoverySettings discovery_settings_from_environment();
 
+// TALVENORA_LAN_SYNC_TICK_MS (tests): a positive number of milliseconds that
+// replaces both the 5 s between announcements and the 2 s between
+// coordination passes; none when unset or not such a number. Read once.
+std::optional<std::chrono::milliseconds> sync_tick_override();
+
 // Spawns the sender, the listener and the cleanup on `io`; each ends when
 // the shutdown signal arrives (or the channel ends).
 void spawn_discovery_tasks(boost::asio::io_context& io, const DiscoverySettings& settings, const std::string& device_id,

@@ -3,22 +3,33 @@
 // unicast discovery on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <filesystem>
 #include <regex>
 #include <thread>
 
 #include "core/json.hpp"
 #include "core/text.hpp"
+#include "crypto/device_identity.hpp"
+#include "lan/net/discovery.hpp"
 #include "lan_fixture.hpp"
+#include "support/fake_cloud.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
+#include "support/scripted_follower.hpp"
 #include "support/temp_home.hpp"
 
 namespace talvenora::testing {
 namespace {
 
 namespace fs = std::filesystem;
+namespace asio = boost::asio;
+namespace wire = lan::wire;
 using namespace std::chrono_literals;
+
+const std::string kPractice = "org-practice";
 
 struct Computer {
     std::string device_id;
@@ -32,10 +43,21 @@ struct Computer {
         return core::parse_strict(r.body);
     }
     core::Json status() const { return call("local_sync_status").value("ok", core::Json()); }
+    // The answer of a command that must succeed.
+    core::Json ok(const std::string& command, const core::Json& args = core::Json::object()) const {
+        core::Json r = call(command, args);
+        EXPECT_TRUE(r.contains("ok")) << device_id << " " << command << ": " << r.dump();
+        return r.value("ok", core::Json());
+    }
+    // The rest of the next line of its output that starts with `prefix` ("" when none comes in time).
+    std::string line(const std::string& prefix, std::chrono::seconds limit = 30s) const {
+        return process->wait_for_line(prefix, limit);
+    }
 };
 
 // Starts one core whose announcements go to every port in `targets`.
-void launch(Computer& c, const fs::path& root, const std::string& targets) {
+void launch(Computer& c, const fs::path& root, const std::string& targets,
+            const std::map<std::string, std::string>& more_env = {}) {
     fs::path home = root / c.device_id;
     for (const char* sub : {"home", "data", "state", "run", "tmp", "keys"}) fs::create_directories(home / sub);
     fs::permissions(home / "run", fs::perms::owner_all);
@@ -48,8 +70,10 @@ void launch(Computer& c, const fs::path& root, const std::string& targets) {
                                               {"TALVENORA_MACHINE_ID", "machine-" + c.device_id},
                                               {"TALVENORA_LAN_DISCOVERY_PORT", std::to_string(c.discovery_port)},
                                               {"TALVENORA_LAN_DISCOVERY_TARGETS", targets},
+                                              {"TALVENORA_LAN_SYNC_TICK_MS", "250"},
                                               {"DISPLAY", ""},
                                               {"WAYLAND_DISPLAY", ""}};
+    for (const auto& [name, value] : more_env) env[name] = value;
     c.process = std::make_unique<ChildProcess>(
         std::vector<std::string>{"/bin/sh", "-c", "unset TALVENORA_KEYRING_MEMORY; exec \"$0\" --headless --port 0",
                                  TALVENORA_BIN},
@@ -62,6 +86,92 @@ void launch(Computer& c, const fs::path& root, const std::string& targets) {
     c.port = static_cast<std::uint16_t>(std::stoi(m[2]));
     c.token = m[3];
 }
+
+// Gives the computer its device secret and opens the practice's database on it.
+void open_practice(const Computer& c) {
+    c.ok("crypto_bootstrap");
+    c.ok("switch_organization_database", {{"organizationId", kPractice}});
+}
+
+void start_sync(const Computer& c, const std::string& name) {
+    core::Json start = {{"deviceId", c.device_id}, {"organizationId", kPractice}, {"deviceName", name}};
+    EXPECT_EQ(core::dump_compact(c.call("local_sync_start", start)), R"({"ok":null})") << c.device_id;
+}
+
+bool has_refusal_for(const Computer& host, const std::string& device_id) {
+    core::Json s = host.status();
+    if (!s.is_object() || !s["admission_refusals"].is_array()) return false;
+    for (const auto& r : s["admission_refusals"])
+        if (r.value("deviceId", "") == device_id) return true;
+    return false;
+}
+
+bool lists_peer(const Computer& c, const std::string& device_id) {
+    core::Json peers = c.call("local_sync_get_peers").value("ok", core::Json());
+    if (!peers.is_array()) return false;
+    for (const auto& p : peers)
+        if (p.value("device_id", "") == device_id) return true;
+    return false;
+}
+
+// The test itself as one more computer of the practice on the unicast
+// discovery: it hears the announcements sent to its port and, while it runs,
+// announces every second a device that never hosts (the highest id, no
+// authority), so that a core sees a peer and leads.
+class DiscoveryPeer {
+public:
+    explicit DiscoveryPeer(std::string device_id) : device_id_(std::move(device_id)) {}
+    ~DiscoveryPeer() {
+        stop_ = true;
+        if (announcer_.joinable()) announcer_.join();
+    }
+    unsigned short port() const { return listen_.local_endpoint().port(); }
+    void announce_to(unsigned short discovery_port) {
+        announcer_ = std::thread([this, discovery_port] {
+            asio::io_context io;
+            asio::ip::udp::socket out(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+            const std::string packet =
+                lan::format_discovery_packet(device_id_, 0, core::short_hash(kPractice), "Scripted", 0, {});
+            while (!stop_) {
+                boost::system::error_code ec;
+                out.send_to(asio::buffer(packet),
+                            asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), discovery_port), 0, ec);
+                for (int i = 0; i < 10 && !stop_; ++i) std::this_thread::sleep_for(100ms);
+            }
+        });
+    }
+    // The next announcement of `device_id` for which `wanted` holds, within `limit`.
+    template <class F>
+    std::optional<lan::DiscoveredPeer> heard(const std::string& device_id, std::chrono::seconds limit, F wanted) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < until) {
+            char data[2048];
+            asio::ip::udp::endpoint from;
+            std::optional<std::size_t> got;
+            listen_.async_receive_from(asio::buffer(data), from, [&](boost::system::error_code ec, std::size_t n) {
+                if (!ec) got = n;
+            });
+            io_.restart();
+            io_.run_for(std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()));
+            if (!got) {
+                listen_.cancel();
+                io_.restart();
+                io_.poll();
+                continue;
+            }
+            auto peer = lan::parse_discovery_packet(std::string(data, *got), "127.0.0.1", "");
+            if (peer && peer->device_id == device_id && wanted(*peer)) return peer;
+        }
+        return std::nullopt;
+    }
+
+private:
+    std::string device_id_;
+    asio::io_context io_;
+    asio::ip::udp::socket listen_{io_, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0)};
+    std::thread announcer_;
+    std::atomic<bool> stop_{false};
+};
 
 // Polls until `done` holds for every computer, at most `limit`.
 template <class F>
@@ -131,6 +241,173 @@ TEST(Computers, ThreeCoresAgreeOnOneLeaderIgnoreAnotherPracticeAndForgetAStopped
     EXPECT_TRUE(forgot) << all[1].status().dump() << " " << all[2].status().dump();
     EXPECT_EQ(all[1].status()["status"], "Leader");
     EXPECT_EQ(all[2].status()["status"], "Connected");
+}
+
+TEST(Computers, AHostStartsItsServerFromDiscoveryMovesOffAHeldPortAndAdmitsAnInvitedFollower) {
+    TempHome home;
+    DiscoveryPeer peer("f9000000000000000000000000000000");
+    Computer host;
+    host.device_id = "a1000000000000000000000000000000";
+    host.discovery_port = free_udp_port();
+    // A pass a second, so that the failing starts last long enough to be seen.
+    launch(host, home.root(), "127.0.0.1:" + std::to_string(peer.port()), {{"TALVENORA_LAN_SYNC_TICK_MS", "1000"}});
+    ASSERT_NE(host.port, 0);
+    open_practice(host);
+    start_sync(host, "Front desk");
+    auto any = [](const lan::DiscoveredPeer&) { return true; };
+    auto first = peer.heard(host.device_id, 10s, any);
+    ASSERT_TRUE(first);
+    ASSERT_NE(first->ws_port, 0);
+
+    // Another program takes the announced port before the host leads.
+    asio::io_context io;
+    asio::ip::tcp::acceptor squatter(io);
+    squatter.open(asio::ip::tcp::v4());
+    squatter.bind(asio::ip::tcp::endpoint(asio::ip::address_v4::any(), first->ws_port));
+    squatter.listen();
+    peer.announce_to(host.discovery_port);
+    const std::string held = "This device could not start its sync server, so other devices cannot reach it: ";
+    bool failing = eventually({&host}, 20s, [&](const Computer& c) {
+        core::Json s = c.status();
+        return s.is_object() && s["last_error"].is_string() && s["last_error"].get<std::string>().starts_with(held);
+    });
+    EXPECT_TRUE(failing) << host.status().dump();
+    EXPECT_EQ(host.status()["status"], "Leader");
+
+    // After three failed starts the server moves to the next free port,
+    // comes up there and the move is announced.
+    std::string started = host.line("[LocalSync] Started server on port ", 30s);
+    ASSERT_FALSE(started.empty());
+    const auto port = static_cast<std::uint16_t>(std::stoi(started));
+    EXPECT_NE(port, first->ws_port);
+    EXPECT_TRUE(eventually({&host}, 10s, [](const Computer& c) { return c.status()["last_error"].is_null(); }))
+        << host.status().dump();
+    EXPECT_TRUE(peer.heard(host.device_id, 10s, [&](const lan::DiscoveredPeer& p) { return p.ws_port == port; }));
+
+    // A follower with an invite code of this host gets in.
+    const auto code = host.ok("local_sync_create_invite", {{"deviceId", host.device_id}})["code"].get<std::string>();
+    ScriptedFollower follower(port);
+    auto challenge = follower.read_as<wire::HandshakeChallengePayload>();
+    ASSERT_TRUE(challenge);
+    wire::HandshakePayload h;
+    h.device_id = "e5000000000000000000000000000000";
+    h.org_hash = core::short_hash(kPractice);
+    h.protocol_version = "2";
+    h.auth_timestamp = crypto::unix_now_seconds();
+    h.supports_encryption = true;
+    h.device_name = "Scripted follower";
+    h.invite_code = code;
+    follower.send(h);
+    auto ack = follower.read_as<wire::HandshakeAckPayload>();
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(ack->device_id, host.device_id);
+    EXPECT_TRUE(ack->is_leader);
+    EXPECT_EQ(host.line("[LocalSync] Client registered: ", 10s), h.device_id + " (Some(\"Scripted follower\"))");
+    EXPECT_EQ(host.status()["admission_refusals"], core::Json::array());
+}
+
+// The host and followers of one practice; the followers join with invite
+// codes made on the host.
+struct Practice {
+    TempHome home;
+    std::vector<Computer> all;
+
+    Practice(std::size_t followers, const std::map<std::string, std::string>& host_env = {}) : all(followers + 1) {
+        const char* ids[] = {"a1000000000000000000000000000000", "b2000000000000000000000000000000",
+                             "c3000000000000000000000000000000"};
+        std::string targets;
+        for (std::size_t i = 0; i < all.size(); ++i) {
+            all[i].device_id = ids[i];
+            all[i].discovery_port = free_udp_port();
+            targets += (targets.empty() ? "" : ",") + std::string("127.0.0.1:") + std::to_string(all[i].discovery_port);
+        }
+        for (std::size_t i = 0; i < all.size(); ++i) {
+            launch(all[i], home.root(), targets, i == 0 ? host_env : std::map<std::string, std::string>{});
+            open_practice(all[i]);
+        }
+    }
+    Computer& host() { return all[0]; }
+
+    // Starts the host, then each follower with an invite code of its own;
+    // returns the codes, one per follower.
+    std::vector<std::string> start() {
+        start_sync(host(), "Front desk");
+        std::vector<std::string> codes;
+        for (std::size_t i = 1; i < all.size(); ++i) {
+            codes.push_back(
+                host().ok("local_sync_create_invite", {{"deviceId", host().device_id}})["code"].get<std::string>());
+            all[i].ok("local_sync_join_with_invite", {{"inviteCode", codes.back()}});
+            start_sync(all[i], "Desk " + std::to_string(i));
+        }
+        return codes;
+    }
+};
+
+TEST(Computers, AJoinerAdmittedByItsInviteProofConnectsAndBothListEachOther) {
+    Practice practice(1);
+    Computer& host = practice.host();
+    Computer& joiner = practice.all[1];
+    practice.start();
+    EXPECT_EQ(joiner.line("[LocalSync] Handshake complete with leader: ").rfind(host.device_id + " ", 0), 0u);
+    EXPECT_EQ(host.line("[LocalSync] Client registered: ", 10s), joiner.device_id + " (Some(\"Desk 1\"))");
+    std::vector<Computer*> both = {&host, &joiner};
+    bool listed = eventually(both, 10s, [&](const Computer& c) {
+        return lists_peer(c, c.device_id == host.device_id ? joiner.device_id : host.device_id);
+    });
+    EXPECT_TRUE(listed) << host.call("local_sync_get_peers").dump() << " " << joiner.call("local_sync_get_peers").dump();
+    EXPECT_EQ(host.status()["status"], "Leader");
+    core::Json s = joiner.status();
+    EXPECT_EQ(s["status"], "Connected");
+    EXPECT_EQ(s["leader_device_id"], host.device_id);
+    EXPECT_TRUE(s["last_error"].is_null()) << s.dump();
+}
+
+TEST(Computers, RevokingAFollowerAndReplacingTheNetworkKeyMakeEveryFollowerReconnect) {
+    FakeCloud cloud;
+    FakeAccountInput account;
+    account.email = "owner@practice.test";
+    account.password = "Practice8pass";
+    account.first_name = "Ines";
+    account.last_name = "Vega";
+    const std::string owner = cloud.add_account(account);
+    Practice practice(2, {{"TALVENORA_API_BASE_URL", cloud.url()}});
+    Computer& host = practice.host();
+    Computer& revoked = practice.all[1];
+    Computer& kept = practice.all[2];
+    // Revoking another device takes a signed-in owner of the practice.
+    host.ok("auth_me", {{"token", cloud.issue_tokens(owner).access_token}});
+    host.ok("org_member_mirror_set", {{"members", core::Json::array({{{"qf_user_id", owner},
+                                                                      {"email", "owner@practice.test"},
+                                                                      {"display_name", "Ines Vega"},
+                                                                      {"role", "owner"},
+                                                                      {"status", "active"},
+                                                                      {"sponsored", false},
+                                                                      {"is_vip", false}}})}});
+    std::vector<std::string> codes = practice.start();
+    for (Computer* f : {&revoked, &kept})
+        ASSERT_EQ(f->line("[LocalSync] Handshake complete with leader: ").rfind(host.device_id + " ", 0), 0u)
+            << f->device_id;
+
+    host.ok("local_sync_consume_invite", {{"code", codes[0]}, {"usedByDevice", revoked.device_id}});
+    EXPECT_EQ(host.ok("local_sync_revoke_device", {{"deviceId", revoked.device_id}}), 1);
+    EXPECT_EQ(host.line("[LocalSync] revoked ", 10s),
+              revoked.device_id + "; asked 2 connected peer(s) to re-authorize");
+    // Both are told to reconnect: the kept one gets back in, the revoked one is turned away.
+    EXPECT_NE(revoked.line("[LocalSync] Reconnecting in ", 20s), "");
+    EXPECT_EQ(kept.line("[LocalSync] Handshake complete with leader: ").rfind(host.device_id + " ", 0), 0u);
+    EXPECT_TRUE(eventually({&host}, 20s, [&](const Computer& c) { return has_refusal_for(c, revoked.device_id); }))
+        << host.status().dump();
+    EXPECT_FALSE(has_refusal_for(host, kept.device_id));
+    core::Json refused = revoked.status();
+    EXPECT_TRUE(refused["last_error"].is_string() &&
+                refused["last_error"].get<std::string>().starts_with("ADMISSION_REFUSED:"))
+        << refused.dump();
+
+    // A new network key: every connected follower reconnects and gets back in.
+    host.ok("local_sync_rotate_org_key", {{"organizationId", kPractice}});
+    EXPECT_EQ(host.line("[LocalSync] asked ", 10s), "1 connected peer(s) to rekey");
+    EXPECT_EQ(kept.line("[LocalSync] Handshake complete with leader: ").rfind(host.device_id + " ", 0), 0u);
+    EXPECT_EQ(host.status()["status"], "Leader");
 }
 
 }  // namespace
