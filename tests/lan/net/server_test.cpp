@@ -192,8 +192,9 @@ TEST_F(Server, AdmitsAcknowledgesRegistersAndAnswersPings) {
     EXPECT_EQ(pong->original_timestamp, "2026-05-01T00:00:00+00:00");
     EXPECT_TRUE(await([&] { return state_->read()->connections.at("dev-a").is_away; }));
 
-    // A frame the host does not handle yet leaves the connection open.
+    // A catch-up request is answered with a page of the host's log, sealed.
     f->send(wire::SyncRequestPayload{});
+    ASSERT_TRUE(read_open<wire::SyncResponsePayload>(*f));
     EXPECT_EQ(lan::send_directed_frame(*state_, {"dev-a", "dev-nobody"}, "{\"directed\":1}"),
               std::vector<std::string>{"dev-nobody"});
     EXPECT_EQ(f->read_text(), "{\"directed\":1}");
@@ -486,6 +487,8 @@ namespace {
 class HostFrames : public Server {
 protected:
     void SetUp() override {
+        // The application the base fixture starts fills the port: record after it.
+        Server::SetUp();
         saved_ = lan::data_port();
         lan::data_port().handle_follower_frame = [this](db::Pool&, const wire::SyncMessage& frame, const std::string&,
                                                         core::EventBus*) {
@@ -511,11 +514,10 @@ protected:
                                                             : wire::ShareScope::Kind::InScope,
                                     ""};
         };
-        Server::SetUp();
     }
     void TearDown() override {
-        Server::TearDown();
         lan::data_port() = saved_;
+        Server::TearDown();
         core::Clock::set_source({});
     }
     std::vector<std::string> applied() {
