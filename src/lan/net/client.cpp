@@ -30,6 +30,7 @@
 #include "db/sync_pool.hpp"
 #include "lan/net/admission.hpp"
 #include "lan/net/channel_key.hpp"
+#include "lan/net/data_port.hpp"
 #include "lan/net/host_proofs.hpp"
 #include "lan/net/log.hpp"
 #include "platform/keyring.hpp"
@@ -138,8 +139,10 @@ public:
         : config_(config),
           ws_(std::move(ws)),
           ping_timer_(ws_->get_executor()),
+          attachment_timer_(ws_->get_executor()),
           done_(std::move(done)),
-          pull_(std::move(pull)) {}
+          pull_(std::move(pull)),
+          attachments_(config.attachment_bytes_in_flight) {}
 
     void run() {
         want_snapshot_ = want_snapshot_for(config_);
@@ -153,6 +156,7 @@ public:
         log_out("[LocalSync] Received shutdown signal");
         stopping_ = true;
         // The close goes out; its answer is waited for a moment at most.
+        attachment_timer_.cancel();
         ping_timer_.cancel();
         ping_timer_.expires_after(std::chrono::seconds(1));
         ping_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
@@ -375,6 +379,7 @@ private:
             adopt_key(ack);
         }
         leader_device_id_ = ack.device_id;
+        leader_version_ = ack.current_sync_version;
         if (want_snapshot_) {
             snapshot_secret_ = crypto::random_key_32();
             wire::SnapshotRequestPayload request;
@@ -389,8 +394,7 @@ private:
                     log_out("[LocalSync] Snapshot requested for onboarding (encrypted)");
             });
         } else {
-            wire::SyncRequestPayload request;
-            if (config_.catch_up) request = config_.catch_up(ack.device_id, ack.current_sync_version);
+            wire::SyncRequestPayload request = catch_up_request();
             config_.link->write()->catch_up_version = request.since_version;
             log_out("[LocalSync] requesting catch-up from " + ack.device_id + " since " +
                     std::to_string(request.since_version) + " (leader at " + std::to_string(ack.current_sync_version) +
@@ -400,6 +404,12 @@ private:
             });
         }
         frame_loop();
+    }
+
+    wire::SyncRequestPayload catch_up_request() const {
+        wire::SyncRequestPayload request;
+        if (config_.catch_up) request = config_.catch_up(leader_device_id_, leader_version_);
+        return request;
     }
 
     // The snapshot request names the invitation by the proof, never by the code.
@@ -451,8 +461,10 @@ private:
     void frame_loop() {
         if (ended_) return;
         in_loop_ = true;
+        open_attachment_context();
         arm_read();
         on_ping_tick();
+        on_attachment_tick();
         pull_();
     }
 
@@ -535,17 +547,17 @@ private:
             return;
         }
         if (auto* roster = std::get_if<wire::PeerRosterPayload>(&message)) return merge_roster(*roster);
-        switch (message.index()) {
-            case 12:  // SnapshotChunk
-            case 13:  // SnapshotComplete
-            case 15:  // AttachmentRequest
-            case 16:  // AttachmentChunk
-            case 17:  // AttachmentNotFound
-                log_err("[LocalSync] no snapshot or attachment transfer on this link; dropping a " +
-                        std::string(wire::variant_name(message)) + " frame");
-                return;
-            default:
-                break;
+        if (auto* chunk = std::get_if<wire::SnapshotChunkPayload>(&message)) {
+            snapshot_chunks_.keep(want_snapshot_, std::move(*chunk));
+            return;
+        }
+        if (auto* complete = std::get_if<wire::SnapshotCompletePayload>(&message)) return finish_snapshot(*complete);
+        if (auto* asked = std::get_if<wire::AttachmentRequestPayload>(&message))
+            return serve_attachment(asked->attachment_id);
+        if (auto* piece = std::get_if<wire::AttachmentChunkPayload>(&message)) return receive_attachment_chunk(*piece);
+        if (auto* missing = std::get_if<wire::AttachmentNotFoundPayload>(&message)) {
+            attachments_.forget(missing->attachment_id);
+            return;
         }
         if (config_.inbound) return config_.inbound(std::move(message));
         if (wire::is_entity_data_frame(message))
@@ -576,6 +588,249 @@ private:
             peer.is_leader = entry.is_leader;
             peer.is_away = entry.is_away;
             st->peers.push_back(std::move(peer));
+        }
+    }
+
+    // ---- the snapshot -------------------------------------------------------
+
+    // Only the snapshot this session asked for, sealed to this session's
+    // snapshot key, is imported; only keys sealed the same way are taken, and
+    // never in place of a channel key already held (the ack delivers keys).
+    void finish_snapshot(const wire::SnapshotCompletePayload& done) {
+        if (!want_snapshot_ || !snapshot_secret_) {
+            log_err("[LocalSync] ignoring a snapshot this device did not ask for");
+            snapshot_chunks_.take();
+            return;
+        }
+        if (!done.snapshot_encrypted) {
+            log_err("[LocalSync] refusing a snapshot that was not sealed to this device; nothing imported");
+            snapshot_chunks_.take();
+            return;
+        }
+        std::optional<std::string> assembled;
+        try {
+            assembled = wire::assemble_snapshot_chunks(snapshot_chunks_.take(), done.final_checksum);
+        } catch (const std::exception& e) {
+            log_err(std::string("[LocalSync] Snapshot assembly failed: ") + e.what());
+            config_.coordinator_state->write()->last_error =
+                std::string("This device could not assemble the practice data sent to it, so it is still empty: ") +
+                e.what();
+        }
+        bool imported = false;
+        if (assembled) {
+            std::string document;
+            try {
+                document = open_sealed_snapshot(*snapshot_secret_, *assembled);
+            } catch (const std::exception&) {
+                log_err("[LocalSync] Failed to open sealed snapshot; aborting import");
+                return;
+            }
+            assembled.reset();
+            imported = import_document(done, document);
+        }
+        take_snapshot_keys(done);
+        if (!imported) return;
+        wire::SyncRequestPayload request = catch_up_request();
+        config_.link->write()->catch_up_version = request.since_version;
+        send_plain(wire::sync_message_to_json(request), [](beast::error_code ec) {
+            if (ec) log_err("[LocalSync] Failed to send the catch-up request after the import: " + ec.message());
+        });
+    }
+
+    bool import_document(const wire::SnapshotCompletePayload& done, const std::string& document) {
+        core::Json summary;
+        try {
+            if (!config_.pool) throw std::runtime_error("no organization database is open");
+            summary = data_port().import_snapshot(*config_.pool, config_.org_hash, document);
+        } catch (const std::exception& e) {
+            log_err(std::string("[LocalSync] Snapshot import failed: ") + e.what());
+            config_.coordinator_state->write()->last_error =
+                std::string("This device could not import the practice data it received, so it is still empty: ") +
+                e.what();
+            return false;
+        }
+        std::size_t types = 0;
+        if (summary.is_object()) {
+            auto counts = summary.find("entity_counts");
+            if (counts != summary.end() && counts->is_object()) types = counts->size();
+        }
+        log_out("[LocalSync] Snapshot imported: " + std::to_string(done.total_size) + " bytes across " +
+                std::to_string(types) + " entity types");
+        config_.link->write()->onboarded = true;
+        try {
+            auto conn = config_.pool->acquire();
+            auto st = conn->prepare(
+                "INSERT INTO settings (key, value, updated_at) VALUES (?, 'true', ?) ON CONFLICT(key) DO UPDATE SET "
+                "value = 'true', updated_at = excluded.updated_at");
+            st.bind(1, std::string("lan_sync_bootstrapped"));
+            st.bind(2, core::rfc3339_now());
+            st.step();
+        } catch (const std::exception&) {
+        }
+        config_.coordinator_state->write()->last_error.reset();
+        return true;
+    }
+
+    void take_snapshot_keys(const wire::SnapshotCompletePayload& done) {
+        if (!done.sealed_keys_b64) {
+            if (done.org_channel_key_b64 || done.peer_auth_secret_b64)
+                log_err("[LocalSync] ignoring keys that came with the snapshot unsealed");
+            return;
+        }
+        auto keys = open_snapshot_keys(*snapshot_secret_, *done.sealed_keys_b64);
+        if (!keys) {
+            log_err("[LocalSync] could not open the keys that came with the snapshot; none taken");
+            return;
+        }
+        if (keys->org_channel_key_b64) {
+            if (held_key_) {
+                log_err("[LocalSync] keeping the held org channel key; a snapshot never replaces it");
+            } else {
+                try {
+                    store_org_channel_key(config_.org_hash, *keys->org_channel_key_b64);
+                    auto loaded = load_org_channel_key(config_.org_hash);
+                    if (loaded.found())
+                        held_key_ = loaded.key;
+                    else
+                        held_key_.reset();
+                    log_out("[LocalSync] Org channel key stored");
+                } catch (const std::exception& e) {
+                    log_err(std::string("[LocalSync] Failed to store org channel key: ") + e.what());
+                }
+            }
+            sodium_memzero(keys->org_channel_key_b64->data(), keys->org_channel_key_b64->size());
+        }
+        if (keys->peer_auth_secret_b64) {
+            std::string& text = *keys->peer_auth_secret_b64;
+            const std::string account = config_.org_hash + ":" + config_.device_id;
+            core::Bytes value(text.begin(), text.end());
+            bool retained = false;
+            try {
+                platform::keyring_set_secret(kPeerSecretService, account, value);
+                core::Bytes back = platform::keyring_get_secret(kPeerSecretService, account);
+                retained = back == value;
+                sodium_memzero(back.data(), back.size());
+            } catch (const std::exception&) {
+            }
+            sodium_memzero(value.data(), value.size());
+            sodium_memzero(text.data(), text.size());
+            if (!retained)
+                log_err(
+                    "[LocalSync] the OS keyring did not retain the peer auth secret; sync will work now but this "
+                    "device may need a fresh invite after a restart");
+            log_out("[LocalSync] Peer auth secret stored for org_hash=" + config_.org_hash);
+        }
+    }
+
+    // ---- attachments --------------------------------------------------------
+
+    // Attachments move only where the organization's attachment store opens.
+    void open_attachment_context() {
+        if (!config_.pool) return;
+        try {
+            attachment_context_ = data_port().open_attachment_store(config_.pool);
+        } catch (const std::exception&) {
+            attachment_context_.reset();
+        }
+    }
+
+    void on_attachment_tick() {
+        if (ended_ || stopping_) return;
+        request_missing_attachments();
+        attachment_timer_.expires_after(config_.attachment_interval);
+        attachment_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+            if (!ec) self->on_attachment_tick();
+        });
+    }
+
+    void request_missing_attachments() {
+        if (!attachment_context_ || !held_key_) return;
+        std::vector<std::string> ids;
+        try {
+            ids = data_port().list_missing_attachments(*attachment_context_);
+        } catch (const std::exception& e) {
+            log_err(std::string("[LocalSync] could not compute missing attachments: ") + e.what());
+            return;
+        }
+        auto failed = std::make_shared<bool>(false);
+        for (const std::string& id : ids) {
+            if (!attachments_.ask(id)) continue;  // chunks of it are arriving
+            const wire::SyncMessage request{std::in_place_type<wire::AttachmentRequestPayload>,
+                                            wire::AttachmentRequestPayload{id}};
+            std::string text;
+            try {
+                text = wire::write_sync_message(seal_frame(*held_key_, config_.org_hash, request));
+            } catch (const std::exception&) {
+                text = wire::write_sync_message(request);
+            }
+            send_plain(std::move(text), [failed](beast::error_code ec) {
+                if (!ec || *failed) return;
+                *failed = true;
+                log_err("[LocalSync] failed to request attachment: " + ec.message());
+            });
+        }
+    }
+
+    // The chunks go one at a time, each sealed as it leaves; a failed send
+    // stops the rest.
+    void serve_attachment(const std::string& id) {
+        if (!attachment_context_ || !held_key_) return;
+        std::optional<std::vector<wire::AttachmentChunkPayload>> chunks;
+        try {
+            chunks = data_port().read_attachment_for_transfer(*attachment_context_, id);
+        } catch (const std::exception& e) {
+            log_err("[LocalSync] failed to serve attachment " + id + ": " + e.what());
+            return;
+        }
+        if (!chunks) {
+            send_plain(wire::sync_message_to_json(wire::AttachmentNotFoundPayload{{id}}), [](beast::error_code) {});
+            return;
+        }
+        serve_next_chunk(std::make_shared<std::vector<wire::AttachmentChunkPayload>>(std::move(*chunks)), 0);
+    }
+
+    void serve_next_chunk(std::shared_ptr<std::vector<wire::AttachmentChunkPayload>> chunks, std::size_t index) {
+        if (ended_ || index >= chunks->size() || !held_key_) return;
+        std::string text;
+        try {
+            text = wire::write_sync_message(seal_frame(*held_key_, config_.org_hash, std::move((*chunks)[index])));
+        } catch (const std::exception& e) {
+            log_err(std::string("[LocalSync] refusing to serve attachment unsealed: ") + e.what());
+            return;
+        }
+        (*chunks)[index] = {};
+        send_plain(std::move(text), [self = shared_from_this(), chunks, index](beast::error_code ec) {
+            if (!ec) self->serve_next_chunk(chunks, index + 1);
+        });
+    }
+
+    void receive_attachment_chunk(const wire::AttachmentChunkPayload& chunk) {
+        if (!attachment_context_) return;
+        auto outcome = attachments_.accept(chunk);
+        using R = AttachmentTransfers::Result;
+        switch (outcome.result) {
+            case R::NotAsked:
+                log_err("[LocalSync] dropping a chunk of attachment " + chunk.attachment_id +
+                        " that this device did not ask for");
+                return;
+            case R::OverBudget:
+                log_err("[LocalSync] dropping the transfer of attachment " + chunk.attachment_id + ": more than " +
+                        std::to_string(config_.attachment_bytes_in_flight) +
+                        " bytes of attachments in flight; asking again later");
+                return;
+            case R::Refused:
+                log_err("[LocalSync] bad attachment chunk for " + chunk.attachment_id + ": " + outcome.error);
+                return;
+            case R::Kept:
+                return;
+            case R::Complete:
+                break;
+        }
+        try {
+            data_port().store_received_attachment(*attachment_context_, *outcome.complete);
+            log_out("[LocalSync] attachment " + chunk.attachment_id + " replicated locally");
+        } catch (const std::exception& e) {
+            log_err("[LocalSync] failed to store replicated attachment " + chunk.attachment_id + ": " + e.what());
         }
     }
 
@@ -623,6 +878,8 @@ private:
         ended_ = true;
         in_loop_ = false;
         ping_timer_.cancel();
+        attachment_timer_.cancel();
+        snapshot_chunks_.take();
         beast::error_code ignored;
         auto& socket = beast::get_lowest_layer(*ws_).socket();
         if (!stopping_ && socket.is_open()) {
@@ -642,8 +899,13 @@ private:
     const FollowerConfig& config_;
     std::shared_ptr<WsStream> ws_;
     asio::steady_timer ping_timer_;
+    asio::steady_timer attachment_timer_;
     Done done_;
     Pull pull_;
+    SnapshotChunks snapshot_chunks_;
+    AttachmentTransfers attachments_;
+    std::optional<AttachmentContext> attachment_context_;
+    std::int64_t leader_version_ = 0;
     beast::flat_buffer buffer_;
     std::deque<Pending> outbox_;
     bool writing_ = false;

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "crypto/cipher.hpp"
+#include "lan/net/client_transfer.hpp"
 #include "lan/net/state.hpp"
 #include "lan/wire/messages.hpp"
 #include "runtime/channels.hpp"
@@ -86,6 +87,11 @@ struct FollowerConfig {
     std::chrono::milliseconds ack_limit{10000};
     std::chrono::milliseconds ping_interval{30000};
     std::chrono::milliseconds send_limit{10000};
+    // How often missing attachments are asked for (the first pass runs as
+    // the frame loop starts), and the attachment bytes held at most across
+    // the transfers of one connection.
+    std::chrono::milliseconds attachment_interval{15000};
+    std::uint64_t attachment_bytes_in_flight = kAttachmentBytesInFlight;
     // The back-off's random source and clock: `wait` calls its second
     // argument once the wait has passed (from any thread). Defaults: a
     // seeded 64-bit generator and a timer.

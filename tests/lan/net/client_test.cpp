@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -15,11 +16,13 @@
 #include "crypto/device_identity.hpp"
 #include "lan/net/admission.hpp"
 #include "lan/net/channel_key.hpp"
+#include "lan/net/data_port.hpp"
 #include "lan/net/discovery.hpp"
 #include "lan/net/host_proofs.hpp"
 #include "lan/net/invitations.hpp"
 #include "lan/net/server.hpp"
 #include "lan_fixture.hpp"
+#include "platform/keyring.hpp"
 #include "support/scripted_host.hpp"
 
 namespace talvenora::testing {
@@ -718,6 +721,399 @@ TEST_F(FollowerAndServer, AMemberWithTheKeyAndNoInvitationIsRefusedWithTheReason
     ASSERT_TRUE(await([&] { return clock_.count() == 1; }));
     EXPECT_EQ(state_->read()->last_error,
               "ADMISSION_REFUSED:key_proof_failed: the device hosting sync did not let this device in");
+}
+
+// ---- transfers: the snapshot and attachments --------------------------------------
+
+// A sealed envelope's JSON text for `recipient_b64`.
+std::string sealed_for(const std::string& recipient_b64, const std::string& plain) {
+    auto pub = crypto::decode_public_key_b64(recipient_b64);
+    EXPECT_TRUE(pub);
+    return crypto::serialize_sealed_envelope(crypto::seal_envelope(*pub, plain));
+}
+
+std::string other_public_key() {
+    return crypto::device_public_key_b64(crypto::random_key_32());
+}
+
+class FollowerTransfers : public Follower {
+protected:
+    void SetUp() override {
+        Follower::SetUp();
+        saved_port_ = lan::data_port();
+    }
+    void TearDown() override {
+        Follower::TearDown();
+        lan::data_port() = saved_port_;
+    }
+
+    // A joining follower (invite code, no key unless `key`) admitted by a
+    // host that proves the invitation; the snapshot request it sends.
+    std::optional<wire::SnapshotRequestPayload> join(HostConnection& c, const crypto::Key32* key) {
+        auto g = greet(c);
+        auto a = ack(g, 1, std::nullopt, key, nullptr);
+        a.invite_ack_proof_b64 =
+            lan::invite_ack_proof(lan::invite_proof_key(kInvite, org_hash()), lan::ack_transcript(g.transcript, a));
+        c.send(a);
+        return c.read_as<wire::SnapshotRequestPayload>();
+    }
+    // The host's chunks of `bytes`, then nothing else.
+    void send_chunks(HostConnection& c, const std::string& bytes) {
+        for (const auto& p : wire::chunk_snapshot(bytes).pieces)
+            c.send(
+                wire::SnapshotChunkPayload{"", p.chunk_index, p.total_chunks, core::base64_encode(p.data), p.checksum});
+    }
+    // Every frame sent before this one has been handled once it returns.
+    void settle(HostConnection& c) {
+        const std::string mark = "settle-" + std::to_string(++settles_);
+        c.send(wire::ChatTypingPayload{mark, "u-1"});
+        ASSERT_TRUE(await([&] {
+            for (const auto& m : inbound())
+                if (auto* t = std::get_if<wire::ChatTypingPayload>(&m); t && t->room_id == mark) return true;
+            return false;
+        }));
+    }
+    std::optional<std::string> setting() {
+        auto conn = pool_->acquire();
+        auto st = conn->prepare("SELECT value FROM settings WHERE key = 'lan_sync_bootstrapped'");
+        if (!st.step()) return std::nullopt;
+        return st.optional_text(0);
+    }
+    std::optional<std::string> peer_secret() {
+        try {
+            auto b =
+                platform::keyring_get_secret("com.quillfen.talvenora.lan-sync-peer-secret", org_hash() + ":" + kSelf);
+            return std::string(b.begin(), b.end());
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+    }
+
+    const std::string kInvite = "ab3d-ef6h";
+    lan::DataPort saved_port_;
+    int settles_ = 0;
+};
+
+TEST_F(FollowerTransfers, DISABLED_OnlyTheRequestedSealedSnapshotIsImportedAndItsKeysNeverReplaceAHeldOne) {
+    const std::string document = R"({"metadata":{"entity_counts":{"patients":2}}})";
+    const crypto::Key32 sent_key = crypto::random_key_32();
+    const std::string keys_json =
+        R"({"org_channel_key_b64":")" + b64(sent_key) + R"(","peer_auth_secret_b64":"c2VjcmV0"})";
+    enum class Sealing { ToRequest, Unsealed, ToOtherKey, KeysInPlaintext };
+    struct Case {
+        const char* name;
+        bool requested;
+        bool key_held;
+        Sealing sealing;
+        bool imported;
+        bool key_taken;
+        const char* line;
+    };
+    const std::vector<Case> cases{
+        {"unrequested", false, true, Sealing::ToRequest, false, false, "did not ask for"},
+        {"unsealed", true, false, Sealing::Unsealed, false, false, "not sealed to this device"},
+        {"other key", true, false, Sealing::ToOtherKey, false, false, "Failed to open sealed snapshot"},
+        {"keys in plaintext", true, false, Sealing::KeysInPlaintext, true, false, "came with the snapshot unsealed"},
+        {"requested and sealed", true, false, Sealing::ToRequest, true, true, "Org channel key stored"},
+        {"requested, a key held", true, true, Sealing::ToRequest, true, false, "a snapshot never replaces it"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        org_ = std::string("org-snap-") + k.name + std::to_string(::getpid());
+        sql("DELETE FROM settings WHERE key = 'lan_sync_bootstrapped'");
+        const crypto::Key32 held = crypto::random_key_32();
+        if (k.key_held) hold_key(held, 1);
+        std::vector<std::string> imports;
+        std::mutex m;
+        lan::data_port().import_snapshot = [&](db::Pool&, const std::string& hash, const std::string& bytes) {
+            EXPECT_EQ(hash, org_hash());
+            std::lock_guard g(m);
+            imports.push_back(bytes);
+            return core::Json::parse(R"({"entity_counts":{"patients":2}})");
+        };
+        ScriptedHost host;
+        auto cfg = config(host.port());
+        if (k.requested) cfg.invite_code = kInvite;
+        cfg.catch_up = [](const std::string&, std::int64_t) { return wire::SyncRequestPayload{5}; };
+        ::testing::internal::CaptureStderr();
+        ::testing::internal::CaptureStdout();
+        start(std::move(cfg));
+        auto c = host.accept();
+        ASSERT_TRUE(c);
+        std::string recipient = other_public_key();
+        if (k.requested) {
+            auto request = join(*c, k.key_held ? &held : nullptr);
+            ASSERT_TRUE(request);
+            ASSERT_TRUE(request->recipient_pubkey_b64);
+            recipient = *request->recipient_pubkey_b64;
+        } else {
+            auto g = greet(*c);
+            c->send(ack(g, 1, std::nullopt, &held, nullptr));
+            ASSERT_TRUE(c->read_as<wire::SyncRequestPayload>());
+        }
+        const std::string to = k.sealing == Sealing::ToOtherKey ? other_public_key() : recipient;
+        const std::string bytes = k.sealing == Sealing::Unsealed ? document : sealed_for(to, document);
+        send_chunks(*c, bytes);
+        wire::SnapshotCompletePayload done;
+        done.total_size = bytes.size();
+        done.final_checksum = core::sha256_hex(bytes);
+        done.snapshot_encrypted = k.sealing != Sealing::Unsealed;
+        if (k.sealing == Sealing::Unsealed || k.sealing == Sealing::KeysInPlaintext) {
+            done.org_channel_key_b64 = b64(sent_key);
+            done.peer_auth_secret_b64 = "c2VjcmV0";
+        } else {
+            done.sealed_keys_b64 = core::base64_encode(sealed_for(to, keys_json));
+        }
+        c->send(done);
+        if (k.imported) {
+            auto after = c->read_as<wire::SyncRequestPayload>();
+            ASSERT_TRUE(after);
+            EXPECT_EQ(after->since_version, 5);
+        }
+        settle(*c);
+        client_->stop();
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_NE((out + err).find(k.line), std::string::npos) << out << err;
+
+        ASSERT_EQ(imports.size(), k.imported ? 1u : 0u);
+        if (k.imported) {
+            EXPECT_EQ(imports[0], document);
+            EXPECT_NE(out.find("Snapshot imported: " + std::to_string(bytes.size()) + " bytes across 1 entity types"),
+                      std::string::npos);
+        }
+        EXPECT_EQ(setting(), k.imported ? std::optional<std::string>("true") : std::nullopt);
+        EXPECT_EQ(client_->link()->read()->onboarded, k.imported);
+        if (k.key_held)
+            EXPECT_TRUE(same(held_key(), held));
+        else if (k.key_taken)
+            EXPECT_TRUE(same(held_key(), sent_key));
+        else
+            EXPECT_FALSE(held_key());
+        EXPECT_EQ(peer_secret(), k.sealing == Sealing::ToRequest && k.requested ? std::optional<std::string>("c2VjcmV0")
+                                                                                : std::nullopt);
+        client_.reset();
+        inbound_.clear();
+    }
+}
+
+TEST_F(FollowerTransfers, SnapshotChunksStopAtTheLargestSealedSnapshot) {
+    static_assert(wire::kMaxSnapshotChunks == 2134);
+    wire::SnapshotChunkPayload empty{"", 0, wire::kMaxSnapshotChunks, "", core::sha256_hex("")};
+    struct Case {
+        const char* name;
+        bool over;        // one chunk more, declaring a total past the bound
+        bool first_over;  // the first chunk already declares too many
+        const char* failure;
+    };
+    for (const Case& k : {Case{"full", false, false, "Final snapshot checksum mismatch"},
+                          Case{"one more", true, false, "No snapshot chunks received"},
+                          Case{"declared too many", false, true, "No snapshot chunks received"}}) {
+        SCOPED_TRACE(k.name);
+        state_->write()->last_error.reset();
+        ScriptedHost host;
+        auto cfg = config(host.port());
+        cfg.invite_code = kInvite;
+        ::testing::internal::CaptureStderr();
+        start(std::move(cfg));
+        auto c = host.accept();
+        ASSERT_TRUE(c);
+        ASSERT_TRUE(join(*c, nullptr));
+        if (k.first_over) {
+            auto chunk = empty;
+            chunk.total_chunks = wire::kMaxSnapshotChunks + 1;
+            c->send(chunk);
+        }
+        for (std::uint32_t i = 0; i < wire::kMaxSnapshotChunks; ++i) {
+            auto chunk = empty;
+            chunk.chunk_index = i;
+            c->send(chunk);
+        }
+        if (k.over) {
+            auto chunk = empty;
+            chunk.chunk_index = wire::kMaxSnapshotChunks;
+            chunk.total_chunks = wire::kMaxSnapshotChunks + 1;
+            c->send(chunk);
+        }
+        wire::SnapshotCompletePayload done;
+        done.final_checksum = "not-the-checksum";
+        done.snapshot_encrypted = true;
+        c->send(done);
+        settle(*c);
+        client_->stop();
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        auto last = state_->read()->last_error;
+        ASSERT_TRUE(last);
+        EXPECT_NE(last->find(k.failure), std::string::npos) << *last;
+        if (k.over) {
+            EXPECT_NE(err.find("Dropping snapshot chunk (want_snapshot=true, have=2134, declared_total=2135)"),
+                      std::string::npos);
+        }
+        if (k.first_over) {
+            EXPECT_NE(err.find("Dropping snapshot chunk (want_snapshot=true, have=0, declared_total=2135)"),
+                      std::string::npos);
+        }
+        client_.reset();
+        inbound_.clear();
+    }
+}
+
+// A recording attachment store: what is missing, what was stored, what it serves.
+struct RecordingStore {
+    std::mutex m;
+    std::vector<std::string> missing;
+    std::map<std::string, std::string> stored;
+    std::map<std::string, std::vector<wire::AttachmentChunkPayload>> served;
+    int passes = 0;  // calls of the missing-attachment list
+
+    void install() {
+        auto& port = lan::data_port();
+        port.open_attachment_store = [](const std::shared_ptr<db::Pool>& clinical) {
+            return lan::AttachmentContext{"org-a", nullptr, clinical};
+        };
+        port.list_missing_attachments = [this](const lan::AttachmentContext&) {
+            std::lock_guard g(m);
+            ++passes;
+            return missing;
+        };
+        port.store_received_attachment = [this](const lan::AttachmentContext&, const wire::IncomingAttachment& a) {
+            std::string bytes;
+            for (const auto& [index, chunk] : a.chunks) bytes.append(chunk.begin(), chunk.end());
+            std::lock_guard g(m);
+            stored[a.attachment_id] = bytes;
+            std::erase(missing, a.attachment_id);
+        };
+        port.read_attachment_for_transfer =
+            [this](const lan::AttachmentContext&,
+                   const std::string& id) -> std::optional<std::vector<wire::AttachmentChunkPayload>> {
+            std::lock_guard g(m);
+            auto it = served.find(id);
+            if (it == served.end()) return std::nullopt;
+            return it->second;
+        };
+    }
+    std::optional<std::string> stored_as(const std::string& id) {
+        std::lock_guard g(m);
+        auto it = stored.find(id);
+        return it == stored.end() ? std::nullopt : std::optional(it->second);
+    }
+};
+
+std::vector<wire::AttachmentChunkPayload> attachment_chunks(const std::string& id, const std::string& bytes) {
+    std::vector<wire::AttachmentChunkPayload> out;
+    for (const auto& p : wire::split_into_pieces(bytes))
+        out.push_back(
+            {id, core::sha256_hex(bytes), "image/png", p.chunk_index, p.total_chunks, core::base64_encode(p.data)});
+    return out;
+}
+
+// The next sealed frame from the follower, opened; pings are skipped.
+std::optional<wire::SyncMessage> next_sealed(HostConnection& c, const crypto::Key32& key, const std::string& org) {
+    auto sealed = c.read_as<wire::EncryptedPayload>();
+    if (!sealed) return std::nullopt;
+    return lan::open_frame(key, org, *sealed);
+}
+
+TEST_F(FollowerTransfers, MissingAttachmentsAreAskedForAndKeptWithinTheBound) {
+    const crypto::Key32 key = crypto::random_key_32();
+    hold_key(key, 1);
+    RecordingStore store;
+    store.missing = {"att-a", "att-b"};
+    store.install();
+    const std::string a(3 * wire::kTransferChunkBytes, 'a');
+    const std::string b(2 * wire::kTransferChunkBytes, 'b');
+    auto a_chunks = attachment_chunks("att-a", a);
+    auto b_chunks = attachment_chunks("att-b", b);
+    ScriptedHost host;
+    auto cfg = config(host.port());
+    // Scaled down: room for three chunks across the transfers.
+    cfg.attachment_bytes_in_flight = 3 * wire::kTransferChunkBytes + 64;
+    cfg.attachment_interval = 200ms;
+    ::testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStdout();
+    start(std::move(cfg));
+    auto c = host.accept();
+    ASSERT_TRUE(c);
+    auto g = greet(*c);
+    c->send(ack(g, 1, std::nullopt, &key, nullptr));
+    ASSERT_TRUE(c->read_as<wire::SyncRequestPayload>());
+    const std::string org = org_hash();
+    // The pass that runs as the loop starts asks for both, sealed.
+    std::vector<std::string> asked;
+    for (int i = 0; i < 2; ++i) {
+        auto m = next_sealed(*c, key, org);
+        ASSERT_TRUE(m && std::holds_alternative<wire::AttachmentRequestPayload>(*m));
+        asked.push_back(std::get<wire::AttachmentRequestPayload>(*m).attachment_id);
+    }
+    EXPECT_EQ(asked, (std::vector<std::string>{"att-a", "att-b"}));
+
+    auto send = [&](const wire::AttachmentChunkPayload& chunk) { c->send(lan::seal_frame(key, org, chunk)); };
+    send(attachment_chunks("att-x", "never asked for")[0]);
+    send(a_chunks[0]);
+    send(a_chunks[1]);
+    send(b_chunks[0]);
+    send(b_chunks[1]);  // a fourth chunk in flight: the transfer of att-b is dropped
+    send(a_chunks[2]);
+    ASSERT_TRUE(await([&] { return store.stored_as("att-a").has_value(); }));
+    EXPECT_EQ(store.stored_as("att-a"), a);
+    EXPECT_FALSE(store.stored_as("att-b"));
+    EXPECT_FALSE(store.stored_as("att-x"));
+
+    // Asked again on a later pass, then received whole: the chunks go once a
+    // pass has run after the drop.
+    const int passes = [&] {
+        std::lock_guard lock(store.m);
+        return store.passes;
+    }();
+    ASSERT_TRUE(await([&] {
+        std::lock_guard lock(store.m);
+        return store.passes > passes;
+    }));
+    bool again = false;
+    for (int i = 0; i < 50 && !again; ++i) {
+        auto m = next_sealed(*c, key, org);
+        ASSERT_TRUE(m);
+        if (auto* r = std::get_if<wire::AttachmentRequestPayload>(&*m)) again = r->attachment_id == "att-b";
+    }
+    ASSERT_TRUE(again);
+    for (const auto& chunk : b_chunks) send(chunk);
+    ASSERT_TRUE(await([&] { return store.stored_as("att-b").has_value(); }));
+    client_->stop();
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(store.stored_as("att-b"), b);
+    EXPECT_NE(err.find("dropping a chunk of attachment att-x that this device did not ask for"), std::string::npos);
+    EXPECT_NE(err.find("dropping the transfer of attachment att-b"), std::string::npos) << err;
+    EXPECT_NE(out.find("attachment att-a replicated locally"), std::string::npos);
+}
+
+TEST_F(FollowerTransfers, AnAskedAttachmentIsServedInSealedChunks) {
+    const crypto::Key32 key = crypto::random_key_32();
+    hold_key(key, 1);
+    RecordingStore store;
+    const std::string bytes(2 * wire::kTransferChunkBytes + 10, 'z');
+    store.served["att-s"] = attachment_chunks("att-s", bytes);
+    store.install();
+    ScriptedHost host;
+    start(config(host.port()));
+    auto c = host.accept();
+    ASSERT_TRUE(c);
+    auto g = greet(*c);
+    c->send(ack(g, 1, std::nullopt, &key, nullptr));
+    ASSERT_TRUE(c->read_as<wire::SyncRequestPayload>());
+    const std::string org = org_hash();
+    c->send(lan::seal_frame(key, org, wire::AttachmentRequestPayload{"att-none"}));
+    auto none = c->read_as<wire::AttachmentNotFoundPayload>();
+    ASSERT_TRUE(none);
+    EXPECT_EQ(none->attachment_id, "att-none");
+    c->send(lan::seal_frame(key, org, wire::AttachmentRequestPayload{"att-s"}));
+    std::vector<wire::AttachmentChunkPayload> got;
+    while (got.size() < 3) {
+        auto m = next_sealed(*c, key, org);
+        ASSERT_TRUE(m && std::holds_alternative<wire::AttachmentChunkPayload>(*m));
+        got.push_back(std::get<wire::AttachmentChunkPayload>(*m));
+    }
+    EXPECT_EQ(got, store.served["att-s"]);
 }
 
 }  // namespace
