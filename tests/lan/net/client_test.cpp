@@ -725,17 +725,6 @@ TEST_F(FollowerAndServer, AMemberWithTheKeyAndNoInvitationIsRefusedWithTheReason
 
 // ---- transfers: the snapshot and attachments --------------------------------------
 
-// A sealed envelope's JSON text for `recipient_b64`.
-std::string sealed_for(const std::string& recipient_b64, const std::string& plain) {
-    auto pub = crypto::decode_public_key_b64(recipient_b64);
-    EXPECT_TRUE(pub);
-    return crypto::serialize_sealed_envelope(crypto::seal_envelope(*pub, plain));
-}
-
-std::string other_public_key() {
-    return crypto::device_public_key_b64(crypto::random_key_32());
-}
-
 class FollowerTransfers : public Follower {
 protected:
     void SetUp() override {
