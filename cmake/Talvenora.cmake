@@ -22,5 +22,21 @@ function(talvenora_test folder)
   set(target test_${folder})
   add_executable(${target} ${srcs})
   target_link_libraries(${target} PRIVATE ${T_DEPS} talvenora_test_support GTest::gtest GTest::gtest_main GTest::gmock)
-  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT "TALVENORA_KEYRING_MEMORY=1")
+  talvenora_test_cost(${folder} cost)
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT "TALVENORA_KEYRING_MEMORY=1" COST ${cost})
+endfunction()
+
+# CTest starts tests in falling order of cost. A fresh checkout has no timings
+# yet, so the programs that hold the longest tests (whole bodies at their size
+# limits, several real processes) are named here and start first; otherwise
+# a two-minute sanitizer test may start last and run alone at the end.
+function(talvenora_test_cost folder out)
+  set(costs app=100 dental=90 lan_net=80 documents=70 db=60 platform=50 patients=40 lan_data=30 chat=20)
+  set(cost 1)
+  foreach(entry IN LISTS costs)
+    if(entry MATCHES "^${folder}=([0-9]+)$")
+      set(cost ${CMAKE_MATCH_1})
+    endif()
+  endforeach()
+  set(${out} ${cost} PARENT_SCOPE)
 endfunction()

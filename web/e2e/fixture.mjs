@@ -3,6 +3,7 @@
 
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
+import { createSocket } from 'node:dgram';
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, chmodSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
@@ -41,9 +42,21 @@ export function missingPrerequisite() {
   return null;
 }
 
+/** A UDP port on 127.0.0.1 that was free a moment ago. */
+export async function freeUdpPort() {
+  const socket = createSocket('udp4');
+  await new Promise((resolveBind) => socket.bind(0, '127.0.0.1', resolveBind));
+  const { port } = socket.address();
+  await new Promise((resolveClose) => socket.close(resolveClose));
+  return port;
+}
+
 /** Starts `talvenora --headless --port 0` with every folder it uses inside a
  *  fresh temporary root; resolves once it printed its launch URL. `env` adds
- *  variables (the cloud service's address, scripted dialog answers). */
+ *  variables (the cloud service's address, scripted dialog answers).
+ *  LAN discovery listens on a port of this core's own and announces only to
+ *  it, unless `env` says otherwise: the suite runs several files at once, and
+ *  cores of different tests must never find each other. */
 export async function startCore({ env: extraEnv = {} } = {}) {
   const root = mkdtempSync(join(tmpdir(), 'talvenora-e2e-'));
   const folders = {
@@ -56,7 +69,16 @@ export async function startCore({ env: extraEnv = {} } = {}) {
   for (const folder of Object.values(folders)) mkdirSync(folder, { recursive: true });
   chmodSync(folders.XDG_RUNTIME_DIR, 0o700);
 
-  const env = { PATH: process.env.PATH ?? '/usr/bin:/bin', LANG: 'C.UTF-8', ...folders, TALVENORA_KEYRING_MEMORY: '1', ...extraEnv };
+  const discoveryPort = String(await freeUdpPort());
+  const env = {
+    PATH: process.env.PATH ?? '/usr/bin:/bin',
+    LANG: 'C.UTF-8',
+    ...folders,
+    TALVENORA_KEYRING_MEMORY: '1',
+    TALVENORA_LAN_DISCOVERY_PORT: discoveryPort,
+    TALVENORA_LAN_DISCOVERY_TARGETS: `127.0.0.1:${discoveryPort}`,
+    ...extraEnv,
+  };
   const child = spawn(coreBinary(), ['--headless', '--port', '0'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
   let stdout = '';
   let stderr = '';
