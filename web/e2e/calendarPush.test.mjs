@@ -136,6 +136,8 @@ describe('appointments pushed to the connected calendar', { skip: skip ?? false 
     await section().waitFor({ timeout: 15_000 });
     const pending = () => section().locator('dt', { hasText: /^(Pending|Pendientes)$/ }).locator('xpath=following-sibling::dd[1]');
     assert.equal((await pending().innerText()).trim(), '1');
+    // The queue is further down the tab than the window reaches.
+    await section().scrollIntoViewIfNeeded();
     await shot('calendar-push-pending-en');
 
     await script(null);
