@@ -78,6 +78,27 @@ static void BM_RecordedUpdate(benchmark::State& state) {
 }
 BENCHMARK(BM_RecordedUpdate)->Unit(benchmark::kMicrosecond);
 
+// The recorded update as it was while parent rows were left to the interface
+// to log: the same write with its change-log insert skipped by a trigger
+// (RAISE(IGNORE)), so the difference to BM_RecordedUpdate is the one INSERT.
+static void BM_RecordedUpdateWithoutChangeLogRow(benchmark::State& state) {
+    auto& d = database();
+    d.pool->execute(
+        "CREATE TRIGGER IF NOT EXISTS bench_skip_changelog BEFORE INSERT ON sync_changelog "
+        "BEGIN SELECT RAISE(IGNORE); END");
+    std::int64_t n = 0;
+    for (auto _ : state) {
+        const std::string phone = std::to_string(++n);
+        db::WriteScope w(*d.pool);
+        w.conn().prepare(kUpdate).bind(1, phone).bind(2, "a@example.invalid").bind(3, "2025-01-01T00:00:00+00:00").bind(
+            4, "p1").run();
+        w.record_update("patients", "p1", core::Json{{"phone", phone}, {"email", "a@example.invalid"}});
+        w.commit();
+    }
+    d.pool->execute("DROP TRIGGER IF EXISTS bench_skip_changelog");
+}
+BENCHMARK(BM_RecordedUpdateWithoutChangeLogRow)->Unit(benchmark::kMicrosecond);
+
 int main(int argc, char** argv) {
     setenv("TALVENORA_KEYRING_MEMORY", "1", 1);
     benchmark::Initialize(&argc, argv);

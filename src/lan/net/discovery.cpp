@@ -273,6 +273,7 @@ std::optional<std::chrono::milliseconds> sync_tick_override() {
 
 DiscoverySettings discovery_settings_from_environment() {
     DiscoverySettings s;
+    s.announce_every = sync_tick_override().value_or(kAnnounceEvery);
     if (const char* p = std::getenv("TALVENORA_LAN_DISCOVERY_PORT")) {
         if (auto port = plain_unsigned<std::uint16_t>(p)) s.listen_port = *port;
     }
@@ -357,7 +358,7 @@ private:
             socket_.send_to(asio::buffer(packet), target, 0, ec);
             if (ec) log_err("[LocalSync] Failed to send broadcast: " + ec.message());
         }
-        timer_.expires_after(sync_tick_override().value_or(kAnnounceEvery));
+        timer_.expires_after(settings_.announce_every);
         auto self = shared_from_this();
         timer_.async_wait([self](const boost::system::error_code& ec) {
             if (!ec) self->tick();
@@ -387,12 +388,13 @@ private:
 // Listens for the others' announcements.
 class ListenerTask : public std::enable_shared_from_this<ListenerTask> {
 public:
-    ListenerTask(asio::io_context& io, std::uint16_t port, SharedCoordinatorState state,
-                 runtime::BroadcastReceiver<runtime::Unit> shutdown)
+    ListenerTask(asio::io_context& io, std::uint16_t port, std::chrono::milliseconds retry_step,
+                 SharedCoordinatorState state, runtime::BroadcastReceiver<runtime::Unit> shutdown)
         : strand_(asio::make_strand(io)),
           socket_(strand_),
           timer_(strand_),
           port_(port),
+          retry_step_(retry_step),
           state_(std::move(state)),
           shutdown_(std::move(shutdown)) {}
 
@@ -414,7 +416,7 @@ private:
         if (!ec) return receive();
         ++attempts_;
         last_error_ = ec.message();
-        timer_.expires_after(std::chrono::milliseconds(200 * attempts_));
+        timer_.expires_after(retry_step_ * attempts_);
         auto self = shared_from_this();
         timer_.async_wait([self](const boost::system::error_code& e) {
             if (e || self->done_) return;
@@ -466,6 +468,7 @@ private:
     udp::socket socket_;
     asio::steady_timer timer_;
     std::uint16_t port_;
+    std::chrono::milliseconds retry_step_;
     SharedCoordinatorState state_;
     runtime::BroadcastReceiver<runtime::Unit> shutdown_;
     std::array<char, 1024> buffer_{};
@@ -522,7 +525,8 @@ void spawn_discovery_tasks(asio::io_context& io, const DiscoverySettings& settin
                            const std::string& org_hash, const std::optional<std::string>& device_name,
                            SharedCoordinatorState state, runtime::BroadcastSender<runtime::Unit>& shutdown) {
     std::make_shared<SenderTask>(io, settings, device_id, org_hash, device_name, state, shutdown.subscribe())->start();
-    std::make_shared<ListenerTask>(io, settings.listen_port, state, shutdown.subscribe())->start();
+    std::make_shared<ListenerTask>(io, settings.listen_port, settings.bind_retry_step, state, shutdown.subscribe())
+        ->start();
     std::make_shared<CleanupTask>(io, std::move(state), shutdown.subscribe())->start();
 }
 

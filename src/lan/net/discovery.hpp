@@ -76,6 +76,11 @@ struct DiscoverySettings {
     std::uint16_t listen_port = kDiscoveryPort;
     std::vector<std::pair<std::string, std::uint16_t>> targets;
     bool broadcast = true;
+    // Between two announcements (TALVENORA_LAN_SYNC_TICK_MS replaces it).
+    std::chrono::milliseconds announce_every{5000};
+    // The listener waits this times the attempt number after each failed
+    // bind, five attempts in all.
+    std::chrono::milliseconds bind_retry_step{200};
 };
 DiscoverySettings discovery_settings_from_environment();
 

@@ -123,6 +123,27 @@ TEST_F(DomainWrites, EachWrittenEntityLeavesOnePendingRowThatTheInterfaceRecordA
              EXPECT_EQ(out.size(), 3u);
              return out;
          }},
+        {"stock placement revived after a received deletion",
+         [&] {
+             const std::string item =
+                 str(ok("create_inventory_item", {{"input", {{"name", "Swabs"}, {"quantity_in_stock", 9}}}})["id"]);
+             const std::string shelf = str(ok("create_inventory_location", {{"input", {{"name", "Shelf"}}}})["id"]);
+             const Json place = {{"item_id", item}, {"location_id", shelf}, {"quantity", 4}};
+             ok("set_item_stock_at_location", {{"input", place}});
+             const std::string row = "stk-" + item + "-" + shelf;
+             sql("UPDATE sync_changelog SET is_synced = 1");  // sent to the others
+             // Another computer removed the placement; the apply leaves the row
+             // deleted and an already synchronized change-log row.
+             sql("UPDATE inventory_stock SET is_deleted = 1, sync_version = sync_version + 1, "
+                 "last_modified_device = 'peer' WHERE id = '" + row + "'");
+             sql("INSERT INTO sync_changelog (id, entity_type, entity_id, operation, data, sync_version, device_id, "
+                 "created_at, is_synced) SELECT 'applied-2', 'inventory_stock', id, 'delete', '{}', sync_version, "
+                 "'peer', '2025-01-01T00:00:00+00:00', 1 FROM inventory_stock WHERE id = '" + row + "'");
+             const std::int64_t mark = position();
+             ok("set_item_stock_at_location", {{"input", place}});
+             EXPECT_EQ(sql_int("SELECT COUNT(*) FROM sync_changelog WHERE rowid > " + std::to_string(mark)), 1);
+             return std::vector<Written>{{"inventory_stock", "inventory_stock", row, "restore", "restore"}};
+         }},
         {"member specialty revived after a received deletion",
          [&] {
              ok("set_member_specialty", {{"userId", member}, {"specialties", {"Ortho"}}});

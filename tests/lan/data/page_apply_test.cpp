@@ -101,6 +101,24 @@ TEST_F(PageApply, AFailingEntryIsSkippedAndStuckWhileTheOthersLand) {
     EXPECT_EQ(ev.back(), "sync://batch-complete {\"entityTypes\":[\"patient\"],\"changeCount\":3,\"currentVersion\":10}");
 }
 
+// A row whose stamps lie a year ahead of this computer's clock fails like any
+// other entry: skipped and stuck, the cursor held so that it is offered again.
+TEST_F(PageApply, AStampAYearAheadIsStuckAndOfferedAgain) {
+    auto changes = patients(2);
+    EntitySyncPayload ahead = patients(1, "q-")[0];
+    const std::string year_ahead = db::format_hlc({db::wall_clock_millis() + 365LL * 86'400'000, 0});
+    for (auto& [field, stamp] : ahead.field_timestamps) stamp.updated_at = year_ahead;
+    changes.insert(changes.begin(), ahead);
+    ::testing::internal::CaptureStderr();
+    apply(page(changes));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Field stamp more than 24 hours ahead of this computer's clock: "), std::string::npos) << err;
+    EXPECT_EQ(count_b("SELECT COUNT(*) FROM patients WHERE id IN ('p-0', 'p-1')"), 2);
+    EXPECT_EQ(count_b("SELECT COUNT(*) FROM patients WHERE id = 'q-0'"), 0);
+    EXPECT_EQ(stuck(), "patient/q-0@dev-a 1");
+    EXPECT_EQ(cursor(), "0 ''");
+}
+
 TEST_F(PageApply, AChildBeforeItsParentLandsInTheSecondPass) {
     insert_a("patients", "p-1", {{"first_name", "Ana"}, {"last_name", "Ruiz"}});
     insert_a("appointments", "ap-1",

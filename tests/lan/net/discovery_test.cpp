@@ -4,12 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
 
 #include "core/clock.hpp"
 #include "core/text.hpp"
 #include "lan/net/channel_key.hpp"
 #include "platform/keyring.hpp"
+#include "runtime/channels.hpp"
 
 namespace talvenora::lan {
 namespace {
@@ -333,6 +337,88 @@ TEST(DiscoverySettings, UnicastTargetsReplaceTheBroadcast) {
     EXPECT_EQ(s.targets, (std::vector<std::pair<std::string, std::uint16_t>>{{"255.255.255.255", 45001}}));
     unsetenv("TALVENORA_LAN_DISCOVERY_PORT");
     EXPECT_EQ(discovery_settings_from_environment().listen_port, kDiscoveryPort);
+}
+
+
+// The three tasks on real sockets with short test settings: a listener whose
+// port is held elsewhere gives up after its fifth attempt with the Error
+// text, while the sender goes on announcing the port the state holds at each
+// tick, so a server that moved is announced where it now listens.
+TEST(DiscoveryTasks, AHeldListenPortEndsInTheErrorTextAndTheSenderAnnouncesTheCurrentPort) {
+    namespace asio = boost::asio;
+    using udp = asio::ip::udp;
+    asio::io_context io;
+    udp::socket held(io, udp::endpoint(asio::ip::address_v4::any(), 0));
+    udp::socket inbox(io, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+    const std::uint16_t held_port = held.local_endpoint().port();
+
+    DiscoverySettings settings;
+    settings.listen_port = held_port;
+    settings.broadcast = false;
+    settings.targets = {{"127.0.0.1", inbox.local_endpoint().port()}};
+    settings.announce_every = 5ms;
+    settings.bind_retry_step = 2ms;
+
+    const std::string org = fresh_org();
+    auto state = std::make_shared<runtime::RwLock<CoordinatorState>>();
+    {
+        auto st = state->write();
+        *st = running_state(org);
+        st->ws_port = 41240;
+    }
+    runtime::BroadcastSender<runtime::Unit> shutdown(1);
+    spawn_discovery_tasks(io, settings, kSelf, org, std::string("Desk"), state, shutdown);
+
+    // The port of the next announcement, as the sender wrote it.
+    auto next_port = [&]() -> std::optional<std::string> {
+        struct Inbound {
+            std::array<char, 1024> buffer{};
+            udp::endpoint from;
+            std::optional<std::string> port;
+            bool done = false;
+        };
+        auto in = std::make_shared<Inbound>();
+        inbox.async_receive_from(asio::buffer(in->buffer), in->from,
+                                 [in](const boost::system::error_code& ec, std::size_t n) {
+                                     in->done = true;
+                                     if (ec) return;
+                                     auto p = parse_discovery_packet(std::string(in->buffer.data(), n), "127.0.0.1",
+                                                                     kNow);
+                                     if (p) in->port = std::to_string(p->ws_port);
+                                 });
+        const auto until = Steady::now() + 2s;
+        while (!in->done && Steady::now() < until) {
+            io.restart();
+            io.run_one_for(100ms);
+        }
+        if (!in->done) {
+            inbox.cancel();
+            io.restart();
+            while (!in->done) io.run_one();
+        }
+        return in->port;
+    };
+    EXPECT_EQ(next_port(), "41240");
+    state->write()->ws_port = 41251;
+    std::optional<std::string> later;
+    for (int i = 0; i < 20 && later != "41251"; ++i) later = next_port();
+    EXPECT_EQ(later, "41251");
+
+    const auto give_up_by = Steady::now() + 5s;
+    while (!state->read()->status.is(SyncStatus::Kind::Error) && Steady::now() < give_up_by) {
+        io.restart();
+        io.run_for(10ms);
+    }
+    const std::string expected = "Could not listen for other devices on this network (port " +
+                                 std::to_string(held_port) + " is in use: ";
+    const SyncStatus status = state->read()->status;
+    ASSERT_TRUE(status.is(SyncStatus::Kind::Error));
+    EXPECT_EQ(status.error.rfind(expected, 0), 0u) << status.error;
+    EXPECT_NE(status.error.find("). Sync will not find peers until this is resolved."), std::string::npos);
+
+    shutdown.send(runtime::Unit{});
+    io.restart();
+    io.run_for(50ms);
 }
 
 }  // namespace

@@ -29,7 +29,8 @@ TEST_F(WirePong, PongCarriesTheCurrentTimeAndThePingsTextUnchanged) {
     };
     for (const auto& c : std::vector<Case>{{base, "2026-01-02T03:04:05+00:00"},
                                            {base + milliseconds(120), "2026-01-02T03:04:05.120+00:00"},
-                                           {base + microseconds(123456), "2026-01-02T03:04:05.123456+00:00"}}) {
+                                           {base + microseconds(123456), "2026-01-02T03:04:05.123456+00:00"},
+                                           {base + nanoseconds(123456789), "2026-01-02T03:04:05.123456789+00:00"}}) {
         pin(c.at);
         const auto pong = std::get<PongPayload>(pong_for(PingPayload{"not a time\n{}", true}));
         EXPECT_EQ(pong.timestamp, c.timestamp);
