@@ -28,7 +28,7 @@ void trim(db::Connection& conn, const std::string& sql, const Binds&... binds) {
         ((st.bind(i++, binds)), ...);
         st.run();
     } catch (const std::exception&) {
-        // The row is queued; a trim that failed runs again on the next insert.
+        // A trim that failed runs again on the next insert; the row stays queued.
     }
 }
 
@@ -56,31 +56,33 @@ void queue_chat_envelope(db::Pool& pool, const std::string& device, std::string_
                 .bind_blob(4, envelope_json.data(), envelope_json.size())
                 .run();
         });
+        // The trims share the insert's transaction: one commit per queued row.
+        trim(*conn,
+             "DELETE FROM chat_delivery_queue\n"
+             "          WHERE target_device_id = ?\n"
+             "            AND queued_at < " +
+                 kAgeLimit,
+             device);
+        trim(*conn,
+             "DELETE FROM chat_delivery_queue\n"
+             "          WHERE target_device_id = ?\n"
+             "            AND seq <= (\n"
+             "              SELECT seq FROM chat_delivery_queue\n"
+             "               WHERE target_device_id = ?\n"
+             "               ORDER BY seq DESC LIMIT 1 OFFSET ?\n"
+             "            )",
+             device, device, kDeliveryQueuePerDevice);
+        // The rows past the newest cap, by queued time then row order; the
+        // queued_at index gives them without reading the queued envelopes.
+        trim(*conn,
+             "DELETE FROM chat_delivery_queue\n"
+             "          WHERE rowid IN (\n"
+             "            SELECT rowid FROM chat_delivery_queue\n"
+             "             ORDER BY queued_at DESC, rowid DESC LIMIT -1 OFFSET ?\n"
+             "          )",
+             kDeliveryQueueOverall);
         in_step("commit queue txn", [&] { tx->commit(); });
     }
-    trim(*conn,
-         "DELETE FROM chat_delivery_queue\n"
-         "          WHERE target_device_id = ?\n"
-         "            AND queued_at < " +
-             kAgeLimit,
-         device);
-    trim(*conn,
-         "DELETE FROM chat_delivery_queue\n"
-         "          WHERE target_device_id = ?\n"
-         "            AND seq <= (\n"
-         "              SELECT seq FROM chat_delivery_queue\n"
-         "               WHERE target_device_id = ?\n"
-         "               ORDER BY seq DESC LIMIT 1 OFFSET ?\n"
-         "            )",
-         device, device, kDeliveryQueuePerDevice);
-    // The rows past the newest cap, by queued time then row order.
-    trim(*conn,
-         "DELETE FROM chat_delivery_queue\n"
-         "          WHERE rowid IN (\n"
-         "            SELECT rowid FROM chat_delivery_queue\n"
-         "             ORDER BY queued_at DESC, rowid DESC LIMIT -1 OFFSET ?\n"
-         "          )",
-         kDeliveryQueueOverall);
 }
 
 void queue_chat_room_key(db::Pool& pool, const ChatRoomKeyPayload& key) {
@@ -108,23 +110,23 @@ void queue_chat_room_key(db::Pool& pool, const ChatRoomKeyPayload& key) {
                 .bind(7, key.sender_device_id)
                 .run();
         });
+        trim(*conn,
+             "DELETE FROM chat_room_key_queue\n"
+             "          WHERE for_device_id = ?\n"
+             "            AND queued_at < " +
+                 kAgeLimit,
+             key.for_device_id);
+        trim(*conn,
+             "DELETE FROM chat_room_key_queue\n"
+             "          WHERE for_device_id = ?\n"
+             "            AND seq <= (\n"
+             "              SELECT seq FROM chat_room_key_queue\n"
+             "               WHERE for_device_id = ?\n"
+             "               ORDER BY seq DESC LIMIT 1 OFFSET ?\n"
+             "            )",
+             key.for_device_id, key.for_device_id, kRoomKeyQueuePerDevice);
         in_step("commit key queue txn", [&] { tx->commit(); });
     }
-    trim(*conn,
-         "DELETE FROM chat_room_key_queue\n"
-         "          WHERE for_device_id = ?\n"
-         "            AND queued_at < " +
-             kAgeLimit,
-         key.for_device_id);
-    trim(*conn,
-         "DELETE FROM chat_room_key_queue\n"
-         "          WHERE for_device_id = ?\n"
-         "            AND seq <= (\n"
-         "              SELECT seq FROM chat_room_key_queue\n"
-         "               WHERE for_device_id = ?\n"
-         "               ORDER BY seq DESC LIMIT 1 OFFSET ?\n"
-         "            )",
-         key.for_device_id, key.for_device_id, kRoomKeyQueuePerDevice);
 }
 
 }  // namespace talvenora::chat

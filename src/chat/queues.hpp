@@ -22,14 +22,16 @@ inline constexpr std::int64_t kDeliveryQueueOverall = 20000;
 inline constexpr std::int64_t kRoomKeyQueuePerDevice = 200;
 
 // Appends `envelope_json` (the payload of a ChatEnvelope frame) to the queue
-// of `device_id` at its next sequence number, in one transaction, then trims
-// that device's rows past the age limit, its oldest past the per-device cap
-// and the oldest of the whole queue past the overall cap. Throws when the
-// row could not be queued ("<step>: <error>"); a failed trim is ignored.
+// of `device_id` at its next sequence number and, in the same transaction,
+// trims that device's rows past the age limit, its oldest past the
+// per-device cap and the oldest of the whole queue past the overall cap.
+// Throws when the row could not be queued ("<step>: <error>"); a failed trim
+// is ignored.
 void queue_chat_envelope(db::Pool& pool, const std::string& device_id, std::string_view envelope_json);
 
 // Appends the key to its device's queue unless one for the same device, room
-// and epoch is queued already, then trims that device's rows by age and cap.
+// and epoch is queued already, and trims that device's rows by age and cap
+// in the same transaction.
 // Throws when the row could not be queued; a failed trim is ignored.
 void queue_chat_room_key(db::Pool& pool, const ChatRoomKeyPayload& key);
 
