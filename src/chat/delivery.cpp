@@ -29,7 +29,7 @@ bool reached(HostConnections& links, const Json& frame, const std::string& devic
 
 void queue_envelope(db::Pool& pool, const ChatEnvelopePayload& e, const std::string& device) {
     try {
-        queue_chat_envelope(pool, device, serialize_chat_envelope(e));
+        queue_delivery_envelope(pool, device, serialize_chat_envelope(e));
     } catch (const std::exception& ex) {
         std::fprintf(stderr, "[LocalSync] could not queue chat envelope %s for %s: %s\n", e.message_id.c_str(),
                      device.c_str(), ex.what());
@@ -119,7 +119,7 @@ void route_room_key_frame(const ChatNode& host, HostConnections& links, const Ch
             return;
         }
         if (links.is_connected(f.for_device_id) && reached(links, room_key_frame_json(f), f.for_device_id)) return;
-        queue_chat_room_key(*host.env.pool, f);
+        queue_delivery_room_key(*host.env.pool, f);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "[LocalSync] could not queue a chat room-key frame: %s\n", e.what());
     }

@@ -36,7 +36,7 @@ const std::string kAgeLimit = "datetime('now', '-" + std::to_string(kChatQueueAg
 
 }  // namespace
 
-void queue_chat_envelope(db::Pool& pool, const std::string& device, std::string_view envelope_json) {
+void queue_delivery_envelope(db::Pool& pool, const std::string& device, std::string_view envelope_json) {
     auto conn = pool.acquire();
     {
         auto tx = in_step("begin queue txn", [&] { return std::make_unique<db::Transaction>(*conn); });
@@ -85,7 +85,7 @@ void queue_chat_envelope(db::Pool& pool, const std::string& device, std::string_
     }
 }
 
-void queue_chat_room_key(db::Pool& pool, const ChatRoomKeyPayload& key) {
+void queue_delivery_room_key(db::Pool& pool, const ChatRoomKeyPayload& key) {
     auto conn = pool.acquire();
     {
         auto tx = in_step("begin key queue txn", [&] { return std::make_unique<db::Transaction>(*conn); });

@@ -27,12 +27,12 @@ inline constexpr std::int64_t kRoomKeyQueuePerDevice = 200;
 // per-device cap and the oldest of the whole queue past the overall cap.
 // Throws when the row could not be queued ("<step>: <error>"); a failed trim
 // is ignored.
-void queue_chat_envelope(db::Pool& pool, const std::string& device_id, std::string_view envelope_json);
+void queue_delivery_envelope(db::Pool& pool, const std::string& device_id, std::string_view envelope_json);
 
 // Appends the key to its device's queue unless one for the same device, room
 // and epoch is queued already, and trims that device's rows by age and cap
 // in the same transaction.
 // Throws when the row could not be queued; a failed trim is ignored.
-void queue_chat_room_key(db::Pool& pool, const ChatRoomKeyPayload& key);
+void queue_delivery_room_key(db::Pool& pool, const ChatRoomKeyPayload& key);
 
 }  // namespace talvenora::chat

@@ -59,6 +59,12 @@ struct ChatPort {
         throw_chat_unavailable("Applying a chat envelope");
     };
 
+    // Removes the outbox entry of a message for the device that acknowledged it.
+    std::function<void(db::Pool&, const std::string& message_id, const std::string& by_device_id)>
+        clear_chat_outbox_entry = [](db::Pool&, const std::string&, const std::string&) {
+            throw_chat_unavailable("Clearing the chat outbox");
+        };
+
     // ---- Room keys -------------------------------------------------------------------
     // Takes a `ChatRoomKey` sealed to this device, or answers a
     // `ChatRoomKeyRequest` with the key sealed to the requester when it can.

@@ -79,11 +79,7 @@ void on_envelope(const FollowerChat& chat, const std::string& own, const wire::C
 void on_ack(const FollowerChat& chat, const std::string& own, const wire::ChatAckPayload& ack) {
     if (ack.for_device_id != own) return;
     try {
-        auto conn = chat.pool->acquire();
-        conn->prepare("DELETE FROM chat_outbox WHERE message_id = ? AND target_device_id = ?")
-            .bind(1, ack.message_id)
-            .bind(2, ack.by_device_id)
-            .run();
+        chat_port().clear_chat_outbox_entry(*chat.pool, ack.message_id, ack.by_device_id);
     } catch (const std::exception& e) {
         log_err("[SyncBridge] could not clear outbox for " + ack.message_id + ": " + e.what());
     }

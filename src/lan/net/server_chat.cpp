@@ -289,11 +289,7 @@ void handle_chat_ack(const ChatHost& host, const wire::ChatAckPayload& ack) {
     auto pool = clone_pool(host.state);
     if (!pool) return;
     try {
-        auto conn = pool->acquire();
-        conn->prepare("DELETE FROM chat_outbox WHERE message_id = ? AND target_device_id = ?")
-            .bind(1, ack.message_id)
-            .bind(2, ack.by_device_id)
-            .run();
+        chat_port().clear_chat_outbox_entry(*pool, ack.message_id, ack.by_device_id);
     } catch (const std::exception& e) {
         log_err("[LocalSync] could not clear outbox for " + ack.message_id + ": " + e.what());
     }
