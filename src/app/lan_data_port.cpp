@@ -1,5 +1,7 @@
 #include "app/lan_data_port.hpp"
 
+#include "chat/outbox.hpp"
+#include "chat/queues.hpp"
 #include "chat/trust.hpp"
 #include "core/state.hpp"
 #include "db/pool.hpp"
@@ -13,6 +15,7 @@
 #include "lan/net/client.hpp"
 #include "lan/net/data_port.hpp"
 #include "lan/net/devices.hpp"
+#include "lan/net/follower_chat.hpp"
 #include "lan/net/inbound_queue.hpp"
 #include "lan/net/state.hpp"
 
@@ -66,11 +69,28 @@ void install_lan_data_port() {
     port.record_stuck_changes = lan::data::record_stuck_changes;
     port.record_stopped_direction = lan::data::record_stopped_direction;
 
+    install_lan_chat_port();
+}
+
+void install_lan_chat_port() {
+    lan::ChatPort& port = lan::chat_port();
     // After a received device-key write the chat side re-checks every other
     // device's identity assertion.
-    lan::chat_port().reverify_device_keys = [](db::Pool& pool, const std::string& org_hash,
-                                               const std::string& own_device_id) {
+    port.reverify_device_keys = [](db::Pool& pool, const std::string& org_hash, const std::string& own_device_id) {
         chat::reverify_device_keys(pool, own_device_id, org_hash);
+    };
+    port.clear_chat_outbox_entry = [](db::Pool& pool, const std::string& message_id, const std::string& by_device) {
+        auto conn = pool.acquire();
+        chat::clear_outbox_entry(*conn, message_id, by_device);
+    };
+    // The host's queues for devices that are not connected.
+    port.queue_chat_envelope = [](db::Pool& pool, const std::string& device_id, const std::string& envelope_json) {
+        chat::queue_delivery_envelope(pool, device_id, envelope_json);
+    };
+    port.queue_chat_room_key = [](db::Pool& pool, const lan::wire::ChatRoomKeyPayload& key) {
+        chat::queue_delivery_room_key(
+            pool, chat::ChatRoomKeyPayload{key.room_id, key.epoch, key.sealed_key_b64, key.for_device_id,
+                                           key.sender_device_id});
     };
 }
 
@@ -103,6 +123,21 @@ void install_lan_inbound(core::SharedStates& states, core::EventBus& events) {
             if (!link) return std::nullopt;
             return link->queue(std::move(frame), link->send_limit());
         };
+        // Chat frames go to staff chat through the chat port; its replies
+        // (acknowledgements, keys, history) take the same road.
+        lan::FollowerChat chat;
+        chat.pool = pool;
+        chat.events = bus;
+        chat.own_device_id = o.own_device_id;
+        chat.user_id = [coordinator]() -> std::optional<std::string> {
+            auto owner = coordinator();
+            if (!owner) return std::nullopt;
+            auto slot = owner->slot.read();
+            auto c = slot->coordinator->read();
+            return c->config ? c->config->user_id : std::nullopt;
+        };
+        chat.reply = o.reply;
+        o.chat = [chat](lan::wire::SyncMessage frame) { lan::handle_follower_chat_frame(chat, frame); };
         return lan::InboundQueue::start(std::move(o))->handler();
     };
 }

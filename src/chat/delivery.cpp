@@ -7,6 +7,7 @@
 
 #include "chat/devices.hpp"
 #include "chat/outbox.hpp"
+#include "chat/queues.hpp"
 #include "db/sqlite.hpp"
 
 namespace talvenora::chat {
@@ -27,58 +28,8 @@ bool reached(HostConnections& links, const Json& frame, const std::string& devic
 }
 
 void queue_envelope(db::Pool& pool, const ChatEnvelopePayload& e, const std::string& device) {
-    std::string payload = serialize_chat_envelope(e);
     try {
-        auto conn = pool.acquire();
-        {
-            db::Transaction tx(*conn);
-            std::int64_t seq;
-            {
-                auto st = conn->prepare(
-                    "SELECT COALESCE(MAX(seq), 0) + 1 FROM chat_delivery_queue WHERE target_device_id = ?");
-                st.bind(1, device);
-                st.step();
-                seq = st.int64(0);
-            }
-            conn->prepare(
-                    "INSERT INTO chat_delivery_queue (id, target_device_id, seq, sealed_envelope)\n"
-                    "         VALUES (?, ?, ?, ?)")
-                .bind(1, fmt::format("{}:{}", device, seq))
-                .bind(2, device)
-                .bind(3, seq)
-                .bind_blob(4, payload.data(), payload.size())
-                .run();
-            tx.commit();
-        }
-        auto trim = [&](const std::string& sql, auto&&... binds) {
-            try {
-                auto st = conn->prepare(sql);
-                int i = 1;
-                ((st.bind(i++, binds)), ...);
-                st.run();
-            } catch (const std::exception&) {
-            }
-        };
-        trim(
-            "DELETE FROM chat_delivery_queue\n"
-            "          WHERE target_device_id = ?\n"
-            "            AND queued_at < datetime('now', '-30 days')",
-            device);
-        trim(
-            "DELETE FROM chat_delivery_queue\n"
-            "          WHERE target_device_id = ?\n"
-            "            AND seq <= (\n"
-            "              SELECT seq FROM chat_delivery_queue\n"
-            "               WHERE target_device_id = ?\n"
-            "               ORDER BY seq DESC LIMIT 1 OFFSET ?\n"
-            "            )",
-            device, device, std::int64_t{500});
-        trim(
-            "DELETE FROM chat_delivery_queue\n"
-            "          WHERE rowid NOT IN (\n"
-            "            SELECT rowid FROM chat_delivery_queue ORDER BY queued_at DESC, rowid DESC LIMIT ?\n"
-            "          )",
-            std::int64_t{20000});
+        queue_delivery_envelope(pool, device, serialize_chat_envelope(e));
     } catch (const std::exception& ex) {
         std::fprintf(stderr, "[LocalSync] could not queue chat envelope %s for %s: %s\n", e.message_id.c_str(),
                      device.c_str(), ex.what());
@@ -158,61 +109,17 @@ std::vector<ChatEvent> route_chat_envelope(const ChatNode& host, HostConnections
 
 void route_room_key_frame(const ChatNode& host, HostConnections& links, const ChatRoomKeyPayload& f) {
     try {
-        auto conn = host.env.pool->acquire();
-        std::set<std::string> known = active_device_ids(*conn);
+        std::set<std::string> known;
+        {
+            auto conn = host.env.pool->acquire();
+            known = active_device_ids(*conn);
+        }
         if (!known.empty() && known.count(f.for_device_id) == 0) {
             std::fprintf(stderr, "[LocalSync] chat room-key frame for an unknown device id, dropped\n");
             return;
         }
         if (links.is_connected(f.for_device_id) && reached(links, room_key_frame_json(f), f.for_device_id)) return;
-        try {
-            db::Transaction tx(*conn);
-            std::int64_t seq;
-            {
-                auto st =
-                    conn->prepare("SELECT COALESCE(MAX(seq), 0) + 1 FROM chat_room_key_queue WHERE for_device_id = ?");
-                st.bind(1, f.for_device_id);
-                st.step();
-                seq = st.int64(0);
-            }
-            conn->prepare(
-                    "INSERT INTO chat_room_key_queue\n"
-                    "            (id, for_device_id, seq, room_id, key_epoch, sealed_key_b64, sender_device_id)\n"
-                    "         VALUES (?, ?, ?, ?, ?, ?, ?)\n"
-                    "         ON CONFLICT(for_device_id, room_id, key_epoch) DO NOTHING")
-                .bind(1, fmt::format("{}:{}", f.for_device_id, seq))
-                .bind(2, f.for_device_id)
-                .bind(3, seq)
-                .bind(4, f.room_id)
-                .bind(5, f.epoch)
-                .bind(6, f.sealed_key_b64)
-                .bind(7, f.sender_device_id)
-                .run();
-            tx.commit();
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "[LocalSync] could not queue a chat room-key frame: %s\n", e.what());
-        }
-        try {
-            conn->prepare(
-                    "DELETE FROM chat_room_key_queue\n"
-                    "          WHERE for_device_id = ?\n"
-                    "            AND queued_at < datetime('now', '-30 days')")
-                .bind(1, f.for_device_id)
-                .run();
-            conn->prepare(
-                    "DELETE FROM chat_room_key_queue\n"
-                    "          WHERE for_device_id = ?\n"
-                    "            AND seq <= (\n"
-                    "              SELECT seq FROM chat_room_key_queue\n"
-                    "               WHERE for_device_id = ?\n"
-                    "               ORDER BY seq DESC LIMIT 1 OFFSET ?\n"
-                    "            )")
-                .bind(1, f.for_device_id)
-                .bind(2, f.for_device_id)
-                .bind(3, std::int64_t{200})
-                .run();
-        } catch (const std::exception&) {
-        }
+        queue_delivery_room_key(*host.env.pool, f);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "[LocalSync] could not queue a chat room-key frame: %s\n", e.what());
     }

@@ -64,7 +64,7 @@ TEST_F(DbTest, NewInstallCreatesAnEncryptedPersonalDatabaseAtVersion99) {
     auto diff = compare_schema(load_expected_schema(data_file("schema_v99.txt")), read_schema(*conn));
     EXPECT_TRUE(diff.empty()) << join_lines(diff);
     EXPECT_EQ(read_schema(*conn).tables.size(), 73u);
-    EXPECT_EQ(read_schema(*conn).indexes.size(), 126u);
+    EXPECT_EQ(read_schema(*conn).indexes.size(), 127u);
 
     // Seeded rows: five inventory categories, four roles, the backup singleton.
     EXPECT_EQ(conn->query_int("SELECT COUNT(*) FROM inventory_categories"), 5);
@@ -101,14 +101,17 @@ TEST_F(DbTest, ReopeningAVersion99FileRunsNoStepAndChangesNothing) {
 }
 
 TEST_F(DbTest, AVersion99FileWithoutALaterIndexGetsItOnItsNextOpen) {
-    const std::string probe = "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = 'idx_cal_links_queue'";
-    open_database(std::nullopt, states, &events);
-    current_pool(states)->acquire()->execute("DROP INDEX idx_cal_links_queue");
-    EXPECT_EQ(current_pool(states)->acquire()->query_int(probe), 0);
-    auto pool = open_database(std::nullopt, states, &events);
-    auto conn = pool->acquire();
-    EXPECT_EQ(conn->query_int(probe), 1);
-    EXPECT_EQ(conn->query_int("PRAGMA user_version"), 99);
+    for (const std::string index : {"idx_cal_links_queue", "idx_chat_delivery_queue_queued"}) {
+        SCOPED_TRACE(index);
+        const std::string probe = "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = '" + index + "'";
+        open_database(std::nullopt, states, &events);
+        current_pool(states)->acquire()->execute("DROP INDEX " + index);
+        EXPECT_EQ(current_pool(states)->acquire()->query_int(probe), 0);
+        auto pool = open_database(std::nullopt, states, &events);
+        auto conn = pool->acquire();
+        EXPECT_EQ(conn->query_int(probe), 1);
+        EXPECT_EQ(conn->query_int("PRAGMA user_version"), 99);
+    }
 }
 
 TEST_F(DbTest, AFileStoppedPartWayEndsWithTheSameSchemaAndRows) {

@@ -73,6 +73,9 @@ void step_62(Pool& pool);
 // Indexes added to the schema after files already stood at its version;
 // created again (if missing) each time such a file is opened.
 void ensure_late_indexes(Pool& pool);
+// Their statements, also run by the steps that create their tables.
+extern const char* const kCalendarQueueIndexSql;
+extern const char* const kChatDeliveryQueueAgeIndexSql;
 void step_63(Pool& pool);
 void step_64(Pool& pool);
 void step_65(Pool& pool);

@@ -18,6 +18,10 @@ void step_60(Pool& pool) {
     }
 }
 
+const char* const kCalendarQueueIndexSql =
+    "CREATE INDEX IF NOT EXISTS idx_cal_links_queue ON calendar_sync_links(provider, updated_at) "
+    "WHERE sync_status IN ('pending', 'pending_delete') AND COALESCE(is_deleted, 0) = 0";
+
 void step_61(Pool& pool) {
     exec(pool, R"(
 CREATE TABLE IF NOT EXISTS calendar_sync_links (
@@ -41,13 +45,12 @@ CREATE TABLE IF NOT EXISTS calendar_sync_links (
     exec(pool, "CREATE INDEX IF NOT EXISTS idx_cal_links_status ON calendar_sync_links(sync_status)");
     exec(pool, "CREATE INDEX IF NOT EXISTS idx_cal_links_appointment ON calendar_sync_links(appointment_id)");
     // The push worker's queue, oldest first, without sorting every link.
-    ensure_late_indexes(pool);
+    exec(pool, kCalendarQueueIndexSql);
 }
 
 void ensure_late_indexes(Pool& pool) {
-    exec(pool,
-         "CREATE INDEX IF NOT EXISTS idx_cal_links_queue ON calendar_sync_links(provider, updated_at) "
-         "WHERE sync_status IN ('pending', 'pending_delete') AND COALESCE(is_deleted, 0) = 0");
+    exec(pool, kCalendarQueueIndexSql);
+    exec(pool, kChatDeliveryQueueAgeIndexSql);
 }
 
 void step_62(Pool& pool) {

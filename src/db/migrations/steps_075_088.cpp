@@ -61,6 +61,11 @@ void step_80(Pool& pool) {
     exec(pool, "CREATE INDEX IF NOT EXISTS idx_chat_read_state_user ON chat_read_state(user_id)");
 }
 
+// The overall trim of the delivery queue walks this index, oldest or newest
+// first, instead of reading every queued envelope.
+const char* const kChatDeliveryQueueAgeIndexSql =
+    "CREATE INDEX IF NOT EXISTS idx_chat_delivery_queue_queued ON chat_delivery_queue(queued_at)";
+
 void step_81(Pool& pool) {
     add_column(pool, "chat_rooms", "key_epoch", "INTEGER NOT NULL DEFAULT 0");
     add_column(pool, "chat_messages", "edited_at", "TEXT");
@@ -91,6 +96,7 @@ void step_81(Pool& pool) {
     queued_at TEXT NOT NULL DEFAULT (datetime('now'))
 ))");
     exec(pool, "CREATE INDEX IF NOT EXISTS idx_chat_delivery_queue_target ON chat_delivery_queue(target_device_id, seq)");
+    exec(pool, kChatDeliveryQueueAgeIndexSql);
 }
 
 void step_82(Pool& pool) {

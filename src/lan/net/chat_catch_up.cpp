@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <vector>
 
+#include <thread>
+
 #include "db/pool.hpp"
+#include "db/sync_pool.hpp"
+#include "lan/net/client.hpp"
 #include "lan/net/log.hpp"
 
 namespace talvenora::lan {
@@ -155,6 +159,38 @@ void resend_chat_outbox(db::Pool& pool, const ChatEnvelopeSender& send) {
         if (auto error = send(std::move(envelope)))
             log_err("[LocalSync] could not resend a pending chat envelope: " + *error);
     }
+}
+
+void spawn_chat_catch_up(const std::shared_ptr<runtime::RwLock<Coordinator>>& coordinator,
+                         std::shared_ptr<KeyRequestLog> log) {
+    std::thread([coordinator, log] {
+        core::SharedStates* states = nullptr;
+        std::string device_id;
+        std::optional<std::string> user_id;
+        {
+            auto c = coordinator->read();
+            if (!c->config || !c->config->states) return;
+            states = c->config->states;
+            device_id = c->config->device_id;
+            user_id = c->config->user_id;
+        }
+        std::shared_ptr<db::Pool> pool;
+        try {
+            pool = db::open_sync_pool(*states);
+        } catch (const std::exception& e) {
+            log_err(std::string("[LocalSync] chat catch-up skipped: ") + e.what());
+            return;
+        }
+        const ChatRequestSender reply = [&](const wire::SyncMessage& frame) {
+            return send_sync_message(*coordinator, frame);
+        };
+        request_missing_room_keys(user_id, device_id, *pool, *log, reply);
+        request_chat_history(user_id, device_id, *pool, *log, reply);
+        resend_chat_outbox(*pool, [&](wire::ChatEnvelopePayload envelope) {
+            return send_chat_envelope(*coordinator, std::move(envelope));
+        });
+        pool->close();
+    }).detach();
 }
 
 }  // namespace talvenora::lan

@@ -4,11 +4,13 @@
 #pragma once
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
 #include "core/clock.hpp"
+#include "lan/net/state.hpp"
 #include "lan/wire/messages.hpp"
 
 namespace talvenora::db {
@@ -44,5 +46,13 @@ void request_chat_history(const std::optional<std::string>& user_id, const std::
 // One pass: rows past the attempt limit go, the others count one attempt
 // more, then each message is sent once to all its outbox targets.
 void resend_chat_outbox(db::Pool& pool, const ChatEnvelopeSender& send);
+
+// A catch-up task of the coordination loop that owns `log`, run once when
+// this computer starts hosting or following: on a thread of its own, the
+// room-key and history requests through the coordinator's current link, and
+// the outbox pass through its envelope send. Without a configuration or an
+// open organization database nothing runs; failures are logged.
+void spawn_chat_catch_up(const std::shared_ptr<runtime::RwLock<Coordinator>>& coordinator,
+                         std::shared_ptr<KeyRequestLog> log);
 
 }  // namespace talvenora::lan

@@ -59,6 +59,12 @@ struct ChatPort {
         throw_chat_unavailable("Applying a chat envelope");
     };
 
+    // Removes the outbox entry of a message for the device that acknowledged it.
+    std::function<void(db::Pool&, const std::string& message_id, const std::string& by_device_id)>
+        clear_chat_outbox_entry = [](db::Pool&, const std::string&, const std::string&) {
+            throw_chat_unavailable("Clearing the chat outbox");
+        };
+
     // ---- Room keys -------------------------------------------------------------------
     // Takes a `ChatRoomKey` sealed to this device, or answers a
     // `ChatRoomKeyRequest` with the key sealed to the requester when it can.
@@ -95,6 +101,17 @@ struct ChatPort {
             };
 
     // ---- Queues --------------------------------------------------------------------------------
+    // Queues an envelope (the payload of its frame as JSON text) for a device
+    // that is not connected, then trims the queue by age, per device and
+    // overall. Throws when the row could not be queued.
+    std::function<void(db::Pool&, const std::string& device_id, const std::string& envelope_json)>
+        queue_chat_envelope = [](db::Pool&, const std::string&, const std::string&) {
+            throw_chat_unavailable("Queueing a chat envelope");
+        };
+    // Queues a room key for its device (once per device, room and epoch), then
+    // trims that device's key queue. Throws when the row could not be queued.
+    std::function<void(db::Pool&, const wire::ChatRoomKeyPayload&)> queue_chat_room_key =
+        [](db::Pool&, const wire::ChatRoomKeyPayload&) { throw_chat_unavailable("Queueing a chat room key"); };
     // Hands a device that has just connected its queued room keys, then its
     // queued envelopes, through `send`, and deletes what was handed over.
     std::function<void(db::Pool&, const std::string& device_id, const ChatFrameSender& send)> deliver_chat_queues =

@@ -17,6 +17,7 @@
 #include "crypto/device_keys.hpp"
 #include "crypto/state.hpp"
 #include "db/sync_pool.hpp"
+#include "lan/net/chat_catch_up.hpp"
 #include "lan/net/devices.hpp"
 #include "lan/net/discovery.hpp"
 #include "lan/net/log.hpp"
@@ -113,7 +114,9 @@ private:
         if (!changed) {
             // A server that could not start is tried again at every pass while
             // this computer leads, not only when the situation changes.
-            if (is_leader && has_peers && server_failed_ && !coordinator->server) start_server(*coordinator);
+            if (is_leader && has_peers && server_failed_ && !coordinator->server &&
+                start_server(*coordinator) == ServerStart::Started)
+                spawn_chat_catch_up(coordinator_, key_log_);
             return;
         }
         log_out(std::string("[LocalSync] State change: is_leader=") + (is_leader ? "true" : "false") +
@@ -125,7 +128,9 @@ private:
         failures_on_port_ = 0;
         if (has_peers && is_leader) {
             // Deferred: the situation is not recorded, so the next pass tries again.
-            if (start_server(*coordinator) == ServerStart::Deferred) return;
+            const ServerStart started = start_server(*coordinator);
+            if (started == ServerStart::Deferred) return;
+            if (started == ServerStart::Started) spawn_chat_catch_up(coordinator_, key_log_);
         } else if (has_peers) {
             std::optional<DiscoveredPeer> host;
             {
@@ -140,6 +145,7 @@ private:
             if (host && loop_services().start_client && coordinator->config) {
                 try {
                     coordinator->client = loop_services().start_client(*coordinator, *coordinator->config, *host);
+                    spawn_chat_catch_up(coordinator_, key_log_);
                     auto st = coordinator->state->write();
                     st->mode = SyncMode::Local;
                     st->last_error.reset();
@@ -255,6 +261,9 @@ private:
     asio::steady_timer timer_;
     SharedCoordinator coordinator_;
     runtime::QueueReceiver<runtime::Unit> stop_;
+    // When room keys and history were last asked for, shared by the chat
+    // catch-up tasks this loop starts.
+    std::shared_ptr<KeyRequestLog> key_log_ = std::make_shared<KeyRequestLog>();
     bool was_leader_ = false;
     bool had_peers_ = false;
     std::optional<std::string> last_leader_;

@@ -60,19 +60,6 @@ auto in_step(const char* what, F&& step) {
     }
 }
 
-void run_ignoring_failure(db::Connection& conn, const std::string& sql, const std::string& device,
-                          std::optional<std::int64_t> limit, bool device_twice = false) {
-    try {
-        auto st = conn.prepare(sql);
-        int i = 1;
-        if (!device.empty()) st.bind(i++, device);
-        if (device_twice) st.bind(i++, device);
-        if (limit) st.bind(i++, *limit);
-        st.run();
-    } catch (const std::exception&) {
-    }
-}
-
 // The device ids an envelope may be queued for when the organization has no
 // device keys: this host, its registered connections and used invitations.
 bool admitted_device(const ChatHost& host, db::Pool& pool, const std::string& device_id) {
@@ -100,57 +87,7 @@ std::string envelope_json(const wire::ChatEnvelopePayload& envelope) {
 void queue_envelope(db::Pool& pool, const wire::ChatEnvelopePayload& envelope, const std::string& target) {
     try {
         const std::string json = in_step("serialize envelope", [&] { return envelope_json(envelope); });
-        auto conn = pool.acquire();
-        {
-            auto tx = in_step("begin queue txn", [&] { return std::make_unique<db::Transaction>(*conn); });
-            const std::int64_t seq = in_step("read queue seq", [&] {
-                auto st = conn->prepare(
-                    "SELECT COALESCE(MAX(seq), 0) + 1 FROM chat_delivery_queue WHERE target_device_id = ?");
-                st.bind(1, target);
-                st.step();
-                return st.int64(0);
-            });
-            in_step("queue for offline", [&] {
-                return conn
-                    ->prepare(
-                        "INSERT INTO chat_delivery_queue (id, target_device_id, seq, sealed_envelope)\n"
-                        "         VALUES (?, ?, ?, ?)")
-                    .bind(1, target + ":" + std::to_string(seq))
-                    .bind(2, target)
-                    .bind(3, seq)
-                    .bind_blob(4, json.data(), json.size())
-                    .run();
-            });
-            in_step("commit queue txn", [&] {
-                tx->commit();
-                return 0;
-            });
-        }
-        run_ignoring_failure(*conn,
-                             "DELETE FROM chat_delivery_queue\n"
-                             "          WHERE target_device_id = ?\n"
-                             "            AND queued_at < datetime('now', '-" +
-                                 std::to_string(kChatQueueAgeDays) + " days')",
-                             target, std::nullopt);
-        run_ignoring_failure(*conn,
-                             "DELETE FROM chat_delivery_queue\n"
-                             "          WHERE target_device_id = ?\n"
-                             "            AND seq <= (\n"
-                             "              SELECT seq FROM chat_delivery_queue\n"
-                             "               WHERE target_device_id = ?\n"
-                             "               ORDER BY seq DESC LIMIT 1 OFFSET ?\n"
-                             "            )",
-                             target, kDeliveryQueuePerDevice, true);
-        run_ignoring_failure(*conn,
-                             // The rows past the newest cap, by queued time then row order: the
-                             // same rows as "not among the newest", without a second pass over
-                             // the whole table.
-                             "DELETE FROM chat_delivery_queue\n"
-                             "          WHERE rowid IN (\n"
-                             "            SELECT rowid FROM chat_delivery_queue ORDER BY queued_at DESC, rowid DESC "
-                             "LIMIT -1 OFFSET ?\n"
-                             "          )",
-                             "", kDeliveryQueueOverall);
+        chat_port().queue_chat_envelope(pool, target, json);
     } catch (const std::exception& e) {
         log_err("[LocalSync] could not queue chat envelope " + envelope.message_id + " for " + target + ": " +
                 e.what());
@@ -159,52 +96,7 @@ void queue_envelope(db::Pool& pool, const wire::ChatEnvelopePayload& envelope, c
 
 void queue_room_key(db::Pool& pool, const wire::ChatRoomKeyPayload& key) {
     try {
-        auto conn = pool.acquire();
-        {
-            auto tx = in_step("begin key queue txn", [&] { return std::make_unique<db::Transaction>(*conn); });
-            const std::int64_t seq = in_step("read key queue seq", [&] {
-                auto st = conn->prepare(
-                    "SELECT COALESCE(MAX(seq), 0) + 1 FROM chat_room_key_queue WHERE for_device_id = ?");
-                st.bind(1, key.for_device_id);
-                st.step();
-                return st.int64(0);
-            });
-            in_step("queue room key for offline", [&] {
-                return conn
-                    ->prepare(
-                        "INSERT INTO chat_room_key_queue\n"
-                        "            (id, for_device_id, seq, room_id, key_epoch, sealed_key_b64, sender_device_id)\n"
-                        "         VALUES (?, ?, ?, ?, ?, ?, ?)\n"
-                        "         ON CONFLICT(for_device_id, room_id, key_epoch) DO NOTHING")
-                    .bind(1, key.for_device_id + ":" + std::to_string(seq))
-                    .bind(2, key.for_device_id)
-                    .bind(3, seq)
-                    .bind(4, key.room_id)
-                    .bind(5, key.epoch)
-                    .bind(6, key.sealed_key_b64)
-                    .bind(7, key.sender_device_id)
-                    .run();
-            });
-            in_step("commit key queue txn", [&] {
-                tx->commit();
-                return 0;
-            });
-        }
-        run_ignoring_failure(*conn,
-                             "DELETE FROM chat_room_key_queue\n"
-                             "          WHERE for_device_id = ?\n"
-                             "            AND queued_at < datetime('now', '-" +
-                                 std::to_string(kChatQueueAgeDays) + " days')",
-                             key.for_device_id, std::nullopt);
-        run_ignoring_failure(*conn,
-                             "DELETE FROM chat_room_key_queue\n"
-                             "          WHERE for_device_id = ?\n"
-                             "            AND seq <= (\n"
-                             "              SELECT seq FROM chat_room_key_queue\n"
-                             "               WHERE for_device_id = ?\n"
-                             "               ORDER BY seq DESC LIMIT 1 OFFSET ?\n"
-                             "            )",
-                             key.for_device_id, kRoomKeyQueuePerDevice, true);
+        chat_port().queue_chat_room_key(pool, key);
     } catch (const std::exception& e) {
         log_err(std::string("[LocalSync] could not queue a chat room-key frame: ") + e.what());
     }
@@ -397,11 +289,7 @@ void handle_chat_ack(const ChatHost& host, const wire::ChatAckPayload& ack) {
     auto pool = clone_pool(host.state);
     if (!pool) return;
     try {
-        auto conn = pool->acquire();
-        conn->prepare("DELETE FROM chat_outbox WHERE message_id = ? AND target_device_id = ?")
-            .bind(1, ack.message_id)
-            .bind(2, ack.by_device_id)
-            .run();
+        chat_port().clear_chat_outbox_entry(*pool, ack.message_id, ack.by_device_id);
     } catch (const std::exception& e) {
         log_err("[LocalSync] could not clear outbox for " + ack.message_id + ": " + e.what());
     }

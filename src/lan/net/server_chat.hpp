@@ -17,11 +17,6 @@ class EventBus;
 
 namespace talvenora::lan {
 
-// Queue limits.
-inline constexpr int kChatQueueAgeDays = 30;
-inline constexpr std::int64_t kDeliveryQueuePerDevice = 500;
-inline constexpr std::int64_t kDeliveryQueueOverall = 20000;
-inline constexpr std::int64_t kRoomKeyQueuePerDevice = 200;
 // How long after this host passed a history request on the responder's
 // chunks for the requester are forwarded.
 inline constexpr std::chrono::minutes kHistoryAnswerWindow{10};

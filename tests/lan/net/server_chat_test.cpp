@@ -10,12 +10,14 @@
 #include <set>
 #include <thread>
 
+#include "app/lan_data_port.hpp"
 #include "core/clock.hpp"
 #include "core/text.hpp"
 #include "db/sqlite.hpp"
 #include "lan/net/admission.hpp"
 #include "lan/net/channel_key.hpp"
 #include "lan/net/chat_port.hpp"
+#include "lan/net/follower_chat.hpp"
 #include "lan/net/server.hpp"
 #include "lan_fixture.hpp"
 #include "support/fake_cloud.hpp"
@@ -71,6 +73,8 @@ T read_recorded(T Recorder::* field) {
 void install_recording_port() {
     static std::once_flag once;
     std::call_once(once, [] {
+        // The queues are staff chat's own; the rest is recorded.
+        app::install_lan_chat_port();
         auto& port = lan::chat_port();
         port.active_device_ids = [](db::Pool& pool) {
             std::set<std::string> ids;
@@ -550,6 +554,99 @@ TEST_F(ChatRouting, ConcurrentQueueInsertsTakeConsecutiveSequenceNumbersWithinTh
     EXPECT_EQ(count("SELECT MIN(seq) FROM chat_delivery_queue"), 11);
     EXPECT_EQ(count("SELECT MAX(seq) FROM chat_delivery_queue"), 510);
     EXPECT_EQ(count("SELECT COUNT(DISTINCT seq) FROM chat_delivery_queue"), 500);
+}
+
+// The follower's side, over the host: an envelope from dev-a reaches dev-b
+// once and unchanged, dev-b's chat handler takes it, and its acknowledgement
+// returns through the host to dev-a.
+TEST_F(ChatRouting, AnEnvelopeFromOneFollowerReachesAnotherAndItsAckReturns) {
+    auto a = join("dev-a", "u1");
+    auto b = join("dev-b", "u2");
+    const auto e = envelope("m-ab", "dev-a", {"dev-b"});
+    send_sealed(*a, e);
+    auto got = next<wire::ChatEnvelopePayload>(*b);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, e);
+    for (const auto& m : settle(*b)) EXPECT_FALSE(std::holds_alternative<wire::ChatEnvelopePayload>(m));
+
+    lan::FollowerChat chat;
+    chat.pool = pool_;
+    chat.own_device_id = [] { return std::string("dev-b"); };
+    chat.user_id = [] { return std::optional<std::string>("u2"); };
+    chat.reply = [&](wire::SyncMessage frame) -> std::optional<std::string> {
+        send_sealed(*b, frame);
+        return std::nullopt;
+    };
+    lan::handle_follower_chat_frame(chat, *got);
+    ASSERT_EQ(read_recorded(&Recorder::applied), std::vector<wire::ChatEnvelopePayload>{e});
+    auto ack = next<wire::ChatAckPayload>(*a);
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(*ack, (wire::ChatAckPayload{"m-ab", "dev-b", "dev-a"}));
+}
+
+// What a follower's chat handler does with each frame, and what it sends back.
+TEST_F(ChatRouting, FollowerChatFramesAreTakenOnlyWhenMeantForThisDevice) {
+    std::vector<wire::SyncMessage> sent;
+    std::optional<std::string> user = "u2";
+    lan::FollowerChat chat;
+    chat.pool = pool_;
+    chat.own_device_id = [] { return std::string("dev-b"); };
+    chat.user_id = [&] { return user; };
+    chat.reply = [&](wire::SyncMessage frame) -> std::optional<std::string> {
+        sent.push_back(std::move(frame));
+        return std::nullopt;
+    };
+    auto outbox_rows = [&] { return count("SELECT COUNT(*) FROM chat_outbox"); };
+    sql("INSERT INTO chat_outbox (id, message_id, room_id, target_device_id, sealed_envelope) VALUES "
+        "('o1', 'm-out', 'room-1', 'dev-a', '{}'), ('o2', 'm-out', 'room-1', 'dev-c', '{}')");
+    wire::ChatHistoryRequestPayload request;
+    request.requesting_device_id = "dev-b2";
+    wire::ChatHistoryChunkPayload built;
+    built.for_device_id = "dev-b2";
+    built.room.id = "room-from-host";
+    built.is_last = true;
+    built.responding_device_id = "dev-b";
+
+    struct Case {
+        const char* name;
+        wire::SyncMessage frame;
+        std::optional<std::string> user;
+        std::size_t applied;
+        std::vector<wire::SyncMessage> replies;
+        std::int64_t outbox_after;
+    };
+    const Case cases[] = {
+        {"envelope for this device", envelope("m1", "dev-a", {"dev-c", "dev-b"}), "u2", 1,
+         {wire::ChatAckPayload{"m1", "dev-b", "dev-a"}}, 2},
+        {"envelope for others only", envelope("m2", "dev-a", {"dev-c"}), "u2", 0, {}, 2},
+        {"ack for another device", wire::ChatAckPayload{"m-out", "dev-c", "dev-x"}, "u2", 0, {}, 2},
+        {"ack for this device", wire::ChatAckPayload{"m-out", "dev-a", "dev-b"}, "u2", 0, {}, 1},
+        {"history request without a user", request, std::nullopt, 0, {}, 1},
+        {"history request", request, "u2", 0, {built}, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        recorder().reset();
+        sent.clear();
+        user = c.user;
+        lan::handle_follower_chat_frame(chat, c.frame);
+        EXPECT_EQ(read_recorded(&Recorder::applied).size(), c.applied);
+        EXPECT_TRUE(sent == c.replies);
+        EXPECT_EQ(outbox_rows(), c.outbox_after);
+    }
+
+    // An envelope the port cannot take is logged and not acknowledged.
+    auto& port = lan::chat_port();
+    auto recording = port.apply_chat_envelope_row;
+    port.apply_chat_envelope_row = lan::ChatPort{}.apply_chat_envelope_row;
+    sent.clear();
+    ::testing::internal::CaptureStderr();
+    lan::handle_follower_chat_frame(chat, envelope("m3", "dev-a", {"dev-b"}));
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    port.apply_chat_envelope_row = recording;
+    EXPECT_EQ(log, "[SyncBridge] could not apply chat envelope m3: Applying a chat envelope is not available in this "
+                   "build\n");
+    EXPECT_TRUE(sent.empty());
 }
 
 }  // namespace

@@ -1,0 +1,132 @@
+#include "chat/queues.hpp"
+
+#include <memory>
+#include <stdexcept>
+
+#include "db/pool.hpp"
+#include "db/sqlite.hpp"
+
+namespace talvenora::chat {
+
+namespace {
+
+// Runs `step`, turning its failure into "<what>: <error>".
+template <class F>
+auto in_step(const char* what, F&& step) {
+    try {
+        return step();
+    } catch (const std::exception& e) {
+        throw std::runtime_error(std::string(what) + ": " + e.what());
+    }
+}
+
+template <class... Binds>
+void trim(db::Connection& conn, const std::string& sql, const Binds&... binds) {
+    try {
+        auto st = conn.prepare(sql);
+        int i = 1;
+        ((st.bind(i++, binds)), ...);
+        st.run();
+    } catch (const std::exception&) {
+        // A trim that failed runs again on the next insert; the row stays queued.
+    }
+}
+
+const std::string kAgeLimit = "datetime('now', '-" + std::to_string(kChatQueueAgeDays) + " days')";
+
+}  // namespace
+
+void queue_delivery_envelope(db::Pool& pool, const std::string& device, std::string_view envelope_json) {
+    auto conn = pool.acquire();
+    {
+        auto tx = in_step("begin queue txn", [&] { return std::make_unique<db::Transaction>(*conn); });
+        const std::int64_t seq = in_step("read queue seq", [&] {
+            auto st = conn->prepare("SELECT COALESCE(MAX(seq), 0) + 1 FROM chat_delivery_queue WHERE target_device_id = ?");
+            st.bind(1, device);
+            st.step();
+            return st.int64(0);
+        });
+        in_step("queue for offline", [&] {
+            conn->prepare(
+                    "INSERT INTO chat_delivery_queue (id, target_device_id, seq, sealed_envelope)\n"
+                    "         VALUES (?, ?, ?, ?)")
+                .bind(1, device + ":" + std::to_string(seq))
+                .bind(2, device)
+                .bind(3, seq)
+                .bind_blob(4, envelope_json.data(), envelope_json.size())
+                .run();
+        });
+        // The trims share the insert's transaction: one commit per queued row.
+        trim(*conn,
+             "DELETE FROM chat_delivery_queue\n"
+             "          WHERE target_device_id = ?\n"
+             "            AND queued_at < " +
+                 kAgeLimit,
+             device);
+        trim(*conn,
+             "DELETE FROM chat_delivery_queue\n"
+             "          WHERE target_device_id = ?\n"
+             "            AND seq <= (\n"
+             "              SELECT seq FROM chat_delivery_queue\n"
+             "               WHERE target_device_id = ?\n"
+             "               ORDER BY seq DESC LIMIT 1 OFFSET ?\n"
+             "            )",
+             device, device, kDeliveryQueuePerDevice);
+        // The rows past the newest cap, by queued time then row order; the
+        // queued_at index gives them without reading the queued envelopes.
+        trim(*conn,
+             "DELETE FROM chat_delivery_queue\n"
+             "          WHERE rowid IN (\n"
+             "            SELECT rowid FROM chat_delivery_queue\n"
+             "             ORDER BY queued_at DESC, rowid DESC LIMIT -1 OFFSET ?\n"
+             "          )",
+             kDeliveryQueueOverall);
+        in_step("commit queue txn", [&] { tx->commit(); });
+    }
+}
+
+void queue_delivery_room_key(db::Pool& pool, const ChatRoomKeyPayload& key) {
+    auto conn = pool.acquire();
+    {
+        auto tx = in_step("begin key queue txn", [&] { return std::make_unique<db::Transaction>(*conn); });
+        const std::int64_t seq = in_step("read key queue seq", [&] {
+            auto st = conn->prepare("SELECT COALESCE(MAX(seq), 0) + 1 FROM chat_room_key_queue WHERE for_device_id = ?");
+            st.bind(1, key.for_device_id);
+            st.step();
+            return st.int64(0);
+        });
+        in_step("queue room key for offline", [&] {
+            conn->prepare(
+                    "INSERT INTO chat_room_key_queue\n"
+                    "            (id, for_device_id, seq, room_id, key_epoch, sealed_key_b64, sender_device_id)\n"
+                    "         VALUES (?, ?, ?, ?, ?, ?, ?)\n"
+                    "         ON CONFLICT(for_device_id, room_id, key_epoch) DO NOTHING")
+                .bind(1, key.for_device_id + ":" + std::to_string(seq))
+                .bind(2, key.for_device_id)
+                .bind(3, seq)
+                .bind(4, key.room_id)
+                .bind(5, key.epoch)
+                .bind(6, key.sealed_key_b64)
+                .bind(7, key.sender_device_id)
+                .run();
+        });
+        trim(*conn,
+             "DELETE FROM chat_room_key_queue\n"
+             "          WHERE for_device_id = ?\n"
+             "            AND queued_at < " +
+                 kAgeLimit,
+             key.for_device_id);
+        trim(*conn,
+             "DELETE FROM chat_room_key_queue\n"
+             "          WHERE for_device_id = ?\n"
+             "            AND seq <= (\n"
+             "              SELECT seq FROM chat_room_key_queue\n"
+             "               WHERE for_device_id = ?\n"
+             "               ORDER BY seq DESC LIMIT 1 OFFSET ?\n"
+             "            )",
+             key.for_device_id, key.for_device_id, kRoomKeyQueuePerDevice);
+        in_step("commit key queue txn", [&] { tx->commit(); });
+    }
+}
+
+}  // namespace talvenora::chat

@@ -1,0 +1,38 @@
+// The hosting computer's two chat queues in its own database: sealed
+// envelopes (chat_delivery_queue) and sealed room keys (chat_room_key_queue)
+// kept for devices that are not connected, each insert followed by its trims.
+// Both the in-process hub and the sync connections queue through here.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "chat/link.hpp"
+
+namespace talvenora::db {
+class Pool;
+}
+
+namespace talvenora::chat {
+
+// Rows older than this are dropped when their device's queue grows.
+inline constexpr int kChatQueueAgeDays = 30;
+inline constexpr std::int64_t kDeliveryQueuePerDevice = 500;
+inline constexpr std::int64_t kDeliveryQueueOverall = 20000;
+inline constexpr std::int64_t kRoomKeyQueuePerDevice = 200;
+
+// Appends `envelope_json` (the payload of a ChatEnvelope frame) to the queue
+// of `device_id` at its next sequence number and, in the same transaction,
+// trims that device's rows past the age limit, its oldest past the
+// per-device cap and the oldest of the whole queue past the overall cap.
+// Throws when the row could not be queued ("<step>: <error>"); a failed trim
+// is ignored.
+void queue_delivery_envelope(db::Pool& pool, const std::string& device_id, std::string_view envelope_json);
+
+// Appends the key to its device's queue unless one for the same device, room
+// and epoch is queued already, and trims that device's rows by age and cap
+// in the same transaction.
+// Throws when the row could not be queued; a failed trim is ignored.
+void queue_delivery_room_key(db::Pool& pool, const ChatRoomKeyPayload& key);
+
+}  // namespace talvenora::chat

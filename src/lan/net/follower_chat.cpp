@@ -1,0 +1,152 @@
+#include "lan/net/follower_chat.hpp"
+
+#include <algorithm>
+#include <exception>
+
+#include "core/events.hpp"
+#include "core/json.hpp"
+#include "db/pool.hpp"
+#include "lan/net/chat_port.hpp"
+#include "lan/net/log.hpp"
+
+namespace talvenora::lan {
+
+namespace {
+
+using core::Json;
+
+bool contains(const std::vector<std::string>& list, const std::string& value) {
+    return std::find(list.begin(), list.end(), value) != list.end();
+}
+
+std::optional<std::string> owner_of(db::Pool& pool, const std::string& device_id) {
+    try {
+        return chat_port().device_owner(pool, device_id);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<std::string> send(const FollowerChat& chat, wire::SyncMessage frame) {
+    if (!chat.reply) return std::nullopt;
+    return chat.reply(std::move(frame));
+}
+
+void on_envelope(const FollowerChat& chat, const std::string& own, const wire::ChatEnvelopePayload& envelope) {
+    if (!contains(envelope.targets, own)) return;
+    db::Pool& pool = *chat.pool;
+    bool taken = false;
+    try {
+        taken = chat_port().apply_chat_envelope_row(pool, envelope, own);
+    } catch (const std::exception& e) {
+        log_err("[SyncBridge] could not apply chat envelope " + envelope.message_id + ": " + e.what());
+        return;
+    }
+    // Not taken (its room key is missing): no acknowledgement, so the sender offers it again.
+    if (!taken) return;
+    if (chat.events) {
+        chat.events->emit("sync://data-updated", Json{{"entityType", "chat_message"}, {"id", envelope.message_id}});
+        if (!envelope.mentions.empty()) {
+            auto own_user = owner_of(pool, own);
+            if (own_user && contains(envelope.mentions, *own_user)) {
+                Json mention = Json::object();
+                mention["roomId"] = envelope.room_id;
+                mention["messageId"] = envelope.message_id;
+                mention["roomTitle"] = envelope.room_title ? Json(*envelope.room_title) : Json(nullptr);
+                mention["senderUserId"] = owner_of(pool, envelope.sender_device_id).value_or("");
+                chat.events->emit("chat://mention", mention);
+            }
+        }
+    }
+    (void)send(chat, wire::SyncMessage(wire::ChatAckPayload{envelope.message_id, own, envelope.sender_device_id}));
+    if (envelope.kind != "member_left" && envelope.kind != "member_removed") return;
+    std::vector<wire::SyncMessage> rotated;
+    try {
+        rotated = chat_port().rotate_room_key(pool, envelope.room_id, own);
+    } catch (const std::exception& e) {
+        log_err("[SyncBridge] could not deliver a rotated room key: " + std::string(e.what()));
+        return;
+    }
+    for (auto& frame : rotated) {
+        auto* key = std::get_if<wire::ChatRoomKeyPayload>(&frame);
+        if (!key) continue;
+        key->sender_device_id = own;
+        if (auto failed = send(chat, std::move(frame)))
+            log_err("[SyncBridge] could not deliver a rotated room key: " + *failed);
+    }
+}
+
+void on_ack(const FollowerChat& chat, const std::string& own, const wire::ChatAckPayload& ack) {
+    if (ack.for_device_id != own) return;
+    try {
+        chat_port().clear_chat_outbox_entry(*chat.pool, ack.message_id, ack.by_device_id);
+    } catch (const std::exception& e) {
+        log_err("[SyncBridge] could not clear outbox for " + ack.message_id + ": " + e.what());
+    }
+}
+
+void on_room_key(const FollowerChat& chat, const std::string& own, const wire::SyncMessage& frame) {
+    std::optional<wire::ChatRoomKeyPayload> answer;
+    try {
+        answer = chat_port().apply_chat_room_key_frame(*chat.pool, frame, own, chat.events);
+    } catch (const std::exception& e) {
+        log_err(std::string("[SyncBridge] could not apply a chat room-key frame: ") + e.what());
+        return;
+    }
+    if (!answer) return;
+    if (auto failed = send(chat, wire::SyncMessage(std::move(*answer))))
+        log_err("[LocalSync] chat room-key reply send failed: " + *failed);
+}
+
+void on_history_request(const FollowerChat& chat, const std::string& own,
+                        const wire::ChatHistoryRequestPayload& request) {
+    const std::optional<std::string> user = chat.user_id ? chat.user_id() : std::nullopt;
+    if (!user) return;
+    std::vector<wire::ChatHistoryChunkPayload> chunks;
+    try {
+        chunks = chat_port().build_chat_history_chunks(*chat.pool, *user, request);
+    } catch (const std::exception& e) {
+        log_err(std::string("[SyncBridge] could not build history chunks: ") + e.what());
+        return;
+    }
+    for (auto& chunk : chunks) {
+        chunk.responding_device_id = own;
+        if (auto failed = send(chat, wire::SyncMessage(std::move(chunk))))
+            log_err("[LocalSync] chat room-key reply send failed: " + *failed);
+    }
+}
+
+void on_history_chunk(const FollowerChat& chat, const std::string& own, const wire::ChatHistoryChunkPayload& chunk) {
+    if (chunk.for_device_id != own) return;
+    if (!chat.user_id || !chat.user_id()) return;
+    try {
+        chat_port().apply_chat_history_chunk(*chat.pool, chunk, own, chat.events);
+    } catch (const std::exception& e) {
+        log_err(std::string("[SyncBridge] could not apply a chat history chunk: ") + e.what());
+    }
+}
+
+}  // namespace
+
+void handle_follower_chat_frame(const FollowerChat& chat, const wire::SyncMessage& frame) {
+    if (!chat.pool) return;
+    try {
+        const std::string own = chat.own_device_id ? chat.own_device_id() : std::string();
+        if (auto* envelope = std::get_if<wire::ChatEnvelopePayload>(&frame)) {
+            on_envelope(chat, own, *envelope);
+        } else if (auto* ack = std::get_if<wire::ChatAckPayload>(&frame)) {
+            on_ack(chat, own, *ack);
+        } else if (std::holds_alternative<wire::ChatRoomKeyPayload>(frame) ||
+                   std::holds_alternative<wire::ChatRoomKeyRequestPayload>(frame)) {
+            on_room_key(chat, own, frame);
+        } else if (auto* request = std::get_if<wire::ChatHistoryRequestPayload>(&frame)) {
+            on_history_request(chat, own, *request);
+        } else if (auto* chunk = std::get_if<wire::ChatHistoryChunkPayload>(&frame)) {
+            on_history_chunk(chat, own, *chunk);
+        }
+    } catch (const std::exception& e) {
+        log_err(std::string("[SyncBridge] Failed to process message: ") + e.what());
+    }
+}
+
+}  // namespace talvenora::lan
