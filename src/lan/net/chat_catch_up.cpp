@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "db/pool.hpp"
+#include "lan/net/chat_port.hpp"
+#include "lan/net/client.hpp"
 #include "lan/net/log.hpp"
 
 namespace talvenora::lan {
@@ -155,6 +157,41 @@ void resend_chat_outbox(db::Pool& pool, const ChatEnvelopeSender& send) {
         if (auto error = send(std::move(envelope)))
             log_err("[LocalSync] could not resend a pending chat envelope: " + *error);
     }
+}
+
+namespace {
+
+void reverify_other_devices(const CatchUpContext& c) {
+    try {
+        chat_port().reverify_device_keys(*c.pool, c.org_hash, c.device_id);
+    } catch (const std::exception& e) {
+        log_err(std::string("[LocalSync] could not re-check the other devices' keys: ") + e.what());
+    }
+}
+
+ChatRequestSender through(const CatchUpContext& c) {
+    return [coordinator = c.coordinator](const wire::SyncMessage& frame) { return reply_room_key(*coordinator, frame); };
+}
+
+}  // namespace
+
+void follower_catch_up_task(const CatchUpContext& c) {
+    if (!c.pool || !c.coordinator || !c.log) return;
+    reverify_other_devices(c);
+    request_missing_room_keys(c.user_id, c.device_id, *c.pool, *c.log, through(c));
+    request_chat_history(c.user_id, c.device_id, *c.pool, *c.log, through(c));
+}
+
+void leader_catch_up_task(const CatchUpContext& c) {
+    follower_catch_up_task(c);
+    chat_outbox_pass(c);
+}
+
+void chat_outbox_pass(const CatchUpContext& c) {
+    if (!c.pool || !c.coordinator) return;
+    resend_chat_outbox(*c.pool, [coordinator = c.coordinator](wire::ChatEnvelopePayload envelope) {
+        return send_chat_envelope(*coordinator, std::move(envelope));
+    });
 }
 
 }  // namespace talvenora::lan
