@@ -897,6 +897,11 @@ TEST_F(FollowerTransfers, OnlyTheRequestedSealedSnapshotIsImportedAndItsKeysNeve
             c->send(done);
             if (k.imported) after = c->read_as<wire::SyncRequestPayload>();
             settle(*c);
+            // The host goes first, so the stop finds the link waiting to
+            // reconnect rather than waiting for a close to be answered.
+            const auto waits = clock_.count();
+            c->close();
+            EXPECT_TRUE(await([&] { return clock_.count() > waits; }));
             client_->stop();
             lines = captured.release();
         }
