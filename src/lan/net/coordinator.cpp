@@ -424,10 +424,9 @@ void start_coordinator(core::SharedStates& states, core::EventBus* events, const
     auto [stop_sender, stop_receiver] = runtime::bounded_queue<runtime::Unit>(1);
     slot->loop_stop.reset();
     slot->loop_stop.emplace(std::move(stop_sender));
-    std::make_shared<CoordinationLoop>(runtime->io(), slot->coordinator, std::move(stop_receiver),
-                                       [runtime](std::function<void()> task) {
-                                           runtime->spawn(std::move(task), "lan-chat-catch-up");
-                                       })
+    std::make_shared<CoordinationLoop>(
+        runtime->io(), slot->coordinator, std::move(stop_receiver),
+        [runtime](std::function<void()> task) { runtime->spawn(std::move(task), "lan-chat-catch-up"); })
         ->start();
     log_out("[LocalSync] Coordinator started");
     slot.release();

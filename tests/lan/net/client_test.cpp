@@ -1202,8 +1202,13 @@ TEST_F(Follower, CatchUpAsksForRoomKeysAndHistoryOnceAndResendsTheOutboxThroughT
     ASSERT_TRUE(c->read_as<wire::SyncRequestPayload>());
     auto coordinator = std::make_shared<runtime::RwLock<lan::Coordinator>>();
     coordinator->write()->client = client_;
-    const lan::CatchUpContext context{kSelf, "u-1", org_hash(), std::make_shared<lan::KeyRequestLog>(), coordinator,
-                                      pool_};
+    lan::CatchUpContext context;
+    context.device_id = kSelf;
+    context.user_id = "u-1";
+    context.org_hash = org_hash();
+    context.log = std::make_shared<lan::KeyRequestLog>();
+    context.coordinator = coordinator;
+    context.pool = pool_;
     const std::string org = org_hash();
     auto next = [&]() -> wire::SyncMessage {
         auto message = next_sealed(*c, key, org);

@@ -4,8 +4,8 @@
 // follower through the loop's services, or this computer's own server when
 // it leads.
 #include <atomic>
-#include <mutex>
 #include <boost/asio/ip/tcp.hpp>
+#include <mutex>
 #include <thread>
 
 #include "core/clock.hpp"
