@@ -3,10 +3,8 @@
 #include <algorithm>
 #include <vector>
 
-#include <thread>
-
 #include "db/pool.hpp"
-#include "db/sync_pool.hpp"
+#include "lan/net/chat_port.hpp"
 #include "lan/net/client.hpp"
 #include "lan/net/log.hpp"
 
@@ -161,36 +159,39 @@ void resend_chat_outbox(db::Pool& pool, const ChatEnvelopeSender& send) {
     }
 }
 
-void spawn_chat_catch_up(const std::shared_ptr<runtime::RwLock<Coordinator>>& coordinator,
-                         std::shared_ptr<KeyRequestLog> log) {
-    std::thread([coordinator, log] {
-        core::SharedStates* states = nullptr;
-        std::string device_id;
-        std::optional<std::string> user_id;
-        {
-            auto c = coordinator->read();
-            if (!c->config || !c->config->states) return;
-            states = c->config->states;
-            device_id = c->config->device_id;
-            user_id = c->config->user_id;
-        }
-        std::shared_ptr<db::Pool> pool;
-        try {
-            pool = db::open_sync_pool(*states);
-        } catch (const std::exception& e) {
-            log_err(std::string("[LocalSync] chat catch-up skipped: ") + e.what());
-            return;
-        }
-        const ChatRequestSender reply = [&](const wire::SyncMessage& frame) {
-            return send_sync_message(*coordinator, frame);
-        };
-        request_missing_room_keys(user_id, device_id, *pool, *log, reply);
-        request_chat_history(user_id, device_id, *pool, *log, reply);
-        resend_chat_outbox(*pool, [&](wire::ChatEnvelopePayload envelope) {
-            return send_chat_envelope(*coordinator, std::move(envelope));
-        });
-        pool->close();
-    }).detach();
+namespace {
+
+void reverify_other_devices(const CatchUpContext& c) {
+    try {
+        chat_port().reverify_device_keys(*c.pool, c.org_hash, c.device_id);
+    } catch (const std::exception& e) {
+        log_err(std::string("[LocalSync] could not re-check the other devices' keys: ") + e.what());
+    }
+}
+
+ChatRequestSender through(const CatchUpContext& c) {
+    return [coordinator = c.coordinator](const wire::SyncMessage& frame) { return reply_room_key(*coordinator, frame); };
+}
+
+}  // namespace
+
+void follower_catch_up_task(const CatchUpContext& c) {
+    if (!c.pool || !c.coordinator || !c.log) return;
+    reverify_other_devices(c);
+    request_missing_room_keys(c.user_id, c.device_id, *c.pool, *c.log, through(c));
+    request_chat_history(c.user_id, c.device_id, *c.pool, *c.log, through(c));
+}
+
+void leader_catch_up_task(const CatchUpContext& c) {
+    follower_catch_up_task(c);
+    chat_outbox_pass(c);
+}
+
+void chat_outbox_pass(const CatchUpContext& c) {
+    if (!c.pool || !c.coordinator) return;
+    resend_chat_outbox(*c.pool, [coordinator = c.coordinator](wire::ChatEnvelopePayload envelope) {
+        return send_chat_envelope(*coordinator, std::move(envelope));
+    });
 }
 
 }  // namespace talvenora::lan

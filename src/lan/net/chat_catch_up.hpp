@@ -12,6 +12,7 @@
 #include "core/clock.hpp"
 #include "lan/net/state.hpp"
 #include "lan/wire/messages.hpp"
+#include "runtime/rw_lock.hpp"
 
 namespace talvenora::db {
 class Pool;
@@ -47,12 +48,25 @@ void request_chat_history(const std::optional<std::string>& user_id, const std::
 // more, then each message is sent once to all its outbox targets.
 void resend_chat_outbox(db::Pool& pool, const ChatEnvelopeSender& send);
 
-// A catch-up task of the coordination loop that owns `log`, run once when
-// this computer starts hosting or following: on a thread of its own, the
-// room-key and history requests through the coordinator's current link, and
-// the outbox pass through its envelope send. Without a configuration or an
-// open organization database nothing runs; failures are logged.
-void spawn_chat_catch_up(const std::shared_ptr<runtime::RwLock<Coordinator>>& coordinator,
-                         std::shared_ptr<KeyRequestLog> log);
+// What a catch-up task works with: this device, its signed-in user, the
+// organization, the loop's request log, the coordinator it sends through and
+// a pool on the organization's database.
+struct CatchUpContext {
+    std::string device_id;
+    std::optional<std::string> user_id;
+    std::string org_hash;
+    std::shared_ptr<KeyRequestLog> log;
+    std::shared_ptr<runtime::RwLock<Coordinator>> coordinator;
+    std::shared_ptr<db::Pool> pool;
+};
+
+// After this computer starts following, one after the other: re-checks the
+// other devices' keys, asks for the missing room keys, asks for the chat
+// history. The outbox pass runs as a task of its own (`chat_outbox_pass`).
+void follower_catch_up_task(const CatchUpContext& context);
+// After this computer starts hosting: the same three steps, then one outbox pass.
+void leader_catch_up_task(const CatchUpContext& context);
+// One outbox pass sending through the coordinator.
+void chat_outbox_pass(const CatchUpContext& context);
 
 }  // namespace talvenora::lan

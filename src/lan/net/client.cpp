@@ -381,12 +381,14 @@ private:
         leader_device_id_ = ack.device_id;
         leader_version_ = ack.current_sync_version;
         if (want_snapshot_) {
-            snapshot_secret_ = crypto::random_key_32();
+            // The host seals the snapshot only to the handshake's rekey key,
+            // so that key's secret is the one that opens it.
+            snapshot_secret_ = rekey_secret_;
             wire::SnapshotRequestPayload request;
             request.invite_code = transcript_invite_text();
             request.device_id = config_.device_id;
             request.device_name = config_.device_name;
-            request.recipient_pubkey_b64 = crypto::device_public_key_b64(*rekey_secret_);
+            request.recipient_pubkey_b64 = crypto::device_public_key_b64(*snapshot_secret_);
             write(wire::sync_message_to_json(request), "", false, false, [](beast::error_code ec) {
                 if (ec)
                     log_err("[LocalSync] Failed to send snapshot request: " + ec.message());
@@ -1257,6 +1259,15 @@ std::optional<std::string> send_room_key_frame(runtime::RwLock<Coordinator>& loc
         return timed(client->queue(std::move(frame), client->send_limit()), "Room key send timed out after 10s");
     if (coordinator->client) return coordinator->client->send_sync_message(frame_json(frame));
     return std::string("Not connected to any sync network");
+}
+
+std::optional<std::string> reply_room_key(runtime::RwLock<Coordinator>& lock, const wire::SyncMessage& frame) {
+    auto coordinator = lock.read();
+    if (coordinator->server) return coordinator->server->send_sync_message(frame_json(frame));
+    if (auto client = std::dynamic_pointer_cast<LeaderClient>(coordinator->client))
+        return timed(client->queue(frame, client->send_limit()), "Room key send timed out after 10s");
+    if (coordinator->client) return coordinator->client->send_sync_message(frame_json(frame));
+    return std::nullopt;
 }
 
 std::shared_ptr<ClientHandle> start_leader_client(const Coordinator& coordinator, const CoordinatorConfig& config,

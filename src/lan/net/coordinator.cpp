@@ -71,11 +71,16 @@ namespace {
 // the new situation needs.
 class CoordinationLoop : public std::enable_shared_from_this<CoordinationLoop> {
 public:
-    CoordinationLoop(asio::io_context& io, SharedCoordinator coordinator, runtime::QueueReceiver<runtime::Unit> stop)
+    // `spawn` runs a task away from the loop's thread (the catch-up tasks
+    // wait for the coordinator's lock, the database and the link).
+    using Spawn = std::function<void(std::function<void()>)>;
+    CoordinationLoop(asio::io_context& io, SharedCoordinator coordinator, runtime::QueueReceiver<runtime::Unit> stop,
+                     Spawn spawn)
         : strand_(asio::make_strand(io)),
           timer_(strand_),
           coordinator_(std::move(coordinator)),
-          stop_(std::move(stop)) {}
+          stop_(std::move(stop)),
+          spawn_(std::move(spawn)) {}
 
     void start() {
         auto self = shared_from_this();
@@ -116,7 +121,7 @@ private:
             // this computer leads, not only when the situation changes.
             if (is_leader && has_peers && server_failed_ && !coordinator->server &&
                 start_server(*coordinator) == ServerStart::Started)
-                spawn_chat_catch_up(coordinator_, key_log_);
+                spawn_catch_up(*coordinator, true);
             return;
         }
         log_out(std::string("[LocalSync] State change: is_leader=") + (is_leader ? "true" : "false") +
@@ -130,7 +135,7 @@ private:
             // Deferred: the situation is not recorded, so the next pass tries again.
             const ServerStart started = start_server(*coordinator);
             if (started == ServerStart::Deferred) return;
-            if (started == ServerStart::Started) spawn_chat_catch_up(coordinator_, key_log_);
+            if (started == ServerStart::Started) spawn_catch_up(*coordinator, true);
         } else if (has_peers) {
             std::optional<DiscoveredPeer> host;
             {
@@ -145,10 +150,12 @@ private:
             if (host && loop_services().start_client && coordinator->config) {
                 try {
                     coordinator->client = loop_services().start_client(*coordinator, *coordinator->config, *host);
-                    spawn_chat_catch_up(coordinator_, key_log_);
-                    auto st = coordinator->state->write();
-                    st->mode = SyncMode::Local;
-                    st->last_error.reset();
+                    {
+                        auto st = coordinator->state->write();
+                        st->mode = SyncMode::Local;
+                        st->last_error.reset();
+                    }
+                    spawn_catch_up(*coordinator, false);
                 } catch (const std::exception& e) {
                     // The client's own failures are retried at the next pass.
                     log_err(std::string("[LocalSync] could not connect to the leader: ") + e.what());
@@ -162,6 +169,38 @@ private:
         was_leader_ = is_leader;
         had_peers_ = has_peers;
         last_leader_ = leader;
+    }
+
+    // Chat's catch-up once this computer starts hosting or following: the
+    // leader's task runs its outbox pass last, a follower's pass runs beside
+    // its task. Each task opens its own pool and closes it when done.
+    void spawn_catch_up(Coordinator& coordinator, bool leading) {
+        if (!spawn_ || !coordinator.config || !coordinator.config->states) return;
+        CatchUpContext context;
+        context.device_id = coordinator.config->device_id;
+        context.user_id = coordinator.config->user_id;
+        context.org_hash = core::short_hash(coordinator.config->organization_id);
+        context.log = key_request_log_;
+        context.coordinator = coordinator_;
+        core::SharedStates* states = coordinator.config->states;
+        auto with_pool = [states, context](void (*task)(const CatchUpContext&)) {
+            return [states, context, task]() mutable {
+                try {
+                    context.pool = db::open_sync_pool(*states);
+                } catch (const std::exception& e) {
+                    log_err(std::string("[LocalSync] chat catch-up skipped: ") + e.what());
+                    return;
+                }
+                task(context);
+                context.pool->close();
+            };
+        };
+        if (leading) {
+            spawn_(with_pool(&leader_catch_up_task));
+        } else {
+            spawn_(with_pool(&follower_catch_up_task));
+            spawn_(with_pool(&chat_outbox_pass));
+        }
     }
 
     enum class ServerStart { Started, Failed, Deferred, Unavailable };
@@ -261,9 +300,9 @@ private:
     asio::steady_timer timer_;
     SharedCoordinator coordinator_;
     runtime::QueueReceiver<runtime::Unit> stop_;
-    // When room keys and history were last asked for, shared by the chat
-    // catch-up tasks this loop starts.
-    std::shared_ptr<KeyRequestLog> key_log_ = std::make_shared<KeyRequestLog>();
+    Spawn spawn_;
+    // Shared by every catch-up task this loop starts.
+    std::shared_ptr<KeyRequestLog> key_request_log_ = std::make_shared<KeyRequestLog>();
     bool was_leader_ = false;
     bool had_peers_ = false;
     std::optional<std::string> last_leader_;
@@ -387,7 +426,10 @@ void start_coordinator(core::SharedStates& states, core::EventBus* events, const
     auto [stop_sender, stop_receiver] = runtime::bounded_queue<runtime::Unit>(1);
     slot->loop_stop.reset();
     slot->loop_stop.emplace(std::move(stop_sender));
-    std::make_shared<CoordinationLoop>(runtime->io(), slot->coordinator, std::move(stop_receiver))->start();
+    std::make_shared<CoordinationLoop>(
+        runtime->io(), slot->coordinator, std::move(stop_receiver),
+        [runtime](std::function<void()> task) { runtime->spawn(std::move(task), "lan-chat-catch-up"); })
+        ->start();
     log_out("[LocalSync] Coordinator started");
     slot.release();
 

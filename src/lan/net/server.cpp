@@ -330,7 +330,24 @@ private:
         // Every device, this one included (it has subscribed), learns who is connected.
         broadcast_peer_roster(config_.own_device_id, config_.org_hash, *config_.state, config_.presence);
         start_chat_queue_delivery(config_.state, device_id_, config_.org_hash);
+        host_.device_id = device_id_;
+        host_.own_device_id = config_.own_device_id;
+        host_.org_hash = config_.org_hash;
+        host_.state = config_.state.get();
+        host_.send = [this](std::string text) { enqueue(std::move(text), nullptr); };
+        host_.rekey_pubkey_b64 = handshake_.rekey_pubkey_b64;
+        host_.invitation_code = admission_.invitation_code;
+        host_.invite_proof_b64 = handshake_.invite_proof_b64;
+        if (auto plan = plan_peer_catch_up()) request_peer_changes(host_, *plan);
         run();
+    }
+
+    // A device this computer already knows is asked for what it wrote while
+    // away, at once and whatever the once-a-minute limit says. A device that
+    // joins on an invitation has nothing to give before its snapshot.
+    std::optional<wire::SyncRequestPayload> plan_peer_catch_up() {
+        if (!admission_.known_device) return std::nullopt;
+        return next_sync_request_for(*config_.state, device_id_, /*force=*/true);
     }
 
     // ---- the loop ---------------------------------------------------------
@@ -351,14 +368,6 @@ private:
             self.end("[LocalSync] org key replaced; dropping " + self.device_id_ + " so it reconnects and rekeys",
                      true);
         });
-        host_.device_id = device_id_;
-        host_.own_device_id = config_.own_device_id;
-        host_.org_hash = config_.org_hash;
-        host_.state = config_.state.get();
-        host_.send = [this](std::string text) { enqueue(std::move(text), nullptr); };
-        host_.rekey_pubkey_b64 = handshake_.rekey_pubkey_b64;
-        host_.invitation_code = admission_.invitation_code;
-        host_.invite_proof_b64 = handshake_.invite_proof_b64;
         arm_read();
         arm_queue();
         arm_relay();

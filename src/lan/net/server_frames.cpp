@@ -50,17 +50,6 @@ bool at_least_since(const std::optional<core::TimePoint>& then, core::TimePoint 
 
 // ---- catch-up ------------------------------------------------------------
 
-void request_peer_changes(HostConnection& c, const wire::SyncRequestPayload& request) {
-    try {
-        c.send(prepare_outgoing_frame(wire::SyncMessage(request), c.org_hash));
-        log_out("[LocalSync] asked " + c.device_id + " for its changes since " +
-                std::to_string(request.since_version));
-    } catch (const std::exception& e) {
-        log_err("[LocalSync] could not ask " + c.device_id + " for its changes: " + e.what());
-        c.state->write()->catch_up_requests.erase(c.device_id);
-    }
-}
-
 // The marker row of a catch-up this computer could not build; its failures
 // are the data layer's to report.
 void note_direction(db::Pool& pool, const std::string& device_id, bool failed) {
@@ -457,6 +446,18 @@ void refuse_change(HostConnection& c, db::Pool* pool, const EntityFacts& f, cons
 }  // namespace
 
 // ---- public -------------------------------------------------------------------
+
+void request_peer_changes(HostConnection& c, const wire::SyncRequestPayload& request) {
+    try {
+        c.send(prepare_outgoing_frame(wire::SyncMessage(request), c.org_hash));
+        log_out("[LocalSync] asked " + c.device_id + " for its changes since " +
+                std::to_string(request.since_version));
+    } catch (const std::exception& e) {
+        log_err("[LocalSync] could not ask " + c.device_id + " for its changes: " + e.what());
+        c.state->write()->catch_up_requests.erase(c.device_id);
+    }
+}
+
 
 std::optional<wire::SyncRequestPayload> next_sync_request_for(runtime::RwLock<ServerState>& state,
                                                               const std::string& device_id, bool force) {

@@ -75,6 +75,11 @@ void request_missing_attachments(HostConnection& connection);
 std::optional<wire::SyncRequestPayload> next_sync_request_for(runtime::RwLock<ServerState>& state,
                                                               const std::string& device_id, bool force);
 
+// Sends `request` to the connection's device, sealed when a key is held. On a
+// failure the device's throttle entry is dropped so the next ask is not held
+// back; the connection goes on either way.
+void request_peer_changes(HostConnection& connection, const wire::SyncRequestPayload& request);
+
 // Judges and applies one page pulled from `sender`; the follow-up request, or none.
 std::optional<wire::SyncRequestPayload> handle_pulled_changes(const wire::SyncResponsePayload& page,
                                                               HostConnection& connection);

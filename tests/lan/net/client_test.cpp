@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -16,6 +17,8 @@
 #include "crypto/device_identity.hpp"
 #include "lan/net/admission.hpp"
 #include "lan/net/channel_key.hpp"
+#include "lan/net/chat_catch_up.hpp"
+#include "lan/net/chat_port.hpp"
 #include "lan/net/data_port.hpp"
 #include "lan/net/discovery.hpp"
 #include "lan/net/host_proofs.hpp"
@@ -725,6 +728,38 @@ TEST_F(FollowerAndServer, AMemberWithTheKeyAndNoInvitationIsRefusedWithTheReason
 
 // ---- transfers: the snapshot and attachments --------------------------------------
 
+// A sealed envelope's JSON text for `recipient_b64` (a valid public key).
+std::string sealed_for(const std::string& recipient_b64, const std::string& plain) {
+    auto pub = crypto::decode_public_key_b64(recipient_b64);
+    if (!pub) throw std::runtime_error("not a public key: " + recipient_b64);
+    return crypto::serialize_sealed_envelope(crypto::seal_envelope(*pub, plain));
+}
+
+// Both output streams, captured until release(). Released when it goes out
+// of scope too, and then written back out, so a failed assertion made while
+// capturing is neither lost nor leaves a capture open for the next one.
+class CapturedLines {
+public:
+    CapturedLines() {
+        ::testing::internal::CaptureStdout();
+        ::testing::internal::CaptureStderr();
+    }
+    ~CapturedLines() {
+        if (open_) std::fputs(release().c_str(), stdout);
+    }
+    std::string release() {
+        if (!open_) return text_;
+        open_ = false;
+        text_ = ::testing::internal::GetCapturedStdout();
+        text_ += ::testing::internal::GetCapturedStderr();
+        return text_;
+    }
+
+private:
+    bool open_ = true;
+    std::string text_;
+};
+
 class FollowerTransfers : public Follower {
 protected:
     void SetUp() override {
@@ -782,6 +817,123 @@ protected:
     lan::DataPort saved_port_;
     int settles_ = 0;
 };
+
+TEST_F(FollowerTransfers, OnlyTheRequestedSealedSnapshotIsImportedAndItsKeysNeverReplaceAHeldOne) {
+    const std::string document = R"({"metadata":{"entity_counts":{"patients":2}}})";
+    const crypto::Key32 sent_key = crypto::random_key_32();
+    const std::string keys_json =
+        R"({"org_channel_key_b64":")" + b64(sent_key) + R"(","peer_auth_secret_b64":"c2VjcmV0"})";
+    const std::string stranger = crypto::device_public_key_b64(crypto::random_key_32());
+    enum class Sealing { ToRequest, Unsealed, ToOtherKey, KeysToOtherKey, KeysInPlaintext };
+    struct Case {
+        const char* name;
+        bool requested;
+        bool key_held;
+        Sealing sealing;
+        bool imported;
+        bool key_taken;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"unrequested", false, true, Sealing::ToRequest, false, false, "did not ask for"},
+        {"unsealed", true, false, Sealing::Unsealed, false, false, "not sealed to this device"},
+        {"other key", true, false, Sealing::ToOtherKey, false, false, "Failed to open sealed snapshot"},
+        {"keys to another key", true, false, Sealing::KeysToOtherKey, true, false,
+         "could not open the keys that came with the snapshot"},
+        {"keys in plaintext", true, false, Sealing::KeysInPlaintext, true, false, "came with the snapshot unsealed"},
+        {"requested and sealed", true, false, Sealing::ToRequest, true, true, "Org channel key stored"},
+        {"requested, a key held", true, true, Sealing::ToRequest, true, false, "a snapshot never replaces it"},
+    };
+    int n = 0;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        org_ = "org-snap-" + std::to_string(++n) + "-" + std::to_string(::getpid());
+        sql("DELETE FROM settings WHERE key = 'lan_sync_bootstrapped'");
+        const crypto::Key32 held = crypto::random_key_32();
+        if (k.key_held) hold_key(held, 1);
+        std::vector<std::string> imports;
+        std::mutex m;
+        lan::data_port().import_snapshot = [&](db::Pool&, const std::string&, const std::string& bytes) {
+            std::lock_guard g(m);
+            imports.push_back(bytes);
+            return core::Json::parse(R"({"entity_counts":{"patients":2}})");
+        };
+        ScriptedHost host;
+        auto cfg = config(host.port());
+        if (k.requested) cfg.invite_code = kInvite;
+        cfg.catch_up = [](const std::string&, std::int64_t) { return wire::SyncRequestPayload{5}; };
+        std::string bytes;
+        std::optional<wire::SyncRequestPayload> after;
+        std::string lines;
+        {
+            CapturedLines captured;
+            start(std::move(cfg));
+            auto c = host.accept();
+            ASSERT_TRUE(c);
+            std::string recipient = stranger;
+            if (k.requested) {
+                auto request = join(*c, k.key_held ? &held : nullptr);
+                ASSERT_TRUE(request && request->recipient_pubkey_b64);
+                recipient = *request->recipient_pubkey_b64;
+            } else {
+                auto g = greet(*c);
+                c->send(ack(g, 1, std::nullopt, &held, nullptr));
+                ASSERT_TRUE(c->read_as<wire::SyncRequestPayload>());
+            }
+            const std::string to = k.sealing == Sealing::ToOtherKey ? stranger : recipient;
+            bytes = k.sealing == Sealing::Unsealed ? document : sealed_for(to, document);
+            send_chunks(*c, bytes);
+            wire::SnapshotCompletePayload done;
+            done.total_size = bytes.size();
+            done.final_checksum = core::sha256_hex(bytes);
+            done.snapshot_encrypted = k.sealing != Sealing::Unsealed;
+            if (k.sealing == Sealing::Unsealed || k.sealing == Sealing::KeysInPlaintext) {
+                done.org_channel_key_b64 = b64(sent_key);
+                done.peer_auth_secret_b64 = "c2VjcmV0";
+            } else {
+                const std::string keys_to = k.sealing == Sealing::KeysToOtherKey ? stranger : to;
+                done.sealed_keys_b64 = core::base64_encode(sealed_for(keys_to, keys_json));
+            }
+            c->send(done);
+            if (k.imported) after = c->read_as<wire::SyncRequestPayload>();
+            settle(*c);
+            // The host goes first, so the stop finds the link waiting to
+            // reconnect rather than waiting for a close to be answered.
+            const auto waits = clock_.count();
+            c->close();
+            EXPECT_TRUE(await([&] { return clock_.count() > waits; }));
+            client_->stop();
+            lines = captured.release();
+        }
+        EXPECT_NE(lines.find(k.line), std::string::npos) << lines;
+        {
+            std::lock_guard g(m);
+            ASSERT_EQ(imports.size(), k.imported ? 1u : 0u);
+            if (k.imported) {
+                EXPECT_EQ(imports[0], document);
+            }
+        }
+        if (k.imported) {
+            ASSERT_TRUE(after);  // the catch-up from the planned cursor follows the import
+            EXPECT_EQ(after->since_version, 5);
+            EXPECT_NE(lines.find("Snapshot imported: " + std::to_string(bytes.size()) + " bytes across 1 entity types"),
+                      std::string::npos);
+        }
+        EXPECT_EQ(setting(), k.imported ? std::optional<std::string>("true") : std::nullopt);
+        EXPECT_EQ(client_->link()->read()->onboarded, k.imported);
+        if (k.key_held) {
+            EXPECT_TRUE(same(held_key(), held));
+        } else if (k.key_taken) {
+            EXPECT_TRUE(same(held_key(), sent_key));
+        } else {
+            EXPECT_FALSE(held_key());
+        }
+        const bool keys_opened = k.requested && k.sealing == Sealing::ToRequest;
+        EXPECT_EQ(peer_secret(), keys_opened ? std::optional<std::string>("c2VjcmV0") : std::nullopt);
+        client_.reset();
+        inbound_.clear();
+    }
+}
 
 TEST_F(FollowerTransfers, SnapshotChunksStopAtTheLargestSealedSnapshot) {
     static_assert(wire::kMaxSnapshotChunks == 2134);
@@ -1000,6 +1152,90 @@ TEST_F(FollowerTransfers, AnAskedAttachmentIsServedInSealedChunks) {
         got.push_back(std::get<wire::AttachmentChunkPayload>(*m));
     }
     EXPECT_EQ(got, store.served["att-s"]);
+}
+
+// ---- chat's catch-up through the link ----------------------------------------------
+
+TEST_F(Follower, CatchUpAsksForRoomKeysAndHistoryOnceAndResendsTheOutboxThroughTheLink) {
+    const crypto::Key32 key = crypto::random_key_32();
+    hold_key(key, 1);
+    sql("INSERT INTO chat_rooms (id, kind) VALUES ('r1', 'group'), ('r-org', 'org')");
+    sql("INSERT INTO chat_room_members (id, room_id, user_id, left_at) VALUES ('m1', 'r1', 'u-1', NULL), "
+        "('m2', 'r-org', 'u-1', NULL)");
+    sql("INSERT INTO chat_messages (id, room_id, sender_user_id, kind, sent_at) VALUES "
+        "('x1', 'r1', 'u-2', 'text', 'hlc-5')");
+    wire::ChatEnvelopePayload envelope;
+    envelope.message_id = "msg-1";
+    envelope.room_id = "r1";
+    envelope.key_epoch = 1;
+    envelope.room_kind = "group";
+    envelope.sender_device_id = kSelf;
+    envelope.sealed_row_b64 = "c2VhbGVk";
+    envelope.kind = "message";
+    const std::string payload =
+        core::dump_compact(core::parse_strict(wire::sync_message_to_json(envelope)).at("payload"));
+    {
+        auto conn = pool_->acquire();
+        conn->prepare(
+                "INSERT INTO chat_outbox (id, message_id, room_id, target_device_id, sealed_envelope, attempts, "
+                "queued_at) VALUES ('o1', 'msg-1', 'r1', 'dev-other', ?, 0, datetime('now'))")
+            .bind(1, payload)
+            .run();
+    }
+    struct KeepChatPort {
+        lan::ChatPort saved = lan::chat_port();
+        ~KeepChatPort() { lan::chat_port() = saved; }
+    } keep;
+    std::mutex m;
+    std::vector<std::string> reverified;
+    lan::chat_port().reverify_device_keys = [&](db::Pool&, const std::string& org, const std::string& own) {
+        std::lock_guard g(m);
+        reverified.push_back(org + "/" + own);
+    };
+
+    ScriptedHost host;
+    start(config(host.port()));
+    auto c = host.accept();
+    ASSERT_TRUE(c);
+    auto g = greet(*c);
+    c->send(ack(g, 1, std::nullopt, &key, nullptr));
+    ASSERT_TRUE(c->read_as<wire::SyncRequestPayload>());
+    auto coordinator = std::make_shared<runtime::RwLock<lan::Coordinator>>();
+    coordinator->write()->client = client_;
+    lan::CatchUpContext context;
+    context.device_id = kSelf;
+    context.user_id = "u-1";
+    context.org_hash = org_hash();
+    context.log = std::make_shared<lan::KeyRequestLog>();
+    context.coordinator = coordinator;
+    context.pool = pool_;
+    const std::string org = org_hash();
+    auto next = [&]() -> wire::SyncMessage {
+        auto message = next_sealed(*c, key, org);
+        return message ? *message : wire::SyncMessage(wire::PongPayload{});
+    };
+
+    lan::follower_catch_up_task(context);
+    lan::chat_outbox_pass(context);
+    EXPECT_EQ(next(), wire::SyncMessage(wire::ChatRoomKeyRequestPayload{"r1", kSelf}));
+    EXPECT_EQ(next(), wire::SyncMessage(wire::ChatHistoryRequestPayload{kSelf, {}, "hlc-5", {{"r1", "hlc-5"}}}));
+    auto resent = next();
+    ASSERT_TRUE(std::holds_alternative<wire::ChatEnvelopePayload>(resent));
+    EXPECT_EQ(std::get<wire::ChatEnvelopePayload>(resent).message_id, "msg-1");
+    EXPECT_EQ(std::get<wire::ChatEnvelopePayload>(resent).targets, std::vector<std::string>{"dev-other"});
+
+    // A second task of the same loop within 90 s asks for nothing again; the
+    // outbox is offered again, its attempts counted.
+    lan::follower_catch_up_task(context);
+    lan::chat_outbox_pass(context);
+    auto again = next();
+    ASSERT_TRUE(std::holds_alternative<wire::ChatEnvelopePayload>(again));
+    EXPECT_EQ(pool_->query_int("SELECT attempts FROM chat_outbox WHERE id = 'o1'"), 2);
+    {
+        std::lock_guard lock(m);
+        EXPECT_EQ(reverified, std::vector<std::string>(2, org + "/" + kSelf));
+    }
+    coordinator->write()->client.reset();
 }
 
 }  // namespace

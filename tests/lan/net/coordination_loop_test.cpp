@@ -5,6 +5,7 @@
 // it leads.
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
+#include <mutex>
 #include <thread>
 
 #include "core/clock.hpp"
@@ -28,12 +29,19 @@ public:
     explicit RecordingClient(std::atomic<int>& stops) : stops_(stops) {}
     void stop() override { ++stops_; }
     std::optional<std::string> send_sync_message(const Json& message) override {
+        std::lock_guard g(m_);
         sent.push_back(message);
         return std::nullopt;
+    }
+    // What was sent so far, safe while sends go on from other threads.
+    std::vector<Json> copy() {
+        std::lock_guard g(m_);
+        return sent;
     }
     std::vector<Json> sent;
 
 private:
+    std::mutex m_;
     std::atomic<int>& stops_;
 };
 
@@ -172,6 +180,33 @@ TEST_F(CoordinationLoop, AFollowerConnectsToTheElectedLeaderAndTheStopEndsTheCli
     EXPECT_EQ(stops.load(), 1);
     EXPECT_EQ(ok("local_sync_status")["mode"], "Offline");
     EXPECT_EQ(error("local_sync_request_full_sync", {{"deviceId", "dev-self"}}), "Not connected to any sync network");
+}
+
+TEST_F(CoordinationLoop, AStartedFollowerAsksForItsRoomKeysAndChatHistoryThroughItsClient) {
+    sql("INSERT INTO chat_rooms (id, kind) VALUES ('r1', 'group')");
+    sql("INSERT INTO chat_room_members (id, room_id, user_id, left_at) VALUES ('m1', 'r1', 'u-1', NULL)");
+    std::atomic<int> stops{0};
+    std::mutex m;
+    std::shared_ptr<RecordingClient> client;
+    lan::loop_services().start_client = [&](const lan::Coordinator&, const lan::CoordinatorConfig&,
+                                            const lan::DiscoveredPeer&) {
+        std::lock_guard g(m);
+        client = std::make_shared<RecordingClient>(stops);
+        return client;
+    };
+    auto sent = [&] {
+        std::lock_guard g(m);
+        return client ? client->copy() : std::vector<Json>{};
+    };
+    ok("local_sync_start", {{"deviceId", "dev-self"}, {"organizationId", "org-a"}, {"userId", "u-1"}});
+    hear_peer("dev-0");
+    ASSERT_TRUE(eventually([&] { return sent().size() >= 2; }));
+    auto frames = sent();
+    EXPECT_EQ(frames[0]["type"], "ChatRoomKeyRequest");
+    EXPECT_EQ(frames[0]["payload"]["room_id"], "r1");
+    EXPECT_EQ(frames[0]["payload"]["requesting_device_id"], "dev-self");
+    EXPECT_EQ(frames[1]["type"], "ChatHistoryRequest");
+    ok("local_sync_stop");
 }
 
 TEST_F(CoordinationLoop, ALeaderStartsItsServerWhichAdmitsAFollowerUntilTheStop) {

@@ -767,6 +767,24 @@ TEST_F(HostFrames, AWantedRequestIsSentForcedWhenThePullEnds) {
     EXPECT_TRUE(lan::next_sync_request_for(*state_, "dev-w", false));          // no pull in progress: at once
 }
 
+TEST_F(HostFrames, AKnownDeviceIsAskedForItsChangesAtRegistrationAnInvitedOneIsNot) {
+    const std::string secret(32, 'k');
+    used_invitation("dev-k", secret);
+    lan::data_port().store_peer_sync_cursor(*pool_, "dev-k", 17, "chg-17");
+    // A request went out a moment ago: the one at registration goes regardless.
+    ASSERT_TRUE(lan::next_sync_request_for(*state_, "dev-k", false));
+    auto known = connect(handshake("dev-k"), nullptr, &secret);
+    ASSERT_TRUE(known->read_as<wire::HandshakeAckPayload>());
+    auto frames = answers(*known, "dev-k");
+    ASSERT_EQ(count_of<wire::SyncRequestPayload>(frames), 1u);
+    const auto& asked = std::get<wire::SyncRequestPayload>(frames[0]);
+    EXPECT_EQ(asked, (wire::SyncRequestPayload{17, std::nullopt, false, "chg-17"}));
+
+    // A device joining on an invite code has nothing to give before its snapshot.
+    auto invited = join("dev-new");
+    EXPECT_EQ(count_of<wire::SyncRequestPayload>(answers(*invited, "dev-new")), 0u);
+}
+
 TEST_F(HostFrames, OnlyAttachmentsThisConnectionAskedForAreKept) {
     std::vector<std::string> stored;
     lan::data_port().open_attachment_store = [](const std::shared_ptr<db::Pool>&) { return lan::AttachmentContext{}; };
