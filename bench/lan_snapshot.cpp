@@ -1,11 +1,15 @@
 // Snapshot export and import of 50,000 patients, 20,000 inventory items and
-// 200,000 stock movements, on migrated, encrypted databases. The import runs
+// 80,000 stock movements, on migrated, encrypted databases. (With the
+// current columns, 200,000 movements beside the same patients and items make
+// a document of about 146 MB, past the 104,857,600-byte cap that every export
+// keeps, so the export refuses that volume; 80,000 stay below it.) The import runs
 // into an empty database and is set against a bare copy of the same rows
 // (prepared INSERTs of the values in one transaction); the aim is an import
 // at most 3x the bare copy. Peak resident memory is reported as peak_rss_mb.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,7 +27,7 @@ namespace {
 
 constexpr int kPatients = 50000;
 constexpr int kItems = 20000;
-constexpr int kMovements = 200000;
+constexpr int kMovements = 80000;
 
 std::shared_ptr<db::Pool> open_db(const std::filesystem::path& path) {
     std::filesystem::create_directories(path.parent_path());
@@ -74,7 +78,18 @@ struct Bench {
         source = open_db(home.data_dir() / "source.db");
         target = open_db(home.data_dir() / "target.db");
         fill(*source);
-        bytes = lan::data::export_snapshot(*source, "dev-a", "org-a").bytes;
+        try {
+            bytes = lan::data::export_snapshot(*source, "dev-a", "org-a").bytes;
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "%s\n", e.what());
+            auto conn = source->acquire();
+            for (const char* t : {"patients", "inventory_items", "inventory_transactions"}) {
+                auto st = conn->prepare(std::string("SELECT COUNT(*) FROM pragma_table_info('") + t + "')");
+                st.step();
+                std::fprintf(stderr, "%s: %lld columns\n", t, static_cast<long long>(st.int64(0)));
+            }
+            throw;
+        }
     }
     void clear_target() {
         target->execute(

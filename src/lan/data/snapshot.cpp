@@ -434,6 +434,16 @@ std::vector<std::string> read_ids(db::Connection& conn, const char* table, const
     return ids;
 }
 
+// A row's columns to write, in ascending byte order, each viewing the
+// snapshot's value or holding its clamped replacement.
+struct WorkValue {
+    const Json* view;
+    std::optional<Json> own;
+    explicit WorkValue(const Json& v) : view(&v) {}
+    const Json& get() const { return own ? *own : *view; }
+};
+using Work = std::map<std::string_view, WorkValue, std::less<>>;
+
 // Writes the rows of one table. Columns are read once per table; the insert
 // of a new row is prepared once per set of columns.
 class TableImport {
@@ -462,23 +472,24 @@ public:
             if (!kind || !kind->is_string() || kind->get_ref<const std::string&>() != "org") return;
         }
         // The working copy: listed, plain, present columns in ascending order.
-        std::map<std::string, Json> work;
+        Work work;
         for (auto it = r.data.begin(); it != r.data.end(); ++it) {
             const std::string& key = it.key();
             if (!in_list(t_.snapshot_columns, key) || !db::is_plain_identifier(key) || !columns_.count(key)) continue;
-            work[key] = it.value();
+            work.emplace(std::string_view(key), it.value());
         }
         if (work.empty()) return;
-        for (auto& [key, value] : work) {
+        for (auto& [key, slot] : work) {
+            const Json& value = slot.get();
             if (!db::is_non_negative_column(table, key) || !value.is_number() || !(value.get<double>() < 0)) continue;
             std::cerr << fmt::format(
                 "[Snapshot] clamping {}.{} to 0 for row {}: the sending device holds {}, which is not a possible "
                 "count of things (importing it would abort the whole bootstrap)\n",
                 table, key, r.id, core::dump_compact(value));
-            value = 0.0;
+            slot.own = Json(0.0);
         }
         std::optional<Json> local = held_row(r.id);
-        if (!local && table == "users" && !work.count("password_hash")) {
+        if (!local && table == "users" && work.find("password_hash") == work.end()) {
             // A file export leaves hashes out; a user new here cannot sign in
             // without one, and the column may not be empty.
             std::cerr << fmt::format(
@@ -514,7 +525,7 @@ private:
     }
 
     void write_stamp(const std::string& id, const std::string& field, const wire::FieldTimestamp& stamp,
-                     const std::map<std::string, Json>& work) {
+                     const Work& work) {
         auto v = work.find(field);
         try {
             db::Statement& st = *upsert_stamp_;
@@ -523,27 +534,27 @@ private:
             if (v == work.end())
                 st.bind(6, nullptr);
             else
-                st.bind(6, db::field_value_hash(v->second));
+                st.bind(6, db::field_value_hash(v->second.get()));
             st.run();
         } catch (const std::exception& e) {
             fail(std::string("Failed to import field timestamp: ") + e.what());
         }
     }
 
-    bool is_max_column(const std::string& key) const {
+    bool is_max_column(std::string_view key) const {
         return key == "is_deleted" || db::is_intent_column(t_.table, key);
     }
 
-    void insert_new(const SnapshotRow& r, const std::map<std::string, Json>& work) {
+    void insert_new(const SnapshotRow& r, const Work& work) {
         std::string signature;
-        for (const auto& [key, value] : work) signature += key + ",";
+        for (const auto& [key, value] : work) (signature += key) += ",";
         auto it = inserts_.find(signature);
         if (it == inserts_.end()) {
             std::string names, marks, sets;
             int n = 0;
             for (const auto& [key, value] : work) {
                 ++n;
-                names += (n > 1 ? ", " : "") + key;
+                (names += (n > 1 ? ", " : "")) += key;
                 marks += (n > 1 ? ", ?" : "?") + std::to_string(n);
                 if (key == "id") continue;
                 if (!sets.empty()) sets += ", ";
@@ -563,7 +574,7 @@ private:
         try {
             st.reset();
             int n = 0;
-            for (const auto& [key, value] : work) bind_value(st, ++n, value);
+            for (const auto& [key, value] : work) bind_value(st, ++n, value.get());
             st.run();
         } catch (const std::exception& e) {
             fail(import_row_error_text(r.id, t_.table, e.what()));
@@ -576,7 +587,7 @@ private:
 
     // A row this database holds: each field by its stamps, the local stamp
     // winning over an older or missing snapshot stamp.
-    void merge_into_held(const SnapshotRow& r, const std::map<std::string, Json>& work, const Json& local) {
+    void merge_into_held(const SnapshotRow& r, const Work& work, const Json& local) {
         std::map<std::string, wire::FieldTimestamp> local_stamps;
         {
             db::Statement& st = *stamps_;
@@ -594,23 +605,25 @@ private:
                                       l->second.device_id);
         };
         const bool local_tombstone = truthy(find_member(local, "is_deleted"));
-        const bool kept_tombstone = local_tombstone && !truthy(work.count("is_deleted") ? &work.at("is_deleted") : nullptr);
+        auto deleted = work.find("is_deleted");
+        const bool kept_tombstone = local_tombstone && !truthy(deleted == work.end() ? nullptr : &deleted->second.get());
         std::vector<std::string> sets;
         std::vector<const Json*> values;
         std::set<std::string> won;
         for (const auto& [key, value] : work) {
             if (key == "id") continue;
-            if (is_max_column(key)) {
-                sets.push_back(fmt::format("{0} = MAX(COALESCE({0}, 0), COALESCE(?, 0))", key));
-                values.push_back(&value);
-                if (!(key == "is_deleted" && kept_tombstone) && snapshot_wins(key)) won.insert(key);
+            const std::string name(key);
+            if (is_max_column(name)) {
+                sets.push_back(fmt::format("{0} = MAX(COALESCE({0}, 0), COALESCE(?, 0))", name));
+                values.push_back(&value.get());
+                if (!(key == "is_deleted" && kept_tombstone) && snapshot_wins(name)) won.insert(name);
                 continue;
             }
             if (db::is_write_once_column(t_.table, key) || db::is_ledger_column(t_.table, key)) continue;
-            if (!snapshot_wins(key)) continue;
-            sets.push_back(key + " = ?");
-            values.push_back(&value);
-            won.insert(key);
+            if (!snapshot_wins(name)) continue;
+            sets.push_back(name + " = ?");
+            values.push_back(&value.get());
+            won.insert(name);
         }
         if (!sets.empty()) {
             std::string sql = "UPDATE " + db::checked_identifier(t_.table) + " SET ";

@@ -213,7 +213,15 @@ BaselineRow read_baseline(const Json& v) {
 }  // namespace
 
 SnapshotData read_snapshot_document(std::string_view bytes) {
-    Json doc = parse_document(bytes);
+    // A document without repeated keys reads by the fast strict reader; one
+    // it refuses is read again by the reader that knows where a repeated key
+    // is allowed, and which words the refusal.
+    Json doc;
+    try {
+        doc = core::parse_strict(bytes);
+    } catch (const std::exception&) {
+        doc = parse_document(bytes);
+    }
     expect_object(doc, "struct SnapshotData");
     (void)member(doc, "SnapshotData", "metadata");
     (void)member(doc, "SnapshotData", "entities");
