@@ -381,7 +381,9 @@ private:
         leader_device_id_ = ack.device_id;
         leader_version_ = ack.current_sync_version;
         if (want_snapshot_) {
-            snapshot_secret_ = crypto::random_key_32();
+            // The host seals the snapshot to the key this session presented
+            // in its handshake, so that key's secret opens it.
+            snapshot_secret_ = *rekey_secret_;
             wire::SnapshotRequestPayload request;
             request.invite_code = transcript_invite_text();
             request.device_id = config_.device_id;

@@ -412,3 +412,27 @@ TEST(Computers, RevokingAFollowerAndReplacingTheNetworkKeyMakeEveryFollowerRecon
 
 }  // namespace
 }  // namespace talvenora::testing
+
+namespace talvenora::testing {
+namespace {
+
+TEST(Computers, AJoinerReceivesTheHostsSnapshotAndHoldsItsRows) {
+    Practice practice(1);
+    Computer& host = practice.host();
+    Computer& joiner = practice.all[1];
+    core::Json patient =
+        host.ok("create_patient", {{"input", {{"first_name", "Ana"}, {"last_name", "Ruiz"}, {"city", "Puebla"}}}});
+    const std::string id = patient.value("id", "");
+    ASSERT_FALSE(id.empty()) << patient.dump();
+    practice.start();
+    const std::string imported = joiner.line("[LocalSync] Snapshot imported: ", 60s);
+    EXPECT_NE(imported, "") << joiner.status().dump();
+    std::vector<Computer*> just_joiner = {&joiner};
+    EXPECT_TRUE(eventually(just_joiner, 20s, [&](const Computer& c) {
+        core::Json p = c.call("get_patient", {{"id", id}}).value("ok", core::Json());
+        return p.is_object() && p.value("city", "") == "Puebla";
+    })) << joiner.call("get_patient", {{"id", id}}).dump();
+}
+
+}  // namespace
+}  // namespace talvenora::testing
