@@ -383,12 +383,13 @@ TEST(Computers, RevokingAFollowerAndReplacingTheNetworkKeyMakeEveryFollowerRecon
                                                                       {"status", "active"},
                                                                       {"sponsored", false},
                                                                       {"is_vip", false}}})}});
-    std::vector<std::string> codes = practice.start();
+    practice.start();
     for (Computer* f : {&revoked, &kept})
         ASSERT_EQ(f->line("[LocalSync] Handshake complete with leader: ").rfind(host.device_id + " ", 0), 0u)
             << f->device_id;
 
-    host.ok("local_sync_consume_invite", {{"code", codes[0]}, {"usedByDevice", revoked.device_id}});
+    // Its invitation is used once its first copy of the practice has arrived.
+    ASSERT_NE(revoked.line("[LocalSync] Snapshot imported: ", 30s), "");
     EXPECT_EQ(host.ok("local_sync_revoke_device", {{"deviceId", revoked.device_id}}), 1);
     EXPECT_EQ(host.line("[LocalSync] revoked ", 10s),
               revoked.device_id + "; asked 2 connected peer(s) to re-authorize");
