@@ -10,6 +10,9 @@
 #include "lan/data/page_apply.hpp"
 #include "lan/data/follower_frames.hpp"
 #include "lan/data/removals.hpp"
+#include "lan/data/snapshot.hpp"
+#include "lan/data/attachment_transfer.hpp"
+#include "documents/attachments.hpp"
 #include "lan/data/stuck.hpp"
 #include "lan/net/chat_port.hpp"
 #include "lan/net/client.hpp"
@@ -68,6 +71,36 @@ void install_lan_data_port() {
     // Stuck changes and stopped directions.
     port.record_stuck_changes = lan::data::record_stuck_changes;
     port.record_stopped_direction = lan::data::record_stopped_direction;
+
+    // Snapshots for a joining computer: its copy carries the users' password
+    // hashes, since it travels sealed to that computer only.
+    port.export_snapshot = [](db::Pool& pool, const std::string& own_device_id, const std::string& organization_id) {
+        lan::data::ExportedSnapshot exported =
+            lan::data::export_snapshot(pool, own_device_id, organization_id, lan::data::SnapshotExportOptions{true});
+        lan::wire::SnapshotExport out;
+        out.entity_counts = exported.metadata.entity_counts;
+        out.chunk_count = (exported.bytes.size() + lan::wire::kTransferChunkBytes - 1) / lan::wire::kTransferChunkBytes;
+        out.bytes = std::move(exported.bytes);
+        return out;
+    };
+    port.import_snapshot = [](db::Pool& pool, const std::string& org_hash, const std::string& bytes) {
+        return lan::data::snapshot_metadata_json(lan::data::import_snapshot(pool, bytes, org_hash));
+    };
+
+    // Attachments over the organization's attachment store.
+    port.open_attachment_store = [](const std::shared_ptr<db::Pool>& clinical) {
+        documents::AttachmentStore store = documents::open_attachment_store(clinical);
+        return lan::AttachmentContext{store.org_id, store.pool, store.clinical};
+    };
+    port.list_missing_attachments = [](const lan::AttachmentContext& c) {
+        return lan::data::list_missing_attachments(documents::AttachmentStore{c.org_id, c.store, c.clinical});
+    };
+    port.read_attachment_for_transfer = [](const lan::AttachmentContext& c, const std::string& id) {
+        return lan::data::read_attachment_for_transfer(documents::AttachmentStore{c.org_id, c.store, c.clinical}, id);
+    };
+    port.store_received_attachment = [](const lan::AttachmentContext& c, const lan::wire::IncomingAttachment& a) {
+        lan::data::store_received_attachment(documents::AttachmentStore{c.org_id, c.store, c.clinical}, a);
+    };
 
     install_lan_chat_port();
 }

@@ -202,6 +202,18 @@ PutAttachmentResult put_attachment(const AttachmentStore& store, std::string_vie
     return out;
 }
 
+void insert_attachment_with_id(const AttachmentStore& store, const std::string& id, std::string_view bytes,
+                               const std::optional<std::string>& mime_type, const std::string& sha256_hex) {
+    auto lease = attachment_guard().lock(store.org_id, sha256_hex);
+    auto conn = store.pool->acquire();
+    auto insert = conn->prepare(
+        "INSERT OR IGNORE INTO attachments (org_id, id, sha256, mime_type, byte_size, data) VALUES (?, ?, ?, ?, ?, ?)");
+    insert.bind(1, store.org_id).bind(2, id).bind(3, sha256_hex).bind(4, mime_type);
+    insert.bind(5, static_cast<std::int64_t>(bytes.size()));
+    insert.bind_blob_in_place(6, bytes.data(), bytes.size());
+    insert.run();
+}
+
 bool clinical_refers_to(db::Pool& clinical, const std::string& id) {
     try {
         auto conn = clinical.acquire();

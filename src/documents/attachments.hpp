@@ -61,6 +61,12 @@ PutAttachmentResult put_attachment(const AttachmentStore& store, std::string_vie
 // lease): `sha256_hex` must be their SHA-256 in lower-case hex.
 PutAttachmentResult put_attachment(const AttachmentStore& store, std::string_view bytes,
                                    const std::optional<std::string>& mime_type, std::string sha256_hex);
+// Stores bytes received from another computer under the id its rows name
+// (INSERT OR IGNORE: a row already held under that id stays). Holds the
+// guard of (scope, sha256) while it writes. `sha256_hex` is the bytes' own
+// lower-case SHA-256. Throws DbError.
+void insert_attachment_with_id(const AttachmentStore& store, const std::string& id, std::string_view bytes,
+                               const std::optional<std::string>& mime_type, const std::string& sha256_hex);
 // The bytes of the scope's row, else of a shared row of the earlier layout,
 // but a shared row only when the open clinical database refers to the id
 // (rows of another organization are never reachable by id alone).

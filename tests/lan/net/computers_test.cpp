@@ -383,12 +383,13 @@ TEST(Computers, RevokingAFollowerAndReplacingTheNetworkKeyMakeEveryFollowerRecon
                                                                       {"status", "active"},
                                                                       {"sponsored", false},
                                                                       {"is_vip", false}}})}});
-    std::vector<std::string> codes = practice.start();
+    practice.start();
     for (Computer* f : {&revoked, &kept})
         ASSERT_EQ(f->line("[LocalSync] Handshake complete with leader: ").rfind(host.device_id + " ", 0), 0u)
             << f->device_id;
 
-    host.ok("local_sync_consume_invite", {{"code", codes[0]}, {"usedByDevice", revoked.device_id}});
+    // Its invitation is used once its first copy of the practice has arrived.
+    ASSERT_NE(revoked.line("[LocalSync] Snapshot imported: ", 30s), "");
     EXPECT_EQ(host.ok("local_sync_revoke_device", {{"deviceId", revoked.device_id}}), 1);
     EXPECT_EQ(host.line("[LocalSync] revoked ", 10s),
               revoked.device_id + "; asked 2 connected peer(s) to re-authorize");
@@ -408,6 +409,30 @@ TEST(Computers, RevokingAFollowerAndReplacingTheNetworkKeyMakeEveryFollowerRecon
     EXPECT_EQ(host.line("[LocalSync] asked ", 10s), "1 connected peer(s) to rekey");
     EXPECT_EQ(kept.line("[LocalSync] Handshake complete with leader: ").rfind(host.device_id + " ", 0), 0u);
     EXPECT_EQ(host.status()["status"], "Leader");
+}
+
+}  // namespace
+}  // namespace talvenora::testing
+
+namespace talvenora::testing {
+namespace {
+
+TEST(Computers, AJoinerReceivesTheHostsSnapshotAndHoldsItsRows) {
+    Practice practice(1);
+    Computer& host = practice.host();
+    Computer& joiner = practice.all[1];
+    core::Json patient =
+        host.ok("create_patient", {{"input", {{"first_name", "Ana"}, {"last_name", "Ruiz"}, {"city", "Puebla"}}}});
+    const std::string id = patient.value("id", "");
+    ASSERT_FALSE(id.empty()) << patient.dump();
+    practice.start();
+    const std::string imported = joiner.line("[LocalSync] Snapshot imported: ", 60s);
+    EXPECT_NE(imported, "") << joiner.status().dump();
+    std::vector<Computer*> just_joiner = {&joiner};
+    EXPECT_TRUE(eventually(just_joiner, 20s, [&](const Computer& c) {
+        core::Json p = c.call("get_patient", {{"id", id}}).value("ok", core::Json());
+        return p.is_object() && p.value("city", "") == "Puebla";
+    })) << joiner.call("get_patient", {{"id", id}}).dump();
 }
 
 }  // namespace

@@ -1,0 +1,811 @@
+#include "lan/data/snapshot.hpp"
+
+#include <sqlcipher/sqlite3.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <iostream>
+#include <map>
+#include <set>
+#include <stdexcept>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "billing/derivation.hpp"
+#include "core/clock.hpp"
+#include "core/text.hpp"
+#include "db/field_capture.hpp"
+#include "db/hlc.hpp"
+#include "db/intent.hpp"
+#include "db/natural_key.hpp"
+#include "db/pool.hpp"
+#include "db/sqlite.hpp"
+#include "db/sync_registry.hpp"
+#include "inventory/ledger.hpp"
+#include "inventory/reservations.hpp"
+#include "lan/data/stock.hpp"
+#include "lan/net/chat_port.hpp"
+#include "platform/machine_id.hpp"
+#include "purchasing/purchase_order.hpp"
+#include "visits/convergence.hpp"
+#include "visits/planned_quantity.hpp"
+
+namespace talvenora::lan::data {
+
+using core::Json;
+
+namespace {
+
+[[noreturn]] void fail(const std::string& text) { throw std::runtime_error(text); }
+
+bool in_list(const std::vector<std::string_view>* list, std::string_view name) {
+    return !list || std::find(list->begin(), list->end(), name) != list->end();
+}
+
+// ---- export -------------------------------------------------------------------------
+
+struct TableFailure {
+    std::string text;
+};
+
+// The table's field stamps in one ordered read, grouped by row.
+std::unordered_map<std::string, wire::FieldTimestamps> table_stamps(db::Connection& conn, const db::SyncTable& t,
+                                                                    bool keep_password_hash) {
+    std::unordered_map<std::string, wire::FieldTimestamps> out;
+    try {
+        auto st = conn.prepare(
+            "SELECT entity_id, field_name, updated_at, device_id FROM field_timestamps WHERE entity_type = ? "
+            "ORDER BY entity_id, field_name");
+        st.bind(1, t.entity_type);
+        while (st.step()) {
+            std::string field = st.text(1);
+            if (!in_list(t.snapshot_columns, field)) continue;
+            if (!keep_password_hash && field == "password_hash") continue;
+            out[st.text(0)][std::move(field)] = wire::FieldTimestamp{st.text(2), st.text(3)};
+        }
+    } catch (const std::exception& e) {
+        throw TableFailure{std::string("Failed to get field timestamps: ") + e.what()};
+    }
+    return out;
+}
+
+std::vector<SnapshotRow> export_table(db::Connection& conn, const db::SyncTable& t, bool keep_password_hash) {
+    std::string sql = "SELECT * FROM " + db::checked_identifier(t.table);
+    if (t.predicate) sql += std::string(" WHERE ") + t.predicate;
+    if (std::string_view(t.table) == "inventory_transactions") sql += " ORDER BY rowid";
+    std::vector<SnapshotRow> rows;
+    std::optional<db::Statement> st;
+    try {
+        st.emplace(conn.prepare(sql));
+    } catch (const std::exception& e) {
+        throw TableFailure{fmt::format("Failed to query {}: {}", t.table, e.what())};
+    }
+    // The kept columns in ascending byte order of their names.
+    std::vector<std::pair<std::string, int>> columns;
+    for (int i = 0; i < st->column_count(); ++i) {
+        std::string name = st->column_name(i);
+        if (!in_list(t.snapshot_columns, name)) continue;
+        if (!keep_password_hash && name == "password_hash") continue;
+        columns.emplace_back(std::move(name), i);
+    }
+    std::sort(columns.begin(), columns.end());
+    auto stamps = table_stamps(conn, t, keep_password_hash);
+    try {
+        sqlite3_stmt* h = st->handle();
+        while (st->step()) {
+            Json data = Json::object();
+            for (const auto& [name, i] : columns) {
+                switch (sqlite3_column_type(h, i)) {
+                    case SQLITE_INTEGER: data[name] = static_cast<std::int64_t>(sqlite3_column_int64(h, i)); break;
+                    case SQLITE_FLOAT: {
+                        const double v = sqlite3_column_double(h, i);
+                        if (std::isfinite(v)) data[name] = v;
+                        break;
+                    }
+                    case SQLITE_TEXT: data[name] = std::string(st->text_view(i)); break;
+                    default: data[name] = nullptr; break;  // NULL and BLOB
+                }
+            }
+            auto id = data.find("id");
+            if (id == data.end() || !id->is_string() || id->get_ref<const std::string&>().empty()) continue;
+            SnapshotRow row;
+            row.id = id->get<std::string>();
+            auto created = data.find("created_at");
+            if (created != data.end() && created->is_string()) row.created_at = created->get<std::string>();
+            auto updated = data.find("updated_at");
+            if (updated != data.end() && updated->is_string()) row.updated_at = updated->get<std::string>();
+            if (auto s = stamps.find(row.id); s != stamps.end()) row.field_timestamps = std::move(s->second);
+            row.data = std::move(data);
+            rows.push_back(std::move(row));
+        }
+    } catch (const std::exception& e) {
+        throw TableFailure{fmt::format("Failed to query {}: {}", t.table, e.what())};
+    }
+    return rows;
+}
+
+// Rolls a read or write transaction back unless it was finished.
+struct OpenTransaction {
+    db::Connection& conn;
+    bool open = true;
+    ~OpenTransaction() {
+        if (!open) return;
+        try {
+            conn.execute("ROLLBACK");
+        } catch (...) {
+        }
+    }
+};
+
+}  // namespace
+
+ExportedSnapshot export_snapshot(db::Pool& pool, const std::string& device_id, const std::string& organization_id,
+                                 const SnapshotExportOptions& options) {
+    SnapshotData s;
+    {
+        auto conn = pool.acquire();
+        try {
+            conn->execute("BEGIN");
+        } catch (const std::exception& e) {
+            fail(std::string("Failed to begin snapshot export transaction: ") + e.what());
+        }
+        OpenTransaction tx{conn.get()};
+        for (const db::SyncTable& t : db::sync_tables()) {
+            try {
+                auto rows = export_table(*conn, t, options.keep_password_hash);
+                s.metadata.entity_counts[t.table] = rows.size();
+                s.entities[t.table] = std::move(rows);
+            } catch (const TableFailure& f) {
+                if (f.text.find("no such table") == std::string::npos)
+                    fail(fmt::format("Snapshot export failed on table {}: {}. Refusing to ship a partial snapshot.",
+                                     t.table, f.text));
+                std::cerr << fmt::format("[Snapshot] Skipping absent table {}: {}\n", t.table, f.text);
+            }
+        }
+        try {
+            auto st = conn->prepare(
+                "SELECT purchase_order_id, item_id, lot_id, value_before FROM po_receipt_baselines ORDER BY "
+                "purchase_order_id, item_id, lot_id");
+            while (st.step())
+                s.po_receipt_baselines.push_back(BaselineRow{st.text(0), st.text(1), st.text(2), st.real(3)});
+        } catch (const std::exception& e) {
+            fail(std::string("reading the receipt baselines: ") + e.what());
+        }
+        try {
+            conn->execute("COMMIT");
+            tx.open = false;
+        } catch (const std::exception& e) {
+            fail(std::string("Failed to finish snapshot export transaction: ") + e.what());
+        }
+    }
+    s.metadata.created_at = core::rfc3339_now();
+    s.metadata.created_by_device = device_id;
+    s.metadata.organization_id = organization_id;
+    ExportedSnapshot out;
+    try {
+        out.bytes = write_snapshot_document(s);
+    } catch (const std::exception& e) {
+        fail(std::string("Failed to serialize snapshot: ") + e.what());
+    }
+    if (out.bytes.size() > kSnapshotByteCap)
+        fail(fmt::format("Snapshot is too large for LAN transfer ({} bytes > {} byte cap). Use the file backup + "
+                         "restore flow for datasets this size.",
+                         out.bytes.size(), kSnapshotByteCap));
+    out.metadata = std::move(s.metadata);
+    out.metadata.total_size = out.bytes.size();
+    out.metadata.checksum = core::sha256_hex(out.bytes);
+    return out;
+}
+
+Json snapshot_metadata_json(const SnapshotMetadata& m) {
+    Json counts = Json::object();
+    for (const auto& [k, v] : m.entity_counts) counts[k] = v;
+    return Json{{"created_at", m.created_at},         {"created_by_device", m.created_by_device},
+                {"organization_id", m.organization_id}, {"entity_counts", std::move(counts)},
+                {"total_size", m.total_size},         {"checksum", m.checksum}};
+}
+
+std::string import_row_error_text(std::string_view row_id, std::string_view table, std::string_view db_error) {
+    if (db_error.find("UNIQUE constraint failed") != std::string_view::npos)
+        return fmt::format(
+            "{}: Snapshot row {} for {} clashes with a different row this device already holds ({}). The import "
+            "stopped so that row and everything attached to it are kept; the duplicate has to be settled by hand "
+            "before this device can join.",
+            "SNAPSHOT_ROW_CLASH", row_id, table, db_error);
+    return fmt::format("Failed to import entity into {}: {}", table, db_error);
+}
+
+// ---- import -----------------------------------------------------------------------------
+
+namespace {
+
+bool truthy(const Json* v) {
+    if (!v) return false;
+    if (v->is_string()) {
+        const auto& s = v->get_ref<const std::string&>();
+        return !s.empty() && s != "0";
+    }
+    if (v->is_number()) return v->get<double>() != 0;
+    if (v->is_boolean()) return v->get<bool>();
+    return false;
+}
+
+const Json* find_member(const Json& object, const char* name) {
+    if (!object.is_object()) return nullptr;
+    auto it = object.find(name);
+    return it == object.end() ? nullptr : &*it;
+}
+
+void bind_value(db::Statement& st, int i, const Json& v) {
+    if (v.is_null())
+        st.bind(i, nullptr);
+    else if (v.is_boolean())
+        st.bind(i, static_cast<std::int64_t>(v.get<bool>() ? 1 : 0));
+    else if (v.is_number_unsigned()) {
+        const auto u = v.get<std::uint64_t>();
+        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            st.bind(i, static_cast<double>(u));
+        else
+            st.bind(i, static_cast<std::int64_t>(u));
+    } else if (v.is_number_integer())
+        st.bind(i, v.get<std::int64_t>());
+    else if (v.is_number())
+        st.bind(i, v.get<double>());
+    else if (v.is_string())
+        st.bind(i, v.get_ref<const std::string&>());
+    else
+        st.bind(i, core::dump_compact(v));
+}
+
+struct LocalMovement {
+    std::string id;
+    bool deleted = false;
+    bool receipt = false;
+    bool voided = false;
+};
+
+struct StockCapture {
+    std::vector<std::string> items;
+    std::vector<std::pair<std::string, bool>> movements;  // (id, deleted) in source order
+    std::unordered_map<std::string, bool> movement_deleted;
+    std::unordered_set<std::string> lots;
+    std::vector<LocalMovement> history;
+    std::vector<std::pair<std::string, double>> lot_seeds;
+};
+
+constexpr const char* kReceipt =
+    "reference_type = 'purchase_order' AND transaction_type = 'add' AND reference_id IS NOT NULL AND receipt_id IS "
+    "NOT NULL";
+
+const std::vector<SnapshotRow>* rows_of(const SnapshotData& s, const char* table) {
+    auto it = s.entities.find(table);
+    return it == s.entities.end() ? nullptr : &it->second;
+}
+
+StockCapture capture_stock(db::Connection& conn, const SnapshotData& s) {
+    StockCapture c;
+    if (auto* items = rows_of(s, "inventory_items"))
+        for (const auto& r : *items) c.items.push_back(r.id);
+    if (auto* moves = rows_of(s, "inventory_transactions"))
+        for (const auto& r : *moves) {
+            const bool deleted = truthy(find_member(r.data, "is_deleted"));
+            c.movements.emplace_back(r.id, deleted);
+            c.movement_deleted[r.id] = deleted;
+        }
+    if (auto* lots = rows_of(s, "inventory_lots"))
+        for (const auto& r : *lots) c.lots.insert(r.id);
+    auto history = conn.prepare(fmt::format(
+        "SELECT t.id, COALESCE(t.is_deleted, 0), CASE WHEN {} THEN 1 ELSE 0 END, (SELECT c.operation FROM "
+        "sync_changelog c WHERE c.entity_id = t.id AND c.entity_type IN ('inventory_transaction', "
+        "'inventory_transactions') AND c.operation IN ('delete', 'restore') ORDER BY c.rowid DESC LIMIT 1) FROM "
+        "inventory_transactions t WHERE t.item_id = ? ORDER BY t.rowid",
+        kReceipt));
+    auto lots = conn.prepare("SELECT id, quantity FROM inventory_lots WHERE item_id = ? ORDER BY rowid");
+    for (const std::string& item : c.items) {
+        try {
+            history.reset();
+            history.bind(1, item);
+            while (history.step()) {
+                LocalMovement m{history.text(0), history.int64(1) != 0, history.int64(2) != 0, false};
+                m.voided = m.deleted && !history.is_null(3) && history.text(3) == "delete";
+                c.history.push_back(std::move(m));
+            }
+        } catch (const std::exception& e) {
+            fail(fmt::format("reading the stock history of item {} before an import: {}", item, e.what()));
+        }
+        std::vector<std::pair<std::string, double>> found;
+        try {
+            lots.reset();
+            lots.bind(1, item);
+            while (lots.step()) found.emplace_back(lots.text(0), lots.real(1));
+        } catch (const std::exception& e) {
+            fail(fmt::format("reading the batches of item {} before an import: {}", item, e.what()));
+        }
+        for (auto& [lot, quantity] : found)
+            if (!c.lots.count(lot)) c.lot_seeds.emplace_back(lot, inventory::lot_opening_quantity(conn, lot, quantity));
+    }
+    return c;
+}
+
+void run(db::Connection& conn, const std::string& sql, const std::string& failure) {
+    try {
+        conn.execute(sql);
+    } catch (const std::exception& e) {
+        fail(failure + e.what());
+    }
+}
+
+void resequence_stock(db::Connection& conn, const StockCapture& c) {
+    if (c.history.empty()) return;
+    run(conn, "DROP TABLE IF EXISTS temp.po_resequence", "preparing the re-sequence: ");
+    std::string marks;
+    for (std::size_t i = 0; i < c.items.size(); ++i) marks += i ? ", ?" : "?";
+    auto with_items = [&](const std::string& sql, const char* failure) {
+        try {
+            auto st = conn.prepare(sql);
+            for (std::size_t i = 0; i < c.items.size(); ++i) st.bind(static_cast<int>(i + 1), c.items[i]);
+            st.run();
+        } catch (const std::exception& e) {
+            fail(std::string(failure) + e.what());
+        }
+    };
+    with_items("CREATE TEMP TABLE po_resequence AS SELECT * FROM inventory_transactions WHERE item_id IN (" + marks +
+                   ")",
+               "copying the stock history aside: ");
+    with_items("DELETE FROM inventory_transactions WHERE item_id IN (" + marks + ")", "clearing the stock history: ");
+    auto lay = conn.prepare("INSERT INTO inventory_transactions SELECT * FROM temp.po_resequence WHERE id = ?");
+    auto restore = conn.prepare("UPDATE inventory_transactions SET is_deleted = ? WHERE id = ?");
+    for (const auto& [id, deleted] : c.movements) {
+        std::int64_t laid = 0;
+        try {
+            lay.reset();
+            lay.bind(1, id);
+            laid = lay.run();
+        } catch (const std::exception& e) {
+            fail(fmt::format("laying movement {} back in the source's order: {}", id, e.what()));
+        }
+        if (laid == 0) continue;
+        try {
+            restore.reset();
+            restore.bind(1, static_cast<std::int64_t>(deleted ? 1 : 0)).bind(2, id);
+            restore.run();
+        } catch (const std::exception& e) {
+            fail(fmt::format("restoring the source's state of movement {}: {}", id, e.what()));
+        }
+    }
+    for (const auto& [lot, quantity] : c.lot_seeds) {
+        try {
+            auto st = conn.prepare("UPDATE inventory_lots SET quantity = ? WHERE id = ?");
+            st.bind(1, quantity).bind(2, lot);
+            st.run();
+        } catch (const std::exception& e) {
+            fail(fmt::format("seeding batch {}: {}", lot, e.what()));
+        }
+    }
+    auto reset = conn.prepare("UPDATE inventory_transactions SET applied_quantity = NULL, is_deleted = ? WHERE id = ?");
+    for (const LocalMovement& m : c.history) {
+        if (c.movement_deleted.count(m.id)) continue;
+        const bool keep = m.receipt || !m.deleted;
+        try {
+            lay.reset();
+            lay.bind(1, m.id);
+            lay.run();
+        } catch (const std::exception& e) {
+            fail(fmt::format("laying movement {} back: {}", m.id, e.what()));
+        }
+        try {
+            reset.reset();
+            reset.bind(1, static_cast<std::int64_t>(keep ? 0 : 1)).bind(2, m.id);
+            reset.run();
+        } catch (const std::exception& e) {
+            fail(fmt::format("resetting movement {}: {}", m.id, e.what()));
+        }
+        if (keep) settle_received_movement(conn, m.id);
+    }
+    for (const LocalMovement& m : c.history) {
+        auto s = c.movement_deleted.find(m.id);
+        if (!m.voided || s == c.movement_deleted.end() || s->second) continue;
+        try {
+            auto st = conn.prepare("UPDATE inventory_transactions SET is_deleted = 1 WHERE id = ? AND "
+                                   "COALESCE(is_deleted, 0) = 0");
+            st.bind(1, m.id);
+            st.run();
+        } catch (const std::exception& e) {
+            fail(fmt::format("taking void {} back out: {}", m.id, e.what()));
+        }
+        inventory::unwind_inventory_movement(conn, m.id);
+    }
+    run(conn, "DROP TABLE IF EXISTS temp.po_resequence", "finishing the re-sequence: ");
+}
+
+std::vector<std::string> read_ids(db::Connection& conn, const char* table, const char* failure) {
+    std::vector<std::string> ids;
+    try {
+        auto st = conn.prepare(std::string("SELECT id FROM ") + table);
+        while (st.step()) ids.push_back(st.text(0));
+    } catch (const std::exception& e) {
+        fail(std::string(failure) + e.what());
+    }
+    return ids;
+}
+
+// A row's columns to write, in ascending byte order, each viewing the
+// snapshot's value or holding its clamped replacement.
+struct WorkValue {
+    const Json* view;
+    std::optional<Json> own;
+    explicit WorkValue(const Json& v) : view(&v) {}
+    const Json& get() const { return own ? *own : *view; }
+};
+using Work = std::map<std::string_view, WorkValue, std::less<>>;
+
+// Writes the rows of one table. Columns are read once per table; the insert
+// of a new row is prepared once per set of columns.
+class TableImport {
+public:
+    TableImport(db::Connection& conn, const db::SyncTable& t) : conn_(conn), t_(t) {
+        try {
+            auto st = conn.prepare(std::string("SELECT name FROM pragma_table_info('") + t.table + "')");
+            while (st.step()) columns_.insert(st.text(0));
+        } catch (const std::exception& e) {
+            fail(fmt::format("read receiver columns for {}: {}", t.table, e.what()));
+        }
+        held_.emplace(conn.prepare("SELECT * FROM " + db::checked_identifier(t.table) + " WHERE id = ?"));
+        stamps_.emplace(conn.prepare(
+            "SELECT field_name, updated_at, device_id FROM field_timestamps WHERE entity_type = ? AND entity_id = ?"));
+        upsert_stamp_.emplace(conn.prepare(
+            "INSERT INTO field_timestamps (entity_type, entity_id, field_name, updated_at, device_id, value_hash) "
+            "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT(entity_type, entity_id, field_name) DO UPDATE SET updated_at = "
+            "excluded.updated_at, device_id = excluded.device_id, value_hash = excluded.value_hash"));
+    }
+
+    void row(const SnapshotRow& r) {
+        if (!r.data.is_object()) return;
+        const std::string_view table = t_.table;
+        if (table == "chat_rooms") {
+            const Json* kind = find_member(r.data, "kind");
+            if (!kind || !kind->is_string() || kind->get_ref<const std::string&>() != "org") return;
+        }
+        // The working copy: listed, plain, present columns in ascending order.
+        Work work;
+        for (auto it = r.data.begin(); it != r.data.end(); ++it) {
+            const std::string& key = it.key();
+            if (!in_list(t_.snapshot_columns, key) || !db::is_plain_identifier(key) || !columns_.count(key)) continue;
+            work.emplace(std::string_view(key), it.value());
+        }
+        if (work.empty()) return;
+        for (auto& [key, slot] : work) {
+            const Json& value = slot.get();
+            if (!db::is_non_negative_column(table, key) || !value.is_number() || !(value.get<double>() < 0)) continue;
+            std::cerr << fmt::format(
+                "[Snapshot] clamping {}.{} to 0 for row {}: the sending device holds {}, which is not a possible "
+                "count of things (importing it would abort the whole bootstrap)\n",
+                table, key, r.id, core::dump_compact(value));
+            slot.own = Json(0.0);
+        }
+        std::optional<Json> local = held_row(r.id);
+        if (!local && table == "users" && work.find("password_hash") == work.end()) {
+            // A file export leaves hashes out; a user new here cannot sign in
+            // without one, and the column may not be empty.
+            std::cerr << fmt::format(
+                "[Snapshot] skipping user {}: the snapshot carries no password hash and this device does not hold "
+                "the user yet\n",
+                r.id);
+            return;
+        }
+        if (local)
+            merge_into_held(r, work, *local);
+        else
+            insert_new(r, work);
+    }
+
+private:
+    std::optional<Json> held_row(const std::string& id) {
+        db::Statement& st = *held_;
+        st.reset();
+        st.bind(1, id);
+        if (!st.step()) return std::nullopt;
+        Json row = Json::object();
+        sqlite3_stmt* h = st.handle();
+        for (int i = 0; i < st.column_count(); ++i) {
+            switch (sqlite3_column_type(h, i)) {
+                case SQLITE_INTEGER: row[st.column_name(i)] = static_cast<std::int64_t>(sqlite3_column_int64(h, i)); break;
+                case SQLITE_FLOAT: row[st.column_name(i)] = sqlite3_column_double(h, i); break;
+                case SQLITE_TEXT: row[st.column_name(i)] = std::string(st.text_view(i)); break;
+                default: row[st.column_name(i)] = nullptr; break;
+            }
+        }
+        st.reset();
+        return row;
+    }
+
+    void write_stamp(const std::string& id, const std::string& field, const wire::FieldTimestamp& stamp,
+                     const Work& work) {
+        auto v = work.find(field);
+        try {
+            db::Statement& st = *upsert_stamp_;
+            st.reset();
+            st.bind(1, t_.entity_type).bind(2, id).bind(3, field).bind(4, stamp.updated_at).bind(5, stamp.device_id);
+            if (v == work.end())
+                st.bind(6, nullptr);
+            else
+                st.bind(6, db::field_value_hash(v->second.get()));
+            st.run();
+        } catch (const std::exception& e) {
+            fail(std::string("Failed to import field timestamp: ") + e.what());
+        }
+    }
+
+    bool is_max_column(std::string_view key) const {
+        return key == "is_deleted" || db::is_intent_column(t_.table, key);
+    }
+
+    void insert_new(const SnapshotRow& r, const Work& work) {
+        std::string signature;
+        for (const auto& [key, value] : work) (signature += key) += ",";
+        auto it = inserts_.find(signature);
+        if (it == inserts_.end()) {
+            std::string names, marks, sets;
+            int n = 0;
+            for (const auto& [key, value] : work) {
+                ++n;
+                (names += (n > 1 ? ", " : "")) += key;
+                marks += (n > 1 ? ", ?" : "?") + std::to_string(n);
+                if (key == "id") continue;
+                if (!sets.empty()) sets += ", ";
+                if (is_max_column(key))
+                    sets += fmt::format("{0} = MAX(COALESCE({0}, 0), COALESCE(excluded.{0}, 0))", key);
+                else
+                    sets += fmt::format("{0} = excluded.{0}", key);
+            }
+            const std::string action = sets.empty() ? "DO NOTHING" : "DO UPDATE SET " + sets;
+            it = inserts_
+                     .emplace(signature, conn_.prepare(fmt::format("INSERT INTO {} ({}) VALUES ({}) ON CONFLICT(id) {}",
+                                                                   db::checked_identifier(t_.table), names, marks,
+                                                                   action)))
+                     .first;
+        }
+        db::Statement& st = it->second;
+        try {
+            st.reset();
+            int n = 0;
+            for (const auto& [key, value] : work) bind_value(st, ++n, value.get());
+            st.run();
+        } catch (const std::exception& e) {
+            fail(import_row_error_text(r.id, t_.table, e.what()));
+        }
+        for (const auto& [field, stamp] : r.field_timestamps) {
+            if (!in_list(t_.snapshot_columns, field)) continue;
+            write_stamp(r.id, field, stamp, work);
+        }
+    }
+
+    // A row this database holds: each field by its stamps, the local stamp
+    // winning over an older or missing snapshot stamp.
+    void merge_into_held(const SnapshotRow& r, const Work& work, const Json& local) {
+        std::map<std::string, wire::FieldTimestamp> local_stamps;
+        {
+            db::Statement& st = *stamps_;
+            st.reset();
+            st.bind(1, t_.entity_type).bind(2, r.id);
+            while (st.step()) local_stamps[st.text(0)] = wire::FieldTimestamp{st.text(1), st.text(2)};
+            st.reset();
+        }
+        auto snapshot_wins = [&](const std::string& key) {
+            auto s = r.field_timestamps.find(key);
+            auto l = local_stamps.find(key);
+            if (l == local_stamps.end()) return true;  // a field stamped on neither side, or only in the snapshot
+            if (s == r.field_timestamps.end()) return false;
+            return db::stamp_is_newer(s->second.updated_at, s->second.device_id, l->second.updated_at,
+                                      l->second.device_id);
+        };
+        const bool local_tombstone = truthy(find_member(local, "is_deleted"));
+        auto deleted = work.find("is_deleted");
+        const bool kept_tombstone = local_tombstone && !truthy(deleted == work.end() ? nullptr : &deleted->second.get());
+        std::vector<std::string> sets;
+        std::vector<const Json*> values;
+        std::set<std::string> won;
+        for (const auto& [key, value] : work) {
+            if (key == "id") continue;
+            const std::string name(key);
+            if (is_max_column(name)) {
+                sets.push_back(fmt::format("{0} = MAX(COALESCE({0}, 0), COALESCE(?, 0))", name));
+                values.push_back(&value.get());
+                if (!(key == "is_deleted" && kept_tombstone) && snapshot_wins(name)) won.insert(name);
+                continue;
+            }
+            if (db::is_write_once_column(t_.table, key) || db::is_ledger_column(t_.table, key)) continue;
+            if (!snapshot_wins(name)) continue;
+            sets.push_back(name + " = ?");
+            values.push_back(&value.get());
+            won.insert(name);
+        }
+        if (!sets.empty()) {
+            std::string sql = "UPDATE " + db::checked_identifier(t_.table) + " SET ";
+            for (std::size_t i = 0; i < sets.size(); ++i) sql += (i ? ", " : "") + sets[i];
+            sql += " WHERE id = ?";
+            try {
+                auto st = conn_.prepare(sql);
+                int n = 0;
+                for (const Json* v : values) bind_value(st, ++n, *v);
+                st.bind(n + 1, r.id);
+                st.run();
+            } catch (const std::exception& e) {
+                fail(import_row_error_text(r.id, t_.table, e.what()));
+            }
+        }
+        for (const auto& [field, stamp] : r.field_timestamps) {
+            if (!in_list(t_.snapshot_columns, field) || !won.count(field)) continue;
+            write_stamp(r.id, field, stamp, work);
+        }
+    }
+
+    db::Connection& conn_;
+    const db::SyncTable& t_;
+    std::set<std::string> columns_;
+    std::optional<db::Statement> held_, stamps_, upsert_stamp_;
+    std::map<std::string, db::Statement> inserts_;
+};
+
+}  // namespace
+
+SnapshotMetadata import_snapshot(db::Pool& pool, std::string_view bytes,
+                                 const std::optional<std::string>& expected_org_hash) {
+    SnapshotData snapshot;
+    try {
+        snapshot = read_snapshot_document(bytes);
+    } catch (const std::exception& e) {
+        fail(std::string("Failed to deserialize snapshot: ") + e.what());
+    }
+    return import_snapshot(pool, snapshot, expected_org_hash);
+}
+
+SnapshotMetadata import_snapshot(db::Pool& pool, const SnapshotData& s,
+                                 const std::optional<std::string>& expected_org_hash) {
+    const std::string org_hash = core::short_hash(s.metadata.organization_id);
+    if (expected_org_hash && org_hash != *expected_org_hash)
+        fail(fmt::format("Snapshot organization mismatch: snapshot is for org hash {}, this device is joining {}",
+                         org_hash, *expected_org_hash));
+    {
+        auto lease = pool.acquire();
+        db::Connection& conn = lease.get();
+        std::optional<db::Transaction> tx;
+        try {
+            tx.emplace(conn);
+        } catch (const std::exception& e) {
+            fail(std::string("Failed to begin snapshot transaction: ") + e.what());
+        }
+        std::int64_t mark = 0;
+        try {
+            mark = db::read_capture_mark(conn);
+        } catch (const std::exception& e) {
+            fail(std::string("Failed to read the capture mark: ") + e.what());
+        }
+        run(conn, "PRAGMA defer_foreign_keys = ON", "Failed to defer foreign keys for snapshot import: ");
+        const auto invoices = read_ids(conn, "invoices", "Failed to read the invoices this device holds: ");
+        const auto plans =
+            read_ids(conn, "appointment_materials_planned", "Failed to read the material plans this device holds: ");
+        auto items = read_ids(conn, "inventory_items", "Failed to read the inventory items this device holds: ");
+        const StockCapture stock = capture_stock(conn, s);
+
+        for (const auto& [table, rows] : s.entities) {
+            const db::SyncTable* t = db::sync_table_by_name(table);
+            if (!t) {
+                std::cerr << fmt::format(
+                    "[Snapshot] skipping unknown table '{}' ({} row(s)): this build does not know it. The sending "
+                    "device is most likely on a newer version; the rest of the snapshot still imports.\n",
+                    table, rows.size());
+                continue;
+            }
+            TableImport import(conn, *t);
+            for (const SnapshotRow& row : rows) import.row(row);
+        }
+
+        std::unordered_set<std::string> snapshot_items(stock.items.begin(), stock.items.end());
+        for (const std::string& item : stock.items) {
+            try {
+                auto st = conn.prepare("DELETE FROM po_receipt_baselines WHERE item_id = ?");
+                st.bind(1, item);
+                st.run();
+            } catch (const std::exception& e) {
+                fail(fmt::format("replacing the receipt baselines of item {}: {}", item, e.what()));
+            }
+        }
+        try {
+            auto st = conn.prepare(
+                "INSERT OR REPLACE INTO po_receipt_baselines (purchase_order_id, item_id, lot_id, value_before) VALUES "
+                "(?, ?, ?, ?)");
+            for (const BaselineRow& b : s.po_receipt_baselines) {
+                if (!snapshot_items.count(b.item_id)) continue;
+                st.reset();
+                st.bind(1, b.purchase_order_id).bind(2, b.item_id).bind(3, b.lot_id).bind(4, b.value_before);
+                st.run();
+            }
+        } catch (const std::exception& e) {
+            fail(std::string("recording the source's receipt baselines: ") + e.what());
+        }
+
+        resequence_stock(conn, stock);
+
+        std::vector<std::string> visits;
+        try {
+            visits = visits::completed_visits_after_import(conn);
+        } catch (const std::exception& e) {
+            fail(std::string("reading the completed visits after an import: ") + e.what());
+        }
+        for (const std::string& appointment : visits) visits::converge_visit_completion(conn, appointment);
+        try {
+            billing::judge_old_invoices(conn);
+        } catch (const std::exception& e) {
+            fail(std::string("Failed to judge the old invoices after import: ") + e.what());
+        }
+        for (const std::string& id : invoices) {
+            try {
+                billing::rederive_invoice(conn, id, std::nullopt);
+            } catch (const std::exception& e) {
+                fail(fmt::format("Failed to re-derive invoice {} after import: {}", id, e.what()));
+            }
+        }
+        std::vector<std::string> orders;
+        try {
+            auto st = conn.prepare("SELECT id FROM purchase_orders ORDER BY rowid");
+            while (st.step()) orders.push_back(st.text(0));
+        } catch (const std::exception& e) {
+            fail(std::string("Failed to read the purchase orders after import: ") + e.what());
+        }
+        for (const std::string& id : orders) {
+            try {
+                purchasing::derive_purchase_order_withdrawal(conn, id);
+            } catch (const std::exception& e) {
+                fail(fmt::format("Failed to re-derive purchase order {} after import: {}", id, e.what()));
+            }
+        }
+        std::vector<std::string> plan_ids = plans;
+        try {
+            auto st = conn.prepare("SELECT DISTINCT s.planned_id FROM appointment_material_sources s WHERE " +
+                                   db::material_source_natural_key_clause() + " ORDER BY s.planned_id");
+            while (st.step()) plan_ids.push_back(st.text(0));
+        } catch (const std::exception& e) {
+            fail(std::string("Failed to read the material plans fed by service lines after import: ") + e.what());
+        }
+        std::unordered_set<std::string> item_set(items.begin(), items.end());
+        for (const std::string& plan : plan_ids) {
+            std::optional<std::string> item;
+            try {
+                item = visits::rederive_planned_quantity(conn, plan);
+            } catch (const std::exception& e) {
+                fail(fmt::format("Failed to re-derive material plan {} after import: {}", plan, e.what()));
+            }
+            if (item && item_set.insert(*item).second) items.push_back(*item);
+        }
+        for (const std::string& item : items) {
+            try {
+                inventory::recompute_reserved_quantity(conn, item);
+            } catch (const std::exception& e) {
+                fail(fmt::format("Failed to re-derive the reservation on item {} after import: {}", item, e.what()));
+            }
+        }
+        try {
+            db::discard_captures_after(conn, mark);
+        } catch (const std::exception& e) {
+            fail(std::string("Failed to clear the import's captures: ") + e.what());
+        }
+        try {
+            tx->commit();
+        } catch (const std::exception& e) {
+            fail(std::string("Failed to commit snapshot: ") + e.what());
+        }
+    }
+    try {
+        chat_port().reverify_device_keys(pool, org_hash, platform::get_device_id());
+    } catch (const std::exception&) {
+    }
+    return s.metadata;
+}
+
+}  // namespace talvenora::lan::data

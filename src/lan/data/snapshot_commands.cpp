@@ -1,0 +1,182 @@
+#include "lan/data/snapshot_commands.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "access/access_cache.hpp"
+#include "core/clock.hpp"
+#include "core/error.hpp"
+#include "core/text.hpp"
+#include "db/database.hpp"
+#include "db/hooks.hpp"
+#include "db/migrations/runner.hpp"
+#include "db/pool.hpp"
+#include "db/sync_pool.hpp"
+#include "lan/data/snapshot.hpp"
+#include "platform/paths.hpp"
+
+namespace talvenora::lan::data {
+
+namespace {
+
+using core::Args;
+using core::CommandContext;
+using core::CommandError;
+
+std::string utc_file_stamp() {
+    const std::time_t now = std::chrono::system_clock::to_time_t(core::Clock::now());
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y%m%d_%H%M%S", &tm);
+    return buf;
+}
+
+void write_all(int fd, const std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw std::system_error(errno, std::generic_category());
+        }
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+}  // namespace
+
+std::filesystem::path write_snapshot_file(const std::filesystem::path& folder, const std::string& bytes) {
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) throw std::runtime_error("Failed to create snapshot directory: " + ec.message());
+    const std::filesystem::path target = folder / ("snapshot_" + utc_file_stamp() + ".json");
+    std::filesystem::path temp = target;
+    temp += ".tmp-" + core::new_uuid();
+    try {
+        const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) throw std::system_error(errno, std::generic_category());
+        try {
+            write_all(fd, bytes);
+            if (::fsync(fd) != 0) throw std::system_error(errno, std::generic_category());
+        } catch (...) {
+            ::close(fd);
+            throw;
+        }
+        if (::close(fd) != 0) throw std::system_error(errno, std::generic_category());
+        std::filesystem::rename(temp, target);
+    } catch (const std::exception& e) {
+        std::filesystem::remove(temp, ec);
+        throw std::runtime_error(std::string("Failed to write snapshot: ") + e.what());
+    }
+    return target;
+}
+
+bool snapshot_touches_access(const SnapshotData& snapshot) {
+    for (const char* table : {"users", "staff", "org_device_keys"}) {
+        auto it = snapshot.entities.find(table);
+        if (it != snapshot.entities.end() && !it->second.empty()) return true;
+    }
+    return false;
+}
+
+void register_snapshot_commands(core::CommandRegistry& registry) {
+    registry.add("local_sync_export_snapshot", [](CommandContext& cx, const Args& args) {
+        const auto device_id = args.required<std::string>("deviceId");
+        const auto organization_id = args.required<std::string>("organizationId");
+        std::shared_ptr<db::Pool> pool;
+        try {
+            pool = db::open_sync_pool(cx.states());
+        } catch (const std::exception& e) {
+            throw CommandError(e.what());
+        }
+        ExportedSnapshot exported;
+        try {
+            // A file on disk never carries password hashes.
+            exported = export_snapshot(*pool, device_id, organization_id, SnapshotExportOptions{false});
+        } catch (const std::exception& e) {
+            throw CommandError(e.what());
+        }
+        std::filesystem::path home;
+        try {
+            home = platform::app_data_dir();
+        } catch (const std::exception& e) {
+            throw CommandError(std::string("Failed to get app data dir: ") + e.what());
+        }
+        try {
+            write_snapshot_file(home / "snapshots", exported.bytes);
+        } catch (const std::exception& e) {
+            throw CommandError(e.what());
+        }
+        return snapshot_metadata_json(exported.metadata);
+    });
+
+    registry.add("local_sync_import_snapshot", [](CommandContext& cx, const Args& args) {
+        const auto path = args.required<std::string>("snapshotPath");
+        std::string bytes;
+        {
+            std::ifstream in(path, std::ios::binary);
+            if (!in) throw CommandError(std::string("Failed to read snapshot file: ") + std::strerror(errno));
+            bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            if (in.bad()) throw CommandError("Failed to read snapshot file: read error");
+        }
+        std::optional<std::string> org;
+        if (auto current = db::current_database(cx.states())) org = current->organization_id;
+        SnapshotData snapshot;
+        try {
+            snapshot = read_snapshot_document(bytes);
+        } catch (const std::exception& e) {
+            throw CommandError(std::string("Invalid snapshot payload: ") + e.what());
+        }
+        bytes.clear();
+        bytes.shrink_to_fit();
+        const std::string& theirs = snapshot.metadata.organization_id;
+        if (org && theirs != *org)
+            throw CommandError(fmt::format("Snapshot organization mismatch (expected {}, got {})", *org, theirs));
+        if (!org && !theirs.empty())
+            throw CommandError("Snapshot belongs to an organization but this device has no active organization");
+        // Settings rights alone do not let a file rewrite users, roles or device keys.
+        if (snapshot_touches_access(snapshot)) {
+            if (auto cache = cx.states().try_get<access::AccessCache>()) {
+                auto permissions = cache->permissions();
+                if (permissions && !permissions->count("users:manage"))
+                    throw CommandError("PERMISSION_DENIED: users:manage");
+            }
+        }
+        std::shared_ptr<db::Pool> pool;
+        try {
+            pool = db::open_sync_pool(cx.states());
+        } catch (const std::exception& e) {
+            throw CommandError(e.what());
+        }
+        try {
+            db::run_migrations(*pool, nullptr);
+        } catch (const std::exception& e) {
+            throw CommandError(std::string("Failed to run migrations on snapshot target DB: ") + e.what());
+        }
+        SnapshotMetadata metadata;
+        try {
+            metadata = import_snapshot(*pool, snapshot,
+                                       org ? std::optional<std::string>(core::short_hash(*org)) : std::nullopt);
+        } catch (const std::exception& e) {
+            throw CommandError(e.what());
+        }
+        if (db::hooks().refresh_access_role) db::hooks().refresh_access_role(cx.states(), cx.events());
+        return snapshot_metadata_json(metadata);
+    });
+}
+
+}  // namespace talvenora::lan::data

@@ -1,0 +1,252 @@
+#include "lan/data/snapshot_document.hpp"
+
+#include <set>
+#include <utility>
+
+#include "core/json_writer.hpp"
+
+namespace talvenora::lan::data {
+
+using core::Json;
+
+void write_snapshot_metadata(core::JsonWriter& out, const SnapshotMetadata& m) {
+    out.begin_object();
+    out.key("created_at").string(m.created_at);
+    out.key("created_by_device").string(m.created_by_device);
+    out.key("organization_id").string(m.organization_id);
+    wire::serialize_entity_counts(out, m.entity_counts);
+    out.key("total_size").unsigned_integer(m.total_size);
+    out.key("checksum").string(m.checksum);
+    out.end_object();
+}
+
+void write_snapshot_row(core::JsonWriter& out, const SnapshotRow& row) {
+    out.begin_object();
+    out.key("id").string(row.id);
+    out.key("data").value(row.data);
+    out.key("field_timestamps");
+    wire::serialize_field_timestamps(out, row.field_timestamps);
+    out.key("created_at").string(row.created_at);
+    out.key("updated_at").string(row.updated_at);
+    out.end_object();
+}
+
+void write_baseline_rows(core::JsonWriter& out, const std::vector<BaselineRow>& rows) {
+    out.begin_array();
+    for (const BaselineRow& b : rows) {
+        out.begin_object();
+        out.key("purchase_order_id").string(b.purchase_order_id);
+        out.key("item_id").string(b.item_id);
+        out.key("lot_id").string(b.lot_id);
+        out.key("value_before").number(b.value_before);
+        out.end_object();
+    }
+    out.end_array();
+}
+
+std::string write_snapshot_document(const SnapshotData& s) {
+    core::JsonWriter out;
+    out.begin_object();
+    out.key("metadata");
+    write_snapshot_metadata(out, s.metadata);
+    out.key("entities").begin_object();
+    for (const auto& [table, rows] : s.entities) {
+        out.key(table).begin_array();
+        for (const SnapshotRow& row : rows) write_snapshot_row(out, row);
+        out.end_array();
+    }
+    out.end_object();
+    out.key("po_receipt_baselines");
+    write_baseline_rows(out, s.po_receipt_baselines);
+    out.end_object();
+    return out.take().text;
+}
+
+namespace {
+
+// Where an object or array sits in the document, which decides whether a
+// repeated key is refused (records) or keeps its later value (maps, free values).
+enum class Place { Top, Metadata, Counts, Entities, RowList, Row, Stamps, Stamp, Baselines, Baseline, Free };
+
+struct Level {
+    Place place;
+    std::set<std::string, std::less<>> keys;
+    std::string last_key;
+};
+
+bool is_record(Place p) {
+    return p == Place::Top || p == Place::Metadata || p == Place::Row || p == Place::Stamp || p == Place::Baseline;
+}
+
+Place child_place(const Level* parent) {
+    if (!parent) return Place::Top;
+    const std::string& k = parent->last_key;
+    switch (parent->place) {
+        case Place::Top:
+            if (k == "metadata") return Place::Metadata;
+            if (k == "entities") return Place::Entities;
+            if (k == "po_receipt_baselines") return Place::Baselines;
+            return Place::Free;
+        case Place::Metadata: return k == "entity_counts" ? Place::Counts : Place::Free;
+        case Place::Entities: return Place::RowList;
+        case Place::RowList: return Place::Row;
+        case Place::Row: return k == "field_timestamps" ? Place::Stamps : Place::Free;
+        case Place::Stamps: return Place::Stamp;
+        case Place::Baselines: return Place::Baseline;
+        default: return Place::Free;
+    }
+}
+
+Json parse_document(std::string_view bytes) {
+    std::vector<Level> stack;
+    auto callback = [&](int depth, Json::parse_event_t event, Json& parsed) -> bool {
+        switch (event) {
+            case Json::parse_event_t::object_start:
+            case Json::parse_event_t::array_start:
+                if (static_cast<std::size_t>(depth) >= core::kMaxJsonDepth)
+                    throw SnapshotFormatError("nesting deeper than 512 levels");
+                stack.push_back(Level{child_place(stack.empty() ? nullptr : &stack.back()), {}, {}});
+                break;
+            case Json::parse_event_t::object_end:
+            case Json::parse_event_t::array_end:
+                if (!stack.empty()) stack.pop_back();
+                break;
+            case Json::parse_event_t::key: {
+                Level& top = stack.back();
+                std::string name = parsed.get<std::string>();
+                if (is_record(top.place) && !top.keys.insert(name).second)
+                    throw SnapshotFormatError("duplicate field `" + name + "`");
+                top.last_key = std::move(name);
+                break;
+            }
+            case Json::parse_event_t::value: break;
+        }
+        return true;
+    };
+    try {
+        return Json::parse(bytes.begin(), bytes.end(), callback, true, false);
+    } catch (const Json::parse_error& e) {
+        throw SnapshotFormatError(e.what());
+    }
+}
+
+const Json& member(const Json& object, const char* record, const char* name) {
+    auto it = object.find(name);
+    if (it == object.end()) throw SnapshotFormatError(std::string("missing field `") + name + "` in " + record);
+    return *it;
+}
+
+void expect_object(const Json& v, const char* what) {
+    if (!v.is_object())
+        throw SnapshotFormatError("invalid type: " + core::describe_value(v) + ", expected " + what);
+}
+
+std::string text_member(const Json& object, const char* record, const char* name) {
+    const Json& v = member(object, record, name);
+    if (!v.is_string())
+        throw SnapshotFormatError("invalid type: " + core::describe_value(v) + ", expected a string for `" + name +
+                                  "` in " + record);
+    return v.get<std::string>();
+}
+
+std::uint64_t count_value(const Json& v, const std::string& name) {
+    if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+    if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
+    throw SnapshotFormatError("invalid value: " + core::describe_value(v) + ", expected a count for `" + name + "`");
+}
+
+SnapshotMetadata read_metadata(const Json& v) {
+    expect_object(v, "struct SnapshotMetadata");
+    SnapshotMetadata m;
+    // Every member is checked for presence first, in the record's order.
+    for (const char* name :
+         {"created_at", "created_by_device", "organization_id", "entity_counts", "total_size", "checksum"})
+        (void)member(v, "SnapshotMetadata", name);
+    m.created_at = text_member(v, "SnapshotMetadata", "created_at");
+    m.created_by_device = text_member(v, "SnapshotMetadata", "created_by_device");
+    m.organization_id = text_member(v, "SnapshotMetadata", "organization_id");
+    const Json& counts = member(v, "SnapshotMetadata", "entity_counts");
+    expect_object(counts, "a map of counts");
+    for (auto it = counts.begin(); it != counts.end(); ++it) m.entity_counts[it.key()] = count_value(it.value(), it.key());
+    m.total_size = count_value(member(v, "SnapshotMetadata", "total_size"), "total_size");
+    m.checksum = text_member(v, "SnapshotMetadata", "checksum");
+    return m;
+}
+
+SnapshotRow read_row(Json& v) {
+    expect_object(v, "struct EntitySnapshot");
+    for (const char* name : {"id", "data", "field_timestamps", "created_at", "updated_at"})
+        (void)member(v, "EntitySnapshot", name);
+    SnapshotRow row;
+    row.id = text_member(v, "EntitySnapshot", "id");
+    const Json& stamps = member(v, "EntitySnapshot", "field_timestamps");
+    expect_object(stamps, "a map of field stamps");
+    for (auto it = stamps.begin(); it != stamps.end(); ++it) {
+        const Json& s = it.value();
+        expect_object(s, "struct FieldTimestamp");
+        for (const char* name : {"updated_at", "device_id"}) (void)member(s, "FieldTimestamp", name);
+        row.field_timestamps[it.key()] =
+            wire::FieldTimestamp{text_member(s, "FieldTimestamp", "updated_at"), text_member(s, "FieldTimestamp", "device_id")};
+    }
+    row.created_at = text_member(v, "EntitySnapshot", "created_at");
+    row.updated_at = text_member(v, "EntitySnapshot", "updated_at");
+    row.data = std::move(v["data"]);
+    return row;
+}
+
+BaselineRow read_baseline(const Json& v) {
+    expect_object(v, "struct BaselineRow");
+    for (const char* name : {"purchase_order_id", "item_id", "lot_id", "value_before"})
+        (void)member(v, "BaselineRow", name);
+    BaselineRow b;
+    b.purchase_order_id = text_member(v, "BaselineRow", "purchase_order_id");
+    b.item_id = text_member(v, "BaselineRow", "item_id");
+    b.lot_id = text_member(v, "BaselineRow", "lot_id");
+    const Json& value = v["value_before"];
+    if (!value.is_number())
+        throw SnapshotFormatError("invalid type: " + core::describe_value(value) +
+                                  ", expected a number for `value_before` in BaselineRow");
+    b.value_before = value.get<double>();
+    return b;
+}
+
+}  // namespace
+
+SnapshotData read_snapshot_document(std::string_view bytes) {
+    // A document without repeated keys reads by the fast strict reader; one
+    // it refuses is read again by the reader that knows where a repeated key
+    // is allowed, and which words the refusal.
+    Json doc;
+    try {
+        doc = core::parse_strict(bytes);
+    } catch (const std::exception&) {
+        doc = parse_document(bytes);
+    }
+    expect_object(doc, "struct SnapshotData");
+    (void)member(doc, "SnapshotData", "metadata");
+    (void)member(doc, "SnapshotData", "entities");
+    SnapshotData out;
+    out.metadata = read_metadata(doc["metadata"]);
+    Json& entities = doc["entities"];
+    expect_object(entities, "a map of tables");
+    for (auto it = entities.begin(); it != entities.end(); ++it) {
+        Json& rows = it.value();
+        if (!rows.is_array())
+            throw SnapshotFormatError("invalid type: " + core::describe_value(rows) + ", expected a sequence of rows");
+        std::vector<SnapshotRow>& list = out.entities[it.key()];
+        list.clear();
+        list.reserve(rows.size());
+        for (Json& row : rows) list.push_back(read_row(row));
+        rows = Json();  // the tree's copy of the rows goes as soon as they are read
+    }
+    auto baselines = doc.find("po_receipt_baselines");
+    if (baselines != doc.end()) {
+        if (!baselines->is_array())
+            throw SnapshotFormatError("invalid type: " + core::describe_value(*baselines) +
+                                      ", expected a sequence of baselines");
+        for (const Json& b : *baselines) out.po_receipt_baselines.push_back(read_baseline(b));
+    }
+    return out;
+}
+
+}  // namespace talvenora::lan::data
