@@ -19,6 +19,7 @@
 #include "inventory/commands.hpp"
 #include "lan/net/commands.hpp"
 #include "lan/data/commands.hpp"
+#include "lan/data/send_change.hpp"
 #include "notifications/commands.hpp"
 #include "patients/commands.hpp"
 #include "purchasing/commands.hpp"
@@ -61,6 +62,7 @@ void register_all_commands(core::CommandRegistry& registry) {
     lan::register_lan_net_commands(registry);
     lan::register_device_commands(registry);
     lan::data::register_change_log_commands(registry);
+    lan::data::register_send_change_commands(registry);
 }
 
 }  // namespace talvenora::app
