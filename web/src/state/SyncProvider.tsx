@@ -455,7 +455,10 @@ export function SyncProvider({ children }: { children: ReactNode }) {
       recordChange: async (entityType, operation, entityId, data) => {
         let entry: { id?: unknown } | null = null;
         try {
-          const version = await invokeCommand<number>('get_entity_sync_version', { entityType, entityId });
+          // A row already gone (a removal) has no version to read; its change
+          // is still logged, with version 0, so that only a failed record of
+          // the change itself reads as a change that will not travel.
+          const version = await invokeCommand<number>('get_entity_sync_version', { entityType, entityId }).catch(() => 0);
           const input: ChangeInput = {
             entity_type: entityType,
             entity_id: entityId,

@@ -35,6 +35,7 @@ let keyReady: boolean;
 let peers: unknown[];
 let stuck: unknown;
 let recordFails: boolean;
+let versionGone: boolean;
 let pending: unknown[];
 const reloads: RemoteChange[][] = [];
 const perRecord: RemoteChange[] = [];
@@ -76,6 +77,7 @@ beforeEach(() => {
   peers = [];
   stuck = { notSavedHere: [], notDelivered: [], catchUpNotBuilt: false, changesNotPrepared: false };
   recordFails = false;
+  versionGone = false;
   pending = [];
   invokeMock.mockReset();
   invokeMock.mockImplementation(async (command: string) => {
@@ -90,6 +92,7 @@ beforeEach(() => {
         if (stuck instanceof Error) throw stuck;
         return stuck;
       case 'get_entity_sync_version':
+        if (versionGone) throw new Error('no rows returned by a query that expected to return at least one row');
         return 4;
       case 'record_sync_change':
         if (recordFails) throw new Error('database is locked');
@@ -157,6 +160,13 @@ describe('LAN sync state at work', () => {
     });
     // Without peers nothing is sent at once.
     expect(count('local_sync_send_change')).toBe(0);
+    // A removed row has no version: its change is still logged, with 0.
+    versionGone = true;
+    await act(async () => recordChange('delete', 'p2', { id: 'p2' }));
+    expect(argsOf('record_sync_change').at(-1)).toEqual({
+      input: { entity_type: 'patient', entity_id: 'p2', operation: 'delete', data: '{"id":"p2"}', sync_version: 0 },
+    });
+    expect(ctx.sync.changelogWriteFailed).toBe(false);
   });
 
   it('sends a recorded change at once while peers are there', async () => {
