@@ -25,6 +25,7 @@
 #include "records/default_templates.hpp"
 #include "scheduling/slots.hpp"
 #include "inventory/reservations.hpp"
+#include "lan/data/send_change.hpp"
 #include "lan/net/client.hpp"
 #include "lan/net/commands.hpp"
 #include "lan/net/coordinator.hpp"
@@ -61,6 +62,8 @@ Application::Application() : dispatcher(registry, states, events, runtime) {
     // What the sync connections ask of the sync data layer.
     install_lan_data_port();
     install_lan_inbound(states, events);
+    // A password reset reaches the other computers at once.
+    lan::data::install_row_push();
     // The coordination loop starts this computer's sync server when it leads.
     lan::loop_services().start_server = lan::start_hosting_server;
     // ... and its connection to the computer that hosts sync when it follows.

@@ -19,6 +19,7 @@
 #include "inventory/commands.hpp"
 #include "lan/net/commands.hpp"
 #include "lan/data/commands.hpp"
+#include "lan/data/send_change.hpp"
 #include "lan/data/snapshot_commands.hpp"
 #include "notifications/commands.hpp"
 #include "patients/commands.hpp"
@@ -63,6 +64,7 @@ void register_all_commands(core::CommandRegistry& registry) {
     lan::register_device_commands(registry);
     lan::data::register_change_log_commands(registry);
     lan::data::register_snapshot_commands(registry);
+    lan::data::register_send_change_commands(registry);
 }
 
 }  // namespace talvenora::app

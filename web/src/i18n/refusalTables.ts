@@ -222,6 +222,8 @@ export const EXACT_REFUSALS: ReadonlyArray<readonly [string, string]> = [
   ["Refusing to restore: the backup is not a readable database file.", "No se restaurará: el respaldo no es un archivo de base de datos legible."],
   ["Coordinator is already running", "La sincronización ya está en marcha en esta computadora."],
   ["invalid recovery phrase: the mnemonic has an invalid checksum", "Frase de recuperación no válida: las palabras no forman una frase generada por Talvenora. Revise que estén completas y en orden."],
+  ["Not connected to any sync network", "Esta computadora no está conectada a ninguna red de sincronización."],
+  ["Sync send timed out after 10s (broadcast buffer full or peer unresponsive)", "El envío de sincronización tardó más de 10 segundos (la cola de envío está llena o el otro dispositivo no responde)."],
   ["No available port for WebSocket server", "No hay un puerto disponible para el servidor de sincronización."],
   ["Refusing to send: the open database belongs to a different organization than this sync session.", "No se enviará: la base de datos abierta pertenece a una organización distinta de la de esta sesión de sincronización."],
   ["Only the device hosting sync can replace the network key. Open this on the hosting device.", "Solo el dispositivo que aloja la sincronización puede reemplazar la clave de red. Abra esto en el dispositivo anfitrión."],
@@ -275,6 +277,7 @@ const fileTooLarge = (p: string[]) =>
 /** Patterns: "{k}" is one or more characters, "{k:digits}" one or more digits;
  *  in a Spanish template "$1".."$9" receive the captured parts. */
 export const PATTERN_REFUSALS: ReadonlyArray<readonly [string, RefusalTemplate]> = [
+  ["Failed to read field stamps of {1} {2}: {3}", "No se pudieron leer las marcas de los campos de $1 $2: $3"],
   ["Unlocked {1:digits} database(s). These could not be opened with this key: {2}.", unlockedWithFailures],
   ["Unlocked {1:digits} database(s).", unlocked],
   ["Sign-in failed (HTTP {1}).", "No se pudo iniciar sesión (HTTP $1)."],
@@ -374,6 +377,9 @@ export const PREFIX_REFUSALS: ReadonlyArray<readonly [string, string]> = [
   ["Invalid branding: ", "Identidad visual no válida: "],
   ["Failed to read the clinic's tax rounding: ", "No se pudo leer el redondeo de impuestos del consultorio: "],
   ["Network error: ", "Error de red: "],
+  ["Failed to count the stuck changes: ", "No se pudieron contar los cambios atascados: "],
+  ["Failed to read the undelivered report: ", "No se pudo leer el informe de cambios no entregados: "],
+  ["Failed to read the stopped sync directions: ", "No se pudo leer qué sentidos de la sincronización están detenidos: "],
   ["Request timeout: ", "Se agotó el tiempo de espera de la solicitud: "],
   ["A backup with this name already exists: ", "Ya existe un respaldo con ese nombre: "],
   ["A backup with this timestamp already exists: ", "Ya existe un respaldo con esa fecha y hora: "],

@@ -30,6 +30,21 @@ export function rawErrorText(error: unknown): string {
 /** Commands whose failures must not be logged: logging them would call them again. */
 const QUIET_COMMANDS = new Set(['save_app_logs', 'load_app_logs', 'clear_app_logs', 'trace_frontend']);
 
+/** Refusals that answer a question rather than report a fault, per command:
+ *  the caller expects them, so they are not logged as warnings. */
+const EXPECTED_REFUSALS: Record<string, RegExp> = {
+  // A second start of LAN sync finds it running: the start has its result.
+  local_sync_start: /already running/i,
+  // A removed row has no version left to read; its change is logged anyway.
+  get_entity_sync_version: /^no rows returned/,
+};
+
+/** Whether a refusal of `command` is one its callers expect. */
+export function isExpectedRefusal(command: string, raw: string): boolean {
+  const expected = Object.prototype.hasOwnProperty.call(EXPECTED_REFUSALS, command) ? EXPECTED_REFUSALS[command] : null;
+  return expected !== null && expected.test(raw);
+}
+
 /** Invokes a core command with one argument object. Never caches, never
  *  retries by itself; a refusal rejects with a CommandError. */
 export async function invokeCommand<T = unknown>(
@@ -40,7 +55,7 @@ export async function invokeCommand<T = unknown>(
     return await invoke<T>(command, args);
   } catch (error) {
     const raw = error instanceof Error ? error.message : String(error);
-    if (!QUIET_COMMANDS.has(command)) console.warn(`Command ${command} failed:`, raw);
+    if (!QUIET_COMMANDS.has(command) && !isExpectedRefusal(command, raw)) console.warn(`Command ${command} failed:`, raw);
     throw new CommandError(translateCoreError(raw), raw);
   }
 }

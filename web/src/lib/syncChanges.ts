@@ -1,10 +1,15 @@
 // Recording a local change in the core's change log, so that the practice's
-// other computers receive it. Sending it at once to connected peers is the
-// LAN sync state's work; this only makes sure the change is logged.
+// other computers receive it. Given the sync state's recorder (the service of
+// SyncedDataContext), the change goes through it: logged, sent at once to
+// connected peers and any failure shown by the sync indicator. Without one
+// (no sync state mounted) the change is only logged.
 
 import { commandsExist, invokeCommand } from './commands';
 
 export type SyncOperation = 'create' | 'update' | 'delete';
+export type ChangeRecorder = {
+  recordChange: (entityType: string, operation: SyncOperation, entityId: string, data: unknown) => Promise<void>;
+};
 
 /** Records one change; never fails (a failure is logged and answered false).
  *  A build whose core keeps no change log is not asked to: false, unlogged. */
@@ -13,7 +18,12 @@ export async function recordSyncChange(
   entityId: string,
   operation: SyncOperation,
   data: Record<string, unknown>,
+  recorder: ChangeRecorder | null = null,
 ): Promise<boolean> {
+  if (recorder) {
+    await recorder.recordChange(entityType, operation, entityId, data);
+    return true;
+  }
   if (!(await commandsExist(['get_entity_sync_version', 'record_sync_change']))) return false;
   try {
     const version = await invokeCommand<number>('get_entity_sync_version', { entityType, entityId });

@@ -15,6 +15,7 @@ import { OrganizationStatusBar, StatusBar } from './StatusBar';
 import { StartupWarningBanner } from './StartupWarningBanner';
 import { useBackupFailureNotices } from './backupNotices';
 import { NotificationCenter } from './NotificationCenter';
+import { SyncStatusIndicator } from './SyncStatusIndicator';
 import { ChatDock } from '../components/chat/ChatDock';
 
 export const NOTIFICATION_SCAN_INTERVAL_MS = 30 * 60 * 1000;
@@ -93,6 +94,7 @@ export function Layout() {
         <div className="flex min-h-screen min-w-0 flex-1 flex-col">
           <header className="flex h-14 items-center justify-end gap-3 border-b border-gray-200 bg-white px-4 dark:border-gray-800 dark:bg-gray-900">
             <SearchOverlays />
+            <SyncStatusIndicator />
             {user && <NotificationCenter user={user} />}
             {user && (
               <UserMenu user={user} onSignOut={session?.signOut} onFeedback={auth ? () => setFeedbackOpen(true) : undefined} />

@@ -1,7 +1,7 @@
 // The first-run set-up: practice, colours, contact and invoice defaults, and
 // the offer of sample data. Shown while the core says set-up is not complete.
 
-import { useEffect, useId, useRef, useState, type ReactNode } from 'react';
+import { useContext, useEffect, useId, useRef, useState, type ReactNode } from 'react';
 import { Building2, Check, Database, Palette, Phone, Stethoscope } from 'lucide-react';
 import { Spinner } from '../components/Spinner';
 import { useToast } from '../components/Toast';
@@ -12,6 +12,7 @@ import { contrastTextColor, hexChannels, type Branding } from '../lib/branding';
 import { setMemberSpecialty } from '../lib/practiceProfile';
 import { specialtyListFor } from '../lib/specialties';
 import { recordSyncChange } from '../lib/syncChanges';
+import { SyncedDataContext } from '../state/SyncedData';
 import { useBranding } from '../state/BrandingProvider';
 import { useOptionalAuth } from '../state/AuthProvider';
 import { withTimeLimit } from './usePostLoginSetup';
@@ -164,6 +165,7 @@ export function SetupWizard({ onComplete }: { onComplete: () => void }) {
 
   const set = <K extends keyof SetupForm>(field: K) => (value: SetupForm[K]) => setForm((f) => ({ ...f, [field]: value }));
 
+  const syncRecorder = useContext(SyncedDataContext);
   const savePracticeType = async () => {
     const specialties = specialtyListFor(practiceType);
     try {
@@ -172,10 +174,10 @@ export function SetupWizard({ onComplete }: { onComplete: () => void }) {
         id: 'singleton',
         specialties: JSON.stringify(specialties),
         tooth_numbering: 'fdi',
-      });
+      }, syncRecorder);
       if (user) {
         await setMemberSpecialty(user.id, specialties);
-        await recordSyncChange('member_specialty', user.id, 'update', { id: user.id, specialties: JSON.stringify(specialties) });
+        await recordSyncChange('member_specialty', user.id, 'update', { id: user.id, specialties: JSON.stringify(specialties) }, syncRecorder);
       }
     } catch (error) {
       console.error('Failed to save practice specialty:', error);

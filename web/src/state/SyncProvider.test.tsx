@@ -29,7 +29,7 @@ function Probe() {
 }
 
 const calls = () => invokeMock.mock.calls.map(([name, args]) => [name, args] as [string, Record<string, unknown> | undefined]);
-const names = () => calls().map(([name]) => name).filter((n) => n.startsWith('local_sync_s') && n !== 'local_sync_status');
+const names = () => calls().map(([name]) => name).filter((n) => n === 'local_sync_start' || n === 'local_sync_stop');
 
 function mount() {
   return render(
@@ -74,6 +74,8 @@ beforeEach(() => {
         };
       case 'local_sync_get_peers':
         return [{ device_id: 'p1' }];
+      case 'crypto_bootstrap_status':
+        return { bootstrapped: true };
       default:
         return null;
     }

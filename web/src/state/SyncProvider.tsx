@@ -2,14 +2,20 @@
 // organization and stopped when the organization, the user or this window's
 // device changes; its state is read every 2 s while it runs, and this
 // device's identity is provisioned after each start, once a day and whenever
-// the device key changes.
+// the device key changes, never before the core holds this device's key. The
+// local change log is flushed to the peers when they appear, every 15 s while
+// they stay and after failures; the core's sync events reach the pages both
+// through subscriptions and as window events.
 
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
+import { listen } from '../lib/bridge';
 import { invokeCommand, rawErrorText } from '../lib/commands';
 import { readStored, writeStored } from '../lib/storage';
 import { DEVICE_KEY_CHANGED_EVENT } from '../startup/EncryptionSetupGate';
 import { useOptionalAuth } from './AuthProvider';
 import { useOrganization } from './OrganizationProvider';
+import { SyncedDataContext, type SyncedDataService } from './SyncedData';
+import { FLUSH_EVERY_MS, flushChanges, flushWithRetries, type ChangeInput, type PendingChange } from './syncFlush';
 
 export const DEVICE_ID_KEY = 'talvenora_device_id';
 export const SYNC_VERSION_KEY = 'talvenora_sync_version';
@@ -58,6 +64,38 @@ export type InviteCheck = {
 };
 
 export const NOT_RUNNING_TEXT = 'Local sync is not running for an organization';
+export const STUCK_READ_WARNING = '[SyncContext] could not read the stuck sync changes';
+
+export type StuckCount = { entityType: string; records: number };
+export type StuckChanges = {
+  notSavedHere: StuckCount[];
+  notDelivered: StuckCount[];
+  catchUpNotBuilt: boolean;
+  changesNotPrepared: boolean;
+};
+export const NO_STUCK_CHANGES: StuckChanges = { notSavedHere: [], notDelivered: [], catchUpNotBuilt: false, changesNotPrepared: false };
+
+const stuckCounts = (value: unknown): StuckCount[] =>
+  Array.isArray(value)
+    ? value.filter(
+        (c): c is StuckCount =>
+          !!c && typeof c === 'object' && typeof (c as StuckCount).entityType === 'string' && typeof (c as StuckCount).records === 'number',
+      )
+    : [];
+
+/** The core's stuck-changes answer, with anything malformed left out. */
+export function readStuckChanges(answer: unknown): StuckChanges {
+  const a = (answer && typeof answer === 'object' ? answer : {}) as Record<string, unknown>;
+  return {
+    notSavedHere: stuckCounts(a.notSavedHere),
+    notDelivered: stuckCounts(a.notDelivered),
+    catchUpNotBuilt: a.catchUpNotBuilt === true,
+    changesNotPrepared: a.changesNotPrepared === true,
+  };
+}
+
+export type SyncPayload = Record<string, unknown>;
+type Subscriber = (payload: SyncPayload) => void;
 
 export type SyncState = {
   deviceId: string;
@@ -71,6 +109,8 @@ export type SyncState = {
   admissionRefusals: AdmissionRefusal[];
   removalRefusals: RemovalRefusal[];
   currentSyncVersion: number;
+  changelogWriteFailed: boolean;
+  stuckChanges: StuckChanges;
 };
 
 export type SyncContextValue = {
@@ -79,6 +119,16 @@ export type SyncContextValue = {
   stopLocalSync: () => Promise<void>;
   getLocalSyncStatus: () => Promise<LocalSyncStatus>;
   getLocalPeers: () => Promise<LocalPeer[]>;
+  sendLocalSyncChange: (change: ChangeInput) => Promise<unknown>;
+  getLocalPendingChanges: () => Promise<PendingChange[]>;
+  reportChangelogWrite: (succeeded: boolean) => void;
+  /** Sends the change log once; the number of failures (0 while another flush runs). */
+  flushPendingChanges: () => Promise<number>;
+  onLocalDataUpdated: (handler: Subscriber) => () => void;
+  onLocalFieldUpdated: (handler: Subscriber) => () => void;
+  onBatchComplete: (handler: Subscriber) => () => void;
+  exportSnapshot: () => Promise<{ total_size?: number } & Record<string, unknown>>;
+  importSnapshot: (snapshotPath: string) => Promise<unknown>;
   getOrgHash: (organizationId: string) => Promise<string>;
   getLocalIp: () => Promise<string | null>;
   listAuthorizedDevices: () => Promise<AuthorizedDevice[]>;
@@ -113,6 +163,26 @@ export function storedSyncVersion(): number {
 
 const alreadyRunning = (error: unknown) => rawErrorText(error).toLowerCase().includes('already running');
 
+/** Whether the core holds this device's key, so that the platform can vouch
+ *  for it; until then the device-key event says when it is there. */
+async function deviceKeyReady(): Promise<boolean> {
+  try {
+    const answer = await invokeCommand<{ bootstrapped?: unknown }>('crypto_bootstrap_status');
+    return answer?.bootstrapped === true;
+  } catch {
+    return false;
+  }
+}
+
+const syncRunning = (status: string) => status !== 'Stopped' && status !== 'Error';
+
+const subscribe = (set: Set<Subscriber>) => (handler: Subscriber) => {
+  set.add(handler);
+  return () => {
+    set.delete(handler);
+  };
+};
+
 const stoppedState = {
   localMode: 'Offline',
   localStatus: 'Stopped',
@@ -135,6 +205,8 @@ export function SyncProvider({ children }: { children: ReactNode }) {
     admissionRefusals: [],
     removalRefusals: [],
     currentSyncVersion: storedSyncVersion(),
+    changelogWriteFailed: false,
+    stuckChanges: NO_STUCK_CHANGES,
   }));
   const organizationId = selectedOrg?.id ?? null;
   const user = auth?.user ?? null;
@@ -158,6 +230,7 @@ export function SyncProvider({ children }: { children: ReactNode }) {
   const provisionIdentity = useCallback(async (org: string) => {
     const accessToken = tokenRef.current;
     if (!accessToken) return;
+    if (!(await deviceKeyReady())) return;
     try {
       await invokeCommand('chat_provision_device_identity', { accessToken, deviceId, organizationId: org });
     } catch (error) {
@@ -238,9 +311,14 @@ export function SyncProvider({ children }: { children: ReactNode }) {
     let failures = 0;
     const poll = async () => {
       try {
-        const [status, peers] = await Promise.all([
+        const stuckRead = invokeCommand<unknown>('local_sync_stuck_changes').then(readStuckChanges, (error: unknown) => {
+          console.warn(STUCK_READ_WARNING, rawErrorText(error));
+          return null;
+        });
+        const [status, peers, stuck] = await Promise.all([
           invokeCommand<LocalSyncStatus>('local_sync_status'),
           invokeCommand<LocalPeer[]>('local_sync_get_peers'),
+          stuckRead,
         ]);
         if (!live) return;
         failures = 0;
@@ -257,6 +335,7 @@ export function SyncProvider({ children }: { children: ReactNode }) {
                 lastLocalError: status.last_error,
                 admissionRefusals: status.admission_refusals ?? [],
                 removalRefusals: status.removal_refusals ?? [],
+                stuckChanges: stuck ?? s.stuckChanges,
               },
         );
       } catch (error) {
@@ -283,6 +362,149 @@ export function SyncProvider({ children }: { children: ReactNode }) {
       document.removeEventListener('visibilitychange', onVisibility);
     };
   }, [running]);
+
+  // The core's sync events, once for the provider's life.
+  const subscribers = useRef({ data: new Set<Subscriber>(), field: new Set<Subscriber>(), batch: new Set<Subscriber>() });
+  useEffect(() => {
+    const asPayload = (p: unknown): SyncPayload => (p && typeof p === 'object' ? (p as SyncPayload) : {});
+    const raise = (name: string, detail: unknown) => window.dispatchEvent(new CustomEvent(name, { detail }));
+    const offs = [
+      listen('sync://data-updated', (e) => {
+        const payload = asPayload(e.payload);
+        for (const h of subscribers.current.data) h(payload);
+        raise('sync:data-updated', payload);
+      }),
+      listen('sync://field-updated', (e) => {
+        const payload = asPayload(e.payload);
+        for (const h of subscribers.current.field) h(payload);
+        raise('sync:field-updated', payload);
+      }),
+      listen('sync://version-updated', (e) => {
+        const version = asPayload(e.payload).version;
+        if (typeof version !== 'number' || !Number.isSafeInteger(version) || version < 0) return;
+        writeStored(SYNC_VERSION_KEY, String(version));
+        setSync((s) => ({ ...s, currentSyncVersion: version }));
+      }),
+      listen('sync://batch-complete', (e) => {
+        const payload = asPayload(e.payload);
+        for (const h of subscribers.current.batch) h(payload);
+        const types = Array.isArray(payload.entityTypes) ? payload.entityTypes : [];
+        for (const entityType of types) {
+          raise('sync:batch-complete', { entityType, changeCount: payload.changeCount, currentVersion: payload.currentVersion });
+        }
+      }),
+    ];
+    return () => {
+      for (const off of offs) off();
+    };
+  }, []);
+
+  // Sending the local change log: one flush at a time.
+  const alive = useRef(true);
+  useEffect(() => {
+    alive.current = true;
+    return () => {
+      alive.current = false;
+    };
+  }, []);
+  const flushing = useRef(false);
+  const sendLocalSyncChange = useCallback(
+    (input: ChangeInput) => invokeCommand('local_sync_send_change', { input, deviceId }),
+    [deviceId],
+  );
+  const flushPendingChanges = useCallback(async () => {
+    if (flushing.current) return 0;
+    flushing.current = true;
+    try {
+      return await flushChanges({
+        pending: () => invokeCommand<PendingChange[]>('local_sync_get_pending_changes'),
+        send: sendLocalSyncChange,
+        mark: (changeIds) => invokeCommand('mark_changes_synced', { changeIds }),
+        alive: () => alive.current,
+      });
+    } finally {
+      flushing.current = false;
+    }
+  }, [sendLocalSyncChange]);
+
+  // Peers appearing: flush at once and retry what failed; every 15 s while
+  // they stay. A change of the peer count or the provider going cancels.
+  const peerCount = sync.localPeers.length;
+  const hasPeers = running && peerCount > 0;
+  useEffect(() => {
+    if (!hasPeers) return undefined;
+    let cancelled = false;
+    void flushWithRetries(flushPendingChanges, () => cancelled || !alive.current);
+    const timer = setInterval(() => void flushPendingChanges(), FLUSH_EVERY_MS);
+    return () => {
+      cancelled = true;
+      clearInterval(timer);
+    };
+  }, [hasPeers, flushPendingChanges]);
+
+  const reportChangelogWrite = useCallback((succeeded: boolean) => {
+    setSync((s) => (s.changelogWriteFailed === !succeeded ? s : { ...s, changelogWriteFailed: !succeeded }));
+  }, []);
+
+  // The service behind `useSyncedData`: recording a change, sending it at
+  // once while peers are there; the flush delivers whatever this misses.
+  const syncRef = useRef(sync);
+  syncRef.current = sync;
+  const syncedData = useMemo<SyncedDataService>(
+    () => ({
+      recordChange: async (entityType, operation, entityId, data) => {
+        let entry: { id?: unknown } | null = null;
+        try {
+          // A row already gone (a removal) has no version to read; its change
+          // is still logged, with version 0, so that only a failed record of
+          // the change itself reads as a change that will not travel.
+          const version = await invokeCommand<number>('get_entity_sync_version', { entityType, entityId }).catch(() => 0);
+          const input: ChangeInput = {
+            entity_type: entityType,
+            entity_id: entityId,
+            operation,
+            data: JSON.stringify(data ?? null),
+            sync_version: typeof version === 'number' ? version : 0,
+          };
+          entry = await invokeCommand<{ id?: unknown }>('record_sync_change', { input });
+          reportChangelogWrite(true);
+          const now = syncRef.current;
+          if (syncRunning(now.localStatus) && now.localPeers.length > 0 && typeof entry?.id === 'string') {
+            try {
+              await sendLocalSyncChange(input);
+              await invokeCommand('mark_changes_synced', { changeIds: [entry.id] });
+            } catch (error) {
+              console.warn('[SyncedData] Local sync send failed; change kept in the changelog for retry:', rawErrorText(error));
+            }
+          }
+        } catch (error) {
+          if (entry === null) {
+            reportChangelogWrite(false);
+            console.error('[SyncedData] Failed to record change:', rawErrorText(error));
+          }
+        }
+      },
+      onRemoteChange: (entityType, handler) =>
+        subscribe(subscribers.current.data)((payload) => {
+          if (!syncRunning(syncRef.current.localStatus)) return;
+          if (payload.entityType !== entityType || typeof payload.entityId !== 'string') return;
+          handler({ entityType, entityId: payload.entityId, operation: typeof payload.operation === 'string' ? payload.operation : '' });
+        }),
+      incrementVersion: async (entityType, entityId) => {
+        if (!syncRunning(syncRef.current.localStatus)) return 0;
+        try {
+          const version = await invokeCommand<number>('increment_sync_version', { entityType, entityId });
+          return typeof version === 'number' ? version : 0;
+        } catch {
+          return 0;
+        }
+      },
+      isSyncEnabled: () => syncRunning(syncRef.current.localStatus),
+      localPeerCount: () => syncRef.current.localPeers.length,
+      isLocalLeader: () => syncRef.current.isLeader,
+    }),
+    [reportChangelogWrite, sendLocalSyncChange],
+  );
 
   const startLocalSync = useCallback(
     (device: string, org: string, deviceName: string | null = null) =>
@@ -319,6 +541,19 @@ export function SyncProvider({ children }: { children: ReactNode }) {
       stopLocalSync,
       getLocalSyncStatus: () => invokeCommand<LocalSyncStatus>('local_sync_status'),
       getLocalPeers: () => invokeCommand<LocalPeer[]>('local_sync_get_peers'),
+      sendLocalSyncChange,
+      getLocalPendingChanges: () => invokeCommand<PendingChange[]>('local_sync_get_pending_changes'),
+      reportChangelogWrite,
+      flushPendingChanges,
+      onLocalDataUpdated: subscribe(subscribers.current.data),
+      onLocalFieldUpdated: subscribe(subscribers.current.field),
+      onBatchComplete: subscribe(subscribers.current.batch),
+      exportSnapshot: () =>
+        invokeCommand<{ total_size?: number } & Record<string, unknown>>('local_sync_export_snapshot', {
+          deviceId,
+          organizationId: started.current?.organizationId ?? organizationId,
+        }),
+      importSnapshot: (snapshotPath: string) => invokeCommand('local_sync_import_snapshot', { snapshotPath }),
       getOrgHash: (org: string) => invokeCommand<string>('local_sync_get_org_hash', { organizationId: org }),
       getLocalIp: () => invokeCommand<string | null>('local_sync_get_local_ip'),
       listAuthorizedDevices: () => invokeCommand<AuthorizedDevice[]>('local_sync_list_authorized_devices'),
@@ -350,9 +585,13 @@ export function SyncProvider({ children }: { children: ReactNode }) {
       getPendingInvites: () => invokeCommand<PendingInvite[]>('local_sync_get_pending_invites', { deviceId }),
       joinWithInvite: (code: string) => invokeCommand('local_sync_join_with_invite', { inviteCode: code }),
     }),
-    [sync, startLocalSync, stopLocalSync, deviceId, organizationId],
+    [sync, startLocalSync, stopLocalSync, deviceId, organizationId, sendLocalSyncChange, reportChangelogWrite, flushPendingChanges],
   );
-  return <SyncContext.Provider value={value}>{children}</SyncContext.Provider>;
+  return (
+    <SyncContext.Provider value={value}>
+      <SyncedDataContext.Provider value={syncedData}>{children}</SyncedDataContext.Provider>
+    </SyncContext.Provider>
+  );
 }
 
 export function useSync(): SyncContextValue {

@@ -1,11 +1,16 @@
 // How a page records a local change of one of its records for LAN sync, and
 // hears of changes made on another computer.
 //
-// The sync state object provides SyncedDataContext once it is mounted; it
-// writes the change log and reports remote changes while sync runs. Until
-// then a page's change is kept by the core's own write path alone, and remote
-// changes are heard straight from the core's "sync://data-updated" event,
-// which the core raises only while LAN sync runs.
+// The sync state object provides SyncedDataContext; it writes the change log,
+// sends the change at once while peers are there, and reports remote changes
+// while sync runs. Without it (a part mounted alone) a page's change is kept by
+// the core's own write path alone, and remote changes are heard straight from
+// the core's "sync://data-updated" event.
+//
+// A catch-up brings thousands of remote changes in a burst: they are gathered
+// for BURST_MS and handed on once per distinct record, with its last
+// operation, so a page reloads its list once per burst and still hears of the
+// record open in its form.
 
 import { createContext, useCallback, useContext, useEffect, useRef } from 'react';
 import { useCoreEvent } from '../lib/events';
@@ -14,12 +19,21 @@ export type SyncOperation = 'create' | 'update' | 'delete';
 export type RemoteChange = { entityType: string; entityId: string; operation: string };
 
 export type SyncedDataService = {
+  /** Logs the change, and sends it at once when sync runs with peers. Never
+   *  fails: a failure is logged and shown by the sync indicator. */
   recordChange: (entityType: string, operation: SyncOperation, entityId: string, data: unknown) => Promise<void>;
   /** Subscribes to remote changes of an entity type; answers the unsubscribe. */
   onRemoteChange: (entityType: string, handler: (change: RemoteChange) => void) => () => void;
+  /** The row's new sync version; 0 when sync is off or the call failed. */
+  incrementVersion: (entityType: string, entityId: string) => Promise<number>;
+  isSyncEnabled: () => boolean;
+  localPeerCount: () => number;
+  isLocalLeader: () => boolean;
 };
 
 export const SyncedDataContext = createContext<SyncedDataService | null>(null);
+
+export const BURST_MS = 250;
 
 function asRemoteChange(payload: unknown): RemoteChange | null {
   if (!payload || typeof payload !== 'object') return null;
@@ -28,38 +42,91 @@ function asRemoteChange(payload: unknown): RemoteChange | null {
   return { entityType, entityId, operation: typeof operation === 'string' ? operation : '' };
 }
 
+/** Gathers changes for `ms` after the first of a burst, then hands on each
+ *  distinct record once, with its last operation, in one call. */
+export function coalesceChanges(deliver: (changes: RemoteChange[]) => void, ms = BURST_MS) {
+  let pending = new Map<string, RemoteChange>();
+  let timer: ReturnType<typeof setTimeout> | null = null;
+  return {
+    push(change: RemoteChange) {
+      // Re-inserted so that the order follows each record's last change.
+      pending.delete(change.entityId);
+      pending.set(change.entityId, change);
+      if (timer !== null) return;
+      timer = setTimeout(() => {
+        timer = null;
+        const batch = [...pending.values()];
+        pending = new Map();
+        deliver(batch);
+      }, ms);
+    },
+    cancel() {
+      if (timer !== null) clearTimeout(timer);
+      timer = null;
+      pending = new Map();
+    },
+  };
+}
+
 /** The sync hook of one entity type: `recordChange` after a successful write,
- *  and the handler called for each change of that type from another computer. */
-export function useSyncedData(entityType: string, onRemote?: (change: RemoteChange) => void) {
+ *  `onRemote` for each record of that type changed on another computer (once
+ *  per burst), and `onRemoteBurst` once per burst (a list reload). */
+export function useSyncedData(
+  entityType: string,
+  onRemote?: (change: RemoteChange) => void,
+  onRemoteBurst?: (changes: RemoteChange[]) => void,
+) {
   const service = useContext(SyncedDataContext);
   const handler = useRef(onRemote);
   handler.current = onRemote;
+  const burstHandler = useRef(onRemoteBurst);
+  burstHandler.current = onRemoteBurst;
+  const listening = !!onRemote || !!onRemoteBurst;
+
+  const gather = useRef<ReturnType<typeof coalesceChanges> | null>(null);
+  useEffect(() => {
+    const g = coalesceChanges((changes) => {
+      for (const change of changes) handler.current?.(change);
+      burstHandler.current?.(changes);
+    });
+    gather.current = g;
+    return () => {
+      g.cancel();
+      gather.current = null;
+    };
+  }, []);
 
   useEffect(() => {
     if (!service) return undefined;
-    return service.onRemoteChange(entityType, (change) => handler.current?.(change));
+    return service.onRemoteChange(entityType, (change) => gather.current?.push(change));
   }, [service, entityType]);
 
   useCoreEvent(
     'sync://data-updated',
     (event) => {
       const change = asRemoteChange(event.payload);
-      if (change && change.entityType === entityType) handler.current?.(change);
+      if (change && change.entityType === entityType) gather.current?.push(change);
     },
-    !service && !!onRemote,
+    !service && listening,
   );
 
   const recordChange = useCallback(
     async (operation: SyncOperation, entityId: string, data: unknown) => {
       if (!service) return;
-      try {
-        await service.recordChange(entityType, operation, entityId, data);
-      } catch (error) {
-        console.error('[SyncedData] Failed to record change:', error);
-      }
+      await service.recordChange(entityType, operation, entityId, data);
     },
     [service, entityType],
   );
+  const incrementVersion = useCallback(
+    (entityId: string) => (service ? service.incrementVersion(entityType, entityId) : Promise.resolve(0)),
+    [service, entityType],
+  );
 
-  return { recordChange };
+  return {
+    recordChange,
+    incrementVersion,
+    isSyncEnabled: () => service?.isSyncEnabled() ?? false,
+    localPeerCount: () => service?.localPeerCount() ?? 0,
+    isLocalLeader: () => service?.isLocalLeader() ?? false,
+  };
 }

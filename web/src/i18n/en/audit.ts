@@ -1,6 +1,6 @@
 // Texts of the clinical audit trail in the Settings page's Logs tab. The
 // record type and action labels come from the one table that names them.
-import { englishAuditLabels } from '../../pages/settings/auditLabels';
+import { englishAuditLabels } from '../../lib/auditLabels';
 
 export default {
   'audit.title': 'Clinical audit trail',

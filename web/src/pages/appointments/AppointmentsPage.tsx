@@ -155,7 +155,7 @@ export function AppointmentsPage() {
     void loadReference();
   }, [loadReference]);
 
-  useSyncedData('appointment', () => reload());
+  useSyncedData('appointment', undefined, () => reload());
   const { recordChange } = useSyncedData('appointment');
 
   // ?action=new opens the booking form once the first load has finished.

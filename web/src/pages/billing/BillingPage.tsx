@@ -83,7 +83,7 @@ export function BillingPage() {
   const reloadRef = useRef(reload);
   reloadRef.current = reload;
 
-  const { recordChange } = useSyncedData('invoice', () => void reloadRef.current());
+  const { recordChange } = useSyncedData('invoice', undefined, () => void reloadRef.current());
 
   useEffect(() => {
     void reload();

@@ -47,7 +47,7 @@ beforeEach(() => {
   localStorage.clear();
   profile.dentalImageTypes = null;
   stubPictureDecoding();
-  sync = { recordChange: vi.fn(async () => {}), onRemoteChange: () => () => {} };
+  sync = { recordChange: vi.fn(async () => {}), onRemoteChange: () => () => {}, incrementVersion: async () => 0, isSyncEnabled: () => false, localPeerCount: () => 0, isLocalLeader: () => false };
   invokeMock.mockReset();
   invokeMock.mockImplementation(async (command: string) => {
     if (command === 'get_dental_images') return [] as never;

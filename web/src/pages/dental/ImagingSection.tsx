@@ -63,7 +63,7 @@ export function ImagingSection({ patientId }: { patientId: string }) {
   const { dentalImageTypes } = useSpecialty();
   const { branding } = useBranding();
   const begin = useLatestOnly();
-  const sync = useSyncedData('dental_image', () => void load());
+  const sync = useSyncedData('dental_image', undefined, () => void load());
   const types = useMemo(() => parseImageTypes(dentalImageTypes), [dentalImageTypes]);
   const folder = typeof branding.acquisition_folder === 'string' ? branding.acquisition_folder.trim() : '';
   const currentPatient = useRef(patientId);

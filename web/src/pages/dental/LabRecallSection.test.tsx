@@ -43,7 +43,7 @@ beforeEach(() => {
   vi.useFakeTimers({ toFake: ['Date'] });
   vi.setSystemTime(new Date(2030, 7, 31, 10, 0, 0));
   cases = [CASE];
-  sync = { recordChange: vi.fn(async () => {}), onRemoteChange: () => () => {} };
+  sync = { recordChange: vi.fn(async () => {}), onRemoteChange: () => () => {}, incrementVersion: async () => 0, isSyncEnabled: () => false, localPeerCount: () => 0, isLocalLeader: () => false };
   invokeMock.mockReset();
   invokeMock.mockImplementation(async (command: string, args?: Record<string, unknown>) => {
     if (command === 'get_lab_cases') return cases as never;

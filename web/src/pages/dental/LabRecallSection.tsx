@@ -42,8 +42,8 @@ export function LabRecallSection({ patientId }: { patientId: string }) {
   const toast = useToast();
   const { confirm } = useConfirmDialog();
   const begin = useLatestOnly();
-  const labSync = useSyncedData('lab_case', () => void load());
-  const recareSync = useSyncedData('patient_recare', () => void load());
+  const labSync = useSyncedData('lab_case', undefined, () => void load());
+  const recareSync = useSyncedData('patient_recare', undefined, () => void load());
   const [cases, setCases] = useState<LabCase[]>([]);
   const [recalls, setRecalls] = useState<Recare[]>([]);
   const [caseType, setCaseType] = useState<string>('crown');

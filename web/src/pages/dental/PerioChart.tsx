@@ -72,8 +72,8 @@ export function PerioChart({ patientId, numbering }: { patientId: string; number
   const [busy, setBusy] = useState(false);
   const [loading, setLoading] = useState(true);
   const [loadFailed, setLoadFailed] = useState(false);
-  const examSync = useSyncedData('perio_exam', () => void loadExams());
-  const measurementSync = useSyncedData('perio_measurement', () => void loadMeasurements(examId));
+  const examSync = useSyncedData('perio_exam', undefined, () => void loadExams());
+  const measurementSync = useSyncedData('perio_measurement', undefined, () => void loadMeasurements(examId));
 
   const loadExams = useCallback(async () => {
     const isLatest = beginExams();

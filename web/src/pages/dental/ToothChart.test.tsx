@@ -50,7 +50,7 @@ describe('tooth chart', () => {
   beforeEach(() => {
     setActiveLanguage('en');
     sent = [];
-    sync = { recordChange: vi.fn(async () => {}), onRemoteChange: () => () => {} };
+    sync = { recordChange: vi.fn(async () => {}), onRemoteChange: () => () => {}, incrementVersion: async () => 0, isSyncEnabled: () => false, localPeerCount: () => 0, isLocalLeader: () => false };
     invokeMock.mockImplementation(async (command: string, args?: Record<string, unknown>) => {
       if (command === 'get_dental_conditions') return [CARIES] as never;
       if (command === 'set_dental_condition') {

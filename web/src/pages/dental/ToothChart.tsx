@@ -110,7 +110,7 @@ export function ToothChart({
     }
   }, [begin, patientId]);
 
-  const { recordChange } = useSyncedData('dental_condition', () => void load());
+  const { recordChange } = useSyncedData('dental_condition', undefined, () => void load());
 
   useEffect(() => {
     setSelected(null);

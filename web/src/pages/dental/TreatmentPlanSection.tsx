@@ -85,8 +85,8 @@ export function TreatmentPlanSection({
   const [loadFailed, setLoadFailed] = useState(false);
   const onItemsRef = useRef(onItems);
   onItemsRef.current = onItems;
-  const procedureSync = useSyncedData('dental_procedure', () => void load());
-  const itemSync = useSyncedData('dental_treatment_item', () => void load());
+  const procedureSync = useSyncedData('dental_procedure', undefined, () => void load());
+  const itemSync = useSyncedData('dental_treatment_item', undefined, () => void load());
   const findingSync = useSyncedData('dental_condition');
 
   const load = useCallback(async () => {

@@ -107,7 +107,7 @@ export function DocumentsPage() {
   }, [load]);
   useEffect(() => setPage(0), [search, category]);
 
-  const { recordChange } = useSyncedData('document', () => void load());
+  const { recordChange } = useSyncedData('document', undefined, () => void load());
   const { recordChange: recordProfileChange } = useSyncedData('practice_profile');
 
   useEscapeKey(() => {

@@ -139,8 +139,8 @@ export function InventoryPage() {
     void loadOverview();
     void loadList();
   }, [loadOverview, loadList]);
-  const { recordChange } = useSyncedData('inventory_item', reloadAll);
-  const { recordChange: recordCategoryChange } = useSyncedData('inventory_category', reloadAll);
+  const { recordChange } = useSyncedData('inventory_item', undefined, reloadAll);
+  const { recordChange: recordCategoryChange } = useSyncedData('inventory_category', undefined, reloadAll);
 
   // Escape closes the innermost dialog, never while a confirmation is asked.
   useEscapeKey(() => {

@@ -65,7 +65,7 @@ export function LocationsDialog({ onClose }: { onClose: () => void }) {
   useEffect(() => {
     void load();
   }, [load]);
-  const { recordChange } = useSyncedData('inventory_location', () => void load());
+  const { recordChange } = useSyncedData('inventory_location', undefined, () => void load());
 
   const reset = () => {
     setEditing(null);

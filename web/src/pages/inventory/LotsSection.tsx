@@ -66,7 +66,7 @@ export function LotsSection({ item, onStockMoved }: { item: InventoryItem; onSto
     setPage(0);
     void load();
   }, [load]);
-  const { recordChange } = useSyncedData('inventory_lot', () => void load());
+  const { recordChange } = useSyncedData('inventory_lot', undefined, () => void load());
 
   const reset = () => {
     setEditing(null);

@@ -101,7 +101,7 @@ export function PurchaseOrdersDialog({ onClose, onReceived }: { onClose: () => v
   useEffect(() => {
     void load();
   }, [load]);
-  const { recordChange } = useSyncedData('purchase_order', () => void load());
+  const { recordChange } = useSyncedData('purchase_order', undefined, () => void load());
 
   const numberFormat = useMemo(() => new Intl.NumberFormat(localeOf(language)), [language]);
   const dateTimeFormat = useMemo(

@@ -42,8 +42,8 @@ export function StockByLocationSection({ item }: { item: InventoryItem }) {
   useEffect(() => {
     void load();
   }, [load]);
-  const { recordChange } = useSyncedData('inventory_stock', () => void load());
-  useSyncedData('inventory_location', () => void load());
+  const { recordChange } = useSyncedData('inventory_stock', undefined, () => void load());
+  useSyncedData('inventory_location', undefined, () => void load());
 
   const save = async (locationId: string) => {
     const value = Number.parseFloat(typed[locationId] ?? '');

@@ -248,8 +248,8 @@ export function OrganizationsPage() {
   const [inviting, setInviting] = useState(false);
   const generation = useRef(0);
 
-  const staffSync = useSyncedData('staff', () => void reloadRef.current());
-  const userSync = useSyncedData('user', () => void reloadRef.current());
+  const staffSync = useSyncedData('staff', undefined, () => void reloadRef.current());
+  const userSync = useSyncedData('user', undefined, () => void reloadRef.current());
   const specialtySync = useSyncedData('member_specialty');
 
   const loadRoster = useCallback(async () => {

@@ -67,7 +67,7 @@ function recordingSync() {
     recordChange: async (...change) => {
       recorded.push(change);
     },
-    onRemoteChange: () => () => {},
+    onRemoteChange: () => () => {}, incrementVersion: async () => 0, isSyncEnabled: () => false, localPeerCount: () => 0, isLocalLeader: () => false,
   };
   return { service, recorded };
 }

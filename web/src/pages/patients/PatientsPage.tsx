@@ -153,7 +153,6 @@ export function PatientsPage() {
 
   const onRemoteChange = useCallback(
     async (change: RemoteChange) => {
-      void refresh();
       const open = formRef.current;
       if (!open || open.mode !== 'edit' || !open.baseline || open.patient?.id !== change.entityId) return;
       let fresh: Patient | null;
@@ -177,9 +176,11 @@ export function PatientsPage() {
         remoteConflict: now.remoteConflict || merged.conflict,
       });
     },
-    [refresh],
+    [],
   );
-  const { recordChange } = useSyncedData('patient', onRemoteChange);
+  // The list reloads once per burst of remote changes; the open form hears of its own patient.
+  const reloadList = useCallback(() => void refresh(), [refresh]);
+  const { recordChange } = useSyncedData('patient', onRemoteChange, reloadList);
 
   const openNew = useCallback(() => {
     validation.clearErrors();

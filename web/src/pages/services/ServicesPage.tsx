@@ -95,7 +95,7 @@ export function ServicesPage() {
     void loadServices();
     void loadCategories();
   }, [loadServices, loadCategories]);
-  const { recordChange } = useSyncedData('service', reloadAll);
+  const { recordChange } = useSyncedData('service', undefined, reloadAll);
   const { recordChange: recordCategoryChange } = useSyncedData('service_category');
 
   // "?action=new" (the getting-started checklist) opens the new-service dialog once the list is there.

@@ -10,7 +10,7 @@ import { useLatestOnly } from '../../components/useLatestOnly';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { fillPlaceholders, pluralize, type Translate } from '../../i18n/lookup';
 import { invokeCommand } from '../../lib/commands';
-import { auditActionLabel, auditEntityLabel } from './auditLabels';
+import { auditActionLabel, auditEntityLabel } from '../../lib/auditLabels';
 import {
   NO_AUDIT_FILTERS,
   auditActor,

@@ -29,7 +29,7 @@ function Operatories() {
   const { t } = useLanguage();
   const toast = useToast();
   const { confirm } = useConfirmDialog();
-  const sync = useSyncedData('operatory', () => void load());
+  const sync = useSyncedData('operatory', undefined, () => void load());
   const [rows, setRows] = useState<Operatory[]>([]);
   const [loadFailed, setLoadFailed] = useState(false);
   const [name, setName] = useState('');

@@ -35,6 +35,8 @@ function state(over: Partial<SyncState> = {}): SyncState {
     admissionRefusals: [],
     removalRefusals: [],
     currentSyncVersion: 0,
+    changelogWriteFailed: false,
+    stuckChanges: { notSavedHere: [], notDelivered: [], catchUpNotBuilt: false, changesNotPrepared: false },
     ...over,
   };
 }
@@ -61,6 +63,15 @@ function makeApi(sync: SyncState): SyncContextValue {
     validateInvite: vi.fn(),
     getPendingInvites: vi.fn(async () => []),
     joinWithInvite: vi.fn(async () => null),
+    sendLocalSyncChange: vi.fn(),
+    getLocalPendingChanges: vi.fn(async () => []),
+    reportChangelogWrite: vi.fn(),
+    flushPendingChanges: vi.fn(async () => 0),
+    onLocalDataUpdated: () => () => {},
+    onLocalFieldUpdated: () => () => {},
+    onBatchComplete: () => () => {},
+    exportSnapshot: vi.fn(),
+    importSnapshot: vi.fn(),
   };
 }
 

@@ -2,7 +2,7 @@
 // row names, and the record type and action labels in both languages.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { translatorFor } from '../../i18n/lookup';
-import { AUDIT_ENTITY_TYPES, auditActionLabel, auditEntityLabel, findAuditEntityType } from './auditLabels';
+import { AUDIT_ENTITY_TYPES, auditActionLabel, auditEntityLabel, findAuditEntityType } from '../../lib/auditLabels';
 import { NO_AUDIT_FILTERS, auditActor, auditEndDate, auditLogFilter, auditStartDate, auditTime, hasNextAuditPage, memberNameMap } from './auditTrail';
 
 const savedZone = process.env.TZ;

@@ -42,7 +42,7 @@ beforeEach(() => {
   profile.toothNumbering = 'fdi';
   profile.dentalImageTypes = null;
   profile.refresh.mockClear();
-  sync = { recordChange: vi.fn(async () => {}), onRemoteChange: () => () => {} };
+  sync = { recordChange: vi.fn(async () => {}), onRemoteChange: () => () => {}, incrementVersion: async () => 0, isSyncEnabled: () => false, localPeerCount: () => 0, isLocalLeader: () => false };
   operatories = ['Chair 1', 'Chair 2', 'Chair 3'].map((name, i) => ({ id: `op${i}`, name, sort_order: i }));
   invokeMock.mockReset();
   invokeMock.mockImplementation(async (command: string, args?: Record<string, unknown>) => {

@@ -207,7 +207,7 @@ export function useTemplatePage<T extends { id: string }>(listCommand: string, e
     void load();
     void loadItems();
   }, [load, loadItems]);
-  const { recordChange } = useSyncedData(entityType, reload);
+  const { recordChange } = useSyncedData(entityType, undefined, reload);
   const record: RecordChange = (operation, id, data) => void recordChange(operation, id, data);
   useEscapeKey(() => {
     if (!confirmOpen) setDialog(null);

@@ -7,7 +7,7 @@
 // `audit.entity.*` and `audit.action.*` keys (see i18n/en/audit.ts), so the
 // two cannot drift apart.
 
-import type { Translate } from '../../i18n/lookup';
+import type { Translate } from '../i18n/lookup';
 
 export type AuditEntityType = {
   /** The entity type the write path records. */

@@ -1,0 +1,221 @@
+// @vitest-environment jsdom
+// The LAN sync state's work beyond starting and stopping: identity
+// provisioning only once the core holds the device key, the stuck changes
+// read with each poll, recording and sending changes, and remote bursts.
+import { act, cleanup, render } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+
+const handlers = new Map<string, (e: { event: string; payload: unknown }) => void>();
+vi.mock('../lib/bridge', () => ({
+  invoke: vi.fn(),
+  invokeBytes: vi.fn(),
+  commandNames: vi.fn(async () => []),
+  listen: vi.fn((event: string, handler: (e: { event: string; payload: unknown }) => void) => {
+    handlers.set(event, handler);
+    return () => handlers.delete(event);
+  }),
+  getVersion: vi.fn(),
+}));
+let selectedOrg: { id: string } | null;
+vi.mock('./AuthProvider', () => ({
+  useOptionalAuth: () => ({ user: { id: 'u-1', firstName: 'Ana', email: 'a@x.test' }, token: 'tok' }),
+}));
+vi.mock('./OrganizationProvider', () => ({ useOrganization: () => ({ selectedOrg }) }));
+
+import { invoke } from '../lib/bridge';
+import { DEVICE_KEY_CHANGED_EVENT } from '../startup/EncryptionSetupGate';
+import { indicatorState } from '../shell/syncIndicator';
+import { STUCK_READ_WARNING, SYNC_POLL_MS, SyncProvider, useSync, type SyncContextValue } from './SyncProvider';
+import { useSyncedData, type RemoteChange } from './SyncedData';
+
+const invokeMock = vi.mocked(invoke);
+let ctx: SyncContextValue;
+let recordChange: ReturnType<typeof useSyncedData>['recordChange'];
+let keyReady: boolean;
+let peers: unknown[];
+let stuck: unknown;
+let recordFails: boolean;
+let versionGone: boolean;
+let pending: unknown[];
+const reloads: RemoteChange[][] = [];
+const perRecord: RemoteChange[] = [];
+
+function Probe() {
+  ctx = useSync();
+  ({ recordChange } = useSyncedData(
+    'patient',
+    (c) => perRecord.push(c),
+    (changes) => reloads.push(changes),
+  ));
+  return null;
+}
+const count = (name: string) => invokeMock.mock.calls.filter(([n]) => n === name).length;
+const argsOf = (name: string) => invokeMock.mock.calls.filter(([n]) => n === name).map(([, a]) => a);
+
+async function settle(ms = 0) {
+  await act(async () => {
+    await Promise.resolve();
+    await vi.advanceTimersByTimeAsync(ms);
+  });
+}
+function mount() {
+  selectedOrg = { id: 'org-a' };
+  return render(
+    <SyncProvider>
+      <Probe />
+    </SyncProvider>,
+  );
+}
+
+beforeEach(() => {
+  vi.useFakeTimers({ shouldAdvanceTime: false });
+  localStorage.clear();
+  handlers.clear();
+  reloads.length = 0;
+  perRecord.length = 0;
+  keyReady = true;
+  peers = [];
+  stuck = { notSavedHere: [], notDelivered: [], catchUpNotBuilt: false, changesNotPrepared: false };
+  recordFails = false;
+  versionGone = false;
+  pending = [];
+  invokeMock.mockReset();
+  invokeMock.mockImplementation(async (command: string) => {
+    switch (command) {
+      case 'crypto_bootstrap_status':
+        return { bootstrapped: keyReady };
+      case 'local_sync_status':
+        return { mode: 'Local', status: 'Leader', is_leader: true, peer_count: peers.length, leader_device_id: 'd', device_id: 'd', last_error: null, admission_refusals: [], removal_refusals: [] };
+      case 'local_sync_get_peers':
+        return peers;
+      case 'local_sync_stuck_changes':
+        if (stuck instanceof Error) throw stuck;
+        return stuck;
+      case 'get_entity_sync_version':
+        if (versionGone) throw new Error('no rows returned by a query that expected to return at least one row');
+        return 4;
+      case 'record_sync_change':
+        if (recordFails) throw new Error('database is locked');
+        return { id: 'chg-1' };
+      case 'local_sync_get_pending_changes':
+        return pending;
+      default:
+        return null;
+    }
+  });
+});
+afterEach(() => {
+  cleanup();
+  vi.restoreAllMocks();
+  vi.useRealTimers();
+});
+
+describe('LAN sync state at work', () => {
+  it('asks for the device identity only once the core holds the device key', async () => {
+    keyReady = false;
+    mount();
+    await settle();
+    expect(count('crypto_bootstrap_status')).toBe(1);
+    expect(count('chat_provision_device_identity')).toBe(0);
+    // The encryption set-up announces the key: now the identity is asked for.
+    keyReady = true;
+    await act(async () => {
+      window.dispatchEvent(new Event(DEVICE_KEY_CHANGED_EVENT));
+    });
+    await settle();
+    expect(argsOf('chat_provision_device_identity')).toEqual([{ accessToken: 'tok', deviceId: ctx.sync.deviceId, organizationId: 'org-a' }]);
+  });
+
+  it('reads the stuck changes with each poll and keeps the last ones when a read fails', async () => {
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+    stuck = { notSavedHere: [{ entityType: 'patient', records: 2 }], notDelivered: [], catchUpNotBuilt: false, changesNotPrepared: true };
+    mount();
+    await settle();
+    expect(ctx.sync.stuckChanges).toEqual(stuck);
+    expect(indicatorState(ctx.sync)).toBe('error');
+    const before = ctx.sync.stuckChanges;
+    stuck = new Error('Failed to count the stuck changes: disk I/O error');
+    await settle(SYNC_POLL_MS);
+    expect(ctx.sync.stuckChanges).toBe(before);
+    expect(warn).toHaveBeenCalledWith(STUCK_READ_WARNING, 'Failed to count the stuck changes: disk I/O error');
+    // The status itself still follows the core.
+    expect(ctx.sync.localStatus).toBe('Leader');
+  });
+
+  it('shows an unrecorded change as the indicator’s error, even with no peers', async () => {
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    vi.spyOn(console, 'warn').mockImplementation(() => {});
+    mount();
+    await settle();
+    expect(indicatorState(ctx.sync)).toBeNull();
+    recordFails = true;
+    await act(async () => recordChange('update', 'p1', { first_name: 'Ana' }));
+    expect(ctx.sync.changelogWriteFailed).toBe(true);
+    expect(indicatorState(ctx.sync)).toBe('error');
+    recordFails = false;
+    await act(async () => recordChange('update', 'p1', { first_name: 'Ana' }));
+    expect(ctx.sync.changelogWriteFailed).toBe(false);
+    expect(argsOf('record_sync_change').at(-1)).toEqual({
+      input: { entity_type: 'patient', entity_id: 'p1', operation: 'update', data: '{"first_name":"Ana"}', sync_version: 4 },
+    });
+    // Without peers nothing is sent at once.
+    expect(count('local_sync_send_change')).toBe(0);
+    // A removed row has no version: its change is still logged, with 0.
+    versionGone = true;
+    await act(async () => recordChange('delete', 'p2', { id: 'p2' }));
+    expect(argsOf('record_sync_change').at(-1)).toEqual({
+      input: { entity_type: 'patient', entity_id: 'p2', operation: 'delete', data: '{"id":"p2"}', sync_version: 0 },
+    });
+    expect(ctx.sync.changelogWriteFailed).toBe(false);
+  });
+
+  it('sends a recorded change at once while peers are there', async () => {
+    peers = [{ device_id: 'b' }];
+    mount();
+    await settle();
+    invokeMock.mockClear();
+    await act(async () => recordChange('create', 'p7', { id: 'p7' }));
+    expect(argsOf('local_sync_send_change')).toEqual([
+      { input: { entity_type: 'patient', entity_id: 'p7', operation: 'create', data: '{"id":"p7"}', sync_version: 4 }, deviceId: ctx.sync.deviceId },
+    ]);
+    expect(argsOf('mark_changes_synced')).toEqual([{ changeIds: ['chg-1'] }]);
+  });
+
+  it('flushes three pending changes with three sends and one mark when a peer appears', async () => {
+    pending = ['a', 'b', 'c'].map((id) => ({ id, entity_type: 'patient', entity_id: id, operation: 'update', data: '{}', sync_version: 1, device_id: 'd', created_at: 't' }));
+    mount();
+    await settle();
+    expect(count('local_sync_get_pending_changes')).toBe(0);
+    peers = [{ device_id: 'b' }];
+    await settle(SYNC_POLL_MS);
+    expect(count('local_sync_send_change')).toBe(3);
+    expect(argsOf('mark_changes_synced')).toEqual([{ changeIds: ['a', 'b', 'c'] }]);
+  });
+
+  it('reloads a list once for a burst of 1,000 remote changes, still naming each record once', async () => {
+    mount();
+    await settle();
+    const emit = handlers.get('sync://data-updated')!;
+    const seen: unknown[] = [];
+    const onWindow = (e: Event) => seen.push((e as CustomEvent).detail);
+    window.addEventListener('sync:data-updated', onWindow);
+    await act(async () => {
+      for (let i = 0; i < 1000; i += 1) emit({ event: 'sync://data-updated', payload: { entityType: 'patient', entityId: `p${i % 10}`, operation: 'update' } });
+      emit({ event: 'sync://data-updated', payload: { entityType: 'invoice', entityId: 'i1', operation: 'update' } });
+    });
+    window.removeEventListener('sync:data-updated', onWindow);
+    expect(seen).toHaveLength(1001);
+    expect(reloads).toHaveLength(0);
+    await settle(250);
+    expect(reloads).toHaveLength(1);
+    expect(perRecord.map((c) => c.entityId).sort()).toEqual(Array.from({ length: 10 }, (_, i) => `p${i}`).sort());
+  });
+
+  it('keeps the version the core announces', async () => {
+    mount();
+    await settle();
+    await act(async () => handlers.get('sync://version-updated')!({ event: 'sync://version-updated', payload: { version: 42, appliedChanges: 3 } }));
+    expect(ctx.sync.currentSyncVersion).toBe(42);
+    expect(localStorage.getItem('talvenora_sync_version')).toBe('42');
+  });
+});
