@@ -406,7 +406,8 @@ TEST(Computers, RevokingAFollowerAndReplacingTheNetworkKeyMakeEveryFollowerRecon
 
     // A new network key: every connected follower reconnects and gets back in.
     host.ok("local_sync_rotate_org_key", {{"organizationId", kPractice}});
-    EXPECT_EQ(host.line("[LocalSync] asked ", 10s), "1 connected peer(s) to rekey");
+    // (The host's other "asked" lines, requests for a peer's changes, are passed over.)
+    EXPECT_EQ(host.line("[LocalSync] asked 1 connected", 10s), " peer(s) to rekey");
     EXPECT_EQ(kept.line("[LocalSync] Handshake complete with leader: ").rfind(host.device_id + " ", 0), 0u);
     EXPECT_EQ(host.status()["status"], "Leader");
 }
