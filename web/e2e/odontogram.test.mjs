@@ -168,6 +168,9 @@ describe('odontogram against the core', { skip: skip ?? false }, () => {
       patientId,
       { timeout: 10_000 },
     );
+    // The list shows the stored status once its reload after the change is in.
+    const status = await plan().getByLabel('Status: Composite filling').elementHandle();
+    await page.waitForFunction((select) => select.value === 'approved', status, { timeout: 10_000 });
     assert.equal(await plan().getByLabel('Status: Composite filling').inputValue(), 'approved');
     assert.match(await plan().innerText(), /Total: \$120\.00/);
   });
