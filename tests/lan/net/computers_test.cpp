@@ -98,6 +98,18 @@ void start_sync(const Computer& c, const std::string& name) {
     EXPECT_EQ(core::dump_compact(c.call("local_sync_start", start)), R"({"ok":null})") << c.device_id;
 }
 
+// The rest of the host's "[LocalSync] asked N connected peer(s) to rekey"
+// line, passing over its other "asked" lines (requests for a peer's changes).
+std::string rekey_line(const Computer& host) {
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < end) {
+        std::string rest = host.line("[LocalSync] asked ", 10s);
+        if (rest.empty()) break;
+        if (rest.ends_with(" connected peer(s) to rekey")) return rest;
+    }
+    return "";
+}
+
 bool has_refusal_for(const Computer& host, const std::string& device_id) {
     core::Json s = host.status();
     if (!s.is_object() || !s["admission_refusals"].is_array()) return false;
@@ -406,8 +418,11 @@ TEST(Computers, RevokingAFollowerAndReplacingTheNetworkKeyMakeEveryFollowerRecon
 
     // A new network key: every connected follower reconnects and gets back in.
     host.ok("local_sync_rotate_org_key", {{"organizationId", kPractice}});
-    // (The host's other "asked" lines, requests for a peer's changes, are passed over.)
-    EXPECT_EQ(host.line("[LocalSync] asked 1 connected", 10s), " peer(s) to rekey");
+    // The follower kept may be between connections just then (a frame it sealed
+    // under the key the revocation replaced ends its connection), so 0 or 1
+    // are asked; either way it comes back under the new key.
+    const std::string rekey = rekey_line(host);
+    EXPECT_TRUE(rekey == "1 connected peer(s) to rekey" || rekey == "0 connected peer(s) to rekey") << rekey;
     EXPECT_EQ(kept.line("[LocalSync] Handshake complete with leader: ").rfind(host.device_id + " ", 0), 0u);
     EXPECT_EQ(host.status()["status"], "Leader");
 }
