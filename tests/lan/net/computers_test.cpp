@@ -100,10 +100,10 @@ void start_sync(const Computer& c, const std::string& name) {
 
 // The rest of the host's "[LocalSync] asked N connected peer(s) to rekey"
 // line, passing over its other "asked" lines (requests for a peer's changes).
-std::string rekey_line(const Computer& host) {
-    const auto end = std::chrono::steady_clock::now() + 10s;
+std::string rekey_line(const Computer& host, std::chrono::seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
-        std::string rest = host.line("[LocalSync] asked ", 10s);
+        std::string rest = host.line("[LocalSync] asked ", limit);
         if (rest.empty()) break;
         if (rest.ends_with(" connected peer(s) to rekey")) return rest;
     }
@@ -417,12 +417,16 @@ TEST(Computers, RevokingAFollowerAndReplacingTheNetworkKeyMakeEveryFollowerRecon
         << refused.dump();
 
     // A new network key: every connected follower reconnects and gets back in.
-    host.ok("local_sync_rotate_org_key", {{"organizationId", kPractice}});
-    // The follower kept may be between connections just then (a frame it sealed
-    // under the key the revocation replaced ends its connection), so 0 or 1
-    // are asked; either way it comes back under the new key.
-    const std::string rekey = rekey_line(host);
-    EXPECT_TRUE(rekey == "1 connected peer(s) to rekey" || rekey == "0 connected peer(s) to rekey") << rekey;
+    // The follower kept may be between connections just then (a frame it
+    // sealed under the key the revocation replaced ends its connection), and
+    // then nobody is asked and no line is written; the key is replaced again
+    // until the kept follower is connected to be asked.
+    std::string rekey;
+    for (int attempt = 0; attempt < 10 && rekey.empty(); ++attempt) {
+        host.ok("local_sync_rotate_org_key", {{"organizationId", kPractice}});
+        rekey = rekey_line(host, 3s);
+    }
+    EXPECT_EQ(rekey, "1 connected peer(s) to rekey");
     EXPECT_EQ(kept.line("[LocalSync] Handshake complete with leader: ").rfind(host.device_id + " ", 0), 0u);
     EXPECT_EQ(host.status()["status"], "Leader");
 }
