@@ -123,4 +123,10 @@ struct ChatPort {
 // The process-wide port.
 ChatPort& chat_port();
 
+// After an envelope was applied on this computer: "sync://data-updated" for
+// its message, and "chat://mention" when it mentions the user who owns
+// `own_device_id`. Nothing without an event bus.
+void announce_applied_envelope(core::EventBus* events, db::Pool& pool, const std::string& own_device_id,
+                               const wire::ChatEnvelopePayload& envelope);
+
 }  // namespace talvenora::lan

@@ -19,14 +19,6 @@ bool contains(const std::vector<std::string>& list, const std::string& value) {
     return std::find(list.begin(), list.end(), value) != list.end();
 }
 
-std::optional<std::string> owner_of(db::Pool& pool, const std::string& device_id) {
-    try {
-        return chat_port().device_owner(pool, device_id);
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-}
-
 std::optional<std::string> send(const FollowerChat& chat, wire::SyncMessage frame) {
     if (!chat.reply) return std::nullopt;
     return chat.reply(std::move(frame));
@@ -44,20 +36,7 @@ void on_envelope(const FollowerChat& chat, const std::string& own, const wire::C
     }
     // Not taken (its room key is missing): no acknowledgement, so the sender offers it again.
     if (!taken) return;
-    if (chat.events) {
-        chat.events->emit("sync://data-updated", Json{{"entityType", "chat_message"}, {"id", envelope.message_id}});
-        if (!envelope.mentions.empty()) {
-            auto own_user = owner_of(pool, own);
-            if (own_user && contains(envelope.mentions, *own_user)) {
-                Json mention = Json::object();
-                mention["roomId"] = envelope.room_id;
-                mention["messageId"] = envelope.message_id;
-                mention["roomTitle"] = envelope.room_title ? Json(*envelope.room_title) : Json(nullptr);
-                mention["senderUserId"] = owner_of(pool, envelope.sender_device_id).value_or("");
-                chat.events->emit("chat://mention", mention);
-            }
-        }
-    }
+    announce_applied_envelope(chat.events, pool, own, envelope);
     (void)send(chat, wire::SyncMessage(wire::ChatAckPayload{envelope.message_id, own, envelope.sender_device_id}));
     if (envelope.kind != "member_left" && envelope.kind != "member_removed") return;
     std::vector<wire::SyncMessage> rotated;

@@ -111,20 +111,7 @@ void apply_on_host(const ChatHost& host, db::Pool& pool, const wire::ChatEnvelop
         return;
     }
     if (!taken) return;
-    if (host.events) {
-        host.events->emit("sync://data-updated", Json{{"entityType", "chat_message"}, {"id", envelope.message_id}});
-        if (!envelope.mentions.empty()) {
-            auto own_user = owner_of(pool, host.own_device_id);
-            if (own_user && contains(envelope.mentions, *own_user)) {
-                Json mention = Json::object();
-                mention["roomId"] = envelope.room_id;
-                mention["messageId"] = envelope.message_id;
-                mention["roomTitle"] = envelope.room_title ? Json(*envelope.room_title) : Json(nullptr);
-                mention["senderUserId"] = owner_of(pool, envelope.sender_device_id).value_or("");
-                host.events->emit("chat://mention", mention);
-            }
-        }
-    }
+    announce_applied_envelope(host.events, pool, host.own_device_id, envelope);
     send_to(host, {envelope.sender_device_id},
             wire::SyncMessage(wire::ChatAckPayload{envelope.message_id, host.own_device_id, envelope.sender_device_id}));
     if (envelope.kind == "member_left" || envelope.kind == "member_removed") {
