@@ -103,6 +103,8 @@ export function DatabaseRecoveryScreen({ error, updater }: { error: string; upda
   }, []);
 
   // One quiet attempt with the saved sign-in, once recovery data is known.
+  // Until it has answered the screen shows it as running, so the manual forms
+  // never flash up for the render before it starts.
   useEffect(() => {
     if (!hasRecovery || autoStarted.current || unlockedText !== null) return;
     autoStarted.current = true;
@@ -266,7 +268,7 @@ export function DatabaseRecoveryScreen({ error, updater }: { error: string; upda
               <p role="status" className="mt-3 font-medium text-green-700 dark:text-green-300">
                 {unlockedText}
               </p>
-            ) : autoRunning ? (
+            ) : autoRunning || !autoDone ? (
               <p role="status" className="mt-3 flex items-center gap-2 text-gray-700 dark:text-gray-300">
                 <Spinner size="sm" />
                 {t('recovery.autoUnlocking')}
