@@ -206,16 +206,8 @@ void chat_provision_device_identity(core::SharedStates& states, const std::strin
     auto credential = states.try_get<cloud::CloudCredential>();
     if (credential) credential->remember(access_token);
 
-    std::shared_ptr<db::Pool> pool;
-    try {
-        pool = db::open_sync_pool(states);
-    } catch (const std::exception& e) {
-        throw CommandError(e.what());
-    }
-    struct CloseAtEnd {
-        std::shared_ptr<db::Pool>& pool;
-        ~CloseAtEnd() { pool->close(); }
-    } close_at_end{pool};
+    const db::SyncPoolScope scope(states);
+    const std::shared_ptr<db::Pool>& pool = scope.pool;
 
     std::optional<std::string> user;
     if (auto session = states.try_get<access::SessionState>()) user = access::session_user_id(*session);

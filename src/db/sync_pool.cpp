@@ -2,6 +2,7 @@
 
 #include "db/database.hpp"
 #include "db/db_key.hpp"
+#include "core/error.hpp"
 
 namespace talvenora::db {
 
@@ -18,5 +19,15 @@ std::shared_ptr<Pool> open_sync_pool(const core::SharedStates& states, std::size
         throw DbError(std::string("Failed to connect to database: ") + e.what());
     }
 }
+
+SyncPoolScope::SyncPoolScope(const core::SharedStates& states) {
+    try {
+        pool = open_sync_pool(states);
+    } catch (const std::exception& e) {
+        throw core::CommandError(e.what());
+    }
+}
+
+SyncPoolScope::~SyncPoolScope() { pool->close(); }
 
 }  // namespace talvenora::db

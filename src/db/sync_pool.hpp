@@ -18,4 +18,15 @@ namespace talvenora::db {
 std::shared_ptr<Pool> open_sync_pool(const core::SharedStates& states, std::size_t connections = 1,
                                      std::chrono::milliseconds acquire = std::chrono::milliseconds(5'000));
 
+// open_sync_pool for one piece of work (a command, one send), closed when the
+// work ends, once every lease is back. A pool that cannot open throws
+// core::CommandError carrying the opening's text, so a command answers it.
+struct SyncPoolScope {
+    std::shared_ptr<Pool> pool;
+    explicit SyncPoolScope(const core::SharedStates& states);
+    ~SyncPoolScope();
+    SyncPoolScope(const SyncPoolScope&) = delete;
+    SyncPoolScope& operator=(const SyncPoolScope&) = delete;
+};
+
 }  // namespace talvenora::db

@@ -209,12 +209,8 @@ void register_change_log_commands(core::CommandRegistry& registry) {
         return entry;
     });
     registry.add("local_sync_get_pending_changes", [](CommandContext& cx, const Args&) {
-        std::shared_ptr<db::Pool> pool;
-        try {
-            pool = db::open_sync_pool(cx.states());
-        } catch (const std::exception& e) {
-            throw CommandError(e.what());
-        }
+        const db::SyncPoolScope scope(cx.states());
+        const std::shared_ptr<db::Pool>& pool = scope.pool;
         try {
             return pending_changes(*pool);
         } catch (const db::DbError& e) {

@@ -139,17 +139,8 @@ void send_local_change(core::SharedStates& states, db::Pool& pool, const SyncCha
 }
 
 void send_local_change(core::SharedStates& states, const SyncChangeInput& input, const std::string& device_id) {
-    std::shared_ptr<db::Pool> pool;
-    try {
-        pool = db::open_sync_pool(states);
-    } catch (const std::exception& e) {
-        throw CommandError(e.what());
-    }
-    struct CloseAtEnd {
-        db::Pool& pool;
-        ~CloseAtEnd() { pool.close(); }
-    } close_at_end{*pool};
-    send_local_change(states, *pool, input, device_id);
+    const db::SyncPoolScope scope(states);
+    send_local_change(states, *scope.pool, input, device_id);
 }
 
 void install_row_push() {

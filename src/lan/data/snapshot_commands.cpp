@@ -97,12 +97,8 @@ void register_snapshot_commands(core::CommandRegistry& registry) {
     registry.add("local_sync_export_snapshot", [](CommandContext& cx, const Args& args) {
         const auto device_id = args.required<std::string>("deviceId");
         const auto organization_id = args.required<std::string>("organizationId");
-        std::shared_ptr<db::Pool> pool;
-        try {
-            pool = db::open_sync_pool(cx.states());
-        } catch (const std::exception& e) {
-            throw CommandError(e.what());
-        }
+        const db::SyncPoolScope scope(cx.states());
+        const std::shared_ptr<db::Pool>& pool = scope.pool;
         ExportedSnapshot exported;
         try {
             // A file on disk never carries password hashes.
@@ -156,12 +152,8 @@ void register_snapshot_commands(core::CommandRegistry& registry) {
                     throw CommandError("PERMISSION_DENIED: users:manage");
             }
         }
-        std::shared_ptr<db::Pool> pool;
-        try {
-            pool = db::open_sync_pool(cx.states());
-        } catch (const std::exception& e) {
-            throw CommandError(e.what());
-        }
+        const db::SyncPoolScope scope(cx.states());
+        const std::shared_ptr<db::Pool>& pool = scope.pool;
         try {
             db::run_migrations(*pool, nullptr);
         } catch (const std::exception& e) {
