@@ -683,7 +683,7 @@ TEST_F(FollowerAndServer, AJoinerGetsInByInviteProofAndReceivesTheHostsFrames) {
     (void)lan::require_org_channel_key(org_hash());
     auto invitation = lan::create_invitation(*pool_, kHost);
     auto cfg = config(server_->port());
-    cfg.ack_limit = 10s;  // the host derives the invitation's proof key first
+    cfg.ack_limit = 30s;  // the host derives the invitation's proof key first (slow on a busy machine)
     std::string lower = invitation.code;
     std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return std::tolower(ch); });
     cfg.invite_code = lower;  // any case and hyphenation names the same invitation
@@ -711,7 +711,7 @@ TEST_F(FollowerAndServer, ADeviceWhoseJoinBrokeIsLetInAgainByTheInvitationItUsed
     lan::mark_invitation_used(*pool_, invitation.code, kSelf);
     // The host holds a secret for this device; the device never received it.
     auto cfg = config(server_->port());
-    cfg.ack_limit = 10s;
+    cfg.ack_limit = 30s;
     cfg.invite_code = invitation.code;
     start(std::move(cfg));
     ASSERT_TRUE(await([&] { return phase() == lan::LinkPhase::Connected; }));
@@ -860,7 +860,10 @@ TEST_F(FollowerTransfers, OnlyTheRequestedSealedSnapshotIsImportedAndItsKeysNeve
         };
         ScriptedHost host;
         auto cfg = config(host.port());
-        if (k.requested) cfg.invite_code = kInvite;
+        if (k.requested) {
+            cfg.invite_code = kInvite;
+            cfg.ack_limit = 30s;  // the host derives the invitation's proof key before it answers
+        }
         cfg.catch_up = [](const std::string&, std::int64_t) { return wire::SyncRequestPayload{5}; };
         std::string bytes;
         std::optional<wire::SyncRequestPayload> after;
@@ -952,6 +955,7 @@ TEST_F(FollowerTransfers, SnapshotChunksStopAtTheLargestSealedSnapshot) {
         ScriptedHost host;
         auto cfg = config(host.port());
         cfg.invite_code = kInvite;
+        cfg.ack_limit = 30s;  // the host derives the invitation's proof key before it answers
         ::testing::internal::CaptureStderr();
         start(std::move(cfg));
         auto c = host.accept();

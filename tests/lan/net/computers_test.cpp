@@ -420,13 +420,15 @@ TEST(Computers, RevokingAFollowerAndReplacingTheNetworkKeyMakeEveryFollowerRecon
     // The follower kept may be between connections just then (a frame it
     // sealed under the key the revocation replaced ends its connection), and
     // then nobody is asked and no line is written; the key is replaced again
-    // until the kept follower is connected to be asked.
+    // until a follower is connected to be asked. The revoked follower's
+    // connection counts too while it is open for a handshake that will be
+    // refused, so one or two are asked.
     std::string rekey;
     for (int attempt = 0; attempt < 10 && rekey.empty(); ++attempt) {
         host.ok("local_sync_rotate_org_key", {{"organizationId", kPractice}});
         rekey = rekey_line(host, 3s);
     }
-    EXPECT_EQ(rekey, "1 connected peer(s) to rekey");
+    EXPECT_TRUE(rekey == "1 connected peer(s) to rekey" || rekey == "2 connected peer(s) to rekey") << rekey;
     EXPECT_EQ(kept.line("[LocalSync] Handshake complete with leader: ").rfind(host.device_id + " ", 0), 0u);
     EXPECT_EQ(host.status()["status"], "Leader");
 }
