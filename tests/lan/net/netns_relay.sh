@@ -13,7 +13,8 @@ RELAY=$2
 netns_begin
 # The sandbox is the relay; it routes nothing, so the joiner reaches the
 # host only through what the relay forwards.
-echo 0 >/proc/sys/net/ipv4/ip_forward
+echo 0 >/proc/sys/net/ipv4/ip_forward 2>/dev/null
+[ "$(cat /proc/sys/net/ipv4/ip_forward)" = 0 ] || fail "the relay's sandbox routes packets"
 netns_new host
 netns_new joiner
 netns_link host 10.232.1.1 10.232.1.254
