@@ -1,6 +1,7 @@
 // A hosting computer driven line by line from a test: a plain websocket
-// server on 127.0.0.1 that accepts one follower at a time, keeps the upgrade
-// request it received, and sends and reads whatever frames the test says.
+// server (on 127.0.0.1 unless told otherwise) that accepts one follower at a
+// time, keeps the upgrade request it received, and sends and reads whatever
+// frames the test says.
 // Every wait has a limit; nothing sleeps.
 #pragma once
 #include <boost/asio/io_context.hpp>
@@ -46,7 +47,10 @@ private:
 
 class ScriptedHost {
 public:
-    ScriptedHost() : acceptor_(io_, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0)) {}
+    // Listens on a free port of `at` (a test in its own network namespace may
+    // listen on every address).
+    explicit ScriptedHost(boost::asio::ip::address at = boost::asio::ip::address_v4::loopback())
+        : acceptor_(io_, boost::asio::ip::tcp::endpoint(at, 0)) {}
 
     std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
 
