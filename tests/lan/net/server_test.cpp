@@ -14,6 +14,7 @@
 #include "core/text.hpp"
 #include "lan/net/admission.hpp"
 #include "lan/net/channel_key.hpp"
+#include "lan/net/client.hpp"
 #include "lan/net/data_port.hpp"
 #include "lan/net/server_frames.hpp"
 #include "lan/wire/transfer.hpp"
@@ -465,12 +466,25 @@ TEST_F(Server, ABroadcastIsRefusedWithoutTheKeyOrAnyDeviceToTakeIt) {
     EXPECT_EQ(server_->send_sync_message(ping), nobody);
     lan::require_org_channel_key(org_hash());
     EXPECT_EQ(server_->send_sync_message(entity), nobody);
+    // Through the coordinator: an ordinary send reports it; chat's requests
+    // and room-key replies, which a host sends for every room when it starts
+    // hosting, have nobody to reach and say nothing.
+    runtime::RwLock<lan::Coordinator> coordinator;
+    coordinator.write()->server = server_;
+    EXPECT_EQ(lan::send_sync_message(coordinator, wire::ChatTypingPayload{"room-1", "u-1"}), nobody);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(lan::reply_room_key(coordinator, wire::ChatRoomKeyRequestPayload{"room-1", kOwnId}), std::nullopt);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 
     auto f = join("dev-a");
     EXPECT_EQ(server_->send_sync_message(entity), std::nullopt);
     auto got = read_open<wire::EntitySyncPayload>(*f);
     ASSERT_TRUE(got);
     EXPECT_EQ(got->entity_id, "p-1");
+    EXPECT_EQ(lan::reply_room_key(coordinator, wire::ChatRoomKeyRequestPayload{"room-2", kOwnId}), std::nullopt);
+    auto asked = read_open<wire::ChatRoomKeyRequestPayload>(*f);
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(asked->room_id, "room-2");
     f->close();
     EXPECT_TRUE(await([&] { return server_->send_sync_message(ping) == nobody; }));
 
