@@ -1263,7 +1263,14 @@ std::optional<std::string> send_room_key_frame(runtime::RwLock<Coordinator>& loc
 
 std::optional<std::string> reply_room_key(runtime::RwLock<Coordinator>& lock, const wire::SyncMessage& frame) {
     auto coordinator = lock.read();
-    if (coordinator->server) return coordinator->server->send_sync_message(frame_json(frame));
+    if (coordinator->server) {
+        // A host with no follower connected has nobody to ask or answer,
+        // which is no failure: the catch-up on starting to host would
+        // otherwise log one line per room.
+        auto failure = coordinator->server->send_sync_message(frame_json(frame));
+        if (failure && *failure == kNoDeviceReceived) return std::nullopt;
+        return failure;
+    }
     if (auto client = std::dynamic_pointer_cast<LeaderClient>(coordinator->client))
         return timed(client->queue(frame, client->send_limit()), "Room key send timed out after 10s");
     if (coordinator->client) return coordinator->client->send_sync_message(frame_json(frame));

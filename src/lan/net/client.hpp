@@ -141,7 +141,8 @@ std::optional<std::string> send_room_key_frame(runtime::RwLock<Coordinator>& coo
 // Sends a chat request or room-key reply through the coordinator's current
 // link, with no organization check: broadcast while hosting, queued for the
 // hosting computer while following (waiting at most the link's send limit),
-// dropped without a line with neither. The failure's text or none.
+// dropped without a line with neither. The failure's text or none; a host
+// with no follower connected answers none.
 std::optional<std::string> reply_room_key(runtime::RwLock<Coordinator>& coordinator, const wire::SyncMessage& frame);
 
 // True only when an organization database is open and belongs to `organization_id`.

@@ -361,14 +361,9 @@ void push_removal_refusal(runtime::RwLock<ServerState>& state, const std::string
         auto s = state.write();
         note_removal_refusal(s->removal_refusals, sender, target, reason);
     }
-    bool told = false;
-    try {
-        const std::string frame =
-            prepare_outgoing_frame(wire::SyncMessage(wire::RemovalRefusedPayload{target, reason}), org_hash);
-        told = send_directed_frame(state, {sender}, frame).empty();
-    } catch (const std::exception&) {
-        // Without the channel key the frame cannot go out; the line below says so.
-    }
+    const bool told =
+        send_directed_frame(state, org_hash, {sender}, wire::SyncMessage(wire::RemovalRefusedPayload{target, reason}))
+            .empty();
     if (!told) {
         std::fprintf(stderr,
                      "[LocalSync] could not tell %s that its removal of %s was not taken; this screen lists it\n",

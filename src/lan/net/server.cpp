@@ -8,6 +8,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <algorithm>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -68,6 +69,32 @@ std::optional<std::string> clean_display_name(const std::optional<std::string>& 
 
 std::string message_text(const core::Json& message) {
     return core::dump_compact(message);
+}
+
+// The sealing rule every delivery path shares: with the organization channel
+// key every frame is sealed; without it entity data may not go out and any
+// other frame goes as it is.
+enum class Refusal { None, NoKey, SealFailed };
+struct WireFrame {
+    std::string text;
+    Refusal refusal = Refusal::None;
+    std::string error;  // the sealing failure
+};
+
+WireFrame seal_for_wire(const wire::SyncMessage& message, const std::string& org_hash) {
+    auto key = load_org_channel_key(org_hash);
+    if (!key.found()) {
+        if (wire::is_entity_data_frame(message)) return {{}, Refusal::NoKey, {}};
+        return {wire::sync_message_to_json(message), Refusal::None, {}};
+    }
+    WireFrame out;
+    try {
+        out.text = wire::sync_message_to_json(seal_frame(key.key, org_hash, message));
+    } catch (const std::exception& e) {
+        out.refusal = Refusal::SealFailed;
+        out.error = e.what();
+    }
+    return out;
 }
 
 }  // namespace
@@ -138,7 +165,7 @@ private:
     }
 
     void fail(const std::string& error) {
-        log_err("[LocalSync] Connection from " + peer_ + " ended: " + error);
+        log_err("[LocalSync] Connection error from " + peer_ + ": " + error);
         close_socket();
         sodium_wipe();
     }
@@ -533,6 +560,7 @@ private:
 void accept_next(LanServer::Impl& impl) {
     impl.acceptor.async_accept(asio::make_strand(impl.io), [&impl](beast::error_code ec, tcp::socket socket) {
         if (impl.stopped) return;
+        if (ec) log_err("[LocalSync] Accept error: " + ec.message());
         if (!ec) {
             auto connection = std::make_shared<Connection>(impl.config, std::move(socket));
             {
@@ -600,6 +628,8 @@ const SharedServerState& LanServer::state() const {
 
 void LanServer::stop() {
     if (impl_->stopped.exchange(true)) return;
+    // Running connections are ended below, each on its own strand.
+    log_out("[LocalSync] WebSocket server shutting down");
     asio::post(impl_->acceptor.get_executor(), [impl = impl_.get()] {
         beast::error_code ec;
         impl->acceptor.close(ec);
@@ -637,8 +667,13 @@ std::vector<RemovalRefusal> LanServer::removal_refusals() const {
 }
 
 std::optional<std::string> LanServer::send_sync_message(const core::Json& message) {
+    wire::SyncMessage parsed;
     try {
-        auto parsed = wire::parse_sync_message(message_text(message));
+        parsed = wire::parse_sync_message(message_text(message));
+    } catch (const std::exception& e) {
+        return std::string("Failed to serialize message: ") + e.what();
+    }
+    try {
         // This computer's own chat frames take the routes a follower's take.
         const ChatHost host{*impl_->config.state, impl_->config.own_device_id, impl_->config.org_hash, nullptr};
         if (auto* envelope = std::get_if<wire::ChatEnvelopePayload>(&parsed)) {
@@ -649,11 +684,20 @@ std::optional<std::string> LanServer::send_sync_message(const core::Json& messag
             route_room_key_frame(host, *key);
             return std::nullopt;
         }
-        relay_frame(*impl_->config.state, prepare_outgoing_frame(parsed, impl_->config.org_hash));
-        return std::nullopt;
+        return broadcast_frame(parsed);
     } catch (const std::exception& e) {
         return std::string(e.what());
     }
+}
+
+std::optional<std::string> LanServer::broadcast_frame(const wire::SyncMessage& message) {
+    auto out = seal_for_wire(message, impl_->config.org_hash);
+    if (out.refusal == Refusal::NoKey)
+        return std::string("refusing to broadcast patient data before the org channel key is established");
+    if (out.refusal == Refusal::SealFailed)
+        return "refusing to broadcast unencrypted (encrypt failed): " + out.error;
+    if (relay_frame(*impl_->config.state, out.text) == 0) return std::string(kNoDeviceReceived);
+    return std::nullopt;
 }
 
 std::shared_ptr<ServerHandle> start_hosting_server(const CoordinatorConfig& config,
@@ -721,32 +765,70 @@ std::shared_ptr<ServerHandle> start_hosting_server(const CoordinatorConfig& conf
 
 std::vector<std::string> send_directed_frame(runtime::RwLock<ServerState>& state,
                                              const std::vector<std::string>& targets, const std::string& frame) {
-    std::vector<std::string> undelivered;
-    for (const auto& target : targets) {
-        std::shared_ptr<runtime::QueueSender<std::string>> queue;
-        {
-            auto s = state.read();
+    // One look-up under the lock; a device listed more than once is sent to once.
+    std::vector<std::pair<std::string, std::shared_ptr<runtime::QueueSender<std::string>>>> queues;
+    {
+        auto s = state.read();
+        for (const auto& target : targets) {
+            if (std::any_of(queues.begin(), queues.end(), [&](const auto& q) { return q.first == target; })) continue;
             auto c = s->connections.find(target);
-            if (c != s->connections.end()) queue = c->second.frame_queue;
+            queues.emplace_back(target, c != s->connections.end() ? c->second.frame_queue : nullptr);
         }
-        if (!queue || queue->send_for(frame, std::chrono::milliseconds(0)) != runtime::SendResult::Sent)
+    }
+    std::vector<std::string> undelivered;
+    for (auto& [target, queue] : queues) {
+        if (!queue) {
             undelivered.push_back(target);
+            continue;
+        }
+        const auto sent = queue->send_for(frame, std::chrono::milliseconds(0));
+        if (sent == runtime::SendResult::Sent) continue;
+        log_err("[LocalSync] directed frame not delivered to " + target + " (will re-queue): " +
+                (sent == runtime::SendResult::Closed ? "channel closed" : "no available capacity"));
+        undelivered.push_back(target);
     }
     return undelivered;
 }
 
+std::vector<std::string> send_directed_frame(runtime::RwLock<ServerState>& state, const std::string& org_hash,
+                                             const std::vector<std::string>& targets,
+                                             const wire::SyncMessage& message) {
+    auto out = seal_for_wire(message, org_hash);
+    if (out.refusal == Refusal::NoKey) {
+        log_err("[LocalSync] dropping directed entity-data frame: no org channel key to encrypt with");
+        return targets;
+    }
+    if (out.refusal == Refusal::SealFailed) {
+        log_err("[LocalSync] dropping a directed frame that failed to encrypt: " + out.error);
+        return targets;
+    }
+    return send_directed_frame(state, targets, out.text);
+}
+
 std::string prepare_outgoing_frame(const wire::SyncMessage& message, const std::string& org_hash) {
-    auto key = load_org_channel_key(org_hash);
-    if (!key.found()) {
-        if (wire::is_entity_data_frame(message))
-            throw std::runtime_error("refusing to send patient data before the org channel key is established");
-        return wire::sync_message_to_json(message);
+    auto out = seal_for_wire(message, org_hash);
+    if (out.refusal == Refusal::NoKey)
+        throw std::runtime_error("refusing to send patient data before the org channel key is established");
+    if (out.refusal == Refusal::SealFailed)
+        throw std::runtime_error("refusing to send unencrypted (encrypt failed): " + out.error);
+    return std::move(out.text);
+}
+
+std::optional<std::string> relay_text(const wire::SyncMessage& message, const std::string& org_hash) {
+    auto out = seal_for_wire(message, org_hash);
+    if (out.refusal == Refusal::NoKey) {
+        log_err("[LocalSync] dropping relayed entity-data frame: no org channel key to encrypt with");
+        return std::nullopt;
     }
-    try {
-        return wire::sync_message_to_json(seal_frame(key.key, org_hash, message));
-    } catch (const std::exception& e) {
-        throw std::runtime_error(std::string("refusing to send unencrypted (encrypt failed): ") + e.what());
+    if (out.refusal == Refusal::SealFailed) {
+        log_err("[LocalSync] dropping a relayed frame that failed to encrypt: " + out.error);
+        return std::nullopt;
     }
+    return std::move(out.text);
+}
+
+void relay_frame(runtime::RwLock<ServerState>& state, const std::string& org_hash, const wire::SyncMessage& message) {
+    if (auto text = relay_text(message, org_hash)) relay_frame(state, *text);
 }
 
 std::size_t relay_frame(runtime::RwLock<ServerState>& state, const std::string& frame) {
@@ -778,14 +860,7 @@ void broadcast_peer_roster(const std::string& own_device_id, const std::string& 
         }
     }
     roster.entries.push_back(std::move(own));
-    std::string frame;
-    try {
-        frame = prepare_outgoing_frame(wire::SyncMessage(std::move(roster)), org_hash);
-    } catch (const std::exception& e) {
-        log_err(std::string("[LocalSync] dropping a relayed frame that failed to encrypt: ") + e.what());
-        return;
-    }
-    relay_frame(state, frame);
+    relay_frame(state, org_hash, wire::SyncMessage(std::move(roster)));
 }
 
 }  // namespace talvenora::lan

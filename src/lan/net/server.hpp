@@ -53,7 +53,13 @@ public:
     std::size_t request_reconnect() override;
     std::vector<AdmissionRefusal> admission_refusals() const override;
     std::vector<RemovalRefusal> removal_refusals() const override;
+    // This computer's own frames: chat envelopes and room keys take the
+    // routes a follower's take; every other frame is broadcast.
     std::optional<std::string> send_sync_message(const core::Json& message) override;
+    // Seals `message` and sends it to every connection. Refuses entity data
+    // before the organization channel key exists and a frame that fails to
+    // seal; fails with kNoDeviceReceived when no connection took it.
+    std::optional<std::string> broadcast_frame(const wire::SyncMessage& message);
 
     struct Impl;
 
@@ -74,10 +80,17 @@ inline constexpr std::size_t kLeaderPoolConnections = 10;
 std::shared_ptr<ServerHandle> start_hosting_server(const CoordinatorConfig& config,
                                                    const SharedCoordinatorState& coordinator_state, std::uint16_t port);
 
-// Puts `frame` on the directed queue of each target device; returns the
-// targets it could not reach (not registered, no queue, queue full or gone).
+// Puts `frame` on the directed queue of each target device, once per device
+// however often it is listed; returns the targets it could not reach (not
+// registered, no queue, queue full or gone), each once, in target order. A
+// full or closed queue is logged; a device not connected is not.
 std::vector<std::string> send_directed_frame(runtime::RwLock<ServerState>& state,
                                              const std::vector<std::string>& targets, const std::string& frame);
+// The same for a message, sealed as `prepare_outgoing_frame` does; a frame
+// that may not go out is dropped with a log line and every target returned.
+std::vector<std::string> send_directed_frame(runtime::RwLock<ServerState>& state, const std::string& org_hash,
+                                             const std::vector<std::string>& targets,
+                                             const wire::SyncMessage& message);
 
 // The text that goes on the wire for `message`: sealed into an `Encrypted`
 // frame when the organization channel key exists, as it is otherwise. Throws
@@ -89,6 +102,11 @@ std::string prepare_outgoing_frame(const wire::SyncMessage& message, const std::
 // Sends `frame` to every connection through the relay channel; the number of
 // connections it reached.
 std::size_t relay_frame(runtime::RwLock<ServerState>& state, const std::string& frame);
+// The relay's text for `message`, sealed as `prepare_outgoing_frame` does;
+// none, with a log line, when it may not go out.
+std::optional<std::string> relay_text(const wire::SyncMessage& message, const std::string& org_hash);
+// `relay_text` then the relay; a frame that may not go out is dropped.
+void relay_frame(runtime::RwLock<ServerState>& state, const std::string& org_hash, const wire::SyncMessage& message);
 
 // Sends a `PeerRoster` to every connection: one entry per registered device,
 // then this computer's own entry, always last, as the leader, with the user

@@ -33,13 +33,7 @@ bool contains(const std::vector<std::string>& list, const std::string& value) {
 std::vector<std::string> send_to(const ChatHost& host, const std::vector<std::string>& targets,
                                  const wire::SyncMessage& frame) {
     if (targets.empty()) return {};
-    std::string text;
-    try {
-        text = prepare_outgoing_frame(frame, host.org_hash);
-    } catch (const std::exception&) {
-        return targets;
-    }
-    return send_directed_frame(host.state, targets, text);
+    return send_directed_frame(host.state, host.org_hash, targets, frame);
 }
 
 std::optional<std::string> owner_of(db::Pool& pool, const std::string& device_id) {
@@ -149,11 +143,7 @@ void handle_chat_frame(const ChatHost& host, const std::string& device_id, const
     try {
         if (auto* typing = std::get_if<wire::ChatTypingPayload>(&message)) {
             if (host.events) host.events->emit("chat://typing", Json{{"roomId", typing->room_id}, {"userId", typing->user_id}});
-            try {
-                relay_frame(host.state, prepare_outgoing_frame(message, host.org_hash));
-            } catch (const std::exception& e) {
-                log_err(std::string("[LocalSync] dropping a relayed frame that failed to encrypt: ") + e.what());
-            }
+            relay_frame(host.state, host.org_hash, message);
         } else if (auto* key = std::get_if<wire::ChatRoomKeyPayload>(&message)) {
             if (!names_connection(device_id, key->sender_device_id, "ChatRoomKey",
                                                             "sender_device_id"))
@@ -176,11 +166,7 @@ void handle_chat_frame(const ChatHost& host, const std::string& device_id, const
                     log_err(std::string("[LocalSync] could not apply a chat room-key frame: ") + e.what());
                 }
             }
-            try {
-                relay_frame(host.state, prepare_outgoing_frame(message, host.org_hash));
-            } catch (const std::exception& e) {
-                log_err(std::string("[LocalSync] dropping a relayed frame that failed to encrypt: ") + e.what());
-            }
+            relay_frame(host.state, host.org_hash, message);
         } else if (auto* envelope = std::get_if<wire::ChatEnvelopePayload>(&message)) {
             if (names_connection(device_id, envelope->sender_device_id, "ChatEnvelope",
                                                             "sender_device_id"))

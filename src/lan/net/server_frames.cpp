@@ -416,27 +416,15 @@ void refuse_change(HostConnection& c, db::Pool* pool, const EntityFacts& f, cons
         }
     }
     send_undelivered_report(*c.state, c.org_hash, c.device_id);
-    bool told = false;
-    try {
-        told = send_directed_frame(*c.state, {c.device_id},
-                                   prepare_outgoing_frame(wire::SyncMessage(wire::ChangeRejectedPayload{
-                                                              f.entity_type, f.entity_id}),
-                                                          c.org_hash))
-                   .empty();
-    } catch (const std::exception&) {
-    }
+    const bool told = send_directed_frame(*c.state, c.org_hash, {c.device_id},
+                                          wire::SyncMessage(wire::ChangeRejectedPayload{f.entity_type, f.entity_id}))
+                          .empty();
     if (!told)
         log_err("[LocalSync] could not tell " + c.device_id + " that " + f.entity_type + " " + f.entity_id +
                 " was not applied");
     auto request = next_sync_request_for(*c.state, c.device_id, false);
     if (!request) return;
-    bool asked = false;
-    try {
-        asked = send_directed_frame(*c.state, {c.device_id},
-                                    prepare_outgoing_frame(wire::SyncMessage(*request), c.org_hash))
-                    .empty();
-    } catch (const std::exception&) {
-    }
+    const bool asked = send_directed_frame(*c.state, c.org_hash, {c.device_id}, wire::SyncMessage(*request)).empty();
     if (!asked) {
         log_err("[LocalSync] could not ask " + c.device_id + " for its changes after a refused one");
         c.state->write()->catch_up_requests.erase(c.device_id);
@@ -610,12 +598,7 @@ void handle_follower_entity_frame(const wire::SyncMessage& frame, HostConnection
 
     // Sealed before the apply; put on the relay channel before the apply
     // lock goes, so the other followers receive changes in apply order.
-    std::optional<std::string> relay_text;
-    try {
-        relay_text = prepare_outgoing_frame(frame, c.org_hash);
-    } catch (const std::exception& e) {
-        log_err(std::string("[LocalSync] dropping a relayed frame that failed to encrypt: ") + e.what());
-    }
+    const std::optional<std::string> relayed = relay_text(frame, c.org_hash);
     std::shared_ptr<std::mutex> apply_lock = c.state->read()->server_apply_lock;
     std::optional<std::string> failure;
     {
@@ -625,7 +608,7 @@ void handle_follower_entity_frame(const wire::SyncMessage& frame, HostConnection
         } catch (const std::exception& e) {
             failure = e.what();
         }
-        if (!failure && relay_text) relay_frame(*c.state, *relay_text);
+        if (!failure && relayed) relay_frame(*c.state, *relayed);
     }
     if (failure) return refuse_change(c, pool.get(), f, *failure);
 
@@ -668,13 +651,7 @@ void send_undelivered_report(runtime::RwLock<ServerState>& state, const std::str
                 " still not taken; its next report will: Failed to count the stuck changes: " + e.what());
         return;
     }
-    bool sent = false;
-    try {
-        sent = send_directed_frame(state, {device_id},
-                                   prepare_outgoing_frame(wire::SyncMessage(std::move(report)), org_hash))
-                   .empty();
-    } catch (const std::exception&) {
-    }
+    const bool sent = send_directed_frame(state, org_hash, {device_id}, wire::SyncMessage(std::move(report))).empty();
     if (!sent) log_err("[LocalSync] could not send " + device_id + " its undelivered report; the next one replaces it");
 }
 

@@ -97,6 +97,9 @@ struct CoordinatorConfig {
 };
 
 // The websocket server this computer runs while it hosts sync.
+// What the hosting computer's broadcast answers when no connection took the frame.
+inline constexpr const char* kNoDeviceReceived = "No connected device received this change";
+
 class ServerHandle {
 public:
     virtual ~ServerHandle() = default;
@@ -106,7 +109,8 @@ public:
     virtual std::size_t request_reconnect() = 0;
     virtual std::vector<AdmissionRefusal> admission_refusals() const = 0;
     virtual std::vector<RemovalRefusal> removal_refusals() const = 0;
-    // Sends one message to every connected device; the failure's text, or none.
+    // Sends one message to every connected device; the failure's text, or
+    // none. Fails with kNoDeviceReceived when no device is connected.
     virtual std::optional<std::string> send_sync_message(const core::Json& message) = 0;
 };
 

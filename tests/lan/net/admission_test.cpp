@@ -1,21 +1,30 @@
 // Admission on a real organization database: the way a device takes, each
-// proof and each refusal with its frame, its record and its error text.
+// proof and each refusal with its frame, its record and its error text. The
+// ways and refusals are driven over 127.0.0.1 against the real server; the
+// transcript, the proofs, the trust outcomes and the refusal texts are
+// checked on their own.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "core/clock.hpp"
 #include "core/text.hpp"
 #include "crypto/labels.hpp"
 #include "lan/net/admission.hpp"
+#include "lan/net/channel_key.hpp"
+#include "lan/net/server.hpp"
 #include "lan_fixture.hpp"
 #include "support/fake_cloud.hpp"
+#include "support/scripted_follower.hpp"
 
 namespace talvenora::testing {
 namespace {
 
 using lan::AdmissionReason;
 using lan::wire::HandshakePayload;
+namespace wire = lan::wire;
 
 constexpr std::int64_t kNow = 1'800'000'000;  // 2027-01-15
 const std::string kOrg = "org-a";
@@ -25,6 +34,14 @@ std::string b64(const crypto::PublicKey& key) {
     return core::base64_encode(key.data(), key.size());
 }
 
+// What a scripted follower met after sending its handshake.
+struct Outcome {
+    std::optional<wire::HandshakeAckPayload> ack;
+    std::optional<wire::ErrorPayload> error;
+    std::optional<lan::ConnectedClient> registered;  // the server's record of an admitted device
+    std::string log;                                  // the server's standard error meanwhile
+};
+
 class Admission : public LanFixture {
 protected:
     void SetUp() override {
@@ -32,11 +49,23 @@ protected:
         now_ = kNow;
         core::Clock::set_source([this] { return core::TimePoint(std::chrono::seconds(now_.load())); });
         state_ = lan::make_server_state(pool_);
-        auto s = state_->write();
-        s->verifying_key = *crypto::decode_public_key_b64(FakeCloud::device_identity_public_key());
-        s->own_device_public_key = crypto::x25519_public_key(own_secret_);
+        {
+            auto s = state_->write();
+            s->verifying_key = *crypto::decode_public_key_b64(FakeCloud::device_identity_public_key());
+            s->own_device_public_key = crypto::x25519_public_key(own_secret_);
+        }
+        lan::ServerConfig config;
+        config.own_device_id = kOwnId;
+        config.org_hash = org_hash();
+        config.bind_address = "127.0.0.1";
+        config.state = state_;
+        config.roster_interval = std::chrono::milliseconds(0);
+        config.attachment_interval = std::chrono::milliseconds(0);
+        server_ = lan::LanServer::start(std::move(config));
     }
     void TearDown() override {
+        if (server_) server_->stop();
+        server_.reset();
         core::Clock::set_source(nullptr);
         LanFixture::TearDown();
     }
@@ -86,6 +115,8 @@ protected:
             .step();
     }
 
+    // A handshake with a rekey key, so that the ack shows whether the device
+    // was admitted as a known one (only a known device gets the sealed key).
     HandshakePayload handshake(const std::string& device) {
         HandshakePayload h;
         h.device_id = device;
@@ -93,48 +124,92 @@ protected:
         h.protocol_version = "2";
         h.auth_timestamp = kNow;
         h.supports_encryption = true;
+        h.rekey_pubkey_b64 = crypto::device_public_key_b64(rekey_secret_);
         return h;
     }
+    // Both proofs are over the challenge and admission key of the connection
+    // being served, so they are made once the follower has read them.
     std::string transcript(const HandshakePayload& h) { return lan::handshake_transcript(h, challenge_); }
     void prove(HandshakePayload& h, const crypto::Key32& secret) {
-        h.device_key_proof_b64 = lan::device_key_proof(secret, b64(keys_.public_key), transcript(h));
+        h.device_key_proof_b64 = lan::device_key_proof(secret, admission_key_b64_, transcript(h));
     }
     void sign(HandshakePayload& h, const std::string& secret) {
         h.auth_signature_b64 = lan::handshake_signature(secret, transcript(h));
     }
 
-    lan::Admission admit(const HandshakePayload& h) {
-        frames_.clear();
-        return lan::admit_device(h, challenge_, keys_, kOwnId, org_hash(), *state_,
-                                 [this](const lan::wire::SyncMessage& m) { frames_.push_back(m); });
+    // Connects a scripted follower, lets `finish` complete the handshake
+    // against the connection's challenge, sends it and reads what comes back.
+    // An admitted follower leaves again, and its registration is gone before
+    // this returns.
+    Outcome admit(HandshakePayload h, const std::function<void(HandshakePayload&)>& finish = {}) {
+        Outcome out;
+        ScriptedFollower f(server_->port());
+        auto challenge = f.read_as<wire::HandshakeChallengePayload>();
+        EXPECT_TRUE(challenge);
+        if (!challenge) return out;
+        challenge_ = challenge->challenge_b64;
+        admission_key_b64_ = challenge->admission_pubkey_b64.value_or("");
+        if (finish) finish(h);
+        ::testing::internal::CaptureStderr();
+        f.send(h);
+        auto first = f.read();
+        if (first && std::holds_alternative<wire::HandshakeAckPayload>(*first)) {
+            out.ack = std::get<wire::HandshakeAckPayload>(*first);
+            EXPECT_TRUE(await([&] {
+                auto s = state_->read();
+                auto c = s->connections.find(h.device_id);
+                if (c == s->connections.end() || !c->second.frame_queue) return false;
+                out.registered = c->second;
+                return true;
+            }));
+            f.close();
+            EXPECT_TRUE(await([&] { return state_->read()->connections.empty(); }));
+        } else if (first && std::holds_alternative<wire::ErrorPayload>(*first)) {
+            out.error = std::get<wire::ErrorPayload>(*first);
+            EXPECT_TRUE(f.ended_within());  // the server logs its line before it closes
+        }
+        out.log = ::testing::internal::GetCapturedStderr();
+        return out;
     }
-    // The refusal's frame, record and reason agree; returns the frame's message.
-    std::string expect_refused(const lan::Admission& a, const std::string& device, const std::string& reason) {
-        EXPECT_FALSE(a.admitted);
-        EXPECT_EQ(frames_.size(), 1u);
-        if (frames_.size() != 1) return {};
-        const auto* e = std::get_if<lan::wire::ErrorPayload>(&frames_[0]);
-        EXPECT_NE(e, nullptr);
-        if (!e) return {};
-        EXPECT_EQ(e->code, "UNAUTHORIZED");
-        EXPECT_EQ(e->details, Json({{"admission", reason}}));
+    // The refusal's frame, record, reason and logged error text agree;
+    // returns the frame's message.
+    std::string expect_refused(const Outcome& o, const std::string& device, const std::string& reason,
+                               const std::string& error) {
+        EXPECT_FALSE(o.ack);
+        EXPECT_TRUE(o.error);
+        if (!o.error) return {};
+        EXPECT_EQ(o.error->code, "UNAUTHORIZED");
+        EXPECT_EQ(o.error->details, Json({{"admission", reason}}));
+        EXPECT_NE(o.log.find("[LocalSync] Connection error from 127.0.0.1:"), std::string::npos) << o.log;
+        EXPECT_NE(o.log.find(": " + error + "\n"), std::string::npos) << o.log;
         auto s = state_->read();
         auto it = s->admission_refusals.find(device);
         EXPECT_NE(it, s->admission_refusals.end());
         if (it != s->admission_refusals.end()) {
             EXPECT_EQ(it->second.reason, reason);
         }
-        return e->message;
+        return o.error->message;
+    }
+
+    template <class F>
+    static bool await(F condition) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!condition()) {
+            if (std::chrono::steady_clock::now() > until) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return true;
     }
 
     std::atomic<std::int64_t> now_{kNow};
     lan::SharedServerState state_;
-    lan::AdmissionKeyPair keys_ = lan::make_admission_key_pair();
-    std::string challenge_ = "Q2hhbGxlbmdlQ2hhbGxlbmdlQ2hhbGxlbmdlQ2hhbGw=";
+    std::shared_ptr<lan::LanServer> server_;
+    std::string challenge_;
+    std::string admission_key_b64_;
     crypto::Key32 own_secret_ = crypto::random_key_32();
     crypto::Key32 device_secret_ = crypto::random_key_32();
+    crypto::Key32 rekey_secret_ = crypto::random_key_32();
     std::string device_key_ = crypto::device_public_key_b64(device_secret_);
-    std::vector<lan::wire::SyncMessage> frames_;
 };
 
 TEST(Transcript, LayoutWithoutTimestampAndRekeyKey) {
@@ -264,23 +339,25 @@ TEST(Refusals, TextForEveryReasonAndForAnUnknownOne) {
 TEST_F(Admission, KeepsTheLatestRefusalOfTwentyDevices) {
     for (int i = 0; i < 20; ++i) {
         now_ = kNow + i;
-        lan::record_admission_refusal(*state_, "d" + std::to_string(i), AdmissionReason::Revoked, "m");
+        HandshakePayload h = handshake("d" + std::to_string(i));
+        h.auth_timestamp = kNow + i;
+        ASSERT_TRUE(admit(h).error) << i;
     }
     // A device refused again keeps one entry and displaces nobody.
     now_ = kNow + 30;
-    auto frame = lan::record_admission_refusal(*state_, "d0", AdmissionReason::ClockOutOfStep, "again");
+    HandshakePayload again = handshake("d0");
+    again.auth_timestamp = kNow + 30 - 301;
+    expect_refused(admit(again), "d0", "clock_out_of_step", "Unauthorized peer device: d0 (clock_out_of_step)");
     {
         auto s = state_->read();
         ASSERT_EQ(s->admission_refusals.size(), 20u);
-        EXPECT_EQ(s->admission_refusals.at("d0").reason, "clock_out_of_step");
         EXPECT_EQ(s->admission_refusals.at("d0").refused_at, "2027-01-15T08:00:30+00:00");
     }
-    const auto& e = std::get<lan::wire::ErrorPayload>(frame);
-    EXPECT_EQ(e.message, "again");
-    EXPECT_EQ(e.details, Json({{"admission", "clock_out_of_step"}}));
     // A twenty-first device pushes out the oldest refusal (now d1's).
     now_ = kNow + 31;
-    lan::record_admission_refusal(*state_, "d20", AdmissionReason::NotAdmitted, "m");
+    HandshakePayload last = handshake("d20");
+    last.auth_timestamp = kNow + 31;
+    expect_refused(admit(last), "d20", "not_admitted", "Unauthorized peer device: d20 (not_admitted)");
     auto s = state_->read();
     EXPECT_EQ(s->admission_refusals.size(), 20u);
     EXPECT_FALSE(s->admission_refusals.contains("d1"));
@@ -289,19 +366,19 @@ TEST_F(Admission, KeepsTheLatestRefusalOfTwentyDevices) {
 }
 
 TEST_F(Admission, OwnDeviceIdNeedsThisComputersDeviceKey) {
-    HandshakePayload h = handshake(kOwnId);
-    auto bare = admit(h);
-    EXPECT_EQ(expect_refused(bare, kOwnId, "key_proof_failed"), "Device not authorized for this organization");
-    EXPECT_EQ(bare.error, "Unauthorized peer device: dev-host (key_proof_failed)");
+    auto bare = admit(handshake(kOwnId));
+    EXPECT_EQ(expect_refused(bare, kOwnId, "key_proof_failed", "Unauthorized peer device: dev-host (key_proof_failed)"),
+              "Device not authorized for this organization");
+    // Another computer's key does not do.
+    expect_refused(admit(handshake(kOwnId), [&](auto& h) { prove(h, device_secret_); }), kOwnId, "key_proof_failed",
+                   "Unauthorized peer device: dev-host (key_proof_failed)");
 
-    prove(h, device_secret_);  // another computer's key
-    expect_refused(admit(h), kOwnId, "key_proof_failed");
-
-    prove(h, own_secret_);
-    auto a = admit(h);
-    EXPECT_TRUE(a.admitted);
-    EXPECT_FALSE(a.known_device);
-    EXPECT_TRUE(frames_.empty());
+    auto a = admit(handshake(kOwnId), [&](auto& h) { prove(h, own_secret_); });
+    ASSERT_TRUE(a.ack);
+    EXPECT_FALSE(a.ack->sealed_org_key_b64);  // not a known device
+    ASSERT_TRUE(a.registered);
+    EXPECT_FALSE(a.registered->user_id);
+    EXPECT_FALSE(state_->read()->admission_refusals.contains(kOwnId));  // registration clears it
 }
 
 TEST_F(Admission, DirectoryWay) {
@@ -354,7 +431,7 @@ TEST_F(Admission, DirectoryWay) {
          "key_proof_failed"},
         {"field changed after the proof", row(good), nothing, [](auto& h) { h.supports_encryption = false; },
          "key_proof_failed"},
-        {"directory key is the all-zero point",
+        {"directory key is the all-zero point: an all-zero shared secret",
          [&] { directory("d", "u1", b64(crypto::PublicKey{}), assertion("d", "u1", kNow - 10, std::nullopt)); },
          nothing, nothing, "key_proof_failed"},
         {"deleted directory row", [&] { directory("d", "u1", device_key_, good, true); }, nothing, nothing,
@@ -391,36 +468,34 @@ TEST_F(Admission, DirectoryWay) {
         c.arrange();
         HandshakePayload h = handshake("d");
         c.edit(h);
-        prove(h, device_secret_);
-        c.after(h);
-        auto a = admit(h);
+        auto o = admit(h, [&](HandshakePayload& sent) {
+            prove(sent, device_secret_);
+            c.after(sent);
+        });
         if (!c.reason) {
-            EXPECT_TRUE(a.admitted) << a.error;
-            EXPECT_TRUE(a.known_device);
-            EXPECT_EQ(a.verified_user_id, "u1");
-            EXPECT_TRUE(frames_.empty());
+            ASSERT_TRUE(o.ack) << o.log;
+            EXPECT_TRUE(o.ack->sealed_org_key_b64);  // a known device
+            ASSERT_TRUE(o.registered);
+            EXPECT_EQ(o.registered->user_id, "u1");
             continue;
         }
-        EXPECT_EQ(expect_refused(a, "d", c.reason), "Device not authorized for this organization");
-        EXPECT_EQ(a.error, std::string("Unauthorized peer device: d (") + c.reason + ")");
+        EXPECT_EQ(expect_refused(o, "d", c.reason, std::string("Unauthorized peer device: d (") + c.reason + ")"),
+                  "Device not authorized for this organization");
     }
 
     // An assertion naming a new key: the proof must be made with that key.
     sql("DELETE FROM org_device_keys");
     directory("d", "u1", device_key_, assertion("d", "u1", kNow - 10, new_key));
-    HandshakePayload h = handshake("d");
-    prove(h, new_secret);
-    EXPECT_TRUE(admit(h).admitted);
+    EXPECT_TRUE(admit(handshake("d"), [&](auto& h) { prove(h, new_secret); }).ack);
 
     // Two valid assertions of equal iat: the handshake's decides the key.
     sql("DELETE FROM org_device_keys");
     directory("d", "u1", device_key_, assertion("d", "u1", kNow - 10, device_key_));
-    h = handshake("d");
+    HandshakePayload h = handshake("d");
     h.identity_assertion = assertion("d", "u1", kNow - 10, new_key);
-    prove(h, new_secret);
-    EXPECT_TRUE(admit(h).admitted);
-    prove(h, device_secret_);
-    expect_refused(admit(h), "d", "key_proof_failed");
+    EXPECT_TRUE(admit(h, [&](auto& sent) { prove(sent, new_secret); }).ack);
+    expect_refused(admit(h, [&](auto& sent) { prove(sent, device_secret_); }), "d", "key_proof_failed",
+                   "Unauthorized peer device: d (key_proof_failed)");
 }
 
 TEST_F(Admission, InvitationWays) {
@@ -488,18 +563,18 @@ TEST_F(Admission, InvitationWays) {
         SCOPED_TRACE(c.name);
         sql("DELETE FROM sync_invitations");
         c.arrange();
-        HandshakePayload h = handshake("d");
-        sign(h, secret);
-        c.edit(h);
-        auto a = admit(h);
+        auto o = admit(handshake("d"), [&](HandshakePayload& sent) {
+            sign(sent, secret);
+            c.edit(sent);
+        });
         if (!c.reason) {
-            EXPECT_TRUE(a.admitted) << a.error;
-            EXPECT_EQ(a.known_device, c.known);
-            EXPECT_FALSE(a.verified_user_id);  // no directory row verifies a user
+            ASSERT_TRUE(o.ack) << o.log;
+            EXPECT_EQ(o.ack->sealed_org_key_b64.has_value(), c.known);
+            ASSERT_TRUE(o.registered);
+            EXPECT_FALSE(o.registered->user_id);  // no directory row verifies a user
             continue;
         }
-        EXPECT_EQ(expect_refused(a, "d", c.reason), c.message);
-        EXPECT_EQ(a.error, c.error);
+        EXPECT_EQ(expect_refused(o, "d", c.reason, c.error), c.message);
     }
 }
 
@@ -508,13 +583,18 @@ TEST_F(Admission, InvitationWaysRecordOnlyAVerifiedOwner) {
     invitation("i-1", "USEDCODE", "d", core::base64_encode(reinterpret_cast<const std::uint8_t*>(secret.data()), 32));
     HandshakePayload h = handshake("d");
     h.user_id = "u-claimed";
-    sign(h, secret);
+    auto signed_in = [&](HandshakePayload& sent) { sign(sent, secret); };
+    auto user = [&] {
+        auto o = admit(h, signed_in);
+        EXPECT_TRUE(o.registered);
+        return o.registered ? o.registered->user_id : std::optional<std::string>("not registered");
+    };
     directory("d", "u-row", device_key_, std::nullopt, false, /*verified=*/false);
-    EXPECT_FALSE(admit(h).verified_user_id);
+    EXPECT_EQ(user(), std::nullopt);
     sql("UPDATE org_device_keys SET identity_verified = 1");
-    EXPECT_EQ(admit(h).verified_user_id, "u-row");
+    EXPECT_EQ(user(), "u-row");
     sql("UPDATE org_device_keys SET is_deleted = 1");
-    EXPECT_FALSE(admit(h).verified_user_id);
+    EXPECT_EQ(user(), std::nullopt);
 }
 
 }  // namespace

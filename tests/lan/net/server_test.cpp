@@ -14,6 +14,7 @@
 #include "core/text.hpp"
 #include "lan/net/admission.hpp"
 #include "lan/net/channel_key.hpp"
+#include "lan/net/client.hpp"
 #include "lan/net/data_port.hpp"
 #include "lan/net/server_frames.hpp"
 #include "lan/wire/transfer.hpp"
@@ -447,6 +448,99 @@ TEST_F(Server, WithTheKeyEveryFrameIsSealedWithoutItEntityDataIsRefused) {
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "refusing to send patient data before the org channel key is established");
     }
+}
+
+TEST_F(Server, ABroadcastIsRefusedWithoutTheKeyOrAnyDeviceToTakeIt) {
+    wire::EntitySyncPayload row;
+    row.entity_type = "patients";
+    row.entity_id = "p-1";
+    const Json entity = core::parse_strict(wire::write_sync_message(row));
+    const Json ping = core::parse_strict(wire::write_sync_message(wire::PingPayload{"t", false}));
+    const std::optional<std::string> nobody = "No connected device received this change";
+    // An organization of its own, whose channel key no earlier test made.
+    server_->stop();
+    org_ = "org-broadcast-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+    start();
+    EXPECT_EQ(server_->send_sync_message(entity),
+              "refusing to broadcast patient data before the org channel key is established");
+    EXPECT_EQ(server_->send_sync_message(ping), nobody);
+    lan::require_org_channel_key(org_hash());
+    EXPECT_EQ(server_->send_sync_message(entity), nobody);
+    // Through the coordinator: an ordinary send reports it; chat's requests
+    // and room-key replies, which a host sends for every room when it starts
+    // hosting, have nobody to reach and say nothing.
+    runtime::RwLock<lan::Coordinator> coordinator;
+    coordinator.write()->server = server_;
+    EXPECT_EQ(lan::send_sync_message(coordinator, wire::ChatTypingPayload{"room-1", "u-1"}), nobody);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(lan::reply_room_key(coordinator, wire::ChatRoomKeyRequestPayload{"room-1", kOwnId}), std::nullopt);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+
+    auto f = join("dev-a");
+    EXPECT_EQ(server_->send_sync_message(entity), std::nullopt);
+    auto got = read_open<wire::EntitySyncPayload>(*f);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->entity_id, "p-1");
+    EXPECT_EQ(lan::reply_room_key(coordinator, wire::ChatRoomKeyRequestPayload{"room-2", kOwnId}), std::nullopt);
+    auto asked = read_open<wire::ChatRoomKeyRequestPayload>(*f);
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(asked->room_id, "room-2");
+    f->close();
+    EXPECT_TRUE(await([&] { return server_->send_sync_message(ping) == nobody; }));
+
+    ::testing::internal::CaptureStdout();
+    server_->stop();
+    EXPECT_NE(::testing::internal::GetCapturedStdout().find("[LocalSync] WebSocket server shutting down\n"),
+              std::string::npos);
+}
+
+TEST_F(Server, ADirectedFrameGoesOnceToEachListedDeviceAndAFullOrClosedQueueIsReported) {
+    auto [tx, rx] = runtime::bounded_queue<std::string>(lan::kDirectedQueueCapacity);
+    {
+        auto s = state_->write();
+        lan::ConnectedClient c;
+        c.device_id = "dev-q";
+        c.frame_queue = std::make_shared<runtime::QueueSender<std::string>>(std::move(tx));
+        s->connections["dev-q"] = std::move(c);
+    }
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(lan::send_directed_frame(*state_, {"dev-gone", "dev-q", "dev-q", "dev-gone"}, "once"),
+              std::vector<std::string>{"dev-gone"});
+    for (int i = 1; i < 64; ++i) ASSERT_TRUE(lan::send_directed_frame(*state_, {"dev-q"}, "fill").empty()) << i;
+    EXPECT_EQ(lan::send_directed_frame(*state_, {"dev-q"}, "over"), std::vector<std::string>{"dev-q"});
+
+    // Entity data without a channel key goes to nobody, on either path.
+    wire::EntitySyncPayload row;
+    row.entity_type = "patients";
+    row.entity_id = "p-1";
+    const std::string keyless = core::short_hash("org-without-key");
+    EXPECT_EQ(lan::send_directed_frame(*state_, keyless, {"dev-q", "dev-gone"}, row),
+              (std::vector<std::string>{"dev-q", "dev-gone"}));
+    auto relay = state_->read()->relay->subscribe();
+    lan::relay_frame(*state_, keyless, row);
+    lan::relay_frame(*state_, keyless, wire::PingPayload{"t", false});
+    EXPECT_EQ(relay.recv_for(std::chrono::milliseconds(0)), wire::write_sync_message(wire::PingPayload{"t", false}));
+
+    EXPECT_EQ(rx.recv_for(std::chrono::milliseconds(0)), "once");
+    int queued = 1;
+    while (auto text = rx.recv_for(std::chrono::milliseconds(0))) {
+        EXPECT_EQ(*text, "fill");
+        ++queued;
+    }
+    EXPECT_EQ(queued, 64);
+    { auto gone = std::move(rx); }
+    EXPECT_EQ(lan::send_directed_frame(*state_, {"dev-q"}, "late"), std::vector<std::string>{"dev-q"});
+
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("[LocalSync] directed frame not delivered to dev-q (will re-queue): no available capacity\n"),
+              std::string::npos);
+    EXPECT_NE(err.find("[LocalSync] directed frame not delivered to dev-q (will re-queue): channel closed\n"),
+              std::string::npos);
+    EXPECT_EQ(err.find("dev-gone"), std::string::npos);  // a device not connected is no news
+    EXPECT_NE(err.find("[LocalSync] dropping directed entity-data frame: no org channel key to encrypt with\n"),
+              std::string::npos);
+    EXPECT_NE(err.find("[LocalSync] dropping relayed entity-data frame: no org channel key to encrypt with\n"),
+              std::string::npos);
 }
 
 TEST_F(Server, TheRosterNamesEveryConnectionThenThisComputerAndRepeats) {
