@@ -106,6 +106,9 @@ struct LanServer::Impl {
     // The accept loop and the roster's timer each run on a strand of their
     // own, which `stop` posts to.
     tcp::acceptor acceptor{asio::make_strand(io)};
+    // After a failed accept (say, no descriptor to spare) the loop pauses on
+    // this timer, on the acceptor's strand, instead of retrying at once.
+    asio::steady_timer accept_timer{acceptor.get_executor()};
     asio::steady_timer roster_timer{asio::make_strand(io)};
     std::vector<std::thread> threads;
     std::atomic<bool> stopped{false};
@@ -557,11 +560,21 @@ private:
     asio::steady_timer attachment_timer_{strand_};
 };
 
+// How long accepting pauses after an accept error.
+constexpr auto kAcceptBackOff = std::chrono::milliseconds(100);
+
 void accept_next(LanServer::Impl& impl) {
     impl.acceptor.async_accept(asio::make_strand(impl.io), [&impl](beast::error_code ec, tcp::socket socket) {
         if (impl.stopped) return;
-        if (ec) log_err("[LocalSync] Accept error: " + ec.message());
-        if (!ec) {
+        if (ec) {
+            log_err("[LocalSync] Accept error: " + ec.message());
+            impl.accept_timer.expires_after(kAcceptBackOff);
+            impl.accept_timer.async_wait([&impl](const beast::error_code& waited) {
+                if (!waited && !impl.stopped) accept_next(impl);
+            });
+            return;
+        }
+        {
             auto connection = std::make_shared<Connection>(impl.config, std::move(socket));
             {
                 // Checked again under the lock: `stop` sets the flag before it
@@ -633,6 +646,7 @@ void LanServer::stop() {
     asio::post(impl_->acceptor.get_executor(), [impl = impl_.get()] {
         beast::error_code ec;
         impl->acceptor.close(ec);
+        impl->accept_timer.cancel();
     });
     asio::post(impl_->roster_timer.get_executor(), [impl = impl_.get()] { impl->roster_timer.cancel(); });
     // Every connection ends and lets go of its channels; the threads then run out of work.

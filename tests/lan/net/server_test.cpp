@@ -7,8 +7,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <mutex>
 #include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "core/clock.hpp"
 #include "core/text.hpp"
@@ -492,6 +499,46 @@ TEST_F(Server, ABroadcastIsRefusedWithoutTheKeyOrAnyDeviceToTakeIt) {
     server_->stop();
     EXPECT_NE(::testing::internal::GetCapturedStdout().find("[LocalSync] WebSocket server shutting down\n"),
               std::string::npos);
+}
+
+// With no descriptor left to accept a waiting connection, the accept loop
+// pauses between attempts rather than spinning and writing a line for each.
+TEST_F(Server, AnAcceptErrorPausesTheLoop) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(server_->port());
+    ASSERT_EQ(::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr), 1);
+    auto dial = [&](int fd) { return ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0; };
+    // Two sockets made while descriptors remain, connected once none do, so
+    // that the server has connections waiting that it cannot take.
+    std::vector<int> sockets;
+    for (int i = 0; i < 2; ++i) sockets.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_GE(sockets[1], 0);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    ::testing::internal::CaptureStderr();
+    const auto open_now = std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {});
+    rlimit tight{static_cast<rlim_t>(open_now + 8), saved.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    for (int fd; (fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) >= 0;) {
+        sockets.push_back(fd);
+        if (!dial(fd)) break;
+    }
+    const bool waiting = dial(sockets[0]) && dial(sockets[1]);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    for (int fd : sockets) ::close(fd);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(waiting);
+    std::size_t lines = 0;
+    for (std::size_t at = err.find("[LocalSync] Accept error: "); at != std::string::npos;
+         at = err.find("[LocalSync] Accept error: ", at + 1))
+        ++lines;
+    // About one attempt each 100 ms over the second; a spinning loop writes thousands.
+    EXPECT_GE(lines, 1u) << err.substr(0, 400);
+    EXPECT_LE(lines, 20u) << err.substr(0, 400);
+    // Once descriptors are free again, a follower still gets in.
+    EXPECT_TRUE(join("dev-after"));
 }
 
 TEST_F(Server, ADirectedFrameGoesOnceToEachListedDeviceAndAFullOrClosedQueueIsReported) {
