@@ -64,8 +64,7 @@ describe('Revoking and restoring a device of the practice', { skip: skip ?? fals
   const followerRow = () => authorized().getByRole('listitem').filter({ hasText: new RegExp(`${FOLLOWER_NAME}|${FOLLOWER}`) });
   const tabs = () => page.getByRole('navigation', { name: /^(Settings sections|Secciones de configuración)$/ });
   /** Opens the section inside the running window, through the user menu the
-   *  first time and through the tabs after (it reads its lists when opened).
-   *  A reload would start this computer's sync again and drop the follower. */
+   *  first time and through the tabs after (it reads its lists when opened). */
   const openSection = async () => {
     if (!(await tabs().isVisible())) {
       await page.getByRole('banner').getByRole('button', { name: account.firstName }).click();
@@ -235,6 +234,17 @@ describe('Revoking and restoring a device of the practice', { skip: skip ?? fals
       'the restored follower is not listed as on the network',
     );
     await page.screenshot({ path: screenshotPath('device-revocation-restored') });
+  });
+
+  it('keeps the follower connected when the window loads again', async () => {
+    const stops = () => host.stdout().split('[LocalSync] Coordinator stopped').length;
+    const before = stops();
+    await page.reload();
+    await page.getByRole('complementary', { name: 'Main navigation' }).waitFor(SLOW);
+    await openSection();
+    await followerRow().getByText('On the network now').waitFor(SLOW);
+    await until(followerStatus, (s) => s.status === 'Connected' && !s.last_error, 'the follower lost its connection');
+    assert.equal(stops(), before, host.stdout());
   });
 
   it('lists a device held back from the encryption key until its key is confirmed', async () => {
