@@ -156,6 +156,46 @@ describe('LAN sync state', () => {
     errors.mockRestore();
   });
 
+  it('waits for the session a loading window restores, then starts once for its user', async () => {
+    // A window loaded again while the core runs: the organization is known at
+    // once, the user only after the session is restored.
+    selectedOrg = { id: 'org-a' };
+    startRefusal = 'Coordinator is already running';
+    const restoring = { user: null, token: null, isLoading: true } as unknown as typeof signedIn;
+    const restored = { ...signedIn!, isLoading: false } as typeof signedIn;
+    signedIn = restoring;
+    const view = mount();
+    await settle();
+    expect(names()).toEqual([]);
+
+    signedIn = restored;
+    view.rerender(
+      <SyncProvider>
+        <Probe />
+      </SyncProvider>,
+    );
+    await settle();
+    expect(names()).toEqual(['local_sync_start']);
+    expect(calls().find(([n]) => n === 'local_sync_start')![1]?.userId).toBe('u-1');
+
+    // A session that ends with nobody signed in starts sync without a user.
+    cleanup();
+    await settle();
+    invokeMock.mockClear();
+    signedIn = restoring;
+    const empty = mount();
+    await settle();
+    signedIn = { user: null, token: null, isLoading: false } as unknown as typeof signedIn;
+    empty.rerender(
+      <SyncProvider>
+        <Probe />
+      </SyncProvider>,
+    );
+    await settle();
+    expect(names()).toEqual(['local_sync_start']);
+    expect(calls().find(([n]) => n === 'local_sync_start')![1]?.userId).toBeNull();
+  });
+
   it('reads Error after five failed polls in a row, not before', async () => {
     selectedOrg = { id: 'org-a' };
     statusFails = true;

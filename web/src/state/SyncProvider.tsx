@@ -211,6 +211,10 @@ export function SyncProvider({ children }: { children: ReactNode }) {
   const organizationId = selectedOrg?.id ?? null;
   const user = auth?.user ?? null;
   const userId = user?.id ?? null;
+  // While the window restores its session the user is not known yet; a start
+  // then would be undone by the stop that follows once the user arrives, and
+  // that restart drops every device connected to this computer.
+  const userKnown = userId !== null || !auth?.isLoading;
   const displayName = user ? user.firstName?.trim() || user.email || null : null;
   const tokenRef = useRef<string | null>(null);
   tokenRef.current = auth?.token ?? null;
@@ -268,7 +272,7 @@ export function SyncProvider({ children }: { children: ReactNode }) {
   // Start for the selected organization; stop first whenever the
   // organization, the user or the device changes, and when the window goes.
   useEffect(() => {
-    if (!organizationId) return undefined;
+    if (!organizationId || !userKnown) return undefined;
     const org = organizationId;
     void enqueue(async () => {
       try {
@@ -288,7 +292,7 @@ export function SyncProvider({ children }: { children: ReactNode }) {
         setSync((s) => ({ ...s, organizationId: null, ...stoppedState }));
       });
     };
-  }, [organizationId, userId, deviceId, enqueue, start, stop]);
+  }, [organizationId, userId, userKnown, deviceId, enqueue, start, stop]);
 
   // The identity again every day while started, and when the device key changes.
   useEffect(() => {
