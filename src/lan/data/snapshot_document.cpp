@@ -1,5 +1,6 @@
 #include "lan/data/snapshot_document.hpp"
 
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -210,7 +211,167 @@ BaselineRow read_baseline(const Json& v) {
     return b;
 }
 
+// Walks the document's outer levels by hand and finds each piece's bytes;
+// every piece is then read by the strict reader. Anything the walk does not
+// take ends it (false); it checks only the glue between pieces and relies on
+// the strict reader for what is inside each one.
+class PieceWalk {
+public:
+    explicit PieceWalk(std::string_view text) : s_(text) {}
+
+    void space() {
+        while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
+    }
+    bool eat(char c) {
+        space();
+        if (i_ >= s_.size() || s_[i_] != c) return false;
+        ++i_;
+        return true;
+    }
+    bool peek(char c) {
+        space();
+        return i_ < s_.size() && s_[i_] == c;
+    }
+    bool at_end() {
+        space();
+        return i_ == s_.size();
+    }
+    // A member name of printable ASCII without escapes, and its colon.
+    bool name(std::string& out) {
+        if (!eat('"')) return false;
+        const std::size_t begin = i_;
+        while (i_ < s_.size() && s_[i_] != '"') {
+            const unsigned char c = static_cast<unsigned char>(s_[i_]);
+            if (c < 0x20 || c > 0x7e || c == '\\') return false;
+            ++i_;
+        }
+        if (i_ >= s_.size()) return false;
+        out.assign(s_.substr(begin, i_ - begin));
+        ++i_;
+        return eat(':');
+    }
+    // The bytes of the next value, which sits `depth` levels down; empty when
+    // the walk cannot find its end or it nests too deep for the reader.
+    std::string_view value(std::size_t depth) {
+        space();
+        const std::size_t begin = i_;
+        if (i_ >= s_.size()) return {};
+        const char first = s_[i_];
+        if (first == '"') {
+            if (!skip_string()) return {};
+        } else if (first == '{' || first == '[') {
+            std::size_t level = 0;
+            do {
+                const char c = s_[i_];
+                if (c == '"') {
+                    if (!skip_string()) return {};
+                    continue;
+                }
+                if (c == '{' || c == '[') {
+                    if (depth + ++level >= core::kMaxJsonDepth) return {};
+                } else if (c == '}' || c == ']') {
+                    --level;
+                }
+                ++i_;
+            } while (level > 0 && i_ < s_.size());
+            if (level > 0) return {};
+        } else {
+            while (i_ < s_.size() && std::string_view(",}] \t\n\r").find(s_[i_]) == std::string_view::npos) ++i_;
+        }
+        return s_.substr(begin, i_ - begin);
+    }
+
+private:
+    bool skip_string() {
+        ++i_;
+        while (i_ < s_.size()) {
+            if (s_[i_] == '\\') {
+                i_ += 2;
+                continue;
+            }
+            if (s_[i_++] == '"') return true;
+        }
+        return false;
+    }
+    std::string_view s_;
+    std::size_t i_ = 0;
+};
+
+// One piece by the strict reader; nullopt when it refuses it.
+std::optional<Json> read_piece(std::string_view piece) {
+    if (piece.empty()) return std::nullopt;
+    try {
+        return core::parse_strict(piece);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
 }  // namespace
+
+bool stream_snapshot_document(std::string_view bytes, SnapshotPieces& pieces) {
+    PieceWalk walk(bytes);
+    if (!walk.eat('{')) return false;
+    std::set<std::string, std::less<>> seen;
+    bool first = true;
+    while (!walk.eat('}')) {
+        if (!first && !walk.eat(',')) return false;
+        first = false;
+        std::string member;
+        if (!walk.name(member) || !seen.insert(member).second) return false;
+        if (member == "entities") {
+            if (!seen.count("metadata") || !walk.eat('{')) return false;
+            std::string previous;
+            bool first_table = true;
+            while (!walk.eat('}')) {
+                if (!first_table && !walk.eat(',')) return false;
+                std::string table;
+                if (!walk.name(table) || (!first_table && table <= previous) || !walk.eat('[')) return false;
+                first_table = false;
+                pieces.begin_table(table);
+                std::size_t count = 0;
+                while (!walk.eat(']')) {
+                    if (count > 0 && !walk.eat(',')) return false;
+                    auto row = read_piece(walk.value(3));
+                    if (!row) return false;
+                    SnapshotRow read;
+                    try {
+                        read = read_row(*row);
+                    } catch (const SnapshotFormatError&) {
+                        return false;
+                    }
+                    pieces.row(read);
+                    ++count;
+                }
+                pieces.end_table(table, count);
+                previous = std::move(table);
+            }
+            continue;
+        }
+        auto value = read_piece(walk.value(1));
+        if (!value) return false;
+        // Other members are read only to be checked, then skipped.
+        if (member == "metadata") {
+            SnapshotMetadata metadata;
+            try {
+                metadata = read_metadata(*value);
+            } catch (const SnapshotFormatError&) {
+                return false;
+            }
+            pieces.metadata(metadata);
+        } else if (member == "po_receipt_baselines") {
+            if (!value->is_array()) return false;
+            std::vector<BaselineRow> rows;
+            try {
+                for (const Json& b : *value) rows.push_back(read_baseline(b));
+            } catch (const SnapshotFormatError&) {
+                return false;
+            }
+            pieces.baselines(rows);
+        }
+    }
+    return walk.at_end() && seen.count("metadata") && seen.count("entities");
+}
 
 SnapshotData read_snapshot_document(std::string_view bytes) {
     // A document without repeated keys reads by the fast strict reader; one
