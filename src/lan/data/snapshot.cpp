@@ -301,7 +301,7 @@ void collect_stock_row(StockCapture& c, std::string_view table, const SnapshotRo
 }
 
 bool table_has_rows(db::Connection& conn, const char* table) {
-    return conn.query_int(std::string("SELECT EXISTS (SELECT 1 FROM ") + table + ")") != 0;
+    return conn.query_int("SELECT EXISTS (SELECT 1 FROM " + db::checked_identifier(table) + ")") != 0;
 }
 
 // Reads this database's history and batches of the snapshot's items. Runs
@@ -476,6 +476,11 @@ public:
         } catch (const std::exception& e) {
             fail(fmt::format("read receiver columns for {}: {}", t.table, e.what()));
         }
+        try {
+            fresh_ = !table_has_rows(conn, t.table);
+        } catch (const std::exception& e) {
+            fail(fmt::format("read receiver rows for {}: {}", t.table, e.what()));
+        }
         held_.emplace(conn.prepare("SELECT * FROM " + db::checked_identifier(t.table) + " WHERE id = ?"));
         stamps_.emplace(conn.prepare(
             "SELECT field_name, updated_at, device_id FROM field_timestamps WHERE entity_type = ? AND entity_id = ?"));
@@ -509,7 +514,8 @@ public:
                 table, key, r.id, core::dump_compact(value));
             slot.own = Json(0.0);
         }
-        std::optional<Json> local = held_row(r.id);
+        std::optional<Json> local;
+        if (!fresh_ || written_.count(r.id)) local = held_row(r.id);
         if (!local && table == "users" && work.find("password_hash") == work.end()) {
             // A file export leaves hashes out; a user new here cannot sign in
             // without one, and the column may not be empty.
@@ -519,10 +525,19 @@ public:
                 r.id);
             return;
         }
-        if (local)
+        if (local) {
             merge_into_held(r, work, *local);
+            return;
+        }
+        insert_new(r, work);
+        // While every row written lands under its own id, the ids written
+        // are all the table holds; otherwise each row is looked up again.
+        auto id = work.find("id");
+        if (fresh_ && id != work.end() && id->second.get().is_string() &&
+            id->second.get().get_ref<const std::string&>() == r.id)
+            written_.insert(r.id);
         else
-            insert_new(r, work);
+            fresh_ = false;
     }
 
 private:
@@ -670,6 +685,10 @@ private:
     const db::SyncTable& t_;
     std::ostream& log_;
     std::set<std::string> columns_;
+    // The table was empty when its rows began, and `written_` holds the ids
+    // written since: a row under any other id is new without a look-up.
+    bool fresh_ = false;
+    std::unordered_set<std::string> written_;
     std::optional<db::Statement> held_, stamps_, upsert_stamp_;
     std::map<std::string, db::Statement> inserts_;
 };
