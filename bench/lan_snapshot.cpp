@@ -5,7 +5,9 @@
 // keeps, so the export refuses that volume; 80,000 stay below it.) The import runs
 // into an empty database and is set against a bare copy of the same rows
 // (prepared INSERTs of the values in one transaction); the aim is an import
-// at most 3x the bare copy. Peak resident memory is reported as peak_rss_mb.
+// at most 3x the bare copy. Peak resident memory is reported as peak_rss_mb
+// (the process so far) and, for the import and the copy alone, as
+// import_peak_rss_mb and copy_peak_rss_mb (the document itself included).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <sys/resource.h>
