@@ -5,8 +5,11 @@
 // keeps, so the export refuses that volume; 80,000 stay below it.) The import runs
 // into an empty database and is set against a bare copy of the same rows
 // (prepared INSERTs of the values in one transaction); the aim is an import
-// at most 3x the bare copy. Peak resident memory is reported as peak_rss_mb.
+// at most 3x the bare copy. Peak resident memory is reported as peak_rss_mb
+// (the process so far) and, for the import and the copy alone, as
+// import_peak_rss_mb and copy_peak_rss_mb (the document itself included).
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <cstdio>
@@ -109,6 +112,27 @@ double peak_rss_mb() {
     return static_cast<double>(u.ru_maxrss) / 1024.0;
 }
 
+// The resident high-water mark since the last reset_peak_rss(), from
+// /proc/self/status (0 where the kernel does not offer it). The reset first
+// hands freed heap back, so what earlier steps left resident is not counted.
+void reset_peak_rss() {
+    malloc_trim(0);
+    if (std::FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+        std::fputs("5", f);
+        std::fclose(f);
+    }
+}
+double peak_rss_since_reset_mb() {
+    std::FILE* f = std::fopen("/proc/self/status", "r");
+    if (!f) return 0;
+    char line[256];
+    double kb = 0;
+    while (std::fgets(line, sizeof line, f))
+        if (std::sscanf(line, "VmHWM: %lf kB", &kb) == 1) break;
+    std::fclose(f);
+    return kb / 1024.0;
+}
+
 }  // namespace
 
 static void BM_Export(benchmark::State& state) {
@@ -125,12 +149,23 @@ static void BM_ImportIntoEmpty(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         b.clear_target();
+        reset_peak_rss();
         state.ResumeTiming();
         lan::data::import_snapshot(*b.target, b.bytes, std::nullopt);
     }
+    // The import's own high-water mark (the document already in memory), and
+    // the process's whole-run peak.
+    state.counters["import_peak_rss_mb"] = peak_rss_since_reset_mb();
     state.counters["peak_rss_mb"] = peak_rss_mb();
 }
 BENCHMARK(BM_ImportIntoEmpty)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// Reading the document alone (no database work).
+static void BM_ReadDocument(benchmark::State& state) {
+    auto& b = bench();
+    for (auto _ : state) benchmark::DoNotOptimize(lan::data::read_snapshot_document(b.bytes));
+}
+BENCHMARK(BM_ReadDocument)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 // The same rows copied by prepared INSERTs from the source, in one transaction.
 static void BM_BareCopy(benchmark::State& state) {
@@ -171,6 +206,7 @@ static void BM_BareCopy(benchmark::State& state) {
                 }
             }
         }
+        reset_peak_rss();
         state.ResumeTiming();
         auto conn = b.target->acquire();
         db::Transaction tx(*conn);
@@ -184,6 +220,7 @@ static void BM_BareCopy(benchmark::State& state) {
         }
         tx.commit();
     }
+    state.counters["copy_peak_rss_mb"] = peak_rss_since_reset_mb();
     state.counters["peak_rss_mb"] = peak_rss_mb();
 }
 BENCHMARK(BM_BareCopy)->Unit(benchmark::kMillisecond)->Iterations(2);

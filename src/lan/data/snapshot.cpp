@@ -8,6 +8,7 @@
 #include <iostream>
 #include <map>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <unordered_map>
 #include <unordered_set>
@@ -269,36 +270,53 @@ struct LocalMovement {
     bool voided = false;
 };
 
+// What the stock re-sequence needs: the snapshot's items, movements and
+// batches, gathered as their rows are read, and this database's own movement
+// history and batches of those items from before any of them is written.
 struct StockCapture {
     std::vector<std::string> items;
     std::vector<std::pair<std::string, bool>> movements;  // (id, deleted) in source order
     std::unordered_map<std::string, bool> movement_deleted;
     std::unordered_set<std::string> lots;
     std::vector<LocalMovement> history;
-    std::vector<std::pair<std::string, double>> lot_seeds;
+    // This database's batches of the snapshot's items with their opening
+    // quantities; those the snapshot does not hold are seeded back.
+    std::vector<std::pair<std::string, double>> local_lots;
 };
 
 constexpr const char* kReceipt =
     "reference_type = 'purchase_order' AND transaction_type = 'add' AND reference_id IS NOT NULL AND receipt_id IS "
     "NOT NULL";
 
-const std::vector<SnapshotRow>* rows_of(const SnapshotData& s, const char* table) {
-    auto it = s.entities.find(table);
-    return it == s.entities.end() ? nullptr : &it->second;
+void collect_stock_row(StockCapture& c, std::string_view table, const SnapshotRow& r) {
+    if (table == "inventory_items") {
+        c.items.push_back(r.id);
+    } else if (table == "inventory_transactions") {
+        const bool deleted = truthy(find_member(r.data, "is_deleted"));
+        c.movements.emplace_back(r.id, deleted);
+        c.movement_deleted[r.id] = deleted;
+    } else if (table == "inventory_lots") {
+        c.lots.insert(r.id);
+    }
 }
 
-StockCapture capture_stock(db::Connection& conn, const SnapshotData& s) {
-    StockCapture c;
-    if (auto* items = rows_of(s, "inventory_items"))
-        for (const auto& r : *items) c.items.push_back(r.id);
-    if (auto* moves = rows_of(s, "inventory_transactions"))
-        for (const auto& r : *moves) {
-            const bool deleted = truthy(find_member(r.data, "is_deleted"));
-            c.movements.emplace_back(r.id, deleted);
-            c.movement_deleted[r.id] = deleted;
-        }
-    if (auto* lots = rows_of(s, "inventory_lots"))
-        for (const auto& r : *lots) c.lots.insert(r.id);
+bool table_has_rows(db::Connection& conn, const char* table) {
+    return conn.query_int("SELECT EXISTS (SELECT 1 FROM " + db::checked_identifier(table) + ")") != 0;
+}
+
+// Reads this database's history and batches of the snapshot's items. Runs
+// once the snapshot's items are known and before its batches and movements
+// are written (no trigger of the tables written before touches what it reads).
+void capture_local_stock(db::Connection& conn, StockCapture& c) {
+    if (c.items.empty()) return;
+    bool has_movements = false, has_lots = false;
+    try {
+        has_movements = table_has_rows(conn, "inventory_transactions");
+        has_lots = table_has_rows(conn, "inventory_lots");
+    } catch (const std::exception& e) {
+        fail(std::string("reading the stock history before an import: ") + e.what());
+    }
+    if (!has_movements && !has_lots) return;
     auto history = conn.prepare(fmt::format(
         "SELECT t.id, COALESCE(t.is_deleted, 0), CASE WHEN {} THEN 1 ELSE 0 END, (SELECT c.operation FROM "
         "sync_changelog c WHERE c.entity_id = t.id AND c.entity_type IN ('inventory_transaction', "
@@ -307,17 +325,20 @@ StockCapture capture_stock(db::Connection& conn, const SnapshotData& s) {
         kReceipt));
     auto lots = conn.prepare("SELECT id, quantity FROM inventory_lots WHERE item_id = ? ORDER BY rowid");
     for (const std::string& item : c.items) {
-        try {
-            history.reset();
-            history.bind(1, item);
-            while (history.step()) {
-                LocalMovement m{history.text(0), history.int64(1) != 0, history.int64(2) != 0, false};
-                m.voided = m.deleted && !history.is_null(3) && history.text(3) == "delete";
-                c.history.push_back(std::move(m));
+        if (has_movements) {
+            try {
+                history.reset();
+                history.bind(1, item);
+                while (history.step()) {
+                    LocalMovement m{history.text(0), history.int64(1) != 0, history.int64(2) != 0, false};
+                    m.voided = m.deleted && !history.is_null(3) && history.text(3) == "delete";
+                    c.history.push_back(std::move(m));
+                }
+            } catch (const std::exception& e) {
+                fail(fmt::format("reading the stock history of item {} before an import: {}", item, e.what()));
             }
-        } catch (const std::exception& e) {
-            fail(fmt::format("reading the stock history of item {} before an import: {}", item, e.what()));
         }
+        if (!has_lots) continue;
         std::vector<std::pair<std::string, double>> found;
         try {
             lots.reset();
@@ -327,9 +348,8 @@ StockCapture capture_stock(db::Connection& conn, const SnapshotData& s) {
             fail(fmt::format("reading the batches of item {} before an import: {}", item, e.what()));
         }
         for (auto& [lot, quantity] : found)
-            if (!c.lots.count(lot)) c.lot_seeds.emplace_back(lot, inventory::lot_opening_quantity(conn, lot, quantity));
+            c.local_lots.emplace_back(lot, inventory::lot_opening_quantity(conn, lot, quantity));
     }
-    return c;
 }
 
 void run(db::Connection& conn, const std::string& sql, const std::string& failure) {
@@ -378,7 +398,8 @@ void resequence_stock(db::Connection& conn, const StockCapture& c) {
             fail(fmt::format("restoring the source's state of movement {}: {}", id, e.what()));
         }
     }
-    for (const auto& [lot, quantity] : c.lot_seeds) {
+    for (const auto& [lot, quantity] : c.local_lots) {
+        if (c.lots.count(lot)) continue;
         try {
             auto st = conn.prepare("UPDATE inventory_lots SET quantity = ? WHERE id = ?");
             st.bind(1, quantity).bind(2, lot);
@@ -448,12 +469,17 @@ using Work = std::map<std::string_view, WorkValue, std::less<>>;
 // of a new row is prepared once per set of columns.
 class TableImport {
 public:
-    TableImport(db::Connection& conn, const db::SyncTable& t) : conn_(conn), t_(t) {
+    TableImport(db::Connection& conn, const db::SyncTable& t, std::ostream& log) : conn_(conn), t_(t), log_(log) {
         try {
             auto st = conn.prepare(std::string("SELECT name FROM pragma_table_info('") + t.table + "')");
             while (st.step()) columns_.insert(st.text(0));
         } catch (const std::exception& e) {
             fail(fmt::format("read receiver columns for {}: {}", t.table, e.what()));
+        }
+        try {
+            fresh_ = !table_has_rows(conn, t.table);
+        } catch (const std::exception& e) {
+            fail(fmt::format("read receiver rows for {}: {}", t.table, e.what()));
         }
         held_.emplace(conn.prepare("SELECT * FROM " + db::checked_identifier(t.table) + " WHERE id = ?"));
         stamps_.emplace(conn.prepare(
@@ -482,26 +508,36 @@ public:
         for (auto& [key, slot] : work) {
             const Json& value = slot.get();
             if (!db::is_non_negative_column(table, key) || !value.is_number() || !(value.get<double>() < 0)) continue;
-            std::cerr << fmt::format(
+            log_ << fmt::format(
                 "[Snapshot] clamping {}.{} to 0 for row {}: the sending device holds {}, which is not a possible "
                 "count of things (importing it would abort the whole bootstrap)\n",
                 table, key, r.id, core::dump_compact(value));
             slot.own = Json(0.0);
         }
-        std::optional<Json> local = held_row(r.id);
+        std::optional<Json> local;
+        if (!fresh_ || written_.count(r.id)) local = held_row(r.id);
         if (!local && table == "users" && work.find("password_hash") == work.end()) {
             // A file export leaves hashes out; a user new here cannot sign in
             // without one, and the column may not be empty.
-            std::cerr << fmt::format(
+            log_ << fmt::format(
                 "[Snapshot] skipping user {}: the snapshot carries no password hash and this device does not hold "
                 "the user yet\n",
                 r.id);
             return;
         }
-        if (local)
+        if (local) {
             merge_into_held(r, work, *local);
+            return;
+        }
+        insert_new(r, work);
+        // While every row written lands under its own id, the ids written
+        // are all the table holds; otherwise each row is looked up again.
+        auto id = work.find("id");
+        if (fresh_ && id != work.end() && id->second.get().is_string() &&
+            id->second.get().get_ref<const std::string&>() == r.id)
+            written_.insert(r.id);
         else
-            insert_new(r, work);
+            fresh_ = false;
     }
 
 private:
@@ -647,71 +683,89 @@ private:
 
     db::Connection& conn_;
     const db::SyncTable& t_;
+    std::ostream& log_;
     std::set<std::string> columns_;
+    // The table was empty when its rows began, and `written_` holds the ids
+    // written since: a row under any other id is new without a look-up.
+    bool fresh_ = false;
+    std::unordered_set<std::string> written_;
     std::optional<db::Statement> held_, stamps_, upsert_stamp_;
     std::map<std::string, db::Statement> inserts_;
 };
 
 }  // namespace
 
-SnapshotMetadata import_snapshot(db::Pool& pool, std::string_view bytes,
-                                 const std::optional<std::string>& expected_org_hash) {
-    SnapshotData snapshot;
-    try {
-        snapshot = read_snapshot_document(bytes);
-    } catch (const std::exception& e) {
-        fail(std::string("Failed to deserialize snapshot: ") + e.what());
-    }
-    return import_snapshot(pool, snapshot, expected_org_hash);
-}
+namespace {
 
-SnapshotMetadata import_snapshot(db::Pool& pool, const SnapshotData& s,
-                                 const std::optional<std::string>& expected_org_hash) {
-    const std::string org_hash = core::short_hash(s.metadata.organization_id);
+void check_organization(const SnapshotMetadata& m, const std::optional<std::string>& expected_org_hash) {
+    const std::string org_hash = core::short_hash(m.organization_id);
     if (expected_org_hash && org_hash != *expected_org_hash)
         fail(fmt::format("Snapshot organization mismatch: snapshot is for org hash {}, this device is joining {}",
                          org_hash, *expected_org_hash));
-    {
-        auto lease = pool.acquire();
-        db::Connection& conn = lease.get();
-        std::optional<db::Transaction> tx;
+}
+
+// One import on one connection and one transaction: what the derivations
+// need is read before the first write, the rows arrive table by table in
+// ascending order of the tables' names, then come the receipt baselines, the
+// stock re-sequence and the derivations, and the commit. Undone when
+// destroyed unfinished. Lines for standard error go to `log`.
+class SnapshotImport {
+public:
+    SnapshotImport(db::Connection& conn, std::ostream& log) : conn_(conn), log_(log) {
         try {
-            tx.emplace(conn);
+            tx_.emplace(conn);
         } catch (const std::exception& e) {
             fail(std::string("Failed to begin snapshot transaction: ") + e.what());
         }
-        std::int64_t mark = 0;
         try {
-            mark = db::read_capture_mark(conn);
+            mark_ = db::read_capture_mark(conn);
         } catch (const std::exception& e) {
             fail(std::string("Failed to read the capture mark: ") + e.what());
         }
         run(conn, "PRAGMA defer_foreign_keys = ON", "Failed to defer foreign keys for snapshot import: ");
-        const auto invoices = read_ids(conn, "invoices", "Failed to read the invoices this device holds: ");
-        const auto plans =
+        invoices_ = read_ids(conn, "invoices", "Failed to read the invoices this device holds: ");
+        plans_ =
             read_ids(conn, "appointment_materials_planned", "Failed to read the material plans this device holds: ");
-        auto items = read_ids(conn, "inventory_items", "Failed to read the inventory items this device holds: ");
-        const StockCapture stock = capture_stock(conn, s);
+        items_ = read_ids(conn, "inventory_items", "Failed to read the inventory items this device holds: ");
+    }
 
-        for (const auto& [table, rows] : s.entities) {
-            const db::SyncTable* t = db::sync_table_by_name(table);
-            if (!t) {
-                std::cerr << fmt::format(
-                    "[Snapshot] skipping unknown table '{}' ({} row(s)): this build does not know it. The sending "
-                    "device is most likely on a newer version; the rest of the snapshot still imports.\n",
-                    table, rows.size());
-                continue;
-            }
-            TableImport import(conn, *t);
-            for (const SnapshotRow& row : rows) import.row(row);
-        }
+    void begin_table(const std::string& table) {
+        table_ = table;
+        const db::SyncTable* t = db::sync_table_by_name(table);
+        if (t) rows_.emplace(conn_, *t, log_);
+    }
 
+    void row(const SnapshotRow& r) {
+        collect_stock_row(stock_, table_, r);
+        if (rows_) rows_->row(r);
+    }
+
+    void end_table(std::size_t count) {
+        if (!rows_)
+            log_ << fmt::format(
+                "[Snapshot] skipping unknown table '{}' ({} row(s)): this build does not know it. The sending "
+                "device is most likely on a newer version; the rest of the snapshot still imports.\n",
+                table_, count);
+        rows_.reset();
+        if (table_ == "inventory_items") capture_local_stock(conn_, stock_);
+    }
+
+    void finish(const std::vector<BaselineRow>& baselines) {
+        db::Connection& conn = conn_;
+        const StockCapture& stock = stock_;
+        const auto& invoices = invoices_;
+        const auto& plans = plans_;
+        auto& items = items_;
+        const std::int64_t mark = mark_;
+        std::optional<db::Transaction>& tx = tx_;
         std::unordered_set<std::string> snapshot_items(stock.items.begin(), stock.items.end());
+        std::optional<db::Statement> clear;
         for (const std::string& item : stock.items) {
             try {
-                auto st = conn.prepare("DELETE FROM po_receipt_baselines WHERE item_id = ?");
-                st.bind(1, item);
-                st.run();
+                if (!clear) clear.emplace(conn.prepare("DELETE FROM po_receipt_baselines WHERE item_id = ?"));
+                clear->reset();
+                clear->bind(1, item);
+                clear->run();
             } catch (const std::exception& e) {
                 fail(fmt::format("replacing the receipt baselines of item {}: {}", item, e.what()));
             }
@@ -720,7 +774,7 @@ SnapshotMetadata import_snapshot(db::Pool& pool, const SnapshotData& s,
             auto st = conn.prepare(
                 "INSERT OR REPLACE INTO po_receipt_baselines (purchase_order_id, item_id, lot_id, value_before) VALUES "
                 "(?, ?, ?, ?)");
-            for (const BaselineRow& b : s.po_receipt_baselines) {
+            for (const BaselineRow& b : baselines) {
                 if (!snapshot_items.count(b.item_id)) continue;
                 st.reset();
                 st.bind(1, b.purchase_order_id).bind(2, b.item_id).bind(3, b.lot_id).bind(4, b.value_before);
@@ -801,10 +855,106 @@ SnapshotMetadata import_snapshot(db::Pool& pool, const SnapshotData& s,
             fail(std::string("Failed to commit snapshot: ") + e.what());
         }
     }
+
+private:
+    db::Connection& conn_;
+    std::ostream& log_;
+    std::optional<db::Transaction> tx_;
+    std::int64_t mark_ = 0;
+    std::vector<std::string> invoices_, plans_, items_;
+    StockCapture stock_;
+    std::string table_;
+    std::optional<TableImport> rows_;
+};
+
+// The document read and written one row at a time. The first failure of
+// any kind leaves the transaction to be undone.
+class StreamedImport : public SnapshotPieces {
+public:
+    StreamedImport(db::Pool& pool, const std::optional<std::string>& expected_org_hash)
+        : pool_(pool), expected_(expected_org_hash) {}
+
+    void metadata(const SnapshotMetadata& m) override {
+        check_organization(m, expected_);
+        metadata_ = m;
+        lease_.emplace(pool_.acquire());
+        import_.emplace(lease_->get(), log_);
+    }
+    void begin_table(const std::string& table) override { import_->begin_table(table); }
+    void row(const SnapshotRow& r) override { import_->row(r); }
+    void end_table(const std::string&, std::size_t rows) override { import_->end_table(rows); }
+    void baselines(const std::vector<BaselineRow>& rows) override { baselines_ = rows; }
+
+    const SnapshotMetadata& finish() {
+        import_->finish(baselines_);
+        return metadata_;
+    }
+    std::string log() const { return log_.str(); }
+
+private:
+    db::Pool& pool_;
+    const std::optional<std::string>& expected_;
+    std::ostringstream log_;
+    SnapshotMetadata metadata_;
+    std::vector<BaselineRow> baselines_;
+    std::optional<db::PooledConnection> lease_;
+    std::optional<SnapshotImport> import_;
+};
+
+void after_import(db::Pool& pool, const SnapshotMetadata& m) {
     try {
-        chat_port().reverify_device_keys(pool, org_hash, platform::get_device_id());
+        chat_port().reverify_device_keys(pool, core::short_hash(m.organization_id), platform::get_device_id());
     } catch (const std::exception&) {
     }
+}
+
+}  // namespace
+
+SnapshotMetadata import_snapshot(db::Pool& pool, std::string_view bytes,
+                                 const std::optional<std::string>& expected_org_hash) {
+    // The export's documents are read and written row by row, never held
+    // whole. Any other document, and any failure on the way, goes the whole
+    // document's way from the start, which words every refusal as it always
+    // has; the streamed attempt's transaction is undone first.
+    std::optional<SnapshotMetadata> streamed;
+    std::string log;
+    try {
+        StreamedImport import(pool, expected_org_hash);
+        if (stream_snapshot_document(bytes, import)) {
+            streamed = import.finish();
+            log = import.log();
+        }
+    } catch (const std::exception&) {
+        streamed.reset();
+    }
+    if (streamed) {
+        std::cerr << log;
+        after_import(pool, *streamed);
+        return *streamed;
+    }
+    SnapshotData snapshot;
+    try {
+        snapshot = read_snapshot_document(bytes);
+    } catch (const std::exception& e) {
+        fail(std::string("Failed to deserialize snapshot: ") + e.what());
+    }
+    return import_snapshot(pool, snapshot, expected_org_hash);
+}
+
+SnapshotMetadata import_snapshot(db::Pool& pool, const SnapshotData& s,
+                                 const std::optional<std::string>& expected_org_hash) {
+    check_organization(s.metadata, expected_org_hash);
+    {
+        auto lease = pool.acquire();
+        SnapshotImport import(lease.get(), std::cerr);
+        for (const auto& [table, rows] : s.entities) {
+            import.begin_table(table);
+            for (const SnapshotRow& row : rows) import.row(row);
+            import.end_table(rows.size());
+        }
+        import.finish(s.po_receipt_baselines);
+    }
+    after_import(pool, s.metadata);
     return s.metadata;
 }
 

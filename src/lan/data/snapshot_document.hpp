@@ -73,4 +73,25 @@ std::string write_snapshot_document(const SnapshotData& snapshot);
 // Throws SnapshotFormatError.
 SnapshotData read_snapshot_document(std::string_view bytes);
 
+// What a streamed read hands over, piece by piece, in the document's order.
+class SnapshotPieces {
+public:
+    virtual ~SnapshotPieces() = default;
+    virtual void metadata(const SnapshotMetadata& metadata) = 0;
+    virtual void begin_table(const std::string& table) = 0;
+    virtual void row(const SnapshotRow& row) = 0;
+    virtual void end_table(const std::string& table, std::size_t rows) = 0;
+    virtual void baselines(const std::vector<BaselineRow>& rows) = 0;
+};
+
+// Reads the document one row at a time, never holding more than one row's
+// tree, and hands each piece to `pieces` as soon as it is read. It takes the
+// shape the export writes: "metadata" before "entities", tables in ascending
+// byte order of their names, member names of printable ASCII without
+// escapes, no member twice, every piece as read_snapshot_document reads it.
+// On anything else it returns false, having handed over what came before;
+// read_snapshot_document then takes every document it takes and words every
+// refusal. Exceptions thrown by `pieces` pass through.
+bool stream_snapshot_document(std::string_view bytes, SnapshotPieces& pieces);
+
 }  // namespace talvenora::lan::data

@@ -110,6 +110,78 @@ TEST(SnapshotDocument, WritingWhatWasReadGivesTheSameBytes) {
     EXPECT_EQ(lan::data::write_snapshot_document(read_snapshot_document(bytes)), bytes);
 }
 
+// Gathers what a streamed read hands over into the whole document's form.
+struct Gathered : lan::data::SnapshotPieces {
+    lan::data::SnapshotData s;
+    std::string table;
+    void metadata(const lan::data::SnapshotMetadata& m) override { s.metadata = m; }
+    void begin_table(const std::string& t) override { s.entities[table = t]; }
+    void row(const lan::data::SnapshotRow& r) override { s.entities[table].push_back(r); }
+    void end_table(const std::string& t, std::size_t rows) override { EXPECT_EQ(s.entities[t].size(), rows); }
+    void baselines(const std::vector<lan::data::BaselineRow>& b) override { s.po_receipt_baselines = b; }
+};
+
+TEST(SnapshotDocument, StreamedReadTakesOnlyWhatTheWholeReadTakesAndReadsItAlike) {
+    const std::string meta =
+        R"("metadata":{"created_at":"t","created_by_device":"d","organization_id":"o","entity_counts":{},"total_size":0,"checksum":""})";
+    auto row = [](const std::string& id, const std::string& data, const std::string& stamps = "{}") {
+        return R"({"id":")" + id + R"(","data":)" + data + R"(,"field_timestamps":)" + stamps +
+               R"(,"created_at":"c","updated_at":"u"})";
+    };
+    const std::string scalars = row("p1",
+        R"({"id":"p1","s":"a\"\\\u00e9\ud83d\ude00","i":-3,"z":-0,"u":18446744073709551615,"r":1.5,"e":1e2,"n":null,"b":true})",
+        R"({"f":{"updated_at":"2","device_id":"a"},"g":{"device_id":"b","updated_at":"1"}})");
+    struct Case {
+        const char* name;
+        std::string text;
+        bool streamed;
+    };
+    const std::vector<Case> cases = {
+        {"the export's shape", "{" + meta + R"(,"entities":{"a":[)" + scalars + "," + row("p2", "{}") + R"(],"b":[]},"po_receipt_baselines":[{"purchase_order_id":"o","item_id":"i","lot_id":"","value_before":2}]})", true},
+        {"rows the row reader leaves to the strict one",
+         "{" + meta + R"(,"entities":{"a":[)" + row("p1", R"({"bytes":[1,2,3,4,5,6,7,8,9],"o":{"x":[]}})") + "," +
+             R"({"zz":[1],"id":"p2","data":5,"field_timestamps":{"a":{"updated_at":"u","device_id":"d","x":null}},"created_at":"","updated_at":""})" +
+             R"(]},"more":{"k":1}})",
+         true},
+        {"white space between pieces", "\n{ " + meta + " ,\t\"entities\" : { \"a\" : [ " + scalars + " ] } }\r\n", true},
+        {"metadata after the rows", R"({"entities":{"a":[)" + scalars + "]}," + meta + "}", false},
+        {"tables out of order", "{" + meta + R"(,"entities":{"b":[],"a":[)" + scalars + "]}}", false},
+        {"a table twice", "{" + meta + R"(,"entities":{"a":[)" + scalars + R"(],"a":[]}})", false},
+        {"an escaped table name", "{" + meta + R"(,"entities":{"\u0061":[)" + scalars + "]}}", false},
+        {"a field stamped twice",
+         "{" + meta + R"(,"entities":{"a":[)" +
+             row("p1", "{}", R"({"f":{"updated_at":"1","device_id":"a"},"f":{"updated_at":"2","device_id":"b"}})") + "]}}",
+         false},
+        {"a data member twice", "{" + meta + R"(,"entities":{"a":[)" + row("p1", R"({"x":1,"x":2})") + "]}}", false},
+        {"an entity count twice",
+         R"({"metadata":{"created_at":"t","created_by_device":"d","organization_id":"o","entity_counts":{"a":1,"a":2},"total_size":0,"checksum":""},"entities":{}})",
+         false},
+    };
+    for (const Case& c : cases) {
+        Gathered g;
+        const bool streamed = lan::data::stream_snapshot_document(c.text, g);
+        EXPECT_EQ(streamed, c.streamed) << c.name;
+        const std::string whole = lan::data::write_snapshot_document(read_snapshot_document(c.text));
+        if (streamed) {
+            EXPECT_EQ(lan::data::write_snapshot_document(g.s), whole) << c.name;
+        }
+    }
+
+    // Nothing the whole read refuses is taken by the streamed one.
+    for (const std::string& refused :
+         {doc_with("", kRow) + " x", doc_with(R"(,"checksum":"x")", kRow),
+          doc_with("", R"({"id":"p1","id":"p2","data":{},"field_timestamps":{},"created_at":"","updated_at":""})"),
+          doc_with("", R"({"id":"p1","data":{},"field_timestamps":{},"updated_at":""})"),
+          doc_with("", R"({"id":"p1","data":{"s":"\ud800"},"field_timestamps":{},"created_at":"","updated_at":""})"),
+          doc_with("", R"({"id":"p1","data":{"r":1e999},"field_timestamps":{},"created_at":"","updated_at":""})"),
+          doc_with("", kRow, R"(,"po_receipt_baselines":{})"), doc_with("", kRow + ","),
+          std::string(R"({"metadata":{},"entities":{}})"), std::string("{}"), std::string("")}) {
+        EXPECT_ANY_THROW(read_snapshot_document(refused)) << refused;
+        Gathered g;
+        EXPECT_FALSE(lan::data::stream_snapshot_document(refused, g)) << refused;
+    }
+}
+
 // ---- export and import --------------------------------------------------------------
 
 class SnapshotTest : public TwoComputers {
@@ -236,6 +308,46 @@ TEST_F(SnapshotTest, EmptyDatabaseTakesRowsAndStampsAsExported) {
     EXPECT_EQ(on_b(stamps), text(*a_, stamps));
     EXPECT_NE(on_b(stamps).find("@dev-a"), std::string::npos);
     EXPECT_EQ(on_b(stamps).find("@dev-b"), std::string::npos);
+}
+
+TEST_F(SnapshotTest, RepeatedRowsAndOtherShapesImportAsTheWholeDocumentDoes) {
+    auto doc = [](const std::string& rows, bool metadata_last) {
+        const std::string meta =
+            R"("metadata":{"created_at":"t","created_by_device":"d","organization_id":"org-a","entity_counts":{},"total_size":0,"checksum":""})";
+        const std::string entities = R"("entities":{"patients":[)" + rows + "]}";
+        return "{" + (metadata_last ? entities + "," + meta : meta + "," + entities) + "}";
+    };
+    auto row = [](const std::string& id, const std::string& data_id, const std::string& name, const std::string& at) {
+        return R"({"id":")" + id + R"(","data":{"id":")" + data_id + R"(","first_name":")" + name +
+               R"(","last_name":"B"},"field_timestamps":{"first_name":{"updated_at":")" + at +
+               R"(","device_id":"dev-a"}},"created_at":"","updated_at":""})";
+    };
+    // A row met again within the document is merged by its stamps, whichever
+    // way the document is read; stamps go under the row's own id.
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string first_name, stamp;
+    };
+    const std::string twice = row("p1", "p1", "New", "2026-02-01") + "," + row("p1", "p1", "Old", "2026-01-01");
+    const std::vector<Case> cases = {
+        {"newer first", doc(twice, false), "New", "2026-02-01"},
+        {"older first", doc(row("p1", "p1", "Old", "2026-01-01") + "," + row("p1", "p1", "New", "2026-02-01"), false),
+         "New", "2026-02-01"},
+        {"metadata last", doc(twice, true), "New", "2026-02-01"},
+        // The first row's stamps sit under "x", so the second finds none held for p1.
+        {"first under another id",
+         doc(row("x", "p1", "New", "2026-02-01") + "," + row("p1", "p1", "Old", "2026-01-01"), false), "Old",
+         "2026-01-01"},
+    };
+    for (const Case& c : cases) {
+        raw(*b_, "DELETE FROM patients; DELETE FROM field_timestamps");
+        lan::data::import_snapshot(*b_, c.text, std::nullopt);
+        EXPECT_EQ(on_b("SELECT group_concat(first_name) FROM patients"), c.first_name) << c.name;
+        EXPECT_EQ(on_b("SELECT updated_at FROM field_timestamps WHERE entity_id = 'p1' AND field_name = 'first_name'"),
+                  c.stamp)
+            << c.name;
+    }
 }
 
 TEST_F(SnapshotTest, RefusalsLeaveTheDatabaseUnchanged) {
