@@ -59,8 +59,11 @@ Application::Application() : dispatcher(registry, states, events, runtime) {
     chat::register_chat_states(states);
     // LAN sync's coordinator, idle until the interface starts it.
     lan::register_lan_states(states);
+    // Chat's frames leave through that coordinator.
+    install_lan_chat_link(states);
     // What the sync connections ask of the sync data layer.
     install_lan_data_port();
+    install_lan_chat_port(states);
     install_lan_inbound(states, events);
     // A password reset reaches the other computers at once.
     lan::data::install_row_push();

@@ -12,6 +12,7 @@
 
 #include "app/lan_data_port.hpp"
 #include "core/clock.hpp"
+#include "core/state.hpp"
 #include "core/text.hpp"
 #include "db/sqlite.hpp"
 #include "lan/net/admission.hpp"
@@ -74,7 +75,8 @@ void install_recording_port() {
     static std::once_flag once;
     std::call_once(once, [] {
         // The queues are staff chat's own; the rest is recorded.
-        app::install_lan_chat_port();
+        static core::SharedStates states;
+        app::install_lan_chat_port(states);
         auto& port = lan::chat_port();
         port.active_device_ids = [](db::Pool& pool) {
             std::set<std::string> ids;
