@@ -6,11 +6,14 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "access/hooks.hpp"
 #include "access/session_state.hpp"
 #include "app/application.hpp"
 #include "chat/keys.hpp"
@@ -27,6 +30,7 @@
 #include "lan/net/chat_port.hpp"
 #include "lan/net/coordinator.hpp"
 #include "lan/net/follower_chat.hpp"
+#include "lan/net/state.hpp"
 #include "support/temp_home.hpp"
 
 namespace talvenora::testing {
@@ -305,6 +309,122 @@ TEST_F(LanChatPort, QueuedFramesReachTheReturningDevice) {
     port.queue_chat_envelope(*pool_, "dev-b", core::dump_compact(frame.at("payload")));
     port.deliver_chat_queues(*pool_, "dev-b", [](const wire::SyncMessage&) { return false; });
     EXPECT_EQ(count("SELECT COUNT(*) FROM chat_delivery_queue WHERE target_device_id = 'dev-b'"), 1);
+}
+
+// What this computer hands the hosting computer while it follows.
+class RecordingClient : public lan::ClientHandle {
+public:
+    void stop() override {}
+    std::optional<std::string> send_sync_message(const Json& message) override {
+        std::lock_guard g(mutex);
+        sent.push_back(wire::parse_sync_message(core::dump_compact(message)));
+        return std::nullopt;
+    }
+    template <class T>
+    std::vector<T> of() {
+        std::lock_guard g(mutex);
+        std::vector<T> out;
+        for (const auto& m : sent)
+            if (auto* p = std::get_if<T>(&m)) out.push_back(*p);
+        return out;
+    }
+    void clear() {
+        std::lock_guard g(mutex);
+        sent.clear();
+    }
+    std::mutex mutex;
+    std::vector<wire::SyncMessage> sent;
+};
+
+// Chat's own writes leave through the coordinator, here following a host.
+class LanChatLink : public LanChatPort {
+protected:
+    void SetUp() override {
+        LanChatPort::SetUp();
+        auto owner = app_->states.try_get<lan::LocalSyncCoordinator>();
+        owner->slot.read()->coordinator->write()->client = client_;
+    }
+    chat::ChatEnv env() { return chat::chat_env(app_->states, pool_); }
+    std::shared_ptr<RecordingClient> client_ = std::make_shared<RecordingClient>();
+};
+
+TEST_F(LanChatLink, ANewGroupsKeyIsSealedToEveryVerifiedMemberDevice) {
+    device("dev-c", "u-c", crypto::random_key_32());
+    pool_->execute("UPDATE org_device_keys SET identity_verified = 0 WHERE id = 'dev-c'");
+    const std::string room = chat::create_group_room(env(), "u-a", "Lab", {"u-b", "u-c"}).id;
+    const auto key = chat::load_room_key(*keys_, room, 0);
+    ASSERT_TRUE(key);
+    const std::map<std::string, crypto::Key32> secrets = {
+        {"dev-self", own_secret_}, {"dev-a2", a2_secret_}, {"dev-b", b_secret_}};
+    std::set<std::string> reached;
+    for (const auto& frame : client_->of<wire::ChatRoomKeyPayload>()) {
+        if (frame.room_id != room) continue;
+        EXPECT_EQ(frame.sender_device_id, "dev-self");
+        EXPECT_EQ(frame.epoch, 0);
+        ASSERT_TRUE(secrets.count(frame.for_device_id)) << frame.for_device_id;
+        EXPECT_EQ(chat::open_sealed_room_key(secrets.at(frame.for_device_id), frame.sealed_key_b64).bytes, key->bytes);
+        reached.insert(frame.for_device_id);
+    }
+    EXPECT_EQ(reached, (std::set<std::string>{"dev-a2", "dev-b", "dev-self"}));
+    // The private room's rows never travel as plain rows.
+    EXPECT_TRUE(client_->of<wire::EntitySyncPayload>().empty());
+
+    // A member who is not the key authority distributes nothing.
+    client_->clear();
+    chat::seal_room_key_for_members(env(), room, "group", std::string("u-a"), {"u-a", "u-b", "u-c"}, "u-b");
+    EXPECT_TRUE(client_->of<wire::ChatRoomKeyPayload>().empty());
+}
+
+TEST_F(LanChatLink, MessagesTravelAsPlainRowsOnlyInTheOrganizationRoom) {
+    chat::send_message(env(), "u-a", {chat::org_room_id("org-a"), "text", std::string("all staff"), std::nullopt});
+    auto rows = client_->of<wire::EntitySyncPayload>();
+    auto message = std::find_if(rows.begin(), rows.end(), [](const auto& r) { return r.entity_type == "chat_message"; });
+    ASSERT_NE(message, rows.end());
+    EXPECT_TRUE(message->is_new);
+    EXPECT_TRUE(client_->of<wire::ChatEnvelopePayload>().empty());
+
+    client_->clear();
+    const std::string id = chat::send_message(env(), "u-a", {room_, "text", std::string("just us"), std::nullopt}).id;
+    EXPECT_TRUE(client_->of<wire::EntitySyncPayload>().empty());
+    auto envelopes = client_->of<wire::ChatEnvelopePayload>();
+    ASSERT_EQ(envelopes.size(), 1u);
+    EXPECT_EQ(envelopes[0].message_id, id);
+    EXPECT_EQ(envelopes[0].sender_device_id, "dev-self");
+    EXPECT_EQ(std::set<std::string>(envelopes[0].targets.begin(), envelopes[0].targets.end()),
+              (std::set<std::string>{"dev-a2", "dev-b"}));
+}
+
+TEST_F(LanChatLink, ARosterChangeRetiresMissingUsersAndRotatesTheirRooms) {
+    auto rotate = [&] { access::access_hooks().rotate_keys_after_roster_change(app_->states, pool_); };
+    // With no roster known nothing is rotated.
+    rotate();
+    EXPECT_TRUE(client_->of<wire::ChatRoomKeyPayload>().empty());
+
+    pool_->execute(
+        "INSERT INTO org_member_mirror (qf_user_id, email, display_name, role, status, last_synced_at) VALUES "
+        "('u-a', 'a@x', 'A', 'owner', 'active', '2026-12-16T00:00:00Z'), "
+        "('u-b', 'b@x', 'B', 'member', 'removed', '2026-12-16T00:00:00Z')");
+    client_->clear();
+    rotate();
+    EXPECT_EQ(count("SELECT COUNT(*) FROM chat_room_members WHERE user_id = 'u-b' AND left_at IS NOT NULL"), 1);
+    auto frames = client_->of<wire::ChatRoomKeyPayload>();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].for_device_id, "dev-a2");
+    EXPECT_EQ(frames[0].epoch, 1);
+    const auto rotated = chat::load_room_key(*keys_, room_, 1);
+    ASSERT_TRUE(rotated);
+    EXPECT_EQ(chat::open_sealed_room_key(a2_secret_, frames[0].sealed_key_b64).bytes, rotated->bytes);
+}
+
+TEST_F(LanChatLink, SendsAreRefusedWhileSyncIsNotConnected) {
+    {
+        auto owner = app_->states.try_get<lan::LocalSyncCoordinator>();
+        owner->slot.read()->coordinator->write()->client.reset();
+    }
+    auto link = chat::chat_env(app_->states, pool_).link;
+    EXPECT_EQ(link->sync_device_id(), "dev-self");
+    EXPECT_EQ(link->send_room_key_frame({room_, 0, "k", "dev-b", ""}), std::optional<std::string>(chat::kNotConnected));
+    EXPECT_EQ(link->deliver_chat_envelope({}), std::optional<std::string>(chat::kNotConnected));
 }
 
 }  // namespace
