@@ -10,7 +10,6 @@
 #include <string>
 
 #include "app/lan_data_port.hpp"
-#include "core/state.hpp"
 #include "db/db_key.hpp"
 #include "db/migrations/runner.hpp"
 #include "db/pool.hpp"
@@ -36,8 +35,7 @@ struct Host {
         pool = db::Pool::open(db::db_connect_options("sqlite:" + path.string() + "?mode=rwc"));
         db::run_migrations(*pool, nullptr);
         state = lan::make_server_state(pool);
-        static core::SharedStates states;
-        app::install_lan_chat_port(states);
+        app::install_lan_chat_port();
         // No device keys: the admitted devices are the known ones.
         lan::chat_port().active_device_ids = [](db::Pool&) { return std::set<std::string>(); };
         auto s = state->write();

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <variant>
 
 #include "access/session_state.hpp"
@@ -166,6 +168,28 @@ private:
     const lan::ChatFrameSender& send_;
 };
 
+// The application whose states the port's members read: the one running in
+// this process. A member runs under the shared lock, so the application's
+// end waits for a call in progress; with none bound the members see an
+// empty set of states (no device secret, no user, the default key store).
+struct BoundStates {
+    std::shared_mutex mutex;
+    core::SharedStates* states = nullptr;
+};
+
+BoundStates& bound_states() {
+    static BoundStates bound;
+    return bound;
+}
+
+template <class F>
+auto with_bound_states(F&& body) {
+    static core::SharedStates none;
+    BoundStates& bound = bound_states();
+    std::shared_lock g(bound.mutex);
+    return body(bound.states ? *bound.states : none);
+}
+
 // ---- chat's road to the other computers -------------------------------------------
 
 // Every send goes through the coordinator of the process: broadcast by the
@@ -254,8 +278,19 @@ void install_lan_chat_link(core::SharedStates& states) {
     states.manage<chat::ChatLink>(std::make_shared<CoordinatorChatLink>(states));
 }
 
-void install_lan_chat_port(core::SharedStates& states) {
-    core::SharedStates* shared = &states;
+void bind_lan_chat_states(core::SharedStates& states) {
+    BoundStates& bound = bound_states();
+    std::unique_lock g(bound.mutex);
+    bound.states = &states;
+}
+
+void unbind_lan_chat_states(core::SharedStates& states) {
+    BoundStates& bound = bound_states();
+    std::unique_lock g(bound.mutex);
+    if (bound.states == &states) bound.states = nullptr;
+}
+
+void install_lan_chat_port() {
     lan::ChatPort& port = lan::chat_port();
 
     // Device keys.
@@ -275,14 +310,16 @@ void install_lan_chat_port(core::SharedStates& states) {
 
     // Envelopes and their acknowledgements. A refused envelope is not taken:
     // no acknowledgement goes back, so its sender offers it again.
-    port.apply_chat_envelope_row = [shared](db::Pool& pool, const wire::ChatEnvelopePayload& envelope,
-                                            const std::string& own_device_id) {
-        chat::EnvelopeResult result =
-            chat::apply_chat_envelope_row(chat_node(*shared, pool, own_device_id), to_chat(envelope));
-        if (!result.applied)
-            std::fprintf(stderr, "[LocalSync] chat envelope %s from %s not applied: %s\n", envelope.message_id.c_str(),
-                         envelope.sender_device_id.c_str(), result.refused.c_str());
-        return result.applied;
+    port.apply_chat_envelope_row = [](db::Pool& pool, const wire::ChatEnvelopePayload& envelope,
+                                      const std::string& own_device_id) {
+        return with_bound_states([&](core::SharedStates& states) {
+            chat::EnvelopeResult result =
+                chat::apply_chat_envelope_row(chat_node(states, pool, own_device_id), to_chat(envelope));
+            if (!result.applied)
+                std::fprintf(stderr, "[LocalSync] chat envelope %s from %s not applied: %s\n",
+                             envelope.message_id.c_str(), envelope.sender_device_id.c_str(), result.refused.c_str());
+            return result.applied;
+        });
     };
     port.clear_chat_outbox_entry = [](db::Pool& pool, const std::string& message_id, const std::string& by_device) {
         auto conn = pool.acquire();
@@ -291,52 +328,57 @@ void install_lan_chat_port(core::SharedStates& states) {
 
     // Room keys: a key sealed to this device is taken; a request is answered
     // with the key sealed to the requester when this computer may.
-    port.apply_chat_room_key_frame = [shared](db::Pool& pool, const wire::SyncMessage& frame,
-                                              const std::string& own_device_id,
-                                              core::EventBus* events) -> std::optional<wire::ChatRoomKeyPayload> {
-        const chat::ChatNode node = chat_node(*shared, pool, own_device_id);
-        chat::KeyFrameResult result;
-        if (auto* key = std::get_if<wire::ChatRoomKeyPayload>(&frame)) {
-            result = chat::apply_chat_room_key_frame(node, to_chat(*key));
-            if (!result.stored && !result.refused.empty())
-                std::fprintf(stderr, "[LocalSync] chat room key for %s not taken: %s\n", key->room_id.c_str(),
-                             result.refused.c_str());
-        } else if (auto* request = std::get_if<wire::ChatRoomKeyRequestPayload>(&frame)) {
-            result = chat::apply_chat_room_key_frame(
-                node, chat::ChatRoomKeyRequest{request->room_id, request->requesting_device_id});
-        }
+    port.apply_chat_room_key_frame = [](db::Pool& pool, const wire::SyncMessage& frame,
+                                        const std::string& own_device_id,
+                                        core::EventBus* events) -> std::optional<wire::ChatRoomKeyPayload> {
+        chat::KeyFrameResult result = with_bound_states([&](core::SharedStates& states) {
+            const chat::ChatNode node = chat_node(states, pool, own_device_id);
+            if (auto* key = std::get_if<wire::ChatRoomKeyPayload>(&frame)) {
+                chat::KeyFrameResult taken = chat::apply_chat_room_key_frame(node, to_chat(*key));
+                if (!taken.stored && !taken.refused.empty())
+                    std::fprintf(stderr, "[LocalSync] chat room key for %s not taken: %s\n", key->room_id.c_str(),
+                                 taken.refused.c_str());
+                return taken;
+            }
+            if (auto* request = std::get_if<wire::ChatRoomKeyRequestPayload>(&frame))
+                return chat::apply_chat_room_key_frame(
+                    node, chat::ChatRoomKeyRequest{request->room_id, request->requesting_device_id});
+            return chat::KeyFrameResult{};
+        });
         emit_all(events, result.events);
         if (result.replies.empty()) return std::nullopt;
         return to_wire(result.replies.front());
     };
-    port.rotate_room_key = [shared](db::Pool& pool, const std::string& room_id, const std::string& own_device_id) {
-        const chat::ChatNode node = chat_node(*shared, pool, own_device_id);
-        std::vector<wire::SyncMessage> frames;
-        for (const auto& key : chat::rotate_room_key(node.env, room_id, own_device_id))
-            frames.emplace_back(to_wire(key));
-        return frames;
+    port.rotate_room_key = [](db::Pool& pool, const std::string& room_id, const std::string& own_device_id) {
+        return with_bound_states([&](core::SharedStates& states) {
+            std::vector<wire::SyncMessage> frames;
+            for (const auto& key : chat::rotate_room_key(chat_node(states, pool, own_device_id).env, room_id,
+                                                         own_device_id))
+                frames.emplace_back(to_wire(key));
+            return frames;
+        });
     };
 
     // History, built for another device of this user and taken from one.
-    port.build_chat_history_chunks = [shared](db::Pool& pool, const std::string& user_id,
-                                              const wire::ChatHistoryRequestPayload& request) {
-        const chat::ChatNode node = chat_node(*shared, pool, "");
-        std::vector<wire::ChatHistoryChunkPayload> chunks;
-        chat::build_chat_history_chunks(pool, *node.env.keys, user_id, to_chat(request),
-                                        [&](chat::ChatHistoryChunkPayload&& chunk) {
-                                            chunks.push_back(to_wire(std::move(chunk)));
-                                        });
-        return chunks;
+    port.build_chat_history_chunks = [](db::Pool& pool, const std::string& user_id,
+                                        const wire::ChatHistoryRequestPayload& request) {
+        return with_bound_states([&](core::SharedStates& states) {
+            const chat::ChatNode node = chat_node(states, pool, "");
+            std::vector<wire::ChatHistoryChunkPayload> chunks;
+            chat::build_chat_history_chunks(pool, *node.env.keys, user_id, to_chat(request),
+                                            [&](chat::ChatHistoryChunkPayload&& chunk) {
+                                                chunks.push_back(to_wire(std::move(chunk)));
+                                            });
+            return chunks;
+        });
     };
-    port.apply_chat_history_chunk = [shared](db::Pool& pool, const wire::ChatHistoryChunkPayload& chunk,
-                                             const std::string& own_device_id, core::EventBus* events) {
-        const chat::ChatNode node = chat_node(*shared, pool, own_device_id);
-        if (!node.user_id) {
-            std::fprintf(stderr, "[SyncBridge] chat history for room %s dropped: nobody is signed in\n",
-                         chunk.room.id.c_str());
-            return;
-        }
-        chat::HistoryApplyResult result = chat::apply_chat_history_chunk(pool, *node.env.keys, *node.user_id, to_chat(chunk));
+    port.apply_chat_history_chunk = [](db::Pool& pool, const wire::ChatHistoryChunkPayload& chunk,
+                                       const std::string& own_device_id, core::EventBus* events) {
+        chat::HistoryApplyResult result = with_bound_states([&](core::SharedStates& states) {
+            const chat::ChatNode node = chat_node(states, pool, own_device_id);
+            if (!node.user_id) return chat::HistoryApplyResult{"nobody is signed in", std::nullopt, 0, 0, 0, {}};
+            return chat::apply_chat_history_chunk(pool, *node.env.keys, *node.user_id, to_chat(chunk));
+        });
         if (!result.dropped.empty())
             std::fprintf(stderr, "[SyncBridge] chat history for room %s dropped: %s\n", chunk.room.id.c_str(),
                          result.dropped.c_str());
@@ -353,10 +395,11 @@ void install_lan_chat_port(core::SharedStates& states) {
     port.queue_chat_room_key = [](db::Pool& pool, const wire::ChatRoomKeyPayload& key) {
         chat::queue_delivery_room_key(pool, to_chat(key));
     };
-    port.deliver_chat_queues = [shared](db::Pool& pool, const std::string& device_id,
-                                        const lan::ChatFrameSender& send) {
-        ConnectedDevice device(send);
-        chat::deliver_chat_queues(chat_node(*shared, pool, ""), device, device_id);
+    port.deliver_chat_queues = [](db::Pool& pool, const std::string& device_id, const lan::ChatFrameSender& send) {
+        with_bound_states([&](core::SharedStates& states) {
+            ConnectedDevice device(send);
+            chat::deliver_chat_queues(chat_node(states, pool, ""), device, device_id);
+        });
     };
 }
 

@@ -12,7 +12,6 @@
 
 #include "app/lan_data_port.hpp"
 #include "core/clock.hpp"
-#include "core/state.hpp"
 #include "core/text.hpp"
 #include "db/sqlite.hpp"
 #include "lan/net/admission.hpp"
@@ -75,8 +74,7 @@ void install_recording_port() {
     static std::once_flag once;
     std::call_once(once, [] {
         // The queues are staff chat's own; the rest is recorded.
-        static core::SharedStates states;
-        app::install_lan_chat_port(states);
+        app::install_lan_chat_port();
         auto& port = lan::chat_port();
         port.active_device_ids = [](db::Pool& pool) {
             std::set<std::string> ids;
