@@ -326,6 +326,11 @@ void install_lan_chat_port() {
         chat::clear_outbox_entry(*conn, message_id, by_device);
     };
 
+    port.resend_chat_outbox = [](db::Pool& pool, const lan::ChatEnvelopeResender& send) {
+        auto conn = pool.acquire();
+        chat::flush_chat_outbox(*conn, [&](const chat::ChatEnvelopePayload& e) { return send(to_wire(e)); });
+    };
+
     // Room keys: a key sealed to this device is taken; a request is answered
     // with the key sealed to the requester when this computer may.
     port.apply_chat_room_key_frame = [](db::Pool& pool, const wire::SyncMessage& frame,
