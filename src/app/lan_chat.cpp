@@ -23,6 +23,7 @@
 #include "core/events.hpp"
 #include "core/state.hpp"
 #include "crypto/state.hpp"
+#include "db/database.hpp"
 #include "db/pool.hpp"
 #include "lan/data/send_change.hpp"
 #include "lan/net/chat_port.hpp"
@@ -39,17 +40,15 @@ namespace wire = lan::wire;
 // ---- one payload, two spellings -------------------------------------------------
 
 chat::ChatEnvelopePayload to_chat(const wire::ChatEnvelopePayload& e) {
-    return chat::ChatEnvelopePayload{e.message_id,       e.room_id,        e.key_epoch, e.room_kind,
-                                     e.room_title,       e.targets,        e.sender_device_id,
-                                     e.sealed_row_b64,   e.kind,           e.member_user_ids,
-                                     e.mentions};
+    return chat::ChatEnvelopePayload{e.message_id, e.room_id,         e.key_epoch,        e.room_kind,
+                                     e.room_title, e.targets,         e.sender_device_id, e.sealed_row_b64,
+                                     e.kind,       e.member_user_ids, e.mentions};
 }
 
 wire::ChatEnvelopePayload to_wire(const chat::ChatEnvelopePayload& e) {
-    return wire::ChatEnvelopePayload{e.message_id,     e.room_id,        e.key_epoch, e.room_kind,
-                                     e.room_title,     e.targets,        e.sender_device_id,
-                                     e.sealed_row_b64, e.kind,           e.member_user_ids,
-                                     e.mentions};
+    return wire::ChatEnvelopePayload{e.message_id, e.room_id,         e.key_epoch,        e.room_kind,
+                                     e.room_title, e.targets,         e.sender_device_id, e.sealed_row_b64,
+                                     e.kind,       e.member_user_ids, e.mentions};
 }
 
 chat::ChatRoomKeyPayload to_chat(const wire::ChatRoomKeyPayload& k) {
@@ -83,7 +82,8 @@ chat::ChatHistoryChunkPayload to_chat(const wire::ChatHistoryChunkPayload& c) {
     out.responding_device_id = c.responding_device_id;
     out.room = chat::ChatHistoryRoom{c.room.id, c.room.kind, c.room.title, c.room.key_epoch};
     out.members = json_array(c.members);
-    for (const auto& m : c.messages) out.messages.push_back(chat::ChatHistoryMessage{m.id, m.key_epoch, m.sealed_row_b64});
+    for (const auto& m : c.messages)
+        out.messages.push_back(chat::ChatHistoryMessage{m.id, m.key_epoch, m.sealed_row_b64});
     out.read_state = json_array(c.read_state);
     out.is_last = c.is_last;
     return out;
@@ -109,20 +109,15 @@ struct SyncIdentity {
     bool database_is_members_org = false;
 };
 
-// The user LAN sync runs under (the signed-in one before it is configured),
-// and whether the open database is the configured organization's.
+// The signed-in user, and whether an organization's database is open for
+// them. Read without the coordinator's locks: a port call runs on a sync
+// connection's thread, which stopping sync waits for while it holds them.
 SyncIdentity sync_identity(core::SharedStates& states) {
     SyncIdentity out;
-    if (auto owner = states.try_get<lan::LocalSyncCoordinator>()) {
-        auto slot = owner->slot.read();
-        auto coordinator = slot->coordinator->read();
-        if (coordinator->config) {
-            out.user_id = coordinator->config->user_id;
-            out.database_is_members_org = lan::open_database_matches_org(states, coordinator->config->organization_id);
-        }
-    }
-    if (!out.user_id) {
-        if (auto session = states.try_get<access::SessionState>()) out.user_id = access::session_user_id(*session);
+    if (auto session = states.try_get<access::SessionState>()) out.user_id = access::session_user_id(*session);
+    if (out.user_id) {
+        auto open = db::current_database(states);
+        out.database_is_members_org = open && open->organization_id.has_value();
     }
     return out;
 }
@@ -233,9 +228,8 @@ public:
     }
 
     std::optional<std::string> deliver_chat_envelope(const chat::ChatEnvelopePayload& envelope) override {
-        auto failure = with_coordinator([&](runtime::RwLock<lan::Coordinator>& c) {
-            return lan::send_chat_envelope(c, to_wire(envelope));
-        });
+        auto failure = with_coordinator(
+            [&](runtime::RwLock<lan::Coordinator>& c) { return lan::send_chat_envelope(c, to_wire(envelope)); });
         if (failure) std::fprintf(stderr, "[LocalSync] could not deliver a chat envelope: %s\n", failure->c_str());
         return failure;
     }
@@ -357,8 +351,8 @@ void install_lan_chat_port() {
     port.rotate_room_key = [](db::Pool& pool, const std::string& room_id, const std::string& own_device_id) {
         return with_bound_states([&](core::SharedStates& states) {
             std::vector<wire::SyncMessage> frames;
-            for (const auto& key : chat::rotate_room_key(chat_node(states, pool, own_device_id).env, room_id,
-                                                         own_device_id))
+            for (const auto& key :
+                 chat::rotate_room_key(chat_node(states, pool, own_device_id).env, room_id, own_device_id))
                 frames.emplace_back(to_wire(key));
             return frames;
         });
@@ -370,10 +364,9 @@ void install_lan_chat_port() {
         return with_bound_states([&](core::SharedStates& states) {
             const chat::ChatNode node = chat_node(states, pool, "");
             std::vector<wire::ChatHistoryChunkPayload> chunks;
-            chat::build_chat_history_chunks(pool, *node.env.keys, user_id, to_chat(request),
-                                            [&](chat::ChatHistoryChunkPayload&& chunk) {
-                                                chunks.push_back(to_wire(std::move(chunk)));
-                                            });
+            chat::build_chat_history_chunks(
+                pool, *node.env.keys, user_id, to_chat(request),
+                [&](chat::ChatHistoryChunkPayload&& chunk) { chunks.push_back(to_wire(std::move(chunk))); });
             return chunks;
         });
     };

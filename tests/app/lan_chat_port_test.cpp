@@ -7,9 +7,9 @@
 #include <atomic>
 #include <functional>
 #include <map>
-#include <set>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -104,9 +104,13 @@ protected:
 
     // A message of u-b, sealed as dev-b seals it.
     Json message_row(const std::string& id, const std::string& text) {
-        return Json{{"id", id},           {"room_id", room_},  {"sender_user_id", "u-b"},
-                    {"kind", "text"},     {"body", chat::seal_body(key0_, room_, text)},
-                    {"sent_at", db::hlc_now()}, {"key_epoch", "0"}};
+        return Json{{"id", id},
+                    {"room_id", room_},
+                    {"sender_user_id", "u-b"},
+                    {"kind", "text"},
+                    {"body", chat::seal_body(key0_, room_, text)},
+                    {"sent_at", db::hlc_now()},
+                    {"key_epoch", "0"}};
     }
     wire::ChatEnvelopePayload envelope(const std::string& id, const std::string& kind, const Json& row,
                                        std::int64_t epoch = 0) {
@@ -195,8 +199,8 @@ TEST_F(LanChatPort, EveryChatFrameKindReachesStaffChat) {
         {"a room key from the key authority's other computer is stored",
          [&] {
              return wire::SyncMessage(wire::ChatRoomKeyPayload{
-                 room_, 1, chat::seal_room_key_for_device(crypto::device_public_key_b64(own_secret_), key1),
-                 "dev-self", "dev-a2"});
+                 room_, 1, chat::seal_room_key_for_device(crypto::device_public_key_b64(own_secret_), key1), "dev-self",
+                 "dev-a2"});
          },
          [&](const auto&) {
              auto stored = chat::load_room_key(*keys_, room_, 1);
@@ -206,7 +210,9 @@ TEST_F(LanChatPort, EveryChatFrameKindReachesStaffChat) {
              EXPECT_TRUE(saw_event("chat://room-key"));
          }},
         {"a member's key request is answered with the current key sealed to it",
-         [&] { return wire::SyncMessage(wire::ChatRoomKeyRequestPayload{room_, "dev-b"}); },
+         [&] {
+             return wire::SyncMessage(wire::ChatRoomKeyRequestPayload{room_, "dev-b"});
+         },
          [&](const auto& replies) {
              auto keys = replies_of<wire::ChatRoomKeyPayload>(replies);
              ASSERT_EQ(keys.size(), 1u);
@@ -288,8 +294,8 @@ TEST_F(LanChatPort, QueuedFramesReachTheReturningDevice) {
     e.sender_device_id = "dev-a2";
     Json frame = core::parse_strict(wire::write_sync_message(wire::SyncMessage(e)));
     port.queue_chat_envelope(*pool_, "dev-b", core::dump_compact(frame.at("payload")));
-    const wire::ChatRoomKeyPayload key{room_, 0, chat::seal_room_key_for_device(crypto::device_public_key_b64(b_secret_), key0_),
-                                       "dev-b", "dev-self"};
+    const wire::ChatRoomKeyPayload key{
+        room_, 0, chat::seal_room_key_for_device(crypto::device_public_key_b64(b_secret_), key0_), "dev-b", "dev-self"};
     port.queue_chat_room_key(*pool_, key);
     port.queue_chat_room_key(*pool_, key);
     EXPECT_EQ(count("SELECT COUNT(*) FROM chat_room_key_queue WHERE for_device_id = 'dev-b'"), 1);
@@ -378,7 +384,8 @@ TEST_F(LanChatLink, ANewGroupsKeyIsSealedToEveryVerifiedMemberDevice) {
 TEST_F(LanChatLink, MessagesTravelAsPlainRowsOnlyInTheOrganizationRoom) {
     chat::send_message(env(), "u-a", {chat::org_room_id("org-a"), "text", std::string("all staff"), std::nullopt});
     auto rows = client_->of<wire::EntitySyncPayload>();
-    auto message = std::find_if(rows.begin(), rows.end(), [](const auto& r) { return r.entity_type == "chat_message"; });
+    auto message =
+        std::find_if(rows.begin(), rows.end(), [](const auto& r) { return r.entity_type == "chat_message"; });
     ASSERT_NE(message, rows.end());
     EXPECT_TRUE(message->is_new);
     EXPECT_TRUE(client_->of<wire::ChatEnvelopePayload>().empty());
