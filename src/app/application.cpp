@@ -1,5 +1,7 @@
 #include "app/application.hpp"
 
+#include <mutex>
+
 
 #include "access/access_cache.hpp"
 #include "access/session_state.hpp"
@@ -59,8 +61,14 @@ Application::Application() : dispatcher(registry, states, events, runtime) {
     chat::register_chat_states(states);
     // LAN sync's coordinator, idle until the interface starts it.
     lan::register_lan_states(states);
+    // Chat's frames leave through that coordinator.
+    install_lan_chat_link(states);
     // What the sync connections ask of the sync data layer.
     install_lan_data_port();
+    // Staff chat answers the chat frames, for the application now running.
+    static std::once_flag chat_port_installed;
+    std::call_once(chat_port_installed, install_lan_chat_port);
+    bind_lan_chat_states(states);
     install_lan_inbound(states, events);
     // A password reset reaches the other computers at once.
     lan::data::install_row_push();
@@ -126,7 +134,10 @@ Application::Application() : dispatcher(registry, states, events, runtime) {
         [access_cache](const std::string& name) { return access::command_permission_filter(*access_cache, name); });
 }
 
-Application::~Application() { lan::stop_lan_sync_at_exit(states); }
+Application::~Application() {
+    lan::stop_lan_sync_at_exit(states);
+    unbind_lan_chat_states(states);
+}
 
 void Application::install_plugins(PluginHooks hooks) {
     register_plugin_commands(plugins, std::move(hooks));

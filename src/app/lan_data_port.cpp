@@ -1,8 +1,5 @@
 #include "app/lan_data_port.hpp"
 
-#include "chat/outbox.hpp"
-#include "chat/queues.hpp"
-#include "chat/trust.hpp"
 #include "core/state.hpp"
 #include "db/pool.hpp"
 #include "lan/data/catch_up_page.hpp"
@@ -100,30 +97,6 @@ void install_lan_data_port() {
     };
     port.store_received_attachment = [](const lan::AttachmentContext& c, const lan::wire::IncomingAttachment& a) {
         lan::data::store_received_attachment(documents::AttachmentStore{c.org_id, c.store, c.clinical}, a);
-    };
-
-    install_lan_chat_port();
-}
-
-void install_lan_chat_port() {
-    lan::ChatPort& port = lan::chat_port();
-    // After a received device-key write the chat side re-checks every other
-    // device's identity assertion.
-    port.reverify_device_keys = [](db::Pool& pool, const std::string& org_hash, const std::string& own_device_id) {
-        chat::reverify_device_keys(pool, own_device_id, org_hash);
-    };
-    port.clear_chat_outbox_entry = [](db::Pool& pool, const std::string& message_id, const std::string& by_device) {
-        auto conn = pool.acquire();
-        chat::clear_outbox_entry(*conn, message_id, by_device);
-    };
-    // The host's queues for devices that are not connected.
-    port.queue_chat_envelope = [](db::Pool& pool, const std::string& device_id, const std::string& envelope_json) {
-        chat::queue_delivery_envelope(pool, device_id, envelope_json);
-    };
-    port.queue_chat_room_key = [](db::Pool& pool, const lan::wire::ChatRoomKeyPayload& key) {
-        chat::queue_delivery_room_key(
-            pool, chat::ChatRoomKeyPayload{key.room_id, key.epoch, key.sealed_key_b64, key.for_device_id,
-                                           key.sender_device_id});
     };
 }
 

@@ -237,9 +237,9 @@ void clear_outbox_entry(db::Connection& conn, const std::string& message_id, con
     }
 }
 
-void flush_chat_outbox(db::Connection& conn, ChatLink& link) {
+void flush_chat_outbox(db::Connection& conn, const ChatEnvelopeSender& send) {
     try {
-        conn.prepare("DELETE FROM chat_outbox WHERE attempts > ?").bind(1, 50).run();
+        conn.prepare("DELETE FROM chat_outbox WHERE attempts > ?").bind(1, kOutboxMaxAttempts).run();
     } catch (const std::exception&) {
     }
     std::vector<std::string> order;
@@ -268,6 +268,7 @@ void flush_chat_outbox(db::Connection& conn, ChatLink& link) {
     } catch (const std::exception&) {
         return;
     }
+    // Attempts are counted before the sends: a send that never returns still counts.
     for (const std::string& id : offered) {
         try {
             conn.prepare("UPDATE chat_outbox SET attempts = attempts + 1 WHERE id = ?").bind(1, id).run();
@@ -275,10 +276,19 @@ void flush_chat_outbox(db::Connection& conn, ChatLink& link) {
         }
     }
     for (const std::string& message_id : order) {
-        if (auto failure = link.deliver_chat_envelope(groups[message_id])) {
-            std::fprintf(stderr, "[LocalSync] could not resend a pending chat envelope: %s\n", failure->c_str());
+        std::optional<std::string> failure;
+        try {
+            failure = send(groups[message_id]);
+        } catch (const std::exception& e) {
+            failure = e.what();
         }
+        if (failure)
+            std::fprintf(stderr, "[LocalSync] could not resend a pending chat envelope: %s\n", failure->c_str());
     }
+}
+
+void flush_chat_outbox(db::Connection& conn, ChatLink& link) {
+    flush_chat_outbox(conn, [&](const ChatEnvelopePayload& e) { return link.deliver_chat_envelope(e); });
 }
 
 }  // namespace talvenora::chat

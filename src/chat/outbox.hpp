@@ -3,6 +3,7 @@
 // flush_chat_outbox. The envelope's JSON text is written and read here only;
 // the LAN frame that carries it carries this text.
 #pragma once
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,8 +40,18 @@ std::optional<ChatEnvelopePayload> queue_member_exit_envelope(db::Connection& co
                                                               const std::string& device_id, const std::string& kind);
 // Throws ChatError "clear outbox: ...".
 void clear_outbox_entry(db::Connection& conn, const std::string& message_id, const std::string& device_id);
-// One resend pass: entries offered more than 50 times are dropped, the rest
-// grouped per envelope and sent to the devices still waiting. Never fails.
+// Entries offered more than this many times are dropped.
+inline constexpr int kOutboxMaxAttempts = 50;
+// Sends one envelope; the failure's text or none.
+using ChatEnvelopeSender = std::function<std::optional<std::string>(const ChatEnvelopePayload& envelope)>;
+// One resend pass: entries offered more than kOutboxMaxAttempts times are
+// dropped; the others, grouped per envelope (the first entry's payload,
+// addressed to every device its entries wait for), count one attempt more
+// before any is sent, then each envelope is sent once. An entry whose text
+// does not parse is neither counted nor sent. A failed send is logged and
+// the next envelope goes. Never fails.
+void flush_chat_outbox(db::Connection& conn, const ChatEnvelopeSender& send);
+// The same through the link's deliver_chat_envelope.
 void flush_chat_outbox(db::Connection& conn, ChatLink& link);
 
 }  // namespace talvenora::chat

@@ -3,6 +3,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "core/step.hpp"
 #include "db/pool.hpp"
 #include "db/sqlite.hpp"
 
@@ -10,15 +11,7 @@ namespace talvenora::chat {
 
 namespace {
 
-// Runs `step`, turning its failure into "<what>: <error>".
-template <class F>
-auto in_step(const char* what, F&& step) {
-    try {
-        return step();
-    } catch (const std::exception& e) {
-        throw std::runtime_error(std::string(what) + ": " + e.what());
-    }
-}
+using core::in_step;
 
 template <class... Binds>
 void trim(db::Connection& conn, const std::string& sql, const Binds&... binds) {

@@ -106,56 +106,10 @@ void request_chat_history(const std::optional<std::string>& user_id, const std::
 }
 
 void resend_chat_outbox(db::Pool& pool, const ChatEnvelopeSender& send) {
-    struct Row {
-        std::string id;
-        std::string target;
-        std::string envelope;
-    };
-    std::vector<Row> rows;
     try {
-        auto conn = pool.acquire();
-        try {
-            conn->prepare("DELETE FROM chat_outbox WHERE attempts > ?").bind(1, kOutboxMaxAttempts).run();
-        } catch (const std::exception&) {
-        }
-        auto st = conn->prepare("SELECT id, target_device_id, sealed_envelope FROM chat_outbox ORDER BY queued_at ASC");
-        while (st.step()) rows.push_back(Row{st.text(0), st.text(1), st.text(2)});
-    } catch (const std::exception&) {
-        rows.clear();
-    }
-    // One envelope per message, addressed to every target of its rows.
-    std::vector<wire::ChatEnvelopePayload> messages;
-    std::vector<std::string> counted;
-    for (const auto& row : rows) {
-        wire::ChatEnvelopePayload envelope;
-        try {
-            auto frame = wire::parse_sync_message("{\"type\":\"ChatEnvelope\",\"payload\":" + row.envelope + "}");
-            envelope = std::get<wire::ChatEnvelopePayload>(std::move(frame));
-        } catch (const std::exception&) {
-            continue;
-        }
-        counted.push_back(row.id);
-        auto it = std::find_if(messages.begin(), messages.end(),
-                               [&](const auto& m) { return m.message_id == envelope.message_id; });
-        if (it == messages.end()) {
-            envelope.targets.clear();
-            messages.push_back(std::move(envelope));
-            it = std::prev(messages.end());
-        }
-        if (std::find(it->targets.begin(), it->targets.end(), row.target) == it->targets.end())
-            it->targets.push_back(row.target);
-    }
-    // Attempts are counted before the sends: a send that never returns still counts.
-    for (const auto& id : counted) {
-        try {
-            auto conn = pool.acquire();
-            conn->prepare("UPDATE chat_outbox SET attempts = attempts + 1 WHERE id = ?").bind(1, id).run();
-        } catch (const std::exception&) {
-        }
-    }
-    for (auto& envelope : messages) {
-        if (auto error = send(std::move(envelope)))
-            log_err("[LocalSync] could not resend a pending chat envelope: " + *error);
+        chat_port().resend_chat_outbox(pool, send);
+    } catch (const std::exception& e) {
+        log_err(std::string("[LocalSync] could not resend the chat outbox: ") + e.what());
     }
 }
 

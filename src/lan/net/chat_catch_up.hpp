@@ -32,8 +32,6 @@ inline constexpr const char* kHistoryRequestKey = "__history__";
 inline constexpr long long kKeyRequestQuietSeconds = 89;
 // Entries older than this many whole seconds are forgotten.
 inline constexpr long long kKeyRequestForgetSeconds = 719;
-// Outbox rows past this many attempts are deleted.
-inline constexpr long long kOutboxMaxAttempts = 50;
 
 // Sends one frame through the current link (`reply_room_key`); an error text.
 using ChatRequestSender = std::function<std::optional<std::string>(const wire::SyncMessage& frame)>;
@@ -44,8 +42,9 @@ void request_missing_room_keys(const std::optional<std::string>& user_id, const 
                                db::Pool& pool, KeyRequestLog& log, const ChatRequestSender& send);
 void request_chat_history(const std::optional<std::string>& user_id, const std::string& device_id, db::Pool& pool,
                           KeyRequestLog& log, const ChatRequestSender& send);
-// One pass: rows past the attempt limit go, the others count one attempt
-// more, then each message is sent once to all its outbox targets.
+// One pass of staff chat's outbox (through the chat port): rows past the
+// attempt limit go, the others count one attempt more, then each message is
+// sent once to all its outbox targets. A failure is logged.
 void resend_chat_outbox(db::Pool& pool, const ChatEnvelopeSender& send);
 
 // What a catch-up task works with: this device, its signed-in user, the

@@ -34,6 +34,9 @@ struct ChatUnavailable : std::runtime_error {
 // Hands one frame to the device a queue belongs to; true when it was taken.
 using ChatFrameSender = std::function<bool(const wire::SyncMessage& frame)>;
 
+// Sends one envelope of the outbox again; the failure's text or none.
+using ChatEnvelopeResender = std::function<std::optional<std::string>(wire::ChatEnvelopePayload envelope)>;
+
 struct ChatPort {
     // ---- Device keys -------------------------------------------------------------
     // The ids of all live device keys.
@@ -64,6 +67,12 @@ struct ChatPort {
         clear_chat_outbox_entry = [](db::Pool&, const std::string&, const std::string&) {
             throw_chat_unavailable("Clearing the chat outbox");
         };
+
+    // One pass over this computer's chat outbox: entries past their attempt
+    // limit dropped, the others counted one attempt more, then each waiting
+    // envelope handed to `send` once, addressed to every device it waits for.
+    std::function<void(db::Pool&, const ChatEnvelopeResender& send)> resend_chat_outbox =
+        [](db::Pool&, const ChatEnvelopeResender&) { throw_chat_unavailable("Resending the chat outbox"); };
 
     // ---- Room keys -------------------------------------------------------------------
     // Takes a `ChatRoomKey` sealed to this device, or answers a

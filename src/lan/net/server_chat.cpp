@@ -7,6 +7,7 @@
 
 #include "core/events.hpp"
 #include "core/json.hpp"
+#include "core/step.hpp"
 #include "db/pool.hpp"
 #include "lan/net/chat_port.hpp"
 #include "lan/net/log.hpp"
@@ -18,6 +19,7 @@ namespace {
 
 using core::Json;
 using Clock = std::chrono::steady_clock;
+using core::in_step;
 
 std::shared_ptr<db::Pool> clone_pool(runtime::RwLock<ServerState>& state) {
     auto s = state.read();
@@ -41,16 +43,6 @@ std::optional<std::string> owner_of(db::Pool& pool, const std::string& device_id
         return chat_port().device_owner(pool, device_id);
     } catch (const std::exception&) {
         return std::nullopt;
-    }
-}
-
-// Runs `step`, turning its failure into "<what>: <error>".
-template <class F>
-auto in_step(const char* what, F&& step) {
-    try {
-        return step();
-    } catch (const std::exception& e) {
-        throw std::runtime_error(std::string(what) + ": " + e.what());
     }
 }
 
