@@ -230,7 +230,10 @@ public:
     std::optional<std::string> deliver_chat_envelope(const chat::ChatEnvelopePayload& envelope) override {
         auto failure = with_coordinator(
             [&](runtime::RwLock<lan::Coordinator>& c) { return lan::send_chat_envelope(c, to_wire(envelope)); });
-        if (failure) std::fprintf(stderr, "[LocalSync] could not deliver a chat envelope: %s\n", failure->c_str());
+        // Without sync running the envelope waits in the outbox, as on a
+        // computer that works alone: nothing to report for each message.
+        if (failure && *failure != chat::kNotConnected)
+            std::fprintf(stderr, "[LocalSync] could not deliver a chat envelope: %s\n", failure->c_str());
         return failure;
     }
 
