@@ -38,7 +38,7 @@ ChangeLogEntry insert_pending_change(Connection& conn, const std::string& entity
                                      const std::string& device_id) {
     ChangeLogEntry e{core::new_uuid(), entity_type, entity_id,           operation,    data,
                      sync_version,     device_id,   core::rfc3339_now(), std::nullopt, 0};
-    conn.prepare(
+    conn.prepare_cached(
             "INSERT INTO sync_changelog (id, entity_type, entity_id, operation, data, sync_version, device_id, "
             "created_at, is_synced) VALUES (?, ?, ?, ?, ?, ?, ?, ?, 0)")
         .bind(1, e.id)
@@ -68,7 +68,7 @@ bool same_change_kind(std::string_view a, std::string_view b) {
 std::optional<ChangeLogEntry> find_pending_twin(Connection& conn, std::string_view entity_type, std::string_view table,
                                                 std::string_view entity_id, std::string_view operation,
                                                 std::int64_t sync_version, std::string_view device_id) {
-    Statement st = conn.prepare(
+    Statement st = conn.prepare_cached(
         "SELECT id, entity_type, entity_id, operation, data, sync_version, device_id, created_at, synced_at, "
         "COALESCE(is_synced, 0) FROM sync_changelog WHERE entity_type IN (?, ?) AND entity_id = ? "
         "ORDER BY rowid DESC LIMIT 1");

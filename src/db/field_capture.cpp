@@ -23,10 +23,7 @@ constexpr const char* kCreateCaptureTable =
     "    UNIQUE (entity_type, entity_id)\n"
     ")";
 
-bool capture_table_exists(Connection& conn) {
-    return conn.query_int("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'sync_field_capture'") >
-           0;
-}
+bool capture_table_exists(Connection& conn) { return conn.has_table("sync_field_capture"); }
 
 std::vector<std::string> table_columns(Connection& conn, const char* table) {
     std::vector<std::string> cols;
@@ -170,17 +167,18 @@ void install_field_capture_hook() { hooks().rebuild_capture_triggers = [](Pool& 
 
 std::int64_t read_capture_mark(Connection& conn) {
     if (!capture_table_exists(conn)) return 0;
-    return conn.query_int("SELECT MAX(seq) FROM sync_field_capture");
+    Statement st = conn.prepare_cached("SELECT MAX(seq) FROM sync_field_capture");
+    return st.step() ? st.int64(0) : 0;
 }
 
 void discard_captures_after(Connection& conn, std::int64_t mark) {
     if (!capture_table_exists(conn)) return;
-    conn.prepare("DELETE FROM sync_field_capture WHERE seq > ?").bind(1, mark).run();
+    conn.prepare_cached("DELETE FROM sync_field_capture WHERE seq > ?").bind(1, mark).run();
 }
 
 bool has_pending_capture(Connection& conn, std::string_view entity_type, std::string_view entity_id) {
     if (!capture_table_exists(conn)) return false;
-    Statement st = conn.prepare("SELECT 1 FROM sync_field_capture WHERE entity_type = ? AND entity_id = ?");
+    Statement st = conn.prepare_cached("SELECT 1 FROM sync_field_capture WHERE entity_type = ? AND entity_id = ?");
     st.bind(1, entity_type).bind(2, entity_id);
     return st.step();
 }
@@ -193,7 +191,7 @@ void stamp_field_changes(Connection& conn, std::string_view entity_type, std::st
     {
         std::optional<Statement> take;
         try {
-            take.emplace(conn.prepare(
+            take.emplace(conn.prepare_cached(
                 "DELETE FROM sync_field_capture WHERE entity_type = ? AND entity_id = ?\n"
                 "         RETURNING tracked, changed"));
         } catch (const DbError&) {
@@ -215,7 +213,7 @@ void stamp_field_changes(Connection& conn, std::string_view entity_type, std::st
     for (auto it = values.begin(); it != values.end(); ++it) names.push_back(&it.key());
     std::sort(names.begin(), names.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
 
-    Statement read = conn.prepare(
+    Statement read = conn.prepare_cached(
         "SELECT value_hash FROM field_timestamps\n"
         "                 WHERE entity_type = ? AND entity_id = ? AND field_name = ?");
     std::optional<Statement> write_now, write_zero;
@@ -243,7 +241,7 @@ void stamp_field_changes(Connection& conn, std::string_view entity_type, std::st
 
         std::optional<Statement>& slot = zero ? write_zero : write_now;
         if (!slot) {
-            slot.emplace(conn.prepare(zero ? "INSERT OR REPLACE INTO field_timestamps\n"
+            slot.emplace(conn.prepare_cached(zero ? "INSERT OR REPLACE INTO field_timestamps\n"
                                              "                       (entity_type, entity_id, field_name, updated_at, "
                                              "device_id, value_hash)\n"
                                              "                       VALUES (?, ?, ?, ?, ?, ?)"

@@ -84,7 +84,7 @@ namespace {
 bool connection_alive(Connection& c) {
     try {
         if (c.in_transaction()) c.execute("ROLLBACK");
-        auto st = c.prepare("SELECT 1");
+        auto st = c.prepare_cached("SELECT 1");
         return st.step();
     } catch (...) {
         return false;

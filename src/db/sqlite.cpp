@@ -3,12 +3,20 @@
 #include <sqlcipher/sqlite3.h>
 
 #include <cstring>
+#include <string>
+#include <unordered_map>
 
 #include "db/case_fold.hpp"
 
 namespace talvenora::db {
 
 using SteadyClock = std::chrono::steady_clock;
+
+// A statement the connection keeps prepared for prepare_cached().
+struct CachedStatement {
+    sqlite3_stmt* stmt = nullptr;
+    bool lent = false;  // a Statement holds it now
+};
 
 // What a connection keeps beside its handle, at a fixed address (the progress
 // handler holds a pointer to it) while the Connection object moves.
@@ -24,11 +32,23 @@ struct ConnectionState {
     bool stepping_read = false;
     SteadyClock::time_point deadline{};
     bool deadline_hit = false;
+    // The statements kept by prepare_cached(), by SQL text. The map's
+    // entries stay where they are while others come and go, so a lent
+    // Statement points at its own.
+    std::unordered_map<std::string, CachedStatement> statements;
+    // Set once the connection closed: a statement lent before is then
+    // finalized by its Statement, not given back.
+    bool closed = false;
 };
 
 namespace {
 
 thread_local bool reads_unbounded = false;
+
+// More distinct texts than this in prepare_cached() (SQL built from names
+// that vary widely): the idle kept statements are dropped and the cache
+// fills again with what recurs.
+constexpr std::size_t kStatementCacheLimit = 256;
 
 // Called every kProgressOps virtual-machine steps of a running statement.
 constexpr int kProgressOps = 1000;
@@ -121,6 +141,12 @@ Connection::~Connection() { close(); }
 
 void Connection::close() noexcept {
     if (db_) {
+        if (state_) {
+            for (auto& [sql, kept] : state_->statements)
+                if (!kept.lent) sqlite3_finalize(kept.stmt);
+            state_->statements.clear();
+            state_->closed = true;
+        }
         sqlite3_close_v2(db_);
         db_ = nullptr;
     }
@@ -220,6 +246,48 @@ Statement Connection::prepare(std::string_view sql) {
     return Statement(stmt, db_, state_);
 }
 
+Statement Connection::prepare_cached(std::string_view sql) {
+    if (!db_) throw DbError("database connection is closed");
+    auto& kept = state_->statements;
+    std::string key(sql);
+    if (auto it = kept.find(key); it != kept.end()) {
+        if (it->second.lent) return prepare(sql);
+        it->second.lent = true;
+        return Statement(it->second.stmt, db_, state_, &it->second);
+    }
+    if (kept.size() >= kStatementCacheLimit) {
+        for (auto it = kept.begin(); it != kept.end();) {
+            if (it->second.lent) {
+                ++it;
+                continue;
+            }
+            sqlite3_finalize(it->second.stmt);
+            it = kept.erase(it);
+        }
+    }
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
+                                nullptr);
+    if (rc != SQLITE_OK) {
+        sqlite3_finalize(stmt);
+        throw_db(db_, rc);
+    }
+    if (!stmt) throw DbError("empty SQL statement");
+    auto [pos, inserted] = kept.emplace(std::move(key), CachedStatement{stmt, true});
+    (void)inserted;
+    return Statement(stmt, db_, state_, &pos->second);
+}
+
+bool Connection::has_table(std::string_view name) {
+    if (!db_) throw DbError("database connection is closed");
+    const std::string table(name);
+    const int rc = sqlite3_table_column_metadata(db_, "main", table.c_str(), nullptr, nullptr, nullptr, nullptr,
+                                                 nullptr, nullptr);
+    if (rc == SQLITE_OK) return true;
+    if (rc == SQLITE_ERROR) return false;  // no such table, or a view
+    throw_db(db_, rc);
+}
+
 std::int64_t Connection::query_int(std::string_view sql) {
     Statement st = prepare(sql);
     if (!st.step()) return 0;
@@ -234,23 +302,35 @@ bool Connection::in_transaction() const { return db_ && sqlite3_get_autocommit(d
 
 Statement& Statement::operator=(Statement&& other) noexcept {
     if (this != &other) {
-        sqlite3_finalize(stmt_);
-        statement_ended();
+        release();
         stmt_ = other.stmt_;
         db_ = other.db_;
         state_ = std::move(other.state_);
+        cached_ = other.cached_;
         holds_turn_ = other.holds_turn_;
         other.stmt_ = nullptr;
+        other.cached_ = nullptr;
         other.holds_turn_ = false;
     }
     return *this;
 }
 
-Statement::~Statement() {
-    // Finalizing ends the statement (an autocommit write commits here at the
-    // latest) before its turn passes on.
-    sqlite3_finalize(stmt_);
+Statement::~Statement() { release(); }
+
+void Statement::release() noexcept {
+    // Finalizing or resetting ends the statement (an autocommit write commits
+    // here at the latest) before its turn passes on.
+    const bool give_back = cached_ && state_ && !state_->closed;
+    if (give_back) {
+        sqlite3_reset(stmt_);
+        sqlite3_clear_bindings(stmt_);
+    } else {
+        sqlite3_finalize(stmt_);
+    }
     statement_ended();
+    if (give_back) cached_->lent = false;
+    cached_ = nullptr;
+    stmt_ = nullptr;
 }
 
 void Statement::before_step() {
@@ -408,7 +488,7 @@ std::optional<std::string> Statement::optional_text(int index) const {
 // ---- Transaction -----------------------------------------------------------
 
 Transaction::Transaction(Connection& connection) : connection_(connection), turn_(connection.write_queue()) {
-    connection_.execute("BEGIN IMMEDIATE");
+    connection_.prepare_cached("BEGIN IMMEDIATE").run();
     open_ = true;
 }
 
@@ -423,7 +503,7 @@ Transaction::~Transaction() {
 
 void Transaction::commit() {
     if (!open_) throw DbError("transaction is no longer open");
-    connection_.execute("COMMIT");
+    connection_.prepare_cached("COMMIT").run();
     open_ = false;
     turn_.release();
 }
@@ -433,7 +513,7 @@ void Transaction::rollback() {
     open_ = false;
     // A failed statement may already have ended the transaction.
     try {
-        if (connection_.in_transaction()) connection_.execute("ROLLBACK");
+        if (connection_.in_transaction()) connection_.prepare_cached("ROLLBACK").run();
     } catch (...) {
         turn_.release();
         throw;

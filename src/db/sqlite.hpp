@@ -9,6 +9,10 @@
 //       std::optional<std::string> email = st.optional_text(1);
 //   }
 //
+//   // A statement run again and again (the write path's bookkeeping): kept
+//   // prepared by the connection and handed out again, reset and unbound.
+//   conn.prepare_cached("INSERT INTO audit_log (...) VALUES (?, ...)").bind(1, id).run();
+//
 //   db::Transaction tx(conn);              // BEGIN IMMEDIATE
 //   conn.prepare("UPDATE ...").bind(1, x).run();
 //   tx.commit();                           // otherwise rolled back when tx goes
@@ -116,6 +120,7 @@ private:
 };
 
 struct ConnectionState;
+struct CachedStatement;
 
 class Statement;
 
@@ -139,6 +144,17 @@ public:
     // succeeds, the first failure throws and the rest does not run.
     void execute(std::string_view sql);
     Statement prepare(std::string_view sql);
+    // The same as prepare() for one statement whose text recurs (fixed SQL,
+    // or SQL built from a bounded set of names): the connection keeps it
+    // prepared, keyed by its exact text, and hands it out again reset and
+    // with its bindings cleared once the Statement returned earlier is gone.
+    // While that Statement still lives (the same text nested), a statement of
+    // its own is prepared. The kept statements are finalized when the
+    // connection closes. The Statement behaves as one from prepare().
+    Statement prepare_cached(std::string_view sql);
+    // Whether the main database has a table (not a view) of this name; reads
+    // the connection's schema, not the file.
+    bool has_table(std::string_view name);
 
     // Convenience: the first column of the first row as an integer, 0 when
     // there is no row or the value is NULL.
@@ -166,8 +182,13 @@ private:
 class Statement {
 public:
     Statement(Statement&& other) noexcept
-        : stmt_(other.stmt_), db_(other.db_), state_(std::move(other.state_)), holds_turn_(other.holds_turn_) {
+        : stmt_(other.stmt_),
+          db_(other.db_),
+          state_(std::move(other.state_)),
+          cached_(other.cached_),
+          holds_turn_(other.holds_turn_) {
         other.stmt_ = nullptr;
+        other.cached_ = nullptr;
         other.holds_turn_ = false;
     }
     Statement& operator=(Statement&& other) noexcept;
@@ -220,14 +241,19 @@ public:
 
 private:
     friend class Connection;
-    Statement(sqlite3_stmt* stmt, sqlite3* db, std::shared_ptr<ConnectionState> state)
-        : stmt_(stmt), db_(db), state_(std::move(state)) {}
+    Statement(sqlite3_stmt* stmt, sqlite3* db, std::shared_ptr<ConnectionState> state,
+              CachedStatement* cached = nullptr)
+        : stmt_(stmt), db_(db), state_(std::move(state)), cached_(cached) {}
     void check_bind(int rc) const;
     void before_step();
     void statement_ended() noexcept;
+    // Ends the statement: finalized, or reset, unbound and given back to its
+    // connection's cache.
+    void release() noexcept;
     sqlite3_stmt* stmt_ = nullptr;
     sqlite3* db_ = nullptr;
     std::shared_ptr<ConnectionState> state_;
+    CachedStatement* cached_ = nullptr;  // the cache entry it was lent from, if any
     bool holds_turn_ = false;  // took the file's writer turn for a write outside a transaction
 };
 

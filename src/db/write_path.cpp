@@ -90,14 +90,14 @@ bool is_child_entity_type(std::string_view entity_type) {
 }
 
 std::int64_t read_row_sync_version(Connection& conn, std::string_view table, std::string_view row_id) {
-    Statement st = conn.prepare("SELECT sync_version FROM " + checked_identifier(table) + " WHERE id = ?");
+    Statement st = conn.prepare_cached("SELECT sync_version FROM " + checked_identifier(table) + " WHERE id = ?");
     st.bind(1, row_id);
     if (!st.step()) return 0;
     return st.int64(0);
 }
 
 bool is_row_soft_deleted(Connection& conn, std::string_view table, std::string_view row_id) {
-    Statement st = conn.prepare("SELECT COALESCE(is_deleted, 0) FROM " + checked_identifier(table) + " WHERE id = ?");
+    Statement st = conn.prepare_cached("SELECT COALESCE(is_deleted, 0) FROM " + checked_identifier(table) + " WHERE id = ?");
     st.bind(1, row_id);
     return st.step() && st.int64(0) != 0;
 }
@@ -143,7 +143,7 @@ void insert_audit_log(Connection& conn, std::string_view action, std::string_vie
     const bool in_transaction = conn.in_transaction();
     try {
         std::optional<std::string> actor = current_audit_actor();
-        conn.prepare(
+        conn.prepare_cached(
                 "INSERT INTO audit_log (id, actor_account_id, action, entity_type, entity_id, old_values, "
                 "new_values, created_at) VALUES (?, ?, ?, ?, ?, NULL, NULL, ?)")
             .bind(1, "audit-" + core::new_uuid())
@@ -176,7 +176,7 @@ std::int64_t soft_delete_row(Connection& conn, std::string_view target, std::str
                              std::string_view device_id) {
     WriteTarget t = resolve_write_target(target);
     const std::string table_q = quote_identifier(t.table);
-    Statement st = conn.prepare("UPDATE " + table_q +
+    Statement st = conn.prepare_cached("UPDATE " + table_q +
                                 " SET is_deleted = 1, sync_version = COALESCE(sync_version, 0) + 1, "
                                 "last_modified_device = ?, updated_at = ? WHERE id = ? RETURNING sync_version");
     st.bind(1, device_id).bind(2, core::rfc3339_now()).bind(3, row_id);
@@ -191,7 +191,7 @@ std::int64_t record_row_update(Connection& conn, std::string_view target, std::s
                                std::string_view device_id, const core::Json& values, std::string_view operation) {
     WriteTarget t = resolve_write_target(target);
     const std::string table_q = quote_identifier(t.table);
-    Statement st = conn.prepare("UPDATE " + table_q +
+    Statement st = conn.prepare_cached("UPDATE " + table_q +
                                 " SET sync_version = COALESCE(sync_version, 0) + 1, last_modified_device = ? "
                                 "WHERE id = ? RETURNING sync_version");
     st.bind(1, device_id).bind(2, row_id);

@@ -1,8 +1,11 @@
 #include "platform/machine_id.hpp"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 
 #include "core/text.hpp"
 
@@ -98,9 +101,68 @@ std::optional<std::string> read_machine_guid_hash() {
     return core::md5_hex(trim_unicode_space(*id));
 }
 
+namespace {
+
+// Where the machine identifier comes from at this moment: the variable's
+// text, or the file's identity (a file replaced or rewritten shows a new
+// inode, size or modification time).
+struct IdSource {
+    bool from_env = false;
+    std::string env_text;
+    bool file_present = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    long mtime_sec = 0;
+    long mtime_nsec = 0;
+
+    static IdSource now() {
+        IdSource s;
+        if (const char* forced = std::getenv("TALVENORA_MACHINE_ID")) {
+            s.from_env = true;
+            s.env_text = forced;
+            return s;
+        }
+        struct stat st {};
+        if (::stat("/etc/machine-id", &st) == 0) {
+            s.file_present = true;
+            s.dev = st.st_dev;
+            s.ino = st.st_ino;
+            s.size = st.st_size;
+            s.mtime_sec = static_cast<long>(st.st_mtim.tv_sec);
+            s.mtime_nsec = static_cast<long>(st.st_mtim.tv_nsec);
+        }
+        return s;
+    }
+    bool operator==(const IdSource&) const = default;
+};
+
+}  // namespace
+
 std::string get_device_id() {
-    if (auto hash = read_machine_guid_hash()) return *hash;
-    return core::md5_hex("unknown");
+    // Every write reads the device id; the identifier is hashed again only
+    // when its source changed since the last call.
+    static std::mutex mutex;
+    static std::optional<IdSource> known_source;
+    static std::string known_id;
+    const IdSource source = IdSource::now();
+    {
+        std::lock_guard lock(mutex);
+        if (known_source && *known_source == source) return known_id;
+    }
+    // With the variable set, its text as read above (the same as
+    // read_machine_guid_hash() would read).
+    std::optional<std::string> hash;
+    if (source.from_env) {
+        if (valid_utf8(source.env_text)) hash = core::md5_hex(trim_unicode_space(source.env_text));
+    } else {
+        hash = read_machine_guid_hash();
+    }
+    const std::string id = hash ? *hash : core::md5_hex("unknown");
+    std::lock_guard lock(mutex);
+    known_source = source;
+    known_id = id;
+    return id;
 }
 
 }  // namespace talvenora::platform

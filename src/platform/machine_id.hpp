@@ -16,7 +16,9 @@ std::optional<std::string> read_machine_id();
 std::optional<std::string> read_machine_guid_hash();
 
 // The device id: read_machine_guid_hash(), or the MD5 of "unknown" when the
-// identifier cannot be read. Computed afresh at every call; never fails.
+// identifier cannot be read. Follows a change of the identifier at once (a
+// new TALVENORA_MACHINE_ID, a rewritten /etc/machine-id); the hash itself is
+// computed again only when its source changed. Never fails.
 std::string get_device_id();
 
 // `text` without Unicode white space at either end (valid UTF-8 expected).

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -60,6 +61,62 @@ TEST(Sqlite, ErrorsCarrySqliteText) {
     conn.execute("CREATE TABLE u (id TEXT PRIMARY KEY)");
     conn.execute("INSERT INTO u VALUES ('a')");
     EXPECT_THROW(conn.execute("INSERT INTO u VALUES ('a')"), db::DbError);
+}
+
+TEST(Sqlite, KeptStatementsComeBackResetUnboundAndFollowTheSchema) {
+    TempFolder dir;
+    auto conn = db::Connection::open(keyed(dir / "a.db"));
+    conn.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)");
+    const char* insert = "INSERT INTO t (id, v) VALUES (?, ?)";
+    const char* read = "SELECT id, v FROM t ORDER BY id";
+    conn.prepare_cached(insert).bind(1, 1).bind(2, "one").run();
+    {
+        // Handed out again: the earlier value is unbound (NULL), not reused.
+        auto again = conn.prepare_cached(insert);
+        again.bind(1, 2);
+        again.run();
+        // The same text while the first is still out: a statement of its own.
+        conn.prepare_cached(insert).bind(1, 3).bind(2, "three").run();
+    }
+    {
+        // Left after one row: the next lending starts from the first row.
+        auto st = conn.prepare_cached(read);
+        ASSERT_TRUE(st.step());
+        EXPECT_EQ(st.int64(0), 1);
+    }
+    std::vector<std::optional<std::string>> values;
+    {
+        auto st = conn.prepare_cached(read);
+        while (st.step()) values.push_back(st.optional_text(1));
+    }
+    EXPECT_EQ(values, (std::vector<std::optional<std::string>>{"one", std::nullopt, "three"}));
+
+    // A changed schema is followed; a dropped table fails as prepare() would.
+    conn.execute("ALTER TABLE t ADD COLUMN w TEXT DEFAULT 'x'");
+    {
+        auto st = conn.prepare_cached("SELECT * FROM t WHERE id = ?");
+        st.bind(1, 1);
+        ASSERT_TRUE(st.step());
+        EXPECT_EQ(st.column_count(), 3);
+    }
+    conn.execute("DROP TABLE t");
+    try {
+        conn.prepare_cached(read).step();
+        FAIL() << "reading a dropped table should fail";
+    } catch (const db::DbError& e) {
+        EXPECT_STREQ(e.what(), "no such table: t");
+    }
+    EXPECT_FALSE(conn.has_table("t"));
+    conn.execute("CREATE TABLE u (id INTEGER); CREATE VIEW w AS SELECT 1");
+    EXPECT_TRUE(conn.has_table("u"));
+    EXPECT_FALSE(conn.has_table("w"));
+
+    // A kept statement still out when the connection closes ends cleanly.
+    std::optional<db::Statement> out;
+    out.emplace(conn.prepare_cached("SELECT id FROM u"));
+    conn.close();
+    out.reset();
+    EXPECT_THROW(conn.prepare_cached("SELECT 1"), db::DbError);
 }
 
 TEST(Sqlite, FileIsEncryptedAndNeedsItsKey) {

@@ -80,7 +80,10 @@ TEST(DeviceId, FallsBackToUnknownAndFollowsChangesAtOnce) {
         std::string a = platform::get_device_id();
         EXPECT_EQ(a, platform::get_device_id());
         setenv("TALVENORA_MACHINE_ID", "computer-b", 1);
-        EXPECT_NE(platform::get_device_id(), a);  // nothing is cached
+        EXPECT_NE(platform::get_device_id(), a);  // a new identifier is followed at once
+        EXPECT_EQ(platform::get_device_id(), core::md5_hex("computer-b"));
+        setenv("TALVENORA_MACHINE_ID", "computer-a", 1);
+        EXPECT_EQ(platform::get_device_id(), a);
     }
     {
         // This machine's own identifier: 32 lower-case hexadecimal digits.

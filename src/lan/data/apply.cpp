@@ -162,7 +162,7 @@ void bind_stamp(db::Statement& st, std::string_view entity_type, std::string_vie
 
 void upsert_stamp(db::Connection& conn, std::string_view entity_type, std::string_view entity_id,
                   std::string_view field, const FieldTimestamp& stamp, const std::optional<std::string>& hash) {
-    auto st = conn.prepare(kUpsertStamp);
+    auto st = conn.prepare_cached(kUpsertStamp);
     bind_stamp(st, entity_type, entity_id, field, stamp, hash);
     st.run();
 }
@@ -261,7 +261,7 @@ void record_applied_change(db::Connection& conn, std::string_view entity_type, s
                            std::string_view operation, std::string_view device_id, std::string_view data,
                            std::int64_t sync_version) {
     try {
-        conn.prepare(
+        conn.prepare_cached(
                 "INSERT INTO sync_changelog (id, entity_type, entity_id, operation, data, sync_version, device_id, "
                 "created_at, is_synced)\n         VALUES (?, ?, ?, ?, ?, ?, ?, ?, 1)")
             .bind(1, core::new_uuid())
@@ -400,7 +400,7 @@ std::optional<core::Json> read_local_row(db::Connection& conn, std::string_view 
     const db::SyncTable* entry = db::sync_table_by_entity(entity_type);
     if (!entry) return std::nullopt;
     try {
-        auto st = conn.prepare("SELECT * FROM " + db::checked_identifier(entry->table) + " WHERE id = ?");
+        auto st = conn.prepare_cached("SELECT * FROM " + db::checked_identifier(entry->table) + " WHERE id = ?");
         st.bind(1, entity_id);
         if (!st.step()) return std::nullopt;
         core::Json row = core::Json::object();
@@ -443,7 +443,7 @@ void apply_received_row(db::Pool& pool, const ReceivedRow& row, const MergeRepor
     bool new_row;
     try {
         detail::Lease conn(pool);
-        auto st = conn->prepare("SELECT 1 FROM " + quoted + " WHERE id = ?");
+        auto st = conn->prepare_cached("SELECT 1 FROM " + quoted + " WHERE id = ?");
         st.bind(1, row.entity_id);
         new_row = !st.step();
     } catch (const db::DbError& e) {
@@ -528,7 +528,7 @@ void apply_received_row(db::Pool& pool, const ReceivedRow& row, const MergeRepor
             marks += i ? ", ?" : "?";
         }
         try {
-            auto st = conn.prepare("INSERT INTO " + quoted + " (" + names + ") VALUES (" + marks + ")");
+            auto st = conn.prepare_cached("INSERT INTO " + quoted + " (" + names + ") VALUES (" + marks + ")");
             int i = 1;
             st.bind(i++, row.entity_id);
             if (has_created) {
@@ -559,7 +559,7 @@ void apply_received_row(db::Pool& pool, const ReceivedRow& row, const MergeRepor
         // undo the count of offers made of the newer one.
         set += "sync_version = MAX(COALESCE(sync_version, 0), ?), last_modified_device = ?, updated_at = ?";
         try {
-            auto st = conn.prepare("UPDATE " + quoted + " SET " + set + " WHERE id = ?");
+            auto st = conn.prepare_cached("UPDATE " + quoted + " SET " + set + " WHERE id = ?");
             int i = 1;
             for (const auto& v : rules.values) bind_json(st, i++, v);
             st.bind(i, row.sync_version);
@@ -582,7 +582,7 @@ void apply_received_row(db::Pool& pool, const ReceivedRow& row, const MergeRepor
     }
 
     try {
-        auto st = conn.prepare(kUpsertStamp);
+        auto st = conn.prepare_cached(kUpsertStamp);
         for (const auto& [field, stamp] : rules.stamps) {
             auto r = report.fields.find(field);
             std::optional<std::string> hash;

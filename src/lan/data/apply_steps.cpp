@@ -120,7 +120,7 @@ ApplyTransaction::ApplyTransaction(db::Pool& pool, const char* failure) {
     try {
         if (PageBatch* batch = current_batch()) {
             batch_ = &batch->conn();
-            batch_->execute("SAVEPOINT apply_tx");
+            batch_->prepare_cached("SAVEPOINT apply_tx").run();
             open_ = true;
             return;
         }
@@ -137,7 +137,7 @@ ApplyTransaction::~ApplyTransaction() {
 
 void ApplyTransaction::commit() {
     if (!batch_) return tx_->commit();
-    batch_->execute("RELEASE apply_tx");
+    batch_->prepare_cached("RELEASE apply_tx").run();
     open_ = false;
 }
 
@@ -147,8 +147,8 @@ void ApplyTransaction::rollback() {
     open_ = false;
     // A failed statement may already have ended the batch's whole transaction.
     if (!batch_->in_transaction()) return;
-    batch_->execute("ROLLBACK TO apply_tx");
-    batch_->execute("RELEASE apply_tx");
+    batch_->prepare_cached("ROLLBACK TO apply_tx").run();
+    batch_->prepare_cached("RELEASE apply_tx").run();
 }
 
 void ApplyTransaction::rollback_quietly() {

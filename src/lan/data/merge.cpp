@@ -60,7 +60,7 @@ void insert_sync_audit(db::Pool& pool, const char* action, std::string_view enti
                        const core::Json& values) {
     try {
         detail::Lease conn(pool);
-        conn->prepare(std::string("INSERT INTO audit_log (id, user_id, action, entity_type, entity_id, old_values, "
+        conn->prepare_cached(std::string("INSERT INTO audit_log (id, user_id, action, entity_type, entity_id, old_values, "
                                   "new_values, created_at) VALUES (?, NULL, '") +
                       action + "', ?, ?, NULL, ?, ?)")
             .bind(1, "audit-" + core::new_uuid())
@@ -102,7 +102,7 @@ MergeReport new_merge_report() {
 }
 
 StampMap load_field_timestamps(db::Connection& conn, std::string_view entity_type, std::string_view entity_id) {
-    auto st = conn.prepare(
+    auto st = conn.prepare_cached(
         "SELECT entity_type, entity_id, field_name, updated_at, device_id\n         FROM field_timestamps\n"
         "         WHERE entity_type = ? AND entity_id = ?");
     st.bind(1, entity_type).bind(2, entity_id);

@@ -62,16 +62,16 @@ std::vector<Outcome> run_batched(db::Pool& pool, std::mutex* apply_lock,
             for (std::size_t i = start; i < end; ++i) {
                 const std::size_t mark = batch.events().size();
                 try {
-                    batch.conn().execute("SAVEPOINT page_entry");
+                    batch.conn().prepare_cached("SAVEPOINT page_entry").run();
                     out[i] = run(i);
-                    batch.conn().execute("RELEASE page_entry");
+                    batch.conn().prepare_cached("RELEASE page_entry").run();
                 } catch (const std::exception& e) {
                     out[i] = Outcome{false, e.what(), false, false};
                     batch.events().resize(mark);
                     if (!batch.alive()) throw BatchLost(e.what());
                     try {
-                        batch.conn().execute("ROLLBACK TO page_entry");
-                        batch.conn().execute("RELEASE page_entry");
+                        batch.conn().prepare_cached("ROLLBACK TO page_entry").run();
+                        batch.conn().prepare_cached("RELEASE page_entry").run();
                     } catch (const std::exception& r) {
                         throw BatchLost(r.what());
                     }
