@@ -170,8 +170,12 @@ describe('staff chat against the core', { skip: skip ?? false }, () => {
   });
 
   it('keeps a draft across a reload', async () => {
+    // Waited for from before the typing, so a quick save is not missed.
+    const saved = page.waitForResponse(
+      (r) => r.url().includes('/ipc/chat_set_draft') && (r.request().postData() ?? '').includes('half a thought'),
+    );
     await composer('Whole clinic').fill('half a thought');
-    await page.waitForResponse((r) => r.url().includes('/ipc/chat_set_draft'));
+    await saved;
     await page.reload();
     await nav().waitFor({ timeout: 20_000 });
     await win('Whole clinic').waitFor({ timeout: 15_000 });
