@@ -47,7 +47,7 @@ void install_lan_data_port() {
     // Frames from the other side; a catch-up page goes to the port's page applier.
     port.handle_follower_frame = [](db::Pool& pool, const lan::wire::SyncMessage& frame,
                                     const std::string& own_device_id, core::EventBus* events) {
-        lan::data::handle_follower_frame(pool, frame, own_device_id, events,
+        return lan::data::handle_follower_frame(pool, frame, own_device_id, events,
                                          [&](const lan::wire::SyncResponsePayload& page) {
                                              lan::data_port().apply_sync_response(pool, page, {}, own_device_id,
                                                                                   events, nullptr);
@@ -130,7 +130,7 @@ void install_lan_chat_port() {
 void install_lan_inbound(core::SharedStates& states, core::EventBus& events) {
     core::SharedStates* shared = &states;
     core::EventBus* bus = &events;
-    lan::follower_slots().make_inbound = [shared, bus](const std::shared_ptr<db::Pool>& pool, const std::string&) {
+    lan::follower_slots().make_inbound = [shared, bus](const std::shared_ptr<db::Pool>& pool, const std::string& org_hash) {
         // The coordinator's client and configuration, copied under its read lock.
         auto coordinator = [shared]() -> std::shared_ptr<lan::LocalSyncCoordinator> {
             return shared->try_get<lan::LocalSyncCoordinator>();
@@ -138,6 +138,7 @@ void install_lan_inbound(core::SharedStates& states, core::EventBus& events) {
         lan::InboundOptions o;
         o.pool = pool;
         o.events = bus;
+        o.org_hash = org_hash;
         o.own_device_id = [coordinator]() {
             auto owner = coordinator();
             if (!owner) return std::string();

@@ -148,9 +148,19 @@ TEST_F(DataPortTest, TheApplicationFillsTheFrameAndShareScopeMembers) {
     port.apply_sync_response = saved;
     EXPECT_EQ(applied, std::vector<std::string>{"dev-lead dev-a 0 app"});
 
-    // Entity frames reach the database.
-    port.handle_follower_frame(pool, wire::UndeliveredReportPayload{{{"patient", 2}}}, "dev-a", nullptr);
+    // Entity frames reach the database, and the applier's verdict comes back
+    // through the port: only a change applied from another computer counts.
+    EXPECT_FALSE(port.handle_follower_frame(pool, page, "dev-a", &app_->events));
+    EXPECT_FALSE(
+        port.handle_follower_frame(pool, wire::UndeliveredReportPayload{{{"patient", 2}}}, "dev-a", nullptr));
     EXPECT_EQ(sql_text("SELECT entity_type || '=' || records FROM sync_undelivered_report"), "patient=2");
+    pool.execute("INSERT INTO patients (id, first_name, last_name, is_deleted) VALUES ('p-r', 'Ana', 'Ruiz', 1)");
+    wire::EntityRestorePayload restore{"patient", "p-r", "", "dev-a", 0};
+    EXPECT_FALSE(port.handle_follower_frame(pool, restore, "dev-a", nullptr));
+    EXPECT_EQ(sql_text("SELECT is_deleted FROM patients WHERE id = 'p-r'"), "1");
+    restore.device_id = "dev-lead";
+    EXPECT_TRUE(port.handle_follower_frame(pool, restore, "dev-a", nullptr));
+    EXPECT_EQ(sql_text("SELECT is_deleted FROM patients WHERE id = 'p-r'"), "0");
 }
 
 }  // namespace
