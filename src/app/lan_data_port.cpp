@@ -1,5 +1,7 @@
 #include "app/lan_data_port.hpp"
 
+#include <cstdio>
+
 #include "chat/outbox.hpp"
 #include "chat/queues.hpp"
 #include "chat/trust.hpp"
@@ -173,6 +175,19 @@ void install_lan_inbound(core::SharedStates& states, core::EventBus& events) {
         chat.reply = o.reply;
         o.chat = [chat](lan::wire::SyncMessage frame) { lan::handle_follower_chat_frame(chat, frame); };
         return lan::InboundQueue::start(std::move(o))->handler();
+    };
+    // The first request after admission asks from this device's cursor toward
+    // the leader; when the cursor cannot be read, from the start.
+    lan::follower_slots().make_catch_up = [](const std::shared_ptr<db::Pool>& pool) -> lan::CatchUpPlanner {
+        return [pool](const std::string& leader, std::int64_t leader_position) {
+            try {
+                return lan::data_port().carry_over_sync_cursor(*pool, leader, leader_position);
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "[LocalSync] catching up from the start: %s\n", e.what());
+                std::fflush(stderr);
+                return lan::wire::SyncRequestPayload{};
+            }
+        };
     };
 }
 
