@@ -1,23 +1,54 @@
-// Catch-up between two computers, the answering side: computer A holds
-// 10,000 patients, each changed in 10 fields, one field per write through the
-// write path (100,000 stamped changes in A's log). The case builds every page
-// a peer asking from position 0 receives, each written as SyncMessage text as
-// it would go on the link.
+// Catch-up between two computers: computer A holds 10,000 patients, each
+// changed in 10 fields, one field per write through the write path (100,000
+// stamped changes in A's log); computer B holds the same patients as they
+// were before the writes.
+//
+// - BuildAllCatchUpPages: every page a peer asking from position 0 receives,
+//   each written as SyncMessage text as it would go on the link.
+// - BareCopy: the baseline; A's 10,000 final rows and 100,000 stamps put into
+//   B by INSERT OR REPLACE in one transaction.
+// - InProcessCatchUp: pages built on A, written and read back as SyncMessage
+//   text, applied on B until B's cursor asks for no further page.
+// - TwoComputers: two `talvenora --headless` processes on 127.0.0.1 finding
+//   each other by unicast discovery, each with its own home, credential
+//   folder and machine id. B joined A by invitation while A held the 10,000
+//   patients (its first copy and catch-up done); A's 100,000 writes are then
+//   made on A's file while both are stopped. A starts, then B; the time runs
+//   from B's start until B prints "[SyncBridge] Sync response processed"
+//   with A's last position.
+// The ratio InProcessCatchUp / BareCopy is the cost of catching up.
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <map>
+#include <regex>
+#include <stdexcept>
 #include <memory>
+#include <optional>
+#include <variant>
+#include <vector>
 #include <string>
 
 #include "core/json.hpp"
+#include "core/text.hpp"
 #include "db/db_key.hpp"
 #include "db/field_capture.hpp"
 #include "db/migrations/runner.hpp"
 #include "db/pool.hpp"
 #include "db/write_path.hpp"
 #include "lan/data/catch_up_page.hpp"
+#include "lan/data/cursor.hpp"
+#include "lan/data/page_apply.hpp"
 #include "lan/net/data_port.hpp"
 #include "lan/wire/messages.hpp"
+#include "platform/keyring_backend.hpp"
+#include "support/http_client.hpp"
+#include "support/process.hpp"
 #include "support/temp_home.hpp"
 
 using namespace talvenora;
@@ -58,6 +89,186 @@ ComputerA& computer_a() {
     return a;
 }
 
+// B: the same 10,000 patients as A before its writes. Each run starts from a
+// copy of that file, made outside the timing.
+struct ComputerB {
+    talvenora::testing::TempHome home;
+    std::filesystem::path file, pristine;
+    std::shared_ptr<db::Pool> pool;
+    ComputerB() {
+        file = home.data_dir() / "b.db";
+        pristine = home.data_dir() / "b-before.db";
+        std::filesystem::create_directories(file.parent_path());
+        {
+            auto p = db::Pool::open(db::db_connect_options("sqlite:" + pristine.string() + "?mode=rwc"));
+            db::run_migrations(*p, nullptr);
+            p->execute(
+                "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10000) INSERT INTO "
+                "patients (id, first_name, last_name) SELECT printf('p%05d', i), 'Ana', 'Ruiz' FROM n");
+            p->execute("DELETE FROM sync_changelog; DELETE FROM sync_field_capture");
+            p->execute("PRAGMA wal_checkpoint(TRUNCATE)");
+            p->close();
+        }
+    }
+    // B as it was before A's writes.
+    void reset() {
+        if (pool) pool->close();
+        pool.reset();
+        for (const char* tail : {"", "-wal", "-shm"}) std::filesystem::remove(file.string() + tail);
+        std::filesystem::copy_file(pristine, file);
+        pool = db::Pool::open(db::db_connect_options("sqlite:" + file.string() + "?mode=rwc"));
+    }
+    ~ComputerB() {
+        if (pool) pool->close();
+    }
+};
+
+ComputerB& computer_b() {
+    static ComputerB b;
+    return b;
+}
+
+// ---- two processes --------------------------------------------------------
+
+const std::string kPractice = "org-practice";
+
+unsigned short free_udp_port() {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+struct Core {
+    std::string device_id;
+    unsigned short discovery_port = 0;
+    std::filesystem::path home;
+    std::unique_ptr<talvenora::testing::ChildProcess> process;
+    std::string host, token;
+    std::uint16_t port = 0;
+
+    core::Json call(const std::string& command, const core::Json& args = core::Json::object()) const {
+        auto r = talvenora::testing::http_request(port, "POST", "/ipc/" + command, {{"X-Talvenora-Token", token}},
+                                                  args.dump(), host);
+        return core::parse_strict(r.body);
+    }
+    core::Json ok(const std::string& command, const core::Json& args = core::Json::object()) const {
+        core::Json answer = call(command, args);
+        if (!answer.contains("ok")) throw std::runtime_error(device_id + " " + command + ": " + answer.dump());
+        return answer["ok"];
+    }
+    std::string line(const std::string& prefix, std::chrono::seconds limit) const {
+        return process->wait_for_line(prefix, limit);
+    }
+    // Starts the core on its own data with its practice open and sync on.
+    void start(const std::string& targets) {
+        for (const char* sub : {"home", "data", "state", "run", "tmp", "keys"})
+            std::filesystem::create_directories(home / sub);
+        std::filesystem::permissions(home / "run", std::filesystem::perms::owner_all);
+        std::map<std::string, std::string> env = {{"HOME", (home / "home").string()},
+                                                  {"XDG_DATA_HOME", (home / "data").string()},
+                                                  {"XDG_STATE_HOME", (home / "state").string()},
+                                                  {"XDG_RUNTIME_DIR", (home / "run").string()},
+                                                  {"TMPDIR", (home / "tmp").string()},
+                                                  {"TALVENORA_KEYRING_DIR", (home / "keys").string()},
+                                                  {"TALVENORA_MACHINE_ID", "machine-" + device_id},
+                                                  {"TALVENORA_LAN_DISCOVERY_PORT", std::to_string(discovery_port)},
+                                                  {"TALVENORA_LAN_DISCOVERY_TARGETS", targets},
+                                                  {"TALVENORA_LAN_SYNC_TICK_MS", "250"},
+                                                  {"DISPLAY", ""},
+                                                  {"WAYLAND_DISPLAY", ""}};
+        process = std::make_unique<talvenora::testing::ChildProcess>(
+            std::vector<std::string>{"/bin/sh", "-c",
+                                     "unset TALVENORA_KEYRING_MEMORY; exec \"$0\" --headless --port 0 2>>\"$1\"",
+                                     TALVENORA_BIN, (home / "stderr.log").string()},
+            env);
+        const std::string url = process->wait_for_line("TALVENORA_URL=", std::chrono::seconds(60));
+        std::smatch m;
+        if (!std::regex_match(url, m, std::regex(R"(http://(127\.\d+\.\d+\.\d+):(\d+)/\?token=([0-9a-f]{64}))")))
+            throw std::runtime_error(device_id + " did not start: " + url);
+        host = m[1];
+        port = static_cast<std::uint16_t>(std::stoi(m[2]));
+        token = m[3];
+        call("crypto_bootstrap");  // made on the first start, refused on the next
+        ok("switch_organization_database", {{"organizationId", kPractice}});
+    }
+    void start_sync(const std::string& name) const {
+        ok("local_sync_start", {{"deviceId", device_id}, {"organizationId", kPractice}, {"deviceName", name}});
+    }
+    void stop() {
+        process->terminate();
+        process.reset();
+    }
+    // Its practice file, opened from here with the key in its credential folder.
+    std::shared_ptr<db::Pool> open_practice_file() const {
+        std::filesystem::path file;
+        for (const auto& e : std::filesystem::recursive_directory_iterator(home / "data"))
+            if (e.path().filename() == kPractice + ".db") file = e.path();
+        auto key = core::base64_decode(
+            platform::make_file_keyring(home / "keys")->get(db::kKeyringService, db::kDbKeyAccount));
+        if (file.empty() || !key) throw std::runtime_error(device_id + ": no practice file or key");
+        db::ConnectOptions o = db::plain_connect_options("sqlite:" + file.string() + "?mode=rw");
+        o.key = db::SecretBytes(std::move(*key));
+        return db::Pool::open(o);
+    }
+};
+
+struct TwoCores {
+    talvenora::testing::TempHome home;
+    Core a, b;
+    std::string targets;
+    std::int64_t last_position = 0;
+
+    TwoCores() {
+        a.device_id = "a1000000000000000000000000000000";
+        b.device_id = "b2000000000000000000000000000000";
+        for (Core* c : {&a, &b}) {
+            c->discovery_port = free_udp_port();
+            c->home = home.root() / c->device_id;
+            targets += (targets.empty() ? "" : ",") + std::string("127.0.0.1:") + std::to_string(c->discovery_port);
+        }
+        // A's practice with the 10,000 patients.
+        a.start(targets);
+        a.stop();
+        {
+            auto pool = a.open_practice_file();
+            pool->execute(
+                "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10000) INSERT INTO "
+                "patients (id, first_name, last_name) SELECT printf('p%05d', i), 'Ana', 'Ruiz' FROM n");
+            pool->close();
+        }
+        // B joins and takes its first copy.
+        a.start(targets);
+        a.start_sync("Front desk");
+        const std::string code = a.ok("local_sync_create_invite", {{"deviceId", a.device_id}})["code"];
+        b.start(targets);
+        b.ok("local_sync_join_with_invite", {{"inviteCode", code}});
+        b.start_sync("Desk 1");
+        if (b.line("[LocalSync] Snapshot imported: ", std::chrono::seconds(120)).empty())
+            throw std::runtime_error("B did not receive its first copy");
+        if (b.line("[SyncBridge] Sync response processed: ", std::chrono::seconds(60)).empty())
+            throw std::runtime_error("B did not catch up after its first copy");
+        b.stop();
+        a.stop();
+        // A's 100,000 field writes, one field per write through the write path.
+        auto pool = a.open_practice_file();
+        for (int i = 1; i <= kPatients; ++i) {
+            char id[16];
+            std::snprintf(id, sizeof id, "p%05d", i);
+            db::WriteScope w(*pool);
+            for (const char* f : kFields) w.update_row("patients", id, core::Json{{f, std::string(f) + "-" + id}});
+            w.commit();
+        }
+        last_position = lan::data::current_change_position(*pool);
+        pool->close();
+    }
+};
+
 }  // namespace
 
 static void BM_BuildAllCatchUpPages(benchmark::State& state) {
@@ -84,5 +295,123 @@ static void BM_BuildAllCatchUpPages(benchmark::State& state) {
     state.counters["bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_BuildAllCatchUpPages)->Unit(benchmark::kMillisecond);
+
+static void BM_BareCopy(benchmark::State& state) {
+    auto& a = computer_a();
+    auto& b = computer_b();
+    // A's final rows and stamps, read once.
+    struct Row {
+        std::string id;
+        std::vector<std::string> values;
+    };
+    struct Stamp {
+        std::string id, field, at, device;
+    };
+    std::vector<Row> rows;
+    std::vector<Stamp> stamps;
+    {
+        auto conn = a.pool->acquire();
+        std::string columns;
+        for (const char* f : kFields) columns += std::string(", ") + f;
+        auto st = conn->prepare("SELECT id" + columns + " FROM patients ORDER BY id");
+        while (st.step()) {
+            Row r{st.text(0), {}};
+            for (int i = 1; i <= 10; ++i) r.values.push_back(st.text(i));
+            rows.push_back(std::move(r));
+        }
+        auto ts = conn->prepare(
+            "SELECT entity_id, field_name, updated_at, device_id FROM field_timestamps WHERE entity_type = "
+            "'patient' ORDER BY entity_id, field_name");
+        while (ts.step()) stamps.push_back({ts.text(0), ts.text(1), ts.text(2), ts.text(3)});
+    }
+    for (auto _ : state) {
+        state.PauseTiming();
+        b.reset();
+        state.ResumeTiming();
+        auto conn = b.pool->acquire();
+        db::Transaction tx(*conn);
+        std::string columns, marks;
+        for (const char* f : kFields) {
+            columns += std::string(", ") + f;
+            marks += ", ?";
+        }
+        auto row = conn->prepare("INSERT OR REPLACE INTO patients (id" + columns + ") VALUES (?" + marks + ")");
+        for (const Row& r : rows) {
+            row.reset();
+            row.bind(1, r.id);
+            for (std::size_t i = 0; i < r.values.size(); ++i) row.bind(static_cast<int>(i) + 2, r.values[i]);
+            row.run();
+        }
+        auto stamp = conn->prepare(
+            "INSERT OR REPLACE INTO field_timestamps (entity_type, entity_id, field_name, updated_at, device_id) "
+            "VALUES ('patient', ?, ?, ?, ?)");
+        for (const Stamp& t : stamps) {
+            stamp.reset();
+            stamp.bind(1, t.id).bind(2, t.field).bind(3, t.at).bind(4, t.device);
+            stamp.run();
+        }
+        tx.commit();
+    }
+    state.counters["rows"] = static_cast<double>(rows.size());
+    state.counters["stamps"] = static_cast<double>(stamps.size());
+}
+BENCHMARK(BM_BareCopy)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+static void BM_InProcessCatchUp(benchmark::State& state) {
+    auto& a = computer_a();
+    auto& b = computer_b();
+    std::int64_t pages = 0, landed = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        b.reset();
+        state.ResumeTiming();
+        pages = 0;
+        std::optional<lan::wire::SyncRequestPayload> request = lan::wire::SyncRequestPayload{};
+        while (request) {
+            const auto built = lan::data::build_catch_up_page(*a.pool, *request, "dev-a", lan::kCatchUpPageBudget);
+            const std::string text = lan::wire::write_sync_message(lan::wire::SyncMessage{built});
+            const auto page = std::get<lan::wire::SyncResponsePayload>(lan::wire::parse_sync_message(text));
+            lan::data::apply_sync_response(*b.pool, page, {}, "dev-b", nullptr, nullptr);
+            request = lan::data::read_peer_sync_cursor(*b.pool, lan::data::page_cursor_fields(page));
+            ++pages;
+        }
+        state.PauseTiming();
+        landed = b.pool->query_int(
+            "SELECT COUNT(*) FROM field_timestamps WHERE entity_type = 'patient'");
+        state.ResumeTiming();
+    }
+    state.counters["pages"] = static_cast<double>(pages);
+    state.counters["stamps_landed"] = static_cast<double>(landed);
+}
+BENCHMARK(BM_InProcessCatchUp)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// One run: B has caught up afterwards, so a second would find nothing to do.
+static void BM_TwoComputers(benchmark::State& state) {
+    db::install_field_capture_hook();
+    static TwoCores cores;
+    std::int64_t reached = 0;
+    for (auto _ : state) {
+        cores.a.start(cores.targets);
+        cores.a.start_sync("Front desk");
+        const auto begin = std::chrono::steady_clock::now();
+        cores.b.start(cores.targets);
+        cores.b.start_sync("Desk 1");
+        for (;;) {
+            const std::string page = cores.b.line("[SyncBridge] Sync response processed: ", std::chrono::seconds(300));
+            if (page.empty()) {
+                state.SkipWithError("B did not reach A's last position");
+                break;
+            }
+            reached = std::stoll(page.substr(page.find("version=") + 8));
+            if (reached >= cores.last_position) break;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
+        cores.b.stop();
+        cores.a.stop();
+    }
+    state.counters["last_position"] = static_cast<double>(cores.last_position);
+    state.counters["reached"] = static_cast<double>(reached);
+}
+BENCHMARK(BM_TwoComputers)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 BENCHMARK_MAIN();

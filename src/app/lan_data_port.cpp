@@ -1,5 +1,7 @@
 #include "app/lan_data_port.hpp"
 
+#include <cstdio>
+
 #include "core/state.hpp"
 #include "db/pool.hpp"
 #include "lan/data/catch_up_page.hpp"
@@ -44,7 +46,7 @@ void install_lan_data_port() {
     // Frames from the other side; a catch-up page goes to the port's page applier.
     port.handle_follower_frame = [](db::Pool& pool, const lan::wire::SyncMessage& frame,
                                     const std::string& own_device_id, core::EventBus* events) {
-        lan::data::handle_follower_frame(pool, frame, own_device_id, events,
+        return lan::data::handle_follower_frame(pool, frame, own_device_id, events,
                                          [&](const lan::wire::SyncResponsePayload& page) {
                                              lan::data_port().apply_sync_response(pool, page, {}, own_device_id,
                                                                                   events, nullptr);
@@ -103,7 +105,7 @@ void install_lan_data_port() {
 void install_lan_inbound(core::SharedStates& states, core::EventBus& events) {
     core::SharedStates* shared = &states;
     core::EventBus* bus = &events;
-    lan::follower_slots().make_inbound = [shared, bus](const std::shared_ptr<db::Pool>& pool, const std::string&) {
+    lan::follower_slots().make_inbound = [shared, bus](const std::shared_ptr<db::Pool>& pool, const std::string& org_hash) {
         // The coordinator's client and configuration, copied under its read lock.
         auto coordinator = [shared]() -> std::shared_ptr<lan::LocalSyncCoordinator> {
             return shared->try_get<lan::LocalSyncCoordinator>();
@@ -111,6 +113,7 @@ void install_lan_inbound(core::SharedStates& states, core::EventBus& events) {
         lan::InboundOptions o;
         o.pool = pool;
         o.events = bus;
+        o.org_hash = org_hash;
         o.own_device_id = [coordinator]() {
             auto owner = coordinator();
             if (!owner) return std::string();
@@ -145,6 +148,19 @@ void install_lan_inbound(core::SharedStates& states, core::EventBus& events) {
         chat.reply = o.reply;
         o.chat = [chat](lan::wire::SyncMessage frame) { lan::handle_follower_chat_frame(chat, frame); };
         return lan::InboundQueue::start(std::move(o))->handler();
+    };
+    // The first request after admission asks from this device's cursor toward
+    // the leader; when the cursor cannot be read, from the start.
+    lan::follower_slots().make_catch_up = [](const std::shared_ptr<db::Pool>& pool) -> lan::CatchUpPlanner {
+        return [pool](const std::string& leader, std::int64_t leader_position) {
+            try {
+                return lan::data_port().carry_over_sync_cursor(*pool, leader, leader_position);
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "[LocalSync] catching up from the start: %s\n", e.what());
+                std::fflush(stderr);
+                return lan::wire::SyncRequestPayload{};
+            }
+        };
     };
 }
 

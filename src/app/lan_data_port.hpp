@@ -24,7 +24,8 @@ void unbind_lan_chat_states(core::SharedStates& states);
 void install_lan_chat_link(core::SharedStates& states);
 
 // Every follower link hands what the host sends to an inbound queue that
-// applies it in arrival order and replies through the coordinator's link.
+// applies it in arrival order and replies through the coordinator's link,
+// and asks for its first catch-up page from its cursor toward the leader.
 void install_lan_inbound(core::SharedStates& states, core::EventBus& events);
 
 }  // namespace talvenora::app

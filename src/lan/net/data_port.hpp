@@ -110,12 +110,14 @@ struct DataPort {
                                         "Judging a row's share scope is not available in this build"};
             };
     // Applies one frame received from the other side (entity changes,
-    // refusals, reports, typing, catch-up pages).
-    std::function<void(db::Pool&, const wire::SyncMessage& frame, const std::string& own_device_id,
+    // refusals, reports, typing, catch-up pages). True only when an
+    // EntitySync, EntityDelete or EntityRestore was applied and logged as
+    // applied (an echo or this computer's own deletion is false); a failure
+    // throws with the text.
+    std::function<bool(db::Pool&, const wire::SyncMessage& frame, const std::string& own_device_id,
                        core::EventBus* events)>
-        handle_follower_frame = [](db::Pool&, const wire::SyncMessage&, const std::string&, core::EventBus*) {
-            throw_data_unavailable("Applying a received change");
-        };
+        handle_follower_frame = [](db::Pool&, const wire::SyncMessage&, const std::string&,
+                                   core::EventBus*) -> bool { throw_data_unavailable("Applying a received change"); };
 
     // ---- Stuck changes ---------------------------------------------------------------
     // Counts the failed changes of one pass from `peer` and clears the landed

@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "db/pool.hpp"
+#include "lan/net/chat_port.hpp"
 #include "lan/net/data_port.hpp"
 #include "lan/net/log.hpp"
 #include "lan/net/server_chat.hpp"
@@ -18,7 +19,16 @@ namespace talvenora::lan {
 
 namespace {
 constexpr const char* kChangesNotPrepared = "__changes_not_prepared__";
+
+// A field or row of a device key arrived (written or not, it may change
+// which devices' keys hold).
+bool is_device_key_write(const wire::SyncMessage& frame) {
+    auto key_type = [](const std::string& t) { return t == "org_device_keys" || t == "org_device_key"; };
+    if (const auto* f = std::get_if<wire::FieldChangePayload>(&frame)) return key_type(f->entity_type);
+    if (const auto* e = std::get_if<wire::EntitySyncPayload>(&frame)) return key_type(e->entity_type);
+    return false;
 }
+}  // namespace
 
 struct InboundQueue::State {
     InboundOptions options;
@@ -147,8 +157,7 @@ void InboundQueue::State::handle(const wire::SyncMessage& frame) {
             key = wire::ChangeKey{e->entity_type, e->entity_id};
         bool applied = false;
         try {
-            port.handle_follower_frame(pool, frame, own, options.events);
-            applied = true;
+            applied = port.handle_follower_frame(pool, frame, own, options.events);
         } catch (const std::exception& e) {
             error = e.what();
         }
@@ -171,6 +180,12 @@ void InboundQueue::State::handle(const wire::SyncMessage& frame) {
             } catch (const std::exception& e) {
                 if (!error) error = e.what();
             }
+        }
+    }
+    if (is_device_key_write(frame)) {
+        try {
+            chat_port().reverify_device_keys(pool, options.org_hash, own);
+        } catch (const std::exception&) {
         }
     }
     if (error) log_err("[SyncBridge] Failed to process message: " + *error);

@@ -10,8 +10,11 @@
 //
 // The consumer, per frame: a SyncRequest is answered with a page of this
 // device's own log; anything else goes to the frame applier; a change that
-// landed clears its stuck rows toward every peer; after a catch-up page the
-// next request, when one is due, is sent. Replies go through `reply`.
+// landed (the applier reports it applied) clears its stuck rows toward every
+// peer; after a catch-up page the next request, when one is due, is sent;
+// after a device-key row was received, the other devices' keys are checked
+// again (a failure, or no chat on this build, is passed over). Replies go
+// through `reply`.
 #pragma once
 #include <cstddef>
 #include <functional>
@@ -38,6 +41,8 @@ struct InboundOptions {
     // This device's id, read when a frame is handled.
     std::function<std::string()> own_device_id;
     core::EventBus* events = nullptr;
+    // The running organization's hash, for re-verifying device keys.
+    std::string org_hash;
     // Sends a reply to the host; the failure's text or none. Unset: replies
     // are dropped.
     std::function<std::optional<std::string>(wire::SyncMessage)> reply;

@@ -22,6 +22,7 @@
 #include "lan/net/admission.hpp"
 #include "lan/net/channel_key.hpp"
 #include "lan/net/coordinator.hpp"
+#include "lan/net/data_port.hpp"
 #include "lan/net/host_proofs.hpp"
 #include "lan/net/log.hpp"
 #include "lan/net/server_chat.hpp"
@@ -274,10 +275,18 @@ private:
         ack.is_leader = true;
         ack.supports_encryption = encryption;
         ack.org_key_epoch = read_org_key_epoch(config_.org_hash);
+        std::shared_ptr<db::Pool> pool;
         {
             auto s = config_.state->read();
-            ack.current_sync_version = 0;
+            pool = s->pool;
             ack.peer_count = s->connections.size() + 1;
+        }
+        // The newest position of this log, so the follower can tell whether
+        // its cursor lies past it; 0 when it cannot be read.
+        ack.current_sync_version = 0;
+        try {
+            if (pool) ack.current_sync_version = data_port().current_change_position(*pool);
+        } catch (const std::exception&) {
         }
         if (admission_.known_device && handshake_.rekey_pubkey_b64) {
             if (auto pub = crypto::decode_public_key_b64(*handshake_.rekey_pubkey_b64)) {

@@ -2,19 +2,24 @@
 // an unset member answers, and the members filled at process start.
 #include "lan/net/data_port.hpp"
 
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app_fixture.hpp"
+#include "lan/net/inbound_queue.hpp"
 
 namespace talvenora::testing {
 namespace {
 
 using lan::DataPort;
 namespace wire = lan::wire;
+using namespace std::chrono_literals;
 
 std::string unavailable(const std::function<void()>& call) {
     try {
@@ -148,9 +153,57 @@ TEST_F(DataPortTest, TheApplicationFillsTheFrameAndShareScopeMembers) {
     port.apply_sync_response = saved;
     EXPECT_EQ(applied, std::vector<std::string>{"dev-lead dev-a 0 app"});
 
-    // Entity frames reach the database.
-    port.handle_follower_frame(pool, wire::UndeliveredReportPayload{{{"patient", 2}}}, "dev-a", nullptr);
+    // Entity frames reach the database, and the applier's verdict comes back
+    // through the port: only a change applied from another computer counts.
+    EXPECT_FALSE(port.handle_follower_frame(pool, page, "dev-a", &app_->events));
+    EXPECT_FALSE(
+        port.handle_follower_frame(pool, wire::UndeliveredReportPayload{{{"patient", 2}}}, "dev-a", nullptr));
     EXPECT_EQ(sql_text("SELECT entity_type || '=' || records FROM sync_undelivered_report"), "patient=2");
+    pool.execute("INSERT INTO patients (id, first_name, last_name, is_deleted) VALUES ('p-r', 'Ana', 'Ruiz', 1)");
+    wire::EntityRestorePayload restore{"patient", "p-r", "", "dev-a", 0};
+    EXPECT_FALSE(port.handle_follower_frame(pool, restore, "dev-a", nullptr));
+    EXPECT_EQ(sql_text("SELECT is_deleted FROM patients WHERE id = 'p-r'"), "1");
+    restore.device_id = "dev-lead";
+    EXPECT_TRUE(port.handle_follower_frame(pool, restore, "dev-a", nullptr));
+    EXPECT_EQ(sql_text("SELECT is_deleted FROM patients WHERE id = 'p-r'"), "0");
+}
+
+// A deletion and then a restoration of one row, pushed by the session while
+// the follower's queue applies with the real applier at its own pace, land in
+// that order: every row ends restored.
+TEST_F(DataPortTest, ADeletionThenARestorationOfARowAlwaysEndRestored) {
+    constexpr int kRows = 1000;
+    sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000) INSERT INTO patients (id, "
+        "first_name, last_name) SELECT 'p-' || i, 'Ana', 'Ruiz' FROM n");
+    lan::InboundOptions options;
+    options.pool = pool_;
+    options.own_device_id = [] { return std::string("dev-a"); };
+    auto queue = lan::InboundQueue::start(options);
+    lan::InboundHandler push = queue->handler();
+    std::mt19937 random(std::random_device{}());
+    ::testing::internal::CaptureStdout();
+    for (int i = 1; i <= kRows; ++i) {
+        const std::string id = "p-" + std::to_string(i);
+        wire::EntityDeletePayload removal;
+        removal.entity_type = "patient";
+        removal.entity_id = id;
+        removal.device_id = "dev-lead";
+        push(removal);
+        // The session and the consumer meet at random moments.
+        if (random() % 3 == 0) std::this_thread::sleep_for(std::chrono::microseconds(random() % 200));
+        push(wire::EntityRestorePayload{"patient", id, "", "dev-lead", 0});
+    }
+    for (int i = 0; i < 60'000 && queue->waiting_bytes() > 0; ++i) std::this_thread::sleep_for(1ms);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(queue->waiting_bytes(), 0u);
+    auto count = [&](const std::string& line) {
+        std::size_t n = 0;
+        for (std::size_t at = out.find(line); at != std::string::npos; at = out.find(line, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count("[SyncBridge] Applied delete patient from dev-lead"), static_cast<std::size_t>(kRows));
+    EXPECT_EQ(count("[SyncBridge] Applied restore patient from dev-lead"), static_cast<std::size_t>(kRows));
+    EXPECT_EQ(sql_int("SELECT COUNT(*) FROM patients WHERE is_deleted = 0 AND id LIKE 'p-%'"), kRows);
 }
 
 }  // namespace

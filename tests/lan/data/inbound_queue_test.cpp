@@ -14,6 +14,7 @@
 
 #include "fixture.hpp"
 #include "lan/data/stuck.hpp"
+#include "lan/net/chat_port.hpp"
 #include "lan/net/data_port.hpp"
 
 namespace talvenora::testing {
@@ -34,6 +35,8 @@ protected:
             if (slow_) std::this_thread::sleep_for(1ms);
             seen_.push_back(std::string(wire::variant_name(frame)) + " " + id_of(frame) + " as " + own);
             if (id_of(frame) == "bad") throw std::runtime_error("cannot apply bad");
+            // The applier reports an echo of this device's own change as not applied.
+            return !id_of(frame).starts_with("echo");
         };
     }
     void TearDown() override {
@@ -46,6 +49,7 @@ protected:
         if (auto* d = std::get_if<wire::EntityDeletePayload>(&frame)) return d->entity_id;
         if (auto* r = std::get_if<wire::EntityRestorePayload>(&frame)) return r->entity_id;
         if (auto* f = std::get_if<wire::FieldChangePayload>(&frame)) return f->entity_id;
+        if (auto* e = std::get_if<wire::EntitySyncPayload>(&frame)) return e->entity_id;
         return "-";
     }
     void start(std::size_t cap = lan::kInboundByteCap) {
@@ -58,6 +62,7 @@ protected:
             return std::nullopt;
         };
         o.byte_cap = cap;
+        o.org_hash = "org-hash";
         queue_ = lan::InboundQueue::start(std::move(o));
         handler_ = queue_->handler();
     }
@@ -156,7 +161,8 @@ TEST_F(InboundQueueTest, LandedChangesClearTheirStuckRowsTowardEveryPeer) {
     b_->execute(
         "INSERT INTO sync_stuck_changes VALUES "
         "('patient', 'p-1', 'dev-a', 3, 't', 't'), ('patient', 'p-1', 'dev-c', 1, 't', 't'), "
-        "('patient', 'bad', 'dev-a', 2, 't', 't'), ('patient', 'p-2', 'dev-a', 2, 't', 't')");
+        "('patient', 'bad', 'dev-a', 2, 't', 't'), ('patient', 'p-2', 'dev-a', 2, 't', 't'), "
+        "('patient', 'echo-3', 'dev-a', 2, 't', 't')");
     start();
     wire::FieldChangePayload field;
     field.entity_type = "patient";
@@ -165,11 +171,14 @@ TEST_F(InboundQueueTest, LandedChangesClearTheirStuckRowsTowardEveryPeer) {
     handler_(del("p-1"));
     handler_(restore("bad"));
     handler_(field);
-    wait_seen(3);
+    handler_(restore("echo-3"));
+    wait_seen(4);
     const std::string err = ::testing::internal::GetCapturedStderr();
+    // A failed apply, a field change and a frame the applier did not apply
+    // (its own echo) leave their rows.
     EXPECT_EQ(on_b("SELECT group_concat(entity_id || '@' || peer_device_id, ' ') FROM "
                    "(SELECT * FROM sync_stuck_changes ORDER BY entity_id, peer_device_id)"),
-              "bad@dev-a p-2@dev-a");
+              "bad@dev-a echo-3@dev-a p-2@dev-a");
     EXPECT_NE(err.find("[SyncBridge] Failed to process message: cannot apply bad"), std::string::npos) << err;
 }
 
@@ -243,6 +252,45 @@ TEST_F(InboundQueueTest, AfterAPageTheNextRequestIsSentAndChatWithoutAHandlerIsD
     ASSERT_EQ(replies().size(), 1u);
     EXPECT_EQ(std::get<wire::SyncRequestPayload>(wire::parse_sync_message(replies()[0])).since_version, 2048);
     EXPECT_NE(err.find("dropping a ChatAck frame unacknowledged"), std::string::npos) << err;
+}
+
+TEST_F(InboundQueueTest, DeviceKeysAreCheckedAgainAfterAKeyRowArrivesWhateverItsOutcome) {
+    const lan::ChatPort saved_chat = lan::chat_port();
+    std::vector<std::string> checks;
+    lan::chat_port().reverify_device_keys = [&](db::Pool&, const std::string& org_hash, const std::string& own) {
+        std::lock_guard g(m_);
+        checks.push_back(org_hash + " " + own);
+        throw std::runtime_error("a key does not verify");
+    };
+    auto key_row = [](const std::string& type, const std::string& id) {
+        wire::EntitySyncPayload e;
+        e.entity_type = type;
+        e.entity_id = id;
+        return wire::SyncMessage(e);
+    };
+    wire::FieldChangePayload key_field;
+    key_field.entity_type = "org_device_key";
+    key_field.entity_id = "bad";
+    start();
+    ::testing::internal::CaptureStderr();
+    handler_(key_row("org_device_keys", "dev-c"));
+    handler_(key_field);
+    handler_(key_row("patients", "p-1"));
+    handler_(del("dev-c"));
+    wait_seen(4);
+    {
+        std::lock_guard g(m_);
+        EXPECT_EQ(checks, (std::vector<std::string>{"org-hash dev-b", "org-hash dev-b"}));
+    }
+    // Without staff chat on this build the check is passed over and the
+    // frames after it are still applied.
+    lan::chat_port() = lan::ChatPort{};
+    handler_(key_row("org_device_keys", "dev-d"));
+    handler_(restore("p-9"));
+    wait_seen(6);
+    ::testing::internal::GetCapturedStderr();
+    lan::chat_port() = saved_chat;
+    EXPECT_EQ(seen().back(), "EntityRestore p-9 as dev-b");
 }
 
 }  // namespace

@@ -3,18 +3,25 @@
 // unicast discovery on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <thread>
 
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "crypto/device_identity.hpp"
+#include "db/db_key.hpp"
+#include "db/hlc.hpp"
+#include "db/sqlite.hpp"
 #include "lan/net/discovery.hpp"
 #include "lan_fixture.hpp"
+#include "platform/keyring_backend.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
@@ -37,6 +44,21 @@ struct Computer {
     std::unique_ptr<ChildProcess> process;
     std::string host, token;
     std::uint16_t port = 0;
+    fs::path home;  // its folders; standard error goes to home/stderr.log
+
+    // What it wrote on standard error so far.
+    std::string errors() const {
+        std::ifstream in(home / "stderr.log");
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    // Its practice database file.
+    fs::path practice_file() const {
+        for (const auto& e : fs::recursive_directory_iterator(home / "data"))
+            if (e.path().filename() == kPractice + ".db") return e.path();
+        return {};
+    }
+    // Reads and drops its output for `span`, so that a busy core never waits on a full pipe.
+    void drain(std::chrono::milliseconds span) const { process->wait_for_line("\x01", span); }
 
     core::Json call(const std::string& command, const core::Json& args = core::Json::object()) const {
         auto r = http_request(port, "POST", "/ipc/" + command, {{"X-Talvenora-Token", token}}, args.dump(), host);
@@ -59,6 +81,7 @@ struct Computer {
 void launch(Computer& c, const fs::path& root, const std::string& targets,
             const std::map<std::string, std::string>& more_env = {}) {
     fs::path home = root / c.device_id;
+    c.home = home;
     for (const char* sub : {"home", "data", "state", "run", "tmp", "keys"}) fs::create_directories(home / sub);
     fs::permissions(home / "run", fs::perms::owner_all);
     std::map<std::string, std::string> env = {{"HOME", (home / "home").string()},
@@ -75,8 +98,9 @@ void launch(Computer& c, const fs::path& root, const std::string& targets,
                                               {"WAYLAND_DISPLAY", ""}};
     for (const auto& [name, value] : more_env) env[name] = value;
     c.process = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"/bin/sh", "-c", "unset TALVENORA_KEYRING_MEMORY; exec \"$0\" --headless --port 0",
-                                 TALVENORA_BIN},
+        std::vector<std::string>{"/bin/sh", "-c",
+                                 "unset TALVENORA_KEYRING_MEMORY; exec \"$0\" --headless --port 0 2>>\"$1\"",
+                                 TALVENORA_BIN, (home / "stderr.log").string()},
         env);
     std::string url = c.process->wait_for_line("TALVENORA_URL=", 60s);
     std::smatch m;
@@ -323,11 +347,11 @@ TEST(Computers, AHostStartsItsServerFromDiscoveryMovesOffAHeldPortAndAdmitsAnInv
 struct Practice {
     TempHome home;
     std::vector<Computer> all;
+    std::string targets;
 
     Practice(std::size_t followers, const std::map<std::string, std::string>& host_env = {}) : all(followers + 1) {
         const char* ids[] = {"a1000000000000000000000000000000", "b2000000000000000000000000000000",
                              "c3000000000000000000000000000000"};
-        std::string targets;
         for (std::size_t i = 0; i < all.size(); ++i) {
             all[i].device_id = ids[i];
             all[i].discovery_port = free_udp_port();
@@ -339,6 +363,21 @@ struct Practice {
         }
     }
     Computer& host() { return all[0]; }
+
+    // Ends computer `i` (its data stays).
+    void stop(std::size_t i) {
+        all[i].process->terminate();
+        EXPECT_NE(all[i].process->wait(10s), -1) << all[i].device_id;
+        all[i].process.reset();
+    }
+    // Starts computer `i` again on its own data and starts its sync.
+    void restart(std::size_t i) {
+        launch(all[i], home.root(), targets);
+        // Its device secret is already made ("crypto already bootstrapped").
+        all[i].call("crypto_bootstrap");
+        all[i].ok("switch_organization_database", {{"organizationId", kPractice}});
+        start_sync(all[i], i == 0 ? "Front desk" : "Desk " + std::to_string(i));
+    }
 
     // Starts the host, then each follower with an invite code of its own;
     // returns the codes, one per follower.
@@ -354,6 +393,104 @@ struct Practice {
         return codes;
     }
 };
+
+// Creates `n` patients on `c` over several connections at once, reading its
+// output meanwhile; their ids, in order.
+std::vector<std::string> create_patients(const Computer& c, int n, const std::string& city) {
+    std::vector<std::string> ids(static_cast<std::size_t>(n));
+    std::atomic<int> next{0}, finished{0}, failed{0};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 8; ++w)
+        writers.emplace_back([&] {
+            for (int i; (i = next++) < n;) {
+                core::Json r = c.call("create_patient", {{"input",
+                                                          {{"first_name", "P" + std::to_string(i)},
+                                                           {"last_name", "Away"},
+                                                           {"city", city}}}});
+                if (r.contains("ok") && r["ok"].is_object())
+                    ids[static_cast<std::size_t>(i)] = r["ok"].value("id", "");
+                else
+                    ++failed;
+            }
+            ++finished;
+        });
+    while (finished < 8) c.drain(50ms);
+    for (auto& t : writers) t.join();
+    EXPECT_EQ(failed.load(), 0) << c.device_id;
+    return ids;
+}
+
+// How many patients the computer holds for which `wanted` holds.
+template <class F>
+std::size_t count_patients(const Computer& c, F wanted) {
+    core::Json all = c.call("get_patients").value("ok", core::Json());
+    std::size_t n = 0;
+    if (all.is_array())
+        for (const auto& p : all)
+            if (p.is_object() && wanted(p)) ++n;
+    return n;
+}
+std::size_t patients_in(const Computer& c, const std::string& city) {
+    return count_patients(c, [&](const core::Json& p) { return p.value("city", "") == city; });
+}
+
+// Follows the computer's "Sync response processed" lines until `done` holds
+// after one of them or `limit` passes; the last such line.
+template <class F>
+std::string follow_pages(const Computer& c, std::chrono::seconds limit, F done) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    std::string last;
+    while (std::chrono::steady_clock::now() < end) {
+        std::string page = c.line("[SyncBridge] Sync response processed: ", 5s);
+        if (!page.empty()) last = page;
+        if (done(last)) return last;
+    }
+    return last;
+}
+
+// Reads the computer's output until `done` holds or `limit` passes.
+template <class F>
+bool draining_until(const Computer& c, std::chrono::seconds limit, F done) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (done()) return true;
+        c.drain(250ms);
+    }
+    return done();
+}
+
+// Copies the practice file of `c` and its log files into `to`, or back.
+void copy_practice(const fs::path& file, const fs::path& to) {
+    fs::create_directories(to);
+    for (const char* tail : {"", "-wal", "-shm"}) {
+        fs::path from = file.string() + tail;
+        if (fs::exists(from)) fs::copy_file(from, to / from.filename(), fs::copy_options::overwrite_existing);
+    }
+}
+void put_back_practice(const fs::path& saved, const fs::path& file) {
+    for (const char* tail : {"", "-wal", "-shm"}) {
+        fs::path target = file.string() + tail;
+        fs::remove(target);
+        fs::path from = saved / target.filename();
+        if (fs::exists(from)) fs::copy_file(from, target);
+    }
+}
+
+// One text read from the computer's practice file, opened beside the running
+// core with the database key from its own credential folder.
+std::string read_practice(const Computer& c, const std::string& sql) {
+    auto store = platform::make_file_keyring(c.home / "keys");
+    auto key = core::base64_decode(store->get(db::kKeyringService, db::kDbKeyAccount));
+    if (!key) return "(no key)";
+    db::ConnectOptions o;
+    o.path = c.practice_file();
+    o.key = db::SecretBytes(std::move(*key));
+    o.create = false;
+    o.read_only = true;
+    db::Connection conn = db::Connection::open(o);
+    auto st = conn.prepare(sql);
+    return st.step() ? st.text(0) : std::string();
+}
 
 TEST(Computers, AJoinerAdmittedByItsInviteProofConnectsAndBothListEachOther) {
     Practice practice(1);
@@ -433,11 +570,102 @@ TEST(Computers, RevokingAFollowerAndReplacingTheNetworkKeyMakeEveryFollowerRecon
     EXPECT_EQ(host.status()["status"], "Leader");
 }
 
+
+// Catch-up between two running cores: a follower away while the host wrote,
+// a host brought back on an older copy of its file, and a follower's own
+// writes made while the host was down.
+TEST(Computers, AFollowerStoppedWhileTheHostWroteCatchesUpOnItsReturn) {
+    Practice practice(1);
+    Computer& host = practice.host();
+    Computer& follower = practice.all[1];
+    practice.start();
+    ASSERT_NE(follower.line("[LocalSync] Snapshot imported: ", 60s), "") << follower.status().dump();
+    practice.stop(1);
+    const std::vector<std::string> ids = create_patients(host, 10'000, "Oaxaca");
+    practice.restart(1);
+    follow_pages(follower, 180s, [&](const std::string&) { return patients_in(follower, "Oaxaca") == 10'000; });
+    EXPECT_EQ(patients_in(follower, "Oaxaca"), 10'000u);
+    core::Json last = follower.call("get_patient", {{"id", ids.back()}}).value("ok", core::Json());
+    EXPECT_EQ(last.value("first_name", ""), "P9999") << last.dump();
+}
+
+TEST(Computers, AFollowerStartsOverWhenTheHostComesBackOnAnOlderCopyOfItsFile) {
+    Practice practice(1);
+    Computer& host = practice.host();
+    Computer& follower = practice.all[1];
+    practice.start();
+    ASSERT_NE(follower.line("[LocalSync] Snapshot imported: ", 60s), "") << follower.status().dump();
+    practice.stop(1);
+    practice.stop(0);
+    const fs::path file = host.practice_file();
+    ASSERT_FALSE(file.empty());
+    const fs::path older = practice.home.root() / "older";
+    copy_practice(file, older);
+
+    // The follower catches up past what the older copy holds.
+    practice.restart(0);
+    create_patients(host, 5, "Later");
+    practice.restart(1);
+    const std::string caught =
+        follow_pages(follower, 60s, [&](const std::string&) { return patients_in(follower, "Later") == 5; });
+    ASSERT_EQ(patients_in(follower, "Later"), 5u) << caught;
+
+    // The host comes back on its older file and writes on past the
+    // follower's position while the follower is away: the change there is
+    // another one, so the host answers from the start and says so.
+    practice.stop(1);
+    practice.stop(0);
+    put_back_practice(older, file);
+    practice.restart(0);
+    create_patients(host, 20, "Again");
+    practice.restart(1);
+    const std::string asked = follower.line("[LocalSync] requesting catch-up from " + host.device_id + " since ", 60s);
+    follow_pages(follower, 60s, [&](const std::string&) { return patients_in(follower, "Again") == 20; });
+    EXPECT_EQ(patients_in(follower, "Again"), 20u);
+    const std::string errors = host.errors();
+    EXPECT_NE(errors.find("[LocalSync] the change asked from at position "), std::string::npos) << asked;
+    EXPECT_NE(errors.find(" is not the one this log holds there (restored from a backup?); answering from the start"),
+              std::string::npos)
+        << errors;
+}
+
+TEST(Computers, RowsWrittenOnAFollowerWhileTheHostWasDownReachTheHostByItsPull) {
+    Practice practice(1);
+    Computer& host = practice.host();
+    Computer& follower = practice.all[1];
+    practice.start();
+    ASSERT_NE(follower.line("[LocalSync] Snapshot imported: ", 60s), "") << follower.status().dump();
+    practice.stop(0);
+    const std::vector<std::string> ids = create_patients(follower, 3, "Desk");
+    // Both start again (a follower left running keeps knocking at the port
+    // the host had before, which the host need not take again).
+    practice.stop(1);
+    practice.restart(0);
+    practice.restart(1);
+    EXPECT_NE(host.line("[LocalSync] asked " + follower.device_id + " for its changes since ", 60s), "")
+        << follower.errors();
+    EXPECT_TRUE(draining_until(host, 30s, [&] { return patients_in(host, "Desk") == 3; }))
+        << host.call("get_patients").dump();
+    core::Json row = host.call("get_patient", {{"id", ids[2]}}).value("ok", core::Json());
+    EXPECT_EQ(row.value("first_name", ""), "P2") << row.dump();
+}
 }  // namespace
 }  // namespace talvenora::testing
 
 namespace talvenora::testing {
 namespace {
+
+std::string bytes_of(const core::Json& numbers) {
+    std::string out;
+    if (numbers.is_array())
+        for (const auto& b : numbers) out.push_back(static_cast<char>(b.get<int>()));
+    return out;
+}
+core::Json byte_numbers(const std::string& text) {
+    core::Json out = core::Json::array();
+    for (unsigned char ch : text) out.push_back(static_cast<int>(ch));
+    return out;
+}
 
 TEST(Computers, AJoinerReceivesTheHostsSnapshotAndHoldsItsRows) {
     Practice practice(1);
@@ -447,6 +675,25 @@ TEST(Computers, AJoinerReceivesTheHostsSnapshotAndHoldsItsRows) {
         host.ok("create_patient", {{"input", {{"first_name", "Ana"}, {"last_name", "Ruiz"}, {"city", "Puebla"}}}});
     const std::string id = patient.value("id", "");
     ASSERT_FALSE(id.empty()) << patient.dump();
+    // Stock, a lot, a received order (its receipt baselines) and a document
+    // whose bytes live in the attachment store.
+    const std::string item =
+        host.ok("create_inventory_item", {{"input", {{"name", "Gauze"}, {"quantity_in_stock", 5}}}})["id"];
+    const std::string lot_item =
+        host.ok("create_inventory_item", {{"input", {{"name", "Resin"}, {"quantity_in_stock", 0}}}})["id"];
+    const std::string lot =
+        host.ok("create_inventory_lot", {{"input", {{"item_id", lot_item}, {"lot_number", "L1"}, {"quantity", 10}}}})
+            ["id"];
+    const std::string order =
+        host.ok("create_purchase_order",
+                {{"input", {{"status", "ordered"}, {"lines", {{{"item_id", item}, {"quantity", 3}, {"name", "Gauze"}}}}}}})
+            ["id"];
+    host.ok("receive_purchase_order", {{"id", order}});
+    const std::string content = "Panoramic radiograph, upper left molar";
+    const std::string document = host.ok("upload_document", {{"input",
+                                                                {{"original_filename", "xray.txt"},
+                                                                 {"file_data", byte_numbers(content)},
+                                                                 {"patient_id", id}}}})["id"];
     practice.start();
     const std::string imported = joiner.line("[LocalSync] Snapshot imported: ", 60s);
     EXPECT_NE(imported, "") << joiner.status().dump();
@@ -455,6 +702,86 @@ TEST(Computers, AJoinerReceivesTheHostsSnapshotAndHoldsItsRows) {
         core::Json p = c.call("get_patient", {{"id", id}}).value("ok", core::Json());
         return p.is_object() && p.value("city", "") == "Puebla";
     })) << joiner.call("get_patient", {{"id", id}}).dump();
+
+    // Both files then hold the same stamps, stock totals, lot quantities and
+    // receipt baselines. A stamp at the zero time marks a field never written
+    // (a received row records it for the fields that came without a stamp);
+    // it loses to every real stamp, so it is left out of the comparison.
+    const std::string ids = "('" + id + "', '" + item + "', '" + lot_item + "', '" + lot + "', '" + order + "', '" +
+                            document + "')";
+    const std::vector<std::pair<std::string, std::string>> reads = {
+        {"field stamps",
+         "SELECT group_concat(entity_type || '/' || entity_id || '/' || field_name || '=' || updated_at || '@' || "
+         "device_id, ';') FROM (SELECT * FROM field_timestamps WHERE entity_id IN " +
+             ids + " AND updated_at <> '" + db::kHlcZeroTime + "' ORDER BY entity_type, entity_id, field_name)"},
+        {"stock totals",
+         "SELECT group_concat(id || '=' || quantity_in_stock, ';') FROM (SELECT id, quantity_in_stock FROM "
+         "inventory_items ORDER BY id)"},
+        {"lot quantities",
+         "SELECT group_concat(id || '=' || quantity, ';') FROM (SELECT id, quantity FROM inventory_lots ORDER BY id)"},
+        {"receipt baselines",
+         "SELECT group_concat(purchase_order_id || '/' || item_id || '/' || lot_id || '=' || value_before, ';') FROM "
+         "(SELECT * FROM po_receipt_baselines ORDER BY purchase_order_id, item_id, lot_id)"},
+    };
+    auto same = [&] {
+        for (const auto& [what, sql] : reads)
+            if (read_practice(host, sql) != read_practice(joiner, sql)) return false;
+        return true;
+    };
+    EXPECT_TRUE(draining_until(joiner, 30s, same));
+    for (const auto& [what, sql] : reads) {
+        const std::string on_host = read_practice(host, sql);
+        EXPECT_FALSE(on_host.empty()) << what;
+        EXPECT_EQ(read_practice(joiner, sql), on_host) << what;
+    }
+    EXPECT_EQ(read_practice(host, "SELECT quantity_in_stock FROM inventory_items WHERE id = '" + item + "'"), "8.0");
+
+    // The document's bytes follow and match its row's hash.
+    auto data_on = [&](const Computer& c) { return bytes_of(c.call("get_document_data", {{"id", document}})
+                                                               .value("ok", core::Json())); };
+    EXPECT_TRUE(draining_until(joiner, 30s, [&] { return data_on(joiner) == content; }))
+        << joiner.call("get_document_data", {{"id", document}}).dump();
+    core::Json row = joiner.ok("get_document", {{"id", document}});
+    EXPECT_EQ(row.value("sha256", ""), core::sha256_hex(content)) << row.dump();
+    EXPECT_EQ(data_on(host), content);
+}
+
+TEST(Computers, AJoinerWhoseHostWasKilledMidTransferGetsAWholeCopyWithTheSameCode) {
+    Practice practice(1);
+    Computer& host = practice.host();
+    Computer& joiner = practice.all[1];
+    // More than the sockets between them can hold, so the transfer cannot
+    // have reached the joiner whole when the host dies.
+    const std::string notes(900'000, 'n');
+    constexpr int kCharts = 24;
+    for (int i = 0; i < kCharts; ++i)
+        host.ok("create_patient",
+                {{"input", {{"first_name", "Big" + std::to_string(i)}, {"last_name", "Chart"}, {"notes", notes}}}});
+    start_sync(host, "Front desk");
+    const std::string code = host.ok("local_sync_create_invite", {{"deviceId", host.device_id}})["code"];
+    joiner.ok("local_sync_join_with_invite", {{"inviteCode", code}});
+    start_sync(joiner, "Desk 1");
+    ASSERT_NE(joiner.line("[LocalSync] Snapshot requested for onboarding", 60s), "") << joiner.status().dump();
+    // The joiner stops reading; the host is killed once it sends.
+    ASSERT_EQ(::kill(joiner.process->pid(), SIGSTOP), 0);
+    const std::string sending = host.line("[LocalSync] Invitation validated, starting snapshot export for ", 60s);
+    ASSERT_EQ(::kill(host.process->pid(), SIGKILL), 0);
+    ::kill(joiner.process->pid(), SIGCONT);
+    ASSERT_EQ(sending, joiner.device_id);
+    EXPECT_NE(host.process->wait(10s), -1);
+    host.process.reset();
+    EXPECT_EQ(count_patients(joiner, [](const core::Json& p) { return p.value("last_name", "") == "Chart"; }), 0u);
+
+    // The same code again, with the host back: a whole copy arrives.
+    joiner.ok("local_sync_join_with_invite", {{"inviteCode", code}});
+    practice.restart(0);
+    EXPECT_EQ(host.line("[LocalSync] Snapshot transfer complete for ", 60s), joiner.device_id);
+    ASSERT_NE(joiner.line("[LocalSync] Snapshot imported: ", 60s), "") << joiner.status().dump();
+    EXPECT_EQ(count_patients(joiner,
+                             [&](const core::Json& p) {
+                                 return p.value("last_name", "") == "Chart" && p.value("notes", "") == notes;
+                             }),
+              static_cast<std::size_t>(kCharts));
 }
 
 }  // namespace

@@ -648,6 +648,7 @@ protected:
             }
             --applying_;
             if (id.starts_with("bad")) throw std::runtime_error("the row does not fit");
+            return true;
         };
         lan::data_port().check_row_share_scope = [](db::Pool&, const std::string& type, const std::string&,
                                                     const std::optional<core::Json>&) {
