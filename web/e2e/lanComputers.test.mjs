@@ -189,6 +189,9 @@ describe('Two computers of one practice', { skip: skip ?? false }, () => {
     await until(() => status(b), (s) => s?.status === 'Connected' && s.leader_device_id === a.deviceId, 'the second never connected to the first');
     await until(() => peerIds(a), (ids) => ids.includes(b.deviceId), 'the first never listed the second');
     await until(() => peerIds(b), (ids) => ids.includes(a.deviceId), 'the second never listed the first');
+    // Admitted by its invitation: the host registers it and the refusals of before the code are gone.
+    await until(async () => a.core.stdout().includes(`[LocalSync] Client registered: ${b.deviceId}`), (x) => x, 'the host never registered the second');
+    await until(() => status(b), (s) => s?.last_error === null, 'the second kept its refusal');
 
     for (const desk of [a, b]) {
       const button = indicator(desk, 'Sync: Connected (2)');
