@@ -4,6 +4,7 @@
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { createSocket } from 'node:dgram';
+import { createServer } from 'node:net';
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, chmodSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
@@ -51,13 +52,24 @@ export async function freeUdpPort() {
   return port;
 }
 
+/** A TCP port on 127.0.0.1 that was free a moment ago. */
+export async function freeTcpPort() {
+  const server = createServer();
+  await new Promise((resolveListen) => server.listen(0, '127.0.0.1', resolveListen));
+  const { port } = server.address();
+  await new Promise((resolveClose) => server.close(resolveClose));
+  return port;
+}
+
 /** Starts `talvenora --headless --port 0` with every folder it uses inside a
  *  fresh temporary root; resolves once it printed its launch URL. `env` adds
  *  variables (the cloud service's address, scripted dialog answers).
  *  LAN discovery listens on a port of this core's own and announces only to
  *  it, unless `env` says otherwise: the suite runs several files at once, and
- *  cores of different tests must never find each other. */
-export async function startCore({ env: extraEnv = {} } = {}) {
+ *  cores of different tests must never find each other. `port` serves the
+ *  interface on that port instead of any free one: a computer started again
+ *  on its own port keeps its origin, and with it the page's web storage. */
+export async function startCore({ env: extraEnv = {}, port = 0 } = {}) {
   const root = mkdtempSync(join(tmpdir(), 'talvenora-e2e-'));
   const folders = {
     HOME: join(root, 'home'),
@@ -79,7 +91,7 @@ export async function startCore({ env: extraEnv = {} } = {}) {
     TALVENORA_LAN_DISCOVERY_TARGETS: `127.0.0.1:${discoveryPort}`,
     ...extraEnv,
   };
-  const child = spawn(coreBinary(), ['--headless', '--port', '0'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const child = spawn(coreBinary(), ['--headless', '--port', String(port)], { env, stdio: ['ignore', 'pipe', 'pipe'] });
   let stdout = '';
   let stderr = '';
   child.stderr.setEncoding('utf8').on('data', (chunk) => {

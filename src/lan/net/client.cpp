@@ -1051,6 +1051,10 @@ struct LeaderClient::Impl : std::enable_shared_from_this<LeaderClient::Impl> {
         beast::get_lowest_layer(*ws).expires_never();
         log_out("[LocalSync] Connected to leader");
         attempt = 0;
+        // A code given after this loop began goes with this connection on.
+        if (config.coordinator_state) {
+            if (auto code = config.coordinator_state->read()->pending_invite_code) config.invite_code = std::move(code);
+        }
         std::weak_ptr<Impl> weak = weak_from_this();
         session = std::make_shared<Session>(
             config, ws,

@@ -178,7 +178,8 @@ void register_lan_net_commands(core::CommandRegistry& registry) {
         std::string code = args.required<std::string>("inviteCode");
         auto owner = cx.state<LocalSyncCoordinator>("coordinator");
         auto slot = owner->slot.read();
-        slot->coordinator->write()->pending_invite_code = std::move(code);
+        slot->coordinator->write()->pending_invite_code = code;
+        slot->coordinator->read()->state->write()->pending_invite_code = std::move(code);
         return Json(nullptr);
     });
     registry.add("local_sync_consume_invite", [](core::CommandContext& cx, const core::Args& args) -> core::Reply {

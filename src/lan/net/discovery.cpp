@@ -208,7 +208,12 @@ void elect_leader(CoordinatorState& state, Clock::time_point now) {
         return;
     }
     auto candidates = election_candidates(state);
-    candidates.emplace_back(state.authority, state.device_id);
+    // Peers count an authority only when the announcement proves it with the
+    // practice's channel key; this computer counts its own the same way, or a
+    // computer without the key would lead here while its peers follow another.
+    std::uint32_t own = state.authority;
+    if (own > 0 && !load_org_channel_key(state.org_hash.value_or("")).found()) own = 0;
+    candidates.emplace_back(own, state.device_id);
     auto leader = std::min_element(candidates.begin(), candidates.end(), [](const auto& a, const auto& b) {
         if (a.first != b.first) return a.first > b.first;
         return a.second < b.second;

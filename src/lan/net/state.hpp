@@ -77,6 +77,9 @@ struct CoordinatorState {
     std::set<std::string> revoked_device_ids;
     // Hosts that failed to prove they belong to the practice, with when.
     std::map<std::string, std::chrono::steady_clock::time_point> unproven_hosts;
+    // The invite code this computer joins with, as last given: a follower
+    // connection loop already running presents it from its next connection.
+    std::optional<std::string> pending_invite_code;
     std::optional<std::uint16_t> ws_port;
     std::uint32_t authority = 0;
     bool is_leader = false;

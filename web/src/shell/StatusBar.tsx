@@ -1,13 +1,15 @@
-// The status bar at the foot of the main column: what the core is busy with
-// (a backup operation, a database upgrade), pending organization changes,
-// and the application's version.
+// The status bar at the foot of the main column: LAN sync's state while it
+// has something to say, what the core is busy with (a backup operation, a
+// database upgrade), pending organization changes, and the application's
+// version.
 
 import { useEffect, useRef, useState } from 'react';
 import { getVersion } from '../lib/bridge';
 import { useCoreEvent } from '../lib/events';
 import { useLanguage } from '../i18n/LanguageProvider';
-import { fillPlaceholders } from '../i18n/lookup';
+import { fillPlaceholders, pluralize, type Translate } from '../i18n/lookup';
 import { useOrganization } from '../state/OrganizationProvider';
+import { useOptionalSync } from '../state/SyncProvider';
 
 export const BACKUP_ACTIVITY_CLEAR_MS = 30_000;
 export const UPGRADE_ACTIVITY_CLEAR_MS = 2_000;
@@ -36,6 +38,24 @@ const BACKUP_PHASE_KEYS: Record<string, string> = {
   'Verifying source integrity': 'status.phase.verifyingSourceIntegrity',
   'Writing manifest': 'status.phase.writingManifest',
 };
+
+/** LAN sync's line: shown only while sync failed or peers are known; the
+ *  host counts its peers in parentheses, another computer names them. */
+export function syncStatusText(t: Translate, localStatus: string, peers: number): string | null {
+  if (localStatus !== 'Error' && peers === 0) return null;
+  switch (localStatus) {
+    case 'Stopped':
+      return t('status.syncOff');
+    case 'Error':
+      return t('status.syncError');
+    case 'Discovering':
+      return t('status.syncDiscovering');
+    case 'Leader':
+      return peers > 0 ? `${t('status.syncLeader')} (${peers})` : t('status.syncLeader');
+    default:
+      return peers > 0 ? `${t('status.syncConnected')} (${pluralize(t, 'status.peers', peers)})` : t('status.syncConnected');
+  }
+}
 
 /** The latest backup progress and database upgrade, each cleared by its timer. */
 export function useActivity() {
@@ -69,6 +89,7 @@ export function useActivity() {
 export function StatusBar({ orgSyncPending = false }: { orgSyncPending?: boolean }) {
   const { t } = useLanguage();
   const { backup, upgrade } = useActivity();
+  const sync = useOptionalSync()?.sync;
   const [version, setVersion] = useState<string | null>(null);
   useEffect(() => {
     let live = true;
@@ -89,7 +110,8 @@ export function StatusBar({ orgSyncPending = false }: { orgSyncPending?: boolean
   } else if (upgrade) {
     activity = fillPlaceholders(t('status.upgradingDatabase'), { current: upgrade.current ?? 0, total: upgrade.total ?? 0 });
   }
-  const items = [activity, orgSyncPending ? t('status.orgSyncPending') : null].filter((x): x is string => !!x);
+  const syncText = sync ? syncStatusText(t, sync.localStatus, sync.localPeers.length) : null;
+  const items = [syncText, activity, orgSyncPending ? t('status.orgSyncPending') : null].filter((x): x is string => !!x);
   return (
     <footer
       aria-label={t('status.appStatus')}

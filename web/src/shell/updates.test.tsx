@@ -12,7 +12,8 @@ import { setActiveLanguage } from '../i18n/language';
 import { forgetKnownCommands } from '../lib/commands';
 import { CloudResponse } from '../lib/cloud';
 import { downloadPercent, useUpdater } from './useUpdater';
-import { StatusBar } from './StatusBar';
+import { StatusBar, syncStatusText } from './StatusBar';
+import { translatorFor } from '../i18n/lookup';
 import { StartupWarningBanner } from './StartupWarningBanner';
 import { noticeFromEvent, noticeFromSettings, useBackupFailureNotices } from './backupNotices';
 import { FEEDBACK_MAX_LENGTH, FeedbackDialog, feedbackBody } from './FeedbackDialog';
@@ -114,6 +115,21 @@ describe('update progress', () => {
 });
 
 describe('status bar', () => {
+  it.each([
+    ['Discovering', 0, 'en', null],
+    ['Leader', 0, 'en', null],
+    ['Error', 0, 'en', 'Sync error'],
+    ['Stopped', 2, 'en', 'Sync off'],
+    ['Discovering', 1, 'en', 'Sync: discovering peers'],
+    ['Leader', 3, 'en', 'Sync: leader (3)'],
+    ['Connected', 1, 'en', 'Sync: connected (1 peer)'],
+    ['Follower', 2, 'en', 'Sync: connected (2 peers)'],
+    ['Connected', 1, 'es', 'Sincronización: conectada (1 dispositivo)'],
+    ['Error', 0, 'es', 'Error de sincronización'],
+  ] as const)('sync %s with %i peers in %s reads %s', (status, peers, language, expected) => {
+    expect(syncStatusText(translatorFor(language), status, peers)).toBe(expected);
+  });
+
   it('clears an upgrade 2 s after it reaches its total, a backup 30 s after its last phase', async () => {
     vi.useFakeTimers();
     render(<StatusBar />, { wrapper: wrap });

@@ -15,6 +15,9 @@ vi.mock('./AuthProvider', () => ({ useOptionalAuth: () => signedIn }));
 vi.mock('./OrganizationProvider', () => ({ useOrganization: () => ({ selectedOrg }) }));
 
 import { invoke } from '../lib/bridge';
+import { LanguageProvider } from '../i18n/LanguageProvider';
+import { setActiveLanguage } from '../i18n/language';
+import { StatusBar } from '../shell/StatusBar';
 import { DEVICE_KEY_CHANGED_EVENT } from '../startup/EncryptionSetupGate';
 import { SYNC_POLL_MS, SYNC_VERSION_KEY, SyncProvider, storedSyncVersion, useSync, type SyncContextValue } from './SyncProvider';
 
@@ -22,6 +25,8 @@ const invokeMock = vi.mocked(invoke);
 let ctx: SyncContextValue;
 let startRefusal: string | null;
 let statusFails: boolean;
+let polledStatus: string;
+let polledPeers: { device_id: string }[];
 
 function Probe() {
   ctx = useSync();
@@ -53,6 +58,8 @@ beforeEach(() => {
   selectedOrg = null;
   startRefusal = null;
   statusFails = false;
+  polledStatus = 'Leader';
+  polledPeers = [{ device_id: 'p1' }];
   invokeMock.mockReset();
   invokeMock.mockImplementation(async (command: string) => {
     switch (command) {
@@ -63,9 +70,9 @@ beforeEach(() => {
         if (statusFails) throw new Error('core busy');
         return {
           mode: 'Local',
-          status: 'Leader',
-          is_leader: true,
-          peer_count: 1,
+          status: polledStatus,
+          is_leader: polledStatus === 'Leader',
+          peer_count: polledPeers.length,
           leader_device_id: 'dev-x',
           device_id: 'dev-x',
           last_error: null,
@@ -73,7 +80,7 @@ beforeEach(() => {
           removal_refusals: [],
         };
       case 'local_sync_get_peers':
-        return [{ device_id: 'p1' }];
+        return polledPeers;
       case 'crypto_bootstrap_status':
         return { bootstrapped: true };
       default:
@@ -210,6 +217,44 @@ describe('LAN sync state', () => {
     }
     expect(ctx.sync.localStatus).toBe('Error');
     expect(ctx.sync.lastLocalError).toBeNull();
+    warn.mockRestore();
+  });
+
+  it('shows the polled state in the status bar, and Sync error once polling fails', async () => {
+    setActiveLanguage('en');
+    selectedOrg = { id: 'org-a' };
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+    const view = render(
+      <LanguageProvider>
+        <SyncProvider>
+          <StatusBar />
+        </SyncProvider>
+      </LanguageProvider>,
+    );
+    const bar = () => view.getByRole('contentinfo', { name: 'App status' }).textContent ?? '';
+    await settle();
+    expect(bar()).toContain('Sync: leader (1)');
+
+    polledStatus = 'Connected';
+    polledPeers = [{ device_id: 'p1' }, { device_id: 'p2' }];
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(SYNC_POLL_MS);
+    });
+    expect(bar()).toContain('Sync: connected (2 peers)');
+
+    // Searching alone says nothing.
+    polledStatus = 'Discovering';
+    polledPeers = [];
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(SYNC_POLL_MS);
+    });
+    expect(bar()).not.toContain('Sync');
+
+    statusFails = true;
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(SYNC_POLL_MS * 5);
+    });
+    expect(bar()).toContain('Sync error');
     warn.mockRestore();
   });
 

@@ -1,0 +1,293 @@
+// Two computers of one practice, each a real core with its own home,
+// credential store and machine id, finding each other by unicast discovery
+// on 127.0.0.1 (each announces to both discovery ports). The first creates
+// the practice's master key at the encryption gate, the second restores it
+// from the recovery phrase and joins with an invitation of the first. A
+// patient added and edited on the first shows on the second's open list
+// without a reload; edits made while the second is stopped reach it when it
+// starts again; an edit with no page open on the second, and a password
+// reset, reach its core; the header's indicator is green on both, and the
+// status bar names each one's part, in English and in Spanish.
+
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { createKeyAtGate } from './encryptionGate.mjs';
+import { freeTcpPort, freeUdpPort, missingPrerequisite, screenshotPath, startCore } from './fixture.mjs';
+import { invokeInPage, makeComputer, missingCloud, openSignInScreen, startCloud } from './session.mjs';
+import { answerSpecialtyQuestion } from './signedIn.mjs';
+
+const HERE = dirname(fileURLToPath(import.meta.url));
+const skip = missingPrerequisite() ?? missingCloud();
+const SLOW = { timeout: 30_000 };
+const PRACTICE = 'Clínica Lago';
+const OWNER = { email: 'alma@lago.test', password: 'LagoPractice8', firstName: 'Alma', lastName: 'Lago' };
+const MEMBER = { email: 'beto@lago.test', password: 'LagoMember8', firstName: 'Beto', lastName: 'Ruiz' };
+const SEEDED_USER = 'user-front-desk';
+/** English words of the indicator's panel and the status bar that must not be left on a Spanish page. */
+const ENGLISH = /\b(Sync|Connected|Online|syncing|Mode|Local Network|Devices|online|Role|Leader|connected|peers?)\b/;
+
+/** Polls `read` until `done` holds for its answer; fails with the last answer. */
+async function until(read, done, what, timeoutMs = 30_000) {
+  const end = Date.now() + timeoutMs;
+  let last;
+  for (;;) {
+    last = await read();
+    if (done(last)) return last;
+    if (Date.now() > end) assert.fail(`${what}: ${JSON.stringify(last)}`);
+    await new Promise((r) => setTimeout(r, 250));
+  }
+}
+
+/** One computer of the practice: its folders and credential store outlive its core. */
+async function makeDesk(name, deviceId, discovery, cloud) {
+  const computer = makeComputer();
+  const keyring = join(computer.root, 'keyring');
+  const env = computer.env({
+    TALVENORA_KEYRING_MEMORY: '',
+    TALVENORA_KEYRING_DIR: keyring,
+    TALVENORA_API_BASE_URL: cloud.url,
+    TALVENORA_MACHINE_ID: `machine-${name}`,
+    TALVENORA_LAN_DISCOVERY_PORT: String(discovery.own),
+    TALVENORA_LAN_DISCOVERY_TARGETS: discovery.targets,
+    TALVENORA_LAN_SYNC_TICK_MS: '250',
+  });
+  const desk = { name, deviceId, computer, keyring, env, port: await freeTcpPort(), errors: [] };
+  desk.core = await startCore({ env, port: desk.port });
+  ({ context: desk.context, page: desk.page } = await openSignInScreen(computer, desk.core, PRACTICE, desk.errors));
+  // The device id of this window: the first computer sorts first, so it hosts.
+  await desk.page.evaluate((id) => localStorage.setItem('talvenora_device_id', id), deviceId);
+  await desk.page.reload();
+  await desk.page.setViewportSize({ width: 1280, height: 900 });
+  return desk;
+}
+
+/** Calls a core command of the desk from outside any page, with the core's token. */
+async function callCore(desk, command, args = {}) {
+  const token = new URL(desk.core.url).searchParams.get('token');
+  const response = await fetch(`${desk.core.origin}/ipc/${command}`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json', 'X-Talvenora-Token': token },
+    body: JSON.stringify(args),
+  });
+  return response.json();
+}
+
+function localUser(desk, ...args) {
+  return execFileSync('python3', [join(HERE, 'localUser.py'), args[0], desk.computer.folders.XDG_DATA_HOME, desk.keyring, ...args.slice(1)])
+    .toString()
+    .trim();
+}
+
+describe('Two computers of one practice', { skip: skip ?? false }, () => {
+  let cloud;
+  let a;
+  let b;
+  let patientId;
+  const nav = (desk) => desk.page.getByRole('complementary', { name: /^(Main navigation|Navegación principal)$/ });
+  const indicator = (desk, name) => desk.page.getByRole('banner').getByRole('button', { name });
+  const statusBar = (desk) => desk.page.getByRole('contentinfo', { name: /^(App status|Estado de la aplicación)$/ });
+  const devices = (desk) => desk.page.getByRole('region', { name: /^(Sync & Devices|Sincronización y dispositivos)$/ });
+  const dialog = (desk) => desk.page.getByRole('dialog');
+  const row = (desk, name) => desk.page.getByRole('row').filter({ has: desk.page.getByRole('link', { name, exact: true }) });
+  const status = async (desk) => (await invokeInPage(desk.page, 'local_sync_status')).ok;
+  const peerIds = async (desk) => ((await invokeInPage(desk.page, 'local_sync_get_peers')).ok ?? []).map((p) => p.device_id);
+
+  /** Screenshots show the page itself: notices of earlier steps are dismissed first. */
+  async function shot(desk, name) {
+    const dismiss = desk.page.getByRole('region', { name: /^(Notifications|Notificaciones)$/ }).getByRole('button');
+    while ((await dismiss.count()) > 0) await dismiss.first().click().catch(() => {});
+    await desk.page.screenshot({ path: screenshotPath(name) });
+  }
+
+  async function signIn(desk) {
+    await desk.page.getByLabel('Email').fill(OWNER.email);
+    await desk.page.getByLabel('Password').fill(OWNER.password);
+    await desk.page.getByRole('button', { name: 'Sign In' }).click();
+    // The only organization opens by itself; the window loads again then.
+    await desk.page.waitForFunction(() => localStorage.getItem('talvenora_selected_org'), null, SLOW);
+  }
+
+  async function openPatients(desk) {
+    await nav(desk).getByRole('link', { name: /^(Patients|Pacientes)$/ }).click();
+    await desk.page.getByRole('heading', { name: /^(Patients|Pacientes)$/, level: 1 }).waitFor(SLOW);
+  }
+
+  async function editCity(desk, name, city) {
+    await row(desk, name).getByRole('button', { name: `Edit ${name}` }).click();
+    await dialog(desk).getByRole('heading', { name: 'Edit Patient' }).waitFor();
+    await dialog(desk).getByLabel('City').fill(city);
+    await dialog(desk).getByRole('button', { name: 'Update' }).click();
+    await dialog(desk).waitFor({ state: 'detached' });
+    await row(desk, name).getByText(city).waitFor();
+  }
+
+  before(async () => {
+    cloud = await startCloud({ account: OWNER, organization: PRACTICE });
+    // A second member makes the practice shared, so each computer meets the encryption gate at sign-in.
+    await cloud.addMember(cloud.organizationId, await cloud.addAccount(MEMBER), 'member');
+    const own = [await freeUdpPort(), await freeUdpPort()];
+    const targets = own.map((p) => `127.0.0.1:${p}`).join(',');
+    a = await makeDesk('front-desk', '10000000-0000-4000-8000-00000000000a', { own: own[0], targets }, cloud);
+    b = await makeDesk('surgery', 'f0000000-0000-4000-8000-00000000000b', { own: own[1], targets }, cloud);
+  });
+
+  after(async () => {
+    for (const desk of [a, b]) {
+      await desk?.context?.close().catch(() => {});
+      await desk?.core?.stop();
+      desk?.computer.remove();
+    }
+    await cloud?.stop();
+  });
+
+  it('the first computer creates the master key, the second restores it from the phrase', async () => {
+    await signIn(a);
+    const words = await createKeyAtGate(a.page, nav(a));
+    assert.equal(words?.length, 12, 'the first computer was not asked for the key');
+    await nav(a).waitFor(SLOW);
+    await answerSpecialtyQuestion(a.page);
+    // A local sign-in of the practice, there before the second computer joins.
+    assert.match(localUser(a, 'seed', SEEDED_USER, 'frontdesk'), /\.db$/);
+
+    await signIn(b);
+    const manual = b.page.getByRole('button', { name: 'Continue setup manually' });
+    await manual.waitFor({ timeout: 45_000 });
+    await manual.click();
+    await b.page.getByRole('button', { name: /Restore from a recovery phrase/ }).click();
+    for (const [i, word] of words.entries()) await b.page.getByLabel(`Recovery word ${i + 1}`, { exact: true }).fill(word);
+    await b.page.getByRole('button', { name: 'Restore', exact: true }).click();
+    await nav(b).waitFor(SLOW);
+    await answerSpecialtyQuestion(b.page);
+    assert.deepEqual((await invokeInPage(b.page, 'crypto_bootstrap_status')).ok?.bootstrapped, true);
+  });
+
+  it('the second computer joins with an invitation of the first; both show the green indicator', async () => {
+    await a.page.goto(`${a.core.origin}/settings?tab=devices`);
+    await devices(a).getByRole('heading', { name: 'Authorized devices' }).waitFor(SLOW);
+    await devices(a).getByRole('button', { name: 'Create invite code' }).click();
+    await devices(a).getByRole('status').filter({ hasText: 'Invite code created.' }).waitFor(SLOW);
+    const code = (await devices(a).getByTestId('invite-code').innerText()).trim();
+
+    await b.page.goto(`${b.core.origin}/settings?tab=devices`);
+    await devices(b).getByRole('heading', { name: 'Authorized devices' }).waitFor(SLOW);
+    await devices(b).getByPlaceholder('XXXX-XXXX').fill(code);
+    await devices(b).getByRole('button', { name: 'Join', exact: true }).click();
+    await devices(b).getByRole('status').filter({ hasText: 'Joining.' }).waitFor(SLOW);
+    // The notice sits clear of the section's buttons.
+    const notice = await devices(b).getByRole('status').filter({ hasText: 'Joining.' }).boundingBox();
+    for (const button of await devices(b).getByRole('button').all()) {
+      const box = await button.boundingBox();
+      if (!box) continue;
+      const apart = box.y >= notice.y + notice.height || box.y + box.height <= notice.y || box.x >= notice.x + notice.width || box.x + box.width <= notice.x;
+      assert.ok(apart, `the notice ${JSON.stringify(notice)} covers "${await button.innerText()}" ${JSON.stringify(box)}`);
+    }
+
+    await until(() => status(a), (s) => s?.status === 'Leader', 'the first computer never hosted');
+    await until(() => status(b), (s) => s?.status === 'Connected' && s.leader_device_id === a.deviceId, 'the second never connected to the first');
+    await until(() => peerIds(a), (ids) => ids.includes(b.deviceId), 'the first never listed the second');
+    await until(() => peerIds(b), (ids) => ids.includes(a.deviceId), 'the second never listed the first');
+    // Admitted by its invitation: the host registers it and the refusals of before the code are gone.
+    await until(async () => a.core.stdout().includes(`[LocalSync] Client registered: ${b.deviceId}`), (x) => x, 'the host never registered the second');
+    await until(() => status(b), (s) => s?.last_error === null, 'the second kept its refusal');
+
+    for (const desk of [a, b]) {
+      const button = indicator(desk, 'Sync: Connected (2)');
+      await button.waitFor(SLOW);
+      assert.match(await button.locator('span').first().getAttribute('class'), /bg-green-500/);
+    }
+    await statusBar(a).getByText('Sync: leader (1)').waitFor(SLOW);
+    await statusBar(b).getByText('Sync: connected (1 peer)').waitFor(SLOW);
+
+    await indicator(b, 'Sync: Connected (2)').click();
+    const panel = b.page.getByRole('banner').getByRole('status');
+    await panel.getByText('Online and syncing').waitFor();
+    await panel.getByText('Local Network').waitFor();
+    await panel.getByText('2 online').waitFor();
+    const box = await panel.boundingBox();
+    const own = await indicator(b, 'Sync: Connected (2)').boundingBox();
+    assert.ok(box.y >= own.y + own.height, `the panel ${JSON.stringify(box)} covers its button ${JSON.stringify(own)}`);
+    await shot(a, 'two-computers-host-connected');
+    await shot(b, 'two-computers-joiner-connected');
+  });
+
+  it('a patient added and edited on the first computer shows on the second\'s open list without a reload', async () => {
+    await openPatients(a);
+    await openPatients(b);
+    await b.page.evaluate(() => {
+      window.keptSinceOpen = true;
+    });
+
+    await a.page.getByRole('button', { name: 'Add Patient' }).first().click();
+    await dialog(a).getByRole('heading', { name: 'New Patient' }).waitFor();
+    await dialog(a).getByLabel('First Name').fill('Rosa');
+    await dialog(a).getByLabel('Last Name').fill('Campos');
+    await dialog(a).getByLabel('City').fill('Mérida');
+    await dialog(a).getByRole('button', { name: 'Create' }).click();
+    await row(a, 'Rosa Campos').getByText('Mérida').waitFor(SLOW);
+    patientId = new URL(await row(a, 'Rosa Campos').getByRole('link', { name: 'Rosa Campos' }).evaluate((l) => l.href)).pathname.split('/').pop();
+    await row(b, 'Rosa Campos').getByText('Mérida').waitFor(SLOW);
+
+    await editCity(a, 'Rosa Campos', 'Cancún');
+    await row(b, 'Rosa Campos').getByText('Cancún').waitFor(SLOW);
+    assert.equal(await b.page.evaluate(() => window.keptSinceOpen), true, 'the second computer\'s page was loaded again');
+    await shot(b, 'two-computers-joiner-patient-edited');
+  });
+
+  it('edits made while the second computer is stopped reach it when it starts again', async () => {
+    await b.core.stop();
+    await until(() => peerIds(a), (ids) => !ids.includes(b.deviceId), 'the first computer kept listing the stopped one', 40_000);
+    await editCity(a, 'Rosa Campos', 'Tulum');
+
+    b.core = await startCore({ env: b.env, port: b.port });
+    await b.page.goto(b.core.url);
+    const email = b.page.getByLabel('Email');
+    await email.or(nav(b)).first().waitFor(SLOW);
+    if (await email.isVisible()) await signIn(b);
+    await nav(b).waitFor(SLOW);
+    await answerSpecialtyQuestion(b.page);
+    assert.equal(await b.page.evaluate(() => localStorage.getItem('talvenora_device_id')), b.deviceId);
+    await until(() => status(b), (s) => s?.status === 'Connected' && s.leader_device_id === a.deviceId, 'the restarted computer never connected', 40_000);
+    await openPatients(b);
+    await row(b, 'Rosa Campos').getByText('Tulum').waitFor(SLOW);
+    await shot(b, 'two-computers-joiner-after-restart');
+  });
+
+  it('an edit with no page open on the second computer, and a password reset, reach its core', async () => {
+    await b.page.goto('about:blank');
+    await editCity(a, 'Rosa Campos', 'Valladolid');
+    const patient = await until(
+      () => callCore(b, 'get_patient', { id: patientId }),
+      (answer) => answer?.ok?.city === 'Valladolid',
+      'the edit never reached the second computer',
+    );
+    assert.equal(patient.ok.first_name, 'Rosa');
+
+    const before = localUser(b, 'hash', SEEDED_USER);
+    assert.ok(before.length > 0, 'the second computer did not receive the local sign-in with the practice');
+    assert.deepEqual(await invokeInPage(a.page, 'reset_password', { userId: SEEDED_USER, newPassword: 'Front-desk-2026!' }), { ok: true });
+    const reset = localUser(a, 'hash', SEEDED_USER);
+    assert.notEqual(reset, before);
+    await until(() => localUser(b, 'hash', SEEDED_USER), (hash) => hash === reset, 'the reset never reached the second computer');
+  });
+
+  it('the indicator and the status bar speak Spanish', async () => {
+    await b.page.goto(b.core.url);
+    await b.page.evaluate(() => localStorage.setItem('language', 'es'));
+    await b.page.reload();
+    await nav(b).waitFor(SLOW);
+    const button = indicator(b, 'Sincronización: Conectado (2)');
+    await button.waitFor(SLOW);
+    await statusBar(b).getByText('Sincronización: conectada (1 dispositivo)').waitFor(SLOW);
+    await button.click();
+    const panel = b.page.getByRole('banner').getByRole('status');
+    await panel.getByText('En línea y sincronizando').waitFor();
+    await panel.getByText('Red local').waitFor();
+    for (const text of [await panel.innerText(), await statusBar(b).innerText()]) assert.doesNotMatch(text, ENGLISH, text);
+    await shot(b, 'two-computers-joiner-connected-es');
+    assert.deepEqual(a.errors, []);
+    assert.deepEqual(b.errors, []);
+  });
+});
