@@ -581,12 +581,19 @@ TEST(Computers, AFollowerStoppedWhileTheHostWroteCatchesUpOnItsReturn) {
     practice.start();
     ASSERT_NE(follower.line("[LocalSync] Snapshot imported: ", 60s), "") << follower.status().dump();
     practice.stop(1);
-    const std::vector<std::string> ids = create_patients(host, 10'000, "Oaxaca");
+#if defined(__SANITIZE_ADDRESS__)
+    // Each write costs several times as much under the sanitizers; a tenth
+    // of the rows still takes several pages.
+    constexpr int kRows = 1'000;
+#else
+    constexpr int kRows = 10'000;
+#endif
+    const std::vector<std::string> ids = create_patients(host, kRows, "Oaxaca");
     practice.restart(1);
-    follow_pages(follower, 180s, [&](const std::string&) { return patients_in(follower, "Oaxaca") == 10'000; });
-    EXPECT_EQ(patients_in(follower, "Oaxaca"), 10'000u);
+    follow_pages(follower, 180s, [&](const std::string&) { return patients_in(follower, "Oaxaca") == static_cast<std::size_t>(kRows); });
+    EXPECT_EQ(patients_in(follower, "Oaxaca"), static_cast<std::size_t>(kRows));
     core::Json last = follower.call("get_patient", {{"id", ids.back()}}).value("ok", core::Json());
-    EXPECT_EQ(last.value("first_name", ""), "P9999") << last.dump();
+    EXPECT_EQ(last.value("first_name", ""), "P" + std::to_string(kRows - 1)) << last.dump();
 }
 
 TEST(Computers, AFollowerStartsOverWhenTheHostComesBackOnAnOlderCopyOfItsFile) {
