@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/json_reader.hpp"
+#include "core/json_number.hpp"
 #include "core/json_writer.hpp"
 #include "core/text.hpp"
 
@@ -277,7 +278,7 @@ public:
     // Boost gives a non-negative integer as int64 when it fits; the strict
     // reader has it unsigned unless it was written with a sign ("-0").
     bool on_int64(std::int64_t v, View part, Code& ec) {
-        const bool signed_text = v < 0 || (number_.empty() ? part.starts_with('-') : number_.front() == '-');
+        const bool signed_text = written_with_minus(v, number_, part);
         number_.clear();
         if (signed_text) {
             put(Json(v));
@@ -295,12 +296,10 @@ public:
     // reader's strtod matches; one out of range is left to the strict reader.
     bool on_double(double, View part, Code& ec) {
         number_.append(part.data(), part.size());
-        double v = 0;
-        const auto [end, err] = std::from_chars(number_.data(), number_.data() + number_.size(), v);
-        const bool read = err == std::errc() && end == number_.data() + number_.size() && std::isfinite(v);
+        const std::optional<double> v = read_real(number_);
         number_.clear();
-        if (!read) return give_up(ec);
-        put(Json(v));
+        if (!v) return give_up(ec);
+        put(Json(*v));
         return checked(ec);
     }
     bool on_bool(bool v, Code& ec) {

@@ -8,6 +8,7 @@
 #include <set>
 #include <utility>
 
+#include "core/json_number.hpp"
 #include "core/json_writer.hpp"
 
 namespace talvenora::lan::data {
@@ -431,7 +432,7 @@ public:
     // As the strict reader: a non-negative integer written without a sign is
     // unsigned; a real is read again from its text, correctly rounded.
     bool on_int64(std::int64_t v, View part, Code& ec) {
-        const bool signed_text = v < 0 || (number_.empty() ? part.starts_with('-') : number_.front() == '-');
+        const bool signed_text = core::written_with_minus(v, number_, part);
         number_.clear();
         return data_value(signed_text ? Json(v) : Json(static_cast<std::uint64_t>(v)), ec);
     }
@@ -441,11 +442,9 @@ public:
     }
     bool on_double(double, View part, Code& ec) {
         number_.append(part.data(), part.size());
-        double v = 0;
-        const auto [end, err] = std::from_chars(number_.data(), number_.data() + number_.size(), v);
-        const bool read = err == std::errc() && end == number_.data() + number_.size() && std::isfinite(v);
+        const std::optional<double> v = core::read_real(number_);
         number_.clear();
-        return read ? data_value(Json(v), ec) : give_up(ec);
+        return v ? data_value(Json(*v), ec) : give_up(ec);
     }
     bool on_bool(bool v, Code& ec) { return data_value(Json(v), ec); }
     bool on_null(Code& ec) { return data_value(Json(nullptr), ec); }

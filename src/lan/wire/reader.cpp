@@ -15,6 +15,7 @@
 #include <limits>
 #include <vector>
 
+#include "core/json_number.hpp"
 #include "core/json_writer.hpp"
 #include "core/text.hpp"
 #include "lan/wire/fields.hpp"
@@ -189,7 +190,7 @@ public:
         return true;
     }
     bool on_int64(std::int64_t v, View part, Code& ec) {
-        const bool minus = v < 0 || (number_buf_.empty() ? part.starts_with('-') : number_buf_.front() == '-');
+        const bool minus = core::written_with_minus(v, number_buf_, part);
         number_buf_.clear();
         return ok(integer(v, minus), ec);
     }
@@ -200,21 +201,19 @@ public:
     // Read again from its text with the correctly rounded reader.
     bool on_double(double, View part, Code& ec) {
         number_buf_.append(part.data(), part.size());
-        double v = 0;
-        const auto [end, err] = std::from_chars(number_buf_.data(), number_buf_.data() + number_buf_.size(), v);
-        const bool read = err == std::errc() && end == number_buf_.data() + number_buf_.size() && std::isfinite(v);
-        if (!read && skipping()) {
+        const std::optional<double> v = core::read_real(number_buf_);
+        if (!v && skipping()) {
             // Well-formed JSON all the same; a skipped member's value is not kept.
             number_buf_.clear();
             return ok(floating(0.0), ec);
         }
-        if (!read) {
+        if (!v) {
             fail(fmt::format("invalid number `{}`: out of range", escaped(number_buf_.substr(0, kEchoLimit))));
             number_buf_.clear();
             return ok(false, ec);
         }
         number_buf_.clear();
-        return ok(floating(v), ec);
+        return ok(floating(*v), ec);
     }
     bool on_bool(bool v, Code& ec) { return ok(boolean(v), ec); }
     bool on_null(Code& ec) { return ok(null(), ec); }
