@@ -19,6 +19,9 @@
 #include "db/db_key.hpp"
 #include "db/hlc.hpp"
 #include "db/sqlite.hpp"
+#include "lan/net/admission.hpp"
+#include "lan/net/channel_key.hpp"
+#include "lan/net/client_transfer.hpp"
 #include "lan/net/discovery.hpp"
 #include "lan_fixture.hpp"
 #include "platform/keyring_backend.hpp"
@@ -789,6 +792,234 @@ TEST(Computers, AJoinerWhoseHostWasKilledMidTransferGetsAWholeCopyWithTheSameCod
                                  return p.value("last_name", "") == "Chart" && p.value("notes", "") == notes;
                              }),
               static_cast<std::size_t>(kCharts));
+}
+
+}  // namespace
+}  // namespace talvenora::testing
+
+namespace talvenora::testing {
+namespace {
+
+// A scripted computer of the practice that comes in the way a new one does:
+// an invite code, the keys sealed to it with the host's copy of the
+// practice, its own device-key row sent as a change (with the identity
+// assertion the cloud gave it), then a connection signed with the secret
+// those keys held.
+struct ChatDevice {
+    ChatDevice(std::string device_id, std::string user_id) : id(std::move(device_id)), user(std::move(user_id)) {}
+    std::string id;
+    std::string user;
+    crypto::Key32 secret = crypto::random_key_32();
+    crypto::Key32 channel;
+    std::string peer_secret;  // the invitation's 32 bytes
+    std::unique_ptr<ScriptedFollower> link;
+    bool last_sealed = false;  // whether the frame next() answered came sealed
+
+    std::string public_key() const { return crypto::device_public_key_b64(secret); }
+    std::string org_hash() const { return core::short_hash(kPractice); }
+
+    // The next frame of type T, opened; frames of other types are passed over.
+    template <class T>
+    std::optional<T> next(std::chrono::milliseconds limit = 30s) {
+        for (;;) {
+            auto m = link->read(limit);
+            if (!m) return std::nullopt;
+            last_sealed = std::holds_alternative<wire::EncryptedPayload>(*m);
+            if (last_sealed) m = lan::open_frame(channel, org_hash(), std::get<wire::EncryptedPayload>(*m));
+            if (auto* t = std::get_if<T>(&*m)) return *t;
+        }
+    }
+    void send(const wire::SyncMessage& m) { link->send(lan::seal_frame(channel, org_hash(), m)); }
+    // Every frame read up to the pong of a ping sent now (whatever the host
+    // sent this device before it has arrived by then).
+    std::vector<wire::SyncMessage> settle() {
+        link->send(wire::PingPayload{"settle", false});
+        std::vector<wire::SyncMessage> seen;
+        for (;;) {
+            auto m = link->read(30s);
+            if (!m) return seen;
+            if (auto* sealed = std::get_if<wire::EncryptedPayload>(&*m)) m = lan::open_frame(channel, org_hash(), *sealed);
+            if (auto* pong = std::get_if<wire::PongPayload>(&*m); pong && pong->original_timestamp == "settle")
+                return seen;
+            seen.push_back(std::move(*m));
+        }
+    }
+    // Settles and expects that no chat envelope, history request or chunk came.
+    void expect_no_chat() {
+        for (const auto& frame : settle())
+            EXPECT_FALSE(std::holds_alternative<wire::ChatEnvelopePayload>(frame) ||
+                         std::holds_alternative<wire::ChatHistoryRequestPayload>(frame) ||
+                         std::holds_alternative<wire::ChatHistoryChunkPayload>(frame))
+                << id << " got " << wire::sync_message_to_json(frame);
+    }
+
+    // The cloud's assertion that this device's key belongs to its user in the practice.
+    std::string assertion() const {
+        const std::int64_t now = crypto::unix_now_seconds();
+        core::Json claims = {{"device_id", id},   {"user_id", user},    {"organization_id", kPractice},
+                             {"iat", now},        {"exp", now + 3600}, {"device_public_key", public_key()}};
+        return FakeCloud::sign_device_identity(core::dump_compact(claims));
+    }
+
+    // First connection: in by the invite code, the snapshot's keys taken,
+    // its device-key row sent; the host has taken the row when this returns.
+    void join(Computer& host, std::uint16_t port, const std::string& code) {
+        link = std::make_unique<ScriptedFollower>(port);
+        ASSERT_TRUE(link->read_as<wire::HandshakeChallengePayload>()) << id;
+        wire::HandshakePayload h;
+        h.device_id = id;
+        h.org_hash = org_hash();
+        h.protocol_version = "2";
+        h.auth_timestamp = crypto::unix_now_seconds();
+        h.supports_encryption = true;
+        h.device_name = "Scripted " + id.substr(0, 2);
+        h.invite_code = code;
+        h.rekey_pubkey_b64 = public_key();
+        link->send(h);
+        ASSERT_TRUE(link->read_as<wire::HandshakeAckPayload>()) << id << " " << host.errors();
+        link->send(wire::SnapshotRequestPayload{code, id, h.device_name, public_key()});
+        std::optional<wire::SnapshotCompletePayload> complete;
+        while (!complete) {
+            auto m = link->read(30s);
+            ASSERT_TRUE(m) << id << " " << host.errors();
+            if (auto* c = std::get_if<wire::SnapshotCompletePayload>(&*m)) complete = *c;
+        }
+        ASSERT_TRUE(complete->sealed_keys_b64);
+        auto keys = lan::open_snapshot_keys(secret, *complete->sealed_keys_b64);
+        ASSERT_TRUE(keys && keys->org_channel_key_b64 && keys->peer_auth_secret_b64) << id;
+        auto channel_bytes = core::base64_decode(*keys->org_channel_key_b64);
+        auto peer_bytes = core::base64_decode(*keys->peer_auth_secret_b64);
+        ASSERT_TRUE(channel_bytes && channel_bytes->size() == 32 && peer_bytes && peer_bytes->size() == 32) << id;
+        std::copy(channel_bytes->begin(), channel_bytes->end(), channel.bytes.begin());
+        peer_secret.assign(peer_bytes->begin(), peer_bytes->end());
+
+        // Its device key travels as every row does: a sealed change with field stamps.
+        wire::EntitySyncPayload row;
+        row.entity_type = "org_device_key";
+        row.entity_id = id;
+        row.entity_data = {{"id", id}, {"user_id", user}, {"public_key_b64", public_key()},
+                           {"identity_assertion", assertion()}};
+        for (const char* field : {"user_id", "public_key_b64", "identity_assertion"})
+            row.field_timestamps[field] = wire::FieldTimestamp{db::hlc_now(), id};
+        row.sync_version = 1;
+        row.is_new = true;
+        send(row);
+        ASSERT_EQ(host.line("[LocalSync] relayed org_device_key " + id + " from ", 30s), id) << host.errors();
+        link->close();
+        link.reset();
+    }
+
+    // Later connections: the handshake signed with the invitation's secret.
+    void connect(Computer& host, std::uint16_t port) {
+        link = std::make_unique<ScriptedFollower>(port);
+        auto challenge = link->read_as<wire::HandshakeChallengePayload>();
+        ASSERT_TRUE(challenge) << id;
+        wire::HandshakePayload h;
+        h.device_id = id;
+        h.org_hash = org_hash();
+        h.protocol_version = "2";
+        h.auth_timestamp = crypto::unix_now_seconds();
+        h.supports_encryption = true;
+        h.device_name = "Scripted " + id.substr(0, 2);
+        h.rekey_pubkey_b64 = public_key();
+        h.auth_signature_b64 = lan::handshake_signature(peer_secret, lan::handshake_transcript(h, challenge->challenge_b64));
+        link->send(h);
+        ASSERT_TRUE(link->read_as<wire::HandshakeAckPayload>()) << id << " " << host.errors();
+        settle();
+    }
+};
+
+TEST(Computers, AHeadlessHostPassesChatBetweenScriptedFollowersAndKeepsHistoryWithinOneUser) {
+    TempHome home;
+    DiscoveryPeer peer("f9000000000000000000000000000000");
+    Computer host;
+    host.device_id = "a1000000000000000000000000000000";
+    host.discovery_port = free_udp_port();
+    launch(host, home.root(), "127.0.0.1:" + std::to_string(peer.port()),
+           {{"TALVENORA_DEVICE_IDENTITY_PUBLIC_KEY", FakeCloud::device_identity_public_key()}});
+    ASSERT_NE(host.port, 0);
+    open_practice(host);
+    start_sync(host, "Front desk");
+    peer.announce_to(host.discovery_port);
+    const std::string started = host.line("[LocalSync] Started server on port ", 30s);
+    ASSERT_FALSE(started.empty()) << host.errors();
+    const auto port = static_cast<std::uint16_t>(std::stoi(started));
+
+    // Ana has one computer, Bea two.
+    ChatDevice ana{"d1000000000000000000000000000000", "u-ana"};
+    ChatDevice bea{"d2000000000000000000000000000000", "u-bea"};
+    ChatDevice bea2{"d3000000000000000000000000000000", "u-bea"};
+    for (ChatDevice* d : {&ana, &bea, &bea2}) {
+        const std::string code = host.ok("local_sync_create_invite", {{"deviceId", host.device_id}})["code"];
+        d->join(host, port, code);
+        if (::testing::Test::HasFatalFailure()) return;
+    }
+    for (ChatDevice* d : {&ana, &bea, &bea2}) {
+        d->connect(host, port);
+        if (::testing::Test::HasFatalFailure()) return;
+    }
+
+    // An envelope from Ana to Bea's first computer: there once, sealed on
+    // the way and unchanged; Bea's acknowledgement reaches Ana.
+    wire::ChatEnvelopePayload envelope;
+    envelope.message_id = "m-1";
+    envelope.room_id = "room-1";
+    envelope.key_epoch = 1;
+    envelope.room_kind = "direct";
+    envelope.targets = {bea.id};
+    envelope.sender_device_id = ana.id;
+    envelope.sealed_row_b64 = core::base64_encode(std::string_view("\x01\x02 sealed row \xff"));
+    envelope.kind = "message";
+    envelope.member_user_ids = {ana.user, bea.user};
+    envelope.mentions = {bea.user};
+    ana.send(envelope);
+    auto got = bea.next<wire::ChatEnvelopePayload>();
+    ASSERT_TRUE(got) << host.errors();
+    EXPECT_EQ(*got, envelope);
+    EXPECT_TRUE(bea.last_sealed);
+    for (ChatDevice* d : {&ana, &bea, &bea2}) d->expect_no_chat();
+    bea.send(wire::ChatAckPayload{"m-1", bea.id, ana.id});
+    auto ack = ana.next<wire::ChatAckPayload>();
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(*ack, (wire::ChatAckPayload{"m-1", bea.id, ana.id}));
+
+    // Ana typing reaches Bea.
+    ana.send(wire::ChatTypingPayload{"room-1", ana.user});
+    auto typing = bea.next<wire::ChatTypingPayload>();
+    ASSERT_TRUE(typing);
+    EXPECT_EQ(*typing, (wire::ChatTypingPayload{"room-1", ana.user}));
+
+    // Bea's first computer asks for history: only her other computer is asked.
+    bea.send(wire::ChatHistoryRequestPayload{bea.id, {}, std::nullopt, {}});
+    auto asked = bea2.next<wire::ChatHistoryRequestPayload>();
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(asked->requesting_device_id, bea.id);
+    for (ChatDevice* d : {&ana, &bea}) d->expect_no_chat();
+    auto chunk = [](const std::string& from, const std::string& to, const std::string& room) {
+        wire::ChatHistoryChunkPayload c;
+        c.responding_device_id = from;
+        c.for_device_id = to;
+        c.room = wire::ChatHistoryRoom{room, "group", "Front", 1};
+        c.messages = {wire::ChatHistoryMessage{"m-" + room, 1, "c2VhbGVk"}};
+        c.is_last = true;
+        return c;
+    };
+    // Ana's computer answers in Bea's place, and Bea's first computer sends
+    // her second one a chunk it never asked for: neither arrives.
+    ana.send(chunk(ana.id, bea.id, "from-ana"));
+    bea.send(chunk(bea.id, bea2.id, "unasked"));
+    for (ChatDevice* d : {&ana, &bea, &bea2}) d->expect_no_chat();
+    bea2.send(chunk(bea2.id, bea.id, "from-bea2"));
+    auto answer = bea.next<wire::ChatHistoryChunkPayload>();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, chunk(bea2.id, bea.id, "from-bea2"));
+    for (ChatDevice* d : {&ana, &bea, &bea2}) d->expect_no_chat();
+    const std::string errors = host.errors();
+    for (const auto& [from, to] : {std::pair{ana.id, bea.id}, std::pair{bea.id, bea2.id}})
+        EXPECT_NE(errors.find("[LocalSync] dropping a ChatHistoryChunk from " + from + " for " + to +
+                              ": this host passed it no history request of that device\n"),
+                  std::string::npos)
+            << errors;
 }
 
 }  // namespace
