@@ -703,7 +703,8 @@ TEST(Computers, ARowTheFollowerRefusesIsCountedStuckUntilItLands) {
                                  "' WHERE entity_type = 'patient' AND entity_id = '" + refused + "'");
     };
     stamp_refused_at(db::wall_clock_millis() + 365LL * 86'400'000);
-    const std::string cursor_sql = "SELECT value FROM settings WHERE key = 'lan_sync_last_version:" + host.device_id + "'";
+    const std::string cursor_sql =
+        "SELECT value FROM settings WHERE key = 'lan_sync_last_version:" + host.device_id + "'";
     const std::string cursor_before = read_practice(follower, cursor_sql);
     const std::string passes_sql =
         "SELECT group_concat(entity_type || ' ' || peer_device_id || ' ' || failed_passes) FROM sync_stuck_changes "
@@ -740,7 +741,8 @@ TEST(Computers, ARowTheFollowerRefusesIsCountedStuckUntilItLands) {
     follower.ok("local_sync_request_full_sync", {{"deviceId", follower.device_id}});
     EXPECT_TRUE(draining_until(follower, 30s, [&] { return patients_in(follower, "Stuck") == 3; }))
         << follower.errors();
-    EXPECT_TRUE(draining_until(follower, 30s, [&] { return failed_passes() == 0; }))
+    const std::string rows_of_refused = "SELECT COUNT(*) FROM sync_stuck_changes WHERE entity_id = '" + refused + "'";
+    EXPECT_TRUE(draining_until(follower, 30s, [&] { return read_practice(follower, rows_of_refused) == "0"; }))
         << read_practice(follower, passes_sql);
     EXPECT_EQ(follower.ok("local_sync_stuck_changes")["notSavedHere"], core::Json::array());
     EXPECT_NE(read_practice(follower, cursor_sql), cursor_before);
