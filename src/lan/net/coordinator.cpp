@@ -18,6 +18,7 @@
 #include "crypto/state.hpp"
 #include "db/sync_pool.hpp"
 #include "lan/net/chat_catch_up.hpp"
+#include "lan/net/client.hpp"
 #include "lan/net/devices.hpp"
 #include "lan/net/discovery.hpp"
 #include "lan/net/log.hpp"
@@ -116,6 +117,12 @@ private:
             leader = st->leader_device_id;
         }
         bool changed = is_leader != was_leader_ || (has_peers && !(had_peers_ && leader == last_leader_));
+        if (!changed && !is_leader && has_peers && leader_moved(*coordinator)) {
+            // The leader came back on another address (a restarted host may
+            // get another port): the client dials only the address it was
+            // started with, so it is started again at the announced one.
+            changed = true;
+        }
         if (!changed) {
             // A server that could not start is tried again at every pass while
             // this computer leads, not only when the situation changes.
@@ -129,6 +136,7 @@ private:
         if (coordinator->config && coordinator->config->states) refresh_from_database(*coordinator);
         if (auto server = std::exchange(coordinator->server, nullptr)) server->stop();
         if (auto client = std::exchange(coordinator->client, nullptr)) client->stop();
+        followed_.reset();
         server_failed_ = false;
         failures_on_port_ = 0;
         if (has_peers && is_leader) {
@@ -150,6 +158,7 @@ private:
             if (host && loop_services().start_client && coordinator->config) {
                 try {
                     coordinator->client = loop_services().start_client(*coordinator, *coordinator->config, *host);
+                    followed_ = Address{host->ip_address, host->ws_port};
                     {
                         auto st = coordinator->state->write();
                         st->mode = SyncMode::Local;
@@ -169,6 +178,25 @@ private:
         was_leader_ = is_leader;
         had_peers_ = has_peers;
         last_leader_ = leader;
+    }
+
+    // Whether the leader's latest announcement names another address than the
+    // one the running client dials, while that client is not connected (a
+    // live connection is kept whatever is announced).
+    bool leader_moved(const Coordinator& coordinator) const {
+        if (!coordinator.client || !followed_) return false;
+        if (auto link = std::dynamic_pointer_cast<LeaderClient>(coordinator.client);
+            link && link->link()->read()->phase == LinkPhase::Connected)
+            return false;
+        auto st = coordinator.state->read();
+        for (const auto& p : st->peers) {
+            if (!p.is_leader) continue;
+            if (Address{p.ip_address, p.ws_port} == *followed_) return false;
+            log_out("[LocalSync] the leader " + p.device_id + " now announces " + p.ip_address + ":" +
+                    std::to_string(p.ws_port) + "; connecting there");
+            return true;
+        }
+        return false;
     }
 
     // Chat's catch-up once this computer starts hosting or following: the
@@ -306,6 +334,9 @@ private:
     bool was_leader_ = false;
     bool had_peers_ = false;
     std::optional<std::string> last_leader_;
+    // The address the running client was started with.
+    using Address = std::pair<std::string, std::uint16_t>;
+    std::optional<Address> followed_;
     bool done_ = false;
     // A server start failed while leading and is retried at every pass; the
     // failures in a row on the current port.

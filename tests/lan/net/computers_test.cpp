@@ -494,6 +494,18 @@ std::string read_practice(const Computer& c, const std::string& sql) {
     auto st = conn.prepare(sql);
     return st.step() ? st.text(0) : std::string();
 }
+// Runs `sql` on the computer's practice file beside the running core, as
+// another program on that computer could.
+void write_practice(const Computer& c, const std::string& sql) {
+    auto store = platform::make_file_keyring(c.home / "keys");
+    auto key = core::base64_decode(store->get(db::kKeyringService, db::kDbKeyAccount));
+    ASSERT_TRUE(key) << c.device_id;
+    db::ConnectOptions o;
+    o.path = c.practice_file();
+    o.key = db::SecretBytes(std::move(*key));
+    o.create = false;
+    db::Connection::open(o).execute(sql);
+}
 
 TEST(Computers, AJoinerAdmittedByItsInviteProofConnectsAndBothListEachOther) {
     Practice practice(1);
@@ -645,19 +657,98 @@ TEST(Computers, RowsWrittenOnAFollowerWhileTheHostWasDownReachTheHostByItsPull) 
     Computer& follower = practice.all[1];
     practice.start();
     ASSERT_NE(follower.line("[LocalSync] Snapshot imported: ", 60s), "") << follower.status().dump();
+    const std::string before = host.line("[LocalSync] Started server on port ");
+    ASSERT_FALSE(before.empty());
+    const auto old_port = static_cast<std::uint16_t>(std::stoi(before));
     practice.stop(0);
     const std::vector<std::string> ids = create_patients(follower, 3, "Desk");
-    // Both start again (a follower left running keeps knocking at the port
-    // the host had before, which the host need not take again).
-    practice.stop(1);
+    // The host comes back while the follower runs on. Its old port is held
+    // by another program (bound, not listening: a knock there is refused) or
+    // still held by the connections the host closed, so the host takes
+    // another one and announces it.
+    asio::io_context io;
+    asio::ip::tcp::acceptor holder(io);
+    boost::system::error_code ec;
+    holder.open(asio::ip::tcp::v4(), ec);
+    if (!ec) holder.bind(asio::ip::tcp::endpoint(asio::ip::address_v4::any(), old_port), ec);
     practice.restart(0);
-    practice.restart(1);
+    const std::string after = host.line("[LocalSync] Started server on port ");
+    ASSERT_FALSE(after.empty());
+    ASSERT_NE(static_cast<std::uint16_t>(std::stoi(after)), old_port);
+    // The follower dials the newly announced port as soon as it hears it,
+    // instead of knocking at the old one with ever longer waits.
+    EXPECT_EQ(follower.line("[LocalSync] Connected to leader at ", 30s), "127.0.0.1:" + after) << follower.errors();
+    EXPECT_EQ(follower.line("[LocalSync] Handshake complete with leader: ", 30s).rfind(host.device_id + " ", 0), 0u)
+        << follower.errors();
     EXPECT_NE(host.line("[LocalSync] asked " + follower.device_id + " for its changes since ", 60s), "")
         << follower.errors();
     EXPECT_TRUE(draining_until(host, 30s, [&] { return patients_in(host, "Desk") == 3; }))
         << host.call("get_patients").dump();
     core::Json row = host.call("get_patient", {{"id", ids[2]}}).value("ok", core::Json());
     EXPECT_EQ(row.value("first_name", ""), "P2") << row.dump();
+}
+
+// A row the follower refuses (its stamps lie a year ahead of the follower's
+// clock) is skipped while the rest of the catch-up lands, is counted stuck
+// pass after pass with the follower's cursor held, and lands, leaving the
+// count, once the host offers it with stamps the follower takes.
+TEST(Computers, ARowTheFollowerRefusesIsCountedStuckUntilItLands) {
+    Practice practice(1);
+    Computer& host = practice.host();
+    Computer& follower = practice.all[1];
+    practice.start();
+    ASSERT_NE(follower.line("[LocalSync] Snapshot imported: ", 60s), "") << follower.status().dump();
+    practice.stop(1);
+    const std::vector<std::string> ids = create_patients(host, 3, "Stuck");
+    const std::string refused = ids[1];
+    auto stamp_refused_at = [&](std::int64_t millis) {
+        write_practice(host, "UPDATE field_timestamps SET updated_at = '" + db::format_hlc({millis, 0}) +
+                                 "' WHERE entity_type = 'patient' AND entity_id = '" + refused + "'");
+    };
+    stamp_refused_at(db::wall_clock_millis() + 365LL * 86'400'000);
+    const std::string cursor_sql =
+        "SELECT value FROM settings WHERE key = 'lan_sync_last_version:" + host.device_id + "'";
+    const std::string cursor_before = read_practice(follower, cursor_sql);
+    const std::string passes_sql =
+        "SELECT group_concat(entity_type || ' ' || peer_device_id || ' ' || failed_passes) FROM sync_stuck_changes "
+        "WHERE entity_id = '" + refused + "'";
+    auto failed_passes = [&] {
+        const std::string row = read_practice(follower, passes_sql);
+        const std::string head = "patient " + host.device_id + " ";
+        return row.rfind(head, 0) == 0 ? std::stoi(row.substr(head.size())) : 0;
+    };
+
+    practice.restart(1);
+    EXPECT_TRUE(draining_until(follower, 30s, [&] { return failed_passes() > 0; })) << follower.errors();
+    EXPECT_EQ(patients_in(follower, "Stuck"), 2u);
+    EXPECT_NE(follower.errors().find("[sync] catch-up: skipping change patient " + refused +
+                                     " - apply failed, batch continues: Field stamp more than 24 hours ahead of "
+                                     "this computer's clock: "),
+              std::string::npos)
+        << follower.errors();
+    // Each catch-up asked again counts more failed passes; from the fifth
+    // the follower reports the row as not saved here.
+    const core::Json stuck = {{{"entityType", "patient"}, {"records", 1}}};
+    for (int ask = 0; ask < 5 && failed_passes() < 5; ++ask) {
+        const int was = failed_passes();
+        follower.ok("local_sync_request_full_sync", {{"deviceId", follower.device_id}});
+        EXPECT_TRUE(draining_until(follower, 30s, [&] { return failed_passes() > was; })) << follower.errors();
+    }
+    EXPECT_GE(failed_passes(), 5);
+    EXPECT_EQ(follower.ok("local_sync_stuck_changes")["notSavedHere"], stuck);
+    EXPECT_EQ(read_practice(follower, cursor_sql), cursor_before);
+
+    // Offered with present stamps, the row lands, its count goes and the
+    // cursor moves past the page.
+    stamp_refused_at(db::wall_clock_millis());
+    follower.ok("local_sync_request_full_sync", {{"deviceId", follower.device_id}});
+    EXPECT_TRUE(draining_until(follower, 30s, [&] { return patients_in(follower, "Stuck") == 3; }))
+        << follower.errors();
+    const std::string rows_of_refused = "SELECT COUNT(*) FROM sync_stuck_changes WHERE entity_id = '" + refused + "'";
+    EXPECT_TRUE(draining_until(follower, 30s, [&] { return read_practice(follower, rows_of_refused) == "0"; }))
+        << read_practice(follower, passes_sql);
+    EXPECT_EQ(follower.ok("local_sync_stuck_changes")["notSavedHere"], core::Json::array());
+    EXPECT_NE(read_practice(follower, cursor_sql), cursor_before);
 }
 }  // namespace
 }  // namespace talvenora::testing

@@ -55,13 +55,13 @@ protected:
         return app_->states.try_get<lan::LocalSyncCoordinator>()->slot.read()->coordinator;
     }
     // A peer heard by discovery; with `id` above this computer's it follows.
-    void hear_peer(const std::string& id) {
+    void hear_peer(const std::string& id, std::uint16_t port = 41299) {
         auto c = coordinator()->read();
         auto st = c->state->write();
         lan::DiscoveredPeer p;
         p.device_id = id;
         p.ip_address = "127.0.0.1";
-        p.ws_port = 41299;
+        p.ws_port = port;
         p.org_hash = *st->org_hash;
         p.last_seen = core::rfc3339(core::Clock::now());
         lan::accept_discovered_peer(*st, p, std::chrono::steady_clock::now());
@@ -180,6 +180,37 @@ TEST_F(CoordinationLoop, AFollowerConnectsToTheElectedLeaderAndTheStopEndsTheCli
     EXPECT_EQ(stops.load(), 1);
     EXPECT_EQ(ok("local_sync_status")["mode"], "Offline");
     EXPECT_EQ(error("local_sync_request_full_sync", {{"deviceId", "dev-self"}}), "Not connected to any sync network");
+}
+
+TEST_F(CoordinationLoop, AFollowerDialsTheLeadersNewPortOnceItIsAnnounced) {
+    std::atomic<int> stops{0};
+    std::mutex m;
+    std::vector<std::uint16_t> dialled;
+    lan::loop_services().start_client = [&](const lan::Coordinator&, const lan::CoordinatorConfig&,
+                                            const lan::DiscoveredPeer& leader) {
+        std::lock_guard g(m);
+        dialled.push_back(leader.ws_port);
+        return std::make_shared<RecordingClient>(stops);
+    };
+    auto ports = [&] {
+        std::lock_guard g(m);
+        return dialled;
+    };
+    ok("local_sync_start", {{"deviceId", "dev-self"}, {"organizationId", "org-a"}});
+    hear_peer("dev-0", 41240);
+    ASSERT_TRUE(eventually([&] { return ports().size() == 1; }));
+    // The same announcement again changes nothing.
+    hear_peer("dev-0", 41240);
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_EQ(ports(), std::vector<std::uint16_t>{41240});
+    // The leader, restarted, announces another port: the client that dials
+    // the old one is stopped and one for the new port started.
+    hear_peer("dev-0", 41241);
+    ASSERT_TRUE(eventually([&] { return ports().size() == 2; }));
+    EXPECT_EQ(ports(), (std::vector<std::uint16_t>{41240, 41241}));
+    EXPECT_EQ(stops.load(), 1);
+    EXPECT_EQ(ok("local_sync_status")["status"], "Connected");
+    ok("local_sync_stop");
 }
 
 TEST_F(CoordinationLoop, AStartedFollowerAsksForItsRoomKeysAndChatHistoryThroughItsClient) {
