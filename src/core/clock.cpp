@@ -25,12 +25,39 @@ void Clock::set_source(std::function<TimePoint()> s) {
     source = std::move(s);
 }
 
+namespace {
+
+// "YYYY-MM-DDTHH:MM:SS" written digit by digit: every recorded write stamps
+// times, and the stream-based formatter costs more than the rest of the text.
+// A TimePoint (nanoseconds) reaches only years 1677-2262, always four digits.
+std::string date_time_text(std::chrono::sys_seconds secs) {
+    using namespace std::chrono;
+    const auto day = floor<date::days>(secs);
+    const date::year_month_day ymd{day};
+    const int y = static_cast<int>(ymd.year());
+    const long long tod = (secs - day).count();
+    const int fields[] = {y / 100, y % 100, static_cast<int>(static_cast<unsigned>(ymd.month())),
+                          static_cast<int>(static_cast<unsigned>(ymd.day())), static_cast<int>(tod / 3600),
+                          static_cast<int>(tod / 60 % 60), static_cast<int>(tod % 60)};
+    const char separators[] = {'\0', '-', '-', 'T', ':', ':'};
+    std::string out;
+    out.reserve(40);
+    for (int i = 0; i < 7; ++i) {
+        if (i >= 2) out += separators[i - 1];
+        out += static_cast<char>('0' + fields[i] / 10);
+        out += static_cast<char>('0' + fields[i] % 10);
+    }
+    return out;
+}
+
+}  // namespace
+
 std::string rfc3339(TimePoint t) {
     using namespace std::chrono;
     auto ns = time_point_cast<nanoseconds>(t);
     auto secs = floor<seconds>(ns);
     long long frac = (ns - secs).count();
-    std::string out = date::format("%Y-%m-%dT%H:%M:%S", secs);
+    std::string out = date_time_text(secs);
     if (frac != 0) {
         char buf[32];
         if (frac % 1000000 == 0) {

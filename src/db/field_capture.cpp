@@ -73,6 +73,19 @@ std::vector<std::string> equivalent_hashes(const core::Json& v) {
     return out;
 }
 
+// A field stamp is written in place when the field already has one: the row
+// keeps its place, so of the table's indexes only the one on device_id is
+// rewritten, and not even that one when this computer wrote the field last
+// (a delete and re-insert would rewrite every index). Each index rewritten
+// is one more encrypted page at commit.
+constexpr const char* kStampUpsert =
+    "INSERT INTO field_timestamps (entity_type, entity_id, field_name, updated_at, device_id, value_hash) "
+    "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT (entity_type, entity_id, field_name) DO UPDATE SET "
+    "updated_at = excluded.updated_at, device_id = excluded.device_id, value_hash = excluded.value_hash";
+constexpr const char* kRestampSameDevice =
+    "UPDATE field_timestamps SET updated_at = ?, value_hash = ? "
+    "WHERE entity_type = ? AND entity_id = ? AND field_name = ? AND device_id = ?";
+
 struct Capture {
     std::string tracked;
     std::string changed;
@@ -214,9 +227,8 @@ void stamp_field_changes(Connection& conn, std::string_view entity_type, std::st
     std::sort(names.begin(), names.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
 
     Statement read = conn.prepare_cached(
-        "SELECT value_hash FROM field_timestamps\n"
-        "                 WHERE entity_type = ? AND entity_id = ? AND field_name = ?");
-    std::optional<Statement> write_now, write_zero;
+        "SELECT value_hash, device_id FROM field_timestamps WHERE entity_type = ? AND entity_id = ? AND field_name = ?");
+    std::optional<Statement> write, restamp;
     const std::string tracked_lower = capture ? lower_ascii(capture->tracked) : std::string();
     const std::string changed_lower = capture ? lower_ascii(capture->changed) : std::string();
 
@@ -225,8 +237,9 @@ void stamp_field_changes(Connection& conn, std::string_view entity_type, std::st
         const std::string hash = field_value_hash(value);
         read.reset();
         read.bind(1, entity_type).bind(2, entity_id).bind(3, *name);
-        bool zero = false;
+        bool zero = false, same_device = false;
         if (read.step()) {
+            same_device = read.text(1) == device_id;
             std::optional<std::string> stored = read.optional_text(0);
             if (stored) {
                 if (*stored == hash) continue;
@@ -239,26 +252,28 @@ void stamp_field_changes(Connection& conn, std::string_view entity_type, std::st
         }
         read.reset();
 
-        std::optional<Statement>& slot = zero ? write_zero : write_now;
-        if (!slot) {
-            slot.emplace(conn.prepare_cached(zero ? "INSERT OR REPLACE INTO field_timestamps\n"
-                                             "                       (entity_type, entity_id, field_name, updated_at, "
-                                             "device_id, value_hash)\n"
-                                             "                       VALUES (?, ?, ?, ?, ?, ?)"
-                                           : "INSERT OR REPLACE INTO field_timestamps\n"
-                                             "                   (entity_type, entity_id, field_name, updated_at, "
-                                             "device_id, value_hash)\n"
-                                             "                   VALUES (?, ?, ?, ?, ?, ?)"));
-        } else {
-            slot->reset();
+        if (same_device) {
+            if (!restamp) {
+                restamp.emplace(conn.prepare_cached(kRestampSameDevice));
+            } else {
+                restamp->reset();
+            }
+            restamp->bind(1, now).bind(2, hash).bind(3, entity_type).bind(4, entity_id).bind(5, *name).bind(6, device_id);
+            restamp->run();
+            continue;
         }
-        slot->bind(1, entity_type)
+        if (!write) {
+            write.emplace(conn.prepare_cached(kStampUpsert));
+        } else {
+            write->reset();
+        }
+        write->bind(1, entity_type)
             .bind(2, entity_id)
             .bind(3, *name)
             .bind(4, zero ? std::string_view(kHlcZeroTime) : std::string_view(now))
             .bind(5, device_id)
             .bind(6, hash);
-        slot->run();
+        write->run();
     }
 
     if (entity_type == "appointment" && values.contains("assignment_status")) {

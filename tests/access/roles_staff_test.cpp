@@ -285,14 +285,17 @@ TEST(Staff, NullActiveRepeatedDeleteAndTheProfileApart) {
 // record are one transaction, so trying again adds exactly one member.
 TEST(RecordedWrites, FailedRecordLeavesNoHalfWrittenChange) {
     AccessApp a;
+    // A stamp is inserted for a new field and rewritten in place for one
+    // already stamped: both refuse.
     const char* refuse =
         "CREATE TRIGGER refuse_stamps BEFORE INSERT ON field_timestamps BEGIN SELECT RAISE(ABORT, 'stamps refused'); "
-        "END";
+        "END; CREATE TRIGGER refuse_restamps BEFORE UPDATE ON field_timestamps BEGIN SELECT RAISE(ABORT, "
+        "'stamps refused'); END";
     Json input = {{"input", {{"first_name", "Ann"}, {"last_name", "Lee"}}}};
     a.exec(refuse);
     EXPECT_EQ(a.error("create_staff_member", input), "stamps refused");
     EXPECT_EQ(a.count("SELECT COUNT(*) FROM staff"), 0);
-    a.exec("DROP TRIGGER refuse_stamps");
+    a.exec("DROP TRIGGER refuse_stamps; DROP TRIGGER refuse_restamps");
     Json ann = a.ok("create_staff_member", input);
     EXPECT_EQ(a.count("SELECT COUNT(*) FROM staff"), 1);
     a.exec("INSERT INTO users (id, username, password_hash, role) VALUES ('u1', 'ann', 'x', 'user')");

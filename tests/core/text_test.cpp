@@ -42,6 +42,24 @@ TEST(Rfc3339, FewestFractionDigitsThatHoldTheTime) {
     EXPECT_EQ(sql_datetime(base + milliseconds(999)), "2026-01-02 03:04:05");
 }
 
+TEST(Rfc3339, DateAndTimeFieldsAcrossTheCalendar) {
+    using namespace std::chrono;
+    const struct {
+        TimePoint at;
+        const char* text;
+    } cases[] = {
+        {sys_days{year{1969} / 12 / 31} + hours(23) + minutes(59) + seconds(59) + milliseconds(500),
+         "1969-12-31T23:59:59.500+00:00"},
+        {sys_days{year{1970} / 1 / 1}, "1970-01-01T00:00:00+00:00"},
+        {sys_days{year{2024} / 2 / 29} + hours(12) + seconds(7), "2024-02-29T12:00:07+00:00"},
+        {sys_days{year{1700} / 3 / 1} + minutes(1), "1700-03-01T00:01:00+00:00"},
+        {sys_days{year{2262} / 1 / 1} + hours(23) + minutes(59) + seconds(59), "2262-01-01T23:59:59+00:00"},
+        {sys_days{year{2000} / 10 / 10} + hours(10) + minutes(10) + seconds(10) + microseconds(10),
+         "2000-10-10T10:10:10.000010+00:00"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(rfc3339(c.at), c.text) << c.text;
+}
+
 TEST(Rfc3339, ParsesTheFormsTheSystemWrites) {
     TimePoint a, b, c;
     ASSERT_TRUE(parse_time("2026-01-02T03:04:05.120+00:00", a));

@@ -114,6 +114,37 @@ TEST_F(DbTest, AVersion99FileWithoutALaterIndexGetsItOnItsNextOpen) {
     }
 }
 
+// The member index of the audit log covers only rows that name a member: a
+// file with the index over every row, or without it, has it so after its next
+// open, and a search by member still goes through it.
+TEST_F(DbTest, AuditMemberIndexLeavesOutRowsWithoutAMember) {
+    const char* probe = "SELECT sql FROM sqlite_master WHERE type = 'index' AND name = 'idx_audit_log_user'";
+    for (const char* before : {"DROP INDEX idx_audit_log_user; CREATE INDEX idx_audit_log_user ON audit_log(user_id)",
+                               "DROP INDEX idx_audit_log_user"}) {
+        SCOPED_TRACE(before);
+        open_database(std::nullopt, states, &events);
+        current_pool(states)->acquire()->execute(before);
+        auto pool = open_database(std::nullopt, states, &events);
+        auto conn = pool->acquire();
+        EXPECT_EQ(conn->prepare(probe).step_text(),
+                  "CREATE INDEX idx_audit_log_user ON audit_log(user_id) WHERE user_id IS NOT NULL");
+        EXPECT_EQ(conn->query_int("PRAGMA user_version"), 99);
+        conn->execute(
+            "INSERT INTO users (id, username, password_hash, role) VALUES ('u1', 'ann', 'x', 'user');"
+            "INSERT INTO audit_log (id, user_id, action, entity_type, entity_id) VALUES "
+            "('a1', 'u1', 'login', 'user', 'u1'), ('a2', NULL, 'mutate', 'patient', 'p1')");
+        auto plan = conn->prepare("EXPLAIN QUERY PLAN SELECT id FROM audit_log WHERE user_id = ?");
+        plan.bind(1, "u1");
+        std::string detail;
+        while (plan.step()) detail += plan.text(3) + "\n";
+        EXPECT_NE(detail.find("idx_audit_log_user"), std::string::npos) << detail;
+        auto found = conn->prepare("SELECT group_concat(id) FROM audit_log WHERE user_id = ?");
+        found.bind(1, "u1");
+        EXPECT_EQ(found.step_text(), "a1");
+        conn->execute("DELETE FROM audit_log; DELETE FROM users");
+    }
+}
+
 TEST_F(DbTest, AFileStoppedPartWayEndsWithTheSameSchemaAndRows) {
     // The reference: a database created in one run.
     const SchemaShape reference = load_expected_schema(data_file("schema_v99.txt"));

@@ -208,8 +208,11 @@ TEST_F(Records, ConcurrentEditsOfDifferentFieldsAllSurvive) {
 TEST_F(Records, AFailedRecordingLeavesTheRowAsBefore) {
     Json r = new_record();
     const std::string id = r["id"];
-    sql("CREATE TRIGGER refuse_stamps BEFORE INSERT ON field_timestamps BEGIN SELECT RAISE(ABORT, 'stamp "
-        "refused'); END");
+    // A stamp is inserted for a new field and rewritten in place for one
+    // already stamped: both refuse.
+    for (const char* event : {"INSERT", "UPDATE"})
+        sql(std::string("CREATE TRIGGER refuse_stamps_") + event + " BEFORE " + event +
+            " ON field_timestamps BEGIN SELECT RAISE(ABORT, 'stamp refused'); END");
 
     EXPECT_NE(error("update_record", {{"id", id}, {"input", {{"title", "Lost?"}}}}).find("stamp refused"),
               std::string::npos);

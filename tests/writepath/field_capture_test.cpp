@@ -97,6 +97,31 @@ TEST_F(FieldCapture, StampingDecisions) {
     EXPECT_FALSE(stamp("city"));
 }
 
+// A stamp is rewritten where it stands: a field last written by another
+// computer passes to this one, one written here keeps its device, and in both
+// cases time and fingerprint follow the new value.
+TEST_F(FieldCapture, RestampTakesOverTheStampOfAnyDevice) {
+    d.pool->execute("INSERT INTO patients (id, first_name, last_name, phone) VALUES ('p1', 'A', 'B', '1')");
+    d.pool->execute(
+        "INSERT INTO field_timestamps (entity_type, entity_id, field_name, updated_at, device_id, value_hash) VALUES "
+        "('patient', 'p1', 'phone', '" + std::string(db::kHlcZeroTime) + "', 'dev-b', 'old')");
+    auto row = [&] {
+        return d.text(
+            "SELECT COUNT(*) || '|' || MAX(device_id) || '|' || MAX(value_hash) FROM field_timestamps "
+            "WHERE entity_type = 'patient' AND entity_id = 'p1' AND field_name = 'phone'");
+    };
+    stamp_fields({{"phone", "2"}});
+    EXPECT_EQ(row(), "1|dev-a|" + db::field_value_hash(Json("2")));
+    const auto first = stamp("phone");
+    ASSERT_TRUE(first);
+    EXPECT_NE(*first, db::kHlcZeroTime);
+
+    stamp_fields({{"phone", "3"}});
+    EXPECT_EQ(row(), "1|dev-a|" + db::field_value_hash(Json("3")));
+    ASSERT_TRUE(stamp("phone"));
+    EXPECT_GT(*stamp("phone"), *first);
+}
+
 TEST_F(FieldCapture, AcceptanceFollowsAssignmentStamp) {
     d.pool->execute(
         "INSERT INTO patients (id, first_name, last_name) VALUES ('p1', 'A', 'B');"

@@ -76,6 +76,9 @@ void ensure_late_indexes(Pool& pool);
 // Their statements, also run by the steps that create their tables.
 extern const char* const kCalendarQueueIndexSql;
 extern const char* const kChatDeliveryQueueAgeIndexSql;
+// Creates idx_audit_log_user over the rows that name a member, replacing an
+// index over every row that an older file still has.
+void ensure_audit_user_index(Pool& pool);
 void step_63(Pool& pool);
 void step_64(Pool& pool);
 void step_65(Pool& pool);

@@ -126,12 +126,40 @@ CREATE TABLE audit_log (
     user_agent TEXT,
     created_at TEXT NOT NULL DEFAULT (datetime('now'))
 );
-CREATE INDEX IF NOT EXISTS idx_audit_log_user ON audit_log(user_id);
 CREATE INDEX IF NOT EXISTS idx_audit_log_action ON audit_log(action);
 CREATE INDEX IF NOT EXISTS idx_audit_log_entity ON audit_log(entity_type, entity_id);
 CREATE INDEX IF NOT EXISTS idx_audit_log_date ON audit_log(created_at);)");
     }
+    ensure_audit_user_index(pool);
     if (!has_column(pool, "appointments", "room")) exec_tolerant(pool, "ALTER TABLE appointments ADD COLUMN room TEXT");
+}
+
+// The audit log is read by member only for rows that name one (user_id =
+// ?); the rows every recorded write adds name none. Leaving those out of the
+// index spares each write one encrypted index page at commit.
+const char* const kAuditUserIndexSql =
+    "CREATE INDEX IF NOT EXISTS idx_audit_log_user ON audit_log(user_id) WHERE user_id IS NOT NULL";
+
+void ensure_audit_user_index(Pool& pool) {
+    if (!has_table(pool, "audit_log")) return;
+    auto conn = pool.acquire();
+    std::optional<std::string> sql;
+    {
+        Statement st = conn->prepare("SELECT sql FROM sqlite_master WHERE type = 'index' AND name = ?");
+        st.bind(1, "idx_audit_log_user");
+        if (st.step()) sql = st.optional_text(0);
+    }
+    if (sql) {
+        std::string lower = *sql;
+        for (char& c : lower)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+        if (lower.find(" where ") != std::string::npos) return;
+    }
+    // An index over every row (or none): replaced in one transaction.
+    Transaction tx(*conn);
+    conn->execute("DROP INDEX IF EXISTS idx_audit_log_user");
+    conn->execute(kAuditUserIndexSql);
+    tx.commit();
 }
 
 void step_12(Pool& pool) {

@@ -51,6 +51,7 @@ CREATE TABLE IF NOT EXISTS calendar_sync_links (
 void ensure_late_indexes(Pool& pool) {
     exec(pool, kCalendarQueueIndexSql);
     exec(pool, kChatDeliveryQueueAgeIndexSql);
+    ensure_audit_user_index(pool);
 }
 
 void step_62(Pool& pool) {
