@@ -410,12 +410,19 @@ static void BM_TwoComputers(benchmark::State& state) {
     db::install_field_capture_hook();
     static TwoCores cores;
     std::int64_t reached = 0;
+    std::chrono::steady_clock::duration first_page{};
     for (auto _ : state) {
         cores.a.start(cores.targets);
         cores.a.start_sync("Front desk");
         const auto begin = std::chrono::steady_clock::now();
         cores.b.start(cores.targets);
         cores.b.start_sync("Desk 1");
+        // Until B holds its first page: starting, finding A, the handshake.
+        if (cores.b.line("[SyncBridge] Received sync response: ", std::chrono::seconds(300)).empty()) {
+            state.SkipWithError("B received no page");
+            break;
+        }
+        first_page = std::chrono::steady_clock::now() - begin;
         for (;;) {
             const std::string page = cores.b.line("[SyncBridge] Sync response processed: ", std::chrono::seconds(300));
             if (page.empty()) {
@@ -431,6 +438,7 @@ static void BM_TwoComputers(benchmark::State& state) {
     }
     state.counters["last_position"] = static_cast<double>(cores.last_position);
     state.counters["reached"] = static_cast<double>(reached);
+    state.counters["first_page_ms"] = std::chrono::duration<double, std::milli>(first_page).count();
 }
 BENCHMARK(BM_TwoComputers)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
