@@ -361,18 +361,31 @@ static void BM_InProcessCatchUp(benchmark::State& state) {
     auto& a = computer_a();
     auto& b = computer_b();
     std::int64_t pages = 0, landed = 0;
+    // Where the time of the last run went: building pages on A, writing and
+    // reading them as text, applying them on B.
+    std::chrono::steady_clock::duration build{}, write{}, parse{}, apply{};
     for (auto _ : state) {
         state.PauseTiming();
         b.reset();
         state.ResumeTiming();
         pages = 0;
+        build = write = parse = apply = {};
         std::optional<lan::wire::SyncRequestPayload> request = lan::wire::SyncRequestPayload{};
         while (request) {
+            const auto t0 = std::chrono::steady_clock::now();
             const auto built = lan::data::build_catch_up_page(*a.pool, *request, "dev-a", lan::kCatchUpPageBudget);
+            const auto t1 = std::chrono::steady_clock::now();
             const std::string text = lan::wire::write_sync_message(lan::wire::SyncMessage{built});
+            const auto t2 = std::chrono::steady_clock::now();
             const auto page = std::get<lan::wire::SyncResponsePayload>(lan::wire::parse_sync_message(text));
+            const auto t3 = std::chrono::steady_clock::now();
             lan::data::apply_sync_response(*b.pool, page, {}, "dev-b", nullptr, nullptr);
             request = lan::data::read_peer_sync_cursor(*b.pool, lan::data::page_cursor_fields(page));
+            const auto t4 = std::chrono::steady_clock::now();
+            build += t1 - t0;
+            write += t2 - t1;
+            parse += t3 - t2;
+            apply += t4 - t3;
             ++pages;
         }
         state.PauseTiming();
@@ -382,6 +395,13 @@ static void BM_InProcessCatchUp(benchmark::State& state) {
     }
     state.counters["pages"] = static_cast<double>(pages);
     state.counters["stamps_landed"] = static_cast<double>(landed);
+    const auto ms = [](std::chrono::steady_clock::duration d) {
+        return std::chrono::duration<double, std::milli>(d).count();
+    };
+    state.counters["build_ms"] = ms(build);
+    state.counters["write_ms"] = ms(write);
+    state.counters["parse_ms"] = ms(parse);
+    state.counters["apply_ms"] = ms(apply);
 }
 BENCHMARK(BM_InProcessCatchUp)->Unit(benchmark::kMillisecond)->Iterations(3);
 
@@ -390,12 +410,19 @@ static void BM_TwoComputers(benchmark::State& state) {
     db::install_field_capture_hook();
     static TwoCores cores;
     std::int64_t reached = 0;
+    std::chrono::steady_clock::duration first_page{};
     for (auto _ : state) {
         cores.a.start(cores.targets);
         cores.a.start_sync("Front desk");
         const auto begin = std::chrono::steady_clock::now();
         cores.b.start(cores.targets);
         cores.b.start_sync("Desk 1");
+        // Until B holds its first page: starting, finding A, the handshake.
+        if (cores.b.line("[SyncBridge] Received sync response: ", std::chrono::seconds(300)).empty()) {
+            state.SkipWithError("B received no page");
+            break;
+        }
+        first_page = std::chrono::steady_clock::now() - begin;
         for (;;) {
             const std::string page = cores.b.line("[SyncBridge] Sync response processed: ", std::chrono::seconds(300));
             if (page.empty()) {
@@ -411,6 +438,7 @@ static void BM_TwoComputers(benchmark::State& state) {
     }
     state.counters["last_position"] = static_cast<double>(cores.last_position);
     state.counters["reached"] = static_cast<double>(reached);
+    state.counters["first_page_ms"] = std::chrono::duration<double, std::milli>(first_page).count();
 }
 BENCHMARK(BM_TwoComputers)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 

@@ -27,29 +27,69 @@ const db::SyncTable* registry_entry(std::string_view name) {
     return table ? table : db::sync_table_by_name(name);
 }
 
-// The entities whose newest change in the window is a deletion, or that were
-// restored in it, in the order of their first such change.
-std::vector<wire::ChangeKey> read_keys(db::Connection& conn, const char* sql, std::int64_t since, std::int64_t end,
-                                       const char* failure) {
-    try {
-        auto st = conn.prepare(sql);
-        st.bind(1, since).bind(2, end);
-        std::vector<wire::ChangeKey> out;
-        while (st.step()) out.push_back({st.text(0), st.text(1)});
-        return out;
-    } catch (const std::exception& e) {
-        throw CatchUpError(std::string(failure) + e.what());
+// The change log's entries over a page's first window, read once in one pass:
+// the three lists a page is built from (deletions, changes, restorations)
+// come from it for that window and for any shrunk window inside it, so a
+// rebuild never reads the log again.
+class ChangeWindow {
+public:
+    ChangeWindow(db::Connection& conn, std::int64_t since, std::int64_t end) {
+        try {
+            auto st = conn.prepare(
+                "SELECT rowid, entity_type, entity_id, operation FROM sync_changelog WHERE rowid > ? AND rowid <= ? "
+                "ORDER BY rowid");
+            st.bind(1, since).bind(2, end);
+            while (st.step()) entries_.push_back({st.int64(0), st.text(1), st.text(2), st.text(3)});
+        } catch (const std::exception& e) {
+            throw CatchUpError(std::string("Failed to read deleted entities: ") + e.what());
+        }
     }
-}
 
-constexpr const char* kDeletedEntities =
-    "WITH latest AS ( SELECT entity_type, entity_id, operation, ROW_NUMBER() OVER (PARTITION BY entity_type, "
-    "entity_id ORDER BY rowid DESC) AS rn, MIN(rowid) OVER (PARTITION BY entity_type, entity_id) AS first_seen FROM "
-    "sync_changelog WHERE rowid > ? AND rowid <= ? ) SELECT entity_type, entity_id FROM latest WHERE rn = 1 AND "
-    "operation = 'delete' ORDER BY first_seen";
-constexpr const char* kRestoredEntities =
-    "SELECT entity_type, entity_id FROM sync_changelog WHERE rowid > ? AND rowid <= ? AND operation = 'restore' "
-    "GROUP BY entity_type, entity_id ORDER BY MIN(rowid)";
+    struct Lists {
+        // Entities whose newest change up to the end is a deletion, then
+        // those whose newest is anything else, each in the order of its
+        // first change in the window.
+        std::vector<wire::ChangeKey> deleted, changed;
+        // Entities with a restoration in the window, in the order of their
+        // first restoration.
+        std::vector<wire::ChangeKey> restored;
+    };
+
+    // The lists over the window's positions up to `end`.
+    Lists lists(std::int64_t end) const {
+        struct Seen {
+            std::int64_t first;
+            const std::string* newest_operation;
+        };
+        std::map<EntityKey, Seen> seen;
+        std::set<EntityKey> restored_seen;
+        std::vector<const EntityKey*> order;
+        Lists out;
+        for (const Entry& e : entries_) {
+            if (e.position > end) break;
+            EntityKey key{e.entity_type, e.entity_id};
+            auto [it, fresh] = seen.try_emplace(key, Seen{e.position, &e.operation});
+            if (fresh)
+                order.push_back(&it->first);
+            else
+                it->second.newest_operation = &e.operation;
+            if (e.operation == "restore" && restored_seen.insert(std::move(key)).second)
+                out.restored.push_back({e.entity_type, e.entity_id});
+        }
+        for (const EntityKey* key : order) {
+            const bool deleted = *seen.at(*key).newest_operation == "delete";
+            (deleted ? out.deleted : out.changed).push_back({key->first, key->second});
+        }
+        return out;
+    }
+
+private:
+    struct Entry {
+        std::int64_t position;
+        std::string entity_type, entity_id, operation;
+    };
+    std::vector<Entry> entries_;
+};
 
 // A row's present removal state, as deletions and restorations report it.
 struct RowState {
@@ -65,23 +105,23 @@ public:
                 const RemovalAuthorityReader& authority)
         : pool_(pool), conn_(conn), reader_(conn), request_(request), authority_(authority) {}
 
-    // Steps 3 to 7 of a page over (since, end].
-    void fill(wire::SyncResponsePayload& page, std::int64_t since, std::int64_t end) {
+    // The deletions, changes and restorations of a page over the window's
+    // positions up to `end`.
+    void fill(wire::SyncResponsePayload& page, const ChangeWindow& window, std::int64_t end) {
         std::set<EntityKey> listed;
-        const auto deleted = read_keys(conn_, kDeletedEntities, since, end, "Failed to read deleted entities: ");
-        const auto changed = read_changed_entities(conn_, since, end);
-        for (const auto& key : deleted) {
+        const ChangeWindow::Lists lists = window.lists(end);
+        for (const auto& key : lists.deleted) {
             const db::SyncTable* table = selected(key.entity_type);
             if (!table || !listed.emplace(table->table, key.entity_id).second) continue;
             if (auto entry = deletion(*table, key.entity_id)) page.deletions.push_back(std::move(*entry));
         }
-        for (const auto& key : changed) {
+        for (const auto& key : lists.changed) {
             const db::SyncTable* table = selected(key.entity_type);
             if (!table || !listed.emplace(table->table, key.entity_id).second) continue;
             if (const auto* entry = change(*table, key.entity_id)) page.changes.push_back(*entry);
         }
         std::set<EntityKey> restored;
-        for (const auto& key : read_keys(conn_, kRestoredEntities, since, end, "Failed to read restored entities: ")) {
+        for (const auto& key : lists.restored) {
             const db::SyncTable* table = selected(key.entity_type);
             if (!table || !restored.emplace(table->table, key.entity_id).second) continue;
             if (auto entry = restoration(*table, key.entity_id)) page.restorations.push_back(std::move(*entry));
@@ -217,9 +257,10 @@ wire::SyncResponsePayload build_catch_up_page(db::Pool& pool, const wire::SyncRe
     if (since < current - kCatchUpPagePositions) end = since + kCatchUpPagePositions;  // current >= 0: no overflow
 
     PageBuilder builder(pool, conn, request, removal_authority);
+    const ChangeWindow window(conn, since, end);
     for (;;) {
         wire::SyncResponsePayload page;
-        builder.fill(page, since, end);
+        builder.fill(page, window, end);
         page.current_change_id = change_at_position(conn, end).value_or(std::string());
         page.has_more = end < current;
         page.since_version = since;

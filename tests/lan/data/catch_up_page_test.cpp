@@ -155,6 +155,29 @@ TEST_F(CatchUpPage, APageOverTheByteLimitShrinksItsWindow) {
     }
 }
 
+// A rebuilt page judges each entity by the changes of its own, shrunk
+// window: a deletion or restoration logged after the new end is not on it.
+TEST_F(CatchUpPage, AShrunkPageListsOnlyWhatItsWindowHolds) {
+    bulk(4, 4, 600);
+    a_->execute("UPDATE patients SET is_deleted = 1 WHERE id = 'p1'");
+    a_->execute(
+        "INSERT INTO sync_changelog (id, entity_type, entity_id, operation, data, sync_version, device_id) VALUES "
+        "('c5', 'patient', 'p1', 'delete', '{}', 1, 'dev-a'), ('c6', 'patient', 'p2', 'restore', '{}', 1, 'dev-a')");
+    const auto whole = page(0);
+    ASSERT_EQ(whole.current_version, 6);
+    EXPECT_EQ(ids(whole.deletions), std::vector<std::string>{"patient/p1"});
+    ASSERT_EQ(whole.restorations.size(), 1u);
+    EXPECT_EQ(ids(whole.changes), (std::vector<std::string>{"patient/p2", "patient/p3", "patient/p4"}));
+
+    // Half the window: p1's newest change there is an update of a row now
+    // deleted (not sent), and p2 has no restoration in it.
+    const auto shrunk = page(0, "", wire::serialize_sync_response(whole).size() - 1);
+    ASSERT_EQ(shrunk.current_version, 3);
+    EXPECT_TRUE(shrunk.deletions.empty());
+    EXPECT_TRUE(shrunk.restorations.empty());
+    EXPECT_EQ(ids(shrunk.changes), (std::vector<std::string>{"patient/p2", "patient/p3"}));
+}
+
 TEST_F(CatchUpPage, DeletionsCarryTheRemovedRowAndRestorationsTheRowBack) {
     insert_a("patients", "p-del", {{"first_name", "Ana"}, {"last_name", "Ruiz"}});
     update_a("patients", "p-del", {{"first_name", "Ana Maria"}});
