@@ -109,13 +109,19 @@ private:
         auto coordinator = coordinator_->write();
         bool is_leader = false, has_peers = false;
         std::optional<std::string> leader;
+        std::optional<std::uint16_t> leader_port;
         {
             auto st = coordinator->state->read();
             is_leader = st->is_leader;
             has_peers = !st->peers.empty();
             leader = st->leader_device_id;
+            for (const auto& p : st->peers)
+                if (leader && p.device_id == *leader) leader_port = p.ws_port;
         }
-        bool changed = is_leader != was_leader_ || (has_peers && !(had_peers_ && leader == last_leader_));
+        // A leader whose server moved to another port is followed there: the
+        // old port may be taken by another program, or by nothing at all.
+        bool changed = is_leader != was_leader_ ||
+                       (has_peers && !(had_peers_ && leader == last_leader_ && leader_port == last_leader_port_));
         if (!changed) {
             // A server that could not start is tried again at every pass while
             // this computer leads, not only when the situation changes.
@@ -169,6 +175,7 @@ private:
         was_leader_ = is_leader;
         had_peers_ = has_peers;
         last_leader_ = leader;
+        last_leader_port_ = leader_port;
     }
 
     // Chat's catch-up once this computer starts hosting or following: the
@@ -306,6 +313,7 @@ private:
     bool was_leader_ = false;
     bool had_peers_ = false;
     std::optional<std::string> last_leader_;
+    std::optional<std::uint16_t> last_leader_port_;
     bool done_ = false;
     // A server start failed while leading and is retried at every pass; the
     // failures in a row on the current port.

@@ -120,10 +120,12 @@ TEST_F(CoordinationLoop, AFollowerConnectsToTheElectedLeaderAndTheStopEndsTheCli
     std::atomic<int> starts{0};
     std::shared_ptr<RecordingClient> client;
     std::string connected_to;
+    std::uint16_t connected_port = 0;
     lan::loop_services().start_client = [&](const lan::Coordinator&, const lan::CoordinatorConfig& config,
                                             const lan::DiscoveredPeer& leader) {
         EXPECT_EQ(config.organization_id, "org-a");
         connected_to = leader.device_id;
+        connected_port = leader.ws_port;
         client = std::make_shared<RecordingClient>(stops);
         ++starts;
         return client;
@@ -175,9 +177,23 @@ TEST_F(CoordinationLoop, AFollowerConnectsToTheElectedLeaderAndTheStopEndsTheCli
     // Unchanged ticks start nothing more.
     std::this_thread::sleep_for(2500ms);
     EXPECT_EQ(starts.load(), 1);
+    EXPECT_EQ(connected_port, 41299);
+
+    // The leader announces its server on another port (its own was taken): followed there.
+    {
+        auto c = coordinator()->read();
+        auto st = c->state->write();
+        lan::DiscoveredPeer p = st->peers.front();
+        p.ws_port = 41301;
+        p.last_seen = core::rfc3339(core::Clock::now());
+        lan::accept_discovered_peer(*st, p, std::chrono::steady_clock::now());
+    }
+    ASSERT_TRUE(eventually([&] { return starts.load() == 2; }));
+    EXPECT_EQ(stops.load(), 1);
+    EXPECT_EQ(connected_port, 41301);
 
     ok("local_sync_stop");
-    EXPECT_EQ(stops.load(), 1);
+    EXPECT_EQ(stops.load(), 2);
     EXPECT_EQ(ok("local_sync_status")["mode"], "Offline");
     EXPECT_EQ(error("local_sync_request_full_sync", {{"deviceId", "dev-self"}}), "Not connected to any sync network");
 }
