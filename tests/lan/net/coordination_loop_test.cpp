@@ -120,12 +120,10 @@ TEST_F(CoordinationLoop, AFollowerConnectsToTheElectedLeaderAndTheStopEndsTheCli
     std::atomic<int> starts{0};
     std::shared_ptr<RecordingClient> client;
     std::string connected_to;
-    std::uint16_t connected_port = 0;
     lan::loop_services().start_client = [&](const lan::Coordinator&, const lan::CoordinatorConfig& config,
                                             const lan::DiscoveredPeer& leader) {
         EXPECT_EQ(config.organization_id, "org-a");
         connected_to = leader.device_id;
-        connected_port = leader.ws_port;
         client = std::make_shared<RecordingClient>(stops);
         ++starts;
         return client;
@@ -174,28 +172,45 @@ TEST_F(CoordinationLoop, AFollowerConnectsToTheElectedLeaderAndTheStopEndsTheCli
         R"({"type":"SyncRequest","payload":{"since_version":0,"entity_types":null,"retry_pass":false,"since_change_id":""}})");
     EXPECT_EQ(client->sent[1]["payload"]["entity_types"], Json::array());
 
-    // Unchanged ticks start nothing more.
-    std::this_thread::sleep_for(2500ms);
+    // A device admitted since counts without any change of the situation,
+    // and unchanged ticks start nothing more.
+    sql("INSERT INTO sync_invitations (id, code, created_by_device, expires_at, is_used, used_by_device) VALUES "
+        "('i4', 'D', 'h', '2030-01-01T00:00:00+00:00', 1, 'dev-3')");
+    ASSERT_TRUE(eventually([&] { return coordinator()->read()->state->read()->authority == 3u; }, 15s));
     EXPECT_EQ(starts.load(), 1);
-    EXPECT_EQ(connected_port, 41299);
 
-    // The leader announces its server on another port (its own was taken): followed there.
+    ok("local_sync_stop");
+    EXPECT_EQ(stops.load(), 1);
+    EXPECT_EQ(ok("local_sync_status")["mode"], "Offline");
+    EXPECT_EQ(error("local_sync_request_full_sync", {{"deviceId", "dev-self"}}), "Not connected to any sync network");
+}
+
+TEST_F(CoordinationLoop, AFollowerFollowsItsLeaderToTheNewPortItAnnounces) {
+    std::atomic<int> stops{0};
+    std::atomic<int> starts{0};
+    std::atomic<std::uint16_t> port{0};
+    lan::loop_services().start_client = [&](const lan::Coordinator&, const lan::CoordinatorConfig&,
+                                            const lan::DiscoveredPeer& leader) {
+        port = leader.ws_port;
+        ++starts;
+        return std::make_shared<RecordingClient>(stops);
+    };
+    ok("local_sync_start", {{"deviceId", "dev-self"}, {"organizationId", "org-a"}});
+    hear_peer("dev-0");
+    ASSERT_TRUE(eventually([&] { return starts.load() == 1; }));
+    EXPECT_EQ(port.load(), 41299);
+    // Its own port was taken, so the leader's server moved and discovery says so.
     {
         auto c = coordinator()->read();
         auto st = c->state->write();
         lan::DiscoveredPeer p = st->peers.front();
         p.ws_port = 41301;
-        p.last_seen = core::rfc3339(core::Clock::now());
         lan::accept_discovered_peer(*st, p, std::chrono::steady_clock::now());
     }
     ASSERT_TRUE(eventually([&] { return starts.load() == 2; }));
     EXPECT_EQ(stops.load(), 1);
-    EXPECT_EQ(connected_port, 41301);
-
+    EXPECT_EQ(port.load(), 41301);
     ok("local_sync_stop");
-    EXPECT_EQ(stops.load(), 2);
-    EXPECT_EQ(ok("local_sync_status")["mode"], "Offline");
-    EXPECT_EQ(error("local_sync_request_full_sync", {{"deviceId", "dev-self"}}), "Not connected to any sync network");
 }
 
 TEST_F(CoordinationLoop, AStartedFollowerAsksForItsRoomKeysAndChatHistoryThroughItsClient) {
