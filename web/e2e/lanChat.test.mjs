@@ -24,7 +24,7 @@ const PRACTICE = 'Clínica Lago';
 const CARLA = { email: 'carla@lago.test', password: 'LagoPractice8', firstName: 'Carla', lastName: 'Soto' };
 const ALMA = { email: 'alma@lago.test', password: 'LagoMember8', firstName: 'Alma', lastName: 'Lago' };
 const BETO = { email: 'beto@lago.test', password: 'LagoMember9', firstName: 'Beto', lastName: 'Ruiz' };
-const COUNT = 25; // messages in each room, after its first one
+const COUNT = 25; // messages in each room
 const label = (room, i) => `${room} note ${String(i).padStart(2, '0')}`;
 /** English words of the dock that must not be left on a Spanish page. */
 const ENGLISH = /\b(Messages|Whole clinic|Search people|Minimize all|Load earlier|members|edited|This message was deleted|You were mentioned|mentioned you)\b/;
