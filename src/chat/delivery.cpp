@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "chat/devices.hpp"
+#include "chat/keys.hpp"
 #include "chat/outbox.hpp"
 #include "chat/queues.hpp"
 #include "db/sqlite.hpp"
@@ -151,10 +152,13 @@ void deliver_chat_queues(const ChatNode& host, HostConnections& links, const std
         };
         bool keys_through = true;
         for (const auto& q : keys) {
-            // Entitled still: a leaver's key is dropped unsent.
+            // Entitled still: a leaver's key is dropped unsent. A room this
+            // host is no member of (another pair's direct room) has no rows
+            // here to judge by; the receiving device judges its key.
             std::optional<std::string> owner = device_owner(*conn, device);
+            const bool held = room_kind(*conn, q.frame.room_id).has_value();
             if (!device_identity_verified(*conn, device) || !owner ||
-                !is_active_member(*conn, q.frame.room_id, *owner)) {
+                (held && !is_active_member(*conn, q.frame.room_id, *owner))) {
                 drop("chat_room_key_queue", q.id);
                 continue;
             }

@@ -21,12 +21,14 @@
 #include "chat/send.hpp"
 #include "chat/store.hpp"
 #include "core/json.hpp"
+#include "core/text.hpp"
 #include "crypto/cipher.hpp"
 #include "crypto/state.hpp"
 #include "db/database.hpp"
 #include "db/hlc.hpp"
 #include "db/pool.hpp"
 #include "db/sqlite.hpp"
+#include "lan/net/channel_key.hpp"
 #include "lan/net/chat_port.hpp"
 #include "lan/net/coordinator.hpp"
 #include "lan/net/follower_chat.hpp"
@@ -347,6 +349,8 @@ class LanChatLink : public LanChatPort {
 protected:
     void SetUp() override {
         LanChatPort::SetUp();
+        // A joined follower: it holds the practice's sync key.
+        (void)lan::require_org_channel_key(core::short_hash("org-a"));
         auto owner = app_->states.try_get<lan::LocalSyncCoordinator>();
         owner->slot.read()->coordinator->write()->client = client_;
     }

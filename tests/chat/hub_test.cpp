@@ -110,6 +110,20 @@ TEST_F(ChatHub, ARosterChangeRotatesAwayFromTheRemovedUserAndDropsTheirQueuedKey
     EXPECT_EQ(A().count("SELECT COUNT(*) FROM chat_room_key_queue"), 0);
 }
 
+TEST_F(ChatHub, ADirectRoomOfTwoFollowersReachesTheOneAwayThroughAHostThatHoldsNoneOfIt) {
+    hub_->go_offline("c");
+    chat::ChatRoom room = chat::get_or_create_direct_room(B().env(), "u-b", "u-c");
+    hub_->pump();
+    ASSERT_EQ(A().count("SELECT COUNT(*) FROM chat_room_key_queue WHERE for_device_id = 'dev-c'"), 1);
+    say(B(), room.id, "while you were away");
+    hub_->come_back("c");
+    ASSERT_TRUE(key_of(C(), room.id, 0));
+    EXPECT_EQ(key_of(C(), room.id, 0)->bytes, key_of(B(), room.id, 0)->bytes);
+    EXPECT_EQ(bodies(C(), room.id), (std::vector<std::string>{"while you were away"}));
+    EXPECT_EQ(A().count("SELECT COUNT(*) FROM chat_rooms WHERE id = '" + room.id + "'"), 0);
+    EXPECT_EQ(A().count("SELECT COUNT(*) FROM chat_room_key_queue"), 0);
+}
+
 TEST_F(ChatHub, TheHostDropsAnEnvelopeWhoseSenderIsNotItsConnection) {
     std::string room = shared_group("a", {"u-b", "u-c"});
     // b seals a row in c's name and claims c's device as the sender.

@@ -5,7 +5,8 @@
 //
 // Prints "FAKE_CLOUD_URL=http://127.0.0.1:<port>" and, for a seeded account
 // and organization, "FAKE_CLOUD_ACCOUNT=<id>" and "FAKE_CLOUD_ORGANIZATION=<id>"
-// (the account owns the organization). Scripts, more accounts, organizations,
+// (the account owns the organization), and "FAKE_CLOUD_DEVICE_IDENTITY_KEY=<base64>",
+// the key its device identity assertions verify with. Scripts, more accounts, organizations,
 // members, desktop codes and the request log are reached over HTTP under
 // /__fake/ (see fake_cloud.cpp). Runs until SIGINT or SIGTERM.
 #include <signal.h>
@@ -50,6 +51,7 @@ int main(int argc, char** argv) {
     }
 
     talvenora::testing::FakeCloud cloud("127.0.0.1", static_cast<std::uint16_t>(port));
+    std::cout << "FAKE_CLOUD_DEVICE_IDENTITY_KEY=" << talvenora::testing::FakeCloud::device_identity_public_key() << std::endl;
     std::cout << "FAKE_CLOUD_URL=" << cloud.url() << std::endl;
     if (!account.email.empty()) {
         std::string id = cloud.add_account(account);

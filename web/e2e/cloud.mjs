@@ -43,9 +43,11 @@ export async function startCloud({ account, organization } = {}) {
       const url = /^FAKE_CLOUD_URL=(\S+)$/m.exec(stdout)?.[1];
       const accountId = /^FAKE_CLOUD_ACCOUNT=(\S+)$/m.exec(stdout)?.[1];
       const organizationId = /^FAKE_CLOUD_ORGANIZATION=(\S+)$/m.exec(stdout)?.[1];
+      // The key cores verify its device identity assertions with (TALVENORA_DEVICE_IDENTITY_PUBLIC_KEY).
+      const deviceIdentityKey = /^FAKE_CLOUD_DEVICE_IDENTITY_KEY=(\S+)$/m.exec(stdout)?.[1];
       if (url && (!account || accountId) && (!organization || organizationId)) {
         clearTimeout(timer);
-        resolveSeed({ url, accountId, organizationId });
+        resolveSeed({ url, accountId, organizationId, deviceIdentityKey });
       }
     });
     child.once('exit', (code) => {

@@ -111,14 +111,13 @@ Admission refuse(runtime::RwLock<ServerState>& state, const std::function<void(c
     return a;
 }
 
-// The owner of the device's live directory row whose identity was verified.
+}  // namespace
+
 std::optional<std::string> verified_owner(db::Pool& pool, const std::string& device_id) {
     auto row = directory_row(pool, device_id);
     if (!row || row->is_deleted || !row->identity_verified) return std::nullopt;
     return row->user_id;
 }
-
-}  // namespace
 
 std::string handshake_transcript(std::string_view device_id, std::string_view org_hash, std::int64_t timestamp,
                                  std::string_view challenge_b64, std::string_view protocol_version,

@@ -98,6 +98,9 @@ wire::SyncMessage record_admission_refusal(runtime::RwLock<ServerState>& state, 
 // in", with "refused" for a reason text that is not one of the seven.
 std::string admission_refusal_text(std::string_view reason);
 
+// The owner of the device's live directory row whose identity was verified.
+std::optional<std::string> verified_owner(db::Pool& pool, const std::string& device_id);
+
 // ---- admission ----------------------------------------------------------------
 
 struct AdmissionKeyPair {

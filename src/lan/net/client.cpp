@@ -1183,6 +1183,8 @@ const SharedLinkState& LeaderClient::link() const {
 
 namespace {
 constexpr const char* kSendTimedOut = "Sync send timed out after 10s (broadcast buffer full or peer unresponsive)";
+constexpr const char* kNoChannelKeyYet =
+    "Not sending yet: this computer has not received the practice's sync key; the change is kept for later.";
 constexpr const char* kWrongOrganization =
     "Refusing to send: the open database belongs to a different organization than this sync session.";
 
@@ -1231,6 +1233,13 @@ core::Json frame_json(const wire::SyncMessage& message) {
 std::optional<std::string> send_sync_message(runtime::RwLock<Coordinator>& lock, const wire::SyncMessage& message) {
     auto coordinator = lock.read();
     if (auto refusal = wrong_organization(*coordinator)) return refusal;
+    // A follower without the practice's channel key (one still joining) would
+    // drop a row's change unsealed once queued, and the sender would count it
+    // delivered; refused here, the change stays in the change log until the
+    // key has come.
+    if (coordinator->client && coordinator->config && wire::is_entity_data_frame(message) &&
+        !load_org_channel_key(core::short_hash(coordinator->config->organization_id)).found())
+        return std::string(kNoChannelKeyYet);
     if (coordinator->server) return coordinator->server->send_sync_message(frame_json(message));
     if (auto client = std::dynamic_pointer_cast<LeaderClient>(coordinator->client))
         return timed(client->queue(message, client->send_limit()), kSendTimedOut);

@@ -124,6 +124,14 @@ private:
             changed = true;
         }
         if (!changed) {
+            // The authority counts the devices admitted since: a host that kept
+            // the count of its first pass would lose the election to a
+            // computer that starts again with the practice's full count.
+            if (has_peers && coordinator->config && coordinator->config->states &&
+                ++passes_since_refresh_ >= kAuthorityRefreshPasses) {
+                refresh_from_database(*coordinator);
+                passes_since_refresh_ = 0;
+            }
             // A server that could not start is tried again at every pass while
             // this computer leads, not only when the situation changes.
             if (is_leader && has_peers && server_failed_ && !coordinator->server &&
@@ -133,7 +141,10 @@ private:
         }
         log_out(std::string("[LocalSync] State change: is_leader=") + (is_leader ? "true" : "false") +
                 ", has_peers=" + (has_peers ? "true" : "false"));
-        if (coordinator->config && coordinator->config->states) refresh_from_database(*coordinator);
+        if (coordinator->config && coordinator->config->states) {
+            refresh_from_database(*coordinator);
+            passes_since_refresh_ = 0;
+        }
         if (auto server = std::exchange(coordinator->server, nullptr)) server->stop();
         if (auto client = std::exchange(coordinator->client, nullptr)) client->stop();
         followed_.reset();
@@ -337,6 +348,7 @@ private:
     // The address the running client was started with.
     using Address = std::pair<std::string, std::uint16_t>;
     std::optional<Address> followed_;
+    int passes_since_refresh_ = 0;
     bool done_ = false;
     // A server start failed while leading and is retried at every pass; the
     // failures in a row on the current port.

@@ -9,6 +9,7 @@
 #include "core/json.hpp"
 #include "core/step.hpp"
 #include "db/pool.hpp"
+#include "lan/net/admission.hpp"
 #include "lan/net/chat_port.hpp"
 #include "lan/net/log.hpp"
 #include "lan/net/server.hpp"
@@ -265,14 +266,38 @@ void handle_chat_history_request(const ChatHost& host, const wire::ChatHistoryRe
     std::string user;
     std::vector<std::string> others;
     std::shared_ptr<db::Pool> pool;
+    // A device admitted by its invitation had no verified key row here then;
+    // the row that arrived since names its user.
+    std::optional<std::string> arrived;
+    {
+        std::shared_ptr<db::Pool> held;
+        {
+            auto s = host.state.read();
+            auto c = s->connections.find(requester);
+            if (c != s->connections.end() && !c->second.user_id) held = s->pool;
+        }
+        if (held) {
+            try {
+                arrived = verified_owner(*held, requester);
+            } catch (const std::exception&) {
+            }
+        }
+    }
     {
         auto s = host.state.write();
         auto c = s->connections.find(requester);
-        if (c == s->connections.end() || !c->second.user_id) {
-            log_err("[LocalSync] ChatHistoryRequest from " + requester +
-                    " has no verified user on its connection; dropping");
+        if (c != s->connections.end() && !c->second.user_id && arrived) c->second.user_id = arrived;
+        if (c == s->connections.end()) {
+            log_err("[LocalSync] ChatHistoryRequest from " + requester + " has no connection here; dropping");
             return;
         }
+        if (!c->second.user_id) {
+            log_err("[LocalSync] ChatHistoryRequest from " + requester +
+                    " has no verified user on its connection yet; held until its device key row arrives");
+            s->held_history_requests[requester] = request;
+            return;
+        }
+        s->held_history_requests.erase(requester);
         user = *c->second.user_id;
         for (const auto& [id, client] : s->connections)
             if (id != requester && client.user_id && *client.user_id == user) others.push_back(id);
@@ -298,6 +323,18 @@ void handle_chat_history_request(const ChatHost& host, const wire::ChatHistoryRe
         chunk.responding_device_id = host.own_device_id;
         send_to(host, {requester}, wire::SyncMessage(std::move(chunk)));
     }
+}
+
+void answer_held_history_request(const ChatHost& host, const std::string& device_id) {
+    std::optional<wire::ChatHistoryRequestPayload> held;
+    {
+        auto s = host.state.write();
+        auto it = s->held_history_requests.find(device_id);
+        if (it == s->held_history_requests.end()) return;
+        held = std::move(it->second);
+        s->held_history_requests.erase(it);
+    }
+    handle_chat_history_request(host, *held);
 }
 
 void forward_chat_history_chunk(const ChatHost& host, const wire::ChatHistoryChunkPayload& chunk) {

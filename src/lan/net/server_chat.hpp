@@ -49,6 +49,9 @@ void handle_chat_ack(const ChatHost& host, const wire::ChatAckPayload& ack);
 // Passes the request to the requesting user's other connected devices and
 // answers it when this host's own device belongs to that user.
 void handle_chat_history_request(const ChatHost& host, const wire::ChatHistoryRequestPayload& request);
+// Handles again the history request held for a connection whose device had
+// no verified key row here when it asked; nothing when none is held.
+void answer_held_history_request(const ChatHost& host, const std::string& device_id);
 // Passes a chunk to its `for_device_id` only when it answers a request this
 // host passed to its responder within kHistoryAnswerWindow and both devices
 // are connections of the same verified user; drops others with a line.

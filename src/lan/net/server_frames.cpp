@@ -626,6 +626,9 @@ void handle_follower_entity_frame(const wire::SyncMessage& frame, HostConnection
         } catch (const std::exception&) {
         }
         if (key_was_live) close_every_connection(c);
+        // The connection's own key row: a history request it made before is answered now.
+        if (f.entity_id == c.device_id && !key_was_live)
+            answer_held_history_request(ChatHost{*c.state, c.own_device_id, c.org_hash, c.events}, c.device_id);
     }
     log_out("[LocalSync] relayed " + f.entity_type + " " + f.entity_id + " from " + c.device_id);
 }

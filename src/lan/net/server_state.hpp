@@ -20,6 +20,7 @@
 
 #include "crypto/cipher.hpp"
 #include "lan/net/state.hpp"
+#include "lan/wire/messages.hpp"
 #include "runtime/channels.hpp"
 #include "runtime/rw_lock.hpp"
 
@@ -121,6 +122,9 @@ struct ServerState {
     // History requests this host passed on, by (requester, responder): a
     // chunk goes on only back along a request made within the last minutes.
     std::map<std::pair<std::string, std::string>, std::chrono::steady_clock::time_point> forwarded_history_requests;
+    // The last history request of each connection whose device had no
+    // verified key row here yet, answered once its row has come.
+    std::map<std::string, wire::ChatHistoryRequestPayload> held_history_requests;
 };
 using SharedServerState = std::shared_ptr<runtime::RwLock<ServerState>>;
 

@@ -646,6 +646,28 @@ TEST_F(Follower, SendsAndTheirRefusals) {
     EXPECT_EQ(lan::queue_outgoing_frame(tx, typing), "Failed to queue message: channel closed");
 }
 
+TEST_F(Follower, ARowChangeWaitsForThePracticesSyncKey) {
+    // Queued before the key has come, a change would be dropped unsealed by
+    // the connection while its sender counted it delivered.
+    ScriptedHost refused;
+    const auto port = refused.port();
+    refused.close();
+    start(config(port));
+    runtime::RwLock<lan::Coordinator> coordinator;
+    coordinator.write()->client = client_;
+    lan::CoordinatorConfig cfg;
+    cfg.device_id = kSelf;
+    cfg.organization_id = org_;
+    coordinator.write()->config = cfg;
+    wire::EntitySyncPayload change{"patient", "p-1", core::Json::object(), {}, 1, true};
+    wire::ChatTypingPayload typing{"room-1", "u-1"};
+    EXPECT_EQ(lan::send_sync_message(coordinator, change),
+              "Not sending yet: this computer has not received the practice's sync key; the change is kept for later.");
+    EXPECT_EQ(lan::send_sync_message(coordinator, typing), std::nullopt);
+    (void)lan::require_org_channel_key(org_hash());
+    EXPECT_EQ(lan::send_sync_message(coordinator, change), std::nullopt);
+}
+
 // ---- against the real hosting server ----------------------------------------------
 
 class FollowerAndServer : public Follower {

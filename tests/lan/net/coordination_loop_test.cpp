@@ -172,8 +172,11 @@ TEST_F(CoordinationLoop, AFollowerConnectsToTheElectedLeaderAndTheStopEndsTheCli
         R"({"type":"SyncRequest","payload":{"since_version":0,"entity_types":null,"retry_pass":false,"since_change_id":""}})");
     EXPECT_EQ(client->sent[1]["payload"]["entity_types"], Json::array());
 
-    // Unchanged ticks start nothing more.
-    std::this_thread::sleep_for(2500ms);
+    // A device admitted since counts without any change of the situation,
+    // and unchanged ticks start nothing more.
+    sql("INSERT INTO sync_invitations (id, code, created_by_device, expires_at, is_used, used_by_device) VALUES "
+        "('i4', 'D', 'h', '2030-01-01T00:00:00+00:00', 1, 'dev-3')");
+    ASSERT_TRUE(eventually([&] { return coordinator()->read()->state->read()->authority == 3u; }, 15s));
     EXPECT_EQ(starts.load(), 1);
 
     ok("local_sync_stop");

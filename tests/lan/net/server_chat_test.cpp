@@ -496,13 +496,30 @@ TEST_F(ChatRouting, HistoryRequestGoesOnlyToTheRequestersOtherDevices) {
     EXPECT_EQ(chunk->for_device_id, "dev-a");
     EXPECT_EQ(read_recorded(&Recorder::history_built_for), std::vector<std::string>{"u1/dev-a"});
 
-    // A request from a connection without a verified user goes nowhere.
+    // A request from a connection without a verified user goes nowhere yet;
+    // an unverified key row of its device changes nothing ...
     auto n = join("dev-n");
+    settle(*a2);
     ::testing::internal::CaptureStderr();
     send_sealed(*n, wire::ChatHistoryRequestPayload{"dev-n", {}, std::nullopt, {}});
     settle(*n);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-              "[LocalSync] ChatHistoryRequest from dev-n has no verified user on its connection; dropping\n");
+              "[LocalSync] ChatHistoryRequest from dev-n has no verified user on its connection yet; held until its "
+              "device key row arrives\n");
+    device_key("dev-n", "u1");
+    ::testing::internal::CaptureStderr();
+    lan::answer_held_history_request(host(), "dev-n");
+    (void)::testing::internal::GetCapturedStderr();
+    for (const auto& m : settle(*a2)) EXPECT_FALSE(std::holds_alternative<wire::ChatHistoryRequestPayload>(m));
+    // ... its verified row has the held request answered for the row's user.
+    sql("UPDATE org_device_keys SET identity_verified = 1 WHERE id = 'dev-n'");
+    lan::answer_held_history_request(host(), "dev-n");
+    auto late = next<wire::ChatHistoryRequestPayload>(*a2);
+    ASSERT_TRUE(late);
+    EXPECT_EQ(late->requesting_device_id, "dev-n");
+    ASSERT_TRUE(next<wire::ChatHistoryChunkPayload>(*n));
+    EXPECT_EQ(state_->read()->connections.at("dev-n").user_id, std::optional<std::string>("u1"));
+    EXPECT_TRUE(state_->read()->held_history_requests.empty());
 }
 
 TEST_F(ChatRouting, OnlyAskedChunksFromTheSameUsersDeviceAreForwarded) {

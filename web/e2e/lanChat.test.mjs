@@ -1,0 +1,287 @@
+// Staff chat between computers of one practice, each a real core with its own
+// home, credential store and machine id, finding the others by unicast
+// discovery on 127.0.0.1. A third user's computer hosts; while Beto's
+// computer is stopped, Alma opens a direct room with him and a group, sends
+// fifty messages, edits one and deletes one. When Beto's computer returns,
+// his window shows them in order, with unread badges and a mention notice,
+// in English and in Spanish; the host keeps nothing of the direct room but
+// sealed envelopes.
+
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { createKeyAtGate } from './encryptionGate.mjs';
+import { freeTcpPort, freeUdpPort, missingPrerequisite, screenshotPath, startCore } from './fixture.mjs';
+import { invokeInPage, makeComputer, missingCloud, openSignInScreen, startCloud } from './session.mjs';
+import { answerSpecialtyQuestion } from './signedIn.mjs';
+
+const HERE = dirname(fileURLToPath(import.meta.url));
+const skip = missingPrerequisite() ?? missingCloud();
+const SLOW = { timeout: 30_000 };
+const PRACTICE = 'Clínica Lago';
+const CARLA = { email: 'carla@lago.test', password: 'LagoPractice8', firstName: 'Carla', lastName: 'Soto' };
+const ALMA = { email: 'alma@lago.test', password: 'LagoMember8', firstName: 'Alma', lastName: 'Lago' };
+const BETO = { email: 'beto@lago.test', password: 'LagoMember9', firstName: 'Beto', lastName: 'Ruiz' };
+const COUNT = 25; // messages in each room
+const label = (room, i) => `${room} note ${String(i).padStart(2, '0')}`;
+/** English words of the dock that must not be left on a Spanish page. */
+const ENGLISH = /\b(Messages|Whole clinic|Search people|Minimize all|Load earlier|members|edited|This message was deleted|You were mentioned|mentioned you)\b/;
+
+/** Polls `read` until `done` holds for its answer; fails with the last answer. */
+async function until(read, done, what, timeoutMs = 30_000) {
+  const end = Date.now() + timeoutMs;
+  let last;
+  for (;;) {
+    last = await read();
+    if (done(last)) return last;
+    if (Date.now() > end) assert.fail(`${what}: ${JSON.stringify(last)}`);
+    await new Promise((r) => setTimeout(r, 250));
+  }
+}
+
+describe('Staff chat between computers', { skip: skip ?? false }, () => {
+  let cloud;
+  let discovery;
+  const desks = [];
+  let words;
+  let c;
+  let a;
+  let b;
+  let directId;
+  let groupId;
+
+  const nav = (desk) => desk.page.getByRole('complementary', { name: /^(Main navigation|Navegación principal)$/ });
+  const dock = (desk) => desk.page.getByTestId('chat-dock');
+  const launcher = (desk) => dock(desk).getByRole('button', { name: /^(Messages|Mensajes)/ });
+  const panel = (desk) => dock(desk).getByRole('region', { name: /^(Messages|Mensajes)$/ });
+  const win = (desk, title) => dock(desk).getByRole('region', { name: title, exact: true });
+  const composer = (desk, title) => win(desk, title).getByRole('textbox', { name: /^(Message|Mensaje)$/ });
+  const bubbles = (desk, title) => win(desk, title).locator('[data-message-id]');
+  const bubble = (desk, title, text) => bubbles(desk, title).filter({ hasText: text });
+  /** A minimised conversation's tab: its title, then its unread badge. */
+  const tab = (desk, title) => dock(desk).getByRole('button', { name: new RegExp(`^(Close|Cerrar): ${title}$`) }).locator('..');
+  const status = async (desk) => (await invokeInPage(desk.page, 'local_sync_status')).ok;
+  const rooms = async (desk) => (await invokeInPage(desk.page, 'chat_list_rooms')).ok ?? [];
+  const chatRows = (desk, roomId, ...texts) =>
+    JSON.parse(execFileSync('python3', [join(HERE, 'chatRows.py'), desk.computer.folders.XDG_DATA_HOME, desk.keyring, roomId, ...texts]).toString());
+  const hostRows = (roomId, ...texts) => chatRows(c, roomId, ...texts);
+
+  /** Screenshots show the page itself: notices of earlier steps are dismissed first. */
+  async function shot(desk, name) {
+    const dismiss = desk.page.getByRole('button', { name: /^(Dismiss notification|Descartar notificación)$/ });
+    while ((await dismiss.count()) > 0) await dismiss.first().click().catch(() => {});
+    await desk.page.screenshot({ path: screenshotPath(name) });
+  }
+
+  /** One computer of the practice: its folders and credential store outlive its core. */
+  async function makeDesk(name, deviceId, account) {
+    const computer = makeComputer();
+    const keyring = join(computer.root, 'keyring');
+    const env = computer.env({
+      TALVENORA_KEYRING_MEMORY: '',
+      TALVENORA_KEYRING_DIR: keyring,
+      TALVENORA_API_BASE_URL: cloud.url,
+      TALVENORA_DEVICE_IDENTITY_PUBLIC_KEY: cloud.deviceIdentityKey,
+      TALVENORA_MACHINE_ID: `machine-${name}`,
+      TALVENORA_LAN_DISCOVERY_PORT: String(discovery.own[desks.length]),
+      TALVENORA_LAN_DISCOVERY_TARGETS: discovery.targets,
+      TALVENORA_LAN_SYNC_TICK_MS: '250',
+    });
+    const desk = { name, deviceId, account, computer, keyring, env, port: await freeTcpPort(), errors: [] };
+    desks.push(desk);
+    desk.core = await startCore({ env, port: desk.port });
+    ({ context: desk.context, page: desk.page } = await openSignInScreen(computer, desk.core, PRACTICE, desk.errors));
+    // The device id of this window: the host's sorts first.
+    await desk.page.evaluate((id) => localStorage.setItem('talvenora_device_id', id), deviceId);
+    await desk.page.reload();
+    await desk.page.setViewportSize({ width: 1280, height: 900 });
+    return desk;
+  }
+
+  async function signIn(desk) {
+    await desk.page.getByLabel('Email').fill(desk.account.email);
+    await desk.page.getByLabel('Password').fill(desk.account.password);
+    await desk.page.getByRole('button', { name: 'Sign In' }).click();
+    await desk.page.waitForFunction(() => localStorage.getItem('talvenora_selected_org'), null, SLOW);
+  }
+
+  /** Signs a member in on a computer of their own: the master key comes from the recovery phrase. */
+  async function joinPractice(desk) {
+    await signIn(desk);
+    const manual = desk.page.getByRole('button', { name: 'Continue setup manually' });
+    await manual.or(nav(desk)).first().waitFor({ timeout: 45_000 });
+    if (await manual.isVisible()) {
+      await manual.click();
+      await desk.page.getByRole('button', { name: /Restore from a recovery phrase/ }).click();
+      for (const [i, word] of words.entries()) await desk.page.getByLabel(`Recovery word ${i + 1}`, { exact: true }).fill(word);
+      await desk.page.getByRole('button', { name: 'Restore', exact: true }).click();
+    }
+    await nav(desk).waitFor(SLOW);
+    await answerSpecialtyQuestion(desk.page);
+  }
+
+  /** Admits a computer with an invitation of the host, which leads once it sees another computer. */
+  async function admit(desk) {
+    await until(() => status(c), (s) => s?.status === 'Leader', 'the host never led');
+    const invite = await invokeInPage(c.page, 'local_sync_create_invite', { deviceId: c.deviceId });
+    assert.ok(invite.ok?.code, JSON.stringify(invite));
+    assert.deepEqual(await invokeInPage(desk.page, 'local_sync_join_with_invite', { inviteCode: invite.ok.code }), { ok: null });
+    await until(() => status(desk), (s) => s?.status === 'Connected' && s.leader_device_id === c.deviceId && s.last_error === null, `${desk.name} never joined`, 45_000);
+  }
+
+  async function send(desk, title, text) {
+    await composer(desk, title).fill(text);
+    await composer(desk, title).press('Enter');
+    await bubble(desk, title, text).first().waitFor();
+  }
+
+  /** Starts a stopped computer again on its own port; its window signs in when asked. */
+  async function restart(desk) {
+    desk.core = await startCore({ env: desk.env, port: desk.port });
+    await desk.page.goto(desk.core.url);
+    const email = desk.page.getByLabel('Email');
+    await email.or(nav(desk)).first().waitFor(SLOW);
+    if (await email.isVisible()) await signIn(desk);
+    await nav(desk).waitFor(SLOW);
+  }
+
+  before(async () => {
+    cloud = await startCloud({ account: CARLA, organization: PRACTICE });
+    assert.match(cloud.deviceIdentityKey ?? '', /^[A-Za-z0-9+/]{43}=$/);
+    for (const member of [ALMA, BETO]) await cloud.addMember(cloud.organizationId, await cloud.addAccount(member), 'member');
+    const own = await Promise.all([freeUdpPort(), freeUdpPort(), freeUdpPort(), freeUdpPort()]);
+    discovery = { own, targets: own.map((p) => `127.0.0.1:${p}`).join(',') };
+    c = await makeDesk('reception', '00000000-0000-4000-8000-00000000000c', CARLA);
+    a = await makeDesk('front-desk', '10000000-0000-4000-8000-00000000000a', ALMA);
+    b = await makeDesk('surgery', '20000000-0000-4000-8000-00000000000b', BETO);
+  });
+
+  after(async () => {
+    for (const desk of desks) {
+      await desk.context?.close().catch(() => {});
+      await desk.core?.stop();
+      desk.computer.remove();
+    }
+    await cloud?.stop();
+  });
+
+  it('three users\' computers share the practice; the third user\'s hosts', async () => {
+    await signIn(c);
+    words = await createKeyAtGate(c.page, nav(c));
+    assert.equal(words?.length, 12, 'the host was not asked for the key');
+    await nav(c).waitFor(SLOW);
+    await answerSpecialtyQuestion(c.page);
+    await Promise.all([joinPractice(a), joinPractice(b)]);
+    await Promise.all([admit(a), admit(b)]);
+    // Each computer comes to trust the others' device keys, which chat seals room keys with.
+    const all = [c, a, b].map((desk) => desk.deviceId).sort();
+    for (const desk of [c, a, b]) await until(() => chatRows(desk, '').devices, (ids) => all.every((id) => ids.includes(id)), `${desk.name} never trusted the others' devices`, 60_000);
+    // Each contact list shows the others, as the devices announce them.
+    await launcher(b).click();
+    await panel(b).getByRole('button', { name: /Alma Lago/ }).waitFor(SLOW);
+    await launcher(b).click();
+  });
+
+  it('rooms made and filled while Beto\'s computer is stopped reach it in order, with badges and a mention', async () => {
+    await b.core.stop();
+    await until(async () => c.core.stdout().includes(`[LocalSync] Client disconnected: ${b.deviceId}`), (x) => x, 'the host kept the stopped computer');
+
+    await launcher(a).click();
+    await panel(a).getByRole('button', { name: /Beto Ruiz/ }).click();
+    await win(a, 'Beto Ruiz').waitFor();
+    await launcher(a).click();
+    await panel(a).getByRole('button', { name: 'New group' }).click();
+    await panel(a).getByRole('textbox', { name: 'Group name' }).fill('Front desk');
+    await panel(a).getByRole('button', { name: /Beto Ruiz/ }).click();
+    await panel(a).getByRole('button', { name: /Carla Soto/ }).click();
+    await panel(a).getByRole('button', { name: 'Create group (2)' }).click();
+    await win(a, 'Front desk').waitFor();
+    for (let i = 1; i <= COUNT; i += 1) {
+      await send(a, 'Beto Ruiz', label('Direct', i));
+      if (i === 13) {
+        await composer(a, 'Front desk').fill('Please check @bet');
+        await win(a, 'Front desk').getByRole('listbox', { name: 'People to mention' }).getByRole('option', { name: 'Beto Ruiz' }).waitFor();
+        await composer(a, 'Front desk').press('Enter');
+        await composer(a, 'Front desk').pressSequentially(label('Group', i));
+        await composer(a, 'Front desk').press('Enter');
+        await bubble(a, 'Front desk', label('Group', i)).waitFor();
+      } else {
+        await send(a, 'Front desk', label('Group', i));
+      }
+    }
+    await bubble(a, 'Beto Ruiz', label('Direct', 7)).getByRole('button', { name: 'Edit' }).click();
+    const editor = win(a, 'Beto Ruiz').getByRole('textbox', { name: 'Edit message' });
+    await editor.fill(`${label('Direct', 7)} (room 4)`);
+    await editor.press('Enter');
+    await bubble(a, 'Beto Ruiz', `${label('Direct', 7)} (room 4)`).getByText('edited').waitFor();
+    await bubble(a, 'Front desk', label('Group', 20)).getByRole('button', { name: 'Delete' }).click();
+    await a.page.getByRole('alertdialog', { name: 'Delete message' }).getByRole('button', { name: 'Delete' }).click();
+    await win(a, 'Front desk').getByText('This message was deleted').waitFor();
+    const listed = await rooms(a);
+    directId = listed.find((s) => s.room.kind === 'direct')?.room.id;
+    groupId = listed.find((s) => s.room.title === 'Front desk')?.room.id;
+    assert.ok(directId && groupId, JSON.stringify(listed));
+    await shot(a, 'lan-chat-sender');
+
+    // The host holds Beto's envelopes sealed: no body in the clear, no row of the direct room.
+    const waiting = hostRows(directId, label('Direct', 3), label('Group', 3));
+    assert.ok(waiting.queued >= 2 * COUNT, JSON.stringify(waiting));
+    assert.equal(waiting.queuedInClear, 0);
+
+    // The mention's notice shows for a few seconds: it is watched for from the start.
+    const mention = b.page.getByRole('region', { name: 'Notifications' }).getByText('Alma Lago mentioned you in Front desk');
+    const noticed = mention.waitFor({ timeout: 60_000 });
+    await restart(b);
+    await noticed;
+    // The notice leaves the dock's buttons free.
+    const notice = await mention.boundingBox();
+    for (const button of await dock(b).getByRole('button').all()) {
+      const box = await button.boundingBox();
+      const apart = !box || box.y >= notice.y + notice.height || box.y + box.height <= notice.y || box.x >= notice.x + notice.width || box.x + box.width <= notice.x;
+      assert.ok(apart, `the notice ${JSON.stringify(notice)} covers "${await button.innerText()}" ${JSON.stringify(box)}`);
+    }
+    await b.page.screenshot({ path: screenshotPath('lan-chat-mention') });
+    await answerSpecialtyQuestion(b.page);
+    // Neither room was opened here: each waits as a tab with its unread count, the deleted message left out.
+    await until(async () => [await tab(b, 'Alma Lago').innerText(), await tab(b, 'Front desk').innerText()],
+      ([direct, group]) => /\b25$/.test(direct) && /\b24$/.test(group), 'the unread badges');
+    await launcher(b).getByText('49').waitFor();
+    await shot(b, 'lan-chat-returned');
+
+    await tab(b, 'Alma Lago').getByRole('button', { name: 'Alma Lago', exact: true }).click();
+    await bubble(b, 'Alma Lago', label('Direct', COUNT)).waitFor(SLOW);
+    const direct = await bubbles(b, 'Alma Lago').allInnerTexts();
+    const order = direct.map((text) => /Direct note (\d\d)/.exec(text)?.[1]).filter(Boolean).map(Number);
+    assert.deepEqual(order, Array.from({ length: COUNT }, (_, i) => i + 1));
+    await bubble(b, 'Alma Lago', `${label('Direct', 7)} (room 4)`).getByText('edited').waitFor();
+    await tab(b, 'Front desk').getByRole('button', { name: 'Front desk', exact: true }).click();
+    await bubble(b, 'Front desk', label('Group', COUNT)).waitFor(SLOW);
+    await win(b, 'Front desk').getByText('This message was deleted').waitFor();
+    await bubble(b, 'Front desk', `@Beto Ruiz ${label('Group', 13)}`).waitFor();
+    const group = (await bubbles(b, 'Front desk').allInnerTexts()).map((text) => /Group note (\d\d)/.exec(text)?.[1]).filter(Boolean).map(Number);
+    assert.deepEqual(group, Array.from({ length: COUNT }, (_, i) => i + 1).filter((i) => i !== 20));
+    await launcher(b).getByText(/^\d+$/).waitFor({ state: 'detached' });
+    await shot(b, 'lan-chat-read');
+  });
+
+  it('the host keeps no room, member, read marker or message of the direct room', async () => {
+    const group = hostRows(groupId);
+    assert.ok(group.rows.chat_rooms === 1 && group.rows.chat_messages >= COUNT, `the host lost its own group: ${JSON.stringify(group)}`);
+    const direct = hostRows(directId);
+    assert.deepEqual(Object.values(direct.rows), Object.keys(direct.rows).map(() => 0), JSON.stringify(direct));
+  });
+
+  it('Beto\'s window speaks Spanish', async () => {
+    await b.page.evaluate(() => localStorage.setItem('language', 'es'));
+    await b.page.reload();
+    await nav(b).waitFor(SLOW);
+    await win(b, 'Front desk').waitFor(SLOW);
+    await bubble(b, 'Front desk', label('Group', COUNT)).waitFor(SLOW);
+    await win(b, 'Front desk').getByText('Este mensaje fue eliminado').waitFor();
+    await shot(b, 'lan-chat-returned-es');
+    assert.doesNotMatch(await dock(b).innerText(), ENGLISH);
+    for (const desk of desks) assert.deepEqual(desk.errors, [], desk.name);
+  });
+});
