@@ -37,9 +37,43 @@ std::optional<std::string> key_entry(const Computer& c, const std::string& room,
     }
 }
 
+void set_key_entry(const Computer& c, const std::string& room, std::int64_t epoch, const std::string& text) {
+    platform::make_file_keyring(c.home / "keys")->set(chat::kRoomKeyService, chat::room_key_account(room, epoch), text);
+}
+
+// A key kept as the standard base64 of its own base64 text, as the room and
+// channel keys are.
+crypto::Key32 stored_key(const std::string& entry) {
+    auto inner = core::base64_decode(entry);
+    EXPECT_TRUE(inner);
+    auto raw = core::base64_decode(inner ? std::string(inner->begin(), inner->end()) : std::string());
+    crypto::Key32 key{};
+    EXPECT_TRUE(raw && raw->size() == 32);
+    if (raw && raw->size() == 32) std::copy(raw->begin(), raw->end(), key.bytes.begin());
+    return key;
+}
+
+// A stored chat row of the computer's practice file as it travels sealed.
+Json row_as_sent(const Computer& c, const std::string& table, const std::string& id) {
+    auto store = platform::make_file_keyring(c.home / "keys");
+    auto key = core::base64_decode(store->get(db::kKeyringService, db::kDbKeyAccount));
+    db::ConnectOptions o;
+    o.path = c.practice_file();
+    o.key = db::SecretBytes(std::move(*key));
+    o.create = false;
+    o.read_only = true;
+    db::Connection conn = db::Connection::open(o);
+    return chat::read_row_as_text(conn, table, id);
+}
+
+// A count read from the computer's practice file; -1 while it cannot be read.
 std::int64_t count_on(const Computer& c, const std::string& sql) {
-    const std::string n = read_practice(c, sql);
-    return n.empty() ? -1 : std::stoll(n);
+    try {
+        const std::string n = read_practice(c, sql);
+        return n.empty() ? -1 : std::stoll(n);
+    } catch (const std::exception&) {
+        return -1;
+    }
 }
 
 class ChatComputers : public ::testing::Test {
@@ -66,7 +100,11 @@ protected:
         // computer vouches for its key again once the copy is in, as the
         // window does at each provisioning pass.
         for (std::size_t i = 1; i < 3; ++i) {
-            ASSERT_NE(computer(i).line("[LocalSync] Snapshot imported: ", 60s), "") << computer(i).errors();
+            const std::string host_key =
+                "SELECT COUNT(*) FROM org_device_keys WHERE id = '" + A().device_id + "'";
+            ASSERT_TRUE(draining_until(computer(i), 60s, [&] { return count_on(computer(i), host_key) == 1; }))
+                << computer(i).status().dump() << "\n"
+                << computer(i).errors();
             sign_in(i, computer(i));
         }
         // The host takes the followers' keys when it pulls their changes on
@@ -168,6 +206,11 @@ TEST_F(ChatComputers, AMessageReachesTheOtherComputersLiveAndTheirAcksEmptyTheSe
     for (Computer* c : {&A(), &B()})
         EXPECT_TRUE(draining_until(*c, 30s, [&] { return outbox(*c) == 0; }))
             << c->device_id << " still waits for " << outbox(*c) << " ack(s)";
+    // Everyone was connected: the host keeps nothing back, not even for itself.
+    EXPECT_EQ(count_on(A(), "SELECT (SELECT COUNT(*) FROM chat_delivery_queue) + "
+                            "(SELECT COUNT(*) FROM chat_room_key_queue)"),
+              0)
+        << read_practice(A(), "SELECT group_concat(for_device_id, ' ') FROM chat_room_key_queue");
 }
 
 TEST_F(ChatComputers, ADirectRoomAndAGroupMadeOnOneComputerShowOnAnotherWithTheirFirstMessage) {
@@ -195,6 +238,131 @@ TEST_F(ChatComputers, ADirectRoomAndAGroupMadeOnOneComputerShowOnAnotherWithThei
     EXPECT_EQ(count_on(C(), "SELECT COUNT(*) FROM chat_rooms WHERE id IN ('" + direct + "', '" + group + "')"), 0);
     EXPECT_FALSE(key_entry(C(), direct, 0));
     EXPECT_FALSE(key_entry(C(), group, 0));
+}
+
+TEST_F(ChatComputers, AComputerAwayGetsItsQueuedKeyBeforeTheEnvelopesAndTheLeaverNoNewKey) {
+    const std::string room = group_of(0, {1, 2});
+    const std::string in_room = "room_id = '" + room + "'";
+    say(A(), room, "before the leave");
+    for (Computer* c : {&B(), &C()}) ASSERT_TRUE(shows(*c, room, {"before the leave"})) << c->errors();
+    practice_->stop(2);
+    B().ok("chat_leave_room", {{"roomId", room}});
+    // The host applies the leave and moves the room to a new key, which waits for C.
+    EXPECT_TRUE(draining_until(A(), 30s, [&] {
+        return count_on(A(), "SELECT key_epoch FROM chat_rooms WHERE id = '" + room + "'") == 1;
+    })) << A().errors();
+    const std::string for_c = "'" + C().device_id + "'";
+    EXPECT_EQ(count_on(A(), "SELECT COUNT(*) FROM chat_room_key_queue WHERE for_device_id = " + for_c), 1);
+    say(A(), room, "after the leave");
+    EXPECT_TRUE(draining_until(A(), 30s, [&] {
+        return count_on(A(), "SELECT COUNT(*) FROM chat_delivery_queue WHERE target_device_id = " + for_c) == 2;
+    })) << "the leave and the new message wait for C";
+    EXPECT_FALSE(key_entry(B(), room, 1)) << "the leaver received the new key";
+
+    practice_->restart(2, [&](Computer& c) { sign_in(2, c); });
+    EXPECT_TRUE(shows(C(), room, {"before the leave", "after the leave"})) << C().errors();
+    EXPECT_EQ(count_on(C(), "SELECT key_epoch FROM chat_rooms WHERE id = '" + room + "'"), 1);
+    EXPECT_EQ(count_on(C(), "SELECT COUNT(*) FROM chat_room_members WHERE " + in_room + " AND user_id = '" + users_[1] +
+                                "' AND left_at IS NOT NULL"),
+              1);
+    // The key came first: no envelope was turned away for want of it.
+    EXPECT_EQ(C().errors().find("not applied"), std::string::npos) << C().errors();
+    EXPECT_TRUE(draining_until(A(), 30s, [&] {
+        return count_on(A(), "SELECT (SELECT COUNT(*) FROM chat_delivery_queue) + "
+                             "(SELECT COUNT(*) FROM chat_room_key_queue)") == 0;
+    })) << read_practice(A(), "SELECT group_concat(target_device_id, ' ') FROM chat_delivery_queue") << " / "
+        << read_practice(A(), "SELECT group_concat(for_device_id, ' ') FROM chat_room_key_queue") << "\n"
+        << A().errors();
+    // The leaver neither holds the new key nor the message sent under it.
+    EXPECT_FALSE(key_entry(B(), room, 1));
+    EXPECT_EQ(count_on(B(), "SELECT COUNT(*) FROM chat_messages WHERE " + in_room), 1);
+}
+
+// A key this computer holds but cannot read right now is never replaced by
+// a received one.
+TEST_F(ChatComputers, AnUnreadableStoredKeyIsNeverReplacedByAReceivedOne) {
+    const std::string room = group_of(0, {1});
+    say(A(), room, "before the new member");
+    ASSERT_TRUE(shows(B(), room, {"before the new member"}));
+    const std::optional<std::string> held = key_entry(B(), room, 0);
+    ASSERT_TRUE(held);
+    set_key_entry(B(), room, 0, "not a stored key");
+    // A new member: the room's key goes again to every member's computer.
+    A().ok("chat_add_room_members", {{"roomId", room}, {"newUserIds", {users_[2]}}});
+    EXPECT_TRUE(draining_until(C(), 30s, [&] { return key_entry(C(), room, 0).has_value(); })) << C().errors();
+    const std::string refused = "refusing to replace the unreadable key for " + room + " epoch 0";
+    EXPECT_TRUE(draining_until(B(), 30s, [&] { return B().errors().find(refused) != std::string::npos; }))
+        << B().errors();
+    EXPECT_EQ(key_entry(B(), room, 0), "not a stored key");
+    // Readable again, the key B held still opens and seals the room's messages.
+    set_key_entry(B(), room, 0, *held);
+    say(B(), room, "still on the first key");
+    EXPECT_TRUE(shows(A(), room, {"before the new member", "still on the first key"})) << A().errors();
+}
+
+// A device of the practice that seals a message in another device's name:
+// the host turns it away, so neither the host nor the named device's
+// computer ever holds it.
+TEST_F(ChatComputers, TheHostDropsAnEnvelopeWhoseSenderIsNotItsConnection) {
+    const std::string room = group_of(0, {1, 2});
+    const std::string first = say(A(), room, "a real message");
+    ASSERT_TRUE(shows(C(), room, {"a real message"}));
+
+    // The test joins the practice with an invite code of its own ...
+    std::uint16_t port = 0;
+    for (const auto& p : B().ok("local_sync_get_peers"))
+        if (p.value("device_id", "") == A().device_id) port = p["ws_port"].get<std::uint16_t>();
+    ASSERT_NE(port, 0);
+    const std::string code = A().ok("local_sync_create_invite", {{"deviceId", A().device_id}})["code"];
+    const std::string org_hash = core::short_hash(kPractice);
+    ScriptedFollower forger(port);
+    ASSERT_TRUE(forger.read_as<lan::wire::HandshakeChallengePayload>());
+    lan::wire::HandshakePayload h;
+    h.device_id = "e5000000000000000000000000000000";
+    h.org_hash = org_hash;
+    h.protocol_version = "2";
+    h.auth_timestamp = crypto::unix_now_seconds();
+    h.supports_encryption = true;
+    h.device_name = "Forger";
+    h.invite_code = code;
+    forger.send(h);
+    ASSERT_TRUE(forger.read_as<lan::wire::HandshakeAckPayload>());
+    std::string registered;
+    for (int i = 0; i < 10 && !registered.starts_with(h.device_id); ++i)
+        registered = A().line("[LocalSync] Client registered: ", 10s);
+    EXPECT_EQ(registered, h.device_id + " (Some(\"Forger\"))");
+
+    // ... and sends, sealed with the practice's keys, a message in C's
+    // user's name from C's device: one the host would take from C.
+    Json row = row_as_sent(A(), "chat_messages", first);
+    row["id"] = "m-forged";
+    row["sender_user_id"] = users_[2];
+    row["body"] = "forged in another's name";
+    const crypto::Key32 room_key = stored_key(*key_entry(B(), room, 0));
+    lan::wire::ChatEnvelopePayload forged;
+    forged.message_id = "m-forged";
+    forged.room_id = room;
+    forged.key_epoch = 0;
+    forged.room_kind = "group";
+    forged.room_title = "Front desk";
+    forged.targets = {A().device_id, C().device_id};
+    forged.sender_device_id = C().device_id;
+    forged.sealed_row_b64 = chat::seal_chat_row(room_key, room, row);
+    forged.kind = "message";
+    forged.member_user_ids = users_;
+    const crypto::Key32 channel = stored_key(
+        platform::make_file_keyring(A().home / "keys")->get(lan::kOrgChannelKeyService, org_hash));
+    forger.send(lan::seal_frame(channel, org_hash, lan::wire::SyncMessage(forged)));
+
+    const std::string dropped = "[LocalSync] dropping a ChatEnvelope from " + h.device_id +
+                                ": sender_device_id " + C().device_id + " does not match";
+    EXPECT_TRUE(draining_until(A(), 30s, [&] { return A().errors().find(dropped) != std::string::npos; }))
+        << A().errors();
+    // A later message goes the whole way, so the forged one would have by then.
+    say(A(), room, "a later message");
+    EXPECT_TRUE(shows(C(), room, {"a real message", "a later message"})) << C().errors();
+    for (Computer* c : {&A(), &C()})
+        EXPECT_EQ(count_on(*c, "SELECT COUNT(*) FROM chat_messages WHERE id = 'm-forged'"), 0) << c->device_id;
 }
 
 }  // namespace
