@@ -15,6 +15,7 @@
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "crypto/device_identity.hpp"
+#include "lan/net/admission.hpp"
 #include "lan/net/channel_key.hpp"
 #include "platform/keyring.hpp"
 #include "platform/keyring_backend.hpp"
@@ -363,6 +364,60 @@ TEST_F(ChatComputers, TheHostDropsAnEnvelopeWhoseSenderIsNotItsConnection) {
     EXPECT_TRUE(shows(C(), room, {"a real message", "a later message"})) << C().errors();
     for (Computer* c : {&A(), &C()})
         EXPECT_EQ(count_on(*c, "SELECT COUNT(*) FROM chat_messages WHERE id = 'm-forged'"), 0) << c->device_id;
+}
+
+// A verified device of a third user hands B's computer a key for A and B's
+// direct room before either of them opened it: the key is not taken, and
+// the room's own key and first message arrive after it.
+TEST_F(ChatComputers, AThirdUsersKeyForAnotherPairsDirectRoomIsNotTaken) {
+    const std::string direct = chat::direct_room_id(users_[0], users_[1]);
+    std::uint16_t port = 0;
+    for (const auto& p : B().ok("local_sync_get_peers"))
+        if (p.value("device_id", "") == A().device_id) port = p["ws_port"].get<std::uint16_t>();
+    ASSERT_NE(port, 0);
+    const std::string b_public = read_practice(
+        B(), "SELECT public_key_b64 FROM org_device_keys WHERE id = '" + B().device_id + "'");
+    ASSERT_FALSE(b_public.empty());
+
+    // C's computer stops; the test speaks for C's device with C's own
+    // handshake secret, as C's computer would.
+    practice_->stop(2);
+    const std::string org_hash = core::short_hash(kPractice);
+    const crypto::Key32 peer_secret =
+        stored_key(platform::make_file_keyring(C().home / "keys")
+                       ->get("com.quillfen.talvenora.lan-sync-peer-secret", org_hash + ":" + C().device_id));
+    ScriptedFollower as_c(port);
+    auto challenge = as_c.read_as<lan::wire::HandshakeChallengePayload>();
+    ASSERT_TRUE(challenge);
+    lan::wire::HandshakePayload h;
+    h.device_id = C().device_id;
+    h.org_hash = org_hash;
+    h.protocol_version = "1.0";
+    h.device_name = "Desk 2";
+    h.supports_encryption = true;
+    h.auth_timestamp = crypto::unix_now_seconds();
+    h.auth_signature_b64 =
+        lan::handshake_signature(std::string_view(reinterpret_cast<const char*>(peer_secret.bytes.data()), 32),
+                                 lan::handshake_transcript(h, challenge->challenge_b64));
+    as_c.send(h);
+    ASSERT_TRUE(as_c.read_as<lan::wire::HandshakeAckPayload>()) << A().errors();
+
+    const lan::wire::ChatRoomKeyPayload foreign{direct, 0, chat::seal_room_key_for_device(b_public, chat::new_room_key()),
+                                                B().device_id, C().device_id};
+    const crypto::Key32 channel = stored_key(
+        platform::make_file_keyring(A().home / "keys")->get(lan::kOrgChannelKeyService, org_hash));
+    as_c.send(lan::seal_frame(channel, org_hash, lan::wire::SyncMessage(foreign)));
+    const std::string refused = "[LocalSync] chat room key for " + direct +
+                                " not taken: the room is not held here and the sender may not introduce it";
+    EXPECT_TRUE(draining_until(B(), 30s, [&] { return B().errors().find(refused) != std::string::npos; }))
+        << B().errors();
+    EXPECT_FALSE(key_entry(B(), direct, 0));
+
+    // The room's own key comes with its opening on A's computer.
+    ASSERT_EQ(A().ok("chat_get_or_create_direct_room", {{"otherUserId", users_[1]}}).value("id", ""), direct);
+    say(A(), direct, "only the two of us");
+    EXPECT_TRUE(shows(B(), direct, {"only the two of us"})) << B().errors();
+    EXPECT_EQ(key_entry(B(), direct, 0), key_entry(A(), direct, 0));
 }
 
 }  // namespace
