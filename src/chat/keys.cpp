@@ -299,6 +299,9 @@ void seal_room_key_for_members(const ChatEnv& env, const std::string& room_id, c
         if (!key) return;
         const std::string sender = env.link->sync_device_id();
         for (const auto& [device, public_key] : devices) {
+            // This computer holds the key already; a frame to itself would
+            // wait in the hosting computer's queue for a device never connected.
+            if (device == sender) continue;
             ChatRoomKeyPayload frame{room_id, epoch, {}, device, sender};
             try {
                 frame.sealed_key_b64 = seal_room_key_for_device(public_key, *key);

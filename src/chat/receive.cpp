@@ -14,6 +14,7 @@
 #include "chat/rotate.hpp"
 #include "chat/search.hpp"
 #include "chat/store.hpp"
+#include "cloud/org_name.hpp"
 #include "db/hlc.hpp"
 #include "db/sqlite.hpp"
 
@@ -186,6 +187,16 @@ Json frame_of(const char* type, Json payload) {
 
 }  // namespace
 
+namespace {
+
+// The owner of the device that introduced a group this computer did not hold
+// yet (its first key came from there): the group's creator, whose computer
+// makes and rotates the group's keys. Kept until the first envelope makes the
+// room here.
+std::string group_creator_setting(const std::string& room_id) { return "chat.group_creator." + room_id; }
+
+}  // namespace
+
 // ---- envelopes -------------------------------------------------------------
 
 EnvelopeResult apply_chat_envelope_row(const ChatNode& node, const ChatEnvelopePayload& e) {
@@ -258,6 +269,15 @@ EnvelopeResult apply_chat_envelope_row(const ChatNode& node, const ChatEnvelopeP
         if (!active || (kind == "direct" && !listed)) return refuse("the author is not an active member of the room");
     }
 
+    std::optional<std::string> creator;
+    if (!local_kind && kind == "group") {
+        try {
+            creator = cloud::read_setting_value(*node.env.pool, group_creator_setting(e.room_id));
+        } catch (const std::exception&) {
+            creator.reset();
+        }
+    }
+
     bool applied = false;
     {
         db::Transaction tx(*conn);
@@ -270,12 +290,13 @@ EnvelopeResult apply_chat_envelope_row(const ChatNode& node, const ChatEnvelopeP
         } else {
             conn->prepare(
                     "INSERT INTO chat_rooms (id, kind, title, created_by, key_epoch)\n"
-                    "             VALUES (?, ?, ?, NULL, ?)\n"
+                    "             VALUES (?, ?, ?, ?, ?)\n"
                     "             ON CONFLICT(id) DO NOTHING")
                 .bind(1, e.room_id)
                 .bind(2, kind)
                 .bind(3, e.room_title)
-                .bind(4, e.key_epoch)
+                .bind(4, creator)
+                .bind(5, e.key_epoch)
                 .run();
         }
         for (const std::string& user : users)
@@ -436,6 +457,7 @@ KeyFrameResult take_key_of_unknown_room(const ChatNode& node, const ChatRoomKeyP
     };
     if (f.sender_device_id.empty()) return refused("the key names no sender");
     if (!node.user_id) return refused("nobody is signed in on this computer");
+    std::string introducer;
     {
         auto conn = node.env.pool->acquire();
         const std::optional<std::string> owner = device_owner(*conn, f.sender_device_id);
@@ -446,6 +468,7 @@ KeyFrameResult take_key_of_unknown_room(const ChatNode& node, const ChatRoomKeyP
         const bool our_direct_room = !own && f.room_id == direct_room_id(*owner, *node.user_id);
         if (!own && !our_direct_room && !is_uuid_text(f.room_id))
             return refused("the room is not held here and the sender may not introduce it");
+        introducer = *owner;
     }
     if (!node.device_secret) return refused("this device has no device key");
     try {
@@ -455,6 +478,18 @@ KeyFrameResult take_key_of_unknown_room(const ChatNode& node, const ChatRoomKeyP
         std::fprintf(stderr, "[LocalSync] could not take a room key for new room %s epoch %lld: %s\n",
                      f.room_id.c_str(), static_cast<long long>(f.epoch), e.what());
         return refused(e.what());
+    }
+    // The first introducer of a group is its creator, as the first key held
+    // is the one kept.
+    if (is_uuid_text(f.room_id)) {
+        try {
+            const std::string setting = group_creator_setting(f.room_id);
+            if (!cloud::read_setting_value(*node.env.pool, setting))
+                cloud::write_device_setting(*node.env.pool, setting, introducer);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "[LocalSync] could not note who introduced room %s: %s\n", f.room_id.c_str(),
+                         e.what());
+        }
     }
     out.stored = true;
     out.events.push_back({"chat://room-key", Json{{"roomId", f.room_id}, {"epoch", f.epoch}}});

@@ -574,6 +574,7 @@ void add_room_members(const ChatEnv& env, const std::string& user, const std::st
         std::optional<Key32> key = load_room_key(*env.keys, room_id, epoch);
         if (!key) return;
         for (const auto& [target, pub] : devices) {
+            if (target == device) continue;
             ChatRoomKeyPayload frame{room_id, epoch, {}, target, device};
             try {
                 frame.sealed_key_b64 = seal_room_key_for_device(pub, *key);

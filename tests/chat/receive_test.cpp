@@ -498,6 +498,14 @@ TEST_F(ChatNewRooms, ARoomMadeElsewhereArrivesWithItsFirstMessage) {
         EXPECT_EQ(c->text("SELECT title FROM chat_rooms WHERE id = '" + group + "'"), "Night shift") << c->name;
     }
     EXPECT_EQ(C().count("SELECT COUNT(*) FROM chat_rooms WHERE id = '" + ab + "'"), 0);
+    // The group's creator, whose computer introduced it, moves it to a new key there.
+    for (const auto& f : chat::rotate_room_key(A().env(), group, "dev-a")) (void)A().link->send_room_key_frame(f);
+    hub_->pump();
+    for (Computer* c : {&B(), &C()}) {
+        EXPECT_EQ(c->text("SELECT created_by FROM chat_rooms WHERE id = '" + group + "'"), "u-a") << c->name;
+        ASSERT_TRUE(key_of(*c, group, 1)) << c->name << " refused the creator's new key";
+        EXPECT_EQ(key_of(*c, group, 1)->bytes, key_of(A(), group, 1)->bytes) << c->name;
+    }
 
     // Once held, the key is never replaced through a room not yet known.
     const std::string next = core::new_uuid();

@@ -26,6 +26,15 @@ bool is_device_key_write(const wire::SyncMessage& frame) {
     auto key_type = [](const std::string& t) { return t == "org_device_keys" || t == "org_device_key"; };
     if (const auto* f = std::get_if<wire::FieldChangePayload>(&frame)) return key_type(f->entity_type);
     if (const auto* e = std::get_if<wire::EntitySyncPayload>(&frame)) return key_type(e->entity_type);
+    // A page of the host's changes carries device keys as any other rows.
+    if (const auto* page = std::get_if<wire::SyncResponsePayload>(&frame)) {
+        for (const auto& e : page->changes)
+            if (key_type(e.entity_type)) return true;
+        for (const auto& d : page->deletions)
+            if (key_type(d.entity_type)) return true;
+        for (const auto& r : page->restorations)
+            if (key_type(r.entity_type)) return true;
+    }
     return false;
 }
 }  // namespace

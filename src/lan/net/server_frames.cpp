@@ -538,6 +538,20 @@ std::optional<wire::SyncRequestPayload> handle_pulled_changes(const wire::SyncRe
         log_err("[LocalSync] could not plan the next request toward " + c.device_id + ": " + e.what());
     }
     send_undelivered_report(*c.state, c.org_hash, c.device_id);
+    // A device key pulled from the follower is judged as one it sent live.
+    bool device_keys_changed = false;
+    for (const auto& e : judged.changes) device_keys_changed = device_keys_changed || is_device_key_type(e.entity_type);
+    for (const auto& d : judged.deletions) device_keys_changed = device_keys_changed || is_device_key_type(d.entity_type);
+    for (const auto& r : judged.restorations)
+        device_keys_changed = device_keys_changed || is_device_key_type(r.entity_type);
+    if (device_keys_changed) {
+        try {
+            chat_port().reverify_device_keys(*pool, c.org_hash, c.own_device_id);
+        } catch (const std::exception& e) {
+            log_err(std::string("[LocalSync] could not re-check the device keys pulled from ") + c.device_id + ": " +
+                    e.what());
+        }
+    }
     if (live_key_removed) close_every_connection(c);
 
     auto s = c.state->write();

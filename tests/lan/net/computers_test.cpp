@@ -13,6 +13,7 @@
 #include <regex>
 #include <thread>
 
+#include "computers_fixture.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "crypto/device_identity.hpp"
@@ -38,92 +39,6 @@ namespace fs = std::filesystem;
 namespace asio = boost::asio;
 namespace wire = lan::wire;
 using namespace std::chrono_literals;
-
-const std::string kPractice = "org-practice";
-
-struct Computer {
-    std::string device_id;
-    unsigned short discovery_port = 0;
-    std::unique_ptr<ChildProcess> process;
-    std::string host, token;
-    std::uint16_t port = 0;
-    fs::path home;  // its folders; standard error goes to home/stderr.log
-
-    // What it wrote on standard error so far.
-    std::string errors() const {
-        std::ifstream in(home / "stderr.log");
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
-    // Its practice database file.
-    fs::path practice_file() const {
-        for (const auto& e : fs::recursive_directory_iterator(home / "data"))
-            if (e.path().filename() == kPractice + ".db") return e.path();
-        return {};
-    }
-    // Reads and drops its output for `span`, so that a busy core never waits on a full pipe.
-    void drain(std::chrono::milliseconds span) const { process->wait_for_line("\x01", span); }
-
-    core::Json call(const std::string& command, const core::Json& args = core::Json::object()) const {
-        auto r = http_request(port, "POST", "/ipc/" + command, {{"X-Talvenora-Token", token}}, args.dump(), host);
-        return core::parse_strict(r.body);
-    }
-    core::Json status() const { return call("local_sync_status").value("ok", core::Json()); }
-    // The answer of a command that must succeed.
-    core::Json ok(const std::string& command, const core::Json& args = core::Json::object()) const {
-        core::Json r = call(command, args);
-        EXPECT_TRUE(r.contains("ok")) << device_id << " " << command << ": " << r.dump();
-        return r.value("ok", core::Json());
-    }
-    // The rest of the next line of its output that starts with `prefix` ("" when none comes in time).
-    std::string line(const std::string& prefix, std::chrono::seconds limit = 30s) const {
-        return process->wait_for_line(prefix, limit);
-    }
-};
-
-// Starts one core whose announcements go to every port in `targets`.
-void launch(Computer& c, const fs::path& root, const std::string& targets,
-            const std::map<std::string, std::string>& more_env = {}) {
-    fs::path home = root / c.device_id;
-    c.home = home;
-    for (const char* sub : {"home", "data", "state", "run", "tmp", "keys"}) fs::create_directories(home / sub);
-    fs::permissions(home / "run", fs::perms::owner_all);
-    std::map<std::string, std::string> env = {{"HOME", (home / "home").string()},
-                                              {"XDG_DATA_HOME", (home / "data").string()},
-                                              {"XDG_STATE_HOME", (home / "state").string()},
-                                              {"XDG_RUNTIME_DIR", (home / "run").string()},
-                                              {"TMPDIR", (home / "tmp").string()},
-                                              {"TALVENORA_KEYRING_DIR", (home / "keys").string()},
-                                              {"TALVENORA_MACHINE_ID", "machine-" + c.device_id},
-                                              {"TALVENORA_LAN_DISCOVERY_PORT", std::to_string(c.discovery_port)},
-                                              {"TALVENORA_LAN_DISCOVERY_TARGETS", targets},
-                                              {"TALVENORA_LAN_SYNC_TICK_MS", "250"},
-                                              {"DISPLAY", ""},
-                                              {"WAYLAND_DISPLAY", ""}};
-    for (const auto& [name, value] : more_env) env[name] = value;
-    c.process = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"/bin/sh", "-c",
-                                 "unset TALVENORA_KEYRING_MEMORY; exec \"$0\" --headless --port 0 2>>\"$1\"",
-                                 TALVENORA_BIN, (home / "stderr.log").string()},
-        env);
-    std::string url = c.process->wait_for_line("TALVENORA_URL=", 60s);
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(url, m, std::regex(R"(http://(127\.\d+\.\d+\.\d+):(\d+)/\?token=([0-9a-f]{64}))")))
-        << url;
-    c.host = m[1];
-    c.port = static_cast<std::uint16_t>(std::stoi(m[2]));
-    c.token = m[3];
-}
-
-// Gives the computer its device secret and opens the practice's database on it.
-void open_practice(const Computer& c) {
-    c.ok("crypto_bootstrap");
-    c.ok("switch_organization_database", {{"organizationId", kPractice}});
-}
-
-void start_sync(const Computer& c, const std::string& name) {
-    core::Json start = {{"deviceId", c.device_id}, {"organizationId", kPractice}, {"deviceName", name}};
-    EXPECT_EQ(core::dump_compact(c.call("local_sync_start", start)), R"({"ok":null})") << c.device_id;
-}
 
 // The rest of the host's "[LocalSync] asked N connected peer(s) to rekey"
 // line, passing over its other "asked" lines (requests for a peer's changes).
@@ -211,19 +126,6 @@ private:
     std::thread announcer_;
     std::atomic<bool> stop_{false};
 };
-
-// Polls until `done` holds for every computer, at most `limit`.
-template <class F>
-bool eventually(const std::vector<Computer*>& computers, std::chrono::seconds limit, F done) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        bool all = true;
-        for (auto* c : computers) all = all && done(*c);
-        if (all) return true;
-        std::this_thread::sleep_for(250ms);
-    }
-    return false;
-}
 
 TEST(Computers, ThreeCoresAgreeOnOneLeaderIgnoreAnotherPracticeAndForgetAStoppedOne) {
     TempHome home;
@@ -345,58 +247,6 @@ TEST(Computers, AHostStartsItsServerFromDiscoveryMovesOffAHeldPortAndAdmitsAnInv
     EXPECT_EQ(host.status()["admission_refusals"], core::Json::array());
 }
 
-// The host and followers of one practice; the followers join with invite
-// codes made on the host.
-struct Practice {
-    TempHome home;
-    std::vector<Computer> all;
-    std::string targets;
-
-    Practice(std::size_t followers, const std::map<std::string, std::string>& host_env = {}) : all(followers + 1) {
-        const char* ids[] = {"a1000000000000000000000000000000", "b2000000000000000000000000000000",
-                             "c3000000000000000000000000000000"};
-        for (std::size_t i = 0; i < all.size(); ++i) {
-            all[i].device_id = ids[i];
-            all[i].discovery_port = free_udp_port();
-            targets += (targets.empty() ? "" : ",") + std::string("127.0.0.1:") + std::to_string(all[i].discovery_port);
-        }
-        for (std::size_t i = 0; i < all.size(); ++i) {
-            launch(all[i], home.root(), targets, i == 0 ? host_env : std::map<std::string, std::string>{});
-            open_practice(all[i]);
-        }
-    }
-    Computer& host() { return all[0]; }
-
-    // Ends computer `i` (its data stays).
-    void stop(std::size_t i) {
-        all[i].process->terminate();
-        EXPECT_NE(all[i].process->wait(10s), -1) << all[i].device_id;
-        all[i].process.reset();
-    }
-    // Starts computer `i` again on its own data and starts its sync.
-    void restart(std::size_t i) {
-        launch(all[i], home.root(), targets);
-        // Its device secret is already made ("crypto already bootstrapped").
-        all[i].call("crypto_bootstrap");
-        all[i].ok("switch_organization_database", {{"organizationId", kPractice}});
-        start_sync(all[i], i == 0 ? "Front desk" : "Desk " + std::to_string(i));
-    }
-
-    // Starts the host, then each follower with an invite code of its own;
-    // returns the codes, one per follower.
-    std::vector<std::string> start() {
-        start_sync(host(), "Front desk");
-        std::vector<std::string> codes;
-        for (std::size_t i = 1; i < all.size(); ++i) {
-            codes.push_back(
-                host().ok("local_sync_create_invite", {{"deviceId", host().device_id}})["code"].get<std::string>());
-            all[i].ok("local_sync_join_with_invite", {{"inviteCode", codes.back()}});
-            start_sync(all[i], "Desk " + std::to_string(i));
-        }
-        return codes;
-    }
-};
-
 // Creates `n` patients on `c` over several connections at once, reading its
 // output meanwhile; their ids, in order.
 std::vector<std::string> create_patients(const Computer& c, int n, const std::string& city) {
@@ -451,17 +301,6 @@ std::string follow_pages(const Computer& c, std::chrono::seconds limit, F done) 
     return last;
 }
 
-// Reads the computer's output until `done` holds or `limit` passes.
-template <class F>
-bool draining_until(const Computer& c, std::chrono::seconds limit, F done) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (done()) return true;
-        c.drain(250ms);
-    }
-    return done();
-}
-
 // Copies the practice file of `c` and its log files into `to`, or back.
 void copy_practice(const fs::path& file, const fs::path& to) {
     fs::create_directories(to);
@@ -477,34 +316,6 @@ void put_back_practice(const fs::path& saved, const fs::path& file) {
         fs::path from = saved / target.filename();
         if (fs::exists(from)) fs::copy_file(from, target);
     }
-}
-
-// One text read from the computer's practice file, opened beside the running
-// core with the database key from its own credential folder.
-std::string read_practice(const Computer& c, const std::string& sql) {
-    auto store = platform::make_file_keyring(c.home / "keys");
-    auto key = core::base64_decode(store->get(db::kKeyringService, db::kDbKeyAccount));
-    if (!key) return "(no key)";
-    db::ConnectOptions o;
-    o.path = c.practice_file();
-    o.key = db::SecretBytes(std::move(*key));
-    o.create = false;
-    o.read_only = true;
-    db::Connection conn = db::Connection::open(o);
-    auto st = conn.prepare(sql);
-    return st.step() ? st.text(0) : std::string();
-}
-// Runs `sql` on the computer's practice file beside the running core, as
-// another program on that computer could.
-void write_practice(const Computer& c, const std::string& sql) {
-    auto store = platform::make_file_keyring(c.home / "keys");
-    auto key = core::base64_decode(store->get(db::kKeyringService, db::kDbKeyAccount));
-    ASSERT_TRUE(key) << c.device_id;
-    db::ConnectOptions o;
-    o.path = c.practice_file();
-    o.key = db::SecretBytes(std::move(*key));
-    o.create = false;
-    db::Connection::open(o).execute(sql);
 }
 
 TEST(Computers, AJoinerAdmittedByItsInviteProofConnectsAndBothListEachOther) {

@@ -1,0 +1,424 @@
+// Staff chat between three running cores of one practice, each signed in as
+// its own user against the stand-in cloud (which vouches for every device's
+// key): messages delivered live and acknowledged, a computer away while a
+// member left, rooms first heard of through their first message, and
+// frames a core must not believe.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "chat/keys.hpp"
+#include "chat/link.hpp"
+#include "chat/outbox.hpp"
+#include "chat/store.hpp"
+#include "computers_fixture.hpp"
+#include "core/json.hpp"
+#include "core/text.hpp"
+#include "crypto/device_identity.hpp"
+#include "lan/net/admission.hpp"
+#include "lan/net/channel_key.hpp"
+#include "platform/keyring.hpp"
+#include "platform/keyring_backend.hpp"
+#include "support/fake_cloud.hpp"
+#include "support/scripted_follower.hpp"
+
+namespace talvenora::testing {
+namespace {
+
+using core::Json;
+
+// The credential-store entry of a room key on a computer, read and written
+// beside the running core, in its stored form.
+std::optional<std::string> key_entry(const Computer& c, const std::string& room, std::int64_t epoch) {
+    try {
+        return platform::make_file_keyring(c.home / "keys")
+            ->get(chat::kRoomKeyService, chat::room_key_account(room, epoch));
+    } catch (const platform::KeyringError&) {
+        return std::nullopt;
+    }
+}
+
+void set_key_entry(const Computer& c, const std::string& room, std::int64_t epoch, const std::string& text) {
+    platform::make_file_keyring(c.home / "keys")->set(chat::kRoomKeyService, chat::room_key_account(room, epoch), text);
+}
+
+// A key kept as the standard base64 of its own base64 text, as the room and
+// channel keys are.
+crypto::Key32 stored_key(const std::string& entry) {
+    auto inner = core::base64_decode(entry);
+    EXPECT_TRUE(inner);
+    auto raw = core::base64_decode(inner ? std::string(inner->begin(), inner->end()) : std::string());
+    crypto::Key32 key{};
+    EXPECT_TRUE(raw && raw->size() == 32);
+    if (raw && raw->size() == 32) std::copy(raw->begin(), raw->end(), key.bytes.begin());
+    return key;
+}
+
+// A stored chat row of the computer's practice file as it travels sealed.
+Json row_as_sent(const Computer& c, const std::string& table, const std::string& id) {
+    auto store = platform::make_file_keyring(c.home / "keys");
+    auto key = core::base64_decode(store->get(db::kKeyringService, db::kDbKeyAccount));
+    db::ConnectOptions o;
+    o.path = c.practice_file();
+    o.key = db::SecretBytes(std::move(*key));
+    o.create = false;
+    o.read_only = true;
+    db::Connection conn = db::Connection::open(o);
+    return chat::read_row_as_text(conn, table, id);
+}
+
+// A count read from the computer's practice file; -1 while it cannot be read.
+std::int64_t count_on(const Computer& c, const std::string& sql) {
+    try {
+        const std::string n = read_practice(c, sql);
+        return n.empty() ? -1 : std::stoll(n);
+    } catch (const std::exception&) {
+        return -1;
+    }
+}
+
+class ChatComputers : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* names[] = {"Ana", "Bea", "Ciro"};
+        for (const char* name : names) {
+            FakeAccountInput account;
+            account.email = std::string(name) + "@practice.test";
+            account.password = "Practice8pass";
+            account.first_name = name;
+            account.last_name = "Vega";
+            users_.push_back(cloud_.add_account(account));
+            tokens_.push_back(cloud_.issue_tokens(users_.back()).access_token);
+        }
+        practice_ = std::make_unique<Practice>(
+            2, std::map<std::string, std::string>{},
+            std::map<std::string, std::string>{
+                {"TALVENORA_API_BASE_URL", cloud_.url()},
+                {"TALVENORA_DEVICE_IDENTITY_PUBLIC_KEY", FakeCloud::device_identity_public_key()}});
+        for (std::size_t i = 0; i < 3; ++i) sign_in(i, computer(i));
+        practice_->start();
+        // A joiner's copy of the practice replaces its file; its user's
+        // computer vouches for its key again once the copy is in, as the
+        // window does at each provisioning pass.
+        for (std::size_t i = 1; i < 3; ++i) {
+            const std::string host_key =
+                "SELECT COUNT(*) FROM org_device_keys WHERE id = '" + A().device_id + "'";
+            ASSERT_TRUE(draining_until(computer(i), 60s, [&] { return count_on(computer(i), host_key) == 1; }))
+                << computer(i).status().dump() << "\n"
+                << computer(i).errors();
+            sign_in(i, computer(i));
+        }
+        // The host takes the followers' keys when it pulls their changes on
+        // their next connection, and they take each other's from the host on
+        // the connection after that.
+        reconnect_followers();
+        ASSERT_TRUE(holds_every_device_key(A()));
+        reconnect_followers();
+        for (std::size_t i = 1; i < 3; ++i) ASSERT_TRUE(holds_every_device_key(computer(i)));
+    }
+
+    void reconnect_followers() {
+        for (std::size_t i = 1; i < 3; ++i) {
+            computer(i).ok("local_sync_stop");
+            start_sync(computer(i), "Desk " + std::to_string(i));
+            EXPECT_EQ(computer(i).line("[LocalSync] Handshake complete with leader: ").rfind(A().device_id + " ", 0),
+                      0u)
+                << computer(i).errors();
+        }
+    }
+    // Every computer's device key, vouched for by the cloud, is held and
+    // trusted on `c`.
+    bool holds_every_device_key(const Computer& c) {
+        const std::string verified =
+            "SELECT COUNT(*) FROM org_device_keys WHERE is_deleted = 0 AND identity_verified = 1";
+        const bool held = draining_until(c, 30s, [&] { return count_on(c, verified) == 3; });
+        EXPECT_TRUE(held) << c.device_id << " holds "
+                          << read_practice(c,
+                                           "SELECT group_concat(id || '/' || user_id || '/' || identity_verified, ' ') "
+                                           "FROM org_device_keys WHERE is_deleted = 0")
+                          << "\n"
+                          << c.errors();
+        return held;
+    }
+
+    // The user of computer `i` signs in there and has the cloud vouch for
+    // the computer's key.
+    void sign_in(std::size_t i, const Computer& c) {
+        c.ok("auth_me", {{"token", tokens_[i]}});
+        c.ok("chat_provision_device_identity",
+             {{"accessToken", tokens_[i]}, {"deviceId", c.device_id}, {"organizationId", kPractice}});
+    }
+
+    Computer& computer(std::size_t i) { return practice_->all[i]; }
+    Computer& A() { return computer(0); }
+    Computer& B() { return computer(1); }
+    Computer& C() { return computer(2); }
+
+    // The bodies of a room as the computer's user reads them, oldest first
+    // ("?" for one it cannot open); none when the room is not there.
+    static std::vector<std::string> bodies(const Computer& c, const std::string& room) {
+        Json page = c.call("chat_list_messages", {{"roomId", room}, {"limit", 100}}).value("ok", Json());
+        std::vector<std::string> out;
+        if (!page.is_array()) return out;
+        for (const auto& m : page) out.push_back(m["body"].is_string() ? m["body"].get<std::string>() : "?");
+        std::reverse(out.begin(), out.end());
+        return out;
+    }
+    static bool shows(const Computer& c, const std::string& room, const std::vector<std::string>& expected) {
+        return draining_until(c, 30s, [&] { return bodies(c, room) == expected; });
+    }
+    static std::string say(const Computer& c, const std::string& room, const std::string& text) {
+        return c.ok("chat_send_message", {{"roomId", room}, {"kind", "text"}, {"body", text}}).value("id", "");
+    }
+    // A group made on computer `i` with the other computers' users; returned
+    // once the members' computers hold its key.
+    std::string group_of(std::size_t creator, const std::vector<std::size_t>& members) {
+        Json ids = Json::array();
+        for (std::size_t m : members) ids.push_back(users_[m]);
+        const std::string room =
+            computer(creator).ok("chat_create_group_room", {{"title", "Front desk"}, {"memberUserIds", ids}})
+                .value("id", "");
+        EXPECT_FALSE(room.empty());
+        for (std::size_t m : members)
+            EXPECT_TRUE(draining_until(computer(m), 30s, [&] { return key_entry(computer(m), room, 0).has_value(); }))
+                << computer(m).device_id << " never took the key\n"
+                << computer(m).errors();
+        return room;
+    }
+    std::int64_t outbox(const Computer& c) { return count_on(c, "SELECT COUNT(*) FROM chat_outbox"); }
+
+    FakeCloud cloud_;
+    std::vector<std::string> users_, tokens_;
+    std::unique_ptr<Practice> practice_;
+};
+
+TEST_F(ChatComputers, AMessageReachesTheOtherComputersLiveAndTheirAcksEmptyTheSendersOutbox) {
+    const std::string room = group_of(0, {1, 2});
+    say(A(), room, "the host says hello");
+    // The first message makes the room on the members' computers.
+    ASSERT_TRUE(shows(B(), room, {"the host says hello"})) << B().errors();
+    say(B(), room, "a follower answers");
+    for (Computer* c : {&A(), &B(), &C()}) {
+        EXPECT_TRUE(shows(*c, room, {"the host says hello", "a follower answers"}))
+            << c->device_id << " shows " << core::Json(bodies(*c, room)).dump() << "\n"
+            << c->errors();
+    }
+    // Each receiver acknowledged each message to its sender.
+    for (Computer* c : {&A(), &B()})
+        EXPECT_TRUE(draining_until(*c, 30s, [&] { return outbox(*c) == 0; }))
+            << c->device_id << " still waits for " << outbox(*c) << " ack(s)";
+    // Everyone was connected: the host keeps nothing back, not even for itself.
+    EXPECT_EQ(count_on(A(), "SELECT (SELECT COUNT(*) FROM chat_delivery_queue) + "
+                            "(SELECT COUNT(*) FROM chat_room_key_queue)"),
+              0)
+        << read_practice(A(), "SELECT group_concat(for_device_id, ' ') FROM chat_room_key_queue");
+}
+
+TEST_F(ChatComputers, ADirectRoomAndAGroupMadeOnOneComputerShowOnAnotherWithTheirFirstMessage) {
+    // Neither room was ever opened on B's computer: the key and the first
+    // message are all it hears of them.
+    const std::string direct = A().ok("chat_get_or_create_direct_room", {{"otherUserId", users_[1]}}).value("id", "");
+    const std::string group =
+        A().ok("chat_create_group_room", {{"title", "Lab orders"}, {"memberUserIds", {users_[1]}}}).value("id", "");
+    ASSERT_EQ(direct, chat::direct_room_id(users_[0], users_[1]));
+    say(A(), direct, "first in private");
+    say(A(), group, "first in the group");
+    EXPECT_TRUE(shows(B(), direct, {"first in private"})) << B().errors();
+    EXPECT_TRUE(shows(B(), group, {"first in the group"})) << B().errors();
+    std::map<std::string, Json> listed;
+    Json rooms = B().ok("chat_list_rooms");
+    for (const auto& r : rooms) listed[r["room"]["id"].get<std::string>()] = r;
+    ASSERT_EQ(listed.count(direct), 1u) << rooms.dump();
+    ASSERT_EQ(listed.count(group), 1u) << rooms.dump();
+    EXPECT_EQ(listed[direct]["room"]["kind"], "direct");
+    EXPECT_EQ(listed[group]["room"]["kind"], "group");
+    EXPECT_EQ(listed[group]["room"]["title"], "Lab orders");
+    EXPECT_EQ(listed[group]["last_message"]["body"], "first in the group");
+    EXPECT_EQ(listed[direct]["unread"], 1);
+    // The third user's computer holds neither room nor key.
+    EXPECT_EQ(count_on(C(), "SELECT COUNT(*) FROM chat_rooms WHERE id IN ('" + direct + "', '" + group + "')"), 0);
+    EXPECT_FALSE(key_entry(C(), direct, 0));
+    EXPECT_FALSE(key_entry(C(), group, 0));
+}
+
+TEST_F(ChatComputers, AComputerAwayGetsItsQueuedKeyBeforeTheEnvelopesAndTheLeaverNoNewKey) {
+    const std::string room = group_of(0, {1, 2});
+    const std::string in_room = "room_id = '" + room + "'";
+    say(A(), room, "before the leave");
+    for (Computer* c : {&B(), &C()}) ASSERT_TRUE(shows(*c, room, {"before the leave"})) << c->errors();
+    practice_->stop(2);
+    B().ok("chat_leave_room", {{"roomId", room}});
+    // The host applies the leave and moves the room to a new key, which waits for C.
+    EXPECT_TRUE(draining_until(A(), 30s, [&] {
+        return count_on(A(), "SELECT key_epoch FROM chat_rooms WHERE id = '" + room + "'") == 1;
+    })) << A().errors();
+    const std::string for_c = "'" + C().device_id + "'";
+    EXPECT_EQ(count_on(A(), "SELECT COUNT(*) FROM chat_room_key_queue WHERE for_device_id = " + for_c), 1);
+    say(A(), room, "after the leave");
+    EXPECT_TRUE(draining_until(A(), 30s, [&] {
+        return count_on(A(), "SELECT COUNT(*) FROM chat_delivery_queue WHERE target_device_id = " + for_c) == 2;
+    })) << "the leave and the new message wait for C";
+    EXPECT_FALSE(key_entry(B(), room, 1)) << "the leaver received the new key";
+
+    practice_->restart(2, [&](Computer& c) { sign_in(2, c); });
+    EXPECT_TRUE(shows(C(), room, {"before the leave", "after the leave"})) << C().errors();
+    EXPECT_EQ(count_on(C(), "SELECT key_epoch FROM chat_rooms WHERE id = '" + room + "'"), 1);
+    EXPECT_EQ(count_on(C(), "SELECT COUNT(*) FROM chat_room_members WHERE " + in_room + " AND user_id = '" + users_[1] +
+                                "' AND left_at IS NOT NULL"),
+              1);
+    // The key came first: no envelope was turned away for want of it.
+    EXPECT_EQ(C().errors().find("not applied"), std::string::npos) << C().errors();
+    EXPECT_TRUE(draining_until(A(), 30s, [&] {
+        return count_on(A(), "SELECT (SELECT COUNT(*) FROM chat_delivery_queue) + "
+                             "(SELECT COUNT(*) FROM chat_room_key_queue)") == 0;
+    })) << read_practice(A(), "SELECT group_concat(target_device_id, ' ') FROM chat_delivery_queue") << " / "
+        << read_practice(A(), "SELECT group_concat(for_device_id, ' ') FROM chat_room_key_queue") << "\n"
+        << A().errors();
+    // The leaver neither holds the new key nor the message sent under it.
+    EXPECT_FALSE(key_entry(B(), room, 1));
+    EXPECT_EQ(count_on(B(), "SELECT COUNT(*) FROM chat_messages WHERE " + in_room), 1);
+}
+
+// A key this computer holds but cannot read right now is never replaced by
+// a received one.
+TEST_F(ChatComputers, AnUnreadableStoredKeyIsNeverReplacedByAReceivedOne) {
+    const std::string room = group_of(0, {1});
+    say(A(), room, "before the new member");
+    ASSERT_TRUE(shows(B(), room, {"before the new member"}));
+    const std::optional<std::string> held = key_entry(B(), room, 0);
+    ASSERT_TRUE(held);
+    set_key_entry(B(), room, 0, "not a stored key");
+    // A new member: the room's key goes again to every member's computer.
+    A().ok("chat_add_room_members", {{"roomId", room}, {"newUserIds", {users_[2]}}});
+    EXPECT_TRUE(draining_until(C(), 30s, [&] { return key_entry(C(), room, 0).has_value(); })) << C().errors();
+    const std::string refused = "refusing to replace the unreadable key for " + room + " epoch 0";
+    EXPECT_TRUE(draining_until(B(), 30s, [&] { return B().errors().find(refused) != std::string::npos; }))
+        << B().errors();
+    EXPECT_EQ(key_entry(B(), room, 0), "not a stored key");
+    // Readable again, the key B held still opens and seals the room's messages.
+    set_key_entry(B(), room, 0, *held);
+    say(B(), room, "still on the first key");
+    EXPECT_TRUE(shows(A(), room, {"before the new member", "still on the first key"})) << A().errors();
+}
+
+// A device of the practice that seals a message in another device's name:
+// the host turns it away, so neither the host nor the named device's
+// computer ever holds it.
+TEST_F(ChatComputers, TheHostDropsAnEnvelopeWhoseSenderIsNotItsConnection) {
+    const std::string room = group_of(0, {1, 2});
+    const std::string first = say(A(), room, "a real message");
+    ASSERT_TRUE(shows(C(), room, {"a real message"}));
+
+    // The test joins the practice with an invite code of its own ...
+    std::uint16_t port = 0;
+    for (const auto& p : B().ok("local_sync_get_peers"))
+        if (p.value("device_id", "") == A().device_id) port = p["ws_port"].get<std::uint16_t>();
+    ASSERT_NE(port, 0);
+    const std::string code = A().ok("local_sync_create_invite", {{"deviceId", A().device_id}})["code"];
+    const std::string org_hash = core::short_hash(kPractice);
+    ScriptedFollower forger(port);
+    ASSERT_TRUE(forger.read_as<lan::wire::HandshakeChallengePayload>());
+    lan::wire::HandshakePayload h;
+    h.device_id = "e5000000000000000000000000000000";
+    h.org_hash = org_hash;
+    h.protocol_version = "2";
+    h.auth_timestamp = crypto::unix_now_seconds();
+    h.supports_encryption = true;
+    h.device_name = "Forger";
+    h.invite_code = code;
+    forger.send(h);
+    ASSERT_TRUE(forger.read_as<lan::wire::HandshakeAckPayload>());
+    std::string registered;
+    for (int i = 0; i < 10 && !registered.starts_with(h.device_id); ++i)
+        registered = A().line("[LocalSync] Client registered: ", 10s);
+    EXPECT_EQ(registered, h.device_id + " (Some(\"Forger\"))");
+
+    // ... and sends, sealed with the practice's keys, a message in C's
+    // user's name from C's device: one the host would take from C.
+    Json row = row_as_sent(A(), "chat_messages", first);
+    row["id"] = "m-forged";
+    row["sender_user_id"] = users_[2];
+    row["body"] = "forged in another's name";
+    const crypto::Key32 room_key = stored_key(*key_entry(B(), room, 0));
+    lan::wire::ChatEnvelopePayload forged;
+    forged.message_id = "m-forged";
+    forged.room_id = room;
+    forged.key_epoch = 0;
+    forged.room_kind = "group";
+    forged.room_title = "Front desk";
+    forged.targets = {A().device_id, C().device_id};
+    forged.sender_device_id = C().device_id;
+    forged.sealed_row_b64 = chat::seal_chat_row(room_key, room, row);
+    forged.kind = "message";
+    forged.member_user_ids = users_;
+    const crypto::Key32 channel = stored_key(
+        platform::make_file_keyring(A().home / "keys")->get(lan::kOrgChannelKeyService, org_hash));
+    forger.send(lan::seal_frame(channel, org_hash, lan::wire::SyncMessage(forged)));
+
+    const std::string dropped = "[LocalSync] dropping a ChatEnvelope from " + h.device_id +
+                                ": sender_device_id " + C().device_id + " does not match";
+    EXPECT_TRUE(draining_until(A(), 30s, [&] { return A().errors().find(dropped) != std::string::npos; }))
+        << A().errors();
+    // A later message goes the whole way, so the forged one would have by then.
+    say(A(), room, "a later message");
+    EXPECT_TRUE(shows(C(), room, {"a real message", "a later message"})) << C().errors();
+    for (Computer* c : {&A(), &C()})
+        EXPECT_EQ(count_on(*c, "SELECT COUNT(*) FROM chat_messages WHERE id = 'm-forged'"), 0) << c->device_id;
+}
+
+// A verified device of a third user hands B's computer a key for A and B's
+// direct room before either of them opened it: the key is not taken, and
+// the room's own key and first message arrive after it.
+TEST_F(ChatComputers, AThirdUsersKeyForAnotherPairsDirectRoomIsNotTaken) {
+    const std::string direct = chat::direct_room_id(users_[0], users_[1]);
+    std::uint16_t port = 0;
+    for (const auto& p : B().ok("local_sync_get_peers"))
+        if (p.value("device_id", "") == A().device_id) port = p["ws_port"].get<std::uint16_t>();
+    ASSERT_NE(port, 0);
+    const std::string b_public = read_practice(
+        B(), "SELECT public_key_b64 FROM org_device_keys WHERE id = '" + B().device_id + "'");
+    ASSERT_FALSE(b_public.empty());
+
+    // C's computer stops; the test speaks for C's device with C's own
+    // handshake secret, as C's computer would.
+    practice_->stop(2);
+    const std::string org_hash = core::short_hash(kPractice);
+    const crypto::Key32 peer_secret =
+        stored_key(platform::make_file_keyring(C().home / "keys")
+                       ->get("com.quillfen.talvenora.lan-sync-peer-secret", org_hash + ":" + C().device_id));
+    ScriptedFollower as_c(port);
+    auto challenge = as_c.read_as<lan::wire::HandshakeChallengePayload>();
+    ASSERT_TRUE(challenge);
+    lan::wire::HandshakePayload h;
+    h.device_id = C().device_id;
+    h.org_hash = org_hash;
+    h.protocol_version = "1.0";
+    h.device_name = "Desk 2";
+    h.supports_encryption = true;
+    h.auth_timestamp = crypto::unix_now_seconds();
+    h.auth_signature_b64 =
+        lan::handshake_signature(std::string_view(reinterpret_cast<const char*>(peer_secret.bytes.data()), 32),
+                                 lan::handshake_transcript(h, challenge->challenge_b64));
+    as_c.send(h);
+    ASSERT_TRUE(as_c.read_as<lan::wire::HandshakeAckPayload>()) << A().errors();
+
+    const lan::wire::ChatRoomKeyPayload foreign{direct, 0, chat::seal_room_key_for_device(b_public, chat::new_room_key()),
+                                                B().device_id, C().device_id};
+    const crypto::Key32 channel = stored_key(
+        platform::make_file_keyring(A().home / "keys")->get(lan::kOrgChannelKeyService, org_hash));
+    as_c.send(lan::seal_frame(channel, org_hash, lan::wire::SyncMessage(foreign)));
+    const std::string refused = "[LocalSync] chat room key for " + direct +
+                                " not taken: the room is not held here and the sender may not introduce it";
+    EXPECT_TRUE(draining_until(B(), 30s, [&] { return B().errors().find(refused) != std::string::npos; }))
+        << B().errors();
+    EXPECT_FALSE(key_entry(B(), direct, 0));
+
+    // The room's own key comes with its opening on A's computer.
+    ASSERT_EQ(A().ok("chat_get_or_create_direct_room", {{"otherUserId", users_[1]}}).value("id", ""), direct);
+    say(A(), direct, "only the two of us");
+    EXPECT_TRUE(shows(B(), direct, {"only the two of us"})) << B().errors();
+    EXPECT_EQ(key_entry(B(), direct, 0), key_entry(A(), direct, 0));
+}
+
+}  // namespace
+}  // namespace talvenora::testing
