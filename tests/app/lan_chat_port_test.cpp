@@ -375,7 +375,9 @@ TEST_F(LanChatLink, ANewGroupsKeyIsSealedToEveryVerifiedMemberDevice) {
         EXPECT_EQ(chat::open_sealed_room_key(secrets.at(frame.for_device_id), frame.sealed_key_b64).bytes, key->bytes);
         reached.insert(frame.for_device_id);
     }
-    EXPECT_EQ(reached, (std::set<std::string>{"dev-a2", "dev-b", "dev-self"}));
+    // Every other verified device of a member, never this computer's own
+    // (a frame to itself would wait in the host's queue for ever).
+    EXPECT_EQ(reached, (std::set<std::string>{"dev-a2", "dev-b"}));
     // The private room's rows never travel as plain rows.
     EXPECT_TRUE(client_->of<wire::EntitySyncPayload>().empty());
 
