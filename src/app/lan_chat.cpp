@@ -299,6 +299,10 @@ void install_lan_chat_port() {
         auto conn = pool.acquire();
         return chat::device_owner(*conn, device_id);
     };
+    port.device_identity_verified = [](db::Pool& pool, const std::string& device_id) {
+        auto conn = pool.acquire();
+        return chat::device_identity_verified(*conn, device_id);
+    };
     // After a received device-key write the chat side re-checks every other
     // device's identity assertion.
     port.reverify_device_keys = [](db::Pool& pool, const std::string& org_hash, const std::string& own_device_id) {

@@ -147,6 +147,7 @@ void install_lan_inbound(core::SharedStates& states, core::EventBus& events) {
         };
         chat.reply = o.reply;
         o.chat = [chat](lan::wire::SyncMessage frame) { lan::handle_follower_chat_frame(chat, frame); };
+        o.device_keys_checked = [chat] { lan::answer_held_history_requests(chat); };
         return lan::InboundQueue::start(std::move(o))->handler();
     };
     // The first request after admission asks from this device's cursor toward

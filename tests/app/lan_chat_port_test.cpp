@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -282,6 +283,49 @@ TEST_F(LanChatPort, EveryChatFrameKindReachesStaffChat) {
         lan::handle_follower_chat_frame(follower_, c.frame());
         c.expect(take_replies());
     }
+}
+
+// The user's new computer asks before its key row has reached this one: the
+// request waits, is answered once that row is here and verified (once, to
+// that device), and one that waited past the age limit is never answered.
+TEST_F(LanChatPort, HistoryRequestWaitsForTheAskingDevicesKey) {
+    auto ask = [&](const std::string& device_id) {
+        wire::ChatHistoryRequestPayload request;
+        request.requesting_device_id = device_id;
+        lan::handle_follower_chat_frame(follower_, wire::SyncMessage(request));
+    };
+    auto set_verified = [&](const std::string& device_id, int verified) {
+        auto conn = pool_->acquire();
+        conn->prepare("UPDATE org_device_keys SET identity_verified = ? WHERE id = ?")
+            .bind(1, verified)
+            .bind(2, device_id)
+            .run();
+    };
+
+    ask("dev-a3");
+    EXPECT_TRUE(take_replies().empty()) << "nothing is known of dev-a3 here yet";
+    device("dev-a3", "u-a", crypto::random_key_32());
+    set_verified("dev-a3", 0);
+    lan::answer_held_history_requests(follower_);
+    EXPECT_TRUE(take_replies().empty()) << "its row is here but not verified";
+
+    set_verified("dev-a3", 1);
+    lan::answer_held_history_requests(follower_);
+    auto chunks = replies_of<wire::ChatHistoryChunkPayload>(take_replies());
+    ASSERT_EQ(chunks.size(), 1u);
+    EXPECT_EQ(chunks[0].for_device_id, "dev-a3");
+    EXPECT_EQ(chunks[0].responding_device_id, "dev-self");
+    EXPECT_EQ(chunks[0].room.id, room_);
+    EXPECT_TRUE(chunks[0].is_last);
+    lan::answer_held_history_requests(follower_);
+    EXPECT_TRUE(take_replies().empty()) << "a held request is answered once";
+
+    ask("dev-a4");
+    device("dev-a4", "u-a", crypto::random_key_32());
+    lan::answer_held_history_requests(follower_, std::chrono::steady_clock::now() + lan::kHeldHistoryRequestAge +
+                                                     std::chrono::minutes(1));
+    lan::answer_held_history_requests(follower_);
+    EXPECT_TRUE(take_replies().empty()) << "a request held past the age limit is dropped";
 }
 
 // The hosting computer's side: a device that was away gets its queued room

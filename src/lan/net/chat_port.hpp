@@ -48,6 +48,9 @@ struct ChatPort {
         [](db::Pool&, const std::string&) -> std::optional<std::string> {
         throw_chat_unavailable("Reading a device's owner");
     };
+    // True when the live device key `device_id` has its identity verified here.
+    std::function<bool(db::Pool&, const std::string& device_id)> device_identity_verified =
+        [](db::Pool&, const std::string&) -> bool { throw_chat_unavailable("Reading a device's verification"); };
     // Re-checks the identity assertion of every other live device key.
     std::function<void(db::Pool&, const std::string& org_hash, const std::string& own_device_id)>
         reverify_device_keys = [](db::Pool&, const std::string&, const std::string&) {

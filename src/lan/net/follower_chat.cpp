@@ -77,13 +77,17 @@ void on_room_key(const FollowerChat& chat, const std::string& own, const wire::S
         log_err("[LocalSync] chat room-key reply send failed: " + *failed);
 }
 
-void on_history_request(const FollowerChat& chat, const std::string& own,
-                        const wire::ChatHistoryRequestPayload& request) {
-    const std::optional<std::string> user = chat.user_id ? chat.user_id() : std::nullopt;
-    if (!user) return;
+// The asking device's key row is here and its identity verified.
+bool asker_verified(const FollowerChat& chat, const std::string& device_id) {
+    return chat_port().device_owner(*chat.pool, device_id).has_value() &&
+           chat_port().device_identity_verified(*chat.pool, device_id);
+}
+
+void answer_history_request(const FollowerChat& chat, const std::string& own, const std::string& user,
+                            const wire::ChatHistoryRequestPayload& request) {
     std::vector<wire::ChatHistoryChunkPayload> chunks;
     try {
-        chunks = chat_port().build_chat_history_chunks(*chat.pool, *user, request);
+        chunks = chat_port().build_chat_history_chunks(*chat.pool, user, request);
     } catch (const std::exception& e) {
         log_err(std::string("[SyncBridge] could not build history chunks: ") + e.what());
         return;
@@ -93,6 +97,40 @@ void on_history_request(const FollowerChat& chat, const std::string& own,
         if (auto failed = send(chat, wire::SyncMessage(std::move(chunk))))
             log_err("[LocalSync] chat room-key reply send failed: " + *failed);
     }
+}
+
+void hold_history_request(const FollowerChat& chat, const std::string& user,
+                          const wire::ChatHistoryRequestPayload& request) {
+    if (!chat.held) return;
+    {
+        std::lock_guard g(chat.held->mutex);
+        auto& entries = chat.held->entries;
+        std::erase_if(entries, [&](const HeldHistoryRequests::Entry& e) {
+            return e.request.requesting_device_id == request.requesting_device_id;
+        });
+        if (entries.size() >= kMaxHeldHistoryRequests) entries.erase(entries.begin());
+        entries.push_back({request, user, std::chrono::steady_clock::now()});
+    }
+    log_err("[SyncBridge] history request from " + request.requesting_device_id +
+            " held until its device key is here and verified");
+}
+
+void on_history_request(const FollowerChat& chat, const std::string& own,
+                        const wire::ChatHistoryRequestPayload& request) {
+    const std::optional<std::string> user = chat.user_id ? chat.user_id() : std::nullopt;
+    if (!user) return;
+    bool verified = false;
+    try {
+        verified = asker_verified(chat, request.requesting_device_id);
+    } catch (const std::exception& e) {
+        log_err(std::string("[SyncBridge] could not read the asking device's key: ") + e.what());
+        return;
+    }
+    if (!verified) {
+        hold_history_request(chat, *user, request);
+        return;
+    }
+    answer_history_request(chat, own, *user, request);
 }
 
 void on_history_chunk(const FollowerChat& chat, const std::string& own, const wire::ChatHistoryChunkPayload& chunk) {
@@ -125,6 +163,36 @@ void handle_follower_chat_frame(const FollowerChat& chat, const wire::SyncMessag
         }
     } catch (const std::exception& e) {
         log_err(std::string("[SyncBridge] Failed to process message: ") + e.what());
+    }
+}
+
+
+void answer_held_history_requests(const FollowerChat& chat, std::chrono::steady_clock::time_point now) {
+    if (!chat.pool || !chat.held) return;
+    try {
+        std::vector<HeldHistoryRequests::Entry> ready;
+        {
+            std::lock_guard g(chat.held->mutex);
+            auto& entries = chat.held->entries;
+            std::erase_if(entries, [&](const HeldHistoryRequests::Entry& e) {
+                return now - e.held_at > kHeldHistoryRequestAge;
+            });
+            for (auto it = entries.begin(); it != entries.end();) {
+                if (asker_verified(chat, it->request.requesting_device_id)) {
+                    ready.push_back(std::move(*it));
+                    it = entries.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+        if (ready.empty()) return;
+        const std::optional<std::string> user = chat.user_id ? chat.user_id() : std::nullopt;
+        const std::string own = chat.own_device_id ? chat.own_device_id() : std::string();
+        for (const auto& e : ready)
+            if (user && *user == e.user_id) answer_history_request(chat, own, e.user_id, e.request);
+    } catch (const std::exception& e) {
+        log_err(std::string("[SyncBridge] could not answer held history requests: ") + e.what());
     }
 }
 

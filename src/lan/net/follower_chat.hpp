@@ -5,10 +5,14 @@
 // device. Staff chat does the work behind the chat port; a frame whose port
 // member is missing is logged and left unacknowledged.
 #pragma once
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "lan/wire/messages.hpp"
 
@@ -21,6 +25,23 @@ class Pool;
 
 namespace talvenora::lan {
 
+// History requests this computer could not answer yet: the asking device's
+// key row had not arrived here, or was not yet verified. The host forwards a
+// request as soon as its own copy of the row is in, which may be before this
+// computer's copy, and the asker does not ask again on the same connection.
+struct HeldHistoryRequests {
+    struct Entry {
+        wire::ChatHistoryRequestPayload request;
+        std::string user_id;  // the answering user when it was held
+        std::chrono::steady_clock::time_point held_at;
+    };
+    std::mutex mutex;
+    std::vector<Entry> entries;  // one per asking device, oldest first
+};
+inline constexpr std::size_t kMaxHeldHistoryRequests = 16;
+// The host takes an answer for as long; after that it would drop it.
+inline constexpr std::chrono::minutes kHeldHistoryRequestAge{10};
+
 struct FollowerChat {
     std::shared_ptr<db::Pool> pool;
     // This device's id and the configured user, read when a frame is handled.
@@ -29,9 +50,18 @@ struct FollowerChat {
     core::EventBus* events = nullptr;
     // Sends one frame to the host; the failure's text or none. Unset: dropped.
     std::function<std::optional<std::string>(wire::SyncMessage)> reply;
+    // Shared by the copies of this handler.
+    std::shared_ptr<HeldHistoryRequests> held = std::make_shared<HeldHistoryRequests>();
 };
 
 // One chat frame from the host. Never throws; failures are logged.
 void handle_follower_chat_frame(const FollowerChat& chat, const wire::SyncMessage& frame);
+
+// Called once device keys were re-checked: each held history request whose
+// asking device now has a verified key row here is answered, once, while the
+// same user is signed in; requests held longer than kHeldHistoryRequestAge at
+// `now` are dropped unanswered. Never throws; failures are logged.
+void answer_held_history_requests(const FollowerChat& chat,
+                                  std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
 }  // namespace talvenora::lan

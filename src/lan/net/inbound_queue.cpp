@@ -196,6 +196,7 @@ void InboundQueue::State::handle(const wire::SyncMessage& frame) {
             chat_port().reverify_device_keys(pool, options.org_hash, own);
         } catch (const std::exception&) {
         }
+        if (options.device_keys_checked) options.device_keys_checked();
     }
     if (error) log_err("[SyncBridge] Failed to process message: " + *error);
     if (reply) send(std::move(*reply));

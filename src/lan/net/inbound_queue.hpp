@@ -48,6 +48,9 @@ struct InboundOptions {
     std::function<std::optional<std::string>(wire::SyncMessage)> reply;
     // Handles one chat frame; unset: chat frames are dropped.
     std::function<void(wire::SyncMessage)> chat;
+    // Runs after device keys were re-checked following a device-key write
+    // (held chat requests are answered then); unset: nothing.
+    std::function<void()> device_keys_checked;
     std::size_t byte_cap = kInboundByteCap;
 };
 
