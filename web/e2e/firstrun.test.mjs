@@ -197,7 +197,15 @@ describe('a new account in Spanish sets its practice up with sample data', { ski
     await page.getByRole('button', { name: /Lucía/ }).click();
     await page.getByRole('menuitem', { name: 'Cerrar sesión' }).click();
     await page.getByRole('heading', { name: 'Bienvenido' }).waitFor(SLOW);
-    assert.equal((await invokeInPage(page, 'load_remembered_session')).ok, null);
+    // The screen changes at once; the core forgets the session right after,
+    // in order behind any session call still running.
+    let remembered;
+    for (let i = 0; i < 100; i += 1) {
+      remembered = (await invokeInPage(page, 'load_remembered_session')).ok;
+      if (remembered === null) break;
+      await page.waitForTimeout(100);
+    }
+    assert.equal(remembered, null);
     // The sign-out tells the cloud without holding the screen for it: wait
     // for the request to arrive rather than expecting it already there.
     let logout = [];

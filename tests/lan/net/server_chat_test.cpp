@@ -631,6 +631,8 @@ TEST_F(ChatRouting, FollowerChatFramesAreTakenOnlyWhenMeantForThisDevice) {
         std::size_t applied;
         std::vector<wire::SyncMessage> replies;
         std::int64_t outbox_after;
+        // The asking device's key row is here and verified.
+        bool asker_verified = true;
     };
     const Case cases[] = {
         {"envelope for this device", envelope("m1", "dev-a", {"dev-c", "dev-b"}), "u2", 1,
@@ -639,13 +641,17 @@ TEST_F(ChatRouting, FollowerChatFramesAreTakenOnlyWhenMeantForThisDevice) {
         {"ack for another device", wire::ChatAckPayload{"m-out", "dev-c", "dev-x"}, "u2", 0, {}, 2},
         {"ack for this device", wire::ChatAckPayload{"m-out", "dev-a", "dev-b"}, "u2", 0, {}, 1},
         {"history request without a user", request, std::nullopt, 0, {}, 1},
+        {"history request from a device not verified yet", request, "u2", 0, {}, 1, false},
         {"history request", request, "u2", 0, {built}, 1},
     };
+    device_key("dev-b2", "u2");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         recorder().reset();
         sent.clear();
         user = c.user;
+        sql(std::string("UPDATE org_device_keys SET identity_verified = ") + (c.asker_verified ? "1" : "0") +
+            " WHERE id = 'dev-b2'");
         lan::handle_follower_chat_frame(chat, c.frame);
         EXPECT_EQ(read_recorded(&Recorder::applied).size(), c.applied);
         EXPECT_TRUE(sent == c.replies);
