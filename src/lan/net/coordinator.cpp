@@ -4,8 +4,12 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <cctype>
+#include <charconv>
+#include <cstdlib>
 #include <mutex>
 #include <shared_mutex>
+#include <string_view>
 
 #include "access/hooks.hpp"
 #include "access/session_state.hpp"
@@ -46,20 +50,47 @@ bool port_binds(asio::io_context& io, unsigned port) {
 }
 }  // namespace
 
+namespace {
+// Decimal digits only, within a port's range.
+std::optional<std::uint16_t> port_number(std::string_view s) {
+    std::uint16_t value = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+    if (s.empty() || !std::isdigit(static_cast<unsigned char>(s.front())) || ec != std::errc() ||
+        end != s.data() + s.size())
+        return std::nullopt;
+    return value;
+}
+}  // namespace
+
+SyncPortRange sync_port_range() {
+    SyncPortRange range;
+    const char* v = std::getenv("TALVENORA_LAN_SYNC_PORTS");
+    if (!v) return range;
+    const std::string_view text(v);
+    const auto dash = text.find('-');
+    if (dash == std::string_view::npos) return range;
+    auto first = port_number(text.substr(0, dash));
+    auto last = port_number(text.substr(dash + 1));
+    if (!first || !last || *first == 0 || *first > *last) return range;
+    return {*first, *last};
+}
+
 std::optional<std::uint16_t> probe_sync_port() {
+    const SyncPortRange range = sync_port_range();
     asio::io_context io;
-    for (unsigned port = kFirstSyncPort; port <= kLastSyncPort; ++port) {
+    for (unsigned port = range.first; port <= range.last; ++port) {
         if (port_binds(io, port)) return static_cast<std::uint16_t>(port);
     }
     return std::nullopt;
 }
 
 std::optional<std::uint16_t> probe_sync_port_after(std::uint16_t port) {
+    const SyncPortRange range = sync_port_range();
     asio::io_context io;
-    constexpr unsigned count = kLastSyncPort - kFirstSyncPort + 1;
-    const unsigned start = port >= kFirstSyncPort && port <= kLastSyncPort ? port - kFirstSyncPort : count - 1;
+    const unsigned count = range.last - range.first + 1u;
+    const unsigned start = port >= range.first && port <= range.last ? port - range.first : count - 1;
     for (unsigned step = 1; step <= count; ++step) {
-        const unsigned candidate = kFirstSyncPort + (start + step) % count;
+        const unsigned candidate = range.first + (start + step) % count;
         if (port_binds(io, candidate)) return static_cast<std::uint16_t>(candidate);
     }
     return std::nullopt;

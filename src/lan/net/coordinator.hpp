@@ -68,8 +68,20 @@ struct LoopServices {
 };
 LoopServices& loop_services();
 
-// Reserves the first port of 41235..41300 that binds on 0.0.0.0 and frees it
-// at once; none when every one is taken.
+// The ports the sync server may take: 41235..41300, or the range that
+// TALVENORA_LAN_SYNC_PORTS names as "FIRST-LAST" (tests, so that cores of
+// tests run side by side never take each other's ports). Read at each call;
+// a value that is not such a range (FIRST above LAST, a zero, anything else)
+// leaves the default.
+struct SyncPortRange {
+    std::uint16_t first = kFirstSyncPort;
+    std::uint16_t last = kLastSyncPort;
+    bool operator==(const SyncPortRange&) const = default;
+};
+SyncPortRange sync_port_range();
+
+// Reserves the first port of the sync range that binds on 0.0.0.0 and frees
+// it at once; none when every one is taken.
 std::optional<std::uint16_t> probe_sync_port();
 // The same, starting after `port` and going round the range; `port` itself is
 // tried last.

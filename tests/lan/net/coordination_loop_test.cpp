@@ -247,7 +247,7 @@ TEST_F(CoordinationLoop, ALeaderStartsItsServerWhichAdmitsAFollowerUntilTheStop)
     open_invitation("HOSTCODE");
     ok("local_sync_start", {{"deviceId", "dev-a"}, {"organizationId", "org-a"}});
     const std::uint16_t port = ws_port();
-    ASSERT_GE(port, lan::kFirstSyncPort);
+    ASSERT_GE(port, lan::sync_port_range().first);
     hear_peer("dev-z");
     ASSERT_TRUE(eventually([&] {
         Json s = ok("local_sync_status");
@@ -295,8 +295,8 @@ TEST_F(CoordinationLoop, AServerPortTakenElsewhereIsRetriedThenLeftForTheNextFre
     EXPECT_EQ(ok("local_sync_status")["last_error"], nullptr);
     const std::uint16_t moved = ws_port();
     EXPECT_NE(moved, taken);
-    EXPECT_GE(moved, lan::kFirstSyncPort);
-    EXPECT_LE(moved, lan::kLastSyncPort);
+    EXPECT_GE(moved, lan::sync_port_range().first);
+    EXPECT_LE(moved, lan::sync_port_range().last);
     auto ack = join_on(moved, "dev-f", "MOVECODE");
     ASSERT_TRUE(ack);
     EXPECT_EQ(ack->device_id, "dev-a");

@@ -1,6 +1,8 @@
 // Starting, stopping and reading the coordinator through the dispatcher.
 #include <boost/asio/ip/tcp.hpp>
+#include <cstdlib>
 #include <list>
+#include <optional>
 #include <regex>
 
 #include "core/text.hpp"
@@ -56,8 +58,8 @@ TEST_F(LanCommands, StartTwiceIsRefusedAndChangesNothing) {
         EXPECT_EQ(st->user_display_name, "Ana");
     }
     ASSERT_TRUE(port);
-    EXPECT_GE(*port, lan::kFirstSyncPort);
-    EXPECT_LE(*port, lan::kLastSyncPort);
+    EXPECT_GE(*port, lan::sync_port_range().first);
+    EXPECT_LE(*port, lan::sync_port_range().last);
 
     EXPECT_EQ(error("local_sync_start", kStartA), "Coordinator is already running");
     EXPECT_EQ(ok("local_sync_status"), first);
@@ -106,7 +108,8 @@ TEST_F(LanCommands, StartForAnotherOrganizationStopsTheFirstOne) {
 TEST_F(LanCommands, EveryPortTakenLeavesTheCoordinatorStopped) {
     boost::asio::io_context io;
     std::list<boost::asio::ip::tcp::acceptor> held;
-    for (unsigned p = lan::kFirstSyncPort; p <= lan::kLastSyncPort; ++p) {
+    const lan::SyncPortRange range = lan::sync_port_range();
+    for (unsigned p = range.first; p <= range.last; ++p) {
         auto& a = held.emplace_back(io);
         boost::system::error_code ec;
         boost::asio::ip::tcp::endpoint at(boost::asio::ip::address_v4::any(), static_cast<unsigned short>(p));
@@ -123,6 +126,38 @@ TEST_F(LanCommands, EveryPortTakenLeavesTheCoordinatorStopped) {
     ASSERT_TRUE(c->config);
     EXPECT_EQ(c->config->organization_id, "org-a");
     EXPECT_EQ(c->state->read()->user_id, "u-1");
+}
+
+// The range the server picks from: 41235..41300 unless a well-formed test
+// range replaces it.
+TEST(SyncPorts, ATestRangeReplacesTheDefaultOnlyWhenWellFormed) {
+    const char* was = std::getenv("TALVENORA_LAN_SYNC_PORTS");
+    const std::optional<std::string> saved = was ? std::optional<std::string>(was) : std::nullopt;
+    const lan::SyncPortRange standard{41235, 41300};
+    const struct {
+        const char* value;
+        lan::SyncPortRange want;
+    } cases[] = {
+        {nullptr, standard},         {"20000-20015", {20000, 20015}}, {"20000-20000", {20000, 20000}},
+        {"1-65535", {1, 65535}},     {"20015-20000", standard},        {"0-20", standard},
+        {"20000", standard},         {"20000-", standard},             {"-20000", standard},
+        {"20000-65536", standard},   {"+20000-20015", standard},       {" 20000-20015", standard},
+        {"20000-20015-1", standard}, {"", standard},
+    };
+    for (const auto& c : cases) {
+        if (c.value) {
+            setenv("TALVENORA_LAN_SYNC_PORTS", c.value, 1);
+        } else {
+            unsetenv("TALVENORA_LAN_SYNC_PORTS");
+        }
+        const lan::SyncPortRange got = lan::sync_port_range();
+        EXPECT_EQ(got, c.want) << (c.value ? c.value : "(unset)") << ": " << got.first << "-" << got.last;
+    }
+    if (saved) {
+        setenv("TALVENORA_LAN_SYNC_PORTS", saved->c_str(), 1);
+    } else {
+        unsetenv("TALVENORA_LAN_SYNC_PORTS");
+    }
 }
 
 TEST_F(LanCommands, StatusReportsTheErrorTextAndSortsRefusalsNewestFirst) {

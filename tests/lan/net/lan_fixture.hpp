@@ -20,12 +20,10 @@ namespace talvenora::testing {
 
 using core::Json;
 
-// A UDP port free at the moment of asking.
-inline unsigned short free_udp_port() {
-    boost::asio::io_context io;
-    boost::asio::ip::udp::socket s(io, boost::asio::ip::udp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
-    return s.local_endpoint().port();
-}
+// A UDP port of this test process's own that is free at the moment of
+// asking (see lan_ports.cpp); the same port comes back only after fifteen
+// others.
+unsigned short free_udp_port();
 
 class LanFixture : public ::testing::Test {
 protected:
