@@ -10,10 +10,21 @@
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { generateKeyPairSync } from 'node:crypto';
-import { freeUdpPort, missingPrerequisite, screenshotPath, startCore } from './fixture.mjs';
+import { missingPrerequisite, screenshotPath, startCore } from './fixture.mjs';
 import { answerSpecialtyQuestion } from './signedIn.mjs';
 import { createKeyAtGate } from './encryptionGate.mjs';
-import { invokeInPage, makeComputer, missingCloud, openSignInScreen, startCloud } from './session.mjs';
+import {
+  callCore,
+  discoveryPorts,
+  invokeInPage,
+  mainNav,
+  makeComputer,
+  missingCloud,
+  openSignInScreen,
+  signIn,
+  startCloud,
+  until,
+} from './session.mjs';
 
 const skip = missingPrerequisite() ?? missingCloud();
 const SLOW = { timeout: 30_000 };
@@ -24,29 +35,6 @@ const FOLLOWER_NAME = 'Recepción';
 /** English words of this section that must not be left on its Spanish page. */
 const ENGLISH =
   /\b(Sync|Devices?|State|Searching|Leader|Member|online|invite|Invite|Join|Authorized|Revoke[ds]?|Restore|network key|Replace|Valid until|Copy|encryption|Unnamed|Added|Last attempt)\b/;
-
-/** Polls `read` until `done` holds for its answer; fails with the last answer. */
-async function until(read, done, what, timeoutMs = 30_000) {
-  const end = Date.now() + timeoutMs;
-  let last;
-  for (;;) {
-    last = await read();
-    if (done(last)) return last;
-    if (Date.now() > end) assert.fail(`${what}: ${JSON.stringify(last)}`);
-    await new Promise((r) => setTimeout(r, 200));
-  }
-}
-
-/** Calls a command on a core through its command port (as its window would). */
-async function ipc(core, command, args = {}) {
-  const token = new URL(core.url).searchParams.get('token');
-  const response = await fetch(`${core.origin}/ipc/${command}`, {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json', 'X-Talvenora-Token': token },
-    body: JSON.stringify(args),
-  });
-  return response.json();
-}
 
 describe('Revoking and restoring a device of the practice', { skip: skip ?? false }, () => {
   const account = { email: 'marta@twodesks.test', password: 'TwoDesks8pass', firstName: 'Marta', lastName: 'Soler' };
@@ -88,7 +76,7 @@ describe('Revoking and restoring a device of the practice', { skip: skip ?? fals
   const hostDevices = async () => (await invokeInPage(page, 'local_sync_list_authorized_devices')).ok ?? [];
   const followerEntry = async () => (await hostDevices()).find((d) => d.device_id === FOLLOWER);
   /** The follower's own view: whether it is connected to the owner's computer. */
-  const followerStatus = async () => (await ipc(follower, 'local_sync_status')).ok ?? {};
+  const followerStatus = async () => (await callCore(follower, 'local_sync_status')).ok ?? {};
   const noticeClearOfButtons = async (name) => {
     const notice = await section().getByRole('status').boundingBox();
     for (const button of await section().getByRole('button').all()) {
@@ -108,9 +96,10 @@ describe('Revoking and restoring a device of the practice', { skip: skip ?? fals
     await cloud.addMember(cloud.organizationId, colleague);
     hostComputer = makeComputer();
     followerComputer = makeComputer();
-    const hostPort = await freeUdpPort();
-    const followerPort = await freeUdpPort();
-    const targets = `127.0.0.1:${hostPort},127.0.0.1:${followerPort}`;
+    const {
+      own: [hostPort, followerPort],
+      targets,
+    } = await discoveryPorts(2);
     const shared = { TALVENORA_LAN_DISCOVERY_TARGETS: targets, TALVENORA_LAN_SYNC_TICK_MS: '250' };
     host = await startCore({
       env: hostComputer.env({
@@ -130,14 +119,9 @@ describe('Revoking and restoring a device of the practice', { skip: skip ?? fals
     });
     ({ context, page } = await openSignInScreen(hostComputer, host, 'Clínica Soler', pageErrors));
     await page.setViewportSize({ width: 1280, height: 1400 });
-    const nav = () => page.getByRole('complementary', { name: 'Main navigation' });
-    await page.getByLabel('Email').fill(account.email);
-    await page.getByLabel('Password').fill(account.password);
-    await page.getByRole('button', { name: 'Sign In' }).click();
-    // The only organization is opened by itself; the window loads again then.
-    await page.waitForFunction(() => localStorage.getItem('talvenora_selected_org'), null, SLOW);
-    assert.ok(await createKeyAtGate(page, nav()), 'the encryption gate was not shown');
-    await nav().waitFor(SLOW);
+    await signIn(page, account);
+    assert.ok(await createKeyAtGate(page, mainNav(page)), 'the encryption gate was not shown');
+    await mainNav(page).waitFor(SLOW);
     await answerSpecialtyQuestion(page);
     hostId = await page.evaluate(() => localStorage.getItem('talvenora_device_id'));
     assert.ok(hostId && hostId < FOLLOWER, hostId);
@@ -159,11 +143,11 @@ describe('Revoking and restoring a device of the practice', { skip: skip ?? fals
     const code = (await section().getByTestId('invite-code').innerText()).trim();
     await noticeClearOfButtons('invite code created');
 
-    assert.ok('ok' in (await ipc(follower, 'crypto_bootstrap')));
-    assert.ok('ok' in (await ipc(follower, 'switch_organization_database', { organizationId: cloud.organizationId })));
-    assert.deepEqual(await ipc(follower, 'local_sync_join_with_invite', { inviteCode: code }), { ok: null });
+    assert.ok('ok' in (await callCore(follower, 'crypto_bootstrap')));
+    assert.ok('ok' in (await callCore(follower, 'switch_organization_database', { organizationId: cloud.organizationId })));
+    assert.deepEqual(await callCore(follower, 'local_sync_join_with_invite', { inviteCode: code }), { ok: null });
     assert.deepEqual(
-      await ipc(follower, 'local_sync_start', { deviceId: FOLLOWER, organizationId: cloud.organizationId, deviceName: FOLLOWER_NAME }),
+      await callCore(follower, 'local_sync_start', { deviceId: FOLLOWER, organizationId: cloud.organizationId, deviceName: FOLLOWER_NAME }),
       { ok: null },
     );
     await until(followerStatus, (s) => s.status === 'Connected' && s.leader_device_id === hostId, 'the follower never connected');

@@ -13,8 +13,8 @@ import { execFileSync } from 'node:child_process';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { createKeyAtGate } from './encryptionGate.mjs';
-import { freeTcpPort, freeUdpPort, missingPrerequisite, screenshotPath, startCore } from './fixture.mjs';
-import { invokeInPage, makeComputer, missingCloud, openSignInScreen, startCloud } from './session.mjs';
+import { missingPrerequisite, screenshotPath } from './fixture.mjs';
+import { discoveryPorts, invokeInPage, mainNav, makeDesk, missingCloud, restartDesk, restoreMasterKey, signIn, startCloud, until } from './session.mjs';
 import { answerSpecialtyQuestion } from './signedIn.mjs';
 
 const HERE = dirname(fileURLToPath(import.meta.url));
@@ -29,18 +29,6 @@ const label = (room, i) => `${room} note ${String(i).padStart(2, '0')}`;
 /** English words of the dock that must not be left on a Spanish page. */
 const ENGLISH = /\b(Messages|Whole clinic|Search people|Minimize all|Load earlier|members|edited|This message was deleted|You were mentioned|mentioned you)\b/;
 
-/** Polls `read` until `done` holds for its answer; fails with the last answer. */
-async function until(read, done, what, timeoutMs = 30_000) {
-  const end = Date.now() + timeoutMs;
-  let last;
-  for (;;) {
-    last = await read();
-    if (done(last)) return last;
-    if (Date.now() > end) assert.fail(`${what}: ${JSON.stringify(last)}`);
-    await new Promise((r) => setTimeout(r, 250));
-  }
-}
-
 describe('Staff chat between computers', { skip: skip ?? false }, () => {
   let cloud;
   let discovery;
@@ -52,7 +40,7 @@ describe('Staff chat between computers', { skip: skip ?? false }, () => {
   let directId;
   let groupId;
 
-  const nav = (desk) => desk.page.getByRole('complementary', { name: /^(Main navigation|Navegación principal)$/ });
+  const nav = (desk) => mainNav(desk.page);
   const dock = (desk) => desk.page.getByTestId('chat-dock');
   const launcher = (desk) => dock(desk).getByRole('button', { name: /^(Messages|Mensajes)/ });
   const panel = (desk) => dock(desk).getByRole('region', { name: /^(Messages|Mensajes)$/ });
@@ -75,49 +63,28 @@ describe('Staff chat between computers', { skip: skip ?? false }, () => {
     await desk.page.screenshot({ path: screenshotPath(name) });
   }
 
-  /** One computer of the practice: its folders and credential store outlive its core. */
-  async function makeDesk(name, deviceId, account) {
-    const computer = makeComputer();
-    const keyring = join(computer.root, 'keyring');
-    const env = computer.env({
-      TALVENORA_KEYRING_MEMORY: '',
-      TALVENORA_KEYRING_DIR: keyring,
-      TALVENORA_API_BASE_URL: cloud.url,
-      TALVENORA_DEVICE_IDENTITY_PUBLIC_KEY: cloud.deviceIdentityKey,
-      TALVENORA_MACHINE_ID: `machine-${name}`,
-      TALVENORA_LAN_DISCOVERY_PORT: String(discovery.own[desks.length]),
-      TALVENORA_LAN_DISCOVERY_TARGETS: discovery.targets,
-      TALVENORA_LAN_SYNC_TICK_MS: '250',
+  /** One computer of the practice, signed in as `account`: its folders and credential store outlive its core. */
+  async function addDesk(name, deviceId, account) {
+    const made = await makeDesk({
+      name,
+      deviceId,
+      discoveryPort: discovery.own[desks.length],
+      targets: discovery.targets,
+      cloud,
+      practice: PRACTICE,
+      env: { TALVENORA_DEVICE_IDENTITY_PUBLIC_KEY: cloud.deviceIdentityKey },
+      desks,
     });
-    const desk = { name, deviceId, account, computer, keyring, env, port: await freeTcpPort(), errors: [] };
-    desks.push(desk);
-    desk.core = await startCore({ env, port: desk.port });
-    ({ context: desk.context, page: desk.page } = await openSignInScreen(computer, desk.core, PRACTICE, desk.errors));
-    // The device id of this window: the host's sorts first.
-    await desk.page.evaluate((id) => localStorage.setItem('talvenora_device_id', id), deviceId);
-    await desk.page.reload();
-    await desk.page.setViewportSize({ width: 1280, height: 900 });
-    return desk;
-  }
-
-  async function signIn(desk) {
-    await desk.page.getByLabel('Email').fill(desk.account.email);
-    await desk.page.getByLabel('Password').fill(desk.account.password);
-    await desk.page.getByRole('button', { name: 'Sign In' }).click();
-    await desk.page.waitForFunction(() => localStorage.getItem('talvenora_selected_org'), null, SLOW);
+    made.account = account;
+    return made;
   }
 
   /** Signs a member in on a computer of their own: the master key comes from the recovery phrase. */
   async function joinPractice(desk) {
-    await signIn(desk);
+    await signIn(desk.page, desk.account);
     const manual = desk.page.getByRole('button', { name: 'Continue setup manually' });
     await manual.or(nav(desk)).first().waitFor({ timeout: 45_000 });
-    if (await manual.isVisible()) {
-      await manual.click();
-      await desk.page.getByRole('button', { name: /Restore from a recovery phrase/ }).click();
-      for (const [i, word] of words.entries()) await desk.page.getByLabel(`Recovery word ${i + 1}`, { exact: true }).fill(word);
-      await desk.page.getByRole('button', { name: 'Restore', exact: true }).click();
-    }
+    if (await manual.isVisible()) await restoreMasterKey(desk.page, words);
     await nav(desk).waitFor(SLOW);
     await answerSpecialtyQuestion(desk.page);
   }
@@ -137,25 +104,15 @@ describe('Staff chat between computers', { skip: skip ?? false }, () => {
     await bubble(desk, title, text).first().waitFor();
   }
 
-  /** Starts a stopped computer again on its own port; its window signs in when asked. */
-  async function restart(desk) {
-    desk.core = await startCore({ env: desk.env, port: desk.port });
-    await desk.page.goto(desk.core.url);
-    const email = desk.page.getByLabel('Email');
-    await email.or(nav(desk)).first().waitFor(SLOW);
-    if (await email.isVisible()) await signIn(desk);
-    await nav(desk).waitFor(SLOW);
-  }
-
   before(async () => {
     cloud = await startCloud({ account: CARLA, organization: PRACTICE });
     assert.match(cloud.deviceIdentityKey ?? '', /^[A-Za-z0-9+/]{43}=$/);
     for (const member of [ALMA, BETO]) await cloud.addMember(cloud.organizationId, await cloud.addAccount(member), 'member');
-    const own = await Promise.all([freeUdpPort(), freeUdpPort(), freeUdpPort(), freeUdpPort()]);
-    discovery = { own, targets: own.map((p) => `127.0.0.1:${p}`).join(',') };
-    c = await makeDesk('reception', '00000000-0000-4000-8000-00000000000c', CARLA);
-    a = await makeDesk('front-desk', '10000000-0000-4000-8000-00000000000a', ALMA);
-    b = await makeDesk('surgery', '20000000-0000-4000-8000-00000000000b', BETO);
+    discovery = await discoveryPorts(4);
+    // The host's device id sorts first.
+    c = await addDesk('reception', '00000000-0000-4000-8000-00000000000c', CARLA);
+    a = await addDesk('front-desk', '10000000-0000-4000-8000-00000000000a', ALMA);
+    b = await addDesk('surgery', '20000000-0000-4000-8000-00000000000b', BETO);
   });
 
   after(async () => {
@@ -168,7 +125,7 @@ describe('Staff chat between computers', { skip: skip ?? false }, () => {
   });
 
   it('three users\' computers share the practice; the third user\'s hosts', async () => {
-    await signIn(c);
+    await signIn(c.page, c.account);
     words = await createKeyAtGate(c.page, nav(c));
     assert.equal(words?.length, 12, 'the host was not asked for the key');
     await nav(c).waitFor(SLOW);
@@ -230,7 +187,7 @@ describe('Staff chat between computers', { skip: skip ?? false }, () => {
     assert.ok(waiting.queued >= 2 * COUNT, JSON.stringify(waiting));
     assert.equal(waiting.queuedInClear, 0);
 
-    await restart(b);
+    await restartDesk(b, b.account);
     await answerSpecialtyQuestion(b.page);
     // Neither room was opened here: each waits as a tab with its unread count, the deleted message left out.
     await until(async () => [await tab(b, 'Alma Lago').innerText(), await tab(b, 'Front desk').innerText()],

@@ -15,8 +15,20 @@ import { execFileSync } from 'node:child_process';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { createKeyAtGate } from './encryptionGate.mjs';
-import { freeTcpPort, freeUdpPort, missingPrerequisite, screenshotPath, startCore } from './fixture.mjs';
-import { invokeInPage, makeComputer, missingCloud, openSignInScreen, startCloud } from './session.mjs';
+import { missingPrerequisite, screenshotPath } from './fixture.mjs';
+import {
+  callCore,
+  discoveryPorts,
+  invokeInPage,
+  mainNav,
+  makeDesk,
+  missingCloud,
+  restartDesk,
+  restoreMasterKey,
+  signIn as signInAs,
+  startCloud,
+  until,
+} from './session.mjs';
 import { answerSpecialtyQuestion } from './signedIn.mjs';
 
 const HERE = dirname(fileURLToPath(import.meta.url));
@@ -29,52 +41,6 @@ const SEEDED_USER = 'user-front-desk';
 /** English words of the indicator's panel and the status bar that must not be left on a Spanish page. */
 const ENGLISH = /\b(Sync|Connected|Online|syncing|Mode|Local Network|Devices|online|Role|Leader|connected|peers?)\b/;
 
-/** Polls `read` until `done` holds for its answer; fails with the last answer. */
-async function until(read, done, what, timeoutMs = 30_000) {
-  const end = Date.now() + timeoutMs;
-  let last;
-  for (;;) {
-    last = await read();
-    if (done(last)) return last;
-    if (Date.now() > end) assert.fail(`${what}: ${JSON.stringify(last)}`);
-    await new Promise((r) => setTimeout(r, 250));
-  }
-}
-
-/** One computer of the practice: its folders and credential store outlive its core. */
-async function makeDesk(name, deviceId, discovery, cloud) {
-  const computer = makeComputer();
-  const keyring = join(computer.root, 'keyring');
-  const env = computer.env({
-    TALVENORA_KEYRING_MEMORY: '',
-    TALVENORA_KEYRING_DIR: keyring,
-    TALVENORA_API_BASE_URL: cloud.url,
-    TALVENORA_MACHINE_ID: `machine-${name}`,
-    TALVENORA_LAN_DISCOVERY_PORT: String(discovery.own),
-    TALVENORA_LAN_DISCOVERY_TARGETS: discovery.targets,
-    TALVENORA_LAN_SYNC_TICK_MS: '250',
-  });
-  const desk = { name, deviceId, computer, keyring, env, port: await freeTcpPort(), errors: [] };
-  desk.core = await startCore({ env, port: desk.port });
-  ({ context: desk.context, page: desk.page } = await openSignInScreen(computer, desk.core, PRACTICE, desk.errors));
-  // The device id of this window: the first computer sorts first, so it hosts.
-  await desk.page.evaluate((id) => localStorage.setItem('talvenora_device_id', id), deviceId);
-  await desk.page.reload();
-  await desk.page.setViewportSize({ width: 1280, height: 900 });
-  return desk;
-}
-
-/** Calls a core command of the desk from outside any page, with the core's token. */
-async function callCore(desk, command, args = {}) {
-  const token = new URL(desk.core.url).searchParams.get('token');
-  const response = await fetch(`${desk.core.origin}/ipc/${command}`, {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json', 'X-Talvenora-Token': token },
-    body: JSON.stringify(args),
-  });
-  return response.json();
-}
-
 function localUser(desk, ...args) {
   return execFileSync('python3', [join(HERE, 'localUser.py'), args[0], desk.computer.folders.XDG_DATA_HOME, desk.keyring, ...args.slice(1)])
     .toString()
@@ -86,7 +52,7 @@ describe('Two computers of one practice', { skip: skip ?? false }, () => {
   let a;
   let b;
   let patientId;
-  const nav = (desk) => desk.page.getByRole('complementary', { name: /^(Main navigation|Navegación principal)$/ });
+  const nav = (desk) => mainNav(desk.page);
   const indicator = (desk, name) => desk.page.getByRole('banner').getByRole('button', { name });
   const statusBar = (desk) => desk.page.getByRole('contentinfo', { name: /^(App status|Estado de la aplicación)$/ });
   const devices = (desk) => desk.page.getByRole('region', { name: /^(Sync & Devices|Sincronización y dispositivos)$/ });
@@ -102,13 +68,7 @@ describe('Two computers of one practice', { skip: skip ?? false }, () => {
     await desk.page.screenshot({ path: screenshotPath(name) });
   }
 
-  async function signIn(desk) {
-    await desk.page.getByLabel('Email').fill(OWNER.email);
-    await desk.page.getByLabel('Password').fill(OWNER.password);
-    await desk.page.getByRole('button', { name: 'Sign In' }).click();
-    // The only organization opens by itself; the window loads again then.
-    await desk.page.waitForFunction(() => localStorage.getItem('talvenora_selected_org'), null, SLOW);
-  }
+  const signIn = (desk) => signInAs(desk.page, OWNER);
 
   async function openPatients(desk) {
     await nav(desk).getByRole('link', { name: /^(Patients|Pacientes)$/ }).click();
@@ -128,10 +88,11 @@ describe('Two computers of one practice', { skip: skip ?? false }, () => {
     cloud = await startCloud({ account: OWNER, organization: PRACTICE });
     // A second member makes the practice shared, so each computer meets the encryption gate at sign-in.
     await cloud.addMember(cloud.organizationId, await cloud.addAccount(MEMBER), 'member');
-    const own = [await freeUdpPort(), await freeUdpPort()];
-    const targets = own.map((p) => `127.0.0.1:${p}`).join(',');
-    a = await makeDesk('front-desk', '10000000-0000-4000-8000-00000000000a', { own: own[0], targets }, cloud);
-    b = await makeDesk('surgery', 'f0000000-0000-4000-8000-00000000000b', { own: own[1], targets }, cloud);
+    const { own, targets } = await discoveryPorts(2);
+    // The first computer's device id sorts first, so it hosts.
+    const desk = (name, deviceId, discoveryPort) => makeDesk({ name, deviceId, discoveryPort, targets, cloud, practice: PRACTICE });
+    a = await desk('front-desk', '10000000-0000-4000-8000-00000000000a', own[0]);
+    b = await desk('surgery', 'f0000000-0000-4000-8000-00000000000b', own[1]);
   });
 
   after(async () => {
@@ -153,12 +114,8 @@ describe('Two computers of one practice', { skip: skip ?? false }, () => {
     assert.match(localUser(a, 'seed', SEEDED_USER, 'frontdesk'), /\.db$/);
 
     await signIn(b);
-    const manual = b.page.getByRole('button', { name: 'Continue setup manually' });
-    await manual.waitFor({ timeout: 45_000 });
-    await manual.click();
-    await b.page.getByRole('button', { name: /Restore from a recovery phrase/ }).click();
-    for (const [i, word] of words.entries()) await b.page.getByLabel(`Recovery word ${i + 1}`, { exact: true }).fill(word);
-    await b.page.getByRole('button', { name: 'Restore', exact: true }).click();
+    await b.page.getByRole('button', { name: 'Continue setup manually' }).waitFor({ timeout: 45_000 });
+    await restoreMasterKey(b.page, words);
     await nav(b).waitFor(SLOW);
     await answerSpecialtyQuestion(b.page);
     assert.deepEqual((await invokeInPage(b.page, 'crypto_bootstrap_status')).ok?.bootstrapped, true);
@@ -241,12 +198,7 @@ describe('Two computers of one practice', { skip: skip ?? false }, () => {
     await until(() => peerIds(a), (ids) => !ids.includes(b.deviceId), 'the first computer kept listing the stopped one', 40_000);
     await editCity(a, 'Rosa Campos', 'Tulum');
 
-    b.core = await startCore({ env: b.env, port: b.port });
-    await b.page.goto(b.core.url);
-    const email = b.page.getByLabel('Email');
-    await email.or(nav(b)).first().waitFor(SLOW);
-    if (await email.isVisible()) await signIn(b);
-    await nav(b).waitFor(SLOW);
+    await restartDesk(b, OWNER);
     await answerSpecialtyQuestion(b.page);
     assert.equal(await b.page.evaluate(() => localStorage.getItem('talvenora_device_id')), b.deviceId);
     await until(() => status(b), (s) => s?.status === 'Connected' && s.leader_device_id === a.deviceId, 'the restarted computer never connected', 40_000);
@@ -259,7 +211,7 @@ describe('Two computers of one practice', { skip: skip ?? false }, () => {
     await b.page.goto('about:blank');
     await editCity(a, 'Rosa Campos', 'Valladolid');
     const patient = await until(
-      () => callCore(b, 'get_patient', { id: patientId }),
+      () => callCore(b.core, 'get_patient', { id: patientId }),
       (answer) => answer?.ok?.city === 'Valladolid',
       'the edit never reached the second computer',
     );

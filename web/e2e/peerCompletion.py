@@ -61,6 +61,68 @@ def write_in_database(data, keyring, statements):
     return None
 
 
+def read_in_database(data, keyring, read):
+    """Opens each practice database of the data folder ("org-*.db") beside
+    the running core with the computer's database key and calls read(rows)
+    on it, where rows(sql) gives the rows of one query as lists of column
+    values (int, float, str for text, bytes for blobs, None), or None when
+    the query does not prepare. Returns the first answer of read that is not
+    None, or None when no database gives one."""
+    lib = ctypes.CDLL(ctypes.util.find_library("sqlcipher") or "libsqlcipher.so.1")
+    lib.sqlite3_open.argtypes = [ctypes.c_char_p, ctypes.POINTER(ctypes.c_void_p)]
+    lib.sqlite3_exec.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p, ctypes.c_void_p, ctypes.POINTER(ctypes.c_char_p)]
+    lib.sqlite3_busy_timeout.argtypes = [ctypes.c_void_p, ctypes.c_int]
+    lib.sqlite3_close.argtypes = [ctypes.c_void_p]
+    lib.sqlite3_prepare_v2.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int, ctypes.POINTER(ctypes.c_void_p), ctypes.c_void_p]
+    lib.sqlite3_step.argtypes = [ctypes.c_void_p]
+    lib.sqlite3_column_count.argtypes = [ctypes.c_void_p]
+    lib.sqlite3_column_type.argtypes = [ctypes.c_void_p, ctypes.c_int]
+    lib.sqlite3_column_int64.argtypes = [ctypes.c_void_p, ctypes.c_int]
+    lib.sqlite3_column_int64.restype = ctypes.c_int64
+    lib.sqlite3_column_double.argtypes = [ctypes.c_void_p, ctypes.c_int]
+    lib.sqlite3_column_double.restype = ctypes.c_double
+    lib.sqlite3_column_blob.argtypes = [ctypes.c_void_p, ctypes.c_int]
+    lib.sqlite3_column_blob.restype = ctypes.c_void_p
+    lib.sqlite3_column_bytes.argtypes = [ctypes.c_void_p, ctypes.c_int]
+    lib.sqlite3_finalize.argtypes = [ctypes.c_void_p]
+    key = database_key(keyring)
+
+    def value(st, i):
+        kind = lib.sqlite3_column_type(st, i)
+        if kind == 1:  # integer
+            return lib.sqlite3_column_int64(st, i)
+        if kind == 2:  # real
+            return lib.sqlite3_column_double(st, i)
+        if kind == 5:  # null
+            return None
+        raw = ctypes.string_at(lib.sqlite3_column_blob(st, i), lib.sqlite3_column_bytes(st, i))
+        return raw.decode() if kind == 3 else raw
+
+    for path in sorted(glob.glob(os.path.join(data, "**", "org-*.db"), recursive=True)):
+        db = ctypes.c_void_p()
+        if lib.sqlite3_open(path.encode(), ctypes.byref(db)) != 0:
+            continue
+        lib.sqlite3_busy_timeout(db, 10000)
+
+        def rows(sql):
+            st = ctypes.c_void_p()
+            if lib.sqlite3_prepare_v2(db, sql.encode(), -1, ctypes.byref(st), None) != 0:
+                return None
+            out = []
+            while lib.sqlite3_step(st) == 100:  # a row
+                out.append([value(st, i) for i in range(lib.sqlite3_column_count(st))])
+            lib.sqlite3_finalize(st)
+            return out
+
+        found = None
+        if lib.sqlite3_exec(db, f"PRAGMA key = \"x'{key}'\";".encode(), None, None, None) == 0:
+            found = read(rows)
+        lib.sqlite3_close(db)
+        if found is not None:
+            return found
+    return None
+
+
 def quote(text):
     return "'" + text.replace("'", "''") + "'"
 

@@ -1,13 +1,17 @@
 // Support for the sign-in, first-run and recovery runs: a computer's home of
 // its own (kept across restarts of the core), the stand-in cloud account
 // service, a desktop "browser" that records what the program asks it to
-// open, and second launches that hand a talvenora:// link to the running program.
+// open, and second launches that hand a talvenora:// link to the running
+// program; and for runs of several computers of one practice: each a core
+// with its own credential folder and machine id, finding the others by
+// unicast discovery, signed in and given the practice's master key.
 
 import { spawn } from 'node:child_process';
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
+import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { coreBinary, startBrowser } from './fixture.mjs';
+import { coreBinary, freeTcpPort, freeUdpPort, startBrowser, startCore } from './fixture.mjs';
 
 // The stand-in cloud account service is the one of cloud.mjs.
 export { fakeCloudBinary, missingFakeCloud as missingCloud, startCloud } from './cloud.mjs';
@@ -119,4 +123,94 @@ export async function openSignInScreen(computer, core, practiceName, pageErrors)
 /** Every value the page keeps in its own web storage, as one text. */
 export async function pageStorageText(page) {
   return page.evaluate(() => JSON.stringify({ local: { ...localStorage }, session: { ...sessionStorage } }));
+}
+
+/** Polls `read` until `done` holds for its answer; fails with the last answer. */
+export async function until(read, done, what, timeoutMs = 30_000) {
+  const end = Date.now() + timeoutMs;
+  let last;
+  for (;;) {
+    last = await read();
+    if (done(last)) return last;
+    if (Date.now() > end) assert.fail(`${what}: ${JSON.stringify(last)}`);
+    await new Promise((r) => setTimeout(r, 250));
+  }
+}
+
+/** Calls a command of a core from outside any page, with the core's token, as its window would. */
+export async function callCore(core, command, args = {}) {
+  const token = new URL(core.url).searchParams.get('token');
+  const response = await fetch(`${core.origin}/ipc/${command}`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json', 'X-Talvenora-Token': token },
+    body: JSON.stringify(args),
+  });
+  return response.json();
+}
+
+/** A discovery port of its own for each of `count` computers, and the targets every one announces to. */
+export async function discoveryPorts(count) {
+  const own = await Promise.all(Array.from({ length: count }, () => freeUdpPort()));
+  return { own, targets: own.map((p) => `127.0.0.1:${p}`).join(',') };
+}
+
+/** The window's main navigation, in English or Spanish: there once the window is signed in and unlocked. */
+export const mainNav = (page) => page.getByRole('complementary', { name: /^(Main navigation|Navegación principal)$/ });
+
+/**
+ * One computer of a practice whose folders and credential store outlive its
+ * core: a core with its own credential folder and machine id, announcing
+ * itself on `discoveryPort` to `targets`, and a browser on its sign-in
+ * screen in English whose window uses `deviceId` as its device id (the
+ * lowest id hosts). `env` adds settings of the core; the computer goes into
+ * `desks` (when given) before its core starts, so that a failed start is
+ * still cleaned up.
+ */
+export async function makeDesk({ name, deviceId, discoveryPort, targets, cloud, practice, env: extra = {}, desks }) {
+  const computer = makeComputer();
+  const keyring = join(computer.root, 'keyring');
+  const env = computer.env({
+    TALVENORA_KEYRING_MEMORY: '',
+    TALVENORA_KEYRING_DIR: keyring,
+    TALVENORA_API_BASE_URL: cloud.url,
+    ...extra,
+    TALVENORA_MACHINE_ID: `machine-${name}`,
+    TALVENORA_LAN_DISCOVERY_PORT: String(discoveryPort),
+    TALVENORA_LAN_DISCOVERY_TARGETS: targets,
+    TALVENORA_LAN_SYNC_TICK_MS: '250',
+  });
+  const desk = { name, deviceId, computer, keyring, env, port: await freeTcpPort(), errors: [] };
+  desks?.push(desk);
+  desk.core = await startCore({ env, port: desk.port });
+  ({ context: desk.context, page: desk.page } = await openSignInScreen(computer, desk.core, practice, desk.errors));
+  await desk.page.evaluate((id) => localStorage.setItem('talvenora_device_id', id), deviceId);
+  await desk.page.reload();
+  await desk.page.setViewportSize({ width: 1280, height: 900 });
+  return desk;
+}
+
+/** Signs `account` in on the sign-in screen; the only organization opens by itself and the window loads again. */
+export async function signIn(page, account) {
+  await page.getByLabel('Email').fill(account.email);
+  await page.getByLabel('Password').fill(account.password);
+  await page.getByRole('button', { name: 'Sign In' }).click();
+  await page.waitForFunction(() => localStorage.getItem('talvenora_selected_org'), null, { timeout: 30_000 });
+}
+
+/** From the setup offered to a member on a computer of their own: restores the practice's master key from its recovery phrase. */
+export async function restoreMasterKey(page, words) {
+  await page.getByRole('button', { name: 'Continue setup manually' }).click();
+  await page.getByRole('button', { name: /Restore from a recovery phrase/ }).click();
+  for (const [i, word] of words.entries()) await page.getByLabel(`Recovery word ${i + 1}`, { exact: true }).fill(word);
+  await page.getByRole('button', { name: 'Restore', exact: true }).click();
+}
+
+/** Starts a stopped computer's core again on its own port and data; its window signs `account` in when asked. */
+export async function restartDesk(desk, account) {
+  desk.core = await startCore({ env: desk.env, port: desk.port });
+  await desk.page.goto(desk.core.url);
+  const email = desk.page.getByLabel('Email');
+  await email.or(mainNav(desk.page)).first().waitFor({ timeout: 30_000 });
+  if (await email.isVisible()) await signIn(desk.page, account);
+  await mainNav(desk.page).waitFor({ timeout: 30_000 });
 }

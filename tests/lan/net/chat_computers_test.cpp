@@ -56,14 +56,11 @@ crypto::Key32 stored_key(const std::string& entry) {
 
 // A stored chat row of the computer's practice file as it travels sealed.
 Json row_as_sent(const Computer& c, const std::string& table, const std::string& id) {
-    auto store = platform::make_file_keyring(c.home / "keys");
-    auto key = core::base64_decode(store->get(db::kKeyringService, db::kDbKeyAccount));
-    db::ConnectOptions o;
-    o.path = c.practice_file();
-    o.key = db::SecretBytes(std::move(*key));
-    o.create = false;
-    o.read_only = true;
-    db::Connection conn = db::Connection::open(o);
+    db::Connection conn = open_practice_file(c);
+    if (!conn.is_open()) {
+        ADD_FAILURE() << c.device_id << " holds no database key";
+        return Json();
+    }
     return chat::read_row_as_text(conn, table, id);
 }
 

@@ -200,33 +200,34 @@ inline bool draining_until(const Computer& c, std::chrono::seconds limit, F done
     return done();
 }
 
-// One text read from the computer's practice file, opened beside the running
-// core with the database key from its own credential folder.
-inline std::string read_practice(const Computer& c, const std::string& sql) {
+// The computer's practice file, opened beside the running core with the
+// database key from its own credential folder, as another program on that
+// computer could; not open while that folder holds no key.
+inline db::Connection open_practice_file(const Computer& c, bool read_only = true) {
     auto store = platform::make_file_keyring(c.home / "keys");
     auto key = core::base64_decode(store->get(db::kKeyringService, db::kDbKeyAccount));
-    if (!key) return "(no key)";
+    if (!key) return db::Connection();
     db::ConnectOptions o;
     o.path = c.practice_file();
     o.key = db::SecretBytes(std::move(*key));
     o.create = false;
-    o.read_only = true;
-    db::Connection conn = db::Connection::open(o);
+    o.read_only = read_only;
+    return db::Connection::open(o);
+}
+
+// One text read from the computer's practice file.
+inline std::string read_practice(const Computer& c, const std::string& sql) {
+    db::Connection conn = open_practice_file(c);
+    if (!conn.is_open()) return "(no key)";
     auto st = conn.prepare(sql);
     return st.step() ? st.text(0) : std::string();
 }
 
-// Runs `sql` on the computer's practice file beside the running core, as
-// another program on that computer could.
+// Runs `sql` on the computer's practice file beside the running core.
 inline void write_practice(const Computer& c, const std::string& sql) {
-    auto store = platform::make_file_keyring(c.home / "keys");
-    auto key = core::base64_decode(store->get(db::kKeyringService, db::kDbKeyAccount));
-    ASSERT_TRUE(key) << c.device_id;
-    db::ConnectOptions o;
-    o.path = c.practice_file();
-    o.key = db::SecretBytes(std::move(*key));
-    o.create = false;
-    db::Connection::open(o).execute(sql);
+    db::Connection conn = open_practice_file(c, false);
+    ASSERT_TRUE(conn.is_open()) << c.device_id;
+    conn.execute(sql);
 }
 
 }  // namespace talvenora::testing

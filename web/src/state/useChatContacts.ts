@@ -7,11 +7,15 @@ import { useEffect, useMemo, useRef, useState } from 'react';
 import { commandExists, invokeCommand } from '../lib/commands';
 import { useCoreEvent } from '../lib/events';
 import { ACTIVITY_REPORT_MS, IDLE_AFTER_MS, buildContacts, type Contact, type MirrorRow, type Peer } from './chatModel';
+import { useSessionView } from './session';
 
 export const CONTACTS_REFRESH_MS = 60_000;
 
 export function useChatContacts(selfId: string | null, peers: readonly Peer[] = []): Contact[] {
   const [members, setMembers] = useState<MirrorRow[]>([]);
+  // The mirror lives in the organization's database: a list read before that
+  // database opened (a window starting up) is read again once it has.
+  const databaseGeneration = useSessionView()?.databaseGeneration ?? 0;
   useEffect(() => {
     if (!selfId) return undefined;
     let live = true;
@@ -34,7 +38,7 @@ export function useChatContacts(selfId: string | null, peers: readonly Peer[] = 
       clearInterval(timer);
       window.removeEventListener('talvenora:chat-members', onSync);
     };
-  }, [selfId]);
+  }, [selfId, databaseGeneration]);
   useCoreEvent<{ entity_type?: string; entityType?: string }>(
     'sync://data-updated',
     (event) => {

@@ -14,6 +14,8 @@ export async function refreshRosterMirror(authFetch: AuthFetch, orgId: string): 
   const { data } = await listMembers(authFetch, orgId);
   if (data.members.length === 0) return 0;
   await invokeCommand('org_member_mirror_set', { members: data.members.map(mirrorRowOf) });
+  // The chat's contacts read the mirror again.
+  window.dispatchEvent(new CustomEvent('talvenora:chat-members', { detail: 'org_member' }));
   return data.members.length;
 }
 

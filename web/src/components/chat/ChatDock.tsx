@@ -225,6 +225,11 @@ export function ChatDock() {
   const [overflowOpen, setOverflowOpen] = useState(false);
   const [highlight, setHighlight] = useState<string[]>([]);
   const lastUnread = useRef<Map<string, number> | null>(null);
+  // The new-message notice showing for each conversation: a newer message of
+  // that conversation replaces it, so that a burst of messages (a computer
+  // back on the network) leaves one notice per conversation and never
+  // pushes a mention's notice out of the visible few at once.
+  const roomNotice = useRef(new Map<string, string>());
   const osAllowed = useRef(false);
 
   // Operating-system notifications: permission is asked once.
@@ -276,7 +281,9 @@ export function ChatDock() {
           : m.attachment_id
             ? t('chat.notify.attachment')
             : (m.body ?? '').slice(0, 120);
-      toast.info(sender, text);
+      const previous = roomNotice.current.get(s.room.id);
+      if (previous) toast.removeToast(previous);
+      roomNotice.current.set(s.room.id, toast.info(sender, text));
       noticed = true;
       const osText = !m
         ? t('chat.notify.newMessage')
