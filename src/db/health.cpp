@@ -53,7 +53,7 @@ const std::vector<std::string> kIndexes = {
     "idx_cal_links_status", "idx_audit_log_user", "idx_audit_log_action", "idx_audit_log_entity",
     "idx_audit_log_date", "idx_notifications_user", "idx_notifications_unread", "idx_notifications_type",
     "idx_notifications_entity", "idx_notifications_created", "idx_settings_scope", "idx_org_member_mirror_status",
-    "idx_sync_changelog_pending", "idx_sync_changelog_entity", "idx_field_ts_entity", "idx_field_ts_device",
+    "idx_sync_changelog_pending", "idx_sync_changelog_entity", "idx_field_ts_device",
     "idx_sync_inv_code", "idx_sync_inv_expires", "idx_sync_invitations_used_by_device", "idx_local_peers_org",
 };
 

@@ -145,6 +145,43 @@ TEST_F(DbTest, AuditMemberIndexLeavesOutRowsWithoutAMember) {
     }
 }
 
+// A file that still has the entity index of field stamps loses it on its
+// next open; reading a row's stamps, or a whole type's in order, then goes
+// through the primary key, without a sort.
+TEST_F(DbTest, FieldStampsAreReadByEntityThroughTheirKey) {
+    open_database(std::nullopt, states, &events);
+    current_pool(states)->acquire()->execute(
+        "CREATE INDEX idx_field_ts_entity ON field_timestamps(entity_type, entity_id)");
+    auto pool = open_database(std::nullopt, states, &events);
+    auto conn = pool->acquire();
+    EXPECT_EQ(conn->query_int("SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_field_ts_entity'"), 0);
+    EXPECT_EQ(conn->query_int("PRAGMA user_version"), 99);
+    conn->execute(
+        "INSERT INTO field_timestamps (entity_type, entity_id, field_name, updated_at, device_id) VALUES "
+        "('patient', 'p1', 'phone', 't1', 'd1'), ('patient', 'p1', 'city', 't2', 'd1'), "
+        "('patient', 'p2', 'city', 't3', 'd2'), ('staff', 'p1', 'city', 't4', 'd1')");
+    const struct {
+        const char* sql;
+        const char* rows;
+    } reads[] = {
+        {"SELECT group_concat(field_name || '=' || updated_at) FROM field_timestamps WHERE entity_type = 'patient' "
+         "AND entity_id = 'p1'",
+         "city=t2,phone=t1"},
+        {"SELECT group_concat(entity_id || '.' || field_name) FROM (SELECT entity_id, field_name FROM "
+         "field_timestamps WHERE entity_type = 'patient' ORDER BY entity_id, field_name)",
+         "p1.city,p1.phone,p2.city"},
+    };
+    for (const auto& read : reads) {
+        SCOPED_TRACE(read.sql);
+        EXPECT_EQ(conn->prepare(read.sql).step_text(), read.rows);
+        auto plan = conn->prepare(std::string("EXPLAIN QUERY PLAN ") + read.sql);
+        std::string detail;
+        while (plan.step()) detail += plan.text(3) + "\n";
+        EXPECT_NE(detail.find("sqlite_autoindex_field_timestamps_1"), std::string::npos) << detail;
+        EXPECT_EQ(detail.find("TEMP B-TREE"), std::string::npos) << detail;
+    }
+}
+
 TEST_F(DbTest, AFileStoppedPartWayEndsWithTheSameSchemaAndRows) {
     // The reference: a database created in one run.
     const SchemaShape reference = load_expected_schema(data_file("schema_v99.txt"));

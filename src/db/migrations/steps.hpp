@@ -71,7 +71,8 @@ void step_60(Pool& pool);
 void step_61(Pool& pool);
 void step_62(Pool& pool);
 // Indexes added to the schema after files already stood at its version;
-// created again (if missing) each time such a file is opened.
+// created again (if missing) each time such a file is opened, and one left
+// out of it since, dropped.
 void ensure_late_indexes(Pool& pool);
 // Their statements, also run by the steps that create their tables.
 extern const char* const kCalendarQueueIndexSql;
@@ -79,6 +80,8 @@ extern const char* const kChatDeliveryQueueAgeIndexSql;
 // Creates idx_audit_log_user over the rows that name a member, replacing an
 // index over every row that an older file still has.
 void ensure_audit_user_index(Pool& pool);
+// Drops the entity index of field stamps that older files still have.
+void drop_field_stamp_entity_index(Pool& pool);
 void step_63(Pool& pool);
 void step_64(Pool& pool);
 void step_65(Pool& pool);

@@ -140,6 +140,15 @@ CREATE INDEX IF NOT EXISTS idx_audit_log_date ON audit_log(created_at);)");
 const char* const kAuditUserIndexSql =
     "CREATE INDEX IF NOT EXISTS idx_audit_log_user ON audit_log(user_id) WHERE user_id IS NOT NULL";
 
+// Stamps are read by entity through the primary key, whose first two
+// columns are the entity type and id; a second index over those two would
+// only add one more tree to write for every stamp stored.
+void drop_field_stamp_entity_index(Pool& pool) {
+    const char* probe = "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = 'idx_field_ts_entity'";
+    if (pool.query_int(probe) == 0) return;
+    exec(pool, "DROP INDEX IF EXISTS idx_field_ts_entity");
+}
+
 void ensure_audit_user_index(Pool& pool) {
     if (!has_table(pool, "audit_log")) return;
     auto conn = pool.acquire();
@@ -226,9 +235,9 @@ CREATE TABLE field_timestamps (
     device_id TEXT NOT NULL,
     PRIMARY KEY (entity_type, entity_id, field_name)
 );
-CREATE INDEX IF NOT EXISTS idx_field_ts_entity ON field_timestamps(entity_type, entity_id);
 CREATE INDEX IF NOT EXISTS idx_field_ts_device ON field_timestamps(device_id);)");
     }
+    drop_field_stamp_entity_index(pool);
     if (!has_table(pool, "sync_invitations")) {
         exec(pool, R"(
 CREATE TABLE sync_invitations (

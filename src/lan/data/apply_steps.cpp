@@ -85,15 +85,46 @@ PageBatch* current_batch() {
     return this_thread_batch;
 }
 
+// A batch of received rows commits without waiting for the disk
+// (synchronous NORMAL), which in write-ahead-log mode never leaves the file
+// inconsistent: a power cut can only lose the latest commits, in order, since
+// recovery stops at the first frame of the log that did not reach the disk.
+// What such a loss takes back is fetched again: the peer's cursor moves only
+// in a later commit on an ordinary connection (synchronous FULL), and that
+// commit's wait for the log puts every batch written before it on disk too;
+// until it is on disk the next catch-up asks again from the old cursor, and
+// rows that did survive merge again as no change. Only in that mode: with a
+// rollback journal NORMAL could leave a damaged file.
 PageBatch::PageBatch(db::Pool& pool, std::map<std::string, std::set<std::string>>& columns)
     : conn_(pool.acquire()), columns_(columns), outer_(this_thread_batch) {
-    tx_.emplace(conn_.get());
+    if (!conn_->in_transaction() && conn_->prepare("PRAGMA journal_mode").step_text() == "wal") {
+        restore_synchronous_ = conn_->prepare("PRAGMA synchronous").step_text();
+        conn_->execute("PRAGMA synchronous = NORMAL");
+    }
+    try {
+        tx_.emplace(conn_.get());
+    } catch (...) {
+        restore_synchronous();
+        throw;
+    }
     this_thread_batch = this;
 }
 
 PageBatch::~PageBatch() {
     this_thread_batch = outer_;
     tx_.reset();
+    restore_synchronous();
+}
+
+void PageBatch::restore_synchronous() noexcept {
+    if (!restore_synchronous_) return;
+    try {
+        conn_->execute("PRAGMA synchronous = " + *restore_synchronous_);
+        restore_synchronous_.reset();
+    } catch (...) {
+        // Never hand an ordinary writer a connection that skips the wait.
+        conn_.discard();
+    }
 }
 
 void PageBatch::commit() {

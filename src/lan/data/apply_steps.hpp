@@ -73,7 +73,10 @@ public:
     std::vector<Event>& events() { return events_; }
 
 private:
+    void restore_synchronous() noexcept;
     db::PooledConnection conn_;
+    // The connection's own setting, put back before it returns to the pool.
+    std::optional<std::string> restore_synchronous_;
     std::optional<db::Transaction> tx_;
     std::map<std::string, std::set<std::string>>& columns_;
     std::vector<Event> events_;
