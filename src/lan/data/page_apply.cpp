@@ -110,15 +110,17 @@ Outcome apply_change(db::Pool& pool, const wire::EntitySyncPayload& change, cons
 
 }  // namespace
 
-void apply_sync_response(db::Pool& pool, const wire::SyncResponsePayload& page,
-                         const std::vector<wire::ChangeKey>& held_back, const std::string& own_device_id,
-                         core::EventBus* events, std::mutex* apply_lock) {
+std::vector<wire::ChangeKey> apply_sync_response(db::Pool& pool, const wire::SyncResponsePayload& page,
+                                                 const std::vector<wire::ChangeKey>& held_back,
+                                                 const std::string& own_device_id, core::EventBus* events,
+                                                 std::mutex* apply_lock) {
     line(stdout, fmt::format("[SyncBridge] Received sync response: {} changes, {} deletions\n", page.changes.size(),
                              page.deletions.size()));
     const std::string& sender = page.sender_device_id;
     if (page.restarted || page.current_version < page.since_version) store_peer_sync_cursor(pool, sender, 0, "");
 
     std::vector<wire::ChangeKey> landed;
+    std::vector<wire::ChangeKey> changed;
     std::vector<wire::ChangeKey> failed = held_back;
     bool failure = !held_back.empty();
     std::set<std::string> changed_types;
@@ -127,7 +129,10 @@ void apply_sync_response(db::Pool& pool, const wire::SyncResponsePayload& page,
 
     auto note = [&](const Outcome& o, const std::string& type, const std::string& id) {
         landed.push_back({type, id});
-        if (o.changed) changed_types.insert(type);
+        if (o.changed) {
+            changed_types.insert(type);
+            changed.push_back({type, id});
+        }
         if (o.counted) ++applied;
     };
 
@@ -232,6 +237,7 @@ void apply_sync_response(db::Pool& pool, const wire::SyncResponsePayload& page,
     }
     line(stdout, fmt::format("[SyncBridge] Sync response processed: {} changes applied, version={}\n", applied,
                              page.current_version));
+    return changed;
 }
 
 wire::Admission admit_pulled_change(db::Pool& pool, const wire::PulledChange& change, const std::string& from_device) {

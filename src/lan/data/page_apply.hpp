@@ -32,8 +32,9 @@ inline constexpr std::size_t kMaxChangeFields = 512;
 // the sender moves to the page's end only when nothing failed and the page
 // continues the stored cursor. Events go out after each commit and, at the
 // end, "sync://version-updated" and (when something changed)
-// "sync://batch-complete". Never throws.
-void apply_sync_response(db::Pool& pool, const wire::SyncResponsePayload& page,
+// "sync://batch-complete". Never throws. Returns the entries that changed
+// rows here, in the order they landed.
+std::vector<wire::ChangeKey> apply_sync_response(db::Pool& pool, const wire::SyncResponsePayload& page,
                          const std::vector<wire::ChangeKey>& held_back, const std::string& own_device_id,
                          core::EventBus* events, std::mutex* apply_lock);
 

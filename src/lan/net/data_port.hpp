@@ -71,12 +71,16 @@ struct DataPort {
     // Applies a page from its `sender_device_id`; `held_back` names entries
     // the caller kept out (they count as failed); `apply_lock`, when given,
     // is held around each transaction of at most 256 entries. Never fails
-    // once set.
-    std::function<void(db::Pool&, const wire::SyncResponsePayload& page, const std::vector<wire::ChangeKey>& held_back,
-                       const std::string& own_device_id, core::EventBus* events, std::mutex* apply_lock)>
+    // once set. Returns the entries that changed rows here.
+    std::function<std::vector<wire::ChangeKey>(db::Pool&, const wire::SyncResponsePayload& page,
+                                               const std::vector<wire::ChangeKey>& held_back,
+                                               const std::string& own_device_id, core::EventBus* events,
+                                               std::mutex* apply_lock)>
         apply_sync_response = [](db::Pool&, const wire::SyncResponsePayload&, const std::vector<wire::ChangeKey>&,
                                  const std::string&, core::EventBus*,
-                                 std::mutex*) { throw_data_unavailable("Applying a catch-up page"); };
+                                 std::mutex*) -> std::vector<wire::ChangeKey> {
+        throw_data_unavailable("Applying a catch-up page");
+    };
 
     // ---- Cursors toward a peer ------------------------------------------------
     std::function<std::int64_t(db::Pool&, const std::string& peer)> read_peer_sync_version =

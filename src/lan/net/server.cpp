@@ -373,6 +373,7 @@ private:
         host_.own_device_id = config_.own_device_id;
         host_.org_hash = config_.org_hash;
         host_.state = config_.state.get();
+        host_.presence = config_.presence;
         host_.send = [this](std::string text) { enqueue(std::move(text), nullptr); };
         host_.rekey_pubkey_b64 = handshake_.rekey_pubkey_b64;
         host_.invitation_code = admission_.invitation_code;
@@ -882,8 +883,42 @@ void broadcast_peer_roster(const std::string& own_device_id, const std::string& 
                 wire::PeerRosterEntry{id, client.user_id, client.user_display_name, false, client.is_away});
         }
     }
+    if (presence) {
+        auto st = presence->write();
+        for (const auto& entry : roster.entries) {
+            auto known = std::find_if(st->peers.begin(), st->peers.end(),
+                                      [&](const DiscoveredPeer& p) { return p.device_id == entry.device_id; });
+            if (known == st->peers.end()) continue;
+            known->user_id = entry.user_id;
+            known->user_display_name = entry.user_display_name;
+            known->is_away = entry.is_away;
+        }
+    }
     roster.entries.push_back(std::move(own));
     relay_frame(state, org_hash, wire::SyncMessage(std::move(roster)));
+}
+
+bool refresh_connection_users(runtime::RwLock<ServerState>& state) {
+    std::shared_ptr<db::Pool> pool;
+    std::vector<std::string> devices;
+    {
+        auto s = state.read();
+        pool = s->pool;
+        for (const auto& [id, client] : s->connections) devices.push_back(id);
+    }
+    if (!pool) return false;
+    std::vector<std::pair<std::string, std::string>> owners;
+    for (const auto& id : devices)
+        if (auto owner = verified_owner(*pool, id)) owners.emplace_back(id, *owner);
+    bool changed = false;
+    auto s = state.write();
+    for (const auto& [id, owner] : owners) {
+        auto c = s->connections.find(id);
+        if (c == s->connections.end() || c->second.user_id == owner) continue;
+        c->second.user_id = owner;
+        changed = true;
+    }
+    return changed;
 }
 
 }  // namespace talvenora::lan

@@ -112,7 +112,15 @@ void relay_frame(runtime::RwLock<ServerState>& state, const std::string& org_has
 // then this computer's own entry, always last, as the leader, with the user
 // and away flag of `presence` (none without one). A roster that cannot be
 // sealed is dropped with a log line.
+// The same entries fill the user and away flag of the peers this computer
+// already knows, as a follower takes them from the roster it receives.
 void broadcast_peer_roster(const std::string& own_device_id, const std::string& org_hash,
                            runtime::RwLock<ServerState>& state, const SharedCoordinatorState& presence);
+
+// A connection records its device's user only once this computer holds that
+// device's key verified, which for a joiner comes after its admission. Fills
+// the user of every connection whose key is verified now; true when one
+// changed, so the caller sends the roster again.
+bool refresh_connection_users(runtime::RwLock<ServerState>& state);
 
 }  // namespace talvenora::lan

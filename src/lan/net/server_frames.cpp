@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <type_traits>
 
 #include "core/json.hpp"
@@ -270,6 +271,11 @@ std::optional<std::string> export_sealed_snapshot(HostConnection& c, const wire:
     complete.sealed_keys_b64 = std::move(sealed_keys);
     c.send(json_of(wire::SyncMessage(std::move(complete))));
     log_out("[LocalSync] Snapshot transfer complete for " + c.device_id);
+    // A joiner is not asked for its changes at admission: before its copy it
+    // holds no channel key to answer with. It reads this after the copy and
+    // its keys are in, so the rows it wrote (its own device key among them)
+    // come now rather than at its next connection.
+    if (auto changes = next_sync_request_for(*c.state, c.device_id, true)) request_peer_changes(c, *changes);
     return std::nullopt;
 }
 
@@ -431,6 +437,41 @@ void refuse_change(HostConnection& c, db::Pool* pool, const EntityFacts& f, cons
     }
 }
 
+// What a pull stored here goes on to the other followers as it would have
+// had the follower sent it live: each entry that changed a row, in the order
+// the page applies them (changes, restorations, deletions). The sender gets
+// its own entries back as it does with a live change, and leaves them. A
+// burst past half the relay channel would make every follower lag and
+// reconnect, so beyond that only device keys go, which chat needs at once;
+// the rest wait for each follower's next catch-up.
+void relay_pulled_changes(HostConnection& c, const wire::SyncResponsePayload& page,
+                          const std::vector<wire::ChangeKey>& changed) {
+    if (changed.empty()) return;
+    constexpr std::size_t kBurst = kRelayChannelCapacity / 2;
+    auto was_changed = [&](const std::string& type, const std::string& id) {
+        return std::any_of(changed.begin(), changed.end(),
+                           [&](const wire::ChangeKey& k) { return k.entity_type == type && k.entity_id == id; });
+    };
+    std::size_t relayed = 0, left = 0;
+    auto relay = [&](const std::string& type, const std::string& id, wire::SyncMessage frame) {
+        if (!was_changed(type, id)) return;
+        if (relayed >= kBurst && !is_device_key_type(type)) {
+            ++left;
+            return;
+        }
+        relay_frame(*c.state, c.org_hash, frame);
+        ++relayed;
+    };
+    for (const auto& e : page.changes) relay(e.entity_type, e.entity_id, e);
+    for (const auto& r : page.restorations) relay(r.entity_type, r.entity_id, r);
+    for (const auto& d : page.deletions) relay(d.entity_type, d.entity_id, d);
+    if (relayed > 0)
+        log_out("[LocalSync] relayed " + std::to_string(relayed) + " pulled changes from " + c.device_id);
+    if (left > 0)
+        log_out("[LocalSync] " + std::to_string(left) + " more pulled changes from " + c.device_id +
+                " reach the other followers at their next catch-up");
+}
+
 }  // namespace
 
 // ---- public -------------------------------------------------------------------
@@ -526,11 +567,14 @@ std::optional<wire::SyncRequestPayload> handle_pulled_changes(const wire::SyncRe
         if (admit({wire::PulledChange::Kind::Restore, r.entity_type, r.entity_id, core::Json(nullptr)}))
             judged.restorations.push_back(r);
 
+    std::vector<wire::ChangeKey> changed;
     try {
-        data_port().apply_sync_response(*pool, judged, held_back, c.own_device_id, c.events, apply_lock.get());
+        changed = data_port().apply_sync_response(*pool, judged, held_back, c.own_device_id, c.events,
+                                                  apply_lock.get());
     } catch (const std::exception& e) {
         log_err("[LocalSync] could not apply the page from " + c.device_id + ": " + e.what());
     }
+    relay_pulled_changes(c, judged, changed);
     std::optional<wire::SyncRequestPayload> next;
     try {
         next = data_port().read_peer_sync_cursor(*pool, page);
@@ -551,6 +595,7 @@ std::optional<wire::SyncRequestPayload> handle_pulled_changes(const wire::SyncRe
             log_err(std::string("[LocalSync] could not re-check the device keys pulled from ") + c.device_id + ": " +
                     e.what());
         }
+        if (refresh_connection_users(*c.state)) broadcast_peer_roster(c.own_device_id, c.org_hash, *c.state, c.presence);
     }
     if (live_key_removed) close_every_connection(c);
 
@@ -639,6 +684,7 @@ void handle_follower_entity_frame(const wire::SyncMessage& frame, HostConnection
             chat_port().reverify_device_keys(*pool, c.org_hash, c.own_device_id);
         } catch (const std::exception&) {
         }
+        if (refresh_connection_users(*c.state)) broadcast_peer_roster(c.own_device_id, c.org_hash, *c.state, c.presence);
         if (key_was_live) close_every_connection(c);
         // The connection's own key row: a history request it made before is answered now.
         if (f.entity_id == c.device_id && !key_was_live)

@@ -14,6 +14,7 @@
 #include "core/clock.hpp"
 #include "lan/net/data_port.hpp"
 #include "lan/net/server_state.hpp"
+#include "lan/net/state.hpp"
 #include "lan/wire/messages.hpp"
 
 namespace talvenora::core {
@@ -46,6 +47,8 @@ struct HostConnection {
     std::string org_hash;
     runtime::RwLock<ServerState>* state = nullptr;
     core::EventBus* events = nullptr;
+    // This computer's own user and away flag, which the roster carries.
+    SharedCoordinatorState presence;
     // Writes a text straight on this connection, after what it wrote before.
     std::function<void(std::string)> send;
     // From the handshake: the key a snapshot may be sealed to, and, for a

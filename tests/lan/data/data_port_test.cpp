@@ -146,6 +146,7 @@ TEST_F(DataPortTest, TheApplicationFillsTheFrameAndShareScopeMembers) {
                                    core::EventBus* events, std::mutex*) {
         applied.push_back(page.sender_device_id + " " + own + " " + std::to_string(held_back.size()) + " " +
                           (events == &app_->events ? "app" : "other"));
+        return std::vector<wire::ChangeKey>{};
     };
     wire::SyncResponsePayload page;
     page.sender_device_id = "dev-lead";

@@ -105,24 +105,12 @@ protected:
                 << computer(i).errors();
             sign_in(i, computer(i));
         }
-        // The host takes the followers' keys when it pulls their changes on
-        // their next connection, and they take each other's from the host on
-        // the connection after that.
-        reconnect_followers();
+        // The host asks each joiner for its changes once its copy is in, and
+        // passes the keys it takes on to the other followers.
         ASSERT_TRUE(holds_every_device_key(A()));
-        reconnect_followers();
         for (std::size_t i = 1; i < 3; ++i) ASSERT_TRUE(holds_every_device_key(computer(i)));
     }
 
-    void reconnect_followers() {
-        for (std::size_t i = 1; i < 3; ++i) {
-            computer(i).ok("local_sync_stop");
-            start_sync(computer(i), "Desk " + std::to_string(i));
-            EXPECT_EQ(computer(i).line("[LocalSync] Handshake complete with leader: ").rfind(A().device_id + " ", 0),
-                      0u)
-                << computer(i).errors();
-        }
-    }
     // Every computer's device key, vouched for by the cloud, is held and
     // trusted on `c`.
     bool holds_every_device_key(const Computer& c) {

@@ -763,9 +763,9 @@ struct ChatDevice {
         return FakeCloud::sign_device_identity(core::dump_compact(claims));
     }
 
-    // First connection: in by the invite code, the snapshot's keys taken,
-    // its device-key row sent; the host has taken the row when this returns.
-    void join(Computer& host, std::uint16_t port, const std::string& code) {
+    // First connection up to its copy: in by the invite code, the
+    // snapshot's keys taken; the link stays open.
+    void take_copy(Computer& host, std::uint16_t port, const std::string& code) {
         link = std::make_unique<ScriptedFollower>(port);
         ASSERT_TRUE(link->read_as<wire::HandshakeChallengePayload>()) << id;
         wire::HandshakePayload h;
@@ -794,8 +794,10 @@ struct ChatDevice {
         ASSERT_TRUE(channel_bytes && channel_bytes->size() == 32 && peer_bytes && peer_bytes->size() == 32) << id;
         std::copy(channel_bytes->begin(), channel_bytes->end(), channel.bytes.begin());
         peer_secret.assign(peer_bytes->begin(), peer_bytes->end());
+    }
 
-        // Its device key travels as every row does: a sealed change with field stamps.
+    // Its device key as it travels, as every row does: a change with field stamps.
+    wire::EntitySyncPayload key_row() const {
         wire::EntitySyncPayload row;
         row.entity_type = "org_device_key";
         row.entity_id = id;
@@ -805,7 +807,15 @@ struct ChatDevice {
             row.field_timestamps[field] = wire::FieldTimestamp{db::hlc_now(), id};
         row.sync_version = 1;
         row.is_new = true;
-        send(row);
+        return row;
+    }
+
+    // First connection: its copy taken, then its device-key row sent live;
+    // the host has taken the row when this returns.
+    void join(Computer& host, std::uint16_t port, const std::string& code) {
+        take_copy(host, port, code);
+        if (::testing::Test::HasFatalFailure()) return;
+        send(key_row());
         ASSERT_EQ(host.line("[LocalSync] relayed org_device_key " + id + " from ", 30s), id) << host.errors();
         link->close();
         link.reset();
@@ -831,29 +841,92 @@ struct ChatDevice {
     }
 };
 
-TEST(Computers, AHeadlessHostPassesChatBetweenScriptedFollowersAndKeepsHistoryWithinOneUser) {
-    TempHome home;
-    DiscoveryPeer peer("f9000000000000000000000000000000");
-    Computer host;
+// A headless core that hosts the practice for scripted followers (a
+// discovery peer makes it lead); the port its server listens on, 0 when it
+// did not start.
+std::uint16_t start_host(TempHome& home, DiscoveryPeer& peer, Computer& host) {
     host.device_id = "a1000000000000000000000000000000";
     host.discovery_port = free_udp_port();
     launch(host, home.root(), "127.0.0.1:" + std::to_string(peer.port()),
            {{"TALVENORA_DEVICE_IDENTITY_PUBLIC_KEY", FakeCloud::device_identity_public_key()}});
-    ASSERT_NE(host.port, 0);
+    if (host.port == 0) return 0;
     open_practice(host);
     start_sync(host, "Front desk");
     peer.announce_to(host.discovery_port);
     const std::string started = host.line("[LocalSync] Started server on port ", 30s);
-    ASSERT_FALSE(started.empty()) << host.errors();
-    const auto port = static_cast<std::uint16_t>(std::stoi(started));
+    EXPECT_FALSE(started.empty()) << host.errors();
+    return started.empty() ? 0 : static_cast<std::uint16_t>(std::stoi(started));
+}
+
+std::string invite_code(const Computer& host) {
+    return host.ok("local_sync_create_invite", {{"deviceId", host.device_id}})["code"];
+}
+
+TEST(Computers, AJoinersKeyRowReachesTheHostOnceItsCopyIsInAndGoesOnToTheOthersWithItsUser) {
+    TempHome home;
+    DiscoveryPeer peer("f9000000000000000000000000000000");
+    Computer host;
+    const std::uint16_t port = start_host(home, peer, host);
+    ASSERT_NE(port, 0);
+    ChatDevice ana{"d1000000000000000000000000000000", "u-ana"};
+    ChatDevice bea{"d2000000000000000000000000000000", "u-bea"};
+    ana.join(host, port, invite_code(host));
+    if (::testing::Test::HasFatalFailure()) return;
+    ana.connect(host, port);
+    if (::testing::Test::HasFatalFailure()) return;
+
+    // Bea joins and sends nothing by herself: once her copy and keys are in,
+    // the host asks for her changes, sealed with the practice's key.
+    bea.take_copy(host, port, invite_code(host));
+    if (::testing::Test::HasFatalFailure()) return;
+    auto asked = bea.next<wire::SyncRequestPayload>();
+    ASSERT_TRUE(asked) << host.errors();
+    EXPECT_TRUE(bea.last_sealed);
+    wire::SyncResponsePayload page;
+    page.changes = {bea.key_row()};
+    page.since_version = asked->since_version;
+    page.current_version = 1;
+    page.sender_device_id = bea.id;
+    bea.send(page);
+
+    // The host stores her key and passes it on to Ana at once, and the
+    // roster names Bea's user from then on.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    std::optional<wire::EntitySyncPayload> row;
+    while (!row && std::chrono::steady_clock::now() < deadline) {
+        auto r = ana.next<wire::EntitySyncPayload>(5s);
+        if (r && r->entity_id == bea.id) row = r;
+    }
+    ASSERT_TRUE(row) << host.errors();
+    EXPECT_EQ(row->entity_type, "org_device_key");
+    EXPECT_EQ(row->entity_data.value("public_key_b64", ""), bea.public_key());
+    EXPECT_TRUE(ana.last_sealed);
+    bool named = false;
+    while (!named && std::chrono::steady_clock::now() < deadline) {
+        auto roster = ana.next<wire::PeerRosterPayload>(5s);
+        if (!roster) continue;
+        for (const auto& entry : roster->entries)
+            named = named || (entry.device_id == bea.id && entry.user_id == std::optional<std::string>(bea.user));
+    }
+    EXPECT_TRUE(named) << host.errors();
+    EXPECT_EQ(read_practice(host, "SELECT user_id || '/' || identity_verified FROM org_device_keys WHERE id = '" +
+                                      bea.id + "'"),
+              "u-bea/1");
+}
+
+TEST(Computers, AHeadlessHostPassesChatBetweenScriptedFollowersAndKeepsHistoryWithinOneUser) {
+    TempHome home;
+    DiscoveryPeer peer("f9000000000000000000000000000000");
+    Computer host;
+    const std::uint16_t port = start_host(home, peer, host);
+    ASSERT_NE(port, 0);
 
     // Ana has one computer, Bea two.
     ChatDevice ana{"d1000000000000000000000000000000", "u-ana"};
     ChatDevice bea{"d2000000000000000000000000000000", "u-bea"};
     ChatDevice bea2{"d3000000000000000000000000000000", "u-bea"};
     for (ChatDevice* d : {&ana, &bea, &bea2}) {
-        const std::string code = host.ok("local_sync_create_invite", {{"deviceId", host.device_id}})["code"];
-        d->join(host, port, code);
+        d->join(host, port, invite_code(host));
         if (::testing::Test::HasFatalFailure()) return;
     }
     for (ChatDevice* d : {&ana, &bea, &bea2}) {

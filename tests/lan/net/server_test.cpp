@@ -885,6 +885,7 @@ TEST_F(HostFrames, AWantedRequestIsSentForcedWhenThePullEnds) {
         EXPECT_TRUE(lock);
         page_sizes.push_back(page.changes.size());
         held = held_back;
+        return std::vector<wire::ChangeKey>{};
     };
     lan::HostConnection c;
     c.device_id = "dev-w";
