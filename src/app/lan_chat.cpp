@@ -5,7 +5,9 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
+#include <utility>
 #include <variant>
 
 #include "access/session_state.hpp"
@@ -375,6 +377,21 @@ void install_lan_chat_port() {
                 pool, *node.env.keys, user_id, to_chat(request),
                 [&](chat::ChatHistoryChunkPayload&& chunk) { chunks.push_back(to_wire(std::move(chunk))); });
             return chunks;
+        });
+    };
+    port.history_room_keys = [](db::Pool& pool, const std::string& user_id, const std::string& own_device_id,
+                                const std::string& requesting_device_id,
+                                const std::vector<wire::ChatHistoryChunkPayload>& chunks) {
+        return with_bound_states([&](core::SharedStates& states) {
+            const chat::ChatNode node = chat_node(states, pool, own_device_id);
+            std::set<std::pair<std::string, std::int64_t>> epochs;
+            for (const auto& chunk : chunks)
+                for (const auto& m : chunk.messages) epochs.emplace(chunk.room.id, m.key_epoch);
+            std::vector<wire::ChatRoomKeyPayload> frames;
+            for (const auto& key : chat::history_room_keys(pool, *node.env.keys, user_id, own_device_id,
+                                                           requesting_device_id, epochs))
+                frames.push_back(to_wire(key));
+            return frames;
         });
     };
     port.apply_chat_history_chunk = [](db::Pool& pool, const wire::ChatHistoryChunkPayload& chunk,

@@ -1,6 +1,10 @@
 #include "app/lan_data_port.hpp"
 
 #include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
 
 #include "core/state.hpp"
 #include "db/pool.hpp"
@@ -105,7 +109,16 @@ void install_lan_data_port() {
 void install_lan_inbound(core::SharedStates& states, core::EventBus& events) {
     core::SharedStates* shared = &states;
     core::EventBus* bus = &events;
-    lan::follower_slots().make_inbound = [shared, bus](const std::shared_ptr<db::Pool>& pool, const std::string& org_hash) {
+    // History requests held for a device whose key row has not arrived yet
+    // outlive the connection they came on: that row often comes only with
+    // the next connection, and the asker does not ask again meanwhile.
+    struct HeldByOrganization {
+        std::mutex mutex;
+        std::map<std::string, std::shared_ptr<lan::HeldHistoryRequests>> held;
+    };
+    auto held_by_org = std::make_shared<HeldByOrganization>();
+    lan::follower_slots().make_inbound = [shared, bus, held_by_org](const std::shared_ptr<db::Pool>& pool,
+                                                                    const std::string& org_hash) {
         // The coordinator's client and configuration, copied under its read lock.
         auto coordinator = [shared]() -> std::shared_ptr<lan::LocalSyncCoordinator> {
             return shared->try_get<lan::LocalSyncCoordinator>();
@@ -146,6 +159,12 @@ void install_lan_inbound(core::SharedStates& states, core::EventBus& events) {
             return c->config ? c->config->user_id : std::nullopt;
         };
         chat.reply = o.reply;
+        {
+            std::lock_guard g(held_by_org->mutex);
+            auto& held = held_by_org->held[org_hash];
+            if (!held) held = chat.held;
+            chat.held = held;
+        }
         o.chat = [chat](lan::wire::SyncMessage frame) { lan::handle_follower_chat_frame(chat, frame); };
         o.device_keys_checked = [chat] { lan::answer_held_history_requests(chat); };
         return lan::InboundQueue::start(std::move(o))->handler();

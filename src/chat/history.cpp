@@ -555,6 +555,30 @@ std::vector<ChatHistoryChunkPayload> build_chat_history_chunks(db::Pool& pool, R
     return out;
 }
 
+std::vector<ChatRoomKeyPayload> history_room_keys(db::Pool& pool, RoomKeyStore& keys, const std::string& user_id,
+                                                  const std::string& own_device_id,
+                                                  const std::string& requesting_device_id,
+                                                  const std::set<std::pair<std::string, std::int64_t>>& epochs) {
+    std::optional<std::string> public_key;
+    {
+        auto conn = pool.acquire();
+        if (device_owner(*conn, requesting_device_id) != user_id ||
+            !device_identity_verified(*conn, requesting_device_id))
+            return {};
+        auto st = conn->prepare("SELECT public_key_b64 FROM org_device_keys WHERE id = ? AND is_deleted = 0");
+        st.bind(1, requesting_device_id);
+        if (st.step()) public_key = st.optional_text(0);
+    }
+    if (!public_key) return {};
+    std::vector<ChatRoomKeyPayload> out;
+    for (const auto& [room, epoch] : epochs) {
+        const std::optional<Key32> key = load_room_key(keys, room, epoch);
+        if (!key) continue;
+        out.push_back({room, epoch, seal_room_key_for_device(*public_key, *key), requesting_device_id, own_device_id});
+    }
+    return out;
+}
+
 // ---- applying a chunk ------------------------------------------------------
 
 std::optional<std::string> refuse_received_sent_at(const std::optional<std::string>& sent_at) {

@@ -20,6 +20,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "chat/keys.hpp"
@@ -124,6 +125,17 @@ std::vector<ChatHistoryChunkPayload> build_chat_history_chunks(db::Pool& pool, R
                                                                const std::string& user_id,
                                                                const ChatHistoryRequestPayload& request,
                                                                std::size_t budget = kHistoryChunkBudget);
+
+// The room keys of an answer, each sealed to the asking device and sent
+// from `own_device_id`: one per (room, epoch) of `epochs` (the pairs its
+// entries name) that this computer holds. A device of the same user that
+// never held a room's key (one that joined after the room was made) opens
+// the entries with them, so they go before the chunks. None unless the
+// asking device's key row is here, verified and owned by `user_id`.
+std::vector<ChatRoomKeyPayload> history_room_keys(db::Pool& pool, RoomKeyStore& keys, const std::string& user_id,
+                                                  const std::string& own_device_id,
+                                                  const std::string& requesting_device_id,
+                                                  const std::set<std::pair<std::string, std::int64_t>>& epochs);
 
 struct HistoryApplyResult {
     // Why the chunk was left alone before anything was written (empty when

@@ -104,6 +104,15 @@ struct ChatPort {
                const wire::ChatHistoryRequestPayload&) -> std::vector<wire::ChatHistoryChunkPayload> {
         throw_chat_unavailable("Building chat history");
     };
+    // The room keys that open the entries of `chunks`, each sealed to the
+    // asking device, which must be a verified device of `user_id`; they go
+    // before the chunks.
+    std::function<std::vector<wire::ChatRoomKeyPayload>(
+        db::Pool&, const std::string& user_id, const std::string& own_device_id,
+        const std::string& requesting_device_id, const std::vector<wire::ChatHistoryChunkPayload>& chunks)>
+        history_room_keys = [](db::Pool&, const std::string&, const std::string&, const std::string&,
+                               const std::vector<wire::ChatHistoryChunkPayload>&)
+        -> std::vector<wire::ChatRoomKeyPayload> { throw_chat_unavailable("Sealing the keys of chat history"); };
     // Stores a chunk another device built for this one.
     std::function<void(db::Pool&, const wire::ChatHistoryChunkPayload&, const std::string& own_device_id,
                        core::EventBus* events)>

@@ -92,6 +92,17 @@ void answer_history_request(const FollowerChat& chat, const std::string& own, co
         log_err(std::string("[SyncBridge] could not build history chunks: ") + e.what());
         return;
     }
+    // The keys first: the asking device may never have held them.
+    std::vector<wire::ChatRoomKeyPayload> keys;
+    try {
+        keys = chat_port().history_room_keys(*chat.pool, user, own, request.requesting_device_id, chunks);
+    } catch (const std::exception& e) {
+        log_err(std::string("[SyncBridge] could not seal the room keys of a history answer: ") + e.what());
+    }
+    for (auto& key : keys) {
+        if (auto failed = send(chat, wire::SyncMessage(std::move(key))))
+            log_err("[LocalSync] chat room-key reply send failed: " + *failed);
+    }
     for (auto& chunk : chunks) {
         chunk.responding_device_id = own;
         if (auto failed = send(chat, wire::SyncMessage(std::move(chunk))))

@@ -319,6 +319,14 @@ void handle_chat_history_request(const ChatHost& host, const wire::ChatHistoryRe
         log_err(std::string("[LocalSync] leader could not build history chunks: ") + e.what());
         return;
     }
+    // The keys first: the asking device may never have held them.
+    std::vector<wire::ChatRoomKeyPayload> keys;
+    try {
+        keys = chat_port().history_room_keys(*pool, user, host.own_device_id, requester, chunks);
+    } catch (const std::exception& e) {
+        log_err(std::string("[LocalSync] leader could not seal the room keys of a history answer: ") + e.what());
+    }
+    for (const auto& key : keys) route_room_key_frame(host, key);
     for (auto& chunk : chunks) {
         chunk.responding_device_id = host.own_device_id;
         send_to(host, {requester}, wire::SyncMessage(std::move(chunk)));

@@ -598,6 +598,13 @@ std::optional<wire::SyncRequestPayload> handle_pulled_changes(const wire::SyncRe
         if (refresh_connection_users(*c.state)) broadcast_peer_roster(c.own_device_id, c.org_hash, *c.state, c.presence);
     }
     if (live_key_removed) close_every_connection(c);
+    // The connection's own key row pulled: a history request it made before is answered now.
+    for (const auto& e : judged.changes) {
+        if (is_device_key_type(e.entity_type) && e.entity_id == c.device_id) {
+            answer_held_history_request(ChatHost{*c.state, c.own_device_id, c.org_hash, c.events}, c.device_id);
+            break;
+        }
+    }
 
     auto s = c.state->write();
     if (next) {

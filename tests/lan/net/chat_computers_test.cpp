@@ -405,5 +405,92 @@ TEST_F(ChatComputers, AThirdUsersKeyForAnotherPairsDirectRoomIsNotTaken) {
     EXPECT_EQ(key_entry(B(), direct, 0), key_entry(A(), direct, 0));
 }
 
+
+// Two computers of one user: the second joins the practice after the first
+// has talked in a room, and fills that room from the first one's history,
+// passed on by a host that belongs to another user. Each computer starts its
+// sync for its signed-in user, as the window does.
+class ChatComputersOfOneUser : public ChatComputers {
+protected:
+    void SetUp() override {
+        const char* names[] = {"Ana", "Bea"};
+        for (const char* name : names) {
+            FakeAccountInput account;
+            account.email = std::string(name) + "@practice.test";
+            account.password = "Practice8pass";
+            account.first_name = name;
+            account.last_name = "Vega";
+            users_.push_back(cloud_.add_account(account));
+            tokens_.push_back(cloud_.issue_tokens(users_.back()).access_token);
+        }
+        practice_ = std::make_unique<Practice>(
+            2, std::map<std::string, std::string>{},
+            std::map<std::string, std::string>{
+                {"TALVENORA_API_BASE_URL", cloud_.url()},
+                {"TALVENORA_DEVICE_IDENTITY_PUBLIC_KEY", FakeCloud::device_identity_public_key()}});
+        sign_in(0, A());
+        start_sync(A(), "Front desk", users_[0]);
+    }
+    // Computer `i`, Bea's, joins with an invite code, takes the practice's
+    // copy and has the cloud vouch for its key again.
+    void join_as_bea(std::size_t i) {
+        Computer& c = computer(i);
+        sign_in(1, c);
+        const std::string code = A().ok("local_sync_create_invite", {{"deviceId", A().device_id}})["code"];
+        c.ok("local_sync_join_with_invite", {{"inviteCode", code}});
+        start_sync(c, desk(i), users_[1]);
+        const std::string host_key = "SELECT COUNT(*) FROM org_device_keys WHERE id = '" + A().device_id + "'";
+        ASSERT_TRUE(draining_until(c, 60s, [&] { return count_on(c, host_key) == 1; })) << c.errors();
+        sign_in(1, c);
+    }
+    static std::string desk(std::size_t i) { return "Desk " + std::to_string(i); }
+    void reconnect(std::size_t i) {
+        computer(i).ok("local_sync_stop");
+        start_sync(computer(i), desk(i), users_[1]);
+        EXPECT_EQ(computer(i).line("[LocalSync] Handshake complete with leader: ").rfind(A().device_id + " ", 0), 0u)
+            << computer(i).errors();
+    }
+    // `c` holds and trusts `n` device keys.
+    static bool trusts(const Computer& c, std::int64_t n) {
+        const std::string verified =
+            "SELECT COUNT(*) FROM org_device_keys WHERE is_deleted = 0 AND identity_verified = 1";
+        return draining_until(c, 30s, [&] { return count_on(c, verified) == n; });
+    }
+};
+
+TEST_F(ChatComputersOfOneUser, ASecondComputerOfAUserFillsItsRoomFromTheFirstOnesHistory) {
+    join_as_bea(1);
+    // The host takes B's key on B's next connection, B the host's on the one after.
+    reconnect(1);
+    ASSERT_TRUE(trusts(A(), 2)) << A().errors();
+    reconnect(1);
+    ASSERT_TRUE(trusts(B(), 2)) << B().errors();
+
+    const std::string direct = A().ok("chat_get_or_create_direct_room", {{"otherUserId", users_[1]}}).value("id", "");
+    ASSERT_EQ(direct, chat::direct_room_id(users_[0], users_[1]));
+    const std::vector<std::string> said = {"the lab called", "results on Monday", "patient informed"};
+    say(A(), direct, said[0]);
+    ASSERT_TRUE(shows(B(), direct, {said[0]})) << B().errors();
+    say(B(), direct, said[1]);
+    say(B(), direct, said[2]);
+    ASSERT_TRUE(shows(A(), direct, said)) << A().errors();
+
+    // Bea's second computer joins only now: none of the room's messages was
+    // ever addressed to it. Its key reaches the host and Bea's first
+    // computer on their next connections.
+    join_as_bea(2);
+    reconnect(2);
+    ASSERT_TRUE(trusts(A(), 3)) << A().errors();
+    reconnect(1);
+    ASSERT_TRUE(trusts(B(), 3)) << B().errors();
+    EXPECT_TRUE(draining_until(C(), 60s, [&] { return bodies(C(), direct) == said; }))
+        << "C shows " << Json(bodies(C(), direct)).dump() << "\nhost:\n"
+        << A().errors() << "\nfirst computer:\n"
+        << B().errors() << "\nsecond computer:\n"
+        << C().errors();
+    // The room came with both its members.
+    EXPECT_EQ(count_on(C(), "SELECT COUNT(*) FROM chat_room_members WHERE room_id = '" + direct + "'"), 2);
+}
+
 }  // namespace
 }  // namespace talvenora::testing

@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -111,8 +112,11 @@ inline void open_practice(const Computer& c) {
     c.ok("switch_organization_database", {{"organizationId", kPractice}});
 }
 
-inline void start_sync(const Computer& c, const std::string& name) {
+// Starts its sync; with `user_id`, as the window does for its signed-in user.
+inline void start_sync(const Computer& c, const std::string& name,
+                       const std::optional<std::string>& user_id = std::nullopt) {
     core::Json start = {{"deviceId", c.device_id}, {"organizationId", kPractice}, {"deviceName", name}};
+    if (user_id) start["userId"] = *user_id;
     EXPECT_EQ(core::dump_compact(c.call("local_sync_start", start)), R"({"ok":null})") << c.device_id;
 }
 
