@@ -302,17 +302,30 @@ TEST_F(LanChatPort, HistoryRequestWaitsForTheAskingDevicesKey) {
             .run();
     };
 
+    pool_->execute("INSERT INTO chat_messages (id, room_id, sender_user_id, kind, sent_at, key_epoch) VALUES ('m1', '" +
+                   room_ + "', 'u-a', 'text', '" + db::hlc_now() + "', 0)");
     ask("dev-a3");
     EXPECT_TRUE(take_replies().empty()) << "nothing is known of dev-a3 here yet";
-    device("dev-a3", "u-a", crypto::random_key_32());
+    const crypto::Key32 a3_secret = crypto::random_key_32();
+    device("dev-a3", "u-a", a3_secret);
     set_verified("dev-a3", 0);
     lan::answer_held_history_requests(follower_);
     EXPECT_TRUE(take_replies().empty()) << "its row is here but not verified";
 
     set_verified("dev-a3", 1);
     lan::answer_held_history_requests(follower_);
-    auto chunks = replies_of<wire::ChatHistoryChunkPayload>(take_replies());
+    const auto replies = take_replies();
+    // The room's key goes first, sealed to the new computer, which may never have held it.
+    ASSERT_FALSE(replies.empty());
+    const auto* key = std::get_if<wire::ChatRoomKeyPayload>(&replies.front());
+    ASSERT_TRUE(key) << wire::variant_name(replies.front());
+    EXPECT_EQ(key->room_id, room_);
+    EXPECT_EQ(key->for_device_id, "dev-a3");
+    EXPECT_EQ(key->sender_device_id, "dev-self");
+    EXPECT_EQ(chat::open_sealed_room_key(a3_secret, key->sealed_key_b64).bytes, key0_.bytes);
+    auto chunks = replies_of<wire::ChatHistoryChunkPayload>(replies);
     ASSERT_EQ(chunks.size(), 1u);
+    EXPECT_EQ(replies.size(), 2u);
     EXPECT_EQ(chunks[0].for_device_id, "dev-a3");
     EXPECT_EQ(chunks[0].responding_device_id, "dev-self");
     EXPECT_EQ(chunks[0].room.id, room_);

@@ -6,9 +6,11 @@
 
 #include <map>
 #include <set>
+#include <utility>
 
 #include "chat/hub.hpp"
 #include "chat/outbox.hpp"
+#include "crypto/cipher.hpp"
 #include "db/hlc.hpp"
 
 namespace talvenora::testing {
@@ -270,6 +272,30 @@ TEST_F(ChatHistory, AnotherUsersRoomsAreNeitherAnsweredNorTaken) {
               "the signed-in user has left this room");
     EXPECT_EQ(rows_of_room(C(), group), before);
     EXPECT_EQ(C().text("SELECT title FROM chat_rooms WHERE id = '" + group + "'"), "Front desk");
+}
+
+// The keys that open an answer go only to a verified device of the
+// answering user (a second computer of that user may never have held them),
+// and only those held here.
+TEST_F(ChatHistory, AnAnswersKeysGoOnlyToAVerifiedDeviceOfTheSameUser) {
+    const std::string room = shared_group("a", {"u-b"});
+    const chat::Key32 second = crypto::random_key_32();
+    for (const auto& [device, verified] : {std::pair<const char*, int>{"dev-a2", 1}, {"dev-a3", 0}})
+        A().exec(fmt::format("INSERT INTO org_device_keys (id, user_id, public_key_b64, identity_verified) "
+                             "VALUES ('{}', 'u-a', '{}', {})",
+                             device, crypto::device_public_key_b64(second), verified));
+    const std::set<std::pair<std::string, std::int64_t>> epochs = {{room, 0}, {room, 5}};
+
+    const auto keys = chat::history_room_keys(*A().pool, *A().keys, "u-a", "dev-a", "dev-a2", epochs);
+    ASSERT_EQ(keys.size(), 1u) << "epoch 5's key is not held here";
+    EXPECT_EQ(keys[0].room_id, room);
+    EXPECT_EQ(keys[0].epoch, 0);
+    EXPECT_EQ(keys[0].for_device_id, "dev-a2");
+    EXPECT_EQ(keys[0].sender_device_id, "dev-a");
+    EXPECT_EQ(chat::open_sealed_room_key(second, keys[0].sealed_key_b64).bytes, key_of(A(), room, 0)->bytes);
+
+    for (const char* asker : {"dev-a3", "dev-b", "dev-nobody"})
+        EXPECT_TRUE(chat::history_room_keys(*A().pool, *A().keys, "u-a", "dev-a", asker, epochs).empty()) << asker;
 }
 
 TEST_F(ChatHistory, ARowDatedAheadOrNotAClockTimeIsNotTaken) {

@@ -3,7 +3,7 @@
 // discovery on 127.0.0.1. A third user's computer hosts; while Beto's
 // computer is stopped, Alma opens a direct room with him and a group, sends
 // fifty messages, edits one and deletes one. When Beto's computer returns,
-// his window shows them in order, with unread badges and the mention,
+// his window shows them in order, with unread badges and a mention notice,
 // in English and in Spanish; the host keeps nothing of the direct room but
 // sealed envelopes.
 
@@ -187,7 +187,24 @@ describe('Staff chat between computers', { skip: skip ?? false }, () => {
     assert.ok(waiting.queued >= 2 * COUNT, JSON.stringify(waiting));
     assert.equal(waiting.queuedInClear, 0);
 
+    // The mention's notice shows for a few seconds, perhaps while the window
+    // still signs in: it is watched for from the start and looked at as it shows.
+    const mention = b.page.getByRole('region', { name: 'Notifications' }).getByText('Alma Lago mentioned you in Front desk');
+    const noticed = (async () => {
+      await mention.waitFor({ timeout: 60_000 });
+      await b.page.screenshot({ path: screenshotPath('lan-chat-mention') });
+      // The notice leaves the dock's buttons free.
+      const notice = await mention.boundingBox();
+      assert.ok(notice, 'the mention notice went before it could be looked at');
+      for (const button of await dock(b).getByRole('button').all()) {
+        const box = await button.boundingBox();
+        const apart = !box || box.y >= notice.y + notice.height || box.y + box.height <= notice.y || box.x >= notice.x + notice.width || box.x + box.width <= notice.x;
+        assert.ok(apart, `the notice ${JSON.stringify(notice)} covers "${await button.innerText()}" ${JSON.stringify(box)}`);
+      }
+    })();
+    noticed.catch(() => {}); // awaited below, after the restart
     await restartDesk(b, b.account);
+    await noticed;
     await answerSpecialtyQuestion(b.page);
     // Neither room was opened here: each waits as a tab with its unread count, the deleted message left out.
     await until(async () => [await tab(b, 'Alma Lago').innerText(), await tab(b, 'Front desk').innerText()],
