@@ -219,6 +219,37 @@ TEST_F(PageApply, EventsGoOutOnlyAfterTheirTransactionCommitted) {
     EXPECT_TRUE(unseen.empty()) << unseen.size() << " events before their commit, first " << unseen.front();
 }
 
+// A batch commits without waiting for the disk, but the connection goes back
+// to the pool as it came: waiting on each commit (synchronous FULL), whether
+// the batch committed or the database threw it away.
+TEST_F(PageApply, BatchConnectionsGoBackWaitingForTheDisk) {
+    ASSERT_EQ(on_b("PRAGMA journal_mode"), "wal");
+    auto synchronous_of_idle = [&] {
+        std::vector<db::PooledConnection> held;
+        std::string out;
+        for (int i = 0; i < 3; ++i) {
+            held.push_back(b_->acquire());
+            out += held.back()->prepare("PRAGMA synchronous").step_text();
+        }
+        return out;
+    };
+    std::vector<std::string> after_commit;
+    events_b_.subscribe([&](const std::string& name, const Json&) {
+        if (name == "sync://data-updated" && after_commit.size() < 4) after_commit.push_back(synchronous_of_idle());
+    });
+    apply(page(patients(300)));
+    EXPECT_EQ(count_b("SELECT COUNT(*) FROM patients"), 300);
+    EXPECT_EQ(after_commit, std::vector<std::string>(4, "222"));
+
+    auto more = patients(10, "q-");
+    poison_b("Ana3");
+    ::testing::internal::CaptureStderr();
+    apply(page(more, 10, 20));
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(count_b("SELECT COUNT(*) FROM patients WHERE id LIKE 'q-%'"), 0);
+    EXPECT_EQ(synchronous_of_idle(), "222");
+}
+
 TEST_F(PageApply, EchoesOversizedChangesAndRemovedRows) {
     // An echo of B's own write lands uncounted, with no batch-complete.
     write(*b_, "patients", "p-own", {{"first_name", "Eva"}, {"last_name", "Luna"}}, true, "dev-b");
