@@ -138,11 +138,20 @@ TEST(SyncPorts, ATestRangeReplacesTheDefaultOnlyWhenWellFormed) {
         const char* value;
         lan::SyncPortRange want;
     } cases[] = {
-        {nullptr, standard},         {"20000-20015", {20000, 20015}}, {"20000-20000", {20000, 20000}},
-        {"1-65535", {1, 65535}},     {"20015-20000", standard},        {"0-20", standard},
-        {"20000", standard},         {"20000-", standard},             {"-20000", standard},
-        {"20000-65536", standard},   {"+20000-20015", standard},       {" 20000-20015", standard},
-        {"20000-20015-1", standard}, {"", standard},
+        {nullptr, standard},
+        {"20000-20015", {20000, 20015}},
+        {"20000-20000", {20000, 20000}},
+        {"1-65535", {1, 65535}},
+        {"20015-20000", standard},
+        {"0-20", standard},
+        {"20000", standard},
+        {"20000-", standard},
+        {"-20000", standard},
+        {"20000-65536", standard},
+        {"+20000-20015", standard},
+        {" 20000-20015", standard},
+        {"20000-20015-1", standard},
+        {"", standard},
     };
     for (const auto& c : cases) {
         if (c.value) {
