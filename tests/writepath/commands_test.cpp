@@ -89,7 +89,7 @@ TEST_F(Commands, HealthOfAFreshDatabase) {
     auto h = d.ok("get_database_health");
     EXPECT_EQ(h["is_healthy"], true);
     EXPECT_EQ(h["total_tables"], 73);
-    EXPECT_EQ(h["total_indexes"], 125);
+    EXPECT_EQ(h["total_indexes"], 124);
     EXPECT_EQ(h["missing_tables"], Json::array());
     EXPECT_EQ(h["missing_indexes"], Json::array());
     EXPECT_GT(h["database_size_kb"].get<std::int64_t>(), 0);

@@ -68,7 +68,8 @@ struct ConnectedClient {
     std::string device_id;
     std::string connected_at;
     std::optional<std::string> device_name;
-    // The user admission verified for the device, never the one it claims.
+    // The user of the device's key as verified here (at admission, or once
+    // its key is verified later), never the one it claims.
     std::optional<std::string> user_id;
     std::optional<std::string> user_display_name;
     std::int64_t last_sync_version = 0;

@@ -879,7 +879,9 @@ TEST(Computers, AJoinersKeyRowReachesTheHostOnceItsCopyIsInAndGoesOnToTheOthersW
     // the host asks for her changes, sealed with the practice's key.
     bea.take_copy(host, port, invite_code(host));
     if (::testing::Test::HasFatalFailure()) return;
-    auto asked = bea.next<wire::SyncRequestPayload>();
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    std::optional<wire::SyncRequestPayload> asked;
+    while (!asked && std::chrono::steady_clock::now() < deadline) asked = bea.next<wire::SyncRequestPayload>(5s);
     ASSERT_TRUE(asked) << host.errors();
     EXPECT_TRUE(bea.last_sealed);
     wire::SyncResponsePayload page;
@@ -891,7 +893,6 @@ TEST(Computers, AJoinersKeyRowReachesTheHostOnceItsCopyIsInAndGoesOnToTheOthersW
 
     // The host stores her key and passes it on to Ana at once, and the
     // roster names Bea's user from then on.
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
     std::optional<wire::EntitySyncPayload> row;
     while (!row && std::chrono::steady_clock::now() < deadline) {
         auto r = ana.next<wire::EntitySyncPayload>(5s);

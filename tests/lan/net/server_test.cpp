@@ -617,6 +617,37 @@ TEST_F(Server, TheRosterNamesEveryConnectionThenThisComputerAndRepeats) {
     }
 }
 
+TEST_F(Server, TheRosterGivesThePeersThisComputerKnowsTheirUsers) {
+    // The hosting computer hears its followers by discovery, which names no
+    // user; its own chat contacts show them online only through the roster.
+    auto presence = std::make_shared<runtime::RwLock<lan::CoordinatorState>>();
+    {
+        auto st = presence->write();
+        lan::DiscoveredPeer heard;
+        heard.device_id = "dev-heard";
+        st->peers.push_back(heard);
+    }
+    {
+        auto s = state_->write();
+        lan::ConnectedClient heard;
+        heard.device_id = "dev-heard";
+        heard.user_id = "u-kim";
+        heard.user_display_name = "Kim";
+        heard.is_away = true;
+        s->connections["dev-heard"] = heard;
+        lan::ConnectedClient unheard;
+        unheard.device_id = "dev-unheard";
+        unheard.user_id = "u-lou";
+        s->connections["dev-unheard"] = unheard;
+    }
+    lan::broadcast_peer_roster(kOwnId, org_hash(), *state_, presence);
+    auto st = presence->read();
+    ASSERT_EQ(st->peers.size(), 1u);  // a connection discovery never heard is not made a peer
+    EXPECT_EQ(st->peers[0].user_id, std::optional<std::string>("u-kim"));
+    EXPECT_EQ(st->peers[0].user_display_name, std::optional<std::string>("Kim"));
+    EXPECT_TRUE(st->peers[0].is_away);
+}
+
 }  // namespace
 }  // namespace talvenora::testing
 
@@ -820,7 +851,10 @@ TEST_F(HostFrames, SnapshotRequestsAreLimitedCheckedExportedAndClaimedLast) {
         for (auto& m : frames)
             if (auto* c = std::get_if<wire::SnapshotChunkPayload>(&m)) chunks.push_back(*c);
         ASSERT_EQ(chunks.size(), 2u);
-        auto* done = std::get_if<wire::SnapshotCompletePayload>(&frames.back());
+        // With its copy in, the joiner is asked for the changes it made.
+        ASSERT_EQ(frames.size(), 4u);
+        EXPECT_TRUE(std::holds_alternative<wire::SyncRequestPayload>(frames.back()));
+        auto* done = std::get_if<wire::SnapshotCompletePayload>(&frames[2]);
         ASSERT_TRUE(done);
         EXPECT_FALSE(done->org_channel_key_b64);
         const std::string sealed = wire::assemble_snapshot_chunks(chunks, done->final_checksum);
