@@ -606,6 +606,9 @@ void accept_next(LanServer::Impl& impl) {
 // The roster goes out at once, then at every interval until the server stops.
 void roster_tick(LanServer::Impl& impl) {
     if (impl.stopped) return;
+    // A key verified here by any road (a frame, a re-check at start) names
+    // its connection's user by the next roster at the latest.
+    (void)refresh_connection_users(*impl.config.state);
     broadcast_peer_roster(impl.config.own_device_id, impl.config.org_hash, *impl.config.state, impl.config.presence);
     impl.roster_timer.expires_after(impl.config.roster_interval);
     impl.roster_timer.async_wait([&impl](const beast::error_code& ec) {

@@ -11,10 +11,13 @@ import { fillPlaceholders } from '../../i18n/lookup';
 import { invokeCommand } from '../../lib/commands';
 import { useCoreEvent } from '../../lib/events';
 import { useChat } from '../../state/ChatProvider';
+import { useOptionalSync } from '../../state/SyncProvider';
 import { HIGHLIGHT_MS, MAX_WINDOWS, MUTED_KEY, fold, type ChatSummary, type Contact } from '../../state/chatModel';
 import { useChatContacts, useIdleReporting } from '../../state/useChatContacts';
 import { ChatWindow } from './ChatWindow';
 import { contactName, roomTitle } from './chatTitles';
+
+const NO_PEERS: readonly [] = [];
 
 const DOT = { online: 'bg-green-500', away: 'bg-amber-400', offline: 'bg-gray-400' } as const;
 
@@ -219,7 +222,10 @@ export function ChatDock() {
   const { t } = useLanguage();
   const toast = useToast();
   const chat = useChat();
-  const contacts = useChatContacts(chat.enabled ? chat.userId : null);
+  // Presence comes from the computers LAN sync hears: a contact whose
+  // computer is connected to the practice is online.
+  const peers = useOptionalSync()?.sync.localPeers ?? NO_PEERS;
+  const contacts = useChatContacts(chat.enabled ? chat.userId : null, peers);
   useIdleReporting(chat.enabled);
   const [panel, setPanel] = useState(false);
   const [overflowOpen, setOverflowOpen] = useState(false);
