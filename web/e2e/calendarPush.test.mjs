@@ -120,7 +120,9 @@ describe('appointments pushed to the connected calendar', { skip: skip ?? false 
     await toast('Appointment Cancelled').waitFor();
     list = await eventually(events, (l) => l[0]?.deleted === true);
     assert.deepEqual(list.map((e) => [e.id, e.deleted]), [[eventId, true]]);
-    const status = await call(page, 'calendar_status');
+    // The provider holds the deletion a moment before the worker takes the
+    // queue entry off.
+    const status = await eventually(() => call(page, 'calendar_status'), (s) => s.pending_count === 0);
     assert.equal(status.pending_count, 0);
     await shot('calendar-push-schedule', true);
   });
