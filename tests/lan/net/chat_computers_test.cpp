@@ -77,21 +77,7 @@ std::int64_t count_on(const Computer& c, const std::string& sql) {
 class ChatComputers : public ::testing::Test {
 protected:
     void SetUp() override {
-        const char* names[] = {"Ana", "Bea", "Ciro"};
-        for (const char* name : names) {
-            FakeAccountInput account;
-            account.email = std::string(name) + "@practice.test";
-            account.password = "Practice8pass";
-            account.first_name = name;
-            account.last_name = "Vega";
-            users_.push_back(cloud_.add_account(account));
-            tokens_.push_back(cloud_.issue_tokens(users_.back()).access_token);
-        }
-        practice_ = std::make_unique<Practice>(
-            2, std::map<std::string, std::string>{},
-            std::map<std::string, std::string>{
-                {"TALVENORA_API_BASE_URL", cloud_.url()},
-                {"TALVENORA_DEVICE_IDENTITY_PUBLIC_KEY", FakeCloud::device_identity_public_key()}});
+        open_practice({"Ana", "Bea", "Ciro"});
         for (std::size_t i = 0; i < 3; ++i) sign_in(i, computer(i));
         practice_->start();
         // A joiner's copy of the practice replaces its file; its user's
@@ -124,6 +110,25 @@ protected:
                           << "\n"
                           << c.errors();
         return held;
+    }
+
+    // An account at the stand-in cloud for each name, in order, and a
+    // practice of three computers that trusts the cloud's identity key.
+    void open_practice(std::initializer_list<const char*> names) {
+        for (const char* name : names) {
+            FakeAccountInput account;
+            account.email = std::string(name) + "@practice.test";
+            account.password = "Practice8pass";
+            account.first_name = name;
+            account.last_name = "Vega";
+            users_.push_back(cloud_.add_account(account));
+            tokens_.push_back(cloud_.issue_tokens(users_.back()).access_token);
+        }
+        practice_ = std::make_unique<Practice>(
+            2, std::map<std::string, std::string>{},
+            std::map<std::string, std::string>{
+                {"TALVENORA_API_BASE_URL", cloud_.url()},
+                {"TALVENORA_DEVICE_IDENTITY_PUBLIC_KEY", FakeCloud::device_identity_public_key()}});
     }
 
     // The user of computer `i` signs in there and has the cloud vouch for
@@ -413,21 +418,7 @@ TEST_F(ChatComputers, AThirdUsersKeyForAnotherPairsDirectRoomIsNotTaken) {
 class ChatComputersOfOneUser : public ChatComputers {
 protected:
     void SetUp() override {
-        const char* names[] = {"Ana", "Bea"};
-        for (const char* name : names) {
-            FakeAccountInput account;
-            account.email = std::string(name) + "@practice.test";
-            account.password = "Practice8pass";
-            account.first_name = name;
-            account.last_name = "Vega";
-            users_.push_back(cloud_.add_account(account));
-            tokens_.push_back(cloud_.issue_tokens(users_.back()).access_token);
-        }
-        practice_ = std::make_unique<Practice>(
-            2, std::map<std::string, std::string>{},
-            std::map<std::string, std::string>{
-                {"TALVENORA_API_BASE_URL", cloud_.url()},
-                {"TALVENORA_DEVICE_IDENTITY_PUBLIC_KEY", FakeCloud::device_identity_public_key()}});
+        open_practice({"Ana", "Bea"});
         sign_in(0, A());
         start_sync(A(), "Front desk", users_[0]);
     }
