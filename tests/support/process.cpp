@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
@@ -42,11 +43,36 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::map<
         throw std::runtime_error(std::string("could not start ") + argv[0] + ": " + std::strerror(rc));
     }
     out_fd_ = out[0];
+    reader_ = std::thread([this] { read_output(); });
 }
 
 ChildProcess::~ChildProcess() {
     terminate();
+    stop_ = true;
+    if (reader_.joinable()) reader_.join();
     if (out_fd_ >= 0) close(out_fd_);
+}
+
+void ChildProcess::read_output() {
+    // Polls in short steps so that the destructor can stop it even when a
+    // grandchild still holds the pipe open.
+    while (!stop_) {
+        pollfd p{out_fd_, POLLIN, 0};
+        int ready = poll(&p, 1, 100);
+        if (ready == 0) continue;
+        if (ready < 0 && errno == EINTR) continue;
+        char buf[4096];
+        ssize_t n = ready > 0 ? read(out_fd_, buf, sizeof buf) : -1;
+        if (n < 0 && errno == EINTR) continue;
+        std::lock_guard lock(mutex_);
+        if (n <= 0) {
+            ended_ = true;
+            arrived_.notify_all();
+            return;
+        }
+        buffer_.append(buf, static_cast<std::size_t>(n));
+        arrived_.notify_all();
+    }
 }
 
 void ChildProcess::terminate() {
@@ -60,6 +86,7 @@ void ChildProcess::terminate() {
 
 std::string ChildProcess::wait_for_line(const std::string& prefix, std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::unique_lock lock(mutex_);
     for (;;) {
         std::size_t nl;
         while ((nl = buffer_.find('\n')) != std::string::npos) {
@@ -67,14 +94,9 @@ std::string ChildProcess::wait_for_line(const std::string& prefix, std::chrono::
             buffer_.erase(0, nl + 1);
             if (line.rfind(prefix, 0) == 0) return line.substr(prefix.size());
         }
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return "";
-        pollfd p{out_fd_, POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return "";
-        char buf[4096];
-        ssize_t n = read(out_fd_, buf, sizeof buf);
-        if (n <= 0) return "";
-        buffer_.append(buf, static_cast<std::size_t>(n));
+        if (ended_) return "";
+        if (arrived_.wait_until(lock, deadline) == std::cv_status::timeout && buffer_.find('\n') == std::string::npos)
+            return "";
     }
 }
 
