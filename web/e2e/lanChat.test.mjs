@@ -141,9 +141,24 @@ describe('Staff chat between computers', { skip: skip ?? false }, () => {
     await launcher(b).click();
   });
 
+  /** Alma mentions Beto in the group, picking him from the mention list. */
+  async function mentionBeto(text) {
+    await composer(a, 'Front desk').fill('Please check @bet');
+    await win(a, 'Front desk').getByRole('listbox', { name: 'People to mention' }).getByRole('option', { name: 'Beto Ruiz' }).waitFor();
+    await composer(a, 'Front desk').press('Enter');
+    await composer(a, 'Front desk').pressSequentially(text);
+    await composer(a, 'Front desk').press('Enter');
+    await bubble(a, 'Front desk', text).waitFor();
+  }
+
   it('rooms made and filled while Beto\'s computer is stopped reach it in order, with badges and a mention', async () => {
+    const [outBefore, errBefore] = [c.core.stdout().length, c.core.stderr().length];
     await b.core.stop();
-    await until(async () => c.core.stdout().includes(`[LocalSync] Client disconnected: ${b.deviceId}`), (x) => x, 'the host kept the stopped computer');
+    // The host ends its connection to the stopped computer on a close (its
+    // output), or on a reset or a failed send when the stopped side left
+    // frames unread (its error output): any of these means it is gone.
+    const ended = new RegExp(`\\[LocalSync\\] (Client disconnected: ${b.deviceId}$|Read error from ${b.deviceId}: |.* to ${b.deviceId} failed: )`, 'm');
+    await until(async () => ended.test(c.core.stdout().slice(outBefore)) || ended.test(c.core.stderr().slice(errBefore)), (x) => x, 'the host kept the stopped computer');
 
     await launcher(a).click();
     await panel(a).getByRole('button', { name: /Beto Ruiz/ }).click();
@@ -158,12 +173,7 @@ describe('Staff chat between computers', { skip: skip ?? false }, () => {
     for (let i = 1; i <= COUNT; i += 1) {
       await send(a, 'Beto Ruiz', label('Direct', i));
       if (i === 13) {
-        await composer(a, 'Front desk').fill('Please check @bet');
-        await win(a, 'Front desk').getByRole('listbox', { name: 'People to mention' }).getByRole('option', { name: 'Beto Ruiz' }).waitFor();
-        await composer(a, 'Front desk').press('Enter');
-        await composer(a, 'Front desk').pressSequentially(label('Group', i));
-        await composer(a, 'Front desk').press('Enter');
-        await bubble(a, 'Front desk', label('Group', i)).waitFor();
+        await mentionBeto(label('Group', i));
       } else {
         await send(a, 'Front desk', label('Group', i));
       }
@@ -187,30 +197,30 @@ describe('Staff chat between computers', { skip: skip ?? false }, () => {
     assert.ok(waiting.queued >= 2 * COUNT, JSON.stringify(waiting));
     assert.equal(waiting.queuedInClear, 0);
 
-    // The mention's notice shows for a few seconds, perhaps while the window
-    // still signs in: it is watched for from the start and looked at as it shows.
-    const mention = b.page.getByRole('region', { name: 'Notifications' }).getByText('Alma Lago mentioned you in Front desk');
-    const noticed = (async () => {
-      await mention.waitFor({ timeout: 60_000 });
-      await b.page.screenshot({ path: screenshotPath('lan-chat-mention') });
-      // The notice leaves the dock's buttons free.
-      const notice = await mention.boundingBox();
-      assert.ok(notice, 'the mention notice went before it could be looked at');
-      for (const button of await dock(b).getByRole('button').all()) {
-        const box = await button.boundingBox();
-        const apart = !box || box.y >= notice.y + notice.height || box.y + box.height <= notice.y || box.x >= notice.x + notice.width || box.x + box.width <= notice.x;
-        assert.ok(apart, `the notice ${JSON.stringify(notice)} covers "${await button.innerText()}" ${JSON.stringify(box)}`);
-      }
-    })();
-    noticed.catch(() => {}); // awaited below, after the restart
     await restartDesk(b, b.account);
-    await noticed;
     await answerSpecialtyQuestion(b.page);
     // Neither room was opened here: each waits as a tab with its unread count, the deleted message left out.
     await until(async () => [await tab(b, 'Alma Lago').innerText(), await tab(b, 'Front desk').innerText()],
       ([direct, group]) => /\b25$/.test(direct) && /\b24$/.test(group), 'the unread badges');
     await launcher(b).getByText('49').waitFor();
     await shot(b, 'lan-chat-returned');
+
+    // A mention while Beto's window is up and the group is a tab: its notice
+    // shows, naming Alma, and leaves the dock's buttons free. (One that came
+    // while the window still started is not announced: the notice is live.)
+    const mention = b.page.getByRole('region', { name: 'Notifications' }).getByText('Alma Lago mentioned you in Front desk');
+    await mentionBeto('one more before lunch');
+    await mention.waitFor({ timeout: 30_000 });
+    // The message's own notice names the person mentioned, as its bubble does.
+    await b.page.getByRole('region', { name: 'Notifications' }).getByText('Please check @Beto Ruiz one more before lunch').waitFor();
+    await b.page.screenshot({ path: screenshotPath('lan-chat-mention') });
+    const notice = await mention.boundingBox();
+    assert.ok(notice, 'the mention notice went before it could be looked at');
+    for (const button of await dock(b).getByRole('button').all()) {
+      const box = await button.boundingBox();
+      const apart = !box || box.y >= notice.y + notice.height || box.y + box.height <= notice.y || box.x >= notice.x + notice.width || box.x + box.width <= notice.x;
+      assert.ok(apart, `the notice ${JSON.stringify(notice)} covers "${await button.innerText()}" ${JSON.stringify(box)}`);
+    }
 
     await tab(b, 'Alma Lago').getByRole('button', { name: 'Alma Lago', exact: true }).click();
     await bubble(b, 'Alma Lago', label('Direct', COUNT)).waitFor(SLOW);
@@ -245,5 +255,27 @@ describe('Staff chat between computers', { skip: skip ?? false }, () => {
     await shot(b, 'lan-chat-returned-es');
     assert.doesNotMatch(await dock(b).innerText(), ENGLISH);
     for (const desk of desks) assert.deepEqual(desk.errors, [], desk.name);
+  });
+
+  it('a second computer of Beto fills his direct room with Alma from the history of his first', async () => {
+    const b2 = await addDesk('surgery-laptop', '30000000-0000-4000-8000-00000000000d', BETO);
+    await joinPractice(b2);
+    await admit(b2);
+    // The history comes once Beto's first computer trusts this one's device key and seals the room keys to it.
+    const notes = async () => {
+      const listed = await invokeInPage(b2.page, 'chat_list_messages', { roomId: directId, before: null, limit: 100 });
+      return (listed.ok ?? []).map((m) => /Direct note (\d\d)/.exec(m.body ?? '')?.[1]).filter(Boolean).map(Number).sort((x, y) => x - y);
+    };
+    await until(notes, (got) => got.length === COUNT && got.every((n, i) => n === i + 1), 'the second computer never held the direct room\'s messages', 90_000);
+    assert.ok((await rooms(b2)).some((s) => s.room.id === directId && s.room.kind === 'direct'), 'the direct room is not listed');
+
+    await launcher(b2).click();
+    await panel(b2).getByRole('button', { name: /Alma Lago/ }).click();
+    await bubble(b2, 'Alma Lago', label('Direct', COUNT)).waitFor(SLOW);
+    const order = (await bubbles(b2, 'Alma Lago').allInnerTexts()).map((text) => /Direct note (\d\d)/.exec(text)?.[1]).filter(Boolean).map(Number);
+    assert.deepEqual(order, Array.from({ length: COUNT }, (_, i) => i + 1));
+    await bubble(b2, 'Alma Lago', `${label('Direct', 7)} (room 4)`).getByText('edited').waitFor();
+    await shot(b2, 'lan-chat-second-computer');
+    assert.deepEqual(b2.errors, [], b2.name);
   });
 });

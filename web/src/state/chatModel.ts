@@ -97,6 +97,12 @@ export function mentionParts(body: string): Array<{ text: string } | { userId: s
   return parts;
 }
 
+/** A body as plain text, each mention token given as "@" and the person's
+ *  name (`nameOf`), for notices that cannot show the bubble's bold names. */
+export function mentionText(body: string, nameOf: (userId: string) => string): string {
+  return body.replace(MENTION, (_, userId: string) => `@${nameOf(userId)}`);
+}
+
 /** The mention query before the caret: the text after "@" when it holds only
  *  letters, digits, "_" or "-", and the character at the caret is not "]". */
 export function mentionQuery(text: string, caret: number): string | null {

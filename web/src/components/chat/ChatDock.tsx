@@ -12,7 +12,7 @@ import { invokeCommand } from '../../lib/commands';
 import { useCoreEvent } from '../../lib/events';
 import { useChat } from '../../state/ChatProvider';
 import { useOptionalSync } from '../../state/SyncProvider';
-import { HIGHLIGHT_MS, MAX_WINDOWS, MUTED_KEY, fold, type ChatSummary, type Contact } from '../../state/chatModel';
+import { HIGHLIGHT_MS, MAX_WINDOWS, MUTED_KEY, fold, mentionText, type ChatSummary, type Contact } from '../../state/chatModel';
 import { useChatContacts, useIdleReporting } from '../../state/useChatContacts';
 import { ChatWindow } from './ChatWindow';
 import { contactName, roomTitle } from './chatTitles';
@@ -286,7 +286,7 @@ export function ChatDock() {
           ? t('chat.notify.waitingKey')
           : m.attachment_id
             ? t('chat.notify.attachment')
-            : (m.body ?? '').slice(0, 120);
+            : mentionText(m.body ?? '', (id) => contactName(contacts, id)).slice(0, 120);
       const previous = roomNotice.current.get(s.room.id);
       if (previous) toast.removeToast(previous);
       roomNotice.current.set(s.room.id, toast.info(sender, text));
@@ -301,7 +301,7 @@ export function ChatDock() {
               ? t('chat.notify.voice')
               : m.attachment_id
                 ? t('chat.notify.file')
-                : (m.body ?? '').split('\n')[0].slice(0, 140);
+                : mentionText(m.body ?? '', (id) => contactName(contacts, id)).split('\n')[0].slice(0, 140);
       osNotify(sender, osText);
     }
     if (noticed && localStorage.getItem(MUTED_KEY) !== '1') playSound();

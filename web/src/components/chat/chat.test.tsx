@@ -25,7 +25,7 @@ import { ConfirmDialogProvider } from '../ConfirmDialog';
 import { ChatProvider } from '../../state/ChatProvider';
 import { ChatWindow } from './ChatWindow';
 import { stageFile } from './Composer';
-import { buildContacts, mentionParts, sizeText, waveform, type ChatRoom } from '../../state/chatModel';
+import { buildContacts, mentionParts, mentionText, sizeText, waveform, type ChatRoom } from '../../state/chatModel';
 
 const fileOf = (size: number, type: string, name = 'scan') => ({ size, type, name }) as unknown as File;
 
@@ -66,6 +66,13 @@ describe('message helpers', () => {
 
   it('splits mentions out of a body and keeps the rest as text', () => {
     expect(mentionParts('<b>hi</b> @[u-1]!@[bad id]')).toEqual([{ text: '<b>hi</b> ' }, { userId: 'u-1' }, { text: '!@[bad id]' }]);
+  });
+
+  it('gives a body with its mentions as names for a notice', () => {
+    const names: Record<string, string> = { 'u-1': 'Beto Ruiz', 'u-2': 'Alma Lago' };
+    const nameOf = (id: string) => names[id] ?? id;
+    expect(mentionText('Please check @[u-1] and @[u-2]!@[bad id]', nameOf)).toBe('Please check @Beto Ruiz and @Alma Lago!@[bad id]');
+    expect(mentionText('no mention', nameOf)).toBe('no mention');
   });
 });
 
