@@ -12,6 +12,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "access/hooks.hpp"
@@ -33,6 +34,7 @@
 #include "lan/net/chat_port.hpp"
 #include "lan/net/coordinator.hpp"
 #include "lan/net/follower_chat.hpp"
+#include "lan/net/inbound_queue.hpp"
 #include "lan/net/state.hpp"
 #include "support/temp_home.hpp"
 
@@ -339,6 +341,38 @@ TEST_F(LanChatPort, HistoryRequestWaitsForTheAskingDevicesKey) {
                                                      std::chrono::minutes(1));
     lan::answer_held_history_requests(follower_);
     EXPECT_TRUE(take_replies().empty()) << "a request held past the age limit is dropped";
+}
+
+// A key verified by something else than a received key row (the chat
+// catch-up of a new connection, a copy of the practice) still has the
+// request held for it answered: the inbound queue looks again while idle.
+TEST_F(LanChatPort, AHeldRequestIsAnsweredOnceItsKeyIsVerifiedWithoutAFrame) {
+    lan::InboundOptions o;
+    o.pool = pool_;
+    o.device_keys_checked = [this] { lan::answer_held_history_requests(follower_); };
+    o.recheck_interval = std::chrono::milliseconds(50);
+    auto queue = lan::InboundQueue::start(std::move(o));
+
+    pool_->execute("INSERT INTO chat_messages (id, room_id, sender_user_id, kind, sent_at, key_epoch) VALUES ('m1', '" +
+                   room_ + "', 'u-a', 'text', '" + db::hlc_now() + "', 0)");
+    device("dev-a3", "u-a", crypto::random_key_32());
+    pool_->execute("UPDATE org_device_keys SET identity_verified = 0 WHERE id = 'dev-a3'");
+    wire::ChatHistoryRequestPayload request;
+    request.requesting_device_id = "dev-a3";
+    lan::handle_follower_chat_frame(follower_, wire::SyncMessage(request));
+    EXPECT_TRUE(take_replies().empty());
+
+    pool_->execute("UPDATE org_device_keys SET identity_verified = 1 WHERE id = 'dev-a3'");
+    std::vector<wire::SyncMessage> replies;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (replies_of<wire::ChatHistoryChunkPayload>(replies).empty() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        for (auto& r : take_replies()) replies.push_back(std::move(r));
+    }
+    const auto chunks = replies_of<wire::ChatHistoryChunkPayload>(replies);
+    ASSERT_EQ(chunks.size(), 1u);
+    EXPECT_EQ(chunks[0].for_device_id, "dev-a3");
+    queue->stop();
 }
 
 // The hosting computer's side: a device that was away gets its queued room

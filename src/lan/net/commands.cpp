@@ -88,9 +88,13 @@ void register_lan_states(core::SharedStates& states) {
 void stop_lan_sync_at_exit(core::SharedStates& states) {
     auto owner = states.try_get<LocalSyncCoordinator>();
     if (!owner) return;
-    auto slot = owner->slot.write();
-    bool running = slot->loop_stop.has_value() || slot->coordinator->read()->running;
-    if (running) stop_coordinator(*slot);
+    StoppedLinks links;
+    {
+        auto slot = owner->slot.write();
+        bool running = slot->loop_stop.has_value() || slot->coordinator->read()->running;
+        if (running) links = stop_coordinator(*slot);
+    }
+    links.finish();
 }
 
 void register_lan_net_commands(core::CommandRegistry& registry) {
@@ -105,9 +109,7 @@ void register_lan_net_commands(core::CommandRegistry& registry) {
         return Json(nullptr);
     });
     registry.add("local_sync_stop", [](core::CommandContext& cx, const core::Args&) -> core::Reply {
-        auto owner = cx.state<LocalSyncCoordinator>("coordinator");
-        auto slot = owner->slot.write();
-        stop_coordinator(*slot);
+        stop_coordinator(*cx.state<LocalSyncCoordinator>("coordinator"));
         return Json(nullptr);
     });
     registry.add("local_sync_is_leader", [](core::CommandContext& cx, const core::Args&) -> core::Reply {

@@ -138,7 +138,21 @@ private:
     }
 
     void pass() {
+        StoppedLinks previous;
+        if (!survey(previous)) return;
+        // The links end with no lock held: their threads may read the
+        // Coordinator while they stop.
+        previous.finish();
+        act();
+    }
+
+    // Whether this computer's role changed since the last pass; if so the
+    // running server and client are handed over in `previous` and the new
+    // role is left for `act`. Otherwise the pass's upkeep is done here.
+    bool survey(StoppedLinks& previous) {
         auto coordinator = coordinator_->write();
+        // A stop between two passes: nothing more starts.
+        if (!coordinator->running || done_) return false;
         bool is_leader = false, has_peers = false;
         std::optional<std::string> leader;
         {
@@ -168,7 +182,7 @@ private:
             if (is_leader && has_peers && server_failed_ && !coordinator->server &&
                 start_server(*coordinator) == ServerStart::Started)
                 spawn_catch_up(*coordinator, true);
-            return;
+            return false;
         }
         log_out(std::string("[LocalSync] State change: is_leader=") + (is_leader ? "true" : "false") +
                 ", has_peers=" + (has_peers ? "true" : "false"));
@@ -176,8 +190,16 @@ private:
             refresh_from_database(*coordinator);
             passes_since_refresh_ = 0;
         }
-        if (auto server = std::exchange(coordinator->server, nullptr)) server->stop();
-        if (auto client = std::exchange(coordinator->client, nullptr)) client->stop();
+        previous = StoppedLinks::take(*coordinator);
+        surveyed_ = Surveyed{is_leader, has_peers, leader};
+        return true;
+    }
+
+    // Starts what the role found by `survey` needs, unless sync stopped meanwhile.
+    void act() {
+        auto coordinator = coordinator_->write();
+        if (!coordinator->running || done_ || !surveyed_) return;
+        const auto [is_leader, has_peers, leader] = *std::exchange(surveyed_, std::nullopt);
         followed_.reset();
         server_failed_ = false;
         failures_on_port_ = 0;
@@ -375,6 +397,13 @@ private:
     std::shared_ptr<KeyRequestLog> key_request_log_ = std::make_shared<KeyRequestLog>();
     bool was_leader_ = false;
     bool had_peers_ = false;
+    // The role a pass's survey found, for its second half.
+    struct Surveyed {
+        bool is_leader;
+        bool has_peers;
+        std::optional<std::string> leader;
+    };
+    std::optional<Surveyed> surveyed_;
     std::optional<std::string> last_leader_;
     // The address the running client was started with.
     using Address = std::pair<std::string, std::uint16_t>;
@@ -414,7 +443,7 @@ void publish_this_device(core::SharedStates& states, const std::string& device_i
 
 }  // namespace
 
-void stop_coordinator(CoordinatorSlot& slot) {
+StoppedLinks stop_coordinator(CoordinatorSlot& slot) {
     if (slot.loop_stop) {
         slot.loop_stop->send(runtime::Unit{});
         slot.loop_stop.reset();
@@ -424,8 +453,7 @@ void stop_coordinator(CoordinatorSlot& slot) {
         coordinator->shutdown->send(runtime::Unit{});
         coordinator->shutdown.reset();
     }
-    if (auto server = std::exchange(coordinator->server, nullptr)) server->stop();
-    if (auto client = std::exchange(coordinator->client, nullptr)) client->stop();
+    StoppedLinks links = StoppedLinks::take(*coordinator);
     coordinator->running = false;
     {
         auto st = coordinator->state->write();
@@ -435,6 +463,16 @@ void stop_coordinator(CoordinatorSlot& slot) {
         st->peers.clear();
     }
     log_out("[LocalSync] Coordinator stopped");
+    return links;
+}
+
+void stop_coordinator(LocalSyncCoordinator& owner) {
+    StoppedLinks links;
+    {
+        auto slot = owner.slot.write();
+        links = stop_coordinator(*slot);
+    }
+    links.finish();
 }
 
 void start_coordinator(core::SharedStates& states, core::EventBus* events, const StartRequest& request) {
@@ -444,6 +482,25 @@ void start_coordinator(core::SharedStates& states, core::EventBus* events, const
     auto runtime = states.try_get<runtime::Runtime>();
     if (!owner || !runtime) throw core::CommandError("LAN sync is not available in this process");
 
+    {
+        // Another organization's sync stops first, its links once the slot is let go.
+        StoppedLinks previous;
+        {
+            auto slot = owner->slot.write();
+            auto coordinator = slot->coordinator->read();
+            if (coordinator->running) {
+                std::string was = coordinator->config ? coordinator->config->organization_id : std::string("none");
+                if (coordinator->config && was == request.organization_id) {
+                    throw core::CommandError("Coordinator is already running");
+                }
+                log_out("[LocalSync] restarting the coordinator: was organization " + was + ", now " +
+                        request.organization_id);
+                coordinator.release();
+                previous = stop_coordinator(*slot);
+            }
+        }
+        previous.finish();
+    }
     auto slot = owner->slot.write();
     CoordinatorConfig config{&states,
                              events,
@@ -453,21 +510,6 @@ void start_coordinator(core::SharedStates& states, core::EventBus* events, const
                              request.user_id,
                              request.user_display_name,
                              cloud::api_base_url()};
-    bool running = false;
-    {
-        auto coordinator = slot->coordinator->read();
-        if (coordinator->running) {
-            std::string was = coordinator->config ? coordinator->config->organization_id : std::string("none");
-            if (coordinator->config && was == request.organization_id) {
-                throw core::CommandError("Coordinator is already running");
-            }
-            log_out("[LocalSync] restarting the coordinator: was organization " + was + ", now " +
-                    request.organization_id);
-            running = true;
-        }
-    }
-    if (running) stop_coordinator(*slot);
-
     {
         auto coordinator = slot->coordinator->write();
         if (coordinator->running) throw core::CommandError("Coordinator is already running");

@@ -6,6 +6,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "lan/net/state.hpp"
 
@@ -32,9 +33,46 @@ struct StartRequest {
 // server"; a start for another organization stops the running one first.
 void start_coordinator(core::SharedStates& states, core::EventBus* events, const StartRequest& request);
 
+// A server and a client taken out of the Coordinator, to be stopped once the
+// caller holds no lock of the slot or the Coordinator: stopping waits for
+// their threads, which may read the Coordinator while they end (a chat
+// reply, this device's id), so stopping them under its lock could wait for
+// ever. Stops them when destroyed if `finish` was not called.
+class StoppedLinks {
+public:
+    StoppedLinks() = default;
+    StoppedLinks(std::shared_ptr<ServerHandle> server, std::shared_ptr<ClientHandle> client)
+        : server_(std::move(server)), client_(std::move(client)) {}
+    StoppedLinks(StoppedLinks&&) noexcept = default;
+    StoppedLinks& operator=(StoppedLinks&& other) noexcept {
+        finish();
+        server_ = std::move(other.server_);
+        client_ = std::move(other.client_);
+        return *this;
+    }
+    StoppedLinks(const StoppedLinks&) = delete;
+    StoppedLinks& operator=(const StoppedLinks&) = delete;
+    ~StoppedLinks() { finish(); }
+    // Takes the Coordinator's server and client; the caller holds its write lock.
+    static StoppedLinks take(Coordinator& coordinator) {
+        return StoppedLinks(std::exchange(coordinator.server, nullptr), std::exchange(coordinator.client, nullptr));
+    }
+    void finish() {
+        if (auto server = std::exchange(server_, nullptr)) server->stop();
+        if (auto client = std::exchange(client_, nullptr)) client->stop();
+    }
+
+private:
+    std::shared_ptr<ServerHandle> server_;
+    std::shared_ptr<ClientHandle> client_;
+};
+
 // Stops whatever the coordinator runs; the slot is write-locked by the
-// caller. Never fails; stopping a stopped coordinator resets its state again.
-void stop_coordinator(CoordinatorSlot& slot);
+// caller, who lets go of it before it finishes the returned links. Never
+// fails; stopping a stopped coordinator resets its state again.
+[[nodiscard]] StoppedLinks stop_coordinator(CoordinatorSlot& slot);
+// Stops the coordinator under the slot's lock and waits for its links after.
+void stop_coordinator(LocalSyncCoordinator& owner);
 
 // The election's verdict for this computer; false when stopped.
 bool coordinator_is_leader(const CoordinatorSlot& slot);

@@ -139,6 +139,9 @@ void on_history_request(const FollowerChat& chat, const std::string& own,
     }
     if (!verified) {
         hold_history_request(chat, *user, request);
+        // The key may have been verified since it was read, by a thread that
+        // found nothing held yet: look once more now that it is held.
+        answer_held_history_requests(chat);
         return;
     }
     answer_history_request(chat, own, *user, request);

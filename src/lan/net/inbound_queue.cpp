@@ -121,7 +121,11 @@ void InboundQueue::push(wire::SyncMessage frame) {
 void InboundQueue::State::run() {
     for (;;) {
         std::unique_lock g(mutex);
-        arrived.wait(g, [&] { return stopping || !frames.empty(); });
+        if (!arrived.wait_for(g, options.recheck_interval, [&] { return stopping || !frames.empty(); })) {
+            g.unlock();
+            if (options.device_keys_checked) options.device_keys_checked();
+            continue;
+        }
         if (stopping) return;
         auto [frame, size] = std::move(frames.front());
         frames.pop_front();

@@ -16,6 +16,7 @@
 // again (a failure, or no chat on this build, is passed over). Replies go
 // through `reply`.
 #pragma once
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -49,8 +50,12 @@ struct InboundOptions {
     // Handles one chat frame; unset: chat frames are dropped.
     std::function<void(wire::SyncMessage)> chat;
     // Runs after device keys were re-checked following a device-key write
-    // (held chat requests are answered then); unset: nothing.
+    // (held chat requests are answered then), and every `recheck_interval`
+    // while no frame waits, since a key may also be verified elsewhere (the
+    // chat catch-up of a new connection, a copy of the practice); unset:
+    // nothing.
     std::function<void()> device_keys_checked;
+    std::chrono::milliseconds recheck_interval{5000};
     std::size_t byte_cap = kInboundByteCap;
 };
 

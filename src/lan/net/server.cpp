@@ -378,6 +378,10 @@ private:
         host_.rekey_pubkey_b64 = handshake_.rekey_pubkey_b64;
         host_.invitation_code = admission_.invitation_code;
         host_.invite_proof_b64 = handshake_.invite_proof_b64;
+        // A history request it made before, held since, goes on now that it is back.
+        if (admission_.verified_user_id)
+            answer_held_history_request_later(
+                config_.state, ChatHost{*config_.state, config_.own_device_id, config_.org_hash, nullptr}, device_id_);
         if (auto plan = plan_peer_catch_up()) request_peer_changes(host_, *plan);
         run();
     }
@@ -523,6 +527,7 @@ private:
         if (ended_) return;
         ended_ = true;
         if (!line.empty()) (to_out ? log_out : log_err)(line);
+        bool ended_current = false;
         {
             auto s = config_.state->write();
             auto h = s->connection_handles.find(device_id_);
@@ -530,8 +535,10 @@ private:
                 s->connection_handles.erase(h);
                 s->connections.erase(device_id_);
                 s->catch_up_requests.erase(device_id_);
+                ended_current = true;
             }
         }
+        if (ended_current) hold_unanswered_history_requests(*config_.state, device_id_);
         relay_rx_.reset();
         queue_rx_.reset();
         reconnect_rx_.reset();
@@ -610,6 +617,27 @@ void roster_tick(LanServer::Impl& impl) {
     // its connection's user by the next roster at the latest.
     (void)refresh_connection_users(*impl.config.state);
     broadcast_peer_roster(impl.config.own_device_id, impl.config.org_hash, *impl.config.state, impl.config.presence);
+    // So does a history request held for a device whose user is known by now.
+    // A request passed on to nobody waits for another device of its user.
+    std::vector<std::string> ready;
+    {
+        auto s = impl.config.state->write();
+        const auto now = std::chrono::steady_clock::now();
+        std::erase_if(s->held_history_requests,
+                      [&](const auto& held) { return now - held.second.since > kHistoryAnswerWindow; });
+        for (const auto& [device, held] : s->held_history_requests) {
+            auto c = s->connections.find(device);
+            if (c == s->connections.end() || !c->second.user_id) continue;
+            const bool other = std::any_of(s->connections.begin(), s->connections.end(), [&](const auto& peer) {
+                return peer.first != device && peer.second.user_id == c->second.user_id;
+            });
+            if (other) ready.push_back(device);
+        }
+    }
+    for (const auto& device : ready)
+        answer_held_history_request_later(
+            impl.config.state, ChatHost{*impl.config.state, impl.config.own_device_id, impl.config.org_hash, nullptr},
+            device);
     impl.roster_timer.expires_after(impl.config.roster_interval);
     impl.roster_timer.async_wait([&impl](const beast::error_code& ec) {
         if (!ec) roster_tick(impl);

@@ -294,7 +294,7 @@ void handle_chat_history_request(const ChatHost& host, const wire::ChatHistoryRe
         if (!c->second.user_id) {
             log_err("[LocalSync] ChatHistoryRequest from " + requester +
                     " has no verified user on its connection yet; held until its device key row arrives");
-            s->held_history_requests[requester] = request;
+            s->held_history_requests[requester] = {request, Clock::now()};
             return;
         }
         s->held_history_requests.erase(requester);
@@ -305,13 +305,21 @@ void handle_chat_history_request(const ChatHost& host, const wire::ChatHistoryRe
         // Each device the request goes to may answer it for a while.
         const auto now = Clock::now();
         std::erase_if(s->forwarded_history_requests,
-                      [&](const auto& entry) { return now - entry.second > kHistoryAnswerWindow; });
-        for (const auto& id : others) s->forwarded_history_requests[{requester, id}] = now;
+                      [&](const auto& entry) { return now - entry.second.at > kHistoryAnswerWindow; });
+        for (const auto& id : others) s->forwarded_history_requests[{requester, id}] = {now, request};
     }
     send_to(host, others, wire::SyncMessage(request));
     if (!pool) return;
     auto own_user = owner_of(*pool, host.own_device_id);
-    if (!own_user || *own_user != user) return;
+    if (!own_user || *own_user != user) {
+        // No device of the user is here to answer: the request waits for one
+        // (the roster's round passes it on once one is connected).
+        if (others.empty()) {
+            auto s = host.state.write();
+            s->held_history_requests.try_emplace(requester, ServerState::HeldHistoryRequest{request, Clock::now()});
+        }
+        return;
+    }
     std::vector<wire::ChatHistoryChunkPayload> chunks;
     try {
         chunks = chat_port().build_chat_history_chunks(*pool, user, request);
@@ -339,30 +347,71 @@ void answer_held_history_request(const ChatHost& host, const std::string& device
         auto s = host.state.write();
         auto it = s->held_history_requests.find(device_id);
         if (it == s->held_history_requests.end()) return;
-        held = std::move(it->second);
+        held = std::move(it->second.request);
         s->held_history_requests.erase(it);
     }
     handle_chat_history_request(host, *held);
+}
+
+void hold_unanswered_history_requests(runtime::RwLock<ServerState>& state, const std::string& responder) {
+    auto s = state.write();
+    const auto now = Clock::now();
+    for (const auto& [route, forwarded] : s->forwarded_history_requests) {
+        if (route.second != responder || forwarded.answered || now - forwarded.at > kHistoryAnswerWindow) continue;
+        if (s->held_history_requests.try_emplace(route.first, ServerState::HeldHistoryRequest{forwarded.request, now})
+                .second)
+            log_err("[LocalSync] " + responder + " left before answering the history request of " + route.first +
+                    "; it is passed on again");
+    }
+}
+
+void answer_held_history_request_later(const SharedServerState& state, const ChatHost& host,
+                                       const std::string& device_id) {
+    {
+        auto s = state->read();
+        if (!s->held_history_requests.count(device_id)) return;
+    }
+    // Building an answer reads the database: not on the connection's thread.
+    std::thread([state, own = host.own_device_id, org_hash = host.org_hash, events = host.events, device_id] {
+        answer_held_history_request(ChatHost{*state, own, org_hash, events}, device_id);
+    }).detach();
 }
 
 void forward_chat_history_chunk(const ChatHost& host, const wire::ChatHistoryChunkPayload& chunk) {
     const std::string& responder = chunk.responding_device_id;
     const std::string& target = chunk.for_device_id;
     bool asked = false;
+    bool kept = false;
     {
-        auto s = host.state.read();
+        auto s = host.state.write();
         auto from = s->connections.find(responder);
         auto to = s->connections.find(target);
         auto request = s->forwarded_history_requests.find({target, responder});
-        asked = from != s->connections.end() && to != s->connections.end() && from->second.user_id &&
-                to->second.user_id && *from->second.user_id == *to->second.user_id &&
-                request != s->forwarded_history_requests.end() &&
-                Clock::now() - request->second <= kHistoryAnswerWindow;
+        const bool passed = from != s->connections.end() && from->second.user_id &&
+                            request != s->forwarded_history_requests.end() &&
+                            Clock::now() - request->second.at <= kHistoryAnswerWindow;
+        asked = passed && to != s->connections.end() && to->second.user_id &&
+                *from->second.user_id == *to->second.user_id;
+        // The asker went away (or is back without its user known yet) while
+        // the answer was on its way, and asks no more for a while: its
+        // request is passed on again once it is back.
+        if (passed && (to == s->connections.end() || !to->second.user_id))
+            kept = s->held_history_requests
+                       .try_emplace(target, ServerState::HeldHistoryRequest{request->second.request, Clock::now()})
+                       .second;
     }
-    if (!asked) {
+    if (kept)
+        log_err("[LocalSync] a ChatHistoryChunk from " + responder + " found " + target +
+                " away; its history request is passed on again once it is back");
+    if (!asked && !kept) {
         log_err("[LocalSync] dropping a ChatHistoryChunk from " + responder + " for " + target +
                 ": this host passed it no history request of that device");
         return;
+    }
+    if (asked && chunk.is_last) {
+        auto s = host.state.write();
+        auto request = s->forwarded_history_requests.find({target, responder});
+        if (request != s->forwarded_history_requests.end()) request->second.answered = true;
     }
     send_to(host, {target}, wire::SyncMessage(chunk));
 }

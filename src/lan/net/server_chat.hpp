@@ -52,9 +52,19 @@ void handle_chat_history_request(const ChatHost& host, const wire::ChatHistoryRe
 // Handles again the history request held for a connection whose device had
 // no verified key row here when it asked; nothing when none is held.
 void answer_held_history_request(const ChatHost& host, const std::string& device_id);
+// A responder's connection ended before its last chunk passed: the
+// requests it was answering are held again for their requesters, and passed
+// on anew (to it once it is back, or to another device of the user).
+void hold_unanswered_history_requests(runtime::RwLock<ServerState>& state, const std::string& responder);
+// The same for a device that has just registered with a verified user,
+// from a thread of its own; nothing when no request of it is held.
+void answer_held_history_request_later(const SharedServerState& state, const ChatHost& host,
+                                       const std::string& device_id);
 // Passes a chunk to its `for_device_id` only when it answers a request this
 // host passed to its responder within kHistoryAnswerWindow and both devices
-// are connections of the same verified user; drops others with a line.
+// are connections of the same verified user. When the requester is not
+// connected (or not yet known) the request is held for it again, to be
+// passed on once it is back; other chunks are dropped with a line.
 void forward_chat_history_chunk(const ChatHost& host, const wire::ChatHistoryChunkPayload& chunk);
 
 // A device has registered: hands it its queued room keys and envelopes on a

@@ -122,10 +122,20 @@ struct ServerState {
     std::set<std::string> admitted_devices;
     // History requests this host passed on, by (requester, responder): a
     // chunk goes on only back along a request made within the last minutes.
-    std::map<std::pair<std::string, std::string>, std::chrono::steady_clock::time_point> forwarded_history_requests;
+    struct ForwardedHistoryRequest {
+        std::chrono::steady_clock::time_point at;
+        wire::ChatHistoryRequestPayload request;
+        // Its responder's last chunk has passed.
+        bool answered = false;
+    };
+    std::map<std::pair<std::string, std::string>, ForwardedHistoryRequest> forwarded_history_requests;
     // The last history request of each connection whose device had no
     // verified key row here yet, answered once its row has come.
-    std::map<std::string, wire::ChatHistoryRequestPayload> held_history_requests;
+    struct HeldHistoryRequest {
+        wire::ChatHistoryRequestPayload request;
+        std::chrono::steady_clock::time_point since;
+    };
+    std::map<std::string, HeldHistoryRequest> held_history_requests;
 };
 using SharedServerState = std::shared_ptr<runtime::RwLock<ServerState>>;
 

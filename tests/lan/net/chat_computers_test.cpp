@@ -251,7 +251,7 @@ TEST_F(ChatComputers, AComputerAwayGetsItsQueuedKeyBeforeTheEnvelopesAndTheLeave
     EXPECT_FALSE(key_entry(B(), room, 1)) << "the leaver received the new key";
 
     practice_->restart(2, [&](Computer& c) { sign_in(2, c); });
-    EXPECT_TRUE(shows(C(), room, {"before the leave", "after the leave"})) << C().errors();
+    EXPECT_TRUE(shows(C(), room, {"before the leave", "after the leave"})) << C().errors() << "\nhost:\n" << A().errors();
     EXPECT_EQ(count_on(C(), "SELECT key_epoch FROM chat_rooms WHERE id = '" + room + "'"), 1);
     EXPECT_EQ(count_on(C(), "SELECT COUNT(*) FROM chat_room_members WHERE " + in_room + " AND user_id = '" + users_[1] +
                                 "' AND left_at IS NOT NULL"),
@@ -450,12 +450,6 @@ protected:
 };
 
 TEST_F(ChatComputersOfOneUser, ASecondComputerOfAUserFillsItsRoomFromTheFirstOnesHistory) {
-#if defined(__SANITIZE_ADDRESS__)
-    // Beside the whole sanitizer suite the second computer's history missed
-    // this test's waits in two runs of four (its request held on the host and
-    // not answered in time); not yet traced, so it runs in the regular build.
-    GTEST_SKIP() << "not run under the sanitizers: its history exchange misses the waits there";
-#endif
     join_as_bea(1);
     // The host takes B's key on B's next connection, B the host's on the one after.
     reconnect(1);

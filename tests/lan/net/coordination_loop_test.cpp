@@ -4,6 +4,9 @@
 // follower through the loop's services, or this computer's own server when
 // it leads.
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <boost/asio/ip/tcp.hpp>
 #include <mutex>
 #include <thread>
@@ -301,6 +304,72 @@ TEST_F(CoordinationLoop, AServerPortTakenElsewhereIsRetriedThenLeftForTheNextFre
     ASSERT_TRUE(ack);
     EXPECT_EQ(ack->device_id, "dev-a");
     ok("local_sync_stop");
+}
+
+// A real link's threads read the Coordinator while they end (a chat reply
+// looks up the client, a received key this device's id), and stopping a
+// link waits for them: no stop may wait for them under the Coordinator's
+// lock, or the stop never returns.
+class ReadingClient : public lan::ClientHandle {
+public:
+    ReadingClient(lan::LocalSyncCoordinator& owner, std::atomic<int>& stops) : owner_(owner), stops_(stops) {}
+    void stop() override {
+        std::thread reader([this] {
+            auto slot = owner_.slot.read();
+            auto c = slot->coordinator->read();
+            (void)c->running;
+        });
+        reader.join();
+        ++stops_;
+    }
+    std::optional<std::string> send_sync_message(const Json&) override { return std::nullopt; }
+
+private:
+    lan::LocalSyncCoordinator& owner_;
+    std::atomic<int>& stops_;
+};
+
+TEST_F(CoordinationLoop, ALinkIsStoppedWithoutTheCoordinatorsLockSoItsThreadsCanStillReadIt) {
+    auto& owner = *app_->states.try_get<lan::LocalSyncCoordinator>();
+    std::atomic<int> stops{0};
+    std::atomic<int> starts{0};
+    lan::loop_services().start_client = [&](const lan::Coordinator&, const lan::CoordinatorConfig&,
+                                            const lan::DiscoveredPeer&) {
+        ++starts;
+        return std::make_shared<ReadingClient>(owner, stops);
+    };
+    // A stop that waits for ever fails the test at once: nothing after it could run.
+    auto within = [](const char* step, const std::function<void()>& act) {
+        auto done = std::make_shared<std::promise<void>>();
+        auto finished = done->get_future();
+        std::thread([act, done] {
+            act();
+            done->set_value();
+        }).detach();
+        if (finished.wait_for(30s) != std::future_status::ready) {
+            std::fprintf(stderr, "%s never returned: the link was stopped under the Coordinator's lock\n", step);
+            std::fflush(stderr);
+            std::_Exit(1);
+        }
+    };
+    ok("local_sync_start", {{"deviceId", "dev-self"}, {"organizationId", "org-a"}});
+    hear_peer("dev-0", 41240);
+    ASSERT_TRUE(eventually([&] { return starts.load() == 1; }));
+    // The loop changes client when the leader moves.
+    within("the loop's change of client", [&] {
+        hear_peer("dev-0", 41241);
+        EXPECT_TRUE(eventually([&] { return stops.load() == 1 && starts.load() == 2; }, 20s));
+    });
+    // A start for another practice stops this one first.
+    within("a start for another practice", [&] {
+        ok("local_sync_start", {{"deviceId", "dev-self"}, {"organizationId", "org-b"}});
+    });
+    EXPECT_EQ(stops.load(), 2);
+    hear_peer("dev-0", 41242);
+    ASSERT_TRUE(eventually([&] { return starts.load() == 3; }));
+    within("local_sync_stop", [&] { ok("local_sync_stop"); });
+    EXPECT_EQ(stops.load(), 3);
+    EXPECT_EQ(ok("local_sync_status")["status"], "Stopped");
 }
 
 }  // namespace

@@ -140,9 +140,11 @@ protected:
         config.org_hash = org_hash();
         config.bind_address = "127.0.0.1";
         config.state = state_;
-        config.roster_interval = std::chrono::milliseconds(0);
+        config.roster_interval = roster_interval_;
         server_ = lan::LanServer::start(std::move(config));
     }
+    // No periodic roster unless a test's fixture asks for one.
+    std::chrono::milliseconds roster_interval_{0};
     void TearDown() override {
         if (server_) server_->stop();
         server_.reset();
@@ -553,6 +555,73 @@ TEST_F(ChatRouting, OnlyAskedChunksFromTheSameUsersDeviceAreForwarded) {
     auto got = next<wire::ChatHistoryChunkPayload>(*a);
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, chunk_from("dev-a2", "room-answer"));
+}
+
+// With the roster's round, as a running host has it.
+class ChatRoutingWithRosters : public ChatRouting {
+protected:
+    ChatRoutingWithRosters() { roster_interval_ = std::chrono::milliseconds(200); }
+};
+
+// A history answer lost on the way is asked for again by the host: the
+// asker reconnected while its answer came, or the responder went away
+// before its last chunk. Either way the request is passed on anew once both
+// are back, and the answer given then reaches the asker.
+TEST_F(ChatRoutingWithRosters, AHistoryAnswerLostToAReconnectionIsAskedForAgain) {
+    for (const char* device : {"dev-a", "dev-a2"}) device_key(device, "u1");
+    sql("UPDATE org_device_keys SET identity_verified = 1");
+    auto a = join("dev-a", "u1");
+    auto a2 = join("dev-a2", "u1");
+    const wire::ChatHistoryRequestPayload request{"dev-a", {"room-1"}, std::string("hlc-1"), {}};
+    wire::ChatHistoryChunkPayload chunk;
+    chunk.for_device_id = "dev-a";
+    chunk.responding_device_id = "dev-a2";
+    chunk.room.id = "room-1";
+    chunk.is_last = true;
+
+    // The asker is away when the answer comes.
+    send_sealed(*a, request);
+    ASSERT_TRUE(next<wire::ChatHistoryRequestPayload>(*a2));
+    leave(a, "dev-a");
+    ::testing::internal::CaptureStderr();
+    send_sealed(*a2, chunk);
+    send_sealed(*a2, chunk);
+    settle(*a2);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "[LocalSync] a ChatHistoryChunk from dev-a2 found dev-a away; its history request is passed on again "
+              "once it is back\n"
+              "[LocalSync] dropping a ChatHistoryChunk from dev-a2 for dev-a: this host passed it no history request "
+              "of that device\n");
+    a = join("dev-a");
+    auto again = next<wire::ChatHistoryRequestPayload>(*a2);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, request);
+    send_sealed(*a2, chunk);
+    auto got = next<wire::ChatHistoryChunkPayload>(*a);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, chunk);
+    EXPECT_TRUE(state_->read()->held_history_requests.empty());
+
+    // The responder goes away before answering: its request waits, and goes
+    // to it again once it is back (a responder that answered is not asked again).
+    send_sealed(*a, request);
+    ASSERT_TRUE(next<wire::ChatHistoryRequestPayload>(*a2));
+    ::testing::internal::CaptureStderr();
+    leave(a2, "dev-a2");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "[LocalSync] dev-a2 left before answering the history request of dev-a; it is passed on again\n");
+    a2 = join("dev-a2");
+    again = next<wire::ChatHistoryRequestPayload>(*a2);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, request);
+    send_sealed(*a2, chunk);
+    got = next<wire::ChatHistoryChunkPayload>(*a);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, chunk);
+    ::testing::internal::CaptureStderr();
+    leave(a2, "dev-a2");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_TRUE(state_->read()->held_history_requests.empty());
 }
 
 TEST_F(ChatRouting, ConcurrentQueueInsertsTakeConsecutiveSequenceNumbersWithinTheCap) {
