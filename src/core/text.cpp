@@ -2,23 +2,46 @@
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <unistd.h>
 
 #include <array>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 
 namespace talvenora::core {
 namespace {
 
+// A digest implementation fetched once. Handing OpenSSL a built-in method
+// per call makes it look the implementation up again each time, which costs
+// more than hashing a short text (a field value's hash is taken per field).
+const EVP_MD* fetched(const char* name, const EVP_MD* fallback) {
+    const EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
+    return md ? md : fallback;
+}
+
 Bytes digest(const EVP_MD* md, std::string_view data) {
+    // One context per thread, reset by each use.
+    struct Context {
+        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+        ~Context() { EVP_MD_CTX_free(ctx); }
+    };
+    thread_local Context context;
     Bytes out(EVP_MAX_MD_SIZE);
     unsigned int len = 0;
-    if (EVP_Digest(data.data(), data.size(), out.data(), &len, md, nullptr) != 1) {
+    if (!context.ctx || EVP_DigestInit_ex2(context.ctx, md, nullptr) != 1 ||
+        EVP_DigestUpdate(context.ctx, data.data(), data.size()) != 1 ||
+        EVP_DigestFinal_ex(context.ctx, out.data(), &len) != 1) {
         throw std::runtime_error("digest failed");
     }
     out.resize(len);
     return out;
+}
+
+const EVP_MD* sha256_method() {
+    static const EVP_MD* const md = fetched("SHA256", EVP_sha256());
+    return md;
 }
 
 constexpr char kStd[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -86,16 +109,43 @@ std::optional<Bytes> decode(std::string_view text, const char* alphabet, bool pa
 
 }  // namespace
 
+namespace {
+
+// Random bytes for ids, drawn from the system generator a block at a time:
+// one draw per id costs more than the rest of making it. Only ids are cut
+// from the block (never a key or a token), and a block is never used on both
+// sides of a fork.
+void id_random_bytes(std::uint8_t* out, std::size_t n) {
+    struct Block {
+        std::array<std::uint8_t, 4096> bytes{};
+        std::size_t used = 4096;
+        pid_t owner = 0;
+    };
+    thread_local Block block;
+    const pid_t pid = ::getpid();
+    if (block.owner != pid || block.bytes.size() - block.used < n) {
+        if (RAND_bytes(block.bytes.data(), static_cast<int>(block.bytes.size())) != 1)
+            throw std::runtime_error("the system random generator failed");
+        block.used = 0;
+        block.owner = pid;
+    }
+    std::memcpy(out, block.bytes.data() + block.used, n);
+    block.used += n;
+}
+
+}  // namespace
+
 std::string new_uuid() {
-    Bytes b = random_bytes(16);
+    std::array<std::uint8_t, 16> b;
+    id_random_bytes(b.data(), b.size());
     b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
     b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
-    std::string hex = to_hex(b);
+    std::string hex = to_hex(b.data(), b.size());
     return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
            hex.substr(20, 12);
 }
 
-Bytes sha256(std::string_view data) { return digest(EVP_sha256(), data); }
+Bytes sha256(std::string_view data) { return digest(sha256_method(), data); }
 std::string sha256_hex(std::string_view data) { return to_hex(sha256(data)); }
 std::string md5_hex(std::string_view data) { return to_hex(digest(EVP_md5(), data)); }
 std::string short_hash(std::string_view text) { return to_hex(sha256(text).data(), 8); }

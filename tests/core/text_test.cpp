@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <regex>
@@ -151,6 +153,36 @@ TEST(Ids, UuidsAreVersion4AndDistinct) {
         seen.insert(id);
     }
     EXPECT_EQ(seen.size(), 200u);
+}
+
+// Ids are cut from a block of random bytes; a forked child must not cut the
+// same ids as its parent from a copy of that block.
+TEST(Ids, AForkedChildDrawsOtherIdsThanItsParent) {
+    (void)new_uuid();  // the parent holds a partly used block
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const std::string id = new_uuid();
+        const bool written = ::write(pipe_fds[1], id.data(), id.size()) == static_cast<ssize_t>(id.size());
+        ::_exit(written ? 0 : 1);
+    }
+    ::close(pipe_fds[1]);
+    const std::string mine = new_uuid();
+    std::string theirs(36, '\0');
+    std::size_t got = 0;
+    while (got < theirs.size()) {
+        const ssize_t n = ::read(pipe_fds[0], theirs.data() + got, theirs.size() - got);
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_EQ(got, theirs.size());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_NE(mine, theirs);
 }
 
 TEST(Numbers, ShortestRoundTrip) {

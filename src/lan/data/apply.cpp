@@ -160,6 +160,55 @@ void bind_stamp(db::Statement& st, std::string_view entity_type, std::string_vie
     st.bind(6, hash);
 }
 
+// One received row's stamps, by name, with the hash of each written value.
+struct StampWrite {
+    const std::string* field;
+    const FieldTimestamp* stamp;
+    std::optional<std::string> hash;
+};
+
+// The upsert of `rows` stamps in one statement; its text is made once per
+// row count.
+db::Statement prepare_stamp_upserts(db::Connection& conn, std::size_t rows) {
+    static const std::vector<std::string> texts = [] {
+        std::vector<std::string> out;
+        const std::string upsert = kUpsertStamp;
+        const std::string values = "(?, ?, ?, ?, ?, ?)";
+        const std::size_t at = upsert.find(values);
+        for (std::size_t n = 0; n <= kStampUpsertRows; ++n) {
+            std::string list;
+            for (std::size_t i = 0; i < n; ++i) list += i ? ", " + values : values;
+            out.push_back(upsert.substr(0, at) + list + upsert.substr(at + values.size()));
+        }
+        return out;
+    }();
+    return conn.prepare_cached(texts.at(rows));
+}
+
+// Writes the stamps in their order, several to a statement: groups of
+// kStampUpsertRows, then one group for each power of two in what is left,
+// so that few distinct statements are kept prepared. Each row lands as its
+// own single-row upsert would (the names are distinct, so no row of a
+// statement meets another of the same statement).
+void upsert_stamps(db::Connection& conn, std::string_view entity_type, std::string_view entity_id,
+                   const std::vector<StampWrite>& rows) {
+    std::size_t next = 0;
+    while (next < rows.size()) {
+        std::size_t group = kStampUpsertRows;
+        while (group > rows.size() - next) group /= 2;
+        auto st = prepare_stamp_upserts(conn, group);
+        int i = 1;
+        for (std::size_t k = next; k < next + group; ++k) {
+            const StampWrite& w = rows[k];
+            st.bind(i, entity_type).bind(i + 1, entity_id).bind(i + 2, *w.field);
+            st.bind(i + 3, w.stamp->updated_at).bind(i + 4, w.stamp->device_id).bind(i + 5, w.hash);
+            i += 6;
+        }
+        st.run();
+        next += group;
+    }
+}
+
 void upsert_stamp(db::Connection& conn, std::string_view entity_type, std::string_view entity_id,
                   std::string_view field, const FieldTimestamp& stamp, const std::optional<std::string>& hash) {
     auto st = conn.prepare_cached(kUpsertStamp);
@@ -582,15 +631,15 @@ void apply_received_row(db::Pool& pool, const ReceivedRow& row, const MergeRepor
     }
 
     try {
-        auto st = conn.prepare_cached(kUpsertStamp);
+        std::vector<StampWrite> writes;
+        writes.reserve(rules.stamps.size());
         for (const auto& [field, stamp] : rules.stamps) {
             auto r = report.fields.find(field);
             std::optional<std::string> hash;
             if (r != report.fields.end()) hash = db::field_value_hash(r->second.value);
-            st.reset();
-            bind_stamp(st, stamp_type, row.entity_id, field, stamp, hash);
-            st.run();
+            writes.push_back({&field, &stamp, std::move(hash)});
         }
+        upsert_stamps(conn, stamp_type, row.entity_id, writes);
     } catch (const db::DbError& e) {
         fail(std::string("Failed to update field timestamps: ") + e.what());
     }

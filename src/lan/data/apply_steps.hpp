@@ -40,6 +40,8 @@ inline constexpr const char* kUpsertStamp =
     "INSERT INTO field_timestamps (entity_type, entity_id, field_name, updated_at, device_id, value_hash) VALUES (?, "
     "?, ?, ?, ?, ?) ON CONFLICT(entity_type, entity_id, field_name) DO UPDATE SET updated_at = excluded.updated_at, "
     "device_id = excluded.device_id, value_hash = excluded.value_hash";
+// The most stamps one upsert statement writes.
+inline constexpr std::size_t kStampUpsertRows = 16;
 
 // A catch-up page applied in batches: one pooled connection in one
 // BEGIN IMMEDIATE transaction that many entries share. While a batch is open

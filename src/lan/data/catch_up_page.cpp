@@ -273,6 +273,8 @@ wire::SyncResponsePayload build_catch_up_page(db::Pool& pool, const wire::SyncRe
         if (end - since < 2) return page;
         std::size_t length;
         try {
+            // Written out only when its bound leaves room for doubt.
+            if (wire::sync_response_length_bound(page) <= byte_limit) return page;
             length = wire::serialize_sync_response(page).size();
         } catch (const std::exception& e) {
             throw CatchUpError(std::string("Failed to measure a catch-up page: ") + e.what());

@@ -435,6 +435,9 @@ bool is_entity_data_frame(const SyncMessage& message);
 // A catch-up page as its payload object, as the frame writer writes it; the
 // sync data layer measures pages with it.
 std::string serialize_sync_response(const SyncResponsePayload& page);
+// A length serialize_sync_response(page) never exceeds, found without writing
+// the text.
+std::size_t sync_response_length_bound(const SyncResponsePayload& page);
 void serialize_sync_response(core::JsonWriter& out, const SyncResponsePayload& page);
 
 // One member `name` whose value is the array of {"entityType","records"} objects.

@@ -94,7 +94,6 @@ void write_json(core::JsonWriter& w, const Json& v) {
 }
 
 void write_record(core::JsonWriter& w, const RecordDesc& rec, const void* record);
-std::size_t estimate_record(const RecordDesc& rec, const void* record);
 
 void write_field_stamps(core::JsonWriter& w, const FieldTimestamps& stamps) {
     w.begin_object();
@@ -214,69 +213,78 @@ void write_record(core::JsonWriter& w, const RecordDesc& rec, const void* record
 }
 
 // About the length of the text a value is written as: texts without their
-// escapes, numbers at their longest. Used to size the buffer once.
-std::size_t estimate_json(const Json& v) {
+// escapes, numbers at their longest. Used to size the buffer once. With
+// `text_factor` 6 it is a bound instead: no byte of a text or a name is ever
+// written as more than six ("\u00XX"), and no number as more than 24
+// characters; a value it cannot bound counts as kUnbounded.
+constexpr std::size_t kUnbounded = std::size_t{1} << 48;
+
+std::size_t estimate_record(const RecordDesc& rec, const void* record, std::size_t text_factor);
+
+std::size_t estimate_json(const Json& v, std::size_t text_factor) {
     switch (v.type()) {
         case Json::value_t::object: {
             std::size_t n = 2;
             for (const auto& [name, value] : v.get_ref<const Json::object_t&>())
-                n += name.size() + 4 + estimate_json(value);
+                n += name.size() * text_factor + 4 + estimate_json(value, text_factor);
             return n;
         }
         case Json::value_t::array: {
             std::size_t n = 2;
-            for (const auto& e : v) n += 1 + estimate_json(e);
+            for (const auto& e : v) n += 1 + estimate_json(e, text_factor);
             return n;
         }
         case Json::value_t::string:
-            return v.get_ref<const std::string&>().size() + 2;
+            return v.get_ref<const std::string&>().size() * text_factor + 2;
         case Json::value_t::binary:
-            return v.get_binary().size() * 4 + 2;
+            return text_factor > 1 ? kUnbounded : v.get_binary().size() * 4 + 2;
         default:
             return 24;
     }
 }
 
-std::size_t estimate_value(const Field& f, const void* v) {
+std::size_t estimate_value(const Field& f, const void* v, std::size_t text_factor) {
     switch (f.kind) {
         case Kind::Text:
-            return static_cast<const std::string*>(v)->size() + 2;
+            return static_cast<const std::string*>(v)->size() * text_factor + 2;
         case Kind::Value:
-            return estimate_json(*static_cast<const Json*>(v));
+            return estimate_json(*static_cast<const Json*>(v), text_factor);
         case Kind::TextList: {
             std::size_t n = 2;
-            for (const auto& s : *static_cast<const std::vector<std::string>*>(v)) n += s.size() + 3;
+            for (const auto& s : *static_cast<const std::vector<std::string>*>(v)) n += s.size() * text_factor + 3;
             return n;
         }
         case Kind::ValueList: {
             std::size_t n = 2;
-            for (const auto& j : *static_cast<const std::vector<Json>*>(v)) n += 1 + estimate_json(j);
+            for (const auto& j : *static_cast<const std::vector<Json>*>(v)) n += 1 + estimate_json(j, text_factor);
             return n;
         }
         case Kind::Record:
-            return estimate_record(*f.record, v);
+            return estimate_record(*f.record, v, text_factor);
         case Kind::RecordList: {
             std::size_t n = 2;
             const std::size_t count = f.record->size(v);
-            for (std::size_t i = 0; i < count; ++i) n += 1 + estimate_record(*f.record, f.record->element(v, i));
+            for (std::size_t i = 0; i < count; ++i)
+                n += 1 + estimate_record(*f.record, f.record->element(v, i), text_factor);
             return n;
         }
         case Kind::StampMap: {
             std::size_t n = 2;
             for (const auto& [column, stamp] : *static_cast<const FieldTimestamps*>(v)) {
-                n += column.size() + 4 + estimate_record(detail::field_timestamp_record(), &stamp);
+                n += column.size() * text_factor + 4 +
+                     estimate_record(detail::field_timestamp_record(), &stamp, text_factor);
             }
             return n;
         }
         case Kind::CountMap: {
             std::size_t n = 2;
-            for (const auto& entry : *static_cast<const EntityCounts*>(v)) n += entry.first.size() + 24;
+            for (const auto& entry : *static_cast<const EntityCounts*>(v)) n += entry.first.size() * text_factor + 24;
             return n;
         }
         case Kind::TextMap: {
             std::size_t n = 2;
             for (const auto& [name, text] : *static_cast<const std::map<std::string, std::string>*>(v)) {
-                n += name.size() + text.size() + 6;
+                n += (name.size() + text.size()) * text_factor + 6;
             }
             return n;
         }
@@ -285,12 +293,12 @@ std::size_t estimate_value(const Field& f, const void* v) {
     }
 }
 
-std::size_t estimate_record(const RecordDesc& rec, const void* record) {
+std::size_t estimate_record(const RecordDesc& rec, const void* record, std::size_t text_factor) {
     std::size_t n = 2;
     for (const Field& f : rec.fields) {
         const void* storage = f.at_const(record);
         const void* v = detail::is_optional(f.presence) ? present(f, storage) : storage;
-        n += f.name.size() + 4 + (v ? estimate_value(f, v) : 4);
+        n += f.name.size() * text_factor + 4 + (v ? estimate_value(f, v, text_factor) : 4);
     }
     return n;
 }
@@ -313,7 +321,7 @@ std::string write_sync_message(const SyncMessage& message) {
     // One buffer of about the final size: growing a buffer of many megabytes
     // by doubling costs more in copies and fresh pages than this walk.
     core::JsonWriter w(64 + variant_name(message.index()).size() +
-                       estimate_record(detail::payload_record(message.index()), detail::payload_of(message)));
+                       estimate_record(detail::payload_record(message.index()), detail::payload_of(message), 1));
     write_sync_message(w, message);
     return w.take().text;
 }
@@ -359,6 +367,10 @@ bool is_entity_data_frame(const SyncMessage& message) {
 
 void serialize_sync_response(core::JsonWriter& out, const SyncResponsePayload& page) {
     write_record(out, detail::sync_response_record(), &page);
+}
+
+std::size_t sync_response_length_bound(const SyncResponsePayload& page) {
+    return estimate_record(detail::sync_response_record(), &page, 6);
 }
 
 std::string serialize_sync_response(const SyncResponsePayload& page) {

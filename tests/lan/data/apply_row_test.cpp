@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <thread>
 
 #include "app/setup.hpp"
@@ -62,6 +63,63 @@ TEST_F(TwoComputers, RowWrittenOnATravelsToBWithItsStamps) {
     EXPECT_EQ(count_b("SELECT COUNT(*) FROM sync_changelog"), 2);
     EXPECT_EQ(events().size(), 2u);
     EXPECT_EQ(count_b("SELECT COUNT(*) FROM audit_log WHERE action = 'sync_lww_discarded'"), 0);
+}
+
+// Every field stamp a received row leaves, whatever the number of fields
+// that win: each winning field carries the sender's stamp (the zero time with
+// the sender's id where it had none) and the hash of the received value;
+// each field B wrote later keeps B's own.
+TEST_F(TwoComputers, EveryWinningFieldGetsItsOwnStampAndHash) {
+    const std::vector<std::string> text_fields = {"first_name", "last_name", "phone",  "email", "address",
+                                                  "city",       "country",   "gender", "notes", "postal_code"};
+    struct Case {
+        std::size_t kept_on_b;  // of text_fields, written on B after A's update
+    } cases[] = {{0}, {1}, {3}, {10}};
+    const auto stamp_rows = [&](db::Pool& pool, const std::string& id) {
+        std::map<std::string, std::string> out;
+        auto conn = pool.acquire();
+        auto st = conn->prepare(
+            "SELECT field_name, updated_at || '|' || device_id || '|' || COALESCE(value_hash, 'NULL') FROM "
+            "field_timestamps WHERE entity_type = 'patient' AND entity_id = ?");
+        st.bind(1, id);
+        while (st.step()) out[st.text(0)] = st.text(1);
+        return out;
+    };
+    for (const Case& c : cases) {
+        const std::string id = "p-many-" + std::to_string(c.kept_on_b);
+        insert_a("patients", id, {{"first_name", "Ana"}, {"last_name", "Ruiz"}});
+        ship("patients", id);  // a new row on B: every field lands
+        Json update = Json::object();
+        for (const auto& f : text_fields) update[f] = f + "-a";
+        update_a("patients", id, update);
+        Json later = Json::object();
+        for (std::size_t i = 0; i < c.kept_on_b; ++i) later[text_fields[i]] = text_fields[i] + "-b";
+        if (!later.empty()) write(*b_, "patients", id, later, false, "dev-b");
+        const auto before = stamp_rows(*b_, id);
+        ship("patients", id);
+
+        const auto row = lan::data::read_local_row(*a_, "patient", id);
+        ASSERT_TRUE(row);
+        const StampMap sent = lan::data::load_field_timestamps(*a_, "patient", id);
+        std::map<std::string, std::string> expected;
+        for (auto it = row->begin(); it != row->end(); ++it) {
+            const std::string& f = it.key();
+            if (!db::is_syncable_column("patients", f) || db::is_sync_meta_column(f)) continue;
+            if (later.contains(f)) {
+                expected[f] = before.at(f);
+                continue;
+            }
+            auto s = sent.find(f);
+            const FieldTimestamp stamp = s != sent.end() ? s->second : FieldTimestamp{db::kHlcZeroTime, "dev-a"};
+            expected[f] = stamp.updated_at + "|" + stamp.device_id + "|" + db::field_value_hash(it.value());
+        }
+        EXPECT_GT(expected.size(), 16u);
+        EXPECT_EQ(stamp_rows(*b_, id), expected) << "kept on B: " << c.kept_on_b;
+        for (std::size_t i = 0; i < text_fields.size(); ++i)
+            EXPECT_EQ(on_b("SELECT " + text_fields[i] + " FROM patients WHERE id = '" + id + "'"),
+                      text_fields[i] + (i < c.kept_on_b ? "-b" : "-a"))
+                << "kept on B: " << c.kept_on_b;
+    }
 }
 
 TEST_F(TwoComputers, LosingWritesAreAuditedAndVersionsNeverFall) {

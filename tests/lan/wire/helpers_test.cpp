@@ -2,6 +2,8 @@
 // fallback frame, and the writers and readers the sync data layer shares.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "core/clock.hpp"
 #include "core/json_writer.hpp"
 #include "lan/wire/encrypted.hpp"
@@ -54,6 +56,45 @@ TEST(WireHelpers, ErrorFramesAndTheFallbackForAMessageThatCannotBeWritten) {
     EXPECT_EQ(logged, "[local_sync] SyncMessage serialize failed: a JSON value in the message holds no value\n");
     EXPECT_EQ(parse_sync_message(sent),
               sync_error_message("SERIALIZE_FAILED", "sender failed to serialize a sync message"));
+}
+
+// A page's length bound holds for the texts that grow most when written:
+// control characters, quotes, text that is not UTF-8, numbers at their
+// longest, and names that need escapes.
+TEST(WireHelpers, APagesLengthBoundIsNeverBelowItsText) {
+    const std::string control(40, '\x01');
+    const std::string not_utf8 = "a\xff\xfe\x80z";
+    struct Case {
+        const char* what;
+        Json data;
+        std::string text;
+    } cases[] = {
+        {"plain", Json::object({{"first_name", "Ana"}, {"n", 3}}), "Ana"},
+        {"control characters", Json::object({{control, control}}), control},
+        {"quotes and backslashes", Json::object({{"q", std::string(30, '"') + std::string(30, '\\')}}), "\"\\\n\t"},
+        {"text that is not UTF-8", Json::object({{"x", not_utf8}}), not_utf8},
+        {"accents and emoji", Json::object({{"é", "ñandú \xF0\x9F\x98\x80"}}), "\xC3\xA9"},
+        {"numbers at their longest",
+         Json::array({std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::uint64_t>::max(),
+                      -4.9406564584124654e-324, -1.7976931348623157e308, 0.1 + 0.2, nullptr, false}),
+         "0"},
+        {"nested", Json::object({{"a", Json::array({Json::object({{control, Json::array({control, 1.5})}})})}}),
+         control},
+    };
+    for (const Case& c : cases) {
+        SyncResponsePayload page;
+        page.changes.push_back({c.text, c.text, c.data, {{c.text, {c.text, c.text}}}, -1, true});
+        EntityDeletePayload removed{c.text, c.text, c.text, c.text, std::numeric_limits<std::int64_t>::min(),
+                                    EntityDeleteBody{c.data, {{c.text, {c.text, c.text}}}}, c.text};
+        page.deletions.push_back(removed);
+        page.deletions.push_back({c.text, c.text, c.text, c.text, 0, std::nullopt, std::nullopt});
+        page.restorations.push_back({c.text, c.text, c.text, c.text, std::numeric_limits<std::int64_t>::max()});
+        page.current_version = std::numeric_limits<std::int64_t>::min();
+        page.sender_device_id = c.text;
+        page.current_change_id = c.text;
+        EXPECT_GE(sync_response_length_bound(page), serialize_sync_response(page).size()) << c.what;
+    }
+    EXPECT_GE(sync_response_length_bound(SyncResponsePayload{}), serialize_sync_response(SyncResponsePayload{}).size());
 }
 
 TEST(WireHelpers, SharedWritersWriteWhatTheFrameWriterWrites) {
