@@ -67,9 +67,31 @@ export async function startSignedIn({ env = {} } = {}) {
  *  encryption gate when asked, the layout (`nav` finds it), and the specialty
  *  question answered when it shows. */
 export async function signInThroughScreen(page, account, nav) {
-  await page.getByLabel('Email').fill(account.email);
-  await page.getByLabel('Password').fill(account.password);
+  // Right after a sign-out the sign-in screen can be drawn anew once more,
+  // which empties its fields: the fields are filled until they keep what was
+  // typed, and a refusal of what the screen then held is tried once again.
+  const fill = async () => {
+    for (let attempt = 0; attempt < 5; attempt += 1) {
+      await page.getByLabel('Email').fill(account.email);
+      await page.getByLabel('Password').fill(account.password);
+      await page.waitForTimeout(200);
+      if ((await page.getByLabel('Email').inputValue()) === account.email &&
+          (await page.getByLabel('Password').inputValue()) === account.password) return;
+    }
+  };
+  await fill();
   await page.getByRole('button', { name: 'Sign In' }).click();
+  const refused = page.getByText('The email or password is incorrect.');
+  await refused
+    .or(page.getByRole('button', { name: 'Continue setup manually' }))
+    .or(nav())
+    .first()
+    .waitFor({ timeout: 45_000 })
+    .catch(() => {});
+  if (await refused.isVisible()) {
+    await fill();
+    await page.getByRole('button', { name: 'Sign In' }).click();
+  }
   await createKeyAtGate(page, nav());
   await nav().waitFor({ timeout: 20_000 });
   await answerSpecialtyQuestion(page);
