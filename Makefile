@@ -17,18 +17,31 @@ build: configure
 run: build
 	$(BUILD)/src/app/talvenora
 
+# Each stage says how long it took, so that a slow one shows in CI's output.
 test: build
-	$(MAKE) --no-print-directory test-cpp test-web test-e2e test-sanitize
+	@for stage in test-cpp test-web test-e2e test-sanitize; do \
+	  start=$$(date +%s); $(MAKE) --no-print-directory $$stage || exit $$?; \
+	  echo "[make test] $$stage took $$(( $$(date +%s) - start )) s"; \
+	done
 
 test-cpp:
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
-# The C++ tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
+# The C++ tests again under AddressSanitizer and UndefinedBehaviorSanitizer:
+# every folder's tests, which reach the code that handles memory (parsers, the
+# wire, crypto, JSON, the byte road, the database layer, every domain) in one
+# process. Left out here, and run in the regular build above: the tests
+# labelled `processes`, which start several real cores (LAN sync and chat
+# between computers, network namespaces) to drive those same code paths
+# between processes; under the sanitizers they took most of this stage's time
+# and wait on real networking that a two-core machine drives too slowly. The
+# interface built for the regular tree is embedded as it is, not built again.
 test-sanitize:
 	cmake -S . -B $(BUILD)-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTALVENORA_SANITIZE=ON \
-	  -DTALVENORA_BUILD_WINDOW=OFF -DTALVENORA_BUILD_BENCH=OFF $(CMAKE_ARGS)
+	  -DTALVENORA_BUILD_WINDOW=OFF -DTALVENORA_BUILD_BENCH=OFF -DTALVENORA_WEB_DIST=$(abspath web/dist) $(CMAKE_ARGS)
 	cmake --build $(BUILD)-sanitize -j $(JOBS)
-	cd $(BUILD)-sanitize && ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions=$(abspath tests/lsan.supp) ctest --output-on-failure -j $(JOBS) --timeout 900
+	cd $(BUILD)-sanitize && ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions=$(abspath tests/lsan.supp) \
+	  ctest --output-on-failure -j $(JOBS) --timeout 900 --label-exclude processes
 
 test-web:
 	cd web && npm test
