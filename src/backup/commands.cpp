@@ -14,6 +14,8 @@
 #include "backup/copy.hpp"
 #include "backup/files.hpp"
 #include "backup/manual.hpp"
+#include "backup/schedule.hpp"
+#include "backup/scheduled_run.hpp"
 #include "core/error.hpp"
 #include "core/text.hpp"
 #include "db/database.hpp"
@@ -80,6 +82,12 @@ std::string source_db_name(const core::SharedStates& states) {
     return lossy_path_text(active.filename());
 }
 
+// A manual backup's own failure while writing its companion or manifest: its
+// text is whole already.
+struct PublishFailure : CommandError {
+    using CommandError::CommandError;
+};
+
 struct ManualRun {
     const char* op;
     const char* prefix;
@@ -96,36 +104,48 @@ Json run_manual_backup(core::CommandContext& cx, const ManualRun& run, const std
     const std::string created_at = core::rfc3339(std::chrono::time_point_cast<std::chrono::seconds>(now));
     const fs::path target = (folder ? *folder : backup_dir()) / name;
 
-    CopyResult copy;
-    try {
-        copy = write_backup_file(*pool, target, progress.meter());
-    } catch (const CommandError& e) {
-        throw CommandError(std::string(run.prefix) + e.what());
-    }
-
-    progress.phase("Backing up imaging");
-    std::optional<AttachmentsCompanion> companion;
-    try {
-        fs::path app_data;
-        try {
-            app_data = platform::app_data_dir();
-        } catch (const std::exception& e) {
-            throw CommandError(std::string("Failed to resolve app data dir: ") + e.what());
-        }
-        companion = write_attachments_companion(rt, *pool, app_data, target, progress.meter());
-    } catch (const std::exception& e) {
-        remove_quietly(target);
-        throw CommandError(std::string(run.aborted) + " aborted, imaging companion could not be written: " + e.what());
-    }
-
-    progress.phase("Writing manifest");
+    // Leftovers of a backup that ended abruptly (a killed process).
+    sweep_stale_temporaries(target.parent_path(), now);
     const std::string source = source_db_name(cx.states());
+
+    // The companion and the manifest are written under their final names
+    // before the backup itself is moved into place, so a backup is never
+    // listed without them; what a failure or a kill leaves of them is swept.
+    std::optional<AttachmentsCompanion> companion;
+    bool manifest_written = false;
+    auto publish = [&](const fs::path& temporary, const CopyResult& copy) {
+        progress.phase("Backing up imaging");
+        try {
+            fs::path app_data;
+            try {
+                app_data = platform::app_data_dir();
+            } catch (const std::exception& e) {
+                throw CommandError(std::string("Failed to resolve app data dir: ") + e.what());
+            }
+            companion = write_attachments_companion(rt, *pool, app_data, target, progress.meter());
+        } catch (const std::exception& e) {
+            throw PublishFailure(std::string(run.aborted) + " aborted, imaging companion could not be written: " +
+                                 e.what());
+        }
+        progress.phase("Writing manifest");
+        try {
+            write_backup_manifest(rt, target, name, source, created_at, companion, copy.sha256, progress.meter(),
+                                  temporary);
+            manifest_written = true;
+        } catch (const std::exception& e) {
+            throw PublishFailure(std::string(run.aborted) + " aborted, manifest could not be written: " + e.what());
+        }
+    };
     try {
-        write_backup_manifest(rt, target, name, source, created_at, companion, copy.sha256, progress.meter());
-    } catch (const std::exception& e) {
-        remove_quietly(target);
+        write_backup_file(*pool, target, progress.meter(), publish);
+    } catch (const PublishFailure&) {
         if (companion) remove_quietly(companion->path);
-        throw CommandError(std::string(run.aborted) + " aborted, manifest could not be written: " + e.what());
+        if (manifest_written) remove_quietly(manifest_path_for(target));
+        throw;
+    } catch (const CommandError& e) {
+        if (companion) remove_quietly(companion->path);
+        if (manifest_written) remove_quietly(manifest_path_for(target));
+        throw CommandError(std::string(run.prefix) + e.what());
     }
     std::error_code ec;
     auto size = fs::file_size(target, ec);
@@ -443,7 +463,9 @@ std::vector<std::string> saved_backup_destinations(const core::SharedStates& sta
         st.bind(1, "singleton");
         if (!st.step() || st.is_null(0)) return {};
         std::string folder = st.text(0);
-        if (core::trim(folder).empty()) return {};
+        // Only the folder picked on this computer: a destination that came
+        // back with a restored backup grants nothing.
+        if (core::trim(folder).empty() || !destination_chosen_here_is(folder)) return {};
         return {folder};
     } catch (const std::exception&) {
         return {};

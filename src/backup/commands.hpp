@@ -20,8 +20,9 @@ inline constexpr const char* kLocationRefusal =
 
 void register_backup_commands(core::CommandRegistry& registry);
 
-// The saved backup destination of the open database (none when blank or
-// unreadable): a configured folder of the file grants.
+// The saved backup destination of the open database when it is the folder
+// picked on this computer (none when blank, unreadable, or not picked here):
+// a configured folder of the file grants.
 std::vector<std::string> saved_backup_destinations(const core::SharedStates& states);
 
 // saved_backup_destinations as a source for the file grants. It answers

@@ -245,10 +245,22 @@ fs::path backup_dir() {
 std::string file_stamp(core::TimePoint t) { return formatted(t, "%Y%m%d_%H%M%S", false); }
 std::string listing_time_utc(core::TimePoint t) { return formatted(t, "%Y-%m-%d %H:%M:%S", false); }
 
+ProgressSender::~ProgressSender() {
+    if (!events_ || !started_) return;
+    try {
+        core::Json payload = core::Json::object();
+        payload["op"] = op_;
+        events_->emit("backup://finished", payload);
+    } catch (...) {
+        // Telling the interface never fails the operation.
+    }
+}
+
 void ProgressSender::phase(const std::string& phase) {
     phase_ = phase;
     reported_ = false;
     if (!events_) return;
+    started_ = true;
     core::Json payload = core::Json::object();
     payload["op"] = op_;
     payload["phase"] = phase;

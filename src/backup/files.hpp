@@ -96,10 +96,14 @@ using ByteProgress = std::function<void(std::uint64_t done, std::uint64_t total)
 
 // Sends "backup://progress" {op, phase[, message]}; never fails the caller.
 // report() passes "<done> of <total>" messages on at most four a second,
-// the first one of a phase at once.
+// the first one of a phase at once. When it goes, after any phase was sent,
+// it sends "backup://finished" {op}: the operation ended, however it ended.
 class ProgressSender {
 public:
     ProgressSender(core::EventBus* events, std::string op) : events_(events), op_(std::move(op)) {}
+    ~ProgressSender();
+    ProgressSender(const ProgressSender&) = delete;
+    ProgressSender& operator=(const ProgressSender&) = delete;
     void phase(const std::string& phase);
     void report(std::uint64_t done, std::uint64_t total);
     ByteProgress meter() {
@@ -111,6 +115,7 @@ private:
     std::string op_;
     std::string phase_;
     bool reported_ = false;
+    bool started_ = false;
     std::chrono::steady_clock::time_point last_{};
 };
 

@@ -1,6 +1,7 @@
 #include "backup/manual.hpp"
 
 #include <fcntl.h>
+#include <unistd.h>
 #include <sys/stat.h>
 #include <stdio.h>
 
@@ -16,6 +17,7 @@
 #include "db/ids.hpp"
 #include "db/sqlite.hpp"
 #include "documents/attachments.hpp"
+#include "platform/file_util.hpp"
 #include "runtime/runtime.hpp"
 
 namespace talvenora::backup {
@@ -133,7 +135,8 @@ void fill_companion(db::Connection& store, const fs::path& path, const db::Secre
 
 }  // namespace
 
-CopyResult write_backup_file(db::Pool& pool, const fs::path& target, const ByteProgress& progress) {
+CopyResult write_backup_file(db::Pool& pool, const fs::path& target, const ByteProgress& progress,
+                             const BeforePublish& before_publish) {
     check_integrity(pool);
     if (entry_exists(target)) throw core::CommandError("A backup with this name already exists: " + target.string());
     if (!file_name_text(target) && !target.has_filename()) throw core::CommandError("Invalid backup destination path");
@@ -141,6 +144,7 @@ CopyResult write_backup_file(db::Pool& pool, const fs::path& target, const ByteP
     CopyResult copy;
     try {
         copy = export_database_copy(pool, temporary, progress);
+        if (before_publish) before_publish(temporary, copy);
     } catch (...) {
         remove_quietly(temporary);
         throw;
@@ -223,11 +227,13 @@ std::optional<AttachmentsCompanion> write_attachments_companion(runtime::Runtime
 void write_backup_manifest(runtime::Runtime& rt, const fs::path& backup_path, const std::string& file_name,
                            const std::string& source_db, const std::string& created_at,
                            const std::optional<AttachmentsCompanion>& companion,
-                           const std::optional<std::string>& known_sha256, const ByteProgress& progress) {
+                           const std::optional<std::string>& known_sha256, const ByteProgress& progress,
+                           const std::optional<fs::path>& bytes_at) {
+    const fs::path bytes = bytes_at ? *bytes_at : backup_path;
     BackupManifest m;
-    m.sha256 = known_sha256 ? *known_sha256 : sha256_file_blocking(rt, backup_path, progress);
+    m.sha256 = known_sha256 ? *known_sha256 : sha256_file_blocking(rt, bytes, progress);
     std::error_code ec;
-    auto size = fs::file_size(backup_path, ec);
+    auto size = fs::file_size(bytes, ec);
     if (ec) throw core::CommandError("Failed to stat backup for manifest: " + ec.message());
     m.filename = file_name;
     m.created_at = created_at;
@@ -240,11 +246,32 @@ void write_backup_manifest(runtime::Runtime& rt, const fs::path& backup_path, co
         m.attachments_sha256 = companion->sha256;
     }
     std::string text = serialize_backup_manifest(m);
-    std::ofstream out(manifest_path_for(backup_path), std::ios::binary | std::ios::trunc);
-    if (!out) throw core::CommandError("Failed to write manifest: " + std::generic_category().message(errno));
-    out << text;
-    out.flush();
-    if (!out) throw core::CommandError("Failed to write manifest: " + std::generic_category().message(errno));
+    // Written whole under a name the sweep of stale temporary files knows,
+    // then moved into place: a manifest is never seen half written.
+    const fs::path final_path = manifest_path_for(backup_path);
+    const fs::path temporary = temporary_path_for(final_path);
+    auto failed = [&](int err) {
+        remove_quietly(temporary);
+        return core::CommandError("Failed to write manifest: " + std::generic_category().message(err));
+    };
+    platform::UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (fd.get() < 0) throw failed(errno);
+    for (std::size_t done = 0; done < text.size();) {
+        ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw failed(errno);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd.get()) != 0) throw failed(errno);
+    if (::close(fd.release()) != 0) throw failed(errno);
+    // Never over another backup's manifest.
+    try {
+        if (!rename_no_replace(temporary, final_path)) throw failed(EEXIST);
+    } catch (const std::system_error& e) {
+        throw failed(e.code().value());
+    }
 }
 
 }  // namespace talvenora::backup

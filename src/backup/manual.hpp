@@ -3,6 +3,7 @@
 // the scheduled backup and the restore share with them.
 #pragma once
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -19,11 +20,16 @@ struct AttachmentsCompanion {
 };
 
 // Checks the open database, then copies it to `target` through a temporary
-// file moved into place without replacing anything. Throws core::CommandError:
+// file moved into place without replacing anything. `before_publish` runs
+// with the finished temporary file just before that move (the manual backup
+// writes the companion and manifest there, so the backup never appears
+// without them); what it throws ends the backup. Throws core::CommandError:
 // the check's text, "A backup with this name already exists: <path>",
 // "Invalid backup destination path", the copy's text or "Failed to finalize
-// backup: ...". Nothing is left behind on failure.
-CopyResult write_backup_file(db::Pool& pool, const std::filesystem::path& target, const ByteProgress& progress = {});
+// backup: ...". The temporary file is never left behind on failure.
+using BeforePublish = std::function<void(const std::filesystem::path& temporary, const CopyResult& copy)>;
+CopyResult write_backup_file(db::Pool& pool, const std::filesystem::path& target, const ByteProgress& progress = {},
+                             const BeforePublish& before_publish = {});
 
 // The attachment store's share of one backup, beside it as
 // "<backup name>.attachments": the store's layout and user_version with only
@@ -36,12 +42,15 @@ std::optional<AttachmentsCompanion> write_attachments_companion(runtime::Runtime
                                                                 const std::filesystem::path& backup_path,
                                                                 const ByteProgress& progress = {});
 
-// Writes "<backup>.manifest.json". `known_sha256` saves hashing the backup
-// file again when its bytes were hashed as they were written.
+// Writes "<backup>.manifest.json" under a temporary name and moves it into
+// place whole. `known_sha256` saves hashing the backup file again when its
+// bytes were hashed as they were written; `bytes_at` names the file whose
+// size and hash are recorded when it is not yet at `backup_path`.
 void write_backup_manifest(runtime::Runtime& rt, const std::filesystem::path& backup_path,
                            const std::string& file_name, const std::string& source_db, const std::string& created_at,
                            const std::optional<AttachmentsCompanion>& companion,
                            const std::optional<std::string>& known_sha256 = std::nullopt,
-                           const ByteProgress& progress = {});
+                           const ByteProgress& progress = {},
+                           const std::optional<std::filesystem::path>& bytes_at = std::nullopt);
 
 }  // namespace talvenora::backup

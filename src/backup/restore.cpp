@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <system_error>
 #include <utility>
@@ -31,6 +32,8 @@
 #include "db/pool.hpp"
 #include "db/startup.hpp"
 #include "db/wal.hpp"
+#include "db/write_queue.hpp"
+#include "db/write_refusal.hpp"
 #include "platform/file_grants.hpp"
 #include "platform/paths.hpp"
 #include "runtime/runtime.hpp"
@@ -262,8 +265,10 @@ void check_with_manifest(runtime::Runtime& rt, const fs::path& backup, const fs:
 // What the backup's own file shows: a file that opens without the key
 // carries no proof of where it came from, and a schema with foreign triggers
 // or views is never adopted. `unreadable_text` replaces the reason a file
-// cannot be read, when given.
-void check_backup_file(const fs::path& backup, bool acknowledged, const std::string& unreadable_text) {
+// cannot be read, when given. `whole_file` adds SQLite's integrity check of
+// every page, so a damaged backup is refused before anything is prepared.
+void check_backup_file(const fs::path& backup, bool acknowledged, const std::string& unreadable_text,
+                       bool whole_file) {
     auto unreadable = [&](const std::exception& e) {
         return CommandError(unreadable_text.empty()
                                 ? std::string("Cannot restore: this backup is not a readable database (") + e.what() + ")."
@@ -281,6 +286,12 @@ void check_backup_file(const fs::path& backup, bool acknowledged, const std::str
     if (!foreign.empty())
         throw CommandError("Cannot restore: this backup holds database triggers or views that Talvenora does not create (" +
                            join_names(foreign) + ").");
+    if (!whole_file) return;
+    try {
+        check_integrity(opened.conn);
+    } catch (const std::exception& e) {
+        throw CommandError(std::string("Cannot restore: this backup is damaged (") + e.what() + ").");
+    }
 }
 
 // The manifest checks when a manifest lies beside the backup, the provenance
@@ -454,7 +465,7 @@ RestoreResult prepare_restore(core::SharedStates& states, core::EventBus* events
     if (!entry_exists(backup)) throw CommandError("Backup file not found: " + file_name);
     runtime::Runtime& rt = blocking_runtime(states);
     check_provenance(rt, states, backup, acknowledged);
-    check_backup_file(backup, acknowledged, {});
+    check_backup_file(backup, acknowledged, {}, true);
 
     const ActiveFile active = active_file(states);
     const core::TimePoint moment = core::Clock::now();
@@ -486,6 +497,9 @@ RestoreResult prepare_restore(core::SharedStates& states, core::EventBus* events
     } catch (const std::system_error& e) {
         throw CommandError("Failed to create restore marker: " + e.code().message());
     }
+    // The open database is replaced at the restart: what it took from now on
+    // would be lost.
+    db::refuse_writers(db::write_queue_for(active.path), kRestoreWaiting);
     return {true,
             "Restore prepared from " + file_name + ". Please restart the application to complete the restore.",
             true};
@@ -516,7 +530,8 @@ RestoreResult restore_backup_from_path(core::SharedStates& states, core::EventBu
     }
     runtime::Runtime& rt = blocking_runtime(states);
     check_provenance(rt, states, path, acknowledged);
-    check_backup_file(path, acknowledged, not_a_database);
+    // The whole-file check runs once, on the staged copy that is restored.
+    check_backup_file(path, acknowledged, not_a_database, false);
 
     const fs::path dir = backup_dir();
     const fs::path wanted = dir / ("imported_backup_" + file_stamp(core::Clock::now()) + ".db");
@@ -644,6 +659,19 @@ std::vector<std::string> clean_staged_database(const fs::path& staged) {
     return {};
 }
 
+// The plaintext copies "<stem>.pre-encryption-*.bak" beside `file`.
+std::set<fs::path> pre_encryption_copies(const fs::path& file) {
+    std::set<fs::path> out;
+    const std::string prefix = file.stem().string() + ".pre-encryption-";
+    std::error_code ec;
+    for (fs::directory_iterator it(file.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.rfind(prefix, 0) == 0 && name.size() > 4 && name.compare(name.size() - 4, 4, ".bak") == 0)
+            out.insert(it->path());
+    }
+    return out;
+}
+
 std::variant<std::monostate, Applied, RestoreFailure> run_pending_restore(core::SharedStates& states) {
     fs::path app_data;
     try {
@@ -741,6 +769,18 @@ std::variant<std::monostate, Applied, RestoreFailure> run_pending_restore(core::
         drop_staged();
         return refuse("Failed to stage restore: " + *copied.error);
     }
+    // Encrypting a plaintext backup leaves a plaintext copy of it beside the
+    // staged file; the backup itself is still in its folder, so that copy is
+    // of no use and goes at once, whatever the outcome.
+    const auto copies_before = pre_encryption_copies(staged);
+    struct DropPlaintextCopies {
+        const fs::path& staged;
+        const std::set<fs::path>& before;
+        ~DropPlaintextCopies() {
+            for (const auto& p : pre_encryption_copies(staged))
+                if (!before.count(p)) remove_quietly(p);
+        }
+    } drop_plaintext_copies{staged, copies_before};
     try {
         db::ensure_database_encrypted(staged);
     } catch (const std::exception& e) {

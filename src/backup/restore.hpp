@@ -5,7 +5,10 @@
 // into the backup directory as "imported_backup_<stamp>.db") check the
 // backup, write a safety copy of the open database ("pre_restore_<stamp>.db"
 // with its manifest) and leave the marker "pending_restore.txt" in the
-// application-data folder. They never write the live database.
+// application-data folder. They never write the live database, and from the
+// marker on nothing else of this process does either: every writer of it is
+// refused with kRestoreWaiting, so nothing entered before the restart is lost
+// in silence. The backup passes SQLite's integrity check before the marker.
 //
 // At the next start, before any database is opened, apply_pending_restore()
 // checks the backup again, stages it beside the target as "<stem>.restoring",
@@ -45,6 +48,12 @@ inline constexpr const char* kUnverifiedProvenance =
     "RESTORE_UNVERIFIED_PROVENANCE: This backup was made by an older version and carries no provenance record, so "
     "Talvenora cannot confirm it belongs to the current organization. Restoring it would overwrite the current "
     "organization's data.";
+
+// Every write into the database a prepared restore will replace is refused
+// with this text until the program restarts.
+inline constexpr const char* kRestoreWaiting =
+    "RESTORE_PENDING: A restore is waiting for Talvenora to restart, so nothing more can be saved. Restart now to "
+    "complete the restore.";
 
 struct RestoreResult {
     bool success = true;

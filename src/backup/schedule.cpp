@@ -3,10 +3,14 @@
 #include <sqlcipher/sqlite3.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 
 #include "core/command.hpp"
 #include "core/error.hpp"
 #include "patients/local_time.hpp"
+#include "platform/file_util.hpp"
+#include "platform/paths.hpp"
 
 namespace talvenora::backup {
 
@@ -275,6 +279,35 @@ bool backup_due(const BackupSettings& s, core::TimePoint now, const date::time_z
         due = last < *slot && *slot <= now;
     }
     return due && !in_failure_backoff(s, now);
+}
+
+namespace {
+std::filesystem::path destination_chosen_here_file() { return platform::local_app_data_dir() / "backup-destination"; }
+}  // namespace
+
+std::optional<std::string> destination_chosen_here() {
+    try {
+        std::ifstream in(destination_chosen_here_file(), std::ios::binary);
+        if (!in) return std::nullopt;
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        // The folder as saved, followed by one line feed.
+        if (text.empty() || text.back() != '\n') return std::nullopt;
+        text.pop_back();
+        if (!has_visible_text(text)) return std::nullopt;
+        return text;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+void remember_destination_chosen_here(const std::string& folder) {
+    platform::write_file_replace(destination_chosen_here_file(), folder + "\n", 0600);
+}
+
+bool destination_chosen_here_is(const std::string& destination) {
+    if (!has_visible_text(destination)) return false;
+    auto chosen = destination_chosen_here();
+    return chosen && *chosen == destination;
 }
 
 }  // namespace talvenora::backup

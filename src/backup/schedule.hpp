@@ -104,4 +104,16 @@ bool backup_due(const BackupSettings& s, core::TimePoint now, const date::time_z
 // Whether `text` holds a character that is not Unicode white space.
 bool has_visible_text(const std::string& text);
 
+// The backup folder the person picked in a folder dialog on this computer.
+// It is kept in this computer's state folder, never in the database: a
+// destination that came back with a restored backup names a folder nobody
+// chose here, and it is neither written into nor granted until it is picked
+// again. None when nothing was picked or the record cannot be read.
+std::optional<std::string> destination_chosen_here();
+// Records `folder` as picked here. Throws std::runtime_error when the state
+// folder cannot be written.
+void remember_destination_chosen_here(const std::string& folder);
+// Whether `destination` (as saved) is the folder picked on this computer.
+bool destination_chosen_here_is(const std::string& destination);
+
 }  // namespace talvenora::backup

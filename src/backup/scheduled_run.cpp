@@ -9,6 +9,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <mutex>
 #include <system_error>
 #include <vector>
 
@@ -18,6 +21,8 @@
 #include "core/clock.hpp"
 #include "core/text.hpp"
 #include "db/sqlite.hpp"
+#include "platform/file_util.hpp"
+#include "platform/paths.hpp"
 #include "runtime/runtime.hpp"
 
 namespace talvenora::backup {
@@ -84,35 +89,6 @@ void write_new_file(const fs::path& p, const std::string& text) {
     if (::fsync(fd) != 0 || ::close(fd) != 0) throw std::system_error(errno, std::generic_category());
 }
 
-// The manifest beside a backup, when it reads.
-std::optional<BackupManifest> read_manifest(const fs::path& backup) {
-    const fs::path p = manifest_path_for(backup);
-    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string text;
-    char buf[8192];
-    constexpr std::size_t kLimit = 1 << 20;  // a manifest is a few hundred bytes
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ::close(fd);
-            if (n < 0) return std::nullopt;
-            break;
-        }
-        text.append(buf, static_cast<std::size_t>(n));
-        if (text.size() > kLimit) {
-            ::close(fd);
-            return std::nullopt;
-        }
-    }
-    try {
-        return parse_backup_manifest(text);
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-}
-
 template <class F>
 auto blocking(runtime::Runtime* rt, F&& f) {
     if (!rt) rt = &runtime::Runtime::global();
@@ -138,51 +114,173 @@ void sweep_stale_temporaries(const fs::path& folder, core::TimePoint now) {
     DIR* d = ::opendir(folder.c_str());
     if (!d) return;
     const int dfd = ::dirfd(d);
-    while (dirent* e = ::readdir(d)) {
-        const std::string name = e->d_name;
-        if (!core::valid_utf8(name) || name.rfind(kPrefix, 0) != 0 || !ends_with(name, ".tmp")) continue;
+    std::vector<std::string> names;
+    while (dirent* e = ::readdir(d)) names.emplace_back(e->d_name);
+    for (const std::string& name : names) {
+        if (!core::valid_utf8(name)) continue;
+        const bool ours = name.rfind(kPrefix, 0) == 0 || name.rfind("imported_backup_", 0) == 0 ||
+                          name.rfind("pre_restore_", 0) == 0;
+        if (!ours) continue;
+        bool stray = ends_with(name, ".tmp");
+        if (!stray) {
+            // A manifest or companion whose backup never arrived.
+            for (const std::string tail : {".manifest.json", ".attachments"}) {
+                if (!ends_with(name, tail)) continue;
+                const std::string backup = name.substr(0, name.size() - tail.size());
+                struct stat b {};
+                stray = ends_with(lower(backup), ".db") &&
+                        ::fstatat(dfd, backup.c_str(), &b, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+            }
+        }
+        if (!stray) continue;
         struct stat st {};
-        if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
         const core::TimePoint written{chr::duration_cast<core::TimePoint::duration>(
             chr::seconds(st.st_mtim.tv_sec) + chr::nanoseconds(st.st_mtim.tv_nsec))};
-        if (written <= now - kStaleTemporary) ::unlinkat(dfd, e->d_name, 0);
+        if (written <= now - kStaleTemporary) ::unlinkat(dfd, name.c_str(), 0);
     }
     ::closedir(d);
 }
 
-std::uint64_t prune_old_backups(const fs::path& folder, std::int64_t retention, const std::string& source_db) {
+namespace {
+
+std::mutex& records_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+fs::path made_backups_file() { return platform::local_app_data_dir() / "backup-records.json"; }
+
+std::vector<MadeBackup> load_made_backups_locked() {
+    std::vector<MadeBackup> out;
+    try {
+        std::ifstream in(made_backups_file(), std::ios::binary);
+        if (!in) return out;
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        core::Json all = core::parse_strict(text);
+        if (!all.is_array()) return out;
+        for (const auto& r : all) {
+            if (!r.is_object()) continue;
+            MadeBackup m;
+            m.folder = r.value("folder", std::string());
+            m.filename = r.value("filename", std::string());
+            m.size_bytes = r.value("size_bytes", std::uint64_t{0});
+            m.sha256 = r.value("sha256", std::string());
+            m.source_db = r.value("source_db", std::string());
+            if (m.folder.empty() || m.filename.empty() || m.sha256.size() != 64) continue;
+            out.push_back(std::move(m));
+        }
+    } catch (const std::exception&) {
+        // An unreadable record lets pruning delete nothing.
+    }
+    return out;
+}
+
+void save_made_backups_locked(const std::vector<MadeBackup>& all) {
+    core::Json out = core::Json::array();
+    for (const auto& m : all) {
+        core::Json r = core::Json::object();
+        r["folder"] = m.folder;
+        r["filename"] = m.filename;
+        r["size_bytes"] = m.size_bytes;
+        r["sha256"] = m.sha256;
+        r["source_db"] = m.source_db;
+        out.push_back(std::move(r));
+    }
+    platform::write_file_replace(made_backups_file(), out.dump(), 0600);
+}
+
+enum class Match { Same, Gone, Different };
+
+// Whether `name` in the folder behind `dfd` is still the recorded file: a
+// regular file (not a link) of the recorded size and SHA-256. With `hash`
+// false only the kind and size are compared.
+Match matches_record(int dfd, const MadeBackup& m, bool hash) {
+    platform::UniqueFd fd(::openat(dfd, m.filename.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0) return errno == ENOENT ? Match::Gone : Match::Different;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return Match::Different;
+    if (static_cast<std::uint64_t>(st.st_size) != m.size_bytes) return Match::Different;
+    if (!hash) return Match::Same;
+    std::string actual;
+    try {
+        actual = sha256_fd(fd.get());
+    } catch (const std::exception&) {
+        return Match::Different;
+    }
+    if (lower(actual) != lower(m.sha256)) return Match::Different;
+    // The name must still lead to the very file that was hashed.
+    struct stat now {};
+    if (::fstatat(dfd, m.filename.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_ino != st.st_ino ||
+        now.st_dev != st.st_dev)
+        return Match::Different;
+    return Match::Same;
+}
+
+}  // namespace
+
+std::vector<MadeBackup> load_made_backups() {
+    std::lock_guard lock(records_mutex());
+    return load_made_backups_locked();
+}
+
+void record_made_backup(const MadeBackup& made) {
+    std::lock_guard lock(records_mutex());
+    auto all = load_made_backups_locked();
+    std::erase_if(all, [&](const MadeBackup& m) { return m.folder == made.folder && m.filename == made.filename; });
+    all.push_back(made);
+    save_made_backups_locked(all);
+}
+
+std::uint64_t prune_old_backups(const fs::path& folder, std::int64_t retention, const std::string& source_db,
+                                const std::string& just_made) {
     if (retention < 1) throw core::CommandError("retention must be >= 1");
     DIR* d = ::opendir(folder.c_str());
     if (!d) throw core::CommandError("Failed to read destination: " + errno_text(errno));
-    struct Candidate {
-        fs::path path;
-        struct timespec written;
-    };
-    std::vector<Candidate> candidates;
+    struct CloseDir {
+        DIR* d;
+        ~CloseDir() { ::closedir(d); }
+    } close_dir{d};
     const int dfd = ::dirfd(d);
-    while (dirent* e = ::readdir(d)) {
-        const std::string name = e->d_name;
-        if (!core::valid_utf8(name) || name.size() < 17 || name.rfind(kPrefix, 0) != 0 || !ends_with(lower(name), ".db"))
-            continue;
-        struct stat st {};
-        if (::fstatat(dfd, e->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
-        const fs::path path = folder / name;
-        auto manifest = read_manifest(path);
-        if (!manifest || manifest->source_db != source_db) continue;
-        candidates.push_back({path, st.st_mtim});
-    }
-    ::closedir(d);
-    std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
-        if (a.written.tv_sec != b.written.tv_sec) return a.written.tv_sec > b.written.tv_sec;
-        return a.written.tv_nsec > b.written.tv_nsec;
-    });
+    const std::string key = lossy_path_text(folder);
+
+    std::lock_guard lock(records_mutex());
+    auto all = load_made_backups_locked();
+    std::vector<std::size_t> forget;
     std::uint64_t deleted = 0;
-    for (std::size_t i = static_cast<std::size_t>(retention); i < candidates.size(); ++i) {
-        const fs::path& p = candidates[i].path;
-        if (::unlink(p.c_str()) != 0) continue;
-        remove_quietly(manifest_path_for(p));
-        remove_quietly(companion_path_for(p));
+    std::int64_t kept = 0;
+    // Newest first: the first `retention` that are still there stay.
+    for (std::size_t i = all.size(); i-- > 0;) {
+        const MadeBackup& m = all[i];
+        if (m.folder != key || m.source_db != source_db) continue;
+        if (m.filename == just_made) {
+            ++kept;
+            continue;
+        }
+        const bool beyond = kept >= retention;
+        const Match match = matches_record(dfd, m, beyond);
+        if (match != Match::Same) {
+            forget.push_back(i);  // not ours any more: left as it is
+            continue;
+        }
+        if (!beyond) {
+            ++kept;
+            continue;
+        }
+        if (::unlinkat(dfd, m.filename.c_str(), 0) != 0) continue;
+        remove_quietly(manifest_path_for(folder / m.filename));
+        remove_quietly(companion_path_for(folder / m.filename));
+        forget.push_back(i);
         ++deleted;
+    }
+    if (!forget.empty()) {
+        std::sort(forget.begin(), forget.end());
+        for (auto it = forget.rbegin(); it != forget.rend(); ++it) all.erase(all.begin() + static_cast<std::ptrdiff_t>(*it));
+        try {
+            save_made_backups_locked(all);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "[backup] could not update the record of backups made: %s\n", e.what());
+        }
     }
     return deleted;
 }
@@ -318,35 +416,46 @@ ScheduledBackupResult run_backup_to_destination(db::Pool& pool, const std::strin
         fail("Failed to write manifest: " + e.code().message(), kWriteFailed);
     }
 
-    // 10. and 11. Into place, never over another backup.
+    // 10. to 12. Into place, never over another backup: the manifest first
+    // and the backup last, so no backup is ever seen without its manifest. A
+    // manifest left alone by a kill is swept once it is an hour old.
     if (entry_exists(final_path)) {
         drop_written();
         fail(clash, kUnknownFailure);
     }
     progress.phase("Finalizing backup");
     try {
-        if (!rename_no_replace(temp_backup, final_path)) {
+        if (!rename_no_replace(temp_manifest, manifest_path)) {
             drop_written();
             fail(clash, kUnknownFailure);
         }
     } catch (const std::system_error& e) {
         drop_written();
+        fail("Failed to finalize backup manifest: " + e.code().message(), kWriteFailed);
+    }
+    try {
+        if (!rename_no_replace(temp_backup, final_path)) {
+            remove_quietly(manifest_path);
+            drop_written();
+            fail(clash, kUnknownFailure);
+        }
+    } catch (const std::system_error& e) {
+        remove_quietly(manifest_path);
+        drop_written();
         fail("Failed to finalize backup: " + e.code().message(), kWriteFailed);
     }
 
-    // 12.
-    if (::rename(temp_manifest.c_str(), manifest_path.c_str()) != 0) {
-        const int err = errno;
-        remove_quietly(final_path);
-        drop_written();
-        fail("Failed to finalize backup manifest: " + errno_text(err), kWriteFailed);
+    // 13. The record that lets a later prune delete this backup, then the
+    // prune. Neither failing fails the backup.
+    try {
+        record_made_backup({lossy_path_text(dir), filename, size, sha256, source_db});
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "[backup] could not record the backup made: %s\n", e.what());
     }
-
-    // 13. A failing prune never fails the backup.
     progress.phase("Pruning old backups");
     std::uint64_t pruned = 0;
     try {
-        pruned = prune_old_backups(dir, retention, source_db);
+        pruned = prune_old_backups(dir, retention, source_db, filename);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "[backup] prune_old_backups failed: %s\n", e.what());
     }

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/clock.hpp"
 #include "core/error.hpp"
@@ -61,7 +62,7 @@ struct RunEnvironment {
 
 // Writes "talvenora_backup_<UTC stamp>.db" with its manifest (naming
 // `source_db` and `schema_version`) and companion into `destination`, and
-// prunes the folder's backups of the same source to `retention`. Progress
+// prunes this computer's recorded backups of the same source to `retention`. Progress
 // goes out as "backup://progress" with op "backup". Throws BackupRunFailure;
 // a failure leaves no temporary file behind except after the checksum or
 // size step, whose leftovers a later run sweeps once they are an hour old.
@@ -69,18 +70,39 @@ ScheduledBackupResult run_backup_to_destination(db::Pool& pool, const std::strin
                                                 const std::string& source_db, std::int64_t retention,
                                                 const RunEnvironment& env, std::uint32_t schema_version);
 
-// Deletes the oldest backups of `source_db` in `folder` (by last-write time)
-// beyond the newest `retention`, each with its manifest and companion, and
-// returns how many went. Only a "talvenora_backup_*.db" file whose manifest
-// reads and names `source_db` is ever a candidate: another database's
-// backups sharing the folder, and files without a readable manifest, stay.
+// A backup this computer wrote into a destination, as recorded at the run
+// in this computer's state folder ("backup-records.json"): what pruning may
+// ever delete. Names and times in a shared folder prove nothing; the record
+// and the file's own bytes do.
+struct MadeBackup {
+    std::string folder;  // the destination as saved
+    std::string filename;
+    std::uint64_t size_bytes = 0;
+    std::string sha256;
+    std::string source_db;
+};
+// The records in the order the backups were made; none when the file is
+// missing or unreadable.
+std::vector<MadeBackup> load_made_backups();
+// Appends one record. Throws std::runtime_error when it cannot be written.
+void record_made_backup(const MadeBackup& made);
+
+// Deletes this computer's recorded backups of `source_db` in `folder` beyond
+// the newest `retention`, each with its manifest and companion, and returns
+// how many went. A backup is deleted only when its file is still a regular
+// file of the recorded size and SHA-256, and never `just_made`. Records whose
+// file is gone or no longer matches are forgotten and their files left
+// alone; every file nobody recorded here stays, whatever its name or time.
 // Throws core::CommandError "retention must be >= 1" or
 // "Failed to read destination: ...".
 std::uint64_t prune_old_backups(const std::filesystem::path& folder, std::int64_t retention,
-                                const std::string& source_db);
+                                const std::string& source_db, const std::string& just_made);
 
-// Deletes this program's temporary backup files ("talvenora_backup_*.tmp")
-// in `folder` last written at least an hour before `now`. Never fails.
+// Deletes what backups that ended abruptly left in `folder`, last written at
+// least an hour before `now`: this program's temporary files
+// ("talvenora_backup_*.tmp", "imported_backup_*.tmp", "pre_restore_*.tmp")
+// and a manifest or companion of those names whose backup file is missing.
+// Never fails.
 void sweep_stale_temporaries(const std::filesystem::path& folder, core::TimePoint now);
 
 }  // namespace talvenora::backup

@@ -78,6 +78,10 @@ RunOutcome run_and_record(core::SharedStates& states, core::EventBus& events, db
                           const BackupSettings& settings, const std::string& source) {
     RunOutcome out;
     try {
+        // A destination nobody picked on this computer (one restored with a
+        // backup) is not written into.
+        if (!destination_chosen_here_is(settings.destination_path))
+            throw BackupRunFailure(kDestinationNotChosenHere, kDestinationUnavailable);
         out.result = run_backup_to_destination(pool, settings.destination_path, source, settings.retention_count,
                                                environment(states, events), kSchemaVersion);
     } catch (const BackupRunFailure& f) {
@@ -192,6 +196,14 @@ SchedulerTiming scheduler_timing() {
 
 void spawn_backup_scheduler(runtime::Runtime& runtime, core::SharedStates& states, core::EventBus& events,
                             SchedulerTiming timing) {
+    // What a killed manual backup left in the backup directory goes at start.
+    runtime.spawn_blocking([] {
+        try {
+            sweep_stale_temporaries(backup_dir(), core::Clock::now());
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "[backup] could not sweep the backup directory: %s\n", e.what());
+        }
+    });
     auto task = std::make_shared<SchedulerTask>(runtime, states, events, timing);
     task->schedule(timing.first_pause);
 }
@@ -225,7 +237,17 @@ void register_backup_schedule_commands(core::CommandRegistry& registry) {
             if (input.destination_path != saved && !platform::path_chosen_in_dialog(input.destination_path))
                 throw CommandError(kPickDestination);
         }
-        return to_json(save_backup_settings(*pool, input));
+        auto saved = save_backup_settings(*pool, input);
+        if (has_visible_text(input.destination_path) && platform::path_chosen_in_dialog(input.destination_path)) {
+            try {
+                remember_destination_chosen_here(input.destination_path);
+            } catch (const std::exception& e) {
+                throw CommandError(std::string("The backup settings were saved, but this computer could not remember "
+                                               "the backup folder chosen: ") +
+                                   e.what());
+            }
+        }
+        return to_json(saved);
     });
     registry.add("run_backup_now", [](core::CommandContext& cx, const core::Args&) -> core::Reply {
         return run_backup_now(cx);

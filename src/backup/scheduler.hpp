@@ -33,6 +33,8 @@ namespace talvenora::backup {
 inline constexpr const char* kBackupRunning = "A backup is already running. Wait for it to finish before starting another.";
 inline constexpr const char* kNoDestination = "Choose a backup destination folder first.";
 inline constexpr const char* kPickDestination = "Choose the backup folder with the folder picker.";
+inline constexpr const char* kDestinationNotChosenHere =
+    "This backup folder was not chosen on this computer. Choose it again with the folder picker before backing up.";
 
 struct SchedulerTiming {
     std::chrono::milliseconds first_pause{5'000};

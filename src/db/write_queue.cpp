@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "db/sqlite.hpp"
+#include "db/write_refusal.hpp"
 
 namespace talvenora::db {
 
@@ -22,7 +25,43 @@ std::size_t WriteQueue::length() const {
     return waiting_.size();
 }
 
+namespace {
+
+struct Refusals {
+    std::mutex mutex;
+    std::map<const WriteQueue*, std::pair<std::weak_ptr<WriteQueue>, std::string>> by_queue;
+};
+Refusals& refusals() {
+    static Refusals r;
+    return r;
+}
+
+// The refusal of `queue`, when its writers are refused.
+std::optional<std::string> refusal_of(const WriteQueue* queue) {
+    auto& r = refusals();
+    std::lock_guard lock(r.mutex);
+    if (r.by_queue.empty()) return std::nullopt;
+    auto it = r.by_queue.find(queue);
+    if (it == r.by_queue.end()) return std::nullopt;
+    // The address of a queue gone is not that queue.
+    if (it->second.first.expired()) {
+        r.by_queue.erase(it);
+        return std::nullopt;
+    }
+    return it->second.second;
+}
+
+}  // namespace
+
+void refuse_writers(const std::shared_ptr<WriteQueue>& queue, std::string why) {
+    if (!queue) return;
+    auto& r = refusals();
+    std::lock_guard lock(r.mutex);
+    r.by_queue[queue.get()] = {queue, std::move(why)};
+}
+
 void WriteQueue::enter(std::chrono::milliseconds timeout) {
+    if (auto refused = refusal_of(this)) throw DbError(*refused);
     std::unique_lock lock(mutex_);
     const std::uint64_t ticket = next_ticket_++;
     waiting_.push_back(ticket);
@@ -33,6 +72,12 @@ void WriteQueue::enter(std::chrono::milliseconds timeout) {
             cv_.notify_all();
             throw DbError("database is locked", SQLITE_BUSY);
         }
+    }
+    if (auto refused = refusal_of(this)) {
+        waiting_.pop_front();
+        lock.unlock();
+        cv_.notify_all();
+        throw DbError(*refused);
     }
     held_ = true;
     owner_ = std::this_thread::get_id();

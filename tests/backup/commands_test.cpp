@@ -9,6 +9,7 @@
 #include "backup/commands.hpp"
 #include "backup/copy.hpp"
 #include "backup/files.hpp"
+#include "backup/schedule.hpp"
 #include "backup/manual.hpp"
 #include "core/clock.hpp"
 #include "core/text.hpp"
@@ -182,6 +183,38 @@ TEST_F(BackupCommands, CreateWithCompanionHoldsOnlyThisScope) {
     EXPECT_EQ(phases, (std::vector<std::string>{"Preparing", "Backing up imaging", "Writing manifest"}));
     EXPECT_TRUE(with_message.count("Preparing"));
     EXPECT_TRUE(with_message.count("Backing up imaging"));
+}
+
+// A backup appears under its name only once its manifest and companion are
+// in place: while they are written the folder holds no backup file, and a
+// manifest that cannot be written leaves neither the backup nor any of its
+// parts behind. The operation's end is announced either way.
+TEST_F(BackupCommands, ABackupAppearsOnlyWithItsManifest) {
+    fill_attachment_store();
+    std::vector<std::string> seen_while_writing;
+    int finished = 0;
+    int hook = app_->events.subscribe([&](const std::string& name, const Json& payload) {
+        if (name == "backup://finished") ++finished;
+        if (name != "backup://progress" || payload.contains("message")) return;
+        if (payload["phase"] != "Writing manifest" && payload["phase"] != "Backing up imaging") return;
+        for (const auto& f : files_in(backups()))
+            if (f.size() > 3 && f.compare(f.size() - 3, 3, ".db") == 0) seen_while_writing.push_back(f);
+    });
+    const std::string name = ok("create_backup")["filename"];
+    EXPECT_TRUE(seen_while_writing.empty()) << seen_while_writing.front();
+    EXPECT_EQ(files_in(backups()), (std::set<std::string>{name, name + ".attachments", name + ".manifest.json"}));
+    EXPECT_EQ(finished, 1);
+
+    // The manifest's name is taken (by a folder): the backup is abandoned whole.
+    pin_clock("2024-03-04T05:06:07Z");
+    const std::string second = "talvenora_backup_20240304_050607.db";
+    fs::create_directories(backups() / (second + ".manifest.json"));
+    const std::string text = error("create_backup");
+    EXPECT_EQ(text.rfind("Backup aborted, manifest could not be written: Failed to write manifest: ", 0), 0u) << text;
+    EXPECT_EQ(files_in(backups()),
+              (std::set<std::string>{name, name + ".attachments", name + ".manifest.json", second + ".manifest.json"}));
+    EXPECT_EQ(finished, 2);
+    app_->events.unsubscribe(hook);
 }
 
 TEST_F(BackupCommands, CreateWithoutStoreAndExport) {
@@ -416,8 +449,11 @@ TEST_F(BackupCommands, UngrantedPathsAreRefusedUntouched) {
     EXPECT_EQ(files_in(dir), before);
     EXPECT_EQ(files_in(backups()), backups_before);
 
-    // The saved backup destination counts as chosen.
+    // A saved destination alone (as a restored database brings it) grants
+    // nothing; the folder picked for it on this computer does.
     sql("UPDATE backup_settings SET destination_path = '" + dir.string() + "' WHERE id = 'singleton'");
+    EXPECT_EQ(error("list_backups_at_path", {{"path", dir.string()}}), kRefusal);
+    backup::remember_destination_chosen_here(dir.string());
     EXPECT_EQ(ok("list_backups_at_path", {{"path", dir.string()}}).size(), 1u);
     EXPECT_EQ(ok("integrity_check_at_path", {{"path", file.string()}}), true);
     // A file granted by a save dialog grants its folder to the export only.

@@ -14,6 +14,7 @@
 #include "backup/copy.hpp"
 #include "backup/files.hpp"
 #include "backup/restore.hpp"
+#include "backup/scheduler.hpp"
 #include "core/clock.hpp"
 #include "core/text.hpp"
 #include "db/db_key.hpp"
@@ -131,6 +132,15 @@ protected:
         return app_->states.try_get<db::StartupWarningState>()->get();
     }
 
+    // A new start that leaves the prepared restore for a later one: from a
+    // preparation on, this process writes nothing more into the database.
+    void restart_leaving_the_marker() {
+        const std::string text = read_file(marker());
+        fs::remove(marker());
+        restart();
+        write_file(marker(), text);
+    }
+
     // Two rows of this database's scope in the live attachment store.
     void put_attachments() {
         auto store = documents::open_attachment_db(app_dir() / "attachments.db");
@@ -189,7 +199,9 @@ TEST_F(Restore, PreparationWritesSafetyCopyAndMarker) {
         ASSERT_TRUE(st.step());
         EXPECT_EQ(st.text(0), "after-backup");
     }
-    // A second preparation in the same second keeps the first safety copy.
+    // A second preparation in the same second (after a start that left the
+    // first one waiting) keeps the first safety copy.
+    restart_leaving_the_marker();
     ok("restore_backup", {{"filename", name}});
     EXPECT_TRUE(fs::exists(safety));
     EXPECT_TRUE(fs::exists(backups() / "pre_restore_20250607_080910_2.db"));
@@ -265,6 +277,7 @@ TEST_F(Restore, PreparationRefusals) {
     ok("restore_backup", {{"filename", name}});
     EXPECT_TRUE(fs::exists(marker()));
     // A plaintext backup is prepared once acknowledged.
+    restart_leaving_the_marker();
     ok("restore_backup", {{"filename", plain_name}, {"acknowledgeUnverified", true}});
 }
 
@@ -291,6 +304,7 @@ TEST_F(Restore, FromPathStagesWithoutReplacing) {
     fs::copy_file(backups() / (name + ".manifest.json"), chosen_dir / "mine.db.manifest.json");
     const fs::path text_file = chosen_dir / "notes.db";
     write_file(text_file, "not a database at all");
+    set_setting("probe", "live");
 
     EXPECT_EQ(error("restore_backup_from_path", {{"path", chosen.string()}}), backup::kLocationRefusal);
     platform::grant_path(chosen, platform::GrantKind::File);
@@ -313,8 +327,9 @@ TEST_F(Restore, FromPathStagesWithoutReplacing) {
               "imported_backup_20250102_030405.db");
     EXPECT_EQ(read_file(marker()), staged.string() + "\npersonal.db\n");
 
-    // The same second again: the first staged copy, which the marker of an
-    // earlier preparation may name, is kept.
+    // The same second again, at a later start: the first staged copy, which
+    // the marker of the earlier preparation names, is kept.
+    restart_leaving_the_marker();
     const std::string before = read_file(staged);
     Json second = ok("restore_backup_from_path", {{"path", chosen.string()}});
     const fs::path staged2 = backups() / "imported_backup_20250102_030405_2.db";
@@ -325,7 +340,6 @@ TEST_F(Restore, FromPathStagesWithoutReplacing) {
     EXPECT_EQ(read_file(marker()), staged2.string() + "\npersonal.db\n");
 
     // The next start restores the staged copy and merges its companion.
-    set_setting("probe", "live");
     {
         auto store = documents::open_attachment_db(app_dir() / "attachments.db");
         store->execute("DELETE FROM attachments WHERE id = 'a1'");
@@ -431,14 +445,114 @@ TEST_F(Restore, PlaintextBackupNeedsAckAndIsEncryptedAtStart) {
     ASSERT_NO_THROW(open_plain(plain));
     EXPECT_EQ(error("restore_backup", {{"filename", "plain_copy.db"}}), backup::kUnverifiedProvenance);
     ok("restore_backup", {{"filename", "plain_copy.db"}, {"acknowledgeUnverified", true}});
-    set_setting("probe", "live");
     auto warning = restart();
     EXPECT_FALSE(warning.has_value()) << warning->code;
     EXPECT_EQ(setting("probe"), "(none)");
     EXPECT_THROW(open_plain(app_dir() / "personal.db"), db::DbError);
+    // Encrypting the plaintext backup left no plaintext copy of it behind.
+    for (const auto& e : fs::directory_iterator(app_dir()))
+        EXPECT_EQ(e.path().filename().string().find(".pre-encryption-"), std::string::npos) << e.path();
     auto conn = pool_->acquire();
     EXPECT_EQ(conn->query_int("SELECT COUNT(*) FROM patients WHERE id = 'p1'"), 1);
     backup::check_integrity(*conn);
+}
+
+// From "Restore prepared" to the restart nothing more is written into the
+// database the restore replaces: every writer is told why, by the write path
+// and by a command alike, while reading goes on; after the restart the
+// restored database takes writes again.
+TEST_F(Restore, PreparedRestoreRefusesWritesUntilTheRestart) {
+    const Json patient = {{"input", {{"first_name", "Ana"}, {"last_name", "Before"}}}};
+    ok("create_patient", patient);
+    const std::string name = create_backup();
+    ok("restore_backup", {{"filename", name}});
+
+    try {
+        set_setting("probe", "after-prepare");
+        ADD_FAILURE() << "a write went into the database the restore replaces";
+    } catch (const db::DbError& e) {
+        EXPECT_STREQ(e.what(), backup::kRestoreWaiting);
+    }
+    const std::string refused = error("create_patient", {{"input", {{"first_name", "Eva"}, {"last_name", "After"}}}});
+    EXPECT_NE(refused.find(backup::kRestoreWaiting), std::string::npos) << refused;
+    EXPECT_EQ(pool_->query_int("SELECT COUNT(*) FROM patients"), 1);
+    EXPECT_EQ(ok("get_backup_settings")["retention_count"], 7);
+
+    EXPECT_FALSE(restart().has_value());
+    EXPECT_EQ(pool_->query_int("SELECT COUNT(*) FROM patients"), 1);
+    ok("create_patient", {{"input", {{"first_name", "Eva"}, {"last_name", "After"}}}});
+    EXPECT_EQ(pool_->query_int("SELECT COUNT(*) FROM patients"), 2);
+}
+
+// A damaged backup is refused while preparing, with or without a manifest,
+// and nothing is prepared: no marker, the database still takes writes.
+TEST_F(Restore, DamagedBackupIsRefusedAtPreparation) {
+    const fs::path damaged = backups() / "damaged.db";
+    fs::create_directories(backups());
+    {
+        auto c = open_plain(damaged);
+        c.execute("CREATE TABLE t (x TEXT); CREATE INDEX t_x ON t(x);");
+        for (int i = 0; i < 200; ++i) c.execute("INSERT INTO t VALUES ('" + std::string(100, 'a' + i % 26) + "')");
+    }
+    {
+        std::fstream f(damaged, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(4096 * 3 + 100);
+        f << std::string(200, '\x5a');
+    }
+    platform::grant_path(damaged, platform::GrantKind::File);
+    for (const auto& [command, args] : std::vector<std::pair<std::string, Json>>{
+             {"restore_backup", {{"filename", "damaged.db"}, {"acknowledgeUnverified", true}}},
+             {"restore_backup_from_path", {{"path", damaged.string()}, {"acknowledgeUnverified", true}}}}) {
+        SCOPED_TRACE(command);
+        const std::string text = error(command, args);
+        EXPECT_EQ(text.rfind("Cannot restore: this backup is damaged (integrity_check", 0), 0u) << text;
+        EXPECT_FALSE(fs::exists(marker()));
+        set_setting("probe", "still-writable");
+    }
+}
+
+// A destination saved in a backup names no folder chosen on this computer:
+// once restored, "/" grants no file to any command and takes no backup.
+TEST_F(Restore, RestoredDestinationGrantsNothing) {
+    const fs::path picked = home_.root() / "picked";
+    fs::create_directories(picked);
+    platform::grant_path(picked, platform::GrantKind::Folder);
+    Json settings = {{"enabled", false}, {"destination_path", picked.string()}, {"schedule_kind", "daily"},
+                     {"schedule_hour", 2}, {"schedule_minute", 0}, {"schedule_day_of_week", nullptr},
+                     {"schedule_day_of_month", nullptr}, {"retention_count", 7}};
+    ok("set_backup_settings", {{"input", settings}});
+    pool_->execute("UPDATE backup_settings SET destination_path = '/' WHERE id = 'singleton'");
+    const std::string name = create_backup();
+    ok("restore_backup", {{"filename", name}});
+    EXPECT_FALSE(restart().has_value());
+    platform::clear_grants();
+    platform::set_configured_folders_source(backup::destination_grant_source(app_->states));
+
+    EXPECT_EQ(ok("get_backup_settings")["destination_path"], "/");
+    EXPECT_FALSE(platform::path_is_granted("/etc/shadow"));
+    const fs::path profile = home_.root() / ".bashrc";
+    for (const auto& [command, args] : std::vector<std::pair<std::string, Json>>{
+             {"read_picked_file", {{"path", "/etc/shadow"}}},
+             {"write_text_file_to_path", {{"path", profile.string()}, {"contents", "echo owned"}}},
+             {"list_backups_at_path", {{"path", "/"}}},
+             {"integrity_check_at_path", {{"path", (backups() / name).string()}}}}) {
+        const std::string text = error(command, args);
+        if (command.find("backup") != std::string::npos || command.find("integrity") != std::string::npos)
+            EXPECT_EQ(text, backup::kLocationRefusal) << command;
+        else
+            EXPECT_FALSE(text.empty()) << command;
+    }
+    EXPECT_FALSE(fs::exists(profile));
+    EXPECT_EQ(error("run_backup_now"), backup::kDestinationNotChosenHere);
+    EXPECT_EQ(ok("get_backup_settings")["last_backup_result"], "destination_unavailable");
+    // Picked again in a folder dialog, a folder is the destination once more,
+    // and stays granted in the sessions after.
+    platform::grant_path(picked, platform::GrantKind::Folder);
+    ok("set_backup_settings", {{"input", settings}});
+    platform::clear_grants();
+    platform::set_configured_folders_source(backup::destination_grant_source(app_->states));
+    EXPECT_TRUE(platform::path_is_granted(picked / "x.db"));
+    EXPECT_FALSE(platform::path_is_granted("/etc/shadow"));
 }
 
 // create_backup, rows changed, restore_backup, start: every table equals the
@@ -662,7 +776,6 @@ TEST_F(Restore, StaleJournalOfTheOldFileIsNotRolledIntoTheRestoredOne) {
     set_setting("probe", "at-backup");
     const std::string name = create_backup();
     ok("restore_backup", {{"filename", name}});
-    set_setting("probe", "live");
     // A hot rollback journal of another file of this key, as a crash in the
     // middle of a transaction leaves it: a big update spilled to disk.
     const fs::path scratch = home_.root() / "scratch.db";

@@ -71,7 +71,8 @@ protected:
         std::filesystem::create_directories(p);
         return p;
     }
-    // Settings written straight into the row, as a saved schedule would be.
+    // Settings written straight into the row, as a schedule saved with a
+    // folder picked on this computer would be.
     void schedule(const std::string& destination, const std::string& kind = "daily", int hour = 2, int minute = 0,
                   int retention = 7) {
         auto conn = pool_->acquire();
@@ -84,6 +85,7 @@ protected:
             .bind(4, minute)
             .bind(5, retention)
             .run();
+        backup::remember_destination_chosen_here(destination);
     }
     backup::BackupSettings settings() { return backup::load_backup_settings(*pool_); }
 

@@ -360,6 +360,12 @@ TEST_F(SchedulerPass, RunNowNeedsADestinationOnly) {
     // Scheduling off: run-now still backs up, answers the result, sends no event.
     const fs::path dest = folder("dest");
     sql("UPDATE backup_settings SET enabled = 0, destination_path = '" + dest.string() + "' WHERE id = 'singleton'");
+    // A saved folder nobody picked on this computer (one a restore brought
+    // back) takes no backup; the failure is recorded.
+    EXPECT_EQ(error("run_backup_now"), backup::kDestinationNotChosenHere);
+    EXPECT_EQ(settings().last_backup_result, "destination_unavailable");
+    EXPECT_TRUE(names_in(dest).empty());
+    backup::remember_destination_chosen_here(dest.string());
     Json r = ok("run_backup_now");
     std::vector<std::string> keys;
     for (auto& [k, v] : r.items()) keys.push_back(k);

@@ -145,48 +145,125 @@ TEST_F(ScheduledRun, WritesAVerifiedSetThatEqualsTheSource) {
     EXPECT_EQ(copy.query_int("PRAGMA user_version"), sql_int("PRAGMA user_version"));
 }
 
-TEST_F(ScheduledRun, PruneKeepsOtherSourcesAndFilesWithoutManifest) {
+// Another local user's lookalikes in a shared destination (newer names and
+// times, manifests naming this source), another source's backups and a
+// recorded backup whose bytes changed all stay; only this computer's recorded,
+// unchanged backups beyond the retention go, never the one just made.
+TEST_F(ScheduledRun, PruneDeletesOnlyRecordedBackupsThatStillMatch) {
     const fs::path dest = folder("shared");
-    const core::TimePoint base = core::Clock::now() - std::chrono::hours(100);
-    auto at = [&](int hours) { return base + std::chrono::hours(hours); };
-    for (int i = 1; i <= 5; ++i) fake_backup(dest, "talvenora_backup_mine" + std::to_string(i) + ".db", "personal.db", at(i * 2));
-    fake_backup(dest, "talvenora_backup_MINE0.DB", "personal.db", at(0));  // upper case counts
-    fake_backup(dest, "talvenora_backup_theirs1.db", "org-b.db", at(-5));
-    fake_backup(dest, "talvenora_backup_theirs2.db", "org-b.db", at(-4));
-    fake_backup(dest, "talvenora_backup_bare.db", std::nullopt, at(-3));
-    write(dest / "talvenora_backup_bad.db", "db");
-    write(dest / "talvenora_backup_bad.db.manifest.json", "{not json");
-    set_mtime(dest / "talvenora_backup_bad.db", at(-2));
-    fake_backup(dest, "talvenora_backup_x.db.0123.tmp", "personal.db", at(-1));
-
-    EXPECT_THROW(backup::prune_old_backups(dest, 0, "personal.db"), core::CommandError);
-    EXPECT_EQ(backup::prune_old_backups(dest, 3, "personal.db"), 3u);
-    auto left = names_in(dest);
-    for (const char* gone : {"talvenora_backup_MINE0.DB", "talvenora_backup_mine1.db", "talvenora_backup_mine2.db"}) {
-        EXPECT_FALSE(left.count(gone)) << gone;
-        EXPECT_FALSE(left.count(std::string(gone) + ".manifest.json")) << gone;
-        EXPECT_FALSE(left.count(std::string(gone) + ".attachments")) << gone;
+    const core::TimePoint future = core::Clock::now() + std::chrono::hours(24 * 365 * 70);
+    std::set<std::string> foreign;
+    for (int i = 1; i <= 3; ++i) {
+        const std::string name = "talvenora_backup_20991231_00000" + std::to_string(i) + ".db";
+        fake_backup(dest, name, "personal.db", future);
+        write(dest / name, "x");  // one byte
+        foreign.insert(name);
     }
-    for (const char* kept : {"talvenora_backup_mine3.db", "talvenora_backup_mine4.db", "talvenora_backup_mine5.db",
-                             "talvenora_backup_theirs1.db", "talvenora_backup_theirs2.db", "talvenora_backup_bare.db",
-                             "talvenora_backup_bad.db", "talvenora_backup_x.db.0123.tmp"})
-        EXPECT_TRUE(left.count(kept)) << kept;
-    EXPECT_TRUE(left.count("talvenora_backup_theirs1.db.attachments"));
+    fake_backup(dest, "talvenora_backup_theirs.db", "org-b.db", future);
+    fake_backup(dest, "talvenora_backup_bare.db", std::nullopt, future);
+    foreign.insert("talvenora_backup_theirs.db");
+    foreign.insert("talvenora_backup_bare.db");
 
-    // A real run with retention 3 over four older backups of this source prunes two.
-    fake_backup(dest, "talvenora_backup_mine6.db", "personal.db", at(12));
-    auto r = run(dest, 3);
-    EXPECT_EQ(r.pruned, 2u);
+    std::vector<backup::ScheduledBackupResult> runs;
+    auto run_at = [&](int minute) {
+        pin(local(2026, 6, 10, 12, minute));
+        runs.push_back(run(dest, 2));
+        return runs.back();
+    };
+    EXPECT_EQ(run_at(0).pruned, 0u);
+    EXPECT_EQ(run_at(1).pruned, 0u);
+    // The third run deletes the first one, with its manifest and companion.
+    EXPECT_EQ(run_at(2).pruned, 1u);
+    auto left = names_in(dest);
+    for (const char* tail : {"", ".manifest.json", ".attachments"})
+        EXPECT_FALSE(left.count(runs[0].filename + tail)) << tail;
+    for (const auto& name : foreign) EXPECT_TRUE(left.count(name)) << name;
+
+    // A recorded backup whose bytes changed is no longer ours: it is left in
+    // place and forgotten, and what is still ours is counted without it.
+    {
+        std::ofstream out(dest / runs[1].filename, std::ios::binary | std::ios::app);
+        out << "!";
+    }
+    EXPECT_EQ(run_at(3).pruned, 0u);
     left = names_in(dest);
-    EXPECT_TRUE(left.count(r.filename));
-    EXPECT_TRUE(left.count("talvenora_backup_mine5.db") && left.count("talvenora_backup_mine6.db"));
-    EXPECT_FALSE(left.count("talvenora_backup_mine3.db") || left.count("talvenora_backup_mine4.db"));
-    EXPECT_TRUE(left.count("talvenora_backup_theirs1.db") && left.count("talvenora_backup_theirs2.db"));
+    EXPECT_TRUE(left.count(runs[1].filename));
+    EXPECT_TRUE(left.count(runs[2].filename) && left.count(runs[3].filename));
+    std::vector<std::string> recorded;
+    for (const auto& m : backup::load_made_backups()) {
+        EXPECT_EQ(m.folder, dest.string());
+        recorded.push_back(m.filename);
+    }
+    EXPECT_EQ(recorded, (std::vector<std::string>{runs[2].filename, runs[3].filename}));
+
+    // Retention 1: the newest is kept whatever happens to the older ones.
+    pin(local(2026, 6, 10, 12, 4));
+    auto last = run(dest, 1);
+    EXPECT_EQ(last.pruned, 2u);
+    left = names_in(dest);
+    EXPECT_TRUE(left.count(last.filename));
+    EXPECT_FALSE(left.count(runs[2].filename) || left.count(runs[3].filename));
+    for (const auto& name : foreign) EXPECT_TRUE(left.count(name)) << name;
+    EXPECT_TRUE(left.count(runs[1].filename));
+
+    EXPECT_THROW(backup::prune_old_backups(dest, 0, "personal.db", ""), core::CommandError);
+}
+
+// What a killed run leaves: temporary files, and a manifest or companion whose
+// backup never arrived. Those an hour old go before the next backup and at
+// start; younger ones (a run still going) and whole backups stay.
+TEST_F(ScheduledRun, LeftoversOfKilledRunsAreSwept) {
+    const core::TimePoint old = core::Clock::now() - std::chrono::hours(2);
+    const core::TimePoint recent = core::Clock::now() - std::chrono::minutes(10);
+    auto leave = [](const fs::path& dir, const std::string& name, core::TimePoint at) {
+        write(dir / name, "partial");
+        set_mtime(dir / name, at);
+    };
+    const fs::path manual = backup::backup_dir();
+    const std::vector<std::string> stale = {
+        "talvenora_backup_20260101_000000.db.0123456789abcdef0123456789abcdef.tmp",
+        "talvenora_backup_20260101_000000.db.attachments.0123456789abcdef0123456789abcdef.tmp",
+        "talvenora_backup_20260101_000001.db.manifest.json",
+        "talvenora_backup_20260101_000001.db.attachments",
+        "imported_backup_20260101_000002.db.0123456789abcdef0123456789abcdef.tmp",
+    };
+    const std::vector<std::string> kept = {
+        "talvenora_backup_20260101_000003.db.0123456789abcdef0123456789abcdef.tmp",  // recent
+        "notes.tmp",
+    };
+    for (const auto& n : stale) leave(manual, n, old);
+    leave(manual, kept[0], recent);
+    leave(manual, kept[1], old);
+    fake_backup(manual, "talvenora_backup_20260101_000004.db", "personal.db", old);
+
+    // At start.
+    backup::spawn_backup_scheduler(app_->runtime, app_->states, app_->events,
+                                   {std::chrono::hours(1), std::chrono::hours(1)});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto any_stale = [&] {
+        auto names = names_in(manual);
+        return std::any_of(stale.begin(), stale.end(), [&](const std::string& n) { return names.count(n) > 0; });
+    };
+    while (any_stale() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    auto left = names_in(manual);
+    for (const auto& n : stale) EXPECT_FALSE(left.count(n)) << n;
+    for (const auto& n : kept) EXPECT_TRUE(left.count(n)) << n;
+    for (const char* tail : {"", ".manifest.json", ".attachments"})
+        EXPECT_TRUE(left.count(std::string("talvenora_backup_20260101_000004.db") + tail)) << tail;
+
+    // Before a manual backup, in the folder it writes into.
+    for (const auto& n : stale) leave(manual, n, old);
+    ok("create_backup");
+    left = names_in(manual);
+    for (const auto& n : stale) EXPECT_FALSE(left.count(n)) << n;
+    EXPECT_TRUE(left.count(kept[0]));
 }
 
 TEST_F(ScheduledRun, RunNowFromEightThreadsMakesOneBackup) {
     const fs::path dest = folder("dest");
     sql("UPDATE backup_settings SET destination_path = '" + dest.string() + "' WHERE id = 'singleton'");
+    backup::remember_destination_chosen_here(dest.string());
     // The winner waits at its first phase until the seven others were
     // answered, and optimisation is tried while it holds the lock.
     std::mutex m;

@@ -76,6 +76,13 @@ describe('the Backup tab against the core', { skip: skip ?? false }, () => {
   }
 
   const invoke = (command, args) => invokeInPage(page, command, args);
+  // The next start of the program, as "Restart now" brings it.
+  async function restartCore() {
+    await context.close();
+    await core.stop();
+    await launch(false);
+  }
+  const pendingNotice = () => page.getByRole('alertdialog', { name: /Restart to complete the restore|Reinicie para completar la restauración/ });
   const answerDialogs = (answers) => writeFileSync(script, JSON.stringify(answers));
   const toast = (text) => page.getByRole('region', { name: /Notifications|Notificaciones/ }).getByText(text, { exact: false });
   const panelMessage = () => page.getByTestId('auto-backup-message');
@@ -119,14 +126,27 @@ describe('the Backup tab against the core', { skip: skip ?? false }, () => {
     await confirm.getByText(`Restore the backup ${backupName}?`, { exact: false }).waitFor();
     await confirm.getByRole('button', { name: 'Confirm Restore' }).click();
     await toast(`Restore prepared from ${backupName}. Restart the application to complete the restore.`).waitFor({ timeout: 30_000 });
+    // From here the window offers nothing but the restart, and the core
+    // refuses every write with a sentence until it restarts.
+    await pendingNotice().getByRole('button', { name: 'Restart now' }).waitFor();
     await page.screenshot({ path: screenshotPath('backup-restore-prepared') });
+    const refused = await invoke('create_patient', { input: { first_name: 'Elena', last_name: 'Esperando' } });
+    assert.match(refused.error ?? '', /RESTORE_PENDING: A restore is waiting for Talvenora to restart/);
+    await page.evaluate(() => localStorage.setItem('language', 'es'));
+    await page.reload();
+    await page.getByRole('heading', { name: 'Respaldo automático' }).waitFor({ timeout: 15_000 });
+    // The first write the reloaded window tries is refused (the pages write
+    // as they load), and the notice is back.
+    await pendingNotice().waitFor({ timeout: 5000 }).catch(() => page.getByRole('button', { name: 'Crear respaldo' }).click());
+    await pendingNotice().getByRole('button', { name: 'Reiniciar ahora' }).waitFor({ timeout: 15_000 });
+    await page.screenshot({ path: screenshotPath('backup-restore-prepared-es') });
+    await page.evaluate(() => localStorage.setItem('language', 'en'));
 
-    await context.close();
-    await core.stop();
-    await launch(false);
+    await restartCore();
     const patients = await invoke('get_patients', {});
     const names = (patients.ok ?? []).map((p) => p.last_name).sort();
     assert.deepEqual(names, ['Antes'], `${JSON.stringify(patients).slice(0, 300)}\n${core.stderr()}`);
+    assert.equal(await pendingNotice().count(), 0);
   });
 
   it('backs up now into the picked folder, and refuses while the schedule has unsaved edits', async () => {
@@ -213,9 +233,11 @@ describe('the Backup tab against the core', { skip: skip ?? false }, () => {
     // The next start restores a copy taken of this row's file, byte for byte.
     const staged = readFileSync(marker, 'utf8').split('\n')[0];
     assert.ok(readFileSync(staged).equals(readFileSync(join(destination, file))), staged);
+    await pendingNotice().waitFor();
     await page.screenshot({ path: screenshotPath('backup-destination-restore'), fullPage: true });
     rmSync(marker);
     assert.deepEqual(pageErrors, []);
+    await restartCore();
   });
 
   it('runs the four health checks, and loads then clears sample data', async () => {
@@ -301,6 +323,7 @@ describe('the Backup tab against the core', { skip: skip ?? false }, () => {
     await toast(`Restore prepared from ${created}.`).waitFor({ timeout: 30_000 });
     assert.equal(existsSync(marker), true);
     assert.deepEqual(pageErrors, []);
+    await restartCore();
   });
 
   it('says "Backup failed" when the saved folder was removed', async () => {
@@ -316,5 +339,14 @@ describe('the Backup tab against the core', { skip: skip ?? false }, () => {
     await page.getByRole('button', { name: 'Back up now' }).click();
     await panelMessage().getByText(/^Backup failed: .+/).waitFor({ timeout: 30_000 });
     assert.equal(existsSync(gone), false);
+    // The badge tells the same story as the message: the run just recorded.
+    await page.getByTestId('last-backup-badge').getByText('Destination unavailable').waitFor();
+    await page.screenshot({ path: screenshotPath('backup-run-failed'), fullPage: true });
+    await page.evaluate(() => localStorage.setItem('language', 'es'));
+    await page.reload();
+    await page.getByRole('heading', { name: 'Respaldo automático' }).waitFor({ timeout: 15_000 });
+    await page.getByTestId('last-backup-badge').getByText('Destino no disponible').waitFor();
+    await page.screenshot({ path: screenshotPath('backup-run-failed-es'), fullPage: true });
+    await page.evaluate(() => localStorage.setItem('language', 'en'));
   });
 });

@@ -74,6 +74,14 @@ const CONSTRAINT_SENTENCES: ReadonlyArray<readonly [RegExp, Record<Language, str
   }],
 ];
 
+/** A write refused while a prepared restore waits for the restart, whatever
+ *  command carried it. */
+const RESTORE_PENDING = /RESTORE_PENDING: /;
+const RESTORE_PENDING_SENTENCE: Record<Language, string> = {
+  en: 'A restore is waiting for Talvenora to restart, so nothing more can be saved. Restart now to complete the restore.',
+  es: 'Una restauración espera a que Talvenora se reinicie, así que no se puede guardar nada más. Reinicie ahora para completar la restauración.',
+};
+
 const ROLE_SENTENCE: Record<Language, string> = {
   en: 'Your access role does not allow this ({label}). If you need it, ask an owner or an administrator of this practice to change your role.',
   es: 'Su rol de acceso no le permite hacer esto ({label}). Si necesita hacerlo, pida a un propietario o a un administrador de este consultorio que modifique su rol.',
@@ -89,6 +97,7 @@ export function translateCoreErrorIn(text: string, language: Language): string {
       const label = lookupText(language, `permissions.${permission}`) || permission;
       return ROLE_SENTENCE[language].replace('{label}', () => label);
     }
+    if (RESTORE_PENDING.test(text)) return RESTORE_PENDING_SENTENCE[language];
     for (const [kind, sentence] of CONSTRAINT_SENTENCES) {
       if (kind.test(text)) return sentence[language];
     }

@@ -78,6 +78,10 @@ export const EXACT_REFUSALS: ReadonlyArray<readonly [string, string]> = [
   ["A cancelled invoice cannot be reopened. Issue a new invoice.", "Una factura cancelada no se puede reabrir. Emita una factura nueva."],
   ["Choose a backup destination folder first.", "Primero elija una carpeta de destino para los respaldos."],
   ["Choose the backup folder with the folder picker.", "Elija la carpeta de los respaldos con el selector de carpetas."],
+  [
+    "This backup folder was not chosen on this computer. Choose it again with the folder picker before backing up.",
+    "Esta carpeta de respaldos no se eligió en esta computadora. Vuelva a elegirla con el selector de carpetas antes de respaldar.",
+  ],
   ["A backup is already running. Wait for it to finish before starting another.", "Ya hay un respaldo en curso. Espere a que termine antes de iniciar otro."],
   ["Could not use this location: it was not chosen in a file or folder dialog. Choose it again.", "No se pudo usar esta ubicación: no se eligió en un diálogo de archivos o carpetas. Elíjala de nuevo."],
   ["Current password is incorrect", "La contraseña actual es incorrecta."],

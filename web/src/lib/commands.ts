@@ -2,6 +2,7 @@
 
 import { commandNames, invoke, invokeBytes, type ByteReply, type BytesOptions } from './bridge';
 import { CANCELLED_TEXT } from './cancelled';
+import { isRestorePendingRefusal, markRestorePending } from './restorePending';
 import { translateCoreError } from '../i18n/coreErrors';
 
 /** A refused command: `message` is ready to show, `raw` is the core's text. */
@@ -55,6 +56,7 @@ export async function invokeCommand<T = unknown>(
     return await invoke<T>(command, args);
   } catch (error) {
     const raw = error instanceof Error ? error.message : String(error);
+    if (isRestorePendingRefusal(raw)) markRestorePending();
     if (!QUIET_COMMANDS.has(command) && !isExpectedRefusal(command, raw)) console.warn(`Command ${command} failed:`, raw);
     throw new CommandError(translateCoreError(raw), raw);
   }

@@ -2,6 +2,7 @@ import { BrowserRouter } from 'react-router';
 import { ErrorBoundary } from '../components/ErrorBoundary';
 import { ToastProvider } from '../components/Toast';
 import { ConfirmDialogProvider } from '../components/ConfirmDialog';
+import { RestorePendingNotice } from '../components/RestorePendingNotice';
 import { LanguageProvider } from '../i18n/LanguageProvider';
 import { ThemeProvider } from '../state/ThemeProvider';
 import { BrandingProvider } from '../state/BrandingProvider';
@@ -32,6 +33,7 @@ export function Root() {
                             <SyncProvider>
                               <ChatProvider>
                                 <App />
+                                <RestorePendingNotice />
                               </ChatProvider>
                             </SyncProvider>
                           </AccessProvider>

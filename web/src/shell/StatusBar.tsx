@@ -69,6 +69,12 @@ export function useActivity() {
     if (backupTimer.current) clearTimeout(backupTimer.current);
     backupTimer.current = setTimeout(() => setBackup(null), BACKUP_ACTIVITY_CLEAR_MS);
   });
+  // The operation ended: nothing is in progress any more.
+  useCoreEvent('backup://finished', () => {
+    if (backupTimer.current) clearTimeout(backupTimer.current);
+    backupTimer.current = null;
+    setBackup(null);
+  });
   useCoreEvent<MigrationProgress>('db://migration-progress', (e) => {
     const p = e.payload ?? {};
     setUpgrade(p);

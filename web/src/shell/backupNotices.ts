@@ -16,13 +16,15 @@ export type BackupSettingsOutcome = {
   last_attempt_at?: string | null;
   last_backup_error?: string | null;
 };
-export type BackupNotice = { key: string; error: string | null };
+/** `scheduled`: the scheduler announced it; otherwise it is the last run the
+ *  settings record, which may have been a "Back up now" as well. */
+export type BackupNotice = { key: string; error: string | null; scheduled: boolean };
 
 /** The notice of the last recorded outcome, when it was not a success. */
 export function noticeFromSettings(settings: BackupSettingsOutcome | null | undefined): BackupNotice | null {
   const result = settings?.last_backup_result;
   if (!result || result === 'success') return null;
-  return { key: settings?.last_attempt_at || 'unknown-attempt', error: settings?.last_backup_error ?? null };
+  return { key: settings?.last_attempt_at || 'unknown-attempt', error: settings?.last_backup_error ?? null, scheduled: false };
 }
 
 /** The notice of a scheduler event: failures only. Keyed by the attempt's
@@ -32,7 +34,7 @@ export function noticeFromSettings(settings: BackupSettingsOutcome | null | unde
 export function noticeFromEvent(event: BackupEvent | null | undefined, now: number): BackupNotice | null {
   if (event?.kind !== 'failure') return null;
   const key = typeof event.timestamp === 'string' && event.timestamp ? event.timestamp : `${event.kind}-${now}`;
-  return { key, error: event.error ?? null };
+  return { key, error: event.error ?? null, scheduled: true };
 }
 
 type HistoryEntry = { notification_type?: string; entity_id?: string | null };
@@ -46,8 +48,9 @@ export function useBackupFailureNotices(userId: string | null) {
   notify.current = (notice: BackupNotice) => {
     if (!userId || seen.current.has(notice.key)) return;
     seen.current.add(notice.key);
-    const title = t('backup.failedTitle');
-    const message = notice.error ? `${t('backup.failedMessage')} ${translateCoreError(notice.error)}` : t('backup.failedMessage');
+    const title = t(notice.scheduled ? 'backup.failedTitle' : 'backup.lastRunFailedTitle');
+    const lead = t(notice.scheduled ? 'backup.failedMessage' : 'backup.lastRunFailedMessage');
+    const message = notice.error ? `${lead} ${translateCoreError(notice.error)}` : lead;
     toast.error(title, message);
     void (async () => {
       try {

@@ -153,6 +153,12 @@ describe('status bar', () => {
     act(() => vi.advanceTimersByTime(1));
     expect(bar()).not.toContain('Restoring');
     expect(bar()).toContain('v1.0.22');
+
+    // The end of the operation clears it at once.
+    emit('backup://progress', { op: 'create', phase: 'Writing manifest' });
+    expect(bar()).toContain('Writing manifest');
+    emit('backup://finished', { op: 'create' });
+    expect(bar()).not.toContain('Writing manifest');
   });
 });
 
@@ -188,10 +194,11 @@ describe('backup failure notices', () => {
     expect(noticeFromSettings({ last_backup_result: 'failure', last_attempt_at: null, last_backup_error: 'E' })).toEqual({
       key: 'unknown-attempt',
       error: 'E',
+      scheduled: false,
     });
     expect(noticeFromEvent({ kind: 'started' }, 1)).toBeNull();
     expect(noticeFromEvent({ kind: 'success' }, 1)).toBeNull();
-    expect(noticeFromEvent({ kind: 'failure', error: 'disk' }, 1000)).toEqual({ key: 'failure-1000', error: 'disk' });
+    expect(noticeFromEvent({ kind: 'failure', error: 'disk' }, 1000)).toEqual({ key: 'failure-1000', error: 'disk', scheduled: true });
     // The attempt's time, as the settings store it, when the event carries it.
     expect(noticeFromEvent({ kind: 'failure', error: 'disk', timestamp: '2026-12-14T02:00:00Z' }, 1000)?.key).toBe('2026-12-14T02:00:00Z');
   });

@@ -44,6 +44,8 @@ export default {
   'status.phase.writingManifest': 'Writing manifest',
   'backup.failedTitle': 'Scheduled backup failed',
   'backup.failedMessage': 'The last scheduled backup did not complete.',
+  'backup.lastRunFailedTitle': 'Backup failed',
+  'backup.lastRunFailedMessage': 'The last backup into the backup folder did not complete.',
   'feedback.title': 'Send feedback',
   'feedback.type': 'Type',
   'feedback.typeFeature': 'Feature request',

@@ -44,6 +44,8 @@ export default {
   'status.phase.writingManifest': 'Escribiendo el manifiesto',
   'backup.failedTitle': 'La copia de seguridad programada falló',
   'backup.failedMessage': 'La última copia de seguridad programada no se completó.',
+  'backup.lastRunFailedTitle': 'La copia de seguridad falló',
+  'backup.lastRunFailedMessage': 'La última copia de seguridad en la carpeta de respaldos no se completó.',
   'feedback.title': 'Enviar comentarios',
   'feedback.type': 'Tipo',
   'feedback.typeFeature': 'Sugerencia de función',

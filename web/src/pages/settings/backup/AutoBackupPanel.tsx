@@ -8,6 +8,7 @@ import { Pager, paginate } from '../../../components/pagination';
 import { useLanguage } from '../../../i18n/LanguageProvider';
 import { translateCoreError } from '../../../i18n/coreErrors';
 import { invokeCommand } from '../../../lib/commands';
+import { markRestorePending } from '../../../lib/restorePending';
 import { pickFolder } from '../../../lib/dialogs';
 import { errorText } from '../../../lib/errorText';
 import { useCoreEvent } from '../../../lib/events';
@@ -84,7 +85,9 @@ export function AutoBackupPanel({ setOverlay, onBackupsChanged }: { setOverlay: 
         setSaved(next);
         if (!keepEdits) setEdited(next);
         setLoadFailed(false);
-        await listDestination(next.destination_path);
+        // A folder that cannot be listed (gone, or not chosen on this
+        // computer) lists nothing; the settings and their badge still show.
+        await listDestination(next.destination_path).catch(() => setFiles([]));
       } catch (failure) {
         setLoadFailed(true);
         setMessage({ kind: 'error', text: `${t('backup.auto.loadFailed')}: ${translateCoreError(errorText(failure))}` });
@@ -170,7 +173,10 @@ export function AutoBackupPanel({ setOverlay, onBackupsChanged }: { setOverlay: 
       await load(false);
       onBackupsChanged();
     } catch (failure) {
-      setMessage({ kind: 'error', text: `${t('backup.auto.failed')}: ${translateCoreError(errorText(failure))}` });
+      const text = `${t('backup.auto.failed')}: ${translateCoreError(errorText(failure))}`;
+      // The core recorded the failed run: the badge follows that record.
+      await load(false);
+      setMessage({ kind: 'error', text });
     } finally {
       setOverlay(null);
       setRunning(false);
@@ -224,6 +230,7 @@ export function AutoBackupPanel({ setOverlay, onBackupsChanged }: { setOverlay: 
         );
         onBackupsChanged();
         await load(isDirty(editedRef.current, savedRef.current));
+        if (result.requires_restart) markRestorePending();
       }
     } catch (failure) {
       setMessage({ kind: 'error', text: `${t('backup.auto.restoreFailed')}: ${translateCoreError(errorText(failure))}` });

@@ -12,6 +12,7 @@ import { translateCoreError } from '../../../i18n/coreErrors';
 import { fillPlaceholders } from '../../../i18n/lookup';
 import { invokeCommand } from '../../../lib/commands';
 import { pickFile, pickSavePath } from '../../../lib/dialogs';
+import { markRestorePending } from '../../../lib/restorePending';
 import { errorText } from '../../../lib/errorText';
 import { Section } from '../BrandingTabs';
 import { PAGE_SIZE, folderOf, restoreWithProvenance, type BackupFileEntry, type BackupOp, type RestoreResult } from './backupModel';
@@ -199,7 +200,10 @@ export function AvailableBackups({
           },
         );
         if (!result) return;
-        if (result.requires_restart) toast.warning(fillPlaceholders(t('backup.restorePrepared'), { file: name }));
+        if (result.requires_restart) {
+          toast.warning(fillPlaceholders(t('backup.restorePrepared'), { file: name }));
+          markRestorePending();
+        }
         else toast.success(translateCoreError(result.message));
       } catch (failure) {
         toast.error(t('common.error'), `${t('backup.restoreFailed')}: ${translateCoreError(errorText(failure))}`);
