@@ -12,7 +12,7 @@ import { invokeCommand } from '../../lib/commands';
 import { useCoreEvent } from '../../lib/events';
 import { useChat } from '../../state/ChatProvider';
 import { useOptionalSync } from '../../state/SyncProvider';
-import { HIGHLIGHT_MS, MAX_WINDOWS, MUTED_KEY, fold, mentionText, type ChatSummary, type Contact } from '../../state/chatModel';
+import { HIGHLIGHT_MS, MUTED_KEY, fold, mentionText, type ChatSummary, type Contact } from '../../state/chatModel';
 import { useChatContacts, useIdleReporting } from '../../state/useChatContacts';
 import { ChatWindow } from './ChatWindow';
 import { contactName, roomTitle } from './chatTitles';
@@ -257,10 +257,10 @@ export function ChatDock() {
 
   const byId = useMemo(() => new Map(chat.summaries.map((s) => [s.room.id, s])), [chat.summaries]);
   const open = chat.listed ? chat.openIds.filter((id) => byId.has(id)) : chat.openIds;
-  const shown = open.slice(0, MAX_WINDOWS);
-  const overflow = open.slice(MAX_WINDOWS);
+  const shown = open.slice(0, chat.slots);
+  const overflow = open.slice(chat.slots);
   const inView = (id: string) =>
-    document.visibilityState === 'visible' && !chat.dockCollapsed && open.includes(id) && !chat.minimized.includes(id);
+    document.visibilityState === 'visible' && !chat.dockCollapsed && shown.includes(id) && !chat.minimized.includes(id);
 
   // New messages: a notice and a sound for conversations out of view.
   useEffect(() => {
