@@ -3,6 +3,7 @@
 // reactions, who is typing, and each conversation's send error.
 
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
+import { releaseRoomAttachments } from '../lib/chatAttachments';
 import { invokeBytesCommand, invokeCommand, rawErrorText } from '../lib/commands';
 import { useCoreEvent } from '../lib/events';
 import { useOptionalAuth } from './AuthProvider';
@@ -330,6 +331,7 @@ export function ChatProvider({ children }: { children: ReactNode }) {
       setOpen((ids) => ids.filter((id) => id !== roomId));
       setMin((m) => m.filter((id) => id !== roomId));
       setSendError((e) => ({ ...e, [roomId]: null }));
+      releaseRoomAttachments(roomId);
     },
     [setOpen, setMin],
   );
