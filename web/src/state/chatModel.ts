@@ -47,7 +47,10 @@ export const dockCollapsedKey = (orgId: string) => `chat.dockCollapsed:${orgId}`
  *  the width the launcher column keeps for itself, in CSS pixels. */
 export const WINDOW_WIDTH_PX = 240;
 export const DOCK_GAP_PX = 8;
-export const LAUNCHER_WIDTH_PX = 168;
+export const LAUNCHER_WIDTH_PX = 200;
+/** Below this width the dock draws its one window above its bottom strip
+ *  rather than beside it. */
+export const STACKED_BELOW_PX = 640;
 
 /** How many conversation windows fit beside the launcher in a viewport this
  *  wide: at least one, at most MAX_WINDOWS; the rest wait in the overflow
