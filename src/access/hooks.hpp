@@ -27,6 +27,11 @@ struct AccessHooks {
     std::function<void(core::SharedStates& states, const std::shared_ptr<db::Pool>& pool,
                        const std::string& entity_type, const std::string& id)>
         push_row_change;
+    // After an account signed in at this computer (online or from the
+    // remembered session): the chat work that waited for this user here.
+    // Its failures are its own; the sign-in stands.
+    std::function<void(core::SharedStates& states, const std::shared_ptr<db::Pool>& pool, const std::string& user_id)>
+        after_sign_in;
 };
 
 AccessHooks& access_hooks();

@@ -275,11 +275,50 @@ void ensure_initial_room_key(const ChatEnv& env, const std::string& room_id, con
     std::optional<std::string> authority = room_key_authority(*kind, creator, members);
     if (authority != user_id) return;
     if (load_room_key(*env.keys, room_id, 0)) return;
+    // A room already past epoch 0, or holding messages, had its key made on
+    // another computer: a second epoch-0 key would split it in two.
+    try {
+        auto conn = env.pool->acquire();
+        if (room_key_epoch(*conn, room_id) != 0) return;
+        auto st = conn->prepare("SELECT 1 FROM chat_messages WHERE room_id = ? LIMIT 1");
+        st.bind(1, room_id);
+        if (st.step()) return;
+    } catch (const std::exception&) {
+        return;
+    }
     Key32 key = new_room_key();
     try {
         store_room_key_once(*env.keys, room_id, 0, key);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "[LocalSync] could not store the new room key for %s: %s\n", room_id.c_str(), e.what());
+    }
+}
+
+void ensure_direct_room_keys(const ChatEnv& env, const std::string& user_id) {
+    std::vector<std::string> rooms;
+    try {
+        auto conn = env.pool->acquire();
+        auto st = conn->prepare(
+            "SELECT r.id FROM chat_rooms r\n"
+            "  JOIN chat_room_members m ON m.room_id = r.id\n"
+            " WHERE r.kind = 'direct' AND r.is_deleted = 0 AND r.key_epoch = 0\n"
+            "   AND m.user_id = ? AND m.left_at IS NULL AND m.is_deleted = 0");
+        st.bind(1, user_id);
+        while (st.step()) rooms.push_back(st.text(0));
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "[LocalSync] could not list the direct rooms that need a key: %s\n", e.what());
+        return;
+    }
+    for (const std::string& room : rooms) {
+        if (load_room_key(*env.keys, room, 0)) continue;
+        ensure_initial_room_key(env, room, user_id);
+        if (!load_room_key(*env.keys, room, 0)) continue;
+        std::vector<std::string> members;
+        {
+            auto conn = env.pool->acquire();
+            members = active_member_ids(*conn, room);
+        }
+        seal_room_key_for_members(env, room, "direct", std::nullopt, members, user_id);
     }
 }
 

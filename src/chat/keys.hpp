@@ -66,9 +66,15 @@ std::vector<std::pair<std::string, std::string>> room_member_device_keys(db::Con
 // room, else (epoch, key). Throws ChatError kRoomNotFound or kKeyNotHere.
 std::optional<std::pair<std::int64_t, Key32>> current_room_key(db::Connection& conn, RoomKeyStore& store,
                                                                const std::string& room_id);
-// After a room was created: the key authority's computer stores epoch 0's
-// key when none is there. Never fails (a failure is logged).
+// After a room was created or opened: the key authority's computer stores
+// epoch 0's key when none is there, whoever made the room's row here, unless
+// the room is past epoch 0 or holds messages (its key was then made
+// elsewhere and is on its way). Never fails (a failure is logged).
 void ensure_initial_room_key(const ChatEnv& env, const std::string& room_id, const std::string& user_id);
+// When a user signs in: each direct room of theirs, opened here earlier by
+// the other member, whose key this user's computers make and that has none
+// gets its first key, sealed to the members' devices. Never fails.
+void ensure_direct_room_keys(const ChatEnv& env, const std::string& user_id);
 // On the key authority's computer: the current key sealed to every verified
 // device of the active members, sent over the link. Never fails.
 void seal_room_key_for_members(const ChatEnv& env, const std::string& room_id, const std::string& kind,

@@ -611,12 +611,15 @@ KeyFrameResult apply_chat_room_key_frame(const ChatNode& node, const ChatRoomKey
                                room_key_authority("direct", std::nullopt, {*node.user_id, *owner}) == *node.user_id;
         }
         if (make_direct_room) {
-            bool inserted =
-                create_chat_room(*node.env.pool, r.room_id, "direct", std::nullopt, *node.user_id, node.device_id);
+            (void)create_chat_room(*node.env.pool, r.room_id, "direct", std::nullopt, *node.user_id,
+                                   node.device_id);
             add_room_member(*node.env.pool, r.room_id, *node.user_id, "member", node.device_id);
             add_room_member(*node.env.pool, r.room_id, *owner, "member", node.device_id);
-            if (inserted) ensure_initial_room_key(node.env, r.room_id, *node.user_id);
         }
+        // The key authority's computer answers for a direct room of the pair
+        // it holds without a key (opened here first by the other user).
+        if (node.user_id && *owner != *node.user_id && direct_room_id(*node.user_id, *owner) == r.room_id)
+            ensure_initial_room_key(node.env, r.room_id, *node.user_id);
         auto conn = node.env.pool->acquire();
         if (!is_active_member(*conn, r.room_id, *owner)) return refused("the requester is not an active member");
         auto st = conn->prepare("SELECT public_key_b64 FROM org_device_keys WHERE id = ? AND is_deleted = 0");

@@ -190,6 +190,10 @@ void install_chat_roster_hook() {
                                                                 const std::shared_ptr<db::Pool>& pool) {
         (void)rotate_keys_after_roster_change(chat_env(states, pool));
     };
+    access::access_hooks().after_sign_in = [](core::SharedStates& states, const std::shared_ptr<db::Pool>& pool,
+                                              const std::string& user_id) {
+        ensure_direct_room_keys(chat_env(states, pool), user_id);
+    };
 }
 
 }  // namespace talvenora::chat

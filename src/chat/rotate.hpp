@@ -38,7 +38,8 @@ std::vector<std::string> retire_removed_user_rooms(db::Pool& pool, const std::st
 // each key frame is sent over the link. Returns the frames made.
 std::vector<ChatRoomKeyPayload> rotate_keys_after_roster_change(const ChatEnv& env);
 
-// Fills access's roster slot with rotate_keys_after_roster_change.
+// Fills access's roster slot with rotate_keys_after_roster_change and its
+// sign-in slot with ensure_direct_room_keys.
 void install_chat_roster_hook();
 
 }  // namespace talvenora::chat

@@ -500,10 +500,13 @@ ChatRoom get_or_create_direct_room(const ChatEnv& env, const std::string& user, 
     const std::string device = env.link->sync_device_id();
     if (other == user) throw CommandError("Cannot open a direct chat with yourself.");
     const std::string room_id = direct_room_id(user, other);
-    bool inserted = create_chat_room(*env.pool, room_id, "direct", std::nullopt, user, device);
+    (void)create_chat_room(*env.pool, room_id, "direct", std::nullopt, user, device);
     add_room_member(*env.pool, room_id, user, "member", device);
     add_room_member(*env.pool, room_id, other, "member", device);
-    if (inserted) ensure_initial_room_key(env, room_id, user);
+    // Whoever made the row here first, the key authority opening the room
+    // makes its missing first key: a room opened first by the other user on
+    // a shared computer would otherwise stay without one for ever.
+    ensure_initial_room_key(env, room_id, user);
     // Opened first by the user who is not the key authority: the other
     // user's computers make the first key and seal it back on request.
     if (room_key_authority("direct", std::nullopt, {user, other}) != user && !load_room_key(*env.keys, room_id, 0))

@@ -1,6 +1,7 @@
 #include "cloud/commands.hpp"
 
 #include "access/access_cache.hpp"
+#include "access/hooks.hpp"
 #include "access/org_members.hpp"
 #include "access/session_state.hpp"
 #include "cloud/account.hpp"
@@ -18,9 +19,21 @@ using core::Json;
 
 namespace {
 
-// The access refresh of the signed-in member, run to its end.
+// The access refresh of the signed-in member, run to its end, then the work
+// that waits for a user signing in here.
 std::function<void()> access_refresh(CommandContext& cx) {
-    return [&cx] { access::refresh_access_role(cx.states(), cx.events()); };
+    return [&cx] {
+        access::refresh_access_role(cx.states(), cx.events());
+        const auto& signed_in = access::access_hooks().after_sign_in;
+        auto user = cx.state<access::SessionState>("session")->user_id();
+        auto pool = db::current_pool(cx.states());
+        if (!signed_in || !user || !pool) return;
+        try {
+            signed_in(cx.states(), pool, *user);
+        } catch (...) {
+            // The sign-in has succeeded whatever follows it.
+        }
+    };
 }
 
 SignIn sign_in(CommandContext& cx) { return SignIn{*cx.state<access::SessionState>("session"), access_refresh(cx)}; }

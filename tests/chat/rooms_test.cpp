@@ -43,6 +43,65 @@ TEST_F(ChatRooms, OnlyTheKeyAuthorityMakesAndSendsARoomsFirstKey) {
     EXPECT_EQ(error("chat_send_message", Json{{"roomId", other}, {"kind", "text"}, {"body", "hi"}}), chat::kKeyNotHere);
 }
 
+// One computer shared by both users: the room's row made first by the user
+// who is not its key authority gets its key as soon as the authority opens
+// it or signs in, and from then on both can send.
+TEST_F(ChatRooms, ADirectRoomOpenedFirstByTheLargerIdGetsItsKeyFromTheAuthorityHere) {
+    device("dev-b", "u-b");
+    sign_in("u-z");
+    const std::string room = ok("chat_get_or_create_direct_room", Json{{"otherUserId", "u-b"}})["id"];
+    EXPECT_EQ(error("chat_send_message", Json{{"roomId", room}, {"kind", "text"}, {"body", "hi"}}), chat::kKeyNotHere);
+
+    // The authority signs in here (the sign-in slot) ...
+    sign_in("u-b");
+    chat::ensure_direct_room_keys(env(), "u-b");
+    std::optional<chat::Key32> made = chat::load_room_key(*keys_, room, 0);
+    ASSERT_TRUE(made);
+    // Sealed to the members' other devices.
+    ASSERT_EQ(link_->key_frames.size(), 1u);
+    EXPECT_EQ(link_->key_frames[0].for_device_id, "dev-b");
+    // ... and opening it again keeps that key.
+    Json opened = ok("chat_get_or_create_direct_room", Json{{"otherUserId", "u-z"}});
+    EXPECT_EQ(opened["created_by"], "u-z");
+    EXPECT_TRUE(chat::load_room_key(*keys_, room, 0)->bytes == made->bytes);
+    send(room, "from the authority");
+    sign_in("u-z");
+    send(room, "from the other");
+    Json bodies = Json::array();
+    for (const auto& m : page(room)) bodies.push_back(m["body"]);
+    EXPECT_EQ(bodies, Json({"from the other", "from the authority"}));
+}
+
+// The authority opening a keyless room it holds makes the key only while
+// nothing says the key was made elsewhere.
+TEST_F(ChatRooms, TheAuthorityMakesAMissingFirstKeyOnlyForARoomWithoutHistory) {
+    struct Case {
+        const char* name;
+        const char* authority;
+        const char* prepare;
+        bool key_made;
+    };
+    const Case cases[] = {
+        {"opened first by the other user", "u-c1", "", true},
+        {"a message already received", "u-c2", "INSERT INTO chat_messages (id, room_id, sender_user_id, kind, sent_at) "
+                                        "VALUES ('m1', '{room}', 'u-z', 'text', '2026-01-01T00:00:00Z')",
+         false},
+        {"past its first epoch", "u-c3", "UPDATE chat_rooms SET key_epoch = 1 WHERE id = '{room}'", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sign_in("u-z");
+        const std::string room = ok("chat_get_or_create_direct_room", Json{{"otherUserId", c.authority}})["id"];
+        std::string prepare = c.prepare;
+        if (auto at = prepare.find("{room}"); at != std::string::npos) prepare.replace(at, 6, room);
+        if (!prepare.empty()) sql(prepare);
+        sign_in(c.authority);
+        ok("chat_get_or_create_direct_room", Json{{"otherUserId", "u-z"}});
+        EXPECT_EQ(chat::load_room_key(*keys_, room, 0).has_value(), c.key_made);
+        EXPECT_EQ(chat::load_room_key(*keys_, room, 1).has_value(), false);
+    }
+}
+
 TEST_F(ChatRooms, GroupsTrimTheirTitleAndReaddedMembersKeepTheirRole) {
     EXPECT_EQ(error("chat_create_group_room", Json{{"title", " \t "}, {"memberUserIds", Json::array()}}),
               "A group chat needs a name.");

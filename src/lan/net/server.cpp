@@ -441,7 +441,19 @@ private:
                 return end("[LocalSync] dropping " + device_id_ + " so it reconnects and picks up the current key",
                            true);
         }
+        if (host_.held_chunk) return wait_for_relay();
         arm_read();
+    }
+
+    // A relayed attachment chunk waits for room in its askers' queues; this
+    // device's next frame is read only once it has gone on.
+    void wait_for_relay() {
+        relay_timer_.expires_after(std::chrono::milliseconds(20));
+        relay_timer_.async_wait([self = shared_from_this()](const beast::error_code& ec) {
+            if (ec || self->ended_) return;
+            if (!flush_relayed_chunk(self->host_)) return self->wait_for_relay();
+            self->arm_read();
+        });
     }
 
     std::optional<std::string> handle_frame(const std::string& text) {
@@ -546,6 +558,9 @@ private:
         outbox_.clear();
         failure_prefix_.clear();
         attachment_timer_.cancel();
+        relay_timer_.cancel();
+        host_.held_chunk.reset();
+        if (host_.state) end_attachment_relays_of(host_);
         host_.transfers.clear();
         host_.send = nullptr;
         sodium_wipe();
@@ -575,6 +590,7 @@ private:
     std::size_t relay_pending_ = 0;
     HostConnection host_;
     asio::steady_timer attachment_timer_{strand_};
+    asio::steady_timer relay_timer_{strand_};
 };
 
 // How long accepting pauses after an accept error.

@@ -295,24 +295,190 @@ const AttachmentContext* attachment_context(HostConnection& c, bool serving) {
     }
 }
 
-void serve_attachment(HostConnection& c, const std::string& attachment_id) {
-    auto not_found = [&] {
-        wire::AttachmentNotFoundPayload answer;
-        answer.attachment_id = attachment_id;
-        try {
-            c.send(json_of(wire::SyncMessage(std::move(answer))));
-        } catch (const std::exception&) {
+void send_attachment_not_found(HostConnection& c, const std::string& attachment_id) {
+    wire::AttachmentNotFoundPayload answer;
+    answer.attachment_id = attachment_id;
+    try {
+        c.send(json_of(wire::SyncMessage(std::move(answer))));
+    } catch (const std::exception&) {
+    }
+}
+
+// An attachment this computer's store lacks: the follower's request goes on
+// to the other connected devices (a direct or group room's files live only on
+// its members' computers, which may not include this one). A request while a
+// source is already sending asks that source again, so that the new asker
+// gets every chunk. Answers not found at once when nobody else is connected.
+void relay_attachment_request(HostConnection& c, const std::string& attachment_id) {
+    std::vector<std::string> targets;
+    {
+        auto s = c.state->write();
+        const auto now = std::chrono::steady_clock::now();
+        std::erase_if(s->relayed_attachments,
+                      [&](const auto& entry) { return now - entry.second.at > kRelayedAttachmentIdle; });
+        auto found = s->relayed_attachments.find(attachment_id);
+        if (found == s->relayed_attachments.end() && s->relayed_attachments.size() >= kMaxRelayedAttachments) {
+            log_err("[LocalSync] already relaying " + std::to_string(s->relayed_attachments.size()) +
+                    " attachments; " + c.device_id + " asks again later for " + attachment_id);
+        } else {
+            auto& relay = s->relayed_attachments[attachment_id];
+            relay.at = now;
+            relay.askers.insert(c.device_id);
+            if (relay.source && !s->connections.contains(*relay.source)) relay.source.reset();
+            if (relay.source) {
+                relay.reasked = true;
+                targets.push_back(*relay.source);
+            } else {
+                relay.asked.clear();
+                for (const auto& [id, client] : s->connections) {
+                    if (relay.askers.contains(id) || id == c.own_device_id) continue;
+                    relay.asked.insert(id);
+                    targets.push_back(id);
+                }
+                if (targets.empty()) s->relayed_attachments.erase(attachment_id);
+            }
         }
-    };
+    }
+    if (targets.empty()) return send_attachment_not_found(c, attachment_id);
+    for (const auto& missed : send_directed_frame(*c.state, c.org_hash, targets,
+                                                  wire::SyncMessage(wire::AttachmentRequestPayload{attachment_id}))) {
+        auto s = c.state->write();
+        if (auto relay = s->relayed_attachments.find(attachment_id); relay != s->relayed_attachments.end())
+            relay->second.asked.erase(missed);
+    }
+}
+
+// Offers a text to each target's queue without waiting; the connected
+// targets whose queue had no room now.
+std::vector<std::string> offer_frame(runtime::RwLock<ServerState>& state, const std::vector<std::string>& targets,
+                                     const std::string& text) {
+    std::vector<std::pair<std::string, std::shared_ptr<runtime::QueueSender<std::string>>>> queues;
+    {
+        auto s = state.read();
+        for (const auto& target : targets) {
+            auto c = s->connections.find(target);
+            if (c != s->connections.end() && c->second.frame_queue) queues.emplace_back(target, c->second.frame_queue);
+        }
+    }
+    std::vector<std::string> full;
+    for (auto& [target, queue] : queues)
+        if (queue->send_for(text, std::chrono::milliseconds(0)) == runtime::SendResult::TimedOut) full.push_back(target);
+    return full;
+}
+
+bool flush_held_chunk(HostConnection& c) {
+    if (!c.held_chunk) return true;
+    auto& held = *c.held_chunk;
+    held.targets = offer_frame(*c.state, held.targets, held.text);
+    if (held.targets.empty()) {
+        c.held_chunk.reset();
+        return true;
+    }
+    if (std::chrono::steady_clock::now() - held.since <= kRelayedAttachmentIdle) return false;
+    log_err("[LocalSync] giving up relaying attachment " + held.attachment_id + " to " +
+            std::to_string(held.targets.size()) + " device(s) that took no chunk for " +
+            std::to_string(kRelayedAttachmentIdle.count()) + " s; they ask again later");
+    {
+        auto s = c.state->write();
+        if (auto relay = s->relayed_attachments.find(held.attachment_id); relay != s->relayed_attachments.end())
+            for (const auto& id : held.targets) relay->second.askers.erase(id);
+    }
+    (void)send_directed_frame(*c.state, c.org_hash, held.targets,
+                              wire::SyncMessage(wire::AttachmentNotFoundPayload{{held.attachment_id}}));
+    c.held_chunk.reset();
+    return true;
+}
+
+// A chunk from a device this host asked on behalf of followers goes on to
+// them, sealed again, and is held until their queues take it; chunks of a
+// second holder are dropped. Answers whether the chunk was part of a relay.
+bool relay_attachment_chunk(HostConnection& c, const wire::AttachmentChunkPayload& chunk) {
+    std::vector<std::string> askers;
+    {
+        auto s = c.state->write();
+        auto relay = s->relayed_attachments.find(chunk.attachment_id);
+        if (relay == s->relayed_attachments.end()) return false;
+        const auto now = std::chrono::steady_clock::now();
+        if (now - relay->second.at > kRelayedAttachmentIdle) {
+            s->relayed_attachments.erase(relay);
+            return false;
+        }
+        if (!relay->second.source) {
+            if (!relay->second.asked.contains(c.device_id)) return false;
+            relay->second.source = c.device_id;
+        }
+        if (*relay->second.source != c.device_id) return true;
+        relay->second.at = now;
+        askers.assign(relay->second.askers.begin(), relay->second.askers.end());
+        // A source sends a whole attachment in index order: its last chunk
+        // ends the relay unless someone asked again meanwhile.
+        if (chunk.chunk_index + 1 >= chunk.total_chunks && !relay->second.reasked)
+            s->relayed_attachments.erase(relay);
+    }
+    std::string text;
+    try {
+        text = prepare_outgoing_frame(wire::SyncMessage(chunk), c.org_hash);
+    } catch (const std::exception& e) {
+        log_err(std::string("[LocalSync] refusing to relay attachment unsealed: ") + e.what());
+        return true;
+    }
+    c.held_chunk = HostConnection::HeldChunk{chunk.attachment_id, std::move(text), std::move(askers),
+                                             std::chrono::steady_clock::now()};
+    (void)flush_held_chunk(c);
+    return true;
+}
+
+void end_relays_of(HostConnection& c) {
+    std::vector<std::pair<std::string, std::vector<std::string>>> orphaned;
+    {
+        auto s = c.state->write();
+        for (auto it = s->relayed_attachments.begin(); it != s->relayed_attachments.end();) {
+            auto& relay = it->second;
+            relay.askers.erase(c.device_id);
+            relay.asked.erase(c.device_id);
+            const bool source_left = relay.source == c.device_id;
+            if (source_left || relay.askers.empty() || (!relay.source && relay.asked.empty())) {
+                if (!relay.askers.empty())
+                    orphaned.emplace_back(it->first,
+                                          std::vector<std::string>(relay.askers.begin(), relay.askers.end()));
+                it = s->relayed_attachments.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (const auto& [id, askers] : orphaned)
+        (void)send_directed_frame(*c.state, c.org_hash, askers,
+                                  wire::SyncMessage(wire::AttachmentNotFoundPayload{{id}}));
+}
+
+// A device asked for a relayed attachment does not hold it: once every
+// device asked has said so, each asker hears it is not found.
+void relay_attachment_not_found(HostConnection& c, const std::string& attachment_id) {
+    std::vector<std::string> askers;
+    {
+        auto s = c.state->write();
+        auto relay = s->relayed_attachments.find(attachment_id);
+        if (relay == s->relayed_attachments.end() || !relay->second.asked.erase(c.device_id)) return;
+        if (!relay->second.asked.empty() || relay->second.source) return;
+        askers.assign(relay->second.askers.begin(), relay->second.askers.end());
+        s->relayed_attachments.erase(relay);
+    }
+    (void)send_directed_frame(*c.state, c.org_hash, askers,
+                              wire::SyncMessage(wire::AttachmentNotFoundPayload{{attachment_id}}));
+}
+
+void serve_attachment(HostConnection& c, const std::string& attachment_id) {
+    auto not_found = [&] { send_attachment_not_found(c, attachment_id); };
     const AttachmentContext* context = attachment_context(c, true);
-    if (!context) return not_found();
+    if (!context) return relay_attachment_request(c, attachment_id);
     std::optional<std::vector<wire::AttachmentChunkPayload>> chunks;
     try {
         chunks = data_port().read_attachment_for_transfer(*context, attachment_id);
     } catch (const std::exception&) {
         return not_found();
     }
-    if (!chunks) return not_found();
+    if (!chunks) return relay_attachment_request(c, attachment_id);
     for (auto& chunk : *chunks) {
         std::string text;
         try {
@@ -338,10 +504,15 @@ void forget_transfer(HostConnection& c, const std::string& attachment_id) {
 
 void receive_attachment_chunk(HostConnection& c, const wire::AttachmentChunkPayload& chunk) {
     const AttachmentContext* context = attachment_context(c, false);
-    if (!context) return;
+    if (!context) {
+        (void)relay_attachment_chunk(c, chunk);
+        return;
+    }
     const std::string& id = chunk.attachment_id;
+    const bool relayed = relay_attachment_chunk(c, chunk);
     // Only what this computer asked for on this connection is kept.
     if (!c.requested_attachments.contains(id)) {
+        if (relayed) return;
         log_err("[LocalSync] dropping a chunk of attachment " + id + " from " + c.device_id +
                 ": it was not asked for on this connection");
         return;
@@ -725,6 +896,10 @@ void send_undelivered_report(runtime::RwLock<ServerState>& state, const std::str
     if (!sent) log_err("[LocalSync] could not send " + device_id + " its undelivered report; the next one replaces it");
 }
 
+bool flush_relayed_chunk(HostConnection& c) { return flush_held_chunk(c); }
+
+void end_attachment_relays_of(HostConnection& c) { end_relays_of(c); }
+
 void request_missing_attachments(HostConnection& c) {
     const AttachmentContext* context = attachment_context(c, false);
     if (!context) return;
@@ -809,6 +984,7 @@ std::optional<std::string> lan_server_handle_frame(HostConnection& c, const std:
                 return std::nullopt;
             } else if constexpr (std::is_same_v<T, wire::AttachmentNotFoundPayload>) {
                 forget_transfer(c, p.attachment_id);
+                relay_attachment_not_found(c, p.attachment_id);
                 return std::nullopt;
             } else if constexpr (std::is_same_v<T, wire::PingPayload>) {
                 {

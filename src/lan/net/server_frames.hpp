@@ -27,6 +27,11 @@ namespace talvenora::lan {
 // most bytes it keeps across them.
 inline constexpr std::size_t kMaxAttachmentTransfers = 64;
 inline constexpr std::uint64_t kMaxHeldAttachmentBytes = 268435456;
+// A relayed attachment whose request or chunks have not moved for this long
+// is forgotten; the asker's next pass asks again.
+inline constexpr std::chrono::seconds kRelayedAttachmentIdle{60};
+// The most attachments relayed at once.
+inline constexpr std::size_t kMaxRelayedAttachments = 256;
 
 // A snapshot request is answered at most once in 30 s per device.
 inline constexpr std::chrono::seconds kSnapshotRequestInterval{30};
@@ -62,12 +67,35 @@ struct HostConnection {
     std::optional<AttachmentContext> attachments;
     std::set<std::string> requested_attachments;  // asked for on this connection
     std::map<std::string, wire::IncomingAttachment> transfers;
+    // A relayed attachment chunk, sealed, that some askers' queues had no
+    // room for: the connection reads nothing more from its device until it
+    // has gone on (flush_relayed_chunk), so a fast source waits for a slow
+    // asker instead of losing chunks.
+    struct HeldChunk {
+        std::string attachment_id;
+        std::string text;
+        std::vector<std::string> targets;
+        std::chrono::steady_clock::time_point since;
+    };
+    std::optional<HeldChunk> held_chunk;
 };
 
 // Handles one received text; none on success, else the failure text. A text
 // starting "Client frame is encrypted with a stale org channel key" means
 // the connection should end so the device rekeys.
 std::optional<std::string> lan_server_handle_frame(HostConnection& connection, const std::string& text);
+
+// Passes the held relayed chunk on to the askers whose queues have room now;
+// true once none is held. An asker that stays full for kRelayedAttachmentIdle
+// is told the attachment is not found, so that it drops its partial copy and
+// asks again later.
+bool flush_relayed_chunk(HostConnection& connection);
+
+// When a connection ends: the relays it asked for forget it, and those whose
+// source it was, or whose last device still to answer it was, end with a
+// not-found answer to their askers, which drop what they received and ask
+// again at their next pass.
+void end_attachment_relays_of(HostConnection& connection);
 
 // The attachment pass: asks the device for every attachment the local rows
 // name and the store lacks, except those already arriving.

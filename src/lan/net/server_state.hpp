@@ -136,6 +136,21 @@ struct ServerState {
         std::chrono::steady_clock::time_point since;
     };
     std::map<std::string, HeldHistoryRequest> held_history_requests;
+    // Attachments a follower asked for that this computer's store lacks, by
+    // id: the request went on to the other connected devices, and the first
+    // that answers with chunks is the source whose chunks go on to every
+    // asker as they come. Nothing of the bytes is kept here; an entry lapses
+    // once it has been idle for kRelayedAttachmentIdle.
+    struct RelayedAttachment {
+        std::chrono::steady_clock::time_point at;  // its last request or chunk
+        std::set<std::string> askers;
+        std::set<std::string> asked;  // devices asked that have not answered yet
+        std::optional<std::string> source;
+        // Asked again while its source was sending: the askers stay until
+        // the entry lapses rather than leaving at the end of one series.
+        bool reasked = false;
+    };
+    std::map<std::string, RelayedAttachment> relayed_attachments;
 };
 using SharedServerState = std::shared_ptr<runtime::RwLock<ServerState>>;
 

@@ -269,6 +269,112 @@ TEST_F(ChatComputers, AComputerAwayGetsItsQueuedKeyBeforeTheEnvelopesAndTheLeave
     EXPECT_EQ(count_on(B(), "SELECT COUNT(*) FROM chat_messages WHERE " + in_room), 1);
 }
 
+// One computer shared by two users while the other user's own computer is
+// away: the user whose id is the larger opens their direct room first, and
+// the room gets its key as soon as the other user signs in there; both send,
+// and the away computer has the room and its key when it returns.
+TEST_F(ChatComputers, ADirectRoomOpenedFirstByTheLargerIdOnASharedComputerCanBeSentToByBoth) {
+    practice_->stop(1);
+    const bool bea_first = users_[1] < users_[2];
+    const std::size_t small = bea_first ? 1 : 2, large = bea_first ? 2 : 1;
+    const std::string room = chat::direct_room_id(users_[1], users_[2]);
+    C().ok("auth_me", {{"token", tokens_[large]}});
+    ASSERT_EQ(C().ok("chat_get_or_create_direct_room", {{"otherUserId", users_[small]}}).value("id", ""), room);
+    EXPECT_EQ(C().call("chat_send_message", {{"roomId", room}, {"kind", "text"}, {"body", "too soon"}})
+                  .value("error", ""),
+              chat::kKeyNotHere);
+    EXPECT_FALSE(key_entry(C(), room, 0));
+
+    // Signing in is enough: the key authority need not open the room.
+    C().ok("auth_me", {{"token", tokens_[small]}});
+    ASSERT_TRUE(draining_until(C(), 30s, [&] { return key_entry(C(), room, 0).has_value(); })) << C().errors();
+    say(C(), room, "from the authority");
+    C().ok("auth_me", {{"token", tokens_[large]}});
+    say(C(), room, "from the other user");
+    EXPECT_TRUE(shows(C(), room, {"from the authority", "from the other user"})) << C().errors();
+
+    // Bea's computer returns and takes the key, and the message of the
+    // computer's own user, as any member's computer does (a row another user
+    // wrote there is not taken from that computer).
+    practice_->restart(1, [&](Computer& c) { sign_in(1, c); });
+    const std::string by_owner = small == 2 ? "from the authority" : "from the other user";
+    EXPECT_TRUE(shows(B(), room, {by_owner})) << B().errors() << "\nhost:\n" << A().errors();
+    EXPECT_EQ(key_entry(B(), room, 0).has_value() ? stored_key(*key_entry(B(), room, 0)).bytes
+                                                  : crypto::Key32{}.bytes,
+              stored_key(*key_entry(C(), room, 0)).bytes);
+}
+
+// Whether the computer's attachment store holds the attachment; none while
+// the store cannot be read.
+std::optional<bool> store_holds(const Computer& c, const std::string& attachment_id) {
+    try {
+        auto store = platform::make_file_keyring(c.home / "keys");
+        auto key = core::base64_decode(store->get(db::kKeyringService, db::kDbKeyAccount));
+        if (!key) return std::nullopt;
+        db::ConnectOptions o;
+        o.path = c.practice_file().parent_path() / "attachments.db";
+        o.key = db::SecretBytes(std::move(*key));
+        o.create = false;
+        o.read_only = true;
+        db::Connection conn = db::Connection::open(o);
+        auto st = conn.prepare("SELECT COUNT(*) FROM attachments WHERE id = ?");
+        st.bind(1, attachment_id);
+        return st.step() && st.int64(0) > 0;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+// Files between two followers' users, in rooms the hosting computer's user is
+// not in: the host, which holds neither the rows nor the bytes, passes the
+// request on to the computer that holds the file and its sealed chunks back,
+// and keeps nothing.
+TEST_F(ChatComputers, AFileInARoomWithoutTheHostsUserReachesTheOtherMembersComputer) {
+    const std::string direct = B().ok("chat_get_or_create_direct_room", {{"otherUserId", users_[2]}}).value("id", "");
+    ASSERT_TRUE(draining_until(B(), 30s, [&] { return key_entry(B(), direct, 0).has_value(); })) << B().errors();
+    const std::string group = group_of(1, {2});
+    std::string bytes(200'000, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 7919u + i / 251u) & 0xff);
+
+    struct Case {
+        const char* name;
+        std::string room;
+    };
+    for (const Case& c : {Case{"direct room", direct}, Case{"group without the host's user", group}}) {
+        SCOPED_TRACE(c.name);
+        const auto up = http_request(B().port, "POST", "/ipc/chat_attach_upload",
+                                     {{"X-Talvenora-Token", B().token},
+                                      {"content-type", "application/octet-stream"},
+                                      {"x-room-id", c.room},
+                                      {"x-mime", "application/octet-stream"}},
+                                     bytes, B().host);
+        const Json uploaded = core::parse_strict(up.body).value("ok", Json());
+        ASSERT_TRUE(uploaded.is_object()) << up.body;
+        const std::string id = uploaded["attachmentId"];
+        B().ok("chat_send_message", {{"roomId", c.room},
+                                     {"kind", "file"},
+                                     {"body", nullptr},
+                                     {"attachment",
+                                      {{"attachmentId", id},
+                                       {"fileName", "xray.bin"},
+                                       {"mime", "application/octet-stream"},
+                                       {"byteSize", uploaded["byteSize"]},
+                                       {"sha256", uploaded["sha256"]},
+                                       {"durationMs", nullptr}}}});
+        Json read;
+        const bool arrived = draining_until(C(), 30s, [&] {
+            read = C().call("chat_attachment_data", {{"attachmentId", id}});
+            return read.contains("ok");
+        });
+        ASSERT_TRUE(arrived) << read.dump() << "\n" << C().errors() << "\nhost:\n" << A().errors();
+        auto got = core::base64_decode(read["ok"].get<std::string>());
+        ASSERT_TRUE(got);
+        EXPECT_TRUE(std::string(got->begin(), got->end()) == bytes) << "the bytes differ";
+        EXPECT_EQ(store_holds(A(), id), false) << "the host kept a copy";
+        EXPECT_EQ(store_holds(C(), id), true);
+    }
+}
+
 // A key this computer holds but cannot read right now is never replaced by
 // a received one.
 TEST_F(ChatComputers, AnUnreadableStoredKeyIsNeverReplacedByAReceivedOne) {

@@ -104,7 +104,8 @@ describe('chat state', () => {
     await refresh();
     expect(chat.openIds).toEqual(['g2']);
     expect(chat.minimized).toEqual(['g2']);
-    expect(JSON.parse(localStorage.getItem('chat.openIds:org1')!)).toEqual(['g2']);
+    expect(JSON.parse(localStorage.getItem('chat.openIds:org1:me')!)).toEqual(['g2']);
+    expect(JSON.parse(localStorage.getItem('chat.minimized:org1:me')!)).toEqual(['g2']);
     // Unchanged counts open nothing more.
     await refresh();
     expect(chat.openIds).toEqual(['g2']);

@@ -3,6 +3,7 @@
 // reactions, who is typing, and each conversation's send error.
 
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
+import { releaseRoomAttachments } from '../lib/chatAttachments';
 import { invokeBytesCommand, invokeCommand, rawErrorText } from '../lib/commands';
 import { useCoreEvent } from '../lib/events';
 import { useOptionalAuth } from './AuthProvider';
@@ -16,8 +17,11 @@ import {
   hasOlder,
   isKeyNotReady,
   mergeLatest,
+  minimizedKey,
   openIdsKey,
   roomsToPopUp,
+  shownRoomIds,
+  windowSlots,
   type ChatMessage,
   type ChatReaction,
   type ChatSummary,
@@ -42,6 +46,8 @@ export type ChatContextValue = {
   openIds: string[];
   minimized: string[];
   dockCollapsed: boolean;
+  /** How many conversation windows the dock draws at the window's width. */
+  slots: number;
   messagesByRoom: Record<string, ChatMessage[]>;
   reactionsByRoom: Record<string, ChatReaction[]>;
   hasOlderByRoom: Record<string, boolean>;
@@ -101,6 +107,8 @@ export function ChatProvider({ children }: { children: ReactNode }) {
   const [openIds, setOpenIds] = useState<string[]>([]);
   const [minimized, setMinimized] = useState<string[]>([]);
   const [dockCollapsed, setDockCollapsed] = useState(false);
+  const [slots, setSlots] = useState(() => windowSlots(window.innerWidth));
+  const [pageVisible, setPageVisible] = useState(() => document.visibilityState === 'visible');
   const [messagesByRoom, setMessages] = useState<Record<string, ChatMessage[]>>({});
   const [reactionsByRoom, setReactions] = useState<Record<string, ChatReaction[]>>({});
   const [hasOlderByRoom, setHasOlder] = useState<Record<string, boolean>>({});
@@ -117,14 +125,16 @@ export function ChatProvider({ children }: { children: ReactNode }) {
   summariesRef.current = summaries;
   const typingTimers = useRef(new Map<string, ReturnType<typeof setTimeout>>());
   const lastTypingSent = useRef(new Map<string, number>());
-  const openKey = orgId ? openIdsKey(orgId) : null;
+  const openKey = orgId && userId ? openIdsKey(orgId, userId) : null;
+  const minKey = orgId && userId ? minimizedKey(orgId, userId) : null;
   const collapsedKey = orgId ? dockCollapsedKey(orgId) : null;
 
-  // A new organization: its remembered dock, and nothing of the last one.
+  // A new organization or user: their remembered dock, and nothing of the last one.
   useEffect(() => {
-    setOpenIds(openKey ? readJson<string[]>(openKey, []).filter((v) => typeof v === 'string') : []);
+    const texts = (key: string | null) => (key ? readJson<unknown[]>(key, []) : []).filter((v): v is string => typeof v === 'string');
+    setOpenIds(texts(openKey));
+    setMinimized(texts(minKey));
     setDockCollapsed(collapsedKey ? readJson<boolean>(collapsedKey, false) === true : false);
-    setMinimized([]);
     setSummaries([]);
     setListed(false);
     setMessages({});
@@ -134,7 +144,20 @@ export function ChatProvider({ children }: { children: ReactNode }) {
     setSendError({});
     baselines.current = new Map();
     firstRefresh.current = true;
-  }, [openKey, collapsedKey]);
+  }, [openKey, minKey, collapsedKey]);
+
+  // The window's width decides how many conversation windows fit; the page's
+  // visibility whether a shown window is seen at all.
+  useEffect(() => {
+    const onResize = () => setSlots(windowSlots(window.innerWidth));
+    const onVisibility = () => setPageVisible(document.visibilityState === 'visible');
+    window.addEventListener('resize', onResize);
+    document.addEventListener('visibilitychange', onVisibility);
+    return () => {
+      window.removeEventListener('resize', onResize);
+      document.removeEventListener('visibilitychange', onVisibility);
+    };
+  }, []);
 
   const setOpen = useCallback(
     (update: (ids: string[]) => string[]) => {
@@ -145,6 +168,17 @@ export function ChatProvider({ children }: { children: ReactNode }) {
       });
     },
     [openKey],
+  );
+
+  const setMin = useCallback(
+    (update: (ids: string[]) => string[]) => {
+      setMinimized((ids) => {
+        const next = update(ids);
+        remember(minKey, next);
+        return next;
+      });
+    },
+    [minKey],
   );
 
   const loadReactions = useCallback(async (roomId: string) => {
@@ -191,12 +225,12 @@ export function ChatProvider({ children }: { children: ReactNode }) {
     firstRefresh.current = false;
     if (popUp.length > 0) {
       setOpen((ids) => [...popUp, ...ids.filter((id) => !popUp.includes(id))]);
-      setMinimized((m) => [...m, ...popUp.filter((id) => !m.includes(id))]);
+      setMin((m) => [...m, ...popUp.filter((id) => !m.includes(id))]);
     }
     baselines.current = new Map(next.map((s) => [s.room.id, s.unread]));
     setSummaries(next);
     setListed(true);
-  }, [enabled, setOpen]);
+  }, [enabled, setOpen, setMin]);
 
   useEffect(() => {
     if (!enabled) {
@@ -283,32 +317,39 @@ export function ChatProvider({ children }: { children: ReactNode }) {
   const openConversation = useCallback(
     (roomId: string) => {
       setOpen((ids) => [roomId, ...ids.filter((id) => id !== roomId)]);
-      setMinimized((m) => m.filter((id) => id !== roomId));
+      setMin((m) => m.filter((id) => id !== roomId));
       setSendError((e) => ({ ...e, [roomId]: null }));
-      void loadLatest(roomId).then(() => markRead(roomId));
+      void loadLatest(roomId).then(() => {
+        if (document.visibilityState === 'visible') markRead(roomId);
+      });
     },
-    [setOpen, loadLatest, markRead],
+    [setOpen, setMin, loadLatest, markRead],
   );
 
   const closeConversation = useCallback(
     (roomId: string) => {
       setOpen((ids) => ids.filter((id) => id !== roomId));
-      setMinimized((m) => m.filter((id) => id !== roomId));
+      setMin((m) => m.filter((id) => id !== roomId));
       setSendError((e) => ({ ...e, [roomId]: null }));
+      releaseRoomAttachments(roomId);
     },
-    [setOpen],
+    [setOpen, setMin],
   );
 
-  const minimizeConversation = useCallback((roomId: string) => {
-    setMinimized((m) => (m.includes(roomId) ? m : [...m, roomId]));
-  }, []);
+  const minimizeConversation = useCallback(
+    (roomId: string) => {
+      setMin((m) => (m.includes(roomId) ? m : [...m, roomId]));
+    },
+    [setMin],
+  );
 
+  // Restored, the window is drawn; the read rule below marks it read once it
+  // is in a slot and the page is visible.
   const restoreConversation = useCallback(
     (roomId: string) => {
-      setMinimized((m) => m.filter((id) => id !== roomId));
-      markRead(roomId);
+      setMin((m) => m.filter((id) => id !== roomId));
     },
-    [markRead],
+    [setMin],
   );
 
   const toggleDock = useCallback(() => {
@@ -318,15 +359,18 @@ export function ChatProvider({ children }: { children: ReactNode }) {
     });
   }, [collapsedKey]);
 
-  // Open conversations load once; those in view with unread messages are read.
+  // The conversations whose window is drawn load once; while the page is
+  // visible, those with unread messages are read. Nothing minimised, in the
+  // overflow, behind a collapsed dock or on a hidden page is marked read.
   useEffect(() => {
     if (!enabled) return;
-    for (const id of openIds) {
+    const listedIds = listed ? new Set(summaries.map((s) => s.room.id)) : null;
+    for (const id of shownRoomIds(openIds, listedIds, minimized, slots, dockCollapsed)) {
       if (!messagesRef.current[id]) void loadLatest(id);
       const summary = summaries.find((s) => s.room.id === id);
-      if (summary && summary.unread > 0 && !minimized.includes(id) && !dockCollapsed) markRead(id);
+      if (pageVisible && summary && summary.unread > 0) markRead(id);
     }
-  }, [enabled, openIds, summaries, minimized, dockCollapsed, loadLatest, markRead]);
+  }, [enabled, listed, openIds, summaries, minimized, slots, dockCollapsed, pageVisible, loadLatest, markRead]);
 
   const loadOlder = useCallback(async (roomId: string) => {
     const loaded = messagesRef.current[roomId];
@@ -521,6 +565,7 @@ export function ChatProvider({ children }: { children: ReactNode }) {
       openIds,
       minimized,
       dockCollapsed,
+      slots,
       messagesByRoom,
       reactionsByRoom,
       hasOlderByRoom,
@@ -547,7 +592,7 @@ export function ChatProvider({ children }: { children: ReactNode }) {
       refresh,
     }),
     [
-      enabled, userId, summaries, openIds, minimized, dockCollapsed, messagesByRoom, reactionsByRoom, hasOlderByRoom,
+      enabled, userId, summaries, openIds, minimized, dockCollapsed, slots, messagesByRoom, reactionsByRoom, hasOlderByRoom,
       typingByRoom, sendErrorByRoom, listed, notifyTyping, openConversation, closeConversation, minimizeConversation,
       restoreConversation, toggleDock, loadOlder, sendText, editMessage, deleteMessage, toggleReaction, sendAttachment,
       markRead, startDirect, startGroup, addRoomMembers, leaveRoom, refresh,

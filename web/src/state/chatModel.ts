@@ -37,8 +37,43 @@ export const MAX_ATTACHMENT_BYTES = 157_286_400;
 export const QUICK_REACTIONS = ['👍', '❤️', '😂', '😮', '😢', '🙏'] as const;
 export const MUTED_KEY = 'chat.muted';
 
-export const openIdsKey = (orgId: string) => `chat.openIds:${orgId}`;
+/** Where the dock keeps a user's open and minimised conversations of one
+ *  organization, so that a reload or a restart brings back each as it was. */
+export const openIdsKey = (orgId: string, userId: string) => `chat.openIds:${orgId}:${userId}`;
+export const minimizedKey = (orgId: string, userId: string) => `chat.minimized:${orgId}:${userId}`;
 export const dockCollapsedKey = (orgId: string) => `chat.dockCollapsed:${orgId}`;
+
+/** Width of a conversation window and the gap between the dock's parts, and
+ *  the width the launcher column keeps for itself, in CSS pixels. */
+export const WINDOW_WIDTH_PX = 240;
+export const DOCK_GAP_PX = 8;
+export const LAUNCHER_WIDTH_PX = 200;
+/** Below this width the dock draws its one window above its bottom strip
+ *  rather than beside it. */
+export const STACKED_BELOW_PX = 640;
+
+/** How many conversation windows fit beside the launcher in a viewport this
+ *  wide: at least one, at most MAX_WINDOWS; the rest wait in the overflow
+ *  (the "+N" button also takes a slot's room when there is one). */
+export function windowSlots(viewportWidth: number): number {
+  const room = viewportWidth - 2 * 16 - LAUNCHER_WIDTH_PX - 48;
+  return Math.max(1, Math.min(MAX_WINDOWS, Math.floor(room / (WINDOW_WIDTH_PX + DOCK_GAP_PX))));
+}
+
+/** The conversations whose window is drawn: the open ones the list knows (all
+ *  of them before the first list), in order, as many as there are slots,
+ *  minimised ones and a collapsed dock drawing none. */
+export function shownRoomIds(
+  openIds: readonly string[],
+  listedIds: ReadonlySet<string> | null,
+  minimized: readonly string[],
+  slots: number,
+  dockCollapsed: boolean,
+): string[] {
+  if (dockCollapsed) return [];
+  const open = listedIds ? openIds.filter((id) => listedIds.has(id)) : [...openIds];
+  return open.slice(0, slots).filter((id) => !minimized.includes(id));
+}
 
 /** The rooms whose unread count rose since the last refresh and are not open:
  *  none on the first refresh (it only sets the baselines). */

@@ -1,6 +1,7 @@
-// A chat message's file: its bytes fetched once per attachment and kept as an
-// object URL for the session; images with a full-window viewer, voice notes
-// with a player, other files with Open and Save as.
+// A chat message's file: images with a full-window viewer and voice notes
+// with a player, their bytes fetched once the bubble comes into view and kept
+// while the conversation is open; other files with Open and Save as, which
+// read the bytes on the core only when pressed.
 
 import { useCallback, useEffect, useId, useRef, useState, type PointerEvent as ReactPointerEvent } from 'react';
 import { createPortal } from 'react-dom';
@@ -8,41 +9,43 @@ import { useToast } from '../Toast';
 import { DialogFrame } from '../DialogFrame';
 import { useFocusTrap } from '../useFocusTrap';
 import { useLanguage } from '../../i18n/LanguageProvider';
-import { invokeBytesCommand, invokeCommand, rawErrorText } from '../../lib/commands';
+import { attachmentUrl } from '../../lib/chatAttachments';
+import { invokeCommand, rawErrorText } from '../../lib/commands';
 import { pickSavePath } from '../../lib/dialogs';
 import { openExternal } from '../../lib/bridge';
 import { clockOf, sizeText, waveform, type ChatMessage } from '../../state/chatModel';
 
-const urls = new Map<string, Promise<string>>();
-
-/** The object URL of an attachment's bytes, fetched once (a failure is forgotten, so a click retries). */
-function attachmentUrl(id: string): Promise<string> {
-  let found = urls.get(id);
-  if (!found) {
-    found = invokeBytesCommand<{ blob: Blob } | null>('chat_attachment_data', { attachmentId: id }).then((reply) => {
-      if (!reply) throw new Error('No bytes');
-      return URL.createObjectURL(reply.blob);
+/** Whether the element has come into view once (for good after that); true
+ *  at once where the browser cannot tell. */
+function useSeen(ref: React.RefObject<Element | null>, watch: boolean) {
+  const [seen, setSeen] = useState(() => typeof IntersectionObserver === 'undefined');
+  useEffect(() => {
+    const el = ref.current;
+    if (!watch || seen || !el) return undefined;
+    const observer = new IntersectionObserver((entries) => {
+      if (entries.some((e) => e.isIntersecting)) setSeen(true);
     });
-    found.catch(() => urls.delete(id));
-    urls.set(id, found);
-  }
-  return found;
+    observer.observe(el);
+    return () => observer.disconnect();
+  }, [ref, watch, seen]);
+  return seen;
 }
 
-function useAttachmentUrl(id: string) {
+function useAttachmentUrl(roomId: string, id: string, wanted: boolean) {
   const [state, setState] = useState<{ url: string | null; error: string | null }>({ url: null, error: null });
   const [attempt, setAttempt] = useState(0);
   useEffect(() => {
+    if (!wanted) return undefined;
     let live = true;
     setState({ url: null, error: null });
-    attachmentUrl(id).then(
+    attachmentUrl(roomId, id).then(
       (url) => live && setState({ url, error: null }),
       (error) => live && setState({ url: null, error: rawErrorText(error) }),
     );
     return () => {
       live = false;
     };
-  }, [id, attempt]);
+  }, [roomId, id, wanted, attempt]);
   return { ...state, retry: () => setAttempt((n) => n + 1) };
 }
 
@@ -188,7 +191,10 @@ export function AttachmentView({ message }: { message: ChatMessage }) {
   const { t } = useLanguage();
   const toast = useToast();
   const id = message.attachment_id ?? '';
-  const { url, error, retry } = useAttachmentUrl(id);
+  const shown = useRef<HTMLDivElement>(null);
+  const media = (message.kind === 'image' || message.kind === 'voice') && !message.attachment_removed;
+  const seen = useSeen(shown, media);
+  const { url, error, retry } = useAttachmentUrl(message.room_id, id, media && seen);
   const [viewing, setViewing] = useState(false);
   const saveAs = useSaveAs(message);
   const name = message.file_name ?? 'file';
@@ -202,7 +208,12 @@ export function AttachmentView({ message }: { message: ChatMessage }) {
     );
 
   if (message.kind === 'image') {
-    if (!url) return <p className="text-sm">{t('chat.loading')}</p>;
+    if (!url)
+      return (
+        <p ref={shown} className="text-sm">
+          {t('chat.loading')}
+        </p>
+      );
     return (
       <>
         <button type="button" onClick={() => setViewing(true)} aria-label={name}>
@@ -220,7 +231,12 @@ export function AttachmentView({ message }: { message: ChatMessage }) {
     );
   }
   if (message.kind === 'voice') {
-    if (!url) return <p className="text-sm">{t('chat.loading')}</p>;
+    if (!url)
+      return (
+        <p ref={shown} className="text-sm">
+          {t('chat.loading')}
+        </p>
+      );
     return <VoicePlayer url={url} message={message} />;
   }
   const badge = (message.mime?.split('/').pop() ?? '').slice(0, 4) || 'file';

@@ -108,3 +108,85 @@ describe('the chat contacts', () => {
     expect(result.current.map((c) => c.name)).toContain('Ana Pérez');
   });
 });
+
+describe('what the dock marks read', () => {
+  // Conversations d1, g1 and o1 with unread messages; only chat_mark_read
+  // calls tell what the core was told was read.
+  const unread: Record<string, number> = {};
+  const summary = (id: string) => ({
+    room: { id, kind: 'group', title: `Room ${id}`, member_ids: ['me', 'u2'] },
+    last_message: { id: `${id}-m`, room_id: id, sender_user_id: 'u2', kind: 'text', body: `${id} news`, sent_at: '2026-01-01T00:00:00Z' },
+    unread: unread[id] ?? 0,
+  });
+  const markedRead = () => invokeMock.mock.calls.filter(([c]) => c === 'chat_mark_read').map(([, a]) => (a as { roomId: string }).roomId);
+  let visibility: DocumentVisibilityState = 'visible';
+
+  beforeEach(() => {
+    for (const id of ['d1', 'g1', 'o1']) unread[id] = 2;
+    visibility = 'visible';
+    Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => visibility });
+    Object.defineProperty(window, 'innerWidth', { configurable: true, writable: true, value: 1280 });
+    invokeMock.mockImplementation(async (command: string, args?: unknown) => {
+      if (command === 'chat_list_rooms') return ['d1', 'g1', 'o1'].map(summary);
+      if (command === 'chat_mark_read') unread[(args as { roomId: string }).roomId] = 0;
+      if (command === 'org_member_mirror_list') return [ANA];
+      if (command === 'chat_list_messages' || command === 'chat_list_reactions') return [];
+      return null;
+    });
+  });
+
+  const renderDock = async () => {
+    render(
+      <LanguageProvider>
+        <ToastProvider>
+          <ConfirmDialogProvider>
+            <ChatProvider>
+              <ChatDock />
+            </ChatProvider>
+          </ConfirmDialogProvider>
+        </ToastProvider>
+      </LanguageProvider>,
+    );
+    await act(async () => {});
+  };
+
+  it.each([
+    { name: 'a minimised conversation stays minimised and unread after a reload', width: 1280, open: ['d1', 'g1'], minimized: ['d1'], read: ['g1'] },
+    { name: 'a conversation in the overflow of a narrow window is not read', width: 480, open: ['d1', 'g1', 'o1'], minimized: [], read: ['d1'] },
+    { name: 'every open window that fits is read', width: 1280, open: ['d1', 'g1', 'o1'], minimized: [], read: ['d1', 'g1', 'o1'] },
+  ])('$name', async ({ width, open, minimized, read }) => {
+    window.innerWidth = width;
+    localStorage.setItem('chat.openIds:org1:me', JSON.stringify(open));
+    localStorage.setItem('chat.minimized:org1:me', JSON.stringify(minimized));
+    await renderDock();
+    expect(markedRead().sort()).toEqual([...read].sort());
+    expect(JSON.parse(localStorage.getItem('chat.minimized:org1:me')!)).toEqual(minimized);
+    for (const id of minimized) {
+      const tab = screen.getByRole('button', { name: `Room ${id}` });
+      expect(tab.parentElement!.textContent).toContain('2');
+    }
+  });
+
+  it('reads a shown conversation only once the page is visible again', async () => {
+    visibility = 'hidden';
+    localStorage.setItem('chat.openIds:org1:me', JSON.stringify(['g1']));
+    await renderDock();
+    await emit('sync://data-updated', { entityType: 'chat_message', id: 'm1' });
+    expect(markedRead()).toEqual([]);
+
+    visibility = 'visible';
+    await act(async () => {
+      document.dispatchEvent(new Event('visibilitychange'));
+    });
+    expect(markedRead()).toEqual(['g1']);
+  });
+
+  it('keeps each user\'s conversations apart', async () => {
+    localStorage.setItem('chat.openIds:org1:someone-else', JSON.stringify(['d1']));
+    localStorage.setItem('chat.openIds:org1:me', JSON.stringify(['g1']));
+    await renderDock();
+    expect(screen.getByRole('region', { name: 'Room g1' })).toBeTruthy();
+    expect(screen.queryByRole('region', { name: 'Room d1' })).toBeNull();
+    expect(markedRead()).toEqual(['g1']);
+  });
+});

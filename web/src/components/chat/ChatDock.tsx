@@ -4,7 +4,7 @@
 // notices of new messages and mentions.
 
 import { useEffect, useMemo, useRef, useState } from 'react';
-import { Check, MessageCircle, Plus, X } from 'lucide-react';
+import { Check, ChevronsDown, ChevronsUp, MessageCircle, Plus, X } from 'lucide-react';
 import { useToast } from '../Toast';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { fillPlaceholders } from '../../i18n/lookup';
@@ -12,7 +12,7 @@ import { invokeCommand } from '../../lib/commands';
 import { useCoreEvent } from '../../lib/events';
 import { useChat } from '../../state/ChatProvider';
 import { useOptionalSync } from '../../state/SyncProvider';
-import { HIGHLIGHT_MS, MAX_WINDOWS, MUTED_KEY, fold, mentionText, type ChatSummary, type Contact } from '../../state/chatModel';
+import { HIGHLIGHT_MS, MUTED_KEY, STACKED_BELOW_PX, fold, mentionText, type ChatSummary, type Contact } from '../../state/chatModel';
 import { useChatContacts, useIdleReporting } from '../../state/useChatContacts';
 import { ChatWindow } from './ChatWindow';
 import { contactName, roomTitle } from './chatTitles';
@@ -222,6 +222,12 @@ export function ChatDock() {
   const { t } = useLanguage();
   const toast = useToast();
   const chat = useChat();
+  const [viewportWidth, setViewportWidth] = useState(() => window.innerWidth);
+  useEffect(() => {
+    const onResize = () => setViewportWidth(window.innerWidth);
+    window.addEventListener('resize', onResize);
+    return () => window.removeEventListener('resize', onResize);
+  }, []);
   // Presence comes from the computers LAN sync hears: a contact whose
   // computer is connected to the practice is online.
   const peers = useOptionalSync()?.sync.localPeers ?? NO_PEERS;
@@ -257,10 +263,10 @@ export function ChatDock() {
 
   const byId = useMemo(() => new Map(chat.summaries.map((s) => [s.room.id, s])), [chat.summaries]);
   const open = chat.listed ? chat.openIds.filter((id) => byId.has(id)) : chat.openIds;
-  const shown = open.slice(0, MAX_WINDOWS);
-  const overflow = open.slice(MAX_WINDOWS);
+  const shown = open.slice(0, chat.slots);
+  const overflow = open.slice(chat.slots);
   const inView = (id: string) =>
-    document.visibilityState === 'visible' && !chat.dockCollapsed && open.includes(id) && !chat.minimized.includes(id);
+    document.visibilityState === 'visible' && !chat.dockCollapsed && shown.includes(id) && !chat.minimized.includes(id);
 
   // New messages: a notice and a sound for conversations out of view.
   useEffect(() => {
@@ -353,8 +359,29 @@ export function ChatDock() {
     );
   };
 
+  // Narrow windows draw the one conversation window above the bottom strip,
+  // wider ones beside it; either way every part stays inside the window.
+  const stacked = viewportWidth < STACKED_BELOW_PX;
+  const windows = (
+    <>
+      {[...shown].reverse().map((id) => {
+        const s = byId.get(id);
+        if (chat.minimized.includes(id) || chat.dockCollapsed || !s) return <div key={id} className="pointer-events-auto">{tab(id)}</div>;
+        return (
+          <div key={id} className="pointer-events-auto">
+            <ChatWindow room={s.room} contacts={contacts} />
+          </div>
+        );
+      })}
+    </>
+  );
   return (
-    <div className="pointer-events-none fixed bottom-0 right-4 z-40 flex items-end gap-2" data-testid="chat-dock">
+    <div
+      className={`pointer-events-none fixed bottom-0 right-4 z-40 flex ${stacked ? 'flex-col items-end gap-1' : 'items-end gap-2'}`}
+      data-testid="chat-dock"
+    >
+      {stacked && <div className="flex items-end gap-2">{windows}</div>}
+      <div className="flex items-end gap-2">
       {overflow.length > 0 && (
         <div className="pointer-events-auto relative">
           <button type="button" className="rounded-t-lg border border-gray-200 bg-white px-2 py-1.5 text-sm shadow dark:border-gray-700 dark:bg-gray-900" aria-expanded={overflowOpen} onClick={() => setOverflowOpen((o) => !o)}>
@@ -384,24 +411,22 @@ export function ChatDock() {
           )}
         </div>
       )}
-      {[...shown].reverse().map((id) => {
-        const s = byId.get(id);
-        if (chat.minimized.includes(id) || chat.dockCollapsed || !s) return <div key={id} className="pointer-events-auto">{tab(id)}</div>;
-        return (
-          <div key={id} className="pointer-events-auto">
-            <ChatWindow room={s.room} contacts={contacts} />
-          </div>
-        );
-      })}
-      <div className="pointer-events-auto relative flex flex-col items-end">
+        {!stacked && windows}
+      <div className="pointer-events-auto relative flex items-end gap-1">
         {panel && (
           <div className="absolute bottom-full right-0 z-10">
             <ContactsPanel contacts={contacts} onClose={() => setPanel(false)} />
           </div>
         )}
         {open.length > 0 && !panel && (
-          <button type="button" className="mb-1 text-xs text-primary-600 underline" onClick={chat.toggleDock}>
-            {chat.dockCollapsed ? t('chat.dock.show') : t('chat.dock.minimizeAll')}
+          <button
+            type="button"
+            className="rounded-t-lg border border-gray-200 bg-white p-2 text-primary-600 shadow dark:border-gray-700 dark:bg-gray-900"
+            aria-label={chat.dockCollapsed ? t('chat.dock.show') : t('chat.dock.minimizeAll')}
+            title={chat.dockCollapsed ? t('chat.dock.show') : t('chat.dock.minimizeAll')}
+            onClick={chat.toggleDock}
+          >
+            {chat.dockCollapsed ? <ChevronsUp size={16} aria-hidden="true" /> : <ChevronsDown size={16} aria-hidden="true" />}
           </button>
         )}
         <button
@@ -415,6 +440,7 @@ export function ChatDock() {
           {t('chat.messages')}
           {chat.totalUnread > 0 && <span className="rounded-full bg-red-600 px-1.5 text-[10px] text-white">{badge(chat.totalUnread)}</span>}
         </button>
+      </div>
       </div>
     </div>
   );

@@ -22,7 +22,7 @@ import en from '../../i18n/en/chat';
 import es from '../../i18n/es/chat';
 import { ToastProvider } from '../Toast';
 import { ConfirmDialogProvider } from '../ConfirmDialog';
-import { ChatProvider } from '../../state/ChatProvider';
+import { ChatProvider, useChat, type ChatContextValue } from '../../state/ChatProvider';
 import { ChatWindow } from './ChatWindow';
 import { stageFile } from './Composer';
 import { buildContacts, mentionParts, mentionText, sizeText, waveform, type ChatRoom } from '../../state/chatModel';
@@ -233,5 +233,102 @@ describe('a send refused until the conversation key arrives', () => {
     } finally {
       vi.unstubAllGlobals();
     }
+  });
+});
+
+describe('attachment bytes', () => {
+  const invokeMock = vi.mocked(invoke);
+  const bytesMock = vi.mocked(invokeBytes);
+  const contacts = buildContacts([{ qf_user_id: 'u2', display_name: 'Ana Pérez' }], [], 'me');
+  const group: ChatRoom = { id: 'g1', kind: 'group', title: 'Front desk', member_ids: ['me', 'u2'] };
+  const sent = (id: string, kind: 'image' | 'file' | 'voice') => ({
+    id,
+    room_id: 'g1',
+    sender_user_id: 'u2',
+    kind,
+    body: null,
+    body_unavailable: false,
+    attachment_id: `att-${id}`,
+    attachment_removed: false,
+    file_name: `${id}.bin`,
+    mime: kind === 'image' ? 'image/png' : kind === 'voice' ? 'audio/webm' : 'application/pdf',
+    byte_size: 100_000_000,
+    duration_ms: kind === 'voice' ? 3000 : null,
+    sent_at: `2026-01-01T00:00:0${id.slice(1)}Z`,
+    edited_at: null,
+    is_deleted: false,
+  });
+  // An observer the test makes report an element in view.
+  let observed: Array<{ el: Element; report: (entries: Array<{ isIntersecting: boolean }>) => void }>;
+  const fetched = () => bytesMock.mock.calls.filter(([c]) => c === 'chat_attachment_data').map(([, a]) => (a as { attachmentId: string }).attachmentId);
+
+  beforeEach(() => {
+    listeners.clear();
+    localStorage.clear();
+    observed = [];
+    vi.stubGlobal(
+      'IntersectionObserver',
+      class {
+        constructor(private report: (entries: Array<{ isIntersecting: boolean }>) => void) {}
+        observe(el: Element) {
+          observed.push({ el, report: this.report });
+        }
+        disconnect() {}
+      },
+    );
+    URL.createObjectURL = vi.fn(() => 'blob:bytes');
+    URL.revokeObjectURL = vi.fn();
+    invokeMock.mockReset();
+    invokeMock.mockImplementation(async (command: string) => {
+      if (command === 'chat_list_messages') return [sent('m3', 'voice'), sent('m2', 'image'), sent('m1', 'file'), sent('m0', 'file')];
+      if (command === 'chat_list_rooms' || command === 'chat_list_reactions') return [];
+      if (command === 'chat_attachment_save_for_open') return '/tmp/m1.bin';
+      return null;
+    });
+    bytesMock.mockReset();
+    bytesMock.mockResolvedValue({ blob: new Blob(['x']) } as never);
+  });
+  afterEach(() => {
+    cleanup();
+    vi.unstubAllGlobals();
+  });
+
+  it('reads images and voice notes when their bubble comes into view and files only when opened, and lets go at close', async () => {
+    let chat: ChatContextValue | null = null;
+    function Handle() {
+      chat = useChat();
+      return null;
+    }
+    render(
+      <LanguageProvider>
+        <ToastProvider>
+          <ConfirmDialogProvider>
+            <ChatProvider>
+              <Handle />
+              <ChatWindow room={group} contacts={contacts} />
+            </ChatProvider>
+          </ConfirmDialogProvider>
+        </ToastProvider>
+      </LanguageProvider>,
+    );
+    await act(async () => {});
+    await act(async () => chat!.openConversation('g1'));
+    await act(async () => {});
+    expect(screen.getAllByRole('button', { name: en['chat.attachment.open'] })).toHaveLength(2);
+    expect(fetched()).toEqual([]);
+
+    // The image and the voice note scroll into view; the two files do not read.
+    await act(async () => {
+      for (const o of observed) o.report([{ isIntersecting: true }]);
+    });
+    expect(fetched().sort()).toEqual(['att-m2', 'att-m3']);
+
+    await act(async () => fireEvent.click(screen.getAllByRole('button', { name: en['chat.attachment.open'] })[0]));
+    expect(invokeMock).toHaveBeenCalledWith('chat_attachment_save_for_open', expect.objectContaining({ attachmentId: 'att-m0' }));
+    expect(fetched().sort()).toEqual(['att-m2', 'att-m3']);
+
+    await act(async () => chat!.closeConversation('g1'));
+    await act(async () => {});
+    expect(URL.revokeObjectURL).toHaveBeenCalledTimes(2);
   });
 });
