@@ -2,6 +2,7 @@
 
 #include "core/clock.hpp"
 #include "core/text.hpp"
+#include "db/change_notice.hpp"
 
 namespace talvenora::db {
 
@@ -50,6 +51,7 @@ ChangeLogEntry insert_pending_change(Connection& conn, const std::string& entity
         .bind(7, e.device_id)
         .bind(8, e.created_at)
         .run();
+    note_change_logged(conn);
     return e;
 }
 

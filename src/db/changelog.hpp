@@ -38,7 +38,8 @@ core::Json to_json(const ChangeLogEntry& entry);
 void insert_changelog_row(Connection& conn, const std::string& entity_type, const std::string& entity_id,
                           const std::string& operation, const std::string& data, std::int64_t sync_version,
                           const std::string& device_id);
-// The same insert, answering the row it wrote.
+// The same insert, answering the row it wrote. Both tell the sync layer once
+// the row is committed (note_change_logged of db/change_notice.hpp).
 ChangeLogEntry insert_pending_change(Connection& conn, const std::string& entity_type, const std::string& entity_id,
                                      const std::string& operation, const std::string& data, std::int64_t sync_version,
                                      const std::string& device_id);

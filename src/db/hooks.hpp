@@ -26,6 +26,12 @@ struct DatabaseHooks {
     // with its current columns. Run at the end of every migration run.
     std::function<void(Pool& pool)> rebuild_capture_triggers;
 
+    // LAN sync: a transaction that logged a change to send (a pending row of
+    // sync_changelog) has committed, or such a row was written outside a
+    // transaction. Called on the committing thread right after the commit,
+    // so it must only take note and return; it must not throw.
+    std::function<void()> change_logged;
+
     // Clinical records: insert the built-in record templates with INSERT OR
     // IGNORE. A failure is logged by the opener and never fails the open.
     std::function<void(Pool& pool)> ensure_default_templates;

@@ -7,6 +7,8 @@
 #include <unordered_map>
 
 #include "db/case_fold.hpp"
+#include "db/change_notice.hpp"
+#include "db/hooks.hpp"
 
 namespace talvenora::db {
 
@@ -39,6 +41,8 @@ struct ConnectionState {
     // Set once the connection closed: a statement lent before is then
     // finalized by its Statement, not given back.
     bool closed = false;
+    // A change to send was logged in the transaction now open.
+    bool change_logged = false;
 };
 
 namespace {
@@ -58,6 +62,18 @@ int on_progress(void* p) {
     if (SteadyClock::now() < state->deadline) return 0;
     state->deadline_hit = true;
     return 1;
+}
+
+void on_rollback(void* p) {
+    if (p) static_cast<ConnectionState*>(p)->change_logged = false;
+}
+
+// Tells the sync layer that a logged change is now committed.
+void announce_change_logged() noexcept {
+    try {
+        if (const auto& hook = hooks().change_logged) hook();
+    } catch (...) {
+    }
 }
 
 void wipe_string(std::string& s) {
@@ -205,6 +221,7 @@ Connection Connection::open(const ConnectOptions& options) {
         const char* file = sqlite3_db_filename(raw, "main");
         if (file && *file) conn.state_->queue = write_queue_for(file);
     }
+    sqlite3_rollback_hook(raw, on_rollback, conn.state_.get());
     if (options.read_deadline) {
         conn.state_->read_deadline = options.read_deadline;
         sqlite3_progress_handler(raw, kProgressOps, on_progress, conn.state_.get());
@@ -298,6 +315,20 @@ std::int64_t Connection::changes() const { return db_ ? sqlite3_changes64(db_) :
 std::int64_t Connection::last_insert_rowid() const { return db_ ? sqlite3_last_insert_rowid(db_) : 0; }
 bool Connection::in_transaction() const { return db_ && sqlite3_get_autocommit(db_) == 0; }
 
+void note_change_logged(Connection& conn) {
+    sqlite3* db = conn.handle();
+    if (!db) return;
+    if (sqlite3_get_autocommit(db)) {
+        announce_change_logged();
+        return;
+    }
+    // The rollback hook's argument is the connection's state (set at open):
+    // setting the hook answers the argument it had, which is put back.
+    void* state = sqlite3_rollback_hook(db, on_rollback, nullptr);
+    sqlite3_rollback_hook(db, on_rollback, state);
+    if (state) static_cast<ConnectionState*>(state)->change_logged = true;
+}
+
 // ---- Statement -------------------------------------------------------------
 
 Statement& Statement::operator=(Statement&& other) noexcept {
@@ -359,6 +390,12 @@ void Statement::statement_ended() noexcept {
     if (holds_turn_) {
         state_->statement_turn.release();
         holds_turn_ = false;
+    }
+    // The statement that ended the transaction (a COMMIT, a RELEASE of the
+    // outermost savepoint) committed what was logged in it.
+    if (state_->change_logged && db_ && sqlite3_get_autocommit(db_)) {
+        state_->change_logged = false;
+        announce_change_logged();
     }
 }
 
