@@ -27,6 +27,7 @@
 #include "records/default_templates.hpp"
 #include "scheduling/slots.hpp"
 #include "inventory/reservations.hpp"
+#include "lan/data/change_pusher.hpp"
 #include "lan/data/send_change.hpp"
 #include "lan/net/client.hpp"
 #include "lan/net/commands.hpp"
@@ -72,6 +73,9 @@ Application::Application() : dispatcher(registry, states, events, runtime) {
     install_lan_inbound(states, events);
     // A password reset reaches the other computers at once.
     lan::data::install_row_push();
+    // Every committed change of the change log leaves for the other
+    // computers shortly after its write, whatever the interface does.
+    states.manage(lan::data::install_change_pusher(states));
     // The coordination loop starts this computer's sync server when it leads.
     lan::loop_services().start_server = lan::start_hosting_server;
     // ... and its connection to the computer that hosts sync when it follows.
@@ -135,6 +139,7 @@ Application::Application() : dispatcher(registry, states, events, runtime) {
 }
 
 Application::~Application() {
+    if (auto pusher = states.try_get<lan::data::ChangePusher>()) pusher->stop();
     lan::stop_lan_sync_at_exit(states);
     unbind_lan_chat_states(states);
 }

@@ -199,6 +199,14 @@ std::int64_t increment_version(db::Pool& pool, const std::string& table, const s
 
 }  // namespace
 
+Json read_pending_changes(db::Pool& pool) {
+    return pending_changes(pool);
+}
+
+std::int32_t mark_changes_synced(db::Pool& pool, const std::vector<std::string>& ids) {
+    return mark_synced(pool, ids);
+}
+
 void register_change_log_commands(core::CommandRegistry& registry) {
     registry.add("record_sync_change", [](CommandContext& cx, const Args& args) {
         auto input = args.record<RecordChangeInput>("input", decode_record_change);

@@ -1,9 +1,26 @@
 // The change-log commands of LAN sync: the interface's record of a change,
 // the pending list, marking changes sent, and a row's sync version.
 #pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
 #include "core/command.hpp"
+#include "core/json.hpp"
+
+namespace talvenora::db {
+class Pool;
+}
 
 namespace talvenora::lan::data {
+
+// The unsent change-log rows in change-log order (created_at, then rowid):
+// [{"id", "entity_type", "entity_id", "operation", "data", "sync_version",
+// "device_id", "created_at"}]. Throws db::DbError.
+core::Json read_pending_changes(db::Pool& pool);
+// Marks rows sent, each in a savepoint of one transaction; the count marked.
+// Throws db::DbError.
+std::int32_t mark_changes_synced(db::Pool& pool, const std::vector<std::string>& ids);
 
 // "record_sync_change", "local_sync_get_pending_changes",
 // "mark_changes_synced", "increment_sync_version", "get_entity_sync_version".

@@ -26,6 +26,7 @@
 #include "lan/net/devices.hpp"
 #include "lan/net/discovery.hpp"
 #include "lan/net/log.hpp"
+#include "lan/net/server.hpp"
 #include "platform/keyring.hpp"
 #include "platform/machine_id.hpp"
 #include "runtime/runtime.hpp"
@@ -550,6 +551,18 @@ void start_coordinator(core::SharedStates& states, core::EventBus* events, const
     slot.release();
 
     publish_this_device(states, request.device_id, signed_in);
+}
+
+bool coordinator_link_up(runtime::RwLock<Coordinator>& lock) {
+    auto coordinator = lock.read();
+    if (!coordinator->running) return false;
+    if (coordinator->server) {
+        auto server = std::dynamic_pointer_cast<LanServer>(coordinator->server);
+        return !server || !server->state()->read()->connections.empty();
+    }
+    if (auto client = std::dynamic_pointer_cast<LeaderClient>(coordinator->client))
+        return client->link()->read()->phase == LinkPhase::Connected;
+    return coordinator->client != nullptr;
 }
 
 bool coordinator_is_leader(const CoordinatorSlot& slot) {

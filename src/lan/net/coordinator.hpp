@@ -74,6 +74,12 @@ private:
 // Stops the coordinator under the slot's lock and waits for its links after.
 void stop_coordinator(LocalSyncCoordinator& owner);
 
+// Whether a change sent now would reach another computer: this computer
+// hosts sync with at least one follower connected, or its connection to the
+// hosting computer is up. False while stopped, joining or reconnecting.
+// Takes the coordinator's locks only, so it may be asked often.
+bool coordinator_link_up(runtime::RwLock<Coordinator>& coordinator);
+
 // The election's verdict for this computer; false when stopped.
 bool coordinator_is_leader(const CoordinatorSlot& slot);
 // The configured device id, or this computer's own before any start.
