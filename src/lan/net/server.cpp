@@ -374,6 +374,7 @@ private:
         host_.org_hash = config_.org_hash;
         host_.state = config_.state.get();
         host_.presence = config_.presence;
+        host_.events = config_.events;
         host_.send = [this](std::string text) { enqueue(std::move(text), nullptr); };
         host_.rekey_pubkey_b64 = handshake_.rekey_pubkey_b64;
         host_.invitation_code = admission_.invitation_code;
@@ -814,6 +815,7 @@ std::shared_ptr<ServerHandle> start_hosting_server(const CoordinatorConfig& conf
         s->organization_id = config.organization_id;
     }
     server.presence = coordinator_state;
+    server.events = config.events;
     if (config.states) {
         if (auto crypto_state = config.states->try_get<crypto::CryptoState>()) {
             server.device_secret = [crypto_state]() -> std::optional<crypto::Key32> {

@@ -38,6 +38,10 @@ struct ServerConfig {
     // How often each connection asks its device for the attachments this
     // computer lacks (the first at once); 0: never.
     std::chrono::milliseconds attachment_interval{20000};
+    // Where what this computer applies from its followers is announced
+    // ("sync://data-updated", the chat events), as a follower announces what
+    // it receives; none for a bare server.
+    core::EventBus* events = nullptr;
 };
 
 class LanServer : public ServerHandle, public std::enable_shared_from_this<LanServer> {
