@@ -1050,7 +1050,6 @@ struct LeaderClient::Impl : std::enable_shared_from_this<LeaderClient::Impl> {
         connecting = false;
         beast::get_lowest_layer(*ws).expires_never();
         log_out("[LocalSync] Connected to leader");
-        attempt = 0;
         // A code given after this loop began goes with this connection on.
         if (config.coordinator_state) {
             if (auto code = config.coordinator_state->read()->pending_invite_code) config.invite_code = std::move(code);
@@ -1086,6 +1085,10 @@ struct LeaderClient::Impl : std::enable_shared_from_this<LeaderClient::Impl> {
     // The session is ready for its next outgoing frame.
     void pull() {
         if (!session || !session->in_frame_loop()) return;
+        // Only an admitted session starts the back-off again: a host that
+        // keeps refusing this device (revoked, not let in) is asked ever less
+        // often, up to the longest wait.
+        attempt = 0;
         if (held_frame) {
             auto frame = std::move(*held_frame);
             held_frame.reset();
