@@ -38,7 +38,7 @@ std::shared_ptr<LocalSyncCoordinator> open_link(core::SharedStates& states) {
 
 }  // namespace
 
-PushOutcome push_pending_changes(core::SharedStates& states) {
+PushOutcome push_pending_changes(core::SharedStates& states, const std::atomic<bool>* stopping) {
     PushOutcome out;
     auto owner = open_link(states);
     if (!owner) {
@@ -60,6 +60,7 @@ PushOutcome push_pending_changes(core::SharedStates& states) {
     std::vector<std::string> delivered;
     std::optional<std::string> first_failure;
     for (const core::Json& row : pending) {
+        if (stopping && stopping->load()) break;
         SyncChangeInput input{row.at("entity_type").get<std::string>(), row.at("entity_id").get<std::string>(),
                               row.at("operation").get<std::string>(), row.at("data").get<std::string>(),
                               row.at("sync_version").get<std::int64_t>()};
@@ -70,7 +71,8 @@ PushOutcome push_pending_changes(core::SharedStates& states) {
             const std::string text = e.what();
             // Nobody took it (no follower connected, the link went): what is
             // left waits for the link, in order.
-            if (text == kNoDeviceReceived || !open_link(states)) {
+            if (text == kNoDeviceReceived || text.starts_with("Sync send timed out") ||
+                text.starts_with("Failed to queue message") || !open_link(states)) {
                 out.link_down = true;
                 break;
             }
@@ -115,6 +117,7 @@ void ChangePusher::stop() {
         std::lock_guard lock(mutex_);
         stopping_ = true;
     }
+    stop_flag_ = true;
     wake_.notify_one();
     if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
@@ -135,7 +138,7 @@ void ChangePusher::run() {
         lock.unlock();
         PushOutcome outcome;
         try {
-            outcome = push_pending_changes(states_);
+            outcome = push_pending_changes(states_, &stop_flag_);
         } catch (const std::exception& e) {
             std::cerr << "[LocalSync] sending the change log failed: " << e.what() << std::endl;
             outcome.failed = 1;

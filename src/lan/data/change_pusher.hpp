@@ -5,6 +5,7 @@
 // hosting computer, the hosting computer to every follower) and marks the
 // ones that left. Nothing depends on the interface naming a row.
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -38,8 +39,10 @@ struct PushOutcome {
 };
 
 // One pass: reads the unsent entries and sends them in order on the open
-// database's sync pool; the delivered ones are marked sent. Never throws.
-PushOutcome push_pending_changes(core::SharedStates& states);
+// database's sync pool; the delivered ones are marked sent. A link that
+// stops taking frames (gone, its queue full past the send limit) ends the
+// pass, as does `stopping` once set. Never throws.
+PushOutcome push_pending_changes(core::SharedStates& states, const std::atomic<bool>* stopping = nullptr);
 
 class ChangePusher {
 public:
@@ -63,6 +66,7 @@ private:
     std::condition_variable wake_;
     bool woken_ = false;
     bool stopping_ = false;
+    std::atomic<bool> stop_flag_{false};  // read by a pass under way
     std::thread thread_;
 };
 
