@@ -260,13 +260,14 @@ TEST_F(Server, RefusalsBeforeRegistration) {
         {"unknown device", [&](auto& f, auto&) { f.send(handshake("dev-unknown")); }, "UNAUTHORIZED", "not_admitted"},
         {"own id without proof", [&](auto& f, auto&) { f.send(handshake(kOwnId)); }, "UNAUTHORIZED",
          "key_proof_failed"},
-        {"drift 301 s",
+        // Its clock is not its own to claim: unsigned, it is refused as unknown.
+        {"an unknown device 301 s off",
          [&](auto& f, auto&) {
              auto h = handshake("dev-unknown");
              *h.auth_timestamp -= 301;
              f.send(h);
          },
-         "UNAUTHORIZED", "clock_out_of_step"},
+         "UNAUTHORIZED", "not_admitted"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -290,8 +291,11 @@ TEST_F(Server, RefusalsBeforeRegistration) {
         EXPECT_TRUE(state_->read()->connections.empty());
     }
     auto s = state_->read();
-    EXPECT_EQ(s->admission_refusals.at("dev-unknown").reason, "clock_out_of_step");
-    EXPECT_EQ(s->admission_refusals.at(kOwnId).reason, "key_proof_failed");
+    // Neither attempt was signed with the key of the id it named: both are claims.
+    EXPECT_EQ(s->admission_refusals.at("claimed|dev-unknown").reason, "not_admitted");
+    EXPECT_EQ(s->admission_refusals.at(std::string("claimed|") + kOwnId).reason, "key_proof_failed");
+    EXPECT_FALSE(s->admission_refusals.contains("dev-unknown"));
+    EXPECT_FALSE(s->admission_refusals.contains(kOwnId));
 }
 
 TEST_F(Server, OwnIdGetsInOnlyWithThisComputersKey) {
