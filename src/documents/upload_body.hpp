@@ -1,5 +1,6 @@
 // Reading an upload's argument text without building a JSON value per byte.
 #pragma once
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,7 +14,15 @@ namespace talvenora::documents {
 // decoded straight into `bytes` and the object holds an empty array in its
 // place; otherwise `bytes` is left empty and the array stays in the object,
 // for the ordinary decoder to read or refuse. Throws core::JsonError for text
-// that is not strict JSON, exactly as parsing the whole text would.
-core::Json read_upload_arguments(std::string_view text, std::optional<std::string>& bytes);
+// that is not strict JSON, exactly as parsing the whole text would, and for
+// text whose values would cost more than `max_tree_bytes` to hold
+// (core::parse_strict's budget).
+core::Json read_upload_arguments(std::string_view text, std::optional<std::string>& bytes,
+                                 std::size_t max_tree_bytes);
+
+// What the arguments read from an upload's text of `text_bytes` may cost:
+// about the text's own size, so that the body and all it is read into stay
+// within twice the body.
+std::size_t upload_tree_budget(std::size_t text_bytes);
 
 }  // namespace talvenora::documents
