@@ -43,10 +43,6 @@ constexpr std::size_t kLargestMessage = 64u * 1024 * 1024;
 // the largest real handshake is a few kilobytes. The 64 MiB above is for
 // admitted devices only.
 constexpr std::size_t kLargestHandshake = 64u * 1024;
-// Connections without a completed handshake, at once: overall and from one
-// source address. Others are closed as they are accepted.
-constexpr std::size_t kMaxUnadmitted = 32;
-constexpr std::size_t kMaxUnadmittedPerSource = 8;
 // A source whose connections are closed at accept is logged once a minute.
 constexpr auto kRefusalLogInterval = std::chrono::minutes(1);
 constexpr std::size_t kWriteBuffer = 128u * 1024;
@@ -113,6 +109,9 @@ WireFrame seal_for_wire(const wire::SyncMessage& message, const std::string& org
 // holds a slot from acceptance until its device is admitted or it ends.
 class HandshakeGate : public std::enable_shared_from_this<HandshakeGate> {
 public:
+    HandshakeGate(std::size_t max_total, std::size_t max_per_source)
+        : max_total_(max_total), max_per_source_(max_per_source) {}
+
     class Slot {
     public:
         Slot(std::shared_ptr<HandshakeGate> gate, std::string source)
@@ -131,7 +130,7 @@ public:
     std::unique_ptr<Slot> admit(const std::string& source) {
         std::lock_guard g(mutex_);
         auto& mine = by_source_[source];
-        if (total_ < kMaxUnadmitted && mine < kMaxUnadmittedPerSource) {
+        if (total_ < max_total_ && mine < max_per_source_) {
             ++total_;
             ++mine;
             return std::make_unique<Slot>(shared_from_this(), source);
@@ -152,6 +151,7 @@ private:
         if (it != by_source_.end() && --it->second == 0) by_source_.erase(it);
     }
 
+    const std::size_t max_total_, max_per_source_;
     std::mutex mutex_;
     std::size_t total_ = 0;
     std::map<std::string, std::size_t> by_source_;
@@ -180,7 +180,7 @@ struct LanServer::Impl {
         std::function<void()> close;
     };
     std::vector<Closer> closers;
-    std::shared_ptr<HandshakeGate> handshake_gate = std::make_shared<HandshakeGate>();
+    std::shared_ptr<HandshakeGate> handshake_gate;  // set from the configuration at start
 };
 
 namespace {
@@ -744,6 +744,8 @@ LanServer::~LanServer() {
 std::shared_ptr<LanServer> LanServer::start(ServerConfig config) {
     auto impl = std::make_unique<Impl>();
     impl->config = std::move(config);
+    impl->handshake_gate =
+        std::make_shared<HandshakeGate>(impl->config.max_unadmitted, impl->config.max_unadmitted_per_source);
     beast::error_code ec;
     tcp::endpoint at(asio::ip::make_address(impl->config.bind_address, ec), impl->config.port);
     if (ec) throw std::runtime_error("invalid bind address: " + ec.message());
