@@ -95,8 +95,8 @@ void register_document_commands(core::CommandRegistry& r) {
         }
         // The interface sends large files as the same JSON text under a byte
         // body's content type: the file's array is read straight into bytes
-        // and only the rest becomes a JSON value, within a budget of about
-        // the body's own size whatever the text holds.
+        // and only the rest becomes a JSON value, within a budget of half
+        // the body's size whatever the text holds.
         core::Payload payload;
         std::optional<std::string> bytes;
         try {

@@ -124,10 +124,8 @@ std::optional<Found> find_file_data(std::string_view text) {
 }  // namespace
 
 std::size_t upload_tree_budget(std::size_t text_bytes) {
-    // A little room beside the text for the containers and keys of a small
-    // argument object holding one long text (a file in base64).
-    constexpr std::size_t kRoom = 64 * 1024;
-    return text_bytes + kRoom;
+    constexpr std::size_t kRoom = 64 * 1024;  // the small arguments beside a file
+    return text_bytes / 2 + kRoom;
 }
 
 core::Json read_upload_arguments(std::string_view text, std::optional<std::string>& bytes,

@@ -21,8 +21,12 @@ core::Json read_upload_arguments(std::string_view text, std::optional<std::strin
                                  std::size_t max_tree_bytes);
 
 // What the arguments read from an upload's text of `text_bytes` may cost:
-// about the text's own size, so that the body and all it is read into stay
-// within twice the body.
+// half the text's size (and 64 KiB at least). A file's byte array is read
+// straight into bytes, outside this budget, and the other arguments are
+// small, so only a text that is not such an array spends it; the body and
+// all it is read into then stay within twice the body, the reader's own
+// overhead included. (A file sent as one long base64 text in this form is
+// refused; the JSON road and the raw-body road take it.)
 std::size_t upload_tree_budget(std::size_t text_bytes);
 
 }  // namespace talvenora::documents

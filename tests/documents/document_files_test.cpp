@@ -334,8 +334,8 @@ TEST_F(DocumentFiles, ByteBodyAnswersAsTheJsonRoad) {
 }
 
 // A byte body whose file is not a plain byte array is read within a budget
-// of about its own size, whatever it holds: the program never holds more
-// than twice the body for it.
+// of half its size, whatever it holds: the program never holds more than
+// twice the body for it.
 TEST_F(DocumentFiles, AByteBodyOfManySmallValuesCostsLessThanItsOwnSize) {
     auto status_kib = [](const char* field) {
         std::ifstream in("/proc/self/status");

@@ -444,7 +444,7 @@ Admission admit_device(const wire::HandshakePayload& h, std::string_view challen
             return refuse(state, send, device_id, AdmissionReason::KeyProofFailed,
                           "This device cannot prove its identity. Create a new invite code for it on the device "
                           "hosting sync.",
-                          "No usable handshake secret for known device " + device_id, false);
+                          "No usable handshake secret for " + named(false), false);
         }
         const std::string_view key = crypto::as_view(*secret);
         if (!h.auth_signature_b64 || !h.auth_timestamp) {

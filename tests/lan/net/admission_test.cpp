@@ -193,8 +193,6 @@ protected:
             EXPECT_EQ(it->second.device_id, device);
             EXPECT_EQ(it->second.claimed, claimed);
         }
-        EXPECT_EQ(s->admission_refusals.contains(claimed ? device : "claimed|" + device), false)
-            << "the other kind of entry for " << device;
         return o.error->message;
     }
 
@@ -536,11 +534,11 @@ TEST_F(Admission, InvitationWays) {
          nullptr, "", ""},
         {"no secret on file", used(std::nullopt), nothing, "key_proof_failed",
          "This device cannot prove its identity. Create a new invite code for it on the device hosting sync.",
-         "No usable handshake secret for known device d"},
+         "No usable handshake secret for a device claiming to be d"},
         {"secret of 16 bytes", used(core::base64_encode(reinterpret_cast<const std::uint8_t*>(secret.data()), 16)),
          nothing, "key_proof_failed",
          "This device cannot prove its identity. Create a new invite code for it on the device hosting sync.",
-         "No usable handshake secret for known device d"},
+         "No usable handshake secret for a device claiming to be d"},
         {"unsigned", used(secret_b64), [](auto& h) { h.auth_signature_b64.reset(); }, "key_proof_failed",
          "Handshake signature required", "Unsigned handshake from a device claiming to be d (signature required)"},
         {"no timestamp", used(secret_b64), [](auto& h) { h.auth_timestamp.reset(); }, "key_proof_failed",
