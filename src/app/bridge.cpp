@@ -21,6 +21,7 @@
 
 #include "app/assets.hpp"
 #include "app/crash.hpp"
+#include "chat/attachments.hpp"
 #include "core/byte_road.hpp"
 #include "core/json.hpp"
 #include "core/json_reader.hpp"
@@ -127,6 +128,10 @@ constexpr std::size_t kDentalImageBodyLimit = 144 * kMiB;
 struct LargeBody {
     std::string_view command;
     std::size_t limit;
+    // The command's own refusal of a body of this declared length, given on
+    // the head so that a body it would refuse is never read; none: the
+    // common text of a body past the limit.
+    void (*judge_length)(std::int64_t) = nullptr;
 };
 constexpr LargeBody kLargeBodies[] = {
     {"upload_document", kUploadDocumentBodyLimit},  // a 100 MiB file, base64 or a list of numbers
@@ -134,9 +139,48 @@ constexpr LargeBody kLargeBodies[] = {
     {"write_text_file_to_path", 64 * kMiB},         // an export the person saves (CSV, reports)
     {"save_app_logs", 16 * kMiB},                   // the interface's log, up to 5,000 entries
     {"save_branding", 4 * kMiB},                    // the practice's logo as a data URL
-    // a 150 MiB chat file, raw: one byte more still reaches the command,
-    // which refuses it with its own text
-    {"chat_attach_upload", 157'286'400 + kMiB},
+    // a 150 MiB chat file, raw; a larger one is refused with the chat's own text
+    {"chat_attach_upload", static_cast<std::size_t>(chat::kMaxAttachmentBytes), chat::check_attachment_size},
+};
+
+// What bodies larger than the common limit may take at once, across every
+// connection: twice the largest allowed body. Each such body counts twice
+// its length (the body and what its command makes of it); a body that does
+// not fit waits its turn.
+constexpr std::size_t kLargeBodyBudget = 2 * kUploadDocumentBodyLimit;
+constexpr auto kBudgetRetry = std::chrono::milliseconds(50);
+
+// The budget's books; a Reservation gives its bytes back when it ends.
+class BodyBudget : public std::enable_shared_from_this<BodyBudget> {
+public:
+    class Reservation {
+    public:
+        Reservation(std::shared_ptr<BodyBudget> budget, std::size_t bytes) : budget_(std::move(budget)), bytes_(bytes) {}
+        ~Reservation() { budget_->give_back(bytes_); }
+        Reservation(const Reservation&) = delete;
+        Reservation& operator=(const Reservation&) = delete;
+
+    private:
+        std::shared_ptr<BodyBudget> budget_;
+        std::size_t bytes_;
+    };
+
+    // `bytes` of the budget (at most all of it), or none while they are taken.
+    std::shared_ptr<Reservation> take(std::size_t bytes) {
+        bytes = std::min(bytes, kLargeBodyBudget);
+        std::lock_guard g(mutex_);
+        if (kLargeBodyBudget - in_use_ < bytes) return nullptr;
+        in_use_ += bytes;
+        return std::make_shared<Reservation>(shared_from_this(), bytes);
+    }
+
+private:
+    void give_back(std::size_t bytes) {
+        std::lock_guard g(mutex_);
+        in_use_ -= bytes;
+    }
+    std::mutex mutex_;
+    std::size_t in_use_ = 0;
 };
 
 // What the parsed arguments of a body may cost (core::parse_strict's tree
@@ -234,6 +278,20 @@ struct Server {
             if (command == large.command) return std::max(options.max_body, large.limit);
         return options.max_body;
     }
+    // The command's own refusal of a body of `length`, when it has one.
+    std::optional<std::string> refusal_of_length(std::string_view command, std::uint64_t length) const {
+        for (const auto& large : kLargeBodies) {
+            if (command != large.command || !large.judge_length) continue;
+            try {
+                large.judge_length(static_cast<std::int64_t>(std::min<std::uint64_t>(length, INT64_MAX)));
+            } catch (const std::exception& e) {
+                return std::string(e.what());
+            }
+        }
+        return std::nullopt;
+    }
+
+    std::shared_ptr<BodyBudget> large_bodies = std::make_shared<BodyBudget>();
 
     void broadcast(const std::string& name, const core::Json& payload);
 
@@ -350,6 +408,11 @@ struct Connection : std::enable_shared_from_this<Connection> {
     std::unique_ptr<char[]> sink;  // what a lingering connection reads and drops
     std::list<std::weak_ptr<Connection>>::iterator entry;
     bool listed = false;
+    // This request's share of the large-body budget, held until its command
+    // has answered; the wait for it.
+    std::shared_ptr<BodyBudget::Reservation> reserved;
+    asio::steady_timer budget_timer{strand};
+    std::chrono::steady_clock::time_point budget_deadline;
 
     Connection(Server& s, tcp::socket socket)
         : mark(s), server(s), stream(std::move(socket)), strand(stream.get_executor()) {}
@@ -416,7 +479,14 @@ struct Connection : std::enable_shared_from_this<Connection> {
         trusted = true;
 
         std::size_t limit = server.options.max_body;
-        if (path.starts_with("/ipc/")) limit = server.body_limit_for(url_decode(path.substr(5)));
+        std::optional<std::string> refusal;
+        if (path.starts_with("/ipc/")) {
+            const std::string command = url_decode(path.substr(5));
+            limit = server.body_limit_for(command);
+            if (auto announced = parser->content_length())
+                refusal = server.refusal_of_length(command, *announced);
+        }
+        if (refusal) return answer_too_large(*refusal, http::status::ok);
         read_body_then([self = shared_from_this()] { self->on_request(); }, limit);
     }
 
@@ -424,6 +494,30 @@ struct Connection : std::enable_shared_from_this<Connection> {
     void read_body_then(Next next, std::size_t limit) {
         if (parser->is_done()) return next();
         if (auto announced = parser->content_length(); announced && *announced > limit) return answer_too_large();
+        // A body larger than the common limit waits for its share of the
+        // budget before any of it is read.
+        const std::size_t body = parser->content_length() ? static_cast<std::size_t>(*parser->content_length()) : limit;
+        if (body > server.options.max_body) {
+            budget_deadline = std::chrono::steady_clock::now() + server.options.body_timeout;
+            return reserve_then(std::move(next), limit, 2 * body);
+        }
+        read_body(std::move(next), limit);
+    }
+
+    template <class Next>
+    void reserve_then(Next next, std::size_t limit, std::size_t bytes) {
+        if ((reserved = server.large_bodies->take(bytes))) return read_body(std::move(next), limit);
+        if (std::chrono::steady_clock::now() >= budget_deadline) return answer_too_large();
+        budget_timer.expires_after(kBudgetRetry);
+        budget_timer.async_wait(
+            [self = shared_from_this(), next = std::move(next), limit, bytes](beast::error_code ec) mutable {
+                if (ec) return self->close();
+                self->reserve_then(std::move(next), limit, bytes);
+            });
+    }
+
+    template <class Next>
+    void read_body(Next next, std::size_t limit) {
         parser->body_limit(limit);
         stream.expires_after(server.options.body_timeout);
         http::async_read(stream, buffer, *parser,
@@ -442,12 +536,15 @@ struct Connection : std::enable_shared_from_this<Connection> {
     }
 
     // A body past the limit is not read, but the call still gets an answer:
-    // 413 with the error text.
-    void answer_too_large() {
+    // 413 with the error text. A body its command refuses by its declared
+    // length is not read either: it gets the command's own answer.
+    void answer_too_large(const std::string& text = "The request is too large for Talvenora to read.",
+                          http::status status = http::status::payload_too_large) {
+        reserved.reset();
         unsigned version = parser->get().version();
-        auto res = std::make_shared<http::response<http::string_body>>(server.json_answer(
-            core::Answer::failure("The request is too large for Talvenora to read."), version ? version : 11, false));
-        res->result(http::status::payload_too_large);
+        auto res = std::make_shared<http::response<http::string_body>>(
+            server.json_answer(core::Answer::failure(text), version ? version : 11, false));
+        res->result(status);
         write_then_linger(res);
     }
 
@@ -475,6 +572,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
     template <class Response>
     void write(std::shared_ptr<Response> res) {
+        reserved.reset();
         bool keep = res->keep_alive();
         stream.expires_after(server.options.body_timeout);
         http::async_write(stream, *res, [self = shared_from_this(), res, keep](beast::error_code ec, std::size_t) {
@@ -603,10 +701,15 @@ void Connection::on_request() {
         // the answer comes back to this connection's strand.
         stream.expires_never();
         auto request = std::make_shared<http::request<http::string_body>>(parser->release());
-        asio::post(server.calls, [self = shared_from_this(), request, path, version, keep]() mutable {
+        // The body's share of the budget goes with the call and comes back
+        // when the command has answered.
+        asio::post(server.calls, [self = shared_from_this(), request, path, version, keep,
+                                  reserved = std::move(reserved)]() mutable {
             std::string name = url_decode(std::string_view(path).substr(5));
             const bool raw_wanted = core::accepts_raw_bytes((*request)[http::field::accept]);
-            std::function<void(core::Answer)> done = [self, version, keep, raw_wanted](core::Answer answer) {
+            std::function<void(core::Answer)> done = [self, version, keep, raw_wanted,
+                                                      reserved](core::Answer answer) mutable {
+                reserved.reset();
                 if (raw_wanted && answer.ok && !answer.text) {
                     if (auto raw = core::take_raw_bytes(answer.value)) {
                         auto res = self->server.raw_answer(std::move(*raw), version, keep);

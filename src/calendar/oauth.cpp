@@ -7,9 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <vector>
 
 #include "cloud/http_client.hpp"
 #include "cloud/org_name.hpp"
@@ -119,7 +121,11 @@ std::string decode_query_value(std::string_view value) {
     return cloud::decode_text(bytes, "utf-8");
 }
 
-OAuthCallback parse_oauth_callback(std::string_view line) {
+namespace {
+
+// Calls `take` with each key and raw value of the request line's query.
+template <class Take>
+void walk_query(std::string_view line, Take take) {
     // The request target is the second blank-separated token.
     auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
     std::size_t i = 0;
@@ -130,9 +136,8 @@ OAuthCallback parse_oauth_callback(std::string_view line) {
     while (end < line.size() && !is_space(line[end])) ++end;
     std::string_view target = line.substr(i, end - i);
 
-    OAuthCallback out;
     auto q = target.find('?');
-    if (q == std::string_view::npos) return out;
+    if (q == std::string_view::npos) return;
     std::string_view query = target.substr(q + 1);
     std::size_t pos = 0;
     for (;;) {
@@ -141,13 +146,30 @@ OAuthCallback parse_oauth_callback(std::string_view line) {
         std::size_t eq = part.find('=');
         std::string_view key = part.substr(0, eq);
         std::string_view value = eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1);
-        if (key == "code") out.code = decode_query_value(value);
-        else if (key == "state") out.state = decode_query_value(value);
-        else if (key == "error") throw CommandError("calendar sign-in returned an error: " + decode_query_value(value));
+        take(key, value);
         if (amp == std::string_view::npos) break;
         pos = amp + 1;
     }
+}
+
+}  // namespace
+
+OAuthCallback parse_oauth_callback(std::string_view line) {
+    OAuthCallback out;
+    walk_query(line, [&](std::string_view key, std::string_view value) {
+        if (key == "code") out.code = decode_query_value(value);
+        else if (key == "state") out.state = decode_query_value(value);
+        else if (key == "error") throw CommandError("calendar sign-in returned an error: " + decode_query_value(value));
+    });
     return out;
+}
+
+std::optional<std::string> oauth_callback_state(std::string_view line) {
+    std::optional<std::string> state;
+    walk_query(line, [&](std::string_view key, std::string_view value) {
+        if (key == "state") state = decode_query_value(value);
+    });
+    return state;
 }
 
 std::string check_oauth_callback(const std::string& expected_state, const OAuthCallback& callback) {
@@ -396,68 +418,134 @@ const std::string& signin_done_page() {
     return page;
 }
 
-std::optional<std::string> LoopbackListener::serve_one(std::chrono::steady_clock::time_point deadline) {
-    int conn = -1;
-    while (conn < 0) {
-        pollfd fds[2];
-        nfds_t n = 0;
-        fds[n++] = pollfd{fd4_, POLLIN, 0};
-        if (fd6_ >= 0) fds[n++] = pollfd{fd6_, POLLIN, 0};
-        int wait = remaining_ms(deadline);
-        if (wait == 0) return std::nullopt;
-        int rc = ::poll(fds, n, wait);
+namespace {
+
+// One connection of the redirect listener, read until its request line is in.
+struct Caller {
+    int fd = -1;
+    std::string bytes;
+    std::chrono::steady_clock::time_point until;
+    // The line is in: a line feed, 4096 bytes, or the end of its input.
+    bool done = false;
+};
+
+constexpr std::size_t kRequestLineLimit = 4096;
+// Callers served side by side; beyond it the oldest is let go. A caller that
+// sends no whole line within kCallerLimit is let go too, so that no local
+// program can hold the listener by connecting and staying silent.
+constexpr std::size_t kMaxCallers = 16;
+constexpr auto kCallerLimit = std::chrono::seconds(10);
+
+void send_all(int fd, std::string_view answer) {
+    std::size_t sent = 0;
+    while (sent < answer.size()) {
+        ssize_t w = ::send(fd, answer.data() + sent, answer.size() - sent, MSG_NOSIGNAL);
+        if (w <= 0) break;  // the caller went away: nothing more to tell it
+        sent += static_cast<std::size_t>(w);
+    }
+}
+
+// Reads what the caller has sent so far; marks it done once its line is in.
+void read_caller(Caller& c) {
+    char buf[kRequestLineLimit];
+    ssize_t got = ::recv(c.fd, buf, kRequestLineLimit - c.bytes.size(), MSG_DONTWAIT);
+    if (got < 0) {
+        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) return;
+        c.done = true;  // a broken connection ends its line where it stands
+        return;
+    }
+    if (got == 0) {
+        c.done = true;
+        return;
+    }
+    c.bytes.append(buf, static_cast<std::size_t>(got));
+    if (c.bytes.size() >= kRequestLineLimit || c.bytes.find('\n') != std::string::npos) c.done = true;
+}
+
+std::string request_line(const std::string& bytes) {
+    std::string text = cloud::decode_text(bytes, "utf-8");
+    std::string line = text.substr(0, text.find('\n'));
+    if (!line.empty() && line.back() == '\r' && text.find('\n') != std::string::npos) line.pop_back();
+    return line;
+}
+
+void close_caller(Caller& c) {
+    ::shutdown(c.fd, SHUT_RDWR);
+    ::close(c.fd);
+    c.fd = -1;
+}
+
+}  // namespace
+
+std::optional<std::string> LoopbackListener::serve_one(std::chrono::steady_clock::time_point deadline,
+                                                       const std::function<bool(std::string_view)>& wanted) {
+    std::vector<Caller> callers;
+    struct CloseAll {
+        std::vector<Caller>& callers;
+        ~CloseAll() {
+            for (auto& c : callers)
+                if (c.fd >= 0) close_caller(c);
+        }
+    } close_all{callers};
+
+    for (;;) {
+        const auto now = std::chrono::steady_clock::now();
+        // Callers that took too long are let go without an answer.
+        for (auto& c : callers)
+            if (c.until <= now) close_caller(c);
+        std::erase_if(callers, [](const Caller& c) { return c.fd < 0; });
+
+        std::vector<pollfd> fds;
+        fds.push_back(pollfd{fd4_, POLLIN, 0});
+        if (fd6_ >= 0) fds.push_back(pollfd{fd6_, POLLIN, 0});
+        const std::size_t listeners = fds.size();
+        auto wake = deadline;
+        for (const auto& c : callers) {
+            fds.push_back(pollfd{c.fd, POLLIN, 0});
+            wake = std::min(wake, c.until);
+        }
+        if (remaining_ms(deadline) == 0) return std::nullopt;
+        int rc = ::poll(fds.data(), fds.size(), std::max(remaining_ms(wake), 1));
         if (rc < 0) {
             if (errno == EINTR) continue;
             throw CommandError("loopback accept: " + errno_text(errno));
         }
-        if (rc == 0) return std::nullopt;
-        for (nfds_t i = 0; i < n && conn < 0; ++i) {
+        if (rc == 0) continue;
+
+        for (std::size_t i = listeners; i < fds.size(); ++i) {
+            Caller& c = callers[i - listeners];
             if (!(fds[i].revents & (POLLIN | POLLERR | POLLHUP))) continue;
-            conn = ::accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (conn < 0 && errno != EAGAIN && errno != EINTR && errno != ECONNABORTED)
+            read_caller(c);
+            if (!c.done) continue;
+            std::string line = request_line(c.bytes);
+            if (!wanted || wanted(line)) {
+                const std::string& page = signin_done_page();
+                send_all(c.fd, "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
+                                   std::to_string(page.size()) + "\r\nConnection: close\r\n\r\n" + page);
+                close_caller(c);
+                return line;
+            }
+            // Not the sign-in this listener waits for: refused, and the wait goes on.
+            send_all(c.fd, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+            close_caller(c);
+        }
+        std::erase_if(callers, [](const Caller& c) { return c.fd < 0; });
+
+        for (std::size_t i = 0; i < listeners; ++i) {
+            if (!(fds[i].revents & (POLLIN | POLLERR | POLLHUP))) continue;
+            int conn = ::accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (conn < 0) {
+                if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE)
+                    continue;
                 throw CommandError("loopback accept: " + errno_text(errno));
+            }
+            if (callers.size() >= kMaxCallers) {
+                close_caller(callers.front());
+                callers.erase(callers.begin());
+            }
+            callers.push_back(Caller{conn, {}, std::min(deadline, std::chrono::steady_clock::now() + kCallerLimit)});
         }
     }
-    FdCloser closer{conn};
-
-    // The request line may arrive in several pieces: read until its line
-    // feed, the end of input, 4096 bytes or the deadline.
-    std::string bytes;
-    constexpr std::size_t kLimit = 4096;
-    while (bytes.size() < kLimit && bytes.find('\n') == std::string::npos) {
-        pollfd p{conn, POLLIN, 0};
-        int wait = remaining_ms(deadline);
-        if (wait == 0) return std::nullopt;
-        int rc = ::poll(&p, 1, wait);
-        if (rc < 0) {
-            if (errno == EINTR) continue;
-            throw CommandError("loopback read: " + errno_text(errno));
-        }
-        if (rc == 0) return std::nullopt;
-        char buf[kLimit];
-        ssize_t got = ::recv(conn, buf, kLimit - bytes.size(), 0);
-        if (got < 0) {
-            if (errno == EINTR || errno == EAGAIN) continue;
-            throw CommandError("loopback read: " + errno_text(errno));
-        }
-        if (got == 0) break;
-        bytes.append(buf, static_cast<std::size_t>(got));
-    }
-    std::string text = cloud::decode_text(bytes, "utf-8");
-    std::string line = text.substr(0, text.find('\n'));
-    if (!line.empty() && line.back() == '\r' && text.find('\n') != std::string::npos) line.pop_back();
-
-    const std::string& page = signin_done_page();
-    std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
-                         std::to_string(page.size()) + "\r\nConnection: close\r\n\r\n" + page;
-    std::size_t sent = 0;
-    while (sent < answer.size()) {
-        ssize_t w = ::send(conn, answer.data() + sent, answer.size() - sent, MSG_NOSIGNAL);
-        if (w <= 0) break;  // the browser went away: nothing more to tell it
-        sent += static_cast<std::size_t>(w);
-    }
-    ::shutdown(conn, SHUT_RDWR);
-    return line;
 }
 
 OAuthHooks& oauth_hooks() {
@@ -498,7 +586,10 @@ CalendarConnectResult calendar_oauth_connect(db::Pool& pool, const std::optional
     }
 
     auto deadline = std::chrono::steady_clock::now() + hooks.signin_limit;
-    std::optional<std::string> line = listener.serve_one(deadline);
+    // Only the browser's redirect carries this sign-in's state: any other
+    // caller is answered 400 and the listener waits on.
+    std::optional<std::string> line =
+        listener.serve_one(deadline, [&](std::string_view line) { return oauth_callback_state(line) == state; });
     if (!line) throw CommandError("Timed out waiting for the calendar sign-in to complete.");
     const std::string code = check_oauth_callback(state, parse_oauth_callback(*line));
 

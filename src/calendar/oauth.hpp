@@ -58,6 +58,8 @@ struct OAuthCallback {
 // The first line of the browser's request. Throws CommandError "calendar
 // sign-in returned an error: {}" when the query carries `error`.
 OAuthCallback parse_oauth_callback(std::string_view request_line);
+// The `state` of a request line's query, decoded; none without one. Never throws.
+std::optional<std::string> oauth_callback_state(std::string_view request_line);
 // %XX decoded (either case), other "%" and "+" kept; invalid UTF-8 replaced.
 std::string decode_query_value(std::string_view value);
 // The code, or throws CommandError ("OAuth state mismatch; sign-in aborted."
@@ -98,7 +100,7 @@ std::string require_calendar_client_id(const std::optional<std::string>& client_
 // The one-shot listener of the redirect: one port on 127.0.0.1 and, where
 // this computer has IPv6, the same port on ::1, so that a browser that
 // resolves "localhost" to either address reaches it and no other program can
-// take the other address's port. The first connection on either is served.
+// take the other address's port.
 class LoopbackListener {
 public:
     LoopbackListener();  // throws CommandError "bind loopback: {}" / "loopback addr: {}"
@@ -109,11 +111,15 @@ public:
     unsigned port() const { return port_; }
     bool has_ipv6() const { return fd6_ >= 0; }
 
-    // Accepts one connection before `deadline`, reads its request line (up
-    // to the first line feed, 4096 bytes, end of input or the deadline),
-    // answers it with the sign-in page and closes it. Returns the first line
-    // without its line end; none when the deadline passed first.
-    std::optional<std::string> serve_one(std::chrono::steady_clock::time_point deadline);
+    // Serves callers until `deadline`, side by side, reading each one's
+    // request line (up to the first line feed, 4096 bytes or the end of its
+    // input). The first line `wanted` accepts (any line without `wanted`) is
+    // answered with the sign-in page and returned without its line end;
+    // every other caller is answered 400 and closed, and one that sends no
+    // whole line within 10 s is closed unanswered. None when the deadline
+    // passed first.
+    std::optional<std::string> serve_one(std::chrono::steady_clock::time_point deadline,
+                                         const std::function<bool(std::string_view line)>& wanted = {});
 
 private:
     int fd4_ = -1;

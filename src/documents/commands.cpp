@@ -95,11 +95,13 @@ void register_document_commands(core::CommandRegistry& r) {
         }
         // The interface sends large files as the same JSON text under a byte
         // body's content type: the file's array is read straight into bytes
-        // and only the rest becomes a JSON value.
+        // and only the rest becomes a JSON value, within a budget of half
+        // the body's size whatever the text holds.
         core::Payload payload;
         std::optional<std::string> bytes;
         try {
-            payload.value = read_upload_arguments(args.payload().raw, bytes);
+            const std::string_view text = args.payload().raw;
+            payload.value = read_upload_arguments(text, bytes, upload_tree_budget(text.size()));
         } catch (const core::JsonError& e) {
             throw core::CommandError(std::string("The request could not be read: ") + e.what());
         }

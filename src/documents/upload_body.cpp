@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+#include "core/json_reader.hpp"
+
 namespace talvenora::documents {
 
 namespace {
@@ -121,16 +123,22 @@ std::optional<Found> find_file_data(std::string_view text) {
 
 }  // namespace
 
-core::Json read_upload_arguments(std::string_view text, std::optional<std::string>& bytes) {
+std::size_t upload_tree_budget(std::size_t text_bytes) {
+    constexpr std::size_t kRoom = 64 * 1024;  // the small arguments beside a file
+    return text_bytes / 2 + kRoom;
+}
+
+core::Json read_upload_arguments(std::string_view text, std::optional<std::string>& bytes,
+                                 std::size_t max_tree_bytes) {
     bytes.reset();
     auto found = find_file_data(text);
-    if (!found) return core::parse_strict(text);
+    if (!found) return core::parse_strict(text, max_tree_bytes);
     // The rest of the text, with an empty array where the bytes were, is read
     // by the strict parser: every rule of the ordinary road still holds.
     std::string rest;
     rest.reserve(text.size() - (found->end - found->begin) + 2);
     rest.append(text.substr(0, found->begin)).append("[]").append(text.substr(found->end));
-    core::Json args = core::parse_strict(rest);
+    core::Json args = core::parse_strict(rest, max_tree_bytes);
     bytes = std::move(found->bytes);
     return args;
 }

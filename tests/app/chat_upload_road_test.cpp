@@ -1,7 +1,13 @@
-// A chat file through the real bridge: the upload's body limit leaves the
-// refusal of one byte too many to the command, and both raw forms (the bare
-// body, and the bytes road's body beside its arguments) reach it.
+// A chat file through the real bridge: a body longer than the command allows
+// is refused with the command's own text on its declared length, before any
+// of it is read, and both raw forms (the bare body, and the bytes road's body
+// beside its arguments) reach the command.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
 
 #include "access/session_state.hpp"
 #include "app/application.hpp"
@@ -55,10 +61,29 @@ TEST_F(ChatUploadRoad, TheLimitIsTheCommandsOwn) {
     ASSERT_TRUE(ok.contains("ok")) << accepted.body.substr(0, 200);
     EXPECT_EQ(ok["ok"]["byteSize"], 157'286'400);
 
-    body.push_back('q');
-    auto refused = upload(body);
-    EXPECT_EQ(refused.status, 200);
-    EXPECT_EQ(refused.body, R"({"error":"Attachment exceeds the 150 MB limit."})");
+}
+
+TEST_F(ChatUploadRoad, ABodyOverTheLimitIsRefusedOnItsHead) {
+    // Only the head is sent; the answer comes without waiting for the body.
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    timeval limit{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    const std::string head = "POST /ipc/chat_attach_upload HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                             "\r\nX-Talvenora-Token: " + token +
+                             "\r\nContent-Type: application/octet-stream\r\nX-Room-Id: " + chat::org_room_id("org-a") +
+                             "\r\nX-Mime: application/pdf\r\nContent-Length: 157286401\r\n\r\n";
+    ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+    std::string answer;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+    EXPECT_TRUE(answer.ends_with("\r\n\r\n" R"({"error":"Attachment exceeds the 150 MB limit."})")) << answer;
 }
 
 TEST_F(ChatUploadRoad, BothRawFormsReachTheCommand) {

@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
+
 #include "calendar/oauth.hpp"
 #include "fixture.hpp"
 
@@ -155,26 +157,47 @@ TEST_F(SignIn, ARefusedSignInStillShowsThePageAndKeepsNothing) {
     EXPECT_FALSE(setting("calendar_sync_enabled"));
 }
 
-TEST_F(SignIn, ASilentConnectionAbortsAndNoSecondOneIsServed) {
+// Another local program that reaches the listener first, silent or with a
+// line of its own, ends nothing: the sign-in waits for its own redirect.
+TEST_F(SignIn, StrayCallersAreRefusedAndTheSignInStillCompletes) {
     set("calendar_client_id", "ms-client");
     std::optional<std::uint16_t> port;
-    browser_ = [&](const std::string& url) {
-        std::string redirect = calendar::decode_query_value(url.substr(url.find("redirect_uri=") + 13));
-        port = split_url(redirect.substr(0, redirect.find('&'))).port;
+    std::vector<std::string> stray_answers;
+    auto dial = [&] {
         int fd = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(*port);
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        ::shutdown(fd, SHUT_WR);  // sends nothing
-        char buf[512];
-        while (::recv(fd, buf, sizeof buf, 0) > 0) {
-        }
-        ::close(fd);
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        return fd;
     };
-    EXPECT_EQ(error("calendar_connect"), "OAuth state mismatch; sign-in aborted.");
-    ASSERT_TRUE(port);
+    auto answer_of = [](int fd) {
+        std::string got;
+        char buf[512];
+        for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+        ::close(fd);
+        return got;
+    };
+    browser_ = [&](const std::string& url) {
+        std::string redirect = calendar::decode_query_value(url.substr(url.find("redirect_uri=") + 13));
+        port = split_url(redirect.substr(0, redirect.find('&'))).port;
+        int silent = dial();  // connects first and holds its connection, saying nothing
+        for (const char* line : {"GET /?code=stolen&state=guess HTTP/1.1\r\n\r\n", "GET /?code=c HTTP/1.1\r\n\r\n",
+                                 "GET /?error=access_denied&state=other HTTP/1.1\r\n\r\n", "\x16\x03\x01 binary\n"}) {
+            int fd = dial();
+            ::send(fd, line, std::strlen(line), MSG_NOSIGNAL);
+            stray_answers.push_back(answer_of(fd));
+        }
+        follow_redirect(url);
+        ::close(silent);
+    };
+    EXPECT_EQ(ok("calendar_connect").dump(), R"({"username":"dr.ramos@contoso.example","provider":"microsoft"})");
+    EXPECT_TRUE(secret("ms-refresh-token"));
+    ASSERT_EQ(pages_.size(), 1u);
+    EXPECT_EQ(pages_[0], calendar::signin_done_page());
+    ASSERT_EQ(stray_answers.size(), 4u);
+    for (const auto& answer : stray_answers) EXPECT_EQ(answer.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << answer;
     // The listener is gone with the command.
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -330,6 +331,56 @@ TEST_F(DocumentFiles, ByteBodyAnswersAsTheJsonRoad) {
     for (const auto& d : ok("get_documents"))
         if (d["file_size"] == 256) found = found || data(d["id"]) == every;
     EXPECT_TRUE(found);
+}
+
+// A byte body whose file is not a plain byte array is read within a budget
+// of half its size, whatever it holds: the program never holds more than
+// twice the body for it.
+TEST_F(DocumentFiles, AByteBodyOfManySmallValuesCostsLessThanItsOwnSize) {
+    auto status_kib = [](const char* field) {
+        std::ifstream in("/proc/self/status");
+        std::string line;
+        while (std::getline(in, line))
+            if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field)));
+        return -1L;
+    };
+    constexpr std::size_t kBody = 120u << 20;
+    const struct {
+        const char* what;
+        const char* element;
+    } cases[] = {
+        {"empty objects", "{},"},
+        {"fractions", "0.5,"},
+        {"short texts", "\"a\","},
+    };
+    for (const auto& c : cases) {
+        std::string text = R"({"input":{"original_filename":"f.bin","file_data":[)";
+        text.reserve(kBody + 16);
+        const std::string_view element = c.element;
+        while (text.size() < kBody) text += element;
+        text.back() = ']';
+        text += "}}";
+        core::Payload p;
+        p.is_raw = true;
+        p.raw = std::move(text);
+        p.headers["content-type"] = "application/vnd.talvenora.bytes+json";
+        const auto before = live_documents();
+        // The peak is measured from here: the body itself is already held.
+        { std::ofstream("/proc/self/clear_refs") << "5"; }
+        const long resident = status_kib("VmRSS:");
+        core::Answer a = app_->dispatcher.call("upload_document", std::move(p));
+        const long peak = status_kib("VmHWM:");
+        EXPECT_FALSE(a.ok) << c.what;
+        EXPECT_EQ(a.value, "The request could not be read: it holds more values than the reader may hold for a text of "
+                           "this size")
+            << c.what;
+        EXPECT_EQ(live_documents(), before) << c.what;
+#if !defined(__SANITIZE_ADDRESS__)
+        // AddressSanitizer's red zones and quarantine weigh on every allocation.
+        ASSERT_GT(resident, 0);
+        EXPECT_LT(peak - resident, static_cast<long>(kBody / 1024)) << c.what << ": peak growth in KiB";
+#endif
+    }
 }
 
 }  // namespace

@@ -98,9 +98,12 @@ std::int64_t drift_of(std::int64_t now, std::int64_t then) {
 
 constexpr std::int64_t kMaxDrift = 300;
 
+// A refusal of an attempt that `proven` says was, or was not, signed by the
+// device it names.
 Admission refuse(runtime::RwLock<ServerState>& state, const std::function<void(const wire::SyncMessage&)>& send,
-                 const std::string& device_id, AdmissionReason reason, const std::string& message, std::string error) {
-    auto frame = record_admission_refusal(state, device_id, reason, message);
+                 const std::string& device_id, AdmissionReason reason, const std::string& message, std::string error,
+                 bool proven) {
+    auto frame = record_admission_refusal(state, device_id, reason, message, proven);
     try {
         send(frame);
     } catch (const std::exception&) {
@@ -248,17 +251,20 @@ const char* admission_reason_text(AdmissionReason reason) {
 }
 
 wire::SyncMessage record_admission_refusal(runtime::RwLock<ServerState>& state, const std::string& device_id,
-                                           AdmissionReason reason, const std::string& message) {
+                                           AdmissionReason reason, const std::string& message, bool proven) {
     {
         auto s = state.write();
         auto& refusals = s->admission_refusals;
-        if (!refusals.contains(device_id) && refusals.size() >= kMaxAdmissionRefusals) {
+        // A claim is kept apart from the device's own entry; an id holds no
+        // "|", so the two never meet.
+        const std::string entry = proven ? device_id : "claimed|" + device_id;
+        if (!refusals.contains(entry) && refusals.size() >= kMaxAdmissionRefusals) {
             auto oldest = refusals.begin();
             for (auto it = refusals.begin(); it != refusals.end(); ++it)
                 if (it->second.refused_at < oldest->second.refused_at) oldest = it;
             refusals.erase(oldest);
         }
-        refusals[device_id] = AdmissionRefusal{device_id, admission_reason_text(reason), core::rfc3339_now()};
+        refusals[entry] = AdmissionRefusal{device_id, admission_reason_text(reason), core::rfc3339_now(), !proven};
     }
     core::Json details = core::Json::object();
     details["admission"] = admission_reason_text(reason);
@@ -354,11 +360,14 @@ Admission admit_device(const wire::HandshakePayload& h, std::string_view challen
     const std::string transcript = handshake_transcript(h, challenge_b64);
     const std::int64_t now = crypto::unix_now_seconds();
 
-    auto refuse_directory = [&](AdmissionReason reason) {
+    // What a refusal calls the device: the id it named, as a claim unless
+    // the attempt was signed with that device's key.
+    auto named = [&](bool proven) { return (proven ? "device " : "a device claiming to be ") + device_id; };
+    auto refuse_directory = [&](AdmissionReason reason, bool proven) {
         const std::string why = admission_reason_text(reason);
         Admission a = refuse(state, send, device_id, reason, "Device not authorized for this organization",
-                             "Unauthorized peer device: " + device_id + " (" + why + ")");
-        log_err("[LocalSync] handshake refused: device " + device_id + " (" + why + ")");
+                             "Unauthorized peer: " + named(proven) + " (" + why + ")", proven);
+        log_err("[LocalSync] handshake refused: " + named(proven) + " (" + why + ")");
         return a;
     };
 
@@ -369,13 +378,13 @@ Admission admit_device(const wire::HandshakePayload& h, std::string_view challen
         if (h.device_key_proof_b64) proof = core::base64_decode(*h.device_key_proof_b64);
         if (!own_public || !proof ||
             !verify_device_key_proof(*own_public, crypto::as_view(*proof), keys.secret, keys.public_key, transcript))
-            return refuse_directory(AdmissionReason::KeyProofFailed);
+            return refuse_directory(AdmissionReason::KeyProofFailed, false);
         Admission a;
         a.admitted = true;
         a.known_device = false;
         return a;
     }
-    if (!pool) return refuse_directory(AdmissionReason::NotAdmitted);
+    if (!pool) return refuse_directory(AdmissionReason::NotAdmitted, false);
 
     enum class Way { Invitation, InviteCode, Directory } way = Way::Directory;
     const auto used = count_for_device(
@@ -430,40 +439,40 @@ Admission admit_device(const wire::HandshakePayload& h, std::string_view challen
         }
         if (!secret) {
             if (way == Way::InviteCode) return admitted();
-            log_err("[LocalSync] handshake refused: " + device_id +
-                    " has no usable handshake secret on file; it must be invited again");
+            log_err("[LocalSync] handshake refused: " + named(false) +
+                    ", which has no usable handshake secret on file; it must be invited again");
             return refuse(state, send, device_id, AdmissionReason::KeyProofFailed,
                           "This device cannot prove its identity. Create a new invite code for it on the device "
                           "hosting sync.",
-                          "No usable handshake secret for known device " + device_id);
+                          "No usable handshake secret for " + named(false), false);
         }
         const std::string_view key = crypto::as_view(*secret);
         if (!h.auth_signature_b64 || !h.auth_timestamp) {
             Admission a =
                 refuse(state, send, device_id, AdmissionReason::KeyProofFailed, "Handshake signature required",
-                       "Unsigned handshake from device " + device_id + " (signature required)");
-            log_err("[LocalSync] handshake refused: device " + device_id +
+                       "Unsigned handshake from " + named(false) + " (signature required)", false);
+            log_err("[LocalSync] handshake refused: " + named(false) +
                     " sent no signature but the leader holds a secret for it");
             sodium_memzero(secret->data(), secret->size());
             return a;
-        }
-        if (drift_of(now, *h.auth_timestamp) > kMaxDrift) {
-            sodium_memzero(secret->data(), secret->size());
-            return refuse(state, send, device_id, AdmissionReason::ClockOutOfStep, "Handshake timestamp out of range",
-                          "Handshake timestamp drift: ours=" + std::to_string(now) +
-                              ", theirs=" + std::to_string(*h.auth_timestamp));
         }
         auto signature = core::base64_decode(*h.auth_signature_b64);
         if (!signature) {
             sodium_memzero(secret->data(), secret->size());
             return refuse(state, send, device_id, AdmissionReason::KeyProofFailed, "Invalid signature encoding",
-                          "Invalid handshake signature encoding");
+                          "Invalid handshake signature encoding from " + named(false), false);
         }
         const bool ok = verify_hmac_tag(key, transcript, crypto::as_view(*signature));
         sodium_memzero(secret->data(), secret->size());
         if (!ok)
             return refuse(state, send, device_id, AdmissionReason::KeyProofFailed, "Handshake signature did not verify",
-                          "Handshake HMAC signature verification failed");
+                          "Handshake HMAC signature verification failed for " + named(false), false);
+        // The signature covers the time, so a clock out of step is the device's own.
+        if (drift_of(now, *h.auth_timestamp) > kMaxDrift)
+            return refuse(state, send, device_id, AdmissionReason::ClockOutOfStep, "Handshake timestamp out of range",
+                          "Handshake timestamp drift: ours=" + std::to_string(now) +
+                              ", theirs=" + std::to_string(*h.auth_timestamp),
+                          true);
         return admitted();
     }
 
@@ -475,13 +484,12 @@ Admission admit_device(const wire::HandshakePayload& h, std::string_view challen
         try {
             verifying_key = crypto::device_identity_verifying_key();
         } catch (const std::exception&) {
-            return refuse_directory(AdmissionReason::KeyProofFailed);
+            return refuse_directory(AdmissionReason::KeyProofFailed, false);
         }
     }
-    if (!h.auth_timestamp) return refuse_directory(AdmissionReason::KeyProofFailed);
-    if (drift_of(now, *h.auth_timestamp) > kMaxDrift) return refuse_directory(AdmissionReason::ClockOutOfStep);
+    if (!h.auth_timestamp) return refuse_directory(AdmissionReason::KeyProofFailed, false);
     auto row = directory_row(*pool, device_id);
-    if (!row) return refuse_directory(AdmissionReason::NotAdmitted);
+    if (!row) return refuse_directory(AdmissionReason::NotAdmitted, false);
 
     std::optional<crypto::DeviceIdentityClaims> claims;
     const std::optional<std::string>* candidates[] = {&row->identity_assertion, &h.identity_assertion};
@@ -500,15 +508,18 @@ Admission admit_device(const wire::HandshakePayload& h, std::string_view challen
     if (h.device_key_proof_b64) proof = core::base64_decode(*h.device_key_proof_b64);
     if (!decoded_key || !proof ||
         !verify_device_key_proof(*decoded_key, crypto::as_view(*proof), keys.secret, keys.public_key, transcript))
-        return refuse_directory(AdmissionReason::KeyProofFailed);
+        return refuse_directory(AdmissionReason::KeyProofFailed, false);
+    // From here the attempt is signed with the key on file for this device
+    // (the proof covers the time): what is refused is the device's own.
+    if (drift_of(now, *h.auth_timestamp) > kMaxDrift) return refuse_directory(AdmissionReason::ClockOutOfStep, true);
 
     const auto revoked = count_for_device(
         *pool, "SELECT COUNT(*) FROM sync_invitations WHERE used_by_device = ? AND revoked_at IS NOT NULL", device_id);
-    if (!revoked || *revoked >= 1 || row->is_deleted) return refuse_directory(AdmissionReason::Revoked);
-    if (!claims) return refuse_directory(AdmissionReason::IdentityNotVerified);
+    if (!revoked || *revoked >= 1 || row->is_deleted) return refuse_directory(AdmissionReason::Revoked, true);
+    if (!claims) return refuse_directory(AdmissionReason::IdentityNotVerified, true);
     auto trust = check_device_key_trust(device_key, crypto::read_lan_key_pin(*pool, device_id), claims);
-    if (trust.kind != TrustOutcome::Kind::Trusted) return refuse_directory(AdmissionReason::KeyNotTrusted);
-    if (!is_active_member(*pool, claims->user_id)) return refuse_directory(AdmissionReason::NotActiveMember);
+    if (trust.kind != TrustOutcome::Kind::Trusted) return refuse_directory(AdmissionReason::KeyNotTrusted, true);
+    if (!is_active_member(*pool, claims->user_id)) return refuse_directory(AdmissionReason::NotActiveMember, true);
 
     log_out("[LocalSync] admitted " + device_id + " on its directory row (no invitation on this device)");
     Admission a;

@@ -88,11 +88,15 @@ enum class AdmissionReason {
 };
 const char* admission_reason_text(AdmissionReason reason);
 
-// Records the refusal (at most 20 devices, the oldest refusal giving way to a
-// new device) and returns the `Error` frame for the device: code
+// Records the refusal (at most 20 entries, the oldest refusal giving way to a
+// new one) and returns the `Error` frame for the device: code
 // "UNAUTHORIZED", the message unchanged, details {"admission": reason}.
+// `proven`: the attempt was signed with the key or secret this computer holds
+// for `device_id`. An attempt that was not is recorded as only claiming that
+// id, in an entry of its own, so that a stranger's attempt is never listed
+// against the device it named.
 wire::SyncMessage record_admission_refusal(runtime::RwLock<ServerState>& state, const std::string& device_id,
-                                           AdmissionReason reason, const std::string& message);
+                                           AdmissionReason reason, const std::string& message, bool proven);
 
 // "ADMISSION_REFUSED:<reason>: the device hosting sync did not let this device
 // in", with "refused" for a reason text that is not one of the seven.

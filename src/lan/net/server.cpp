@@ -10,6 +10,7 @@
 #include <boost/beast/websocket.hpp>
 #include <algorithm>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -38,6 +39,12 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr std::size_t kLargestMessage = 64u * 1024 * 1024;
+// Before its handshake a connection may send one frame no larger than this:
+// the largest real handshake is a few kilobytes. The 64 MiB above is for
+// admitted devices only.
+constexpr std::size_t kLargestHandshake = 64u * 1024;
+// A source whose connections are closed at accept is logged once a minute.
+constexpr auto kRefusalLogInterval = std::chrono::minutes(1);
 constexpr std::size_t kWriteBuffer = 128u * 1024;
 constexpr std::string_view kStaleKeyText = "Client frame is encrypted with a stale org channel key";
 
@@ -98,6 +105,59 @@ WireFrame seal_for_wire(const wire::SyncMessage& message, const std::string& org
     return out;
 }
 
+// The budget of connections that have not completed their handshake. Each
+// holds a slot from acceptance until its device is admitted or it ends.
+class HandshakeGate : public std::enable_shared_from_this<HandshakeGate> {
+public:
+    HandshakeGate(std::size_t max_total, std::size_t max_per_source)
+        : max_total_(max_total), max_per_source_(max_per_source) {}
+
+    class Slot {
+    public:
+        Slot(std::shared_ptr<HandshakeGate> gate, std::string source)
+            : gate_(std::move(gate)), source_(std::move(source)) {}
+        ~Slot() { gate_->release(source_); }
+        Slot(const Slot&) = delete;
+        Slot& operator=(const Slot&) = delete;
+
+    private:
+        std::shared_ptr<HandshakeGate> gate_;
+        std::string source_;
+    };
+
+    // A slot for a connection from `source`; none, with at most one log
+    // line per source and minute, when the budget is spent.
+    std::unique_ptr<Slot> admit(const std::string& source) {
+        std::lock_guard g(mutex_);
+        auto& mine = by_source_[source];
+        if (total_ < max_total_ && mine < max_per_source_) {
+            ++total_;
+            ++mine;
+            return std::make_unique<Slot>(shared_from_this(), source);
+        }
+        if (mine == 0) by_source_.erase(source);
+        const auto now = std::chrono::steady_clock::now();
+        std::erase_if(logged_, [&](const auto& e) { return now - e.second >= kRefusalLogInterval; });
+        if (logged_.emplace(source, now).second)
+            log_err("[LocalSync] Closing connections from " + source + ": too many connections without a handshake");
+        return nullptr;
+    }
+
+private:
+    void release(const std::string& source) {
+        std::lock_guard g(mutex_);
+        --total_;
+        auto it = by_source_.find(source);
+        if (it != by_source_.end() && --it->second == 0) by_source_.erase(it);
+    }
+
+    const std::size_t max_total_, max_per_source_;
+    std::mutex mutex_;
+    std::size_t total_ = 0;
+    std::map<std::string, std::size_t> by_source_;
+    std::map<std::string, std::chrono::steady_clock::time_point> logged_;
+};
+
 }  // namespace
 
 struct LanServer::Impl {
@@ -120,14 +180,15 @@ struct LanServer::Impl {
         std::function<void()> close;
     };
     std::vector<Closer> closers;
+    std::shared_ptr<HandshakeGate> handshake_gate;  // set from the configuration at start
 };
 
 namespace {
 
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
-    Connection(const ServerConfig& config, tcp::socket socket)
-        : config_(config), strand_(socket.get_executor()), ws_(std::move(socket)) {
+    Connection(const ServerConfig& config, tcp::socket socket, std::unique_ptr<HandshakeGate::Slot> slot)
+        : config_(config), strand_(socket.get_executor()), ws_(std::move(socket)), unadmitted_(std::move(slot)) {
         beast::error_code ec;
         auto ep = beast::get_lowest_layer(ws_).socket().remote_endpoint(ec);
         peer_ = ec ? std::string("unknown") : ep.address().to_string() + ":" + std::to_string(ep.port());
@@ -152,7 +213,7 @@ public:
 
 private:
     void accept_upgrade() {
-        ws_.read_message_max(kLargestMessage);
+        ws_.read_message_max(kLargestHandshake);
         ws_.write_buffer_bytes(kWriteBuffer);
         ws_.auto_fragment(false);
         beast::get_lowest_layer(ws_).expires_after(config_.upgrade_limit);
@@ -328,12 +389,17 @@ private:
     }
 
     void register_device() {
+        // Admitted: its frames may now be as large as any device's, and its
+        // place among the connections without a handshake is free.
+        ws_.read_message_max(kLargestMessage);
+        unadmitted_.reset();
         device_id_ = handshake_.device_id;
         close_signal_ = std::make_shared<CloseSignal>();
         connection_id_ = next_connection_id();
         {
             auto s = config_.state->write();
             s->admission_refusals.erase(device_id_);
+            s->admission_refusals.erase("claimed|" + device_id_);
             auto& handle = s->connection_handles[device_id_];
             if (handle.close_signal) {
                 log_out("[LocalSync] " + device_id_ + " connected again; closing its older connection");
@@ -589,6 +655,7 @@ private:
     bool ended_ = false;
     bool non_text_first_ = false;
     std::size_t relay_pending_ = 0;
+    std::unique_ptr<HandshakeGate::Slot> unadmitted_;
     HostConnection host_;
     asio::steady_timer attachment_timer_{strand_};
     asio::steady_timer relay_timer_{strand_};
@@ -608,8 +675,14 @@ void accept_next(LanServer::Impl& impl) {
             });
             return;
         }
-        {
-            auto connection = std::make_shared<Connection>(impl.config, std::move(socket));
+        beast::error_code addr_ec;
+        const auto source = socket.remote_endpoint(addr_ec);
+        auto slot = impl.handshake_gate->admit(addr_ec ? std::string("unknown") : source.address().to_string());
+        if (!slot) {
+            beast::error_code ignored;
+            socket.close(ignored);
+        } else {
+            auto connection = std::make_shared<Connection>(impl.config, std::move(socket), std::move(slot));
             {
                 // Checked again under the lock: `stop` sets the flag before it
                 // takes the closers, so a connection is either among them or
@@ -672,6 +745,8 @@ LanServer::~LanServer() {
 std::shared_ptr<LanServer> LanServer::start(ServerConfig config) {
     auto impl = std::make_unique<Impl>();
     impl->config = std::move(config);
+    impl->handshake_gate =
+        std::make_shared<HandshakeGate>(impl->config.max_unadmitted, impl->config.max_unadmitted_per_source);
     beast::error_code ec;
     tcp::endpoint at(asio::ip::make_address(impl->config.bind_address, ec), impl->config.port);
     if (ec) throw std::runtime_error("invalid bind address: " + ec.message());

@@ -25,6 +25,10 @@ struct ServerConfig {
     // Limits of the websocket upgrade and of the wait for the handshake.
     std::chrono::milliseconds upgrade_limit{10000};
     std::chrono::milliseconds handshake_limit{10000};
+    // Connections that have not completed their handshake, at once: in all
+    // and from one source address. Others are closed as they are accepted.
+    std::size_t max_unadmitted = 32;
+    std::size_t max_unadmitted_per_source = 8;
     std::size_t threads = 2;
     // This computer's device secret, with which its acks prove its directory
     // key to followers; none: no device proof.

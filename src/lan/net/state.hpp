@@ -60,6 +60,8 @@ struct RemovalRefusal {
 };
 struct AdmissionRefusal {
     std::string device_id, reason, refused_at;
+    // The attempt only named `device_id`: it was not signed with that device's key.
+    bool claimed = false;
 };
 
 // Shared by discovery, the election, the coordination loop and the commands.

@@ -182,11 +182,16 @@ protected:
         EXPECT_EQ(o.error->details, Json({{"admission", reason}}));
         EXPECT_NE(o.log.find("[LocalSync] Connection error from 127.0.0.1:"), std::string::npos) << o.log;
         EXPECT_NE(o.log.find(": " + error + "\n"), std::string::npos) << o.log;
+        // An attempt not signed with the device's key is listed as a claim of
+        // its id, apart from the device's own entry.
+        const bool claimed = error.find("a device claiming to be " + device) != std::string::npos;
         auto s = state_->read();
-        auto it = s->admission_refusals.find(device);
-        EXPECT_NE(it, s->admission_refusals.end());
+        auto it = s->admission_refusals.find(claimed ? "claimed|" + device : device);
+        EXPECT_NE(it, s->admission_refusals.end()) << device << (claimed ? " (claimed)" : "");
         if (it != s->admission_refusals.end()) {
             EXPECT_EQ(it->second.reason, reason);
+            EXPECT_EQ(it->second.device_id, device);
+            EXPECT_EQ(it->second.claimed, claimed);
         }
         return o.error->message;
     }
@@ -347,38 +352,40 @@ TEST_F(Admission, KeepsTheLatestRefusalOfTwentyDevices) {
     now_ = kNow + 30;
     HandshakePayload again = handshake("d0");
     again.auth_timestamp = kNow + 30 - 301;
-    expect_refused(admit(again), "d0", "clock_out_of_step", "Unauthorized peer device: d0 (clock_out_of_step)");
+    expect_refused(admit(again), "d0", "not_admitted", "Unauthorized peer: a device claiming to be d0 (not_admitted)");
     {
         auto s = state_->read();
         ASSERT_EQ(s->admission_refusals.size(), 20u);
-        EXPECT_EQ(s->admission_refusals.at("d0").refused_at, "2027-01-15T08:00:30+00:00");
+        EXPECT_EQ(s->admission_refusals.at("claimed|d0").refused_at, "2027-01-15T08:00:30+00:00");
     }
     // A twenty-first device pushes out the oldest refusal (now d1's).
     now_ = kNow + 31;
     HandshakePayload last = handshake("d20");
     last.auth_timestamp = kNow + 31;
-    expect_refused(admit(last), "d20", "not_admitted", "Unauthorized peer device: d20 (not_admitted)");
+    expect_refused(admit(last), "d20", "not_admitted", "Unauthorized peer: a device claiming to be d20 (not_admitted)");
     auto s = state_->read();
     EXPECT_EQ(s->admission_refusals.size(), 20u);
-    EXPECT_FALSE(s->admission_refusals.contains("d1"));
-    EXPECT_TRUE(s->admission_refusals.contains("d0"));
-    EXPECT_TRUE(s->admission_refusals.contains("d20"));
+    EXPECT_FALSE(s->admission_refusals.contains("claimed|d1"));
+    EXPECT_TRUE(s->admission_refusals.contains("claimed|d0"));
+    EXPECT_TRUE(s->admission_refusals.contains("claimed|d20"));
 }
 
 TEST_F(Admission, OwnDeviceIdNeedsThisComputersDeviceKey) {
     auto bare = admit(handshake(kOwnId));
-    EXPECT_EQ(expect_refused(bare, kOwnId, "key_proof_failed", "Unauthorized peer device: dev-host (key_proof_failed)"),
+    EXPECT_EQ(expect_refused(bare, kOwnId, "key_proof_failed", "Unauthorized peer: a device claiming to be dev-host (key_proof_failed)"),
               "Device not authorized for this organization");
     // Another computer's key does not do.
     expect_refused(admit(handshake(kOwnId), [&](auto& h) { prove(h, device_secret_); }), kOwnId, "key_proof_failed",
-                   "Unauthorized peer device: dev-host (key_proof_failed)");
+                   "Unauthorized peer: a device claiming to be dev-host (key_proof_failed)");
 
     auto a = admit(handshake(kOwnId), [&](auto& h) { prove(h, own_secret_); });
     ASSERT_TRUE(a.ack);
     EXPECT_FALSE(a.ack->sealed_org_key_b64);  // not a known device
     ASSERT_TRUE(a.registered);
     EXPECT_FALSE(a.registered->user_id);
-    EXPECT_FALSE(state_->read()->admission_refusals.contains(kOwnId));  // registration clears it
+    // Registration clears what was refused under its id.
+    EXPECT_FALSE(state_->read()->admission_refusals.contains(kOwnId));
+    EXPECT_FALSE(state_->read()->admission_refusals.contains(std::string("claimed|") + kOwnId));
 }
 
 TEST_F(Admission, DirectoryWay) {
@@ -479,7 +486,12 @@ TEST_F(Admission, DirectoryWay) {
             EXPECT_EQ(o.registered->user_id, "u1");
             continue;
         }
-        EXPECT_EQ(expect_refused(o, "d", c.reason, std::string("Unauthorized peer device: d (") + c.reason + ")"),
+        // Only what comes after a valid proof is the device's own refusal.
+        const std::string reason = c.reason;
+        const bool proven = reason != "key_proof_failed" && reason != "not_admitted";
+        EXPECT_EQ(expect_refused(o, "d", c.reason,
+                                 std::string("Unauthorized peer: ") + (proven ? "device d" : "a device claiming to be d") +
+                                     " (" + c.reason + ")"),
                   "Device not authorized for this organization");
     }
 
@@ -495,7 +507,7 @@ TEST_F(Admission, DirectoryWay) {
     h.identity_assertion = assertion("d", "u1", kNow - 10, new_key);
     EXPECT_TRUE(admit(h, [&](auto& sent) { prove(sent, new_secret); }).ack);
     expect_refused(admit(h, [&](auto& sent) { prove(sent, device_secret_); }), "d", "key_proof_failed",
-                   "Unauthorized peer device: d (key_proof_failed)");
+                   "Unauthorized peer: a device claiming to be d (key_proof_failed)");
 }
 
 TEST_F(Admission, InvitationWays) {
@@ -522,27 +534,32 @@ TEST_F(Admission, InvitationWays) {
          nullptr, "", ""},
         {"no secret on file", used(std::nullopt), nothing, "key_proof_failed",
          "This device cannot prove its identity. Create a new invite code for it on the device hosting sync.",
-         "No usable handshake secret for known device d"},
+         "No usable handshake secret for a device claiming to be d"},
         {"secret of 16 bytes", used(core::base64_encode(reinterpret_cast<const std::uint8_t*>(secret.data()), 16)),
          nothing, "key_proof_failed",
          "This device cannot prove its identity. Create a new invite code for it on the device hosting sync.",
-         "No usable handshake secret for known device d"},
+         "No usable handshake secret for a device claiming to be d"},
         {"unsigned", used(secret_b64), [](auto& h) { h.auth_signature_b64.reset(); }, "key_proof_failed",
-         "Handshake signature required", "Unsigned handshake from device d (signature required)"},
+         "Handshake signature required", "Unsigned handshake from a device claiming to be d (signature required)"},
         {"no timestamp", used(secret_b64), [](auto& h) { h.auth_timestamp.reset(); }, "key_proof_failed",
-         "Handshake signature required", "Unsigned handshake from device d (signature required)"},
-        {"drift 301 s", used(secret_b64), [](auto& h) { h.auth_timestamp = kNow + 301; }, "clock_out_of_step",
+         "Handshake signature required", "Unsigned handshake from a device claiming to be d (signature required)"},
+        {"drift 301 s, signed", used(secret_b64),
+         [&](auto& h) {
+             h.auth_timestamp = kNow + 301;
+             sign(h, secret);
+         },
+         "clock_out_of_step",
          "Handshake timestamp out of range", "Handshake timestamp drift: ours=1800000000, theirs=1800000301"},
         {"signature not base64", used(secret_b64), [](auto& h) { h.auth_signature_b64 = "@@"; }, "key_proof_failed",
-         "Invalid signature encoding", "Invalid handshake signature encoding"},
+         "Invalid signature encoding", "Invalid handshake signature encoding from a device claiming to be d"},
         {"signature over other fields", used(secret_b64), [](auto& h) { h.protocol_version = "3"; },
-         "key_proof_failed", "Handshake signature did not verify", "Handshake HMAC signature verification failed"},
+         "key_proof_failed", "Handshake signature did not verify", "Handshake HMAC signature verification failed for a device claiming to be d"},
         {"signature of 31 bytes", used(secret_b64),
          [](auto& h) {
              auto raw = *core::base64_decode(*h.auth_signature_b64);
              h.auth_signature_b64 = core::base64_encode(raw.data(), 31);
          },
-         "key_proof_failed", "Handshake signature did not verify", "Handshake HMAC signature verification failed"},
+         "key_proof_failed", "Handshake signature did not verify", "Handshake HMAC signature verification failed for a device claiming to be d"},
         {"new device with a valid code, unsigned", [&] { invitation("i-2", "NEWCODE1", std::nullopt, std::nullopt); },
          [](auto& h) {
              h.invite_code = "newc-ode1";
@@ -553,11 +570,11 @@ TEST_F(Admission, InvitationWays) {
              invitation("i-3", "OLDCODE1", std::nullopt, std::nullopt, std::nullopt, "2027-01-01T00:00:00+00:00");
          },
          [](auto& h) { h.invite_code = "OLDCODE1"; }, "not_admitted", "Device not authorized for this organization",
-         "Unauthorized peer device: d (not_admitted)"},
+         "Unauthorized peer: a device claiming to be d (not_admitted)"},
         {"unreadable expiry: the directory way",
          [&] { invitation("i-4", "BADDATE1", std::nullopt, std::nullopt, std::nullopt, "soon"); },
          [](auto& h) { h.invite_code = "BADDATE1"; }, "not_admitted", "Device not authorized for this organization",
-         "Unauthorized peer device: d (not_admitted)"},
+         "Unauthorized peer: a device claiming to be d (not_admitted)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

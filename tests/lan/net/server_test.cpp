@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -66,7 +67,8 @@ protected:
         LanFixture::TearDown();
     }
     void start(std::chrono::milliseconds handshake_limit = std::chrono::seconds(10),
-               std::chrono::milliseconds roster_interval = std::chrono::milliseconds(0)) {
+               std::chrono::milliseconds roster_interval = std::chrono::milliseconds(0),
+               const std::function<void(lan::ServerConfig&)>& adjust = {}) {
         lan::ServerConfig config;
         config.own_device_id = kOwnId;
         config.org_hash = org_hash();
@@ -77,6 +79,7 @@ protected:
         // follower reads next is known; the one after each registration still
         // goes out.
         config.roster_interval = roster_interval;
+        if (adjust) adjust(config);
         server_ = lan::LanServer::start(std::move(config));
     }
     std::string org_hash() const { return core::short_hash(org_); }
@@ -260,13 +263,14 @@ TEST_F(Server, RefusalsBeforeRegistration) {
         {"unknown device", [&](auto& f, auto&) { f.send(handshake("dev-unknown")); }, "UNAUTHORIZED", "not_admitted"},
         {"own id without proof", [&](auto& f, auto&) { f.send(handshake(kOwnId)); }, "UNAUTHORIZED",
          "key_proof_failed"},
-        {"drift 301 s",
+        // Its clock is not its own to claim: unsigned, it is refused as unknown.
+        {"an unknown device 301 s off",
          [&](auto& f, auto&) {
              auto h = handshake("dev-unknown");
              *h.auth_timestamp -= 301;
              f.send(h);
          },
-         "UNAUTHORIZED", "clock_out_of_step"},
+         "UNAUTHORIZED", "not_admitted"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -290,8 +294,11 @@ TEST_F(Server, RefusalsBeforeRegistration) {
         EXPECT_TRUE(state_->read()->connections.empty());
     }
     auto s = state_->read();
-    EXPECT_EQ(s->admission_refusals.at("dev-unknown").reason, "clock_out_of_step");
-    EXPECT_EQ(s->admission_refusals.at(kOwnId).reason, "key_proof_failed");
+    // Neither attempt was signed with the key of the id it named: both are claims.
+    EXPECT_EQ(s->admission_refusals.at("claimed|dev-unknown").reason, "not_admitted");
+    EXPECT_EQ(s->admission_refusals.at(std::string("claimed|") + kOwnId).reason, "key_proof_failed");
+    EXPECT_FALSE(s->admission_refusals.contains("dev-unknown"));
+    EXPECT_FALSE(s->admission_refusals.contains(kOwnId));
 }
 
 TEST_F(Server, OwnIdGetsInOnlyWithThisComputersKey) {
@@ -312,6 +319,67 @@ TEST_F(Server, SilenceAfterTheChallengeEndsTheConnection) {
     ScriptedFollower f(server_->port());
     ASSERT_TRUE(f.read_as<wire::HandshakeChallengePayload>());
     EXPECT_TRUE(f.ended_within());
+}
+
+// Before its handshake a connection may cost little: one frame of at most
+// 64 KiB, and only so many such connections at once, in all and per address.
+TEST_F(Server, ConnectionsWithoutAHandshakeAreBudgeted) {
+    server_->stop();
+    start(std::chrono::seconds(10), std::chrono::milliseconds(0), [](lan::ServerConfig& c) {
+        c.max_unadmitted = 3;
+        c.max_unadmitted_per_source = 2;
+    });
+    // A connection the server closes as it accepts it never sees a challenge.
+    auto turned_away = [&] {
+        try {
+            ScriptedFollower probe(server_->port());
+            return !probe.read_as<wire::HandshakeChallengePayload>(std::chrono::seconds(2));
+        } catch (const std::exception&) {
+            return true;
+        }
+    };
+    ::testing::internal::CaptureStderr();
+    auto a = std::make_unique<ScriptedFollower>(server_->port());
+    auto b = std::make_unique<ScriptedFollower>(server_->port());
+    ASSERT_TRUE(a->read_as<wire::HandshakeChallengePayload>());
+    ASSERT_TRUE(b->read_as<wire::HandshakeChallengePayload>());
+    // Two waiting from 127.0.0.1 fill its share.
+    EXPECT_TRUE(turned_away());
+    EXPECT_TRUE(turned_away());
+
+    // One byte past 64 KiB ends the connection unread; 64 KiB is read, and
+    // refused as no handshake.
+    a->send_text(std::string(64 * 1024 + 1, 'x'));
+    EXPECT_TRUE(a->ended_within());
+    b->send_text(std::string(64 * 1024, ' '));
+    auto refusal = b->read_as<wire::ErrorPayload>();
+    ASSERT_TRUE(refusal);
+    EXPECT_EQ(refusal->code, "INVALID_HANDSHAKE");
+    EXPECT_TRUE(b->ended_within());
+
+    // Their places are free again once they ended: a follower gets in, and
+    // once admitted holds no place, so two more may wait beside it.
+    ASSERT_TRUE(await([&] { return !turned_away(); }));
+    auto in = join("dev-after");
+    std::vector<std::unique_ptr<ScriptedFollower>> waiting;
+    auto one_more_waits = [&] {
+        try {
+            auto f = std::make_unique<ScriptedFollower>(server_->port());
+            if (!f->read_as<wire::HandshakeChallengePayload>(std::chrono::seconds(2))) return false;
+            waiting.push_back(std::move(f));
+            return true;
+        } catch (const std::exception&) {
+            return false;
+        }
+    };
+    EXPECT_TRUE(await(one_more_waits));
+    EXPECT_TRUE(await(one_more_waits));
+    EXPECT_TRUE(turned_away());
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string line = "[LocalSync] Closing connections from 127.0.0.1: too many connections without a handshake";
+    const auto first = err.find(line);
+    EXPECT_NE(first, std::string::npos) << err;
+    EXPECT_EQ(err.find(line, first + 1), std::string::npos) << "logged once a minute: " << err;
 }
 
 TEST_F(Server, ASecondConnectionOfADeviceReplacesTheFirst) {
@@ -337,6 +405,10 @@ TEST_F(Server, ASecondConnectionOfADeviceReplacesTheFirst) {
 
 TEST_F(Server, ThirtyFollowersAtOnceAndAReconnectNotice) {
     constexpr int kCount = 30;
+    // Every follower here comes from 127.0.0.1: the limit per address is lifted.
+    server_->stop();
+    start(std::chrono::seconds(10), std::chrono::milliseconds(0),
+          [](lan::ServerConfig& c) { c.max_unadmitted_per_source = c.max_unadmitted; });
     std::vector<std::unique_ptr<ScriptedFollower>> followers(kCount);
     std::vector<std::thread> threads;
     for (int i = 0; i < kCount; ++i) open_invitation("CPAR" + std::to_string(i));

@@ -38,7 +38,8 @@ export type LocalPeer = {
   authority_proof: string;
   is_away: boolean;
 };
-export type AdmissionRefusal = { deviceId: string; reason: string; refusedAt: string };
+/** `claimed`: the attempt only named `deviceId`; that device's key did not sign it. */
+export type AdmissionRefusal = { deviceId: string; reason: string; refusedAt: string; claimed?: boolean };
 export type RemovalRefusal = { byDeviceId: string; deviceId: string; reason: string; refusedAt: string };
 export type LocalSyncStatus = {
   mode: string;

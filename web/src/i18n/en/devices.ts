@@ -63,6 +63,7 @@ export default {
   'settings.devices.refused.title': 'Devices this computer did not let in',
   'settings.devices.refused.desc': 'These devices tried to connect to this computer and were turned away.',
   'settings.devices.lastAttempt': 'Last attempt',
+  'settings.devices.refused.claiming': 'A device claiming to be',
   'settings.devices.refused.reason.notAdmitted': 'It has no invite code and was never added.',
   'settings.devices.refused.reason.keyProofFailed': 'It could not prove its device key.',
   'settings.devices.refused.reason.revoked': 'It was revoked.',

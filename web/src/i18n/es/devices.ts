@@ -63,6 +63,7 @@ export default {
   'settings.devices.refused.title': 'Dispositivos a los que esta computadora no dejó entrar',
   'settings.devices.refused.desc': 'Estos dispositivos intentaron conectarse a esta computadora y fueron rechazados.',
   'settings.devices.lastAttempt': 'Último intento',
+  'settings.devices.refused.claiming': 'Un dispositivo que dice ser',
   'settings.devices.refused.reason.notAdmitted': 'No tiene código de invitación y nunca se agregó.',
   'settings.devices.refused.reason.keyProofFailed': 'No pudo demostrar su clave de dispositivo.',
   'settings.devices.refused.reason.revoked': 'Fue revocado.',

@@ -186,7 +186,10 @@ describe('DevicesSection', () => {
     ];
     await show(
       state({
-        admissionRefusals: [{ deviceId: 'dev-out', reason: 'clock_out_of_step', refusedAt: 'not a time' }],
+        admissionRefusals: [
+          { deviceId: 'dev-out', reason: 'clock_out_of_step', refusedAt: 'not a time', claimed: false },
+          { deviceId: 'dev-out', reason: 'key_proof_failed', refusedAt: 'not a time', claimed: true },
+        ],
         removalRefusals: [
           { byDeviceId: 'dev-self', deviceId: 'dev-a', reason: 'restored_since', refusedAt: '2026-03-01T10:00:00+00:00' },
           { byDeviceId: 'dev-b', deviceId: 'dev-c', reason: 'not_administrator', refusedAt: '2026-03-01T10:00:00+00:00' },
@@ -202,6 +205,12 @@ describe('DevicesSection', () => {
     const out = screen.getByRole('region', { name: 'Dispositivos a los que esta computadora no dejó entrar' });
     expect(within(out).queryByText(/Último intento/)).toBeNull();
     expect(within(out).getByText(/Su reloj difiere/)).toBeTruthy();
+    // A stranger's attempt under dev-out's id is shown as a claim, apart from dev-out's own.
+    const items = within(out).getAllByRole('listitem');
+    expect(items.map((li) => li.textContent)).toEqual([
+      'dev-outSu reloj difiere en más de cinco minutos del de esta computadora.',
+      'Un dispositivo que dice ser dev-outNo pudo demostrar su clave de dispositivo.',
+    ]);
 
     const refused = screen.getByRole('region', { name: 'Revocaciones que no se aceptaron' });
     expect(within(refused).getByText(/^Esta computadora pidió revocar dev-a/)).toBeTruthy();

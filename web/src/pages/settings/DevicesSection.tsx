@@ -329,8 +329,14 @@ export function DevicesSection() {
               {sync.admissionRefusals.map((r) => {
                 const at = localTime(r.refusedAt, language);
                 return (
-                  <li key={r.deviceId}>
-                    <span className="font-mono">{r.deviceId}</span>
+                  <li key={`${r.claimed ? 'claimed' : 'device'}:${r.deviceId}`}>
+                    {r.claimed ? (
+                      <span>
+                        {t('settings.devices.refused.claiming')} <span className="font-mono">{r.deviceId}</span>
+                      </span>
+                    ) : (
+                      <span className="font-mono">{r.deviceId}</span>
+                    )}
                     {at && (
                       <span>
                         {' · '}
