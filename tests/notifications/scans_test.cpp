@@ -194,6 +194,40 @@ TEST_F(ScanTest, AppointmentReminderFallsDueAtStartLessLead) {
     EXPECT_EQ(counts["appointment_reminders_created"], expected.size());
 }
 
+// "Upcoming" is only for what is still ahead: at 16:30 an appointment of
+// 00:05 that day, still marked scheduled, gets no reminder, and the one made
+// for it before it began is dismissed. Follow-ups and recalls keep theirs.
+TEST_F(ScanTest, NoUpcomingReminderOnceTheStartHasPassed) {
+    patient("p1", "Ana", "López");
+    appointment("early", "p1", "2026-03-05", "00:05");
+    appointment("at-now", "p1", "2026-03-05", "16:30");
+    appointment("ahead", "p1", "2026-03-05", "16:31");
+    appointment("tomorrow", "p1", "2026-03-06", "09:00");
+    followup("fu-overdue", "p1", "Call back", "2026-03-01T00:00:00Z");
+    recall("rc-overdue", "p1", "exam", "2026-03-01");
+    struct Case {
+        const char* now;  // local 00:00 and 16:30 in America/Chicago (CST)
+        const char* open;
+        std::int64_t created;
+    } cases[] = {
+        {"2026-03-05T06:00:00Z", "ahead|at-now|early", 3},  // tomorrow 09:00 is 33 hours away
+        {"2026-03-05T22:30:00Z", "ahead|tomorrow", 1},
+    };
+    for (const auto& c : cases) {
+        core::TimePoint t;
+        ASSERT_TRUE(core::parse_time(c.now, t));
+        set_now(t);
+        Json counts = scan();
+        EXPECT_EQ(open_entities("appointment_reminder"), c.open) << c.now;
+        EXPECT_EQ(counts["appointment_reminders_created"], c.created) << c.now;
+    }
+    EXPECT_EQ(sql_list("SELECT entity_id FROM notifications WHERE type = 'appointment_reminder' AND is_dismissed = 1 "
+                       "ORDER BY entity_id"),
+              "at-now|early");
+    EXPECT_EQ(open_entities("followup_reminder"), "fu-overdue");
+    EXPECT_EQ(open_entities("recare_reminder"), "rc-overdue");
+}
+
 // A start the clock skips is taken an hour later; one it passes twice, at
 // the first pass.
 TEST_F(ScanTest, DaylightSavingStarts) {
