@@ -39,6 +39,7 @@ protected:
                        const std::string& provider = "microsoft") {
         std::string out;
         for (const auto& name : names) {
+            if (!ids_.contains(name)) continue;  // not booked yet
             auto conn = pool_->acquire();
             auto st = conn->prepare(
                 "SELECT COUNT(*) FROM calendar_sync_links WHERE appointment_id = ? AND provider = ? AND sync_status = ? "
