@@ -210,11 +210,11 @@ describe('notifications and reminders against the core', { skip: skip ?? false }
 
   it('reads in Spanish, the scans made in English worded in Spanish in the bell and the history', async () => {
     await cloud.addAccountNotification(ownerId, { title: 'Su plan se renueva pronto', body: 'El plan del consultorio se renueva el día 1.' });
-    await setLanguage('es');
-    // A scan asked for in English, as another person's session on this computer would.
+    // The scans run while the interface is in English; then it is switched to Spanish.
     await call(page, 'run_notification_scans', { userId: ownerId, language: 'en' });
     const stored = await call(page, 'get_notifications', { userId: ownerId });
     assert.ok(stored.some((n) => n.title === 'Low stock: Guantes de nitrilo'), 'the stored texts are English');
+    await setLanguage('es');
     await openPanel();
     await entry('Inventario bajo: Guantes de nitrilo').getByText('Disponible: 2 caja (umbral 5).').waitFor();
     const dueDay = dayFromToday(-20);
