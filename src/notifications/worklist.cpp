@@ -78,7 +78,8 @@ std::vector<ReminderWorklistItem> get_reminder_worklist(db::Pool& pool, std::int
         while (st.step()) {
             // Only appointments still ahead: one that started earlier today
             // and is still marked scheduled is no longer anyone to remind.
-            // A row whose start cannot be read stays listed.
+            // The start is read as the scans read it (an unreadable time is
+            // midnight); a row whose date cannot be read stays listed.
             const auto start = appointment_start(st.text(6), st.text(7), zone);
             if (start && *start <= now) continue;
             ReminderWorklistItem item = common(st, "appointment");
