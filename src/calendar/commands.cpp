@@ -1,7 +1,10 @@
 #include "calendar/commands.hpp"
 
+#include <cstdio>
+
 #include "access/org_members.hpp"
 #include "access/session_state.hpp"
+#include "calendar/links.hpp"
 #include "calendar/oauth.hpp"
 #include "calendar/provider.hpp"
 #include "calendar/settings.hpp"
@@ -59,6 +62,8 @@ void set_config(const CommandContext& cx, db::Pool& pool, const ConfigInput& in)
         auto current = read_setting_or_none(pool, kDetailLevelKey);
         if (!(current && *current == "full") && !may_send_patient_details(cx, pool)) throw CommandError(kFullDetailRefusal);
     }
+    const bool calendar_changed =
+        in.calendar_id && read_calendar_setting(pool, kCalendarIdKey, provider).value_or("") != *in.calendar_id;
     if (in.calendar_id) cloud::write_device_setting(pool, calendar_setting_key(kCalendarIdKey, provider), *in.calendar_id);
     if (in.calendar_name)
         cloud::write_device_setting(pool, calendar_setting_key(kCalendarNameKey, provider), *in.calendar_name);
@@ -81,6 +86,14 @@ void set_config(const CommandContext& cx, db::Pool& pool, const ConfigInput& in)
         }
     }
     if (in.tz) cloud::write_device_setting(pool, kTimeZoneKey, *in.tz);
+    // Another calendar: the coming appointments it lacks are queued for it.
+    if (calendar_changed && is_calendar_sync_enabled(pool)) {
+        try {
+            queue_unlinked_appointments(pool);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "[calendar-sync] could not queue the coming appointments: %s\n", e.what());
+        }
+    }
 }
 
 void set_client_id(db::Pool& pool, const std::optional<std::string>& provider_argument, const std::string& client_id) {

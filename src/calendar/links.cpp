@@ -1,14 +1,17 @@
 #include "calendar/links.hpp"
 
 #include <optional>
+#include <vector>
 
 #include "calendar/provider.hpp"
 #include "calendar/settings.hpp"
+#include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "db/pool.hpp"
 #include "db/sqlite.hpp"
 #include "db/write_path.hpp"
+#include "patients/local_time.hpp"
 #include "platform/machine_id.hpp"
 
 namespace talvenora::calendar {
@@ -57,41 +60,89 @@ void stamp_calendar_link(db::Connection& conn, const std::string& link_id) {
            [&] { return db::record_row_update(conn, kTable, link_id, device, values); });
 }
 
+namespace {
+
+// The upsert of one appointment's link on `conn`, inside the caller's
+// transaction: a new 'pending' link, or the existing one revived and queued
+// again ('pending_delete' and 'unlinked' keep their status), then stamped.
+void upsert_link(db::Connection& conn, const std::string& appointment_id, const char* provider,
+                 const std::string& detail) {
+    worded("enqueue calendar upsert: ", [&] {
+        conn.prepare(std::string("INSERT INTO calendar_sync_links (id, appointment_id, provider, sync_status, detail_level, "
+                                 "created_at, updated_at) VALUES (?, ?, ?, 'pending', ?, ") +
+                     kLinkNow + ", " + kLinkNow +
+                     ") ON CONFLICT(appointment_id, provider) DO UPDATE SET sync_status = CASE WHEN sync_status IN "
+                     "('pending_delete', 'unlinked') THEN sync_status ELSE 'pending' END, last_error = NULL, "
+                     "is_deleted = 0, updated_at = " + kLinkNow)
+            .bind(1, calendar_link_id(appointment_id, provider))
+            .bind(2, appointment_id)
+            .bind(3, provider)
+            .bind(4, detail)
+            .run();
+        return 0;
+    });
+    auto live = worded("read calendar link: ", [&] {
+        auto st = conn.prepare(
+            "SELECT id FROM calendar_sync_links WHERE appointment_id = ? AND provider = ? AND COALESCE(is_deleted, 0) = 0");
+        st.bind(1, appointment_id).bind(2, provider);
+        return st.step() ? std::optional<std::string>(st.text(0)) : std::nullopt;
+    });
+    if (live) stamp_calendar_link(conn, *live);
+}
+
+std::string configured_detail(db::Pool& pool) {
+    return read_setting_or_none(pool, kDetailLevelKey) == std::optional<std::string>("full") ? "full" : "busy";
+}
+
+}  // namespace
+
 void enqueue_calendar_upsert(db::Pool& pool, const std::string& appointment_id) {
-    const CalendarProvider provider = configured_calendar_provider(pool);
-    const char* name = provider_name(provider);
-    const std::string link_id = calendar_link_id(appointment_id, name);
-    const std::string detail = read_setting_or_none(pool, kDetailLevelKey) == std::optional<std::string>("full") ? "full" : "busy";
+    const char* name = provider_name(configured_calendar_provider(pool));
+    const std::string detail = configured_detail(pool);
     const std::string upsert_error = "enqueue calendar upsert: ";
 
     auto conn = worded(upsert_error, [&] { return pool.acquire(); });
     std::optional<db::Transaction> tx;
     worded(upsert_error, [&] {
         tx.emplace(*conn);
-        conn->prepare(std::string("INSERT INTO calendar_sync_links (id, appointment_id, provider, sync_status, detail_level, "
-                                  "created_at, updated_at) VALUES (?, ?, ?, 'pending', ?, ") +
-                      kLinkNow + ", " + kLinkNow +
-                      ") ON CONFLICT(appointment_id, provider) DO UPDATE SET sync_status = CASE WHEN sync_status IN "
-                      "('pending_delete', 'unlinked') THEN sync_status ELSE 'pending' END, last_error = NULL, "
-                      "is_deleted = 0, updated_at = " + kLinkNow)
-            .bind(1, link_id)
-            .bind(2, appointment_id)
-            .bind(3, name)
-            .bind(4, detail)
-            .run();
         return 0;
     });
-    auto live = worded("read calendar link: ", [&] {
-        auto st = conn->prepare(
-            "SELECT id FROM calendar_sync_links WHERE appointment_id = ? AND provider = ? AND COALESCE(is_deleted, 0) = 0");
-        st.bind(1, appointment_id).bind(2, name);
-        return st.step() ? std::optional<std::string>(st.text(0)) : std::nullopt;
-    });
-    if (live) stamp_calendar_link(*conn, *live);
+    upsert_link(*conn, appointment_id, name, detail);
     worded(upsert_error, [&] {
         tx->commit();
         return 0;
     });
+}
+
+std::int64_t queue_unlinked_appointments(db::Pool& pool) {
+    const char* name = provider_name(configured_calendar_provider(pool));
+    const std::string detail = configured_detail(pool);
+    const std::string today = patients::local_date_text(core::Clock::now(), patients::local_zone());
+    const std::string prefix = "queue appointments for the calendar: ";
+
+    auto conn = worded(prefix, [&] { return pool.acquire(); });
+    std::optional<db::Transaction> tx;
+    auto ids = worded(prefix, [&] {
+        tx.emplace(*conn);
+        // Read inside the write transaction, so an appointment booked at the
+        // same moment is either queued here or by its own command, and the
+        // shared link id keeps it to one link either way.
+        auto st = conn->prepare(
+            "SELECT a.id FROM appointments a WHERE a.date >= ? AND COALESCE(a.is_deleted, 0) = 0 "
+            "AND COALESCE(a.status, '') != 'cancelled' AND NOT EXISTS (SELECT 1 FROM calendar_sync_links l "
+            "WHERE l.appointment_id = a.id AND l.provider = ? AND COALESCE(l.is_deleted, 0) = 0) "
+            "ORDER BY a.date, a.start_time, a.id");
+        st.bind(1, today).bind(2, name);
+        std::vector<std::string> out;
+        while (st.step()) out.push_back(st.text(0));
+        return out;
+    });
+    for (const std::string& id : ids) upsert_link(*conn, id, name, detail);
+    worded(prefix, [&] {
+        tx->commit();
+        return 0;
+    });
+    return static_cast<std::int64_t>(ids.size());
 }
 
 void enqueue_calendar_delete(db::Pool& pool, const std::string& appointment_id) {

@@ -33,6 +33,15 @@ std::string calendar_link_id(const std::string& appointment_id, const char* prov
 // keep their status). Throws CommandError "enqueue calendar upsert: {}",
 // "read calendar link: {}" or the stamping texts.
 void enqueue_calendar_upsert(db::Pool& pool, const std::string& appointment_id);
+// Queues, for the configured provider, every appointment from today (this
+// computer's date) on that the calendar should show (not deleted, not
+// cancelled) and that has no live link: appointments booked before the
+// calendar was connected, while it was disconnected, or for another provider
+// or calendar. Called when sync is switched on or reconnected and when the
+// provider or calendar changes, so that the calendar has no silent gaps; past
+// appointments stay out. One transaction; returns how many were queued.
+// Throws "queue appointments for the calendar: {}" or the upsert's texts.
+std::int64_t queue_unlinked_appointments(db::Pool& pool);
 // Queues the removal of the appointment's events at every provider: a link
 // with an event becomes 'pending_delete', a link without one is dropped.
 // Throws "enqueue calendar delete: {}", "look up calendar link: {}",

@@ -9,12 +9,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <vector>
 
 #include "cloud/http_client.hpp"
 #include "cloud/org_name.hpp"
+#include "calendar/links.hpp"
 #include "calendar/provider.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
@@ -619,6 +621,13 @@ CalendarConnectResult calendar_oauth_connect(db::Pool& pool, const std::optional
         cloud::write_device_setting(pool, calendar_setting_key(kNeedsReconnectKey, provider), "0");
         cloud::write_device_setting(pool, calendar_setting_key(kDrainStatusKey, provider), "");
     } catch (const std::exception&) {
+    }
+    // Appointments booked before this connection, while the calendar was
+    // disconnected or for another provider reach it with the next drain.
+    try {
+        queue_unlinked_appointments(pool);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "[calendar-sync] could not queue the coming appointments: %s\n", e.what());
     }
     return CalendarConnectResult{username, provider_name(provider)};
 }

@@ -11,6 +11,7 @@
 
 #include "core/clock.hpp"
 #include "inventory/lots.hpp"
+#include "notifications/appointment_start.hpp"
 #include "notifications/display_date.hpp"
 #include "notifications/store.hpp"
 #include "patients/due_time.hpp"
@@ -47,10 +48,13 @@ std::string two_decimals(double v) {
 
 namespace {
 
-// One notification a generator wants open.
+// One notification a generator wants open, with the parameters its texts
+// were filled with: kept as the notification's metadata {"params": {...}},
+// so that the interface shows it in the language its reader uses now.
 struct Wanted {
     std::string entity_id;
     NewNotification notification;
+    Json params;
 };
 
 struct Published {
@@ -75,7 +79,7 @@ Published publish(db::Pool& pool, const std::string& user_id, const std::string&
     for (const auto& w : wanted) {
         current.insert(w.entity_id);
         if (!open.insert(w.entity_id).second) continue;
-        inserter.insert(w.notification);
+        inserter.insert(w.notification, Json{{"params", w.params}}.dump(-1, ' ', false, Json::error_handler_t::replace));
         ++out.created;
     }
     std::vector<std::string> resolved;
@@ -117,7 +121,8 @@ std::vector<Wanted> low_stock(db::Pool& pool, const std::string& user, bool es) 
         const std::string shown = whole_number(std::max(available, 0.0)), threshold = whole_number(alert);
         out.push_back({id, make(user, "low_stock", say(es, "Low stock: {}", "Inventario bajo: {}", name),
                                 say(es, "{} {} available (threshold {}).", "{} {} disponibles (umbral {}).", shown, unit, threshold),
-                                "inventory_item", id, "/inventory", available > 0 ? "normal" : "high")});
+                                "inventory_item", id, "/inventory", available > 0 ? "normal" : "high"),
+                       Json{{"name", name}, {"unit", unit}, {"available", shown}, {"threshold", threshold}}});
     }
     return out;
 }
@@ -136,7 +141,12 @@ std::vector<Wanted> expiring_lots(db::Pool& pool, const std::string& user, bool 
         out.push_back({id, make(user, "expiring_lot", std::move(title),
                                 say(es, "{} units, expires {}.", "{} unidades, vence {}.", whole_number(lot["quantity"].get<double>()),
                                             format_display_date(expiry, es)),
-                                "inventory_lot", id, "/inventory", expired ? "high" : "normal")});
+                                "inventory_lot", id, "/inventory", expired ? "high" : "normal"),
+                       Json{{"item", item},
+                            {"lot", number},
+                            {"quantity", whole_number(lot["quantity"].get<double>())},
+                            {"expiry", expiry},
+                            {"expired", expired}}});
     }
     return out;
 }
@@ -155,57 +165,10 @@ std::vector<Wanted> overdue_invoices(db::Pool& pool, const std::string& user, bo
         out.push_back({id, make(user, "overdue_invoice",
                                 say(es, "Overdue invoice {}", "Factura vencida {}", number),
                                 say(es, "Balance {} past due (due {}).", "Saldo {} vencido (vencía {}).", two_decimals(balance), format_display_date(due, es)),
-                                "invoice", id, "/billing", "normal")});
+                                "invoice", id, "/billing", "normal"),
+                       Json{{"number", number}, {"balance", two_decimals(balance)}, {"due", due}}});
     }
     return out;
-}
-
-// Reads min_digits..max_digits decimal digits at `at`, moving past them.
-bool field(std::string_view s, std::size_t& at, int max_digits, int min_digits, int& out) {
-    int n = 0;
-    out = 0;
-    while (n < max_digits && at < s.size() && s[at] >= '0' && s[at] <= '9') {
-        out = out * 10 + (s[at++] - '0');
-        ++n;
-    }
-    return n >= min_digits;
-}
-
-// "%Y-%m-%d", the whole text.
-std::optional<chr::local_days> parse_day(std::string_view s) {
-    std::size_t at = 0;
-    int y = 0, m = 0, d = 0;
-    if (!field(s, at, 4, 4, y) || at >= s.size() || s[at++] != '-' || !field(s, at, 2, 1, m) || at >= s.size() ||
-        s[at++] != '-' || !field(s, at, 2, 1, d) || at != s.size())
-        return std::nullopt;
-    const chr::year_month_day ymd{chr::year{y}, chr::month{static_cast<unsigned>(m)}, chr::day{static_cast<unsigned>(d)}};
-    if (!ymd.ok()) return std::nullopt;
-    return chr::local_days{ymd};
-}
-
-// "%H:%M", else "%H:%M:%S", the whole text; none when neither reads.
-std::optional<chr::seconds> parse_clock(std::string_view s) {
-    std::size_t at = 0;
-    int h = 0, m = 0, sec = 0;
-    if (!field(s, at, 2, 1, h) || at >= s.size() || s[at++] != ':' || !field(s, at, 2, 1, m)) return std::nullopt;
-    if (at != s.size()) {
-        if (s[at++] != ':' || !field(s, at, 2, 1, sec) || at != s.size()) return std::nullopt;
-    }
-    if (h > 23 || m > 59 || sec > 59) return std::nullopt;
-    return chr::hours(h) + chr::minutes(m) + chr::seconds(sec);
-}
-
-// The instant an appointment starts on this computer's clock: a time the clock
-// skips is taken an hour later, an ambiguous one at its first pass.
-std::optional<core::TimePoint> appointment_start(chr::local_days day, chr::seconds time,
-                                                 const date::time_zone* zone) {
-    patients::LocalTime wall{chr::duration_cast<chr::nanoseconds>((day + time).time_since_epoch())};
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        const patients::LocalInstants r = patients::resolve_local_time(wall, zone);
-        if (r.kind != patients::LocalInstants::Kind::nonexistent) return r.earliest;
-        wall += chr::hours(1);
-    }
-    return std::nullopt;
 }
 
 std::vector<Wanted> appointment_reminders(db::Pool& pool, const std::string& user, bool es,
@@ -244,16 +207,19 @@ std::vector<Wanted> appointment_reminders(db::Pool& pool, const std::string& use
                 lead = chr::minutes(*r.minutes_before);
             }
         }
-        const auto day = parse_day(r.date);
-        if (!day) continue;
-        const auto start = appointment_start(*day, parse_clock(r.start_time).value_or(chr::seconds(0)), zone);
+        const auto start = appointment_start(r.date, r.start_time, zone);
         if (!start) continue;
+        // Only an appointment still ahead is upcoming: once its start has
+        // passed (an appointment early today still marked scheduled) no
+        // reminder is made, and an open one is dismissed with the others.
+        if (*start <= now) continue;
         if (*start - now > lead) continue;  // the reminder time (start - lead) is still ahead
         out.push_back({r.id, make(user, "appointment_reminder",
                                   say(es, "Upcoming: {} {}", "Próxima cita: {} {}", r.first_name, r.last_name),
                                   say(es, "{} at {}", "{} a las {}", format_display_date(r.date, es),
                                               r.start_time),
-                                  "appointment", r.id, "/appointments", "normal")});
+                                  "appointment", r.id, "/appointments", "normal"),
+                       Json{{"first_name", r.first_name}, {"last_name", r.last_name}, {"date", r.date}, {"time", r.start_time}}});
     }
     return out;
 }
@@ -276,7 +242,8 @@ std::vector<Wanted> followup_reminders(db::Pool& pool, const std::string& user, 
         out.push_back({id, make(user, "followup_reminder", say(es, "Follow-up: {}", "Seguimiento: {}", name),
                                 say(es, "{} (due {})", "{} (vence {})", reason, format_display_date(due, es)),
                                 "patient_followup", id, fmt::format("/patients/{}?tab=followups", patient),
-                                "normal")});
+                                "normal"),
+                       Json{{"patient", name}, {"reason", reason}, {"due", due}}});
     }
     return out;
 }
@@ -300,7 +267,8 @@ std::vector<Wanted> inventory_shortfalls(db::Pool& pool, const std::string& user
         out.push_back({id, make(user, "inventory_shortfall",
                                 say(es, "Not enough stock: {}", "Inventario insuficiente: {}", name),
                                 say(es, "Upcoming appointments need {} {}, only {} on hand.", "Las próximas citas necesitan {} {}, solo hay {}.", whole_number(required), unit, whole_number(on_hand)),
-                                "inventory_item", id, "/inventory", "high")});
+                                "inventory_item", id, "/inventory", "high"),
+                       Json{{"name", name}, {"unit", unit}, {"required", whole_number(required)}, {"on_hand", whole_number(on_hand)}}});
     }
     return out;
 }
@@ -329,7 +297,8 @@ std::vector<Wanted> recall_reminders(db::Pool& pool, const std::string& user, bo
                                 say(es, "Recall due: {}", "Revisión pendiente: {}", name),
                                 say(es, "{} (due {})", "{} (vencía {})", recall_label(type, es),
                                             format_display_date(due, es)),
-                                "patient_recare", id, fmt::format("/odontogram?patient={}", patient), "normal")});
+                                "patient_recare", id, fmt::format("/odontogram?patient={}", patient), "normal"),
+                       Json{{"patient", name}, {"recare_type", type}, {"due", due}}});
     }
     return out;
 }

@@ -212,9 +212,9 @@ Notification create_notification(db::Pool& pool, const CreateNotificationInput& 
 NotificationInserter::NotificationInserter(db::Connection& conn)
     : st_(conn.prepare(
           "INSERT INTO notifications (id, user_id, type, title, message, entity_type, entity_id, action_url, "
-          "is_read, is_dismissed, created_at, priority) VALUES (?, ?, ?, ?, ?, ?, ?, ?, 0, 0, ?, ?)")) {}
+          "is_read, is_dismissed, created_at, priority, metadata) VALUES (?, ?, ?, ?, ?, ?, ?, ?, 0, 0, ?, ?, ?)")) {}
 
-void NotificationInserter::insert(const NewNotification& n) {
+void NotificationInserter::insert(const NewNotification& n, const std::optional<std::string>& metadata) {
     st_.reset();
     st_.bind(1, core::new_uuid())
         .bind(2, n.user_id)
@@ -226,6 +226,7 @@ void NotificationInserter::insert(const NewNotification& n) {
         .bind(8, n.action_url)
         .bind(9, core::rfc3339_now())
         .bind(10, n.priority)
+        .bind(11, metadata)
         .run();
 }
 

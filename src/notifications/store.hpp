@@ -148,7 +148,8 @@ std::int64_t dismiss_notifications(db::Connection& conn, const std::vector<std::
 class NotificationInserter {
 public:
     explicit NotificationInserter(db::Connection& conn);
-    void insert(const NewNotification& n);
+    // `metadata`, when given, is kept as the notification's metadata text.
+    void insert(const NewNotification& n, const std::optional<std::string>& metadata = std::nullopt);
 
 private:
     db::Statement st_;

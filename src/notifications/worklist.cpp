@@ -7,6 +7,7 @@
 #include "core/error.hpp"
 #include "core/text.hpp"
 #include "db/write_path.hpp"
+#include "notifications/appointment_start.hpp"
 #include "patients/due_time.hpp"
 #include "patients/local_time.hpp"
 
@@ -75,6 +76,12 @@ std::vector<ReminderWorklistItem> get_reminder_worklist(db::Pool& pool, std::int
             "AND a.status NOT IN ('cancelled', 'no-show', 'completed')");
         st.bind(1, today).bind(2, last_day);
         while (st.step()) {
+            // Only appointments still ahead: one that started earlier today
+            // and is still marked scheduled is no longer anyone to remind.
+            // The start is read as the scans read it (an unreadable time is
+            // midnight); a row whose date cannot be read stays listed.
+            const auto start = appointment_start(st.text(6), st.text(7), zone);
+            if (start && *start <= now) continue;
             ReminderWorklistItem item = common(st, "appointment");
             item.datetime = st.text(6) + "T" + st.text(7);
             item.detail = st.text(8);

@@ -105,9 +105,37 @@ TEST_F(ScanTest, EveryGeneratorsTextsInBothLanguages) {
         for (const auto& e : expected)
             EXPECT_EQ(open_of(e.type), language.spanish ? e.es : e.en) << e.type << " " << language.value.value_or("(none)");
     }
-    EXPECT_EQ(sql_int("SELECT COUNT(*) FROM notifications WHERE user_id <> 'u1' OR is_read <> 0 OR metadata IS NOT "
-                      "NULL OR expires_at IS NOT NULL OR created_at <> '2026-03-05T16:00:00+00:00'"),
+    EXPECT_EQ(sql_int("SELECT COUNT(*) FROM notifications WHERE user_id <> 'u1' OR is_read <> 0 OR "
+                      "expires_at IS NOT NULL OR created_at <> '2026-03-05T16:00:00+00:00'"),
               0);
+}
+
+// Each notification keeps the values its texts were filled with, the same
+// whatever the scan's language, so the interface can word it in the language
+// its reader uses later.
+TEST_F(ScanTest, NotificationsKeepTheValuesOfTheirTexts) {
+    seed_one_of_each(*this);
+    const std::vector<std::string> expected{
+        R"(appt|{"params":{"first_name":"Ana","last_name":"López","date":"2026-03-05","time":"18:00"}})",
+        R"(fu|{"params":{"patient":"Ana López","reason":"Check healing","due":"2026-03-06T10:00:00+00:00"}})",
+        R"(gauze|{"params":{"name":"Gauze","unit":"pack","available":"2","threshold":"4"}})",
+        R"(gloves|{"params":{"name":"Gloves","unit":"box","available":"0","threshold":"2"}})",
+        R"(inv|{"params":{"number":"INV-7","balance":"150.12","due":"2026-03-01"}})",
+        R"(lot-past|{"params":{"item":"Gauze","lot":"B-2","quantity":"1","expiry":"2026-03-04","expired":true}})",
+        R"(lot-today|{"params":{"item":"Gauze","lot":"A-1","quantity":"4","expiry":"2026-03-05","expired":false}})",
+        R"(rc-exam|{"params":{"patient":"Ana López","recare_type":"exam","due":"2026-03-01"}})",
+        R"(rc-other|{"params":{"patient":"Ana López","recare_type":"whitening","due":"2026-03-01T09:00:00Z"}})",
+        R"(resin|{"params":{"name":"Resin","unit":"syringe","required":"2","on_hand":"2"}})",
+    };
+    for (const char* language : {"en", "es"}) {
+        sql("DELETE FROM notifications");
+        scan(language);
+        auto conn = pool().acquire();
+        auto st = conn->prepare("SELECT entity_id || '|' || metadata FROM notifications ORDER BY entity_id");
+        std::vector<std::string> got;
+        while (st.step()) got.push_back(st.text(0));
+        EXPECT_EQ(got, expected) << language;
+    }
 }
 
 TEST_F(ScanTest, NumberForms) {
@@ -192,6 +220,40 @@ TEST_F(ScanTest, AppointmentReminderFallsDueAtStartLessLead) {
     for (const auto& e : expected) joined += (joined.empty() ? "" : "|") + e;
     EXPECT_EQ(open_entities("appointment_reminder"), joined);
     EXPECT_EQ(counts["appointment_reminders_created"], expected.size());
+}
+
+// "Upcoming" is only for what is still ahead: at 16:30 an appointment of
+// 00:05 that day, still marked scheduled, gets no reminder, and the one made
+// for it before it began is dismissed. Follow-ups and recalls keep theirs.
+TEST_F(ScanTest, NoUpcomingReminderOnceTheStartHasPassed) {
+    patient("p1", "Ana", "López");
+    appointment("early", "p1", "2026-03-05", "00:05");
+    appointment("at-now", "p1", "2026-03-05", "16:30");
+    appointment("ahead", "p1", "2026-03-05", "16:31");
+    appointment("tomorrow", "p1", "2026-03-06", "09:00");
+    followup("fu-overdue", "p1", "Call back", "2026-03-01T00:00:00Z");
+    recall("rc-overdue", "p1", "exam", "2026-03-01");
+    struct Case {
+        const char* now;  // local 00:00 and 16:30 in America/Chicago (CST)
+        const char* open;
+        std::int64_t created;
+    } cases[] = {
+        {"2026-03-05T06:00:00Z", "ahead|at-now|early", 3},  // tomorrow 09:00 is 33 hours away
+        {"2026-03-05T22:30:00Z", "ahead|tomorrow", 1},
+    };
+    for (const auto& c : cases) {
+        core::TimePoint t;
+        ASSERT_TRUE(core::parse_time(c.now, t));
+        set_now(t);
+        Json counts = scan();
+        EXPECT_EQ(open_entities("appointment_reminder"), c.open) << c.now;
+        EXPECT_EQ(counts["appointment_reminders_created"], c.created) << c.now;
+    }
+    EXPECT_EQ(sql_list("SELECT entity_id FROM notifications WHERE type = 'appointment_reminder' AND is_dismissed = 1 "
+                       "ORDER BY entity_id"),
+              "at-now|early");
+    EXPECT_EQ(open_entities("followup_reminder"), "fu-overdue");
+    EXPECT_EQ(open_entities("recare_reminder"), "rc-overdue");
 }
 
 // A start the clock skips is taken an hour later; one it passes twice, at

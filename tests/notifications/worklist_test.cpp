@@ -1,5 +1,9 @@
 // The reminder worklist and the reminder mark through the dispatcher, with a
 // pinned clock (2026-03-05 10:00 in America/Chicago).
+#include <algorithm>
+#include <chrono>
+#include <vector>
+
 #include "seed.hpp"
 
 using namespace talvenora;
@@ -19,7 +23,7 @@ struct WorklistTest : SeedingFixture {
 
 TEST_F(WorklistTest, WindowRunsFromTodayForUpToSixtyDays) {
     patient("p1", "Ana", "López", "555");
-    appointment("a-today", "p1", "2026-03-05", "08:00");
+    appointment("a-today", "p1", "2026-03-05", "18:00");
     appointment("a-tomorrow", "p1", "2026-03-06", "08:00");
     appointment("a-plus60", "p1", "2026-05-04", "08:00");
     appointment("a-plus61", "p1", "2026-05-05", "08:00");
@@ -43,17 +47,17 @@ TEST_F(WorklistTest, ItemsAndTheirOrder) {
     patient("p2", "", "Ruiz", "   ", "ruiz@example.com");
     patient("p3", "", "", std::nullopt, " ");
     patient("gone", "Gone", "Patient", "1", std::nullopt, 1);
-    appointment("appt", "p1", "2026-03-05", "09:30", std::nullopt, "confirmed", "cleaning");
-    recall("rc-same", "p2", "hygiene", "2026-03-05T09:30");        // the same text as the appointment: after it
+    appointment("appt", "p1", "2026-03-05", "10:30", std::nullopt, "confirmed", "cleaning");
+    recall("rc-same", "p2", "hygiene", "2026-03-05T10:30");        // the same text as the appointment: after it
     recall("rc-date", "p3", "exam", "2026-03-05");                 // a bare date sorts before its day's times
     recall("rc-future", "p1", "exam", "2026-04-05");               // not due yet, whatever the window
     recall("rc-inactive", "p1", "exam", "2026-03-01", 0);
     recall("rc-gone", "gone", "exam", "2026-03-01");
     appointment("appt-later", "p2", "2026-03-06", "08:00", std::nullopt, "whatever");
     for (const char* status : {"cancelled", "no-show", "completed"})
-        appointment(std::string("appt-") + status, "p1", "2026-03-05", "08:00", std::nullopt, status);
-    appointment("appt-gone", "gone", "2026-03-05", "08:00");
-    appointment("appt-deleted", "p1", "2026-03-05", "08:00");
+        appointment(std::string("appt-") + status, "p1", "2026-03-05", "18:00", std::nullopt, status);
+    appointment("appt-gone", "gone", "2026-03-05", "18:00");
+    appointment("appt-deleted", "p1", "2026-03-05", "18:00");
     sql("UPDATE appointments SET is_deleted = 1 WHERE id = 'appt-deleted'");
     sql("UPDATE appointments SET reminded_at = '2026-03-04T12:00:00+00:00' WHERE id = 'appt'");
 
@@ -66,7 +70,7 @@ TEST_F(WorklistTest, ItemsAndTheirOrder) {
                     {"patient_name", "Ana López"},
                     {"patient_phone", "555-1234"},
                     {"preferred_channel", "whatsapp"},
-                    {"datetime", "2026-03-05T09:30"},
+                    {"datetime", "2026-03-05T10:30"},
                     {"detail", "cleaning"},
                     {"reminded_at", "2026-03-04T12:00:00+00:00"}})
                   .dump());
@@ -76,12 +80,49 @@ TEST_F(WorklistTest, ItemsAndTheirOrder) {
                                     {"patient_name", "Ruiz"},
                                     {"patient_phone", "   "},
                                     {"preferred_channel", "email"},
-                                    {"datetime", "2026-03-05T09:30"},
+                                    {"datetime", "2026-03-05T10:30"},
                                     {"detail", "hygiene"},
                                     {"reminded_at", nullptr}})
                                   .dump());
     EXPECT_EQ(list[0]["patient_name"], "");
     EXPECT_EQ(list[0]["preferred_channel"], "none");
+}
+
+// Only appointments still ahead of the pinned 10:00 are anyone to remind;
+// later days are listed whatever their time, and recalls keep their own rule.
+TEST_F(WorklistTest, ListsOnlyAppointmentsStillAhead) {
+    patient("p1", "Ana", "López", "555");
+    struct Case {
+        const char* id;
+        const char* date;
+        const char* start;
+        bool listed;
+    } cases[] = {
+        {"early", "2026-03-05", "00:05", false},
+        {"just-before", "2026-03-05", "09:59", false},
+        {"at-now", "2026-03-05", "10:00", false},
+        {"seconds-ahead", "2026-03-05", "10:00:30", true},
+        {"later-today", "2026-03-05", "16:30", true},
+        {"unread-start", "2026-03-05", "soon", false},  // read as midnight, as the scans read it
+        {"unread-date", "2026-03-05x", "08:00", true},  // no start to compare: kept
+        {"tomorrow-early", "2026-03-06", "00:05", true},
+    };
+    for (const auto& c : cases) appointment(c.id, "p1", c.date, c.start);
+    recall("rc-overdue", "p1", "exam", "2026-03-01");
+    Json list = worklist(1);
+    std::vector<std::string> got;
+    for (const auto& item : list) got.push_back(item["id"].get<std::string>());
+    std::sort(got.begin(), got.end());
+    std::vector<std::string> want{"rc-overdue"};
+    for (const auto& c : cases)
+        if (c.listed) want.push_back(c.id);
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want);
+
+    // The same appointments seen from 23:59 that evening: only tomorrow's.
+    set_now(pinned_now() + std::chrono::hours(13) + std::chrono::minutes(59));
+    EXPECT_EQ(ids(worklist(0)), "rc-overdue");
+    EXPECT_EQ(ids(worklist(1)), "rc-overdue,unread-date,tomorrow-early");
 }
 
 TEST_F(WorklistTest, MarkRemindedStampsTheRowThroughTheWritePath) {

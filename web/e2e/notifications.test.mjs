@@ -208,18 +208,34 @@ describe('notifications and reminders against the core', { skip: skip ?? false }
     await closePanel();
   });
 
-  it('reads in Spanish, with the scans raised again in Spanish', async () => {
+  it('reads in Spanish, the scans made in English worded in Spanish in the bell and the history', async () => {
     await cloud.addAccountNotification(ownerId, { title: 'Su plan se renueva pronto', body: 'El plan del consultorio se renueva el día 1.' });
+    // The scans run while the interface is in English; then it is switched to Spanish.
+    await call(page, 'run_notification_scans', { userId: ownerId, language: 'en' });
+    const stored = await call(page, 'get_notifications', { userId: ownerId });
+    assert.ok(stored.some((n) => n.title === 'Low stock: Guantes de nitrilo'), 'the stored texts are English');
     await setLanguage('es');
-    await call(page, 'run_notification_scans', { userId: ownerId, language: 'es' });
     await openPanel();
-    await entry('Inventario bajo: Guantes de nitrilo').waitFor();
+    await entry('Inventario bajo: Guantes de nitrilo').getByText('Disponible: 2 caja (umbral 5).').waitFor();
+    const dueDay = dayFromToday(-20);
+    const dueShown = `${dueDay.slice(8, 10)}/${dueDay.slice(5, 7)}/${dueDay.slice(0, 4)}`;
+    await panel().getByText(`Saldo 50.00 vencido (vencía ${dueShown}).`).waitFor();
+    assert.equal(await panel().getByText(/Low stock|Overdue invoice|available|past due/).count(), 0);
     await entry('Su plan se renueva pronto').getByText('Cuenta Quillfen').waitFor();
     await panel().getByRole('button', { name: 'Marcar todo como leído' }).waitFor();
     await panel().getByRole('button', { name: 'Ver todas las notificaciones' }).waitFor();
     await shot('notifications-bell-es');
     assert.deepEqual(await englishOnlyTexts(page), []);
     await closePanel();
+
+    // The history holds the English scan's notifications, dismissed ones too, in Spanish.
+    await page.goto(new URL('/notifications', page.url()).href);
+    const history = page.getByRole('main');
+    await history.getByText('Inventario bajo: Guantes de nitrilo').first().waitFor({ timeout: 15_000 });
+    assert.equal(await history.getByText(/Low stock|Overdue invoice|available \(threshold|past due/).count(), 0);
+    await history.getByLabel('Buscar notificaciones').fill('disponible');
+    await history.getByText('Inventario bajo: Guantes de nitrilo').first().waitFor();
+    await shot('notifications-history-es');
     await setLanguage('en');
   });
 

@@ -10,7 +10,9 @@ import {
   historyEmptyKind,
   historyView,
   isActionableAssignment,
+  displayDate,
   mergeNotifications,
+  notificationText,
   relativeTime,
   statusCounts,
   type HistoryEntry,
@@ -196,5 +198,118 @@ describe('the history page', () => {
     expect(historyEmptyKind('all', 'all')).toBe('none');
     expect(historyEmptyKind('read', 'all')).toBe('filtered');
     expect(historyEmptyKind('all', 'billing')).toBe('filtered');
+  });
+});
+
+describe('clinic notifications in the language read now', () => {
+  const en = translatorFor('en');
+  const es = translatorFor('es');
+  // A notification as a scan in English stored it, with the values it kept.
+  const scanned = (type: string, params: Record<string, unknown>) => ({
+    notification_type: type,
+    title: 'stored title',
+    message: 'stored message',
+    metadata: JSON.stringify({ params }),
+  });
+  const cases: [string, ReturnType<typeof scanned>, [string, string], [string, string]][] = [
+    [
+      'low stock, nothing left',
+      scanned('low_stock', { name: 'Guantes', unit: 'caja', available: '0', threshold: '2' }),
+      ['Low stock: Guantes', '0 caja available (threshold 2).'],
+      ['Inventario bajo: Guantes', 'Disponible: 0 caja (umbral 2).'],
+    ],
+    [
+      'a lot of one unit, expiring',
+      scanned('expiring_lot', { item: 'Resina', lot: 'A-1', quantity: '1', expiry: '2026-03-05', expired: false }),
+      ['Lot expiring: Resina A-1', '1 unit, expires 03/05/2026.'],
+      ['Lote por vencer: Resina A-1', '1 unidad, vence 05/03/2026.'],
+    ],
+    [
+      'a lot of four, expired',
+      scanned('expiring_lot', { item: 'Gasa', lot: 'B-2', quantity: '4', expiry: '2026-03-04', expired: true }),
+      ['Lot expired: Gasa B-2', '4 units, expires 03/04/2026.'],
+      ['Lote vencido: Gasa B-2', '4 unidades, vence 04/03/2026.'],
+    ],
+    [
+      'an overdue invoice',
+      scanned('overdue_invoice', { number: 'INV-7', balance: '150.13', due: '2026-03-01' }),
+      ['Overdue invoice INV-7', 'Balance 150.13 past due (due 03/01/2026).'],
+      ['Factura vencida INV-7', 'Saldo 150.13 vencido (vencía 01/03/2026).'],
+    ],
+    [
+      'an appointment at six',
+      scanned('appointment_reminder', { first_name: 'Ana', last_name: 'López', date: '2026-03-05', time: '18:00' }),
+      ['Upcoming: Ana López', '03/05/2026 at 18:00'],
+      ['Próxima cita: Ana López', '05/03/2026 a las 18:00'],
+    ],
+    [
+      'an appointment at one',
+      scanned('appointment_reminder', { first_name: 'Ana', last_name: 'López', date: '2026-03-05', time: '01:30' }),
+      ['Upcoming: Ana López', '03/05/2026 at 01:30'],
+      ['Próxima cita: Ana López', '05/03/2026 a la 01:30'],
+    ],
+    [
+      'a follow-up with a date-time',
+      scanned('followup_reminder', { patient: 'Ana López', reason: 'Check healing', due: '2026-03-06T10:00:00+00:00' }),
+      ['Follow-up: Ana López', 'Check healing (due 03/06/2026)'],
+      ['Seguimiento: Ana López', 'Check healing (vence 06/03/2026)'],
+    ],
+    [
+      'a shortfall',
+      scanned('inventory_shortfall', { name: 'Resin', unit: 'syringe', required: '2', on_hand: '0' }),
+      ['Not enough stock: Resin', 'Upcoming appointments need 2 syringe, only 0 on hand.'],
+      ['Inventario insuficiente: Resin', 'Las próximas citas necesitan 2 syringe, solo hay 0.'],
+    ],
+    [
+      'a known recall',
+      scanned('recare_reminder', { patient: 'Ana López', recare_type: 'exam', due: '2026-03-01' }),
+      ['Recall due: Ana López', 'Exam (due 03/01/2026)'],
+      ['Revisión pendiente: Ana López', 'Examen (vencía 01/03/2026)'],
+    ],
+    [
+      'a recall of a type of its own, without a due date',
+      scanned('recare_reminder', { patient: 'Ana López', recare_type: 'whitening', due: '' }),
+      ['Recall due: Ana López', 'whitening (due )'],
+      ['Revisión pendiente: Ana López', 'whitening (vencía )'],
+    ],
+    [
+      'a name that looks like a placeholder',
+      scanned('low_stock', { name: '{unit}', unit: 'box', available: '3', threshold: '5' }),
+      ['Low stock: {unit}', '3 box available (threshold 5).'],
+      ['Inventario bajo: {unit}', 'Disponible: 3 box (umbral 5).'],
+    ],
+  ];
+  it.each(cases)('words %s in both languages', (_name, n, english, spanish) => {
+    expect(notificationText(n, en, 'en')).toEqual({ title: english[0], message: english[1] });
+    expect(notificationText(n, es, 'es')).toEqual({ title: spanish[0], message: spanish[1] });
+  });
+
+  it.each([
+    ['no kept values', { notification_type: 'low_stock', metadata: null }],
+    ['metadata that is not JSON', { notification_type: 'low_stock', metadata: '{params' }],
+    ['metadata without parameters', { notification_type: 'low_stock', metadata: '{"source":"import"}' }],
+    ['a type made elsewhere', { notification_type: 'appointment_assignment', metadata: '{"params":{"name":"x"}}' }],
+  ])('shows the stored texts for %s', (_name, over) => {
+    const n = { title: 'Recall due: Ana', message: 'Exam (due 03/01/2026)', ...over };
+    expect(notificationText(n, es, 'es')).toEqual({ title: 'Recall due: Ana', message: 'Exam (due 03/01/2026)' });
+  });
+
+  it('words the bell entries and keeps the stored notification for its actions', () => {
+    const n = local({ id: 'a', ...scanned('overdue_invoice', { number: 'F-1', balance: '10.00', due: '2026-12-01' }) });
+    const [entry] = mergeNotifications([n], [], (x) => notificationText(x, es, 'es'));
+    expect([entry.title, entry.message]).toEqual(['Factura vencida F-1', 'Saldo 10.00 vencido (vencía 01/12/2026).']);
+    expect(entry.source === 'local' && entry.local).toBe(n);
+  });
+
+  it.each([
+    ['2026-12-31', '12/31/2026', '31/12/2026'],
+    ['2026-03-05 10:30:00', '03/05/2026', '05/03/2026'],
+    ['31/12/2026', '31/12/2026', '31/12/2026'],
+    ['2026-02-30', '2026-02-30', '2026-02-30'],
+    ['soon', 'soon', 'soon'],
+    ['not a date at all', 'not a date', 'not a date'],
+  ])('shows the date %s as %s or %s', (text, english, spanish) => {
+    expect(displayDate(text, 'en')).toBe(english);
+    expect(displayDate(text, 'es')).toBe(spanish);
   });
 });

@@ -19,6 +19,7 @@ export type LocalNotification = {
   priority?: string | null;
   is_read: number;
   created_at: string;
+  metadata?: string | null;
 };
 
 /** An account notification as GET "/notifications" answers it. */
@@ -54,14 +55,18 @@ function time(text: string): number {
   return Number.isNaN(t) ? 0 : t;
 }
 
-/** Both sources in one list, newest first. */
-export function mergeNotifications(local: readonly LocalNotification[], remote: readonly RemoteNotification[]): MergedEntry[] {
+/** Both sources in one list, newest first; `localText` gives a clinic
+ *  notification's title and message as shown (by default as stored). */
+export function mergeNotifications(
+  local: readonly LocalNotification[],
+  remote: readonly RemoteNotification[],
+  localText: (n: LocalNotification) => NotificationText = (n) => n,
+): MergedEntry[] {
   const entries: MergedEntry[] = [
     ...local.map((n): MergedEntry => ({
       source: 'local',
       id: `local:${n.id}`,
-      title: n.title,
-      message: n.message,
+      ...pickText(localText(n)),
       createdAt: n.created_at,
       read: n.is_read === 1,
       local: n,
@@ -78,6 +83,114 @@ export function mergeNotifications(local: readonly LocalNotification[], remote: 
   ];
   // A stable sort keeps the order each source gave for equal times.
   return entries.sort((a, b) => time(b.createdAt) - time(a.createdAt));
+}
+
+// ---- texts in the reader's language -----------------------------------------
+
+export type NotificationText = { title: string; message: string };
+
+function pickText({ title, message }: NotificationText): NotificationText {
+  return { title, message };
+}
+
+/** A date as the scans write it into texts: the first 10 characters read as
+ *  "%Y-%m-%d" become 12/31/2026 (English) or 31/12/2026 (Spanish); anything
+ *  else stays as those characters. */
+export function displayDate(text: string, language: Language): string {
+  const prefix = Array.from(text).slice(0, 10).join('');
+  const m = /^(\d{4})-(\d{1,2})-(\d{1,2})$/.exec(prefix);
+  if (!m) return prefix;
+  const [year, month, day] = [Number(m[1]), Number(m[2]), Number(m[3])];
+  const at = new Date(Date.UTC(year, month - 1, day));
+  if (at.getUTCFullYear() !== year || at.getUTCMonth() !== month - 1 || at.getUTCDate() !== day) return prefix;
+  const dd = String(day).padStart(2, '0');
+  const mm = String(month).padStart(2, '0');
+  return language === 'es' ? `${dd}/${mm}/${m[1]}` : `${mm}/${dd}/${m[1]}`;
+}
+
+/** The parameters a scan kept with its notification, or null. */
+function paramsOf(metadata: string | null | undefined): Record<string, unknown> | null {
+  if (typeof metadata !== 'string' || metadata === '') return null;
+  try {
+    const parsed: unknown = JSON.parse(metadata);
+    if (typeof parsed !== 'object' || parsed === null) return null;
+    const params = (parsed as { params?: unknown }).params;
+    return typeof params === 'object' && params !== null && !Array.isArray(params) ? (params as Record<string, unknown>) : null;
+  } catch {
+    return null;
+  }
+}
+
+const RECALL_LABELS = new Set(['hygiene', 'perio_maintenance', 'exam']);
+
+/**
+ * A clinic notification's title and message in the language being read now.
+ * The scans keep each notification's type and the values its texts were
+ * filled with; from those the texts are written anew from this language's
+ * dictionary, counts agreeing in number. A notification without them (made
+ * before they were kept, or by another part of the system) shows its stored
+ * texts.
+ */
+export function notificationText(
+  n: { notification_type: string; title: string; message: string; metadata?: string | null },
+  t: Translate,
+  language: Language,
+): NotificationText {
+  const stored = { title: n.title, message: n.message };
+  const p = paramsOf(n.metadata);
+  if (!p) return stored;
+  const text = (name: string): string => {
+    const v = p[name];
+    return typeof v === 'string' ? v : typeof v === 'number' ? String(v) : '';
+  };
+  const date = (name: string) => displayDate(text(name), language);
+  const key = `notifications.text.${n.notification_type}`;
+  const fill = (suffix: string, values: Record<string, string>) => {
+    const template = t(`${key}.${suffix}`);
+    return template === `${key}.${suffix}` ? null : fillPlaceholders(template, values);
+  };
+  let title: string | null = null;
+  let message: string | null = null;
+  switch (n.notification_type) {
+    case 'low_stock':
+      title = fill('title', { name: text('name') });
+      message = fill('message', { available: text('available'), unit: text('unit'), threshold: text('threshold') });
+      break;
+    case 'expiring_lot': {
+      title = fill(p.expired === true ? 'titleExpired' : 'title', { item: text('item'), lot: text('lot') });
+      message = fill(Number(text('quantity')) === 1 ? 'messageOne' : 'message', { quantity: text('quantity'), date: date('expiry') });
+      break;
+    }
+    case 'overdue_invoice':
+      title = fill('title', { number: text('number') });
+      message = fill('message', { balance: text('balance'), due: date('due') });
+      break;
+    case 'appointment_reminder': {
+      title = fill('title', { first_name: text('first_name'), last_name: text('last_name') });
+      // Spanish says "a la 1:30" but "a las 9:30".
+      const oneOClock = /^0?1:/.test(text('time'));
+      message = fill(oneOClock ? 'messageOne' : 'message', { date: date('date'), time: text('time') });
+      break;
+    }
+    case 'followup_reminder':
+      title = fill('title', { patient: text('patient') });
+      message = fill('message', { reason: text('reason'), due: date('due') });
+      break;
+    case 'inventory_shortfall':
+      title = fill('title', { name: text('name') });
+      message = fill('message', { required: text('required'), unit: text('unit'), on_hand: text('on_hand') });
+      break;
+    case 'recare_reminder': {
+      const type = text('recare_type');
+      const label = RECALL_LABELS.has(type) ? t(`notifications.text.recallType.${type}`) : type;
+      title = fill('title', { patient: text('patient') });
+      message = fill('message', { label, due: date('due') });
+      break;
+    }
+    default:
+      return stored;
+  }
+  return { title: title ?? n.title, message: message ?? n.message };
 }
 
 /** The badge's text: nothing at 0, the count up to 9, then "9+". */
@@ -182,6 +295,7 @@ export type HistoryEntry = {
   is_read: number;
   is_dismissed: number;
   created_at: string;
+  metadata?: string | null;
 };
 
 export type HistoryStatus = 'unread' | 'read' | 'dismissed';

@@ -48,6 +48,7 @@ import {
   isActionableAssignment,
   isAssignment,
   mergeNotifications,
+  notificationText,
   relativeTime,
   type AssignmentReading,
   type LocalNotification,
@@ -258,7 +259,11 @@ export function NotificationCenter({ user }: { user: SessionUser }) {
   };
 
   const badgeCount = counts.unread + remoteUnread;
-  const merged = useMemo(() => mergeNotifications(local, remote), [local, remote]);
+  // Clinic notifications are worded in the language being read now.
+  const merged = useMemo(
+    () => mergeNotifications(local, remote, (n) => notificationText(n, t, language)),
+    [local, remote, t, language],
+  );
   const shown = merged.slice(0, PANEL_LIMIT);
   const more = merged.length - shown.length;
   const actionable = (n: LocalNotification) => isActionableAssignment(n, readings[n.entity_id ?? '']);

@@ -23,6 +23,7 @@ import {
   historyEmptyKind,
   historyStatus,
   historyView,
+  notificationText,
   statusCounts,
   type HistoryCategoryFilter,
   type HistoryEntry,
@@ -86,7 +87,9 @@ export function NotificationsHistoryPage() {
   }, [load]);
 
   const counts = useMemo(() => statusCounts(entries), [entries]);
-  const view = useMemo(() => historyView(entries, status, search, category), [entries, status, search, category]);
+  // Worded in the language being read now, so the search finds what is shown.
+  const worded = useMemo(() => entries.map((e) => ({ ...e, ...notificationText(e, t, language) })), [entries, t, language]);
+  const view = useMemo(() => historyView(worded, status, search, category), [worded, status, search, category]);
   const paged = paginate(view.shown, HISTORY_PAGE_SIZE, page);
   const dateFormat = useMemo(
     () => new Intl.DateTimeFormat(localeOf(language), { year: 'numeric', month: 'short', day: 'numeric', hour: '2-digit', minute: '2-digit' }),

@@ -9,7 +9,7 @@ import { useLanguage } from '../../i18n/LanguageProvider';
 import { TrendChart } from './TrendChart';
 import { usePatientRecords } from './trendPages';
 import { pointsFor } from './trends';
-import { formatPercentile, growthPercentile, type GrowthMeasurement, type LmsTables } from './lms';
+import { formatPercentile, growthAssessment, type GrowthMeasurement, type LmsTables } from './lms';
 
 /** The measurements, in display order: record field key, label key and unit. */
 export const GROWTH_FIELD_KEYS: readonly { key: GrowthMeasurement; labelKey: string; unit: string }[] = [
@@ -22,6 +22,7 @@ export function GrowthPage() {
   const { t } = useLanguage();
   const page = usePatientRecords();
   const [tables, setTables] = useState<LmsTables | null>(null);
+  const [tablesFailed, setTablesFailed] = useState(false);
 
   useEffect(() => {
     let live = true;
@@ -29,8 +30,10 @@ export function GrowthPage() {
       .then((m) => {
         if (live) setTables(m.WHO_LMS);
       })
-      // Without the tables the charts still show; only the badges wait.
-      .catch(() => {});
+      // Without the tables the charts still show; each card says why it has no badge.
+      .catch(() => {
+        if (live) setTablesFailed(true);
+      });
     return () => {
       live = false;
     };
@@ -65,7 +68,9 @@ export function GrowthPage() {
         <div className="grid items-start gap-4 lg:grid-cols-3">
           {cards.map(({ field, points }) => {
             const latest = points.length > 0 ? points[points.length - 1] : null;
-            const percentile = tables && patient && latest ? growthPercentile(tables, field.key, patient, latest) : null;
+            const assessment = tables && patient && latest ? growthAssessment(tables, field.key, patient, latest) : null;
+            const percentile = assessment && 'percentile' in assessment ? assessment.percentile : null;
+            const reason = assessment && 'reason' in assessment ? assessment.reason : latest && tablesFailed ? 'tables' : null;
             return (
               <div key={field.key} className="space-y-2">
                 {percentile !== null && (
@@ -76,6 +81,7 @@ export function GrowthPage() {
                   </p>
                 )}
                 <TrendChart title={t(field.labelKey)} unit={field.unit} points={points} />
+                {reason !== null && <p className="text-xs text-gray-600 dark:text-gray-400">{t(`growth.noPercentile.${reason}`)}</p>}
               </div>
             );
           })}

@@ -1,84 +1,50 @@
-import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { afterAll, describe, expect, it } from 'vitest';
-import { DAY_ZERO, importTables } from '../../../../scripts/who-lms-import.mjs';
-import { ageInDays, erf, formatPercentile, growthPercentile, percentileOfZ, sexOf, zScore, type LmsTable, type LmsTables } from './lms';
+import { describe, expect, it } from 'vitest';
+import { generate } from '../../../../tools/who-growth/generate.mjs';
+import { erf, formatPercentile, growthAssessment, percentileOfZ, sexOf, zScore, type LmsTables } from './lms';
 import { pointsFor } from './trends';
 import { WHO_LMS } from './whoLms';
+import { DICTIONARIES } from '../../i18n/lookup';
 
-// The published day-0 rows, written out here independently of both the
-// module and the importer.
-const PUBLISHED_DAY_ZERO: [keyof LmsTables, 'male' | 'female', number[]][] = [
-  ['weight', 'male', [0.3487, 3.3464, 0.14602]],
-  ['weight', 'female', [0.3809, 3.2322, 0.14171]],
-  ['height', 'male', [1, 49.8842, 0.03795]],
-  ['height', 'female', [1, 49.1477, 0.0379]],
-  ['headCircumference', 'male', [1, 34.4618, 0.03686]],
-  ['headCircumference', 'female', [1, 33.8787, 0.03496]],
+const DATA = join(__dirname, '../../../../tools/who-growth');
+const MODULE = join(__dirname, 'whoLms.ts');
+
+type Measurement = keyof LmsTables;
+type Sex = 'male' | 'female';
+const MEASUREMENTS: [Measurement, string][] = [
+  ['weight', 'weianthro.tsv'],
+  ['height', 'lenanthro.tsv'],
+  ['headCircumference', 'hcanthro.tsv'],
+];
+const SEXES: [Sex, string][] = [
+  ['male', '1'],
+  ['female', '2'],
 ];
 
-/** What is wrong with a reference module: a table that does not start at day 0
- *  with the published row, a partial table, or an impossible triple. */
-function tableProblems(tables: LmsTables): string[] {
-  const problems: string[] = [];
-  for (const [measurement, sex, first] of PUBLISHED_DAY_ZERO) {
-    const name = `${measurement}/${sex}`;
-    const table: LmsTable | undefined = tables[measurement]?.[sex];
-    if (!table) {
-      problems.push(`${name}: missing`);
-      continue;
-    }
-    if (table.firstAgeDays !== 0) problems.push(`${name}: starts at day ${table.firstAgeDays}`);
-    if (table.triples.length % 3 !== 0) problems.push(`${name}: ${table.triples.length} numbers is not whole rows`);
-    if (table.triples.slice(0, 3).join() !== first.join()) problems.push(`${name}: day 0 is ${table.triples.slice(0, 3).join(', ')}`);
-    const rows = table.triples.length / 3;
-    if (rows > 1 && rows !== 1827) problems.push(`${name}: ${rows} rows, a complete table has 1827`);
-    for (let i = 0; i + 2 < table.triples.length; i += 3) {
-      const [l, m, s] = table.triples.slice(i, i + 3);
-      if (!Number.isFinite(l) || !(m > 0) || !(s > 0)) problems.push(`${name}: row ${i / 3} is ${l}, ${m}, ${s}`);
-    }
+/** The published files read here on their own: per measurement and sex, the
+ *  rows of (age, L, M, S) as the file's decimal texts read as numbers. */
+function publishedRows(file: string, sexCode: string): number[][] {
+  const [header, ...lines] = readFileSync(join(DATA, file), 'utf8').trim().split('\n');
+  const cols = header.split('\t');
+  const at = (name: string) => cols.indexOf(name);
+  return lines
+    .map((line) => line.split('\t'))
+    .filter((cells) => cells[at('sex')] === sexCode)
+    .map((cells) => ['age', 'l', 'm', 's'].map((name) => Number(cells[at(name)])));
+}
+
+/** The standard normal distribution by the series of erf, independent of the
+ *  page's approximation. */
+function normalPercentile(z: number): number {
+  const x = Math.abs(z) / Math.SQRT2;
+  let term = x;
+  let sum = x;
+  for (let n = 1; n < 200; n += 1) {
+    term *= (-x * x) / n;
+    sum += term / (2 * n + 1);
   }
-  return problems;
-}
-
-/** A synthetic table file: the published day-0 row, then made-up rows to day
- *  `last`; `edit` changes the rows before they are written. */
-function syntheticFile(measurement: keyof LmsTables, sex: 'male' | 'female', last = 1856, edit?: (rows: string[][]) => void): string {
-  const [l, m, s] = DAY_ZERO[measurement][sex];
-  const rows: string[][] = [];
-  for (let day = 0; day <= last; day += 1) {
-    rows.push(day === 0 ? ['0', String(l), String(m), String(s)] : [String(day), String(l), (m + day / 100).toFixed(4), String(s)]);
-  }
-  edit?.(rows);
-  return ['Day\tL\tM\tS', ...rows.map((r) => r.join('\t'))].join('\n');
-}
-
-const FLAGS: [string, keyof LmsTables, 'male' | 'female'][] = [
-  ['--weight-male', 'weight', 'male'],
-  ['--weight-female', 'weight', 'female'],
-  ['--height-male', 'height', 'male'],
-  ['--height-female', 'height', 'female'],
-  ['--head-male', 'headCircumference', 'male'],
-  ['--head-female', 'headCircumference', 'female'],
-];
-
-/** Runs the importer on six synthetic files, the boys' weight file edited. */
-function runImport(edit?: (rows: string[][]) => void) {
-  const files = new Map(FLAGS.map(([flag, measurement, sex]) => [flag, syntheticFile(measurement, sex, 1856, flag === '--weight-male' ? edit : undefined)]));
-  return importTables(FLAGS.flatMap(([flag]) => [flag, flag]), (path) => files.get(path)!);
-}
-
-/** A full synthetic table set for age limits: M grows by 0.01 a day. */
-function syntheticTables(): LmsTables {
-  const table = (first: readonly number[]): LmsTable => {
-    const triples: number[] = [];
-    for (let day = 0; day < 1827; day += 1) triples.push(first[0], first[1] + day / 100, first[2]);
-    return { firstAgeDays: 0, triples };
-  };
-  const out = {} as Record<keyof LmsTables, Record<'male' | 'female', LmsTable>>;
-  for (const [measurement, sex, first] of PUBLISHED_DAY_ZERO) (out[measurement] ??= {} as never)[sex] = table(first);
-  return out;
+  return 50 * (1 + Math.sign(z) * ((2 / Math.sqrt(Math.PI)) * sum));
 }
 
 const boy = { gender: 'male', date_of_birth: '2026-12-15' };
@@ -86,19 +52,52 @@ const girl = { gender: 'female', date_of_birth: '2026-12-15' };
 const birthDay = '2026-12-15T10:30:00Z';
 
 describe('the shipped reference module', () => {
-  it('starts every table at day 0 with the published row and is whole or day 0 only', () => {
-    expect(tableProblems(WHO_LMS)).toEqual([]);
-  });
+  it.each(MEASUREMENTS.flatMap(([measurement, file]) => SEXES.map(([sex, code]) => [measurement, sex, file, code] as const)))(
+    'holds the published %s table for %s row for row',
+    (measurement, sex, file, code) => {
+      const rows = publishedRows(file, code);
+      const table = WHO_LMS[measurement][sex];
+      expect(rows.length).toBe(1827);
+      expect(rows.map((r) => r[0])).toEqual(Array.from({ length: 1827 }, (_, day) => day));
+      expect(table.firstAgeDays).toBe(0);
+      expect(table.triples).toEqual(rows.flatMap((r) => r.slice(1)));
+    },
+  );
 
-  it('catches a partial or altered table', () => {
-    const partial = { ...WHO_LMS, weight: { ...WHO_LMS.weight, male: { firstAgeDays: 0, triples: [0.3487, 3.3464, 0.14602, 0.3, 3.4, 0.146] } } };
-    expect(tableProblems(partial)).toEqual(['weight/male: 2 rows, a complete table has 1827']);
-    const shifted = { ...WHO_LMS, height: { ...WHO_LMS.height, female: { firstAgeDays: 1, triples: [1, 49.1478, 0.0379] } } };
-    expect(tableProblems(shifted)).toEqual(['height/female: starts at day 1', 'height/female: day 0 is 1, 49.1478, 0.0379']);
+  it('is exactly what the generator writes from the published files', () => {
+    expect(generate(DATA)).toBe(readFileSync(MODULE, 'utf8'));
   });
 });
 
+/** The percentile the page gives, or its reason for none. */
+const assess = (measurement: Measurement, patient: Parameters<typeof growthAssessment>[2], date: string, value: number) =>
+  growthAssessment(WHO_LMS, measurement, patient, { date, value });
+const shown = (result: ReturnType<typeof growthAssessment>) => ('percentile' in result ? formatPercentile(result.percentile) : result.reason);
+
 describe('growth percentiles', () => {
+  // Every measurement and sex at 0, 40, 400 and 1826 days, against the
+  // file's own row: a value at M gives the 50th percentile, and values at
+  // about z = -2.3 and z = +1.3 give what the LMS method and the normal
+  // distribution computed here give.
+  const AGES = [0, 40, 400, 1826];
+  const cases = MEASUREMENTS.flatMap(([measurement, file]) =>
+    SEXES.flatMap(([sex, code]) => {
+      const rows = publishedRows(file, code);
+      return AGES.map((age) => [measurement, sex, age, rows[age]] as const);
+    }),
+  );
+  it.each(cases)('places %s for a %s of %i days on the published row', (measurement, sex, age, [day, l, m, s]) => {
+    expect(day).toBe(age);
+    const patient = { gender: sex, date_of_birth: '2020-02-28' };
+    const measured = new Date(Date.UTC(2020, 1, 28) + age * 86_400_000 + 15 * 3_600_000).toISOString();
+    const at = (value: number) => assess(measurement, patient, measured, value);
+    expect(at(m)).toEqual({ percentile: expect.closeTo(50, 9) });
+    for (const value of [m * (1 - 2.3 * s), m * (1 + 1.3 * s)].map((v) => Number(v.toFixed(3)))) {
+      const z = l === 0 ? Math.log(value / m) / s : (Math.pow(value / m, l) - 1) / (l * s);
+      expect(at(value)).toEqual({ percentile: expect.closeTo(normalPercentile(z), 4) });
+    }
+  });
+
   it.each([
     ['a boy of 3.3464 kg on his birth day', 'weight', boy, birthDay, 3.3464, '50'],
     ['a girl of 49.1477 cm on her birth day', 'height', girl, birthDay, 49.1477, '50'],
@@ -108,32 +107,31 @@ describe('growth percentiles', () => {
     ['an upper-case M', 'weight', { ...boy, gender: 'M' }, birthDay, 3.3464, '50'],
     ['a padded " f "', 'height', { ...girl, gender: ' f ' }, birthDay, 49.1477, '50'],
     ['a date-time birth 23 hours earlier is still day 0', 'weight', { ...boy, date_of_birth: '2026-12-14T12:00:00Z' }, '2026-12-15T11:00:00Z', 3.3464, '50'],
-  ] as const)('%s', (_name, measurement, patient, date, value, shown) => {
-    const p = growthPercentile(WHO_LMS, measurement, patient, { date, value });
-    expect(p).not.toBeNull();
-    expect(formatPercentile(p!)).toBe(shown);
+    ['a boy of 40 days at his median', 'weight', boy, '2027-01-24T09:00:00Z', WHO_LMS.weight.male.triples[40 * 3 + 1], '50'],
+    ['the last second of day 1826', 'height', girl, '2031-12-15T23:59:59Z', WHO_LMS.height.female.triples[1826 * 3 + 1], '50'],
+    ['a measurement before the birth date', 'weight', boy, '2026-12-14T23:59:00Z', 3.3, 'beforeBirth'],
+    ['the first moment of day 1827', 'height', girl, '2031-12-16T00:00:00Z', 110, 'afterFiveYears'],
+    ['an empty gender', 'weight', { ...boy, gender: '' }, birthDay, 3.3464, 'sex'],
+    ['the gender "other"', 'weight', { ...boy, gender: 'other' }, birthDay, 3.3464, 'sex'],
+    ['no date of birth', 'weight', { ...boy, date_of_birth: null }, birthDay, 3.3464, 'noBirthDate'],
+    ['a blank date of birth', 'weight', { ...boy, date_of_birth: '  ' }, birthDay, 3.3464, 'noBirthDate'],
+    ['an unreadable date of birth', 'weight', { ...boy, date_of_birth: '15/12/2026' }, birthDay, 3.3464, 'badBirthDate'],
+    ['a date of birth the calendar lacks', 'weight', { ...boy, date_of_birth: '2026-02-30' }, '2026-03-02T00:00:00Z', 3.3464, 'badBirthDate'],
+    ['an unreadable measurement date', 'weight', boy, 'yesterday', 3.3464, 'badDate'],
+    ['a value of 0', 'weight', boy, birthDay, 0, 'value'],
+    ['a negative value', 'weight', boy, birthDay, -3, 'value'],
+  ] as const)('gives %s: %s', (_name, measurement, patient, date, value, expected) => {
+    expect(shown(assess(measurement, patient, date, value))).toBe(expected);
   });
 
-  it.each([
-    ['a measurement before the birth date', boy, '2026-12-14T23:59:00Z', 3.3],
-    ['day 1 while only day-0 rows are shipped', boy, '2026-12-16T00:00:00Z', 3.3],
-    ['an empty gender', { ...boy, gender: '' }, birthDay, 3.3464],
-    ['the gender "other"', { ...boy, gender: 'other' }, birthDay, 3.3464],
-    ['no date of birth', { ...boy, date_of_birth: null }, birthDay, 3.3464],
-    ['an unreadable date of birth', { ...boy, date_of_birth: '15/12/2026' }, birthDay, 3.3464],
-    ['a date of birth the calendar lacks', { ...boy, date_of_birth: '2026-02-30' }, '2026-03-02T00:00:00Z', 3.3464],
-    ['a value of 0', boy, birthDay, 0],
-    ['a negative value', boy, birthDay, -3],
-  ] as const)('gives none for %s', (_name, patient, date, value) => {
-    expect(growthPercentile(WHO_LMS, 'weight', patient, { date, value })).toBeNull();
-  });
-
-  it('reads the table by whole days up to day 1826 and no further', () => {
-    const tables = syntheticTables();
-    const at = (date: string) => growthPercentile(tables, 'weight', boy, { date, value: 3.3464 + 1826 / 100 });
-    expect(ageInDays('2026-12-15', '2031-12-15T23:59:59Z')).toBe(1826);
-    expect(at('2031-12-15T23:59:59Z')).toBeCloseTo(50, 6);
-    expect(at('2031-12-16T00:00:00Z')).toBeNull();
+  it('says why a card has no badge, in both languages', () => {
+    const reasons = ['noBirthDate', 'badBirthDate', 'sex', 'badDate', 'beforeBirth', 'afterFiveYears', 'value', 'tables'];
+    for (const reason of reasons) {
+      expect(DICTIONARIES.en[`growth.noPercentile.${reason}`]).toMatch(/^No WHO percentile: /);
+      expect(DICTIONARIES.es[`growth.noPercentile.${reason}`]).toMatch(/^Sin percentil OMS: /);
+    }
+    expect(DICTIONARIES.en['growth.noPercentile.noBirthDate']).toBe('No WHO percentile: the date of birth is missing');
+    expect(DICTIONARIES.en['growth.noPercentile.afterFiveYears']).toBe('No WHO percentile: the measurement is after 5 years of age');
   });
 
   it('uses the logarithm when L is 0', () => {
@@ -178,35 +176,29 @@ describe('growth percentiles', () => {
   });
 });
 
-describe('the reference-table importer', () => {
-  const dir = mkdtempSync(join(tmpdir(), 'who-lms-'));
-  afterAll(() => rmSync(dir, { recursive: true, force: true }));
-
-  it('writes a module the check accepts, keeping days 0 to 1826', async () => {
-    const { text } = runImport();
-    const file = join(dir, 'whoLms.ts');
-    writeFileSync(file, text);
-    const module = (await import(/* @vite-ignore */ file)) as { WHO_LMS: LmsTables };
-    expect(tableProblems(module.WHO_LMS)).toEqual([]);
-    expect(module.WHO_LMS.weight.male.triples.length).toBe(1827 * 3);
-    expect(module.WHO_LMS.weight.male.triples.slice(-3)).toEqual([0.3487, 21.6064, 0.14602]);
-  });
+describe('the reference-table generator', () => {
+  const original = new Map(MEASUREMENTS.map(([, file]) => [file, readFileSync(join(DATA, file), 'utf8')]));
+  /** Runs the generator with the boys' weight file's line `line` (1 is the header) edited. */
+  const withEdit = (line: number, edit: (cells: string[]) => string[] | null) => () =>
+    generate(DATA, (path) => {
+      const text = original.get(path.slice(DATA.length + 1))!;
+      if (!path.endsWith('weianthro.tsv')) return text;
+      const lines = text.split('\n');
+      const cells = edit(lines[line - 1].split('\t'));
+      if (cells === null) lines.splice(line - 1, 1);
+      else lines[line - 1] = cells.join('\t');
+      return lines.join('\n');
+    });
 
   it.each([
-    ['a missing day', (rows: string[][]) => rows.splice(400, 1), /day 400 is missing/],
-    ['a repeated day', (rows: string[][]) => (rows[401][0] = '400'), /day 400 appears twice/],
-    ['NaN', (rows: string[][]) => (rows[12][2] = 'NaN'), /line 14: L, M and S must be finite/],
-    ['an M of 0', (rows: string[][]) => (rows[5][2] = '0'), /line 7: M and S must be above 0/],
-    ['a negative S', (rows: string[][]) => (rows[5][3] = '-0.1'), /M and S must be above 0/],
-    ['a wrong day-0 row', (rows: string[][]) => (rows[0][2] = '3.3465'), /day 0 reads 0.3487, 3.3465, 0.14602/],
-    ['a table that stops early', (rows: string[][]) => rows.splice(1000), /day 1000 is missing/],
-  ])('refuses %s', (_name, edit, message) => {
-    expect(() => runImport(edit)).toThrow(message);
-  });
-
-  it('refuses an incomplete set of tables and a file without the columns', () => {
-    expect(() => importTables(['--weight-male', 'x'], () => syntheticFile('weight', 'male'))).toThrow(/--weight-female is required/);
-    const files = new Map(FLAGS.map(([flag, m, s]) => [flag, flag === '--head-female' ? 'Age\tP50\n0\t33.8' : syntheticFile(m, s)]));
-    expect(() => importTables(FLAGS.flatMap(([flag]) => [flag, flag]), (path) => files.get(path)!)).toThrow(/no "day" column/);
+    ['a missing day', 402, () => null, /day 400 is missing for male/],
+    ['a repeated day', 403, (c: string[]) => ['1', '400', ...c.slice(2)], /line 403: day 400 appears twice for male/],
+    ['a value that is not a number', 14, (c: string[]) => [c[0], c[1], c[2], 'NaN', c[4]], /line 14: L, M and S must be decimal numbers/],
+    ['an M of 0', 7, (c: string[]) => [c[0], c[1], c[2], '0', c[4]], /line 7: M and S must be above 0/],
+    ['a negative S', 7, (c: string[]) => [c[0], c[1], c[2], c[3], '-0.1'], /line 7: M and S must be above 0/],
+    ['an unknown sex code', 9, (c: string[]) => ['3', ...c.slice(1)], /line 9: "3" is not a sex code/],
+    ['a day-0 row unlike the published one', 2, (c: string[]) => [c[0], c[1], c[2], '3.3465', c[4]], /day 0 for male reads 0.3487, 3.3465, 0.14602/],
+  ] as const)('refuses %s', (_name, line, edit, message) => {
+    expect(withEdit(line, edit)).toThrow(message);
   });
 });

@@ -13,6 +13,32 @@ export type LmsTables = Readonly<Record<GrowthMeasurement, Readonly<Record<Sex, 
 
 const DAY_MS = 86_400_000;
 
+/** One column of a reference table in the generated module's compact form:
+ *  "<decimal places>:<first value>,<difference from the previous day>,…", the
+ *  values as whole numbers at those places. Dividing the running sum by the
+ *  power of ten gives exactly the number the published decimal text reads as. */
+export function decodeLmsColumn(text: string): number[] {
+  const colon = text.indexOf(':');
+  const scale = 10 ** Number(text.slice(0, colon));
+  let n = 0;
+  return text
+    .slice(colon + 1)
+    .split(',')
+    .map((d) => (n += Number(d)) / scale);
+}
+
+/** A reference table from its first age and its L, M and S columns in compact form. */
+export function decodeLmsTable(firstAgeDays: number, [l, m, s]: readonly [string, string, string]): LmsTable {
+  const [ls, ms, ss] = [decodeLmsColumn(l), decodeLmsColumn(m), decodeLmsColumn(s)];
+  const triples = new Array<number>(ls.length * 3);
+  for (let i = 0; i < ls.length; i += 1) {
+    triples[i * 3] = ls[i];
+    triples[i * 3 + 1] = ms[i];
+    triples[i * 3 + 2] = ss[i];
+  }
+  return { firstAgeDays, triples };
+}
+
 /** The tables' sex for a patient's gender: "male"/"m" or "female"/"f" in any case. */
 export function sexOf(gender: string | null | undefined): Sex | null {
   const g = (gender ?? '').trim().toLowerCase();
@@ -36,16 +62,6 @@ function birthInstant(dateOfBirth: string): number | null {
   }
   const at = Date.parse(dateOfBirth);
   return Number.isNaN(at) ? null : at;
-}
-
-/** Whole days from the birth to the measurement, rounded down; null when
- *  either date is unreadable or the measurement comes before the birth. */
-export function ageInDays(dateOfBirth: string, measuredAt: string): number | null {
-  const birth = birthInstant(dateOfBirth);
-  const at = Date.parse(measuredAt);
-  if (birth === null || Number.isNaN(at)) return null;
-  const days = Math.floor((at - birth) / DAY_MS);
-  return days < 0 ? null : days;
 }
 
 /** The (L, M, S) triple for an age, or null outside the table. */
@@ -75,23 +91,33 @@ export function percentileOfZ(z: number): number {
   return 50 * (1 + Math.sign(z) * erf(Math.abs(z) / Math.SQRT2));
 }
 
-/** The percentile of one measurement, or null when the child's sex, age or
+/** Why a measurement has no percentile, for the line under its card. */
+export type NoPercentileReason = 'sex' | 'noBirthDate' | 'badBirthDate' | 'badDate' | 'beforeBirth' | 'afterFiveYears' | 'value';
+
+/** The percentile of one measurement, or the reason the child's sex, age or
  *  the value does not place it on a table. */
-export function growthPercentile(
+export function growthAssessment(
   tables: LmsTables,
   measurement: GrowthMeasurement,
   patient: { gender?: string | null; date_of_birth?: string | null },
   point: { date: string; value: number },
-): number | null {
+): { percentile: number } | { reason: NoPercentileReason } {
+  const dateOfBirth = patient.date_of_birth ?? '';
+  if (!dateOfBirth.trim()) return { reason: 'noBirthDate' };
+  const birth = birthInstant(dateOfBirth);
+  if (birth === null) return { reason: 'badBirthDate' };
   const sex = sexOf(patient.gender);
-  if (!sex || !patient.date_of_birth) return null;
-  if (!Number.isFinite(point.value) || point.value <= 0) return null;
-  const age = ageInDays(patient.date_of_birth, point.date);
-  if (age === null) return null;
-  const lms = lmsAt(tables[measurement][sex], age);
-  if (!lms) return null;
+  if (!sex) return { reason: 'sex' };
+  const at = Date.parse(point.date);
+  if (Number.isNaN(at)) return { reason: 'badDate' };
+  if (!Number.isFinite(point.value) || point.value <= 0) return { reason: 'value' };
+  const age = Math.floor((at - birth) / DAY_MS);
+  if (age < 0) return { reason: 'beforeBirth' };
+  const table = tables[measurement][sex];
+  const lms = lmsAt(table, age);
+  if (!lms) return { reason: age < table.firstAgeDays ? 'beforeBirth' : 'afterFiveYears' };
   const p = percentileOfZ(zScore(point.value, lms));
-  return Number.isFinite(p) ? p : null;
+  return Number.isFinite(p) ? { percentile: p } : { reason: 'value' };
 }
 
 /** A percentile as the badge shows it: "<1", ">99" or a whole number. */
