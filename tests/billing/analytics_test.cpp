@@ -191,7 +191,7 @@ TEST_F(AnalyticsTest, PatientCostRanksTenPatientsByCompletedVisits) {
     pin(2026, 3, 15, 12);
     // p01, p02 and p1 tie on 12 completed visits, then p03..p10 have 10 down to 3.
     for (int i = 1; i <= 10; ++i) {
-        char id[8];
+        char id[16];
         std::snprintf(id, sizeof id, "p%02d", i);
         sql(std::string("INSERT INTO patients (id, first_name, last_name) VALUES ('") + id + "', 'N', '" + id + "')");
         for (int k = 0; k < (i == 2 ? 12 : 13 - i); ++k) {

@@ -367,9 +367,9 @@ TEST_F(DocumentFiles, AByteBodyOfManySmallValuesCostsLessThanItsOwnSize) {
         const auto before = live_documents();
         // The peak is measured from here: the body itself is already held.
         { std::ofstream("/proc/self/clear_refs") << "5"; }
-        const long resident = status_kib("VmRSS:");
+        [[maybe_unused]] const long resident = status_kib("VmRSS:");
         core::Answer a = app_->dispatcher.call("upload_document", std::move(p));
-        const long peak = status_kib("VmHWM:");
+        [[maybe_unused]] const long peak = status_kib("VmHWM:");
         EXPECT_FALSE(a.ok) << c.what;
         EXPECT_EQ(a.value, "The request could not be read: it holds more values than the reader may hold for a text of "
                            "this size")

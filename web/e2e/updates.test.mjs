@@ -97,13 +97,26 @@ describe('updates, status bar, notices and feedback', { skip: skip ?? false }, (
     };
     const status = page.getByRole('contentinfo', { name: 'App status' });
     assert.match(await status.textContent(), /v1\.0\.22/);
+    // A backup's phases show in the status bar while it runs (watched as the
+    // bar changes: a small practice's backup is over in a moment), and the
+    // bar clears once it ends.
+    const runShowsItsPhases = async (words) => {
+      await page.evaluate((w) => {
+        const bar = document.querySelector('footer');
+        window.phaseSeen = false;
+        new MutationObserver(() => {
+          if (bar.textContent.includes(w)) window.phaseSeen = true;
+        }).observe(bar, { subtree: true, childList: true, characterData: true });
+      }, words);
+      await call(page, 'run_backup_now');
+      await page.waitForFunction(() => window.phaseSeen, null, { timeout: 10_000 });
+      await page.getByRole('contentinfo').getByText(words, { exact: false }).waitFor({ state: 'hidden', timeout: 10_000 });
+    };
 
-    // A backup's phases show in the status bar.
     const folder = join(core.root, 'backups');
     mkdirSync(folder);
     await pick(folder);
-    await call(page, 'run_backup_now');
-    await status.getByText('Backing up:', { exact: false }).waitFor({ timeout: 10_000 });
+    await runShowsItsPhases('Backing up:');
     await page.screenshot({ path: screenshotPath('status-bar-backup-en') });
 
     // A failed run: one toast, one notification, however often the layout starts again.
@@ -118,7 +131,7 @@ describe('updates, status bar, notices and feedback', { skip: skip ?? false }, (
       (await call(page, 'get_notification_history', { userId, limit: 1000 })).filter((n) => n.notification_type === 'backup_failed');
     for (let round = 0; round < 3; round += 1) {
       await page.reload();
-      await page.getByText('Scheduled backup failed').first().waitFor({ timeout: 15_000 });
+      await page.getByText('Backup failed').first().waitFor({ timeout: 15_000 });
       if (round === 0) await page.screenshot({ path: screenshotPath('backup-failed-toast-en') });
       await page.waitForTimeout(1000);
       assert.equal((await failures()).length, 1, `round ${round}`);
@@ -148,12 +161,11 @@ describe('updates, status bar, notices and feedback', { skip: skip ?? false }, (
     // The same in Spanish.
     await page.evaluate(() => localStorage.setItem('language', 'es'));
     await page.reload();
-    await page.getByText('La copia de seguridad programada falló').first().waitFor({ timeout: 15_000 });
+    await page.getByText('La copia de seguridad falló').first().waitFor({ timeout: 15_000 });
     await page.screenshot({ path: screenshotPath('backup-failed-toast-es') });
     await page.getByRole('button', { name: 'Descartar notificación' }).first().click();
     await pick(folder);
-    await call(page, 'run_backup_now');
-    await page.getByRole('contentinfo').getByText('Haciendo copia de seguridad:', { exact: false }).waitFor({ timeout: 10_000 });
+    await runShowsItsPhases('Haciendo copia de seguridad:');
     await page.screenshot({ path: screenshotPath('status-bar-backup-es') });
     await page.getByRole('button', { name: /Olga/ }).click();
     await page.getByRole('menuitem', { name: 'Enviar comentarios' }).click();
