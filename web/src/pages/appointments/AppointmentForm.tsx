@@ -24,6 +24,7 @@ import type { Patient } from '../../lib/types/patients';
 import { sendAssignmentNotice } from './assignmentNotice';
 import {
   endAfter,
+  endFromServices,
   feeValue,
   hasNegativeFee,
   isActiveService,
@@ -142,6 +143,8 @@ export function AppointmentForm({
   const [quickPatient, setQuickPatient] = useState(false);
   const [quickService, setQuickService] = useState(false);
   const [selected, setSelected] = useState<SelectedService[]>([]);
+  // A booking's end follows its services until the person types an end themself.
+  const [endTyped, setEndTyped] = useState(false);
   const [plannedRows, setPlannedRows] = useState<PlannedRow[]>([]);
   const [operatories, setOperatories] = useState<Operatory[]>([]);
   const [operatory, setOperatory] = useState('');
@@ -158,6 +161,11 @@ export function AppointmentForm({
     else if (!saving) onClose();
   });
   const set = <K extends keyof FormValues>(key: K, value: FormValues[K]) => setValues((v) => ({ ...v, [key]: value }));
+  useEffect(() => {
+    if (editing || endTyped) return;
+    const end = endFromServices(values.start_time, selected, services);
+    if (end) setValues((v) => (v.end_time === end ? v : { ...v, end_time: end }));
+  }, [editing, endTyped, selected, services, values.start_time]);
 
   const activePatients = useMemo(() => patients.filter((p) => p.is_active !== 0), [patients]);
   const nameOf = (id: string) => {
@@ -579,7 +587,17 @@ export function AppointmentForm({
           <FieldLabel htmlFor={field('end')} required>
             {t('appointments.endTime')}
           </FieldLabel>
-          <input id={field('end')} type="time" className={inputClass()} value={values.end_time} disabled={locked} onChange={(e) => set('end_time', e.target.value)} />
+          <input
+            id={field('end')}
+            type="time"
+            className={inputClass()}
+            value={values.end_time}
+            disabled={locked}
+            onChange={(e) => {
+              setEndTyped(true);
+              set('end_time', e.target.value);
+            }}
+          />
         </div>
 
         {editing && (

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { endAfter, plannedMaterialsToReserve, templateMaterialLines, totalSelectedFees, withService, type PlannedRow } from './booking';
+import { endAfter, endFromServices, plannedMaterialsToReserve, templateMaterialLines, totalSelectedFees, withService, type PlannedRow } from './booking';
 import { book, createInput, newFormValues, type Appointment, type BookingExtras, type PendingCreate } from './schedule';
 
 const appt = (over: Partial<Appointment>): Appointment =>
@@ -146,6 +146,28 @@ describe('the booking form lists', () => {
     ['', 30, null],
   ])('a service of %s plus %i minutes ends at %s', (start, minutes, end) => {
     expect(endAfter(start, minutes)).toBe(end);
+  });
+
+  describe('the end a booking takes from its services', () => {
+    const catalogue = [
+      { id: 'fill', name: 'Resin filling', base_price: 900, default_duration: 45 },
+      { id: 'clean', name: 'Cleaning', base_price: 400, default_duration: 30 },
+      { id: 'xray', name: 'X-ray', base_price: 200, default_duration: null },
+      { id: 'gone', name: 'Retired', base_price: 100, default_duration: 0 },
+    ];
+    const chosen = (...ids: string[]) => ids.map((id) => ({ service_id: id, service_name: id, service_fee: '0' }));
+    it.each([
+      ['one 45-minute service', '10:00', ['fill'], '10:45'],
+      ['two services add up', '10:00', ['fill', 'clean'], '11:15'],
+      ['a service without a duration adds nothing', '10:00', ['fill', 'xray'], '10:45'],
+      ['late in the day stops at 23:59', '23:00', ['fill', 'clean'], '23:59'],
+      ['no service with a duration leaves the end alone', '10:00', ['xray', 'gone'], null],
+      ['no services at all leaves the end alone', '10:00', [], null],
+      ['a start not yet typed leaves the end alone', '', ['fill'], null],
+      ['a service no longer in the catalogue adds nothing', '10:00', ['missing'], null],
+    ])('%s', (_name, start, ids, end) => {
+      expect(endFromServices(start, chosen(...ids), catalogue)).toBe(end);
+    });
   });
 
   it('marks a template material short when less is available than one session plans', () => {

@@ -93,3 +93,15 @@ export function endAfter(start: string, minutes: number): string | null {
   const two = (n: number) => String(n).padStart(2, '0');
   return `${two(Math.floor(total / 60))}:${two(total % 60)}`;
 }
+
+/** The end a booking takes from its selected services: the start plus the sum
+ *  of their catalogue durations. Null when none of them has a duration, or the
+ *  start is not HH:MM: the end then stays as it is. */
+export function endFromServices(start: string, selected: readonly SelectedService[], services: readonly BookableService[]): string | null {
+  let minutes = 0;
+  for (const s of selected) {
+    const d = services.find((x) => x.id === s.service_id)?.default_duration;
+    if (typeof d === 'number' && Number.isFinite(d) && d > 0) minutes += d;
+  }
+  return minutes > 0 ? endAfter(start, minutes) : null;
+}
