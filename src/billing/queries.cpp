@@ -222,9 +222,31 @@ Json get_pending_billing_for_patient(db::Pool& pool, const std::string& patient_
         "(u.is_deleted = 0 OR u.is_deleted IS NULL)");
     m.bind(1, patient_id);
     while (m.step()) by_visit[m.text(0)] += line_total(m.real(1), m.real(2));
+    // The visit's service lines, so that an invoice can name what was done:
+    // the services chosen at booking or added at the visit, each with its fee,
+    // in the order the visit lists them. One pass for all the patient's visits.
+    std::unordered_map<std::string, Json> lines_by_visit;
+    auto l = conn->prepare(
+        "SELECT aps.appointment_id, aps.service_id, s.name, CAST(COALESCE(aps.service_fee, 0) AS REAL) FROM "
+        "appointment_services aps JOIN appointments a ON a.id = aps.appointment_id LEFT JOIN services s ON s.id = "
+        "aps.service_id WHERE a.patient_id = ? AND " + visible +
+        " ORDER BY aps.order_index ASC, aps.added_at ASC, aps.id ASC");
+    l.bind(1, patient_id);
+    while (l.step()) {
+        Json line = Json::object();
+        line["service_id"] = l.text(1);
+        line["service_name"] = l.is_null(2) ? Json(nullptr) : Json(l.text(2));
+        line["service_fee"] = l.real(3);
+        auto& list = lines_by_visit[l.text(0)];
+        if (list.is_null()) list = Json::array();
+        list.push_back(std::move(line));
+    }
     for (auto& r : rows) {
-        auto it = by_visit.find(r["appointment_id"].get<std::string>());
+        const std::string id = r["appointment_id"].get<std::string>();
+        auto it = by_visit.find(id);
         if (it != by_visit.end()) r["materials_total"] = round_cents(it->second);
+        auto lines = lines_by_visit.find(id);
+        r["service_lines"] = lines != lines_by_visit.end() ? std::move(lines->second) : Json::array();
     }
     return rows;
 }

@@ -135,6 +135,26 @@ TEST_F(Invoices, PendingBillingListsUnbilledCompletedVisits) {
     EXPECT_EQ(ok("get_pending_billing_for_patient", {{"patientId", "p1"}}).size(), 1u);
 }
 
+TEST_F(Invoices, PendingBillingCarriesEachVisitsServiceLinesInOrder) {
+    appointment("a1");
+    appointment("a2", ", service_fee", ", 25");
+    sql("UPDATE appointments SET start_time = '10:00' WHERE id = 'a1'");
+    sql("INSERT INTO services (id, name) VALUES ('s1', 'Obturación con resina compuesta'), ('s2', 'Profilaxis')");
+    sql("INSERT INTO appointment_services (id, appointment_id, service_id, service_fee, order_index, is_deleted) "
+        "VALUES ('as2', 'a1', 's2', 300, 1, 0), ('as1', 'a1', 's1', 850.5, 0, 0), ('as3', 'a1', 's1', 1, 2, 1)");
+    Json pending = ok("get_pending_billing_for_patient", {{"patientId", "p1"}});
+    ASSERT_EQ(pending.size(), 2u);
+    // The lines in the visit's order, the removed one left out; the fee is their sum.
+    EXPECT_EQ(pending[0]["appointment_id"], "a1");
+    EXPECT_EQ(pending[0]["service_fee"], 1150.5);
+    EXPECT_EQ(pending[0]["service_lines"],
+              Json::parse(R"([{"service_id":"s1","service_name":"Obturación con resina compuesta","service_fee":850.5},)"
+                          R"({"service_id":"s2","service_name":"Profilaxis","service_fee":300.0}])"));
+    // A visit without lines answers an empty list and keeps the fee on its own row.
+    EXPECT_EQ(pending[1]["service_lines"], Json::array());
+    EXPECT_EQ(pending[1]["service_fee"], 25);
+}
+
 TEST_F(Invoices, TreatmentItemsAreBilledOnceAndReleasedWithTheirLine) {
     sql("INSERT INTO dental_procedures (id, name, default_cost) VALUES ('pr1', 'Composite filling', 80)");
     sql("INSERT INTO dental_treatment_items (id, patient_id, procedure_id, tooth_fdi, cost) VALUES ('t1', 'p1', "

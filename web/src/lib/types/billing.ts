@@ -66,6 +66,8 @@ export type PendingVisit = {
   appointment_type: string;
   service_fee: number;
   materials_total: number;
+  /** The visit's services with their fees, in the visit's order. */
+  service_lines?: { service_id: string; service_name: string | null; service_fee: number }[];
 };
 
 export type FormLine = {

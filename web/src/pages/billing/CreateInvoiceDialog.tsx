@@ -6,6 +6,7 @@ import { parseDateKey } from '../../i18n/dates';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { localeOf } from '../../i18n/language';
 import { formatMoney } from '../../i18n/money';
+import { appointmentTypeLabel } from '../../i18n/statusLabels';
 import { invokeCommand } from '../../lib/commands';
 import { discountShown, invoiceTotals, lineTotal, subtotalOf, type RoundingMode, type TaxBase } from './invoiceMath';
 import { pendingLines } from './ledger';
@@ -75,7 +76,11 @@ export function CreateInvoiceDialog({
         toast.info(t('billing.noPendingTitle'), t('billing.noPendingBody'));
         return;
       }
-      const built = pendingLines(visits, (d) => parseDateKey(d).toLocaleDateString(localeOf(language)), t('billing.materialsForLabel'));
+      const built = pendingLines(visits, {
+        dateLabel: (d) => parseDateKey(d).toLocaleDateString(localeOf(language)),
+        materialsPrefix: t('billing.materialsForLabel'),
+        typeLabel: (type) => appointmentTypeLabel(t, type),
+      });
       if (built.length === 0) {
         toast.info(t('billing.noPendingChargesTitle'), t('billing.noPendingChargesBody'));
         return;

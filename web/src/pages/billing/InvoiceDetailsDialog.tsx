@@ -9,7 +9,7 @@ import { formatMoneyIn } from '../../i18n/money';
 import { invoiceStatusLabel, paymentMethodLabel } from '../../i18n/statusLabels';
 import { invokeCommand } from '../../lib/commands';
 import { errorText } from '../../lib/errorText';
-import { effectiveRate } from './ledger';
+import { effectiveRate, shownLineText } from './ledger';
 import { savePrefactura } from './prefactura';
 import { StatusBadge } from '../../components/StatusBadge';
 import { Modal } from './Modal';
@@ -346,7 +346,7 @@ export function InvoiceDetailsDialog({ row, canEdit, actions, escape }: { row: L
           <tbody>
             {row.items.map((item) => (
               <tr key={item.id} className="border-t border-gray-100 dark:border-gray-800">
-                <td>{item.description}</td>
+                <td>{shownLineText(item.description, t('billing.materialsForLabel'))}</td>
                 <td className="text-right">{item.quantity}</td>
                 <td className="text-right">{money(item.unit_price)}</td>
                 <td className="text-right">{money(item.total)}</td>

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { cancelledWithMoney, collectionRates, duplicateGroups, effectiveRate, matchesFilters, NO_FILTERS, pendingLines, summarize } from './ledger';
-import type { LedgerRow } from '../../lib/types/billing';
+import { cancelledWithMoney, collectionRates, duplicateGroups, effectiveRate, matchesFilters, NO_FILTERS, pendingLines, shownLineText, summarize } from './ledger';
+import type { LedgerRow, PendingVisit } from '../../lib/types/billing';
 
 function row(number: string, patch: Partial<LedgerRow['invoice']> = {}, extra: Partial<LedgerRow> = {}): LedgerRow {
   const invoice = {
@@ -68,19 +68,48 @@ describe('ledger summaries', () => {
 });
 
 describe('creation helpers', () => {
-  it('builds service and material lines from pending visits', () => {
-    const lines = pendingLines(
+  describe('lines from pending visits', () => {
+    const wording = { dateLabel: (d: string) => d.slice(5), materialsPrefix: 'Materiales usados: ', typeLabel: (type: string) => `«${type}»` };
+    const visit = (over: Partial<PendingVisit>): PendingVisit => ({
+      appointment_id: 'a1',
+      date: '2026-12-16',
+      service_name: null,
+      appointment_type: 'procedure',
+      service_fee: 0,
+      materials_total: 0,
+      ...over,
+    });
+    const resin = { service_id: 's1', service_name: 'Obturación con resina compuesta', service_fee: 900 };
+    const clean = { service_id: 's2', service_name: 'Profilaxis', service_fee: 350 };
+    const service = (description: string, unit_price: number) => ({ description, quantity: 1, unit_price, item_type: 'service', reference_id: 'a1' });
+    const material = (description: string, unit_price: number) => ({ description, quantity: 1, unit_price, item_type: 'material' });
+    it.each([
       [
-        { appointment_id: 'a1', date: '2025-03-14', service_name: null, appointment_type: 'consultation', service_fee: 0, materials_total: 40 },
-        { appointment_id: 'a2', date: '2025-03-15', service_name: 'Cleaning', appointment_type: 'x', service_fee: 0, materials_total: 0 },
+        'one line per service of the visit, at its fee, and materials naming them',
+        visit({ service_lines: [resin, clean], service_fee: 1250, materials_total: 40 }),
+        [service('Obturación con resina compuesta (12-16)', 900), service('Profilaxis (12-16)', 350), material('Materiales usados: Obturación con resina compuesta, Profilaxis (12-16)', 40)],
       ],
-      (d) => d,
-      'Materials used: ',
-    );
-    expect(lines).toEqual([
-      { description: 'consultation (2025-03-14)', quantity: 1, unit_price: 0, item_type: 'service', reference_id: 'a1' },
-      { description: 'Materials used: consultation (2025-03-14)', quantity: 1, unit_price: 40, item_type: 'material' },
-    ]);
+      ['the visit’s own service without service lines', visit({ service_name: 'Resina', service_fee: 500, service_lines: [] }), [service('Resina (12-16)', 500)]],
+      ['the translated type when nothing names a service', visit({ materials_total: 40 }), [service('«procedure» (12-16)', 0), material('Materiales usados: «procedure» (12-16)', 40)]],
+      [
+        'a service line whose service is gone takes the visit’s name',
+        visit({ service_name: 'Resina', service_fee: 10, service_lines: [{ service_id: 'x', service_name: null, service_fee: 10 }] }),
+        [service('Resina (12-16)', 10)],
+      ],
+      ['nothing for a visit with no fee and no materials', visit({ service_lines: [{ ...resin, service_fee: 0 }] }), []],
+    ])('%s', (_name, v, expected) => {
+      expect(pendingLines([v], wording)).toEqual(expected);
+    });
+  });
+
+  it.each([
+    ['Materials used: Resina (12/16/2026)', 'Materiales usados: ', 'Materiales usados: Resina (12/16/2026)'],
+    ['Materiales usados: Resina (16/12/2026)', 'Materials used: ', 'Materials used: Resina (16/12/2026)'],
+    ['Materials used: Resina', 'Materials used: ', 'Materials used: Resina'],
+    ['Resina (12/16/2026)', 'Materiales usados: ', 'Resina (12/16/2026)'],
+    ['Used materials: Resina', 'Materiales usados: ', 'Used materials: Resina'],
+  ])('shows the stored line %j with the prefix %j as %j', (stored, prefix, shown) => {
+    expect(shownLineText(stored, prefix)).toBe(shown);
   });
 
   it('shows the implied rate of an invoice stored without one', () => {

@@ -1,6 +1,7 @@
 // The billing page's reading of the ledger: warnings, summaries and filters.
 
 import { sumByCurrency, type CurrencyTotal } from '../../components/CurrencyTotals';
+import { DICTIONARIES } from '../../i18n/lookup';
 import type { FormLine, LedgerRow, PendingVisit, StatusChip } from '../../lib/types/billing';
 
 export const isCancelled = (row: LedgerRow) => row.invoice.status === 'cancelled';
@@ -90,18 +91,45 @@ export function usedMethods(rows: readonly LedgerRow[]): string[] {
   return [...new Set(rows.flatMap((r) => r.payments.map((p) => p.payment_method)))].sort();
 }
 
-/** Lines of the creation form from a patient's pending visits. */
-export function pendingLines(visits: readonly PendingVisit[], dateLabel: (date: string) => string, materialsPrefix: string): FormLine[] {
+/** How pending lines are worded in the invoice's language. */
+export type PendingWording = {
+  dateLabel: (date: string) => string;
+  materialsPrefix: string;
+  typeLabel: (appointmentType: string) => string;
+};
+
+/** Lines of the creation form from a patient's pending visits. A visit's lines
+ *  name what was done: one line per service of the visit at its own fee; a
+ *  visit without service lines is named by its own service, and only then by
+ *  its type, in the invoice's language. The materials line names the same. */
+export function pendingLines(visits: readonly PendingVisit[], wording: PendingWording): FormLine[] {
   const lines: FormLine[] = [];
   for (const v of visits) {
     if (!(v.service_fee > 0) && !(v.materials_total > 0)) continue;
-    const label = `${v.service_name ?? v.appointment_type} (${dateLabel(v.date)})`;
-    lines.push({ description: label, quantity: 1, unit_price: v.service_fee, item_type: 'service', reference_id: v.appointment_id });
+    const when = ` (${wording.dateLabel(v.date)})`;
+    const fallback = v.service_name?.trim() || wording.typeLabel(v.appointment_type);
+    const named = (v.service_lines ?? []).map((l) => ({ name: l.service_name?.trim() || fallback, fee: l.service_fee }));
+    const services = named.length > 0 ? named : [{ name: fallback, fee: v.service_fee }];
+    for (const s of services) {
+      lines.push({ description: `${s.name}${when}`, quantity: 1, unit_price: s.fee, item_type: 'service', reference_id: v.appointment_id });
+    }
     if (v.materials_total > 0) {
-      lines.push({ description: `${materialsPrefix}${label}`, quantity: 1, unit_price: v.materials_total, item_type: 'material' });
+      const what = [...new Set(services.map((s) => s.name))].join(', ');
+      lines.push({ description: `${wording.materialsPrefix}${what}${when}`, quantity: 1, unit_price: v.materials_total, item_type: 'material' });
     }
   }
   return lines;
+}
+
+/** A stored line text as shown in `materialsPrefix`'s language: a materials
+ *  line written in any of the interface's languages reads in the one shown;
+ *  every other text is shown as stored. */
+export function shownLineText(description: string, materialsPrefix: string): string {
+  for (const dictionary of Object.values(DICTIONARIES)) {
+    const prefix = dictionary['billing.materialsForLabel'];
+    if (prefix && description.startsWith(prefix)) return materialsPrefix + description.slice(prefix.length);
+  }
+  return description;
 }
 
 /** The rate shown for a stored invoice, to two decimals. */
