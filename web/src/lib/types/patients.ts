@@ -54,6 +54,7 @@ export type StaffMember = {
   first_name: string;
   last_name: string;
   role: string;
+  email?: string | null;
   is_active: number | null;
 };
 

@@ -17,6 +17,7 @@ import { localeOf } from '../../i18n/language';
 import { fillPlaceholders } from '../../i18n/lookup';
 import { appointmentStatusLabel, appointmentTypeLabel, assignmentStatusLabel } from '../../i18n/statusLabels';
 import { invokeCommand } from '../../lib/commands';
+import { signedInPerson } from '../../lib/assignable';
 import { errorText } from '../../lib/errorText';
 import { Permissions } from '../../lib/permissions';
 import { useAccess } from '../../state/AccessProvider';
@@ -83,10 +84,7 @@ export function AppointmentsPage() {
   const [pageError, setPageError] = useState<string | null>(null);
   const [reference, setReference] = useState<Reference>({ patients: [], users: [], mirror: [], inventory: [], services: [], plans: [] });
   const account = useOptionalAuth()?.user ?? null;
-  const signedIn = useMemo(
-    () => (account ? { id: account.id, email: account.email, firstName: account.firstName, lastName: account.lastName } : null),
-    [account],
-  );
+  const signedIn = useMemo(() => signedInPerson(account), [account]);
   const [failedRefs, setFailedRefs] = useState<string[]>([]);
   const [form, setForm] = useState<FormTarget | null>(null);
   const [cancelling, setCancelling] = useState<Appointment | null>(null);

@@ -177,32 +177,8 @@ export function hourSlot(hour: number): { start: string; end: string } {
 
 // ---------------------------------------------------------------- members
 
-export type LocalUser = { id: string; username: string };
-export type MirroredMember = { qf_user_id: string; display_name?: string | null; email?: string | null; last_synced_at?: string | null };
-export type Member = { id: string; name: string; local: boolean };
-
-/** The signed-in account as the member lists need it. */
-export type SignedInPerson = { id: string; email: string; firstName: string | null; lastName: string | null };
-
-/** The local users, then every mirrored member not already listed, then the
- *  signed-in person when neither list holds them yet: a practitioner working
- *  alone, with no organization linked, books with themself. */
-export function assignableMembers(users: readonly LocalUser[], mirror: readonly MirroredMember[], self?: SignedInPerson | null): Member[] {
-  const out: Member[] = users.map((u) => ({ id: u.id, name: u.username, local: true }));
-  const seen = new Set(out.map((m) => m.id));
-  for (const m of mirror) {
-    if (seen.has(m.qf_user_id)) continue;
-    seen.add(m.qf_user_id);
-    out.push({ id: m.qf_user_id, name: m.display_name || m.email || '', local: false });
-  }
-  const selfEmail = self?.email.trim().toLowerCase() ?? '';
-  const mirrored = selfEmail !== '' && mirror.some((m) => (m.email ?? '').trim().toLowerCase() === selfEmail);
-  if (self && !seen.has(self.id) && !mirrored) {
-    const name = `${self.firstName ?? ''} ${self.lastName ?? ''}`.trim() || self.email;
-    out.push({ id: self.id, name, local: false });
-  }
-  return out;
-}
+// Who can be assigned comes from the one source every picker uses.
+export { assignableMembers, type LocalUser, type Member, type MirroredMember, type SignedInPerson } from '../../lib/assignable';
 
 // ---------------------------------------------------------------- the form
 

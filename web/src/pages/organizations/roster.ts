@@ -2,8 +2,6 @@
 // logins and the cloud organization's members, merged per person; and the
 // rules that decide what the viewer may do to whom.
 
-import type { Translate } from '../../i18n/lookup';
-
 export type StaffRow = {
   id: string;
   first_name: string;
@@ -51,7 +49,7 @@ export type Person = {
   active: boolean;
 };
 
-export const POSITIONS = ['doctor', 'nurse', 'assistant', 'receptionist', 'technician', 'therapist', 'admin'] as const;
+export { POSITIONS, positionLabel } from '../../lib/assignable';
 export const ASSIGNABLE_ORG_ROLES: readonly OrgRole[] = ['admin', 'member', 'readonly'];
 
 /** E-mail as compared: trimmed and lower-cased. */
@@ -184,18 +182,6 @@ export function assignableRoles(viewerRole: string | null | undefined, viewerId:
   if (viewerId && member.userId === viewerId) return [...ASSIGNABLE_ORG_ROLES];
   if (member.role === 'admin') return null;
   return ['member', 'readonly'];
-}
-
-function capitalize(text: string): string {
-  return text ? text.charAt(0).toUpperCase() + text.slice(1) : text;
-}
-
-/** "Doctor" for doctor; a position outside the list shows as stored. */
-export function positionLabel(t: Translate, position: string | null | undefined): string {
-  const p = (position ?? '').trim();
-  if (!(POSITIONS as readonly string[]).includes(p.toLowerCase())) return p;
-  const key = `staff.role${capitalize(p.toLowerCase())}`;
-  return t(key, capitalize(p));
 }
 
 export const ORG_NAME_MAX = 255;

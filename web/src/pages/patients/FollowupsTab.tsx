@@ -1,4 +1,4 @@
-import { useEffect, useId, useState } from 'react';
+import { useCallback, useEffect, useId, useMemo, useState } from 'react';
 import { useConfirmDialog } from '../../components/ConfirmDialog';
 import { Pager, paginate } from '../../components/pagination';
 import { useToast } from '../../components/Toast';
@@ -18,6 +18,8 @@ import {
 } from './patientDetail';
 import { patientName } from './patientForm';
 import type { PatientFollowup, StaffMember } from '../../lib/types/patients';
+import { assignableStaff, ownRosterRow, positionLabel, rosterRowForSelf, SELF_WITHOUT_ROW, signedInPerson } from '../../lib/assignable';
+import { useOptionalAuth } from '../../state/AuthProvider';
 
 export const FOLLOWUPS_PAGE_SIZE = 10;
 
@@ -41,6 +43,9 @@ export function FollowupsTab({
   const toast = useToast();
   const { confirm } = useConfirmDialog();
   const { recordChange } = useSyncedData('patient_followup');
+  const staffSync = useSyncedData('staff');
+  const account = useOptionalAuth()?.user ?? null;
+  const self = useMemo(() => signedInPerson(account), [account]);
   const [staff, setStaff] = useState<StaffMember[]>([]);
   const [creating, setCreating] = useState(false);
   const [draft, setDraft] = useState<NewFollowup>(EMPTY_NEW);
@@ -51,15 +56,21 @@ export function FollowupsTab({
   const [donePage, setDonePage] = useState(0);
   const ids = useId();
 
+  const loadStaff = useCallback(async () => {
+    try {
+      return (await invokeCommand<StaffMember[]>('get_staff_members')) ?? [];
+    } catch {
+      return [];
+    }
+  }, []);
   useEffect(() => {
     let live = true;
-    invokeCommand<StaffMember[]>('get_staff_members')
-      .then((list) => live && setStaff((list ?? []).filter((m) => m.is_active !== 0)))
-      .catch(() => live && setStaff([]));
+    void loadStaff().then((list) => live && setStaff(list));
     return () => {
       live = false;
     };
-  }, []);
+  }, [loadStaff]);
+  const choices = assignableStaff(staff, self);
 
   useEffect(() => {
     setOpenPage(0);
@@ -97,6 +108,19 @@ export function FollowupsTab({
         assigned_to_staff_id: draft.assignee || null,
       };
       try {
+        // The signed-in person gets their roster row the first time work is assigned to them.
+        if (draft.assignee === SELF_WITHOUT_ROW && self) {
+          const fresh = await loadStaff();
+          let row = ownRosterRow(fresh, self);
+          if (!row) {
+            row = await invokeCommand<StaffMember>('create_staff_member', { input: rosterRowForSelf(self) });
+            void staffSync.recordChange('create', row.id, row);
+          }
+          input.assigned_to_staff_id = row.id;
+          const rowId = row.id;
+          setDraft((d) => (d.assignee === SELF_WITHOUT_ROW ? { ...d, assignee: rowId } : d));
+          setStaff(await loadStaff());
+        }
         const created = await invokeCommand<PatientFollowup>('create_patient_followup', { input });
         void recordChange('create', created.id, { ...input, id: created.id });
         setDraft(EMPTY_NEW);
@@ -242,9 +266,9 @@ export function FollowupsTab({
             </label>
             <select id={`${ids}-assignee`} className="input" value={draft.assignee} onChange={(e) => setDraft({ ...draft, assignee: e.target.value })}>
               <option value="">{t('patients.followupUnassigned')}</option>
-              {staff.map((member) => (
-                <option key={member.id} value={member.id}>
-                  {patientName(member)} ({member.role})
+              {choices.map((choice) => (
+                <option key={choice.id} value={choice.id}>
+                  {choice.role ? `${choice.name} (${positionLabel(t, choice.role)})` : choice.name}
                 </option>
               ))}
             </select>
