@@ -8,6 +8,7 @@ import { useLanguage } from '../i18n/LanguageProvider';
 import { fillPlaceholders } from '../i18n/lookup';
 import { commandsExist, invokeCommand } from '../lib/commands';
 import { readStored, writeStored } from '../lib/storage';
+import { useOptionalAuth } from '../state/AuthProvider';
 
 export const WELCOME_SHOWN_KEY = 'talvenora_welcome_shown';
 export const GETTING_STARTED_COMPLETE_KEY = 'talvenora_getting_started_complete';
@@ -21,23 +22,44 @@ const STEP_SOURCES = [
   { id: 'team', command: 'get_staff_members', target: '/organizations?action=invite' },
 ] as const;
 
-/** The steps with their done flags, from the four lists (a non-list counts 0). */
-export function stepsFromLists(lists: readonly unknown[]): GettingStartedStep[] {
+/** Who is signed in, so that they do not count as their own team. */
+export type TeamSelf = { id: string; email: string } | null;
+
+type Listed = { id?: unknown; email?: unknown; qf_user_id?: unknown };
+const listOf = (value: unknown): Listed[] => (Array.isArray(value) ? (value as Listed[]) : []);
+const emailOf = (value: unknown) => (typeof value === 'string' ? value.trim().toLowerCase() : '');
+
+/** Whether someone besides the signed-in person is in the practice: a roster
+ *  row that is not theirs, or another member of the linked organization
+ *  (who may have joined on another computer without a roster row here). */
+export function teamJoined(staff: unknown, mirror: unknown, self: TeamSelf): boolean {
+  const selfEmail = emailOf(self?.email);
+  const isSelf = (id: unknown, email: unknown) => (self !== null && id === self.id) || (selfEmail !== '' && emailOf(email) === selfEmail);
+  return listOf(staff).some((r) => !isSelf(undefined, r.email)) || listOf(mirror).some((m) => !isSelf(m.qf_user_id, m.email));
+}
+
+/** The steps with their done flags, from the four lists (a non-list counts 0);
+ *  the team step from the roster and the organization's members. */
+export function stepsFromLists(lists: readonly unknown[], mirror: unknown = [], self: TeamSelf = null): GettingStartedStep[] {
   return STEP_SOURCES.map((source, i) => ({
     id: source.id,
     target: source.target,
-    done: Array.isArray(lists[i]) && (lists[i] as unknown[]).length > 0,
+    done: source.id === 'team' ? teamJoined(lists[i], mirror, self) : Array.isArray(lists[i]) && (lists[i] as unknown[]).length > 0,
   }));
 }
 
 /** Reads what the practice has so far; null when the checklist has nothing to show. */
-export async function readGettingStarted(): Promise<GettingStartedStep[] | null> {
+export async function readGettingStarted(self: TeamSelf = null): Promise<GettingStartedStep[] | null> {
   if (readStored(GETTING_STARTED_COMPLETE_KEY) === 'true') return null;
   // Until this build can read every step, the checklist lists none.
   if (!(await commandsExist(STEP_SOURCES.map((s) => s.command)))) return null;
   try {
-    const lists = await Promise.all(STEP_SOURCES.map((s) => invokeCommand<unknown>(s.command)));
-    const steps = stepsFromLists(lists);
+    const [lists, mirror] = await Promise.all([
+      Promise.all(STEP_SOURCES.map((s) => invokeCommand<unknown>(s.command))),
+      // Without a linked organization, or before its list has arrived, there are no other members yet.
+      invokeCommand<unknown>('org_member_mirror_list').catch(() => []),
+    ]);
+    const steps = stepsFromLists(lists, mirror, self);
     if (steps.every((s) => s.done)) {
       writeStored(GETTING_STARTED_COMPLETE_KEY, 'true');
       return null;
@@ -52,14 +74,17 @@ export async function readGettingStarted(): Promise<GettingStartedStep[] | null>
 /** The checklist's steps once read; null while reading or when there are none to show. */
 export function useGettingStartedSteps(enabled: boolean): GettingStartedStep[] | null {
   const [steps, setSteps] = useState<GettingStartedStep[] | null>(null);
+  const account = useOptionalAuth()?.user ?? null;
+  const selfId = account?.id ?? null;
+  const selfEmail = account?.email ?? '';
   useEffect(() => {
     if (!enabled) return undefined;
     let live = true;
-    void readGettingStarted().then((result) => live && setSteps(result));
+    void readGettingStarted(selfId ? { id: selfId, email: selfEmail } : null).then((result) => live && setSteps(result));
     return () => {
       live = false;
     };
-  }, [enabled]);
+  }, [enabled, selfId, selfEmail]);
   return steps;
 }
 

@@ -268,6 +268,23 @@ describe('first-run set-up', () => {
     expect(stepsFromLists([[1], [], null, [1, 2]]).map((s) => s.done)).toEqual([true, false, false, true]);
   });
 
+  describe('the team step', () => {
+    const OWNER = { id: 'acct-owner', email: 'Owner@Clinic.mx' };
+    const team = (staff: unknown, mirror: unknown, self: { id: string; email: string } | null = OWNER) => stepsFromLists([[], [], [], staff], mirror, self)[3].done;
+    it.each([
+      ['nobody but the owner', [], [{ qf_user_id: 'acct-owner', email: 'owner@clinic.mx' }], false],
+      ['the owner\'s own roster row', [{ id: 's1', email: ' owner@clinic.mx ' }], [], false],
+      ['a second member joined the organization', [], [{ qf_user_id: 'acct-owner', email: 'owner@clinic.mx' }, { qf_user_id: 'acct-2', email: 'desk@clinic.mx' }], true],
+      ['a roster row of someone else', [{ id: 's1', email: null }], [], true],
+      ['an unreadable member list', [], null, false],
+    ])('%s: done %s', (_name, staff, mirror, done) => {
+      expect(team(staff, mirror)).toBe(done);
+    });
+    it('counts every roster row when nobody is signed in', () => {
+      expect(team([{ id: 's1', email: 'owner@clinic.mx' }], [], null)).toBe(true);
+    });
+  });
+
   it('recognises a command this version does not have', () => {
     expect(isMissingCommand('Command create_sample_data not found')).toBe(true);
     expect(isMissingCommand('Sample data already exists (3 sample patients found).')).toBe(false);

@@ -55,7 +55,8 @@ describe('features whose commands this build lacks', () => {
     welcome();
     await screen.findByText('Set up your practice');
     expect(screen.getByText('Here is the order to set your practice up in. Each step unlocks the next.')).toBeTruthy();
-    expect(invokeMock.mock.calls.map((c) => c[0]).sort()).toEqual([...STEP_COMMANDS].sort());
+    // The organization's members are read too: someone who joined elsewhere completes the team step.
+    expect(invokeMock.mock.calls.map((c) => c[0]).sort()).toEqual([...STEP_COMMANDS, 'org_member_mirror_list'].sort());
   });
 
   it('a core that cannot list its commands hides nothing', async () => {
