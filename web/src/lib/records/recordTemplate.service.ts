@@ -2,7 +2,7 @@
 // of a template's field list, shared by the note form, the template manager
 // and the trend pages.
 
-import type { Translate } from '../../i18n/lookup';
+import { DICTIONARIES, type Translate } from '../../i18n/lookup';
 import { invokeCommand } from '../../lib/commands';
 
 export const FIELD_TYPES = ['text', 'textarea', 'number', 'boolean', 'select', 'date', 'scale'] as const;
@@ -76,4 +76,43 @@ export function parseFields(text: string | null | undefined): TemplateField[] {
  *  ("recordTemplate.vitals"), unchanged otherwise. */
 export function displayText(t: Translate, text: string): string {
   return t(text, text);
+}
+
+// A note keeps the template's name as its title and "Label: value" lines as
+// its content, in the language it was written in. Shown in another language,
+// those names and labels are read back to their keys and shown in the current
+// one; any other text is shown as written.
+let knownTexts: { names: Map<string, string>; labels: Map<string, string> } | null = null;
+function noteTexts() {
+  if (knownTexts) return knownTexts;
+  const names = new Map<string, string>();
+  const labels = new Map<string, string>();
+  for (const dictionary of Object.values(DICTIONARIES)) {
+    for (const [key, text] of Object.entries(dictionary)) {
+      if (!text) continue;
+      if (key.startsWith('recordTemplate.') && !names.has(text)) names.set(text, key);
+      else if (key.startsWith('recordField.') && !labels.has(text)) labels.set(text, key);
+    }
+  }
+  knownTexts = { names, labels };
+  return knownTexts;
+}
+
+/** A note's title in the current language when it is a template's name. */
+export function shownNoteTitle(t: Translate, title: string): string {
+  const key = noteTexts().names.get(title.trim());
+  return key ? t(key, title) : title;
+}
+
+/** A note's content with each "Label: value" line of a template field labelled in the current language. */
+export function shownNoteContent(t: Translate, content: string): string {
+  const { labels } = noteTexts();
+  return content
+    .split('\n')
+    .map((line) => {
+      const colon = line.indexOf(': ');
+      const key = colon > 0 ? labels.get(line.slice(0, colon)) : undefined;
+      return key ? `${t(key, line.slice(0, colon))}${line.slice(colon)}` : line;
+    })
+    .join('\n');
 }

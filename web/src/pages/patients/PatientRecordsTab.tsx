@@ -6,6 +6,7 @@ import { formatListDate } from '../../i18n/dates';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { recordTypeLabel } from '../../i18n/statusLabels';
 import { RECORD_TYPE_TONE } from '../../components/recordTypeTone';
+import { shownNoteContent, shownNoteTitle } from '../../lib/records/recordTemplate.service';
 
 export const NOTE_PAGE_SIZE = 10;
 
@@ -29,10 +30,10 @@ export function PatientRecordsTab({ patientId, records }: { patientId: string; r
                 <span className={`rounded-full px-2 py-0.5 text-xs font-medium ${RECORD_TYPE_TONE[r.record_type] ?? 'bg-gray-100 text-gray-700'}`}>
                   {recordTypeLabel(t, r.record_type)}
                 </span>
-                <span className="font-medium">{r.title}</span>
+                <span className="font-medium">{shownNoteTitle(t, r.title)}</span>
                 <span className="text-xs text-gray-500">{formatListDate(r.created_at, language)}</span>
               </div>
-              <p className="mt-2 whitespace-pre-line text-sm">{r.content}</p>
+              <p className="mt-2 whitespace-pre-line text-sm">{shownNoteContent(t, r.content)}</p>
             </li>
           ))}
         </ul>

@@ -22,6 +22,7 @@ import { hasPage } from '../../shell/pages';
 import { useSyncedData } from '../../state/SyncedData';
 import type { Patient } from '../../lib/types/patients';
 import { RECORD_TYPE_TONE } from '../../components/recordTypeTone';
+import { shownNoteContent, shownNoteTitle } from '../../lib/records/recordTemplate.service';
 import { ClinicalNoteForm, type NoteVisit } from './ClinicalNoteForm';
 import { quantityWithUnit } from '../../lib/quantity';
 import {
@@ -429,7 +430,7 @@ function VisitCard({
                       <span className={`rounded-full px-2 py-0.5 text-xs font-medium ${RECORD_TYPE_TONE[r.record_type] ?? 'bg-gray-100 text-gray-700'}`}>
                         {recordTypeLabel(t, r.record_type)}
                       </span>
-                      <span className="font-medium">{r.title}</span>
+                      <span className="font-medium">{shownNoteTitle(t, r.title)}</span>
                     </span>
                     <span className="flex gap-2">
                       <button type="button" className="btn-outline px-2 py-1 text-xs" aria-label={`${t('common.edit')} ${r.title}`} onClick={() => onEditNote(r)}>
@@ -440,7 +441,7 @@ function VisitCard({
                       </button>
                     </span>
                   </div>
-                  <p className="mt-2 whitespace-pre-line text-sm">{r.content}</p>
+                  <p className="mt-2 whitespace-pre-line text-sm">{shownNoteContent(t, r.content)}</p>
                 </li>
               ))}
             </Section>
