@@ -30,9 +30,10 @@ export async function call(page, command, args = {}) {
 }
 
 /** Starts the fake cloud, the core (with `env` added) and Chromium, and signs the owner in;
- *  resolves with the page showing the layout, in English. */
-export async function startSignedIn({ env = {} } = {}) {
-  const cloud = await startFakeCloud({ ...OWNER, organization: PRACTICE });
+ *  resolves with the page showing the layout, in English. `organization`
+ *  null signs in an account that belongs to no organization. */
+export async function startSignedIn({ env = {}, organization = PRACTICE } = {}) {
+  const cloud = await startFakeCloud({ ...OWNER, ...(organization ? { organization } : {}) });
   const core = await startCore({ env: { TALVENORA_API_BASE_URL: cloud.url, ...env } });
   const context = await startBrowser(core.root);
   const page = context.pages()[0] ?? (await context.newPage());

@@ -118,6 +118,8 @@ const WALK = [
     },
   },
   { name: 'records', path: () => '/records', act: (page) => page.getByRole('heading', { name: 'Expedientes', level: 1 }).waitFor() },
+  { name: 'records-patient', path: (c) => `/records?patient=${c.patientId}`, act: (page) => page.getByText('Nota dental').first().waitFor({ timeout: 10_000 }) },
+  { name: 'chart-records', path: (c) => `/patients/${c.patientId}?tab=records`, act: (page) => page.getByText('Nota dental').first().waitFor({ timeout: 10_000 }) },
   {
     name: 'invoice-details',
     path: () => '/billing',
@@ -127,7 +129,25 @@ const WALK = [
       await page.waitForLoadState('networkidle');
     },
   },
+  {
+    name: 'invoice-details-materials',
+    path: () => '/billing',
+    act: async (page, c) => {
+      await page.getByRole('row').filter({ hasText: c.materialsInvoice }).getByRole('button', { name: 'Ver' }).click();
+      await page.getByRole('dialog').filter({ hasText: c.materialsInvoice }).getByText(/^Materiales usados: Resina/).waitFor();
+    },
+  },
 ];
+
+/** English found so far on Spanish pages inside longer texts, which the
+ *  dictionary comparison cannot see: stored labels, line prefixes and raw
+ *  appointment type codes. */
+const ENGLISH_WORDS = [/\bMaterials used\b/, /\bDental note\b/, /\bChief complaint\b/, /\bTeeth involved\b/, /\b(?:procedure|consultation|checkup) \(/];
+
+async function englishWords(page) {
+  const text = await page.evaluate(() => document.body.innerText);
+  return [...new Set(text.split('\n').filter((line) => ENGLISH_WORDS.some((word) => word.test(line))).map((line) => line.trim()))];
+}
 
 /** Quantities other than one written with a unit's singular name, in either
  *  language ("250 pieza", "16 piece"): a known unit must agree with its count. */
@@ -178,6 +198,22 @@ describe('the interface in Spanish', { skip: skip ?? false }, () => {
     }
     assert.ok(context.visit, 'the sample data holds no completed visit with materials');
     context.invoiceNumber = (await invokeInPage(page, 'get_invoices', {}))[0].invoice.invoice_number;
+    // A note and an invoice written while the interface was in English, as
+    // the English screens write them, to be read later in Spanish.
+    const ownVisit = (await invokeInPage(page, 'get_appointments_by_patient', { patientId: context.patientId }))[0];
+    await invokeInPage(page, 'create_record', {
+      input: { patient_id: context.patientId, appointment_id: ownVisit?.id ?? null, record_type: 'treatment', title: 'Dental note', content: 'Chief complaint: dolor al masticar\nTeeth involved: 36' },
+    });
+    const written = await invokeInPage(page, 'create_invoice', {
+      input: {
+        patient_id: context.patientId,
+        items: [
+          { description: 'Resina (12/16/2026)', quantity: 1, unit_price: 900, item_type: 'service' },
+          { description: 'Materials used: Resina (12/16/2026)', quantity: 1, unit_price: 40, item_type: 'material' },
+        ],
+      },
+    });
+    context.materialsInvoice = written.invoice_number;
     // The same look at the English page, to show the walk sees what is shown.
     await goInside(page, '/patients');
     context.englishSeen = await englishOnlyTexts(page);
@@ -202,6 +238,8 @@ describe('the interface in Spanish', { skip: skip ?? false }, () => {
       await page.screenshot({ path: screenshotPath(`es-${stop.name}`), fullPage: true });
       const english = await englishOnlyTexts(page);
       if (english.length > 0) found[stop.name] = english;
+      const words = await englishWords(page);
+      if (words.length > 0) found[`${stop.name} (words)`] = words;
       const unagreed = await unpluralisedQuantities(page);
       if (unagreed.length > 0) found[`${stop.name} (units)`] = unagreed;
       await page.keyboard.press('Escape');
