@@ -348,6 +348,33 @@ describe('appointment form: services, planned materials and the service template
     expect(calls('add_planned_material')[0][1]).toEqual({ input: { appointment_id: 'new', item_id: 'gauze', quantity_planned: 2 } });
   });
 
+  it('ends a booking after its services until the end is typed by hand', async () => {
+    const FILLING = { id: 'svc3', name: 'Resin filling', base_price: 900, default_duration: 30, is_active: 1, materials: [] };
+    core({ ...base, get_services_with_materials: () => [CLEANING, FILLING] });
+    renderAt('/appointments?patient=p1&action=new');
+    await formOpened();
+    const form = screen.getByRole('dialog', { name: 'New Appointment' });
+    const end = () => (within(form).getByLabelText(/^End Time/) as HTMLInputElement).value;
+    const add = (id: string) => {
+      fireEvent.change(within(form).getByRole('combobox', { name: 'Add Service' }), { target: { value: id } });
+      fireEvent.click(within(form).getByRole('button', { name: 'Add Service' }));
+    };
+    fireEvent.change(within(form).getByLabelText(/^Start Time/), { target: { value: '10:00' } });
+    await within(form).findByRole('option', { name: /^Cleaning/ });
+    add('svc1');
+    expect(end()).toBe('10:45');
+    add('svc3');
+    expect(end()).toBe('11:15');
+    fireEvent.change(within(form).getByLabelText(/^Start Time/), { target: { value: '11:00' } });
+    expect(end()).toBe('12:15');
+    fireEvent.click(within(form).getByRole('button', { name: 'Remove: Cleaning' }));
+    expect(end()).toBe('11:30');
+    // Typed by hand, the end stays as typed whatever services follow.
+    fireEvent.change(within(form).getByLabelText(/^End Time/), { target: { value: '13:00' } });
+    add('svc1');
+    expect(end()).toBe('13:00');
+  });
+
   it('refuses a service fee below zero before creating anything', async () => {
     core({ ...base, get_services_with_materials: () => [CLEANING], create_appointment: () => appointment({ id: 'new' }) });
     renderAt('/appointments?patient=p1&action=new');
