@@ -118,7 +118,15 @@ const WALK = [
     },
   },
   { name: 'records', path: () => '/records', act: (page) => page.getByRole('heading', { name: 'Expedientes', level: 1 }).waitFor() },
-  { name: 'records-patient', path: (c) => `/records?patient=${c.patientId}`, act: (page) => page.getByText('Nota dental').first().waitFor({ timeout: 10_000 }) },
+  {
+    name: 'records-patient',
+    path: (c) => `/records?patient=${c.patientId}`,
+    act: async (page) => {
+      // The visit holding the note written in English, opened.
+      await page.locator('button[aria-expanded="false"]').filter({ hasText: /\b1 nota\b/ }).first().click();
+      await page.getByText('Nota dental').first().waitFor({ timeout: 10_000 });
+    },
+  },
   { name: 'chart-records', path: (c) => `/patients/${c.patientId}?tab=records`, act: (page) => page.getByText('Nota dental').first().waitFor({ timeout: 10_000 }) },
   {
     name: 'invoice-details',
