@@ -119,7 +119,7 @@ export function RecordsPage() {
     confirm({
       title: t('records.deleteNote'),
       message: fillPlaceholders(t('records.deleteNoteConfirm'), {
-        title: record.title,
+        title: shownNoteTitle(t, record.title),
         date: dateText(visit.appointment_date),
         patient: visit.patient_name,
       }),
@@ -130,7 +130,7 @@ export function RecordsPage() {
           await invokeCommand('delete_record', { id: record.id });
           await recordChange('delete', record.id, { id: record.id });
           await load();
-          toast.success(fillPlaceholders(t('records.noteDeleted'), { title: record.title }));
+          toast.success(fillPlaceholders(t('records.noteDeleted'), { title: shownNoteTitle(t, record.title) }));
         } catch (error) {
           toast.error(t('common.error'), errorMessage(error));
         }
@@ -433,10 +433,10 @@ function VisitCard({
                       <span className="font-medium">{shownNoteTitle(t, r.title)}</span>
                     </span>
                     <span className="flex gap-2">
-                      <button type="button" className="btn-outline px-2 py-1 text-xs" aria-label={`${t('common.edit')} ${r.title}`} onClick={() => onEditNote(r)}>
+                      <button type="button" className="btn-outline px-2 py-1 text-xs" aria-label={`${t('common.edit')} ${shownNoteTitle(t, r.title)}`} onClick={() => onEditNote(r)}>
                         {t('common.edit')}
                       </button>
-                      <button type="button" className="btn-outline px-2 py-1 text-xs text-red-700" aria-label={`${t('common.delete')} ${r.title}`} onClick={() => onDeleteNote(r)}>
+                      <button type="button" className="btn-outline px-2 py-1 text-xs text-red-700" aria-label={`${t('common.delete')} ${shownNoteTitle(t, r.title)}`} onClick={() => onDeleteNote(r)}>
                         {t('common.delete')}
                       </button>
                     </span>
