@@ -103,7 +103,9 @@ describe('a dentist working alone, without sample data or an organization', { sk
     await ui.dialog().getByLabel(/^Start Time/).fill('10:15');
     await ui.dialog().getByLabel(/^End Time/).fill('10:45');
     await ui.dialog().getByLabel('Assign to Member').selectOption({ label: OWNER_NAME });
-    await ui.dialog().getByText('1 overlapping appointment for this provider on this date').waitFor();
+    const overlap = ui.dialog().getByText('1 overlapping appointment for this provider on this date');
+    await overlap.waitFor();
+    await overlap.scrollIntoViewIfNeeded();
     await ui.shot('day-solo-overlap');
     await ui.dialog().getByRole('button', { name: 'Cancel', exact: true }).last().click();
     await ui.dialog().waitFor({ state: 'detached' });
