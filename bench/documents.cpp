@@ -85,7 +85,12 @@ struct Core {
     // database, and a start may first recover what a stop left.
     static constexpr std::chrono::minutes kPatience{5};
 
-    Core() { start(); }
+    Core() {
+        // The restart must find the database key where the first start left
+        // it (the key folder below): a process-only keyring would lose it.
+        unsetenv("TALVENORA_KEYRING_MEMORY");
+        start();
+    }
     // Asks the running program to stop and waits until it has, so that the
     // next start is never handed to it as a second instance. False when it
     // had to be killed after kPatience.
