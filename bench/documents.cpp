@@ -17,8 +17,8 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -80,13 +80,33 @@ struct Core {
         return other && *other ? other : TALVENORA_BIN;
     }
 
-    Core() { start(); }
+    // How long a start or a stop may take on a loaded machine before the run
+    // is given up: a stop after 100 MiB writes its log back into the
+    // database, and a start may first recover what a stop left.
+    static constexpr std::chrono::minutes kPatience{5};
+
+    Core() {
+        // The restart must find the database key where the first start left
+        // it (the key folder below): a process-only keyring would lose it.
+        unsetenv("TALVENORA_KEYRING_MEMORY");
+        start();
+    }
+    // Asks the running program to stop and waits until it has, so that the
+    // next start is never handed to it as a second instance. False when it
+    // had to be killed after kPatience.
+    bool stop() {
+        if (!process) return true;
+        kill(process->pid(), SIGTERM);
+        bool stopped = process->wait(kPatience) != -1;
+        process.reset();  // kills it if it is still running
+        return stopped;
+    }
     // Starts the program (again, on the same folders and database).
     void start() {
-        process.reset();
+        stop();
         port = 0;
         process.emplace(std::vector<std::string>{program(), "--headless", "--port", "0"}, home_env(home));
-        std::string url = process->wait_for_line("TALVENORA_URL=", std::chrono::seconds(60));
+        std::string url = process->wait_for_line("TALVENORA_URL=", kPatience);
         std::smatch m;
         if (std::regex_match(url, m, std::regex(R"(http://(127\.\d+\.\d+\.\d+):(\d+)/\?token=([0-9a-f]{64}))"))) {
             host = m[1];
@@ -257,24 +277,35 @@ void one_upload_and_back(benchmark::State& state, bool raw) {
     unsigned char first = 2;
     for (auto _ : state) {
         std::string id;
+        const unsigned char sent_first = first++;
         up_peak = peak_above_idle(core, [&] {
             auto start = Clock::now();
-            Received r = send(core, raw ? raw_upload(first++) : json_upload(first++));
+            Received r = send(core, raw ? raw_upload(sent_first) : json_upload(sent_first));
             up_s = seconds_since(start);
             id = stored_id(r);
         });
         if (id.empty()) return state.SkipWithError("the upload was refused");
         // Started again, so that the download's peak is not measured above
         // what the upload left behind.
+        if (!core.stop()) return state.SkipWithError("the core did not stop within 5 minutes");
         core.start();
-        if (core.port == 0 || stored_id(send(core, small_upload(raw))).empty())
-            return state.SkipWithError("the core did not start again");
+        if (core.port == 0) return state.SkipWithError("the core did not start again within 5 minutes");
+        Received warm = send(core, small_upload(raw));
+        if (stored_id(warm).empty())
+            return state.SkipWithError(("the upload after the restart failed: " + warm.body.substr(0, 300)).c_str());
+        bool same = true;
         down_peak = peak_above_idle(core, [&] {
             auto start = Clock::now();
             Received r = send(core, download(id, raw));
             down_s = seconds_since(start);
             received = r.body.size();
+            // The raw road answers the file itself: it must come back as sent.
+            if (raw) {
+                same = r.body.size() == kBytes && static_cast<unsigned char>(r.body[0]) == sent_first &&
+                       r.body.find_first_not_of('\xFF', 1) == std::string::npos;
+            }
         });
+        if (!same) return state.SkipWithError("the file read back differs from the one sent");
         state.SetIterationTime(up_s + down_s);
     }
     state.counters["upload_s"] = up_s;
@@ -305,10 +336,10 @@ void four_uploads_at_once(benchmark::State& state, bool raw) {
                     answers[i] = r.body.substr(0, 300);
                 });
             }
+            for (auto& t : senders) t.join();
             for (const auto& a : answers) {
                 if (a.find("\"error\"") != std::string::npos) refusal = a;
             }
-            for (auto& t : senders) t.join();
             seconds = seconds_since(start);
             stored = 0;
             for (const auto& id : ids) stored += id.empty() ? 0 : 1;

@@ -291,6 +291,31 @@ static void BM_CommandSearchLetter(benchmark::State& s) {
 static void BM_TreeRoadSearchLetter(benchmark::State& s) {
     run_tree_road(s, [] { return patients::search_patients(*data().pool, "a"); });
 }
+// What the interface asks since it asks for what it shows: the patients
+// page's first 100 matches, the palette's first 15, and the count of all
+// matches that the page asks for after drawing them. Compare with
+// BM_CommandSearchLetter, the whole answer it asked for before.
+static void BM_CommandSearchLetterFirst100(benchmark::State& s) {
+    run_command(s, "search_patients", core::Json{{"query", "a"}, {"limit", 100}});
+}
+static void BM_CommandSearchLetterFirst15(benchmark::State& s) {
+    run_command(s, "search_patients", core::Json{{"query", "a"}, {"limit", 15}});
+}
+static void BM_CommandSearchLetterCount(benchmark::State& s) {
+    run_command(s, "search_patients_count", core::Json{{"query", "a"}});
+}
+static void BM_CommandSearchSurname(benchmark::State& s) {
+    run_command(s, "search_patients", core::Json{{"query", "zquez"}});
+}
+static void BM_CommandSearchSurnameFirst100(benchmark::State& s) {
+    run_command(s, "search_patients", core::Json{{"query", "zquez"}, {"limit", 100}});
+}
+BENCHMARK(BM_CommandSearchLetterFirst100)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CommandSearchLetterFirst15)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CommandSearchLetterCount)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CommandSearchSurname)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CommandSearchSurnameFirst100)->Unit(benchmark::kMillisecond);
+
 BENCHMARK(BM_SqliteJsonGetPatients)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CommandGetPatients)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TreeRoadGetPatients)->Unit(benchmark::kMillisecond);

@@ -1,9 +1,15 @@
 // A practice's write load on an encrypted file of 100,000 patients and
 // 100,000 appointments: 8 clients through the real dispatcher, each a fixed
 // number of operations mixing patient creates and edits, bookings, stock
-// movements, invoices with two lines and their payments. Run once alone and
+// movements, invoices with two lines and their payments. Run once alone,
 // once beside 4 slow readers (the whole calendar, a one-letter patient
-// search) that keep reading until the writers are done.
+// search) that keep reading until the writers are done, and once beside a
+// single reader repeating the heaviest read there is: the one-letter search
+// over every patient with no limit.
+//
+// Run it also on two cores, as on a practice's modest computer
+// (`taskset -c 6,7 build/bench/bench_write_load`): there the targets are a
+// p99 of 500 ms and a maximum of 1 s beside the one-letter search.
 //
 // Reported per run: operations per second, p50/p99/max write latency in ms
 // and the number of writes answered with an error ("refused"). Targets: no
@@ -153,17 +159,21 @@ void one_operation(Data& d, int client, int n, Outcome& out) {
     }
 }
 
-void run_load(benchmark::State& state, bool with_readers) {
+// What reads beside the writers.
+enum class Readers { none, mixed, letter_search };
+
+void run_load(benchmark::State& state, Readers kind) {
     Data& d = data();
     for (auto _ : state) {
         std::atomic<bool> writers_done{false};
         std::atomic<int> reads{0};
         std::vector<std::thread> readers;
-        if (with_readers) {
-            for (int r = 0; r < kReaders; ++r) {
+        if (kind != Readers::none) {
+            const int count = kind == Readers::mixed ? kReaders : 1;
+            for (int r = 0; r < count; ++r) {
                 readers.emplace_back([&, r] {
                     while (!writers_done) {
-                        if (r % 2 == 0) {
+                        if (kind == Readers::mixed && r % 2 == 0) {
                             d.app->dispatcher.call_as_sent("get_appointments", Json::object());
                         } else {
                             d.app->dispatcher.call_as_sent("search_patients", Json{{"query", "a"}});
@@ -208,13 +218,18 @@ void run_load(benchmark::State& state, bool with_readers) {
 }  // namespace
 
 static void BM_WriteLoad(benchmark::State& state) {
-    run_load(state, false);
+    run_load(state, Readers::none);
 }
 BENCHMARK(BM_WriteLoad)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 static void BM_WriteLoadWithSlowReaders(benchmark::State& state) {
-    run_load(state, true);
+    run_load(state, Readers::mixed);
 }
 BENCHMARK(BM_WriteLoadWithSlowReaders)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+static void BM_WriteLoadBesideLetterSearch(benchmark::State& state) {
+    run_load(state, Readers::letter_search);
+}
+BENCHMARK(BM_WriteLoadBesideLetterSearch)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

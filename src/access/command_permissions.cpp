@@ -356,6 +356,7 @@ constexpr CommandPermission kTable[] = {
     {"save_tooth_numbering", "settings:manage"},
     {"search_inventory_items", "inventory:view"},
     {"search_patients", "patients:view"},
+    {"search_patients_count", "patients:view"},
     {"set_active_actor", nullptr},
     {"set_appointment_operatory", "appointments:edit"},
     {"set_backup_settings", "settings:manage"},

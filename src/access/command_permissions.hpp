@@ -11,7 +11,7 @@ struct CommandPermission {
     const char* permission;  // nullptr: the command needs no permission
 };
 
-// All 396 commands of the interface, one entry each, ordered by name.
+// All 397 commands of the interface, one entry each, ordered by name.
 std::span<const CommandPermission> command_permission_table();
 
 // The entry for `command` (exact, case-sensitive), or nullptr when the table

@@ -36,7 +36,8 @@ std::string fold_case(std::string_view text) {
 namespace {
 
 void casefold_sql(sqlite3_context* context, int, sqlite3_value** argv) {
-    if (sqlite3_value_type(argv[0]) == SQLITE_NULL) {
+    const int type = sqlite3_value_type(argv[0]);
+    if (type == SQLITE_NULL) {
         sqlite3_result_null(context);
         return;
     }
@@ -46,7 +47,32 @@ void casefold_sql(sqlite3_context* context, int, sqlite3_value** argv) {
         sqlite3_result_error_nomem(context);
         return;
     }
-    std::string folded = fold_case(std::string_view(text, static_cast<std::size_t>(bytes)));
+    const std::string_view view(text, static_cast<std::size_t>(bytes));
+    // Most searched texts (e-mail addresses, phones, id numbers, plain
+    // names) are ASCII: folding them is lowering A-Z, and a text with no
+    // capital letter is its own folded form. A search scans every patient's
+    // texts, so these skip the Unicode road and its copies.
+    bool ascii = true, upper = false;
+    for (unsigned char c : view) {
+        if (c >= 0x80) {
+            ascii = false;
+            break;
+        }
+        upper = upper || (c >= 'A' && c <= 'Z');
+    }
+    if (ascii && !upper && type == SQLITE_TEXT) {
+        sqlite3_result_value(context, argv[0]);
+        return;
+    }
+    if (ascii) {
+        std::string lowered(view);
+        for (char& c : lowered) {
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        }
+        sqlite3_result_text64(context, lowered.data(), lowered.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+        return;
+    }
+    std::string folded = fold_case(view);
     sqlite3_result_text64(context, folded.data(), folded.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
 }
 

@@ -40,7 +40,12 @@ void add_patient_commands(core::CommandRegistry& r) {
     });
     r.add("search_patients", [](CommandContext& cx, const Args& args) {
         auto query = args.required<std::string>("query");
-        return search_patients_json(*db::current_pool(cx), query);
+        auto limit = args.optional<std::int64_t>("limit");
+        return search_patients_json(*db::current_pool(cx), query, limit);
+    });
+    r.add("search_patients_count", [](CommandContext& cx, const Args& args) {
+        auto query = args.required<std::string>("query");
+        return Json(count_search_patients(*db::current_pool(cx), query));
     });
     r.add("delete_patient", [](CommandContext& cx, const Args& args) {
         auto id = args.required<std::string>("id");

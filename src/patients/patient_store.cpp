@@ -208,8 +208,13 @@ std::size_t code_points(const std::string& s) {
     return n;
 }
 
+// What the search selects: the record columns, or only the number of matches.
+enum class SearchAnswer { rows, count };
+
 // The search's statement with its query bound; `conn` must outlive it.
-db::Statement prepare_search(db::Pool& pool, db::Connection& conn, const std::string& typed) {
+db::Statement prepare_search(db::Pool& pool, db::Connection& conn, const std::string& typed, SearchAnswer answer,
+                             std::optional<std::int64_t> limit) {
+    if (limit && *limit < 0) throw core::CommandError("The search limit must not be negative.");
     const std::string query = db::bounded_search_text(typed);
     // Both sides are case-folded for every letter, not only ASCII ones;
     // accents stay significant and %, _ and \ in the query stay literal.
@@ -217,7 +222,9 @@ db::Statement prepare_search(db::Pool& pool, db::Connection& conn, const std::st
     // Queries of three characters or more first narrow the rows through the
     // trigram index; the conditions below then decide exactly as without it.
     bool narrowed = code_points(query) >= 3 && ensure_search_index(pool);
-    std::string sql = select_patients(
+    std::string sql =
+        answer == SearchAnswer::count ? std::string("SELECT COUNT(*) FROM patients ") : select_patients("");
+    sql +=
         "WHERE (is_active = 1 OR is_active IS NULL) AND (is_deleted = 0 OR is_deleted IS NULL) AND ("
         "casefold(first_name) LIKE ?1 ESCAPE '\\' OR casefold(last_name) LIKE ?1 ESCAPE '\\' OR "
         "casefold(email) LIKE ?1 ESCAPE '\\' OR casefold(phone) LIKE ?1 ESCAPE '\\' OR "
@@ -225,31 +232,44 @@ db::Statement prepare_search(db::Pool& pool, db::Connection& conn, const std::st
         // Only object elements carry a "value": another element (a bare
         // string, say) is passed over instead of failing the whole search.
         "(identifiers IS NOT NULL AND json_valid(identifiers) AND EXISTS (SELECT 1 FROM json_each(identifiers) je "
-        "WHERE je.type = 'object' AND casefold(json_extract(je.value, '$.value')) LIKE ?1 ESCAPE '\\')))");
+        "WHERE je.type = 'object' AND casefold(json_extract(je.value, '$.value')) LIKE ?1 ESCAPE '\\')))";
     if (narrowed) {
         sql +=
             " AND id IN (SELECT k.patient_id FROM patients_search s JOIN patients_search_keys k ON k.rowid = "
             "s.rowid WHERE patients_search MATCH ?2)";
     }
-    sql += " ORDER BY last_name, first_name";
+    if (answer == SearchAnswer::rows) {
+        // The limit cuts the full answer's order, so a shorter answer is
+        // always the beginning of the longer one: id breaks ties of names.
+        sql += " ORDER BY last_name, first_name, id";
+        if (limit) sql += " LIMIT ?3";
+    }
     auto st = conn.prepare(sql);
     st.bind(1, pattern);
     if (narrowed) st.bind(2, search_index_phrase(query));
+    if (answer == SearchAnswer::rows && limit) st.bind(3, *limit);
     return st;
 }
 
 }  // namespace
 
-std::vector<Patient> search_patients(db::Pool& pool, const std::string& query) {
+std::vector<Patient> search_patients(db::Pool& pool, const std::string& query, std::optional<std::int64_t> limit) {
     auto conn = pool.acquire();
-    auto st = prepare_search(pool, *conn, query);
+    auto st = prepare_search(pool, *conn, query, SearchAnswer::rows, limit);
     return read_all(st);
 }
 
-core::JsonText search_patients_json(db::Pool& pool, const std::string& query) {
+core::JsonText search_patients_json(db::Pool& pool, const std::string& query, std::optional<std::int64_t> limit) {
     auto conn = pool.acquire();
-    auto st = prepare_search(pool, *conn, query);
+    auto st = prepare_search(pool, *conn, query, SearchAnswer::rows, limit);
     return write_all(st);
+}
+
+std::int64_t count_search_patients(db::Pool& pool, const std::string& query) {
+    auto conn = pool.acquire();
+    auto st = prepare_search(pool, *conn, query, SearchAnswer::count, std::nullopt);
+    st.step();
+    return st.int64(0);
 }
 
 void delete_patient(db::Pool& pool, const std::string& id) {

@@ -5,6 +5,7 @@
 // layer's text. Every write is one "BEGIN IMMEDIATE" transaction together with
 // its recording through the shared write path.
 #pragma once
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -25,15 +26,21 @@ std::vector<Patient> get_all_patients(db::Pool& pool);       // live
 std::vector<Patient> get_archived_patients(db::Pool& pool);  // soft-deleted, archived last first
 std::optional<Patient> get_patient(db::Pool& pool, const std::string& id);
 // Active live patients whose names, e-mail, phone, id type/number or an
-// identifier value contain `query` literally (ASCII letters without regard to case).
-std::vector<Patient> search_patients(db::Pool& pool, const std::string& query);
+// identifier value contain `query` literally (ASCII letters without regard to case),
+// ordered by last and first name. With a `limit`, only the first that many of
+// that same order (a negative limit is refused).
+std::vector<Patient> search_patients(db::Pool& pool, const std::string& query,
+                                     std::optional<std::int64_t> limit = std::nullopt);
+// How many patients search_patients finds for `query` without a limit.
+std::int64_t count_search_patients(db::Pool& pool, const std::string& query);
 
 // The four lists above as the JSON text of their records, written straight
 // from the rows: byte for byte core::list_json of the same list.
 core::JsonText get_patients_json(db::Pool& pool);
 core::JsonText get_all_patients_json(db::Pool& pool);
 core::JsonText get_archived_patients_json(db::Pool& pool);
-core::JsonText search_patients_json(db::Pool& pool, const std::string& query);
+core::JsonText search_patients_json(db::Pool& pool, const std::string& query,
+                                    std::optional<std::int64_t> limit = std::nullopt);
 
 // Soft-deletes the patient with its open appointments (reservations released,
 // calendar events queued for deletion). Nothing happens for an unknown or

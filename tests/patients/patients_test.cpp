@@ -175,6 +175,37 @@ TEST_F(PatientCommands, SearchMatchesLiterally) {
     EXPECT_EQ(last_names(all).front(), "Accent");
 }
 
+TEST_F(PatientCommands, LimitedSearchIsTheStartOfTheFullAnswer) {
+    // Namesakes make ties in the name order; an inactive and an archived
+    // match must count nowhere.
+    for (int i = 0; i < 4; ++i) create_id("Ana", "Vega");
+    for (const char* last : {"Zamora", "Abad", "Luna", "Ortega", "Pardo"}) create_id("Sara", last);
+    create_id("Ana", "Index", Json{{"identifiers", R"([{"type":"CURP","value":"ANAX99"}])"}});
+    std::string inactive = create_id("Ana", "Inactive");
+    ok("update_patient", Json{{"id", inactive}, {"input", {{"is_active", 0}}}});
+    ok("delete_patient", Json{{"id", create_id("Ana", "Archived")}});
+
+    auto ids = [](const Json& list) {
+        std::vector<std::string> out;
+        for (const auto& p : list) out.push_back(p["id"].get<std::string>());
+        return out;
+    };
+    // One letter (a scan), three letters (through the index), an empty query, no match.
+    for (const char* q : {"a", "ana", "", "qqq"}) {
+        std::vector<std::string> full = ids(ok("search_patients", Json{{"query", q}}));
+        EXPECT_EQ(ok("search_patients_count", Json{{"query", q}}), Json(full.size())) << q;
+        for (std::size_t limit : {std::size_t{0}, std::size_t{1}, std::size_t{3}, full.size(), full.size() + 5}) {
+            std::vector<std::string> cut = ids(ok("search_patients", Json{{"query", q}, {"limit", limit}}));
+            std::vector<std::string> start(full.begin(), full.begin() + std::min(limit, full.size()));
+            EXPECT_EQ(cut, start) << q << " limit " << limit;
+        }
+    }
+    EXPECT_EQ(ok("search_patients_count", Json{{"query", "ana"}}), 5);
+    EXPECT_EQ(error("search_patients", Json{{"query", "a"}, {"limit", -1}}), "The search limit must not be negative.");
+    EXPECT_NE(error("search_patients", Json{{"query", "a"}, {"limit", "10"}}).find("limit"), std::string::npos);
+    EXPECT_NE(error("search_patients_count", Json::object()).find("query"), std::string::npos);
+}
+
 TEST_F(PatientCommands, SearchIndexGivesExactlyTheScanResults) {
     const Json people[] = {
         {{"first_name", "José"}, {"last_name", "GARCÍA"}, {"email", "jose@Example.com"}},

@@ -4,7 +4,7 @@
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { assertInViewAt, DIALOG_SIZES, missingPrerequisite, screenshotPath } from './fixture.mjs';
-import { missingFakeCloud, startSignedIn } from './signedIn.mjs';
+import { call, missingFakeCloud, startSignedIn } from './signedIn.mjs';
 
 const skip = missingPrerequisite() ?? missingFakeCloud();
 
@@ -241,6 +241,34 @@ describe('patients against the core', { skip: skip ?? false }, () => {
     await page.keyboard.press('Escape');
     await page.screenshot({ path: screenshotPath('patients-es'), fullPage: true });
     await page.evaluate(() => localStorage.setItem('language', 'en'));
+  });
+
+  it('draws the first hundred matches of a search and shows all of them on request', async () => {
+    for (let i = 1; i <= 104; i += 1) {
+      await call(page, 'create_patient', { input: { first_name: `Serie ${String(i).padStart(3, '0')}`, last_name: 'Prueba' } });
+    }
+    await page.reload();
+    const search = page.getByRole('searchbox', { name: 'Search patients' });
+    await search.fill('serie');
+    await page.getByText('Showing the first 100 of 104 matches.').waitFor({ timeout: 15_000 });
+    await row('Serie 001 Prueba').waitFor();
+    await page.screenshot({ path: screenshotPath('patients-search-first'), fullPage: true });
+    await page.getByRole('button', { name: 'Show all' }).click();
+    await page.getByText(/Showing the first/).waitFor({ state: 'detached' });
+    // All 104 are now in the list, 25 to a page: the last of them on the fifth.
+    const pages = page.getByRole('navigation', { name: 'Patient pages' });
+    await pages.getByText('Page 1 of 5').waitFor();
+    for (let n = 0; n < 4; n += 1) await pages.getByRole('button', { name: 'Next' }).click();
+    await row('Serie 104 Prueba').waitFor();
+
+    await page.evaluate(() => localStorage.setItem('language', 'es'));
+    await page.reload();
+    await page.getByRole('searchbox', { name: 'Buscar pacientes' }).fill('serie');
+    await page.getByText('Se muestran las primeras 100 de 104 coincidencias.').waitFor({ timeout: 15_000 });
+    await page.getByRole('button', { name: 'Mostrar todas' }).waitFor();
+    await page.screenshot({ path: screenshotPath('patients-search-first-es'), fullPage: true });
+    await page.evaluate(() => localStorage.setItem('language', 'en'));
+    await page.reload();
   });
 
   it('raised no page errors', () => {

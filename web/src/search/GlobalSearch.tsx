@@ -13,7 +13,7 @@ import { serviceResults, type ServiceHit } from '../pages/services/searchSource'
 import { hasPage } from '../shell/pages';
 import { useAccess } from '../state/AccessProvider';
 import { KeyHints, onButton, PaletteFrame, PaletteOption } from './PaletteFrame';
-import { combineResults, inventoryResults, moveSelection, patientResults, type InventoryHit, type PatientHit, type SearchResult, type SearchResultType } from './searchLogic';
+import { combineResults, inventoryResults, MAX_SEARCH_RESULTS, moveSelection, patientResults, type InventoryHit, type PatientHit, type SearchResult, type SearchResultType } from './searchLogic';
 
 export const SEARCH_DELAY_MS = 200;
 
@@ -38,7 +38,9 @@ const SOURCES: readonly Source[] = [
   {
     page: '/patients/:id',
     permission: Permissions.PATIENTS_VIEW,
-    run: async (query, t) => patientResults((await invokeCommand<PatientHit[] | null>('search_patients', { query })) ?? [], t),
+    // Only as many as the palette can show: the core stops after them.
+    run: async (query, t) =>
+      patientResults((await invokeCommand<PatientHit[] | null>('search_patients', { query, limit: MAX_SEARCH_RESULTS })) ?? [], t),
   },
   {
     page: '/appointments',

@@ -47,7 +47,7 @@ describe('the global search dialog', () => {
     expect(screen.getByText('Searching...')).toBeTruthy();
     expect(screen.queryByText('No results found for "zz"')).toBeNull();
     expect(await screen.findByText('No results found for "zz"')).toBeTruthy();
-    expect(invokeMock).toHaveBeenCalledWith('search_patients', { query: 'zz' });
+    expect(invokeMock).toHaveBeenCalledWith('search_patients', { query: 'zz', limit: 15 });
   });
 
   it('opens a result of the query on screen, not one left from an earlier query', async () => {

@@ -38,6 +38,8 @@ import type { Patient } from '../../lib/types/patients';
 
 export const PATIENTS_PAGE_SIZE = 25;
 export const SEARCH_DELAY_MS = 300;
+/** A search draws at most this many matches (four pages) until the user asks for all of them. */
+export const SEARCH_LIMIT = 100;
 
 type ListMode = 'active' | 'all' | 'removed';
 const LIST_COMMAND: Record<ListMode, string> = {
@@ -55,6 +57,7 @@ type OpenForm = {
   remoteConflict: boolean;
 };
 
+const formatCount = (n: number, language: string) => new Intl.NumberFormat(language).format(n);
 const errorMessage = (error: unknown) => (error instanceof Error ? error.message : String(error));
 const cloneState = (state: FormState): FormState => ({
   values: { ...state.values },
@@ -85,6 +88,11 @@ export function PatientsPage() {
   const [listQuery, setListQuery] = useState('');
   const [listMode, setListMode] = useState<ListMode>('active');
   const [page, setPage] = useState(0);
+  // The search whose every match was asked for ("Show all"), and, when the
+  // shown rows are the first of more, how many there are in all (null while
+  // being counted).
+  const [showAllFor, setShowAllFor] = useState<string | null>(null);
+  const [cut, setCut] = useState<{ total: number | null } | null>(null);
   const begin = useLatestOnly();
   // Read through refs so that neither a language change nor a new toast reloads the list.
   const tRef = useRef(t);
@@ -120,15 +128,17 @@ export function PatientsPage() {
         const list = await invokeCommand<Patient[]>(LIST_COMMAND[mode]);
         if (!isLatest()) return;
         setPatients(list ?? []);
+        setCut(null);
         setListQuery('');
         setListMode(mode);
         setLoadError(null);
       } else {
         let list: Patient[];
+        const limited = mode === 'active' && showAllFor !== q;
         try {
           list =
             mode === 'active'
-              ? await invokeCommand<Patient[]>('search_patients', { query: q })
+              ? ((await invokeCommand<Patient[]>('search_patients', limited ? { query: q, limit: SEARCH_LIMIT } : { query: q })) ?? [])
               : (await invokeCommand<Patient[]>(LIST_COMMAND[mode])).filter((p) => matchesPatient(p, q));
         } catch (error) {
           if (isLatest()) toastRef.current.error(tRef.current('patients.searchFailed'), errorMessage(error));
@@ -139,13 +149,25 @@ export function PatientsPage() {
         setListQuery(q);
         setListMode(mode);
         setLoadError(null);
+        const more = limited && list.length >= SEARCH_LIMIT;
+        setCut(more ? { total: null } : null);
+        if (more) {
+          // The rows are drawn already; the count of all matches follows.
+          setLoaded(true);
+          try {
+            const total = await invokeCommand<number>('search_patients_count', { query: q });
+            if (isLatest()) setCut(total > list.length ? { total } : null);
+          } catch {
+            // Without the count the note still says these are the first matches.
+          }
+        }
       }
     } catch (error) {
       if (isLatest()) setLoadError(errorMessage(error));
     } finally {
       if (isLatest()) setLoaded(true);
     }
-  }, [begin, mode, query]);
+  }, [begin, mode, query, showAllFor]);
 
   useEffect(() => {
     void refresh();
@@ -452,6 +474,21 @@ export function PatientsPage() {
         {shown.hasPages && (
           <div className="px-4 pb-4">
             <Pager page={shown.page} pageCount={shown.pageCount} onPageChange={setPage} label={t('patients.pagesLabel')} />
+          </div>
+        )}
+        {searching && cut && (
+          <div className="flex flex-wrap items-center justify-center gap-3 px-4 pb-4 text-sm text-gray-600 dark:text-gray-400">
+            <p role="status">
+              {cut.total === null
+                ? fillPlaceholders(t('patients.searchFirst'), { shown: formatCount(patients.length, language) })
+                : fillPlaceholders(t('patients.searchFirstOf'), {
+                    shown: formatCount(patients.length, language),
+                    total: formatCount(cut.total, language),
+                  })}
+            </p>
+            <button type="button" className="btn-outline" onClick={() => setShowAllFor(listQuery)}>
+              {t('patients.showAll')}
+            </button>
           </div>
         )}
       </>

@@ -1,0 +1,51 @@
+// The casefold() SQL function every connection carries, as searches use it.
+#include "db/case_fold.hpp"
+
+#include <gtest/gtest.h>
+
+#include "db/sqlite.hpp"
+#include "temp_folder.hpp"
+
+using namespace talvenora;
+using db::testing::TempFolder;
+
+TEST(CaseFold, SqlFunctionFoldsEveryKindOfText) {
+    TempFolder dir;
+    db::ConnectOptions o;
+    o.path = dir / "fold.db";
+    o.key = db::SecretBytes(core::Bytes(32, 7));
+    auto conn = db::Connection::open(o);
+
+    struct Case {
+        const char* input;
+        const char* folded;
+    };
+    const Case cases[] = {
+        {"ana@example.com", "ana@example.com"},  // nothing to fold
+        {"RUIZ Lopez", "ruiz lopez"},            // ASCII capitals
+        {"ÉLODIE Muñoz", "élodie muñoz"},        // capitals beyond ASCII
+        {"Straße ÅNGSTRÖM", "straße ångström"},  // one letter for one letter
+        {"", ""},
+        {"50% a_b \\ Z", "50% a_b \\ z"},
+    };
+    auto fold = conn.prepare("SELECT casefold(?), typeof(casefold(?))");
+    for (const auto& c : cases) {
+        fold.reset();
+        fold.bind(1, std::string(c.input)).bind(2, std::string(c.input));
+        ASSERT_TRUE(fold.step());
+        EXPECT_EQ(fold.text(0), c.folded) << c.input;
+        EXPECT_EQ(fold.text(1), "text") << c.input;
+        // The same as the folding the search applies to the query itself.
+        EXPECT_EQ(db::fold_case(c.input), c.folded) << c.input;
+    }
+
+    // A number is read as its text; NULL stays NULL; bytes that are not
+    // UTF-8 are kept as they were, around the letters folded.
+    auto other =
+        conn.prepare("SELECT casefold(1234), typeof(casefold(1234)), casefold(NULL) IS NULL, hex(casefold(X'41FF42'))");
+    ASSERT_TRUE(other.step());
+    EXPECT_EQ(other.text(0), "1234");
+    EXPECT_EQ(other.text(1), "text");
+    EXPECT_EQ(other.int64(2), 1);
+    EXPECT_EQ(other.text(3), "61FF62");
+}
