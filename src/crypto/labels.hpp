@@ -20,6 +20,10 @@ inline constexpr std::string_view kRecoveryFileAad = "talvenora-db-key-recovery-
 // Leads the message of a LAN discovery authority proof, an HMAC-SHA256 under
 // the organization channel key (32 bytes).
 inline constexpr std::string_view kDiscoveryAuthorityLabel = "talvenora/discovery-authority/v1";
+// Lead the MACs of a timed LAN discovery announcement: under the organization
+// channel key, and under a pending invitation's proof key (34 and 37 bytes).
+inline constexpr std::string_view kDiscoveryAnnouncementLabel = "talvenora/discovery-announcement/v2";
+inline constexpr std::string_view kDiscoveryInvitationLabel = "talvenora/discovery-invitation-proof/v1";
 // Leads the byte string that both admission proofs of a LAN handshake MAC
 // (26 bytes).
 inline constexpr std::string_view kLanHandshakeLabel = "talvenora/lan-handshake/v2";

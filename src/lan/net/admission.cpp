@@ -297,8 +297,6 @@ AdmissionKeyPair make_admission_key_pair() {
 std::optional<ProvenInvitation> find_invitation_by_proof(db::Pool& pool, const std::string& device_id,
                                                          const std::string& org_hash, std::string_view transcript,
                                                          std::string_view proof_b64) {
-    static std::mutex cache_mutex;
-    static std::map<std::string, crypto::Key32> key_cache;  // "<org hash>|<normalised code>"
     std::vector<SyncInvitation> candidates;
     try {
         auto conn = pool.acquire();
@@ -323,21 +321,11 @@ std::optional<ProvenInvitation> find_invitation_by_proof(db::Pool& pool, const s
         SyncInvitation unexpired = inv;
         unexpired.is_used = false;
         if (check_invitation_usable(unexpired)) continue;
-        const std::string normalised = normalize_invite_code(inv.code);
         crypto::Key32 key;
-        {
-            std::lock_guard g(cache_mutex);
-            auto it = key_cache.find(org_hash + "|" + normalised);
-            if (it != key_cache.end())
-                key = it->second;
-            else {
-                try {
-                    key = invite_proof_key(normalised, org_hash);
-                } catch (const std::exception&) {
-                    return std::nullopt;
-                }
-                key_cache.emplace(org_hash + "|" + normalised, key);
-            }
+        try {
+            key = cached_invite_proof_key(inv.code, org_hash);
+        } catch (const std::exception&) {
+            return std::nullopt;
         }
         if (verify_invite_proof(key, transcript, proof_b64)) return ProvenInvitation{inv.code, key, inv.is_used};
     }

@@ -25,6 +25,8 @@
 #include "lan/net/client.hpp"
 #include "lan/net/devices.hpp"
 #include "lan/net/discovery.hpp"
+#include "lan/net/host_proofs.hpp"
+#include "lan/net/invitations.hpp"
 #include "lan/net/log.hpp"
 #include "lan/net/server.hpp"
 #include "platform/keyring.hpp"
@@ -376,10 +378,45 @@ private:
             revoked = std::move(ids);
         } catch (const std::exception&) {
         }
+        // What the announcements prove and whom a computer without the
+        // practice's key may follow: the unexpired invitations (the newest
+        // few; a used one still, as its joiner may not hold the key yet), and
+        // the directory's live, verified devices.
+        std::optional<std::vector<crypto::Key32>> invite_keys;
+        std::optional<std::set<std::string>> directory;
+        if (org_hash) {
+            try {
+                auto conn = pool->acquire();
+                auto st = conn->prepare(
+                    "SELECT code, expires_at FROM sync_invitations WHERE revoked_at IS NULL "
+                    "ORDER BY created_at DESC, id DESC LIMIT ?");
+                st.bind(1, static_cast<std::int64_t>(kAnnouncedInvitations));
+                std::vector<crypto::Key32> keys;
+                while (st.step()) {
+                    SyncInvitation inv;
+                    inv.code = st.text(0);
+                    inv.expires_at = st.text(1);
+                    if (check_invitation_usable(inv)) continue;
+                    keys.push_back(cached_invite_proof_key(inv.code, *org_hash));
+                }
+                invite_keys = std::move(keys);
+            } catch (const std::exception&) {
+            }
+            try {
+                auto conn = pool->acquire();
+                auto st = conn->prepare("SELECT id FROM org_device_keys WHERE is_deleted = 0 AND identity_verified = 1");
+                std::set<std::string> ids;
+                while (st.step()) ids.insert(st.text(0));
+                directory = std::move(ids);
+            } catch (const std::exception&) {
+            }
+        }
         pool->close();
         auto st = coordinator.state->write();
         st->authority = authority;
         if (revoked) st->revoked_device_ids = std::move(*revoked);
+        if (invite_keys) st->open_invite_keys = std::move(*invite_keys);
+        if (directory) st->directory_device_ids = std::move(*directory);
     }
 
     void finish() {

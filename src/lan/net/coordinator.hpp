@@ -134,6 +134,8 @@ std::optional<std::uint16_t> probe_sync_port_after(std::uint16_t port);
 // Server starts that fail in a row, while leading, before the server moves to
 // the next free port.
 inline constexpr int kServerFailuresBeforePortMove = 3;
+// The open invitations (the newest) whose proofs this computer announces.
+inline constexpr std::size_t kAnnouncedInvitations = 16;
 // A running loop reads its authority again every this many passes while
 // nothing changes (6 s at the usual 2 s tick).
 inline constexpr int kAuthorityRefreshPasses = 3;

@@ -13,6 +13,7 @@
 
 #include "core/clock.hpp"
 #include "core/text.hpp"
+#include "crypto/device_identity.hpp"
 #include "crypto/labels.hpp"
 #include "lan/net/channel_key.hpp"
 #include "lan/net/host_proofs.hpp"
@@ -79,9 +80,19 @@ std::array<std::uint8_t, 32> authority_proof_mac(const crypto::Key32& key, const
     return crypto::hmac_sha256(crypto::as_view(key.bytes), message);
 }
 
-bool proof_verifies(const crypto::Key32& key, const DiscoveredPeer& peer, const std::string& org_hash,
-                    const std::string& proofs) {
-    auto expected = authority_proof_mac(key, peer.device_id, org_hash, peer.authority);
+std::array<std::uint8_t, 32> timed_proof_mac(std::string_view label, const crypto::Key32& key,
+                                             const std::string& device_id, const std::string& org_hash,
+                                             std::uint32_t authority, std::int64_t time) {
+    std::string message(label);
+    for (const std::string& part : {device_id, org_hash, std::to_string(authority), std::to_string(time)}) {
+        message += '|';
+        message += part;
+    }
+    return crypto::hmac_sha256(crypto::as_view(key.bytes), message);
+}
+
+// Whether one of the comma-joined 16-byte MACs in `proofs` is `expected`'s.
+bool any_proof_matches(const std::array<std::uint8_t, 32>& expected, const std::string& proofs) {
     for (const std::string& piece : split(proofs, ',')) {
         std::string p = core::trim(piece);
         if (p.empty()) continue;
@@ -92,7 +103,60 @@ bool proof_verifies(const crypto::Key32& key, const DiscoveredPeer& peer, const 
     return false;
 }
 
+bool fresh(const DiscoveredPeer& peer, std::int64_t now) {
+    if (!peer.announced_at) return false;
+    const std::int64_t t = *peer.announced_at;
+    return t >= now - kAnnouncementFreshness && t <= now + kAnnouncementFreshness;
+}
+
+// The authority `peer` counts with here, or none when its announcement does
+// not prove it belongs to the practice as this computer can tell (see the
+// header). `key` is this computer's organization channel key.
+std::optional<std::uint32_t> counted_authority(const CoordinatorState& state, const DiscoveredPeer& peer,
+                                               const LoadedKey& key, std::int64_t now) {
+    const std::string org_hash = state.org_hash.value_or("");
+    switch (key.kind) {
+        case LoadedKey::Kind::Unreadable:
+            return std::nullopt;
+        case LoadedKey::Kind::Found:
+            if (fresh(peer, now) &&
+                any_proof_matches(timed_proof_mac(crypto::labels::kDiscoveryAnnouncementLabel, key.key,
+                                                  peer.device_id, org_hash, peer.authority, *peer.announced_at),
+                                  peer.key_proofs))
+                return peer.authority;
+            return std::nullopt;
+        case LoadedKey::Kind::NotFound:
+            break;
+    }
+    if (state.pending_invite_code) {
+        if (state.pending_invite_key && fresh(peer, now) &&
+            any_proof_matches(timed_proof_mac(crypto::labels::kDiscoveryInvitationLabel, *state.pending_invite_key,
+                                              peer.device_id, org_hash, peer.authority, *peer.announced_at),
+                              peer.invitation_proofs))
+            return peer.authority;
+        return std::nullopt;
+    }
+    // Neither key nor invitation: a device of the directory may lead here
+    // (its handshake proves its device key), with no authority it cannot prove.
+    if (state.directory_device_ids.count(peer.device_id)) return 0;
+    return std::nullopt;
+}
+
 }  // namespace
+
+std::string discovery_key_proof(const crypto::Key32& key, const std::string& device_id, const std::string& org_hash,
+                                std::uint32_t authority, std::int64_t time) {
+    auto mac =
+        timed_proof_mac(crypto::labels::kDiscoveryAnnouncementLabel, key, device_id, org_hash, authority, time);
+    return core::base64_encode(mac.data(), 16);
+}
+
+std::string discovery_invitation_proof(const crypto::Key32& invite_key, const std::string& device_id,
+                                       const std::string& org_hash, std::uint32_t authority, std::int64_t time) {
+    auto mac = timed_proof_mac(crypto::labels::kDiscoveryInvitationLabel, invite_key, device_id, org_hash, authority,
+                               time);
+    return core::base64_encode(mac.data(), 16);
+}
 
 std::string discovery_authority_proof(const crypto::Key32& key, const std::string& device_id,
                                       const std::string& org_hash, std::uint32_t authority) {
@@ -102,14 +166,22 @@ std::string discovery_authority_proof(const crypto::Key32& key, const std::strin
 
 std::string format_discovery_packet(const std::string& device_id, std::uint16_t ws_port, const std::string& org_hash,
                                     const std::optional<std::string>& device_name, std::uint32_t authority,
-                                    const std::vector<std::string>& proofs) {
-    std::string joined;
-    for (const auto& p : proofs) {
-        if (!joined.empty()) joined += ',';
-        joined += p;
-    }
-    return "TALVENORA|1.0|" + no_bars(device_id) + "|" + std::to_string(ws_port) + "|" + no_bars(org_hash) + "|" +
-           no_bars(device_name.value_or("Unknown")) + "|" + std::to_string(authority) + "|" + no_bars(joined);
+                                    const std::vector<std::string>& proofs, std::optional<std::int64_t> time,
+                                    const std::vector<std::string>& key_proofs,
+                                    const std::vector<std::string>& invitation_proofs) {
+    auto joined = [](const std::vector<std::string>& items) {
+        std::string out;
+        for (const auto& p : items) {
+            if (!out.empty()) out += ',';
+            out += p;
+        }
+        return no_bars(out);
+    };
+    std::string packet = "TALVENORA|1.0|" + no_bars(device_id) + "|" + std::to_string(ws_port) + "|" +
+                         no_bars(org_hash) + "|" + no_bars(device_name.value_or("Unknown")) + "|" +
+                         std::to_string(authority) + "|" + joined(proofs);
+    if (time) packet += "|" + std::to_string(*time) + "|" + joined(key_proofs) + "|" + joined(invitation_proofs);
+    return packet;
 }
 
 std::string utf8_lossy(std::string_view b) {
@@ -172,32 +244,24 @@ std::optional<DiscoveredPeer> parse_discovery_packet(const std::string& text, co
     if (parts.size() > 5 && parts[5] != "Unknown") peer.device_name = parts[5];
     if (parts.size() > 6) peer.authority = plain_unsigned<std::uint32_t>(core::trim(parts[6])).value_or(0);
     if (parts.size() > 7) peer.authority_proof = core::trim(parts[7]);
+    if (parts.size() > 8) {
+        auto t = plain_unsigned<std::uint64_t>(core::trim(parts[8]));
+        if (t && *t <= static_cast<std::uint64_t>(INT64_MAX)) peer.announced_at = static_cast<std::int64_t>(*t);
+    }
+    if (parts.size() > 9) peer.key_proofs = core::trim(parts[9]);
+    if (parts.size() > 10) peer.invitation_proofs = core::trim(parts[10]);
     return peer;
 }
 
 std::vector<std::pair<std::uint32_t, std::string>> election_candidates(const CoordinatorState& state) {
     std::vector<std::pair<std::uint32_t, std::string>> out;
-    const std::string org_hash = state.org_hash.value_or("");
-    std::optional<LoadedKey> key;  // loaded at the first peer that needs it
+    if (state.peers.empty()) return out;
+    const LoadedKey key = load_org_channel_key(state.org_hash.value_or(""));
+    const std::int64_t now = crypto::unix_now_seconds();
     for (const DiscoveredPeer& peer : state.peers) {
         if (!state.revoked_device_ids.empty() && state.revoked_device_ids.count(peer.device_id)) continue;
         if (host_recently_unproven(state, peer.device_id, std::chrono::steady_clock::now())) continue;
-        std::string proof = core::trim(peer.authority_proof);
-        if (proof.empty()) {
-            out.emplace_back(0, peer.device_id);
-            continue;
-        }
-        if (!key) key = load_org_channel_key(org_hash);
-        switch (key->kind) {
-            case LoadedKey::Kind::NotFound:
-                out.emplace_back(peer.authority, peer.device_id);
-                break;
-            case LoadedKey::Kind::Unreadable:
-                break;
-            case LoadedKey::Kind::Found:
-                if (proof_verifies(key->key, peer, org_hash, proof)) out.emplace_back(peer.authority, peer.device_id);
-                break;
-        }
+        if (auto authority = counted_authority(state, peer, key, now)) out.emplace_back(*authority, peer.device_id);
     }
     return out;
 }
@@ -230,6 +294,26 @@ bool accept_discovered_peer(CoordinatorState& state, DiscoveredPeer peer, Clock:
     bool added = false;
     auto it = std::find_if(state.peers.begin(), state.peers.end(),
                            [&](const DiscoveredPeer& p) { return p.device_id == peer.device_id; });
+    // The invitation this computer joins with is derived once (it is slow on purpose).
+    if (state.pending_invite_code && state.pending_invite_key_code != *state.pending_invite_code) {
+        try {
+            state.pending_invite_key = cached_invite_proof_key(*state.pending_invite_code, state.org_hash.value_or(""));
+        } catch (const std::exception&) {
+            state.pending_invite_key.reset();
+        }
+        state.pending_invite_key_code = *state.pending_invite_code;
+    }
+    {
+        const LoadedKey key = load_org_channel_key(state.org_hash.value_or(""));
+        // Once per address and claimed id; a source cycling through ids stops
+        // being logged once the book is full.
+        constexpr std::size_t kLoggedSources = 256;
+        if (!counted_authority(state, peer, key, crypto::unix_now_seconds()) &&
+            state.unproven_sources_logged.size() < kLoggedSources &&
+            state.unproven_sources_logged.insert(peer.ip_address + "|" + peer.device_id).second)
+            log_err("[LocalSync] Ignoring announcements from " + peer.ip_address + " claiming to be " +
+                    peer.device_id + ": they do not prove they belong to this practice");
+    }
     if (it != state.peers.end()) {
         it->ip_address = std::move(peer.ip_address);
         it->ws_port = peer.ws_port;
@@ -237,6 +321,9 @@ bool accept_discovered_peer(CoordinatorState& state, DiscoveredPeer peer, Clock:
         it->device_name = std::move(peer.device_name);
         it->authority = peer.authority;
         it->authority_proof = std::move(peer.authority_proof);
+        it->announced_at = peer.announced_at;
+        it->key_proofs = std::move(peer.key_proofs);
+        it->invitation_proofs = std::move(peer.invitation_proofs);
     } else {
         log_out("[LocalSync] Discovered new peer: " + peer.device_id + " at " + peer.ip_address);
         state.peers.push_back(std::move(peer));
@@ -346,18 +433,26 @@ private:
         if (done_) return;
         std::uint32_t authority = 0;
         std::uint16_t port = 0;
+        std::vector<crypto::Key32> invite_keys;
         {
             // The port is read on every tick: the server may have moved.
             auto st = state_->read();
             authority = st->authority;
             port = st->ws_port.value_or(0);
+            invite_keys = st->open_invite_keys;
         }
-        std::vector<std::string> proofs;
+        const std::int64_t now = crypto::unix_now_seconds();
+        std::vector<std::string> proofs, key_proofs, invitation_proofs;
         for (const std::string& account : {org_hash_, previous_key_account(org_hash_)}) {
             LoadedKey k = load_org_channel_key(account);
-            if (k.found()) proofs.push_back(discovery_authority_proof(k.key, device_id_, org_hash_, authority));
+            if (!k.found()) continue;
+            proofs.push_back(discovery_authority_proof(k.key, device_id_, org_hash_, authority));
+            key_proofs.push_back(discovery_key_proof(k.key, device_id_, org_hash_, authority, now));
         }
-        std::string packet = format_discovery_packet(device_id_, port, org_hash_, device_name_, authority, proofs);
+        for (const auto& k : invite_keys)
+            invitation_proofs.push_back(discovery_invitation_proof(k, device_id_, org_hash_, authority, now));
+        std::string packet = format_discovery_packet(device_id_, port, org_hash_, device_name_, authority, proofs, now,
+                                                     key_proofs, invitation_proofs);
         for (const auto& target : targets_) {
             boost::system::error_code ec;
             socket_.send_to(asio::buffer(packet), target, 0, ec);

@@ -2,16 +2,30 @@
 // every 5 s and listens for the others; what it hears becomes the peer list of
 // its CoordinatorState, and every change of that list re-runs the election.
 //
-// Packet: one line of UTF-8, eight fields joined by "|":
+// Packet: one line of UTF-8, eleven fields joined by "|":
 //   TALVENORA|1.0|<device id>|<ws port>|<org hash>|<device name or "Unknown">|<authority>|<proofs>
+//     |<time>|<key proofs>|<invitation proofs>
 // where proofs are zero to two authority proofs (24 base64 characters each,
 // current key first, previous key second) joined by ",". A "|" inside a field
-// is sent as "_".
+// is sent as "_". Computers of earlier versions send and read the first
+// eight fields only; every reader passes over fields it does not know.
 //
 // An authority proof is the first 16 bytes of HMAC-SHA256 under the
 // organization channel key over
 //   label (32 bytes) "|" device id "|" org hash "|" authority in decimal
-// so only a holder of the practice's key can back a large authority.
+// It carries no time, so this version only sends it, for earlier ones.
+//
+// The timed proofs cover the time of sending (Unix seconds) as well: the
+// first 16 bytes of HMAC-SHA256 over
+//   label "|" device id "|" org hash "|" authority "|" time
+// under each organization channel key held (key proofs) and under the proof
+// key of each invitation the sender holds open (invitation proofs). A
+// computer holding the practice's key counts only a peer whose key proof
+// verifies and whose time is within five minutes of its own clock; one
+// joining with an invitation only a peer proving that invitation; one with
+// neither only the devices of its directory, at authority 0, which then
+// prove their device key in the handshake. Any other announcement is ignored
+// and logged once per source address and claimed id.
 #pragma once
 #include <chrono>
 #include <cstdint>
@@ -35,9 +49,21 @@ inline constexpr std::uint16_t kDiscoveryPort = 41234;
 std::string discovery_authority_proof(const crypto::Key32& key, const std::string& device_id,
                                       const std::string& org_hash, std::uint32_t authority);
 
+// How far from this computer's clock an announcement's time may be, in seconds.
+inline constexpr std::int64_t kAnnouncementFreshness = 300;
+
+std::string discovery_key_proof(const crypto::Key32& key, const std::string& device_id, const std::string& org_hash,
+                                std::uint32_t authority, std::int64_t time);
+std::string discovery_invitation_proof(const crypto::Key32& invite_key, const std::string& device_id,
+                                       const std::string& org_hash, std::uint32_t authority, std::int64_t time);
+
+// Without `time` the packet ends after the eighth field.
 std::string format_discovery_packet(const std::string& device_id, std::uint16_t ws_port, const std::string& org_hash,
                                     const std::optional<std::string>& device_name, std::uint32_t authority,
-                                    const std::vector<std::string>& proofs);
+                                    const std::vector<std::string>& proofs,
+                                    std::optional<std::int64_t> time = std::nullopt,
+                                    const std::vector<std::string>& key_proofs = {},
+                                    const std::vector<std::string>& invitation_proofs = {});
 
 // The bytes as text, each invalid UTF-8 sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
@@ -59,9 +85,10 @@ bool accept_discovered_peer(CoordinatorState& state, DiscoveredPeer peer, std::c
 std::vector<std::string> remove_stale_peers(CoordinatorState& state, std::chrono::system_clock::time_point now,
                                             std::chrono::steady_clock::time_point steady_now);
 
-// (authority, device id) of every peer that may lead, in list order:
-// revoked peers never; a peer without a proof with authority 0; with the
-// practice's key held, only a peer one of whose proofs verifies under it.
+// (authority, device id) of every peer that may lead, in list order: revoked
+// peers and peers that failed to prove themselves in a handshake never;
+// otherwise only the peers whose announcements count (see the top of this
+// file), at their announced authority (directory devices at 0).
 std::vector<std::pair<std::uint32_t, std::string>> election_candidates(const CoordinatorState& state);
 
 // The election on the write-locked state (see the order in discovery.cpp).

@@ -3,6 +3,8 @@
 #include <sodium.h>
 
 #include <cstring>
+#include <map>
+#include <mutex>
 
 #include "core/text.hpp"
 #include "crypto/labels.hpp"
@@ -45,6 +47,21 @@ crypto::Key32 device_proof_key(const crypto::Key32& shared, const crypto::Public
 
 crypto::Key32 invite_proof_key(const std::string& invite_code, const std::string& org_hash) {
     return crypto::argon2id_key(normalize_invite_code(invite_code), org_hash);
+}
+
+crypto::Key32 cached_invite_proof_key(const std::string& invite_code, const std::string& org_hash) {
+    static std::mutex cache_mutex;
+    static std::map<std::string, crypto::Key32> cache;  // "<org hash>|<normalised code>"
+    const std::string entry = org_hash + "|" + normalize_invite_code(invite_code);
+    {
+        std::lock_guard g(cache_mutex);
+        if (auto it = cache.find(entry); it != cache.end()) return it->second;
+    }
+    // Derived outside the lock: two callers may both derive, to the same key.
+    crypto::Key32 key = invite_proof_key(invite_code, org_hash);
+    std::lock_guard g(cache_mutex);
+    cache.emplace(entry, key);
+    return key;
 }
 
 std::string invite_proof(const crypto::Key32& key, std::string_view transcript) {

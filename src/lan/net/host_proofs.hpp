@@ -35,6 +35,8 @@ inline constexpr std::chrono::minutes kUnprovenHostSkip{10};
 // characters of the organization hash. Throws crypto::KdfError for a hash
 // that is not 16 characters.
 crypto::Key32 invite_proof_key(const std::string& invite_code, const std::string& org_hash);
+// The same, derived once per code and organization in this process.
+crypto::Key32 cached_invite_proof_key(const std::string& invite_code, const std::string& org_hash);
 
 // Standard base64 of HMAC-SHA256(K, invite label || transcript).
 std::string invite_proof(const crypto::Key32& key, std::string_view transcript);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "crypto/cipher.hpp"
 #include "runtime/channels.hpp"
 #include "runtime/rw_lock.hpp"
 
@@ -51,6 +52,12 @@ struct DiscoveredPeer {
     std::optional<std::string> user_display_name;
     std::uint32_t authority = 0;
     std::string authority_proof;
+    // The timed part of the announcement: when it was sent (Unix seconds),
+    // and its MACs under the organization channel key and under the
+    // invitations its sender holds open, each comma-joined.
+    std::optional<std::int64_t> announced_at;
+    std::string key_proofs;
+    std::string invitation_proofs;
     bool is_away = false;
 };
 core::Json peer_json(const DiscoveredPeer& peer);
@@ -82,6 +89,16 @@ struct CoordinatorState {
     // The invite code this computer joins with, as last given: a follower
     // connection loop already running presents it from its next connection.
     std::optional<std::string> pending_invite_code;
+    // The proof key of `pending_invite_code`, once derived, and the code it
+    // was derived from.
+    std::optional<crypto::Key32> pending_invite_key;
+    std::string pending_invite_key_code;
+    // The proof keys of the invitations this computer holds open, which its
+    // announcements prove, and the devices of its directory (live, verified).
+    std::vector<crypto::Key32> open_invite_keys;
+    std::set<std::string> directory_device_ids;
+    // Sources ("<address>|<claimed id>") whose unproven announcements were logged, once each.
+    std::set<std::string> unproven_sources_logged;
     std::optional<std::uint16_t> ws_port;
     std::uint32_t authority = 0;
     bool is_leader = false;

@@ -138,9 +138,18 @@ TEST(Computers, ThreeCoresAgreeOnOneLeaderIgnoreAnotherPracticeAndForgetAStopped
         all[i].discovery_port = free_udp_port();
         targets += (targets.empty() ? "" : ",") + std::string("127.0.0.1:") + std::to_string(all[i].discovery_port);
     }
-    for (auto& c : all) {
-        launch(c, home.root(), targets);
-        ASSERT_NE(c.port, 0);
+    // The practice's three hold its channel key, which their announcements
+    // prove; the fourth holds a key of its own practice.
+    const crypto::Key32 practice_key = crypto::random_key_32();
+    const crypto::Key32 elsewhere_key = crypto::random_key_32();
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        launch(all[i], home.root(), targets);
+        ASSERT_NE(all[i].port, 0);
+        const crypto::Key32& key = i < 3 ? practice_key : elsewhere_key;
+        const std::string text = core::base64_encode(key.bytes.data(), key.bytes.size());
+        platform::make_file_keyring(all[i].home / "keys")
+            ->set(lan::kOrgChannelKeyService, core::short_hash(i < 3 ? "org-practice" : "org-elsewhere"),
+                  core::base64_encode(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
     }
     // The fourth belongs to another practice; its id would lead if it counted.
     for (std::size_t i = 0; i < all.size(); ++i) {

@@ -11,6 +11,7 @@
 
 #include "core/clock.hpp"
 #include "core/text.hpp"
+#include "crypto/device_identity.hpp"
 #include "lan/net/channel_key.hpp"
 #include "platform/keyring.hpp"
 #include "runtime/channels.hpp"
@@ -70,6 +71,23 @@ TEST(DiscoveryPacket, ParsesWhatTheSenderWritesAndRefusesWhatIsNotOurs) {
               R"("user_id":null,"user_display_name":null,"authority":3,)"
               R"("authority_proof":"AAAAAAAAAAAAAAAAAAAAAA==,BBBBBBBBBBBBBBBBBBBBBB==","is_away":false})");
 
+    // The timed fields follow; an earlier version's reader stops at the eighth.
+    std::string timed = format_discovery_packet("dev-1", 41236, "0011223344556677", std::nullopt, 3, {"AA=="},
+                                                1800000000, {"KK==", "LL=="}, {"I|1"});
+    EXPECT_EQ(timed, "TALVENORA|1.0|dev-1|41236|0011223344556677|Unknown|3|AA==|1800000000|KK==,LL==|I_1");
+    auto t = parse_discovery_packet(timed, "10.0.0.7", kNow);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->authority_proof, "AA==");
+    EXPECT_EQ(t->announced_at, 1800000000);
+    EXPECT_EQ(t->key_proofs, "KK==,LL==");
+    EXPECT_EQ(t->invitation_proofs, "I_1");
+    EXPECT_FALSE(p->announced_at);
+    for (const char* bad_time : {"-5", "soon", "99999999999999999999"})
+        EXPECT_FALSE(parse_discovery_packet("TALVENORA|1.0|d|41235|h|D|1|x|" + std::string(bad_time) + "|k|i", "10.0.0.7",
+                                            kNow)
+                         ->announced_at)
+            << bad_time;
+
     struct Case {
         std::string text;
         bool accepted;
@@ -117,6 +135,19 @@ TEST(DiscoveryPacket, InvalidUtf8BecomesReplacementCharacters) {
     EXPECT_EQ(p->device_name, "Dr\xEF\xBF\xBD");
 }
 
+// A peer whose announcement, sent `age` seconds ago, carries the given
+// timed key and invitation proofs (made by `key_proof` / `invitation_proof`
+// over its id, authority and time).
+DiscoveredPeer announced(const std::string& id, const std::string& org_hash, std::uint32_t authority,
+                         const crypto::Key32* key, const crypto::Key32* invite_key = nullptr,
+                         std::int64_t age = 0) {
+    DiscoveredPeer p = peer(id, org_hash, authority);
+    p.announced_at = crypto::unix_now_seconds() - age;
+    if (key) p.key_proofs = discovery_key_proof(*key, id, org_hash, authority, *p.announced_at);
+    if (invite_key) p.invitation_proofs = discovery_invitation_proof(*invite_key, id, org_hash, authority, *p.announced_at);
+    return p;
+}
+
 TEST(DiscoveryPeers, OwnAndForeignPacketsAreDroppedAndARefreshKeepsTheVerdict) {
     const std::string org = fresh_org();
     CoordinatorState st = running_state(org);
@@ -125,6 +156,8 @@ TEST(DiscoveryPeers, OwnAndForeignPacketsAreDroppedAndARefreshKeepsTheVerdict) {
     EXPECT_TRUE(st.peers.empty());
     EXPECT_TRUE(st.status.is(SyncStatus::Kind::Discovering));
 
+    // Without the practice's key or an invitation, a device of the directory may lead.
+    st.directory_device_ids = {"aaaa"};
     EXPECT_TRUE(accept_discovered_peer(st, peer("aaaa", org), Steady::now()));
     ASSERT_EQ(st.peers.size(), 1u);
     // "aaaa" sorts before this computer at equal authority.
@@ -149,107 +182,125 @@ TEST(Election, CandidatesAndOrder) {
         const char* what;
         std::uint32_t own_authority;
         bool hold_key;
-        std::vector<DiscoveredPeer> (*peers)(const std::string& org, const crypto::Key32* key);
+        bool joining;  // with an invitation, whose proof key is `invite`
+        std::vector<DiscoveredPeer> (*peers)(const std::string& org, const crypto::Key32* key,
+                                             const crypto::Key32* invite);
+        std::set<std::string> directory;
         std::set<std::string> revoked;
         std::string leader;
     };
-    static const auto proof = [](const crypto::Key32* key, const std::string& id, const std::string& org,
-                                 std::uint32_t a) { return discovery_authority_proof(*key, id, org, a); };
     static const crypto::Key32 foreign = crypto::random_key_32();
     const Case cases[] = {
-        {"equal authority: the smaller device id leads",
-         0,
-         false,
-         [](const std::string& org, const crypto::Key32*) {
-             return std::vector{peer("cccc", org), peer("aaaa", org)};
+        {"equal authority: the smaller device id leads", 0, true, false,
+         [](const std::string& org, const crypto::Key32* key, const crypto::Key32*) {
+             return std::vector{announced("cccc", org, 0, key), announced("aaaa", org, 0, key)};
          },
-         {},
-         "aaaa"},
-        {"a shorter id leads over a longer one it begins",
-         0,
-         false,
-         [](const std::string& org, const crypto::Key32*) {
-             return std::vector{peer("bbbb00000000000000000000000000000", org), peer("bbbb000", org)};
+         {}, {}, "aaaa"},
+        {"a shorter id leads over a longer one it begins", 0, true, false,
+         [](const std::string& org, const crypto::Key32* key, const crypto::Key32*) {
+             return std::vector{announced("bbbb00000000000000000000000000000", org, 0, key),
+                                announced("bbbb000", org, 0, key)};
          },
-         {},
-         "bbbb000"},
-        {"no key held: an announced authority counts unchecked",
-         2,
-         false,
-         [](const std::string& org, const crypto::Key32*) {
-             return std::vector{peer("dddd", org, 1000, proof(&foreign, "dddd", org, 1000))};
+         {}, {}, "bbbb000"},
+        {"key held: a proven authority leads", 2, true, false,
+         [](const std::string& org, const crypto::Key32* key, const crypto::Key32*) {
+             return std::vector{announced("dddd", org, 1000, key)};
          },
-         {},
-         "dddd"},
-        {"key held: a proof made under another practice's key is no candidate",
-         2,
-         true,
-         [](const std::string& org, const crypto::Key32*) {
-             return std::vector{peer("dddd", org, 1000, proof(&foreign, "dddd", org, 1000))};
+         {}, {}, "dddd"},
+        {"key held: an announcement 300 s old still counts", 2, true, false,
+         [](const std::string& org, const crypto::Key32* key, const crypto::Key32*) {
+             return std::vector{announced("dddd", org, 1000, key, nullptr, 300)};
          },
-         {},
-         kSelf},
-        {"key held: a proof over another authority does not verify",
-         2,
-         true,
-         [](const std::string& org, const crypto::Key32* key) {
-             return std::vector{peer("dddd", org, 1000, proof(key, "dddd", org, 999))};
+         {}, {}, "dddd"},
+        {"key held: one 301 s old (a replay) does not", 2, true, false,
+         [](const std::string& org, const crypto::Key32* key, const crypto::Key32*) {
+             return std::vector{announced("dddd", org, 1000, key, nullptr, 301)};
          },
-         {},
-         kSelf},
-        {"key held: only the second proof verifies",
-         2,
-         true,
-         [](const std::string& org, const crypto::Key32* key) {
-             return std::vector{
-                 peer("dddd", org, 1000, proof(&foreign, "dddd", org, 1000) + " , " + proof(key, "dddd", org, 1000))};
+         {}, {}, kSelf},
+        {"key held: one 301 s ahead does not", 2, true, false,
+         [](const std::string& org, const crypto::Key32* key, const crypto::Key32*) {
+             return std::vector{announced("dddd", org, 1000, key, nullptr, -301)};
          },
-         {},
-         "dddd"},
-        {"key held: pieces that are not 16 bytes are skipped",
-         2,
-         true,
-         [](const std::string& org, const crypto::Key32* key) {
-             return std::vector{peer("dddd", org, 1000, "AAAA,," + proof(key, "dddd", org, 1000))};
+         {}, {}, kSelf},
+        {"key held: a proof made under another practice's key is no candidate", 2, true, false,
+         [](const std::string& org, const crypto::Key32*, const crypto::Key32*) {
+             return std::vector{announced("dddd", org, 1000, &foreign)};
          },
-         {},
-         "dddd"},
-        {"an empty proof competes with authority 0",
-         1,
-         true,
-         [](const std::string& org, const crypto::Key32*) { return std::vector{peer("aaaa", org, 5, "  ")}; },
-         {},
-         kSelf},
-        {"no key held: this computer's authority counts 0 here, as it does on its peers",
-         5,
-         false,
-         [](const std::string& org, const crypto::Key32*) { return std::vector{peer("aaaa", org, 0, "")}; },
-         {},
-         "aaaa"},
-        {"a revoked peer is never elected",
-         0,
-         true,
-         [](const std::string& org, const crypto::Key32* key) {
-             return std::vector{peer("dddd", org, 1000, proof(key, "dddd", org, 1000)), peer("eeee", org)};
+         {}, {}, kSelf},
+        {"key held: a proof over another authority does not verify", 2, true, false,
+         [](const std::string& org, const crypto::Key32* key, const crypto::Key32*) {
+             auto p = announced("dddd", org, 999, key);
+             p.authority = 1000;
+             return std::vector{p};
          },
-         {"dddd"},
-         kSelf},
-        {"every peer revoked or unverified: this computer leads",
-         0,
-         true,
-         [](const std::string& org, const crypto::Key32*) {
-             return std::vector{peer("aaaa", org, 3, proof(&foreign, "aaaa", org, 3)), peer("0000", org)};
+         {}, {}, kSelf},
+        {"key held: a proof over another time does not verify", 2, true, false,
+         [](const std::string& org, const crypto::Key32* key, const crypto::Key32*) {
+             auto p = announced("dddd", org, 1000, key);
+             *p.announced_at += 1;
+             return std::vector{p};
          },
-         {"0000"},
-         kSelf},
+         {}, {}, kSelf},
+        {"key held: only the second proof verifies, pieces not of 16 bytes are skipped", 2, true, false,
+         [](const std::string& org, const crypto::Key32* key, const crypto::Key32*) {
+             auto p = announced("dddd", org, 1000, key);
+             p.key_proofs = "AAAA,," + announced("dddd", org, 1000, &foreign).key_proofs + " , " + p.key_proofs;
+             return std::vector{p};
+         },
+         {}, {}, "dddd"},
+        {"key held: the untimed proof of earlier versions counts for nothing", 0, true, false,
+         [](const std::string& org, const crypto::Key32* key, const crypto::Key32*) {
+             return std::vector{peer("aaaa", org, 5, discovery_authority_proof(*key, "aaaa", org, 5))};
+         },
+         {}, {}, kSelf},
+        {"key held: a peer without proofs does not lead, even of the directory", 0, true, false,
+         [](const std::string& org, const crypto::Key32*, const crypto::Key32*) {
+             return std::vector{peer("aaaa", org)};
+         },
+         {"aaaa"}, {}, kSelf},
+        {"no key, no invitation: a stranger's authority and proofs count for nothing", 0, false, false,
+         [](const std::string& org, const crypto::Key32*, const crypto::Key32*) {
+             auto p = announced("0000", org, 4294967295u, &foreign, &foreign);
+             p.authority_proof = "AAAAAAAAAAAAAAAAAAAAAA==";
+             return std::vector{p};
+         },
+         {}, {}, kSelf},
+        {"no key, no invitation: a directory device leads at authority 0, as this one counts its own", 5, false, false,
+         [](const std::string& org, const crypto::Key32*, const crypto::Key32*) {
+             return std::vector{announced("aaaa", org, 1000, &foreign)};
+         },
+         {"aaaa"}, {}, "aaaa"},
+        {"joining: only the peer proving the invitation counts", 0, false, true,
+         [](const std::string& org, const crypto::Key32*, const crypto::Key32* invite) {
+             return std::vector{announced("0000", org, 4294967295u, &foreign, &foreign),
+                                announced("dddd", org, 3, nullptr, invite)};
+         },
+         {"0000"}, {}, "dddd"},
+        {"joining: a stale invitation proof does not count", 0, false, true,
+         [](const std::string& org, const crypto::Key32*, const crypto::Key32* invite) {
+             return std::vector{announced("aaaa", org, 3, nullptr, invite, 301)};
+         },
+         {}, {}, kSelf},
+        {"a revoked peer is never elected", 0, true, false,
+         [](const std::string& org, const crypto::Key32* key, const crypto::Key32*) {
+             return std::vector{announced("dddd", org, 1000, key), announced("eeee", org, 0, key)};
+         },
+         {}, {"dddd"}, kSelf},
     };
     for (const auto& c : cases) {
         const std::string org = fresh_org();
         std::optional<crypto::Key32> key;
         if (c.hold_key) key = key_for(org);
+        const crypto::Key32 invite = crypto::random_key_32();
         CoordinatorState st = running_state(org);
         st.authority = c.own_authority;
-        st.peers = c.peers(org, key ? &*key : nullptr);
+        if (c.joining) {
+            st.pending_invite_code = "ABCD-EFGH";
+            st.pending_invite_key_code = "ABCD-EFGH";
+            st.pending_invite_key = invite;
+        }
+        st.peers = c.peers(org, key ? &*key : nullptr, &invite);
+        st.directory_device_ids = c.directory;
         st.revoked_device_ids = c.revoked;
         elect_leader(st, Steady::now());
         EXPECT_EQ(st.leader_device_id, c.leader) << c.what;
@@ -266,12 +317,36 @@ TEST(Election, CandidatesAndOrder) {
 
 TEST(Election, AnUnreadableKeyRemovesProvingPeersForThisRun) {
     const std::string org = fresh_org();
+    const crypto::Key32 other = crypto::random_key_32();
     // The key's text stored without its outer layer: present but unreadable.
     platform::keyring_set(kOrgChannelKeyService, org, core::base64_encode(crypto::random_key_32().bytes.data(), 32));
     CoordinatorState st = running_state(org);
-    st.peers = {peer("aaaa", org, 50, "AAAAAAAAAAAAAAAAAAAAAA=="), peer("cccc", org, 0, "")};
+    st.peers = {announced("aaaa", org, 50, &other), peer("0000", org)};
+    st.directory_device_ids = {"0000"};
     elect_leader(st, Steady::now());
-    EXPECT_EQ(st.leader_device_id, kSelf) << "aaaa cannot be checked, cccc sorts after this computer";
+    EXPECT_EQ(st.leader_device_id, kSelf) << "no announcement can be checked";
+}
+
+// A stranger's announcements are logged once per source address and claimed
+// id, however often they come.
+TEST(DiscoveryPeers, UnprovenAnnouncementsAreLoggedOncePerSource) {
+    const std::string org = fresh_org();
+    key_for(org);
+    CoordinatorState st = running_state(org);
+    ::testing::internal::CaptureStderr();
+    for (const char* id : {"0000", "0000", "0001"}) accept_discovered_peer(st, peer(id, org, 4294967295u, "x"), Steady::now());
+    DiscoveredPeer elsewhere = peer("0002", org);
+    elsewhere.ip_address = "192.168.1.21";
+    accept_discovered_peer(st, elsewhere, Steady::now());
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log,
+              "[LocalSync] Ignoring announcements from 192.168.1.20 claiming to be 0000: they do not prove they belong "
+              "to this practice\n"
+              "[LocalSync] Ignoring announcements from 192.168.1.20 claiming to be 0001: they do not prove they belong "
+              "to this practice\n"
+              "[LocalSync] Ignoring announcements from 192.168.1.21 claiming to be 0002: they do not prove they belong "
+              "to this practice\n");
+    EXPECT_EQ(st.leader_device_id, kSelf);
 }
 
 TEST(Election, AlonePeerlessComputerWaitsSixSecondsBeforeLeading) {
@@ -298,6 +373,7 @@ TEST(DiscoveryCleanup, FifteenSecondsIsTheLimitAndTheElectionFollows) {
     ASSERT_TRUE(core::parse_time("2026-03-01T10:00:15.001+00:00", now));
     CoordinatorState st = running_state(org);
     st.peers = {peer("aaaa", org), peer("cccc", org)};
+    st.directory_device_ids = {"aaaa", "cccc"};
     st.peers[1].last_seen = "2026-03-01T10:00:00.001+00:00";
     elect_leader(st, Steady::now());
     ASSERT_EQ(st.leader_device_id, "aaaa");

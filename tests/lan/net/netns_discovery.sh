@@ -45,11 +45,19 @@ for i in 1 2 3; do
     ip -n "$ns" route add default via 10.231.0.254
 done
 
+# The practice's channel key, which every announcement must prove, in each
+# credential folder as the core's file store keeps it (base64 of its base64).
+service=com.quillfen.talvenora.lan-sync-org-channel-key
+account=$(printf %s org-netns | sha256sum | cut -c1-16)
+entry=$(printf %s "${#service}:$service$account" | sha256sum | cut -c1-64).entry
+channel_key=$(head -c 32 /dev/urandom | base64 -w0 | tr -d '\n' | base64 -w0)
+
 # One core per namespace, each with a home, a credential folder and a machine of its own.
 for i in 1 2 3; do
     home="$work/pc$i"
     mkdir -p "$home/home" "$home/data" "$home/state" "$home/run" "$home/tmp" "$home/keys"
-    chmod 700 "$home/run"
+    chmod 700 "$home/run" "$home/keys"
+    (umask 077; printf %s "$channel_key" >"$home/keys/$entry")
     ip netns exec "tv$i-$tag" env -u TALVENORA_KEYRING_MEMORY -u TALVENORA_LAN_DISCOVERY_PORT \
         -u TALVENORA_LAN_DISCOVERY_TARGETS HOME="$home/home" XDG_DATA_HOME="$home/data" \
         XDG_STATE_HOME="$home/state" XDG_RUNTIME_DIR="$home/run" TMPDIR="$home/tmp" \

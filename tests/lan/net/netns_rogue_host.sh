@@ -1,10 +1,9 @@
 #!/bin/sh
 # A computer on the practice's network that holds nothing of the practice
 # announces the practice with a huge authority and a proof no key backs. A
-# joiner, which has no key to check that proof with, tries it first: the
-# rogue answers without any proof, so the joiner leaves it with the text for
-# an unproven host, never shows it the invite code, passes over it at the
-# next election and reaches the real host.
+# joiner counts only a host whose announcements prove the invitation it
+# holds: it ignores the rogue (and says so once), never connects to it, and
+# reaches the real host.
 # Usage: netns_rogue_host.sh <talvenora> <scripted-rogue-host>
 set -u
 . "$(dirname "$0")/netns_common.sh"
@@ -45,19 +44,17 @@ holds_code_selfcheck "$code"
 ok joiner local_sync_join_with_invite "{\"inviteCode\":\"$code\"}" >/dev/null
 ok joiner local_sync_start "{\"deviceId\":\"$joiner_id\",$org,\"deviceName\":\"Desk 1\"}" >/dev/null
 
-# The joiner tries the rogue first and leaves it.
-eventually "the joiner never left the rogue" logged joiner \
-    "[LocalSync] the device hosting sync ($rogue_id) did not prove it belongs to this practice; leaving it"
-logged joiner "[LocalSync] Connection error: Could not confirm that the device hosting sync belongs to this practice." ||
-    fail "the joiner did not end its session with the rogue with the unproven-host text"
+# The joiner ignores the rogue's announcements.
+eventually "the joiner did not say it ignores the rogue" logged joiner \
+    "[LocalSync] Ignoring announcements from 10.233.0.3 claiming to be $rogue_id: they do not prove they belong to this practice"
 frames="$work/rogue/frames"
-grep -q "\"device_id\":\"$joiner_id\"" "$frames" || fail "the rogue did not receive the joiner's handshake"
 
 # Then it reaches the real host and takes the practice's data.
 eventually "the joiner never completed its handshake with the host" \
     logged joiner "[LocalSync] Handshake complete with leader: $host_id "
 eventually "the joiner never imported the practice's data" logged joiner "[LocalSync] Snapshot imported: "
 tried=$(grep -c '^connection$' "$frames")
+[ "$tried" = 0 ] || fail "the joiner connected to the rogue"
 logged host "[LocalSync] Client registered: $joiner_id" || fail "the host did not register the joiner"
 lists() { ok "$1" local_sync_get_peers '{}' | grep -q "\"device_id\":\"$2\""; }
 eventually "the host does not list the joiner" lists host "$joiner_id"
@@ -66,10 +63,10 @@ s=$(ok joiner local_sync_status '{}')
 case "$s" in *'"status":"Connected"'*) ;; *) fail "joiner status: $s" ;; esac
 case "$s" in *"\"leader_device_id\":\"$host_id\""*) ;; *) fail "joiner status: $s" ;; esac
 # The rogue is still announcing (and now heard by a joiner that holds the
-# practice's key), yet nobody connected to it again.
+# practice's key), yet nobody connected to it.
 [ "$(grep -c '^connection$' "$frames")" = "$tried" ] || fail "the joiner went back to the rogue"
 ! logged joiner "[LocalSync] Handshake complete with leader: $rogue_id" || fail "the joiner followed the rogue"
 ! grep -q '"type":"SnapshotRequest"' "$frames" || fail "the joiner asked the rogue for the practice's data"
 ! holds_code "$frames" "$code" || fail "the rogue received the invite code $code"
-echo "a joiner left a rogue host unshown the invite code and reached the real host"
+echo "a joiner ignored a rogue host and reached the real host"
 exit 0

@@ -1,0 +1,155 @@
+// Strangers on the network against a real hosting core: connections that
+// never complete a handshake, and announcements nobody proved.
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "computers_fixture.hpp"
+#include "core/text.hpp"
+#include "crypto/device_identity.hpp"
+
+namespace talvenora::testing {
+namespace {
+
+namespace asio = boost::asio;
+namespace websocket = boost::beast::websocket;
+using tcp = asio::ip::tcp;
+
+long resident_kib(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+}
+
+// Upgrades a connection to the sync server and sends `frame` as its first
+// message, without reading the challenge. Returns once the server ended it
+// or the frame went out whole.
+void send_first_frame(std::uint16_t port, const std::string& frame) {
+    asio::io_context io;
+    websocket::stream<tcp::socket> ws(io);
+    boost::system::error_code ec;
+    ws.next_layer().connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
+    if (ec) return;
+    ws.handshake("127.0.0.1:" + std::to_string(port), "/", ec);
+    if (ec) return;
+    ws.text(true);
+    ws.write(asio::buffer(frame), ec);
+}
+
+// A stranger that copied the practice's hash from the network and announces,
+// every 200 ms to each of `ports`, the highest authority with proofs of any
+// kind, in the earlier and the timed form, and a sync port where nothing listens.
+class Stranger {
+public:
+    explicit Stranger(std::vector<unsigned short> ports) : ports_(std::move(ports)) {
+        thread_ = std::thread([this] {
+            asio::io_context io;
+            asio::ip::udp::socket socket(io, asio::ip::udp::v4());
+            while (!stop_) {
+                const std::string packet = "TALVENORA|1.0|00000000000000000000000000000000|1|" +
+                                           core::short_hash(kPractice) + "|Front desk|4294967295|" +
+                                           std::string(22, 'A') + "==|" +
+                                           std::to_string(crypto::unix_now_seconds()) + "|" + std::string(22, 'B') +
+                                           "==|" + std::string(22, 'C') + "==";
+                for (auto port : ports_) {
+                    boost::system::error_code ec;
+                    socket.send_to(asio::buffer(packet),
+                                   asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), port), 0, ec);
+                }
+                std::this_thread::sleep_for(200ms);
+            }
+        });
+    }
+    ~Stranger() {
+        stop_ = true;
+        thread_.join();
+    }
+
+private:
+    std::vector<unsigned short> ports_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+}  // namespace
+
+// A stranger announcing the highest authority leads nowhere: a computer
+// joining with an invitation still joins the real host, and once it holds
+// the practice's key it keeps following that host.
+TEST(Computers, AStrangersAnnouncementsAreIgnoredByAJoinerAndByAKeyedComputer) {
+    Practice practice(1);
+    Computer& host = practice.host();
+    Computer& follower = practice.all[1];
+    Stranger stranger({host.discovery_port, follower.discovery_port});
+    practice.start();
+    ASSERT_NE(host.line("[LocalSync] Client registered: " + follower.device_id, 60s), "")
+        << follower.status().dump();
+    ASSERT_NE(follower.line("[LocalSync] Snapshot imported: ", 60s), "") << follower.status().dump();
+    // Restarted, it holds the key: it counts only announcements proving it.
+    practice.stop(1);
+    practice.restart(1);
+    ASSERT_NE(host.line("[LocalSync] Client registered: " + follower.device_id, 60s), "");
+    for (const Computer* c : {&host, &follower}) {
+        const core::Json s = c->status();
+        EXPECT_EQ(s["leader_device_id"], host.device_id) << c->device_id << ": " << s.dump();
+        EXPECT_EQ(s["last_error"], nullptr) << c->device_id << ": " << s.dump();
+        EXPECT_NE(c->errors().find("[LocalSync] Ignoring announcements from 127.0.0.1 claiming to be 0000"),
+                  std::string::npos)
+            << c->device_id;
+    }
+    EXPECT_EQ(host.status()["status"], "Leader");
+    EXPECT_EQ(follower.status()["status"], "Connected");
+}
+
+// Eight strangers each sending a 60 MiB frame before any handshake cost the
+// hosting core little, and a follower of the practice still gets in.
+TEST(Computers, LargeFramesBeforeTheHandshakeCostTheHostLittleAndAFollowerStillGetsIn) {
+    Practice practice(1);
+    Computer& host = practice.host();
+    Computer& follower = practice.all[1];
+    practice.start();
+    const std::string started = host.line("[LocalSync] Started server on port ", 60s);
+    ASSERT_FALSE(started.empty());
+    const auto port = static_cast<std::uint16_t>(std::stoi(started));
+    ASSERT_NE(host.line("[LocalSync] Client registered: " + follower.device_id, 60s), "");
+    practice.stop(1);
+    host.drain(1s);
+
+    const long idle = resident_kib(host.process->pid());
+    ASSERT_GT(idle, 0);
+    const std::string frame(60u << 20, 'x');
+    std::atomic<bool> sending{true};
+    std::vector<std::thread> strangers;
+    for (int i = 0; i < 8; ++i) strangers.emplace_back([&] { send_first_frame(port, frame); });
+    // The follower comes back while the strangers send.
+    practice.restart(1);
+    long peak = idle;
+    std::thread watch([&] {
+        while (sending) {
+            peak = std::max(peak, resident_kib(host.process->pid()));
+            std::this_thread::sleep_for(10ms);
+        }
+    });
+    for (auto& t : strangers) t.join();
+    const bool registered = !host.line("[LocalSync] Client registered: " + follower.device_id, 60s).empty();
+    sending = false;
+    watch.join();
+    EXPECT_TRUE(registered) << host.status().dump();
+#if !defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer's shadow memory and quarantine weigh more than the bound.
+    EXPECT_LT(peak - idle, 128 * 1024) << "resident memory growth of the host in KiB";
+#endif
+    // The strangers were cut off at their frames' heads.
+    EXPECT_NE(host.errors().find("Connection error from 127.0.0.1:"), std::string::npos);
+}
+
+}  // namespace talvenora::testing
