@@ -475,9 +475,17 @@ TEST_F(Follower, ARogueHostNeverSeesTheInviteCodeAndIsSkippedByTheElection) {
     EXPECT_FALSE(held_key());
     auto st = state_->write();
     EXPECT_EQ(st->last_error, lan::kUnprovenHostText);
+    // Its announcements prove the invitation this computer joins with, which
+    // would make it a candidate were it not skipped for a while.
+    st->pending_invite_code = "ab3d-ef6h";
+    st->pending_invite_key_code = "ab3d-ef6h";
+    st->pending_invite_key = lan::cached_invite_proof_key("ab3d-ef6h", org_hash());
     lan::DiscoveredPeer peer;
     peer.device_id = kHost;
     peer.org_hash = org_hash();
+    peer.announced_at = crypto::unix_now_seconds();
+    peer.invitation_proofs =
+        lan::discovery_invitation_proof(*st->pending_invite_key, kHost, org_hash(), 0, *peer.announced_at);
     st->peers.push_back(peer);
     for (const auto& [authority, id] : lan::election_candidates(*st)) EXPECT_NE(id, kHost);
     st->unproven_hosts[kHost] -= lan::kUnprovenHostSkip;

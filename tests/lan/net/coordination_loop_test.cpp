@@ -15,6 +15,7 @@
 #include "core/text.hpp"
 #include "crypto/device_identity.hpp"
 #include "crypto/removal_token.hpp"
+#include "lan/net/channel_key.hpp"
 #include "lan/net/coordinator.hpp"
 #include "lan/net/devices.hpp"
 #include "lan/net/discovery.hpp"
@@ -57,7 +58,9 @@ protected:
     lan::SharedCoordinator coordinator() {
         return app_->states.try_get<lan::LocalSyncCoordinator>()->slot.read()->coordinator;
     }
-    // A peer heard by discovery; with `id` above this computer's it follows.
+    // A peer of the practice heard by discovery, its announcement proving the
+    // practice's channel key (made here when this computer holds none yet);
+    // with `id` below this computer's it leads.
     void hear_peer(const std::string& id, std::uint16_t port = 41299) {
         auto c = coordinator()->read();
         auto st = c->state->write();
@@ -67,6 +70,9 @@ protected:
         p.ws_port = port;
         p.org_hash = *st->org_hash;
         p.last_seen = core::rfc3339(core::Clock::now());
+        p.announced_at = crypto::unix_now_seconds();
+        p.key_proofs = lan::discovery_key_proof(lan::require_org_channel_key(p.org_hash), id, p.org_hash, p.authority,
+                                                *p.announced_at);
         lan::accept_discovered_peer(*st, p, std::chrono::steady_clock::now());
     }
     std::uint16_t ws_port() {
@@ -136,17 +142,7 @@ TEST_F(CoordinationLoop, AFollowerConnectsToTheElectedLeaderAndTheStopEndsTheCli
     EXPECT_EQ(ok("local_sync_status")["mode"], "Offline");
 
     // A peer with a smaller id is heard: it leads, this computer follows.
-    {
-        auto c = coordinator()->read();
-        auto st = c->state->write();
-        lan::DiscoveredPeer p;
-        p.device_id = "dev-0";
-        p.ip_address = "127.0.0.1";
-        p.ws_port = 41299;
-        p.org_hash = *st->org_hash;
-        p.last_seen = core::rfc3339(core::Clock::now());
-        lan::accept_discovered_peer(*st, p, std::chrono::steady_clock::now());
-    }
+    hear_peer("dev-0");
     ASSERT_TRUE(eventually([&] { return starts.load() == 1; }));
     EXPECT_EQ(connected_to, "dev-0");
     Json status = ok("local_sync_status");

@@ -47,15 +47,20 @@ void send_first_frame(std::uint16_t port, const std::string& frame) {
 
 // A stranger that copied the practice's hash from the network and announces,
 // every 200 ms to each of `ports`, the highest authority with proofs of any
-// kind, in the earlier and the timed form, and a sync port where nothing listens.
+// kind, in the earlier and the timed form, and a sync port of its own where it
+// counts the computers that connect.
 class Stranger {
 public:
     explicit Stranger(std::vector<unsigned short> ports) : ports_(std::move(ports)) {
+        acceptor_.open(tcp::v4());
+        acceptor_.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+        acceptor_.listen();
+        acceptor_.non_blocking(true);
         thread_ = std::thread([this] {
-            asio::io_context io;
-            asio::ip::udp::socket socket(io, asio::ip::udp::v4());
+            asio::ip::udp::socket socket(io_, asio::ip::udp::v4());
+            const std::string sync_port = std::to_string(acceptor_.local_endpoint().port());
             while (!stop_) {
-                const std::string packet = "TALVENORA|1.0|00000000000000000000000000000000|1|" +
+                const std::string packet = "TALVENORA|1.0|00000000000000000000000000000000|" + sync_port + "|" +
                                            core::short_hash(kPractice) + "|Front desk|4294967295|" +
                                            std::string(22, 'A') + "==|" +
                                            std::to_string(crypto::unix_now_seconds()) + "|" + std::string(22, 'B') +
@@ -65,6 +70,13 @@ public:
                     socket.send_to(asio::buffer(packet),
                                    asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), port), 0, ec);
                 }
+                for (;;) {
+                    boost::system::error_code ec;
+                    tcp::socket caller(io_);
+                    acceptor_.accept(caller, ec);
+                    if (ec) break;
+                    ++callers_;
+                }
                 std::this_thread::sleep_for(200ms);
             }
         });
@@ -73,10 +85,15 @@ public:
         stop_ = true;
         thread_.join();
     }
+    // The connections made to its sync port so far.
+    int callers() const { return callers_; }
 
 private:
     std::vector<unsigned short> ports_;
+    asio::io_context io_;
+    tcp::acceptor acceptor_{io_};
     std::atomic<bool> stop_{false};
+    std::atomic<int> callers_{0};
     std::thread thread_;
 };
 
@@ -108,6 +125,9 @@ TEST(Computers, AStrangersAnnouncementsAreIgnoredByAJoinerAndByAKeyedComputer) {
     }
     EXPECT_EQ(host.status()["status"], "Leader");
     EXPECT_EQ(follower.status()["status"], "Connected");
+    // Neither the host (without the practice's key until its first follower
+    // came) nor the joiner ever tried the stranger as its host.
+    EXPECT_EQ(stranger.callers(), 0);
 }
 
 // Eight strangers each sending a 60 MiB frame before any handshake cost the
