@@ -30,14 +30,16 @@ long resident_kib(pid_t pid) {
     return -1;
 }
 
-// Upgrades a connection to the sync server and sends `frame` as its first
-// message, without reading the challenge. Returns once the server ended it
-// or the frame went out whole.
-void send_first_frame(std::uint16_t port, const std::string& frame) {
+// Upgrades a connection from `source` to the sync server and sends `frame`
+// as its first message, without reading the challenge. Returns once the
+// server ended it or the frame went out whole.
+void send_first_frame(const asio::ip::address_v4& source, std::uint16_t port, const std::string& frame) {
     asio::io_context io;
     websocket::stream<tcp::socket> ws(io);
     boost::system::error_code ec;
-    ws.next_layer().connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
+    ws.next_layer().open(tcp::v4(), ec);
+    if (!ec) ws.next_layer().bind(tcp::endpoint(source, 0), ec);
+    if (!ec) ws.next_layer().connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
     if (ec) return;
     ws.handshake("127.0.0.1:" + std::to_string(port), "/", ec);
     if (ec) return;
@@ -130,9 +132,11 @@ TEST(Computers, AStrangersAnnouncementsAreIgnoredByAJoinerAndByAKeyedComputer) {
     EXPECT_EQ(stranger.callers(), 0);
 }
 
-// Eight strangers each sending a 60 MiB frame before any handshake cost the
-// hosting core little, and a follower of the practice still gets in.
-TEST(Computers, LargeFramesBeforeTheHandshakeCostTheHostLittleAndAFollowerStillGetsIn) {
+// Eight strangers on another computer each send 60 MiB frames before any
+// handshake, again as soon as one is cut off, while a follower of the practice
+// comes back: the hosting core's memory stays within its idle size + 128 MiB,
+// and the follower gets in.
+static void large_frames_attack(const asio::ip::address_v4& from) {
     Practice practice(1);
     Computer& host = practice.host();
     Computer& follower = practice.all[1];
@@ -141,35 +145,54 @@ TEST(Computers, LargeFramesBeforeTheHandshakeCostTheHostLittleAndAFollowerStillG
     ASSERT_FALSE(started.empty());
     const auto port = static_cast<std::uint16_t>(std::stoi(started));
     ASSERT_NE(host.line("[LocalSync] Client registered: " + follower.device_id, 60s), "");
+    // Stopped only once it holds the practice's data and key: a joiner
+    // stopped before has to be given its invitation again.
+    ASSERT_NE(follower.line("[LocalSync] Snapshot imported: ", 60s), "") << follower.status().dump();
     practice.stop(1);
     host.drain(1s);
 
     const long idle = resident_kib(host.process->pid());
     ASSERT_GT(idle, 0);
     const std::string frame(60u << 20, 'x');
-    std::atomic<bool> sending{true};
+    std::atomic<bool> attacking{true};
+    std::atomic<int> frames_sent{0};
     std::vector<std::thread> strangers;
-    for (int i = 0; i < 8; ++i) strangers.emplace_back([&] { send_first_frame(port, frame); });
-    // The follower comes back while the strangers send.
-    practice.restart(1);
+    for (int i = 0; i < 8; ++i)
+        strangers.emplace_back([&] {
+            while (attacking) {
+                send_first_frame(from, port, frame);
+                ++frames_sent;
+            }
+        });
     long peak = idle;
     std::thread watch([&] {
-        while (sending) {
+        while (attacking) {
             peak = std::max(peak, resident_kib(host.process->pid()));
             std::this_thread::sleep_for(10ms);
         }
     });
+    // The follower comes back while the strangers send.
+    practice.restart(1);
+    const bool registered = !host.line("[LocalSync] Client registered: " + follower.device_id, 90s).empty();
+    // The attack goes on for at least 64 frames in all, however soon the follower got in.
+    draining_until(host, 60s, [&] { return frames_sent >= 64; });
+    attacking = false;
     for (auto& t : strangers) t.join();
-    const bool registered = !host.line("[LocalSync] Client registered: " + follower.device_id, 60s).empty();
-    sending = false;
     watch.join();
-    EXPECT_TRUE(registered) << host.status().dump();
+    EXPECT_TRUE(registered) << host.status().dump() << "\nfollower:\n" << follower.errors();
+    EXPECT_GE(frames_sent, 64);
 #if !defined(__SANITIZE_ADDRESS__)
     // AddressSanitizer's shadow memory and quarantine weigh more than the bound.
     EXPECT_LT(peak - idle, 128 * 1024) << "resident memory growth of the host in KiB";
 #endif
     // The strangers were cut off at their frames' heads.
-    EXPECT_NE(host.errors().find("Connection error from 127.0.0.1:"), std::string::npos);
+    EXPECT_NE(host.errors().find("Connection error from " + from.to_string() + ":"), std::string::npos);
+}
+
+TEST(Computers, LargeFramesBeforeTheHandshakeCostTheHostLittleAndAFollowerStillGetsIn) {
+    // Another computer: the strangers' share of connections without a
+    // handshake is the share of their address, not the follower's.
+    large_frames_attack(asio::ip::make_address_v4("127.0.0.2"));
 }
 
 }  // namespace talvenora::testing
