@@ -696,8 +696,20 @@ TEST_F(Restore, BackupOpensOnAReplacementComputerWithTheOwnersPhrase) {
 
     ok("crypto_restore_from_phrase", {{"phrase", phrase}});
     EXPECT_EQ(ok("integrity_check_at_path", {{"path", exported.string()}}), Json(true));
+    // Imported as it is, and re-encrypted for this computer when restored by name.
+    const std::string imported = ok("import_backup", {{"sourcePath", exported.string()}})["filename"].get<std::string>();
+    EXPECT_TRUE(ok("restore_backup", {{"filename", imported}})["success"].get<bool>());
+    const std::string first_marker = read_file(marker());
+    restart_leaving_the_marker();
     Json prepared = ok("restore_backup_from_path", {{"path", exported.string()}});
     EXPECT_TRUE(prepared["success"].get<bool>());
+    EXPECT_NE(read_file(marker()), first_marker);
+    // Every staged copy opens with this computer's own key.
+    for (const auto& entry : fs::directory_iterator(backups())) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("imported_backup_", 0) != 0 || entry.path().extension() != ".db" || name == imported) continue;
+        EXPECT_TRUE(db::probe_database("sqlite:" + entry.path().string() + "?mode=ro", own_key)) << name;
+    }
 
     EXPECT_FALSE(restart().has_value());
     {
