@@ -360,6 +360,16 @@ void copy_main_file(db::Connection& conn, const fs::path& to) {
     if (::close(out) != 0) throw std::system_error(errno, std::generic_category());
 }
 
+// Whether the file opens here, with this computer's key or as plaintext.
+bool opens_on_this_computer(const fs::path& file) {
+    const std::string url = "sqlite:" + file.string() + "?mode=ro";
+    try {
+        if (db::probe_database(url, db::get_or_create_db_key())) return true;
+    } catch (const std::exception&) {
+    }
+    return db::probe_database(url, std::nullopt);
+}
+
 // The safety copy of the open database, moved into place under `wanted`
 // without replacing anything; returns its final path.
 fs::path write_safety_copy(runtime::Runtime& rt, const core::SharedStates& states, const fs::path& active,
@@ -373,6 +383,37 @@ fs::path write_safety_copy(runtime::Runtime& rt, const core::SharedStates& state
         export_database_copy(*pool, temporary);
     } catch (const std::exception& e) {
         snapshot_error = e.what();
+    }
+    const fs::path temporary_log(temporary.string() + "-wal");
+    bool with_log = false;
+    if (snapshot_error && !opens_on_this_computer(active)) {
+        // The open database's key is not here (the credential store lost
+        // it): nothing here can write the file, so its bytes are the copy,
+        // with its write-ahead log beside it, which may hold its latest rows
+        // should the key turn up.
+        remove_quietly(temporary);
+        const fs::path log(active.string() + "-wal");
+        with_log = entry_exists(log);
+        JobResult copied;
+        try {
+            copied = blocking_job(rt, "safety-copy", "Safety-copy task join error",
+                                  [active, temporary, log, temporary_log, with_log]() -> JobResult {
+                                      auto failure = copy_path_to_new_file(active, temporary);
+                                      if (!failure && with_log) failure = copy_path_to_new_file(log, temporary_log);
+                                      if (failure) return {{}, *failure};
+                                      return {};
+                                  });
+        } catch (const JoinError& e) {
+            remove_quietly(temporary);
+            remove_quietly(temporary_log);
+            throw CommandError(e.what());
+        }
+        if (copied.error) {
+            remove_quietly(temporary);
+            remove_quietly(temporary_log);
+            throw CommandError("Failed to create safety backup: " + *copied.error);
+        }
+        snapshot_error.reset();
     }
     if (snapshot_error) {
         remove_quietly(temporary);
@@ -411,12 +452,24 @@ fs::path write_safety_copy(runtime::Runtime& rt, const core::SharedStates& state
                                " (consistent snapshot also failed: " + *snapshot_error + ")");
         }
     }
+    fs::path placed;
     try {
-        return move_into_place_no_replace(temporary, wanted);
+        placed = move_into_place_no_replace(temporary, wanted);
     } catch (const std::system_error& e) {
         remove_quietly(temporary);
+        remove_quietly(temporary_log);
         throw CommandError("Failed to create safety backup: " + e.code().message());
     }
+    if (with_log) {
+        std::error_code ec;
+        fs::rename(temporary_log, fs::path(placed.string() + "-wal"), ec);
+        if (ec) {
+            remove_quietly(temporary_log);
+            std::fprintf(stderr, "[restore] the safety copy %s was written without its write-ahead log: %s\n",
+                         lossy_path_text(placed).c_str(), ec.message().c_str());
+        }
+    }
+    return placed;
 }
 
 bool copy_companion_beside(runtime::Runtime& rt, const fs::path& source, const fs::path& destination) {

@@ -729,6 +729,46 @@ TEST_F(Restore, BackupOpensOnAReplacementComputerWithTheOwnersPhrase) {
     store->close();
 }
 
+// The credential store lost the database key: the data folder's database no
+// longer opens and the program stands at its start-up failure. With the
+// owner's phrase restored, a backup is restored over it; the unopenable file
+// is kept byte for byte, with its write-ahead log, as the safety copy.
+TEST_F(Restore, BackupRestoresOverADatabaseWhoseKeyWasLost) {
+    const std::string phrase = ok("crypto_bootstrap")["recoveryPhrase"].get<std::string>();
+    set_setting("probe", "at-backup");
+    const std::string name = create_backup();
+    const fs::path kept = home_.root() / "kept.db";
+    fs::copy_file(backups() / name, kept);
+    fs::copy_file(backups() / (name + ".manifest.json"), home_.root() / "kept.db.manifest.json");
+    set_setting("probe", "after-backup");
+
+    app_.reset();
+    pool_->close();
+    pool_.reset();
+    const std::string unopenable = read_file(app_dir() / "personal.db");
+    for (const char* account : {db::kDbKeyAccount, platform::kMasterKeyAccount})
+        platform::keyring_delete(platform::kKeyService, account);
+    db::testing::forget_cached_db_key();
+    app_ = std::make_unique<app::Application>();
+    subscribe();
+    EXPECT_THROW(db::open_database(std::nullopt, app_->states, nullptr), std::exception);
+    // No pool: the program stands at its start-up failure.
+    platform::grant_path(kept, platform::GrantKind::File);
+    EXPECT_EQ(error("restore_backup_from_path", {{"path", kept.string()}}), backup::kAnotherDatabaseKey);
+    ok("crypto_restore_from_phrase", {{"phrase", phrase}});
+    ok("restore_backup_from_path", {{"path", kept.string()}});
+
+    std::vector<fs::path> safety;
+    for (const auto& entry : fs::directory_iterator(backups()))
+        if (entry.path().filename().string().rfind("pre_restore_", 0) == 0 && entry.path().extension() == ".db")
+            safety.push_back(entry.path());
+    ASSERT_EQ(safety.size(), 1u);
+    EXPECT_EQ(read_file(safety[0]), unopenable);
+
+    EXPECT_FALSE(restart().has_value());
+    EXPECT_EQ(setting("probe"), "at-backup");
+}
+
 // When the consistent copy of the open database fails, the safety copy is a
 // byte copy of the file held still; when that fails too, both reasons show.
 TEST_F(Restore, SafetyCopyFallsBackToAHeldByteCopy) {

@@ -1,5 +1,5 @@
-// "Restore from a backup" on a computer that is being set up: the practice's
-// data comes back from a backup file instead of a new practice being made.
+// "Restore from a backup" on a computer that is being set up, or whose
+// database no longer opens: the practice's data comes back from a backup file.
 // A backup made on another computer opens here once the owner's recovery
 // phrase is restored on this one, so the phrase can be given in the same
 // step. The restore is prepared by the core; the notice that asks for the
@@ -19,7 +19,8 @@ function failureText(error: unknown): string {
   return error instanceof Error ? error.message : String(error);
 }
 
-export function RestoreFromBackup() {
+/** `intro` replaces the first-run set-up's explanation. */
+export function RestoreFromBackup({ intro }: { intro?: string } = {}) {
   const { t } = useLanguage();
   const ids = useId();
   const [open, setOpen] = useState(false);
@@ -65,7 +66,7 @@ export function RestoreFromBackup() {
         <ArchiveRestore aria-hidden="true" className="h-5 w-5" />
         {t('setup.restoreFromBackup')}
       </h2>
-      <p className="text-sm text-gray-600 dark:text-gray-400">{t('setup.restoreIntro')}</p>
+      <p className="text-sm text-gray-600 dark:text-gray-400">{intro ?? t('setup.restoreIntro')}</p>
       <div>
         <label htmlFor={`${ids}-phrase`} className="label">
           {t('setup.restorePhrase')}
