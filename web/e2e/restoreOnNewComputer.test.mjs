@@ -2,11 +2,13 @@
 // is restored from the first-run set-up with the owner's recovery phrase.
 // Without the phrase the set-up says that the key is missing (not that the
 // file is bad); with it the restore is prepared, the window offers only the
-// restart, and the next start holds the practice's patients.
+// restart, and the next start holds the practice's patients. The same from the
+// start-up failure screen of a computer whose credential store lost the key.
 
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { copyFileSync, existsSync, mkdirSync, writeFileSync } from 'node:fs';
+import { createHash } from 'node:crypto';
+import { copyFileSync, existsSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import { basename, join } from 'node:path';
 import { missingPrerequisite, screenshotPath, startBrowser, startCore } from './fixture.mjs';
 import { callCore, invokeInPage, makeComputer, missingCloud, startCloud } from './session.mjs';
@@ -125,5 +127,67 @@ describe('restoring a backup on a replacement computer', { skip: skip ?? false }
     const names = (patients.ok ?? []).map((p) => p.last_name);
     assert.deepEqual(names, ['Respaldada'], `${JSON.stringify(patients).slice(0, 300)}\n${core.stderr?.() ?? ''}`);
     assert.deepEqual(pageErrors, []);
+  });
+});
+
+describe('restoring a backup over a database whose key was lost', { skip: skip ?? false }, () => {
+  let computer;
+  let env;
+  let core;
+  let context;
+  let page;
+  let script;
+  let phrase;
+  let backupCopy;
+
+  before(async () => {
+    computer = makeComputer();
+    const keyring = join(computer.root, 'keyring');
+    script = join(computer.root, 'answers.json');
+    writeFileSync(script, '[]');
+    env = computer.env({ TALVENORA_KEYRING_MEMORY: '', TALVENORA_KEYRING_DIR: keyring, TALVENORA_DIALOG_SCRIPT: script });
+    const first = await startCore({ env });
+    phrase = (await callCore(first, 'crypto_bootstrap')).ok.recoveryPhrase;
+    assert.ok((await callCore(first, 'create_patient', { input: { first_name: 'Lucas', last_name: 'Llave' } })).ok);
+    const made = await callCore(first, 'create_backup');
+    assert.ok(made.ok, JSON.stringify(made));
+    backupCopy = join(computer.root, basename(made.ok.path));
+    for (const suffix of ['', '.manifest.json', '.attachments']) {
+      if (existsSync(made.ok.path + suffix)) copyFileSync(made.ok.path + suffix, backupCopy + suffix);
+    }
+    await first.stop();
+    // The credential store loses the database key and the master key (a reinstall).
+    for (const account of ['db-encryption-key', 'sync-master-key-v1']) {
+      const service = 'com.quill-fen.talvenora';
+      rmSync(join(keyring, `${createHash('sha256').update(`${service.length}:${service}${account}`).digest('hex')}.entry`));
+    }
+    core = await startCore({ env });
+    context = await startBrowser(computer.root);
+    page = context.pages()[0] ?? (await context.newPage());
+    await page.goto(core.url);
+    await page.evaluate(() => localStorage.setItem('language', 'en'));
+    await page.reload();
+  });
+
+  after(async () => {
+    await context?.close().catch(() => {});
+    await core?.stop();
+    computer?.remove();
+  });
+
+  it('restores from the start-up failure screen with the phrase', async () => {
+    await page.getByRole('heading', { name: 'Talvenora failed to start' }).waitFor(SLOW);
+    await page.getByRole('button', { name: 'Restore from a backup' }).click();
+    await page.getByLabel('Recovery phrase (12 words)').fill(phrase);
+    await page.screenshot({ path: screenshotPath('restore-over-lost-key-en'), fullPage: true });
+    writeFileSync(script, JSON.stringify([{ kind: 'open', result: backupCopy }]));
+    await page.getByRole('button', { name: 'Choose backup file…' }).click();
+    await page.getByRole('alertdialog', { name: 'Restart to complete the restore' }).getByRole('button', { name: 'Restart now' }).waitFor(SLOW);
+    await context.close();
+    await core.stop();
+    core = await startCore({ env });
+    assert.deepEqual(await callCore(core, 'get_startup_error'), { ok: null });
+    const patients = await callCore(core, 'get_patients', {});
+    assert.deepEqual((patients.ok ?? []).map((p) => p.last_name), ['Llave'], JSON.stringify(patients).slice(0, 300));
   });
 });
