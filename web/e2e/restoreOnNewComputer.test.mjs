@@ -35,7 +35,9 @@ describe('restoring a backup on a replacement computer', { skip: skip ?? false }
     // The computer that made the backup, before it was lost.
     lost = makeComputer();
     lostCore = await startCore({ env: lost.env() });
-    phrase = (await callCore(lostCore, 'crypto_bootstrap')).ok.recoveryPhrase;
+    const keys = await callCore(lostCore, 'crypto_bootstrap');
+    assert.ok(keys.ok, JSON.stringify(keys));
+    phrase = keys.ok.recoveryPhrase;
     assert.ok((await callCore(lostCore, 'create_patient', { input: { first_name: 'Rosa', last_name: 'Respaldada' } })).ok);
     const made = await callCore(lostCore, 'create_backup');
     assert.ok(made.ok, JSON.stringify(made));
@@ -147,7 +149,9 @@ describe('restoring a backup over a database whose key was lost', { skip: skip ?
     writeFileSync(script, '[]');
     env = computer.env({ TALVENORA_KEYRING_MEMORY: '', TALVENORA_KEYRING_DIR: keyring, TALVENORA_DIALOG_SCRIPT: script });
     const first = await startCore({ env });
-    phrase = (await callCore(first, 'crypto_bootstrap')).ok.recoveryPhrase;
+    const keys = await callCore(first, 'crypto_bootstrap');
+    assert.ok(keys.ok, JSON.stringify(keys));
+    phrase = keys.ok.recoveryPhrase;
     assert.ok((await callCore(first, 'create_patient', { input: { first_name: 'Lucas', last_name: 'Llave' } })).ok);
     const made = await callCore(first, 'create_backup');
     assert.ok(made.ok, JSON.stringify(made));
