@@ -11,6 +11,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "backup/carried_key.hpp"
 #include "backup/copy.hpp"
 #include "backup/files.hpp"
 #include "backup/manual.hpp"
@@ -358,13 +359,16 @@ Json import_backup(core::CommandContext& cx, const std::string& source_path) {
         remove_quietly(temporary);
         throw CommandError("Failed to import backup: " + failure);
     }
+    // A backup of another computer of the practice opens with the key its
+    // manifest carries; it is kept as it is and re-encrypted when restored.
     try {
-        db::Connection check = db::open_backup_database(temporary);
-        check.close();
+        BackupOpening check = open_backup_anywhere(temporary, source_path);
+        check.conn.close();
         db::remove_sqlite_sidecars(temporary);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
         db::remove_sqlite_sidecars(temporary);
         remove_quietly(temporary);
+        if (std::string_view(e.what()) == kAnotherDatabaseKey) throw CommandError(kAnotherDatabaseKey);
         throw CommandError("Invalid SQLite database file");
     }
     fs::path final_path;
@@ -393,13 +397,15 @@ Json import_backup(core::CommandContext& cx, const std::string& source_path) {
 Json integrity_check_at_path(const std::string& path) {
     require_granted(path);
     if (!entry_exists(path)) throw CommandError("Backup not found: " + path);
-    db::Connection conn;
+    BackupOpening opened;
     try {
-        conn = db::open_backup_database(path);
+        opened = open_backup_anywhere(path, path);
+    } catch (const CommandError&) {
+        throw;  // the missing key, said as such
     } catch (const std::exception& e) {
         throw CommandError(std::string("Failed to open backup for verification: ") + e.what());
     }
-    check_integrity(conn);
+    check_integrity(opened.conn);
     return true;
 }
 

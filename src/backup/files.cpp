@@ -129,6 +129,7 @@ std::string serialize_backup_manifest(const BackupManifest& m) {
     };
     if (m.attachments_filename) lines.emplace_back("attachments_filename", json_string(*m.attachments_filename));
     if (m.attachments_sha256) lines.emplace_back("attachments_sha256", json_string(*m.attachments_sha256));
+    if (m.key_recovery) lines.emplace_back("key_recovery", core::dump_compact(*m.key_recovery));
     std::string out = "{\n";
     for (std::size_t i = 0; i < lines.size(); ++i) {
         out += "  " + json_string(lines[i].first) + ": " + lines[i].second;
@@ -153,6 +154,12 @@ BackupManifest parse_backup_manifest(const std::string& text) {
         static_cast<std::uint32_t>(unsigned_member(j, "schema_version", std::numeric_limits<std::uint32_t>::max()));
     m.attachments_filename = optional_string_member(j, "attachments_filename");
     m.attachments_sha256 = optional_string_member(j, "attachments_sha256");
+    if (auto it = j.find("key_recovery"); it != j.end() && !it->is_null()) {
+        if (!it->is_object())
+            throw std::runtime_error("invalid type: " + core::describe_value(*it) +
+                                     ", expected an object for `key_recovery`");
+        m.key_recovery = *it;
+    }
     return m;
 }
 

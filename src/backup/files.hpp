@@ -15,6 +15,7 @@
 #include <string>
 
 #include "core/clock.hpp"
+#include "core/json.hpp"
 
 namespace talvenora::core {
 class EventBus;
@@ -40,6 +41,9 @@ struct BackupManifest {
     std::uint32_t schema_version = 0;
     std::optional<std::string> attachments_filename;
     std::optional<std::string> attachments_sha256;
+    // The backup's database key, wrapped for the practice's owner so that the
+    // backup opens on another computer (crypto::backup_key_recovery).
+    std::optional<core::Json> key_recovery;
 };
 
 // The pretty-printed written form, byte for byte: two-space indent, no line
@@ -47,7 +51,7 @@ struct BackupManifest {
 std::string serialize_backup_manifest(const BackupManifest& manifest);
 // Strict reading: one object, a repeated key refused, unknown keys ignored,
 // the seven keys from `filename` to `schema_version` required with their
-// types, companion keys optional or null. Throws std::runtime_error with the
+// types, companion keys optional or null, `key_recovery` an optional object. Throws std::runtime_error with the
 // reader's reason.
 BackupManifest parse_backup_manifest(const std::string& text);
 

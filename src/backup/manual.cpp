@@ -6,6 +6,7 @@
 #include <stdio.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cerrno>
 #include <fstream>
 #include <system_error>
@@ -13,6 +14,7 @@
 
 #include "backup/files.hpp"
 #include "core/error.hpp"
+#include "crypto/recovery.hpp"
 #include "db/db_key.hpp"
 #include "db/ids.hpp"
 #include "db/sqlite.hpp"
@@ -224,6 +226,17 @@ std::optional<AttachmentsCompanion> write_attachments_companion(runtime::Runtime
     return AttachmentsCompanion{companion, name, sha};
 }
 
+std::optional<core::Json> carried_key_recovery() {
+    // A backup whose key cannot be wrapped is still a backup for this computer.
+    try {
+        return crypto::backup_key_recovery(db::get_or_create_db_key());
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "[backup] the database key could not be wrapped for the owner in the manifest: %s\n",
+                     e.what());
+        return std::nullopt;
+    }
+}
+
 void write_backup_manifest(runtime::Runtime& rt, const fs::path& backup_path, const std::string& file_name,
                            const std::string& source_db, const std::string& created_at,
                            const std::optional<AttachmentsCompanion>& companion,
@@ -245,6 +258,7 @@ void write_backup_manifest(runtime::Runtime& rt, const fs::path& backup_path, co
         m.attachments_filename = companion->filename;
         m.attachments_sha256 = companion->sha256;
     }
+    m.key_recovery = carried_key_recovery();
     std::string text = serialize_backup_manifest(m);
     // Written whole under a name the sweep of stale temporary files knows,
     // then moved into place: a manifest is never seen half written.

@@ -42,6 +42,12 @@ std::optional<AttachmentsCompanion> write_attachments_companion(runtime::Runtime
                                                                 const std::filesystem::path& backup_path,
                                                                 const ByteProgress& progress = {});
 
+// The manifest's `key_recovery`: this computer's database key, with which
+// every backup is encrypted, wrapped for the practice's owner, so that the
+// loss of this computer does not take every backup with it. None (logged)
+// when it cannot be made.
+std::optional<core::Json> carried_key_recovery();
+
 // Writes "<backup>.manifest.json" under a temporary name and moves it into
 // place whole. `known_sha256` saves hashing the backup file again when its
 // bytes were hashed as they were written; `bytes_at` names the file whose

@@ -16,6 +16,7 @@
 #include <utility>
 #include <variant>
 
+#include "backup/carried_key.hpp"
 #include "backup/copy.hpp"
 #include "backup/files.hpp"
 #include "backup/manual.hpp"
@@ -214,19 +215,27 @@ bool rebuilt_at_open(const std::string& type, const std::string& name) {
            name == "patients_search_ad";
 }
 
-// The backup opened for checking, and whether it needed this device's key.
+// The backup opened for checking, and whether it needed a key: this
+// device's, or the key its manifest carries for the practice's owner.
 struct OpenedBackup {
     db::Connection conn;
     bool keyed = false;
+    std::optional<db::SecretBytes> carried;
 };
 OpenedBackup open_backup(const fs::path& path) {
     OpenedBackup out;
+    BackupOpening opening = open_backup_anywhere(path, path);
+    out.conn = std::move(opening.conn);
+    out.carried = std::move(opening.carried);
+    if (out.carried) {
+        out.keyed = true;
+        return out;
+    }
     try {
         out.keyed = db::probe_database("sqlite:" + path.string() + "?mode=ro", db::get_or_create_db_key());
     } catch (const std::exception&) {
         out.keyed = false;
     }
-    out.conn = db::open_backup_database(path);
     return out;
 }
 
@@ -267,8 +276,11 @@ void check_with_manifest(runtime::Runtime& rt, const fs::path& backup, const fs:
 // or views is never adopted. `unreadable_text` replaces the reason a file
 // cannot be read, when given. `whole_file` adds SQLite's integrity check of
 // every page, so a damaged backup is refused before anything is prepared.
-void check_backup_file(const fs::path& backup, bool acknowledged, const std::string& unreadable_text,
-                       bool whole_file) {
+// Returns the key the manifest carries when the backup opens only with it
+// (the check of every page is then left to the copy re-encrypted for this
+// computer, which is the one restored).
+std::optional<db::SecretBytes> check_backup_file(const fs::path& backup, bool acknowledged,
+                                                 const std::string& unreadable_text, bool whole_file) {
     auto unreadable = [&](const std::exception& e) {
         return CommandError(unreadable_text.empty()
                                 ? std::string("Cannot restore: this backup is not a readable database (") + e.what() + ")."
@@ -279,6 +291,8 @@ void check_backup_file(const fs::path& backup, bool acknowledged, const std::str
     try {
         opened = open_backup(backup);
         foreign = foreign_triggers_and_views(opened.conn);
+    } catch (const CommandError&) {
+        throw;  // the missing key, said as such
     } catch (const std::exception& e) {
         throw unreadable(e);
     }
@@ -286,12 +300,13 @@ void check_backup_file(const fs::path& backup, bool acknowledged, const std::str
     if (!foreign.empty())
         throw CommandError("Cannot restore: this backup holds database triggers or views that Talvenora does not create (" +
                            join_names(foreign) + ").");
-    if (!whole_file) return;
+    if (!whole_file || opened.carried) return std::move(opened.carried);
     try {
         check_integrity(opened.conn);
     } catch (const std::exception& e) {
         throw CommandError(std::string("Cannot restore: this backup is damaged (") + e.what() + ").");
     }
+    return std::nullopt;
 }
 
 // The manifest checks when a manifest lies beside the backup, the provenance
@@ -345,6 +360,16 @@ void copy_main_file(db::Connection& conn, const fs::path& to) {
     if (::close(out) != 0) throw std::system_error(errno, std::generic_category());
 }
 
+// Whether the file opens here, with this computer's key or as plaintext.
+bool opens_on_this_computer(const fs::path& file) {
+    const std::string url = "sqlite:" + file.string() + "?mode=ro";
+    try {
+        if (db::probe_database(url, db::get_or_create_db_key())) return true;
+    } catch (const std::exception&) {
+    }
+    return db::probe_database(url, std::nullopt);
+}
+
 // The safety copy of the open database, moved into place under `wanted`
 // without replacing anything; returns its final path.
 fs::path write_safety_copy(runtime::Runtime& rt, const core::SharedStates& states, const fs::path& active,
@@ -358,6 +383,37 @@ fs::path write_safety_copy(runtime::Runtime& rt, const core::SharedStates& state
         export_database_copy(*pool, temporary);
     } catch (const std::exception& e) {
         snapshot_error = e.what();
+    }
+    const fs::path temporary_log(temporary.string() + "-wal");
+    bool with_log = false;
+    if (snapshot_error && !opens_on_this_computer(active)) {
+        // The open database's key is not here (the credential store lost
+        // it): nothing here can write the file, so its bytes are the copy,
+        // with its write-ahead log beside it, which may hold its latest rows
+        // should the key turn up.
+        remove_quietly(temporary);
+        const fs::path log(active.string() + "-wal");
+        with_log = entry_exists(log);
+        JobResult copied;
+        try {
+            copied = blocking_job(rt, "safety-copy", "Safety-copy task join error",
+                                  [active, temporary, log, temporary_log, with_log]() -> JobResult {
+                                      auto failure = copy_path_to_new_file(active, temporary);
+                                      if (!failure && with_log) failure = copy_path_to_new_file(log, temporary_log);
+                                      if (failure) return {{}, *failure};
+                                      return {};
+                                  });
+        } catch (const JoinError& e) {
+            remove_quietly(temporary);
+            remove_quietly(temporary_log);
+            throw CommandError(e.what());
+        }
+        if (copied.error) {
+            remove_quietly(temporary);
+            remove_quietly(temporary_log);
+            throw CommandError("Failed to create safety backup: " + *copied.error);
+        }
+        snapshot_error.reset();
     }
     if (snapshot_error) {
         remove_quietly(temporary);
@@ -396,12 +452,24 @@ fs::path write_safety_copy(runtime::Runtime& rt, const core::SharedStates& state
                                " (consistent snapshot also failed: " + *snapshot_error + ")");
         }
     }
+    fs::path placed;
     try {
-        return move_into_place_no_replace(temporary, wanted);
+        placed = move_into_place_no_replace(temporary, wanted);
     } catch (const std::system_error& e) {
         remove_quietly(temporary);
+        remove_quietly(temporary_log);
         throw CommandError("Failed to create safety backup: " + e.code().message());
     }
+    if (with_log) {
+        std::error_code ec;
+        fs::rename(temporary_log, fs::path(placed.string() + "-wal"), ec);
+        if (ec) {
+            remove_quietly(temporary_log);
+            std::fprintf(stderr, "[restore] the safety copy %s was written without its write-ahead log: %s\n",
+                         lossy_path_text(placed).c_str(), ec.message().c_str());
+        }
+    }
+    return placed;
 }
 
 bool copy_companion_beside(runtime::Runtime& rt, const fs::path& source, const fs::path& destination) {
@@ -420,6 +488,87 @@ bool copy_companion_beside(runtime::Runtime& rt, const fs::path& source, const f
     }
     if (copied.error) throw CommandError("Failed to copy imaging originals: " + *copied.error);
     return true;
+}
+
+// The manifest beside `backup`; none when it is missing or does not read.
+std::optional<BackupManifest> manifest_beside(const fs::path& backup) {
+    std::string error;
+    auto text = read_text(manifest_path_for(backup), error);
+    if (!text) return std::nullopt;
+    try {
+        return parse_backup_manifest(*text);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+// A backup that opens only with the key its manifest carries, re-encrypted
+// with this computer's key into the backup directory as
+// "imported_backup_<stamp>.db" with its companion, likewise re-encrypted, and
+// a manifest of its own; the database key of this computer stays what it is,
+// so every file it already encrypts stays readable. `bytes` is the checked
+// database file, `original` where its manifest and companion lie. Returns the
+// staged file name; nothing is left behind on failure.
+std::string stage_for_this_computer(runtime::Runtime& rt, const fs::path& bytes, const fs::path& original,
+                                    const db::SecretBytes& key) {
+    const fs::path wanted = backup_dir() / ("imported_backup_" + file_stamp(core::Clock::now()) + ".db");
+    auto reencrypt = [&](const char* name, const fs::path& from, const fs::path& to) {
+        JobResult done;
+        try {
+            done = blocking_job(rt, name, "Re-encrypt task join error", [from, to, key]() -> JobResult {
+                try {
+                    reencrypt_for_this_computer(from, key, to);
+                    return {};
+                } catch (const std::exception& e) {
+                    return {{}, std::string(e.what())};
+                }
+            });
+        } catch (const JoinError& e) {
+            remove_quietly(to);
+            throw CommandError(e.what());
+        }
+        if (done.error) throw CommandError("Failed to stage backup: " + *done.error);
+    };
+    const fs::path temporary = temporary_path_for(wanted);
+    reencrypt("reencrypt", bytes, temporary);
+    fs::path staged;
+    try {
+        staged = move_into_place_no_replace(temporary, wanted);
+    } catch (const std::system_error& e) {
+        remove_quietly(temporary);
+        throw CommandError("Failed to stage backup: " + e.code().message());
+    }
+    const std::string staged_name = file_name_text(staged).value_or("imported_backup.db");
+    std::optional<AttachmentsCompanion> companion;
+    try {
+        const fs::path from = companion_path_for(original);
+        if (entry_exists(from)) {
+            const fs::path to = companion_path_for(staged);
+            const fs::path companion_temporary = temporary_path_for(to);
+            reencrypt("companion-reencrypt", from, companion_temporary);
+            remove_quietly(to);
+            std::error_code ec;
+            fs::rename(companion_temporary, to, ec);
+            if (ec) {
+                remove_quietly(companion_temporary);
+                throw CommandError("Failed to copy imaging originals: " + ec.message());
+            }
+            companion = AttachmentsCompanion{to, file_name_text(to).value_or(staged_name + ".attachments"),
+                                             sha256_file_blocking(rt, to)};
+        }
+        const auto source = manifest_beside(original);
+        const std::string created_at =
+            source ? source->created_at
+                   : core::rfc3339(std::chrono::time_point_cast<std::chrono::seconds>(core::Clock::now()));
+        write_backup_manifest(rt, staged, staged_name, source ? source->source_db : std::string(), created_at,
+                              companion);
+    } catch (...) {
+        remove_quietly(staged);
+        remove_quietly(companion_path_for(staged));
+        remove_quietly(manifest_path_for(staged));
+        throw;
+    }
+    return staged_name;
 }
 
 }  // namespace
@@ -465,7 +614,12 @@ RestoreResult prepare_restore(core::SharedStates& states, core::EventBus* events
     if (!entry_exists(backup)) throw CommandError("Backup file not found: " + file_name);
     runtime::Runtime& rt = blocking_runtime(states);
     check_provenance(rt, states, backup, acknowledged);
-    check_backup_file(backup, acknowledged, {}, true);
+    if (auto carried = check_backup_file(backup, acknowledged, {}, true)) {
+        // Made with another computer's key: the restore goes on with a copy
+        // encrypted for this one, checked page by page as every backup is.
+        const std::string staged = stage_for_this_computer(rt, backup, backup, *carried);
+        return prepare_restore(states, events, staged, true);
+    }
 
     const ActiveFile active = active_file(states);
     const core::TimePoint moment = core::Clock::now();
@@ -524,14 +678,16 @@ RestoreResult restore_backup_from_path(core::SharedStates& states, core::EventBu
 
     const std::string not_a_database = "Selected file is not a valid SQLite database";
     try {
-        db::Connection probe = db::open_backup_database(path);
+        BackupOpening probe = open_backup_anywhere(path, path);
+    } catch (const CommandError&) {
+        throw;  // the missing key, said as such
     } catch (const std::exception&) {
         throw CommandError(not_a_database);
     }
     runtime::Runtime& rt = blocking_runtime(states);
     check_provenance(rt, states, path, acknowledged);
     // The whole-file check runs once, on the staged copy that is restored.
-    check_backup_file(path, acknowledged, not_a_database, false);
+    const auto carried = check_backup_file(path, acknowledged, not_a_database, false);
 
     const fs::path dir = backup_dir();
     const fs::path wanted = dir / ("imported_backup_" + file_stamp(core::Clock::now()) + ".db");
@@ -551,6 +707,19 @@ RestoreResult restore_backup_from_path(core::SharedStates& states, core::EventBu
     if (copied.error) {
         remove_quietly(temporary);
         throw CommandError("Failed to stage backup: " + *copied.error);
+    }
+    if (carried) {
+        // The bytes read through the granted descriptor are what is
+        // re-encrypted; the byte copy itself is of no use here afterwards.
+        std::string staged_name;
+        try {
+            staged_name = stage_for_this_computer(rt, temporary, path, *carried);
+        } catch (...) {
+            remove_quietly(temporary);
+            throw;
+        }
+        remove_quietly(temporary);
+        return prepare_restore(states, events, staged_name, true);
     }
     // Never over another staged copy: a marker may already name it.
     fs::path staged;

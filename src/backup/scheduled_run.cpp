@@ -402,6 +402,7 @@ ScheduledBackupResult run_backup_to_destination(db::Pool& pool, const std::strin
         manifest.attachments_filename = companion->filename;
         manifest.attachments_sha256 = companion->sha256;
     }
+    manifest.key_recovery = carried_key_recovery();
     std::string manifest_text;
     try {
         manifest_text = serialize_backup_manifest(manifest);

@@ -17,6 +17,9 @@ inline constexpr std::string_view kEnvelopeHkdfInfo = "talvenora/sealed-envelope
 inline constexpr std::string_view kPhraseSalt = "quillfen-rcvr-v1";
 // Associated data of the database-key recovery file's ciphertext (28 bytes).
 inline constexpr std::string_view kRecoveryFileAad = "talvenora-db-key-recovery-v1";
+// HKDF-SHA256 info, and associated data, of the database key a backup
+// carries wrapped under a key derived from the master key (32 bytes).
+inline constexpr std::string_view kBackupKeyWrapInfo = "talvenora/backup-database-key/v1";
 // Leads the message of a LAN discovery authority proof, an HMAC-SHA256 under
 // the organization channel key (32 bytes).
 inline constexpr std::string_view kDiscoveryAuthorityLabel = "talvenora/discovery-authority/v1";
@@ -57,6 +60,7 @@ static_assert(kLanAdmissionProofInfo.size() == 32);
 static_assert(kDirectoryRemovalPrefix.size() == 31);
 static_assert(kDirectoryRemovalNonceLabel.size() == 36);
 static_assert(kPhraseSalt.size() == 16);
+static_assert(kBackupKeyWrapInfo.size() == 32);
 static_assert(kRecoveryFileAad.size() == 28);
 
 }  // namespace talvenora::crypto::labels

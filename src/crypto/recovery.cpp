@@ -5,6 +5,7 @@
 #include <unicode/utf8.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -261,6 +262,84 @@ void recover_database_key(const std::string& recovery_key) {
         throw CommandError(std::string(kUnwrapsButOpensNothing) + "This device may need to be restored from a backup instead. " +
                            unlocked_databases_message(outcome));
     store_recovered_key(key);
+}
+
+namespace {
+
+// The master key this computer holds; none when absent or unreadable.
+std::optional<Key32> held_master_key() {
+    try {
+        core::Bytes bytes = platform::keyring_get_secret(platform::kKeyService, platform::kMasterKeyAccount);
+        std::optional<Key32> out;
+        if (bytes.size() == 32) {
+            out.emplace();
+            std::memcpy(out->bytes.data(), bytes.data(), 32);
+        }
+        if (!bytes.empty()) sodium_memzero(bytes.data(), bytes.size());
+        return out;
+    } catch (const platform::KeyringError&) {
+        return std::nullopt;
+    }
+}
+
+Key32 backup_wrapping_key(const Key32& master) {
+    // No salt: RFC 5869 reads that as a string of HashLen zero bytes.
+    static const std::string kNoSalt(32, '\0');
+    return hkdf_sha256_32(kNoSalt, as_view(master.bytes), labels::kBackupKeyWrapInfo);
+}
+
+}  // namespace
+
+std::optional<core::Json> backup_key_recovery(const db::SecretBytes& db_key) {
+    core::Json out = core::Json::object();
+    out["v"] = 1;
+    if (auto master = held_master_key()) {
+        Key32 wrapping = backup_wrapping_key(*master);
+        out["phrase"] = ciphertext_json(
+            encrypt_ciphertext(wrapping, as_view(db_key.bytes()), labels::kBackupKeyWrapInfo));
+    }
+    try {
+        if (auto blob = read_recovery_blob(resolve_app_data() / kRecoveryFileName))
+            out["recovery"] = core::parse_strict(serialize_recovery_blob(*blob));
+    } catch (const CommandError&) {
+        // An unreadable recovery file is no help to anyone elsewhere either.
+    }
+    if (!out.contains("phrase") && !out.contains("recovery")) return std::nullopt;
+    return out;
+}
+
+std::vector<db::SecretBytes> unwrap_backup_key_recovery(const core::Json& carried) {
+    std::vector<db::SecretBytes> keys;
+    if (!carried.is_object()) return keys;
+    auto keep = [&](core::Bytes plain) {
+        if (plain.size() == 32) {
+            keys.emplace_back(std::move(plain));
+        } else if (!plain.empty()) {
+            sodium_memzero(plain.data(), plain.size());
+        }
+    };
+    if (auto it = carried.find("phrase"); it != carried.end()) {
+        if (auto master = held_master_key()) {
+            try {
+                Key32 wrapping = backup_wrapping_key(*master);
+                keep(decrypt_ciphertext(wrapping, read_ciphertext(*it), labels::kBackupKeyWrapInfo));
+            } catch (const std::exception&) {
+                // Another practice's master key, or a damaged part.
+            }
+        }
+    }
+    if (auto it = carried.find("recovery"); it != carried.end()) {
+        if (auto owner_key = held_owner_recovery_key()) {
+            try {
+                db::SecretBytes key = unwrap_recovery_blob(parse_recovery_blob(it->dump()), *owner_key);
+                keys.push_back(std::move(key));
+            } catch (const std::exception&) {
+                // Another owner's key, or a damaged part.
+            }
+            wipe(*owner_key);
+        }
+    }
+    return keys;
 }
 
 void install_recovery_hooks() {

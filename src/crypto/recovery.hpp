@@ -76,6 +76,19 @@ bool has_database_recovery();
 void refresh_database_recovery(const std::string& recovery_key);
 void recover_database_key(const std::string& recovery_key);
 
+// What a backup carries so that its owner can open it on another computer:
+// {"v": 1, "phrase": <the database key as a Ciphertext under a key derived
+// from the master key>, "recovery": <this computer's recovery file>}, each
+// part present only when this computer can give it (a master key is held, a
+// readable recovery file is here). None when neither can be given. Nothing
+// is written.
+std::optional<core::Json> backup_key_recovery(const db::SecretBytes& db_key);
+// The database keys that the carried data gives up to the keys this computer
+// holds: the master key (restored from the recovery phrase or received) and
+// the owner's recovery key (kept at an online sign-in). Parts that do not
+// open, or are not what they should be, give nothing; never throws.
+std::vector<db::SecretBytes> unwrap_backup_key_recovery(const core::Json& carried);
+
 // Fills the recovery slots of db::hooks() (the start-up open's recovery-file
 // refresh and its check before plaintext backups are removed).
 void install_recovery_hooks();

@@ -404,7 +404,7 @@ TEST_F(BackupCommands, VerifyAndIntegrityAtPath) {
                           {"matches", false}, {"manifest_found", false}}));
     std::string upper = actual;
     for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-    backup::BackupManifest m{"b.db", "t", 1, upper, "personal.db", "1.0.22", 99, std::nullopt, std::nullopt};
+    backup::BackupManifest m{"b.db", "t", 1, upper, "personal.db", "1.0.22", 99, std::nullopt, std::nullopt, std::nullopt};
     std::ofstream(dir / "b.db.manifest.json") << backup::serialize_backup_manifest(m);
     Json found = ok("verify_backup_at_path", {{"path", copy.string()}});
     EXPECT_EQ(found["matches"], true);

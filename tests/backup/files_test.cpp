@@ -50,7 +50,7 @@ TEST(BackupFiles, FileNameValidation) {
 
 TEST(BackupFiles, ManifestWrittenByteForByte) {
     BackupManifest m{"talvenora_backup_20240102_030405.db", "2024-01-02T03:04:05+00:00", 4096, std::string(64, 'a'),
-                     "org-1.db", "1.0.22", 99, std::nullopt, std::nullopt};
+                     "org-1.db", "1.0.22", 99, std::nullopt, std::nullopt, std::nullopt};
     EXPECT_EQ(serialize_backup_manifest(m),
               "{\n"
               "  \"filename\": \"talvenora_backup_20240102_030405.db\",\n"

@@ -10,6 +10,7 @@
 #include <map>
 #include <set>
 
+#include "backup/carried_key.hpp"
 #include "backup/commands.hpp"
 #include "backup/copy.hpp"
 #include "backup/files.hpp"
@@ -17,6 +18,7 @@
 #include "backup/scheduler.hpp"
 #include "core/clock.hpp"
 #include "core/text.hpp"
+#include "crypto/phrase.hpp"
 #include "db/db_key.hpp"
 #include "db/encryption.hpp"
 #include "db/startup.hpp"
@@ -24,6 +26,7 @@
 #include "patients/fixture.hpp"
 #include "patients/search_index.hpp"
 #include "platform/file_grants.hpp"
+#include "platform/keyring.hpp"
 #include "platform/paths.hpp"
 #include "runtime/runtime.hpp"
 #include "table_rows.hpp"
@@ -630,6 +633,140 @@ TEST_F(Restore, FreshDataFolderRestoresFromAPath) {
     auto store = documents::open_attachment_db(app_dir() / "attachments.db");
     EXPECT_EQ(store->query_int("SELECT COUNT(*) FROM attachments WHERE org_id = 'personal'"), 2);
     store->close();
+}
+
+// The computer that made a backup is lost. Its exported backup, taken to a
+// new computer (a fresh data folder, state folder and credential store),
+// opens there only once the owner's recovery phrase is restored: before
+// that, and with another practice's phrase, every command that reads the
+// backup names the missing key and nothing is written. With the phrase the
+// restore comes back table for table with its attachments, and the new
+// computer keeps its own database key.
+TEST_F(Restore, BackupOpensOnAReplacementComputerWithTheOwnersPhrase) {
+    const std::string phrase = ok("crypto_bootstrap")["recoveryPhrase"].get<std::string>();
+    put_attachments();
+    set_setting("probe", "at-backup");
+    const fs::path stick = home_.root() / "usb stick #1";
+    fs::create_directories(stick);
+    platform::grant_path(stick, platform::GrantKind::Folder);
+    const fs::path exported = ok("export_backup", {{"destinationPath", stick.string()}})["path"].get<std::string>();
+    std::map<std::string, std::vector<std::string>> at_backup;
+    {
+        auto c = db::Connection::open(keyed_options(exported));
+        at_backup = kept_rows(c);
+    }
+
+    // The replacement computer.
+    const db::SecretBytes lost_key = db::get_or_create_db_key();
+    app_.reset();
+    pool_->close();
+    pool_.reset();
+    for (const char* account : {db::kDbKeyAccount, platform::kMasterKeyAccount, platform::kDeviceSecretAccount,
+                                "owner-recovery-key"})
+        platform::keyring_delete(platform::kKeyService, account);
+    db::testing::forget_cached_db_key();
+    platform::clear_grants();
+    const fs::path fresh = home_.root() / "replacement";
+    fs::create_directories(fresh / "data");
+    fs::create_directories(fresh / "state");
+    ::setenv("XDG_DATA_HOME", (fresh / "data").c_str(), 1);
+    ::setenv("XDG_STATE_HOME", (fresh / "state").c_str(), 1);
+    app_ = std::make_unique<app::Application>();
+    subscribe();
+    pool_ = db::open_database(std::nullopt, app_->states, nullptr);
+    ASSERT_EQ(app_dir(), fresh / "data" / app_dir().filename());
+    const db::SecretBytes own_key = db::get_or_create_db_key();
+    ASSERT_NE(own_key.bytes(), lost_key.bytes());
+    platform::grant_path(exported, platform::GrantKind::File);
+
+    auto refused_everywhere = [&](const std::string& when) {
+        SCOPED_TRACE(when);
+        const auto listed_before = ok("list_backups");
+        EXPECT_EQ(error("restore_backup_from_path", {{"path", exported.string()}}), backup::kAnotherDatabaseKey);
+        EXPECT_EQ(error("import_backup", {{"sourcePath", exported.string()}}), backup::kAnotherDatabaseKey);
+        EXPECT_EQ(error("integrity_check_at_path", {{"path", exported.string()}}), backup::kAnotherDatabaseKey);
+        EXPECT_FALSE(fs::exists(marker()));
+        EXPECT_EQ(ok("list_backups"), listed_before);
+        for (const auto& entry : fs::directory_iterator(backups()))
+            EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
+    };
+    refused_everywhere("no phrase restored");
+    ok("crypto_restore_from_phrase", {{"phrase", crypto::generate_recovery_phrase()}});
+    refused_everywhere("another practice's phrase");
+
+    ok("crypto_restore_from_phrase", {{"phrase", phrase}});
+    EXPECT_EQ(ok("integrity_check_at_path", {{"path", exported.string()}}), Json(true));
+    // Imported as it is, and re-encrypted for this computer when restored by name.
+    const std::string imported = ok("import_backup", {{"sourcePath", exported.string()}})["filename"].get<std::string>();
+    EXPECT_TRUE(ok("restore_backup", {{"filename", imported}})["success"].get<bool>());
+    const std::string first_marker = read_file(marker());
+    restart_leaving_the_marker();
+    Json prepared = ok("restore_backup_from_path", {{"path", exported.string()}});
+    EXPECT_TRUE(prepared["success"].get<bool>());
+    EXPECT_NE(read_file(marker()), first_marker);
+    // Every staged copy opens with this computer's own key.
+    for (const auto& entry : fs::directory_iterator(backups())) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("imported_backup_", 0) != 0 || entry.path().extension() != ".db" || name == imported) continue;
+        EXPECT_TRUE(db::probe_database("sqlite:" + entry.path().string() + "?mode=ro", own_key)) << name;
+    }
+
+    EXPECT_FALSE(restart().has_value());
+    {
+        auto conn = pool_->acquire();
+        EXPECT_EQ(kept_rows(*conn), at_backup);
+    }
+    EXPECT_EQ(setting("probe"), "at-backup");
+    EXPECT_EQ(db::get_or_create_db_key().bytes(), own_key.bytes());
+    auto store = documents::open_attachment_db(app_dir() / "attachments.db");
+    std::vector<std::string> rows;
+    {
+        auto conn = store->acquire();
+        auto st = conn->prepare("SELECT id || ':' || CAST(data AS TEXT) FROM attachments WHERE org_id = 'personal' ORDER BY id");
+        while (st.step()) rows.push_back(st.text(0));
+    }
+    EXPECT_EQ(rows, (std::vector<std::string>{"a1:one", "a2:two"}));
+    store->close();
+}
+
+// The credential store lost the database key: the data folder's database no
+// longer opens and the program stands at its start-up failure. With the
+// owner's phrase restored, a backup is restored over it; the unopenable file
+// is kept byte for byte, with its write-ahead log, as the safety copy.
+TEST_F(Restore, BackupRestoresOverADatabaseWhoseKeyWasLost) {
+    const std::string phrase = ok("crypto_bootstrap")["recoveryPhrase"].get<std::string>();
+    set_setting("probe", "at-backup");
+    const std::string name = create_backup();
+    const fs::path kept = home_.root() / "kept.db";
+    fs::copy_file(backups() / name, kept);
+    fs::copy_file(backups() / (name + ".manifest.json"), home_.root() / "kept.db.manifest.json");
+    set_setting("probe", "after-backup");
+
+    app_.reset();
+    pool_->close();
+    pool_.reset();
+    const std::string unopenable = read_file(app_dir() / "personal.db");
+    for (const char* account : {db::kDbKeyAccount, platform::kMasterKeyAccount})
+        platform::keyring_delete(platform::kKeyService, account);
+    db::testing::forget_cached_db_key();
+    app_ = std::make_unique<app::Application>();
+    subscribe();
+    EXPECT_THROW(db::open_database(std::nullopt, app_->states, nullptr), std::exception);
+    // No pool: the program stands at its start-up failure.
+    platform::grant_path(kept, platform::GrantKind::File);
+    EXPECT_EQ(error("restore_backup_from_path", {{"path", kept.string()}}), backup::kAnotherDatabaseKey);
+    ok("crypto_restore_from_phrase", {{"phrase", phrase}});
+    ok("restore_backup_from_path", {{"path", kept.string()}});
+
+    std::vector<fs::path> safety;
+    for (const auto& entry : fs::directory_iterator(backups()))
+        if (entry.path().filename().string().rfind("pre_restore_", 0) == 0 && entry.path().extension() == ".db")
+            safety.push_back(entry.path());
+    ASSERT_EQ(safety.size(), 1u);
+    EXPECT_EQ(read_file(safety[0]), unopenable);
+
+    EXPECT_FALSE(restart().has_value());
+    EXPECT_EQ(setting("probe"), "at-backup");
 }
 
 // When the consistent copy of the open database fails, the safety copy is a

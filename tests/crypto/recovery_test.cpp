@@ -3,6 +3,7 @@
 // three commands on the fixture's real encrypted "personal.db".
 #include <gtest/gtest.h>
 
+#include <array>
 #include <fstream>
 
 #include "crypto/recovery.hpp"
@@ -72,6 +73,62 @@ TEST_F(Recovery, FileRoundTripsAndForgivesCaseAndBlanks) {
     crypto::write_recovery_blob(folder(), key, "abcd-efgh-1234", true);
     EXPECT_NE(read_file(file()), "{not json");
     EXPECT_EQ(crypto::unwrap_recovery_blob(*crypto::read_recovery_blob(file()), "abcd-efgh-1234").bytes(), key.bytes());
+}
+
+// What a backup carries for its owner: each part only when this computer can
+// give it, and on another computer each part opens only with the matching
+// key held there; a damaged or foreign part gives nothing and never throws.
+TEST_F(Recovery, BackupCarriesTheKeyForTheKeysTheOwnerHolds) {
+    const db::SecretBytes key = random_db_key();
+    platform::keyring_delete(platform::kKeyService, platform::kMasterKeyAccount);
+    EXPECT_FALSE(crypto::backup_key_recovery(key).has_value());
+
+    std::array<std::uint8_t, 32> master{};
+    master.fill(7);
+    platform::store_master_key(platform::kKeyService, master);
+    crypto::write_recovery_blob(folder(), key, "owner-key", false);
+    const Json carried = *crypto::backup_key_recovery(key);
+    EXPECT_TRUE(carried.contains("phrase"));
+    EXPECT_TRUE(carried.contains("recovery"));
+    EXPECT_EQ(read_file(file()).find(core::to_hex(key.bytes())), std::string::npos);
+
+    std::array<std::uint8_t, 32> other_master{};
+    other_master.fill(8);
+    Json damaged = carried;
+    damaged["phrase"]["c"] = "AAAA";
+    damaged["recovery"] = "not an object";
+    struct Case {
+        const char* name;
+        std::optional<std::array<std::uint8_t, 32>> master;
+        std::optional<std::string> owner_key;
+        Json carried;
+        std::size_t keys;
+    };
+    const std::vector<Case> cases = {
+        {"both keys held", master, "owner-key", carried, 2},
+        {"only the phrase restored", master, std::nullopt, carried, 1},
+        {"only the owner's recovery key", std::nullopt, " OWNER-KEY ", carried, 1},
+        {"another practice's phrase, another owner", other_master, "someone-else", carried, 0},
+        {"nothing held", std::nullopt, std::nullopt, carried, 0},
+        {"damaged parts", master, "owner-key", damaged, 0},
+        {"not an object", master, "owner-key", Json("x"), 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.master)
+            platform::store_master_key(platform::kKeyService, *c.master);
+        else
+            platform::keyring_delete(platform::kKeyService, platform::kMasterKeyAccount);
+        if (c.owner_key)
+            platform::keyring_set_secret(platform::kKeyService, crypto::kOwnerRecoveryKeyAccount,
+                                         core::Bytes(c.owner_key->begin(), c.owner_key->end()));
+        else
+            platform::keyring_delete(platform::kKeyService, crypto::kOwnerRecoveryKeyAccount);
+        const auto keys = crypto::unwrap_backup_key_recovery(c.carried);
+        ASSERT_EQ(keys.size(), c.keys);
+        for (const auto& k : keys) EXPECT_EQ(k.bytes(), key.bytes());
+    }
+    platform::keyring_delete(platform::kKeyService, platform::kMasterKeyAccount);
 }
 
 TEST_F(Recovery, UnwrapRefusals) {

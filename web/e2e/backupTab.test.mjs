@@ -139,6 +139,8 @@ describe('the Backup tab against the core', { skip: skip ?? false }, () => {
     // as they load), and the notice is back.
     await pendingNotice().waitFor({ timeout: 5000 }).catch(() => page.getByRole('button', { name: 'Crear respaldo' }).click());
     await pendingNotice().getByRole('button', { name: 'Reiniciar ahora' }).waitFor({ timeout: 15_000 });
+    // The notice alone: the refused start-up switch is no failure to open.
+    assert.equal(await toast('No se pudo abrir la organización').count(), 0);
     await page.screenshot({ path: screenshotPath('backup-restore-prepared-es') });
     await page.evaluate(() => localStorage.setItem('language', 'en'));
 

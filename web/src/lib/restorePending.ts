@@ -18,6 +18,11 @@ export function markRestorePending(): void {
   for (const listener of listeners) listener();
 }
 
+/** Whether a restore is known to wait for the restart. */
+export function restoreIsPending(): boolean {
+  return pending;
+}
+
 /** Whether a refusal says that a restore waits for the restart. */
 export function isRestorePendingRefusal(raw: string): boolean {
   return raw.includes(RESTORE_PENDING_CODE);

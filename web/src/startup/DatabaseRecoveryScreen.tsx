@@ -13,6 +13,7 @@ import { ACCOUNT_PAGE_URL, DOWNLOADS_PAGE_URL } from '../config';
 import { useUpdater, type UpdaterView } from '../shell/useUpdater';
 import { failureKind, formatBackupStamp, readBackup, versionSuffix, type DatabaseBackup } from './recovery';
 import { isMissingCommand } from './setupForm';
+import { RestoreFromBackup } from './RestoreFromBackup';
 
 export const UNLOCK_RESTART_MS = 1600;
 export const KEY_RESTART_MS = 1200;
@@ -434,6 +435,7 @@ export function DatabaseRecoveryScreen({ error, updater }: { error: string; upda
             )}
           </ul>
         </section>
+        {kind !== 'newer-version' && <RestoreFromBackup intro={t('errors.restoreFromBackupIntro')} />}
       </main>
     </div>
   );

@@ -17,6 +17,7 @@ import { useBranding } from '../state/BrandingProvider';
 import { useOptionalAuth } from '../state/AuthProvider';
 import { withTimeLimit } from './usePostLoginSetup';
 import { LogoUploadField } from './LogoUploadField';
+import { RestoreFromBackup } from './RestoreFromBackup';
 import { SpecialtySelect } from './SpecialtySelect';
 import {
   INITIAL_SETUP_FORM,
@@ -239,6 +240,7 @@ export function SetupWizard({ onComplete }: { onComplete: () => void }) {
             {t('setup.welcome')}
           </h1>
           <p className="mt-1 text-sm text-gray-600 dark:text-gray-400">{t('setup.subtitle')}</p>
+          {step === 1 && <RestoreFromBackup />}
         </header>
 
         <div className="mb-6 flex gap-2" aria-hidden="true">

@@ -3,6 +3,7 @@
 
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { invokeCommand, isRetryableError, rawErrorText } from '../lib/commands';
+import { isRestorePendingRefusal, restoreIsPending } from '../lib/restorePending';
 import { readStored, removeStored, writeStored } from '../lib/storage';
 import { OrgErrorCode, jsonInit } from '../lib/cloud';
 import { toOrganizationList, type Organization } from '../lib/cloudOrganizations';
@@ -11,6 +12,12 @@ import { translateOutsideReact } from '../i18n/lookup';
 import { useBranding } from './BrandingProvider';
 import { useAuth } from './AuthProvider';
 import { keepPersonalWorkNotice, keptPersonalWorkNotice, markOrganizationOpened, personalWorkLeftBehind, type PersonalWork } from './personalWork';
+
+/** Whether a failed switch only met a prepared restore, which refuses every
+ *  write until the restart. */
+function waitsForRestart(failure: unknown): boolean {
+  return restoreIsPending() || isRestorePendingRefusal(rawErrorText(failure));
+}
 
 export const SELECTED_ORG_KEY = 'talvenora_selected_org';
 export const ORGANIZATIONS_KEY = 'talvenora_organizations';
@@ -148,7 +155,10 @@ export function OrganizationProvider({ children }: { children: ReactNode }) {
     async (org: Organization) => {
       try {
         await switchDatabase(org.id);
-      } catch {
+      } catch (failure) {
+        // A prepared restore refuses every write until the restart: its
+        // notice says so, and the organization opens again after it.
+        if (waitsForRestart(failure)) return;
         applySelection(null);
         removeStored(SELECTED_ORG_KEY);
         setOrganizationAlert({ kind: 'db-open-failed', orgName: org.name });
@@ -306,10 +316,12 @@ export function OrganizationProvider({ children }: { children: ReactNode }) {
         await switchDatabase(only.id);
         applySelection(only);
         writeStored(SELECTED_ORG_KEY, only.id);
-      } catch {
-        applySelection(null);
-        removeStored(SELECTED_ORG_KEY);
-        setOrganizationAlert({ kind: 'db-open-failed', orgName: only.name });
+      } catch (failure) {
+        if (!waitsForRestart(failure)) {
+          applySelection(null);
+          removeStored(SELECTED_ORG_KEY);
+          setOrganizationAlert({ kind: 'db-open-failed', orgName: only.name });
+        }
       }
     }
     return true;

@@ -13,6 +13,7 @@ import { AuthProvider, useAuth, type AuthContextValue } from './AuthProvider';
 import { OrganizationProvider, useOrganization, type OrganizationContextValue } from './OrganizationProvider';
 import { TOKEN_KEY, USER_KEY } from './authModel';
 import { LoginPage } from '../startup/LoginPage';
+import { resetRestorePending, restoreIsPending } from '../lib/restorePending';
 
 const invokeMock = vi.mocked(invoke);
 
@@ -222,6 +223,36 @@ describe('organization list', () => {
     expect(orgs.selectedOrg).toBeNull();
     expect(localStorage.getItem('talvenora_selected_org')).toBeNull();
     expect(orgs.organizationAlert).toEqual({ kind: 'db-open-failed', orgName: 'Norte' });
+  });
+
+  it.each([
+    ['the only organization', [ORG_A], null],
+    ['the remembered one of several', [ORG_A, ORG_B], 'org-a'],
+  ])('raises no alert beside the restart notice when a prepared restore refuses the switch to %s', async (_case, list, remembered) => {
+    signedInStorage();
+    if (remembered) localStorage.setItem('talvenora_selected_org', remembered);
+    core(
+      {
+        ...BASE,
+        switch_organization_database: (args: { organizationId: string | null }) =>
+          args.organizationId === 'org-a'
+            ? new Error('RESTORE_PENDING: A restore is waiting for Talvenora to restart, so nothing more can be saved. Restart now to complete the restore.')
+            : null,
+      },
+      () => orgList(list),
+    );
+    mount();
+    await waitFor(() => expect(auth.isAuthenticated).toBe(true));
+    try {
+      await act(async () => orgs.fetchOrganizations());
+      expect(calls('switch_organization_database')).toContainEqual({ organizationId: 'org-a' });
+      expect(restoreIsPending()).toBe(true);
+      expect(orgs.organizationAlert).toBeNull();
+      // What was remembered is opened again after the restart.
+      expect(localStorage.getItem('talvenora_selected_org')).toBe(remembered);
+    } finally {
+      resetRestorePending();
+    }
   });
 
   it.each([

@@ -61,4 +61,6 @@ export default {
   'recovery.restored': 'Restored. Restarting...',
   'recovery.unavailable':
     'This version of Talvenora cannot unlock or restore the database from this screen yet. Your records are untouched; open them on the computer that created them, or update Talvenora.',
+  'errors.restoreFromBackupIntro':
+    'Bring the practice back from a backup file. The database that does not open is kept among the backups. A backup made on another computer, or with a key this computer has lost, needs your recovery phrase.',
 } as const;

@@ -92,4 +92,12 @@ export default {
   'specialtyPrompt.licenseLabel': 'License number (optional)',
   'specialtyPrompt.licenseHint':
     'Printed on your prescriptions and anywhere else your credential is required. You can add it later if you do not have it to hand.',
+  'setup.restoreFromBackup': 'Restore from a backup',
+  'setup.restoreIntro':
+    'Bring your practice back from a backup file instead of setting up a new one. A backup made on another computer opens here once you enter the recovery phrase that was shown when your practice was set up.',
+  'setup.restorePhrase': 'Recovery phrase (12 words)',
+  'setup.restorePhraseHelp': 'Leave it empty if this computer already has your recovery phrase.',
+  'setup.restoreChooseFile': 'Choose backup file…',
+  'setup.restoreChooseTitle': 'Choose the backup to restore',
+  'setup.restoreFilter': 'Talvenora backups',
 } as const;

@@ -62,4 +62,6 @@ export default {
   'recovery.restored': 'Restaurado. Reiniciando...',
   'recovery.unavailable':
     'Esta versión de Talvenora todavía no puede desbloquear ni restaurar la base de datos desde esta pantalla. Sus expedientes no se tocaron; ábralos en la computadora que los creó o actualice Talvenora.',
+  'errors.restoreFromBackupIntro':
+    'Recupere el consultorio desde un archivo de respaldo. La base de datos que no abre se conserva entre los respaldos. Un respaldo hecho en otra computadora, o con una clave que esta computadora perdió, necesita su frase de recuperación.',
 } as const;

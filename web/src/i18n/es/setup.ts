@@ -93,4 +93,12 @@ export default {
   'specialtyPrompt.licenseLabel': 'Cédula profesional (opcional)',
   'specialtyPrompt.licenseHint':
     'Se imprime en sus recetas y dondequiera que se pida su credencial. Puede agregarla después si no la tiene a la mano.',
+  'setup.restoreFromBackup': 'Restaurar desde un respaldo',
+  'setup.restoreIntro':
+    'Recupere su consultorio desde un archivo de respaldo en lugar de configurar uno nuevo. Un respaldo hecho en otra computadora se abre aquí en cuanto escriba la frase de recuperación que se le mostró al configurar su consultorio.',
+  'setup.restorePhrase': 'Frase de recuperación (12 palabras)',
+  'setup.restorePhraseHelp': 'Déjela vacía si esta computadora ya tiene su frase de recuperación.',
+  'setup.restoreChooseFile': 'Elegir archivo de respaldo…',
+  'setup.restoreChooseTitle': 'Elija el respaldo que desea restaurar',
+  'setup.restoreFilter': 'Respaldos de Talvenora',
 } as const;
