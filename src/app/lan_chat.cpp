@@ -44,13 +44,13 @@ namespace wire = lan::wire;
 chat::ChatEnvelopePayload to_chat(const wire::ChatEnvelopePayload& e) {
     return chat::ChatEnvelopePayload{e.message_id, e.room_id,         e.key_epoch,        e.room_kind,
                                      e.room_title, e.targets,         e.sender_device_id, e.sealed_row_b64,
-                                     e.kind,       e.member_user_ids, e.mentions};
+                                     e.kind,       e.member_user_ids, e.mentions,         e.author_assertion};
 }
 
 wire::ChatEnvelopePayload to_wire(const chat::ChatEnvelopePayload& e) {
     return wire::ChatEnvelopePayload{e.message_id, e.room_id,         e.key_epoch,        e.room_kind,
                                      e.room_title, e.targets,         e.sender_device_id, e.sealed_row_b64,
-                                     e.kind,       e.member_user_ids, e.mentions};
+                                     e.kind,       e.member_user_ids, e.mentions,         e.author_assertion};
 }
 
 chat::ChatRoomKeyPayload to_chat(const wire::ChatRoomKeyPayload& k) {
@@ -138,6 +138,7 @@ chat::ChatNode chat_node(core::SharedStates& states, db::Pool& pool, const std::
     SyncIdentity identity = sync_identity(states);
     node.user_id = identity.user_id;
     node.database_is_members_org = identity.database_is_members_org;
+    if (auto open = db::current_database(states)) node.organization_id = open->organization_id;
     return node;
 }
 

@@ -35,6 +35,9 @@ struct ChatEnvelopePayload {
     std::string kind;
     std::vector<std::string> member_user_ids;
     std::vector<std::string> mentions;
+    // The cloud's assertion that the row's author used the sending device,
+    // carried when the author is not the device's owner (a shared computer).
+    std::optional<std::string> author_assertion;
 };
 
 // A room key sealed to one device.

@@ -7,10 +7,12 @@
 #include <map>
 #include <set>
 
+#include "chat/devices.hpp"
 #include "chat/keys.hpp"
 #include "chat/store.hpp"
 #include "core/json_writer.hpp"
 #include "core/text.hpp"
+#include "crypto/device_identity.hpp"
 
 namespace talvenora::chat {
 
@@ -76,6 +78,7 @@ std::string serialize_chat_envelope(const ChatEnvelopePayload& e) {
     write_list(w, e.member_user_ids);
     w.key("mentions");
     write_list(w, e.mentions);
+    if (e.author_assertion) w.key("author_assertion").string(*e.author_assertion);
     w.end_object();
     return w.take().text;
 }
@@ -103,6 +106,8 @@ ChatEnvelopePayload parse_chat_envelope(std::string_view text) {
     e.kind = text_of(required(o, "kind"), "kind");
     if (auto it = o.find("member_user_ids"); it != o.end()) e.member_user_ids = list_of(*it, "member_user_ids");
     if (auto it = o.find("mentions"); it != o.end()) e.mentions = list_of(*it, "mentions");
+    if (auto it = o.find("author_assertion"); it != o.end() && !it->is_null())
+        e.author_assertion = text_of(*it, "author_assertion");
     return e;
 }
 
@@ -138,6 +143,29 @@ core::Json read_row_as_text(db::Connection& conn, const std::string& table, cons
     return row;
 }
 
+std::optional<std::string> row_author(const std::string& kind, const core::Json& row) {
+    if (kind == "member_removed" || !row.is_object()) return std::nullopt;
+    const bool by_row_user = kind == "reaction" || kind == "read_state" || kind == "member_left";
+    auto it = row.find(by_row_user ? "user_id" : "sender_user_id");
+    if (it == row.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+void attach_author_assertion(db::Connection& conn, ChatEnvelopePayload& e, const core::Json& row) {
+    e.author_assertion.reset();
+    const std::optional<std::string> author = row_author(e.kind, row);
+    if (!author) return;
+    try {
+        if (device_owner(conn, e.sender_device_id) == author) return;
+        auto st = conn.prepare("SELECT value FROM settings WHERE key = ? AND COALESCE(is_deleted, 0) = 0");
+        st.bind(1, crypto::user_identity_assertion_setting(*author));
+        if (st.step()) e.author_assertion = st.optional_text(0);
+    } catch (const std::exception& ex) {
+        std::fprintf(stderr, "[LocalSync] could not read the author's device assertion for %s: %s\n",
+                     e.message_id.c_str(), ex.what());
+    }
+}
+
 std::optional<ChatEnvelopePayload> queue_chat_envelope(db::Connection& conn, RoomKeyStore& keys,
                                                        const std::string& table, const std::string& row_id,
                                                        const std::string& room_id, const std::string& device_id,
@@ -166,6 +194,7 @@ std::optional<ChatEnvelopePayload> queue_chat_envelope(db::Connection& conn, Roo
     if (!key) throw ChatError("no room key to seal the envelope with");
     core::Json row = read_row_as_text(conn, table, row_id);
     e.sealed_row_b64 = seal_chat_row(*key, room_id, row);
+    attach_author_assertion(conn, e, row);
     if (table == "chat_messages") {
         auto body = row.find("body");
         if (body != row.end() && body->is_string()) {

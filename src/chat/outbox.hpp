@@ -25,6 +25,16 @@ ChatEnvelopePayload parse_chat_envelope(std::string_view text);
 // Throws ChatError.
 core::Json read_row_as_text(db::Connection& conn, const std::string& table, const std::string& row_id);
 
+// The user a row of the envelope's kind names as its author: the sender of
+// a message, edit or deletion, the user of a reaction, read marker or leave;
+// none for a removal (its author is the removing administrator) or a row
+// without one.
+std::optional<std::string> row_author(const std::string& kind, const core::Json& row);
+// When the row's author is not the owner of the sending device (another user
+// of a shared computer), the cloud's assertion this computer keeps for that
+// user goes with the envelope, so the receivers can tell the author used it.
+void attach_author_assertion(db::Connection& conn, ChatEnvelopePayload& envelope, const core::Json& row);
+
 // Seals the stored row into an envelope for the room's verified member
 // devices (but `device_id`), writes one outbox entry per target and returns
 // it; none for the organization room. Any kind but "message" first drops the

@@ -15,6 +15,8 @@
 #include "chat/search.hpp"
 #include "chat/store.hpp"
 #include "cloud/org_name.hpp"
+#include "core/text.hpp"
+#include "crypto/device_identity.hpp"
 #include "db/hlc.hpp"
 #include "db/sqlite.hpp"
 
@@ -195,6 +197,32 @@ namespace {
 // room here.
 std::string group_creator_setting(const std::string& room_id) { return "chat.group_creator." + room_id; }
 
+// The envelope carries the cloud's signed assertion that `user` used the
+// sending device in this computer's organization, naming the key this
+// computer holds for that device (or none). Its expiry is not held against
+// it: an envelope may wait in queues and outboxes for long after it was
+// written, and the device must still be a verified device of the practice.
+bool vouched_author(const ChatNode& node, const ChatEnvelopePayload& e, const std::string& user) {
+    if (!e.author_assertion || !node.organization_id) return false;
+    try {
+        const crypto::DeviceIdentityClaims claims =
+            crypto::verify_device_identity_signature(*e.author_assertion, crypto::device_identity_verifying_key());
+        if (!crypto::assertion_binds_member_device(claims, e.sender_device_id, user,
+                                                   core::short_hash(*node.organization_id)))
+            return false;
+        std::optional<std::string> public_key;
+        {
+            auto conn = node.env.pool->acquire();
+            auto st = conn->prepare("SELECT public_key_b64 FROM org_device_keys WHERE id = ? AND is_deleted = 0");
+            st.bind(1, e.sender_device_id);
+            if (st.step()) public_key = st.optional_text(0);
+        }
+        return public_key && crypto::assertion_device_key_match(claims, *public_key) != crypto::DeviceKeyMatch::Mismatch;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 }  // namespace
 
 // ---- envelopes -------------------------------------------------------------
@@ -235,7 +263,12 @@ EnvelopeResult apply_chat_envelope_row(const ChatNode& node, const ChatEnvelopeP
         if (!access::is_org_owner_or_admin(*node.env.pool, *author))
             return refuse("only an organization owner or admin removes a member");
     } else if (*row_user != *author) {
-        return refuse("the row was not written by the sending device's owner");
+        // Another user of a shared computer: taken only with the cloud's word
+        // that this user used this very device, with its current key, in this
+        // practice. From here the row's author is that user, and every
+        // membership check below is theirs.
+        if (!vouched_author(node, e, *row_user)) return refuse("the row was not written by the sending device's owner");
+        author = *row_user;
     }
 
     auto conn = node.env.pool->acquire();

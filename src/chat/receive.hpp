@@ -49,6 +49,8 @@ struct ChatNode {
     // True only when the open database belongs to the signed-in member's
     // organization: key answers are built only then.
     bool database_is_members_org = false;
+    // The organization of the open database; none without one.
+    std::optional<std::string> organization_id{};
 };
 
 // ---- envelopes -------------------------------------------------------------

@@ -460,7 +460,9 @@ void mark_read(const ChatEnv& env, const std::string& user, const std::string& r
         }
         std::optional<Key32> key = load_room_key(*env.keys, room_id, e.key_epoch);
         if (!key) return;
-        e.sealed_row_b64 = seal_chat_row(*key, room_id, read_row_as_text(*conn, "chat_read_state", id));
+        const core::Json row = read_row_as_text(*conn, "chat_read_state", id);
+        e.sealed_row_b64 = seal_chat_row(*key, room_id, row);
+        attach_author_assertion(*conn, e, row);
         key.reset();
         for (auto& [target, pub] : room_member_device_keys(*conn, room_id)) {
             (void)pub;

@@ -96,6 +96,16 @@ VerifyingKey device_identity_verifying_key() {
 }
 
 DeviceIdentityClaims verify_device_identity_assertion(std::string_view assertion, const VerifyingKey& key) {
+    DeviceIdentityClaims claims = verify_device_identity_signature(assertion, key);
+    if (claims.exp <= unix_now_seconds()) throw fail("device identity assertion has expired");
+    return claims;
+}
+
+std::string user_identity_assertion_setting(std::string_view user_id) {
+    return "device_identity_assertion.user." + std::string(user_id);
+}
+
+DeviceIdentityClaims verify_device_identity_signature(std::string_view assertion, const VerifyingKey& key) {
     const auto dot = assertion.find('.');
     if (dot == std::string_view::npos) throw fail("malformed device identity assertion");
     if (dot == 0 || dot + 1 == assertion.size()) throw fail("empty half in device identity assertion");
@@ -113,7 +123,6 @@ DeviceIdentityClaims verify_device_identity_assertion(std::string_view assertion
     } catch (const std::exception&) {
         throw fail("assertion body is not valid JSON");
     }
-    if (claims.exp <= unix_now_seconds()) throw fail("device identity assertion has expired");
     return claims;
 }
 
@@ -242,6 +251,11 @@ void chat_provision_device_identity(core::SharedStates& states, const std::strin
 
     try {
         cloud::write_device_setting(*pool, kDeviceIdentitySetting, *assertion);
+        // Kept per user as well: the device's row names only one owner, and
+        // another user of this computer proves authorship with their own.
+        DeviceIdentityClaims claims = verify_device_identity_assertion(*assertion, device_identity_verifying_key());
+        if (!claims.user_id.empty())
+            cloud::write_device_setting(*pool, user_identity_assertion_setting(claims.user_id), *assertion);
         set_device_identity_assertion(*pool, device_id, *assertion);
     } catch (const CommandError&) {
         throw;

@@ -41,6 +41,15 @@ VerifyingKey device_identity_verifying_key();
 // (exp > now). Throws std::runtime_error with the failing check's text.
 DeviceIdentityClaims verify_device_identity_assertion(std::string_view assertion, const VerifyingKey& key);
 
+// The same checks but the expiry: the claims the cloud signed, whenever
+// they were valid. Throws std::runtime_error with the failing check's text.
+DeviceIdentityClaims verify_device_identity_signature(std::string_view assertion, const VerifyingKey& key);
+
+// The settings key under which this computer keeps the last assertion the
+// cloud gave for it and one user: a shared computer keeps one per user who
+// signed in here, so that each one's chat rows can prove who wrote them.
+std::string user_identity_assertion_setting(std::string_view user_id);
+
 // The claims of a stored assertion read without the signature or expiry checks.
 std::optional<DeviceIdentityClaims> read_assertion_claims(std::string_view assertion);
 

@@ -8,6 +8,7 @@
 #include "chat/rotate.hpp"
 #include "chat/trust.hpp"
 #include "core/text.hpp"
+#include "crypto/device_identity.hpp"
 #include "crypto/key_trust.hpp"
 #include "support/fake_cloud.hpp"
 
@@ -179,6 +180,62 @@ TEST_F(ChatReceive, EnvelopesThatAreRefusedStoreNothing) {
         EXPECT_NE(why.find(c.refusal), std::string::npos) << why;
         EXPECT_EQ(stored(B()), before);
     }
+}
+
+// A row of another user of the sending computer (a shared front desk) is
+// taken only with the cloud's signed word that this user used that very
+// computer, with the key held for it here, in this practice. The word's
+// expiry is not held against it: envelopes wait in outboxes and queues.
+TEST_F(ChatReceive, AnotherUsersRowFromASharedComputerNeedsTheCloudsWordForThatComputer) {
+    setenv("TALVENORA_DEVICE_IDENTITY_PUBLIC_KEY", FakeCloud::device_identity_public_key().c_str(), 1);
+    const std::string dev_c_key = B().text("SELECT public_key_b64 FROM org_device_keys WHERE id = 'dev-c'").value_or("");
+    ASSERT_FALSE(dev_c_key.empty());
+    const Json word{{"device_id", "dev-c"},
+                    {"user_id", "u-a"},
+                    {"organization_id", "org-a"},
+                    {"iat", crypto::unix_now_seconds() - 60},
+                    {"exp", crypto::unix_now_seconds() + 3600},
+                    {"device_public_key", dev_c_key}};
+    auto with = [&](const char* field, Json value) {
+        Json claims = word;
+        claims[field] = std::move(value);
+        return std::optional<std::string>(FakeCloud::sign_device_identity(core::dump_compact(claims)));
+    };
+    std::string forged = *with("user_id", "u-a");
+    const std::size_t signature = forged.find('.') + 1;
+    forged[signature] = forged[signature] == 'A' ? 'B' : 'A';
+    struct Case {
+        const char* name;
+        std::optional<std::string> assertion;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"no word at all", std::nullopt, false},
+        {"the cloud's word for this user on this computer", with("user_id", "u-a"), true},
+        {"the same word, expired an hour ago", with("exp", crypto::unix_now_seconds() - 3600), true},
+        {"a word for another user", with("user_id", "u-b"), false},
+        {"a word for another computer", with("device_id", "dev-a"), false},
+        {"a word for another practice", with("organization_id", "org-z"), false},
+        {"a word naming another key", with("device_public_key", B().public_key), false},
+        {"a word the cloud did not sign", forged, false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = "shared-" + std::to_string(++n);
+        chat::ChatEnvelopePayload e = envelope("message", message_row(id, "u-a", "from the front desk"), "dev-c");
+        e.author_assertion = c.assertion;
+        chat::ChatNode node = B().node();
+        node.organization_id = "org-a";
+        const chat::EnvelopeResult r = chat::apply_chat_envelope_row(node, e);
+        EXPECT_EQ(r.applied, c.taken) << r.refused;
+        if (!c.taken) {
+            EXPECT_NE(r.refused.find("not written by the sending device's owner"), std::string::npos) << r.refused;
+        }
+        EXPECT_EQ(B().count("SELECT COUNT(*) FROM chat_messages WHERE id = '" + id + "' AND sender_user_id = 'u-a'"),
+                  c.taken ? 1 : 0);
+    }
+    unsetenv("TALVENORA_DEVICE_IDENTITY_PUBLIC_KEY");
 }
 
 TEST_F(ChatReceive, EnvelopesApplyIdempotentlyAndNeverReviveOrUndo) {

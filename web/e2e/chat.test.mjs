@@ -261,7 +261,8 @@ describe('staff chat against the core', { skip: skip ?? false }, () => {
     await panel().getByRole('button', { name: /María Núñez/ }).click();
     await win('María Núñez').waitFor();
 
-    // Fifth conversation: the oldest shown one moves into the overflow.
+    // Fifth conversation: three windows fit beside the expanded sidebar at
+    // 1280 px, so the two oldest wait in the overflow.
     await launcher().click();
     await panel().getByRole('button', { name: 'New group' }).click();
     await panel().getByRole('textbox', { name: 'Group name' }).fill('Sterilization');
@@ -269,8 +270,9 @@ describe('staff chat against the core', { skip: skip ?? false }, () => {
     await panel().getByRole('button', { name: /José Pérez/ }).click();
     await panel().getByRole('button', { name: 'Create group (2)' }).click();
     await win('Sterilization').waitFor();
-    await dock().getByRole('button', { name: '+1' }).waitFor();
+    await dock().getByRole('button', { name: '+2' }).waitFor();
     assert.equal(await win('Whole clinic').count(), 0, 'the oldest window went into the overflow');
+    assert.equal(await win('Front desk').count(), 0, 'the second oldest window went into the overflow');
     await shot('chat-five-windows');
 
     // Add a mirrored member to a group, then leave it; its window closes.
@@ -281,7 +283,8 @@ describe('staff chat against the core', { skip: skip ?? false }, () => {
     await win('Sterilization').getByRole('button', { name: 'Manage group' }).click();
     await win('Sterilization').getByRole('menuitem', { name: 'Leave group' }).click();
     await win('Sterilization').waitFor({ state: 'detached' });
-    await dock().getByRole('button', { name: '+1' }).waitFor({ state: 'detached' });
+    await dock().getByRole('button', { name: '+2' }).waitFor({ state: 'detached' });
+    await dock().getByRole('button', { name: '+1' }).waitFor();
 
     await dock().getByRole('button', { name: 'Minimize all' }).click();
     await win('Front desk').waitFor({ state: 'detached' });
@@ -294,6 +297,9 @@ describe('staff chat against the core', { skip: skip ?? false }, () => {
     await page.evaluate(() => localStorage.setItem('language', 'es'));
     await page.reload();
     await nav().waitFor({ timeout: 20_000 });
+    // The clinic room waits in the overflow; the contacts panel brings it forward.
+    await dock().getByRole('button', { name: /^Mensajes/ }).click();
+    await dock().getByRole('region', { name: 'Mensajes' }).getByRole('button', { name: /Toda la clínica/ }).click();
     await win('Toda la clínica').waitFor({ timeout: 15_000 });
     await dock().getByRole('button', { name: /^Mensajes/ }).click();
     await dock().getByRole('region', { name: 'Mensajes' }).getByRole('button', { name: /Toda la clínica/ }).waitFor();

@@ -1,7 +1,8 @@
 // The chat dock against the real core: what was minimised stays minimised
 // and unread across a reload and while its user was away, the dock fits the
-// window from 480 px up in English and Spanish, and opening a conversation
-// with large files reads none of them until one is opened.
+// window beside the sidebar from 480 px up in English and Spanish, and
+// opening a conversation with large files reads none of them until one is
+// opened.
 
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
@@ -128,11 +129,21 @@ describe('the chat dock', { skip: skip ?? false }, () => {
     assert.equal(await unreadOf(room), 0);
   });
 
-  it('fits the window at 480, 768 and 1280 px in English and Spanish', async () => {
+  it('fits the window beside the sidebar at 480, 768 and 1280 px in English and Spanish', async () => {
     await openWith(/José Pérez/);
+    // A group of the three: the fourth conversation open.
+    await launcher().click();
+    await panel().getByRole('button', { name: 'New group' }).click();
+    await panel().getByRole('textbox', { name: 'Group name' }).fill('Front desk');
+    for (const name of [/María Núñez/, /José Pérez/]) await panel().getByRole('button', { name }).click();
+    await panel().getByRole('button', { name: /^Create group/ }).click();
+    await win('Front desk').waitFor({ timeout: 15_000 });
     await openWith(/Whole clinic/);
     await win('Whole clinic').waitFor();
-    const titles = { en: ['Whole clinic', 'José Pérez', 'María Núñez'], es: ['Toda la clínica', 'José Pérez', 'María Núñez'] };
+    const titles = {
+      en: ['Whole clinic', 'Front desk', 'José Pérez', 'María Núñez'],
+      es: ['Toda la clínica', 'Front desk', 'José Pérez', 'María Núñez'],
+    };
     for (const language of ['en', 'es']) {
       await page.evaluate((l) => localStorage.setItem('language', l), language);
       for (const width of [1280, 768, 480]) {
@@ -143,27 +154,32 @@ describe('the chat dock', { skip: skip ?? false }, () => {
         await minimizeAll.waitFor();
         // The conversation opened last is drawn first, once the list is in.
         await win(titles[language][0]).waitFor({ timeout: 15_000 });
+        // Nothing of the dock may lie over the sidebar, expanded at 1280 px.
+        const sidebar = await nav().boundingBox();
+        if (width === 1280) assert.ok(sidebar.width > 200, `the sidebar is folded at ${width} px`);
+        const pageLeft = sidebar.x + sidebar.width;
+        const inside = (box) => box.x >= pageLeft && box.x + box.width <= width;
         const shown = [];
         for (const title of titles[language]) if ((await win(title).count()) > 0) shown.push(title);
         assert.ok(shown.length >= 1, `no window at ${width} px`);
         const boxes = [];
         for (const title of shown) {
           const box = await win(title).boundingBox();
-          assert.ok(box.x >= 0 && box.x + box.width <= width, `"${title}" is cut off at ${width} px (${language})`);
+          assert.ok(inside(box), `"${title}" is cut off or over the sidebar at ${width} px (${language})`);
           boxes.push(box);
         }
-        for (const control of [launcher(), minimizeAll]) {
+        const hidden = titles[language].filter((t) => !shown.includes(t));
+        const more = dock().getByRole('button', { name: `+${hidden.length}` });
+        for (const control of hidden.length > 0 ? [launcher(), minimizeAll, more] : [launcher(), minimizeAll]) {
           const box = await control.boundingBox();
-          assert.ok(box.x >= 0 && box.x + box.width <= width, `a dock control is cut off at ${width} px (${language})`);
+          assert.ok(inside(box), `a dock control is cut off or over the sidebar at ${width} px (${language})`);
           for (const w of boxes) {
             const apart = box.x >= w.x + w.width || box.x + box.width <= w.x || box.y >= w.y + w.height || box.y + box.height <= w.y;
             assert.ok(apart, `a dock control lies over a window at ${width} px (${language})`);
           }
         }
         // The rest wait in the overflow, each a click away.
-        const hidden = titles[language].filter((t) => !shown.includes(t));
         if (hidden.length > 0) {
-          const more = dock().getByRole('button', { name: `+${hidden.length}` });
           await more.click();
           for (const title of hidden) await dock().getByRole('listitem').filter({ hasText: title }).waitFor();
           await shot(`chat-dock-${language}-${width}-overflow`);

@@ -36,20 +36,25 @@ std::vector<wire::SnapshotChunkPayload> SnapshotChunks::take() {
     return out;
 }
 
-bool AttachmentTransfers::ask(const std::string& attachment_id) {
+bool AttachmentTransfers::ask(const std::string& attachment_id, TimePoint now) {
     asked_.insert(attachment_id);
-    return transfers_.count(attachment_id) == 0;
+    if (transfers_.count(attachment_id) == 0) return true;
+    auto heard = last_heard_.find(attachment_id);
+    if (heard != last_heard_.end() && now - heard->second < kAttachmentStallAfter) return false;
+    last_heard_[attachment_id] = now;
+    return true;
 }
 
 void AttachmentTransfers::forget(const std::string& attachment_id) {
     asked_.erase(attachment_id);
+    last_heard_.erase(attachment_id);
     if (auto it = transfers_.find(attachment_id); it != transfers_.end()) {
         held_ -= std::min(held_, it->second.received_bytes);
         transfers_.erase(it);
     }
 }
 
-AttachmentTransfers::Outcome AttachmentTransfers::accept(const wire::AttachmentChunkPayload& chunk) {
+AttachmentTransfers::Outcome AttachmentTransfers::accept(const wire::AttachmentChunkPayload& chunk, TimePoint now) {
     Outcome out;
     if (!asked(chunk.attachment_id)) return out;
     // The decoded size is at most three quarters of the text: checked before
@@ -65,12 +70,14 @@ AttachmentTransfers::Outcome AttachmentTransfers::accept(const wire::AttachmentC
     try {
         const bool complete = wire::accept_attachment_chunk(state, chunk);
         held_ = held_ - std::min(held_, before) + state.received_bytes;
+        last_heard_[chunk.attachment_id] = now;
         if (!complete) {
             out.result = Result::Kept;
             return out;
         }
         out.complete = std::move(state);
         transfers_.erase(chunk.attachment_id);
+        last_heard_.erase(chunk.attachment_id);
         held_ -= std::min(held_, out.complete->received_bytes);
         asked_.erase(chunk.attachment_id);
         out.result = Result::Complete;

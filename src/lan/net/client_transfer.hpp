@@ -4,6 +4,7 @@
 // than a bound, so a host (or anything posing as one) cannot make a follower
 // hold more than the largest transfer it could legitimately want.
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -20,6 +21,11 @@ namespace talvenora::lan {
 // The attachment bytes a follower holds across all unfinished transfers of
 // one connection: one attachment at its largest.
 inline constexpr std::uint64_t kAttachmentBytesInFlight = wire::kMaxAttachmentBytes;
+
+// How long a partly received attachment may go without a chunk before it is
+// asked for again: its sender may have left, or a relay broken off, without a
+// not-found answer ever coming.
+inline constexpr std::chrono::seconds kAttachmentStallAfter{30};
 
 // The snapshot chunks of one session, at most wire::kMaxSnapshotChunks.
 class SnapshotChunks {
@@ -43,11 +49,16 @@ private:
 // The attachments one connection asked for and the chunks received of them.
 class AttachmentTransfers {
 public:
+    using TimePoint = std::chrono::steady_clock::time_point;
+
     explicit AttachmentTransfers(std::uint64_t bytes_in_flight = kAttachmentBytesInFlight) : budget_(bytes_in_flight) {}
 
     // Notes an id as asked for; false when chunks of it are arriving (it
-    // need not be asked for again).
-    bool ask(const std::string& attachment_id);
+    // need not be asked for again). A transfer whose last chunk came
+    // kAttachmentStallAfter or longer before `now` has stalled: it is asked
+    // for again (true), keeping the chunks held, which the new answer's
+    // copies replace, and its stall is counted afresh from `now`.
+    bool ask(const std::string& attachment_id, TimePoint now = std::chrono::steady_clock::now());
     bool asked(const std::string& attachment_id) const { return asked_.count(attachment_id) != 0; }
     // Forgets the id and its chunks (not found, failed, or given up).
     void forget(const std::string& attachment_id);
@@ -64,7 +75,7 @@ public:
         std::string error;  // for Refused
         std::optional<wire::IncomingAttachment> complete;
     };
-    Outcome accept(const wire::AttachmentChunkPayload& chunk);
+    Outcome accept(const wire::AttachmentChunkPayload& chunk, TimePoint now = std::chrono::steady_clock::now());
     std::uint64_t held_bytes() const { return held_; }
 
 private:
@@ -72,6 +83,7 @@ private:
     std::uint64_t held_ = 0;
     std::set<std::string> asked_;
     std::map<std::string, wire::IncomingAttachment> transfers_;
+    std::map<std::string, TimePoint> last_heard_;  // per transfer: its last chunk, or its last asking again
 };
 
 // The keys a snapshot brings, sealed to the session's snapshot key.

@@ -297,7 +297,8 @@ WIRE_TABLE(ChatEnvelopePayload, "ChatEnvelopePayload", WIRE_FIELD(ChatEnvelopePa
            WIRE_FIELD(ChatEnvelopePayload, sealed_row_b64, Text, Required),
            WIRE_FIELD(ChatEnvelopePayload, kind, Text, Required),
            WIRE_FIELD(ChatEnvelopePayload, member_user_ids, TextList, Default),
-           WIRE_FIELD(ChatEnvelopePayload, mentions, TextList, Default))
+           WIRE_FIELD(ChatEnvelopePayload, mentions, TextList, Default),
+           WIRE_FIELD(ChatEnvelopePayload, author_assertion, Text, OmitWhenAbsent))
 
 WIRE_TABLE(ChatAckPayload, "ChatAckPayload", WIRE_FIELD(ChatAckPayload, message_id, Text, Required),
            WIRE_FIELD(ChatAckPayload, by_device_id, Text, Required),

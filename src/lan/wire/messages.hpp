@@ -307,6 +307,7 @@ struct ChatEnvelopePayload {
     std::string kind{};
     std::vector<std::string> member_user_ids{};  // empty when missing
     std::vector<std::string> mentions{};         // empty when missing
+    std::optional<std::string> author_assertion{};  // omitted when absent
     bool operator==(const ChatEnvelopePayload&) const = default;
 };
 

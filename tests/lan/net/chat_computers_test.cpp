@@ -397,6 +397,46 @@ TEST_F(ChatComputers, AnUnreadableStoredKeyIsNeverReplacedByAReceivedOne) {
     EXPECT_TRUE(shows(A(), room, {"before the new member", "still on the first key"})) << A().errors();
 }
 
+// B's computer is a shared front desk: Ciro used it (the cloud vouched for
+// him there), then Bea signed in again and the device's row names her. What
+// Ciro writes there later reaches every member's computer; a row of Ana's,
+// whom the cloud never vouched for on that desk, reaches none.
+TEST_F(ChatComputers, AnotherUserOfASharedComputerIsHeardWithTheCloudsWordForThatComputer) {
+    const std::string room = group_of(0, {1, 2});
+    say(A(), room, "the host says hello");
+    ASSERT_TRUE(shows(B(), room, {"the host says hello"})) << B().errors();
+    sign_in(2, B());
+    sign_in(1, B());
+    const std::string desk_owner =
+        "SELECT COUNT(*) FROM org_device_keys WHERE id = '" + B().device_id + "' AND user_id = '" + users_[1] +
+        "' AND identity_verified = 1 AND identity_assertion IS NOT NULL";
+    for (Computer* c : {&A(), &C()})
+        ASSERT_TRUE(draining_until(*c, 30s, [&] { return count_on(*c, desk_owner) == 1; }))
+            << c->device_id << "\n" << c->errors();
+
+    B().ok("auth_me", {{"token", tokens_[2]}});
+    say(B(), room, "Ciro at the front desk");
+    for (Computer* c : {&A(), &C()})
+        EXPECT_TRUE(shows(*c, room, {"the host says hello", "Ciro at the front desk"}))
+            << c->device_id << " shows " << core::Json(bodies(*c, room)).dump() << "\n"
+            << c->errors();
+
+    B().ok("auth_me", {{"token", tokens_[0]}});
+    const std::string unvouched = say(B(), room, "Ana never used this desk");
+    ASSERT_FALSE(unvouched.empty());
+    const std::string refused = "[LocalSync] chat envelope " + unvouched + " from " + B().device_id +
+                                " not applied: the row was not written by the sending device's owner";
+    EXPECT_TRUE(draining_until(A(), 30s, [&] { return A().errors().find(refused) != std::string::npos; }))
+        << A().errors();
+    // A later message of Bea's goes the whole way, so Ana's would have by then.
+    B().ok("auth_me", {{"token", tokens_[1]}});
+    say(B(), room, "Bea is back");
+    EXPECT_TRUE(shows(C(), room, {"the host says hello", "Ciro at the front desk", "Bea is back"})) << C().errors();
+    for (Computer* c : {&A(), &C()})
+        EXPECT_EQ(count_on(*c, "SELECT COUNT(*) FROM chat_messages WHERE id = '" + unvouched + "'"), 0)
+            << c->device_id;
+}
+
 // A device of the practice that seals a message in another device's name:
 // the host turns it away, so neither the host nor the named device's
 // computer ever holds it.

@@ -1159,6 +1159,48 @@ TEST_F(FollowerTransfers, MissingAttachmentsAreAskedForAndKeptWithinTheBound) {
     EXPECT_NE(out.find("attachment att-a replicated locally"), std::string::npos);
 }
 
+// A partly received attachment whose chunks stopped coming (its sender left,
+// or a relay broke off with no not-found answer) is asked for again once it
+// has stalled, at most once a stall, and completes from the new answer.
+TEST(AttachmentTransfers, AStalledPartialTransferIsAskedForAgain) {
+    using lan::kAttachmentStallAfter;
+    const std::string bytes(3 * wire::kTransferChunkBytes, 'q');
+    const auto chunks = attachment_chunks("att-q", bytes);
+    const auto t0 = std::chrono::steady_clock::time_point{} + 1h;
+    lan::AttachmentTransfers transfers;
+    ASSERT_TRUE(transfers.ask("att-q", t0));
+    ASSERT_EQ(transfers.accept(chunks[0], t0).result, lan::AttachmentTransfers::Result::Kept);
+    ASSERT_EQ(transfers.accept(chunks[1], t0 + 5s).result, lan::AttachmentTransfers::Result::Kept);
+
+    // Whether a pass at each moment asks again, in order.
+    struct Pass {
+        std::chrono::seconds at;
+        bool asks;
+    };
+    const Pass passes[] = {
+        {5s, false},                               // chunks just came
+        {5s + kAttachmentStallAfter - 1s, false},  // still within the stall window
+        {5s + kAttachmentStallAfter, true},        // stalled: asked again
+        {5s + kAttachmentStallAfter + 1s, false},  // already asked again for this stall
+        {5s + 2 * kAttachmentStallAfter, true},    // the new answer never came either
+    };
+    for (const auto& pass : passes)
+        EXPECT_EQ(transfers.ask("att-q", t0 + pass.at), pass.asks) << "at " << pass.at.count() << " s";
+
+    // The answer starts over from chunk 0: the held copies are replaced and
+    // the last missing chunk completes the attachment, whole and once.
+    const auto later = t0 + 5s + 2 * kAttachmentStallAfter + 1s;
+    EXPECT_EQ(transfers.accept(chunks[0], later).result, lan::AttachmentTransfers::Result::Kept);
+    EXPECT_FALSE(transfers.ask("att-q", later + kAttachmentStallAfter - 1s)) << "a chunk restarts the stall window";
+    EXPECT_EQ(transfers.held_bytes(), 2 * wire::kTransferChunkBytes);
+    auto done = transfers.accept(chunks[2], later + 1s);
+    ASSERT_EQ(done.result, lan::AttachmentTransfers::Result::Complete);
+    ASSERT_TRUE(done.complete);
+    EXPECT_EQ(done.complete->chunks.size(), 3u);
+    EXPECT_EQ(transfers.held_bytes(), 0u);
+    EXPECT_EQ(transfers.accept(chunks[1], later + 2s).result, lan::AttachmentTransfers::Result::NotAsked);
+}
+
 TEST_F(FollowerTransfers, AnAskedAttachmentIsServedInSealedChunks) {
     const crypto::Key32 key = crypto::random_key_32();
     hold_key(key, 1);

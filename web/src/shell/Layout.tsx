@@ -69,6 +69,7 @@ export function Layout() {
   const session = useSessionView();
   const user = session?.user ?? null;
   const main = useRef<HTMLElement>(null);
+  const pageColumn = useRef<HTMLDivElement>(null);
   const auth = useOptionalAuth();
 
   useFocusOnRouteChange(main);
@@ -91,7 +92,7 @@ export function Layout() {
       <StartupWarningBanner />
       <div className="flex">
         <Sidebar orgSwitcher={auth ? <OrganizationSwitcher /> : undefined} />
-        <div className="flex min-h-screen min-w-0 flex-1 flex-col">
+        <div ref={pageColumn} className="flex min-h-screen min-w-0 flex-1 flex-col">
           <header className="flex h-14 items-center justify-end gap-3 border-b border-gray-200 bg-white px-4 dark:border-gray-800 dark:bg-gray-900">
             <SearchOverlays />
             <SyncStatusIndicator />
@@ -113,7 +114,7 @@ export function Layout() {
       {auth && feedbackOpen && (
         <FeedbackDialog onClose={() => setFeedbackOpen(false)} defaultEmail={user?.email} authFetch={auth.authFetch} />
       )}
-      {auth && <ChatDock />}
+      {auth && <ChatDock area={pageColumn} />}
     </div>
   );
 }

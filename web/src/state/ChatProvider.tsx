@@ -46,8 +46,10 @@ export type ChatContextValue = {
   openIds: string[];
   minimized: string[];
   dockCollapsed: boolean;
-  /** How many conversation windows the dock draws at the window's width. */
+  /** How many conversation windows the dock draws in the width it has. */
   slots: number;
+  /** The dock tells the width it may use (the page beside the sidebar). */
+  setDockWidth: (width: number) => void;
   messagesByRoom: Record<string, ChatMessage[]>;
   reactionsByRoom: Record<string, ChatReaction[]>;
   hasOlderByRoom: Record<string, boolean>;
@@ -107,7 +109,9 @@ export function ChatProvider({ children }: { children: ReactNode }) {
   const [openIds, setOpenIds] = useState<string[]>([]);
   const [minimized, setMinimized] = useState<string[]>([]);
   const [dockCollapsed, setDockCollapsed] = useState(false);
-  const [slots, setSlots] = useState(() => windowSlots(window.innerWidth));
+  const [dockWidth, setDockWidthState] = useState(() => window.innerWidth);
+  const slots = windowSlots(dockWidth);
+  const setDockWidth = useCallback((width: number) => setDockWidthState(Math.max(0, Math.round(width))), []);
   const [pageVisible, setPageVisible] = useState(() => document.visibilityState === 'visible');
   const [messagesByRoom, setMessages] = useState<Record<string, ChatMessage[]>>({});
   const [reactionsByRoom, setReactions] = useState<Record<string, ChatReaction[]>>({});
@@ -146,17 +150,12 @@ export function ChatProvider({ children }: { children: ReactNode }) {
     firstRefresh.current = true;
   }, [openKey, minKey, collapsedKey]);
 
-  // The window's width decides how many conversation windows fit; the page's
-  // visibility whether a shown window is seen at all.
+  // The page's visibility decides whether a shown window is seen at all (the
+  // width the dock reports, how many windows are shown).
   useEffect(() => {
-    const onResize = () => setSlots(windowSlots(window.innerWidth));
     const onVisibility = () => setPageVisible(document.visibilityState === 'visible');
-    window.addEventListener('resize', onResize);
     document.addEventListener('visibilitychange', onVisibility);
-    return () => {
-      window.removeEventListener('resize', onResize);
-      document.removeEventListener('visibilitychange', onVisibility);
-    };
+    return () => document.removeEventListener('visibilitychange', onVisibility);
   }, []);
 
   const setOpen = useCallback(
@@ -566,6 +565,7 @@ export function ChatProvider({ children }: { children: ReactNode }) {
       minimized,
       dockCollapsed,
       slots,
+      setDockWidth,
       messagesByRoom,
       reactionsByRoom,
       hasOlderByRoom,
@@ -592,7 +592,7 @@ export function ChatProvider({ children }: { children: ReactNode }) {
       refresh,
     }),
     [
-      enabled, userId, summaries, openIds, minimized, dockCollapsed, slots, messagesByRoom, reactionsByRoom, hasOlderByRoom,
+      enabled, userId, summaries, openIds, minimized, dockCollapsed, slots, setDockWidth, messagesByRoom, reactionsByRoom, hasOlderByRoom,
       typingByRoom, sendErrorByRoom, listed, notifyTyping, openConversation, closeConversation, minimizeConversation,
       restoreConversation, toggleDock, loadOlder, sendText, editMessage, deleteMessage, toggleReaction, sendAttachment,
       markRead, startDirect, startGroup, addRoomMembers, leaveRoom, refresh,

@@ -3,7 +3,7 @@
 // for minimised ones, and the overflow of the rest. It also raises the in-app
 // notices of new messages and mentions.
 
-import { useEffect, useMemo, useRef, useState } from 'react';
+import { useEffect, useLayoutEffect, useMemo, useRef, useState, type RefObject } from 'react';
 import { Check, ChevronsDown, ChevronsUp, MessageCircle, Plus, X } from 'lucide-react';
 import { useToast } from '../Toast';
 import { useLanguage } from '../../i18n/LanguageProvider';
@@ -218,16 +218,36 @@ function ContactsPanel({ contacts, onClose }: { contacts: readonly Contact[]; on
 
 const badge = (n: number) => (n > 99 ? '99+' : String(n));
 
-export function ChatDock() {
+/** The part of the window the dock may use: from the left edge of `area`
+ *  (the page beside the sidebar) to the window's right edge, or the whole
+ *  window without one. Followed as the sidebar folds and the window resizes. */
+function useDockArea(area: RefObject<HTMLElement | null> | undefined) {
+  const [bounds, setBounds] = useState(() => ({ left: 0, width: window.innerWidth }));
+  useLayoutEffect(() => {
+    const measure = () => {
+      const left = Math.max(0, Math.round(area?.current?.getBoundingClientRect().left ?? 0));
+      const width = Math.max(0, window.innerWidth - left);
+      setBounds((b) => (b.left === left && b.width === width ? b : { left, width }));
+    };
+    measure();
+    window.addEventListener('resize', measure);
+    const observer = typeof ResizeObserver === 'undefined' || !area?.current ? null : new ResizeObserver(measure);
+    if (observer && area?.current) observer.observe(area.current);
+    return () => {
+      window.removeEventListener('resize', measure);
+      observer?.disconnect();
+    };
+  }, [area]);
+  return bounds;
+}
+
+export function ChatDock({ area }: { area?: RefObject<HTMLElement | null> }) {
   const { t } = useLanguage();
   const toast = useToast();
   const chat = useChat();
-  const [viewportWidth, setViewportWidth] = useState(() => window.innerWidth);
-  useEffect(() => {
-    const onResize = () => setViewportWidth(window.innerWidth);
-    window.addEventListener('resize', onResize);
-    return () => window.removeEventListener('resize', onResize);
-  }, []);
+  const bounds = useDockArea(area);
+  const { setDockWidth } = chat;
+  useEffect(() => setDockWidth(bounds.width), [bounds.width, setDockWidth]);
   // Presence comes from the computers LAN sync hears: a contact whose
   // computer is connected to the practice is online.
   const peers = useOptionalSync()?.sync.localPeers ?? NO_PEERS;
@@ -361,7 +381,7 @@ export function ChatDock() {
 
   // Narrow windows draw the one conversation window above the bottom strip,
   // wider ones beside it; either way every part stays inside the window.
-  const stacked = viewportWidth < STACKED_BELOW_PX;
+  const stacked = bounds.width < STACKED_BELOW_PX;
   const windows = (
     <>
       {[...shown].reverse().map((id) => {
@@ -376,8 +396,11 @@ export function ChatDock() {
     </>
   );
   return (
+    // The dock is held between the sidebar and the window's right edge: no
+    // part of it ever lies over the navigation.
     <div
-      className={`pointer-events-none fixed bottom-0 right-4 z-40 flex ${stacked ? 'flex-col items-end gap-1' : 'items-end gap-2'}`}
+      className={`pointer-events-none fixed bottom-0 right-4 z-40 flex justify-end ${stacked ? 'flex-col items-end gap-1' : 'items-end gap-2'}`}
+      style={{ left: bounds.left + 16 }}
       data-testid="chat-dock"
     >
       {stacked && <div className="flex items-end gap-2">{windows}</div>}
