@@ -73,6 +73,14 @@ export default {
   'settings.devices.refused.reason.clockOutOfStep': 'Its clock is more than five minutes off from this computer’s.',
   'settings.devices.refused.reason.unknown': 'It was turned away for another reason.',
 
+  'settings.devices.stampedAhead.title': 'Changes stamped ahead of the clock',
+  'settings.devices.stampedAhead.desc': 'These changes were made while this computer\'s clock ran more than a day ahead. The computer hosting sync does not take them, and edits made on other computers since then replace them here. Send each one again stamped now, or take the practice\'s copy.',
+  'settings.devices.stampedAhead.fields': 'Fields: {fields}',
+  'settings.devices.stampedAhead.stampedAt': 'Stamped {at}',
+  'settings.devices.stampedAhead.sendNow': 'Send again, stamped now',
+  'settings.devices.stampedAhead.takePractice': 'Take the practice\'s copy',
+  'settings.devices.stampedAhead.sent': 'The change was stamped again and sent.',
+  'settings.devices.stampedAhead.taken': 'The practice\'s copy is being taken.',
   'settings.devices.removalRefused.title': 'Revocations that were not accepted',
   'settings.devices.removalRefused.desc': 'A revocation is only accepted when it comes from an owner or administrator of this practice.',
   'settings.devices.removalRefused.mine': 'This computer asked to revoke {device}, and the computer hosting sync did not accept it.',
@@ -154,6 +162,7 @@ export default {
   'sync.stuck.notSavedHere': 'Some changes from other devices could not be saved on this computer:',
   'sync.stuck.catchUpNotBuilt': 'The computer hosting sync could not prepare the changes another device is missing.',
   'sync.stuck.changesNotPrepared': 'This computer could not prepare its own changes for the computer hosting sync.',
+  'sync.stuck.stampedAhead': 'Some changes made here were stamped while this computer\'s clock ran ahead, and the computer hosting sync does not take them. Settle them in Settings, Devices:',
   'sync.stuck.records': '{n} records',
   'sync.stuck.recordsOne': '1 record',
 } as const;
