@@ -9,13 +9,11 @@
 #include <vector>
 
 #include "core/clock.hpp"
-#include "db/hlc.hpp"
 #include "db/pool.hpp"
 #include "db/sqlite.hpp"
 #include "db/sync_registry.hpp"
 #include "lan/data/cursor.hpp"
 #include "lan/data/outgoing.hpp"
-#include "lan/data/stamped_ahead.hpp"
 #include "lan/data/stock.hpp"
 
 namespace talvenora::lan::data {
@@ -225,11 +223,9 @@ private:
 
 }  // namespace
 
-namespace {
-
-wire::SyncResponsePayload build_page(db::Pool& pool, const wire::SyncRequestPayload& request,
-                                     const std::string& own_device_id, std::size_t byte_limit,
-                                     const RemovalAuthorityReader& removal_authority) {
+wire::SyncResponsePayload build_catch_up_page(db::Pool& pool, const wire::SyncRequestPayload& request,
+                                              const std::string& own_device_id, std::size_t byte_limit,
+                                              const RemovalAuthorityReader& removal_authority) {
     std::optional<db::PooledConnection> lease;
     try {
         lease.emplace(pool.acquire());
@@ -289,22 +285,6 @@ wire::SyncResponsePayload build_page(db::Pool& pool, const wire::SyncRequestPayl
         const std::int64_t shrunk = q <= 0 ? 1 : std::min<std::int64_t>(static_cast<std::int64_t>(q), window / 2);
         end = since + shrunk;
     }
-}
-
-}  // namespace
-
-wire::SyncResponsePayload build_catch_up_page(db::Pool& pool, const wire::SyncRequestPayload& request,
-                                              const std::string& own_device_id, std::size_t byte_limit,
-                                              const RemovalAuthorityReader& removal_authority) {
-    wire::SyncResponsePayload page = build_page(pool, request, own_device_id, byte_limit, removal_authority);
-    // A row stamped by a clock that ran ahead would only be refused: it is
-    // held here among the stuck changes instead (stamped_ahead.hpp).
-    std::erase_if(page.changes, [&](const wire::EntitySyncPayload& change) {
-        const bool ahead = std::any_of(change.field_timestamps.begin(), change.field_timestamps.end(),
-                                       [](const auto& s) { return db::hlc_is_too_far_ahead(s.second.updated_at); });
-        return ahead && hold_if_stamped_ahead(pool, change.entity_type, change.entity_id);
-    });
-    return page;
 }
 
 }  // namespace talvenora::lan::data

@@ -144,6 +144,14 @@ void date_stamps_ahead(db::Pool& pool, const std::string& entity_type, const std
         if (!db::is_sync_meta_column(field) && db::hlc_is_too_far_ahead(stamp.updated_at)) stamp.updated_at = at;
 }
 
+void hold_changes_stamped_ahead(db::Pool& pool, wire::SyncResponsePayload& page) {
+    std::erase_if(page.changes, [&](const wire::EntitySyncPayload& change) {
+        const bool ahead = std::any_of(change.field_timestamps.begin(), change.field_timestamps.end(),
+                                       [](const auto& s) { return db::hlc_is_too_far_ahead(s.second.updated_at); });
+        return ahead && hold_if_stamped_ahead(pool, change.entity_type, change.entity_id);
+    });
+}
+
 Json stamped_ahead_entries(db::Connection& conn) {
     std::vector<std::pair<std::string, std::string>> listed;
     {

@@ -13,6 +13,7 @@
 #include "core/command.hpp"
 #include "core/json.hpp"
 #include "lan/data/merge.hpp"
+#include "lan/wire/messages.hpp"
 
 namespace talvenora::db {
 class Connection;
@@ -40,6 +41,10 @@ bool hold_if_stamped_ahead(db::Pool& pool, const std::string& entity_type, const
 // clock ran ahead does not undo its edit before a person has chosen.
 void date_stamps_ahead(db::Pool& pool, const std::string& entity_type, const std::string& entity_id,
                        StampMap& local);
+
+// Takes out of a follower's catch-up page every change that carries a stamp
+// too far ahead, listing it (hold_if_stamped_ahead) instead of sending it.
+void hold_changes_stamped_ahead(db::Pool& pool, wire::SyncResponsePayload& page);
 
 // [{entityType, entityId, fields: [...], stampedAt}] of the listed entities
 // that still hold a stamp too far ahead, oldest listing first. Throws

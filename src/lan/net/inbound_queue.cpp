@@ -155,6 +155,7 @@ void InboundQueue::State::handle(const wire::SyncMessage& frame) {
     if (const auto* request = std::get_if<wire::SyncRequestPayload>(&frame)) {
         try {
             wire::SyncResponsePayload page = port.build_catch_up_page(pool, *request, own, kCatchUpPageBudget);
+            port.hold_changes_stamped_ahead(pool, page);
             port.record_stopped_direction(pool, kChangesNotPrepared, "", false);
             reply = wire::SyncMessage(std::move(page));
         } catch (const std::exception& e) {
