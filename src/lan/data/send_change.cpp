@@ -134,6 +134,15 @@ std::optional<wire::SyncMessage> build_change_message(db::Pool& pool, const Sync
 
 void send_local_change(core::SharedStates& states, db::Pool& pool, const SyncChangeInput& input,
                        const std::string& device_id) {
+    if (auto owner = states.try_get<LocalSyncCoordinator>()) {
+        auto slot = owner->slot.read();
+        auto coordinator = slot->coordinator->read();
+        auto st = coordinator->state->read();
+        if (!st->is_leader && refused_as_revoked(st->last_error))
+            throw CommandError(
+                "This computer was revoked from the practice's sync, so its changes are not sent. An owner or "
+                "administrator can restore it on the device hosting sync.");
+    }
     std::optional<wire::SyncMessage> message = build_change_message(pool, input, device_id);
     if (!message) return;
     if (const auto* change = std::get_if<wire::EntitySyncPayload>(&*message)) {

@@ -387,10 +387,23 @@ TEST(Computers, ARevokedFollowerBacksOffBetweenItsRefusedTries) {
     // 1, 2, 4, 8, 16 and 32 s apart (each within a quarter either way).
     EXPECT_GE(tries, 3);
     EXPECT_LE(tries, 8);
+    // It knows why: the host said it was revoked, its status says so, and
+    // it refuses to send a change rather than answer ok.
     core::Json refused = revoked.status();
     EXPECT_TRUE(refused["last_error"].is_string() &&
-                refused["last_error"].get<std::string>().starts_with("ADMISSION_REFUSED:"))
+                refused["last_error"].get<std::string>().starts_with("ADMISSION_REFUSED:revoked:"))
         << refused.dump();
+    EXPECT_EQ(refused["status"], "Revoked") << refused.dump();
+    const core::Json sent = revoked.call(
+        "local_sync_send_change",
+        {{"deviceId", revoked.device_id},
+         {"input", {{"entity_type", "patient"}, {"entity_id", "p-1"}, {"operation", "update"}, {"data", "{}"},
+                    {"sync_version", 1}}}});
+    EXPECT_EQ(sent.value("error", ""),
+              "This computer was revoked from the practice's sync, so its changes are not sent. An owner or "
+              "administrator can restore it on the device hosting sync.")
+        << sent.dump();
+    EXPECT_EQ(host.status()["admission_refusals"][0]["reason"], "revoked") << host.status().dump();
 }
 
 }  // namespace

@@ -12,6 +12,7 @@ describe('the sync indicator', () => {
     ['leading with a peer', 'Leader', 1, false, NO_STUCK_CHANGES, 'connected'],
     ['stopped with stale peers', 'Stopped', 1, false, NO_STUCK_CHANGES, null],
     ['failed polls', 'Error', 0, false, NO_STUCK_CHANGES, 'error'],
+    ['revoked, with peers still seen', 'Revoked', 2, false, NO_STUCK_CHANGES, 'error'],
     ['an unrecorded change, no peers', 'Discovering', 0, true, NO_STUCK_CHANGES, 'error'],
     ['changes not saved here', 'Leader', 2, false, stuck({ notSavedHere: [{ entityType: 'patient', records: 1 }] }), 'error'],
     ['a stopped direction only', 'Leader', 0, false, stuck({ catchUpNotBuilt: true }), 'error'],

@@ -9,10 +9,11 @@ export const hasStuckChanges = (s: StuckChanges): boolean =>
 
 const runs = (status: string) => status !== 'Stopped' && status !== 'Error';
 
-/** "error" for a failed poll, an unrecorded change or stuck changes; else
+/** "error" for a failed poll, a revoked computer, an unrecorded change or stuck changes; else
  *  "connected" while sync runs with peers; else nothing is shown. */
 export function indicatorState(sync: Pick<SyncState, 'localStatus' | 'localPeers' | 'changelogWriteFailed' | 'stuckChanges'>): IndicatorState | null {
-  if (sync.localStatus === 'Error' || sync.changelogWriteFailed || hasStuckChanges(sync.stuckChanges)) return 'error';
+  if (sync.localStatus === 'Error' || sync.localStatus === 'Revoked' || sync.changelogWriteFailed || hasStuckChanges(sync.stuckChanges))
+    return 'error';
   if (runs(sync.localStatus) && sync.localPeers.length > 0) return 'connected';
   return null;
 }

@@ -13,6 +13,7 @@ export default {
   'settings.devices.state.Discovering': 'Searching for devices…',
   'settings.devices.state.Connected': 'Connected',
   'settings.devices.state.Leader': 'Connected (this device leads)',
+  'settings.devices.state.Revoked': 'Revoked: the device hosting sync no longer lets this computer in',
   'settings.devices.state.Error': 'Error',
   'settings.devices.thisDevice': 'This device',
   'settings.devices.role.leader': 'Leader',

@@ -13,6 +13,7 @@ export default {
   'settings.devices.state.Discovering': 'Buscando dispositivos…',
   'settings.devices.state.Connected': 'Conectada',
   'settings.devices.state.Leader': 'Conectada (este dispositivo dirige)',
+  'settings.devices.state.Revoked': 'Revocado: la computadora que aloja la sincronización ya no deja entrar a esta computadora',
   'settings.devices.state.Error': 'Error',
   'settings.devices.thisDevice': 'Este dispositivo',
   'settings.devices.role.leader': 'Líder',

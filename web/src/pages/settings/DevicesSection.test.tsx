@@ -120,6 +120,13 @@ describe('DevicesSection', () => {
     expect(within(box).getByText(text)).toBeTruthy();
   });
 
+  it('says a revoked computer is revoked, in its state and its trouble box', async () => {
+    await show(state({ localStatus: 'Revoked', isLeader: false, lastLocalError: 'ADMISSION_REFUSED:revoked: x' }));
+    expect(screen.getByText('Revoked: the device hosting sync no longer lets this computer in')).toBeTruthy();
+    const box = screen.getByRole('region', { name: 'Devices are not exchanging data' });
+    expect(within(box).getByText(/revoked/i)).toBeTruthy();
+  });
+
   it('lists a change stamped ahead of the clock with its two choices, in English and Spanish', async () => {
     const stuckChanges = {
       notSavedHere: [],
