@@ -303,6 +303,7 @@ constexpr CommandPermission kTable[] = {
     {"local_sync_status", nullptr},
     {"local_sync_stop", nullptr},
     {"local_sync_stuck_changes", nullptr},
+    {"local_sync_resolve_stamped_ahead", nullptr},
     {"local_sync_unrevoke_device", "settings:manage"},
     {"local_sync_validate_invite_local", nullptr},
     {"local_sync_validate_invite_server", nullptr},

@@ -20,6 +20,7 @@
 #include "lan/net/commands.hpp"
 #include "lan/data/commands.hpp"
 #include "lan/data/send_change.hpp"
+#include "lan/data/stamped_ahead.hpp"
 #include "lan/data/snapshot_commands.hpp"
 #include "notifications/commands.hpp"
 #include "patients/commands.hpp"
@@ -65,6 +66,7 @@ void register_all_commands(core::CommandRegistry& registry) {
     lan::data::register_change_log_commands(registry);
     lan::data::register_snapshot_commands(registry);
     lan::data::register_send_change_commands(registry);
+    lan::data::register_stamped_ahead_commands(registry);
 }
 
 }  // namespace talvenora::app

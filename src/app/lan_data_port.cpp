@@ -16,6 +16,7 @@
 #include "lan/data/snapshot.hpp"
 #include "lan/data/attachment_transfer.hpp"
 #include "documents/attachments.hpp"
+#include "lan/data/stamped_ahead.hpp"
 #include "lan/data/stuck.hpp"
 #include "lan/net/chat_port.hpp"
 #include "lan/net/client.hpp"
@@ -40,6 +41,7 @@ void install_lan_data_port() {
                                   const std::string& own_device_id, std::size_t byte_limit) {
         return lan::data::build_catch_up_page(pool, request, own_device_id, byte_limit, lan::read_removal_authority);
     };
+    port.hold_changes_stamped_ahead = lan::data::hold_changes_stamped_ahead;
     port.read_peer_sync_cursor = [](db::Pool& pool, const lan::wire::SyncResponsePayload& page) {
         return lan::data::read_peer_sync_cursor(pool, lan::data::page_cursor_fields(page));
     };

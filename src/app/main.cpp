@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +27,7 @@
 #include "access/access_cache.hpp"
 #include "backup/scheduler.hpp"
 #include "calendar/worker.hpp"
+#include "core/clock.hpp"
 #include "core/text.hpp"
 #include "core/trace.hpp"
 #include "crypto/key_relay.hpp"
@@ -128,6 +130,26 @@ bool parse_options(int argc, char** argv, Options& o) {
     return true;
 }
 
+// TALVENORA_CLOCK_OFFSET_MS moves this process's clock by whole
+// milliseconds: a computer whose clock is set wrong, reproduced on one
+// machine. Every "now" of the core reads core::Clock, so all of it moves.
+void apply_clock_offset() {
+    const char* env = std::getenv("TALVENORA_CLOCK_OFFSET_MS");
+    if (!env || !*env) return;
+    char* end = nullptr;
+    const long long ms = std::strtoll(env, &end, 10);
+    if (!end || *end) {
+        std::fprintf(stderr, "[init] TALVENORA_CLOCK_OFFSET_MS is not a whole number; the clock is not moved\n");
+        return;
+    }
+    const auto offset = std::chrono::milliseconds(ms);
+    core::Clock::set_source([offset] {
+        return std::chrono::time_point_cast<std::chrono::system_clock::duration>(std::chrono::system_clock::now() +
+                                                                                 offset);
+    });
+    std::fprintf(stderr, "[init] the clock runs %lld ms from the system's\n", ms);
+}
+
 std::string cloud_api_host() {
     const char* env = std::getenv("TALVENORA_API_BASE_URL");
     std::string url = env && *env ? env : TALVENORA_DEFAULT_API_BASE_URL;
@@ -214,6 +236,7 @@ int main(int argc, char** argv) {
 
     Options options;
     if (!parse_options(argc, argv, options)) return 2;
+    apply_clock_offset();
     // A variable set to the empty text names no display either.
     auto names_display = [](const char* name) {
         const char* v = std::getenv(name);

@@ -1,5 +1,6 @@
 #include "lan/data/apply.hpp"
 #include "lan/data/apply_steps.hpp"
+#include "lan/data/stamped_ahead.hpp"
 #include "lan/data/stock.hpp"
 #include "purchasing/receiving.hpp"
 
@@ -36,9 +37,10 @@ using namespace detail;
 namespace {
 
 // Stamp order of a received write against the stored one: later time wins,
-// equal times go to the bytewise greater device id, identical stamps lose.
+// equal times go to the bytewise greater device id, identical stamps lose; a
+// stored stamp too far ahead of this computer's clock never wins.
 bool incoming_wins(const FieldTimestamp& incoming, const FieldTimestamp& stored) {
-    return db::stamp_is_newer(incoming.updated_at, incoming.device_id, stored.updated_at, stored.device_id);
+    return received_stamp_wins(incoming.updated_at, incoming.device_id, stored.updated_at, stored.device_id);
 }
 
 void refuse_far_future_stamp(std::string_view field, const FieldTimestamp& stamp) {
@@ -675,6 +677,7 @@ std::optional<std::size_t> apply_received_entity(db::Pool& pool, const ReceivedR
     } catch (const db::DbError& e) {
         fail(fmt::format("Failed to read field stamps of {} {}: {}", entry.entity_type, row.entity_id, e.what()));
     }
+    date_stamps_ahead(pool, entry.entity_type, row.entity_id, local_stamps);
     local_row = read_local_row(pool, row.entity_type, row.entity_id);
     if (is_own_echo(stamps, row.data, local_stamps, local_row, local_device_id)) {
         if (!received_row_raises_intent(pool, row.entity_type, row.entity_id, row.data)) return std::nullopt;
@@ -694,6 +697,7 @@ void apply_field_change(db::Pool& pool, const FieldChange& change, std::string_v
     // Stamps are kept under the registry's entity type; an unknown type fails below.
     const std::string stamp_type = entry ? entry->entity_type : change.entity_type;
     StampMap stored = load_field_timestamps(pool, stamp_type, change.entity_id);
+    date_stamps_ahead(pool, stamp_type, change.entity_id, stored);
     const FieldTimestamp remote{change.updated_at, change.device_id};
 
     // Echo of this computer's own write.

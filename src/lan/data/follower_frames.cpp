@@ -14,6 +14,7 @@
 #include "lan/data/apply_steps.hpp"
 #include "lan/data/merge.hpp"
 #include "lan/data/removals.hpp"
+#include "lan/data/stamped_ahead.hpp"
 
 namespace talvenora::lan::data {
 
@@ -44,8 +45,12 @@ bool apply_entity_frame(db::Pool& pool, const wire::EntitySyncPayload& in, std::
 }
 
 // This computer's latest change of the entity was not taken by the host:
-// its newest change-log row is queued again, at most three times per version.
+// its newest change-log row is queued again, at most three times per version,
+// unless the refusal was for a stamp too far ahead (stamped_ahead.hpp).
 void reoffer_refused_change(db::Pool& pool, const wire::ChangeRejectedPayload& in) {
+    // A change stamped by a clock that ran ahead would only be refused again:
+    // it waits among the stuck changes for a person's choice instead.
+    if (hold_if_stamped_ahead(pool, in.entity_type, in.entity_id)) return;
     auto conn = pool.acquire();
     std::string change_id;
     std::int64_t version = 0;

@@ -97,6 +97,16 @@ bool json_equal_by_value(const core::Json& a, const core::Json& b) {
     }
 }
 
+bool received_stamp_wins(std::string_view received_at, std::string_view received_device, std::string_view stored_at,
+                         std::string_view stored_device) {
+    return db::hlc_is_too_far_ahead(stored_at) ||
+           db::stamp_is_newer(received_at, received_device, stored_at, stored_device);
+}
+
+bool stamp_goes_out(std::string_view field, std::string_view updated_at) {
+    return !(db::is_sync_meta_column(field) && db::hlc_is_too_far_ahead(updated_at));
+}
+
 MergeReport new_merge_report() {
     return {};
 }
@@ -146,11 +156,11 @@ MergeReport merge_remote_row(const core::Json& received, const StampMap& receive
         const bool has_l = l != local_stamps.end();
         FieldTimestamp stamp = has_r ? r->second : FieldTimestamp{db::kHlcZeroTime, std::string(sender_device_id)};
         bool remote_wins;
-        if (!has_l) {
+        if (!has_l || db::hlc_is_too_far_ahead(l->second.updated_at)) {
             remote_wins = true;
         } else if (has_r) {
             remote_wins =
-                db::stamp_is_newer(stamp.updated_at, stamp.device_id, l->second.updated_at, l->second.device_id);
+                received_stamp_wins(stamp.updated_at, stamp.device_id, l->second.updated_at, l->second.device_id);
         } else {
             remote_wins = false;
         }

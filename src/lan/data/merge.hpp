@@ -85,6 +85,20 @@ void audit_refused_rewrites(db::Pool& pool, std::string_view entity_type, std::s
 bool is_own_echo(const StampMap& received_stamps, const core::Json& received, const StampMap& local_stamps,
                  const std::optional<core::Json>& local_row, std::string_view device_id);
 
+// Whether a received field stamp replaces the stored one: it orders after it
+// (db::stamp_is_newer), or the stored stamp lies more than 24 hours ahead of
+// this computer's clock. Such a stamp was made by a clock that ran ahead; the
+// host refuses it, so received writes merge as if it had not been made
+// instead of losing to it until the world catches up. It stays in
+// field_timestamps, listed among the stuck changes, until a person chooses.
+bool received_stamp_wins(std::string_view received_at, std::string_view received_device, std::string_view stored_at,
+                         std::string_view stored_device);
+
+// Whether a stored stamp travels with the row. A bookkeeping column's stamp
+// (id, created_at, ...) that lies too far ahead stays home: no merge reads
+// it, and the host would refuse the whole row for it.
+bool stamp_goes_out(std::string_view field, std::string_view updated_at);
+
 // JSON equality with numbers compared as doubles (1 equals 1.0).
 bool json_equal_by_value(const core::Json& a, const core::Json& b);
 

@@ -34,6 +34,7 @@ wire::FieldTimestamps outgoing_stamps(const db::SyncTable& table, StampMap store
     wire::FieldTimestamps out;
     for (auto& [field, stamp] : stored) {
         if (table.allow_list && !allowed(table, field)) continue;
+        if (!stamp_goes_out(field, stamp.updated_at)) continue;
         out.emplace(field, wire::FieldTimestamp{std::move(stamp.updated_at), std::move(stamp.device_id)});
     }
     return out;

@@ -1,5 +1,6 @@
 #include "lan/data/send_change.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 
@@ -7,12 +8,14 @@
 #include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/state.hpp"
+#include "db/hlc.hpp"
 #include "db/pool.hpp"
 #include "db/sqlite.hpp"
 #include "db/sync_pool.hpp"
 #include "db/sync_registry.hpp"
 #include "lan/data/merge.hpp"
 #include "lan/data/outgoing.hpp"
+#include "lan/data/stamped_ahead.hpp"
 #include "lan/data/stuck.hpp"
 #include "lan/net/client.hpp"
 #include "lan/net/coordinator.hpp"
@@ -41,7 +44,8 @@ wire::FieldTimestamps stored_stamps(db::Connection& conn, const SyncChangeInput&
     try {
         wire::FieldTimestamps out;
         for (auto& [field, stamp] : load_field_timestamps(conn, in.entity_type, in.entity_id))
-            out[field] = wire::FieldTimestamp{stamp.updated_at, stamp.device_id};
+            if (stamp_goes_out(field, stamp.updated_at))
+                out[field] = wire::FieldTimestamp{stamp.updated_at, stamp.device_id};
         return out;
     } catch (const std::exception& e) {
         throw CommandError("Failed to read field stamps of " + in.entity_type + " " + in.entity_id + ": " + e.what());
@@ -130,8 +134,22 @@ std::optional<wire::SyncMessage> build_change_message(db::Pool& pool, const Sync
 
 void send_local_change(core::SharedStates& states, db::Pool& pool, const SyncChangeInput& input,
                        const std::string& device_id) {
+    if (auto owner = states.try_get<LocalSyncCoordinator>()) {
+        auto slot = owner->slot.read();
+        auto coordinator = slot->coordinator->read();
+        auto st = coordinator->state->read();
+        if (!st->is_leader && refused_as_revoked(st->last_error))
+            throw CommandError(
+                "This computer was revoked from the practice's sync, so its changes are not sent. An owner or "
+                "administrator can restore it on the device hosting sync.");
+    }
     std::optional<wire::SyncMessage> message = build_change_message(pool, input, device_id);
     if (!message) return;
+    if (const auto* change = std::get_if<wire::EntitySyncPayload>(&*message)) {
+        const bool ahead = std::any_of(change->field_timestamps.begin(), change->field_timestamps.end(),
+                                       [](const auto& s) { return db::hlc_is_too_far_ahead(s.second.updated_at); });
+        if (ahead && hold_if_stamped_ahead(pool, change->entity_type, change->entity_id)) return;
+    }
     auto owner = states.try_get<LocalSyncCoordinator>();
     if (!owner) throw CommandError("Not connected to any sync network");
     auto slot = owner->slot.read();
@@ -202,6 +220,11 @@ Json stuck_changes_report(db::Pool& pool, bool is_leader) {
         } catch (const std::exception& e) {
             throw CommandError(std::string("Failed to read the undelivered report: ") + e.what());
         }
+    }
+    try {
+        report["stampedAhead"] = stamped_ahead_entries(conn);
+    } catch (const std::exception& e) {
+        throw CommandError(std::string("Failed to read the changes stamped ahead of the clock: ") + e.what());
     }
     report["catchUpNotBuilt"] = direction_stopped(conn, kCatchUpNotBuilt);
     report["changesNotPrepared"] = direction_stopped(conn, kChangesNotPrepared);

@@ -45,7 +45,8 @@ void send_local_change(core::SharedStates& states, db::Pool& pool, const SyncCha
 // sent as an update under this computer's sync device id.
 void install_row_push();
 
-// {notSavedHere, notDelivered, catchUpNotBuilt, changesNotPrepared}; the
+// {notSavedHere, notDelivered, stampedAhead, catchUpNotBuilt,
+// changesNotPrepared}; the
 // undelivered report is not read on the leader. Throws core::CommandError.
 core::Json stuck_changes_report(db::Pool& pool, bool is_leader);
 

@@ -29,6 +29,7 @@
 #include "db/sync_registry.hpp"
 #include "inventory/ledger.hpp"
 #include "inventory/reservations.hpp"
+#include "lan/data/merge.hpp"
 #include "lan/data/stock.hpp"
 #include "lan/net/chat_port.hpp"
 #include "platform/machine_id.hpp"
@@ -637,8 +638,8 @@ private:
             auto l = local_stamps.find(key);
             if (l == local_stamps.end()) return true;  // a field stamped on neither side, or only in the snapshot
             if (s == r.field_timestamps.end()) return false;
-            return db::stamp_is_newer(s->second.updated_at, s->second.device_id, l->second.updated_at,
-                                      l->second.device_id);
+            return received_stamp_wins(s->second.updated_at, s->second.device_id, l->second.updated_at,
+                                       l->second.device_id);
         };
         const bool local_tombstone = truthy(find_member(local, "is_deleted"));
         auto deleted = work.find("is_deleted");

@@ -22,6 +22,9 @@ namespace talvenora::lan::data {
 // own changes the leader asked for.
 inline constexpr const char* kCatchUpNotBuilt = "__catch_up_not_built__";
 inline constexpr const char* kChangesNotPrepared = "__changes_not_prepared__";
+// Peer marker of an entity of this computer's that the host refused because a
+// field stamp lay more than 24 hours ahead of the clock (stamped_ahead.hpp).
+inline constexpr const char* kStampedAhead = "__stamped_ahead__";
 
 // After one pass of changes from `peer`: every failed change gains a failed
 // pass (its row is born at 1), every landed change that has a row for this

@@ -114,6 +114,21 @@ Admission refuse(runtime::RwLock<ServerState>& state, const std::function<void(c
     return a;
 }
 
+// The handshake is signed with the secret of an invitation the device used
+// and that has since been revoked.
+bool revoked_device_proven(db::Pool& pool, const std::string& device_id, std::string_view transcript,
+                           const std::string& signature_b64) {
+    const auto revoked = count_for_device(
+        pool, "SELECT COUNT(*) FROM sync_invitations WHERE used_by_device = ? AND revoked_at IS NOT NULL", device_id);
+    if (revoked.value_or(0) < 1) return false;
+    auto secret = peer_auth_secret_for_device(pool, device_id);
+    if (!secret) return false;
+    auto signature = core::base64_decode(signature_b64);
+    const bool ok = signature && verify_hmac_tag(crypto::as_view(*secret), transcript, crypto::as_view(*signature));
+    sodium_memzero(secret->data(), secret->size());
+    return ok;
+}
+
 }  // namespace
 
 std::optional<std::string> verified_owner(db::Pool& pool, const std::string& device_id) {
@@ -405,6 +420,18 @@ Admission admit_device(const wire::HandshakePayload& h, std::string_view challen
             proven = find_invitation_by_proof(*pool, device_id, org_hash, transcript, *h.invite_proof_b64);
             if (proven) way = Way::InviteCode;
         }
+    }
+
+    // A device that proves itself with the secret of the invitation it used,
+    // now revoked, is told it was revoked rather than sent down the directory
+    // way, whose proofs an invited device may never have had.
+    if (way == Way::Directory && used.value_or(0) < 1 && h.auth_signature_b64 && h.auth_timestamp &&
+        revoked_device_proven(*pool, device_id, transcript, *h.auth_signature_b64)) {
+        log_err("[LocalSync] handshake refused: " + named(true) + " (revoked)");
+        return refuse(state, send, device_id, AdmissionReason::Revoked,
+                      "This device was revoked from the practice's sync. An owner or administrator can restore it "
+                      "on the device hosting sync.",
+                      "Unauthorized peer: " + named(true) + " (revoked)", true);
     }
 
     if (way != Way::Directory) {

@@ -46,7 +46,7 @@ Json status_json(LocalSyncCoordinator& owner) {
     auto st = coordinator->state->read();
     Json j = Json::object();
     j["mode"] = sync_mode_text(st->mode);
-    j["status"] = sync_status_text(st->status);
+    j["status"] = !st->is_leader && refused_as_revoked(st->last_error) ? "Revoked" : sync_status_text(st->status);
     j["is_leader"] = st->is_leader;
     j["peer_count"] = st->peers.size();
     j["leader_device_id"] = optional_text(st->leader_device_id);

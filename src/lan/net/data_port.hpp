@@ -68,6 +68,10 @@ struct DataPort {
         build_catch_up_page =
             [](db::Pool&, const wire::SyncRequestPayload&, const std::string&,
                std::size_t) -> wire::SyncResponsePayload { throw_data_unavailable("Building a catch-up page"); };
+    // On a follower, takes out of its own page the changes the host would
+    // refuse for a stamp too far ahead, listing them among the stuck changes.
+    std::function<void(db::Pool&, wire::SyncResponsePayload& page)> hold_changes_stamped_ahead =
+        [](db::Pool&, wire::SyncResponsePayload&) {};
     // Applies a page from its `sender_device_id`; `held_back` names entries
     // the caller kept out (they count as failed); `apply_lock`, when given,
     // is held around each transaction of at most 256 entries. Never fails

@@ -155,6 +155,7 @@ void InboundQueue::State::handle(const wire::SyncMessage& frame) {
     if (const auto* request = std::get_if<wire::SyncRequestPayload>(&frame)) {
         try {
             wire::SyncResponsePayload page = port.build_catch_up_page(pool, *request, own, kCatchUpPageBudget);
+            port.hold_changes_stamped_ahead(pool, page);
             port.record_stopped_direction(pool, kChangesNotPrepared, "", false);
             reply = wire::SyncMessage(std::move(page));
         } catch (const std::exception& e) {
@@ -177,7 +178,11 @@ void InboundQueue::State::handle(const wire::SyncMessage& frame) {
         if (applied && key) {
             try {
                 auto conn = pool.acquire();
-                conn->prepare("DELETE FROM sync_stuck_changes WHERE entity_type = ? AND entity_id = ?")
+                // An entry stamped ahead of the clock waits for a person's
+                // choice; the stuck report drops it once no stamp is ahead.
+                conn->prepare(
+                        "DELETE FROM sync_stuck_changes WHERE entity_type = ? AND entity_id = ? AND peer_device_id "
+                        "<> '__stamped_ahead__'")
                     .bind(1, key->entity_type)
                     .bind(2, key->entity_id)
                     .run();

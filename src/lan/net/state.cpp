@@ -30,6 +30,10 @@ const char* sync_status_text(const SyncStatus& status) {
     return "Stopped";
 }
 
+bool refused_as_revoked(const std::optional<std::string>& last_error) {
+    return last_error && last_error->starts_with("ADMISSION_REFUSED:revoked:");
+}
+
 namespace {
 core::Json optional_text(const std::optional<std::string>& v) {
     return v ? core::Json(*v) : core::Json(nullptr);

@@ -38,6 +38,9 @@ struct SyncStatus {
     bool is(Kind k) const { return kind == k; }
 };
 const char* sync_status_text(const SyncStatus& status);
+// Whether a follower's last error is the host's refusal of a revoked device:
+// it then reads "Revoked" in its status and sends no change.
+bool refused_as_revoked(const std::optional<std::string>& last_error);
 
 // Another computer heard by discovery or named in the leader's roster.
 struct DiscoveredPeer {

@@ -44,6 +44,12 @@ TEST(Merge, LastWriterWinsPerField) {
         {"losing null against text", FieldTimestamp{kT, kE9}, FieldTimestamp{kT1, kE9}, "null", "\"x\"", false, true},
         {"local row lacks the field", FieldTimestamp{kT, kE9}, FieldTimestamp{kT1, kE9}, "1", nullptr, false, true},
         {"winning null", FieldTimestamp{kT1, kE9}, FieldTimestamp{kT, kE9}, "null", "\"x\"", true, false},
+        // A local stamp more than a day ahead of this computer's clock (made
+        // while it ran ahead) beats nothing.
+        {"older stamp against a local stamp far ahead", FieldTimestamp{kT, kE9},
+         FieldTimestamp{"2100-01-01T00:00:00.000000000Z", kF1}, "1", "2", true, false},
+        {"unstamped against a local stamp far ahead", std::nullopt,
+         FieldTimestamp{"2100-01-01T00:00:00.000000000Z", kF1}, "1", "2", true, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

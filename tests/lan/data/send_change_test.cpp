@@ -200,7 +200,8 @@ protected:
 
 TEST_F(StuckReport, CountsStuckEntitiesAndStoppedDirections) {
     EXPECT_EQ(ok("local_sync_stuck_changes"),
-              Json::parse(R"({"notSavedHere":[],"notDelivered":[],"catchUpNotBuilt":false,"changesNotPrepared":false})"));
+              Json::parse(R"({"notSavedHere":[],"notDelivered":[],"stampedAhead":[],"catchUpNotBuilt":false,)"
+                          R"("changesNotPrepared":false})"));
     stuck("patient", "p1", "dev-b", 4);  // not yet stuck
     stuck("patient", "p2", "dev-b", 5);
     stuck("patient", "p2", "dev-c", 7);  // the same entity toward a second peer counts once
@@ -208,9 +209,20 @@ TEST_F(StuckReport, CountsStuckEntitiesAndStoppedDirections) {
     stuck("__catch_up_not_built__", "", "dev-b", 9);  // a marker is never a change
     stuck("__changes_not_prepared__", "", "", 1);
     sql("INSERT INTO sync_undelivered_report VALUES ('visit', 3, 't'), ('appointment', 0, 't'), ('document', 1, 't')");
+    // Entities held for a stamp far ahead of the clock: listed with the
+    // fields people edit while such a stamp is left, never as not saved here.
+    stuck("patient", "p8", "__stamped_ahead__", 1);
+    stuck("patient", "p9", "__stamped_ahead__", 1);
+    sql("INSERT INTO field_timestamps (entity_type, entity_id, field_name, updated_at, device_id) VALUES "
+        "('patient', 'p8', 'city', '2100-01-01T00:00:00.000000000Z', 'dev-a'), "
+        "('patient', 'p8', 'updated_at', '2100-01-01T00:00:00.000000000Z', 'dev-a'), "
+        "('patient', 'p8', 'phone', '2026-01-01T00:00:00.000000000Z', 'dev-a'), "
+        "('patient', 'p9', 'city', '2026-01-01T00:00:00.000000000Z', 'dev-c')");
     EXPECT_EQ(ok("local_sync_stuck_changes").dump(),
               R"({"notSavedHere":[{"entityType":"invoice","records":1},{"entityType":"patient","records":1}],)"
               R"("notDelivered":[{"entityType":"document","records":1},{"entityType":"visit","records":3}],)"
+              R"("stampedAhead":[{"entityType":"patient","entityId":"p8","fields":["city"],)"
+              R"("stampedAt":"2100-01-01T00:00:00.000000000Z"}],)"
               R"("catchUpNotBuilt":true,"changesNotPrepared":false})");
     // The second failed pass of a marker stops its direction, whatever the peer.
     sql("UPDATE sync_stuck_changes SET failed_passes = 2 WHERE entity_type = '__changes_not_prepared__'");

@@ -270,6 +270,85 @@ TEST(Computers, TwoHundredMixedWritesEachArriveOnTheOtherTwoDesks) {
     std::cout << "[arrival] " << ms.size() << " arrivals: p50 " << p50 << " ms, p99 " << p99 << " ms" << std::endl;
 }
 
+// B edits three patients' cities offline while its clock runs five years
+// ahead, then comes back with its clock right. The host refuses those edits;
+// B lists them as stuck instead of letting their stamps beat every later edit
+// of the others, takes A's later edit, and settles the other two as a person
+// chooses: one sent again stamped now, one dropped for the practice's copy.
+TEST(Computers, EditsStampedByAClockThatRanAheadAreListedAsStuckAndNoLongerBeatTheOtherDesks) {
+    ThreeDesks desks;
+    Computer& a = desks.a;
+    Computer& b = desks.b;
+    std::vector<std::string> patients;
+    for (const char* name : {"Ana", "Blas", "Celia"})
+        patients.push_back(a.ok("create_patient", {{"input", {{"first_name", name}, {"last_name", "Ruiz"},
+                                                              {"city", "Lima"}}}})["id"]
+                               .get<std::string>());
+    auto city_sql = [](const std::string& id) { return "SELECT city FROM patients WHERE id = '" + id + "'"; };
+    for (const auto& id : patients) ASSERT_TRUE(desks.everywhere(city_sql(id), "Lima", 10s)) << desks.seen(city_sql(id));
+
+    // Offline, its clock five years ahead.
+    desks.practice.stop(1);
+    const long long five_years_ms = 5LL * 365 * 24 * 3600 * 1000;
+    launch(b, desks.practice.home.root(), desks.practice.targets,
+           {{"TALVENORA_CLOCK_OFFSET_MS", std::to_string(five_years_ms)}});
+    b.call("crypto_bootstrap");
+    b.ok("switch_organization_database", {{"organizationId", kPractice}});
+    for (const auto& id : patients) b.ok("update_patient", {{"id", id}, {"input", {{"city", "Cusco"}}}});
+    ASSERT_EQ(number(b, "SELECT COUNT(*) FROM field_timestamps WHERE field_name = 'city' AND updated_at > '2030'"),
+              "3");
+
+    // Its clock right again, it reconnects: the host refuses the three and B
+    // lists them with their fields and stamp.
+    desks.practice.stop(1);
+    desks.practice.restart(1);
+    core::Json stuck;
+    ASSERT_TRUE(draining_until(b, 60s, [&] {
+        stuck = b.ok("local_sync_stuck_changes")["stampedAhead"];
+        return stuck.is_array() && stuck.size() == 3;
+    })) << stuck.dump() << number(b, "SELECT group_concat(peer_device_id || ':' || entity_type || ':' || entity_id, ' ') FROM sync_stuck_changes");
+    for (const auto& entry : stuck) {
+        EXPECT_EQ(entry["entityType"], "patient");
+        EXPECT_EQ(entry["fields"], core::Json::array({"city"}));
+        EXPECT_TRUE(entry["stampedAt"].get<std::string>() > "2030") << entry.dump();
+    }
+    EXPECT_NE(b.errors().find("more than 24 hours ahead of this computer's clock"), std::string::npos);
+    for (const auto& id : patients) {
+        EXPECT_EQ(number(a, city_sql(id)), "Lima");
+        EXPECT_EQ(number(desks.c, city_sql(id)), "Lima");
+    }
+
+    // A later edit on A lands on B although B's refused stamp is newer.
+    a.ok("update_patient", {{"id", patients[0]}, {"input", {{"city", "Quito"}}}});
+    EXPECT_TRUE(desks.everywhere(city_sql(patients[0]), "Quito", 10s)) << desks.seen(city_sql(patients[0]));
+    // and B's own later edit of that patient travels again.
+    b.ok("update_patient", {{"id", patients[0]}, {"input", {{"city", "Arequipa"}}}});
+    EXPECT_TRUE(desks.everywhere(city_sql(patients[0]), "Arequipa", 10s)) << desks.seen(city_sql(patients[0]));
+
+    // A choice is a sentence away from a typo.
+    EXPECT_TRUE(b.call("local_sync_resolve_stamped_ahead",
+                       {{"entityType", "patient"}, {"entityId", patients[1]}, {"choice", "later"}})
+                    .contains("error"));
+    // Sent again stamped now: every desk takes B's city.
+    EXPECT_EQ(b.ok("local_sync_resolve_stamped_ahead",
+                   {{"entityType", "patient"}, {"entityId", patients[1]}, {"choice", "send_now"}}),
+              core::Json({{"fields", {"city"}}}));
+    EXPECT_TRUE(desks.everywhere(city_sql(patients[1]), "Cusco", 10s)) << desks.seen(city_sql(patients[1]));
+    // Dropped: B takes the practice's city.
+    EXPECT_EQ(b.ok("local_sync_resolve_stamped_ahead",
+                   {{"entityType", "patient"}, {"entityId", patients[2]}, {"choice", "take_practice_copy"}}),
+              core::Json({{"fields", {"city"}}}));
+    EXPECT_TRUE(desks.everywhere(city_sql(patients[2]), "Lima", 20s)) << desks.seen(city_sql(patients[2]));
+
+    // Nothing is left stuck, and no stamp of a field people edit lies ahead
+    // anywhere (the bookkeeping columns' stamps stay home and are never read).
+    EXPECT_EQ(b.ok("local_sync_stuck_changes")["stampedAhead"], core::Json::array());
+    const std::string ahead_sql =
+        "SELECT COUNT(*) FROM field_timestamps WHERE updated_at > '2030' AND field_name NOT IN ('id', 'created_at', "
+        "'updated_at')";
+    EXPECT_TRUE(desks.everywhere(ahead_sql, "0", 10s)) << desks.seen(ahead_sql);
+}
+
 // A revoked computer is turned away at every try; it asks again ever less
 // often (1 s doubling), so the host hears it only a handful of times a minute.
 TEST(Computers, ARevokedFollowerBacksOffBetweenItsRefusedTries) {
@@ -308,10 +387,23 @@ TEST(Computers, ARevokedFollowerBacksOffBetweenItsRefusedTries) {
     // 1, 2, 4, 8, 16 and 32 s apart (each within a quarter either way).
     EXPECT_GE(tries, 3);
     EXPECT_LE(tries, 8);
+    // It knows why: the host said it was revoked, its status says so, and
+    // it refuses to send a change rather than answer ok.
     core::Json refused = revoked.status();
     EXPECT_TRUE(refused["last_error"].is_string() &&
-                refused["last_error"].get<std::string>().starts_with("ADMISSION_REFUSED:"))
+                refused["last_error"].get<std::string>().starts_with("ADMISSION_REFUSED:revoked:"))
         << refused.dump();
+    EXPECT_EQ(refused["status"], "Revoked") << refused.dump();
+    const core::Json sent = revoked.call(
+        "local_sync_send_change",
+        {{"deviceId", revoked.device_id},
+         {"input", {{"entity_type", "patient"}, {"entity_id", "p-1"}, {"operation", "update"}, {"data", "{}"},
+                    {"sync_version", 1}}}});
+    EXPECT_EQ(sent.value("error", ""),
+              "This computer was revoked from the practice's sync, so its changes are not sent. An owner or "
+              "administrator can restore it on the device hosting sync.")
+        << sent.dump();
+    EXPECT_EQ(host.status()["admission_refusals"][0]["reason"], "revoked") << host.status().dump();
 }
 
 }  // namespace

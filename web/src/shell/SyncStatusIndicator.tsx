@@ -105,6 +105,7 @@ export function SyncStatusIndicator() {
           {notices.map((notice) => (
             <div key={notice.kind} className="mt-2 rounded border border-amber-300 bg-amber-50 p-2 text-amber-900 dark:border-amber-700 dark:bg-amber-950 dark:text-amber-100">
               <p>{t(`sync.stuck.${notice.kind}`)}</p>
+              {'records' in notice && <p>{pluralize(t, 'sync.stuck.records', notice.records)}</p>}
               {'counts' in notice && (
                 <ul className="mt-1 list-disc pl-5">
                   {notice.counts.map((c) => (

@@ -12,9 +12,18 @@ describe('the sync indicator', () => {
     ['leading with a peer', 'Leader', 1, false, NO_STUCK_CHANGES, 'connected'],
     ['stopped with stale peers', 'Stopped', 1, false, NO_STUCK_CHANGES, null],
     ['failed polls', 'Error', 0, false, NO_STUCK_CHANGES, 'error'],
+    ['revoked, with peers still seen', 'Revoked', 2, false, NO_STUCK_CHANGES, 'error'],
     ['an unrecorded change, no peers', 'Discovering', 0, true, NO_STUCK_CHANGES, 'error'],
     ['changes not saved here', 'Leader', 2, false, stuck({ notSavedHere: [{ entityType: 'patient', records: 1 }] }), 'error'],
     ['a stopped direction only', 'Leader', 0, false, stuck({ catchUpNotBuilt: true }), 'error'],
+    [
+      'a change stamped ahead of the clock',
+      'Connected',
+      1,
+      false,
+      stuck({ stampedAhead: [{ entityType: 'patient', entityId: 'p1', fields: ['city'], stampedAt: '2031-01-01T00:00:00Z' }] }),
+      'error',
+    ],
   ] as const)('%s', (_name, localStatus, peers, changelogWriteFailed, stuckChanges, expected) => {
     const localPeers = Array.from({ length: peers }, () => peer);
     expect(indicatorState({ localStatus, localPeers, changelogWriteFailed, stuckChanges })).toBe(expected);
@@ -34,11 +43,16 @@ describe('the sync indicator', () => {
         notSavedHere: [{ entityType: 'invoice', records: 1 }],
         notDelivered: [{ entityType: 'patient', records: 3 }],
         changesNotPrepared: true,
+        stampedAhead: [
+          { entityType: 'patient', entityId: 'p1', fields: ['city'], stampedAt: '2031-01-01T00:00:00Z' },
+          { entityType: 'patient', entityId: 'p2', fields: ['phone'], stampedAt: '2031-01-01T00:00:00Z' },
+        ],
       }),
     );
     expect(notices).toEqual([
       { kind: 'notDelivered', counts: [{ entityType: 'patient', records: 3 }] },
       { kind: 'notSavedHere', counts: [{ entityType: 'invoice', records: 1 }] },
+      { kind: 'stampedAhead', records: 2 },
       { kind: 'changesNotPrepared' },
     ]);
   });

@@ -68,13 +68,39 @@ export const NOT_RUNNING_TEXT = 'Local sync is not running for an organization';
 export const STUCK_READ_WARNING = '[SyncContext] could not read the stuck sync changes';
 
 export type StuckCount = { entityType: string; records: number };
+/** A change made here that the host refuses: its fields were stamped while this computer's clock ran ahead. */
+export type StampedAhead = { entityType: string; entityId: string; fields: string[]; stampedAt: string };
+export type StampedAheadChoice = 'send_now' | 'take_practice_copy';
 export type StuckChanges = {
   notSavedHere: StuckCount[];
   notDelivered: StuckCount[];
+  stampedAhead: StampedAhead[];
   catchUpNotBuilt: boolean;
   changesNotPrepared: boolean;
 };
-export const NO_STUCK_CHANGES: StuckChanges = { notSavedHere: [], notDelivered: [], catchUpNotBuilt: false, changesNotPrepared: false };
+export const NO_STUCK_CHANGES: StuckChanges = {
+  notSavedHere: [],
+  notDelivered: [],
+  stampedAhead: [],
+  catchUpNotBuilt: false,
+  changesNotPrepared: false,
+};
+
+const stampedAhead = (value: unknown): StampedAhead[] =>
+  Array.isArray(value)
+    ? value.filter((c): c is StampedAhead => {
+        const e = c as StampedAhead;
+        return (
+          !!c &&
+          typeof c === 'object' &&
+          typeof e.entityType === 'string' &&
+          typeof e.entityId === 'string' &&
+          typeof e.stampedAt === 'string' &&
+          Array.isArray(e.fields) &&
+          e.fields.every((f) => typeof f === 'string')
+        );
+      })
+    : [];
 
 const stuckCounts = (value: unknown): StuckCount[] =>
   Array.isArray(value)
@@ -90,6 +116,7 @@ export function readStuckChanges(answer: unknown): StuckChanges {
   return {
     notSavedHere: stuckCounts(a.notSavedHere),
     notDelivered: stuckCounts(a.notDelivered),
+    stampedAhead: stampedAhead(a.stampedAhead),
     catchUpNotBuilt: a.catchUpNotBuilt === true,
     changesNotPrepared: a.changesNotPrepared === true,
   };
@@ -133,6 +160,8 @@ export type SyncContextValue = {
   getOrgHash: (organizationId: string) => Promise<string>;
   getLocalIp: () => Promise<string | null>;
   listAuthorizedDevices: () => Promise<AuthorizedDevice[]>;
+  /** Settles a change stamped ahead of the clock; the stuck list is read again after. */
+  resolveStampedAhead: (entityType: string, entityId: string, choice: StampedAheadChoice) => Promise<unknown>;
   revokeDevice: (deviceId: string) => Promise<number>;
   unrevokeDevice: (deviceId: string) => Promise<unknown>;
   getDeviceManagementRole: () => Promise<DeviceManagementRole>;
@@ -562,6 +591,12 @@ export function SyncProvider({ children }: { children: ReactNode }) {
       getOrgHash: (org: string) => invokeCommand<string>('local_sync_get_org_hash', { organizationId: org }),
       getLocalIp: () => invokeCommand<string | null>('local_sync_get_local_ip'),
       listAuthorizedDevices: () => invokeCommand<AuthorizedDevice[]>('local_sync_list_authorized_devices'),
+      resolveStampedAhead: async (entityType: string, entityId: string, choice: StampedAheadChoice) => {
+        const settled = await invokeCommand('local_sync_resolve_stamped_ahead', { entityType, entityId, choice });
+        const stuck = await invokeCommand<unknown>('local_sync_stuck_changes').then(readStuckChanges, () => null);
+        if (stuck) setSync((s) => ({ ...s, stuckChanges: stuck }));
+        return settled;
+      },
       revokeDevice: (device: string) => invokeCommand<number>('local_sync_revoke_device', { deviceId: device }),
       unrevokeDevice: (device: string) => invokeCommand('local_sync_unrevoke_device', { deviceId: device }),
       getDeviceManagementRole: async () => {

@@ -75,7 +75,7 @@ beforeEach(() => {
   perRecord.length = 0;
   keyReady = true;
   peers = [];
-  stuck = { notSavedHere: [], notDelivered: [], catchUpNotBuilt: false, changesNotPrepared: false };
+  stuck = { notSavedHere: [], notDelivered: [], stampedAhead: [], catchUpNotBuilt: false, changesNotPrepared: false };
   recordFails = false;
   versionGone = false;
   pending = [];
@@ -128,10 +128,18 @@ describe('LAN sync state at work', () => {
 
   it('reads the stuck changes with each poll and keeps the last ones when a read fails', async () => {
     const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
-    stuck = { notSavedHere: [{ entityType: 'patient', records: 2 }], notDelivered: [], catchUpNotBuilt: false, changesNotPrepared: true };
+    const ahead = { entityType: 'patient', entityId: 'p1', fields: ['city'], stampedAt: '2031-12-15T22:30:52.255000000Z' };
+    stuck = {
+      notSavedHere: [{ entityType: 'patient', records: 2 }],
+      notDelivered: [],
+      // A malformed entry is left out.
+      stampedAhead: [ahead, { entityType: 'patient', entityId: 'p2', fields: 'city', stampedAt: 'x' }],
+      catchUpNotBuilt: false,
+      changesNotPrepared: true,
+    };
     mount();
     await settle();
-    expect(ctx.sync.stuckChanges).toEqual(stuck);
+    expect(ctx.sync.stuckChanges).toEqual({ ...(stuck as object), stampedAhead: [ahead] });
     expect(indicatorState(ctx.sync)).toBe('error');
     const before = ctx.sync.stuckChanges;
     stuck = new Error('Failed to count the stuck changes: disk I/O error');

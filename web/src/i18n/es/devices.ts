@@ -13,6 +13,7 @@ export default {
   'settings.devices.state.Discovering': 'Buscando dispositivos…',
   'settings.devices.state.Connected': 'Conectada',
   'settings.devices.state.Leader': 'Conectada (este dispositivo dirige)',
+  'settings.devices.state.Revoked': 'Revocado: la computadora que aloja la sincronización ya no deja entrar a esta computadora',
   'settings.devices.state.Error': 'Error',
   'settings.devices.thisDevice': 'Este dispositivo',
   'settings.devices.role.leader': 'Líder',
@@ -73,6 +74,14 @@ export default {
   'settings.devices.refused.reason.clockOutOfStep': 'Su reloj difiere en más de cinco minutos del de esta computadora.',
   'settings.devices.refused.reason.unknown': 'Fue rechazado por otro motivo.',
 
+  'settings.devices.stampedAhead.title': 'Cambios marcados con el reloj adelantado',
+  'settings.devices.stampedAhead.desc': 'Estos cambios se hicieron cuando el reloj de esta computadora iba más de un día adelantado. La computadora que aloja la sincronización no los acepta, y las ediciones hechas después en otras computadoras los reemplazan aquí. Envíe cada uno de nuevo con la hora actual, o tome la copia del consultorio.',
+  'settings.devices.stampedAhead.fields': 'Campos: {fields}',
+  'settings.devices.stampedAhead.stampedAt': 'Marcado el {at}',
+  'settings.devices.stampedAhead.sendNow': 'Enviar de nuevo con la hora actual',
+  'settings.devices.stampedAhead.takePractice': 'Tomar la copia del consultorio',
+  'settings.devices.stampedAhead.sent': 'El cambio se marcó de nuevo y se envió.',
+  'settings.devices.stampedAhead.taken': 'Se está tomando la copia del consultorio.',
   'settings.devices.removalRefused.title': 'Revocaciones que no se aceptaron',
   'settings.devices.removalRefused.desc':
     'Una revocación solo se acepta cuando viene de un propietario o administrador de este consultorio.',
@@ -159,6 +168,7 @@ export default {
   'sync.stuck.notSavedHere': 'Algunos cambios de otros dispositivos no se pudieron guardar en esta computadora:',
   'sync.stuck.catchUpNotBuilt': 'La computadora que aloja la sincronización no pudo preparar los cambios que le faltan a otro dispositivo.',
   'sync.stuck.changesNotPrepared': 'Esta computadora no pudo preparar sus propios cambios para la computadora que aloja la sincronización.',
+  'sync.stuck.stampedAhead': 'Algunos cambios hechos aquí se marcaron cuando el reloj de esta computadora iba adelantado, y la computadora que aloja la sincronización no los acepta. Resuélvalos en Configuración, Dispositivos:',
   'sync.stuck.records': '{n} registros',
   'sync.stuck.recordsOne': '1 registro',
 } as const;

@@ -36,7 +36,7 @@ function state(over: Partial<SyncState> = {}): SyncState {
     removalRefusals: [],
     currentSyncVersion: 0,
     changelogWriteFailed: false,
-    stuckChanges: { notSavedHere: [], notDelivered: [], catchUpNotBuilt: false, changesNotPrepared: false },
+    stuckChanges: { notSavedHere: [], notDelivered: [], stampedAhead: [], catchUpNotBuilt: false, changesNotPrepared: false },
     ...over,
   };
 }
@@ -55,6 +55,7 @@ function makeApi(sync: SyncState): SyncContextValue {
       { device_id: 'dev-front', revoked_at: null, used_at: '2026-03-01T10:00:00Z' },
       { device_id: 'dev-old', revoked_at: '2026-03-02T10:00:00Z', used_at: null },
     ]),
+    resolveStampedAhead: vi.fn(async () => ({ fields: ['city'] })),
     revokeDevice: vi.fn(async () => 1),
     unrevokeDevice: vi.fn(async () => null),
     getDeviceManagementRole: vi.fn(async () => 'admin' as const),
@@ -117,6 +118,37 @@ describe('DevicesSection', () => {
     await show(state(over));
     const box = screen.getByRole('region', { name: 'Devices are not exchanging data' });
     expect(within(box).getByText(text)).toBeTruthy();
+  });
+
+  it('says a revoked computer is revoked, in its state and its trouble box', async () => {
+    await show(state({ localStatus: 'Revoked', isLeader: false, lastLocalError: 'ADMISSION_REFUSED:revoked: x' }));
+    expect(screen.getByText('Revoked: the device hosting sync no longer lets this computer in')).toBeTruthy();
+    const box = screen.getByRole('region', { name: 'Devices are not exchanging data' });
+    expect(within(box).getByText(/revoked/i)).toBeTruthy();
+  });
+
+  it('lists a change stamped ahead of the clock with its two choices, in English and Spanish', async () => {
+    const stuckChanges = {
+      notSavedHere: [],
+      notDelivered: [],
+      stampedAhead: [{ entityType: 'patient', entityId: 'p-17', fields: ['city', 'phone'], stampedAt: '2031-12-15T22:30:52.255Z' }],
+      catchUpNotBuilt: false,
+      changesNotPrepared: false,
+    };
+    await show(state({ stuckChanges }));
+    const box = screen.getByRole('region', { name: 'Changes stamped ahead of the clock' });
+    expect(within(box).getByText('Fields: city, phone')).toBeTruthy();
+    await act(async () => fireEvent.click(within(box).getByRole('button', { name: 'Send again, stamped now' })));
+    expect(api.resolveStampedAhead).toHaveBeenCalledWith('patient', 'p-17', 'send_now');
+    expect(screen.getByRole('status').textContent).toBe('The change was stamped again and sent.');
+    await act(async () => fireEvent.click(within(box).getByRole('button', { name: "Take the practice's copy" })));
+    expect(api.resolveStampedAhead).toHaveBeenLastCalledWith('patient', 'p-17', 'take_practice_copy');
+
+    cleanup();
+    await show(state({ stuckChanges }), 'es');
+    const caja = screen.getByRole('region', { name: 'Cambios marcados con el reloj adelantado' });
+    expect(within(caja).getByRole('button', { name: 'Enviar de nuevo con la hora actual' })).toBeTruthy();
+    expect(within(caja).getByRole('button', { name: 'Tomar la copia del consultorio' })).toBeTruthy();
   });
 
   it('offers neither invite codes nor key replacement while another computer hosts sync', async () => {

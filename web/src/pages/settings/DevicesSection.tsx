@@ -12,6 +12,7 @@ import { LoadFailedNotice } from '../../components/LoadFailedNotice';
 import { useConfirmDialog } from '../../components/ConfirmDialog';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { fillPlaceholders } from '../../i18n/lookup';
+import { auditEntityLabel } from '../../lib/auditLabels';
 import { appLog } from '../../lib/appLog';
 import { invokeCommand, rawErrorText } from '../../lib/commands';
 import { errorText } from '../../lib/errorText';
@@ -26,7 +27,7 @@ import {
 } from '../../state/syncTrouble';
 
 export type DeviceKeyHold = { deviceId: string; scope: string; label: string | null; reason: string };
-type Busy = 'start' | 'create' | 'join' | 'devices' | null;
+type Busy = 'start' | 'create' | 'join' | 'devices' | 'stamped' | null;
 
 /** A time in the local date-time format of the language; null when it cannot be read. */
 function localTime(text: string | null | undefined, language: string): string | null {
@@ -347,6 +348,51 @@ export function DevicesSection() {
                   </li>
                 );
               })}
+            </ul>
+          </Box>
+        )}
+
+        {sync.stuckChanges.stampedAhead.length > 0 && (
+          <Box tone="amber" title={t('settings.devices.stampedAhead.title')}>
+            <p>{t('settings.devices.stampedAhead.desc')}</p>
+            <ul className="mt-2 space-y-3">
+              {sync.stuckChanges.stampedAhead.map((entry) => (
+                <li key={`${entry.entityType}:${entry.entityId}`}>
+                  <p className="font-medium">
+                    {auditEntityLabel(t, entry.entityType)} <span className="font-mono text-xs">{entry.entityId}</span>
+                  </p>
+                  {entry.fields.length > 0 && <p>{fillPlaceholders(t('settings.devices.stampedAhead.fields'), { fields: entry.fields.join(', ') })}</p>}
+                  <p>{fillPlaceholders(t('settings.devices.stampedAhead.stampedAt'), { at: localTime(entry.stampedAt, language) ?? entry.stampedAt })}</p>
+                  <div className="mt-1 flex flex-wrap gap-2">
+                    <button
+                      type="button"
+                      className="btn-secondary"
+                      disabled={anyBusy}
+                      onClick={() =>
+                        void run('stamped', async () => {
+                          await api.resolveStampedAhead(entry.entityType, entry.entityId, 'send_now');
+                          setNotice(t('settings.devices.stampedAhead.sent'));
+                        })
+                      }
+                    >
+                      {t('settings.devices.stampedAhead.sendNow')}
+                    </button>
+                    <button
+                      type="button"
+                      className="btn-secondary"
+                      disabled={anyBusy}
+                      onClick={() =>
+                        void run('stamped', async () => {
+                          await api.resolveStampedAhead(entry.entityType, entry.entityId, 'take_practice_copy');
+                          setNotice(t('settings.devices.stampedAhead.taken'));
+                        })
+                      }
+                    >
+                      {t('settings.devices.stampedAhead.takePractice')}
+                    </button>
+                  </div>
+                </li>
+              ))}
             </ul>
           </Box>
         )}
