@@ -98,6 +98,12 @@ export async function startCore({ env: extraEnv = {}, port = 0 } = {}) {
     stderr += chunk;
   });
   const exited = new Promise((resolveExit) => child.once('exit', (code, signal) => resolveExit({ code, signal })));
+  // A core that ends while its test still runs leaves the test failing on
+  // refused connections; say why it ended, once its output is all read.
+  let stopping = false;
+  child.once('close', (code, signal) => {
+    if (!stopping) console.error(coreEndReport(root, code, signal, stderr));
+  });
 
   const url = await new Promise((resolveUrl, reject) => {
     const timer = setTimeout(() => reject(new Error(`no launch URL within ${START_TIMEOUT_MS} ms\n${stderr}`)), START_TIMEOUT_MS);
@@ -127,6 +133,7 @@ export async function startCore({ env: extraEnv = {}, port = 0 } = {}) {
     stderr: () => stderr,
     stdout: () => stdout,
     async stop() {
+      stopping = true;
       if (child.exitCode === null && child.signalCode === null) {
         child.kill('SIGTERM');
         const timer = setTimeout(() => {
@@ -139,6 +146,29 @@ export async function startCore({ env: extraEnv = {}, port = 0 } = {}) {
       if (!process.env.TALVENORA_E2E_KEEP) rmSync(root, { recursive: true, force: true });
     },
   };
+}
+
+function lastLines(text, count) {
+  return text.trimEnd().split('\n').slice(-count).join('\n');
+}
+
+/** What a core that ended on its own left behind: how it ended, the end of
+ *  its standard error, its crash log and the end of its trace log. */
+function coreEndReport(root, code, signal, stderr) {
+  const parts = [`# the core ended while its test ran (exit code ${code}, signal ${signal}); its folders: ${root}`];
+  parts.push(`## standard error, last lines:\n${lastLines(stderr, 30) || '(empty)'}`);
+  for (const [name, count] of [['talvenora-last-crash.log', 20], ['talvenora-trace.log', 15]]) {
+    for (const file of findFiles(root, name)) {
+      let text = '';
+      try {
+        text = readFileSync(file, 'utf8');
+      } catch (error) {
+        text = `(unreadable: ${error.message})`;
+      }
+      parts.push(`## ${file}, last lines:\n${lastLines(text, count)}`);
+    }
+  }
+  return parts.join('\n');
 }
 
 /** Starts Chromium headless with a fresh profile folder. */
