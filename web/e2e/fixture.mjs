@@ -155,8 +155,8 @@ function lastLines(text, count) {
 /** What a core that ended on its own left behind: how it ended, the end of
  *  its standard error, its crash log and the end of its trace log. */
 function coreEndReport(root, code, signal, stderr) {
-  const parts = [`# the core ended while its test ran (exit code ${code}, signal ${signal}); its folders: ${root}`];
-  parts.push(`## standard error, last lines:\n${lastLines(stderr, 30) || '(empty)'}`);
+  const parts = [`the core ended while its test ran (exit code ${code}, signal ${signal}); its folders: ${root}`];
+  parts.push(`-- standard error, last lines:\n${lastLines(stderr, 30) || '(empty)'}`);
   for (const [name, count] of [['talvenora-last-crash.log', 20], ['talvenora-trace.log', 15]]) {
     for (const file of findFiles(root, name)) {
       let text = '';
@@ -165,7 +165,7 @@ function coreEndReport(root, code, signal, stderr) {
       } catch (error) {
         text = `(unreadable: ${error.message})`;
       }
-      parts.push(`## ${file}, last lines:\n${lastLines(text, count)}`);
+      parts.push(`-- ${file}, last lines:\n${lastLines(text, count)}`);
     }
   }
   return parts.join('\n');
