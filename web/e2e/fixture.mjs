@@ -156,7 +156,7 @@ function lastLines(text, count) {
  *  its standard error, its crash log and the end of its trace log. */
 function coreEndReport(root, code, signal, stderr) {
   const parts = [`the core ended while its test ran (exit code ${code}, signal ${signal}); its folders: ${root}`];
-  parts.push(`-- standard error, last lines:\n${lastLines(stderr, 30) || '(empty)'}`);
+  parts.push(`-- standard error, last lines:\n${lastLines(stderr, 60) || '(empty)'}`);
   for (const [name, count] of [['talvenora-last-crash.log', 20], ['talvenora-trace.log', 15]]) {
     for (const file of findFiles(root, name)) {
       let text = '';
