@@ -106,7 +106,13 @@ export async function startCore({ env: extraEnv = {}, port = 0 } = {}) {
   });
 
   const url = await new Promise((resolveUrl, reject) => {
-    const timer = setTimeout(() => reject(new Error(`no launch URL within ${START_TIMEOUT_MS} ms\n${stderr}`)), START_TIMEOUT_MS);
+    const timer = setTimeout(() => {
+      // A core that never said where it serves is of no use to the test: it
+      // is ended rather than left running after the test gave up on it.
+      stopping = true;
+      child.kill('SIGKILL');
+      reject(new Error(`no launch URL within ${START_TIMEOUT_MS} ms\n${stderr}`));
+    }, START_TIMEOUT_MS);
     child.stdout.setEncoding('utf8').on('data', (chunk) => {
       stdout += chunk;
       const m = /^TALVENORA_URL=(http:\/\/127\.\d+\.\d+\.\d+:\d+\/\?token=\S+)$/m.exec(stdout);
