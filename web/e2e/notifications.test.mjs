@@ -409,6 +409,10 @@ describe('notifications and reminders against the core', { skip: skip ?? false }
     const deadline = Date.now() + 10_000;
     while ((await listRequests()) === beforeRefusal && Date.now() < deadline) await new Promise((r) => setTimeout(r, 100));
     const unauthorized = () => consoleLines.filter((l) => l.includes('[NotificationCenter] Remote notifications unauthorized; pausing poll'));
+    // The page logs the refusal once it has read the answer, which on a busy
+    // machine comes well after the cloud saw the request.
+    const logged = Date.now() + 10_000;
+    while (unauthorized().length === 0 && Date.now() < logged) await new Promise((r) => setTimeout(r, 100));
     await page.waitForTimeout(500);
     assert.equal(unauthorized().length, 1);
 
