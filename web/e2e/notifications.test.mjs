@@ -90,7 +90,8 @@ describe('notifications and reminders against the core', { skip: skip ?? false }
     // A click on a notice closes the bell's panel: it is opened again for the picture.
     const panelOpen = await panel().isVisible();
     const dismiss = page.getByRole('button', { name: /^(Dismiss notification|Descartar notificación)$/ });
-    while ((await dismiss.count()) > 0) await dismiss.first().click();
+    // A notice may close on its own between the count and the click.
+    while ((await dismiss.count()) > 0) await dismiss.first().click({ timeout: 2000 }).catch(() => {});
     if (panelOpen && !(await panel().isVisible())) await openPanel();
     await page.screenshot({ path: screenshotPath(name) });
   }
