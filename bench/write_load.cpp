@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -159,6 +160,22 @@ void one_operation(Data& d, int client, int n, Outcome& out) {
     }
 }
 
+// One read as the bridge answers it: the command runs on the dispatcher and
+// its written text is moved into the three pieces of the answer body
+// ({"ok":, the text, }) that the socket is handed.
+void bridge_read(Data& d, const char* command, Json args) {
+    std::promise<core::Answer> answered;
+    auto answer = answered.get_future();
+    core::Payload payload;
+    payload.value = std::move(args);
+    d.app->dispatcher.invoke(command, std::move(payload), [&answered](core::Answer a) { answered.set_value(std::move(a)); });
+    core::Answer a = answer.get();
+    std::vector<std::string> body;
+    if (a.ok && a.text) body = {"{\"ok\":", std::move(*a.text), "}"};
+    else body = {core::answer_body(a)};
+    benchmark::DoNotOptimize(body);
+}
+
 // What reads beside the writers.
 enum class Readers { none, mixed, letter_search };
 
@@ -174,9 +191,9 @@ void run_load(benchmark::State& state, Readers kind) {
                 readers.emplace_back([&, r] {
                     while (!writers_done) {
                         if (kind == Readers::mixed && r % 2 == 0) {
-                            d.app->dispatcher.call_as_sent("get_appointments", Json::object());
+                            bridge_read(d, "get_appointments", Json::object());
                         } else {
-                            d.app->dispatcher.call_as_sent("search_patients", Json{{"query", "a"}});
+                            bridge_read(d, "search_patients", Json{{"query", "a"}});
                         }
                         ++reads;
                     }

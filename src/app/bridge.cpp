@@ -39,6 +39,44 @@ namespace {
 
 constexpr const char* kCookieName = "talvenora_token";
 
+// A body sent as consecutive pieces of text, each handed to the socket where
+// it lies: a command's written answer is sent inside its answer object
+// without being copied into a new text first.
+struct PiecesBody {
+    using value_type = std::vector<std::string>;
+
+    static std::uint64_t size(const value_type& pieces) {
+        std::uint64_t n = 0;
+        for (const auto& p : pieces) n += p.size();
+        return n;
+    }
+
+    class writer {
+    public:
+        using const_buffers_type = std::vector<asio::const_buffer>;
+
+        template <bool isRequest, class Fields>
+        writer(const http::header<isRequest, Fields>&, const value_type& pieces) : pieces_(pieces) {}
+
+        void init(beast::error_code& ec) { ec = {}; }
+
+        boost::optional<std::pair<const_buffers_type, bool>> get(beast::error_code& ec) {
+            ec = {};
+            if (given_) return boost::none;
+            given_ = true;
+            const_buffers_type buffers;
+            buffers.reserve(pieces_.size());
+            for (const auto& p : pieces_)
+                if (!p.empty()) buffers.emplace_back(p.data(), p.size());
+            return std::make_pair(std::move(buffers), false);
+        }
+
+    private:
+        const value_type& pieces_;
+        bool given_ = false;
+    };
+};
+
 bool same_secret(std::string_view a, std::string_view b) {
     return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
@@ -319,6 +357,21 @@ struct Server {
         res.body() = core::answer_body(a);
         res.keep_alive(keep_alive);
         res.prepare_payload();
+        return res;
+    }
+
+    // A result the command wrote as text, moved (not copied) into the body
+    // between the answer object's opening and closing.
+    std::shared_ptr<http::response<PiecesBody>> written_answer(std::string text, unsigned version, bool keep_alive) {
+        auto res = std::make_shared<http::response<PiecesBody>>(http::status::ok, version);
+        common_headers(*res);
+        res->set(http::field::content_type, "application/json");
+        res->body().reserve(3);
+        res->body().emplace_back("{\"ok\":");
+        res->body().push_back(std::move(text));
+        res->body().emplace_back("}");
+        res->keep_alive(keep_alive);
+        res->prepare_payload();
         return res;
     }
 
@@ -716,6 +769,11 @@ void Connection::on_request() {
                         asio::post(self->strand, [self, res] { self->write(res); });
                         return;
                     }
+                }
+                if (answer.ok && answer.text) {
+                    auto res = self->server.written_answer(std::move(*answer.text), version, keep);
+                    asio::post(self->strand, [self, res] { self->write(res); });
+                    return;
                 }
                 auto res = std::make_shared<http::response<http::string_body>>(
                     self->server.json_answer(answer, version, keep));

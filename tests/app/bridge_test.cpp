@@ -8,6 +8,7 @@
 #include <atomic>
 #include <csignal>
 #include <fstream>
+#include <map>
 #include <future>
 #include <thread>
 
@@ -307,4 +308,36 @@ TEST(BridgeLimits, ConnectionsThatFindNoMemoryDoNotEndTheServer) {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, &status, 0);
 #endif
+}
+
+// A command's written answer reaches the page inside {"ok":...} byte for byte,
+// large or empty, and the same connection answers the next call after it.
+TEST(BridgeAnswers, WrittenTextIsSentWholeInsideItsAnswer) {
+    talvenora::testing::TempHome home;
+    core::CommandRegistry registry;
+    std::string large = "[";
+    for (int i = 0; i < 200000; ++i) large += (i ? ",\"" : "\"") + std::to_string(i) + "\\u00e9\"";
+    large += "]";
+    const std::map<std::string, std::string> texts{{"large", large}, {"empty_list", "[]"}, {"text", "\"x\""}};
+    registry.add("written", [&texts](core::CommandContext&, const core::Args& args) {
+        return core::JsonText{texts.at(args.required<std::string>("which"))};
+    });
+    core::SharedStates states;
+    core::EventBus events;
+    runtime::Runtime rt{1, 1};
+    app::Dispatcher dispatcher{registry, states, events, rt};
+    app::Bridge bridge{dispatcher, events, app::BridgeOptions{}};
+    bridge.start();
+    auto url = bridge.launch_url();
+    const std::map<std::string, std::string> auth{{"X-Talvenora-Token", url.substr(url.find("token=") + 6)}};
+    for (const auto& [which, text] : texts) {
+        auto r = http_request(bridge.port(), "POST", "/ipc/written", auth, core::Json{{"which", which}}.dump());
+        EXPECT_EQ(r.status, 200) << which;
+        EXPECT_EQ(r.body.size(), text.size() + 7) << which;
+        EXPECT_EQ(r.body, "{\"ok\":" + text + "}") << which;
+    }
+    auto refused = http_request(bridge.port(), "POST", "/ipc/written", auth, R"({"which":"none"})");
+    EXPECT_EQ(core::parse_strict(refused.body).begin().key(), "error");
+    bridge.stop();
+    rt.stop();
 }

@@ -8,7 +8,7 @@ import { invokeCommand } from '../lib/commands';
 import { Permissions } from '../lib/permissions';
 import { noteResults, type NoteHit } from '../pages/records/noteSearch';
 import { invoiceResults, type InvoiceHit } from '../pages/billing/searchSource';
-import { appointmentResults, type AppointmentHit, type PatientName } from '../pages/appointments/searchSource';
+import { searchAppointments } from '../pages/appointments/searchSource';
 import { serviceResults, type ServiceHit } from '../pages/services/searchSource';
 import { hasPage } from '../shell/pages';
 import { useAccess } from '../state/AccessProvider';
@@ -45,14 +45,7 @@ const SOURCES: readonly Source[] = [
   {
     page: '/appointments',
     permission: Permissions.APPOINTMENTS_VIEW,
-    run: async (query, t) => {
-      // Without the patient list the appointments are still found by type, status and date.
-      const [appointments, patients] = await Promise.all([
-        invokeCommand<AppointmentHit[] | null>('get_appointments'),
-        invokeCommand<PatientName[] | null>('get_all_patients').catch(() => []),
-      ]);
-      return appointmentResults(appointments ?? [], patients ?? [], query, t);
-    },
+    run: (query, t) => searchAppointments(query, t, invokeCommand),
   },
   {
     page: '/records',
@@ -75,23 +68,28 @@ const SOURCES: readonly Source[] = [
   },
 ];
 
-/** Result of running every source: the results in source order, and whether any source failed. */
+/** Result of running every source: the results in source order, and whether any source failed.
+ *  `onProgress` hears the results so far each time a source answers, so the
+ *  rows of a quick source are shown while a slower one is still looking. */
 export async function searchAll(
   query: string,
   t: Translate,
   allowed: (source: Source) => boolean,
   sources: readonly Source[] = SOURCES,
+  onProgress?: (results: SearchResult[]) => void,
 ): Promise<{ results: SearchResult[]; failed: boolean }> {
   let failed = false;
-  const groups = await Promise.all(
-    sources.map(async (source) => {
-      if (!allowed(source)) return [];
+  const groups: SearchResult[][] = sources.map(() => []);
+  await Promise.all(
+    sources.map(async (source, index) => {
+      if (!allowed(source)) return;
       try {
-        return await source.run(query, t);
+        groups[index] = await source.run(query, t);
       } catch {
         failed = true;
-        return [];
+        return;
       }
+      if (groups[index].length > 0) onProgress?.(combineResults(groups));
     }),
   );
   return { results: combineResults(groups), failed };
@@ -137,8 +135,13 @@ function GlobalSearchDialog({ onClose }: { onClose: () => void }) {
     // From the first key press the query counts as being searched, so the
     // pause before the search runs never claims that nothing was found.
     setSearching(true);
+    setResults([]);
     const timer = setTimeout(() => {
-      void searchAll(q, tRef.current, (s) => hasPage(s.page) && (!s.permission || hasPermission(s.permission))).then(
+      const allowed = (s: Source) => hasPage(s.page) && (!s.permission || hasPermission(s.permission));
+      const shown = (rows: SearchResult[]) => {
+        if (isLatest()) setResults(rows);
+      };
+      void searchAll(q, tRef.current, allowed, SOURCES, shown).then(
         (outcome) => {
           if (!isLatest()) return;
           setResults(outcome.results);
@@ -162,8 +165,9 @@ function GlobalSearchDialog({ onClose }: { onClose: () => void }) {
       setSelected((s) => moveSelection(s, e.key as 'ArrowDown' | 'ArrowUp', results.length));
     } else if (e.key === 'Enter' && !onButton(e)) {
       e.preventDefault();
-      // The rows of an earlier query are not shown while searching.
-      if (!searching) openResult(results[selected]);
+      // Rows on screen belong to the query typed: an earlier query's are
+      // cleared as soon as the query changes.
+      openResult(results[selected]);
     }
   };
 
@@ -172,7 +176,7 @@ function GlobalSearchDialog({ onClose }: { onClose: () => void }) {
   const shortcuts = SHORTCUTS.filter((s) => hasPage(s.to));
 
   let body;
-  if (searching) {
+  if (searching && results.length === 0) {
     body = (
       <p role="status" className="px-4 py-8 text-center text-sm text-gray-500">
         {t('search.searching')}

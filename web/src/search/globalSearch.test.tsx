@@ -86,4 +86,21 @@ describe('the global search dialog', () => {
     expect(scrolled.at(-1)).toContain('Ana10 Ruiz');
     spy.mockRestore();
   });
+
+  it('shows the rows of a source that answered while another is still looking', async () => {
+    let answerCalendar: (v: unknown) => void = () => {};
+    invokeMock.mockImplementation((command: string) => {
+      if (command === 'search_patients') return Promise.resolve([{ id: 'p-ana', first_name: 'Ana', last_name: 'Vidal' }]);
+      if (command === 'get_appointments_by_patient') return new Promise((resolve) => (answerCalendar = resolve));
+      return Promise.resolve([]);
+    });
+    const field = mount();
+    fireEvent.change(field, { target: { value: 'vidal' } });
+    expect(await screen.findByText('Ana Vidal')).toBeTruthy();
+    expect(screen.queryByText('Searching...')).toBeNull();
+    answerCalendar([{ id: 'a1', patient_id: 'p-ana', appointment_type: 'checkup', status: 'scheduled', date: '2026-03-02', start_time: '09:00' }]);
+    expect(await screen.findByText('Ana Vidal - Checkup')).toBeTruthy();
+    // The patient stays first: rows keep their sources' order as they arrive.
+    expect(screen.getAllByRole('option')[0].textContent).toContain('Ana Vidal');
+  });
 });

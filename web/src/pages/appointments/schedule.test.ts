@@ -18,7 +18,7 @@ import {
   type PendingCreate,
 } from './schedule';
 import { assignmentNotificationInput } from './assignmentNotice';
-import { appointmentResults } from './searchSource';
+import { APPOINTMENT_NAME_PATIENTS, appointmentResults, searchAppointments } from './searchSource';
 
 const appt = (over: Partial<Appointment> = {}): Appointment => ({
   id: 'a1',
@@ -238,6 +238,53 @@ describe('the appointments source of the search', () => {
     expect(appointmentResults(many, patients, '2026-03', t)).toHaveLength(5);
     expect(appointmentResults(many, patients, 'nobody', t)).toEqual([]);
     expect(appointmentResults(many, [], 'checkup', t)[0].title).toMatch(/^common\.unknown - /);
+  });
+
+  // A core stood in by a table: what each command answers, and every call heard.
+  const core = () => {
+    const patients = [
+      { id: 'p1', first_name: 'Ana', last_name: 'Ruiz', email: 'x@ruiz.mx' },
+      { id: 'p2', first_name: 'Luis', last_name: 'Ruiz' },
+      { id: 'p3', first_name: 'Eva', last_name: 'Soto', email: 'ruiz@mail.mx' },
+    ];
+    const appts = [
+      { id: 'a1', patient_id: 'p1', appointment_type: 'checkup', status: 'scheduled', date: '2026-03-02', start_time: '09:00' },
+      { id: 'a2', patient_id: 'p2', appointment_type: 'checkup', status: 'cancelled', date: '2026-05-01', start_time: '10:00' },
+      { id: 'a3', patient_id: 'p2', appointment_type: 'other', status: 'scheduled', date: '2026-03-02', start_time: '11:00' },
+      { id: 'a4', patient_id: 'p3', appointment_type: 'other', status: 'cancelled', date: '2026-01-09', start_time: '08:00' },
+    ];
+    const calls: [string, Record<string, unknown> | undefined][] = [];
+    const ask = (async (command: string, args?: Record<string, unknown>) => {
+      calls.push([command, args]);
+      if (command === 'search_patients') return patients.filter((p) => JSON.stringify(p).toLowerCase().includes(String(args?.query)));
+      if (command === 'get_appointments_by_patient') return appts.filter((a) => a.patient_id === args?.patientId);
+      if (command === 'get_patient') return patients.find((p) => p.id === args?.id) ?? null;
+      if (command === 'get_appointments') return appts;
+      throw new Error(`not asked for: ${command}`);
+    }) as never;
+    return { ask, calls: () => calls.map(([c]) => c) };
+  };
+
+  it.each([
+    // A name reads only the named patients' own appointments, latest first; a
+    // patient found by e-mail alone is not a name match.
+    ['ruiz', ['a2', 'a3', 'a1'], ['search_patients', 'get_appointments_by_patient', 'get_appointments_by_patient']],
+    // A status reads the calendar and then only the shown rows' patients.
+    ['cancel', ['a2', 'a4'], ['search_patients', 'get_appointments', 'get_patient', 'get_patient']],
+    ['2026-03', ['a1', 'a3'], ['search_patients', 'get_appointments', 'get_patient', 'get_patient']],
+  ])('finds %s asking only for what it shows', async (query, ids, asked) => {
+    const { ask, calls } = core();
+    const found = await searchAppointments(query, t, ask);
+    expect(found.map((r) => r.id)).toEqual(ids);
+    expect(found.every((r) => !r.title.startsWith('common.unknown'))).toBe(true);
+    expect(calls()).toEqual(asked);
+  });
+
+  it('asks the patient search for a bounded list', async () => {
+    const { ask } = core();
+    const spy = vi.fn(ask as (c: string, a?: Record<string, unknown>) => Promise<unknown>);
+    await searchAppointments('ruiz', t, spy as never);
+    expect(spy).toHaveBeenCalledWith('search_patients', { query: 'ruiz', limit: APPOINTMENT_NAME_PATIENTS });
   });
 });
 
