@@ -23,7 +23,43 @@ function(talvenora_test folder)
   add_executable(${target} ${srcs})
   target_link_libraries(${target} PRIVATE ${T_DEPS} talvenora_test_support GTest::gtest GTest::gtest_main GTest::gmock)
   talvenora_test_cost(${folder} cost)
-  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT "TALVENORA_KEYRING_MEMORY=1" COST ${cost})
+  talvenora_discover_tests(${target} PROPERTIES ENVIRONMENT "TALVENORA_KEYRING_MEMORY=1" COST ${cost})
+endfunction()
+
+# Registers a test program's tests with CTest, those the gtest FILTER selects
+# (all without one): one CTest test per test by default, so a failure names
+# its test and a long suite spreads over the machine; with
+# TALVENORA_TESTS_BY_SUITE one per test suite, whose tests then share one
+# process: in an instrumented build, starting a program (mapping its shadow
+# memory, registering its globals) costs about as much as a test. Either way
+# every test runs.
+function(talvenora_discover_tests target)
+  cmake_parse_arguments(D "" "FILTER" "PROPERTIES" ${ARGN})
+  if(NOT TALVENORA_TESTS_BY_SUITE)
+    set(filter_args)
+    if(D_FILTER)
+      set(filter_args TEST_FILTER "${D_FILTER}")
+    endif()
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 ${filter_args} PROPERTIES ${D_PROPERTIES})
+    return()
+  endif()
+  get_property(count TARGET ${target} PROPERTY TALVENORA_SUITE_LISTS)
+  if(NOT count)
+    set(count 0)
+  endif()
+  math(EXPR count "${count} + 1")
+  set_property(TARGET ${target} PROPERTY TALVENORA_SUITE_LISTS ${count})
+  set(base "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites_${count}")
+  string(REPLACE ";" "|" props "${D_PROPERTIES}")
+  add_custom_command(TARGET ${target} POST_BUILD BYPRODUCTS "${base}.cmake"
+    COMMAND ${CMAKE_COMMAND} -D "EXE=$<TARGET_FILE:${target}>" -D "WORKDIR=${CMAKE_CURRENT_BINARY_DIR}"
+            -D "OUT=${base}.cmake" -D "FILTER=${D_FILTER}" -D "PROPS=${props}"
+            -P "${PROJECT_SOURCE_DIR}/cmake/TestSuites.cmake"
+    VERBATIM)
+  file(WRITE "${base}_include.cmake"
+       "if(EXISTS [==[${base}.cmake]==])\n  include([==[${base}.cmake]==])\n"
+       "else()\n  add_test([==[${target}_NOT_BUILT]==] [==[${target}_NOT_BUILT]==])\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${base}_include.cmake")
 endfunction()
 
 # CTest starts tests in falling order of cost. A fresh checkout has no timings

@@ -79,6 +79,11 @@ class Restore : public CommandFixture {
 protected:
     void SetUp() override {
         platform::clear_grants();
+        // Each test is a computer of its own: no master key or device secret
+        // left in the in-memory credential store by an earlier test of the
+        // same process.
+        platform::keyring_delete(platform::kKeyService, platform::kMasterKeyAccount);
+        platform::keyring_delete(platform::kKeyService, platform::kDeviceSecretAccount);
         CommandFixture::SetUp();
         subscribe();
     }
