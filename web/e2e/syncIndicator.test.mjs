@@ -92,6 +92,7 @@ describe('The sync indicator', { skip: skip ?? false }, () => {
     assert.deepEqual((await invokeInPage(page, 'local_sync_stuck_changes')).ok, {
       notSavedHere: [],
       notDelivered: [],
+      stampedAhead: [],
       catchUpNotBuilt: false,
       changesNotPrepared: false,
     });
