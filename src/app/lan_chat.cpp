@@ -15,6 +15,7 @@
 #include "chat/delivery.hpp"
 #include "chat/devices.hpp"
 #include "chat/history.hpp"
+#include "chat/keys.hpp"
 #include "chat/link.hpp"
 #include "chat/outbox.hpp"
 #include "chat/queues.hpp"
@@ -333,6 +334,12 @@ void install_lan_chat_port() {
     port.resend_chat_outbox = [](db::Pool& pool, const lan::ChatEnvelopeResender& send) {
         auto conn = pool.acquire();
         chat::flush_chat_outbox(*conn, [&](const chat::ChatEnvelopePayload& e) { return send(to_wire(e)); });
+    };
+
+    port.room_key_held = [](db::Pool& pool, const std::string& room_id, std::int64_t epoch) {
+        return with_bound_states([&](core::SharedStates& states) {
+            return chat::load_room_key(*chat_node(states, pool, "").env.keys, room_id, epoch).has_value();
+        });
     };
 
     // Room keys: a key sealed to this device is taken; a request is answered

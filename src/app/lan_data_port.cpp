@@ -114,9 +114,12 @@ void install_lan_inbound(core::SharedStates& states, core::EventBus& events) {
     // History requests held for a device whose key row has not arrived yet
     // outlive the connection they came on: that row often comes only with
     // the next connection, and the asker does not ask again meanwhile.
+    // Envelopes waiting for their room's key outlive it too: the key may
+    // come on the next connection.
     struct HeldByOrganization {
         std::mutex mutex;
         std::map<std::string, std::shared_ptr<lan::HeldHistoryRequests>> held;
+        std::map<std::string, std::shared_ptr<lan::KeyWaitingEnvelopes>> waiting;
     };
     auto held_by_org = std::make_shared<HeldByOrganization>();
     lan::follower_slots().make_inbound = [shared, bus, held_by_org](const std::shared_ptr<db::Pool>& pool,
@@ -166,6 +169,9 @@ void install_lan_inbound(core::SharedStates& states, core::EventBus& events) {
             auto& held = held_by_org->held[org_hash];
             if (!held) held = chat.held;
             chat.held = held;
+            auto& waiting = held_by_org->waiting[org_hash];
+            if (!waiting) waiting = chat.waiting;
+            chat.waiting = waiting;
         }
         o.chat = [chat](lan::wire::SyncMessage frame) { lan::handle_follower_chat_frame(chat, frame); };
         o.device_keys_checked = [chat] { lan::answer_held_history_requests(chat); };

@@ -183,11 +183,12 @@ TEST_F(LanChatPort, EveryChatFrameKindReachesStaffChat) {
              EXPECT_EQ(acks[0], (wire::ChatAckPayload{"m-1", "dev-self", "dev-b"}));
              EXPECT_TRUE(saw_event("sync://data-updated"));
          }},
-        {"an envelope of an epoch whose key is not here is left unacknowledged",
+        {"an envelope of an epoch whose key is not here is left unacknowledged, and the room's key asked for",
          [&] { return wire::SyncMessage(envelope("m-2", "message", message_row("m-2", "later"), 7)); },
          [&](const auto& replies) {
              EXPECT_EQ(count("SELECT COUNT(*) FROM chat_messages WHERE id = 'm-2'"), 0);
-             EXPECT_TRUE(replies.empty());
+             EXPECT_TRUE((replies == std::vector<wire::SyncMessage>{
+                                         wire::ChatRoomKeyRequestPayload{room_, "dev-self"}}));
          }},
         {"an acknowledgement clears this computer's outbox entry",
          [&] {

@@ -8,6 +8,7 @@
 // this build". A frame that needs a missing member is logged and left
 // unacknowledged, so its sender keeps it in its outbox and offers it again.
 #pragma once
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <set>
@@ -78,6 +79,9 @@ struct ChatPort {
         [](db::Pool&, const ChatEnvelopeResender&) { throw_chat_unavailable("Resending the chat outbox"); };
 
     // ---- Room keys -------------------------------------------------------------------
+    // True when this computer holds the key of `room_id` at `epoch`.
+    std::function<bool(db::Pool&, const std::string& room_id, std::int64_t epoch)> room_key_held =
+        [](db::Pool&, const std::string&, std::int64_t) -> bool { throw_chat_unavailable("Reading a room key"); };
     // Takes a `ChatRoomKey` sealed to this device, or answers a
     // `ChatRoomKeyRequest` with the key sealed to the requester when it can.
     std::function<std::optional<wire::ChatRoomKeyPayload>(db::Pool&, const wire::SyncMessage& frame,

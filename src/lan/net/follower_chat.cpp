@@ -24,6 +24,15 @@ std::optional<std::string> send(const FollowerChat& chat, wire::SyncMessage fram
     return chat.reply(std::move(frame));
 }
 
+// The envelope's room key of its epoch is not held here.
+bool key_missing(db::Pool& pool, const wire::ChatEnvelopePayload& envelope) {
+    try {
+        return !chat_port().room_key_held(pool, envelope.room_id, envelope.key_epoch);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 void on_envelope(const FollowerChat& chat, const std::string& own, const wire::ChatEnvelopePayload& envelope) {
     if (!contains(envelope.targets, own)) return;
     db::Pool& pool = *chat.pool;
@@ -34,8 +43,16 @@ void on_envelope(const FollowerChat& chat, const std::string& own, const wire::C
         log_err("[SyncBridge] could not apply chat envelope " + envelope.message_id + ": " + e.what());
         return;
     }
-    // Not taken (its room key is missing): no acknowledgement, so the sender offers it again.
-    if (!taken) return;
+    // Not taken: no acknowledgement, so the sender offers it again. When it
+    // is the room's key that is missing here, the envelope waits for the key,
+    // which is asked for.
+    if (!taken) {
+        if (!key_missing(pool, envelope) || !chat.waiting) return;
+        if (chat.waiting->hold(envelope))
+            if (auto failed = send(chat, wire::SyncMessage(wire::ChatRoomKeyRequestPayload{envelope.room_id, own})))
+                log_err("[LocalSync] could not ask for the key of room " + envelope.room_id + ": " + *failed);
+        return;
+    }
     announce_applied_envelope(chat.events, pool, own, envelope);
     (void)send(chat, wire::SyncMessage(wire::ChatAckPayload{envelope.message_id, own, envelope.sender_device_id}));
     if (envelope.kind != "member_left" && envelope.kind != "member_removed") return;
@@ -72,9 +89,14 @@ void on_room_key(const FollowerChat& chat, const std::string& own, const wire::S
         log_err(std::string("[SyncBridge] could not apply a chat room-key frame: ") + e.what());
         return;
     }
-    if (!answer) return;
-    if (auto failed = send(chat, wire::SyncMessage(std::move(*answer))))
-        log_err("[LocalSync] chat room-key reply send failed: " + *failed);
+    if (answer) {
+        if (auto failed = send(chat, wire::SyncMessage(std::move(*answer))))
+            log_err("[LocalSync] chat room-key reply send failed: " + *failed);
+    }
+    // A key of a room whose envelopes wait here: they are applied now.
+    auto* key = std::get_if<wire::ChatRoomKeyPayload>(&frame);
+    if (!key || key->for_device_id != own || !chat.waiting) return;
+    for (const auto& envelope : chat.waiting->take(key->room_id)) on_envelope(chat, own, envelope);
 }
 
 // The asking device's key row is here and its identity verified.

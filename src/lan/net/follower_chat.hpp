@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "lan/net/key_wait.hpp"
 #include "lan/wire/messages.hpp"
 
 namespace talvenora::core {
@@ -52,6 +53,8 @@ struct FollowerChat {
     std::function<std::optional<std::string>(wire::SyncMessage)> reply;
     // Shared by the copies of this handler.
     std::shared_ptr<HeldHistoryRequests> held = std::make_shared<HeldHistoryRequests>();
+    // Envelopes waiting for their room's key; shared by the copies too.
+    std::shared_ptr<KeyWaitingEnvelopes> waiting = std::make_shared<KeyWaitingEnvelopes>();
 };
 
 // One chat frame from the host. Never throws; failures are logged.

@@ -89,6 +89,25 @@ void queue_room_key(db::Pool& pool, const wire::ChatRoomKeyPayload& key) {
     }
 }
 
+std::shared_ptr<KeyWaitingEnvelopes> key_waiting(const ChatHost& host) {
+    auto s = host.state.read();
+    return s->key_waiting;
+}
+
+// Holds an envelope for this host whose room key is not here and asks the
+// other computers for that key (see KeyWaitingEnvelopes).
+void wait_for_room_key(const ChatHost& host, db::Pool& pool, const wire::ChatEnvelopePayload& envelope) {
+    try {
+        if (chat_port().room_key_held(pool, envelope.room_id, envelope.key_epoch)) return;
+    } catch (const std::exception&) {
+        return;
+    }
+    auto waiting = key_waiting(host);
+    if (!waiting || !waiting->hold(envelope)) return;
+    relay_frame(host.state, host.org_hash,
+                wire::SyncMessage(wire::ChatRoomKeyRequestPayload{envelope.room_id, host.own_device_id}));
+}
+
 void apply_on_host(const ChatHost& host, db::Pool& pool, const wire::ChatEnvelopePayload& envelope) {
     bool taken = false;
     try {
@@ -97,7 +116,7 @@ void apply_on_host(const ChatHost& host, db::Pool& pool, const wire::ChatEnvelop
         log_err("[LocalSync] leader could not apply chat envelope " + envelope.message_id + ": " + e.what());
         return;
     }
-    if (!taken) return;
+    if (!taken) return wait_for_room_key(host, pool, envelope);
     announce_applied_envelope(host.events, pool, host.own_device_id, envelope);
     send_to(host, {envelope.sender_device_id},
             wire::SyncMessage(wire::ChatAckPayload{envelope.message_id, host.own_device_id, envelope.sender_device_id}));
@@ -149,6 +168,9 @@ void handle_chat_frame(const ChatHost& host, const std::string& device_id, const
             } catch (const std::exception& e) {
                 log_err(std::string("[LocalSync] could not apply a chat room-key frame: ") + e.what());
             }
+            // Envelopes of that room waiting here are applied now.
+            if (auto waiting = key_waiting(host))
+                for (const auto& envelope : waiting->take(key->room_id)) apply_on_host(host, *pool, envelope);
         } else if (std::holds_alternative<wire::ChatRoomKeyRequestPayload>(message)) {
             if (auto pool = clone_pool(host.state)) {
                 try {
@@ -428,6 +450,22 @@ void start_chat_queue_delivery(const SharedServerState& state, const std::string
             });
         } catch (const std::exception& e) {
             log_err("[LocalSync] could not deliver the queued chat frames of " + device_id + ": " + e.what());
+        }
+        // This host's own envelopes that the device has not acknowledged go
+        // to it again: one handed to a connection of it that then ended was
+        // lost with that connection, and nothing else would offer it again
+        // while this computer keeps hosting.
+        try {
+            chat_port().resend_chat_outbox(
+                *pool, [&](wire::ChatEnvelopePayload envelope) -> std::optional<std::string> {
+                    if (!contains(envelope.targets, device_id)) return std::nullopt;
+                    envelope.targets = {device_id};
+                    if (!send_to(host, {device_id}, wire::SyncMessage(envelope)).empty())
+                        return "the device's connection did not take it";
+                    return std::nullopt;
+                });
+        } catch (const std::exception& e) {
+            log_err("[LocalSync] could not offer this host's chat outbox to " + device_id + ": " + e.what());
         }
     }).detach();
 }

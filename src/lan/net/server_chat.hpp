@@ -67,8 +67,9 @@ void answer_held_history_request_later(const SharedServerState& state, const Cha
 // passed on once it is back; other chunks are dropped with a line.
 void forward_chat_history_chunk(const ChatHost& host, const wire::ChatHistoryChunkPayload& chunk);
 
-// A device has registered: hands it its queued room keys and envelopes on a
-// task of its own. Failures are logged.
+// A device has registered: hands it its queued room keys and envelopes, then
+// this host's own envelopes it has not acknowledged, on a task of its own.
+// Failures are logged.
 void start_chat_queue_delivery(const SharedServerState& state, const std::string& device_id,
                                const std::string& org_hash);
 

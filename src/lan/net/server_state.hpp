@@ -19,6 +19,7 @@
 #include "core/clock.hpp"
 
 #include "crypto/cipher.hpp"
+#include "lan/net/key_wait.hpp"
 #include "lan/net/state.hpp"
 #include "lan/wire/messages.hpp"
 #include "runtime/channels.hpp"
@@ -151,6 +152,8 @@ struct ServerState {
         bool reasked = false;
     };
     std::map<std::string, RelayedAttachment> relayed_attachments;
+    // Envelopes for this host that wait for their room's key.
+    std::shared_ptr<KeyWaitingEnvelopes> key_waiting = std::make_shared<KeyWaitingEnvelopes>();
 };
 using SharedServerState = std::shared_ptr<runtime::RwLock<ServerState>>;
 

@@ -12,6 +12,7 @@
 
 #include "app/lan_data_port.hpp"
 #include "core/clock.hpp"
+#include "core/json.hpp"
 #include "core/text.hpp"
 #include "db/sqlite.hpp"
 #include "lan/net/admission.hpp"
@@ -49,8 +50,12 @@ struct Recorder {
     std::vector<std::string> history_built_for;
     std::vector<std::string> delivered_to;
     std::vector<wire::SyncMessage> rotation;  // what rotate_room_key answers
+    // Rooms whose key this computer does not hold: their envelopes are not
+    // taken until a ChatRoomKey of the room arrives.
+    std::set<std::string> keyless_rooms;
     void reset() {
         std::lock_guard g(m);
+        keyless_rooms.clear();
         applied.clear();
         key_frames.clear();
         rotated_rooms.clear();
@@ -92,13 +97,19 @@ void install_recording_port() {
         };
         port.apply_chat_envelope_row = [](db::Pool&, const wire::ChatEnvelopePayload& e, const std::string&) {
             std::lock_guard g(recorder().m);
+            if (recorder().keyless_rooms.count(e.room_id)) return false;
             recorder().applied.push_back(e);
             return true;
+        };
+        port.room_key_held = [](db::Pool&, const std::string& room, std::int64_t) {
+            std::lock_guard g(recorder().m);
+            return recorder().keyless_rooms.count(room) == 0;
         };
         port.apply_chat_room_key_frame = [](db::Pool&, const wire::SyncMessage& frame, const std::string&,
                                             core::EventBus*) -> std::optional<wire::ChatRoomKeyPayload> {
             std::lock_guard g(recorder().m);
             recorder().key_frames.push_back(frame);
+            if (auto* key = std::get_if<wire::ChatRoomKeyPayload>(&frame)) recorder().keyless_rooms.erase(key->room_id);
             return std::nullopt;
         };
         port.rotate_room_key = [](db::Pool&, const std::string& room, const std::string&) {
@@ -739,6 +750,83 @@ TEST_F(ChatRouting, FollowerChatFramesAreTakenOnlyWhenMeantForThisDevice) {
     EXPECT_EQ(log, "[SyncBridge] could not apply chat envelope m3: Applying a chat envelope is not available in this "
                    "build\n");
     EXPECT_TRUE(sent.empty());
+}
+
+// An envelope that comes before its room's key waits on the follower, which
+// asks for the key once however many such envelopes come; the key's arrival
+// applies and acknowledges them in order.
+TEST_F(ChatRouting, AFollowerHoldsEnvelopesUntilTheirRoomKeyComesAndAsksForItOnce) {
+    std::vector<wire::SyncMessage> sent;
+    lan::FollowerChat chat;
+    chat.pool = pool_;
+    chat.own_device_id = [] { return std::string("dev-b"); };
+    chat.user_id = [] { return std::optional<std::string>("u2"); };
+    chat.reply = [&](wire::SyncMessage frame) -> std::optional<std::string> {
+        sent.push_back(std::move(frame));
+        return std::nullopt;
+    };
+    recorder().keyless_rooms = {"room-1"};
+    lan::handle_follower_chat_frame(chat, envelope("m1", "dev-a", {"dev-b"}));
+    lan::handle_follower_chat_frame(chat, envelope("m2", "dev-a", {"dev-b"}));
+    EXPECT_TRUE(read_recorded(&Recorder::applied).empty());
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0], wire::SyncMessage(wire::ChatRoomKeyRequestPayload{"room-1", "dev-b"}));
+
+    // A key for another device, or of another room, applies nothing.
+    sent.clear();
+    lan::handle_follower_chat_frame(chat, wire::ChatRoomKeyPayload{"room-2", 1, "sealed", "dev-b", "dev-a"});
+    EXPECT_TRUE(read_recorded(&Recorder::applied).empty());
+    lan::handle_follower_chat_frame(chat, wire::ChatRoomKeyPayload{"room-1", 1, "sealed", "dev-b", "dev-a"});
+    const auto applied = read_recorded(&Recorder::applied);
+    ASSERT_EQ(applied.size(), 2u);
+    EXPECT_EQ(applied[0].message_id, "m1");
+    EXPECT_EQ(applied[1].message_id, "m2");
+    EXPECT_TRUE((sent == std::vector<wire::SyncMessage>{wire::ChatAckPayload{"m1", "dev-b", "dev-a"},
+                                                        wire::ChatAckPayload{"m2", "dev-b", "dev-a"}}));
+    EXPECT_EQ(chat.waiting->size(), 0u);
+}
+
+// The same on the host: its envelope waits, the host asks its followers for
+// the room's key, and the key one of them sends applies the envelope, whose
+// acknowledgement goes back to its sender.
+TEST_F(ChatRouting, TheHostAsksItsFollowersForAMissingRoomKeyAndThenTakesTheWaitingEnvelope) {
+    auto a = join("dev-a", "u1");
+    recorder().keyless_rooms = {"room-1"};
+    send_sealed(*a, envelope("m-h", "dev-a", {kOwnId}));
+    auto asked = next<wire::ChatRoomKeyRequestPayload>(*a);
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(*asked, (wire::ChatRoomKeyRequestPayload{"room-1", kOwnId}));
+    EXPECT_TRUE(read_recorded(&Recorder::applied).empty());
+
+    send_sealed(*a, wire::ChatRoomKeyPayload{"room-1", 1, "sealed", kOwnId, "dev-a"});
+    auto ack = next<wire::ChatAckPayload>(*a);
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(*ack, (wire::ChatAckPayload{"m-h", kOwnId, "dev-a"}));
+    const auto applied = read_recorded(&Recorder::applied);
+    ASSERT_EQ(applied.size(), 1u);
+    EXPECT_EQ(applied[0].message_id, "m-h");
+}
+
+// The host's own message that a device has not acknowledged goes to it again
+// when it registers: the connection it was handed to may have ended with it.
+TEST_F(ChatRouting, TheHostOffersItsOwnUnacknowledgedEnvelopesToADeviceThatRegisters) {
+    const auto mine = envelope("m-own", kOwnId, {"dev-a", "dev-c"});
+    const std::string payload = core::dump_compact(
+        core::parse_strict(wire::sync_message_to_json(wire::SyncMessage(mine))).at("payload"));
+    const auto other = envelope("m-other", kOwnId, {"dev-c"});
+    const std::string other_payload = core::dump_compact(
+        core::parse_strict(wire::sync_message_to_json(wire::SyncMessage(other))).at("payload"));
+    sql("INSERT INTO chat_outbox (id, message_id, room_id, target_device_id, sealed_envelope) VALUES "
+        "('o1', 'm-own', 'room-1', 'dev-a', '" + payload + "'), "
+        "('o2', 'm-own', 'room-1', 'dev-c', '" + payload + "'), "
+        "('o3', 'm-other', 'room-1', 'dev-c', '" + other_payload + "')");
+    auto a = join("dev-a", "u1");
+    auto got = next<wire::ChatEnvelopePayload>(*a);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->message_id, "m-own");
+    EXPECT_EQ(got->targets, std::vector<std::string>{"dev-a"});
+    for (const auto& m : settle(*a))
+        if (auto* e = std::get_if<wire::ChatEnvelopePayload>(&m)) ADD_FAILURE() << "also sent " << e->message_id;
 }
 
 }  // namespace
