@@ -444,9 +444,13 @@ void start_chat_queue_delivery(const SharedServerState& state, const std::string
         auto pool = clone_pool(*state);
         if (!pool) return;
         ChatHost host{*state, "", org_hash, nullptr};
+        std::set<std::string> handed;  // message ids of the queued envelopes handed over
         try {
             chat_port().deliver_chat_queues(*pool, device_id, [&](const wire::SyncMessage& frame) {
-                return send_to(host, {device_id}, frame).empty();
+                const bool sent = send_to(host, {device_id}, frame).empty();
+                if (auto* envelope = std::get_if<wire::ChatEnvelopePayload>(&frame); envelope && sent)
+                    handed.insert(envelope->message_id);
+                return sent;
             });
         } catch (const std::exception& e) {
             log_err("[LocalSync] could not deliver the queued chat frames of " + device_id + ": " + e.what());
@@ -458,7 +462,8 @@ void start_chat_queue_delivery(const SharedServerState& state, const std::string
         try {
             chat_port().resend_chat_outbox(
                 *pool, [&](wire::ChatEnvelopePayload envelope) -> std::optional<std::string> {
-                    if (!contains(envelope.targets, device_id)) return std::nullopt;
+                    if (!contains(envelope.targets, device_id) || handed.count(envelope.message_id))
+                        return std::nullopt;
                     envelope.targets = {device_id};
                     if (!send_to(host, {device_id}, wire::SyncMessage(envelope)).empty())
                         return "the device's connection did not take it";

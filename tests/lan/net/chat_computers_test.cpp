@@ -507,10 +507,21 @@ TEST_F(ChatComputers, TheHostDropsAnEnvelopeWhoseSenderIsNotItsConnection) {
 // the room's own key and first message arrive after it.
 TEST_F(ChatComputers, AThirdUsersKeyForAnotherPairsDirectRoomIsNotTaken) {
     const std::string direct = chat::direct_room_id(users_[0], users_[1]);
+    // A's port as B last heard it; a host whose first port was taken moves
+    // on, so the port is read again until it takes a connection.
     std::uint16_t port = 0;
-    for (const auto& p : B().ok("local_sync_get_peers"))
-        if (p.value("device_id", "") == A().device_id) port = p["ws_port"].get<std::uint16_t>();
-    ASSERT_NE(port, 0);
+    ASSERT_TRUE(draining_until(B(), 30s, [&] {
+        port = 0;
+        for (const auto& p : B().ok("local_sync_get_peers"))
+            if (p.value("device_id", "") == A().device_id) port = p["ws_port"].get<std::uint16_t>();
+        if (port == 0) return false;
+        try {
+            ScriptedFollower probe(port);
+            return true;
+        } catch (const std::exception&) {
+            return false;
+        }
+    }));
     const std::string b_public = read_practice(
         B(), "SELECT public_key_b64 FROM org_device_keys WHERE id = '" + B().device_id + "'");
     ASSERT_FALSE(b_public.empty());
