@@ -112,7 +112,8 @@ Application::Application() : dispatcher(registry, states, events, runtime) {
     visits::completion_services().bill_appointment = [](db::Pool& pool, const std::string& appointment_id,
                                                         const visits::CompleteVisitInvoiceRequest& r) {
         return billing::serialize_invoice(
-            billing::bill_appointment(pool, appointment_id, {r.tax_base, r.tax_rate, r.currency, r.tax_rounding}));
+            billing::bill_appointment(pool, appointment_id,
+                                      {r.tax_base, r.tax_rate, r.currency, r.tax_rounding, r.language}));
     };
     // The organization-sync failure notices live in the notification store.
     cloud::org_name_services().insert_notification_unless_open = [](db::Pool& pool, const cloud::NewNotification& n) {

@@ -25,6 +25,7 @@ void add_creation_commands(core::CommandRegistry& r) {
         s.tax_rate = args.optional<double>("taxRate");
         s.currency = args.optional<std::string>("currency");
         s.tax_rounding = args.optional<std::string>("taxRounding");
+        s.language = args.optional<std::string>("language");
         return serialize_invoice(bill_appointment(*db::current_pool(cx), appointment_id, s));
     });
     r.add("bill_treatment_items", [](CommandContext& cx, const Args& args) {
@@ -102,7 +103,8 @@ void add_edit_commands(core::CommandRegistry& r) {
     });
     r.add("reconcile_invoice_materials", [](CommandContext& cx, const Args& args) {
         auto id = args.required<std::string>("invoiceId");
-        return reconcile_invoice_materials(*db::current_pool(cx), id);
+        auto language = args.optional<std::string>("language");
+        return reconcile_invoice_materials(*db::current_pool(cx), id, language);
     });
 }
 

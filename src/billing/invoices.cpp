@@ -297,7 +297,8 @@ Invoice bill_appointment(db::Pool& pool, const std::string& appointment_id, cons
             input.items.push_back({services.text(1) + " - " + date, 1, services.real(2), "service", appointment_id});
         if (input.items.empty() && fee && *fee > 0)
             input.items.push_back({type + " - " + date, 1, *fee, "service", appointment_id});
-        for (auto& line : used_material_lines(*conn, appointment_id)) input.items.push_back(std::move(line));
+        for (auto& line : used_material_lines(*conn, appointment_id, settings.language))
+            input.items.push_back(std::move(line));
     }
     input.appointment_id = appointment_id;
     input.tax_rate = settings.tax_rate;
@@ -413,7 +414,12 @@ Invoice bill_treatment_items(db::Pool& pool, const BillTreatmentItemsInput& inpu
     return inv;
 }
 
-std::vector<CreateInvoiceItemInput> used_material_lines(db::Connection& conn, const std::string& appointment_id) {
+std::string other_expense_line_text(const std::optional<std::string>& language) {
+    return language && *language == "es" ? "Otro gasto" : "Other expense";
+}
+
+std::vector<CreateInvoiceItemInput> used_material_lines(db::Connection& conn, const std::string& appointment_id,
+                                                       const std::optional<std::string>& language) {
     auto st = conn.prepare(
         "SELECT i.name, u.quantity_used, u.unit_cost, u.other_expense_description FROM appointment_materials_used u "
         "LEFT JOIN inventory_items i ON u.item_id = i.id WHERE u.appointment_id = ? AND (u.is_deleted = 0 OR "
@@ -421,7 +427,9 @@ std::vector<CreateInvoiceItemInput> used_material_lines(db::Connection& conn, co
     st.bind(1, appointment_id);
     std::vector<CreateInvoiceItemInput> out;
     while (st.step()) {
-        std::string description = !st.is_null(0) ? st.text(0) : !st.is_null(3) ? st.text(3) : "Other expense";
+        std::string description = !st.is_null(0)   ? st.text(0)
+                                  : !st.is_null(3) ? st.text(3)
+                                                   : other_expense_line_text(language);
         out.push_back({description, st.real(1), st.real(2), "material", appointment_id});
     }
     return out;
@@ -561,7 +569,8 @@ Json reconcile_reply(const std::string& id, bool diverged, bool corrected, doubl
 
 }  // namespace
 
-Json reconcile_invoice_materials(db::Pool& pool, const std::string& invoice_id) {
+Json reconcile_invoice_materials(db::Pool& pool, const std::string& invoice_id,
+                                 const std::optional<std::string>& language) {
     std::string appointment_id;
     double recorded = 0;
     double invoiced = 0;
@@ -606,7 +615,7 @@ Json reconcile_invoice_materials(db::Pool& pool, const std::string& invoice_id) 
         st.step();
         live = st.int64(0);
     }
-    const auto rebuilt = used_material_lines(conn, appointment_id);
+    const auto rebuilt = used_material_lines(conn, appointment_id, language);
     if (live + static_cast<std::int64_t>(rebuilt.size()) - static_cast<std::int64_t>(replaced.size()) <= 0)
         return blocked("would_empty_invoice");
     for (const auto& line : rebuilt)

@@ -66,7 +66,14 @@ struct BillingSettings {
     std::optional<double> tax_rate;
     std::optional<std::string> currency;
     std::optional<std::string> tax_rounding;
+    // The language of the interface that bills ("es" or "en"): the texts the
+    // core writes into the invoice's lines read in it. Absent: English.
+    std::optional<std::string> language;
 };
+
+// A used-material row that names neither an item nor a description is billed
+// under this line text, in `language` ("es": Spanish, anything else English).
+std::string other_expense_line_text(const std::optional<std::string>& language);
 
 inline constexpr const char* kAppointmentAlreadyBilled =
     "This appointment already has an invoice. Cancel the existing invoice before billing it again.";
@@ -89,7 +96,8 @@ BillTreatmentItemsInput decode_bill_treatment_items_input(const core::Json& v);
 Invoice bill_treatment_items(db::Pool& pool, const BillTreatmentItemsInput& input);
 
 // ---- shared line operations ---------------------------------------------
-std::vector<CreateInvoiceItemInput> used_material_lines(db::Connection& conn, const std::string& appointment_id);
+std::vector<CreateInvoiceItemInput> used_material_lines(db::Connection& conn, const std::string& appointment_id,
+                                                       const std::optional<std::string>& language);
 // (recorded material total of the visit, invoiced material total of the invoice).
 std::pair<double, double> invoice_material_totals(db::Connection& conn, const std::string& invoice_id,
                                                   const std::string& appointment_id);
@@ -109,6 +117,7 @@ void ensure_no_recorded_payments(db::Connection& conn, const std::string& invoic
 // ---- line corrections -----------------------------------------------------
 InvoiceItem add_invoice_item(db::Pool& pool, const std::string& invoice_id, const CreateInvoiceItemInput& input);
 void remove_invoice_item(db::Pool& pool, const std::string& line_id, const std::string& invoice_id);
-core::Json reconcile_invoice_materials(db::Pool& pool, const std::string& invoice_id);
+core::Json reconcile_invoice_materials(db::Pool& pool, const std::string& invoice_id,
+                                       const std::optional<std::string>& language = std::nullopt);
 
 }  // namespace talvenora::billing

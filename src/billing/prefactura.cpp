@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "billing/invoices.hpp"
 #include "billing/money.hpp"
 #include "billing/records.hpp"
 #include "branding/branding_store.hpp"
@@ -24,12 +25,17 @@ bool blank(const std::optional<std::string>& s) {
     return !s || std::all_of(s->begin(), s->end(), [](unsigned char c) { return std::isspace(c); });
 }
 
-// Line texts written by material billing in English are handed over in Spanish.
+// Line texts that billing wrote in English are handed over in Spanish, in the
+// words the invoice uses; lines stored in Spanish (either wording of the
+// materials line that pre-invoices have used) read the same way.
 std::string concept_description(const std::string& d) {
-    static const std::string from = "Materials used: ";
-    if (d.size() >= from.size() && d.compare(0, from.size(), from) == 0) {
-        return "Materiales utilizados: " + d.substr(from.size());
+    static const std::string kSpanishMaterials = "Materiales usados: ";
+    for (const std::string from : {"Materials used: ", "Materiales utilizados: "}) {
+        if (d.size() >= from.size() && d.compare(0, from.size(), from) == 0) {
+            return kSpanishMaterials + d.substr(from.size());
+        }
     }
+    if (d == other_expense_line_text(std::nullopt)) return other_expense_line_text(std::string("es"));
     return d;
 }
 

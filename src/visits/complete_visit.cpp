@@ -153,7 +153,8 @@ CompleteVisitInput decode_complete_visit_input(const Json& value) {
         core::Fields vf(*invoice);
         in.invoice = CompleteVisitInvoiceRequest{vf.optional<std::string>("tax_rounding"),
                                                  vf.optional<std::string>("tax_base"),
-                                                 vf.optional<double>("tax_rate"), vf.optional<std::string>("currency")};
+                                                 vf.optional<double>("tax_rate"), vf.optional<std::string>("currency"),
+                                                 vf.optional<std::string>("language")};
     }
     return in;
 }

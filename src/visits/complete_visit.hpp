@@ -40,6 +40,8 @@ struct CompleteVisitInvoiceRequest {
     OptText tax_base;
     std::optional<double> tax_rate;
     OptText currency;
+    // The billing interface's language, for the texts the invoice's lines get.
+    OptText language;
 };
 struct CompleteVisitInput {
     std::string appointment_id;

@@ -2,7 +2,9 @@
 // real dispatcher on a migrated database.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
+#include <vector>
 
 #include "billing/fixture.hpp"
 
@@ -217,6 +219,45 @@ TEST_F(Invoices, ReconcileReplacesDriftedMaterialLines) {
     EXPECT_EQ(ok("get_invoice", {{"id", id}})["invoice"]["total"], 1.34);
     sql("UPDATE appointment_materials_used SET is_deleted = 1");
     EXPECT_EQ(ok("reconcile_invoice_materials", {{"invoiceId", id}})["blocked_reason"], "would_empty_invoice");
+}
+
+// A used row that names neither an item nor a description is billed under a
+// text the core writes itself: it reads in the billing interface's language,
+// whether the visit is billed or its materials are billed again.
+TEST_F(Invoices, UnnamedOtherExpenseReadsInTheBillingLanguage) {
+    struct Case {
+        const char* what;
+        std::optional<std::string> language;
+        const char* text;
+    };
+    const Case cases[] = {{"no language", std::nullopt, "Other expense"},
+                          {"English", "en", "Other expense"},
+                          {"Spanish", "es", "Otro gasto"},
+                          {"a language the core has no words for", "fr", "Other expense"}};
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string visit = "a" + std::to_string(++n);
+        appointment(visit);
+        sql("INSERT INTO appointment_materials_used (id, appointment_id, quantity_used, unit_cost) VALUES ('u" + visit +
+            "', '" + visit + "', 1, 2)");
+        Json bill = {{"appointmentId", visit}, {"taxRate", 0}};
+        if (c.language) bill["language"] = *c.language;
+        const std::string id = ok("create_invoice_from_appointment", bill)["id"];
+        auto descriptions = [&] {
+            std::vector<std::string> out;
+            const Json invoice = ok("get_invoice", {{"id", id}});
+            for (const auto& i : invoice["items"]) out.push_back(i["description"]);
+            return out;
+        };
+        EXPECT_EQ(descriptions(), std::vector<std::string>{c.text});
+        // Billed again after the row changed, the rebuilt line reads the same.
+        sql("UPDATE appointment_materials_used SET unit_cost = 3 WHERE id = 'u" + visit + "'");
+        Json again = {{"invoiceId", id}};
+        if (c.language) again["language"] = *c.language;
+        EXPECT_TRUE(ok("reconcile_invoice_materials", again)["corrected"]);
+        EXPECT_EQ(descriptions(), std::vector<std::string>{c.text});
+    }
 }
 
 }  // namespace

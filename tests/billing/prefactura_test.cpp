@@ -1,6 +1,10 @@
 // The fiscal pre-invoice through the dispatcher, compared byte for byte.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "fixture.hpp"
 
 namespace talvenora::testing {
@@ -38,7 +42,7 @@ TEST_F(PrefacturaTest, NoBrandingDeletedPatientInferredRateAndCappedDiscount) {
     };
     EXPECT_EQ(exported(),
               R"({"aviso":"Datos para timbrado; NO es un CFDI timbrado","conceptos":[)" + concept_("Cleaning") + "," +
-                  concept_("Materiales utilizados: gauze") + "," + concept_("materials used: lower") + "," +
+                  concept_("Materiales usados: gauze") + "," + concept_("materials used: lower") + "," +
                   concept_("Materials used:gauze") +
                   R"(],"descuento":100.0,"emisor":{"lugar_expedicion":null,"nombre":"","regimen_fiscal":null,"rfc":null},)"
                   R"("fecha":"2025-03-14","folio":"INV-1","impuestos":{"total_impuestos_trasladados":16.0,)"
@@ -46,6 +50,31 @@ TEST_F(PrefacturaTest, NoBrandingDeletedPatientInferredRateAndCappedDiscount) {
                   R"("moneda":"MXN","receptor":{"domicilio_fiscal_receptor":null,"nombre":null,)"
                   R"("regimen_fiscal_receptor":null,"rfc":null,"uso_cfdi":null},"subtotal":100.0,)"
                   R"("tipo":"prefactura-cfdi-4.0","total":16.0,"version":"4.0"})");
+}
+
+// The concepts read in the invoice's Spanish words, whichever wording the
+// stored line has.
+TEST_F(PrefacturaTest, StoredLineTextsReadInTheInvoicesSpanish) {
+    seed_invoice("100, 0, 0, 0, 100, 'MXN', NULL");
+    const std::pair<std::string, std::string> cases[] = {
+        {"Materials used: Resina (2025-03-14)", "Materiales usados: Resina (2025-03-14)"},
+        {"Materiales usados: Resina", "Materiales usados: Resina"},
+        {"Materiales utilizados: Resina", "Materiales usados: Resina"},
+        {"Other expense", "Otro gasto"},
+        {"Otro gasto", "Otro gasto"},
+        {"Other expense: taxi", "Other expense: taxi"},
+    };
+    int n = 0;
+    for (const auto& [stored, shown] : cases) {
+        ++n;
+        seed_line("l" + std::to_string(n), stored, "2025-03-14 09:0" + std::to_string(n) + ":00");
+    }
+    std::vector<std::string> got;
+    const auto doc = ok("export_invoice_prefactura", {{"invoiceId", "i1"}});
+    for (const auto& c : doc["conceptos"]) got.push_back(c["descripcion"]);
+    std::vector<std::string> want;
+    for (const auto& c : cases) want.push_back(c.second);
+    EXPECT_EQ(got, want);
 }
 
 TEST_F(PrefacturaTest, BrandingAndReceiverFillTheParties) {

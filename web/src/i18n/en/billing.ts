@@ -66,6 +66,7 @@ export default {
   'billing.noPendingTitle': 'Nothing pending',
   'billing.noPendingBody': 'This patient has no completed services awaiting an invoice.',
   'billing.materialsForLabel': 'Materials used: ',
+  'billing.otherExpenseLine': 'Other expense',
   'billing.noPendingChargesTitle': 'No charges to bill',
   'billing.noPendingChargesBody': 'The pending services have no fee or materials cost recorded.',
   'billing.pendingFilledTitle': 'Pending services added',

@@ -66,6 +66,7 @@ export default {
   'billing.noPendingTitle': 'Nada pendiente',
   'billing.noPendingBody': 'Este paciente no tiene servicios completados en espera de factura.',
   'billing.materialsForLabel': 'Materiales usados: ',
+  'billing.otherExpenseLine': 'Otro gasto',
   'billing.noPendingChargesTitle': 'No hay cargos que facturar',
   'billing.noPendingChargesBody': 'Los servicios pendientes no tienen honorarios ni costo de materiales registrados.',
   'billing.pendingFilledTitle': 'Servicios pendientes agregados',

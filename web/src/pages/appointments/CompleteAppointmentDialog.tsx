@@ -118,7 +118,7 @@ export function CompleteAppointmentDialog({
       );
     }
     const branding = brandingState?.brandingLoaded ? brandingState.branding : null;
-    const input = completeVisitInput(appointment.id, rows, expenses, itemMap, { wanted: invoiceWanted, branding });
+    const input = completeVisitInput(appointment.id, rows, expenses, itemMap, { wanted: invoiceWanted, branding, language });
     setBusy(true);
     try {
       const result = await invokeCommand<CompleteVisitResult>('complete_visit', { input });

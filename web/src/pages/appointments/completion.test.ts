@@ -54,7 +54,7 @@ describe('the complete_visit request', () => {
       [row('gloves', '2', '2.5'), row('gloves', '0'), row('', '4'), row('resin', '1.5', '')],
       [expense('Lab fee', '40'), expense('Taxi', '0'), expense('  ', '9')],
       items,
-      { wanted: true, branding },
+      { wanted: true, branding, language: 'es' },
     );
     expect(input).toEqual({
       appointment_id: 'a1',
@@ -63,7 +63,7 @@ describe('the complete_visit request', () => {
         { item_id: 'resin', quantity_used: 1.5, unit_cost: 0 },
       ],
       other_expenses: [{ description: 'Lab fee', amount: 40 }],
-      invoice: { tax_base: 'post_discount', tax_rate: 16, currency: 'MXN', tax_rounding: 'down' },
+      invoice: { tax_base: 'post_discount', tax_rate: 16, currency: 'MXN', tax_rounding: 'down', language: 'es' },
     });
   });
 

@@ -133,7 +133,7 @@ export function stockProblem(rows: readonly MaterialRow[], items: ReadonlyMap<st
 /** The branding fields billing reads. */
 export type InvoiceBranding = { tax_base?: unknown; default_tax_rate?: unknown; default_currency?: unknown; tax_rounding?: unknown };
 
-export type InvoiceRequest = { tax_base?: string; tax_rate?: number; currency?: string; tax_rounding?: string };
+export type InvoiceRequest = { tax_base?: string; tax_rate?: number; currency?: string; tax_rounding?: string; language?: string };
 
 /** The invoice the completion asks for, in the branding's tax and currency;
  *  empty while the branding has not loaded, so billing uses its own defaults. */
@@ -163,7 +163,7 @@ export function completeVisitInput(
   rows: readonly MaterialRow[],
   expenses: readonly ExpenseRow[],
   items: ReadonlyMap<string, StockItem>,
-  invoice: { wanted: boolean; branding: InvoiceBranding | null },
+  invoice: { wanted: boolean; branding: InvoiceBranding | null; language?: string },
 ): CompleteVisitInput {
   return {
     appointment_id: appointmentId,
@@ -171,7 +171,8 @@ export function completeVisitInput(
     other_expenses: expenses
       .filter((e) => e.description.trim() !== '' && countedNumber(e.amount) > 0)
       .map((e) => ({ description: e.description, amount: countedNumber(e.amount) })),
-    invoice: invoice.wanted ? invoiceRequest(invoice.branding) : null,
+    // The texts the core writes into the invoice's lines read in the language shown here.
+    invoice: invoice.wanted ? { ...invoiceRequest(invoice.branding), ...(invoice.language ? { language: invoice.language } : {}) } : null,
   };
 }
 

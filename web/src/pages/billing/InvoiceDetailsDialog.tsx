@@ -214,7 +214,7 @@ export function InvoiceDetailsDialog({ row, canEdit, actions, escape }: { row: L
           type Answer = { blocked_reason: string | null; diverged: boolean; previous_invoiced_total: number; recorded_total: number };
           let answer: Answer;
           try {
-            answer = await invokeCommand<Answer>('reconcile_invoice_materials', { invoiceId: inv.id });
+            answer = await invokeCommand<Answer>('reconcile_invoice_materials', { invoiceId: inv.id, language });
           } catch (e) {
             return actions.fail(errorText(e));
           }
@@ -346,7 +346,7 @@ export function InvoiceDetailsDialog({ row, canEdit, actions, escape }: { row: L
           <tbody>
             {row.items.map((item) => (
               <tr key={item.id} className="border-t border-gray-100 dark:border-gray-800">
-                <td>{shownLineText(item.description, t('billing.materialsForLabel'))}</td>
+                <td>{shownLineText(item.description, t('billing.materialsForLabel'), t('billing.otherExpenseLine'))}</td>
                 <td className="text-right">{item.quantity}</td>
                 <td className="text-right">{money(item.unit_price)}</td>
                 <td className="text-right">{money(item.total)}</td>

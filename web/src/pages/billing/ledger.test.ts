@@ -112,6 +112,16 @@ describe('creation helpers', () => {
     expect(shownLineText(stored, prefix)).toBe(shown);
   });
 
+  it.each([
+    ['Other expense', 'Materiales usados: ', 'Otro gasto', 'Otro gasto'],
+    ['Otro gasto', 'Materials used: ', 'Other expense', 'Other expense'],
+    ['Other expense', 'Materials used: ', 'Other expense', 'Other expense'],
+    ['Other expenses', 'Materiales usados: ', 'Otro gasto', 'Other expenses'],
+    ['Other expense: taxi', 'Materiales usados: ', 'Otro gasto', 'Other expense: taxi'],
+  ])('shows the core-named line %j in the language of %j as %j', (stored, prefix, otherExpense, shown) => {
+    expect(shownLineText(stored, prefix, otherExpense)).toBe(shown);
+  });
+
   it('shows the implied rate of an invoice stored without one', () => {
     expect(effectiveRate({ tax_rate: 0, tax_amount: 16, subtotal: 100, discount_amount: 0, tax_base: null })).toBe(16);
     expect(effectiveRate({ tax_rate: 8, tax_amount: 50, subtotal: 100, discount_amount: 0, tax_base: null })).toBe(8);

@@ -121,13 +121,15 @@ export function pendingLines(visits: readonly PendingVisit[], wording: PendingWo
   return lines;
 }
 
-/** A stored line text as shown in `materialsPrefix`'s language: a materials
- *  line written in any of the interface's languages reads in the one shown;
- *  every other text is shown as stored. */
-export function shownLineText(description: string, materialsPrefix: string): string {
+/** A stored line text as shown in the language of `materialsPrefix` and
+ *  `otherExpense`: a materials line, or the line the core names an unnamed
+ *  other expense with, written in any of the interface's languages reads in
+ *  the one shown; every other text is shown as stored. */
+export function shownLineText(description: string, materialsPrefix: string, otherExpense?: string): string {
   for (const dictionary of Object.values(DICTIONARIES)) {
     const prefix = dictionary['billing.materialsForLabel'];
     if (prefix && description.startsWith(prefix)) return materialsPrefix + description.slice(prefix.length);
+    if (otherExpense && description === dictionary['billing.otherExpenseLine']) return otherExpense;
   }
   return description;
 }
