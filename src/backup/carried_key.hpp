@@ -13,9 +13,11 @@
 
 namespace talvenora::backup {
 
+// The refusal names the place where a recovery phrase is given with a
+// backup: the restore step of the start screens and its phrase field.
 inline constexpr const char* kAnotherDatabaseKey =
-    "This backup was made with another database key. Restore your recovery phrase on this computer (Settings › "
-    "Security), then try again.";
+    "This backup was made with another database key. Enter your recovery phrase in Restore from a backup › Recovery "
+    "phrase (12 words), then try again.";
 
 // A backup opened read-only for checking. `carried` is the key it opened
 // with when that is not this computer's: the key its manifest carries.

@@ -87,7 +87,7 @@ export const EXACT_REFUSALS: ReadonlyArray<readonly [string, string]> = [
   ["Current password is incorrect", "La contraseña actual es incorrecta."],
   ["Database file not found", "No se encontró el archivo de la base de datos. Verifique que la unidad o la carpeta de red esté conectada."],
   ["Invalid SQLite database file", "El archivo no es una base de datos SQLite válida."],
-  ["This backup was made with another database key. Restore your recovery phrase on this computer (Settings › Security), then try again.", "Este respaldo se hizo con otra clave de base de datos. Restaure su frase de recuperación en esta computadora (Configuración › Seguridad) y vuelva a intentarlo."],
+  ["This backup was made with another database key. Enter your recovery phrase in Restore from a backup › Recovery phrase (12 words), then try again.", "Este respaldo se hizo con otra clave de base de datos. Escriba su frase de recuperación en Restaurar desde un respaldo › Frase de recuperación (12 palabras) y vuelva a intentarlo."],
   ["Invalid filename: empty", "Nombre de archivo no válido: está vacío."],
   ["Invalid filename: must end with .db extension", "Nombre de archivo no válido: debe terminar en .db."],
   ["Invalid path: contains forbidden characters", "Ruta no válida: contiene caracteres no permitidos."],
