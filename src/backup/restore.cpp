@@ -604,8 +604,22 @@ std::vector<std::string> foreign_triggers_and_views(db::Connection& backup) {
     return out;
 }
 
+namespace {
+
+// Present in the shared states once this run has prepared a restore: the
+// open database then refuses every write until the restart, and another
+// preparation could only fail on its safety copy (saying the refusal twice).
+struct PreparedRestore {};
+
+void refuse_second_preparation(const core::SharedStates& states) {
+    if (states.try_get<PreparedRestore>()) throw CommandError(kRestoreWaiting);
+}
+
+}  // namespace
+
 RestoreResult prepare_restore(core::SharedStates& states, core::EventBus* events, const std::string& file_name,
                               bool acknowledged) {
+    refuse_second_preparation(states);
     ProgressSender progress(events, "restore");
     progress.phase("Verifying backup");
     validate_backup_filename(file_name);
@@ -654,6 +668,7 @@ RestoreResult prepare_restore(core::SharedStates& states, core::EventBus* events
     // The open database is replaced at the restart: what it took from now on
     // would be lost.
     db::refuse_writers(db::write_queue_for(active.path), kRestoreWaiting);
+    states.manage(std::make_shared<PreparedRestore>());
     return {true,
             "Restore prepared from " + file_name + ". Please restart the application to complete the restore.",
             true};
@@ -661,6 +676,7 @@ RestoreResult prepare_restore(core::SharedStates& states, core::EventBus* events
 
 RestoreResult restore_backup_from_path(core::SharedStates& states, core::EventBus* events, const std::string& path,
                                        bool acknowledged) {
+    refuse_second_preparation(states);
     // Only a file chosen in a dialog of this session (or inside the saved
     // backup destination) is read.
     auto opened = platform::open_granted(path, O_RDONLY);

@@ -485,6 +485,12 @@ TEST_F(Restore, PreparedRestoreRefusesWritesUntilTheRestart) {
     EXPECT_NE(refused.find(backup::kRestoreWaiting), std::string::npos) << refused;
     EXPECT_EQ(pool_->query_int("SELECT COUNT(*) FROM patients"), 1);
     EXPECT_EQ(ok("get_backup_settings")["retention_count"], 7);
+    // A second preparation says why it cannot be, once, and leaves the
+    // first one as it was prepared.
+    const std::string marked = read_file(marker());
+    EXPECT_EQ(error("restore_backup", {{"filename", name}}), backup::kRestoreWaiting);
+    EXPECT_EQ(error("restore_backup_from_path", {{"path", (backups() / name).string()}}), backup::kRestoreWaiting);
+    EXPECT_EQ(read_file(marker()), marked);
 
     EXPECT_FALSE(restart().has_value());
     EXPECT_EQ(pool_->query_int("SELECT COUNT(*) FROM patients"), 1);

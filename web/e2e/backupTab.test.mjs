@@ -141,6 +141,10 @@ describe('the Backup tab against the core', { skip: skip ?? false }, () => {
     await pendingNotice().getByRole('button', { name: 'Reiniciar ahora' }).waitFor({ timeout: 15_000 });
     // The notice alone: the refused start-up switch is no failure to open.
     assert.equal(await toast('No se pudo abrir la organización').count(), 0);
+    // A second preparation is refused with the waiting restore's sentence, once.
+    const again = await invoke('restore_backup', { filename: backupName });
+    assert.equal(again.error, 'RESTORE_PENDING: A restore is waiting for Talvenora to restart, so nothing more can be saved. Restart now to complete the restore.');
+    assert.equal(await page.getByRole('region', { name: /Notifications|Notificaciones/ }).getByText('Una restauración espera', { exact: false }).count(), 0);
     await page.screenshot({ path: screenshotPath('backup-restore-prepared-es') });
     await page.evaluate(() => localStorage.setItem('language', 'en'));
 

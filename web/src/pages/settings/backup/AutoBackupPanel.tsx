@@ -24,6 +24,7 @@ import {
   resultBadge,
   scheduleSummary,
   settingsInput,
+  toldByRestoreNotice,
   verifyReport,
   type BackupOp,
   type BackupSettings,
@@ -176,7 +177,7 @@ export function AutoBackupPanel({ setOverlay, onBackupsChanged }: { setOverlay: 
       const text = `${t('backup.auto.failed')}: ${translateCoreError(errorText(failure))}`;
       // The core recorded the failed run: the badge follows that record.
       await load(false);
-      setMessage({ kind: 'error', text });
+      setMessage(toldByRestoreNotice(failure) ? null : { kind: 'error', text });
     } finally {
       setOverlay(null);
       setRunning(false);
@@ -233,7 +234,8 @@ export function AutoBackupPanel({ setOverlay, onBackupsChanged }: { setOverlay: 
         if (result.requires_restart) markRestorePending();
       }
     } catch (failure) {
-      setMessage({ kind: 'error', text: `${t('backup.auto.restoreFailed')}: ${translateCoreError(errorText(failure))}` });
+      if (toldByRestoreNotice(failure)) setMessage(null);
+      else setMessage({ kind: 'error', text: `${t('backup.auto.restoreFailed')}: ${translateCoreError(errorText(failure))}` });
     } finally {
       setOverlay(null);
       setRowBusy(null);

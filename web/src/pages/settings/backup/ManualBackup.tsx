@@ -15,7 +15,7 @@ import { pickFile, pickSavePath } from '../../../lib/dialogs';
 import { markRestorePending } from '../../../lib/restorePending';
 import { errorText } from '../../../lib/errorText';
 import { Section } from '../BrandingTabs';
-import { PAGE_SIZE, folderOf, restoreWithProvenance, type BackupFileEntry, type BackupOp, type RestoreResult } from './backupModel';
+import { PAGE_SIZE, folderOf, restoreWithProvenance, toldByRestoreNotice, type BackupFileEntry, type BackupOp, type RestoreResult } from './backupModel';
 import { useBackupQuestions } from './useBackupQuestions';
 
 type DatabaseInfo = { filename: string; size_formatted: string; created_at: string };
@@ -94,7 +94,9 @@ export function BackupActions({
 }) {
   const { t } = useLanguage();
   const toast = useToast();
-  const fail = (title: string, failure: unknown) => toast.error(title, translateCoreError(errorText(failure)));
+  const fail = (title: string, failure: unknown) => {
+    if (!toldByRestoreNotice(failure)) toast.error(title, translateCoreError(errorText(failure)));
+  };
 
   const create = () =>
     run('create', async () => {
@@ -206,6 +208,7 @@ export function AvailableBackups({
         }
         else toast.success(translateCoreError(result.message));
       } catch (failure) {
+        if (toldByRestoreNotice(failure)) return;
         toast.error(t('common.error'), `${t('backup.restoreFailed')}: ${translateCoreError(errorText(failure))}`);
       }
     });

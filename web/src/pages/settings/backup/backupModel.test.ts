@@ -10,6 +10,7 @@ import {
   restoreWithProvenance,
   resultBadge,
   scheduleSummary,
+  toldByRestoreNotice,
   settingsInput,
   verifyReport,
   type BackupSettings,
@@ -212,4 +213,15 @@ describe('integrity check text', () => {
     ['*** in database main ***\nPage 4: never used', false],
     ['', false],
   ])('%j', (text, sound) => expect(integritySound(text)).toBe(sound));
+});
+
+describe('failures the restart notice already tells', () => {
+  it.each([
+    ['the refusal itself', new Error('RESTORE_PENDING: A restore is waiting for Talvenora to restart, so nothing more can be saved. Restart now to complete the restore.'), true],
+    ['the refusal inside a longer failure', 'Failed to create safety backup: RESTORE_PENDING: A restore is waiting for Talvenora to restart.', true],
+    ['another failure', new Error('Backup file not found: x.db'), false],
+    ['the code without its separator', new Error('RESTORE_PENDING'), false],
+  ])('%s', (_name, failure, told) => {
+    expect(toldByRestoreNotice(failure)).toBe(told);
+  });
 });

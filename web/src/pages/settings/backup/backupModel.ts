@@ -1,7 +1,11 @@
 // What the Backup tab computes without drawing anything: the schedule's
 // summary and the input sent to save it, the form's dirtiness, the last
 // backup's badge, sizes, progress phases, verify messages and the restore
-// question asked again for a backup without a provenance record.
+// question asked again for a backup without a provenance record, and which
+// failures the window's restart notice already tells.
+
+import { errorText } from '../../../lib/errorText';
+import { isRestorePendingRefusal } from '../../../lib/restorePending';
 
 export type ScheduleKind = 'daily' | 'weekly' | 'monthly';
 
@@ -167,3 +171,10 @@ export async function restoreWithProvenance(
 
 /** "ok" from the integrity check, whatever its case and surrounding blanks, means sound. */
 export const integritySound = (text: string): boolean => text.trim().toLowerCase() === 'ok';
+
+/** Whether a failure only says that a prepared restore waits for the restart.
+ *  The refusal raises the window's restart notice, which says just that: a
+ *  toast or message with the same words beside it would say it twice. */
+export function toldByRestoreNotice(failure: unknown): boolean {
+  return isRestorePendingRefusal(errorText(failure));
+}
