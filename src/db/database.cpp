@@ -262,6 +262,12 @@ std::string switch_organization_database(const std::optional<std::string>& organ
             log_line(std::string("[db] access refresh after switch failed: ") + e.what() + "\n");
         }
     }
+    // The window asks for what lives in an organization's database (its
+    // chat rooms, the changes it sends to the other computers) only once the
+    // core says that database is open, with the member's access computed.
+    core::Json opened = core::Json::object();
+    opened["organizationId"] = organization_id ? core::Json(*organization_id) : core::Json(nullptr);
+    events.emit("db://opened", opened);
     return "Switched to database: " + organization_db_file_name(organization_id);
 }
 

@@ -14,7 +14,9 @@ vi.mock('../lib/bridge', () => ({
   getVersion: vi.fn(),
 }));
 vi.mock('./AuthProvider', () => ({ useOptionalAuth: () => ({ user: { id: 'me' } }) }));
-vi.mock('./OrganizationProvider', () => ({ useOrganization: () => ({ selectedOrg: { id: 'org1' } }) }));
+/** The organization whose database the core has open. */
+let openDatabaseOrgId: string | null | undefined = 'org1';
+vi.mock('./OrganizationProvider', () => ({ useOrganization: () => ({ selectedOrg: { id: 'org1' }, openDatabaseOrgId }) }));
 
 import { invoke } from '../lib/bridge';
 import { ChatProvider, useChat, type ChatContextValue } from './ChatProvider';
@@ -52,12 +54,13 @@ function Probe() {
 }
 
 async function mount() {
-  render(
+  const view = render(
     <ChatProvider>
       <Probe />
     </ChatProvider>,
   );
   await act(async () => {});
+  return view;
 }
 
 async function refresh() {
@@ -67,6 +70,7 @@ async function refresh() {
 }
 
 beforeEach(() => {
+  openDatabaseOrgId = 'org1';
   vi.useFakeTimers({ shouldAdvanceTime: true });
   localStorage.clear();
   listeners.clear();
@@ -96,6 +100,35 @@ afterEach(() => {
 });
 
 describe('chat state', () => {
+  it('asks for no room until the core has the organization\'s database open', async () => {
+    // The conversation left open in the last run, and the selection
+    // remembered, while the core still has the personal database open.
+    localStorage.setItem('chat.openIds:org1:me', JSON.stringify(['g1']));
+    openDatabaseOrgId = undefined;
+    const view = await mount();
+    await act(async () => vi.advanceTimersByTime(60_000));
+    openDatabaseOrgId = null;
+    view.rerender(
+      <ChatProvider>
+        <Probe />
+      </ChatProvider>,
+    );
+    await act(async () => vi.advanceTimersByTime(60_000));
+    const asked = () => invokeMock.mock.calls.map(([name]) => name).filter((n) => n.startsWith('chat_'));
+    expect(asked()).toEqual([]);
+    expect(chat.listed).toBe(false);
+
+    openDatabaseOrgId = 'org1';
+    view.rerender(
+      <ChatProvider>
+        <Probe />
+      </ChatProvider>,
+    );
+    await act(async () => {});
+    expect(asked()).toEqual(expect.arrayContaining(['chat_list_rooms', 'chat_list_messages']));
+    expect(chat.listed).toBe(true);
+  });
+
   it('opens a conversation minimised when its unread count rises, never on the first refresh', async () => {
     unread = { g1: 2, g2: 0 };
     await mount();

@@ -99,10 +99,13 @@ function remember(key: string | null, value: unknown) {
 
 export function ChatProvider({ children }: { children: ReactNode }) {
   const auth = useOptionalAuth();
-  const { selectedOrg } = useOrganization();
+  const { selectedOrg, openDatabaseOrgId } = useOrganization();
   const userId = auth?.user?.id ?? null;
   const orgId = selectedOrg?.id ?? null;
   const enabled = userId !== null;
+  // The rooms live in the organization's database: nothing is asked of them
+  // until the core says that database is the one open.
+  const ready = enabled && openDatabaseOrgId !== undefined && openDatabaseOrgId === orgId;
 
   const [summaries, setSummaries] = useState<ChatSummary[]>([]);
   const [listed, setListed] = useState(false);
@@ -206,7 +209,7 @@ export function ChatProvider({ children }: { children: ReactNode }) {
   );
 
   const refresh = useCallback(async () => {
-    if (!enabled) return;
+    if (!ready) return;
     let answer: unknown;
     try {
       answer = await invokeCommand('chat_list_rooms', {});
@@ -229,11 +232,11 @@ export function ChatProvider({ children }: { children: ReactNode }) {
     baselines.current = new Map(next.map((s) => [s.room.id, s.unread]));
     setSummaries(next);
     setListed(true);
-  }, [enabled, setOpen, setMin]);
+  }, [ready, setOpen, setMin]);
 
   useEffect(() => {
-    if (!enabled) {
-      setSummaries([]);
+    if (!ready) {
+      if (!enabled) setSummaries([]);
       return undefined;
     }
     void refresh();
@@ -248,7 +251,7 @@ export function ChatProvider({ children }: { children: ReactNode }) {
       clearInterval(timer);
       document.removeEventListener('visibilitychange', onVisible);
     };
-  }, [enabled, refresh, orgId]);
+  }, [ready, enabled, refresh, orgId]);
 
   useCoreEvent<{ entity_type?: string; entityType?: string }>(
     'sync://data-updated',
@@ -258,7 +261,7 @@ export function ChatProvider({ children }: { children: ReactNode }) {
       void refresh();
       for (const id of openRef.current) void loadLatest(id);
     },
-    enabled,
+    ready,
   );
 
   useCoreEvent<{ roomId?: string; userId?: string }>(
@@ -362,14 +365,14 @@ export function ChatProvider({ children }: { children: ReactNode }) {
   // visible, those with unread messages are read. Nothing minimised, in the
   // overflow, behind a collapsed dock or on a hidden page is marked read.
   useEffect(() => {
-    if (!enabled) return;
+    if (!ready) return;
     const listedIds = listed ? new Set(summaries.map((s) => s.room.id)) : null;
     for (const id of shownRoomIds(openIds, listedIds, minimized, slots, dockCollapsed)) {
       if (!messagesRef.current[id]) void loadLatest(id);
       const summary = summaries.find((s) => s.room.id === id);
       if (pageVisible && summary && summary.unread > 0) markRead(id);
     }
-  }, [enabled, listed, openIds, summaries, minimized, slots, dockCollapsed, pageVisible, loadLatest, markRead]);
+  }, [ready, listed, openIds, summaries, minimized, slots, dockCollapsed, pageVisible, loadLatest, markRead]);
 
   const loadOlder = useCallback(async (roomId: string) => {
     const loaded = messagesRef.current[roomId];

@@ -3,6 +3,7 @@
 
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { invokeCommand, isRetryableError, rawErrorText } from '../lib/commands';
+import { useCoreEvent } from '../lib/events';
 import { isRestorePendingRefusal, restoreIsPending } from '../lib/restorePending';
 import { readStored, removeStored, writeStored } from '../lib/storage';
 import { OrgErrorCode, jsonInit } from '../lib/cloud';
@@ -49,6 +50,11 @@ export type OrganizationContextValue = {
   renameOrganization: (id: string, name: string) => Promise<boolean>;
   orgNamePushPending: boolean;
   activeDbNonce: number;
+  /** The organization whose database the core has open (null: the personal
+   *  one), undefined until the core has said. The selection can name an
+   *  organization before its database is open (it is remembered across
+   *  starts); what lives in that database is asked for only once they agree. */
+  openDatabaseOrgId: string | null | undefined;
 };
 
 const OrganizationContext = createContext<OrganizationContextValue | null>(null);
@@ -101,6 +107,27 @@ export function OrganizationProvider({ children }: { children: ReactNode }) {
   });
   const [orgNamePushPending, setOrgNamePushPending] = useState(false);
   const [activeDbNonce, setActiveDbNonce] = useState(0);
+  const [openDatabaseOrgId, setOpenDatabaseOrgId] = useState<string | null | undefined>(undefined);
+
+  // The database the core opened before this window asked anything, then
+  // every one it opens; a late first answer never overrides a later opening.
+  useEffect(() => {
+    let live = true;
+    invokeCommand<{ organization_id?: unknown } | null>('get_current_database_info')
+      .then((info) => {
+        if (!live || !info || typeof info !== 'object') return;
+        const id = typeof info.organization_id === 'string' ? info.organization_id : null;
+        setOpenDatabaseOrgId((known) => (known === undefined ? id : known));
+      })
+      .catch(() => {});
+    return () => {
+      live = false;
+    };
+  }, []);
+  useCoreEvent<{ organizationId?: unknown }>('db://opened', (event) => {
+    const id = event.payload?.organizationId;
+    setOpenDatabaseOrgId(typeof id === 'string' ? id : null);
+  });
 
   // Callbacks read the newest values through refs, so a late answer never
   // works on a list or selection that has since changed.
@@ -128,6 +155,7 @@ export function OrganizationProvider({ children }: { children: ReactNode }) {
     const left = id ? await personalWorkLeftBehind(id).catch(() => null) : null;
     try {
       await invokeCommand('switch_organization_database', { organizationId: id });
+      setOpenDatabaseOrgId(id);
       setActiveDbNonce((n) => n + 1);
       if (id) {
         markOrganizationOpened(id);
@@ -544,6 +572,7 @@ export function OrganizationProvider({ children }: { children: ReactNode }) {
       renameOrganization,
       orgNamePushPending,
       activeDbNonce,
+      openDatabaseOrgId,
     }),
     [
       organizations,
@@ -562,6 +591,7 @@ export function OrganizationProvider({ children }: { children: ReactNode }) {
       renameOrganization,
       orgNamePushPending,
       activeDbNonce,
+      openDatabaseOrgId,
     ],
   );
   return <OrganizationContext.Provider value={value}>{children}</OrganizationContext.Provider>;

@@ -11,8 +11,10 @@ vi.mock('../lib/bridge', () => ({
 }));
 let signedIn: { user: { id: string; firstName: string | null; email: string }; token: string | null } | null;
 let selectedOrg: { id: string } | null;
+/** The organization whose database the core has open; undefined: the selected one. */
+let openDatabaseOrgId: string | null | undefined;
 vi.mock('./AuthProvider', () => ({ useOptionalAuth: () => signedIn }));
-vi.mock('./OrganizationProvider', () => ({ useOrganization: () => ({ selectedOrg }) }));
+vi.mock('./OrganizationProvider', () => ({ useOrganization: () => ({ selectedOrg, openDatabaseOrgId: openDatabaseOrgId === undefined ? (selectedOrg?.id ?? null) : openDatabaseOrgId }) }));
 
 import { invoke } from '../lib/bridge';
 import { LanguageProvider } from '../i18n/LanguageProvider';
@@ -52,6 +54,7 @@ async function settle() {
 }
 
 beforeEach(() => {
+  openDatabaseOrgId = undefined;
   vi.useFakeTimers({ shouldAdvanceTime: false });
   localStorage.clear();
   signedIn = { user: { id: 'u-1', firstName: '  Ana ', email: 'ana@example.com' }, token: 'tok' };
@@ -142,6 +145,42 @@ describe('LAN sync state', () => {
     view.unmount();
     await settle();
     expect(calls().map(([n]) => n)).toContain('local_sync_stop');
+  });
+
+  it('starts, and sends changes to the peers, only once the core has the organization\'s database open', async () => {
+    // A window started with the organization remembered from the last run:
+    // the core still has the personal database open.
+    selectedOrg = { id: 'org-a' };
+    openDatabaseOrgId = null;
+    const view = mount();
+    await settle();
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(SYNC_POLL_MS * 3);
+    });
+    expect(names()).toEqual([]);
+    expect(calls().map(([n]) => n)).not.toContain('local_sync_send_change');
+    expect(calls().map(([n]) => n)).not.toContain('local_sync_get_pending_changes');
+
+    // Another organization's database open is no readier.
+    openDatabaseOrgId = 'org-b';
+    view.rerender(
+      <SyncProvider>
+        <Probe />
+      </SyncProvider>,
+    );
+    await settle();
+    expect(names()).toEqual([]);
+
+    openDatabaseOrgId = 'org-a';
+    view.rerender(
+      <SyncProvider>
+        <Probe />
+      </SyncProvider>,
+    );
+    await settle();
+    expect(names()).toEqual(['local_sync_start']);
+    // The peers the first poll found are flushed to.
+    expect(calls().map(([n]) => n)).toContain('local_sync_get_pending_changes');
   });
 
   it('counts an already running core as started and nothing else', async () => {

@@ -1,5 +1,5 @@
 // LAN sync as the interface sees it: the core is started for the selected
-// organization and stopped when the organization, the user or this window's
+// organization once the core has that organization's database open, and stopped when the organization, the user or this window's
 // device changes; its state is read every 2 s while it runs, and this
 // device's identity is provisioned after each start, once a day and whenever
 // the device key changes, never before the core holds this device's key. The
@@ -224,7 +224,7 @@ const stoppedState = {
 
 export function SyncProvider({ children }: { children: ReactNode }) {
   const auth = useOptionalAuth();
-  const { selectedOrg } = useOrganization();
+  const { selectedOrg, openDatabaseOrgId } = useOrganization();
   const orgNameRef = useRef<string | null>(null);
   orgNameRef.current = selectedOrg?.name ?? null;
   const [deviceId] = useState(storedDeviceId);
@@ -239,6 +239,12 @@ export function SyncProvider({ children }: { children: ReactNode }) {
     stuckChanges: NO_STUCK_CHANGES,
   }));
   const organizationId = selectedOrg?.id ?? null;
+  // The selection is remembered across starts and so can name an organization
+  // before the core has opened its database; sync starts, and changes are
+  // sent, only once the core says that database is the one open.
+  const databaseReady = organizationId !== null && openDatabaseOrgId === organizationId;
+  const databaseReadyRef = useRef(databaseReady);
+  databaseReadyRef.current = databaseReady;
   const user = auth?.user ?? null;
   const userId = user?.id ?? null;
   // While the window restores its session the user is not known yet; a start
@@ -302,7 +308,7 @@ export function SyncProvider({ children }: { children: ReactNode }) {
   // Start for the selected organization; stop first whenever the
   // organization, the user or the device changes, and when the window goes.
   useEffect(() => {
-    if (!organizationId || !userKnown) return undefined;
+    if (!organizationId || !userKnown || !databaseReady) return undefined;
     const org = organizationId;
     void enqueue(async () => {
       try {
@@ -322,7 +328,7 @@ export function SyncProvider({ children }: { children: ReactNode }) {
         setSync((s) => ({ ...s, organizationId: null, ...stoppedState }));
       });
     };
-  }, [organizationId, userId, userKnown, deviceId, enqueue, start, stop]);
+  }, [organizationId, userId, userKnown, databaseReady, deviceId, enqueue, start, stop]);
 
   // The identity again every day while started, and when the device key changes.
   useEffect(() => {
@@ -464,7 +470,7 @@ export function SyncProvider({ children }: { children: ReactNode }) {
   // Peers appearing: flush at once and retry what failed; every 15 s while
   // they stay. A change of the peer count or the provider going cancels.
   const peerCount = sync.localPeers.length;
-  const hasPeers = running && peerCount > 0;
+  const hasPeers = running && peerCount > 0 && databaseReady;
   useEffect(() => {
     if (!hasPeers) return undefined;
     let cancelled = false;
@@ -503,7 +509,7 @@ export function SyncProvider({ children }: { children: ReactNode }) {
           entry = await invokeCommand<{ id?: unknown }>('record_sync_change', { input });
           reportChangelogWrite(true);
           const now = syncRef.current;
-          if (syncRunning(now.localStatus) && now.localPeers.length > 0 && typeof entry?.id === 'string') {
+          if (syncRunning(now.localStatus) && now.localPeers.length > 0 && databaseReadyRef.current && typeof entry?.id === 'string') {
             try {
               await sendLocalSyncChange(input);
               await invokeCommand('mark_changes_synced', { changeIds: [entry.id] });

@@ -17,10 +17,12 @@ vi.mock('../lib/bridge', () => ({
   getVersion: vi.fn(),
 }));
 let selectedOrg: { id: string } | null;
+/** The organization whose database the core has open; undefined: the selected one. */
+let openDatabaseOrgId: string | null | undefined;
 vi.mock('./AuthProvider', () => ({
   useOptionalAuth: () => ({ user: { id: 'u-1', firstName: 'Ana', email: 'a@x.test' }, token: 'tok' }),
 }));
-vi.mock('./OrganizationProvider', () => ({ useOrganization: () => ({ selectedOrg }) }));
+vi.mock('./OrganizationProvider', () => ({ useOrganization: () => ({ selectedOrg, openDatabaseOrgId: openDatabaseOrgId === undefined ? (selectedOrg?.id ?? null) : openDatabaseOrgId }) }));
 
 import { invoke } from '../lib/bridge';
 import { DEVICE_KEY_CHANGED_EVENT } from '../startup/EncryptionSetupGate';
@@ -68,6 +70,7 @@ function mount() {
 }
 
 beforeEach(() => {
+  openDatabaseOrgId = undefined;
   vi.useFakeTimers({ shouldAdvanceTime: false });
   localStorage.clear();
   handlers.clear();

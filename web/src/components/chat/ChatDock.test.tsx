@@ -15,7 +15,7 @@ vi.mock('../../lib/bridge', () => ({
   }),
 }));
 vi.mock('../../state/AuthProvider', () => ({ useOptionalAuth: () => ({ user: { id: 'me' } }) }));
-vi.mock('../../state/OrganizationProvider', () => ({ useOrganization: () => ({ selectedOrg: { id: 'org1' } }) }));
+vi.mock('../../state/OrganizationProvider', () => ({ useOrganization: () => ({ selectedOrg: { id: 'org1' }, openDatabaseOrgId: 'org1' }) }));
 
 import { invoke } from '../../lib/bridge';
 import { LanguageProvider } from '../../i18n/LanguageProvider';
