@@ -1,5 +1,6 @@
 #include "calendar/worker.hpp"
 
+#include <algorithm>
 #include <boost/asio/steady_timer.hpp>
 
 #include <cstdio>
@@ -441,6 +442,8 @@ std::chrono::milliseconds calendar_worker_period() {
 
 namespace {
 
+constexpr std::chrono::milliseconds kFirstDrainPause{5000};
+
 struct WorkerTask : std::enable_shared_from_this<WorkerTask> {
     WorkerTask(runtime::Runtime& rt, core::SharedStates& s, std::chrono::milliseconds p)
         : runtime(rt), states(s), period(p), timer(rt.io()) {}
@@ -482,7 +485,9 @@ struct WorkerTask : std::enable_shared_from_this<WorkerTask> {
 
 void spawn_calendar_sync_worker(runtime::Runtime& runtime, core::SharedStates& states, std::chrono::milliseconds period) {
     auto task = std::make_shared<WorkerTask>(runtime, states, period);
-    task->tick_at(std::chrono::steady_clock::now());
+    // The first drain waits until the window has had its first pages: the
+    // provider's answers never compete with the start for the database.
+    task->tick_at(std::chrono::steady_clock::now() + std::min(period, kFirstDrainPause));
 }
 
 void register_calendar_sync_commands(core::CommandRegistry& registry) {

@@ -92,7 +92,9 @@ CalendarSyncResult push_google_pass(db::Pool& pool, const std::string& client_id
 std::chrono::milliseconds calendar_worker_period();
 
 // Starts the worker's ticker on `runtime` and returns at once: the first
-// drain runs at once, each later one a period after the previous tick (a late
+// drain runs after the period or 5 s, whichever is shorter (so it never
+// stands in the way of the program's start), each later one a period after
+// the previous tick (a late
 // tick moves the next one instead of bunching ticks up). Each tick looks up
 // the open database and the sync state, skips when either is missing, and
 // writes a drain error as "[calendar-sync] drain failed: {}".
