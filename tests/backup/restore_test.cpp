@@ -796,7 +796,10 @@ TEST_F(Restore, SafetyCopyFallsBackToAHeldByteCopy) {
         backup::check_integrity(c);
         EXPECT_EQ(c.prepare("SELECT value FROM settings WHERE key = 'probe'").step_text(), "after-backup");
     }
+    // A run that prepared a restore prepares no other: the next one, with
+    // the prepared restore dropped, tries again.
     fs::remove(marker());
+    restart();
     backup::restore_testing::fault_hook() = [](std::string_view s) {
         if (s == "snapshot") throw std::runtime_error("snapshot refused");
         if (s == "safety-copy") throw std::runtime_error("copy stopped");

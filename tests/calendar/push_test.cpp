@@ -432,7 +432,7 @@ TEST_F(CalendarPush, APushWhoseOutcomeCannotBeRecordedLeavesNoSecondEvent) {
               "synced|" + cal::google_event_id_for_link("cal-a2-google"));
 }
 
-TEST_F(CalendarPush, TheWorkerDrainsAtOnceAndKeepsGoing) {
+TEST_F(CalendarPush, TheWorkerDrainsSoonAfterItStartsAndKeepsGoing) {
     booked("a1");
     cal::spawn_calendar_sync_worker(app_->runtime, app_->states, std::chrono::milliseconds(100));
     auto wait_for = [&](const std::string& status, const std::string& appointment) {
