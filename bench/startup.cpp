@@ -4,16 +4,38 @@
 // process ended. Target: a median ("p50_ms") of at most 150 ms on an idle
 // machine. The keys live in a file keyring so that every start opens the
 // same encrypted database.
+//
+// From process start to the signed-in window of a practice's computer, with
+// and without LAN sync (StartToSignedInWindow*): the computer asks what the
+// window asks once its session is restored (the start-up state, the open
+// database, the practice's database opened, the first page's patients and
+// permissions). With LAN sync, another computer hosts the practice and
+// writes 300 patients before every start, so each start has a catch-up to
+// take; the window starts sync once the practice's database is open, while
+// the first page loads. "SyncBeforeDatabase" is the order the window had
+// before: sync started right after the address, before the practice's
+// database was open. Each start with LAN sync waits, after its first page,
+// for the host's first catch-up page to be applied ("p50_caught_up_ms"), so
+// the figure is known to include a real catch-up. Target: with and without
+// LAN sync within 1.5 s of each other on an idle machine.
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <map>
+#include <memory>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "core/json.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
 #include "support/temp_home.hpp"
@@ -86,5 +108,218 @@ static void BM_StartToFirstAnswerRegisteringAgain(benchmark::State& state) {
 }
 BENCHMARK(BM_StartToFirstAnswer)->Unit(benchmark::kMillisecond)->Iterations(10)->UseManualTime();
 BENCHMARK(BM_StartToFirstAnswerRegisteringAgain)->Unit(benchmark::kMillisecond)->Iterations(10)->UseManualTime();
+
+// ---- a practice's computer, alone and with LAN sync -----------------------
+
+namespace {
+
+const std::string kPractice = "org-startup-practice";
+
+unsigned short free_udp_port() {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+double ms_since(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
+}
+
+// One computer of the practice: its own home, credential folder, machine id
+// and discovery port; the other computers are found by unicast discovery.
+struct Computer {
+    std::string device_id;
+    unsigned short discovery_port = 0;
+    std::filesystem::path home;
+    std::unique_ptr<testing::ChildProcess> process;
+    std::string host, token;
+    std::uint16_t port = 0;
+
+    core::Json call(const std::string& command, const core::Json& args = core::Json::object()) const {
+        auto r = testing::http_request(port, "POST", "/ipc/" + command, {{"X-Talvenora-Token", token}}, args.dump(),
+                                       host);
+        return core::parse_strict(r.body);
+    }
+    core::Json ok(const std::string& command, const core::Json& args = core::Json::object()) const {
+        core::Json answer = call(command, args);
+        if (!answer.contains("ok")) throw std::runtime_error(device_id + " " + command + ": " + answer.dump());
+        return answer["ok"];
+    }
+    // Starts the program and reads its address; `targets` empty: this
+    // computer looks for no other.
+    void launch(const std::string& targets) {
+        for (const char* sub : {"home", "data", "state", "run", "tmp", "keys"})
+            std::filesystem::create_directories(home / sub);
+        std::filesystem::permissions(home / "run", std::filesystem::perms::owner_all);
+        std::map<std::string, std::string> env = {{"HOME", (home / "home").string()},
+                                                  {"XDG_DATA_HOME", (home / "data").string()},
+                                                  {"XDG_STATE_HOME", (home / "state").string()},
+                                                  {"XDG_CONFIG_HOME", (home / "config").string()},
+                                                  {"XDG_RUNTIME_DIR", (home / "run").string()},
+                                                  {"TMPDIR", (home / "tmp").string()},
+                                                  {"TALVENORA_KEYRING_DIR", (home / "keys").string()},
+                                                  {"TALVENORA_MACHINE_ID", "machine-" + device_id},
+                                                  {"TALVENORA_LAN_DISCOVERY_PORT", std::to_string(discovery_port)},
+                                                  {"TALVENORA_LAN_DISCOVERY_TARGETS", targets},
+                                                  {"TALVENORA_LAN_SYNC_TICK_MS", "250"},
+                                                  {"DISPLAY", ""},
+                                                  {"WAYLAND_DISPLAY", ""}};
+        process = std::make_unique<testing::ChildProcess>(
+            std::vector<std::string>{"/bin/sh", "-c",
+                                     "unset TALVENORA_KEYRING_MEMORY; exec \"$0\" --headless --port 0 2>>\"$1\"",
+                                     TALVENORA_BIN, (home / "stderr.log").string()},
+            env);
+        const std::string url = process->wait_for_line("TALVENORA_URL=", std::chrono::seconds(60));
+        std::smatch m;
+        if (!std::regex_match(url, m, std::regex(R"(http://(127\.\d+\.\d+\.\d+):(\d+)/\?token=([0-9a-f]{64}))")))
+            throw std::runtime_error(device_id + " did not start: " + url);
+        host = m[1];
+        port = static_cast<std::uint16_t>(std::stoi(m[2]));
+        token = m[3];
+    }
+    void start_sync(const std::string& name) const {
+        ok("local_sync_start", {{"deviceId", device_id}, {"organizationId", kPractice}, {"deviceName", name}});
+    }
+    void stop() {
+        process->terminate();
+        process.reset();
+    }
+};
+
+// The host, running for the whole program with sync on, and the computer
+// whose starts are measured, joined to it by invitation once.
+struct Practice {
+    testing::TempHome home;
+    Computer host, desk;
+    std::string targets;
+    int written = 0;
+
+    Practice() {
+        host.device_id = "a1000000000000000000000000000000";
+        desk.device_id = "b2000000000000000000000000000000";
+        for (Computer* c : {&host, &desk}) {
+            c->discovery_port = free_udp_port();
+            c->home = home.root() / c->device_id;
+            targets += (targets.empty() ? "" : ",") + std::string("127.0.0.1:") + std::to_string(c->discovery_port);
+        }
+        host.launch(targets);
+        host.call("crypto_bootstrap");
+        host.ok("switch_organization_database", {{"organizationId", kPractice}});
+        host.start_sync("Front desk");
+        const std::string code = host.ok("local_sync_create_invite", {{"deviceId", host.device_id}})["code"];
+        desk.launch(targets);
+        desk.call("crypto_bootstrap");
+        desk.ok("switch_organization_database", {{"organizationId", kPractice}});
+        desk.ok("local_sync_join_with_invite", {{"inviteCode", code}});
+        desk.start_sync("Desk 1");
+        if (desk.process->wait_for_line("[LocalSync] Snapshot imported: ", std::chrono::seconds(120)).empty())
+            throw std::runtime_error("the desk received no first copy");
+        desk.stop();
+    }
+    ~Practice() {
+        if (desk.process) desk.stop();
+        if (host.process) host.stop();
+    }
+    // The host's work while the desk is off: what the desk's next start catches up on.
+    void host_writes(int patients) {
+        for (int i = 0; i < patients; ++i, ++written)
+            host.ok("create_patient",
+                    {{"input", {{"first_name", "Ana"}, {"last_name", "Ruiz " + std::to_string(written)}}}});
+    }
+};
+
+enum class Sync { Off, AfterDatabase, BeforeDatabase };
+
+struct WindowStart {
+    double first_page_ms = 0;  // from the process start until the first page's answers are in
+    double sync_start_ms = 0;  // how long the sync start the window asks for takes to answer
+    double caught_up_ms = 0;   // from the process start until the host's first catch-up page is applied
+};
+
+// One start of the desk.
+WindowStart start_to_signed_in_window(Practice& practice, Sync sync) {
+    Computer& desk = practice.desk;
+    const auto begin = std::chrono::steady_clock::now();
+    desk.launch(sync == Sync::Off ? std::string() : practice.targets);
+    std::future<double> started;
+    auto start_sync = [&] {
+        started = std::async(std::launch::async, [&desk] {
+            const auto asked = std::chrono::steady_clock::now();
+            desk.start_sync("Desk 1");
+            return ms_since(asked);
+        });
+    };
+    desk.ok("get_startup_error");
+    desk.ok("get_current_database_info");
+    if (sync == Sync::BeforeDatabase) start_sync();
+    desk.ok("switch_organization_database", {{"organizationId", kPractice}});
+    if (sync == Sync::AfterDatabase) start_sync();
+    auto patients = std::async(std::launch::async, [&desk] { return desk.ok("get_patients"); });
+    desk.ok("get_my_permissions");
+    if (!patients.get().is_array()) throw std::runtime_error("the first page got no patient list");
+    WindowStart out;
+    out.first_page_ms = ms_since(begin);
+    if (started.valid()) {
+        out.sync_start_ms = started.get();
+        // The catch-up really ran beside the first page.
+        if (desk.process->wait_for_line("[SyncBridge] Sync response processed: ", std::chrono::seconds(60)).empty())
+            throw std::runtime_error("the desk applied no catch-up page from the host");
+        out.caught_up_ms = ms_since(begin);
+    }
+    return out;
+}
+
+}  // namespace
+
+static void run_window_starts(benchmark::State& state, Sync sync) {
+    static std::unique_ptr<Practice> practice;
+    try {
+        if (!practice) practice = std::make_unique<Practice>();
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+        return;
+    }
+    std::vector<double> millis, sync_starts, caught_up;
+    for (auto _ : state) {
+        try {
+            if (sync != Sync::Off) practice->host_writes(300);
+            const WindowStart start = start_to_signed_in_window(*practice, sync);
+            millis.push_back(start.first_page_ms);
+            sync_starts.push_back(start.sync_start_ms);
+            caught_up.push_back(start.caught_up_ms);
+            state.SetIterationTime(start.first_page_ms / 1000.0);
+            practice->desk.stop();
+        } catch (const std::exception& e) {
+            if (practice->desk.process) practice->desk.stop();
+            state.SkipWithError(e.what());
+            return;
+        }
+    }
+    std::sort(millis.begin(), millis.end());
+    std::sort(sync_starts.begin(), sync_starts.end());
+    std::sort(caught_up.begin(), caught_up.end());
+    state.counters["p50_ms"] = millis[millis.size() / 2];
+    state.counters["max_ms"] = millis.back();
+    state.counters["p50_sync_start_ms"] = sync_starts[sync_starts.size() / 2];
+    state.counters["p50_caught_up_ms"] = caught_up[caught_up.size() / 2];
+}
+static void BM_StartToSignedInWindowAlone(benchmark::State& state) {
+    run_window_starts(state, Sync::Off);
+}
+static void BM_StartToSignedInWindowWithLanSync(benchmark::State& state) {
+    run_window_starts(state, Sync::AfterDatabase);
+}
+static void BM_StartToSignedInWindowSyncBeforeDatabase(benchmark::State& state) {
+    run_window_starts(state, Sync::BeforeDatabase);
+}
+BENCHMARK(BM_StartToSignedInWindowAlone)->Unit(benchmark::kMillisecond)->Iterations(5)->UseManualTime();
+BENCHMARK(BM_StartToSignedInWindowWithLanSync)->Unit(benchmark::kMillisecond)->Iterations(5)->UseManualTime();
+BENCHMARK(BM_StartToSignedInWindowSyncBeforeDatabase)->Unit(benchmark::kMillisecond)->Iterations(5)->UseManualTime();
 
 BENCHMARK_MAIN();
