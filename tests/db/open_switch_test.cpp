@@ -1,6 +1,8 @@
 // Switching databases, the start-up database task and the commands of the
 // database core, through the real command registry.
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "core/command.hpp"
 #include "core/trace.hpp"
@@ -42,6 +44,11 @@ protected:
 }  // namespace
 
 TEST_F(CommandTest, SwitchMovesEveryStateToTheOrganizationFile) {
+    // What the window hears: each switched database once it is open.
+    std::vector<std::string> opened;
+    events.subscribe([&](const std::string& name, const core::Json& payload) {
+        if (name == "db://opened") opened.push_back(core::dump_compact(payload));
+    });
     EXPECT_EQ(call("get_current_database_info"), "null");
     open_database(std::nullopt, states, &events);
     const std::string personal = (app_dir() / "personal.db").string();
@@ -75,6 +82,8 @@ TEST_F(CommandTest, SwitchMovesEveryStateToTheOrganizationFile) {
     // The personal database has no organization room.
     EXPECT_EQ(call("switch_organization_database", R"({"organizationId": null})"), R"("Switched to database: personal.db")");
     EXPECT_EQ(current_pool(states)->query_int("SELECT COUNT(*) FROM chat_rooms"), 0);
+    EXPECT_EQ(opened, (std::vector<std::string>{R"({"organizationId":"org-1"})", R"({"organizationId":"org-1"})",
+                                                 R"({"organizationId":null})"}));
 }
 
 // A first open runs every migration step and must leave them on disk: the
@@ -100,6 +109,8 @@ TEST_F(CommandTest, AFirstOpenLeavesTheMigratedSchemaInTheFileAndCommitsStillWai
 
 TEST_F(CommandTest, AFailedSwitchKeepsThePreviousDatabase) {
     open_database(std::nullopt, states, &events);
+    int opened = 0;
+    events.subscribe([&](const std::string& name, const core::Json&) { opened += name == "db://opened"; });
     auto before = current_pool(states);
     {
         auto newer = raw_pool("org-new.db");
@@ -111,6 +122,7 @@ TEST_F(CommandTest, AFailedSwitchKeepsThePreviousDatabase) {
     EXPECT_EQ(current_pool(states), before);
     EXPECT_FALSE(current_database(states)->organization_id);
     EXPECT_FALSE(before->is_closed());
+    EXPECT_EQ(opened, 0);  // nothing new is open
 }
 
 TEST_F(CommandTest, OrganizationIdsThatAreNoFileNameAreRefused) {
