@@ -138,7 +138,8 @@ describe('completing a visit', () => {
     const dialog = await openComplete();
     fireEvent.click(within(dialog).getByRole('button', { name: 'Complete Appointment' }));
     await screen.findByText('Invoice creation failed');
-    expect((calls('complete_visit')[0][1] as { input: { invoice: unknown } }).input.invoice).toEqual({});
+    // Branding not loaded: billing's own tax defaults, the texts in the language shown.
+    expect((calls('complete_visit')[0][1] as { input: { invoice: unknown } }).input.invoice).toEqual({ language: 'en' });
     expect(screen.getByText('Billing is not available yet. The visit is recorded. You can still bill it from Billing, using Fill pending services.')).toBeTruthy();
     expect(screen.getByRole('button', { name: 'Go to billing' })).toBeTruthy();
     expect(screen.getByText('Appointment Completed')).toBeTruthy();
