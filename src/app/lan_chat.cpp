@@ -314,16 +314,18 @@ void install_lan_chat_port() {
     };
 
     // Envelopes and their acknowledgements. A refused envelope is not taken:
-    // no acknowledgement goes back, so its sender offers it again.
+    // no acknowledgement goes back, so its sender offers it again. A copy of
+    // one already applied changes nothing and is acknowledged again.
     port.apply_chat_envelope_row = [](db::Pool& pool, const wire::ChatEnvelopePayload& envelope,
                                       const std::string& own_device_id) {
         return with_bound_states([&](core::SharedStates& states) {
             chat::EnvelopeResult result =
                 chat::apply_chat_envelope_row(chat_node(states, pool, own_device_id), to_chat(envelope));
-            if (!result.applied)
-                std::fprintf(stderr, "[LocalSync] chat envelope %s from %s not applied: %s\n",
-                             envelope.message_id.c_str(), envelope.sender_device_id.c_str(), result.refused.c_str());
-            return result.applied;
+            if (result.applied) return lan::EnvelopeApplied::Applied;
+            if (result.already_held) return lan::EnvelopeApplied::AlreadyHeld;
+            std::fprintf(stderr, "[LocalSync] chat envelope %s from %s not applied: %s\n", envelope.message_id.c_str(),
+                         envelope.sender_device_id.c_str(), result.refused.c_str());
+            return lan::EnvelopeApplied::NotTaken;
         });
     };
     port.clear_chat_outbox_entry = [](db::Pool& pool, const std::string& message_id, const std::string& by_device) {

@@ -78,7 +78,7 @@ std::vector<ChatEvent> route_chat_envelope(const ChatNode& host, HostConnections
     }
     if (std::find(e.targets.begin(), e.targets.end(), host.device_id) != e.targets.end()) {
         EnvelopeReceipt receipt = receive_chat_envelope(host, e, "[LocalSync] leader");
-        if (receipt.result.applied) {
+        if (receipt.result.applied || receipt.result.already_held) {
             events = receipt.events;
             if (receipt.ack) {
                 if (receipt.ack->for_device_id == host.device_id) {

@@ -404,7 +404,11 @@ EnvelopeResult apply_chat_envelope_row(const ChatNode& node, const ChatEnvelopeP
         tx.commit();
     }
     if (kind == "group") (void)record_group_creator(*conn, e.room_id);
-    if (!applied) return refuse("the row is not newer than the one held");
+    if (!applied) {
+        EnvelopeResult held = refuse("the row is not newer than the one held");
+        held.already_held = true;
+        return held;
+    }
     if (message_row) db::hlc_observe(*text_member(row, "sent_at"));
     return EnvelopeResult{true, {}};
 }
@@ -416,6 +420,11 @@ EnvelopeReceipt receive_chat_envelope(const ChatNode& node, const ChatEnvelopePa
     } catch (const std::exception& ex) {
         std::fprintf(stderr, "%s could not apply chat envelope %s: %s\n", log_tag, e.message_id.c_str(), ex.what());
         receipt.result = EnvelopeResult{false, ex.what()};
+        return receipt;
+    }
+    // A copy of one applied before: acknowledged again, nothing else.
+    if (receipt.result.already_held) {
+        receipt.ack = ChatAck{e.message_id, node.device_id, e.sender_device_id};
         return receipt;
     }
     if (!receipt.result.applied) {

@@ -59,6 +59,10 @@ struct EnvelopeResult {
     bool applied = false;
     // Why the envelope was not applied (empty when applied).
     std::string refused;
+    // Not applied because this computer already holds the row or a newer
+    // one: the envelope passed every check and would change nothing. Its
+    // sender may stop offering it.
+    bool already_held = false;
 };
 
 // Applies one received envelope addressed to this device. Before anything is
@@ -74,14 +78,15 @@ EnvelopeResult apply_chat_envelope_row(const ChatNode& node, const ChatEnvelopeP
 // What receiving an envelope asks of the network and the interface.
 struct EnvelopeReceipt {
     EnvelopeResult result;
-    std::optional<ChatAck> ack;                  // to the sender; only when applied
+    std::optional<ChatAck> ack;                  // to the sender; when applied or held already
     std::vector<ChatRoomKeyPayload> key_frames;  // a leave's rotation
     std::vector<ChatEvent> events;
 };
 
 // apply_chat_envelope_row, and when it applied: "sync://data-updated", the
 // mention event when the signed-in user is mentioned, the acknowledgement,
-// and for a leave the room's rotation. A refusal or error is written to the
+// and for a leave the room's rotation; for a copy of one applied before, the
+// acknowledgement alone. A refusal or error is written to the
 // error output ("[SyncBridge] ...", the host's with "[LocalSync] ...") and
 // yields an empty receipt. Never throws.
 EnvelopeReceipt receive_chat_envelope(const ChatNode& node, const ChatEnvelopePayload& envelope,

@@ -256,7 +256,10 @@ TEST_F(ChatReceive, EnvelopesApplyIdempotentlyAndNeverReviveOrUndo) {
     EXPECT_EQ(B().text("SELECT group_concat(user_id) FROM (SELECT user_id FROM chat_room_members WHERE room_id = "
                        "'g-new' ORDER BY user_id)"),
               "u-b,u-c");
-    EXPECT_FALSE(chat::apply_chat_envelope_row(b, first).applied) << "a repeated message is applied once";
+    // A repeat changes nothing and says the row is held already: its sender may stop offering it.
+    const chat::EnvelopeResult repeat = chat::apply_chat_envelope_row(b, first);
+    EXPECT_FALSE(repeat.applied) << "a repeated message is applied once";
+    EXPECT_TRUE(repeat.already_held);
 
     // Edit, an older edit, deletion, then an edit after the deletion.
     Json m = message_row("m1", "u-c", "draft");
@@ -268,7 +271,9 @@ TEST_F(ChatReceive, EnvelopesApplyIdempotentlyAndNeverReviveOrUndo) {
     Json older = edit;
     older["body"] = chat::seal_body(key_, room_, "stale");
     older["edited_at"] = "2026-03-01T10:30:00.000000000Z";
-    EXPECT_FALSE(chat::apply_chat_envelope_row(b, envelope("edit", older, "dev-c")).applied);
+    const chat::EnvelopeResult overtaken = chat::apply_chat_envelope_row(b, envelope("edit", older, "dev-c"));
+    EXPECT_FALSE(overtaken.applied);
+    EXPECT_TRUE(overtaken.already_held) << "a newer edit is held";
     EXPECT_EQ(bodies(B(), room_), std::vector<std::string>{"final"});
     EXPECT_EQ(B().count("SELECT COUNT(*) FROM chat_messages_fts WHERE chat_messages_fts MATCH 'final'"), 1);
     Json gone = m;
@@ -346,7 +351,9 @@ TEST_F(ChatReceive, ADirectRoomHasOnlyTheTwoUsersItsIdNames) {
     row["room_id"] = theirs;
     chat::ChatEnvelopePayload misaddressed = envelope("message", row, "dev-c", {"u-a", "u-b", "u-c"}, theirs, 0, &key);
     misaddressed.room_kind = "direct";
-    EXPECT_FALSE(chat::apply_chat_envelope_row(B().node(), misaddressed).applied);
+    const chat::EnvelopeResult refused = chat::apply_chat_envelope_row(B().node(), misaddressed);
+    EXPECT_FALSE(refused.applied);
+    EXPECT_FALSE(refused.already_held) << "a refused envelope is not one held";
     EXPECT_EQ(B().count("SELECT COUNT(*) FROM chat_rooms WHERE id = '" + theirs + "'"), 0);
 }
 

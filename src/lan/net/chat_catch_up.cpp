@@ -25,6 +25,15 @@ bool recently_asked(const KeyRequestLog& log, const std::string& key, core::Time
     return !age || *age <= kKeyRequestQuietSeconds;
 }
 
+// A request that reached no device (this computer hosted nobody yet, or had
+// no link) was not asked: the next catch-up, on the link that comes, asks it.
+// An entry a later request wrote meanwhile is kept.
+void forget_unreached(KeyRequestLog& log, const std::string& key, core::TimePoint asked_at) {
+    std::lock_guard g(log.mutex);
+    auto it = log.last.find(key);
+    if (it != log.last.end() && it->second == asked_at) log.last.erase(it);
+}
+
 constexpr const char* kUserRoomsFilter =
     "           FROM chat_messages m\n"
     "           JOIN chat_room_members me ON me.room_id = m.room_id\n"
@@ -68,8 +77,12 @@ void request_missing_room_keys(const std::optional<std::string>& user_id, const 
         }
     }
     for (const auto& room : kept) {
-        if (auto error = send(wire::SyncMessage(wire::ChatRoomKeyRequestPayload{room, device_id})))
+        auto error = send(wire::SyncMessage(wire::ChatRoomKeyRequestPayload{room, device_id}));
+        if (error && *error == kNoDeviceReceived) {
+            forget_unreached(log, room, now);
+        } else if (error) {
             log_err("[LocalSync] chat room-key reply send failed: " + *error);
+        }
     }
 }
 
@@ -101,8 +114,12 @@ void request_chat_history(const std::optional<std::string>& user_id, const std::
     } catch (const std::exception&) {
         request.since_hlc_by_room.clear();
     }
-    if (auto error = send(wire::SyncMessage(std::move(request))))
+    auto error = send(wire::SyncMessage(std::move(request)));
+    if (error && *error == kNoDeviceReceived) {
+        forget_unreached(log, kHistoryRequestKey, now);
+    } else if (error) {
         log_err("[LocalSync] chat room-key reply send failed: " + *error);
+    }
 }
 
 void resend_chat_outbox(db::Pool& pool, const ChatEnvelopeSender& send) {
@@ -124,7 +141,9 @@ void reverify_other_devices(const CatchUpContext& c) {
 }
 
 ChatRequestSender through(const CatchUpContext& c) {
-    return [coordinator = c.coordinator](const wire::SyncMessage& frame) { return reply_room_key(*coordinator, frame); };
+    return [coordinator = c.coordinator](const wire::SyncMessage& frame) {
+        return reply_room_key(*coordinator, frame, true);
+    };
 }
 
 }  // namespace

@@ -32,6 +32,13 @@ struct ChatUnavailable : std::runtime_error {
 };
 [[noreturn]] void throw_chat_unavailable(const char* what);
 
+// What became of a received envelope on this computer.
+enum class EnvelopeApplied {
+    Applied,      // written here now
+    AlreadyHeld,  // a copy seen before: the row or a newer one is here
+    NotTaken,     // refused; nothing written
+};
+
 // Hands one frame to the device a queue belongs to; true when it was taken.
 using ChatFrameSender = std::function<bool(const wire::SyncMessage& frame)>;
 
@@ -59,10 +66,13 @@ struct ChatPort {
         };
 
     // ---- Envelopes -----------------------------------------------------------------
-    // Opens the envelope's row with its room key and applies it; false when the
-    // row was not taken (its key is missing), so that the sender offers it again.
-    std::function<bool(db::Pool&, const wire::ChatEnvelopePayload&, const std::string& own_device_id)>
-        apply_chat_envelope_row = [](db::Pool&, const wire::ChatEnvelopePayload&, const std::string&) -> bool {
+    // Opens the envelope's row with its room key and applies it. AlreadyHeld:
+    // the row (or a newer one) is here already, nothing was written, and the
+    // sender may be acknowledged. NotTaken: refused (its key is missing, say),
+    // so that the sender offers it again.
+    std::function<EnvelopeApplied(db::Pool&, const wire::ChatEnvelopePayload&, const std::string& own_device_id)>
+        apply_chat_envelope_row = [](db::Pool&, const wire::ChatEnvelopePayload&,
+                                     const std::string&) -> EnvelopeApplied {
         throw_chat_unavailable("Applying a chat envelope");
     };
 

@@ -1277,20 +1277,23 @@ std::optional<std::string> send_room_key_frame(runtime::RwLock<Coordinator>& loc
     return std::string("Not connected to any sync network");
 }
 
-std::optional<std::string> reply_room_key(runtime::RwLock<Coordinator>& lock, const wire::SyncMessage& frame) {
+std::optional<std::string> reply_room_key(runtime::RwLock<Coordinator>& lock, const wire::SyncMessage& frame,
+                                          bool report_unreached) {
     auto coordinator = lock.read();
+    const std::optional<std::string> unreached =
+        report_unreached ? std::optional<std::string>(kNoDeviceReceived) : std::nullopt;
     if (coordinator->server) {
         // A host with no follower connected has nobody to ask or answer,
         // which is no failure: the catch-up on starting to host would
         // otherwise log one line per room.
         auto failure = coordinator->server->send_sync_message(frame_json(frame));
-        if (failure && *failure == kNoDeviceReceived) return std::nullopt;
+        if (failure && *failure == kNoDeviceReceived) return unreached;
         return failure;
     }
     if (auto client = std::dynamic_pointer_cast<LeaderClient>(coordinator->client))
         return timed(client->queue(frame, client->send_limit()), "Room key send timed out after 10s");
     if (coordinator->client) return coordinator->client->send_sync_message(frame_json(frame));
-    return std::nullopt;
+    return unreached;
 }
 
 std::shared_ptr<ClientHandle> start_leader_client(const Coordinator& coordinator, const CoordinatorConfig& config,

@@ -142,8 +142,10 @@ std::optional<std::string> send_room_key_frame(runtime::RwLock<Coordinator>& coo
 // link, with no organization check: broadcast while hosting, queued for the
 // hosting computer while following (waiting at most the link's send limit),
 // dropped without a line with neither. The failure's text or none; a host
-// with no follower connected answers none.
-std::optional<std::string> reply_room_key(runtime::RwLock<Coordinator>& coordinator, const wire::SyncMessage& frame);
+// with no follower connected, or a computer with no link, answers none, or
+// kNoDeviceReceived when `report_unreached` asks to know.
+std::optional<std::string> reply_room_key(runtime::RwLock<Coordinator>& coordinator, const wire::SyncMessage& frame,
+                                          bool report_unreached = false);
 
 // True only when an organization database is open and belongs to `organization_id`.
 bool open_database_matches_org(const core::SharedStates& states, const std::string& organization_id);

@@ -33,12 +33,31 @@ bool key_missing(db::Pool& pool, const wire::ChatEnvelopePayload& envelope) {
     }
 }
 
+// Holds an envelope whose room key is missing here and asks for that key
+// (at most once in a while for each room).
+void wait_for_room_key(const FollowerChat& chat, const std::string& own, const wire::ChatEnvelopePayload& envelope) {
+    if (!chat.waiting->hold(envelope)) return;
+    if (auto failed = send(chat, wire::SyncMessage(wire::ChatRoomKeyRequestPayload{envelope.room_id, own})))
+        log_err("[LocalSync] could not ask for the key of room " + envelope.room_id + ": " + *failed);
+}
+
 void on_envelope(const FollowerChat& chat, const std::string& own, const wire::ChatEnvelopePayload& envelope) {
     if (!contains(envelope.targets, own)) return;
     db::Pool& pool = *chat.pool;
-    bool taken = false;
+    // A copy of an envelope that already waits here for its room's key is
+    // not acknowledged: the held copy lives only in memory until it is
+    // applied, and its own acknowledgement then clears the sender's outbox.
+    // The copy only reminds this computer to ask for the key, or, when the
+    // key came by a road that did not hand the room's waiting envelopes
+    // over, has them applied now, the held copy among them.
+    if (chat.waiting && chat.waiting->holds(envelope)) {
+        if (key_missing(pool, envelope)) return wait_for_room_key(chat, own, envelope);
+        for (const auto& held : chat.waiting->take(envelope.room_id)) on_envelope(chat, own, held);
+        return;
+    }
+    EnvelopeApplied outcome = EnvelopeApplied::NotTaken;
     try {
-        taken = chat_port().apply_chat_envelope_row(pool, envelope, own);
+        outcome = chat_port().apply_chat_envelope_row(pool, envelope, own);
     } catch (const std::exception& e) {
         log_err("[SyncBridge] could not apply chat envelope " + envelope.message_id + ": " + e.what());
         return;
@@ -46,11 +65,14 @@ void on_envelope(const FollowerChat& chat, const std::string& own, const wire::C
     // Not taken: no acknowledgement, so the sender offers it again. When it
     // is the room's key that is missing here, the envelope waits for the key,
     // which is asked for.
-    if (!taken) {
-        if (!key_missing(pool, envelope) || !chat.waiting) return;
-        if (chat.waiting->hold(envelope))
-            if (auto failed = send(chat, wire::SyncMessage(wire::ChatRoomKeyRequestPayload{envelope.room_id, own})))
-                log_err("[LocalSync] could not ask for the key of room " + envelope.room_id + ": " + *failed);
+    if (outcome == EnvelopeApplied::NotTaken) {
+        if (key_missing(pool, envelope) && chat.waiting) wait_for_room_key(chat, own, envelope);
+        return;
+    }
+    // A copy of one applied before changes nothing here; its acknowledgement
+    // may have been lost, and the sender keeps offering it until one comes.
+    if (outcome == EnvelopeApplied::AlreadyHeld) {
+        (void)send(chat, wire::SyncMessage(wire::ChatAckPayload{envelope.message_id, own, envelope.sender_device_id}));
         return;
     }
     announce_applied_envelope(chat.events, pool, own, envelope);

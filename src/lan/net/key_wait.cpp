@@ -9,14 +9,30 @@ void KeyWaitingEnvelopes::forget_old(Clock::time_point now) {
     std::erase_if(asked_, [&](const auto& a) { return now - a.second > kKeyWaitingAge; });
 }
 
+namespace {
+
+// The same envelope: the same row of the same kind, sealed alike. Its
+// targets may differ (the host narrows them for the device it hands it to).
+bool same_envelope(const wire::ChatEnvelopePayload& a, const wire::ChatEnvelopePayload& b) {
+    return a.message_id == b.message_id && a.kind == b.kind && a.room_id == b.room_id &&
+           a.key_epoch == b.key_epoch && a.sender_device_id == b.sender_device_id &&
+           a.sealed_row_b64 == b.sealed_row_b64;
+}
+
+}  // namespace
+
+bool KeyWaitingEnvelopes::holds(const wire::ChatEnvelopePayload& envelope) const {
+    std::lock_guard g(mutex_);
+    return std::any_of(entries_.begin(), entries_.end(),
+                       [&](const Entry& e) { return same_envelope(e.envelope, envelope); });
+}
+
 bool KeyWaitingEnvelopes::hold(const wire::ChatEnvelopePayload& envelope, Clock::time_point now) {
     std::lock_guard g(mutex_);
     forget_old(now);
     auto same = std::find_if(entries_.begin(), entries_.end(),
-                             [&](const Entry& e) { return e.envelope.message_id == envelope.message_id; });
-    if (same != entries_.end()) {
-        same->envelope = envelope;
-    } else {
+                             [&](const Entry& e) { return same_envelope(e.envelope, envelope); });
+    if (same == entries_.end()) {
         if (entries_.size() >= kMaxKeyWaitingEnvelopes) entries_.pop_front();
         entries_.push_back({envelope, now});
     }

@@ -28,9 +28,13 @@ class KeyWaitingEnvelopes {
 public:
     using Clock = std::chrono::steady_clock;
 
-    // Holds `envelope` (one copy per message id; the oldest goes past
+    // Holds `envelope` (one copy of each: a repeat of one held is not held
+    // twice, while another envelope of the same message id, an edit after its
+    // message say, is held beside it; the oldest goes past
     // kMaxKeyWaitingEnvelopes). True when its room's key should be asked for now.
     bool hold(const wire::ChatEnvelopePayload& envelope, Clock::time_point now = Clock::now());
+    // True when a copy of `envelope` is held.
+    bool holds(const wire::ChatEnvelopePayload& envelope) const;
     // Takes out the envelopes held for `room_id`, oldest first; those held
     // longer than kKeyWaitingAge are dropped instead.
     std::vector<wire::ChatEnvelopePayload> take(const std::string& room_id, Clock::time_point now = Clock::now());

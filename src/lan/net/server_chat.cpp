@@ -109,17 +109,36 @@ void wait_for_room_key(const ChatHost& host, db::Pool& pool, const wire::ChatEnv
 }
 
 void apply_on_host(const ChatHost& host, db::Pool& pool, const wire::ChatEnvelopePayload& envelope) {
-    bool taken = false;
+    const wire::SyncMessage ack(wire::ChatAckPayload{envelope.message_id, host.own_device_id, envelope.sender_device_id});
+    // A copy of an envelope that waits here for its room's key is not
+    // acknowledged: the held copy is, once applied. When the key came by a
+    // road that did not hand the waiting envelopes over, they go now.
+    if (auto waiting = key_waiting(host); waiting && waiting->holds(envelope)) {
+        bool key_here = false;
+        try {
+            key_here = chat_port().room_key_held(pool, envelope.room_id, envelope.key_epoch);
+        } catch (const std::exception&) {
+            key_here = false;
+        }
+        if (!key_here) return wait_for_room_key(host, pool, envelope);
+        for (const auto& held : waiting->take(envelope.room_id)) apply_on_host(host, pool, held);
+        return;
+    }
+    EnvelopeApplied outcome = EnvelopeApplied::NotTaken;
     try {
-        taken = chat_port().apply_chat_envelope_row(pool, envelope, host.own_device_id);
+        outcome = chat_port().apply_chat_envelope_row(pool, envelope, host.own_device_id);
     } catch (const std::exception& e) {
         log_err("[LocalSync] leader could not apply chat envelope " + envelope.message_id + ": " + e.what());
         return;
     }
-    if (!taken) return wait_for_room_key(host, pool, envelope);
+    if (outcome == EnvelopeApplied::NotTaken) return wait_for_room_key(host, pool, envelope);
+    // A copy of one applied before: acknowledged again, nothing announced.
+    if (outcome == EnvelopeApplied::AlreadyHeld) {
+        send_to(host, {envelope.sender_device_id}, ack);
+        return;
+    }
     announce_applied_envelope(host.events, pool, host.own_device_id, envelope);
-    send_to(host, {envelope.sender_device_id},
-            wire::SyncMessage(wire::ChatAckPayload{envelope.message_id, host.own_device_id, envelope.sender_device_id}));
+    send_to(host, {envelope.sender_device_id}, ack);
     if (envelope.kind == "member_left" || envelope.kind == "member_removed") {
         std::vector<wire::SyncMessage> rotated;
         try {

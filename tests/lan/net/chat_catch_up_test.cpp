@@ -103,6 +103,43 @@ TEST_F(ChatCatchUp, RequestsRepeatOnlyAfterNinetySeconds) {
     EXPECT_TRUE(sent_.empty());
 }
 
+// A computer that hosts for a moment before it follows asks while nobody is
+// connected: those requests reached no device and are asked again on the
+// link that comes, not 90 s later. A failed send still counts as asked.
+TEST_F(ChatCatchUp, RequestsThatReachedNoDeviceAreAskedAgainAtOnce) {
+    sql("INSERT INTO chat_rooms (id, kind) VALUES ('r1', 'group')");
+    sql("INSERT INTO chat_room_members (id, room_id, user_id) VALUES ('m1', 'r1', 'u1')");
+    lan::KeyRequestLog log;
+    std::optional<std::string> answer = std::string(lan::kNoDeviceReceived);
+    auto sender = [&](const wire::SyncMessage& frame) -> std::optional<std::string> {
+        sent_.push_back(frame);
+        return answer;
+    };
+    auto ask = [&] {
+        sent_.clear();
+        lan::request_missing_room_keys(std::string("u1"), "dev-me", *pool_, log, sender);
+        lan::request_chat_history(std::string("u1"), "dev-me", *pool_, log, sender);
+        return sent_.size();
+    };
+    EXPECT_EQ(ask(), 2u);
+    now_ += std::chrono::seconds(1);
+    answer.reset();
+    EXPECT_EQ(ask(), 2u) << "the unreached requests were counted as asked";
+    now_ += std::chrono::seconds(1);
+    EXPECT_EQ(ask(), 0u);
+
+    lan::KeyRequestLog failing;
+    answer = "Room key send timed out after 10s";
+    ::testing::internal::CaptureStderr();
+    sent_.clear();
+    lan::request_chat_history(std::string("u1"), "dev-me", *pool_, failing, sender);
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("timed out"), std::string::npos);
+    answer.reset();
+    now_ += std::chrono::seconds(1);
+    lan::request_chat_history(std::string("u1"), "dev-me", *pool_, failing, sender);
+    EXPECT_EQ(sent_.size(), 1u);
+}
+
 TEST_F(ChatCatchUp, OutboxPassCountsAttemptsBeforeSendingAndDropsRowsPastFifty) {
     outbox("o1", "m1", "dev-a", 0, payload("m1"), 1);
     outbox("o2", "m1", "dev-b", 3, payload("m1"), 2);

@@ -1,5 +1,5 @@
 // What a computer keeps of envelopes that wait for their room's key: one
-// copy per message, the oldest given up past the cap or the age, and one ask
+// copy of each envelope, the oldest given up past the cap or the age, and one ask
 // for a room's key in each interval.
 #include "lan/net/key_wait.hpp"
 
@@ -33,9 +33,21 @@ TEST(KeyWaitingEnvelopes, AsksOncePerRoomAndIntervalAndHandsBackOneRoomsEnvelope
     EXPECT_FALSE(waiting.hold(in_room("r1", "m1"), t0 + std::chrono::seconds(2))) << "held again, not twice";
     EXPECT_TRUE(waiting.hold(in_room("r1", "m3"), t0 + lan::kKeyAskInterval + std::chrono::seconds(1)));
     EXPECT_EQ(waiting.size(), 4u);
+    // An edit of m1 is another envelope of the same message id: held beside it, not over it.
+    auto edit = in_room("r1", "m1");
+    edit.kind = "edit";
+    edit.sealed_row_b64 = "edited";
+    EXPECT_TRUE(waiting.holds(in_room("r1", "m1")));
+    EXPECT_FALSE(waiting.holds(edit));
+    waiting.hold(edit, t0 + lan::kKeyAskInterval + std::chrono::seconds(1));
+    EXPECT_TRUE(waiting.holds(edit));
+    EXPECT_EQ(waiting.size(), 5u);
 
     const auto later = t0 + lan::kKeyAskInterval + std::chrono::seconds(2);
-    EXPECT_EQ(ids(waiting.take("r1", later)), (std::vector<std::string>{"m1", "m2", "m3"}));
+    const auto r1 = waiting.take("r1", later);
+    EXPECT_EQ(ids(r1), (std::vector<std::string>{"m1", "m2", "m3", "m1"}));
+    EXPECT_EQ(r1.back().kind, "edit");
+    EXPECT_FALSE(waiting.holds(in_room("r1", "m1")));
     EXPECT_TRUE(waiting.take("r1", later).empty());
     EXPECT_EQ(ids(waiting.take("r2", later)), std::vector<std::string>{"n1"});
 }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -95,11 +96,16 @@ void install_recording_port() {
             if (!st.step()) return std::nullopt;
             return st.text(0);
         };
+        // A repeat of an envelope applied before is held already, as the
+        // chat tables answer it.
         port.apply_chat_envelope_row = [](db::Pool&, const wire::ChatEnvelopePayload& e, const std::string&) {
             std::lock_guard g(recorder().m);
-            if (recorder().keyless_rooms.count(e.room_id)) return false;
+            if (recorder().keyless_rooms.count(e.room_id)) return lan::EnvelopeApplied::NotTaken;
+            for (const auto& before : recorder().applied)
+                if (before.message_id == e.message_id && before.sealed_row_b64 == e.sealed_row_b64)
+                    return lan::EnvelopeApplied::AlreadyHeld;
             recorder().applied.push_back(e);
-            return true;
+            return lan::EnvelopeApplied::Applied;
         };
         port.room_key_held = [](db::Pool&, const std::string& room, std::int64_t) {
             std::lock_guard g(recorder().m);
@@ -805,6 +811,85 @@ TEST_F(ChatRouting, TheHostAsksItsFollowersForAMissingRoomKeyAndThenTakesTheWait
     const auto applied = read_recorded(&Recorder::applied);
     ASSERT_EQ(applied.size(), 1u);
     EXPECT_EQ(applied[0].message_id, "m-h");
+}
+
+// Copies of one envelope on a follower: a copy of one that waits for its
+// room's key is neither applied nor acknowledged (the waiting copy lives only
+// in memory) and does not ask for the key again within the interval; the key
+// applies the waiting copy once, whose acknowledgement clears the sending
+// host's outbox; a copy that comes after that is acknowledged again without
+// being applied twice.
+TEST_F(ChatRouting, AFollowerAcknowledgesACopyOfAnEnvelopeOnlyOnceTheFirstIsApplied) {
+    auto b = join("dev-b", "u2");
+    const auto mine = envelope("m-own", kOwnId, {"dev-b"});
+    const std::string payload = core::dump_compact(
+        core::parse_strict(wire::sync_message_to_json(wire::SyncMessage(mine))).at("payload"));
+    sql("INSERT INTO chat_outbox (id, message_id, room_id, target_device_id, sealed_envelope) VALUES "
+        "('o1', 'm-own', 'room-1', 'dev-b', '" + payload + "')");
+    auto outbox_rows = [&] { return count("SELECT COUNT(*) FROM chat_outbox WHERE message_id = 'm-own'"); };
+
+    std::vector<wire::SyncMessage> sent;
+    lan::FollowerChat chat;
+    chat.pool = pool_;
+    chat.own_device_id = [] { return std::string("dev-b"); };
+    chat.user_id = [] { return std::optional<std::string>("u2"); };
+    chat.reply = [&](wire::SyncMessage frame) -> std::optional<std::string> {
+        sent.push_back(frame);
+        send_sealed(*b, frame);
+        return std::nullopt;
+    };
+    auto acks = [&] {
+        return std::count_if(sent.begin(), sent.end(),
+                             [](const auto& m) { return std::holds_alternative<wire::ChatAckPayload>(m); });
+    };
+    recorder().keyless_rooms = {"room-1"};
+    lan::handle_follower_chat_frame(chat, mine);
+    lan::handle_follower_chat_frame(chat, mine);
+    EXPECT_TRUE((sent == std::vector<wire::SyncMessage>{wire::ChatRoomKeyRequestPayload{"room-1", "dev-b"}}));
+    EXPECT_EQ(chat.waiting->size(), 1u);
+    EXPECT_TRUE(read_recorded(&Recorder::applied).empty());
+    settle(*b);
+    EXPECT_EQ(outbox_rows(), 1);
+
+    lan::handle_follower_chat_frame(chat, wire::ChatRoomKeyPayload{"room-1", 1, "sealed", "dev-b", kOwnId});
+    EXPECT_EQ(acks(), 1);
+    EXPECT_TRUE(await([&] { return outbox_rows() == 0; })) << "the waiting copy's ack did not reach the sender";
+
+    lan::handle_follower_chat_frame(chat, mine);
+    EXPECT_EQ(acks(), 2);
+    EXPECT_TRUE((sent.back() == wire::SyncMessage(wire::ChatAckPayload{"m-own", "dev-b", kOwnId})));
+    EXPECT_EQ(read_recorded(&Recorder::applied).size(), 1u);
+    EXPECT_EQ(chat.waiting->size(), 0u);
+}
+
+// The same on the host, for a follower's envelope addressed to it.
+TEST_F(ChatRouting, TheHostAcknowledgesACopyOfAnEnvelopeOnlyOnceTheFirstIsApplied) {
+    auto a = join("dev-a", "u1");
+    const auto e = envelope("m-a", "dev-a", {kOwnId});
+    auto no_ack = [&] {
+        for (const auto& m : settle(*a))
+            if (std::holds_alternative<wire::ChatAckPayload>(m)) return false;
+        return true;
+    };
+    recorder().keyless_rooms = {"room-1"};
+    send_sealed(*a, e);
+    ASSERT_TRUE(next<wire::ChatRoomKeyRequestPayload>(*a));
+    send_sealed(*a, e);
+    EXPECT_TRUE(no_ack());
+    EXPECT_EQ(state_->read()->key_waiting->size(), 1u);
+    EXPECT_TRUE(read_recorded(&Recorder::applied).empty());
+
+    send_sealed(*a, wire::ChatRoomKeyPayload{"room-1", 1, "sealed", kOwnId, "dev-a"});
+    auto ack = next<wire::ChatAckPayload>(*a);
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(*ack, (wire::ChatAckPayload{"m-a", kOwnId, "dev-a"}));
+    EXPECT_TRUE(no_ack());
+
+    send_sealed(*a, e);
+    ack = next<wire::ChatAckPayload>(*a);
+    ASSERT_TRUE(ack) << "a copy of an applied envelope was not acknowledged";
+    EXPECT_EQ(*ack, (wire::ChatAckPayload{"m-a", kOwnId, "dev-a"}));
+    EXPECT_EQ(read_recorded(&Recorder::applied).size(), 1u);
 }
 
 // The host's own message that a device has not acknowledged goes to it again
