@@ -79,6 +79,13 @@ void record_removal_refusal(CoordinatorState& state, RemovalRefusal refusal) {
 
 namespace {
 
+// The name a computer announces, as discovery heard it; none when unheard.
+std::optional<std::string> name_of_peer(const CoordinatorState& state, const std::string& device_id) {
+    for (const auto& p : state.peers)
+        if (p.device_id == device_id) return p.device_name;
+    return std::nullopt;
+}
+
 constexpr const char* kPeerSecretService = "com.quillfen.talvenora.lan-sync-peer-secret";
 
 // The peer auth secret this device received for the organization: the raw
@@ -378,6 +385,10 @@ private:
                     ", leader_version: " + std::to_string(ack.current_sync_version) + ")");
             adopt_key(ack);
         }
+        if (config_.coordinator_state) {
+            auto st = config_.coordinator_state->write();
+            note_device_connected(*st, ack.device_id, name_of_peer(*st, ack.device_id));
+        }
         leader_device_id_ = ack.device_id;
         leader_version_ = ack.current_sync_version;
         if (want_snapshot_) {
@@ -569,6 +580,18 @@ private:
 
     void merge_roster(const wire::PeerRosterPayload& roster) {
         auto st = config_.coordinator_state->write();
+        // The roster names every computer the host exchanges changes with
+        // now; one no longer in it has left the host, not this computer.
+        std::set<std::string> listed;
+        for (const auto& entry : roster.entries) listed.insert(entry.device_id);
+        for (auto it = st->connected_devices.begin(); it != st->connected_devices.end();) {
+            if (!listed.contains(it->first) && it->first != leader_device_id_)
+                it = st->connected_devices.erase(it);
+            else
+                ++it;
+        }
+        for (const auto& entry : roster.entries)
+            if (entry.device_id != config_.device_id) note_device_connected(*st, entry.device_id, name_of_peer(*st, entry.device_id));
         for (const auto& entry : roster.entries) {
             if (entry.device_id == config_.device_id) continue;
             auto known = std::find_if(st->peers.begin(), st->peers.end(),
@@ -999,9 +1022,21 @@ struct LeaderClient::Impl : std::enable_shared_from_this<LeaderClient::Impl> {
     }
 
     void set_phase(LinkPhase phase, bool clear_leader) {
-        auto link = config.link->write();
-        link->phase = phase;
-        if (clear_leader) link->leader_device_id.reset();
+        std::optional<std::string> left;
+        {
+            auto link = config.link->write();
+            if (link->phase == LinkPhase::Connected && phase != LinkPhase::Connected) left = link->leader_device_id;
+            link->phase = phase;
+            if (clear_leader) link->leader_device_id.reset();
+        }
+        // The host is away from now on; the others of its roster are only
+        // out of reach, and say nothing of their own.
+        if (left && config.coordinator_state) {
+            std::int64_t position = config.pool ? change_log_position(*config.pool) : 0;
+            auto st = config.coordinator_state->write();
+            note_device_away(*st, *left, position);
+            st->connected_devices.clear();
+        }
     }
 
     void cycle() {
