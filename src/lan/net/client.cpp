@@ -385,10 +385,7 @@ private:
                     ", leader_version: " + std::to_string(ack.current_sync_version) + ")");
             adopt_key(ack);
         }
-        if (config_.coordinator_state) {
-            auto st = config_.coordinator_state->write();
-            note_device_connected(*st, ack.device_id, name_of_peer(*st, ack.device_id));
-        }
+        if (config_.coordinator_state) connect_device(*config_.coordinator_state->write(), ack.device_id);
         leader_device_id_ = ack.device_id;
         leader_version_ = ack.current_sync_version;
         if (want_snapshot_) {
@@ -584,14 +581,16 @@ private:
         // now; one no longer in it has left the host, not this computer.
         std::set<std::string> listed;
         for (const auto& entry : roster.entries) listed.insert(entry.device_id);
-        for (auto it = st->connected_devices.begin(); it != st->connected_devices.end();) {
-            if (!listed.contains(it->first) && it->first != leader_device_id_)
-                it = st->connected_devices.erase(it);
-            else
+        for (auto it = added_devices_.begin(); it != added_devices_.end();) {
+            if (!listed.contains(*it) && *it != leader_device_id_) {
+                st->connected_devices.erase(*it);
+                it = added_devices_.erase(it);
+            } else {
                 ++it;
+            }
         }
         for (const auto& entry : roster.entries)
-            if (entry.device_id != config_.device_id) note_device_connected(*st, entry.device_id, name_of_peer(*st, entry.device_id));
+            if (entry.device_id != config_.device_id) connect_device(*st, entry.device_id);
         for (const auto& entry : roster.entries) {
             if (entry.device_id == config_.device_id) continue;
             auto known = std::find_if(st->peers.begin(), st->peers.end(),
@@ -898,10 +897,34 @@ private:
                          });
     }
 
+    // Counts `device_id` as connected through this session; the session
+    // takes back only the entries it added (the computer may host others).
+    void connect_device(CoordinatorState& st, const std::string& device_id) {
+        if (!st.connected_devices.contains(device_id)) added_devices_.insert(device_id);
+        note_device_connected(st, device_id, name_of_peer(st, device_id));
+    }
+
+    // The session's end: the host it reached is away from now on; the others
+    // of its roster are only out of reach, and say nothing of their own.
+    void release_devices() {
+        if (added_devices_.empty() || !config_.coordinator_state) return;
+        std::int64_t position = 0;
+        if (added_devices_.contains(leader_device_id_) && config_.pool) position = change_log_position(*config_.pool);
+        auto st = config_.coordinator_state->write();
+        for (const auto& id : added_devices_) {
+            if (id == leader_device_id_)
+                note_device_away(*st, id, position);
+            else
+                st->connected_devices.erase(id);
+        }
+        added_devices_.clear();
+    }
+
     void finish(std::optional<std::string> failure) {
         if (ended_) return;
         ended_ = true;
         in_loop_ = false;
+        release_devices();
         ping_timer_.cancel();
         attachment_timer_.cancel();
         snapshot_chunks_.take();
@@ -944,6 +967,8 @@ private:
     std::string challenge_b64_;
     std::string transcript_;
     std::string leader_device_id_;
+    // The computers this session counted as connected (see connect_device).
+    std::set<std::string> added_devices_;
     std::optional<crypto::Key32> rekey_secret_;
     std::optional<crypto::Key32> snapshot_secret_;
     std::optional<crypto::Key32> held_key_;
@@ -1022,21 +1047,9 @@ struct LeaderClient::Impl : std::enable_shared_from_this<LeaderClient::Impl> {
     }
 
     void set_phase(LinkPhase phase, bool clear_leader) {
-        std::optional<std::string> left;
-        {
-            auto link = config.link->write();
-            if (link->phase == LinkPhase::Connected && phase != LinkPhase::Connected) left = link->leader_device_id;
-            link->phase = phase;
-            if (clear_leader) link->leader_device_id.reset();
-        }
-        // The host is away from now on; the others of its roster are only
-        // out of reach, and say nothing of their own.
-        if (left && config.coordinator_state) {
-            std::int64_t position = config.pool ? change_log_position(*config.pool) : 0;
-            auto st = config.coordinator_state->write();
-            note_device_away(*st, *left, position);
-            st->connected_devices.clear();
-        }
+        auto link = config.link->write();
+        link->phase = phase;
+        if (clear_leader) link->leader_device_id.reset();
     }
 
     void cycle() {

@@ -179,9 +179,9 @@ void register_lan_net_commands(core::CommandRegistry& registry) {
         return out;
     });
     registry.add("local_sync_status", [](core::CommandContext& cx, const core::Args&) -> core::Reply {
-        auto& owner = *cx.state<LocalSyncCoordinator>("coordinator");
-        Json j = status_json(owner);
-        j["devices"] = devices_json(cx, owner);
+        auto owner = cx.state<LocalSyncCoordinator>("coordinator");
+        Json j = status_json(*owner);
+        j["devices"] = devices_json(cx, *owner);
         return j;
     });
     registry.add("local_sync_request_full_sync", [](core::CommandContext& cx, const core::Args& args) -> core::Reply {

@@ -1017,6 +1017,9 @@ void broadcast_peer_roster(const std::string& own_device_id, const std::string& 
     }
     if (presence) {
         auto st = presence->write();
+        // Every registered computer counts as connected here, whatever a
+        // link of this computer to another host reported as it ended.
+        for (const auto& entry : roster.entries) note_device_connected(*st, entry.device_id, std::nullopt);
         for (const auto& entry : roster.entries) {
             auto known = std::find_if(st->peers.begin(), st->peers.end(),
                                       [&](const DiscoveredPeer& p) { return p.device_id == entry.device_id; });

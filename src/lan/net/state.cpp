@@ -88,8 +88,7 @@ std::int64_t change_log_position(db::Pool& pool) {
 std::optional<std::int64_t> changes_waiting_for(db::Pool& pool, const std::string& device_id, std::int64_t position) {
     try {
         auto conn = pool.acquire();
-        auto st = conn->prepare(
-            "SELECT COUNT(*) FROM sync_changelog WHERE rowid > ? AND COALESCE(device_id, '') <> ?");
+        auto st = conn->prepare("SELECT COUNT(*) FROM sync_changelog WHERE rowid > ? AND COALESCE(device_id, '') <> ?");
         st.bind(1, position).bind(2, device_id);
         st.step();
         return st.int64(0);
