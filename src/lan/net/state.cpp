@@ -62,9 +62,13 @@ core::Json peer_json(const DiscoveredPeer& p) {
 
 void note_device_connected(CoordinatorState& state, const std::string& device_id,
                            const std::optional<std::string>& device_name) {
-    state.away_devices.erase(device_id);
     auto& name = state.connected_devices[device_id];
     if (device_name) name = device_name;
+    // Back from away: the name it was known by stays until it names itself.
+    auto away = state.away_devices.find(device_id);
+    if (away == state.away_devices.end()) return;
+    if (!name) name = away->second.device_name;
+    state.away_devices.erase(away);
 }
 
 void note_device_away(CoordinatorState& state, const std::string& device_id, std::int64_t position) {
