@@ -6,8 +6,12 @@
 // patient added and edited on the first shows on the second's open list
 // without a reload; edits made while the second is stopped reach it when it
 // starts again; an edit with no page open on the second, and a password
-// reset, reach its core; the header's indicator is green on both, and the
-// status bar names each one's part, in English and in Spanish.
+// reset, reach its core; a completed visit, a stock use, a paid invoice and a
+// new patient's booking made on either computer show on the other's open page
+// without a reload; the header's indicator counts only admitted computers, is
+// green on both, and names the other computer while it is off, with the
+// changes waiting for it; the status bar names each one's part, in English and
+// in Spanish.
 
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
@@ -39,7 +43,15 @@ const OWNER = { email: 'alma@lago.test', password: 'LagoPractice8', firstName: '
 const MEMBER = { email: 'beto@lago.test', password: 'LagoMember8', firstName: 'Beto', lastName: 'Ruiz' };
 const SEEDED_USER = 'user-front-desk';
 /** English words of the indicator's panel and the status bar that must not be left on a Spanish page. */
-const ENGLISH = /\b(Sync|Connected|Online|syncing|Mode|Local Network|Devices|online|Role|Leader|connected|peers?)\b/;
+const ENGLISH = /\b(Sync|Connected|Online|syncing|Mode|Local Network|Devices|online|Role|Leader|connected|peers?|offline|since|waiting)\b/;
+/** What another computer's change may take to show on an open page. */
+const SHOWN = { timeout: 5_000 };
+const pad = (n) => String(n).padStart(2, '0');
+/** Today in the local calendar, as the appointments page keys its day. */
+function today() {
+  const d = new Date();
+  return `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}`;
+}
 
 function localUser(desk, ...args) {
   return execFileSync('python3', [join(HERE, 'localUser.py'), args[0], desk.computer.folders.XDG_DATA_HOME, desk.keyring, ...args.slice(1)])
@@ -69,6 +81,18 @@ describe('Two computers of one practice', { skip: skip ?? false }, () => {
   }
 
   const signIn = (desk) => signInAs(desk.page, OWNER);
+  const call = async (desk, command, args = {}) => {
+    const answer = await invokeInPage(desk.page, command, args);
+    assert.ok(!('error' in answer), `${command}: ${answer.error}`);
+    return answer.ok;
+  };
+  /** Waits until the other computer's core holds the row, so that its page is opened on it. */
+  const arrived = (desk, command, args, what) => until(() => callCore(desk.core, command, args), (answer) => !!answer?.ok, `${what} never reached ${desk.name}`);
+
+  async function openPage(desk, link, heading) {
+    await nav(desk).getByRole('link', { name: link, exact: true }).click();
+    await desk.page.getByRole('heading', { name: heading, level: 1 }).waitFor(SLOW);
+  }
 
   async function openPatients(desk) {
     await nav(desk).getByRole('link', { name: /^(Patients|Pacientes)$/ }).click();
@@ -130,6 +154,13 @@ describe('Two computers of one practice', { skip: skip ?? false }, () => {
 
     await b.page.goto(`${b.core.origin}/settings?tab=devices`);
     await devices(b).getByRole('heading', { name: 'Authorized devices' }).waitFor(SLOW);
+    // Heard by discovery but not admitted: neither counts the other.
+    await until(() => peerIds(a), (ids) => ids.includes(b.deviceId), 'the first never heard the second before its admission');
+    for (const desk of [a, b]) {
+      assert.deepEqual((await status(desk)).devices, [], `${desk.name} counts a computer not admitted`);
+      assert.equal(await indicator(desk, /^Sync:/).count(), 0, `${desk.name} shows the indicator before admission`);
+    }
+    await shot(a, 'two-computers-host-before-admission');
     await devices(b).getByPlaceholder('XXXX-XXXX').fill(code);
     await devices(b).getByRole('button', { name: 'Join', exact: true }).click();
     await devices(b).getByRole('status').filter({ hasText: 'Joining.' }).waitFor(SLOW);
@@ -150,6 +181,17 @@ describe('Two computers of one practice', { skip: skip ?? false }, () => {
     await until(async () => a.core.stdout().includes(`[LocalSync] Client registered: ${b.deviceId}`), (x) => x, 'the host never registered the second');
     await until(() => status(b), (s) => s?.last_error === null, 'the second kept its refusal');
 
+    // Admitted and connected: each counts the other.
+    for (const [desk, other] of [
+      [a, b],
+      [b, a],
+    ]) {
+      await until(
+        () => status(desk),
+        (s) => s?.devices?.length === 1 && s.devices[0].device_id === other.deviceId && s.devices[0].connected,
+        `${desk.name} never counted ${other.name}`,
+      );
+    }
     for (const desk of [a, b]) {
       const button = indicator(desk, 'Sync: Connected (2)');
       await button.waitFor(SLOW);
@@ -193,10 +235,99 @@ describe('Two computers of one practice', { skip: skip ?? false }, () => {
     await shot(b, 'two-computers-joiner-patient-edited');
   });
 
+  for (const [from, to] of [
+    ['first', 'second'],
+    ['second', 'first'],
+  ]) {
+    it(`a completed visit, a stock use, a paid invoice and a new patient's booking made on the ${from} computer show on the ${to}'s open pages`, async () => {
+      const [maker, viewer] = from === 'first' ? [a, b] : [b, a];
+      const tag = from === 'first' ? 'Norte' : 'Sur';
+      const day = today();
+      // What the other computer's pages are opened on.
+      const patient = await call(maker, 'create_patient', { input: { first_name: 'Inés', last_name: tag } });
+      const visit = await call(maker, 'create_appointment', {
+        input: { patient_id: patient.id, date: day, start_time: from === 'first' ? '08:00' : '08:30', end_time: from === 'first' ? '08:20' : '08:50', appointment_type: 'consultation' },
+      });
+      const item = await call(maker, 'create_inventory_item', { input: { name: `Guantes ${tag}`, quantity_in_stock: 10, cost_per_unit: 1 } });
+      const invoice = await call(maker, 'create_invoice', {
+        input: { patient_id: patient.id, items: [{ description: `Limpieza ${tag}`, quantity: 1, unit_price: 50 }], tax_rate: 0 },
+      });
+      await arrived(viewer, 'get_appointment', { id: visit.id }, 'the visit');
+      await arrived(viewer, 'get_invoice', { id: invoice.id }, 'the invoice');
+
+      // The schedule: the visit completed there, and a booking for a patient new there.
+      await openPage(viewer, 'Appointments', 'Appointments');
+      const dayList = viewer.page.getByRole('list', { name: 'Appointments' });
+      await dayList.getByRole('listitem').filter({ hasText: `Inés ${tag}` }).waitFor(SLOW);
+      await call(maker, 'complete_appointment', { id: visit.id });
+      await dayList.getByRole('button', { name: `Materials: Inés ${tag}` }).waitFor(SHOWN);
+      const newcomer = await call(maker, 'create_patient', { input: { first_name: 'Otilia', last_name: tag } });
+      await call(maker, 'create_appointment', {
+        input: { patient_id: newcomer.id, date: day, start_time: '09:00', end_time: '09:30', appointment_type: 'consultation' },
+      });
+      await dayList.getByRole('listitem').filter({ hasText: `Otilia ${tag}` }).waitFor(SHOWN);
+      await shot(viewer, `two-computers-${to}-schedule-from-${from}`);
+
+      // Stock: a use there moves the open list here.
+      await openPage(viewer, 'Inventory', 'Inventory');
+      await viewer.page.getByRole('button', { name: /^All items/ }).click();
+      const stock = viewer.page.getByRole('row').filter({ hasText: `Guantes ${tag}` });
+      await stock.getByRole('cell', { name: /^10\b/ }).first().waitFor(SLOW);
+      await call(maker, 'adjust_stock', { input: { item_id: item.id, quantity: 3, transaction_type: 'use', notes: null } });
+      await stock.getByRole('cell', { name: /^7\b/ }).first().waitFor(SHOWN);
+      await shot(viewer, `two-computers-${to}-stock-from-${from}`);
+
+      // Billing: the open invoice takes the line added there and the payment that settles it.
+      await openPage(viewer, 'Billing', 'Billing & Invoices');
+      await viewer.page.getByRole('row').filter({ hasText: invoice.invoice_number }).getByRole('button', { name: 'View' }).click();
+      const details = viewer.page.getByRole('dialog').filter({ hasText: invoice.invoice_number });
+      await details.getByText(`Limpieza ${tag}`).waitFor(SLOW);
+      await call(maker, 'add_invoice_item', { invoiceId: invoice.id, input: { description: `Radiografía ${tag}`, quantity: 1, unit_price: 30 } });
+      await details.getByText(`Radiografía ${tag}`).waitFor(SHOWN);
+      await call(maker, 'finalize_invoice', { id: invoice.id });
+      await call(maker, 'add_payment', {
+        input: { invoice_id: invoice.id, amount: 80, payment_method: 'cash', reference_number: `R-${tag}`, notes: null, idempotency_key: `pay-${tag}` },
+      });
+      await details.getByText(`R-${tag}`).waitFor(SHOWN);
+      await details.getByText('Paid', { exact: true }).first().waitFor(SHOWN);
+      await shot(viewer, `two-computers-${to}-invoice-from-${from}`);
+      await details.getByRole('button', { name: 'Close' }).first().click();
+      assert.deepEqual(viewer.errors, []);
+    });
+  }
+
   it('edits made while the second computer is stopped reach it when it starts again', async () => {
     await b.core.stop();
     await until(() => peerIds(a), (ids) => !ids.includes(b.deviceId), 'the first computer kept listing the stopped one', 40_000);
+    await openPatients(a);
     await editCity(a, 'Rosa Campos', 'Tulum');
+
+    // The first names the stopped computer, since when, and what waits for it.
+    const away = await until(
+      () => status(a),
+      (s) => s?.devices?.length === 1 && s.devices[0].connected === false && s.devices[0].pending_changes > 0,
+      'the first never reported the second away with its waiting changes',
+    );
+    assert.equal(away.devices[0].device_id, b.deviceId);
+    const awayButton = indicator(a, 'Sync: Computer offline');
+    await awayButton.waitFor(SLOW);
+    assert.match(await awayButton.locator('span').first().getAttribute('class'), /bg-amber-500/);
+    await awayButton.click();
+    const awayPanel = a.page.getByRole('banner').getByRole('status');
+    await awayPanel.getByText(new RegExp(`^${b.deviceId} offline since \\d{1,2}:\\d{2}`)).waitFor();
+    await awayPanel.getByText(/^\d+ changes? waiting for it$/).waitFor();
+    await shot(a, 'two-computers-host-second-off');
+    await a.page.evaluate(() => localStorage.setItem('language', 'es'));
+    await a.page.reload();
+    await nav(a).waitFor(SLOW);
+    await indicator(a, 'Sincronización: Equipo sin conexión').click();
+    await awayPanel.getByText(new RegExp(`^${b.deviceId} sin conexión desde \\d{1,2}:\\d{2}$`)).waitFor(SLOW);
+    await awayPanel.getByText(/^\d+ cambios? esperándolo$/).waitFor();
+    assert.doesNotMatch((await awayPanel.innerText()).replaceAll(b.deviceId, ''), ENGLISH);
+    await shot(a, 'two-computers-host-second-off-es');
+    await a.page.evaluate(() => localStorage.setItem('language', 'en'));
+    await a.page.reload();
+    await nav(a).waitFor(SLOW);
 
     await restartDesk(b, OWNER);
     await answerSpecialtyQuestion(b.page);

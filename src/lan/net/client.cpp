@@ -79,6 +79,13 @@ void record_removal_refusal(CoordinatorState& state, RemovalRefusal refusal) {
 
 namespace {
 
+// The name a computer announces, as discovery heard it; none when unheard.
+std::optional<std::string> name_of_peer(const CoordinatorState& state, const std::string& device_id) {
+    for (const auto& p : state.peers)
+        if (p.device_id == device_id) return p.device_name;
+    return std::nullopt;
+}
+
 constexpr const char* kPeerSecretService = "com.quillfen.talvenora.lan-sync-peer-secret";
 
 // The peer auth secret this device received for the organization: the raw
@@ -378,6 +385,7 @@ private:
                     ", leader_version: " + std::to_string(ack.current_sync_version) + ")");
             adopt_key(ack);
         }
+        if (config_.coordinator_state) connect_device(*config_.coordinator_state->write(), ack.device_id);
         leader_device_id_ = ack.device_id;
         leader_version_ = ack.current_sync_version;
         if (want_snapshot_) {
@@ -569,6 +577,20 @@ private:
 
     void merge_roster(const wire::PeerRosterPayload& roster) {
         auto st = config_.coordinator_state->write();
+        // The roster names every computer the host exchanges changes with
+        // now; one no longer in it has left the host, not this computer.
+        std::set<std::string> listed;
+        for (const auto& entry : roster.entries) listed.insert(entry.device_id);
+        for (auto it = added_devices_.begin(); it != added_devices_.end();) {
+            if (!listed.contains(*it) && *it != leader_device_id_) {
+                st->connected_devices.erase(*it);
+                it = added_devices_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        for (const auto& entry : roster.entries)
+            if (entry.device_id != config_.device_id) connect_device(*st, entry.device_id);
         for (const auto& entry : roster.entries) {
             if (entry.device_id == config_.device_id) continue;
             auto known = std::find_if(st->peers.begin(), st->peers.end(),
@@ -875,10 +897,34 @@ private:
                          });
     }
 
+    // Counts `device_id` as connected through this session; the session
+    // takes back only the entries it added (the computer may host others).
+    void connect_device(CoordinatorState& st, const std::string& device_id) {
+        if (!st.connected_devices.contains(device_id)) added_devices_.insert(device_id);
+        note_device_connected(st, device_id, name_of_peer(st, device_id));
+    }
+
+    // The session's end: the host it reached is away from now on; the others
+    // of its roster are only out of reach, and say nothing of their own.
+    void release_devices() {
+        if (added_devices_.empty() || !config_.coordinator_state) return;
+        std::int64_t position = 0;
+        if (added_devices_.contains(leader_device_id_) && config_.pool) position = change_log_position(*config_.pool);
+        auto st = config_.coordinator_state->write();
+        for (const auto& id : added_devices_) {
+            if (id == leader_device_id_)
+                note_device_away(*st, id, position);
+            else
+                st->connected_devices.erase(id);
+        }
+        added_devices_.clear();
+    }
+
     void finish(std::optional<std::string> failure) {
         if (ended_) return;
         ended_ = true;
         in_loop_ = false;
+        release_devices();
         ping_timer_.cancel();
         attachment_timer_.cancel();
         snapshot_chunks_.take();
@@ -921,6 +967,8 @@ private:
     std::string challenge_b64_;
     std::string transcript_;
     std::string leader_device_id_;
+    // The computers this session counted as connected (see connect_device).
+    std::set<std::string> added_devices_;
     std::optional<crypto::Key32> rekey_secret_;
     std::optional<crypto::Key32> snapshot_secret_;
     std::optional<crypto::Key32> held_key_;

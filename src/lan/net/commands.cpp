@@ -82,6 +82,48 @@ Json status_json(LocalSyncCoordinator& owner) {
     return j;
 }
 
+// The practice's computers this one exchanges changes with, then those that
+// did and are away, each with the changes logged here since it left. Revoked
+// computers are left out. The database is read only while one is away.
+Json devices_json(core::CommandContext& cx, LocalSyncCoordinator& owner) {
+    std::map<std::string, std::optional<std::string>> connected;
+    std::map<std::string, AwayDevice> away;
+    {
+        auto slot = owner.slot.read();
+        auto coordinator = slot->coordinator->read();
+        auto st = coordinator->state->read();
+        for (const auto& [id, name] : st->connected_devices)
+            if (!st->revoked_device_ids.contains(id)) connected.emplace(id, name);
+        for (const auto& [id, device] : st->away_devices)
+            if (!st->revoked_device_ids.contains(id)) away.emplace(id, device);
+    }
+    Json out = Json::array();
+    for (const auto& [id, name] : connected) {
+        out.push_back(Json{{"device_id", id},
+                           {"device_name", optional_text(name)},
+                           {"connected", true},
+                           {"away_since", nullptr},
+                           {"pending_changes", 0}});
+    }
+    if (away.empty()) return out;
+    std::optional<CommandPool> pool;
+    try {
+        pool.emplace(cx);
+    } catch (const std::exception&) {
+        // No database to count in: the computers are still named, their counts unknown.
+    }
+    for (const auto& [id, device] : away) {
+        std::optional<std::int64_t> waiting;
+        if (pool) waiting = changes_waiting_for(*pool->pool, id, device.position);
+        out.push_back(Json{{"device_id", id},
+                           {"device_name", optional_text(device.device_name)},
+                           {"connected", false},
+                           {"away_since", device.since},
+                           {"pending_changes", waiting ? Json(*waiting) : Json(nullptr)}});
+    }
+    return out;
+}
+
 }  // namespace
 
 void register_lan_states(core::SharedStates& states) {
@@ -137,7 +179,10 @@ void register_lan_net_commands(core::CommandRegistry& registry) {
         return out;
     });
     registry.add("local_sync_status", [](core::CommandContext& cx, const core::Args&) -> core::Reply {
-        return status_json(*cx.state<LocalSyncCoordinator>("coordinator"));
+        auto owner = cx.state<LocalSyncCoordinator>("coordinator");
+        Json j = status_json(*owner);
+        j["devices"] = devices_json(cx, *owner);
+        return j;
     });
     registry.add("local_sync_request_full_sync", [](core::CommandContext& cx, const core::Args& args) -> core::Reply {
         args.required<std::string>("deviceId");

@@ -499,6 +499,8 @@ StoppedLinks stop_coordinator(CoordinatorSlot& slot) {
         st->mode = SyncMode::Offline;
         st->is_leader = false;
         st->peers.clear();
+        st->connected_devices.clear();
+        st->away_devices.clear();
     }
     log_out("[LocalSync] Coordinator stopped");
     return links;

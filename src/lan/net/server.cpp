@@ -417,6 +417,7 @@ private:
             s->connections[device_id_] = std::move(client);
             s->admitted_devices.insert(device_id_);
         }
+        if (config_.presence) note_device_connected(*config_.presence->write(), device_id_, handshake_.device_name);
         log_out("[LocalSync] Client registered: " + device_id_ + " (" + optional_text(handshake_.device_name) + ")");
         {
             auto s = config_.state->read();
@@ -617,7 +618,14 @@ private:
                 ended_current = true;
             }
         }
-        if (ended_current) hold_unanswered_history_requests(*config_.state, device_id_);
+        if (ended_current) {
+            hold_unanswered_history_requests(*config_.state, device_id_);
+            if (config_.presence) {
+                auto pool = config_.state->read()->pool;
+                std::int64_t position = pool ? change_log_position(*pool) : 0;
+                note_device_away(*config_.presence->write(), device_id_, position);
+            }
+        }
         relay_rx_.reset();
         queue_rx_.reset();
         reconnect_rx_.reset();
@@ -1009,6 +1017,9 @@ void broadcast_peer_roster(const std::string& own_device_id, const std::string& 
     }
     if (presence) {
         auto st = presence->write();
+        // Every registered computer counts as connected here, whatever a
+        // link of this computer to another host reported as it ended.
+        for (const auto& entry : roster.entries) note_device_connected(*st, entry.device_id, std::nullopt);
         for (const auto& entry : roster.entries) {
             auto known = std::find_if(st->peers.begin(), st->peers.end(),
                                       [&](const DiscoveredPeer& p) { return p.device_id == entry.device_id; });

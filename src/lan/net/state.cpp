@@ -1,5 +1,8 @@
 #include "lan/net/state.hpp"
 
+#include "core/clock.hpp"
+#include "db/pool.hpp"
+
 namespace talvenora::lan {
 
 const char* sync_mode_text(SyncMode mode) {
@@ -55,6 +58,47 @@ core::Json peer_json(const DiscoveredPeer& p) {
     j["authority_proof"] = p.authority_proof;
     j["is_away"] = p.is_away;
     return j;
+}
+
+void note_device_connected(CoordinatorState& state, const std::string& device_id,
+                           const std::optional<std::string>& device_name) {
+    auto& name = state.connected_devices[device_id];
+    if (device_name) name = device_name;
+    // Back from away: the name it was known by stays until it names itself.
+    auto away = state.away_devices.find(device_id);
+    if (away == state.away_devices.end()) return;
+    if (!name) name = away->second.device_name;
+    state.away_devices.erase(away);
+}
+
+void note_device_away(CoordinatorState& state, const std::string& device_id, std::int64_t position) {
+    auto it = state.connected_devices.find(device_id);
+    if (it == state.connected_devices.end()) return;
+    state.away_devices[device_id] = AwayDevice{it->second, core::rfc3339_now(), position};
+    state.connected_devices.erase(it);
+}
+
+std::int64_t change_log_position(db::Pool& pool) {
+    try {
+        auto conn = pool.acquire();
+        auto st = conn->prepare("SELECT COALESCE(MAX(rowid), 0) FROM sync_changelog");
+        st.step();
+        return st.int64(0);
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
+
+std::optional<std::int64_t> changes_waiting_for(db::Pool& pool, const std::string& device_id, std::int64_t position) {
+    try {
+        auto conn = pool.acquire();
+        auto st = conn->prepare("SELECT COUNT(*) FROM sync_changelog WHERE rowid > ? AND COALESCE(device_id, '') <> ?");
+        st.bind(1, position).bind(2, device_id);
+        st.step();
+        return st.int64(0);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
 }
 
 }  // namespace talvenora::lan

@@ -19,6 +19,10 @@
 #include "runtime/channels.hpp"
 #include "runtime/rw_lock.hpp"
 
+namespace talvenora::db {
+class Pool;
+}
+
 namespace talvenora::core {
 class EventBus;
 class SharedStates;
@@ -65,6 +69,15 @@ struct DiscoveredPeer {
 };
 core::Json peer_json(const DiscoveredPeer& peer);
 
+// A computer of the practice that exchanged changes with this one and no
+// longer does: since when, and this computer's newest change-log position
+// then, so that what was written after it is what waits for it.
+struct AwayDevice {
+    std::optional<std::string> device_name;
+    std::string since;  // RFC 3339
+    std::int64_t position = 0;
+};
+
 struct RemovalRefusal {
     std::string by_device_id, device_id, reason, refused_at;
 };
@@ -107,8 +120,30 @@ struct CoordinatorState {
     bool is_leader = false;
     bool is_away = false;
     SyncMode mode = SyncMode::Offline;
+    // The computers this one exchanges changes with now, by id with their
+    // name: a host's registered followers; a follower's host and the others
+    // of the host's latest roster. Only admitted computers get here, so a
+    // computer heard by discovery alone is never counted.
+    std::map<std::string, std::optional<std::string>> connected_devices;
+    // Those that were connected here and are not now, kept until they come
+    // back or sync stops.
+    std::map<std::string, AwayDevice> away_devices;
 };
 using SharedCoordinatorState = std::shared_ptr<runtime::RwLock<CoordinatorState>>;
+
+// A computer starts exchanging changes with this one: it is connected, and no
+// longer away.
+void note_device_connected(CoordinatorState& state, const std::string& device_id,
+                           const std::optional<std::string>& device_name);
+// A connected computer stops: it is away from now on, with `position` (this
+// computer's newest change-log position). Nothing for one not connected.
+void note_device_away(CoordinatorState& state, const std::string& device_id, std::int64_t position);
+// This computer's newest change-log position; 0 when it cannot be read (every
+// change then counts as waiting, which overstates rather than hides).
+std::int64_t change_log_position(db::Pool& pool);
+// The changes logged here after `position` that did not come from
+// `device_id`: what waits for that computer. None when they cannot be read.
+std::optional<std::int64_t> changes_waiting_for(db::Pool& pool, const std::string& device_id, std::int64_t position);
 
 struct CoordinatorConfig {
     core::SharedStates* states = nullptr;  // the application: its events, folders and open database

@@ -8,10 +8,10 @@ import { pluralize } from '../i18n/lookup';
 import { auditEntityLabel } from '../lib/auditLabels';
 import { useOptionalSync } from '../state/SyncProvider';
 import { syncTroubleKey, syncTroubleKind } from '../state/syncTrouble';
-import { deviceCount, indicatorState, panelAbove, stuckNotices } from './syncIndicator';
+import { awayDevices, awaySinceText, connectedDevices, deviceCount, deviceLabel, indicatorState, panelAbove, stuckNotices } from './syncIndicator';
 
 export function SyncStatusIndicator() {
-  const { t } = useLanguage();
+  const { t, language } = useLanguage();
   const api = useOptionalSync();
   const [open, setOpen] = useState(false);
   const [pinned, setPinned] = useState(false);
@@ -24,11 +24,17 @@ export function SyncStatusIndicator() {
   if (!state) return null;
 
   const runs = sync.localStatus !== 'Stopped' && sync.localStatus !== 'Error';
-  const peers = sync.localPeers.length;
-  const count = deviceCount(peers);
+  const count = deviceCount(connectedDevices(sync).length);
+  const away = awayDevices(sync);
   const connected = state === 'connected';
+  const counted = state !== 'error' && count > 0;
   const label = t(`sync.status.${state}`);
-  const name = `${t('sync.title')}: ${label}${connected && count > 0 ? ` (${count})` : ''}`;
+  const name = `${t('sync.title')}: ${label}${counted ? ` (${count})` : ''}`;
+  const tone = {
+    connected: { dot: 'animate-pulse bg-green-500', text: 'text-green-700 dark:text-green-400' },
+    away: { dot: 'bg-amber-500', text: 'text-amber-700 dark:text-amber-400' },
+    error: { dot: 'bg-red-500', text: 'text-red-700 dark:text-red-400' },
+  }[state];
   const trouble = syncTroubleKind(sync.lastLocalError);
   const notices = stuckNotices(sync.stuckChanges);
 
@@ -62,9 +68,9 @@ export function SyncStatusIndicator() {
       >
         <span
           aria-hidden="true"
-          className={`inline-block h-2.5 w-2.5 rounded-full ${connected ? 'animate-pulse bg-green-500' : 'bg-red-500'}`}
+          className={`inline-block h-2.5 w-2.5 rounded-full ${tone.dot}`}
         />
-        {connected && count > 0 && <span aria-hidden="true">{count}</span>}
+        {counted && <span aria-hidden="true">{count}</span>}
       </button>
       {open && (
         <div
@@ -74,14 +80,14 @@ export function SyncStatusIndicator() {
             above ? 'bottom-full mb-2' : 'top-full mt-2'
           }`}
         >
-          <p className={`font-semibold ${connected ? 'text-green-700 dark:text-green-400' : 'text-red-700 dark:text-red-400'}`}>
+          <p className={`font-semibold ${tone.text}`}>
             {label}
           </p>
           <p className="text-gray-600 dark:text-gray-400">{t(`sync.status.${state}.description`)}</p>
           <dl className="mt-2 grid grid-cols-[auto_1fr] gap-x-2 gap-y-1">
             <dt className="text-gray-600 dark:text-gray-400">{t('sync.mode')}</dt>
-            <dd>{runs && peers > 0 ? t('sync.mode.local') : t('sync.mode.offline')}</dd>
-            {connected && count > 0 && (
+            <dd>{runs && count > 0 ? t('sync.mode.local') : t('sync.mode.offline')}</dd>
+            {counted && (
               <>
                 <dt className="text-gray-600 dark:text-gray-400">{t('sync.devices')}</dt>
                 <dd>{t('sync.devicesOnline').replace('{n}', String(count))}</dd>
@@ -100,6 +106,16 @@ export function SyncStatusIndicator() {
               </>
             )}
           </dl>
+          {away.length > 0 && (
+            <ul className="mt-2 space-y-1 rounded border border-amber-300 bg-amber-50 p-2 text-amber-900 dark:border-amber-700 dark:bg-amber-950 dark:text-amber-100">
+              {away.map((device) => (
+                <li key={device.device_id} className="break-words">
+                  <p>{t('sync.awaySince').replace('{name}', () => deviceLabel(device)).replace('{time}', () => awaySinceText(device.away_since, language))}</p>
+                  {device.pending_changes !== null && <p className="text-xs">{pluralize(t, 'sync.awayPending', device.pending_changes)}</p>}
+                </li>
+              ))}
+            </ul>
+          )}
           {trouble && <p className="mt-2 text-red-700 dark:text-red-300">{t(syncTroubleKey(trouble))}</p>}
           {sync.changelogWriteFailed && <p className="mt-2 text-red-700 dark:text-red-300">{t('sync.changelogWriteFailed')}</p>}
           {notices.map((notice) => (

@@ -1,32 +1,59 @@
 import { describe, expect, it } from 'vitest';
-import { NO_STUCK_CHANGES, type StuckChanges } from '../state/SyncProvider';
-import { deviceCount, indicatorState, panelAbove, stuckNotices } from './syncIndicator';
+import { NO_STUCK_CHANGES, type StuckChanges, type SyncDevice } from '../state/SyncProvider';
+import { awayDevices, awaySinceText, connectedDevices, deviceCount, deviceLabel, indicatorState, panelAbove, stuckNotices } from './syncIndicator';
 
-const peer = { device_id: 'b' } as never;
 const stuck = (over: Partial<StuckChanges>): StuckChanges => ({ ...NO_STUCK_CHANGES, ...over });
+const on = (id: string): SyncDevice => ({ device_id: id, device_name: null, connected: true, away_since: null, pending_changes: 0 });
+const off = (id: string, pending: number | null = 3): SyncDevice => ({
+  device_id: id,
+  device_name: `Desk ${id}`,
+  connected: false,
+  away_since: '2026-12-17T10:42:00Z',
+  pending_changes: pending,
+});
 
 describe('the sync indicator', () => {
   it.each([
-    ['stopped', 'Stopped', 0, false, NO_STUCK_CHANGES, null],
-    ['searching alone', 'Discovering', 0, false, NO_STUCK_CHANGES, null],
-    ['leading with a peer', 'Leader', 1, false, NO_STUCK_CHANGES, 'connected'],
-    ['stopped with stale peers', 'Stopped', 1, false, NO_STUCK_CHANGES, null],
-    ['failed polls', 'Error', 0, false, NO_STUCK_CHANGES, 'error'],
-    ['revoked, with peers still seen', 'Revoked', 2, false, NO_STUCK_CHANGES, 'error'],
-    ['an unrecorded change, no peers', 'Discovering', 0, true, NO_STUCK_CHANGES, 'error'],
-    ['changes not saved here', 'Leader', 2, false, stuck({ notSavedHere: [{ entityType: 'patient', records: 1 }] }), 'error'],
-    ['a stopped direction only', 'Leader', 0, false, stuck({ catchUpNotBuilt: true }), 'error'],
+    ['stopped', 'Stopped', [], false, NO_STUCK_CHANGES, null],
+    ['searching alone', 'Discovering', [], false, NO_STUCK_CHANGES, null],
+    ['leading with an admitted computer', 'Leader', [on('b')], false, NO_STUCK_CHANGES, 'connected'],
+    ['stopped with stale computers', 'Stopped', [on('b'), off('c')], false, NO_STUCK_CHANGES, null],
+    ['a known computer away, none connected', 'Leader', [off('b')], false, NO_STUCK_CHANGES, 'away'],
+    ['one computer connected, another away', 'Connected', [on('b'), off('c')], false, NO_STUCK_CHANGES, 'away'],
+    ['failed polls', 'Error', [], false, NO_STUCK_CHANGES, 'error'],
+    ['revoked, with computers still listed', 'Revoked', [on('b'), on('c')], false, NO_STUCK_CHANGES, 'error'],
+    ['an unrecorded change, nobody connected', 'Discovering', [], true, NO_STUCK_CHANGES, 'error'],
+    ['an unrecorded change while a computer is away', 'Leader', [off('b')], true, NO_STUCK_CHANGES, 'error'],
+    ['changes not saved here', 'Leader', [on('b'), on('c')], false, stuck({ notSavedHere: [{ entityType: 'patient', records: 1 }] }), 'error'],
+    ['a stopped direction only', 'Leader', [], false, stuck({ catchUpNotBuilt: true }), 'error'],
     [
       'a change stamped ahead of the clock',
       'Connected',
-      1,
+      [on('b')],
       false,
       stuck({ stampedAhead: [{ entityType: 'patient', entityId: 'p1', fields: ['city'], stampedAt: '2031-01-01T00:00:00Z' }] }),
       'error',
     ],
-  ] as const)('%s', (_name, localStatus, peers, changelogWriteFailed, stuckChanges, expected) => {
-    const localPeers = Array.from({ length: peers }, () => peer);
-    expect(indicatorState({ localStatus, localPeers, changelogWriteFailed, stuckChanges })).toBe(expected);
+  ] as const)('%s', (_name, localStatus, syncDevices, changelogWriteFailed, stuckChanges, expected) => {
+    expect(indicatorState({ localStatus, syncDevices: [...syncDevices], changelogWriteFailed, stuckChanges })).toBe(expected);
+  });
+
+  it('counts only admitted computers that are connected, and lists those away', () => {
+    const sync = { localStatus: 'Leader', syncDevices: [on('b'), off('c'), on('d')] };
+    expect(connectedDevices(sync).map((d) => d.device_id)).toEqual(['b', 'd']);
+    expect(awayDevices(sync).map((d) => d.device_id)).toEqual(['c']);
+    expect(connectedDevices({ ...sync, localStatus: 'Stopped' })).toEqual([]);
+    expect([on('b'), off('c')].map(deviceLabel)).toEqual(['b', 'Desk c']);
+  });
+
+  it('says when a computer went away: the time today, the day and time before', () => {
+    const today = new Date('2026-12-17T15:00:00');
+    const since = new Date('2026-12-17T10:42:00').toISOString();
+    expect(awaySinceText(since, 'en', today)).toBe('10:42 AM');
+    expect(awaySinceText(since, 'es', today)).toBe('10:42');
+    expect(awaySinceText(new Date('2026-12-15T09:05:00').toISOString(), 'es', today)).toBe('15 dic 09:05');
+    expect(awaySinceText('not a time', 'en', today)).toBe('');
+    expect(awaySinceText(null, 'en', today)).toBe('');
   });
 
   it('counts this computer with its peers, and opens the panel upwards only near the bottom', () => {

@@ -41,6 +41,16 @@ export type LocalPeer = {
 /** `claimed`: the attempt only named `deviceId`; that device's key did not sign it. */
 export type AdmissionRefusal = { deviceId: string; reason: string; refusedAt: string; claimed?: boolean };
 export type RemovalRefusal = { byDeviceId: string; deviceId: string; reason: string; refusedAt: string };
+/** A computer of the practice this one exchanges changes with (`connected`),
+ *  or one that did and is away: since when, with the changes logged here
+ *  since (null when they could not be counted). Only admitted computers. */
+export type SyncDevice = {
+  device_id: string;
+  device_name: string | null;
+  connected: boolean;
+  away_since: string | null;
+  pending_changes: number | null;
+};
 export type LocalSyncStatus = {
   mode: string;
   status: string;
@@ -51,6 +61,7 @@ export type LocalSyncStatus = {
   last_error: string | null;
   admission_refusals: AdmissionRefusal[];
   removal_refusals: RemovalRefusal[];
+  devices?: SyncDevice[];
 };
 
 export type AuthorizedDevice = { device_id: string; revoked_at: string | null; used_at: string | null };
@@ -132,6 +143,8 @@ export type SyncState = {
   localStatus: string;
   isLeader: boolean;
   localPeers: LocalPeer[];
+  /** The admitted computers, connected or away, as the core counts them. */
+  syncDevices: SyncDevice[];
   leaderDeviceId: string | null;
   lastLocalError: string | null;
   admissionRefusals: AdmissionRefusal[];
@@ -218,6 +231,7 @@ const stoppedState = {
   localStatus: 'Stopped',
   isLeader: false,
   localPeers: [] as LocalPeer[],
+  syncDevices: [] as SyncDevice[],
   leaderDeviceId: null,
   lastLocalError: null,
 };
@@ -371,6 +385,7 @@ export function SyncProvider({ children }: { children: ReactNode }) {
                 localStatus: status.status,
                 isLeader: status.is_leader,
                 localPeers: Array.isArray(peers) ? peers : [],
+                syncDevices: Array.isArray(status.devices) ? status.devices : [],
                 leaderDeviceId: status.leader_device_id,
                 lastLocalError: status.last_error,
                 admissionRefusals: status.admission_refusals ?? [],

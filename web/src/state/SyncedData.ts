@@ -43,15 +43,17 @@ function asRemoteChange(payload: unknown): RemoteChange | null {
 }
 
 /** Gathers changes for `ms` after the first of a burst, then hands on each
- *  distinct record once, with its last operation, in one call. */
+ *  distinct record (entity type and id) once, with its last operation, in one
+ *  call. */
 export function coalesceChanges(deliver: (changes: RemoteChange[]) => void, ms = BURST_MS) {
   let pending = new Map<string, RemoteChange>();
   let timer: ReturnType<typeof setTimeout> | null = null;
   return {
     push(change: RemoteChange) {
+      const key = `${change.entityType}\u0000${change.entityId}`;
       // Re-inserted so that the order follows each record's last change.
-      pending.delete(change.entityId);
-      pending.set(change.entityId, change);
+      pending.delete(key);
+      pending.set(key, change);
       if (timer !== null) return;
       timer = setTimeout(() => {
         timer = null;
@@ -68,11 +70,11 @@ export function coalesceChanges(deliver: (changes: RemoteChange[]) => void, ms =
   };
 }
 
-/** The sync hook of one entity type: `recordChange` after a successful write,
- *  `onRemote` for each record of that type changed on another computer (once
- *  per burst), and `onRemoteBurst` once per burst (a list reload). */
-export function useSyncedData(
-  entityType: string,
+/** Hears remote changes of any of `entityTypes`, gathered per burst: `onRemote`
+ *  for each changed record, then `onRemoteBurst` once for the burst. Listens
+ *  only when a handler is given. */
+function useRemoteChanges(
+  entityTypes: readonly string[],
   onRemote?: (change: RemoteChange) => void,
   onRemoteBurst?: (changes: RemoteChange[]) => void,
 ) {
@@ -82,6 +84,8 @@ export function useSyncedData(
   const burstHandler = useRef(onRemoteBurst);
   burstHandler.current = onRemoteBurst;
   const listening = !!onRemote || !!onRemoteBurst;
+  // One key for the list, so that a new array of the same types keeps the subscription.
+  const typesKey = entityTypes.join('\u0000');
 
   const gather = useRef<ReturnType<typeof coalesceChanges> | null>(null);
   useEffect(() => {
@@ -97,18 +101,41 @@ export function useSyncedData(
   }, []);
 
   useEffect(() => {
-    if (!service) return undefined;
-    return service.onRemoteChange(entityType, (change) => gather.current?.push(change));
-  }, [service, entityType]);
+    if (!service || !listening) return undefined;
+    const ends = typesKey
+      .split('\u0000')
+      .filter((type) => type !== '')
+      .map((type) => service.onRemoteChange(type, (change) => gather.current?.push(change)));
+    return () => ends.forEach((end) => end());
+  }, [service, typesKey, listening]);
 
   useCoreEvent(
     'sync://data-updated',
     (event) => {
       const change = asRemoteChange(event.payload);
-      if (change && change.entityType === entityType) gather.current?.push(change);
+      if (change && typesKey.split('\u0000').includes(change.entityType)) gather.current?.push(change);
     },
     !service && listening,
   );
+}
+
+/** Reloads what a page shows once per burst of remote changes to any of the
+ *  tables its rows come from (a list and its children: an invoice with its
+ *  lines and payments, an item with its movements). */
+export function useRemoteReload(entityTypes: readonly string[], reload: (changes: RemoteChange[]) => void) {
+  useRemoteChanges(entityTypes, undefined, reload);
+}
+
+/** The sync hook of one entity type: `recordChange` after a successful write,
+ *  `onRemote` for each record of that type changed on another computer (once
+ *  per burst), and `onRemoteBurst` once per burst (a list reload). */
+export function useSyncedData(
+  entityType: string,
+  onRemote?: (change: RemoteChange) => void,
+  onRemoteBurst?: (changes: RemoteChange[]) => void,
+) {
+  const service = useContext(SyncedDataContext);
+  useRemoteChanges([entityType], onRemote, onRemoteBurst);
 
   const recordChange = useCallback(
     async (operation: SyncOperation, entityId: string, data: unknown) => {

@@ -28,7 +28,7 @@ import { invoke } from '../lib/bridge';
 import { DEVICE_KEY_CHANGED_EVENT } from '../startup/EncryptionSetupGate';
 import { indicatorState } from '../shell/syncIndicator';
 import { STUCK_READ_WARNING, SYNC_POLL_MS, SyncProvider, useSync, type SyncContextValue } from './SyncProvider';
-import { useSyncedData, type RemoteChange } from './SyncedData';
+import { useRemoteReload, useSyncedData, type RemoteChange } from './SyncedData';
 
 const invokeMock = vi.mocked(invoke);
 let ctx: SyncContextValue;
@@ -41,6 +41,7 @@ let versionGone: boolean;
 let pending: unknown[];
 const reloads: RemoteChange[][] = [];
 const perRecord: RemoteChange[] = [];
+const ledgerReloads: RemoteChange[][] = [];
 
 function Probe() {
   ctx = useSync();
@@ -49,6 +50,7 @@ function Probe() {
     (c) => perRecord.push(c),
     (changes) => reloads.push(changes),
   ));
+  useRemoteReload(['invoice', 'invoice_item', 'payment'], (changes) => ledgerReloads.push(changes));
   return null;
 }
 const count = (name: string) => invokeMock.mock.calls.filter(([n]) => n === name).length;
@@ -76,6 +78,7 @@ beforeEach(() => {
   handlers.clear();
   reloads.length = 0;
   perRecord.length = 0;
+  ledgerReloads.length = 0;
   keyReady = true;
   peers = [];
   stuck = { notSavedHere: [], notDelivered: [], stampedAhead: [], catchUpNotBuilt: false, changesNotPrepared: false };
@@ -220,6 +223,38 @@ describe('LAN sync state at work', () => {
     await settle(250);
     expect(reloads).toHaveLength(1);
     expect(perRecord.map((c) => c.entityId).sort()).toEqual(Array.from({ length: 10 }, (_, i) => `p${i}`).sort());
+  });
+
+  it('reloads a page that reads several tables once per burst, keeping rows of different tables with one id apart', async () => {
+    mount();
+    await settle();
+    const emit = handlers.get('sync://data-updated')!;
+    const change = (entityType: string, entityId: string, operation = 'update') => ({ event: 'sync://data-updated', payload: { entityType, entityId, operation } });
+    await act(async () => {
+      emit(change('invoice', 'x1'));
+      emit(change('invoice_item', 'x1', 'create'));
+      emit(change('payment', 'pay-1', 'create'));
+      emit(change('payment', 'pay-1', 'delete'));
+      emit(change('patient', 'p1'));
+      emit(change('appointment', 'a1'));
+    });
+    await settle(250);
+    expect(ledgerReloads).toEqual([
+      [
+        { entityType: 'invoice', entityId: 'x1', operation: 'update' },
+        { entityType: 'invoice_item', entityId: 'x1', operation: 'create' },
+        { entityType: 'payment', entityId: 'pay-1', operation: 'delete' },
+      ],
+    ]);
+    expect(reloads).toEqual([[{ entityType: 'patient', entityId: 'p1', operation: 'update' }]]);
+
+    // A later burst is a second reload; a table the page does not read is none.
+    await act(async () => emit(change('appointment', 'a2')));
+    await settle(250);
+    expect(ledgerReloads).toHaveLength(1);
+    await act(async () => emit(change('payment', 'pay-2', 'create')));
+    await settle(250);
+    expect(ledgerReloads).toHaveLength(2);
   });
 
   it('keeps the version the core announces', async () => {

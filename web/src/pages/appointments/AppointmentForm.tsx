@@ -161,6 +161,12 @@ export function AppointmentForm({
     else if (!saving) onClose();
   });
   const set = <K extends keyof FormValues>(key: K, value: FormValues[K]) => setValues((v) => ({ ...v, [key]: value }));
+  // A visit completed, cancelled or marked no-show on another computer while
+  // its form is open: the form shows that status, locked.
+  const editingStatus = editing?.status;
+  useEffect(() => {
+    if (editingStatus && isLockedStatus(editingStatus)) setValues((v) => (v.status === editingStatus ? v : { ...v, status: editingStatus }));
+  }, [editingStatus]);
   useEffect(() => {
     if (editing || endTyped) return;
     const end = endFromServices(values.start_time, selected, services);

@@ -22,7 +22,7 @@ import { errorText } from '../../lib/errorText';
 import { Permissions } from '../../lib/permissions';
 import { useAccess } from '../../state/AccessProvider';
 import { useSpecialty } from '../../state/SpecialtyProvider';
-import { useSyncedData } from '../../state/SyncedData';
+import { useRemoteReload, useSyncedData } from '../../state/SyncedData';
 import type { InventoryItem } from '../../lib/types/inventory';
 import type { Patient } from '../../lib/types/patients';
 import { AppointmentForm, type FormTarget } from './AppointmentForm';
@@ -39,6 +39,27 @@ import { MaterialsSummaryDialog } from './MaterialsSummaryDialog';
 import { useOptionalAuth } from '../../state/AuthProvider';
 
 export const HIGHLIGHT_MS = 6000;
+
+/** The tables a day's visits are read from: a change to any reloads the list. */
+const VISIT_TABLES = ['appointment', 'visit_completion', 'appointment_service', 'appointment_material_used'] as const;
+/** The reference list each table feeds (patient names, stock, the catalogue). */
+const REFERENCE_TABLES: Record<string, string> = {
+  patient: 'patients',
+  staff: 'staff',
+  user: 'staff',
+  inventory_item: 'inventory',
+  inventory_transaction: 'inventory',
+  inventory_stock: 'inventory',
+  service: 'services',
+  service_material: 'services',
+  treatment_plan_template: 'treatment plans',
+};
+const SCHEDULE_TABLES = [...VISIT_TABLES, ...Object.keys(REFERENCE_TABLES)];
+
+/** The reference lists to read again after remote changes to these tables. */
+function referenceLoadsFor(changed: ReadonlySet<string>): string[] {
+  return [...new Set([...changed].map((type) => REFERENCE_TABLES[type]).filter((name): name is string => !!name))];
+}
 
 const ASSIGNMENT_BADGE: Record<string, string> = {
   pending: 'bg-amber-100 text-amber-800',
@@ -109,6 +130,12 @@ export function AppointmentsPage() {
         if (!isLatest()) return;
         setAppointments(list ?? []);
         setHeldMode(mode);
+        // An open form follows its visit's status (completed or cancelled on another computer).
+        setForm((f) => {
+          if (f?.kind !== 'edit') return f;
+          const fresh = (list ?? []).find((a) => a.id === f.appointment.id);
+          return fresh && fresh.status !== f.appointment.status ? { kind: 'edit', appointment: fresh } : f;
+        });
       } catch (error) {
         if (!isLatest()) return;
         setPageError(errorText(error));
@@ -153,8 +180,13 @@ export function AppointmentsPage() {
     void loadReference();
   }, [loadReference]);
 
-  useSyncedData('appointment', undefined, () => reload());
   const { recordChange } = useSyncedData('appointment');
+  useRemoteReload(SCHEDULE_TABLES, (changes) => {
+    const changed = new Set(changes.map((c) => c.entityType));
+    if (VISIT_TABLES.some((type) => changed.has(type))) reload();
+    const lists = referenceLoadsFor(changed);
+    if (lists.length > 0) void loadReference(lists);
+  });
 
   // ?action=new opens the booking form once the first load has finished.
   useEffect(() => {

@@ -20,7 +20,7 @@ import { errorText } from '../../lib/errorText';
 import { Permissions } from '../../lib/permissions';
 import { useAccess } from '../../state/AccessProvider';
 import { useBranding } from '../../state/BrandingProvider';
-import { useSyncedData } from '../../state/SyncedData';
+import { useRemoteReload, useSyncedData } from '../../state/SyncedData';
 import { CreateInvoiceDialog, type BillingDefaults, type CatalogService } from './CreateInvoiceDialog';
 import { confirmDelete, InvoiceDetailsDialog } from './InvoiceDetailsDialog';
 import { cancelledWithMoney, collectionRates, duplicateGroups, matchesFilters, NO_FILTERS, summarize, usedMethods, type Filters } from './ledger';
@@ -30,6 +30,8 @@ import { PaymentDialog } from './PaymentDialog';
 import { STATUS_CHIPS, type LedgerRow } from '../../lib/types/billing';
 
 export const BILLING_PAGE_SIZE = 25;
+/** The tables the ledger and the open invoice are read from. */
+const LEDGER_TABLES = ['invoice', 'invoice_item', 'payment', 'patient'] as const;
 
 /** The invoice ledger with its warnings, summaries, filters and dialogs. */
 export function BillingPage() {
@@ -70,6 +72,9 @@ export function BillingPage() {
       const [live, removed] = await Promise.all([invokeCommand<LedgerRow[]>('get_invoices'), invokeCommand<LedgerRow[]>('get_deleted_patient_invoices')]);
       setRows(live ?? []);
       setRemovedRows(removed ?? []);
+      // The open invoice shows its row as it now stands: lines and payments
+      // added here or on another computer.
+      setDetails((d) => (d ? ((live ?? []).find((r) => r.invoice.id === d.invoice.id) ?? d) : d));
       setLoadError(null);
     } catch (e) {
       setRows([]);
@@ -83,7 +88,9 @@ export function BillingPage() {
   const reloadRef = useRef(reload);
   reloadRef.current = reload;
 
-  const { recordChange } = useSyncedData('invoice', undefined, () => void reloadRef.current());
+  const { recordChange } = useSyncedData('invoice');
+  // An invoice's row is built from its lines, its payments and its patient.
+  useRemoteReload(LEDGER_TABLES, () => void reloadRef.current());
 
   useEffect(() => {
     void reload();

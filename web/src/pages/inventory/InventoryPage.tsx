@@ -20,7 +20,7 @@ import { invokeCommand } from '../../lib/commands';
 import { Permissions } from '../../lib/permissions';
 import { quantityWithUnit } from '../../lib/quantity';
 import { useAccess } from '../../state/AccessProvider';
-import { useSyncedData } from '../../state/SyncedData';
+import { useRemoteReload, useSyncedData } from '../../state/SyncedData';
 import { CategoriesDialog } from './CategoriesDialog';
 import { Picture as ImageFieldPicture } from './ImageField';
 import {
@@ -43,6 +43,18 @@ import { StockAdjustDialog } from './StockAdjustDialog';
 import type { InventoryCategory, InventoryItem } from '../../lib/types/inventory';
 
 export { projectStock } from './inventoryLogic';
+
+/** The tables an item's row is read from: its stock follows its movements,
+ *  locations, lots and the visits that hold it. */
+const STOCK_TABLES = [
+  'inventory_item',
+  'inventory_category',
+  'inventory_transaction',
+  'inventory_stock',
+  'inventory_lot',
+  'appointment_material_planned',
+  'appointment_material_used',
+] as const;
 
 const errorMessage = (error: unknown) => (error instanceof Error ? error.message : String(error));
 
@@ -139,8 +151,9 @@ export function InventoryPage() {
     void loadOverview();
     void loadList();
   }, [loadOverview, loadList]);
-  const { recordChange } = useSyncedData('inventory_item', undefined, reloadAll);
-  const { recordChange: recordCategoryChange } = useSyncedData('inventory_category', undefined, reloadAll);
+  const { recordChange } = useSyncedData('inventory_item');
+  const { recordChange: recordCategoryChange } = useSyncedData('inventory_category');
+  useRemoteReload(STOCK_TABLES, reloadAll);
 
   // Escape closes the innermost dialog, never while a confirmation is asked.
   useEscapeKey(() => {

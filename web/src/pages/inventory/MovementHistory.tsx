@@ -8,6 +8,7 @@ import { useLatestOnly } from '../../components/useLatestOnly';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { fillPlaceholders } from '../../i18n/lookup';
 import { invokeCommand } from '../../lib/commands';
+import { useRemoteReload } from '../../state/SyncedData';
 import { quantityWithUnit } from '../../lib/quantity';
 import {
   HISTORY_LIMIT,
@@ -49,6 +50,8 @@ export function MovementHistory({ item, onChanged }: { item: InventoryItem; onCh
     }
   }, [begin, item.id]);
 
+  // A movement recorded or voided on another computer shows at once.
+  useRemoteReload(['inventory_transaction'], () => void load());
   useEffect(() => {
     setPage(0);
     void load();

@@ -7,6 +7,7 @@ import { useLanguage } from '../../i18n/LanguageProvider';
 import { formatMoneyIn } from '../../i18n/money';
 import { invoiceStatusLabel } from '../../i18n/statusLabels';
 import { invokeCommand } from '../../lib/commands';
+import { useRemoteReload } from '../../state/SyncedData';
 import { StatusBadge } from '../../components/StatusBadge';
 
 export const INVOICES_PAGE_SIZE = 10;
@@ -14,6 +15,8 @@ export const INVOICES_PAGE_SIZE = 10;
 type PatientInvoice = {
   invoice: { id: string; invoice_number: string; issue_date: string; total: number; amount_paid: number | null; currency: string | null; status: string };
 };
+
+const INVOICE_TABLES = ['invoice', 'invoice_item', 'payment'] as const;
 
 /** The chart's Billing tab: the patient's invoices with what is still due. */
 export function BillingTab({ patientId }: { patientId: string }) {
@@ -32,6 +35,8 @@ export function BillingTab({ patientId }: { patientId: string }) {
   };
   // eslint-disable-next-line react-hooks/exhaustive-deps
   useEffect(load, [patientId]);
+  // Invoices, lines and payments recorded on another computer show at once.
+  useRemoteReload(INVOICE_TABLES, load);
 
   if (error !== null) return <LoadFailedNotice message={error} onRetry={load} />;
   if (rows === null) return null;

@@ -12,6 +12,7 @@ import { fillPlaceholders } from '../../i18n/lookup';
 import { formatMoney, formatMoneyIn } from '../../i18n/money';
 import { appointmentStatusLabel, appointmentTypeLabel, invoiceStatusLabel } from '../../i18n/statusLabels';
 import { invokeCommand } from '../../lib/commands';
+import { useRemoteReload } from '../../state/SyncedData';
 import { hasPage } from '../../shell/pages';
 import { useSpecialty } from '../../state/SpecialtyProvider';
 import { PatientDocumentsTab } from './PatientDocumentsTab';
@@ -34,6 +35,9 @@ export const HISTORY_PAGE_SIZE = 10;
  *  appointments, records, billing and documents tabs, the totals and the
  *  treatment progress join once their commands exist. */
 const SHOWN_TABS: readonly DetailTab[] = ['overview', 'history', 'appointments', 'records', 'billing', 'documents', 'followups'];
+
+/** The tables the chart is read from. */
+const CHART_TABLES = ['patient', 'appointment', 'visit_completion', 'appointment_service', 'patient_followup', 'record'] as const;
 
 const errorMessage = (error: unknown) => (error instanceof Error ? error.message : String(error));
 
@@ -89,6 +93,12 @@ export function PatientDetailPage() {
       setState('failed');
     }
   }, [begin, id]);
+
+  // The chart follows what other computers change: the patient, their visits,
+  // follow-ups and notes. Another patient's edit leaves it alone.
+  useRemoteReload(CHART_TABLES, (changes) => {
+    if (changes.some((c) => c.entityType !== 'patient' || c.entityId === id)) void load();
+  });
 
   useEffect(() => {
     setState('loading');

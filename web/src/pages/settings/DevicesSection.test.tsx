@@ -30,6 +30,7 @@ function state(over: Partial<SyncState> = {}): SyncState {
     localStatus: 'Leader',
     isLeader: true,
     localPeers: [],
+    syncDevices: [],
     leaderDeviceId: 'dev-self',
     lastLocalError: null,
     admissionRefusals: [],
