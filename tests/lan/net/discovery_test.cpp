@@ -453,7 +453,7 @@ TEST(Election, ARunningHostKeepsSyncUntilItIsNoLongerHeard) {
          "cccc"},
         {"two hosts: this one ranks first and stays", 5, true, 60s,
          [](const std::string& org, const crypto::Key32& key) {
-             return std::vector{hosting("aaaa", org, 5, key), hosting("cccc", org, 3, key)};
+             return std::vector{hosting("aaaa", org, 4, key), hosting("cccc", org, 3, key)};
          },
          kSelf},
         {"a computer of an earlier version ranks first: the order alone, as it decides too", 3, true, 60s,
