@@ -175,7 +175,9 @@ private:
             // The authority counts the devices admitted since: a host that kept
             // the count of its first pass would lose the election to a
             // computer that starts again with the practice's full count.
-            if (has_peers && coordinator->config && coordinator->config->states &&
+            // A host still alone reads them too: the invitations it announces
+            // are what lets a joiner tell it from anyone else.
+            if (coordinator->config && coordinator->config->states &&
                 ++passes_since_refresh_ >= kAuthorityRefreshPasses) {
                 refresh_from_database(*coordinator);
                 passes_since_refresh_ = 0;

@@ -300,8 +300,14 @@ void elect_leader(CoordinatorState& state, Clock::time_point now) {
     // practice's channel key; this computer counts its own the same way, or a
     // computer without the key would lead here while its peers follow another.
     std::uint32_t own = state.authority;
-    if (own > 0 && !load_org_channel_key(state.org_hash.value_or("")).found()) own = 0;
-    candidates.emplace_back(own, state.device_id);
+    const bool keyless = !load_org_channel_key(state.org_hash.value_or("")).found();
+    if (own > 0 && keyless) own = 0;
+    // A computer joining with an invitation holds neither the key nor the
+    // practice's records: it has nothing to host, and only follows (before
+    // the host's announcements prove the invitation, it chooses nobody).
+    const bool joining = keyless && state.pending_invite_code;
+    if (!joining) candidates.emplace_back(own, state.device_id);
+    if (candidates.empty()) return;
     // A running host keeps its place: only the hosting candidates compete
     // while there is one, so a computer that heard the host late, or counts
     // more devices for a moment, does not take sync over from it.

@@ -290,11 +290,11 @@ TEST(Election, CandidatesAndOrder) {
                                 announced("dddd", org, 3, nullptr, invite)};
          },
          {"0000"}, {}, "dddd"},
-        {"joining: a stale invitation proof does not count", 0, false, true,
+        {"joining: a stale invitation proof does not count, and a joiner never leads", 0, false, true,
          [](const std::string& org, const crypto::Key32*, const crypto::Key32* invite) {
              return std::vector{announced("aaaa", org, 3, nullptr, invite, 301)};
          },
-         {}, {}, kSelf},
+         {}, {}, ""},
         {"a revoked peer is never elected", 0, true, false,
          [](const std::string& org, const crypto::Key32* key, const crypto::Key32*) {
              return std::vector{announced("dddd", org, 1000, key), announced("eeee", org, 0, key)};
@@ -317,6 +317,11 @@ TEST(Election, CandidatesAndOrder) {
         st.directory_device_ids = c.directory;
         st.revoked_device_ids = c.revoked;
         elect_leader(st, Steady::now());
+        if (c.leader.empty()) {
+            EXPECT_FALSE(st.leader_device_id) << c.what;
+            EXPECT_FALSE(st.is_leader) << c.what;
+            continue;
+        }
         EXPECT_EQ(st.leader_device_id, c.leader) << c.what;
         EXPECT_EQ(st.is_leader, c.leader == kSelf) << c.what;
         EXPECT_TRUE(st.status.is(c.leader == kSelf ? SyncStatus::Kind::Leader : SyncStatus::Kind::Connected)) << c.what;
@@ -474,6 +479,23 @@ TEST(Election, ARunningHostKeepsSyncUntilItIsNoLongerHeard) {
          },
          kSelf},
     };
+    // A computer joining with an invitation, without the practice's key,
+    // never hosts: it chooses nobody until the host proves the invitation.
+    {
+        const std::string org = fresh_org();
+        const crypto::Key32 invite = crypto::random_key_32();
+        CoordinatorState st = running_state(org, 60s);
+        st.pending_invite_code = "JOIN-CODE";
+        st.pending_invite_key_code = "JOIN-CODE";
+        st.pending_invite_key = invite;
+        st.peers = {peer("cccc", org, 3)};
+        elect_leader(st, Steady::now());
+        EXPECT_FALSE(st.leader_device_id) << "nobody proves the invitation";
+        EXPECT_FALSE(st.is_leader);
+        st.peers.push_back(announced("dddd", org, 3, nullptr, &invite));
+        elect_leader(st, Steady::now());
+        EXPECT_EQ(st.leader_device_id, "dddd");
+    }
     for (const auto& c : cases) {
         const std::string org = fresh_org();
         const crypto::Key32 key = key_for(org);
