@@ -315,7 +315,9 @@ void elect_leader(CoordinatorState& state, Clock::time_point now) {
     // never step back for a host: then every computer keeps to the order.
     std::set<std::string> hosts;
     bool all_speak_hosting = true;
-    if (state.hosting) hosts.insert(state.device_id);
+    // Without the key this computer cannot check another's hosting proofs,
+    // so its own hosting earns it no place either.
+    if (state.hosting && !keyless) hosts.insert(state.device_id);
     for (const DiscoveredPeer& peer : state.peers) {
         if (std::none_of(candidates.begin(), candidates.end(),
                          [&](const auto& c) { return c.second == peer.device_id; }))
