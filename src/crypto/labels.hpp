@@ -27,6 +27,9 @@ inline constexpr std::string_view kDiscoveryAuthorityLabel = "talvenora/discover
 // channel key, and under a pending invitation's proof key (34 and 37 bytes).
 inline constexpr std::string_view kDiscoveryAnnouncementLabel = "talvenora/discovery-announcement/v2";
 inline constexpr std::string_view kDiscoveryInvitationLabel = "talvenora/discovery-invitation-proof/v1";
+// Leads the MAC, under the organization channel key, with which a timed
+// announcement says its sender runs the sync server now (30 bytes).
+inline constexpr std::string_view kDiscoveryHostingLabel = "talvenora/discovery-hosting/v1";
 // Leads the byte string that both admission proofs of a LAN handshake MAC
 // (26 bytes).
 inline constexpr std::string_view kLanHandshakeLabel = "talvenora/lan-handshake/v2";
@@ -55,6 +58,7 @@ static_assert(kLanLeaderKeyProofLabel.size() == 33);
 static_assert(kLanLeaderDeviceProofInfo.size() == 36);
 static_assert(kEnvelopeHkdfInfo.size() == 58);
 static_assert(kDiscoveryAuthorityLabel.size() == 32);
+static_assert(kDiscoveryHostingLabel.size() == 30);
 static_assert(kLanHandshakeLabel.size() == 26);
 static_assert(kLanAdmissionProofInfo.size() == 32);
 static_assert(kDirectoryRemovalPrefix.size() == 31);

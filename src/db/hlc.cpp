@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "core/clock.hpp"
@@ -24,7 +25,22 @@ struct HlcState {
     std::mutex mutex;
     std::int64_t last_millis = 0;
     std::uint64_t counter = 0;
+    // The host's time as last heard, and when (steady clock).
+    std::optional<std::int64_t> host_millis;
+    std::chrono::steady_clock::time_point host_heard_at;
+    // How far ahead the wall clock was when a stamp was last held back.
+    std::optional<std::int64_t> clamped_ahead;
+    bool clamp_logged = false;
 };
+
+// The latest stamp allowed now: 24 hours past the host's clock as last
+// heard; none while no host time was noted. Called under the state's lock.
+std::optional<std::int64_t> stamp_limit(const HlcState& s) {
+    if (!s.host_millis) return std::nullopt;
+    const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                             s.host_heard_at);
+    return *s.host_millis + std::max<std::int64_t>(since.count(), 0) + kHlcMaxAheadMillis;
+}
 
 HlcState& state() {
     static HlcState s;
@@ -209,11 +225,31 @@ std::string format_hlc(HlcTime t) {
 }
 
 std::string hlc_now() {
-    const std::int64_t now = wall_clock_millis();
+    std::int64_t now = wall_clock_millis();
     HlcTime t;
     {
         auto& s = state();
         std::lock_guard lock(s.mutex);
+        if (auto limit = stamp_limit(s); limit && std::max(now, s.last_millis) > *limit) {
+            // This computer's clock (or a stamp it made while it ran ahead)
+            // lies more than a day past the host's: the stamp is held at the
+            // limit, or the host would refuse it and it would beat every
+            // later edit made elsewhere.
+            const std::int64_t ahead = now - (*limit - kHlcMaxAheadMillis);
+            if (!s.clamp_logged) {
+                std::fprintf(stderr,
+                             "[hlc] this computer's clock runs %lldms ahead of the hosting computer's; local writes "
+                             "are stamped at most 24 hours ahead of it\n",
+                             static_cast<long long>(ahead));
+                s.clamp_logged = true;
+            }
+            s.clamped_ahead = ahead;
+            now = *limit;
+            if (s.last_millis > *limit) {
+                s.last_millis = *limit;
+                s.counter = 0;
+            }
+        }
         if (now > s.last_millis) {
             s.last_millis = now;
             s.counter = 0;
@@ -277,6 +313,26 @@ std::optional<HlcTime> parse_hlc(std::string_view s) {
     t.millis = secs * 1000 + static_cast<std::int64_t>(nanos / 1'000'000);
     t.counter = nanos % 1'000'000;
     return t;
+}
+
+void hlc_note_host_time(std::string_view host_time) {
+    auto host = parse_hlc(host_time);
+    if (!host) return;
+    auto& s = state();
+    std::lock_guard lock(s.mutex);
+    const auto now = std::chrono::steady_clock::now();
+    if (s.host_millis) {
+        const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(now - s.host_heard_at).count();
+        if (host->millis < *s.host_millis + since) return;
+    }
+    s.host_millis = host->millis;
+    s.host_heard_at = now;
+}
+
+std::optional<std::int64_t> hlc_clamped_ahead_millis() {
+    auto& s = state();
+    std::lock_guard lock(s.mutex);
+    return s.clamped_ahead;
 }
 
 void hlc_observe(std::string_view peer_time) {
@@ -345,6 +401,14 @@ void hlc_set_state(std::int64_t millis, std::uint64_t counter) {
     std::lock_guard lock(s.mutex);
     s.last_millis = millis;
     s.counter = counter;
+}
+
+void hlc_forget_host_time() {
+    auto& s = state();
+    std::lock_guard lock(s.mutex);
+    s.host_millis.reset();
+    s.clamped_ahead.reset();
+    s.clamp_logged = false;
 }
 }  // namespace testing
 

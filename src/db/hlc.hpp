@@ -36,6 +36,18 @@ std::string hlc_now();
 // Advances the clock past a peer's time (unless it lies more than 24 hours
 // ahead of the wall clock, which is logged and not adopted).
 void hlc_observe(std::string_view peer_time);
+// Notes a time the hosting computer gave as its own current time (a Pong's
+// timestamp). From then on hlc_now() never stamps more than
+// kHlcMaxAheadMillis ahead of the host's clock as last heard (that time plus
+// the time passed since, on this computer's steady clock): a local write
+// made while this computer's clock runs further ahead is stamped at that
+// limit instead, which is logged once. A text that is not a clock time is
+// ignored; an earlier time than one already noted is too.
+void hlc_note_host_time(std::string_view host_time);
+// How far this computer's wall clock ran ahead of the host's clock, in
+// milliseconds, when a stamp was last held at the limit; none while no stamp
+// has been.
+std::optional<std::int64_t> hlc_clamped_ahead_millis();
 // A clock time more than kHlcMaxAheadMillis ahead of the wall clock (false for
 // a text that is not a clock time).
 bool hlc_is_too_far_ahead(std::string_view time);
@@ -59,6 +71,8 @@ std::string field_value_hash(const core::Json& value);
 namespace testing {
 // Puts the clock's state at (millis, counter) so a test can reach the edges.
 void hlc_set_state(std::int64_t millis, std::uint64_t counter);
+// Forgets the host's time and any held stamp (hlc_note_host_time).
+void hlc_forget_host_time();
 }  // namespace testing
 
 }  // namespace talvenora::db

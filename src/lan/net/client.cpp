@@ -60,9 +60,21 @@ FollowerSlots& follower_slots() {
     return slots;
 }
 
-std::uint64_t reconnect_wait_ms(std::uint32_t attempt, std::uint64_t random) {
+namespace {
+constexpr double kLongestWaitMs = 300000.0;
+// The wait before attempt `attempt`, before its random spread.
+double base_wait_ms(std::uint32_t attempt) {
     const std::uint32_t exponent = std::min<std::uint32_t>(attempt == 0 ? 0 : attempt - 1, 20);
-    const double base = std::min(1000.0 * static_cast<double>(1ull << exponent), 300000.0);
+    return std::min(1000.0 * static_cast<double>(1ull << exponent), kLongestWaitMs);
+}
+}  // namespace
+
+bool revoked_retries_over(std::uint32_t attempt) {
+    return attempt >= 2 && base_wait_ms(attempt - 1) >= kLongestWaitMs;
+}
+
+std::uint64_t reconnect_wait_ms(std::uint32_t attempt, std::uint64_t random) {
+    const double base = base_wait_ms(attempt);
     const double u = static_cast<double>(random >> 11) * 0x1.0p-53;
     const double wait = std::max(base * (0.75 + 0.5 * u), 250.0);
     return static_cast<std::uint64_t>(wait);
@@ -556,6 +568,8 @@ private:
                                    RemovalRefusal{config_.device_id, refused->device_id, reason, core::rfc3339_now()});
             return;
         }
+        // The host's own time: this computer's stamps stay within a day of it.
+        if (auto* pong = std::get_if<wire::PongPayload>(&message)) db::hlc_note_host_time(pong->timestamp);
         if (auto* roster = std::get_if<wire::PeerRosterPayload>(&message)) return merge_roster(*roster);
         if (auto* chunk = std::get_if<wire::SnapshotChunkPayload>(&message)) {
             snapshot_chunks_.keep(want_snapshot_, std::move(*chunk));
@@ -1015,6 +1029,8 @@ struct LeaderClient::Impl : std::enable_shared_from_this<LeaderClient::Impl> {
     bool stop_requested = false;
     bool stop_gone = false;
     bool waiting = false;
+    // Revoked and refused after the longest wait: no try until retry_now.
+    bool parked = false;
     bool connecting = false;
     bool ended = false;
     std::uint64_t wait_generation = 0;
@@ -1038,7 +1054,7 @@ struct LeaderClient::Impl : std::enable_shared_from_this<LeaderClient::Impl> {
             else
                 self.stop_gone = true;
             if (self.session) self.session->shutdown();
-            if (self.waiting) return self.end("[LocalSync] Client shutting down during retry wait");
+            if (self.waiting || self.parked) return self.end("[LocalSync] Client shutting down during retry wait");
             if (self.connecting && m && self.ws) {
                 beast::error_code ignored;
                 beast::get_lowest_layer(*self.ws).socket().close(ignored);
@@ -1155,6 +1171,17 @@ struct LeaderClient::Impl : std::enable_shared_from_this<LeaderClient::Impl> {
     void back_off() {
         if (ended) return;
         if (attempt < UINT32_MAX) ++attempt;
+        if (revoked_retries_over(attempt) && config.coordinator_state &&
+            refused_as_revoked(config.coordinator_state->read()->last_error)) {
+            if (stop_requested || stop_gone) return end("[LocalSync] Client shutting down");
+            // Asking on every five minutes for ever would change nothing: an
+            // owner restores the device, then a person here starts sync again.
+            parked = true;
+            set_phase(LinkPhase::Idle, true);
+            log_out("[LocalSync] the device hosting sync still refuses this revoked computer; it tries again when "
+                    "sync is started again");
+            return;
+        }
         const std::uint64_t wait = reconnect_wait_ms(attempt, config.random());
         log_out("[LocalSync] Reconnecting in " + std::to_string(wait) + "ms (attempt " + std::to_string(attempt) + ")");
         if (stop_requested || stop_gone) return end("[LocalSync] Client shutting down during retry wait");
@@ -1177,10 +1204,20 @@ struct LeaderClient::Impl : std::enable_shared_from_this<LeaderClient::Impl> {
         });
     }
 
+    // A person's start of sync: a parked loop tries again from the first wait.
+    void retry_now() {
+        if (ended || !parked) return;
+        parked = false;
+        attempt = 0;
+        log_out("[LocalSync] trying the device hosting sync again, as asked");
+        cycle();
+    }
+
     void end(const std::string& line) {
         if (ended) return;
         ended = true;
         waiting = false;
+        parked = false;
         log_out(line);
         retry_timer.cancel();
         set_phase(LinkPhase::Idle, false);
@@ -1195,6 +1232,13 @@ std::shared_ptr<LeaderClient> LeaderClient::start(FollowerConfig config) {
     asio::post(*impl->io, [impl] { impl->begin(); });
     impl->thread = std::thread([io = impl->io] { io->run(); });
     return std::shared_ptr<LeaderClient>(new LeaderClient(std::move(impl)));
+}
+
+void LeaderClient::retry_now() {
+    if (!impl_) return;
+    asio::post(*impl_->io, [weak = std::weak_ptr<Impl>(impl_)] {
+        if (auto self = weak.lock()) self->retry_now();
+    });
 }
 
 LeaderClient::~LeaderClient() {

@@ -64,6 +64,12 @@ FollowerSlots& follower_slots();
 // top 53 bits, at least 250 ms.
 std::uint64_t reconnect_wait_ms(std::uint32_t attempt, std::uint64_t random);
 
+// Whether a computer the host refused as revoked stops trying before attempt
+// `attempt`: it waits out the doubling waits once each, the longest (5 min)
+// included, and the refusal after that leaves it parked until a person
+// starts sync again (LeaderClient::retry_now).
+bool revoked_retries_over(std::uint32_t attempt);
+
 struct FollowerConfig {
     std::string leader_address;
     std::uint16_t leader_port = 0;
@@ -109,6 +115,10 @@ public:
     // Ends the loop (and a running session) and waits for its thread.
     void stop() override;
     std::optional<std::string> send_sync_message(const core::Json& message) override;
+    // A loop parked after the revoked device's last refused try (see
+    // revoked_retries_over) tries again now, its back-off from the start;
+    // any other loop goes on as it is.
+    void retry_now();
 
     // Queues a frame for the leader, waiting at most `limit` for room; the
     // failure's text or none.

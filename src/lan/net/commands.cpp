@@ -6,6 +6,7 @@
 #include "core/error.hpp"
 #include "core/state.hpp"
 #include "core/text.hpp"
+#include "db/hlc.hpp"
 #include "db/sync_pool.hpp"
 #include "lan/net/command_pool.hpp"
 #include "lan/net/coordinator.hpp"
@@ -56,6 +57,10 @@ Json status_json(LocalSyncCoordinator& owner) {
     } else {
         j["last_error"] = optional_text(st->last_error);
     }
+    // Set once a local write was stamped at the limit of a day past the
+    // host's clock: how far ahead this computer's clock ran then.
+    auto clamped = db::hlc_clamped_ahead_millis();
+    j["clock_ahead_of_host_ms"] = clamped ? Json(*clamped) : Json(nullptr);
     Json admitted = Json::array();
     if (st->is_leader) {
         sort_newest_first(admissions);

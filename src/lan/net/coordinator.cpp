@@ -175,7 +175,9 @@ private:
             // The authority counts the devices admitted since: a host that kept
             // the count of its first pass would lose the election to a
             // computer that starts again with the practice's full count.
-            if (has_peers && coordinator->config && coordinator->config->states &&
+            // A host still alone reads them too: the invitations it announces
+            // are what lets a joiner tell it from anyone else.
+            if (coordinator->config && coordinator->config->states &&
                 ++passes_since_refresh_ >= kAuthorityRefreshPasses) {
                 refresh_from_database(*coordinator);
                 passes_since_refresh_ = 0;
@@ -194,6 +196,8 @@ private:
             passes_since_refresh_ = 0;
         }
         previous = StoppedLinks::take(*coordinator);
+        // From now on this computer no longer says that it hosts.
+        coordinator->state->write()->hosting = false;
         surveyed_ = Surveyed{is_leader, has_peers, leader};
         return true;
     }
@@ -337,6 +341,7 @@ private:
         auto st = coordinator.state->write();
         st->mode = SyncMode::Local;
         st->last_error.reset();
+        st->hosting = true;
         return ServerStart::Started;
     }
 
@@ -358,7 +363,9 @@ private:
                 replicate_revocations(*pool, *signer);
             }
         }
-        std::uint32_t authority = 0;
+        // A count that fails (a busy database) keeps the last one: announcing
+        // 0 would hand the election to any other computer.
+        std::optional<std::uint32_t> authority;
         std::optional<std::set<std::string>> revoked;
         try {
             std::int64_t n = pool->query_int(
@@ -413,7 +420,7 @@ private:
         }
         pool->close();
         auto st = coordinator.state->write();
-        st->authority = authority;
+        if (authority) st->authority = *authority;
         if (revoked) st->revoked_device_ids = std::move(*revoked);
         if (invite_keys) st->open_invite_keys = std::move(*invite_keys);
         if (directory) st->directory_device_ids = std::move(*directory);
@@ -498,6 +505,7 @@ StoppedLinks stop_coordinator(CoordinatorSlot& slot) {
         st->status = SyncStatus::of(SyncStatus::Kind::Stopped);
         st->mode = SyncMode::Offline;
         st->is_leader = false;
+        st->hosting = false;
         st->peers.clear();
         st->connected_devices.clear();
         st->away_devices.clear();
@@ -531,6 +539,9 @@ void start_coordinator(core::SharedStates& states, core::EventBus* events, const
             if (coordinator->running) {
                 std::string was = coordinator->config ? coordinator->config->organization_id : std::string("none");
                 if (coordinator->config && was == request.organization_id) {
+                    // A person starting sync again: a revoked computer that
+                    // stopped asking the host asks once more.
+                    if (auto client = std::dynamic_pointer_cast<LeaderClient>(coordinator->client)) client->retry_now();
                     throw core::CommandError("Coordinator is already running");
                 }
                 log_out("[LocalSync] restarting the coordinator: was organization " + was + ", now " +

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <set>
 
 #include "core/clock.hpp"
 #include "core/text.hpp"
@@ -158,6 +159,12 @@ std::string discovery_invitation_proof(const crypto::Key32& invite_key, const st
     return core::base64_encode(mac.data(), 16);
 }
 
+std::string discovery_hosting_proof(const crypto::Key32& key, const std::string& device_id, const std::string& org_hash,
+                                    std::uint32_t authority, std::int64_t time) {
+    auto mac = timed_proof_mac(crypto::labels::kDiscoveryHostingLabel, key, device_id, org_hash, authority, time);
+    return core::base64_encode(mac.data(), 16);
+}
+
 std::string discovery_authority_proof(const crypto::Key32& key, const std::string& device_id,
                                       const std::string& org_hash, std::uint32_t authority) {
     auto mac = authority_proof_mac(key, device_id, org_hash, authority);
@@ -168,7 +175,8 @@ std::string format_discovery_packet(const std::string& device_id, std::uint16_t 
                                     const std::optional<std::string>& device_name, std::uint32_t authority,
                                     const std::vector<std::string>& proofs, std::optional<std::int64_t> time,
                                     const std::vector<std::string>& key_proofs,
-                                    const std::vector<std::string>& invitation_proofs) {
+                                    const std::vector<std::string>& invitation_proofs,
+                                    const std::vector<std::string>& hosting_proofs) {
     auto joined = [](const std::vector<std::string>& items) {
         std::string out;
         for (const auto& p : items) {
@@ -180,7 +188,10 @@ std::string format_discovery_packet(const std::string& device_id, std::uint16_t 
     std::string packet = "TALVENORA|1.0|" + no_bars(device_id) + "|" + std::to_string(ws_port) + "|" +
                          no_bars(org_hash) + "|" + no_bars(device_name.value_or("Unknown")) + "|" +
                          std::to_string(authority) + "|" + joined(proofs);
-    if (time) packet += "|" + std::to_string(*time) + "|" + joined(key_proofs) + "|" + joined(invitation_proofs);
+    if (time) {
+        packet += "|" + std::to_string(*time) + "|" + joined(key_proofs) + "|" + joined(invitation_proofs);
+        packet += "|" + joined(hosting_proofs);
+    }
     return packet;
 }
 
@@ -250,6 +261,10 @@ std::optional<DiscoveredPeer> parse_discovery_packet(const std::string& text, co
     }
     if (parts.size() > 9) peer.key_proofs = core::trim(parts[9]);
     if (parts.size() > 10) peer.invitation_proofs = core::trim(parts[10]);
+    if (parts.size() > 11) {
+        peer.hosting_proofs = core::trim(parts[11]);
+        peer.speaks_hosting = true;
+    }
     return peer;
 }
 
@@ -266,23 +281,64 @@ std::vector<std::pair<std::uint32_t, std::string>> election_candidates(const Coo
     return out;
 }
 
+bool peer_proves_hosting(const CoordinatorState& state, const DiscoveredPeer& peer) {
+    if (peer.hosting_proofs.empty() || !fresh(peer, crypto::unix_now_seconds())) return false;
+    const std::string org_hash = state.org_hash.value_or("");
+    const LoadedKey key = load_org_channel_key(org_hash);
+    if (!key.found()) return false;
+    return any_proof_matches(timed_proof_mac(crypto::labels::kDiscoveryHostingLabel, key.key, peer.device_id,
+                                             org_hash, peer.authority, *peer.announced_at),
+                             peer.hosting_proofs);
+}
+
 void elect_leader(CoordinatorState& state, Clock::time_point now) {
-    if (state.started_at && state.peers.empty() &&
-        std::chrono::duration_cast<std::chrono::milliseconds>(now - *state.started_at) < kQuietStart) {
-        return;
-    }
+    const bool young = state.started_at && std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               now - *state.started_at) < kQuietStart;
+    if (young && state.peers.empty()) return;
     auto candidates = election_candidates(state);
     // Peers count an authority only when the announcement proves it with the
     // practice's channel key; this computer counts its own the same way, or a
     // computer without the key would lead here while its peers follow another.
     std::uint32_t own = state.authority;
-    if (own > 0 && !load_org_channel_key(state.org_hash.value_or("")).found()) own = 0;
-    candidates.emplace_back(own, state.device_id);
+    const bool keyless = !load_org_channel_key(state.org_hash.value_or("")).found();
+    if (own > 0 && keyless) own = 0;
+    // A computer joining with an invitation holds neither the key nor the
+    // practice's records: it has nothing to host, and only follows (before
+    // the host's announcements prove the invitation, it chooses nobody).
+    const bool joining = keyless && state.pending_invite_code;
+    if (!joining) candidates.emplace_back(own, state.device_id);
+    if (candidates.empty()) return;
+    // A running host keeps its place: only the hosting candidates compete
+    // while there is one, so a computer that heard the host late, or counts
+    // more devices for a moment, does not take sync over from it.
+    // A candidate of an earlier version elects by the order alone and would
+    // never step back for a host: then every computer keeps to the order.
+    std::set<std::string> hosts;
+    bool all_speak_hosting = true;
+    // Without the key this computer cannot check another's hosting proofs,
+    // so its own hosting earns it no place either.
+    if (state.hosting && !keyless) hosts.insert(state.device_id);
+    for (const DiscoveredPeer& peer : state.peers) {
+        if (std::none_of(candidates.begin(), candidates.end(),
+                         [&](const auto& c) { return c.second == peer.device_id; }))
+            continue;
+        all_speak_hosting = all_speak_hosting && peer.speaks_hosting;
+        if (peer_proves_hosting(state, peer)) hosts.insert(peer.device_id);
+    }
+    if (!all_speak_hosting) hosts.clear();
+    if (!hosts.empty())
+        std::erase_if(candidates, [&](const auto& c) { return !hosts.count(c.second); });
     auto leader = std::min_element(candidates.begin(), candidates.end(), [](const auto& a, const auto& b) {
         if (a.first != b.first) return a.first > b.first;
         return a.second < b.second;
     });
     const std::string leader_id = leader->second;
+    // Too early to know that nobody hosts: this computer may not have heard
+    // the host yet, and waits rather than start a second one.
+    if (leader_id == state.device_id && !state.hosting && young) return;
+    if (state.hosting && leader_id != state.device_id && state.is_leader)
+        log_out("[LocalSync] " + leader_id +
+                " also hosts sync and ranks first; this computer stops hosting and follows it");
     state.is_leader = leader_id == state.device_id;
     state.leader_device_id = leader_id;
     state.status = SyncStatus::of(state.is_leader ? SyncStatus::Kind::Leader : SyncStatus::Kind::Connected);
@@ -324,6 +380,8 @@ bool accept_discovered_peer(CoordinatorState& state, DiscoveredPeer peer, Clock:
         it->announced_at = peer.announced_at;
         it->key_proofs = std::move(peer.key_proofs);
         it->invitation_proofs = std::move(peer.invitation_proofs);
+        it->hosting_proofs = std::move(peer.hosting_proofs);
+        it->speaks_hosting = peer.speaks_hosting;
     } else {
         log_out("[LocalSync] Discovered new peer: " + peer.device_id + " at " + peer.ip_address);
         state.peers.push_back(std::move(peer));
@@ -434,25 +492,28 @@ private:
         std::uint32_t authority = 0;
         std::uint16_t port = 0;
         std::vector<crypto::Key32> invite_keys;
+        bool hosting = false;
         {
             // The port is read on every tick: the server may have moved.
             auto st = state_->read();
             authority = st->authority;
             port = st->ws_port.value_or(0);
             invite_keys = st->open_invite_keys;
+            hosting = st->hosting;
         }
         const std::int64_t now = crypto::unix_now_seconds();
-        std::vector<std::string> proofs, key_proofs, invitation_proofs;
+        std::vector<std::string> proofs, key_proofs, invitation_proofs, hosting_proofs;
         for (const std::string& account : {org_hash_, previous_key_account(org_hash_)}) {
             LoadedKey k = load_org_channel_key(account);
             if (!k.found()) continue;
             proofs.push_back(discovery_authority_proof(k.key, device_id_, org_hash_, authority));
             key_proofs.push_back(discovery_key_proof(k.key, device_id_, org_hash_, authority, now));
+            if (hosting) hosting_proofs.push_back(discovery_hosting_proof(k.key, device_id_, org_hash_, authority, now));
         }
         for (const auto& k : invite_keys)
             invitation_proofs.push_back(discovery_invitation_proof(k, device_id_, org_hash_, authority, now));
         std::string packet = format_discovery_packet(device_id_, port, org_hash_, device_name_, authority, proofs, now,
-                                                     key_proofs, invitation_proofs);
+                                                     key_proofs, invitation_proofs, hosting_proofs);
         for (const auto& target : targets_) {
             boost::system::error_code ec;
             socket_.send_to(asio::buffer(packet), target, 0, ec);

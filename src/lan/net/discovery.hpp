@@ -2,9 +2,9 @@
 // every 5 s and listens for the others; what it hears becomes the peer list of
 // its CoordinatorState, and every change of that list re-runs the election.
 //
-// Packet: one line of UTF-8, eleven fields joined by "|":
+// Packet: one line of UTF-8, eleven or twelve fields joined by "|":
 //   TALVENORA|1.0|<device id>|<ws port>|<org hash>|<device name or "Unknown">|<authority>|<proofs>
-//     |<time>|<key proofs>|<invitation proofs>
+//     |<time>|<key proofs>|<invitation proofs>[|<hosting proofs>]
 // where proofs are zero to two authority proofs (24 base64 characters each,
 // current key first, previous key second) joined by ",". A "|" inside a field
 // is sent as "_". Computers of earlier versions send and read the first
@@ -26,6 +26,22 @@
 // neither only the devices of its directory, at authority 0, which then
 // prove their device key in the handshake. Any other announcement is ignored
 // and logged once per source address and claimed id.
+//
+// The twelfth field holds the hosting proofs of a computer whose sync server
+// runs: the same timed MAC under each organization channel key held, with
+// the hosting label; it is empty from one that does not host. An earlier
+// version neither sends nor reads the field; while one is among the
+// candidates, every computer elects by the order alone, as that one does.
+//
+// The election (elect_leader): the candidates are ordered by higher
+// authority, then the smaller device id. When some candidate proves that it
+// hosts (or this computer hosts), the first of the hosting candidates leads:
+// a running host is not deposed by a computer that ranks above it, and of
+// two hosts the one ranking lower steps back and follows the other.
+// Otherwise the first of all candidates leads. A computer that does not host
+// never chooses itself within its first six seconds, when it may not have
+// heard a running host yet; a host that is no longer heard for the peer
+// time-out (15 s) leaves the list and the election with it.
 #pragma once
 #include <chrono>
 #include <cstdint>
@@ -56,6 +72,8 @@ std::string discovery_key_proof(const crypto::Key32& key, const std::string& dev
                                 std::uint32_t authority, std::int64_t time);
 std::string discovery_invitation_proof(const crypto::Key32& invite_key, const std::string& device_id,
                                        const std::string& org_hash, std::uint32_t authority, std::int64_t time);
+std::string discovery_hosting_proof(const crypto::Key32& key, const std::string& device_id, const std::string& org_hash,
+                                    std::uint32_t authority, std::int64_t time);
 
 // Without `time` the packet ends after the eighth field.
 std::string format_discovery_packet(const std::string& device_id, std::uint16_t ws_port, const std::string& org_hash,
@@ -63,7 +81,8 @@ std::string format_discovery_packet(const std::string& device_id, std::uint16_t 
                                     const std::vector<std::string>& proofs,
                                     std::optional<std::int64_t> time = std::nullopt,
                                     const std::vector<std::string>& key_proofs = {},
-                                    const std::vector<std::string>& invitation_proofs = {});
+                                    const std::vector<std::string>& invitation_proofs = {},
+                                    const std::vector<std::string>& hosting_proofs = {});
 
 // The bytes as text, each invalid UTF-8 sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
@@ -91,7 +110,11 @@ std::vector<std::string> remove_stale_peers(CoordinatorState& state, std::chrono
 // file), at their announced authority (directory devices at 0).
 std::vector<std::pair<std::uint32_t, std::string>> election_candidates(const CoordinatorState& state);
 
-// The election on the write-locked state (see the order in discovery.cpp).
+// Whether `peer` proves, under this computer's organization channel key, that
+// it hosts sync now (see the top of this file).
+bool peer_proves_hosting(const CoordinatorState& state, const DiscoveredPeer& peer);
+
+// The election on the write-locked state (see the top of this file).
 void elect_leader(CoordinatorState& state, std::chrono::steady_clock::time_point now);
 
 // Where the datagrams go and where this computer listens. By default the

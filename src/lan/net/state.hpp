@@ -65,6 +65,12 @@ struct DiscoveredPeer {
     std::optional<std::int64_t> announced_at;
     std::string key_proofs;
     std::string invitation_proofs;
+    // MACs of the same timed announcement saying its sender hosts sync now
+    // (empty from a computer that does not, or of an earlier version).
+    std::string hosting_proofs;
+    // Its announcements carry the hosting field (empty or not): a computer
+    // of an earlier version, which elects by the order alone, does not.
+    bool speaks_hosting = false;
     bool is_away = false;
 };
 core::Json peer_json(const DiscoveredPeer& peer);
@@ -118,6 +124,9 @@ struct CoordinatorState {
     std::optional<std::uint16_t> ws_port;
     std::uint32_t authority = 0;
     bool is_leader = false;
+    // This computer's sync server runs (set by the coordination loop), which
+    // its announcements then say; the election keeps a running host.
+    bool hosting = false;
     bool is_away = false;
     SyncMode mode = SyncMode::Offline;
     // The computers this one exchanges changes with now, by id with their

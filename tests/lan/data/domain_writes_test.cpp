@@ -7,6 +7,8 @@
 
 #include "../../documents/document_bytes.hpp"
 #include "app_fixture.hpp"
+#include "core/clock.hpp"
+#include "db/hlc.hpp"
 
 namespace talvenora::testing {
 namespace {
@@ -204,6 +206,59 @@ TEST_F(DomainWrites, FailedWritesLeaveNoChangeLogRow) {
             {{"patient_id", "p1"},
              {"items", Json::array({{{"description", "A"}, {"quantity", 2e9}, {"unit_price", 1}}})}}}});
     EXPECT_EQ(position(), before);
+}
+
+// A computer whose clock runs three days ahead of the host's stamps its
+// writes at most a day past the host's clock, says so once on standard error,
+// and reports how far ahead it ran; before the host's time is heard, and
+// within the day, stamps follow its own clock.
+TEST_F(DomainWrites, AWriteIsStampedAtMostADayPastTheHostsClock) {
+    using namespace std::chrono;
+    const auto real = system_clock::now();
+    struct Restore {
+        ~Restore() {
+            core::Clock::set_source({});
+            db::testing::hlc_forget_host_time();
+            db::testing::hlc_set_state(db::wall_clock_millis(), 0);
+        }
+    } restore;
+    auto stamp_of = [&](const std::string& id) {
+        auto t = db::parse_hlc(sql_text("SELECT MAX(updated_at) FROM field_timestamps WHERE entity_type = 'patient' "
+                                        "AND entity_id = '" + id + "' AND field_name = 'notes'"));
+        EXPECT_TRUE(t) << id;
+        return t ? t->millis : 0;
+    };
+    const std::int64_t host = duration_cast<milliseconds>(real.time_since_epoch()).count();
+    constexpr std::int64_t kDay = 86'400'000;
+
+    // Two hours ahead of the host: within the day, the stamp is the clock's.
+    core::Clock::set_source([real] { return real + hours(2); });
+    db::testing::hlc_set_state(0, 0);
+    db::hlc_note_host_time(core::rfc3339(real));
+    const std::string near = str(ok("create_patient", {{"input", {{"first_name", "Ana"}, {"last_name", "Ruiz"}}}})["id"]);
+    ok("update_patient", {{"id", near}, {"input", {{"notes", "a"}}}});
+    EXPECT_GE(stamp_of(near), host + 2 * 3'600'000);
+    EXPECT_FALSE(db::hlc_clamped_ahead_millis());
+
+    // Three days ahead: held at the host's clock plus a day, logged once.
+    core::Clock::set_source([real] { return real + hours(72); });
+    ::testing::internal::CaptureStderr();
+    const std::string far = str(ok("create_patient", {{"input", {{"first_name", "Eva"}, {"last_name", "Sol"}}}})["id"]);
+    ok("update_patient", {{"id", far}, {"input", {{"notes", "c"}}}});
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    const std::int64_t stamped = stamp_of(far);
+    EXPECT_LE(stamped, host + kDay + 60'000) << "the host's clock as heard, plus the time passed since, plus a day";
+    EXPECT_GE(stamped, host + kDay);
+    const std::string line = "local writes are stamped at most 24 hours ahead of it";
+    ASSERT_NE(log.find(line), std::string::npos) << log;
+    EXPECT_EQ(log.find(line), log.rfind(line)) << "said once: " << log;
+    ASSERT_TRUE(db::hlc_clamped_ahead_millis());
+    EXPECT_NEAR(static_cast<double>(*db::hlc_clamped_ahead_millis()), 72.0 * 3'600'000, 60'000.0);
+
+    // Without a host time heard, the clock is this computer's own.
+    db::testing::hlc_forget_host_time();
+    ok("update_patient", {{"id", near}, {"input", {{"notes", "d"}}}});
+    EXPECT_GE(stamp_of(near), host + 72 * 3'600'000);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "access/hooks.hpp"
 #include "app_fixture.hpp"
 #include "core/clock.hpp"
+#include "db/hlc.hpp"
 #include "lan/net/state.hpp"
 
 namespace talvenora::testing {
@@ -36,6 +37,9 @@ protected:
     void SetUp() override {
         LanDataFixture::SetUp();
         core::Clock::set_source([] { return core::TimePoint(std::chrono::seconds(1767322800)); });
+        // The clock's stamps start from the pinned time, whatever an earlier
+        // test of this process stamped.
+        db::testing::hlc_set_state(0, 0);
         sql("INSERT INTO patients (id, first_name, last_name, phone, sync_version) VALUES "
             "('p1', 'Ana', 'Ruiz', '555', 3), ('p2', 'Bea', 'Soto', '556', 4);"
             "UPDATE patients SET is_deleted = 1 WHERE id = 'p2';"

@@ -333,6 +333,58 @@ TEST_F(Follower, HandshakeFailuresEndTheSessionWithTheirTexts) {
     }
 }
 
+// Refused as revoked, the loop waits out each doubling wait once, up to the
+// longest, then stops asking until a person starts sync again; a refusal for
+// another reason goes on being retried at the longest wait.
+TEST_F(Follower, ARevokedComputerStopsAskingAfterTheLongestWaitUntilAPersonAsks) {
+    for (std::uint32_t attempt = 1; attempt <= 10; ++attempt) EXPECT_FALSE(lan::revoked_retries_over(attempt)) << attempt;
+    EXPECT_TRUE(lan::revoked_retries_over(11));
+    EXPECT_TRUE(lan::revoked_retries_over(UINT32_MAX));
+
+    for (const std::string reason : {"revoked", "not_admitted"}) {
+        SCOPED_TRACE(reason);
+        {
+            std::lock_guard g(clock_.m);
+            clock_.waits.clear();
+        }
+        clock_.fire_first = 1000;
+        ScriptedHost host;
+        auto refuse = [&] {
+            auto c = host.accept(5s);
+            if (!c) return false;
+            (void)greet(*c);
+            c->send(wire::ErrorPayload{"UNAUTHORIZED", "Device not authorized for this organization",
+                                       core::Json{{"admission", reason}}});
+            return true;
+        };
+        ::testing::internal::CaptureStdout();
+        start(config(host.port()));
+        for (int i = 0; i < 11; ++i) ASSERT_TRUE(refuse()) << "try " << i + 1;
+        if (reason == "revoked") {
+            ASSERT_TRUE(await([&] { return phase() == lan::LinkPhase::Idle && clock_.count() == 10; }));
+            EXPECT_FALSE(host.accept(500ms)) << "no try after the longest wait";
+            EXPECT_EQ(clock_.count(), 10u);
+            {
+                std::lock_guard g(clock_.m);
+                EXPECT_GE(clock_.waits[9], 225000u);
+                EXPECT_LE(clock_.waits[9], 375000u);
+            }
+            // A person starts sync: one more try, the back-off from its first wait.
+            client_->retry_now();
+            ASSERT_TRUE(refuse());
+            ASSERT_TRUE(await([&] { return clock_.count() == 11; }));
+            std::lock_guard g(clock_.m);
+            EXPECT_LE(clock_.waits[10], 1250u);
+        } else {
+            ASSERT_TRUE(refuse()) << "a device not let in for another reason keeps trying";
+        }
+        client_->stop();
+        client_.reset();
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(out.find("still refuses this revoked computer") != std::string::npos, reason == "revoked") << out;
+    }
+}
+
 TEST_F(Follower, RefusalsBecomeTheLastErrorWithTheirReason) {
     struct Case {
         std::optional<core::Json> details;

@@ -247,11 +247,15 @@ TEST_F(CoordinationLoop, ALeaderStartsItsServerWhichAdmitsAFollowerUntilTheStop)
     ok("local_sync_start", {{"deviceId", "dev-a"}, {"organizationId", "org-a"}});
     const std::uint16_t port = ws_port();
     ASSERT_GE(port, lan::sync_port_range().first);
-    hear_peer("dev-z");
-    ASSERT_TRUE(eventually([&] {
-        Json s = ok("local_sync_status");
-        return s["mode"] == "Local" && s["is_leader"] == true;
-    }));
+    // The peer keeps announcing itself; this computer, first in the order,
+    // takes the lead once its first six seconds are over.
+    ASSERT_TRUE(eventually(
+        [&] {
+            hear_peer("dev-z");
+            Json s = ok("local_sync_status");
+            return s["mode"] == "Local" && s["is_leader"] == true;
+        },
+        20s));
     EXPECT_EQ(ok("local_sync_status")["last_error"], nullptr);
     auto ack = join_on(port, "dev-f", "HOSTCODE");
     ASSERT_TRUE(ack);
@@ -273,8 +277,12 @@ TEST_F(CoordinationLoop, AServerPortTakenElsewhereIsRetriedThenLeftForTheNextFre
     // Something else takes the announced port between the probe and the bind.
     boost::asio::io_context io;
     boost::asio::ip::tcp::acceptor holder(io, {boost::asio::ip::address_v4::any(), taken});
-    hear_peer("dev-z");
-    ASSERT_TRUE(eventually([&] { return ok("local_sync_status")["last_error"].is_string(); }));
+    ASSERT_TRUE(eventually(
+        [&] {
+            hear_peer("dev-z");
+            return ok("local_sync_status")["last_error"].is_string();
+        },
+        20s));
     Json failing = ok("local_sync_status");
     EXPECT_EQ(failing["last_error"].get<std::string>().rfind(
                   "This device could not start its sync server, so other devices cannot reach it: "

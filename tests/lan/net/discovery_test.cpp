@@ -74,14 +74,28 @@ TEST(DiscoveryPacket, ParsesWhatTheSenderWritesAndRefusesWhatIsNotOurs) {
     // The timed fields follow; an earlier version's reader stops at the eighth.
     std::string timed = format_discovery_packet("dev-1", 41236, "0011223344556677", std::nullopt, 3, {"AA=="},
                                                 1800000000, {"KK==", "LL=="}, {"I|1"});
-    EXPECT_EQ(timed, "TALVENORA|1.0|dev-1|41236|0011223344556677|Unknown|3|AA==|1800000000|KK==,LL==|I_1");
+    EXPECT_EQ(timed, "TALVENORA|1.0|dev-1|41236|0011223344556677|Unknown|3|AA==|1800000000|KK==,LL==|I_1|");
     auto t = parse_discovery_packet(timed, "10.0.0.7", kNow);
     ASSERT_TRUE(t);
     EXPECT_EQ(t->authority_proof, "AA==");
     EXPECT_EQ(t->announced_at, 1800000000);
     EXPECT_EQ(t->key_proofs, "KK==,LL==");
     EXPECT_EQ(t->invitation_proofs, "I_1");
+    EXPECT_TRUE(t->hosting_proofs.empty());
+    EXPECT_TRUE(t->speaks_hosting);
+    EXPECT_FALSE(p->speaks_hosting);
+    EXPECT_FALSE(parse_discovery_packet("TALVENORA|1.0|d|41235|h|D|1|x|1800000000|k|i", "10.0.0.7", kNow)
+                     ->speaks_hosting);
     EXPECT_FALSE(p->announced_at);
+    // A running host adds its hosting proofs as a twelfth field, which the
+    // eleven-field readers pass over.
+    std::string hosting = format_discovery_packet("dev-1", 41236, "0011223344556677", std::nullopt, 3, {"AA=="},
+                                                  1800000000, {"KK=="}, {}, {"HH==", "GG=="});
+    EXPECT_EQ(hosting, "TALVENORA|1.0|dev-1|41236|0011223344556677|Unknown|3|AA==|1800000000|KK==||HH==,GG==");
+    auto h = parse_discovery_packet(hosting, "10.0.0.7", kNow);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->key_proofs, "KK==");
+    EXPECT_EQ(h->hosting_proofs, "HH==,GG==");
     for (const char* bad_time : {"-5", "soon", "99999999999999999999"})
         EXPECT_FALSE(parse_discovery_packet("TALVENORA|1.0|d|41235|h|D|1|x|" + std::string(bad_time) + "|k|i", "10.0.0.7",
                                             kNow)
@@ -276,11 +290,11 @@ TEST(Election, CandidatesAndOrder) {
                                 announced("dddd", org, 3, nullptr, invite)};
          },
          {"0000"}, {}, "dddd"},
-        {"joining: a stale invitation proof does not count", 0, false, true,
+        {"joining: a stale invitation proof does not count, and a joiner never leads", 0, false, true,
          [](const std::string& org, const crypto::Key32*, const crypto::Key32* invite) {
              return std::vector{announced("aaaa", org, 3, nullptr, invite, 301)};
          },
-         {}, {}, kSelf},
+         {}, {}, ""},
         {"a revoked peer is never elected", 0, true, false,
          [](const std::string& org, const crypto::Key32* key, const crypto::Key32*) {
              return std::vector{announced("dddd", org, 1000, key), announced("eeee", org, 0, key)};
@@ -303,6 +317,11 @@ TEST(Election, CandidatesAndOrder) {
         st.directory_device_ids = c.directory;
         st.revoked_device_ids = c.revoked;
         elect_leader(st, Steady::now());
+        if (c.leader.empty()) {
+            EXPECT_FALSE(st.leader_device_id) << c.what;
+            EXPECT_FALSE(st.is_leader) << c.what;
+            continue;
+        }
         EXPECT_EQ(st.leader_device_id, c.leader) << c.what;
         EXPECT_EQ(st.is_leader, c.leader == kSelf) << c.what;
         EXPECT_TRUE(st.status.is(c.leader == kSelf ? SyncStatus::Kind::Leader : SyncStatus::Kind::Connected)) << c.what;
@@ -356,8 +375,13 @@ TEST(Election, AlonePeerlessComputerWaitsSixSecondsBeforeLeading) {
     elect_leader(st, Steady::now());
     EXPECT_FALSE(st.leader_device_id);
     EXPECT_TRUE(st.status.is(SyncStatus::Kind::Error));
-    // A heard peer elects at once, inside the six seconds.
+    // A peer heard inside the six seconds is listed, but this computer,
+    // which may not have heard a running host yet, does not choose itself
+    // before they are over.
     accept_discovered_peer(st, peer("cccc", org), Steady::now());
+    EXPECT_EQ(st.peers.size(), 1u);
+    EXPECT_FALSE(st.leader_device_id);
+    elect_leader(st, *st.started_at + 6000ms);
     EXPECT_EQ(st.leader_device_id, kSelf);
     // Alone at 6 s, this computer leads and an Error is replaced.
     CoordinatorState later = running_state(org, 0s);
@@ -365,6 +389,151 @@ TEST(Election, AlonePeerlessComputerWaitsSixSecondsBeforeLeading) {
     elect_leader(later, *later.started_at + 6000ms);
     EXPECT_EQ(later.leader_device_id, kSelf);
     EXPECT_TRUE(later.status.is(SyncStatus::Kind::Leader));
+}
+
+// The announcement of a computer of this version that does not host.
+DiscoveredPeer current(const std::string& id, const std::string& org_hash, std::uint32_t authority,
+                       const crypto::Key32& key) {
+    DiscoveredPeer p = announced(id, org_hash, authority, &key);
+    p.speaks_hosting = true;
+    return p;
+}
+
+// The announcement of a computer whose sync server runs.
+DiscoveredPeer hosting(const std::string& id, const std::string& org_hash, std::uint32_t authority,
+                       const crypto::Key32& key, const crypto::Key32* hosting_key = nullptr) {
+    DiscoveredPeer p = current(id, org_hash, authority, key);
+    p.hosting_proofs = discovery_hosting_proof(hosting_key ? *hosting_key : key, id, org_hash, authority,
+                                               *p.announced_at);
+    return p;
+}
+
+// Who leads when a computer already hosts: a running host keeps sync while it
+// is heard, whatever the order says; of two hosts the lower steps back.
+TEST(Election, ARunningHostKeepsSyncUntilItIsNoLongerHeard) {
+    struct Case {
+        const char* what;
+        std::uint32_t own_authority;
+        bool self_hosting;
+        std::chrono::seconds since_start;
+        std::vector<DiscoveredPeer> (*peers)(const std::string& org, const crypto::Key32& key);
+        std::optional<std::string> leader;  // none: the election decides nothing yet
+    };
+    static const crypto::Key32 foreign = crypto::random_key_32();
+    const Case cases[] = {
+        {"host heard late: a computer ranking above the host follows it", 9, false, 10s,
+         [](const std::string& org, const crypto::Key32& key) {
+             return std::vector{current("dddd", org, 1, key), hosting("cccc", org, 3, key)};
+         },
+         "cccc"},
+        {"the same, within the first six seconds", 9, false, 1s,
+         [](const std::string& org, const crypto::Key32& key) {
+             return std::vector{hosting("cccc", org, 3, key)};
+         },
+         "cccc"},
+        {"nobody hosts yet and six seconds have not passed: no choice", 9, false, 1s,
+         [](const std::string& org, const crypto::Key32& key) {
+             return std::vector{current("cccc", org, 3, key)};
+         },
+         std::nullopt},
+        {"nobody hosts yet: the order decides", 9, false, 10s,
+         [](const std::string& org, const crypto::Key32& key) {
+             return std::vector{current("cccc", org, 3, key)};
+         },
+         kSelf},
+        {"nobody hosts yet and another ranks first: it is chosen at once", 1, false, 1s,
+         [](const std::string& org, const crypto::Key32& key) {
+             return std::vector{current("cccc", org, 3, key)};
+         },
+         "cccc"},
+        {"this computer hosts and counts fewer devices than a follower: it stays", 2, true, 60s,
+         [](const std::string& org, const crypto::Key32& key) {
+             return std::vector{current("aaaa", org, 7, key)};
+         },
+         kSelf},
+        {"two hosts: this one ranks lower and steps back", 3, true, 60s,
+         [](const std::string& org, const crypto::Key32& key) {
+             return std::vector{hosting("cccc", org, 5, key), current("aaaa", org, 9, key)};
+         },
+         "cccc"},
+        {"two hosts: this one ranks first and stays", 5, true, 60s,
+         [](const std::string& org, const crypto::Key32& key) {
+             return std::vector{hosting("aaaa", org, 4, key), hosting("cccc", org, 3, key)};
+         },
+         kSelf},
+        {"a computer of an earlier version ranks first: the order alone, as it decides too", 3, true, 60s,
+         [](const std::string& org, const crypto::Key32& key) {
+             return std::vector{announced("cccc", org, 5, &key), hosting("dddd", org, 1, key)};
+         },
+         "cccc"},
+        {"a hosting proof under another practice's key does not count", 9, false, 10s,
+         [](const std::string& org, const crypto::Key32& key) {
+             return std::vector{hosting("cccc", org, 3, key, &foreign)};
+         },
+         kSelf},
+        {"a host that no longer proves itself is no candidate", 9, false, 10s,
+         [](const std::string& org, const crypto::Key32& key) {
+             DiscoveredPeer stale = hosting("cccc", org, 3, key);
+             stale.key_proofs.clear();
+             return std::vector{stale, current("dddd", org, 1, key)};
+         },
+         kSelf},
+    };
+    // A computer joining with an invitation, without the practice's key,
+    // never hosts: it chooses nobody until the host proves the invitation.
+    {
+        const std::string org = fresh_org();
+        const crypto::Key32 invite = crypto::random_key_32();
+        CoordinatorState st = running_state(org, 60s);
+        st.pending_invite_code = "JOIN-CODE";
+        st.pending_invite_key_code = "JOIN-CODE";
+        st.pending_invite_key = invite;
+        st.peers = {peer("cccc", org, 3)};
+        elect_leader(st, Steady::now());
+        EXPECT_FALSE(st.leader_device_id) << "nobody proves the invitation";
+        EXPECT_FALSE(st.is_leader);
+        st.peers.push_back(announced("dddd", org, 3, nullptr, &invite));
+        elect_leader(st, Steady::now());
+        EXPECT_EQ(st.leader_device_id, "dddd");
+    }
+    for (const auto& c : cases) {
+        const std::string org = fresh_org();
+        const crypto::Key32 key = key_for(org);
+        CoordinatorState st = running_state(org, c.since_start);
+        st.authority = c.own_authority;
+        st.hosting = c.self_hosting;
+        st.is_leader = c.self_hosting;
+        if (c.self_hosting) st.leader_device_id = kSelf;
+        st.peers = c.peers(org, key);
+        elect_leader(st, Steady::now());
+        EXPECT_EQ(st.leader_device_id, c.self_hosting && !c.leader ? std::optional<std::string>(kSelf) : c.leader)
+            << c.what;
+        EXPECT_EQ(st.is_leader, c.leader == kSelf) << c.what;
+        for (const auto& p : st.peers) EXPECT_EQ(p.is_leader, p.device_id == c.leader) << c.what;
+    }
+}
+
+// The host falls silent: after the peer time-out it leaves the list, and the
+// computer ranking first among those left leads.
+TEST(Election, AHostSilentForFifteenSecondsIsReplaced) {
+    const std::string org = fresh_org();
+    const crypto::Key32 key = key_for(org);
+    CoordinatorState st = running_state(org);
+    st.authority = 9;
+    st.peers = {hosting("cccc", org, 3, key), current("dddd", org, 1, key)};
+    st.peers[0].last_seen = "2026-03-01T10:00:00+00:00";
+    st.peers[1].last_seen = "2026-03-01T10:00:14+00:00";
+    elect_leader(st, Steady::now());
+    ASSERT_EQ(st.leader_device_id, "cccc");
+    core::TimePoint now;
+    ASSERT_TRUE(core::parse_time("2026-03-01T10:00:14+00:00", now));
+    EXPECT_TRUE(remove_stale_peers(st, now, Steady::now()).empty());
+    EXPECT_EQ(st.leader_device_id, "cccc") << "heard 14 s ago, it still hosts";
+    ASSERT_TRUE(core::parse_time("2026-03-01T10:00:15.001+00:00", now));
+    EXPECT_EQ(remove_stale_peers(st, now, Steady::now()), std::vector<std::string>{"cccc"});
+    EXPECT_EQ(st.leader_device_id, kSelf);
+    EXPECT_TRUE(st.is_leader);
+    EXPECT_TRUE(st.status.is(SyncStatus::Kind::Leader));
 }
 
 TEST(DiscoveryCleanup, FifteenSecondsIsTheLimitAndTheElectionFollows) {
