@@ -21,12 +21,13 @@ import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 const WEB_DIR = dirname(dirname(fileURLToPath(import.meta.url)));
-// The files that took longest, longest first (only an order: a file missing
-// here runs after them, and a name here with no file is passed over).
+// The files that took longest on two processors, longest first, and then
+// two of the largest that were not timed (only an order: a file missing here
+// runs after them, and a name here with no file is passed over).
 const LONGEST = [
-  'chatDock', 'backupTab', 'recovery', 'restoreOnNewComputer', 'firstrun', 'completion', 'calendarSync', 'chat',
-  'notifications', 'lanComputers', 'lanChat', 'dentalImaging', 'settings', 'visitServices', 'documents',
-  'deviceRevocation', 'dashboard', 'appointments', 'patients', 'appointmentBooking',
+  'lanChat', 'keyboard', 'lanComputers', 'chatDock', 'backupTab', 'notifications', 'documents', 'completion',
+  'patients', 'calendarSync', 'odontogram', 'chat', 'encryption', 'dentalImaging', 'settings', 'notices',
+  'records', 'growth', 'deviceRevocation', 'dashboard', 'restoreOnNewComputer', 'visitServices',
 ];
 // More files failing than this is taken as a fault, not as a slow machine.
 const MOST_RUN_AGAIN = 6;
