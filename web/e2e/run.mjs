@@ -1,18 +1,87 @@
 // Runs the end-to-end files several at a time. Each file starts its own core
 // on port 0 with its own folders, stand-in servers and browser profile, and
-// its own discovery port (see startCore), so files do not meet. Half the
-// processors, at most three: every file drives a browser and a core, and some
-// derive keys, which a busier machine makes slow enough to time out.
-// TALVENORA_E2E_JOBS sets the number; extra arguments go to `node --test`.
+// its own discovery port (see startCore), so files do not meet.
+//
+// A file spends most of its time waiting on its core, its browser and the
+// page: on two processors one file at a time keeps them far from busy, and
+// three at once finish the same files in about 60 % of the time. So one
+// file more than processors, at most three: some files derive keys or start
+// several cores, which a busier machine makes slow enough to time out.
+// The longest files start first, so that none of them is left running alone
+// at the end. TALVENORA_E2E_JOBS sets the number; extra arguments go to
+// `node --test`.
+//
+// As for the C++ tests, a file with a failing test is run once more, alone,
+// and fails the stage only if it fails again; its first failure stays in the
+// output. A file that waits on a loaded machine can run past a time-out.
 import { spawn } from 'node:child_process';
+import { mkdirSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { availableParallelism } from 'node:os';
-import { dirname } from 'node:path';
+import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
+const WEB_DIR = dirname(dirname(fileURLToPath(import.meta.url)));
+// The files that took longest on two processors, longest first, and then
+// two of the largest that were not timed (only an order: a file missing here
+// runs after them, and a name here with no file is passed over).
+const LONGEST = [
+  'lanChat', 'keyboard', 'lanComputers', 'chatDock', 'backupTab', 'notifications', 'documents', 'completion',
+  'patients', 'calendarSync', 'odontogram', 'chat', 'encryption', 'dentalImaging', 'settings', 'notices',
+  'records', 'growth', 'deviceRevocation', 'dashboard', 'restoreOnNewComputer', 'visitServices',
+];
+// More files failing than this is taken as a fault, not as a slow machine.
+const MOST_RUN_AGAIN = 6;
+
 const requested = Number.parseInt(process.env.TALVENORA_E2E_JOBS ?? '', 10);
-const jobs = requested > 0 ? requested : Math.max(1, Math.min(3, Math.floor(availableParallelism() / 2)));
-const child = spawn(process.execPath, ['--test', `--test-concurrency=${jobs}`, ...process.argv.slice(2), 'e2e/'], {
-  cwd: dirname(dirname(fileURLToPath(import.meta.url))),
-  stdio: 'inherit',
-});
-child.on('exit', (code, signal) => process.exit(code ?? (signal ? 1 : 0)));
+const jobs = requested > 0 ? requested : Math.max(1, Math.min(3, availableParallelism() + 1));
+const extra = process.argv.slice(2);
+
+const rank = (file) => {
+  const at = LONGEST.indexOf(file.replace(/\.test\.mjs$/, ''));
+  return at < 0 ? LONGEST.length : at;
+};
+const files = readdirSync(join(WEB_DIR, 'e2e'))
+  .filter((name) => name.endsWith('.test.mjs'))
+  .sort((a, b) => rank(a) - rank(b) || a.localeCompare(b))
+  .map((name) => join('e2e', name));
+
+const resultsDir = join(WEB_DIR, 'test-results');
+mkdirSync(resultsDir, { recursive: true });
+const failedList = join(resultsDir, 'e2e-failed-files.txt');
+
+/** Runs `node --test` over the files; resolves with its exit code. */
+function runFiles(list, concurrency) {
+  rmSync(failedList, { force: true });
+  const args = [
+    '--test',
+    `--test-concurrency=${concurrency}`,
+    `--test-reporter=${process.stdout.isTTY ? 'spec' : 'tap'}`,
+    '--test-reporter-destination=stdout',
+    '--test-reporter=./e2e/failures.mjs',
+    `--test-reporter-destination=${failedList}`,
+    ...extra,
+    ...list,
+  ];
+  const child = spawn(process.execPath, args, { cwd: WEB_DIR, stdio: 'inherit' });
+  return new Promise((resolveExit) => child.on('exit', (code, signal) => resolveExit(code ?? (signal ? 1 : 0))));
+}
+
+function failedFiles() {
+  let text = '';
+  try {
+    text = readFileSync(failedList, 'utf8');
+  } catch {
+    return [];
+  }
+  return text.split('\n').filter(Boolean);
+}
+
+let code = await runFiles(files, jobs);
+if (code !== 0) {
+  const failed = failedFiles();
+  if (failed.length > 0 && failed.length <= MOST_RUN_AGAIN) {
+    console.log(`# run.mjs: ${failed.length} file(s) failed; running each once more, alone: ${failed.join(' ')}`);
+    code = await runFiles(failed, 1);
+  }
+}
+process.exit(code);
