@@ -24,7 +24,8 @@ using LanCommands = LanFixture;
 TEST_F(LanCommands, StatusBeforeAnyStartAndStopWithoutStart) {
     const std::string stopped =
         R"({"mode":"Offline","status":"Stopped","is_leader":false,"peer_count":0,"leader_device_id":null,)"
-        R"("device_id":"","last_error":null,"admission_refusals":[],"removal_refusals":[],"devices":[]})";
+        R"("device_id":"","last_error":null,"clock_ahead_of_host_ms":null,"admission_refusals":[],"removal_refusals":[],)"
+        R"("devices":[]})";
     EXPECT_EQ(core::dump_compact(ok("local_sync_status")), stopped);
     EXPECT_EQ(ok("local_sync_is_leader"), Json(false));
     EXPECT_EQ(error("local_sync_request_full_sync", {{"deviceId", "dev-a"}}), "Not connected to any sync network");
