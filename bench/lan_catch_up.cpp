@@ -50,6 +50,7 @@
 #include "support/http_client.hpp"
 #include "support/process.hpp"
 #include "support/temp_home.hpp"
+#include "lan_core.hpp"
 
 using namespace talvenora;
 
@@ -132,78 +133,17 @@ ComputerB& computer_b() {
 
 const std::string kPractice = "org-practice";
 
-unsigned short free_udp_port() {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
-struct Core {
-    std::string device_id;
-    unsigned short discovery_port = 0;
-    std::filesystem::path home;
-    std::unique_ptr<talvenora::testing::ChildProcess> process;
-    std::string host, token;
-    std::uint16_t port = 0;
-
-    core::Json call(const std::string& command, const core::Json& args = core::Json::object()) const {
-        auto r = talvenora::testing::http_request(port, "POST", "/ipc/" + command, {{"X-Talvenora-Token", token}},
-                                                  args.dump(), host);
-        return core::parse_strict(r.body);
-    }
-    core::Json ok(const std::string& command, const core::Json& args = core::Json::object()) const {
-        core::Json answer = call(command, args);
-        if (!answer.contains("ok")) throw std::runtime_error(device_id + " " + command + ": " + answer.dump());
-        return answer["ok"];
-    }
+struct Core : bench::LanCore {
     std::string line(const std::string& prefix, std::chrono::seconds limit) const {
         return process->wait_for_line(prefix, limit);
     }
     // Starts the core on its own data with its practice open and sync on.
     void start(const std::string& targets) {
-        for (const char* sub : {"home", "data", "state", "run", "tmp", "keys"})
-            std::filesystem::create_directories(home / sub);
-        std::filesystem::permissions(home / "run", std::filesystem::perms::owner_all);
-        std::map<std::string, std::string> env = {{"HOME", (home / "home").string()},
-                                                  {"XDG_DATA_HOME", (home / "data").string()},
-                                                  {"XDG_STATE_HOME", (home / "state").string()},
-                                                  {"XDG_RUNTIME_DIR", (home / "run").string()},
-                                                  {"TMPDIR", (home / "tmp").string()},
-                                                  {"TALVENORA_KEYRING_DIR", (home / "keys").string()},
-                                                  {"TALVENORA_MACHINE_ID", "machine-" + device_id},
-                                                  {"TALVENORA_LAN_DISCOVERY_PORT", std::to_string(discovery_port)},
-                                                  {"TALVENORA_LAN_DISCOVERY_TARGETS", targets},
-                                                  {"TALVENORA_LAN_SYNC_TICK_MS", "250"},
-                                                  {"DISPLAY", ""},
-                                                  {"WAYLAND_DISPLAY", ""}};
-        process = std::make_unique<talvenora::testing::ChildProcess>(
-            std::vector<std::string>{"/bin/sh", "-c",
-                                     "unset TALVENORA_KEYRING_MEMORY; exec \"$0\" --headless --port 0 2>>\"$1\"",
-                                     TALVENORA_BIN, (home / "stderr.log").string()},
-            env);
-        const std::string url = process->wait_for_line("TALVENORA_URL=", std::chrono::seconds(60));
-        std::smatch m;
-        if (!std::regex_match(url, m, std::regex(R"(http://(127\.\d+\.\d+\.\d+):(\d+)/\?token=([0-9a-f]{64}))")))
-            throw std::runtime_error(device_id + " did not start: " + url);
-        host = m[1];
-        port = static_cast<std::uint16_t>(std::stoi(m[2]));
-        token = m[3];
+        launch(targets);
         call("crypto_bootstrap");  // made on the first start, refused on the next
         ok("switch_organization_database", {{"organizationId", kPractice}});
     }
-    void start_sync(const std::string& name) const {
-        ok("local_sync_start", {{"deviceId", device_id}, {"organizationId", kPractice}, {"deviceName", name}});
-    }
-    void stop() {
-        process->terminate();
-        process.reset();
-    }
+    void start_sync(const std::string& name) const { LanCore::start_sync(kPractice, name); }
     // Its practice file, opened from here with the key in its credential folder.
     std::shared_ptr<db::Pool> open_practice_file() const {
         std::filesystem::path file;
@@ -228,7 +168,7 @@ struct TwoCores {
         a.device_id = "a1000000000000000000000000000000";
         b.device_id = "b2000000000000000000000000000000";
         for (Core* c : {&a, &b}) {
-            c->discovery_port = free_udp_port();
+            c->discovery_port = bench::free_udp_port();
             c->home = home.root() / c->device_id;
             targets += (targets.empty() ? "" : ",") + std::string("127.0.0.1:") + std::to_string(c->discovery_port);
         }
