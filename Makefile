@@ -39,8 +39,12 @@ test-cpp:
 # between processes; under the sanitizers they took most of this stage's time
 # and wait on real networking that a two-core machine drives too slowly. The
 # interface built for the regular tree is embedded as it is, not built again.
+# Each test suite runs in one process here: starting an instrumented program
+# (mapping its shadow memory, checking for leaks at its end) cost about as
+# much as a test, and every suite passes alike run either way.
 test-sanitize:
 	cmake -S . -B $(BUILD)-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTALVENORA_SANITIZE=ON \
+	  -DTALVENORA_TESTS_BY_SUITE=ON \
 	  -DTALVENORA_BUILD_WINDOW=OFF -DTALVENORA_BUILD_BENCH=OFF -DTALVENORA_WEB_DIST=$(abspath web/dist) $(CMAKE_ARGS)
 	cmake --build $(BUILD)-sanitize -j $(JOBS)
 	cd $(BUILD)-sanitize && ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions=$(abspath tests/lsan.supp) \

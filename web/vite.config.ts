@@ -1,3 +1,4 @@
+import { availableParallelism } from 'node:os';
 import { defineConfig } from 'vitest/config';
 import react from '@vitejs/plugin-react';
 
@@ -31,5 +32,8 @@ export default defineConfig({
     restoreMocks: true,
     setupFiles: ['src/test/setup.ts'],
     testTimeout: 20000,
+    // One test file per processor: Vitest's own default keeps one processor
+    // free, which on a two-core machine runs the files one at a time.
+    maxWorkers: availableParallelism(),
   },
 });

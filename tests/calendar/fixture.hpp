@@ -25,6 +25,7 @@
 #include "platform/keyring.hpp"
 #include "support/fake_calendar.hpp"
 #include "support/http_client.hpp"
+#include "support/fresh_database.hpp"
 #include "support/temp_home.hpp"
 
 namespace talvenora::testing {
@@ -74,7 +75,7 @@ class CalendarFixture : public ::testing::Test {
 protected:
     void SetUp() override {
         app_ = std::make_unique<app::Application>();
-        pool_ = db::open_database(std::nullopt, app_->states, nullptr);
+        pool_ = ::talvenora::testing::open_fresh_database(std::nullopt, app_->states);
         calendar::oauth_hooks() = calendar::OAuthHooks{};
         calendar::oauth_hooks().open_browser = [this](const std::string& url) { browse(url); };
         calendar::oauth_hooks().signin_limit = std::chrono::seconds(10);

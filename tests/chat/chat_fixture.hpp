@@ -18,6 +18,7 @@
 #include "core/json.hpp"
 #include "db/database.hpp"
 #include "db/pool.hpp"
+#include "support/fresh_database.hpp"
 #include "support/temp_home.hpp"
 
 namespace talvenora::testing {
@@ -65,7 +66,7 @@ protected:
     void SetUp() override {
         static std::atomic<int> serial{0};
         app_ = std::make_unique<app::Application>();
-        pool_ = db::open_database(std::string("org-a"), app_->states, nullptr);
+        pool_ = ::talvenora::testing::open_fresh_database(std::string("org-a"), app_->states);
         link_ = std::make_shared<RecordingLink>();
         keys_ = std::make_shared<chat::CredentialRoomKeyStore>(std::string(chat::kRoomKeyService) + ".test-" +
                                                                std::to_string(++serial));

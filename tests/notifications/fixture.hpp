@@ -16,6 +16,7 @@
 #include "core/json.hpp"
 #include "db/database.hpp"
 #include "db/pool.hpp"
+#include "support/fresh_database.hpp"
 #include "support/temp_home.hpp"
 
 namespace talvenora::testing {
@@ -33,7 +34,7 @@ protected:
         set_zone("America/Chicago");
         set_now(pinned_now());
         app_ = std::make_unique<app::Application>();
-        pool_ = db::open_database(std::nullopt, app_->states, nullptr);
+        pool_ = ::talvenora::testing::open_fresh_database(std::nullopt, app_->states);
         sign_in("u1");
     }
     void TearDown() override {

@@ -12,6 +12,7 @@
 #include "db/database.hpp"
 #include "db/pool.hpp"
 #include "patients/commands.hpp"
+#include "support/fresh_database.hpp"
 #include "support/temp_home.hpp"
 
 namespace talvenora::testing {
@@ -24,7 +25,7 @@ protected:
         // added here only while the assembled list does not hold them yet.
         if (!app_->registry.find("create_patient")) patients::register_patient_commands(app_->registry);
         if (!app_->registry.find("get_branding")) branding::register_branding_commands(app_->registry);
-        pool_ = db::open_database(std::nullopt, app_->states, nullptr);
+        pool_ = ::talvenora::testing::open_fresh_database(std::nullopt, app_->states);
     }
     void TearDown() override {
         app_.reset();

@@ -13,7 +13,10 @@ import { chromium } from 'playwright-core';
 
 export const WEB_DIR = resolve(dirname(fileURLToPath(import.meta.url)), '..');
 export const RESULTS_DIR = join(WEB_DIR, 'test-results');
-export const CHROMIUM = '/usr/bin/chromium';
+// Debian's headless shell: the browser's page engine without its windows and
+// their interface, so each started browser costs a fraction of the full one.
+// TALVENORA_CHROMIUM names another (the full browser: /usr/bin/chromium).
+export const CHROMIUM = process.env.TALVENORA_CHROMIUM || '/usr/bin/chromium-headless-shell';
 const CHROMIUM_FLAGS = [
   '--headless',
   '--no-sandbox',
@@ -39,7 +42,7 @@ export function missingPrerequisite() {
   if (!existsSync(bin)) {
     return `the core binary is missing at ${bin}: build it (cmake --build <build dir> --target talvenora) or point TALVENORA_BIN at it`;
   }
-  if (!existsSync(CHROMIUM)) return `${CHROMIUM} is missing: install Debian's chromium package`;
+  if (!existsSync(CHROMIUM)) return `${CHROMIUM} is missing: install Debian's chromium-headless-shell package (scripts/setup does)`;
   return null;
 }
 

@@ -13,6 +13,7 @@
 #include "core/json.hpp"
 #include "db/database.hpp"
 #include "db/pool.hpp"
+#include "support/fresh_database.hpp"
 #include "support/temp_home.hpp"
 
 namespace talvenora::testing {
@@ -21,7 +22,7 @@ class LanDataFixture : public ::testing::Test {
 protected:
     void SetUp() override {
         app_ = std::make_unique<app::Application>();
-        pool_ = db::open_database(std::string("org-lan"), app_->states, nullptr);
+        pool_ = ::talvenora::testing::open_fresh_database(std::string("org-lan"), app_->states);
         app_->events.subscribe([this](const std::string& name, const core::Json& payload) {
             std::lock_guard<std::mutex> lock(events_mutex_);
             events_.emplace_back(name, payload);

@@ -18,6 +18,7 @@
 #include "db/sync_registry.hpp"
 #include "db/write_path.hpp"
 #include "lan/data/apply.hpp"
+#include "support/fresh_database.hpp"
 #include "support/temp_home.hpp"
 
 namespace talvenora::testing {
@@ -34,8 +35,8 @@ public:
 
 protected:
     void SetUp() override {
-        a_ = db::open_database(std::string("org-a"), states_a_, nullptr);
-        b_ = db::open_database(std::string("org-b"), states_b_, nullptr);
+        a_ = ::talvenora::testing::open_fresh_database(std::string("org-a"), states_a_);
+        b_ = ::talvenora::testing::open_fresh_database(std::string("org-b"), states_b_);
         events_b_.subscribe([this](const std::string& name, const Json& payload) {
             std::lock_guard lock(mutex_);
             events_.push_back(name + " " + core::dump_compact(payload));

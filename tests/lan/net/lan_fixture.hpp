@@ -14,6 +14,7 @@
 #include "core/json.hpp"
 #include "db/database.hpp"
 #include "db/pool.hpp"
+#include "support/fresh_database.hpp"
 #include "support/temp_home.hpp"
 
 namespace talvenora::testing {
@@ -32,7 +33,7 @@ protected:
         setenv("TALVENORA_LAN_DISCOVERY_PORT", port.c_str(), 1);
         setenv("TALVENORA_LAN_DISCOVERY_TARGETS", ("127.0.0.1:" + port).c_str(), 1);
         app_ = std::make_unique<app::Application>();
-        pool_ = db::open_database(std::string("org-a"), app_->states, nullptr);
+        pool_ = ::talvenora::testing::open_fresh_database(std::string("org-a"), app_->states);
     }
     void TearDown() override {
         app_.reset();
