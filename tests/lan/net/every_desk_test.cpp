@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -21,7 +24,9 @@
 #include "core/text.hpp"
 #include "db/sqlite.hpp"
 #include "db/sync_registry.hpp"
+#include "support/fake_calendar.hpp"
 #include "support/fake_cloud.hpp"
+#include "support/temp_home.hpp"
 
 namespace talvenora::testing {
 namespace {
@@ -226,9 +231,6 @@ TEST(Computers, EveryTableWrittenThroughItsCommandOnAnyDeskReachesTheOtherTwoWit
         {"branding",
          "the practice's branding is kept in each computer's personal database whichever practice is open, so "
          "save_branding never writes the practice file's table"},
-        {"calendar_sync_links",
-         "written only on a computer signed in to an outside calendar (Google or Microsoft) whose sync is on; "
-         "appointments are not linked on a computer without one"},
         {"chat_rooms",
          "the practice room is made by each computer itself when it opens the practice, with the same id "
          "everywhere; group and direct rooms stay on their computers by the registry's predicate"},
@@ -251,6 +253,30 @@ TEST(Computers, EveryTableWrittenThroughItsCommandOnAnyDeskReachesTheOtherTwoWit
         users.push_back(cloud.add_account(account));
         tokens.push_back(cloud.issue_tokens(users.back()).access_token);
     }
+    // B is connected to an outside calendar (the stand-in provider, its
+    // sign-in page followed by a stand-in browser), so what it books is
+    // linked to the calendar.
+    FakeCalendar calendar;
+    TempHome browser_home;
+    const fs::path browser = browser_home.root() / "stub-bin";
+    fs::create_directories(browser);
+    {
+        std::ofstream script(browser / "xdg-open");
+        script << "#!/bin/sh\n"
+                  "location=$(/usr/bin/curl -s -o /dev/null -w '%{redirect_url}' \"$1\")\n"
+                  "[ -n \"$location\" ] && /usr/bin/curl -s -o /dev/null --max-time 10 \"$location\"\n"
+                  "exit 0\n";
+    }
+    fs::permissions(browser / "xdg-open", fs::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    std::map<std::string, std::string> env = {
+        {"TALVENORA_API_BASE_URL", cloud.url()},
+        {"PATH", browser.string() + ":" + (path ? path : "/usr/bin:/bin")}};
+    for (const char* name : {"TALVENORA_CALENDAR_MS_LOGIN_URL", "TALVENORA_CALENDAR_GOOGLE_ACCOUNTS_URL",
+                             "TALVENORA_CALENDAR_GOOGLE_TOKEN_URL", "TALVENORA_CALENDAR_GRAPH_URL",
+                             "TALVENORA_CALENDAR_GOOGLE_API_URL"})
+        env[name] = calendar.url();
+
     const std::string room = chat::org_room_id(kPractice);
     std::map<std::string, std::string> id;  // rows made by earlier writes, by name
 
@@ -511,6 +537,17 @@ TEST(Computers, EveryTableWrittenThroughItsCommandOnAnyDeskReachesTheOtherTwoWit
                  {{"input", {{"patient_id", id["patient"]}, {"case_type", "crown"}, {"lab_vendor", "Lab Norte"}}}}));
              return std::vector<Sight>{cell("lab_cases", c, "lab_vendor", "Lab Norte")};
          }},
+        {1, {"calendar_sync_links"}, [&](const Computer& x) {
+             const std::string booked = id_of(x.ok("create_appointment", {{"input",
+                                                                          {{"patient_id", id["patient"]},
+                                                                           {"date", "2031-03-08"},
+                                                                           {"start_time", "09:00"},
+                                                                           {"end_time", "09:30"}}}}));
+             return std::vector<Sight>{{"calendar_sync_links",
+                                        "SELECT appointment_id FROM calendar_sync_links WHERE appointment_id = '" +
+                                            booked + "'",
+                                        booked}};
+         }},
         {1, {"users"}, [&](const Computer& x) {
              x.ok("update_user", {{"id", "u-front"}, {"input", {{"email", "desk@practice.test"}}}});
              return std::vector<Sight>{cell("users", "u-front", "email", "desk@practice.test")};
@@ -548,7 +585,7 @@ TEST(Computers, EveryTableWrittenThroughItsCommandOnAnyDeskReachesTheOtherTwoWit
 
     // An account row kept from before accounts lived in the cloud; the
     // followers receive it in the host's copy.
-    ThreeDesks desks({{"TALVENORA_API_BASE_URL", cloud.url()}}, [](Computer& host) {
+    ThreeDesks desks(env, [](Computer& host) {
         write_practice(host, "INSERT INTO users (id, username, password_hash, role, email) VALUES ('u-front', "
                              "'front', 'old-hash', 'user', 'front@practice.test')");
     });
@@ -562,6 +599,8 @@ TEST(Computers, EveryTableWrittenThroughItsCommandOnAnyDeskReachesTheOtherTwoWit
         x.ok("auth_me", {{"token", tokens[i]}});
         x.ok("org_member_mirror_set", {{"members", members}});
     }
+    desks.b.ok("calendar_set_client_id", {{"provider", "microsoft"}, {"clientId", "ms-client"}});
+    desks.b.ok("calendar_connect", {{"provider", "microsoft"}});
 
     std::vector<db::Connection> readers;
     for (Computer* x : desks.all) readers.push_back(open_practice_file(*x));
