@@ -237,9 +237,6 @@ TEST(Computers, EveryTableWrittenThroughItsCommandOnAnyDeskReachesTheOtherTwoWit
         {"chat_room_members",
          "the practice room has no member rows (every user is in it); member rows of group and direct rooms stay "
          "on their computers by the registry's predicate"},
-        {"org_device_keys",
-         "each computer's own key, written by the sync itself as it starts and refused from any other sender; the "
-         "closing comparison of the three files covers it"},
     };
 
     FakeCloud cloud;
@@ -271,6 +268,7 @@ TEST(Computers, EveryTableWrittenThroughItsCommandOnAnyDeskReachesTheOtherTwoWit
     const char* path = std::getenv("PATH");
     std::map<std::string, std::string> env = {
         {"TALVENORA_API_BASE_URL", cloud.url()},
+        {"TALVENORA_DEVICE_IDENTITY_PUBLIC_KEY", FakeCloud::device_identity_public_key()},
         {"PATH", browser.string() + ":" + (path ? path : "/usr/bin:/bin")}};
     for (const char* name : {"TALVENORA_CALENDAR_MS_LOGIN_URL", "TALVENORA_CALENDAR_GOOGLE_ACCOUNTS_URL",
                              "TALVENORA_CALENDAR_GOOGLE_TOKEN_URL", "TALVENORA_CALENDAR_GRAPH_URL",
@@ -552,6 +550,12 @@ TEST(Computers, EveryTableWrittenThroughItsCommandOnAnyDeskReachesTheOtherTwoWit
              x.ok("update_user", {{"id", "u-front"}, {"input", {{"email", "desk@practice.test"}}}});
              return std::vector<Sight>{cell("users", "u-front", "email", "desk@practice.test")};
          }},
+        // C's key, now vouched for by the cloud for the user signed in there.
+        {2, {"org_device_keys"}, [&](const Computer& x) {
+             x.ok("chat_provision_device_identity",
+                  {{"accessToken", tokens[1]}, {"deviceId", x.device_id}, {"organizationId", kPractice}});
+             return std::vector<Sight>{cell("org_device_keys", x.device_id, "user_id", users[1])};
+         }},
         // The practice room's chat, written by the users signed in on B and C.
         {2, {"chat_messages"}, [&](const Computer& x) {
              const core::Json sent = x.ok("chat_send_message", {{"roomId", room}, {"kind", "text"}, {"body", "Lunch at one"}});
@@ -583,7 +587,8 @@ TEST(Computers, EveryTableWrittenThroughItsCommandOnAnyDeskReachesTheOtherTwoWit
                                                         : " has no write through its command here and no reason why not");
     for (const auto& [t, n] : named) EXPECT_NE(db::sync_table_by_name(t), nullptr) << t << " is not synchronized";
 
-    // An account row kept from before accounts lived in the cloud; the
+    // No command makes a local account row (update_user edits one that
+    // exists): one is put in the host's file before sync starts, and the
     // followers receive it in the host's copy.
     ThreeDesks desks(env, [](Computer& host) {
         write_practice(host, "INSERT INTO users (id, username, password_hash, role, email) VALUES ('u-front', "
