@@ -209,7 +209,7 @@ Sight cell(const std::string& table, const std::string& id, const std::string& c
 std::string id_of(const core::Json& answer) {
     if (answer.is_string()) return answer.get<std::string>();
     return answer.is_object() && answer.contains("id") && answer["id"].is_string() ? answer["id"].get<std::string>()
-                                                                                     : std::string();
+                                                                                   : std::string();
 }
 
 // Writes through the commands the interface uses on one desk, and what
@@ -270,36 +270,46 @@ TEST(Computers, EveryTableWrittenThroughItsCommandOnAnyDeskReachesTheOtherTwoWit
         {"TALVENORA_API_BASE_URL", cloud.url()},
         {"TALVENORA_DEVICE_IDENTITY_PUBLIC_KEY", FakeCloud::device_identity_public_key()},
         {"PATH", browser.string() + ":" + (path ? path : "/usr/bin:/bin")}};
-    for (const char* name : {"TALVENORA_CALENDAR_MS_LOGIN_URL", "TALVENORA_CALENDAR_GOOGLE_ACCOUNTS_URL",
-                             "TALVENORA_CALENDAR_GOOGLE_TOKEN_URL", "TALVENORA_CALENDAR_GRAPH_URL",
-                             "TALVENORA_CALENDAR_GOOGLE_API_URL"})
+    for (const char* name :
+         {"TALVENORA_CALENDAR_MS_LOGIN_URL", "TALVENORA_CALENDAR_GOOGLE_ACCOUNTS_URL",
+          "TALVENORA_CALENDAR_GOOGLE_TOKEN_URL", "TALVENORA_CALENDAR_GRAPH_URL", "TALVENORA_CALENDAR_GOOGLE_API_URL"})
         env[name] = calendar.url();
 
     const std::string room = chat::org_room_id(kPractice);
     std::map<std::string, std::string> id;  // rows made by earlier writes, by name
 
     std::vector<TableWrite> writes = {
-        {0, {"patients"}, [&](const Computer& x) {
+        {0,
+         {"patients"},
+         [&](const Computer& x) {
              id["patient"] = id_of(x.ok("create_patient", {{"input", {{"first_name", "Ana"}, {"last_name", "Ruiz"}}}}));
              return std::vector<Sight>{cell("patients", id["patient"], "last_name", "Ruiz")};
          }},
-        {1, {"inventory_categories"}, [&](const Computer& x) {
+        {1,
+         {"inventory_categories"},
+         [&](const Computer& x) {
              const std::string c = id_of(x.ok("create_inventory_category", {{"input", {{"name", "Consumables"}}}}));
              return std::vector<Sight>{cell("inventory_categories", c, "name", "Consumables")};
          }},
-        {2, {"inventory_items"}, [&](const Computer& x) {
-             id["gauze"] = id_of(
-                 x.ok("create_inventory_item", {{"input", {{"name", "Gauze"}, {"quantity_in_stock", 100}}}}));
+        {2,
+         {"inventory_items"},
+         [&](const Computer& x) {
+             id["gauze"] =
+                 id_of(x.ok("create_inventory_item", {{"input", {{"name", "Gauze"}, {"quantity_in_stock", 100}}}}));
              id["resin"] =
                  id_of(x.ok("create_inventory_item", {{"input", {{"name", "Resin"}, {"quantity_in_stock", 50}}}}));
              return std::vector<Sight>{cell("inventory_items", id["gauze"], "name", "Gauze"),
                                        cell("inventory_items", id["resin"], "name", "Resin")};
          }},
-        {0, {"inventory_locations"}, [&](const Computer& x) {
+        {0,
+         {"inventory_locations"},
+         [&](const Computer& x) {
              id["shelf"] = id_of(x.ok("create_inventory_location", {{"input", {{"name", "Shelf 3"}}}}));
              return std::vector<Sight>{cell("inventory_locations", id["shelf"], "name", "Shelf 3")};
          }},
-        {1, {"inventory_stock"}, [&](const Computer& x) {
+        {1,
+         {"inventory_stock"},
+         [&](const Computer& x) {
              x.ok("set_item_stock_at_location",
                   {{"input", {{"item_id", id["gauze"]}, {"location_id", id["shelf"]}, {"quantity", 4}}}});
              return std::vector<Sight>{{"inventory_stock",
@@ -307,62 +317,82 @@ TEST(Computers, EveryTableWrittenThroughItsCommandOnAnyDeskReachesTheOtherTwoWit
                                             id["gauze"] + "' AND location_id = '" + id["shelf"] + "'",
                                         "4"}};
          }},
-        {2, {"inventory_transactions"}, [&](const Computer& x) {
+        {2,
+         {"inventory_transactions"},
+         [&](const Computer& x) {
              x.ok("adjust_stock",
                   {{"input", {{"item_id", id["gauze"]}, {"transaction_type", "use"}, {"quantity", 2}}}});
              return std::vector<Sight>{{"inventory_transactions",
-                                        "SELECT COUNT(*) FROM inventory_transactions WHERE item_id = '" +
-                                            id["gauze"] + "' AND transaction_type = 'use'",
+                                        "SELECT COUNT(*) FROM inventory_transactions WHERE item_id = '" + id["gauze"] +
+                                            "' AND transaction_type = 'use'",
                                         "1"}};
          }},
-        {0, {"inventory_lots"}, [&](const Computer& x) {
-             const std::string lot = id_of(x.ok(
-                 "create_inventory_lot",
-                 {{"input", {{"item_id", id["resin"]}, {"lot_number", "L-2207"}, {"quantity", 10}}}}));
+        {0,
+         {"inventory_lots"},
+         [&](const Computer& x) {
+             const std::string lot =
+                 id_of(x.ok("create_inventory_lot",
+                            {{"input", {{"item_id", id["resin"]}, {"lot_number", "L-2207"}, {"quantity", 10}}}}));
              return std::vector<Sight>{cell("inventory_lots", lot, "lot_number", "L-2207")};
          }},
-        {1, {"purchase_orders"}, [&](const Computer& x) {
+        {1,
+         {"purchase_orders"},
+         [&](const Computer& x) {
              const std::string order = id_of(x.ok(
                  "create_purchase_order",
-                 {{"input",
-                   {{"vendor", "Dental Supply"}, {"lines", {{{"item_id", id["gauze"]}, {"quantity", 3}}}}}}}));
+                 {{"input", {{"vendor", "Dental Supply"}, {"lines", {{{"item_id", id["gauze"]}, {"quantity", 3}}}}}}}));
              return std::vector<Sight>{cell("purchase_orders", order, "vendor", "Dental Supply")};
          }},
-        {2, {"service_categories"}, [&](const Computer& x) {
+        {2,
+         {"service_categories"},
+         [&](const Computer& x) {
              const std::string c = id_of(x.ok("create_service_category", {{"input", {{"name", "Hygiene"}}}}));
              return std::vector<Sight>{cell("service_categories", c, "name", "Hygiene")};
          }},
-        {0, {"services"}, [&](const Computer& x) {
+        {0,
+         {"services"},
+         [&](const Computer& x) {
              id["service"] = id_of(x.ok("create_service", {{"input", {{"name", "Cleaning"}}}}));
              return std::vector<Sight>{cell("services", id["service"], "name", "Cleaning")};
          }},
-        {1, {"service_materials"}, [&](const Computer& x) {
-             const std::string line = id_of(x.ok(
-                 "add_service_material",
-                 {{"input", {{"service_id", id["service"]}, {"item_id", id["gauze"]}, {"quantity_needed", 1}}}}));
+        {1,
+         {"service_materials"},
+         [&](const Computer& x) {
+             const std::string line = id_of(
+                 x.ok("add_service_material",
+                      {{"input", {{"service_id", id["service"]}, {"item_id", id["gauze"]}, {"quantity_needed", 1}}}}));
              return std::vector<Sight>{cell("service_materials", line, "item_id", id["gauze"])};
          }},
-        {2, {"staff"}, [&](const Computer& x) {
-             const std::string s = id_of(x.ok(
-                 "create_staff_member", {{"input", {{"first_name", "Ida"}, {"last_name", "Lo"}, {"role", "hygienist"}}}}));
+        {2,
+         {"staff"},
+         [&](const Computer& x) {
+             const std::string s =
+                 id_of(x.ok("create_staff_member",
+                            {{"input", {{"first_name", "Ida"}, {"last_name", "Lo"}, {"role", "hygienist"}}}}));
              return std::vector<Sight>{cell("staff", s, "last_name", "Lo")};
          }},
-        {0, {"invoices", "invoice_items"}, [&](const Computer& x) {
+        {0,
+         {"invoices", "invoice_items"},
+         [&](const Computer& x) {
              const core::Json line = {{"description", "Crown"}, {"quantity", 1}, {"unit_price", 40}};
              id["invoice"] =
                  id_of(x.ok("create_invoice", {{"input", {{"patient_id", id["patient"]}, {"items", {line}}}}}));
-             return std::vector<Sight>{cell("invoices", id["invoice"], "patient_id", id["patient"]),
-                                       {"invoice_items",
-                                        "SELECT description FROM invoice_items WHERE invoice_id = '" + id["invoice"] + "'",
-                                        "Crown"}};
+             return std::vector<Sight>{
+                 cell("invoices", id["invoice"], "patient_id", id["patient"]),
+                 {"invoice_items", "SELECT description FROM invoice_items WHERE invoice_id = '" + id["invoice"] + "'",
+                  "Crown"}};
          }},
-        {1, {"payments"}, [&](const Computer& x) {
-             const std::string pay = id_of(x.ok(
-                 "add_payment",
-                 {{"input", {{"invoice_id", id["invoice"]}, {"amount", 15}, {"payment_method", "cash"}}}}));
+        {1,
+         {"payments"},
+         [&](const Computer& x) {
+             const std::string pay =
+                 id_of(x.ok("add_payment",
+                            {{"input", {{"invoice_id", id["invoice"]}, {"amount", 15}, {"payment_method", "cash"}}}}));
              return std::vector<Sight>{cell("payments", pay, "payment_method", "cash")};
          }},
-        {2, {"appointments"}, [&](const Computer& x) {
+        {2,
+         {"appointments"},
+         [&](const Computer& x) {
              auto book = [&](const char* start, const char* end) {
                  return id_of(x.ok("create_appointment", {{"input",
                                                            {{"patient_id", id["patient"]},
@@ -375,7 +405,9 @@ TEST(Computers, EveryTableWrittenThroughItsCommandOnAnyDeskReachesTheOtherTwoWit
              return std::vector<Sight>{cell("appointments", id["visit"], "start_time", "09:00"),
                                        cell("appointments", id["finished"], "start_time", "11:00")};
          }},
-        {0, {"records"}, [&](const Computer& x) {
+        {0,
+         {"records"},
+         [&](const Computer& x) {
              const std::string r = id_of(x.ok("create_record", {{"input",
                                                                  {{"patient_id", id["patient"]},
                                                                   {"record_type", "consultation"},
@@ -383,77 +415,106 @@ TEST(Computers, EveryTableWrittenThroughItsCommandOnAnyDeskReachesTheOtherTwoWit
                                                                   {"content", "Seen"}}}}));
              return std::vector<Sight>{cell("records", r, "title", "First visit")};
          }},
-        {1, {"record_templates"}, [&](const Computer& x) {
-             const std::string t = id_of(x.ok("upsert_record_template", {{"input", {{"name", "Intake"}, {"fields", "[]"}}}}));
+        {1,
+         {"record_templates"},
+         [&](const Computer& x) {
+             const std::string t =
+                 id_of(x.ok("upsert_record_template", {{"input", {{"name", "Intake"}, {"fields", "[]"}}}}));
              return std::vector<Sight>{cell("record_templates", t, "name", "Intake")};
          }},
-        {2, {"documents"}, [&](const Computer& x) {
+        {2,
+         {"documents"},
+         [&](const Computer& x) {
              const std::string bytes = "referral letter";
-             const std::string d = id_of(x.ok("upload_document",
-                                              {{"input",
-                                                {{"original_filename", "referral.txt"},
-                                                 {"file_data", std::vector<int>(bytes.begin(), bytes.end())},
-                                                 {"patient_id", id["patient"]}}}}));
+             const std::string d =
+                 id_of(x.ok("upload_document", {{"input",
+                                                 {{"original_filename", "referral.txt"},
+                                                  {"file_data", std::vector<int>(bytes.begin(), bytes.end())},
+                                                  {"patient_id", id["patient"]}}}}));
              return std::vector<Sight>{cell("documents", d, "original_filename", "referral.txt")};
          }},
-        {0, {"patient_followups"}, [&](const Computer& x) {
+        {0,
+         {"patient_followups"},
+         [&](const Computer& x) {
              const std::string f = id_of(x.ok(
                  "create_patient_followup",
-                 {{"input", {{"patient_id", id["patient"]}, {"reason", "Check the crown"}, {"due_at", "2031-04-01T09:30"}}}}));
+                 {{"input",
+                   {{"patient_id", id["patient"]}, {"reason", "Check the crown"}, {"due_at", "2031-04-01T09:30"}}}}));
              return std::vector<Sight>{cell("patient_followups", f, "reason", "Check the crown")};
          }},
-        {1, {"patient_recare"}, [&](const Computer& x) {
-             const std::string r = id_of(
-                 x.ok("upsert_recare", {{"input", {{"patient_id", id["patient"]}, {"recare_type", "hygiene"}}}}));
+        {1,
+         {"patient_recare"},
+         [&](const Computer& x) {
+             const std::string r =
+                 id_of(x.ok("upsert_recare", {{"input", {{"patient_id", id["patient"]}, {"recare_type", "hygiene"}}}}));
              return std::vector<Sight>{cell("patient_recare", r, "recare_type", "hygiene")};
          }},
-        {2, {"prescription_templates"}, [&](const Computer& x) {
-             id["prescription"] = id_of(x.ok("create_prescription_template", {{"input", {{"name", "After extraction"}}}}));
+        {2,
+         {"prescription_templates"},
+         [&](const Computer& x) {
+             id["prescription"] =
+                 id_of(x.ok("create_prescription_template", {{"input", {{"name", "After extraction"}}}}));
              return std::vector<Sight>{cell("prescription_templates", id["prescription"], "name", "After extraction")};
          }},
-        {0, {"prescription_template_items"}, [&](const Computer& x) {
+        {0,
+         {"prescription_template_items"},
+         [&](const Computer& x) {
              const std::string i = id_of(x.ok("add_prescription_template_item", {{"input",
-                                                                                   {{"template_id", id["prescription"]},
-                                                                                    {"medication_name", "Ibuprofen"},
-                                                                                    {"dosage", "400 mg"},
-                                                                                    {"frequency", "every 8 h"}}}}));
+                                                                                  {{"template_id", id["prescription"]},
+                                                                                   {"medication_name", "Ibuprofen"},
+                                                                                   {"dosage", "400 mg"},
+                                                                                   {"frequency", "every 8 h"}}}}));
              return std::vector<Sight>{cell("prescription_template_items", i, "medication_name", "Ibuprofen")};
          }},
-        {1, {"treatment_plan_templates"}, [&](const Computer& x) {
+        {1,
+         {"treatment_plan_templates"},
+         [&](const Computer& x) {
              id["plan"] = id_of(x.ok("create_treatment_plan_template", {{"input", {{"name", "Root canal"}}}}));
              return std::vector<Sight>{cell("treatment_plan_templates", id["plan"], "name", "Root canal")};
          }},
-        {2, {"treatment_template_milestones"}, [&](const Computer& x) {
-             const std::string m = id_of(
-                 x.ok("add_template_milestone", {{"input", {{"template_id", id["plan"]}, {"title", "Open the canal"}}}}));
+        {2,
+         {"treatment_template_milestones"},
+         [&](const Computer& x) {
+             const std::string m = id_of(x.ok("add_template_milestone",
+                                              {{"input", {{"template_id", id["plan"]}, {"title", "Open the canal"}}}}));
              return std::vector<Sight>{cell("treatment_template_milestones", m, "title", "Open the canal")};
          }},
-        {0, {"treatment_template_materials"}, [&](const Computer& x) {
-             const std::string m = id_of(x.ok("add_template_material", {{"input",
-                                                                          {{"template_id", id["plan"]},
-                                                                           {"inventory_item_id", id["gauze"]},
-                                                                           {"planned_quantity", 1}}}}));
+        {0,
+         {"treatment_template_materials"},
+         [&](const Computer& x) {
+             const std::string m = id_of(
+                 x.ok("add_template_material",
+                      {{"input",
+                        {{"template_id", id["plan"]}, {"inventory_item_id", id["gauze"]}, {"planned_quantity", 1}}}}));
              return std::vector<Sight>{cell("treatment_template_materials", m, "inventory_item_id", id["gauze"])};
          }},
-        {1, {"appointment_treatment_plans"}, [&](const Computer& x) {
-             const std::string link = id_of(x.ok(
-                 "attach_treatment_plan_to_appointment",
-                 {{"input", {{"appointment_id", id["visit"]}, {"template_id", id["plan"]}}}}));
+        {1,
+         {"appointment_treatment_plans"},
+         [&](const Computer& x) {
+             const std::string link =
+                 id_of(x.ok("attach_treatment_plan_to_appointment",
+                            {{"input", {{"appointment_id", id["visit"]}, {"template_id", id["plan"]}}}}));
              return std::vector<Sight>{cell("appointment_treatment_plans", link, "template_id", id["plan"])};
          }},
-        {2, {"appointment_prescriptions"}, [&](const Computer& x) {
-             const std::string link = id_of(x.ok(
-                 "attach_prescription_to_appointment",
-                 {{"input", {{"appointment_id", id["visit"]}, {"template_id", id["prescription"]}}}}));
+        {2,
+         {"appointment_prescriptions"},
+         [&](const Computer& x) {
+             const std::string link =
+                 id_of(x.ok("attach_prescription_to_appointment",
+                            {{"input", {{"appointment_id", id["visit"]}, {"template_id", id["prescription"]}}}}));
              return std::vector<Sight>{cell("appointment_prescriptions", link, "template_id", id["prescription"])};
          }},
-        {0, {"appointment_services"}, [&](const Computer& x) {
+        {0,
+         {"appointment_services"},
+         [&](const Computer& x) {
              const std::string line = id_of(x.ok(
                  "add_service_to_appointment",
                  {{"input", {{"appointment_id", id["visit"]}, {"service_id", id["service"]}, {"service_fee", 80}}}}));
              return std::vector<Sight>{cell("appointment_services", line, "service_id", id["service"])};
          }},
-        {1, {"appointment_materials_planned", "appointment_material_sources"}, [&](const Computer& x) {
+        {1,
+         {"appointment_materials_planned", "appointment_material_sources"},
+         [&](const Computer& x) {
              const std::string planned = id_of(x.ok(
                  "add_planned_material",
                  {{"input", {{"appointment_id", id["visit"]}, {"item_id", id["resin"]}, {"quantity_planned", 2}}}}));
@@ -463,13 +524,17 @@ TEST(Computers, EveryTableWrittenThroughItsCommandOnAnyDeskReachesTheOtherTwoWit
                   "SELECT source_kind FROM appointment_material_sources WHERE planned_id = '" + planned + "'",
                   "manual"}};
          }},
-        {2, {"appointment_materials_used"}, [&](const Computer& x) {
-             const std::string used = id_of(x.ok(
-                 "add_used_material",
-                 {{"input", {{"appointment_id", id["visit"]}, {"item_id", id["resin"]}, {"quantity_used", 1}}}}));
+        {2,
+         {"appointment_materials_used"},
+         [&](const Computer& x) {
+             const std::string used = id_of(
+                 x.ok("add_used_material",
+                      {{"input", {{"appointment_id", id["visit"]}, {"item_id", id["resin"]}, {"quantity_used", 1}}}}));
              return std::vector<Sight>{cell("appointment_materials_used", used, "item_id", id["resin"])};
          }},
-        {0, {"visit_completions", "visit_completion_lines"}, [&](const Computer& x) {
+        {0,
+         {"visit_completions", "visit_completion_lines"},
+         [&](const Computer& x) {
              x.ok("complete_visit", {{"input",
                                       {{"appointment_id", id["finished"]},
                                        {"materials", {{{"item_id", id["gauze"]}, {"quantity_used", 1}}}}}}});
@@ -480,98 +545,132 @@ TEST(Computers, EveryTableWrittenThroughItsCommandOnAnyDeskReachesTheOtherTwoWit
                   "SELECT item_id FROM visit_completion_lines WHERE appointment_id = '" + id["finished"] + "'",
                   id["gauze"]}};
          }},
-        {1, {"operatories"}, [&](const Computer& x) {
+        {1,
+         {"operatories"},
+         [&](const Computer& x) {
              const std::string r = id_of(x.ok("upsert_operatory", {{"input", {{"name", "Sala 2"}}}}));
              return std::vector<Sight>{cell("operatories", r, "name", "Sala 2")};
          }},
-        {2, {"member_specialties"}, [&](const Computer& x) {
+        {2,
+         {"member_specialties"},
+         [&](const Computer& x) {
              x.ok("set_member_specialty", {{"userId", users[0]}, {"specialties", {"Ortho"}}});
              return std::vector<Sight>{cell("member_specialties", users[0], "specialties", R"(["Ortho"])")};
          }},
-        {1, {"practice_profile"}, [&](const Computer& x) {
+        {1,
+         {"practice_profile"},
+         [&](const Computer& x) {
              x.ok("save_practice_profile", {{"specialties", {"dental", "physio"}}});
              return std::vector<Sight>{cell("practice_profile", "singleton", "specialties", R"(["dental","physio"])")};
          }},
-        {2, {"dental_conditions"}, [&](const Computer& x) {
+        {2,
+         {"dental_conditions"},
+         [&](const Computer& x) {
              const std::string c = id_of(x.ok("set_dental_condition", {{"input",
-                                                                         {{"patient_id", id["patient"]},
-                                                                          {"tooth_fdi", 16},
-                                                                          {"surface", "MO"},
-                                                                          {"condition_code", "caries"}}}}));
+                                                                        {{"patient_id", id["patient"]},
+                                                                         {"tooth_fdi", 16},
+                                                                         {"surface", "MO"},
+                                                                         {"condition_code", "caries"}}}}));
              return std::vector<Sight>{cell("dental_conditions", c, "condition_code", "caries")};
          }},
-        {0, {"dental_images"}, [&](const Computer& x) {
-             const std::string i = id_of(x.ok("store_dental_image", {{"input",
-                                                                       {{"patient_id", id["patient"]},
-                                                                        {"image_type", "periapical"},
-                                                                        {"original_b64", core::base64_encode("xray")},
-                                                                        {"thumbnail_b64", core::base64_encode("thumb")}}}}));
+        {0,
+         {"dental_images"},
+         [&](const Computer& x) {
+             const std::string i =
+                 id_of(x.ok("store_dental_image", {{"input",
+                                                    {{"patient_id", id["patient"]},
+                                                     {"image_type", "periapical"},
+                                                     {"original_b64", core::base64_encode("xray")},
+                                                     {"thumbnail_b64", core::base64_encode("thumb")}}}}));
              return std::vector<Sight>{cell("dental_images", i, "image_type", "periapical")};
          }},
-        {1, {"perio_exams"}, [&](const Computer& x) {
+        {1,
+         {"perio_exams"},
+         [&](const Computer& x) {
              id["exam"] = id_of(x.ok("create_perio_exam", {{"patientId", id["patient"]}, {"note", "baseline"}}));
              return std::vector<Sight>{cell("perio_exams", id["exam"], "note", "baseline")};
          }},
-        {2, {"perio_measurements"}, [&](const Computer& x) {
+        {2,
+         {"perio_measurements"},
+         [&](const Computer& x) {
              x.ok("set_perio_measurement",
-                  {{"input", {{"perio_exam_id", id["exam"]}, {"tooth_fdi", 16}, {"site", "MB"}, {"pocket_depth_mm", 3}}}});
+                  {{"input",
+                    {{"perio_exam_id", id["exam"]}, {"tooth_fdi", 16}, {"site", "MB"}, {"pocket_depth_mm", 3}}}});
              return std::vector<Sight>{{"perio_measurements",
                                         "SELECT pocket_depth_mm FROM perio_measurements WHERE perio_exam_id = '" +
                                             id["exam"] + "' AND tooth_fdi = 16 AND site = 'MB'",
                                         "3"}};
          }},
-        {0, {"dental_procedures"}, [&](const Computer& x) {
+        {0,
+         {"dental_procedures"},
+         [&](const Computer& x) {
              const std::string p = id_of(x.ok("upsert_dental_procedure", {{"input", {{"name", "Crown"}}}}));
              return std::vector<Sight>{cell("dental_procedures", p, "name", "Crown")};
          }},
-        {1, {"dental_treatment_items"}, [&](const Computer& x) {
-             const std::string i = id_of(
-                 x.ok("add_treatment_item", {{"input", {{"patient_id", id["patient"]}, {"tooth_fdi", 16}}}}));
+        {1,
+         {"dental_treatment_items"},
+         [&](const Computer& x) {
+             const std::string i =
+                 id_of(x.ok("add_treatment_item", {{"input", {{"patient_id", id["patient"]}, {"tooth_fdi", 16}}}}));
              return std::vector<Sight>{cell("dental_treatment_items", i, "patient_id", id["patient"])};
          }},
-        {2, {"lab_cases"}, [&](const Computer& x) {
+        {2,
+         {"lab_cases"},
+         [&](const Computer& x) {
              const std::string c = id_of(x.ok(
                  "upsert_lab_case",
                  {{"input", {{"patient_id", id["patient"]}, {"case_type", "crown"}, {"lab_vendor", "Lab Norte"}}}}));
              return std::vector<Sight>{cell("lab_cases", c, "lab_vendor", "Lab Norte")};
          }},
-        {1, {"calendar_sync_links"}, [&](const Computer& x) {
+        {1,
+         {"calendar_sync_links"},
+         [&](const Computer& x) {
              const std::string booked = id_of(x.ok("create_appointment", {{"input",
-                                                                          {{"patient_id", id["patient"]},
-                                                                           {"date", "2031-03-08"},
-                                                                           {"start_time", "09:00"},
-                                                                           {"end_time", "09:30"}}}}));
-             return std::vector<Sight>{{"calendar_sync_links",
-                                        "SELECT appointment_id FROM calendar_sync_links WHERE appointment_id = '" +
-                                            booked + "'",
-                                        booked}};
+                                                                           {{"patient_id", id["patient"]},
+                                                                            {"date", "2031-03-08"},
+                                                                            {"start_time", "09:00"},
+                                                                            {"end_time", "09:30"}}}}));
+             return std::vector<Sight>{
+                 {"calendar_sync_links",
+                  "SELECT appointment_id FROM calendar_sync_links WHERE appointment_id = '" + booked + "'", booked}};
          }},
-        {1, {"users"}, [&](const Computer& x) {
+        {1,
+         {"users"},
+         [&](const Computer& x) {
              x.ok("update_user", {{"id", "u-front"}, {"input", {{"email", "desk@practice.test"}}}});
              return std::vector<Sight>{cell("users", "u-front", "email", "desk@practice.test")};
          }},
         // C's key, now vouched for by the cloud for the user signed in there.
-        {2, {"org_device_keys"}, [&](const Computer& x) {
+        {2,
+         {"org_device_keys"},
+         [&](const Computer& x) {
              x.ok("chat_provision_device_identity",
                   {{"accessToken", tokens[1]}, {"deviceId", x.device_id}, {"organizationId", kPractice}});
              return std::vector<Sight>{cell("org_device_keys", x.device_id, "user_id", users[1])};
          }},
         // The practice room's chat, written by the users signed in on B and C.
-        {2, {"chat_messages"}, [&](const Computer& x) {
-             const core::Json sent = x.ok("chat_send_message", {{"roomId", room}, {"kind", "text"}, {"body", "Lunch at one"}});
+        {2,
+         {"chat_messages"},
+         [&](const Computer& x) {
+             const core::Json sent =
+                 x.ok("chat_send_message", {{"roomId", room}, {"kind", "text"}, {"body", "Lunch at one"}});
              id["message"] = id_of(sent);
              id["sent_at"] = sent.is_object() ? sent.value("sent_at", "") : "";
              return std::vector<Sight>{cell("chat_messages", id["message"], "body", "Lunch at one")};
          }},
-        {1, {"chat_message_reactions"}, [&](const Computer& x) {
+        {1,
+         {"chat_message_reactions"},
+         [&](const Computer& x) {
              x.ok("chat_toggle_reaction", {{"roomId", room}, {"messageId", id["message"]}, {"emoji", "+1"}});
              return std::vector<Sight>{cell("chat_message_reactions",
                                             chat::reaction_row_id(id["message"], users[0], "+1"), "user_id", users[0])};
          }},
-        {1, {"chat_read_state"}, [&](const Computer& x) {
+        {1,
+         {"chat_read_state"},
+         [&](const Computer& x) {
              x.ok("chat_mark_read", {{"roomId", room}, {"upToSentAt", id["sent_at"]}});
-             return std::vector<Sight>{cell("chat_read_state", chat::read_state_row_id(room, users[0]), "user_id",
-                                            users[0])};
+             return std::vector<Sight>{
+                 cell("chat_read_state", chat::read_state_row_id(room, users[0]), "user_id", users[0])};
          }},
     };
 
@@ -583,22 +682,29 @@ TEST(Computers, EveryTableWrittenThroughItsCommandOnAnyDeskReachesTheOtherTwoWit
     for (const auto& [t, why] : not_written_here) ++named[t];
     for (const db::SyncTable& t : db::sync_tables())
         EXPECT_EQ(named[t.table], 1) << t.table
-                                     << (named[t.table] ? " is named more than once"
-                                                        : " has no write through its command here and no reason why not");
+                                     << (named[t.table]
+                                             ? " is named more than once"
+                                             : " has no write through its command here and no reason why not");
     for (const auto& [t, n] : named) EXPECT_NE(db::sync_table_by_name(t), nullptr) << t << " is not synchronized";
 
     // No command makes a local account row (update_user edits one that
     // exists): one is put in the host's file before sync starts, and the
     // followers receive it in the host's copy.
     ThreeDesks desks(env, [](Computer& host) {
-        write_practice(host, "INSERT INTO users (id, username, password_hash, role, email) VALUES ('u-front', "
-                             "'front', 'old-hash', 'user', 'front@practice.test')");
+        write_practice(host,
+                       "INSERT INTO users (id, username, password_hash, role, email) VALUES ('u-front', "
+                       "'front', 'old-hash', 'user', 'front@practice.test')");
     });
     // Bea signs in on B and Ciro on C, both owners of the practice.
     core::Json members = core::Json::array();
     for (std::size_t i = 0; i < users.size(); ++i)
-        members.push_back({{"qf_user_id", users[i]}, {"email", emails[i]}, {"display_name", emails[i]},
-                           {"role", "owner"}, {"status", "active"}, {"sponsored", false}, {"is_vip", false}});
+        members.push_back({{"qf_user_id", users[i]},
+                           {"email", emails[i]},
+                           {"display_name", emails[i]},
+                           {"role", "owner"},
+                           {"status", "active"},
+                           {"sponsored", false},
+                           {"is_vip", false}});
     for (std::size_t i = 0; i < users.size(); ++i) {
         const Computer& x = *desks.all[i + 1];
         x.ok("auth_me", {{"token", tokens[i]}});
@@ -656,8 +762,8 @@ TEST(Computers, EveryTableWrittenThroughItsCommandOnAnyDeskReachesTheOtherTwoWit
                                   << sight.want;
                     continue;
                 }
-                EXPECT_LE(t->count(), 5000) << sight.table << " written on " << names[w.desk] << " reached "
-                                            << names[d] << " after " << t->count() << " ms";
+                EXPECT_LE(t->count(), 5000) << sight.table << " written on " << names[w.desk] << " reached " << names[d]
+                                            << " after " << t->count() << " ms";
                 slowest = std::max(slowest, *t);
             }
             arrivals[sight.table] = std::string(1, names[w.desk]) + " " + std::to_string(slowest.count()) + " ms";
