@@ -6,19 +6,27 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "chat/store.hpp"
 #include "computers_fixture.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "db/sqlite.hpp"
 #include "db/sync_registry.hpp"
+#include "support/fake_calendar.hpp"
 #include "support/fake_cloud.hpp"
+#include "support/temp_home.hpp"
 
 namespace talvenora::testing {
 namespace {
@@ -83,14 +91,20 @@ std::string number(const Computer& c, const std::string& sql) {
 }
 
 // Host A and followers B and C, both admitted and holding the host's copy.
+// `every` is given to each core's environment; `before_start` runs on the
+// host before any sync starts (what it writes reaches the followers in the
+// host's copy).
 struct ThreeDesks {
-    Practice practice{2};
+    Practice practice;
     Computer& a = practice.all[0];
     Computer& b = practice.all[1];
     Computer& c = practice.all[2];
     std::vector<Computer*> all{&a, &b, &c};
 
-    ThreeDesks() {
+    explicit ThreeDesks(std::map<std::string, std::string> every = {},
+                        const std::function<void(Computer& host)>& before_start = {})
+        : practice(2, {}, std::move(every)) {
+        if (before_start) before_start(a);
         practice.start();
         for (Computer* f : {&b, &c}) {
             EXPECT_NE(f->line("[LocalSync] Snapshot imported: ", 60s), "") << f->device_id << " " << f->errors();
@@ -110,6 +124,26 @@ struct ThreeDesks {
         return out;
     }
 };
+
+// Nothing is left unsent, and every synchronized table is the same on the
+// three desks.
+void expect_same_tables(ThreeDesks& desks) {
+    EXPECT_TRUE(desks.everywhere("SELECT COUNT(*) FROM sync_changelog WHERE is_synced = 0", "0", 20s))
+        << desks.seen("SELECT group_concat(entity_type) FROM sync_changelog WHERE is_synced = 0");
+    std::map<std::string, TableDigest> first;
+    const bool equal = eventually(desks.all, 20s, [&](const Computer& x) {
+        auto d = digest_tables(x);
+        if (&x == &desks.a) first = d;
+        return d == first;
+    });
+    if (!equal) {
+        auto da = digest_tables(desks.a), db = digest_tables(desks.b), dc = digest_tables(desks.c);
+        for (const auto& [table, digest] : da)
+            EXPECT_TRUE(digest == db[table] && digest == dc[table])
+                << table << ": A " << digest.rows << ", B " << db[table].rows << ", C " << dc[table].rows;
+    }
+    EXPECT_EQ(first.size(), db::sync_tables().size());
+}
 
 TEST(Computers, StockUsedOnTwoDesksAndPaymentsTakenOnTwoReachEveryDeskWithinSecondsAndTheTablesEndEqual) {
     ThreeDesks desks;
@@ -157,23 +191,589 @@ TEST(Computers, StockUsedOnTwoDesksAndPaymentsTakenOnTwoReachEveryDeskWithinSeco
     EXPECT_TRUE(desks.everywhere(stock_sql, "95", 5s)) << desks.seen(stock_sql);
     EXPECT_TRUE(desks.everywhere(payments_sql, "2/25", 5s)) << desks.seen(payments_sql);
 
-    // Nothing is left unsent, and every synchronized table is the same on
-    // the three desks.
-    EXPECT_TRUE(desks.everywhere("SELECT COUNT(*) FROM sync_changelog WHERE is_synced = 0", "0", 20s))
-        << desks.seen("SELECT group_concat(entity_type) FROM sync_changelog WHERE is_synced = 0");
-    std::map<std::string, TableDigest> first;
-    const bool equal = eventually(desks.all, 20s, [&](const Computer& x) {
-        auto d = digest_tables(x);
-        if (&x == &a) first = d;
-        return d == first;
-    });
-    if (!equal) {
-        auto da = digest_tables(a), db = digest_tables(b), dc = digest_tables(c);
-        for (const auto& [table, digest] : da)
-            EXPECT_TRUE(digest == db[table] && digest == dc[table])
-                << table << ": A " << digest.rows << ", B " << db[table].rows << ", C " << dc[table].rows;
+    expect_same_tables(desks);
+}
+
+// What shows that a write reached a desk: `sql`, read on that desk's file,
+// answers `want`.
+struct Sight {
+    std::string table, sql, want;
+};
+
+// The SQL reading `column` of row `id` of `table`.
+Sight cell(const std::string& table, const std::string& id, const std::string& column, const std::string& want) {
+    return {table, "SELECT " + column + " FROM " + table + " WHERE id = '" + id + "'", want};
+}
+
+// The id a command answered: the answer itself, or its "id" ("" when it has none).
+std::string id_of(const core::Json& answer) {
+    if (answer.is_string()) return answer.get<std::string>();
+    return answer.is_object() && answer.contains("id") && answer["id"].is_string() ? answer["id"].get<std::string>()
+                                                                                   : std::string();
+}
+
+// Writes through the commands the interface uses on one desk, and what
+// shows each synchronized table's row on the other desks.
+struct TableWrite {
+    std::size_t desk;  // 0 host A, 1 follower B, 2 follower C
+    std::vector<std::string> tables;
+    std::function<std::vector<Sight>(const Computer&)> write;
+};
+
+// Every synchronized table, written through its own command on one computer,
+// is on the other two within 5 s of the command's answer; the writes are
+// spread over the host and both followers, so a follower's change travels
+// through the host to the other follower. A table of the registry with no
+// write here is named below with the reason its rows are not written by a
+// command on one computer and sent to the others.
+TEST(Computers, EveryTableWrittenThroughItsCommandOnAnyDeskReachesTheOtherTwoWithinFiveSeconds) {
+    const std::map<std::string, std::string> not_written_here = {
+        {"branding",
+         "the practice's branding is kept in each computer's personal database whichever practice is open, so "
+         "save_branding never writes the practice file's table"},
+        {"chat_rooms",
+         "the practice room is made by each computer itself when it opens the practice, with the same id "
+         "everywhere; group and direct rooms stay on their computers by the registry's predicate"},
+        {"chat_room_members",
+         "the practice room has no member rows (every user is in it); member rows of group and direct rooms stay "
+         "on their computers by the registry's predicate"},
+    };
+
+    FakeCloud cloud;
+    std::vector<std::string> users, tokens, emails;
+    for (const char* name : {"Bea", "Ciro"}) {
+        FakeAccountInput account;
+        account.email = emails.emplace_back(std::string(name) + "@practice.test");
+        account.password = "Practice8pass";
+        account.first_name = name;
+        account.last_name = "Vega";
+        users.push_back(cloud.add_account(account));
+        tokens.push_back(cloud.issue_tokens(users.back()).access_token);
     }
-    EXPECT_EQ(first.size(), db::sync_tables().size());
+    // B is connected to an outside calendar (the stand-in provider, its
+    // sign-in page followed by a stand-in browser), so what it books is
+    // linked to the calendar.
+    FakeCalendar calendar;
+    TempHome browser_home;
+    const fs::path browser = browser_home.root() / "stub-bin";
+    fs::create_directories(browser);
+    {
+        std::ofstream script(browser / "xdg-open");
+        script << "#!/bin/sh\n"
+                  "location=$(/usr/bin/curl -s -o /dev/null -w '%{redirect_url}' \"$1\")\n"
+                  "[ -n \"$location\" ] && /usr/bin/curl -s -o /dev/null --max-time 10 \"$location\"\n"
+                  "exit 0\n";
+    }
+    fs::permissions(browser / "xdg-open", fs::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    std::map<std::string, std::string> env = {
+        {"TALVENORA_API_BASE_URL", cloud.url()},
+        {"TALVENORA_DEVICE_IDENTITY_PUBLIC_KEY", FakeCloud::device_identity_public_key()},
+        {"PATH", browser.string() + ":" + (path ? path : "/usr/bin:/bin")}};
+    for (const char* name :
+         {"TALVENORA_CALENDAR_MS_LOGIN_URL", "TALVENORA_CALENDAR_GOOGLE_ACCOUNTS_URL",
+          "TALVENORA_CALENDAR_GOOGLE_TOKEN_URL", "TALVENORA_CALENDAR_GRAPH_URL", "TALVENORA_CALENDAR_GOOGLE_API_URL"})
+        env[name] = calendar.url();
+
+    const std::string room = chat::org_room_id(kPractice);
+    std::map<std::string, std::string> id;  // rows made by earlier writes, by name
+
+    std::vector<TableWrite> writes = {
+        {0,
+         {"patients"},
+         [&](const Computer& x) {
+             id["patient"] = id_of(x.ok("create_patient", {{"input", {{"first_name", "Ana"}, {"last_name", "Ruiz"}}}}));
+             return std::vector<Sight>{cell("patients", id["patient"], "last_name", "Ruiz")};
+         }},
+        {1,
+         {"inventory_categories"},
+         [&](const Computer& x) {
+             const std::string c = id_of(x.ok("create_inventory_category", {{"input", {{"name", "Consumables"}}}}));
+             return std::vector<Sight>{cell("inventory_categories", c, "name", "Consumables")};
+         }},
+        {2,
+         {"inventory_items"},
+         [&](const Computer& x) {
+             id["gauze"] =
+                 id_of(x.ok("create_inventory_item", {{"input", {{"name", "Gauze"}, {"quantity_in_stock", 100}}}}));
+             id["resin"] =
+                 id_of(x.ok("create_inventory_item", {{"input", {{"name", "Resin"}, {"quantity_in_stock", 50}}}}));
+             return std::vector<Sight>{cell("inventory_items", id["gauze"], "name", "Gauze"),
+                                       cell("inventory_items", id["resin"], "name", "Resin")};
+         }},
+        {0,
+         {"inventory_locations"},
+         [&](const Computer& x) {
+             id["shelf"] = id_of(x.ok("create_inventory_location", {{"input", {{"name", "Shelf 3"}}}}));
+             return std::vector<Sight>{cell("inventory_locations", id["shelf"], "name", "Shelf 3")};
+         }},
+        {1,
+         {"inventory_stock"},
+         [&](const Computer& x) {
+             x.ok("set_item_stock_at_location",
+                  {{"input", {{"item_id", id["gauze"]}, {"location_id", id["shelf"]}, {"quantity", 4}}}});
+             return std::vector<Sight>{{"inventory_stock",
+                                        "SELECT CAST(quantity AS INTEGER) FROM inventory_stock WHERE item_id = '" +
+                                            id["gauze"] + "' AND location_id = '" + id["shelf"] + "'",
+                                        "4"}};
+         }},
+        {2,
+         {"inventory_transactions"},
+         [&](const Computer& x) {
+             x.ok("adjust_stock",
+                  {{"input", {{"item_id", id["gauze"]}, {"transaction_type", "use"}, {"quantity", 2}}}});
+             return std::vector<Sight>{{"inventory_transactions",
+                                        "SELECT COUNT(*) FROM inventory_transactions WHERE item_id = '" + id["gauze"] +
+                                            "' AND transaction_type = 'use'",
+                                        "1"}};
+         }},
+        {0,
+         {"inventory_lots"},
+         [&](const Computer& x) {
+             const std::string lot =
+                 id_of(x.ok("create_inventory_lot",
+                            {{"input", {{"item_id", id["resin"]}, {"lot_number", "L-2207"}, {"quantity", 10}}}}));
+             return std::vector<Sight>{cell("inventory_lots", lot, "lot_number", "L-2207")};
+         }},
+        {1,
+         {"purchase_orders"},
+         [&](const Computer& x) {
+             const std::string order = id_of(x.ok(
+                 "create_purchase_order",
+                 {{"input", {{"vendor", "Dental Supply"}, {"lines", {{{"item_id", id["gauze"]}, {"quantity", 3}}}}}}}));
+             return std::vector<Sight>{cell("purchase_orders", order, "vendor", "Dental Supply")};
+         }},
+        {2,
+         {"service_categories"},
+         [&](const Computer& x) {
+             const std::string c = id_of(x.ok("create_service_category", {{"input", {{"name", "Hygiene"}}}}));
+             return std::vector<Sight>{cell("service_categories", c, "name", "Hygiene")};
+         }},
+        {0,
+         {"services"},
+         [&](const Computer& x) {
+             id["service"] = id_of(x.ok("create_service", {{"input", {{"name", "Cleaning"}}}}));
+             return std::vector<Sight>{cell("services", id["service"], "name", "Cleaning")};
+         }},
+        {1,
+         {"service_materials"},
+         [&](const Computer& x) {
+             const std::string line = id_of(
+                 x.ok("add_service_material",
+                      {{"input", {{"service_id", id["service"]}, {"item_id", id["gauze"]}, {"quantity_needed", 1}}}}));
+             return std::vector<Sight>{cell("service_materials", line, "item_id", id["gauze"])};
+         }},
+        {2,
+         {"staff"},
+         [&](const Computer& x) {
+             const std::string s =
+                 id_of(x.ok("create_staff_member",
+                            {{"input", {{"first_name", "Ida"}, {"last_name", "Lo"}, {"role", "hygienist"}}}}));
+             return std::vector<Sight>{cell("staff", s, "last_name", "Lo")};
+         }},
+        {0,
+         {"invoices", "invoice_items"},
+         [&](const Computer& x) {
+             const core::Json line = {{"description", "Crown"}, {"quantity", 1}, {"unit_price", 40}};
+             id["invoice"] =
+                 id_of(x.ok("create_invoice", {{"input", {{"patient_id", id["patient"]}, {"items", {line}}}}}));
+             return std::vector<Sight>{
+                 cell("invoices", id["invoice"], "patient_id", id["patient"]),
+                 {"invoice_items", "SELECT description FROM invoice_items WHERE invoice_id = '" + id["invoice"] + "'",
+                  "Crown"}};
+         }},
+        {1,
+         {"payments"},
+         [&](const Computer& x) {
+             const std::string pay =
+                 id_of(x.ok("add_payment",
+                            {{"input", {{"invoice_id", id["invoice"]}, {"amount", 15}, {"payment_method", "cash"}}}}));
+             return std::vector<Sight>{cell("payments", pay, "payment_method", "cash")};
+         }},
+        {2,
+         {"appointments"},
+         [&](const Computer& x) {
+             auto book = [&](const char* start, const char* end) {
+                 return id_of(x.ok("create_appointment", {{"input",
+                                                           {{"patient_id", id["patient"]},
+                                                            {"date", "2031-03-07"},
+                                                            {"start_time", start},
+                                                            {"end_time", end}}}}));
+             };
+             id["visit"] = book("09:00", "10:00");
+             id["finished"] = book("11:00", "12:00");
+             return std::vector<Sight>{cell("appointments", id["visit"], "start_time", "09:00"),
+                                       cell("appointments", id["finished"], "start_time", "11:00")};
+         }},
+        {0,
+         {"records"},
+         [&](const Computer& x) {
+             const std::string r = id_of(x.ok("create_record", {{"input",
+                                                                 {{"patient_id", id["patient"]},
+                                                                  {"record_type", "consultation"},
+                                                                  {"title", "First visit"},
+                                                                  {"content", "Seen"}}}}));
+             return std::vector<Sight>{cell("records", r, "title", "First visit")};
+         }},
+        {1,
+         {"record_templates"},
+         [&](const Computer& x) {
+             const std::string t =
+                 id_of(x.ok("upsert_record_template", {{"input", {{"name", "Intake"}, {"fields", "[]"}}}}));
+             return std::vector<Sight>{cell("record_templates", t, "name", "Intake")};
+         }},
+        {2,
+         {"documents"},
+         [&](const Computer& x) {
+             const std::string bytes = "referral letter";
+             const std::string d =
+                 id_of(x.ok("upload_document", {{"input",
+                                                 {{"original_filename", "referral.txt"},
+                                                  {"file_data", std::vector<int>(bytes.begin(), bytes.end())},
+                                                  {"patient_id", id["patient"]}}}}));
+             return std::vector<Sight>{cell("documents", d, "original_filename", "referral.txt")};
+         }},
+        {0,
+         {"patient_followups"},
+         [&](const Computer& x) {
+             const std::string f = id_of(x.ok(
+                 "create_patient_followup",
+                 {{"input",
+                   {{"patient_id", id["patient"]}, {"reason", "Check the crown"}, {"due_at", "2031-04-01T09:30"}}}}));
+             return std::vector<Sight>{cell("patient_followups", f, "reason", "Check the crown")};
+         }},
+        {1,
+         {"patient_recare"},
+         [&](const Computer& x) {
+             const std::string r =
+                 id_of(x.ok("upsert_recare", {{"input", {{"patient_id", id["patient"]}, {"recare_type", "hygiene"}}}}));
+             return std::vector<Sight>{cell("patient_recare", r, "recare_type", "hygiene")};
+         }},
+        {2,
+         {"prescription_templates"},
+         [&](const Computer& x) {
+             id["prescription"] =
+                 id_of(x.ok("create_prescription_template", {{"input", {{"name", "After extraction"}}}}));
+             return std::vector<Sight>{cell("prescription_templates", id["prescription"], "name", "After extraction")};
+         }},
+        {0,
+         {"prescription_template_items"},
+         [&](const Computer& x) {
+             const std::string i = id_of(x.ok("add_prescription_template_item", {{"input",
+                                                                                  {{"template_id", id["prescription"]},
+                                                                                   {"medication_name", "Ibuprofen"},
+                                                                                   {"dosage", "400 mg"},
+                                                                                   {"frequency", "every 8 h"}}}}));
+             return std::vector<Sight>{cell("prescription_template_items", i, "medication_name", "Ibuprofen")};
+         }},
+        {1,
+         {"treatment_plan_templates"},
+         [&](const Computer& x) {
+             id["plan"] = id_of(x.ok("create_treatment_plan_template", {{"input", {{"name", "Root canal"}}}}));
+             return std::vector<Sight>{cell("treatment_plan_templates", id["plan"], "name", "Root canal")};
+         }},
+        {2,
+         {"treatment_template_milestones"},
+         [&](const Computer& x) {
+             const std::string m = id_of(x.ok("add_template_milestone",
+                                              {{"input", {{"template_id", id["plan"]}, {"title", "Open the canal"}}}}));
+             return std::vector<Sight>{cell("treatment_template_milestones", m, "title", "Open the canal")};
+         }},
+        {0,
+         {"treatment_template_materials"},
+         [&](const Computer& x) {
+             const std::string m = id_of(
+                 x.ok("add_template_material",
+                      {{"input",
+                        {{"template_id", id["plan"]}, {"inventory_item_id", id["gauze"]}, {"planned_quantity", 1}}}}));
+             return std::vector<Sight>{cell("treatment_template_materials", m, "inventory_item_id", id["gauze"])};
+         }},
+        {1,
+         {"appointment_treatment_plans"},
+         [&](const Computer& x) {
+             const std::string link =
+                 id_of(x.ok("attach_treatment_plan_to_appointment",
+                            {{"input", {{"appointment_id", id["visit"]}, {"template_id", id["plan"]}}}}));
+             return std::vector<Sight>{cell("appointment_treatment_plans", link, "template_id", id["plan"])};
+         }},
+        {2,
+         {"appointment_prescriptions"},
+         [&](const Computer& x) {
+             const std::string link =
+                 id_of(x.ok("attach_prescription_to_appointment",
+                            {{"input", {{"appointment_id", id["visit"]}, {"template_id", id["prescription"]}}}}));
+             return std::vector<Sight>{cell("appointment_prescriptions", link, "template_id", id["prescription"])};
+         }},
+        {0,
+         {"appointment_services"},
+         [&](const Computer& x) {
+             const std::string line = id_of(x.ok(
+                 "add_service_to_appointment",
+                 {{"input", {{"appointment_id", id["visit"]}, {"service_id", id["service"]}, {"service_fee", 80}}}}));
+             return std::vector<Sight>{cell("appointment_services", line, "service_id", id["service"])};
+         }},
+        {1,
+         {"appointment_materials_planned", "appointment_material_sources"},
+         [&](const Computer& x) {
+             const std::string planned = id_of(x.ok(
+                 "add_planned_material",
+                 {{"input", {{"appointment_id", id["visit"]}, {"item_id", id["resin"]}, {"quantity_planned", 2}}}}));
+             return std::vector<Sight>{
+                 cell("appointment_materials_planned", planned, "item_id", id["resin"]),
+                 {"appointment_material_sources",
+                  "SELECT source_kind FROM appointment_material_sources WHERE planned_id = '" + planned + "'",
+                  "manual"}};
+         }},
+        {2,
+         {"appointment_materials_used"},
+         [&](const Computer& x) {
+             const std::string used = id_of(
+                 x.ok("add_used_material",
+                      {{"input", {{"appointment_id", id["visit"]}, {"item_id", id["resin"]}, {"quantity_used", 1}}}}));
+             return std::vector<Sight>{cell("appointment_materials_used", used, "item_id", id["resin"])};
+         }},
+        {0,
+         {"visit_completions", "visit_completion_lines"},
+         [&](const Computer& x) {
+             x.ok("complete_visit", {{"input",
+                                      {{"appointment_id", id["finished"]},
+                                       {"materials", {{{"item_id", id["gauze"]}, {"quantity_used", 1}}}}}}});
+             return std::vector<Sight>{
+                 {"visit_completions",
+                  "SELECT COUNT(*) FROM visit_completions WHERE appointment_id = '" + id["finished"] + "'", "1"},
+                 {"visit_completion_lines",
+                  "SELECT item_id FROM visit_completion_lines WHERE appointment_id = '" + id["finished"] + "'",
+                  id["gauze"]}};
+         }},
+        {1,
+         {"operatories"},
+         [&](const Computer& x) {
+             const std::string r = id_of(x.ok("upsert_operatory", {{"input", {{"name", "Sala 2"}}}}));
+             return std::vector<Sight>{cell("operatories", r, "name", "Sala 2")};
+         }},
+        {2,
+         {"member_specialties"},
+         [&](const Computer& x) {
+             x.ok("set_member_specialty", {{"userId", users[0]}, {"specialties", {"Ortho"}}});
+             return std::vector<Sight>{cell("member_specialties", users[0], "specialties", R"(["Ortho"])")};
+         }},
+        {1,
+         {"practice_profile"},
+         [&](const Computer& x) {
+             x.ok("save_practice_profile", {{"specialties", {"dental", "physio"}}});
+             return std::vector<Sight>{cell("practice_profile", "singleton", "specialties", R"(["dental","physio"])")};
+         }},
+        {2,
+         {"dental_conditions"},
+         [&](const Computer& x) {
+             const std::string c = id_of(x.ok("set_dental_condition", {{"input",
+                                                                        {{"patient_id", id["patient"]},
+                                                                         {"tooth_fdi", 16},
+                                                                         {"surface", "MO"},
+                                                                         {"condition_code", "caries"}}}}));
+             return std::vector<Sight>{cell("dental_conditions", c, "condition_code", "caries")};
+         }},
+        {0,
+         {"dental_images"},
+         [&](const Computer& x) {
+             const std::string i =
+                 id_of(x.ok("store_dental_image", {{"input",
+                                                    {{"patient_id", id["patient"]},
+                                                     {"image_type", "periapical"},
+                                                     {"original_b64", core::base64_encode("xray")},
+                                                     {"thumbnail_b64", core::base64_encode("thumb")}}}}));
+             return std::vector<Sight>{cell("dental_images", i, "image_type", "periapical")};
+         }},
+        {1,
+         {"perio_exams"},
+         [&](const Computer& x) {
+             id["exam"] = id_of(x.ok("create_perio_exam", {{"patientId", id["patient"]}, {"note", "baseline"}}));
+             return std::vector<Sight>{cell("perio_exams", id["exam"], "note", "baseline")};
+         }},
+        {2,
+         {"perio_measurements"},
+         [&](const Computer& x) {
+             x.ok("set_perio_measurement",
+                  {{"input",
+                    {{"perio_exam_id", id["exam"]}, {"tooth_fdi", 16}, {"site", "MB"}, {"pocket_depth_mm", 3}}}});
+             return std::vector<Sight>{{"perio_measurements",
+                                        "SELECT pocket_depth_mm FROM perio_measurements WHERE perio_exam_id = '" +
+                                            id["exam"] + "' AND tooth_fdi = 16 AND site = 'MB'",
+                                        "3"}};
+         }},
+        {0,
+         {"dental_procedures"},
+         [&](const Computer& x) {
+             const std::string p = id_of(x.ok("upsert_dental_procedure", {{"input", {{"name", "Crown"}}}}));
+             return std::vector<Sight>{cell("dental_procedures", p, "name", "Crown")};
+         }},
+        {1,
+         {"dental_treatment_items"},
+         [&](const Computer& x) {
+             const std::string i =
+                 id_of(x.ok("add_treatment_item", {{"input", {{"patient_id", id["patient"]}, {"tooth_fdi", 16}}}}));
+             return std::vector<Sight>{cell("dental_treatment_items", i, "patient_id", id["patient"])};
+         }},
+        {2,
+         {"lab_cases"},
+         [&](const Computer& x) {
+             const std::string c = id_of(x.ok(
+                 "upsert_lab_case",
+                 {{"input", {{"patient_id", id["patient"]}, {"case_type", "crown"}, {"lab_vendor", "Lab Norte"}}}}));
+             return std::vector<Sight>{cell("lab_cases", c, "lab_vendor", "Lab Norte")};
+         }},
+        {1,
+         {"calendar_sync_links"},
+         [&](const Computer& x) {
+             const std::string booked = id_of(x.ok("create_appointment", {{"input",
+                                                                           {{"patient_id", id["patient"]},
+                                                                            {"date", "2031-03-08"},
+                                                                            {"start_time", "09:00"},
+                                                                            {"end_time", "09:30"}}}}));
+             return std::vector<Sight>{
+                 {"calendar_sync_links",
+                  "SELECT appointment_id FROM calendar_sync_links WHERE appointment_id = '" + booked + "'", booked}};
+         }},
+        {1,
+         {"users"},
+         [&](const Computer& x) {
+             x.ok("update_user", {{"id", "u-front"}, {"input", {{"email", "desk@practice.test"}}}});
+             return std::vector<Sight>{cell("users", "u-front", "email", "desk@practice.test")};
+         }},
+        // C's key, now vouched for by the cloud for the user signed in there.
+        {2,
+         {"org_device_keys"},
+         [&](const Computer& x) {
+             x.ok("chat_provision_device_identity",
+                  {{"accessToken", tokens[1]}, {"deviceId", x.device_id}, {"organizationId", kPractice}});
+             return std::vector<Sight>{cell("org_device_keys", x.device_id, "user_id", users[1])};
+         }},
+        // The practice room's chat, written by the users signed in on B and C.
+        {2,
+         {"chat_messages"},
+         [&](const Computer& x) {
+             const core::Json sent =
+                 x.ok("chat_send_message", {{"roomId", room}, {"kind", "text"}, {"body", "Lunch at one"}});
+             id["message"] = id_of(sent);
+             id["sent_at"] = sent.is_object() ? sent.value("sent_at", "") : "";
+             return std::vector<Sight>{cell("chat_messages", id["message"], "body", "Lunch at one")};
+         }},
+        {1,
+         {"chat_message_reactions"},
+         [&](const Computer& x) {
+             x.ok("chat_toggle_reaction", {{"roomId", room}, {"messageId", id["message"]}, {"emoji", "+1"}});
+             return std::vector<Sight>{cell("chat_message_reactions",
+                                            chat::reaction_row_id(id["message"], users[0], "+1"), "user_id", users[0])};
+         }},
+        {1,
+         {"chat_read_state"},
+         [&](const Computer& x) {
+             x.ok("chat_mark_read", {{"roomId", room}, {"upToSentAt", id["sent_at"]}});
+             return std::vector<Sight>{
+                 cell("chat_read_state", chat::read_state_row_id(room, users[0]), "user_id", users[0])};
+         }},
+    };
+
+    // Each table of the registry has a write or a reason; none is named twice
+    // and no write names a table the registry does not share.
+    std::map<std::string, int> named;
+    for (const auto& w : writes)
+        for (const auto& t : w.tables) ++named[t];
+    for (const auto& [t, why] : not_written_here) ++named[t];
+    for (const db::SyncTable& t : db::sync_tables())
+        EXPECT_EQ(named[t.table], 1) << t.table
+                                     << (named[t.table]
+                                             ? " is named more than once"
+                                             : " has no write through its command here and no reason why not");
+    for (const auto& [t, n] : named) EXPECT_NE(db::sync_table_by_name(t), nullptr) << t << " is not synchronized";
+
+    // No command makes a local account row (update_user edits one that
+    // exists): one is put in the host's file before sync starts, and the
+    // followers receive it in the host's copy.
+    ThreeDesks desks(env, [](Computer& host) {
+        write_practice(host,
+                       "INSERT INTO users (id, username, password_hash, role, email) VALUES ('u-front', "
+                       "'front', 'old-hash', 'user', 'front@practice.test')");
+    });
+    // Bea signs in on B and Ciro on C, both owners of the practice.
+    core::Json members = core::Json::array();
+    for (std::size_t i = 0; i < users.size(); ++i)
+        members.push_back({{"qf_user_id", users[i]},
+                           {"email", emails[i]},
+                           {"display_name", emails[i]},
+                           {"role", "owner"},
+                           {"status", "active"},
+                           {"sponsored", false},
+                           {"is_vip", false}});
+    for (std::size_t i = 0; i < users.size(); ++i) {
+        const Computer& x = *desks.all[i + 1];
+        x.ok("auth_me", {{"token", tokens[i]}});
+        x.ok("org_member_mirror_set", {{"members", members}});
+    }
+    desks.b.ok("calendar_set_client_id", {{"provider", "microsoft"}, {"clientId", "ms-client"}});
+    desks.b.ok("calendar_connect", {{"provider", "microsoft"}});
+
+    std::vector<db::Connection> readers;
+    for (Computer* x : desks.all) readers.push_back(open_practice_file(*x));
+    auto read = [&](std::size_t desk, const std::string& sql) {
+        try {
+            auto st = readers[desk].prepare(sql);
+            return st.step() ? st.text(0) : std::string("(no row)");
+        } catch (const std::exception& e) {
+            return std::string("(") + e.what() + ")";
+        }
+    };
+    const char* names = "ABC";
+    std::map<std::string, std::string> arrivals;  // table -> slowest arrival, for the record
+    for (auto& w : writes) {
+        const std::vector<Sight> sights = w.write(*desks.all[w.desk]);
+        const auto answered = std::chrono::steady_clock::now();
+        std::set<std::string> shown;
+        for (const Sight& sight : sights) shown.insert(sight.table);
+        ASSERT_EQ(shown, std::set<std::string>(w.tables.begin(), w.tables.end()));
+        // Desk by desk, sight by sight: when it was first read there.
+        std::vector<std::optional<std::chrono::milliseconds>> at(sights.size() * 3);
+        auto all_seen = [&] {
+            bool all = true;
+            for (std::size_t s = 0; s < sights.size(); ++s)
+                for (std::size_t d = 0; d < 3; ++d) {
+                    if (d == w.desk || at[s * 3 + d]) continue;
+                    if (read(d, sights[s].sql) == sights[s].want)
+                        at[s * 3 + d] = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - answered);
+                    else
+                        all = false;
+                }
+            return all;
+        };
+        // A generous wait, so that a late row is told from a missing one.
+        const auto end = answered + 30s;
+        while (!all_seen() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+        for (std::size_t s = 0; s < sights.size(); ++s) {
+            const Sight& sight = sights[s];
+            EXPECT_EQ(read(w.desk, sight.sql), sight.want) << sight.table << " not written on " << names[w.desk];
+            std::chrono::milliseconds slowest{0};
+            for (std::size_t d = 0; d < 3; ++d) {
+                if (d == w.desk) continue;
+                const auto& t = at[s * 3 + d];
+                if (!t) {
+                    ADD_FAILURE() << sight.table << " written on " << names[w.desk] << " never reached " << names[d]
+                                  << " (30 s): " << sight.sql << " reads " << read(d, sight.sql) << ", not "
+                                  << sight.want;
+                    continue;
+                }
+                EXPECT_LE(t->count(), 5000) << sight.table << " written on " << names[w.desk] << " reached " << names[d]
+                                            << " after " << t->count() << " ms";
+                slowest = std::max(slowest, *t);
+            }
+            arrivals[sight.table] = std::string(1, names[w.desk]) + " " + std::to_string(slowest.count()) + " ms";
+        }
+    }
+    std::string record;
+    for (const auto& [table, text] : arrivals) record += table + " " + text + "; ";
+    std::cout << "[arrival] " << record << std::endl;
+
+    expect_same_tables(desks);
 }
 
 // The time from a write's answer to its row on the other two desks, over 200
