@@ -8,6 +8,8 @@ export default {
   'backup.op.backup': 'Backing up to destination',
   'backup.working': 'Working on your database...',
   'backup.doNotClose': 'Do not close Talvenora or turn off this computer until this finishes.',
+  'backup.checkProgress': 'Checking: {done} of {total} pages',
+  'backup.checkProgressOne': 'Checking: {done} of {total} page',
   'backup.phase.preparing': 'Preparing',
   'backup.phase.backingUpImaging': 'Backing up imaging',
   'backup.phase.validatingDestination': 'Validating destination',

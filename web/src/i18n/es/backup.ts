@@ -7,6 +7,8 @@ export default {
   'backup.op.backup': 'Respaldando en el destino',
   'backup.working': 'Trabajando en su base de datos...',
   'backup.doNotClose': 'No cierre Talvenora ni apague esta computadora hasta que termine.',
+  'backup.checkProgress': 'Revisando: {done} de {total} páginas',
+  'backup.checkProgressOne': 'Revisando: {done} de {total} página',
   'backup.phase.preparing': 'Preparando',
   'backup.phase.backingUpImaging': 'Respaldando imágenes',
   'backup.phase.validatingDestination': 'Validando el destino',
