@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { translatorFor } from '../i18n/lookup';
-import { checkFigure, checkProgressText, foldProgress, type BackupActivity } from './backupProgress';
+import { byteMessageText, checkFigure, checkProgressText, foldProgress, type BackupActivity } from './backupProgress';
 
 describe('integrity check figure', () => {
   it.each([
@@ -22,6 +22,17 @@ describe('integrity check figure', () => {
     [null, null],
   ])('%j gives %j', (payload, figure) => {
     expect(checkFigure(payload)).toEqual(figure);
+  });
+});
+
+describe('copy byte message', () => {
+  it.each([
+    ['es', '1.50 MB of 8.00 MB', '1.50 MB de 8.00 MB'],
+    ['es', '0 bytes of 1.00 GB', '0 bytes de 1.00 GB'],
+    ['en', '1.50 MB of 8.00 MB', '1.50 MB of 8.00 MB'],
+    ['es', 'copying 3 of 4 files', 'copying 3 of 4 files'],
+  ] as const)('%s %s reads %s', (language, message, text) => {
+    expect(byteMessageText(translatorFor(language), message)).toBe(text);
   });
 });
 

@@ -48,3 +48,10 @@ export function foldProgress(
     check: check ?? (same ? previous.check : null),
   };
 }
+
+/** The core's byte message ("1.50 MB of 8.00 MB") in the interface's
+ *  language; any other message as it came. */
+export function byteMessageText(t: Translate, message: string): string {
+  const parts = /^(\d+(?:\.\d+)? (?:bytes|KB|MB|GB)) of (\d+(?:\.\d+)? (?:bytes|KB|MB|GB))$/.exec(message);
+  return parts ? fillPlaceholders(t('backup.bytesProgress'), { done: parts[1], total: parts[2] }) : message;
+}

@@ -8,6 +8,7 @@ export default {
   'backup.op.backup': 'Backing up to destination',
   'backup.working': 'Working on your database...',
   'backup.doNotClose': 'Do not close Talvenora or turn off this computer until this finishes.',
+  'backup.bytesProgress': '{done} of {total}',
   'backup.checkProgress': 'Checking: {done} of {total} pages',
   'backup.checkProgressOne': 'Checking: {done} of {total} page',
   'backup.phase.preparing': 'Preparing',

@@ -7,6 +7,7 @@ export default {
   'backup.op.backup': 'Respaldando en el destino',
   'backup.working': 'Trabajando en su base de datos...',
   'backup.doNotClose': 'No cierre Talvenora ni apague esta computadora hasta que termine.',
+  'backup.bytesProgress': '{done} de {total}',
   'backup.checkProgress': 'Revisando: {done} de {total} páginas',
   'backup.checkProgressOne': 'Revisando: {done} de {total} página',
   'backup.phase.preparing': 'Preparando',

@@ -7,7 +7,7 @@ import { DialogFrame } from '../../../components/DialogFrame';
 import { Spinner } from '../../../components/Spinner';
 import { useFocusTrap } from '../../../components/useFocusTrap';
 import { useLanguage } from '../../../i18n/LanguageProvider';
-import { checkProgressText, foldProgress, type BackupActivity } from '../../../lib/backupProgress';
+import { byteMessageText, checkProgressText, foldProgress, type BackupActivity } from '../../../lib/backupProgress';
 import { useCoreEvent } from '../../../lib/events';
 import { phaseText, type BackupOp } from './backupModel';
 
@@ -44,7 +44,9 @@ function Overlay({ op }: { op: BackupOp }) {
           <p className="font-medium" data-testid="backup-phase">
             {progress ? phaseText(t, progress.phase ?? '') : t('backup.working')}
           </p>
-          {progress?.message && <p className="mt-1 break-words text-sm text-gray-600 dark:text-gray-400">{progress.message}</p>}
+          {progress?.message && (
+            <p className="mt-1 break-words text-sm text-gray-600 dark:text-gray-400">{byteMessageText(t, progress.message)}</p>
+          )}
           {progress?.check && (
             <p className="mt-1 text-sm tabular-nums text-gray-600 dark:text-gray-400" data-testid="backup-check">
               {checkProgressText(t, language, progress.check)}
