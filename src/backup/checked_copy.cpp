@@ -27,18 +27,25 @@ constexpr const char* kVfsName = "talvenora-trailing-reader";
 // The check's page count is passed on every this many pages read.
 constexpr std::uint64_t kReportEvery = 64;
 
-// A file being written by a copy and read by its check. The writer moves
-// `written` forward; a read of bytes not written yet waits for them.
+// A file being written by a copy and read by its check. The copy writes a
+// first part from the start and the rest from the end backwards; a read of
+// bytes not written yet waits for them.
 class Trail {
 public:
     explicit Trail(ByteProgress progress) : progress_(std::move(progress)) {}
 
-    // The first `done` bytes of a file of `total` are final.
-    void advance(std::uint64_t done, std::uint64_t total) {
+    // [offset, offset + length) of a file of `total` bytes is final. Ranges
+    // come in the copy's order: each one extends the written start or the
+    // written end.
+    void wrote(std::uint64_t offset, std::uint64_t length, std::uint64_t total) {
         {
             std::lock_guard lock(mutex_);
-            written_ = done;
-            size_ = total;
+            if (size_ != total) size_ = tail_ = total;
+            if (offset == head_) {
+                head_ += length;
+            } else if (offset + length == tail_) {
+                tail_ = offset;
+            }
         }
         moved_.notify_all();
     }
@@ -46,7 +53,7 @@ public:
     void finish(std::uint64_t total) {
         {
             std::lock_guard lock(mutex_);
-            written_ = size_ = total;
+            head_ = size_ = tail_ = total;
             finished_ = true;
         }
         moved_.notify_all();
@@ -63,8 +70,9 @@ public:
     // file goes once it is whole. False when the writer gave up first.
     bool wait_for(std::uint64_t offset, std::uint64_t amount) {
         std::unique_lock lock(mutex_);
-        moved_.wait(lock, [&] { return finished_ || abandoned_ || written_ >= offset + amount; });
-        return finished_ || written_ >= offset + amount;
+        auto written = [&] { return finished_ || offset + amount <= head_ || (size_ > 0 && offset >= tail_); };
+        moved_.wait(lock, [&] { return abandoned_ || written(); });
+        return written();
     }
     std::uint64_t size() {
         std::lock_guard lock(mutex_);
@@ -100,7 +108,7 @@ private:
     ByteProgress progress_;
     std::mutex mutex_;
     std::condition_variable moved_;
-    std::uint64_t written_ = 0, size_ = 0;
+    std::uint64_t head_ = 0, tail_ = 0, size_ = 0;
     bool finished_ = false, abandoned_ = false;
     std::atomic<std::uint64_t> page_size_{0}, pages_read_{0};
 };
@@ -369,29 +377,39 @@ CopyResult export_checked_copy(db::Pool& pool, const fs::path& destination, cons
     } join{trail, checker};
 
     // In rollback-journal mode the copy is the source's bytes as they are,
-    // and the check may start with the first of them. A copy in
+    // and the check may start with the first of them; the copy then writes
+    // the rest in the order in which the check will want it. A copy in
     // write-ahead-log mode has its header rewritten at the end: it is
     // checked once it is finished.
     const bool beside = !in_wal_mode(pool);
-    CopyResult copy = export_database_copy(
-        pool, destination, [&](std::uint64_t done, std::uint64_t total) {
-            // The caller hears of the bytes before the check may read them.
-            if (copy_progress) copy_progress(done, total);
-            if (beside) {
-                trail.advance(done, total);
-                if (!checker.joinable()) start_checker();
-            }
-        });
+    CopyFollower follower;
+    follower.header_then_backwards = beside;
+    if (beside) {
+        follower.wrote = [&](std::uint64_t offset, std::uint64_t length, std::uint64_t total) {
+            trail.wrote(offset, length, total);
+            if (!checker.joinable()) start_checker();
+        };
+    }
+    // The caller hears of the bytes before the check may read them.
+    CopyResult copy = export_database_copy(pool, destination, copy_progress, follower);
     std::error_code ec;
     const auto size = fs::file_size(destination, ec);
-    if (ec) {
-        trail.abandon();
-        throw core::CommandError("export encrypted backup: " + ec.message());
-    }
+    if (ec) throw core::CommandError("export encrypted backup: " + ec.message());
     trail.finish(size);
     if (!checker.joinable()) start_checker();
+    // The manifest's hash is of the bytes on the destination, read while
+    // the check goes on.
+    std::optional<std::string> hash_failure;
+    if (!copy.sha256) {
+        try {
+            copy.sha256 = sha256_file(destination);
+        } catch (const std::exception& e) {
+            hash_failure = e.what();
+        }
+    }
     checker.join();
     if (check_failure) throw IntegrityFailure(*check_failure);
+    if (hash_failure) throw core::CommandError("export encrypted backup: " + *hash_failure);
     return copy;
 }
 

@@ -2,8 +2,13 @@
 //
 // The check reads the copy's own file, the bytes that were written to the
 // destination, and it runs while the copy is being written: its reads of a
-// part of the file that is not written yet wait for the writer. A backup then
-// takes about as long as the slower of the two instead of both in turn.
+// part of the file that is not written yet wait for the writer. SQLite's
+// check walks each b-tree from its last page to its first, so the copy
+// writes the header first and then the file from its end backwards: on a
+// file laid out as it grew, the check follows close behind the copy, and a
+// backup takes about as long as the slower of the two instead of both in
+// turn. The copy's SHA-256 is then read from the destination once it is
+// written, while the check goes on.
 //
 // The check counts the pages it reads from the file and reports them against
 // the file's page count ("pages checked of pages"); the figure only grows,
@@ -27,8 +32,9 @@ struct IntegrityFailure : core::CommandError {
 // written file beside it (after it when the source is in write-ahead-log
 // mode: that copy's header is rewritten at its end). `copy_progress` gets the
 // copy's bytes, `check_progress` the check's pages (done, total), from
-// another thread than the caller's. The destination is never deleted here.
-// Throws the copy's errors unchanged, and IntegrityFailure.
+// another thread than the caller's. The result always has the SHA-256 of the
+// destination's bytes. The destination is never deleted here. Throws the
+// copy's errors unchanged, and IntegrityFailure.
 CopyResult export_checked_copy(db::Pool& pool, const std::filesystem::path& destination,
                                const ByteProgress& copy_progress = {}, const ByteProgress& check_progress = {});
 

@@ -9,6 +9,7 @@
 // write-ahead-log mode they also go on writing.
 #pragma once
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -33,8 +34,20 @@ struct CopyResult {
 // extension", the key's refusal, "acquire connection for encrypted backup:
 // ...", "attach encrypted backup target: ..." (the file cannot be created) or
 // "export encrypted backup: ...".
+//
+// `follower` serves a reader of the destination that keeps up with the copy
+// (export_checked_copy): `wrote` hears of each range once it is written.
+// With `header_then_backwards` the first chunk (the header) is written
+// first, then the rest from the end of the file backwards, the order in
+// which SQLite's integrity check walks a file laid out as it grew; the bytes
+// are then not hashed in the same pass (`sha256` is none). Both are used only
+// while the file is copied byte for byte in rollback-journal mode.
+struct CopyFollower {
+    bool header_then_backwards = false;
+    std::function<void(std::uint64_t offset, std::uint64_t length, std::uint64_t total)> wrote;
+};
 CopyResult export_database_copy(db::Pool& pool, const std::filesystem::path& destination,
-                                const ByteProgress& progress = {});
+                                const ByteProgress& progress = {}, const CopyFollower& follower = {});
 
 // The copy made by SQLite itself (sqlcipher_export into the destination
 // attached by its bound file name). Slower than export_database_copy, which

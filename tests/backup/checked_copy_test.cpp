@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "backup/checked_copy.hpp"
+#include "backup/files.hpp"
 #include "db/db_key.hpp"
 #include "support/temp_home.hpp"
 
@@ -73,8 +74,11 @@ TEST_P(CheckedCopy, ReportsTheCopysPagesAsTheyAreChecked) {
     backup::CopyResult result = backup::export_checked_copy(*pool, copy, on_copy, on_check);
 
     ASSERT_GT(chunks, 2);
+    EXPECT_EQ(result.sha256, backup::sha256_file(copy));
     if (!wal) {
         EXPECT_TRUE(check_began_mid_copy);
+        // Written out of order, the copy still has the source's bytes.
+        EXPECT_EQ(result.sha256, backup::sha256_file(home.root() / "clinic.db"));
     }
     const std::uint64_t pages = fs::file_size(copy) / 4096;
     EXPECT_EQ(result.size_bytes, fs::file_size(copy));
@@ -101,16 +105,17 @@ TEST(CheckedCopySpoiled, ACopySpoiledOnItsWayFailsTheCheck) {
     TempHome home;
     auto pool = clinic(home.root() / "clinic.db", "DELETE");
     const fs::path copy = home.root() / "copy.db";
-    auto spoil_last_chunk = [&](std::uint64_t done, std::uint64_t total) {
-        if (done != total) return;
+    int calls = 0;
+    auto spoil_first_chunk = [&](std::uint64_t, std::uint64_t) {
+        if (++calls != 1) return;
         int fd = ::open(copy.c_str(), O_WRONLY | O_CLOEXEC);
         ASSERT_GE(fd, 0);
         const std::vector<char> junk(512, '\x5a');
-        EXPECT_EQ(::pwrite(fd, junk.data(), junk.size(), static_cast<off_t>(total - 3 * 4096 + 200)), 512);
+        EXPECT_EQ(::pwrite(fd, junk.data(), junk.size(), static_cast<off_t>(5 * 4096 + 200)), 512);
         ::close(fd);
     };
     try {
-        backup::export_checked_copy(*pool, copy, spoil_last_chunk);
+        backup::export_checked_copy(*pool, copy, spoil_first_chunk);
         FAIL() << "a spoiled copy passed its check";
     } catch (const backup::IntegrityFailure& e) {
         EXPECT_EQ(std::string(e.what()).rfind("integrity_check", 0), 0u) << e.what();
