@@ -380,19 +380,44 @@ static void BM_ReadLockCopy(benchmark::State& state) {
     });
 }
 
+// The same copy in the order the checked copy writes it: the header, then
+// from the end of the file backwards (no hash in the same pass).
+static void BM_ReadLockCopyBackwards(benchmark::State& state) {
+    run_copy(state, "read_lock_copy_backwards", [](const fs::path& dest) {
+        backup::CopyFollower follower;
+        follower.header_then_backwards = true;
+        benchmark::DoNotOptimize(backup::export_database_copy(*source().pool, dest, {}, follower));
+    });
+}
+
 static void BM_ReadLockCopyWal(benchmark::State& state) {
     run_copy(state, "read_lock_copy_wal", [](const fs::path& dest) {
         benchmark::DoNotOptimize(backup::export_database_copy(*source().wal_pool, dest));
     });
 }
 
+// Counters: checked_at_copy_end, the share of its pages the check had read
+// when the copy wrote its last chunk (0: none of the check overlapped);
+// copy_written_ms, when that was (of the last run).
 static void BM_CheckedCopy(benchmark::State& state) {
-    std::uint64_t pages = 0;
+    std::atomic<std::uint64_t> pages{0}, checked{0};
+    double overlap = 0, copy_ms = 0;
     run_copy(state, "checked_copy", [&](const fs::path& dest) {
-        benchmark::DoNotOptimize(backup::export_checked_copy(*source().pool, dest, {},
-                                                             [&](std::uint64_t, std::uint64_t t) { pages = t; }));
+        const auto t0 = std::chrono::steady_clock::now();
+        auto on_copy = [&](std::uint64_t done, std::uint64_t total) {
+            if (done != total) return;
+            copy_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+            if (pages.load() > 0) overlap = static_cast<double>(checked.load()) / static_cast<double>(pages.load());
+        };
+        auto on_check = [&](std::uint64_t done, std::uint64_t total) {
+            checked = done;
+            pages = total;
+        };
+        benchmark::DoNotOptimize(backup::export_checked_copy(*source().pool, dest, on_copy, on_check));
     });
-    state.counters["pages"] = static_cast<double>(pages);
+    state.counters["pages"] = static_cast<double>(pages.load());
+    state.counters["checked_at_copy_end"] = overlap;
+    state.counters["copy_written_ms"] = copy_ms;
 }
 
 // The integrity check of one finished copy, made once outside the timing.
@@ -505,6 +530,7 @@ BENCHMARK(BM_SqlcipherExport)->Unit(benchmark::kMillisecond)->Iterations(1)->Use
 BENCHMARK(BM_BackupApi)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_VacuumInto)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_ReadLockCopy)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_ReadLockCopyBackwards)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_ReadLockCopyWal)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_CheckedCopy)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_IntegrityCheck)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();

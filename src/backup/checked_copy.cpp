@@ -66,6 +66,19 @@ public:
         }
         moved_.notify_all();
     }
+    // The copy's header is as it stays (a copy of a file in write-ahead-log
+    // mode has it rewritten by the check first), or the check gave up.
+    void header_settled() {
+        {
+            std::lock_guard lock(mutex_);
+            header_settled_ = true;
+        }
+        moved_.notify_all();
+    }
+    void wait_header_settled() {
+        std::unique_lock lock(mutex_);
+        moved_.wait(lock, [&] { return header_settled_; });
+    }
     // Waits until [offset, offset + amount) is written, or as far as the
     // file goes once it is whole. False when the writer gave up first.
     bool wait_for(std::uint64_t offset, std::uint64_t amount) {
@@ -109,7 +122,7 @@ private:
     std::mutex mutex_;
     std::condition_variable moved_;
     std::uint64_t head_ = 0, tail_ = 0, size_ = 0;
-    bool finished_ = false, abandoned_ = false;
+    bool finished_ = false, abandoned_ = false, header_settled_ = false;
     std::atomic<std::uint64_t> page_size_{0}, pages_read_{0};
 };
 
@@ -169,15 +182,17 @@ int trail_file_control(sqlite3_file* f, int op, void* arg) {
 }
 int trail_sector_size(sqlite3_file* f) { return real_of(f)->pMethods->xSectorSize(real_of(f)); }
 int trail_device(sqlite3_file* f) { return real_of(f)->pMethods->xDeviceCharacteristics(real_of(f)); }
-// No shared memory (the file is read in rollback-journal mode) and no memory
-// mapping, so every page goes through trail_read.
-int trail_shm_map(sqlite3_file*, int, int, int, void volatile** p) {
-    *p = nullptr;
-    return SQLITE_IOERR_SHMMAP;
+// The shared memory of a copy opened in write-ahead-log mode (to put it in
+// rollback-journal mode) is the file's own.
+int trail_shm_map(sqlite3_file* f, int region, int size, int extend, void volatile** p) {
+    return real_of(f)->pMethods->xShmMap(real_of(f), region, size, extend, p);
 }
-int trail_shm_lock(sqlite3_file*, int, int, int) { return SQLITE_IOERR_SHMLOCK; }
-void trail_shm_barrier(sqlite3_file*) {}
-int trail_shm_unmap(sqlite3_file*, int) { return SQLITE_OK; }
+int trail_shm_lock(sqlite3_file* f, int offset, int n, int flags) {
+    return real_of(f)->pMethods->xShmLock(real_of(f), offset, n, flags);
+}
+void trail_shm_barrier(sqlite3_file* f) { real_of(f)->pMethods->xShmBarrier(real_of(f)); }
+int trail_shm_unmap(sqlite3_file* f, int remove) { return real_of(f)->pMethods->xShmUnmap(real_of(f), remove); }
+// No memory mapping, so every page goes through trail_read.
 int trail_fetch(sqlite3_file*, sqlite3_int64, int, void** p) {
     *p = nullptr;
     return SQLITE_OK;
@@ -296,10 +311,17 @@ std::string through_trailing_vfs(const fs::path& file) {
     return uri + "?vfs=" + trailing_vfs();
 }
 
-// Opens `file` through `trail` and runs the integrity check on it.
-void check_through(const fs::path& file, Trail& trail) {
+// Opens `file` through `trail` and runs the integrity check on it. A copy
+// of a file in write-ahead-log mode is first put in rollback-journal mode
+// (only its header changes), so that it opens read-only alone.
+void check_through(const fs::path& file, Trail& trail, bool wal_header) {
     std::optional<db::Connection> conn;
+    struct Settled {
+        Trail& trail;
+        ~Settled() { trail.header_settled(); }
+    };
     try {
+        Settled settled{trail};
         db::ConnectOptions options;
         options.path = through_trailing_vfs(file);
         // A copy has its source's bytes: a plaintext source (never one of this
@@ -312,6 +334,11 @@ void check_through(const fs::path& file, Trail& trail) {
         struct Clear {
             ~Clear() { opening_trail = nullptr; }
         } clear;
+        if (wal_header) {
+            db::ConnectOptions writable = options;
+            writable.read_only = false;
+            db::Connection::open(writable).execute("PRAGMA journal_mode = DELETE");
+        }
         conn.emplace(db::Connection::open(options));
         trail.start_counting(static_cast<std::uint64_t>(conn->query_int("PRAGMA main.page_size")));
     } catch (const core::CommandError& e) {
@@ -349,18 +376,19 @@ void check_file_integrity(const fs::path& file, const ByteProgress& check_progre
     const auto size = fs::file_size(file, ec);
     if (ec) throw IntegrityFailure("integrity_check query failed: " + ec.message());
     trail.finish(size);
-    check_through(file, trail);
+    check_through(file, trail, false);
 }
 
 CopyResult export_checked_copy(db::Pool& pool, const fs::path& destination, const ByteProgress& copy_progress,
                                const ByteProgress& check_progress) {
     Trail trail(check_progress);
+    const bool wal = in_wal_mode(pool);
     std::optional<std::string> check_failure;
     std::thread checker;
     auto start_checker = [&] {
         checker = std::thread([&] {
             try {
-                check_through(destination, trail);
+                check_through(destination, trail, wal);
             } catch (const std::exception& e) {
                 check_failure = e.what();
             }
@@ -376,20 +404,17 @@ CopyResult export_checked_copy(db::Pool& pool, const fs::path& destination, cons
         }
     } join{trail, checker};
 
-    // In rollback-journal mode the copy is the source's bytes as they are,
-    // and the check may start with the first of them; the copy then writes
-    // the rest in the order in which the check will want it. A copy in
-    // write-ahead-log mode has its header rewritten at the end: it is
-    // checked once it is finished.
-    const bool beside = !in_wal_mode(pool);
+    // The check may start with the copy's first chunk, the header; the copy
+    // then writes the rest in the order in which the check will want it. A
+    // copy in write-ahead-log mode has its header put in rollback-journal
+    // mode by the check, before it checks.
     CopyFollower follower;
-    follower.header_then_backwards = beside;
-    if (beside) {
-        follower.wrote = [&](std::uint64_t offset, std::uint64_t length, std::uint64_t total) {
-            trail.wrote(offset, length, total);
-            if (!checker.joinable()) start_checker();
-        };
-    }
+    follower.header_then_backwards = true;
+    follower.leaves_wal_header = wal;
+    follower.wrote = [&](std::uint64_t offset, std::uint64_t length, std::uint64_t total) {
+        trail.wrote(offset, length, total);
+        if (!checker.joinable()) start_checker();
+    };
     // The caller hears of the bytes before the check may read them.
     CopyResult copy = export_database_copy(pool, destination, copy_progress, follower);
     std::error_code ec;
@@ -401,6 +426,7 @@ CopyResult export_checked_copy(db::Pool& pool, const fs::path& destination, cons
     // the check goes on.
     std::optional<std::string> hash_failure;
     if (!copy.sha256) {
+        trail.wait_header_settled();
         try {
             copy.sha256 = sha256_file(destination);
         } catch (const std::exception& e) {

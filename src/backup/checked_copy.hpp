@@ -29,8 +29,8 @@ struct IntegrityFailure : core::CommandError {
 };
 
 // export_database_copy() to `destination`, with the integrity check of the
-// written file beside it (after it when the source is in write-ahead-log
-// mode: that copy's header is rewritten at its end). `copy_progress` gets the
+// written file beside it (after it when SQLite had to copy the rows of a
+// file it could not hold still: `by_sqlite`). `copy_progress` gets the
 // copy's bytes, `check_progress` the check's pages (done, total), from
 // another thread than the caller's. The result always has the SHA-256 of the
 // destination's bytes. The destination is never deleted here. Throws the

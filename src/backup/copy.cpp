@@ -271,7 +271,7 @@ CopyResult export_database_copy(db::Pool& pool, const fs::path& destination, con
             std::vector<unsigned char> buf(kCopyChunk);
             // Chunks start at multiples of the chunk size, so no page of the
             // file (at most 64 KiB, a power of two) is split between two.
-            const bool backwards = follower.header_then_backwards && !wal;
+            const bool backwards = follower.header_then_backwards;
             const std::uint64_t head = std::min<std::uint64_t>(kCopyChunk, total);
             std::uint64_t below = total;  // backwards: where the written tail begins
             for (std::uint64_t done = 0; done < total;) {
@@ -305,7 +305,7 @@ CopyResult export_database_copy(db::Pool& pool, const fs::path& destination, con
         // The copied header still names the write-ahead log; the copy's own
         // header is rewritten, so its bytes are hashed by the caller.
         try {
-            leave_rollback_mode(target, key);
+            if (!follower.leaves_wal_header) leave_rollback_mode(target, key);
         } catch (const std::exception& e) {
             throw core::CommandError(std::string("export encrypted backup: ") + e.what());
         }

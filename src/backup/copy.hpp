@@ -40,10 +40,14 @@ struct CopyResult {
 // With `header_then_backwards` the first chunk (the header) is written
 // first, then the rest from the end of the file backwards, the order in
 // which SQLite's integrity check walks a file laid out as it grew; the bytes
-// are then not hashed in the same pass (`sha256` is none). Both are used only
-// while the file is copied byte for byte in rollback-journal mode.
+// are then not hashed in the same pass (`sha256` is none). With
+// `leaves_wal_header` the copy of a file in write-ahead-log mode keeps the
+// header as copied: the follower puts it in rollback-journal mode itself (it
+// must, or the copy does not open alone). All three apply only while the
+// file is copied byte for byte, not when SQLite copies the rows (`by_sqlite`).
 struct CopyFollower {
     bool header_then_backwards = false;
+    bool leaves_wal_header = false;
     std::function<void(std::uint64_t offset, std::uint64_t length, std::uint64_t total)> wrote;
 };
 CopyResult export_database_copy(db::Pool& pool, const std::filesystem::path& destination,

@@ -44,9 +44,10 @@ std::shared_ptr<db::Pool> clinic(const fs::path& file, const char* journal_mode)
 
 class CheckedCopy : public ::testing::TestWithParam<const char*> {};
 
-// In rollback-journal mode the check opens the copy after its first chunk
-// and before its second: the copy is held there until the check has said so.
-// In either mode the figures only grow, all have the copy's page count as
+// The check opens the copy after its first chunk and before its second (a
+// copy of a file in write-ahead-log mode is put in rollback-journal mode
+// then): the copy is held there until the check has said so. The figures
+// only grow, all have the copy's page count as
 // total, pass through the middle and end at that total.
 TEST_P(CheckedCopy, ReportsTheCopysPagesAsTheyAreChecked) {
     TempHome home;
@@ -60,7 +61,7 @@ TEST_P(CheckedCopy, ReportsTheCopysPagesAsTheyAreChecked) {
     int chunks = 0;
     bool check_began_mid_copy = false;
     auto on_copy = [&](std::uint64_t, std::uint64_t) {
-        if (++chunks != 2 || wal) return;
+        if (++chunks != 2) return;
         std::unique_lock lock(m);
         check_began_mid_copy = reported.wait_for(lock, std::chrono::seconds(30), [&] { return !figures.empty(); });
     };
@@ -75,10 +76,20 @@ TEST_P(CheckedCopy, ReportsTheCopysPagesAsTheyAreChecked) {
 
     ASSERT_GT(chunks, 2);
     EXPECT_EQ(result.sha256, backup::sha256_file(copy));
+    EXPECT_TRUE(check_began_mid_copy);
     if (!wal) {
-        EXPECT_TRUE(check_began_mid_copy);
         // Written out of order, the copy still has the source's bytes.
         EXPECT_EQ(result.sha256, backup::sha256_file(home.root() / "clinic.db"));
+    } else {
+        // It opens alone, read-only, in rollback-journal mode.
+        auto options = keyed(copy, false);
+        options.read_only = true;
+        auto c = db::Connection::open(options);
+        EXPECT_EQ(c.prepare("PRAGMA journal_mode").step_text(), "delete");
+        EXPECT_EQ(c.query_int("SELECT COUNT(*) FROM notes"), 1500);
+        c.close();
+        EXPECT_FALSE(fs::exists(copy.string() + "-wal"));
+        EXPECT_FALSE(fs::exists(copy.string() + "-shm"));
     }
     const std::uint64_t pages = fs::file_size(copy) / 4096;
     EXPECT_EQ(result.size_bytes, fs::file_size(copy));
