@@ -8,7 +8,9 @@
 //   VacuumInto      VACUUM INTO (skipped when its output opens without the key)
 //   ReadLockCopy    the program's copy: the file's bytes under a read
 //                   transaction, hashed in the same pass (rollback journal;
-//                   the WAL variant folds the log in first)
+//                   the WAL variant folds the log in first);
+//                   ReadLockCopyBackwards the same in the checked copy's
+//                   order (header, then from the end), without the hash
 //   CheckedCopy     the program's copy with the integrity check of the
 //                   written file beside it (export_checked_copy): compare
 //                   with ReadLockCopy + IntegrityCheck, the two in turn
@@ -385,7 +387,7 @@ static void BM_ReadLockCopy(benchmark::State& state) {
 static void BM_ReadLockCopyBackwards(benchmark::State& state) {
     run_copy(state, "read_lock_copy_backwards", [](const fs::path& dest) {
         backup::CopyFollower follower;
-        follower.header_then_backwards = true;
+        follower.out_of_order = true;
         benchmark::DoNotOptimize(backup::export_database_copy(*source().pool, dest, {}, follower));
     });
 }
@@ -404,6 +406,7 @@ static void BM_CheckedCopy(benchmark::State& state) {
     double overlap = 0, copy_ms = 0;
     run_copy(state, "checked_copy", [&](const fs::path& dest) {
         const auto t0 = std::chrono::steady_clock::now();
+        pages = checked = 0;
         auto on_copy = [&](std::uint64_t done, std::uint64_t total) {
             if (done != total) return;
             copy_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -27,33 +28,44 @@ constexpr const char* kVfsName = "talvenora-trailing-reader";
 // The check's page count is passed on every this many pages read.
 constexpr std::uint64_t kReportEvery = 64;
 
-// A file being written by a copy and read by its check. The copy writes a
-// first part from the start and the rest from the end backwards; a read of
-// bytes not written yet waits for them.
+// A file being written by a copy and read by its check, in any order; a
+// read of bytes not written yet waits for them, and the copy is told where
+// the check waits so that it writes those bytes next.
 class Trail {
 public:
     explicit Trail(ByteProgress progress) : progress_(std::move(progress)) {}
 
-    // [offset, offset + length) of a file of `total` bytes is final. Ranges
-    // come in the copy's order: each one extends the written start or the
-    // written end.
+    // [offset, offset + length) of a file of `total` bytes is final.
     void wrote(std::uint64_t offset, std::uint64_t length, std::uint64_t total) {
         {
             std::lock_guard lock(mutex_);
-            if (size_ != total) size_ = tail_ = total;
-            if (offset == head_) {
-                head_ += length;
-            } else if (offset + length == tail_) {
-                tail_ = offset;
+            size_ = total;
+            std::uint64_t end = offset + length;
+            auto it = written_.upper_bound(offset);
+            if (it != written_.begin() && std::prev(it)->second >= offset) {
+                it = std::prev(it);
+                offset = it->first;
+                end = std::max(end, it->second);
+                it = written_.erase(it);
             }
+            while (it != written_.end() && it->first <= end) {
+                end = std::max(end, it->second);
+                it = written_.erase(it);
+            }
+            written_.emplace(offset, end);
         }
         moved_.notify_all();
+    }
+    // Where the check waits now, if it does.
+    std::optional<std::uint64_t> wanted() {
+        std::lock_guard lock(mutex_);
+        return waiting_at_;
     }
     // The file is whole at `total` bytes.
     void finish(std::uint64_t total) {
         {
             std::lock_guard lock(mutex_);
-            head_ = size_ = tail_ = total;
+            size_ = total;
             finished_ = true;
         }
         moved_.notify_all();
@@ -83,8 +95,15 @@ public:
     // file goes once it is whole. False when the writer gave up first.
     bool wait_for(std::uint64_t offset, std::uint64_t amount) {
         std::unique_lock lock(mutex_);
-        auto written = [&] { return finished_ || offset + amount <= head_ || (size_ > 0 && offset >= tail_); };
+        auto written = [&] {
+            if (finished_) return true;
+            auto it = written_.upper_bound(offset);
+            return it != written_.begin() && std::prev(it)->second >= offset + amount;
+        };
+        if (written()) return true;
+        waiting_at_ = offset;
         moved_.wait(lock, [&] { return abandoned_ || written(); });
+        waiting_at_.reset();
         return written();
     }
     std::uint64_t size() {
@@ -121,7 +140,9 @@ private:
     ByteProgress progress_;
     std::mutex mutex_;
     std::condition_variable moved_;
-    std::uint64_t head_ = 0, tail_ = 0, size_ = 0;
+    std::map<std::uint64_t, std::uint64_t> written_;  // start -> end, apart and merged
+    std::optional<std::uint64_t> waiting_at_;
+    std::uint64_t size_ = 0;
     bool finished_ = false, abandoned_ = false, header_settled_ = false;
     std::atomic<std::uint64_t> page_size_{0}, pages_read_{0};
 };
@@ -405,12 +426,13 @@ CopyResult export_checked_copy(db::Pool& pool, const fs::path& destination, cons
     } join{trail, checker};
 
     // The check may start with the copy's first chunk, the header; the copy
-    // then writes the rest in the order in which the check will want it. A
+    // then writes the rest in the order in which the check wants it. A
     // copy in write-ahead-log mode has its header put in rollback-journal
     // mode by the check, before it checks.
     CopyFollower follower;
-    follower.header_then_backwards = true;
+    follower.out_of_order = true;
     follower.leaves_wal_header = wal;
+    follower.wanted = [&] { return trail.wanted(); };
     follower.wrote = [&](std::uint64_t offset, std::uint64_t length, std::uint64_t total) {
         trail.wrote(offset, length, total);
         if (!checker.joinable()) start_checker();

@@ -4,11 +4,11 @@
 // destination, and it runs while the copy is being written: its reads of a
 // part of the file that is not written yet wait for the writer. SQLite's
 // check walks each b-tree from its last page to its first, so the copy
-// writes the header first and then the file from its end backwards: on a
-// file laid out as it grew, the check follows close behind the copy, and a
-// backup takes about as long as the slower of the two instead of both in
-// turn. The copy's SHA-256 is then read from the destination once it is
-// written, while the check goes on.
+// writes the header first and then the file from its end backwards, and
+// whenever the check waits for a part not written yet, that part next: the
+// check follows close behind the copy, and a backup takes about as long as
+// the slower of the two instead of both in turn. The copy's SHA-256 is then
+// read from the destination once it is written, while the check goes on.
 //
 // The check counts the pages it reads from the file and reports them against
 // the file's page count ("pages checked of pages"); the figure only grows,

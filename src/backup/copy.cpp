@@ -271,17 +271,29 @@ CopyResult export_database_copy(db::Pool& pool, const fs::path& destination, con
             std::vector<unsigned char> buf(kCopyChunk);
             // Chunks start at multiples of the chunk size, so no page of the
             // file (at most 64 KiB, a power of two) is split between two.
-            const bool backwards = follower.header_then_backwards;
-            const std::uint64_t head = std::min<std::uint64_t>(kCopyChunk, total);
-            std::uint64_t below = total;  // backwards: where the written tail begins
+            const bool backwards = follower.out_of_order;
+            const std::uint64_t chunks = (total + kCopyChunk - 1) / kCopyChunk;
+            std::vector<bool> copied(backwards ? chunks : 0, false);
+            std::uint64_t cursor = 0;  // out of order: the next chunk when no reader waits
+            auto next_chunk = [&]() -> std::uint64_t {
+                if (follower.wanted) {
+                    if (auto offset = follower.wanted()) {
+                        const std::uint64_t c = *offset / kCopyChunk;
+                        if (c < chunks && !copied[c]) return c;
+                    }
+                }
+                while (copied[cursor]) cursor = cursor == 0 ? chunks - 1 : cursor - 1;
+                return cursor;
+            };
             for (std::uint64_t done = 0; done < total;) {
                 std::uint64_t at = done;
-                std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kCopyChunk, total - done));
-                if (backwards && done > 0) {
-                    at = std::max(head, (below - 1) / kCopyChunk * kCopyChunk);
-                    n = static_cast<std::size_t>(below - at);
-                    below = at;
+                if (backwards) {
+                    const std::uint64_t c = next_chunk();
+                    copied[c] = true;
+                    cursor = c == 0 ? chunks - 1 : c - 1;
+                    at = c * kCopyChunk;
                 }
+                const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kCopyChunk, total - at));
                 int rc = file->pMethods->xRead(file, buf.data(), static_cast<int>(n), static_cast<sqlite3_int64>(at));
                 if (rc != SQLITE_OK) throw std::runtime_error("read of the database file failed (" + std::to_string(rc) + ")");
                 if (!backwards) EVP_DigestUpdate(md.get(), buf.data(), n);

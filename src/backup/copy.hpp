@@ -37,18 +37,21 @@ struct CopyResult {
 //
 // `follower` serves a reader of the destination that keeps up with the copy
 // (export_checked_copy): `wrote` hears of each range once it is written.
-// With `header_then_backwards` the first chunk (the header) is written
-// first, then the rest from the end of the file backwards, the order in
-// which SQLite's integrity check walks a file laid out as it grew; the bytes
-// are then not hashed in the same pass (`sha256` is none). With
-// `leaves_wal_header` the copy of a file in write-ahead-log mode keeps the
-// header as copied: the follower puts it in rollback-journal mode itself (it
-// must, or the copy does not open alone). All three apply only while the
-// file is copied byte for byte, not when SQLite copies the rows (`by_sqlite`).
+// With `out_of_order` the first chunk (the header) is written first, then
+// the rest from the end of the file backwards (the order in which SQLite's
+// integrity check walks a file laid out as it grew), except that the chunk
+// holding the offset `wanted` answers (where the reader waits) comes next
+// whenever it is not written yet; the bytes are then not hashed in the same
+// pass (`sha256` is none). With `leaves_wal_header` the copy of a file in
+// write-ahead-log mode keeps the header as copied: the follower puts it in
+// rollback-journal mode itself (it must, or the copy does not open alone).
+// All of this applies only while the file is copied byte for byte, not when
+// SQLite copies the rows (`by_sqlite`).
 struct CopyFollower {
-    bool header_then_backwards = false;
+    bool out_of_order = false;
     bool leaves_wal_header = false;
     std::function<void(std::uint64_t offset, std::uint64_t length, std::uint64_t total)> wrote;
+    std::function<std::optional<std::uint64_t>()> wanted;
 };
 CopyResult export_database_copy(db::Pool& pool, const std::filesystem::path& destination,
                                 const ByteProgress& progress = {}, const CopyFollower& follower = {});
