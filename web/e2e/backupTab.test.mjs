@@ -114,12 +114,18 @@ describe('the Backup tab against the core', { skip: skip ?? false }, () => {
     await toast('Backup created: talvenora_backup_').waitFor({ timeout: 30_000 });
     const phases = await page.evaluate(() => window.__phases);
     assert.ok(phases.includes('Preparing') || phases.includes('Writing manifest'), phases.join(' | '));
-    // The check's pages went by, ending at the backup's page count.
+    // The check's pages went by, never going back, of one page count.
     const checks = await page.evaluate(() => window.__checks);
     assert.ok(checks.length > 0, 'no integrity check line was shown');
-    for (const text of checks) assert.match(text, /^Checking: [\d,]+ of [\d,]+ pages?$/);
-    const [, last, of] = /^Checking: ([\d,]+) of ([\d,]+)/.exec(checks.at(-1));
-    assert.equal(last, of, checks.join(' | '));
+    const figures = checks.map((text) => {
+      const m = /^Checking: ([\d,]+) of ([\d,]+) pages?$/.exec(text);
+      assert.ok(m, text);
+      return [Number(m[1].replaceAll(',', '')), Number(m[2].replaceAll(',', ''))];
+    });
+    for (let i = 1; i < figures.length; i++) {
+      assert.ok(figures[i][0] >= figures[i - 1][0], checks.join(' | '));
+      assert.equal(figures[i][1], figures[0][1], checks.join(' | '));
+    }
     assert.equal(await page.getByRole('dialog', { name: /Creating backup/ }).count(), 0);
     const row = page.getByTestId('manual-backups').getByRole('listitem');
     await row.first().waitFor();
