@@ -8,9 +8,19 @@
 //   VacuumInto      VACUUM INTO (skipped when its output opens without the key)
 //   ReadLockCopy    the program's copy: the file's bytes under a read
 //                   transaction, hashed in the same pass (rollback journal;
-//                   the WAL variant folds the log in first)
-//   CreateBackup    "create_backup" whole, while a writer commits a row every
-//                   10 ms; counter writer_max_wait_ms is its longest commit
+//                   the WAL variant folds the log in first);
+//                   ReadLockCopyBackwards the same in the checked copy's
+//                   order (header, then from the end), without the hash
+//   CheckedCopy     the program's copy with the integrity check of the
+//                   written file beside it (export_checked_copy): compare
+//                   with ReadLockCopy + IntegrityCheck, the two in turn
+//   CreateBackup    "create_backup" whole (copy and check beside it, imaging,
+//                   manifest), while a writer commits a row every 10 ms;
+//                   counter writer_max_wait_ms is its longest commit
+//   IntegrityCheck  the check alone on a finished copy, read through the
+//                   file layer the backups use (pages counted);
+//                   IntegrityCheckPlain the same check on a pooled
+//                   connection of the source, without it
 //   CompanionMerge  a restore's merge of an attachments companion of 10,000
 //                   rows of 200 KB (TALVENORA_BENCH_MERGE_ROWS changes the
 //                   count) into an empty live store, whole: hash, staged copy,
@@ -32,6 +42,7 @@
 #include <vector>
 
 #include "app/application.hpp"
+#include "backup/checked_copy.hpp"
 #include "backup/copy.hpp"
 #include "backup/manual.hpp"
 #include "backup/restore.hpp"
@@ -371,10 +382,82 @@ static void BM_ReadLockCopy(benchmark::State& state) {
     });
 }
 
+// The same copy in the order the checked copy writes it: the header, then
+// from the end of the file backwards (no hash in the same pass).
+static void BM_ReadLockCopyBackwards(benchmark::State& state) {
+    run_copy(state, "read_lock_copy_backwards", [](const fs::path& dest) {
+        backup::CopyFollower follower;
+        follower.out_of_order = true;
+        benchmark::DoNotOptimize(backup::export_database_copy(*source().pool, dest, {}, follower));
+    });
+}
+
 static void BM_ReadLockCopyWal(benchmark::State& state) {
     run_copy(state, "read_lock_copy_wal", [](const fs::path& dest) {
         benchmark::DoNotOptimize(backup::export_database_copy(*source().wal_pool, dest));
     });
+}
+
+// Counters: checked_at_copy_end, the share of its pages the check had read
+// when the copy wrote its last chunk (0: none of the check overlapped);
+// copy_written_ms, when that was (of the last run).
+static void BM_CheckedCopy(benchmark::State& state) {
+    std::atomic<std::uint64_t> pages{0}, checked{0};
+    double overlap = 0, copy_ms = 0;
+    run_copy(state, "checked_copy", [&](const fs::path& dest) {
+        const auto t0 = std::chrono::steady_clock::now();
+        pages = checked = 0;
+        auto on_copy = [&](std::uint64_t done, std::uint64_t total) {
+            if (done != total) return;
+            copy_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+            if (pages.load() > 0) overlap = static_cast<double>(checked.load()) / static_cast<double>(pages.load());
+        };
+        auto on_check = [&](std::uint64_t done, std::uint64_t total) {
+            checked = done;
+            pages = total;
+        };
+        benchmark::DoNotOptimize(backup::export_checked_copy(*source().pool, dest, on_copy, on_check));
+    });
+    state.counters["pages"] = static_cast<double>(pages.load());
+    state.counters["checked_at_copy_end"] = overlap;
+    state.counters["copy_written_ms"] = copy_ms;
+}
+
+// The integrity check of one finished copy, made once outside the timing.
+static void BM_IntegrityCheck(benchmark::State& state) {
+    Source& s = source();
+    const fs::path copy = s.out / "check.db";
+    clear(copy);
+    backup::export_database_copy(*s.pool, copy);
+    std::uint64_t pages = 0, reports = 0;
+    for (auto _ : state) {
+        try {
+            backup::check_file_integrity(copy, [&](std::uint64_t, std::uint64_t t) {
+                pages = t;
+                ++reports;
+            });
+        } catch (const std::exception& e) {
+            state.SkipWithError(e.what());
+            break;
+        }
+    }
+    clear(copy);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(s.bytes));
+    state.counters["pages"] = static_cast<double>(pages);
+    state.counters["reports"] = static_cast<double>(reports) / static_cast<double>(std::max<std::int64_t>(1, state.iterations()));
+}
+
+static void BM_IntegrityCheckPlain(benchmark::State& state) {
+    Source& s = source();
+    for (auto _ : state) {
+        try {
+            backup::check_integrity(*s.pool);
+        } catch (const std::exception& e) {
+            state.SkipWithError(e.what());
+            break;
+        }
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(s.bytes));
 }
 
 // A whole manual backup with a writer committing beside it: "create_backup"
@@ -450,7 +533,11 @@ BENCHMARK(BM_SqlcipherExport)->Unit(benchmark::kMillisecond)->Iterations(1)->Use
 BENCHMARK(BM_BackupApi)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_VacuumInto)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_ReadLockCopy)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_ReadLockCopyBackwards)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_ReadLockCopyWal)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_CheckedCopy)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_IntegrityCheck)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_IntegrityCheckPlain)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_CreateBackup)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 BENCHMARK(BM_CompanionMerge)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();

@@ -138,7 +138,7 @@ Json run_manual_backup(core::CommandContext& cx, const ManualRun& run, const std
         }
     };
     try {
-        write_backup_file(*pool, target, progress.meter(), publish);
+        write_backup_file(*pool, target, progress.meter(), publish, progress.check_meter());
     } catch (const PublishFailure&) {
         if (companion) remove_quietly(companion->path);
         if (manifest_written) remove_quietly(manifest_path_for(target));

@@ -86,14 +86,15 @@ private:
     int fd_;
 };
 
-void write_all(int fd, const unsigned char* data, std::size_t n) {
+void pwrite_all(int fd, const unsigned char* data, std::size_t n, std::uint64_t at) {
     while (n > 0) {
-        ssize_t w = ::write(fd, data, n);
+        ssize_t w = ::pwrite(fd, data, n, static_cast<off_t>(at));
         if (w < 0) {
             if (errno == EINTR) continue;
             throw std::system_error(errno, std::generic_category());
         }
         data += w;
+        at += static_cast<std::uint64_t>(w);
         n -= static_cast<std::size_t>(w);
     }
 }
@@ -203,7 +204,8 @@ void export_with_sqlcipher(db::Connection& source, const fs::path& destination) 
     if (failure) throw core::CommandError("export encrypted backup: " + *failure);
 }
 
-CopyResult export_database_copy(db::Pool& pool, const fs::path& destination, const ByteProgress& progress) {
+CopyResult export_database_copy(db::Pool& pool, const fs::path& destination, const ByteProgress& progress,
+                                const CopyFollower& follower) {
     db::UnboundedReads unbounded;  // a copy must finish however long it takes
     check_destination_name(destination);
     db::SecretBytes key;
@@ -267,21 +269,45 @@ CopyResult export_database_copy(db::Pool& pool, const fs::path& destination, con
             if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1)
                 throw std::runtime_error("SHA-256 is not available");
             std::vector<unsigned char> buf(kCopyChunk);
+            // Chunks start at multiples of the chunk size, so no page of the
+            // file (at most 64 KiB, a power of two) is split between two.
+            const bool backwards = follower.out_of_order;
+            const std::uint64_t chunks = (total + kCopyChunk - 1) / kCopyChunk;
+            std::vector<bool> copied(backwards ? chunks : 0, false);
+            std::uint64_t cursor = 0;  // out of order: the next chunk when no reader waits
+            auto next_chunk = [&]() -> std::uint64_t {
+                if (follower.wanted) {
+                    if (auto offset = follower.wanted()) {
+                        const std::uint64_t c = *offset / kCopyChunk;
+                        if (c < chunks && !copied[c]) return c;
+                    }
+                }
+                while (copied[cursor]) cursor = cursor == 0 ? chunks - 1 : cursor - 1;
+                return cursor;
+            };
             for (std::uint64_t done = 0; done < total;) {
-                std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kCopyChunk, total - done));
-                int rc = file->pMethods->xRead(file, buf.data(), static_cast<int>(n), static_cast<sqlite3_int64>(done));
+                std::uint64_t at = done;
+                if (backwards) {
+                    const std::uint64_t c = next_chunk();
+                    copied[c] = true;
+                    cursor = c == 0 ? chunks - 1 : c - 1;
+                    at = c * kCopyChunk;
+                }
+                const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kCopyChunk, total - at));
+                int rc = file->pMethods->xRead(file, buf.data(), static_cast<int>(n), static_cast<sqlite3_int64>(at));
                 if (rc != SQLITE_OK) throw std::runtime_error("read of the database file failed (" + std::to_string(rc) + ")");
-                EVP_DigestUpdate(md.get(), buf.data(), n);
-                write_all(out.get(), buf.data(), n);
+                if (!backwards) EVP_DigestUpdate(md.get(), buf.data(), n);
+                pwrite_all(out.get(), buf.data(), n, at);
                 done += n;
                 if (progress) progress(done, total);
+                if (follower.wrote) follower.wrote(at, n, total);
             }
             if (::fdatasync(out.get()) != 0) throw std::system_error(errno, std::generic_category());
             if (::close(out.release()) != 0) throw std::system_error(errno, std::generic_category());
             unsigned char hash[EVP_MAX_MD_SIZE];
             unsigned int len = 0;
             EVP_DigestFinal_ex(md.get(), hash, &len);
-            digest_hex = core::to_hex(hash, len);
+            if (!backwards) digest_hex = core::to_hex(hash, len);
         } catch (const std::exception& e) {
             throw core::CommandError(std::string("export encrypted backup: ") + e.what());
         }
@@ -291,13 +317,13 @@ CopyResult export_database_copy(db::Pool& pool, const fs::path& destination, con
         // The copied header still names the write-ahead log; the copy's own
         // header is rewritten, so its bytes are hashed by the caller.
         try {
-            leave_rollback_mode(target, key);
+            if (!follower.leaves_wal_header) leave_rollback_mode(target, key);
         } catch (const std::exception& e) {
             throw core::CommandError(std::string("export encrypted backup: ") + e.what());
         }
         std::error_code ec;
         result.size_bytes = fs::file_size(target, ec);
-    } else {
+    } else if (!digest_hex.empty()) {
         result.sha256 = digest_hex;
     }
     return result;

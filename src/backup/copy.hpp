@@ -9,6 +9,7 @@
 // write-ahead-log mode they also go on writing.
 #pragma once
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -33,8 +34,27 @@ struct CopyResult {
 // extension", the key's refusal, "acquire connection for encrypted backup:
 // ...", "attach encrypted backup target: ..." (the file cannot be created) or
 // "export encrypted backup: ...".
+//
+// `follower` serves a reader of the destination that keeps up with the copy
+// (export_checked_copy): `wrote` hears of each range once it is written.
+// With `out_of_order` the first chunk (the header) is written first, then
+// the rest from the end of the file backwards (the order in which SQLite's
+// integrity check walks a file laid out as it grew), except that the chunk
+// holding the offset `wanted` answers (where the reader waits) comes next
+// whenever it is not written yet; the bytes are then not hashed in the same
+// pass (`sha256` is none). With `leaves_wal_header` the copy of a file in
+// write-ahead-log mode keeps the header as copied: the follower puts it in
+// rollback-journal mode itself (it must, or the copy does not open alone).
+// All of this applies only while the file is copied byte for byte, not when
+// SQLite copies the rows (`by_sqlite`).
+struct CopyFollower {
+    bool out_of_order = false;
+    bool leaves_wal_header = false;
+    std::function<void(std::uint64_t offset, std::uint64_t length, std::uint64_t total)> wrote;
+    std::function<std::optional<std::uint64_t>()> wanted;
+};
 CopyResult export_database_copy(db::Pool& pool, const std::filesystem::path& destination,
-                                const ByteProgress& progress = {});
+                                const ByteProgress& progress = {}, const CopyFollower& follower = {});
 
 // The copy made by SQLite itself (sqlcipher_export into the destination
 // attached by its bound file name). Slower than export_database_copy, which

@@ -264,6 +264,7 @@ ProgressSender::~ProgressSender() {
 }
 
 void ProgressSender::phase(const std::string& phase) {
+    std::lock_guard lock(mutex_);
     phase_ = phase;
     reported_ = false;
     if (!events_) return;
@@ -276,6 +277,7 @@ void ProgressSender::phase(const std::string& phase) {
 
 void ProgressSender::report(std::uint64_t done, std::uint64_t total) {
     if (!events_) return;
+    std::lock_guard lock(mutex_);
     auto now = std::chrono::steady_clock::now();
     if (reported_ && now - last_ < std::chrono::milliseconds(250)) return;
     reported_ = true;
@@ -284,6 +286,23 @@ void ProgressSender::report(std::uint64_t done, std::uint64_t total) {
     payload["op"] = op_;
     payload["phase"] = phase_;
     payload["message"] = format_size(done) + " of " + format_size(total);
+    events_->emit("backup://progress", payload);
+}
+
+void ProgressSender::check(std::uint64_t done, std::uint64_t total) {
+    if (!events_) return;
+    std::lock_guard lock(mutex_);
+    auto now = std::chrono::steady_clock::now();
+    if (checked_ && done < total && now - last_check_ < std::chrono::milliseconds(250)) return;
+    checked_ = true;
+    last_check_ = now;
+    core::Json payload = core::Json::object();
+    payload["op"] = op_;
+    payload["phase"] = phase_;
+    core::Json figure = core::Json::object();
+    figure["done"] = done;
+    figure["total"] = total;
+    payload["check"] = figure;
     events_->emit("backup://progress", payload);
 }
 

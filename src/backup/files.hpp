@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -100,8 +101,12 @@ using ByteProgress = std::function<void(std::uint64_t done, std::uint64_t total)
 
 // Sends "backup://progress" {op, phase[, message]}; never fails the caller.
 // report() passes "<done> of <total>" messages on at most four a second,
-// the first one of a phase at once. When it goes, after any phase was sent,
-// it sends "backup://finished" {op}: the operation ended, however it ended.
+// the first one of a phase at once. check() passes the integrity check's
+// pages on as {op, phase, check: {done, total}}, at most four a second too,
+// the first and the last (done equal to total) always. Either may be called
+// from another thread than the phases. When it goes, after any phase was
+// sent, it sends "backup://finished" {op}: the operation ended, however it
+// ended.
 class ProgressSender {
 public:
     ProgressSender(core::EventBus* events, std::string op) : events_(events), op_(std::move(op)) {}
@@ -110,17 +115,24 @@ public:
     ProgressSender& operator=(const ProgressSender&) = delete;
     void phase(const std::string& phase);
     void report(std::uint64_t done, std::uint64_t total);
+    void check(std::uint64_t done, std::uint64_t total);
     ByteProgress meter() {
         return [this](std::uint64_t d, std::uint64_t t) { report(d, t); };
+    }
+    ByteProgress check_meter() {
+        return [this](std::uint64_t d, std::uint64_t t) { check(d, t); };
     }
 
 private:
     core::EventBus* events_;
     std::string op_;
+    std::mutex mutex_;
     std::string phase_;
     bool reported_ = false;
     bool started_ = false;
     std::chrono::steady_clock::time_point last_{};
+    bool checked_ = false;
+    std::chrono::steady_clock::time_point last_check_{};
 };
 
 // SHA-256 of a file read in 64 KiB chunks, 64 lower-case hex digits. Throws

@@ -12,6 +12,7 @@
 #include <system_error>
 #include <vector>
 
+#include "backup/checked_copy.hpp"
 #include "backup/files.hpp"
 #include "core/error.hpp"
 #include "crypto/recovery.hpp"
@@ -138,14 +139,13 @@ void fill_companion(db::Connection& store, const fs::path& path, const db::Secre
 }  // namespace
 
 CopyResult write_backup_file(db::Pool& pool, const fs::path& target, const ByteProgress& progress,
-                             const BeforePublish& before_publish) {
-    check_integrity(pool);
+                             const BeforePublish& before_publish, const ByteProgress& check_progress) {
     if (entry_exists(target)) throw core::CommandError("A backup with this name already exists: " + target.string());
     if (!file_name_text(target) && !target.has_filename()) throw core::CommandError("Invalid backup destination path");
     const fs::path temporary = temporary_path_for(target);
     CopyResult copy;
     try {
-        copy = export_database_copy(pool, temporary, progress);
+        copy = export_checked_copy(pool, temporary, progress, check_progress);
         if (before_publish) before_publish(temporary, copy);
     } catch (...) {
         remove_quietly(temporary);

@@ -19,17 +19,19 @@ struct AttachmentsCompanion {
     std::string sha256;
 };
 
-// Checks the open database, then copies it to `target` through a temporary
-// file moved into place without replacing anything. `before_publish` runs
-// with the finished temporary file just before that move (the manual backup
-// writes the companion and manifest there, so the backup never appears
-// without them); what it throws ends the backup. Throws core::CommandError:
+// Copies the open database to `target` through a temporary file moved into
+// place without replacing anything, with the integrity check of the written
+// copy beside the copy (export_checked_copy): a damaged database is never
+// published. `before_publish` runs with the finished, checked temporary file
+// just before that move (the manual backup writes the companion and manifest
+// there, so the backup never appears without them); what it throws ends the
+// backup. `check_progress` gets the check's pages. Throws core::CommandError:
 // the check's text, "A backup with this name already exists: <path>",
 // "Invalid backup destination path", the copy's text or "Failed to finalize
 // backup: ...". The temporary file is never left behind on failure.
 using BeforePublish = std::function<void(const std::filesystem::path& temporary, const CopyResult& copy)>;
 CopyResult write_backup_file(db::Pool& pool, const std::filesystem::path& target, const ByteProgress& progress = {},
-                             const BeforePublish& before_publish = {});
+                             const BeforePublish& before_publish = {}, const ByteProgress& check_progress = {});
 
 // The attachment store's share of one backup, beside it as
 // "<backup name>.attachments": the store's layout and user_version with only

@@ -15,6 +15,7 @@
 #include <system_error>
 #include <vector>
 
+#include "backup/checked_copy.hpp"
 #include "backup/copy.hpp"
 #include "backup/files.hpp"
 #include "backup/manual.hpp"
@@ -299,13 +300,10 @@ ScheduledBackupResult run_backup_to_destination(db::Pool& pool, const std::strin
     // 2. Leftovers of runs that ended abruptly.
     sweep_stale_temporaries(dir, core::Clock::now());
 
-    // 3. Only a sound database is backed up.
+    // 3. Only a sound database is backed up: the integrity check of the
+    // copy's bytes runs beside the copy (step 5) and a copy that fails it is
+    // never kept.
     progress.phase("Verifying source integrity");
-    try {
-        check_integrity(pool);
-    } catch (const std::exception& e) {
-        fail(e.what(), kIntegrityFailed);
-    }
 
     // 4. Names.
     const core::TimePoint moment = core::Clock::now();
@@ -325,7 +323,10 @@ ScheduledBackupResult run_backup_to_destination(db::Pool& pool, const std::strin
     progress.phase("Vacuuming to destination");
     CopyResult copy;
     try {
-        copy = export_database_copy(pool, temp_backup, progress.meter());
+        copy = export_checked_copy(pool, temp_backup, progress.meter(), progress.check_meter());
+    } catch (const IntegrityFailure& e) {
+        remove_quietly(temp_backup);
+        fail(e.what(), kIntegrityFailed);
     } catch (const std::exception& e) {
         remove_quietly(temp_backup);
         fail(std::string("VACUUM INTO failed: ") + e.what(), kWriteFailed);

@@ -168,14 +168,20 @@ TEST_F(BackupCommands, CreateWithCompanionHoldsOnlyThisScope) {
     auto source = pool_->acquire();
     EXPECT_EQ(table_rows(copy), table_rows(*source));
 
-    // Progress: the three phases in order, with byte counts on the long ones.
+    // Progress: the three phases in order, with byte counts on the long ones,
+    // and the integrity check's pages of the backup while it is copied: they
+    // only grow and end at the backup's page count.
     std::vector<std::string> phases;
     std::set<std::string> with_message;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> checked;
     for (const auto& p : progress()) {
         EXPECT_EQ(p["op"], "create");
         if (p.contains("message")) {
             with_message.insert(p["phase"]);
             EXPECT_NE(p["message"].get<std::string>().find(" of "), std::string::npos);
+        } else if (p.contains("check")) {
+            EXPECT_EQ(p["phase"], "Preparing");
+            checked.emplace_back(p["check"]["done"].get<std::uint64_t>(), p["check"]["total"].get<std::uint64_t>());
         } else {
             phases.push_back(p["phase"]);
         }
@@ -183,6 +189,15 @@ TEST_F(BackupCommands, CreateWithCompanionHoldsOnlyThisScope) {
     EXPECT_EQ(phases, (std::vector<std::string>{"Preparing", "Backing up imaging", "Writing manifest"}));
     EXPECT_TRUE(with_message.count("Preparing"));
     EXPECT_TRUE(with_message.count("Backing up imaging"));
+    const std::uint64_t pages = fs::file_size(file) / static_cast<std::uint64_t>(copy.query_int("PRAGMA page_size"));
+    ASSERT_FALSE(checked.empty());
+    EXPECT_EQ(checked.back(), std::make_pair(pages, pages));
+    for (std::size_t i = 0; i < checked.size(); ++i) {
+        EXPECT_EQ(checked[i].second, pages);
+        if (i > 0) {
+            EXPECT_GE(checked[i].first, checked[i - 1].first);
+        }
+    }
 }
 
 // A backup appears under its name only once its manifest and companion are
@@ -195,7 +210,7 @@ TEST_F(BackupCommands, ABackupAppearsOnlyWithItsManifest) {
     int finished = 0;
     int hook = app_->events.subscribe([&](const std::string& name, const Json& payload) {
         if (name == "backup://finished") ++finished;
-        if (name != "backup://progress" || payload.contains("message")) return;
+        if (name != "backup://progress" || payload.contains("message") || payload.contains("check")) return;
         if (payload["phase"] != "Writing manifest" && payload["phase"] != "Backing up imaging") return;
         for (const auto& f : files_in(backups()))
             if (f.size() > 3 && f.compare(f.size() - 3, 3, ".db") == 0) seen_while_writing.push_back(f);
@@ -261,7 +276,7 @@ TEST_F(BackupCommands, FailuresLeaveNothing) {
     EXPECT_TRUE(files_in(backups()).empty());
     std::vector<std::string> phases;
     for (const auto& p : progress())
-        if (!p.contains("message")) phases.push_back(p["phase"]);
+        if (!p.contains("message") && !p.contains("check")) phases.push_back(p["phase"]);
     EXPECT_EQ(phases, (std::vector<std::string>{"Preparing", "Backing up imaging"}));
 
     // A damaged database is never copied.

@@ -271,7 +271,7 @@ TEST_F(ScheduledRun, RunNowFromEightThreadsMakesOneBackup) {
     int answered = 0;
     std::string optimize_answer;
     int hook = app_->events.subscribe([&](const std::string& name, const Json& payload) {
-        if (name != "backup://progress" || payload.contains("message")) return;
+        if (name != "backup://progress" || payload.contains("message") || payload.contains("check")) return;
         if (payload["phase"] == "Validating destination") {
             std::unique_lock lock(m);
             cv.wait_for(lock, std::chrono::seconds(30), [&] { return answered == 7; });

@@ -98,18 +98,34 @@ describe('the Backup tab against the core', { skip: skip ?? false }, () => {
     await openBackupTab();
     await page.getByText('No backups available. Create your first backup above.').waitFor();
 
-    // Watch the overlay's phase line: every phase shown is one the core sent.
+    // Watch the overlay's phase line: every phase shown is one the core sent;
+    // and its line of the integrity check's pages.
     await page.evaluate(() => {
       window.__phases = [];
+      window.__checks = [];
       new MutationObserver(() => {
         const el = document.querySelector('[data-testid="backup-phase"]');
         if (el && window.__phases.at(-1) !== el.textContent) window.__phases.push(el.textContent);
+        const check = document.querySelector('[data-testid="backup-check"]');
+        if (check && window.__checks.at(-1) !== check.textContent) window.__checks.push(check.textContent);
       }).observe(document.body, { subtree: true, childList: true, characterData: true });
     });
     await page.getByRole('button', { name: 'Create Backup' }).click();
     await toast('Backup created: talvenora_backup_').waitFor({ timeout: 30_000 });
     const phases = await page.evaluate(() => window.__phases);
     assert.ok(phases.includes('Preparing') || phases.includes('Writing manifest'), phases.join(' | '));
+    // The check's pages went by, never going back, of one page count.
+    const checks = await page.evaluate(() => window.__checks);
+    assert.ok(checks.length > 0, 'no integrity check line was shown');
+    const figures = checks.map((text) => {
+      const m = /^Checking: ([\d,]+) of ([\d,]+) pages?$/.exec(text);
+      assert.ok(m, text);
+      return [Number(m[1].replaceAll(',', '')), Number(m[2].replaceAll(',', ''))];
+    });
+    for (let i = 1; i < figures.length; i++) {
+      assert.ok(figures[i][0] >= figures[i - 1][0], checks.join(' | '));
+      assert.equal(figures[i][1], figures[0][1], checks.join(' | '));
+    }
     assert.equal(await page.getByRole('dialog', { name: /Creating backup/ }).count(), 0);
     const row = page.getByTestId('manual-backups').getByRole('listitem');
     await row.first().waitFor();

@@ -4,6 +4,7 @@
 // version.
 
 import { useEffect, useRef, useState } from 'react';
+import { checkProgressText, foldProgress, type BackupActivity } from '../lib/backupProgress';
 import { getVersion } from '../lib/bridge';
 import { useCoreEvent } from '../lib/events';
 import { useLanguage } from '../i18n/LanguageProvider';
@@ -14,7 +15,7 @@ import { useOptionalSync } from '../state/SyncProvider';
 export const BACKUP_ACTIVITY_CLEAR_MS = 30_000;
 export const UPGRADE_ACTIVITY_CLEAR_MS = 2_000;
 
-export type BackupProgress = { op?: string; phase?: string };
+export type BackupProgress = { op?: string; phase?: string; message?: string; check?: unknown };
 export type MigrationProgress = { current?: number; total?: number; name?: string };
 
 const BACKUP_LABEL_KEYS: Record<string, string> = {
@@ -59,13 +60,13 @@ export function syncStatusText(t: Translate, localStatus: string, peers: number)
 
 /** The latest backup progress and database upgrade, each cleared by its timer. */
 export function useActivity() {
-  const [backup, setBackup] = useState<BackupProgress | null>(null);
+  const [backup, setBackup] = useState<BackupActivity | null>(null);
   const [upgrade, setUpgrade] = useState<MigrationProgress | null>(null);
   const backupTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const upgradeTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
 
   useCoreEvent<BackupProgress>('backup://progress', (e) => {
-    setBackup(e.payload ?? {});
+    setBackup((previous) => foldProgress(previous, e.payload));
     if (backupTimer.current) clearTimeout(backupTimer.current);
     backupTimer.current = setTimeout(() => setBackup(null), BACKUP_ACTIVITY_CLEAR_MS);
   });
@@ -93,7 +94,7 @@ export function useActivity() {
 }
 
 export function StatusBar({ orgSyncPending = false }: { orgSyncPending?: boolean }) {
-  const { t } = useLanguage();
+  const { t, language } = useLanguage();
   const { backup, upgrade } = useActivity();
   const sync = useOptionalSync()?.sync;
   const [version, setVersion] = useState<string | null>(null);
@@ -109,15 +110,17 @@ export function StatusBar({ orgSyncPending = false }: { orgSyncPending?: boolean
   }, []);
 
   let activity: string | null = null;
+  let check: string | null = null;
   if (backup) {
     const key = BACKUP_LABEL_KEYS[backup.op ?? ''] ?? 'status.backup.create';
     const phase = backup.phase ?? '';
     activity = `${t(key)}: ${BACKUP_PHASE_KEYS[phase] ? t(BACKUP_PHASE_KEYS[phase]) : phase}`;
+    if (backup.check) check = checkProgressText(t, language, backup.check);
   } else if (upgrade) {
     activity = fillPlaceholders(t('status.upgradingDatabase'), { current: upgrade.current ?? 0, total: upgrade.total ?? 0 });
   }
   const syncText = sync ? syncStatusText(t, sync.localStatus, sync.localPeers.length) : null;
-  const items = [syncText, activity, orgSyncPending ? t('status.orgSyncPending') : null].filter((x): x is string => !!x);
+  const items = [syncText, activity, check, orgSyncPending ? t('status.orgSyncPending') : null].filter((x): x is string => !!x);
   return (
     <footer
       aria-label={t('status.appStatus')}

@@ -162,6 +162,24 @@ describe('status bar', () => {
   });
 });
 
+describe('status bar during a backup', () => {
+  it('shows the integrity check pages beside the phase, in Spanish, until the next phase', async () => {
+    setActiveLanguage('es');
+    render(<StatusBar />, { wrapper: wrap });
+    await act(async () => {});
+    const bar = () => screen.getByRole('contentinfo').textContent ?? '';
+    emit('backup://progress', { op: 'create', phase: 'Preparing' });
+    emit('backup://progress', { op: 'create', phase: 'Preparing', check: { done: 412, total: 2048 } });
+    emit('backup://progress', { op: 'create', phase: 'Preparing', message: '3.00 MB of 8.00 MB' });
+    expect(bar()).toContain('Preparando');
+    expect(bar()).toContain('Revisando: 412 de 2,048 páginas');
+    expect(bar()).not.toMatch(/Checking|pages/);
+    emit('backup://progress', { op: 'create', phase: 'Backing up imaging' });
+    expect(bar()).toContain('Copiando las imágenes');
+    expect(bar()).not.toContain('Revisando');
+  });
+});
+
 describe('start-up warning banner', () => {
   it.each([
     ['restore_failed', 'Your backup was not restored'],

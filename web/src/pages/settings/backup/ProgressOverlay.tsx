@@ -7,27 +7,28 @@ import { DialogFrame } from '../../../components/DialogFrame';
 import { Spinner } from '../../../components/Spinner';
 import { useFocusTrap } from '../../../components/useFocusTrap';
 import { useLanguage } from '../../../i18n/LanguageProvider';
+import { byteMessageText, checkProgressText, foldProgress, type BackupActivity } from '../../../lib/backupProgress';
 import { useCoreEvent } from '../../../lib/events';
 import { phaseText, type BackupOp } from './backupModel';
 
-type Progress = { op?: string; phase?: string; message?: string | null };
+type Progress = { op?: string; phase?: string; message?: string | null; check?: unknown };
 
 export function ProgressOverlay({ op }: { op: BackupOp | null }) {
   return op ? <Overlay op={op} /> : null;
 }
 
 function Overlay({ op }: { op: BackupOp }) {
-  const { t } = useLanguage();
+  const { t, language } = useLanguage();
   const titleId = useId();
   const frame = useFocusTrap<HTMLDivElement>(true, undefined, { closeOnEscape: false });
-  const [progress, setProgress] = useState<{ phase: string; message: string | null } | null>(null);
+  const [progress, setProgress] = useState<BackupActivity | null>(null);
   const [started] = useState(() => Date.now());
   const [now, setNow] = useState(started);
 
   useCoreEvent<Progress>('backup://progress', (event) => {
     const p = event.payload;
     if (p?.op !== op || typeof p.phase !== 'string') return;
-    setProgress({ phase: p.phase, message: typeof p.message === 'string' ? p.message : null });
+    setProgress((previous) => foldProgress(previous, p));
   });
 
   useEffect(() => {
@@ -41,9 +42,16 @@ function Overlay({ op }: { op: BackupOp }) {
         <Spinner />
         <div className="min-w-0 flex-1">
           <p className="font-medium" data-testid="backup-phase">
-            {progress ? phaseText(t, progress.phase) : t('backup.working')}
+            {progress ? phaseText(t, progress.phase ?? '') : t('backup.working')}
           </p>
-          {progress?.message && <p className="mt-1 break-words text-sm text-gray-600 dark:text-gray-400">{progress.message}</p>}
+          {progress?.message && (
+            <p className="mt-1 break-words text-sm text-gray-600 dark:text-gray-400">{byteMessageText(t, progress.message)}</p>
+          )}
+          {progress?.check && (
+            <p className="mt-1 text-sm tabular-nums text-gray-600 dark:text-gray-400" data-testid="backup-check">
+              {checkProgressText(t, language, progress.check)}
+            </p>
+          )}
           <p className="mt-1 text-sm tabular-nums text-gray-500">{((now - started) / 1000).toFixed(1)}s</p>
         </div>
       </div>

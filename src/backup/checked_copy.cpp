@@ -1,0 +1,464 @@
+#include "backup/checked_copy.hpp"
+
+#include <sqlcipher/sqlite3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <thread>
+
+#include "core/text.hpp"
+#include "crypto/backup_restore.hpp"
+#include "db/db_key.hpp"
+#include "db/sqlite.hpp"
+
+namespace talvenora::backup {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kVfsName = "talvenora-trailing-reader";
+// The check's page count is passed on every this many pages read.
+constexpr std::uint64_t kReportEvery = 64;
+
+// A file being written by a copy and read by its check, in any order; a
+// read of bytes not written yet waits for them, and the copy is told where
+// the check waits so that it writes those bytes next.
+class Trail {
+public:
+    explicit Trail(ByteProgress progress) : progress_(std::move(progress)) {}
+
+    // [offset, offset + length) of a file of `total` bytes is final.
+    void wrote(std::uint64_t offset, std::uint64_t length, std::uint64_t total) {
+        {
+            std::lock_guard lock(mutex_);
+            size_ = total;
+            std::uint64_t end = offset + length;
+            auto it = written_.upper_bound(offset);
+            if (it != written_.begin() && std::prev(it)->second >= offset) {
+                it = std::prev(it);
+                offset = it->first;
+                end = std::max(end, it->second);
+                it = written_.erase(it);
+            }
+            while (it != written_.end() && it->first <= end) {
+                end = std::max(end, it->second);
+                it = written_.erase(it);
+            }
+            written_.emplace(offset, end);
+        }
+        moved_.notify_all();
+    }
+    // Where the check waits now, if it does.
+    std::optional<std::uint64_t> wanted() {
+        std::lock_guard lock(mutex_);
+        return waiting_at_;
+    }
+    // The file is whole at `total` bytes.
+    void finish(std::uint64_t total) {
+        {
+            std::lock_guard lock(mutex_);
+            size_ = total;
+            finished_ = true;
+        }
+        moved_.notify_all();
+    }
+    // The writer gave up: reads that would wait fail instead.
+    void abandon() {
+        {
+            std::lock_guard lock(mutex_);
+            abandoned_ = true;
+        }
+        moved_.notify_all();
+    }
+    // The copy's header is as it stays (a copy of a file in write-ahead-log
+    // mode has it rewritten by the check first), or the check gave up.
+    void header_settled() {
+        {
+            std::lock_guard lock(mutex_);
+            header_settled_ = true;
+        }
+        moved_.notify_all();
+    }
+    void wait_header_settled() {
+        std::unique_lock lock(mutex_);
+        moved_.wait(lock, [&] { return header_settled_; });
+    }
+    // Waits until [offset, offset + amount) is written, or as far as the
+    // file goes once it is whole. False when the writer gave up first.
+    bool wait_for(std::uint64_t offset, std::uint64_t amount) {
+        std::unique_lock lock(mutex_);
+        auto written = [&] {
+            if (finished_) return true;
+            auto it = written_.upper_bound(offset);
+            return it != written_.begin() && std::prev(it)->second >= offset + amount;
+        };
+        if (written()) return true;
+        waiting_at_ = offset;
+        moved_.wait(lock, [&] { return abandoned_ || written(); });
+        waiting_at_.reset();
+        return written();
+    }
+    std::uint64_t size() {
+        std::lock_guard lock(mutex_);
+        return size_;
+    }
+
+    // Known once the file is open: pages are counted from then on.
+    void start_counting(std::uint64_t page_size) {
+        page_size_.store(page_size);
+        report(0);
+    }
+    void counted(std::uint64_t bytes) {
+        const std::uint64_t page = page_size_.load();
+        if (page == 0 || bytes < page) return;
+        const std::uint64_t before = pages_read_.fetch_add(bytes / page);
+        if ((before + bytes / page) / kReportEvery != before / kReportEvery) report(before + bytes / page);
+    }
+    // A check that passed has checked every page.
+    void passed() {
+        if (!progress_ || page_size_.load() == 0) return;
+        const std::uint64_t total = total_pages();
+        progress_(total, total);
+    }
+
+private:
+    std::uint64_t total_pages() { return page_size_.load() ? size() / page_size_.load() : 0; }
+    void report(std::uint64_t pages) {
+        if (!progress_) return;
+        const std::uint64_t total = total_pages();
+        progress_(std::min(pages, total), total);
+    }
+
+    ByteProgress progress_;
+    std::mutex mutex_;
+    std::condition_variable moved_;
+    std::map<std::uint64_t, std::uint64_t> written_;  // start -> end, apart and merged
+    std::optional<std::uint64_t> waiting_at_;
+    std::uint64_t size_ = 0;
+    bool finished_ = false, abandoned_ = false, header_settled_ = false;
+    std::atomic<std::uint64_t> page_size_{0}, pages_read_{0};
+};
+
+// ---------------------------------------------------------------------------
+// A file-system layer over the default one. The main database file of a
+// connection opened through it on a thread that names a Trail reads through
+// that Trail; every other file is the default layer's own, untouched.
+
+thread_local Trail* opening_trail = nullptr;
+
+struct TrailFile {
+    sqlite3_file base;
+    Trail* trail;
+    sqlite3_file* real;
+};
+
+constexpr std::size_t kRealOffset = (sizeof(TrailFile) + alignof(std::max_align_t) - 1) / alignof(std::max_align_t) *
+                                    alignof(std::max_align_t);
+
+sqlite3_vfs* default_vfs = nullptr;
+
+TrailFile* as_trail(sqlite3_file* f) { return reinterpret_cast<TrailFile*>(f); }
+sqlite3_file* real_of(sqlite3_file* f) { return as_trail(f)->real; }
+
+int trail_close(sqlite3_file* f) {
+    sqlite3_file* real = real_of(f);
+    int rc = real->pMethods ? real->pMethods->xClose(real) : SQLITE_OK;
+    f->pMethods = nullptr;
+    return rc;
+}
+int trail_read(sqlite3_file* f, void* buf, int amount, sqlite3_int64 offset) {
+    TrailFile* t = as_trail(f);
+    if (!t->trail->wait_for(static_cast<std::uint64_t>(offset), static_cast<std::uint64_t>(amount)))
+        return SQLITE_IOERR_READ;
+    int rc = t->real->pMethods->xRead(t->real, buf, amount, offset);
+    if (rc == SQLITE_OK) t->trail->counted(static_cast<std::uint64_t>(amount));
+    return rc;
+}
+int trail_write(sqlite3_file* f, const void* buf, int amount, sqlite3_int64 offset) {
+    return real_of(f)->pMethods->xWrite(real_of(f), buf, amount, offset);
+}
+int trail_truncate(sqlite3_file* f, sqlite3_int64 size) { return real_of(f)->pMethods->xTruncate(real_of(f), size); }
+int trail_sync(sqlite3_file* f, int flags) { return real_of(f)->pMethods->xSync(real_of(f), flags); }
+// The size the file will have: the reader must not take the part written so
+// far for the whole database.
+int trail_file_size(sqlite3_file* f, sqlite3_int64* size) {
+    *size = static_cast<sqlite3_int64>(as_trail(f)->trail->size());
+    return SQLITE_OK;
+}
+int trail_lock(sqlite3_file* f, int level) { return real_of(f)->pMethods->xLock(real_of(f), level); }
+int trail_unlock(sqlite3_file* f, int level) { return real_of(f)->pMethods->xUnlock(real_of(f), level); }
+int trail_check_reserved(sqlite3_file* f, int* out) {
+    return real_of(f)->pMethods->xCheckReservedLock(real_of(f), out);
+}
+int trail_file_control(sqlite3_file* f, int op, void* arg) {
+    return real_of(f)->pMethods->xFileControl(real_of(f), op, arg);
+}
+int trail_sector_size(sqlite3_file* f) { return real_of(f)->pMethods->xSectorSize(real_of(f)); }
+int trail_device(sqlite3_file* f) { return real_of(f)->pMethods->xDeviceCharacteristics(real_of(f)); }
+// The shared memory of a copy opened in write-ahead-log mode (to put it in
+// rollback-journal mode) is the file's own.
+int trail_shm_map(sqlite3_file* f, int region, int size, int extend, void volatile** p) {
+    return real_of(f)->pMethods->xShmMap(real_of(f), region, size, extend, p);
+}
+int trail_shm_lock(sqlite3_file* f, int offset, int n, int flags) {
+    return real_of(f)->pMethods->xShmLock(real_of(f), offset, n, flags);
+}
+void trail_shm_barrier(sqlite3_file* f) { real_of(f)->pMethods->xShmBarrier(real_of(f)); }
+int trail_shm_unmap(sqlite3_file* f, int remove) { return real_of(f)->pMethods->xShmUnmap(real_of(f), remove); }
+// No memory mapping, so every page goes through trail_read.
+int trail_fetch(sqlite3_file*, sqlite3_int64, int, void** p) {
+    *p = nullptr;
+    return SQLITE_OK;
+}
+int trail_unfetch(sqlite3_file*, sqlite3_int64, void*) { return SQLITE_OK; }
+
+const sqlite3_io_methods kTrailMethods = {
+    3,
+    trail_close,
+    trail_read,
+    trail_write,
+    trail_truncate,
+    trail_sync,
+    trail_file_size,
+    trail_lock,
+    trail_unlock,
+    trail_check_reserved,
+    trail_file_control,
+    trail_sector_size,
+    trail_device,
+    trail_shm_map,
+    trail_shm_lock,
+    trail_shm_barrier,
+    trail_shm_unmap,
+    trail_fetch,
+    trail_unfetch,
+};
+
+int trail_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* out_flags) {
+    Trail* trail = (flags & SQLITE_OPEN_MAIN_DB) ? opening_trail : nullptr;
+    if (!trail) return default_vfs->xOpen(default_vfs, name, f, flags, out_flags);
+    auto* t = new (f) TrailFile{};
+    t->base.pMethods = nullptr;
+    t->trail = trail;
+    t->real = reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(f) + kRealOffset);
+    int rc = default_vfs->xOpen(default_vfs, name, t->real, flags, out_flags);
+    if (rc != SQLITE_OK) return rc;
+    t->base.pMethods = &kTrailMethods;
+    return SQLITE_OK;
+}
+
+int trail_delete(sqlite3_vfs*, const char* name, int sync) { return default_vfs->xDelete(default_vfs, name, sync); }
+int trail_access(sqlite3_vfs*, const char* name, int flags, int* out) {
+    return default_vfs->xAccess(default_vfs, name, flags, out);
+}
+int trail_full_pathname(sqlite3_vfs*, const char* name, int n, char* out) {
+    return default_vfs->xFullPathname(default_vfs, name, n, out);
+}
+void* trail_dl_open(sqlite3_vfs*, const char* name) { return default_vfs->xDlOpen(default_vfs, name); }
+void trail_dl_error(sqlite3_vfs*, int n, char* out) { default_vfs->xDlError(default_vfs, n, out); }
+void (*trail_dl_sym(sqlite3_vfs*, void* h, const char* sym))(void) { return default_vfs->xDlSym(default_vfs, h, sym); }
+void trail_dl_close(sqlite3_vfs*, void* h) { default_vfs->xDlClose(default_vfs, h); }
+int trail_randomness(sqlite3_vfs*, int n, char* out) { return default_vfs->xRandomness(default_vfs, n, out); }
+int trail_sleep(sqlite3_vfs*, int us) { return default_vfs->xSleep(default_vfs, us); }
+int trail_current_time(sqlite3_vfs*, double* out) { return default_vfs->xCurrentTime(default_vfs, out); }
+int trail_last_error(sqlite3_vfs*, int n, char* out) {
+    return default_vfs->xGetLastError ? default_vfs->xGetLastError(default_vfs, n, out) : 0;
+}
+int trail_current_time_int64(sqlite3_vfs*, sqlite3_int64* out) {
+    if (default_vfs->iVersion >= 2 && default_vfs->xCurrentTimeInt64)
+        return default_vfs->xCurrentTimeInt64(default_vfs, out);
+    double days = 0;
+    int rc = default_vfs->xCurrentTime(default_vfs, &days);
+    *out = static_cast<sqlite3_int64>(days * 86400000.0);
+    return rc;
+}
+
+// Registered once, never as the default layer.
+const char* trailing_vfs() {
+    static std::once_flag once;
+    static sqlite3_vfs vfs{};
+    static int registered = SQLITE_ERROR;
+    std::call_once(once, [] {
+        default_vfs = sqlite3_vfs_find(nullptr);
+        if (!default_vfs) return;
+        vfs.iVersion = 2;
+        vfs.szOsFile = static_cast<int>(kRealOffset) + default_vfs->szOsFile;
+        vfs.mxPathname = default_vfs->mxPathname;
+        vfs.zName = kVfsName;
+        vfs.xOpen = trail_open;
+        vfs.xDelete = trail_delete;
+        vfs.xAccess = trail_access;
+        vfs.xFullPathname = trail_full_pathname;
+        vfs.xDlOpen = trail_dl_open;
+        vfs.xDlError = trail_dl_error;
+        vfs.xDlSym = trail_dl_sym;
+        vfs.xDlClose = trail_dl_close;
+        vfs.xRandomness = trail_randomness;
+        vfs.xSleep = trail_sleep;
+        vfs.xCurrentTime = trail_current_time;
+        vfs.xGetLastError = trail_last_error;
+        vfs.xCurrentTimeInt64 = trail_current_time_int64;
+        registered = sqlite3_vfs_register(&vfs, 0);
+    });
+    if (registered != SQLITE_OK) throw core::CommandError("integrity_check query failed: the file layer is not available");
+    return kVfsName;
+}
+
+// The file as a URI naming the trailing layer. Every byte of the path but
+// letters, digits and "/._-" is percent-encoded, so no character of a folder
+// name ('#', '?', '%', quotes) is taken for a part of the URI.
+std::string through_trailing_vfs(const fs::path& file) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string uri = "file:";
+    for (unsigned char c : fs::absolute(file).string()) {
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
+                           c == '.' || c == '_' || c == '-';
+        if (plain) {
+            uri += static_cast<char>(c);
+        } else {
+            uri += '%';
+            uri += hex[c >> 4];
+            uri += hex[c & 15];
+        }
+    }
+    return uri + "?vfs=" + trailing_vfs();
+}
+
+// Opens `file` through `trail` and runs the integrity check on it. A copy
+// of a file in write-ahead-log mode is first put in rollback-journal mode
+// (only its header changes), so that it opens read-only alone.
+void check_through(const fs::path& file, Trail& trail, bool wal_header) {
+    std::optional<db::Connection> conn;
+    struct Settled {
+        Trail& trail;
+        ~Settled() { trail.header_settled(); }
+    };
+    try {
+        Settled settled{trail};
+        db::ConnectOptions options;
+        options.path = through_trailing_vfs(file);
+        // A copy has its source's bytes: a plaintext source (never one of this
+        // program's own databases) gives a plaintext copy.
+        if (!crypto::is_plaintext_sqlite_file(file)) options.key = db::get_or_create_db_key();
+        options.create = false;
+        options.read_only = true;
+        options.foreign_keys = false;
+        opening_trail = &trail;
+        struct Clear {
+            ~Clear() { opening_trail = nullptr; }
+        } clear;
+        if (wal_header) {
+            db::ConnectOptions writable = options;
+            writable.read_only = false;
+            db::Connection::open(writable).execute("PRAGMA journal_mode = DELETE");
+        }
+        conn.emplace(db::Connection::open(options));
+        trail.start_counting(static_cast<std::uint64_t>(conn->query_int("PRAGMA main.page_size")));
+    } catch (const core::CommandError& e) {
+        throw IntegrityFailure(e.what());
+    } catch (const std::exception& e) {
+        throw IntegrityFailure(std::string("integrity_check query failed: ") + e.what());
+    }
+    try {
+        check_integrity(*conn);
+    } catch (const std::exception& e) {
+        throw IntegrityFailure(e.what());
+    }
+    trail.passed();
+}
+
+bool in_wal_mode(db::Pool& pool) {
+    try {
+        auto conn = pool.acquire();
+        auto st = conn->prepare("PRAGMA main.journal_mode");
+        if (!st.step()) return false;
+        std::string mode = st.text(0);
+        for (auto& c : mode)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        return mode == "wal";
+    } catch (const std::exception&) {
+        return false;  // the copy itself will say what is wrong
+    }
+}
+
+}  // namespace
+
+void check_file_integrity(const fs::path& file, const ByteProgress& check_progress) {
+    Trail trail(check_progress);
+    std::error_code ec;
+    const auto size = fs::file_size(file, ec);
+    if (ec) throw IntegrityFailure("integrity_check query failed: " + ec.message());
+    trail.finish(size);
+    check_through(file, trail, false);
+}
+
+CopyResult export_checked_copy(db::Pool& pool, const fs::path& destination, const ByteProgress& copy_progress,
+                               const ByteProgress& check_progress) {
+    Trail trail(check_progress);
+    const bool wal = in_wal_mode(pool);
+    std::optional<std::string> check_failure;
+    std::thread checker;
+    auto start_checker = [&] {
+        checker = std::thread([&] {
+            try {
+                check_through(destination, trail, wal);
+            } catch (const std::exception& e) {
+                check_failure = e.what();
+            }
+        });
+    };
+    // The checker never outlives this call, however it ends.
+    struct Join {
+        Trail& trail;
+        std::thread& checker;
+        ~Join() {
+            trail.abandon();
+            if (checker.joinable()) checker.join();
+        }
+    } join{trail, checker};
+
+    // The check may start with the copy's first chunk, the header; the copy
+    // then writes the rest in the order in which the check wants it. A
+    // copy in write-ahead-log mode has its header put in rollback-journal
+    // mode by the check, before it checks.
+    CopyFollower follower;
+    follower.out_of_order = true;
+    follower.leaves_wal_header = wal;
+    follower.wanted = [&] { return trail.wanted(); };
+    follower.wrote = [&](std::uint64_t offset, std::uint64_t length, std::uint64_t total) {
+        trail.wrote(offset, length, total);
+        if (!checker.joinable()) start_checker();
+    };
+    // The caller hears of the bytes before the check may read them.
+    CopyResult copy = export_database_copy(pool, destination, copy_progress, follower);
+    std::error_code ec;
+    const auto size = fs::file_size(destination, ec);
+    if (ec) throw core::CommandError("export encrypted backup: " + ec.message());
+    trail.finish(size);
+    if (!checker.joinable()) start_checker();
+    // The manifest's hash is of the bytes on the destination, read while
+    // the check goes on.
+    std::optional<std::string> hash_failure;
+    if (!copy.sha256) {
+        trail.wait_header_settled();
+        try {
+            copy.sha256 = sha256_file(destination);
+        } catch (const std::exception& e) {
+            hash_failure = e.what();
+        }
+    }
+    checker.join();
+    if (check_failure) throw IntegrityFailure(*check_failure);
+    if (hash_failure) throw core::CommandError("export encrypted backup: " + *hash_failure);
+    return copy;
+}
+
+}  // namespace talvenora::backup

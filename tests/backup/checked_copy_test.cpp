@@ -1,0 +1,139 @@
+// The copy with its integrity check beside it: the check reads the copy's own
+// file while the copy is written, and counts its pages as it goes.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "backup/checked_copy.hpp"
+#include "backup/files.hpp"
+#include "db/db_key.hpp"
+#include "support/temp_home.hpp"
+
+namespace talvenora::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using Figure = std::pair<std::uint64_t, std::uint64_t>;
+
+db::ConnectOptions keyed(const fs::path& p, bool create) {
+    db::ConnectOptions o;
+    o.path = p;
+    o.key = db::get_or_create_db_key();
+    o.create = create;
+    o.foreign_keys = false;
+    return o;
+}
+
+// About 6 MiB of 4 KiB pages: several of the copy's 1 MiB chunks.
+std::shared_ptr<db::Pool> clinic(const fs::path& file, const char* journal_mode) {
+    {
+        auto c = db::Connection::open(keyed(file, true));
+        c.execute(std::string("PRAGMA journal_mode = ") + journal_mode);
+        c.execute("CREATE TABLE notes (id INTEGER PRIMARY KEY, body BLOB NOT NULL, k TEXT); CREATE INDEX notes_k ON notes(k);"
+                  "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1500) "
+                  "INSERT INTO notes (body, k) SELECT randomblob(3000), hex(randomblob(8)) FROM n");
+    }
+    return db::Pool::open(keyed(file, false));
+}
+
+class CheckedCopy : public ::testing::TestWithParam<const char*> {};
+
+// The check opens the copy after its first chunk and before its second (a
+// copy of a file in write-ahead-log mode is put in rollback-journal mode
+// then): the copy is held there until the check has said so. The figures
+// only grow, all have the copy's page count as
+// total, pass through the middle and end at that total.
+TEST_P(CheckedCopy, ReportsTheCopysPagesAsTheyAreChecked) {
+    TempHome home;
+    const bool wal = std::string(GetParam()) == "WAL";
+    auto pool = clinic(home.root() / "clinic.db", GetParam());
+    const fs::path copy = home.root() / "copy.db";
+
+    std::mutex m;
+    std::condition_variable reported;
+    std::vector<Figure> figures;
+    int chunks = 0;
+    bool check_began_mid_copy = false;
+    auto on_copy = [&](std::uint64_t, std::uint64_t) {
+        if (++chunks != 2) return;
+        std::unique_lock lock(m);
+        check_began_mid_copy = reported.wait_for(lock, std::chrono::seconds(30), [&] { return !figures.empty(); });
+    };
+    auto on_check = [&](std::uint64_t done, std::uint64_t total) {
+        {
+            std::lock_guard lock(m);
+            figures.emplace_back(done, total);
+        }
+        reported.notify_all();
+    };
+    backup::CopyResult result = backup::export_checked_copy(*pool, copy, on_copy, on_check);
+
+    ASSERT_GT(chunks, 2);
+    EXPECT_EQ(result.sha256, backup::sha256_file(copy));
+    EXPECT_TRUE(check_began_mid_copy);
+    if (!wal) {
+        // Written out of order, the copy still has the source's bytes.
+        EXPECT_EQ(result.sha256, backup::sha256_file(home.root() / "clinic.db"));
+    } else {
+        // It opens alone, read-only, in rollback-journal mode.
+        auto options = keyed(copy, false);
+        options.read_only = true;
+        auto c = db::Connection::open(options);
+        EXPECT_EQ(c.prepare("PRAGMA journal_mode").step_text(), "delete");
+        EXPECT_EQ(c.query_int("SELECT COUNT(*) FROM notes"), 1500);
+        c.close();
+        EXPECT_FALSE(fs::exists(copy.string() + "-wal"));
+        EXPECT_FALSE(fs::exists(copy.string() + "-shm"));
+    }
+    const std::uint64_t pages = fs::file_size(copy) / 4096;
+    EXPECT_EQ(result.size_bytes, fs::file_size(copy));
+    ASSERT_GE(figures.size(), 3u);
+    EXPECT_EQ(figures.front(), Figure(0, pages));
+    EXPECT_EQ(figures.back(), Figure(pages, pages));
+    bool middle = false;
+    for (std::size_t i = 0; i < figures.size(); ++i) {
+        EXPECT_EQ(figures[i].second, pages) << i;
+        if (i > 0) {
+            EXPECT_GE(figures[i].first, figures[i - 1].first) << i;
+        }
+        middle = middle || (figures[i].first > 0 && figures[i].first < pages);
+    }
+    EXPECT_TRUE(middle);
+}
+
+INSTANTIATE_TEST_SUITE_P(JournalModes, CheckedCopy, ::testing::Values("DELETE", "WAL"));
+
+// The check proves the bytes of the destination, not those of the source:
+// a page of the copy spoiled after it was written, before the check may read
+// it, fails the check while the source stays sound.
+TEST(CheckedCopySpoiled, ACopySpoiledOnItsWayFailsTheCheck) {
+    TempHome home;
+    auto pool = clinic(home.root() / "clinic.db", "DELETE");
+    const fs::path copy = home.root() / "copy.db";
+    int calls = 0;
+    auto spoil_first_chunk = [&](std::uint64_t, std::uint64_t) {
+        if (++calls != 1) return;
+        int fd = ::open(copy.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        const std::vector<char> junk(512, '\x5a');
+        EXPECT_EQ(::pwrite(fd, junk.data(), junk.size(), static_cast<off_t>(5 * 4096 + 200)), 512);
+        ::close(fd);
+    };
+    try {
+        backup::export_checked_copy(*pool, copy, spoil_first_chunk);
+        FAIL() << "a spoiled copy passed its check";
+    } catch (const backup::IntegrityFailure& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("integrity_check", 0), 0u) << e.what();
+    }
+    EXPECT_NO_THROW(backup::check_integrity(*pool));
+    EXPECT_NO_THROW(backup::check_file_integrity(home.root() / "clinic.db"));
+}
+
+}  // namespace
+}  // namespace talvenora::testing
