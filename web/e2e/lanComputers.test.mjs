@@ -160,6 +160,8 @@ describe('Two computers of one practice', { skip: skip ?? false }, () => {
       assert.deepEqual((await status(desk)).devices, [], `${desk.name} counts a computer not admitted`);
       assert.equal(await indicator(desk, /^Sync:/).count(), 0, `${desk.name} shows the indicator before admission`);
     }
+    // The host's status bar gives its part but counts nobody before the admission.
+    await statusBar(a).getByText('Sync: leader', { exact: true }).waitFor(SLOW);
     await shot(a, 'two-computers-host-before-admission');
     await devices(b).getByPlaceholder('XXXX-XXXX').fill(code);
     await devices(b).getByRole('button', { name: 'Join', exact: true }).click();

@@ -29,6 +29,8 @@ let startRefusal: string | null;
 let statusFails: boolean;
 let polledStatus: string;
 let polledPeers: { device_id: string }[];
+/** The admitted computers the core reports, by id, connected or not. */
+let polledDevices: { device_id: string; connected: boolean }[];
 
 function Probe() {
   ctx = useSync();
@@ -63,6 +65,7 @@ beforeEach(() => {
   statusFails = false;
   polledStatus = 'Leader';
   polledPeers = [{ device_id: 'p1' }];
+  polledDevices = [];
   invokeMock.mockReset();
   invokeMock.mockImplementation(async (command: string) => {
     switch (command) {
@@ -81,6 +84,7 @@ beforeEach(() => {
           last_error: null,
           admission_refusals: [],
           removal_refusals: [],
+          devices: polledDevices.map((d) => ({ ...d, device_name: null, away_since: null, pending_changes: 0 })),
         };
       case 'local_sync_get_peers':
         return polledPeers;
@@ -272,10 +276,22 @@ describe('LAN sync state', () => {
     );
     const bar = () => view.getByRole('contentinfo', { name: 'App status' }).textContent ?? '';
     await settle();
+    // Heard on the network, not admitted yet: no figure.
+    expect(bar()).toContain('Sync: leader');
+    expect(bar()).not.toContain('(');
+    polledDevices = [{ device_id: 'p1', connected: true }];
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(SYNC_POLL_MS);
+    });
     expect(bar()).toContain('Sync: leader (1)');
 
     polledStatus = 'Connected';
-    polledPeers = [{ device_id: 'p1' }, { device_id: 'p2' }];
+    polledPeers = [{ device_id: 'p1' }, { device_id: 'p2' }, { device_id: 'p3' }];
+    polledDevices = [
+      { device_id: 'p1', connected: true },
+      { device_id: 'p2', connected: true },
+      { device_id: 'p4', connected: false },
+    ];
     await act(async () => {
       await vi.advanceTimersByTimeAsync(SYNC_POLL_MS);
     });
@@ -284,6 +300,7 @@ describe('LAN sync state', () => {
     // Searching alone says nothing.
     polledStatus = 'Discovering';
     polledPeers = [];
+    polledDevices = [];
     await act(async () => {
       await vi.advanceTimersByTimeAsync(SYNC_POLL_MS);
     });
