@@ -68,14 +68,23 @@ TEST_F(LanCommands, StartTwiceIsRefusedAndChangesNothing) {
         auto slot = owner->slot.read();
         EXPECT_EQ(slot->coordinator->read()->state->read()->ws_port, port);
     }
-    // Nothing listens on the reserved port until this computer hosts.
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor again(io);
+    // Nothing listens on the port until this computer hosts, yet it is held:
+    // another core of this machine looking for a sync port passes over it.
+    namespace asio = boost::asio;
+    asio::io_context io;
+    asio::ip::tcp::socket dial(io);
     boost::system::error_code ec;
-    boost::asio::ip::tcp::endpoint at(boost::asio::ip::address_v4::any(), *port);
-    again.open(at.protocol(), ec);
-    again.bind(at, ec);
-    EXPECT_FALSE(ec) << ec.message();
+    dial.connect({asio::ip::address_v4::loopback(), *port}, ec);
+    EXPECT_EQ(ec, asio::error::connection_refused) << ec.message();
+    EXPECT_FALSE(lan::SyncPortHold::take(*port));
+    auto other = lan::hold_sync_port();
+    ASSERT_TRUE(other);
+    EXPECT_NE(other->port(), *port);
+    other.reset();
+
+    // Stopped, it lets the port go.
+    ok("local_sync_stop");
+    EXPECT_TRUE(lan::SyncPortHold::take(*port));
 }
 
 TEST_F(LanCommands, StartForAnotherOrganizationStopsTheFirstOne) {
