@@ -1,6 +1,7 @@
 // Starting, stopping and reading the coordinator through the dispatcher.
 #include <boost/asio/ip/tcp.hpp>
 #include <cstdlib>
+#include <fstream>
 #include <list>
 #include <optional>
 #include <regex>
@@ -202,13 +203,19 @@ TEST_F(LanCommands, StatusReportsTheErrorTextAndSortsRefusalsNewestFirst) {
         R"({"byDeviceId":"d2","deviceId":"x2","reason":"restored_since","refusedAt":"2026-01-02T00:00:00+00:00"})");
 }
 
-TEST_F(LanCommands, OrgHashAndLocalAddress) {
+TEST_F(LanCommands, OrgHashLocalAddressAndHostName) {
     Json h = ok("local_sync_get_org_hash", {{"organizationId", "org-a"}});
     EXPECT_EQ(h, Json(core::sha256_hex("org-a").substr(0, 16)));
     EXPECT_TRUE(std::regex_match(h.get<std::string>(), std::regex("[0-9a-f]{16}")));
     EXPECT_EQ(error("local_sync_get_org_hash", {{"organizationId", 5}}).rfind("invalid args `organizationId`", 0), 0u);
     Json ip = ok("local_sync_get_local_ip");
     EXPECT_TRUE(ip.is_null() || std::regex_match(ip.get<std::string>(), std::regex(R"(\d+\.\d+\.\d+\.\d+)")));
+    // The name the kernel gives this machine.
+    std::ifstream kernel("/proc/sys/kernel/hostname");
+    std::string name;
+    std::getline(kernel, name);
+    ASSERT_FALSE(name.empty());
+    EXPECT_EQ(ok("local_sync_get_host_name"), Json(name));
 }
 
 TEST_F(LanCommands, SyncDeviceIdIsThisComputersUntilAStart) {

@@ -29,6 +29,8 @@ let startRefusal: string | null;
 let statusFails: boolean;
 let polledStatus: string;
 let polledPeers: { device_id: string }[];
+/** The core's answer for this computer's host name; an Error is thrown. */
+let hostName: unknown;
 /** The admitted computers the core reports, by id, connected or not. */
 let polledDevices: { device_id: string; connected: boolean }[];
 
@@ -66,6 +68,7 @@ beforeEach(() => {
   polledStatus = 'Leader';
   polledPeers = [{ device_id: 'p1' }];
   polledDevices = [];
+  hostName = '  Surgery ';
   invokeMock.mockReset();
   invokeMock.mockImplementation(async (command: string) => {
     switch (command) {
@@ -88,6 +91,9 @@ beforeEach(() => {
         };
       case 'local_sync_get_peers':
         return polledPeers;
+      case 'local_sync_get_host_name':
+        if (hostName instanceof Error) throw hostName;
+        return hostName;
       case 'crypto_bootstrap_status':
         return { bootstrapped: true };
       default:
@@ -118,7 +124,7 @@ describe('LAN sync state', () => {
     expect(start[1]).toEqual({
       deviceId: ctx.sync.deviceId,
       organizationId: 'org-a',
-      deviceName: null,
+      deviceName: 'Surgery',
       userId: 'u-1',
       userDisplayName: 'Ana',
     });
@@ -137,7 +143,8 @@ describe('LAN sync state', () => {
     );
     await settle();
     expect(names()).toEqual(['local_sync_start', 'local_sync_stop', 'local_sync_start']);
-    expect(calls().filter(([n]) => n === 'local_sync_start')[1][1]?.organizationId).toBe('org-b');
+    expect(calls().filter(([n]) => n === 'local_sync_start')[1][1]).toMatchObject({ organizationId: 'org-b', deviceName: 'Surgery' });
+    expect(calls().filter(([n]) => n === 'local_sync_get_host_name')).toHaveLength(1);
 
     // A changed device key asks for the identity again.
     invokeMock.mockClear();
@@ -149,6 +156,18 @@ describe('LAN sync state', () => {
     view.unmount();
     await settle();
     expect(calls().map(([n]) => n)).toContain('local_sync_stop');
+  });
+
+  it.each([
+    ['a blank host name', '  '],
+    ['a failed read', new Error('Command local_sync_get_host_name not found')],
+  ])('starts without a name after %s', async (_, answer) => {
+    hostName = answer;
+    selectedOrg = { id: 'org-a' };
+    mount();
+    await settle();
+    expect(names()).toEqual(['local_sync_start']);
+    expect(calls().find(([n]) => n === 'local_sync_start')![1]?.deviceName).toBeNull();
   });
 
   it('starts, and sends changes to the peers, only once the core has the organization\'s database open', async () => {
