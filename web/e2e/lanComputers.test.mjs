@@ -163,6 +163,7 @@ describe('Two computers of one practice', { skip: skip ?? false }, () => {
     }
     // The host's status bar gives its part but counts nobody before the admission.
     await statusBar(a).getByText('Sync: leader', { exact: true }).waitFor(SLOW);
+    assert.equal(await devices(a).getByText('Devices online').locator('xpath=following-sibling::dd').innerText(), '0');
     await shot(a, 'two-computers-host-before-admission');
     await devices(b).getByPlaceholder('XXXX-XXXX').fill(code);
     await devices(b).getByRole('button', { name: 'Join', exact: true }).click();
