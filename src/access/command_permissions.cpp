@@ -284,6 +284,7 @@ constexpr CommandPermission kTable[] = {
     {"local_sync_create_invite", "settings:manage"},
     {"local_sync_device_management_role", nullptr},
     {"local_sync_export_snapshot", "settings:manage"},
+    {"local_sync_get_host_name", nullptr},
     {"local_sync_get_local_ip", nullptr},
     {"local_sync_get_org_hash", nullptr},
     {"local_sync_get_peers", nullptr},

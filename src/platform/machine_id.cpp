@@ -1,6 +1,7 @@
 #include "platform/machine_id.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -163,6 +164,16 @@ std::string get_device_id() {
     known_source = source;
     known_id = id;
     return id;
+}
+
+std::optional<std::string> read_host_name() {
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0) return std::nullopt;
+    const std::string_view text(name);
+    if (!valid_utf8(text)) return std::nullopt;
+    std::string trimmed = trim_unicode_space(text);
+    if (trimmed.empty()) return std::nullopt;
+    return trimmed;
 }
 
 }  // namespace talvenora::platform

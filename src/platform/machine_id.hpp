@@ -1,4 +1,5 @@
-// This computer's machine identifier and the device id derived from it.
+// This computer's machine identifier, the device id derived from it, and
+// the computer's host name.
 #pragma once
 #include <optional>
 #include <string>
@@ -23,5 +24,9 @@ std::string get_device_id();
 
 // `text` without Unicode white space at either end (valid UTF-8 expected).
 std::string trim_unicode_space(std::string_view text);
+
+// The name this computer goes by on the network (its host name), trimmed;
+// none when it cannot be read, is blank or is not valid UTF-8.
+std::optional<std::string> read_host_name();
 
 }  // namespace talvenora::platform

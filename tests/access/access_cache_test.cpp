@@ -19,7 +19,7 @@ namespace {
 
 TEST(CommandPermissionTable, HoldsEveryCommandOnce) {
     auto table = access::command_permission_table();
-    EXPECT_EQ(table.size(), 398u);
+    EXPECT_EQ(table.size(), 399u);
     std::size_t with = 0;
     std::set<std::string_view> names;
     std::map<std::string_view, int> per_permission;
@@ -32,7 +32,7 @@ TEST(CommandPermissionTable, HoldsEveryCommandOnce) {
         }
     }
     EXPECT_EQ(with, 262u);
-    EXPECT_EQ(table.size() - with, 136u);
+    EXPECT_EQ(table.size() - with, 137u);
     // The two permissions that gate no command.
     EXPECT_EQ(per_permission.count("staff:view"), 0u);
     EXPECT_EQ(per_permission.count("settings:view"), 0u);

@@ -16,6 +16,7 @@
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
+import { hostname } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { createKeyAtGate } from './encryptionGate.mjs';
@@ -160,6 +161,9 @@ describe('Two computers of one practice', { skip: skip ?? false }, () => {
       assert.deepEqual((await status(desk)).devices, [], `${desk.name} counts a computer not admitted`);
       assert.equal(await indicator(desk, /^Sync:/).count(), 0, `${desk.name} shows the indicator before admission`);
     }
+    // The host's status bar gives its part but counts nobody before the admission.
+    await statusBar(a).getByText('Sync: leader', { exact: true }).waitFor(SLOW);
+    assert.equal(await devices(a).getByText('Devices online').locator('xpath=following-sibling::dd').innerText(), '0');
     await shot(a, 'two-computers-host-before-admission');
     await devices(b).getByPlaceholder('XXXX-XXXX').fill(code);
     await devices(b).getByRole('button', { name: 'Join', exact: true }).click();
@@ -309,21 +313,25 @@ describe('Two computers of one practice', { skip: skip ?? false }, () => {
       'the first never reported the second away with its waiting changes',
     );
     assert.equal(away.devices[0].device_id, b.deviceId);
+    // Named as its window started sync: by the machine's host name (both play on this one).
+    const bName = hostname().trim();
+    assert.equal(away.devices[0].device_name, bName);
+    const named = bName.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
     const awayButton = indicator(a, 'Sync: Computer offline');
     await awayButton.waitFor(SLOW);
     assert.match(await awayButton.locator('span').first().getAttribute('class'), /bg-amber-500/);
     await awayButton.click();
     const awayPanel = a.page.getByRole('banner').getByRole('status');
-    await awayPanel.getByText(new RegExp(`^${b.deviceId} offline since \\d{1,2}:\\d{2}`)).waitFor();
+    await awayPanel.getByText(new RegExp(`^${named} offline since \\d{1,2}:\\d{2}`)).waitFor();
     await awayPanel.getByText(/^\d+ changes? waiting for it$/).waitFor();
     await shot(a, 'two-computers-host-second-off');
     await a.page.evaluate(() => localStorage.setItem('language', 'es'));
     await a.page.reload();
     await nav(a).waitFor(SLOW);
     await indicator(a, 'Sincronización: Equipo sin conexión').click();
-    await awayPanel.getByText(new RegExp(`^${b.deviceId} sin conexión desde \\d{1,2}:\\d{2}$`)).waitFor(SLOW);
+    await awayPanel.getByText(new RegExp(`^${named} sin conexión desde \\d{1,2}:\\d{2}$`)).waitFor(SLOW);
     await awayPanel.getByText(/^\d+ cambios? esperándolo$/).waitFor();
-    assert.doesNotMatch((await awayPanel.innerText()).replaceAll(b.deviceId, ''), ENGLISH);
+    assert.doesNotMatch((await awayPanel.innerText()).replaceAll(bName, ''), ENGLISH);
     await shot(a, 'two-computers-host-second-off-es');
     await a.page.evaluate(() => localStorage.setItem('language', 'en'));
     await a.page.reload();

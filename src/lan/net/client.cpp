@@ -605,6 +605,11 @@ private:
         }
         for (const auto& entry : roster.entries)
             if (entry.device_id != config_.device_id) connect_device(*st, entry.device_id);
+        // Who hosts is this computer's election's to say, not the roster's:
+        // a roster still arriving from a host the election has left names
+        // that host, and taking its word would send the next connection back
+        // there. A known peer keeps its flag; one first named here is the
+        // host only when the election chose it.
         for (const auto& entry : roster.entries) {
             if (entry.device_id == config_.device_id) continue;
             auto known = std::find_if(st->peers.begin(), st->peers.end(),
@@ -612,7 +617,6 @@ private:
             if (known != st->peers.end()) {
                 known->user_id = entry.user_id;
                 known->user_display_name = entry.user_display_name;
-                known->is_leader = entry.is_leader;
                 known->is_away = entry.is_away;
                 if (known->ip_address.empty()) known->last_seen = db::hlc_now();
                 continue;
@@ -623,7 +627,7 @@ private:
             peer.last_seen = db::hlc_now();
             peer.user_id = entry.user_id;
             peer.user_display_name = entry.user_display_name;
-            peer.is_leader = entry.is_leader;
+            peer.is_leader = st->leader_device_id == entry.device_id;
             peer.is_away = entry.is_away;
             st->peers.push_back(std::move(peer));
         }

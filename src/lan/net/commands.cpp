@@ -12,6 +12,7 @@
 #include "lan/net/coordinator.hpp"
 #include "lan/net/guards.hpp"
 #include "lan/net/invitations.hpp"
+#include "platform/machine_id.hpp"
 #include "platform/net_address.hpp"
 
 namespace talvenora::lan {
@@ -217,6 +218,12 @@ void register_lan_net_commands(core::CommandRegistry& registry) {
     registry.add("local_sync_get_local_ip", [](core::CommandContext&, const core::Args&) -> core::Reply {
         auto ip = platform::local_lan_ipv4();
         return ip ? Json(*ip) : Json(nullptr);
+    });
+    // The name the interface gives this computer when it starts sync, which
+    // the other computers then show for it.
+    registry.add("local_sync_get_host_name", [](core::CommandContext&, const core::Args&) -> core::Reply {
+        auto name = platform::read_host_name();
+        return name ? Json(*name) : Json(nullptr);
     });
 
     // Invitations.

@@ -42,18 +42,6 @@ LoopServices& loop_services() {
 }
 
 namespace {
-bool port_binds(asio::io_context& io, unsigned port) {
-    asio::ip::tcp::acceptor acceptor(io);
-    boost::system::error_code ec;
-    asio::ip::tcp::endpoint at(asio::ip::address_v4::any(), static_cast<std::uint16_t>(port));
-    acceptor.open(at.protocol(), ec);
-    if (!ec) acceptor.bind(at, ec);
-    if (!ec) acceptor.listen(128, ec);
-    return !ec;
-}
-}  // namespace
-
-namespace {
 // Decimal digits only, within a port's range.
 std::optional<std::uint16_t> port_number(std::string_view s) {
     std::uint16_t value = 0;
@@ -78,25 +66,50 @@ SyncPortRange sync_port_range() {
     return {*first, *last};
 }
 
-std::optional<std::uint16_t> probe_sync_port() {
-    const SyncPortRange range = sync_port_range();
+struct SyncPortHold::Socket {
     asio::io_context io;
-    for (unsigned port = range.first; port <= range.last; ++port) {
-        if (port_binds(io, port)) return static_cast<std::uint16_t>(port);
-    }
-    return std::nullopt;
+    asio::ip::tcp::acceptor acceptor{io};
+};
+
+SyncPortHold::SyncPortHold(std::unique_ptr<Socket> socket, std::uint16_t port)
+    : socket_(std::move(socket)), port_(port) {}
+
+SyncPortHold::~SyncPortHold() = default;
+
+std::shared_ptr<SyncPortHold> SyncPortHold::take(std::uint16_t port) {
+    auto socket = std::make_unique<Socket>();
+    boost::system::error_code ec;
+    const asio::ip::tcp::endpoint at(asio::ip::address_v4::any(), port);
+    socket->acceptor.open(at.protocol(), ec);
+    // Bound without address reuse, the bind fails while anything holds the
+    // port (another core's hold or server, another program) and, once made,
+    // makes every such bind fail the same way.
+    if (!ec) socket->acceptor.bind(at, ec);
+    // Marked reusable only once bound: this computer's own server, which
+    // binds with address reuse, may then listen on the port beside the hold,
+    // while a bind without reuse still finds it taken.
+    if (!ec) socket->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (ec) return nullptr;
+    return std::shared_ptr<SyncPortHold>(new SyncPortHold(std::move(socket), port));
 }
 
-std::optional<std::uint16_t> probe_sync_port_after(std::uint16_t port) {
+std::shared_ptr<SyncPortHold> hold_sync_port() {
     const SyncPortRange range = sync_port_range();
-    asio::io_context io;
+    for (unsigned port = range.first; port <= range.last; ++port) {
+        if (auto hold = SyncPortHold::take(static_cast<std::uint16_t>(port))) return hold;
+    }
+    return nullptr;
+}
+
+std::shared_ptr<SyncPortHold> hold_sync_port_after(std::uint16_t port) {
+    const SyncPortRange range = sync_port_range();
     const unsigned count = range.last - range.first + 1u;
     const unsigned start = port >= range.first && port <= range.last ? port - range.first : count - 1;
     for (unsigned step = 1; step <= count; ++step) {
         const unsigned candidate = range.first + (start + step) % count;
-        if (port_binds(io, candidate)) return static_cast<std::uint16_t>(candidate);
+        if (auto hold = SyncPortHold::take(static_cast<std::uint16_t>(candidate))) return hold;
     }
-    return std::nullopt;
+    return nullptr;
 }
 
 namespace {
@@ -328,10 +341,11 @@ private:
             server_failed_ = true;
             if (++failures_on_port_ >= kServerFailuresBeforePortMove) {
                 failures_on_port_ = 0;
-                if (auto next = probe_sync_port_after(port)) {
+                if (auto next = hold_sync_port_after(port)) {
                     log_err("[LocalSync] port " + std::to_string(port) +
-                            " is still taken; the sync server moves to port " + std::to_string(*next));
-                    coordinator.state->write()->ws_port = *next;
+                            " is still taken; the sync server moves to port " + std::to_string(next->port()));
+                    coordinator.state->write()->ws_port = next->port();
+                    coordinator.port_hold = std::move(next);
                 }
             }
             return ServerStart::Failed;
@@ -500,6 +514,8 @@ StoppedLinks stop_coordinator(CoordinatorSlot& slot) {
     }
     StoppedLinks links = StoppedLinks::take(*coordinator);
     coordinator->running = false;
+    // The port is this computer's only while sync runs.
+    coordinator->port_hold.reset();
     {
         auto st = coordinator->state->write();
         st->status = SyncStatus::of(SyncStatus::Kind::Stopped);
@@ -572,7 +588,7 @@ void start_coordinator(core::SharedStates& states, core::EventBus* events, const
             st->user_id = request.user_id;
             st->user_display_name = request.user_display_name;
         }
-        auto port = probe_sync_port();
+        auto port = hold_sync_port();
         if (!port) throw core::CommandError("No available port for WebSocket server");
         runtime::BroadcastSender<runtime::Unit> shutdown(1);
         {
@@ -582,12 +598,13 @@ void start_coordinator(core::SharedStates& states, core::EventBus* events, const
             st->status = SyncStatus::of(SyncStatus::Kind::Discovering);
             st->device_id = request.device_id;
             st->org_hash = org_hash;
-            st->ws_port = *port;
+            st->ws_port = port->port();
             st->started_at = std::chrono::steady_clock::now();
         }
         spawn_discovery_tasks(runtime->io(), discovery_settings_from_environment(), request.device_id, org_hash,
                               request.device_name, state, shutdown);
         coordinator->shutdown.emplace(std::move(shutdown));
+        coordinator->port_hold = std::move(port);
         coordinator->running = true;
     }
     auto [stop_sender, stop_receiver] = runtime::bounded_queue<runtime::Unit>(1);

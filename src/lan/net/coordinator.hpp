@@ -124,12 +124,34 @@ struct SyncPortRange {
 };
 SyncPortRange sync_port_range();
 
-// Reserves the first port of the sync range that binds on 0.0.0.0 and frees
-// it at once; none when every one is taken.
-std::optional<std::uint16_t> probe_sync_port();
+// A sync port this computer holds for as long as its sync runs, so that no
+// other core on this machine (several computers played on one machine, or a
+// second program instance) takes it for its own while this one announces it:
+// a socket bound on 0.0.0.0 that does not listen (a connection to it is
+// refused until the server listens there). Freed when the last owner lets go.
+class SyncPortHold {
+public:
+    // The port held, or none when something on this machine holds it already.
+    static std::shared_ptr<SyncPortHold> take(std::uint16_t port);
+    ~SyncPortHold();
+    SyncPortHold(const SyncPortHold&) = delete;
+    SyncPortHold& operator=(const SyncPortHold&) = delete;
+    std::uint16_t port() const { return port_; }
+
+private:
+    struct Socket;
+    SyncPortHold(std::unique_ptr<Socket> socket, std::uint16_t port);
+    std::unique_ptr<Socket> socket_;
+    std::uint16_t port_;
+};
+
+// Holds the first port of the sync range that nothing on this machine holds;
+// none when every one is taken. On a network of one core per computer this
+// is the first port of the range, as the practice's computers expect.
+std::shared_ptr<SyncPortHold> hold_sync_port();
 // The same, starting after `port` and going round the range; `port` itself is
 // tried last.
-std::optional<std::uint16_t> probe_sync_port_after(std::uint16_t port);
+std::shared_ptr<SyncPortHold> hold_sync_port_after(std::uint16_t port);
 
 // Server starts that fail in a row, while leading, before the server moves to
 // the next free port.

@@ -192,6 +192,8 @@ public:
     virtual std::optional<std::string> send_sync_message(const core::Json& message) = 0;
 };
 
+class SyncPortHold;
+
 struct Coordinator {
     std::optional<CoordinatorConfig> config;
     std::optional<std::string> pending_invite_code;
@@ -199,6 +201,8 @@ struct Coordinator {
     std::optional<runtime::BroadcastSender<runtime::Unit>> shutdown;
     std::shared_ptr<ServerHandle> server;
     std::shared_ptr<ClientHandle> client;
+    // The port `ws_port` names, held while sync runs (see SyncPortHold).
+    std::shared_ptr<SyncPortHold> port_hold;
     bool running = false;
 };
 using SharedCoordinator = std::shared_ptr<runtime::RwLock<Coordinator>>;

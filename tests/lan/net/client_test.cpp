@@ -577,6 +577,10 @@ TEST_F(Follower, TheFrameLoopSortsWhatArrivesAndSealsWhatLeaves) {
         heard.device_id = "dev-heard";
         heard.ip_address = "10.0.0.9";
         heard.last_seen = "seen-by-discovery";
+        // The election has moved on to dev-heard while this link to the
+        // former host still runs: its roster must not undo that.
+        heard.is_leader = true;
+        st->leader_device_id = "dev-heard";
         st->peers.push_back(heard);
     }
     ScriptedHost host;
@@ -652,8 +656,10 @@ TEST_F(Follower, TheFrameLoopSortsWhatArrivesAndSealsWhatLeaves) {
     EXPECT_EQ(st->peers[0].user_display_name, "Ana");
     EXPECT_TRUE(st->peers[0].is_away);
     EXPECT_EQ(st->peers[0].last_seen, "seen-by-discovery");
+    EXPECT_TRUE(st->peers[0].is_leader);
     EXPECT_EQ(st->peers[1].device_id, kHost);
-    EXPECT_TRUE(st->peers[1].is_leader);
+    EXPECT_EQ(st->peers[1].user_display_name, "Ben");
+    EXPECT_FALSE(st->peers[1].is_leader);
     EXPECT_TRUE(st->peers[1].ip_address.empty());
 }
 

@@ -10,7 +10,9 @@
 #include <boost/asio/ip/udp.hpp>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "computers_fixture.hpp"
@@ -177,6 +179,17 @@ TEST(Computers, ThreeCoresAgreeOnOneLeaderIgnoreAnotherPracticeAndForgetAStopped
         EXPECT_EQ(p["is_leader"], p["device_id"] == all[0].device_id);
         EXPECT_TRUE(p["device_name"].get<std::string>().rfind("Desk ", 0) == 0);
     }
+    // Each core of this machine announces a sync port of its own, though all
+    // started before any of them hosted.
+    std::map<std::string, std::uint16_t> announced;
+    for (const auto* c : {&all[1], &all[2]}) {
+        const core::Json heard = c->call("local_sync_get_peers")["ok"];
+        for (const auto& p : heard) announced[p["device_id"].get<std::string>()] = p["ws_port"].get<std::uint16_t>();
+    }
+    ASSERT_EQ(announced.size(), 3u);
+    std::set<std::uint16_t> distinct;
+    for (const auto& [id, port] : announced) distinct.insert(port);
+    EXPECT_EQ(distinct.size(), 3u) << "two cores announce one port";
     // The other practice's core hears nobody of its own.
     EXPECT_EQ(all[3].status()["peer_count"], 0);
 
@@ -209,10 +222,13 @@ TEST(Computers, AHostStartsItsServerFromDiscoveryMovesOffAHeldPortAndAdmitsAnInv
     ASSERT_TRUE(first);
     ASSERT_NE(first->ws_port, 0);
 
-    // Another program takes the announced port before the host leads.
+    // Another program takes the announced port before the host leads: one
+    // that binds with address reuse, as servers do, can bind beside the
+    // host's hold of it (a bind without reuse cannot).
     asio::io_context io;
     asio::ip::tcp::acceptor squatter(io);
     squatter.open(asio::ip::tcp::v4());
+    squatter.set_option(asio::socket_base::reuse_address(true));
     squatter.bind(asio::ip::tcp::endpoint(asio::ip::address_v4::any(), first->ws_port));
     squatter.listen();
     peer.announce_to(host.discovery_port);

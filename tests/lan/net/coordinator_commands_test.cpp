@@ -1,6 +1,7 @@
 // Starting, stopping and reading the coordinator through the dispatcher.
 #include <boost/asio/ip/tcp.hpp>
 #include <cstdlib>
+#include <fstream>
 #include <list>
 #include <optional>
 #include <regex>
@@ -68,14 +69,23 @@ TEST_F(LanCommands, StartTwiceIsRefusedAndChangesNothing) {
         auto slot = owner->slot.read();
         EXPECT_EQ(slot->coordinator->read()->state->read()->ws_port, port);
     }
-    // Nothing listens on the reserved port until this computer hosts.
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor again(io);
+    // Nothing listens on the port until this computer hosts, yet it is held:
+    // another core of this machine looking for a sync port passes over it.
+    namespace asio = boost::asio;
+    asio::io_context io;
+    asio::ip::tcp::socket dial(io);
     boost::system::error_code ec;
-    boost::asio::ip::tcp::endpoint at(boost::asio::ip::address_v4::any(), *port);
-    again.open(at.protocol(), ec);
-    again.bind(at, ec);
-    EXPECT_FALSE(ec) << ec.message();
+    dial.connect({asio::ip::address_v4::loopback(), *port}, ec);
+    EXPECT_EQ(ec, asio::error::connection_refused) << ec.message();
+    EXPECT_FALSE(lan::SyncPortHold::take(*port));
+    auto other = lan::hold_sync_port();
+    ASSERT_TRUE(other);
+    EXPECT_NE(other->port(), *port);
+    other.reset();
+
+    // Stopped, it lets the port go.
+    ok("local_sync_stop");
+    EXPECT_TRUE(lan::SyncPortHold::take(*port));
 }
 
 TEST_F(LanCommands, StartForAnotherOrganizationStopsTheFirstOne) {
@@ -193,13 +203,19 @@ TEST_F(LanCommands, StatusReportsTheErrorTextAndSortsRefusalsNewestFirst) {
         R"({"byDeviceId":"d2","deviceId":"x2","reason":"restored_since","refusedAt":"2026-01-02T00:00:00+00:00"})");
 }
 
-TEST_F(LanCommands, OrgHashAndLocalAddress) {
+TEST_F(LanCommands, OrgHashLocalAddressAndHostName) {
     Json h = ok("local_sync_get_org_hash", {{"organizationId", "org-a"}});
     EXPECT_EQ(h, Json(core::sha256_hex("org-a").substr(0, 16)));
     EXPECT_TRUE(std::regex_match(h.get<std::string>(), std::regex("[0-9a-f]{16}")));
     EXPECT_EQ(error("local_sync_get_org_hash", {{"organizationId", 5}}).rfind("invalid args `organizationId`", 0), 0u);
     Json ip = ok("local_sync_get_local_ip");
     EXPECT_TRUE(ip.is_null() || std::regex_match(ip.get<std::string>(), std::regex(R"(\d+\.\d+\.\d+\.\d+)")));
+    // The name the kernel gives this machine.
+    std::ifstream kernel("/proc/sys/kernel/hostname");
+    std::string name;
+    std::getline(kernel, name);
+    ASSERT_FALSE(name.empty());
+    EXPECT_EQ(ok("local_sync_get_host_name"), Json(name));
 }
 
 TEST_F(LanCommands, SyncDeviceIdIsThisComputersUntilAStart) {

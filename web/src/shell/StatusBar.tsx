@@ -10,7 +10,8 @@ import { useCoreEvent } from '../lib/events';
 import { useLanguage } from '../i18n/LanguageProvider';
 import { fillPlaceholders, pluralize, type Translate } from '../i18n/lookup';
 import { useOrganization } from '../state/OrganizationProvider';
-import { useOptionalSync } from '../state/SyncProvider';
+import { useOptionalSync, type SyncState } from '../state/SyncProvider';
+import { connectedDevices } from './syncIndicator';
 
 export const BACKUP_ACTIVITY_CLEAR_MS = 30_000;
 export const UPGRADE_ACTIVITY_CLEAR_MS = 2_000;
@@ -40,10 +41,18 @@ const BACKUP_PHASE_KEYS: Record<string, string> = {
   'Writing manifest': 'status.phase.writingManifest',
 };
 
-/** LAN sync's line: shown only while sync failed or peers are known; the
- *  host counts its peers in parentheses, another computer names them. */
-export function syncStatusText(t: Translate, localStatus: string, peers: number): string | null {
-  if (localStatus !== 'Error' && peers === 0) return null;
+/** LAN sync's line: shown only while sync failed or other computers are
+ *  known (heard on the network or exchanging changes with this one). The
+ *  figure counts only the admitted computers connected now, as the header's
+ *  indicator does: a computer heard before its admission is not one. The host
+ *  counts them in parentheses, another computer names them. */
+export function syncStatusText(
+  t: Translate,
+  sync: Pick<SyncState, 'localStatus' | 'localPeers' | 'syncDevices'>,
+): string | null {
+  const { localStatus } = sync;
+  const connected = connectedDevices(sync).length;
+  if (localStatus !== 'Error' && sync.localPeers.length === 0 && connected === 0) return null;
   switch (localStatus) {
     case 'Stopped':
       return t('status.syncOff');
@@ -52,9 +61,9 @@ export function syncStatusText(t: Translate, localStatus: string, peers: number)
     case 'Discovering':
       return t('status.syncDiscovering');
     case 'Leader':
-      return peers > 0 ? `${t('status.syncLeader')} (${peers})` : t('status.syncLeader');
+      return connected > 0 ? `${t('status.syncLeader')} (${connected})` : t('status.syncLeader');
     default:
-      return peers > 0 ? `${t('status.syncConnected')} (${pluralize(t, 'status.peers', peers)})` : t('status.syncConnected');
+      return connected > 0 ? `${t('status.syncConnected')} (${pluralize(t, 'status.peers', connected)})` : t('status.syncConnected');
   }
 }
 
@@ -119,7 +128,7 @@ export function StatusBar({ orgSyncPending = false }: { orgSyncPending?: boolean
   } else if (upgrade) {
     activity = fillPlaceholders(t('status.upgradingDatabase'), { current: upgrade.current ?? 0, total: upgrade.total ?? 0 });
   }
-  const syncText = sync ? syncStatusText(t, sync.localStatus, sync.localPeers.length) : null;
+  const syncText = sync ? syncStatusText(t, sync) : null;
   const items = [syncText, activity, check, orgSyncPending ? t('status.orgSyncPending') : null].filter((x): x is string => !!x);
   return (
     <footer

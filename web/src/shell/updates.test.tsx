@@ -14,6 +14,7 @@ import { CloudResponse } from '../lib/cloud';
 import { downloadPercent, useUpdater } from './useUpdater';
 import { StatusBar, syncStatusText } from './StatusBar';
 import { translatorFor } from '../i18n/lookup';
+import type { LocalPeer } from '../state/SyncProvider';
 import { StartupWarningBanner } from './StartupWarningBanner';
 import { noticeFromEvent, noticeFromSettings, useBackupFailureNotices } from './backupNotices';
 import { FEEDBACK_MAX_LENGTH, FeedbackDialog, feedbackBody } from './FeedbackDialog';
@@ -115,19 +116,36 @@ describe('update progress', () => {
 });
 
 describe('status bar', () => {
+  // `heard`: computers discovery hears; `devices`: the admitted ones, true for connected.
   it.each([
-    ['Discovering', 0, 'en', null],
-    ['Leader', 0, 'en', null],
-    ['Error', 0, 'en', 'Sync error'],
-    ['Stopped', 2, 'en', 'Sync off'],
-    ['Discovering', 1, 'en', 'Sync: discovering peers'],
-    ['Leader', 3, 'en', 'Sync: leader (3)'],
-    ['Connected', 1, 'en', 'Sync: connected (1 peer)'],
-    ['Follower', 2, 'en', 'Sync: connected (2 peers)'],
-    ['Connected', 1, 'es', 'Sincronización: conectada (1 dispositivo)'],
-    ['Error', 0, 'es', 'Error de sincronización'],
-  ] as const)('sync %s with %i peers in %s reads %s', (status, peers, language, expected) => {
-    expect(syncStatusText(translatorFor(language), status, peers)).toBe(expected);
+    ['Discovering', 0, [], 'en', null],
+    ['Leader', 0, [], 'en', null],
+    ['Error', 0, [], 'en', 'Sync error'],
+    ['Stopped', 2, [], 'en', 'Sync off'],
+    ['Discovering', 1, [], 'en', 'Sync: discovering peers'],
+    // Heard before its admission: the host shows its part, with no figure.
+    ['Leader', 1, [], 'en', 'Sync: leader'],
+    ['Leader', 3, [true, true, false], 'en', 'Sync: leader (2)'],
+    ['Leader', 0, [true], 'en', 'Sync: leader (1)'],
+    ['Connected', 2, [true], 'en', 'Sync: connected (1 peer)'],
+    ['Follower', 2, [true, true], 'en', 'Sync: connected (2 peers)'],
+    ['Connected', 1, [false], 'en', 'Sync: connected'],
+    ['Connected', 1, [true], 'es', 'Sincronización: conectada (1 dispositivo)'],
+    ['Leader', 1, [], 'es', 'Sincronización: líder'],
+    ['Error', 0, [], 'es', 'Error de sincronización'],
+  ] as const)('sync %s hearing %i with admitted %j in %s reads %s', (status, heard, devices, language, expected) => {
+    const sync = {
+      localStatus: status,
+      localPeers: Array.from({ length: heard }, (_, i) => ({ device_id: `heard-${i}` }) as LocalPeer),
+      syncDevices: devices.map((connected, i) => ({
+        device_id: `dev-${i}`,
+        device_name: null,
+        connected,
+        away_since: connected ? null : '2026-12-17T10:42:00Z',
+        pending_changes: 0,
+      })),
+    };
+    expect(syncStatusText(translatorFor(language), sync)).toBe(expected);
   });
 
   it('clears an upgrade 2 s after it reaches its total, a backup 30 s after its last phase', async () => {

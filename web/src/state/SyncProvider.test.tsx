@@ -29,6 +29,10 @@ let startRefusal: string | null;
 let statusFails: boolean;
 let polledStatus: string;
 let polledPeers: { device_id: string }[];
+/** The core's answer for this computer's host name; an Error is thrown. */
+let hostName: unknown;
+/** The admitted computers the core reports, by id, connected or not. */
+let polledDevices: { device_id: string; connected: boolean }[];
 
 function Probe() {
   ctx = useSync();
@@ -63,6 +67,8 @@ beforeEach(() => {
   statusFails = false;
   polledStatus = 'Leader';
   polledPeers = [{ device_id: 'p1' }];
+  polledDevices = [];
+  hostName = '  Surgery ';
   invokeMock.mockReset();
   invokeMock.mockImplementation(async (command: string) => {
     switch (command) {
@@ -81,9 +87,13 @@ beforeEach(() => {
           last_error: null,
           admission_refusals: [],
           removal_refusals: [],
+          devices: polledDevices.map((d) => ({ ...d, device_name: null, away_since: null, pending_changes: 0 })),
         };
       case 'local_sync_get_peers':
         return polledPeers;
+      case 'local_sync_get_host_name':
+        if (hostName instanceof Error) throw hostName;
+        return hostName;
       case 'crypto_bootstrap_status':
         return { bootstrapped: true };
       default:
@@ -114,7 +124,7 @@ describe('LAN sync state', () => {
     expect(start[1]).toEqual({
       deviceId: ctx.sync.deviceId,
       organizationId: 'org-a',
-      deviceName: null,
+      deviceName: 'Surgery',
       userId: 'u-1',
       userDisplayName: 'Ana',
     });
@@ -133,7 +143,8 @@ describe('LAN sync state', () => {
     );
     await settle();
     expect(names()).toEqual(['local_sync_start', 'local_sync_stop', 'local_sync_start']);
-    expect(calls().filter(([n]) => n === 'local_sync_start')[1][1]?.organizationId).toBe('org-b');
+    expect(calls().filter(([n]) => n === 'local_sync_start')[1][1]).toMatchObject({ organizationId: 'org-b', deviceName: 'Surgery' });
+    expect(calls().filter(([n]) => n === 'local_sync_get_host_name')).toHaveLength(1);
 
     // A changed device key asks for the identity again.
     invokeMock.mockClear();
@@ -145,6 +156,18 @@ describe('LAN sync state', () => {
     view.unmount();
     await settle();
     expect(calls().map(([n]) => n)).toContain('local_sync_stop');
+  });
+
+  it.each([
+    ['a blank host name', '  '],
+    ['a failed read', new Error('Command local_sync_get_host_name not found')],
+  ])('starts without a name after %s', async (_, answer) => {
+    hostName = answer;
+    selectedOrg = { id: 'org-a' };
+    mount();
+    await settle();
+    expect(names()).toEqual(['local_sync_start']);
+    expect(calls().find(([n]) => n === 'local_sync_start')![1]?.deviceName).toBeNull();
   });
 
   it('starts, and sends changes to the peers, only once the core has the organization\'s database open', async () => {
@@ -272,10 +295,22 @@ describe('LAN sync state', () => {
     );
     const bar = () => view.getByRole('contentinfo', { name: 'App status' }).textContent ?? '';
     await settle();
+    // Heard on the network, not admitted yet: no figure.
+    expect(bar()).toContain('Sync: leader');
+    expect(bar()).not.toContain('(');
+    polledDevices = [{ device_id: 'p1', connected: true }];
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(SYNC_POLL_MS);
+    });
     expect(bar()).toContain('Sync: leader (1)');
 
     polledStatus = 'Connected';
-    polledPeers = [{ device_id: 'p1' }, { device_id: 'p2' }];
+    polledPeers = [{ device_id: 'p1' }, { device_id: 'p2' }, { device_id: 'p3' }];
+    polledDevices = [
+      { device_id: 'p1', connected: true },
+      { device_id: 'p2', connected: true },
+      { device_id: 'p4', connected: false },
+    ];
     await act(async () => {
       await vi.advanceTimersByTimeAsync(SYNC_POLL_MS);
     });
@@ -284,6 +319,7 @@ describe('LAN sync state', () => {
     // Searching alone says nothing.
     polledStatus = 'Discovering';
     polledPeers = [];
+    polledDevices = [];
     await act(async () => {
       await vi.advanceTimersByTimeAsync(SYNC_POLL_MS);
     });

@@ -1,5 +1,6 @@
 // LAN sync as the interface sees it: the core is started for the selected
-// organization once the core has that organization's database open, and stopped when the organization, the user or this window's
+// organization, under this computer's host name, once the core has that
+// organization's database open, and stopped when the organization, the user or this window's
 // device changes; its state is read every 2 s while it runs, and this
 // device's identity is provisioned after each start, once a day and whenever
 // the device key changes, never before the core holds this device's key. The
@@ -292,13 +293,25 @@ export function SyncProvider({ children }: { children: ReactNode }) {
     }
   }, [deviceId]);
 
+  // This computer's name, which the other computers show for it (the away
+  // notice, the devices list): its host name, read once from the core; null
+  // when the core cannot tell it, and they then show its device id.
+  const hostName = useRef<Promise<string | null> | null>(null);
+  const computerName = useCallback(() => {
+    hostName.current ??= invokeCommand<unknown>('local_sync_get_host_name').then(
+      (answer) => (typeof answer === 'string' && answer.trim() !== '' ? answer.trim() : null),
+      () => null,
+    );
+    return hostName.current;
+  }, []);
+
   const start = useCallback(
     async (device: string, org: string, deviceName: string | null, signedIn: string | null, name: string | null) => {
       try {
         await invokeCommand('local_sync_start', {
           deviceId: device,
           organizationId: org,
-          deviceName,
+          deviceName: deviceName ?? (await computerName()),
           userId: signedIn,
           userDisplayName: name,
         });
@@ -310,7 +323,7 @@ export function SyncProvider({ children }: { children: ReactNode }) {
       setSync((s) => ({ ...s, organizationId: org, localStatus: 'Discovering' }));
       void provisionIdentity(org);
     },
-    [provisionIdentity],
+    [provisionIdentity, computerName],
   );
 
   const stop = useCallback(async () => {

@@ -87,7 +87,8 @@ export default {
   'records.notes': 'General Notes',
 
   'inventory.statusGood': 'Good',
-  'inventory.statusOk': 'OK',
+  // At or below the item's alert level, above half of it: one of the low stock alerts.
+  'inventory.statusOk': 'Reorder',
   'inventory.statusLow': 'Low',
   'inventory.statusCritical': 'Critical',
   'inventory.statusOut': 'Out of stock',

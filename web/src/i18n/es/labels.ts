@@ -87,7 +87,7 @@ export default {
   'records.notes': 'Notas generales',
 
   'inventory.statusGood': 'Bueno',
-  'inventory.statusOk': 'Aceptable',
+  'inventory.statusOk': 'Reponer',
   'inventory.statusLow': 'Bajo',
   'inventory.statusCritical': 'Crítico',
   'inventory.statusOut': 'Agotado',

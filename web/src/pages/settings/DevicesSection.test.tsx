@@ -77,6 +77,15 @@ function makeApi(sync: SyncState): SyncContextValue {
   };
 }
 
+const peer = (id: string) => ({ device_id: id, device_name: null, ip_address: '127.0.0.1', is_leader: false }) as SyncState['localPeers'][number];
+const device = (id: string, connected: boolean) => ({
+  device_id: id,
+  device_name: null,
+  connected,
+  away_since: connected ? null : '2026-03-01T10:42:00Z',
+  pending_changes: 0,
+});
+
 async function show(sync: SyncState, language: 'en' | 'es' = 'en') {
   setActiveLanguage(language);
   api = makeApi(sync);
@@ -119,6 +128,15 @@ describe('DevicesSection', () => {
     await show(state(over));
     const box = screen.getByRole('region', { name: 'Devices are not exchanging data' });
     expect(within(box).getByText(text)).toBeTruthy();
+  });
+
+  it.each([
+    ['only heard on the network', { localPeers: [peer('dev-front')] }, '0'],
+    ['admitted, one connected and one away', { localPeers: [peer('dev-front')], syncDevices: [device('dev-front', true), device('dev-old', false)] }, '1'],
+    ['admitted, with sync stopped', { localStatus: 'Stopped', syncDevices: [device('dev-front', true)] }, '0'],
+  ])('counts as online the admitted computers connected now: %s', async (_, over, count) => {
+    await show(state(over as Partial<SyncState>));
+    expect(screen.getByText('Devices online').nextElementSibling?.textContent).toBe(count);
   });
 
   it('says a revoked computer is revoked, in its state and its trouble box', async () => {

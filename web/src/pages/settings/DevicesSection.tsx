@@ -187,6 +187,9 @@ export function DevicesSection() {
       setNotice(t('settings.devices.joinedNotice'));
     });
 
+  // The admitted computers connected now, as the header's indicator and the
+  // status bar count them: one only heard on the network is not online here.
+  const online = sync.localStatus === 'Stopped' || sync.localStatus === 'Error' ? 0 : sync.syncDevices.filter((d) => d.connected).length;
   const peerName = (id: string) => sync.localPeers.find((p) => p.device_id === id)?.device_name || null;
   const revokedIds = new Set(devices.filter((d) => d.revoked_at).map((d) => d.device_id));
 
@@ -287,7 +290,7 @@ export function DevicesSection() {
           </div>
           <div>
             <dt className="text-gray-600 dark:text-gray-400">{t('settings.devices.online')}</dt>
-            <dd className="font-medium text-gray-900 dark:text-gray-100">{sync.localPeers.length}</dd>
+            <dd className="font-medium text-gray-900 dark:text-gray-100">{online}</dd>
           </div>
         </dl>
 
