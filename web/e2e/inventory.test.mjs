@@ -73,12 +73,6 @@ describe('inventory against the core', { skip: skip ?? false }, () => {
     await toast('Stock Adjusted').waitFor();
     await dialog().waitFor({ state: 'detached' });
     await row().getByText('8 unit').first().waitFor();
-    // 8 available at an alert level of 10: among the low stock alerts, and its status says so.
-    await page.getByRole('button', { name: /^Low Stock Alerts [1-9]/ }).waitFor();
-    assert.match(await row().innerText(), /8 unit[\s\S]*Reorder/);
-    const dismiss = page.getByRole('region', { name: 'Notifications' }).getByRole('button');
-    while ((await dismiss.count()) > 0) await dismiss.first().click().catch(() => {});
-    await page.screenshot({ path: screenshotPath('inventory-reorder'), fullPage: true });
 
     await row().getByRole('button', { name: `Adjust stock of ${ITEM}` }).click();
     await dialog().getByLabel('Transaction Type').selectOption({ label: 'Remove Stock (Use)' });

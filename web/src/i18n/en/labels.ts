@@ -87,8 +87,7 @@ export default {
   'records.notes': 'General Notes',
 
   'inventory.statusGood': 'Good',
-  // At or below the item's alert level, above half of it: one of the low stock alerts.
-  'inventory.statusOk': 'Reorder',
+  'inventory.statusOk': 'OK',
   'inventory.statusLow': 'Low',
   'inventory.statusCritical': 'Critical',
   'inventory.statusOut': 'Out of stock',

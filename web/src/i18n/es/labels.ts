@@ -87,7 +87,7 @@ export default {
   'records.notes': 'Notas generales',
 
   'inventory.statusGood': 'Bueno',
-  'inventory.statusOk': 'Reponer',
+  'inventory.statusOk': 'Aceptable',
   'inventory.statusLow': 'Bajo',
   'inventory.statusCritical': 'Crítico',
   'inventory.statusOut': 'Agotado',
