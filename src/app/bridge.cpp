@@ -182,10 +182,13 @@ constexpr LargeBody kLargeBodies[] = {
 };
 
 // What bodies larger than the common limit may take at once, across every
-// connection: twice the largest allowed body. Each such body counts twice
-// its length (the body and what its command makes of it); a body that does
-// not fit waits its turn.
-constexpr std::size_t kLargeBodyBudget = 2 * kUploadDocumentBodyLimit;
+// connection: two raw 100 MiB documents. Each such body counts twice its
+// length (the body and what its command makes of it); a body that does not
+// fit waits its turn, unread, so that four large uploads at once hold at most
+// two files in memory. A body larger than the whole budget takes all of it
+// and goes alone.
+constexpr std::size_t kRawDocumentBody = std::size_t{104857600};
+constexpr std::size_t kLargeBodyBudget = 2 * 2 * kRawDocumentBody + kMiB;
 constexpr auto kBudgetRetry = std::chrono::milliseconds(50);
 
 // The budget's books; a Reservation gives its bytes back when it ends.
