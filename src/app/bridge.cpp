@@ -26,6 +26,7 @@
 #include "core/byte_road.hpp"
 #include "core/json.hpp"
 #include "core/json_reader.hpp"
+#include "core/large_buffer.hpp"
 #include "core/text.hpp"
 
 namespace talvenora::app {
@@ -598,6 +599,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
     template <class Next>
     void read_large_body(Next next, std::size_t length) {
         std::string& body = parser->get().body();
+        body.reserve(length);
+        core::advise_huge_pages(body.data(), length);
         body.resize(length);
         const std::size_t have = std::min(buffer.size(), length);
         asio::buffer_copy(asio::buffer(body.data(), have), buffer.data());

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "core/clock.hpp"
+#include "core/large_buffer.hpp"
 #include "core/text.hpp"
 #include "db/db_key.hpp"
 #include "db/encryption.hpp"
@@ -53,7 +54,11 @@ std::vector<std::uint8_t> read_blob(db::Connection& conn, const char* table, std
         if (!st.step() || st.text_view(0) == "null") return {};
     }
     BlobHandle blob(conn, rowid, table);
-    std::vector<std::uint8_t> out(static_cast<std::size_t>(sqlite3_blob_bytes(blob.get())));
+    const auto size = static_cast<std::size_t>(sqlite3_blob_bytes(blob.get()));
+    std::vector<std::uint8_t> out;
+    out.reserve(size);
+    core::advise_huge_pages(out.data(), size);
+    out.resize(size);
     for (std::size_t done = 0; done < out.size(); done += kBlobPiece) {
         const std::size_t n = std::min(kBlobPiece, out.size() - done);
         blob.check(sqlite3_blob_read(blob.get(), out.data() + done, static_cast<int>(n), static_cast<int>(done)));
