@@ -6,8 +6,8 @@
 // reset before each measured call). The same for four uploads at once.
 //
 // Targets on an idle 8-core machine, for the raw road: each direction at most
-// 2 s, peak at most 2 x the file size above idle; four uploads at once, peak
-// at most 4 x the file size. The JSON road (the file as an array of numbers)
+// 2 s, peak at most 1.5 x the file size above idle; four uploads at once, peak
+// at most 3 x the file size. The JSON road (the file as an array of numbers)
 // is measured beside it.
 #include <benchmark/benchmark.h>
 

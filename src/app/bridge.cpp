@@ -1,6 +1,7 @@
 #include "app/bridge.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -25,6 +26,7 @@
 #include "core/byte_road.hpp"
 #include "core/json.hpp"
 #include "core/json_reader.hpp"
+#include "core/large_buffer.hpp"
 #include "core/text.hpp"
 
 namespace talvenora::app {
@@ -182,11 +184,16 @@ constexpr LargeBody kLargeBodies[] = {
 };
 
 // What bodies larger than the common limit may take at once, across every
-// connection: twice the largest allowed body. Each such body counts twice
-// its length (the body and what its command makes of it); a body that does
-// not fit waits its turn.
-constexpr std::size_t kLargeBodyBudget = 2 * kUploadDocumentBodyLimit;
+// connection: two raw 100 MiB documents. Each such body counts twice its
+// length (the body and what its command makes of it); a body that does not
+// fit waits its turn, unread, so that four large uploads at once hold at most
+// two files in memory. A body larger than the whole budget takes all of it
+// and goes alone.
+constexpr std::size_t kRawDocumentBody = std::size_t{104857600};
+constexpr std::size_t kLargeBodyBudget = 2 * 2 * kRawDocumentBody + kMiB;
 constexpr auto kBudgetRetry = std::chrono::milliseconds(50);
+// The most a large body's read takes from the socket at once.
+constexpr std::size_t kLargeBodyStep = 8 * kMiB;
 
 // The budget's books; a Reservation gives its bytes back when it ends.
 class BodyBudget : public std::enable_shared_from_this<BodyBudget> {
@@ -573,12 +580,38 @@ struct Connection : std::enable_shared_from_this<Connection> {
     void read_body(Next next, std::size_t limit) {
         parser->body_limit(limit);
         stream.expires_after(server.options.body_timeout);
+        const auto length = parser->content_length();
+        if (length && *length > server.options.max_body && !parser->chunked())
+            return read_large_body(std::move(next), static_cast<std::size_t>(*length));
         http::async_read(stream, buffer, *parser,
                          [self = shared_from_this(), next = std::move(next)](beast::error_code ec, std::size_t) mutable {
                              if (ec == http::error::body_limit) return self->answer_too_large();
                              if (ec) return self->close();
                              next();
                          });
+    }
+
+    // A large body of a declared length (already judged against its limit)
+    // is read straight into the request's body, as much at a time as the
+    // socket holds. The parser's own reading takes 64 KiB a step, each step
+    // with its own wake-up, timer and hand-over between threads: seconds of
+    // processor time for a file of 100 MiB.
+    template <class Next>
+    void read_large_body(Next next, std::size_t length) {
+        std::string& body = parser->get().body();
+        body.reserve(length);
+        core::advise_huge_pages(body.data(), length);
+        body.resize(length);
+        const std::size_t have = std::min(buffer.size(), length);
+        asio::buffer_copy(asio::buffer(body.data(), have), buffer.data());
+        buffer.consume(have);
+        asio::async_read(
+            stream, asio::buffer(body.data() + have, length - have),
+            [](const beast::error_code& ec, std::size_t) -> std::size_t { return ec ? 0 : kLargeBodyStep; },
+            [self = shared_from_this(), next = std::move(next)](beast::error_code ec, std::size_t) mutable {
+                if (ec) return self->close();
+                next();
+            });
     }
 
     // 403 with no detail, the connection closed after it.

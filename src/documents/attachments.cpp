@@ -7,6 +7,7 @@
 #include <set>
 
 #include "core/clock.hpp"
+#include "core/large_buffer.hpp"
 #include "core/text.hpp"
 #include "db/db_key.hpp"
 #include "db/encryption.hpp"
@@ -21,11 +22,11 @@ namespace {
 // Large values are read in pieces of this size.
 constexpr std::size_t kBlobPiece = std::size_t{1} << 20;
 
-// The `data` blob of one row, opened for incremental reading.
+// The `data` blob of one row, opened for reading or writing in pieces.
 class BlobHandle {
 public:
-    BlobHandle(db::Connection& conn, std::int64_t rowid, const char* table) : db_(conn.handle()) {
-        check(sqlite3_blob_open(db_, "main", table, "data", rowid, 0, &blob_));
+    BlobHandle(db::Connection& conn, std::int64_t rowid, const char* table, bool write = false) : db_(conn.handle()) {
+        check(sqlite3_blob_open(db_, "main", table, "data", rowid, write ? 1 : 0, &blob_));
     }
     ~BlobHandle() {
         if (blob_) sqlite3_blob_close(blob_);
@@ -46,12 +47,18 @@ private:
 // (SQLite never holds the whole value itself). A NULL value reads as no bytes.
 std::vector<std::uint8_t> read_blob(db::Connection& conn, const char* table, std::int64_t rowid) {
     {
-        auto st = conn.prepare(std::string("SELECT data IS NULL FROM ") + table + " WHERE rowid = ?");
+        // typeof() reads the value's type from the row's header, never the
+        // value itself.
+        auto st = conn.prepare(std::string("SELECT typeof(data) FROM ") + table + " WHERE rowid = ?");
         st.bind(1, rowid);
-        if (!st.step() || st.int64(0) != 0) return {};
+        if (!st.step() || st.text_view(0) == "null") return {};
     }
     BlobHandle blob(conn, rowid, table);
-    std::vector<std::uint8_t> out(static_cast<std::size_t>(sqlite3_blob_bytes(blob.get())));
+    const auto size = static_cast<std::size_t>(sqlite3_blob_bytes(blob.get()));
+    std::vector<std::uint8_t> out;
+    out.reserve(size);
+    core::advise_huge_pages(out.data(), size);
+    out.resize(size);
     for (std::size_t done = 0; done < out.size(); done += kBlobPiece) {
         const std::size_t n = std::min(kBlobPiece, out.size() - done);
         blob.check(sqlite3_blob_read(blob.get(), out.data() + done, static_cast<int>(n), static_cast<int>(done)));
@@ -59,16 +66,62 @@ std::vector<std::uint8_t> read_blob(db::Connection& conn, const char* table, std
     return out;
 }
 
+// Inserts one row of `attachments` (`verb` is "INSERT" or "INSERT OR
+// IGNORE") and writes its bytes into it piece by piece, all in one
+// transaction, so that no reader ever sees the row without all of its bytes.
+// `data` is the row's last column, so the zeroblob the row is inserted with
+// costs no memory and the bytes are never copied whole: the caller's buffer
+// is the only full copy. False when OR IGNORE kept an existing row.
+bool insert_scoped_row(db::Connection& conn, const char* verb, const std::string& org_id, const std::string& id,
+                       const std::string& sha256, const std::optional<std::string>& mime_type,
+                       std::string_view bytes) {
+    db::Transaction tx(conn);
+    auto insert = conn.prepare(std::string(verb) +
+                               " INTO attachments (org_id, id, sha256, mime_type, byte_size, data)\n"
+                               "         VALUES (?, ?, ?, ?, ?, ?)");
+    // An empty blob is still a blob, never NULL: NOT NULL holds for zero bytes.
+    insert.bind(1, org_id).bind(2, id).bind(3, sha256).bind(4, mime_type);
+    insert.bind(5, static_cast<std::int64_t>(bytes.size())).bind_zeroblob(6, bytes.size());
+    if (insert.run() == 0) return false;
+    if (!bytes.empty()) {
+        BlobHandle blob(conn, conn.last_insert_rowid(), "attachments", true);
+        for (std::size_t done = 0; done < bytes.size(); done += kBlobPiece) {
+            const std::size_t n = std::min(kBlobPiece, bytes.size() - done);
+            blob.check(sqlite3_blob_write(blob.get(), bytes.data() + done, static_cast<int>(n), static_cast<int>(done)));
+        }
+    }
+    tx.commit();
+    return true;
+}
+
 constexpr const char* kCreateShared =
     "CREATE TABLE IF NOT EXISTS attachments_shared (id TEXT PRIMARY KEY, sha256 TEXT NOT NULL, mime_type TEXT, "
     "byte_size INTEGER NOT NULL, data BLOB NOT NULL, created_at TEXT NOT NULL DEFAULT (datetime('now')))";
-constexpr const char* kCreateScoped =
-    "CREATE TABLE IF NOT EXISTS attachments (org_id TEXT NOT NULL, id TEXT NOT NULL, sha256 TEXT NOT NULL, "
-    "mime_type TEXT, byte_size INTEGER NOT NULL, data BLOB NOT NULL, created_at TEXT NOT NULL DEFAULT "
-    "(datetime('now')), PRIMARY KEY (org_id, id))";
+// `data` comes last: a row's bytes can then be written and read in pieces
+// (a blob followed by another column is assembled whole in memory first).
+constexpr const char* kScopedColumns =
+    " (org_id TEXT NOT NULL, id TEXT NOT NULL, sha256 TEXT NOT NULL, mime_type TEXT, byte_size INTEGER NOT NULL, "
+    "created_at TEXT NOT NULL DEFAULT (datetime('now')), data BLOB NOT NULL, PRIMARY KEY (org_id, id))";
+const std::string kCreateScoped = std::string("CREATE TABLE IF NOT EXISTS attachments") + kScopedColumns;
 constexpr const char* kCreateIndex =
     "CREATE INDEX IF NOT EXISTS idx_attachments_scope_sha ON attachments(org_id, sha256)";
 constexpr const char* kHasOrgColumn = "SELECT COUNT(*) FROM pragma_table_info('attachments') WHERE name = 'org_id'";
+constexpr const char* kDataIsLast =
+    "SELECT COALESCE((SELECT name = 'data' FROM pragma_table_info('attachments') ORDER BY cid DESC LIMIT 1), 0)";
+
+// Files written before `data` was the last column of `attachments` get the
+// table rebuilt with the same rows (ids, digests, types, sizes, times and
+// bytes) in the new column order. Runs once per file, inside the layout
+// upgrade's transaction; the index is made again by the caller.
+void move_data_last(db::Connection& conn) {
+    conn.execute("DROP TABLE IF EXISTS attachments_reordered");
+    conn.execute(std::string("CREATE TABLE attachments_reordered") + kScopedColumns);
+    conn.execute(
+        "INSERT INTO attachments_reordered (org_id, id, sha256, mime_type, byte_size, created_at, data) "
+        "SELECT org_id, id, sha256, mime_type, byte_size, created_at, data FROM attachments");
+    conn.execute("DROP TABLE attachments");
+    conn.execute("ALTER TABLE attachments_reordered RENAME TO attachments");
+}
 
 std::mutex g_seen_mutex;
 std::set<std::filesystem::path> g_seen;
@@ -107,7 +160,7 @@ std::shared_ptr<db::Pool> open_attachment_db(const std::filesystem::path& path) 
             conn->query_int("SELECT COUNT(*) FROM sqlite_master\n"
                             "          WHERE (type = 'table' AND name = 'attachments_shared')\n"
                             "             OR (type = 'index' AND name = 'idx_attachments_scope_sha')") == 2 &&
-            conn->query_int("PRAGMA user_version") > 0)
+            conn->query_int("PRAGMA user_version") > 0 && conn->query_int(kDataIsLast) != 0)
             return pool;
         db::Transaction tx(*conn);
         bool old_table = conn->query_int("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = "
@@ -116,6 +169,7 @@ std::shared_ptr<db::Pool> open_attachment_db(const std::filesystem::path& path) 
             conn->execute("ALTER TABLE attachments RENAME TO attachments_shared");
         conn->execute(kCreateShared);
         conn->execute(kCreateScoped);
+        if (conn->query_int(kDataIsLast) == 0) move_data_last(*conn);
         conn->execute(kCreateIndex);
         if (conn->query_int("PRAGMA user_version") <= 0) {
             bool shared_rows = conn->query_int("SELECT COUNT(*) FROM attachments_shared") >= 1;
@@ -184,21 +238,7 @@ PutAttachmentResult put_attachment(const AttachmentStore& store, std::string_vie
     }
     out.id = core::new_uuid();
     out.byte_size = static_cast<std::int64_t>(bytes.size());
-    // Large writes of this process take turns here rather than racing for
-    // the store file's lock, which a write of some hundred MiB can hold past
-    // the busy timeout.
-    static std::mutex writes;
-    std::lock_guard turn(writes);
-    auto insert = conn->prepare(
-        "INSERT INTO attachments (org_id, id, sha256, mime_type, byte_size, data)\n         VALUES (?, ?, ?, ?, ?, ?)");
-    // An empty blob is still a blob, never NULL: NOT NULL holds for zero bytes.
-    insert.bind(1, store.org_id).bind(2, out.id).bind(3, out.sha256).bind(4, mime_type).bind(5, out.byte_size);
-    // Bound without a copy: the caller's bytes outlive the insert. (SQLite
-    // still assembles the row once; writing the value in pieces into a
-    // zeroblob would not spare that, since `data` is not the row's last
-    // column and a zeroblob there is expanded in memory first.)
-    insert.bind_blob_in_place(6, bytes.data(), bytes.size());
-    insert.run();
+    insert_scoped_row(*conn, "INSERT", store.org_id, out.id, out.sha256, mime_type, bytes);
     return out;
 }
 
@@ -206,12 +246,7 @@ void insert_attachment_with_id(const AttachmentStore& store, const std::string& 
                                const std::optional<std::string>& mime_type, const std::string& sha256_hex) {
     auto lease = attachment_guard().lock(store.org_id, sha256_hex);
     auto conn = store.pool->acquire();
-    auto insert = conn->prepare(
-        "INSERT OR IGNORE INTO attachments (org_id, id, sha256, mime_type, byte_size, data) VALUES (?, ?, ?, ?, ?, ?)");
-    insert.bind(1, store.org_id).bind(2, id).bind(3, sha256_hex).bind(4, mime_type);
-    insert.bind(5, static_cast<std::int64_t>(bytes.size()));
-    insert.bind_blob_in_place(6, bytes.data(), bytes.size());
-    insert.run();
+    insert_scoped_row(*conn, "INSERT OR IGNORE", store.org_id, id, sha256_hex, mime_type, bytes);
 }
 
 bool clinical_refers_to(db::Pool& clinical, const std::string& id) {

@@ -258,3 +258,76 @@ TEST_F(ByteRoad, RawFilesOverTheirCommandsSizeAreRefusedWithTheirOwnSentence) {
         EXPECT_EQ(answer.value, c.error);
     }
 }
+
+namespace {
+
+int connect_to(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    timeval wait{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    return fd;
+}
+
+bool send_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+std::string receive_until_closed(int fd) {
+    std::string answer;
+    char buf[65536];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+    return answer;
+}
+
+}  // namespace
+
+// A body above the common limit is read whole and exactly: a request sent
+// right behind it on the same connection is answered as its own, and a body
+// that stops short runs no command.
+TEST_F(ByteRoad, LargeRawBodiesAreReadExactlyToTheirDeclaredLength) {
+    const std::string bytes = sample_bytes((3u << 20) + 7, 11);
+    const std::string head = "POST /ipc/upload_document HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                             "\r\nX-Talvenora-Token: " + token +
+                             "\r\nContent-Type: application/octet-stream\r\nX-Talvenora-Args: "
+                             R"({"input":{"original_filename":"scan.tif"}})"
+                             "\r\nContent-Length: ";
+    const std::string next = "POST /ipc/get_documents HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                             "\r\nX-Talvenora-Token: " + token +
+                             "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: 2\r\n\r\n{}";
+    int fd = connect_to(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_all(fd, head + std::to_string(bytes.size()) + "\r\n\r\n" + bytes + next));
+    const std::string answers = receive_until_closed(fd);
+    ::close(fd);
+    std::smatch id;
+    ASSERT_TRUE(std::regex_search(answers, id, std::regex(R"re(\{"ok":\{"id":"([0-9a-f-]{36})")re"))) << answers.substr(0, 400);
+    // The second answer lists the stored document.
+    const auto second = answers.find("HTTP/1.1 200", 1);
+    ASSERT_NE(second, std::string::npos) << answers;
+    EXPECT_NE(answers.find(id[1].str(), second), std::string::npos) << answers.substr(second, 400);
+    auto back = bytes_back("get_document_data", R"({"id":")" + id[1].str() + R"("})");
+    EXPECT_EQ(back.body.size(), bytes.size());
+    EXPECT_TRUE(back.body == bytes) << "raw bytes back";
+
+    fd = connect_to(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_all(fd, head + std::to_string(2 * bytes.size()) + "\r\n\r\n" + bytes));
+    ::shutdown(fd, SHUT_WR);
+    const std::string cut_short = receive_until_closed(fd);
+    ::close(fd);
+    EXPECT_EQ(cut_short.find("\"ok\""), std::string::npos) << cut_short.substr(0, 400);
+    EXPECT_EQ(json_call("get_documents", "{}").at("ok").size(), 1u) << "only the whole upload was stored";
+}

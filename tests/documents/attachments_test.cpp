@@ -80,6 +80,69 @@ TEST_F(Attachments, PutReusesWithinTheScopeAndReadsBack) {
     EXPECT_EQ(store_int("SELECT COUNT(*) FROM attachments"), 2);
 }
 
+// Bytes that differ from place to place, so a piece written or read at the
+// wrong offset shows.
+std::string patterned(std::size_t n, unsigned seed) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + seed + i / 4099) & 0xFF);
+    return s;
+}
+
+TEST_F(Attachments, LargeContentIsWrittenAndReadInPiecesExactly) {
+    AttachmentStore store = open_attachment_store(pool_);
+    // Past several pieces, with a short last one; and received under a given id.
+    const std::string big = patterned((3u << 20) + 12345, 7);
+    PutAttachmentResult put = put_attachment(store, big, std::string("image/tiff"));
+    EXPECT_EQ(put.byte_size, static_cast<std::int64_t>(big.size()));
+    EXPECT_TRUE(text_of(get_attachment_data(store, put.id)) == big);
+    const std::string received = patterned((1u << 20) + 1, 9);
+    insert_attachment_with_id(store, "from-peer", received, std::nullopt, core::sha256_hex(received));
+    // A row already held under that id is kept as it was.
+    insert_attachment_with_id(store, "from-peer", "other", std::nullopt, core::sha256_hex("other"));
+    EXPECT_TRUE(text_of(get_attachment_data(store, "from-peer")) == received);
+    EXPECT_EQ(store_int("SELECT COUNT(*) FROM attachments WHERE length(data) = byte_size"), 2);
+}
+
+// A store written before `data` was the last column: its rows keep every
+// value, read back whole, and new bytes go into the rebuilt table.
+TEST_F(Attachments, StoreOfTheEarlierColumnOrderStaysReadable) {
+    const std::string old_bytes = patterned((2u << 20) + 3, 1);
+    {
+        auto conn = db::Connection::open(db::db_connect_options("sqlite:" + store_path().string() + "?mode=rwc"));
+        conn.execute(
+            "CREATE TABLE attachments_shared (id TEXT PRIMARY KEY, sha256 TEXT NOT NULL, mime_type TEXT, byte_size "
+            "INTEGER NOT NULL, data BLOB NOT NULL, created_at TEXT NOT NULL DEFAULT (datetime('now')));"
+            "CREATE TABLE attachments (org_id TEXT NOT NULL, id TEXT NOT NULL, sha256 TEXT NOT NULL, mime_type TEXT, "
+            "byte_size INTEGER NOT NULL, data BLOB NOT NULL, created_at TEXT NOT NULL DEFAULT (datetime('now')), "
+            "PRIMARY KEY (org_id, id));"
+            "CREATE INDEX idx_attachments_scope_sha ON attachments(org_id, sha256);"
+            "PRAGMA user_version = 2");
+        auto st = conn.prepare(
+            "INSERT INTO attachments (org_id, id, sha256, mime_type, byte_size, data, created_at) VALUES (?, ?, ?, ?, "
+            "?, ?, '2025-03-04 05:06:07')");
+        st.bind(1, "personal").bind(2, "old-doc").bind(3, core::sha256_hex(old_bytes)).bind(4, "application/pdf");
+        st.bind(5, static_cast<std::int64_t>(old_bytes.size())).bind_blob(6, old_bytes.data(), old_bytes.size());
+        st.run();
+    }
+    add_document("doc-old", "old-doc", 0);
+
+    AttachmentStore store = open_attachment_store(pool_);
+    EXPECT_EQ(store_int("SELECT cid FROM pragma_table_info('attachments') WHERE name = 'data'"), 6);
+    EXPECT_EQ(store_int("SELECT COUNT(*) FROM attachments WHERE id = 'old-doc' AND mime_type = 'application/pdf' AND "
+                        "created_at = '2025-03-04 05:06:07' AND byte_size = " +
+                        std::to_string(old_bytes.size())),
+              1);
+    EXPECT_EQ(store_int("SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_attachments_scope_sha'"), 1);
+    EXPECT_EQ(store_int("PRAGMA user_version"), 2);
+    EXPECT_TRUE(text_of(get_attachment_data(store, "old-doc")) == old_bytes);
+    // Content addressing still finds the old row; new bytes get a row of their own.
+    EXPECT_TRUE(put_attachment(store, old_bytes, std::nullopt).reused);
+    PutAttachmentResult fresh = put_attachment(store, "new bytes", std::nullopt);
+    EXPECT_EQ(text_of(get_attachment_data(store, fresh.id)), "new bytes");
+    // Opening again finds the layout current and changes nothing.
+    EXPECT_EQ(store_int("SELECT COUNT(*) FROM attachments"), 2);
+}
+
 TEST_F(Attachments, SharedRowsReachOnlyTheDatabaseThatRefersToThem) {
     write_single_table_file({{"ours", "our bytes"}, {"theirs", "their bytes"}});
     add_document("doc-1", "ours", 1);   // a deleted reference still claims it
