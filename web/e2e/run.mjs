@@ -55,7 +55,7 @@ function runFiles(list, concurrency) {
   const args = [
     '--test',
     `--test-concurrency=${concurrency}`,
-    `--test-reporter=${process.stdout.isTTY ? 'spec' : 'tap'}`,
+    '--test-reporter=tap',
     '--test-reporter-destination=stdout',
     '--test-reporter=./e2e/failures.mjs',
     `--test-reporter-destination=${failedList}`,
