@@ -13,6 +13,7 @@
 #include "backup/checked_copy.hpp"
 #include "backup/files.hpp"
 #include "db/db_key.hpp"
+#include "keyed_options.hpp"
 #include "support/temp_home.hpp"
 
 namespace talvenora::testing {
@@ -21,25 +22,16 @@ namespace {
 namespace fs = std::filesystem;
 using Figure = std::pair<std::uint64_t, std::uint64_t>;
 
-db::ConnectOptions keyed(const fs::path& p, bool create) {
-    db::ConnectOptions o;
-    o.path = p;
-    o.key = db::get_or_create_db_key();
-    o.create = create;
-    o.foreign_keys = false;
-    return o;
-}
-
 // About 6 MiB of 4 KiB pages: several of the copy's 1 MiB chunks.
 std::shared_ptr<db::Pool> clinic(const fs::path& file, const char* journal_mode) {
     {
-        auto c = db::Connection::open(keyed(file, true));
+        auto c = db::Connection::open(keyed_options(file, true));
         c.execute(std::string("PRAGMA journal_mode = ") + journal_mode);
         c.execute("CREATE TABLE notes (id INTEGER PRIMARY KEY, body BLOB NOT NULL, k TEXT); CREATE INDEX notes_k ON notes(k);"
                   "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1500) "
                   "INSERT INTO notes (body, k) SELECT randomblob(3000), hex(randomblob(8)) FROM n");
     }
-    return db::Pool::open(keyed(file, false));
+    return db::Pool::open(keyed_options(file, false));
 }
 
 class CheckedCopy : public ::testing::TestWithParam<const char*> {};
@@ -82,7 +74,7 @@ TEST_P(CheckedCopy, ReportsTheCopysPagesAsTheyAreChecked) {
         EXPECT_EQ(result.sha256, backup::sha256_file(home.root() / "clinic.db"));
     } else {
         // It opens alone, read-only, in rollback-journal mode.
-        auto options = keyed(copy, false);
+        auto options = keyed_options(copy, false);
         options.read_only = true;
         auto c = db::Connection::open(options);
         EXPECT_EQ(c.prepare("PRAGMA journal_mode").step_text(), "delete");

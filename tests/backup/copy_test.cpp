@@ -10,6 +10,7 @@
 #include "core/error.hpp"
 #include "core/text.hpp"
 #include "db/db_key.hpp"
+#include "keyed_options.hpp"
 #include "support/temp_home.hpp"
 
 namespace talvenora::testing {
@@ -17,27 +18,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
-db::ConnectOptions keyed(const fs::path& p, bool create) {
-    db::ConnectOptions o;
-    o.path = p;
-    o.key = db::get_or_create_db_key();
-    o.create = create;
-    o.foreign_keys = false;
-    return o;
-}
-
 class CopyUnderLoad : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(CopyUnderLoad, HoldsEveryCommittedBatchAndNoPartOfOne) {
     TempHome home;
     const fs::path source = home.root() / "clinic.db";
     {
-        auto c = db::Connection::open(keyed(source, true));
+        auto c = db::Connection::open(keyed_options(source, true));
         c.execute(std::string("PRAGMA journal_mode = ") + GetParam());
         c.execute("PRAGMA user_version = 99; CREATE TABLE rows (batch INTEGER, n INTEGER, pad BLOB); "
                   "CREATE INDEX rows_batch ON rows(batch)");
     }
-    auto pool = db::Pool::open(keyed(source, false));
+    auto pool = db::Pool::open(keyed_options(source, false));
     {
         auto conn = pool->acquire();
         auto st = conn->prepare("PRAGMA journal_mode");
@@ -55,7 +47,7 @@ TEST_P(CopyUnderLoad, HoldsEveryCommittedBatchAndNoPartOfOne) {
     std::vector<std::thread> writers;
     for (int w = 0; w < 4; ++w) {
         writers.emplace_back([&] {
-            auto c = db::Connection::open(keyed(source, false));
+            auto c = db::Connection::open(keyed_options(source, false));
             while (!stop.load()) {
                 int batch = next_batch.fetch_add(1);
                 try {
@@ -95,7 +87,7 @@ TEST_P(CopyUnderLoad, HoldsEveryCommittedBatchAndNoPartOfOne) {
 
     // Needs the key, passes the check, keeps user_version, stands alone.
     EXPECT_THROW(db::Connection::open(db::plain_connect_options("sqlite:" + copy.string() + "?mode=ro")), db::DbError);
-    auto options = keyed(copy, false);
+    auto options = keyed_options(copy, false);
     options.read_only = true;
     auto c = db::Connection::open(options);
     backup::check_integrity(c);
@@ -129,12 +121,12 @@ TEST(CopyFallback, LongReaderInWalMode) {
     TempHome home;
     const fs::path source = home.root() / "clinic.db";
     {
-        auto c = db::Connection::open(keyed(source, true));
+        auto c = db::Connection::open(keyed_options(source, true));
         c.execute("PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0; PRAGMA user_version = 99; "
                   "CREATE TABLE t (x INTEGER); INSERT INTO t VALUES (1)");
     }
-    auto pool = db::Pool::open(keyed(source, false));
-    auto reader = db::Connection::open(keyed(source, false));
+    auto pool = db::Pool::open(keyed_options(source, false));
+    auto reader = db::Connection::open(keyed_options(source, false));
     reader.execute("BEGIN");
     EXPECT_EQ(reader.query_int("SELECT COUNT(*) FROM t"), 1);
     pool->execute("INSERT INTO t VALUES (2)");
@@ -143,7 +135,7 @@ TEST(CopyFallback, LongReaderInWalMode) {
     reader.execute("ROLLBACK");
     EXPECT_FALSE(result.sha256);
     EXPECT_TRUE(result.by_sqlite);
-    auto c = db::Connection::open(keyed(copy, false));
+    auto c = db::Connection::open(keyed_options(copy, false));
     EXPECT_EQ(c.query_int("SELECT COUNT(*) FROM t"), 2);
     EXPECT_EQ(c.query_int("PRAGMA user_version"), 99);
     backup::check_integrity(c);

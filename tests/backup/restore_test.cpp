@@ -23,6 +23,7 @@
 #include "db/encryption.hpp"
 #include "db/startup.hpp"
 #include "documents/attachments.hpp"
+#include "keyed_options.hpp"
 #include "patients/fixture.hpp"
 #include "patients/search_index.hpp"
 #include "platform/file_grants.hpp"
@@ -36,15 +37,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using core::Json;
-
-db::ConnectOptions keyed_options(const fs::path& p, bool create = false) {
-    db::ConnectOptions o;
-    o.path = p;
-    o.key = db::get_or_create_db_key();
-    o.create = create;
-    o.foreign_keys = false;
-    return o;
-}
 
 db::Connection open_plain(const fs::path& p) {
     db::ConnectOptions o;
