@@ -3,6 +3,7 @@
 // row, in one transaction) against the same bare UPDATE in a transaction, on the same
 // migrated, encrypted database. The ratio of the two is the write path's cost.
 #include <benchmark/benchmark.h>
+#include <sqlcipher/sqlite3.h>
 
 #include <cstdlib>
 #include <memory>
@@ -41,6 +42,14 @@ BenchDatabase& database() {
     return d;
 }
 
+// Pages the connection wrote since the last call: what a commit puts in the
+// log, each page encrypted and authenticated on its own.
+int pages_written(db::Connection& conn) {
+    int current = 0, highest = 0;
+    sqlite3_db_status(conn.handle(), SQLITE_DBSTATUS_CACHE_WRITE, &current, &highest, 1);
+    return current;
+}
+
 constexpr const char* kUpdate = "UPDATE patients SET phone = ?, email = ?, updated_at = ? WHERE id = ?";
 
 }  // namespace
@@ -48,6 +57,7 @@ constexpr const char* kUpdate = "UPDATE patients SET phone = ?, email = ?, updat
 static void BM_BareUpdate(benchmark::State& state) {
     auto& d = database();
     std::int64_t n = 0;
+    double pages = 0;
     for (auto _ : state) {
         const std::string phone = std::to_string(++n);
         auto conn = d.pool->acquire();
@@ -55,18 +65,22 @@ static void BM_BareUpdate(benchmark::State& state) {
         conn->prepare(kUpdate).bind(1, phone).bind(2, "a@example.invalid").bind(3, "2025-01-01T00:00:00+00:00").bind(
             4, "p1").run();
         tx.commit();
+        pages += pages_written(*conn);
         // The capture the UPDATE left behind would grow with every round
         // (nothing consumes it here); clear it outside the measured time.
         state.PauseTiming();
         conn->execute("DELETE FROM sync_field_capture");
+        pages_written(*conn);
         state.ResumeTiming();
     }
+    state.counters["pages"] = benchmark::Counter(static_cast<double>(pages), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_BareUpdate)->Unit(benchmark::kMicrosecond);
 
 static void BM_RecordedUpdate(benchmark::State& state) {
     auto& d = database();
     std::int64_t n = 0;
+    double pages = 0;
     for (auto _ : state) {
         const std::string phone = std::to_string(++n);
         db::WriteScope w(*d.pool);
@@ -74,7 +88,9 @@ static void BM_RecordedUpdate(benchmark::State& state) {
             4, "p1").run();
         w.record_update("patients", "p1", core::Json{{"phone", phone}, {"email", "a@example.invalid"}});
         w.commit();
+        pages += pages_written(w.conn());
     }
+    state.counters["pages"] = benchmark::Counter(static_cast<double>(pages), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_RecordedUpdate)->Unit(benchmark::kMicrosecond);
 
@@ -87,6 +103,7 @@ static void BM_RecordedUpdateWithoutChangeLogRow(benchmark::State& state) {
         "CREATE TRIGGER IF NOT EXISTS bench_skip_changelog BEFORE INSERT ON sync_changelog "
         "BEGIN SELECT RAISE(IGNORE); END");
     std::int64_t n = 0;
+    double pages = 0;
     for (auto _ : state) {
         const std::string phone = std::to_string(++n);
         db::WriteScope w(*d.pool);
@@ -94,7 +111,9 @@ static void BM_RecordedUpdateWithoutChangeLogRow(benchmark::State& state) {
             4, "p1").run();
         w.record_update("patients", "p1", core::Json{{"phone", phone}, {"email", "a@example.invalid"}});
         w.commit();
+        pages += pages_written(w.conn());
     }
+    state.counters["pages"] = benchmark::Counter(static_cast<double>(pages), benchmark::Counter::kAvgIterations);
     d.pool->execute("DROP TRIGGER IF EXISTS bench_skip_changelog");
 }
 BENCHMARK(BM_RecordedUpdateWithoutChangeLogRow)->Unit(benchmark::kMicrosecond);
