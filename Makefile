@@ -27,8 +27,10 @@ test: build
 # A test that fails is run once more and fails the stage only if it fails
 # again; its first failure stays in the output. The several-core chat tests
 # can lose a room key to a reconnection that a loaded machine causes.
+# The resource file caps the tests that start several cores at two at once.
 test-cpp:
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600 --repeat until-pass:2
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600 --repeat until-pass:2 \
+	  --resource-spec-file $(abspath tests/ctest-resources.json)
 
 # The C++ tests again under AddressSanitizer and UndefinedBehaviorSanitizer:
 # every folder's tests, which reach the code that handles memory (parsers, the
