@@ -162,14 +162,26 @@ TEST_F(CoordinationLoop, AFollowerConnectsToTheElectedLeaderAndTheStopEndsTheCli
     ASSERT_TRUE(claims);
     EXPECT_EQ(claims->target, "dev-gone");
     EXPECT_EQ(claims->author, "dev-self");
-    // A full sync goes to the hosting device through the client.
+    // A full sync goes to the hosting device through the client. The signed
+    // removal may go out before, between or after the two requests, as the
+    // machine's load has it; nothing else is sent.
     ok("local_sync_request_full_sync", {{"deviceId", "dev-self"}});
     ok("local_sync_request_full_sync", {{"deviceId", "dev-self"}, {"entityTypes", Json::array()}});
-    ASSERT_EQ(client->sent.size(), 2u);
+    std::vector<Json> requests;
+    for (const Json& m : client->copy()) {
+        if (m.value("type", "") == "SyncRequest") {
+            requests.push_back(m);
+            continue;
+        }
+        EXPECT_EQ(m.value("type", ""), "EntityDelete") << m.dump();
+        EXPECT_EQ(m["payload"].value("entity_id", ""), "dev-gone") << m.dump();
+        EXPECT_EQ(m["payload"].value("authority", ""), *token) << m.dump();
+    }
+    ASSERT_EQ(requests.size(), 2u) << Json(client->copy()).dump();
     EXPECT_EQ(
-        core::dump_compact(client->sent[0]),
+        core::dump_compact(requests[0]),
         R"({"type":"SyncRequest","payload":{"since_version":0,"entity_types":null,"retry_pass":false,"since_change_id":""}})");
-    EXPECT_EQ(client->sent[1]["payload"]["entity_types"], Json::array());
+    EXPECT_EQ(requests[1]["payload"]["entity_types"], Json::array());
 
     // A device admitted since counts without any change of the situation,
     // and unchanged ticks start nothing more.
