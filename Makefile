@@ -28,8 +28,10 @@ test: build
 # again; its first failure stays in the output. The several-core chat tests
 # can lose a room key to a reconnection that a loaded machine causes.
 # The resource file caps the tests that start several cores at two at once.
+# Those mostly wait on their cores, so ctest runs one test more than there are
+# processors: on two cores the stage took 377 s so against 601 s without.
 test-cpp:
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600 --repeat until-pass:2 \
+	cd $(BUILD) && ctest --output-on-failure -j $$(( $(JOBS) + 1 )) --timeout 600 --repeat until-pass:2 \
 	  --resource-spec-file $(abspath tests/ctest-resources.json)
 
 # The C++ tests again under AddressSanitizer and UndefinedBehaviorSanitizer:
