@@ -24,9 +24,9 @@ namespace {
 struct BenchDatabase {
     talvenora::testing::TempHome home;
     std::shared_ptr<db::Pool> pool;
-    BenchDatabase() {
+    explicit BenchDatabase(const char* name = "bench.db") {
         db::install_field_capture_hook();
-        auto path = home.data_dir() / "bench.db";
+        auto path = home.data_dir() / name;
         std::filesystem::create_directories(path.parent_path());
         pool = db::Pool::open(db::db_connect_options("sqlite:" + path.string() + "?mode=rwc"));
         db::run_migrations(*pool, nullptr);
@@ -42,11 +42,57 @@ BenchDatabase& database() {
     return d;
 }
 
+// A database whose audit trail and change log have grown for a while: 200,000
+// rows in each, written the way the write path wrote them before (random
+// version-4 ids after the "audit-" prefix, one row per write to one of 5,000
+// patients, nearly all of the change log sent). That is far more than the
+// connection's page cache holds, so a write that lands on a cold leaf reads
+// and decrypts it first.
+void grow_logs(BenchDatabase& g) {
+    auto conn = g.pool->acquire();
+    db::Transaction tx(*conn);
+    conn->execute(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200000), "
+        "r(i, h) AS (SELECT i, lower(hex(randomblob(16))) FROM n) "
+        "INSERT INTO audit_log (id, action, entity_type, entity_id, created_at) "
+        "SELECT 'audit-' || substr(h, 1, 8) || '-' || substr(h, 9, 4) || '-4' || substr(h, 14, 3) || '-a' || "
+        "substr(h, 18, 3) || '-' || substr(h, 21, 12), 'mutate', 'patient', 'g' || (i % 5000), "
+        "strftime('%Y-%m-%dT%H:%M:%f+00:00', 1700000000 + i * 30, 'unixepoch') FROM r");
+    conn->execute(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200000), "
+        "r(i, h) AS (SELECT i, lower(hex(randomblob(16))) FROM n) "
+        "INSERT INTO sync_changelog (id, entity_type, entity_id, operation, data, sync_version, device_id, "
+        "created_at, synced_at, is_synced) "
+        "SELECT substr(h, 1, 8) || '-' || substr(h, 9, 4) || '-4' || substr(h, 14, 3) || '-a' || "
+        "substr(h, 18, 3) || '-' || substr(h, 21, 12), 'patient', 'g' || (i % 5000), 'update', "
+        "'{\"email\":\"a@example.invalid\",\"phone\":\"' || i || '\"}', i / 5000 + 1, 'bench-device', "
+        "strftime('%Y-%m-%dT%H:%M:%f+00:00', 1700000000 + i * 30, 'unixepoch'), "
+        "strftime('%Y-%m-%dT%H:%M:%f+00:00', 1700000000 + i * 30 + 5, 'unixepoch'), "
+        "CASE WHEN i > 199990 THEN 0 ELSE 1 END FROM r");
+    tx.commit();
+    conn->execute("PRAGMA wal_checkpoint(TRUNCATE)");
+}
+
+BenchDatabase& grown_database() {
+    static BenchDatabase d("grown.db");
+    static const bool grown = (grow_logs(d), true);
+    (void)grown;
+    return d;
+}
+
 // Pages the connection wrote since the last call: what a commit puts in the
 // log, each page encrypted and authenticated on its own.
 int pages_written(db::Connection& conn) {
     int current = 0, highest = 0;
     sqlite3_db_status(conn.handle(), SQLITE_DBSTATUS_CACHE_WRITE, &current, &highest, 1);
+    return current;
+}
+
+// Pages the connection had to read from the file (and decrypt) since the
+// last call.
+int pages_read(db::Connection& conn) {
+    int current = 0, highest = 0;
+    sqlite3_db_status(conn.handle(), SQLITE_DBSTATUS_CACHE_MISS, &current, &highest, 1);
     return current;
 }
 
@@ -93,6 +139,34 @@ static void BM_RecordedUpdate(benchmark::State& state) {
     state.counters["pages"] = benchmark::Counter(static_cast<double>(pages), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_RecordedUpdate)->Unit(benchmark::kMicrosecond);
+
+// The recorded update on a database with a long audit trail and change log
+// behind it (grown_database): where each new row's keys land decides how many
+// cold pages a write reads and decrypts before it can write. `read` counts
+// them.
+static void BM_RecordedUpdateOnAGrownLog(benchmark::State& state) {
+    auto& d = grown_database();
+    std::int64_t n = 0;
+    double pages = 0, read = 0;
+    {
+        auto conn = d.pool->acquire();
+        pages_written(*conn);
+        pages_read(*conn);
+    }
+    for (auto _ : state) {
+        const std::string phone = std::to_string(++n);
+        db::WriteScope w(*d.pool);
+        w.conn().prepare(kUpdate).bind(1, phone).bind(2, "a@example.invalid").bind(3, "2025-01-01T00:00:00+00:00").bind(
+            4, "p1").run();
+        w.record_update("patients", "p1", core::Json{{"phone", phone}, {"email", "a@example.invalid"}});
+        w.commit();
+        pages += pages_written(w.conn());
+        read += pages_read(w.conn());
+    }
+    state.counters["pages"] = benchmark::Counter(pages, benchmark::Counter::kAvgIterations);
+    state.counters["read"] = benchmark::Counter(read, benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_RecordedUpdateOnAGrownLog)->Unit(benchmark::kMicrosecond);
 
 // The recorded update as it was while parent rows were left to the interface
 // to log: the same write with its change-log insert skipped by a trigger

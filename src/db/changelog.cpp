@@ -34,31 +34,51 @@ core::Json to_json(const ChangeLogEntry& e) {
     return j;
 }
 
-ChangeLogEntry insert_pending_change(Connection& conn, const std::string& entity_type, const std::string& entity_id,
-                                     const std::string& operation, const std::string& data, std::int64_t sync_version,
-                                     const std::string& device_id) {
-    ChangeLogEntry e{core::new_uuid(), entity_type, entity_id,           operation,    data,
-                     sync_version,     device_id,   core::rfc3339_now(), std::nullopt, 0};
+namespace {
+
+void insert_change_row(Connection& conn, std::string_view id, std::string_view entity_type, std::string_view entity_id,
+                       std::string_view operation, std::string_view data, std::int64_t sync_version,
+                       std::string_view device_id, std::string_view created_at) {
     conn.prepare_cached(
             "INSERT INTO sync_changelog (id, entity_type, entity_id, operation, data, sync_version, device_id, "
             "created_at, is_synced) VALUES (?, ?, ?, ?, ?, ?, ?, ?, 0)")
-        .bind(1, e.id)
-        .bind(2, e.entity_type)
-        .bind(3, e.entity_id)
-        .bind(4, e.operation)
-        .bind(5, e.data)
-        .bind(6, e.sync_version)
-        .bind(7, e.device_id)
-        .bind(8, e.created_at)
+        .bind(1, id)
+        .bind(2, entity_type)
+        .bind(3, entity_id)
+        .bind(4, operation)
+        .bind(5, data)
+        .bind(6, sync_version)
+        .bind(7, device_id)
+        .bind(8, created_at)
         .run();
     note_change_logged(conn);
+}
+
+}  // namespace
+
+ChangeLogEntry insert_pending_change(Connection& conn, const std::string& entity_type, const std::string& entity_id,
+                                     const std::string& operation, const std::string& data, std::int64_t sync_version,
+                                     const std::string& device_id) {
+    ChangeLogEntry e{core::new_time_ordered_uuid(),
+                     entity_type,
+                     entity_id,
+                     operation,
+                     data,
+                     sync_version,
+                     device_id,
+                     core::rfc3339_now(),
+                     std::nullopt,
+                     0};
+    insert_change_row(conn, e.id, e.entity_type, e.entity_id, e.operation, e.data, e.sync_version, e.device_id,
+                      e.created_at);
     return e;
 }
 
-void insert_changelog_row(Connection& conn, const std::string& entity_type, const std::string& entity_id,
-                          const std::string& operation, const std::string& data, std::int64_t sync_version,
-                          const std::string& device_id) {
-    insert_pending_change(conn, entity_type, entity_id, operation, data, sync_version, device_id);
+void insert_changelog_row(Connection& conn, std::string_view entity_type, std::string_view entity_id,
+                          std::string_view operation, std::string_view data, std::int64_t sync_version,
+                          std::string_view device_id) {
+    insert_change_row(conn, core::new_time_ordered_uuid(), entity_type, entity_id, operation, data, sync_version,
+                      device_id, core::rfc3339_now());
 }
 
 bool same_change_kind(std::string_view a, std::string_view b) {

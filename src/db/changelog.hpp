@@ -33,11 +33,12 @@ struct ChangeLogEntry {
 core::Json to_json(const ChangeLogEntry& entry);
 
 // INSERT INTO sync_changelog (id, entity_type, entity_id, operation, data,
-// sync_version, device_id, created_at, is_synced) with a new UUID, the
+// sync_version, device_id, created_at, is_synced) with a new time-ordered
+// UUID (each later than the one before, so the key index grows at its end), the
 // arguments, now (RFC 3339) and is_synced 0. Throws DbError.
-void insert_changelog_row(Connection& conn, const std::string& entity_type, const std::string& entity_id,
-                          const std::string& operation, const std::string& data, std::int64_t sync_version,
-                          const std::string& device_id);
+void insert_changelog_row(Connection& conn, std::string_view entity_type, std::string_view entity_id,
+                          std::string_view operation, std::string_view data, std::int64_t sync_version,
+                          std::string_view device_id);
 // The same insert, answering the row it wrote. Both tell the sync layer once
 // the row is committed (note_change_logged of db/change_notice.hpp).
 ChangeLogEntry insert_pending_change(Connection& conn, const std::string& entity_type, const std::string& entity_id,

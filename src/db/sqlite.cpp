@@ -34,10 +34,15 @@ struct ConnectionState {
     bool stepping_read = false;
     SteadyClock::time_point deadline{};
     bool deadline_hit = false;
-    // The statements kept by prepare_cached(), by SQL text. The map's
-    // entries stay where they are while others come and go, so a lent
-    // Statement points at its own.
-    std::unordered_map<std::string, CachedStatement> statements;
+    // The statements kept by prepare_cached(), by SQL text, found without
+    // copying the text of each lookup into a key. The map's entries stay
+    // where they are while others come and go, so a lent Statement points at
+    // its own.
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+    };
+    std::unordered_map<std::string, CachedStatement, TextHash, std::equal_to<>> statements;
     // Set once the connection closed: a statement lent before is then
     // finalized by its Statement, not given back.
     bool closed = false;
@@ -266,8 +271,7 @@ Statement Connection::prepare(std::string_view sql) {
 Statement Connection::prepare_cached(std::string_view sql) {
     if (!db_) throw DbError("database connection is closed");
     auto& kept = state_->statements;
-    std::string key(sql);
-    if (auto it = kept.find(key); it != kept.end()) {
+    if (auto it = kept.find(sql); it != kept.end()) {
         if (it->second.lent) return prepare(sql);
         it->second.lent = true;
         return Statement(it->second.stmt, db_, state_, &it->second);
@@ -290,7 +294,7 @@ Statement Connection::prepare_cached(std::string_view sql) {
         throw_db(db_, rc);
     }
     if (!stmt) throw DbError("empty SQL statement");
-    auto [pos, inserted] = kept.emplace(std::move(key), CachedStatement{stmt, true});
+    auto [pos, inserted] = kept.emplace(std::string(sql), CachedStatement{stmt, true});
     (void)inserted;
     return Statement(stmt, db_, state_, &pos->second);
 }

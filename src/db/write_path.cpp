@@ -108,8 +108,7 @@ void log_unless_twin(Connection& conn, const WriteTarget& t, std::string_view ro
                      std::string_view device_id) {
     const std::int64_t version = read_row_sync_version(conn, t.table, row_id);
     if (find_pending_twin(conn, t.entity_type, t.table, row_id, operation, version, device_id)) return;
-    insert_changelog_row(conn, t.entity_type, std::string(row_id), std::string(operation), "{}", version,
-                         std::string(device_id));
+    insert_changelog_row(conn, t.entity_type, row_id, operation, "{}", version, device_id);
 }
 
 // The written values as the change-log row's data, without the columns whose
@@ -146,7 +145,7 @@ void insert_audit_log(Connection& conn, std::string_view action, std::string_vie
         conn.prepare_cached(
                 "INSERT INTO audit_log (id, actor_account_id, action, entity_type, entity_id, old_values, "
                 "new_values, created_at) VALUES (?, ?, ?, ?, ?, NULL, NULL, ?)")
-            .bind(1, "audit-" + core::new_uuid())
+            .bind(1, "audit-" + core::new_time_ordered_uuid())
             .bind(2, actor)
             .bind(3, action)
             .bind(4, entity_type)
@@ -181,8 +180,7 @@ std::int64_t soft_delete_row(Connection& conn, std::string_view target, std::str
                                 "last_modified_device = ?, updated_at = ? WHERE id = ? RETURNING sync_version");
     st.bind(1, device_id).bind(2, core::rfc3339_now()).bind(3, row_id);
     const std::int64_t version = returned_version(st);
-    if (t.synced)
-        insert_changelog_row(conn, t.entity_type, std::string(row_id), "delete", "{}", version, std::string(device_id));
+    if (t.synced) insert_changelog_row(conn, t.entity_type, row_id, "delete", "{}", version, device_id);
     insert_audit_log(conn, "delete", t.entity_type, row_id);
     return version;
 }
@@ -198,8 +196,7 @@ std::int64_t record_row_update(Connection& conn, std::string_view target, std::s
     const std::int64_t version = returned_version(st);
     stamp_field_changes(conn, t.entity_type, row_id, values, device_id);
     if (t.synced)
-        insert_changelog_row(conn, t.entity_type, std::string(row_id), std::string(operation), change_data(t, values),
-                             version, std::string(device_id));
+        insert_changelog_row(conn, t.entity_type, row_id, operation, change_data(t, values), version, device_id);
     insert_audit_log(conn, "mutate", t.entity_type, row_id);
     return version;
 }
