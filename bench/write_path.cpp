@@ -43,7 +43,7 @@ BenchDatabase& database() {
 }
 
 // A database whose audit trail and change log have grown for a while: 200,000
-// rows in each, written the way the write path wrote them before (random
+// rows in each, written the way the write path writes them (random
 // version-4 ids after the "audit-" prefix, one row per write to one of 5,000
 // patients, nearly all of the change log sent). That is far more than the
 // connection's page cache holds, so a write that lands on a cold leaf reads

@@ -6,10 +6,8 @@
 
 #include <array>
 #include <charconv>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <stdexcept>
 
 namespace talvenora::core {
@@ -158,30 +156,6 @@ std::string new_uuid() {
     std::array<std::uint8_t, 16> b;
     id_random_bytes(b.data(), b.size());
     b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
-    b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
-    return uuid_text(b);
-}
-
-std::string new_time_ordered_uuid() {
-    // The milliseconds shifted left by 12 bits, plus the count in those 12
-    // bits: one number that only grows. A thousand-odd ids in one millisecond
-    // carry into the next one, which keeps the order.
-    static std::mutex mutex;
-    static std::uint64_t last = 0;
-    const auto now = std::chrono::system_clock::now().time_since_epoch();
-    const auto ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
-    std::uint64_t stamp = (ms & 0xFFFF'FFFF'FFFFull) << 12;
-    {
-        std::lock_guard lock(mutex);
-        if (stamp <= last) stamp = last + 1;
-        last = stamp;
-    }
-    std::array<std::uint8_t, 16> b;
-    id_random_bytes(b.data() + 8, 8);
-    const std::uint64_t millis = stamp >> 12;
-    for (int i = 0; i < 6; ++i) b[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(millis >> (40 - 8 * i));
-    b[6] = static_cast<std::uint8_t>(0x70 | ((stamp >> 8) & 0x0F));
-    b[7] = static_cast<std::uint8_t>(stamp & 0xFF);
     b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
     return uuid_text(b);
 }

@@ -12,12 +12,6 @@ using Bytes = std::vector<std::uint8_t>;
 
 // Random version-4 UUID, lower-case hexadecimal with hyphens.
 std::string new_uuid();
-// Time-ordered version-7 UUID in the same text form: the Unix time in
-// milliseconds, then a count that makes every id this process draws sort
-// after the one before (within one millisecond too, and when the clock steps
-// back), then 62 random bits. As a key, each new id lands at the end of its
-// index, on a page that is already in the cache, instead of on a random one.
-std::string new_time_ordered_uuid();
 // Hexadecimal digests, lower case.
 std::string sha256_hex(std::string_view data);
 std::string md5_hex(std::string_view data);

@@ -136,7 +136,7 @@ core::Json get_audit_stats(Pool& pool) {
 }
 
 core::Json create_audit_log(Pool& pool, const CreateAuditLogInput& in) {
-    const std::string id = "audit-" + core::new_time_ordered_uuid();
+    const std::string id = "audit-" + core::new_uuid();
     const std::string created_at = core::rfc3339_now();
     auto text_of = [](const std::optional<core::Json>& v) -> std::optional<std::string> {
         if (!v || v->is_null()) return std::nullopt;

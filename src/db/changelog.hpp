@@ -33,8 +33,7 @@ struct ChangeLogEntry {
 core::Json to_json(const ChangeLogEntry& entry);
 
 // INSERT INTO sync_changelog (id, entity_type, entity_id, operation, data,
-// sync_version, device_id, created_at, is_synced) with a new time-ordered
-// UUID (each later than the one before, so the key index grows at its end), the
+// sync_version, device_id, created_at, is_synced) with a new random UUID, the
 // arguments, now (RFC 3339) and is_synced 0. Throws DbError.
 void insert_changelog_row(Connection& conn, std::string_view entity_type, std::string_view entity_id,
                           std::string_view operation, std::string_view data, std::int64_t sync_version,

@@ -145,7 +145,7 @@ void insert_audit_log(Connection& conn, std::string_view action, std::string_vie
         conn.prepare_cached(
                 "INSERT INTO audit_log (id, actor_account_id, action, entity_type, entity_id, old_values, "
                 "new_values, created_at) VALUES (?, ?, ?, ?, ?, NULL, NULL, ?)")
-            .bind(1, "audit-" + core::new_time_ordered_uuid())
+            .bind(1, "audit-" + core::new_uuid())
             .bind(2, actor)
             .bind(3, action)
             .bind(4, entity_type)

@@ -155,33 +155,6 @@ TEST(Ids, UuidsAreVersion4AndDistinct) {
     EXPECT_EQ(seen.size(), 200u);
 }
 
-// Time-ordered ids: version 7 with the variant bits, the creation time in the
-// first 48 bits, and each id sorting after the one drawn before it, also
-// when thousands are drawn within one millisecond (the count carries into
-// the time field rather than wrapping).
-TEST(Ids, TimeOrderedUuidsCarryTheTimeAndOnlyGrow) {
-    std::regex shape("^[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
-    const auto ms_now = [] {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(
-                   std::chrono::system_clock::now().time_since_epoch())
-            .count();
-    };
-    const long long before = ms_now();
-    std::string previous = new_time_ordered_uuid();
-    for (int i = 0; i < 20000; ++i) {
-        std::string id = new_time_ordered_uuid();
-        ASSERT_TRUE(std::regex_match(id, shape)) << id;
-        ASSERT_LT(previous, id);
-        previous = std::move(id);
-    }
-    const long long after = ms_now();
-    const long long stamped = std::stoll(previous.substr(0, 8) + previous.substr(9, 4), nullptr, 16);
-    EXPECT_GE(stamped, before);
-    // 20,000 ids fit in five milliseconds of counts; the carry never runs
-    // further ahead than that.
-    EXPECT_LE(stamped, after + 5);
-}
-
 // Ids are cut from a block of random bytes; a forked child must not cut the
 // same ids as its parent from a copy of that block.
 TEST(Ids, AForkedChildDrawsOtherIdsThanItsParent) {

@@ -216,31 +216,6 @@ TEST_F(WritePath, RecordedUpdateOfChildWritesChangeLogWithCanonicalData) {
     EXPECT_EQ(stamps("invoice_item", "it1"), 2);
 }
 
-// Change-log and audit ids grow with every row the write path adds, so their
-// key indexes grow at one end (a random id would land on any page of a long
-// log); each id stays unique text of the usual form.
-TEST_F(WritePath, ChangeLogAndAuditIdsFollowInsertionOrder) {
-    d.pool->execute("DELETE FROM sync_changelog; DELETE FROM audit_log;");
-    const std::string device = platform::get_device_id();
-    for (int i = 0; i < 30; ++i) {
-        db::record_row_update_in_transaction(*d.pool, "invoice_items", "it1", device,
-                                             {{"description", std::to_string(i)}});
-        db::soft_delete_in_transaction(*d.pool, "payments", "pay1", device);
-    }
-    EXPECT_EQ(changelog("1"), 60);
-    EXPECT_EQ(audits("1"), 60);
-    for (const char* table : {"sync_changelog", "audit_log"}) {
-        const std::string from = std::string(" FROM ") + table;
-        // Rows whose id is not above the id of the row inserted just before.
-        EXPECT_EQ(d.count("SELECT COUNT(*) FROM (SELECT id, LAG(id) OVER (ORDER BY rowid) AS prev" + from +
-                          ") WHERE prev IS NOT NULL AND id <= prev"),
-                  0)
-            << table;
-        EXPECT_EQ(d.count("SELECT COUNT(DISTINCT id)" + from), 60) << table;
-    }
-    EXPECT_EQ(audits("substr(id, 1, 6) = 'audit-' AND length(id) = 42 AND substr(id, 21, 1) = '7'"), 60);
-}
-
 TEST_F(WritePath, ScopeWithoutCommitLeavesNothing) {
     {
         db::WriteScope w(*d.pool);

@@ -315,7 +315,7 @@ void record_applied_change(db::Connection& conn, std::string_view entity_type, s
         conn.prepare_cached(
                 "INSERT INTO sync_changelog (id, entity_type, entity_id, operation, data, sync_version, device_id, "
                 "created_at, is_synced)\n         VALUES (?, ?, ?, ?, ?, ?, ?, ?, 1)")
-            .bind(1, core::new_time_ordered_uuid())
+            .bind(1, core::new_uuid())
             .bind(2, entity_type)
             .bind(3, entity_id)
             .bind(4, operation)

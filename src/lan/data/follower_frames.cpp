@@ -85,7 +85,7 @@ void reoffer_refused_change(db::Pool& pool, const wire::ChangeRejectedPayload& i
                 "INSERT INTO sync_changelog (id, entity_type, entity_id, operation, data, sync_version, device_id, "
                 "created_at, is_synced) SELECT ?, entity_type, entity_id, operation, data, sync_version, device_id, ?, "
                 "0 FROM sync_changelog WHERE id = ?")
-            .bind(1, core::new_time_ordered_uuid())
+            .bind(1, core::new_uuid())
             .bind(2, core::rfc3339_now())
             .bind(3, change_id)
             .run();

@@ -63,7 +63,7 @@ void insert_sync_audit(db::Pool& pool, const char* action, std::string_view enti
         conn->prepare_cached(std::string("INSERT INTO audit_log (id, user_id, action, entity_type, entity_id, old_values, "
                                   "new_values, created_at) VALUES (?, NULL, '") +
                       action + "', ?, ?, NULL, ?, ?)")
-            .bind(1, "audit-" + core::new_time_ordered_uuid())
+            .bind(1, "audit-" + core::new_uuid())
             .bind(2, entity_type)
             .bind(3, entity_id)
             .bind(4, core::dump_compact(values))
