@@ -98,6 +98,18 @@ int pages_read(db::Connection& conn) {
 
 constexpr const char* kUpdate = "UPDATE patients SET phone = ?, email = ?, updated_at = ? WHERE id = ?";
 
+// One recorded update of patient p1's phone (the n-th value) and e-mail,
+// committed; answers the scope, which still holds its connection.
+std::unique_ptr<db::WriteScope> recorded_update(db::Pool& pool, std::int64_t n) {
+    const std::string phone = std::to_string(n);
+    auto w = std::make_unique<db::WriteScope>(pool);
+    w->conn().prepare(kUpdate).bind(1, phone).bind(2, "a@example.invalid").bind(3, "2025-01-01T00:00:00+00:00").bind(
+        4, "p1").run();
+    w->record_update("patients", "p1", core::Json{{"phone", phone}, {"email", "a@example.invalid"}});
+    w->commit();
+    return w;
+}
+
 }  // namespace
 
 static void BM_BareUpdate(benchmark::State& state) {
@@ -128,13 +140,8 @@ static void BM_RecordedUpdate(benchmark::State& state) {
     std::int64_t n = 0;
     double pages = 0;
     for (auto _ : state) {
-        const std::string phone = std::to_string(++n);
-        db::WriteScope w(*d.pool);
-        w.conn().prepare(kUpdate).bind(1, phone).bind(2, "a@example.invalid").bind(3, "2025-01-01T00:00:00+00:00").bind(
-            4, "p1").run();
-        w.record_update("patients", "p1", core::Json{{"phone", phone}, {"email", "a@example.invalid"}});
-        w.commit();
-        pages += pages_written(w.conn());
+        auto w = recorded_update(*d.pool, ++n);
+        pages += pages_written(w->conn());
     }
     state.counters["pages"] = benchmark::Counter(static_cast<double>(pages), benchmark::Counter::kAvgIterations);
 }
@@ -154,14 +161,9 @@ static void BM_RecordedUpdateOnAGrownLog(benchmark::State& state) {
         pages_read(*conn);
     }
     for (auto _ : state) {
-        const std::string phone = std::to_string(++n);
-        db::WriteScope w(*d.pool);
-        w.conn().prepare(kUpdate).bind(1, phone).bind(2, "a@example.invalid").bind(3, "2025-01-01T00:00:00+00:00").bind(
-            4, "p1").run();
-        w.record_update("patients", "p1", core::Json{{"phone", phone}, {"email", "a@example.invalid"}});
-        w.commit();
-        pages += pages_written(w.conn());
-        read += pages_read(w.conn());
+        auto w = recorded_update(*d.pool, ++n);
+        pages += pages_written(w->conn());
+        read += pages_read(w->conn());
     }
     state.counters["pages"] = benchmark::Counter(pages, benchmark::Counter::kAvgIterations);
     state.counters["read"] = benchmark::Counter(read, benchmark::Counter::kAvgIterations);
@@ -179,13 +181,8 @@ static void BM_RecordedUpdateWithoutChangeLogRow(benchmark::State& state) {
     std::int64_t n = 0;
     double pages = 0;
     for (auto _ : state) {
-        const std::string phone = std::to_string(++n);
-        db::WriteScope w(*d.pool);
-        w.conn().prepare(kUpdate).bind(1, phone).bind(2, "a@example.invalid").bind(3, "2025-01-01T00:00:00+00:00").bind(
-            4, "p1").run();
-        w.record_update("patients", "p1", core::Json{{"phone", phone}, {"email", "a@example.invalid"}});
-        w.commit();
-        pages += pages_written(w.conn());
+        auto w = recorded_update(*d.pool, ++n);
+        pages += pages_written(w->conn());
     }
     state.counters["pages"] = benchmark::Counter(static_cast<double>(pages), benchmark::Counter::kAvgIterations);
     d.pool->execute("DROP TRIGGER IF EXISTS bench_skip_changelog");
