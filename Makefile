@@ -29,7 +29,7 @@ test: build
 # can lose a room key to a reconnection that a loaded machine causes.
 # The resource file caps the tests that start several cores at two at once.
 # Those mostly wait on their cores, so ctest runs one test more than there are
-# processors: on two cores the stage took 377 s so against 601 s without.
+# processors: on two cores the stage took 377 s so, 601 s without.
 test-cpp:
 	cd $(BUILD) && ctest --output-on-failure -j $$(( $(JOBS) + 1 )) --timeout 600 --repeat until-pass:2 \
 	  --resource-spec-file $(abspath tests/ctest-resources.json)

@@ -44,6 +44,7 @@
 #include "app/application.hpp"
 #include "backup/checked_copy.hpp"
 #include "backup/copy.hpp"
+#include "backup/keyed_options.hpp"
 #include "backup/manual.hpp"
 #include "backup/restore.hpp"
 #include "documents/attachments.hpp"
@@ -71,15 +72,6 @@ struct Source {
     std::uint64_t bytes = 0;
 };
 
-db::ConnectOptions keyed(const fs::path& p, bool create) {
-    db::ConnectOptions o;
-    o.path = p;
-    o.key = db::get_or_create_db_key();
-    o.create = create;
-    o.foreign_keys = false;
-    return o;
-}
-
 Source& source() {
     static Source* s = [] {
         setenv("TALVENORA_KEYRING_MEMORY", "1", 1);
@@ -91,7 +83,7 @@ Source& source() {
         fs::create_directories(src->out);
         const char* mb = std::getenv("TALVENORA_BENCH_BACKUP_MB");
         const std::int64_t target = (mb ? std::atoll(mb) : 1024) * 1024 * 1024;
-        auto c = db::Connection::open(keyed(src->path, false));
+        auto c = db::Connection::open(testing::keyed_options(src->path, false));
         c.execute("CREATE TABLE bench_blobs (id INTEGER PRIMARY KEY, data BLOB NOT NULL);"
                   "CREATE TABLE bench_rows (id INTEGER PRIMARY KEY, k TEXT NOT NULL, v INTEGER);"
                   "CREATE INDEX bench_rows_k ON bench_rows(k);");
@@ -122,8 +114,8 @@ Source& source() {
         src->bytes = fs::file_size(src->path);
         src->wal_path = src->home.root() / "wal.db";
         fs::copy_file(src->path, src->wal_path);
-        db::Connection::open(keyed(src->wal_path, false)).execute("PRAGMA journal_mode = WAL");
-        src->wal_pool = db::Pool::open(keyed(src->wal_path, false));
+        db::Connection::open(testing::keyed_options(src->wal_path, false)).execute("PRAGMA journal_mode = WAL");
+        src->wal_pool = db::Pool::open(testing::keyed_options(src->wal_path, false));
         return src;
     }();
     return *s;
@@ -132,7 +124,7 @@ Source& source() {
 // Opens with the key, passes integrity_check, row counts equal the source's.
 bool verify(const fs::path& copy, std::string& why) {
     try {
-        auto options = keyed(copy, false);
+        auto options = testing::keyed_options(copy, false);
         options.read_only = true;
         auto c = db::Connection::open(options);
         backup::check_integrity(c);
@@ -338,7 +330,7 @@ static void BM_SqlcipherExport(benchmark::State& state) {
 static void BM_BackupApi(benchmark::State& state) {
     run_copy(state, "backup_api", [](const fs::path& dest) {
         auto conn = source().pool->acquire();
-        auto to = db::Connection::open(keyed(dest, true));
+        auto to = db::Connection::open(testing::keyed_options(dest, true));
         sqlite3_backup* b = sqlite3_backup_init(to.handle(), "main", conn->handle(), "main");
         if (!b) throw std::runtime_error(sqlite3_errmsg(to.handle()));
         sqlite3_backup_step(b, -1);
@@ -471,7 +463,7 @@ static void BM_CreateBackup(benchmark::State& state) {
     double worst_ms = 0;
     int failures = 0;
     for (const auto& p : {s.path, s.wal_path}) {
-        db::Connection::open(keyed(p, false)).execute("CREATE TABLE IF NOT EXISTS bench_writes (t INTEGER)");
+        db::Connection::open(testing::keyed_options(p, false)).execute("CREATE TABLE IF NOT EXISTS bench_writes (t INTEGER)");
     }
     for (auto _ : state) {
         state.PauseTiming();
@@ -483,7 +475,7 @@ static void BM_CreateBackup(benchmark::State& state) {
         std::atomic<double> longest{0};
         std::atomic<int> failed{0};
         std::thread writer([&] {
-            auto c = db::Connection::open(keyed(db_path, false));
+            auto c = db::Connection::open(testing::keyed_options(db_path, false));
             while (!stop) {
                 auto t0 = std::chrono::steady_clock::now();
                 try {
