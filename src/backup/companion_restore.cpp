@@ -70,6 +70,8 @@ struct CompanionRow {
     std::vector<std::optional<std::string>> texts;
     std::optional<std::int64_t> byte_size;
     std::optional<std::vector<std::uint8_t>> data;
+    // The bytes past `data` of a file stored in pieces, in order of `seq`.
+    std::vector<std::pair<std::int64_t, std::vector<std::uint8_t>>> pieces;
     std::optional<std::string> error;  // the read failed
 };
 
@@ -109,16 +111,31 @@ private:
     bool stopped_ = false;
 };
 
+// The pieces of a file stored in pieces, read and written beside its row
+// (bound by the row's key as parameters 1 and 2).
+struct PieceCopy {
+    const char* select_sql;  // seq, data
+    const char* clear_sql;
+    const char* insert_sql;  // key, seq, data
+};
+
 // One merge: companion keys the live store lacks, copied in batches of
-// kCompanionMergeBatch rows per transaction. A failed batch is rolled back;
-// the batches before it stay. Returns the rows added.
+// kCompanionMergeBatch rows per transaction, each row with its pieces when
+// `pieces` says how. A failed batch is rolled back; the batches before it
+// stay. Returns the rows added.
 template <class Key, class BindKey>
 std::size_t merge_rows(db::Connection& companion, db::Connection& live, const std::vector<Key>& keys,
                        const char* select_sql, const char* insert_sql, int columns, BindKey bind_key,
-                       const std::string& (*id_of)(const Key&)) {
+                       const std::string& (*id_of)(const Key&), const std::optional<PieceCopy>& pieces = std::nullopt) {
     if (keys.empty()) return 0;
     auto read = companion.prepare(select_sql);
     auto insert = live.prepare(insert_sql);
+    std::optional<db::Statement> read_pieces, clear_pieces, insert_piece;
+    if (pieces) {
+        read_pieces.emplace(companion.prepare(pieces->select_sql));
+        clear_pieces.emplace(live.prepare(pieces->clear_sql));
+        insert_piece.emplace(live.prepare(pieces->insert_sql));
+    }
     RowChannel channel;
     // The companion's connection is used by the reading thread alone until
     // it is joined.
@@ -134,6 +151,11 @@ std::size_t merge_rows(db::Connection& companion, db::Connection& live, const st
                     for (int c = 0; c + 2 < columns; ++c) row.texts.push_back(read.optional_text(c));
                     row.byte_size = read.optional_int64(columns - 2);
                     if (!read.is_null(columns - 1)) row.data = read.blob(columns - 1);
+                    if (read_pieces) {
+                        read_pieces->reset();
+                        bind_key(*read_pieces, key);
+                        while (read_pieces->step()) row.pieces.emplace_back(read_pieces->int64(0), read_pieces->blob(1));
+                    }
                 }
             } catch (const std::exception& e) {
                 row.error = e.what();
@@ -176,7 +198,20 @@ std::size_t merge_rows(db::Connection& companion, db::Connection& live, const st
                 } else {
                     insert.bind(c, nullptr);
                 }
-                batch += static_cast<std::size_t>(insert.run());
+                const std::int64_t added_row = insert.run();
+                batch += static_cast<std::size_t>(added_row);
+                if (added_row > 0 && insert_piece) {
+                    clear_pieces->reset();
+                    bind_key(*clear_pieces, keys[i]);
+                    clear_pieces->run();
+                    for (const auto& [seq, bytes] : row.pieces) {
+                        insert_piece->reset();
+                        bind_key(*insert_piece, keys[i]);
+                        insert_piece->bind(3, seq).bind_blob_in_place(
+                            4, bytes.empty() ? static_cast<const void*>("") : bytes.data(), bytes.size());
+                        insert_piece->run();
+                    }
+                }
             } catch (const std::exception& e) {
                 throw Failure("failed to write attachment " + id + " into the live store: " + e.what());
             }
@@ -296,7 +331,10 @@ bool apply_attachments_companion(runtime::Runtime& rt, const fs::path& companion
                 "             WHERE org_id = ? AND id = ?",
                 "INSERT OR IGNORE INTO attachments (org_id, id, sha256, mime_type, byte_size, data)\n"
                 "             VALUES (?, ?, ?, ?, ?, ?)",
-                6, [](db::Statement& st, const auto& k) { st.bind(1, k.first).bind(2, k.second); }, pair_id);
+                6, [](db::Statement& st, const auto& k) { st.bind(1, k.first).bind(2, k.second); }, pair_id,
+                PieceCopy{"SELECT seq, data FROM attachment_pieces WHERE org_id = ? AND id = ? ORDER BY seq",
+                          "DELETE FROM attachment_pieces WHERE org_id = ? AND id = ?",
+                          "INSERT INTO attachment_pieces (org_id, id, seq, data) VALUES (?, ?, ?, ?)"});
         }
 
         std::set<std::string> present;

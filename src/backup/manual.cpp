@@ -117,10 +117,16 @@ void fill_companion(db::Connection& store, const fs::path& path, const db::Secre
     for (const auto& r : rows) total += r.second;
     for (const auto& r : shared) total += r.second;
     auto scoped = store.prepare("INSERT INTO companion.attachments SELECT * FROM main.attachments WHERE org_id = ? AND id = ?");
+    // A file stored in pieces goes with all of them.
+    auto pieces = store.prepare(
+        "INSERT INTO companion.attachment_pieces SELECT * FROM main.attachment_pieces WHERE org_id = ? AND id = ?");
     for (const auto& [id, size] : rows) {
         scoped.reset();
         scoped.bind(1, scope).bind(2, id);
         scoped.run();
+        pieces.reset();
+        pieces.bind(1, scope).bind(2, id);
+        pieces.run();
         done += size;
         if (progress) progress(done, total);
     }

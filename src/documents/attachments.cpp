@@ -21,6 +21,8 @@ namespace {
 
 // Large values are read in pieces of this size.
 constexpr std::size_t kBlobPiece = std::size_t{1} << 20;
+// A stored file's bytes are written in rows of at most this many bytes.
+constexpr std::size_t kStorePiece = std::size_t{1} << 20;
 
 // The `data` blob of one row, opened for reading or writing in pieces.
 class BlobHandle {
@@ -43,35 +45,88 @@ private:
     sqlite3_blob* blob_ = nullptr;
 };
 
+// Reads `size` bytes of the `data` blob of a row into `out`.
+void read_blob_into(db::Connection& conn, const char* table, std::int64_t rowid, std::uint8_t* out,
+                    std::size_t size) {
+    if (size == 0) return;
+    BlobHandle blob(conn, rowid, table);
+    if (static_cast<std::size_t>(sqlite3_blob_bytes(blob.get())) != size)
+        throw db::DbError("an attachment changed while it was being read");
+    for (std::size_t done = 0; done < size; done += kBlobPiece) {
+        const std::size_t n = std::min(kBlobPiece, size - done);
+        blob.check(sqlite3_blob_read(blob.get(), out + done, static_cast<int>(n), static_cast<int>(done)));
+    }
+}
+
 // The whole `data` blob of a row, read straight into the one buffer returned
 // (SQLite never holds the whole value itself). A NULL value reads as no bytes.
 std::vector<std::uint8_t> read_blob(db::Connection& conn, const char* table, std::int64_t rowid) {
+    std::size_t size = 0;
     {
-        // typeof() reads the value's type from the row's header, never the
-        // value itself.
-        auto st = conn.prepare(std::string("SELECT typeof(data) FROM ") + table + " WHERE rowid = ?");
+        // typeof() and length() read the value's type and size from the
+        // row's header, never the value itself.
+        auto st = conn.prepare(std::string("SELECT typeof(data), length(data) FROM ") + table + " WHERE rowid = ?");
         st.bind(1, rowid);
         if (!st.step() || st.text_view(0) == "null") return {};
+        size = static_cast<std::size_t>(st.int64(1));
     }
-    BlobHandle blob(conn, rowid, table);
-    const auto size = static_cast<std::size_t>(sqlite3_blob_bytes(blob.get()));
     std::vector<std::uint8_t> out;
     out.reserve(size);
     core::advise_huge_pages(out.data(), size);
     out.resize(size);
-    for (std::size_t done = 0; done < out.size(); done += kBlobPiece) {
-        const std::size_t n = std::min(kBlobPiece, out.size() - done);
-        blob.check(sqlite3_blob_read(blob.get(), out.data() + done, static_cast<int>(n), static_cast<int>(done)));
+    read_blob_into(conn, table, rowid, out.data(), size);
+    return out;
+}
+
+// The bytes of a row of `attachments`: its own `data`, followed by those of
+// its pieces in `attachment_pieces` in order when it was stored in pieces.
+// All are read straight into the one buffer returned.
+std::vector<std::uint8_t> read_scoped(db::Connection& conn, std::int64_t rowid, const std::string& org_id,
+                                      const std::string& id) {
+    struct Part {
+        std::int64_t rowid;
+        std::size_t size;
+    };
+    std::vector<Part> pieces;
+    std::size_t total = 0;
+    {
+        auto st = conn.prepare(
+            "SELECT rowid, length(data) FROM attachment_pieces WHERE org_id = ? AND id = ? ORDER BY seq");
+        st.bind(1, org_id).bind(2, id);
+        while (st.step()) {
+            pieces.push_back({st.int64(0), static_cast<std::size_t>(st.int64(1))});
+            total += pieces.back().size;
+        }
+    }
+    if (pieces.empty()) return read_blob(conn, "attachments", rowid);
+    std::size_t head = 0;
+    {
+        auto st = conn.prepare("SELECT length(data) FROM attachments WHERE rowid = ?");
+        st.bind(1, rowid);
+        if (st.step() && !st.is_null(0)) head = static_cast<std::size_t>(st.int64(0));
+    }
+    total += head;
+    std::vector<std::uint8_t> out;
+    out.reserve(total);
+    core::advise_huge_pages(out.data(), total);
+    out.resize(total);
+    read_blob_into(conn, "attachments", rowid, out.data(), head);
+    std::size_t done = head;
+    for (const Part& p : pieces) {
+        read_blob_into(conn, "attachment_pieces", p.rowid, out.data() + done, p.size);
+        done += p.size;
     }
     return out;
 }
 
 // Inserts one row of `attachments` (`verb` is "INSERT" or "INSERT OR
-// IGNORE") and writes its bytes into it piece by piece, all in one
-// transaction, so that no reader ever sees the row without all of its bytes.
-// `data` is the row's last column, so the zeroblob the row is inserted with
-// costs no memory and the bytes are never copied whole: the caller's buffer
-// is the only full copy. False when OR IGNORE kept an existing row.
+// IGNORE") with its bytes, all in one transaction, so that no reader ever
+// sees the row without all of its bytes. A file larger than one piece keeps
+// its first piece in the row and the rest in `attachment_pieces`, a row a
+// piece: each value is bound where it lies in the caller's buffer and its
+// pages are written to the file once, so SQLite never holds more than one
+// piece and the caller's buffer stays the only full copy. False when OR
+// IGNORE kept an existing row.
 bool insert_scoped_row(db::Connection& conn, const char* verb, const std::string& org_id, const std::string& id,
                        const std::string& sha256, const std::optional<std::string>& mime_type,
                        std::string_view bytes) {
@@ -80,14 +135,21 @@ bool insert_scoped_row(db::Connection& conn, const char* verb, const std::string
                                " INTO attachments (org_id, id, sha256, mime_type, byte_size, data)\n"
                                "         VALUES (?, ?, ?, ?, ?, ?)");
     // An empty blob is still a blob, never NULL: NOT NULL holds for zero bytes.
+    const std::string_view head = bytes.substr(0, kStorePiece);
     insert.bind(1, org_id).bind(2, id).bind(3, sha256).bind(4, mime_type);
-    insert.bind(5, static_cast<std::int64_t>(bytes.size())).bind_zeroblob(6, bytes.size());
+    insert.bind(5, static_cast<std::int64_t>(bytes.size())).bind_blob_in_place(6, head.data(), head.size());
     if (insert.run() == 0) return false;
-    if (!bytes.empty()) {
-        BlobHandle blob(conn, conn.last_insert_rowid(), "attachments", true);
-        for (std::size_t done = 0; done < bytes.size(); done += kBlobPiece) {
-            const std::size_t n = std::min(kBlobPiece, bytes.size() - done);
-            blob.check(sqlite3_blob_write(blob.get(), bytes.data() + done, static_cast<int>(n), static_cast<int>(done)));
+    if (bytes.size() > head.size()) {
+        // Pieces that a removed row of the same id may have left behind are
+        // not this file's.
+        conn.prepare("DELETE FROM attachment_pieces WHERE org_id = ? AND id = ?").bind(1, org_id).bind(2, id).run();
+        auto piece = conn.prepare("INSERT INTO attachment_pieces (org_id, id, seq, data) VALUES (?, ?, ?, ?)");
+        std::int64_t seq = 1;
+        for (std::size_t done = head.size(); done < bytes.size(); done += kStorePiece, ++seq) {
+            const std::string_view part = bytes.substr(done, kStorePiece);
+            piece.reset();
+            piece.bind(1, org_id).bind(2, id).bind(3, seq).bind_blob_in_place(4, part.data(), part.size());
+            piece.run();
         }
     }
     tx.commit();
@@ -103,6 +165,14 @@ constexpr const char* kScopedColumns =
     " (org_id TEXT NOT NULL, id TEXT NOT NULL, sha256 TEXT NOT NULL, mime_type TEXT, byte_size INTEGER NOT NULL, "
     "created_at TEXT NOT NULL DEFAULT (datetime('now')), data BLOB NOT NULL, PRIMARY KEY (org_id, id))";
 const std::string kCreateScoped = std::string("CREATE TABLE IF NOT EXISTS attachments") + kScopedColumns;
+// The bytes of a row of `attachments` past its first piece, in order of
+// `seq` (1, 2, ...); they go with their row when it is deleted.
+constexpr const char* kCreatePieces =
+    "CREATE TABLE IF NOT EXISTS attachment_pieces (org_id TEXT NOT NULL, id TEXT NOT NULL, seq INTEGER NOT NULL, "
+    "data BLOB NOT NULL, PRIMARY KEY (org_id, id, seq))";
+constexpr const char* kCreatePiecesFollowRow =
+    "CREATE TRIGGER IF NOT EXISTS attachment_pieces_follow_row AFTER DELETE ON attachments BEGIN "
+    "DELETE FROM attachment_pieces WHERE org_id = old.org_id AND id = old.id; END";
 constexpr const char* kCreateIndex =
     "CREATE INDEX IF NOT EXISTS idx_attachments_scope_sha ON attachments(org_id, sha256)";
 constexpr const char* kHasOrgColumn = "SELECT COUNT(*) FROM pragma_table_info('attachments') WHERE name = 'org_id'";
@@ -159,7 +229,9 @@ std::shared_ptr<db::Pool> open_attachment_db(const std::filesystem::path& path) 
         if (conn->query_int(kHasOrgColumn) > 0 &&
             conn->query_int("SELECT COUNT(*) FROM sqlite_master\n"
                             "          WHERE (type = 'table' AND name = 'attachments_shared')\n"
-                            "             OR (type = 'index' AND name = 'idx_attachments_scope_sha')") == 2 &&
+                            "             OR (type = 'index' AND name = 'idx_attachments_scope_sha')\n"
+                            "             OR (type = 'table' AND name = 'attachment_pieces')\n"
+                            "             OR (type = 'trigger' AND name = 'attachment_pieces_follow_row')") == 4 &&
             conn->query_int("PRAGMA user_version") > 0 && conn->query_int(kDataIsLast) != 0)
             return pool;
         db::Transaction tx(*conn);
@@ -171,6 +243,8 @@ std::shared_ptr<db::Pool> open_attachment_db(const std::filesystem::path& path) 
         conn->execute(kCreateScoped);
         if (conn->query_int(kDataIsLast) == 0) move_data_last(*conn);
         conn->execute(kCreateIndex);
+        conn->execute(kCreatePieces);
+        conn->execute(kCreatePiecesFollowRow);
         if (conn->query_int("PRAGMA user_version") <= 0) {
             bool shared_rows = conn->query_int("SELECT COUNT(*) FROM attachments_shared") >= 1;
             conn->execute(shared_rows ? "PRAGMA user_version = 1" : "PRAGMA user_version = 2");
@@ -268,7 +342,7 @@ std::optional<std::vector<std::uint8_t>> get_attachment_data(const AttachmentSto
         auto conn = store.pool->acquire();
         auto st = conn->prepare("SELECT rowid FROM attachments WHERE org_id = ? AND id = ?");
         st.bind(1, store.org_id).bind(2, id);
-        if (st.step()) return read_blob(*conn, "attachments", st.int64(0));
+        if (st.step()) return read_scoped(*conn, st.int64(0), store.org_id, id);
         auto shared = conn->prepare("SELECT COUNT(*) FROM attachments_shared WHERE id = ?");
         shared.bind(1, id);
         if (!shared.step() || shared.int64(0) == 0) return std::nullopt;

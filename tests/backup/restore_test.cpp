@@ -565,6 +565,15 @@ TEST_F(Restore, RestoredDestinationGrantsNothing) {
 // backup, and the companion's attachments are merged into the live store.
 TEST_F(Restore, RoundTripRestoresTablesAndMergesTheCompanion) {
     put_attachments();
+    // A file of several pieces, removed from the live store after the backup.
+    std::string large((2u << 20) + 999, '\0');
+    for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>((i * 7 + i / 4093) & 0xFF);
+    {
+        documents::AttachmentStore store{"personal", documents::open_attachment_db(app_dir() / "attachments.db"),
+                                         nullptr};
+        documents::insert_attachment_with_id(store, "a3", large, std::nullopt, core::sha256_hex(large));
+        store.pool->close();
+    }
     set_setting("probe", "at-backup");
     const std::string name = create_backup();
     std::map<std::string, std::vector<std::string>> at_backup;
@@ -576,7 +585,8 @@ TEST_F(Restore, RoundTripRestoresTablesAndMergesTheCompanion) {
     set_setting("extra", "added-later");
     {
         auto store = documents::open_attachment_db(app_dir() / "attachments.db");
-        store->execute("DELETE FROM attachments WHERE id = 'a1'; UPDATE attachments SET data = 'new' WHERE id = 'a2'");
+        store->execute(
+            "DELETE FROM attachments WHERE id IN ('a1', 'a3'); UPDATE attachments SET data = 'new' WHERE id = 'a2'");
         store->close();
     }
     ok("restore_backup", {{"filename", name}});
@@ -585,7 +595,7 @@ TEST_F(Restore, RoundTripRestoresTablesAndMergesTheCompanion) {
     auto warning = restart();
     const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_FALSE(warning.has_value()) << warning->code;
-    EXPECT_NE(out.find("[restore] merged 1 attachment(s) from the backup companion"), std::string::npos) << out;
+    EXPECT_NE(out.find("[restore] merged 2 attachment(s) from the backup companion"), std::string::npos) << out;
     EXPECT_NE(out.find("Attachments (full-resolution imaging) restored from companion"), std::string::npos);
     EXPECT_NE(out.find("Database restored from backup"), std::string::npos);
     EXPECT_FALSE(fs::exists(marker()));
@@ -596,11 +606,16 @@ TEST_F(Restore, RoundTripRestoresTablesAndMergesTheCompanion) {
         EXPECT_EQ(kept_rows(*conn), at_backup);
     }
     auto store = documents::open_attachment_db(app_dir() / "attachments.db");
-    auto conn = store->acquire();
-    auto st = conn->prepare("SELECT id || ':' || CAST(data AS TEXT) FROM attachments ORDER BY id");
-    std::vector<std::string> rows;
-    while (st.step()) rows.push_back(st.text(0));
-    EXPECT_EQ(rows, (std::vector<std::string>{"a1:one", "a2:new"}));  // the live row wins
+    {
+        auto conn = store->acquire();
+        auto st = conn->prepare("SELECT id || ':' || CAST(data AS TEXT) FROM attachments WHERE id != 'a3' ORDER BY id");
+        std::vector<std::string> rows;
+        while (st.step()) rows.push_back(st.text(0));
+        EXPECT_EQ(rows, (std::vector<std::string>{"a1:one", "a2:new"}));  // the live row wins
+    }
+    auto back = documents::get_attachment_data(documents::AttachmentStore{"personal", store, nullptr}, "a3");
+    ASSERT_TRUE(back);
+    EXPECT_TRUE(std::string(back->begin(), back->end()) == large);
 }
 
 // A computer with a fresh data folder (the same device key) restores a

@@ -97,10 +97,44 @@ TEST_F(Attachments, LargeContentIsWrittenAndReadInPiecesExactly) {
     EXPECT_TRUE(text_of(get_attachment_data(store, put.id)) == big);
     const std::string received = patterned((1u << 20) + 1, 9);
     insert_attachment_with_id(store, "from-peer", received, std::nullopt, core::sha256_hex(received));
-    // A row already held under that id is kept as it was.
-    insert_attachment_with_id(store, "from-peer", "other", std::nullopt, core::sha256_hex("other"));
+    // A row already held under that id is kept as it was, pieces and all.
+    const std::string other = patterned((2u << 20) + 5, 3);
+    insert_attachment_with_id(store, "from-peer", other, std::nullopt, core::sha256_hex(other));
     EXPECT_TRUE(text_of(get_attachment_data(store, "from-peer")) == received);
-    EXPECT_EQ(store_int("SELECT COUNT(*) FROM attachments WHERE length(data) = byte_size"), 2);
+    // Exactly one piece's size and one byte under it stay whole in their row.
+    for (std::size_t n : {std::size_t{1} << 20, (std::size_t{1} << 20) - 1}) {
+        const std::string edge = patterned(n, 11);
+        PutAttachmentResult e = put_attachment(store, edge, std::nullopt);
+        EXPECT_TRUE(text_of(get_attachment_data(store, e.id)) == edge) << n;
+    }
+
+    // A deleted file takes its pieces with it; its id stored again reads
+    // as the new bytes alone.
+    delete_attachment(store, put.id);
+    EXPECT_FALSE(get_attachment_data(store, put.id));
+    delete_attachment(store, "from-peer");
+    EXPECT_EQ(store_int("SELECT COUNT(*) FROM attachment_pieces"), 0);
+    insert_attachment_with_id(store, "from-peer", other, std::nullopt, core::sha256_hex(other));
+    EXPECT_TRUE(text_of(get_attachment_data(store, "from-peer")) == other);
+}
+
+// A large file stored whole in its row, as every file was before files were
+// stored in pieces, still reads back whole and is deleted like any other.
+TEST_F(Attachments, FileStoredWholeInItsRowStillReads) {
+    AttachmentStore store = open_attachment_store(pool_);
+    const std::string whole = patterned((3u << 20) + 77, 5);
+    {
+        auto conn = store.pool->acquire();
+        auto st = conn->prepare(
+            "INSERT INTO attachments (org_id, id, sha256, mime_type, byte_size, data) VALUES (?, ?, ?, NULL, ?, ?)");
+        st.bind(1, store.org_id).bind(2, "whole").bind(3, core::sha256_hex(whole));
+        st.bind(4, static_cast<std::int64_t>(whole.size())).bind_blob(5, whole.data(), whole.size());
+        st.run();
+    }
+    EXPECT_TRUE(text_of(get_attachment_data(store, "whole")) == whole);
+    EXPECT_TRUE(put_attachment(store, whole, std::nullopt).reused);
+    delete_attachment(store, "whole");
+    EXPECT_FALSE(get_attachment_data(store, "whole"));
 }
 
 // A store written before `data` was the last column: its rows keep every
