@@ -126,7 +126,8 @@ struct PieceCopy {
 template <class Key, class BindKey>
 std::size_t merge_rows(db::Connection& companion, db::Connection& live, const std::vector<Key>& keys,
                        const char* select_sql, const char* insert_sql, int columns, BindKey bind_key,
-                       const std::string& (*id_of)(const Key&), const std::optional<PieceCopy>& pieces = std::nullopt) {
+                       const std::string& (*id_of)(const Key&),
+                       const std::optional<PieceCopy>& pieces = std::nullopt) {
     if (keys.empty()) return 0;
     auto read = companion.prepare(select_sql);
     auto insert = live.prepare(insert_sql);
@@ -154,7 +155,8 @@ std::size_t merge_rows(db::Connection& companion, db::Connection& live, const st
                     if (read_pieces) {
                         read_pieces->reset();
                         bind_key(*read_pieces, key);
-                        while (read_pieces->step()) row.pieces.emplace_back(read_pieces->int64(0), read_pieces->blob(1));
+                        while (read_pieces->step())
+                            row.pieces.emplace_back(read_pieces->int64(0), read_pieces->blob(1));
                     }
                 }
             } catch (const std::exception& e) {

@@ -63,9 +63,10 @@ void read_blob_into(db::Connection& conn, const char* table, std::int64_t rowid,
 std::vector<std::uint8_t> read_blob(db::Connection& conn, const char* table, std::int64_t rowid) {
     std::size_t size = 0;
     {
-        // typeof() and length() read the value's type and size from the
+        // typeof() and octet_length() read the value's type and size from the
         // row's header, never the value itself.
-        auto st = conn.prepare(std::string("SELECT typeof(data), length(data) FROM ") + table + " WHERE rowid = ?");
+        auto st = conn.prepare(std::string("SELECT typeof(data), octet_length(data) FROM ") + table +
+                               " WHERE rowid = ?");
         st.bind(1, rowid);
         if (!st.step() || st.text_view(0) == "null") return {};
         size = static_cast<std::size_t>(st.int64(1));
@@ -91,7 +92,7 @@ std::vector<std::uint8_t> read_scoped(db::Connection& conn, std::int64_t rowid, 
     std::size_t total = 0;
     {
         auto st = conn.prepare(
-            "SELECT rowid, length(data) FROM attachment_pieces WHERE org_id = ? AND id = ? ORDER BY seq");
+            "SELECT rowid, octet_length(data) FROM attachment_pieces WHERE org_id = ? AND id = ? ORDER BY seq");
         st.bind(1, org_id).bind(2, id);
         while (st.step()) {
             pieces.push_back({st.int64(0), static_cast<std::size_t>(st.int64(1))});
@@ -101,7 +102,7 @@ std::vector<std::uint8_t> read_scoped(db::Connection& conn, std::int64_t rowid, 
     if (pieces.empty()) return read_blob(conn, "attachments", rowid);
     std::size_t head = 0;
     {
-        auto st = conn.prepare("SELECT length(data) FROM attachments WHERE rowid = ?");
+        auto st = conn.prepare("SELECT octet_length(data) FROM attachments WHERE rowid = ?");
         st.bind(1, rowid);
         if (st.step() && !st.is_null(0)) head = static_cast<std::size_t>(st.int64(0));
     }

@@ -608,7 +608,8 @@ TEST_F(Restore, RoundTripRestoresTablesAndMergesTheCompanion) {
     auto store = documents::open_attachment_db(app_dir() / "attachments.db");
     {
         auto conn = store->acquire();
-        auto st = conn->prepare("SELECT id || ':' || CAST(data AS TEXT) FROM attachments WHERE id != 'a3' ORDER BY id");
+        auto st =
+            conn->prepare("SELECT id || ':' || CAST(data AS TEXT) FROM attachments WHERE id != 'a3' ORDER BY id");
         std::vector<std::string> rows;
         while (st.step()) rows.push_back(st.text(0));
         EXPECT_EQ(rows, (std::vector<std::string>{"a1:one", "a2:new"}));  // the live row wins
