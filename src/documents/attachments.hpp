@@ -4,6 +4,12 @@
 // (the organization of the open database, or "personal"); within a scope the
 // store is content-addressed by SHA-256.
 //
+// A file of more than one mebibyte keeps its first mebibyte in the `data` of
+// its `attachments` row and the rest in `attachment_pieces` (org_id, id, seq
+// 1, 2, ..., data), a mebibyte a row; deleting the row deletes its pieces.
+// Whoever copies rows of `attachments` elsewhere copies their pieces too, and
+// whoever reads the bytes goes through get_attachment_data.
+//
 //   AttachmentStore store = open_attachment_store(clinical_pool);
 //   auto guard = attachment_guard().lock(store.org_id, sha256_hex(bytes));
 //   PutAttachmentResult put = put_attachment(store, bytes, "application/pdf");
