@@ -16,7 +16,12 @@ extern char** environ;
 
 namespace talvenora::testing {
 
-ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                           const std::string& copy_to) {
+    if (!copy_to.empty()) {
+        copy_fd_ = open(copy_to.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        if (copy_fd_ < 0) throw std::runtime_error("could not open " + copy_to + ": " + std::strerror(errno));
+    }
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     posix_spawn_file_actions_t actions;
@@ -40,6 +45,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::map<
     close(out[1]);
     if (rc != 0) {
         close(out[0]);
+        if (copy_fd_ >= 0) close(copy_fd_);
         throw std::runtime_error(std::string("could not start ") + argv[0] + ": " + std::strerror(rc));
     }
     out_fd_ = out[0];
@@ -51,6 +57,7 @@ ChildProcess::~ChildProcess() {
     stop_ = true;
     if (reader_.joinable()) reader_.join();
     if (out_fd_ >= 0) close(out_fd_);
+    if (copy_fd_ >= 0) close(copy_fd_);
 }
 
 void ChildProcess::read_output() {
@@ -72,6 +79,11 @@ void ChildProcess::read_output() {
         }
         buffer_.append(buf, static_cast<std::size_t>(n));
         arrived_.notify_all();
+        // A short or failed copy loses only the copy, never the reading.
+        if (copy_fd_ >= 0 && write(copy_fd_, buf, static_cast<std::size_t>(n)) < 0) {
+            close(copy_fd_);
+            copy_fd_ = -1;
+        }
     }
 }
 

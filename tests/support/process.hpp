@@ -18,7 +18,10 @@ public:
     // Starts `argv` with the current environment plus `env`; stdout is captured.
     // A thread reads it as it comes, so that a chatty child never blocks on a
     // full pipe while the test waits on something else (an answer from it).
-    ChildProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {});
+    // With `copy_to`, everything the child writes there is also appended to
+    // that file, so that a failing test can show what the child said.
+    ChildProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
+                 const std::string& copy_to = {});
     ~ChildProcess();  // SIGTERM, then SIGKILL after 5 s
     // Reads stdout until a line starting with `prefix`; returns the rest of it ("" on timeout or exit).
     std::string wait_for_line(const std::string& prefix, std::chrono::milliseconds timeout);
@@ -32,6 +35,7 @@ private:
 
     pid_t pid_ = -1;
     int out_fd_ = -1;
+    int copy_fd_ = -1;
     std::mutex mutex_;
     std::condition_variable arrived_;
     std::string buffer_;  // read and not yet consumed

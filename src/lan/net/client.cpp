@@ -397,6 +397,7 @@ private:
                     ", leader_version: " + std::to_string(ack.current_sync_version) + ")");
             adopt_key(ack);
         }
+        if (std::exchange(first_key_taken_, false)) note_first_key();
         if (config_.coordinator_state) connect_device(*config_.coordinator_state->write(), ack.device_id);
         leader_device_id_ = ack.device_id;
         leader_version_ = ack.current_sync_version;
@@ -432,6 +433,14 @@ private:
         wire::SyncRequestPayload request;
         if (config_.catch_up) request = config_.catch_up(leader_device_id_, leader_version_);
         return request;
+    }
+
+    // This computer holds the practice's channel key for the first time: the
+    // election gives the host it joined a quiet start's time to prove that
+    // it hosts before this computer could choose itself (see key_taken_at).
+    void note_first_key() {
+        if (config_.coordinator_state)
+            config_.coordinator_state->write()->key_taken_at = std::chrono::steady_clock::now();
     }
 
     // The snapshot request names the invitation by the proof, never by the code.
@@ -475,6 +484,7 @@ private:
             log_out("[LocalSync] adopted org channel key generation " + std::to_string(ack.org_key_epoch) +
                     " from the leader");
         write_org_key_epoch(config_.org_hash, ack.org_key_epoch);
+        first_key_taken_ = !held_key_;
         held_key_ = key;
     }
 
@@ -736,6 +746,7 @@ private:
                     else
                         held_key_.reset();
                     log_out("[LocalSync] Org channel key stored");
+                    if (held_key_) note_first_key();
                 } catch (const std::exception& e) {
                     log_err(std::string("[LocalSync] Failed to store org channel key: ") + e.what());
                 }
@@ -976,6 +987,7 @@ private:
     std::deque<Pending> outbox_;
     bool writing_ = false;
     bool want_snapshot_ = false;
+    bool first_key_taken_ = false;  // set under the link's lock, acted on after it
     bool non_text_ = false;
     bool in_loop_ = false;
     bool ended_ = false;

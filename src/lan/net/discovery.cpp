@@ -334,8 +334,11 @@ void elect_leader(CoordinatorState& state, Clock::time_point now) {
     });
     const std::string leader_id = leader->second;
     // Too early to know that nobody hosts: this computer may not have heard
-    // the host yet, and waits rather than start a second one.
-    if (leader_id == state.device_id && !state.hosting && young) return;
+    // the host yet (or, just given the key, not heard it prove itself), and
+    // waits rather than start a second one.
+    const bool just_keyed = state.key_taken_at && std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                      now - *state.key_taken_at) < kQuietStart;
+    if (leader_id == state.device_id && !state.hosting && (young || just_keyed)) return;
     if (state.hosting && leader_id != state.device_id && state.is_leader)
         log_out("[LocalSync] " + leader_id +
                 " also hosts sync and ranks first; this computer stops hosting and follows it");

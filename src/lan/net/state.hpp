@@ -105,6 +105,11 @@ struct CoordinatorState {
     std::optional<std::string> user_display_name;
     SyncStatus status;
     std::optional<std::chrono::steady_clock::time_point> started_at;
+    // When this computer first took the practice's channel key (as it
+    // joined). Only from then can it check which peer hosts: what it heard
+    // before could not be proven, so for a quiet start's length it does not
+    // choose itself over a host it may not have heard prove itself yet.
+    std::optional<std::chrono::steady_clock::time_point> key_taken_at;
     std::set<std::string> revoked_device_ids;
     // Hosts that failed to prove they belong to the practice, with when.
     std::map<std::string, std::chrono::steady_clock::time_point> unproven_hosts;

@@ -88,13 +88,23 @@ protected:
                 "SELECT COUNT(*) FROM org_device_keys WHERE id = '" + A().device_id + "'";
             ASSERT_TRUE(draining_until(computer(i), 60s, [&] { return count_on(computer(i), host_key) == 1; }))
                 << computer(i).status().dump() << "\n"
-                << computer(i).errors();
+                << every_log();
             sign_in(i, computer(i));
         }
         // The host asks each joiner for its changes once its copy is in, and
         // passes the keys it takes on to the other followers.
         ASSERT_TRUE(holds_every_device_key(A()));
         for (std::size_t i = 1; i < 3; ++i) ASSERT_TRUE(holds_every_device_key(computer(i)));
+    }
+
+    // What each computer wrote: a set-up that never settled shows who was
+    // waiting on whom.
+    std::string every_log() {
+        std::string out;
+        for (std::size_t i = 0; i < 3; ++i)
+            out += "--- " + computer(i).device_id + " errors\n" + computer(i).errors() + "--- its output\n" +
+                   computer(i).output_tail();
+        return out;
     }
 
     // Every computer's device key, vouched for by the cloud, is held and
@@ -172,7 +182,7 @@ protected:
         for (std::size_t m : members)
             EXPECT_TRUE(draining_until(computer(m), 30s, [&] { return key_entry(computer(m), room, 0).has_value(); }))
                 << computer(m).device_id << " never took the key\n"
-                << computer(m).errors();
+                << every_log();
         return room;
     }
     std::int64_t outbox(const Computer& c) { return count_on(c, "SELECT COUNT(*) FROM chat_outbox"); }

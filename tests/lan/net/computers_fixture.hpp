@@ -39,12 +39,24 @@ struct Computer {
     std::unique_ptr<ChildProcess> process;
     std::string host, token;
     std::uint16_t port = 0;
-    fs::path home;  // its folders; standard error goes to home/stderr.log
+    fs::path home;  // its folders; standard error goes to home/stderr.log, a copy of its output to home/stdout.log
 
     // What it wrote on standard error so far.
     std::string errors() const {
         std::ifstream in(home / "stderr.log");
         return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    // The last `lines` lines of its output: what it was doing when a test gave up on it.
+    std::string output_tail(std::size_t lines = 120) const {
+        std::ifstream in(home / "stdout.log");
+        std::vector<std::string> kept;
+        for (std::string l; std::getline(in, l);) {
+            kept.push_back(std::move(l));
+            if (kept.size() > lines) kept.erase(kept.begin());
+        }
+        std::string out;
+        for (const auto& l : kept) out += l + "\n";
+        return out;
     }
     // Its practice database file.
     fs::path practice_file() const {
@@ -96,7 +108,7 @@ inline void launch(Computer& c, const fs::path& root, const std::string& targets
         std::vector<std::string>{"/bin/sh", "-c",
                                  "unset TALVENORA_KEYRING_MEMORY; exec \"$0\" --headless --port 0 2>>\"$1\"",
                                  TALVENORA_BIN, (home / "stderr.log").string()},
-        env);
+        env, (home / "stdout.log").string());
     std::string url = c.process->wait_for_line("TALVENORA_URL=", 60s);
     std::smatch m;
     ASSERT_TRUE(std::regex_match(url, m, std::regex(R"(http://(127\.\d+\.\d+\.\d+):(\d+)/\?token=([0-9a-f]{64}))")))

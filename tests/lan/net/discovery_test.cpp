@@ -495,6 +495,25 @@ TEST(Election, ARunningHostKeepsSyncUntilItIsNoLongerHeard) {
         st.peers.push_back(announced("dddd", org, 3, nullptr, &invite));
         elect_leader(st, Steady::now());
         EXPECT_EQ(st.leader_device_id, "dddd");
+        // Given the practice's key as it joins, it can no longer check what
+        // it heard under the invitation, and may count more devices than the
+        // host announced: for a quiet start's length it keeps following
+        // rather than start a second host beside the one it joined.
+        const crypto::Key32 key = key_for(org);
+        st.key_taken_at = Steady::now();
+        st.authority = 9;
+        elect_leader(st, Steady::now());
+        EXPECT_EQ(st.leader_device_id, "dddd");
+        EXPECT_FALSE(st.is_leader);
+        // The host's next announcement proves that it hosts: it stays the leader.
+        st.peers = {hosting("dddd", org, 3, key)};
+        elect_leader(st, *st.key_taken_at + 6000ms);
+        EXPECT_EQ(st.leader_device_id, "dddd");
+        EXPECT_FALSE(st.is_leader);
+        // Once the quiet time is over and nobody hosts, the order decides as ever.
+        st.peers = {current("dddd", org, 3, key)};
+        elect_leader(st, *st.key_taken_at + 6000ms);
+        EXPECT_EQ(st.leader_device_id, kSelf);
     }
     for (const auto& c : cases) {
         const std::string org = fresh_org();
