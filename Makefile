@@ -27,12 +27,15 @@ test: build
 # A test that fails is run once more and fails the stage only if it fails
 # again; its first failure stays in the output. The several-core chat tests
 # can lose a room key to a reconnection that a loaded machine causes.
-# The resource file caps the tests that start several cores at two at once.
-# Those mostly wait on their cores, so ctest runs one test more than there are
-# processors: on two cores the stage took 377 s so, 601 s without.
+# The tests that start several cores take one of the `computers` that the
+# resource file offers: two, or one for every two processors on a larger
+# machine. They mostly wait on their cores, so ctest runs one test more than
+# there are processors: on two cores the stage took 377 s so, 601 s without.
 test-cpp:
+	printf '{"version":{"major":1,"minor":0},"local":[{"computers":[{"id":"0","slots":%d}]}]}\n' \
+	  $$(( $(JOBS) / 2 > 2 ? $(JOBS) / 2 : 2 )) > $(BUILD)/ctest-resources.json
 	cd $(BUILD) && ctest --output-on-failure -j $$(( $(JOBS) + 1 )) --timeout 600 --repeat until-pass:2 \
-	  --resource-spec-file $(abspath tests/ctest-resources.json)
+	  --resource-spec-file ctest-resources.json
 
 # The C++ tests again under AddressSanitizer and UndefinedBehaviorSanitizer:
 # every folder's tests, which reach the code that handles memory (parsers, the
