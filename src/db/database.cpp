@@ -1,5 +1,6 @@
 #include "db/database.hpp"
 
+#include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <thread>
@@ -228,6 +229,15 @@ void remove_pre_encryption_backups(const fs::path& app_data_dir) {
 void close_superseded_pool(std::shared_ptr<Pool> pool) {
     if (!pool) return;
     std::thread([p = std::move(pool)] {
+        // Commands that cloned the handle before the switch finish their
+        // work on it: a save that reads, writes and reads back takes a
+        // connection three times, and refusing its second lease would report
+        // a failure for a switch its caller never saw. So the pool keeps
+        // lending connections while anyone else still holds it (a task that
+        // keeps a handle for good is waited for a bounded time), then closes.
+        const auto limit = std::chrono::steady_clock::now() + kSupersededPoolGrace;
+        while (p.use_count() > 1 && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         try {
             p->close();
         } catch (...) {

@@ -75,8 +75,11 @@ void ensure_org_chat_room(Pool& pool, const std::string& organization_id);
 // sub-folders whose "<stem>.db" is present beside them.
 void remove_pre_encryption_backups(const std::filesystem::path& app_data_dir);
 
-// Closes a pool that another open replaced, in the background, once every
-// lease of it is back.
+// Closes a pool that another open replaced, in the background, once nobody
+// else holds it any more (commands that cloned it before the switch finish
+// on it; at most kSupersededPoolGrace) and every lease of it is back.
+// How long a superseded pool waits for the commands still holding it.
+inline constexpr std::chrono::seconds kSupersededPoolGrace{30};
 void close_superseded_pool(std::shared_ptr<Pool> pool);
 
 }  // namespace talvenora::db

@@ -53,17 +53,22 @@ TEST_F(CommandTest, SwitchMovesEveryStateToTheOrganizationFile) {
     open_database(std::nullopt, states, &events);
     const std::string personal = (app_dir() / "personal.db").string();
     EXPECT_EQ(call("get_current_database_info"), core::dump_compact(core::Json{{"organization_id", nullptr}, {"db_path", personal}}));
-    auto personal_pool = current_pool(states);
+    // Watched, not held: a holder keeps a replaced pool open until it lets go.
+    std::weak_ptr<Pool> personal_pool = current_pool(states);
 
     EXPECT_EQ(call("switch_organization_database", R"({"organizationId": "org-1"})"), R"("Switched to database: org-1.db")");
     const std::string org = (app_dir() / "org-1.db").string();
     EXPECT_EQ(call("get_current_database_info"), core::dump_compact(core::Json{{"organization_id", "org-1"}, {"db_path", org}}));
     auto org_pool = current_pool(states);
-    EXPECT_NE(org_pool, personal_pool);
+    EXPECT_NE(org_pool, personal_pool.lock());
     EXPECT_EQ(org_pool->path(), app_dir() / "org-1.db");
-    // The replaced pool is closed in the background; its holders finished first.
-    for (int i = 0; i < 200 && !personal_pool->is_closed(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_TRUE(personal_pool->is_closed());
+    // The replaced pool is closed in the background once nobody holds it.
+    const auto closed = [&] {
+        auto p = personal_pool.lock();
+        return !p || p->is_closed();
+    };
+    for (int i = 0; i < 200 && !closed(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(closed());
 
     // The organization chat room exists once, with the id every computer derives.
     const std::string room = core::sha256_hex("chat:org:org-1");
