@@ -98,6 +98,10 @@ describe('settings and organizations against the core', { skip: skip ?? false },
     if (tabName) await tab(tabName).click();
   }
 
+  /** Waits, as staff would, for the branding form to hold the stored values:
+   *  until then its fields are closed to typing. */
+  const formReady = (label) => page.getByLabel(label, { exact: true }).and(page.locator(':enabled')).waitFor({ timeout: 15_000 });
+
   const rootVar = (name) => page.evaluate((n) => getComputedStyle(document.documentElement).getPropertyValue(n).trim(), name);
 
   it('opens the tab the address names, and Profile for anything else', async () => {
@@ -118,7 +122,7 @@ describe('settings and organizations against the core', { skip: skip ?? false },
   it('previews a colour preset across the frame, and saves it with the new practice name', async () => {
     await openSettings('Branding');
     const practice = page.getByLabel('Practice Name');
-    await practice.waitFor();
+    await formReady('Practice Name');
     assert.equal(await practice.inputValue(), 'Clínica Norte');
     assert.equal(await rootVar('--color-primary-600'), '37 99 235');
 
@@ -164,6 +168,7 @@ describe('settings and organizations against the core', { skip: skip ?? false },
 
   it('saves invoice defaults: a negative tax rate is left unset, the currency is stored', async () => {
     await openSettings('Invoicing');
+    await formReady('Tax label');
     await page.getByLabel('Tax label').fill('IVA');
     await page.getByLabel('Tax rate (%)').fill('-5');
     await page.getByLabel('Currency').selectOption('MXN');
@@ -304,6 +309,7 @@ describe('settings and organizations against the core', { skip: skip ?? false },
     const permissions = await restricted(15_000);
     assert.deepEqual(permissions, ['patients:view']);
     await openSettings('Branding');
+    await formReady('Tagline');
     await page.getByLabel('Tagline').fill('Un cambio que no se guarda');
     await page.getByRole('button', { name: 'Save Changes' }).click();
     await toast(

@@ -80,6 +80,22 @@ function TextArea({ label, value, onChange }: { label: string; value: string; on
   );
 }
 
+/** The tab's sections, closed to typing until the page's read of the stored
+ *  record has answered (its values would replace what was typed). */
+function FormBody({ settings, children }: { settings: BrandingSettings; children: ReactNode }) {
+  const { t } = useLanguage();
+  return (
+    <fieldset disabled={!settings.loaded} aria-busy={!settings.loaded} className="min-w-0 space-y-6">
+      {!settings.loaded && (
+        <p role="status" className="text-sm text-gray-600 dark:text-gray-400">
+          {t('common.loading')}
+        </p>
+      )}
+      {children}
+    </fieldset>
+  );
+}
+
 function SaveBar({ settings, invoicing = false }: { settings: BrandingSettings; invoicing?: boolean }) {
   const { t } = useLanguage();
   const needsName = !settings.hasOrganization && settings.form.practice_name.trim() === '';
@@ -118,7 +134,7 @@ export function BrandingTab({ settings }: { settings: BrandingSettings }) {
   };
 
   return (
-    <div className="space-y-6">
+    <FormBody settings={settings}>
       {settings.dirty && (
         <div role="status" className="flex flex-wrap items-center gap-3 rounded-md border border-primary-500 bg-primary-50 p-3 text-sm text-gray-900 dark:bg-gray-900 dark:text-gray-100">
           <Eye aria-hidden="true" className="h-4 w-4 text-primary-600" />
@@ -258,7 +274,7 @@ export function BrandingTab({ settings }: { settings: BrandingSettings }) {
       </Section>
 
       <SaveBar settings={settings} />
-    </div>
+    </FormBody>
   );
 }
 
@@ -274,7 +290,7 @@ export function InvoicingTab({ settings }: { settings: BrandingSettings }) {
   const text = (key: keyof BrandingForm) => (value: string) => setField(key, value as never);
 
   return (
-    <div className="space-y-6">
+    <FormBody settings={settings}>
       <Section title={t('branding.invoiceDefaults')} description={t('branding.invoiceDefaultsDesc')}>
         <div className="grid gap-4 md:grid-cols-2">
           <TextField label={t('branding.defaultTaxName')} value={form.default_tax_name} onChange={text('default_tax_name')} placeholder="IVA" />
@@ -365,6 +381,6 @@ export function InvoicingTab({ settings }: { settings: BrandingSettings }) {
       </Section>
 
       <SaveBar settings={settings} invoicing />
-    </div>
+    </FormBody>
   );
 }

@@ -18,6 +18,7 @@ import { ToastProvider } from '../../components/Toast';
 import { BrandingProvider, useBranding } from '../../state/BrandingProvider';
 import { DEFAULT_CARD_COLORS } from '../../lib/branding';
 import { useBrandingSettings, type BrandingSettings } from './useBrandingSettings';
+import { InvoicingTab } from './BrandingTabs';
 
 const invokeMock = vi.mocked(invoke);
 
@@ -39,12 +40,18 @@ function Probe() {
   return null;
 }
 
-function mount() {
+function InvoicingPage() {
+  settings = useBrandingSettings();
+  shared = useBranding();
+  return <InvoicingTab settings={settings} />;
+}
+
+function mount(page = <Probe />) {
   render(
     <LanguageProvider>
       <ToastProvider>
         <BrandingProvider>
-          <Probe />
+          {page}
         </BrandingProvider>
       </ToastProvider>
     </LanguageProvider>,
@@ -219,5 +226,70 @@ describe('saving the practice branding', () => {
     expect(settings.form.primary_color).toBe('#e11d48');
     expect(settings.dirty).toBe(true);
     expect(shared.branding.primary_color).toBe('#e11d48');
+  });
+
+  // The page reads the record afresh when it opens; on a busy computer that
+  // read can answer after staff have started typing.
+  describe('values that arrive after typing', () => {
+    /** get_branding answers only when the test lets it. */
+    function slowRead() {
+      let answer!: () => void;
+      const gate = new Promise<void>((resolve) => (answer = resolve));
+      const stored = invokeMock.getMockImplementation()!;
+      invokeMock.mockImplementation(async (command: string, args?: Record<string, unknown>) => {
+        if (command === 'get_branding') await gate;
+        return stored(command, args);
+      });
+      return () => act(async () => answer());
+    }
+
+    it('keeps the invoice fields closed to typing until the stored values are in them', async () => {
+      coreWith({ ...STORED, default_tax_name: 'IVA', fiscal_name: 'Clínica Norte S.C.' });
+      const answer = slowRead();
+      mount(<InvoicingPage />);
+      // Closed as the browser sees it: a control inside a disabled fieldset.
+      const taxLabel = screen.getByLabelText('Tax label') as HTMLInputElement;
+      expect(taxLabel.matches(':disabled')).toBe(true);
+      expect(screen.getByRole('button', { name: 'Save Changes' }).matches(':disabled')).toBe(true);
+      screen.getByRole('status');
+      await answer();
+      await waitFor(() => expect(taxLabel.matches(':disabled')).toBe(false));
+      expect(taxLabel.value).toBe('IVA');
+      expect((screen.getByLabelText('Legal name') as HTMLInputElement).value).toBe('Clínica Norte S.C.');
+      expect(screen.queryByRole('status')).toBeNull();
+    });
+
+    it('saves what was typed before the read answered, with the stored values around it', async () => {
+      coreWith(STORED);
+      const answer = slowRead();
+      mount();
+      act(() => settings.setField('default_tax_name', 'IVA'));
+      await answer();
+      await waitFor(() => expect(settings.form.tagline).toBe('Old'));
+      expect(settings.form.default_tax_name).toBe('IVA');
+      expect(settings.form.default_tax_rate).toBe('16');
+      await act(() => settings.save());
+      expect(saves()).toEqual([{ default_tax_name: 'IVA' }]);
+    });
+
+    it('keeps typed fields and the colour preview when another computer changes the record', async () => {
+      coreWith(STORED);
+      mount();
+      await waitFor(() => expect(settings.form.tagline).toBe('Old'));
+      act(() => settings.setField('tagline', 'Mine'));
+      act(() => settings.applyPreset('warm'));
+      coreWith({ ...STORED, tagline: 'Theirs', city: 'Puebla' });
+      await act(() => shared.loadBranding());
+      expect(settings.form.city).toBe('Puebla');
+      expect(settings.form.tagline).toBe('Mine');
+      expect(settings.form.primary_color).toBe('#e11d48');
+      expect(settings.dirty).toBe(true);
+      expect(shared.branding.primary_color).toBe('#e11d48');
+      // Cancel drops every edit, and the next read fills the whole form.
+      act(() => settings.cancelPreview());
+      await act(() => shared.loadBranding());
+      expect(settings.form.tagline).toBe('Theirs');
+      expect(settings.form.primary_color).toBe('#2563eb');
+    });
   });
 });

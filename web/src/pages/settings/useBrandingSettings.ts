@@ -21,6 +21,9 @@ import {
 
 export type BrandingSettings = ReturnType<typeof useBrandingSettings>;
 
+/** The fields shown live across the interface while they are edited. */
+const PREVIEW_KEYS: readonly (keyof BrandingForm)[] = ['primary_color', 'secondary_color', 'card_colors', 'text_color_mode', 'text_color', 'default_currency'];
+
 export function useBrandingSettings() {
   const { t } = useLanguage();
   const toast = useToast();
@@ -42,10 +45,24 @@ export function useBrandingSettings() {
   const baselineRef = useRef(savedBranding ?? branding ?? null);
   dirtyRef.current = dirty;
 
-  // Fresh data when the page opens.
+  // Fresh data when the page opens. Until that read has answered, the form
+  // shows what was read before (or defaults) and is not open for typing: the
+  // read's values would replace anything typed into it.
+  const [loaded, setLoaded] = useState(false);
   useEffect(() => {
-    void loadBranding();
+    let live = true;
+    void loadBranding().finally(() => {
+      if (live) setLoaded(true);
+    });
+    return () => {
+      live = false;
+    };
   }, [loadBranding]);
+
+  // The fields staff changed since the form was last filled from the record.
+  // A later read (a change heard from another computer, a rename) refills
+  // every other field but keeps these as typed.
+  const editedRef = useRef(new Set<keyof BrandingForm>());
 
   // While a save runs, a load (renaming the organization reloads the
   // branding) moves the baseline but leaves the form alone, so that a failed
@@ -57,9 +74,15 @@ export function useBrandingSettings() {
   useEffect(() => {
     baselineRef.current = savedBranding;
     if (holdFormRef.current) return;
-    setForm(formFromBranding(savedBranding));
-    setDirty(false);
-  }, [savedBranding, setForm]);
+    const next = formFromBranding(savedBranding);
+    const typed = formRef.current;
+    for (const key of editedRef.current) (next as Record<string, unknown>)[key] = typed[key];
+    setForm(next);
+    // The read put the saved colours back on show: an unsaved preview goes back on.
+    const previewing = PREVIEW_KEYS.some((key) => editedRef.current.has(key));
+    if (previewing) previewColors(previewFields(next));
+    setDirty(previewing);
+  }, [savedBranding, setForm, previewColors]);
 
   // The hold ends with the render that ends the save. A load the save started
   // set its record before the save ended, so its render is this one or an
@@ -80,7 +103,10 @@ export function useBrandingSettings() {
 
   /** Fields outside the preview path: they do not mark the form dirty. */
   const setField = useCallback(
-    <K extends keyof BrandingForm>(key: K, value: BrandingForm[K]) => setForm({ ...formRef.current, [key]: value }),
+    <K extends keyof BrandingForm>(key: K, value: BrandingForm[K]) => {
+      editedRef.current.add(key);
+      setForm({ ...formRef.current, [key]: value });
+    },
     [setForm],
   );
 
@@ -88,6 +114,7 @@ export function useBrandingSettings() {
   const preview = useCallback(
     (change: Partial<BrandingForm>) => {
       const next = { ...formRef.current, ...change };
+      for (const key of Object.keys(change) as (keyof BrandingForm)[]) editedRef.current.add(key);
       setForm(next);
       setDirty(true);
       previewColors(previewFields(next));
@@ -106,13 +133,14 @@ export function useBrandingSettings() {
   const restoreDefaults = useCallback(() => preview({ ...RESTORED_COLORS, card_colors: { ...RESTORED_COLORS.card_colors } }), [preview]);
 
   const cancelPreview = useCallback(() => {
+    editedRef.current.clear();
     resetPreview();
     setForm(formFromBranding(savedBranding));
     setDirty(false);
   }, [resetPreview, savedBranding, setForm]);
 
   const orgName = selectedOrg ? selectedOrg.name : null;
-  const saveDisabled = saving || (!selectedOrg && form.practice_name.trim() === '');
+  const saveDisabled = !loaded || saving || (!selectedOrg && form.practice_name.trim() === '');
 
   const save = useCallback(async () => {
     if (!brandingLoaded) {
@@ -141,7 +169,9 @@ export function useBrandingSettings() {
         const changes = brandingChanges(baselineRef.current, snapshot, practiceName);
         await invokeCommand('save_branding', { branding: changes });
         await recordChange('update', 'singleton', { id: 'singleton', ...changes });
-        // Saved: the form is rebuilt from the record as now stored.
+        // Saved: the form is rebuilt from the record as now stored, but for
+        // what was typed after the save began.
+        for (const key of [...editedRef.current]) if (formRef.current[key] === snapshot[key]) editedRef.current.delete(key);
         holdFormRef.current = false;
         await loadBranding();
         setDirty(false);
@@ -159,6 +189,7 @@ export function useBrandingSettings() {
 
   return {
     form,
+    loaded,
     dirty,
     saving,
     saveDisabled,
