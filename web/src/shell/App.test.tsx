@@ -422,4 +422,32 @@ describe('signed in', () => {
     await waitFor(() => expect(cloudCalls).toContain('POST /auth/logout {"refreshToken":"refresh-7"}'));
     expect(calls('clear_remembered_session')).toContainEqual({ signOut: true });
   });
+
+  it('keeps what was typed on the sign-in screen while the sign-out goes back to the personal database', async () => {
+    storeSession();
+    let leave: () => void = () => {};
+    core(
+      {
+        ...BASE,
+        is_setup_complete: true,
+        get_branding: null,
+        auth_me: ACCOUNT,
+        // The switch back to the personal database answers only when the test lets it.
+        switch_organization_database: (args: Record<string, unknown>) =>
+          args.organizationId === null ? new Promise((resolve) => (leave = () => resolve(null))) : null,
+      },
+      cloudWith([ORG]),
+    );
+    render(<Root />);
+    fireEvent.click(await screen.findByRole('button', { name: /Ana/ }));
+    fireEvent.click(screen.getByRole('menuitem', { name: 'Logout' }));
+    await waitFor(() => expect(calls('switch_organization_database')).toContainEqual({ organizationId: null }));
+    fireEvent.change(await screen.findByLabelText('Email'), { target: { value: ACCOUNT.email } });
+    await act(async () => leave());
+    await waitFor(() => expect(calls('is_setup_complete').length).toBeGreaterThan(1));
+    await act(async () => {
+      await new Promise((resolve) => setTimeout(resolve, 20));
+    });
+    expect((screen.getByLabelText('Email') as HTMLInputElement).value).toBe(ACCOUNT.email);
+  });
 });

@@ -29,10 +29,15 @@ export type GateInput = {
 export function chooseStartupGate(input: GateInput): StartupGate {
   if (input.startupError) return 'startup-failure';
   const session = input.session;
-  if (!input.startupChecked || input.setupComplete === null || session?.restoring) return 'loading';
+  if (!input.startupChecked || session?.restoring) return 'loading';
+  // The sign-in screen shows nothing of the database's set-up, so it does not
+  // wait for that check: a sign-out switches back to the personal database,
+  // which checks the set-up again, and the screen stays drawn meanwhile with
+  // what staff have typed into it.
+  if (session && !session.user && !session.postLoginSetupRunning) return 'sign-in';
+  if (input.setupComplete === null) return 'loading';
   if (!session) return 'main';
   if (session.postLoginSetupRunning) return 'setting-up';
-  if (!session.user) return 'sign-in';
   if (!input.setupComplete) return 'first-run';
   if (session.organizationsLoadingFirstTime) return 'loading-organizations';
   if (session.needsOrganizationChoice) return 'choose-organization';

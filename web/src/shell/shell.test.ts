@@ -26,6 +26,7 @@ describe('chooseStartupGate', () => {
     ['loading while the session is restored', { session: { ...signedIn, restoring: true } }, 'loading'],
     ['the post-sign-in set-up', { session: { ...signedIn, postLoginSetupRunning: true } }, 'setting-up'],
     ['sign-in without a user', { session: { ...signedIn, user: null }, setupComplete: false }, 'sign-in'],
+    ['sign-in without a user while the set-up check runs', { session: { ...signedIn, user: null }, setupComplete: null }, 'sign-in'],
     ['first-run set-up', { setupComplete: false }, 'first-run'],
     ['the first organization fetch', { session: { ...signedIn, organizationsLoadingFirstTime: true } }, 'loading-organizations'],
     ['the organization choice', { session: { ...signedIn, needsOrganizationChoice: true } }, 'choose-organization'],
