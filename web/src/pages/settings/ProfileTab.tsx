@@ -31,6 +31,9 @@ function OwnSpecialty() {
   const profileSync = useSyncedData('practice_profile');
   const [value, setValue] = useState('general');
   const [loadFailed, setLoadFailed] = useState(false);
+  // The choice waits for the stored one: a read answering after a choice
+  // would put the old specialty back on show over the one just saved.
+  const [loaded, setLoaded] = useState(false);
   const [saving, setSaving] = useState(false);
   const [saved, setSaved] = useState(false);
   const id = useId();
@@ -52,7 +55,8 @@ function OwnSpecialty() {
         setLoadFailed(false);
         setValue(primarySpecialty(parseSpecialtyList(row?.specialties).filter(Boolean)));
       })
-      .catch(() => current && setLoadFailed(true));
+      .catch(() => current && setLoadFailed(true))
+      .finally(() => current && setLoaded(true));
     return () => {
       current = false;
     };
@@ -96,7 +100,7 @@ function OwnSpecialty() {
           id={id}
           value={value}
           onChange={(v) => void choose(v)}
-          disabled={saving || !userId}
+          disabled={saving || !userId || !loaded}
           aria-label={t('settings.specialtyTitle')}
         />
         <p className="mt-2 h-5 text-sm text-green-700 dark:text-green-400" aria-live="polite">

@@ -71,10 +71,25 @@ describe('the Profile tab', () => {
     invokeMock.mockResolvedValue(null);
     mount();
     expect(screen.getByText('Role in this organization')).toBeTruthy();
-    fireEvent.change(screen.getByRole('combobox', { name: 'Your specialty' }), { target: { value: 'pediatrics' } });
+    const select = screen.getByRole('combobox', { name: 'Your specialty' }) as HTMLSelectElement;
+    await waitFor(() => expect(select.disabled).toBe(false));
+    fireEvent.change(select, { target: { value: 'pediatrics' } });
     await screen.findByText('Saved');
     expect(calls('set_member_specialty')).toEqual([{ userId: 'u-1', specialties: ['pediatrics'] }]);
     expect(calls('save_practice_profile')).toEqual([]);
+  });
+
+  it('takes a choice only once the stored specialty is read, which then shows', async () => {
+    let answer: (row: unknown) => void = () => {};
+    invokeMock.mockImplementation(async (command: string) =>
+      command === 'get_member_specialty' ? new Promise((resolve) => (answer = resolve)) : null,
+    );
+    mount();
+    const select = screen.getByRole('combobox', { name: 'Your specialty' }) as HTMLSelectElement;
+    expect(select.disabled).toBe(true);
+    answer({ specialties: '["dental"]' });
+    await waitFor(() => expect(select.disabled).toBe(false));
+    expect(select.value).toBe('dental');
   });
 
   it('warns when the current specialty cannot be read, and puts the old value back when a save fails', async () => {
