@@ -131,6 +131,9 @@ describe('the chat dock', { skip: skip ?? false }, () => {
 
   it('fits the window beside the sidebar at 480, 768 and 1280 px in English and Spanish', async () => {
     await openWith(/José Pérez/);
+    // Opened, as staff would see, before the list is asked for again: a
+    // second press while the conversation still opens closes the list.
+    await win('José Pérez').waitFor({ timeout: 15_000 });
     // A group of the three: the fourth conversation open.
     await launcher().click();
     await panel().getByRole('button', { name: 'New group' }).click();
