@@ -316,6 +316,8 @@ describe('settings and organizations against the core', { skip: skip ?? false },
       'Failed to save branding: Your access role does not allow this (Settings: Manage). If you need it, ask an owner or an administrator of this practice to change your role.',
     ).waitFor({ timeout: 15_000 });
     await page.screenshot({ path: screenshotPath('settings-refused'), fullPage: true });
+    // Read, the English notice is put away before the page turns Spanish.
+    await page.getByRole('button', { name: 'Dismiss notification' }).first().click();
 
     await tab('Preferences').click();
     await page.getByRole('button', { name: /Spanish/ }).click();
