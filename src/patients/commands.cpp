@@ -5,6 +5,7 @@
 #include "db/pool.hpp"
 #include "patients/followups.hpp"
 #include "patients/history.hpp"
+#include "patients/names.hpp"
 #include "patients/patient_store.hpp"
 #include "patients/recare.hpp"
 
@@ -38,6 +39,14 @@ void add_patient_commands(core::CommandRegistry& r) {
         auto p = get_patient(*db::current_pool(cx), id);
         return p ? to_json(*p) : Json(nullptr);
     });
+    r.add("get_patient_names", [](CommandContext& cx, const Args& args) {
+        auto ids = args.required<std::vector<std::string>>("ids");
+        Json out(Json::value_t::array);
+        for (const auto& n : get_patient_names(*db::current_pool(cx), ids)) out.push_back(to_json(n));
+        return out;
+    });
+    r.add("get_patients_count",
+          [](CommandContext& cx, const Args&) { return Json(count_patients(*db::current_pool(cx))); });
     r.add("search_patients", [](CommandContext& cx, const Args& args) {
         auto query = args.required<std::string>("query");
         auto limit = args.optional<std::int64_t>("limit");

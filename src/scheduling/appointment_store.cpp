@@ -403,6 +403,23 @@ core::JsonText get_appointments_json(db::Pool& pool) {
     return w.take();
 }
 
+std::vector<Appointment> get_appointments_between(db::Pool& pool, const std::string& from, const std::string& to) {
+    return list(pool,
+                select(kAppointmentColumns20,
+                       std::string("date >= ? AND date <= ? AND ") + kLive + " ORDER BY date DESC, start_time DESC"),
+                {from, to});
+}
+
+std::int64_t count_appointments(db::Pool& pool, const std::optional<std::string>& from,
+                                const std::optional<std::string>& to) {
+    auto conn = pool.acquire();
+    auto st = conn->prepare(std::string("SELECT COUNT(*) FROM appointments WHERE ") + kLive +
+                            " AND (?1 IS NULL OR date >= ?1) AND (?2 IS NULL OR date <= ?2)");
+    st.bind(1, from);
+    st.bind(2, to);
+    return st.step() ? st.int64(0) : 0;
+}
+
 std::vector<Appointment> get_appointments_by_date(db::Pool& pool, const std::string& date) {
     return list(pool, select(kAppointmentColumns20, std::string("date = ? AND ") + kLive + " ORDER BY start_time ASC"),
                 {date});

@@ -39,6 +39,14 @@ core::Json get_appointments(db::Pool& pool);
 // The same list as JSON text, byte for byte dump_compact(get_appointments()),
 // without the tree of the whole calendar.
 core::JsonText get_appointments_json(db::Pool& pool);
+// The live appointments dated from `from` to `to` (date keys, both days
+// included), in the order of get_appointments: what a calendar's day, week or
+// month shows, without the rest of the book. An inverted range is empty.
+std::vector<Appointment> get_appointments_between(db::Pool& pool, const std::string& from, const std::string& to);
+// How many live appointments there are, all of them or those dated from
+// `from` to `to` (both included).
+std::int64_t count_appointments(db::Pool& pool, const std::optional<std::string>& from = std::nullopt,
+                                const std::optional<std::string>& to = std::nullopt);
 std::vector<Appointment> get_appointments_by_date(db::Pool& pool, const std::string& date);
 std::vector<Appointment> get_appointments_by_patient(db::Pool& pool, const std::string& patient_id);
 std::vector<Appointment> get_appointments_by_staff(db::Pool& pool, const std::string& staff_id);

@@ -26,8 +26,20 @@ void add_query_commands(core::CommandRegistry& r) {
         auto id = args.required<std::string>("id");
         return optional_appointment(get_appointment(*db::current_pool(cx), id));
     });
-    r.add("get_appointments", [](CommandContext& cx, const Args&) {
-        return get_appointments_json(*db::current_pool(cx));
+    // With `from` and `to` (date keys, both included) only that range is read:
+    // a calendar's week instead of the whole book. Without them, every
+    // appointment, as before.
+    r.add("get_appointments", [](CommandContext& cx, const Args& args) -> core::Reply {
+        auto from = args.optional<std::string>("from");
+        auto to = args.optional<std::string>("to");
+        if (!from && !to) return get_appointments_json(*db::current_pool(cx));
+        if (!from || !to) throw core::CommandError{"Both from and to are needed to read a range of appointments"};
+        return core::list_text(get_appointments_between(*db::current_pool(cx), *from, *to));
+    });
+    r.add("get_appointments_count", [](CommandContext& cx, const Args& args) {
+        auto from = args.optional<std::string>("from");
+        auto to = args.optional<std::string>("to");
+        return Json(count_appointments(*db::current_pool(cx), from, to));
     });
     r.add("get_appointments_by_date", [](CommandContext& cx, const Args& args) {
         auto date = args.required<std::string>("date");

@@ -123,6 +123,12 @@ describe('the schedule against the core', { skip: skip ?? false }, () => {
     const series = (await call(page, 'get_appointments')).filter((a) => a.start_time === '15:00');
     assert.equal(series.length, 4);
 
+    // The calendar reads the days it draws, never the whole book.
+    const reads = [];
+    const noteRead = (request) => {
+      if (new URL(request.url()).pathname === '/ipc/get_appointments') reads.push(request.postDataJSON());
+    };
+    page.on('request', noteRead);
     await page.getByRole('button', { name: 'Calendar', exact: true }).click();
     await page.getByRole('button', { name: 'Week', exact: true }).click();
     await page.getByRole('button', { name: /^Benito Quiroga, 3:00 PM/ }).waitFor();
@@ -131,6 +137,19 @@ describe('the schedule against the core', { skip: skip ?? false }, () => {
       await page.getByRole('button', { name: 'Next', exact: true }).click();
       await page.getByRole('button', { name: /^Benito Quiroga, 3:00 PM/ }).waitFor();
     }
+    page.off('request', noteRead);
+    const weeks = [...new Map(reads.filter((r) => r.from !== r.to).map((r) => [r.from, r])).values()];
+    assert.ok(reads.length >= 4 && reads.every((r) => r.from && r.to && r.from <= r.to), JSON.stringify(reads));
+    // Four turned weeks, each Monday to Sunday, the series' date in every one.
+    const lastWeeks = weeks.slice(-4);
+    assert.equal(lastWeeks.length, 4, JSON.stringify(reads));
+    lastWeeks.forEach((w, i) => {
+      const monday = new Date(`${w.from}T00:00:00`);
+      assert.equal(monday.getDay(), 1, w.from);
+      monday.setDate(monday.getDate() + 6);
+      assert.equal(dateKey(monday), w.to);
+      assert.ok(w.from <= series[3 - i].date && series[3 - i].date <= w.to, `${JSON.stringify(w)} ${series[3 - i].date}`);
+    });
     await page.getByRole('button', { name: 'Day', exact: true }).click();
     await shot('appointments-day', true);
     await page.getByRole('button', { name: /^Benito Quiroga, 3:00 PM/ }).click();

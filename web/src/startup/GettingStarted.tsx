@@ -17,10 +17,13 @@ export type GettingStartedStep = { id: 'services' | 'patients' | 'appointment' |
 
 const STEP_SOURCES = [
   { id: 'services', command: 'get_services', target: '/services?action=new' },
-  { id: 'patients', command: 'get_all_patients', target: '/patients?action=new' },
-  { id: 'appointment', command: 'get_appointments', target: '/appointments?action=new' },
+  // Counts, not the lists: a practice with years of work is not read to tick a box.
+  { id: 'patients', command: 'get_patients_count', target: '/patients?action=new' },
+  { id: 'appointment', command: 'get_appointments_count', target: '/appointments?action=new' },
   { id: 'team', command: 'get_staff_members', target: '/organizations?action=invite' },
 ] as const;
+
+const sizeOf = (value: unknown) => (Array.isArray(value) ? value.length : typeof value === 'number' ? value : 0);
 
 /** Who is signed in, so that they do not count as their own team. */
 export type TeamSelf = { id: string; email: string } | null;
@@ -38,13 +41,13 @@ export function teamJoined(staff: unknown, mirror: unknown, self: TeamSelf): boo
   return listOf(staff).some((r) => !isSelf(undefined, r.email)) || listOf(mirror).some((m) => !isSelf(m.qf_user_id, m.email));
 }
 
-/** The steps with their done flags, from the four lists (a non-list counts 0);
+/** The steps with their done flags, from the four lists or counts (anything else counts 0);
  *  the team step from the roster and the organization's members. */
 export function stepsFromLists(lists: readonly unknown[], mirror: unknown = [], self: TeamSelf = null): GettingStartedStep[] {
   return STEP_SOURCES.map((source, i) => ({
     id: source.id,
     target: source.target,
-    done: source.id === 'team' ? teamJoined(lists[i], mirror, self) : Array.isArray(lists[i]) && (lists[i] as unknown[]).length > 0,
+    done: source.id === 'team' ? teamJoined(lists[i], mirror, self) : sizeOf(lists[i]) > 0,
   }));
 }
 

@@ -266,6 +266,7 @@ describe('first-run set-up', () => {
 
   it('marks a step done only for a non-empty list', () => {
     expect(stepsFromLists([[1], [], null, [1, 2]]).map((s) => s.done)).toEqual([true, false, false, true]);
+    expect(stepsFromLists([[], 3, 0, []]).map((s) => s.done)).toEqual([false, true, false, false]);
   });
 
   describe('the team step', () => {

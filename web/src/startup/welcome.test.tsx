@@ -14,7 +14,7 @@ import { WelcomeDialog, readGettingStarted } from './GettingStarted';
 
 const invokeMock = vi.mocked(invoke);
 const namesMock = vi.mocked(commandNames);
-const STEP_COMMANDS = ['get_services', 'get_all_patients', 'get_appointments', 'get_staff_members'];
+const STEP_COMMANDS = ['get_services', 'get_patients_count', 'get_appointments_count', 'get_staff_members'];
 
 beforeEach(() => {
   localStorage.clear();
@@ -23,7 +23,7 @@ beforeEach(() => {
   forgetKnownCommands();
   invokeMock.mockReset();
   namesMock.mockReset();
-  invokeMock.mockImplementation(async (command: string) => (command === 'get_all_patients' ? [{ id: 'p1' }] : []));
+  invokeMock.mockImplementation(async (command: string) => (command === 'get_patients_count' ? 1 : command === 'get_appointments_count' ? 0 : []));
 });
 afterEach(cleanup);
 
@@ -39,7 +39,7 @@ function welcome() {
 
 describe('features whose commands this build lacks', () => {
   it('the checklist reads nothing and the welcome promises no steps until every step can be read', async () => {
-    namesMock.mockResolvedValue(['get_all_patients', 'get_staff_members']);
+    namesMock.mockResolvedValue(['get_patients_count', 'get_staff_members']);
     await expect(readGettingStarted()).resolves.toBeNull();
     welcome();
     await screen.findByRole('dialog', { name: 'Welcome, Lucía!' });

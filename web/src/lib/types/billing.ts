@@ -79,5 +79,7 @@ export type FormLine = {
 };
 
 export const PAYMENT_METHODS = ['cash', 'card', 'transfer', 'check', 'insurance', 'other'] as const;
-export const STATUS_CHIPS = ['all', 'draft', 'sent', 'partial', 'paid'] as const;
+/** Every status an invoice row can show, each with its filter. */
+export const INVOICE_STATUSES = ['draft', 'pending', 'sent', 'partial', 'overdue', 'paid', 'cancelled'] as const;
+export const STATUS_CHIPS = ['all', ...INVOICE_STATUSES] as const;
 export type StatusChip = (typeof STATUS_CHIPS)[number];

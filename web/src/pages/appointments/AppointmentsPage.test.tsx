@@ -12,6 +12,7 @@ import { LanguageProvider } from '../../i18n/LanguageProvider';
 import { setActiveLanguage } from '../../i18n/language';
 import { forgetKnownCommands } from '../../lib/commands';
 import { SpecialtyProvider } from '../../state/SpecialtyProvider';
+import { resetPatientNamesForTests } from '../../state/patientNames';
 import { AppointmentsPage } from './AppointmentsPage';
 
 const invokeMock = vi.mocked(invoke);
@@ -26,9 +27,12 @@ function appointment(over: Record<string, unknown> = {}) {
   };
 }
 
+/** The core's answers; names are looked up among the patients get_all_patients gives. */
 function core(answers: Record<string, (args: Record<string, unknown>) => unknown>) {
+  const names = (args: Record<string, unknown>) =>
+    ((answers.get_all_patients?.({}) ?? []) as { id: string }[]).filter((p) => (args.ids as string[]).includes(p.id));
   invokeMock.mockImplementation(async (command: string, args?: Record<string, unknown>) => {
-    const answer = answers[command];
+    const answer = command === 'get_patient_names' && !answers[command] ? names : answers[command];
     if (!answer) throw `Command ${command} not found`;
     return answer(args ?? {}) as never;
   });
@@ -71,6 +75,7 @@ const base = {
 
 beforeEach(() => {
   invokeMock.mockReset();
+  resetPatientNamesForTests();
   forgetKnownCommands();
   setActiveLanguage('en');
 });
@@ -200,6 +205,32 @@ describe('appointments page', () => {
     await waitFor(() => expect(screen.getByLabelText(/^Patient/).textContent).toContain('Rosa Díaz'));
     expect(calls('create_patient')[0][1]).toEqual({ input: { first_name: 'Rosa', last_name: 'Díaz', phone: null } });
     expect(screen.queryByRole('heading', { name: 'New patient' })).toBeNull();
+  });
+});
+
+describe('the schedule reads the days it shows', () => {
+  it('reads one week for the calendar, the next week when turned, and names only its patients, never every patient', async () => {
+    core({
+      ...base,
+      get_appointments: (args) => (args.from && (args.from as string) <= SOON && SOON <= (args.to as string) ? [appointment()] : []),
+    });
+    renderAt(`/appointments`);
+    await screen.findByRole('heading', { name: 'Appointments', level: 1 });
+    fireEvent.change(screen.getByLabelText('Selected date'), { target: { value: SOON } });
+    fireEvent.click(screen.getByRole('button', { name: 'Calendar' }));
+    const calendar = await screen.findByRole('region', { name: 'Calendar' });
+    // 6 May 2099 is a Wednesday: its week runs from Monday the 4th to Sunday the 10th.
+    await within(calendar).findByText(/Ana/);
+    expect(calls('get_appointments').map(([, args]) => args)).toEqual([{ from: '2099-05-04', to: '2099-05-10' }]);
+
+    fireEvent.click(within(calendar).getByRole('button', { name: /^Next/ }));
+    await waitFor(() => expect(calls('get_appointments').at(-1)?.[1]).toEqual({ from: '2099-05-11', to: '2099-05-17' }));
+    await waitFor(() => expect(within(calendar).queryByText(/Ana/)).toBeNull());
+
+    fireEvent.click(within(calendar).getByRole('button', { name: 'Month' }));
+    await waitFor(() => expect(calls('get_appointments').at(-1)?.[1]).toEqual({ from: '2099-05-01', to: '2099-05-31' }));
+    expect(calls('get_patient_names').every(([, args]) => (args as { ids: string[] }).ids.every((id) => id === 'p1'))).toBe(true);
+    expect(calls('get_all_patients')).toEqual([]);
   });
 });
 

@@ -22,6 +22,7 @@ import { errorText } from '../../lib/errorText';
 import { Permissions } from '../../lib/permissions';
 import { useAccess } from '../../state/AccessProvider';
 import { useSpecialty } from '../../state/SpecialtyProvider';
+import { usePatientNames } from '../../state/patientNames';
 import { useRemoteReload, useSyncedData } from '../../state/SyncedData';
 import type { InventoryItem } from '../../lib/types/inventory';
 import type { Patient } from '../../lib/types/patients';
@@ -31,7 +32,7 @@ import { STATUS_BADGE } from '../../components/appointmentBadges';
 import { CancelAppointmentDialog } from './CancelAppointmentDialog';
 import { ManageServicesDialog } from './ManageServicesDialog';
 import { ScheduleCalendar } from './ScheduleCalendar';
-import { assignableMembers, stepDate, type Appointment, type CalendarView, type LocalUser, type MirroredMember } from './schedule';
+import { assignableMembers, stepDate, visibleRange, type Appointment, type CalendarView, type LocalUser, type MirroredMember } from './schedule';
 import { CompleteAppointmentDialog } from './CompleteAppointmentDialog';
 import { GoogleCalendarOffer } from './GoogleCalendarOffer';
 import type { HeldServiceLines } from './visitServices';
@@ -69,7 +70,9 @@ const ASSIGNMENT_BADGE: Record<string, string> = {
 
 type Reference = { patients: Patient[]; users: LocalUser[]; mirror: MirroredMember[]; inventory: InventoryItem[]; services: BookableService[]; plans: PlanTemplate[] };
 
-/** The reference lists the form needs, each named in the failure banner. */
+/** The reference lists the form needs, each named in the failure banner.
+ *  Every patient is read only for the booking form's picker, when a form
+ *  opens; the schedule itself prints names looked up by id. */
 const REFERENCE_LOADS: readonly { name: string; run: () => Promise<Partial<Reference>>; empty: Partial<Reference> }[] = [
   { name: 'patients', run: async () => ({ patients: (await invokeCommand<Patient[] | null>('get_all_patients')) ?? [] }), empty: {} },
   { name: 'staff', run: async () => ({ users: (await invokeCommand<LocalUser[] | null>('get_users')) ?? [] }), empty: {} },
@@ -98,8 +101,8 @@ export function AppointmentsPage() {
   const [member, setMember] = useState('');
   const [appointments, setAppointments] = useState<Appointment[]>([]);
   const [loading, setLoading] = useState(true);
-  // The mode whose appointments are held: the calendar holds every
-  // appointment, so a date change there keeps it drawn while it reloads.
+  // The mode whose appointments are held: a date change in the calendar
+  // keeps the days drawn while the new range is read.
   const [heldMode, setHeldMode] = useState<'list' | 'calendar' | null>(null);
   const [firstLoadDone, setFirstLoadDone] = useState(false);
   const [pageError, setPageError] = useState<string | null>(null);
@@ -126,7 +129,7 @@ export function AppointmentsPage() {
         const list =
           mode === 'list'
             ? await invokeCommand<Appointment[] | null>('get_appointments_by_date', { date })
-            : await invokeCommand<Appointment[] | null>('get_appointments');
+            : await invokeCommand<Appointment[] | null>('get_appointments', visibleRange(date, view));
         if (!isLatest()) return;
         setAppointments(list ?? []);
         setHeldMode(mode);
@@ -146,7 +149,7 @@ export function AppointmentsPage() {
         }
       }
     },
-    [begin, date, mode],
+    [begin, date, mode, view],
   );
   const reload = useCallback(() => void loadAppointments(false), [loadAppointments]);
 
@@ -176,15 +179,22 @@ export function AppointmentsPage() {
   // Completing or correcting a visit moves stock only.
   const loadStock = useCallback(() => void loadReference(['inventory']), [loadReference]);
 
+  const patientsWanted = useRef(false);
   useEffect(() => {
-    void loadReference();
+    void loadReference(REFERENCE_LOADS.map((load) => load.name).filter((name) => name !== 'patients'));
   }, [loadReference]);
+  // The picker's list is read when a form first opens.
+  useEffect(() => {
+    if (!form || patientsWanted.current) return;
+    patientsWanted.current = true;
+    void loadReference(['patients']);
+  }, [form, loadReference]);
 
   const { recordChange } = useSyncedData('appointment');
   useRemoteReload(SCHEDULE_TABLES, (changes) => {
     const changed = new Set(changes.map((c) => c.entityType));
     if (VISIT_TABLES.some((type) => changed.has(type))) reload();
-    const lists = referenceLoadsFor(changed);
+    const lists = referenceLoadsFor(changed).filter((name) => name !== 'patients' || patientsWanted.current);
     if (lists.length > 0) void loadReference(lists);
   });
 
@@ -203,15 +213,8 @@ export function AppointmentsPage() {
     return () => clearTimeout(timer);
   }, [highlight]);
 
-  const patientsById = useMemo(() => new Map(reference.patients.map((p) => [p.id, p])), [reference.patients]);
-  const patientName = useCallback(
-    (id: string) => {
-      const p = patientsById.get(id);
-      return p ? `${p.first_name} ${p.last_name}`.trim() : null;
-    },
-    [patientsById],
-  );
-  const firstName = useCallback((id: string) => patientsById.get(id)?.first_name ?? null, [patientsById]);
+  const shownPatientIds = useMemo(() => appointments.map((a) => a.patient_id), [appointments]);
+  const { fullName: patientName, firstName } = usePatientNames(shownPatientIds);
   const members = useMemo(() => assignableMembers(reference.users, reference.mirror, signedIn), [reference.users, reference.mirror, signedIn]);
   const memberName = (id: string) => members.find((m) => m.id === id)?.name ?? '';
   const shown = useMemo(() => (member ? appointments.filter((a) => a.staff_id === member) : appointments), [appointments, member]);

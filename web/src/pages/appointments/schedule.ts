@@ -119,6 +119,19 @@ export function monthGrid(date: string): (string | null)[][] {
   return weeks;
 }
 
+/** The first and last day (both included) a calendar view of the date draws:
+ *  the day, its Monday-to-Sunday week, or its whole month. The calendar reads
+ *  only these days' appointments. */
+export function visibleRange(date: string, view: CalendarView): { from: string; to: string } {
+  if (view === 'day') return { from: date, to: date };
+  if (view === 'week') {
+    const days = weekDays(date);
+    return { from: days[0], to: days[6] };
+  }
+  const cells = monthGrid(date).flat().filter((d): d is string => d !== null);
+  return { from: cells[0], to: cells[cells.length - 1] };
+}
+
 /** The date one step back (-1) or forward (+1) in a view; a month step keeps
  *  the day of month, clamped to the target month's last day. */
 export function stepDate(date: string, view: CalendarView | 'list', direction: 1 | -1): string {

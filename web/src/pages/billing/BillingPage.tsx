@@ -23,7 +23,7 @@ import { useBranding } from '../../state/BrandingProvider';
 import { useRemoteReload, useSyncedData } from '../../state/SyncedData';
 import { CreateInvoiceDialog, type BillingDefaults, type CatalogService } from './CreateInvoiceDialog';
 import { confirmDelete, InvoiceDetailsDialog } from './InvoiceDetailsDialog';
-import { cancelledWithMoney, collectionRates, duplicateGroups, matchesFilters, NO_FILTERS, summarize, usedMethods, type Filters } from './ledger';
+import { cancelledWithMoney, collectionRates, duplicateGroups, matchesFilters, NO_FILTERS, statusCounts, summarize, usedMethods, type Filters } from './ledger';
 import { StatusBadge } from '../../components/StatusBadge';
 import { InvoicePrintView } from './InvoicePrintView';
 import { PaymentDialog } from './PaymentDialog';
@@ -144,7 +144,7 @@ export function BillingPage() {
   const shown = summarize(matching, matchingRemoved);
   const methods = usedMethods(rows);
   const pageRows = paginate(matching, BILLING_PAGE_SIZE, page);
-  const count = (status: string[]) => rows.filter((r) => status.includes(r.invoice.status)).length;
+  const counts = statusCounts(rows);
   const money = (row: LedgerRow, n: number) => formatMoneyIn(n, language, row.invoice.currency);
 
   const removed = (row: LedgerRow) => {
@@ -204,13 +204,13 @@ export function BillingPage() {
       ) : (
         <>
           <section className="grid grid-cols-2 gap-3 md:grid-cols-5" aria-label={t('billing.title')}>
-            <Card label={t('billing.totalInvoices')} value={rows.length}>
+            <Card label={t('billing.totalInvoices')} value={counts.total}>
               <CurrencyTotals totals={all.billed} />
               <span>{t('billing.summaryBilled')}</span>
             </Card>
-            <Card label={t('billing.drafts')} value={count(['draft'])} />
-            <Card label={t('billing.pending')} value={count(['sent', 'partial'])} />
-            <Card label={t('billing.paid')} value={count(['paid'])}>
+            <Card label={t('billing.drafts')} value={counts.drafts} />
+            <Card label={t('billing.pending')} value={counts.pending} />
+            <Card label={t('billing.paid')} value={counts.paid}>
               <CurrencyTotals totals={all.collected} />
               <span>{t('billing.summaryCollected')}</span>
             </Card>

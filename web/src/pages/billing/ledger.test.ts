@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { cancelledWithMoney, collectionRates, duplicateGroups, effectiveRate, matchesFilters, NO_FILTERS, pendingLines, shownLineText, summarize } from './ledger';
-import type { LedgerRow, PendingVisit } from '../../lib/types/billing';
+import { cancelledWithMoney, collectionRates, duplicateGroups, effectiveRate, matchesFilters, NO_FILTERS, pendingLines, shownLineText, statusCounts, summarize } from './ledger';
+import { INVOICE_STATUSES, STATUS_CHIPS, type LedgerRow, type PendingVisit } from '../../lib/types/billing';
 
 function row(number: string, patch: Partial<LedgerRow['invoice']> = {}, extra: Partial<LedgerRow> = {}): LedgerRow {
   const invoice = {
@@ -27,6 +27,22 @@ function row(number: string, patch: Partial<LedgerRow['invoice']> = {}, extra: P
   };
   return { invoice, patient_name: 'Ana Ruiz', items: [], payments: [], balance_due: invoice.total - (invoice.amount_paid ?? 0), materials_diverged: false, ...extra };
 }
+
+describe('ledger cards and status filters agree with the rows', () => {
+  // The sample data stores 'pending'; the core derives 'overdue'.
+  const rows = INVOICE_STATUSES.map((status) => row(status, { status }));
+
+  it.each(INVOICE_STATUSES)('a %s row has a filter that finds it and only it', (status) => {
+    expect(STATUS_CHIPS).toContain(status);
+    expect(rows.filter((r) => matchesFilters(r, { ...NO_FILTERS, status })).map((r) => r.invoice.status)).toEqual([status]);
+  });
+
+  it('counts every row once: pending holds every issued invoice still waiting for money', () => {
+    const counts = statusCounts([...rows, row('P2', { status: 'pending' })]);
+    expect(counts).toEqual({ total: 8, drafts: 1, pending: 5, paid: 1, cancelled: 1 });
+    expect(counts.drafts + counts.pending + counts.paid + counts.cancelled).toBe(counts.total);
+  });
+});
 
 describe('ledger warnings', () => {
   it('flags visits billed twice until one invoice is cancelled', () => {

@@ -64,6 +64,21 @@ export function collectionRates(rows: readonly LedgerRow[]): { currency: string;
   });
 }
 
+/** The ledger's cards: every row counts in the total and in exactly one of
+ *  drafts, pending (issued and waiting for money: pending, sent, partial,
+ *  overdue), paid or cancelled. */
+export function statusCounts(rows: readonly LedgerRow[]): { total: number; drafts: number; pending: number; paid: number; cancelled: number } {
+  const counts = { total: rows.length, drafts: 0, pending: 0, paid: 0, cancelled: 0 };
+  for (const row of rows) {
+    const status = row.invoice.status;
+    if (status === 'draft') counts.drafts += 1;
+    else if (status === 'paid') counts.paid += 1;
+    else if (status === 'cancelled') counts.cancelled += 1;
+    else counts.pending += 1;
+  }
+  return counts;
+}
+
 export type Filters = {
   search: string;
   status: StatusChip;

@@ -73,7 +73,6 @@ describe('Dashboard', () => {
     await screen.findByRole('heading', { name: 'Welcome to My Practice', level: 1 });
     expect(screen.getByTestId('kpi-totalPatients').textContent).toContain('0');
     expect(asked().filter((c) => c !== 'get_my_permissions').sort()).toEqual([
-      'get_all_patients',
       'get_appointments_by_date',
       'get_due_recare',
       'get_pending_assignments',
@@ -81,6 +80,21 @@ describe('Dashboard', () => {
     ]);
     expect(screen.queryByText(/Some dashboard sections failed to load/)).toBeNull();
     expect(screen.getByText('This section could not be loaded. Try refreshing.')).toBeTruthy();
+  });
+
+  it("names today's patients by looking up only their ids, never reading every patient", async () => {
+    invokeMock.mockImplementation(async (command: string, args?: Record<string, unknown>) => {
+      if (command === 'get_my_permissions') return ['patients:view', 'appointments:view'] as never;
+      if (command === 'get_appointments_by_date') {
+        return [{ id: 'a1', patient_id: 'p7', date: '2026-05-15', start_time: '09:30', end_time: '10:00', status: 'scheduled', appointment_type: 'checkup' }] as never;
+      }
+      if (command === 'get_patient_names') return (args?.ids as string[]).includes('p7') ? ([{ id: 'p7', first_name: 'Pilar', last_name: 'Romero' }] as never) : ([] as never);
+      return [] as never;
+    });
+    page();
+    await screen.findByText('Pilar Romero');
+    expect(invokeMock.mock.calls.filter(([c]) => c === 'get_patient_names').map(([, a]) => a)).toContainEqual({ ids: ['p7'] });
+    expect(asked()).not.toContain('get_all_patients');
   });
 
   it('names the failed sections in the notice and loads everything again on Retry', async () => {

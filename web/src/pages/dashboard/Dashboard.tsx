@@ -177,11 +177,15 @@ export function Dashboard() {
         <DndContext sensors={sensors} collisionDetection={closestCenter} modifiers={[keepInside(grid)]} onDragStart={onDragStart} onDragEnd={onDragEnd} onDragCancel={() => setDragging(null)}>
           <SortableContext items={sortable} strategy={rectSortingStrategy}>
             <div ref={grid} className="grid grid-cols-1 gap-4 lg:grid-cols-3">
-              {shown.map((id) => (
-                <BoardFrame key={id} id={id} layout={layout} change={change}>
-                  {BOARD_CONTENT[id](boardProps)}
-                </BoardFrame>
-              ))}
+              {shown.map((id) => {
+                // Drawn as a component: a board may keep state of its own (the names it looks up).
+                const Board = BOARD_CONTENT[id];
+                return (
+                  <BoardFrame key={id} id={id} layout={layout} change={change}>
+                    <Board {...boardProps} />
+                  </BoardFrame>
+                );
+              })}
             </div>
           </SortableContext>
           <DragOverlay>{dragging ? <FloatingBoard id={dragging} grid={grid} /> : null}</DragOverlay>

@@ -1,6 +1,6 @@
 // What each dashboard board shows, from the loaded sections.
 
-import type { ReactNode } from 'react';
+import { useMemo, type ReactNode } from 'react';
 import { Link } from 'react-router';
 import { ArrowDownRight, ArrowRight, ArrowUpRight, CalendarPlus, Check, FilePlus, Package, RefreshCw, Stethoscope, UserPlus } from 'lucide-react';
 import { CurrencyTotals } from '../../components/CurrencyTotals';
@@ -15,6 +15,7 @@ import { quantityWithUnit } from '../../lib/quantity';
 import { amountIn, colorsFor, financialInsights, kpiCardColor, oneDecimal, revenueGroups, signedRate, type CurrencyAmount, type MonthPoint, type Trend } from './figures';
 import { KPI_IDS, type BoardId, type KpiId } from './layout';
 import type { SectionData } from './sections';
+import { usePatientNames } from '../../state/patientNames';
 
 type Row = Record<string, unknown>;
 const rows = (value: unknown): Row[] => (Array.isArray(value) ? (value as Row[]) : []);
@@ -76,8 +77,11 @@ const APPOINTMENT_TONE: Record<string, string> = { confirmed: TONE.green, schedu
 const STOCK_TONE: Record<string, string> = { OUT: TONE.red, CRITICAL: TONE.orange, LOW: TONE.yellow, OK: TONE.blue };
 const CHANNEL_KEY: Record<string, string> = { phone: 'patients.channelPhone', sms: 'patients.channelSms', email: 'patients.channelEmail', in_person: 'patients.channelInPerson' };
 
-function patientNames(data: SectionData): Map<string, string> {
-  return new Map(rows(data.patients).map((p) => [str(p.id), `${str(p.first_name)} ${str(p.last_name)}`.trim()]));
+/** The names of the patients a board lists, looked up by id. */
+function usePatientNamesOf(list: readonly Row[]): { get: (id: string) => string } {
+  const ids = useMemo(() => list.map((r) => str(r.patient_id)).filter((id) => id !== ''), [list]);
+  const { fullName } = usePatientNames(ids);
+  return { get: (id: string) => fullName(id) ?? '' };
 }
 
 /** The key figures as coloured cards, in the fixed order, those chosen only. */
@@ -224,8 +228,8 @@ function FinancialInsightsBoard({ data }: BoardProps) {
 
 function TodaysScheduleBoard({ data }: BoardProps) {
   const { t } = useLanguage();
-  const names = patientNames(data);
-  const list = [...rows(data.today_appointments)].sort((a, b) => (str(a.start_time) < str(b.start_time) ? -1 : str(a.start_time) > str(b.start_time) ? 1 : 0));
+  const list = useMemo(() => [...rows(data.today_appointments)].sort((a, b) => (str(a.start_time) < str(b.start_time) ? -1 : str(a.start_time) > str(b.start_time) ? 1 : 0)), [data.today_appointments]);
+  const names = usePatientNamesOf(list);
   if (list.length === 0) return <Empty link={{ to: '/appointments', label: t('dashboard.scheduleAppointment') }}>{t('dashboard.noAppointmentsToday')}</Empty>;
   return (
     <ul className="divide-y divide-gray-100 dark:divide-gray-800">
@@ -272,8 +276,8 @@ function FollowupsBoard({ data }: BoardProps) {
 
 function PendingAssignmentsBoard({ data }: BoardProps) {
   const { t, language } = useLanguage();
-  const names = patientNames(data);
   const list = rows(data.pending_assignments);
+  const names = usePatientNamesOf(list);
   if (list.length === 0) return <Empty>{t('dashboard.noPendingAssignments')}</Empty>;
   return (
     <BoardList link={{ to: '/appointments', label: t('dashboard.openSchedule') }}>
@@ -293,8 +297,8 @@ function PendingAssignmentsBoard({ data }: BoardProps) {
 
 function RecallsBoard({ data }: BoardProps) {
   const { t, language } = useLanguage();
-  const names = patientNames(data);
   const list = rows(data.due_recare);
+  const names = usePatientNamesOf(list);
   if (list.length === 0) return <Empty>{t('dashboard.noRecallsDue')}</Empty>;
   const today = toDateKey();
   return (

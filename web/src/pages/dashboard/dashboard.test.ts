@@ -167,10 +167,10 @@ describe('loading sections', () => {
     const held = new Set(['patients:view', 'appointments:view']);
     const outcome = await loadSections(dashboardSections(new Date(2026, 4, 15, 10), 'u-1'), (p) => held.has(p), () => true, (name) => stored.push(name), warn);
     const asked = invokeMock.mock.calls.map((c) => c[0]);
-    expect(asked.sort()).toEqual(['get_all_patients', 'get_appointments_by_date', 'get_due_recare', 'get_pending_assignments', 'list_upcoming_followups']);
+    expect(asked.sort()).toEqual(['get_appointments_by_date', 'get_due_recare', 'get_pending_assignments', 'list_upcoming_followups']);
     expect(outcome).toEqual({ failed: ['today_appointments'] });
     expect(warn).toHaveBeenCalledTimes(1);
-    expect(stored.sort()).toEqual(['patients', 'pending_assignments', 'upcoming_followups']);
+    expect(stored.sort()).toEqual(['pending_assignments', 'upcoming_followups']);
   });
 
   it('passes today\'s local dates and cuts the short lists to five', async () => {

@@ -14,7 +14,6 @@ export const SECTION_NAMES = [
   'top_services',
   'patient_analysis',
   'financial_trends',
-  'patients',
   'today_appointments',
   'top_materials',
   'upcoming_reservations',
@@ -37,7 +36,7 @@ export function dashboardSections(now: Date, userId: string | null): Section[] {
   const today = toDateKey(now);
   const endOfToday = new Date(now.getFullYear(), now.getMonth(), now.getDate(), 23, 59, 59, 999).toISOString();
   const call = (command: string, args?: Record<string, unknown>) => () => invokeCommand<unknown>(command, args);
-  const { REPORTS_VIEW: reports, INVENTORY_VIEW: inventory, PATIENTS_VIEW: patients, APPOINTMENTS_VIEW: appointments } = Permissions;
+  const { REPORTS_VIEW: reports, INVENTORY_VIEW: inventory, APPOINTMENTS_VIEW: appointments } = Permissions;
   const sections: (Section | null)[] = [
     { name: 'stats', permission: reports, read: call('get_dashboard_stats') },
     { name: 'revenue', permission: reports, read: call('get_revenue_stats') },
@@ -47,7 +46,6 @@ export function dashboardSections(now: Date, userId: string | null): Section[] {
     { name: 'top_services', permission: reports, read: call('get_top_services') },
     { name: 'patient_analysis', permission: reports, read: call('get_patient_cost_analysis') },
     { name: 'financial_trends', permission: reports, read: call('get_financial_trends') },
-    { name: 'patients', permission: patients, read: call('get_all_patients') },
     { name: 'today_appointments', permission: appointments, read: call('get_appointments_by_date', { date: today }) },
     {
       name: 'top_materials',

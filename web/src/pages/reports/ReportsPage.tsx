@@ -124,19 +124,17 @@ export function ReportsPage() {
   const load = useCallback(async () => {
     setLoading(true);
     try {
-      const [tr, pc, inv, pts, appts, del] = await Promise.all([
+      const [tr, pc, inv, pts, del] = await Promise.all([
         invokeCommand<MonthlyTrend[]>('get_monthly_trends'),
         invokeCommand<PatientCostRow[]>('get_patient_cost_analysis'),
         invokeCommand<LedgerRow[]>('get_invoices'),
         invokeCommand<Patient[]>('get_all_patients'),
-        unlessMissing(invokeCommand<Appointment[]>('get_appointments'), []),
         invokeCommand<LoadedInvoice[]>('get_deleted_patient_invoices'),
       ]);
       setTrends(tr);
       setCostRows(pc);
       setInvoices(inv);
       setPatients(pts);
-      setAppointments(appts);
       setDeleted(del);
       setBulkFailed(false);
     } catch (error) {
@@ -151,6 +149,20 @@ export function ReportsPage() {
     void load();
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
+
+  // The period's appointments only: a year's book is not read to count a month.
+  const appointmentsGeneration = useRef(0);
+  useEffect(() => {
+    const generation = ++appointmentsGeneration.current;
+    const args = start && end ? { from: start, to: end } : undefined;
+    unlessMissing(invokeCommand<Appointment[]>('get_appointments', args), [])
+      .then((rows) => generation === appointmentsGeneration.current && setAppointments(rows ?? []))
+      .catch((error) => {
+        if (generation !== appointmentsGeneration.current) return;
+        setBulkFailed(true);
+        toast.error(t('reports.loadFailed', 'Failed to load report data'), rawErrorText(error));
+      });
+  }, [start, end, t, toast]);
 
   const loadServices = useCallback(() => {
     if (!start || !end) return;
