@@ -4,7 +4,7 @@
 // again for the names it prints (an edit made on another page shows), and a
 // patient changed on another computer ("sync://data-updated") is read anew.
 
-import { useCallback, useEffect, useMemo, useSyncExternalStore } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useSyncExternalStore } from 'react';
 import { invokeCommand } from '../lib/commands';
 import { useCoreEvent } from '../lib/events';
 
@@ -85,16 +85,14 @@ export function usePatientNames(ids: readonly string[]): NameLookup {
   const current = useSyncExternalStore(subscribe, snapshot, snapshot);
   const key = useMemo(() => [...new Set(ids)].sort().join('\u0000'), [ids]);
 
-  // Names this page prints are read once when it shows them, so a name
-  // edited elsewhere in this window is not shown stale.
+  // The names a page prints are read anew once when it is shown, so a name
+  // edited elsewhere in this window is not shown stale; later only ids not
+  // known yet, or forgotten on a change from another computer, are read.
+  const shownOnce = useRef(false);
   useEffect(() => {
     if (key === '') return;
-    void loadPatientNames(key.split('\u0000'), true);
-  }, [key]);
-  // Ids forgotten meanwhile (a change from another computer) are read again.
-  useEffect(() => {
-    if (key === '') return;
-    void loadPatientNames(key.split('\u0000'));
+    void loadPatientNames(key.split('\u0000'), !shownOnce.current);
+    shownOnce.current = true;
   }, [key, current]);
 
   useCoreEvent('sync://data-updated', (event) => {

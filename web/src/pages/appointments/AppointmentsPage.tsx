@@ -22,7 +22,7 @@ import { errorText } from '../../lib/errorText';
 import { Permissions } from '../../lib/permissions';
 import { useAccess } from '../../state/AccessProvider';
 import { useSpecialty } from '../../state/SpecialtyProvider';
-import { usePatientNames } from '../../state/patientNames';
+import { loadPatientNames, usePatientNames } from '../../state/patientNames';
 import { useRemoteReload, useSyncedData } from '../../state/SyncedData';
 import type { InventoryItem } from '../../lib/types/inventory';
 import type { Patient } from '../../lib/types/patients';
@@ -130,6 +130,9 @@ export function AppointmentsPage() {
           mode === 'list'
             ? await invokeCommand<Appointment[] | null>('get_appointments_by_date', { date })
             : await invokeCommand<Appointment[] | null>('get_appointments', visibleRange(date, view));
+        if (!isLatest()) return;
+        // The rows are drawn with their names, never first as unknown patients.
+        await loadPatientNames((list ?? []).map((a) => a.patient_id)).catch(() => {});
         if (!isLatest()) return;
         setAppointments(list ?? []);
         setHeldMode(mode);
