@@ -92,6 +92,19 @@ describe('ReportsPage in a dental practice', () => {
   });
   afterEach(cleanup);
 
+  it("reads the period's appointments only, and the new period's when the period changes", async () => {
+    core();
+    page();
+    await screen.findByRole('tab', { name: 'Services' });
+    const reads = () => invokeMock.mock.calls.filter(([c]) => c === 'get_appointments').map(([, a]) => a as { from: string; to: string });
+    await waitFor(() => expect(reads()).toHaveLength(1));
+    const month = reads()[0];
+    expect(month.from.slice(0, 7)).toBe(month.to.slice(0, 7));
+    expect(month.from.endsWith('-01')).toBe(true);
+    fireEvent.change(screen.getByDisplayValue('This Month'), { target: { value: 'year' } });
+    await waitFor(() => expect(reads().at(-1)).toEqual({ from: `${month.to.slice(0, 4)}-01-01`, to: month.to }));
+  });
+
   it('offers the Dental tab only once the core can make the dental report', async () => {
     core({ withoutDentalReport: true });
     const { unmount } = page();
