@@ -1,0 +1,73 @@
+// Reading a range of the appointment book: a calendar's days and a count,
+// through the real dispatcher, beside the whole-book read they stand in for.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/json.hpp"
+#include "scheduling/fixture.hpp"
+
+namespace talvenora::testing {
+namespace {
+
+using core::Json;
+
+class RangeReads : public SchedulingFixture {
+protected:
+    void SetUp() override {
+        SchedulingFixture::SetUp();
+        add_patient();
+        // A Sunday, the week's seven days and the next Monday, two on one day.
+        for (const char* date : {"2025-03-09", "2025-03-10", "2025-03-12", "2025-03-16", "2025-03-17"})
+            book_id({{"date", date}});
+        book_id({{"date", "2025-03-12"}, {"start_time", "11:00"}, {"end_time", "11:30"}});
+        removed_ = book_id({{"date", "2025-03-11"}});
+        ok("delete_appointment", Json{{"id", removed_}});
+    }
+    static std::vector<std::string> days(const Json& list) {
+        std::vector<std::string> out;
+        for (const auto& a : list) out.push_back(a["date"].get<std::string>() + " " + a["start_time"].get<std::string>());
+        return out;
+    }
+    std::string removed_;
+};
+
+TEST_F(RangeReads, AWeekIsItsSevenDaysInTheWholeBooksOrder) {
+    Json week = ok("get_appointments", Json{{"from", "2025-03-10"}, {"to", "2025-03-16"}});
+    EXPECT_EQ(days(week), (std::vector<std::string>{"2025-03-16 09:00", "2025-03-12 11:00", "2025-03-12 09:00",
+                                                    "2025-03-10 09:00"}));
+    // The same records the whole book holds for those days, field for field.
+    Json whole = ok("get_appointments");
+    Json expected = Json::array();
+    for (const auto& a : whole)
+        if (a["date"] >= "2025-03-10" && a["date"] <= "2025-03-16") expected.push_back(a);
+    EXPECT_EQ(week, expected);
+    EXPECT_EQ(whole.size(), 6u);
+}
+
+TEST_F(RangeReads, EdgesOfARange) {
+    struct Case {
+        const char* from;
+        const char* to;
+        std::size_t rows;
+    };
+    for (const Case& c : {Case{"2025-03-12", "2025-03-12", 2}, Case{"2025-03-11", "2025-03-11", 0},  // only the removed one
+                          Case{"2025-03-17", "2025-03-10", 0},                                       // inverted
+                          Case{"2025-01-01", "2025-12-31", 6}}) {
+        SCOPED_TRACE(std::string(c.from) + ".." + c.to);
+        EXPECT_EQ(ok("get_appointments", Json{{"from", c.from}, {"to", c.to}}).size(), c.rows);
+        EXPECT_EQ(ok("get_appointments_count", Json{{"from", c.from}, {"to", c.to}}), Json(c.rows));
+    }
+    EXPECT_EQ(ok("get_appointments_count"), Json(6));
+    EXPECT_EQ(ok("get_appointments_count", Json{{"from", "2025-03-16"}}), Json(2));
+}
+
+TEST_F(RangeReads, AHalfRangeIsRefused) {
+    EXPECT_EQ(error("get_appointments", Json{{"from", "2025-03-10"}}),
+              "Both from and to are needed to read a range of appointments");
+    EXPECT_NE(error("get_appointments", Json{{"from", 20250310}, {"to", "2025-03-16"}}), "");
+}
+
+}  // namespace
+}  // namespace talvenora::testing
