@@ -1,0 +1,409 @@
+// Opens each page of a large practice in headless Chromium and prints how long
+// it takes to show: first content, fully shown and the longest main-thread
+// block (long tasks). A measurement, not a test.
+//
+//   TALVENORA_BIN=../build/src/app/talvenora node bench/pages.mjs --data <folder> [--runs N]
+//
+// The first run into an empty <folder> builds the practice through the
+// program's own commands (20,000 patients, 60,000 appointments over the past
+// and coming half year, 5,000 invoices of which a third are paid); later runs
+// reuse it, so that two builds of the program are measured on the same rows.
+// Sizes can be made smaller for a quick look: --patients, --appointments, --invoices.
+
+import { spawn } from 'node:child_process';
+import { existsSync, mkdirSync, readFileSync, writeFileSync, chmodSync } from 'node:fs';
+import { join, resolve } from 'node:path';
+import { parseArgs } from 'node:util';
+import { startCloud } from '../e2e/cloud.mjs';
+import { coreBinary, freeUdpPort, startBrowser } from '../e2e/fixture.mjs';
+
+const { values: opts } = parseArgs({
+  options: {
+    data: { type: 'string' },
+    runs: { type: 'string', default: '3' },
+    patients: { type: 'string', default: '20000' },
+    appointments: { type: 'string', default: '60000' },
+    invoices: { type: 'string', default: '5000' },
+    screenshots: { type: 'string' },
+  },
+});
+if (!opts.data) {
+  console.error('usage: node bench/pages.mjs --data <folder> [--runs N] [--screenshots <folder>]');
+  process.exit(2);
+}
+const ROOT = resolve(opts.data);
+const RUNS = Number(opts.runs);
+const SIZE = { patients: Number(opts.patients), appointments: Number(opts.appointments), invoices: Number(opts.invoices) };
+const OWNER = { email: 'owner@example.com', password: 'Owner-pass-2024', firstName: 'Olga', lastName: 'Owner' };
+const PRACTICE = 'Clinica Grande';
+const BUILT_MARK = join(ROOT, 'built.json');
+
+const pad = (n) => String(n).padStart(2, '0');
+const dateKey = (d) => `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}`;
+const median = (xs) => (xs.length === 0 ? NaN : [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)]);
+
+function folders() {
+  const f = {
+    HOME: join(ROOT, 'home'),
+    XDG_DATA_HOME: join(ROOT, 'data'),
+    XDG_STATE_HOME: join(ROOT, 'state'),
+    XDG_CONFIG_HOME: join(ROOT, 'config'),
+    XDG_RUNTIME_DIR: join(ROOT, 'runtime'),
+    TMPDIR: join(ROOT, 'tmp'),
+    TALVENORA_KEYRING_DIR: join(ROOT, 'keyring'),
+  };
+  for (const folder of Object.values(f)) mkdirSync(folder, { recursive: true });
+  chmodSync(f.XDG_RUNTIME_DIR, 0o700);
+  chmodSync(f.TALVENORA_KEYRING_DIR, 0o700);
+  return f;
+}
+
+/** Starts the core on the kept folders; resolves with its address and the moment it was started. */
+async function startCore(cloudUrl) {
+  const discovery = String(await freeUdpPort());
+  const env = {
+    PATH: process.env.PATH ?? '/usr/bin:/bin',
+    LANG: 'C.UTF-8',
+    DISPLAY: '',
+    WAYLAND_DISPLAY: '',
+    ...folders(),
+    TALVENORA_API_BASE_URL: cloudUrl,
+    TALVENORA_LAN_DISCOVERY_PORT: discovery,
+    TALVENORA_LAN_DISCOVERY_TARGETS: `127.0.0.1:${discovery}`,
+  };
+  const started = Date.now();
+  const child = spawn(coreBinary(), ['--headless', '--port', '0'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  let stderr = '';
+  child.stderr.setEncoding('utf8').on('data', (c) => {
+    stderr += c;
+  });
+  const url = await new Promise((resolveUrl, reject) => {
+    let out = '';
+    const timer = setTimeout(() => reject(new Error(`no launch URL\n${stderr}`)), 60_000);
+    child.stdout.setEncoding('utf8').on('data', (c) => {
+      out += c;
+      const m = /^TALVENORA_URL=(\S+)$/m.exec(out);
+      if (m) {
+        clearTimeout(timer);
+        resolveUrl(m[1]);
+      }
+    });
+    child.once('exit', (code) => reject(new Error(`core exited (${code})\n${stderr}`)));
+  });
+  const parsed = new URL(url);
+  return {
+    url,
+    started,
+    origin: parsed.origin,
+    token: parsed.searchParams.get('token'),
+    async stop() {
+      child.kill('SIGTERM');
+      await new Promise((r) => (child.exitCode !== null ? r() : child.once('exit', r)));
+    },
+  };
+}
+
+/** One command over the bridge, as the window's scripts call it; rejects with the core's refusal. */
+async function call(core, command, args = {}) {
+  const response = await fetch(`${core.origin}/ipc/${command}`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json', 'X-Talvenora-Token': core.token },
+    body: JSON.stringify(args),
+  });
+  const answer = await response.json();
+  if ('error' in answer) throw new Error(`${command}: ${answer.error}`);
+  return answer.ok;
+}
+
+/** Runs `make(i)` for i in [0, n) with `width` calls in flight. */
+async function inParallel(n, width, make, label) {
+  let next = 0;
+  let done = 0;
+  const t0 = Date.now();
+  const worker = async () => {
+    for (;;) {
+      const i = next++;
+      if (i >= n) return;
+      await make(i);
+      done += 1;
+      if (done % 5000 === 0) console.error(`  ${label}: ${done}/${n} (${((Date.now() - t0) / 1000).toFixed(0)} s)`);
+    }
+  };
+  await Promise.all(Array.from({ length: width }, worker));
+}
+
+const FIRST = ['María', 'José', 'Pilar', 'Juan', 'Ana', 'Luis', 'Carmen', 'Jorge', 'Lucía', 'Pedro', 'Elena', 'Miguel', 'Sofía', 'Diego', 'Laura', 'Andrés'];
+const LAST = ['González', 'Romero', 'Díaz', 'Pérez', 'López', 'Martínez', 'Sánchez', 'Ramírez', 'Torres', 'Flores', 'Rivera', 'Gómez', 'Morales', 'Ortiz', 'Castro', 'Ruiz', 'Vargas', 'Núñez'];
+
+async function buildPractice(core) {
+  const t0 = Date.now();
+  console.error(`building the practice: ${SIZE.patients} patients, ${SIZE.appointments} appointments, ${SIZE.invoices} invoices`);
+  const patients = new Array(SIZE.patients);
+  await inParallel(SIZE.patients, 8, async (i) => {
+    const p = await call(core, 'create_patient', {
+      input: {
+        first_name: FIRST[i % FIRST.length],
+        last_name: `${LAST[(i * 7) % LAST.length]} ${LAST[(i * 11 + 3) % LAST.length]}`,
+        phone: `55 ${pad(i % 100)}${pad((i * 13) % 100)}-${String(1000 + (i % 9000))}`,
+        date_of_birth: `19${pad(40 + (i % 60))}-${pad(1 + (i % 12))}-${pad(1 + (i % 28))}`,
+      },
+    });
+    patients[i] = p.id;
+  }, 'patients');
+  // A year of appointments: half a year back and half a year ahead, spread
+  // over the working hours.
+  const today = new Date();
+  const first = new Date(today.getFullYear(), today.getMonth(), today.getDate() - 182);
+  const todayKey = dateKey(today);
+  await inParallel(SIZE.appointments, 8, async (i) => {
+    const day = new Date(first);
+    day.setDate(first.getDate() + (i % 365));
+    const slot = Math.floor(i / 365) % 40;
+    const hour = 8 + Math.floor(slot / 4);
+    const minute = (slot % 4) * 15;
+    const key = dateKey(day);
+    const a = await call(core, 'create_appointment', {
+      input: {
+        patient_id: patients[(i * 7919) % patients.length],
+        date: key,
+        start_time: `${pad(hour)}:${pad(minute)}`,
+        end_time: `${pad(hour)}:${pad(minute + 15 === 60 ? 59 : minute + 15)}`,
+        appointment_type: i % 3 === 0 ? 'checkup' : 'consultation',
+        notes: null,
+      },
+    });
+    // Some past visits confirmed; completing goes through the visit's own
+    // step (materials and stock), which the pages measured here do not need.
+    if (key < todayKey && i % 5 === 0) await call(core, 'update_appointment', { id: a.id, input: { status: 'confirmed' } });
+  }, 'appointments');
+  await inParallel(SIZE.invoices, 8, async (i) => {
+    const inv = await call(core, 'create_invoice', {
+      input: {
+        patient_id: patients[(i * 104729) % patients.length],
+        items: [{ description: 'Consulta', quantity: 1, unit_price: 40 + (i % 60) }],
+        tax_rate: 0,
+      },
+    });
+    if (i % 3 === 0) {
+      await call(core, 'add_payment', {
+        input: { invoice_id: inv.id, amount: inv.total, payment_method: 'cash', reference_number: null, notes: null, idempotency_key: `bench-${i}` },
+      });
+    }
+  }, 'invoices');
+  writeFileSync(BUILT_MARK, JSON.stringify({ ...SIZE, seconds: Math.round((Date.now() - t0) / 1000) }));
+  console.error(`built in ${((Date.now() - t0) / 1000).toFixed(0)} s`);
+}
+
+/** Signs the owner in when the sign-in screen shows; resolves once the layout is there. */
+async function signIn(page) {
+  const nav = page.getByRole('complementary', { name: 'Main navigation' });
+  const email = page.getByLabel('Email');
+  await Promise.race([nav.waitFor({ timeout: 60_000 }), email.waitFor({ timeout: 60_000 })]);
+  if (await nav.isVisible()) return;
+  await email.fill(OWNER.email);
+  await page.getByLabel('Password').fill(OWNER.password);
+  await page.getByRole('button', { name: 'Sign In' }).click();
+  await nav.waitFor({ timeout: 60_000 });
+  const prompt = page.getByRole('dialog', { name: 'What is your specialty?' });
+  if (await prompt.waitFor({ timeout: 5_000 }).then(() => true, () => false)) {
+    await prompt.getByRole('button', { name: 'Continue' }).click();
+    await prompt.waitFor({ state: 'detached' });
+  }
+  await dismissWelcome(page);
+}
+
+/** The welcome dialog with the set-up checklist shows once per account; it is put away. */
+async function dismissWelcome(page) {
+  const skip = page.getByRole('dialog').getByRole('button', { name: 'Skip' });
+  if (await skip.waitFor({ timeout: 3_000 }).then(() => true, () => false)) await skip.click();
+}
+
+// Installed in the page: long tasks and the bridge calls in flight, so that
+// "fully shown" means the page drew its rows and asked for nothing more.
+const PROBE = () => {
+  if (window.__bench) return;
+  const probe = { longTasks: [], inFlight: 0, lastAnswer: performance.now(), bytes: [] };
+  window.__bench = probe;
+  new PerformanceObserver((list) => {
+    for (const e of list.getEntries()) probe.longTasks.push({ start: e.startTime, duration: e.duration });
+  }).observe({ type: 'longtask', buffered: true });
+  const original = window.fetch.bind(window);
+  window.fetch = async (...args) => {
+    const target = String(args[0]?.url ?? args[0]);
+    if (!target.includes('/ipc/')) return original(...args);
+    probe.inFlight += 1;
+    try {
+      const response = await original(...args);
+      const size = Number(response.headers.get('content-length') ?? 0);
+      probe.bytes.push({ command: target.split('/ipc/')[1], size, at: performance.now() });
+      return response;
+    } finally {
+      probe.inFlight -= 1;
+      probe.lastAnswer = performance.now();
+    }
+  };
+};
+
+/** Waits in the page from `since`: first content is the page's own heading
+ *  with something below it; fully shown is no placeholder, no call in flight
+ *  and nothing asked for 400 ms. Answers milliseconds since `since`. */
+async function timings(page, since, ready) {
+  return page.evaluate(
+    ({ since, ready }) =>
+      new Promise((resolveTimes) => {
+        const probe = window.__bench;
+        let first = null;
+        const busy = () =>
+          document.querySelector('main .animate-pulse, main [role="status"][aria-label], main [aria-busy="true"]') !== null;
+        const tick = () => {
+          const now = performance.now();
+          const main = document.querySelector('main');
+          const heading = main?.querySelector(ready.heading);
+          const shown = heading && (!ready.text || main.innerText.includes(ready.text));
+          if (first === null && shown && main.innerText.trim().length > heading.innerText.length + 20) first = now - since;
+          if (first !== null && !busy() && probe.inFlight === 0 && now - probe.lastAnswer > 400) {
+            const full = probe.lastAnswer - since > first ? Math.max(first, probe.lastAnswer - since) : first;
+            const blocks = probe.longTasks.filter((t) => t.start >= since - 1).map((t) => t.duration);
+            const answers = probe.bytes.filter((b) => b.at >= since);
+            resolveTimes({ first, full, longest: blocks.length ? Math.max(...blocks) : 0, largest: answers.reduce((m, b) => (b.size > m.size ? b : m), { size: 0 }) });
+            return;
+          }
+          if (now - since > 60_000) {
+            resolveTimes({ first: first ?? NaN, full: NaN, longest: NaN, largest: { size: 0 } });
+            return;
+          }
+          requestAnimationFrame(tick);
+        };
+        requestAnimationFrame(tick);
+      }),
+    { since, ready },
+  );
+}
+
+/** Goes to `path` inside the running window (as a click on the sidebar does) and times it. */
+async function openPage(page, path, ready) {
+  const since = await page.evaluate((path) => {
+    const t = performance.now();
+    window.history.pushState({}, '', path);
+    window.dispatchEvent(new PopStateEvent('popstate'));
+    return t;
+  }, path);
+  return timings(page, since, ready);
+}
+
+const PAGES = [
+  { name: 'Dashboard', path: '/', ready: { heading: 'h1' } },
+  { name: 'Patients', path: '/patients', ready: { heading: 'h1' } },
+  { name: 'Appointments (day list)', path: '/appointments', ready: { heading: 'h1' } },
+  { name: 'Records', path: '/records', ready: { heading: 'h1' } },
+  { name: 'Billing', path: '/billing', ready: { heading: 'h1' } },
+  { name: 'Reports', path: '/reports', ready: { heading: 'h1' } },
+  { name: 'Odontogram', path: '/odontogram', ready: { heading: 'h1' } },
+  { name: 'Documents', path: '/documents', ready: { heading: 'h1' } },
+  { name: 'Growth', path: '/growth', ready: { heading: 'h1' } },
+  { name: 'Trends', path: '/trends', ready: { heading: 'h1' } },
+  { name: 'Reminders', path: '/reminders', ready: { heading: 'h1' } },
+];
+
+async function calendarWeek(page) {
+  await page.evaluate(() => {
+    window.history.pushState({}, '', '/appointments');
+    window.dispatchEvent(new PopStateEvent('popstate'));
+  });
+  await page.getByRole('button', { name: 'Calendar', exact: true }).click();
+  await page.getByRole('button', { name: 'Week', exact: true }).click({ timeout: 60_000 });
+  await page.locator('main section[aria-label="Calendar"]').waitFor({ timeout: 60_000 });
+  await timings(page, await page.evaluate(() => performance.now()), { heading: 'h1' });
+  const next = page.locator('main section[aria-label="Calendar"]').getByRole('button', { name: /^Next/ }).first();
+  const since = await page.evaluate(() => performance.now());
+  await next.click();
+  return timings(page, since, { heading: 'h1' });
+}
+
+function printRow(r) {
+  const largest = r.results.reduce((m, x) => (x.largest.size > m.size ? x.largest : m), { size: 0 });
+  console.log(
+    `${r.name.padEnd(28)} ${ms(median(r.results.map((x) => x.first)))} ${ms(median(r.results.map((x) => x.full)))} ${ms(median(r.results.map((x) => x.longest)))}         ${Math.round(largest.size / 1024)} KB ${largest.command ?? ''}`,
+  );
+}
+
+const ms = (x) => (Number.isFinite(x) ? `${Math.round(x)}`.padStart(6) : '     -');
+
+async function main() {
+  mkdirSync(ROOT, { recursive: true });
+  const cloud = await startCloud({ account: OWNER, organization: PRACTICE });
+  const browserRoot = join(ROOT, 'browser');
+  let core = await startCore(cloud.url);
+  let context = await startBrowser(browserRoot);
+  let page = context.pages()[0] ?? (await context.newPage());
+  try {
+    await page.goto(core.url);
+    await page.evaluate(() => {
+      localStorage.setItem('language', 'en');
+      localStorage.setItem('talvenora_welcome_shown', 'true');
+    });
+    if (!existsSync(BUILT_MARK)) {
+      await call(core, 'save_branding', { branding: { practice_name: PRACTICE } });
+      await page.reload();
+      await signIn(page);
+      await buildPractice(core);
+    }
+    const built = JSON.parse(readFileSync(BUILT_MARK, 'utf8'));
+    console.log(`practice: ${built.patients} patients, ${built.appointments} appointments, ${built.invoices} invoices; load ${(await import('node:os')).loadavg().map((x) => x.toFixed(1)).join(' ')}`);
+
+    // Program start: a new core on the same folders, the window opened at
+    // once, timed to the first content of the page shown last (the
+    // dashboard, after a sign-in when the session is not remembered).
+    const starts = [];
+    for (let run = 0; run < RUNS; run += 1) {
+      await context.close();
+      await core.stop();
+      core = await startCore(cloud.url);
+      context = await startBrowser(browserRoot);
+      page = context.pages()[0] ?? (await context.newPage());
+      await page.addInitScript(PROBE);
+      await page.goto(core.url);
+      const nav = page.getByRole('complementary', { name: 'Main navigation' });
+      const email = page.getByLabel('Email');
+      await Promise.race([nav.waitFor({ timeout: 60_000 }), email.waitFor({ timeout: 60_000 })]);
+      let signInAt = null;
+      if (!(await nav.isVisible())) {
+        signInAt = Date.now();
+        await signIn(page);
+      } else {
+        await dismissWelcome(page);
+      }
+      const since = await page.evaluate(() => performance.now());
+      const dash = await timings(page, since, { heading: 'h1' });
+      const toScreen = (signInAt ?? Date.now()) - core.started;
+      starts.push({ toScreen, afterSignIn: signInAt ? Date.now() - signInAt : null, dash });
+      console.log(`start run ${run + 1}: first screen ${toScreen} ms after start${signInAt ? ` (sign-in screen; dashboard drawn ${starts.at(-1).afterSignIn} ms after Sign In)` : ''}`);
+    }
+
+    const rows = [];
+    console.log('\npage                         first  fully  longest-block  largest answer (median of runs, ms / KB)');
+    for (const p of PAGES) {
+      const results = [];
+      for (let run = 0; run < RUNS; run += 1) {
+        await openPage(page, '/settings', { heading: 'h1' });
+        results.push(await openPage(page, p.path, p.ready));
+      }
+      rows.push({ name: p.name, results });
+      printRow(rows.at(-1));
+      if (opts.screenshots) await page.screenshot({ path: join(opts.screenshots, `bench-${p.path.replace(/\W/g, '') || 'dashboard'}.png`) });
+    }
+    const weeks = [];
+    for (let run = 0; run < RUNS; run += 1) weeks.push(await calendarWeek(page));
+    rows.push({ name: "the calendar's next week", results: weeks });
+    printRow(rows.at(-1));
+    if (opts.screenshots) await page.screenshot({ path: join(opts.screenshots, 'bench-appointments-week.png'), fullPage: false });
+
+    console.log(`program start to first screen: ${starts.map((s) => s.toScreen).join(', ')} ms`);
+  } finally {
+    await context.close().catch(() => {});
+    await core.stop();
+    await cloud.stop();
+  }
+}
+
+await main();
