@@ -15,6 +15,8 @@ Dispatcher::Dispatcher(const core::CommandRegistry& registry, core::SharedStates
       runtime_(runtime),
       quick_lane_(std::make_unique<boost::asio::thread_pool>(2)) {}
 
+Dispatcher::~Dispatcher() = default;
+
 bool Dispatcher::touches_no_database(std::string_view name) {
     static constexpr std::string_view kNames[] = {
         "get_current_database_info", "get_startup_warning", "get_startup_error", "dismiss_startup_warning",

@@ -21,6 +21,7 @@ public:
 
     Dispatcher(const core::CommandRegistry& registry, core::SharedStates& states, core::EventBus& events,
                runtime::Runtime& runtime);
+    ~Dispatcher();  // in the source file, where the quick lane's pool is a complete type
 
     void set_permission_filter(PermissionFilter filter) { filter_ = std::move(filter); }
 

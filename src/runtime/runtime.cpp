@@ -1,5 +1,9 @@
 #include "runtime/runtime.hpp"
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <cstdio>
 #include <exception>
 #include <latch>
@@ -22,16 +26,23 @@ void report_fault(const std::string& text) {
 }
 }  // namespace
 
+struct Runtime::Pools {
+    explicit Pools(unsigned blocking) : guard(boost::asio::make_work_guard(io)), blocking(blocking) {}
+    boost::asio::io_context io;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard;
+    boost::asio::thread_pool blocking;
+};
+
 void Runtime::set_fault_hook(std::function<void(const std::string&)> hook) { fault_hook = std::move(hook); }
 
 Runtime::Runtime(unsigned workers, unsigned blocking)
-    : guard_(boost::asio::make_work_guard(io_)), blocking_(blocking == 0 ? 1 : blocking) {
+    : pools_(std::make_unique<Pools>(blocking == 0 ? 1 : blocking)) {
     // Every thread of the blocking pool gets its signal stack: each of these
     // tasks holds its thread until all have started, so each runs on its own.
     if (blocking == 0) blocking = 1;
     auto started = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(blocking));
     for (unsigned i = 0; i < blocking; ++i) {
-        boost::asio::post(blocking_, [started] {
+        boost::asio::post(pools_->blocking, [started] {
             core::ensure_signal_stack();
             started->arrive_and_wait();
         });
@@ -47,7 +58,7 @@ Runtime::Runtime(unsigned workers, unsigned blocking)
             core::ensure_signal_stack();
             for (;;) {
                 try {
-                    io_.run();
+                    pools_->io.run();
                     return;
                 } catch (const std::exception& e) {
                     // A handler that threw (a timer's, say, posted without
@@ -63,8 +74,12 @@ Runtime::Runtime(unsigned workers, unsigned blocking)
 
 Runtime::~Runtime() { stop(); }
 
+boost::asio::io_context& Runtime::io() { return pools_->io; }
+
+void Runtime::post_blocking(std::function<void()> job) { boost::asio::post(pools_->blocking, std::move(job)); }
+
 void Runtime::spawn(std::function<void()> task, std::string name) {
-    boost::asio::post(io_, [task = std::move(task), name = std::move(name)] {
+    boost::asio::post(pools_->io, [task = std::move(task), name = std::move(name)] {
         try {
             task();
         } catch (const std::exception& e) {
@@ -78,12 +93,12 @@ void Runtime::spawn(std::function<void()> task, std::string name) {
 void Runtime::stop() {
     if (stopped_) return;
     stopped_ = true;
-    guard_.reset();
-    io_.stop();
+    pools_->guard.reset();
+    pools_->io.stop();
     for (auto& t : threads_) {
         if (t.joinable()) t.join();
     }
-    blocking_.join();
+    pools_->blocking.join();
 }
 
 Runtime& Runtime::global() {

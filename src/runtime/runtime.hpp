@@ -1,10 +1,10 @@
 // The task runtime: worker threads for commands and background tasks, a
 // separate pool for blocking work (hashing, file copies, password hashing),
 // and an io_context for timers and sockets.
+//
+// Asio stays out of this header: it is included by a good part of the
+// program, and only the files that use the io_context include Asio's headers.
 #pragma once
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/post.hpp>
 #include <functional>
 #include <future>
 #include <memory>
@@ -12,6 +12,11 @@
 #include <thread>
 #include <type_traits>
 #include <vector>
+
+namespace boost::asio {
+class io_context;
+class thread_pool;
+}  // namespace boost::asio
 
 namespace talvenora::runtime {
 
@@ -23,7 +28,7 @@ public:
     Runtime& operator=(const Runtime&) = delete;
 
     // Timers and sockets are bound to this context; it is run by the worker threads.
-    boost::asio::io_context& io() { return io_; }
+    boost::asio::io_context& io();
 
     // A detached task on a worker thread. An exception that escapes is caught,
     // written to standard error and the trace log, and never ends the process.
@@ -35,7 +40,7 @@ public:
         using R = std::invoke_result_t<F>;
         auto task = std::make_shared<std::packaged_task<R()>>(std::forward<F>(f));
         auto fut = task->get_future();
-        boost::asio::post(blocking_, [task] { (*task)(); });
+        post_blocking([task] { (*task)(); });
         return fut;
     }
 
@@ -51,10 +56,11 @@ public:
     static Runtime& global();
 
 private:
-    boost::asio::io_context io_;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
+    void post_blocking(std::function<void()> job);
+
+    struct Pools;  // the io_context, its work guard and the blocking pool
+    std::unique_ptr<Pools> pools_;
     std::vector<std::thread> threads_;
-    boost::asio::thread_pool blocking_;
     bool stopped_ = false;
 };
 

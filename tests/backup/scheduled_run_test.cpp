@@ -1,6 +1,7 @@
 // The backup into a destination folder, pruning and the sweep, concurrent
 // run-now calls, and the scheduler running on the real runtime.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <atomic>
