@@ -36,6 +36,7 @@
 #include <sqlcipher/sqlite3.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <thread>
@@ -76,6 +77,12 @@ Source& source() {
     static Source* s = [] {
         setenv("TALVENORA_KEYRING_MEMORY", "1", 1);
         auto* src = new Source;
+        // The source lives to the end of the run (the benchmarks share it);
+        // its folder, gigabytes of it, goes with the run.
+        std::atexit([] {
+            std::error_code ec;
+            fs::remove_all(source().home.root(), ec);
+        });
         src->app = std::make_unique<app::Application>();
         src->pool = db::open_database(std::nullopt, src->app->states, nullptr);
         src->path = src->pool->path();
@@ -304,20 +311,47 @@ static void BM_CompanionMergeRowByRow(benchmark::State& state) {
 
 }  // namespace
 
+namespace {
+
+// The plain sequential copy every backup is measured against.
+void plain_copy(const fs::path& dest) {
+    int in = ::open(source().path.c_str(), O_RDONLY | O_CLOEXEC);
+    int out = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    std::vector<char> buf(1 << 20);
+    for (;;) {
+        ssize_t n = ::read(in, buf.data(), buf.size());
+        if (n <= 0) break;
+        for (ssize_t done = 0; done < n;) done += ::write(out, buf.data() + done, static_cast<std::size_t>(n - done));
+    }
+    ::fdatasync(out);
+    ::close(out);
+    ::close(in);
+}
+
+// Milliseconds of one run of `work`, after the page cache was written back.
+template <class F>
+double timed_ms(F&& work) {
+    ::sync();
+    const auto t0 = std::chrono::steady_clock::now();
+    work();
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// The same file copied by `dd conv=fsync`, as a person would measure the
+// disk; -1 when dd did not run.
+double dd_ms(const fs::path& dest) {
+    const std::string command = "dd if='" + source().path.string() + "' of='" + dest.string() +
+                                "' bs=1M conv=fsync status=none";
+    int rc = 0;
+    const double ms = timed_ms([&] { rc = std::system(command.c_str()); });
+    clear(dest);
+    return rc == 0 ? ms : -1;
+}
+
+}  // namespace
+
 static void BM_Baseline(benchmark::State& state) {
-    run_copy(state, "baseline", [](const fs::path& dest) {
-        int in = ::open(source().path.c_str(), O_RDONLY | O_CLOEXEC);
-        int out = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        std::vector<char> buf(1 << 20);
-        for (;;) {
-            ssize_t n = ::read(in, buf.data(), buf.size());
-            if (n <= 0) break;
-            for (ssize_t done = 0; done < n;) done += ::write(out, buf.data() + done, static_cast<std::size_t>(n - done));
-        }
-        ::fdatasync(out);
-        ::close(out);
-        ::close(in);
-    });
+    run_copy(state, "baseline", plain_copy);
 }
 
 static void BM_SqlcipherExport(benchmark::State& state) {
@@ -465,6 +499,13 @@ static void BM_CreateBackup(benchmark::State& state) {
     for (const auto& p : {s.path, s.wal_path}) {
         db::Connection::open(testing::keyed_options(p, false)).execute("CREATE TABLE IF NOT EXISTS bench_writes (t INTEGER)");
     }
+    // The two yardsticks, measured in this same run and state of the disk.
+    const fs::path yardstick = s.out / "yardstick.db";
+    clear(yardstick);
+    const double dd = dd_ms(yardstick);
+    const double plain = timed_ms([&] { plain_copy(yardstick); });
+    clear(yardstick);
+    double backup_ms = 0;
     for (auto _ : state) {
         state.PauseTiming();
         std::error_code ec;
@@ -490,6 +531,7 @@ static void BM_CreateBackup(benchmark::State& state) {
         });
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         state.ResumeTiming();
+        const auto started = std::chrono::steady_clock::now();
         std::string failure;
         if (!wal) {
             core::Answer a = s.app->dispatcher.call("create_backup", core::Json::object());
@@ -504,6 +546,7 @@ static void BM_CreateBackup(benchmark::State& state) {
                 failure = e.what();
             }
         }
+        backup_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
         state.PauseTiming();
         stop = true;
         writer.join();
@@ -518,6 +561,11 @@ static void BM_CreateBackup(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(s.bytes));
     state.counters["writer_max_wait_ms"] = worst_ms;
     state.counters["writer_failed_commits"] = failures;
+    const double per_backup = backup_ms / static_cast<double>(std::max<std::int64_t>(1, state.iterations()));
+    state.counters["dd_fsync_ms"] = dd;
+    state.counters["baseline_ms"] = plain;
+    if (dd > 0) state.counters["ratio_to_dd"] = per_backup / dd;
+    if (plain > 0) state.counters["ratio_to_baseline"] = per_backup / plain;
 }
 
 BENCHMARK(BM_Baseline)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();

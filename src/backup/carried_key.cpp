@@ -11,6 +11,7 @@
 
 #include "backup/files.hpp"
 #include "core/error.hpp"
+#include "crypto/backup_restore.hpp"
 #include "crypto/recovery.hpp"
 #include "db/db_key.hpp"
 #include "db/encryption.hpp"
@@ -54,7 +55,21 @@ db::Connection open_with(const fs::path& backup, const db::SecretBytes& key) {
     return db::Connection::open(o);  // reads the schema: a wrong key fails here
 }
 
+// Whether the file may be a database encrypted with a key not here: its
+// bytes show no plaintext header, and its size is whole pages.
+bool may_be_encrypted(const fs::path& file) {
+    std::error_code ec;
+    const auto size = fs::file_size(file, ec);
+    if (ec || size == 0 || size % 512 != 0) return false;
+    return !crypto::is_plaintext_sqlite_file(file);
+}
+
 }  // namespace
+
+std::string lone_backup_text(const fs::path& backup) {
+    const std::string manifest = manifest_path_for(backup).filename().string();
+    return "This backup's manifest (" + manifest + ") is not beside it; copy it next to the backup and try again.";
+}
 
 BackupOpening open_backup_anywhere(const fs::path& backup, const fs::path& manifest_of) {
     BackupOpening out;
@@ -84,6 +99,8 @@ BackupOpening open_backup_anywhere(const fs::path& backup, const fs::path& manif
             }
         }
         if (vouched) throw core::CommandError(kAnotherDatabaseKey);
+        if (!look.manifest && !entry_exists(manifest_path_for(manifest_of)) && may_be_encrypted(backup))
+            throw core::CommandError(lone_backup_text(manifest_of));
         throw;
     }
 }

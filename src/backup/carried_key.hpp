@@ -8,16 +8,23 @@
 #pragma once
 #include <filesystem>
 #include <optional>
+#include <string>
 
 #include "db/sqlite.hpp"
 
 namespace talvenora::backup {
 
 // The refusal names the place where a recovery phrase is given with a
-// backup: the restore step of the start screens and its phrase field.
+// backup, on any computer and at any time: the Security settings.
 inline constexpr const char* kAnotherDatabaseKey =
-    "This backup was made with another database key. Enter your recovery phrase in Restore from a backup › Recovery "
-    "phrase (12 words), then try again.";
+    "This backup was made with another database key. Enter your recovery phrase in Settings › Security › Restore "
+    "from recovery phrase (12 words), then try again.";
+
+// The refusal of an encrypted backup that does not open here and has no
+// manifest beside it (which carries the key that opens it elsewhere):
+// "This backup's manifest (<manifest file name>) is not beside it; copy it
+// next to the backup and try again."
+std::string lone_backup_text(const std::filesystem::path& backup);
 
 // A backup opened read-only for checking. `carried` is the key it opened
 // with when that is not this computer's: the key its manifest carries.
@@ -32,7 +39,8 @@ struct BackupOpening {
 // for the file (its SHA-256 matches), the key is what is missing:
 // CommandError kAnotherDatabaseKey. When a carried key was unwrapped but does
 // not open the file, or no manifest vouches for it, the open's own failure is
-// thrown.
+// thrown, except for a file that may be encrypted and has no manifest beside
+// `manifest_of`: CommandError lone_backup_text(manifest_of).
 BackupOpening open_backup_anywhere(const std::filesystem::path& backup, const std::filesystem::path& manifest_of);
 
 // Writes the database of `source`, encrypted with `key`, into the new file

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <fstream>
 #include <sstream>
@@ -137,8 +138,19 @@ Json run_manual_backup(core::CommandContext& cx, const ManualRun& run, const std
             throw PublishFailure(std::string(run.aborted) + " aborted, manifest could not be written: " + e.what());
         }
     };
+    // The phase reads what runs: the copy, and then the check of what it
+    // wrote, which goes on after the last byte is written.
+    progress.phase("Copying");
+    std::atomic<bool> checking{false};
+    auto copy_meter = [&](std::uint64_t done, std::uint64_t total) {
+        if (total > 0 && done >= total) {
+            if (!checking.exchange(true)) progress.phase("Checking");
+            return;
+        }
+        progress.report(done, total);
+    };
     try {
-        write_backup_file(*pool, target, progress.meter(), publish, progress.check_meter());
+        write_backup_file(*pool, target, copy_meter, publish, progress.check_meter());
     } catch (const PublishFailure&) {
         if (companion) remove_quietly(companion->path);
         if (manifest_written) remove_quietly(manifest_path_for(target));
@@ -365,10 +377,14 @@ Json import_backup(core::CommandContext& cx, const std::string& source_path) {
         BackupOpening check = open_backup_anywhere(temporary, source_path);
         check.conn.close();
         db::remove_sqlite_sidecars(temporary);
-    } catch (const std::exception& e) {
+    } catch (const CommandError&) {
+        // The missing key, or the missing manifest, said as such.
         db::remove_sqlite_sidecars(temporary);
         remove_quietly(temporary);
-        if (std::string_view(e.what()) == kAnotherDatabaseKey) throw CommandError(kAnotherDatabaseKey);
+        throw;
+    } catch (const std::exception&) {
+        db::remove_sqlite_sidecars(temporary);
+        remove_quietly(temporary);
         throw CommandError("Invalid SQLite database file");
     }
     fs::path final_path;
@@ -379,8 +395,8 @@ Json import_backup(core::CommandContext& cx, const std::string& source_path) {
         throw CommandError("Failed to import backup: " + e.code().message());
     }
     const std::string final_name = final_path.filename().string();
-    carry_over_manifest(source_path, final_path, final_name);
     try {
+        carry_over_manifest(source_path, final_path, final_name);
         copy_attachments_companion(rt, source_path, final_path);
     } catch (const std::exception&) {
         remove_quietly(final_path);

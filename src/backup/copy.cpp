@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -16,6 +17,7 @@
 
 #include "core/error.hpp"
 #include "core/text.hpp"
+#include "core/trace.hpp"
 #include "db/db_key.hpp"
 #include "db/sqlite.hpp"
 #include "db/write_queue.hpp"
@@ -336,13 +338,44 @@ void check_integrity(db::Connection& conn) {
     try {
         st.emplace(conn.prepare("PRAGMA integrity_check"));
         row = st->step();
+    } catch (const db::DbError& e) {
+        // A page that does not decrypt or parse stops the check itself: the
+        // file is damaged all the same.
+        const int code = e.code() & 0xff;
+        if (code == SQLITE_CORRUPT || code == SQLITE_NOTADB) {
+            core::trace_event("backup_integrity_check", std::string("the check stopped: ") + e.what());
+            std::fprintf(stderr, "[backup] integrity check stopped on a damaged page: %s\n", e.what());
+            throw DamagedDatabase(std::string("integrity_check failed: ") + e.what(), 1);
+        }
+        throw core::CommandError(std::string("integrity_check query failed: ") + e.what());
     } catch (const std::exception& e) {
         throw core::CommandError(std::string("integrity_check query failed: ") + e.what());
     }
     if (!row || st->is_null(0)) throw core::CommandError("integrity_check returned no row: no value");
-    std::string text = st->text(0);
-    if (lower(core::trim(text)) == "ok") return;
-    throw core::CommandError("integrity_check failed: " + text);
+    std::string report = st->text(0);
+    if (lower(core::trim(report)) == "ok") return;
+    // Each problem is a row, or a line of one.
+    std::string unfinished;
+    try {
+        while (st->step())
+            if (!st->is_null(0)) report += "\n" + st->text(0);
+    } catch (const std::exception& e) {
+        unfinished = std::string("\n(the report ended early: ") + e.what() + ")";
+    }
+    std::size_t problems = 0;
+    std::string first;
+    for (std::size_t start = 0; start <= report.size();) {
+        std::size_t end = report.find('\n', start);
+        if (end == std::string::npos) end = report.size();
+        const std::string line = core::trim(report.substr(start, end - start));
+        if (!line.empty() && problems++ == 0) first = line;
+        start = end + 1;
+    }
+    problems = std::max<std::size_t>(problems, 1);
+    report += unfinished;
+    core::trace_event("backup_integrity_check", std::to_string(problems) + " problems:\n" + report);
+    std::fprintf(stderr, "[backup] integrity check found %zu problems:\n%s\n", problems, report.c_str());
+    throw DamagedDatabase("integrity_check failed: " + first, problems);
 }
 
 void check_integrity(db::Pool& pool) {

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "backup/files.hpp"
+#include "core/error.hpp"
 #include "db/pool.hpp"
 
 namespace talvenora::backup {
@@ -62,9 +63,18 @@ CopyResult export_database_copy(db::Pool& pool, const std::filesystem::path& des
 // refusals.
 void export_with_sqlcipher(db::Connection& source, const std::filesystem::path& destination);
 
+// A whole-file check that found problems. SQLite can report a hundred of
+// them in several kilobytes; what() holds the first ("integrity_check
+// failed: <problem>"), `problems` how many there were, and the whole report
+// has gone to the trace log and standard error.
+struct DamagedDatabase : core::CommandError {
+    DamagedDatabase(const std::string& text, std::size_t count) : core::CommandError(text), problems(count) {}
+    std::size_t problems;
+};
+
 // "PRAGMA integrity_check": success when its first row is "ok" (trimmed, any
-// case). Throws core::CommandError "integrity_check query failed: ...",
-// "integrity_check returned no row: ..." or "integrity_check failed: <row>".
+// case). Throws core::CommandError "integrity_check query failed: ..." or
+// "integrity_check returned no row: ...", and DamagedDatabase.
 void check_integrity(db::Pool& pool);
 void check_integrity(db::Connection& conn);
 

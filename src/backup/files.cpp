@@ -22,6 +22,7 @@
 #include "core/json.hpp"
 #include "core/state.hpp"
 #include "core/text.hpp"
+#include "platform/file_util.hpp"
 #include "platform/paths.hpp"
 #include "runtime/runtime.hpp"
 
@@ -263,46 +264,60 @@ ProgressSender::~ProgressSender() {
     }
 }
 
+// Each of these builds its event under the lock and sends it after: a
+// listener that is slow, or that reports back, never holds up another
+// thread's progress.
 void ProgressSender::phase(const std::string& phase) {
-    std::lock_guard lock(mutex_);
-    phase_ = phase;
-    reported_ = false;
-    if (!events_) return;
-    started_ = true;
     core::Json payload = core::Json::object();
-    payload["op"] = op_;
-    payload["phase"] = phase;
+    {
+        std::lock_guard lock(mutex_);
+        phase_ = phase;
+        reported_ = false;
+        if (!events_) return;
+        started_ = true;
+        payload["op"] = op_;
+        payload["phase"] = phase;
+    }
     events_->emit("backup://progress", payload);
 }
 
 void ProgressSender::report(std::uint64_t done, std::uint64_t total) {
     if (!events_) return;
-    std::lock_guard lock(mutex_);
-    auto now = std::chrono::steady_clock::now();
-    if (reported_ && now - last_ < std::chrono::milliseconds(250)) return;
-    reported_ = true;
-    last_ = now;
     core::Json payload = core::Json::object();
-    payload["op"] = op_;
-    payload["phase"] = phase_;
-    payload["message"] = format_size(done) + " of " + format_size(total);
+    {
+        std::lock_guard lock(mutex_);
+        auto now = std::chrono::steady_clock::now();
+        if (reported_ && now - last_ < std::chrono::milliseconds(250)) return;
+        reported_ = true;
+        last_ = now;
+        payload["op"] = op_;
+        payload["phase"] = phase_;
+        payload["message"] = format_size(done) + " of " + format_size(total);
+    }
     events_->emit("backup://progress", payload);
 }
 
 void ProgressSender::check(std::uint64_t done, std::uint64_t total) {
     if (!events_) return;
-    std::lock_guard lock(mutex_);
-    auto now = std::chrono::steady_clock::now();
-    if (checked_ && done < total && now - last_check_ < std::chrono::milliseconds(250)) return;
-    checked_ = true;
-    last_check_ = now;
     core::Json payload = core::Json::object();
-    payload["op"] = op_;
-    payload["phase"] = phase_;
-    core::Json figure = core::Json::object();
-    figure["done"] = done;
-    figure["total"] = total;
-    payload["check"] = figure;
+    {
+        std::lock_guard lock(mutex_);
+        auto now = std::chrono::steady_clock::now();
+        // The last figure (done equal to total) goes once, however often
+        // it is reported; the others at most four a second.
+        const bool last = done >= total;
+        if (last && last_check_sent_) return;
+        if (checked_ && !last && now - last_check_ < std::chrono::milliseconds(250)) return;
+        checked_ = true;
+        last_check_sent_ = last;
+        last_check_ = now;
+        payload["op"] = op_;
+        payload["phase"] = phase_;
+        core::Json figure = core::Json::object();
+        figure["done"] = done;
+        figure["total"] = total;
+        payload["check"] = figure;
+    }
     events_->emit("backup://progress", payload);
 }
 
@@ -379,19 +394,24 @@ fs::path move_into_place_no_replace(const fs::path& temporary, const fs::path& w
 }
 
 void carry_over_manifest(const fs::path& source, const fs::path& copy, const std::string& copy_file_name) {
+    const fs::path from = manifest_path_for(source);
+    if (!entry_exists(from)) return;
+    BackupManifest m;
     try {
-        fs::path from = manifest_path_for(source);
-        if (!entry_exists(from)) return;
         std::ifstream in(from, std::ios::binary);
         if (!in) return;
         std::stringstream ss;
         ss << in.rdbuf();
         if (in.bad()) return;
-        BackupManifest m = parse_backup_manifest(ss.str());
-        m.filename = copy_file_name;
-        std::ofstream out(manifest_path_for(copy), std::ios::binary | std::ios::trunc);
-        out << serialize_backup_manifest(m);
+        m = parse_backup_manifest(ss.str());
     } catch (const std::exception&) {
+        return;  // a manifest that does not read vouches for nothing
+    }
+    m.filename = copy_file_name;
+    try {
+        platform::write_file_replace(manifest_path_for(copy), serialize_backup_manifest(m), 0644);
+    } catch (const platform::FileError& e) {
+        throw core::CommandError(std::string("Failed to write manifest: ") + e.what());
     }
 }
 

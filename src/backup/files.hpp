@@ -100,10 +100,10 @@ std::optional<std::string> file_name_text(const std::filesystem::path& p);
 using ByteProgress = std::function<void(std::uint64_t done, std::uint64_t total)>;
 
 // Sends "backup://progress" {op, phase[, message]}; never fails the caller.
-// report() passes "<done> of <total>" messages on at most four a second,
-// the first one of a phase at once. check() passes the integrity check's
-// pages on as {op, phase, check: {done, total}}, at most four a second too,
-// the first and the last (done equal to total) always. Either may be called
+// report() passes "<done> of <total>" messages on at most four a second, the
+// first one of a phase at once. check() passes the integrity check's pages
+// on as {op, phase, check: {done, total}}, at most four a second too, the
+// first always and the last (done equal to total) once. Either may be called
 // from another thread than the phases. When it goes, after any phase was
 // sent, it sends "backup://finished" {op}: the operation ended, however it
 // ended.
@@ -132,6 +132,7 @@ private:
     bool started_ = false;
     std::chrono::steady_clock::time_point last_{};
     bool checked_ = false;
+    bool last_check_sent_ = false;
     std::chrono::steady_clock::time_point last_check_{};
 };
 
@@ -157,7 +158,9 @@ std::filesystem::path move_into_place_no_replace(const std::filesystem::path& te
                                                  const std::filesystem::path& wanted);
 
 // Copies the source backup's manifest beside a copy, with `filename` set to
-// the copy's name. Every failure is passed over.
+// the copy's name, written durably. A missing or unreadable source manifest
+// is passed over; a manifest that cannot be written throws
+// core::CommandError "Failed to write manifest: ...".
 void carry_over_manifest(const std::filesystem::path& source, const std::filesystem::path& copy,
                          const std::string& copy_file_name);
 

@@ -266,31 +266,13 @@ void write_backup_manifest(runtime::Runtime& rt, const fs::path& backup_path, co
     }
     m.key_recovery = carried_key_recovery();
     std::string text = serialize_backup_manifest(m);
-    // Written whole under a name the sweep of stale temporary files knows,
-    // then moved into place: a manifest is never seen half written.
-    const fs::path final_path = manifest_path_for(backup_path);
-    const fs::path temporary = temporary_path_for(final_path);
-    auto failed = [&](int err) {
-        remove_quietly(temporary);
-        return core::CommandError("Failed to write manifest: " + std::generic_category().message(err));
-    };
-    platform::UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-    if (fd.get() < 0) throw failed(errno);
-    for (std::size_t done = 0; done < text.size();) {
-        ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw failed(errno);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd.get()) != 0) throw failed(errno);
-    if (::close(fd.release()) != 0) throw failed(errno);
-    // Never over another backup's manifest.
+    // Written whole beside it, synced, moved into place and its folder synced:
+    // a manifest is never seen half written, and never goes over another
+    // backup's manifest.
     try {
-        if (!rename_no_replace(temporary, final_path)) throw failed(EEXIST);
-    } catch (const std::system_error& e) {
-        throw failed(e.code().value());
+        platform::write_file_new(manifest_path_for(backup_path), text, 0644);
+    } catch (const platform::FileError& e) {
+        throw core::CommandError(std::string("Failed to write manifest: ") + e.what());
     }
 }
 

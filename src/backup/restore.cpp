@@ -36,6 +36,7 @@
 #include "db/write_queue.hpp"
 #include "db/write_refusal.hpp"
 #include "platform/file_grants.hpp"
+#include "platform/file_util.hpp"
 #include "platform/paths.hpp"
 #include "runtime/runtime.hpp"
 
@@ -84,6 +85,18 @@ JobResult blocking_job(runtime::Runtime& rt, const char* name, const std::string
     }
 }
 
+// As blocking_job, run on the calling thread (for work that needs what this
+// thread holds).
+template <class F>
+JobResult job_here(const char* name, const std::string& join_text, F work) {
+    try {
+        if (auto& hook = restore_testing::fault_hook()) hook(name);
+        return work();
+    } catch (const std::exception& e) {
+        throw JoinError(join_text + ": " + e.what());
+    }
+}
+
 JobResult hash_job(runtime::Runtime& rt, const char* name, const std::string& join_text, const fs::path& path) {
     return blocking_job(rt, name, join_text, [path]() -> JobResult {
         try {
@@ -125,28 +138,6 @@ std::optional<std::string> read_text(const fs::path& p, std::string& error) {
         return std::nullopt;
     }
     return text.str();
-}
-
-// Replaces the file as a whole: written beside it, then renamed over it.
-void write_whole_file(const fs::path& p, const std::string& text) {
-    const fs::path temporary = temporary_path_for(p);
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        if (!out) throw std::system_error(errno ? errno : EIO, std::generic_category());
-        out << text;
-        out.flush();
-        if (!out) {
-            int err = errno ? errno : EIO;
-            remove_quietly(temporary);
-            throw std::system_error(err, std::generic_category());
-        }
-    }
-    std::error_code ec;
-    fs::rename(temporary, p, ec);
-    if (ec) {
-        remove_quietly(temporary);
-        throw std::system_error(ec);
-    }
 }
 
 // Copies `from` to `to`, which must not exist; the copy is synced.
@@ -303,6 +294,8 @@ std::optional<db::SecretBytes> check_backup_file(const fs::path& backup, bool ac
     if (!whole_file || opened.carried) return std::move(opened.carried);
     try {
         check_integrity(opened.conn);
+    } catch (const DamagedDatabase& e) {
+        throw CommandError(damaged_backup_text(e.problems));
     } catch (const std::exception& e) {
         throw CommandError(std::string("Cannot restore: this backup is damaged (") + e.what() + ").");
     }
@@ -421,7 +414,9 @@ fs::path write_safety_copy(runtime::Runtime& rt, const core::SharedStates& state
         // the file is held still: its log folded in and its writers waiting.
         JobResult copied;
         try {
-            copied = blocking_job(rt, "safety-copy", "Safety-copy task join error", [active, temporary]() -> JobResult {
+            // On this thread: it holds the writers' turn, which the hold
+            // takes too; on any other thread the hold would wait behind it.
+            copied = job_here("safety-copy", "Safety-copy task join error", [active, temporary]() -> JobResult {
                 try {
                     {
                         db::FileCopyHold hold(db::db_connect_options("sqlite:" + active.string() + "?mode=rw"));
@@ -581,6 +576,11 @@ Json to_json(const RestoreResult& r) {
     return j;
 }
 
+std::string damaged_backup_text(std::size_t problems) {
+    return "This backup is damaged (" + std::to_string(problems) + (problems == 1 ? " problem" : " problems") +
+           " found); it was not restored.";
+}
+
 bool needs_provenance_ack(const std::string& active_file_name, bool acknowledged) {
     if (acknowledged) return false;
     const std::string trimmed = core::trim(active_file_name);
@@ -638,6 +638,22 @@ RestoreResult prepare_restore(core::SharedStates& states, core::EventBus* events
     const ActiveFile active = active_file(states);
     const core::TimePoint moment = core::Clock::now();
     const fs::path wanted = dir / ("pre_restore_" + file_stamp(moment) + ".db");
+    // Whatever the open database takes after its snapshot would be lost at
+    // the restart, so its writers are refused from the snapshot on: the
+    // writer holding the turn finishes first (and is in the snapshot), every
+    // later one is refused, and a write answered "ok" is in the safety copy.
+    // The turn is held until the marker is written; the snapshot runs on
+    // this thread, which passes its own turn. A preparation that fails
+    // lifts the refusal again.
+    db::WriteTurn writers_turn(db::write_queue_for(active.path));
+    db::refuse_writers(active.path, kRestoreWaiting);
+    struct LiftUnlessPrepared {
+        const fs::path& file;
+        bool prepared = false;
+        ~LiftUnlessPrepared() {
+            if (!prepared) db::allow_writers(file);
+        }
+    } refusal{active.path};
     if (entry_exists(active.path)) {
         progress.phase("Creating safety backup");
         const fs::path safety = write_safety_copy(rt, states, active.path, wanted);
@@ -660,14 +676,14 @@ RestoreResult prepare_restore(core::SharedStates& states, core::EventBus* events
         throw CommandError(std::string("Failed to get app data dir: ") + e.what());
     }
     const std::string target = active.name.empty() ? kPersonalDb : active.name;
+    // The marker is what the next start acts on: it must survive a power cut
+    // once this command has answered.
     try {
-        write_whole_file(app_data / kMarkerName, lossy_path_text(backup) + "\n" + target + "\n");
-    } catch (const std::system_error& e) {
-        throw CommandError("Failed to create restore marker: " + e.code().message());
+        platform::write_file_replace(app_data / kMarkerName, lossy_path_text(backup) + "\n" + target + "\n", 0600);
+    } catch (const platform::FileError& e) {
+        throw CommandError(std::string("Failed to create restore marker: ") + e.what());
     }
-    // The open database is replaced at the restart: what it took from now on
-    // would be lost.
-    db::refuse_writers(db::write_queue_for(active.path), kRestoreWaiting);
+    refusal.prepared = true;
     states.manage(std::make_shared<PreparedRestore>());
     return {true,
             "Restore prepared from " + file_name + ". Please restart the application to complete the restore.",
@@ -746,8 +762,15 @@ RestoreResult restore_backup_from_path(core::SharedStates& states, core::EventBu
         throw CommandError("Failed to stage backup: " + e.code().message());
     }
     const std::string staged_name = staged.filename().string();
-    const bool companion = copy_companion_beside(rt, path, staged);
-    carry_over_manifest(path, staged, staged_name);
+    bool companion = false;
+    try {
+        companion = copy_companion_beside(rt, path, staged);
+        carry_over_manifest(path, staged, staged_name);
+    } catch (...) {
+        remove_quietly(staged);
+        remove_quietly(companion_path_for(staged));
+        throw;
+    }
     if (!companion && entry_exists(manifest_path_for(path)))
         std::fprintf(stderr,
                      "[restore] no attachments companion beside %s: if this backup recorded imaging, the clinical "
@@ -923,6 +946,8 @@ std::variant<std::monostate, Applied, RestoreFailure> run_pending_restore(core::
         try {
             foreign = foreign_triggers_and_views(check);
             check_integrity(check);
+        } catch (const DamagedDatabase& e) {
+            return refuse("Pending restore aborted: " + damaged_backup_text(e.problems));
         } catch (const std::exception& e) {
             return refuse(std::string("Pending restore aborted: ") + e.what());
         }

@@ -55,6 +55,10 @@ inline constexpr const char* kRestoreWaiting =
     "RESTORE_PENDING: A restore is waiting for Talvenora to restart, so nothing more can be saved. Restart now to "
     "complete the restore.";
 
+// The refusal of a backup that failed SQLite's integrity check with
+// `problems` problems; the full report goes to the trace log.
+std::string damaged_backup_text(std::size_t problems);
+
 struct RestoreResult {
     bool success = true;
     std::string message;

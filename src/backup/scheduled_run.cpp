@@ -111,18 +111,45 @@ core::Json to_json(const ScheduledBackupResult& r) {
     return j;
 }
 
-void sweep_stale_temporaries(const fs::path& folder, core::TimePoint now) {
+namespace {
+
+// Whether `name` is one of the temporary files a backup or a restore makes,
+// or a companion of one: "<final>.<uuid>.tmp", SQLite's "-journal", "-wal"
+// and "-shm" beside it (or beside a ".db" that is gone), and the durable
+// writer's ".<final>.tmp-<hex>".
+bool temporary_name(int dfd, const std::string& name) {
+    std::string base = name;
+    bool sidecar = false;
+    for (const std::string tail : {"-journal", "-wal", "-shm"}) {
+        if (ends_with(base, tail)) {
+            base.resize(base.size() - tail.size());
+            sidecar = true;
+            break;
+        }
+    }
+    if (ends_with(base, ".tmp")) return true;
+    if (base.starts_with(".") && base.find(".tmp-") != std::string::npos) return true;
+    if (!sidecar || !ends_with(lower(base), ".db")) return false;
+    struct stat b {};
+    return ::fstatat(dfd, base.c_str(), &b, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+}
+
+bool our_name(std::string_view name) {
+    if (name.starts_with(".")) name.remove_prefix(1);
+    return name.starts_with(kPrefix) || name.starts_with("imported_backup_") || name.starts_with("pre_restore_");
+}
+
+}  // namespace
+
+void sweep_temporaries_written_before(const fs::path& folder, core::TimePoint cutoff) {
     DIR* d = ::opendir(folder.c_str());
     if (!d) return;
     const int dfd = ::dirfd(d);
     std::vector<std::string> names;
     while (dirent* e = ::readdir(d)) names.emplace_back(e->d_name);
     for (const std::string& name : names) {
-        if (!core::valid_utf8(name)) continue;
-        const bool ours = name.rfind(kPrefix, 0) == 0 || name.rfind("imported_backup_", 0) == 0 ||
-                          name.rfind("pre_restore_", 0) == 0;
-        if (!ours) continue;
-        bool stray = ends_with(name, ".tmp");
+        if (!core::valid_utf8(name) || !our_name(name)) continue;
+        bool stray = temporary_name(dfd, name);
         if (!stray) {
             // A manifest or companion whose backup never arrived.
             for (const std::string tail : {".manifest.json", ".attachments"}) {
@@ -138,9 +165,13 @@ void sweep_stale_temporaries(const fs::path& folder, core::TimePoint now) {
         if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
         const core::TimePoint written{chr::duration_cast<core::TimePoint::duration>(
             chr::seconds(st.st_mtim.tv_sec) + chr::nanoseconds(st.st_mtim.tv_nsec))};
-        if (written <= now - kStaleTemporary) ::unlinkat(dfd, name.c_str(), 0);
+        if (written <= cutoff) ::unlinkat(dfd, name.c_str(), 0);
     }
     ::closedir(d);
+}
+
+void sweep_stale_temporaries(const fs::path& folder, core::TimePoint now) {
+    sweep_temporaries_written_before(folder, now - kStaleTemporary);
 }
 
 namespace {

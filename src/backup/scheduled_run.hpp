@@ -98,11 +98,16 @@ void record_made_backup(const MadeBackup& made);
 std::uint64_t prune_old_backups(const std::filesystem::path& folder, std::int64_t retention,
                                 const std::string& source_db, const std::string& just_made);
 
-// Deletes what backups that ended abruptly left in `folder`, last written at
-// least an hour before `now`: this program's temporary files
-// ("talvenora_backup_*.tmp", "imported_backup_*.tmp", "pre_restore_*.tmp")
-// and a manifest or companion of those names whose backup file is missing.
-// Never fails.
+// Deletes what backups and restores that ended abruptly left in `folder`,
+// last written at or before `cutoff`: this program's temporary files of the
+// names "talvenora_backup_*", "imported_backup_*" and "pre_restore_*" (the
+// "….tmp" a copy is made under, SQLite's "-journal", "-wal" and "-shm" of it
+// or of a ".db" that is gone, and a durable write's ".….tmp-<hex>"), and a
+// manifest or companion of those names whose backup file is missing. Never
+// fails.
+void sweep_temporaries_written_before(const std::filesystem::path& folder, core::TimePoint cutoff);
+// The same for files of unknown origin (a folder other computers may write
+// into): only those last written at least an hour before `now`.
 void sweep_stale_temporaries(const std::filesystem::path& folder, core::TimePoint now);
 
 }  // namespace talvenora::backup

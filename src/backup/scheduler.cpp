@@ -196,10 +196,12 @@ SchedulerTiming scheduler_timing() {
 
 void spawn_backup_scheduler(runtime::Runtime& runtime, core::SharedStates& states, core::EventBus& events,
                             SchedulerTiming timing) {
-    // What a killed manual backup left in the backup directory goes at start.
-    runtime.spawn_blocking([] {
+    // What a killed backup or restore left in this computer's own backup
+    // directory goes at start, whatever its age: only this computer writes
+    // there, and nothing of this run had begun before now.
+    runtime.spawn_blocking([started = core::Clock::now()] {
         try {
-            sweep_stale_temporaries(backup_dir(), core::Clock::now());
+            sweep_temporaries_written_before(backup_dir(), started);
         } catch (const std::exception& e) {
             std::fprintf(stderr, "[backup] could not sweep the backup directory: %s\n", e.what());
         }

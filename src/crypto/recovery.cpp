@@ -15,6 +15,7 @@
 #include "db/db_key.hpp"
 #include "db/encryption.hpp"
 #include "db/hooks.hpp"
+#include "platform/file_util.hpp"
 #include "platform/keyring.hpp"
 #include "platform/paths.hpp"
 
@@ -145,16 +146,13 @@ void write_recovery_blob(const fs::path& folder, const db::SecretBytes& db_key, 
         }
     }
     const std::string text = serialize_recovery_blob(blob);
-    const fs::path tmp = folder / (std::string(kRecoveryFileName) + ".tmp");
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        out << text;
-        out.flush();
-        if (!out) throw CommandError("write recovery blob (temp): could not write " + tmp.string());
+    // The only way back into the databases when the credential store loses
+    // the key: it must survive a power cut.
+    try {
+        platform::write_file_replace(file, text, 0600);
+    } catch (const platform::FileError& e) {
+        throw CommandError(std::string("install recovery blob: ") + e.what());
     }
-    std::error_code ec;
-    fs::rename(tmp, file, ec);
-    if (ec) throw CommandError("install recovery blob: " + ec.message());
 }
 
 std::optional<RecoveryBlob> read_recovery_blob(const fs::path& file) {

@@ -13,6 +13,7 @@
 #include "core/text.hpp"
 #include "core/trace.hpp"
 #include "db/database.hpp"
+#include "db/write_refusal.hpp"
 
 namespace talvenora::db {
 
@@ -94,6 +95,7 @@ void startup_database_task(core::SharedStates& states, core::EventBus& events) {
 
 void startup_database_task(core::SharedStates& states, core::EventBus& events, std::chrono::milliseconds limit) {
     register_startup_states(states);
+    allow_all_writers();
     const std::optional<std::string> crash_text = take_crash_text();
 
     if (auto& restore = pending_restore_hook()) {

@@ -27,37 +27,65 @@ std::size_t WriteQueue::length() const {
 
 namespace {
 
+// The key of a file in the registries below: the same text for every path
+// that names it.
+std::string file_key(const fs::path& file) {
+    std::error_code ec;
+    fs::path key = fs::weakly_canonical(fs::absolute(file, ec), ec);
+    if (ec) key = file.lexically_normal();
+    return key.native();
+}
+
+bool has_no_queue(const fs::path& file) {
+    const std::string& name = file.native();
+    return file.empty() || name == ":memory:" || name.starts_with("file::memory:");
+}
+
+// Refused files by key, with the refusal's text, and the key of each live
+// queue's file (set when write_queue_for makes the queue, so an address
+// reused by a later queue is given its own file). Guards only the maps; no
+// lock of a queue is taken while it is held.
 struct Refusals {
     std::mutex mutex;
-    std::map<const WriteQueue*, std::pair<std::weak_ptr<WriteQueue>, std::string>> by_queue;
+    std::map<std::string, std::string> by_file;
+    std::map<const WriteQueue*, std::string> file_of;
 };
 Refusals& refusals() {
     static Refusals r;
     return r;
 }
 
-// The refusal of `queue`, when its writers are refused.
 std::optional<std::string> refusal_of(const WriteQueue* queue) {
     auto& r = refusals();
     std::lock_guard lock(r.mutex);
-    if (r.by_queue.empty()) return std::nullopt;
-    auto it = r.by_queue.find(queue);
-    if (it == r.by_queue.end()) return std::nullopt;
-    // The address of a queue gone is not that queue.
-    if (it->second.first.expired()) {
-        r.by_queue.erase(it);
-        return std::nullopt;
-    }
-    return it->second.second;
+    if (r.by_file.empty()) return std::nullopt;
+    auto file = r.file_of.find(queue);
+    if (file == r.file_of.end()) return std::nullopt;
+    auto it = r.by_file.find(file->second);
+    if (it == r.by_file.end()) return std::nullopt;
+    return it->second;
 }
 
 }  // namespace
 
-void refuse_writers(const std::shared_ptr<WriteQueue>& queue, std::string why) {
-    if (!queue) return;
+void refuse_writers(const fs::path& file, std::string why) {
+    if (has_no_queue(file)) return;
     auto& r = refusals();
     std::lock_guard lock(r.mutex);
-    r.by_queue[queue.get()] = {queue, std::move(why)};
+    r.by_file[file_key(file)] = std::move(why);
+}
+
+void allow_writers(const fs::path& file) {
+    if (has_no_queue(file)) return;
+    auto& r = refusals();
+    std::lock_guard lock(r.mutex);
+    r.by_file.erase(file_key(file));
+}
+
+void allow_all_writers() {
+    auto& r = refusals();
+    std::lock_guard lock(r.mutex);
+    r.by_file.clear();
 }
 
 void WriteQueue::enter(std::chrono::milliseconds timeout) {
@@ -94,17 +122,13 @@ void WriteQueue::leave() noexcept {
 }
 
 std::shared_ptr<WriteQueue> write_queue_for(const fs::path& file) {
-    if (file.empty()) return nullptr;
-    const std::string name = file.native();
-    if (name == ":memory:" || name.starts_with("file::memory:")) return nullptr;
-    std::error_code ec;
-    fs::path key = fs::weakly_canonical(fs::absolute(file, ec), ec);
-    if (ec) key = file.lexically_normal();
+    if (has_no_queue(file)) return nullptr;
+    const std::string key = file_key(file);
 
     static std::mutex registry_mutex;
     static std::map<std::string, std::weak_ptr<WriteQueue>> registry;
     std::lock_guard lock(registry_mutex);
-    auto& slot = registry[key.native()];
+    auto& slot = registry[key];
     if (auto queue = slot.lock()) return queue;
     // Entries of files no longer open are dropped as new ones come.
     for (auto it = registry.begin(); it != registry.end();) {
@@ -115,7 +139,21 @@ std::shared_ptr<WriteQueue> write_queue_for(const fs::path& file) {
         }
     }
     auto queue = std::make_shared<WriteQueue>();
-    registry[key.native()] = queue;
+    {
+        auto& r = refusals();
+        std::lock_guard refusals_lock(r.mutex);
+        // Entries of queues that are gone go too.
+        for (auto it = r.file_of.begin(); it != r.file_of.end();) {
+            auto live = registry.find(it->second);
+            if (live == registry.end() || live->second.expired()) {
+                it = r.file_of.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        r.file_of[queue.get()] = key;
+    }
+    registry[key] = queue;
     return queue;
 }
 

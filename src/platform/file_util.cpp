@@ -37,8 +37,31 @@ void write_all(int fd, std::string_view data) {
 
 }  // namespace
 
-void write_file_replace(const fs::path& target, std::string_view data, unsigned mode,
-                        const std::function<void()>& before_rename) {
+namespace file_testing {
+std::function<void(const fs::path&)>& durable_write_observer() {
+    static std::function<void(const fs::path&)> observer;
+    return observer;
+}
+}  // namespace file_testing
+
+namespace {
+
+// Moves `temp` onto `target` (replacing it, or only when it is free).
+void move_into_place(const fs::path& temp, const fs::path& target, bool replace) {
+    if (replace) {
+        if (::rename(temp.c_str(), target.c_str()) != 0) throw FileError(errno_text(errno));
+        return;
+    }
+    if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return;
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) throw FileError(errno_text(errno));
+    // A file system without the no-replace rename: a hard link never
+    // replaces either, and the first name goes afterwards.
+    if (::link(temp.c_str(), target.c_str()) != 0) throw FileError(errno_text(errno));
+    ::unlink(temp.c_str());
+}
+
+void write_durably(const fs::path& target, std::string_view data, unsigned mode, bool replace,
+                   const std::function<void()>& before_rename) {
     fs::path dir = target.parent_path();
     if (dir.empty()) dir = ".";
     fs::path temp = dir / ("." + target.filename().string() + ".tmp-" + core::to_hex(core::random_bytes(6)));
@@ -49,14 +72,31 @@ void write_file_replace(const fs::path& target, std::string_view data, unsigned 
         if (::fsync(fd.get()) != 0) throw FileError(errno_text(errno));
         if (::close(fd.release()) != 0) throw FileError(errno_text(errno));
         if (before_rename) before_rename();
-        if (::rename(temp.c_str(), target.c_str()) != 0) throw FileError(errno_text(errno));
+        move_into_place(temp, target, replace);
     } catch (...) {
         ::unlink(temp.c_str());
         throw;
     }
-    // Make the rename itself durable; a failure here leaves a whole file either way.
+    // Make the move itself durable. The file is in place whole either way,
+    // so a failure here is said, not thrown: the caller's work is done.
     Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dfd.get() >= 0) ::fsync(dfd.get());
+    if (dfd.get() < 0 || ::fsync(dfd.get()) != 0) {
+        std::fprintf(stderr, "[files] the folder of %s could not be synced: %s\n", target.c_str(),
+                     errno_text(errno).c_str());
+        return;
+    }
+    if (auto& observer = file_testing::durable_write_observer()) observer(target);
+}
+
+}  // namespace
+
+void write_file_replace(const fs::path& target, std::string_view data, unsigned mode,
+                        const std::function<void()>& before_rename) {
+    write_durably(target, data, mode, true, before_rename);
+}
+
+void write_file_new(const fs::path& target, std::string_view data, unsigned mode) {
+    write_durably(target, data, mode, false, {});
 }
 
 void make_files_private(const std::vector<fs::path>& folders) {

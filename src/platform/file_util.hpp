@@ -42,6 +42,15 @@ struct FileError : std::runtime_error {
 // temporary file is removed and the target is untouched.
 void write_file_replace(const std::filesystem::path& target, std::string_view data, unsigned mode = 0644,
                         const std::function<void()>& before_rename = {});
+// The same, except that an existing `target` is never replaced: FileError
+// with the system's "File exists" text, and nothing is left behind.
+void write_file_new(const std::filesystem::path& target, std::string_view data, unsigned mode = 0644);
+
+namespace file_testing {
+// Hears each target that write_file_replace or write_file_new made durable:
+// the file synced, moved into place and its folder synced. Tests only.
+std::function<void(const std::filesystem::path&)>& durable_write_observer();
+}  // namespace file_testing
 
 // The program's files are the practice's data: this process creates files
 // 0600 and folders 0700 from here on (umask 077), and `folders` and what lies

@@ -2,6 +2,7 @@
 // files in a private home.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -180,14 +181,18 @@ TEST_F(BackupCommands, CreateWithCompanionHoldsOnlyThisScope) {
             with_message.insert(p["phase"]);
             EXPECT_NE(p["message"].get<std::string>().find(" of "), std::string::npos);
         } else if (p.contains("check")) {
-            EXPECT_EQ(p["phase"], "Preparing");
+            EXPECT_TRUE(p["phase"] == "Copying" || p["phase"] == "Checking") << p.dump();
             checked.emplace_back(p["check"]["done"].get<std::uint64_t>(), p["check"]["total"].get<std::uint64_t>());
         } else {
             phases.push_back(p["phase"]);
         }
     }
-    EXPECT_EQ(phases, (std::vector<std::string>{"Preparing", "Backing up imaging", "Writing manifest"}));
-    EXPECT_TRUE(with_message.count("Preparing"));
+    // The phase reads what runs: the copy, then the check it runs ahead of.
+    EXPECT_EQ(phases, (std::vector<std::string>{"Preparing", "Copying", "Checking", "Backing up imaging",
+                                                "Writing manifest"}));
+    EXPECT_TRUE(with_message.count("Copying"));
+    // The last figure of the check is sent once, however often it is reached.
+    EXPECT_EQ(std::count_if(checked.begin(), checked.end(), [&](const auto& c) { return c.first == c.second; }), 1);
     EXPECT_TRUE(with_message.count("Backing up imaging"));
     const std::uint64_t pages = fs::file_size(file) / static_cast<std::uint64_t>(copy.query_int("PRAGMA page_size"));
     ASSERT_FALSE(checked.empty());
@@ -277,7 +282,7 @@ TEST_F(BackupCommands, FailuresLeaveNothing) {
     std::vector<std::string> phases;
     for (const auto& p : progress())
         if (!p.contains("message") && !p.contains("check")) phases.push_back(p["phase"]);
-    EXPECT_EQ(phases, (std::vector<std::string>{"Preparing", "Backing up imaging"}));
+    EXPECT_EQ(phases, (std::vector<std::string>{"Preparing", "Copying", "Checking", "Backing up imaging"}));
 
     // A damaged database is never copied.
     const fs::path damaged = folder("damaged") / "d.db";

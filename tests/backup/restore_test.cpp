@@ -3,11 +3,13 @@
 // on real SQLCipher files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <regex>
 #include <set>
 
 #include "backup/carried_key.hpp"
@@ -27,6 +29,7 @@
 #include "patients/fixture.hpp"
 #include "patients/search_index.hpp"
 #include "platform/file_grants.hpp"
+#include "platform/file_util.hpp"
 #include "platform/keyring.hpp"
 #include "platform/paths.hpp"
 #include "runtime/runtime.hpp"
@@ -490,6 +493,38 @@ TEST_F(Restore, PreparedRestoreRefusesWritesUntilTheRestart) {
     EXPECT_EQ(pool_->query_int("SELECT COUNT(*) FROM patients"), 2);
 }
 
+// The small files a restore and a backup leave for later (the marker the
+// next start acts on, the manifests that vouch for a backup and carry its
+// key) are each written whole, synced and their folder synced.
+TEST_F(Restore, SmallFilesAreWrittenDurably) {
+    std::vector<fs::path> durable;
+    platform::file_testing::durable_write_observer() = [&](const fs::path& p) { durable.push_back(p); };
+    struct Reset {
+        ~Reset() { platform::file_testing::durable_write_observer() = {}; }
+    } reset;
+    auto written = [&](const fs::path& p) { return std::find(durable.begin(), durable.end(), p) != durable.end(); };
+
+    const std::string name = create_backup();
+    EXPECT_TRUE(written(backups() / (name + ".manifest.json")));
+
+    // A copy taken elsewhere and brought back carries its manifest over.
+    const fs::path stick = home_.root() / "stick";
+    fs::create_directories(stick);
+    fs::copy_file(backups() / name, stick / name);
+    fs::copy_file(backups() / (name + ".manifest.json"), stick / (name + ".manifest.json"));
+    platform::grant_path(stick / name, platform::GrantKind::File);
+    const std::string imported = ok("import_backup", {{"sourcePath", (stick / name).string()}})["filename"];
+    EXPECT_TRUE(written(backups() / (imported + ".manifest.json")));
+
+    ok("restore_backup", {{"filename", name}});
+    EXPECT_TRUE(written(marker()));
+    std::size_t safety_manifests = 0;
+    for (const auto& p : durable)
+        if (p.filename().string().starts_with("pre_restore_") && p.filename().string().ends_with(".manifest.json"))
+            ++safety_manifests;
+    EXPECT_EQ(safety_manifests, 1u);
+}
+
 // A damaged backup is refused while preparing, with or without a manifest,
 // and nothing is prepared: no marker, the database still takes writes.
 TEST_F(Restore, DamagedBackupIsRefusedAtPreparation) {
@@ -510,8 +545,13 @@ TEST_F(Restore, DamagedBackupIsRefusedAtPreparation) {
              {"restore_backup", {{"filename", "damaged.db"}, {"acknowledgeUnverified", true}}},
              {"restore_backup_from_path", {{"path", damaged.string()}, {"acknowledgeUnverified", true}}}}) {
         SCOPED_TRACE(command);
+        // One sentence however long SQLite's report: the report itself is
+        // for the log.
         const std::string text = error(command, args);
-        EXPECT_EQ(text.rfind("Cannot restore: this backup is damaged (integrity_check", 0), 0u) << text;
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(text, m, std::regex(R"(This backup is damaged \((\d+) problems? found\); it was not restored\.)")))
+            << text;
+        EXPECT_GT(std::stoi(m[1]), 0);
         EXPECT_FALSE(fs::exists(marker()));
         set_setting("probe", "still-writable");
     }

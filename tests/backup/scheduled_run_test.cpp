@@ -228,12 +228,20 @@ TEST_F(ScheduledRun, LeftoversOfKilledRunsAreSwept) {
         "talvenora_backup_20260101_000001.db.attachments",
         "imported_backup_20260101_000002.db.0123456789abcdef0123456789abcdef.tmp",
     };
+    // This computer's own folder: at start, what a killed run of it left goes
+    // whatever its age (the recent one too), SQLite's journal of a copy and a
+    // durable write's temporary name included; files not of ours stay.
     const std::vector<std::string> kept = {
         "talvenora_backup_20260101_000003.db.0123456789abcdef0123456789abcdef.tmp",  // recent
         "notes.tmp",
     };
+    const std::vector<std::string> own_recent = {
+        kept[0],
+        "talvenora_backup_20260101_000005.db.0123456789abcdef0123456789abcdef.tmp-journal",
+        ".talvenora_backup_20260101_000005.db.manifest.json.tmp-0a1b2c3d4e5f",
+    };
     for (const auto& n : stale) leave(manual, n, old);
-    leave(manual, kept[0], recent);
+    for (const auto& n : own_recent) leave(manual, n, recent);
     leave(manual, kept[1], old);
     fake_backup(manual, "talvenora_backup_20260101_000004.db", "personal.db", old);
 
@@ -247,14 +255,19 @@ TEST_F(ScheduledRun, LeftoversOfKilledRunsAreSwept) {
     };
     while (any_stale() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < 6000 && names_in(manual).count(own_recent[0]); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     auto left = names_in(manual);
     for (const auto& n : stale) EXPECT_FALSE(left.count(n)) << n;
-    for (const auto& n : kept) EXPECT_TRUE(left.count(n)) << n;
+    for (const auto& n : own_recent) EXPECT_FALSE(left.count(n)) << n;
+    EXPECT_TRUE(left.count(kept[1]));
     for (const char* tail : {"", ".manifest.json", ".attachments"})
         EXPECT_TRUE(left.count(std::string("talvenora_backup_20260101_000004.db") + tail)) << tail;
 
-    // Before a manual backup, in the folder it writes into.
+    // Before a manual backup, in the folder it writes into: files of unknown
+    // origin only once they are an hour old.
     for (const auto& n : stale) leave(manual, n, old);
+    leave(manual, kept[0], recent);
     ok("create_backup");
     left = names_in(manual);
     for (const auto& n : stale) EXPECT_FALSE(left.count(n)) << n;

@@ -10,6 +10,7 @@
 #include "db/db_key.hpp"
 #include "db/hooks.hpp"
 #include "patients/fixture.hpp"
+#include "platform/file_util.hpp"
 #include "platform/keyring.hpp"
 #include "platform/paths.hpp"
 
@@ -73,6 +74,28 @@ TEST_F(Recovery, FileRoundTripsAndForgivesCaseAndBlanks) {
     crypto::write_recovery_blob(folder(), key, "abcd-efgh-1234", true);
     EXPECT_NE(read_file(file()), "{not json");
     EXPECT_EQ(crypto::unwrap_recovery_blob(*crypto::read_recovery_blob(file()), "abcd-efgh-1234").bytes(), key.bytes());
+}
+
+// The recovery file is the way back in when the credential store loses the
+// key: it is written whole, synced, and its folder synced; a folder it cannot
+// be written into is said, not passed over.
+TEST_F(Recovery, FileIsWrittenDurablyAndItsFailureSaid) {
+    std::vector<fs::path> durable;
+    platform::file_testing::durable_write_observer() = [&](const fs::path& p) { durable.push_back(p); };
+    struct Reset {
+        ~Reset() { platform::file_testing::durable_write_observer() = {}; }
+    } reset;
+    crypto::write_recovery_blob(folder(), random_db_key(), "abcd-efgh-1234", false);
+    EXPECT_EQ(durable, std::vector<fs::path>{file()});
+
+    const fs::path not_a_folder = folder() / "plain-file";
+    write_text(not_a_folder, "x");
+    try {
+        crypto::write_recovery_blob(not_a_folder, random_db_key(), "abcd-efgh-1234", false);
+        ADD_FAILURE() << "a recovery file that could not be written was passed over";
+    } catch (const core::CommandError& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("install recovery blob: ", 0), 0u) << e.what();
+    }
 }
 
 // What a backup carries for its owner: each part only when this computer can

@@ -98,7 +98,7 @@ describe('restoring a backup on a replacement computer', { skip: skip ?? false }
     await page.getByRole('button', { name: 'Choose backup file…' }).click();
     await page
       .getByRole('alert')
-      .getByText('This backup was made with another database key. Enter your recovery phrase in Restore from a backup › Recovery phrase (12 words), then try again.')
+      .getByText('This backup was made with another database key. Enter your recovery phrase in Settings › Security › Restore from recovery phrase (12 words), then try again.')
       .waitFor(SLOW);
     await page.screenshot({ path: screenshotPath('restore-new-computer-no-phrase-en'), fullPage: true });
     assert.equal(await pendingNotice().count(), 0);

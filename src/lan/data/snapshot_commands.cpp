@@ -1,6 +1,7 @@
 #include "lan/data/snapshot_commands.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +27,8 @@
 #include "db/pool.hpp"
 #include "db/sync_pool.hpp"
 #include "lan/data/snapshot.hpp"
+#include "platform/file_grants.hpp"
+#include "platform/file_util.hpp"
 #include "platform/paths.hpp"
 
 namespace talvenora::lan::data {
@@ -54,6 +57,55 @@ void write_all(int fd, const std::string& bytes) {
             throw std::system_error(errno, std::generic_category());
         }
         done += static_cast<std::size_t>(n);
+    }
+}
+
+// A snapshot file mapped read-only: the reader walks the file's pages as it
+// goes, so importing never holds a second copy of the file in memory, and
+// the pages it passed are the kernel's to drop again.
+class MappedFile {
+public:
+    MappedFile(const MappedFile&) = delete;
+    MappedFile& operator=(const MappedFile&) = delete;
+    MappedFile(int fd, std::size_t size) : size_(size) {
+        if (size_ == 0) return;
+        void* p = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
+        if (p == MAP_FAILED) throw std::system_error(errno, std::generic_category());
+        ::madvise(p, size_, MADV_SEQUENTIAL);
+        data_ = static_cast<const char*>(p);
+    }
+    ~MappedFile() {
+        if (data_) ::munmap(const_cast<char*>(data_), size_);
+    }
+    std::string_view bytes() const { return {data_ ? data_ : "", data_ ? size_ : 0}; }
+
+private:
+    const char* data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+// The snapshot chosen in a file dialog of this session: opened beneath the
+// grant without following links, and only when it is a regular file (a pipe
+// or a device would hold a worker for as long as it pleases). Opened without
+// blocking, so a pipe without a writer is refused at once. No refusal quotes
+// the file.
+std::unique_ptr<MappedFile> open_snapshot_file(const std::string& path) {
+    auto opened = platform::open_granted(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (!opened.granted)
+        throw CommandError(
+            "Could not read the snapshot: it was not chosen in a file dialog, so Talvenora does not open it. Choose "
+            "the file again with the file picker.");
+    if (opened.fd < 0)
+        throw CommandError("Failed to read snapshot file: " + std::generic_category().message(opened.error));
+    platform::UniqueFd fd(opened.fd);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0)
+        throw CommandError("Failed to read snapshot file: " + std::generic_category().message(errno));
+    if (!S_ISREG(st.st_mode)) throw CommandError("Failed to read snapshot file: it is not a regular file.");
+    try {
+        return std::make_unique<MappedFile>(fd.get(), static_cast<std::size_t>(st.st_size));
+    } catch (const std::system_error& e) {
+        throw CommandError("Failed to read snapshot file: " + e.code().message());
     }
 }
 
@@ -122,23 +174,20 @@ void register_snapshot_commands(core::CommandRegistry& registry) {
 
     registry.add("local_sync_import_snapshot", [](CommandContext& cx, const Args& args) {
         const auto path = args.required<std::string>("snapshotPath");
-        std::string bytes;
-        {
-            std::ifstream in(path, std::ios::binary);
-            if (!in) throw CommandError(std::string("Failed to read snapshot file: ") + std::strerror(errno));
-            bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-            if (in.bad()) throw CommandError("Failed to read snapshot file: read error");
-        }
         std::optional<std::string> org;
         if (auto current = db::current_database(cx.states())) org = current->organization_id;
         SnapshotData snapshot;
-        try {
-            snapshot = read_snapshot_document(bytes);
-        } catch (const std::exception& e) {
-            throw CommandError(std::string("Invalid snapshot payload: ") + e.what());
+        {
+            const auto file = open_snapshot_file(path);
+            try {
+                snapshot = read_snapshot_document(file->bytes());
+            } catch (const std::exception&) {
+                // The reader's reason may quote the file, which may be
+                // anything the person picked: it is not repeated.
+                throw CommandError(
+                    "Invalid snapshot payload: this file is not a snapshot of a practice written by Talvenora.");
+            }
         }
-        bytes.clear();
-        bytes.shrink_to_fit();
         const std::string& theirs = snapshot.metadata.organization_id;
         if (org && theirs != *org)
             throw CommandError(fmt::format("Snapshot organization mismatch (expected {}, got {})", *org, theirs));

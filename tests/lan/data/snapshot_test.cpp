@@ -19,6 +19,7 @@
 #include "lan/data/snapshot_commands.hpp"
 #include "lan/data/snapshot_document.hpp"
 #include "lan/wire/transfer.hpp"
+#include "platform/file_grants.hpp"
 #include "platform/paths.hpp"
 #include "lan/data/app_fixture.hpp"
 #include "lan/data/fixture.hpp"
@@ -440,6 +441,7 @@ TEST_F(SnapshotCommandTest, ImportOfAccessRowsNeedsUsersManage) {
     s.entities["users"].push_back({"u1", Json{{"id", "u1"}, {"role", "owner"}}, {{"role", {"2999-01-01T00:00:00.000000000Z", "zz"}}}, "", ""});
     const auto path = platform::app_data_dir() / "crafted.json";
     std::ofstream(path) << lan::data::write_snapshot_document(s);
+    platform::grant_path(path, platform::GrantKind::File);
 
     auto cache = app_->states.try_get<access::AccessCache>();
     ASSERT_TRUE(cache);

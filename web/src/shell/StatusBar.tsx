@@ -30,7 +30,9 @@ const BACKUP_LABEL_KEYS: Record<string, string> = {
 /** The core's backup phases, by the text it sends; another phase is shown as sent. */
 const BACKUP_PHASE_KEYS: Record<string, string> = {
   'Backing up imaging': 'status.phase.backingUpImaging',
+  'Checking': 'status.phase.checking',
   'Computing checksum': 'status.phase.computingChecksum',
+  'Copying': 'status.phase.copying',
   'Finalizing backup': 'status.phase.finalizingBackup',
   'Preparing': 'status.phase.preparing',
   'Pruning old backups': 'status.phase.pruningOldBackups',

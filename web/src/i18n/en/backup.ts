@@ -12,6 +12,8 @@ export default {
   'backup.checkProgress': 'Checking: {done} of {total} pages',
   'backup.checkProgressOne': 'Checking: {done} of {total} page',
   'backup.phase.preparing': 'Preparing',
+  'backup.phase.copying': 'Copying',
+  'backup.phase.checking': 'Checking',
   'backup.phase.backingUpImaging': 'Backing up imaging',
   'backup.phase.validatingDestination': 'Validating destination',
   'backup.phase.validatingSource': 'Validating source',

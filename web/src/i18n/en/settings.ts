@@ -8,10 +8,18 @@ export default {
   'settings.branding': 'Branding',
   'settings.billing': 'Invoicing',
   'settings.backup': 'Backup & Restore',
+  'settings.security': 'Security',
   'settings.connections': 'Connections',
   'settings.dental': 'Dental',
   'settings.templates': 'Templates',
   'settings.logs': 'Application Logs',
+
+  'security.restorePhraseTitle': 'Restore from recovery phrase',
+  'security.restorePhraseIntro':
+    "Enter the practice owner's recovery phrase to give this computer the owner's keys. Backups made on the practice's other computers then open here: restore one from the Backup & Restore tab.",
+  'security.restorePhraseLabel': 'Recovery phrase (12 words)',
+  'security.restorePhraseDone':
+    "The recovery phrase was restored on this computer. Backups made on the practice's other computers now open here.",
 
   'settings.profileAccount': 'Account',
   'settings.profileAccountDesc': 'Your name, email and password belong to your Quillfen account and are changed on the Quillfen web site.',

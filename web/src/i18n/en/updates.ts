@@ -35,6 +35,8 @@ export default {
   'status.phase.backingUpImaging': 'Backing up imaging',
   'status.phase.computingChecksum': 'Computing checksum',
   'status.phase.finalizingBackup': 'Finalizing backup',
+  'status.phase.copying': 'Copying',
+  'status.phase.checking': 'Checking',
   'status.phase.preparing': 'Preparing',
   'status.phase.pruningOldBackups': 'Pruning old backups',
   'status.phase.vacuumingToDestination': 'Vacuuming to destination',

@@ -11,6 +11,8 @@ export default {
   'backup.checkProgress': 'Revisando: {done} de {total} páginas',
   'backup.checkProgressOne': 'Revisando: {done} de {total} página',
   'backup.phase.preparing': 'Preparando',
+  'backup.phase.copying': 'Copiando',
+  'backup.phase.checking': 'Revisando',
   'backup.phase.backingUpImaging': 'Respaldando imágenes',
   'backup.phase.validatingDestination': 'Validando el destino',
   'backup.phase.validatingSource': 'Validando el origen',

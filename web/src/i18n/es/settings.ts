@@ -8,10 +8,18 @@ export default {
   'settings.branding': 'Identidad',
   'settings.billing': 'Facturación',
   'settings.backup': 'Respaldo y restauración',
+  'settings.security': 'Seguridad',
   'settings.connections': 'Conexiones',
   'settings.dental': 'Dental',
   'settings.templates': 'Plantillas',
   'settings.logs': 'Registros de la aplicación',
+
+  'security.restorePhraseTitle': 'Restaurar con la frase de recuperación',
+  'security.restorePhraseIntro':
+    'Escriba la frase de recuperación del propietario del consultorio para dar a esta computadora las claves del propietario. Así se abren aquí los respaldos hechos en las otras computadoras del consultorio: restaure uno desde la pestaña Respaldo y restauración.',
+  'security.restorePhraseLabel': 'Frase de recuperación (12 palabras)',
+  'security.restorePhraseDone':
+    'La frase de recuperación se restauró en esta computadora. Los respaldos hechos en las otras computadoras del consultorio ya se abren aquí.',
 
   'settings.profileAccount': 'Cuenta',
   'settings.profileAccountDesc': 'Su nombre, correo y contraseña pertenecen a su cuenta de Quillfen y se cambian en el sitio web de Quillfen.',

@@ -35,6 +35,8 @@ export default {
   'status.phase.backingUpImaging': 'Copiando las imágenes',
   'status.phase.computingChecksum': 'Calculando la suma de comprobación',
   'status.phase.finalizingBackup': 'Finalizando la copia',
+  'status.phase.copying': 'Copiando',
+  'status.phase.checking': 'Revisando',
   'status.phase.preparing': 'Preparando',
   'status.phase.pruningOldBackups': 'Eliminando copias antiguas',
   'status.phase.vacuumingToDestination': 'Copiando al destino',

@@ -4,7 +4,7 @@
 
 import { useEffect, useState } from 'react';
 import { useSearchParams } from 'react-router';
-import { ClipboardList, DatabaseBackup, FileText, Palette, Plug, Receipt, SlidersHorizontal, Smile, User, type LucideIcon } from 'lucide-react';
+import { ClipboardList, DatabaseBackup, FileText, Palette, Plug, Receipt, ShieldCheck, SlidersHorizontal, Smile, User, type LucideIcon } from 'lucide-react';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { useSpecialty } from '../../state/SpecialtyProvider';
 import { TemplateManager } from '../../components/records/TemplateManager';
@@ -17,6 +17,7 @@ import { DentalTab } from './DentalTab';
 import { DevicesSection } from './DevicesSection';
 import { PreferencesTab } from './PreferencesTab';
 import { ProfileTab } from './ProfileTab';
+import { SecurityTab } from './SecurityTab';
 import { TAB_LABEL_KEYS, resolveTabId, type SettingsTabId } from './tabs';
 import { useBrandingSettings } from './useBrandingSettings';
 
@@ -29,6 +30,7 @@ const SHOWN_TABS: { id: SettingsTabId; Icon: LucideIcon; specialty?: string }[] 
   { id: 'branding', Icon: Palette },
   { id: 'billing', Icon: Receipt },
   { id: 'backup', Icon: DatabaseBackup },
+  { id: 'security', Icon: ShieldCheck },
   { id: 'connections', Icon: Plug },
   { id: 'dental', Icon: Smile, specialty: 'dental' },
   { id: 'templates', Icon: ClipboardList },
@@ -88,6 +90,7 @@ export function SettingsPage() {
         {current === 'branding' && <BrandingTab settings={branding} />}
         {current === 'billing' && <InvoicingTab settings={branding} />}
         {current === 'backup' && <BackupTab />}
+        {current === 'security' && <SecurityTab />}
         {current === 'connections' && (
           <>
             <DevicesSection />

@@ -1,6 +1,6 @@
 // The Settings page's tabs and how a `tab` query value picks one.
 
-export const SETTINGS_TAB_IDS = ['profile', 'preferences', 'branding', 'billing', 'backup', 'connections', 'dental', 'templates', 'logs'] as const;
+export const SETTINGS_TAB_IDS = ['profile', 'preferences', 'branding', 'billing', 'backup', 'security', 'connections', 'dental', 'templates', 'logs'] as const;
 export type SettingsTabId = (typeof SETTINGS_TAB_IDS)[number];
 
 /** Older or friendlier names that links use for a tab. */
@@ -25,6 +25,7 @@ export const TAB_LABEL_KEYS: Readonly<Record<SettingsTabId, string>> = {
   branding: 'settings.branding',
   billing: 'settings.billing',
   backup: 'settings.backup',
+  security: 'settings.security',
   connections: 'settings.connections',
   dental: 'settings.dental',
   templates: 'settings.templates',

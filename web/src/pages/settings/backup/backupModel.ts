@@ -117,6 +117,8 @@ export function formatSize(bytes: number): string {
 
 const PHASE_KEYS: Readonly<Record<string, string>> = {
   Preparing: 'backup.phase.preparing',
+  'Copying': 'backup.phase.copying',
+  'Checking': 'backup.phase.checking',
   'Backing up imaging': 'backup.phase.backingUpImaging',
   'Validating destination': 'backup.phase.validatingDestination',
   'Validating source': 'backup.phase.validatingSource',
