@@ -1,6 +1,8 @@
-// Patient search and the active list over 100,000 patients, each with an
-// identity document in `identifiers`, as the commands run them (store call
-// plus the JSON the interface receives).
+// Patient search and the active list over 100,000 patients (or the number
+// TALVENORA_BENCH_PATIENTS gives: the search's goals are read at 10,000,
+// 100,000 and 300,000), each with an identity document in `identifiers`, as
+// the commands run them (store call plus the JSON the interface receives).
+// Run pinned to two cores (taskset -c 0,1) as the goals are stated.
 //
 // The answer road: get_patients and search_patients of one letter through
 // the real dispatcher with the bridge's answer body, against SQLite writing
@@ -17,6 +19,7 @@
 #include "app/application.hpp"
 #include "core/json.hpp"
 #include "core/json_list.hpp"
+#include "core/json_writer.hpp"
 #include "core/state.hpp"
 #include "db/database.hpp"
 #include "db/sqlite.hpp"
@@ -28,7 +31,11 @@ using namespace talvenora;
 
 namespace {
 
-constexpr int kPatients = 100'000;
+int patient_count() {
+    const char* n = std::getenv("TALVENORA_BENCH_PATIENTS");
+    return n ? std::atoi(n) : 100'000;
+}
+const int kPatients = patient_count();
 
 const char* const kLastNames[] = {
     "Garcia",    "Hernandez", "Lopez",     "Martinez", "Gonzalez", "Perez",     "Rodriguez", "Sanchez", "Ramirez",
@@ -56,11 +63,17 @@ struct Data {
         for (int i = 0; i < kPatients; ++i) {
             std::string curp = fmt::format("CURP{:08d}HDF", i);
             st.reset();
+            // Every third surname is written with its accent, and every other
+            // phone with spaces and a dash, as front desks type them.
+            std::string phone = fmt::format("55{:08d}", (i * 7) % 100'000'000);
+            if (i % 2) phone = phone.substr(0, 2) + " " + phone.substr(2, 4) + "-" + phone.substr(6);
+            std::string last = kLastNames[(i / 16) % 50];
+            if (i % 3 == 0 && last.size() > 3 && last.ends_with("ez")) last = last.substr(0, last.size() - 2) + "éz";
             st.bind(1, fmt::format("patient-{:06d}", i))
                 .bind(2, fmt::format("{}{}", kFirstNames[i % 16], i))
-                .bind(3, kLastNames[(i / 16) % 50])
+                .bind(3, last)
                 .bind(4, fmt::format("user{}@example.com", i))
-                .bind(5, fmt::format("55{:08d}", i * 7))
+                .bind(5, phone)
                 .bind(6, curp)
                 .bind(7,
                       fmt::format(R"([{{"type":"CURP","value":"{}"}},{{"type":"RFC","value":"RFC{:06d}"}}])", curp, i))
@@ -183,14 +196,12 @@ static void BM_GetPatientsRowsOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_GetPatientsRowsOnly)->Unit(benchmark::kMillisecond);
 
-// The one-time build of the search index in a database that lacks it.
+// The one-time build of the folded search table in a database that lacks it.
 static void BM_BuildSearchIndex(benchmark::State& state) {
     auto& pool = *data().pool;
     for (auto _ : state) {
         state.PauseTiming();
-        pool.execute(
-            "DROP TRIGGER patients_search_ai; DROP TRIGGER patients_search_au; DROP TRIGGER patients_search_ad; "
-            "DROP TABLE patients_search; DROP TABLE patients_search_keys;");
+        pool.execute("DROP TRIGGER patients_search_ai; DROP TABLE patients_search;");
         state.ResumeTiming();
         benchmark::DoNotOptimize(patients::ensure_search_index(pool));
     }
@@ -204,7 +215,9 @@ namespace {
 constexpr const char* kActive =
     "WHERE (is_active = 1 OR is_active IS NULL) AND (is_deleted = 0 OR is_deleted IS NULL)";
 
-// The search for one letter, as search_patients runs it (no index below three characters).
+// The search for one letter as search_patients ran it before the folded
+// table (its trigram index served three characters or more only): every
+// patient decrypted and folded on each call.
 std::string search_where() {
     return std::string(kActive) +
            " AND (casefold(first_name) LIKE ?1 ESCAPE '\\' OR casefold(last_name) LIKE ?1 ESCAPE '\\' OR "
@@ -244,16 +257,24 @@ void run_sqlite_json(benchmark::State& state, const std::string& where, const ch
     state.counters["MiB"] = static_cast<double>(bytes) / (1024.0 * 1024.0);
 }
 
-// The command through the real dispatcher, and the answer body the bridge sends.
+// The command through the real dispatcher, and the answer as the bridge
+// sends it: a result written as text goes out as it stands, between the
+// answer object's opening and closing (moved, not copied); any other is
+// written into the answer body.
 void run_command(benchmark::State& state, const char* name, const core::Json& args) {
     auto& app = *data().app;
     std::size_t bytes = 0;
     for (auto _ : state) {
         core::Answer a = app.dispatcher.call_as_sent(name, args);
-        std::string body = core::answer_body(a);
-        if (!a.ok) state.SkipWithError(body.c_str());
-        bytes = body.size();
-        benchmark::DoNotOptimize(body);
+        if (!a.ok) state.SkipWithError(core::answer_body(a).c_str());
+        if (a.text) {
+            bytes = a.text->size() + 7;
+            benchmark::DoNotOptimize(*a.text);
+        } else {
+            std::string body = core::answer_body(a);
+            bytes = body.size();
+            benchmark::DoNotOptimize(body);
+        }
     }
     state.counters["MiB"] = static_cast<double>(bytes) / (1024.0 * 1024.0);
 }
@@ -279,6 +300,24 @@ static void BM_SqliteJsonGetPatients(benchmark::State& s) {
 static void BM_CommandGetPatients(benchmark::State& s) {
     run_command(s, "get_patients", core::Json::object());
 }
+// The whole list written as get_patients wrote it before its answer was
+// sized once: into a buffer grown as it filled.
+static void BM_GrownGetPatients(benchmark::State& state) {
+    auto& pool = *data().pool;
+    const std::string sql = std::string("SELECT ") + patients::kPatientColumns + " FROM patients " + kActive +
+                            " ORDER BY last_name, first_name";
+    for (auto _ : state) {
+        auto conn = pool.acquire();
+        auto st = conn->prepare(sql);
+        core::JsonWriter w;
+        w.begin_array();
+        while (st.step()) patients::write_patient_row(w, st);
+        w.end_array();
+        core::JsonText text = w.take();
+        benchmark::DoNotOptimize(text.text);
+    }
+}
+BENCHMARK(BM_GrownGetPatients)->Unit(benchmark::kMillisecond);
 static void BM_TreeRoadGetPatients(benchmark::State& s) {
     run_tree_road(s, [] { return patients::get_patients(*data().pool); });
 }
@@ -310,6 +349,62 @@ static void BM_CommandSearchSurname(benchmark::State& s) {
 static void BM_CommandSearchSurnameFirst100(benchmark::State& s) {
     run_command(s, "search_patients", core::Json{{"query", "zquez"}, {"limit", 100}});
 }
+// The patients page's one call: its first 100 rows and the count of all.
+static void BM_CommandSearchPageLetter(benchmark::State& s) {
+    run_command(s, "search_patients_page", core::Json{{"query", "a"}, {"limit", 100}});
+}
+static void BM_CommandSearchPageSurname(benchmark::State& s) {
+    run_command(s, "search_patients_page", core::Json{{"query", "vazquez"}, {"limit", 100}});
+}
+static void BM_CommandSearchPageTwoWords(benchmark::State& s) {
+    run_command(s, "search_patients_page", core::Json{{"query", "maria gonzalez"}, {"limit", 100}});
+}
+static void BM_CommandSearchPagePhoneDigits(benchmark::State& s) {
+    run_command(s, "search_patients_page", core::Json{{"query", "5500000007"}, {"limit", 100}});
+}
+// The same one-letter page as it was asked before: the scan of every
+// patient for the first 100, then again for the count.
+static void BM_BeforeSearchLetterFirst100AndCount(benchmark::State& state) {
+    auto& pool = *data().pool;
+    const std::string rows = std::string("SELECT ") + patients::kPatientColumns + " FROM patients " + search_where() +
+                             " ORDER BY last_name, first_name, id LIMIT 100";
+    const std::string count = "SELECT COUNT(*) FROM patients " + search_where();
+    for (auto _ : state) {
+        auto conn = pool.acquire();
+        auto st = conn->prepare(rows);
+        st.bind(1, "%a%");
+        core::JsonWriter w;
+        w.begin_array();
+        while (st.step()) patients::write_patient_row(w, st);
+        w.end_array();
+        auto c = conn->prepare(count);
+        c.bind(1, "%a%");
+        c.step();
+        benchmark::DoNotOptimize(w.text());
+        benchmark::DoNotOptimize(c.int64(0));
+    }
+}
+static void BM_BeforeSearchLetterFirst100(benchmark::State& state) {
+    auto& pool = *data().pool;
+    const std::string rows = std::string("SELECT ") + patients::kPatientColumns + " FROM patients " + search_where() +
+                             " ORDER BY last_name, first_name, id LIMIT 100";
+    for (auto _ : state) {
+        auto conn = pool.acquire();
+        auto st = conn->prepare(rows);
+        st.bind(1, "%a%");
+        core::JsonWriter w;
+        w.begin_array();
+        while (st.step()) patients::write_patient_row(w, st);
+        w.end_array();
+        benchmark::DoNotOptimize(w.text());
+    }
+}
+BENCHMARK(BM_BeforeSearchLetterFirst100)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BeforeSearchLetterFirst100AndCount)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CommandSearchPageLetter)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CommandSearchPageSurname)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CommandSearchPageTwoWords)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CommandSearchPagePhoneDigits)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CommandSearchLetterFirst100)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CommandSearchLetterFirst15)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CommandSearchLetterCount)->Unit(benchmark::kMillisecond);

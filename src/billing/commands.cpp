@@ -58,6 +58,13 @@ void add_query_commands(core::CommandRegistry& r) {
     });
     r.add("get_invoices",
           [](CommandContext& cx, const Args&) { return list_invoices(*db::current_pool(cx), InvoiceList::All); });
+    // The top search's invoices: only as many as it shows.
+    r.add("search_invoices", [](CommandContext& cx, const Args& args) {
+        auto query = args.required<std::string>("query");
+        auto statuses = args.optional<std::vector<std::string>>("statuses").value_or(std::vector<std::string>{});
+        auto limit = args.required<std::int64_t>("limit");
+        return search_invoices(*db::current_pool(cx), query, statuses, limit);
+    });
     r.add("get_invoices_by_status", [](CommandContext& cx, const Args& args) {
         auto status = args.required<std::string>("status");
         return list_invoices(*db::current_pool(cx), InvoiceList::ByStatus, status);

@@ -41,6 +41,12 @@ std::vector<Payment> get_payments_by_invoice(db::Pool& pool, const std::string& 
 core::JsonText get_invoice(db::Pool& pool, const std::string& id);
 enum class InvoiceList { All, ByStatus, ByPatient, DeletedPatients };
 core::JsonText list_invoices(db::Pool& pool, InvoiceList which, const std::string& key = {});
+// The first `limit` invoices of get_invoices' list (newest first) whose number
+// or status holds `query` (letters without case, the query's characters
+// literal), or whose status is one of `statuses` (those whose label on screen
+// holds it), each as get_invoice gives it.
+core::JsonText search_invoices(db::Pool& pool, const std::string& query, const std::vector<std::string>& statuses,
+                               std::int64_t limit);
 
 core::Json get_pending_billing_for_patient(db::Pool& pool, const std::string& patient_id);
 

@@ -8,6 +8,7 @@
 // a non-finite float is null). Large answers are written this way; small ones
 // read best as a core::Json tree and stay so.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -74,6 +75,23 @@ private:
 
     std::string out_;
     bool need_comma_ = false;
+};
+
+// How large the last answer of one kind (a whole list, say) was, so that the
+// next one is written into a buffer reserved once, a little larger, instead
+// of one that grows as it fills: growing a list of tens of megabytes copies
+// it again at every doubling and touches twice its memory.
+class AnswerSize {
+public:
+    // Bytes to reserve for the next answer: the last one's size and an eighth.
+    std::size_t expected() const {
+        const std::size_t last = last_.load(std::memory_order_relaxed);
+        return last + last / 8;
+    }
+    void record(std::size_t bytes) { last_.store(bytes, std::memory_order_relaxed); }
+
+private:
+    std::atomic<std::size_t> last_{0};
 };
 
 // dump_compact's text of one string (with its quotes), appended to `out`.

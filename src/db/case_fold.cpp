@@ -2,6 +2,8 @@
 
 #include <sqlcipher/sqlite3.h>
 #include <unicode/uchar.h>
+#include <unicode/unorm2.h>
+#include <unicode/utf16.h>
 #include <unicode/utf8.h>
 
 #include "db/sqlite.hpp"
@@ -34,6 +36,88 @@ std::string fold_case(std::string_view text) {
 }
 
 namespace {
+
+void append_code_point(std::string& out, UChar32 c) {
+    std::uint8_t buffer[U8_MAX_LENGTH];
+    std::int32_t n = 0;
+    U8_APPEND_UNSAFE(buffer, n, c);
+    out.append(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(n));
+}
+
+// Appends one code point folded for search: its canonical decomposition
+// without the combining marks, each remaining code point case folded.
+void append_search_folded(std::string& out, UChar32 c, const UNormalizer2* nfd) {
+    UChar parts[32];
+    UErrorCode status = U_ZERO_ERROR;
+    const std::int32_t length = nfd ? unorm2_getDecomposition(nfd, c, parts, 32, &status) : -1;
+    if (length < 0 || U_FAILURE(status)) {
+        if ((U_GET_GC_MASK(c) & U_GC_MN_MASK) == 0) append_code_point(out, u_foldCase(c, U_FOLD_CASE_DEFAULT));
+        return;
+    }
+    std::int32_t i = 0;
+    while (i < length) {
+        UChar32 part = 0;
+        U16_NEXT(parts, i, length, part);
+        if ((U_GET_GC_MASK(part) & U_GC_MN_MASK) != 0) continue;
+        append_code_point(out, u_foldCase(part, U_FOLD_CASE_DEFAULT));
+    }
+}
+
+}  // namespace
+
+std::string fold_for_search(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    UErrorCode status = U_ZERO_ERROR;
+    const UNormalizer2* nfd = unorm2_getNFDInstance(&status);
+    if (U_FAILURE(status)) nfd = nullptr;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+    const auto length = static_cast<std::int32_t>(text.size());
+    std::int32_t i = 0;
+    while (i < length) {
+        const std::uint8_t b = bytes[i];
+        if (b < 0x80) {  // ASCII: lowering A-Z is the whole fold
+            out.push_back(static_cast<char>(b >= 'A' && b <= 'Z' ? b - 'A' + 'a' : b));
+            ++i;
+            continue;
+        }
+        const std::int32_t start = i;
+        UChar32 c = 0;
+        U8_NEXT(bytes, i, length, c);
+        if (c < 0) {
+            out.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+            continue;
+        }
+        append_search_folded(out, c, nfd);
+    }
+    return out;
+}
+
+std::string digits_of(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        if (c >= '0' && c <= '9') out.push_back(c);
+    }
+    return out;
+}
+
+namespace {
+
+// f(x) for a text function: NULL stays NULL, any other value is read as text.
+template <std::string (*F)(std::string_view)>
+void text_function_sql(sqlite3_context* context, int, sqlite3_value** argv) {
+    if (sqlite3_value_type(argv[0]) == SQLITE_NULL) {
+        sqlite3_result_null(context);
+        return;
+    }
+    const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+    if (!text) {
+        sqlite3_result_error_nomem(context);
+        return;
+    }
+    const std::string result = F(std::string_view(text, static_cast<std::size_t>(sqlite3_value_bytes(argv[0]))));
+    sqlite3_result_text64(context, result.data(), result.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+}
 
 void casefold_sql(sqlite3_context* context, int, sqlite3_value** argv) {
     const int type = sqlite3_value_type(argv[0]);
@@ -81,6 +165,13 @@ void casefold_sql(sqlite3_context* context, int, sqlite3_value** argv) {
 void register_case_fold(sqlite3* db) {
     int rc = sqlite3_create_function_v2(db, "casefold", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
                                         nullptr, casefold_sql, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) throw DbError(sqlite3_errmsg(db), rc);
+    const int flags = SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS;
+    rc = sqlite3_create_function_v2(db, "searchfold", 1, flags, nullptr, text_function_sql<fold_for_search>, nullptr,
+                                    nullptr, nullptr);
+    if (rc != SQLITE_OK) throw DbError(sqlite3_errmsg(db), rc);
+    rc = sqlite3_create_function_v2(db, "digitsof", 1, flags, nullptr, text_function_sql<digits_of>, nullptr, nullptr,
+                                    nullptr);
     if (rc != SQLITE_OK) throw DbError(sqlite3_errmsg(db), rc);
 }
 

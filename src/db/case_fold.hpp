@@ -14,9 +14,22 @@ namespace talvenora::db {
 // through unchanged.
 std::string fold_case(std::string_view text);
 
+// The text as the patient search compares it: case folded as fold_case()
+// does, with accents and other combining marks removed after canonical
+// decomposition ("Ñ" and "ñ" both become "n", "Ü" becomes "u"), so a query
+// typed with or without accents finds both spellings. Bytes that are not
+// valid UTF-8 pass through unchanged.
+std::string fold_for_search(std::string_view text);
+
+// The ASCII digits of the text, in order ("(55) 6953-5953" gives
+// "5569535953"), so that a phone typed as bare digits finds it.
+std::string digits_of(std::string_view text);
+
 // Registers the SQL function casefold(x) on the connection: NULL stays NULL,
-// any other value is read as text and folded as fold_case() does. Called for
-// every connection the database layer opens.
+// any other value is read as text and folded as fold_case() does; and
+// searchfold(x) and digitsof(x), the same for fold_for_search() and
+// digits_of(). Called for every connection the database layer opens: the
+// patient search's triggers use the last two.
 void register_case_fold(sqlite3* db);
 
 }  // namespace talvenora::db

@@ -33,6 +33,12 @@ void add_item_commands(core::CommandRegistry& r) {
         auto query = args.required<std::string>("query");
         return search_inventory_items(*db::current_pool(cx), query);
     });
+    // The top search's items: only as many as it shows.
+    r.add("search_inventory_names", [](CommandContext& cx, const Args& args) {
+        auto query = args.required<std::string>("query");
+        auto limit = args.required<std::int64_t>("limit");
+        return search_inventory_names(*db::current_pool(cx), query, limit);
+    });
     r.add("get_low_stock_items", [](CommandContext& cx, const Args&) { return get_low_stock_items(*db::current_pool(cx)); });
     r.add("create_inventory_item", [](CommandContext& cx, const Args& args) {
         auto input = args.record<CreateItemInput>("input", decode_create_item);

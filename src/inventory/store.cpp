@@ -6,6 +6,7 @@
 #include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/text.hpp"
+#include "db/case_fold.hpp"
 #include "db/hlc.hpp"
 #include "db/ids.hpp"
 #include "db/natural_key.hpp"
@@ -122,6 +123,15 @@ core::JsonText search_inventory_items(db::Pool& pool, const std::string& query) 
                             " AND (name LIKE ? ESCAPE '\\' OR sku LIKE ? ESCAPE '\\' OR description LIKE ? ESCAPE "
                             "'\\') ORDER BY name");
     st.bind(1, pattern).bind(2, pattern).bind(3, pattern);
+    return items_with_live_categories(*conn, st);
+}
+
+core::JsonText search_inventory_names(db::Pool& pool, const std::string& query, std::int64_t limit) {
+    if (limit < 0) throw core::CommandError("The search limit must not be negative.");
+    auto conn = pool.acquire();
+    auto st = conn->prepare(kSelectItems + kLiveActive + " AND casefold(name) LIKE ?1 ESCAPE '\\' ORDER BY name LIMIT ?2");
+    st.bind(1, "%" + db::escape_like(db::fold_case(db::bounded_search_text(query))) + "%");
+    st.bind(2, limit);
     return items_with_live_categories(*conn, st);
 }
 

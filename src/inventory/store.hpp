@@ -25,6 +25,9 @@ core::JsonText get_inventory_by_category(db::Pool& pool, const std::string& cate
 core::Json get_inventory_item_by_sku(db::Pool& pool, const std::string& sku);
 // Name, SKU or description containing the query literally ("%" and "_" included).
 core::JsonText search_inventory_items(db::Pool& pool, const std::string& query);
+// The first `limit` items of get_inventory_items' order whose name holds
+// `query` (letters without case, the query's own characters literal).
+core::JsonText search_inventory_names(db::Pool& pool, const std::string& query, std::int64_t limit);
 // Available (in stock - reserved) at or below the threshold, lowest first.
 core::JsonText get_low_stock_items(db::Pool& pool);
 

@@ -56,6 +56,12 @@ void add_patient_commands(core::CommandRegistry& r) {
         auto query = args.required<std::string>("query");
         return Json(count_search_patients(*db::current_pool(cx), query));
     });
+    // The patients page's first rows and the number of all matches, in one call.
+    r.add("search_patients_page", [](CommandContext& cx, const Args& args) {
+        auto query = args.required<std::string>("query");
+        auto limit = args.required<std::int64_t>("limit");
+        return search_patients_page_json(*db::current_pool(cx), query, limit);
+    });
     r.add("delete_patient", [](CommandContext& cx, const Args& args) {
         auto id = args.required<std::string>("id");
         delete_patient(*db::current_pool(cx), id);

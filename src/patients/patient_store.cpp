@@ -8,7 +8,6 @@
 #include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/text.hpp"
-#include "db/case_fold.hpp"
 #include "db/ids.hpp"
 #include "patients/search_index.hpp"
 #include "patients/write_path_use.hpp"
@@ -49,10 +48,15 @@ std::vector<Patient> list(db::Pool& pool, const std::string& where_and_order) {
     return read_all(st);
 }
 
-core::JsonText list_text(db::Pool& pool, const std::string& where_and_order) {
+core::JsonText list_text(db::Pool& pool, const std::string& where_and_order, core::AnswerSize& size) {
     auto conn = pool.acquire();
     auto st = conn->prepare(select_patients(where_and_order));
-    return write_all(st);
+    core::JsonWriter w(size.expected());
+    w.begin_array();
+    while (st.step()) write_patient_row(w, st);
+    w.end_array();
+    size.record(w.text().size());
+    return w.take();
 }
 
 const std::string kActiveOrder =
@@ -184,15 +188,18 @@ std::vector<Patient> get_archived_patients(db::Pool& pool) {
 }
 
 core::JsonText get_patients_json(db::Pool& pool) {
-    return list_text(pool, kActiveOrder);
+    static core::AnswerSize size;
+    return list_text(pool, kActiveOrder, size);
 }
 
 core::JsonText get_all_patients_json(db::Pool& pool) {
-    return list_text(pool, kLiveOrder);
+    static core::AnswerSize size;
+    return list_text(pool, kLiveOrder, size);
 }
 
 core::JsonText get_archived_patients_json(db::Pool& pool) {
-    return list_text(pool, kArchivedOrder);
+    static core::AnswerSize size;
+    return list_text(pool, kArchivedOrder, size);
 }
 
 std::optional<Patient> get_patient(db::Pool& pool, const std::string& id) {
@@ -202,74 +209,91 @@ std::optional<Patient> get_patient(db::Pool& pool, const std::string& id) {
 
 namespace {
 
-std::size_t code_points(const std::string& s) {
-    std::size_t n = 0;
-    for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-    return n;
-}
-
-// What the search selects: the record columns, or only the number of matches.
-enum class SearchAnswer { rows, count };
-
-// The search's statement with its query bound; `conn` must outlive it.
-db::Statement prepare_search(db::Pool& pool, db::Connection& conn, const std::string& typed, SearchAnswer answer,
-                             std::optional<std::int64_t> limit) {
+// The search's rows in the list's order, read from the folded table's index
+// (see search_index.hpp); the record columns come from `patients` for the
+// rows kept only. `select` names what is read; `conn` must outlive the
+// statement.
+db::Statement prepare_search(db::Connection& conn, const std::string& select, const std::string& typed,
+                             bool ordered, std::optional<std::int64_t> limit) {
     if (limit && *limit < 0) throw core::CommandError("The search limit must not be negative.");
-    const std::string query = db::bounded_search_text(typed);
-    // Both sides are case-folded for every letter, not only ASCII ones;
-    // accents stay significant and %, _ and \ in the query stay literal.
-    std::string pattern = "%" + escape_like_pattern(db::fold_case(query)) + "%";
-    // Queries of three characters or more first narrow the rows through the
-    // trigram index; the conditions below then decide exactly as without it.
-    bool narrowed = code_points(query) >= 3 && ensure_search_index(pool);
-    std::string sql =
-        answer == SearchAnswer::count ? std::string("SELECT COUNT(*) FROM patients ") : select_patients("");
-    sql +=
-        "WHERE (is_active = 1 OR is_active IS NULL) AND (is_deleted = 0 OR is_deleted IS NULL) AND ("
-        "casefold(first_name) LIKE ?1 ESCAPE '\\' OR casefold(last_name) LIKE ?1 ESCAPE '\\' OR "
-        "casefold(email) LIKE ?1 ESCAPE '\\' OR casefold(phone) LIKE ?1 ESCAPE '\\' OR "
-        "casefold(id_number) LIKE ?1 ESCAPE '\\' OR casefold(id_type) LIKE ?1 ESCAPE '\\' OR "
-        // Only object elements carry a "value": another element (a bare
-        // string, say) is passed over instead of failing the whole search.
-        "(identifiers IS NOT NULL AND json_valid(identifiers) AND EXISTS (SELECT 1 FROM json_each(identifiers) je "
-        "WHERE je.type = 'object' AND casefold(json_extract(je.value, '$.value')) LIKE ?1 ESCAPE '\\')))";
-    if (narrowed) {
-        sql +=
-            " AND id IN (SELECT k.patient_id FROM patients_search s JOIN patients_search_keys k ON k.rowid = "
-            "s.rowid WHERE patients_search MATCH ?2)";
-    }
-    if (answer == SearchAnswer::rows) {
-        // The limit cuts the full answer's order, so a shorter answer is
-        // always the beginning of the longer one: id breaks ties of names.
-        sql += " ORDER BY last_name, first_name, id";
-        if (limit) sql += " LIMIT ?3";
-    }
+    const SearchCondition cond = search_condition(typed);
+    std::string sql = "SELECT " + select + " WHERE s.listed = 1";
+    if (!cond.sql.empty()) sql += " AND " + cond.sql;
+    // The limit cuts the full answer's order, so a shorter answer is always
+    // the beginning of the longer one: the id breaks ties of names.
+    if (ordered) sql += " ORDER BY s.sort_last, s.sort_first, s.patient_id";
+    if (limit) sql += " LIMIT " + std::to_string(*limit);
     auto st = conn.prepare(sql);
-    st.bind(1, pattern);
-    if (narrowed) st.bind(2, search_index_phrase(query));
-    if (answer == SearchAnswer::rows && limit) st.bind(3, *limit);
+    int i = 1;
+    for (const auto& b : cond.binds) st.bind(i++, b);
     return st;
 }
+
+const std::string kSearchRows =
+    std::string(kPatientColumns) + " FROM patients_search s CROSS JOIN patients ON patients.id = s.patient_id";
+
+// Reads the statement's rows under one snapshot of the database.
+class ReadSnapshot {
+public:
+    explicit ReadSnapshot(db::Connection& conn) : conn_(conn) { conn_.execute("BEGIN"); }
+    ReadSnapshot(const ReadSnapshot&) = delete;
+    ReadSnapshot& operator=(const ReadSnapshot&) = delete;
+    ~ReadSnapshot() {
+        try {
+            conn_.execute("COMMIT");
+        } catch (const std::exception&) {
+        }
+    }
+
+private:
+    db::Connection& conn_;
+};
 
 }  // namespace
 
 std::vector<Patient> search_patients(db::Pool& pool, const std::string& query, std::optional<std::int64_t> limit) {
     auto conn = pool.acquire();
-    auto st = prepare_search(pool, *conn, query, SearchAnswer::rows, limit);
+    auto st = prepare_search(*conn, kSearchRows, query, true, limit);
     return read_all(st);
 }
 
 core::JsonText search_patients_json(db::Pool& pool, const std::string& query, std::optional<std::int64_t> limit) {
     auto conn = pool.acquire();
-    auto st = prepare_search(pool, *conn, query, SearchAnswer::rows, limit);
+    auto st = prepare_search(*conn, kSearchRows, query, true, limit);
     return write_all(st);
 }
 
 std::int64_t count_search_patients(db::Pool& pool, const std::string& query) {
     auto conn = pool.acquire();
-    auto st = prepare_search(pool, *conn, query, SearchAnswer::count, std::nullopt);
+    auto st = prepare_search(*conn, "COUNT(*) FROM patients_search s", query, false, std::nullopt);
     st.step();
     return st.int64(0);
+}
+
+core::JsonText search_patients_page_json(db::Pool& pool, const std::string& query, std::int64_t limit) {
+    if (limit < 0) throw core::CommandError("The search limit must not be negative.");
+    auto conn = pool.acquire();
+    ReadSnapshot snapshot(*conn);
+    // One pass over the matches in order counts them all and keeps the ids
+    // of the first `limit`; only those are read from `patients`.
+    std::vector<std::string> ids;
+    std::int64_t total = 0;
+    {
+        auto st = prepare_search(*conn, "s.patient_id FROM patients_search s", query, true, std::nullopt);
+        while (st.step()) {
+            if (total++ < limit) ids.push_back(st.text(0));
+        }
+    }
+    core::JsonWriter w;
+    w.begin_object().key("patients").begin_array();
+    auto row = conn->prepare(select_patients("WHERE id = ?"));
+    for (const auto& id : ids) {
+        row.reset();
+        row.bind(1, id);
+        if (row.step()) write_patient_row(w, row);
+    }
+    w.end_array().key("total").integer(total).end_object();
+    return w.take();
 }
 
 void delete_patient(db::Pool& pool, const std::string& id) {

@@ -25,10 +25,10 @@ std::vector<Patient> get_patients(db::Pool& pool);           // active and live
 std::vector<Patient> get_all_patients(db::Pool& pool);       // live
 std::vector<Patient> get_archived_patients(db::Pool& pool);  // soft-deleted, archived last first
 std::optional<Patient> get_patient(db::Pool& pool, const std::string& id);
-// Active live patients whose names, e-mail, phone, id type/number or an
-// identifier value contain `query` literally (ASCII letters without regard to case),
-// ordered by last and first name. With a `limit`, only the first that many of
-// that same order (a negative limit is refused).
+// Active live patients the query finds (every word of it in one of the
+// searched texts, without case or accents; see search_index.hpp), ordered
+// by last and first name, then id. With a `limit`, only the first that many
+// of that same order (a negative limit is refused).
 std::vector<Patient> search_patients(db::Pool& pool, const std::string& query,
                                      std::optional<std::int64_t> limit = std::nullopt);
 // How many patients search_patients finds for `query` without a limit.
@@ -41,6 +41,9 @@ core::JsonText get_all_patients_json(db::Pool& pool);
 core::JsonText get_archived_patients_json(db::Pool& pool);
 core::JsonText search_patients_json(db::Pool& pool, const std::string& query,
                                     std::optional<std::int64_t> limit = std::nullopt);
+// {"patients": the first `limit` of search_patients, "total": the number of
+// all its matches}, read in one pass under one snapshot.
+core::JsonText search_patients_page_json(db::Pool& pool, const std::string& query, std::int64_t limit);
 
 // Soft-deletes the patient with its open appointments (reservations released,
 // calendar events queued for deletion). Nothing happens for an unknown or

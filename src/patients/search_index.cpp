@@ -1,117 +1,101 @@
 #include "patients/search_index.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <cstdio>
-#include <mutex>
-#include <vector>
 
-#include "db/sqlite.hpp"
+#include "db/case_fold.hpp"
+#include "db/ids.hpp"
+#include "db/migrations/steps.hpp"
 
 namespace talvenora::patients {
-namespace {
-
-// The searched texts of one patient row (`r` is "new" in a trigger, a table
-// alias elsewhere), joined by the unit separator.
-std::string body(const char* r) {
-    return fmt::format(
-        "COALESCE({0}.first_name, '') || char(31) || COALESCE({0}.last_name, '') || char(31) || "
-        "COALESCE({0}.email, '') || char(31) || COALESCE({0}.phone, '') || char(31) || COALESCE({0}.id_number, '') "
-        "|| char(31) || COALESCE({0}.id_type, '') || char(31) || COALESCE(CASE WHEN {0}.identifiers IS NOT NULL AND "
-        "json_valid({0}.identifiers) THEN (SELECT group_concat(json_extract(je.value, '$.value'), char(31)) FROM "
-        "json_each({0}.identifiers) je WHERE je.type = 'object') END, '')",
-        r);
-}
-
-const char* const kObjects[] = {"patients_search", "patients_search_keys", "patients_search_ai", "patients_search_au",
-                                "patients_search_ad"};
-
-bool index_present(db::Connection& conn) {
-    auto st = conn.prepare(
-        "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('patients_search', 'patients_search_keys', "
-        "'patients_search_ai', 'patients_search_au', 'patients_search_ad')");
-    st.step();
-    return st.int64(0) == 5;
-}
-
-void build(db::Connection& conn) {
-    conn.execute(
-        "DROP TRIGGER IF EXISTS patients_search_ai; DROP TRIGGER IF EXISTS patients_search_au; "
-        "DROP TRIGGER IF EXISTS patients_search_ad; DROP TABLE IF EXISTS patients_search; "
-        "DROP TABLE IF EXISTS patients_search_keys;"
-        "CREATE TABLE patients_search_keys (rowid INTEGER PRIMARY KEY, patient_id TEXT NOT NULL UNIQUE);"
-        "CREATE VIRTUAL TABLE patients_search USING fts5(body, tokenize = 'trigram case_sensitive 0', "
-        "detail = 'none');");
-    const std::string key_of_new = "(SELECT rowid FROM patients_search_keys WHERE patient_id = new.id)";
-    const std::string key_of_old = "(SELECT rowid FROM patients_search_keys WHERE patient_id = old.id)";
-    conn.execute(fmt::format(
-        "CREATE TRIGGER patients_search_ai AFTER INSERT ON patients BEGIN "
-        "INSERT OR IGNORE INTO patients_search_keys (patient_id) VALUES (new.id); "
-        "DELETE FROM patients_search WHERE rowid = {0}; "
-        "INSERT INTO patients_search (rowid, body) VALUES ({0}, {2}); END;"
-        "CREATE TRIGGER patients_search_au AFTER UPDATE OF id, first_name, last_name, email, phone, id_number, "
-        "id_type, identifiers ON patients BEGIN "
-        "DELETE FROM patients_search WHERE rowid = {1}; "
-        "DELETE FROM patients_search_keys WHERE patient_id = old.id; "
-        "INSERT OR IGNORE INTO patients_search_keys (patient_id) VALUES (new.id); "
-        "DELETE FROM patients_search WHERE rowid = {0}; "
-        "INSERT INTO patients_search (rowid, body) VALUES ({0}, {2}); END;"
-        "CREATE TRIGGER patients_search_ad AFTER DELETE ON patients BEGIN "
-        "DELETE FROM patients_search WHERE rowid = {1}; "
-        "DELETE FROM patients_search_keys WHERE patient_id = old.id; END;",
-        key_of_new, key_of_old, body("new")));
-    conn.execute("INSERT INTO patients_search_keys (patient_id) SELECT id FROM patients;");
-    conn.execute(fmt::format(
-        "INSERT INTO patients_search (rowid, body) SELECT k.rowid, {} FROM patients_search_keys k JOIN patients p ON "
-        "p.id = k.patient_id;",
-        body("p")));
-}
-
-std::mutex build_mutex;
-
-}  // namespace
 
 bool ensure_search_index(db::Pool& pool) {
     try {
-        auto conn = pool.acquire();
-        if (index_present(*conn)) return true;
-        std::lock_guard lock(build_mutex);
-        db::Transaction tx(*conn);
-        if (!index_present(*conn)) build(*conn);
-        tx.commit();
+        db::migrations::ensure_patient_search(pool);
         return true;
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "[patients] search index unavailable, searching without it: %s\n", e.what());
+        std::fprintf(stderr, "[patients] the patient search's folded table could not be built: %s\n", e.what());
         return false;
     }
 }
 
-std::string search_index_phrase(const std::string& query) {
-    // Runs of three characters as quoted tokens, all of them required: the
-    // index keeps no positions, so this finds a superset of the rows holding
-    // the substring, which the search's own conditions then narrow. Any
-    // subset of the trigrams finds a superset too, so a long query uses at
-    // most kMaxSearchTrigrams of them, spread over its whole length: the
-    // index's work stays bounded and the answer stays the same.
-    std::vector<std::size_t> starts;  // byte offset of each code point
-    for (std::size_t i = 0; i < query.size(); ++i) {
-        if ((static_cast<unsigned char>(query[i]) & 0xC0) != 0x80) starts.push_back(i);
+namespace {
+
+// Word breaks: ASCII white space and control characters (the folded texts'
+// own separator among them, so no word can span two columns), and the
+// no-break space that pasted names may carry.
+bool is_break(const std::string& s, std::size_t i, std::size_t& width) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    width = 1;
+    if (c <= 0x20 || c == 0x7F) return true;
+    if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0xA0) {
+        width = 2;
+        return true;
     }
-    starts.push_back(query.size());
-    std::size_t trigrams = starts.size() >= 4 ? starts.size() - 3 : 0;
-    std::size_t taken = std::min(trigrams, kMaxSearchTrigrams);
-    std::string out;
-    for (std::size_t n = 0; n < taken; ++n) {
-        // Evenly spaced, the first and the last trigram among them.
-        std::size_t k = taken == 1 ? 0 : n * (trigrams - 1) / (taken - 1);
-        if (!out.empty()) out += " AND ";
-        out += '"';
-        for (std::size_t i = starts[k]; i < starts[k + 3]; ++i) {
-            if (query[i] == '"') out += '"';
-            out += query[i];
+    return false;
+}
+
+std::vector<std::string> words_of(const std::string& folded) {
+    std::vector<std::string> words;
+    std::string word;
+    for (std::size_t i = 0; i < folded.size();) {
+        std::size_t width = 1;
+        if (is_break(folded, i, width)) {
+            if (!word.empty()) words.push_back(std::move(word));
+            word.clear();
+        } else {
+            word += folded[i];
         }
-        out += '"';
+        i += width;
+    }
+    if (!word.empty()) words.push_back(std::move(word));
+    // A word another word contains adds nothing to the condition.
+    std::sort(words.begin(), words.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+    std::vector<std::string> kept;
+    for (auto& w : words) {
+        bool covered = std::any_of(kept.begin(), kept.end(), [&](const auto& k) { return k.find(w) != std::string::npos; });
+        if (!covered) kept.push_back(std::move(w));
+    }
+    return kept;
+}
+
+// The digits of a query written as a phone is ("(55) 6953-5953",
+// "55.6953.5953", "+52 55 6953 5953"), when it holds one of those marks;
+// empty otherwise (bare digits are found as a word already).
+std::string phone_digits(const std::string& query) {
+    std::string digits;
+    bool marks = false;
+    for (char c : query) {
+        if (c >= '0' && c <= '9') {
+            digits += c;
+        } else if (c == ' ' || c == '-' || c == '.' || c == '(' || c == ')' || c == '+' || c == '\t') {
+            marks = true;
+        } else {
+            return {};
+        }
+    }
+    return marks ? digits : std::string();
+}
+
+}  // namespace
+
+SearchCondition search_condition(const std::string& typed) {
+    const std::string query = db::bounded_search_text(typed);
+    SearchCondition out;
+    const std::vector<std::string> words = words_of(db::fold_for_search(query));
+    if (words.empty()) return out;
+    std::string all;
+    for (const auto& w : words) {
+        if (!all.empty()) all += " AND ";
+        out.binds.push_back(w);
+        all += "instr(s.folded, ?" + std::to_string(out.binds.size()) + ") > 0";
+    }
+    const std::string digits = phone_digits(query);
+    if (digits.empty()) {
+        out.sql = all;
+    } else {
+        out.binds.push_back(digits);
+        out.sql = "(instr(s.folded, ?" + std::to_string(out.binds.size()) + ") > 0 OR (" + all + "))";
     }
     return out;
 }

@@ -1,36 +1,39 @@
-// A trigram index that narrows the patient search.
+// What the patient search looks for, and the index it looks in.
 //
-// The search matches substrings anywhere in seven columns (LIKE '%q%'), which
-// no ordinary index serves: over 100,000 patients every keystroke read every
-// row. The trigram table "patients_search" holds, per patient, the searched
-// texts joined together; a query of three characters or more first finds the
-// patients whose texts contain all of its trigrams (letters folded at least
-// as widely as LIKE folds them), and the search's own conditions then decide
-// on those alone. The index can only add candidates, never lose one, so the
-// results are exactly those of the plain scan.
+// A query is split into words at white space; a patient is found when every
+// word is contained in one of the searched texts (first and last name,
+// e-mail, phone, id number and type, identifier values), in any order, letters
+// compared without case and without accents both ways ("gonzalez" finds
+// "GONZÁLEZ" and "González" finds "Gonzalez"). A query of digits and the
+// marks phones are written with (spaces, dashes, dots, brackets, "+") also
+// finds a phone holding those digits however either side writes them.
+// Every other character, "%", "_" and "\" included, matches only itself.
+// An empty or blank query finds every listed patient.
 //
-// Triggers on `patients` keep the index current for every writer (commands,
-// received changes, sample data). It is built on first use in a database
-// that lacks it; `patients_search_keys` maps patient ids to index rows, since
-// the patients table's implicit rowids may change on VACUUM.
+// The table `patients_search` (built by the schema steps, kept by triggers
+// on `patients` for every writer, received changes included) holds each
+// patient's texts already folded, and an index in the list's order that
+// carries them: a search reads only that index, never decrypting and
+// folding the patients themselves, and a limited search stops at its limit.
 #pragma once
-#include <cstddef>
 #include <string>
+#include <vector>
 
 #include "db/pool.hpp"
 
 namespace talvenora::patients {
 
-// True when the index is in place (building it when missing); false when it
-// cannot be built, in which case callers search without it.
+// Makes sure the folded table and its triggers are in place (rebuilding them
+// when missing). False when that failed; the reason goes to standard error.
 bool ensure_search_index(db::Pool& pool);
 
-// The most trigrams one search asks the index for.
-inline constexpr std::size_t kMaxSearchTrigrams = 16;
-
-// The FTS5 query that finds every row containing `query` (three characters
-// or more) among others: its trigrams, each quoted, at most
-// kMaxSearchTrigrams of them spread over the query.
-std::string search_index_phrase(const std::string& query);
+// A query made ready for SQL over the folded table aliased `s`.
+struct SearchCondition {
+    // Empty when the query finds every listed patient; otherwise a condition
+    // of ?-placeholders numbered from 1, in the order of `binds`.
+    std::string sql;
+    std::vector<std::string> binds;
+};
+SearchCondition search_condition(const std::string& query);
 
 }  // namespace talvenora::patients

@@ -27,6 +27,13 @@ void add_record_commands(core::CommandRegistry& r) {
     });
     r.add("get_records",
           [](CommandContext& cx, const Args&) { return core::list_text(get_records(*db::current_pool(cx))); });
+    // The top search's notes: only as many as it shows.
+    r.add("search_records", [](CommandContext& cx, const Args& args) {
+        auto query = args.required<std::string>("query");
+        auto types = args.optional<std::vector<std::string>>("recordTypes").value_or(std::vector<std::string>{});
+        auto limit = args.required<std::int64_t>("limit");
+        return core::list_text(search_records(*db::current_pool(cx), query, types, limit));
+    });
     r.add("get_records_by_patient", [](CommandContext& cx, const Args& args) {
         auto patient_id = args.required<std::string>("patientId");
         return core::list_text(get_records_by_patient(*db::current_pool(cx), patient_id));

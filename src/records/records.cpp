@@ -5,6 +5,8 @@
 #include "core/error.hpp"
 #include "core/json_fields.hpp"
 #include "core/text.hpp"
+#include "db/case_fold.hpp"
+#include "db/ids.hpp"
 #include "db/write_path.hpp"
 
 namespace talvenora::records {
@@ -141,6 +143,27 @@ std::optional<ClinicalRecord> get_record(db::Pool& pool, const std::string& id) 
 
 std::vector<ClinicalRecord> get_records(db::Pool& pool) {
     return list(pool, std::string("WHERE ") + kLive + " ORDER BY created_at DESC", std::nullopt);
+}
+
+std::vector<ClinicalRecord> search_records(db::Pool& pool, const std::string& query,
+                                           const std::vector<std::string>& types, std::int64_t limit) {
+    if (limit < 0) throw core::CommandError("The search limit must not be negative.");
+    std::string sql = std::string("SELECT ") + kColumns + " FROM records WHERE " + kLive +
+                      " AND (casefold(title) LIKE ?1 ESCAPE '\\' OR casefold(record_type) LIKE ?1 ESCAPE '\\'";
+    if (!types.empty()) {
+        sql += " OR record_type IN (";
+        for (std::size_t i = 0; i < types.size(); ++i) sql += (i ? ", ?" : "?") + std::to_string(i + 3);
+        sql += ")";
+    }
+    sql += ") ORDER BY created_at DESC LIMIT ?2";
+    auto conn = pool.acquire();
+    auto st = conn->prepare(sql);
+    st.bind(1, "%" + db::escape_like(db::fold_case(db::bounded_search_text(query))) + "%");
+    st.bind(2, limit);
+    for (std::size_t i = 0; i < types.size(); ++i) st.bind(static_cast<int>(i + 3), types[i]);
+    std::vector<ClinicalRecord> out;
+    while (st.step()) out.push_back(read_record(st));
+    return out;
 }
 
 std::vector<ClinicalRecord> get_records_by_patient(db::Pool& pool, const std::string& patient_id) {

@@ -71,6 +71,11 @@ std::optional<ClinicalRecord> get_record(db::Pool& pool, const std::string& id);
 // Live records, newest first (by the stored created_at text).
 std::vector<ClinicalRecord> get_records(db::Pool& pool);
 std::vector<ClinicalRecord> get_records_by_patient(db::Pool& pool, const std::string& patient_id);
+// The first `limit` live records of get_records' order whose title or type
+// holds `query` (letters without case, the query's own characters literal),
+// or whose type is one of `types` (the types whose label on screen holds it).
+std::vector<ClinicalRecord> search_records(db::Pool& pool, const std::string& query,
+                                           const std::vector<std::string>& types, std::int64_t limit);
 // Merges the input into the live record read inside the write transaction;
 // CommandError "Record not found" when there is none.
 ClinicalRecord update_record(db::Pool& pool, const std::string& id, const UpdateRecordInput& input);

@@ -3,6 +3,7 @@
 #include "core/command.hpp"
 #include "core/json_list.hpp"
 #include "db/pool.hpp"
+#include "scheduling/appointment_search.hpp"
 #include "scheduling/appointment_store.hpp"
 #include "scheduling/assignment.hpp"
 #include "scheduling/operatories.hpp"
@@ -48,6 +49,17 @@ void add_query_commands(core::CommandRegistry& r) {
     r.add("get_appointments_by_patient", [](CommandContext& cx, const Args& args) {
         auto patient_id = args.required<std::string>("patientId");
         return core::list_text(get_appointments_by_patient(*db::current_pool(cx), patient_id));
+    });
+    // The top search's appointments: only as many as it shows.
+    r.add("search_appointments", [](CommandContext& cx, const Args& args) {
+        AppointmentSearch s;
+        s.query = args.required<std::string>("query");
+        using Texts = std::vector<std::string>;
+        s.patient_ids = args.optional<Texts>("patientIds").value_or(Texts{});
+        s.types = args.optional<Texts>("types").value_or(Texts{});
+        s.statuses = args.optional<Texts>("statuses").value_or(Texts{});
+        s.limit = args.required<std::int64_t>("limit");
+        return core::list_text(search_appointments(*db::current_pool(cx), s));
     });
     r.add("get_appointments_by_staff", [](CommandContext& cx, const Args& args) {
         auto staff_id = args.required<std::string>("staffId");

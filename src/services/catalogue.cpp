@@ -6,6 +6,8 @@
 #include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/text.hpp"
+#include "db/case_fold.hpp"
+#include "db/ids.hpp"
 #include "db/natural_key.hpp"
 #include "db/write_path.hpp"
 #include "inventory/scope.hpp"
@@ -223,6 +225,18 @@ void delete_service(db::Pool& pool, const std::string& id) {
     db::soft_delete_natural_key_rows(w->conn(), *key, lines, w->device_id(), std::nullopt);
     w->soft_delete("services", id);
     inventory::commit_write(*w, "Failed to commit transaction: ");
+}
+
+std::vector<Service> search_services(db::Pool& pool, const std::string& query, std::int64_t limit) {
+    if (limit < 0) throw core::CommandError("The search limit must not be negative.");
+    auto conn = pool.acquire();
+    auto st = conn->prepare(kSelectServices + "WHERE is_active = 1 AND " + kLive +
+                            " AND casefold(name) LIKE ?1 ESCAPE '\\' ORDER BY category, name LIMIT ?2");
+    st.bind(1, "%" + db::escape_like(db::fold_case(db::bounded_search_text(query))) + "%");
+    st.bind(2, limit);
+    std::vector<Service> out;
+    while (st.step()) out.push_back(read_service(st));
+    return out;
 }
 
 std::vector<Service> get_services(db::Pool& pool) {

@@ -58,6 +58,12 @@ void add_service_commands(core::CommandRegistry& r) {
         return Json(nullptr);
     });
     r.add("get_services", [](CommandContext& cx, const Args&) { return list(get_services(*db::current_pool(cx))); });
+    // The top search's services: only as many as it shows.
+    r.add("search_services", [](CommandContext& cx, const Args& args) {
+        auto query = args.required<std::string>("query");
+        auto limit = args.required<std::int64_t>("limit");
+        return list(search_services(*db::current_pool(cx), query, limit));
+    });
 }
 
 void add_material_commands(core::CommandRegistry& r) {

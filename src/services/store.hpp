@@ -40,6 +40,9 @@ Service update_service(db::Pool& pool, const std::string& id, const UpdateServic
 void delete_service(db::Pool& pool, const std::string& id);
 // Live services whose is_active is 1, by category (none first), then name.
 std::vector<Service> get_services(db::Pool& pool);
+// The first `limit` services of get_services' order whose name holds `query`
+// (letters without case, the query's own characters literal).
+std::vector<Service> search_services(db::Pool& pool, const std::string& query, std::int64_t limit);
 
 // ---- material lines ----
 ServiceMaterial add_service_material(db::Pool& pool, const AddServiceMaterialInput& input);

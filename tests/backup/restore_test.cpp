@@ -421,7 +421,7 @@ TEST_F(Restore, HostileSchemasAreRefusedOrRebuilt) {
             "INSERT INTO patients (id, first_name, last_name, created_at, updated_at) VALUES ('p2', 'Bea', 'Sol', "
             "'now', 'now'); UPDATE patients SET first_name = 'Anabel' WHERE id = 'p1'");
         EXPECT_EQ(conn->query_int("SELECT COUNT(*) FROM settings WHERE key LIKE 'leak%'"), 0);
-        EXPECT_EQ(conn->query_int("SELECT COUNT(*) FROM patients_search WHERE patients_search MATCH '\"Bea\"'"), 1);
+        EXPECT_EQ(conn->query_int("SELECT COUNT(*) FROM patients_search WHERE patient_id = 'p2' AND instr(folded, 'bea')"), 1);
     }
 }
 

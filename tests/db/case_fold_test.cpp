@@ -49,3 +49,42 @@ TEST(CaseFold, SqlFunctionFoldsEveryKindOfText) {
     EXPECT_EQ(other.int64(2), 1);
     EXPECT_EQ(other.text(3), "61FF62");
 }
+
+TEST(CaseFold, SearchFoldingDropsCaseAndAccentsAlike) {
+    TempFolder dir;
+    db::ConnectOptions o;
+    o.path = dir / "fold.db";
+    o.key = db::SecretBytes(core::Bytes(32, 7));
+    auto conn = db::Connection::open(o);
+
+    struct Case {
+        const char* input;
+        const char* folded;
+    };
+    const Case cases[] = {
+        {"GONZÁLEZ González gonzalez", "gonzalez gonzalez gonzalez"},
+        {"Ñoño Güemes", "nono guemes"},
+        {"ÉLODIE Ångström", "elodie angstrom"},
+        {"Cafe\xCC\x81", "cafe"},  // already decomposed: the mark alone is dropped
+        {"Straße", "straße"},      // a letter without a decomposition keeps itself
+        {"50% a_b \\ Z", "50% a_b \\ z"},
+        {"", ""},
+    };
+    auto fold = conn.prepare("SELECT searchfold(?)");
+    for (const auto& c : cases) {
+        fold.reset();
+        fold.bind(1, std::string(c.input));
+        ASSERT_TRUE(fold.step());
+        EXPECT_EQ(fold.text(0), c.folded) << c.input;
+        EXPECT_EQ(db::fold_for_search(c.input), c.folded) << c.input;
+    }
+    auto other = conn.prepare(
+        "SELECT searchfold(NULL) IS NULL, hex(searchfold(X'C1FF42')), digitsof('+52 (55) 6953-5953'), "
+        "digitsof('no digits'), digitsof(NULL) IS NULL");
+    ASSERT_TRUE(other.step());
+    EXPECT_EQ(other.int64(0), 1);
+    EXPECT_EQ(other.text(1), "C1FF62");  // bytes that are not UTF-8 kept, the letter after them folded
+    EXPECT_EQ(other.text(2), "525569535953");
+    EXPECT_EQ(other.text(3), "");
+    EXPECT_EQ(other.int64(4), 1);
+}

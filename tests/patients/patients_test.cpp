@@ -140,39 +140,81 @@ TEST_F(PatientCommands, UpdateChangesOnlyWhatWasSent) {
     EXPECT_EQ(sql_text("SELECT notes FROM patients"), "m");
 }
 
-TEST_F(PatientCommands, SearchMatchesLiterally) {
-    create_id("Pct", "Fifty", Json{{"notes", "n"}, {"email", "50%off@example.com"}});
+TEST_F(PatientCommands, SearchFindsPeopleAsStaffTypeThem) {
+    create_id("Pilar", "Romero");
+    create_id("Pilar", "Sanz");
+    create_id("Rosa", "Romero Pilar");  // both words in one column
+    create_id("María José", "González");
+    create_id("Maria", "GONZALEZ");
+    create_id("Mario", "Gonzalo");
+    create_id("Diego", "Díaz");
+    create_id("Dora", "DIAZ");
+    create_id("Ñoño", "Güemes");
+    create_id("Tel", "Dashes", Json{{"phone", "55 6953-5953"}});
+    create_id("Tel", "Brackets", Json{{"phone", "(55) 6953 5953"}});
+    create_id("Tel", "Dots", Json{{"phone", "+52 55.6953.5953"}});
+    create_id("Tel", "Other", Json{{"phone", "55 6953-5954"}});
+    create_id("Pct", "Fifty", Json{{"email", "50%off@example.com"}});
     create_id("Pct", "FiftyOther", Json{{"email", "500ff@example.com"}});
     create_id("Under", "Score", Json{{"email", "a_b@example.com"}});
     create_id("Under", "NoScore", Json{{"email", "axb@example.com"}});
     create_id("Back", "Slash", Json{{"phone", "12\\34"}});
-    create_id("Ana", "RUIZ");
-    create_id("Élodie", "Accent");
-    create_id("Ángel", "Muñoz");
-    create_id("Ident", "Holder", Json{{"identifiers", R"([{"type":"CURP","value":"X123"}])"}});
-    create_id("Bad", "Identifiers", Json{{"identifiers", "not json X123"}, {"id_number", "Q9"}});
-    std::string inactive = create_id("Ina", "Ctive", Json{{"email", "a_b@inactive"}});
+    create_id("Ident", "Holder", Json{{"identifiers", R"([{"type":"CURP","value":"X123"}, "bare"])"}});
+    create_id("Bad", "Identifiers", Json{{"identifiers", "not json X123"}, {"id_number", "Q9-7"}});
+    std::string inactive = create_id("Pilar", "Inactiva", Json{{"email", "a_b@inactive"}});
     ok("update_patient", Json{{"id", inactive}, {"input", {{"is_active", 0}}}});
+    ok("delete_patient", Json{{"id", create_id("Pilar", "Borrada")}});
 
     struct Case {
         const char* query;
         std::vector<std::string> last_names;
     };
+    const std::vector<std::string> gonzalez = {"GONZALEZ", "González"};
+    const std::vector<std::string> phones = {"Brackets", "Dashes", "Dots"};
     const Case cases[] = {
-        {"50%", {"Fifty"}},  {"a_b", {"Score"}},      {"\\", {"Slash"}}, {"2\\3", {"Slash"}},
-        {"ruiz", {"RUIZ"}},
-        // Case is folded for every letter; accents stay significant.
-        {"élodie", {"Accent"}}, {"ÉLODIE", {"Accent"}}, {"elodie", {}}, {"MUÑOZ", {"Muñoz"}}, {"ÁNGEL", {"Muñoz"}},
-        {"angel", {}},
-        {"x12", {"Holder"}}, {"q9", {"Identifiers"}}, {"Ana RUIZ", {}},  {"%", {"Fifty"}},
+        // Every word in some column, in any order.
+        {"Pilar Romero", {"Romero", "Romero Pilar"}},
+        {"Romero Pilar", {"Romero", "Romero Pilar"}},
+        {"  pilar\tSANZ ", {"Sanz"}},
+        {"pilar nadie", {}},
+        // Case and accents folded both ways.
+        {"gonzalez", gonzalez},
+        {"GONZÁLEZ", gonzalez},
+        {"González", gonzalez},
+        {"maría gonzález", gonzalez},
+        {"jose gonzalez", {"González"}},
+        {"diaz", {"DIAZ", "Díaz"}},
+        {"Díaz", {"DIAZ", "Díaz"}},
+        {"nono guemes", {"Güemes"}},
+        {"ÑOÑO", {"Güemes"}},
+        // A phone's digits, however either side writes them.
+        {"5569535953", phones},
+        {"55 6953 5953", phones},
+        {"(55) 6953-5953", phones},
+        {"6953-595", {"Brackets", "Dashes", "Dots", "Other"}},
+        {"q9-7", {"Identifiers"}},  // a dashed id number is still found as written
+        // %, _ and \ match only themselves.
+        {"50%", {"Fifty"}},
+        {"%", {"Fifty"}},
+        {"a_b", {"Score"}},
+        {"\\", {"Slash"}},
+        {"2\\3", {"Slash"}},
+        // Identifier values, and only the object elements' ones.
+        {"x12", {"Holder"}},
+        {"bare", {}},
+        {"inactiva", {}},
+        {"borrada", {}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(last_names(ok("search_patients", Json{{"query", c.query}})), c.last_names) << c.query;
+        EXPECT_EQ(ok("search_patients_count", Json{{"query", c.query}}), Json(c.last_names.size())) << c.query;
     }
-    // An empty query lists every active live patient in name order.
-    Json all = ok("search_patients", Json{{"query", ""}});
-    EXPECT_EQ(all.size(), 10u);
-    EXPECT_EQ(last_names(all).front(), "Accent");
+    // An empty or blank query lists every active live patient in name order.
+    const Json all = ok("get_patients");
+    EXPECT_EQ(all.size(), 20u);
+    for (const char* blank : {"", "   "}) {
+        EXPECT_EQ(ok("search_patients", Json{{"query", blank}}), all) << "[" << blank << "]";
+    }
 }
 
 TEST_F(PatientCommands, LimitedSearchIsTheStartOfTheFullAnswer) {
@@ -190,92 +232,68 @@ TEST_F(PatientCommands, LimitedSearchIsTheStartOfTheFullAnswer) {
         for (const auto& p : list) out.push_back(p["id"].get<std::string>());
         return out;
     };
-    // One letter (a scan), three letters (through the index), an empty query, no match.
-    for (const char* q : {"a", "ana", "", "qqq"}) {
+    // One letter, a word, two words, an empty query, no match: the limited
+    // answer and the page (its rows and the count of all) agree with the full one.
+    for (const char* q : {"a", "ana", "vega ana", "", "qqq"}) {
         std::vector<std::string> full = ids(ok("search_patients", Json{{"query", q}}));
         EXPECT_EQ(ok("search_patients_count", Json{{"query", q}}), Json(full.size())) << q;
         for (std::size_t limit : {std::size_t{0}, std::size_t{1}, std::size_t{3}, full.size(), full.size() + 5}) {
             std::vector<std::string> cut = ids(ok("search_patients", Json{{"query", q}, {"limit", limit}}));
             std::vector<std::string> start(full.begin(), full.begin() + std::min(limit, full.size()));
             EXPECT_EQ(cut, start) << q << " limit " << limit;
+            Json page = ok("search_patients_page", Json{{"query", q}, {"limit", limit}});
+            EXPECT_EQ(ids(page["patients"]), start) << q << " limit " << limit;
+            EXPECT_EQ(page["total"], Json(full.size())) << q << " limit " << limit;
         }
     }
+    EXPECT_EQ(ok("search_patients_page", Json{{"query", "a"}, {"limit", 2}})["patients"],
+              ok("search_patients", Json{{"query", "a"}, {"limit", 2}}));  // the same records, field for field
     EXPECT_EQ(ok("search_patients_count", Json{{"query", "ana"}}), 5);
     EXPECT_EQ(error("search_patients", Json{{"query", "a"}, {"limit", -1}}), "The search limit must not be negative.");
     EXPECT_NE(error("search_patients", Json{{"query", "a"}, {"limit", "10"}}).find("limit"), std::string::npos);
     EXPECT_NE(error("search_patients_count", Json::object()).find("query"), std::string::npos);
+    EXPECT_EQ(error("search_patients_page", Json{{"query", "a"}, {"limit", -1}}),
+              "The search limit must not be negative.");
+    EXPECT_NE(error("search_patients_page", Json{{"query", "a"}}).find("limit"), std::string::npos);
 }
 
-TEST_F(PatientCommands, SearchIndexGivesExactlyTheScanResults) {
-    const Json people[] = {
-        {{"first_name", "José"}, {"last_name", "GARCÍA"}, {"email", "jose@Example.com"}},
-        {{"first_name", "jose"}, {"last_name", "garcía"}, {"phone", "+52 (55) 1234-5678"}},
-        {{"first_name", "Ångström"}, {"last_name", "Ölund"}, {"email", "a\"b@x.org"}},
-        {{"first_name", "Quote"}, {"last_name", "Mark"}, {"notes", "n"}, {"email", "say \"hi\""}},
-        {{"first_name", "Num"},
-         {"last_name", "Ids"},
-         {"identifiers", R"([5, "bare", {"value": 123456}, {"type": "X"}])"}},
-        {{"first_name", "Obj"}, {"last_name", "Ids"}, {"identifiers", R"({"value": "TOP-LEVEL"})"}},
-        {{"first_name", "Pct"}, {"last_name", "Sign"}, {"id_number", "100%_sure\\ok"}, {"id_type", "CURP"}},
-        {{"first_name", "Many"},
-         {"last_name", "Docs"},
-         {"identifiers", R"([{"type":"CURP","value":"ABCD010101HDFXYZ01"},{"type":"RFC","value":"abcd010101xy1"}])"}},
-    };
-    for (const auto& p : people) create(p);
+TEST_F(PatientCommands, EveryWriterKeepsTheFoldedSearchCurrent) {
+    auto search = [&](const std::string& q) { return last_names(ok("search_patients", Json{{"query", q}})); };
+    std::string id = create_id("Quote", "Mark", Json{{"email", "say@hi.mx"}});
+    create_id("Otra", "Persona");
 
-    // The plain scan that the index must reproduce exactly.
-    auto scan = [&](const std::string& q) {
-        auto conn = pool().acquire();
-        auto st = conn->prepare(
-            "SELECT last_name || '/' || first_name FROM patients WHERE (is_active = 1 OR is_active IS NULL) AND "
-            "(is_deleted = 0 OR is_deleted IS NULL) AND (casefold(first_name) LIKE ?1 ESCAPE '\\' OR "
-            "casefold(last_name) LIKE ?1 ESCAPE '\\' OR casefold(email) LIKE ?1 ESCAPE '\\' OR casefold(phone) LIKE ?1 "
-            "ESCAPE '\\' OR casefold(id_number) LIKE ?1 ESCAPE '\\' OR casefold(id_type) LIKE ?1 ESCAPE '\\' OR "
-            "(identifiers IS NOT NULL AND json_valid(identifiers) AND EXISTS (SELECT 1 FROM json_each(identifiers) je "
-            "WHERE je.type = 'object' AND casefold(json_extract(je.value, '$.value')) LIKE ?1 ESCAPE '\\'))) "
-            "ORDER BY last_name, first_name");
-        std::string escaped;
-        for (char c : db::fold_case(q)) {
-            if (c == '\\' || c == '%' || c == '_') escaped += '\\';
-            escaped += c;
-        }
-        st.bind(1, "%" + escaped + "%");
-        std::vector<std::string> out;
-        while (st.step()) out.push_back(st.text(0));
-        return out;
-    };
-    auto search = [&](const std::string& q) {
-        std::vector<std::string> out;
-        for (const auto& p : ok("search_patients", Json{{"query", q}})) {
-            out.push_back(p["last_name"].get<std::string>() + "/" + p["first_name"].get<std::string>());
-        }
-        return out;
-    };
-    const char* queries[] = {"jos",       "JOSE", "garcía", "GARCÍA",     "Garc",          "ía",        "(55) 12",
-                             "1234-5678", "a\"b", "\"hi\"", "123456",     "bare",          "TOP-LEVEL", "100%",
-                             "%_s",       "\\ok", "CURP",   "xyz01",      "ABCD010101XY1", "ström",     "STRÖM",
-                             "ölu",       "x",    "zzz",    "example.com"};
-    for (const char* q : queries) EXPECT_EQ(search(q), scan(q)) << q;
-    EXPECT_EQ(search("jos"), (std::vector<std::string>{"GARCÍA/José", "garcía/jose"}));
-    // The index narrows by folded trigrams too: capital accented letters find their small forms.
-    EXPECT_EQ(search("STRÖM"), std::vector<std::string>{"Ölund/Ångström"});
-    EXPECT_EQ(search("Garcí"), (std::vector<std::string>{"GARCÍA/José", "garcía/jose"}));
-    EXPECT_EQ(search("123456"), std::vector<std::string>{"Ids/Num"});  // a numeric "value" matches as text
-    EXPECT_EQ(search("bare"), std::vector<std::string>{});             // a bare string element has no "value"
-
-    // Every writer keeps the index current.
-    std::string id = ok("search_patients", Json{{"query", "Quote"}})[0]["id"];
+    // The commands.
     ok("update_patient", Json{{"id", id}, {"input", {{"email", "renamed@clinic.mx"}}}});
-    EXPECT_EQ(search("renamed@"), std::vector<std::string>{"Mark/Quote"});
-    EXPECT_EQ(search("say \"hi"), std::vector<std::string>{});
-    sql("UPDATE patients SET last_name = 'Direct' WHERE id = '" + id + "'");
-    EXPECT_EQ(search("direct"), std::vector<std::string>{"Direct/Quote"});
-    sql("VACUUM");  // may renumber the patients' own rowids; the index is keyed by patient id
-    EXPECT_EQ(search("direct"), std::vector<std::string>{"Direct/Quote"});
-    for (const char* q : queries) EXPECT_EQ(search(q), scan(q)) << q;
-    sql("DELETE FROM patients WHERE id = '" + id + "'");
-    EXPECT_EQ(search("direct"), std::vector<std::string>{});
-    EXPECT_EQ(sql_int("SELECT COUNT(*) FROM patients_search_keys"), sql_int("SELECT COUNT(*) FROM patients"));
+    EXPECT_EQ(search("renamed@"), std::vector<std::string>{"Mark"});
+    EXPECT_EQ(search("say@"), std::vector<std::string>{});
+    ok("update_patient", Json{{"id", id}, {"input", {{"is_active", 0}}}});
+    EXPECT_EQ(search("quote"), std::vector<std::string>{});
+    ok("update_patient", Json{{"id", id}, {"input", {{"is_active", 1}}}});
+    ok("delete_patient", Json{{"id", id}});
+    EXPECT_EQ(search("quote"), std::vector<std::string>{});
+    ok("restore_patient", Json{{"id", id}});
+    EXPECT_EQ(search("quote"), std::vector<std::string>{"Mark"});
+
+    // Any other writer of the table (received changes, sample data) alike.
+    sql("UPDATE patients SET last_name = 'Núñez', phone = '(33) 12-34' WHERE id = '" + id + "'");
+    EXPECT_EQ(search("NUNEZ 331234"), std::vector<std::string>{"Núñez"});
+    sql("INSERT INTO patients (id, first_name, last_name, identifiers, created_at, updated_at) VALUES ('lan-1', "
+        "'Recibida', 'Remota', '[{\"type\":\"RFC\",\"value\":\"REMO01\"}]', 'now', 'now')");
+    EXPECT_EQ(search("remo01"), std::vector<std::string>{"Remota"});
+    sql("VACUUM");
+    EXPECT_EQ(search("núñez"), std::vector<std::string>{"Núñez"});
+    sql("DELETE FROM patients WHERE id = 'lan-1'");
+    EXPECT_EQ(search("remo01"), std::vector<std::string>{});
+    EXPECT_EQ(sql_int("SELECT COUNT(*) FROM patients_search"), sql_int("SELECT COUNT(*) FROM patients"));
+
+    // A file whose search table is missing, older or altered gets it rebuilt
+    // from its patients when it is opened.
+    sql("DROP TRIGGER patients_search_au; DROP TABLE patients_search; CREATE VIRTUAL TABLE patients_search USING "
+        "fts5(body, tokenize = 'trigram')");
+    ASSERT_TRUE(patients::ensure_search_index(pool()));
+    EXPECT_EQ(search("nunez"), std::vector<std::string>{"Núñez"});
+    sql("UPDATE patients SET first_name = 'Quinta' WHERE id = '" + id + "'");
+    EXPECT_EQ(search("quinta nunez"), std::vector<std::string>{"Núñez"});
 }
 
 TEST_F(PatientCommands, DeletionCascadesToOpenAppointmentsOnly) {
@@ -496,22 +514,18 @@ TEST_F(PatientCommands, HistoryDetailListsShowOneLinePerServiceAndLiveSessionsOn
 TEST_F(PatientCommands, ALongSearchStaysBoundedAndLeavesWritersFree) {
     create_id("Ana", "Ruiz", Json{{"email", "ana@clinic.mx"}});
     for (int i = 0; i < 200; ++i) create_id("Name" + std::to_string(i), "Family" + std::to_string(i));
-    // The index is asked for a bounded number of trigrams, spread over the query.
+    // Many different words: the query is cut to its first 100 characters,
+    // and a write made while it runs goes through.
     std::string long_query;
-    while (long_query.size() < 100000) long_query += "ana@clinic.mx ";
-    std::string phrase = patients::search_index_phrase(long_query);
-    std::size_t tokens = 1;
-    for (std::size_t at = phrase.find(" AND "); at != std::string::npos; at = phrase.find(" AND ", at + 1)) ++tokens;
-    EXPECT_EQ(tokens, patients::kMaxSearchTrigrams);
-    EXPECT_EQ(phrase.rfind("\"ana\" AND ", 0), 0u) << "the first trigram is among them";
-
-    // A write made while the long search runs goes through.
+    for (int i = 0; long_query.size() < 100000; ++i) long_query += "w" + std::to_string(i) + " ";
     std::thread writer([&] { create_id("Beside", "Search"); });
     Json found = ok("search_patients", Json{{"query", long_query}});
     writer.join();
     EXPECT_EQ(found, Json::array());
-    // The answers stay what the conditions decide: the bound only narrows less.
-    EXPECT_EQ(last_names(ok("search_patients", Json{{"query", "ana@clinic.mx"}})), std::vector<std::string>{"Ruiz"});
+    // One word repeated is one condition.
+    std::string repeated;
+    while (repeated.size() < 100000) repeated += "ana@clinic.mx ";
+    EXPECT_EQ(last_names(ok("search_patients", Json{{"query", repeated}})), std::vector<std::string>{"Ruiz"});
     EXPECT_EQ(last_names(ok("search_patients", Json{{"query", "Family19"}})),
               (std::vector<std::string>{"Family19", "Family190", "Family191", "Family192", "Family193", "Family194",
                                         "Family195", "Family196", "Family197", "Family198", "Family199"}));

@@ -74,6 +74,10 @@ void step_62(Pool& pool);
 // created again (if missing) each time such a file is opened, and one left
 // out of it since, dropped.
 void ensure_late_indexes(Pool& pool);
+// The patient search's folded table (`patients_search`), its index and the
+// triggers on `patients` that keep it current for every writer: built from
+// the patients when missing or written differently; a no-op otherwise.
+void ensure_patient_search(Pool& pool);
 // Their statements, also run by the steps that create their tables.
 extern const char* const kCalendarQueueIndexSql;
 extern const char* const kChatDeliveryQueueAgeIndexSql;

@@ -53,6 +53,7 @@ void ensure_late_indexes(Pool& pool) {
     exec(pool, kChatDeliveryQueueAgeIndexSql);
     ensure_audit_user_index(pool);
     drop_field_stamp_entity_index(pool);
+    ensure_patient_search(pool);
 }
 
 void step_62(Pool& pool) {

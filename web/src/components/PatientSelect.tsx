@@ -1,9 +1,19 @@
 import { useEffect, useId, useMemo, useRef, useState, type KeyboardEvent, type ReactNode } from 'react';
 import { ChevronDown } from 'lucide-react';
+import { formatListDate } from '../i18n/dates';
 import { useLanguage } from '../i18n/LanguageProvider';
 import { fillPlaceholders } from '../i18n/lookup';
+import { foldForSearch, searchWords } from '../lib/searchText';
 
-export type SelectablePatient = { id: string; first_name?: string | null; last_name?: string | null };
+/** A patient the picker can offer; the date of birth and the phone, where
+ *  the page has them, tell namesakes apart. */
+export type SelectablePatient = {
+  id: string;
+  first_name?: string | null;
+  last_name?: string | null;
+  date_of_birth?: string | null;
+  phone?: string | null;
+};
 
 export const PATIENT_PICKER_LIMIT = 50;
 
@@ -13,15 +23,19 @@ export function patientName(p: SelectablePatient): string {
 
 type Entry<P> = { kind: 'empty' } | { kind: 'patient'; patient: P };
 
-/** The entries shown for a search: matching names, sorted by group position
- *  (unknown groups last) then by name, at most the picker limit. */
+/** The entries shown for a search: the patients whose name holds every word
+ *  of it (without case or accents), sorted by group position (unknown groups
+ *  last) then by name, at most the picker limit. */
 export function pickPatients<P extends SelectablePatient>(
   patients: readonly P[],
   query: string,
   options: { groupOf?: (p: P) => string | null | undefined; groupOrder?: readonly string[]; locale?: string } = {},
 ): { shown: P[]; matching: number } {
-  const needle = query.trim().toLowerCase();
-  const matching = patients.filter((p) => patientName(p).toLowerCase().includes(needle));
+  const words = searchWords(query);
+  const matching = patients.filter((p) => {
+    const name = foldForSearch(patientName(p));
+    return words.every((w) => name.includes(w));
+  });
   const order = options.groupOrder ?? [];
   const rank = (p: P) => {
     if (!options.groupOf) return 0;
@@ -84,7 +98,10 @@ export function PatientSelect<P extends SelectablePatient>({
     [shown, emptyOptionLabel],
   );
 
-  useEffect(() => setHighlight(0), [query]);
+  // While a search is typed the first match is highlighted, not the empty
+  // choice, so that Enter on a single match picks it.
+  const firstMatch = emptyOptionLabel !== undefined && query.trim() !== '' && shown.length > 0 ? 1 : 0;
+  useEffect(() => setHighlight(firstMatch), [query, firstMatch]);
   useEffect(() => {
     if (disabled) setOpen(false);
   }, [disabled]);
@@ -191,7 +208,23 @@ export function PatientSelect<P extends SelectablePatient>({
                     onMouseDown={(e) => e.preventDefault()}
                     onClick={() => choose(entry)}
                   >
-                    <span>{entry.kind === 'empty' ? emptyOptionLabel : patientName(entry.patient)}</span>
+                    {entry.kind === 'empty' ? (
+                      <span>{emptyOptionLabel}</span>
+                    ) : (
+                      <span className="flex min-w-0 flex-col">
+                        <span>{patientName(entry.patient)}</span>
+                        {(entry.patient.date_of_birth || entry.patient.phone) && (
+                          <span className="text-xs text-gray-500 dark:text-gray-400">
+                            {[
+                              entry.patient.date_of_birth ? formatListDate(entry.patient.date_of_birth, language) : null,
+                              entry.patient.phone || null,
+                            ]
+                              .filter(Boolean)
+                              .join(' · ')}
+                          </span>
+                        )}
+                      </span>
+                    )}
                     {entry.kind === 'patient' && renderBadge?.(entry.patient)}
                   </div>
                 </li>

@@ -172,6 +172,27 @@ describe('patient selector', () => {
     expect(screen.queryByRole('listbox')).toBeNull();
   });
 
+  it('tells namesakes apart by birth date and phone, and Enter picks a single match over the empty choice', () => {
+    const onChange = vi.fn();
+    const namesakes = [
+      { id: 'm1', first_name: 'María', last_name: 'González', date_of_birth: '1980-03-04', phone: '55 1111-2222' },
+      { id: 'm2', first_name: 'María', last_name: 'González', date_of_birth: '1991-12-30', phone: null },
+      { id: 'm3', first_name: 'Mario', last_name: 'Gómez' },
+    ];
+    render(wrap(<PatientSelect patients={namesakes} value="" onChange={onChange} label="Patient" emptyOptionLabel="Select a patient..." />));
+    fireEvent.click(screen.getByRole('button', { name: 'Patient' }));
+    const search = screen.getByPlaceholderText('Search patients...');
+    fireEvent.change(search, { target: { value: 'gonzalez maria' } });
+    expect(screen.getAllByRole('option').map((o) => o.textContent)).toEqual([
+      'Select a patient...',
+      'María González03/04/1980 · 55 1111-2222',
+      'María González12/30/1991',
+    ]);
+    fireEvent.change(search, { target: { value: 'GÓMEZ' } });
+    fireEvent.keyDown(search, { key: 'Enter' });
+    expect(onChange).toHaveBeenCalledWith('m3');
+  });
+
   it('says when nothing matches, and Escape closes and returns focus', () => {
     render(wrap(<PatientSelect patients={patients} value="p1" onChange={vi.fn()} />));
     const button = screen.getByRole('button', { name: 'Ana López' });

@@ -6,8 +6,8 @@ import { useLanguage } from '../i18n/LanguageProvider';
 import { fillPlaceholders, type Translate } from '../i18n/lookup';
 import { invokeCommand } from '../lib/commands';
 import { Permissions } from '../lib/permissions';
-import { noteResults, type NoteHit } from '../pages/records/noteSearch';
-import { invoiceResults, type InvoiceHit } from '../pages/billing/searchSource';
+import { searchNotes } from '../pages/records/noteSearch';
+import { searchInvoices } from '../pages/billing/searchSource';
 import { searchAppointments } from '../pages/appointments/searchSource';
 import { serviceResults, type ServiceHit } from '../pages/services/searchSource';
 import { hasPage } from '../shell/pages';
@@ -34,6 +34,9 @@ export type Source = {
   run: (query: string, t: Translate) => Promise<SearchResult[]>;
 };
 
+/** The most rows a source other than the patients shows. */
+const KIND_LIMIT = 5;
+
 const SOURCES: readonly Source[] = [
   {
     page: '/patients/:id',
@@ -50,21 +53,22 @@ const SOURCES: readonly Source[] = [
   {
     page: '/records',
     permission: Permissions.RECORDS_VIEW,
-    run: async (query, t) => noteResults((await invokeCommand<NoteHit[] | null>('get_records')) ?? [], query, t),
+    run: (query, t) => searchNotes(query, t, invokeCommand),
   },
   {
     page: '/inventory',
     permission: Permissions.INVENTORY_VIEW,
-    run: async (query, t) => inventoryResults((await invokeCommand<InventoryHit[] | null>('get_inventory_items')) ?? [], query, t),
+    run: async (query, t) =>
+      inventoryResults((await invokeCommand<InventoryHit[] | null>('search_inventory_names', { query, limit: KIND_LIMIT })) ?? [], query, t),
   },
   {
     page: '/billing',
     permission: Permissions.BILLING_VIEW,
-    run: async (query, t) => invoiceResults((await invokeCommand<InvoiceHit[] | null>('get_invoices')) ?? [], query, t),
+    run: (query, t) => searchInvoices(query, t, invokeCommand),
   },
   {
     page: '/services',
-    run: async (query) => serviceResults((await invokeCommand<ServiceHit[] | null>('get_services')) ?? [], query),
+    run: async (query) => serviceResults((await invokeCommand<ServiceHit[] | null>('search_services', { query: query.trim(), limit: KIND_LIMIT })) ?? [], query),
   },
 ];
 

@@ -50,6 +50,28 @@ describe('the global search dialog', () => {
     expect(invokeMock).toHaveBeenCalledWith('search_patients', { query: 'zz', limit: 15 });
   });
 
+  it('asks each source for no more rows than it shows, never for a whole list', async () => {
+    invokeMock.mockImplementation(async (command: string) => {
+      if (command === 'search_invoices') return [{ invoice: { id: 'i1', invoice_number: 'INV-0001', status: 'paid', total: 10 } }];
+      if (command === 'search_records') return [{ id: 'r1', title: 'Paid in full', record_type: 'notes', created_at: '2026-01-02T00:00:00Z' }];
+      return [];
+    });
+    const field = mount();
+    fireEvent.change(field, { target: { value: 'Paid' } });
+    expect(await screen.findByText('Invoice #INV-0001')).toBeTruthy();
+    expect(await screen.findByText('Paid in full')).toBeTruthy();
+    expect(invokeMock).toHaveBeenCalledWith('search_patients', { query: 'Paid', limit: 15 });
+    expect(invokeMock).toHaveBeenCalledWith('search_invoices', { query: 'Paid', statuses: ['paid'], limit: 5 });
+    expect(invokeMock).toHaveBeenCalledWith('search_records', { query: 'Paid', recordTypes: [], limit: 5 });
+    expect(invokeMock).toHaveBeenCalledWith('search_services', { query: 'Paid', limit: 5 });
+    expect(invokeMock).toHaveBeenCalledWith('search_inventory_names', { query: 'Paid', limit: 5 });
+    expect(invokeMock).toHaveBeenCalledWith('search_appointments', expect.objectContaining({ query: 'Paid', limit: 5 }));
+    const commands = invokeMock.mock.calls.map(([c]) => c);
+    for (const whole of ['get_records', 'get_invoices', 'get_services', 'get_inventory_items', 'get_appointments', 'get_all_patients']) {
+      expect(commands).not.toContain(whole);
+    }
+  });
+
   it('opens a result of the query on screen, not one left from an earlier query', async () => {
     invokeMock.mockImplementation(async (_command: string, args?: Record<string, unknown>) =>
       args?.query === 'ana' ? [{ id: 'p-ana', first_name: 'Ana', last_name: 'López' }] : [{ id: 'p-bo', first_name: 'Bo', last_name: 'Ek' }],
@@ -91,7 +113,7 @@ describe('the global search dialog', () => {
     let answerCalendar: (v: unknown) => void = () => {};
     invokeMock.mockImplementation((command: string) => {
       if (command === 'search_patients') return Promise.resolve([{ id: 'p-ana', first_name: 'Ana', last_name: 'Vidal' }]);
-      if (command === 'get_appointments_by_patient') return new Promise((resolve) => (answerCalendar = resolve));
+      if (command === 'search_appointments') return new Promise((resolve) => (answerCalendar = resolve));
       return Promise.resolve([]);
     });
     const field = mount();

@@ -7,7 +7,6 @@ export default {
   'patients.searchPlaceholder': 'Search patients by name, email, or phone...',
   'patients.searchFailed': 'Search failed',
   'patients.searchFirstOf': 'Showing the first {shown} of {total} matches.',
-  'patients.searchFirst': 'Showing the first {shown} matches.',
   'patients.showAll': 'Show all',
   'patients.showInactive': 'Show inactive',
   'patients.removedPatients': 'Removed patients',

@@ -7,7 +7,6 @@ export default {
   'patients.searchPlaceholder': 'Buscar pacientes por nombre, correo o teléfono...',
   'patients.searchFailed': 'La búsqueda falló',
   'patients.searchFirstOf': 'Se muestran las primeras {shown} de {total} coincidencias.',
-  'patients.searchFirst': 'Se muestran las primeras {shown} coincidencias.',
   'patients.showAll': 'Mostrar todas',
   'patients.showInactive': 'Mostrar inactivos',
   'patients.removedPatients': 'Pacientes eliminados',

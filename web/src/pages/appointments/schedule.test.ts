@@ -257,21 +257,33 @@ describe('the appointments source of the search', () => {
     const ask = (async (command: string, args?: Record<string, unknown>) => {
       calls.push([command, args]);
       if (command === 'search_patients') return patients.filter((p) => JSON.stringify(p).toLowerCase().includes(String(args?.query)));
-      if (command === 'get_appointments_by_patient') return appts.filter((a) => a.patient_id === args?.patientId);
+      if (command === 'search_appointments') {
+        // The core's rule: a named patient's, or a type, status or date the query finds; latest first.
+        const q = String(args?.query).toLowerCase();
+        const hit = (a: (typeof appts)[number]) =>
+          (args?.patientIds as string[]).includes(a.patient_id) ||
+          a.appointment_type.includes(q) ||
+          a.date.includes(q) ||
+          (args?.types as string[]).includes(a.appointment_type) ||
+          (args?.statuses as string[]).includes(a.status);
+        return appts
+          .filter(hit)
+          .sort((x, y) => y.date.localeCompare(x.date) || y.start_time.localeCompare(x.start_time))
+          .slice(0, args?.limit as number);
+      }
       if (command === 'get_patient') return patients.find((p) => p.id === args?.id) ?? null;
-      if (command === 'get_appointments') return appts;
       throw new Error(`not asked for: ${command}`);
     }) as never;
     return { ask, calls: () => calls.map(([c]) => c) };
   };
 
   it.each([
-    // A name reads only the named patients' own appointments, latest first; a
-    // patient found by e-mail alone is not a name match.
-    ['ruiz', ['a2', 'a3', 'a1'], ['search_patients', 'get_appointments_by_patient', 'get_appointments_by_patient']],
-    // A status reads the calendar and then only the shown rows' patients.
-    ['cancel', ['a2', 'a4'], ['search_patients', 'get_appointments', 'get_patient', 'get_patient']],
-    ['2026-03', ['a1', 'a3'], ['search_patients', 'get_appointments', 'get_patient', 'get_patient']],
+    // A name finds the named patients' appointments, latest first; a patient
+    // found by e-mail alone is not a name match.
+    ['ruiz', ['a2', 'a3', 'a1'], ['search_patients', 'search_appointments']],
+    // A status label or a date: one bounded read, then only the shown rows' patients.
+    ['cancel', ['a2', 'a4'], ['search_patients', 'search_appointments', 'get_patient', 'get_patient']],
+    ['2026-03', ['a3', 'a1'], ['search_patients', 'search_appointments', 'get_patient', 'get_patient']],
   ])('finds %s asking only for what it shows', async (query, ids, asked) => {
     const { ask, calls } = core();
     const found = await searchAppointments(query, t, ask);
@@ -285,6 +297,7 @@ describe('the appointments source of the search', () => {
     const spy = vi.fn(ask as (c: string, a?: Record<string, unknown>) => Promise<unknown>);
     await searchAppointments('ruiz', t, spy as never);
     expect(spy).toHaveBeenCalledWith('search_patients', { query: 'ruiz', limit: APPOINTMENT_NAME_PATIENTS });
+    expect(spy).toHaveBeenCalledWith('search_appointments', { query: 'ruiz', patientIds: ['p1', 'p2'], types: [], statuses: [], limit: 5 });
   });
 });
 

@@ -4,7 +4,15 @@ import { formatListDate } from '../../i18n/dates';
 import { currentLanguage } from '../../i18n/language';
 import type { Translate } from '../../i18n/lookup';
 import { appointmentStatusLabel, appointmentTypeLabel } from '../../i18n/statusLabels';
+import { foldForSearch, searchWords } from '../../lib/searchText';
 import type { SearchResult } from '../../search/searchLogic';
+
+/** Whether a patient's name holds every word of the query, as the patient search compares them. */
+function nameMatches(name: string, query: string): boolean {
+  const words = searchWords(query);
+  const folded = foldForSearch(name);
+  return words.length > 0 && words.every((w) => folded.includes(w));
+}
 
 export const APPOINTMENT_RESULT_LIMIT = 5;
 
@@ -21,7 +29,8 @@ export function appointmentResults(appointments: readonly AppointmentHit[], pati
     const name = names.get(a.patient_id) ?? '';
     const typeLabel = appointmentTypeLabel(t, a.appointment_type);
     const statusLabel = appointmentStatusLabel(t, a.status);
-    if (![name, a.appointment_type, typeLabel, statusLabel, a.date].some((s) => (s ?? '').toLowerCase().includes(needle))) continue;
+    const found = nameMatches(name, query) || [a.appointment_type, typeLabel, statusLabel, a.date].some((s) => (s ?? '').toLowerCase().includes(needle));
+    if (!found) continue;
     out.push({
       type: 'appointment',
       id: a.id,
@@ -37,47 +46,33 @@ export function appointmentResults(appointments: readonly AppointmentHit[], pati
 /** How many patients found by name the source reads the appointments of. */
 export const APPOINTMENT_NAME_PATIENTS = 20;
 
-const KNOWN_TYPES = ['consultation', 'follow-up', 'procedure', 'emergency', 'checkup', 'other'];
+/** Stored types and statuses the schedule has labels for, sample spellings included. */
+const KNOWN_TYPES = ['consultation', 'follow-up', 'procedure', 'emergency', 'checkup', 'other', 'follow_up', 'check_up', 'therapy'];
 const KNOWN_STATUSES = ['scheduled', 'confirmed', 'completed', 'cancelled', 'no-show'];
-
-/** Whether the query could find an appointment by something other than its
- *  patient's name: a type or status (stored or on screen) or a date. */
-export function mayMatchBeyondNames(query: string, t: Translate): boolean {
-  const needle = query.toLowerCase();
-  if (/^[0-9-]+$/.test(needle)) return true;
-  const words = [
-    ...KNOWN_TYPES.flatMap((v) => [v, appointmentTypeLabel(t, v)]),
-    ...KNOWN_STATUSES.flatMap((v) => [v, appointmentStatusLabel(t, v)]),
-  ];
-  return words.some((w) => w.toLowerCase().includes(needle));
-}
 
 type Ask = <T>(command: string, args?: Record<string, unknown>) => Promise<T>;
 
-/** The appointments the search shows for a query, asking the core only for
- *  what it needs: a name is looked up among the patients the patient search
- *  finds first and their own appointments; only a query that may name a type,
- *  a status or a date reads the whole calendar, and then only the shown
- *  appointments' patients are looked up by id. */
+/** The appointments the search shows for a query, asking the core for no
+ *  more than it shows: the patient search names the patients whose name the
+ *  query finds, and one bounded read finds their appointments and those whose
+ *  type, type or status label, or date holds the query; only the patients of
+ *  shown rows not named already are looked up, by id. */
 export async function searchAppointments(query: string, t: Translate, ask: Ask): Promise<SearchResult[]> {
   // Without names the appointments are still found by type, status and date.
   const named = (await ask<PatientName[] | null>('search_patients', { query, limit: APPOINTMENT_NAME_PATIENTS }).catch(() => null)) ?? [];
+  const byName = named.filter((p) => nameMatches(`${p.first_name ?? ''} ${p.last_name ?? ''}`, query));
   const needle = query.toLowerCase();
-  const byName = named.filter((p) => `${p.first_name ?? ''} ${p.last_name ?? ''}`.trim().toLowerCase().includes(needle));
-  if (!mayMatchBeyondNames(query, t)) {
-    const lists = await Promise.all(byName.map((p) => ask<AppointmentHit[] | null>('get_appointments_by_patient', { patientId: p.id })));
-    // The calendar's own order: the latest first.
-    const appointments = lists
-      .flatMap((l) => l ?? [])
-      .sort((a, b) => b.date.localeCompare(a.date) || b.start_time.localeCompare(a.start_time));
-    return appointmentResults(appointments, byName, query, t);
-  }
-  const appointments = (await ask<AppointmentHit[] | null>('get_appointments')) ?? [];
-  const found = new Set(appointmentResults(appointments, byName, query, t).map((r) => r.id));
-  const shown = appointments.filter((a) => found.has(a.id));
+  const appointments =
+    (await ask<AppointmentHit[] | null>('search_appointments', {
+      query,
+      patientIds: byName.map((p) => p.id),
+      types: KNOWN_TYPES.filter((v) => appointmentTypeLabel(t, v).toLowerCase().includes(needle)),
+      statuses: KNOWN_STATUSES.filter((v) => appointmentStatusLabel(t, v).toLowerCase().includes(needle)),
+      limit: APPOINTMENT_RESULT_LIMIT,
+    })) ?? [];
   const known = new Set(byName.map((p) => p.id));
-  const missing = [...new Set(shown.map((a) => a.patient_id).filter((id) => !known.has(id)))];
+  const missing = [...new Set(appointments.map((a) => a.patient_id).filter((id) => !known.has(id)))];
   const more = await Promise.all(missing.map((id) => ask<PatientName | null>('get_patient', { id }).catch(() => null)));
   // The same rows, titled by their patients.
-  return appointmentResults(shown, [...byName, ...more.filter((p): p is PatientName => p != null)], query, t);
+  return appointmentResults(appointments, [...byName, ...more.filter((p): p is PatientName => p != null)], query, t);
 }

@@ -21,3 +21,24 @@ export function invoiceResults(rows: readonly InvoiceHit[], query: string, t: Tr
       href: '/billing',
     }));
 }
+
+const INVOICE_STATUSES = ['draft', 'sent', 'pending', 'partial', 'paid', 'overdue', 'cancelled'];
+export const INVOICE_RESULT_LIMIT = 5;
+
+/** The stored invoice statuses whose label on screen holds the query. */
+export function invoiceStatusesLabelled(query: string, t: Translate): string[] {
+  const q = query.trim().toLowerCase();
+  return INVOICE_STATUSES.filter((status) => invoiceStatusLabel(t, status).toLowerCase().includes(q));
+}
+
+type Ask = <T>(command: string, args?: Record<string, unknown>) => Promise<T>;
+
+/** The invoices the search shows, asking the core for no more than it shows. */
+export async function searchInvoices(query: string, t: Translate, ask: Ask): Promise<SearchResult[]> {
+  const rows = await ask<InvoiceHit[] | null>('search_invoices', {
+    query: query.trim(),
+    statuses: invoiceStatusesLabelled(query, t),
+    limit: INVOICE_RESULT_LIMIT,
+  });
+  return invoiceResults(rows ?? [], query, t);
+}

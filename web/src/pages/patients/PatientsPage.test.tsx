@@ -220,7 +220,7 @@ describe('patients page', () => {
   });
 
   it('after a search that found nothing is cleared, never claims the practice has no patients', async () => {
-    core({ get_patients: () => [patient({})], search_patients: () => [] });
+    core({ get_patients: () => [patient({})], search_patients_page: () => ({ patients: [], total: 0 }) });
     renderAt('/patients');
     await screen.findByRole('link', { name: 'Ana López' });
     const search = screen.getByRole('searchbox', { name: 'Search patients' });
@@ -248,36 +248,35 @@ describe('patients page', () => {
     await screen.findByRole('button', { name: 'Restore Bruno Díaz' });
     expect(screen.queryByRole('button', { name: 'Delete Bruno Díaz' })).toBeNull();
   });
-  it('draws the first matches of a search at once, counts the rest after, and shows all on request', async () => {
+  it('draws the first matches of a search with the count of all in one answer, and shows all on request', async () => {
     const many = (n: number) => Array.from({ length: n }, (_, i) => patient({ id: `p${i}`, first_name: `Ana${i}` }));
-    let answerCount: (n: number) => void = () => {};
     core({
       get_patients: () => [],
-      search_patients: (args) => (args.query === 'ana' ? many(typeof args.limit === 'number' ? Math.min(args.limit, 250) : 250) : many(3)),
-      search_patients_count: () => new Promise<number>((resolve) => (answerCount = resolve)),
+      search_patients_page: (args) => {
+        const all = args.query === 'ana' ? many(250) : many(3);
+        return { patients: all.slice(0, args.limit as number), total: all.length };
+      },
+      search_patients: () => many(250),
     });
     renderAt('/patients');
     const search = await screen.findByRole('searchbox', { name: 'Search patients' });
     fireEvent.change(search, { target: { value: 'ana' } });
-    // The rows are on screen while the count is still on its way.
     await screen.findByRole('link', { name: 'Ana0 López' });
-    expect(invokeMock).toHaveBeenCalledWith('search_patients', { query: 'ana', limit: 100 });
-    expect(screen.getByText('Showing the first 100 matches.')).toBeTruthy();
-    await act(async () => answerCount(250));
-    expect(await screen.findByText('Showing the first 100 of 250 matches.')).toBeTruthy();
+    expect(invokeMock).toHaveBeenCalledWith('search_patients_page', { query: 'ana', limit: 100 });
+    expect(screen.getByText('Showing the first 100 of 250 matches.')).toBeTruthy();
+    expect(invokeMock.mock.calls.some(([c]) => c === 'search_patients' || c === 'search_patients_count')).toBe(false);
 
     fireEvent.click(screen.getByRole('button', { name: 'Show all' }));
     await waitFor(() => expect(invokeMock).toHaveBeenCalledWith('search_patients', { query: 'ana' }));
     await waitFor(() => expect(screen.queryByText(/Showing the first/)).toBeNull());
     expect(screen.queryByRole('button', { name: 'Show all' })).toBeNull();
 
-    // A search with fewer matches than the limit is whole: no note and no count.
+    // A search with fewer matches than the limit is whole: no note.
     invokeMock.mockClear();
     fireEvent.change(search, { target: { value: 'bo' } });
     await waitFor(() => expect(screen.queryByRole('link', { name: 'Ana3 López' })).toBeNull());
     expect(screen.getByRole('link', { name: 'Ana2 López' })).toBeTruthy();
-    expect(invokeMock).toHaveBeenCalledWith('search_patients', { query: 'bo', limit: 100 });
-    expect(invokeMock.mock.calls.some(([c]) => c === 'search_patients_count')).toBe(false);
+    expect(invokeMock).toHaveBeenCalledWith('search_patients_page', { query: 'bo', limit: 100 });
     expect(screen.queryByText(/Showing the first/)).toBeNull();
   });
 });

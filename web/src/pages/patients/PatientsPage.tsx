@@ -89,10 +89,9 @@ export function PatientsPage() {
   const [listMode, setListMode] = useState<ListMode>('active');
   const [page, setPage] = useState(0);
   // The search whose every match was asked for ("Show all"), and, when the
-  // shown rows are the first of more, how many there are in all (null while
-  // being counted).
+  // shown rows are the first of more, how many there are in all.
   const [showAllFor, setShowAllFor] = useState<string | null>(null);
-  const [cut, setCut] = useState<{ total: number | null } | null>(null);
+  const [cut, setCut] = useState<{ total: number } | null>(null);
   const begin = useLatestOnly();
   // Read through refs so that neither a language change nor a new toast reloads the list.
   const tRef = useRef(t);
@@ -134,33 +133,32 @@ export function PatientsPage() {
         setLoadError(null);
       } else {
         let list: Patient[];
+        let total: number | null = null;
         const limited = mode === 'active' && showAllFor !== q;
         try {
-          list =
-            mode === 'active'
-              ? ((await invokeCommand<Patient[]>('search_patients', limited ? { query: q, limit: SEARCH_LIMIT } : { query: q })) ?? [])
-              : (await invokeCommand<Patient[]>(LIST_COMMAND[mode])).filter((p) => matchesPatient(p, q));
+          if (mode !== 'active') {
+            list = (await invokeCommand<Patient[]>(LIST_COMMAND[mode])).filter((p) => matchesPatient(p, q));
+          } else if (limited) {
+            // The first rows and the number of all matches come in one answer.
+            const found = await invokeCommand<{ patients: Patient[]; total: number } | null>('search_patients_page', {
+              query: q,
+              limit: SEARCH_LIMIT,
+            });
+            list = found?.patients ?? [];
+            total = found?.total ?? list.length;
+          } else {
+            list = (await invokeCommand<Patient[]>('search_patients', { query: q })) ?? [];
+          }
         } catch (error) {
           if (isLatest()) toastRef.current.error(tRef.current('patients.searchFailed'), errorMessage(error));
           return;
         }
         if (!isLatest()) return;
-        setPatients(list ?? []);
+        setPatients(list);
         setListQuery(q);
         setListMode(mode);
         setLoadError(null);
-        const more = limited && list.length >= SEARCH_LIMIT;
-        setCut(more ? { total: null } : null);
-        if (more) {
-          // The rows are drawn already; the count of all matches follows.
-          setLoaded(true);
-          try {
-            const total = await invokeCommand<number>('search_patients_count', { query: q });
-            if (isLatest()) setCut(total > list.length ? { total } : null);
-          } catch {
-            // Without the count the note still says these are the first matches.
-          }
-        }
+        setCut(total !== null && total > list.length ? { total } : null);
       }
     } catch (error) {
       if (isLatest()) setLoadError(errorMessage(error));
@@ -479,12 +477,10 @@ export function PatientsPage() {
         {searching && cut && (
           <div className="flex flex-wrap items-center justify-center gap-3 px-4 pb-4 text-sm text-gray-600 dark:text-gray-400">
             <p role="status">
-              {cut.total === null
-                ? fillPlaceholders(t('patients.searchFirst'), { shown: formatCount(patients.length, language) })
-                : fillPlaceholders(t('patients.searchFirstOf'), {
-                    shown: formatCount(patients.length, language),
-                    total: formatCount(cut.total, language),
-                  })}
+              {fillPlaceholders(t('patients.searchFirstOf'), {
+                shown: formatCount(patients.length, language),
+                total: formatCount(cut.total, language),
+              })}
             </p>
             <button type="button" className="btn-outline" onClick={() => setShowAllFor(listQuery)}>
               {t('patients.showAll')}

@@ -185,6 +185,20 @@ describe('patient form', () => {
     expect(matchesPatient(patient({ identifiers: '[broken' }), 'broken')).toBe(false);
   });
 
+  it('filters as the core searches: every word anywhere, without case or accents, phones by their digits', () => {
+    const p = patient({ first_name: 'María José', last_name: 'González', phone: '(55) 6953-5953' });
+    const cases: [string, boolean][] = [
+      ['gonzalez maria', true],
+      ['GONZÁLEZ', true],
+      ['maria perez', false],
+      ['5569535953', true],
+      ['55 6953 5953', true],
+      ['55-6953-5954', false],
+      ['50%', false],
+    ];
+    for (const [query, found] of cases) expect(matchesPatient(p, query), query).toBe(found);
+  });
+
   it('labels known genders and shows other values as stored', () => {
     const t = (key: string, fallback?: string) => ({ 'patients.female': 'Femenino' })[key] ?? fallback ?? key;
     expect(genderLabel(t, 'Female')).toBe('Femenino');

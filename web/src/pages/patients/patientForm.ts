@@ -9,6 +9,7 @@ import { changedFields, sameFieldValue } from '../../components/changedFields';
 import type { ValidationRule } from '../../components/useFormValidation';
 import { normaliseIdentifiers, taxIdentifierOf, type PatientIdentifier } from './patientIdentifierTypes';
 import type { Patient } from '../../lib/types/patients';
+import { foldForSearch, searchWords } from '../../lib/searchText';
 
 /** The text fields of the form, in the order the create input lists them. */
 export const TEXT_FIELDS = [
@@ -160,26 +161,39 @@ export function mergeRemoteChange(current: FormState, baseline: FormState, fresh
 }
 
 /** The patients-list filter used where the list is searched on this side. */
+/** The digits of a query written as a phone is (digits with spaces, dashes,
+ *  dots, brackets or "+"); null for any other query. */
+function phoneDigits(query: string): string | null {
+  if (!/^[0-9 \-.()+\t]+$/.test(query) || !/[ \-.()+\t]/.test(query)) return null;
+  return query.replace(/[^0-9]/g, '');
+}
+
+/** The core's patient search, for lists filtered on this side: every word of
+ *  the query in one of the searched texts, without case or accents, or a
+ *  phone holding the query's digits however either side writes them. */
 export function matchesPatient(patient: Partial<Patient>, query: string): boolean {
-  const q = query.trim().toLowerCase();
-  if (q === '') return true;
-  const texts = [patient.first_name, patient.last_name, patient.email, patient.phone, patient.id_number, patient.id_type];
-  if (texts.some((text) => typeof text === 'string' && text.toLowerCase().includes(q))) return true;
-  if (typeof patient.identifiers !== 'string') return false;
-  let list: unknown;
-  try {
-    list = JSON.parse(patient.identifiers);
-  } catch {
-    return false;
+  const words = searchWords(query);
+  if (words.length === 0) return true;
+  const texts = [patient.first_name, patient.last_name, patient.email, patient.phone, patient.id_number, patient.id_type]
+    .filter((text): text is string => typeof text === 'string')
+    .map(foldForSearch);
+  if (typeof patient.phone === 'string') texts.push(patient.phone.replace(/[^0-9]/g, ''));
+  if (typeof patient.identifiers === 'string') {
+    try {
+      const list: unknown = JSON.parse(patient.identifiers);
+      if (Array.isArray(list)) {
+        for (const entry of list) {
+          const value = entry && typeof entry === 'object' ? (entry as { value?: unknown }).value : undefined;
+          if (typeof value === 'string' || typeof value === 'number') texts.push(foldForSearch(String(value)));
+        }
+      }
+    } catch {
+      // An unreadable list holds nothing to find.
+    }
   }
-  if (!Array.isArray(list)) return false;
-  return list.some(
-    (entry) =>
-      !!entry &&
-      typeof entry === 'object' &&
-      typeof (entry as { value?: unknown }).value === 'string' &&
-      (entry as { value: string }).value.toLowerCase().includes(q),
-  );
+  const digits = phoneDigits(query.trim());
+  if (digits && texts.some((text) => text.includes(digits))) return true;
+  return words.every((word) => texts.some((text) => text.includes(word)));
 }
 
 export function patientName(patient: { first_name?: string | null; last_name?: string | null }): string {

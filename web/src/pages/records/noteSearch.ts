@@ -28,3 +28,23 @@ export function noteResults(notes: readonly NoteHit[], query: string, t: Transla
   }
   return out;
 }
+
+const RECORD_TYPES = ['consultation', 'treatment', 'prescription', 'lab', 'imaging', 'notes'];
+
+/** The stored record types whose label on screen holds the query. */
+export function recordTypesLabelled(query: string, t: Translate): string[] {
+  const needle = query.toLowerCase();
+  return RECORD_TYPES.filter((type) => recordTypeLabel(t, type).toLowerCase().includes(needle));
+}
+
+type Ask = <T>(command: string, args?: Record<string, unknown>) => Promise<T>;
+
+/** The notes the search shows, asking the core for no more than it shows. */
+export async function searchNotes(query: string, t: Translate, ask: Ask): Promise<SearchResult[]> {
+  const notes = await ask<NoteHit[] | null>('search_records', {
+    query,
+    recordTypes: recordTypesLabelled(query, t),
+    limit: NOTE_RESULT_LIMIT,
+  });
+  return noteResults(notes ?? [], query, t);
+}

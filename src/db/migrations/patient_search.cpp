@@ -1,0 +1,133 @@
+// The patient search's folded table, kept by triggers on `patients`.
+#include <set>
+#include <string>
+#include <vector>
+
+#include "db/migrations/steps.hpp"
+#include "db/sqlite.hpp"
+
+namespace talvenora::db::migrations {
+
+namespace {
+
+// The searched and listing columns a patients table may lack: a file from
+// an older version is still searched by what it holds.
+struct Columns {
+    std::set<std::string> present;
+    // `r`.`name`, or NULL where the table has no such column.
+    std::string of(const std::string& r, const char* name) const {
+        return present.count(name) ? r + "." + name : std::string("NULL");
+    }
+};
+
+Columns read_columns(Connection& conn) {
+    Columns c;
+    auto st = conn.prepare("SELECT name FROM pragma_table_info('patients')");
+    while (st.step()) c.present.insert(st.text(0));
+    return c;
+}
+
+// The texts the search looks in (names, e-mail, phone, id number and type,
+// identifier values), of the patient row `r` ("new" in a trigger, a table
+// alias elsewhere), folded and joined by the unit separator, which no query
+// word holds: a word is found inside one column, never across two. The
+// phone's bare digits come last, so that digits typed without the spaces,
+// dashes or brackets stored find it.
+std::string folded_of(const Columns& c, const std::string& r) {
+    std::string body;
+    for (const char* name : {"first_name", "last_name", "email", "phone", "id_number", "id_type"}) {
+        body += "COALESCE(" + c.of(r, name) + ", '') || char(31) || ";
+    }
+    const std::string ids = c.of(r, "identifiers");
+    body += "COALESCE(CASE WHEN " + ids + " IS NOT NULL AND json_valid(" + ids +
+            ") THEN (SELECT group_concat(json_extract(je.value, '$.value'), char(31)) FROM json_each(" + ids +
+            ") je WHERE je.type = 'object') END, '')";
+    return "searchfold(" + body + ") || char(31) || COALESCE(digitsof(" + c.of(r, "phone") + "), '')";
+}
+
+// Listed by the search and the active list: active and not deleted.
+std::string listed_of(const Columns& c, const std::string& r) {
+    const std::string active = c.of(r, "is_active");
+    const std::string deleted = c.of(r, "is_deleted");
+    return "((" + active + " = 1 OR " + active + " IS NULL) AND (" + deleted + " = 0 OR " + deleted + " IS NULL))";
+}
+
+std::string upsert_of_new(const Columns& c) {
+    return "INSERT OR REPLACE INTO patients_search (patient_id, listed, sort_last, sort_first, folded) VALUES "
+           "(new.id, " +
+           listed_of(c, "new") + ", " + c.of("new", "last_name") + ", " + c.of("new", "first_name") + ", " +
+           folded_of(c, "new") + ");";
+}
+
+const std::string kTable =
+    "CREATE TABLE patients_search (patient_id TEXT NOT NULL UNIQUE, listed INTEGER NOT NULL, sort_last TEXT, "
+    "sort_first TEXT, folded TEXT NOT NULL)";
+// The search walks this index in the list's order and reads the folded text
+// from it, touching neither the table nor `patients` for rows it passes over.
+const std::string kOrderIndex =
+    "CREATE INDEX patients_search_order ON patients_search (listed, sort_last, sort_first, patient_id, folded)";
+
+struct Trigger {
+    const char* name;
+    std::string sql;
+};
+
+std::vector<Trigger> triggers(const Columns& c) {
+    std::string watched = "id";
+    for (const char* name : {"first_name", "last_name", "email", "phone", "id_number", "id_type", "identifiers",
+                             "is_active", "is_deleted"}) {
+        if (c.present.count(name)) watched += std::string(", ") + name;
+    }
+    return {
+        {"patients_search_ai",
+         "CREATE TRIGGER patients_search_ai AFTER INSERT ON patients BEGIN " + upsert_of_new(c) + " END"},
+        {"patients_search_au", "CREATE TRIGGER patients_search_au AFTER UPDATE OF " + watched +
+                                   " ON patients BEGIN DELETE FROM patients_search WHERE patient_id = old.id; " +
+                                   upsert_of_new(c) + " END"},
+        {"patients_search_ad",
+         "CREATE TRIGGER patients_search_ad AFTER DELETE ON patients BEGIN DELETE FROM patients_search WHERE "
+         "patient_id = old.id; END"},
+    };
+}
+
+std::string stored_sql(Connection& conn, const std::string& name) {
+    auto st = conn.prepare("SELECT sql FROM sqlite_master WHERE name = ?");
+    st.bind(1, name);
+    return st.step() && !st.is_null(0) ? st.text(0) : std::string();
+}
+
+// Whether every object is there exactly as this program writes it for the
+// table's present columns: a file from before the folded table (or one whose
+// triggers a restore removed or something else rewrote, or whose patients
+// gained a column since) is rebuilt.
+bool current(Connection& conn, const Columns& c) {
+    if (stored_sql(conn, "patients_search") != kTable) return false;
+    if (stored_sql(conn, "patients_search_order") != kOrderIndex) return false;
+    for (const auto& t : triggers(c)) {
+        if (stored_sql(conn, t.name) != t.sql) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void ensure_patient_search(Pool& pool) {
+    auto conn = pool.acquire();
+    if (current(*conn, read_columns(*conn))) return;
+    Transaction tx(*conn);
+    const Columns c = read_columns(*conn);
+    if (current(*conn, c)) return;
+    for (const auto& t : triggers(c)) conn->execute(std::string("DROP TRIGGER IF EXISTS ") + t.name);
+    // The earlier trigram index and its key map go with it.
+    conn->execute("DROP TABLE IF EXISTS patients_search");
+    conn->execute("DROP TABLE IF EXISTS patients_search_keys");
+    conn->execute(kTable);
+    conn->execute(kOrderIndex);
+    conn->execute("INSERT INTO patients_search (patient_id, listed, sort_last, sort_first, folded) SELECT p.id, " +
+                  listed_of(c, "p") + ", " + c.of("p", "last_name") + ", " + c.of("p", "first_name") + ", " +
+                  folded_of(c, "p") + " FROM patients p");
+    for (const auto& t : triggers(c)) conn->execute(t.sql);
+    tx.commit();
+}
+
+}  // namespace talvenora::db::migrations
