@@ -17,6 +17,7 @@
 // tests can replace it wholesale.
 
 import { CANCELLED_TEXT } from './cancelled';
+import { setCoreStopped } from './coreLink';
 
 export { CANCELLED_TEXT };
 
@@ -76,11 +77,16 @@ export type BridgeDeps = {
   /** Makes a request that reports progress; without it the bytes road
    *  uses fetch and reports no progress. */
   createRequest?: () => RequestLike;
+  /** Told when the core stops (true) and when it answers again (false). */
+  onCoreLink?: (stopped: boolean) => void;
 };
 
 /** Reconnect delays for the event socket: doubling from 250 ms up to 10 s. */
 export const RECONNECT_INITIAL_MS = 250;
 export const RECONNECT_MAX_MS = 10_000;
+/** While the core is known to have stopped, the socket is tried this often,
+ *  so that the page carries on as soon as the core answers again. */
+export const RECONNECT_WHILE_STOPPED_MS = 500;
 
 /** Path of a command: the name with everything but ':' percent-encoded
  *  (framework commands look like "plugin:dialog|open"). */
@@ -110,10 +116,36 @@ export function createBridge(deps: BridgeDeps) {
   let reconnectTimer: unknown = null;
   let reconnectDelay = RECONNECT_INITIAL_MS;
   let closed = false;
+  // The core stopped: the event socket, once open, closed. Until it opens
+  // again, calls wait for the core rather than fail one by one; a call
+  // already sent when the core stopped fails as before, since the core may
+  // have carried it out.
+  let coreStopped = false;
+  let socketWasOpen = false;
+  let waitingForCore: (() => void)[] = [];
+
+  function setCoreStopped(stopped: boolean) {
+    if (coreStopped === stopped) return;
+    coreStopped = stopped;
+    if (!stopped) {
+      const waiting = waitingForCore;
+      waitingForCore = [];
+      for (const resume of waiting) resume();
+    }
+    deps.onCoreLink?.(stopped);
+  }
+
+  /** Resolves at once while the core runs, else when it answers again. */
+  function coreAnswering(): Promise<void> {
+    if (!coreStopped) return Promise.resolve();
+    return new Promise((resume) => waitingForCore.push(resume));
+  }
+
 
   /** Calls a core command. Resolves with its result; rejects with the core's
    *  error text (a string), as the desktop framework did. */
   async function invoke<T = unknown>(command: string, args: Record<string, unknown> = {}): Promise<T> {
+    if (coreStopped) await coreAnswering();
     let response: Response;
     try {
       response = await deps.fetch(commandPath(command), {
@@ -179,6 +211,8 @@ export function createBridge(deps: BridgeDeps) {
     options: BytesOptions = {},
   ): Promise<T> {
     const { body, onProgress, signal } = options;
+    if (signal?.aborted) throw CANCELLED_TEXT;
+    if (coreStopped) await coreAnswering();
     if (signal?.aborted) throw CANCELLED_TEXT;
     const headers: Record<string, string> = { ...options.headers, Accept: `${BYTES_TYPE}, application/json` };
     if (body) {
@@ -291,8 +325,8 @@ export function createBridge(deps: BridgeDeps) {
   }
 
   function scheduleReconnect() {
-    if (closed || reconnectTimer !== null || handlers.size === 0) return;
-    const delay = reconnectDelay;
+    if (closed || reconnectTimer !== null || (handlers.size === 0 && !coreStopped)) return;
+    const delay = coreStopped ? Math.min(reconnectDelay, RECONNECT_WHILE_STOPPED_MS) : reconnectDelay;
     reconnectDelay = Math.min(reconnectDelay * 2, RECONNECT_MAX_MS);
     reconnectTimer = deps.setTimeout(() => {
       reconnectTimer = null;
@@ -313,6 +347,8 @@ export function createBridge(deps: BridgeDeps) {
     socket = ws;
     ws.onopen = () => {
       reconnectDelay = RECONNECT_INITIAL_MS;
+      socketWasOpen = true;
+      setCoreStopped(false);
     };
     ws.onmessage = (ev) => dispatch(ev.data);
     ws.onerror = () => {
@@ -320,6 +356,8 @@ export function createBridge(deps: BridgeDeps) {
     };
     ws.onclose = () => {
       if (socket === ws) socket = null;
+      // A loopback socket that was open closes when the core ends.
+      if (socketWasOpen && !closed) setCoreStopped(true);
       scheduleReconnect();
     };
   }
@@ -350,6 +388,7 @@ export function createBridge(deps: BridgeDeps) {
     socket?.close();
     socket = null;
     handlers.clear();
+    setCoreStopped(false);
   }
 
   return { invoke, invokeBytes, commandNames, listen, shutdown };
@@ -366,6 +405,7 @@ function defaultBridge(): Bridge {
     setTimeout: (fn, ms) => setTimeout(fn, ms),
     clearTimeout: (h) => clearTimeout(h as ReturnType<typeof setTimeout>),
     createRequest: typeof XMLHttpRequest === 'undefined' ? undefined : () => new XMLHttpRequest() as unknown as RequestLike,
+    onCoreLink: setCoreStopped,
   });
 }
 

@@ -13,6 +13,8 @@ export default {
   'common.close': 'Close',
   'common.confirm': 'Confirm',
   'common.copy': 'copy',
+  'common.coreStopped': 'Talvenora stopped. Starting again…',
+  'common.coreStoppedDetail': 'What you typed is kept. This page carries on by itself once Talvenora answers.',
   'common.date': 'Date',
   'common.delete': 'Delete',
   'common.description': 'Description',

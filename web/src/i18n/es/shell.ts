@@ -13,6 +13,8 @@ export default {
   'common.close': 'Cerrar',
   'common.confirm': 'Confirmar',
   'common.copy': 'copia',
+  'common.coreStopped': 'Talvenora se detuvo. Iniciando de nuevo…',
+  'common.coreStoppedDetail': 'Lo que escribió se conserva. Esta página continúa sola en cuanto Talvenora responda.',
   'common.date': 'Fecha',
   'common.delete': 'Eliminar',
   'common.description': 'Descripción',
