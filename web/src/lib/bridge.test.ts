@@ -42,12 +42,18 @@ function jsonResponse(body: unknown, status = 200): Response {
   });
 }
 
-function setup(fetchImpl: BridgeDeps['fetch'] = vi.fn(), createRequest?: () => RequestLike, onCoreLink?: (stopped: boolean) => void) {
+function setup(
+  fetchImpl: BridgeDeps['fetch'] = vi.fn(),
+  createRequest?: () => RequestLike,
+  onCoreLink?: (stopped: boolean) => void,
+  onCoreBack?: BridgeDeps['onCoreBack'],
+) {
   FakeSocket.all = [];
   const timers: { fn: () => void; ms: number }[] = [];
   const bridge = createBridge({
     createRequest,
     onCoreLink,
+    onCoreBack,
     fetch: fetchImpl,
     createSocket: (url) => new FakeSocket(url),
     origin: 'http://127.0.0.1:4567',
@@ -356,9 +362,29 @@ describe('the core stopping', () => {
     FakeSocket.all[1].drop();
     runNextTimer();
     FakeSocket.all[2].open();
-    expect(link).toEqual([true, false]);
     await expect(held).resolves.toBe('answer');
+    expect(link).toEqual([true, false]);
     expect(fetchMock).toHaveBeenCalledTimes(1);
+  });
+
+  it('takes the work up again on a core started anew before the waiting calls go', async () => {
+    const order: string[] = [];
+    const fetchMock = vi.fn(async (path: string) => {
+      order.push(path);
+      return jsonResponse({ ok: path.endsWith('get_current_database_info') ? { organization_id: null } : 'answer' });
+    });
+    const { bridge, runNextTimer } = setup(fetchMock as unknown as typeof fetch, undefined, undefined, async (call) => {
+      const info = await call<{ organization_id: string | null }>('get_current_database_info');
+      if (info.organization_id !== 'org-1') await call('switch_organization_database', { organizationId: 'org-1' });
+    });
+    bridge.listen('sync://data-updated', vi.fn());
+    FakeSocket.all[0].open();
+    FakeSocket.all[0].drop();
+    const held = bridge.invoke('get_patients');
+    runNextTimer();
+    FakeSocket.all[1].open();
+    await expect(held).resolves.toBe('answer');
+    expect(order).toEqual(['/ipc/get_current_database_info', '/ipc/switch_organization_database', '/ipc/get_patients']);
   });
 
   it('tries the socket again at short intervals while stopped, however long the core stays away', () => {

@@ -17,7 +17,7 @@
 // tests can replace it wholesale.
 
 import { CANCELLED_TEXT } from './cancelled';
-import { setCoreStopped } from './coreLink';
+import { runCoreBackStep, setCoreStopped } from './coreLink';
 
 export { CANCELLED_TEXT };
 
@@ -79,6 +79,9 @@ export type BridgeDeps = {
   createRequest?: () => RequestLike;
   /** Told when the core stops (true) and when it answers again (false). */
   onCoreLink?: (stopped: boolean) => void;
+  /** Runs when a stopped core answers again, before the calls that waited;
+   *  `call` reaches the core at once. */
+  onCoreBack?: (call: <T>(command: string, args?: Record<string, unknown>) => Promise<T>) => Promise<void>;
 };
 
 /** Reconnect delays for the event socket: doubling from 250 ms up to 10 s. */
@@ -135,6 +138,23 @@ export function createBridge(deps: BridgeDeps) {
     deps.onCoreLink?.(stopped);
   }
 
+  // A core started again knows nothing of this window: the step the
+  // application gives (opening the organization's database again) runs
+  // before the calls that waited are sent.
+  let resuming = false;
+  async function resume(ws: SocketLike) {
+    if (resuming) return;
+    resuming = true;
+    try {
+      await deps.onCoreBack?.(send);
+    } catch (err) {
+      console.error('Could not take up the work again after the core started:', err);
+    } finally {
+      resuming = false;
+      if (socket === ws) setCoreStopped(false);
+    }
+  }
+
   /** Resolves at once while the core runs, else when it answers again. */
   function coreAnswering(): Promise<void> {
     if (!coreStopped) return Promise.resolve();
@@ -146,6 +166,11 @@ export function createBridge(deps: BridgeDeps) {
    *  error text (a string), as the desktop framework did. */
   async function invoke<T = unknown>(command: string, args: Record<string, unknown> = {}): Promise<T> {
     if (coreStopped) await coreAnswering();
+    return send<T>(command, args);
+  }
+
+  /** Sends a call at once, whether or not the core is known to run. */
+  async function send<T = unknown>(command: string, args: Record<string, unknown> = {}): Promise<T> {
     let response: Response;
     try {
       response = await deps.fetch(commandPath(command), {
@@ -348,7 +373,7 @@ export function createBridge(deps: BridgeDeps) {
     ws.onopen = () => {
       reconnectDelay = RECONNECT_INITIAL_MS;
       socketWasOpen = true;
-      setCoreStopped(false);
+      if (coreStopped) void resume(ws);
     };
     ws.onmessage = (ev) => dispatch(ev.data);
     ws.onerror = () => {
@@ -406,6 +431,7 @@ function defaultBridge(): Bridge {
     clearTimeout: (h) => clearTimeout(h as ReturnType<typeof setTimeout>),
     createRequest: typeof XMLHttpRequest === 'undefined' ? undefined : () => new XMLHttpRequest() as unknown as RequestLike,
     onCoreLink: setCoreStopped,
+    onCoreBack: runCoreBackStep,
   });
 }
 

@@ -23,3 +23,17 @@ export function useCoreStopped(): boolean {
     () => stopped,
   );
 }
+
+export type CoreCall = <T>(command: string, args?: Record<string, unknown>) => Promise<T>;
+let backStep: ((call: CoreCall) => Promise<void>) | null = null;
+
+/** The step that takes the work up again when a stopped core answers: the
+ *  application's state that lives in the core (the open database) is set
+ *  again before the page's waiting calls are sent. One at a time; null clears. */
+export function setCoreBackStep(step: ((call: CoreCall) => Promise<void>) | null): void {
+  backStep = step;
+}
+
+export async function runCoreBackStep(call: CoreCall): Promise<void> {
+  if (backStep) await backStep(call);
+}
