@@ -307,7 +307,7 @@ export function BillingPage() {
           ) : (
             <>
               <TableScroll label={t('billing.title')}>
-                <table className="w-full text-sm [&_td]:px-2 [&_td]:py-1 [&_th]:px-2">
+                <table className="w-full text-sm [&_td]:px-1 [&_td]:py-1 [&_th]:px-1 xl:[&_td]:px-2 xl:[&_th]:px-2">
                   <thead>
                     <tr className="text-left text-gray-600 dark:text-gray-400">
                       <th>{t('billing.invoiceNumber')}</th>

@@ -298,7 +298,7 @@ export function InventoryPage() {
               <thead className="bg-gray-50 text-left text-xs font-semibold uppercase tracking-wide text-gray-600 dark:bg-gray-800/50 dark:text-gray-400">
                 <tr>
                   {['item', 'category', 'sku', 'stock', 'reserved', 'available', 'status', 'unitCost'].map((k) => (
-                    <th key={k} scope="col" className="whitespace-nowrap px-3 py-3">
+                    <th key={k} scope="col" className={`whitespace-nowrap px-3 py-3 ${WIDE_ONLY.has(k) ? 'hidden xl:table-cell' : ''}`}>
                       {t(`inventory.${k}`)}
                     </th>
                   ))}
@@ -490,6 +490,10 @@ export function InventoryPage() {
   );
 }
 
+/** Columns shown only where the window is wide: below that the item's name,
+ *  its stock, what is available and the actions stay in view without scrolling. */
+const WIDE_ONLY: ReadonlySet<string> = new Set(['category', 'sku', 'reserved']);
+
 function SummaryCard({
   label,
   value,
@@ -598,7 +602,7 @@ function ItemRow({
           </div>
         </div>
       </td>
-      <td className="px-3 py-3">
+      <td className="hidden px-3 py-3 xl:table-cell">
         {item.category_name ? (
           <span
             className="rounded-full px-2 py-0.5 text-xs font-medium"
@@ -610,11 +614,11 @@ function ItemRow({
           '-'
         )}
       </td>
-      <td className="whitespace-nowrap px-3 py-3">{item.sku || '-'}</td>
+      <td className="hidden whitespace-nowrap px-3 py-3 xl:table-cell">{item.sku || '-'}</td>
       <td className="whitespace-nowrap px-3 py-3">
         {quantityWithUnit(t, item.quantity_in_stock, item.unit)}
       </td>
-      <td className="whitespace-nowrap px-3 py-3">
+      <td className="hidden whitespace-nowrap px-3 py-3 xl:table-cell">
         {quantityWithUnit(t, reserved, item.unit)}
       </td>
       <td className={`whitespace-nowrap px-3 py-3 font-medium ${TONE[availableTone(item)]}`}>
