@@ -65,7 +65,7 @@ Application::Application() : dispatcher(registry, states, events, runtime) {
     // Chat's frames leave through that coordinator.
     install_lan_chat_link(states);
     // What the sync connections ask of the sync data layer.
-    install_lan_data_port();
+    install_lan_data_port(events);
     // Staff chat answers the chat frames, for the application now running.
     static std::once_flag chat_port_installed;
     std::call_once(chat_port_installed, install_lan_chat_port);

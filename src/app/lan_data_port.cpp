@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 
+#include "core/events.hpp"
 #include "core/state.hpp"
 #include "db/pool.hpp"
 #include "lan/data/catch_up_page.hpp"
@@ -28,8 +29,9 @@
 
 namespace talvenora::app {
 
-void install_lan_data_port() {
+void install_lan_data_port(core::EventBus& events) {
     lan::DataPort& port = lan::data_port();
+    core::EventBus* bus = &events;
 
     // Catch-up positions and the cursors toward each peer.
     port.current_change_position = [](db::Pool& pool) { return lan::data::current_change_position(pool); };
@@ -103,8 +105,12 @@ void install_lan_data_port() {
     port.read_attachment_for_transfer = [](const lan::AttachmentContext& c, const std::string& id) {
         return lan::data::read_attachment_for_transfer(documents::AttachmentStore{c.org_id, c.store, c.clinical}, id);
     };
-    port.store_received_attachment = [](const lan::AttachmentContext& c, const lan::wire::IncomingAttachment& a) {
+    // Stored bytes are announced like an applied row, so that an open page
+    // showing the file (a chat photo, a document) loads it without a reload.
+    port.store_received_attachment = [bus](const lan::AttachmentContext& c, const lan::wire::IncomingAttachment& a) {
         lan::data::store_received_attachment(documents::AttachmentStore{c.org_id, c.store, c.clinical}, a);
+        bus->emit("sync://data-updated",
+                  core::Json{{"entityType", "attachment"}, {"entityId", a.attachment_id}, {"operation", "create"}});
     };
 }
 

@@ -8,8 +8,9 @@ class SharedStates;
 
 namespace talvenora::app {
 
-// Called once at process start, before LAN sync can run.
-void install_lan_data_port();
+// Called once at process start, before LAN sync can run; attachments stored
+// from another computer are announced on `events`.
+void install_lan_data_port(core::EventBus& events);
 
 // Sets staff chat's functions into the sync connections' chat port, once
 // per process. The members read this computer's device secret, key store,

@@ -272,20 +272,42 @@ Invoice create_invoice_tx(db::Pool& pool, const CreateInvoiceInput& input,
     return inv;
 }
 
+static std::string own_fee_line_name(const std::optional<std::string>& service_name, const std::string& type,
+                                     const std::optional<std::string>& language) {
+    if (service_name && !core::trim(*service_name).empty()) return core::trim(*service_name);
+    struct Label {
+        std::string_view stored, en, es;
+    };
+    // The appointment types the interface offers, and the spellings stored by
+    // the sample appointments.
+    static constexpr Label labels[] = {
+        {"consultation", "Consultation", "Consulta"}, {"follow-up", "Follow-up", "Seguimiento"},
+        {"follow_up", "Follow-up", "Seguimiento"},    {"procedure", "Procedure", "Procedimiento"},
+        {"emergency", "Emergency", "Emergencia"},     {"checkup", "Checkup", "Revisión"},
+        {"check_up", "Checkup", "Revisión"},          {"therapy", "Therapy", "Terapia"},
+        {"other", "Other", "Otro"},
+    };
+    const bool es = language && *language == "es";
+    for (const auto& label : labels)
+        if (type == label.stored) return std::string(es ? label.es : label.en);
+    return type;
+}
+
 Invoice bill_appointment(db::Pool& pool, const std::string& appointment_id, const BillingSettings& settings) {
     CreateInvoiceInput input;
     {
         auto conn = pool.acquire();
         if (appointment_billed(*conn, appointment_id)) throw CommandError(kAppointmentAlreadyBilled);
         auto st = conn->prepare(
-            "SELECT patient_id, appointment_type, service_fee, date FROM appointments WHERE id = ? AND (is_deleted = 0 "
-            "OR is_deleted IS NULL)");
+            "SELECT a.patient_id, a.appointment_type, a.service_fee, a.date, s.name FROM appointments a LEFT JOIN "
+            "services s ON s.id = a.service_id WHERE a.id = ? AND (a.is_deleted = 0 OR a.is_deleted IS NULL)");
         st.bind(1, appointment_id);
         if (!st.step()) throw CommandError("Appointment not found");
         input.patient_id = st.text(0);
         const std::string type = st.text(1);
         const std::optional<double> fee = st.optional_real(2);
         const std::string date = st.text(3);
+        const std::optional<std::string> service_name = st.optional_text(4);
         const db::NaturalKey* key = db::natural_key_of_table("appointment_services");
         auto services = conn->prepare(
             "SELECT aps.service_id, s.name, aps.service_fee FROM appointment_services aps JOIN services s ON s.id = "
@@ -296,7 +318,8 @@ Invoice bill_appointment(db::Pool& pool, const std::string& appointment_id, cons
         while (services.step())
             input.items.push_back({services.text(1) + " - " + date, 1, services.real(2), "service", appointment_id});
         if (input.items.empty() && fee && *fee > 0)
-            input.items.push_back({type + " - " + date, 1, *fee, "service", appointment_id});
+            input.items.push_back({own_fee_line_name(service_name, type, settings.language) + " - " + date, 1, *fee,
+                                   "service", appointment_id});
         for (auto& line : used_material_lines(*conn, appointment_id, settings.language))
             input.items.push_back(std::move(line));
     }

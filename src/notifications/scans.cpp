@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
 #include <cmath>
 #include <map>
 #include <memory>
@@ -96,6 +97,40 @@ std::string say(bool es, std::string_view english, std::string_view spanish, con
     return fmt::format(fmt::runtime(es ? spanish : english), args...);
 }
 
+// A unit's name beside a figure: a unit of count known by name (in the words a
+// practice stores it, English or Spanish, either number) in the text's language,
+// singular for exactly 1 ("1 unit", "0 boxes", "1 unidad"); a symbol or a unit
+// the practice named itself as stored.
+std::string unit_for(const std::string& unit, const std::string& figure, bool es) {
+    struct Names {
+        std::initializer_list<std::string_view> stored;
+        std::string_view en_one, en_many, es_one, es_many;
+    };
+    static const Names table[] = {
+        {{"unit", "units", "unidad", "unidades"}, "unit", "units", "unidad", "unidades"},
+        {{"box", "boxes", "caja", "cajas"}, "box", "boxes", "caja", "cajas"},
+        {{"pack", "packs", "paquete", "paquetes"}, "pack", "packs", "paquete", "paquetes"},
+        {{"pair", "pairs", "par", "pares"}, "pair", "pairs", "par", "pares"},
+        {{"piece", "pieces", "pieza", "piezas"}, "piece", "pieces", "pieza", "piezas"},
+        {{"tablet", "tablets", "tableta", "tabletas"}, "tablet", "tablets", "tableta", "tabletas"},
+        {{"capsule", "capsules", "cápsula", "cápsulas", "capsula", "capsulas"}, "capsule", "capsules", "cápsula", "cápsulas"},
+        {{"bottle", "bottles", "frasco", "frascos"}, "bottle", "bottles", "frasco", "frascos"},
+        {{"roll", "rolls", "rollo", "rollos"}, "roll", "rolls", "rollo", "rollos"},
+        {{"dose", "doses", "dosis"}, "dose", "doses", "dosis", "dosis"},
+        {{"liter", "liters", "litre", "litres", "litro", "litros"}, "liter", "liters", "litro", "litros"},
+    };
+    std::string folded;
+    for (unsigned char c : unit) folded.push_back(static_cast<char>(c < 0x80 ? std::tolower(c) : c));
+    while (!folded.empty() && folded.back() == ' ') folded.pop_back();
+    while (!folded.empty() && folded.front() == ' ') folded.erase(folded.begin());
+    const bool one = figure == "1";
+    for (const auto& names : table)
+        for (auto name : names.stored)
+            if (folded == name)
+                return std::string(es ? (one ? names.es_one : names.es_many) : (one ? names.en_one : names.en_many));
+    return unit;
+}
+
 NewNotification make(const std::string& user_id, const char* type, std::string title, std::string message,
                      const char* entity_type, const std::string& entity_id, std::string action_url,
                      const char* priority) {
@@ -120,7 +155,9 @@ std::vector<Wanted> low_stock(db::Pool& pool, const std::string& user, bool es) 
         const double alert = st.optional_real(4).value_or(0);
         const std::string shown = whole_number(std::max(available, 0.0)), threshold = whole_number(alert);
         out.push_back({id, make(user, "low_stock", say(es, "Low stock: {}", "Inventario bajo: {}", name),
-                                say(es, "{} {} available (threshold {}).", "{} {} disponibles (umbral {}).", shown, unit, threshold),
+                                say(es, "{} {} available (threshold {}).",
+                                    shown == "1" ? "{} {} disponible (umbral {})." : "{} {} disponibles (umbral {}).",
+                                    shown, unit_for(unit, shown, es), threshold),
                                 "inventory_item", id, "/inventory", available > 0 ? "normal" : "high"),
                        Json{{"name", name}, {"unit", unit}, {"available", shown}, {"threshold", threshold}}});
     }
@@ -139,8 +176,9 @@ std::vector<Wanted> expiring_lots(db::Pool& pool, const std::string& user, bool 
         std::string title = expired ? say(es, "Lot expired: {} {}", "Lote vencido: {} {}", item, number)
                                     : say(es, "Lot expiring: {} {}", "Lote por vencer: {} {}", item, number);
         out.push_back({id, make(user, "expiring_lot", std::move(title),
-                                say(es, "{} units, expires {}.", "{} unidades, vence {}.", whole_number(lot["quantity"].get<double>()),
-                                            format_display_date(expiry, es)),
+                                say(es, "{} {}, expires {}.", "{} {}, vence {}.", whole_number(lot["quantity"].get<double>()),
+                                    unit_for("units", whole_number(lot["quantity"].get<double>()), es),
+                                    format_display_date(expiry, es)),
                                 "inventory_lot", id, "/inventory", expired ? "high" : "normal"),
                        Json{{"item", item},
                             {"lot", number},
@@ -266,7 +304,8 @@ std::vector<Wanted> inventory_shortfalls(db::Pool& pool, const std::string& user
         const double on_hand = st.real(3), required = st.real(4);
         out.push_back({id, make(user, "inventory_shortfall",
                                 say(es, "Not enough stock: {}", "Inventario insuficiente: {}", name),
-                                say(es, "Upcoming appointments need {} {}, only {} on hand.", "Las próximas citas necesitan {} {}, solo hay {}.", whole_number(required), unit, whole_number(on_hand)),
+                                say(es, "Upcoming appointments need {} {}, only {} on hand.", "Las próximas citas necesitan {} {}, solo hay {}.",
+                                    whole_number(required), unit_for(unit, whole_number(required), es), whole_number(on_hand)),
                                 "inventory_item", id, "/inventory", "high"),
                        Json{{"name", name}, {"unit", unit}, {"required", whole_number(required)}, {"on_hand", whole_number(on_hand)}}});
     }

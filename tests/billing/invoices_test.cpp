@@ -120,6 +120,38 @@ TEST_F(Invoices, BillingAnAppointmentTakesServicesThenMaterials) {
     EXPECT_EQ(error("create_invoice_from_appointment", {{"appointmentId", "a2"}}), billed);
 }
 
+// A visit without booked services is billed by its own fee, in a line that
+// names its service, or else its type in the language of the one who bills:
+// never the code word the type is stored as.
+TEST_F(Invoices, BillingByTheOwnFeeNamesTheServiceOrTheTranslatedType) {
+    sql("INSERT INTO services (id, name) VALUES ('s1', 'Resin filling')");
+    struct Case {
+        const char* id;
+        const char* columns;
+        const char* values;
+        const char* type;  // stored instead of the fixture's "consultation"
+        std::optional<std::string> language;
+        const char* line;
+    } cases[] = {
+        {"en", ", service_fee", ", 452.86", nullptr, "en", "Consultation - 2025-03-14"},
+        {"es", ", service_fee", ", 452.86", nullptr, "es", "Consulta - 2025-03-14"},
+        {"none", ", service_fee", ", 452.86", nullptr, std::nullopt, "Consultation - 2025-03-14"},
+        {"svc", ", service_fee, service_id", ", 90, 's1'", nullptr, "es", "Resin filling - 2025-03-14"},
+        {"sample", ", service_fee", ", 60", "follow_up", "es", "Seguimiento - 2025-03-14"},
+        {"own", ", service_fee", ", 60", "whitening", "es", "whitening - 2025-03-14"},
+    };
+    for (const auto& c : cases) {
+        appointment(c.id, c.columns, c.values);
+        if (c.type) sql(std::string("UPDATE appointments SET appointment_type = '") + c.type + "' WHERE id = '" + c.id + "'");
+        Json args{{"appointmentId", c.id}};
+        if (c.language) args["language"] = *c.language;
+        Json inv = ok("create_invoice_from_appointment", args);
+        Json items = ok("get_invoice", {{"id", inv["id"]}})["items"];
+        ASSERT_EQ(items.size(), 1u) << c.id;
+        EXPECT_EQ(items[0]["description"], c.line) << c.id;
+    }
+}
+
 TEST_F(Invoices, PendingBillingListsUnbilledCompletedVisits) {
     appointment("a1", ", service_fee", ", 25");
     appointment("a2");

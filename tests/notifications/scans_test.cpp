@@ -59,14 +59,14 @@ TEST_F(ScanTest, EveryGeneratorsTextsInBothLanguages) {
         std::vector<std::string> en, es;
     } expected[] = {
         {"low_stock",
-         {"gauze|Low stock: Gauze|2 pack available (threshold 4).|normal|/inventory|inventory_item",
-          "gloves|Low stock: Gloves|0 box available (threshold 2).|high|/inventory|inventory_item"},
-         {"gauze|Inventario bajo: Gauze|2 pack disponibles (umbral 4).|normal|/inventory|inventory_item",
-          "gloves|Inventario bajo: Gloves|0 box disponibles (umbral 2).|high|/inventory|inventory_item"}},
+         {"gauze|Low stock: Gauze|2 packs available (threshold 4).|normal|/inventory|inventory_item",
+          "gloves|Low stock: Gloves|0 boxes available (threshold 2).|high|/inventory|inventory_item"},
+         {"gauze|Inventario bajo: Gauze|2 paquetes disponibles (umbral 4).|normal|/inventory|inventory_item",
+          "gloves|Inventario bajo: Gloves|0 cajas disponibles (umbral 2).|high|/inventory|inventory_item"}},
         {"expiring_lot",
-         {"lot-past|Lot expired: Gauze B-2|1 units, expires 03/04/2026.|high|/inventory|inventory_lot",
+         {"lot-past|Lot expired: Gauze B-2|1 unit, expires 03/04/2026.|high|/inventory|inventory_lot",
           "lot-today|Lot expiring: Gauze A-1|4 units, expires 03/05/2026.|normal|/inventory|inventory_lot"},
-         {"lot-past|Lote vencido: Gauze B-2|1 unidades, vence 04/03/2026.|high|/inventory|inventory_lot",
+         {"lot-past|Lote vencido: Gauze B-2|1 unidad, vence 04/03/2026.|high|/inventory|inventory_lot",
           "lot-today|Lote por vencer: Gauze A-1|4 unidades, vence 05/03/2026.|normal|/inventory|inventory_lot"}},
         {"overdue_invoice",
          {"inv|Overdue invoice INV-7|Balance 150.12 past due (due 03/01/2026).|normal|/billing|invoice"},
@@ -108,6 +108,29 @@ TEST_F(ScanTest, EveryGeneratorsTextsInBothLanguages) {
     EXPECT_EQ(sql_int("SELECT COUNT(*) FROM notifications WHERE user_id <> 'u1' OR is_read <> 0 OR "
                       "expires_at IS NOT NULL OR created_at <> '2026-03-05T16:00:00+00:00'"),
               0);
+}
+
+// A unit of count stored by name reads in the text's language and agrees with
+// the figure; a symbol or a unit of the practice's own stays as stored.
+TEST_F(ScanTest, LowStockWordsTheUnitByLanguageAndNumber) {
+    item("one", "Swabs", "units", 1, 0, 3.0);
+    item("many", "Caps", " Unidades ", 4, 0, 5.0);
+    item("rinse", "Rinse", "ml", 1, 0, 2.0);
+    item("own", "Resin", "syringe", 0, 0, 1.0);
+    const std::vector<std::string> en{"many|Low stock: Caps|4 units available (threshold 5).|normal|/inventory|inventory_item",
+                                      "one|Low stock: Swabs|1 unit available (threshold 3).|normal|/inventory|inventory_item",
+                                      "own|Low stock: Resin|0 syringe available (threshold 1).|high|/inventory|inventory_item",
+                                      "rinse|Low stock: Rinse|1 ml available (threshold 2).|normal|/inventory|inventory_item"};
+    const std::vector<std::string> es{
+        "many|Inventario bajo: Caps|4 unidades disponibles (umbral 5).|normal|/inventory|inventory_item",
+        "one|Inventario bajo: Swabs|1 unidad disponible (umbral 3).|normal|/inventory|inventory_item",
+        "own|Inventario bajo: Resin|0 syringe disponibles (umbral 1).|high|/inventory|inventory_item",
+        "rinse|Inventario bajo: Rinse|1 ml disponible (umbral 2).|normal|/inventory|inventory_item"};
+    scan("en");
+    EXPECT_EQ(open_of("low_stock"), en);
+    sql("DELETE FROM notifications");
+    scan("es");
+    EXPECT_EQ(open_of("low_stock"), es);
 }
 
 // Each notification keeps the values its texts were filled with, the same

@@ -119,6 +119,29 @@ describe('a new account in Spanish sets its practice up with sample data', { ski
     await page.getByRole('heading', { name: 'Información de contacto' }).waitFor();
   });
 
+  it('refuses contact details that are no e-mail, phone or web address, in Spanish, and keeps the step', async () => {
+    const email = page.getByLabel('Correo electrónico (opcional)');
+    const phone = page.getByLabel('Teléfono (opcional)');
+    const website = page.getByLabel('Sitio web', { exact: true });
+    await email.fill('no-es-un-correo');
+    await phone.fill('llámame mañana');
+    await website.fill('sitio');
+    await page.getByRole('button', { name: 'Continuar' }).click();
+    await page.getByText('Ingrese un correo electrónico válido').waitFor();
+    await page.getByText('Ingrese un número de teléfono válido').waitFor();
+    await page.getByText('Ingrese una dirección válida').waitFor();
+    assert.equal(await website.getAttribute('aria-invalid'), 'true');
+    await page.screenshot({ path: screenshotPath('setup-es-3-contact-refused'), fullPage: true });
+    assert.deepEqual(await englishOnlyTexts(page), []);
+    assert.equal(await page.getByRole('heading', { name: 'Información de contacto' }).count(), 1);
+    assert.equal((await invokeInPage(page, 'get_branding')).ok?.email ?? null, null);
+    await email.fill('lucia@clinica-norte.test');
+    await website.fill('clinica-norte.mx');
+    await phone.fill('');
+    await page.getByText('Ingrese un correo electrónico válido').waitFor({ state: 'detached' });
+    await page.getByText('Ingrese una dirección válida').waitFor({ state: 'detached' });
+  });
+
   it('saves contact details and invoice defaults', async () => {
     assert.equal(await page.getByLabel('Correo electrónico (opcional)').inputValue(), 'lucia@clinica-norte.test');
     await page.getByLabel('Teléfono (opcional)').fill('+52 81 5555 0101');
@@ -159,6 +182,8 @@ describe('a new account in Spanish sets its practice up with sample data', { ski
     const sidebar = page.getByRole('complementary', { name: 'Navegación principal' });
     // The name's hover tooltip repeats it; the first is the name itself.
     await sidebar.getByText('Clínica Dental Norte').first().waitFor();
+    // The dental pages are there at once, without a reload.
+    await sidebar.getByRole('link', { name: 'Odontograma' }).waitFor();
     await page.screenshot({ path: screenshotPath('main-es'), fullPage: true });
   });
 

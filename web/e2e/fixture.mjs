@@ -141,6 +141,13 @@ export async function startCore({ env: extraEnv = {}, port = 0 } = {}) {
     folders,
     stderr: () => stderr,
     stdout: () => stdout,
+    /** Ends the core at once, as a crash would, and keeps its folders for a
+     *  core started again on them. */
+    async kill() {
+      stopping = true;
+      if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
+      await exited;
+    },
     async stop() {
       stopping = true;
       if (child.exitCode === null && child.signalCode === null) {

@@ -3,6 +3,7 @@ import {
   CANCELLED_TEXT,
   RECONNECT_INITIAL_MS,
   RECONNECT_MAX_MS,
+  RECONNECT_WHILE_STOPPED_MS,
   asciiJson,
   commandPath,
   createBridge,
@@ -41,11 +42,18 @@ function jsonResponse(body: unknown, status = 200): Response {
   });
 }
 
-function setup(fetchImpl: BridgeDeps['fetch'] = vi.fn(), createRequest?: () => RequestLike) {
+function setup(
+  fetchImpl: BridgeDeps['fetch'] = vi.fn(),
+  createRequest?: () => RequestLike,
+  onCoreLink?: (stopped: boolean) => void,
+  onCoreBack?: BridgeDeps['onCoreBack'],
+) {
   FakeSocket.all = [];
   const timers: { fn: () => void; ms: number }[] = [];
   const bridge = createBridge({
     createRequest,
+    onCoreLink,
+    onCoreBack,
     fetch: fetchImpl,
     createSocket: (url) => new FakeSocket(url),
     origin: 'http://127.0.0.1:4567',
@@ -325,5 +333,90 @@ describe('events', () => {
     expect(socket.closed).toBe(true);
     socket.drop();
     expect(timers).toHaveLength(0);
+  });
+});
+
+describe('the core stopping', () => {
+  const okAnswer = () => Promise.resolve(jsonResponse({ ok: 'answer' }));
+
+  it('holds the calls made while it is stopped and sends them once it answers again', async () => {
+    const fetchMock = vi.fn(okAnswer);
+    const link: boolean[] = [];
+    const { bridge, runNextTimer } = setup(fetchMock as unknown as typeof fetch, undefined, (stopped) => link.push(stopped));
+    bridge.listen('sync://data-updated', vi.fn());
+    FakeSocket.all[0].open();
+    FakeSocket.all[0].drop();
+    expect(link).toEqual([true]);
+
+    let settled = false;
+    const held = bridge.invoke('get_patients').finally(() => {
+      settled = true;
+    });
+    await Promise.resolve();
+    await Promise.resolve();
+    expect(fetchMock).not.toHaveBeenCalled();
+    expect(settled).toBe(false);
+
+    // The first try finds the core still gone; the next finds it again.
+    runNextTimer();
+    FakeSocket.all[1].drop();
+    runNextTimer();
+    FakeSocket.all[2].open();
+    await expect(held).resolves.toBe('answer');
+    expect(link).toEqual([true, false]);
+    expect(fetchMock).toHaveBeenCalledTimes(1);
+  });
+
+  it('takes the work up again on a core started anew before the waiting calls go', async () => {
+    const order: string[] = [];
+    const fetchMock = vi.fn(async (path: string) => {
+      order.push(path);
+      return jsonResponse({ ok: path.endsWith('get_current_database_info') ? { organization_id: null } : 'answer' });
+    });
+    const { bridge, runNextTimer } = setup(fetchMock as unknown as typeof fetch, undefined, undefined, async (call) => {
+      const info = await call<{ organization_id: string | null }>('get_current_database_info');
+      if (info.organization_id !== 'org-1') await call('switch_organization_database', { organizationId: 'org-1' });
+    });
+    bridge.listen('sync://data-updated', vi.fn());
+    FakeSocket.all[0].open();
+    FakeSocket.all[0].drop();
+    const held = bridge.invoke('get_patients');
+    runNextTimer();
+    FakeSocket.all[1].open();
+    await expect(held).resolves.toBe('answer');
+    expect(order).toEqual(['/ipc/get_current_database_info', '/ipc/switch_organization_database', '/ipc/get_patients']);
+  });
+
+  it('tries the socket again at short intervals while stopped, however long the core stays away', () => {
+    const { bridge, runNextTimer } = setup();
+    bridge.listen('sync://data-updated', vi.fn());
+    FakeSocket.all[0].open();
+    const delays: number[] = [];
+    for (let i = 0; i < 8; i += 1) {
+      FakeSocket.all[FakeSocket.all.length - 1].drop();
+      delays.push(runNextTimer());
+    }
+    expect(Math.max(...delays)).toBe(RECONNECT_WHILE_STOPPED_MS);
+  });
+
+  it('fails a call already sent when the core stopped, which the core may have carried out', async () => {
+    const fetchMock = vi.fn(() => Promise.reject(new TypeError('Failed to fetch')));
+    const { bridge } = setup(fetchMock as unknown as typeof fetch);
+    bridge.listen('sync://data-updated', vi.fn());
+    FakeSocket.all[0].open();
+    const sent = bridge.invoke('create_invoice');
+    FakeSocket.all[0].drop();
+    await expect(sent).rejects.toBe('Network error: Failed to fetch');
+    expect(fetchMock).toHaveBeenCalledTimes(1);
+  });
+
+  it('does not call a socket that never opened a stopped core', async () => {
+    const link = vi.fn();
+    const fetchMock = vi.fn(okAnswer);
+    const { bridge } = setup(fetchMock as unknown as typeof fetch, undefined, link);
+    bridge.listen('sync://data-updated', vi.fn());
+    FakeSocket.all[0].drop();
+    expect(link).not.toHaveBeenCalled();
+    await expect(bridge.invoke('get_patients')).resolves.toBe('answer');
   });
 });

@@ -17,6 +17,7 @@
 // tests can replace it wholesale.
 
 import { CANCELLED_TEXT } from './cancelled';
+import { runCoreBackStep, setCoreStopped } from './coreLink';
 
 export { CANCELLED_TEXT };
 
@@ -76,11 +77,19 @@ export type BridgeDeps = {
   /** Makes a request that reports progress; without it the bytes road
    *  uses fetch and reports no progress. */
   createRequest?: () => RequestLike;
+  /** Told when the core stops (true) and when it answers again (false). */
+  onCoreLink?: (stopped: boolean) => void;
+  /** Runs when a stopped core answers again, before the calls that waited;
+   *  `call` reaches the core at once. */
+  onCoreBack?: (call: <T>(command: string, args?: Record<string, unknown>) => Promise<T>) => Promise<void>;
 };
 
 /** Reconnect delays for the event socket: doubling from 250 ms up to 10 s. */
 export const RECONNECT_INITIAL_MS = 250;
 export const RECONNECT_MAX_MS = 10_000;
+/** While the core is known to have stopped, the socket is tried this often,
+ *  so that the page carries on as soon as the core answers again. */
+export const RECONNECT_WHILE_STOPPED_MS = 500;
 
 /** Path of a command: the name with everything but ':' percent-encoded
  *  (framework commands look like "plugin:dialog|open"). */
@@ -110,10 +119,58 @@ export function createBridge(deps: BridgeDeps) {
   let reconnectTimer: unknown = null;
   let reconnectDelay = RECONNECT_INITIAL_MS;
   let closed = false;
+  // The core stopped: the event socket, once open, closed. Until it opens
+  // again, calls wait for the core rather than fail one by one; a call
+  // already sent when the core stopped fails as before, since the core may
+  // have carried it out.
+  let coreStopped = false;
+  let socketWasOpen = false;
+  let waitingForCore: (() => void)[] = [];
+
+  function setCoreStopped(stopped: boolean) {
+    if (coreStopped === stopped) return;
+    coreStopped = stopped;
+    if (!stopped) {
+      const waiting = waitingForCore;
+      waitingForCore = [];
+      for (const resume of waiting) resume();
+    }
+    deps.onCoreLink?.(stopped);
+  }
+
+  // A core started again knows nothing of this window: the step the
+  // application gives (opening the organization's database again) runs
+  // before the calls that waited are sent.
+  let resuming = false;
+  async function resume(ws: SocketLike) {
+    if (resuming) return;
+    resuming = true;
+    try {
+      await deps.onCoreBack?.(send);
+    } catch (err) {
+      console.error('Could not take up the work again after the core started:', err);
+    } finally {
+      resuming = false;
+      if (socket === ws) setCoreStopped(false);
+    }
+  }
+
+  /** Resolves at once while the core runs, else when it answers again. */
+  function coreAnswering(): Promise<void> {
+    if (!coreStopped) return Promise.resolve();
+    return new Promise((resume) => waitingForCore.push(resume));
+  }
+
 
   /** Calls a core command. Resolves with its result; rejects with the core's
    *  error text (a string), as the desktop framework did. */
   async function invoke<T = unknown>(command: string, args: Record<string, unknown> = {}): Promise<T> {
+    if (coreStopped) await coreAnswering();
+    return send<T>(command, args);
+  }
+
+  /** Sends a call at once, whether or not the core is known to run. */
+  async function send<T = unknown>(command: string, args: Record<string, unknown> = {}): Promise<T> {
     let response: Response;
     try {
       response = await deps.fetch(commandPath(command), {
@@ -179,6 +236,8 @@ export function createBridge(deps: BridgeDeps) {
     options: BytesOptions = {},
   ): Promise<T> {
     const { body, onProgress, signal } = options;
+    if (signal?.aborted) throw CANCELLED_TEXT;
+    if (coreStopped) await coreAnswering();
     if (signal?.aborted) throw CANCELLED_TEXT;
     const headers: Record<string, string> = { ...options.headers, Accept: `${BYTES_TYPE}, application/json` };
     if (body) {
@@ -291,8 +350,8 @@ export function createBridge(deps: BridgeDeps) {
   }
 
   function scheduleReconnect() {
-    if (closed || reconnectTimer !== null || handlers.size === 0) return;
-    const delay = reconnectDelay;
+    if (closed || reconnectTimer !== null || (handlers.size === 0 && !coreStopped)) return;
+    const delay = coreStopped ? Math.min(reconnectDelay, RECONNECT_WHILE_STOPPED_MS) : reconnectDelay;
     reconnectDelay = Math.min(reconnectDelay * 2, RECONNECT_MAX_MS);
     reconnectTimer = deps.setTimeout(() => {
       reconnectTimer = null;
@@ -313,6 +372,8 @@ export function createBridge(deps: BridgeDeps) {
     socket = ws;
     ws.onopen = () => {
       reconnectDelay = RECONNECT_INITIAL_MS;
+      socketWasOpen = true;
+      if (coreStopped) void resume(ws);
     };
     ws.onmessage = (ev) => dispatch(ev.data);
     ws.onerror = () => {
@@ -320,6 +381,8 @@ export function createBridge(deps: BridgeDeps) {
     };
     ws.onclose = () => {
       if (socket === ws) socket = null;
+      // A loopback socket that was open closes when the core ends.
+      if (socketWasOpen && !closed) setCoreStopped(true);
       scheduleReconnect();
     };
   }
@@ -350,6 +413,7 @@ export function createBridge(deps: BridgeDeps) {
     socket?.close();
     socket = null;
     handlers.clear();
+    setCoreStopped(false);
   }
 
   return { invoke, invokeBytes, commandNames, listen, shutdown };
@@ -366,6 +430,8 @@ function defaultBridge(): Bridge {
     setTimeout: (fn, ms) => setTimeout(fn, ms),
     clearTimeout: (h) => clearTimeout(h as ReturnType<typeof setTimeout>),
     createRequest: typeof XMLHttpRequest === 'undefined' ? undefined : () => new XMLHttpRequest() as unknown as RequestLike,
+    onCoreLink: setCoreStopped,
+    onCoreBack: runCoreBackStep,
   });
 }
 

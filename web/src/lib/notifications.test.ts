@@ -215,8 +215,14 @@ describe('clinic notifications in the language read now', () => {
     [
       'low stock, nothing left',
       scanned('low_stock', { name: 'Guantes', unit: 'caja', available: '0', threshold: '2' }),
-      ['Low stock: Guantes', '0 caja available (threshold 2).'],
-      ['Inventario bajo: Guantes', 'Disponible: 0 caja (umbral 2).'],
+      ['Low stock: Guantes', '0 boxes available (threshold 2).'],
+      ['Inventario bajo: Guantes', 'Disponible: 0 cajas (umbral 2).'],
+    ],
+    [
+      'low stock, one unit left',
+      scanned('low_stock', { name: 'Gasa', unit: 'units', available: '1', threshold: '5' }),
+      ['Low stock: Gasa', '1 unit available (threshold 5).'],
+      ['Inventario bajo: Gasa', 'Disponible: 1 unidad (umbral 5).'],
     ],
     [
       'a lot of one unit, expiring',
@@ -261,6 +267,12 @@ describe('clinic notifications in the language read now', () => {
       ['Inventario insuficiente: Resin', 'Las próximas citas necesitan 2 syringe, solo hay 0.'],
     ],
     [
+      'a shortfall of one piece',
+      scanned('inventory_shortfall', { name: 'Resin', unit: 'pieces', required: '1', on_hand: '0' }),
+      ['Not enough stock: Resin', 'Upcoming appointments need 1 piece, only 0 on hand.'],
+      ['Inventario insuficiente: Resin', 'Las próximas citas necesitan 1 pieza, solo hay 0.'],
+    ],
+    [
       'a known recall',
       scanned('recare_reminder', { patient: 'Ana López', recare_type: 'exam', due: '2026-03-01' }),
       ['Recall due: Ana López', 'Exam (due 03/01/2026)'],
@@ -275,8 +287,8 @@ describe('clinic notifications in the language read now', () => {
     [
       'a name that looks like a placeholder',
       scanned('low_stock', { name: '{unit}', unit: 'box', available: '3', threshold: '5' }),
-      ['Low stock: {unit}', '3 box available (threshold 5).'],
-      ['Inventario bajo: {unit}', 'Disponible: 3 box (umbral 5).'],
+      ['Low stock: {unit}', '3 boxes available (threshold 5).'],
+      ['Inventario bajo: {unit}', 'Disponible: 3 cajas (umbral 5).'],
     ],
   ];
   it.each(cases)('words %s in both languages', (_name, n, english, spanish) => {

@@ -5,6 +5,7 @@
 import type { Translate } from '../i18n/lookup';
 import { fillPlaceholders } from '../i18n/lookup';
 import { localeOf, type Language } from '../i18n/language';
+import { unitName } from './quantity';
 
 /** A clinic notification as `get_notifications` answers it. */
 export type LocalNotification = {
@@ -154,7 +155,7 @@ export function notificationText(
   switch (n.notification_type) {
     case 'low_stock':
       title = fill('title', { name: text('name') });
-      message = fill('message', { available: text('available'), unit: text('unit'), threshold: text('threshold') });
+      message = fill('message', { available: text('available'), unit: unitName(t, text('unit'), Number(text('available'))), threshold: text('threshold') });
       break;
     case 'expiring_lot': {
       title = fill(p.expired === true ? 'titleExpired' : 'title', { item: text('item'), lot: text('lot') });
@@ -178,7 +179,7 @@ export function notificationText(
       break;
     case 'inventory_shortfall':
       title = fill('title', { name: text('name') });
-      message = fill('message', { required: text('required'), unit: text('unit'), on_hand: text('on_hand') });
+      message = fill('message', { required: text('required'), unit: unitName(t, text('unit'), Number(text('required'))), on_hand: text('on_hand') });
       break;
     case 'recare_reminder': {
       const type = text('recare_type');

@@ -3,6 +3,7 @@ import { ErrorBoundary } from '../components/ErrorBoundary';
 import { ToastProvider } from '../components/Toast';
 import { ConfirmDialogProvider } from '../components/ConfirmDialog';
 import { RestorePendingNotice } from '../components/RestorePendingNotice';
+import { CoreStoppedNotice } from '../components/CoreStoppedNotice';
 import { LanguageProvider } from '../i18n/LanguageProvider';
 import { ThemeProvider } from '../state/ThemeProvider';
 import { BrandingProvider } from '../state/BrandingProvider';
@@ -34,6 +35,7 @@ export function Root() {
                               <ChatProvider>
                                 <App />
                                 <RestorePendingNotice />
+                                <CoreStoppedNotice />
                               </ChatProvider>
                             </SyncProvider>
                           </AccessProvider>

@@ -104,7 +104,8 @@ export function useActivity() {
   return { backup, upgrade };
 }
 
-export function StatusBar({ orgSyncPending = false }: { orgSyncPending?: boolean }) {
+/** `dockRoom`: the chat dock's launcher stands on the bar's right end; its texts keep clear of it. */
+export function StatusBar({ orgSyncPending = false, dockRoom = false }: { orgSyncPending?: boolean; dockRoom?: boolean }) {
   const { t, language } = useLanguage();
   const { backup, upgrade } = useActivity();
   const sync = useOptionalSync()?.sync;
@@ -135,7 +136,9 @@ export function StatusBar({ orgSyncPending = false }: { orgSyncPending?: boolean
   return (
     <footer
       aria-label={t('status.appStatus')}
-      className="sticky bottom-0 z-30 flex h-7 shrink-0 items-center gap-2 border-t border-gray-200 bg-white px-4 text-xs text-gray-600 dark:border-gray-800 dark:bg-gray-900 dark:text-gray-400"
+      className={`sticky bottom-0 z-30 flex h-7 shrink-0 items-center gap-2 border-t border-gray-200 bg-white px-4 text-xs text-gray-600 dark:border-gray-800 dark:bg-gray-900 dark:text-gray-400 ${
+        dockRoom ? 'pr-56' : ''
+      }`}
     >
       <span className="flex min-w-0 flex-1 items-center gap-2 truncate" aria-live="polite">
         {items.map((text, i) => (
@@ -153,5 +156,6 @@ export function StatusBar({ orgSyncPending = false }: { orgSyncPending?: boolean
 /** The status bar of a signed-in layout, with the organization name push state. */
 export function OrganizationStatusBar() {
   const { orgNamePushPending } = useOrganization();
-  return <StatusBar orgSyncPending={orgNamePushPending} />;
+  // The chat launcher stands on the bar's right end.
+  return <StatusBar orgSyncPending={orgNamePushPending} dockRoom />;
 }

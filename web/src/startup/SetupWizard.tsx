@@ -8,12 +8,14 @@ import { useToast } from '../components/Toast';
 import { useLanguage } from '../i18n/LanguageProvider';
 import { fillPlaceholders } from '../i18n/lookup';
 import { invokeCommand, rawErrorText } from '../lib/commands';
+import { contactErrors } from '../lib/contactRules';
 import { contrastTextColor, hexChannels, type Branding } from '../lib/branding';
 import { setMemberSpecialty } from '../lib/practiceProfile';
 import { specialtyListFor } from '../lib/specialties';
 import { recordSyncChange } from '../lib/syncChanges';
 import { SyncedDataContext } from '../state/SyncedData';
 import { useBranding } from '../state/BrandingProvider';
+import { useOptionalSpecialty } from '../state/SpecialtyProvider';
 import { useOptionalAuth } from '../state/AuthProvider';
 import { withTimeLimit } from './usePostLoginSetup';
 import { LogoUploadField } from './LogoUploadField';
@@ -44,6 +46,7 @@ function TextField({
   inputMode,
   autoComplete,
   extra,
+  error,
 }: {
   label: string;
   value: string;
@@ -56,6 +59,8 @@ function TextField({
   inputMode?: 'decimal';
   autoComplete?: string;
   extra?: Record<string, string | number>;
+  /** The field's refusal, shown under it and read with it. */
+  error?: string;
 }) {
   const id = useId();
   return (
@@ -76,8 +81,15 @@ function TextField({
         placeholder={placeholder}
         inputMode={inputMode}
         autoComplete={autoComplete}
+        aria-invalid={error ? true : undefined}
+        aria-describedby={error ? `${id}-error` : undefined}
         {...extra}
       />
+      {error && (
+        <p id={`${id}-error`} className="mt-1 text-sm text-red-600 dark:text-red-400">
+          {error}
+        </p>
+      )}
     </div>
   );
 }
@@ -139,6 +151,8 @@ export function SetupWizard({ onComplete }: { onComplete: () => void }) {
   const [form, setForm] = useState<SetupForm>(INITIAL_SETUP_FORM);
   const [practiceType, setPracticeType] = useState('general');
   const [emailTouched, setEmailTouched] = useState(false);
+  // Shown once Continue was pressed, then kept current as the fields change.
+  const [contactChecked, setContactChecked] = useState(false);
   const [busy, setBusy] = useState(false);
   // Enter pressed twice submits twice before `busy` disables anything: one
   // save at a time, whatever the page has drawn.
@@ -167,6 +181,7 @@ export function SetupWizard({ onComplete }: { onComplete: () => void }) {
   const set = <K extends keyof SetupForm>(field: K) => (value: SetupForm[K]) => setForm((f) => ({ ...f, [field]: value }));
 
   const syncRecorder = useContext(SyncedDataContext);
+  const specialty = useOptionalSpecialty();
   const savePracticeType = async () => {
     const specialties = specialtyListFor(practiceType);
     try {
@@ -180,6 +195,8 @@ export function SetupWizard({ onComplete }: { onComplete: () => void }) {
         await setMemberSpecialty(user.id, specialties);
         await recordSyncChange('member_specialty', user.id, 'update', { id: user.id, specialties: JSON.stringify(specialties) }, syncRecorder);
       }
+      // The sidebar's pages follow the specialty chosen here, without a reload.
+      await specialty?.refresh();
     } catch (error) {
       console.error('Failed to save practice specialty:', error);
       toast.warning(t('setup.specialtySaveFailedTitle'), t('setup.specialtySaveFailedBody'), WARNING_MS);
@@ -194,7 +211,14 @@ export function SetupWizard({ onComplete }: { onComplete: () => void }) {
     goTo(2);
   });
 
+  const contactProblems = contactErrors(form, t);
+  const shownProblems = contactChecked ? contactProblems : {};
   const continueFromContact = once(async () => {
+    setContactChecked(true);
+    if (Object.keys(contactErrors(form, t)).length > 0) {
+      toast.warning(t('validation.fixMarked'));
+      return;
+    }
     setBusy(true);
     try {
       await saveBranding(brandingFromSetupForm(form) as Branding);
@@ -331,8 +355,9 @@ export function SetupWizard({ onComplete }: { onComplete: () => void }) {
                     setEmailTouched(true);
                     set('email')(value);
                   }}
+                  error={shownProblems.email}
                 />
-                <TextField label={t('setup.phone')} type="tel" autoComplete="tel" value={form.phone} onChange={set('phone')} />
+                <TextField label={t('setup.phone')} type="tel" autoComplete="tel" value={form.phone} onChange={set('phone')} error={shownProblems.phone} />
               </div>
               <TextField label={t('setup.address')} autoComplete="street-address" value={form.address} onChange={set('address')} />
               <div className="grid gap-4 sm:grid-cols-2">
@@ -340,7 +365,7 @@ export function SetupWizard({ onComplete }: { onComplete: () => void }) {
                 <TextField label={t('setup.state')} value={form.state} onChange={set('state')} />
                 <TextField label={t('setup.postalCode')} autoComplete="postal-code" value={form.postal_code} onChange={set('postal_code')} />
                 <TextField label={t('setup.country')} autoComplete="country-name" value={form.country} onChange={set('country')} />
-                <TextField label={t('setup.website')} type="url" value={form.website} onChange={set('website')} placeholder="https://" />
+                <TextField label={t('setup.website')} type="url" value={form.website} onChange={set('website')} placeholder="https://" error={shownProblems.website} />
                 <TextField label={t('setup.taxId')} value={form.tax_id} onChange={set('tax_id')} />
               </div>
               <fieldset className="space-y-4 rounded-md border border-gray-200 p-4 dark:border-gray-800">

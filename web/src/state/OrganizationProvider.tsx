@@ -4,6 +4,7 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { invokeCommand, isRetryableError, rawErrorText } from '../lib/commands';
 import { useCoreEvent } from '../lib/events';
+import { setCoreBackStep } from '../lib/coreLink';
 import { isRestorePendingRefusal, restoreIsPending } from '../lib/restorePending';
 import { readStored, removeStored, writeStored } from '../lib/storage';
 import { OrgErrorCode, jsonInit } from '../lib/cloud';
@@ -128,6 +129,21 @@ export function OrganizationProvider({ children }: { children: ReactNode }) {
     const id = event.payload?.organizationId;
     setOpenDatabaseOrgId(typeof id === 'string' ? id : null);
   });
+
+  // A core started again opens the personal workspace: the database this
+  // window works in is opened again before its waiting calls reach the core.
+  const openDbRef = useRef(openDatabaseOrgId);
+  openDbRef.current = openDatabaseOrgId;
+  useEffect(() => {
+    setCoreBackStep(async (call) => {
+      const wanted = openDbRef.current;
+      if (wanted === undefined) return;
+      const info = await call<{ organization_id?: unknown } | null>('get_current_database_info');
+      const open = info && typeof info.organization_id === 'string' ? info.organization_id : null;
+      if (open !== wanted) await call('switch_organization_database', { organizationId: wanted });
+    });
+    return () => setCoreBackStep(null);
+  }, []);
 
   // Callbacks read the newest values through refs, so a late answer never
   // works on a list or selection that has since changed.

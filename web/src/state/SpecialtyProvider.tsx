@@ -128,6 +128,11 @@ export function SpecialtyProvider({ children }: { children: ReactNode }) {
   return <SpecialtyContext.Provider value={value}>{children}</SpecialtyContext.Provider>;
 }
 
+/** The specialty state, or null outside the provider (screens drawn before it). */
+export function useOptionalSpecialty(): SpecialtyContextValue | null {
+  return useContext(SpecialtyContext);
+}
+
 export function useSpecialty(): SpecialtyContextValue {
   const value = useContext(SpecialtyContext);
   if (!value) throw new Error('useSpecialty must be used within a SpecialtyProvider');

@@ -13,6 +13,7 @@ import { attachmentUrl } from '../../lib/chatAttachments';
 import { invokeCommand, rawErrorText } from '../../lib/commands';
 import { pickSavePath } from '../../lib/dialogs';
 import { openExternal } from '../../lib/bridge';
+import { useCoreEvent } from '../../lib/events';
 import { clockOf, sizeText, waveform, type ChatMessage } from '../../state/chatModel';
 
 /** Whether the element has come into view once (for good after that); true
@@ -195,6 +196,15 @@ export function AttachmentView({ message }: { message: ChatMessage }) {
   const media = (message.kind === 'image' || message.kind === 'voice') && !message.attachment_removed;
   const seen = useSeen(shown, media);
   const { url, error, retry } = useAttachmentUrl(message.room_id, id, media && seen);
+  // Bytes still on their way from another computer load once they are stored here.
+  useCoreEvent(
+    'sync://data-updated',
+    (event) => {
+      const payload = event.payload as { entityType?: unknown; entityId?: unknown } | null;
+      if (payload?.entityType === 'attachment' && payload.entityId === id) retry();
+    },
+    error !== null,
+  );
   const [viewing, setViewing] = useState(false);
   const saveAs = useSaveAs(message);
   const name = message.file_name ?? 'file';

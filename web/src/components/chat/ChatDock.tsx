@@ -407,7 +407,7 @@ export function ChatDock({ area }: { area?: RefObject<HTMLElement | null> }) {
       <div className="flex items-end gap-2">
       {overflow.length > 0 && (
         <div className="pointer-events-auto relative">
-          <button type="button" className="rounded-t-lg border border-gray-200 bg-white px-2 py-1.5 text-sm shadow dark:border-gray-700 dark:bg-gray-900" aria-expanded={overflowOpen} onClick={() => setOverflowOpen((o) => !o)}>
+          <button type="button" className="flex h-7 items-center rounded-t-lg border border-gray-200 bg-white px-2 text-xs shadow dark:border-gray-700 dark:bg-gray-900" aria-expanded={overflowOpen} onClick={() => setOverflowOpen((o) => !o)}>
             +{overflow.length}
           </button>
           {overflowOpen && (
@@ -444,7 +444,7 @@ export function ChatDock({ area }: { area?: RefObject<HTMLElement | null> }) {
         {open.length > 0 && !panel && (
           <button
             type="button"
-            className="rounded-t-lg border border-gray-200 bg-white p-2 text-primary-600 shadow dark:border-gray-700 dark:bg-gray-900"
+            className="flex h-7 items-center rounded-t-lg border border-gray-200 bg-white px-2 text-primary-600 shadow dark:border-gray-700 dark:bg-gray-900"
             aria-label={chat.dockCollapsed ? t('chat.dock.show') : t('chat.dock.minimizeAll')}
             title={chat.dockCollapsed ? t('chat.dock.show') : t('chat.dock.minimizeAll')}
             onClick={chat.toggleDock}
@@ -454,7 +454,8 @@ export function ChatDock({ area }: { area?: RefObject<HTMLElement | null> }) {
         )}
         <button
           type="button"
-          className="flex items-center gap-2 rounded-t-lg bg-primary-600 px-3 py-2 text-sm font-semibold text-primary-fg shadow-lg"
+          // No taller than the status bar it stands on: it never lies over the page's last row.
+          className="flex h-7 items-center gap-2 rounded-t-lg bg-primary-600 px-3 text-xs font-semibold text-primary-fg shadow-lg"
           aria-expanded={panel}
           onClick={() => setPanel((p) => !p)}
         >

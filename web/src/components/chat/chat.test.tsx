@@ -2,14 +2,22 @@
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
-const listeners = new Map<string, (e: { event: string; payload: unknown }) => void>();
+type Heard = (e: { event: string; payload: unknown }) => void;
+// Each event reaches every part listening to it, as the bridge delivers it.
+const listeners = new Map<string, Heard>();
+const heard = new Map<string, Set<Heard>>();
 vi.mock('../../lib/bridge', () => ({
   invoke: vi.fn(),
   invokeBytes: vi.fn(),
   commandNames: vi.fn(async () => []),
-  listen: vi.fn((event: string, handler: (e: { event: string; payload: unknown }) => void) => {
-    listeners.set(event, handler);
-    return () => listeners.delete(event);
+  listen: vi.fn((event: string, handler: Heard) => {
+    const set = heard.get(event) ?? new Set<Heard>();
+    heard.set(event, set);
+    set.add(handler);
+    listeners.set(event, (e) => {
+      for (const h of [...(heard.get(event) ?? [])]) h(e);
+    });
+    return () => set.delete(handler);
   }),
 }));
 vi.mock('../../state/AuthProvider', () => ({ useOptionalAuth: () => ({ user: { id: 'me' } }) }));
@@ -291,6 +299,45 @@ describe('attachment bytes', () => {
   afterEach(() => {
     cleanup();
     vi.unstubAllGlobals();
+  });
+
+  it('loads a photo still on its way from another computer as soon as its bytes are stored here', async () => {
+    let chat: ChatContextValue | null = null;
+    function Handle() {
+      chat = useChat();
+      return null;
+    }
+    bytesMock.mockRejectedValueOnce('Attachment att-m2 is not on this computer yet.');
+    bytesMock.mockRejectedValueOnce('Attachment att-m3 is not on this computer yet.');
+    render(
+      <LanguageProvider>
+        <ToastProvider>
+          <ConfirmDialogProvider>
+            <ChatProvider>
+              <Handle />
+              <ChatWindow room={group} contacts={contacts} />
+            </ChatProvider>
+          </ConfirmDialogProvider>
+        </ToastProvider>
+      </LanguageProvider>,
+    );
+    await act(async () => {});
+    await act(async () => chat!.openConversation('g1'));
+    await act(async () => {});
+    await act(async () => {
+      for (const o of observed) o.report([{ isIntersecting: true }]);
+    });
+    expect(screen.getAllByRole('button', { name: en['chat.attachment.retry'] })).toHaveLength(2);
+
+    // Another attachment arriving changes nothing; the photo's own bytes load it.
+    await act(async () => listeners.get('sync://data-updated')!({ event: 'sync://data-updated', payload: { entityType: 'attachment', entityId: 'att-other' } }));
+    expect(fetched().sort()).toEqual(['att-m2', 'att-m3']);
+    await act(async () => listeners.get('sync://data-updated')!({ event: 'sync://data-updated', payload: { entityType: 'attachment', entityId: 'att-m2' } }));
+    await act(async () => {});
+    expect(fetched().sort()).toEqual(['att-m2', 'att-m2', 'att-m3']);
+    expect(screen.getAllByRole('button', { name: en['chat.attachment.retry'] })).toHaveLength(1);
+    expect(document.querySelector('img[src="blob:bytes"]')).not.toBeNull();
+    await act(async () => chat!.closeConversation('g1'));
   });
 
   it('reads images and voice notes when their bubble comes into view and files only when opened, and lets go at close', async () => {

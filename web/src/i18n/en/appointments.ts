@@ -7,6 +7,7 @@ export default {
   'appointments.member': 'Member',
   'appointments.allMembers': 'All Members',
   'appointments.viewMode': 'View',
+  'appointments.viewInvoice': 'View invoice',
   'appointments.list': 'List',
   'appointments.calendar': 'Calendar',
   'appointments.previousDay': 'Previous day',

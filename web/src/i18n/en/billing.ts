@@ -126,6 +126,7 @@ export default {
   'billing.referenceNumber': 'Reference Number',
   'billing.referencePlaceholder': 'Transaction ID, check number, etc.',
   'billing.overpaymentError': 'Payment amount cannot exceed the balance due',
+  'billing.paymentMustBePositive': 'A payment must be more than 0.',
   'billing.paymentTooManyDecimals': 'A payment cannot have more than two decimals.',
   'billing.paymentRecorded': 'Payment Recorded',
   'billing.paymentRecordedDesc': 'The payment has been applied to the invoice.',

@@ -1,6 +1,7 @@
 // Texts of the dashboard.
 const dashboard: Record<string, string> = {
-  'dashboard.active': 'active',
+  'dashboard.activeN': '{n} active',
+  'dashboard.activeNOne': '{n} active',
   'dashboard.activeCurrencyOnly': 'active currency only',
   'dashboard.addServices': 'Add services',
   'dashboard.allHidden': 'All boards are hidden.',

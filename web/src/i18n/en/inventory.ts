@@ -11,6 +11,7 @@ export default {
   'services.na': 'N/A',
   'inventory.searchLabel': 'Search inventory',
   'inventory.searchPlaceholder': 'Search items by name, SKU...',
+  'inventory.searchResultsFor': 'Results for “{query}”',
   'inventory.allCategories': 'All Categories',
   'inventory.emptyCategory': 'empty',
   'inventory.scanPlaceholder': 'Scan / SKU',

@@ -7,6 +7,7 @@ export default {
   'appointments.member': 'Miembro',
   'appointments.allMembers': 'Todos los miembros',
   'appointments.viewMode': 'Vista',
+  'appointments.viewInvoice': 'Ver factura',
   'appointments.list': 'Lista',
   'appointments.calendar': 'Calendario',
   'appointments.previousDay': 'Día anterior',

@@ -126,6 +126,7 @@ export default {
   'billing.referenceNumber': 'Número de referencia',
   'billing.referencePlaceholder': 'ID de transacción, número de cheque, etc.',
   'billing.overpaymentError': 'El monto del pago no puede superar el saldo pendiente',
+  'billing.paymentMustBePositive': 'Un pago debe ser mayor que 0.',
   'billing.paymentTooManyDecimals': 'Un pago no puede tener más de dos decimales.',
   'billing.paymentRecorded': 'Pago registrado',
   'billing.paymentRecordedDesc': 'El pago se aplicó a la factura.',

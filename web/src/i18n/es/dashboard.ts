@@ -1,6 +1,7 @@
 // Textos del panel principal.
 const dashboard: Record<string, string> = {
-  'dashboard.active': 'activos',
+  'dashboard.activeN': '{n} activos',
+  'dashboard.activeNOne': '{n} activo',
   'dashboard.activeCurrencyOnly': 'solo la moneda principal',
   'dashboard.addServices': 'Agregar servicios',
   'dashboard.allHidden': 'Todos los paneles están ocultos.',

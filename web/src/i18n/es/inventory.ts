@@ -11,6 +11,7 @@ export default {
   'services.na': 'N/D',
   'inventory.searchLabel': 'Buscar en el inventario',
   'inventory.searchPlaceholder': 'Buscar artículos por nombre, SKU...',
+  'inventory.searchResultsFor': 'Resultados de “{query}”',
   'inventory.allCategories': 'Todas las categorías',
   'inventory.emptyCategory': 'vacía',
   'inventory.scanPlaceholder': 'Escanear / SKU',

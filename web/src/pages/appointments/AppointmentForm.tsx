@@ -25,6 +25,7 @@ import { sendAssignmentNotice } from './assignmentNotice';
 import {
   endAfter,
   endFromServices,
+  endKeepingLength,
   feeValue,
   hasNegativeFee,
   isActiveService,
@@ -161,6 +162,13 @@ export function AppointmentForm({
     else if (!saving) onClose();
   });
   const set = <K extends keyof FormValues>(key: K, value: FormValues[K]) => setValues((v) => ({ ...v, [key]: value }));
+  // Moving the start moves the end with it, keeping the visit's length, until
+  // the person types an end of their own.
+  const moveStart = (start: string) =>
+    setValues((v) => {
+      const end = endTyped ? null : endKeepingLength(v.start_time, v.end_time, start);
+      return end ? { ...v, start_time: start, end_time: end } : { ...v, start_time: start };
+    });
   // A visit completed, cancelled or marked no-show on another computer while
   // its form is open: the form shows that status, locked.
   const editingStatus = editing?.status;
@@ -587,7 +595,7 @@ export function AppointmentForm({
           <FieldLabel htmlFor={field('start')} required>
             {t('appointments.startTime')}
           </FieldLabel>
-          <input id={field('start')} type="time" className={inputClass()} value={values.start_time} disabled={locked} onChange={(e) => set('start_time', e.target.value)} />
+          <input id={field('start')} type="time" className={inputClass()} value={values.start_time} disabled={locked} onChange={(e) => moveStart(e.target.value)} />
         </div>
         <div>
           <FieldLabel htmlFor={field('end')} required>

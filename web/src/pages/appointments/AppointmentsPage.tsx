@@ -2,7 +2,7 @@
 // calendar, filtered by member; the entry to booking, editing, cancelling and
 // deleting appointments.
 
-import { useCallback, useEffect, useId, useMemo, useRef, useState } from 'react';
+import { useCallback, useEffect, useId, useMemo, useRef, useState, type ReactNode } from 'react';
 import { useSearchParams } from 'react-router';
 import { CalendarDays, CheckCircle, ChevronLeft, ChevronRight, ListPlus, Package, Pencil, Plus, Trash2, User, X, XCircle } from 'lucide-react';
 import { formatClockTime } from '../../components/clockTime';
@@ -379,19 +379,23 @@ export function AppointmentsPage() {
           )}
         </div>
       ) : (
-        <ul className="space-y-3" aria-label={t('appointments.title')}>
+        // One line a visit (two where the window is narrow): a day of ten or
+        // more visits is seen whole at 1366x768.
+        <ul className="space-y-1.5" aria-label={t('appointments.title')}>
           {shown.map((a) => {
             const name = patientName(a.patient_id) ?? t('appointments.unknownPatient');
             const current = highlight === a.id;
+            const open = a.status === 'scheduled' || a.status === 'confirmed';
             return (
-              <li key={a.id} aria-current={current ? 'true' : undefined} className={`card flex flex-wrap items-start justify-between gap-4 p-4 ${current ? 'ring-2 ring-primary-500' : ''}`}>
-                <div className="space-y-1">
-                  <p className="text-sm font-medium text-gray-600 dark:text-gray-400">
-                    {formatClockTime(a.start_time, t)} - {formatClockTime(a.end_time, t)} · {appointmentTypeLabel(t, a.appointment_type)}
-                  </p>
-                  <p className="text-lg font-semibold">{name}</p>
+              <li key={a.id} aria-current={current ? 'true' : undefined} className={`card flex flex-wrap items-center justify-between gap-x-4 gap-y-1 px-3 py-1.5 ${current ? 'ring-2 ring-primary-500' : ''}`}>
+                <div className="flex min-w-0 flex-1 flex-wrap items-baseline gap-x-3 gap-y-0.5">
+                  <span className="whitespace-nowrap text-sm font-medium tabular-nums text-gray-600 dark:text-gray-400">
+                    {formatClockTime(a.start_time, t)} - {formatClockTime(a.end_time, t)}
+                  </span>
+                  <span className="font-semibold">{name}</span>
+                  <span className="text-sm text-gray-600 dark:text-gray-400">{appointmentTypeLabel(t, a.appointment_type)}</span>
                   {a.staff_id && (memberName(a.staff_id) !== '' || (a.assignment_status && a.assignment_status !== 'accepted')) && (
-                    <p className="flex items-center gap-1 text-sm text-gray-700 dark:text-gray-300">
+                    <span className="flex items-center gap-1 text-sm text-gray-700 dark:text-gray-300">
                       <User aria-hidden="true" className="h-4 w-4" />
                       {memberName(a.staff_id)}
                       {a.assignment_status && a.assignment_status !== 'accepted' && (
@@ -399,44 +403,30 @@ export function AppointmentsPage() {
                           {assignmentStatusLabel(t, a.assignment_status)}
                         </span>
                       )}
-                    </p>
+                    </span>
                   )}
-                  {a.notes && <p className="whitespace-pre-line text-sm text-gray-600 dark:text-gray-400">{a.notes}</p>}
+                  {a.notes && (
+                    <span className="min-w-0 max-w-full truncate text-sm text-gray-600 dark:text-gray-400" title={a.notes}>
+                      {a.notes}
+                    </span>
+                  )}
                 </div>
-                <div className="flex flex-wrap items-center gap-2">
+                <div className="flex flex-wrap items-center gap-1.5">
                   <span className={`rounded-full px-2 py-0.5 text-xs font-medium ${STATUS_BADGE[a.status] ?? 'bg-gray-100 text-gray-700'}`}>{appointmentStatusLabel(t, a.status)}</span>
-                  {(a.status === 'scheduled' || a.status === 'confirmed') && (
-                    <button type="button" className="btn-outline px-2 py-1 text-xs" title={t('appointments.manageServices')} aria-label={`${t('appointments.manageServices')}: ${name}`} onClick={() => setManaging(a)}>
-                      <ListPlus aria-hidden="true" className="h-4 w-4" />
-                      {t('appointments.services')}
-                    </button>
+                  {open && (
+                    <RowAction icon={<ListPlus aria-hidden="true" className="h-4 w-4" />} text={t('appointments.services')} title={t('appointments.manageServices')} label={`${t('appointments.manageServices')}: ${name}`} onClick={() => setManaging(a)} />
                   )}
-                  {(a.status === 'scheduled' || a.status === 'confirmed') && (
-                    <button type="button" className="btn-outline px-2 py-1 text-xs" title={t('completion.title')} aria-label={`${t('completion.title')}: ${name}`} onClick={() => setCompleting(a)}>
-                      <CheckCircle aria-hidden="true" className="h-4 w-4" />
-                      {t('completion.complete')}
-                    </button>
+                  {open && (
+                    <RowAction icon={<CheckCircle aria-hidden="true" className="h-4 w-4" />} text={t('completion.complete')} title={t('completion.title')} label={`${t('completion.title')}: ${name}`} onClick={() => setCompleting(a)} />
                   )}
                   {a.status === 'completed' && (
-                    <button type="button" className="btn-outline px-2 py-1 text-xs" title={t('completion.summaryTitle')} aria-label={`${t('completion.materials')}: ${name}`} onClick={() => setSummaryOf(a)}>
-                      <Package aria-hidden="true" className="h-4 w-4" />
-                      {t('completion.materials')}
-                    </button>
+                    <RowAction icon={<Package aria-hidden="true" className="h-4 w-4" />} text={t('completion.materials')} title={t('completion.summaryTitle')} label={`${t('completion.materials')}: ${name}`} onClick={() => setSummaryOf(a)} />
                   )}
-                  {(a.status === 'scheduled' || a.status === 'confirmed') && (
-                    <button type="button" className="btn-outline px-2 py-1 text-xs" title={t('appointments.cancelAppointment')} aria-label={`${t('appointments.cancelAppointment')}: ${name}`} onClick={() => setCancelling(a)}>
-                      <XCircle aria-hidden="true" className="h-4 w-4" />
-                      {t('appointments.cancel')}
-                    </button>
+                  {open && (
+                    <RowAction icon={<XCircle aria-hidden="true" className="h-4 w-4" />} text={t('appointments.cancel')} title={t('appointments.cancelAppointment')} label={`${t('appointments.cancelAppointment')}: ${name}`} onClick={() => setCancelling(a)} />
                   )}
-                  <button type="button" className="btn-outline px-2 py-1 text-xs" aria-label={`${t('common.edit')}: ${name}`} onClick={() => setForm({ kind: 'edit', appointment: a })}>
-                    <Pencil aria-hidden="true" className="h-4 w-4" />
-                    {t('common.edit')}
-                  </button>
-                  <button type="button" className="btn-outline px-2 py-1 text-xs text-red-700 dark:text-red-300" aria-label={`${t('common.delete')}: ${name}`} onClick={() => remove(a)}>
-                    <Trash2 aria-hidden="true" className="h-4 w-4" />
-                    {t('common.delete')}
-                  </button>
+                  <RowAction icon={<Pencil aria-hidden="true" className="h-4 w-4" />} text={t('common.edit')} title={t('common.edit')} label={`${t('common.edit')}: ${name}`} onClick={() => setForm({ kind: 'edit', appointment: a })} />
+                  <RowAction icon={<Trash2 aria-hidden="true" className="h-4 w-4" />} text={t('common.delete')} title={t('common.delete')} label={`${t('common.delete')}: ${name}`} onClick={() => remove(a)} danger />
                 </div>
               </li>
             );
@@ -517,5 +507,15 @@ export function AppointmentsPage() {
         />
       )}
     </div>
+  );
+}
+
+/** A visit's action: its icon, with its word where the window has room for it. */
+function RowAction({ icon, text, title, label, onClick, danger }: { icon: ReactNode; text: string; title: string; label: string; onClick: () => void; danger?: boolean }) {
+  return (
+    <button type="button" className={`btn-outline px-2 py-1 text-xs ${danger ? 'text-red-700 dark:text-red-300' : ''}`} title={title} aria-label={label} onClick={onClick}>
+      {icon}
+      <span className="hidden xl:inline">{text}</span>
+    </button>
   );
 }

@@ -16,6 +16,7 @@ import { useOptionalBranding } from '../../state/BrandingProvider';
 import { Modal } from '../../components/Modal';
 import {
   actualRowsFromPlan,
+  billedServiceLines,
   completeVisitInput,
   profitAnalysis,
   stockProblem,
@@ -61,7 +62,8 @@ export function CompleteAppointmentDialog({
   const toast = useToast();
   const navigate = useNavigate();
   const brandingState = useOptionalBranding();
-  const [services, setServices] = useState<ServiceLine[]>([]);
+  const [booked, setBooked] = useState<ServiceLine[]>([]);
+  const [ownServiceName, setOwnServiceName] = useState<string | null>(null);
   const [summary, setSummary] = useState<MaterialsSummary | null>(null);
   const [rows, setRows] = useState<MaterialRow[]>([]);
   const [expenses, setExpenses] = useState<ExpenseRow[]>([]);
@@ -78,8 +80,14 @@ export function CompleteAppointmentDialog({
       try {
         const lines = (await invokeCommand<ServiceLine[] | null>('get_appointment_services', { appointmentId: appointment.id })) ?? [];
         const plan = await invokeCommand<MaterialsSummary>('get_appointment_materials_summary', { appointmentId: appointment.id });
+        // A visit billed by its own fee names its service on the invoice.
+        const own =
+          lines.length === 0 && appointment.service_id
+            ? await invokeCommand<{ name?: string | null } | null>('get_service', { id: appointment.service_id }).catch(() => null)
+            : null;
         if (!live) return;
-        setServices(lines);
+        setBooked(lines);
+        setOwnServiceName(own?.name?.trim() || null);
         setSummary(plan);
         setRows(actualRowsFromPlan(plan.planned_materials ?? []));
       } catch (error) {
@@ -99,6 +107,8 @@ export function CompleteAppointmentDialog({
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [appointment.id]);
 
+  // What the invoice will bill: the dialog shows the same lines and total.
+  const services = billedServiceLines(booked, appointment, ownServiceName ?? appointmentTypeLabel(t, appointment.appointment_type));
   const profit = profitAnalysis(services, rows, expenses, itemMap);
 
   const fail = (text: string) => {

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { endAfter, endFromServices, plannedMaterialsToReserve, templateMaterialLines, totalSelectedFees, withService, type PlannedRow } from './booking';
+import { endAfter, endFromServices, endKeepingLength, plannedMaterialsToReserve, templateMaterialLines, totalSelectedFees, withService, type PlannedRow } from './booking';
 import { book, createInput, newFormValues, type Appointment, type BookingExtras, type PendingCreate } from './schedule';
 
 const appt = (over: Partial<Appointment>): Appointment =>
@@ -146,6 +146,17 @@ describe('the booking form lists', () => {
     ['', 30, null],
   ])('a service of %s plus %i minutes ends at %s', (start, minutes, end) => {
     expect(endAfter(start, minutes)).toBe(end);
+  });
+
+  it.each([
+    ['a one-hour visit moved later', '13:00', '14:00', '17:30', '18:30'],
+    ['moved earlier', '13:00', '13:45', '08:15', '09:00'],
+    ['moved near midnight stops at 23:59', '13:00', '14:00', '23:30', '23:59'],
+    ['an end not after the start stays', '14:00', '13:00', '17:30', null],
+    ['a start cleared stays', '13:00', '14:00', '', null],
+    ['no old start stays', '', '14:00', '17:30', null],
+  ])('moving the start: %s', (_name, oldStart, oldEnd, newStart, end) => {
+    expect(endKeepingLength(oldStart, oldEnd, newStart)).toBe(end);
   });
 
   describe('the end a booking takes from its services', () => {

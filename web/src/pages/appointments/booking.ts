@@ -105,3 +105,18 @@ export function endFromServices(start: string, selected: readonly SelectedServic
   }
   return minutes > 0 ? endAfter(start, minutes) : null;
 }
+
+const minutesOf = (time: string): number | null => {
+  const m = /^(\d{2}):(\d{2})/.exec(time);
+  return m ? Number(m[1]) * 60 + Number(m[2]) : null;
+};
+
+/** The end after the start moved from `oldStart` to `newStart`, keeping the
+ *  visit's length. Null when the old times give no positive length or a time
+ *  is not HH:MM: the end then stays as it is, for the person to set. */
+export function endKeepingLength(oldStart: string, oldEnd: string, newStart: string): string | null {
+  const from = minutesOf(oldStart);
+  const to = minutesOf(oldEnd);
+  if (from === null || to === null || !(to > from) || minutesOf(newStart) === null) return null;
+  return endAfter(newStart, to - from);
+}

@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import {
   actualRowsFromPlan,
+  billedServiceLines,
   completeVisitInput,
   editRowsFromSummary,
   invoiceRequest,
@@ -93,6 +94,25 @@ describe('the profit preview', () => {
   it('has no margin without services and a margin of 0 for no revenue', () => {
     expect(profitAnalysis([], [row('gloves', '1', '5')], [], items)).toMatchObject({ net: -5, margin: null });
     expect(profitAnalysis([{ id: 's', service_id: 'x', service_name: 'Free', service_fee: 0 }], [row('gloves', '1', '5')], [], items).margin).toBe(0);
+  });
+});
+
+describe('the lines the visit will bill', () => {
+  const cleaning = { id: 's1', service_id: 'clean', service_name: 'Cleaning', service_fee: 400 };
+  it.each([
+    ['booked services, over the own fee', [cleaning], { id: 'a', service_fee: 452.86 }, [cleaning]],
+    [
+      'no booked services: the own fee, under the given name',
+      [],
+      { id: 'a', service_id: 'consult', service_fee: 452.86 },
+      [{ id: 'own-fee:a', service_id: 'consult', service_name: 'Consulta', service_fee: 452.86 }],
+    ],
+    ['no booked services and no fee', [], { id: 'a', service_fee: null }, []],
+    ['no booked services and a fee of 0', [], { id: 'a', service_fee: 0 }, []],
+  ])('%s', (_name, booked, appointment, expected) => {
+    const lines = billedServiceLines(booked, appointment, 'Consulta');
+    expect(lines).toEqual(expected);
+    expect(profitAnalysis(lines, [], [], items).revenue).toBe(expected.reduce((sum, l) => sum + l.service_fee, 0));
   });
 });
 

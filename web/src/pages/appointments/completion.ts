@@ -186,6 +186,20 @@ export const materialsTotal = (rows: readonly MaterialRow[], items: ReadonlyMap<
   rows.reduce((sum, r) => sum + lineTotal(r, items), 0);
 
 /** The profit preview; the margin only when the visit has a service line. */
+/** The service lines the visit's invoice will bill: its booked services, or,
+ *  when it has none, one line for the appointment's own fee above 0, named
+ *  `ownFeeName` (its service, else its type in the reader's language). */
+export function billedServiceLines(
+  booked: readonly ServiceLine[],
+  appointment: { id: string; service_id?: string | null; service_fee?: number | null },
+  ownFeeName: string,
+): ServiceLine[] {
+  if (booked.length > 0) return [...booked];
+  const fee = appointment.service_fee;
+  if (typeof fee !== 'number' || !Number.isFinite(fee) || fee <= 0) return [];
+  return [{ id: `own-fee:${appointment.id}`, service_id: appointment.service_id ?? '', service_name: ownFeeName, service_fee: fee }];
+}
+
 export function profitAnalysis(
   services: readonly ServiceLine[],
   rows: readonly MaterialRow[],

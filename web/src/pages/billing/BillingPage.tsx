@@ -157,8 +157,9 @@ export function BillingPage() {
     setDetails((d) => (d && d.invoice.id === fresh.invoice.id ? fresh : d));
   };
 
+  // Compact enough that ten invoices show under the filters at 1366x768.
   return (
-    <div className="space-y-6">
+    <div className="space-y-4">
       <header className="flex flex-wrap items-start justify-between gap-4">
         <div>
           <h1 className="text-2xl font-bold">{t('billing.title')}</h1>
@@ -224,15 +225,7 @@ export function BillingPage() {
             </Card>
           </section>
 
-          <section className="space-y-3">
-            <input
-              type="search"
-              className="input"
-              aria-label={t('billing.searchInvoices')}
-              placeholder={t('billing.searchInvoices')}
-              value={filters.search}
-              onChange={(e) => setFilter({ search: e.target.value })}
-            />
+          <section className="space-y-2">
             <div className="flex flex-wrap items-center gap-2" role="group" aria-label={t('billing.filterByStatus')}>
               <span className="text-sm">{t('billing.filterByStatus')}</span>
               {STATUS_CHIPS.map((chip) => (
@@ -247,7 +240,15 @@ export function BillingPage() {
                 </button>
               ))}
             </div>
-            <div className="grid grid-cols-1 gap-3 sm:grid-cols-4">
+            <div className="grid grid-cols-1 gap-3 sm:grid-cols-2 lg:grid-cols-5">
+              <input
+                type="search"
+                className="input self-end"
+                aria-label={t('billing.searchInvoices')}
+                placeholder={t('billing.searchInvoices')}
+                value={filters.search}
+                onChange={(e) => setFilter({ search: e.target.value })}
+              />
               <label className="label">
                 {t('billing.filterDateFrom')}
                 <input className="input" type="date" value={filters.dateFrom} onChange={(e) => setFilter({ dateFrom: e.target.value })} />
@@ -278,7 +279,7 @@ export function BillingPage() {
             )}
           </section>
 
-          <section className="flex flex-wrap gap-6 rounded-md bg-gray-50 p-3 text-sm dark:bg-gray-800" aria-label={t('billing.summaryShowing')}>
+          <section className="flex flex-wrap gap-x-6 gap-y-1 rounded-md bg-gray-50 px-3 py-2 text-sm dark:bg-gray-800" aria-label={t('billing.summaryShowing')}>
             <span>
               {t('billing.summaryShowing')} {matching.length} / {rows.length}
             </span>
@@ -306,7 +307,7 @@ export function BillingPage() {
           ) : (
             <>
               <TableScroll label={t('billing.title')}>
-                <table className="w-full text-sm [&_td]:px-2 [&_td]:py-1 [&_th]:px-2">
+                <table className="w-full text-sm [&_td]:px-1 [&_td]:py-1 [&_th]:px-1 xl:[&_td]:px-2 xl:[&_th]:px-2">
                   <thead>
                     <tr className="text-left text-gray-600 dark:text-gray-400">
                       <th>{t('billing.invoiceNumber')}</th>
@@ -427,9 +428,9 @@ function Warning({ children }: { children: ReactNode }) {
 
 function Card({ label, value, children }: { label: string; value?: number; children?: ReactNode }) {
   return (
-    <div className="card space-y-1 p-4">
+    <div className="card min-w-0 space-y-0.5 px-3 py-2">
       <p className="text-sm text-gray-600 dark:text-gray-400">{label}</p>
-      {value !== undefined && <p className="text-2xl font-bold">{value}</p>}
+      {value !== undefined && <p className="text-xl font-bold">{value}</p>}
       <div className="flex flex-col gap-0.5 text-xs text-gray-600 dark:text-gray-400">{children}</div>
     </div>
   );

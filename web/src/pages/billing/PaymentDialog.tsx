@@ -46,7 +46,7 @@ export function PaymentDialog({
     if (busy) return;
     const value = Number(amount);
     const n = Number.isFinite(value) ? value : 0;
-    if (n <= 0) return;
+    if (!(n > 0)) return fail(t('billing.paymentMustBePositive'));
     if (!withinBalance(n, row.balance_due)) return fail(t('billing.overpaymentError'));
     if (!hasAtMostTwoDecimals(n)) return fail(t('billing.paymentTooManyDecimals'));
     setBusy(true);

@@ -7,7 +7,7 @@ import { CurrencyTotals } from '../../components/CurrencyTotals';
 import { formatClockTime } from '../../components/clockTime';
 import { formatListDate, formatMonthLabel, toDateKey } from '../../i18n/dates';
 import { useLanguage } from '../../i18n/LanguageProvider';
-import { fillPlaceholders } from '../../i18n/lookup';
+import { fillPlaceholders, pluralize } from '../../i18n/lookup';
 import { formatMoney, formatMoneyIn, practiceCurrency } from '../../i18n/money';
 import { appointmentStatusLabel, appointmentTypeLabel, recareTypeLabel, stockStatusLabel } from '../../i18n/statusLabels';
 import type { Branding, CardColors } from '../../lib/branding';
@@ -94,7 +94,7 @@ function KpisBoard({ data, branding, kpis }: BoardProps) {
   const cost = num(revenue.total_cost_this_month);
   const net = amountIn(groups, active) - cost;
   const cards: Record<KpiId, { colour: keyof CardColors; value: ReactNode; small: string; override?: string }> = {
-    totalPatients: { colour: 'patients', value: String(num(stats.total_patients)), small: `${num(stats.active_patients)} ${t('dashboard.active')}` },
+    totalPatients: { colour: 'patients', value: String(num(stats.total_patients)), small: pluralize(t, 'dashboard.activeN', num(stats.active_patients)) },
     today: { colour: 'today', value: String(num(stats.todays_appointments)), small: t('dashboard.appointments') },
     thisWeek: { colour: 'week', value: String(num(stats.weeks_appointments)), small: t('dashboard.appointments') },
     completed: { colour: 'completed', value: String(num(stats.completed_this_month)), small: t('dashboard.thisMonth') },

@@ -231,7 +231,7 @@ export function TreatmentPlanSection({
       const message = fillPlaceholders(t('dental.invoiceCreated'), { number: result.invoice_number });
       setInvoiceMessage(message);
       toast.addToast('success', t('billing.invoiceCreated', 'Invoice created'), message, undefined, {
-        label: t('appointments.viewInvoice', 'View invoice'),
+        label: t('appointments.viewInvoice'),
         onClick: () => navigate(`/billing?invoice=${result.invoice_id}`),
       });
       await load();

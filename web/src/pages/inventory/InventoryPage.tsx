@@ -1,7 +1,7 @@
 // The Inventory page: stock items in categories, their stock, reservations
 // and availability, and the stock tools.
 import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
-import { Package, Plus } from 'lucide-react';
+import { Diff, History, Package, Pencil, Plus, Trash2 } from 'lucide-react';
 import { useConfirmDialog } from '../../components/ConfirmDialog';
 import { EmptyState } from '../../components/EmptyState';
 import { LoadFailedNotice } from '../../components/LoadFailedNotice';
@@ -268,7 +268,11 @@ export function InventoryPage() {
       );
   } else {
     const shown = paginate(items, ITEMS_PAGE_SIZE, page);
-    const scope = lowStockOnly ? t('inventory.lowStockAlerts') : search.trim() !== '' ? t('inventory.searchPlaceholder') : categoryName(category);
+    const scope = lowStockOnly
+      ? t('inventory.lowStockAlerts')
+      : search.trim() !== ''
+        ? fillPlaceholders(t('inventory.searchResultsFor'), { query: search.trim() })
+        : categoryName(category);
     let table: ReactNode;
     if (loading)
       table = (
@@ -294,7 +298,7 @@ export function InventoryPage() {
               <thead className="bg-gray-50 text-left text-xs font-semibold uppercase tracking-wide text-gray-600 dark:bg-gray-800/50 dark:text-gray-400">
                 <tr>
                   {['item', 'category', 'sku', 'stock', 'reserved', 'available', 'status', 'unitCost'].map((k) => (
-                    <th key={k} scope="col" className="whitespace-nowrap px-3 py-3">
+                    <th key={k} scope="col" className={`whitespace-nowrap px-3 py-3 ${WIDE_ONLY.has(k) ? 'hidden xl:table-cell' : ''}`}>
                       {t(`inventory.${k}`)}
                     </th>
                   ))}
@@ -373,7 +377,7 @@ export function InventoryPage() {
 
         {recallOpen && <RecallPanel />}
 
-        <div className="grid gap-4 sm:grid-cols-2 lg:grid-cols-4">
+        <div className="grid gap-4 sm:grid-cols-2 xl:grid-cols-4">
           <SummaryCard label={t('inventory.totalItems')} value={na ? t('services.na') : String(totals.count)} />
           <SummaryCard label={t('inventory.categories')} value={na ? t('services.na') : String(categories.length)} />
           <SummaryCard
@@ -486,6 +490,10 @@ export function InventoryPage() {
   );
 }
 
+/** Columns shown only where the window is wide: below that the item's name,
+ *  its stock, what is available and the actions stay in view without scrolling. */
+const WIDE_ONLY: ReadonlySet<string> = new Set(['category', 'sku', 'reserved']);
+
 function SummaryCard({
   label,
   value,
@@ -502,15 +510,15 @@ function SummaryCard({
   const content = (
     <>
       <div className="text-sm text-gray-600 dark:text-gray-400">{label}</div>
-      <div className={`mt-1 text-2xl font-bold ${tone ?? ''}`}>{value}</div>
+      <div className={`mt-1 text-2xl font-bold tabular-nums [overflow-wrap:anywhere] ${tone ?? ''}`}>{value}</div>
     </>
   );
   return onPress ? (
-    <button type="button" aria-pressed={pressed} className="card p-4 text-left hover:bg-gray-50 dark:hover:bg-gray-800/40" onClick={onPress}>
+    <button type="button" aria-pressed={pressed} className="card min-w-0 p-4 text-left hover:bg-gray-50 dark:hover:bg-gray-800/40" onClick={onPress}>
       {content}
     </button>
   ) : (
-    <div className="card p-4">{content}</div>
+    <div className="card min-w-0 p-4">{content}</div>
   );
 }
 
@@ -565,18 +573,24 @@ function ItemRow({
   const { t, language } = useLanguage();
   const reserved = item.reserved_quantity ?? 0;
   const status = item.stock_status ?? '';
-  const action = (label: string, aria: string, onClick: () => void, danger?: boolean) => (
-    <button
-      type="button"
-      aria-label={fillPlaceholders(aria, { name: item.name })}
-      onClick={onClick}
-      className={`whitespace-nowrap rounded-md px-1.5 py-1 text-sm font-medium hover:bg-gray-100 dark:hover:bg-gray-800 ${
-        danger ? 'text-red-600 dark:text-red-400' : 'text-primary-700 dark:text-primary-300'
-      }`}
-    >
-      {label}
-    </button>
-  );
+  // Icons keep the four actions in view beside the figures at every width;
+  // each says what it does, with the item's name, to the pointer and to a reader.
+  const action = (icon: ReactNode, aria: string, onClick: () => void, danger?: boolean) => {
+    const name = fillPlaceholders(aria, { name: item.name });
+    return (
+      <button
+        type="button"
+        aria-label={name}
+        title={name}
+        onClick={onClick}
+        className={`rounded-md p-1.5 hover:bg-gray-100 dark:hover:bg-gray-800 ${
+          danger ? 'text-red-600 dark:text-red-400' : 'text-primary-700 dark:text-primary-300'
+        }`}
+      >
+        {icon}
+      </button>
+    );
+  };
   return (
     <tr className="align-middle hover:bg-gray-50 dark:hover:bg-gray-800/40" data-testid="inventory-row">
       <td className="px-3 py-3">
@@ -588,7 +602,7 @@ function ItemRow({
           </div>
         </div>
       </td>
-      <td className="px-3 py-3">
+      <td className="hidden px-3 py-3 xl:table-cell">
         {item.category_name ? (
           <span
             className="rounded-full px-2 py-0.5 text-xs font-medium"
@@ -600,11 +614,11 @@ function ItemRow({
           '-'
         )}
       </td>
-      <td className="whitespace-nowrap px-3 py-3">{item.sku || '-'}</td>
+      <td className="hidden whitespace-nowrap px-3 py-3 xl:table-cell">{item.sku || '-'}</td>
       <td className="whitespace-nowrap px-3 py-3">
         {quantityWithUnit(t, item.quantity_in_stock, item.unit)}
       </td>
-      <td className="whitespace-nowrap px-3 py-3">
+      <td className="hidden whitespace-nowrap px-3 py-3 xl:table-cell">
         {quantityWithUnit(t, reserved, item.unit)}
       </td>
       <td className={`whitespace-nowrap px-3 py-3 font-medium ${TONE[availableTone(item)]}`}>
@@ -618,10 +632,10 @@ function ItemRow({
       <td className="whitespace-nowrap px-3 py-3">{formatMoney(item.cost_per_unit, language)}</td>
       <td className="px-3 py-3">
         <div className="flex justify-end">
-          {canManage && action('+/-', t('inventory.adjustNamed'), onAdjust)}
-          {action(t('inventory.history'), t('inventory.historyNamed'), onHistory)}
-          {canManage && action(t('common.edit'), t('inventory.editNamed'), onEdit)}
-          {canManage && action(t('common.delete'), t('inventory.deleteNamed'), onDelete, true)}
+          {canManage && action(<Diff aria-hidden="true" className="h-4 w-4" />, t('inventory.adjustNamed'), onAdjust)}
+          {action(<History aria-hidden="true" className="h-4 w-4" />, t('inventory.historyNamed'), onHistory)}
+          {canManage && action(<Pencil aria-hidden="true" className="h-4 w-4" />, t('inventory.editNamed'), onEdit)}
+          {canManage && action(<Trash2 aria-hidden="true" className="h-4 w-4" />, t('inventory.deleteNamed'), onDelete, true)}
         </div>
       </td>
     </tr>

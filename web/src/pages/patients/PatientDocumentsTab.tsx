@@ -1,6 +1,6 @@
 // The chart's Documents tab: the patient's files, added, downloaded and
 // deleted here; re-filing is the documents page's work.
-import { useCallback, useEffect, useState } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
 import { Download, Plus, Trash2 } from 'lucide-react';
 import { useConfirmDialog } from '../../components/ConfirmDialog';
 import { LoadFailedNotice } from '../../components/LoadFailedNotice';
@@ -25,7 +25,9 @@ export function PatientDocumentsTab({ patientId, patientName }: { patientId: str
   const [rows, setRows] = useState<DocumentRow[] | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [adding, setAdding] = useState(false);
-  const { recordChange } = useSyncedData('document');
+  const reloadRef = useRef<() => void>(() => {});
+  // A document added on another computer shows here once its row arrives.
+  const { recordChange } = useSyncedData('document', undefined, () => reloadRef.current());
 
   const load = useCallback(async () => {
     const isLatest = begin();
@@ -38,6 +40,7 @@ export function PatientDocumentsTab({ patientId, patientName }: { patientId: str
       if (isLatest()) setError(errorMessage(e));
     }
   }, [begin, patientId]);
+  reloadRef.current = () => void load();
 
   useEffect(() => {
     setAdding(false);

@@ -288,6 +288,10 @@ export function PatientsPage() {
         });
         toast.success(t('patients.created'), fillPlaceholders(t('patients.createdMessage'), { name }));
         void recordChange('create', created.id, created);
+        // A search typed before would hide the patient just added: the list
+        // goes back to every patient, where the new one is.
+        setSearchText('');
+        setQuery('');
       } else {
         const updated = await invokeCommand<Patient>('update_patient', {
           id: open.patient!.id,

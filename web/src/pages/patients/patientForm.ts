@@ -10,6 +10,7 @@ import type { ValidationRule } from '../../components/useFormValidation';
 import { normaliseIdentifiers, taxIdentifierOf, type PatientIdentifier } from './patientIdentifierTypes';
 import type { Patient } from '../../lib/types/patients';
 import { foldForSearch, searchWords } from '../../lib/searchText';
+import { EMAIL_PATTERN, PHONE_LENGTH } from '../../lib/contactRules';
 
 /** The text fields of the form, in the order the create input lists them. */
 export const TEXT_FIELDS = [
@@ -62,14 +63,11 @@ export function formFromPatient(patient: Partial<Patient>): PatientFormValues {
   return values;
 }
 
-/** A run of characters that are neither blank nor "@", "@", such a run, ".", such a run. */
-export const EMAIL_PATTERN = /^[^\s@]+@[^\s@]+\.[^\s@]+$/;
-
 export const PATIENT_RULES: Partial<Record<FormField, ValidationRule>> = {
   first_name: { required: true, minLength: 2, maxLength: 100 },
   last_name: { required: true, minLength: 2, maxLength: 100 },
   email: { pattern: EMAIL_PATTERN },
-  phone: { minLength: 10, maxLength: 20 },
+  phone: { ...PHONE_LENGTH },
 };
 
 /** An identifier row with a value but no type cannot be saved. */

@@ -3,6 +3,7 @@ import { Check, Eye, FolderOpen, RotateCcw } from 'lucide-react';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { fillPlaceholders } from '../../i18n/lookup';
 import { useToast } from '../../components/Toast';
+import { contactErrors } from '../../lib/contactRules';
 import { BRANDING_PRESETS, CARD_COLOR_KEYS } from '../../lib/branding';
 import { pickFolder } from '../../lib/dialogs';
 import { LogoUploadField } from '../../startup/LogoUploadField';
@@ -32,6 +33,7 @@ function TextField({
   list,
   placeholder,
   maxLength,
+  error,
 }: {
   label: string;
   value: string;
@@ -41,8 +43,11 @@ function TextField({
   list?: string;
   placeholder?: string;
   maxLength?: number;
+  /** The field's refusal, shown under it and read with it. */
+  error?: string;
 }) {
   const id = useId();
+  const described = [hint ? `${id}-hint` : '', error ? `${id}-error` : ''].filter(Boolean).join(' ');
   return (
     <div>
       <label htmlFor={id} className="label">
@@ -56,9 +61,15 @@ function TextField({
         list={list}
         placeholder={placeholder}
         maxLength={maxLength}
-        aria-describedby={hint ? `${id}-hint` : undefined}
+        aria-describedby={described || undefined}
+        aria-invalid={error ? true : undefined}
         onChange={(e) => onChange(e.target.value)}
       />
+      {error && (
+        <p id={`${id}-error`} className="mt-1 text-sm text-red-600 dark:text-red-400">
+          {error}
+        </p>
+      )}
       {hint && (
         <p id={`${id}-hint`} className="mt-1 text-xs text-gray-500 dark:text-gray-400">
           {hint}
@@ -120,6 +131,7 @@ export function BrandingTab({ settings }: { settings: BrandingSettings }) {
   const { t } = useLanguage();
   const toast = useToast();
   const { form, setField, preview } = settings;
+  const contact = contactErrors(form, t);
   const highlighted = highlightedPreset(form);
   const modeName = useId();
   const text = (key: keyof BrandingForm) => (value: string) => setField(key, value as never);
@@ -249,9 +261,9 @@ export function BrandingTab({ settings }: { settings: BrandingSettings }) {
           <TextField label={t('branding.state')} value={form.state} onChange={text('state')} />
           <TextField label={t('branding.postalCode')} value={form.postal_code} onChange={text('postal_code')} />
           <TextField label={t('branding.country')} value={form.country} onChange={text('country')} />
-          <TextField label={t('branding.phone')} type="tel" value={form.phone} onChange={text('phone')} />
-          <TextField label={t('branding.email')} type="email" value={form.email} onChange={text('email')} />
-          <TextField label={t('branding.website')} type="url" value={form.website} onChange={text('website')} />
+          <TextField label={t('branding.phone')} type="tel" value={form.phone} onChange={text('phone')} error={contact.phone} />
+          <TextField label={t('branding.email')} type="email" value={form.email} onChange={text('email')} error={contact.email} />
+          <TextField label={t('branding.website')} type="url" value={form.website} onChange={text('website')} error={contact.website} />
           <TextField label={t('branding.taxId')} value={form.tax_id} onChange={text('tax_id')} />
         </div>
       </Section>

@@ -129,6 +129,21 @@ export function DevicesSection() {
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [organizationId]);
 
+  // A computer that joins with an invitation uses it up and becomes one of
+  // the practice's devices: the lists follow the computers connected, so the
+  // used code leaves "Active invite codes" without a reload.
+  const peerKey = sync.localPeers
+    .map((p) => p.device_id)
+    .sort()
+    .join(',');
+  const seenPeers = useRef(peerKey);
+  useEffect(() => {
+    if (!organizationId || seenPeers.current === peerKey) return;
+    seenPeers.current = peerKey;
+    void readInvites();
+    void readDevices();
+  }, [organizationId, peerKey, readInvites, readDevices]);
+
   const run = async (id: Exclude<Busy, null>, action: () => Promise<void>) => {
     if (busyRef.current) return;
     busyRef.current = id;

@@ -2,6 +2,7 @@
 // from the stored record, previewed live across the interface, and saved as
 // the fields that changed.
 
+import { contactErrors } from '../../lib/contactRules';
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { useToast } from '../../components/Toast';
@@ -145,6 +146,11 @@ export function useBrandingSettings() {
   const save = useCallback(async () => {
     if (!brandingLoaded) {
       toast.error(t('branding.saveBlockedNotLoaded'));
+      return;
+    }
+    // Invoices print the contact details: a save waits until they read as such.
+    if (Object.keys(contactErrors(formRef.current, t)).length > 0) {
+      toast.error(t('validation.fixMarked'));
       return;
     }
     setSaving(true);
