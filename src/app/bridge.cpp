@@ -244,6 +244,9 @@ constexpr std::uint32_t kHeadLimit = 64 * 1024;
 // drop) what the client is still sending, so that the answer is not lost to
 // a reset.
 constexpr auto kLingerTime = std::chrono::seconds(2);
+// The largest message the page may send on /events. It sends none; the
+// limit is that of a control frame, so that a message costs next to nothing.
+constexpr std::size_t kEventsMessageMax = 125;
 // How long accepting pauses when the process has no descriptor to spare.
 constexpr auto kAcceptBackOff = std::chrono::milliseconds(100);
 
@@ -473,6 +476,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     std::shared_ptr<BodyBudget::Reservation> reserved;
     asio::steady_timer budget_timer{strand};
     std::chrono::steady_clock::time_point budget_deadline;
+    std::chrono::steady_clock::time_point body_deadline;  // the whole body's limit
 
     Connection(Server& s, tcp::socket socket)
         : mark(s), server(s), stream(std::move(socket)), strand(stream.get_executor()) {}
@@ -579,38 +583,69 @@ struct Connection : std::enable_shared_from_this<Connection> {
     template <class Next>
     void read_body(Next next, std::size_t limit) {
         parser->body_limit(limit);
-        stream.expires_after(server.options.body_timeout);
+        body_deadline = std::chrono::steady_clock::now() + server.options.body_timeout;
         const auto length = parser->content_length();
         if (length && *length > server.options.max_body && !parser->chunked())
             return read_large_body(std::move(next), static_cast<std::size_t>(*length));
-        http::async_read(stream, buffer, *parser,
-                         [self = shared_from_this(), next = std::move(next)](beast::error_code ec, std::size_t) mutable {
-                             if (ec == http::error::body_limit) return self->answer_too_large();
-                             if (ec) return self->close();
-                             next();
-                         });
+        read_body_part(std::move(next));
+    }
+
+    // Each wait for more of a body lasts at most the idle time (and never
+    // past the body's own limit): a body that stalls is cut, so that it holds
+    // neither its connection nor its share of the large-body budget.
+    void expire_body_wait() {
+        const auto idle = std::chrono::steady_clock::now() + server.options.body_idle_timeout;
+        stream.expires_at(std::min(idle, body_deadline));
+    }
+
+    template <class Next>
+    void read_body_part(Next next) {
+        expire_body_wait();
+        http::async_read_some(stream, buffer, *parser,
+                              [self = shared_from_this(), next = std::move(next)](beast::error_code ec,
+                                                                                 std::size_t) mutable {
+                                  if (ec == http::error::body_limit) return self->answer_too_large();
+                                  if (ec) return self->close();
+                                  if (self->parser->is_done()) return next();
+                                  self->read_body_part(std::move(next));
+                              });
     }
 
     // A large body of a declared length (already judged against its limit)
     // is read straight into the request's body, as much at a time as the
     // socket holds. The parser's own reading takes 64 KiB a step, each step
     // with its own wake-up, timer and hand-over between threads: seconds of
-    // processor time for a file of 100 MiB.
+    // processor time for a file of 100 MiB. The body grows a step at a time
+    // as its bytes arrive: a declared length alone commits no memory.
     template <class Next>
     void read_large_body(Next next, std::size_t length) {
         std::string& body = parser->get().body();
-        body.reserve(length);
-        core::advise_huge_pages(body.data(), length);
-        body.resize(length);
         const std::size_t have = std::min(buffer.size(), length);
+        body.resize(have);
         asio::buffer_copy(asio::buffer(body.data(), have), buffer.data());
         buffer.consume(have);
-        asio::async_read(
-            stream, asio::buffer(body.data() + have, length - have),
-            [](const beast::error_code& ec, std::size_t) -> std::size_t { return ec ? 0 : kLargeBodyStep; },
-            [self = shared_from_this(), next = std::move(next)](beast::error_code ec, std::size_t) mutable {
+        read_large_step(std::move(next), length, have);
+    }
+
+    template <class Next>
+    void read_large_step(Next next, std::size_t length, std::size_t have) {
+        if (have == length) return next();
+        std::string& body = parser->get().body();
+        const std::size_t step = std::min(kLargeBodyStep, length - have);
+        if (body.capacity() < have + step) {
+            // Doubling, but never past the declared length.
+            body.reserve(std::min(length, std::max(have + step, 2 * body.capacity())));
+            core::advise_huge_pages(body.data(), body.capacity());
+        }
+        body.resize(have + step);
+        expire_body_wait();
+        stream.async_read_some(
+            asio::buffer(body.data() + have, step),
+            [self = shared_from_this(), next = std::move(next), length, have](beast::error_code ec,
+                                                                               std::size_t n) mutable {
                 if (ec) return self->close();
-                next();
+                self->parser->get().body().resize(have + n);
+                self->read_large_step(std::move(next), length, have + n);
             });
     }
 
@@ -708,6 +743,7 @@ struct EventSession : std::enable_shared_from_this<EventSession> {
         // without closing is dropped after the idle time.
         ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
         ws.text(true);
+        ws.read_message_max(kEventsMessageMax);
         auto shared_req = std::make_shared<http::request<http::string_body>>(std::move(req));
         ws.async_accept(*shared_req, [self = shared_from_this(), shared_req](beast::error_code ec) {
             if (ec) return self->finish();
@@ -717,7 +753,8 @@ struct EventSession : std::enable_shared_from_this<EventSession> {
         });
     }
 
-    // The page sends nothing; reading only notices it going away.
+    // The page sends nothing; reading only notices it going away. A message
+    // larger than a control frame ends the connection unread.
     void read_next() {
         auto buffer = std::make_shared<beast::flat_buffer>();
         ws.async_read(*buffer, [self = shared_from_this(), buffer](beast::error_code ec, std::size_t) {

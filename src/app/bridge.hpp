@@ -45,8 +45,10 @@ struct BridgeOptions {
     // next request; then it is closed.
     std::chrono::milliseconds head_timeout{10000};
     std::chrono::milliseconds idle_timeout{60000};
-    // How long a body may take to arrive, and an answer to be taken.
+    // How long a body may take to arrive, and an answer to be taken; and how
+    // long a body may pause between its bytes before it is cut.
     std::chrono::milliseconds body_timeout{300000};
+    std::chrono::milliseconds body_idle_timeout{10000};
 };
 
 // Framework plugin commands ("plugin:<plugin>|<command>"): answers the call, or

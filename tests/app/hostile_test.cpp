@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -133,6 +134,18 @@ std::string body_of(const std::string& response) {
     return at == std::string::npos ? "" : response.substr(at + 4);
 }
 
+// This process's resident memory, and its peak since `reset_peak`, in KiB.
+long own_memory_kib(const char* field) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field)));
+    return -1;
+}
+void reset_peak() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+
 struct LimitsFixture : ::testing::Test {
     talvenora::testing::TempHome home;
     app::Application application;
@@ -252,6 +265,74 @@ TEST_F(LimitsFixture, StrangersBeyondTheCapMakeRoomAndThePageIsStillAnswered) {
     EXPECT_EQ(body_of(page.exchange(call, 0, 2s)), R"({"ok":null})") << "the page's own connection was kept";
     auto r = http_request(port, "POST", "/ipc/trace_frontend", {{"X-Talvenora-Token", token}}, R"({"event":"e","detail":""})");
     EXPECT_EQ(r.body, R"({"ok":null})") << "a new connection of the page is answered";
+}
+
+// A body whose length is declared but whose bytes stop coming commits memory
+// only for what arrived, and is cut after a short pause, giving back its
+// share of the large-body budget: a real upload beside it is answered in its
+// own time, not after the stalled body's whole time limit.
+TEST_F(LimitsFixture, ALyingLengthCostsOnlyItsBytesAndAStalledBodyIsCut) {
+    app::BridgeOptions options;
+    options.body_idle_timeout = 500ms;
+    start(options);
+    reset_peak();
+    const long idle = own_memory_kib("VmRSS:");
+    constexpr std::size_t kDeclared = 380u << 20;
+    RawConnection liar(port);
+    std::size_t sent = 0;
+    const auto since = Clock::now();
+    // 1 MiB of the 380 declared, then nothing: what came back is the close.
+    const std::string answer = liar.exchange(
+        head_of("/ipc/upload_document", port, token_header(), kDeclared, "application/octet-stream"), 1u << 20, 300ms,
+        &sent);
+    EXPECT_EQ(sent, 1u << 20);
+    EXPECT_EQ(answer.find("HTTP/1.1 2"), std::string::npos) << answer;
+    EXPECT_LT(own_memory_kib("VmHWM:") - idle, 64 * 1024) << "peak resident growth in KiB, 1 MiB of 380 MiB sent";
+
+    // A real upload, larger than the common limit, waits for the budget the
+    // liar holds only until the liar is cut.
+    std::thread upload([&] {
+        RawConnection real(port);
+        const std::string body = R"({"file":")" + std::string(20u << 20, 'x') + R"("})";
+        const std::string got =
+            real.exchange(head_of("/ipc/upload_document", port, token_header() + "Connection: close\r\n", body.size()) +
+                              body,
+                          0, 20s);
+        EXPECT_EQ(status_of(got), 200) << got.substr(0, 200);
+        EXPECT_NE(body_of(got).find("\"error\""), std::string::npos) << body_of(got).substr(0, 200);
+    });
+    EXPECT_TRUE(liar.closed_within(5s)) << "a body that stalls is cut";
+    upload.join();
+    EXPECT_LT(Clock::now() - since, 15s);
+}
+
+// The page sends nothing on /events: a message larger than a control frame
+// ends its connection unread, however many connections send one.
+TEST_F(LimitsFixture, EventSocketsReadOnlySmallMessages) {
+    start();
+    const std::map<std::string, std::string> auth{{"X-Talvenora-Token", token}};
+    // A small message is read and ignored: the socket still carries events.
+    talvenora::testing::WebSocketClient small(port, "/events", auth);
+    ASSERT_TRUE(small.send("{}"));
+
+    const std::string frame(16u << 20, 'x');
+    reset_peak();
+    const long idle = own_memory_kib("VmRSS:");
+    std::vector<std::thread> senders;
+    for (int i = 0; i < 40; ++i)
+        senders.emplace_back([&] {
+            talvenora::testing::WebSocketClient big(port, "/events", auth);
+            big.send(frame);
+            // The server closes it: a read ends without a message.
+            EXPECT_FALSE(big.read(5s));
+        });
+    for (auto& t : senders) t.join();
+    EXPECT_LT(own_memory_kib("VmHWM:") - idle, 64 * 1024) << "peak resident growth in KiB, 40 messages of 16 MiB";
+
+    application.events.emit("test://after", core::Json{{"n", 1}});
+    auto got = small.read(5s);
+    ASSERT_TRUE(got);
+    EXPECT_NE(got->find("test://after"), std::string::npos) << *got;
 }
 
 namespace {

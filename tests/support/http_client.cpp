@@ -90,4 +90,11 @@ std::optional<std::string> WebSocketClient::read(std::chrono::milliseconds timeo
     return beast::buffers_to_string(buffer.data());
 }
 
+bool WebSocketClient::send(const std::string& text) {
+    beast::error_code ec;
+    impl_->ws.text(true);
+    impl_->ws.write(asio::buffer(text), ec);
+    return !ec;
+}
+
 }  // namespace talvenora::testing

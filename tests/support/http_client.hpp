@@ -33,6 +33,8 @@ public:
     ~WebSocketClient();
     // Next text message, or nullopt after `timeout` (the socket is then unusable).
     std::optional<std::string> read(std::chrono::milliseconds timeout);
+    // Sends one text message; false when the server ended the connection first.
+    bool send(const std::string& text);
 
 private:
     struct Impl;

@@ -22,6 +22,8 @@ describe('syncTroubleKind', () => {
     ['ADMISSION_REFUSED:identity_not_verified: x', 'admission.identityNotVerified'],
     ['ADMISSION_REFUSED:key_not_trusted: x', 'admission.keyNotTrusted'],
     ['sync stopped (ADMISSION_REFUSED:not_active_member: x)', 'admission.notActiveMember'],
+    ['ADMISSION_REFUSED:invitation_expired: the device hosting sync did not let this device in', 'admission.invitationExpired'],
+    ['ADMISSION_REFUSED:invitation_used: x', 'admission.invitationUsed'],
     ['ADMISSION_REFUSED:quota_spent: x', 'admission.refused'],
     // Only at a word start, and only with a reason made of lower case and underscores.
     ['XADMISSION_REFUSED:revoked: x', 'unknown'],

@@ -10,6 +10,8 @@ export const ADMISSION_KINDS = {
   key_not_trusted: 'admission.keyNotTrusted',
   not_active_member: 'admission.notActiveMember',
   clock_out_of_step: 'admission.clockOutOfStep',
+  invitation_expired: 'admission.invitationExpired',
+  invitation_used: 'admission.invitationUsed',
 } as const;
 
 export type SyncTroubleKind =
@@ -57,6 +59,8 @@ const REFUSAL_REASONS: Record<string, string> = {
   key_not_trusted: 'keyNotTrusted',
   not_active_member: 'notActiveMember',
   clock_out_of_step: 'clockOutOfStep',
+  invitation_expired: 'invitationExpired',
+  invitation_used: 'invitationUsed',
 };
 const REMOVAL_REASONS: Record<string, string> = {
   not_administrator: 'notAdministrator',

@@ -47,6 +47,8 @@ export default {
     'The account signed in here is not an active member of this practice, so the computer hosting sync did not let this device in.',
   'settings.devices.trouble.admission.clockOutOfStep':
     'This computer’s clock and the clock on the computer hosting sync are more than five minutes apart, so that computer did not let this device in. Set the correct date and time on both computers (automatic time is best); it will try again on its own.',
+  'settings.devices.trouble.admission.invitationExpired': 'This invitation has expired. Ask for a new code.',
+  'settings.devices.trouble.admission.invitationUsed': 'This invitation was already used. Ask for a new code.',
   'settings.devices.trouble.admission.refused': 'The computer hosting sync did not let this device in.',
 
   'settings.devices.keyHolds.title': 'Some devices are not receiving encryption keys',
@@ -72,6 +74,8 @@ export default {
   'settings.devices.refused.reason.keyNotTrusted': 'Its key is not confirmed by the cloud account service.',
   'settings.devices.refused.reason.notActiveMember': 'Its user is not an active member of this practice.',
   'settings.devices.refused.reason.clockOutOfStep': 'Its clock is more than five minutes off from this computer’s.',
+  'settings.devices.refused.reason.invitationExpired': 'Its invitation had expired.',
+  'settings.devices.refused.reason.invitationUsed': 'Its invitation was already used by another device.',
   'settings.devices.refused.reason.unknown': 'It was turned away for another reason.',
 
   'settings.devices.stampedAhead.title': 'Changes stamped ahead of the clock',

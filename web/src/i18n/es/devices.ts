@@ -47,6 +47,8 @@ export default {
     'La cuenta con la que se inició sesión aquí no es un miembro activo de este consultorio, así que la computadora que aloja la sincronización no dejó entrar a este dispositivo.',
   'settings.devices.trouble.admission.clockOutOfStep':
     'El reloj de esta computadora y el de la computadora que aloja la sincronización difieren en más de cinco minutos, así que esa computadora no dejó entrar a este dispositivo. Ponga la fecha y hora correctas en ambas computadoras (lo mejor es la hora automática); volverá a intentarlo por sí sola.',
+  'settings.devices.trouble.admission.invitationExpired': 'Esta invitación ha caducado. Pida un código nuevo.',
+  'settings.devices.trouble.admission.invitationUsed': 'Esta invitación ya se usó. Pida un código nuevo.',
   'settings.devices.trouble.admission.refused': 'La computadora que aloja la sincronización no dejó entrar a este dispositivo.',
 
   'settings.devices.keyHolds.title': 'Algunos dispositivos no están recibiendo claves de cifrado',
@@ -72,6 +74,8 @@ export default {
   'settings.devices.refused.reason.keyNotTrusted': 'El servicio de cuentas en la nube no ha confirmado su clave.',
   'settings.devices.refused.reason.notActiveMember': 'Su usuario no es un miembro activo de este consultorio.',
   'settings.devices.refused.reason.clockOutOfStep': 'Su reloj difiere en más de cinco minutos del de esta computadora.',
+  'settings.devices.refused.reason.invitationExpired': 'Su invitación había caducado.',
+  'settings.devices.refused.reason.invitationUsed': 'Su invitación ya la había usado otro dispositivo.',
   'settings.devices.refused.reason.unknown': 'Fue rechazado por otro motivo.',
 
   'settings.devices.stampedAhead.title': 'Cambios marcados con el reloj adelantado',
