@@ -195,6 +195,9 @@ protected:
         f->send(h);
         EXPECT_TRUE(f->read_as<wire::HandshakeAckPayload>()) << device;
         EXPECT_TRUE(await([&] { return registered(device); })) << device;
+        // Its queues are handed over (the recording port hands nothing);
+        // until then frames for it would wait behind them.
+        EXPECT_TRUE(await([&] { return !state_->read()->chat_queue_drains.count(device); })) << device;
         if (user) state_->write()->connections.at(device).user_id = user;
         return f;
     }
