@@ -1,9 +1,11 @@
 #include "app/application.hpp"
 
+#include <cstdio>
 #include <mutex>
 
 
 #include "access/access_cache.hpp"
+#include "access/hooks.hpp"
 #include "access/session_state.hpp"
 #include "app/command_list.hpp"
 #include "app/lan_data_port.hpp"
@@ -21,6 +23,7 @@
 #include "core/trace.hpp"
 #include "crypto/state.hpp"
 #include "db/backup_run_lock.hpp"
+#include "db/database.hpp"
 #include "db/hooks.hpp"
 #include "db/startup.hpp"
 #include "documents/legacy_sweep.hpp"
@@ -87,7 +90,24 @@ Application::Application() : dispatcher(registry, states, events, runtime) {
     // A switched database is published first and the member's access then
     // recomputed from it, so the next command is filtered by the member's
     // role in the organization now open.
-    db::hooks().refresh_access_role = [](core::SharedStates& s, core::EventBus& e) { access::refresh_access_role(s, e); };
+    // The work that waits for the signed-in user (a direct room's first key
+    // on its key authority's computer) runs again once an organization's
+    // database is open: at sign-in another database may have been open.
+    db::hooks().refresh_access_role = [](core::SharedStates& s, core::EventBus& e) {
+        access::refresh_access_role(s, e);
+        const auto& signed_in = access::access_hooks().after_sign_in;
+        auto session = s.try_get<access::SessionState>();
+        auto user = session ? session->user_id() : std::nullopt;
+        auto current = db::current_database(s);
+        if (!signed_in || !user || !current || !current->organization_id) return;
+        if (auto pool = db::current_pool(s)) {
+            try {
+                signed_in(s, pool, *user);
+            } catch (const std::exception& ex) {
+                std::fprintf(stderr, "[chat] the signed-in user's work on the opened database failed: %s\n", ex.what());
+            }
+        }
+    };
     db::hooks().ensure_default_templates = [](db::Pool& pool) { records::ensure_default_templates(pool); };
     // Deleting a patient releases and unlinks its open appointments through
     // the appointment book's slots.

@@ -127,14 +127,23 @@ void route_room_key_frame(const ChatNode& host, HostConnections& links, const Ch
 }
 
 void deliver_chat_queues(const ChatNode& host, HostConnections& links, const std::string& device) {
+    // No database connection is held while a frame waits for the device to
+    // take it: a slow device must not keep the host's database from others.
+    auto drop = [&](const char* table, const std::string& id) {
+        try {
+            auto conn = host.env.pool->acquire();
+            conn->prepare(fmt::format("DELETE FROM {} WHERE id = ?", table)).bind(1, id).run();
+        } catch (const std::exception&) {
+        }
+    };
     try {
-        auto conn = host.env.pool->acquire();
         struct QueuedKey {
             std::string id;
             ChatRoomKeyPayload frame;
         };
         std::vector<QueuedKey> keys;
         try {
+            auto conn = host.env.pool->acquire();
             auto st = conn->prepare(
                 "SELECT id, room_id, key_epoch, sealed_key_b64, COALESCE(sender_device_id, '')\n"
                 "           FROM chat_room_key_queue\n"
@@ -144,33 +153,28 @@ void deliver_chat_queues(const ChatNode& host, HostConnections& links, const std
         } catch (const std::exception&) {
             keys.clear();
         }
-        auto drop = [&](const char* table, const std::string& id) {
-            try {
-                conn->prepare(fmt::format("DELETE FROM {} WHERE id = ?", table)).bind(1, id).run();
-            } catch (const std::exception&) {
-            }
-        };
-        bool keys_through = true;
         for (const auto& q : keys) {
             // Entitled still: a leaver's key is dropped unsent. A room this
             // host is no member of (another pair's direct room) has no rows
             // here to judge by; the receiving device judges its key.
-            std::optional<std::string> owner = device_owner(*conn, device);
-            const bool held = room_kind(*conn, q.frame.room_id).has_value();
-            if (!device_identity_verified(*conn, device) || !owner ||
-                (held && !is_active_member(*conn, q.frame.room_id, *owner))) {
+            bool entitled;
+            {
+                auto conn = host.env.pool->acquire();
+                std::optional<std::string> owner = device_owner(*conn, device);
+                const bool held = room_kind(*conn, q.frame.room_id).has_value();
+                entitled = device_identity_verified(*conn, device) && owner &&
+                           (!held || is_active_member(*conn, q.frame.room_id, *owner));
+            }
+            if (!entitled) {
                 drop("chat_room_key_queue", q.id);
                 continue;
             }
-            if (!reached(links, room_key_frame_json(q.frame), device)) {
-                keys_through = false;
-                break;
-            }
+            if (!reached(links, room_key_frame_json(q.frame), device)) break;
             drop("chat_room_key_queue", q.id);
         }
-        (void)keys_through;
         std::vector<std::pair<std::string, ChatEnvelopePayload>> envelopes;
         try {
+            auto conn = host.env.pool->acquire();
             auto st = conn->prepare(
                 "SELECT id, sealed_envelope FROM chat_delivery_queue\n"
                 "          WHERE target_device_id = ? ORDER BY seq ASC");

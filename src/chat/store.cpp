@@ -1,11 +1,15 @@
 #include "chat/store.hpp"
 
+#include <sqlcipher/sqlite3.h>
+
 #include <algorithm>
 #include <map>
 
 #include "chat/search.hpp"
 #include "core/text.hpp"
+#include "db/field_capture.hpp"
 #include "db/sqlite.hpp"
+#include "db/sync_registry.hpp"
 #include "db/write_path.hpp"
 #include "platform/machine_id.hpp"
 
@@ -197,6 +201,30 @@ void add_room_member(db::Pool& pool, const std::string& room_id, const std::stri
     tx.commit();
 }
 
+namespace {
+
+// The row's columns as JSON, the bookkeeping columns left out (they are never
+// merged field by field). Empty when the row is not there.
+core::Json row_fields(db::Connection& conn, const std::string& table, const std::string& row_id) {
+    core::Json out = core::Json::object();
+    auto st = conn.prepare("SELECT * FROM " + db::quote_identifier(table) + " WHERE id = ?");
+    st.bind(1, row_id);
+    if (!st.step()) return out;
+    for (int i = 0; i < st.column_count(); ++i) {
+        const std::string column = st.column_name(i);
+        if (db::is_sync_meta_column(column)) continue;
+        switch (sqlite3_column_type(st.handle(), i)) {
+            case SQLITE_INTEGER: out[column] = st.int64(i); break;
+            case SQLITE_FLOAT: out[column] = st.real(i); break;
+            case SQLITE_TEXT: out[column] = st.text(i); break;
+            default: out[column] = nullptr; break;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
 void log_org_room_change(db::Connection& conn, const std::string& table, const std::string& row_id,
                          const std::string& operation, const std::string& room_id, const std::string& device_id) {
     std::optional<std::string> kind;
@@ -210,6 +238,10 @@ void log_org_room_change(db::Connection& conn, const std::string& table, const s
         // Chat writes leave the row's sync version as it is, so each one is a
         // change of its own and is never answered by an earlier pending row.
         const db::WriteTarget t = db::resolve_write_target(table);
+        // The fields this write changed get this computer's clock time and
+        // device, as every synchronized write's do: the receivers merge the
+        // row field by field, and an unstamped field never beats theirs.
+        db::stamp_field_changes(conn, t.entity_type, row_id, row_fields(conn, t.table, row_id), device_id);
         db::insert_changelog_row(conn, t.entity_type, row_id, operation, "{}",
                                  db::read_row_sync_version(conn, t.table, row_id), device_id);
     } catch (const std::exception& e) {

@@ -76,8 +76,9 @@ bool create_chat_room(db::Pool& pool, const std::string& room_id, const std::str
 // Adds the member, or makes a departed row active again keeping its role.
 void add_room_member(db::Pool& pool, const std::string& room_id, const std::string& user_id, const std::string& role,
                      const std::string& device_id);
-// Inside the caller's transaction: a change-log row for an organization-room
-// row, nothing for other rooms. Throws ChatError "log the {table} change: ...".
+// Inside the caller's transaction: for an organization-room row, the field
+// stamps of what the write changed and a change-log row; nothing for other
+// rooms. Throws ChatError "log the {table} change: ...".
 void log_org_room_change(db::Connection& conn, const std::string& table, const std::string& row_id,
                          const std::string& operation, const std::string& room_id, const std::string& device_id);
 

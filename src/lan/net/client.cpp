@@ -593,7 +593,12 @@ private:
             attachments_.forget(missing->attachment_id);
             return;
         }
-        if (config_.inbound) return config_.inbound(std::move(message));
+        if (config_.inbound) {
+            const auto files_soon = attachment_pass_after(message);
+            config_.inbound(std::move(message));
+            if (files_soon) ask_for_attachments_soon(*files_soon);
+            return;
+        }
         if (wire::is_entity_data_frame(message))
             log_err("[LocalSync] nothing applies incoming sync data yet; dropping a " +
                     std::string(wire::variant_name(message)) + " frame");
@@ -796,6 +801,31 @@ private:
         });
     }
 
+    // A chat message may name a file this computer lacks: the pass runs
+    // shortly after it arrived instead of at the next interval. An envelope
+    // is applied before the inbound handler returns; a practice-room row
+    // waits in the apply queue, so its pass runs a little later.
+    static std::optional<std::chrono::milliseconds> attachment_pass_after(const wire::SyncMessage& message) {
+        if (std::holds_alternative<wire::ChatEnvelopePayload>(message) ||
+            std::holds_alternative<wire::ChatHistoryChunkPayload>(message))
+            return std::chrono::milliseconds(50);
+        if (auto* row = std::get_if<wire::EntitySyncPayload>(&message); row && row->entity_type == "chat_message")
+            return std::chrono::milliseconds(500);
+        return std::nullopt;
+    }
+
+    // Brings the next attachment pass forward to `delay` from now (never
+    // later than it already is); the pass re-arms the interval itself.
+    void ask_for_attachments_soon(std::chrono::milliseconds delay) {
+        if (ended_ || stopping_ || !in_loop_) return;
+        const auto due = std::chrono::steady_clock::now() + delay;
+        if (attachment_timer_.expiry() <= due) return;
+        attachment_timer_.expires_at(due);
+        attachment_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+            if (!ec) self->on_attachment_tick();
+        });
+    }
+
     void request_missing_attachments() {
         if (!attachment_context_ || !held_key_) return;
         std::vector<std::string> ids;
@@ -839,6 +869,7 @@ private:
             send_plain(wire::sync_message_to_json(wire::AttachmentNotFoundPayload{{id}}), [](beast::error_code) {});
             return;
         }
+        log_out("[LocalSync] sending attachment " + id + " (" + std::to_string(chunks->size()) + " chunks)");
         serve_next_chunk(std::make_shared<std::vector<wire::AttachmentChunkPayload>>(std::move(*chunks)), 0);
     }
 

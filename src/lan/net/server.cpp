@@ -509,6 +509,10 @@ private:
                 return end("[LocalSync] dropping " + device_id_ + " so it reconnects and picks up the current key",
                            true);
         }
+        if (host_.attachment_pass_due) {
+            host_.attachment_pass_due = false;
+            attachment_pass_soon();
+        }
         if (host_.held_chunk) return wait_for_relay();
         arm_read();
     }
@@ -531,8 +535,22 @@ private:
     // The missing-attachment pass: at once, then at every interval.
     void arm_attachment_pass() {
         if (ended_ || config_.attachment_interval.count() <= 0) return;
+        attachment_pass_armed_ = true;
         request_missing_attachments(host_);
         attachment_timer_.expires_after(config_.attachment_interval);
+        attachment_timer_.async_wait([weak = weak_from_this()](const beast::error_code& ec) {
+            if (ec) return;
+            if (auto self = weak.lock()) self->arm_attachment_pass();
+        });
+    }
+
+    // Brings the next pass forward to shortly from now (never later than it
+    // already is), after a frame that may name a new attachment.
+    void attachment_pass_soon() {
+        if (ended_ || !attachment_pass_armed_) return;
+        const auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+        if (attachment_timer_.expiry() <= due) return;
+        attachment_timer_.expires_at(due);
         attachment_timer_.async_wait([weak = weak_from_this()](const beast::error_code& ec) {
             if (ec) return;
             if (auto self = weak.lock()) self->arm_attachment_pass();
@@ -666,6 +684,7 @@ private:
     std::unique_ptr<HandshakeGate::Slot> unadmitted_;
     HostConnection host_;
     asio::steady_timer attachment_timer_{strand_};
+    bool attachment_pass_armed_ = false;
     asio::steady_timer relay_timer_{strand_};
 };
 

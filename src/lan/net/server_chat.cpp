@@ -22,6 +22,10 @@ using core::Json;
 using Clock = std::chrono::steady_clock;
 using core::in_step;
 
+// How long one offer to a full connection queue waits before the connection
+// is looked at again.
+constexpr std::chrono::milliseconds kQueueRoomWait{500};
+
 std::shared_ptr<db::Pool> clone_pool(runtime::RwLock<ServerState>& state) {
     auto s = state.read();
     return s->pool;
@@ -254,14 +258,20 @@ void route_chat_envelope(const ChatHost& host, const wire::ChatEnvelopePayload& 
         if (t != host.own_device_id) others.push_back(t);
     if (contains(targets, host.own_device_id)) apply_on_host(host, *pool, envelope);
 
-    std::vector<std::string> connected;
-    std::vector<std::string> offline;
+    // A device whose queued frames are being handed over gets this one
+    // queued behind them; so does one whose connection had no room for it.
+    std::vector<std::string> direct;
+    std::vector<std::string> queued;
     {
         auto s = host.state.read();
-        for (const auto& t : others) (s->connections.count(t) ? connected : offline).push_back(t);
+        for (const auto& t : others)
+            (s->connections.count(t) && !s->chat_queue_drains.count(t) ? direct : queued).push_back(t);
     }
-    for (const auto& missed : send_to(host, connected, wire::SyncMessage(envelope))) offline.push_back(missed);
-    for (const auto& t : offline) queue_envelope(*pool, envelope, t);
+    for (const auto& missed : send_to(host, direct, wire::SyncMessage(envelope))) queued.push_back(missed);
+    for (const auto& t : queued) {
+        queue_envelope(*pool, envelope, t);
+        hand_over_if_connected(host, t);
+    }
 }
 
 void route_room_key_frame(const ChatHost& host, const wire::ChatRoomKeyPayload& key) {
@@ -279,13 +289,14 @@ void route_room_key_frame(const ChatHost& host, const wire::ChatRoomKeyPayload& 
         log_err("[LocalSync] chat room-key frame for an unknown device id, dropped");
         return;
     }
-    bool connected = false;
+    bool direct = false;
     {
         auto s = host.state.read();
-        connected = s->connections.count(key.for_device_id) > 0;
+        direct = s->connections.count(key.for_device_id) > 0 && !s->chat_queue_drains.count(key.for_device_id);
     }
-    if (connected && send_to(host, {key.for_device_id}, wire::SyncMessage(key)).empty()) return;
+    if (direct && send_to(host, {key.for_device_id}, wire::SyncMessage(key)).empty()) return;
     queue_room_key(*pool, key);
+    hand_over_if_connected(host, key.for_device_id);
 }
 
 void handle_chat_ack(const ChatHost& host, const wire::ChatAckPayload& ack) {
@@ -457,41 +468,128 @@ void forward_chat_history_chunk(const ChatHost& host, const wire::ChatHistoryChu
     send_to(host, {target}, wire::SyncMessage(chunk));
 }
 
+bool send_waiting(runtime::RwLock<ServerState>& state, const std::string& device_id, const std::string& text,
+                  std::optional<std::chrono::milliseconds> patience) {
+    std::shared_ptr<runtime::QueueSender<std::string>> queue;
+    {
+        auto s = state.read();
+        auto c = s->connections.find(device_id);
+        if (c == s->connections.end() || !c->second.frame_queue) return false;
+        queue = c->second.frame_queue;
+    }
+    const auto started = Clock::now();
+    for (;;) {
+        const auto sent = queue->send_for(text, kQueueRoomWait);
+        if (sent == runtime::SendResult::Sent) return true;
+        if (sent == runtime::SendResult::Closed) return false;
+        if (patience && Clock::now() - started >= *patience) return false;
+        auto s = state.read();
+        auto c = s->connections.find(device_id);
+        if (c == s->connections.end() || c->second.frame_queue != queue) return false;
+    }
+}
+
+namespace {
+
+// One pass over the device's queues: its room keys, its envelopes, and, when
+// it has just connected, this host's own envelopes it has not acknowledged.
+// Each frame waits for room in the connection's queue for as long as the
+// connection lasts; a frame that did not go stays queued for the next pass.
+void hand_over_once(const SharedServerState& state, const std::string& device_id, const std::string& org_hash,
+                    bool offer_outbox) {
+    auto pool = clone_pool(*state);
+    if (!pool) return;
+    auto deliver = [&](const wire::SyncMessage& frame) {
+        std::string text;
+        try {
+            text = prepare_outgoing_frame(frame, org_hash);
+        } catch (const std::exception& e) {
+            log_err("[LocalSync] not handing a queued chat frame to " + device_id + ": " + e.what());
+            return false;
+        }
+        return send_waiting(*state, device_id, text, std::nullopt);
+    };
+    std::set<std::string> handed;  // message ids of the queued envelopes handed over
+    try {
+        chat_port().deliver_chat_queues(*pool, device_id, [&](const wire::SyncMessage& frame) {
+            const bool sent = deliver(frame);
+            if (auto* envelope = std::get_if<wire::ChatEnvelopePayload>(&frame); envelope && sent)
+                handed.insert(envelope->message_id);
+            return sent;
+        });
+    } catch (const std::exception& e) {
+        log_err("[LocalSync] could not deliver the queued chat frames of " + device_id + ": " + e.what());
+    }
+    if (!offer_outbox) return;
+    // This host's own envelopes that the device has not acknowledged go
+    // to it again: one handed to a connection of it that then ended was
+    // lost with that connection, and nothing else would offer it again
+    // while this computer keeps hosting.
+    try {
+        chat_port().resend_chat_outbox(*pool, [&](wire::ChatEnvelopePayload envelope) -> std::optional<std::string> {
+            if (!contains(envelope.targets, device_id) || handed.count(envelope.message_id)) return std::nullopt;
+            envelope.targets = {device_id};
+            if (!deliver(wire::SyncMessage(envelope))) return "the device's connection did not take it";
+            return std::nullopt;
+        });
+    } catch (const std::exception& e) {
+        log_err("[LocalSync] could not offer this host's chat outbox to " + device_id + ": " + e.what());
+    }
+}
+
+// The device's hand-over task: passes until nothing more was queued for it
+// while it ran.
+void hand_over(const SharedServerState& state, const std::string& device_id, const std::string& org_hash) {
+    for (;;) {
+        bool offer_outbox = false;
+        {
+            auto s = state->write();
+            auto& drain = s->chat_queue_drains[device_id];
+            offer_outbox = drain.offer_outbox;
+            drain = {};
+        }
+        hand_over_once(state, device_id, org_hash, offer_outbox);
+        auto s = state->write();
+        auto it = s->chat_queue_drains.find(device_id);
+        if (it == s->chat_queue_drains.end()) return;
+        if (it->second.again || it->second.offer_outbox) continue;
+        s->chat_queue_drains.erase(it);
+        return;
+    }
+}
+
+// Starts the device's hand-over task, or tells the running one to pass again.
+void start_hand_over(runtime::RwLock<ServerState>& state, const std::string& device_id, const std::string& org_hash,
+                     bool offer_outbox) {
+    SharedServerState shared;
+    {
+        auto s = state.write();
+        auto [drain, fresh] = s->chat_queue_drains.try_emplace(device_id);
+        drain->second.again = true;
+        drain->second.offer_outbox = drain->second.offer_outbox || offer_outbox;
+        if (!fresh) return;
+        shared = s->self.lock();
+        if (!shared) {
+            s->chat_queue_drains.erase(drain);
+            return;
+        }
+    }
+    std::thread([shared, device_id, org_hash] { hand_over(shared, device_id, org_hash); }).detach();
+}
+
+}  // namespace
+
+void hand_over_if_connected(const ChatHost& host, const std::string& device_id) {
+    {
+        auto s = host.state.read();
+        if (!s->connections.count(device_id)) return;
+    }
+    start_hand_over(host.state, device_id, host.org_hash, false);
+}
+
 void start_chat_queue_delivery(const SharedServerState& state, const std::string& device_id,
                                const std::string& org_hash) {
-    std::thread([state, device_id, org_hash] {
-        auto pool = clone_pool(*state);
-        if (!pool) return;
-        ChatHost host{*state, "", org_hash, nullptr};
-        std::set<std::string> handed;  // message ids of the queued envelopes handed over
-        try {
-            chat_port().deliver_chat_queues(*pool, device_id, [&](const wire::SyncMessage& frame) {
-                const bool sent = send_to(host, {device_id}, frame).empty();
-                if (auto* envelope = std::get_if<wire::ChatEnvelopePayload>(&frame); envelope && sent)
-                    handed.insert(envelope->message_id);
-                return sent;
-            });
-        } catch (const std::exception& e) {
-            log_err("[LocalSync] could not deliver the queued chat frames of " + device_id + ": " + e.what());
-        }
-        // This host's own envelopes that the device has not acknowledged go
-        // to it again: one handed to a connection of it that then ended was
-        // lost with that connection, and nothing else would offer it again
-        // while this computer keeps hosting.
-        try {
-            chat_port().resend_chat_outbox(
-                *pool, [&](wire::ChatEnvelopePayload envelope) -> std::optional<std::string> {
-                    if (!contains(envelope.targets, device_id) || handed.count(envelope.message_id))
-                        return std::nullopt;
-                    envelope.targets = {device_id};
-                    if (!send_to(host, {device_id}, wire::SyncMessage(envelope)).empty())
-                        return "the device's connection did not take it";
-                    return std::nullopt;
-                });
-        } catch (const std::exception& e) {
-            log_err("[LocalSync] could not offer this host's chat outbox to " + device_id + ": " + e.what());
-        }
-    }).detach();
+    start_hand_over(*state, device_id, org_hash, true);
 }
 
 }  // namespace talvenora::lan

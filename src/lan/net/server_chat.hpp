@@ -6,6 +6,7 @@
 #pragma once
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "lan/net/server_state.hpp"
@@ -67,9 +68,22 @@ void answer_held_history_request_later(const SharedServerState& state, const Cha
 // passed on once it is back; other chunks are dropped with a line.
 void forward_chat_history_chunk(const ChatHost& host, const wire::ChatHistoryChunkPayload& chunk);
 
+// Sends a sealed text to the device's current connection, waiting while its
+// queue is full, for as long as that same connection lasts (and at most
+// `patience` when one is given): the receiver's pace sets the sender's.
+// False when the frame did not go.
+bool send_waiting(runtime::RwLock<ServerState>& state, const std::string& device_id, const std::string& text,
+                  std::optional<std::chrono::milliseconds> patience);
+
+// A frame was queued for a device that is connected (its connection had no
+// room, or its queue is being handed over): the device's hand-over task
+// passes over its queues again, started when none runs.
+void hand_over_if_connected(const ChatHost& host, const std::string& device_id);
+
 // A device has registered: hands it its queued room keys and envelopes, then
-// this host's own envelopes it has not acknowledged, on a task of its own.
-// Failures are logged.
+// this host's own envelopes it has not acknowledged, on a task of its own
+// (one per device; a frame waits for room in the connection's queue rather
+// than stop the rest). Failures are logged.
 void start_chat_queue_delivery(const SharedServerState& state, const std::string& device_id,
                                const std::string& org_hash);
 

@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <thread>
 #include <type_traits>
 
 #include "core/json.hpp"
@@ -304,6 +305,83 @@ void send_attachment_not_found(HostConnection& c, const std::string& attachment_
     }
 }
 
+// This host's own pull of the attachment ended without a copy on the devices
+// it asked: the followers waiting for that copy hear it is not found and ask
+// again at their next pass.
+void tell_pull_waiters_not_found(HostConnection& c, const std::vector<std::string>& waiters,
+                                 const std::string& attachment_id) {
+    if (waiters.empty()) return;
+    (void)send_directed_frame(*c.state, c.org_hash, waiters,
+                              wire::SyncMessage(wire::AttachmentNotFoundPayload{{attachment_id}}));
+}
+
+// `device_id` will not bring this host the attachment (it has not got it, its
+// transfer failed, or its connection ended): once no device asked is left,
+// the pull ends and its waiters hear it is not found.
+void release_own_pull(HostConnection& c, const std::string& attachment_id, const std::string& device_id) {
+    std::vector<std::string> waiters;
+    {
+        auto s = c.state->write();
+        auto pull = s->own_attachment_pulls.find(attachment_id);
+        if (pull == s->own_attachment_pulls.end() || !pull->second.asked.erase(device_id)) return;
+        if (!pull->second.asked.empty()) return;
+        waiters.assign(pull->second.waiters.begin(), pull->second.waiters.end());
+        s->own_attachment_pulls.erase(pull);
+    }
+    tell_pull_waiters_not_found(c, waiters, attachment_id);
+}
+
+// The attachment is whole in this host's store now: the followers that asked
+// for it while it was on its way get it from the store, on a task of its own
+// (each chunk waits for room in the follower's queue).
+void serve_pull_waiters(HostConnection& c, const std::string& attachment_id, bool stored) {
+    std::vector<std::string> waiters;
+    SharedServerState state;
+    {
+        auto s = c.state->write();
+        auto pull = s->own_attachment_pulls.find(attachment_id);
+        if (pull == s->own_attachment_pulls.end()) return;
+        waiters.assign(pull->second.waiters.begin(), pull->second.waiters.end());
+        s->own_attachment_pulls.erase(pull);
+        state = s->self.lock();
+    }
+    if (waiters.empty()) return;
+    if (!stored || !state) return tell_pull_waiters_not_found(c, waiters, attachment_id);
+    std::thread([state, waiters, attachment_id, org_hash = c.org_hash]() mutable {
+        std::optional<std::vector<wire::AttachmentChunkPayload>> chunks;
+        try {
+            std::shared_ptr<db::Pool> pool = state->read()->pool;
+            if (pool) {
+                const AttachmentContext context = data_port().open_attachment_store(pool);
+                chunks = data_port().read_attachment_for_transfer(context, attachment_id);
+            }
+        } catch (const std::exception& e) {
+            log_err("[LocalSync] could not read attachment " + attachment_id + " to pass on: " + e.what());
+        }
+        if (!chunks) {
+            (void)send_directed_frame(*state, org_hash, waiters,
+                                      wire::SyncMessage(wire::AttachmentNotFoundPayload{{attachment_id}}));
+            return;
+        }
+        for (auto& chunk : *chunks) {
+            std::string text;
+            try {
+                text = prepare_outgoing_frame(wire::SyncMessage(std::move(chunk)), org_hash);
+            } catch (const std::exception& e) {
+                log_err(std::string("[LocalSync] refusing to pass an attachment on unsealed: ") + e.what());
+                return;
+            }
+            chunk = {};
+            std::erase_if(waiters, [&](const std::string& id) {
+                return !send_waiting(*state, id, text, std::chrono::milliseconds(kRelayedAttachmentIdle));
+            });
+            if (waiters.empty()) return;
+        }
+        log_out("[LocalSync] attachment " + attachment_id + " passed on to " + std::to_string(waiters.size()) +
+                " device(s) from this computer's copy");
+    }).detach();
+}
+
 // An attachment this computer's store lacks: the follower's request goes on
 // to the other connected devices (a direct or group room's files live only on
 // its members' computers, which may not include this one). A request while a
@@ -313,6 +391,15 @@ void relay_attachment_request(HostConnection& c, const std::string& attachment_i
     std::vector<std::string> targets;
     {
         auto s = c.state->write();
+        // This host is bringing the file in for itself: the asker waits for
+        // that copy instead of having its holder send it a second time.
+        if (auto pull = s->own_attachment_pulls.find(attachment_id); pull != s->own_attachment_pulls.end()) {
+            std::erase_if(pull->second.asked, [&](const std::string& id) { return !s->connections.contains(id); });
+            if (!pull->second.asked.empty() && !(pull->second.asked.size() == 1 && pull->second.asked.contains(c.device_id))) {
+                pull->second.waiters.insert(c.device_id);
+                return;
+            }
+        }
         const auto now = std::chrono::steady_clock::now();
         std::erase_if(s->relayed_attachments,
                       [&](const auto& entry) { return now - entry.second.at > kRelayedAttachmentIdle; });
@@ -430,8 +517,19 @@ bool relay_attachment_chunk(HostConnection& c, const wire::AttachmentChunkPayloa
 
 void end_relays_of(HostConnection& c) {
     std::vector<std::pair<std::string, std::vector<std::string>>> orphaned;
+    std::vector<std::pair<std::string, std::vector<std::string>>> unserved;
     {
         auto s = c.state->write();
+        for (auto it = s->own_attachment_pulls.begin(); it != s->own_attachment_pulls.end();) {
+            it->second.waiters.erase(c.device_id);
+            if (it->second.asked.erase(c.device_id) && it->second.asked.empty()) {
+                unserved.emplace_back(it->first, std::vector<std::string>(it->second.waiters.begin(),
+                                                                          it->second.waiters.end()));
+                it = s->own_attachment_pulls.erase(it);
+            } else {
+                ++it;
+            }
+        }
         for (auto it = s->relayed_attachments.begin(); it != s->relayed_attachments.end();) {
             auto& relay = it->second;
             relay.askers.erase(c.device_id);
@@ -450,6 +548,7 @@ void end_relays_of(HostConnection& c) {
     for (const auto& [id, askers] : orphaned)
         (void)send_directed_frame(*c.state, c.org_hash, askers,
                                   wire::SyncMessage(wire::AttachmentNotFoundPayload{{id}}));
+    for (const auto& [id, waiters] : unserved) tell_pull_waiters_not_found(c, waiters, id);
 }
 
 // A device asked for a relayed attachment does not hold it: once every
@@ -510,6 +609,16 @@ void receive_attachment_chunk(HostConnection& c, const wire::AttachmentChunkPayl
     }
     const std::string& id = chunk.attachment_id;
     const bool relayed = relay_attachment_chunk(c, chunk);
+    // A file relayed from its first chunk that this computer's own rows
+    // name and its store lacks is kept as it passes: its holder then sends
+    // it once for the asker and this computer.
+    if (relayed && chunk.chunk_index == 0 && !c.requested_attachments.contains(id)) {
+        try {
+            const auto missing = data_port().list_missing_attachments(*context);
+            if (std::find(missing.begin(), missing.end(), id) != missing.end()) c.requested_attachments.insert(id);
+        } catch (const std::exception&) {
+        }
+    }
     // Only what this computer asked for on this connection is kept.
     if (!c.requested_attachments.contains(id)) {
         if (relayed) return;
@@ -530,6 +639,7 @@ void receive_attachment_chunk(HostConnection& c, const wire::AttachmentChunkPayl
     } catch (const std::exception& e) {
         log_err("[LocalSync] bad attachment chunk from follower for " + id + ": " + e.what());
         forget_transfer(c, id);
+        release_own_pull(c, id, c.device_id);
         return;
     }
     if (held_attachment_bytes(c) > kMaxHeldAttachmentBytes) {
@@ -537,17 +647,21 @@ void receive_attachment_chunk(HostConnection& c, const wire::AttachmentChunkPayl
                 ": the unfinished transfers would hold more than " + std::to_string(kMaxHeldAttachmentBytes) +
                 " bytes; it is asked for again later");
         forget_transfer(c, id);
+        release_own_pull(c, id, c.device_id);
         return;
     }
     if (!complete) return;
     wire::IncomingAttachment whole = std::move(transfer);
     forget_transfer(c, id);
+    bool stored = false;
     try {
         data_port().store_received_attachment(*context, whole);
+        stored = true;
         log_out("[LocalSync] attachment " + id + " pulled from follower");
     } catch (const std::exception& e) {
         log_err("[LocalSync] failed to store pulled attachment " + id + ": " + e.what());
     }
+    serve_pull_waiters(c, id, stored);
 }
 
 // ---- entity frames ------------------------------------------------------------
@@ -912,6 +1026,13 @@ void request_missing_attachments(HostConnection& c) {
     }
     for (const auto& id : missing) {
         if (c.transfers.contains(id)) continue;
+        {
+            // A file being relayed to a follower is kept here as it passes
+            // (receive_attachment_chunk); asking its holder too would have it
+            // sent twice.
+            auto s = c.state->read();
+            if (s->relayed_attachments.contains(id)) continue;
+        }
         std::string text;
         try {
             text = prepare_outgoing_frame(wire::SyncMessage(wire::AttachmentRequestPayload{id}), c.org_hash);
@@ -919,6 +1040,7 @@ void request_missing_attachments(HostConnection& c) {
             log_err(std::string("[LocalSync] not requesting attachment: ") + e.what());
             continue;
         }
+        c.state->write()->own_attachment_pulls[id].asked.insert(c.device_id);
         c.requested_attachments.insert(id);
         c.send(std::move(text));
     }
@@ -957,6 +1079,12 @@ std::optional<std::string> lan_server_handle_frame(HostConnection& c, const std:
         }
     }
 
+    // A chat message may name a file this computer lacks: its sender is
+    // asked soon, not at the next interval.
+    if (std::holds_alternative<wire::ChatEnvelopePayload>(message)) c.attachment_pass_due = true;
+    if (auto* row = std::get_if<wire::EntitySyncPayload>(&message); row && row->entity_type == "chat_message")
+        c.attachment_pass_due = true;
+
     return std::visit(
         [&](auto& p) -> std::optional<std::string> {
             using T = std::decay_t<decltype(p)>;
@@ -985,6 +1113,7 @@ std::optional<std::string> lan_server_handle_frame(HostConnection& c, const std:
             } else if constexpr (std::is_same_v<T, wire::AttachmentNotFoundPayload>) {
                 forget_transfer(c, p.attachment_id);
                 relay_attachment_not_found(c, p.attachment_id);
+                release_own_pull(c, p.attachment_id, c.device_id);
                 return std::nullopt;
             } else if constexpr (std::is_same_v<T, wire::PingPayload>) {
                 {

@@ -78,6 +78,9 @@ struct HostConnection {
         std::chrono::steady_clock::time_point since;
     };
     std::optional<HeldChunk> held_chunk;
+    // A frame that may name a new attachment was handled: the connection's
+    // attachment pass runs soon.
+    bool attachment_pass_due = false;
 };
 
 // Handles one received text; none on success, else the failure text. A text

@@ -8,6 +8,7 @@ SharedServerState make_server_state(std::shared_ptr<db::Pool> pool) {
     s->pool = std::move(pool);
     s->relay = std::make_shared<runtime::BroadcastSender<std::string>>(kRelayChannelCapacity);
     s->reconnect = std::make_shared<runtime::BroadcastSender<runtime::Unit>>(1);
+    s->self = state;
     return state;
 }
 

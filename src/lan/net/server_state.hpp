@@ -154,6 +154,25 @@ struct ServerState {
     std::map<std::string, RelayedAttachment> relayed_attachments;
     // Envelopes for this host that wait for their room's key.
     std::shared_ptr<KeyWaitingEnvelopes> key_waiting = std::make_shared<KeyWaitingEnvelopes>();
+    // Devices whose queued chat frames a task is handing over, one task per
+    // device so that they leave in queue order. While one runs, frames for
+    // its device are queued behind the others rather than sent past them.
+    struct ChatQueueDrain {
+        bool again = false;         // more was queued since the task last read the queues
+        bool offer_outbox = false;  // the device (re)connected: this host's unacknowledged envelopes go too
+    };
+    std::map<std::string, ChatQueueDrain> chat_queue_drains;
+    // Attachments this host is pulling for its own store, by id: the devices
+    // asked (not yet answered "not found") and the followers that asked this
+    // host for the same file meanwhile, who get it from the store once whole,
+    // so that its holder sends it once.
+    struct OwnAttachmentPull {
+        std::set<std::string> asked;
+        std::set<std::string> waiters;
+    };
+    std::map<std::string, OwnAttachmentPull> own_attachment_pulls;
+    // This state itself, for tasks that must outlive the call that starts them.
+    std::weak_ptr<runtime::RwLock<ServerState>> self;
 };
 using SharedServerState = std::shared_ptr<runtime::RwLock<ServerState>>;
 

@@ -187,6 +187,42 @@ protected:
     }
     std::int64_t outbox(const Computer& c) { return count_on(c, "SELECT COUNT(*) FROM chat_outbox"); }
 
+    // Uploads `bytes` on `c` and sends them to the room as a file message;
+    // the attachment's id.
+    static std::string send_file(const Computer& c, const std::string& room, const std::string& bytes) {
+        const auto up = http_request(c.port, "POST", "/ipc/chat_attach_upload",
+                                     {{"X-Talvenora-Token", c.token},
+                                      {"content-type", "application/octet-stream"},
+                                      {"x-room-id", room},
+                                      {"x-mime", "application/octet-stream"}},
+                                     bytes, c.host);
+        const Json uploaded = core::parse_strict(up.body).value("ok", Json());
+        EXPECT_TRUE(uploaded.is_object()) << up.body;
+        if (!uploaded.is_object()) return "";
+        const std::string id = uploaded["attachmentId"];
+        c.ok("chat_send_message", {{"roomId", room},
+                                   {"kind", "file"},
+                                   {"body", nullptr},
+                                   {"attachment",
+                                    {{"attachmentId", id},
+                                     {"fileName", "scan.bin"},
+                                     {"mime", "application/octet-stream"},
+                                     {"byteSize", uploaded["byteSize"]},
+                                     {"sha256", uploaded["sha256"]},
+                                     {"durationMs", nullptr}}}});
+        return id;
+    }
+    // Bytes no compressor shortens much, different for each seed.
+    static std::string file_bytes(std::size_t size, unsigned seed) {
+        std::string bytes(size, '\0');
+        std::uint64_t x = 0x9e3779b97f4a7c15ull * (seed + 1);
+        for (std::size_t i = 0; i < size; ++i) {
+            x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+            bytes[i] = static_cast<char>(x & 0xff);
+        }
+        return bytes;
+    }
+
     FakeCloud cloud_;
     std::vector<std::string> users_, tokens_;
     std::unique_ptr<Practice> practice_;
@@ -312,6 +348,133 @@ TEST_F(ChatComputers, ADirectRoomOpenedFirstByTheLargerIdOnASharedComputerCanBeS
     EXPECT_EQ(key_entry(B(), room, 0).has_value() ? stored_key(*key_entry(B(), room, 0)).bytes
                                                   : crypto::Key32{}.bytes,
               stored_key(*key_entry(C(), room, 0)).bytes);
+}
+
+std::optional<bool> store_holds(const Computer& c, const std::string& attachment_id);
+
+// The text of one message as the computer's user reads it; none when absent.
+std::optional<std::string> body_of(const Computer& c, const std::string& room, const std::string& id) {
+    Json page = c.call("chat_list_messages", {{"roomId", room}, {"limit", 100}}).value("ok", Json());
+    if (!page.is_array()) return std::nullopt;
+    for (const auto& m : page)
+        if (m["id"] == id) return m["body"].is_string() ? m["body"].get<std::string>() : std::string("?");
+    return std::nullopt;
+}
+
+// An edit in the practice room carries its field stamps like every
+// synchronized write: it wins on the other computers, from the host and from
+// a follower alike, and no computer keeps the text it replaced.
+TEST_F(ChatComputers, APracticeRoomEditFromTheHostOrAFollowerReachesBothOthers) {
+    const std::string room = chat::org_room_id(kPractice);
+    struct Case {
+        std::size_t editor;
+        const char* written;
+        const char* edited;
+    };
+    for (const Case& c : {Case{0, "the host wrote this", "the host corrected this"},
+                          Case{1, "a follower wrote this", "a follower corrected this"}}) {
+        SCOPED_TRACE(c.written);
+        Computer& editor = computer(c.editor);
+        const std::string id = say(editor, room, c.written);
+        ASSERT_FALSE(id.empty());
+        for (std::size_t i = 0; i < 3; ++i)
+            ASSERT_TRUE(draining_until(computer(i), 30s, [&] { return body_of(computer(i), room, id) == c.written; }))
+                << computer(i).device_id << "\n" << computer(i).errors();
+        editor.ok("chat_edit_message", {{"roomId", room}, {"messageId", id}, {"body", c.edited}});
+        for (std::size_t i = 0; i < 3; ++i) {
+            if (i == c.editor) continue;
+            EXPECT_TRUE(draining_until(computer(i), 2s, [&] { return body_of(computer(i), room, id) == c.edited; }))
+                << computer(i).device_id << " shows " << body_of(computer(i), room, id).value_or("nothing") << "\n"
+                << computer(i).errors();
+        }
+        EXPECT_EQ(body_of(editor, room, id), c.edited);
+    }
+    for (std::size_t i = 0; i < 3; ++i)
+        EXPECT_EQ(computer(i).errors().find("LWW discarded remote write: chat_message/"), std::string::npos)
+            << computer(i).errors();
+}
+
+// A shared computer where the direct room's key authority signs in while
+// another database is open (the personal one, after a sign-out): the key is
+// made once the practice's database opens, without the room being opened,
+// and the other user of the computer can send at once.
+TEST_F(ChatComputers, ADirectRoomsKeyIsMadeWhenItsAuthoritySignsInBeforeThePracticeOpens) {
+    practice_->stop(1);
+    const bool bea_first = users_[1] < users_[2];
+    const std::size_t small = bea_first ? 1 : 2, large = bea_first ? 2 : 1;
+    const std::string room = chat::direct_room_id(users_[1], users_[2]);
+    C().ok("auth_me", {{"token", tokens_[large]}});
+    ASSERT_EQ(C().ok("chat_get_or_create_direct_room", {{"otherUserId", users_[small]}}).value("id", ""), room);
+    ASSERT_FALSE(key_entry(C(), room, 0));
+
+    C().ok("switch_organization_database", {{"organizationId", nullptr}});
+    C().ok("auth_me", {{"token", tokens_[small]}});
+    C().ok("switch_organization_database", {{"organizationId", kPractice}});
+    EXPECT_TRUE(key_entry(C(), room, 0).has_value()) << C().errors();
+    C().ok("auth_me", {{"token", tokens_[large]}});
+    say(C(), room, "sent by the other user");
+    EXPECT_TRUE(shows(C(), room, {"sent by the other user"})) << C().errors();
+}
+
+// A computer away while its user's direct room goes on: a hundred envelopes
+// of every kind and a large file wait at the host, and on its return all of
+// them arrive in the order they were sent, however full its connection gets.
+TEST_F(ChatComputers, EverythingQueuedForAnAwayComputerArrivesInOrderOnItsReturn) {
+    const std::string room = B().ok("chat_get_or_create_direct_room", {{"otherUserId", users_[2]}}).value("id", "");
+    ASSERT_TRUE(draining_until(B(), 30s, [&] { return key_entry(B(), room, 0).has_value(); })) << B().errors();
+    say(B(), room, "before the break");
+    ASSERT_TRUE(shows(C(), room, {"before the break"})) << C().errors();
+    practice_->stop(2);
+
+    // 70 messages, 10 edits, 10 reactions and 10 deletions, then a file.
+    std::vector<std::string> ids;
+    for (int i = 0; i < 70; ++i) {
+        ids.push_back(say(B(), room, "note " + std::to_string(i)));
+        if (i % 7 == 6) {
+            const std::string& earlier = ids[ids.size() - 3];
+            B().ok("chat_edit_message", {{"roomId", room}, {"messageId", earlier}, {"body", "edited " + earlier}});
+            B().ok("chat_toggle_reaction", {{"roomId", room}, {"messageId", ids.back()}, {"emoji", "+1"}});
+            B().ok("chat_delete_message", {{"roomId", room}, {"messageId", ids[ids.size() - 2]}});
+        }
+    }
+    const std::string file = send_file(B(), room, file_bytes(40u << 20, 1));
+    ASSERT_FALSE(file.empty());
+    const std::string in_room = " FROM chat_messages WHERE room_id = '" + room + "'";
+    const std::string arrival = "SELECT group_concat(id || ':' || is_deleted || ':' || COALESCE(edited_at, ''), ' ')"
+                                " FROM (SELECT id, is_deleted, edited_at" + in_room + " ORDER BY rowid)";
+    const std::string reactions = "SELECT COUNT(*) FROM chat_message_reactions WHERE is_deleted = 0 AND room_id = '" +
+                                  room + "'";
+
+    practice_->restart(2, [&](Computer& c) { sign_in(2, c); });
+    const bool arrived = draining_until(C(), 60s, [&] {
+        return read_practice(C(), arrival) == read_practice(B(), arrival) &&
+               count_on(C(), reactions) == count_on(B(), reactions) && store_holds(C(), file) == true;
+    });
+    EXPECT_TRUE(arrived) << "C holds " << count_on(C(), "SELECT COUNT(*)" + in_room) << " of "
+                         << count_on(B(), "SELECT COUNT(*)" + in_room) << " messages\n"
+                         << C().errors() << "\nhost:\n" << A().errors();
+    EXPECT_EQ(bodies(C(), room), bodies(B(), room));
+    EXPECT_EQ(count_on(B(), reactions), 10);
+}
+
+// A practice-room file that neither the host nor a third computer holds
+// leaves its holder once: the host keeps the copy it brings in and passes it
+// on. Each receiver asks for it as soon as the message is there.
+TEST_F(ChatComputers, APracticeRoomFileTwoComputersLackLeavesItsHolderOnce) {
+    const std::string room = chat::org_room_id(kPractice);
+    const std::string id = send_file(B(), room, file_bytes(3u << 20, 2));
+    ASSERT_FALSE(id.empty());
+    // Well within the periodic passes' interval: the message's arrival asks.
+    for (Computer* c : {&A(), &C()})
+        EXPECT_TRUE(draining_until(*c, 10s, [&] { return store_holds(*c, id) == true; }))
+            << c->device_id << "\n" << c->errors() << "\nholder:\n" << B().output_tail();
+    B().drain(500ms);
+    std::ifstream out(B().home / "stdout.log");
+    const std::string sent_line = "[LocalSync] sending attachment " + id;
+    int sends = 0;
+    for (std::string line; std::getline(out, line);)
+        if (line.find(sent_line) != std::string::npos) ++sends;
+    EXPECT_EQ(sends, 1) << B().output_tail();
 }
 
 // Whether the computer's attachment store holds the attachment; none while

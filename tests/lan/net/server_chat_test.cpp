@@ -75,6 +75,13 @@ T read_recorded(T Recorder::* field) {
     return recorder().*field;
 }
 
+// Staff chat's own hand-over of a device's queues, kept aside for the tests
+// that follow queued frames to the device.
+decltype(lan::ChatPort::deliver_chat_queues)& real_queue_delivery() {
+    static decltype(lan::ChatPort::deliver_chat_queues) real;
+    return real;
+}
+
 // Set once: the port is set at start and never replaced while connections run.
 void install_recording_port() {
     static std::once_flag once;
@@ -82,6 +89,7 @@ void install_recording_port() {
         // The queues are staff chat's own; the rest is recorded.
         app::install_lan_chat_port();
         auto& port = lan::chat_port();
+        real_queue_delivery() = port.deliver_chat_queues;
         port.active_device_ids = [](db::Pool& pool) {
             std::set<std::string> ids;
             auto conn = pool.acquire();
@@ -187,6 +195,9 @@ protected:
         f->send(h);
         EXPECT_TRUE(f->read_as<wire::HandshakeAckPayload>()) << device;
         EXPECT_TRUE(await([&] { return registered(device); })) << device;
+        // Its queues are handed over (the recording port hands nothing);
+        // until then frames for it would wait behind them.
+        EXPECT_TRUE(await([&] { return !state_->read()->chat_queue_drains.count(device); })) << device;
         if (user) state_->write()->connections.at(device).user_id = user;
         return f;
     }
@@ -912,6 +923,40 @@ TEST_F(ChatRouting, TheHostOffersItsOwnUnacknowledgedEnvelopesToADeviceThatRegis
     EXPECT_EQ(got->targets, std::vector<std::string>{"dev-a"});
     for (const auto& m : settle(*a))
         if (auto* e = std::get_if<wire::ChatEnvelopePayload>(&m)) ADD_FAILURE() << "also sent " << e->message_id;
+}
+
+// A burst for a device that reads more slowly than it arrives: the host waits
+// for room in the device's connection instead of leaving what did not fit
+// queued for a next connection, and nothing overtakes what waits.
+TEST_F(ChatRouting, ABurstForASlowDeviceArrivesWholeAndInOrder) {
+    auto recorded = lan::chat_port().deliver_chat_queues;
+    lan::chat_port().deliver_chat_queues = real_queue_delivery();
+    struct Restore {
+        decltype(recorded)& was;
+        ~Restore() { lan::chat_port().deliver_chat_queues = was; }
+    } restore{recorded};
+
+    auto b = join("dev-b", "u2");
+    // Each frame large enough that the socket's buffers and the connection's
+    // queue fill long before the burst ends, and the device reads nothing yet.
+    const std::string bulk(64 * 1024, 'x');
+    constexpr int kBurst = 300;
+    std::vector<std::string> sent;
+    for (int i = 0; i < kBurst; ++i) {
+        auto e = envelope("m" + std::to_string(i), kOwnId, {"dev-b"});
+        e.sealed_row_b64 = bulk;
+        lan::route_chat_envelope(host(), e);
+        sent.push_back(e.message_id);
+    }
+    EXPECT_GT(count("SELECT COUNT(*) FROM chat_delivery_queue"), 0) << "the burst never filled the connection";
+    std::vector<std::string> got;
+    while (got.size() < sent.size()) {
+        auto e = next<wire::ChatEnvelopePayload>(*b, std::chrono::seconds(10));
+        if (!e) break;
+        got.push_back(e->message_id);
+    }
+    EXPECT_EQ(got, sent);
+    EXPECT_TRUE(await([&] { return count("SELECT COUNT(*) FROM chat_delivery_queue") == 0; }));
 }
 
 }  // namespace
