@@ -42,6 +42,7 @@ const calls = (command: string) => invokeMock.mock.calls.filter(([c]) => c === c
 const base = (status: string) => ({
   get_appointments_by_date: () => [visit(status)],
   get_all_patients: () => [{ id: 'p1', first_name: 'Ana', last_name: 'López', is_active: 1 }],
+  get_patient_names: () => [{ id: 'p1', first_name: 'Ana', last_name: 'López' }],
   get_users: () => [],
   org_member_mirror_list: () => [],
   get_inventory_items: () => [gloves],
