@@ -53,10 +53,12 @@ std::string listed_of(const Columns& c, const std::string& r) {
 }
 
 std::string upsert_of_new(const Columns& c) {
-    return "INSERT OR REPLACE INTO patients_search (patient_id, listed, sort_last, sort_first, folded) VALUES "
-           "(new.id, " +
+    // A row without an id (which a damaged or hand-made file can hold) is not
+    // listed by the search, and must not stop its own write.
+    return "INSERT OR REPLACE INTO patients_search (patient_id, listed, sort_last, sort_first, folded) SELECT "
+           "new.id, " +
            listed_of(c, "new") + ", " + c.of("new", "last_name") + ", " + c.of("new", "first_name") + ", " +
-           folded_of(c, "new") + ");";
+           folded_of(c, "new") + " WHERE new.id IS NOT NULL;";
 }
 
 const std::string kTable =
@@ -125,7 +127,7 @@ void ensure_patient_search(Pool& pool) {
     conn->execute(kOrderIndex);
     conn->execute("INSERT INTO patients_search (patient_id, listed, sort_last, sort_first, folded) SELECT p.id, " +
                   listed_of(c, "p") + ", " + c.of("p", "last_name") + ", " + c.of("p", "first_name") + ", " +
-                  folded_of(c, "p") + " FROM patients p");
+                  folded_of(c, "p") + " FROM patients p WHERE p.id IS NOT NULL");
     for (const auto& t : triggers(c)) conn->execute(t.sql);
     tx.commit();
 }
