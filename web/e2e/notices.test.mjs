@@ -116,8 +116,11 @@ describe('ordinary use', { skip: skip ?? false }, () => {
     const palette = page.getByRole('dialog', { name: 'Search' }).getByRole('combobox', { name: 'Search' });
     await palette.fill('ÁNGEL');
     await page.getByRole('option', { name: /Ángel Ruiz/ }).waitFor();
+    // Accents are ignored both ways: the name typed without its accent finds it too.
     await palette.fill('angel');
-    await page.getByText('No results found for "angel"').waitFor();
+    await page.getByRole('option', { name: /Ángel Ruiz/ }).waitFor();
+    await palette.fill('angeles');
+    await page.getByText('No results found for "angeles"').waitFor();
     await page.keyboard.press('Escape');
   });
 

@@ -217,7 +217,7 @@ describe('notifications and reminders against the core', { skip: skip ?? false }
     assert.ok(stored.some((n) => n.title === 'Low stock: Guantes de nitrilo'), 'the stored texts are English');
     await setLanguage('es');
     await openPanel();
-    await entry('Inventario bajo: Guantes de nitrilo').getByText('Disponible: 2 caja (umbral 5).').waitFor();
+    await entry('Inventario bajo: Guantes de nitrilo').getByText('Disponible: 2 cajas (umbral 5).').waitFor();
     const dueDay = dayFromToday(-20);
     const dueShown = `${dueDay.slice(8, 10)}/${dueDay.slice(5, 7)}/${dueDay.slice(0, 4)}`;
     await panel().getByText(`Saldo 50.00 vencido (vencía ${dueShown}).`).waitFor();
