@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kVfsName = "talvenora-trailing-reader";
-// The check's page count is passed on every this many pages read.
+// The check's page count is passed on every this many newly checked pages.
 constexpr std::uint64_t kReportEvery = 64;
 
 // A file being written by a copy and read by its check, in any order; a
@@ -111,16 +111,33 @@ public:
         return size_;
     }
 
-    // Known once the file is open: pages are counted from then on.
+    // Known once the file is open: pages are counted from then on. The
+    // figure is of pages the check has reached, each once: the check reads
+    // many pages again (its page cache is small, and every index entry is
+    // looked up), so a count of reads reaches the file's size long before
+    // the check ends.
     void start_counting(std::uint64_t page_size) {
+        {
+            std::lock_guard lock(mutex_);
+            const std::uint64_t pages = page_size ? size_ / page_size : 0;
+            seen_ = std::make_unique<std::atomic<std::uint64_t>[]>(pages / 64 + 1);
+            seen_words_ = pages / 64 + 1;
+        }
         page_size_.store(page_size);
         report(0);
     }
-    void counted(std::uint64_t bytes) {
+    void counted(std::uint64_t offset, std::uint64_t bytes) {
         const std::uint64_t page = page_size_.load();
         if (page == 0 || bytes < page) return;
-        const std::uint64_t before = pages_read_.fetch_add(bytes / page);
-        if ((before + bytes / page) / kReportEvery != before / kReportEvery) report(before + bytes / page);
+        std::uint64_t fresh = 0;
+        for (std::uint64_t n = offset / page, end = (offset + bytes) / page; n < end; ++n) {
+            if (n / 64 >= seen_words_) break;
+            const std::uint64_t bit = std::uint64_t{1} << (n % 64);
+            if (!(seen_[n / 64].fetch_or(bit, std::memory_order_relaxed) & bit)) ++fresh;
+        }
+        if (fresh == 0) return;
+        const std::uint64_t before = pages_checked_.fetch_add(fresh);
+        if ((before + fresh) / kReportEvery != before / kReportEvery) report(before + fresh);
     }
     // A check that passed has checked every page.
     void passed() {
@@ -144,7 +161,11 @@ private:
     std::optional<std::uint64_t> waiting_at_;
     std::uint64_t size_ = 0;
     bool finished_ = false, abandoned_ = false, header_settled_ = false;
-    std::atomic<std::uint64_t> page_size_{0}, pages_read_{0};
+    std::atomic<std::uint64_t> page_size_{0}, pages_checked_{0};
+    // One bit a page: set when the check first reads it. Sized before
+    // counting starts and never after, so reads need no lock.
+    std::unique_ptr<std::atomic<std::uint64_t>[]> seen_;
+    std::uint64_t seen_words_ = 0;
 };
 
 // ---------------------------------------------------------------------------
@@ -179,7 +200,7 @@ int trail_read(sqlite3_file* f, void* buf, int amount, sqlite3_int64 offset) {
     if (!t->trail->wait_for(static_cast<std::uint64_t>(offset), static_cast<std::uint64_t>(amount)))
         return SQLITE_IOERR_READ;
     int rc = t->real->pMethods->xRead(t->real, buf, amount, offset);
-    if (rc == SQLITE_OK) t->trail->counted(static_cast<std::uint64_t>(amount));
+    if (rc == SQLITE_OK) t->trail->counted(static_cast<std::uint64_t>(offset), static_cast<std::uint64_t>(amount));
     return rc;
 }
 int trail_write(sqlite3_file* f, const void* buf, int amount, sqlite3_int64 offset) {

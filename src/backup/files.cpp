@@ -272,7 +272,9 @@ void ProgressSender::phase(const std::string& phase) {
     {
         std::lock_guard lock(mutex_);
         phase_ = phase;
-        reported_ = false;
+        message_.reset();
+        check_.reset();
+        phase_figure_sent_ = false;
         if (!events_) return;
         started_ = true;
         payload["op"] = op_;
@@ -281,42 +283,53 @@ void ProgressSender::phase(const std::string& phase) {
     events_->emit("backup://progress", payload);
 }
 
+// The copy's and the check's figures share one event and one pace: each
+// call records its figure and sends both when a quarter second has passed
+// since the last figure went (the first of a phase at once).
+core::Json ProgressSender::figures_locked(std::chrono::steady_clock::time_point now) {
+    figure_sent_ = true;
+    phase_figure_sent_ = true;
+    last_ = now;
+    core::Json payload = core::Json::object();
+    payload["op"] = op_;
+    payload["phase"] = phase_;
+    if (message_) payload["message"] = *message_;
+    if (check_) {
+        core::Json figure = core::Json::object();
+        figure["done"] = check_->first;
+        figure["total"] = check_->second;
+        payload["check"] = figure;
+    }
+    return payload;
+}
+
 void ProgressSender::report(std::uint64_t done, std::uint64_t total) {
     if (!events_) return;
-    core::Json payload = core::Json::object();
+    core::Json payload;
     {
         std::lock_guard lock(mutex_);
+        message_ = format_size(done) + " of " + format_size(total);
         auto now = std::chrono::steady_clock::now();
-        if (reported_ && now - last_ < std::chrono::milliseconds(250)) return;
-        reported_ = true;
-        last_ = now;
-        payload["op"] = op_;
-        payload["phase"] = phase_;
-        payload["message"] = format_size(done) + " of " + format_size(total);
+        if (phase_figure_sent_ && now - last_ < std::chrono::milliseconds(250)) return;
+        payload = figures_locked(now);
     }
     events_->emit("backup://progress", payload);
 }
 
 void ProgressSender::check(std::uint64_t done, std::uint64_t total) {
     if (!events_) return;
-    core::Json payload = core::Json::object();
+    core::Json payload;
     {
         std::lock_guard lock(mutex_);
+        check_ = {done, total};
         auto now = std::chrono::steady_clock::now();
-        // The last figure (done equal to total) goes once, however often
-        // it is reported; the others at most four a second.
+        // The last figure (done equal to total) goes once, however often it
+        // is reported and however soon after another: it ends the check.
         const bool last = done >= total;
         if (last && last_check_sent_) return;
-        if (checked_ && !last && now - last_check_ < std::chrono::milliseconds(250)) return;
-        checked_ = true;
+        if (!last && figure_sent_ && now - last_ < std::chrono::milliseconds(250)) return;
         last_check_sent_ = last;
-        last_check_ = now;
-        payload["op"] = op_;
-        payload["phase"] = phase_;
-        core::Json figure = core::Json::object();
-        figure["done"] = done;
-        figure["total"] = total;
-        payload["check"] = figure;
+        payload = figures_locked(now);
     }
     events_->emit("backup://progress", payload);
 }

@@ -99,12 +99,12 @@ std::optional<std::string> file_name_text(const std::filesystem::path& p);
 // running totals; implementations decide how often to pass them on.
 using ByteProgress = std::function<void(std::uint64_t done, std::uint64_t total)>;
 
-// Sends "backup://progress" {op, phase[, message]}; never fails the caller.
-// report() passes "<done> of <total>" messages on at most four a second, the
-// first one of a phase at once. check() passes the integrity check's pages
-// on as {op, phase, check: {done, total}}, at most four a second too, the
-// first always and the last (done equal to total) once. Either may be called
-// from another thread than the phases. When it goes, after any phase was
+// Sends "backup://progress" {op, phase[, message][, check]}; never fails the
+// caller. phase() goes at once. report() records "<done> of <total>" bytes
+// of the phase, check() the integrity check's pages {done, total}; the two
+// figures go together in one event, at most four a second between them (the
+// first of a phase at once, and the check's last, done equal to total, once).
+// Either may be called from another thread than the phases. When it goes, after any phase was
 // sent, it sends "backup://finished" {op}: the operation ended, however it
 // ended.
 class ProgressSender {
@@ -124,16 +124,19 @@ public:
     }
 
 private:
+    core::Json figures_locked(std::chrono::steady_clock::time_point now);
+
     core::EventBus* events_;
     std::string op_;
     std::mutex mutex_;
     std::string phase_;
-    bool reported_ = false;
+    std::optional<std::string> message_;
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> check_;
     bool started_ = false;
-    std::chrono::steady_clock::time_point last_{};
-    bool checked_ = false;
+    bool figure_sent_ = false;
+    bool phase_figure_sent_ = false;
     bool last_check_sent_ = false;
-    std::chrono::steady_clock::time_point last_check_{};
+    std::chrono::steady_clock::time_point last_{};
 };
 
 // SHA-256 of a file read in 64 KiB chunks, 64 lower-case hex digits. Throws

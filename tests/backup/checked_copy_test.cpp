@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <utility>
@@ -100,6 +101,40 @@ TEST_P(CheckedCopy, ReportsTheCopysPagesAsTheyAreChecked) {
 }
 
 INSTANTIATE_TEST_SUITE_P(JournalModes, CheckedCopy, ::testing::Values("DELETE", "WAL"));
+
+// The figure is of pages the check reached, each once, not of reads: the
+// check looks every index entry up again, far past its small page cache, so
+// reads outnumber the pages many times over. Half the file is free pages,
+// which the check never reads: no figure before the last may pass the pages
+// in use, and the figures still come near them.
+TEST(CheckedCopyFigure, CountsEachPageTheCheckReachesOnce) {
+    TempHome home;
+    const fs::path file = home.root() / "indexed.db";
+    {
+        auto c = db::Connection::open(keyed_options(file, true));
+        c.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, a TEXT, b TEXT, pad BLOB); CREATE INDEX t_a ON t(a);"
+                  "CREATE INDEX t_b ON t(b);"
+                  "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 60000) "
+                  "INSERT INTO t (a, b, pad) SELECT hex(randomblob(16)), hex(randomblob(16)), randomblob(100) FROM n;"
+                  "CREATE TABLE spare (x BLOB);"
+                  "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 4000) "
+                  "INSERT INTO spare SELECT randomblob(4000) FROM n; DROP TABLE spare;");
+    }
+    auto c = db::Connection::open(keyed_options(file, false));
+    const auto pages = static_cast<std::uint64_t>(c.query_int("PRAGMA page_count"));
+    const auto in_use = pages - static_cast<std::uint64_t>(c.query_int("PRAGMA freelist_count"));
+    c.close();
+    ASSERT_LT(in_use, pages * 3 / 4);
+
+    std::vector<Figure> figures;
+    backup::check_file_integrity(file, [&](std::uint64_t done, std::uint64_t total) { figures.emplace_back(done, total); });
+    ASSERT_GE(figures.size(), 2u);
+    EXPECT_EQ(figures.back(), Figure(pages, pages));
+    std::uint64_t highest = 0;
+    for (std::size_t i = 0; i + 1 < figures.size(); ++i) highest = std::max(highest, figures[i].first);
+    EXPECT_LE(highest, in_use);
+    EXPECT_GE(highest, in_use * 9 / 10);
+}
 
 // The check proves the bytes of the destination, not those of the source:
 // a page of the copy spoiled after it was written, before the check may read

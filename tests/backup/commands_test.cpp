@@ -180,12 +180,12 @@ TEST_F(BackupCommands, CreateWithCompanionHoldsOnlyThisScope) {
         if (p.contains("message")) {
             with_message.insert(p["phase"]);
             EXPECT_NE(p["message"].get<std::string>().find(" of "), std::string::npos);
-        } else if (p.contains("check")) {
+        }
+        if (p.contains("check")) {
             EXPECT_TRUE(p["phase"] == "Copying" || p["phase"] == "Checking") << p.dump();
             checked.emplace_back(p["check"]["done"].get<std::uint64_t>(), p["check"]["total"].get<std::uint64_t>());
-        } else {
-            phases.push_back(p["phase"]);
         }
+        if (!p.contains("message") && !p.contains("check")) phases.push_back(p["phase"]);
     }
     // The phase reads what runs: the copy, then the check it runs ahead of.
     EXPECT_EQ(phases, (std::vector<std::string>{"Preparing", "Copying", "Checking", "Backing up imaging",

@@ -1,6 +1,6 @@
 // The integrity check's figure on "backup://progress": pages of the backup
-// read by the check out of the backup's pages, shown by the progress overlay
-// and the status bar.
+// the check has reached, each counted once, out of the backup's pages, shown
+// by the progress overlay and the status bar.
 
 import { localeOf, type Language } from '../i18n/language';
 import { fillPlaceholders, type Translate } from '../i18n/lookup';

@@ -20,6 +20,7 @@ import {
   formatSize,
   isDirty,
   parseTimeInput,
+  restoreFailureText,
   restoreWithProvenance,
   resultBadge,
   scheduleSummary,
@@ -235,7 +236,7 @@ export function AutoBackupPanel({ setOverlay, onBackupsChanged }: { setOverlay: 
       }
     } catch (failure) {
       if (toldByRestoreNotice(failure)) setMessage(null);
-      else setMessage({ kind: 'error', text: `${t('backup.auto.restoreFailed')}: ${translateCoreError(errorText(failure))}` });
+      else setMessage({ kind: 'error', text: restoreFailureText(t('backup.auto.restoreFailed'), translateCoreError(errorText(failure))) });
     } finally {
       setOverlay(null);
       setRowBusy(null);

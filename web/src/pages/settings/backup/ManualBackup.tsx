@@ -15,7 +15,7 @@ import { pickFile, pickSavePath } from '../../../lib/dialogs';
 import { markRestorePending } from '../../../lib/restorePending';
 import { errorText } from '../../../lib/errorText';
 import { Section } from '../BrandingTabs';
-import { PAGE_SIZE, folderOf, restoreWithProvenance, toldByRestoreNotice, type BackupFileEntry, type BackupOp, type RestoreResult } from './backupModel';
+import { PAGE_SIZE, folderOf, restoreFailureText, restoreWithProvenance, toldByRestoreNotice, type BackupFileEntry, type BackupOp, type RestoreResult } from './backupModel';
 import { useBackupQuestions } from './useBackupQuestions';
 
 type DatabaseInfo = { filename: string; size_formatted: string; created_at: string };
@@ -209,7 +209,7 @@ export function AvailableBackups({
         else toast.success(translateCoreError(result.message));
       } catch (failure) {
         if (toldByRestoreNotice(failure)) return;
-        toast.error(t('common.error'), `${t('backup.restoreFailed')}: ${translateCoreError(errorText(failure))}`);
+        toast.error(t('common.error'), restoreFailureText(t('backup.restoreFailed'), translateCoreError(errorText(failure))));
       }
     });
   };

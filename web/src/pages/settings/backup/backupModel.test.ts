@@ -7,6 +7,7 @@ import {
   isDirty,
   parseTimeInput,
   phaseText,
+  restoreFailureText,
   restoreWithProvenance,
   resultBadge,
   scheduleSummary,
@@ -223,5 +224,19 @@ describe('failures the restart notice already tells', () => {
     ['the code without its separator', new Error('RESTORE_PENDING'), false],
   ])('%s', (_name, failure, told) => {
     expect(toldByRestoreNotice(failure)).toBe(told);
+  });
+});
+
+describe('restoreFailureText', () => {
+  const prefix = 'Failed to restore backup';
+  it.each([
+    ['a damaged backup, many problems', 'This backup is damaged (101 problems found); it was not restored.', false],
+    ['a damaged backup, one problem', 'This backup is damaged (1 problem found); it was not restored.', false],
+    ['the same in Spanish', 'Este respaldo está dañado (se encontraron 101 problemas); no se restauró.', false],
+    ['one problem in Spanish', 'Este respaldo está dañado (se encontró 1 problema); no se restauró.', false],
+    ['another refusal', 'Backup file not found: x.db', true],
+    ['the sentence inside a longer text', 'Oops: This backup is damaged (3 problems found); it was not restored.', true],
+  ])('%s', (_name, refusal, prefixed) => {
+    expect(restoreFailureText(prefix, refusal)).toBe(prefixed ? `${prefix}: ${refusal}` : refusal);
   });
 });

@@ -174,6 +174,19 @@ export async function restoreWithProvenance(
 /** "ok" from the integrity check, whatever its case and surrounding blanks, means sound. */
 export const integritySound = (text: string): boolean => text.trim().toLowerCase() === 'ok';
 
+/** The refusal of a damaged backup already says that nothing was restored,
+ *  in either language; a "Failed to restore" in front of it would say it twice. */
+const NOT_RESTORED = [
+  /^This backup is damaged \(\d+ problems? found\); it was not restored\.$/,
+  /^Este respaldo está dañado \(se encontr(ó|aron) \d+ problemas?\); no se restauró\.$/,
+];
+
+/** What a failed restore shows, given the refusal as the reader reads it:
+ *  `prefix: refusal`, or the refusal alone when it says nothing was restored. */
+export function restoreFailureText(prefix: string, refusal: string): string {
+  return NOT_RESTORED.some((pattern) => pattern.test(refusal.trim())) ? refusal : `${prefix}: ${refusal}`;
+}
+
 /** Whether a failure only says that a prepared restore waits for the restart.
  *  The refusal raises the window's restart notice, which says just that: a
  *  toast or message with the same words beside it would say it twice. */
