@@ -2,10 +2,15 @@
 // and read forms, the list order and the no-replace move.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "backup/files.hpp"
 #include "core/error.hpp"
+#include "core/events.hpp"
 #include "core/text.hpp"
 #include "support/temp_home.hpp"
 
@@ -184,6 +189,50 @@ TEST(BackupFiles, Sha256StreamsWholeFileInChunks) {
     } catch (const core::CommandError& e) {
         EXPECT_EQ(std::string(e.what()).rfind("Failed to open file for hashing: ", 0), 0u);
     }
+}
+
+// The copy's bytes and the check's pages, reported from two threads as fast
+// as they come, reach the interface together at most four times a second:
+// each event carries the latest of both, and the check's last figure goes
+// once, at once.
+TEST(ProgressPace, TwoFiguresShareOneQuarterSecondPace) {
+    core::EventBus bus;
+    std::mutex m;
+    std::vector<std::pair<std::chrono::steady_clock::time_point, core::Json>> events;
+    bus.subscribe([&](const std::string& name, const core::Json& payload) {
+        std::lock_guard lock(m);
+        if (name == "backup://progress") events.emplace_back(std::chrono::steady_clock::now(), payload);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    {
+        backup::ProgressSender progress(&bus, "create");
+        progress.phase("Copying");
+        const auto until = start + std::chrono::milliseconds(1100);
+        std::thread copier([&] {
+            for (std::uint64_t i = 0; std::chrono::steady_clock::now() < until; ++i) progress.report(i, 1u << 30);
+        });
+        for (std::uint64_t i = 0; std::chrono::steady_clock::now() < until; ++i) progress.check(i % 1000, 1000);
+        copier.join();
+        progress.check(1000, 1000);
+        progress.check(1000, 1000);
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_GE(events.size(), 3u);
+    EXPECT_EQ(events.front().second["phase"], "Copying");
+    EXPECT_FALSE(events.front().second.contains("message"));
+    std::size_t figures = 0, last_figures = 0;
+    for (std::size_t i = 1; i < events.size(); ++i) {
+        const auto& p = events[i].second;
+        ++figures;
+        if (p.contains("check") && p["check"]["done"] == 1000) ++last_figures;
+        if (i > 1 && i + 1 < events.size()) {
+            // Between the first and the last, each event carries both figures.
+            EXPECT_TRUE(p.contains("message") && p.contains("check")) << p.dump();
+        }
+    }
+    EXPECT_LE(static_cast<double>(figures), 4 * seconds + 2) << figures << " figures in " << seconds << " s";
+    EXPECT_EQ(last_figures, 1u);
+    EXPECT_EQ(events.back().second["check"]["done"], 1000);
 }
 
 }  // namespace
