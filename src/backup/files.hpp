@@ -104,9 +104,9 @@ using ByteProgress = std::function<void(std::uint64_t done, std::uint64_t total)
 // of the phase, check() the integrity check's pages {done, total}; the two
 // figures go together in one event, at most four a second between them (the
 // first of a phase at once, and the check's last, done equal to total, once).
-// Either may be called from another thread than the phases. When it goes, after any phase was
-// sent, it sends "backup://finished" {op}: the operation ended, however it
-// ended.
+// Either may be called from another thread than the phases. When it goes,
+// after any phase was sent, it sends "backup://finished" {op}: the operation
+// ended, however it ended.
 class ProgressSender {
 public:
     ProgressSender(core::EventBus* events, std::string op) : events_(events), op_(std::move(op)) {}
