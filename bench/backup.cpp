@@ -257,11 +257,12 @@ std::int64_t live_rows(const fs::path& live) {
 static void BM_CompanionMerge(benchmark::State& state) {
     Companion& c = companion();
     const fs::path live = c.dir / "attachments.db";
+    runtime::Runtime workers(1, 2);
     for (auto _ : state) {
         state.PauseTiming();
         fresh_live_store(live);
         state.ResumeTiming();
-        backup::apply_attachments_companion(runtime::Runtime::global(), c.file, live, c.sha256, "org");
+        backup::apply_attachments_companion(workers, c.file, live, c.sha256, "org");
     }
     if (live_rows(live) != c.rows) state.SkipWithError("not every row was merged");
     state.counters["rows"] = static_cast<double>(c.rows);

@@ -11,7 +11,6 @@
 #include "access/staff.hpp"
 #include "access/users.hpp"
 #include "db/pool.hpp"
-#include "runtime/runtime.hpp"
 
 namespace talvenora::access {
 
@@ -188,12 +187,6 @@ void register_specialty_commands(core::CommandRegistry& registry) {
                  [](CommandContext& cx, const Args&) { return list_member_specialties(*db::current_pool(cx)); });
 }
 
-// The runtime whose blocking-work pool takes slow work off the command workers.
-runtime::Runtime& blocking_runtime(const CommandContext& cx) {
-    if (auto rt = cx.states().try_get<runtime::Runtime>()) return *rt;
-    return runtime::Runtime::global();
-}
-
 void register_user_commands(core::CommandRegistry& registry) {
     registry.add("get_users", [](CommandContext& cx, const Args&) { return get_users(*db::current_pool(cx)); });
 
@@ -216,12 +209,7 @@ void register_user_commands(core::CommandRegistry& registry) {
         auto pool = db::current_pool(cx);
         // Hashed before any transaction opens, so the write lock is never
         // held through the slow hash.
-        std::variant<std::string, PasswordRefusal> hashed;
-        try {
-            hashed = blocking_runtime(cx).spawn_blocking([password] { return hash_new_password(password); }).get();
-        } catch (const std::exception& e) {
-            throw core::CommandError(std::string("hash task join error: ") + e.what());
-        }
+        std::variant<std::string, PasswordRefusal> hashed = hash_new_password(password);
         if (auto* refusal = std::get_if<PasswordRefusal>(&hashed)) throw core::CommandError(refusal->text);
         const std::string& hash = std::get<std::string>(hashed);
         bool changed = store_password_hash(*pool, user_id, hash);

@@ -435,7 +435,7 @@ bool entry_exists(const fs::path& p) {
 
 runtime::Runtime& blocking_runtime(core::SharedStates& states) {
     if (auto rt = states.try_get<runtime::Runtime>()) return *rt;
-    return runtime::Runtime::global();
+    throw std::logic_error("the blocking-work pool is not registered");
 }
 
 }  // namespace talvenora::backup

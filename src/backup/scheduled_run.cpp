@@ -90,10 +90,11 @@ void write_new_file(const fs::path& p, const std::string& text) {
     if (::fsync(fd) != 0 || ::close(fd) != 0) throw std::system_error(errno, std::generic_category());
 }
 
-template <class F>
-auto blocking(runtime::Runtime* rt, F&& f) {
-    if (!rt) rt = &runtime::Runtime::global();
-    return rt->spawn_blocking(std::forward<F>(f));
+// The blocking-work pool the run was given; a run without one is a caller's
+// fault, reported like any other failure of the run.
+runtime::Runtime& workers(const RunEnvironment& env) {
+    if (!env.runtime) throw std::logic_error("a backup run needs the blocking-work pool");
+    return *env.runtime;
 }
 
 }  // namespace
@@ -370,7 +371,7 @@ ScheduledBackupResult run_backup_to_destination(db::Pool& pool, const std::strin
         sha256 = *copy.sha256;
     } else {
         try {
-            sha256 = sha256_file_blocking(env.runtime ? *env.runtime : runtime::Runtime::global(), temp_backup,
+            sha256 = sha256_file_blocking(workers(env), temp_backup,
                                           progress.meter());
         } catch (const std::exception& e) {
             fail(e.what(), kUnknownFailure);
@@ -380,19 +381,10 @@ ScheduledBackupResult run_backup_to_destination(db::Pool& pool, const std::strin
     // 7. Its size.
     std::uint64_t size = 0;
     {
-        auto job = blocking(env.runtime, [temp_backup]() -> std::pair<std::uint64_t, std::string> {
-            std::error_code ec;
-            auto n = fs::file_size(temp_backup, ec);
-            return ec ? std::make_pair(std::uint64_t{0}, ec.message()) : std::make_pair(static_cast<std::uint64_t>(n), std::string());
-        });
-        std::pair<std::uint64_t, std::string> answer;
-        try {
-            answer = job.get();
-        } catch (const std::exception& e) {
-            fail(std::string("Metadata task join error: ") + e.what(), kUnknownFailure);
-        }
-        if (!answer.second.empty()) fail("Failed to stat temp backup: " + answer.second, kUnknownFailure);
-        size = answer.first;
+        std::error_code ec;
+        const auto n = fs::file_size(temp_backup, ec);
+        if (ec) fail("Failed to stat temp backup: " + ec.message(), kUnknownFailure);
+        size = static_cast<std::uint64_t>(n);
     }
 
     // A backup of the same second already there: nothing of it is touched,
@@ -407,7 +399,7 @@ ScheduledBackupResult run_backup_to_destination(db::Pool& pool, const std::strin
     std::optional<AttachmentsCompanion> companion;
     if (env.app_data) {
         try {
-            companion = write_attachments_companion(env.runtime ? *env.runtime : runtime::Runtime::global(), pool,
+            companion = write_attachments_companion(workers(env), pool,
                                                     *env.app_data, final_path, progress.meter());
         } catch (const std::exception& e) {
             remove_quietly(temp_backup);

@@ -22,7 +22,6 @@
 #include "platform/file_grants.hpp"
 #include "platform/file_util.hpp"
 #include "platform/paths.hpp"
-#include "runtime/runtime.hpp"
 
 namespace talvenora::branding {
 
@@ -178,22 +177,14 @@ std::string read_legacy_file(const fs::path& path) {
     return text;
 }
 
-// Moves the legacy file aside on the blocking-work pool. `report` says
-// whether a failure is written to standard error.
+// Moves the legacy file aside. `report` says whether a failure is written
+// to standard error.
 void move_legacy_file(const fs::path& from, const fs::path& to, bool report) {
-    auto done = runtime::Runtime::global().spawn_blocking([from, to]() -> std::string {
-        std::error_code ec;
-        fs::rename(from, to, ec);
-        return ec ? ec.message() : std::string();
-    });
-    try {
-        std::string error = done.get();
-        if (!error.empty() && report) {
-            std::fprintf(stderr, "branding: legacy JSON imported to SQL but rename to '%s' failed: %s\n",
-                         to.string().c_str(), error.c_str());
-        }
-    } catch (const std::exception& e) {
-        if (report) std::fprintf(stderr, "branding: rename task join error: %s\n", e.what());
+    std::error_code ec;
+    fs::rename(from, to, ec);
+    if (ec && report) {
+        std::fprintf(stderr, "branding: legacy JSON imported to SQL but rename to '%s' failed: %s\n",
+                     to.string().c_str(), ec.message().c_str());
     }
 }
 
@@ -258,11 +249,8 @@ std::optional<Branding> load_or_import_branding() {
 
     std::string text;
     {
-        auto task = runtime::Runtime::global().spawn_blocking([legacy] { return read_legacy_file(legacy); });
         try {
-            text = task.get();
-        } catch (const std::future_error& e) {
-            throw CommandError(std::string("Branding read task join error: ") + e.what());
+            text = read_legacy_file(legacy);
         } catch (const std::exception& e) {
             throw CommandError(std::string("Failed to read legacy branding file: ") + e.what());
         }

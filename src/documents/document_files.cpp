@@ -8,7 +8,6 @@
 #include "documents/documents.hpp"
 #include "documents/file_names.hpp"
 #include "documents/legacy_files.hpp"
-#include "runtime/runtime.hpp"
 
 namespace talvenora::documents {
 
@@ -139,13 +138,7 @@ std::vector<std::uint8_t> get_document_data(const std::shared_ptr<db::Pool>& poo
 
     if (!is_safe_stored_filename(d->filename))
         throw core::CommandError("Document has an unsafe stored filename; refusing to read.");
-    LegacyFile file;
-    try {
-        const std::string name = d->filename;
-        file = runtime::Runtime::global().spawn_blocking([folder, name] { return read_legacy_file(folder, name); }).get();
-    } catch (const std::exception& e) {
-        throw core::CommandError(std::string("File read task join error: ") + e.what());
-    }
+    const LegacyFile file = read_legacy_file(folder, d->filename);
     switch (file.outcome) {
         case LegacyRead::Ok:
             if (file.bytes.empty()) throw core::CommandError(kEmptyContents);
@@ -212,11 +205,7 @@ void delete_document(const std::shared_ptr<db::Pool>& pool, const std::string& i
     } catch (const std::exception&) {
         return;
     }
-    const std::string name = d->filename;
-    try {
-        runtime::Runtime::global().spawn_blocking([folder, name] { return remove_legacy_file(folder, name); }).get();
-    } catch (const std::exception&) {
-    }
+    remove_legacy_file(folder, d->filename);
 }
 
 }  // namespace talvenora::documents

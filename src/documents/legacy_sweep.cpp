@@ -9,7 +9,6 @@
 #include "documents/attachments.hpp"
 #include "documents/file_names.hpp"
 #include "documents/legacy_files.hpp"
-#include "runtime/runtime.hpp"
 
 namespace talvenora::documents {
 
@@ -70,18 +69,12 @@ SweepCounts sweep_legacy_documents(const std::filesystem::path& app_data_dir, co
         rows.clear();
     }
 
-    auto& blocking = runtime::Runtime::global();
     for (const auto& row : rows) {
         if (!is_safe_stored_filename(row.filename)) {
             ++n.skipped;
             continue;
         }
-        LegacyFile file;
-        try {
-            file = blocking.spawn_blocking([&] { return read_legacy_file(folder, row.filename); }).get();
-        } catch (const std::exception&) {
-            file.outcome = LegacyRead::Failed;
-        }
+        const LegacyFile file = read_legacy_file(folder, row.filename);
         if (file.outcome == LegacyRead::Missing) continue;
         if (file.outcome != LegacyRead::Ok) {
             ++n.skipped;
@@ -126,12 +119,7 @@ SweepCounts sweep_legacy_documents(const std::filesystem::path& app_data_dir, co
             continue;
         }
         if (file_still_needed(*pool, row)) continue;
-        bool gone = false;
-        try {
-            gone = blocking.spawn_blocking([&] { return remove_legacy_file(folder, row.filename); }).get();
-        } catch (const std::exception&) {
-        }
-        gone ? ++n.removed : ++n.skipped;
+        remove_legacy_file(folder, row.filename) ? ++n.removed : ++n.skipped;
     }
     if (n.moved != 0 || n.removed != 0)
         std::fprintf(stderr,

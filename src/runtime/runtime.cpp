@@ -101,9 +101,4 @@ void Runtime::stop() {
     pools_->blocking.join();
 }
 
-Runtime& Runtime::global() {
-    static Runtime instance;
-    return instance;
-}
-
 }  // namespace talvenora::runtime

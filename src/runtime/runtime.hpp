@@ -51,10 +51,6 @@ public:
     // Stops accepting work and joins the threads.
     void stop();
 
-    // The process-wide runtime; created by process entry, used by anything that
-    // needs to spawn. Tests may create their own instances.
-    static Runtime& global();
-
 private:
     void post_blocking(std::function<void()> job);
 

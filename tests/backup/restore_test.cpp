@@ -1076,9 +1076,10 @@ protected:
         return v;
     }
     bool merge(const std::optional<std::string>& hash, const std::optional<std::string>& scope = "org") {
-        return backup::apply_attachments_companion(runtime::Runtime::global(), companion(), live(), hash, scope);
+        return backup::apply_attachments_companion(runtime_, companion(), live(), hash, scope);
     }
     TempHome home_;
+    runtime::Runtime runtime_{1, 2};
 };
 
 TEST_F(CompanionMerge, MergesScopeAndSharedRowsLiveRowsWin) {

@@ -14,6 +14,7 @@ import { useUpdater, type UpdaterView } from '../shell/useUpdater';
 import { failureKind, formatBackupStamp, readBackup, versionSuffix, type DatabaseBackup } from './recovery';
 import { isMissingCommand } from './setupForm';
 import { RestoreFromBackup } from './RestoreFromBackup';
+import { errorText } from '../lib/errorText';
 
 export const UNLOCK_RESTART_MS = 1600;
 export const KEY_RESTART_MS = 1200;
@@ -26,10 +27,6 @@ export async function restartApplication(): Promise<void> {
   } catch {
     window.location.reload();
   }
-}
-
-function errorMessage(error: unknown): string {
-  return error instanceof Error ? error.message : String(error);
 }
 
 function Box({ tone, children, labelledBy }: { tone: 'amber' | 'blue' | 'gray'; children: ReactNode; labelledBy?: string }) {
@@ -135,7 +132,7 @@ export function DatabaseRecoveryScreen({ error, updater }: { error: string; upda
       restartAfter(UNLOCK_RESTART_MS);
     } catch (failure) {
       setAttemptFailed(true);
-      setRecoveryError(errorMessage(failure));
+      setRecoveryError(errorText(failure));
     } finally {
       setUnlocking(false);
     }
@@ -151,7 +148,7 @@ export function DatabaseRecoveryScreen({ error, updater }: { error: string; upda
       restartAfter(KEY_RESTART_MS);
     } catch (failure) {
       setAttemptFailed(true);
-      setRecoveryError(errorMessage(failure));
+      setRecoveryError(errorText(failure));
     } finally {
       setUnlocking(false);
     }
@@ -166,7 +163,7 @@ export function DatabaseRecoveryScreen({ error, updater }: { error: string; upda
       setRestoredText(t('recovery.restored'));
       restartAfter(KEY_RESTART_MS);
     } catch (failure) {
-      setRestoreError(errorMessage(failure));
+      setRestoreError(errorText(failure));
     } finally {
       setRestoring(false);
     }

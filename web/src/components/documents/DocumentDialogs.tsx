@@ -20,8 +20,8 @@ import {
   type UploadFields,
 } from '../../lib/documents/documents';
 import { TransferProgress } from './TransferProgress';
+import { errorText } from '../../lib/errorText';
 
-const errorMessage = (error: unknown) => (error instanceof Error ? error.message : String(error));
 
 function CategorySelect({
   id,
@@ -85,7 +85,7 @@ export function AddDocumentDialog({
       if (chosen) setFile(chosen);
     } catch (error) {
       if (error instanceof FileRefused) onMessage('error', error.message);
-      else onMessage('error', t('documents.selectFailed'), errorMessage(error));
+      else onMessage('error', t('documents.selectFailed'), errorText(error));
     }
   };
 
@@ -107,7 +107,7 @@ export function AddDocumentDialog({
       await onUpload(file, { patientId: patients ? patientId || null : fixedPatientId, category, description }, transfer);
     } catch (error) {
       if (isCancelled(error)) onMessage('success', t('documents.uploadStopped'));
-      else onMessage('error', t('documents.addFailed'), errorMessage(error));
+      else onMessage('error', t('documents.addFailed'), errorText(error));
     } finally {
       stopper.current = null;
       setProgress(null);

@@ -35,11 +35,11 @@ import {
   type EditorRow,
   type EditorState,
 } from '../../lib/records/templateEditor';
+import { errorText } from '../../lib/errorText';
 
 export const TEMPLATE_PAGE_SIZE = 15;
 export const TEMPLATE_SEARCH_FROM = 16;
 
-const errorMessage = (error: unknown) => (error instanceof Error ? error.message : String(error));
 
 export function TemplateManager() {
   const { t } = useLanguage();
@@ -100,7 +100,7 @@ export function TemplateManager() {
           await load();
           toast.success(fillPlaceholders(t('templates.deleted'), { name: template.name }));
         } catch (error) {
-          toast.error(t('common.error'), errorMessage(error));
+          toast.error(t('common.error'), errorText(error));
         } finally {
           setBusy(false);
         }
@@ -218,7 +218,7 @@ function TemplateEditor({
       const saved = await saveTemplate(templateInput(state));
       await onSaved(saved);
     } catch (error) {
-      toast.error(t('common.error'), errorMessage(error));
+      toast.error(t('common.error'), errorText(error));
     } finally {
       setSaving(false);
     }

@@ -8,8 +8,8 @@ import { fillPlaceholders } from '../../i18n/lookup';
 import { invokeCommand } from '../../lib/commands';
 import { Modal, inputClass } from '../../components/Modal';
 import { badgeClass, categoryIdentity, isDuplicateCategory, ownCategoryLabel, type DocumentCategory } from '../../lib/documents/documents';
+import { errorText } from '../../lib/errorText';
 
-const errorMessage = (error: unknown) => (error instanceof Error ? error.message : String(error));
 
 export function DocumentCategoriesDialog({
   categories,
@@ -63,7 +63,7 @@ export function DocumentCategoriesDialog({
       toast.success(t('documents.categoriesSaved'));
       onClose();
     } catch (error) {
-      toast.error(t('documents.categoriesSaveFailed'), errorMessage(error));
+      toast.error(t('documents.categoriesSaveFailed'), errorText(error));
     } finally {
       setSaving(false);
     }

@@ -34,11 +34,11 @@ import {
   uploadDocument,
   type DocumentRow,
 } from '../../lib/documents/documents';
+import { errorText } from '../../lib/errorText';
 
 /** How long a message stays at the top of the page. */
 export const MESSAGE_MS = 5000;
 
-const errorMessage = (error: unknown) => (error instanceof Error ? error.message : String(error));
 
 type Message = { kind: 'success' | 'error'; text: string; serial: number };
 type Patient = SelectablePatient & { first_name: string; last_name: string };
@@ -75,7 +75,7 @@ export function DocumentsPage() {
     serial.current += 1;
     setMessage({ kind, text, serial: serial.current });
   }, []);
-  const fail = (title: string, error: unknown) => show('error', `${title}: ${errorMessage(error)}`);
+  const fail = (title: string, error: unknown) => show('error', `${title}: ${errorText(error)}`);
 
   useEffect(() => {
     if (!message) return undefined;
@@ -95,10 +95,10 @@ export function DocumentsPage() {
       setDocuments(docs.value ?? []);
       setLoadError(null);
     } else {
-      setLoadError(errorMessage(docs.reason));
+      setLoadError(errorText(docs.reason));
     }
     if (people.status === 'fulfilled') setPatients(people.value ?? []);
-    else show('error', `${t('documents.loadPatientsFailed')}: ${errorMessage(people.reason)}`);
+    else show('error', `${t('documents.loadPatientsFailed')}: ${errorText(people.reason)}`);
     setLoading(false);
   }, [begin, show, t]);
 

@@ -19,8 +19,8 @@ import {
 } from './inventoryLogic';
 import { FieldLabel, Modal, inputClass } from '../../components/Modal';
 import type { InventoryCategory } from '../../lib/types/inventory';
+import { errorText } from '../../lib/errorText';
 
-const errorMessage = (error: unknown) => (error instanceof Error ? error.message : String(error));
 
 export function CategoriesDialog({
   categories,
@@ -71,7 +71,7 @@ export function CategoriesDialog({
       }
       reset();
     } catch (error) {
-      toast.error(t('common.error'), errorMessage(error));
+      toast.error(t('common.error'), errorText(error));
     } finally {
       setSaving(false);
     }
@@ -93,7 +93,7 @@ export function CategoriesDialog({
           onChanged('delete', category.id, { id: category.id });
           if (editing?.id === category.id) reset();
         } catch (error) {
-          const text = errorMessage(error);
+          const text = errorText(error);
           const inUse = categoryInUseCount(text);
           if (inUse !== null)
             toast.error(t('inventory.deleteCategoryBlocked'), pluralize(t, 'inventory.deleteCategoryBlockedDesc', inUse));

@@ -41,6 +41,7 @@ import { PurchaseOrdersDialog } from './PurchaseOrdersDialog';
 import { RecallPanel } from './RecallPanel';
 import { StockAdjustDialog } from './StockAdjustDialog';
 import type { InventoryCategory, InventoryItem } from '../../lib/types/inventory';
+import { errorText } from '../../lib/errorText';
 
 export { projectStock } from './inventoryLogic';
 
@@ -56,7 +57,6 @@ const STOCK_TABLES = [
   'appointment_material_used',
 ] as const;
 
-const errorMessage = (error: unknown) => (error instanceof Error ? error.message : String(error));
 
 const STATUS_BADGE: Record<string, string> = {
   GOOD: 'bg-green-100 text-green-800 dark:bg-green-900/40 dark:text-green-200',
@@ -119,7 +119,7 @@ export function InventoryPage() {
       setAllItems(every ?? []);
     } catch (error) {
       console.error('inventory overview failed', error);
-      if (isLatest()) setLoadError(`${tRef.current('inventory.loadCategoriesFailed')}: ${errorMessage(error)}`);
+      if (isLatest()) setLoadError(`${tRef.current('inventory.loadCategoriesFailed')}: ${errorText(error)}`);
     }
   }, [beginOverview]);
 
@@ -132,7 +132,7 @@ export function InventoryPage() {
       setItems(request.uncategorizedOnly ? list.filter((i) => !i.category_id) : list);
       setLoadError(null);
     } catch (error) {
-      if (isLatest()) setLoadError(errorMessage(error));
+      if (isLatest()) setLoadError(errorText(error));
     } finally {
       if (isLatest()) setLoading(false);
     }
@@ -200,7 +200,7 @@ export function InventoryPage() {
       setScan('');
       setAdjusting(found);
     } catch (error) {
-      toast.error(t('common.error'), errorMessage(error));
+      toast.error(t('common.error'), errorText(error));
     }
   };
 
@@ -218,7 +218,7 @@ export function InventoryPage() {
           toast.success(t('inventory.itemDeleted'), t('inventory.itemDeletedDesc'));
           reloadAll();
         } catch (error) {
-          toast.error(t('common.error'), errorMessage(error));
+          toast.error(t('common.error'), errorText(error));
         }
       },
     });

@@ -23,6 +23,7 @@ import { LotsSection } from './LotsSection';
 import { MovementHistory } from './MovementHistory';
 import { StockByLocationSection } from './StockByLocationSection';
 import type { InventoryCategory, InventoryItem, RecordLockStatus } from '../../lib/types/inventory';
+import { errorText } from '../../lib/errorText';
 
 type Field = keyof ItemForm;
 const RULES: Partial<Record<Field, ValidationRule>> = {
@@ -31,7 +32,6 @@ const RULES: Partial<Record<Field, ValidationRule>> = {
   min_stock_alert: { min: 0 },
   cost_per_unit: { required: true, min: 0 },
 };
-const errorMessage = (error: unknown) => (error instanceof Error ? error.message : String(error));
 const LOCK_TABLE = 'inventory_items';
 
 /** Holds the record lock of an open item for the signed-in user while the dialog is open. */
@@ -171,7 +171,7 @@ export function ItemDialog({
         onSaved(updated, false);
       }
     } catch (e) {
-      toast.error(t('common.error'), errorMessage(e));
+      toast.error(t('common.error'), errorText(e));
     } finally {
       setSaving(false);
     }

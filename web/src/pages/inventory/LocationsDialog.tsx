@@ -20,8 +20,8 @@ import {
 import { FieldLabel, Modal, inputClass } from '../../components/Modal';
 import type { InventoryLocation } from '../../lib/types/inventory';
 import { useDeleteConfirm } from './useDeleteConfirm';
+import { errorText } from '../../lib/errorText';
 
-const errorMessage = (error: unknown) => (error instanceof Error ? error.message : String(error));
 
 export const locationKindLabel = (t: Translate, kind: string) =>
   (LOCATION_KINDS as readonly string[]).includes(kind) ? t(`inventory.locationKind.${kind}`) : kind;
@@ -58,8 +58,8 @@ export function LocationsDialog({ onClose }: { onClose: () => void }) {
       setLoadError(null);
     } catch (error) {
       if (!isLatest()) return;
-      toastRef.current.error(tRef.current('common.error'), errorMessage(error));
-      setLoadError(errorMessage(error));
+      toastRef.current.error(tRef.current('common.error'), errorText(error));
+      setLoadError(errorText(error));
     }
   }, [begin]);
   useEffect(() => {
@@ -98,7 +98,7 @@ export function LocationsDialog({ onClose }: { onClose: () => void }) {
       reset();
       void load();
     } catch (error) {
-      toast.error(t('common.error'), errorMessage(error));
+      toast.error(t('common.error'), errorText(error));
     } finally {
       setSaving(false);
     }

@@ -23,8 +23,8 @@ import {
 import { FieldLabel, inputClass } from '../../components/Modal';
 import type { InventoryItem, InventoryLocation, InventoryLot } from '../../lib/types/inventory';
 import { useDeleteConfirm } from './useDeleteConfirm';
+import { errorText } from '../../lib/errorText';
 
-const errorMessage = (error: unknown) => (error instanceof Error ? error.message : String(error));
 
 const formOf = (lot: InventoryLot): LotForm => ({
   lot_number: lot.lot_number,
@@ -59,7 +59,7 @@ export function LotsSection({ item, onStockMoved }: { item: InventoryItem; onSto
       setLocations(places ?? []);
       setLoadError(null);
     } catch (error) {
-      if (isLatest()) setLoadError(errorMessage(error));
+      if (isLatest()) setLoadError(errorText(error));
     }
   }, [begin, item.id]);
   useEffect(() => {
@@ -96,7 +96,7 @@ export function LotsSection({ item, onStockMoved }: { item: InventoryItem; onSto
       reset();
       void load();
     } catch (error) {
-      toast.error(t('common.error'), errorMessage(error));
+      toast.error(t('common.error'), errorText(error));
     } finally {
       setSaving(false);
     }

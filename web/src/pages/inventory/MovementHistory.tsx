@@ -19,8 +19,8 @@ import {
 } from './inventoryLogic';
 import { Modal } from '../../components/Modal';
 import type { InventoryItem, Movement } from '../../lib/types/inventory';
+import { errorText } from '../../lib/errorText';
 
-const errorMessage = (error: unknown) => (error instanceof Error ? error.message : String(error));
 
 function movementTime(text: string, language: string): string {
   const date = new Date(text);
@@ -46,7 +46,7 @@ export function MovementHistory({ item, onChanged }: { item: InventoryItem; onCh
       setMovements(list ?? []);
       setLoadError(null);
     } catch (error) {
-      if (isLatest()) setLoadError(errorMessage(error));
+      if (isLatest()) setLoadError(errorText(error));
     }
   }, [begin, item.id]);
 
@@ -80,7 +80,7 @@ export function MovementHistory({ item, onChanged }: { item: InventoryItem; onCh
           void load();
           onChanged();
         } catch (error) {
-          setVoidError(errorMessage(error));
+          setVoidError(errorText(error));
         }
       },
     });

@@ -41,8 +41,8 @@ import {
   type SkippedLine,
 } from './purchaseOrderLogic';
 import type { InventoryItem } from '../../lib/types/inventory';
+import { errorText } from '../../lib/errorText';
 
-const errorMessage = (error: unknown) => (error instanceof Error ? error.message : String(error));
 
 const STATUS_BADGE: Record<string, string> = {
   draft: 'bg-gray-100 text-gray-800 dark:bg-gray-800 dark:text-gray-200',
@@ -86,8 +86,8 @@ export function PurchaseOrdersDialog({ onClose, onReceived }: { onClose: () => v
       setLoadError(null);
     } catch (error) {
       if (!isLatest()) return;
-      toast.error(tRef.current('common.error'), errorMessage(error));
-      setLoadError(errorMessage(error));
+      toast.error(tRef.current('common.error'), errorText(error));
+      setLoadError(errorText(error));
       return;
     }
     try {
@@ -146,7 +146,7 @@ export function PurchaseOrdersDialog({ onClose, onReceived }: { onClose: () => v
     try {
       await action();
     } catch (error) {
-      toast.error(t('common.error'), errorMessage(error));
+      toast.error(t('common.error'), errorText(error));
     } finally {
       writing.current = false;
       setBusy(false);

@@ -20,8 +20,8 @@ import {
   type RecallRow,
 } from './lotsLogic';
 import type { InventoryItem } from '../../lib/types/inventory';
+import { errorText } from '../../lib/errorText';
 
-const errorMessage = (error: unknown) => (error instanceof Error ? error.message : String(error));
 const PRODUCT_COMMAND = 'get_material_usage_traceability';
 
 type Mode = 'lot' | 'item';
@@ -82,7 +82,7 @@ export function RecallPanel() {
     } catch (error) {
       setRows(null);
       setFailed(request);
-      toast.error(t('common.error'), errorMessage(error));
+      toast.error(t('common.error'), errorText(error));
     } finally {
       setRunning(false);
     }

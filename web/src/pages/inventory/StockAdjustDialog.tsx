@@ -9,8 +9,8 @@ import { formatQuantity, quantityWithUnit } from '../../lib/quantity';
 import { ADJUSTMENT_TYPES, MOVEMENT_TYPES, adjustmentQuantityValid, movementDirection, projectStock } from './inventoryLogic';
 import { FieldLabel, Modal, inputClass } from '../../components/Modal';
 import type { InventoryItem } from '../../lib/types/inventory';
+import { errorText } from '../../lib/errorText';
 
-const errorMessage = (error: unknown) => (error instanceof Error ? error.message : String(error));
 
 export function StockAdjustDialog({
   item,
@@ -57,7 +57,7 @@ export function StockAdjustDialog({
       toast.success(t('inventory.stockAdjusted'), t('inventory.stockAdjustedDesc'));
       onAdjusted(updated);
     } catch (error) {
-      toast.error(t('common.error'), errorMessage(error));
+      toast.error(t('common.error'), errorText(error));
     } finally {
       setSaving(false);
     }

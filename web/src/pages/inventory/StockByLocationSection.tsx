@@ -11,8 +11,8 @@ import { quantityWithUnit, unitName } from '../../lib/quantity';
 import { useSyncedData } from '../../state/SyncedData';
 import { UNSET_LOCATION_COLOR } from './lotsLogic';
 import type { InventoryItem, InventoryLocation, StockAssignment } from '../../lib/types/inventory';
+import { errorText } from '../../lib/errorText';
 
-const errorMessage = (error: unknown) => (error instanceof Error ? error.message : String(error));
 
 export function StockByLocationSection({ item }: { item: InventoryItem }) {
   const { t } = useLanguage();
@@ -36,7 +36,7 @@ export function StockByLocationSection({ item }: { item: InventoryItem }) {
       setLocations(places ?? []);
       setLoadError(null);
     } catch (error) {
-      if (isLatest()) setLoadError(errorMessage(error));
+      if (isLatest()) setLoadError(errorText(error));
     }
   }, [begin, item.id]);
   useEffect(() => {
@@ -59,7 +59,7 @@ export function StockByLocationSection({ item }: { item: InventoryItem }) {
       setTyped(({ [locationId]: _dropped, ...rest }) => rest);
       toast.success(t('common.saved'));
     } catch (error) {
-      toast.error(t('common.error'), errorMessage(error));
+      toast.error(t('common.error'), errorText(error));
     } finally {
       setSavingRow(null);
     }

@@ -20,10 +20,10 @@ import { patientName } from './patientForm';
 import type { PatientFollowup, StaffMember } from '../../lib/types/patients';
 import { assignableStaff, ownRosterRow, positionLabel, rosterRowForSelf, SELF_WITHOUT_ROW, signedInPerson } from '../../lib/assignable';
 import { useOptionalAuth } from '../../state/AuthProvider';
+import { errorText } from '../../lib/errorText';
 
 export const FOLLOWUPS_PAGE_SIZE = 10;
 
-const errorMessage = (error: unknown) => (error instanceof Error ? error.message : String(error));
 
 type NewFollowup = { reason: string; due: string; channel: string; assignee: string; notes: string };
 const EMPTY_NEW: NewFollowup = { reason: '', due: '', channel: 'phone', assignee: '', notes: '' };
@@ -128,7 +128,7 @@ export function FollowupsTab({
         onChanged();
         toast.success(t('patients.followupScheduled'));
       } catch (error) {
-        toast.error(t('patients.followupCreateFailed'), errorMessage(error));
+        toast.error(t('patients.followupCreateFailed'), errorText(error));
       }
     });
 
@@ -149,7 +149,7 @@ export function FollowupsTab({
         setCompleting(null);
         onChanged();
       } catch (error) {
-        toast.error(t('patients.followupCompleteFailed'), errorMessage(error));
+        toast.error(t('patients.followupCompleteFailed'), errorText(error));
       }
     });
 
@@ -169,7 +169,7 @@ export function FollowupsTab({
         onChanged();
         toast.success(t('patients.followupUpdated'));
       } catch (error) {
-        toast.error(t('common.error'), errorMessage(error));
+        toast.error(t('common.error'), errorText(error));
       }
     });
   };
@@ -189,7 +189,7 @@ export function FollowupsTab({
             onChanged();
             toast.success(t('patients.followupCancelled'));
           } catch (error) {
-            toast.error(t('common.error'), errorMessage(error));
+            toast.error(t('common.error'), errorText(error));
           }
         }),
     });

@@ -28,6 +28,7 @@ import { genderLabel } from '../../i18n/personLabels';
 import { patientName } from './patientForm';
 import type { HistoryVisit, Patient, PatientFollowup } from '../../lib/types/patients';
 import { quantityWithUnit } from '../../lib/quantity';
+import { errorText } from '../../lib/errorText';
 
 export const HISTORY_PAGE_SIZE = 10;
 
@@ -39,7 +40,6 @@ const SHOWN_TABS: readonly DetailTab[] = ['overview', 'history', 'appointments',
 /** The tables the chart is read from. */
 const CHART_TABLES = ['patient', 'appointment', 'visit_completion', 'appointment_service', 'patient_followup', 'record'] as const;
 
-const errorMessage = (error: unknown) => (error instanceof Error ? error.message : String(error));
 
 type ChartData = { history: HistoryVisit[]; followups: PatientFollowup[]; records: PatientRecord[]; appointments?: Appointment[] };
 
@@ -89,7 +89,7 @@ export function PatientDetailPage() {
       setState('ready');
     } else {
       setPatient(null);
-      setPageError(p.status === 'rejected' ? errorMessage(p.reason) : null);
+      setPageError(p.status === 'rejected' ? errorText(p.reason) : null);
       setState('failed');
     }
   }, [begin, id]);

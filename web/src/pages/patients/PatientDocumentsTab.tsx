@@ -14,8 +14,8 @@ import { useSyncedData } from '../../state/SyncedData';
 import { AddDocumentDialog } from '../../components/documents/DocumentDialogs';
 import { useDocumentDownload } from '../../components/documents/useDocumentDownload';
 import { DEFAULT_CATEGORIES, formatFileSize, formatUploadDate, uploadDocument, type DocumentRow } from '../../lib/documents/documents';
+import { errorText } from '../../lib/errorText';
 
-const errorMessage = (error: unknown) => (error instanceof Error ? error.message : String(error));
 
 export function PatientDocumentsTab({ patientId, patientName }: { patientId: string; patientName: string }) {
   const { t, language } = useLanguage();
@@ -37,7 +37,7 @@ export function PatientDocumentsTab({ patientId, patientName }: { patientId: str
       setRows(list ?? []);
       setError(null);
     } catch (e) {
-      if (isLatest()) setError(errorMessage(e));
+      if (isLatest()) setError(errorText(e));
     }
   }, [begin, patientId]);
   reloadRef.current = () => void load();
@@ -67,13 +67,13 @@ export function PatientDocumentsTab({ patientId, patientName }: { patientId: str
           toast.success(t('documents.deleted'));
           void load();
         } catch (e) {
-          toast.error(t('documents.deleteFailed'), errorMessage(e));
+          toast.error(t('documents.deleteFailed'), errorText(e));
         }
       },
     });
 
   const { download, progress: downloadProgress } = useDocumentDownload(
-    (title, e) => toast.error(title, errorMessage(e)),
+    (title, e) => toast.error(title, errorText(e)),
     (text) => toast.success(text),
   );
 

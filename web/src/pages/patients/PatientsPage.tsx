@@ -35,6 +35,7 @@ import {
 } from './patientForm';
 import { PatientFormDialog } from './PatientFormDialog';
 import type { Patient } from '../../lib/types/patients';
+import { errorText } from '../../lib/errorText';
 
 export const PATIENTS_PAGE_SIZE = 25;
 export const SEARCH_DELAY_MS = 300;
@@ -58,7 +59,6 @@ type OpenForm = {
 };
 
 const formatCount = (n: number, language: string) => new Intl.NumberFormat(language).format(n);
-const errorMessage = (error: unknown) => (error instanceof Error ? error.message : String(error));
 const cloneState = (state: FormState): FormState => ({
   values: { ...state.values },
   identifiers: state.identifiers.map((row) => ({ ...row })),
@@ -150,7 +150,7 @@ export function PatientsPage() {
             list = (await invokeCommand<Patient[]>('search_patients', { query: q })) ?? [];
           }
         } catch (error) {
-          if (isLatest()) toastRef.current.error(tRef.current('patients.searchFailed'), errorMessage(error));
+          if (isLatest()) toastRef.current.error(tRef.current('patients.searchFailed'), errorText(error));
           return;
         }
         if (!isLatest()) return;
@@ -161,7 +161,7 @@ export function PatientsPage() {
         setCut(total !== null && total > list.length ? { total } : null);
       }
     } catch (error) {
-      if (isLatest()) setLoadError(errorMessage(error));
+      if (isLatest()) setLoadError(errorText(error));
     } finally {
       if (isLatest()) setLoaded(true);
     }
@@ -303,7 +303,7 @@ export function PatientsPage() {
       closeForm();
       void refresh();
     } catch (error) {
-      toast.error(t('patients.saveFailed'), errorMessage(error));
+      toast.error(t('patients.saveFailed'), errorText(error));
     } finally {
       savingRef.current = false;
       setSaving(false);
@@ -325,7 +325,7 @@ export function PatientsPage() {
           void recordChange('delete', patient.id, patient);
           void refresh();
         } catch (error) {
-          toast.error(t('patients.deleteFailed'), errorMessage(error));
+          toast.error(t('patients.deleteFailed'), errorText(error));
         }
       },
     });
@@ -349,7 +349,7 @@ export function PatientsPage() {
           }
           void refresh();
         } catch (error) {
-          toast.error(t('patients.restoreFailed'), errorMessage(error));
+          toast.error(t('patients.restoreFailed'), errorText(error));
         }
       },
     });

@@ -28,6 +28,7 @@ import {
 } from './noteForm';
 import { displayText, listTemplates, parseFields, templateSpecialty, type RecordTemplate, type TemplateField } from '../../lib/records/recordTemplate.service';
 import { TemplateManager } from '../../components/records/TemplateManager';
+import { errorText } from '../../lib/errorText';
 
 export type NoteVisit = { patient_id: string; appointment_id: string | null; patient_name: string; appointment_date: string };
 
@@ -40,7 +41,6 @@ type StoredRecord = {
   field_values: string | null;
 };
 
-const errorMessage = (error: unknown) => (error instanceof Error ? error.message : String(error));
 
 export function ClinicalNoteForm({
   visit,
@@ -160,7 +160,7 @@ export function ClinicalNoteForm({
       }
       onSaved();
     } catch (error) {
-      toast.error(t('common.error'), errorMessage(error));
+      toast.error(t('common.error'), errorText(error));
     } finally {
       setSaving(false);
     }

@@ -35,8 +35,8 @@ import {
   type Visit,
   type VisitNote,
 } from './timeline';
+import { errorText } from '../../lib/errorText';
 
-const errorMessage = (error: unknown) => (error instanceof Error ? error.message : String(error));
 const STATUSES = ['scheduled', 'confirmed', 'completed', 'cancelled', 'no-show'] as const;
 const STATUS_TONE: Record<string, string> = {
   scheduled: 'bg-blue-100 text-blue-800',
@@ -93,7 +93,7 @@ export function RecordsPage() {
     } catch (error) {
       if (!isLatest()) return;
       setLoadFailed(true);
-      toast.error(t('common.error'), errorMessage(error));
+      toast.error(t('common.error'), errorText(error));
     } finally {
       if (isLatest()) setLoading(false);
     }
@@ -132,7 +132,7 @@ export function RecordsPage() {
           await load();
           toast.success(fillPlaceholders(t('records.noteDeleted'), { title: shownNoteTitle(t, record.title) }));
         } catch (error) {
-          toast.error(t('common.error'), errorMessage(error));
+          toast.error(t('common.error'), errorText(error));
         }
       },
     });

@@ -32,8 +32,8 @@ import {
   type ServiceCategory,
   type ServiceWithMaterials,
 } from './servicesLogic';
+import { errorText } from '../../lib/errorText';
 
-export const errorMessage = (error: unknown) => (error instanceof Error ? error.message : String(error));
 
 export function ServicesPage() {
   const { t } = useLanguage();
@@ -71,7 +71,7 @@ export function ServicesPage() {
       setServices((await invokeCommand<ServiceWithMaterials[]>('get_services_with_materials')) ?? []);
       setLoadError(null);
     } catch (error) {
-      setLoadError(errorMessage(error));
+      setLoadError(errorText(error));
     } finally {
       setLoading(false);
     }
@@ -119,7 +119,7 @@ export function ServicesPage() {
 
   const fail = useCallback(
     (error: unknown) => {
-      const text = errorMessage(error);
+      const text = errorText(error);
       setBanner(text);
       toast.error(t('common.error'), text);
     },

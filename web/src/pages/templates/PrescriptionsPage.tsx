@@ -11,7 +11,7 @@ import { isMeasuredUnit, quantityWithUnit, unitName } from '../../lib/quantity';
 import { Permissions } from '../../lib/permissions';
 import { useAccess } from '../../state/AccessProvider';
 import { FieldLabel, inputClass } from '../../components/Modal';
-import { CapacityBadge, TemplateList, errorMessage } from './TemplateList';
+import { CapacityBadge, TemplateList } from './TemplateList';
 import { TemplateDialogFrame, useDangerConfirm, useSaveNewTemplate, useTemplatePage, type RecordChange } from './templateDialog';
 import {
   readNumber,
@@ -21,6 +21,7 @@ import {
   type MedicationLine,
   type PrescriptionTemplate,
 } from './templateLogic';
+import { errorText } from '../../lib/errorText';
 
 export { rejectsFractionalDispense } from './templateLogic';
 
@@ -216,7 +217,7 @@ function LineEditor({ line, onDone }: { line: MedicationLine; onDone: (saved: bo
       toast.success(t('prescriptions.medicationUpdated'));
       onDone(true);
     } catch (error) {
-      toast.error(t('common.error'), errorMessage(error));
+      toast.error(t('common.error'), errorText(error));
     }
   };
   const text = (key: 'medication_name' | 'dosage' | 'frequency' | 'duration', label: string) => (
@@ -266,7 +267,7 @@ function MedicationsPanel({ template, items, onChanged }: { template: Prescripti
       toast.success(fillPlaceholders(t('prescriptions.medicationAdded'), { name: draft.medication_name }));
       return true;
     } catch (error) {
-      toast.error(t('common.error'), errorMessage(error));
+      toast.error(t('common.error'), errorText(error));
       return false;
     }
   };

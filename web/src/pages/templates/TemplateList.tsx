@@ -14,7 +14,6 @@ import { TEMPLATES_PAGE_SIZE, capacityTone, matchesTemplate } from './templateLo
 /** A field that takes the width its row gives it (the dialogs' fields fill theirs). */
 export const rowInputClass = 'rounded-md border border-gray-300 px-3 py-2 text-sm dark:border-gray-700 dark:bg-gray-800';
 
-export const errorMessage = (error: unknown) => (error instanceof Error ? error.message : String(error));
 
 const BADGE_TONE: Record<string, string> = {
   none: 'bg-gray-100 text-gray-700 dark:bg-gray-800 dark:text-gray-300',

@@ -12,7 +12,7 @@ import { formatQuantity, isMeasuredUnit, quantityWithUnit, unitName } from '../.
 import { Permissions } from '../../lib/permissions';
 import { useAccess } from '../../state/AccessProvider';
 import { FieldLabel, inputClass } from '../../components/Modal';
-import { CapacityBadge, TemplateList, errorMessage, rowInputClass } from './TemplateList';
+import { CapacityBadge, TemplateList, rowInputClass } from './TemplateList';
 import { TemplateDialogFrame, useDangerConfirm, useSaveNewTemplate, useTemplatePage, type RecordChange } from './templateDialog';
 import {
   addPendingMaterial,
@@ -25,6 +25,7 @@ import {
   type PlannedMaterial,
   type TreatmentPlanTemplate,
 } from './templateLogic';
+import { errorText } from '../../lib/errorText';
 
 type Translate = (key: string) => string;
 
@@ -92,7 +93,7 @@ function MaterialsEditor({ template, items, onChanged }: { template: TreatmentPl
   const { t } = useLanguage();
   const toast = useToast();
   const confirmDelete = useDangerConfirm();
-  const fail = (error: unknown) => toast.error(t('common.error'), errorMessage(error));
+  const fail = (error: unknown) => toast.error(t('common.error'), errorText(error));
 
   const add = async (item: PickerItem, quantity: number) => {
     const held = template.materials.find((m) => m.inventory_item_id === item.id);
@@ -153,7 +154,7 @@ function QuantityField({ material, onSaved }: { material: PlannedMaterial; onSav
       await invokeCommand('update_template_material', { materialId: material.id, input: { planned_quantity: value } });
       onSaved();
     } catch (error) {
-      toast.error(t('common.error'), errorMessage(error));
+      toast.error(t('common.error'), errorText(error));
       revert();
     }
   };
@@ -191,7 +192,7 @@ function MilestoneEditor({ milestone, onDone }: { milestone: Milestone; onDone: 
       if (Object.keys(input).length > 0) await invokeCommand('update_template_milestone', { milestoneId: milestone.id, input });
       onDone(true);
     } catch (error) {
-      toast.error(t('common.error'), errorMessage(error));
+      toast.error(t('common.error'), errorText(error));
     }
   };
   return (
@@ -226,7 +227,7 @@ function MilestonesPanel({ template, onChanged }: { template: TreatmentPlanTempl
   const [title, setTitle] = useState('');
   const [day, setDay] = useState('');
   const [description, setDescription] = useState('');
-  const fail = (error: unknown) => toast.error(t('common.error'), errorMessage(error));
+  const fail = (error: unknown) => toast.error(t('common.error'), errorText(error));
   const add = async () => {
     try {
       await invokeCommand('add_template_milestone', {

@@ -13,8 +13,8 @@ import { invokeCommand } from '../../lib/commands';
 import type { PickerItem } from '../../lib/materialPicker';
 import { useSyncedData } from '../../state/SyncedData';
 import { Modal } from '../../components/Modal';
-import { errorMessage } from './TemplateList';
 import { partialNoticeKey, type PartialNoticeKeys } from './templateLogic';
+import { errorText } from '../../lib/errorText';
 
 export type RecordChange = (operation: 'create' | 'update' | 'delete', id: string, data: unknown) => void;
 
@@ -34,7 +34,7 @@ export function useDangerConfirm() {
         try {
           await run();
         } catch (error) {
-          toast.error(t('common.error'), errorMessage(error));
+          toast.error(t('common.error'), errorText(error));
         }
       },
     });
@@ -67,7 +67,7 @@ export function TemplateDialogFrame({
     try {
       await onSave();
     } catch (error) {
-      toast.error(t('common.error'), errorMessage(error));
+      toast.error(t('common.error'), errorText(error));
     } finally {
       setBusy(false);
     }
@@ -139,7 +139,7 @@ export async function saveNewTemplate<E>(job: NewTemplate<E>, t: (key: string) =
       await job.addEntry(id, entry);
     } catch (error) {
       failed.push(entry);
-      toast.error(t(job.texts.failed), `${job.entryName(entry)}: ${errorMessage(error)}`);
+      toast.error(t(job.texts.failed), `${job.entryName(entry)}: ${errorText(error)}`);
     }
   }
   if (failed.length > 0) {
@@ -185,8 +185,8 @@ export function useTemplatePage<T extends { id: string }>(listCommand: string, e
       setDialog((open) => (open?.template ? { template: list.find((x) => x.id === open.template!.id) ?? open.template } : open));
     } catch (error) {
       if (!isLatest()) return;
-      setLoadError(errorMessage(error));
-      toastRef.current.error(tRef.current('common.error'), errorMessage(error));
+      setLoadError(errorText(error));
+      toastRef.current.error(tRef.current('common.error'), errorText(error));
     } finally {
       if (isLatest()) setLoading(false);
     }
