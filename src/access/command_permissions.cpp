@@ -189,6 +189,7 @@ constexpr CommandPermission kTable[] = {
     {"search_inventory_names", "inventory:view"},
     {"get_inventory_locations", "inventory:view"},
     {"get_invoice", "billing:view"},
+    {"get_invoice_ledger", "billing:view"},
     {"get_invoices", "billing:view"},
     {"search_invoices", "billing:view"},
     {"get_invoices_by_patient", "billing:view"},

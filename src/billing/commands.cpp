@@ -58,6 +58,20 @@ void add_query_commands(core::CommandRegistry& r) {
     });
     r.add("get_invoices",
           [](CommandContext& cx, const Args&) { return list_invoices(*db::current_pool(cx), InvoiceList::All); });
+    // The billing page's ledger: one page of the filtered rows with the
+    // cards, totals and warnings of all of them.
+    r.add("get_invoice_ledger", [](CommandContext& cx, const Args& args) {
+        LedgerFilters f;
+        f.search = args.optional<std::string>("search").value_or("");
+        f.status = args.optional<std::string>("status").value_or("");
+        f.date_from = args.optional<std::string>("dateFrom").value_or("");
+        f.date_to = args.optional<std::string>("dateTo").value_or("");
+        f.patient_id = args.optional<std::string>("patientId").value_or("");
+        f.method = args.optional<std::string>("method").value_or("");
+        auto limit = args.required<std::int64_t>("limit");
+        auto offset = args.optional<std::int64_t>("offset").value_or(0);
+        return ledger_page(*db::current_pool(cx), f, limit, offset);
+    });
     // The top search's invoices: only as many as it shows.
     r.add("search_invoices", [](CommandContext& cx, const Args& args) {
         auto query = args.required<std::string>("query");

@@ -41,6 +41,24 @@ std::vector<Payment> get_payments_by_invoice(db::Pool& pool, const std::string& 
 core::JsonText get_invoice(db::Pool& pool, const std::string& id);
 enum class InvoiceList { All, ByStatus, ByPatient, DeletedPatients };
 core::JsonText list_invoices(db::Pool& pool, InvoiceList which, const std::string& key = {});
+// The invoices of `ids` that are not deleted, in the order of `ids`, each as
+// get_invoice gives it.
+core::JsonText list_invoices_by_ids(db::Pool& pool, const std::vector<std::string>& ids);
+
+// What the billing page shows of the ledger (get_invoices' rows), without
+// sending every row: one page of the rows the filters keep (newest first),
+// the cards' counts, the per-currency totals of all rows and of the kept ones
+// (the invoices of removed patients count only in what was collected), the
+// duplicate and cancelled-with-money warnings and the payment methods used.
+struct LedgerFilters {
+    std::string search;  // in the invoice number or the patient's name, without case
+    std::string status;  // "" or "all": any
+    std::string date_from, date_to;  // issue date, both days included; "": open
+    std::string patient_id;
+    std::string method;  // a live payment with this method
+};
+core::JsonText ledger_page(db::Pool& pool, const LedgerFilters& filters, std::int64_t limit, std::int64_t offset);
+
 // The first `limit` invoices of get_invoices' list (newest first) whose number
 // or status holds `query` (letters without case, the query's characters
 // literal), or whose status is one of `statuses` (those whose label on screen

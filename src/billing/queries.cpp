@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <unordered_map>
 
@@ -135,20 +136,13 @@ core::JsonText get_invoice(db::Pool& pool, const std::string& id) {
     return w.take();
 }
 
-core::JsonText list_invoices(db::Pool& pool, InvoiceList which, const std::string& key) {
+namespace {
+
+// The details of the invoices `where` picks (its ?1 bound to `key` when
+// `keyed`), newest first, or in the order of `order` when given.
+core::JsonText write_invoice_list(db::Pool& pool, const std::string& where, bool keyed, const std::string& key,
+                                  const std::vector<std::string>* order = nullptr) {
     const char* live = "(is_deleted = 0 OR is_deleted IS NULL)";
-    std::string where;
-    switch (which) {
-        case InvoiceList::All:
-            where = std::string(live) + " AND patient_id NOT IN (SELECT id FROM patients WHERE is_deleted = 1)";
-            break;
-        case InvoiceList::ByStatus: where = std::string("status = ?1 AND ") + live; break;
-        case InvoiceList::ByPatient: where = std::string("patient_id = ?1 AND ") + live; break;
-        case InvoiceList::DeletedPatients:
-            where = std::string(live) + " AND patient_id IN (SELECT id FROM patients WHERE is_deleted = 1)";
-            break;
-    }
-    const bool keyed = which == InvoiceList::ByStatus || which == InvoiceList::ByPatient;
     const std::string listed = "(SELECT id FROM invoices WHERE " + where + ")";
     DetailsReader reader(pool);
     auto each = [&](const std::string& sql, const auto& on_row) {
@@ -159,6 +153,12 @@ core::JsonText list_invoices(db::Pool& pool, InvoiceList which, const std::strin
     std::vector<Invoice> invoices;
     each("SELECT * FROM invoices WHERE " + where + " ORDER BY created_at DESC",
          [&](const db::Statement& st) { invoices.push_back(read_invoice(st)); });
+    if (order) {
+        std::unordered_map<std::string, std::size_t> rank;
+        for (std::size_t i = 0; i < order->size(); ++i) rank.emplace((*order)[i], i);
+        std::stable_sort(invoices.begin(), invoices.end(),
+                         [&](const Invoice& a, const Invoice& b) { return rank[a.id] < rank[b.id]; });
+    }
     Prefetched pre;
     each("SELECT id, first_name || ' ' || last_name FROM patients WHERE id IN (SELECT patient_id FROM invoices WHERE " +
              where + ")",
@@ -187,6 +187,33 @@ core::JsonText list_invoices(db::Pool& pool, InvoiceList which, const std::strin
     for (const auto& inv : invoices) reader.write_details(w, inv, &pre);
     w.end_array();
     return w.take();
+}
+
+}  // namespace
+
+core::JsonText list_invoices_by_ids(db::Pool& pool, const std::vector<std::string>& ids) {
+    core::Json list = core::Json::array();
+    for (const auto& id : ids) list.push_back(id);
+    return write_invoice_list(pool,
+                              "id IN (SELECT value FROM json_each(?1)) AND (is_deleted = 0 OR is_deleted IS NULL)",
+                              true, list.dump(), &ids);
+}
+
+core::JsonText list_invoices(db::Pool& pool, InvoiceList which, const std::string& key) {
+    const char* live = "(is_deleted = 0 OR is_deleted IS NULL)";
+    std::string where;
+    switch (which) {
+        case InvoiceList::All:
+            where = std::string(live) + " AND patient_id NOT IN (SELECT id FROM patients WHERE is_deleted = 1)";
+            break;
+        case InvoiceList::ByStatus: where = std::string("status = ?1 AND ") + live; break;
+        case InvoiceList::ByPatient: where = std::string("patient_id = ?1 AND ") + live; break;
+        case InvoiceList::DeletedPatients:
+            where = std::string(live) + " AND patient_id IN (SELECT id FROM patients WHERE is_deleted = 1)";
+            break;
+    }
+    const bool keyed = which == InvoiceList::ByStatus || which == InvoiceList::ByPatient;
+    return write_invoice_list(pool, where, keyed, key);
 }
 
 Json get_pending_billing_for_patient(db::Pool& pool, const std::string& patient_id) {

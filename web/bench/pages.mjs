@@ -94,6 +94,7 @@ async function startCore(cloudUrl) {
   return {
     url,
     started,
+    ready: Date.now(),
     origin: parsed.origin,
     token: parsed.searchParams.get('token'),
     async stop() {
@@ -362,6 +363,7 @@ async function main() {
       context = await startBrowser(browserRoot);
       page = context.pages()[0] ?? (await context.newPage());
       await page.addInitScript(PROBE);
+      const opened = Date.now();
       await page.goto(core.url);
       const nav = page.getByRole('complementary', { name: 'Main navigation' });
       const email = page.getByLabel('Email');
@@ -376,8 +378,15 @@ async function main() {
       const since = await page.evaluate(() => performance.now());
       const dash = await timings(page, since, { heading: 'h1' });
       const toScreen = (signInAt ?? Date.now()) - core.started;
-      starts.push({ toScreen, afterSignIn: signInAt ? Date.now() - signInAt : null, dash });
-      console.log(`start run ${run + 1}: first screen ${toScreen} ms after start${signInAt ? ` (sign-in screen; dashboard drawn ${starts.at(-1).afterSignIn} ms after Sign In)` : ''}`);
+      // The window's own part: from the page being opened (the core already
+      // answering) to the first page's first content, measured in the page
+      // from its navigation start, so the browser's own launch is left out.
+      const inWindow = signInAt ? null : Math.round(since + dash.first);
+      starts.push({ toScreen, afterSignIn: signInAt ? Date.now() - signInAt : null, dash, inWindow });
+      console.log(
+        `start run ${run + 1}: core answering ${core.ready - core.started} ms after start; window opened after ${opened - core.started} ms; ` +
+          `first screen ${toScreen} ms after start${signInAt ? ` (sign-in screen; dashboard drawn ${starts.at(-1).afterSignIn} ms after Sign In)` : `; first content ${inWindow} ms after the window opened its page`}`,
+      );
     }
 
     const rows = [];

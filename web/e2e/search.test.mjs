@@ -13,6 +13,7 @@ describe('global search and quick actions', { skip: skip ?? false }, () => {
   let page;
   let ana;
   const pageErrors = [];
+  const asked = [];
 
   before(async () => {
     run = await startSignedIn();
@@ -22,6 +23,16 @@ describe('global search and quick actions', { skip: skip ?? false }, () => {
     ana = await invokeInPage(page, 'create_patient', { input: input('Ana', 'López', { email: 'ana@example.com' }) });
     await invokeInPage(page, 'create_patient', { input: input('Anabel', 'Ruiz', { phone: '5551112222' }) });
     await invokeInPage(page, 'create_patient', { input: input('Bruno', 'Díaz') });
+    // Namesakes the picker must tell apart, and a phone stored with marks.
+    await invokeInPage(page, 'create_patient', {
+      input: input('María', 'González', { date_of_birth: '1980-03-04', phone: '55 6953-5953' }),
+    });
+    await invokeInPage(page, 'create_patient', { input: input('María', 'González', { date_of_birth: '1991-12-30' }) });
+    await invokeInPage(page, 'create_patient', { input: input('Pilar', 'Romero') });
+    page.on('request', (request) => {
+      const path = new URL(request.url()).pathname;
+      if (path.startsWith('/ipc/')) asked.push({ command: path.slice('/ipc/'.length), args: request.postDataJSON?.() ?? null });
+    });
   });
 
   after(async () => {
@@ -78,6 +89,54 @@ describe('global search and quick actions', { skip: skip ?? false }, () => {
     await searchDialog().getByText('No results found for "zzz"').waitFor();
     await page.keyboard.press('Escape');
     await searchDialog().waitFor({ state: 'detached' });
+  });
+
+  it('finds people by both names in any order, without accents, and a phone by its digits', async () => {
+    const cases = [
+      ['romero pilar', ['Pilar Romero']],
+      ['gonzalez maria', ['María González', 'María González']],
+      ['DIAZ', ['Bruno Díaz']],
+      ['5569535953', ['María González']],
+    ];
+    for (const [query, titles] of cases) {
+      asked.length = 0;
+      await page.keyboard.press('Control+k');
+      await searchDialog().waitFor();
+      await page.waitForTimeout(150);
+      await page.keyboard.type(query);
+      const options = searchDialog().getByRole('option');
+      await options.nth(titles.length - 1).waitFor();
+      await page.waitForTimeout(300);
+      const shown = (await options.allInnerTexts()).map((text) => text.split('\n')[0].trim());
+      assert.deepEqual(shown, titles, query);
+      // The patient search is asked for no more rows than the palette shows.
+      const patientAsks = asked.filter((a) => a.command === 'search_patients');
+      assert.ok(patientAsks.length > 0, query);
+      for (const a of patientAsks) assert.ok(typeof a.args?.limit === 'number' && a.args.limit <= 20, JSON.stringify(a));
+      // No source reads a whole table to show its five rows.
+      const whole = ['get_all_patients', 'get_appointments', 'get_records', 'get_invoices', 'get_inventory_items', 'get_services'];
+      assert.deepEqual(asked.filter((a) => whole.includes(a.command)), [], query);
+      await page.keyboard.press('Escape');
+      await searchDialog().waitFor({ state: 'detached' });
+    }
+  });
+
+  it('the patient picker shows birth date and phone beside namesakes, and Enter picks a single match', async () => {
+    await page.goto(new URL('/records', page.url()).href);
+    const picker = page.getByRole('button', { name: 'Filter by patient' });
+    await picker.click();
+    const search = page.getByPlaceholder('Search patients...');
+    await search.fill('gonzalez maria');
+    const options = page.getByRole('listbox').getByRole('option');
+    await options.nth(2).waitFor();
+    const texts = (await options.allInnerTexts()).map((text) => text.replace(/\s+/g, ' ').trim());
+    assert.deepEqual(texts, ['All Patients', 'María González 03/04/1980 · 55 6953-5953', 'María González 12/30/1991']);
+    await page.screenshot({ path: screenshotPath('patient-picker-namesakes') });
+    await search.fill('romero');
+    await options.nth(1).waitFor();
+    await search.press('Enter');
+    await page.getByRole('listbox').waitFor({ state: 'detached' });
+    assert.equal((await picker.innerText()).trim(), 'Pilar Romero');
   });
 
   it('runs palette actions: filtering by category, the theme switch and a new patient', async () => {

@@ -3,7 +3,9 @@ import { ChevronDown } from 'lucide-react';
 import { formatListDate } from '../i18n/dates';
 import { useLanguage } from '../i18n/LanguageProvider';
 import { fillPlaceholders } from '../i18n/lookup';
+import { invokeCommand } from '../lib/commands';
 import { foldForSearch, searchWords } from '../lib/searchText';
+import { notePatientName, usePatientNames } from '../state/patientNames';
 
 /** A patient the picker can offer; the date of birth and the phone, where
  *  the page has them, tell namesakes apart. */
@@ -16,6 +18,8 @@ export type SelectablePatient = {
 };
 
 export const PATIENT_PICKER_LIMIT = 50;
+/** How long typing pauses before a searching picker asks the core. */
+export const PATIENT_SEARCH_PAUSE_MS = 120;
 
 export function patientName(p: SelectablePatient): string {
   return `${p.first_name ?? ''} ${p.last_name ?? ''}`.trim();
@@ -47,8 +51,12 @@ export function pickPatients<P extends SelectablePatient>(
   return { shown: sorted.slice(0, PATIENT_PICKER_LIMIT), matching: matching.length };
 }
 
+/** A patient picker. Given `patients`, it offers those; without them it asks
+ *  the core as staff type (`search_patients_page`, at most the picker's
+ *  limit) and looks the chosen patient's name up by id, so that no page reads
+ *  every patient of the practice to offer a choice. */
 export function PatientSelect<P extends SelectablePatient>({
-  patients,
+  patients: given,
   value,
   onChange,
   label,
@@ -61,7 +69,7 @@ export function PatientSelect<P extends SelectablePatient>({
   groupOrder,
   groupLabel,
 }: {
-  patients: readonly P[];
+  patients?: readonly P[];
   value: string | null | undefined;
   onChange: (id: string) => void;
   label?: string;
@@ -85,14 +93,46 @@ export function PatientSelect<P extends SelectablePatient>({
   const button = useRef<HTMLButtonElement>(null);
   const search = useRef<HTMLInputElement>(null);
 
-  const chosen = patients.find((p) => p.id === value);
-  const buttonText =
-    (chosen && patientName(chosen)) || emptyOptionLabel || placeholder || label || t('clinical.selectPatient');
+  const searching = given === undefined;
+  // The core's answer for the query last asked (searching pickers only).
+  const [found, setFound] = useState<{ query: string; patients: P[]; total: number } | null>(null);
+  const enterPending = useRef(false);
+  useEffect(() => {
+    if (!searching || !open) return undefined;
+    let stale = false;
+    const asked = query;
+    const timer = setTimeout(
+      () => {
+        invokeCommand<{ patients: P[]; total: number } | null>('search_patients_page', { query: asked.trim(), limit: PATIENT_PICKER_LIMIT })
+          .then((answer) => {
+            if (!stale) setFound({ query: asked, patients: answer?.patients ?? [], total: answer?.total ?? 0 });
+          })
+          .catch(() => {
+            if (!stale) setFound({ query: asked, patients: [], total: 0 });
+          });
+      },
+      asked.trim() === '' ? 0 : PATIENT_SEARCH_PAUSE_MS,
+    );
+    return () => {
+      stale = true;
+      clearTimeout(timer);
+    };
+  }, [searching, open, query]);
+  const patients: readonly P[] = useMemo(() => given ?? found?.patients ?? [], [given, found]);
 
-  const { shown, matching } = useMemo(
-    () => pickPatients(patients, query, { groupOf, groupOrder, locale: language === 'es' ? 'es-MX' : 'en-US' }),
-    [patients, query, groupOf, groupOrder, language],
-  );
+  const names = usePatientNames(searching && value ? [value] : []);
+  const chosen = patients.find((p) => p.id === value);
+  const chosenName = (chosen && patientName(chosen)) || (searching && value ? names.fullName(value) : null);
+  const buttonText = chosenName || emptyOptionLabel || placeholder || label || t('clinical.selectPatient');
+
+  const { shown, matching } = useMemo(() => {
+    const locale = language === 'es' ? 'es-MX' : 'en-US';
+    if (!searching) return pickPatients(patients, query, { groupOf, groupOrder, locale });
+    // The core already matched and ordered them; groups keep their order.
+    const picked = pickPatients(patients, '', { groupOf, groupOrder, locale });
+    const shownRows = groupOf ? picked.shown : [...patients];
+    return { shown: shownRows, matching: found?.total ?? 0 };
+  }, [searching, patients, found, query, groupOf, groupOrder, language]);
   const entries: Entry<P>[] = useMemo(
     () => [...(emptyOptionLabel !== undefined ? [{ kind: 'empty' } as const] : []), ...shown.map((patient) => ({ kind: 'patient', patient }) as const)],
     [shown, emptyOptionLabel],
@@ -102,12 +142,17 @@ export function PatientSelect<P extends SelectablePatient>({
   // choice, so that Enter on a single match picks it.
   const firstMatch = emptyOptionLabel !== undefined && query.trim() !== '' && shown.length > 0 ? 1 : 0;
   useEffect(() => setHighlight(firstMatch), [query, firstMatch]);
+  const answered = !searching || found?.query === query;
   useEffect(() => {
     if (disabled) setOpen(false);
   }, [disabled]);
   useEffect(() => {
     if (open) search.current?.focus();
-    else setQuery('');
+    else {
+      setQuery('');
+      setFound(null);
+      enterPending.current = false;
+    }
   }, [open]);
   useEffect(() => {
     if (!open) return undefined;
@@ -120,6 +165,10 @@ export function PatientSelect<P extends SelectablePatient>({
 
   const choose = (entry: Entry<P> | undefined) => {
     if (!entry) return;
+    // The chosen name shows at once, before any look-up by id.
+    if (searching && entry.kind === 'patient') {
+      notePatientName({ id: entry.patient.id, first_name: entry.patient.first_name ?? '', last_name: entry.patient.last_name ?? '' });
+    }
     onChange(entry.kind === 'empty' ? '' : entry.patient.id);
     setOpen(false);
     button.current?.focus();
@@ -134,7 +183,9 @@ export function PatientSelect<P extends SelectablePatient>({
       setHighlight((h) => Math.max(h - 1, 0));
     } else if (e.key === 'Enter') {
       e.preventDefault();
-      choose(entries[highlight]);
+      // Enter typed before the core answered picks once the answer is in.
+      if (!answered) enterPending.current = true;
+      else choose(entries[highlight]);
     } else if (e.key === 'Escape') {
       e.preventDefault();
       e.stopPropagation();
@@ -143,8 +194,17 @@ export function PatientSelect<P extends SelectablePatient>({
     }
   };
 
-  const footer =
-    patients.length === 0
+  useEffect(() => {
+    if (!answered || !enterPending.current) return;
+    enterPending.current = false;
+    choose(entries[firstMatch]);
+    // Runs when the answer the Enter waited for arrives.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [answered, entries, firstMatch]);
+
+  const footer = !answered && found === null
+    ? null
+    : (searching ? found?.total === 0 && query.trim() === '' : patients.length === 0)
       ? t('dental.noPatients')
       : matching === 0
         ? t('dental.noPatientsMatch')

@@ -11,6 +11,7 @@ import { setActiveLanguage } from '../i18n/language';
 import { ConfirmDialogProvider, useConfirmDialog, type ConfirmRequest } from './ConfirmDialog';
 import { ToastProvider, useToast } from './Toast';
 import { PatientSelect } from './PatientSelect';
+import { resetPatientNamesForTests } from '../state/patientNames';
 import { SearchInput } from './SearchInput';
 import { Pager } from './pagination';
 import { useLatestOnly } from './useLatestOnly';
@@ -203,6 +204,57 @@ describe('patient selector', () => {
     fireEvent.keyDown(search, { key: 'Escape' });
     expect(screen.queryByRole('listbox')).toBeNull();
     expect(document.activeElement).toBe(button);
+  });
+});
+
+describe('patient selector that searches the core', () => {
+  const ROWS: Record<string, { id: string; first_name: string; last_name: string; date_of_birth?: string; phone?: string }[]> = {
+    '': [
+      { id: 'm1', first_name: 'María', last_name: 'González', date_of_birth: '1980-03-04', phone: '55 6953-5953' },
+      { id: 'm2', first_name: 'María', last_name: 'González', date_of_birth: '1991-12-30' },
+      { id: 'r1', first_name: 'Pilar', last_name: 'Romero' },
+    ],
+    romero: [{ id: 'r1', first_name: 'Pilar', last_name: 'Romero' }],
+    zzz: [],
+  };
+  beforeEach(() => {
+    resetPatientNamesForTests();
+    invokeMock.mockImplementation(async (command: string, args?: Record<string, unknown>) => {
+      if (command === 'search_patients_page') {
+        const rows = ROWS[String(args?.query)] ?? [];
+        return { patients: rows, total: args?.query === '' ? 20000 : rows.length } as never;
+      }
+      if (command === 'get_patient_names') return [{ id: 'r1', first_name: 'Pilar', last_name: 'Romero' }] as never;
+      throw `Command ${command} not found`;
+    });
+  });
+
+  it('asks for a small page as staff type, tells namesakes apart, and an Enter typed before the answer picks the single match', async () => {
+    const onChange = vi.fn();
+    render(wrap(<PatientSelect value="" onChange={onChange} label="Patient" emptyOptionLabel="Select a patient..." />));
+    fireEvent.click(screen.getByRole('button', { name: 'Patient' }));
+    await screen.findByText('Showing 3 of 20000. Keep typing to narrow the list.');
+    expect(screen.getAllByRole('option').map((o) => o.textContent)).toEqual([
+      'Select a patient...',
+      'María González03/04/1980 · 55 6953-5953',
+      'María González12/30/1991',
+      'Pilar Romero',
+    ]);
+    const search = screen.getByPlaceholderText('Search patients...');
+    fireEvent.change(search, { target: { value: 'romero' } });
+    fireEvent.keyDown(search, { key: 'Enter' });
+    expect(onChange).not.toHaveBeenCalled();
+    await vi.waitFor(() => expect(onChange).toHaveBeenCalledWith('r1'));
+    const asks = invokeMock.mock.calls.filter((c) => c[0] === 'search_patients_page').map((c) => c[1]);
+    expect(asks).toEqual([{ query: '', limit: 50 }, { query: 'romero', limit: 50 }]);
+  });
+
+  it('names the chosen patient by id and says when nothing matches', async () => {
+    render(wrap(<PatientSelect value="r1" onChange={vi.fn()} label="Patient" />));
+    await screen.findByText('Pilar Romero');
+    fireEvent.click(screen.getByRole('button', { name: /Patient/ }));
+    fireEvent.change(screen.getByPlaceholderText('Search patients...'), { target: { value: 'zzz' } });
+    await screen.findByText('No patients match');
   });
 });
 

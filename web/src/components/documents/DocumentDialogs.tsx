@@ -2,7 +2,7 @@
 // the page's edit dialog.
 import { useId, useRef, useState } from 'react';
 import { Upload } from 'lucide-react';
-import { PatientSelect, type SelectablePatient } from '../../components/PatientSelect';
+import { PatientSelect } from '../../components/PatientSelect';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { FieldLabel, Modal, inputClass } from '../../components/Modal';
 import { isCancelled } from '../../lib/commands';
@@ -48,11 +48,12 @@ function CategorySelect({
 
 /** Chooses a file and its filing; `onUpload` stores it and rejects with the
  *  core's error, which keeps the dialog and its chosen file. Without
- *  `patients` the document goes to `fixedPatientId`. */
+ *  `choosePatient` (a picker that searches the practice's patients) the
+ *  document goes to `fixedPatientId`. */
 export function AddDocumentDialog({
   title,
   categories,
-  patients,
+  choosePatient = false,
   fixedPatientId = null,
   onUpload,
   onClose,
@@ -60,7 +61,7 @@ export function AddDocumentDialog({
 }: {
   title: string;
   categories: readonly DocumentCategory[];
-  patients?: readonly SelectablePatient[];
+  choosePatient?: boolean;
   fixedPatientId?: string | null;
   onUpload: (file: ChosenFile, fields: UploadFields, transfer: Transfer) => Promise<void>;
   onClose: () => void;
@@ -104,7 +105,7 @@ export function AddDocumentDialog({
       setProgress({ done: 0, total: file.blob.size });
     }
     try {
-      await onUpload(file, { patientId: patients ? patientId || null : fixedPatientId, category, description }, transfer);
+      await onUpload(file, { patientId: choosePatient ? patientId || null : fixedPatientId, category, description }, transfer);
     } catch (error) {
       if (isCancelled(error)) onMessage('success', t('documents.uploadStopped'));
       else onMessage('error', t('documents.addFailed'), errorText(error));
@@ -164,12 +165,11 @@ export function AddDocumentDialog({
           )}
         </button>
       </div>
-      {patients && (
+      {choosePatient && (
         <div>
           <FieldLabel htmlFor={`${id}-patient`}>{t('documents.assignPatient')}</FieldLabel>
           <PatientSelect
             id={`${id}-patient`}
-            patients={patients}
             value={patientId}
             onChange={setPatientId}
             emptyOptionLabel={t('documents.noPatient')}

@@ -19,6 +19,7 @@ import { invokeCommand } from '../../lib/commands';
 import { errorText } from '../../lib/errorText';
 import { useOptionalAuth } from '../../state/AuthProvider';
 import { useSyncedData } from '../../state/SyncedData';
+import { notePatientName, usePatientNames } from '../../state/patientNames';
 import { FieldLabel, Modal, inputClass } from '../../components/Modal';
 import type { Patient } from '../../lib/types/patients';
 import { sendAssignmentNotice } from './assignmentNotice';
@@ -85,7 +86,6 @@ type Operatory = { id: string; name: string };
 
 export function AppointmentForm({
   target,
-  patients,
   members,
   membersUpdatedAt,
   presetPatient,
@@ -96,13 +96,11 @@ export function AppointmentForm({
   heldServiceLines = null,
   onClose,
   onSaved,
-  onPatientCreated,
   onServiceCreated = async () => {},
   onPartlyCreated,
   setPageError,
 }: {
   target: FormTarget;
-  patients: readonly Patient[];
   members: readonly Member[];
   membersUpdatedAt: string | null;
   presetPatient: string;
@@ -117,7 +115,6 @@ export function AppointmentForm({
   heldServiceLines?: HeldServiceLines | null;
   onClose: () => void;
   onSaved: (appointment: Pick<Appointment, 'id' | 'date'>) => void;
-  onPatientCreated: () => Promise<void>;
   onServiceCreated?: () => Promise<void>;
   onPartlyCreated: () => void;
   setPageError: (text: string | null) => void;
@@ -181,18 +178,34 @@ export function AppointmentForm({
     if (end) setValues((v) => (v.end_time === end ? v : { ...v, end_time: end }));
   }, [editing, endTyped, selected, services, values.start_time]);
 
-  const activePatients = useMemo(() => patients.filter((p) => p.is_active !== 0), [patients]);
-  const nameOf = (id: string) => {
-    const p = patients.find((x) => x.id === id);
-    return p ? `${p.first_name} ${p.last_name}`.trim() : null;
-  };
+  // The names this form prints (the chosen patient, the conflicting
+  // bookings'), looked up by id; the picker searches the core as staff type.
+  const names = usePatientNames(useMemo(() => [values.patient_id, ...(conflicts?.conflicts ?? []).map((c) => c.patient_id)].filter(Boolean), [values.patient_id, conflicts]));
+  const nameOf = (id: string) => names.fullName(id);
+  // Whether the practice has any active patient to book, for the hint below.
+  const [anyActive, setAnyActive] = useState(true);
+  useEffect(() => {
+    if (editing) return;
+    invokeCommand<number>('search_patients_count', { query: '' })
+      .then((n) => setAnyActive((n ?? 0) > 0))
+      .catch(() => {});
+  }, [editing]);
 
   // A new booking offers active patients only; a preset or earlier choice
-  // that is not one of them is cleared once the patients are known.
+  // that is not one of them (archived, removed) is cleared.
   useEffect(() => {
-    if (editing || patients.length === 0 || values.patient_id === '') return;
-    if (!activePatients.some((p) => p.id === values.patient_id)) set('patient_id', '');
-  }, [editing, patients, activePatients, values.patient_id]);
+    if (editing || values.patient_id === '') return undefined;
+    let live = true;
+    const id = values.patient_id;
+    invokeCommand<Patient | null>('get_patient', { id })
+      .then((p) => {
+        if (live && (!p || p.is_active === 0)) setValues((v) => (v.patient_id === id ? { ...v, patient_id: '' } : v));
+      })
+      .catch(() => {});
+    return () => {
+      live = false;
+    };
+  }, [editing, values.patient_id]);
 
   useEffect(() => {
     if (!editing || !dental) return;
@@ -461,7 +474,6 @@ export function AppointmentForm({
             <div className="flex-1">
               <PatientSelect
                 id={field('patient')}
-                patients={editing ? patients : activePatients}
                 value={values.patient_id}
                 onChange={(id) => set('patient_id', id)}
                 emptyOptionLabel={t('appointments.selectPatient')}
@@ -475,7 +487,7 @@ export function AppointmentForm({
               </button>
             )}
           </div>
-          {!editing && activePatients.length === 0 && <p className="mt-1 text-sm text-gray-600">{t('appointments.noPatients')}</p>}
+          {!editing && !anyActive && <p className="mt-1 text-sm text-gray-600">{t('appointments.noPatients')}</p>}
         </div>
 
         {!editing && templates.length > 0 && (
@@ -794,7 +806,8 @@ export function AppointmentForm({
           onClose={() => setQuickPatient(false)}
           onCreated={async (patient) => {
             await recordPatient('create', patient.id, patient);
-            await onPatientCreated();
+            notePatientName(patient);
+            setAnyActive(true);
             set('patient_id', patient.id);
             setQuickPatient(false);
             toast.success(t('appointments.patientCreated'));

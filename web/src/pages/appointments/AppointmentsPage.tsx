@@ -25,7 +25,6 @@ import { useSpecialty } from '../../state/SpecialtyProvider';
 import { loadPatientNames, usePatientNames } from '../../state/patientNames';
 import { useRemoteReload, useSyncedData } from '../../state/SyncedData';
 import type { InventoryItem } from '../../lib/types/inventory';
-import type { Patient } from '../../lib/types/patients';
 import { AppointmentForm, type FormTarget } from './AppointmentForm';
 import type { BookableService, PlanTemplate } from './booking';
 import { STATUS_BADGE } from '../../components/appointmentBadges';
@@ -45,7 +44,6 @@ export const HIGHLIGHT_MS = 6000;
 const VISIT_TABLES = ['appointment', 'visit_completion', 'appointment_service', 'appointment_material_used'] as const;
 /** The reference list each table feeds (patient names, stock, the catalogue). */
 const REFERENCE_TABLES: Record<string, string> = {
-  patient: 'patients',
   staff: 'staff',
   user: 'staff',
   inventory_item: 'inventory',
@@ -68,13 +66,12 @@ const ASSIGNMENT_BADGE: Record<string, string> = {
   delegated: 'bg-gray-200 text-gray-800',
 };
 
-type Reference = { patients: Patient[]; users: LocalUser[]; mirror: MirroredMember[]; inventory: InventoryItem[]; services: BookableService[]; plans: PlanTemplate[] };
+type Reference = { users: LocalUser[]; mirror: MirroredMember[]; inventory: InventoryItem[]; services: BookableService[]; plans: PlanTemplate[] };
 
 /** The reference lists the form needs, each named in the failure banner.
- *  Every patient is read only for the booking form's picker, when a form
- *  opens; the schedule itself prints names looked up by id. */
+ *  No patient list: the schedule prints names looked up by id and the
+ *  booking form's picker searches the core as staff type. */
 const REFERENCE_LOADS: readonly { name: string; run: () => Promise<Partial<Reference>>; empty: Partial<Reference> }[] = [
-  { name: 'patients', run: async () => ({ patients: (await invokeCommand<Patient[] | null>('get_all_patients')) ?? [] }), empty: {} },
   { name: 'staff', run: async () => ({ users: (await invokeCommand<LocalUser[] | null>('get_users')) ?? [] }), empty: {} },
   { name: 'members', run: async () => ({ mirror: (await invokeCommand<MirroredMember[] | null>('org_member_mirror_list')) ?? [] }), empty: { mirror: [] } },
   { name: 'inventory', run: async () => ({ inventory: (await invokeCommand<InventoryItem[] | null>('get_inventory_items')) ?? [] }), empty: { inventory: [] } },
@@ -106,7 +103,7 @@ export function AppointmentsPage() {
   const [heldMode, setHeldMode] = useState<'list' | 'calendar' | null>(null);
   const [firstLoadDone, setFirstLoadDone] = useState(false);
   const [pageError, setPageError] = useState<string | null>(null);
-  const [reference, setReference] = useState<Reference>({ patients: [], users: [], mirror: [], inventory: [], services: [], plans: [] });
+  const [reference, setReference] = useState<Reference>({ users: [], mirror: [], inventory: [], services: [], plans: [] });
   const account = useOptionalAuth()?.user ?? null;
   const signedIn = useMemo(() => signedInPerson(account), [account]);
   const [failedRefs, setFailedRefs] = useState<string[]>([]);
@@ -182,22 +179,15 @@ export function AppointmentsPage() {
   // Completing or correcting a visit moves stock only.
   const loadStock = useCallback(() => void loadReference(['inventory']), [loadReference]);
 
-  const patientsWanted = useRef(false);
   useEffect(() => {
-    void loadReference(REFERENCE_LOADS.map((load) => load.name).filter((name) => name !== 'patients'));
+    void loadReference(REFERENCE_LOADS.map((load) => load.name));
   }, [loadReference]);
-  // The picker's list is read when a form first opens.
-  useEffect(() => {
-    if (!form || patientsWanted.current) return;
-    patientsWanted.current = true;
-    void loadReference(['patients']);
-  }, [form, loadReference]);
 
   const { recordChange } = useSyncedData('appointment');
   useRemoteReload(SCHEDULE_TABLES, (changes) => {
     const changed = new Set(changes.map((c) => c.entityType));
     if (VISIT_TABLES.some((type) => changed.has(type))) reload();
-    const lists = referenceLoadsFor(changed).filter((name) => name !== 'patients' || patientsWanted.current);
+    const lists = referenceLoadsFor(changed);
     if (lists.length > 0) void loadReference(lists);
   });
 
@@ -465,7 +455,6 @@ export function AppointmentsPage() {
       {form && (
         <AppointmentForm
           target={form}
-          patients={reference.patients}
           members={members}
           membersUpdatedAt={reference.mirror[0]?.last_synced_at ?? null}
           presetPatient={presetPatient}
@@ -476,7 +465,6 @@ export function AppointmentsPage() {
           heldServiceLines={heldServiceLines}
           onClose={() => setForm(null)}
           onSaved={onSaved}
-          onPatientCreated={() => loadReference(['patients'])}
           onServiceCreated={() => loadReference(['services'])}
           onPartlyCreated={() => {
             reload();

@@ -1,12 +1,12 @@
-import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
+import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
 import { useSearchParams } from 'react-router';
 import { Plus, Receipt } from 'lucide-react';
 import { useConfirmDialog } from '../../components/ConfirmDialog';
 import { CurrencyRates, CurrencyTotals } from '../../components/CurrencyTotals';
 import { EmptyState } from '../../components/EmptyState';
 import { LoadFailedNotice } from '../../components/LoadFailedNotice';
-import { Pager, paginate } from '../../components/pagination';
-import { PatientSelect, type SelectablePatient } from '../../components/PatientSelect';
+import { Pager, pageWindow } from '../../components/pagination';
+import { PatientSelect } from '../../components/PatientSelect';
 import { SkeletonRegion, SkeletonTable } from '../../components/Skeleton';
 import { TableScroll } from '../../components/TableScroll';
 import { useToast } from '../../components/Toast';
@@ -23,7 +23,7 @@ import { useBranding } from '../../state/BrandingProvider';
 import { useRemoteReload, useSyncedData } from '../../state/SyncedData';
 import { CreateInvoiceDialog, type BillingDefaults, type CatalogService } from './CreateInvoiceDialog';
 import { confirmDelete, InvoiceDetailsDialog } from './InvoiceDetailsDialog';
-import { cancelledWithMoney, collectionRates, duplicateGroups, matchesFilters, NO_FILTERS, statusCounts, summarize, usedMethods, type Filters } from './ledger';
+import { ledgerFigures, NO_FILTERS, type Filters, type LedgerAnswer } from './ledger';
 import { StatusBadge } from '../../components/StatusBadge';
 import { InvoicePrintView } from './InvoicePrintView';
 import { PaymentDialog } from './PaymentDialog';
@@ -44,9 +44,7 @@ export function BillingPage() {
   const canCreate = hasPermission(Permissions.BILLING_CREATE);
   const canEdit = hasPermission(Permissions.BILLING_EDIT);
 
-  const [rows, setRows] = useState<LedgerRow[]>([]);
-  const [removedRows, setRemovedRows] = useState<LedgerRow[]>([]);
-  const [patients, setPatients] = useState<SelectablePatient[]>([]);
+  const [ledger, setLedger] = useState<LedgerAnswer | null>(null);
   const [services, setServices] = useState<CatalogService[]>([]);
   const [loading, setLoading] = useState(true);
   const [loadError, setLoadError] = useState<string | null>(null);
@@ -67,45 +65,72 @@ export function BillingPage() {
     rounding: !brandingLoaded ? null : branding.tax_rounding === 'up' || branding.tax_rounding === 'down' ? branding.tax_rounding : 'nearest',
   };
 
+  // The ledger is read a page at a time with its figures; the latest ask wins.
+  const asked = useRef(0);
+  const wanted = useRef({ filters, page });
+  wanted.current = { filters, page };
   const reload = useCallback(async () => {
+    const ask = ++asked.current;
+    const { filters: f, page: p } = wanted.current;
     try {
-      const [live, removed] = await Promise.all([invokeCommand<LedgerRow[]>('get_invoices'), invokeCommand<LedgerRow[]>('get_deleted_patient_invoices')]);
-      setRows(live ?? []);
-      setRemovedRows(removed ?? []);
-      // The open invoice shows its row as it now stands: lines and payments
-      // added here or on another computer.
-      setDetails((d) => (d ? ((live ?? []).find((r) => r.invoice.id === d.invoice.id) ?? d) : d));
+      const answer = await invokeCommand<LedgerAnswer>('get_invoice_ledger', {
+        search: f.search.trim(),
+        status: f.status,
+        dateFrom: f.dateFrom,
+        dateTo: f.dateTo,
+        patientId: f.patientId,
+        method: f.method,
+        limit: BILLING_PAGE_SIZE,
+        offset: p * BILLING_PAGE_SIZE,
+      });
+      if (ask !== asked.current) return;
+      setLedger(answer);
+      // A page past the end (rows removed meanwhile) goes back to the last one.
+      const last = Math.max(0, Math.ceil((answer?.matching ?? 0) / BILLING_PAGE_SIZE) - 1);
+      if (p > last) setPage(last);
       setLoadError(null);
     } catch (e) {
-      setRows([]);
-      setRemovedRows([]);
+      if (ask !== asked.current) return;
+      setLedger(null);
       setLoadError(errorText(e));
     } finally {
-      setLoading(false);
-      setLoadedOnce(true);
+      if (ask === asked.current) {
+        setLoading(false);
+        setLoadedOnce(true);
+      }
+    }
+    // The open invoice shows its row as it now stands: lines and payments
+    // added here or on another computer.
+    const open = openDetails.current;
+    if (open) {
+      invokeCommand<LedgerRow>('get_invoice', { id: open })
+        .then((fresh) => setDetails((d) => (d && fresh && d.invoice.id === fresh.invoice.id ? fresh : d)))
+        .catch(() => {});
     }
   }, []);
   const reloadRef = useRef(reload);
   reloadRef.current = reload;
+  const openDetails = useRef<string | null>(null);
+  openDetails.current = details?.invoice.id ?? null;
 
   const { recordChange } = useSyncedData('invoice');
   // An invoice's row is built from its lines, its payments and its patient.
   useRemoteReload(LEDGER_TABLES, () => void reloadRef.current());
 
+  // Typing in the search waits for a pause; every other filter and the page
+  // ask at once.
+  const searchPause = useRef(filters.search);
   useEffect(() => {
-    void reload();
-    invokeCommand<SelectablePatient[]>('get_patients')
-      .then((list) => {
-        setPatients(list ?? []);
-        const wanted = params.get('patient');
-        if (wanted && !(list ?? []).some((p) => p.id === wanted)) setFilters((f) => ({ ...f, patientId: '' }));
-      })
-      .catch(() => toast.error(t('common.error'), t('billing.patientsLoadFailed')));
+    const typed = searchPause.current !== filters.search;
+    searchPause.current = filters.search;
+    const timer = setTimeout(() => void reload(), typed ? 150 : 0);
+    return () => clearTimeout(timer);
+  }, [filters, page, reload]);
+
+  useEffect(() => {
     invokeCommand<CatalogService[]>('get_services')
       .then((list) => setServices(list ?? []))
       .catch(() => setServices([]));
-    // Loaded once on entry; later reloads come from the page's own actions.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
   // Query actions, once the ledger has loaded; each is removed afterwards.
@@ -115,15 +140,16 @@ export function BillingPage() {
     const action = params.get('action');
     if (!invoiceId && action !== 'new') return;
     if (invoiceId) {
-      const row = rows.find((r) => r.invoice.id === invoiceId);
-      if (row) setDetails(row);
+      invokeCommand<LedgerRow>('get_invoice', { id: invoiceId })
+        .then((row) => row && setDetails(row))
+        .catch(() => {});
     }
     if (action === 'new' && canCreate) setCreating(true);
     const next = new URLSearchParams(params);
     next.delete('invoice');
     next.delete('action');
     setParams(next, { replace: true });
-  }, [loadedOnce, rows, params, setParams, canCreate]);
+  }, [loadedOnce, params, setParams, canCreate]);
 
   const fail = (text: string) => {
     setBanner(text);
@@ -134,17 +160,11 @@ export function BillingPage() {
     setPage(0);
   };
 
-  const duplicates = useMemo(() => duplicateGroups(rows), [rows]);
+  const figures = ledgerFigures(ledger);
+  const { duplicates, heldByCancelled, heldByRemoved, all, shown, rates, methods, counts } = figures;
   const duplicateNumbers = new Set(duplicates.flat());
-  const heldByCancelled = cancelledWithMoney(rows);
-  const heldByRemoved = cancelledWithMoney(removedRows);
-  const all = summarize(rows, removedRows);
-  const matching = rows.filter((r) => matchesFilters(r, filters));
-  const matchingRemoved = removedRows.filter((r) => matchesFilters(r, filters));
-  const shown = summarize(matching, matchingRemoved);
-  const methods = usedMethods(rows);
-  const pageRows = paginate(matching, BILLING_PAGE_SIZE, page);
-  const counts = statusCounts(rows);
+  const rows = ledger?.rows ?? [];
+  const pageRows = { ...pageWindow(ledger?.matching ?? 0, BILLING_PAGE_SIZE, page), items: rows };
   const money = (row: LedgerRow, n: number) => formatMoneyIn(n, language, row.invoice.currency);
 
   const removed = (row: LedgerRow) => {
@@ -184,12 +204,12 @@ export function BillingPage() {
 
       {duplicates.length > 0 && <Warning>{fillPlaceholders(t('billing.duplicateInvoiceWarning'), { groups: duplicates.map((g) => g.join(' / ')).join('; ') })}</Warning>}
       {heldByCancelled.length > 0 && (
-        <Warning>{fillPlaceholders(t('billing.cancelledWithPaymentsWarning'), { invoices: heldByCancelled.map((r) => r.invoice.invoice_number).join(', ') })}</Warning>
+        <Warning>{fillPlaceholders(t('billing.cancelledWithPaymentsWarning'), { invoices: heldByCancelled.join(', ') })}</Warning>
       )}
       {heldByRemoved.length > 0 && (
         <Warning>
           {fillPlaceholders(t('billing.cancelledWithPaymentsRemovedPatients'), {
-            invoices: heldByRemoved.map((r) => (r.patient_name ? `${r.invoice.invoice_number} (${r.patient_name})` : r.invoice.invoice_number)).join(', '),
+            invoices: heldByRemoved.map((r) => (r.patient_name ? `${r.invoice_number} (${r.patient_name})` : r.invoice_number)).join(', '),
             patients: t('nav.patients'),
             removed: t('patients.showArchived'),
           })}
@@ -257,7 +277,7 @@ export function BillingPage() {
                 {t('billing.filterDateTo')}
                 <input className="input" type="date" value={filters.dateTo} onChange={(e) => setFilter({ dateTo: e.target.value })} />
               </label>
-              <PatientSelect patients={patients} value={filters.patientId} onChange={(id) => setFilter({ patientId: id })} label={t('billing.filterPatient')} emptyOptionLabel={t('billing.filterAllPatients')} />
+              <PatientSelect value={filters.patientId} onChange={(id) => setFilter({ patientId: id })} label={t('billing.filterPatient')} emptyOptionLabel={t('billing.filterAllPatients')} />
               {methods.length > 0 && (
                 <label className="label">
                   {t('billing.filterPaymentMethod')}
@@ -281,7 +301,7 @@ export function BillingPage() {
 
           <section className="flex flex-wrap gap-x-6 gap-y-1 rounded-md bg-gray-50 px-3 py-2 text-sm dark:bg-gray-800" aria-label={t('billing.summaryShowing')}>
             <span>
-              {t('billing.summaryShowing')} {matching.length} / {rows.length}
+              {t('billing.summaryShowing')} {ledger?.matching ?? 0} / {counts.total}
             </span>
             <span>
               {t('billing.summaryBilled')}: <CurrencyTotals totals={shown.billed} />
@@ -293,11 +313,11 @@ export function BillingPage() {
               {t('billing.summaryOutstanding')}: <CurrencyTotals totals={shown.outstanding} />
             </span>
             <span>
-              {t('billing.summaryCollectionRate')}: <CurrencyRates rates={collectionRates(matching)} />
+              {t('billing.summaryCollectionRate')}: <CurrencyRates rates={rates} />
             </span>
           </section>
 
-          {matching.length === 0 ? (
+          {(ledger?.matching ?? 0) === 0 ? (
             <EmptyState
               icon={<Receipt className="h-12 w-12" />}
               title={t('billing.noInvoices')}
@@ -369,7 +389,6 @@ export function BillingPage() {
 
       {creating && (
         <CreateInvoiceDialog
-          patients={patients}
           services={services}
           defaults={defaults}
           initialPatient={filters.patientId}

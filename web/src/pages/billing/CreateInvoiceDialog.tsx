@@ -1,6 +1,6 @@
 import { useState } from 'react';
 import { Plus, Trash2 } from 'lucide-react';
-import { PatientSelect, type SelectablePatient } from '../../components/PatientSelect';
+import { PatientSelect } from '../../components/PatientSelect';
 import { useToast } from '../../components/Toast';
 import { parseDateKey } from '../../i18n/dates';
 import { useLanguage } from '../../i18n/LanguageProvider';
@@ -26,7 +26,6 @@ const emptyLine = (): FormLine => ({ description: '', quantity: 1, unit_price: 0
 
 /** The invoice creation form with its exact totals preview. */
 export function CreateInvoiceDialog({
-  patients,
   services,
   defaults,
   initialPatient,
@@ -34,7 +33,6 @@ export function CreateInvoiceDialog({
   onCreated,
   onClose,
 }: {
-  patients: readonly SelectablePatient[];
   services: readonly CatalogService[];
   defaults: BillingDefaults;
   initialPatient: string;
@@ -163,7 +161,7 @@ export function CreateInvoiceDialog({
   return (
     <Modal title={t('billing.createInvoice')} onClose={onClose} wide footer={footer}>
       <div className="space-y-4">
-        <PatientSelect patients={patients} value={patientId} onChange={setPatientId} label={`${t('billing.patient')} *`} emptyOptionLabel={t('billing.selectPatient')} />
+        <PatientSelect value={patientId} onChange={setPatientId} label={`${t('billing.patient')} *`} emptyOptionLabel={t('billing.selectPatient')} />
         <div className="rounded-md border border-dashed border-gray-300 p-3 dark:border-gray-700">
           <button type="button" className="btn-secondary" title={t('billing.fillPendingTooltip')} onClick={() => void fillPending()}>
             {t('billing.fillPending')}

@@ -1,85 +1,41 @@
 import { describe, expect, it } from 'vitest';
-import { cancelledWithMoney, collectionRates, duplicateGroups, effectiveRate, matchesFilters, NO_FILTERS, pendingLines, shownLineText, statusCounts, summarize } from './ledger';
-import { INVOICE_STATUSES, STATUS_CHIPS, type LedgerRow, type PendingVisit } from '../../lib/types/billing';
+import { effectiveRate, ledgerFigures, pendingLines, shownLineText, type LedgerAnswer } from './ledger';
+import { INVOICE_STATUSES, STATUS_CHIPS, type PendingVisit } from '../../lib/types/billing';
 
-function row(number: string, patch: Partial<LedgerRow['invoice']> = {}, extra: Partial<LedgerRow> = {}): LedgerRow {
-  const invoice = {
-    id: number,
-    invoice_number: number,
-    patient_id: 'p1',
-    appointment_id: null,
-    status: 'sent',
-    issue_date: '2025-03-14',
-    due_date: null,
-    subtotal: 100,
-    tax_rate: 0,
-    tax_amount: 0,
-    discount_amount: 0,
-    total: 100,
-    amount_paid: 0,
-    notes: null,
-    tax_base: null,
-    currency: 'USD',
-    tax_rounding: 'nearest',
-    created_at: '',
-    updated_at: '',
-    ...patch,
-  };
-  return { invoice, patient_name: 'Ana Ruiz', items: [], payments: [], balance_due: invoice.total - (invoice.amount_paid ?? 0), materials_diverged: false, ...extra };
-}
-
-describe('ledger cards and status filters agree with the rows', () => {
-  // The sample data stores 'pending'; the core derives 'overdue'.
-  const rows = INVOICE_STATUSES.map((status) => row(status, { status }));
-
-  it.each(INVOICE_STATUSES)('a %s row has a filter that finds it and only it', (status) => {
+describe('ledger status filters', () => {
+  it.each(INVOICE_STATUSES)('a %s row has a filter of its own', (status) => {
     expect(STATUS_CHIPS).toContain(status);
-    expect(rows.filter((r) => matchesFilters(r, { ...NO_FILTERS, status })).map((r) => r.invoice.status)).toEqual([status]);
-  });
-
-  it('counts every row once: pending holds every issued invoice still waiting for money', () => {
-    const counts = statusCounts([...rows, row('P2', { status: 'pending' })]);
-    expect(counts).toEqual({ total: 8, drafts: 1, pending: 5, paid: 1, cancelled: 1 });
-    expect(counts.drafts + counts.pending + counts.paid + counts.cancelled).toBe(counts.total);
   });
 });
 
-describe('ledger warnings', () => {
-  it('flags visits billed twice until one invoice is cancelled', () => {
-    const a = row('A', { appointment_id: 'v1' });
-    const b = row('B', { appointment_id: 'v1' });
-    expect(duplicateGroups([a, b, row('C', { appointment_id: 'v2' })])).toEqual([['A', 'B']]);
-    expect(duplicateGroups([a, row('B', { appointment_id: 'v1', status: 'cancelled' })])).toEqual([]);
+describe('ledger figures from the core', () => {
+  const totals = (usd: number, eur?: number) => [
+    { currency: 'usd', amount: usd },
+    ...(eur === undefined ? [] : [{ currency: 'EUR', amount: eur }]),
+  ];
+  it('orders the totals as the page does and rates what was collected of the kept rows', () => {
+    const answer: LedgerAnswer = {
+      rows: [],
+      matching: 2,
+      counts: { total: 3, drafts: 0, pending: 2, paid: 1, cancelled: 0 },
+      all: { billed: totals(150, 50), collected: totals(130, 0), outstanding: totals(0, 50), credit: totals(20, 0), live_collected: totals(120, 0) },
+      shown: { billed: totals(100, 50), collected: totals(130), outstanding: totals(0, 50), credit: totals(20, 0), live_collected: totals(120, 0) },
+      duplicates: [['A', 'B']],
+      cancelled_with_money: ['C'],
+      removed_cancelled_with_money: [],
+      methods: ['card'],
+    };
+    const f = ledgerFigures(answer);
+    expect(f.all.billed).toEqual([{ currency: 'USD', amount: 150 }, { currency: 'EUR', amount: 50 }]);
+    expect(f.shown.collected).toEqual([{ currency: 'USD', amount: 130 }]);
+    expect(f.rates).toEqual([{ currency: 'USD', percent: 120 }, { currency: 'EUR', percent: 0 }]);
+    expect(f.heldByCancelled).toEqual(['C']);
   });
 
-  it('lists cancelled invoices that still hold money', () => {
-    const held = row('A', { status: 'cancelled', amount_paid: 30 }, { held_cash: 30 });
-    expect(cancelledWithMoney([held, row('B', { status: 'cancelled' }, { held_cash: 0 })]).map((r) => r.invoice.invoice_number)).toEqual(['A']);
-  });
-});
-
-describe('ledger summaries', () => {
-  it('keeps billed, collected, outstanding and credit per currency', () => {
-    const rows = [
-      row('A', { total: 100, amount_paid: 120 }, { collected: 120 }),
-      row('B', { total: 50, currency: 'EUR' }, { collected: 0 }),
-      row('C', { status: 'cancelled', total: 70, amount_paid: 10 }, { collected: 10 }),
-    ];
-    const s = summarize(rows);
-    expect(s.billed).toEqual([{ currency: 'USD', amount: 100 }, { currency: 'EUR', amount: 50 }]);
-    expect(s.collected).toEqual([{ currency: 'USD', amount: 130 }, { currency: 'EUR', amount: 0 }]);
-    expect(s.outstanding).toEqual([{ currency: 'USD', amount: 0 }, { currency: 'EUR', amount: 50 }]);
-    expect(s.credit).toEqual([{ currency: 'USD', amount: 20 }, { currency: 'EUR', amount: 0 }]);
-    expect(collectionRates(rows)).toEqual([{ currency: 'USD', percent: 120 }, { currency: 'EUR', percent: 0 }]);
-  });
-
-  it('filters by text, status, dates, patient and method', () => {
-    const r = row('INV-1', {}, { payments: [{ id: 'x', invoice_id: 'INV-1', amount: 1, payment_method: 'card', payment_date: '', reference_number: null, notes: null, idempotency_key: null, created_at: '' }] });
-    expect(matchesFilters(r, { ...NO_FILTERS, search: ' ruiz ' })).toBe(true);
-    expect(matchesFilters(r, { ...NO_FILTERS, status: 'paid' })).toBe(false);
-    expect(matchesFilters(r, { ...NO_FILTERS, dateFrom: '2025-03-15' })).toBe(false);
-    expect(matchesFilters(r, { ...NO_FILTERS, dateTo: '2025-03-14', method: 'card' })).toBe(true);
-    expect(matchesFilters(r, { ...NO_FILTERS, method: 'cash' })).toBe(false);
+  it('shows nothing before the first answer', () => {
+    const f = ledgerFigures(null);
+    expect(f.counts.total).toBe(0);
+    expect([f.all.billed, f.rates, f.duplicates, f.methods]).toEqual([[], [], [], []]);
   });
 });
 

@@ -4,34 +4,24 @@ import { sumByCurrency, type CurrencyTotal } from '../../components/CurrencyTota
 import { DICTIONARIES } from '../../i18n/lookup';
 import type { FormLine, LedgerRow, PendingVisit, StatusChip } from '../../lib/types/billing';
 
-export const isCancelled = (row: LedgerRow) => row.invoice.status === 'cancelled';
-export const isDeleted = (row: LedgerRow) => row.invoice.is_deleted === true;
+/** Per-currency totals as the core sums them (a currency may be absent). */
+type CoreTotals = { currency: string | null; amount: number }[];
+type CoreSummary = { billed: CoreTotals; collected: CoreTotals; outstanding: CoreTotals; credit: CoreTotals; live_collected: CoreTotals };
 
-/** The money a row counts as collected. */
-export function collectedOf(row: LedgerRow): number {
-  if (typeof row.collected === 'number') return row.collected;
-  return row.invoice.total - row.balance_due;
-}
-
-/** Groups of invoice numbers that bill one visit more than once. */
-export function duplicateGroups(rows: readonly LedgerRow[]): string[][] {
-  const byVisit = new Map<string, string[]>();
-  for (const row of rows) {
-    const visit = row.invoice.appointment_id;
-    if (!visit || isCancelled(row) || isDeleted(row)) continue;
-    byVisit.set(visit, [...(byVisit.get(visit) ?? []), row.invoice.invoice_number]);
-  }
-  return [...byVisit.values()].filter((numbers) => numbers.length > 1);
-}
-
-/** Cancelled invoices that still hold money. */
-export function cancelledWithMoney(rows: readonly LedgerRow[]): LedgerRow[] {
-  return rows.filter((row) => {
-    if (!isCancelled(row) || isDeleted(row)) return false;
-    const held = row.held_cash ?? row.collected ?? row.invoice.amount_paid ?? 0;
-    return held > 0;
-  });
-}
+/** The core's answer for one page of the ledger: the page's rows, how many
+ *  rows the filters keep, and the figures of all rows (`all`, the cards and
+ *  warnings) and of the kept ones (`shown`). */
+export type LedgerAnswer = {
+  rows: LedgerRow[];
+  matching: number;
+  counts: { total: number; drafts: number; pending: number; paid: number; cancelled: number };
+  all: CoreSummary;
+  shown: CoreSummary;
+  duplicates: string[][];
+  cancelled_with_money: string[];
+  removed_cancelled_with_money: { invoice_number: string; patient_name: string }[];
+  methods: string[];
+};
 
 export type Summary = {
   billed: CurrencyTotal[];
@@ -40,43 +30,33 @@ export type Summary = {
   credit: CurrencyTotal[];
 };
 
-/** Billed, collected, outstanding and credit per currency; `extraCollected`
- *  are rows (deleted patients') that count only in Collected. */
-export function summarize(rows: readonly LedgerRow[], extraCollected: readonly LedgerRow[] = []): Summary {
-  const live = rows.filter((r) => !isCancelled(r));
-  const currency = (r: LedgerRow) => r.invoice.currency;
-  return {
-    billed: sumByCurrency(live.map((r) => ({ currency: currency(r), amount: r.invoice.total }))),
-    collected: sumByCurrency([...rows, ...extraCollected].map((r) => ({ currency: currency(r), amount: collectedOf(r) }))),
-    outstanding: sumByCurrency(live.map((r) => ({ currency: currency(r), amount: Math.max(r.balance_due, 0) }))),
-    credit: sumByCurrency(live.map((r) => ({ currency: currency(r), amount: Math.max(-r.balance_due, 0) }))),
-  };
-}
+const summary = (s: CoreSummary | undefined): Summary => ({
+  billed: sumByCurrency(s?.billed ?? []),
+  collected: sumByCurrency(s?.collected ?? []),
+  outstanding: sumByCurrency(s?.outstanding ?? []),
+  credit: sumByCurrency(s?.credit ?? []),
+});
 
-/** Collected of the non-cancelled rows over their billed total, per currency. */
-export function collectionRates(rows: readonly LedgerRow[]): { currency: string; percent: number }[] {
-  const live = rows.filter((r) => !isCancelled(r));
-  const billed = sumByCurrency(live.map((r) => ({ currency: r.invoice.currency, amount: r.invoice.total })));
-  const collected = sumByCurrency(live.map((r) => ({ currency: r.invoice.currency, amount: collectedOf(r) })));
-  return billed.map(({ currency, amount }) => {
+/** What the page shows from the core's answer (nothing yet: empty figures):
+ *  totals in the practice's currency order, and the collected share of the
+ *  billed total of the kept, non-cancelled rows per currency. */
+export function ledgerFigures(answer: LedgerAnswer | null) {
+  const shown = summary(answer?.shown);
+  const collected = sumByCurrency(answer?.shown.live_collected ?? []);
+  const rates = shown.billed.map(({ currency, amount }) => {
     const got = collected.find((c) => c.currency === currency)?.amount ?? 0;
     return { currency, percent: amount > 0 ? (got / amount) * 100 : 0 };
   });
-}
-
-/** The ledger's cards: every row counts in the total and in exactly one of
- *  drafts, pending (issued and waiting for money: pending, sent, partial,
- *  overdue), paid or cancelled. */
-export function statusCounts(rows: readonly LedgerRow[]): { total: number; drafts: number; pending: number; paid: number; cancelled: number } {
-  const counts = { total: rows.length, drafts: 0, pending: 0, paid: 0, cancelled: 0 };
-  for (const row of rows) {
-    const status = row.invoice.status;
-    if (status === 'draft') counts.drafts += 1;
-    else if (status === 'paid') counts.paid += 1;
-    else if (status === 'cancelled') counts.cancelled += 1;
-    else counts.pending += 1;
-  }
-  return counts;
+  return {
+    counts: answer?.counts ?? { total: 0, drafts: 0, pending: 0, paid: 0, cancelled: 0 },
+    all: summary(answer?.all),
+    shown,
+    rates,
+    duplicates: answer?.duplicates ?? [],
+    heldByCancelled: answer?.cancelled_with_money ?? [],
+    heldByRemoved: answer?.removed_cancelled_with_money ?? [],
+    methods: answer?.methods ?? [],
+  };
 }
 
 export type Filters = {
@@ -89,22 +69,6 @@ export type Filters = {
 };
 
 export const NO_FILTERS: Filters = { search: '', status: 'all', dateFrom: '', dateTo: '', patientId: '', method: '' };
-
-export function matchesFilters(row: LedgerRow, f: Filters): boolean {
-  const text = f.search.trim().toLowerCase();
-  if (text && !row.invoice.invoice_number.toLowerCase().includes(text) && !row.patient_name.toLowerCase().includes(text)) return false;
-  if (f.status !== 'all' && row.invoice.status !== f.status) return false;
-  if (f.dateFrom && row.invoice.issue_date < f.dateFrom) return false;
-  if (f.dateTo && row.invoice.issue_date > f.dateTo) return false;
-  if (f.patientId && row.invoice.patient_id !== f.patientId) return false;
-  if (f.method && !row.payments.some((p) => p.payment_method === f.method)) return false;
-  return true;
-}
-
-/** The distinct payment methods used, sorted. */
-export function usedMethods(rows: readonly LedgerRow[]): string[] {
-  return [...new Set(rows.flatMap((r) => r.payments.map((p) => p.payment_method)))].sort();
-}
 
 /** How pending lines are worded in the invoice's language. */
 export type PendingWording = {

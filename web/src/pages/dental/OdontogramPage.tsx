@@ -44,7 +44,7 @@ export function OdontogramPage() {
   const [searchParams] = useSearchParams();
   const requested = searchParams.get('patient') ?? '';
   const begin = useLatestOnly();
-  const [patients, setPatients] = useState<Patient[]>([]);
+  const [patient, setPatient] = useState<Patient | null>(null);
   const [charted, setCharted] = useState<Set<string> | null>(null);
   const [patientsState, setPatientsState] = useState<'loading' | 'ready' | 'failed'>('loading');
   const [patientId, setPatientId] = useState(requested);
@@ -61,26 +61,34 @@ export function OdontogramPage() {
   const loadPatients = useCallback(async () => {
     const isLatest = begin();
     setPatientsState('loading');
-    const [list, withChart] = await Promise.allSettled([
-      invokeCommand<Patient[]>('get_all_patients'),
-      invokeCommand<string[]>('get_patients_with_odontograms'),
-    ]);
+    // The picker searches the core as staff type; only which patients have
+    // a chart is read here, to group them.
+    const withChart = await invokeCommand<string[]>('get_patients_with_odontograms').then(
+      (ids) => new Set(ids ?? []),
+      () => null,
+    );
     if (!isLatest()) return;
-    setCharted(withChart.status === 'fulfilled' ? new Set(withChart.value) : null);
-    if (list.status === 'fulfilled') {
-      setPatients(list.value);
-      setPatientsState('ready');
-    } else {
-      setPatientsState('failed');
-    }
+    setCharted(withChart);
+    setPatientsState('ready');
   }, [begin]);
 
   useEffect(() => {
     void loadPatients();
   }, [loadPatients]);
 
-  const patient = patients.find((p) => p.id === patientId) ?? null;
-  const dateOfBirth = patient?.date_of_birth ?? null;
+  // The chosen patient's own row (the date of birth picks the dentition).
+  useEffect(() => {
+    let live = true;
+    if (!patientId) setPatient(null);
+    else
+      invokeCommand<Patient | null>('get_patient', { id: patientId })
+        .then((p) => live && setPatient(p ?? null))
+        .catch(() => live && setPatient(null));
+    return () => {
+      live = false;
+    };
+  }, [patientId]);
+  const dateOfBirth = patient?.id === patientId ? (patient.date_of_birth ?? null) : null;
   useEffect(() => {
     setMode(dentitionForAge(ageFromBirth(dateOfBirth)));
   }, [patientId, dateOfBirth]);
@@ -113,7 +121,6 @@ export function OdontogramPage() {
           {patientsState === 'failed' && <LoadFailedNotice onRetry={() => void loadPatients()} />}
           {patientsState === 'ready' && (
             <PatientSelect
-              patients={patients}
               value={patientId}
               onChange={setPatientId}
               label={t('dental.selectPatient')}

@@ -5,7 +5,7 @@ import { File, FileImage, FileText, Plus } from 'lucide-react';
 import { useConfirmDialog } from '../../components/ConfirmDialog';
 import { LoadFailedNotice } from '../../components/LoadFailedNotice';
 import { Pager, paginate } from '../../components/pagination';
-import type { SelectablePatient } from '../../components/PatientSelect';
+import { usePatientNames } from '../../state/patientNames';
 import { SearchInput } from '../../components/SearchInput';
 import { SkeletonCards } from '../../components/Skeleton';
 import { useEscapeKey } from '../../components/useEscapeKey';
@@ -41,7 +41,6 @@ export const MESSAGE_MS = 5000;
 
 
 type Message = { kind: 'success' | 'error'; text: string; serial: number };
-type Patient = SelectablePatient & { first_name: string; last_name: string };
 
 function DocumentIcon({ type }: { type?: string | null }) {
   const Icon = type === 'pdf' || type === 'document' ? FileText : type === 'image' ? FileImage : File;
@@ -58,7 +57,6 @@ export function DocumentsPage() {
   const begin = useLatestOnly();
 
   const [documents, setDocuments] = useState<DocumentRow[]>([]);
-  const [patients, setPatients] = useState<Patient[]>([]);
   const [loading, setLoading] = useState(true);
   const [loadError, setLoadError] = useState<string | null>(null);
   const [message, setMessage] = useState<Message | null>(null);
@@ -86,10 +84,7 @@ export function DocumentsPage() {
   const load = useCallback(async () => {
     const isLatest = begin();
     setLoading(true);
-    const [docs, people] = await Promise.allSettled([
-      invokeCommand<DocumentRow[]>('get_documents'),
-      invokeCommand<Patient[]>('get_all_patients'),
-    ]);
+    const [docs] = await Promise.allSettled([invokeCommand<DocumentRow[]>('get_documents')]);
     if (!isLatest()) return;
     if (docs.status === 'fulfilled') {
       setDocuments(docs.value ?? []);
@@ -97,10 +92,8 @@ export function DocumentsPage() {
     } else {
       setLoadError(errorText(docs.reason));
     }
-    if (people.status === 'fulfilled') setPatients(people.value ?? []);
-    else show('error', `${t('documents.loadPatientsFailed')}: ${errorText(people.reason)}`);
     setLoading(false);
-  }, [begin, show, t]);
+  }, [begin]);
 
   useEffect(() => {
     void load();
@@ -119,11 +112,11 @@ export function DocumentsPage() {
 
   const shown = useMemo(() => filterDocuments(documents, category, search), [documents, category, search]);
   const pageOf = paginate(shown, DOCUMENTS_PAGE_SIZE, page);
-  const patientById = useMemo(() => new Map(patients.map((p) => [p.id, p])), [patients]);
+  // The names of the patients this page of documents names, looked up by id.
+  const names = usePatientNames(useMemo(() => pageOf.items.flatMap((d) => (d.patient_id ? [d.patient_id] : [])), [pageOf.items]));
   const patientText = (id?: string | null) => {
     if (!id) return t('documents.notAssigned');
-    const p = patientById.get(id);
-    return p ? `${p.first_name} ${p.last_name}` : t('documents.unknownPatient');
+    return names.fullName(id) ?? (names.loaded ? t('documents.unknownPatient') : '');
   };
 
   const upload = async (...[file, fields, transfer]: Parameters<typeof uploadDocument>) => {
@@ -307,7 +300,7 @@ export function DocumentsPage() {
         <AddDocumentDialog
           title={t('documents.addDocument')}
           categories={categories}
-          patients={patients}
+          choosePatient
           onUpload={upload}
           onClose={() => setAdding(false)}
           onMessage={(kind, title, detail) => show(kind, detail ? `${title}: ${detail}` : title)}

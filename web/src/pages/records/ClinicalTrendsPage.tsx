@@ -7,6 +7,7 @@ import { PatientSelect } from '../../components/PatientSelect';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { invokeCommand } from '../../lib/commands';
 import { useSpecialty } from '../../state/SpecialtyProvider';
+import type { PatientName } from '../../state/patientNames';
 import { listTemplates, type RecordTemplate } from '../../lib/records/recordTemplate.service';
 import { TrendChart } from './TrendChart';
 import { usePatientRecords } from './trendPages';
@@ -61,9 +62,23 @@ export function ClinicalTrendsPage() {
     if (!templatesLoading) void loadWithValues();
   }, [loadWithValues, templatesLoading]);
 
-  const offered = withValues
-    ? page.patients.filter((p) => withValues.includes(p.id) || p.id === page.patientId)
-    : page.patients;
+  // Only the patients with values are offered, named by id; without that
+  // list the picker searches every patient.
+  const [offered, setOffered] = useState<PatientName[] | undefined>(undefined);
+  useEffect(() => {
+    if (!withValues) {
+      setOffered(undefined);
+      return undefined;
+    }
+    let live = true;
+    const ids = [...new Set([...withValues, ...(page.patientId ? [page.patientId] : [])])];
+    invokeCommand<PatientName[] | null>('get_patient_names', { ids })
+      .then((list) => live && setOffered(list ?? []))
+      .catch(() => live && setOffered(undefined));
+    return () => {
+      live = false;
+    };
+  }, [withValues, page.patientId]);
   const cards = fields
     .map((field) => ({ field, points: pointsFor(page.records, field.key) }))
     .filter((c) => c.points.length > 0);

@@ -39,7 +39,7 @@ export function GrowthPage() {
     };
   }, []);
 
-  const patient = page.patients.find((p) => p.id === page.patientId);
+  const patient = page.patient?.id === page.patientId ? page.patient : undefined;
   const cards = GROWTH_FIELD_KEYS.map((field) => ({ field, points: pointsFor(page.records, field.key) }));
   const anyMeasured = cards.some((c) => c.points.length > 0);
 
@@ -52,7 +52,7 @@ export function GrowthPage() {
       {page.patientsFailed && <LoadFailedNotice onRetry={() => void page.loadPatients()} />}
       {page.recordsFailed && <LoadFailedNotice message={t('trends.recordsLoadFailed')} onRetry={() => void page.loadRecords()} />}
       <div className="max-w-md">
-        <PatientSelect patients={page.patients} value={page.patientId} onChange={page.choosePatient} label={t('trends.selectPatient')} placeholder={t('trends.selectPatient')} />
+        <PatientSelect value={page.patientId} onChange={page.choosePatient} label={t('trends.selectPatient')} placeholder={t('trends.selectPatient')} />
       </div>
       {!page.patientId ? (
         <p className="text-sm text-gray-600 dark:text-gray-400">{t('trends.choosePatient')}</p>

@@ -32,7 +32,7 @@ export function PhysioProgressPage() {
       {page.patientsFailed && <LoadFailedNotice onRetry={() => void page.loadPatients()} />}
       {page.recordsFailed && <LoadFailedNotice message={t('trends.recordsLoadFailed')} onRetry={() => void page.loadRecords()} />}
       <div className="max-w-md">
-        <PatientSelect patients={page.patients} value={page.patientId} onChange={page.choosePatient} label={t('trends.selectPatient')} placeholder={t('trends.selectPatient')} />
+        <PatientSelect value={page.patientId} onChange={page.choosePatient} label={t('trends.selectPatient')} placeholder={t('trends.selectPatient')} />
       </div>
       {!page.patientId ? (
         <p className="text-sm text-gray-600 dark:text-gray-400">{t('trends.choosePatient')}</p>

@@ -20,7 +20,7 @@ import { appointmentStatusLabel, appointmentTypeLabel, invoiceStatusLabel, recor
 import { invokeCommand } from '../../lib/commands';
 import { hasPage } from '../../shell/pages';
 import { useSyncedData } from '../../state/SyncedData';
-import type { Patient } from '../../lib/types/patients';
+import { usePatientNames } from '../../state/patientNames';
 import { RECORD_TYPE_TONE } from '../../components/recordTypeTone';
 import { shownNoteContent, shownNoteTitle } from '../../lib/records/recordTemplate.service';
 import { ClinicalNoteForm, type NoteVisit } from './ClinicalNoteForm';
@@ -56,7 +56,6 @@ export function RecordsPage() {
   const [params] = useSearchParams();
   const begin = useLatestOnly();
   const ids = useId();
-  const [patients, setPatients] = useState<Patient[] | null>(null);
   const [filters, setFilters] = useState<Filters>(() => ({ patient: params.get('patient') ?? '', from: '', to: '' }));
   const [visits, setVisits] = useState<Visit[]>([]);
   const [loaded, setLoaded] = useState(false);
@@ -66,12 +65,6 @@ export function RecordsPage() {
   const [page, setPage] = useState(0);
   const [expanded, setExpanded] = useState<string | null>(null);
   const [note, setNote] = useState<{ visit: NoteVisit; recordId?: string } | null>(null);
-
-  useEffect(() => {
-    invokeCommand<Patient[] | null>('get_patients')
-      .then((list) => setPatients(list ?? []))
-      .catch(() => setPatients([]));
-  }, []);
 
   const load = useCallback(async () => {
     const isLatest = begin();
@@ -103,7 +96,9 @@ export function RecordsPage() {
     void load();
   }, [load]);
 
-  const unknownPatient = filters.patient !== '' && patients !== null && !patients.some((p) => p.id === filters.patient);
+  // A patient filter from the address that names nobody (removed, or never there).
+  const chosenName = usePatientNames(filters.patient ? [filters.patient] : []);
+  const unknownPatient = filters.patient !== '' && chosenName.loaded && chosenName.fullName(filters.patient) === null;
   const shownVisits = searchVisits(visits, search);
   const counts = summaryCounts(shownVisits);
   const paged = paginate(shownVisits, VISIT_PAGE_SIZE, page);
@@ -197,7 +192,6 @@ export function RecordsPage() {
           />
         </div>
         <PatientSelect
-          patients={patients ?? []}
           value={filters.patient}
           onChange={(id) => setFilters((f) => ({ ...f, patient: id }))}
           label={t('records.filterByPatient')}

@@ -1,6 +1,7 @@
-// The shared start of the trend pages: the patient list, the selected
-// patient (from the `patient` query parameter or the selector) and that
-// patient's records, of which only the latest request's answer is applied.
+// The shared start of the trend pages: the selected patient (from the
+// `patient` query parameter or the selector, which searches the core as
+// staff type), that patient's own row, and that patient's records, of which
+// only the latest request's answer is applied.
 
 import { useCallback, useEffect, useState } from 'react';
 import { useSearchParams } from 'react-router';
@@ -12,22 +13,30 @@ import type { TrendRecord } from './trends';
 export function usePatientRecords() {
   const [params, setParams] = useSearchParams();
   const queryPatient = params.get('patient') ?? '';
-  const [patients, setPatients] = useState<Patient[]>([]);
+  const [patient, setPatient] = useState<Patient | null>(null);
   const [patientsFailed, setPatientsFailed] = useState(false);
-  const [patientId, setPatientId] = useState(queryPatient);
   const [records, setRecords] = useState<TrendRecord[]>([]);
   const [recordsLoading, setRecordsLoading] = useState(false);
   const [recordsFailed, setRecordsFailed] = useState(false);
   const begin = useLatestOnly();
 
+  const [patientId, setPatientId] = useState(queryPatient);
+  const beginPatient = useLatestOnly();
   const loadPatients = useCallback(async () => {
+    const isLatest = beginPatient();
+    if (!patientId) {
+      setPatient(null);
+      return;
+    }
     try {
-      setPatients((await invokeCommand<Patient[] | null>('get_all_patients')) ?? []);
+      const found = await invokeCommand<Patient | null>('get_patient', { id: patientId });
+      if (!isLatest()) return;
+      setPatient(found ?? null);
       setPatientsFailed(false);
     } catch {
-      setPatientsFailed(true);
+      if (isLatest()) setPatientsFailed(true);
     }
-  }, []);
+  }, [beginPatient, patientId]);
 
   useEffect(() => {
     void loadPatients();
@@ -70,7 +79,7 @@ export function usePatientRecords() {
   };
 
   return {
-    patients,
+    patient,
     patientsFailed,
     loadPatients,
     patientId,

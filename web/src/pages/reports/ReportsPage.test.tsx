@@ -55,10 +55,11 @@ function core({ withoutDentalReport = false } = {}) {
       if (patientsFail.now) throw 'database is locked';
       return [PATIENT];
     },
+    search_patients_page: () => ({ patients: [PATIENT], total: 1 }),
     get_dental_conditions: () => [],
   };
   if (!withoutDentalReport) answers.get_dental_report = () => REPORT;
-  invokeMock.mockImplementation(async (command: string) => {
+  invokeMock.mockImplementation(async (command: string, _args?: unknown) => {
     const answer = answers[command];
     if (!answer) throw `Command ${command} not found`;
     return answer() as never;
@@ -120,21 +121,22 @@ describe('ReportsPage in a dental practice', () => {
     await screen.findByRole('tab', { name: 'Dental' });
   });
 
-  it('the DMFT card reads its own patient list and offers a retry when that fails, leaving the report shown', async () => {
-    const patientsFail = core();
+  it('the DMFT card searches patients as staff type instead of reading them all, the report staying shown', async () => {
+    core();
     page();
     await screen.findByText('Total Billed');
-    patientsFail.now = true;
+    const wholeReads = () => invokeMock.mock.calls.filter((c) => c[0] === 'get_all_patients').length;
+    const before = wholeReads();
     fireEvent.click(await screen.findByRole('tab', { name: 'Dental' }));
     await screen.findByText('Completed production');
     const card = screen.getByRole('heading', { name: 'DMFT' }).closest('section') as HTMLElement;
-    const retry = await within(card).findByRole('button', { name: 'Retry' });
-    expect(screen.getByText('75%')).toBeTruthy();
-    const reads = invokeMock.mock.calls.filter((c) => c[0] === 'get_all_patients').length;
-    expect(reads).toBeGreaterThanOrEqual(2);
-    patientsFail.now = false;
-    fireEvent.click(retry);
     await within(card).findByText('Select a patient to see their DMFT.');
-    expect(within(card).queryByRole('button', { name: 'Retry' })).toBeNull();
+    fireEvent.click(within(card).getByRole('button', { name: /Select a patient/ }));
+    fireEvent.change(within(card).getByPlaceholderText('Search patients...'), { target: { value: 'dora' } });
+    await within(card).findByRole('option', { name: /Dora Dientes/ });
+    const searches = invokeMock.mock.calls.filter((c) => c[0] === 'search_patients_page');
+    expect(searches.at(-1)?.[1]).toEqual({ query: 'dora', limit: 50 });
+    expect(wholeReads()).toBe(before);
+    expect(screen.getByText('75%')).toBeTruthy();
   });
 });

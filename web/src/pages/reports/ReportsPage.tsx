@@ -611,8 +611,6 @@ function DentalTab({ active, onMissing }: { active: string; onMissing: () => voi
   const { t, language } = useLanguage();
   const [report, setReport] = useState<DentalReport | null>(null);
   const [reportFailed, setReportFailed] = useState(false);
-  const [patients, setPatients] = useState<Patient[] | null>(null);
-  const [patientsFailed, setPatientsFailed] = useState(false);
   const missing = useRef(onMissing);
   missing.current = onMissing;
   const [patientId, setPatientId] = useState('');
@@ -627,14 +625,6 @@ function DentalTab({ active, onMissing }: { active: string; onMissing: () => voi
       .catch((error: unknown) => (isMissingCommand(error) ? missing.current() : setReportFailed(true)));
   }, []);
   useEffect(loadReport, [loadReport]);
-
-  const loadPatients = useCallback(() => {
-    setPatientsFailed(false);
-    invokeCommand<Patient[]>('get_all_patients')
-      .then((rows) => setPatients(rows ?? []))
-      .catch(() => setPatientsFailed(true));
-  }, []);
-  useEffect(loadPatients, [loadPatients]);
 
   const loadFindings = useCallback(() => {
     const generation = ++findingsGeneration.current;
@@ -688,12 +678,8 @@ function DentalTab({ active, onMissing }: { active: string; onMissing: () => voi
           </table>
         </Panel>
         <Panel title={t('dental.dmft', 'DMFT')}>
-          {patientsFailed ? (
-            retry(loadPatients)
-          ) : (
-            <PatientSelect patients={patients ?? []} value={patientId} onChange={setPatientId} label={t('dental.selectPatient', 'Select a patient')} />
-          )}
-          {patientsFailed ? null : !patientId ? (
+          <PatientSelect value={patientId} onChange={setPatientId} label={t('dental.selectPatient', 'Select a patient')} />
+          {!patientId ? (
             <p className="text-sm text-gray-500 dark:text-gray-400">{t('dental.dmftSelectHint', 'Select a patient to see their DMFT.')}</p>
           ) : findingsFailed ? (
             retry(loadFindings)
