@@ -154,8 +154,9 @@ describe('the schedule against the core', { skip: skip ?? false }, () => {
     await shot('appointments-day', true);
     await page.getByRole('button', { name: /^Benito Quiroga, 3:00 PM/ }).click();
     await dialog().getByRole('heading', { name: 'Edit Appointment' }).waitFor();
-    const moved = await dialog().getByLabel(/^Date/).inputValue();
-    const next = new Date(`${moved}T00:00:00`);
+    // The English form shows the date month first.
+    const [mm, dd, yyyy] = (await dialog().getByLabel(/^Date/).inputValue()).split('/');
+    const next = new Date(`${yyyy}-${mm}-${dd}T00:00:00`);
     next.setDate(next.getDate() + 1);
     await dialog().getByLabel(/^Date/).fill(dateKey(next));
     await dialog().getByRole('button', { name: 'Save', exact: true }).click();

@@ -250,4 +250,99 @@ describe('the front desk of a practice', { skip: skip ?? false }, () => {
     await page.getByText('Un pago debe ser mayor que 0.').first().waitFor();
     await page.keyboard.press('Escape');
   });
+
+  /** What a page shows wrongly at the window's size: a scroll area or text
+   *  wider than its box, or a button of the page under the chat launcher. */
+  const layoutFaults = () =>
+    page.evaluate(() => {
+      const faults = [];
+      const main = document.querySelector('main');
+      const named = (el) => `${el.tagName.toLowerCase()}${el.className && typeof el.className === 'string' ? `.${el.className.split(' ').slice(0, 3).join('.')}` : ''} "${(el.textContent ?? '').trim().slice(0, 40)}"`;
+      if (document.documentElement.scrollWidth > window.innerWidth) faults.push(`the window scrolls sideways by ${document.documentElement.scrollWidth - window.innerWidth} px`);
+      for (const el of main.querySelectorAll('*')) {
+        const style = getComputedStyle(el);
+        // Text for screen readers only is clipped to a pixel on purpose.
+        if (style.display === 'none' || style.display === 'inline' || el.clientWidth <= 1) continue;
+        const over = el.scrollWidth - el.clientWidth;
+        if (over <= 1) continue;
+        if (style.overflowX === 'auto' || style.overflowX === 'scroll') faults.push(`${named(el)} scrolls sideways by ${over} px`);
+        else if (style.textOverflow !== 'ellipsis' && [...el.childNodes].some((n) => n.nodeType === 3 && n.textContent.trim())) faults.push(`${named(el)} spills by ${over} px`);
+      }
+      // The launcher sits on the status bar at the window's foot; rows that
+      // pass under the status bar while the page scrolls are not covered by
+      // it, but a button above the status bar must not be under the launcher.
+      const launcher = document.querySelector('[data-testid="chat-dock"] button');
+      const dock = launcher?.getBoundingClientRect();
+      const foot = document.querySelector('footer')?.getBoundingClientRect().top ?? window.innerHeight;
+      if (dock) {
+        for (const button of main.querySelectorAll('button, a')) {
+          const b = button.getBoundingClientRect();
+          if (b.width === 0 || b.bottom <= 0 || b.bottom > foot) continue;
+          const apart = b.left >= dock.right || b.right <= dock.left || b.top >= dock.bottom || b.bottom <= dock.top;
+          if (!apart) faults.push(`the chat launcher covers ${named(button)}`);
+        }
+      }
+      return faults;
+    });
+
+  /** How many of the page's rows lie wholly in the window. */
+  const rowsInView = (selector) =>
+    page.evaluate((css) => [...document.querySelectorAll(css)].filter((r) => {
+      const b = r.getBoundingClientRect();
+      return b.height > 0 && b.top >= 0 && b.bottom <= window.innerHeight;
+    }).length, selector);
+
+  /** Scrolls every scroll area of the page to its end, where the last rows meet the launcher. */
+  const toBottom = () =>
+    page.evaluate(() => {
+      window.scrollTo(0, document.documentElement.scrollHeight);
+      for (const el of document.querySelectorAll('main, main *')) if (el.scrollHeight > el.clientHeight && getComputedStyle(el).overflowY !== 'visible') el.scrollTop = el.scrollHeight;
+    });
+
+  it('fits Appointments, Billing, Inventory and a patient at 1024, 1366 and 1920 px, in English and in Spanish', async () => {
+    const sizes = [
+      { width: 1024, height: 768 },
+      { width: 1366, height: 768 },
+      { width: 1920, height: 1080 },
+    ];
+    const screens = [
+      { name: 'appointments', path: '/appointments', ready: () => page.locator('li.card').first(), rows: 'li.card' },
+      { name: 'billing', path: '/billing', ready: () => page.getByRole('row').filter({ hasText: 'INV-' }).first(), rows: 'tbody tr' },
+      { name: 'inventory', path: '/inventory', ready: () => page.getByRole('heading', { level: 1 }) },
+      {
+        name: 'inventory-items',
+        path: '/inventory',
+        ready: async () => {
+          await page.getByRole('button', { name: /^(All items|Todos los artículos)/ }).click();
+          return page.getByRole('row').filter({ hasText: 'Gloves' }).first();
+        },
+      },
+      { name: 'patient', path: `/patients/${patients[2].id}`, ready: () => page.getByRole('heading', { name: 'Carla Vidal' }).first() },
+    ];
+    const found = {};
+    for (const language of ['en', 'es']) {
+      await page.evaluate((l) => localStorage.setItem('language', l), language);
+      await page.reload();
+      await page.getByRole('complementary', { name: language === 'en' ? 'Main navigation' : 'Navegación principal' }).waitFor({ timeout: 20_000 });
+      for (const size of sizes) {
+        await page.setViewportSize(size);
+        for (const screen of screens) {
+          const where = `${screen.name} ${language} ${size.width}x${size.height}`;
+          await goInside(page, screen.path);
+          await (await screen.ready()).waitFor({ timeout: 15_000 });
+          await shot(page, `screens-${screen.name}-${language}-${size.width}`);
+          if (screen.rows && size.width === 1366) {
+            const rows = await rowsInView(screen.rows);
+            if (rows < 10) found[`${where} rows`] = rows;
+          }
+          const faults = await layoutFaults();
+          await toBottom();
+          faults.push(...(await layoutFaults()));
+          if (faults.length > 0) found[where] = [...new Set(faults)];
+        }
+      }
+    }
+    await page.setViewportSize({ width: 1280, height: 800 });
+    assert.deepEqual(found, {});
+  });
 });

@@ -5,7 +5,8 @@
 // fifty messages, edits one and deletes one. When Beto's computer returns,
 // his window shows them in order, with unread badges and a mention notice,
 // in English and in Spanish; the host keeps nothing of the direct room but
-// sealed envelopes.
+// sealed envelopes. A photo sent to Beto's open window loads there by itself
+// once its bytes have come.
 
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
@@ -25,6 +26,11 @@ const CARLA = { email: 'carla@lago.test', password: 'LagoPractice8', firstName: 
 const ALMA = { email: 'alma@lago.test', password: 'LagoMember8', firstName: 'Alma', lastName: 'Lago' };
 const BETO = { email: 'beto@lago.test', password: 'LagoMember9', firstName: 'Beto', lastName: 'Ruiz' };
 const COUNT = 25; // messages in each room
+// A 2x2 PNG.
+const PNG = Buffer.from(
+  'iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAIAAAD91JpzAAAAFklEQVR4nGP8z8DAwMDAxMDAwMDAAAANHQEDasKb6QAAAABJRU5ErkJggg==',
+  'base64',
+);
 const label = (room, i) => `${room} note ${String(i).padStart(2, '0')}`;
 /** English words of the dock that must not be left on a Spanish page. */
 const ENGLISH = /\b(Messages|Whole clinic|Search people|Minimize all|Load earlier|members|edited|This message was deleted|You were mentioned|mentioned you)\b/;
@@ -243,6 +249,20 @@ describe('Staff chat between computers', { skip: skip ?? false }, () => {
     assert.ok(group.rows.chat_rooms === 1 && group.rows.chat_messages >= COUNT, `the host lost its own group: ${JSON.stringify(group)}`);
     const direct = hostRows(directId);
     assert.deepEqual(Object.values(direct.rows), Object.keys(direct.rows).map(() => 0), JSON.stringify(direct));
+  });
+
+  it('a photo Alma sends shows in Beto\'s open window once its bytes are there, with no tap', async () => {
+    await win(b, 'Alma Lago').waitFor();
+    const input = win(a, 'Beto Ruiz').getByTestId('chat-file-input');
+    await input.setInputFiles({ name: 'smile.png', mimeType: 'image/png', buffer: PNG });
+    await composer(a, 'Beto Ruiz').fill('the x-ray');
+    await composer(a, 'Beto Ruiz').press('Enter');
+    await bubble(a, 'Beto Ruiz', 'the x-ray').waitFor();
+    // The message may come before its bytes; the bubble then waits for them and loads by itself.
+    const photo = win(b, 'Alma Lago').getByRole('img', { name: 'smile.png' });
+    await photo.waitFor(SLOW);
+    await until(() => photo.evaluate((img) => img.complete && img.naturalWidth), (width) => width === 2, 'the photo never drew');
+    assert.equal(await win(b, 'Alma Lago').getByRole('button', { name: /tap to retry/ }).count(), 0);
   });
 
   it('Beto\'s window speaks Spanish', async () => {

@@ -11,7 +11,8 @@
 // without a reload; the header's indicator counts only admitted computers, is
 // green on both, and names the other computer while it is off, with the
 // changes waiting for it; the status bar names each one's part, in English and
-// in Spanish.
+// in Spanish. The host's open devices panel lets a used invitation go, and a
+// document added on either computer shows on the other's open Documents tab.
 
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
@@ -152,6 +153,8 @@ describe('Two computers of one practice', { skip: skip ?? false }, () => {
     await devices(a).getByRole('button', { name: 'Create invite code' }).click();
     await devices(a).getByRole('status').filter({ hasText: 'Invite code created.' }).waitFor(SLOW);
     const code = (await devices(a).getByTestId('invite-code').innerText()).trim();
+    const activeCodes = devices(a).getByRole('list', { name: 'Active invite codes' });
+    await activeCodes.getByText(code, { exact: true }).waitFor(SLOW);
 
     await b.page.goto(`${b.core.origin}/settings?tab=devices`);
     await devices(b).getByRole('heading', { name: 'Authorized devices' }).waitFor(SLOW);
@@ -184,6 +187,8 @@ describe('Two computers of one practice', { skip: skip ?? false }, () => {
     // Admitted by its invitation: the host registers it and the refusals of before the code are gone.
     await until(async () => a.core.stdout().includes(`[LocalSync] Client registered: ${b.deviceId}`), (x) => x, 'the host never registered the second');
     await until(() => status(b), (s) => s?.last_error === null, 'the second kept its refusal');
+    // The host's open panel lets the used code go without a reload.
+    await activeCodes.getByText(code, { exact: true }).waitFor({ state: 'detached', timeout: 10_000 });
 
     // Admitted and connected: each counts the other.
     for (const [desk, other] of [
@@ -362,6 +367,31 @@ describe('Two computers of one practice', { skip: skip ?? false }, () => {
     const reset = localUser(a, 'hash', SEEDED_USER);
     assert.notEqual(reset, before);
     await until(() => localUser(b, 'hash', SEEDED_USER), (hash) => hash === reset, 'the reset never reached the second computer');
+  });
+
+  it('a document added on either computer shows on the other\'s open Documents tab without a reload', async () => {
+    /** Uploads a small text file to the patient through the page's own bridge. */
+    const upload = (desk, name) =>
+      desk.page.evaluate(
+        async ({ patientId, name }) => {
+          const link = document.querySelector('link[rel="modulepreload"][href*="/bridge-"]');
+          const bridge = await import(link.href);
+          const input = { patient_id: patientId, record_id: null, appointment_id: null, original_filename: name, mime_type: null, category: 'other', description: null };
+          return bridge.invokeBytes('upload_document', { input }, { body: new Blob([`${name} from the other computer`]) });
+        },
+        { patientId, name },
+      );
+    for (const [from, to, name] of [
+      [a, b, 'consent-front-desk.txt'],
+      [b, a, 'xray-surgery.txt'],
+    ]) {
+      await to.page.goto(`${to.core.origin}/patients/${patientId}?tab=documents`);
+      await to.page.getByRole('heading', { name: 'Rosa Campos' }).first().waitFor(SLOW);
+      const stored = await upload(from, name);
+      assert.equal(stored.original_filename, name);
+      await to.page.getByText(name, { exact: true }).first().waitFor(SHOWN);
+    }
+    await shot(a, 'two-computers-document-arrived');
   });
 
   it('the indicator and the status bar speak Spanish', async () => {

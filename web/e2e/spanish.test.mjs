@@ -238,6 +238,33 @@ describe('the interface in Spanish', { skip: skip ?? false }, () => {
     for (const text of ['Patients', 'Add Patient', 'Settings']) assert.ok(context.englishSeen.includes(text), text);
   });
 
+  it('shows and takes dates day first, by keyboard, keeping the day the core stores', async () => {
+    await goInside(page, '/appointments');
+    const picked = page.getByRole('textbox', { name: 'Fecha seleccionada' });
+    await picked.waitFor();
+    assert.match(await picked.inputValue(), /^\d\d\/\d\d\/\d{4}$/);
+    await picked.fill('05/03/2031');
+    await page.getByText('miércoles, 5 de marzo de 2031').waitFor();
+    await picked.press('ArrowUp');
+    await page.getByText('jueves, 6 de marzo de 2031').waitFor();
+    assert.equal(await picked.inputValue(), '06/03/2031');
+
+    // The booking form says the Spanish pattern and refuses a day that does not exist.
+    await page.getByRole('button', { name: 'Nueva cita' }).click();
+    const form = page.getByRole('dialog');
+    const day = form.getByRole('textbox', { name: /^Fecha/ });
+    assert.equal(await day.getAttribute('placeholder'), 'dd/mm/aaaa');
+    await day.fill('31/02/2031');
+    await day.press('Tab');
+    await form.getByText('No es una fecha: escríbala como dd/mm/aaaa.').waitFor();
+    assert.equal(await day.getAttribute('aria-invalid'), 'true');
+    await day.fill('07/03/2031');
+    await day.press('Tab');
+    assert.equal(await day.inputValue(), '07/03/2031');
+    await page.screenshot({ path: screenshotPath('es-date-field') });
+    await form.getByRole('button', { name: 'Cancelar' }).click();
+  });
+
   it('shows no text found only in the English dictionary on any page it walks', async () => {
     const found = {};
     for (const stop of WALK) {

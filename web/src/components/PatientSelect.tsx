@@ -60,6 +60,7 @@ export function PatientSelect<P extends SelectablePatient>({
   value,
   onChange,
   label,
+  inline,
   id,
   placeholder,
   emptyOptionLabel,
@@ -73,6 +74,8 @@ export function PatientSelect<P extends SelectablePatient>({
   value: string | null | undefined;
   onChange: (id: string) => void;
   label?: string;
+  /** The label beside the picker rather than above it, for a row of filters. */
+  inline?: boolean;
   id?: string;
   placeholder?: string;
   emptyOptionLabel?: string;
@@ -214,9 +217,9 @@ export function PatientSelect<P extends SelectablePatient>({
 
   let lastGroup: string | null | undefined;
   return (
-    <div ref={root} className="relative">
+    <div ref={root} className={inline ? 'relative flex items-center gap-2' : 'relative'}>
       {label && (
-        <label htmlFor={buttonId} className="label">
+        <label htmlFor={buttonId} className={inline ? 'label mb-0 whitespace-nowrap' : 'label'}>
           {label}
         </label>
       )}

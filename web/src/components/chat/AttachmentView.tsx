@@ -35,18 +35,43 @@ function useSeen(ref: React.RefObject<Element | null>, watch: boolean) {
 function useAttachmentUrl(roomId: string, id: string, wanted: boolean) {
   const [state, setState] = useState<{ url: string | null; error: string | null }>({ url: null, error: null });
   const [attempt, setAttempt] = useState(0);
+  // Bytes still on their way from another computer load once they are stored
+  // here, also when they are stored while a read that will miss them is
+  // still under way.
+  const loading = useRef(false);
+  const storedMeanwhile = useRef(false);
   useEffect(() => {
     if (!wanted) return undefined;
     let live = true;
+    loading.current = true;
+    storedMeanwhile.current = false;
     setState({ url: null, error: null });
     attachmentUrl(roomId, id).then(
-      (url) => live && setState({ url, error: null }),
-      (error) => live && setState({ url: null, error: rawErrorText(error) }),
+      (url) => {
+        loading.current = false;
+        if (live) setState({ url, error: null });
+      },
+      (error) => {
+        loading.current = false;
+        if (!live) return;
+        if (storedMeanwhile.current) setAttempt((n) => n + 1);
+        else setState({ url: null, error: rawErrorText(error) });
+      },
     );
     return () => {
       live = false;
     };
   }, [roomId, id, wanted, attempt]);
+  useCoreEvent(
+    'sync://data-updated',
+    (event) => {
+      const payload = event.payload as { entityType?: unknown; entityId?: unknown } | null;
+      if (payload?.entityType !== 'attachment' || payload.entityId !== id) return;
+      if (loading.current) storedMeanwhile.current = true;
+      else setAttempt((n) => n + 1);
+    },
+    wanted && state.url === null,
+  );
   return { ...state, retry: () => setAttempt((n) => n + 1) };
 }
 
@@ -196,15 +221,6 @@ export function AttachmentView({ message }: { message: ChatMessage }) {
   const media = (message.kind === 'image' || message.kind === 'voice') && !message.attachment_removed;
   const seen = useSeen(shown, media);
   const { url, error, retry } = useAttachmentUrl(message.room_id, id, media && seen);
-  // Bytes still on their way from another computer load once they are stored here.
-  useCoreEvent(
-    'sync://data-updated',
-    (event) => {
-      const payload = event.payload as { entityType?: unknown; entityId?: unknown } | null;
-      if (payload?.entityType === 'attachment' && payload.entityId === id) retry();
-    },
-    error !== null,
-  );
   const [viewing, setViewing] = useState(false);
   const saveAs = useSaveAs(message);
   const name = message.file_name ?? 'file';

@@ -340,6 +340,43 @@ describe('attachment bytes', () => {
     await act(async () => chat!.closeConversation('g1'));
   });
 
+  it('loads a photo whose bytes are stored while a read that misses them is under way', async () => {
+    let chat: ChatContextValue | null = null;
+    function Handle() {
+      chat = useChat();
+      return null;
+    }
+    let fail: (reason: string) => void = () => {};
+    bytesMock.mockImplementationOnce(() => new Promise((_, reject) => (fail = reject)));
+    render(
+      <LanguageProvider>
+        <ToastProvider>
+          <ConfirmDialogProvider>
+            <ChatProvider>
+              <Handle />
+              <ChatWindow room={group} contacts={contacts} />
+            </ChatProvider>
+          </ConfirmDialogProvider>
+        </ToastProvider>
+      </LanguageProvider>,
+    );
+    await act(async () => {});
+    await act(async () => chat!.openConversation('g1'));
+    await act(async () => {});
+    await act(async () => {
+      for (const o of observed.filter((x) => x.el.closest('[data-message-id="m2"]'))) o.report([{ isIntersecting: true }]);
+    });
+    expect(fetched()).toEqual(['att-m2']);
+    // The bytes are stored, then the read begun before them fails.
+    await act(async () => listeners.get('sync://data-updated')!({ event: 'sync://data-updated', payload: { entityType: 'attachment', entityId: 'att-m2' } }));
+    await act(async () => fail('Attachment att-m2 is not on this computer yet.'));
+    await act(async () => {});
+    expect(fetched()).toEqual(['att-m2', 'att-m2']);
+    expect(screen.queryByRole('button', { name: en['chat.attachment.retry'] })).toBeNull();
+    expect(document.querySelector('img[src="blob:bytes"]')).not.toBeNull();
+    await act(async () => chat!.closeConversation('g1'));
+  });
+
   it('reads images and voice notes when their bubble comes into view and files only when opened, and lets go at close', async () => {
     let chat: ChatContextValue | null = null;
     function Handle() {

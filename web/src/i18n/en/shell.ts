@@ -16,6 +16,7 @@ export default {
   'common.coreStopped': 'Talvenora stopped. Starting again…',
   'common.coreStoppedDetail': 'What you typed is kept. This page carries on by itself once Talvenora answers.',
   'common.date': 'Date',
+  'common.dateInvalid': 'Not a date: type it as {pattern}.',
   'common.delete': 'Delete',
   'common.description': 'Description',
   'common.dismiss': 'Dismiss',

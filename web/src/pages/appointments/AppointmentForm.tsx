@@ -65,6 +65,7 @@ import {
   type Member,
   type PendingCreate,
 } from './schedule';
+import { DateField } from '../../components/DateField';
 
 const PATTERN_KEYS: Record<string, string> = {
   none: 'appointments.repeatNone',
@@ -596,7 +597,7 @@ export function AppointmentForm({
           <FieldLabel htmlFor={field('date')} required>
             {t('appointments.date')}
           </FieldLabel>
-          <input id={field('date')} type="date" className={inputClass()} value={values.date} disabled={locked} onChange={(e) => set('date', e.target.value)} />
+          <DateField id={field('date')} className={inputClass()} value={values.date} disabled={locked} onChange={(iso) => set('date', iso)} />
           {!editing && values.date !== '' && values.date < today && (
             <p role="status" className="mt-1 text-sm text-amber-700 dark:text-amber-300">
               {t('appointments.pastDateWarning')}
@@ -663,7 +664,7 @@ export function AppointmentForm({
               <>
                 <div>
                   <FieldLabel htmlFor={field('until')}>{t('appointments.repeatEndDate')}</FieldLabel>
-                  <input id={field('until')} type="date" className={inputClass()} min={values.date || undefined} value={values.recurrence_end_date} onChange={(e) => set('recurrence_end_date', e.target.value)} />
+                  <DateField id={field('until')} className={inputClass()} min={values.date || undefined} value={values.recurrence_end_date} onChange={(iso) => set('recurrence_end_date', iso)} />
                 </div>
                 <div>
                   <FieldLabel htmlFor={field('count')}>{t('appointments.repeatCount')}</FieldLabel>

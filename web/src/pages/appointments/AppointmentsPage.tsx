@@ -37,6 +37,7 @@ import { GoogleCalendarOffer } from './GoogleCalendarOffer';
 import type { HeldServiceLines } from './visitServices';
 import { MaterialsSummaryDialog } from './MaterialsSummaryDialog';
 import { useOptionalAuth } from '../../state/AuthProvider';
+import { DateField } from '../../components/DateField';
 
 export const HIGHLIGHT_MS = 6000;
 
@@ -330,7 +331,7 @@ export function AppointmentsPage() {
         <button type="button" className="btn-outline px-2 py-1" aria-label={t('appointments.previousDay')} title={t('appointments.previousDay')} onClick={() => setDate(stepDate(date, 'day', -1))}>
           <ChevronLeft aria-hidden="true" className="h-4 w-4" />
         </button>
-        <input type="date" className="input w-auto" aria-label={t('appointments.selectedDate')} value={date} onChange={(e) => e.target.value && setDate(e.target.value)} />
+        <DateField className="input w-32" aria-label={t('appointments.selectedDate')} value={date} onChange={(iso) => iso && setDate(iso)} />
         <span className="font-medium">{longDate(date)}</span>
         <button type="button" className="text-sm text-primary-700 underline dark:text-primary-300" onClick={() => setDate(toDateKey())}>
           {t('appointments.today')}

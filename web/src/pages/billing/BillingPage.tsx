@@ -28,6 +28,7 @@ import { StatusBadge } from '../../components/StatusBadge';
 import { InvoicePrintView } from './InvoicePrintView';
 import { PaymentDialog } from './PaymentDialog';
 import { STATUS_CHIPS, type LedgerRow } from '../../lib/types/billing';
+import { DateField } from '../../components/DateField';
 
 export const BILLING_PAGE_SIZE = 25;
 /** The tables the ledger and the open invoice are read from. */
@@ -260,28 +261,29 @@ export function BillingPage() {
                 </button>
               ))}
             </div>
-            <div className="grid grid-cols-1 gap-3 sm:grid-cols-2 lg:grid-cols-5">
+            {/* One row of filters, each label beside its field: the ledger's rows start high enough for ten to show at 1366×768. */}
+            <div className="flex flex-wrap items-center gap-x-4 gap-y-2">
               <input
                 type="search"
-                className="input self-end"
+                className="input w-auto min-w-[16rem] flex-1"
                 aria-label={t('billing.searchInvoices')}
                 placeholder={t('billing.searchInvoices')}
                 value={filters.search}
                 onChange={(e) => setFilter({ search: e.target.value })}
               />
-              <label className="label">
+              <label className="label mb-0 flex items-center gap-2 whitespace-nowrap">
                 {t('billing.filterDateFrom')}
-                <input className="input" type="date" value={filters.dateFrom} onChange={(e) => setFilter({ dateFrom: e.target.value })} />
+                <DateField className="input w-32" value={filters.dateFrom} onChange={(iso) => setFilter({ dateFrom: iso })} />
               </label>
-              <label className="label">
+              <label className="label mb-0 flex items-center gap-2 whitespace-nowrap">
                 {t('billing.filterDateTo')}
-                <input className="input" type="date" value={filters.dateTo} onChange={(e) => setFilter({ dateTo: e.target.value })} />
+                <DateField className="input w-32" value={filters.dateTo} onChange={(iso) => setFilter({ dateTo: iso })} />
               </label>
-              <PatientSelect value={filters.patientId} onChange={(id) => setFilter({ patientId: id })} label={t('billing.filterPatient')} emptyOptionLabel={t('billing.filterAllPatients')} />
+              <PatientSelect inline value={filters.patientId} onChange={(id) => setFilter({ patientId: id })} label={t('billing.filterPatient')} emptyOptionLabel={t('billing.filterAllPatients')} />
               {methods.length > 0 && (
-                <label className="label">
+                <label className="label mb-0 flex items-center gap-2 whitespace-nowrap">
                   {t('billing.filterPaymentMethod')}
-                  <select className="input" value={filters.method} onChange={(e) => setFilter({ method: e.target.value })}>
+                  <select className="input w-auto" value={filters.method} onChange={(e) => setFilter({ method: e.target.value })}>
                     <option value="">{t('billing.filterAllMethods')}</option>
                     {methods.map((m) => (
                       <option key={m} value={m}>
@@ -445,12 +447,15 @@ function Warning({ children }: { children: ReactNode }) {
   );
 }
 
+/** A summary card two lines high: its label and count, then its amount and what the amount is. */
 function Card({ label, value, children }: { label: string; value?: number; children?: ReactNode }) {
   return (
-    <div className="card min-w-0 space-y-0.5 px-3 py-2">
-      <p className="text-sm text-gray-600 dark:text-gray-400">{label}</p>
-      {value !== undefined && <p className="text-xl font-bold">{value}</p>}
-      <div className="flex flex-col gap-0.5 text-xs text-gray-600 dark:text-gray-400">{children}</div>
+    <div className="card min-w-0 px-3 py-2">
+      <div className="flex flex-wrap items-baseline justify-between gap-x-2">
+        <p className="text-sm text-gray-600 dark:text-gray-400">{label}</p>
+        {value !== undefined && <p className="text-lg font-bold leading-tight">{value}</p>}
+      </div>
+      <div className="flex flex-wrap gap-x-1 text-xs text-gray-600 dark:text-gray-400">{children}</div>
     </div>
   );
 }

@@ -12,6 +12,7 @@ import { discountShown, invoiceTotals, lineTotal, subtotalOf, type RoundingMode,
 import { pendingLines } from './ledger';
 import { Modal } from './Modal';
 import type { FormLine, PendingVisit } from '../../lib/types/billing';
+import { DateField } from '../../components/DateField';
 
 export type CatalogService = { id: string; name: string; base_price?: number | null; category?: string | null };
 
@@ -252,7 +253,7 @@ export function CreateInvoiceDialog({
           </label>
           <label className="label">
             {t('billing.dueDate')}
-            <input className="input" type="date" value={dueDate} onChange={(e) => setDueDate(e.target.value)} />
+            <DateField value={dueDate} onChange={setDueDate} />
             <span className="mt-1 block text-xs font-normal text-gray-500">{t('billing.dueDateHelp')}</span>
           </label>
           <label className="label">

@@ -78,18 +78,18 @@ describe('lab cases and recall section', () => {
   it('keeps an edited due date across interval changes until the recall is added', async () => {
     mount();
     const due = (await screen.findByLabelText('Next due')) as HTMLInputElement;
-    expect(due.value).toBe('2031-02-28');
+    expect(due.value).toBe('02/28/2031');
     fireEvent.change(screen.getByLabelText('Interval (months)'), { target: { value: '3' } });
-    expect(due.value).toBe('2030-11-30');
-    fireEvent.change(due, { target: { value: '2030-12-15' } });
+    expect(due.value).toBe('11/30/2030');
+    fireEvent.change(due, { target: { value: '12/15/2030' } });
     fireEvent.change(screen.getByLabelText('Interval (months)'), { target: { value: '12' } });
-    expect(due.value).toBe('2030-12-15');
+    expect(due.value).toBe('12/15/2030');
     const recall = within(screen.getByRole('region', { name: 'Recall' }));
     fireEvent.click(recall.getByRole('button', { name: 'Add' }));
     await screen.findByText('Recall scheduled');
     expect(calls('upsert_recare')).toEqual([
       { input: { patient_id: 'p1', recare_type: 'hygiene', interval_months: 12, next_due_at: '2030-12-15', is_active: true } },
     ]);
-    expect(due.value).toBe('2031-08-31');
+    expect(due.value).toBe('08/31/2031');
   });
 });

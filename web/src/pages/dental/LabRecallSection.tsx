@@ -35,6 +35,7 @@ import {
   statusChangeInput,
 } from './labRecall';
 import { errorText } from '../../lib/errorText';
+import { DateField } from '../../components/DateField';
 
 export function LabRecallSection({ patientId }: { patientId: string }) {
   const { t, language } = useLanguage();
@@ -284,13 +285,11 @@ export function LabRecallSection({ patientId }: { patientId: string }) {
             <label htmlFor="recare-due" className="label">
               {t('dental.nextDue')}
             </label>
-            <input
+            <DateField
               id="recare-due"
-              type="date"
-              className="input"
               value={nextDue}
-              onChange={(e) => {
-                setNextDue(e.target.value);
+              onChange={(iso) => {
+                setNextDue(iso);
                 setDueEdited(true);
               }}
             />

@@ -256,7 +256,7 @@ export function InventoryPage() {
     else if (categories.length === 0 && allItems.length === 0) body = <div className="card">{emptyState}</div>;
     else
       body = (
-        <div className="grid gap-4 sm:grid-cols-2 lg:grid-cols-3">
+        <div className="grid gap-4 sm:grid-cols-2 xl:grid-cols-3">
           <CategoryCard name={t('inventory.allItems')} entry={totals} onOpen={() => chooseCategory(null)} />
           {categories.map((c) => (
             <CategoryCard key={c.id} name={categoryLabel(t, c.id, c.name)} color={c.color} image={c.image_url} entry={overview.get(c.id)} onOpen={() => chooseCategory(c.id)} />
@@ -298,11 +298,12 @@ export function InventoryPage() {
               <thead className="bg-gray-50 text-left text-xs font-semibold uppercase tracking-wide text-gray-600 dark:bg-gray-800/50 dark:text-gray-400">
                 <tr>
                   {['item', 'category', 'sku', 'stock', 'reserved', 'available', 'status', 'unitCost'].map((k) => (
-                    <th key={k} scope="col" className={`whitespace-nowrap px-3 py-3 ${WIDE_ONLY.has(k) ? 'hidden xl:table-cell' : ''}`}>
+                    // Headings of two words may take two lines, as the Spanish ones need at 1024 px.
+                    <th key={k} scope="col" className={`px-2 py-3 xl:px-3 align-bottom ${WIDE_ONLY.has(k) ? 'hidden xl:table-cell' : ''}`}>
                       {t(`inventory.${k}`)}
                     </th>
                   ))}
-                  <th scope="col" className="px-3 py-3 text-right">
+                  <th scope="col" className="px-2 py-3 xl:px-3 text-right">
                     {t('inventory.actions')}
                   </th>
                 </tr>
@@ -593,7 +594,7 @@ function ItemRow({
   };
   return (
     <tr className="align-middle hover:bg-gray-50 dark:hover:bg-gray-800/40" data-testid="inventory-row">
-      <td className="px-3 py-3">
+      <td className="px-2 py-3 xl:px-3">
         <div className="flex items-center gap-3">
           <ImageFieldPicture url={item.image_url} color={item.category_color} name={item.name} size={32} />
           <div className="min-w-0">
@@ -602,7 +603,7 @@ function ItemRow({
           </div>
         </div>
       </td>
-      <td className="hidden px-3 py-3 xl:table-cell">
+      <td className="hidden px-2 py-3 xl:px-3 xl:table-cell">
         {item.category_name ? (
           <span
             className="rounded-full px-2 py-0.5 text-xs font-medium"
@@ -614,23 +615,23 @@ function ItemRow({
           '-'
         )}
       </td>
-      <td className="hidden whitespace-nowrap px-3 py-3 xl:table-cell">{item.sku || '-'}</td>
-      <td className="whitespace-nowrap px-3 py-3">
+      <td className="hidden whitespace-nowrap px-2 py-3 xl:px-3 xl:table-cell">{item.sku || '-'}</td>
+      <td className="whitespace-nowrap px-2 py-3 xl:px-3">
         {quantityWithUnit(t, item.quantity_in_stock, item.unit)}
       </td>
-      <td className="hidden whitespace-nowrap px-3 py-3 xl:table-cell">
+      <td className="hidden whitespace-nowrap px-2 py-3 xl:px-3 xl:table-cell">
         {quantityWithUnit(t, reserved, item.unit)}
       </td>
-      <td className={`whitespace-nowrap px-3 py-3 font-medium ${TONE[availableTone(item)]}`}>
+      <td className={`whitespace-nowrap px-2 py-3 xl:px-3 font-medium ${TONE[availableTone(item)]}`}>
         {quantityWithUnit(t, item.quantity_in_stock - reserved, item.unit)}
       </td>
-      <td className="px-3 py-3">
+      <td className="px-2 py-3 xl:px-3">
         <span className={`rounded-full px-2 py-0.5 text-xs font-medium ${STATUS_BADGE[status] ?? 'bg-gray-100 text-gray-700 dark:bg-gray-800 dark:text-gray-300'}`}>
           {stockStatusLabel(t, status)}
         </span>
       </td>
-      <td className="whitespace-nowrap px-3 py-3">{formatMoney(item.cost_per_unit, language)}</td>
-      <td className="px-3 py-3">
+      <td className="whitespace-nowrap px-2 py-3 xl:px-3">{formatMoney(item.cost_per_unit, language)}</td>
+      <td className="px-2 py-3 xl:px-3">
         <div className="flex justify-end">
           {canManage && action(<Diff aria-hidden="true" className="h-4 w-4" />, t('inventory.adjustNamed'), onAdjust)}
           {action(<History aria-hidden="true" className="h-4 w-4" />, t('inventory.historyNamed'), onHistory)}

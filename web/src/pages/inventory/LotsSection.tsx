@@ -24,6 +24,7 @@ import { FieldLabel, inputClass } from '../../components/Modal';
 import type { InventoryItem, InventoryLocation, InventoryLot } from '../../lib/types/inventory';
 import { useDeleteConfirm } from './useDeleteConfirm';
 import { errorText } from '../../lib/errorText';
+import { DateField } from '../../components/DateField';
 
 
 const formOf = (lot: InventoryLot): LotForm => ({
@@ -135,7 +136,7 @@ export function LotsSection({ item, onStockMoved }: { item: InventoryItem; onSto
         </div>
         <div>
           <FieldLabel htmlFor={fieldId('expiry_date')}>{t('inventory.expiryDate')}</FieldLabel>
-          <input id={fieldId('expiry_date')} type="date" className={inputClass()} value={form.expiry_date} onChange={(e) => set('expiry_date', e.target.value)} />
+          <DateField id={fieldId('expiry_date')} className={inputClass()} value={form.expiry_date} onChange={(iso) => set('expiry_date', iso)} />
         </div>
         <div>
           <FieldLabel htmlFor={fieldId('quantity')}>{t('inventory.lotQuantity')}</FieldLabel>

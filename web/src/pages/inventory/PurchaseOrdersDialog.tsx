@@ -42,6 +42,7 @@ import {
 } from './purchaseOrderLogic';
 import type { InventoryItem } from '../../lib/types/inventory';
 import { errorText } from '../../lib/errorText';
+import { DateField } from '../../components/DateField';
 
 
 const STATUS_BADGE: Record<string, string> = {
@@ -285,11 +286,11 @@ export function PurchaseOrdersDialog({ onClose, onReceived }: { onClose: () => v
           <div className="grid gap-3 sm:grid-cols-2">
             <div>
               <FieldLabel htmlFor={`${formId}-ordered`}>{t('inventory.orderDate')}</FieldLabel>
-              <input id={`${formId}-ordered`} type="date" className={inputClass()} value={form.order_date} onChange={(e) => set('order_date', e.target.value)} />
+              <DateField id={`${formId}-ordered`} className={inputClass()} value={form.order_date} onChange={(iso) => set('order_date', iso)} />
             </div>
             <div>
               <FieldLabel htmlFor={`${formId}-expected`}>{t('inventory.expectedDate')}</FieldLabel>
-              <input id={`${formId}-expected`} type="date" className={inputClass()} value={form.expected_date} onChange={(e) => set('expected_date', e.target.value)} />
+              <DateField id={`${formId}-expected`} className={inputClass()} value={form.expected_date} onChange={(iso) => set('expected_date', iso)} />
             </div>
           </div>
         )}

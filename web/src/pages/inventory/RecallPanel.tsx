@@ -21,6 +21,7 @@ import {
 } from './lotsLogic';
 import type { InventoryItem } from '../../lib/types/inventory';
 import { errorText } from '../../lib/errorText';
+import { DateField } from '../../components/DateField';
 
 const PRODUCT_COMMAND = 'get_material_usage_traceability';
 
@@ -147,11 +148,11 @@ export function RecallPanel() {
           </label>
           <label className="flex flex-col text-sm">
             <span className="mb-1 font-medium text-gray-700 dark:text-gray-300">{t('inventory.recallFrom')}</span>
-            <input type="date" className={inputClass} value={product.dateFrom} onChange={(e) => setProduct((p) => ({ ...p, dateFrom: e.target.value }))} />
+            <DateField className={inputClass} value={product.dateFrom} onChange={(iso) => setProduct((p) => ({ ...p, dateFrom: iso }))} />
           </label>
           <label className="flex flex-col text-sm">
             <span className="mb-1 font-medium text-gray-700 dark:text-gray-300">{t('inventory.recallTo')}</span>
-            <input type="date" className={inputClass} value={product.dateTo} onChange={(e) => setProduct((p) => ({ ...p, dateTo: e.target.value }))} />
+            <DateField className={inputClass} value={product.dateTo} onChange={(iso) => setProduct((p) => ({ ...p, dateTo: iso }))} />
           </label>
           <button type="button" className="btn-primary" disabled={running || !productReady} onClick={() => void run({ mode: 'item', search: product })}>
             {t('inventory.recallSearch')}

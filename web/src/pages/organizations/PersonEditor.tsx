@@ -9,6 +9,7 @@ import { useSyncedData } from '../../state/SyncedData';
 import { POSITIONS, positionLabel, staffFormFor, staffRowValues, staffValues, type Person, type StaffFormValues, type StaffRow } from './roster';
 import { Dialog } from '../../components/dialogs/Dialog';
 import { errorText } from '../../lib/errorText';
+import { DateField } from '../../components/DateField';
 
 const OTHER = '__other__';
 
@@ -240,7 +241,7 @@ export function PersonEditor({
           <input id={id('licence')} className="input" value={form.license_number} onChange={(e) => set('license_number')(e.target.value)} />
         </Field>
         <Field label={t('staff.hireDate')} id={id('hired')}>
-          <input id={id('hired')} type="date" className="input" value={form.hire_date} onChange={(e) => set('hire_date')(e.target.value)} />
+          <DateField id={id('hired')} value={form.hire_date} onChange={set('hire_date')} />
         </Field>
         <Field label={t('staff.hourlyRate')} id={id('rate')}>
           <input

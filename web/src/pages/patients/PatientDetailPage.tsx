@@ -271,7 +271,7 @@ function Tabs({
   };
   return (
     <div>
-      <div role="tablist" aria-label={t('patients.tabsLabel')} className="flex gap-1 overflow-x-auto border-b border-gray-200 dark:border-gray-800">
+      <div role="tablist" aria-label={t('patients.tabsLabel')} className="flex flex-wrap gap-x-1 overflow-x-auto border-b border-gray-200 dark:border-gray-800">
         {tabs.map((tab) => (
           <button
             key={tab}
@@ -286,7 +286,7 @@ function Tabs({
             tabIndex={tab === current ? 0 : -1}
             onClick={() => onChoose(tab)}
             onKeyDown={onKeyDown}
-            className={`whitespace-nowrap border-b-2 px-4 py-2 text-sm font-medium ${
+            className={`whitespace-nowrap border-b-2 px-3 py-2 text-sm font-medium xl:px-4 ${
               tab === current
                 ? 'border-primary-600 text-primary-700 dark:text-primary-300'
                 : 'border-transparent text-gray-600 hover:text-gray-900 dark:text-gray-400 dark:hover:text-gray-100'

@@ -3,6 +3,7 @@ import { AlertTriangle, Plus, X } from 'lucide-react';
 import { DialogFrame } from '../../components/DialogFrame';
 import { useFocusTrap } from '../../components/useFocusTrap';
 import { toDateKey } from '../../i18n/dates';
+import { DateField } from '../../components/DateField';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import {
   groupedIdentifierTypes,
@@ -51,20 +52,35 @@ export function PatientFormDialog(props: PatientFormDialogProps) {
     options: { type?: string; placeholder?: string; required?: boolean; max?: string; inputRef?: Ref<HTMLInputElement> } = {},
   ) => (
     <Field id={fieldId(field)} label={label} required={options.required} error={errors[field]}>
-      <input
-        ref={options.inputRef}
-        id={fieldId(field)}
-        type={options.type ?? 'text'}
-        className={inputClass(errors[field])}
-        value={values[field]}
-        placeholder={options.placeholder}
-        max={options.max}
-        aria-required={options.required || undefined}
-        aria-invalid={errors[field] ? true : undefined}
-        aria-describedby={errors[field] ? `${fieldId(field)}-error` : undefined}
-        onChange={(e) => props.onField(field, e.target.value)}
-        onBlur={() => props.onBlurField(field)}
-      />
+      {options.type === 'date' ? (
+        <DateField
+          inputRef={options.inputRef}
+          id={fieldId(field)}
+          className={inputClass(errors[field])}
+          value={values[field]}
+          max={options.max}
+          required={options.required}
+          aria-invalid={errors[field] ? true : undefined}
+          aria-describedby={errors[field] ? `${fieldId(field)}-error` : undefined}
+          onChange={(iso) => props.onField(field, iso)}
+          onBlur={() => props.onBlurField(field)}
+        />
+      ) : (
+        <input
+          ref={options.inputRef}
+          id={fieldId(field)}
+          type={options.type ?? 'text'}
+          className={inputClass(errors[field])}
+          value={values[field]}
+          placeholder={options.placeholder}
+          max={options.max}
+          aria-required={options.required || undefined}
+          aria-invalid={errors[field] ? true : undefined}
+          aria-describedby={errors[field] ? `${fieldId(field)}-error` : undefined}
+          onChange={(e) => props.onField(field, e.target.value)}
+          onBlur={() => props.onBlurField(field)}
+        />
+      )}
     </Field>
   );
 

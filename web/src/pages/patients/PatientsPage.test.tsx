@@ -219,6 +219,41 @@ describe('patients page', () => {
     expect((screen.getByLabelText('ID type 2') as HTMLSelectElement).value).toBe('');
   });
 
+  it.each([
+    ['while the list shows page 2', 'page'],
+    ['while the removed patients are shown', 'removed'],
+  ])('shows a patient added %s', async (_, where) => {
+    // The practice's list, by last name: the new patient sorts onto page 1.
+    const others = Array.from({ length: 30 }, (_, i) => patient({ id: `p${i}`, first_name: `Luis${i}`, last_name: `Zapata${String(i).padStart(2, '0')}` }));
+    let list = others;
+    core({
+      get_patients: () => list,
+      get_archived_patients: () => [patient({ id: 'old', first_name: 'Olga', last_name: 'Vieja' })],
+      create_patient: (args) => {
+        const made = patient({ id: 'new', first_name: 'Ana', last_name: 'Abad', ...(args.input as object), email: null, phone: null });
+        list = [made, ...others];
+        return made;
+      },
+    });
+    renderAt('/patients');
+    await screen.findByRole('link', { name: 'Luis0 Zapata00' });
+    if (where === 'page') {
+      fireEvent.click(screen.getByRole('button', { name: 'Next' }));
+      await screen.findByRole('link', { name: 'Luis29 Zapata29' });
+    } else {
+      fireEvent.click(screen.getByRole('checkbox', { name: 'Removed patients' }));
+      await screen.findByRole('link', { name: 'Olga Vieja' });
+    }
+    fireEvent.click(screen.getByRole('button', { name: 'Add Patient' }));
+    await screen.findByRole('dialog', { name: 'New Patient' });
+    fireEvent.change(screen.getByLabelText(/^First Name/), { target: { value: 'Ana' } });
+    fireEvent.change(screen.getByLabelText(/^Last Name/), { target: { value: 'Abad' } });
+    fireEvent.submit((screen.getByRole('button', { name: 'Create' }) as HTMLButtonElement).form!);
+    await screen.findByRole('link', { name: 'Ana Abad' });
+    expect(screen.queryByRole('link', { name: 'Olga Vieja' })).toBeNull();
+    expect((screen.getByRole('checkbox', { name: 'Removed patients' }) as HTMLInputElement).checked).toBe(false);
+  });
+
   it('after a search that found nothing is cleared, never claims the practice has no patients', async () => {
     core({ get_patients: () => [patient({})], search_patients_page: () => ({ patients: [], total: 0 }) });
     renderAt('/patients');

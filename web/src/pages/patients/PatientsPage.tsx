@@ -118,6 +118,9 @@ export function PatientsPage() {
     setPage(0);
   }, [searchText, showInactive, showRemoved]);
 
+  // A patient just added, to be brought into view on its page once the list holds it.
+  const revealRef = useRef<string | null>(null);
+
   /** Loads the current list, or runs the current search; the newest request wins. */
   const refresh = useCallback(async () => {
     const isLatest = begin();
@@ -127,6 +130,12 @@ export function PatientsPage() {
         const list = await invokeCommand<Patient[]>(LIST_COMMAND[mode]);
         if (!isLatest()) return;
         setPatients(list ?? []);
+        const reveal = revealRef.current;
+        if (reveal !== null && mode !== 'removed') {
+          revealRef.current = null;
+          const at = (list ?? []).findIndex((p) => p.id === reveal);
+          if (at >= 0) setPage(Math.floor(at / PATIENTS_PAGE_SIZE));
+        }
         setCut(null);
         setListQuery('');
         setListMode(mode);
@@ -288,10 +297,13 @@ export function PatientsPage() {
         });
         toast.success(t('patients.created'), fillPlaceholders(t('patients.createdMessage'), { name }));
         void recordChange('create', created.id, created);
-        // A search typed before would hide the patient just added: the list
-        // goes back to every patient, where the new one is.
+        // A search typed before, the removed patients or another page would
+        // hide the patient just added: the list goes back to the practice's
+        // patients and opens on the page that holds the new one.
+        revealRef.current = created.id;
         setSearchText('');
         setQuery('');
+        setShowRemoved(false);
       } else {
         const updated = await invokeCommand<Patient>('update_patient', {
           id: open.patient!.id,

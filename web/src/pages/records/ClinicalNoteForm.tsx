@@ -29,6 +29,7 @@ import {
 import { displayText, listTemplates, parseFields, templateSpecialty, type RecordTemplate, type TemplateField } from '../../lib/records/recordTemplate.service';
 import { TemplateManager } from '../../components/records/TemplateManager';
 import { errorText } from '../../lib/errorText';
+import { DateField } from '../../components/DateField';
 
 export type NoteVisit = { patient_id: string; appointment_id: string | null; patient_name: string; appointment_date: string };
 
@@ -338,7 +339,7 @@ function FieldControl({
       );
       break;
     case 'date':
-      control = <input id={id} type="date" className="input" value={text} onChange={(e) => onChange(e.target.value)} />;
+      control = <DateField id={id} value={text} onChange={onChange} />;
       break;
     case 'scale': {
       const min = typeof field.min === 'number' ? field.min : 0;

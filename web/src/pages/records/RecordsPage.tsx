@@ -36,6 +36,7 @@ import {
   type VisitNote,
 } from './timeline';
 import { errorText } from '../../lib/errorText';
+import { DateField } from '../../components/DateField';
 
 const STATUSES = ['scheduled', 'confirmed', 'completed', 'cancelled', 'no-show'] as const;
 const STATUS_TONE: Record<string, string> = {
@@ -201,13 +202,13 @@ export function RecordsPage() {
           <label className="label" htmlFor={`${ids}-from`}>
             {t('records.fromDate')}
           </label>
-          <input id={`${ids}-from`} type="date" className="input" value={filters.from} max={filters.to || undefined} onChange={(e) => setFilters((f) => ({ ...f, from: e.target.value }))} />
+          <DateField id={`${ids}-from`} value={filters.from} max={filters.to || undefined} onChange={(iso) => setFilters((f) => ({ ...f, from: iso }))} />
         </div>
         <div>
           <label className="label" htmlFor={`${ids}-to`}>
             {t('records.toDate')}
           </label>
-          <input id={`${ids}-to`} type="date" className="input" value={filters.to} min={filters.from || undefined} onChange={(e) => setFilters((f) => ({ ...f, to: e.target.value }))} />
+          <DateField id={`${ids}-to`} value={filters.to} min={filters.from || undefined} onChange={(iso) => setFilters((f) => ({ ...f, to: iso }))} />
         </div>
         {anyFilter && (
           <div className="flex items-end">

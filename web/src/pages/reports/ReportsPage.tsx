@@ -27,6 +27,7 @@ import {
 } from './reportFigures';
 import { reportCsv, type CsvInput, type DentalReport, type PatientCostRow, type TopService } from './reportCsv';
 import { computeDmft, resolveReportRange, type ChartFinding, type PeriodKind } from './reportsLogic';
+import { DateField } from '../../components/DateField';
 
 export { resolveReportRange } from './reportsLogic';
 
@@ -585,9 +586,9 @@ export function ReportsPage() {
           </label>
           {kind === 'custom' && (
             <>
-              <input type="date" className="input" aria-label={t('reports.from', 'From')} value={start} max={end || undefined} onChange={(e) => setStart(e.target.value)} />
+              <DateField aria-label={t('reports.from', 'From')} value={start} max={end || undefined} onChange={setStart} />
               <span className="pb-2 text-sm">{t('reports.to', 'To')}</span>
-              <input type="date" className="input" aria-label={t('reports.to', 'To')} value={end} min={start || undefined} onChange={(e) => setEnd(e.target.value)} />
+              <DateField aria-label={t('reports.to', 'To')} value={end} min={start || undefined} onChange={setEnd} />
             </>
           )}
         </div>

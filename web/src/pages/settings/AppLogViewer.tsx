@@ -21,6 +21,7 @@ import {
   type LevelFilter,
   type LogFilters,
 } from './logView';
+import { DateField } from '../../components/DateField';
 
 const LEVEL_STYLES: Record<LogEntry['level'], string> = {
   error: 'border-red-300 bg-red-50 text-red-900 dark:border-red-800 dark:bg-red-950 dark:text-red-100',
@@ -167,27 +168,13 @@ export function AppLogViewer() {
             <label htmlFor={fromId} className="label">
               {t('settings.logsFrom')}
             </label>
-            <input
-              id={fromId}
-              type="date"
-              className="input"
-              value={filters.from}
-              max={filters.to || undefined}
-              onChange={(e) => setFilter({ from: e.target.value })}
-            />
+            <DateField id={fromId} value={filters.from} max={filters.to || undefined} onChange={(iso) => setFilter({ from: iso })} />
           </div>
           <div>
             <label htmlFor={toId} className="label">
               {t('settings.logsTo')}
             </label>
-            <input
-              id={toId}
-              type="date"
-              className="input"
-              value={filters.to}
-              min={filters.from || undefined}
-              onChange={(e) => setFilter({ to: e.target.value })}
-            />
+            <DateField id={toId} value={filters.to} min={filters.from || undefined} onChange={(iso) => setFilter({ to: iso })} />
           </div>
           {(filters.from || filters.to) && (
             <button type="button" className="btn-secondary" onClick={() => setFilter({ from: '', to: '' })}>

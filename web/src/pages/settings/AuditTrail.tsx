@@ -24,6 +24,7 @@ import {
   type AuditStats,
   type MirrorMember,
 } from './auditTrail';
+import { DateField } from '../../components/DateField';
 
 type Load<T> = { state: 'loading' } | { state: 'failed' } | { state: 'done'; value: T };
 type OpenHistory = { entityType: string; entityId: string; load: Load<AuditEntry[]> };
@@ -248,13 +249,13 @@ export function AuditTrail() {
           <label htmlFor={ids.from} className="label">
             {t('audit.from')}
           </label>
-          <input id={ids.from} type="date" className="input" value={filters.from} onChange={(e) => setFilter({ from: e.target.value })} />
+          <DateField id={ids.from} value={filters.from} onChange={(iso) => setFilter({ from: iso })} />
         </div>
         <div>
           <label htmlFor={ids.to} className="label">
             {t('audit.to')}
           </label>
-          <input id={ids.to} type="date" className="input" value={filters.to} onChange={(e) => setFilter({ to: e.target.value })} />
+          <DateField id={ids.to} value={filters.to} onChange={(iso) => setFilter({ to: iso })} />
         </div>
       </div>
 

@@ -188,6 +188,36 @@ describe('DevicesSection', () => {
     expect(within(screen.getByRole('list', { name: 'Active invite codes' })).getByText('ABCD-EFGH')).toBeTruthy();
   });
 
+  it('lets a used code go when the computer that was only found is admitted', async () => {
+    const found = state({ localPeers: [peer('dev-new')] });
+    setActiveLanguage('en');
+    api = makeApi(found);
+    vi.mocked(api.getPendingInvites).mockResolvedValue([{ code: 'ABCD-EFGH', expires_at: '2026-03-03T10:00:00Z' }]);
+    const tree = () => (
+      <MemoryRouter>
+        <LanguageProvider>
+          <ConfirmDialogProvider>
+            <DevicesSection />
+          </ConfirmDialogProvider>
+        </LanguageProvider>
+      </MemoryRouter>
+    );
+    const { rerender } = render(tree());
+    await act(async () => {
+      await new Promise((r) => setTimeout(r, 0));
+    });
+    expect(within(screen.getByRole('list', { name: 'Active invite codes' })).getByText('ABCD-EFGH')).toBeTruthy();
+
+    // Its invitation is used as it is admitted; the set of computers found stays the same.
+    vi.mocked(api.getPendingInvites).mockResolvedValue([]);
+    api = { ...api, sync: { ...found, syncDevices: [device('dev-new', true)] } };
+    rerender(tree());
+    await act(async () => {
+      await new Promise((r) => setTimeout(r, 0));
+    });
+    expect(screen.queryByRole('list', { name: 'Active invite codes' })).toBeNull();
+  });
+
   it('joins with the code trimmed in the case typed, and refuses a blank one', async () => {
     await show(state());
     const input = screen.getByPlaceholderText('XXXX-XXXX');

@@ -130,10 +130,14 @@ export function DevicesSection() {
   }, [organizationId]);
 
   // A computer that joins with an invitation uses it up and becomes one of
-  // the practice's devices: the lists follow the computers connected, so the
-  // used code leaves "Active invite codes" without a reload.
-  const peerKey = sync.localPeers
-    .map((p) => p.device_id)
+  // the practice's devices: the lists follow the computers found and the
+  // admitted ones connected, so the used code leaves "Active invite codes"
+  // without a reload. A computer is found before it is admitted, so the
+  // found ones alone would not change when its invitation is used.
+  const peerKey = [
+    ...sync.localPeers.map((p) => `found:${p.device_id}`),
+    ...sync.syncDevices.filter((d) => d.connected).map((d) => `admitted:${d.device_id}`),
+  ]
     .sort()
     .join(',');
   const seenPeers = useRef(peerKey);
