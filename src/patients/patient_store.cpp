@@ -237,10 +237,16 @@ bool few_candidates(db::Connection& conn, const SearchCondition& cond, std::int6
 // `patients` for the rows kept only, when `with_patients`. `columns` names
 // what is read; `conn` must outlive the statement.
 db::Statement prepare_search(db::Connection& conn, const std::string& columns, bool with_patients,
-                             const std::string& typed, bool ordered, std::optional<std::int64_t> limit) {
+                             const std::string& typed, bool ordered, std::optional<std::int64_t> limit,
+                             std::optional<std::int64_t> known_matches = std::nullopt) {
     if (limit && *limit < 0) throw core::CommandError("The search limit must not be negative.");
     const SearchCondition cond = search_condition(typed);
-    const bool narrowed = !cond.trigrams.empty() && (!limit || few_candidates(conn, cond, *limit));
+    // The matches' own count, when known, decides as the candidates would.
+    const bool few = !limit ? true
+                     : known_matches
+                         ? *known_matches <= std::max<std::int64_t>(*limit, 1) * kCandidatesPerRow
+                         : !cond.trigrams.empty() && few_candidates(conn, cond, *limit);
+    const bool narrowed = !cond.trigrams.empty() && few;
     std::string sql = "SELECT " + columns + " FROM ";
     if (narrowed) {
         sql += "(SELECT rowid AS r FROM patients_search_trigrams WHERE patients_search_trigrams MATCH ?" +
@@ -314,7 +320,7 @@ core::JsonText search_patients_page_json(db::Pool& pool, const std::string& quer
         total = st.int64(0);
     }
     if (total > 0 && limit > 0) {
-        auto st = prepare_search(*conn, "s.patient_id", false, query, true, limit);
+        auto st = prepare_search(*conn, "s.patient_id", false, query, true, limit, total);
         while (st.step()) ids.push_back(st.text(0));
     }
     core::JsonWriter w;
