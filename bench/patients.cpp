@@ -7,7 +7,8 @@
 // The answer road: get_patients and search_patients of one letter through
 // the real dispatcher with the bridge's answer body, against SQLite writing
 // the same rows as JSON itself (json_group_array of json_object) on the same
-// encrypted file. Target: the command within 1.5 times SQLite's own writing.
+// encrypted file. Target: the command no slower than SQLite's own writing,
+// read from BM_InterleavedGetPatientsToSqliteJson, which takes both in turns.
 // The tree road (records, a tree of the list, the tree written) is measured
 // alongside as the figure before the answers were written from their rows.
 #include <benchmark/benchmark.h>
