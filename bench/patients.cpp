@@ -7,12 +7,14 @@
 // The answer road: get_patients and search_patients of one letter through
 // the real dispatcher with the bridge's answer body, against SQLite writing
 // the same rows as JSON itself (json_group_array of json_object) on the same
-// encrypted file. Target: the command within 1.5 times SQLite's own writing.
+// encrypted file. Target: the command no slower than SQLite's own writing,
+// read from BM_InterleavedGetPatientsToSqliteJson, which takes both in turns.
 // The tree road (records, a tree of the list, the tree written) is measured
 // alongside as the figure before the answers were written from their rows.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 
@@ -228,8 +230,7 @@ std::string search_where() {
 }
 
 // SQLite writing the rows as JSON itself: every record column as a key.
-void run_sqlite_json(benchmark::State& state, const std::string& where, const char* pattern) {
-    auto& pool = *data().pool;
+std::string sqlite_json_sql(const std::string& where) {
     std::string object = "json_object(";
     std::string_view cols(patients::kPatientColumns);
     for (std::size_t start = 0; start < cols.size();) {
@@ -242,8 +243,12 @@ void run_sqlite_json(benchmark::State& state, const std::string& where, const ch
         start = end + 1;
     }
     object += ")";
-    std::string sql = "SELECT json_group_array(" + object + ") FROM (SELECT " + patients::kPatientColumns +
-                      " FROM patients " + where + " ORDER BY last_name, first_name)";
+    return "SELECT json_group_array(" + object + ") FROM (SELECT " + patients::kPatientColumns + " FROM patients " +
+           where + " ORDER BY last_name, first_name)";
+}
+void run_sqlite_json(benchmark::State& state, const std::string& where, const char* pattern) {
+    auto& pool = *data().pool;
+    const std::string sql = sqlite_json_sql(where);
     std::size_t bytes = 0;
     for (auto _ : state) {
         auto conn = pool.acquire();
@@ -293,6 +298,45 @@ void run_tree_road(benchmark::State& state, F&& records) {
 }
 
 }  // namespace
+
+// get_patients through the dispatcher and SQLite's own JSON of the same
+// rows, taken in turns within each iteration so that both meet the same
+// load: "ratio" is the command's total time over SQLite's (goal: at most 1).
+static void BM_InterleavedGetPatientsToSqliteJson(benchmark::State& state) {
+    auto& app = *data().app;
+    auto& pool = *data().pool;
+    const std::string sql = sqlite_json_sql(kActive);
+    using Clock = std::chrono::steady_clock;
+    Clock::duration command{}, sqlite{};
+    // One untimed round of each first, so the answer's size is known and
+    // the pages are in the cache for both.
+    benchmark::DoNotOptimize(app.dispatcher.call_as_sent("get_patients", core::Json::object()));
+    benchmark::DoNotOptimize(pool.acquire()->prepare(sql).step());
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        core::Answer a = app.dispatcher.call_as_sent("get_patients", core::Json::object());
+        if (!a.ok || !a.text) state.SkipWithError("get_patients gave no text answer");
+        benchmark::DoNotOptimize(a.text);
+        const auto t1 = Clock::now();
+        {
+            auto conn = pool.acquire();
+            auto st = conn->prepare(sql);
+            st.step();
+            std::string text = st.text(0);
+            benchmark::DoNotOptimize(text);
+        }
+        const auto t2 = Clock::now();
+        command += t1 - t0;
+        sqlite += t2 - t1;
+    }
+    const auto ms = [&](Clock::duration d) {
+        return std::chrono::duration<double, std::milli>(d).count() / static_cast<double>(state.iterations());
+    };
+    state.counters["command_ms"] = ms(command);
+    state.counters["sqlite_ms"] = ms(sqlite);
+    state.counters["ratio"] = ms(command) / ms(sqlite);
+}
+BENCHMARK(BM_InterleavedGetPatientsToSqliteJson)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 static void BM_SqliteJsonGetPatients(benchmark::State& s) {
     run_sqlite_json(s, kActive, nullptr);

@@ -107,7 +107,7 @@ static void BM_StartToFirstAnswer(benchmark::State& state) {
 static void BM_StartToFirstAnswerRegisteringAgain(benchmark::State& state) {
     run_starts(state, true);
 }
-BENCHMARK(BM_StartToFirstAnswer)->Unit(benchmark::kMillisecond)->Iterations(10)->UseManualTime();
+BENCHMARK(BM_StartToFirstAnswer)->Unit(benchmark::kMillisecond)->Iterations(30)->UseManualTime();
 BENCHMARK(BM_StartToFirstAnswerRegisteringAgain)->Unit(benchmark::kMillisecond)->Iterations(10)->UseManualTime();
 
 // ---- a practice's computer, alone and with LAN sync -----------------------

@@ -203,7 +203,8 @@ std::string join_names(const std::vector<std::string>& names) {
 bool rebuilt_at_open(const std::string& type, const std::string& name) {
     if (type != "trigger") return false;
     return name.rfind("sync_capture_", 0) == 0 || name == "patients_search_ai" || name == "patients_search_au" ||
-           name == "patients_search_ad";
+           name == "patients_search_ad" || name == "patients_search_trigrams_ai" ||
+           name == "patients_search_trigrams_ad";
 }
 
 // The backup opened for checking, and whether it needed a key: this

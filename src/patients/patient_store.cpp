@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <set>
 
@@ -209,15 +210,52 @@ std::optional<Patient> get_patient(db::Pool& pool, const std::string& id) {
 
 namespace {
 
-// The search's rows in the list's order, read from the folded table's index
-// (see search_index.hpp); the record columns come from `patients` for the
-// rows kept only. `select` names what is read; `conn` must outlive the
-// statement.
-db::Statement prepare_search(db::Connection& conn, const std::string& select, const std::string& typed,
-                             bool ordered, std::optional<std::int64_t> limit) {
+// Whether a search limited to `limit` rows is better started from the
+// trigram index's candidates than by walking the list's index in order: a
+// walk finds `limit` matches after about limit / (share of rows matching)
+// rows, while starting from the candidates reads and sorts each of them. So
+// the candidates are used while they number at most 50 per row asked for;
+// either way a search reads at most about a fiftieth of the rows, or 50 per
+// row asked for.
+constexpr std::int64_t kCandidatesPerRow = 50;
+bool few_candidates(db::Connection& conn, const SearchCondition& cond, std::int64_t limit) {
+    const std::int64_t cap = std::max<std::int64_t>(limit, 1) * kCandidatesPerRow;
+    auto st = conn.prepare(
+        "SELECT COUNT(*) FROM (SELECT rowid FROM patients_search_trigrams WHERE patients_search_trigrams MATCH ? "
+        "LIMIT ?)");
+    st.bind(1, cond.trigrams).bind(2, cap + 1);
+    st.step();
+    return st.int64(0) <= cap;
+}
+
+// The search's rows in the list's order. A query the trigram index can
+// narrow starts from the rows it names (in rowid order, so the folded
+// table's pages are read once each) and checks their texts, unless it is
+// limited and has so many candidates that walking the folded table's index
+// in the list's order finds its rows sooner (see search_index.hpp); a query
+// the index cannot narrow always walks. The record columns come from
+// `patients` for the rows kept only, when `with_patients`. `columns` names
+// what is read; `conn` must outlive the statement.
+db::Statement prepare_search(db::Connection& conn, const std::string& columns, bool with_patients,
+                             const std::string& typed, bool ordered, std::optional<std::int64_t> limit,
+                             std::optional<std::int64_t> known_matches = std::nullopt) {
     if (limit && *limit < 0) throw core::CommandError("The search limit must not be negative.");
     const SearchCondition cond = search_condition(typed);
-    std::string sql = "SELECT " + select + " WHERE s.listed = 1";
+    // The matches' own count, when known, decides as the candidates would.
+    const bool few = !limit ? true
+                     : known_matches
+                         ? *known_matches <= std::max<std::int64_t>(*limit, 1) * kCandidatesPerRow
+                         : !cond.trigrams.empty() && few_candidates(conn, cond, *limit);
+    const bool narrowed = !cond.trigrams.empty() && few;
+    std::string sql = "SELECT " + columns + " FROM ";
+    if (narrowed) {
+        sql += "(SELECT rowid AS r FROM patients_search_trigrams WHERE patients_search_trigrams MATCH ?" +
+               std::to_string(cond.binds.size() + 1) + ") m CROSS JOIN patients_search s ON s.rowid = m.r";
+    } else {
+        sql += "patients_search s";
+    }
+    if (with_patients) sql += " CROSS JOIN patients ON patients.id = s.patient_id";
+    sql += " WHERE s.listed = 1";
     if (!cond.sql.empty()) sql += " AND " + cond.sql;
     // The limit cuts the full answer's order, so a shorter answer is always
     // the beginning of the longer one: the id breaks ties of names.
@@ -226,11 +264,9 @@ db::Statement prepare_search(db::Connection& conn, const std::string& select, co
     auto st = conn.prepare(sql);
     int i = 1;
     for (const auto& b : cond.binds) st.bind(i++, b);
+    if (narrowed) st.bind(i, cond.trigrams);
     return st;
 }
-
-const std::string kSearchRows =
-    std::string(kPatientColumns) + " FROM patients_search s CROSS JOIN patients ON patients.id = s.patient_id";
 
 // Reads the statement's rows under one snapshot of the database.
 class ReadSnapshot {
@@ -253,19 +289,19 @@ private:
 
 std::vector<Patient> search_patients(db::Pool& pool, const std::string& query, std::optional<std::int64_t> limit) {
     auto conn = pool.acquire();
-    auto st = prepare_search(*conn, kSearchRows, query, true, limit);
+    auto st = prepare_search(*conn, kPatientColumns, true, query, true, limit);
     return read_all(st);
 }
 
 core::JsonText search_patients_json(db::Pool& pool, const std::string& query, std::optional<std::int64_t> limit) {
     auto conn = pool.acquire();
-    auto st = prepare_search(*conn, kSearchRows, query, true, limit);
+    auto st = prepare_search(*conn, kPatientColumns, true, query, true, limit);
     return write_all(st);
 }
 
 std::int64_t count_search_patients(db::Pool& pool, const std::string& query) {
     auto conn = pool.acquire();
-    auto st = prepare_search(*conn, "COUNT(*) FROM patients_search s", query, false, std::nullopt);
+    auto st = prepare_search(*conn, "COUNT(*)", false, query, false, std::nullopt);
     st.step();
     return st.int64(0);
 }
@@ -274,15 +310,18 @@ core::JsonText search_patients_page_json(db::Pool& pool, const std::string& quer
     if (limit < 0) throw core::CommandError("The search limit must not be negative.");
     auto conn = pool.acquire();
     ReadSnapshot snapshot(*conn);
-    // One pass over the matches in order counts them all and keeps the ids
-    // of the first `limit`; only those are read from `patients`.
+    // The matches are counted, and the ids of the first `limit` taken in
+    // order, under one snapshot; only those rows are read from `patients`.
     std::vector<std::string> ids;
     std::int64_t total = 0;
     {
-        auto st = prepare_search(*conn, "s.patient_id FROM patients_search s", query, true, std::nullopt);
-        while (st.step()) {
-            if (total++ < limit) ids.push_back(st.text(0));
-        }
+        auto st = prepare_search(*conn, "COUNT(*)", false, query, false, std::nullopt);
+        st.step();
+        total = st.int64(0);
+    }
+    if (total > 0 && limit > 0) {
+        auto st = prepare_search(*conn, "s.patient_id", false, query, true, limit, total);
+        while (st.step()) ids.push_back(st.text(0));
     }
     core::JsonWriter w;
     w.begin_object().key("patients").begin_array();

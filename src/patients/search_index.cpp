@@ -77,6 +77,41 @@ std::string phone_digits(const std::string& query) {
     return marks ? digits : std::string();
 }
 
+// The trigram index's query for rows holding all of `word`'s runs of three
+// characters, each quoted as a phrase ("" for a quote inside one); empty
+// when the word is shorter than three characters.
+std::string trigrams_of(const std::string& word) {
+    std::vector<std::size_t> starts;
+    for (std::size_t i = 0; i < word.size(); ++i) {
+        if ((static_cast<unsigned char>(word[i]) & 0xC0) != 0x80) starts.push_back(i);
+    }
+    if (starts.size() < 3) return {};
+    starts.push_back(word.size());
+    std::vector<std::string> seen;
+    std::string out;
+    for (std::size_t k = 0; k + 3 < starts.size(); ++k) {
+        std::string gram = word.substr(starts[k], starts[k + 3] - starts[k]);
+        if (std::find(seen.begin(), seen.end(), gram) != seen.end()) continue;
+        seen.push_back(gram);
+        std::string quoted = "\"";
+        for (char ch : gram) quoted += ch == '"' ? std::string("\"\"") : std::string(1, ch);
+        quoted += '"';
+        out += (out.empty() ? "" : " AND ") + quoted;
+    }
+    return out;
+}
+
+// All words' trigram queries joined; empty when any word has none.
+std::string trigrams_of_all(const std::vector<std::string>& words) {
+    std::string out;
+    for (const auto& w : words) {
+        std::string t = trigrams_of(w);
+        if (t.empty()) return {};
+        out += (out.empty() ? "" : " AND ") + t;
+    }
+    return out;
+}
+
 }  // namespace
 
 SearchCondition search_condition(const std::string& typed) {
@@ -91,11 +126,15 @@ SearchCondition search_condition(const std::string& typed) {
         all += "instr(s.folded, ?" + std::to_string(out.binds.size()) + ") > 0";
     }
     const std::string digits = phone_digits(query);
+    const std::string by_words = trigrams_of_all(words);
     if (digits.empty()) {
         out.sql = all;
+        out.trigrams = by_words;
     } else {
         out.binds.push_back(digits);
         out.sql = "(instr(s.folded, ?" + std::to_string(out.binds.size()) + ") > 0 OR (" + all + "))";
+        const std::string by_digits = trigrams_of(digits);
+        if (!by_words.empty() && !by_digits.empty()) out.trigrams = "(" + by_digits + ") OR (" + by_words + ")";
     }
     return out;
 }

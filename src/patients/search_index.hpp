@@ -15,6 +15,11 @@
 // patient's texts already folded, and an index in the list's order that
 // carries them: a search reads only that index, never decrypting and
 // folding the patients themselves, and a limited search stops at its limit.
+// A trigram index over the same texts (kept by triggers on the folded table)
+// names the rows that hold every three-character run of the words typed, so
+// a word of three characters or more is looked up rather than searched for
+// row by row; shorter words (one or two letters, which most rows hold) walk
+// the list's index in order and stop at the limit.
 #pragma once
 #include <string>
 #include <vector>
@@ -33,6 +38,11 @@ struct SearchCondition {
     // of ?-placeholders numbered from 1, in the order of `binds`.
     std::string sql;
     std::vector<std::string> binds;
+    // The trigram index's query (for MATCH) naming rows that may hold the
+    // words: every row `sql` accepts is among them. Empty when some word the
+    // query could be found by is shorter than three characters: such a
+    // search walks the folded table's own index instead.
+    std::string trigrams;
 };
 SearchCondition search_condition(const std::string& query);
 

@@ -73,7 +73,8 @@ inline std::map<std::string, std::vector<std::string>> dump_rows(Connection& con
     {
         auto st = conn.prepare(
             "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\' "
-            "AND name NOT LIKE 'chat\\_messages\\_fts\\_%' ESCAPE '\\' ORDER BY name");
+            "AND name NOT LIKE 'chat\\_messages\\_fts\\_%' ESCAPE '\\' "
+            "AND name NOT LIKE 'patients\\_search\\_trigrams\\_%' ESCAPE '\\' ORDER BY name");
         while (st.step()) tables.push_back(st.text(0));
     }
     for (const auto& t : tables) {

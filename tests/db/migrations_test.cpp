@@ -63,16 +63,18 @@ TEST_F(DbTest, NewInstallCreatesAnEncryptedPersonalDatabaseAtVersion99) {
     // The schema equals the expected one table by table and index by index.
     auto diff = compare_schema(load_expected_schema(data_file("schema_v99.txt")), read_schema(*conn));
     EXPECT_TRUE(diff.empty()) << join_lines(diff);
-    EXPECT_EQ(read_schema(*conn).tables.size(), 74u);
+    EXPECT_EQ(read_schema(*conn).tables.size(), 75u);
     EXPECT_EQ(read_schema(*conn).indexes.size(), 127u);
 
     // Seeded rows: five inventory categories, four roles, the backup singleton.
     EXPECT_EQ(conn->query_int("SELECT COUNT(*) FROM inventory_categories"), 5);
     EXPECT_EQ(conn->query_int("SELECT COUNT(*) FROM roles WHERE is_system = 1"), 4);
     EXPECT_EQ(conn->query_int("SELECT COUNT(*) FROM backup_settings WHERE id = 'singleton' AND retention_count = 7"), 1);
-    // The only triggers: the three that keep the patient search's folded table.
-    EXPECT_EQ(conn->query_int("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'"), 3);
+    // The only triggers: the three that keep the patient search's folded
+    // table and the two that keep its trigram index.
+    EXPECT_EQ(conn->query_int("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'"), 5);
     EXPECT_EQ(conn->query_int("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND name GLOB 'patients_search_a?'"), 3);
+    EXPECT_EQ(conn->query_int("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND name GLOB 'patients_search_trigrams_a?'"), 2);
 
     // Both states name the new file.
     auto current = current_database(states);

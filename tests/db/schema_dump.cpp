@@ -33,7 +33,8 @@ SchemaShape read_schema(Connection& conn) {
     {
         auto st = conn.prepare(
             "SELECT name, sql FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\' "
-            "AND name NOT LIKE 'chat\\_messages\\_fts\\_%' ESCAPE '\\' ORDER BY name");
+            "AND name NOT LIKE 'chat\\_messages\\_fts\\_%' ESCAPE '\\' "
+            "AND name NOT LIKE 'patients\\_search\\_trigrams\\_%' ESCAPE '\\' ORDER BY name");
         while (st.step()) tables.emplace_back(st.text(0), st.text(1));
     }
     for (const auto& [name, sql] : tables) {

@@ -30,7 +30,7 @@ struct SchemaShape {
 };
 
 // The schema of an open database, leaving out SQLite's own tables and the
-// full-text index's shadow tables.
+// full-text indexes' shadow tables.
 SchemaShape read_schema(Connection& conn);
 // The expected schema from the text file.
 SchemaShape load_expected_schema(const std::string& path);

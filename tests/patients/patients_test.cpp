@@ -161,6 +161,9 @@ TEST_F(PatientCommands, SearchFindsPeopleAsStaffTypeThem) {
     create_id("Back", "Slash", Json{{"phone", "12\\34"}});
     create_id("Ident", "Holder", Json{{"identifiers", R"([{"type":"CURP","value":"X123"}, "bare"])"}});
     create_id("Bad", "Identifiers", Json{{"identifiers", "not json X123"}, {"id_number", "Q9-7"}});
+    create_id("Tri", "Abaxbab");  // holds "aba" and "bab" but not "abab"
+    create_id("Tri", "Ωμεγα");
+    create_id("Tri", "Quoted", Json{{"email", "o\"hara@x.mx"}});
     std::string inactive = create_id("Pilar", "Inactiva", Json{{"email", "a_b@inactive"}});
     ok("update_patient", Json{{"id", inactive}, {"input", {{"is_active", 0}}}});
     ok("delete_patient", Json{{"id", create_id("Pilar", "Borrada")}});
@@ -202,6 +205,14 @@ TEST_F(PatientCommands, SearchFindsPeopleAsStaffTypeThem) {
         // Identifier values, and only the object elements' ones.
         {"x12", {"Holder"}},
         {"bare", {}},
+        // Found by its text, not by holding the same runs of letters; runs
+        // counted in characters, not bytes; a quote is a letter like others.
+        {"abab", {}},
+        {"abaxb", {"Abaxbab"}},
+        {"μεγ", {"Ωμεγα"}},
+        {"o\"ha", {"Quoted"}},
+        {"\"", {"Quoted"}},
+        {"tri a", {"Abaxbab", "Quoted"}},  // a one-letter word beside a longer one
         {"inactiva", {}},
         {"borrada", {}},
     };
@@ -211,7 +222,7 @@ TEST_F(PatientCommands, SearchFindsPeopleAsStaffTypeThem) {
     }
     // An empty or blank query lists every active live patient in name order.
     const Json all = ok("get_patients");
-    EXPECT_EQ(all.size(), 20u);
+    EXPECT_EQ(all.size(), 23u);
     for (const char* blank : {"", "   "}) {
         EXPECT_EQ(ok("search_patients", Json{{"query", blank}}), all) << "[" << blank << "]";
     }
@@ -222,6 +233,9 @@ TEST_F(PatientCommands, LimitedSearchIsTheStartOfTheFullAnswer) {
     // match must count nowhere.
     for (int i = 0; i < 4; ++i) create_id("Ana", "Vega");
     for (const char* last : {"Zamora", "Abad", "Luna", "Ortega", "Pardo"}) create_id("Sara", last);
+    // Enough namesakes that a short page walks the list's order while a
+    // longer one starts from the trigram index's candidates: both agree.
+    for (int i = 0; i < 60; ++i) create_id("Zulema", "Lopez" + std::to_string(i % 7));
     create_id("Ana", "Index", Json{{"identifiers", R"([{"type":"CURP","value":"ANAX99"}])"}});
     std::string inactive = create_id("Ana", "Inactive");
     ok("update_patient", Json{{"id", inactive}, {"input", {{"is_active", 0}}}});
@@ -234,7 +248,7 @@ TEST_F(PatientCommands, LimitedSearchIsTheStartOfTheFullAnswer) {
     };
     // One letter, a word, two words, an empty query, no match: the limited
     // answer and the page (its rows and the count of all) agree with the full one.
-    for (const char* q : {"a", "ana", "vega ana", "", "qqq"}) {
+    for (const char* q : {"a", "ana", "vega ana", "", "qqq", "zulema", "lopez3 zulem"}) {
         std::vector<std::string> full = ids(ok("search_patients", Json{{"query", q}}));
         EXPECT_EQ(ok("search_patients_count", Json{{"query", q}}), Json(full.size())) << q;
         for (std::size_t limit : {std::size_t{0}, std::size_t{1}, std::size_t{3}, full.size(), full.size() + 5}) {

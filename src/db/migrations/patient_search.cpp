@@ -54,8 +54,11 @@ std::string listed_of(const Columns& c, const std::string& r) {
 
 std::string upsert_of_new(const Columns& c) {
     // A row without an id (which a damaged or hand-made file can hold) is not
-    // listed by the search, and must not stop its own write.
-    return "INSERT OR REPLACE INTO patients_search (patient_id, listed, sort_last, sort_first, folded) SELECT "
+    // listed by the search, and must not stop its own write. Any row the id
+    // already has is deleted first, as a delete, so the trigram index's own
+    // trigger drops its entry too.
+    return "DELETE FROM patients_search WHERE patient_id = new.id; "
+           "INSERT INTO patients_search (patient_id, listed, sort_last, sort_first, folded) SELECT "
            "new.id, " +
            listed_of(c, "new") + ", " + c.of("new", "last_name") + ", " + c.of("new", "first_name") + ", " +
            folded_of(c, "new") + " WHERE new.id IS NOT NULL;";
@@ -68,6 +71,16 @@ const std::string kTable =
 // from it, touching neither the table nor `patients` for rows it passes over.
 const std::string kOrderIndex =
     "CREATE INDEX patients_search_order ON patients_search (listed, sort_last, sort_first, patient_id, folded)";
+
+// The trigram index over the folded texts: every run of three characters
+// of every row, by the row's rowid in `patients_search`. It holds no copy of
+// the texts and no positions: it narrows a search to the rows holding all of
+// a word's trigrams, and the search then checks each of those rows' texts
+// for the words themselves. The texts are folded already, so its tokens are
+// taken as they stand.
+const std::string kTrigrams =
+    "CREATE VIRTUAL TABLE patients_search_trigrams USING fts5(folded, content='', contentless_delete=1, "
+    "detail=none, tokenize='trigram case_sensitive 1')";
 
 struct Trigger {
     const char* name;
@@ -92,6 +105,20 @@ std::vector<Trigger> triggers(const Columns& c) {
     };
 }
 
+// The trigram index follows the folded table, whose rows are only ever
+// inserted and deleted.
+const std::vector<Trigger>& trigram_triggers() {
+    static const std::vector<Trigger> list = {
+        {"patients_search_trigrams_ai",
+         "CREATE TRIGGER patients_search_trigrams_ai AFTER INSERT ON patients_search BEGIN INSERT INTO "
+         "patients_search_trigrams (rowid, folded) VALUES (new.rowid, new.folded); END"},
+        {"patients_search_trigrams_ad",
+         "CREATE TRIGGER patients_search_trigrams_ad AFTER DELETE ON patients_search BEGIN DELETE FROM "
+         "patients_search_trigrams WHERE rowid = old.rowid; END"},
+    };
+    return list;
+}
+
 std::string stored_sql(Connection& conn, const std::string& name) {
     auto st = conn.prepare("SELECT sql FROM sqlite_master WHERE name = ?");
     st.bind(1, name);
@@ -105,7 +132,11 @@ std::string stored_sql(Connection& conn, const std::string& name) {
 bool current(Connection& conn, const Columns& c) {
     if (stored_sql(conn, "patients_search") != kTable) return false;
     if (stored_sql(conn, "patients_search_order") != kOrderIndex) return false;
+    if (stored_sql(conn, "patients_search_trigrams") != kTrigrams) return false;
     for (const auto& t : triggers(c)) {
+        if (stored_sql(conn, t.name) != t.sql) return false;
+    }
+    for (const auto& t : trigram_triggers()) {
         if (stored_sql(conn, t.name) != t.sql) return false;
     }
     return true;
@@ -120,14 +151,19 @@ void ensure_patient_search(Pool& pool) {
     const Columns c = read_columns(*conn);
     if (current(*conn, c)) return;
     for (const auto& t : triggers(c)) conn->execute(std::string("DROP TRIGGER IF EXISTS ") + t.name);
-    // The earlier trigram index and its key map go with it.
+    for (const auto& t : trigram_triggers()) conn->execute(std::string("DROP TRIGGER IF EXISTS ") + t.name);
+    // An older trigram index and its key map go with it.
+    conn->execute("DROP TABLE IF EXISTS patients_search_trigrams");
     conn->execute("DROP TABLE IF EXISTS patients_search");
     conn->execute("DROP TABLE IF EXISTS patients_search_keys");
     conn->execute(kTable);
     conn->execute(kOrderIndex);
+    conn->execute(kTrigrams);
     conn->execute("INSERT INTO patients_search (patient_id, listed, sort_last, sort_first, folded) SELECT p.id, " +
                   listed_of(c, "p") + ", " + c.of("p", "last_name") + ", " + c.of("p", "first_name") + ", " +
                   folded_of(c, "p") + " FROM patients p WHERE p.id IS NOT NULL");
+    conn->execute("INSERT INTO patients_search_trigrams (rowid, folded) SELECT rowid, folded FROM patients_search");
+    for (const auto& t : trigram_triggers()) conn->execute(t.sql);
     for (const auto& t : triggers(c)) conn->execute(t.sql);
     tx.commit();
 }
