@@ -19,7 +19,7 @@ namespace {
 
 TEST(CommandPermissionTable, HoldsEveryCommandOnce) {
     auto table = access::command_permission_table();
-    EXPECT_EQ(table.size(), 408u);
+    EXPECT_EQ(table.size(), 409u);
     std::size_t with = 0;
     std::set<std::string_view> names;
     std::map<std::string_view, int> per_permission;
@@ -32,7 +32,7 @@ TEST(CommandPermissionTable, HoldsEveryCommandOnce) {
         }
     }
     EXPECT_EQ(with, 270u);
-    EXPECT_EQ(table.size() - with, 138u);
+    EXPECT_EQ(table.size() - with, 139u);
     // The two permissions that gate no command.
     EXPECT_EQ(per_permission.count("staff:view"), 0u);
     EXPECT_EQ(per_permission.count("settings:view"), 0u);
