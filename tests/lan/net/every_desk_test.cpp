@@ -1133,7 +1133,9 @@ TEST(Computers, ARestoredComputerIsBackWithinSecondsAndTryAgainNowAsksAtOnce) {
         const core::Json s = f.status();
         return s.value("status", "") == "Connected" && s["last_error"].is_null();
     })) << revoked.status().dump();
-    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - restored).count(), second);
+    const auto back_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - restored).count();
+    EXPECT_LT(back_ms, second);
+    std::cout << "[restored] back in " << back_ms << " ms (its back-off wait was " << second << " ms)" << std::endl;
     EXPECT_NE(revoked.line("[LocalSync] the device hosting sync restored this computer", 1s), "");
 }
 
