@@ -305,6 +305,7 @@ constexpr CommandPermission kTable[] = {
     {"local_sync_list_authorized_devices", "settings:manage"},
     {"local_sync_report_idle", nullptr},
     {"local_sync_request_full_sync", nullptr},
+    {"local_sync_retry_now", nullptr},
     {"local_sync_revoke_device", "settings:manage"},
     {"local_sync_revoke_devices_for_user", "users:manage"},
     {"local_sync_rotate_org_key", "settings:manage"},

@@ -32,7 +32,7 @@ TEST(CommandPermissionTable, HoldsEveryCommandOnce) {
         }
     }
     EXPECT_EQ(with, 271u);
-    EXPECT_EQ(table.size() - with, 138u);
+    EXPECT_EQ(table.size() - with, 139u);
     // The two permissions that gate no command.
     EXPECT_EQ(per_permission.count("staff:view"), 0u);
     EXPECT_EQ(per_permission.count("settings:view"), 0u);

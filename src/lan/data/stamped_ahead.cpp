@@ -8,15 +8,18 @@
 #include <optional>
 #include <vector>
 
+#include "billing/derivation.hpp"
 #include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/state.hpp"
 #include "db/changelog.hpp"
+#include "db/field_capture.hpp"
 #include "db/hlc.hpp"
 #include "db/pool.hpp"
 #include "db/sqlite.hpp"
 #include "db/sync_registry.hpp"
 #include "db/write_path.hpp"
+#include "inventory/ledger.hpp"
 #include "lan/data/apply_steps.hpp"
 #include "lan/data/stuck.hpp"
 #include "lan/net/client.hpp"
@@ -55,6 +58,72 @@ std::vector<AheadStamp> stamps_ahead(db::Connection& conn, std::string_view enti
         if (db::hlc_is_too_far_ahead(st.text(1)) && !(shown_only && db::is_sync_meta_column(st.text(0))))
             out.push_back({st.text(0), st.text(1)});
     return out;
+}
+
+// A row made on this computer while its clock ran ahead, which the host
+// refused at every offer, so the practice never held it: its creation time
+// lies too far ahead, and so does every stamp it holds, its id's included (a
+// stamp received from another computer never does: such are refused). A row
+// that came from elsewhere and was only edited here keeps an earlier
+// creation time or a stamp of the computer that wrote it.
+bool made_here_while_ahead(db::Connection& conn, const db::SyncTable& table, const std::string& type,
+                           const std::string& id, const std::vector<AheadStamp>& ahead) {
+    if (std::none_of(ahead.begin(), ahead.end(), [](const AheadStamp& s) { return s.field == "id"; })) return false;
+    auto all = conn.prepare("SELECT COUNT(*) FROM field_timestamps WHERE entity_type = ? AND entity_id = ?");
+    all.bind(1, type).bind(2, id);
+    if (!all.step() || all.int64(0) != static_cast<std::int64_t>(ahead.size())) return false;
+    std::optional<db::HlcTime> created;
+    try {
+        auto st = conn.prepare("SELECT created_at FROM " + db::quote_identifier(table.table) + " WHERE id = ?");
+        st.bind(1, id);
+        if (st.step() && !st.is_null(0)) created = db::parse_hlc(st.text(0));
+    } catch (const db::DbError&) {
+        return false;  // a table without a creation time: nothing tells, so nothing is removed
+    }
+    return created && created->millis > db::wall_clock_millis() + db::kHlcMaxAheadMillis;
+}
+
+std::optional<std::string> invoice_of(db::Connection& conn, const db::SyncTable& table, const std::string& id) {
+    const std::string t = table.table;
+    if (t != "payments" && t != "invoice_items") return std::nullopt;
+    auto st = conn.prepare("SELECT invoice_id FROM " + db::quote_identifier(t) + " WHERE id = ?");
+    st.bind(1, id);
+    if (!st.step() || st.is_null(0)) return std::nullopt;
+    return st.text(0);
+}
+
+// Removes a row the practice never had, with what this computer derived from
+// it: a payment's or invoice line's invoice figures, a stock movement's
+// effect on its item. Nothing is logged or stamped: the practice's copy has
+// none of it, and the invoice's own stamps stay as they are (a stamp of it
+// still ahead keeps the invoice listed for its own choice). Answers the
+// invoice that was re-derived, if any. On the caller's transaction.
+std::optional<std::string> remove_unshared_row(db::Connection& conn, const db::SyncTable& table,
+                                               const std::string& type, const std::string& id) {
+    const std::int64_t mark = db::read_capture_mark(conn);
+    const std::optional<std::string> invoice = invoice_of(conn, table, id);
+    std::optional<billing::LegacyGaps> gaps;
+    if (invoice) gaps = billing::read_legacy_gaps(conn, *invoice);
+    if (type == "inventory_transaction") {
+        conn.prepare("UPDATE inventory_transactions SET is_deleted = 1 WHERE id = ? AND COALESCE(is_deleted, 0) = 0")
+            .bind(1, id)
+            .run();
+        inventory::unwind_inventory_movement(conn, id);
+    }
+    conn.prepare("DELETE FROM " + db::quote_identifier(table.table) + " WHERE id = ?").bind(1, id).run();
+    conn.prepare("DELETE FROM field_timestamps WHERE entity_type = ? AND entity_id = ?").bind(1, type).bind(2, id).run();
+    if (invoice) {
+        billing::rederive_invoice(conn, *invoice, gaps);
+        // The derivation leaves the figures of a kind alone when no row of it
+        // is left; here the last one may just have gone.
+        if (const auto coverage = billing::invoice_derivation_state(conn, *invoice)) {
+            const std::string t = table.table;
+            if (t == "payments" && coverage->payments_complete) billing::recompute_invoice_payments(conn, *invoice, 0);
+            if (t == "invoice_items" && coverage->lines_complete) billing::recompute_invoice_totals(conn, *invoice, 0);
+        }
+    }
+    db::discard_captures_after(conn, mark);
+    return invoice;
 }
 
 void forget_listing(db::Connection& conn, const std::string& entity_type, const std::string& entity_id) {
@@ -177,14 +246,18 @@ Json stamped_ahead_entries(db::Connection& conn) {
 }
 
 Json resolve_stamped_ahead(db::Pool& pool, const std::string& entity_type, const std::string& entity_id,
-                           StampedAheadChoice choice, const std::string& device_id) {
+                           StampedAheadChoice choice, const std::string& device_id, core::EventBus* events) {
     const std::string type = stamp_type_of(entity_type);
     const db::SyncTable* table = db::sync_table_by_entity(type);
     Json fields = Json::array();
+    bool removed = false;
+    std::optional<std::string> rederived_invoice;
     try {
         auto conn = pool.acquire();
         db::Transaction tx(*conn);
         const std::vector<AheadStamp> ahead = stamps_ahead(*conn, type, entity_id, false);
+        removed = choice == StampedAheadChoice::TakePracticeCopy && table &&
+                  made_here_while_ahead(*conn, *table, type, entity_id, ahead);
         for (const AheadStamp& s : ahead) {
             if (!db::is_sync_meta_column(s.field)) fields.push_back(s.field);
             if (choice == StampedAheadChoice::SendStampedNow) {
@@ -210,6 +283,7 @@ Json resolve_stamped_ahead(db::Pool& pool, const std::string& entity_type, const
                 const std::int64_t version = table ? db::read_row_sync_version(*conn, table->table, entity_id) : 0;
                 db::insert_pending_change(*conn, type, entity_id, "update", "{}", version, device_id);
             } else {
+                if (removed) rederived_invoice = remove_unshared_row(*conn, *table, type, entity_id);
                 conn->prepare(
                         "UPDATE sync_changelog SET is_synced = 1, synced_at = ? WHERE entity_id = ? AND is_synced = 0 "
                         "AND entity_type IN (?, ?)")
@@ -226,6 +300,16 @@ Json resolve_stamped_ahead(db::Pool& pool, const std::string& entity_type, const
         throw;
     } catch (const std::exception& e) {
         throw CommandError(fmt::format("Failed to settle the change of {} {}: {}", type, entity_id, e.what()));
+    }
+    if (removed) {
+        detail::emit(events, "sync://data-updated",
+                     {{"entityType", type}, {"entityId", entity_id}, {"operation", "delete"}, {"fromDevice", device_id}});
+        if (rederived_invoice)
+            detail::emit(events, "sync://data-updated",
+                         {{"entityType", "invoice"},
+                          {"entityId", *rederived_invoice},
+                          {"operation", "update"},
+                          {"fromDevice", device_id}});
     }
     return fields;
 }
@@ -258,7 +342,7 @@ void register_stamped_ahead_commands(core::CommandRegistry& registry) {
         } catch (const std::exception& e) {
             throw CommandError(e.what());
         }
-        Json fields = resolve_stamped_ahead(*pool, entity_type, entity_id, choice, device_id);
+        Json fields = resolve_stamped_ahead(*pool, entity_type, entity_id, choice, device_id, &cx.events());
         if (choice == StampedAheadChoice::TakePracticeCopy) {
             // The host sends its rows of this kind again; with the stamps gone
             // its copy of the fields lands here.

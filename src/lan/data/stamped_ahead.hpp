@@ -15,6 +15,10 @@
 #include "lan/data/merge.hpp"
 #include "lan/wire/messages.hpp"
 
+namespace talvenora::core {
+class EventBus;
+}
+
 namespace talvenora::db {
 class Connection;
 class Pool;
@@ -56,10 +60,16 @@ enum class StampedAheadChoice { SendStampedNow, TakePracticeCopy };
 // SendStampedNow restamps the fields now and logs the entity's change, which
 // then travels as every logged change does; TakePracticeCopy forgets the
 // stamps (a received write of those fields then always lands) and drops the
-// entity's unsent changes. Either way the entity leaves the stuck list.
-// Answers the entity's fields that were changed; throws core::CommandError.
+// entity's unsent changes. A row made here while the clock ran ahead, which
+// the practice never had, is removed instead, with what depends on it
+// re-derived (its invoice's amount paid and status, its movement's stock),
+// and "sync://data-updated" is emitted for both when `events` is given.
+// The entity leaves the stuck list in the same transaction, so it stays
+// listed when any step fails. Answers the entity's fields that were changed;
+// throws core::CommandError.
 core::Json resolve_stamped_ahead(db::Pool& pool, const std::string& entity_type, const std::string& entity_id,
-                                 StampedAheadChoice choice, const std::string& device_id);
+                                 StampedAheadChoice choice, const std::string& device_id,
+                                 core::EventBus* events = nullptr);
 
 // "local_sync_resolve_stamped_ahead".
 void register_stamped_ahead_commands(core::CommandRegistry& registry);

@@ -1253,7 +1253,15 @@ struct LeaderClient::Impl : std::enable_shared_from_this<LeaderClient::Impl> {
 
     // A person's start of sync: a parked loop tries again from the first wait.
     void retry_now() {
-        if (ended || !parked) return;
+        if (ended) return;
+        if (waiting) {
+            // The wait under way is dropped: its resume finds another generation.
+            waiting = false;
+            ++wait_generation;
+            retry_timer.cancel();
+        } else if (!parked) {
+            return;
+        }
         parked = false;
         attempt = 0;
         log_out("[LocalSync] trying the device hosting sync again, as asked");

@@ -115,9 +115,10 @@ public:
     // Ends the loop (and a running session) and waits for its thread.
     void stop() override;
     std::optional<std::string> send_sync_message(const core::Json& message) override;
-    // A loop parked after the revoked device's last refused try (see
-    // revoked_retries_over) tries again now, its back-off from the start;
-    // any other loop goes on as it is.
+    // A loop waiting out its back-off, or parked after the revoked device's
+    // last refused try (see revoked_retries_over), tries again now, its
+    // back-off from the start; a loop connecting or connected goes on as it
+    // is.
     void retry_now();
 
     // Queues a frame for the leader, waiting at most `limit` for room; the

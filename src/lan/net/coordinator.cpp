@@ -154,12 +154,25 @@ private:
     }
 
     void pass() {
+        retry_if_restored();
         StoppedLinks previous;
         if (!survey(previous)) return;
         // The links end with no lock held: their threads may read the
         // Coordinator while they stop.
         previous.finish();
         act();
+    }
+
+    // A host's word that it restored this computer: the follower link stops
+    // waiting out its back-off (called with no lock held after the read).
+    void retry_if_restored() {
+        std::shared_ptr<LeaderClient> client;
+        {
+            auto coordinator = coordinator_->read();
+            if (!std::exchange(coordinator->state->write()->restoration_noticed, false)) return;
+            client = std::dynamic_pointer_cast<LeaderClient>(coordinator->client);
+        }
+        if (client) client->retry_now();
     }
 
     // Whether this computer's role changed since the last pass; if so the

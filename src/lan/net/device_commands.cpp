@@ -11,11 +11,13 @@
 #include "db/database.hpp"
 #include "db/sync_pool.hpp"
 #include "lan/net/channel_key.hpp"
+#include "lan/net/client.hpp"
 #include "lan/net/command_pool.hpp"
 #include "lan/net/commands.hpp"
 #include "lan/net/coordinator.hpp"
 #include "lan/net/devices.hpp"
 #include "lan/net/guards.hpp"
+#include "lan/net/restoration_notice.hpp"
 
 namespace talvenora::lan {
 namespace {
@@ -81,7 +83,26 @@ void register_device_commands(core::CommandRegistry& registry) {
         require_sync_host(*owner, "restore a device");
         CommandPool p(cx);
         require_device_admin(signed_in_user(cx), *p.pool, false);
-        return Json(restore_device(*p.pool, device_id));
+        Json restored = restore_device(*p.pool, device_id);
+        // The restored computer is waiting out a back-off that may last
+        // minutes: told now, it connects again at once.
+        if (auto open = db::current_database(cx.states()); open && open->organization_id)
+            send_restoration_notice(core::short_hash(*open->organization_id), device_id);
+        return restored;
+    });
+    registry.add("local_sync_retry_now", [](core::CommandContext& cx, const core::Args&) -> core::Reply {
+        // A person's "Try again now": a follower link waiting out its
+        // back-off (or parked after refusals) asks the host at once.
+        auto owner = cx.state<LocalSyncCoordinator>("coordinator");
+        std::shared_ptr<LeaderClient> client;
+        {
+            auto slot = owner->slot.read();
+            auto coordinator = slot->coordinator->read();
+            client = std::dynamic_pointer_cast<LeaderClient>(coordinator->client);
+        }
+        if (!client) return Json(false);
+        client->retry_now();
+        return Json(true);
     });
     registry.add(
         "local_sync_revoke_devices_for_user", [](core::CommandContext& cx, const core::Args& args) -> core::Reply {

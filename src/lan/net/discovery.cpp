@@ -19,6 +19,7 @@
 #include "lan/net/channel_key.hpp"
 #include "lan/net/host_proofs.hpp"
 #include "lan/net/log.hpp"
+#include "lan/net/restoration_notice.hpp"
 
 namespace talvenora::lan {
 
@@ -614,6 +615,7 @@ private:
     }
     void handle(std::size_t n) {
         std::string text = utf8_lossy(std::string_view(buffer_.data(), n));
+        if (text.starts_with(kRestorationNoticeTag)) return take_restoration_notice(state_, text);
         auto peer = parse_discovery_packet(text, from_.address().to_string(), core::rfc3339(core::Clock::now()));
         if (!peer) return;
         auto st = state_->write();

@@ -133,6 +133,9 @@ struct CoordinatorState {
     // its announcements then say; the election keeps a running host.
     bool hosting = false;
     bool is_away = false;
+    // The host said it restored this computer (restoration_notice.hpp): the
+    // next coordination pass has the follower link try again at once.
+    bool restoration_noticed = false;
     SyncMode mode = SyncMode::Offline;
     // The computers this one exchanges changes with now, by id with their
     // name: a host's registered followers; a follower's host and the others

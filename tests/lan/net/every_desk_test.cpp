@@ -949,6 +949,80 @@ TEST(Computers, EditsStampedByAClockThatRanAheadAreListedAsStuckAndNoLongerBeatT
     EXPECT_TRUE(desks.everywhere(ahead_sql, "0", 10s)) << desks.seen(ahead_sql);
 }
 
+// B takes a payment offline while its clock runs five years ahead, then comes
+// back with its clock right: the host refuses the payment and the invoice
+// figures it moved. Taking the practice's copy of each listed entry removes
+// the payment the practice never had, with the invoice re-derived from what
+// is left, and B ends equal to the other two desks, also after a restart.
+TEST(Computers, TakingThePracticesCopyOfAPaymentMadeAheadRemovesItAndLeavesTheInvoiceAsThePracticeHasIt) {
+    ThreeDesks desks;
+    Computer& a = desks.a;
+    Computer& b = desks.b;
+    const std::string patient =
+        a.ok("create_patient", {{"input", {{"first_name", "Ana"}, {"last_name", "Ruiz"}}}})["id"].get<std::string>();
+    const core::Json line = {{"description", "Crown"}, {"quantity", 1}, {"unit_price", 100}};
+    const std::string invoice =
+        a.ok("create_invoice", {{"input", {{"patient_id", patient}, {"items", {line}}}}})["id"].get<std::string>();
+    const std::string figures_sql = "SELECT CAST(COALESCE(amount_paid, 0) AS INTEGER) || '/' || status || '/' || "
+                                    "COALESCE(is_deleted, 0) FROM invoices WHERE id = '" + invoice + "'";
+    const std::string before = number(a, figures_sql);
+    const std::string lines_sql = "SELECT COUNT(*) FROM invoice_items WHERE invoice_id = '" + invoice + "'";
+    ASSERT_TRUE(desks.everywhere(figures_sql, before, 10s)) << desks.seen(figures_sql);
+    ASSERT_TRUE(desks.everywhere(lines_sql, "1", 10s)) << desks.seen(lines_sql);
+
+    desks.practice.stop(1);
+    const long long five_years_ms = 5LL * 365 * 24 * 3600 * 1000;
+    launch(b, desks.practice.home.root(), desks.practice.targets,
+           {{"TALVENORA_CLOCK_OFFSET_MS", std::to_string(five_years_ms)}});
+    b.call("crypto_bootstrap");
+    b.ok("switch_organization_database", {{"organizationId", kPractice}});
+    const std::string payment =
+        b.ok("add_payment", {{"input", {{"invoice_id", invoice}, {"amount", 40}, {"payment_method", "cash"}}}})["id"]
+            .get<std::string>();
+    ASSERT_TRUE(number(b, figures_sql).starts_with("40/")) << number(b, figures_sql);
+
+    desks.practice.stop(1);
+    desks.practice.restart(1);
+    core::Json stuck;
+    auto listed = [&](const std::string& type) {
+        return std::any_of(stuck.begin(), stuck.end(), [&](const core::Json& e) { return e["entityType"] == type; });
+    };
+    ASSERT_TRUE(draining_until(b, 60s, [&] {
+        stuck = b.ok("local_sync_stuck_changes")["stampedAhead"];
+        return stuck.is_array() && listed("payment") && listed("invoice");
+    })) << stuck.dump();
+    ASSERT_TRUE(eventually({&b}, 30s, [](const Computer& f) { return f.status().value("status", "") == "Connected"; }))
+        << b.status().dump();
+
+    EXPECT_EQ(number(b, lines_sql), "1");
+    // The payment first: it is gone from B and the invoice's amount paid is
+    // derived again without it, while the invoice's own stamped figures stay
+    // listed for their own choice.
+    b.ok("local_sync_resolve_stamped_ahead",
+         {{"entityType", "payment"}, {"entityId", payment}, {"choice", "take_practice_copy"}});
+    EXPECT_EQ(number(b, "SELECT COUNT(*) FROM payments WHERE id = '" + payment + "'"), "0");
+    EXPECT_EQ(number(b, "SELECT COUNT(*) FROM field_timestamps WHERE entity_id = '" + payment + "'"), "0");
+    EXPECT_TRUE(number(b, figures_sql).starts_with("0/")) << number(b, figures_sql);
+    stuck = b.ok("local_sync_stuck_changes")["stampedAhead"];
+    ASSERT_EQ(stuck.size(), 1u) << stuck.dump();
+    EXPECT_EQ(stuck[0]["entityId"], invoice);
+    b.ok("local_sync_resolve_stamped_ahead",
+         {{"entityType", "invoice"}, {"entityId", invoice}, {"choice", "take_practice_copy"}});
+    EXPECT_EQ(number(b, lines_sql), "1");
+    EXPECT_EQ(b.ok("local_sync_stuck_changes")["stampedAhead"], core::Json::array());
+    EXPECT_TRUE(desks.everywhere(figures_sql, before, 10s)) << desks.seen(figures_sql);
+    expect_same_tables(desks);
+
+    // A restart lists nothing again and brings nothing back.
+    desks.practice.stop(1);
+    desks.practice.restart(1);
+    ASSERT_TRUE(eventually({&b}, 60s, [](const Computer& f) { return f.status().value("status", "") == "Connected"; }))
+        << b.status().dump();
+    EXPECT_EQ(b.ok("local_sync_stuck_changes")["stampedAhead"], core::Json::array());
+    EXPECT_EQ(number(b, "SELECT COUNT(*) FROM payments WHERE invoice_id = '" + invoice + "'"), "0");
+    expect_same_tables(desks);
+}
+
 // A revoked computer is turned away at every try; it asks again ever less
 // often (1 s doubling), so the host hears it only a handful of times a minute.
 TEST(Computers, ARevokedFollowerBacksOffBetweenItsRefusedTries) {
@@ -1004,6 +1078,65 @@ TEST(Computers, ARevokedFollowerBacksOffBetweenItsRefusedTries) {
               "administrator can restore it on the device hosting sync.")
         << sent.dump();
     EXPECT_EQ(host.status()["admission_refusals"][0]["reason"], "revoked") << host.status().dump();
+}
+
+// The back-off of a refused computer (waits of 8 s and more) is not what
+// brings it back: "Try again now" asks the host at once, and a restoration on
+// the host reaches it within seconds.
+TEST(Computers, ARestoredComputerIsBackWithinSecondsAndTryAgainNowAsksAtOnce) {
+    FakeCloud cloud;
+    FakeAccountInput account;
+    account.email = "owner@practice.test";
+    account.password = "Practice8pass";
+    account.first_name = "Ines";
+    account.last_name = "Vega";
+    const std::string owner = cloud.add_account(account);
+    Practice practice(1, {{"TALVENORA_API_BASE_URL", cloud.url()}});
+    Computer& host = practice.host();
+    Computer& revoked = practice.all[1];
+    host.ok("auth_me", {{"token", cloud.issue_tokens(owner).access_token}});
+    host.ok("org_member_mirror_set", {{"members", core::Json::array({{{"qf_user_id", owner},
+                                                                      {"email", "owner@practice.test"},
+                                                                      {"display_name", "Ines Vega"},
+                                                                      {"role", "owner"},
+                                                                      {"status", "active"},
+                                                                      {"sponsored", false},
+                                                                      {"is_vip", false}}})}});
+    practice.start();
+    ASSERT_NE(revoked.line("[LocalSync] Snapshot imported: ", 60s), "");
+    ASSERT_EQ(host.ok("local_sync_revoke_device", {{"deviceId", revoked.device_id}}), 1);
+
+    // The next back-off wait of at least `at_least` ms (0 when none came).
+    auto wait_of_at_least = [&](long at_least) {
+        for (;;) {
+            const std::string line = revoked.line("[LocalSync] Reconnecting in ", 40s);
+            if (line.empty()) return 0L;
+            const long ms = std::stol(line);  // "<ms>ms (attempt <n>)"
+            if (ms >= at_least) return ms;
+        }
+    };
+    using Clock = std::chrono::steady_clock;
+    const long first = wait_of_at_least(6000);
+    ASSERT_GE(first, 6000);
+    const auto pressed = Clock::now();
+    EXPECT_EQ(revoked.ok("local_sync_retry_now"), true);
+    ASSERT_NE(revoked.line("[LocalSync] Connecting to leader at ", 5s), "");
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - pressed).count(), first);
+    // The host refuses it again: it is still revoked.
+    EXPECT_NE(revoked.line("[LocalSync] Reconnecting in ", 10s), "");
+
+    const long second = wait_of_at_least(6000);
+    ASSERT_GE(second, 6000);
+    const auto restored = Clock::now();
+    host.ok("local_sync_unrevoke_device", {{"deviceId", revoked.device_id}});
+    EXPECT_TRUE(eventually({&revoked}, 5s, [](const Computer& f) {
+        const core::Json s = f.status();
+        return s.value("status", "") == "Connected" && s["last_error"].is_null();
+    })) << revoked.status().dump();
+    const auto back_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - restored).count();
+    EXPECT_LT(back_ms, second);
+    std::cout << "[restored] back in " << back_ms << " ms (its back-off wait was " << second << " ms)" << std::endl;
+    EXPECT_NE(revoked.line("[LocalSync] the device hosting sync restored this computer", 1s), "");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@ import { pluralize } from '../i18n/lookup';
 import { auditEntityLabel } from '../lib/auditLabels';
 import { useOptionalSync } from '../state/SyncProvider';
 import { syncTroubleKey, syncTroubleKind } from '../state/syncTrouble';
+import { SyncPanelNotes } from './SyncPanelNotes';
 import { awayDevices, awaySinceText, connectedDevices, deviceCount, deviceLabel, indicatorState, panelAbove, stuckNotices } from './syncIndicator';
 
 export function SyncStatusIndicator() {
@@ -117,6 +118,7 @@ export function SyncStatusIndicator() {
             </ul>
           )}
           {trouble && <p className="mt-2 text-red-700 dark:text-red-300">{t(syncTroubleKey(trouble))}</p>}
+          <SyncPanelNotes api={api} />
           {sync.changelogWriteFailed && <p className="mt-2 text-red-700 dark:text-red-300">{t('sync.changelogWriteFailed')}</p>}
           {notices.map((notice) => (
             <div key={notice.kind} className="mt-2 rounded border border-amber-300 bg-amber-50 p-2 text-amber-900 dark:border-amber-700 dark:bg-amber-950 dark:text-amber-100">

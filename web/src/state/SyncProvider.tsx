@@ -60,6 +60,8 @@ export type LocalSyncStatus = {
   leader_device_id: string | null;
   device_id: string;
   last_error: string | null;
+  /** Set once a write here was stamped at the practice's time + 24 h: how far this computer's clock ran ahead. */
+  clock_ahead_of_host_ms?: number | null;
   admission_refusals: AdmissionRefusal[];
   removal_refusals: RemovalRefusal[];
   devices?: SyncDevice[];
@@ -148,6 +150,8 @@ export type SyncState = {
   syncDevices: SyncDevice[];
   leaderDeviceId: string | null;
   lastLocalError: string | null;
+  /** How far ahead of the host's clock this computer's clock ran when a write was stamped at the limit; null when none was. */
+  clockAheadOfHostMs: number | null;
   admissionRefusals: AdmissionRefusal[];
   removalRefusals: RemovalRefusal[];
   currentSyncVersion: number;
@@ -176,6 +180,8 @@ export type SyncContextValue = {
   listAuthorizedDevices: () => Promise<AuthorizedDevice[]>;
   /** Settles a change stamped ahead of the clock; the stuck list is read again after. */
   resolveStampedAhead: (entityType: string, entityId: string, choice: StampedAheadChoice) => Promise<unknown>;
+  /** "Try again now": a computer waiting to be admitted asks the host at once; false when it follows no host. */
+  retryNow: () => Promise<boolean>;
   revokeDevice: (deviceId: string) => Promise<number>;
   unrevokeDevice: (deviceId: string) => Promise<unknown>;
   getDeviceManagementRole: () => Promise<DeviceManagementRole>;
@@ -235,6 +241,7 @@ const stoppedState = {
   syncDevices: [] as SyncDevice[],
   leaderDeviceId: null,
   lastLocalError: null,
+  clockAheadOfHostMs: null,
 };
 
 export function SyncProvider({ children }: { children: ReactNode }) {
@@ -401,6 +408,10 @@ export function SyncProvider({ children }: { children: ReactNode }) {
                 syncDevices: Array.isArray(status.devices) ? status.devices : [],
                 leaderDeviceId: status.leader_device_id,
                 lastLocalError: status.last_error,
+                clockAheadOfHostMs:
+                  typeof status.clock_ahead_of_host_ms === 'number' && status.clock_ahead_of_host_ms > 0
+                    ? status.clock_ahead_of_host_ms
+                    : null,
                 admissionRefusals: status.admission_refusals ?? [],
                 removalRefusals: status.removal_refusals ?? [],
                 stuckChanges: stuck ?? s.stuckChanges,
@@ -631,6 +642,7 @@ export function SyncProvider({ children }: { children: ReactNode }) {
         if (stuck) setSync((s) => ({ ...s, stuckChanges: stuck }));
         return settled;
       },
+      retryNow: async () => (await invokeCommand<unknown>('local_sync_retry_now')) === true,
       revokeDevice: (device: string) => invokeCommand<number>('local_sync_revoke_device', { deviceId: device }),
       unrevokeDevice: (device: string) => invokeCommand('local_sync_unrevoke_device', { deviceId: device }),
       getDeviceManagementRole: async () => {

@@ -1,0 +1,48 @@
+// The hosting computer's word to a computer it has just restored: connect
+// again now, rather than at the end of the back-off a revoked computer waits
+// out (up to five minutes, then not at all until someone starts sync).
+//
+// One UDP datagram to the discovery targets (the broadcast, or the test
+// list), of one line:
+//   TALVENORA-RESTORED|1|<org hash>|<device id>|<time>|<proofs>
+// where time is the host's Unix seconds and proofs the first 16 bytes
+// (base64) of HMAC-SHA256 over
+//   label "|" org hash "|" device id "|" time
+// under each organization channel key the host holds (current, previous),
+// joined by ",". The restored computer takes a notice that names it and its
+// practice, whose time is within five minutes of its clock and that one of
+// its own channel keys proves; any other is ignored. A notice only moves the
+// next try forward: the handshake still decides admission.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "crypto/cipher.hpp"
+#include "lan/net/state.hpp"
+
+namespace talvenora::lan {
+
+inline constexpr std::string_view kRestorationNoticeTag = "TALVENORA-RESTORED|";
+
+std::string format_restoration_notice(const std::string& org_hash, const std::string& device_id, std::int64_t time,
+                                      const std::vector<crypto::Key32>& keys);
+
+// Whether `text` is a notice for `device_id` of `org_hash`, fresh at `now`
+// and proven by one of `keys`.
+bool restoration_notice_proven(std::string_view text, const std::string& device_id, const std::string& org_hash,
+                               std::int64_t now, const std::vector<crypto::Key32>& keys);
+
+// Sends the notice for `device_id` under the channel keys held for
+// `org_hash`. False (said on standard error) when no key is held or the
+// datagram could not leave.
+bool send_restoration_notice(const std::string& org_hash, const std::string& device_id);
+
+// The listener's handling of a datagram that starts with the tag: when it is
+// proven for this computer, notes it in the state, where the coordination
+// loop finds it and has the follower link try again at once. Reads the keys
+// with no lock held.
+void take_restoration_notice(const SharedCoordinatorState& state, std::string_view text);
+
+}  // namespace talvenora::lan
