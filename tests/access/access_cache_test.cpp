@@ -19,7 +19,7 @@ namespace {
 
 TEST(CommandPermissionTable, HoldsEveryCommandOnce) {
     auto table = access::command_permission_table();
-    EXPECT_EQ(table.size(), 409u);
+    EXPECT_EQ(table.size(), 410u);
     std::size_t with = 0;
     std::set<std::string_view> names;
     std::map<std::string_view, int> per_permission;
