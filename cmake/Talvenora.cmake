@@ -22,6 +22,14 @@ function(talvenora_test folder)
   set(target test_${folder})
   add_executable(${target} ${srcs})
   target_link_libraries(${target} PRIVATE ${T_DEPS} talvenora_test_support GTest::gtest GTest::gtest_main GTest::gmock)
+  # These programs compile their test files together, eight to a file: each
+  # test file otherwise parses the same headers (JSON, gtest, the fixtures)
+  # anew, about two thirds of its cost. A folder joins the list once its
+  # files share no same-named helpers and its tests pass built this way.
+  set(unity_folders billing crypto chat)
+  if(folder IN_LIST unity_folders AND NOT TALVENORA_SANITIZE)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  endif()
   talvenora_test_cost(${folder} cost)
   talvenora_discover_tests(${target} PROPERTIES ENVIRONMENT "TALVENORA_KEYRING_MEMORY=1" COST ${cost})
 endfunction()

@@ -12,6 +12,7 @@
 // that follower sent, one a line. Runs until killed.
 #include <signal.h>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <chrono>
 #include <cstdint>
@@ -54,7 +55,7 @@ int main(int argc, char** argv) {
     const std::string org_hash = talvenora::core::short_hash(argv[2]);
     std::ofstream frames(argv[3], std::ios::app);
 
-    talvenora::testing::ScriptedHost host(asio::ip::address_v4::any());
+    talvenora::testing::ScriptedHost host("0.0.0.0");
     // A proof of the right length that verifies under no key.
     const std::string packet = talvenora::lan::format_discovery_packet(device_id, host.port(), org_hash, "Rogue",
                                                                        4000000000u, {std::string(22, 'A') + "=="});

@@ -2,12 +2,8 @@
 // 127.0.0.1 that speaks the sync frames with its own keys and none of the
 // process's caches. Every wait has a limit; nothing sleeps.
 #pragma once
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -16,20 +12,9 @@
 
 namespace talvenora::testing {
 
-// Owns the follower's io_context, built before the socket that runs on it.
-struct FollowerIo {
-    boost::asio::io_context io;
-};
-
-class ScriptedFollower : private FollowerIo, public ScriptedSocket {
+class ScriptedFollower : public ScriptedSocket {
 public:
-    explicit ScriptedFollower(std::uint16_t port) : ScriptedSocket(FollowerIo::io, Stream(FollowerIo::io)) {
-        namespace asio = boost::asio;
-        asio::ip::tcp::endpoint at(asio::ip::address_v4::loopback(), port);
-        boost::beast::get_lowest_layer(ws_).connect(at);
-        ws_.read_message_max(64u * 1024 * 1024);
-        ws_.handshake("127.0.0.1", "/");
-    }
+    explicit ScriptedFollower(std::uint16_t port);
 
     template <class T>
     std::optional<T> read_as(std::chrono::milliseconds limit = kWait) {

@@ -4,15 +4,13 @@
 // frames the test says.
 // Every wait has a limit; nothing sleeps.
 #pragma once
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "lan/wire/messages.hpp"
@@ -20,13 +18,22 @@
 
 namespace talvenora::testing {
 
+// The upgrade request a follower sent: its target and its header fields, in
+// the order and spelling they arrived.
+struct UpgradeRequest {
+    std::string target;
+    std::vector<std::pair<std::string, std::string>> fields;
+
+    // The first field of that name (names compare without regard to case);
+    // empty when there is none.
+    std::string field(std::string_view name) const;
+};
+
 class HostConnection : public ScriptedSocket {
 public:
-    HostConnection(boost::asio::io_context& io, Stream ws,
-                   boost::beast::http::request<boost::beast::http::string_body> req)
-        : ScriptedSocket(io, std::move(ws)), request_(std::move(req)) {}
+    HostConnection(std::unique_ptr<ScriptedStream> stream, UpgradeRequest request);
 
-    const boost::beast::http::request<boost::beast::http::string_body>& request() const { return request_; }
+    const UpgradeRequest& request() const { return request_; }
     template <class T>
     std::optional<T> read_as(std::chrono::milliseconds limit = kWait) {
         const auto until = Clock::now() + limit;
@@ -42,56 +49,29 @@ public:
     }
 
 private:
-    boost::beast::http::request<boost::beast::http::string_body> request_;
+    UpgradeRequest request_;
 };
 
 class ScriptedHost {
 public:
-    // Listens on a free port of `at` (a test in its own network namespace may
-    // listen on every address).
-    explicit ScriptedHost(boost::asio::ip::address at = boost::asio::ip::address_v4::loopback())
-        : acceptor_(io_, boost::asio::ip::tcp::endpoint(at, 0)) {}
+    // Listens on a free port of the address `at` (a test in its own network
+    // namespace may listen on every address, "0.0.0.0").
+    explicit ScriptedHost(const std::string& at = "127.0.0.1");
+    ~ScriptedHost();
+    ScriptedHost(const ScriptedHost&) = delete;
+    ScriptedHost& operator=(const ScriptedHost&) = delete;
 
-    std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+    std::uint16_t port() const;
 
     // The next follower, upgraded; none when none arrives within the limit.
-    std::unique_ptr<HostConnection> accept(std::chrono::milliseconds limit = HostConnection::kWait) {
-        namespace beast = boost::beast;
-        boost::asio::ip::tcp::socket socket(io_);
-        std::optional<beast::error_code> accepted;
-        acceptor_.async_accept(socket, [&](beast::error_code ec) { accepted = ec; });
-        io_.restart();
-        io_.run_for(limit);
-        if (!accepted) {
-            acceptor_.cancel();
-            io_.restart();
-            io_.run_for(std::chrono::seconds(1));
-            return nullptr;
-        }
-        if (*accepted) return nullptr;
-        HostConnection::Stream ws(std::move(socket));
-        ws.read_message_max(64u * 1024 * 1024);
-        beast::flat_buffer buffer;
-        beast::http::request<beast::http::string_body> request;
-        std::optional<beast::error_code> read;
-        beast::http::async_read(beast::get_lowest_layer(ws), buffer, request,
-                                [&](beast::error_code ec, std::size_t) { read = ec; });
-        io_.restart();
-        io_.run_for(limit);
-        if (!read || *read) return nullptr;
-        std::optional<beast::error_code> upgraded;
-        ws.async_accept(request, [&](beast::error_code ec) { upgraded = ec; });
-        io_.restart();
-        io_.run_for(limit);
-        if (!upgraded || *upgraded) return nullptr;
-        return std::make_unique<HostConnection>(io_, std::move(ws), std::move(request));
-    }
+    // Its connection runs on this host's io_context: the host outlives it.
+    std::unique_ptr<HostConnection> accept(std::chrono::milliseconds limit = HostConnection::kWait);
     // Stops listening: connection attempts are refused from now on.
-    void close() { acceptor_.close(); }
+    void close();
 
 private:
-    boost::asio::io_context io_;
-    boost::asio::ip::tcp::acceptor acceptor_;
+    struct Listener;
+    std::unique_ptr<Listener> listener_;
 };
 
 }  // namespace talvenora::testing

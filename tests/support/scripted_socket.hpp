@@ -2,12 +2,11 @@
 // limit, keeps every text frame it read, and writes whatever the test says.
 // The scripted follower and the scripted host are both this over their own
 // connection. Every wait has a limit; nothing sleeps.
+// The websocket itself lives in scripted_socket.cpp, compiled once, so that a
+// test using these helpers does not compile Beast's websocket code again.
 #pragma once
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,14 +15,16 @@
 
 namespace talvenora::testing {
 
+// The connection and the io_context it runs on (defined in scripted_socket.cpp).
+struct ScriptedStream;
+
 class ScriptedSocket {
 public:
     using Clock = std::chrono::steady_clock;
-    using Stream = boost::beast::websocket::stream<boost::beast::tcp_stream>;
     static constexpr std::chrono::seconds kWait{20};
 
-    ScriptedSocket(boost::asio::io_context& io, Stream ws) : io_(io), ws_(std::move(ws)) {}
-    ~ScriptedSocket() { close(); }
+    explicit ScriptedSocket(std::unique_ptr<ScriptedStream> stream);
+    ~ScriptedSocket();
     ScriptedSocket(const ScriptedSocket&) = delete;
     ScriptedSocket& operator=(const ScriptedSocket&) = delete;
 
@@ -31,71 +32,23 @@ public:
     const std::vector<std::string>& received() const { return received_; }
 
     // The next text frame read whole; none when the connection ends or the limit passes.
-    std::optional<std::string> read_text(std::chrono::milliseconds limit = kWait) {
-        if (closed_) return std::nullopt;
-        boost::beast::flat_buffer buffer;
-        std::optional<boost::beast::error_code> result;
-        ws_.async_read(buffer, [&](boost::beast::error_code ec, std::size_t) { result = ec; });
-        io_.restart();
-        io_.run_for(limit);
-        if (!result) {
-            close();
-            io_.restart();
-            io_.run_for(std::chrono::seconds(5));
-            return std::nullopt;
-        }
-        if (*result) {
-            closed_ = true;
-            return std::nullopt;
-        }
-        received_.push_back(boost::beast::buffers_to_string(buffer.data()));
-        return received_.back();
-    }
-    std::optional<lan::wire::SyncMessage> read(std::chrono::milliseconds limit = kWait) {
-        auto text = read_text(limit);
-        if (!text) return std::nullopt;
-        return lan::wire::parse_sync_message(*text);
-    }
+    std::optional<std::string> read_text(std::chrono::milliseconds limit = kWait);
+    std::optional<lan::wire::SyncMessage> read(std::chrono::milliseconds limit = kWait);
     // True when the other end ends the connection within the limit (frames
     // still arriving are read and kept).
-    bool ended_within(std::chrono::milliseconds limit = kWait) {
-        const auto until = Clock::now() + limit;
-        while (!closed_) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-            if (left.count() <= 0) return false;
-            if (!read_text(left) && !closed_) return false;
-        }
-        return true;
-    }
+    bool ended_within(std::chrono::milliseconds limit = kWait);
 
-    void send(const lan::wire::SyncMessage& message) { send_text(lan::wire::write_sync_message(message)); }
-    void send_text(const std::string& text) {
-        ws_.text(true);
-        ws_.write(boost::asio::buffer(text));
-    }
-    void send_binary(const std::string& bytes) {
-        ws_.binary(true);
-        ws_.write(boost::asio::buffer(bytes));
-    }
-    void send_ping_control() { ws_.ping({}); }
+    void send(const lan::wire::SyncMessage& message);
+    void send_text(const std::string& text);
+    void send_binary(const std::string& bytes);
+    void send_ping_control();
     // A websocket close, answered by the other end.
-    void close_gracefully() {
-        boost::beast::error_code ec;
-        ws_.close(boost::beast::websocket::close_code::normal, ec);
-        closed_ = true;
-    }
-    void close() {
-        if (closed_) return;
-        closed_ = true;
-        boost::beast::error_code ec;
-        boost::beast::get_lowest_layer(ws_).socket().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
-        boost::beast::get_lowest_layer(ws_).close();
-    }
+    void close_gracefully();
+    void close();
     bool closed() const { return closed_; }
 
 protected:
-    boost::asio::io_context& io_;
-    Stream ws_;
+    std::unique_ptr<ScriptedStream> stream_;
     bool closed_ = false;
 
 private:

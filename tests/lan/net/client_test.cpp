@@ -244,12 +244,12 @@ TEST_F(Follower, UpgradeCarriesOnlyTheWebsocketHeaders) {
     auto c = host.accept();
     ASSERT_TRUE(c);
     std::vector<std::string> names;
-    for (const auto& field : c->request()) names.push_back(std::string(field.name_string()));
+    for (const auto& [name, value] : c->request().fields) names.push_back(name);
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"Connection", "Host", "Sec-WebSocket-Key", "Sec-WebSocket-Version",
                                                "Upgrade"}));
-    EXPECT_EQ(c->request()[boost::beast::http::field::host], "127.0.0.1:" + std::to_string(host.port()));
-    EXPECT_EQ(c->request().target(), "/");
+    EXPECT_EQ(c->request().field("host"), "127.0.0.1:" + std::to_string(host.port()));
+    EXPECT_EQ(c->request().target, "/");
     EXPECT_EQ(phase(), lan::LinkPhase::Connecting);
 }
 
