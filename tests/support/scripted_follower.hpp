@@ -23,9 +23,16 @@ struct FollowerIo {
 
 class ScriptedFollower : private FollowerIo, public ScriptedSocket {
 public:
-    explicit ScriptedFollower(std::uint16_t port) : ScriptedSocket(FollowerIo::io, Stream(FollowerIo::io)) {
+    // Connects from `source` (an address of 127.0.0.0/8) when one is given.
+    explicit ScriptedFollower(std::uint16_t port, const std::string& source = {})
+        : ScriptedSocket(FollowerIo::io, Stream(FollowerIo::io)) {
         namespace asio = boost::asio;
         asio::ip::tcp::endpoint at(asio::ip::address_v4::loopback(), port);
+        if (!source.empty()) {
+            auto& socket = boost::beast::get_lowest_layer(ws_).socket();
+            socket.open(asio::ip::tcp::v4());
+            socket.bind(asio::ip::tcp::endpoint(asio::ip::make_address_v4(source), 0));
+        }
         boost::beast::get_lowest_layer(ws_).connect(at);
         ws_.read_message_max(64u * 1024 * 1024);
         ws_.handshake("127.0.0.1", "/");

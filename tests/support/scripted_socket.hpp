@@ -8,6 +8,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <chrono>
+#include <poll.h>
+#include <sys/socket.h>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,6 +41,9 @@ public:
         io_.restart();
         io_.run_for(limit);
         if (!result) {
+            // The limit passed: the connection is closed from this end, which
+            // says nothing of the other.
+            timed_out_ = true;
             close();
             io_.restart();
             io_.run_for(std::chrono::seconds(5));
@@ -58,14 +63,27 @@ public:
     }
     // True when the other end ends the connection within the limit (frames
     // still arriving are read and kept).
+    // A connection this end closed (or whose wait ran out) did not end so.
     bool ended_within(std::chrono::milliseconds limit = kWait) {
         const auto until = Clock::now() + limit;
         while (!closed_) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
             if (left.count() <= 0) return false;
-            if (!read_text(left) && !closed_) return false;
+            if (!read_text(left)) return !timed_out_ && closed_;
         }
-        return true;
+        return !timed_out_ && !closed_here_;
+    }
+    // True when the other end has not ended the connection after `span`;
+    // unlike a read with a limit, this leaves the connection as it was.
+    bool still_open_after(std::chrono::milliseconds span) {
+        if (closed_) return false;
+        const int fd = boost::beast::get_lowest_layer(ws_).socket().native_handle();
+        ::pollfd p{fd, POLLIN | POLLRDHUP, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(span.count()));
+        if (ready == 0) return true;
+        if (ready < 0 || (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) return false;
+        char byte = 0;
+        return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;  // 0: the other end closed
     }
 
     void send(const lan::wire::SyncMessage& message) { send_text(lan::wire::write_sync_message(message)); }
@@ -83,10 +101,12 @@ public:
         boost::beast::error_code ec;
         ws_.close(boost::beast::websocket::close_code::normal, ec);
         closed_ = true;
+        closed_here_ = true;
     }
     void close() {
         if (closed_) return;
         closed_ = true;
+        closed_here_ = true;
         boost::beast::error_code ec;
         boost::beast::get_lowest_layer(ws_).socket().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
         boost::beast::get_lowest_layer(ws_).close();
@@ -97,6 +117,8 @@ protected:
     boost::asio::io_context& io_;
     Stream ws_;
     bool closed_ = false;
+    bool closed_here_ = false;  // by this end, not the other
+    bool timed_out_ = false;    // a read's limit passed
 
 private:
     std::vector<std::string> received_;

@@ -168,7 +168,9 @@ TEST(Computers, ThreeCoresAgreeOnOneLeaderIgnoreAnotherPracticeAndForgetAStopped
     for (auto* c : practice) {
         core::Json s = c->status();
         EXPECT_TRUE(agreed) << c->device_id << ": " << s.dump();
-        EXPECT_EQ(s["status"], c == &all[0] ? "Leader" : "Connected") << c->device_id;
+        // No practice is open here, so nobody serves: the others chose the
+        // leader but were never let in, which is not being connected.
+        EXPECT_EQ(s["status"], c == &all[0] ? "Leader" : "Discovering") << c->device_id;
         EXPECT_EQ(s["is_leader"], c == &all[0]) << c->device_id;
     }
     core::Json peers = all[1].call("local_sync_get_peers")["ok"];
@@ -203,7 +205,7 @@ TEST(Computers, ThreeCoresAgreeOnOneLeaderIgnoreAnotherPracticeAndForgetAStopped
     });
     EXPECT_TRUE(forgot) << all[1].status().dump() << " " << all[2].status().dump();
     EXPECT_EQ(all[1].status()["status"], "Leader");
-    EXPECT_EQ(all[2].status()["status"], "Connected");
+    EXPECT_EQ(all[2].status()["status"], "Discovering");
 }
 
 TEST(Computers, AHostStartsItsServerFromDiscoveryMovesOffAHeldPortAndAdmitsAnInvitedFollower) {
