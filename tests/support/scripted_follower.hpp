@@ -14,7 +14,8 @@ namespace talvenora::testing {
 
 class ScriptedFollower : public ScriptedSocket {
 public:
-    explicit ScriptedFollower(std::uint16_t port);
+    // Connects from `source` (an address of 127.0.0.0/8) when one is given.
+    explicit ScriptedFollower(std::uint16_t port, const std::string& source = {});
 
     template <class T>
     std::optional<T> read_as(std::chrono::milliseconds limit = kWait) {

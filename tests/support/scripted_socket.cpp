@@ -1,5 +1,8 @@
 #include "support/scripted_socket.hpp"
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include "support/scripted_stream.hpp"
 
 namespace talvenora::testing {
@@ -17,6 +20,9 @@ std::optional<std::string> ScriptedSocket::read_text(std::chrono::milliseconds l
     io.restart();
     io.run_for(limit);
     if (!result) {
+        // The limit passed: the connection is closed from this end, which
+        // says nothing of the other.
+        timed_out_ = true;
         close();
         io.restart();
         io.run_for(std::chrono::seconds(5));
@@ -41,9 +47,20 @@ bool ScriptedSocket::ended_within(std::chrono::milliseconds limit) {
     while (!closed_) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
         if (left.count() <= 0) return false;
-        if (!read_text(left) && !closed_) return false;
+        if (!read_text(left)) return !timed_out_ && closed_;
     }
-    return true;
+    return !timed_out_ && !closed_here_;
+}
+
+bool ScriptedSocket::still_open_after(std::chrono::milliseconds span) {
+    if (closed_) return false;
+    const int fd = boost::beast::get_lowest_layer(stream_->ws).socket().native_handle();
+    ::pollfd p{fd, POLLIN | POLLRDHUP, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(span.count()));
+    if (ready == 0) return true;
+    if (ready < 0 || (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) return false;
+    char byte = 0;
+    return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;  // 0: the other end closed
 }
 
 void ScriptedSocket::send(const lan::wire::SyncMessage& message) { send_text(lan::wire::write_sync_message(message)); }
@@ -64,11 +81,13 @@ void ScriptedSocket::close_gracefully() {
     boost::beast::error_code ec;
     stream_->ws.close(boost::beast::websocket::close_code::normal, ec);
     closed_ = true;
+    closed_here_ = true;
 }
 
 void ScriptedSocket::close() {
     if (closed_) return;
     closed_ = true;
+    closed_here_ = true;
     boost::beast::error_code ec;
     boost::beast::get_lowest_layer(stream_->ws).socket().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
     boost::beast::get_lowest_layer(stream_->ws).close();

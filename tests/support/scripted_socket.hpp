@@ -35,8 +35,12 @@ public:
     std::optional<std::string> read_text(std::chrono::milliseconds limit = kWait);
     std::optional<lan::wire::SyncMessage> read(std::chrono::milliseconds limit = kWait);
     // True when the other end ends the connection within the limit (frames
-    // still arriving are read and kept).
+    // still arriving are read and kept). A connection this end closed (or
+    // whose wait ran out) did not end so.
     bool ended_within(std::chrono::milliseconds limit = kWait);
+    // True when the other end has not ended the connection after `span`;
+    // unlike a read with a limit, this leaves the connection as it was.
+    bool still_open_after(std::chrono::milliseconds span);
 
     void send(const lan::wire::SyncMessage& message);
     void send_text(const std::string& text);
@@ -50,6 +54,8 @@ public:
 protected:
     std::unique_ptr<ScriptedStream> stream_;
     bool closed_ = false;
+    bool closed_here_ = false;  // by this end, not the other
+    bool timed_out_ = false;    // a read's limit passed
 
 private:
     std::vector<std::string> received_;

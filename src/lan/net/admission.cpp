@@ -261,6 +261,10 @@ const char* admission_reason_text(AdmissionReason reason) {
             return "not_active_member";
         case AdmissionReason::ClockOutOfStep:
             return "clock_out_of_step";
+        case AdmissionReason::InvitationExpired:
+            return "invitation_expired";
+        case AdmissionReason::InvitationUsed:
+            return "invitation_used";
     }
     return "not_admitted";
 }
@@ -290,7 +294,7 @@ std::string admission_refusal_text(std::string_view reason) {
     static constexpr AdmissionReason kAll[] = {
         AdmissionReason::NotAdmitted,         AdmissionReason::KeyProofFailed, AdmissionReason::Revoked,
         AdmissionReason::IdentityNotVerified, AdmissionReason::KeyNotTrusted,  AdmissionReason::NotActiveMember,
-        AdmissionReason::ClockOutOfStep,
+        AdmissionReason::ClockOutOfStep,      AdmissionReason::InvitationExpired, AdmissionReason::InvitationUsed,
     };
     std::string text = "refused";
     for (auto r : kAll) {
@@ -347,6 +351,47 @@ std::optional<ProvenInvitation> find_invitation_by_proof(db::Pool& pool, const s
     return std::nullopt;
 }
 
+std::optional<AdmissionReason> spent_invitation_by_proof(db::Pool& pool, const std::string& device_id,
+                                                        const std::string& org_hash, std::string_view transcript,
+                                                        std::string_view proof_b64) {
+    // Few enough that a stranger's proofs cost little; a joiner's own code is
+    // among the newest.
+    constexpr int kTried = 20;
+    std::vector<SyncInvitation> candidates;
+    try {
+        auto conn = pool.acquire();
+        auto st = conn->prepare(
+            "SELECT code, expires_at, is_used, used_by_device FROM sync_invitations WHERE revoked_at IS NULL AND "
+            "(is_used = 0 OR used_by_device IS NOT ?) ORDER BY created_at DESC, id DESC LIMIT ?");
+        st.bind(1, device_id);
+        st.bind(2, kTried);
+        while (st.step()) {
+            SyncInvitation inv;
+            inv.code = st.text(0);
+            inv.expires_at = st.text(1);
+            inv.is_used = st.int64(2) != 0;
+            inv.used_by_device = st.optional_text(3);
+            candidates.push_back(std::move(inv));
+        }
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    for (const auto& inv : candidates) {
+        // The usable ones were tried by `find_invitation_by_proof`.
+        const auto refusal = check_invitation_usable(inv);
+        if (!refusal) continue;
+        crypto::Key32 key;
+        try {
+            key = cached_invite_proof_key(inv.code, org_hash);
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+        if (!verify_invite_proof(key, transcript, proof_b64)) continue;
+        return inv.is_used ? AdmissionReason::InvitationUsed : AdmissionReason::InvitationExpired;
+    }
+    return std::nullopt;
+}
+
 Admission admit_device(const wire::HandshakePayload& h, std::string_view challenge_b64, const AdmissionKeyPair& keys,
                        const std::string& own_device_id, const std::string& org_hash,
                        runtime::RwLock<ServerState>& state, const std::function<void(const wire::SyncMessage&)>& send) {
@@ -394,6 +439,7 @@ Admission admit_device(const wire::HandshakePayload& h, std::string_view challen
         *pool, "SELECT COUNT(*) FROM sync_invitations WHERE used_by_device = ? AND is_used = 1 AND revoked_at IS NULL",
         device_id);
     std::optional<ProvenInvitation> proven;
+    std::optional<AdmissionReason> spent;  // the invitation it joins with cannot be used
     if (used.value_or(0) >= 1) {
         way = Way::Invitation;
         // A device whose first transfer broke never received its secret; the
@@ -413,13 +459,31 @@ Admission admit_device(const wire::HandshakePayload& h, std::string_view challen
             try {
                 auto inv = get_invitation(*pool, *h.invite_code);
                 if (inv && !check_invitation_usable(*inv)) way = Way::InviteCode;
+                if (inv && check_invitation_usable(*inv))
+                    spent = inv->is_used ? AdmissionReason::InvitationUsed : AdmissionReason::InvitationExpired;
             } catch (const std::exception&) {
                 way = Way::Directory;
             }
         } else if (revoked.value_or(0) < 1 && h.invite_proof_b64) {
             proven = find_invitation_by_proof(*pool, device_id, org_hash, transcript, *h.invite_proof_b64);
-            if (proven) way = Way::InviteCode;
+            if (proven)
+                way = Way::InviteCode;
+            else
+                spent = spent_invitation_by_proof(*pool, device_id, org_hash, transcript, *h.invite_proof_b64);
         }
+    }
+
+    // A device the directory does not know either, joining with an invitation
+    // that cannot be used, is told what is wrong with it so that it asks for
+    // a new code.
+    if (way == Way::Directory && spent && !directory_row(*pool, device_id)) {
+        const bool expired = *spent == AdmissionReason::InvitationExpired;
+        log_err("[LocalSync] handshake refused: " + named(false) + " joins with an invitation that " +
+                (expired ? "has expired" : "another device used"));
+        return refuse(state, send, device_id, *spent,
+                      expired ? "This invitation has expired. Ask for a new code."
+                              : "This invitation was already used. Ask for a new code.",
+                      "Unauthorized peer: " + named(false) + " (" + admission_reason_text(*spent) + ")", false);
     }
 
     // A device that proves itself with the secret of the invitation it used,

@@ -48,7 +48,14 @@ Json status_json(LocalSyncCoordinator& owner) {
     auto st = coordinator->state->read();
     Json j = Json::object();
     j["mode"] = sync_mode_text(st->mode);
-    j["status"] = !st->is_leader && refused_as_revoked(st->last_error) ? "Revoked" : sync_status_text(st->status);
+    // A computer that hears a host but has not been let in (or was refused)
+    // is not connected: it is still looking for a host that admits it.
+    const bool awaiting_admission =
+        st->status.is(SyncStatus::Kind::Connected) && !st->is_leader && st->connected_devices.empty();
+    j["status"] = !st->is_leader && refused_as_revoked(st->last_error)
+                      ? "Revoked"
+                      : (awaiting_admission ? sync_status_text(SyncStatus::of(SyncStatus::Kind::Discovering))
+                                            : sync_status_text(st->status));
     j["is_leader"] = st->is_leader;
     j["peer_count"] = st->peers.size();
     j["leader_device_id"] = optional_text(st->leader_device_id);

@@ -414,7 +414,9 @@ private:
         }
         // What the announcements prove and whom a computer without the
         // practice's key may follow: the unexpired invitations (the newest
-        // few; a used one still, as its joiner may not hold the key yet), and
+        // few; a used one still, as its joiner may not hold the key yet; one
+        // expired lately too, so that its joiner reaches this computer and is
+        // told the code expired rather than waiting for a host), and
         // the directory's live, verified devices.
         std::optional<std::vector<crypto::Key32>> invite_keys;
         std::optional<std::set<std::string>> directory;
@@ -430,7 +432,7 @@ private:
                     SyncInvitation inv;
                     inv.code = st.text(0);
                     inv.expires_at = st.text(1);
-                    if (check_invitation_usable(inv)) continue;
+                    if (check_invitation_usable(inv) && !expired_lately(inv, kExpiredInvitationAnnounced)) continue;
                     keys.push_back(cached_invite_proof_key(inv.code, *org_hash));
                 }
                 invite_keys = std::move(keys);

@@ -1,6 +1,7 @@
 // Starting and stopping LAN sync on this computer, and the coordination loop
 // that turns the election's outcome into a running server or client.
 #pragma once
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -158,6 +159,9 @@ std::shared_ptr<SyncPortHold> hold_sync_port_after(std::uint16_t port);
 inline constexpr int kServerFailuresBeforePortMove = 3;
 // The open invitations (the newest) whose proofs this computer announces.
 inline constexpr std::size_t kAnnouncedInvitations = 16;
+// How long after its date an invitation is still announced, so that its
+// joiner is refused with the reason instead of finding no host.
+inline constexpr std::chrono::hours kExpiredInvitationAnnounced{24 * 7};
 // A running loop reads its authority again every this many passes while
 // nothing changes (6 s at the usual 2 s tick).
 inline constexpr int kAuthorityRefreshPasses = 3;

@@ -105,6 +105,13 @@ std::optional<std::string> check_invitation_usable(const SyncInvitation& inv) {
     return std::nullopt;
 }
 
+bool expired_lately(const SyncInvitation& inv, std::chrono::hours span) {
+    core::TimePoint expires;
+    if (!parse_rfc3339(inv.expires_at, expires)) return false;
+    const auto now = core::Clock::now();
+    return now > expires && now - expires <= span;
+}
+
 std::optional<std::array<std::uint8_t, 32>> peer_auth_secret_for_device(db::Pool& pool, const std::string& device_id) {
     std::optional<std::string> text;
     try {

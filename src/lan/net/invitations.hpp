@@ -4,6 +4,7 @@
 // A code is compared after upper-casing it and removing every "-", on both
 // sides, so "abcd-efgh", "ABCDEFGH" and "AB-CD-EF-GH" name the same row.
 #pragma once
+#include <chrono>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -42,6 +43,9 @@ void mark_invitation_used(db::Pool& pool, const std::string& code, const std::st
 // expiration date" or "Invitation has expired" (still usable at the exact
 // instant of expiry).
 std::optional<std::string> check_invitation_usable(const SyncInvitation& invitation);
+
+// Whether the invitation's date passed no longer than `span` ago.
+bool expired_lately(const SyncInvitation& inv, std::chrono::hours span);
 
 // The secret of the device's newest used invitation; none when there is none
 // or it is not base64 of 32 bytes (a wrong length is logged).

@@ -10,9 +10,11 @@
 #include <boost/beast/websocket.hpp>
 #include <algorithm>
 #include <deque>
+#include <list>
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "core/clock.hpp"
 #include "core/state.hpp"
@@ -106,55 +108,123 @@ WireFrame seal_for_wire(const wire::SyncMessage& message, const std::string& org
 }
 
 // The budget of connections that have not completed their handshake. Each
-// holds a slot from acceptance until its device is admitted or it ends.
+// holds a slot from acceptance until its device is admitted or it ends. The
+// gate never turns a newcomer away: when a budget is spent the oldest waiting
+// connection that shares it is closed instead, so that nobody can hold the
+// gate by opening silent connections and keeping them open. A share of the
+// slots is kept for the addresses of devices admitted before, which strangers
+// (from any number of other addresses) cannot take.
 class HandshakeGate : public std::enable_shared_from_this<HandshakeGate> {
 public:
-    HandshakeGate(std::size_t max_total, std::size_t max_per_source)
-        : max_total_(max_total), max_per_source_(max_per_source) {}
+    HandshakeGate(std::size_t max_total, std::size_t max_per_source, std::size_t reserved)
+        : max_total_(std::max<std::size_t>(1, max_total)),
+          max_per_source_(std::max<std::size_t>(1, max_per_source)),
+          reserved_(std::min(reserved, max_total_ - 1)) {}
 
     class Slot {
     public:
-        Slot(std::shared_ptr<HandshakeGate> gate, std::string source)
-            : gate_(std::move(gate)), source_(std::move(source)) {}
-        ~Slot() { gate_->release(source_); }
+        Slot(std::shared_ptr<HandshakeGate> gate, std::uint64_t id) : gate_(std::move(gate)), id_(id) {}
+        ~Slot() { gate_->release(id_); }
         Slot(const Slot&) = delete;
         Slot& operator=(const Slot&) = delete;
+        // How the connection is closed when its slot goes to a newer one; run
+        // at once when that happened already.
+        void on_evict(std::function<void()> close) { gate_->set_evict(id_, std::move(close)); }
 
     private:
         std::shared_ptr<HandshakeGate> gate_;
-        std::string source_;
+        std::uint64_t id_;
     };
 
-    // A slot for a connection from `source`; none, with at most one log
-    // line per source and minute, when the budget is spent.
+    // A slot for a connection from `source`, made by closing the oldest
+    // waiting connection of the spent budget when there is none to spare.
     std::unique_ptr<Slot> admit(const std::string& source) {
-        std::lock_guard g(mutex_);
-        auto& mine = by_source_[source];
-        if (total_ < max_total_ && mine < max_per_source_) {
-            ++total_;
-            ++mine;
-            return std::make_unique<Slot>(shared_from_this(), source);
+        std::function<void()> close_victim;
+        std::optional<std::string> log_line;
+        std::uint64_t id = 0;
+        {
+            std::lock_guard g(mutex_);
+            const bool known = known_.contains(source);
+            auto oldest = [&](auto&& pick) {
+                return std::find_if(waiting_.begin(), waiting_.end(), pick);
+            };
+            auto victim = waiting_.end();
+            const auto from_source =
+                std::count_if(waiting_.begin(), waiting_.end(), [&](const Entry& e) { return e.source == source; });
+            const auto unknown =
+                std::count_if(waiting_.begin(), waiting_.end(), [](const Entry& e) { return !e.known; });
+            if (static_cast<std::size_t>(from_source) >= max_per_source_)
+                victim = oldest([&](const Entry& e) { return e.source == source; });
+            else if (!known && static_cast<std::size_t>(unknown) >= max_total_ - reserved_)
+                victim = oldest([](const Entry& e) { return !e.known; });
+            else if (waiting_.size() >= max_total_)
+                victim = waiting_.begin();
+            if (victim != waiting_.end()) {
+                close_victim = std::move(victim->close);
+                evicted_.push_back(std::move(*victim));
+                waiting_.erase(victim);
+                if (evicted_.size() > kEvictedKept) evicted_.pop_front();
+                const auto now = std::chrono::steady_clock::now();
+                const std::string& whose = evicted_.back().source;
+                std::erase_if(logged_, [&](const auto& e) { return now - e.second >= kRefusalLogInterval; });
+                if (logged_.emplace(whose, now).second)
+                    log_line = "[LocalSync] Closing the oldest connections from " + whose +
+                               " that have no handshake: too many connections without a handshake";
+            }
+            id = ++next_id_;
+            waiting_.push_back(Entry{id, source, known, {}});
         }
-        if (mine == 0) by_source_.erase(source);
+        if (log_line) log_err(*log_line);
+        if (close_victim) close_victim();
+        return std::make_unique<Slot>(shared_from_this(), id);
+    }
+
+    // `source` is the address of an admitted device: its later connections
+    // wait in the reserved share.
+    void note_admitted(const std::string& source) {
+        std::lock_guard g(mutex_);
         const auto now = std::chrono::steady_clock::now();
-        std::erase_if(logged_, [&](const auto& e) { return now - e.second >= kRefusalLogInterval; });
-        if (logged_.emplace(source, now).second)
-            log_err("[LocalSync] Closing connections from " + source + ": too many connections without a handshake");
-        return nullptr;
+        known_[source] = now;
+        if (known_.size() > kKnownKept)
+            known_.erase(std::min_element(known_.begin(), known_.end(),
+                                          [](const auto& a, const auto& b) { return a.second < b.second; }));
     }
 
 private:
-    void release(const std::string& source) {
+    struct Entry {
+        std::uint64_t id;
+        std::string source;
+        bool known;
+        std::function<void()> close;
+    };
+    // Evicted entries are kept a while so that a close set after the eviction still runs.
+    static constexpr std::size_t kEvictedKept = 256;
+    static constexpr std::size_t kKnownKept = 256;
+
+    void set_evict(std::uint64_t id, std::function<void()> close) {
+        {
+            std::lock_guard g(mutex_);
+            for (auto& e : waiting_)
+                if (e.id == id) {
+                    e.close = std::move(close);
+                    return;
+                }
+            if (std::none_of(evicted_.begin(), evicted_.end(), [&](const Entry& e) { return e.id == id; })) return;
+        }
+        close();
+    }
+    void release(std::uint64_t id) {
         std::lock_guard g(mutex_);
-        --total_;
-        auto it = by_source_.find(source);
-        if (it != by_source_.end() && --it->second == 0) by_source_.erase(it);
+        std::erase_if(waiting_, [&](const Entry& e) { return e.id == id; });
+        std::erase_if(evicted_, [&](const Entry& e) { return e.id == id; });
     }
 
-    const std::size_t max_total_, max_per_source_;
-    std::mutex mutex_;
-    std::size_t total_ = 0;
-    std::map<std::string, std::size_t> by_source_;
+    const std::size_t max_total_, max_per_source_, reserved_;
+    std::mutex mutex_;  // guards everything below
+    std::uint64_t next_id_ = 0;
+    std::list<Entry> waiting_;  // oldest first
+    std::deque<Entry> evicted_;
+    std::map<std::string, std::chrono::steady_clock::time_point> known_;
     std::map<std::string, std::chrono::steady_clock::time_point> logged_;
 };
 
@@ -187,11 +257,17 @@ namespace {
 
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
-    Connection(const ServerConfig& config, tcp::socket socket, std::unique_ptr<HandshakeGate::Slot> slot)
-        : config_(config), strand_(socket.get_executor()), ws_(std::move(socket)), unadmitted_(std::move(slot)) {
+    Connection(const ServerConfig& config, tcp::socket socket, std::shared_ptr<HandshakeGate> gate,
+               std::unique_ptr<HandshakeGate::Slot> slot)
+        : config_(config),
+          strand_(socket.get_executor()),
+          ws_(std::move(socket)),
+          gate_(std::move(gate)),
+          unadmitted_(std::move(slot)) {
         beast::error_code ec;
         auto ep = beast::get_lowest_layer(ws_).socket().remote_endpoint(ec);
-        peer_ = ec ? std::string("unknown") : ep.address().to_string() + ":" + std::to_string(ep.port());
+        source_ = ec ? std::string("unknown") : ep.address().to_string();
+        peer_ = ec ? std::string("unknown") : source_ + ":" + std::to_string(ep.port());
     }
 
     // Ends the connection from any thread (the server is stopping).
@@ -205,9 +281,26 @@ public:
     }
 
     // Begins the upgrade on the connection's strand, unless it was already told to end.
+    // A connection whose handshake has not arrived within `unproven_limit` of
+    // its acceptance, or whose slot a newer connection took, is closed.
     void start() {
+        std::weak_ptr<Connection> weak = shared_from_this();
+        unadmitted_->on_evict([weak] {
+            if (auto self = weak.lock())
+                asio::post(self->strand_, [self] {
+                    if (!self->ended_ && self->unadmitted_)
+                        self->fail("Closed to make room for a newer connection without a handshake");
+                });
+        });
         asio::dispatch(strand_, [self = shared_from_this()] {
-            if (!self->ended_) self->accept_upgrade();
+            if (self->ended_) return;
+            self->proof_timer_.expires_after(self->config_.unproven_limit);
+            self->proof_timer_.async_wait([weak = std::weak_ptr<Connection>(self)](const beast::error_code& ec) {
+                auto me = weak.lock();
+                if (ec || !me || me->ended_ || !me->unadmitted_) return;
+                me->fail("No handshake within " + me->seconds(me->config_.unproven_limit));
+            });
+            self->accept_upgrade();
         });
     }
 
@@ -230,6 +323,9 @@ private:
     }
 
     void fail(const std::string& error) {
+        // Once: an operation still pending when the connection was closed
+        // answers with an error of its own.
+        if (std::exchange(failed_, true)) return;
         log_err("[LocalSync] Connection error from " + peer_ + ": " + error);
         close_socket();
         sodium_wipe();
@@ -244,7 +340,7 @@ private:
     // Every step below starts with `ended_`: a connection the server told to
     // end goes no further, whatever its last operation answered.
     void on_upgraded(beast::error_code ec) {
-        if (ended_) return;
+        if (ended_ || failed_) return;
         if (ec == beast::error::timeout)
             return fail("WebSocket handshake timed out after " + seconds(config_.upgrade_limit));
         if (ec) return fail("WebSocket handshake failed: " + ec.message());
@@ -286,7 +382,12 @@ private:
     }
 
     void on_handshake(beast::error_code ec) {
-        if (ended_) return;
+        if (ended_ || failed_) return;
+        // From here the time is this computer's own (checking the proofs,
+        // sending the answer), not the peer's, and its place at the gate is
+        // free: a flood of newcomers cannot close a connection being admitted.
+        proof_timer_.cancel();
+        unadmitted_.reset();
         beast::get_lowest_layer(ws_).expires_never();
         ws_.control_callback();
         if (non_text_first_) return fail("Expected text message");
@@ -393,6 +494,8 @@ private:
         // place among the connections without a handshake is free.
         ws_.read_message_max(kLargestMessage);
         unadmitted_.reset();
+        proof_timer_.cancel();
+        gate_->note_admitted(source_);
         device_id_ = handshake_.device_id;
         close_signal_ = std::make_shared<CloseSignal>();
         connection_id_ = next_connection_id();
@@ -652,6 +755,7 @@ private:
         failure_prefix_.clear();
         attachment_timer_.cancel();
         relay_timer_.cancel();
+        proof_timer_.cancel();
         host_.held_chunk.reset();
         if (host_.state) end_attachment_relays_of(host_);
         host_.transfers.clear();
@@ -680,8 +784,12 @@ private:
     bool writing_ = false;
     bool ended_ = false;
     bool non_text_first_ = false;
+    bool failed_ = false;
     std::size_t relay_pending_ = 0;
+    std::shared_ptr<HandshakeGate> gate_;
+    std::string source_;  // the peer's address
     std::unique_ptr<HandshakeGate::Slot> unadmitted_;
+    asio::steady_timer proof_timer_{strand_};
     HostConnection host_;
     asio::steady_timer attachment_timer_{strand_};
     bool attachment_pass_armed_ = false;
@@ -705,11 +813,9 @@ void accept_next(LanServer::Impl& impl) {
         beast::error_code addr_ec;
         const auto source = socket.remote_endpoint(addr_ec);
         auto slot = impl.handshake_gate->admit(addr_ec ? std::string("unknown") : source.address().to_string());
-        if (!slot) {
-            beast::error_code ignored;
-            socket.close(ignored);
-        } else {
-            auto connection = std::make_shared<Connection>(impl.config, std::move(socket), std::move(slot));
+        {
+            auto connection =
+                std::make_shared<Connection>(impl.config, std::move(socket), impl.handshake_gate, std::move(slot));
             {
                 // Checked again under the lock: `stop` sets the flag before it
                 // takes the closers, so a connection is either among them or
@@ -772,8 +878,8 @@ LanServer::~LanServer() {
 std::shared_ptr<LanServer> LanServer::start(ServerConfig config) {
     auto impl = std::make_unique<Impl>();
     impl->config = std::move(config);
-    impl->handshake_gate =
-        std::make_shared<HandshakeGate>(impl->config.max_unadmitted, impl->config.max_unadmitted_per_source);
+    impl->handshake_gate = std::make_shared<HandshakeGate>(
+        impl->config.max_unadmitted, impl->config.max_unadmitted_per_source, impl->config.reserved_for_admitted);
     beast::error_code ec;
     tcp::endpoint at(asio::ip::make_address(impl->config.bind_address, ec), impl->config.port);
     if (ec) throw std::runtime_error("invalid bind address: " + ec.message());

@@ -22,13 +22,21 @@ struct ServerConfig {
     std::string bind_address = "0.0.0.0";
     std::uint16_t port = 0;  // 0: any free port (tests)
     SharedServerState state;
-    // Limits of the websocket upgrade and of the wait for the handshake.
+    // Limits of the websocket upgrade and of the wait for the handshake, and
+    // of the whole time from acceptance to the handshake's arrival: a real
+    // one takes milliseconds, so a connection that has sent none by then is
+    // closed.
     std::chrono::milliseconds upgrade_limit{10000};
     std::chrono::milliseconds handshake_limit{10000};
+    std::chrono::milliseconds unproven_limit{4000};
     // Connections that have not completed their handshake, at once: in all
-    // and from one source address. Others are closed as they are accepted.
+    // and from one source address. A newcomer past either budget closes the
+    // oldest waiting connection of that budget. Of the slots,
+    // `reserved_for_admitted` are kept for addresses that devices were
+    // admitted from while this server ran; other addresses share the rest.
     std::size_t max_unadmitted = 32;
     std::size_t max_unadmitted_per_source = 8;
+    std::size_t reserved_for_admitted = 8;
     std::size_t threads = 2;
     // This computer's device secret, with which its acks prove its directory
     // key to followers; none: no device proof.

@@ -566,15 +566,18 @@ TEST_F(Admission, InvitationWays) {
              h.auth_signature_b64.reset();
          },
          nullptr, "", "", false},
-        {"expired code: the directory way", [&] {
+        {"expired code: refused with its reason", [&] {
              invitation("i-3", "OLDCODE1", std::nullopt, std::nullopt, std::nullopt, "2027-01-01T00:00:00+00:00");
          },
-         [](auto& h) { h.invite_code = "OLDCODE1"; }, "not_admitted", "Device not authorized for this organization",
-         "Unauthorized peer: a device claiming to be d (not_admitted)"},
-        {"unreadable expiry: the directory way",
+         [](auto& h) { h.invite_code = "OLDCODE1"; }, "invitation_expired",
+         "This invitation has expired. Ask for a new code.",
+         "Unauthorized peer: a device claiming to be d (invitation_expired)"},
+        // It can never be used: its joiner is sent for a new code as well.
+        {"unreadable expiry: refused as expired",
          [&] { invitation("i-4", "BADDATE1", std::nullopt, std::nullopt, std::nullopt, "soon"); },
-         [](auto& h) { h.invite_code = "BADDATE1"; }, "not_admitted", "Device not authorized for this organization",
-         "Unauthorized peer: a device claiming to be d (not_admitted)"},
+         [](auto& h) { h.invite_code = "BADDATE1"; }, "invitation_expired",
+         "This invitation has expired. Ask for a new code.",
+         "Unauthorized peer: a device claiming to be d (invitation_expired)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "computers_fixture.hpp"
+#include "core/clock.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "crypto/device_identity.hpp"
@@ -168,7 +169,9 @@ TEST(Computers, ThreeCoresAgreeOnOneLeaderIgnoreAnotherPracticeAndForgetAStopped
     for (auto* c : practice) {
         core::Json s = c->status();
         EXPECT_TRUE(agreed) << c->device_id << ": " << s.dump();
-        EXPECT_EQ(s["status"], c == &all[0] ? "Leader" : "Connected") << c->device_id;
+        // No practice is open here, so nobody serves: the others chose the
+        // leader but were never let in, which is not being connected.
+        EXPECT_EQ(s["status"], c == &all[0] ? "Leader" : "Discovering") << c->device_id;
         EXPECT_EQ(s["is_leader"], c == &all[0]) << c->device_id;
     }
     core::Json peers = all[1].call("local_sync_get_peers")["ok"];
@@ -203,7 +206,7 @@ TEST(Computers, ThreeCoresAgreeOnOneLeaderIgnoreAnotherPracticeAndForgetAStopped
     });
     EXPECT_TRUE(forgot) << all[1].status().dump() << " " << all[2].status().dump();
     EXPECT_EQ(all[1].status()["status"], "Leader");
-    EXPECT_EQ(all[2].status()["status"], "Connected");
+    EXPECT_EQ(all[2].status()["status"], "Discovering");
 }
 
 TEST(Computers, AHostStartsItsServerFromDiscoveryMovesOffAHeldPortAndAdmitsAnInvitedFollower) {
@@ -360,6 +363,59 @@ TEST(Computers, AJoinerAdmittedByItsInviteProofConnectsAndBothListEachOther) {
     EXPECT_EQ(s["status"], "Connected");
     EXPECT_EQ(s["leader_device_id"], host.device_id);
     EXPECT_TRUE(s["last_error"].is_null()) << s.dump();
+}
+
+// A joiner whose invitation expired or was used by another computer is
+// refused at its handshake with the reason, and says so, instead of waiting
+// for a host that never lets it in.
+TEST(Computers, AJoinerWithAnExpiredOrUsedInvitationIsToldWhy) {
+    Practice practice(2);
+    Computer& host = practice.host();
+    start_sync(host, "Front desk");
+    struct Case {
+        std::string spoil;  // what happened to the invitation
+        std::string reason, text;
+    };
+    const std::string an_hour_ago = core::rfc3339(core::Clock::now() - std::chrono::hours(1));
+    const Case cases[] = {
+        {"is_used = 1, used_at = '" + an_hour_ago + "', used_by_device = 'd4000000000000000000000000000000'",
+         "invitation_used", "This invitation was already used. Ask for a new code."},
+        {"expires_at = '" + an_hour_ago + "'", "invitation_expired",
+         "This invitation has expired. Ask for a new code."},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const std::string code =
+            host.ok("local_sync_create_invite", {{"deviceId", host.device_id}})["code"].get<std::string>();
+        write_practice(host, "UPDATE sync_invitations SET " + cases[i].spoil + " WHERE code = '" + code + "'");
+        Computer& joiner = practice.all[i + 1];
+        joiner.ok("local_sync_join_with_invite", {{"inviteCode", code}});
+        start_sync(joiner, "Desk " + std::to_string(i + 1));
+    }
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Computer& joiner = practice.all[i + 1];
+        const std::string refused = "ADMISSION_REFUSED:" + cases[i].reason + ": ";
+        // Hearing the host is not being let in: the status never says "Connected".
+        std::set<std::string> shown;
+        EXPECT_TRUE(eventually({&practice.all[i + 1]}, 30s, [&](const Computer& c) {
+            const core::Json s = c.status();
+            shown.insert(s["status"].get<std::string>());
+            const core::Json error = s["last_error"];
+            return error.is_string() && error.get<std::string>().rfind(refused, 0) == 0;
+        })) << joiner.status().dump() << "\n" << joiner.errors() << "\nhost:\n" << host.errors();
+        EXPECT_NE(joiner.errors().find(cases[i].text), std::string::npos) << joiner.errors();
+        shown.insert(joiner.status()["status"].get<std::string>());
+        EXPECT_FALSE(shown.contains("Connected")) << joiner.device_id;
+    }
+    // The host lists both attempts, each with its reason, as claims: the
+    // invitation proved nothing about the device.
+    const core::Json refusals = host.status()["admission_refusals"];
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto listed = std::any_of(refusals.begin(), refusals.end(), [&](const core::Json& r) {
+            return r["deviceId"] == practice.all[i + 1].device_id && r["reason"] == cases[i].reason && r["claimed"] == true;
+        });
+        EXPECT_TRUE(listed) << refusals.dump();
+    }
+    EXPECT_EQ(host.line("[LocalSync] Client registered: ", 1s), "");
 }
 
 TEST(Computers, RevokingAFollowerAndReplacingTheNetworkKeyMakeEveryFollowerReconnect) {

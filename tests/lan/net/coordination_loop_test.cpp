@@ -147,7 +147,10 @@ TEST_F(CoordinationLoop, AFollowerConnectsToTheElectedLeaderAndTheStopEndsTheCli
     EXPECT_EQ(connected_to, "dev-0");
     Json status = ok("local_sync_status");
     EXPECT_EQ(status["mode"], "Local");
-    EXPECT_EQ(status["status"], "Connected");
+    // Following a host is not being connected to it: only its admission is.
+    EXPECT_EQ(status["status"], "Discovering");
+    lan::note_device_connected(*coordinator()->read()->state->write(), "dev-0", std::nullopt);
+    EXPECT_EQ(ok("local_sync_status")["status"], "Connected");
     {
         auto c = coordinator()->read();
         auto st = c->state->read();
@@ -223,7 +226,7 @@ TEST_F(CoordinationLoop, AFollowerDialsTheLeadersNewPortOnceItIsAnnounced) {
     ASSERT_TRUE(eventually([&] { return ports().size() == 2; }));
     EXPECT_EQ(ports(), (std::vector<std::uint16_t>{41240, 41241}));
     EXPECT_EQ(stops.load(), 1);
-    EXPECT_EQ(ok("local_sync_status")["status"], "Connected");
+    EXPECT_EQ(ok("local_sync_status")["leader_device_id"], "dev-0");
     ok("local_sync_stop");
 }
 

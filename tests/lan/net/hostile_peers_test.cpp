@@ -9,6 +9,7 @@
 #include <boost/beast/websocket.hpp>
 #include <atomic>
 #include <fstream>
+#include <sys/socket.h>
 #include <thread>
 
 #include "computers_fixture.hpp"
@@ -117,6 +118,9 @@ TEST(Computers, AStrangersAnnouncementsAreIgnoredByAJoinerAndByAKeyedComputer) {
     practice.stop(1);
     practice.restart(1);
     ASSERT_NE(host.line("[LocalSync] Client registered: " + follower.device_id, 60s), "");
+    // Connected once it has taken in the host's answer, a moment after the host registered it.
+    EXPECT_TRUE(eventually({&follower}, 30s, [](const Computer& c) { return c.status()["status"] == "Connected"; }))
+        << follower.status().dump();
     for (const Computer* c : {&host, &follower}) {
         const core::Json s = c->status();
         EXPECT_EQ(s["leader_device_id"], host.device_id) << c->device_id << ": " << s.dump();
@@ -126,7 +130,7 @@ TEST(Computers, AStrangersAnnouncementsAreIgnoredByAJoinerAndByAKeyedComputer) {
             << c->device_id;
     }
     EXPECT_EQ(host.status()["status"], "Leader");
-    EXPECT_EQ(follower.status()["status"], "Connected");
+    EXPECT_EQ(follower.status()["status"], "Connected") << follower.status().dump() << follower.errors();
     // Neither the host (without the practice's key until its first follower
     // came) nor the joiner ever tried the stranger as its host.
     EXPECT_EQ(stranger.callers(), 0);
@@ -193,6 +197,79 @@ TEST(Computers, LargeFramesBeforeTheHandshakeCostTheHostLittleAndAFollowerStillG
     // Another computer: the strangers' share of connections without a
     // handshake is the share of their address, not the follower's.
     large_frames_attack(asio::ip::make_address_v4("127.0.0.2"));
+}
+
+// Strangers on sixteen other addresses each hold eight upgraded connections
+// that never say a word, and open another the moment one is closed, while a
+// follower of the practice comes back: the host keeps a share of its places
+// for the addresses of its admitted devices, so the follower is registered
+// within 5 s of starting its sync.
+TEST(Computers, AFloodOfSilentConnectionsKeepsNoFollowerOut) {
+    Practice practice(1);
+    Computer& host = practice.host();
+    Computer& follower = practice.all[1];
+    practice.start();
+    const std::string started = host.line("[LocalSync] Started server on port ", 60s);
+    ASSERT_FALSE(started.empty());
+    const auto port = static_cast<std::uint16_t>(std::stoi(started));
+    ASSERT_NE(host.line("[LocalSync] Client registered: " + follower.device_id, 60s), "");
+    ASSERT_NE(follower.line("[LocalSync] Snapshot imported: ", 60s), "") << follower.status().dump();
+    practice.stop(1);
+    host.drain(500ms);
+
+    std::atomic<bool> flooding{true};
+    std::atomic<long> opened{0};
+    std::vector<std::thread> strangers;
+    for (int source = 2; source < 18; ++source)
+        strangers.emplace_back([&, source] {
+            asio::io_context io;
+            const auto from = asio::ip::make_address_v4("127.0.0." + std::to_string(source));
+            std::vector<std::unique_ptr<websocket::stream<tcp::socket>>> held(8);
+            // Still open: what the server sent is read and dropped; an end
+            // or an error means it was closed.
+            auto open = [](websocket::stream<tcp::socket>& ws) {
+                char sink[4096];
+                for (;;) {
+                    const ssize_t n = ::recv(ws.next_layer().native_handle(), sink, sizeof sink, MSG_DONTWAIT);
+                    if (n > 0) continue;
+                    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+                }
+            };
+            while (flooding) {
+                for (auto& ws : held) {
+                    if (ws && open(*ws)) continue;
+                    ws = std::make_unique<websocket::stream<tcp::socket>>(io);
+                    boost::system::error_code ec;
+                    ws->next_layer().open(tcp::v4(), ec);
+                    if (!ec) ws->next_layer().bind(tcp::endpoint(from, 0), ec);
+                    if (!ec) ws->next_layer().connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
+                    if (!ec) ws->handshake("127.0.0.1:" + std::to_string(port), "/", ec);
+                    ++opened;
+                }
+                std::this_thread::sleep_for(2ms);
+            }
+        });
+    // The host's output is read all along, so that its log never waits on a full pipe.
+    std::atomic<bool> registered{false};
+    std::chrono::steady_clock::time_point registered_at{};
+    std::thread reader([&] {
+        registered = !host.line("[LocalSync] Client registered: " + follower.device_id, 90s).empty();
+        registered_at = std::chrono::steady_clock::now();
+    });
+    // The strangers hold the gate before the follower comes back.
+    while (opened < 16 * 8 * 2) std::this_thread::sleep_for(10ms);
+    practice.restart(1);
+    const auto sync_started = std::chrono::steady_clock::now();
+    reader.join();
+    const long during = opened;
+    flooding = false;
+    for (auto& t : strangers) t.join();
+    ASSERT_TRUE(registered) << host.status().dump() << "\nfollower:\n" << follower.errors();
+    EXPECT_LT(registered_at - sync_started, 5s);
+    // The strangers kept opening connections all the while: the gate was full.
+    EXPECT_GT(during, 16 * 8 * 4);
+    EXPECT_NE(host.errors().find("that have no handshake: too many connections without a handshake"), std::string::npos);
+    EXPECT_EQ(host.errors().find("Closing the oldest connections from 127.0.0.1 "), std::string::npos);
 }
 
 }  // namespace talvenora::testing

@@ -24,6 +24,7 @@
 #include "lan/net/channel_key.hpp"
 #include "lan/net/client.hpp"
 #include "lan/net/data_port.hpp"
+#include "lan/net/host_proofs.hpp"
 #include "lan/net/server_frames.hpp"
 #include "lan/wire/transfer.hpp"
 #include "platform/keyring.hpp"
@@ -110,8 +111,9 @@ protected:
 
     // Connects, reads the challenge and sends `h` (proved with `secret` when given).
     std::unique_ptr<ScriptedFollower> connect(wire::HandshakePayload h, const crypto::Key32* secret = nullptr,
-                                              const std::string* signing_secret = nullptr) {
-        auto f = std::make_unique<ScriptedFollower>(server_->port());
+                                              const std::string* signing_secret = nullptr,
+                                              const std::string& source = {}) {
+        auto f = std::make_unique<ScriptedFollower>(server_->port(), source);
         auto challenge = f->read_as<wire::HandshakeChallengePayload>();
         EXPECT_TRUE(challenge);
         if (!challenge) return f;
@@ -125,11 +127,12 @@ protected:
         return f;
     }
     // An invite-code device that gets in; returns the follower after its ack.
-    std::unique_ptr<ScriptedFollower> join(const std::string& device, wire::HandshakeAckPayload* ack_out = nullptr) {
+    std::unique_ptr<ScriptedFollower> join(const std::string& device, wire::HandshakeAckPayload* ack_out = nullptr,
+                                           const std::string& source = {}) {
         open_invitation("C" + device);
         auto h = handshake(device);
         h.invite_code = "C" + device;
-        auto f = connect(h);
+        auto f = connect(h, nullptr, nullptr, source);
         auto ack = f->read_as<wire::HandshakeAckPayload>();
         EXPECT_TRUE(ack) << device;
         if (ack && ack_out) *ack_out = *ack;
@@ -301,6 +304,57 @@ TEST_F(Server, RefusalsBeforeRegistration) {
     EXPECT_FALSE(s->admission_refusals.contains(kOwnId));
 }
 
+// An invitation past its date or used by another device lets nobody in, and
+// the joiner is told which, whether it names the code or proves it.
+TEST_F(Server, AnInvitationThatCannotBeUsedIsRefusedWithItsReason) {
+    const std::string past = core::rfc3339(core::Clock::now() - std::chrono::hours(1));
+    sql("INSERT INTO sync_invitations (id, code, created_by_device, expires_at) VALUES ('i-old', 'OLDCODE', "
+        "'dev-host', '" + past + "')");
+    sql("INSERT INTO sync_invitations (id, code, created_by_device, expires_at, used_at, used_by_device, is_used) "
+        "VALUES ('i-taken', 'TAKENCODE', 'dev-host', '2999-01-01T00:00:00+00:00', '" + past + "', 'dev-other', 1)");
+    const struct {
+        std::string code;
+        bool by_proof;
+        std::string reason, text;
+    } cases[] = {
+        {"OLDCODE", false, "invitation_expired", "This invitation has expired. Ask for a new code."},
+        {"OLDCODE", true, "invitation_expired", "This invitation has expired. Ask for a new code."},
+        {"TAKENCODE", false, "invitation_used", "This invitation was already used. Ask for a new code."},
+        {"TAKENCODE", true, "invitation_used", "This invitation was already used. Ask for a new code."},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string device = "dev-joiner" + std::to_string(++n);
+        ScriptedFollower f(server_->port());
+        auto challenge = f.read_as<wire::HandshakeChallengePayload>();
+        ASSERT_TRUE(challenge);
+        auto h = handshake(device);
+        if (c.by_proof)
+            h.invite_proof_b64 = lan::invite_proof(lan::invite_proof_key(c.code, org_hash()),
+                                                   lan::handshake_transcript(h, challenge->challenge_b64));
+        else
+            h.invite_code = c.code;
+        f.send(h);
+        auto error = f.read_as<wire::ErrorPayload>();
+        ASSERT_TRUE(error) << c.code << " " << c.by_proof;
+        EXPECT_EQ(error->message, c.text) << c.code << " " << c.by_proof;
+        EXPECT_EQ(error->details, Json({{"admission", c.reason}})) << c.code << " " << c.by_proof;
+        EXPECT_TRUE(f.ended_within());
+        EXPECT_FALSE(registered(device));
+    }
+    // A proof of no invitation at all is refused as before, naming none.
+    ScriptedFollower f(server_->port());
+    auto challenge = f.read_as<wire::HandshakeChallengePayload>();
+    ASSERT_TRUE(challenge);
+    auto h = handshake("dev-guess");
+    h.invite_proof_b64 = lan::invite_proof(lan::invite_proof_key("NOSUCHCODE", org_hash()),
+                                           lan::handshake_transcript(h, challenge->challenge_b64));
+    f.send(h);
+    auto error = f.read_as<wire::ErrorPayload>();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->details, Json({{"admission", "not_admitted"}}));
+}
+
 TEST_F(Server, OwnIdGetsInOnlyWithThisComputersKey) {
     auto f = connect(handshake(kOwnId), &own_secret_);
     auto ack = f->read_as<wire::HandshakeAckPayload>();
@@ -321,65 +375,105 @@ TEST_F(Server, SilenceAfterTheChallengeEndsTheConnection) {
     EXPECT_TRUE(f.ended_within());
 }
 
+// However long each step may take, a connection has the whole of
+// `unproven_limit` from its acceptance to prove itself; one that never even
+// upgrades is closed as well.
+TEST_F(Server, AConnectionThatDoesNotProveItselfInTimeIsClosed) {
+    server_->stop();
+    start(std::chrono::seconds(30), std::chrono::milliseconds(0),
+          [](lan::ServerConfig& c) { c.unproven_limit = std::chrono::milliseconds(300); });
+    ScriptedFollower upgraded(server_->port());
+    ASSERT_TRUE(upgraded.read_as<wire::HandshakeChallengePayload>());
+    EXPECT_TRUE(upgraded.ended_within());
+
+    namespace asio = boost::asio;
+    asio::io_context io;
+    asio::ip::tcp::socket silent(io);
+    silent.connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), server_->port()));
+    silent.non_blocking(false);
+    ::timeval limit{5, 0};
+    ::setsockopt(silent.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    char byte = 0;
+    boost::system::error_code ec;
+    const auto since = std::chrono::steady_clock::now();
+    silent.read_some(asio::buffer(&byte, 1), ec);
+    EXPECT_EQ(ec, asio::error::eof) << ec.message();
+    EXPECT_LT(std::chrono::steady_clock::now() - since, std::chrono::seconds(5));
+    // An admitted follower is no longer held to the limit.
+    auto in = join("dev-in-time");
+    EXPECT_FALSE(in->ended_within(std::chrono::milliseconds(600)));
+}
+
 // Before its handshake a connection may cost little: one frame of at most
 // 64 KiB, and only so many such connections at once, in all and per address.
+// A newcomer is never turned away: past a budget, the oldest waiting
+// connection that shares it is closed, and the addresses of admitted devices
+// keep a share that strangers cannot take.
 TEST_F(Server, ConnectionsWithoutAHandshakeAreBudgeted) {
     server_->stop();
-    start(std::chrono::seconds(10), std::chrono::milliseconds(0), [](lan::ServerConfig& c) {
-        c.max_unadmitted = 3;
+    start(std::chrono::seconds(30), std::chrono::milliseconds(0), [](lan::ServerConfig& c) {
+        c.max_unadmitted = 4;
         c.max_unadmitted_per_source = 2;
+        c.reserved_for_admitted = 1;
+        c.unproven_limit = std::chrono::seconds(30);
     });
-    // A connection the server closes as it accepts it never sees a challenge.
-    auto turned_away = [&] {
-        try {
-            ScriptedFollower probe(server_->port());
-            return !probe.read_as<wire::HandshakeChallengePayload>(std::chrono::seconds(2));
-        } catch (const std::exception&) {
-            return true;
-        }
+    auto waiting = [&](const std::string& source) {
+        auto f = std::make_unique<ScriptedFollower>(server_->port(), source);
+        EXPECT_TRUE(f->read_as<wire::HandshakeChallengePayload>()) << source;
+        return f;
     };
-    ::testing::internal::CaptureStderr();
-    auto a = std::make_unique<ScriptedFollower>(server_->port());
-    auto b = std::make_unique<ScriptedFollower>(server_->port());
-    ASSERT_TRUE(a->read_as<wire::HandshakeChallengePayload>());
-    ASSERT_TRUE(b->read_as<wire::HandshakeChallengePayload>());
-    // Two waiting from 127.0.0.1 fill its share.
-    EXPECT_TRUE(turned_away());
-    EXPECT_TRUE(turned_away());
+    auto still_open = [](ScriptedFollower& f) { return f.still_open_after(std::chrono::milliseconds(150)); };
 
     // One byte past 64 KiB ends the connection unread; 64 KiB is read, and
     // refused as no handshake.
-    a->send_text(std::string(64 * 1024 + 1, 'x'));
-    EXPECT_TRUE(a->ended_within());
-    b->send_text(std::string(64 * 1024, ' '));
-    auto refusal = b->read_as<wire::ErrorPayload>();
-    ASSERT_TRUE(refusal);
-    EXPECT_EQ(refusal->code, "INVALID_HANDSHAKE");
-    EXPECT_TRUE(b->ended_within());
+    {
+        auto a = waiting("127.0.0.1");
+        auto b = waiting("127.0.0.1");
+        a->send_text(std::string(64 * 1024 + 1, 'x'));
+        EXPECT_TRUE(a->ended_within());
+        b->send_text(std::string(64 * 1024, ' '));
+        auto refusal = b->read_as<wire::ErrorPayload>();
+        ASSERT_TRUE(refusal);
+        EXPECT_EQ(refusal->code, "INVALID_HANDSHAKE");
+        EXPECT_TRUE(b->ended_within());
+    }
 
-    // Their places are free again once they ended: a follower gets in, and
-    // once admitted holds no place, so two more may wait beside it.
-    ASSERT_TRUE(await([&] { return !turned_away(); }));
-    auto in = join("dev-after");
-    std::vector<std::unique_ptr<ScriptedFollower>> waiting;
-    auto one_more_waits = [&] {
-        try {
-            auto f = std::make_unique<ScriptedFollower>(server_->port());
-            if (!f->read_as<wire::HandshakeChallengePayload>(std::chrono::seconds(2))) return false;
-            waiting.push_back(std::move(f));
-            return true;
-        } catch (const std::exception&) {
-            return false;
-        }
-    };
-    EXPECT_TRUE(await(one_more_waits));
-    EXPECT_TRUE(await(one_more_waits));
-    EXPECT_TRUE(turned_away());
+    ::testing::internal::CaptureStderr();
+    // A device admitted from 127.0.0.9 holds no place once in.
+    auto known = join("dev-known", nullptr, "127.0.0.9");
+    // Strangers share the three places not kept for admitted devices.
+    auto s1 = waiting("127.0.0.2");
+    auto s2 = waiting("127.0.0.3");
+    auto s3 = waiting("127.0.0.4");
+    // A fourth stranger closes the oldest stranger's connection.
+    auto s4 = waiting("127.0.0.5");
+    EXPECT_TRUE(s1->ended_within());
+    EXPECT_TRUE(still_open(*s2));
+    // The admitted device's address gets in beside them, closing nobody.
+    auto again = waiting("127.0.0.9");
+    for (auto* s : {s2.get(), s3.get(), s4.get()}) EXPECT_TRUE(still_open(*s));
+    // Past its address's share a stranger closes its own oldest, not the
+    // oldest of all (s2).
+    auto s5 = waiting("127.0.0.5");
+    EXPECT_TRUE(s2->ended_within());
+    auto s6 = waiting("127.0.0.5");
+    EXPECT_TRUE(s4->ended_within());
+    for (auto* s : {s3.get(), s5.get(), again.get()}) EXPECT_TRUE(still_open(*s));
+    // The waiting connection from the admitted address completes its join.
+    open_invitation("Cdev-known2");
+    auto h = handshake("dev-known2");
+    h.invite_code = "Cdev-known2";
+    again->send(h);
+    EXPECT_TRUE(again->read_as<wire::HandshakeAckPayload>());
+    EXPECT_TRUE(await([&] { return registered("dev-known2"); }));
+
     const std::string err = ::testing::internal::GetCapturedStderr();
-    const std::string line = "[LocalSync] Closing connections from 127.0.0.1: too many connections without a handshake";
+    const std::string line = "[LocalSync] Closing the oldest connections from 127.0.0.5 that have no handshake: too "
+                             "many connections without a handshake";
     const auto first = err.find(line);
     EXPECT_NE(first, std::string::npos) << err;
     EXPECT_EQ(err.find(line, first + 1), std::string::npos) << "logged once a minute: " << err;
+    EXPECT_EQ(err.find("Closing the oldest connections from 127.0.0.9"), std::string::npos) << err;
 }
 
 TEST_F(Server, ASecondConnectionOfADeviceReplacesTheFirst) {
@@ -408,7 +502,10 @@ TEST_F(Server, ThirtyFollowersAtOnceAndAReconnectNotice) {
     // Every follower here comes from 127.0.0.1: the limit per address is lifted.
     server_->stop();
     start(std::chrono::seconds(10), std::chrono::milliseconds(0),
-          [](lan::ServerConfig& c) { c.max_unadmitted_per_source = c.max_unadmitted; });
+          [](lan::ServerConfig& c) {
+              c.max_unadmitted_per_source = c.max_unadmitted;
+              c.reserved_for_admitted = 0;
+          });
     std::vector<std::unique_ptr<ScriptedFollower>> followers(kCount);
     std::vector<std::thread> threads;
     for (int i = 0; i < kCount; ++i) open_invitation("CPAR" + std::to_string(i));
