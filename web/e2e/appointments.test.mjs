@@ -106,6 +106,7 @@ describe('the schedule against the core', { skip: skip ?? false }, () => {
     await dialog().getByText('1 overlapping appointment for this provider on this date').waitFor();
     await shot('appointments-conflict');
     await dialog().getByRole('button', { name: 'Add', exact: true }).click();
+    await dialog().waitFor({ state: 'detached' });
     await toast('Appointment Created').waitFor();
     const all = await call(page, 'get_appointments_by_date', { date: day });
     assert.equal(all.length, 2);
@@ -119,6 +120,8 @@ describe('the schedule against the core', { skip: skip ?? false }, () => {
     await dialog().getByLabel('Repeat').selectOption('weekly');
     await dialog().getByLabel('Number of occurrences').fill('4');
     await dialog().getByRole('button', { name: 'Add', exact: true }).click();
+    // The toast of the booking before may still show: the dialog closing is what says this one is saved.
+    await dialog().waitFor({ state: 'detached' });
     await toast('Appointment Created').waitFor();
     const series = (await call(page, 'get_appointments')).filter((a) => a.start_time === '15:00');
     assert.equal(series.length, 4);
