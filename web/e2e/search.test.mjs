@@ -128,9 +128,13 @@ describe('global search and quick actions', { skip: skip ?? false }, () => {
     const search = page.getByPlaceholder('Search patients...');
     await search.fill('gonzalez maria');
     const options = page.getByRole('listbox').getByRole('option');
+    // The list answers the query a moment after typing stops: wait until it holds only the two and "All Patients".
     await options.nth(2).waitFor();
+    await page.waitForFunction(() => document.querySelectorAll('[role="listbox"] [role="option"]').length === 3, null, { timeout: 10_000 });
     const texts = (await options.allInnerTexts()).map((text) => text.replace(/\s+/g, ' ').trim());
-    assert.deepEqual(texts, ['All Patients', 'María González 03/04/1980 · 55 6953-5953', 'María González 12/30/1991']);
+    // Namesakes come in the order of their ids, which are random: the two are compared as a set.
+    assert.equal(texts[0], 'All Patients');
+    assert.deepEqual(texts.slice(1).sort(), ['María González 03/04/1980 · 55 6953-5953', 'María González 12/30/1991']);
     await page.screenshot({ path: screenshotPath('patient-picker-namesakes') });
     await search.fill('romero');
     await options.nth(1).waitFor();
