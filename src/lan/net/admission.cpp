@@ -313,28 +313,43 @@ AdmissionKeyPair make_admission_key_pair() {
     return pair;
 }
 
-std::optional<ProvenInvitation> find_invitation_by_proof(db::Pool& pool, const std::string& device_id,
-                                                         const std::string& org_hash, std::string_view transcript,
-                                                         std::string_view proof_b64) {
-    std::vector<SyncInvitation> candidates;
+namespace {
+// The practice's unrevoked invitations matching `condition` (a fixed SQL text
+// with one parameter, the device id), at most `limit` of them (-1: all); none
+// when they cannot be read.
+std::optional<std::vector<SyncInvitation>> invitations_where(db::Pool& pool, const char* condition,
+                                                             const std::string& device_id, int limit) {
+    std::vector<SyncInvitation> out;
     try {
         auto conn = pool.acquire();
         auto st = conn->prepare(
-            "SELECT code, expires_at, is_used, used_by_device FROM sync_invitations WHERE revoked_at IS NULL AND "
-            "(is_used = 0 OR used_by_device = ?) ORDER BY created_at DESC, id DESC");
+            std::string("SELECT code, expires_at, is_used, used_by_device FROM sync_invitations WHERE revoked_at IS "
+                        "NULL AND ") +
+            condition + " LIMIT ?");
         st.bind(1, device_id);
+        st.bind(2, limit);
         while (st.step()) {
             SyncInvitation inv;
             inv.code = st.text(0);
             inv.expires_at = st.text(1);
             inv.is_used = st.int64(2) != 0;
             inv.used_by_device = st.optional_text(3);
-            candidates.push_back(std::move(inv));
+            out.push_back(std::move(inv));
         }
     } catch (const std::exception&) {
         return std::nullopt;
     }
-    for (auto& inv : candidates) {
+    return out;
+}
+}  // namespace
+
+std::optional<ProvenInvitation> find_invitation_by_proof(db::Pool& pool, const std::string& device_id,
+                                                         const std::string& org_hash, std::string_view transcript,
+                                                         std::string_view proof_b64) {
+    const auto candidates = invitations_where(
+        pool, "(is_used = 0 OR used_by_device = ?) ORDER BY created_at DESC, id DESC", device_id, -1);
+    if (!candidates) return std::nullopt;
+    for (const auto& inv : *candidates) {
         // Usable here means unexpired; a used row only reaches this list when
         // this device used it.
         SyncInvitation unexpired = inv;
@@ -357,26 +372,10 @@ std::optional<AdmissionReason> spent_invitation_by_proof(db::Pool& pool, const s
     // Few enough that a stranger's proofs cost little; a joiner's own code is
     // among the newest.
     constexpr int kTried = 20;
-    std::vector<SyncInvitation> candidates;
-    try {
-        auto conn = pool.acquire();
-        auto st = conn->prepare(
-            "SELECT code, expires_at, is_used, used_by_device FROM sync_invitations WHERE revoked_at IS NULL AND "
-            "(is_used = 0 OR used_by_device IS NOT ?) ORDER BY created_at DESC, id DESC LIMIT ?");
-        st.bind(1, device_id);
-        st.bind(2, kTried);
-        while (st.step()) {
-            SyncInvitation inv;
-            inv.code = st.text(0);
-            inv.expires_at = st.text(1);
-            inv.is_used = st.int64(2) != 0;
-            inv.used_by_device = st.optional_text(3);
-            candidates.push_back(std::move(inv));
-        }
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-    for (const auto& inv : candidates) {
+    const auto candidates = invitations_where(
+        pool, "(is_used = 0 OR used_by_device IS NOT ?) ORDER BY created_at DESC, id DESC", device_id, kTried);
+    if (!candidates) return std::nullopt;
+    for (const auto& inv : *candidates) {
         // The usable ones were tried by `find_invitation_by_proof`.
         const auto refusal = check_invitation_usable(inv);
         if (!refusal) continue;
