@@ -52,8 +52,20 @@ inline constexpr std::string_view kLanLeaderKeyProofLabel = "talvenora/lan-leade
 // (36 bytes).
 inline constexpr std::string_view kLanLeaderDeviceProofInfo = "talvenora/lan-leader-device-proof/v1";
 
+// Leads the byte string over which the hosting computer proves, in its
+// challenge, that it belongs to the practice before a connecting computer
+// sends it anything signed (26 bytes).
+inline constexpr std::string_view kLanChallengeLabel = "talvenora/lan-challenge/v1";
+// Lead the challenge's MACs under the organization channel key and under an
+// invitation's proof key (36 and 39 bytes).
+inline constexpr std::string_view kLanChallengeKeyLabel = "talvenora/lan-challenge-key-proof/v1";
+inline constexpr std::string_view kLanChallengeInviteLabel = "talvenora/lan-challenge-invite-proof/v1";
+
 static_assert(kLanInviteProofLabel.size() == 29);
 static_assert(kLanInviteAckLabel.size() == 27);
+static_assert(kLanChallengeLabel.size() == 26);
+static_assert(kLanChallengeKeyLabel.size() == 36);
+static_assert(kLanChallengeInviteLabel.size() == 39);
 static_assert(kLanLeaderKeyProofLabel.size() == 33);
 static_assert(kLanLeaderDeviceProofInfo.size() == 36);
 static_assert(kEnvelopeHkdfInfo.size() == 58);

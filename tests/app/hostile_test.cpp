@@ -10,10 +10,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iostream>
+#include <map>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -379,6 +382,8 @@ struct RealProgram {
             if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
         return -1;
     }
+    // Forgets the peak, so that peak_kib() tells the most held from now on.
+    void reset_peak() const { std::ofstream("/proc/" + std::to_string(process->pid()) + "/clear_refs") << "5"; }
     // User and system time the program has used, in clock ticks.
     long cpu_ticks() const {
         std::ifstream in("/proc/" + std::to_string(process->pid()) + "/stat");
@@ -526,4 +531,87 @@ TEST(HostileLocalInput, ABodyCostsTheProgramOnlyASmallMultipleOfItsSize) {
 #endif
     EXPECT_LT(grown_kib, kMultiple * static_cast<long>(kBody / 1024)) << "peak resident growth in KiB";
     EXPECT_EQ(program.call("trace_frontend", R"({"event":"e","detail":""})"), R"({"ok":null})");
+}
+
+// The page holds the token; so may a script on this machine. Holding it buys
+// no memory: 250 /events sockets each sending a 16 MiB message cost the
+// program next to nothing, and the page's own socket goes on carrying events.
+TEST(HostileLocalInput, EventMessagesFromTheTokensHolderCostTheProgramNoMemory) {
+    RealProgram program;
+    ASSERT_NE(program.port, 0);
+    const std::map<std::string, std::string> auth{{"X-Talvenora-Token", program.token}};
+    talvenora::testing::WebSocketClient page(program.port, "/events", auth, program.host);
+
+    const std::string frame(16u << 20, 'x');
+    const long idle = program.resident_kib();
+    program.reset_peak();
+    std::atomic<int> kept_open{0};
+    // In waves of 50, so that the machine running the test is not what gives way.
+    for (int wave = 0; wave < 5; ++wave) {
+        std::vector<std::thread> senders;
+        for (int i = 0; i < 50; ++i)
+            senders.emplace_back([&] {
+                talvenora::testing::WebSocketClient big(program.port, "/events", auth, program.host);
+                big.send(frame);
+                // The program ends the connection without reading the message:
+                // the read ends at once, not at its limit.
+                const auto began = Clock::now();
+                if (big.read(5s) || Clock::now() - began >= 4s) ++kept_open;
+            });
+        for (auto& t : senders) t.join();
+    }
+    EXPECT_EQ(kept_open.load(), 0);
+    const long grown = program.peak_kib() - idle;
+    EXPECT_LT(grown, 64 * 1024) << "peak resident growth in KiB over " << idle << " KiB idle, 250 messages of 16 MiB";
+
+    // The program still answers, and the page's own socket is still open.
+    EXPECT_EQ(program.call("trace_frontend", R"({"event":"e","detail":""})"), R"({"ok":null})");
+    EXPECT_TRUE(page.send("{}"));
+}
+
+// A declared length is not memory: 380 MiB declared and 1 MiB sent cost about
+// the 1 MiB. The stalled body is cut after the short idle time and gives back
+// its share of the large-body budget, so a real 50 MiB upload beside it is
+// answered once that idle time has passed, not after the body's whole limit.
+TEST(HostileLocalInput, ALyingLengthFromTheTokensHolderCostsOnlyItsBytesAndIsCut) {
+    RealProgram program;
+    ASSERT_NE(program.port, 0);
+    const std::string token = "X-Talvenora-Token: " + program.token + "\r\n";
+    const long idle = program.resident_kib();
+    program.reset_peak();
+    RawConnection liar(program.port, program.host);
+    std::size_t sent = 0;
+    const auto since = Clock::now();
+    const std::string answer = liar.exchange(head_of("/ipc/upload_document", program.port, token, 380u << 20,
+                                                     "application/octet-stream", program.host),
+                                             1u << 20, 500ms, &sent);
+    EXPECT_EQ(sent, 1u << 20);
+    EXPECT_EQ(answer, "");
+    EXPECT_LT(program.peak_kib() - idle, 64 * 1024) << "peak resident growth in KiB, 1 MiB of 380 MiB sent";
+
+    Clock::duration upload_took{};
+    std::thread upload([&] {
+        RawConnection real(program.port, program.host);
+        const std::string body = R"({"file":")" + std::string(50u << 20, 'x') + R"("})";
+        const auto began = Clock::now();
+        const std::string got = real.exchange(
+            head_of("/ipc/upload_document", program.port, token + "Connection: close\r\n", body.size(),
+                    "application/json", program.host) +
+                body,
+            0, 60s);
+        upload_took = Clock::now() - began;
+        EXPECT_EQ(status_of(got), 200) << got.substr(0, 200);
+        // Read and judged: the arguments are not a document's.
+        EXPECT_NE(body_of(got).find("\"error\""), std::string::npos) << body_of(got).substr(0, 200);
+    });
+    EXPECT_TRUE(liar.closed_within(20s)) << "a body that stalls is cut";
+    const auto cut_after = Clock::now() - since;
+    upload.join();
+    // The bridge's idle limit is ten seconds; its whole-body limit five minutes.
+    EXPECT_LT(cut_after, 15s);
+    EXPECT_LT(upload_took, 20s);
+    std::cout << "[ measured ] stalled body cut after "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(cut_after).count()
+              << " ms; the 50 MiB upload answered after "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(upload_took).count() << " ms\n";
 }

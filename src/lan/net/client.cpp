@@ -154,17 +154,20 @@ public:
     // Asks the loop for the next outgoing frame; it calls `deliver` once one is there.
     using Pull = std::function<void()>;
 
-    Session(const FollowerConfig& config, std::shared_ptr<WsStream> ws, Done done, Pull pull)
+    Session(const FollowerConfig& config, std::shared_ptr<WsStream> ws, crypto::Key32 session_secret, bool joining,
+            Done done, Pull pull)
         : config_(config),
           ws_(std::move(ws)),
           ping_timer_(ws_->get_executor()),
           attachment_timer_(ws_->get_executor()),
           done_(std::move(done)),
           pull_(std::move(pull)),
-          attachments_(config.attachment_bytes_in_flight) {}
+          attachments_(config.attachment_bytes_in_flight) {
+        rekey_secret_ = std::move(session_secret);
+        want_snapshot_ = joining;
+    }
 
     void run() {
-        want_snapshot_ = want_snapshot_for(config_);
         await_first(config_.challenge_limit,
                     [self = shared_from_this()](beast::error_code ec) { self->on_challenge(ec); });
     }
@@ -256,17 +259,60 @@ private:
         if (message) {
             if (auto* error = std::get_if<wire::ErrorPayload>(&*message))
                 return finish("Leader refused the connection: " + error->code + " " + error->message);
-            if (auto* challenge = std::get_if<wire::HandshakeChallengePayload>(&*message))
+            if (auto* challenge = std::get_if<wire::HandshakeChallengePayload>(&*message)) {
+                if (!challenge_proven(*challenge)) return leave_unproven(challenge->host_device_id);
                 return send_handshake(*challenge);
+            }
         }
         finish("Expected a handshake challenge from the leader");
     }
 
-    void send_handshake(const wire::HandshakeChallengePayload& challenge) {
+    // Whether the host proved, over this connection's session key, what the
+    // ack must prove later: a joiner's invitation, and the channel key this
+    // computer holds or the host's directory key. Nothing signed goes to a
+    // host that did not. Loads the held key and derives the invitation key.
+    bool challenge_proven(const wire::HandshakeChallengePayload& challenge) {
         auto loaded = load_org_channel_key(config_.org_hash);
         if (loaded.found()) held_key_ = loaded.key;
+        if (config_.invite_code) {
+            try {
+                invite_key_ = cached_invite_proof_key(*config_.invite_code, config_.org_hash);
+            } catch (const std::exception& e) {
+                log_err(std::string("[LocalSync] could not derive the invite proof: ") + e.what());
+            }
+        }
+        const std::string session_public = crypto::device_public_key_b64(*rekey_secret_);
+        const std::string transcript = challenge_transcript(session_public, challenge);
+        const std::string proofs = challenge.host_proofs_b64.value_or("");
+        const bool invite_ok = invite_key_ && challenge_proves_invitation(*invite_key_, transcript, proofs);
+        const bool key_ok = held_key_ && challenge_proves_key(*held_key_, transcript, proofs);
+        bool device_ok = false;
+        if (!key_ok && challenge.host_device_id && challenge.host_device_proof_b64) {
+            auto key = live_verified_device_key(config_.pool.get(), *challenge.host_device_id);
+            device_ok = key && verify_leader_device_proof(*key, *rekey_secret_, transcript,
+                                                          *challenge.host_device_proof_b64);
+        }
+        if (want_snapshot_ && !invite_ok) return false;
+        if (held_key_) return key_ok || device_ok;
+        return device_ok || invite_ok;
+    }
+
+    void leave_unproven(const std::optional<std::string>& claimed) {
+        std::string host = claimed.value_or("");
+        if (host.empty() && config_.coordinator_state)
+            host = config_.coordinator_state->read()->leader_device_id.value_or("");
+        log_err("[LocalSync] the device hosting sync" + (host.empty() ? std::string() : " (" + host + ")") +
+                " did not prove it belongs to this practice before the handshake; sending it nothing");
+        if (config_.coordinator_state) {
+            auto st = config_.coordinator_state->write();
+            st->last_error = kUnprovenHostText;
+            if (!host.empty()) note_unproven_host(*st, host);
+        }
+        finish(std::string(kUnprovenHostText));
+    }
+
+    void send_handshake(const wire::HandshakeChallengePayload& challenge) {
         undecryptable_ = 0;
-        rekey_secret_ = crypto::random_key_32();
         const std::string rekey_public = crypto::device_public_key_b64(*rekey_secret_);
         challenge_b64_ = challenge.challenge_b64;
 
@@ -306,14 +352,7 @@ private:
         transcript_ = handshake_transcript(h, challenge.challenge_b64);
         // A joiner proves it knows the invite code without sending it: the
         // host it reaches may be any computer on the network.
-        if (config_.invite_code) {
-            try {
-                invite_key_ = invite_proof_key(*config_.invite_code, config_.org_hash);
-                h.invite_proof_b64 = invite_proof(*invite_key_, transcript_);
-            } catch (const std::exception& e) {
-                log_err(std::string("[LocalSync] could not derive the invite proof: ") + e.what());
-            }
-        }
+        if (invite_key_) h.invite_proof_b64 = invite_proof(*invite_key_, transcript_);
         send_plain(wire::sync_message_to_json(h), [self = shared_from_this()](beast::error_code ec) {
             if (self->ended_) return;
             if (ec) return self->finish("Failed to send handshake: " + ec.message());
@@ -1082,6 +1121,9 @@ struct LeaderClient::Impl : std::enable_shared_from_this<LeaderClient::Impl> {
     bool ended = false;
     std::uint64_t wait_generation = 0;
     std::shared_ptr<WsStream> ws;
+    // The connection being opened: its session key and whether it joins.
+    std::optional<crypto::Key32> session_secret;
+    bool joining = false;
     std::shared_ptr<Session> session;
     std::optional<wire::SyncMessage> held_frame;
     bool pulling = false;
@@ -1133,12 +1175,21 @@ struct LeaderClient::Impl : std::enable_shared_from_this<LeaderClient::Impl> {
         ws->set_option(websocket::stream_base::decorator(
             [](websocket::request_type& request) { request.erase(beast::http::field::user_agent); }));
         connecting = true;
+        // A code given after this loop began goes with this connection on.
+        if (config.coordinator_state) {
+            if (auto code = config.coordinator_state->read()->pending_invite_code) config.invite_code = std::move(code);
+        }
+        // The connection's session key: the host proves itself over it in
+        // its challenge, and it is the rekey key of the handshake.
+        session_secret = crypto::random_key_32();
+        joining = want_snapshot_for(config);
+        const std::string target = session_target(crypto::x25519_public_key(*session_secret), joining);
         beast::get_lowest_layer(*ws).expires_after(config.connect_limit);
         asio::ip::tcp::endpoint at(address, config.leader_port);
-        beast::get_lowest_layer(*ws).async_connect(at, [self = shared_from_this()](beast::error_code ec2) {
+        beast::get_lowest_layer(*ws).async_connect(at, [self = shared_from_this(), target](beast::error_code ec2) {
             if (ec2) return self->connect_failed(ec2);
             const std::string host = self->config.leader_address + ":" + std::to_string(self->config.leader_port);
-            self->ws->async_handshake(host, "/", [self](beast::error_code ec3) {
+            self->ws->async_handshake(host, target, [self](beast::error_code ec3) {
                 if (ec3) return self->connect_failed(ec3);
                 self->connected();
             });
@@ -1148,6 +1199,7 @@ struct LeaderClient::Impl : std::enable_shared_from_this<LeaderClient::Impl> {
     void connect_failed(beast::error_code ec) {
         connecting = false;
         ws.reset();
+        session_secret.reset();
         if (ended) return;
         if (stop_requested) return end("[LocalSync] Client shutting down");
         if (ec == beast::error::timeout)
@@ -1161,13 +1213,11 @@ struct LeaderClient::Impl : std::enable_shared_from_this<LeaderClient::Impl> {
         connecting = false;
         beast::get_lowest_layer(*ws).expires_never();
         log_out("[LocalSync] Connected to leader");
-        // A code given after this loop began goes with this connection on.
-        if (config.coordinator_state) {
-            if (auto code = config.coordinator_state->read()->pending_invite_code) config.invite_code = std::move(code);
-        }
         std::weak_ptr<Impl> weak = weak_from_this();
+        auto secret = std::move(*session_secret);
+        session_secret.reset();
         session = std::make_shared<Session>(
-            config, ws,
+            config, ws, std::move(secret), joining,
             [weak](std::optional<std::string> failure) {
                 auto self = weak.lock();
                 if (!self) return;

@@ -130,6 +130,116 @@ bool verify_leader_device_proof(const crypto::PublicKey& host_device_key, const 
     return verify_b64(crypto::as_view(key.bytes), ack_transcript, proof_b64);
 }
 
+std::string session_target(const crypto::PublicKey& session_key, bool joining) {
+    std::string target = "/?session_key=" + core::base64url_encode(session_key.data(), session_key.size());
+    if (joining) target += "&join=1";
+    return target;
+}
+
+SessionRequest read_session_target(std::string_view target) {
+    SessionRequest out;
+    const std::size_t query = target.find('?');
+    if (query == std::string_view::npos) return out;
+    std::string_view rest = target.substr(query + 1);
+    while (!rest.empty()) {
+        const std::size_t amp = rest.find('&');
+        const std::string_view pair = rest.substr(0, amp);
+        rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+        const std::size_t eq = pair.find('=');
+        const std::string_view name = pair.substr(0, eq);
+        const std::string_view value = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+        if (name == "session_key" && out.session_key_b64.empty()) {
+            auto raw = core::base64url_decode(value);
+            if (raw && raw->size() == 32) out.session_key_b64 = core::base64_encode(raw->data(), raw->size());
+        } else if (name == "join") {
+            out.joining = value == "1";
+        }
+    }
+    return out;
+}
+
+std::string challenge_transcript(std::string_view session_key_b64, const wire::HandshakeChallengePayload& c) {
+    std::string out(crypto::labels::kLanChallengeLabel);
+    put_prefixed(out, session_key_b64);
+    put_prefixed(out, c.challenge_b64);
+    put_prefixed(out, c.admission_pubkey_b64.value_or(""));
+    put_prefixed(out, c.host_device_id.value_or(""));
+    return out;
+}
+
+std::string challenge_proofs(const std::vector<crypto::Key32>& channel_keys,
+                             const std::vector<crypto::Key32>& invitation_keys, std::string_view transcript) {
+    std::string out;
+    auto add = [&](const crypto::Key32& key, std::string_view label) {
+        if (!out.empty()) out += ',';
+        out += mac_b64(crypto::as_view(key.bytes), labelled(label, transcript));
+    };
+    for (const auto& k : channel_keys) add(k, crypto::labels::kLanChallengeKeyLabel);
+    for (const auto& k : invitation_keys) add(k, crypto::labels::kLanChallengeInviteLabel);
+    return out;
+}
+
+namespace {
+bool any_challenge_proof(const crypto::Key32& key, std::string_view label, std::string_view transcript,
+                         std::string_view proofs) {
+    const std::string message = labelled(label, transcript);
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < kMostChallengeProofs && start <= proofs.size(); ++i) {
+        const std::size_t comma = proofs.find(',', start);
+        const std::string_view one =
+            proofs.substr(start, comma == std::string_view::npos ? proofs.npos : comma - start);
+        if (verify_b64(crypto::as_view(key.bytes), message, one)) return true;
+        if (comma == std::string_view::npos) break;
+        start = comma + 1;
+    }
+    return false;
+}
+}  // namespace
+
+bool challenge_proves_key(const crypto::Key32& key, std::string_view transcript, std::string_view proofs) {
+    return any_challenge_proof(key, crypto::labels::kLanChallengeKeyLabel, transcript, proofs);
+}
+
+bool challenge_proves_invitation(const crypto::Key32& key, std::string_view transcript, std::string_view proofs) {
+    return any_challenge_proof(key, crypto::labels::kLanChallengeInviteLabel, transcript, proofs);
+}
+
+std::vector<crypto::Key32> challenge_invitation_keys(db::Pool& pool, const std::string& org_hash) {
+    // The newest spent ones tried: as many as admission looks through to say
+    // why a code cannot be used.
+    constexpr std::size_t kSpentKept = 20;
+    constexpr std::size_t kMost = kMostChallengeProofs - 2;
+    std::vector<std::string> codes;
+    try {
+        auto conn = pool.acquire();
+        auto st = conn->prepare(
+            "SELECT code, expires_at FROM sync_invitations WHERE revoked_at IS NULL ORDER BY created_at DESC, id "
+            "DESC");
+        std::size_t spent = 0;
+        while (st.step() && codes.size() < kMost) {
+            SyncInvitation inv;
+            inv.code = st.text(0);
+            inv.expires_at = st.text(1);
+            // Unexpired, whether used or not: a device whose join broke names
+            // the invitation it used.
+            if (check_invitation_usable(inv) && spent++ >= kSpentKept) continue;
+            codes.push_back(std::move(inv.code));
+        }
+    } catch (const std::exception&) {
+        return {};
+    }
+    std::vector<crypto::Key32> keys;
+    keys.reserve(codes.size());
+    for (const auto& code : codes) {
+        try {
+            keys.push_back(cached_invite_proof_key(code, org_hash));
+        } catch (const std::exception&) {
+            return {};
+        }
+    }
+    return keys;
+}
+
 std::optional<crypto::PublicKey> live_verified_device_key(db::Pool* pool, const std::string& device_id) {
     if (!pool) return std::nullopt;
     try {

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "crypto/cipher.hpp"
 #include "lan/net/state.hpp"
@@ -61,6 +62,47 @@ std::optional<std::string> leader_device_proof(const crypto::Key32& host_device_
                                                std::string_view follower_rekey_b64, std::string_view ack_transcript);
 bool verify_leader_device_proof(const crypto::PublicKey& host_device_key, const crypto::Key32& rekey_secret,
                                 std::string_view ack_transcript, std::string_view proof_b64);
+
+// ---- the challenge ------------------------------------------------------------
+//
+// Before a connecting computer sends anything signed (its handshake
+// signature, device-key proof, rekey key or identity assertion) the hosting
+// computer proves, in its challenge, that it belongs to the practice. The
+// connecting computer opens each connection with a fresh X25519 session key
+// (its rekey key later) named in the upgrade request; the proofs cover it, so
+// a proof made for one connection is worth nothing on another.
+//
+// C: the challenge label, then the length-prefixed session key text, the
+// challenge text, the admission key text and the host's device id ("" for an
+// absent one), so no challenge field can be changed in transit.
+
+// The upgrade request's target: "/?session_key=<base64url>", with "&join=1"
+// when the computer joins with an invitation (the host then proves the
+// invitations it knows as well).
+std::string session_target(const crypto::PublicKey& session_key, bool joining);
+struct SessionRequest {
+    std::string session_key_b64;  // standard base64, "" when the target names none that decodes
+    bool joining = false;
+};
+SessionRequest read_session_target(std::string_view target);
+
+std::string challenge_transcript(std::string_view session_key_b64, const wire::HandshakeChallengePayload& challenge);
+
+// The comma-joined MACs of C under the channel keys held (current, previous)
+// and the invitation keys given.
+std::string challenge_proofs(const std::vector<crypto::Key32>& channel_keys,
+                             const std::vector<crypto::Key32>& invitation_keys, std::string_view transcript);
+// Whether `proofs` holds the MAC of C under `key`, as a channel key or as an
+// invitation key. At most kMostChallengeProofs entries are read.
+inline constexpr std::size_t kMostChallengeProofs = 64;
+bool challenge_proves_key(const crypto::Key32& key, std::string_view transcript, std::string_view proofs);
+bool challenge_proves_invitation(const crypto::Key32& key, std::string_view transcript, std::string_view proofs);
+
+// The proof keys of the invitations a joiner may name to this computer: the
+// unexpired ones (used or not) and the newest few others, so that a joiner
+// with a spent code reaches the refusal that says why. At most
+// kMostChallengeProofs - 2; none when they cannot be read.
+std::vector<crypto::Key32> challenge_invitation_keys(db::Pool& pool, const std::string& org_hash);
 
 // The device key of a live, verified directory row; none otherwise.
 std::optional<crypto::PublicKey> live_verified_device_key(db::Pool* pool, const std::string& device_id);

@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <algorithm>
 #include <deque>
@@ -36,6 +37,7 @@ namespace talvenora::lan {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
+namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
 namespace {
@@ -45,6 +47,8 @@ constexpr std::size_t kLargestMessage = 64u * 1024 * 1024;
 // the largest real handshake is a few kilobytes. The 64 MiB above is for
 // admitted devices only.
 constexpr std::size_t kLargestHandshake = 64u * 1024;
+// The upgrade request's head: a real one is a few hundred bytes.
+constexpr std::uint32_t kLargestUpgradeHead = 8u * 1024;
 // A source whose connections are closed at accept is logged once a minute.
 constexpr auto kRefusalLogInterval = std::chrono::minutes(1);
 constexpr std::size_t kWriteBuffer = 128u * 1024;
@@ -295,22 +299,37 @@ public:
         asio::dispatch(strand_, [self = shared_from_this()] {
             if (self->ended_) return;
             self->proof_timer_.expires_after(self->config_.unproven_limit);
-            self->proof_timer_.async_wait([weak = std::weak_ptr<Connection>(self)](const beast::error_code& ec) {
-                auto me = weak.lock();
-                if (ec || !me || me->ended_ || !me->unadmitted_) return;
-                me->fail("No handshake within " + me->seconds(me->config_.unproven_limit));
-            });
+            self->arm_proof_timer();
             self->accept_upgrade();
         });
     }
 
 private:
+    void arm_proof_timer() {
+        proof_timer_.async_wait([weak = std::weak_ptr<Connection>(shared_from_this())](const beast::error_code& ec) {
+            auto me = weak.lock();
+            if (ec || !me || me->ended_ || !me->unadmitted_) return;
+            me->fail("No handshake within " + me->seconds(me->config_.unproven_limit));
+        });
+    }
+
     void accept_upgrade() {
         ws_.read_message_max(kLargestHandshake);
         ws_.write_buffer_bytes(kWriteBuffer);
         ws_.auto_fragment(false);
         beast::get_lowest_layer(ws_).expires_after(config_.upgrade_limit);
-        ws_.async_accept([self = shared_from_this()](beast::error_code ec) { self->on_upgraded(ec); });
+        // The request is read first for the session key its target names,
+        // which this computer's proofs in the challenge cover.
+        upgrade_request_.emplace();
+        upgrade_request_->header_limit(kLargestUpgradeHead);
+        http::async_read(beast::get_lowest_layer(ws_), read_buffer_, *upgrade_request_,
+                         [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                             if (self->ended_ || self->failed_) return;
+                             if (ec) return self->on_upgraded(ec);
+                             self->session_ = read_session_target(self->upgrade_request_->get().target());
+                             self->ws_.async_accept(self->upgrade_request_->get(),
+                                                    [self](beast::error_code ec2) { self->on_upgraded(ec2); });
+                         });
     }
 
     struct Outgoing {
@@ -350,14 +369,49 @@ private:
             auto s = config_.state->read();
             reconnect_rx_.emplace(s->reconnect->subscribe());
         }
+        upgrade_request_.reset();
+        read_buffer_.consume(read_buffer_.size());
         challenge_ = core::base64_encode(core::random_bytes(32));
         keys_ = make_admission_key_pair();
         wire::HandshakeChallengePayload challenge{challenge_, core::base64_encode(keys_.public_key.data(), 32)};
+        prove_in_challenge(challenge);
         send_now(wire::sync_message_to_json(challenge), [self = shared_from_this()](beast::error_code ec) {
             if (self->ended_) return;
             if (ec) return self->fail("Failed to send handshake challenge: " + ec.message());
             self->await_handshake();
         });
+    }
+
+    // The challenge's proofs over the session key the connecting computer
+    // named: none for one that named none (an older computer, which checks
+    // nothing here). The time they take is this computer's own, so the
+    // connection's deadline for its handshake moves on by as much.
+    void prove_in_challenge(wire::HandshakeChallengePayload& challenge) {
+        if (session_.session_key_b64.empty()) return;
+        const auto began = std::chrono::steady_clock::now();
+        challenge.host_device_id = config_.own_device_id;
+        const std::string transcript = challenge_transcript(session_.session_key_b64, challenge);
+        std::vector<crypto::Key32> channel_keys;
+        for (const std::string& account : {config_.org_hash, previous_key_account(config_.org_hash)}) {
+            auto key = load_org_channel_key(account);
+            if (key.found()) channel_keys.push_back(key.key);
+        }
+        std::vector<crypto::Key32> invitation_keys;
+        if (session_.joining) {
+            std::shared_ptr<db::Pool> pool = config_.state->read()->pool;
+            if (pool) invitation_keys = challenge_invitation_keys(*pool, config_.org_hash);
+        }
+        if (!channel_keys.empty() || !invitation_keys.empty())
+            challenge.host_proofs_b64 = challenge_proofs(channel_keys, invitation_keys, transcript);
+        if (config_.device_secret) {
+            if (auto secret = config_.device_secret())
+                challenge.host_device_proof_b64 = leader_device_proof(*secret, session_.session_key_b64, transcript);
+        }
+        const auto spent = std::chrono::steady_clock::now() - began;
+        if (unadmitted_ && spent > std::chrono::milliseconds(50)) {
+            proof_timer_.expires_at(proof_timer_.expiry() + spent);
+            arm_proof_timer();
+        }
     }
 
     // One write outside the loop (challenge, refusals, ack).
@@ -769,6 +823,8 @@ private:
     websocket::stream<beast::tcp_stream> ws_;
     beast::flat_buffer read_buffer_;
     std::string peer_;
+    std::optional<http::request_parser<http::empty_body>> upgrade_request_;
+    SessionRequest session_;
     std::string challenge_;
     AdmissionKeyPair keys_;
     wire::HandshakePayload handshake_;

@@ -131,7 +131,10 @@ WIRE_TABLE(FieldTimestamp, "FieldTimestamp", WIRE_FIELD(FieldTimestamp, updated_
 
 WIRE_TABLE(HandshakeChallengePayload, "HandshakeChallengePayload",
            WIRE_FIELD(HandshakeChallengePayload, challenge_b64, Text, Required),
-           WIRE_FIELD(HandshakeChallengePayload, admission_pubkey_b64, Text, OmitWhenAbsent))
+           WIRE_FIELD(HandshakeChallengePayload, admission_pubkey_b64, Text, OmitWhenAbsent),
+           WIRE_FIELD(HandshakeChallengePayload, host_device_id, Text, OmitWhenAbsent),
+           WIRE_FIELD(HandshakeChallengePayload, host_proofs_b64, Text, OmitWhenAbsent),
+           WIRE_FIELD(HandshakeChallengePayload, host_device_proof_b64, Text, OmitWhenAbsent))
 
 WIRE_TABLE(HandshakePayload, "HandshakePayload", WIRE_FIELD(HandshakePayload, device_id, Text, Required),
            WIRE_FIELD(HandshakePayload, org_hash, Text, Required),

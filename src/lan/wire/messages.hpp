@@ -37,6 +37,12 @@ using core::Json;
 struct HandshakeChallengePayload {
     std::string challenge_b64{};
     std::optional<std::string> admission_pubkey_b64{};  // left out when absent
+    // The hosting computer's proofs that it belongs to the practice, over the
+    // connecting computer's session key and this challenge (see
+    // host_proofs.hpp); each left out when absent.
+    std::optional<std::string> host_device_id{};
+    std::optional<std::string> host_proofs_b64{};  // comma-joined MACs
+    std::optional<std::string> host_device_proof_b64{};
     bool operator==(const HandshakeChallengePayload&) const = default;
 };
 

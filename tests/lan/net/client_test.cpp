@@ -109,7 +109,8 @@ public:
         c.device_name = "Front desk";
         c.pool = pool_;
         c.coordinator_state = state_;
-        c.challenge_limit = 5s;
+        // A scripted host that proves an invitation derives its key first.
+        c.challenge_limit = host_invite_ ? 30s : 5s;
         c.ack_limit = 5s;
         c.send_limit = 200ms;
         c.wait = clock_.hook();
@@ -126,15 +127,33 @@ public:
         return inbound_;
     }
 
-    // The honest start of a host: a challenge with an admission key, then the handshake.
-    Greeting greet(HostConnection& c) {
+    // The honest start of a host: a challenge with an admission key and the
+    // proofs this host can give over the follower's session key (the key the
+    // follower holds, the invitation `host_invite_` when it joins, the device
+    // proof under `device_secret`), then the handshake, which a follower
+    // that is not `answered` never sends.
+    Greeting greet(HostConnection& c, const crypto::Key32* device_secret = nullptr, bool answered = true) {
         Greeting g;
         auto random = crypto::random_key_32();
         g.challenge = b64(random);
         auto admission = lan::make_admission_key_pair();
-        c.send(wire::HandshakeChallengePayload{g.challenge, core::base64_encode(admission.public_key.data(), 32)});
+        wire::HandshakeChallengePayload challenge{g.challenge, core::base64_encode(admission.public_key.data(), 32)};
+        challenge.host_device_id = kHost;
+        const auto session = lan::read_session_target(c.request().target);
+        const std::string proven = lan::challenge_transcript(session.session_key_b64, challenge);
+        std::vector<crypto::Key32> keys, invitations;
+        if (auto k = held_key()) keys.push_back(*k);
+        if (session.joining && host_invite_)
+            invitations.push_back(lan::cached_invite_proof_key(*host_invite_, org_hash()));
+        if (!keys.empty() || !invitations.empty())
+            challenge.host_proofs_b64 = lan::challenge_proofs(keys, invitations, proven);
+        if (device_secret)
+            challenge.host_device_proof_b64 =
+                lan::leader_device_proof(*device_secret, session.session_key_b64, proven);
+        c.send(challenge);
+        // A follower that sends nothing closes the connection: the read ends then.
         auto h = c.read_as<wire::HandshakePayload>();
-        EXPECT_TRUE(h);
+        EXPECT_EQ(h.has_value(), answered);
         if (h) g.handshake = *h;
         g.transcript = lan::handshake_transcript(g.handshake, g.challenge);
         return g;
@@ -179,6 +198,8 @@ public:
     }
 
     std::string org_;
+    // The invitation the scripted host knows and proves to a joiner.
+    std::optional<std::string> host_invite_;
     lan::SharedCoordinatorState state_;
     TestClock clock_;
     std::shared_ptr<lan::LeaderClient> client_;
@@ -249,7 +270,10 @@ TEST_F(Follower, UpgradeCarriesOnlyTheWebsocketHeaders) {
     EXPECT_EQ(names, (std::vector<std::string>{"Connection", "Host", "Sec-WebSocket-Key", "Sec-WebSocket-Version",
                                                "Upgrade"}));
     EXPECT_EQ(c->request().field("host"), "127.0.0.1:" + std::to_string(host.port()));
-    EXPECT_EQ(c->request().target, "/");
+    // The target names the connection's session key, nothing else.
+    EXPECT_EQ(c->request().target.rfind("/?session_key=", 0), 0u);
+    EXPECT_EQ(lan::read_session_target(c->request().target).session_key_b64.size(), 44u);
+    EXPECT_EQ(c->request().target.find('&'), std::string::npos);
     EXPECT_EQ(phase(), lan::LinkPhase::Connecting);
 }
 
@@ -309,6 +333,7 @@ TEST_F(Follower, HandshakeFailuresEndTheSessionWithTheirTexts) {
          },
          "Handshake error: INVALID_HANDSHAKE - Expected handshake message"},
     };
+    hold_key(crypto::random_key_32(), 1);
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
         clock_.waits.clear();
@@ -340,6 +365,7 @@ TEST_F(Follower, ARevokedComputerStopsAskingAfterTheLongestWaitUntilAPersonAsks)
     for (std::uint32_t attempt = 1; attempt <= 10; ++attempt) EXPECT_FALSE(lan::revoked_retries_over(attempt)) << attempt;
     EXPECT_TRUE(lan::revoked_retries_over(11));
     EXPECT_TRUE(lan::revoked_retries_over(UINT32_MAX));
+    hold_key(crypto::random_key_32(), 1);
 
     for (const std::string reason : {"revoked", "not_admitted"}) {
         SCOPED_TRACE(reason);
@@ -395,6 +421,7 @@ TEST_F(Follower, RefusalsBecomeTheLastErrorWithTheirReason) {
                                   {core::Json::parse(R"({"admission":"made_up"})"), "refused"},
                                   {core::Json::parse(R"({"admission":"revoked"})"), "revoked"},
                                   {core::Json::parse(R"(["revoked"])"), "refused"}};
+    hold_key(crypto::random_key_32(), 1);
     for (const Case& k : cases) {
         SCOPED_TRACE(k.reason);
         clock_.waits.clear();
@@ -488,15 +515,18 @@ TEST_F(Follower, AFirstKeyNeedsTheHostsDeviceProofAgainstAVerifiedRow) {
         start(config(host.port()));
         auto c = host.accept();
         ASSERT_TRUE(c);
-        auto g = greet(*c);
-        EXPECT_FALSE(g.handshake.supports_encryption);
-        c->send(ack(g, 3, seal_to(g, offered), nullptr, &host_secret));
+        // Against a row that is not verified the challenge's device proof
+        // proves nothing: the handshake never goes.
+        auto g = greet(*c, &host_secret, verified);
         if (verified) {
+            EXPECT_FALSE(g.handshake.supports_encryption);
+            c->send(ack(g, 3, seal_to(g, offered), nullptr, &host_secret));
             ASSERT_TRUE(await([&] { return phase() == lan::LinkPhase::Connected; }));
             EXPECT_TRUE(same(held_key(), offered));
             EXPECT_EQ(lan::read_org_key_epoch(org_hash()), 3u);
         } else {
             ASSERT_TRUE(await([&] { return clock_.count() == 1; }));
+            EXPECT_TRUE(c->received().empty());
             EXPECT_FALSE(held_key());
         }
         client_->stop();
@@ -510,20 +540,13 @@ TEST_F(Follower, ARogueHostNeverSeesTheInviteCodeAndIsSkippedByTheElection) {
     start(std::move(c));
     auto conn = rogue.accept();
     ASSERT_TRUE(conn);
-    auto g = greet(*conn);
-    EXPECT_FALSE(g.handshake.invite_code);
-    ASSERT_TRUE(g.handshake.invite_proof_b64);
-    // A rogue without proofs, offering a key of a huge epoch.
-    conn->send(ack(g, 1000, seal_to(g, crypto::random_key_32()), nullptr, nullptr));
+    EXPECT_EQ(conn->request().target.find("AB3D"), std::string::npos);
+    // A rogue that knows nothing of the invitation hears nothing more.
+    (void)greet(*conn, nullptr, false);
     ASSERT_TRUE(await([&] { return clock_.count() == 1; }));
     EXPECT_TRUE(conn->ended_within(5s));
     client_->stop();
-    for (const std::string& frame : conn->received()) {
-        std::string flat;
-        for (char ch : frame)
-            if (ch != '-') flat.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(ch))));
-        EXPECT_EQ(flat.find("AB3DEF6H"), std::string::npos) << frame;
-    }
+    EXPECT_TRUE(conn->received().empty());
     EXPECT_FALSE(held_key());
     auto st = state_->write();
     EXPECT_EQ(st->last_error, lan::kUnprovenHostText);
@@ -543,6 +566,122 @@ TEST_F(Follower, ARogueHostNeverSeesTheInviteCodeAndIsSkippedByTheElection) {
     st->unproven_hosts[kHost] -= lan::kUnprovenHostSkip;
     auto after = lan::election_candidates(*st);
     EXPECT_TRUE(std::any_of(after.begin(), after.end(), [](const auto& c) { return c.second == kHost; }));
+}
+
+// Before a host has proved, over this connection's session key, what this
+// computer holds (the practice's key; for a joiner the invitation too), the
+// computer sends it nothing: no signature, device-key proof, rekey key or
+// identity assertion, not even its device id.
+TEST_F(Follower, AHostThatDoesNotProveItselfInItsChallengeIsSentNothing) {
+    const crypto::Key32 held = crypto::random_key_32();
+    const std::string code = "ab3d-ef6h";
+    struct Case {
+        const char* name;
+        bool joining;
+        // Fills the proofs of `challenge` for the follower's session key.
+        std::function<void(wire::HandshakeChallengePayload&, const std::string& session_key)> prove;
+        bool answered;
+    };
+    auto key_proof = [&](const crypto::Key32& key) {
+        return [&, key](wire::HandshakeChallengePayload& ch, const std::string& session) {
+            ch.host_proofs_b64 = lan::challenge_proofs({key}, {}, lan::challenge_transcript(session, ch));
+        };
+    };
+    const std::string other_session = crypto::device_public_key_b64(crypto::random_key_32());
+    const std::vector<Case> cases{
+        {"no proofs (a rogue, or a host of an earlier version)", false, [](auto&, auto&) {}, false},
+        {"the right key", false, key_proof(held), true},
+        {"another key", false, key_proof(crypto::random_key_32()), false},
+        {"a proof made for another connection", false,
+         [&](wire::HandshakeChallengePayload& ch, const std::string&) {
+             ch.host_proofs_b64 = lan::challenge_proofs({held}, {}, lan::challenge_transcript(other_session, ch));
+         },
+         false},
+        {"the admission key changed after the proof", false,
+         [&](wire::HandshakeChallengePayload& ch, const std::string& session) {
+             ch.host_proofs_b64 = lan::challenge_proofs({held}, {}, lan::challenge_transcript(session, ch));
+             ch.admission_pubkey_b64 = crypto::device_public_key_b64(crypto::random_key_32());
+         },
+         false},
+        {"the key where a joiner needs the invitation", true, key_proof(held), false},
+        {"the key and another invitation", true,
+         [&](wire::HandshakeChallengePayload& ch, const std::string& session) {
+             ch.host_proofs_b64 = lan::challenge_proofs(
+                 {held}, {lan::cached_invite_proof_key("zzzz-zzzz", org_hash())}, lan::challenge_transcript(session, ch));
+         },
+         false},
+        {"the key and the invitation", true,
+         [&](wire::HandshakeChallengePayload& ch, const std::string& session) {
+             ch.host_proofs_b64 = lan::challenge_proofs({held}, {lan::cached_invite_proof_key(code, org_hash())},
+                                                        lan::challenge_transcript(session, ch));
+         },
+         true},
+    };
+    hold_key(held, 1);
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        {
+            std::lock_guard g(clock_.m);
+            clock_.waits.clear();
+        }
+        state_->write()->last_error.reset();
+        state_->write()->unproven_hosts.clear();
+        sql("DELETE FROM settings WHERE key = 'lan_sync_bootstrapped'");
+        ScriptedHost host;
+        auto cfg = config(host.port());
+        if (k.joining) cfg.invite_code = code;
+        start(std::move(cfg));
+        auto c = host.accept();
+        ASSERT_TRUE(c);
+        const auto session = lan::read_session_target(c->request().target);
+        ASSERT_EQ(session.session_key_b64.size(), 44u);
+        EXPECT_EQ(session.joining, k.joining);
+        wire::HandshakeChallengePayload challenge{b64(crypto::random_key_32()),
+                                                  crypto::device_public_key_b64(crypto::random_key_32())};
+        challenge.host_device_id = kHost;
+        k.prove(challenge, session.session_key_b64);
+        c->send(challenge);
+        auto h = c->read_as<wire::HandshakePayload>();
+        ASSERT_EQ(h.has_value(), k.answered);
+        if (k.answered) {
+            // The session key named in the upgrade is the handshake's rekey key.
+            EXPECT_EQ(h->rekey_pubkey_b64, session.session_key_b64);
+            EXPECT_EQ(h->invite_proof_b64.has_value(), k.joining);
+        } else {
+            ASSERT_TRUE(await([&] { return clock_.count() == 1; }));
+            EXPECT_TRUE(c->received().empty());
+            auto st = state_->read();
+            EXPECT_EQ(st->last_error, lan::kUnprovenHostText);
+            EXPECT_TRUE(lan::host_recently_unproven(*st, kHost, std::chrono::steady_clock::now()));
+        }
+        client_->stop();
+        client_.reset();
+    }
+}
+
+TEST(HostProofs, TheSessionTargetCarriesOnlyAWellFormedKey) {
+    const crypto::PublicKey key = crypto::x25519_public_key(crypto::random_key_32());
+    const std::string b64key = core::base64_encode(key.data(), key.size());
+    struct Case {
+        std::string target;
+        std::string key;
+        bool joining;
+    };
+    const std::string url_key = core::base64url_encode(key.data(), key.size());
+    for (const Case& k : std::vector<Case>{
+             {lan::session_target(key, false), b64key, false},
+             {lan::session_target(key, true), b64key, true},
+             {"/", "", false},
+             {"/?join=1&session_key=" + url_key, b64key, true},
+             {"/?session_key=" + url_key.substr(0, 20), "", false},  // not 32 bytes
+             {"/?session_key=" + b64key, "", false},  // standard base64 is not what the target carries
+             {"/?session_key=&join=2", "", false},
+         }) {
+        SCOPED_TRACE(k.target);
+        const auto read = lan::read_session_target(k.target);
+        EXPECT_EQ(read.session_key_b64, k.key);
+        EXPECT_EQ(read.joining, k.joining);
+    }
 }
 
 TEST(HostProofs, TheLeaderKeyProofMatchesTheIndependentValue) {
@@ -853,6 +992,7 @@ protected:
     void SetUp() override {
         Follower::SetUp();
         saved_port_ = lan::data_port();
+        host_invite_ = kInvite;
     }
     void TearDown() override {
         Follower::TearDown();

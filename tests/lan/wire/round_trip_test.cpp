@@ -71,6 +71,11 @@ TEST(WireRoundTrip, WrittenFormsOfAbsentAndDefaultFields) {
              return SyncMessage(h);
          }(),
          R"({"type":"Handshake","payload":{"device_id":"d","org_hash":"o","protocol_version":"1.0","device_name":null,"last_sync_version":0,"supports_encryption":false,"invite_proof_b64":"cA=="}})"},
+        // The challenge's proofs follow its two fields, only when present.
+        {HandshakeChallengePayload{"Yw==", std::nullopt, "h", "aw==,aQ==", "ZA=="},
+         R"({"type":"HandshakeChallenge","payload":{"challenge_b64":"Yw==","host_device_id":"h","host_proofs_b64":"aw==,aQ==","host_device_proof_b64":"ZA=="}})"},
+        {HandshakeChallengePayload{"Yw==", "cA=="},
+         R"({"type":"HandshakeChallenge","payload":{"challenge_b64":"Yw==","admission_pubkey_b64":"cA=="}})"},
         {EntityDeletePayload{"patient", "p", "t", "", -1},
          R"({"type":"EntityDelete","payload":{"entity_type":"patient","entity_id":"p","deleted_at":"t","device_id":"","sync_version":-1}})"},
         {EntityDeletePayload{"patient", "p", "t", "", 1, std::nullopt, ""},
