@@ -563,6 +563,7 @@ TEST(HostileLocalInput, EventMessagesFromTheTokensHolderCostTheProgramNoMemory) 
     EXPECT_EQ(kept_open.load(), 0);
     const long grown = program.peak_kib() - idle;
     EXPECT_LT(grown, 64 * 1024) << "peak resident growth in KiB over " << idle << " KiB idle, 250 messages of 16 MiB";
+    std::cout << "[ measured ] idle " << idle << " KiB, peak growth " << grown << " KiB over 250 messages of 16 MiB\n";
 
     // The program still answers, and the page's own socket is still open.
     EXPECT_EQ(program.call("trace_frontend", R"({"event":"e","detail":""})"), R"({"ok":null})");

@@ -145,8 +145,11 @@ SyncInvitation create_invitation(db::Pool& pool, const std::string& device_id) {
     const std::string t = core::rfc3339(now);
     try {
         auto conn = pool.acquire();
+        // An invitation expired lately is kept: its joiner must still reach
+        // this computer (which proves the code to it) to be told the code
+        // expired, rather than wait for a host that never answers.
         auto st = conn->prepare("DELETE FROM sync_invitations WHERE expires_at < ? AND is_used = 0");
-        st.bind(1, t);
+        st.bind(1, core::rfc3339(now - kExpiredInvitationKept));
         st.run();
     } catch (const db::DbError& e) {
         log_err(std::string("[local_sync] cleanup_expired_invitations failed: Failed to cleanup invitations: ") +

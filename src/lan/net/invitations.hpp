@@ -44,6 +44,10 @@ void mark_invitation_used(db::Pool& pool, const std::string& code, const std::st
 // instant of expiry).
 std::optional<std::string> check_invitation_usable(const SyncInvitation& invitation);
 
+// How long after its date an unused invitation is kept (a new invitation
+// removes those older): as long as the hosting computer announces it.
+inline constexpr std::chrono::hours kExpiredInvitationKept{24 * 7};
+
 // Whether the invitation's date passed no longer than `span` ago.
 bool expired_lately(const SyncInvitation& inv, std::chrono::hours span);
 

@@ -377,11 +377,13 @@ TEST(Computers, AJoinerWithAnExpiredOrUsedInvitationIsToldWhy) {
         std::string reason, text;
     };
     const std::string an_hour_ago = core::rfc3339(core::Clock::now() - std::chrono::hours(1));
+    // The expired one first: making the next invitation must not take away
+    // the one its joiner holds.
     const Case cases[] = {
-        {"is_used = 1, used_at = '" + an_hour_ago + "', used_by_device = 'd4000000000000000000000000000000'",
-         "invitation_used", "This invitation was already used. Ask for a new code."},
         {"expires_at = '" + an_hour_ago + "'", "invitation_expired",
          "This invitation has expired. Ask for a new code."},
+        {"is_used = 1, used_at = '" + an_hour_ago + "', used_by_device = 'd4000000000000000000000000000000'",
+         "invitation_used", "This invitation was already used. Ask for a new code."},
     };
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const std::string code =

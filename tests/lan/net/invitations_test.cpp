@@ -167,15 +167,19 @@ TEST_F(Invitations, ConsumeIgnoresExpiryAndHasOneWinner) {
     EXPECT_EQ(losers.load(), 7);
 }
 
-TEST_F(Invitations, CreateClearsExpiredUnusedOnesAndPendingListsOnlyLiveOnes) {
-    at("2026-03-05T10:00:00+00:00");
-    row("i-expired", "GGGG-GGGG", "2026-03-01T10:00:00+00:00", 0, "dev-other");
+// An unused invitation expired within the week is kept, so that its joiner
+// can still be told the code expired; one expired longer ago goes.
+TEST_F(Invitations, CreateClearsLongExpiredUnusedOnesAndPendingListsOnlyLiveOnes) {
+    at("2026-03-12T10:00:00+00:00");
+    row("i-expired-long-ago", "FFFF-FFFF", "2026-03-05T10:59:59+00:00", 0, "dev-other");
+    row("i-expired", "GGGG-GGGG", "2026-03-05T11:00:01+00:00", 0, "dev-other");
     row("i-expired-used", "HHHH-HHHH", "2026-03-01T10:00:00+00:00", 1);
-    row("i-live-other", "JJJJ-JJJJ", "2026-03-09T10:00:00+00:00", 0, "dev-other");
+    row("i-live-other", "JJJJ-JJJJ", "2026-03-16T10:00:00+00:00", 0, "dev-other");
     Json older = create();
-    at("2026-03-05T11:00:00+00:00");
+    at("2026-03-12T11:00:00+00:00");
     Json newer = create();
-    EXPECT_EQ(pool_->query_int("SELECT COUNT(*) FROM sync_invitations WHERE id = 'i-expired'"), 0);
+    EXPECT_EQ(pool_->query_int("SELECT COUNT(*) FROM sync_invitations WHERE id = 'i-expired-long-ago'"), 0);
+    EXPECT_EQ(pool_->query_int("SELECT COUNT(*) FROM sync_invitations WHERE id = 'i-expired'"), 1);
     EXPECT_EQ(pool_->query_int("SELECT COUNT(*) FROM sync_invitations WHERE id = 'i-expired-used'"), 1);
     Json pending = ok("local_sync_get_pending_invites", {{"deviceId", "dev-host"}});
     ASSERT_EQ(pending.size(), 2u);
