@@ -162,55 +162,6 @@ void bind_stamp(db::Statement& st, std::string_view entity_type, std::string_vie
     st.bind(6, hash);
 }
 
-// One received row's stamps, by name, with the hash of each written value.
-struct StampWrite {
-    const std::string* field;
-    const FieldTimestamp* stamp;
-    std::optional<std::string> hash;
-};
-
-// The upsert of `rows` stamps in one statement; its text is made once per
-// row count.
-db::Statement prepare_stamp_upserts(db::Connection& conn, std::size_t rows) {
-    static const std::vector<std::string> texts = [] {
-        std::vector<std::string> out;
-        const std::string upsert = kUpsertStamp;
-        const std::string values = "(?, ?, ?, ?, ?, ?)";
-        const std::size_t at = upsert.find(values);
-        for (std::size_t n = 0; n <= kStampUpsertRows; ++n) {
-            std::string list;
-            for (std::size_t i = 0; i < n; ++i) list += i ? ", " + values : values;
-            out.push_back(upsert.substr(0, at) + list + upsert.substr(at + values.size()));
-        }
-        return out;
-    }();
-    return conn.prepare_cached(texts.at(rows));
-}
-
-// Writes the stamps in their order, several to a statement: groups of
-// kStampUpsertRows, then one group for each power of two in what is left,
-// so that few distinct statements are kept prepared. Each row lands as its
-// own single-row upsert would (the names are distinct, so no row of a
-// statement meets another of the same statement).
-void upsert_stamps(db::Connection& conn, std::string_view entity_type, std::string_view entity_id,
-                   const std::vector<StampWrite>& rows) {
-    std::size_t next = 0;
-    while (next < rows.size()) {
-        std::size_t group = kStampUpsertRows;
-        while (group > rows.size() - next) group /= 2;
-        auto st = prepare_stamp_upserts(conn, group);
-        int i = 1;
-        for (std::size_t k = next; k < next + group; ++k) {
-            const StampWrite& w = rows[k];
-            st.bind(i, entity_type).bind(i + 1, entity_id).bind(i + 2, *w.field);
-            st.bind(i + 3, w.stamp->updated_at).bind(i + 4, w.stamp->device_id).bind(i + 5, w.hash);
-            i += 6;
-        }
-        st.run();
-        next += group;
-    }
-}
-
 void upsert_stamp(db::Connection& conn, std::string_view entity_type, std::string_view entity_id,
                   std::string_view field, const FieldTimestamp& stamp, const std::optional<std::string>& hash) {
     auto st = conn.prepare_cached(kUpsertStamp);
@@ -240,6 +191,17 @@ struct RepairInput {
     const std::optional<BillingPreparation>& billing;
     bool new_row;
 };
+
+// Whether repair_after_received_row does anything for rows of the type:
+// keep the two in step.
+bool has_repair(const db::SyncTable& entry) {
+    static const std::set<std::string, std::less<>> repaired = {
+        "inventory_transaction",        "invoice",                   "payment",
+        "invoice_item",                 "purchase_order",            "appointment_material_planned",
+        "appointment_material_used",    "appointment_material_source", "visit_completion",
+        "appointment",                  "patient_recare"};
+    return repaired.count(entry.entity_type) > 0 || db::natural_key_of_table(entry.table) != nullptr;
+}
 
 // Re-derives what depends on a received row, inside the apply transaction.
 // Returns the change-log operation ("delete" when the row's own derivation
@@ -307,6 +269,12 @@ std::optional<std::string> repair_after_received_row(db::Connection& conn, const
 }
 
 }  // namespace
+
+bool stamps_may_wait(std::string_view entity_type) {
+    const db::SyncTable* entry = db::sync_table_by_entity(entity_type);
+    if (!entry) entry = db::sync_table_by_name(entity_type);
+    return entry && !has_repair(*entry);
+}
 
 void record_applied_change(db::Connection& conn, std::string_view entity_type, std::string_view entity_id,
                            std::string_view operation, std::string_view device_id, std::string_view data,
@@ -545,7 +513,10 @@ void apply_received_row(db::Pool& pool, const ReceivedRow& row, const MergeRepor
         }
     }
 
-    if (!new_row) {
+    // Inside a page batch the stamps were read on the batch's connection,
+    // which has held the write lock since: nothing can have changed them.
+    PageBatch* batch = current_batch();
+    if (!new_row && !batch) {
         StampMap stored;
         try {
             stored = load_field_timestamps(conn, stamp_type, row.entity_id);
@@ -632,18 +603,26 @@ void apply_received_row(db::Pool& pool, const ReceivedRow& row, const MergeRepor
         }
     }
 
-    try {
-        std::vector<StampWrite> writes;
-        writes.reserve(rules.stamps.size());
-        for (const auto& [field, stamp] : rules.stamps) {
-            auto r = report.fields.find(field);
-            std::optional<std::string> hash;
-            if (r != report.fields.end()) hash = db::field_value_hash(r->second.value);
-            writes.push_back({&field, &stamp, std::move(hash)});
+    std::vector<StampRow> writes;
+    writes.reserve(rules.stamps.size());
+    for (const auto& [field, stamp] : rules.stamps) {
+        auto r = report.fields.find(field);
+        std::optional<std::string> hash;
+        if (r != report.fields.end()) hash = db::field_value_hash(r->second.value);
+        writes.push_back({stamp_type, row.entity_id, field, stamp.updated_at, stamp.device_id, std::move(hash)});
+    }
+    if (batch && !has_repair(entry) && !batch->holds_stamps_of(stamp_type, row.entity_id)) {
+        batch->hold_stamps(std::move(writes));
+    } else {
+        // The page's entry loop writes held stamps before such a row's
+        // savepoint; written inside it, a rollback would lose them.
+        if (batch && batch->held_stamps() > 0 && (has_repair(entry) || batch->holds_stamps_of(stamp_type, row.entity_id)))
+            fail("held field stamps were not written before " + table + " " + row.entity_id);
+        try {
+            write_stamps(conn, writes);
+        } catch (const db::DbError& e) {
+            fail(std::string("Failed to update field timestamps: ") + e.what());
         }
-        upsert_stamps(conn, stamp_type, row.entity_id, writes);
-    } catch (const db::DbError& e) {
-        fail(std::string("Failed to update field timestamps: ") + e.what());
     }
 
     std::string operation = new_row ? "create" : "update";

@@ -80,6 +80,11 @@ std::optional<core::Json> read_local_row(db::Connection& conn, std::string_view 
                                          std::string_view entity_id);
 std::optional<core::Json> read_local_row(db::Pool& pool, std::string_view entity_type, std::string_view entity_id);
 
+// Whether applying a received row of this type (entity type or table name)
+// writes nothing beyond the row, its stamps and its change-log entry, so that
+// its stamps may wait for the page batch's commit (apply_steps.hpp).
+bool stamps_may_wait(std::string_view entity_type);
+
 struct ReceivedRow {
     std::string entity_type;  // as received: entity type or table name
     std::string entity_id;

@@ -78,7 +78,49 @@ bool is_negative_number(const core::Json& v) {
 }
 
 namespace {
+
 thread_local PageBatch* this_thread_batch = nullptr;
+
+// The upsert of `rows` stamps (a power of two up to kStampUpsertRows) in one
+// statement; its text is made once per row count.
+db::Statement prepare_stamp_upserts(db::Connection& conn, std::size_t rows) {
+    static const std::map<std::size_t, std::string> texts = [] {
+        std::map<std::size_t, std::string> out;
+        const std::string upsert = kUpsertStamp;
+        const std::string values = "(?, ?, ?, ?, ?, ?)";
+        const std::size_t at = upsert.find(values);
+        for (std::size_t n = 1; n <= kStampUpsertRows; n *= 2) {
+            std::string list;
+            for (std::size_t i = 0; i < n; ++i) list += i ? ", " + values : values;
+            out.emplace(n, upsert.substr(0, at) + list + upsert.substr(at + values.size()));
+        }
+        return out;
+    }();
+    return conn.prepare_cached(texts.at(rows));
+}
+
+}  // namespace
+
+// Groups of kStampUpsertRows, then one group for each power of two in what
+// is left, so that few distinct statements are kept prepared. SQLite runs a
+// statement's rows in order, so a later row of one field updates the row an
+// earlier one inserted, as separate upserts would.
+void write_stamps(db::Connection& conn, const std::vector<StampRow>& rows) {
+    std::size_t next = 0;
+    while (next < rows.size()) {
+        std::size_t group = kStampUpsertRows;
+        while (group > rows.size() - next) group /= 2;
+        auto st = prepare_stamp_upserts(conn, group);
+        int i = 1;
+        for (std::size_t k = next; k < next + group; ++k) {
+            const StampRow& w = rows[k];
+            st.bind(i, w.entity_type).bind(i + 1, w.entity_id).bind(i + 2, w.field);
+            st.bind(i + 3, w.updated_at).bind(i + 4, w.device_id).bind(i + 5, w.hash);
+            i += 6;
+        }
+        st.run();
+        next += group;
+    }
 }
 
 PageBatch* current_batch() {
@@ -127,8 +169,34 @@ void PageBatch::restore_synchronous() noexcept {
     }
 }
 
+void PageBatch::hold_stamps(std::vector<StampRow> rows) {
+    for (auto& r : rows) {
+        held_rows_.emplace(r.entity_type, r.entity_id);
+        held_.push_back(std::move(r));
+    }
+}
+
+bool PageBatch::holds_stamps_of(std::string_view entity_type, std::string_view entity_id) const {
+    return !held_.empty() && held_rows_.count({std::string(entity_type), std::string(entity_id)}) > 0;
+}
+
+void PageBatch::write_held_stamps() {
+    if (held_.empty()) return;
+    write_stamps(conn(), held_);
+    held_.clear();
+    held_rows_.clear();
+}
+
+void PageBatch::drop_held_stamps_after(std::size_t mark) {
+    if (mark >= held_.size()) return;
+    held_.resize(mark);
+    held_rows_.clear();
+    for (const auto& r : held_) held_rows_.emplace(r.entity_type, r.entity_id);
+}
+
 void PageBatch::commit() {
     try {
+        write_held_stamps();
         tx_->commit();
     } catch (...) {
         tx_.reset();

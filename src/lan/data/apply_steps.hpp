@@ -41,7 +41,21 @@ inline constexpr const char* kUpsertStamp =
     "?, ?, ?, ?, ?) ON CONFLICT(entity_type, entity_id, field_name) DO UPDATE SET updated_at = excluded.updated_at, "
     "device_id = excluded.device_id, value_hash = excluded.value_hash";
 // The most stamps one upsert statement writes.
-inline constexpr std::size_t kStampUpsertRows = 16;
+inline constexpr std::size_t kStampUpsertRows = 256;
+
+// One field stamp to write, with the hash of the value it stamps.
+struct StampRow {
+    std::string entity_type;
+    std::string entity_id;
+    std::string field;
+    std::string updated_at;
+    std::string device_id;
+    std::optional<std::string> hash;
+};
+// Upserts `rows` in their order, up to kStampUpsertRows to a statement. Each
+// row lands as its own single-row upsert would, a later row of the same
+// field replacing an earlier one. Throws db::DbError.
+void write_stamps(db::Connection& conn, const std::vector<StampRow>& rows);
 
 // A catch-up page applied in batches: one pooled connection in one
 // BEGIN IMMEDIATE transaction that many entries share. While a batch is open
@@ -50,6 +64,13 @@ inline constexpr std::size_t kStampUpsertRows = 16;
 // each entry stays all-or-nothing and sees what earlier entries wrote), the
 // receiving tables' columns are read once per page, and events wait until the
 // batch commits.
+//
+// The field stamps of received rows whose apply touches no other row are
+// held and written together before the commit, many to a statement. No
+// reader misses them: the batch holds the database's write lock, only the
+// row's own apply reads its stamps, and before any apply that reads or
+// writes other rows' stamps, or that meets a row with held stamps again,
+// the held stamps are written (write_held_stamps).
 class PageBatch {
 public:
     // Opens the batch and makes it this thread's; throws db::DbError.
@@ -74,6 +95,16 @@ public:
     };
     std::vector<Event>& events() { return events_; }
 
+    // Holds one row's stamps until write_held_stamps or the commit.
+    void hold_stamps(std::vector<StampRow> rows);
+    bool holds_stamps_of(std::string_view entity_type, std::string_view entity_id) const;
+    // Writes every held stamp; throws db::DbError.
+    void write_held_stamps();
+    // How many stamps are held, and forgetting those held after `mark`
+    // (the stamps of an entry rolled back to its savepoint).
+    std::size_t held_stamps() const { return held_.size(); }
+    void drop_held_stamps_after(std::size_t mark);
+
 private:
     void restore_synchronous() noexcept;
     db::PooledConnection conn_;
@@ -82,6 +113,8 @@ private:
     std::optional<db::Transaction> tx_;
     std::map<std::string, std::set<std::string>>& columns_;
     std::vector<Event> events_;
+    std::vector<StampRow> held_;
+    std::set<std::pair<std::string, std::string>> held_rows_;  // (entity type, id) of held_
     PageBatch* outer_;
 };
 // This thread's open batch, or null.

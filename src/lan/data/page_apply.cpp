@@ -44,13 +44,16 @@ struct BatchLost : std::runtime_error {
 };
 
 // Runs entries [0, count) through `run`, at most kPageBatchEntries to a
-// transaction, each inside its own savepoint. A batch whose transaction is
+// transaction, each inside its own savepoint. The stamps the batch holds are
+// written before the savepoint of an entry that `needs_held_stamps` names
+// (they must not be rolled back with it). A batch whose transaction is
 // lost (its commit fails, or a failing statement ended it) counts every entry
 // failed with that error, and its events are dropped; a committed batch's
 // events are sent right after its commit.
 std::vector<Outcome> run_batched(db::Pool& pool, std::mutex* apply_lock,
                                  std::map<std::string, std::set<std::string>>& columns, std::size_t count,
-                                 const std::function<Outcome(std::size_t)>& run) {
+                                 const std::function<Outcome(std::size_t)>& run,
+                                 const std::function<bool(std::size_t)>& needs_held_stamps = {}) {
     std::vector<Outcome> out(count);
     for (std::size_t start = 0; start < count; start += kPageBatchEntries) {
         const std::size_t end = std::min(count, start + kPageBatchEntries);
@@ -61,6 +64,14 @@ std::vector<Outcome> run_batched(db::Pool& pool, std::mutex* apply_lock,
             PageBatch batch(pool, columns);
             for (std::size_t i = start; i < end; ++i) {
                 const std::size_t mark = batch.events().size();
+                if (batch.held_stamps() > 0 && (!needs_held_stamps || needs_held_stamps(i))) {
+                    try {
+                        batch.write_held_stamps();
+                    } catch (const std::exception& e) {
+                        throw BatchLost(e.what());
+                    }
+                }
+                const std::size_t held = batch.held_stamps();
                 try {
                     batch.conn().prepare_cached("SAVEPOINT page_entry").run();
                     out[i] = run(i);
@@ -68,6 +79,7 @@ std::vector<Outcome> run_batched(db::Pool& pool, std::mutex* apply_lock,
                 } catch (const std::exception& e) {
                     out[i] = Outcome{false, e.what(), false, false};
                     batch.events().resize(mark);
+                    batch.drop_held_stamps_after(held);
                     if (!batch.alive()) throw BatchLost(e.what());
                     try {
                         batch.conn().prepare_cached("ROLLBACK TO page_entry").run();
@@ -88,6 +100,14 @@ std::vector<Outcome> run_batched(db::Pool& pool, std::mutex* apply_lock,
         for (const auto& ev : sent) detail::emit(ev.bus, ev.name.c_str(), ev.payload);
     }
     return out;
+}
+
+// The registry's entity type for an entity type or table name, under which
+// stamps are kept.
+std::string registry_type(const std::string& name) {
+    const db::SyncTable* table = db::sync_table_by_entity(name);
+    if (!table) table = db::sync_table_by_name(name);
+    return table ? std::string(table->entity_type) : name;
 }
 
 void check_size(const wire::EntitySyncPayload& change) {
@@ -154,6 +174,15 @@ std::vector<wire::ChangeKey> apply_sync_response(db::Pool& pool, const wire::Syn
                 return Outcome{true, {}, inserted, false};
             }
             return apply_change(pool, page.changes[p.index], own_device_id, events);
+        }, [&](std::size_t k) {
+            // A removed row, a row whose apply touches other rows and a row
+            // whose stamps the batch already holds find them written.
+            const Pending& p = pending[k];
+            if (p.removed) return true;
+            const auto& change = page.changes[p.index];
+            const detail::PageBatch* batch = detail::current_batch();
+            return !stamps_may_wait(change.entity_type) ||
+                   (batch && batch->holds_stamps_of(registry_type(change.entity_type), change.entity_id));
         });
         std::vector<Pending> still;
         for (std::size_t k = 0; k < pending.size(); ++k) {

@@ -129,6 +129,47 @@ TEST_F(PageApply, AChildBeforeItsParentLandsInTheSecondPass) {
     EXPECT_EQ(cursor(), "10 'chg-10'");
 }
 
+// Stamps a batch holds until its commit land with their own rows only: an
+// entry that fails after its stamps were held leaves none, an entry of a
+// type whose apply touches other rows failing in its savepoint keeps the
+// earlier rows' stamps, and a row listed twice merges against what its
+// first listing wrote.
+TEST_F(PageApply, HeldStampsLandWithTheirRowsOnly) {
+    auto changes = patients(3);
+    insert_a("appointments", "ap-1",
+             {{"patient_id", "p-0"}, {"date", "2026-03-07"}, {"start_time", "09:00"}, {"end_time", "10:00"}});
+    const EntitySyncPayload older = patients(1, "d-")[0];
+    update_a("patients", "d-0", {{"first_name", "Newer"}});
+    const EntitySyncPayload newer = entry("patients", "d-0");
+    changes.insert(changes.begin() + 1, entry("appointments", "ap-1"));
+    changes.push_back(newer);
+    changes.push_back(older);
+    // p-1 and ap-1 fail when their change-log entry is written: after p-1's
+    // stamps were taken, and after the stamps held for p-0 were written.
+    b_->execute(
+        "CREATE TRIGGER refuse_log BEFORE INSERT ON sync_changelog WHEN NEW.entity_id IN ('p-1', 'ap-1') BEGIN "
+        "SELECT RAISE(ABORT, 'refused here'); END");
+    ::testing::internal::CaptureStderr();
+    apply(page(changes));
+    ::testing::internal::GetCapturedStderr();
+
+    // The stamps of writes made (B also keeps the zero time for fields A sent unstamped).
+    auto stamps = [](db::Pool& pool, const std::string& id) {
+        return text(pool, "SELECT group_concat(field_name || '=' || updated_at || '/' || device_id || '/' || "
+                          "COALESCE(value_hash, '-'), ' ') FROM (SELECT * FROM field_timestamps WHERE entity_type = "
+                          "'patient' AND entity_id = '" + id + "' AND updated_at > '1970-01-02' ORDER BY field_name)");
+    };
+    for (const char* id : {"p-0", "p-2", "d-0"}) {
+        EXPECT_NE(stamps(*a_, id), "NULL") << id;
+        EXPECT_EQ(stamps(*b_, id), stamps(*a_, id)) << id;
+    }
+    EXPECT_EQ(on_b("SELECT first_name FROM patients WHERE id = 'd-0'"), "Newer");
+    EXPECT_EQ(count_b("SELECT COUNT(*) FROM patients WHERE id = 'p-1'"), 0);
+    EXPECT_EQ(stamps(*b_, "p-1"), "NULL");
+    EXPECT_EQ(count_b("SELECT COUNT(*) FROM field_timestamps WHERE entity_id = 'ap-1'"), 0);
+    EXPECT_EQ(stuck(), "appointment/ap-1@dev-a 1, patient/p-1@dev-a 1");
+}
+
 TEST_F(PageApply, TheCursorMovesOnlyPastAWholePageThatContinuesIt) {
     struct Case {
         const char* name;
