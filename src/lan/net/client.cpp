@@ -210,6 +210,8 @@ public:
     }
 
     bool in_frame_loop() const { return in_loop_ && !ended_; }
+    // Nothing of this session's is being written or waits to be.
+    bool written_out() const { return !writing_ && outbox_.empty(); }
     bool ended() const { return ended_; }
 
 private:
@@ -1067,6 +1069,9 @@ struct LeaderClient::Impl : std::enable_shared_from_this<LeaderClient::Impl> {
     std::shared_ptr<asio::io_context> io;
     asio::executor_work_guard<asio::io_context::executor_type> work;
     asio::steady_timer retry_timer;
+    // The wait for queued frames to be written when the program stops.
+    std::optional<asio::steady_timer> drain_timer;
+    std::chrono::steady_clock::time_point drain_until;
     std::optional<runtime::QueueSender<runtime::Unit>> stop_tx;
     std::optional<runtime::QueueReceiver<runtime::Unit>> stop_rx;
     std::optional<runtime::QueueSender<wire::SyncMessage>> out_tx;
@@ -1103,12 +1108,35 @@ struct LeaderClient::Impl : std::enable_shared_from_this<LeaderClient::Impl> {
                 self.stop_requested = true;
             else
                 self.stop_gone = true;
+            if (self.session && self.session->in_frame_loop()) return self.drain_then_shut_down();
             if (self.session) self.session->shutdown();
             if (self.waiting || self.parked) return self.end("[LocalSync] Client shutting down during retry wait");
             if (self.connecting && m && self.ws) {
                 beast::error_code ignored;
                 beast::get_lowest_layer(*self.ws).socket().close(ignored);
             }
+        });
+    }
+
+    // The program stops while the link is up: the frames already queued (a
+    // change sent in the last moment) are written before the close, for a
+    // second at most.
+    void drain_then_shut_down() {
+        drain_until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        drain_timer.emplace(*io);
+        drain_step();
+    }
+
+    void drain_step() {
+        if (!session) return;
+        // Waiting on an empty queue with nothing left to write: drained.
+        const bool drained =
+            !session->in_frame_loop() || (pulling && !held_frame && session->written_out());
+        if (drained || std::chrono::steady_clock::now() >= drain_until) return session->shutdown();
+        drain_timer->expires_after(std::chrono::milliseconds(10));
+        drain_timer->async_wait([weak = weak_from_this()](beast::error_code ec) {
+            auto self = weak.lock();
+            if (!ec && self) self->drain_step();
         });
     }
 

@@ -941,9 +941,11 @@ TEST(Computers, EditsStampedByAClockThatRanAheadAreListedAsStuckAndNoLongerBeatT
               core::Json({{"fields", {"city"}}}));
     EXPECT_TRUE(desks.everywhere(city_sql(patients[2]), "Lima", 20s)) << desks.seen(city_sql(patients[2]));
 
-    // Nothing is left stuck, and no stamp of a field people edit lies ahead
-    // anywhere (the bookkeeping columns' stamps stay home and are never read).
-    EXPECT_EQ(b.ok("local_sync_stuck_changes")["stampedAhead"], core::Json::array());
+    // Nothing is left stuck once the practice's copy has come, and no stamp
+    // of a field people edit lies ahead anywhere (the bookkeeping columns'
+    // stamps stay home and are never read).
+    EXPECT_TRUE(draining_until(b, 10s, [&] { return b.ok("local_sync_stuck_changes")["stampedAhead"] == core::Json::array(); }))
+        << b.ok("local_sync_stuck_changes").dump();
     const std::string ahead_sql =
         "SELECT COUNT(*) FROM field_timestamps WHERE updated_at > '2030' AND field_name NOT IN ('id', 'created_at', "
         "'updated_at')";
@@ -1010,7 +1012,12 @@ TEST(Computers, TakingThePracticesCopyOfAPaymentMadeAheadRemovesItAndLeavesTheIn
     b.ok("local_sync_resolve_stamped_ahead",
          {{"entityType", "invoice"}, {"entityId", invoice}, {"choice", "take_practice_copy"}});
     EXPECT_EQ(number(b, lines_sql), "1");
-    EXPECT_EQ(b.ok("local_sync_stuck_changes")["stampedAhead"], core::Json::array());
+    // Listed, as waiting for the practice's copy, until that copy has come.
+    stuck = b.ok("local_sync_stuck_changes")["stampedAhead"];
+    EXPECT_TRUE(stuck == core::Json::array() || (stuck.size() == 1 && stuck[0]["awaitingPracticeCopy"] == true))
+        << stuck.dump();
+    EXPECT_TRUE(draining_until(b, 20s, [&] { return b.ok("local_sync_stuck_changes")["stampedAhead"] == core::Json::array(); }))
+        << b.ok("local_sync_stuck_changes").dump();
     EXPECT_TRUE(desks.everywhere(figures_sql, before, 10s)) << desks.seen(figures_sql);
     expect_same_tables(desks);
 
@@ -1214,6 +1221,60 @@ void host_killed_while_two_desks_write(ThreeDesks& desks) {
 TEST(Computers, WhenTheHostOfSharedDesksIsKilledTheDeskThatTakesOverAdmitsTheOthers) {
     ThreeDesks desks;
     host_killed_while_two_desks_write(desks);
+}
+
+// Every computer has a member signed in, vouched for by the cloud.
+TEST(Computers, WhenTheHostOfSignedInDesksIsKilledTheDeskThatTakesOverAdmitsTheOthers) {
+    FakeCloud cloud;
+    std::vector<std::string> users, tokens;
+    core::Json members = core::Json::array();
+    for (const char* name : {"Ana", "Bea", "Ciro"}) {
+        FakeAccountInput account;
+        account.email = std::string(name) + "@practice.test";
+        account.password = "Practice8pass";
+        account.first_name = name;
+        account.last_name = "Vega";
+        users.push_back(cloud.add_account(account));
+        tokens.push_back(cloud.issue_tokens(users.back()).access_token);
+        members.push_back({{"qf_user_id", users.back()},
+                           {"email", account.email},
+                           {"display_name", std::string(name) + " Vega"},
+                           {"role", "staff"},
+                           {"status", "active"},
+                           {"sponsored", false},
+                           {"is_vip", false}});
+    }
+    ThreeDesks desks({{"TALVENORA_API_BASE_URL", cloud.url()},
+                      {"TALVENORA_DEVICE_IDENTITY_PUBLIC_KEY", FakeCloud::device_identity_public_key()}});
+    for (std::size_t i = 0; i < 3; ++i) {
+        const Computer& x = *desks.all[i];
+        x.ok("auth_me", {{"token", tokens[i]}});
+        x.ok("org_member_mirror_set", {{"members", members}});
+        x.ok("chat_provision_device_identity",
+             {{"accessToken", tokens[i]}, {"deviceId", x.device_id}, {"organizationId", kPractice}});
+    }
+    const std::string vouched = "SELECT COUNT(*) FROM org_device_keys WHERE is_deleted = 0 AND user_id <> ''";
+    ASSERT_TRUE(desks.everywhere(vouched, "3", 30s)) << desks.seen(vouched);
+    host_killed_while_two_desks_write(desks);
+}
+
+// A write answered on a desk just before the program is told to stop is not
+// left for its next start: it reaches the other two desks.
+TEST(Computers, AWriteAnsweredJustBeforeTheProgramStopsReachesTheOtherDesks) {
+    ThreeDesks desks;
+    for (const int pause_ms : {0, 100}) {
+        SCOPED_TRACE(pause_ms);
+        const std::string id =
+            id_of(desks.b.ok("create_patient", {{"input", {{"first_name", "Eva"}, {"last_name", "Lara"}}}}));
+        std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+        desks.practice.stop(1);
+        const std::string there = "SELECT COUNT(*) FROM patients WHERE id = '" + id + "'";
+        EXPECT_TRUE(eventually({&desks.a, &desks.c}, 10s, [&](const Computer& x) { return number(x, there) == "1"; }))
+            << desks.seen(there);
+        desks.practice.restart(1);
+        ASSERT_TRUE(eventually({&desks.b}, 60s, [](const Computer& f) { return f.status().value("status", "") == "Connected"; }))
+            << desks.b.status().dump();
+    }
 }
 
 }  // namespace
