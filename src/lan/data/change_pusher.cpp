@@ -122,18 +122,32 @@ void ChangePusher::stop() {
     if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
+void ChangePusher::finish(std::chrono::milliseconds limit) {
+    {
+        std::unique_lock lock(mutex_);
+        if (!stopping_ && thread_.joinable()) {
+            finishing_ = true;
+            wake_.notify_one();
+            last_pass_done_.wait_for(lock, limit, [this] { return finished_; });
+        }
+    }
+    stop();
+}
+
 void ChangePusher::run() {
     auto retry = timing_.first_retry;
     auto wait = timing_.sweep;
     std::unique_lock lock(mutex_);
     while (!stopping_) {
-        wake_.wait_for(lock, wait, [this] { return stopping_ || woken_; });
+        wake_.wait_for(lock, wait, [this] { return stopping_ || woken_ || finishing_; });
         if (stopping_) break;
-        if (woken_) {
+        if (finishing_ && !woken_) break;  // nothing gathered since the last pass
+        if (woken_ && !finishing_) {
             // Let the rest of a burst commit, then take it all in one pass.
-            wake_.wait_for(lock, timing_.coalesce, [this] { return stopping_; });
+            wake_.wait_for(lock, timing_.coalesce, [this] { return stopping_ || finishing_; });
             if (stopping_) break;
         }
+        const bool last = finishing_;
         woken_ = false;
         lock.unlock();
         PushOutcome outcome;
@@ -144,6 +158,7 @@ void ChangePusher::run() {
             outcome.failed = 1;
         }
         lock.lock();
+        if (last) break;
         if (outcome.link_down) {
             // Asking whether the link is back costs only a look at the
             // coordinator: what waits leaves within a second of it.
@@ -157,6 +172,8 @@ void ChangePusher::run() {
             retry = timing_.first_retry;
         }
     }
+    finished_ = true;
+    last_pass_done_.notify_all();
 }
 
 std::shared_ptr<ChangePusher> install_change_pusher(core::SharedStates& states) {

@@ -56,6 +56,10 @@ public:
     void notify() noexcept;
     // Ends the thread after the pass under way; idempotent.
     void stop();
+    // The program stops: what was gathered since the last pass (a write
+    // still in its coalescing window) is sent at once, waiting at most
+    // `limit` for that pass, then the thread ends as stop() does.
+    void finish(std::chrono::milliseconds limit);
 
 private:
     void run();
@@ -66,6 +70,9 @@ private:
     std::condition_variable wake_;
     bool woken_ = false;
     bool stopping_ = false;
+    bool finishing_ = false;  // finish() asked for a last pass, without the window
+    bool finished_ = false;   // that pass is over (or none was needed)
+    std::condition_variable last_pass_done_;
     std::atomic<bool> stop_flag_{false};  // read by a pass under way
     std::thread thread_;
 };

@@ -245,6 +245,7 @@ std::vector<wire::ChangeKey> apply_sync_response(db::Pool& pool, const wire::Syn
     }
 
     record_stuck_changes(pool, sender, landed, failed);
+    forget_awaited_copies(pool, landed);
 
     // The cursor moves only past a page that landed whole and continues
     // what was applied before.

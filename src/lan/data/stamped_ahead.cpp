@@ -134,6 +134,25 @@ void forget_listing(db::Connection& conn, const std::string& entity_type, const 
         .run();
 }
 
+// Lists the entity as waiting for the practice's copy, with the latest of
+// the stamps it was held for. On the caller's transaction.
+void await_practice_copy(db::Connection& conn, const std::string& entity_type, const std::string& entity_id,
+                         const std::vector<AheadStamp>& ahead) {
+    std::string latest = ahead.front().updated_at;
+    for (const AheadStamp& s : ahead)
+        if (db::hlc_is_newer(s.updated_at, latest)) latest = s.updated_at;
+    conn.prepare(
+            "INSERT INTO sync_stuck_changes (entity_type, entity_id, peer_device_id, failed_passes, first_failed_at, "
+            "last_failed_at) VALUES (?, ?, ?, 1, ?, ?) ON CONFLICT(entity_type, entity_id, peer_device_id) DO UPDATE "
+            "SET first_failed_at = excluded.first_failed_at, last_failed_at = excluded.last_failed_at")
+        .bind(1, entity_type)
+        .bind(2, entity_id)
+        .bind(3, std::string(kAwaitingPracticeCopy))
+        .bind(4, core::rfc3339_now())
+        .bind(5, latest)
+        .run();
+}
+
 }  // namespace
 
 std::optional<std::string> latest_stamp_ahead(db::Connection& conn, std::string_view entity_type,
@@ -242,6 +261,17 @@ Json stamped_ahead_entries(db::Connection& conn) {
         }
         out.push_back(Json{{"entityType", type}, {"entityId", id}, {"fields", std::move(fields)}, {"stampedAt", latest}});
     }
+    // Those whose practice's copy was asked for and has not come yet.
+    auto awaiting = conn.prepare(
+        "SELECT entity_type, entity_id, last_failed_at FROM sync_stuck_changes WHERE peer_device_id = ? "
+        "ORDER BY first_failed_at, entity_type, entity_id");
+    awaiting.bind(1, std::string(kAwaitingPracticeCopy));
+    while (awaiting.step())
+        out.push_back(Json{{"entityType", awaiting.text(0)},
+                           {"entityId", awaiting.text(1)},
+                           {"fields", Json::array()},
+                           {"stampedAt", awaiting.text(2)},
+                           {"awaitingPracticeCopy", true}});
     return out;
 }
 
@@ -284,6 +314,8 @@ Json resolve_stamped_ahead(db::Pool& pool, const std::string& entity_type, const
                 db::insert_pending_change(*conn, type, entity_id, "update", "{}", version, device_id);
             } else {
                 if (removed) rederived_invoice = remove_unshared_row(*conn, *table, type, entity_id);
+                // A row the practice holds: listed until its copy has come.
+                if (!removed) await_practice_copy(*conn, type, entity_id, ahead);
                 conn->prepare(
                         "UPDATE sync_changelog SET is_synced = 1, synced_at = ? WHERE entity_id = ? AND is_synced = 0 "
                         "AND entity_type IN (?, ?)")

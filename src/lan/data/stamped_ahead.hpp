@@ -51,7 +51,9 @@ void date_stamps_ahead(db::Pool& pool, const std::string& entity_type, const std
 void hold_changes_stamped_ahead(db::Pool& pool, wire::SyncResponsePayload& page);
 
 // [{entityType, entityId, fields: [...], stampedAt}] of the listed entities
-// that still hold a stamp too far ahead, oldest listing first. Throws
+// that still hold a stamp too far ahead, oldest listing first; then those
+// whose practice's copy was taken and has not arrived yet, each with no
+// fields, the stamp it was held for and "awaitingPracticeCopy": true. Throws
 // db::DbError.
 core::Json stamped_ahead_entries(db::Connection& conn);
 
@@ -65,7 +67,9 @@ enum class StampedAheadChoice { SendStampedNow, TakePracticeCopy };
 // re-derived (its invoice's amount paid and status, its movement's stock),
 // and "sync://data-updated" is emitted for both when `events` is given.
 // The entity leaves the stuck list in the same transaction, so it stays
-// listed when any step fails. Answers the entity's fields that were changed;
+// listed when any step fails; a row the practice holds is listed again as
+// waiting for the practice's copy, until a copy from the host is applied
+// (forget_awaited_copies). Answers the entity's fields that were changed;
 // throws core::CommandError.
 core::Json resolve_stamped_ahead(db::Pool& pool, const std::string& entity_type, const std::string& entity_id,
                                  StampedAheadChoice choice, const std::string& device_id,

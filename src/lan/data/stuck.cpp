@@ -9,6 +9,7 @@
 #include "core/clock.hpp"
 #include "db/pool.hpp"
 #include "db/sqlite.hpp"
+#include "db/sync_registry.hpp"
 
 namespace talvenora::lan::data {
 
@@ -88,6 +89,28 @@ bool record_stuck_changes(db::Pool& pool, const std::string& peer, const std::ve
         // An open transaction rolled back on the way out: the table is as before.
         line("[SyncBridge] could not record which changes from %s are stuck: %s\n", peer, e.what());
         return false;
+    }
+}
+
+void forget_awaited_copies(db::Pool& pool, const std::vector<wire::ChangeKey>& arrived) {
+    if (arrived.empty()) return;
+    try {
+        auto conn = pool.acquire();
+        auto st = conn->prepare(
+            "DELETE FROM sync_stuck_changes WHERE entity_type = ? AND entity_id = ? AND peer_device_id = ?");
+        for (const auto& key : arrived) {
+            // Listed under the registry's entity type; a peer may name the table.
+            const db::SyncTable* t = db::sync_table_by_entity(key.entity_type);
+            if (!t) t = db::sync_table_by_name(key.entity_type);
+            st.reset();
+            st.bind(1, t ? std::string(t->entity_type) : key.entity_type)
+                .bind(2, key.entity_id)
+                .bind(3, std::string(kAwaitingPracticeCopy));
+            st.run();
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "[SyncBridge] could not note that the practice's copy arrived: %s\n", e.what());
+        std::fflush(stderr);
     }
 }
 

@@ -25,6 +25,15 @@ inline constexpr const char* kChangesNotPrepared = "__changes_not_prepared__";
 // Peer marker of an entity of this computer's that the host refused because a
 // field stamp lay more than 24 hours ahead of the clock (stamped_ahead.hpp).
 inline constexpr const char* kStampedAhead = "__stamped_ahead__";
+// Peer marker of such an entity, once a person took the practice's copy of a
+// row the practice holds: it stays listed until a copy of the row from the
+// host has been applied here (its last_failed_at keeps the stamp it had).
+inline constexpr const char* kAwaitingPracticeCopy = "__awaiting_practice_copy__";
+
+// The entities of `arrived` that waited for the practice's copy wait no
+// more. Never throws: a failure is said on standard error, and the entity
+// stays listed until its next copy arrives.
+void forget_awaited_copies(db::Pool& pool, const std::vector<wire::ChangeKey>& arrived);
 
 // After one pass of changes from `peer`: every failed change gains a failed
 // pass (its row is born at 1), every landed change that has a row for this

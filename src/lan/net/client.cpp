@@ -213,6 +213,8 @@ public:
     }
 
     bool in_frame_loop() const { return in_loop_ && !ended_; }
+    // Nothing of this session's is being written or waits to be.
+    bool written_out() const { return !writing_ && outbox_.empty(); }
     bool ended() const { return ended_; }
 
 private:
@@ -350,6 +352,9 @@ private:
         // What the host will rebuild from the handshake as sent (timestamp 0
         // when neither proof above went with it).
         transcript_ = handshake_transcript(h, challenge.challenge_b64);
+        // A computer of the practice shows it holds the practice's key, so
+        // that whichever computer hosts can admit it on its device key.
+        if (held_key_) h.org_key_proof_b64 = follower_key_proof(*held_key_, transcript_);
         // A joiner proves it knows the invite code without sending it: the
         // host it reaches may be any computer on the network.
         if (invite_key_) h.invite_proof_b64 = invite_proof(*invite_key_, transcript_);
@@ -1103,6 +1108,9 @@ struct LeaderClient::Impl : std::enable_shared_from_this<LeaderClient::Impl> {
     std::shared_ptr<asio::io_context> io;
     asio::executor_work_guard<asio::io_context::executor_type> work;
     asio::steady_timer retry_timer;
+    // The wait for queued frames to be written when the program stops.
+    std::optional<asio::steady_timer> drain_timer;
+    std::chrono::steady_clock::time_point drain_until;
     std::optional<runtime::QueueSender<runtime::Unit>> stop_tx;
     std::optional<runtime::QueueReceiver<runtime::Unit>> stop_rx;
     std::optional<runtime::QueueSender<wire::SyncMessage>> out_tx;
@@ -1142,12 +1150,35 @@ struct LeaderClient::Impl : std::enable_shared_from_this<LeaderClient::Impl> {
                 self.stop_requested = true;
             else
                 self.stop_gone = true;
+            if (self.session && self.session->in_frame_loop()) return self.drain_then_shut_down();
             if (self.session) self.session->shutdown();
             if (self.waiting || self.parked) return self.end("[LocalSync] Client shutting down during retry wait");
             if (self.connecting && m && self.ws) {
                 beast::error_code ignored;
                 beast::get_lowest_layer(*self.ws).socket().close(ignored);
             }
+        });
+    }
+
+    // The program stops while the link is up: the frames already queued (a
+    // change sent in the last moment) are written before the close, for a
+    // second at most.
+    void drain_then_shut_down() {
+        drain_until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        drain_timer.emplace(*io);
+        drain_step();
+    }
+
+    void drain_step() {
+        if (!session) return;
+        // Waiting on an empty queue with nothing left to write: drained.
+        const bool drained =
+            !session->in_frame_loop() || (pulling && !held_frame && session->written_out());
+        if (drained || std::chrono::steady_clock::now() >= drain_until) return session->shutdown();
+        drain_timer->expires_after(std::chrono::milliseconds(10));
+        drain_timer->async_wait([weak = weak_from_this()](beast::error_code ec) {
+            auto self = weak.lock();
+            if (!ec && self) self->drain_step();
         });
     }
 

@@ -52,10 +52,17 @@ Json status_json(LocalSyncCoordinator& owner) {
     // is not connected: it is still looking for a host that admits it.
     const bool awaiting_admission =
         st->status.is(SyncStatus::Kind::Connected) && !st->is_leader && st->connected_devices.empty();
-    j["status"] = !st->is_leader && refused_as_revoked(st->last_error)
-                      ? "Revoked"
-                      : (awaiting_admission ? sync_status_text(SyncStatus::of(SyncStatus::Kind::Discovering))
-                                            : sync_status_text(st->status));
+    // Turned away by the last host it reached, and admitted by none since.
+    const bool refused = !st->is_leader && st->connected_devices.empty() && st->last_error &&
+                         st->last_error->starts_with("ADMISSION_REFUSED:") && !st->status.is(SyncStatus::Kind::Stopped);
+    if (!st->is_leader && refused_as_revoked(st->last_error))
+        j["status"] = "Revoked";
+    else if (refused)
+        j["status"] = "Refused";
+    else if (awaiting_admission)
+        j["status"] = sync_status_text(SyncStatus::of(SyncStatus::Kind::Discovering));
+    else
+        j["status"] = sync_status_text(st->status);
     j["is_leader"] = st->is_leader;
     j["peer_count"] = st->peers.size();
     j["leader_device_id"] = optional_text(st->leader_device_id);

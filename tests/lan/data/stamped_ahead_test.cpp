@@ -7,6 +7,7 @@
 
 #include "core/clock.hpp"
 #include "fixture.hpp"
+#include "lan/data/page_apply.hpp"
 #include "lan/data/stamped_ahead.hpp"
 
 namespace talvenora::testing {
@@ -78,6 +79,56 @@ TEST_F(PracticesCopy, RemovesOnlyARowMadeWhileTheClockRanAhead) {
                    "'2030'"),
               "0");
     EXPECT_EQ(on_a("SELECT COUNT(*) FROM sync_changelog WHERE is_synced = 0"), "0");
+}
+
+// A row the practice holds, edited here while the clock ran ahead: once the
+// practice's copy is taken it stays listed, as waiting for that copy, until a
+// page from the host carrying the row has been applied; the row is then the
+// host's.
+TEST_F(PracticesCopy, AnEditedRowStaysListedUntilThePracticesCopyHasArrived) {
+    insert_a("patients", "p-1", {{"first_name", "Ana"}, {"last_name", "Ruiz"}, {"city", "Lima"},
+                                 {"created_at", core::rfc3339_now()}});
+    insert_a("patients", "p-2", {{"first_name", "Leo"}, {"last_name", "Paz"}, {"created_at", core::rfc3339_now()}});
+    ship("patients", "p-1");  // B, the computer whose clock runs ahead, holds the practice's row
+    clock_ahead(true);
+    write(*b_, "patients", "p-1", {{"city", "Cusco"}}, false, "dev-b");
+    clock_ahead(false);
+    ASSERT_TRUE(lan::data::hold_if_stamped_ahead(*b_, "patient", "p-1"));
+    lan::data::resolve_stamped_ahead(*b_, "patient", "p-1", StampedAheadChoice::TakePracticeCopy, "dev-b");
+
+    auto listed = [&] {
+        auto conn = b_->acquire();
+        return lan::data::stamped_ahead_entries(*conn);
+    };
+    auto page_of = [&](const std::string& id) {
+        lan::wire::SyncResponsePayload page;
+        auto row = lan::data::read_local_row(*a_, "patient", id);
+        lan::wire::EntitySyncPayload e;
+        e.entity_type = "patient";
+        e.entity_id = id;
+        e.entity_data = *row;
+        e.sync_version = (*row)["sync_version"].get<std::int64_t>();
+        for (const auto& [field, stamp] : lan::data::load_field_timestamps(*a_, "patient", id))
+            e.field_timestamps[field] = {stamp.updated_at, stamp.device_id};
+        page.changes = {e};
+        page.since_version = 0;
+        page.current_version = 10;
+        page.sender_device_id = "dev-a";
+        return page;
+    };
+    const Json waiting = listed();
+    ASSERT_EQ(waiting.size(), 1u) << waiting.dump();
+    EXPECT_EQ(waiting[0]["entityId"], "p-1");
+    EXPECT_EQ(waiting[0]["awaitingPracticeCopy"], true);
+    EXPECT_EQ(text(*b_, "SELECT city FROM patients WHERE id = 'p-1'"), "Cusco");
+
+    // A page without the row leaves it listed.
+    lan::data::apply_sync_response(*b_, page_of("p-2"), {}, "dev-b", nullptr, nullptr);
+    EXPECT_EQ(listed().size(), 1u);
+
+    lan::data::apply_sync_response(*b_, page_of("p-1"), {}, "dev-b", nullptr, nullptr);
+    EXPECT_EQ(text(*b_, "SELECT city FROM patients WHERE id = 'p-1'"), "Lima");
+    EXPECT_EQ(listed(), Json::array());
 }
 
 }  // namespace

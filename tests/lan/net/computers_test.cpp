@@ -405,6 +405,8 @@ TEST(Computers, AJoinerWithAnExpiredOrUsedInvitationIsToldWhy) {
             return error.is_string() && error.get<std::string>().rfind(refused, 0) == 0;
         })) << joiner.status().dump() << "\n" << joiner.errors() << "\nhost:\n" << host.errors();
         EXPECT_NE(joiner.errors().find(cases[i].text), std::string::npos) << joiner.errors();
+        // Turned away, it says so until a host lets it in.
+        EXPECT_EQ(joiner.status()["status"], "Refused") << joiner.status().dump();
         shown.insert(joiner.status()["status"].get<std::string>());
         EXPECT_FALSE(shown.contains("Connected")) << joiner.device_id;
     }

@@ -3,6 +3,7 @@
 // the practice's other computers within seconds, and the three databases end
 // identical table by table.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
@@ -940,9 +941,11 @@ TEST(Computers, EditsStampedByAClockThatRanAheadAreListedAsStuckAndNoLongerBeatT
               core::Json({{"fields", {"city"}}}));
     EXPECT_TRUE(desks.everywhere(city_sql(patients[2]), "Lima", 20s)) << desks.seen(city_sql(patients[2]));
 
-    // Nothing is left stuck, and no stamp of a field people edit lies ahead
-    // anywhere (the bookkeeping columns' stamps stay home and are never read).
-    EXPECT_EQ(b.ok("local_sync_stuck_changes")["stampedAhead"], core::Json::array());
+    // Nothing is left stuck once the practice's copy has come, and no stamp
+    // of a field people edit lies ahead anywhere (the bookkeeping columns'
+    // stamps stay home and are never read).
+    EXPECT_TRUE(draining_until(b, 10s, [&] { return b.ok("local_sync_stuck_changes")["stampedAhead"] == core::Json::array(); }))
+        << b.ok("local_sync_stuck_changes").dump();
     const std::string ahead_sql =
         "SELECT COUNT(*) FROM field_timestamps WHERE updated_at > '2030' AND field_name NOT IN ('id', 'created_at', "
         "'updated_at')";
@@ -1009,7 +1012,12 @@ TEST(Computers, TakingThePracticesCopyOfAPaymentMadeAheadRemovesItAndLeavesTheIn
     b.ok("local_sync_resolve_stamped_ahead",
          {{"entityType", "invoice"}, {"entityId", invoice}, {"choice", "take_practice_copy"}});
     EXPECT_EQ(number(b, lines_sql), "1");
-    EXPECT_EQ(b.ok("local_sync_stuck_changes")["stampedAhead"], core::Json::array());
+    // Listed, as waiting for the practice's copy, until that copy has come.
+    stuck = b.ok("local_sync_stuck_changes")["stampedAhead"];
+    EXPECT_TRUE(stuck == core::Json::array() || (stuck.size() == 1 && stuck[0]["awaitingPracticeCopy"] == true))
+        << stuck.dump();
+    EXPECT_TRUE(draining_until(b, 20s, [&] { return b.ok("local_sync_stuck_changes")["stampedAhead"] == core::Json::array(); }))
+        << b.ok("local_sync_stuck_changes").dump();
     EXPECT_TRUE(desks.everywhere(figures_sql, before, 10s)) << desks.seen(figures_sql);
     expect_same_tables(desks);
 
@@ -1137,6 +1145,136 @@ TEST(Computers, ARestoredComputerIsBackWithinSecondsAndTryAgainNowAsksAtOnce) {
     EXPECT_LT(back_ms, second);
     std::cout << "[restored] back in " << back_ms << " ms (its back-off wait was " << second << " ms)" << std::endl;
     EXPECT_NE(revoked.line("[LocalSync] the device hosting sync restored this computer", 1s), "");
+}
+
+// The computer hosting among `desks`, once exactly one hosts and every other
+// one follows it, connected; nullptr when that does not come within `limit`.
+// Never two hosts: each look at the three that finds two fails the test.
+Computer* settled_host(const std::vector<Computer*>& desks, std::chrono::seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        std::vector<core::Json> states;
+        Computer* host = nullptr;
+        int hosts = 0;
+        for (Computer* x : desks) {
+            states.push_back(x->status());
+            if (states.back().value("is_leader", false)) {
+                ++hosts;
+                host = x;
+            }
+        }
+        EXPECT_LE(hosts, 1) << "two hosts at once";
+        bool settled = hosts == 1;
+        for (std::size_t i = 0; settled && i < desks.size(); ++i)
+            settled = desks[i] == host || (states[i].value("status", "") == "Connected" &&
+                                           states[i].value("leader_device_id", core::Json()) ==
+                                               core::Json(host->device_id));
+        if (settled) return host;
+        std::this_thread::sleep_for(250ms);
+    }
+    return nullptr;
+}
+
+// The host of the three desks is killed outright: one of the other two takes
+// over and admits the other, their writes cross, and the old host, back,
+// follows whichever hosts; every table ends equal on the three.
+void host_killed_while_two_desks_write(ThreeDesks& desks) {
+    const std::string keys = "SELECT COUNT(*) FROM org_device_keys WHERE is_deleted = 0";
+    ASSERT_TRUE(desks.everywhere(keys, "3", 30s)) << desks.seen(keys);
+
+    ASSERT_EQ(::kill(desks.a.process->pid(), SIGKILL), 0);
+    EXPECT_NE(desks.a.process->wait(10s), -1);
+    desks.a.process.reset();
+    const auto killed = std::chrono::steady_clock::now();
+
+    Computer* host = settled_host({&desks.b, &desks.c}, 60s);
+    ASSERT_NE(host, nullptr) << desks.b.status().dump() << "\n"
+                             << desks.c.status().dump() << "\n"
+                             << desks.b.errors() << desks.c.errors();
+    std::cout << "[takeover] " << host->device_id.substr(0, 2) << " hosts, the other admitted, "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killed)
+                     .count()
+              << " ms after the kill" << std::endl;
+    EXPECT_EQ(host->status()["admission_refusals"], core::Json::array()) << host->status().dump();
+
+    // Both write at once; each write reaches the other.
+    std::string on_b, on_c;
+    std::thread from_c([&] {
+        on_c = id_of(desks.c.ok("create_patient", {{"input", {{"first_name", "Ciro"}, {"last_name", "Paz"}}}}));
+    });
+    on_b = id_of(desks.b.ok("create_patient", {{"input", {{"first_name", "Bea"}, {"last_name", "Sol"}}}}));
+    from_c.join();
+    const std::string both = "SELECT COUNT(*) FROM patients WHERE id IN ('" + on_b + "', '" + on_c + "')";
+    EXPECT_TRUE(eventually({&desks.b, &desks.c}, 10s, [&](const Computer& x) { return number(x, both) == "2"; }))
+        << desks.seen(both);
+
+    // The old host comes back, on its own data, and the three settle on one host.
+    desks.practice.restart(0);
+    EXPECT_NE(settled_host(desks.all, 60s), nullptr)
+        << desks.a.status().dump() << "\n" << desks.b.status().dump() << "\n" << desks.c.status().dump();
+    EXPECT_TRUE(desks.everywhere(both, "2", 30s)) << desks.seen(both);
+    expect_same_tables(desks);
+}
+
+// Shared desks: every computer joined by invitation, none has a signed-in
+// member, and the practice has no cloud account.
+TEST(Computers, WhenTheHostOfSharedDesksIsKilledTheDeskThatTakesOverAdmitsTheOthers) {
+    ThreeDesks desks;
+    host_killed_while_two_desks_write(desks);
+}
+
+// Every computer has a member signed in, vouched for by the cloud.
+TEST(Computers, WhenTheHostOfSignedInDesksIsKilledTheDeskThatTakesOverAdmitsTheOthers) {
+    FakeCloud cloud;
+    std::vector<std::string> users, tokens;
+    core::Json members = core::Json::array();
+    for (const char* name : {"Ana", "Bea", "Ciro"}) {
+        FakeAccountInput account;
+        account.email = std::string(name) + "@practice.test";
+        account.password = "Practice8pass";
+        account.first_name = name;
+        account.last_name = "Vega";
+        users.push_back(cloud.add_account(account));
+        tokens.push_back(cloud.issue_tokens(users.back()).access_token);
+        members.push_back({{"qf_user_id", users.back()},
+                           {"email", account.email},
+                           {"display_name", std::string(name) + " Vega"},
+                           {"role", "staff"},
+                           {"status", "active"},
+                           {"sponsored", false},
+                           {"is_vip", false}});
+    }
+    ThreeDesks desks({{"TALVENORA_API_BASE_URL", cloud.url()},
+                      {"TALVENORA_DEVICE_IDENTITY_PUBLIC_KEY", FakeCloud::device_identity_public_key()}});
+    for (std::size_t i = 0; i < 3; ++i) {
+        const Computer& x = *desks.all[i];
+        x.ok("auth_me", {{"token", tokens[i]}});
+        x.ok("org_member_mirror_set", {{"members", members}});
+        x.ok("chat_provision_device_identity",
+             {{"accessToken", tokens[i]}, {"deviceId", x.device_id}, {"organizationId", kPractice}});
+    }
+    const std::string vouched = "SELECT COUNT(*) FROM org_device_keys WHERE is_deleted = 0 AND user_id <> ''";
+    ASSERT_TRUE(desks.everywhere(vouched, "3", 30s)) << desks.seen(vouched);
+    host_killed_while_two_desks_write(desks);
+}
+
+// A write answered on a desk just before the program is told to stop is not
+// left for its next start: it reaches the other two desks.
+TEST(Computers, AWriteAnsweredJustBeforeTheProgramStopsReachesTheOtherDesks) {
+    ThreeDesks desks;
+    for (const int pause_ms : {0, 100}) {
+        SCOPED_TRACE(pause_ms);
+        const std::string id =
+            id_of(desks.b.ok("create_patient", {{"input", {{"first_name", "Eva"}, {"last_name", "Lara"}}}}));
+        std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+        desks.practice.stop(1);
+        const std::string there = "SELECT COUNT(*) FROM patients WHERE id = '" + id + "'";
+        EXPECT_TRUE(eventually({&desks.a, &desks.c}, 10s, [&](const Computer& x) { return number(x, there) == "1"; }))
+            << desks.seen(there);
+        desks.practice.restart(1);
+        ASSERT_TRUE(eventually({&desks.b}, 60s, [](const Computer& f) { return f.status().value("status", "") == "Connected"; }))
+            << desks.b.status().dump();
+    }
 }
 
 }  // namespace

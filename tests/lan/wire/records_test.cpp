@@ -231,7 +231,7 @@ TEST(WireRecords, ArrayForm) {
         {"Handshake", R"(["d","o","1.0",null,0])", "", is<HandshakePayload>([](const auto& p) {
              return p.device_id == "d" && !p.device_name && !p.supports_encryption && !p.user_id;
          })},
-        {"Handshake", R"(["d","o","1.0",null])", "invalid length 4, expected struct HandshakePayload with 15 elements"},
+        {"Handshake", R"(["d","o","1.0",null])", "invalid length 4, expected struct HandshakePayload with 16 elements"},
         {"EntityDelete", R"(["t","i","at","d",1])", "",
          is<EntityDeletePayload>([](const auto& p) { return !p.body && !p.authority; })},
         {"EntityDelete", R"(["t","i","at","d"])",

@@ -62,6 +62,10 @@ export function syncStatusText(
       return t('status.syncError');
     case 'Discovering':
       return t('status.syncDiscovering');
+    case 'Refused':
+      return t('status.syncRefused');
+    case 'Revoked':
+      return t('status.syncRevoked');
     case 'Leader':
       return connected > 0 ? `${t('status.syncLeader')} (${connected})` : t('status.syncLeader');
     default:

@@ -79,6 +79,29 @@ describe('the sync panel', () => {
     expect(api.retryNow).toHaveBeenCalledTimes(1);
   });
 
+  it.each([
+    ['en', 'This computer could not be admitted by Front desk'],
+    ['es', 'Esta computadora no pudo ser admitida por Front desk'],
+  ] as const)('names the host that turned this computer away (%s), and reads red', async (language, text) => {
+    const peer = { device_id: 'dev-a', device_name: 'Front desk' };
+    const panel = await openPanel(
+      state({
+        localStatus: 'Refused',
+        syncDevices: [],
+        localPeers: [peer as SyncState['localPeers'][number]],
+        lastLocalError: 'ADMISSION_REFUSED:key_proof_failed: the device hosting sync did not let this computer in',
+      }),
+      language,
+    );
+    expect(panel.textContent?.split(text).length).toBe(2);
+    expect(screen.getByRole('button', { name: language === 'en' ? 'Sync: Error' : 'Sincronización: Error' })).toBeTruthy();
+  });
+
+  it('names nobody once a host admits this computer', async () => {
+    const panel = await openPanel(state({ localPeers: [{ device_id: 'dev-a', device_name: 'Front desk' } as SyncState['localPeers'][number]] }));
+    expect(panel.textContent).not.toMatch(/could not be admitted/);
+  });
+
   it('offers no new try to the host itself or to an admitted computer', async () => {
     await openPanel(state({ isLeader: true, localStatus: 'Leader', lastLocalError: 'ADMISSION_REFUSED:revoked: x' }));
     expect(screen.queryByRole('button', { name: 'Try again now' })).toBeNull();

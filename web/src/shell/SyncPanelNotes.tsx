@@ -29,7 +29,14 @@ export function clockAheadText(t: Translate, ms: number): string {
 
 /** Whether the host refuses this computer (it follows, and its last error is an admission refusal). */
 export const notAdmitted = (sync: SyncContextValue['sync']): boolean =>
-  !sync.isLeader && (sync.localStatus === 'Revoked' || (syncTroubleKind(sync.lastLocalError)?.startsWith('admission.') ?? false));
+  !sync.isLeader && (sync.localStatus === 'Revoked' || sync.localStatus === 'Refused' || (syncTroubleKind(sync.lastLocalError)?.startsWith('admission.') ?? false));
+
+/** The computer that turned this one away, as discovery names it (its id when it gives no name); null unless refused. */
+export function refusingHostName(sync: SyncContextValue['sync']): string | null {
+  if (sync.isLeader || sync.localStatus !== 'Refused' || !sync.leaderDeviceId) return null;
+  const peer = sync.localPeers.find((p) => p.device_id === sync.leaderDeviceId);
+  return peer?.device_name || sync.leaderDeviceId;
+}
 
 export function SyncPanelNotes({ api }: { api: SyncContextValue }) {
   const { t } = useLanguage();
@@ -37,12 +44,14 @@ export function SyncPanelNotes({ api }: { api: SyncContextValue }) {
   const { sync } = api;
   const ahead = sync.clockAheadOfHostMs;
   const refused = notAdmitted(sync);
+  const refusedBy = refusingHostName(sync);
   if (ahead === null && !refused) return null;
   return (
     <>
       {ahead !== null && (
         <p className="mt-2 text-amber-800 dark:text-amber-200">{t('sync.clockAhead').replace('{ahead}', () => clockAheadText(t, ahead))}</p>
       )}
+      {refusedBy && <p className="mt-2 text-red-700 dark:text-red-300">{t('sync.notAdmittedBy').replace('{name}', () => refusedBy)}</p>}
       {refused && (
         <button
           type="button"

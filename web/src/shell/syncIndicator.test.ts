@@ -22,6 +22,7 @@ describe('the sync indicator', () => {
     ['one computer connected, another away', 'Connected', [on('b'), off('c')], false, NO_STUCK_CHANGES, 'away'],
     ['failed polls', 'Error', [], false, NO_STUCK_CHANGES, 'error'],
     ['revoked, with computers still listed', 'Revoked', [on('b'), on('c')], false, NO_STUCK_CHANGES, 'error'],
+    ['turned away by the host it hears', 'Refused', [], false, NO_STUCK_CHANGES, 'error'],
     ['an unrecorded change, nobody connected', 'Discovering', [], true, NO_STUCK_CHANGES, 'error'],
     ['an unrecorded change while a computer is away', 'Leader', [off('b')], true, NO_STUCK_CHANGES, 'error'],
     ['changes not saved here', 'Leader', [on('b'), on('c')], false, stuck({ notSavedHere: [{ entityType: 'patient', records: 1 }] }), 'error'],

@@ -19,11 +19,11 @@ export const connectedDevices = (sync: Pick<SyncState, 'localStatus' | 'syncDevi
 export const awayDevices = (sync: Pick<SyncState, 'localStatus' | 'syncDevices'>): SyncDevice[] =>
   runs(sync.localStatus) ? sync.syncDevices.filter((d) => !d.connected) : [];
 
-/** "error" for a failed poll, a revoked computer, an unrecorded change or stuck
+/** "error" for a failed poll, a revoked or refused computer, an unrecorded change or stuck
  *  changes; else "away" while a known computer is away; else "connected" while
  *  sync runs with an admitted computer connected; else nothing is shown. */
 export function indicatorState(sync: IndicatorInput): IndicatorState | null {
-  if (sync.localStatus === 'Error' || sync.localStatus === 'Revoked' || sync.changelogWriteFailed || hasStuckChanges(sync.stuckChanges))
+  if (sync.localStatus === 'Error' || sync.localStatus === 'Revoked' || sync.localStatus === 'Refused' || sync.changelogWriteFailed || hasStuckChanges(sync.stuckChanges))
     return 'error';
   if (awayDevices(sync).length > 0) return 'away';
   if (connectedDevices(sync).length > 0) return 'connected';

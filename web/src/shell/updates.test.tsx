@@ -133,6 +133,11 @@ describe('status bar', () => {
     ['Connected', 1, [true], 'es', 'Sincronización: conectada (1 dispositivo)'],
     ['Leader', 1, [], 'es', 'Sincronización: líder'],
     ['Error', 0, [], 'es', 'Error de sincronización'],
+    // Turned away by the host it hears, or revoked: never "connected".
+    ['Refused', 1, [], 'en', 'Sync: not admitted'],
+    ['Refused', 1, [], 'es', 'Sincronización: no admitida'],
+    ['Revoked', 1, [], 'en', 'Sync: revoked'],
+    ['Revoked', 2, [], 'es', 'Sincronización: revocada'],
   ] as const)('sync %s hearing %i with admitted %j in %s reads %s', (status, heard, devices, language, expected) => {
     const sync = {
       localStatus: status,

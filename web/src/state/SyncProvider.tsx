@@ -82,8 +82,9 @@ export const NOT_RUNNING_TEXT = 'Local sync is not running for an organization';
 export const STUCK_READ_WARNING = '[SyncContext] could not read the stuck sync changes';
 
 export type StuckCount = { entityType: string; records: number };
-/** A change made here that the host refuses: its fields were stamped while this computer's clock ran ahead. */
-export type StampedAhead = { entityType: string; entityId: string; fields: string[]; stampedAt: string };
+/** A change made here that the host refuses: its fields were stamped while this computer's clock ran ahead.
+ *  `awaitingPracticeCopy`: the practice's copy was taken and has not arrived yet. */
+export type StampedAhead = { entityType: string; entityId: string; fields: string[]; stampedAt: string; awaitingPracticeCopy?: boolean };
 export type StampedAheadChoice = 'send_now' | 'take_practice_copy';
 export type StuckChanges = {
   notSavedHere: StuckCount[];

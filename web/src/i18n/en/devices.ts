@@ -14,6 +14,7 @@ export default {
   'settings.devices.state.Connected': 'Connected',
   'settings.devices.state.Leader': 'Connected (this device leads)',
   'settings.devices.state.Revoked': 'Revoked: the device hosting sync no longer lets this computer in',
+  'settings.devices.state.Refused': 'Not admitted: the device hosting sync did not let this computer in',
   'settings.devices.state.Error': 'Error',
   'settings.devices.thisDevice': 'This device',
   'settings.devices.role.leader': 'Leader',
@@ -86,6 +87,7 @@ export default {
   'settings.devices.stampedAhead.takePractice': 'Take the practice\'s copy',
   'settings.devices.stampedAhead.sent': 'The change was stamped again and sent.',
   'settings.devices.stampedAhead.taken': 'The practice\'s copy is being taken.',
+  'settings.devices.stampedAhead.awaiting': 'Waiting for the practice\'s copy from the computer hosting sync.',
   'settings.devices.removalRefused.title': 'Revocations that were not accepted',
   'settings.devices.removalRefused.desc': 'A revocation is only accepted when it comes from an owner or administrator of this practice.',
   'settings.devices.removalRefused.mine': 'This computer asked to revoke {device}, and the computer hosting sync did not accept it.',
@@ -174,6 +176,7 @@ export default {
   'sync.clockAhead.minutes': '{n} minutes',
   'sync.clockAhead.minutesOne': '1 minute',
   'sync.tryAgainNow': 'Try again now',
+  'sync.notAdmittedBy': 'This computer could not be admitted by {name}',
   'sync.changelogWriteFailed':
     'A change was saved on this computer but could not be added to the list of changes to share, so it will not reach your other devices. When this warning is gone, open that record and save it again.',
   'sync.stuck.notDelivered': 'Some changes made here could not be taken by the computer hosting sync:',

@@ -20,6 +20,8 @@ export default {
   'status.syncDiscovering': 'Sync: discovering peers',
   'status.syncLeader': 'Sync: leader',
   'status.syncConnected': 'Sync: connected',
+  'status.syncRefused': 'Sync: not admitted',
+  'status.syncRevoked': 'Sync: revoked',
   'status.peers': '{count} peers',
   'status.peersOne': '{count} peer',
   'status.upgradingDatabase': 'Upgrading database ({current}/{total})',

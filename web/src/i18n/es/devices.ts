@@ -14,6 +14,7 @@ export default {
   'settings.devices.state.Connected': 'Conectada',
   'settings.devices.state.Leader': 'Conectada (este dispositivo dirige)',
   'settings.devices.state.Revoked': 'Revocado: la computadora que aloja la sincronización ya no deja entrar a esta computadora',
+  'settings.devices.state.Refused': 'No admitida: la computadora que aloja la sincronización no dejó entrar a esta computadora',
   'settings.devices.state.Error': 'Error',
   'settings.devices.thisDevice': 'Este dispositivo',
   'settings.devices.role.leader': 'Líder',
@@ -86,6 +87,7 @@ export default {
   'settings.devices.stampedAhead.takePractice': 'Tomar la copia del consultorio',
   'settings.devices.stampedAhead.sent': 'El cambio se marcó de nuevo y se envió.',
   'settings.devices.stampedAhead.taken': 'Se está tomando la copia del consultorio.',
+  'settings.devices.stampedAhead.awaiting': 'Esperando la copia del consultorio de la computadora que aloja la sincronización.',
   'settings.devices.removalRefused.title': 'Revocaciones que no se aceptaron',
   'settings.devices.removalRefused.desc':
     'Una revocación solo se acepta cuando viene de un propietario o administrador de este consultorio.',
@@ -179,6 +181,7 @@ export default {
   'sync.clockAhead.minutes': '{n} minutos',
   'sync.clockAhead.minutesOne': '1 minuto',
   'sync.tryAgainNow': 'Intentar de nuevo ahora',
+  'sync.notAdmittedBy': 'Esta computadora no pudo ser admitida por {name}',
   'sync.changelogWriteFailed':
     'Un cambio se guardó en esta computadora pero no se pudo agregar a la lista de cambios por compartir, así que no llegará a sus otros dispositivos. Cuando este aviso desaparezca, abra ese registro y guárdelo de nuevo.',
   'sync.stuck.notDelivered': 'La computadora que aloja la sincronización no pudo recibir algunos cambios hechos aquí:',

@@ -20,6 +20,8 @@ export default {
   'status.syncDiscovering': 'Sincronización: buscando dispositivos',
   'status.syncLeader': 'Sincronización: líder',
   'status.syncConnected': 'Sincronización: conectada',
+  'status.syncRefused': 'Sincronización: no admitida',
+  'status.syncRevoked': 'Sincronización: revocada',
   'status.peers': '{count} dispositivos',
   'status.peersOne': '{count} dispositivo',
   'status.upgradingDatabase': 'Actualizando la base de datos ({current}/{total})',

@@ -172,6 +172,23 @@ describe('DevicesSection', () => {
     expect(within(caja).getByRole('button', { name: 'Tomar la copia del consultorio' })).toBeTruthy();
   });
 
+  it.each([
+    ['en', "Waiting for the practice's copy from the computer hosting sync.", 'Send again, stamped now', "Take the practice's copy"],
+    ['es', 'Esperando la copia del consultorio de la computadora que aloja la sincronización.', 'Enviar de nuevo con la hora actual', 'Tomar la copia del consultorio'],
+  ] as const)('keeps an entry whose practice copy was taken listed as waiting for it, with only that choice (%s)', async (language, waiting, sendNow, take) => {
+    const stuckChanges = {
+      notSavedHere: [],
+      notDelivered: [],
+      stampedAhead: [{ entityType: 'invoice', entityId: 'inv-40', fields: [], stampedAt: '2031-12-15T22:30:52.255Z', awaitingPracticeCopy: true }],
+      catchUpNotBuilt: false,
+      changesNotPrepared: false,
+    };
+    await show(state({ stuckChanges }), language);
+    expect(screen.getByText(waiting)).toBeTruthy();
+    expect(screen.queryByRole('button', { name: sendNow })).toBeNull();
+    expect(screen.getByRole('button', { name: take })).toBeTruthy();
+  });
+
   it('offers neither invite codes nor key replacement while another computer hosts sync', async () => {
     await show(state({ isLeader: false, leaderDeviceId: 'dev-host', localStatus: 'Connected' }));
     expect(screen.queryByRole('button', { name: 'Create invite code' })).toBeNull();

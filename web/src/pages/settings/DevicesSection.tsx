@@ -385,20 +385,23 @@ export function DevicesSection() {
                   </p>
                   {entry.fields.length > 0 && <p>{fillPlaceholders(t('settings.devices.stampedAhead.fields'), { fields: entry.fields.join(', ') })}</p>}
                   <p>{fillPlaceholders(t('settings.devices.stampedAhead.stampedAt'), { at: localTime(entry.stampedAt, language) ?? entry.stampedAt })}</p>
+                  {entry.awaitingPracticeCopy && <p>{t('settings.devices.stampedAhead.awaiting')}</p>}
                   <div className="mt-1 flex flex-wrap gap-2">
-                    <button
-                      type="button"
-                      className="btn-secondary"
-                      disabled={anyBusy}
-                      onClick={() =>
-                        void run('stamped', async () => {
-                          await api.resolveStampedAhead(entry.entityType, entry.entityId, 'send_now');
-                          setNotice(t('settings.devices.stampedAhead.sent'));
-                        })
-                      }
-                    >
-                      {t('settings.devices.stampedAhead.sendNow')}
-                    </button>
+                    {!entry.awaitingPracticeCopy && (
+                      <button
+                        type="button"
+                        className="btn-secondary"
+                        disabled={anyBusy}
+                        onClick={() =>
+                          void run('stamped', async () => {
+                            await api.resolveStampedAhead(entry.entityType, entry.entityId, 'send_now');
+                            setNotice(t('settings.devices.stampedAhead.sent'));
+                          })
+                        }
+                      >
+                        {t('settings.devices.stampedAhead.sendNow')}
+                      </button>
+                    )}
                     <button
                       type="button"
                       className="btn-secondary"
