@@ -11,6 +11,7 @@
 
 #include "core/clock.hpp"
 #include "core/error.hpp"
+#include "billing/derivation.hpp"
 #include "db/natural_key.hpp"
 #include "db/sqlite.hpp"
 
@@ -356,6 +357,153 @@ Json get_patient_cost_analysis(db::Pool& pool) {
             row["total_cost"] = number(total_cost);
             row["avg_cost_per_visit"] = number(visits > 0 ? total_cost / visits : 0.0);
             out.push_back(std::move(row));
+        }
+    } catch (const db::DbError& e) {
+        throw CommandError(e.what());
+    }
+    return out;
+}
+
+namespace {
+
+// Counts of a statement whose rows are (key, count): an array of {key, count}.
+Json keyed_counts(db::Statement& st, const char* key) {
+    Json out = Json::array();
+    while (st.step()) {
+        Json row = Json::object();
+        row[key] = st.is_null(0) ? std::string() : st.text(0);
+        row["count"] = st.int64(1);
+        out.push_back(std::move(row));
+    }
+    return out;
+}
+
+// The white space a trimmed text loses at either end.
+constexpr const char* kTrimmed = "char(32, 9, 10, 11, 12, 13, 160)";
+
+}  // namespace
+
+Json get_report_figures(db::Pool& pool, const std::optional<std::string>& date_from,
+                        const std::optional<std::string>& date_to) {
+    if (date_from.has_value() != date_to.has_value())
+        throw CommandError("Both dateFrom and dateTo are needed to read a period's figures");
+    // ?1 and ?2 hold the period's first and last day, both NULL for all time.
+    const std::string in_period = "(?1 IS NULL OR (%s >= ?1 AND %s <= ?2))";
+    auto period = [&](const std::string& column) {
+        std::string text = in_period;
+        for (std::size_t at; (at = text.find("%s")) != std::string::npos;) text.replace(at, 2, column);
+        return text;
+    };
+    Json out = Json::object();
+    try {
+        auto conn = pool.acquire();
+        // One snapshot for every figure, so that they agree with each other.
+        conn->execute("BEGIN");
+        struct Finish {
+            db::Connection& c;
+            ~Finish() {
+                try {
+                    c.execute("COMMIT");
+                } catch (const std::exception&) {
+                }
+            }
+        } finish{*conn};
+        auto bind_period = [&](db::Statement& st) {
+            st.bind(1, date_from);
+            st.bind(2, date_to);
+        };
+        {
+            auto st = conn->prepare(
+                "WITH held AS (SELECT invoice_id, SUM(amount) AS amount FROM payments WHERE COALESCE(is_deleted, 0) "
+                "= 0 GROUP BY invoice_id), inv AS (SELECT i.status AS status, i.currency AS currency, "
+                "CAST(COALESCE(i.total, 0) AS REAL) AS total, CAST(COALESCE(i.amount_paid, 0) AS REAL) AS paid, "
+                "ROUND(CASE WHEN COALESCE(i.derivation, 0) < " +
+                std::to_string(kCurrentDerivationLevel) +
+                " AND EXISTS (SELECT 1 FROM legacy_invoice_rows r WHERE r.invoice_id = i.id AND r.payments_complete "
+                "= 0) THEN COALESCE(i.amount_paid, 0) ELSE COALESCE(h.amount, 0) END, 2) AS collected, "
+                "(i.patient_id IN (SELECT id FROM patients WHERE is_deleted = 1)) AS removed FROM invoices i LEFT "
+                "JOIN held h ON h.invoice_id = i.id WHERE (i.is_deleted = 0 OR i.is_deleted IS NULL) AND " +
+                period("i.issue_date") +
+                ") SELECT removed, status, currency, COUNT(*), SUM(total), SUM(MAX(total - paid, 0)), "
+                "SUM(MAX(paid - total, 0)), SUM(collected) FROM inv WHERE removed IN (0, 1) GROUP BY removed, "
+                "status, currency ORDER BY removed, status, currency");
+            bind_period(st);
+            Json invoices = Json::array();
+            Json removed = Json::array();
+            while (st.step()) {
+                const Json currency = st.is_null(2) ? Json(nullptr) : Json(st.text(2));
+                if (st.int64(0) != 0) {
+                    removed.push_back({{"currency", currency}, {"amount", number(st.real(7))}});
+                    continue;
+                }
+                Json row = Json::object();
+                row["status"] = st.is_null(1) ? Json(nullptr) : Json(st.text(1));
+                row["currency"] = currency;
+                row["count"] = st.int64(3);
+                row["total"] = number(st.real(4));
+                row["outstanding"] = number(st.real(5));
+                row["credit"] = number(st.real(6));
+                row["collected"] = number(st.real(7));
+                invoices.push_back(std::move(row));
+            }
+            out["invoices"] = std::move(invoices);
+            out["removed_collected"] = std::move(removed);
+        }
+        {
+            auto st = conn->prepare(
+                "SELECT COALESCE(status, ''), COALESCE(appointment_type, ''), COUNT(*) FROM appointments WHERE "
+                "(is_deleted = 0 OR is_deleted IS NULL) AND " +
+                period("date") + " GROUP BY 1, 2 ORDER BY 1, 2");
+            bind_period(st);
+            Json rows = Json::array();
+            while (st.step()) {
+                rows.push_back({{"status", st.text(0)}, {"appointment_type", st.text(1)}, {"count", st.int64(2)}});
+            }
+            out["appointments"] = std::move(rows);
+        }
+        {
+            // The new patients of the period by their creation's local day
+            // (a creation time that is no time keeps its first ten characters).
+            const std::string created = "COALESCE(date(created_at, 'localtime'), substr(created_at, 1, 10))";
+            const std::string new_patients =
+                "(SELECT * FROM patients WHERE (is_deleted = 0 OR is_deleted IS NULL) AND " + period(created) + ")";
+            Json figures = Json::object();
+            figures["count"] = 0;
+            {
+                auto st = conn->prepare("SELECT TRIM(COALESCE(gender, ''), " + std::string(kTrimmed) +
+                                        "), COUNT(*) FROM " + new_patients + " GROUP BY 1 ORDER BY 1");
+                bind_period(st);
+                figures["genders"] = keyed_counts(st, "key");
+            }
+            {
+                // Whole years on today's local date: a birth date of another
+                // shape than YYYY-MM-DD counts as 0 years.
+                const std::string born = "date_of_birth GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]*'";
+                const std::string age =
+                    "MAX(0, CAST(substr(?3, 1, 4) AS INTEGER) - CAST(substr(date_of_birth, 1, 4) AS INTEGER) - "
+                    "(substr(?3, 6, 5) < substr(date_of_birth, 6, 5)))";
+                auto st = conn->prepare("SELECT CASE WHEN date_of_birth IS NULL OR date_of_birth = '' THEN 'Unknown' "
+                                        "ELSE (SELECT CASE WHEN a <= 17 THEN '0-17' WHEN a <= 35 THEN '18-35' WHEN a "
+                                        "<= 50 THEN '36-50' WHEN a <= 65 THEN '51-65' ELSE '65+' END FROM (SELECT "
+                                        "CASE WHEN " + born + " THEN " + age + " ELSE 0 END AS a)) END, COUNT(*) FROM " +
+                                        new_patients + " GROUP BY 1 ORDER BY 1");
+                bind_period(st);
+                st.bind(3, local_date(now_t()));
+                figures["age_groups"] = keyed_counts(st, "key");
+            }
+            {
+                auto st = conn->prepare(
+                    "WITH c AS (SELECT TRIM(COALESCE(city, ''), " + std::string(kTrimmed) +
+                    ") AS k, COUNT(*) AS n FROM " + new_patients +
+                    " GROUP BY 1) SELECT k, n FROM c WHERE n >= COALESCE((SELECT n FROM c ORDER BY n DESC LIMIT 1 "
+                    "OFFSET 7), 0) ORDER BY n DESC, k");
+                bind_period(st);
+                figures["cities"] = keyed_counts(st, "key");
+            }
+            std::int64_t total = 0;
+            for (const auto& g : figures["genders"]) total += g["count"].get<std::int64_t>();
+            figures["count"] = total;
+            out["new_patients"] = std::move(figures);
         }
     } catch (const db::DbError& e) {
         throw CommandError(e.what());
