@@ -11,6 +11,7 @@
 
 #include "core/clock.hpp"
 #include "core/error.hpp"
+#include "billing/derivation.hpp"
 #include "db/natural_key.hpp"
 #include "db/sqlite.hpp"
 
@@ -94,16 +95,6 @@ int appointments_in(db::Pool& pool, const std::pair<std::string, std::string>& w
                  {w.first, w.second});
 }
 
-// Quantity used x unit cost over the live used rows of live appointments in the window.
-double material_cost(db::Pool& pool, const std::pair<std::string, std::string>& w) {
-    return scalar(pool,
-                  "SELECT CAST(COALESCE(SUM(u.quantity_used * u.unit_cost), 0) AS REAL) "
-                  "FROM appointment_materials_used u JOIN appointments a ON u.appointment_id = a.id "
-                  "WHERE a.date >= ? AND a.date < ? AND (u.is_deleted = 0 OR u.is_deleted IS NULL) "
-                  "AND (a.is_deleted = 0 OR a.is_deleted IS NULL)",
-                  {w.first, w.second}, [](db::Statement& st) { return st.real(0); });
-}
-
 // A column that must hold text; NULL fails the command as a decoding error.
 std::string required_text(const db::Statement& st, int index) {
     if (st.is_null(index)) throw db::DbError("column " + st.column_name(index) + " is NULL");
@@ -133,6 +124,93 @@ constexpr const char* kBucketSelect =
 double growth_rate(double now, double before) {
     if (before != 0) return (now - before) / std::fabs(before) * 100;
     return now > 0 ? 100 : 0;
+}
+
+// The figures of several months, each read by one statement over every
+// window at once: a row is visited once, not once per month and measure.
+// A window holds the dates d with start <= d < end, compared as texts, as
+// the per-month statements compare them.
+struct MonthFigures {
+    std::int64_t total = 0, completed = 0, cancelled = 0, no_show = 0, attended = 0;
+    std::vector<CurrencyAmount> revenue;
+    double cost = 0;
+};
+
+// "WITH w(k, s, e) AS (VALUES (?, ?, ?), ...)" for `windows`, bound from 1;
+// k is the window's index.
+std::string windows_cte(std::size_t n) {
+    std::string sql = "WITH w(k, s, e) AS (VALUES ";
+    for (std::size_t i = 0; i < n; ++i) sql += (i ? ", " : "") + std::string("(?, ?, ?)");
+    return sql + ") ";
+}
+void bind_windows(db::Statement& st, const std::vector<std::pair<std::string, std::string>>& windows) {
+    int at = 1;
+    for (std::size_t i = 0; i < windows.size(); ++i) {
+        st.bind(at++, static_cast<std::int64_t>(i));
+        st.bind(at++, windows[i].first);
+        st.bind(at++, windows[i].second);
+    }
+}
+
+std::vector<MonthFigures> month_figures(db::Pool& pool, const std::vector<std::pair<std::string, std::string>>& windows,
+                                        bool with_money) {
+    std::vector<MonthFigures> out(windows.size());
+    if (windows.empty()) return out;
+    try {
+        auto conn = pool.acquire();
+        const std::string cte = windows_cte(windows.size());
+        {
+            auto st = conn->prepare(
+                cte + "SELECT w.k, COUNT(*), SUM(a.status = 'completed'), SUM(a.status = 'cancelled'), "
+                      "SUM(a.status = 'no-show'), SUM(a.status NOT IN ('cancelled', 'no-show')) FROM w JOIN "
+                      "appointments a ON a.date >= w.s AND a.date < w.e WHERE (a.is_deleted = 0 OR a.is_deleted IS "
+                      "NULL) GROUP BY w.k");
+            bind_windows(st, windows);
+            while (st.step()) {
+                auto& m = out.at(static_cast<std::size_t>(st.int64(0)));
+                m.total = st.int64(1);
+                m.completed = st.int64(2);
+                m.cancelled = st.int64(3);
+                m.no_show = st.int64(4);
+                m.attended = st.int64(5);
+            }
+        }
+        if (!with_money) return out;
+        {
+            auto st = conn->prepare(cte + "SELECT w.k, NULLIF(TRIM(UPPER(i.currency)), '') AS bucket, "
+                                          "CAST(COALESCE(SUM(p.amount), 0) AS REAL) FROM w JOIN payments p ON "
+                                          "p.payment_date >= w.s AND p.payment_date < w.e JOIN invoices i ON i.id = "
+                                          "p.invoice_id WHERE COALESCE(p.is_deleted, 0) = 0 GROUP BY w.k, bucket");
+            bind_windows(st, windows);
+            while (st.step()) out.at(static_cast<std::size_t>(st.int64(0))).revenue.push_back({st.optional_text(1), st.real(2)});
+            for (auto& m : out) sort_buckets(m.revenue);
+        }
+        {
+            auto st = conn->prepare(cte + "SELECT w.k, CAST(COALESCE(SUM(u.quantity_used * u.unit_cost), 0) AS REAL) "
+                                          "FROM w JOIN appointments a ON a.date >= w.s AND a.date < w.e JOIN "
+                                          "appointment_materials_used u ON u.appointment_id = a.id WHERE (u.is_deleted "
+                                          "= 0 OR u.is_deleted IS NULL) AND (a.is_deleted = 0 OR a.is_deleted IS NULL) "
+                                          "GROUP BY w.k");
+            bind_windows(st, windows);
+            while (st.step()) out.at(static_cast<std::size_t>(st.int64(0))).cost = st.real(1);
+        }
+    } catch (const db::DbError& e) {
+        throw CommandError(e.what());
+    }
+    return out;
+}
+
+// The six local months ending with the current one, oldest first.
+std::vector<YearMonth> last_six_months() {
+    const YearMonth current = local_month();
+    std::vector<YearMonth> months;
+    for (int k = 5; k >= 0; --k) months.push_back(months_back(current, k));
+    return months;
+}
+std::vector<std::pair<std::string, std::string>> windows_of(const std::vector<YearMonth>& months) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& ym : months) out.push_back(window_of(ym));
+    return out;
 }
 
 }  // namespace
@@ -220,19 +298,19 @@ Json get_revenue_stats(db::Pool& pool) {
 }
 
 Json get_monthly_trends(db::Pool& pool) {
-    const YearMonth current = local_month();
+    const auto months = last_six_months();
+    const auto figures = month_figures(pool, windows_of(months), true);
     Json out = Json::array();
-    for (int k = 5; k >= 0; --k) {  // oldest first
-        const YearMonth ym = months_back(current, k);
-        const auto w = window_of(ym);
+    for (std::size_t i = 0; i < months.size(); ++i) {
+        const MonthFigures& f = figures[i];
         Json m = Json::object();
-        m["month"] = month_label(ym);
-        m["appointments_count"] = appointments_in(pool, w, "");
-        m["completed_count"] = appointments_in(pool, w, " AND status = 'completed'");
-        m["cancelled_count"] = appointments_in(pool, w, " AND status = 'cancelled'");
-        m["no_show_count"] = appointments_in(pool, w, " AND status = 'no-show'");
-        serialize_currency_amounts(m, "revenue_by_currency", revenue_by_currency_between(pool, w.first, w.second));
-        m["cost"] = number(material_cost(pool, w));
+        m["month"] = month_label(months[i]);
+        m["appointments_count"] = saturate32(f.total);
+        m["completed_count"] = saturate32(f.completed);
+        m["cancelled_count"] = saturate32(f.cancelled);
+        m["no_show_count"] = saturate32(f.no_show);
+        serialize_currency_amounts(m, "revenue_by_currency", f.revenue);
+        m["cost"] = number(f.cost);
         out.push_back(std::move(m));
     }
     return out;
@@ -265,20 +343,20 @@ int project_next_month(const std::vector<std::int64_t>& totals) {
 }
 
 Json get_financial_trends(db::Pool& pool) {
-    const YearMonth current = local_month();
+    const auto months = last_six_months();
+    const auto figures = month_figures(pool, windows_of(months), true);
     Json series = Json::array();
     std::vector<std::int64_t> totals, completed, attended;
-    for (int k = 5; k >= 0; --k) {
-        const YearMonth ym = months_back(current, k);
-        const auto w = window_of(ym);
+    for (std::size_t i = 0; i < months.size(); ++i) {
+        const MonthFigures& f = figures[i];
         Json point = Json::object();
-        point["month"] = month_label(ym);
-        serialize_currency_amounts(point, "revenue_by_currency", revenue_by_currency_between(pool, w.first, w.second));
-        point["cost"] = number(material_cost(pool, w));
+        point["month"] = month_label(months[i]);
+        serialize_currency_amounts(point, "revenue_by_currency", f.revenue);
+        point["cost"] = number(f.cost);
         series.push_back(std::move(point));
-        totals.push_back(appointments_in(pool, w, ""));
-        completed.push_back(appointments_in(pool, w, " AND status = 'completed'"));
-        attended.push_back(appointments_in(pool, w, " AND status NOT IN ('cancelled', 'no-show')"));
+        totals.push_back(f.total);
+        completed.push_back(f.completed);
+        attended.push_back(f.attended);
     }
     const std::string new_patients =
         std::string("SELECT COUNT(*) FROM patients WHERE created_at >= ? AND created_at < ?") + kLive;
@@ -325,12 +403,13 @@ Json get_patient_cost_analysis(db::Pool& pool) {
     Json out = Json::array();
     try {
         auto conn = pool.acquire();
+        // The completed visits are counted per patient in one pass over the
+        // completed appointments, not once per patient of the practice.
         auto top = conn->prepare(
-            "SELECT p.id, p.first_name, p.last_name, (SELECT COUNT(*) FROM appointments a WHERE a.patient_id = p.id "
-            "AND a.status = 'completed' AND (a.is_deleted = 0 OR a.is_deleted IS NULL)) AS total_appointments "
-            "FROM patients p WHERE (p.is_deleted = 0 OR p.is_deleted IS NULL) AND EXISTS (SELECT 1 FROM appointments a "
-            "WHERE a.patient_id = p.id AND a.status = 'completed' AND (a.is_deleted = 0 OR a.is_deleted IS NULL)) "
-            "ORDER BY total_appointments DESC, p.id ASC LIMIT 10");
+            "SELECT p.id, p.first_name, p.last_name, c.n AS total_appointments FROM (SELECT a.patient_id AS id, "
+            "COUNT(*) AS n FROM appointments a WHERE a.status = 'completed' AND (a.is_deleted = 0 OR a.is_deleted IS "
+            "NULL) GROUP BY a.patient_id) c JOIN patients p ON p.id = c.id WHERE (p.is_deleted = 0 OR p.is_deleted IS "
+            "NULL) ORDER BY total_appointments DESC, p.id ASC LIMIT 10");
         auto revenue = conn->prepare(std::string(kBucketSelect) +
                                      "WHERE i.patient_id = ? AND COALESCE(p.is_deleted, 0) = 0 GROUP BY bucket");
         auto cost = conn->prepare(
@@ -356,6 +435,153 @@ Json get_patient_cost_analysis(db::Pool& pool) {
             row["total_cost"] = number(total_cost);
             row["avg_cost_per_visit"] = number(visits > 0 ? total_cost / visits : 0.0);
             out.push_back(std::move(row));
+        }
+    } catch (const db::DbError& e) {
+        throw CommandError(e.what());
+    }
+    return out;
+}
+
+namespace {
+
+// Counts of a statement whose rows are (key, count): an array of {key, count}.
+Json keyed_counts(db::Statement& st, const char* key) {
+    Json out = Json::array();
+    while (st.step()) {
+        Json row = Json::object();
+        row[key] = st.is_null(0) ? std::string() : st.text(0);
+        row["count"] = st.int64(1);
+        out.push_back(std::move(row));
+    }
+    return out;
+}
+
+// The white space a trimmed text loses at either end.
+constexpr const char* kTrimmed = "char(32, 9, 10, 11, 12, 13, 160)";
+
+}  // namespace
+
+Json get_report_figures(db::Pool& pool, const std::optional<std::string>& date_from,
+                        const std::optional<std::string>& date_to) {
+    if (date_from.has_value() != date_to.has_value())
+        throw CommandError("Both dateFrom and dateTo are needed to read a period's figures");
+    // ?1 and ?2 hold the period's first and last day, both NULL for all time.
+    const std::string in_period = "(?1 IS NULL OR (%s >= ?1 AND %s <= ?2))";
+    auto period = [&](const std::string& column) {
+        std::string text = in_period;
+        for (std::size_t at; (at = text.find("%s")) != std::string::npos;) text.replace(at, 2, column);
+        return text;
+    };
+    Json out = Json::object();
+    try {
+        auto conn = pool.acquire();
+        // One snapshot for every figure, so that they agree with each other.
+        conn->execute("BEGIN");
+        struct Finish {
+            db::Connection& c;
+            ~Finish() {
+                try {
+                    c.execute("COMMIT");
+                } catch (const std::exception&) {
+                }
+            }
+        } finish{*conn};
+        auto bind_period = [&](db::Statement& st) {
+            st.bind(1, date_from);
+            st.bind(2, date_to);
+        };
+        {
+            auto st = conn->prepare(
+                "WITH held AS (SELECT invoice_id, SUM(amount) AS amount FROM payments WHERE COALESCE(is_deleted, 0) "
+                "= 0 GROUP BY invoice_id), inv AS (SELECT i.status AS status, i.currency AS currency, "
+                "CAST(COALESCE(i.total, 0) AS REAL) AS total, CAST(COALESCE(i.amount_paid, 0) AS REAL) AS paid, "
+                "ROUND(CASE WHEN COALESCE(i.derivation, 0) < " +
+                std::to_string(kCurrentDerivationLevel) +
+                " AND EXISTS (SELECT 1 FROM legacy_invoice_rows r WHERE r.invoice_id = i.id AND r.payments_complete "
+                "= 0) THEN COALESCE(i.amount_paid, 0) ELSE COALESCE(h.amount, 0) END, 2) AS collected, "
+                "(i.patient_id IN (SELECT id FROM patients WHERE is_deleted = 1)) AS removed FROM invoices i LEFT "
+                "JOIN held h ON h.invoice_id = i.id WHERE (i.is_deleted = 0 OR i.is_deleted IS NULL) AND " +
+                period("i.issue_date") +
+                ") SELECT removed, status, currency, COUNT(*), SUM(total), SUM(MAX(total - paid, 0)), "
+                "SUM(MAX(paid - total, 0)), SUM(collected) FROM inv WHERE removed IN (0, 1) GROUP BY removed, "
+                "status, currency ORDER BY removed, status, currency");
+            bind_period(st);
+            Json invoices = Json::array();
+            Json removed = Json::array();
+            while (st.step()) {
+                const Json currency = st.is_null(2) ? Json(nullptr) : Json(st.text(2));
+                if (st.int64(0) != 0) {
+                    removed.push_back({{"currency", currency}, {"amount", number(st.real(7))}});
+                    continue;
+                }
+                Json row = Json::object();
+                row["status"] = st.is_null(1) ? Json(nullptr) : Json(st.text(1));
+                row["currency"] = currency;
+                row["count"] = st.int64(3);
+                row["total"] = number(st.real(4));
+                row["outstanding"] = number(st.real(5));
+                row["credit"] = number(st.real(6));
+                row["collected"] = number(st.real(7));
+                invoices.push_back(std::move(row));
+            }
+            out["invoices"] = std::move(invoices);
+            out["removed_collected"] = std::move(removed);
+        }
+        {
+            auto st = conn->prepare(
+                "SELECT COALESCE(status, ''), COALESCE(appointment_type, ''), COUNT(*) FROM appointments WHERE "
+                "(is_deleted = 0 OR is_deleted IS NULL) AND " +
+                period("date") + " GROUP BY 1, 2 ORDER BY 1, 2");
+            bind_period(st);
+            Json rows = Json::array();
+            while (st.step()) {
+                rows.push_back({{"status", st.text(0)}, {"appointment_type", st.text(1)}, {"count", st.int64(2)}});
+            }
+            out["appointments"] = std::move(rows);
+        }
+        {
+            // The new patients of the period by their creation's local day
+            // (a creation time that is no time keeps its first ten characters).
+            const std::string created = "COALESCE(date(created_at, 'localtime'), substr(created_at, 1, 10))";
+            const std::string new_patients =
+                "(SELECT * FROM patients WHERE (is_deleted = 0 OR is_deleted IS NULL) AND " + period(created) + ")";
+            Json figures = Json::object();
+            figures["count"] = 0;
+            {
+                auto st = conn->prepare("SELECT TRIM(COALESCE(gender, ''), " + std::string(kTrimmed) +
+                                        "), COUNT(*) FROM " + new_patients + " GROUP BY 1 ORDER BY 1");
+                bind_period(st);
+                figures["genders"] = keyed_counts(st, "key");
+            }
+            {
+                // Whole years on today's local date: a birth date of another
+                // shape than YYYY-MM-DD counts as 0 years.
+                const std::string born = "date_of_birth GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]*'";
+                const std::string age =
+                    "MAX(0, CAST(substr(?3, 1, 4) AS INTEGER) - CAST(substr(date_of_birth, 1, 4) AS INTEGER) - "
+                    "(substr(?3, 6, 5) < substr(date_of_birth, 6, 5)))";
+                auto st = conn->prepare("SELECT CASE WHEN date_of_birth IS NULL OR date_of_birth = '' THEN 'Unknown' "
+                                        "ELSE (SELECT CASE WHEN a <= 17 THEN '0-17' WHEN a <= 35 THEN '18-35' WHEN a "
+                                        "<= 50 THEN '36-50' WHEN a <= 65 THEN '51-65' ELSE '65+' END FROM (SELECT "
+                                        "CASE WHEN " + born + " THEN " + age + " ELSE 0 END AS a)) END, COUNT(*) FROM " +
+                                        new_patients + " GROUP BY 1 ORDER BY 1");
+                bind_period(st);
+                st.bind(3, local_date(now_t()));
+                figures["age_groups"] = keyed_counts(st, "key");
+            }
+            {
+                auto st = conn->prepare(
+                    "WITH c AS (SELECT TRIM(COALESCE(city, ''), " + std::string(kTrimmed) +
+                    ") AS k, COUNT(*) AS n FROM " + new_patients +
+                    " GROUP BY 1) SELECT k, n FROM c WHERE n >= COALESCE((SELECT n FROM c ORDER BY n DESC LIMIT 1 "
+                    "OFFSET 7), 0) ORDER BY n DESC, k");
+                bind_period(st);
+                figures["cities"] = keyed_counts(st, "key");
+            }
+            std::int64_t total = 0;
+            for (const auto& g : figures["genders"]) total += g["count"].get<std::int64_t>();
+            figures["count"] = total;
+            out["new_patients"] = std::move(figures);
         }
     } catch (const db::DbError& e) {
         throw CommandError(e.what());
@@ -416,22 +642,36 @@ Json get_top_services(db::Pool& pool, const std::optional<std::string>& date_fro
 
 Json get_monthly_material_usage(db::Pool& pool, int months) {
     const YearMonth current = local_month();
-    const std::string from =
-        " FROM appointment_materials_used u JOIN appointments a ON u.appointment_id = a.id WHERE a.date >= ? AND "
-        "a.date < ? AND (u.is_deleted = 0 OR u.is_deleted IS NULL) AND (a.is_deleted = 0 OR a.is_deleted IS NULL)";
-    auto real_of = [](db::Statement& st) { return st.real(0); };
+    std::vector<YearMonth> list;
+    for (int k = months - 1; k >= 0; --k) list.push_back(months_back(current, k));  // oldest first
+    const auto windows = windows_of(list);
+    struct Usage {
+        double used = 0, cost = 0;
+        std::int64_t items = 0;
+    };
+    std::vector<Usage> usage(list.size());
+    if (!list.empty()) {
+        try {
+            auto conn = pool.acquire();
+            auto st = conn->prepare(
+                windows_cte(windows.size()) +
+                "SELECT w.k, CAST(COALESCE(SUM(u.quantity_used), 0) AS REAL), CAST(COALESCE(SUM(u.quantity_used * "
+                "u.unit_cost), 0) AS REAL), COUNT(DISTINCT u.item_id) FROM w JOIN appointments a ON a.date >= w.s AND "
+                "a.date < w.e JOIN appointment_materials_used u ON u.appointment_id = a.id WHERE (u.is_deleted = 0 OR "
+                "u.is_deleted IS NULL) AND (a.is_deleted = 0 OR a.is_deleted IS NULL) GROUP BY w.k");
+            bind_windows(st, windows);
+            while (st.step()) usage.at(static_cast<std::size_t>(st.int64(0))) = {st.real(1), st.real(2), st.int64(3)};
+        } catch (const db::DbError& e) {
+            throw CommandError(e.what());
+        }
+    }
     Json out = Json::array();
-    for (int k = months - 1; k >= 0; --k) {  // oldest first
-        const YearMonth ym = months_back(current, k);
-        const auto w = window_of(ym);
-        const std::vector<std::string> binds{w.first, w.second};
+    for (std::size_t i = 0; i < list.size(); ++i) {
         Json m = Json::object();
-        m["month"] = month_label(ym);
-        m["total_materials_used"] =
-            number(scalar(pool, "SELECT CAST(COALESCE(SUM(u.quantity_used), 0) AS REAL)" + from, binds, real_of));
-        m["total_cost"] = number(scalar(
-            pool, "SELECT CAST(COALESCE(SUM(u.quantity_used * u.unit_cost), 0) AS REAL)" + from, binds, real_of));
-        m["unique_items_count"] = count(pool, "SELECT COUNT(DISTINCT u.item_id)" + from, binds);
+        m["month"] = month_label(list[i]);
+        m["total_materials_used"] = number(usage[i].used);
+        m["total_cost"] = number(usage[i].cost);
+        m["unique_items_count"] = saturate32(usage[i].items);
         out.push_back(std::move(m));
     }
     return out;

@@ -39,6 +39,25 @@ core::Json get_revenue_stats(db::Pool& pool);
 core::Json get_monthly_trends(db::Pool& pool);
 core::Json get_financial_trends(db::Pool& pool);
 
+// The reports page's figures of the period [date_from, date_to] (both days
+// included, compared as texts), or of all time when neither is given; one
+// without the other is refused. Nothing is added across currencies: each
+// row keeps its invoices' currency as stored, for the page to group.
+//   "invoices": per (status, currency) of the live invoices of patients not
+//     removed, issued in the period: count, total, outstanding (what is still
+//     owed, per invoice never below 0), credit (what was paid beyond the
+//     total) and collected (an invoice's live payments, or the amount it
+//     recorded when it came from an older version with unexplained gaps);
+//   "removed_collected": per currency, what removed patients' invoices of
+//     the period collected;
+//   "appointments": per (status, type) of the live appointments dated in it;
+//   "new_patients": of the live patients created in it (by their local
+//     creation day): the count, per trimmed gender, per age group on the
+//     local today ("Unknown" for no date of birth) and the cities whose
+//     count reaches the eighth largest (ties kept, for the page to order).
+core::Json get_report_figures(db::Pool& pool, const std::optional<std::string>& date_from,
+                              const std::optional<std::string>& date_to);
+
 // The ten patients with the most completed visits (ties by id), with every
 // payment on their invoices per currency and their completed visits' material cost.
 core::Json get_patient_cost_analysis(db::Pool& pool);

@@ -17,6 +17,11 @@ void register_analytics_commands(core::CommandRegistry& r) {
     r.add("get_dashboard_stats", [](CommandContext& cx, const Args&) { return get_dashboard_stats(*db::current_pool(cx)); });
     r.add("get_revenue_stats", [](CommandContext& cx, const Args&) { return get_revenue_stats(*db::current_pool(cx)); });
     r.add("get_monthly_trends", [](CommandContext& cx, const Args&) { return get_monthly_trends(*db::current_pool(cx)); });
+    r.add("get_report_figures", [](CommandContext& cx, const Args& args) {
+        auto from = args.optional<std::string>("dateFrom");
+        auto to = args.optional<std::string>("dateTo");
+        return get_report_figures(*db::current_pool(cx), from, to);
+    });
     r.add("get_patient_cost_analysis",
           [](CommandContext& cx, const Args&) { return get_patient_cost_analysis(*db::current_pool(cx)); });
     r.add("get_top_services", [](CommandContext& cx, const Args& args) {

@@ -62,6 +62,14 @@ void add_patient_commands(core::CommandRegistry& r) {
         auto limit = args.required<std::int64_t>("limit");
         return search_patients_page_json(*db::current_pool(cx), query, limit);
     });
+    // The patients page's list one page at a time, with its length.
+    r.add("get_patients_page", [](CommandContext& cx, const Args& args) {
+        auto list = patient_list_named(args.optional<std::string>("list").value_or("active"));
+        auto limit = args.required<std::int64_t>("limit");
+        auto offset = args.optional<std::int64_t>("offset").value_or(0);
+        auto reveal = args.optional<std::string>("revealId");
+        return get_patients_page_json(*db::current_pool(cx), list, limit, offset, reveal);
+    });
     r.add("delete_patient", [](CommandContext& cx, const Args& args) {
         auto id = args.required<std::string>("id");
         delete_patient(*db::current_pool(cx), id);

@@ -335,6 +335,67 @@ core::JsonText search_patients_page_json(db::Pool& pool, const std::string& quer
     return w.take();
 }
 
+PatientList patient_list_named(const std::string& name) {
+    if (name == "active") return PatientList::Active;
+    if (name == "all") return PatientList::Live;
+    if (name == "archived") return PatientList::Archived;
+    throw core::CommandError("The patient list must be \"active\", \"all\" or \"archived\".");
+}
+
+core::JsonText get_patients_page_json(db::Pool& pool, PatientList list, std::int64_t limit, std::int64_t offset,
+                                      const std::optional<std::string>& reveal) {
+    if (limit <= 0 || offset < 0) throw core::CommandError("The page's limit must be above 0 and its offset not negative.");
+    // The list's ids in its order. The active list walks the folded table's
+    // index, which holds that order already; the others sort the live or
+    // archived rows.
+    std::string ids_sql;
+    switch (list) {
+        case PatientList::Active:
+            ids_sql = "SELECT patient_id FROM patients_search WHERE listed = 1 ORDER BY sort_last, sort_first, patient_id";
+            break;
+        case PatientList::Live:
+            ids_sql = std::string("SELECT id FROM patients WHERE ") + kLive + " ORDER BY last_name, first_name, id";
+            break;
+        case PatientList::Archived:
+            ids_sql = "SELECT id FROM patients WHERE is_deleted = 1 ORDER BY updated_at DESC, last_name, first_name, id";
+            break;
+    }
+    auto conn = pool.acquire();
+    ReadSnapshot snapshot(*conn);
+    std::int64_t total = 0;
+    {
+        auto st = conn->prepare("SELECT COUNT(*) FROM (" + ids_sql + ")");
+        st.step();
+        total = st.int64(0);
+    }
+    if (reveal) {
+        auto st = conn->prepare(ids_sql);
+        for (std::int64_t at = 0; st.step(); ++at) {
+            if (st.text(0) == *reveal) {
+                offset = at - at % limit;
+                break;
+            }
+        }
+    }
+    if (offset >= total) offset = total == 0 ? 0 : (total - 1) - (total - 1) % limit;
+    std::vector<std::string> ids;
+    {
+        auto st = conn->prepare(ids_sql + " LIMIT ?1 OFFSET ?2");
+        st.bind(1, limit).bind(2, offset);
+        while (st.step()) ids.push_back(st.text(0));
+    }
+    core::JsonWriter w;
+    w.begin_object().key("patients").begin_array();
+    auto row = conn->prepare(select_patients("WHERE id = ?"));
+    for (const auto& id : ids) {
+        row.reset();
+        row.bind(1, id);
+        if (row.step()) write_patient_row(w, row);
+    }
+    w.end_array().key("total").integer(total).key("offset").integer(offset).end_object();
+    return w.take();
+}
+
 void delete_patient(db::Pool& pool, const std::string& id) {
     std::string device = current_device_id();
     std::string now = core::rfc3339_now();

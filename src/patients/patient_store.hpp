@@ -45,6 +45,23 @@ core::JsonText search_patients_json(db::Pool& pool, const std::string& query,
 // all its matches}, read in one pass under one snapshot.
 core::JsonText search_patients_page_json(db::Pool& pool, const std::string& query, std::int64_t limit);
 
+// One page of a patient list, for a screen that shows a page at a time.
+enum class PatientList {
+    Active,    // get_patients' list
+    Live,      // get_all_patients' list
+    Archived,  // get_archived_patients' list
+};
+// "active", "all" or "archived"; refuses any other text.
+PatientList patient_list_named(const std::string& name);
+// {"patients": the rows of the list from `offset` on, at most `limit`, in
+// the list's order (ties of that order by id, so that pages neither repeat
+// nor skip a row), "total": the list's length, "offset": where the rows
+// start}. With `reveal` naming a patient of the list, the page holding it
+// is given instead; an offset past the end gives the last page. Read under
+// one snapshot; a negative limit or offset, or a limit of 0, is refused.
+core::JsonText get_patients_page_json(db::Pool& pool, PatientList list, std::int64_t limit, std::int64_t offset,
+                                      const std::optional<std::string>& reveal = std::nullopt);
+
 // Soft-deletes the patient with its open appointments (reservations released,
 // calendar events queued for deletion). Nothing happens for an unknown or
 // already archived id.

@@ -19,7 +19,7 @@ namespace {
 
 TEST(CommandPermissionTable, HoldsEveryCommandOnce) {
     auto table = access::command_permission_table();
-    EXPECT_EQ(table.size(), 410u);
+    EXPECT_EQ(table.size(), 412u);
     std::size_t with = 0;
     std::set<std::string_view> names;
     std::map<std::string_view, int> per_permission;
@@ -31,7 +31,7 @@ TEST(CommandPermissionTable, HoldsEveryCommandOnce) {
             EXPECT_TRUE(access::is_catalogue_permission(e.permission)) << e.command << " -> " << e.permission;
         }
     }
-    EXPECT_EQ(with, 271u);
+    EXPECT_EQ(with, 273u);
     EXPECT_EQ(table.size() - with, 139u);
     // The two permissions that gate no command.
     EXPECT_EQ(per_permission.count("staff:view"), 0u);

@@ -397,5 +397,82 @@ TEST(ProjectionTest, LeastSquaresOverTheLastThreeMonths) {
     for (const auto& c : cases) EXPECT_EQ(billing::project_next_month(c.totals), c.expected);
 }
 
+TEST_F(AnalyticsTest, ReportFiguresAreCountedOverThePeriodsRows) {
+    pin(2025, 3, 14, 12, "America/Mexico_City");  // 06:00 on 14 March there
+    sql("INSERT INTO patients (id, first_name, last_name, is_deleted) VALUES ('gone', 'Gus', 'Gone', 1)");
+    auto invoice = [&](const std::string& id, const std::string& patient, const std::string& issued,
+                       const std::string& currency, const std::string& status, double total, double paid_amount,
+                       int deleted = 0) {
+        sql("INSERT INTO invoices (id, invoice_number, patient_id, issue_date, currency, status, total, amount_paid, "
+            "is_deleted) VALUES ('" + id + "', 'N-" + id + "', '" + patient + "', '" + issued + "', '" + currency +
+            "', '" + status + "', " + std::to_string(total) + ", " + std::to_string(paid_amount) + ", " +
+            std::to_string(deleted) + ")");
+        if (paid_amount > 0) paid(id, paid_amount, issued);
+    };
+    invoice("i1", "p1", "2025-03-01", "USD", "sent", 100, 40);
+    invoice("i2", "p1", "2025-03-31", "usd", "paid", 50, 70);
+    invoice("i3", "p1", "2025-03-10", "USD", "cancelled", 999, 10);
+    invoice("i4", "p1", "2025-02-28", "USD", "sent", 1000, 0);   // before the period
+    invoice("i5", "p1", "2025-04-01", "USD", "sent", 1000, 0);   // after it
+    invoice("i6", "p1", "2025-03-05", "USD", "sent", 1000, 0, 1);  // deleted
+    invoice("i7", "gone", "2025-03-05", "USD", "paid", 30, 30);    // a removed patient's
+    // From an older version with payments it never recorded: its own amount counts.
+    sql("INSERT INTO invoices (id, invoice_number, patient_id, issue_date, currency, status, total, amount_paid, "
+        "derivation) VALUES ('i8', 'N-i8', 'p1', '2025-03-06', 'USD', 'sent', 10, 8, 0)");
+    sql("INSERT INTO legacy_invoice_rows (invoice_id, lines_complete, payments_complete) VALUES ('i8', 1, 0)");
+
+    appt("2025-03-01", "completed", 2);
+    appt("2025-03-31", "cancelled");
+    appt("2025-04-01", "completed");  // after the period
+    appt("2025-03-20", "completed");
+    sql("UPDATE appointments SET is_deleted = 1 WHERE id = 'a" + std::to_string(n_) + "'");
+
+    auto patient = [&](const std::string& id, const std::string& created, const char* gender, const char* born,
+                       const char* city, int deleted = 0) {
+        auto text = [](const char* v) { return v ? "'" + std::string(v) + "'" : std::string("NULL"); };
+        sql("INSERT INTO patients (id, first_name, last_name, created_at, gender, date_of_birth, city, is_deleted) "
+            "VALUES ('" + id + "', 'N', 'P', '" + created + "', " + text(gender) + ", " + text(born) + ", " +
+            text(city) + ", " + std::to_string(deleted) + ")");
+    };
+    patient("n1", "2025-03-01T05:59:00Z", "male", "1980-01-01", "Oaxaca");  // 28 February, local
+    patient("n2", "2025-03-01T06:00:00Z", " female ", "2007-03-15", "Puebla");  // 17 until tomorrow
+    patient("n3", "2025-03-14T12:00:00.000Z", "female", "2007-03-14", " Puebla");  // 18 today
+    patient("n4", "2025-03-20T10:00:00+00:00", nullptr, "", nullptr);
+    patient("n5", "2025-03-02T10:00:00Z", "male", "1950-01-01", "Tula", 1);  // removed
+
+    const core::Json march = ok("get_report_figures", {{"dateFrom", "2025-03-01"}, {"dateTo", "2025-03-31"}});
+    EXPECT_EQ(march["invoices"].dump(),
+              R"([{"status":"cancelled","currency":"USD","count":1,"total":999.0,"outstanding":989.0,"credit":0.0,"collected":10.0},)"
+              R"({"status":"paid","currency":"usd","count":1,"total":50.0,"outstanding":0.0,"credit":20.0,"collected":70.0},)"
+              R"({"status":"sent","currency":"USD","count":2,"total":110.0,"outstanding":62.0,"credit":0.0,"collected":48.0}])");
+    EXPECT_EQ(march["removed_collected"].dump(), R"([{"currency":"USD","amount":30.0}])");
+    EXPECT_EQ(march["appointments"].dump(),
+              R"([{"status":"cancelled","appointment_type":"consultation","count":1},)"
+              R"({"status":"completed","appointment_type":"consultation","count":2}])");
+    EXPECT_EQ(march["new_patients"].dump(),
+              R"({"count":3,"genders":[{"key":"","count":1},{"key":"female","count":2}],)"
+              R"("age_groups":[{"key":"0-17","count":1},{"key":"18-35","count":1},{"key":"Unknown","count":1}],)"
+              R"("cities":[{"key":"Puebla","count":2},{"key":"","count":1}]})");
+
+    // All time: every live row (the fixture's patient has no creation time);
+    // cities tied with the eighth largest are all kept.
+    for (int c = 1; c <= 8; ++c) {
+        patient("c" + std::to_string(c), "2024-06-01T12:00:00Z", "male", "1990-01-01", ("C" + std::to_string(c)).c_str());
+    }
+    const core::Json all = ok("get_report_figures");
+    EXPECT_EQ(all["new_patients"]["count"], 13);
+    const core::Json& cities = all["new_patients"]["cities"];
+    ASSERT_EQ(cities.size(), 11u);  // no city and Puebla, then the nine cities of one patient
+    EXPECT_EQ(cities[0].dump(), R"({"key":"","count":2})");
+    EXPECT_EQ(cities[1].dump(), R"({"key":"Puebla","count":2})");
+    EXPECT_EQ(cities[10].dump(), R"({"key":"Oaxaca","count":1})");
+    std::int64_t appointments = 0;
+    for (const auto& a : all["appointments"]) appointments += a["count"].get<std::int64_t>();
+    EXPECT_EQ(appointments, 4);
+
+    EXPECT_EQ(error("get_report_figures", {{"dateFrom", "2025-03-01"}}),
+              "Both dateFrom and dateTo are needed to read a period's figures");
+}
+
 }  // namespace
 }  // namespace talvenora::testing

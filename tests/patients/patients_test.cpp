@@ -419,6 +419,58 @@ TEST_F(PatientCommands, RestoreBringsThePatientBackWithoutItsAppointments) {
     EXPECT_EQ(ok("restore_patient", Json{{"id", id}}), false);
 }
 
+TEST_F(PatientCommands, PagesOfAListAddUpToTheWholeList) {
+    // Namesakes tie in the name order: pages must neither repeat nor skip them.
+    for (int i = 0; i < 5; ++i) create_id("Ana", "Vega");
+    for (const char* last : {"Zamora", "Abad", "Luna", "Ortega"}) create_id("Sara", last);
+    std::string inactive = create_id("Ines", "Inactiva");
+    ok("update_patient", Json{{"id", inactive}, {"input", {{"is_active", 0}}}});
+    for (const char* last : {"Uno", "Dos", "Tres", "Cuatro"}) ok("delete_patient", Json{{"id", create_id("Rita", last)}});
+    sql("UPDATE patients SET updated_at = '2025-01-0' || length(last_name) || 'T00:00:00+00:00' WHERE is_deleted = 1");
+
+    auto names = [](const Json& list) {
+        std::vector<std::string> out;
+        for (const auto& p : list) out.push_back(p["last_name"].get<std::string>() + "," + p["first_name"].get<std::string>());
+        return out;
+    };
+    for (const auto& [list, whole_command] : std::vector<std::pair<std::string, std::string>>{
+             {"active", "get_patients"}, {"all", "get_all_patients"}, {"archived", "get_archived_patients"}}) {
+        const Json whole = ok(whole_command);
+        std::vector<std::string> paged_names;
+        std::set<std::string> ids;
+        for (std::int64_t offset = 0; offset < static_cast<std::int64_t>(whole.size()); offset += 3) {
+            Json page = ok("get_patients_page", Json{{"list", list}, {"limit", 3}, {"offset", offset}});
+            EXPECT_EQ(page["total"], Json(whole.size())) << list;
+            EXPECT_EQ(page["offset"], offset) << list;
+            for (const auto& p : page["patients"]) EXPECT_TRUE(ids.insert(p["id"].get<std::string>()).second) << list;
+            for (const auto& n : names(page["patients"])) paged_names.push_back(n);
+        }
+        EXPECT_EQ(paged_names, names(whole)) << list;
+        EXPECT_EQ(ids.size(), whole.size()) << list;
+        // Past the end: the last page, whose offset says where it starts.
+        Json past = ok("get_patients_page", Json{{"list", list}, {"limit", 3}, {"offset", 300}});
+        const std::size_t last = (whole.size() - 1) / 3 * 3;
+        EXPECT_EQ(past["offset"], Json(last)) << list;
+        EXPECT_EQ(past["patients"].size(), whole.size() - last) << list;
+    }
+    EXPECT_EQ(names(ok("get_patients_page", Json{{"list", "archived"}, {"limit", 2}})["patients"]),
+              (std::vector<std::string>{"Cuatro,Rita", "Tres,Rita"}));
+
+    // A patient to reveal moves the answer to the page that holds it.
+    const std::string zamora = ok("search_patients", Json{{"query", "zamora"}})[0]["id"].get<std::string>();
+    Json revealed = ok("get_patients_page", Json{{"limit", 4}, {"offset", 0}, {"revealId", zamora}});
+    EXPECT_EQ(revealed["offset"], 8);  // Abad, Luna, Ortega, five Vegas, then Zamora
+    EXPECT_EQ(revealed["patients"][0]["id"], zamora);
+    EXPECT_EQ(ok("get_patients_page", Json{{"limit", 4}, {"offset", 4}, {"revealId", "nobody"}})["offset"], 4);
+
+    EXPECT_EQ(ok("get_patients_page", Json{{"limit", 3}})["total"], 9);
+    const std::string bounds = "The page's limit must be above 0 and its offset not negative.";
+    EXPECT_EQ(error("get_patients_page", Json{{"limit", 0}}), bounds);
+    EXPECT_EQ(error("get_patients_page", Json{{"limit", 3}, {"offset", -1}}), bounds);
+    EXPECT_EQ(error("get_patients_page", Json{{"list", "removed"}, {"limit", 3}}),
+              "The patient list must be \"active\", \"all\" or \"archived\".");
+}
+
 TEST_F(PatientCommands, ArchivedListPutsTheLastArchivedFirst) {
     std::string a = create_id("A", "Zeta");
     std::string b = create_id("B", "Alfa");

@@ -369,14 +369,20 @@ async function main() {
       const email = page.getByLabel('Email');
       await Promise.race([nav.waitFor({ timeout: 60_000 }), email.waitFor({ timeout: 60_000 })]);
       let signInAt = null;
+      let dash;
+      let since;
       if (!(await nav.isVisible())) {
         signInAt = Date.now();
         await signIn(page);
+        since = await page.evaluate(() => performance.now());
+        dash = await timings(page, since, { heading: 'h1' });
       } else {
+        // Timed from the page's navigation start, before the bench itself
+        // waits for a welcome dialog to put away.
+        since = 0;
+        dash = await timings(page, since, { heading: 'h1' });
         await dismissWelcome(page);
       }
-      const since = await page.evaluate(() => performance.now());
-      const dash = await timings(page, since, { heading: 'h1' });
       const toScreen = (signInAt ?? Date.now()) - core.started;
       // The window's own part: from the page being opened (the core already
       // answering) to the first page's first content, measured in the page

@@ -271,6 +271,38 @@ describe('patients against the core', { skip: skip ?? false }, () => {
     await page.reload();
   });
 
+  it('reads the list without a search a page at a time, with its length', async () => {
+    const whole = await call(page, 'get_patients');
+    const pageCount = Math.ceil(whole.length / 25);
+    assert.ok(pageCount >= 5);
+    const asked = [];
+    const onRequest = (request) => {
+      if (request.url().includes('/ipc/')) asked.push({ command: request.url().split('/ipc/')[1], body: request.postData() });
+    };
+    page.on('request', onRequest);
+    try {
+      await page.reload();
+      const pages = page.getByRole('navigation', { name: 'Patient pages' });
+      await pages.getByText(`Page 1 of ${pageCount}`).waitFor({ timeout: 15_000 });
+      const nameOf = (p) => `${p.first_name} ${p.last_name}`;
+      await row(nameOf(whole[0])).waitFor();
+      assert.equal(await page.getByRole('table').getByRole('link').count(), 25);
+      for (let n = 2; n <= pageCount; n += 1) {
+        await pages.getByRole('button', { name: 'Next' }).click();
+        await pages.getByText(`Page ${n} of ${pageCount}`).waitFor();
+      }
+      await row(nameOf(whole.at(-1))).waitFor();
+      assert.equal(await page.getByRole('table').getByRole('link').count(), whole.length - (pageCount - 1) * 25);
+      await page.screenshot({ path: screenshotPath('patients-last-page'), fullPage: true });
+    } finally {
+      page.off('request', onRequest);
+    }
+    const commands = asked.map((a) => a.command);
+    assert.ok(!commands.includes('get_patients') && !commands.includes('get_all_patients'), commands.join(' '));
+    const reads = asked.filter((a) => a.command === 'get_patients_page').map((a) => JSON.parse(a.body));
+    assert.deepEqual(reads.at(-1), { list: 'active', limit: 25, offset: (pageCount - 1) * 25 });
+  });
+
   it('raised no page errors', () => {
     assert.deepEqual(pageErrors, []);
   });

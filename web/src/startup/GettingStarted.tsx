@@ -51,17 +51,28 @@ export function stepsFromLists(lists: readonly unknown[], mirror: unknown = [], 
   }));
 }
 
+// The reads in flight: the dashboard and the welcome dialog, mounting together
+// at start (and again as the signed-in account arrives), share one set of
+// answers instead of asking the core the same five questions each.
+let stepSourcesInFlight: Promise<[unknown[], unknown]> | null = null;
+function readStepSources(): Promise<[unknown[], unknown]> {
+  stepSourcesInFlight ??= Promise.all([
+    Promise.all(STEP_SOURCES.map((s) => invokeCommand<unknown>(s.command))),
+    // Without a linked organization, or before its list has arrived, there are no other members yet.
+    invokeCommand<unknown>('org_member_mirror_list').catch(() => []),
+  ]).finally(() => {
+    stepSourcesInFlight = null;
+  });
+  return stepSourcesInFlight;
+}
+
 /** Reads what the practice has so far; null when the checklist has nothing to show. */
 export async function readGettingStarted(self: TeamSelf = null): Promise<GettingStartedStep[] | null> {
   if (readStored(GETTING_STARTED_COMPLETE_KEY) === 'true') return null;
   // Until this build can read every step, the checklist lists none.
   if (!(await commandsExist(STEP_SOURCES.map((s) => s.command)))) return null;
   try {
-    const [lists, mirror] = await Promise.all([
-      Promise.all(STEP_SOURCES.map((s) => invokeCommand<unknown>(s.command))),
-      // Without a linked organization, or before its list has arrived, there are no other members yet.
-      invokeCommand<unknown>('org_member_mirror_list').catch(() => []),
-    ]);
+    const [lists, mirror] = await readStepSources();
     const steps = stepsFromLists(lists, mirror, self);
     if (steps.every((s) => s.done)) {
       writeStored(GETTING_STARTED_COMPLETE_KEY, 'true');

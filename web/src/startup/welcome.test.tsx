@@ -59,6 +59,21 @@ describe('features whose commands this build lacks', () => {
     expect(invokeMock.mock.calls.map((c) => c[0]).sort()).toEqual([...STEP_COMMANDS, 'org_member_mirror_list'].sort());
   });
 
+  it('readers asking at the same time share one set of reads, each with its own team check', async () => {
+    namesMock.mockResolvedValue(STEP_COMMANDS);
+    invokeMock.mockImplementation(async (command: string) =>
+      command === 'get_staff_members' ? [{ email: 'lucia@example.com' }] : command === 'get_patients_count' ? 1 : [],
+    );
+    const [anyone, lucia] = await Promise.all([readGettingStarted(), readGettingStarted({ id: 'u1', email: 'Lucia@example.com' })]);
+    expect(invokeMock.mock.calls.filter(([c]) => c === 'get_patients_count')).toHaveLength(1);
+    expect(invokeMock).toHaveBeenCalledTimes(STEP_COMMANDS.length + 1);
+    expect(anyone?.find((s) => s.id === 'team')?.done).toBe(true);
+    expect(lucia?.find((s) => s.id === 'team')?.done).toBe(false);
+    // Once answered, a later reader asks again.
+    await readGettingStarted();
+    expect(invokeMock.mock.calls.filter(([c]) => c === 'get_patients_count')).toHaveLength(2);
+  });
+
   it('a core that cannot list its commands hides nothing', async () => {
     namesMock.mockRejectedValue('Network error: offline');
     const steps = await readGettingStarted();

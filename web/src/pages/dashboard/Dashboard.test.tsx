@@ -1,5 +1,5 @@
 // @vitest-environment jsdom
-import { cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { MemoryRouter } from 'react-router';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
@@ -71,7 +71,7 @@ describe('Dashboard', () => {
     core(['patients:view', 'appointments:view']);
     page();
     await screen.findByRole('heading', { name: 'Welcome to My Practice', level: 1 });
-    expect(screen.getByTestId('kpi-totalPatients').textContent).toContain('0');
+    expect((await screen.findByTestId('kpi-totalPatients')).textContent).toContain('0');
     expect(asked().filter((c) => c !== 'get_my_permissions').sort()).toEqual([
       'get_appointments_by_date',
       'get_due_recare',
@@ -80,6 +80,21 @@ describe('Dashboard', () => {
     ]);
     expect(screen.queryByText(/Some dashboard sections failed to load/)).toBeNull();
     expect(screen.getByText('This section could not be loaded. Try refreshing.')).toBeTruthy();
+  });
+
+  it('draws each board once its own sections answer, while a slow one still waits', async () => {
+    let answerTrends: (value: unknown) => void = () => {};
+    invokeMock.mockImplementation(async (command: string) => {
+      if (command === 'get_my_permissions') return ['reports:view', 'appointments:view'] as never;
+      if (command === 'get_financial_trends') return new Promise((resolve) => (answerTrends = resolve)) as never;
+      return [] as never;
+    });
+    page();
+    await screen.findByText('No appointments scheduled for today');
+    const financial = () => screen.getByRole('heading', { name: 'Financial Insights' }).closest('section') as HTMLElement;
+    expect(within(financial()).getByRole('status', { name: 'Loading dashboard...' })).toBeTruthy();
+    await act(async () => answerTrends(null));
+    await waitFor(() => expect(within(financial()).queryByRole('status')).toBeNull());
   });
 
   it("names today's patients by looking up only their ids, never reading every patient", async () => {

@@ -43,7 +43,7 @@ import {
   type ColSpan,
   type DashboardLayout,
 } from './layout';
-import { dashboardSections, loadSections, type SectionData, type SectionName } from './sections';
+import { BOARD_SECTIONS, dashboardSections, loadSections, type SectionData, type SectionName } from './sections';
 
 const WIDTH_CLASS: Record<ColSpan, string> = { 1: 'lg:col-span-1', 2: 'lg:col-span-2', 3: 'lg:col-span-3' };
 const titleKeyOf = (id: BoardId) => BOARDS.find((b) => b.id === id)!.titleKey;
@@ -71,6 +71,9 @@ export function Dashboard() {
   const [loading, setLoading] = useState(true);
   const [loadedOnce, setLoadedOnce] = useState(false);
   const [failed, setFailed] = useState<SectionName[]>([]);
+  // The sections of the first load that have answered (or failed): until all
+  // have, each board is drawn as soon as its own sections are in.
+  const [settled, setSettled] = useState<ReadonlySet<SectionName>>(new Set());
   const [customizing, setCustomizing] = useState(false);
   const [dragging, setDragging] = useState<BoardId | null>(null);
   const begin = useLatestOnly();
@@ -93,8 +96,15 @@ export function Dashboard() {
     const isCurrent = begin();
     setLoading(true);
     setFailed([]);
+    const sections = dashboardSections(new Date(), userId).map((s) => ({
+      ...s,
+      read: () =>
+        s.read().finally(() => {
+          if (isCurrent()) setSettled((current) => new Set(current).add(s.name));
+        }),
+    }));
     const outcome = await loadSections(
-      dashboardSections(new Date(), userId),
+      sections,
       hasPermission,
       isCurrent,
       (name, value) => setData((current) => ({ ...current, [name]: value })),
@@ -125,7 +135,9 @@ export function Dashboard() {
   const practiceName = typeof branding.practice_name === 'string' && branding.practice_name.trim() ? branding.practice_name : t('setup.yourPractice');
   const tagline = typeof branding.tagline === 'string' ? branding.tagline.trim() : '';
 
-  if (loading && !loadedOnce) {
+  // Only until the member's permissions are known: then the page is drawn,
+  // each board waiting for its own sections on the first load.
+  if (accessLoading) {
     return (
       <SkeletonRegion label={t('dashboard.loading')}>
         <div className="space-y-6">
@@ -180,9 +192,16 @@ export function Dashboard() {
               {shown.map((id) => {
                 // Drawn as a component: a board may keep state of its own (the names it looks up).
                 const Board = BOARD_CONTENT[id];
+                const waiting = !loadedOnce && BOARD_SECTIONS[id].some((name) => !settled.has(name));
                 return (
                   <BoardFrame key={id} id={id} layout={layout} change={change}>
-                    <Board {...boardProps} />
+                    {waiting ? (
+                      <SkeletonRegion label={t('dashboard.loading')}>
+                        <Skeleton className="h-24" />
+                      </SkeletonRegion>
+                    ) : (
+                      <Board {...boardProps} />
+                    )}
                   </BoardFrame>
                 );
               })}

@@ -28,6 +28,26 @@ export type SectionData = Partial<Record<SectionName, unknown>>;
 
 export type Section = { name: SectionName; permission: Permission; read: () => Promise<unknown> };
 
+/** The sections each board draws from; a board is drawn once its own have answered. */
+export const BOARD_SECTIONS: Record<string, readonly SectionName[]> = {
+  kpis: ['stats', 'revenue'],
+  todaysSchedule: ['today_appointments'],
+  pendingAssignments: ['pending_assignments'],
+  followups: ['upcoming_followups'],
+  recallsDue: ['due_recare'],
+  inventoryAlerts: ['inventory_alerts'],
+  expiringLots: ['expiring_lots'],
+  quickActions: [],
+  financialInsights: ['financial_trends'],
+  monthlyTrends: ['monthly_trends'],
+  serviceCapacity: ['service_capacity'],
+  topAppointmentTypes: ['top_services'],
+  topPatients: ['patient_analysis'],
+  topMaterials: ['top_materials'],
+  upcomingReservations: ['upcoming_reservations'],
+  materialUsageTrends: ['monthly_material_usage'],
+};
+
 const HOURS_720_MS = 720 * 3_600_000;
 const firstFive = (rows: unknown) => (Array.isArray(rows) ? rows.slice(0, 5) : rows);
 

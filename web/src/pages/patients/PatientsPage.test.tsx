@@ -53,9 +53,25 @@ function patient(fields: Partial<Patient>): Patient {
   };
 }
 
-/** The core as the page sees it: one table of answers per command. */
+const WHOLE_LIST: Record<string, string> = { active: 'get_patients', all: 'get_all_patients', archived: 'get_archived_patients' };
+
+/** One page of a whole list, as the core's page command cuts it. */
+async function pageOfList(list: Patient[] | Promise<Patient[]>, args: Record<string, unknown>) {
+  const rows = await list;
+  const limit = args.limit as number;
+  let offset = (args.offset as number | undefined) ?? 0;
+  const at = rows.findIndex((p) => p.id === args.revealId);
+  if (at >= 0) offset = at - (at % limit);
+  if (offset >= rows.length) offset = rows.length === 0 ? 0 : rows.length - 1 - ((rows.length - 1) % limit);
+  return { patients: rows.slice(offset, offset + limit), total: rows.length, offset };
+}
+
+/** The core as the page sees it: one table of answers per command. A page of
+ *  a list is cut from that list's whole answer unless the table answers it. */
 function core(answers: Record<string, (args: Record<string, unknown>) => unknown>) {
   invokeMock.mockImplementation(async (command: string, args: Record<string, unknown> = {}) => {
+    const whole = command === 'get_patients_page' ? answers[WHOLE_LIST[(args.list as string) ?? 'active']] : undefined;
+    if (!answers[command] && whole) return pageOfList(whole(args) as Patient[], args) as never;
     const answer = answers[command];
     if (!answer) throw `Command ${command} not found`;
     return answer(args) as never;
@@ -167,12 +183,11 @@ describe('patients page', () => {
     await screen.findByText('No patients yet');
     fireEvent.click(screen.getByRole('checkbox', { name: 'Removed patients' }));
     fireEvent.click(await screen.findByRole('button', { name: 'Restore Ana López' }));
-    const loadsBefore = invokeMock.mock.calls.filter(([c]) => c === 'get_archived_patients').length;
+    const archivedReads = () => invokeMock.mock.calls.filter(([c, a]) => c === 'get_patients_page' && (a as { list: string }).list === 'archived').length;
+    const loadsBefore = archivedReads();
     fireEvent.click(screen.getByRole('button', { name: 'Restore' }));
     await screen.findByText('That patient is no longer in the removed list.');
-    await waitFor(() =>
-      expect(invokeMock.mock.calls.filter(([c]) => c === 'get_archived_patients').length).toBe(loadsBefore + 1),
-    );
+    await waitFor(() => expect(archivedReads()).toBe(loadsBefore + 1));
   });
 
   it('refuses an identifier without a type and keeps the form open', async () => {
@@ -277,7 +292,7 @@ describe('patients page', () => {
     renderAt('/patients');
     await screen.findByRole('button', { name: 'Delete Ana López' });
     fireEvent.click(screen.getByRole('checkbox', { name: 'Removed patients' }));
-    await waitFor(() => expect(invokeMock.mock.calls.some(([c]) => c === 'get_archived_patients')).toBe(true));
+    await waitFor(() => expect(invokeMock).toHaveBeenLastCalledWith('get_patients_page', { list: 'archived', limit: 25, offset: 0 }));
     expect(screen.queryByRole('button', { name: 'Restore Ana López' })).toBeNull();
     await act(async () => answerRemoved([patient({ id: 'p2', first_name: 'Bruno', last_name: 'Díaz' })]));
     await screen.findByRole('button', { name: 'Restore Bruno Díaz' });
@@ -313,5 +328,29 @@ describe('patients page', () => {
     expect(screen.getByRole('link', { name: 'Ana2 López' })).toBeTruthy();
     expect(invokeMock).toHaveBeenCalledWith('search_patients_page', { query: 'bo', limit: 100 });
     expect(screen.queryByText(/Showing the first/)).toBeNull();
+  });
+
+  it('reads the list a page at a time with its length, never the whole list', async () => {
+    const practice = Array.from({ length: 60 }, (_, i) => patient({ id: `p${i}`, first_name: `Eva${i}`, last_name: `Ruiz${String(i).padStart(2, '0')}` }));
+    core({ get_patients_page: (args) => pageOfList(practice, args) });
+    renderAt('/patients');
+    await screen.findByRole('link', { name: 'Eva0 Ruiz00' });
+    expect(screen.getByText('Page 1 of 3')).toBeTruthy();
+    expect(screen.queryByRole('link', { name: 'Eva25 Ruiz25' })).toBeNull();
+    expect(invokeMock).toHaveBeenCalledWith('get_patients_page', { list: 'active', limit: 25, offset: 0 });
+
+    fireEvent.click(screen.getByRole('button', { name: 'Next' }));
+    await screen.findByRole('link', { name: 'Eva25 Ruiz25' });
+    expect(invokeMock).toHaveBeenLastCalledWith('get_patients_page', { list: 'active', limit: 25, offset: 25 });
+    fireEvent.click(screen.getByRole('button', { name: 'Next' }));
+    await screen.findByRole('link', { name: 'Eva59 Ruiz59' });
+    expect(screen.getByText('Page 3 of 3')).toBeTruthy();
+    expect(screen.getAllByRole('link')).toHaveLength(10);
+
+    // Inactive patients too: the whole live list, from its first page.
+    fireEvent.click(screen.getByRole('checkbox', { name: 'Show inactive' }));
+    await waitFor(() => expect(invokeMock).toHaveBeenLastCalledWith('get_patients_page', { list: 'all', limit: 25, offset: 0 }));
+    await screen.findByRole('link', { name: 'Eva0 Ruiz00' });
+    expect(invokeMock.mock.calls.some(([c]) => c === 'get_patients' || c === 'get_all_patients')).toBe(false);
   });
 });

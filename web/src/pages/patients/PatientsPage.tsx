@@ -3,7 +3,7 @@ import { Link, useSearchParams } from 'react-router';
 import { Pencil, Plus, RotateCcw, Trash2 } from 'lucide-react';
 import { useConfirmDialog } from '../../components/ConfirmDialog';
 import { NoPatientsEmptyState, NoResultsEmptyState } from '../../components/EmptyState';
-import { Pager, paginate } from '../../components/pagination';
+import { Pager, pageWindow, paginate } from '../../components/pagination';
 import { SearchInput } from '../../components/SearchInput';
 import { Skeleton, SkeletonRegion } from '../../components/Skeleton';
 import { TableScroll } from '../../components/TableScroll';
@@ -48,6 +48,9 @@ const LIST_COMMAND: Record<ListMode, string> = {
   all: 'get_all_patients',
   removed: 'get_archived_patients',
 };
+/** The list `get_patients_page` reads for each mode: the same rows as the command above, a page at a time. */
+const LIST_NAME: Record<ListMode, string> = { active: 'active', all: 'all', removed: 'archived' };
+type PatientsPageAnswer = { patients: Patient[]; total: number; offset: number } | null;
 
 type OpenForm = {
   mode: 'new' | 'edit';
@@ -121,21 +124,32 @@ export function PatientsPage() {
   // A patient just added, to be brought into view on its page once the list holds it.
   const revealRef = useRef<string | null>(null);
 
-  /** Loads the current list, or runs the current search; the newest request wins. */
+  // Without a search the list is read a page at a time: `listPage` is the
+  // page asked for, `listTotal` the list's length when the rows are one page of it.
+  const listPage = query.trim() === '' ? page : 0;
+  const [listTotal, setListTotal] = useState<number | null>(null);
+
+  /** Loads the shown page of the current list, or runs the current search; the newest request wins. */
   const refresh = useCallback(async () => {
     const isLatest = begin();
     const q = query.trim();
     try {
       if (q === '') {
-        const list = await invokeCommand<Patient[]>(LIST_COMMAND[mode]);
+        const reveal = mode !== 'removed' ? revealRef.current : null;
+        const answer = await invokeCommand<PatientsPageAnswer>('get_patients_page', {
+          list: LIST_NAME[mode],
+          limit: PATIENTS_PAGE_SIZE,
+          offset: listPage * PATIENTS_PAGE_SIZE,
+          ...(reveal !== null ? { revealId: reveal } : {}),
+        });
         if (!isLatest()) return;
-        setPatients(list ?? []);
-        const reveal = revealRef.current;
-        if (reveal !== null && mode !== 'removed') {
-          revealRef.current = null;
-          const at = (list ?? []).findIndex((p) => p.id === reveal);
-          if (at >= 0) setPage(Math.floor(at / PATIENTS_PAGE_SIZE));
-        }
+        if (reveal !== null) revealRef.current = null;
+        setPatients(answer?.patients ?? []);
+        setListTotal(answer?.total ?? 0);
+        // The core moves to the page holding a patient to reveal, or back to
+        // the last page when the list got shorter.
+        const answeredPage = Math.floor((answer?.offset ?? 0) / PATIENTS_PAGE_SIZE);
+        if (answeredPage !== listPage) setPage(answeredPage);
         setCut(null);
         setListQuery('');
         setListMode(mode);
@@ -164,6 +178,7 @@ export function PatientsPage() {
         }
         if (!isLatest()) return;
         setPatients(list);
+        setListTotal(null);
         setListQuery(q);
         setListMode(mode);
         setLoadError(null);
@@ -174,7 +189,7 @@ export function PatientsPage() {
     } finally {
       if (isLatest()) setLoaded(true);
     }
-  }, [begin, mode, query, showAllFor]);
+  }, [begin, mode, query, showAllFor, listPage]);
 
   useEffect(() => {
     void refresh();
@@ -367,7 +382,7 @@ export function PatientsPage() {
     });
   };
 
-  const shown = paginate(patients, PATIENTS_PAGE_SIZE, page);
+  const shown = listTotal !== null ? { ...pageWindow(listTotal, PATIENTS_PAGE_SIZE, page), items: patients } : paginate(patients, PATIENTS_PAGE_SIZE, page);
   const searching = listQuery !== '';
 
   let content;

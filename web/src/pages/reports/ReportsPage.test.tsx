@@ -26,6 +26,18 @@ const SESSION: SessionView = {
   databaseGeneration: 0,
 };
 const PATIENT = { id: 'p1', first_name: 'Dora', last_name: 'Dientes', created_at: '2020-01-01T00:00:00Z' };
+const FIGURES = {
+  invoices: [
+    { status: 'paid', currency: 'USD', count: 2, total: 150, outstanding: 0, credit: 0, collected: 150 },
+    { status: 'sent', currency: 'USD', count: 3, total: 90, outstanding: 90, credit: 0, collected: 0 },
+  ],
+  removed_collected: [],
+  appointments: [
+    { status: 'completed', appointment_type: 'checkup', count: 3 },
+    { status: 'scheduled', appointment_type: 'checkup', count: 1 },
+  ],
+  new_patients: { count: 4, genders: [{ key: 'female', count: 4 }], age_groups: [{ key: '18-35', count: 4 }], cities: [{ key: 'Puebla', count: 4 }] },
+};
 const REPORT = {
   planned_count: 1,
   planned_value: 100,
@@ -39,7 +51,7 @@ const REPORT = {
 };
 
 /** The core of a dental practice; `withoutDentalReport` leaves that command out,
- *  and the patient list fails once `patientsFail.now` is set. */
+ *  and the period's figures fail once `patientsFail.now` is set. */
 function core({ withoutDentalReport = false } = {}) {
   const patientsFail = { now: false };
   const answers: Record<string, () => unknown> = {
@@ -47,14 +59,11 @@ function core({ withoutDentalReport = false } = {}) {
     get_member_specialty: () => null,
     get_monthly_trends: () => [],
     get_patient_cost_analysis: () => [],
-    get_invoices: () => [],
-    get_deleted_patient_invoices: () => [],
-    get_appointments: () => [],
-    get_top_services: () => [],
-    get_all_patients: () => {
+    get_report_figures: () => {
       if (patientsFail.now) throw 'database is locked';
-      return [PATIENT];
+      return FIGURES;
     },
+    get_top_services: () => [],
     search_patients_page: () => ({ patients: [PATIENT], total: 1 }),
     get_dental_conditions: () => [],
   };
@@ -93,17 +102,23 @@ describe('ReportsPage in a dental practice', () => {
   });
   afterEach(cleanup);
 
-  it("reads the period's appointments only, and the new period's when the period changes", async () => {
+  it("reads the period's figures counted by the core, and the new period's when the period changes", async () => {
     core();
     page();
-    await screen.findByRole('tab', { name: 'Services' });
-    const reads = () => invokeMock.mock.calls.filter(([c]) => c === 'get_appointments').map(([, a]) => a as { from: string; to: string });
+    await screen.findByText('Total Billed');
+    const reads = () => invokeMock.mock.calls.filter(([c]) => c === 'get_report_figures').map(([, a]) => a as { dateFrom: string; dateTo: string });
     await waitFor(() => expect(reads()).toHaveLength(1));
     const month = reads()[0];
-    expect(month.from.slice(0, 7)).toBe(month.to.slice(0, 7));
-    expect(month.from.endsWith('-01')).toBe(true);
+    expect(month.dateFrom.slice(0, 7)).toBe(month.dateTo.slice(0, 7));
+    expect(month.dateFrom.endsWith('-01')).toBe(true);
+    // 3 of 4 appointments completed; the invoices by status with their money.
+    expect(await screen.findByText('75.0% completion rate')).toBeTruthy();
+    expect(screen.getByText('3 (75.0%)')).toBeTruthy();
+    expect(screen.getByText(/^2 \(.*150\.00\)$/)).toBeTruthy();
+    expect(screen.getByText(/^3 \(.*90\.00\)$/)).toBeTruthy();
+    expect(invokeMock.mock.calls.some(([c]) => ['get_invoices', 'get_all_patients', 'get_appointments', 'get_deleted_patient_invoices'].includes(c))).toBe(false);
     fireEvent.change(screen.getByDisplayValue('This Month'), { target: { value: 'year' } });
-    await waitFor(() => expect(reads().at(-1)).toEqual({ from: `${month.to.slice(0, 4)}-01-01`, to: month.to }));
+    await waitFor(() => expect(reads().at(-1)).toEqual({ dateFrom: `${month.dateTo.slice(0, 4)}-01-01`, dateTo: month.dateTo }));
   });
 
   it('offers the Dental tab only once the core can make the dental report', async () => {
@@ -127,6 +142,7 @@ describe('ReportsPage in a dental practice', () => {
     await screen.findByText('Total Billed');
     const wholeReads = () => invokeMock.mock.calls.filter((c) => c[0] === 'get_all_patients').length;
     const before = wholeReads();
+    expect(before).toBe(0);
     fireEvent.click(await screen.findByRole('tab', { name: 'Dental' }));
     await screen.findByText('Completed production');
     const card = screen.getByRole('heading', { name: 'DMFT' }).closest('section') as HTMLElement;

@@ -1,29 +1,29 @@
 import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { Download } from 'lucide-react';
-import { CurrencyTotals, formatTotal, sumByCurrency, totalsBy, type CurrencyTotal } from '../../components/CurrencyTotals';
+import { CurrencyTotals, formatTotal, sumByCurrency, type CurrencyTotal } from '../../components/CurrencyTotals';
 import { LoadFailedNotice } from '../../components/LoadFailedNotice';
-import { PatientSelect, type SelectablePatient } from '../../components/PatientSelect';
+import { PatientSelect } from '../../components/PatientSelect';
 import { SkeletonCards, SkeletonRegion } from '../../components/Skeleton';
 import { useToast } from '../../components/Toast';
 import { formatMonthLabel } from '../../i18n/dates';
 import { useLanguage } from '../../i18n/LanguageProvider';
 import { formatMoney, formatMoneyIn, practiceCurrency } from '../../i18n/money';
 import { appointmentStatusLabel, appointmentTypeLabel, invoiceStatusLabel } from '../../i18n/statusLabels';
-import { commandExists, invokeCommand, isMissingCommand, rawErrorText, unlessMissing } from '../../lib/commands';
+import { commandExists, invokeCommand, isMissingCommand, rawErrorText } from '../../lib/commands';
 import { pickSavePath } from '../../lib/dialogs';
 import { writeTextFile } from '../../lib/files';
 import { useSpecialty } from '../../state/SpecialtyProvider';
-import type { Invoice, LedgerRow } from '../../lib/types/billing';
 import {
   ageGroups,
-  countBy,
+  appointmentCounts,
   deriveMonth,
+  invoiceStatusRows,
+  NO_FIGURES,
   overviewFigures,
   percent1,
-  periodRows,
+  rankCounts,
   type MonthlyTrend,
-  type ReportAppointment,
-  type ReportPatient,
+  type ReportFigures,
 } from './reportFigures';
 import { reportCsv, type CsvInput, type DentalReport, type PatientCostRow, type TopService } from './reportCsv';
 import { computeDmft, resolveReportRange, type ChartFinding, type PeriodKind } from './reportsLogic';
@@ -32,9 +32,6 @@ import { DateField } from '../../components/DateField';
 export { resolveReportRange } from './reportsLogic';
 
 type Tab = 'overview' | 'revenue' | 'appointments' | 'patients' | 'services' | 'dental';
-type Patient = SelectablePatient & ReportPatient;
-type Appointment = ReportAppointment & { id: string };
-type LoadedInvoice = { invoice: Invoice; collected?: number | null };
 
 const PERIODS: [PeriodKind, string, string][] = [
   ['week', 'reports.last7Days', 'Last 7 Days'],
@@ -52,8 +49,6 @@ const APPOINTMENT_BAR: Record<string, string> = {
 };
 const INVOICE_BAR: Record<string, string> = { sent: 'bg-blue-500', partial: 'bg-yellow-500', paid: 'bg-green-500', overdue: 'bg-red-500' };
 const GENDER_BAR: Record<string, string> = { male: 'bg-blue-500', female: 'bg-pink-500', other: 'bg-purple-500' };
-
-const collectedOfRow = (row: LoadedInvoice) => row.collected ?? row.invoice.amount_paid ?? 0;
 
 
 function Card({ title, children }: { title: string; children: ReactNode }) {
@@ -111,10 +106,7 @@ export function ReportsPage() {
   const [end, setEnd] = useState(initial.end);
   const [trends, setTrends] = useState<MonthlyTrend[]>([]);
   const [costRows, setCostRows] = useState<PatientCostRow[]>([]);
-  const [invoices, setInvoices] = useState<LoadedInvoice[]>([]);
-  const [deleted, setDeleted] = useState<LoadedInvoice[]>([]);
-  const [patients, setPatients] = useState<Patient[]>([]);
-  const [appointments, setAppointments] = useState<Appointment[]>([]);
+  const [figures, setFigures] = useState<ReportFigures>(NO_FIGURES);
   const [topServices, setTopServices] = useState<TopService[]>([]);
   const [servicesFailed, setServicesFailed] = useState(false);
   const [bulkFailed, setBulkFailed] = useState(false);
@@ -125,18 +117,12 @@ export function ReportsPage() {
   const load = useCallback(async () => {
     setLoading(true);
     try {
-      const [tr, pc, inv, pts, del] = await Promise.all([
+      const [tr, pc] = await Promise.all([
         invokeCommand<MonthlyTrend[]>('get_monthly_trends'),
         invokeCommand<PatientCostRow[]>('get_patient_cost_analysis'),
-        invokeCommand<LedgerRow[]>('get_invoices'),
-        invokeCommand<Patient[]>('get_all_patients'),
-        invokeCommand<LoadedInvoice[]>('get_deleted_patient_invoices'),
       ]);
       setTrends(tr);
       setCostRows(pc);
-      setInvoices(inv);
-      setPatients(pts);
-      setDeleted(del);
       setBulkFailed(false);
     } catch (error) {
       setBulkFailed(true);
@@ -151,19 +137,27 @@ export function ReportsPage() {
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
-  // The period's appointments only: a year's book is not read to count a month.
-  const appointmentsGeneration = useRef(0);
-  useEffect(() => {
-    const generation = ++appointmentsGeneration.current;
-    const args = start && end ? { from: start, to: end } : undefined;
-    unlessMissing(invokeCommand<Appointment[]>('get_appointments', args), [])
-      .then((rows) => generation === appointmentsGeneration.current && setAppointments(rows ?? []))
+  // The period's figures, counted and summed by the core: no invoice,
+  // appointment or patient row is sent to the page to be counted here.
+  const figuresGeneration = useRef(0);
+  const [figuresLoaded, setFiguresLoaded] = useState(false);
+  const loadFigures = useCallback(() => {
+    const generation = ++figuresGeneration.current;
+    const args = start && end ? { dateFrom: start, dateTo: end } : {};
+    invokeCommand<ReportFigures>('get_report_figures', args)
+      .then((answer) => {
+        if (generation !== figuresGeneration.current) return;
+        setFigures(answer ?? NO_FIGURES);
+        setFiguresLoaded(true);
+      })
       .catch((error) => {
-        if (generation !== appointmentsGeneration.current) return;
+        if (generation !== figuresGeneration.current) return;
+        setFiguresLoaded(true);
         setBulkFailed(true);
         toast.error(t('reports.loadFailed', 'Failed to load report data'), rawErrorText(error));
       });
   }, [start, end, t, toast]);
+  useEffect(loadFigures, [loadFigures]);
 
   const loadServices = useCallback(() => {
     if (!start || !end) return;
@@ -192,26 +186,10 @@ export function ReportsPage() {
   };
 
   const range = start && end ? { start, end } : null;
-  const collected = useMemo(() => {
-    const map = new Map<string, number>();
-    for (const row of [...invoices, ...deleted]) map.set(row.invoice.id, collectedOfRow(row));
-    return map;
-  }, [invoices, deleted]);
-  const period = useMemo(
-    () =>
-      periodRows(range, {
-        invoices: invoices.map((r) => r.invoice),
-        deletedInvoices: deleted.map((r) => r.invoice),
-        appointments,
-        patients,
-      }),
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-    [start, end, invoices, deleted, appointments, patients],
-  );
-  const overview = useMemo(() => overviewFigures(period, (id) => collected.get(id) ?? 0, active), [period, collected, active]);
+  const overview = useMemo(() => overviewFigures(figures, active), [figures, active]);
   const months = useMemo(() => trends.map((m) => deriveMonth(m, active)), [trends, active]);
-  const byType = countBy(period.appointments, (a) => a.appointment_type ?? '');
-  const byStatus = countBy(period.appointments, (a) => a.status ?? '');
+  const byType = appointmentCounts(figures, 'appointment_type');
+  const byStatus = appointmentCounts(figures, 'status');
   const dentalTab = hasSpecialty('dental') && dentalReportExists;
   useEffect(() => {
     if (!dentalTab && tab === 'dental') setTab('overview');
@@ -283,8 +261,8 @@ export function ReportsPage() {
             <Bar
               key={r.key}
               label={appointmentStatusLabel(t, r.key)}
-              value={`${r.count} (${percent1(r.count, period.appointments.length)}%)`}
-              width={(r.count / period.appointments.length) * 100}
+              value={`${r.count} (${percent1(r.count, overview.appointments)}%)`}
+              width={(r.count / overview.appointments) * 100}
               color={APPOINTMENT_BAR[r.key] ?? 'bg-gray-400'}
             />
           ))}
@@ -296,7 +274,8 @@ export function ReportsPage() {
 
   let body: ReactNode;
   if (tab === 'overview') {
-    const invoiceStatus = countBy(period.invoices, (i) => i.status);
+    const invoiceStatus = invoiceStatusRows(figures, active);
+    const invoiceCount = invoiceStatus.reduce((n, r) => n + r.count, 0);
     body = (
       <>
         <div className="grid grid-cols-1 gap-4 md:grid-cols-2 xl:grid-cols-4">
@@ -323,14 +302,13 @@ export function ReportsPage() {
           <Panel title={t('reports.invoiceStatus', 'Invoice Status')}>
             {invoiceStatus.length === 0
               ? noData
-              : invoiceStatus.map((r) => {
-                  const totals = totalsBy(period.invoices.filter((i) => i.status === r.key), (i) => i.currency, (i) => i.total, active);
+              : invoiceStatus.map(({ totals, ...r }) => {
                   return (
                     <Bar
                       key={r.key}
                       label={invoiceStatusLabel(t, r.key)}
                       value={`${r.count} (${totals.map((x) => formatTotal(x, totals.length, language)).join(', ')})`}
-                      width={(r.count / period.invoices.length) * 100}
+                      width={(r.count / invoiceCount) * 100}
                       color={INVOICE_BAR[r.key] ?? 'bg-gray-400'}
                     />
                   );
@@ -456,10 +434,10 @@ export function ReportsPage() {
       </>
     );
   } else if (tab === 'patients') {
-    const total = period.patients.length;
-    const genders = countBy(period.patients, (p) => (p.gender ?? '').trim());
-    const ages = ageGroups(period.patients, new Date());
-    const cities = countBy(period.patients, (p) => (p.city ?? '').trim()).slice(0, 8);
+    const total = figures.new_patients.count;
+    const genders = rankCounts(figures.new_patients.genders);
+    const ages = ageGroups(figures.new_patients.age_groups);
+    const cities = rankCounts(figures.new_patients.cities).slice(0, 8);
     const unknown = t('common.unknown', 'Unknown');
     body = (
       <>
@@ -593,8 +571,11 @@ export function ReportsPage() {
           )}
         </div>
       </div>
-      {bulkFailed && tab !== 'services' && tab !== 'dental' && retryNotice(() => void load())}
-      {loading && tab !== 'dental' ? (
+      {bulkFailed && tab !== 'services' && tab !== 'dental' && retryNotice(() => {
+          void load();
+          loadFigures();
+        })}
+      {(loading || !figuresLoaded) && tab !== 'dental' ? (
         <SkeletonRegion label={t('reports.loading', 'Loading report data...')}>
           <SkeletonCards count={4} />
         </SkeletonRegion>

@@ -1,8 +1,17 @@
 import { describe, expect, it } from 'vitest';
 import { en } from '../../i18n/en';
-import type { Invoice } from '../../lib/types/billing';
 import { reportCsv } from './reportCsv';
-import { ageGroups, deriveMonth, overviewFigures, periodRows, type MonthlyTrend } from './reportFigures';
+import {
+  ageGroups,
+  appointmentCounts,
+  deriveMonth,
+  invoiceStatusRows,
+  NO_FIGURES,
+  overviewFigures,
+  type InvoiceFigure,
+  type MonthlyTrend,
+  type ReportFigures,
+} from './reportFigures';
 
 const t = (key: string, fallback?: string) => en[key] ?? fallback ?? key;
 const trend = (revenue: { currency: string | null; amount: number }[], cost: number): MonthlyTrend => ({
@@ -14,8 +23,6 @@ const trend = (revenue: { currency: string | null; amount: number }[], cost: num
   cancelled_count: 0,
   no_show_count: 0,
 });
-const invoice = (over: Partial<Invoice>): Invoice =>
-  ({ id: 'i', status: 'sent', issue_date: '2026-05-10', total: 100, amount_paid: 0, currency: 'USD', ...over }) as Invoice;
 
 describe('revenue months', () => {
   it('states profit and margin only for months wholly in the practice currency', () => {
@@ -32,57 +39,86 @@ describe('revenue months', () => {
 });
 
 describe('overview figures', () => {
+  const invoice = (over: Partial<InvoiceFigure>): InvoiceFigure => ({
+    status: 'sent',
+    currency: 'USD',
+    count: 1,
+    total: 100,
+    outstanding: 0,
+    credit: 0,
+    collected: 0,
+    ...over,
+  });
+  const figures = (over: Partial<ReportFigures>): ReportFigures => ({ ...NO_FIGURES, ...over });
+
   it('keeps money per currency and leaves cancelled invoices out of billed and outstanding', () => {
-    const period = {
-      invoices: [
-        invoice({ id: 'a', total: 100, amount_paid: 40 }),
-        invoice({ id: 'b', total: 50, amount_paid: 70, currency: 'EUR' }),
-        invoice({ id: 'c', total: 999, status: 'cancelled', amount_paid: 10 }),
-      ],
-      deletedInvoices: [invoice({ id: 'd', total: 30, amount_paid: 30 })],
-      appointments: [
-        { date: '2026-05-10', status: 'cancelled', appointment_type: 'checkup' },
-        { date: '2026-05-11', status: 'cancelled', appointment_type: 'checkup' },
-      ],
-      patients: [],
-    };
-    const paid: Record<string, number> = { a: 40, b: 70, c: 10, d: 30 };
-    const o = overviewFigures(period, (id) => paid[id], 'USD');
-    expect(o.billed).toEqual([{ currency: 'USD', amount: 100 }, { currency: 'EUR', amount: 50 }]);
-    expect(o.collected).toEqual([{ currency: 'USD', amount: 80 }, { currency: 'EUR', amount: 70 }]);
-    expect(o.outstanding).toEqual([{ currency: 'USD', amount: 60 }, { currency: 'EUR', amount: 0 }]);
+    const o = overviewFigures(
+      figures({
+        invoices: [
+          invoice({ total: 100, outstanding: 60, collected: 40 }),
+          invoice({ currency: 'usd ', total: 20, outstanding: 5, collected: 15 }),
+          invoice({ currency: 'EUR', total: 50, credit: 20, collected: 70 }),
+          invoice({ status: 'cancelled', total: 999, outstanding: 989, collected: 10 }),
+        ],
+        removed_collected: [{ currency: 'USD', amount: 30 }],
+        appointments: [
+          { status: 'cancelled', appointment_type: 'checkup', count: 2 },
+          { status: 'completed', appointment_type: 'checkup', count: 3 },
+          { status: 'no-show', appointment_type: 'cleaning', count: 1 },
+          { status: 'scheduled', appointment_type: 'checkup', count: 1 },
+        ],
+        new_patients: { count: 7, genders: [], age_groups: [], cities: [] },
+      }),
+      'USD',
+    );
+    expect(o.billed).toEqual([{ currency: 'USD', amount: 120 }, { currency: 'EUR', amount: 50 }]);
+    expect(o.collected).toEqual([{ currency: 'USD', amount: 95 }, { currency: 'EUR', amount: 70 }]);
+    expect(o.outstanding).toEqual([{ currency: 'USD', amount: 65 }, { currency: 'EUR', amount: 0 }]);
     expect(o.credit).toEqual([{ currency: 'USD', amount: 0 }, { currency: 'EUR', amount: 20 }]);
-    // Only cancelled appointments: nothing to complete, so the rate is 0.
-    expect(o).toMatchObject({ appointments: 2, cancelled: 2, completed: 0, completionRate: 0 });
+    // Completed out of those neither cancelled nor missed: 3 of 4.
+    expect(o).toMatchObject({ appointments: 7, cancelled: 2, completed: 3, completionRate: 75, newPatients: 7 });
+    expect(overviewFigures(figures({ appointments: [{ status: 'cancelled', appointment_type: 'x', count: 2 }] }), 'USD').completionRate).toBe(0);
   });
 
-  it('filters by the period ends inclusively and by the local creation date of patients', () => {
-    const rows = {
-      invoices: [invoice({ issue_date: '2026-04-30' }), invoice({ issue_date: '2026-05-01' }), invoice({ issue_date: '2026-05-15' })],
-      deletedInvoices: [],
-      appointments: [{ date: '2026-05-16', status: 'completed', appointment_type: 'x' }],
-      patients: [{ created_at: new Date(2026, 4, 15, 23, 30).toISOString() }],
-    };
-    const p = periodRows({ start: '2026-05-01', end: '2026-05-15' }, rows);
-    expect(p.invoices.map((i) => i.issue_date)).toEqual(['2026-05-01', '2026-05-15']);
-    expect(p.appointments).toEqual([]);
-    expect(p.patients).toHaveLength(1);
-    expect(periodRows(null, rows).invoices).toHaveLength(3);
-  });
-
-  it('groups ages with inclusive upper bounds and an unknown group only when needed', () => {
-    const today = new Date(2026, 4, 15);
-    const born = (y: number) => ({ created_at: '', date_of_birth: `${y}-05-15` });
-    const groups = ageGroups([born(2009), born(2008), born(1990), born(1961), born(1960), { created_at: '' }], today);
-    expect(groups).toEqual([
-      { key: '0-17', count: 1 },
-      { key: '18-35', count: 1 },
-      { key: '36-50', count: 1 },
-      { key: '51-65', count: 1 },
-      { key: '65+', count: 1 },
-      { key: 'Unknown', count: 1 },
+  it('ranks statuses and types by count over every currency, ties by key, with per-currency totals', () => {
+    const f = figures({
+      invoices: [
+        invoice({ status: 'paid', count: 2, total: 80 }),
+        invoice({ status: 'paid', currency: 'EUR', count: 1, total: 10 }),
+        invoice({ status: 'cancelled', count: 3, total: 300 }),
+        invoice({ status: 'draft', count: 3, total: 30 }),
+      ],
+      appointments: [
+        { status: 'scheduled', appointment_type: 'checkup', count: 2 },
+        { status: 'completed', appointment_type: 'cleaning', count: 2 },
+        { status: 'completed', appointment_type: 'checkup', count: 1 },
+      ],
+    });
+    expect(invoiceStatusRows(f, 'USD')).toEqual([
+      { key: 'cancelled', count: 3, totals: [{ currency: 'USD', amount: 300 }] },
+      { key: 'draft', count: 3, totals: [{ currency: 'USD', amount: 30 }] },
+      { key: 'paid', count: 3, totals: [{ currency: 'USD', amount: 80 }, { currency: 'EUR', amount: 10 }] },
     ]);
-    expect(ageGroups([born(2000)], today).map((g) => g.key)).not.toContain('Unknown');
+    expect(appointmentCounts(f, 'status')).toEqual([
+      { key: 'completed', count: 3 },
+      { key: 'scheduled', count: 2 },
+    ]);
+    expect(appointmentCounts(f, 'appointment_type')).toEqual([
+      { key: 'checkup', count: 3 },
+      { key: 'cleaning', count: 2 },
+    ]);
+  });
+
+  it('lists every age group in order, and an unknown group only when someone has no date of birth', () => {
+    expect(ageGroups([{ key: '65+', count: 2 }, { key: '18-35', count: 1 }, { key: 'Unknown', count: 4 }])).toEqual([
+      { key: '0-17', count: 0 },
+      { key: '18-35', count: 1 },
+      { key: '36-50', count: 0 },
+      { key: '51-65', count: 0 },
+      { key: '65+', count: 2 },
+      { key: 'Unknown', count: 4 },
+    ]);
+    expect(ageGroups([{ key: '0-17', count: 1 }]).map((g) => g.key)).not.toContain('Unknown');
   });
 });
 

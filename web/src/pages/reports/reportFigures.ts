@@ -1,10 +1,8 @@
-// The figures the reports page shows, worked out from the loaded rows. Money
+// The figures the reports page shows, from the sums and counts the core made
+// over the period's rows. Money
 // stays per currency; profit and margin are stated only for months whose
 // revenue is all in the practice currency, since cost has no currency.
 import { sumByCurrency, totalsBy, type CurrencyTotal } from '../../components/CurrencyTotals';
-import { ageInYears } from '../../i18n/dates';
-import type { Invoice } from '../../lib/types/billing';
-import type { ReportRange } from './reportsLogic';
 
 export type CurrencyAmount = { currency?: string | null; amount?: number | null };
 export type MonthlyTrend = {
@@ -25,8 +23,6 @@ export type DerivedMonth = {
   profit: number | null;
   margin: number | null;
 };
-export type ReportAppointment = { date: string; status: string; appointment_type: string };
-export type ReportPatient = { created_at: string; gender?: string | null; date_of_birth?: string | null; city?: string | null };
 
 export function deriveMonth(trend: MonthlyTrend, active: string): DerivedMonth {
   const totals = sumByCurrency(trend.revenue_by_currency ?? [], active);
@@ -39,27 +35,32 @@ export function deriveMonth(trend: MonthlyTrend, active: string): DerivedMonth {
   return { month: trend.month, totals, activeRevenue, otherTotals, cost, profit, margin };
 }
 
-const inRange = (value: string | null | undefined, range: ReportRange | null) =>
-  !range || (value != null && value >= range.start && value <= range.end);
-
-const localDateOf = (text: string) => {
-  const d = new Date(text);
-  if (Number.isNaN(d.getTime())) return text.slice(0, 10);
-  return `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, '0')}-${String(d.getDate()).padStart(2, '0')}`;
+/** What the core counts and sums over the period's rows (get_report_figures):
+ *  money per status and stored currency, appointments per status and type,
+ *  and the new patients' groups. */
+export type InvoiceFigure = {
+  status: string;
+  currency: string | null;
+  count: number;
+  total: number | null;
+  outstanding: number | null;
+  credit: number | null;
+  collected: number | null;
+};
+export type KeyCount = { key: string; count: number };
+export type ReportFigures = {
+  invoices: InvoiceFigure[];
+  removed_collected: { currency: string | null; amount: number | null }[];
+  appointments: { status: string; appointment_type: string; count: number }[];
+  new_patients: { count: number; genders: KeyCount[]; age_groups: KeyCount[]; cities: KeyCount[] };
 };
 
-/** The rows of the period; without both dates, all of them. */
-export function periodRows<I extends Pick<Invoice, 'issue_date'>, A extends ReportAppointment, P extends ReportPatient>(
-  range: ReportRange | null,
-  rows: { invoices: I[]; deletedInvoices: I[]; appointments: A[]; patients: P[] },
-) {
-  return {
-    invoices: rows.invoices.filter((i) => inRange(i.issue_date, range)),
-    deletedInvoices: rows.deletedInvoices.filter((i) => inRange(i.issue_date, range)),
-    appointments: rows.appointments.filter((a) => inRange(a.date, range)),
-    patients: rows.patients.filter((p) => inRange(p.created_at ? localDateOf(p.created_at) : null, range)),
-  };
-}
+export const NO_FIGURES: ReportFigures = {
+  invoices: [],
+  removed_collected: [],
+  appointments: [],
+  new_patients: { count: 0, genders: [], age_groups: [], cities: [] },
+};
 
 export type Overview = {
   billed: CurrencyTotal[];
@@ -73,56 +74,63 @@ export type Overview = {
   completionRate: number;
 };
 
-/** The overview figures of the period's rows; `collectedOf` gives an invoice's
- *  collected amount by its id. */
-export function overviewFigures(
-  period: { invoices: Invoice[]; deletedInvoices: Invoice[]; appointments: ReportAppointment[]; patients: unknown[] },
-  collectedOf: (id: string) => number,
-  active: string,
-): Overview {
-  const open = period.invoices.filter((i) => i.status !== 'cancelled');
-  const paid = (i: Invoice) => i.amount_paid ?? 0;
-  const completed = period.appointments.filter((a) => a.status === 'completed').length;
-  const cancelled = period.appointments.filter((a) => a.status === 'cancelled').length;
-  const base = period.appointments.filter((a) => a.status !== 'cancelled' && a.status !== 'no-show').length;
+/** The overview of the period: cancelled invoices count only in what was
+ *  collected, as do removed patients' invoices. */
+export function overviewFigures(figures: ReportFigures, active: string): Overview {
+  const open = figures.invoices.filter((i) => i.status !== 'cancelled');
+  const appointmentsWith = (keep: (status: string) => boolean) =>
+    figures.appointments.filter((a) => keep(a.status)).reduce((n, a) => n + a.count, 0);
+  const completed = appointmentsWith((s) => s === 'completed');
+  const base = appointmentsWith((s) => s !== 'cancelled' && s !== 'no-show');
   return {
     billed: totalsBy(open, (i) => i.currency, (i) => i.total, active),
-    collected: totalsBy([...period.invoices, ...period.deletedInvoices], (i) => i.currency, (i) => collectedOf(i.id), active),
-    outstanding: totalsBy(open, (i) => i.currency, (i) => Math.max(0, i.total - paid(i)), active),
-    credit: totalsBy(open, (i) => i.currency, (i) => Math.max(0, paid(i) - i.total), active),
-    appointments: period.appointments.length,
+    collected: sumByCurrency(
+      [...figures.invoices.map((i) => ({ currency: i.currency, amount: i.collected })), ...figures.removed_collected],
+      active,
+    ),
+    outstanding: totalsBy(open, (i) => i.currency, (i) => i.outstanding, active),
+    credit: totalsBy(open, (i) => i.currency, (i) => i.credit, active),
+    appointments: appointmentsWith(() => true),
     completed,
-    cancelled,
-    newPatients: period.patients.length,
+    cancelled: appointmentsWith((s) => s === 'cancelled'),
+    newPatients: figures.new_patients.count,
     completionRate: base > 0 ? (completed / base) * 100 : 0,
   };
 }
 
-/** Counts per key, most frequent first, ties by key. */
-export function countBy<T>(items: readonly T[], keyOf: (item: T) => string): { key: string; count: number }[] {
+/** Invoices per status, most frequent first (ties by status), each with its
+ *  totals per currency. */
+export function invoiceStatusRows(figures: ReportFigures, active: string): (KeyCount & { totals: CurrencyTotal[] })[] {
+  return rankCounts(sumCounts(figures.invoices.map((i) => ({ key: i.status, count: i.count })))).map((r) => ({
+    ...r,
+    totals: totalsBy(figures.invoices.filter((i) => i.status === r.key), (i) => i.currency, (i) => i.total, active),
+  }));
+}
+
+/** Appointments per status or per type, most frequent first, ties by key. */
+export function appointmentCounts(figures: ReportFigures, by: 'status' | 'appointment_type'): KeyCount[] {
+  return rankCounts(sumCounts(figures.appointments.map((a) => ({ key: a[by], count: a.count }))));
+}
+
+function sumCounts(rows: readonly KeyCount[]): KeyCount[] {
   const map = new Map<string, number>();
-  for (const item of items) map.set(keyOf(item), (map.get(keyOf(item)) ?? 0) + 1);
-  return [...map.entries()].map(([key, count]) => ({ key, count })).sort((a, b) => b.count - a.count || a.key.localeCompare(b.key));
+  for (const r of rows) map.set(r.key, (map.get(r.key) ?? 0) + r.count);
+  return [...map.entries()].map(([key, count]) => ({ key, count }));
+}
+
+/** Most frequent first, ties by key. */
+export function rankCounts(rows: readonly KeyCount[]): KeyCount[] {
+  return [...rows].sort((a, b) => b.count - a.count || a.key.localeCompare(b.key));
 }
 
 export const AGE_GROUPS = ['0-17', '18-35', '36-50', '51-65', '65+'] as const;
 
-/** Patients per age group; an "Unknown" group only when someone has no date of birth. */
-export function ageGroups(patients: readonly ReportPatient[], today: Date): { key: string; count: number }[] {
-  const counts = new Map<string, number>(AGE_GROUPS.map((g) => [g, 0]));
-  let unknown = 0;
-  for (const p of patients) {
-    if (!p.date_of_birth) {
-      unknown += 1;
-      continue;
-    }
-    const age = ageInYears(p.date_of_birth, today);
-    const group = age <= 17 ? '0-17' : age <= 35 ? '18-35' : age <= 50 ? '36-50' : age <= 65 ? '51-65' : '65+';
-    counts.set(group, counts.get(group)! + 1);
-  }
-  const out = [...counts.entries()].map(([key, count]) => ({ key, count }));
-  if (unknown > 0) out.push({ key: 'Unknown', count: unknown });
-  return out;
+/** Every age group in order with its count, and an "Unknown" group only
+ *  when someone has no date of birth. */
+export function ageGroups(counts: readonly KeyCount[]): KeyCount[] {
+  const of = (key: string) => counts.find((c) => c.key === key)?.count ?? 0;
+  const out = AGE_GROUPS.map((key) => ({ key, count: of(key) }));
+  return of('Unknown') > 0 ? [...out, { key: 'Unknown', count: of('Unknown') }] : out;
 }
 
 /** Per-currency rows of a money figure; one row of 0 in the practice currency when empty. */
