@@ -43,12 +43,14 @@ set(TALVENORA_PCH_STD <algorithm> <array> <atomic> <chrono> <cstdint> <cstdio> <
 set(TALVENORA_PCH_core ${TALVENORA_PCH_STD} <fmt/format.h> <nlohmann/json.hpp>)
 set(TALVENORA_PCH_test ${TALVENORA_PCH_core} <gtest/gtest.h> <gmock/gmock.h>)
 #
-# Compiled after the precompiled headers, these files trip GCC 12's
-# array-bounds or may-be-uninitialized analysis: false reports inside
-# libstdc++'s string concatenation and the date library's parsing (GCC's own
-# known faults at -O2). They are compiled without, as before.
-set(TALVENORA_PCH_SKIP src/core/clock.cpp src/db/audit_log.cpp src/platform/url_scheme.cpp src/patients/followups.cpp
-                       src/patients/history.cpp)
+# Not yet usable under -Werror with GCC 12 (hence TALVENORA_PCH is off by
+# default): compiled after the precompiled header, about a third of the source
+# files get -Warray-bounds reports inside libstdc++'s own string concatenation
+# (std::string(kSelect) + "WHERE …"), which the same files never get without it,
+# and the date library's parsing a -Wmaybe-uninitialized one. The cause is not
+# found: without it the same file reports nothing even with -Wsystem-headers.
+# Meanwhile a file can be compiled without it by naming it here.
+set(TALVENORA_PCH_SKIP src/core/clock.cpp)
 function(talvenora_pch target group)
   if(NOT TALVENORA_PCH)
     return()
