@@ -47,9 +47,10 @@ set(TALVENORA_PCH_test ${TALVENORA_PCH_core} <gtest/gtest.h> <gmock/gmock.h>)
 # default): compiled after the precompiled header, about a third of the source
 # files get -Warray-bounds reports inside libstdc++'s own string concatenation
 # (std::string(kSelect) + "WHERE …"), which the same files never get without it,
-# and the date library's parsing a -Wmaybe-uninitialized one. The cause is not
-# found: without it the same file reports nothing even with -Wsystem-headers.
-# Meanwhile a file can be compiled without it by naming it here.
+# and the date library's parsing a -Wmaybe-uninitialized one. It is the
+# precompiled form itself: the same file given the same header as text
+# (-include) reports nothing, nor does it with -Wsystem-headers. Meanwhile a
+# file can be compiled without it by naming it here.
 set(TALVENORA_PCH_SKIP src/core/clock.cpp)
 function(talvenora_pch target group)
   if(NOT TALVENORA_PCH)
