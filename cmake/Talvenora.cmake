@@ -44,8 +44,8 @@ set(TALVENORA_PCH_core ${TALVENORA_PCH_STD} <fmt/format.h> <nlohmann/json.hpp>)
 set(TALVENORA_PCH_test ${TALVENORA_PCH_core} <gtest/gtest.h> <gmock/gmock.h>)
 #
 # Not yet usable under -Werror with GCC 12 (hence TALVENORA_PCH is off by
-# default): compiled after the precompiled header, about a third of the source
-# files get -Warray-bounds reports inside libstdc++'s own string concatenation
+# default): compiled after the precompiled header, 16 of the 90 source
+# files tried get -Warray-bounds reports inside libstdc++'s string concatenation
 # (std::string(kSelect) + "WHERE …"), which the same files never get without it,
 # and the date library's parsing a -Wmaybe-uninitialized one. It is the
 # precompiled form itself: the same file given the same header as text
