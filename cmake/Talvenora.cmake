@@ -23,7 +23,9 @@ endfunction()
 # libraries do not compile so yet: nearly every folder has a file-scope
 # helper (errno_text, opt, to_json, kLive…) defined in several of its files.
 # The sanitizer tree compiles each file alone.
-set(TALVENORA_UNITY_TARGETS test_billing test_chat test_crypto
+set(TALVENORA_UNITY_TARGETS test_billing test_chat test_completion test_crypto test_dental test_documents
+                            test_lan_wire test_notifications test_purchasing test_records test_scheduling
+                            test_visits test_writepath
     CACHE STRING "Test programs compiled several files to one (a list; try a program here before adding it)")
 function(talvenora_unity target)
   if(TALVENORA_UNITY AND NOT TALVENORA_SANITIZE AND target IN_LIST TALVENORA_UNITY_TARGETS)
