@@ -3,7 +3,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: setup configure build run test test-cpp test-web test-e2e clean
+.PHONY: setup configure build run test check-format test-cpp test-web test-e2e tidy clean
 
 setup:
 	scripts/setup
@@ -17,8 +17,13 @@ build: configure
 run: build
 	$(BUILD)/src/app/talvenora
 
+# A C or C++ file laid out otherwise than .clang-format says fails the run
+# before anything is built (scripts/format lays the tree out).
+check-format: setup
+	scripts/check-format
+
 # Each stage says how long it took, so that a slow one shows in CI's output.
-test: build
+test: check-format build
 	@for stage in test-cpp test-web test-e2e test-sanitize; do \
 	  start=$$(date +%s); $(MAKE) --no-print-directory $$stage || exit $$?; \
 	  echo "[make test] $$stage took $$(( $$(date +%s) - start )) s"; \
@@ -57,11 +62,21 @@ test-sanitize:
 	cd $(BUILD)-sanitize && ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions=$(abspath tests/lsan.supp) \
 	  ctest --output-on-failure -j $(JOBS) --timeout 900 --label-exclude processes
 
+# ESLint (with the React hooks rules) first: it fails in seconds.
 test-web:
-	cd web && npm test
+	cd web && npm run lint && npm test
 
 test-e2e:
 	cd web && TALVENORA_BIN=$(abspath $(BUILD))/src/app/talvenora npm run e2e
 
+# clang-tidy's bugprone checks (.clang-tidy) over the core's sources, in a tree
+# of its own configured with neither precompiled headers (clang cannot read
+# GCC's) nor unity files, so that each finding names its own file. Not part of
+# `make test`.
+tidy: setup
+	cmake -S . -B $(BUILD)-tidy -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALVENORA_PCH=OFF -DTALVENORA_UNITY=OFF \
+	  -DTALVENORA_BUILD_WINDOW=OFF -DTALVENORA_BUILD_BENCH=OFF $(CMAKE_ARGS) >/dev/null
+	scripts/tidy $(BUILD)-tidy $(JOBS)
+
 clean:
-	rm -rf $(BUILD) $(BUILD)-sanitize web/dist
+	rm -rf $(BUILD) $(BUILD)-sanitize $(BUILD)-tidy web/dist

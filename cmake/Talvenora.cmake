@@ -13,6 +13,66 @@ function(talvenora_module name)
   add_library(talvenora_${name} STATIC ${srcs})
   target_include_directories(talvenora_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(talvenora_${name} PUBLIC ${M_DEPS})
+  talvenora_pch(talvenora_${name} core)
+endfunction()
+
+# Compiles a test program's files together, eight to a file: each test file
+# otherwise parses the same headers (JSON, gtest, the fixtures) anew, about two
+# thirds of its cost. A program joins the list once its files share no
+# same-named file-scope helpers and its tests pass built this way. The source
+# libraries do not compile so yet: nearly every folder has a file-scope
+# helper (errno_text, opt, to_json, kLive…) defined in several of its files.
+# The sanitizer tree compiles each file alone.
+set(TALVENORA_UNITY_TARGETS test_billing test_chat test_completion test_crypto test_dental test_documents
+                            test_lan_wire test_notifications test_purchasing test_records test_scheduling
+                            test_visits test_writepath
+    CACHE STRING "Test programs compiled several files to one (a list; try a program here before adding it)")
+function(talvenora_unity target)
+  if(TALVENORA_UNITY AND NOT TALVENORA_SANITIZE AND target IN_LIST TALVENORA_UNITY_TARGETS)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  endif()
+endfunction()
+
+# Precompiled headers: the standard library, fmt and nlohmann's JSON (and
+# GoogleTest for the tests) are parsed once per group of targets, not in every
+# file. One target of each group compiles them; the others reuse its result,
+# which needs the same compiler flags: a mismatch shows as -Winvalid-pch,
+# an error under TALVENORA_WERROR. The groups: `core` for the source libraries,
+# `test` for the test programs, their support library and the benchmarks.
+set(TALVENORA_PCH_STD <algorithm> <array> <atomic> <chrono> <cstdint> <cstdio> <cstdlib> <cstring> <filesystem>
+                      <fstream> <functional> <map> <memory> <mutex> <optional> <set> <stdexcept> <string>
+                      <string_view> <thread> <utility> <vector>)
+set(TALVENORA_PCH_core ${TALVENORA_PCH_STD} <fmt/format.h> <nlohmann/json.hpp>)
+set(TALVENORA_PCH_test ${TALVENORA_PCH_core} <gtest/gtest.h> <gmock/gmock.h>)
+#
+# Not yet usable under -Werror with GCC 12 (hence TALVENORA_PCH is off by
+# default): compiled after the precompiled header, 16 of the 90 source
+# files tried get -Warray-bounds reports inside libstdc++'s string concatenation
+# (std::string(kSelect) + "WHERE …"), which the same files never get without it,
+# and the date library's parsing a -Wmaybe-uninitialized one. It is the
+# precompiled form itself: the same file given the same header as text
+# (-include) reports nothing, nor does it with -Wsystem-headers. Meanwhile a
+# file can be compiled without it by naming it here.
+set(TALVENORA_PCH_SKIP src/core/clock.cpp)
+function(talvenora_pch target group)
+  if(NOT TALVENORA_PCH)
+    return()
+  endif()
+  get_target_property(sources ${target} SOURCES)
+  foreach(source IN LISTS sources)
+    cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} OUTPUT_VARIABLE full)
+    cmake_path(RELATIVE_PATH full BASE_DIRECTORY ${PROJECT_SOURCE_DIR} OUTPUT_VARIABLE relative)
+    if(relative IN_LIST TALVENORA_PCH_SKIP)
+      set_source_files_properties(${source} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+    endif()
+  endforeach()
+  get_property(host GLOBAL PROPERTY TALVENORA_PCH_HOST_${group})
+  if(host)
+    target_precompile_headers(${target} REUSE_FROM ${host})
+  else()
+    target_precompile_headers(${target} PRIVATE ${TALVENORA_PCH_${group}})
+    set_property(GLOBAL PROPERTY TALVENORA_PCH_HOST_${group} ${target})
+  endif()
 endfunction()
 
 # One test program per folder of tests/: every .cpp in it, run through CTest.
@@ -22,14 +82,8 @@ function(talvenora_test folder)
   set(target test_${folder})
   add_executable(${target} ${srcs})
   target_link_libraries(${target} PRIVATE ${T_DEPS} talvenora_test_support GTest::gtest GTest::gtest_main GTest::gmock)
-  # These programs compile their test files together, eight to a file: each
-  # test file otherwise parses the same headers (JSON, gtest, the fixtures)
-  # anew, about two thirds of its cost. A folder joins the list once its
-  # files share no same-named helpers and its tests pass built this way.
-  set(unity_folders billing crypto chat)
-  if(folder IN_LIST unity_folders AND NOT TALVENORA_SANITIZE)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
-  endif()
+  talvenora_unity(${target})
+  talvenora_pch(${target} test)
   talvenora_test_cost(${folder} cost)
   talvenora_discover_tests(${target} PROPERTIES ENVIRONMENT "TALVENORA_KEYRING_MEMORY=1" COST ${cost})
 endfunction()

@@ -24,7 +24,6 @@ describe('the schedule against the core', { skip: skip ?? false }, () => {
   let run;
   let page;
   let ana;
-  let ben;
   let carla;
   const day = futureWednesday();
   const pageErrors = [];
@@ -34,7 +33,7 @@ describe('the schedule against the core', { skip: skip ?? false }, () => {
     page = run.page;
     page.on('pageerror', (error) => pageErrors.push(error.message));
     ana = await call(page, 'create_patient', { input: { first_name: 'Ana', last_name: 'Serrano' } });
-    ben = await call(page, 'create_patient', { input: { first_name: 'Benito', last_name: 'Quiroga' } });
+    await call(page, 'create_patient', { input: { first_name: 'Benito', last_name: 'Quiroga' } });
     carla = await call(page, 'create_patient', { input: { first_name: 'Carla', last_name: 'Vidal' } });
     await addMember();
   });

@@ -175,7 +175,7 @@ function coreEndReport(root, code, signal, stderr) {
   parts.push(`-- standard error, last lines:\n${lastLines(stderr, 60) || '(empty)'}`);
   for (const [name, count] of [['talvenora-last-crash.log', 20], ['talvenora-trace.log', 15]]) {
     for (const file of findFiles(root, name)) {
-      let text = '';
+      let text;
       try {
         text = readFileSync(file, 'utf8');
       } catch (error) {
@@ -206,7 +206,7 @@ export async function startBrowser(root) {
 export function findFiles(folder, name) {
   const found = [];
   const walk = (dir) => {
-    let entries = [];
+    let entries;
     try {
       entries = readdirSync(dir);
     } catch {

@@ -38,12 +38,11 @@ describe('LAN sync with the chosen organization', { skip: skip ?? false }, () =>
   let core;
   let context;
   let page;
-  let secondOrg;
   const pageErrors = [];
 
   before(async () => {
     cloud = await startCloud({ account, organization: 'Consultorio Norte' });
-    secondOrg = (await cloud.control('organizations', { name: 'Clínica Dental Río', ownerId: cloud.accountId })).id;
+    await cloud.control('organizations', { name: 'Clínica Dental Río', ownerId: cloud.accountId });
     computer = makeComputer();
     const port = String(await freeUdpPort());
     core = await startCore({

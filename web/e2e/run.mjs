@@ -67,7 +67,7 @@ function runFiles(list, concurrency) {
 }
 
 function failedFiles() {
-  let text = '';
+  let text;
   try {
     text = readFileSync(failedList, 'utf8');
   } catch {

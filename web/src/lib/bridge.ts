@@ -204,7 +204,7 @@ export function createBridge(deps: BridgeDeps) {
    *  as invoke reads it. */
   async function readBytesAnswer<T>(status: number, type: string | null, fieldsText: string | null, blob: Blob): Promise<T> {
     if (status === 200 && (type ?? '').toLowerCase().startsWith(BYTES_TYPE)) {
-      let fields: unknown = {};
+      let fields: unknown;
       try {
         fields = fieldsText ? JSON.parse(fieldsText) : {};
       } catch {

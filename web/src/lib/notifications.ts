@@ -150,8 +150,8 @@ export function notificationText(
     const template = t(`${key}.${suffix}`);
     return template === `${key}.${suffix}` ? null : fillPlaceholders(template, values);
   };
-  let title: string | null = null;
-  let message: string | null = null;
+  let title: string | null;
+  let message: string | null;
   switch (n.notification_type) {
     case 'low_stock':
       title = fill('title', { name: text('name') });

@@ -8,6 +8,8 @@ export function foldForSearch(text: string): string {
 /** The words of a query, folded; none for a blank one. */
 export function searchWords(query: string): string[] {
   return foldForSearch(query)
+    // Control characters separate words as blanks do.
+    // eslint-disable-next-line no-control-regex
     .split(/[\s\u0000-\u001f]+/)
     .filter((w) => w !== '');
 }

@@ -352,7 +352,7 @@ export function NotificationCenter({ user }: { user: SessionUser }) {
   };
 
   const clearAll = async () => {
-    let ok = true;
+    let ok: boolean;
     try {
       ok = await clearInRounds<LocalNotification>(
         () => invokeCommand<LocalNotification[]>('get_notifications', { userId }),

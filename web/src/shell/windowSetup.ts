@@ -31,7 +31,7 @@ export function installErrorHandlers(win: Window = window): void {
 }
 
 export async function logApplicationStarted(): Promise<void> {
-  let version = 'unknown';
+  let version: string;
   try {
     version = await getVersion();
   } catch {

@@ -21,7 +21,7 @@ export function createAccessReader(apply: (list: AccessList) => void) {
   return async function read(): Promise<void> {
     generation += 1;
     const mine = generation;
-    let list: AccessList = null;
+    let list: AccessList;
     try {
       const answer = await invokeCommand<string[] | null>('get_my_permissions');
       list = Array.isArray(answer) ? answer : null;

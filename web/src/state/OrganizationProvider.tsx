@@ -392,7 +392,7 @@ export function OrganizationProvider({ children }: { children: ReactNode }) {
   /** Sends a name to the cloud and handles every outcome. */
   const pushName = useCallback(
     async (orgId: string, name: string, savedAt: string, previousName: string | null, attemptsSoFar: number | null) => {
-      let status = 0;
+      let status: number;
       let answer: unknown = null;
       try {
         const response = await authFetch(`/organizations/${encodeURIComponent(orgId)}/name`, jsonInit('PUT', { name, savedAt }));
@@ -487,7 +487,7 @@ export function OrganizationProvider({ children }: { children: ReactNode }) {
   const pullCloudName = useCallback(async () => {
     const org = selectedRef.current;
     if (!org || !org.nameUpdatedAt) return;
-    let applied = false;
+    let applied: boolean;
     try {
       const answer = await invokeCommand<unknown>('apply_remote_org_name', {
         name: org.name,

@@ -90,7 +90,7 @@ export function SpecialtyProvider({ children }: { children: ReactNode }) {
     let asked = 0;
     const ask = async () => {
       asked += 1;
-      let done = false;
+      let done: boolean;
       try {
         done = (await invokeCommand<boolean>('is_setup_complete')) === true;
       } catch {

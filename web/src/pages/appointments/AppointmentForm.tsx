@@ -131,6 +131,7 @@ export function AppointmentForm({
   const baseline = useMemo(
     () => (editing ? editFormValues(editing) : newFormValues(target.kind === 'new' ? target.date : '', presetPatient, target.kind === 'new' ? target.hour : undefined)),
     // The form opens once per target; later changes of the preset do not reset it.
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- the form opens once per target (above)
     [target],
   );
   const [values, setValues] = useState<FormValues>(baseline);
@@ -243,6 +244,7 @@ export function AppointmentForm({
         setConflicts(null);
         setCheckFailed(true);
       });
+  // eslint-disable-next-line react-hooks/exhaustive-deps -- the check reruns on the fields it reads, not on every keystroke elsewhere in the form
   }, [beginCheck, values.staff_id, values.date, values.start_time, values.end_time, datesKey, editing?.id]);
 
   const notifyIfLocal = async (appointmentId: string) => {

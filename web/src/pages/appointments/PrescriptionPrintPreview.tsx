@@ -114,16 +114,16 @@ export function PrescriptionPrintPreview({ appointmentId, junctionId, onClose }:
     restoreTitle.current?.();
     const previous = document.title;
     document.title = exportFileName(data.template.name, data.patient, data.link.issued_at, data.appointment.date);
-    let timer: ReturnType<typeof setTimeout> | undefined;
     const restore = () => {
       document.title = previous;
       window.removeEventListener('afterprint', restore);
-      if (timer !== undefined) clearTimeout(timer);
+      clearTimeout(timer);
       restoreTitle.current = null;
     };
+    // Set before anything can call restore: the listener and the ref below.
+    const timer = setTimeout(restore, EXPORT_TITLE_MS);
     restoreTitle.current = restore;
     window.addEventListener('afterprint', restore);
-    timer = setTimeout(restore, EXPORT_TITLE_MS);
     window.print();
   };
 

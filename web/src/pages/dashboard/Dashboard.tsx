@@ -114,6 +114,7 @@ export function Dashboard() {
     setLoading(false);
     setLoadedOnce(true);
     // The permission set is read through hasPermission; it is listed so a change reloads.
+  // eslint-disable-next-line react-hooks/exhaustive-deps -- a change of permissions reloads (above)
   }, [begin, userId, hasPermission, permissions]);
 
   // Nothing is asked before the member's permissions are known, so that a

@@ -121,6 +121,7 @@ export function ToothChart({
     if (firstRefresh.current) firstRefresh.current = false;
     else void load();
     // Only a new key reloads; a new patient reloads through `load` above.
+  // eslint-disable-next-line react-hooks/exhaustive-deps -- only a new key reloads (above)
   }, [refreshKey]);
   useEffect(() => {
     setSelected(null);

@@ -33,7 +33,6 @@ export function BillingTab({ patientId }: { patientId: string }) {
       })
       .catch((e: unknown) => setError(e instanceof Error ? e.message : String(e)));
   };
-  // eslint-disable-next-line react-hooks/exhaustive-deps
   useEffect(load, [patientId]);
   // Invoices, lines and payments recorded on another computer show at once.
   useRemoteReload(INVOICE_TABLES, load);

@@ -278,6 +278,7 @@ export function PatientsPage() {
     } else if (action === 'new' && canCreate) {
       openNew();
     }
+  // eslint-disable-next-line react-hooks/exhaustive-deps -- the link is acted on once the list has loaded or the link changes
   }, [loaded, searchParams]);
 
   const setField = (field: FormField, value: string | number) => {

@@ -191,7 +191,7 @@ export function useBrandingSettings() {
     } finally {
       setSaving(false);
     }
-  }, [brandingLoaded, toast, t, orgName, selectedOrg, renameOrganization, recordChange, loadBranding, setForm, previewColors]);
+  }, [brandingLoaded, toast, t, orgName, selectedOrg, renameOrganization, recordChange, loadBranding, previewColors]);
 
   return {
     form,

@@ -1,0 +1,54 @@
+// The interface's lint: ESLint's and TypeScript's recommended rules and the
+// React hooks rules (the order and dependencies of hooks, and what a component
+// may do while it renders). `npm run lint` runs it, and so does `make test`.
+import js from '@eslint/js';
+import reactHooks from 'eslint-plugin-react-hooks';
+import globals from 'globals';
+import tseslint from 'typescript-eslint';
+
+export default tseslint.config(
+  { ignores: ['dist/', 'node_modules/', 'test-results/', 'playwright-report/'] },
+  js.configs.recommended,
+  ...tseslint.configs.recommended,
+  {
+    files: ['src/**/*.{ts,tsx}'],
+    plugins: { 'react-hooks': reactHooks },
+    rules: { ...reactHooks.configs['recommended-latest'].rules },
+  },
+  {
+    // The end-to-end runs and benchmarks run in Node and hand functions to
+    // the page, which run there: both kinds of names are defined.
+    files: ['e2e/**/*.mjs', 'bench/**/*.mjs', '*.js', '*.ts'],
+    languageOptions: { globals: { ...globals.node, ...globals.browser } },
+  },
+  {
+    // A test's probe component hands the hook's value it renders to the test
+    // body through a variable of the test file: that is how the test reads it.
+    files: ['src/**/*.test.{ts,tsx}'],
+    rules: { 'react-hooks/globals': 'off' },
+  },
+  {
+    rules: {
+      // Off: a page reading from the core sets its loading and error state at
+      // the start of the effect that reads, the pattern of every page here
+      // (103 places); moving each to a store of its own is a redesign, not a
+      // lint fix.
+      'react-hooks/set-state-in-effect': 'off',
+      // Off until fixed: what the React compiler's rules still find in the
+      // tree. Refs read or written while rendering (94 places in 41 files,
+      // most a "latest value" ref assigned in render), a value changed after
+      // render or a callback used before its declaration (10), memoization
+      // the compiler cannot keep (8), Date.now() while rendering (1).
+      'react-hooks/refs': 'off',
+      'react-hooks/immutability': 'off',
+      'react-hooks/preserve-manual-memoization': 'off',
+      'react-hooks/purity': 'off',
+      // A name starting with "_" is a parameter or element kept for its
+      // position (a callback's signature, a skipped tuple element).
+      '@typescript-eslint/no-unused-vars': [
+        'error',
+        { argsIgnorePattern: '^_', varsIgnorePattern: '^_', destructuredArrayIgnorePattern: '^_' },
+      ],
+    },
+  },
+);
