@@ -415,6 +415,12 @@ void elect_leader(CoordinatorState& state, Clock::time_point now) {
         log_out("[LocalSync] " + leader_id +
                 " also hosts sync and ranks first; this computer stops hosting and follows it");
     const bool changed = state.leader_device_id != leader_id;
+    if (changed) {
+        std::string ranked;
+        for (const auto& [authority, id] : candidates)
+            ranked += (ranked.empty() ? "" : ", ") + id + "/" + std::to_string(authority);
+        log_out("[LocalSync] elected " + leader_id + " among " + ranked + (hosts.empty() ? "" : " (hosting)"));
+    }
     state.is_leader = leader_id == state.device_id;
     state.leader_device_id = leader_id;
     if (changed)

@@ -125,6 +125,13 @@ struct Desks {
         }
     }
     Computer& at(std::size_t i) { return practice->all[i]; }
+    // What each computer said: a round that never settled shows who waited on whom.
+    std::string every_log() {
+        std::string out;
+        for (auto& c : practice->all)
+            out += "--- " + c.device_id + " errors\n" + c.errors() + "--- its output\n" + c.output_tail(60);
+        return out;
+    }
     std::size_t index_of(const Computer& c) { return static_cast<std::size_t>(&c - practice->all.data()); }
     void sign_in(std::size_t i, const Computer& c) {
         if (!signed_in) return;
@@ -265,8 +272,7 @@ void the_host_goes_away_and_the_others_carry_on(bool signed_in) {
             const std::string was = host->device_id;
             auto first = lose_the_host(desks, watch, *host, round.away, tag);
             ASSERT_TRUE(first) << tag << " nothing written after the host went travelled between the other two\n"
-                               << desks.at(0).output_tail() << desks.at(1).output_tail()
-                               << desks.at(2).output_tail();
+                               << desks.every_log();
             const double ms = std::chrono::duration<double, std::milli>(*first).count();
             std::printf("[ takeover ] round %s host %s away (%d): first change between the others after %.0f ms\n",
                         tag.c_str(), was.substr(0, 2).c_str(), static_cast<int>(round.away), ms);
