@@ -144,4 +144,21 @@ void publish_device_key(db::Pool& pool, const std::string& device_id, const std:
     }
 }
 
+void publish_shared_device_key(db::Pool& pool, const std::string& device_id, const std::string& public_key) {
+    try {
+        write_device_key_row(pool, device_id, "record shared device key", "commit shared device key",
+                             [&](db::Connection& conn) {
+                                 return conn
+                                     .prepare(
+                                         "INSERT INTO org_device_keys (id, user_id, public_key_b64, identity_verified, "
+                                         "updated_at) VALUES (?, '', ?, 0, datetime('now')) ON CONFLICT(id) DO NOTHING")
+                                     .bind(1, device_id)
+                                     .bind(2, public_key)
+                                     .run();
+                             });
+    } catch (const std::exception& e) {
+        log_line("[LocalSync] could not publish the device key for " + device_id + ": " + e.what());
+    }
+}
+
 }  // namespace talvenora::crypto

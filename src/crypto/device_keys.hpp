@@ -33,6 +33,13 @@ void set_device_identity_assertion(db::Pool& pool, const std::string& device_id,
 void publish_device_key(db::Pool& pool, const std::string& device_id, const std::optional<std::string>& user_id,
                         const std::optional<std::string>& public_key);
 
+// Records the public key of a computer no member is signed in on (a shared
+// desk), so that whichever computer of the practice hosts can admit it on
+// that key: a row with an empty user_id, not verified by anyone, sent to the
+// other computers. A row the device already has is left alone, whoever it
+// names. Never throws: a failure is logged as a "[LocalSync] ..." line.
+void publish_shared_device_key(db::Pool& pool, const std::string& device_id, const std::string& public_key);
+
 inline constexpr const char* kDeviceIdentitySetting = "chat_device_identity";
 
 }  // namespace talvenora::crypto

@@ -48,6 +48,9 @@ inline constexpr std::string_view kLanInviteAckLabel = "talvenora/lan-invite-ack
 // Leads the MAC with which the hosting computer shows it holds the
 // organization channel key (33 bytes).
 inline constexpr std::string_view kLanLeaderKeyProofLabel = "talvenora/lan-leader-key-proof/v1";
+// Leads the MAC, under the organization channel key, with which a connecting
+// computer shows the hosting computer that it holds that key (35 bytes).
+inline constexpr std::string_view kLanFollowerKeyProofLabel = "talvenora/lan-follower-key-proof/v1";
 // HKDF-SHA256 info of the key that proves the hosting computer's device key
 // (36 bytes).
 inline constexpr std::string_view kLanLeaderDeviceProofInfo = "talvenora/lan-leader-device-proof/v1";
@@ -55,6 +58,7 @@ inline constexpr std::string_view kLanLeaderDeviceProofInfo = "talvenora/lan-lea
 static_assert(kLanInviteProofLabel.size() == 29);
 static_assert(kLanInviteAckLabel.size() == 27);
 static_assert(kLanLeaderKeyProofLabel.size() == 33);
+static_assert(kLanFollowerKeyProofLabel.size() == 35);
 static_assert(kLanLeaderDeviceProofInfo.size() == 36);
 static_assert(kEnvelopeHkdfInfo.size() == 58);
 static_assert(kDiscoveryAuthorityLabel.size() == 32);

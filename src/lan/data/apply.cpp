@@ -115,6 +115,55 @@ bool device_key_identity_verified(db::Pool& pool, std::string_view entity_id, co
     }
 }
 
+// Whether a received device-key row that names a member for a row naming
+// none (a computer no member was signed in on when it joined) is vouched for
+// by a cloud-signed assertion for this device, that member and the row's key.
+// Only such a row takes its first member; a member once named stays.
+bool device_key_first_member_verified(db::Pool& pool, std::string_view entity_id, const MergeReport& report) {
+    const FieldMergeResult* user = nullptr;
+    const FieldMergeResult* key = nullptr;
+    const FieldMergeResult* assertion_field = nullptr;
+    for (const auto& [name, r] : report.fields) {
+        if (!r.remote_wins) continue;
+        if (db::iequals_ascii(name, "user_id")) user = &r;
+        if (db::iequals_ascii(name, "public_key_b64")) key = &r;
+        if (db::iequals_ascii(name, "identity_assertion")) assertion_field = &r;
+    }
+    if (!user || !user->value.is_string() || user->value.get<std::string>().empty()) return false;
+    std::string stored_user, stored_key;
+    std::optional<std::string> stored_assertion;
+    try {
+        detail::Lease conn(pool);
+        auto st = conn->prepare("SELECT user_id, public_key_b64, identity_assertion FROM org_device_keys WHERE id = ?");
+        st.bind(1, entity_id);
+        if (!st.step()) return false;
+        stored_user = st.text(0);
+        stored_key = st.text(1);
+        stored_assertion = st.optional_text(2);
+    } catch (const std::exception&) {
+        return false;
+    }
+    if (!stored_user.empty()) return false;
+    if (key && !key->value.is_string()) return false;
+    const std::string row_key = key ? key->value.get<std::string>() : stored_key;
+    std::string assertion;
+    if (assertion_field) {
+        if (!assertion_field->value.is_string()) return false;
+        assertion = assertion_field->value.get<std::string>();
+    } else {
+        if (!stored_assertion) return false;
+        assertion = *stored_assertion;
+    }
+    try {
+        const crypto::VerifyingKey vk = crypto::device_identity_verifying_key();
+        const crypto::DeviceIdentityClaims claims = crypto::verify_device_identity_assertion(assertion, vk);
+        return claims.device_id == entity_id && claims.user_id == user->value.get<std::string>() &&
+               crypto::assertion_device_key_match(claims, row_key) == crypto::DeviceKeyMatch::Match;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 struct ColumnRules {
     std::vector<std::string> columns;
     std::vector<core::Json> values;
@@ -123,7 +172,8 @@ struct ColumnRules {
 };
 
 ColumnRules run_column_rules(const std::string& table, std::string_view entity_id, bool new_row,
-                             const std::set<std::string>& receiver, const MergeReport& report, bool identity_verified) {
+                             const std::set<std::string>& receiver, const MergeReport& report, bool identity_verified,
+                             bool first_member_verified) {
     ColumnRules out;
     for (const auto& [field, r] : report.fields) {
         if (!r.remote_wins) continue;
@@ -134,7 +184,9 @@ ColumnRules run_column_rules(const std::string& table, std::string_view entity_i
                 out.held_back.push_back({field, r.stamp.device_id, r.stamp.updated_at, r.value});
                 continue;
             }
-            if (db::is_write_once_column(table, field) && !(identity_verified && db::is_public_key_column(field))) {
+            const bool may_rewrite = (identity_verified && db::is_public_key_column(field)) ||
+                                     (first_member_verified && db::iequals_ascii(field, "user_id"));
+            if (db::is_write_once_column(table, field) && !may_rewrite) {
                 out.held_back.push_back({field, r.stamp.device_id, r.stamp.updated_at, r.value});
                 continue;
             }
@@ -503,10 +555,13 @@ void apply_received_row(db::Pool& pool, const ReceivedRow& row, const MergeRepor
     const bool raises_intent = !new_row && received_row_raises_intent(pool, row.entity_type, row.entity_id, row.data);
     const bool identity_verified =
         !new_row && table == "org_device_keys" && device_key_identity_verified(pool, row.entity_id, report);
+    const bool first_member_verified =
+        !new_row && table == "org_device_keys" && device_key_first_member_verified(pool, row.entity_id, report);
 
     for (const auto& [field, r] : report.fields)
         if (r.remote_wins) refuse_far_future_stamp(field, r.stamp);
-    ColumnRules rules = run_column_rules(table, row.entity_id, new_row, receiver, report, identity_verified);
+    ColumnRules rules =
+        run_column_rules(table, row.entity_id, new_row, receiver, report, identity_verified, first_member_verified);
     const std::string now = core::rfc3339_now();
 
     if (!rules.held_back.empty()) {

@@ -13,6 +13,7 @@
 #include "crypto/labels.hpp"
 #include "db/pool.hpp"
 #include "db/sqlite.hpp"
+#include "lan/net/channel_key.hpp"
 #include "lan/net/host_proofs.hpp"
 #include "lan/net/invitations.hpp"
 #include "lan/net/log.hpp"
@@ -127,6 +128,27 @@ bool revoked_device_proven(db::Pool& pool, const std::string& device_id, std::st
     const bool ok = signature && verify_hmac_tag(crypto::as_view(*secret), transcript, crypto::as_view(*signature));
     sodium_memzero(secret->data(), secret->size());
     return ok;
+}
+
+// The attempt carries a proof, over its transcript, of the practice's
+// channel key as this computer holds it now or held it before.
+bool proves_practice_key(const std::string& org_hash, std::string_view transcript,
+                         const std::optional<std::string>& proof_b64) {
+    if (!proof_b64) return false;
+    const LoadedKey current = load_org_channel_key(org_hash);
+    if (!current.found()) return false;
+    const LoadedKey previous = load_org_channel_key(previous_key_account(org_hash));
+    return verify_follower_key_proof(current.key, previous.found() ? std::optional(previous.key) : std::nullopt,
+                                     transcript, *proof_b64);
+}
+
+// A pin this computer holds for the device names another key than `key`.
+bool pinned_to_another_key(db::Pool& pool, const std::string& device_id, const std::string& key) {
+    const auto pin = crypto::read_lan_key_pin(pool, device_id);
+    if (!pin) return false;
+    const auto pinned = crypto::decode_public_key_b64(pin->key);
+    const auto presented = crypto::decode_public_key_b64(key);
+    return !pinned || !presented || *pinned != *presented;
 }
 
 }  // namespace
@@ -433,6 +455,11 @@ Admission admit_device(const wire::HandshakePayload& h, std::string_view challen
     }
     if (!pool) return refuse_directory(AdmissionReason::NotAdmitted, false);
 
+    // A computer of the practice that holds its channel key may be admitted
+    // on its device key by whichever computer hosts, even one that never saw
+    // the invitation it joined with.
+    const bool practice_key_proven = proves_practice_key(org_hash, transcript, h.org_key_proof_b64);
+
     enum class Way { Invitation, InviteCode, Directory } way = Way::Directory;
     const auto used = count_for_device(
         *pool, "SELECT COUNT(*) FROM sync_invitations WHERE used_by_device = ? AND is_used = 1 AND revoked_at IS NULL",
@@ -497,6 +524,17 @@ Admission admit_device(const wire::HandshakePayload& h, std::string_view challen
                       "Unauthorized peer: " + named(true) + " (revoked)", true);
     }
 
+    // This computer holds the row of the invitation the device used but not
+    // its secret (its copy of the practice came from the computer that made
+    // the invitation): once the practice's key is proven, the directory decides.
+    if (way == Way::Invitation && practice_key_proven) {
+        auto secret = peer_auth_secret_for_device(*pool, device_id);
+        if (secret)
+            sodium_memzero(secret->data(), secret->size());
+        else
+            way = Way::Directory;
+    }
+
     if (way != Way::Directory) {
         auto secret = peer_auth_secret_for_device(*pool, device_id);
         auto admitted = [&] {
@@ -554,15 +592,16 @@ Admission admit_device(const wire::HandshakePayload& h, std::string_view challen
         return admitted();
     }
 
-    // The directory way.
-    crypto::VerifyingKey verifying_key{};
-    if (override_key) {
-        verifying_key = *override_key;
-    } else {
+    // The directory way. The identity verifying key only checks a signed-in
+    // member's assertion: a computer of the practice without one (a shared
+    // desk, or any computer of a practice without a cloud account) proves
+    // itself by its device key and the practice's key.
+    std::optional<crypto::VerifyingKey> verifying_key = override_key;
+    if (!verifying_key) {
         try {
             verifying_key = crypto::device_identity_verifying_key();
         } catch (const std::exception&) {
-            return refuse_directory(AdmissionReason::KeyProofFailed, false);
+            if (!practice_key_proven) return refuse_directory(AdmissionReason::KeyProofFailed, false);
         }
     }
     if (!h.auth_timestamp) return refuse_directory(AdmissionReason::KeyProofFailed, false);
@@ -572,8 +611,8 @@ Admission admit_device(const wire::HandshakePayload& h, std::string_view challen
     std::optional<crypto::DeviceIdentityClaims> claims;
     const std::optional<std::string>* candidates[] = {&row->identity_assertion, &h.identity_assertion};
     for (const auto* candidate : candidates) {
-        if (!*candidate) continue;
-        auto c = verify_admission_assertion(**candidate, verifying_key, device_id, row->user_id, org_hash);
+        if (!*candidate || !verifying_key) continue;
+        auto c = verify_admission_assertion(**candidate, *verifying_key, device_id, row->user_id, org_hash);
         if (c && (!claims || c->iat >= claims->iat)) claims = std::move(c);
     }
     std::string device_key = row->public_key_b64;
@@ -594,6 +633,16 @@ Admission admit_device(const wire::HandshakePayload& h, std::string_view challen
     const auto revoked = count_for_device(
         *pool, "SELECT COUNT(*) FROM sync_invitations WHERE used_by_device = ? AND revoked_at IS NOT NULL", device_id);
     if (!revoked || *revoked >= 1 || row->is_deleted) return refuse_directory(AdmissionReason::Revoked, true);
+    if (!claims && practice_key_proven) {
+        // Its key must still be the one this computer pinned for it, if any.
+        if (pinned_to_another_key(*pool, device_id, device_key))
+            return refuse_directory(AdmissionReason::KeyNotTrusted, true);
+        log_out("[LocalSync] admitted " + device_id + " on its device key and the practice's key");
+        Admission a;
+        a.admitted = true;
+        a.known_device = true;
+        return a;
+    }
     if (!claims) return refuse_directory(AdmissionReason::IdentityNotVerified, true);
     auto trust = check_device_key_trust(device_key, crypto::read_lan_key_pin(*pool, device_id), claims);
     if (trust.kind != TrustOutcome::Kind::Trusted) return refuse_directory(AdmissionReason::KeyNotTrusted, true);

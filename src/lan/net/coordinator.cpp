@@ -513,7 +513,10 @@ void publish_this_device(core::SharedStates& states, const std::string& device_i
         log_err(std::string("[LocalSync] could not open the pool to publish the device key: ") + e.what());
         return;
     }
-    crypto::publish_device_key(*pool, device_id, user_id, public_key);
+    if (!user_id && public_key)
+        crypto::publish_shared_device_key(*pool, device_id, *public_key);
+    else
+        crypto::publish_device_key(*pool, device_id, user_id, public_key);
     if (auto& rotate = access::access_hooks().rotate_keys_after_roster_change) {
         try {
             rotate(states, pool);

@@ -112,6 +112,17 @@ bool verify_leader_key_proofs(const crypto::Key32& held, std::string_view ack_tr
     return false;
 }
 
+std::string follower_key_proof(const crypto::Key32& key, std::string_view transcript) {
+    return mac_b64(crypto::as_view(key.bytes), labelled(crypto::labels::kLanFollowerKeyProofLabel, transcript));
+}
+
+bool verify_follower_key_proof(const crypto::Key32& current, const std::optional<crypto::Key32>& previous,
+                               std::string_view transcript, std::string_view proof_b64) {
+    const std::string message = labelled(crypto::labels::kLanFollowerKeyProofLabel, transcript);
+    if (verify_b64(crypto::as_view(current.bytes), message, proof_b64)) return true;
+    return previous && verify_b64(crypto::as_view(previous->bytes), message, proof_b64);
+}
+
 std::optional<std::string> leader_device_proof(const crypto::Key32& host_device_secret,
                                                std::string_view follower_rekey_b64, std::string_view ack_transcript) {
     auto rekey = crypto::decode_public_key_b64(follower_rekey_b64);

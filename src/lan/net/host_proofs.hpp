@@ -53,6 +53,14 @@ std::string leader_key_proofs(const crypto::Key32& current, const std::optional<
                               std::string_view ack_transcript);
 bool verify_leader_key_proofs(const crypto::Key32& held, std::string_view ack_transcript, std::string_view proofs);
 
+// A connecting computer's proof that it holds the practice's channel key:
+// standard base64 of HMAC-SHA256(key, follower label || transcript). The
+// hosting computer accepts it under the key it holds now or the one before
+// (a computer may not have picked up the newest key yet).
+std::string follower_key_proof(const crypto::Key32& key, std::string_view transcript);
+bool verify_follower_key_proof(const crypto::Key32& current, const std::optional<crypto::Key32>& previous,
+                               std::string_view transcript, std::string_view proof_b64);
+
 // The hosting computer's device-key proof: the MAC of A under HKDF of the
 // agreement between its device secret and the follower's rekey key (salt:
 // rekey key || host device key). None when the rekey key does not decode or

@@ -147,7 +147,8 @@ WIRE_TABLE(HandshakePayload, "HandshakePayload", WIRE_FIELD(HandshakePayload, de
            WIRE_FIELD(HandshakePayload, user_display_name, Text, OmitWhenAbsent),
            WIRE_FIELD(HandshakePayload, device_key_proof_b64, Text, OmitWhenAbsent),
            WIRE_FIELD(HandshakePayload, identity_assertion, Text, OmitWhenAbsent),
-           WIRE_FIELD(HandshakePayload, invite_proof_b64, Text, OmitWhenAbsent))
+           WIRE_FIELD(HandshakePayload, invite_proof_b64, Text, OmitWhenAbsent),
+           WIRE_FIELD(HandshakePayload, org_key_proof_b64, Text, OmitWhenAbsent))
 
 WIRE_TABLE(HandshakeAckPayload, "HandshakeAckPayload", WIRE_FIELD(HandshakeAckPayload, device_id, Text, Required),
            WIRE_FIELD(HandshakeAckPayload, is_leader, Bool, Required),

@@ -57,6 +57,9 @@ struct HandshakePayload {
     std::optional<std::string> identity_assertion{};
     // A joiner's proof that it knows an invite code, in place of the code.
     std::optional<std::string> invite_proof_b64{};
+    // A computer holding the practice's channel key proves it over the
+    // transcript (see host_proofs.hpp).
+    std::optional<std::string> org_key_proof_b64{};
     bool operator==(const HandshakePayload&) const = default;
 };
 

@@ -292,6 +292,57 @@ TEST_F(TwoComputers, DeviceKeyChangesOnlyWithAVerifyingAssertion) {
     unsetenv("TALVENORA_DEVICE_IDENTITY_PUBLIC_KEY");
 }
 
+// A computer that joined with no member signed in has a key row naming no
+// member; the row takes its first member only with a cloud-signed assertion
+// for that device, that member and that key, and a member once named stays.
+TEST_F(TwoComputers, ADeviceKeyRowNamesItsFirstMemberOnlyWithAVerifyingAssertion) {
+    setenv("TALVENORA_DEVICE_IDENTITY_PUBLIC_KEY", FakeCloud::device_identity_public_key().c_str(), 1);
+    const std::string key = crypto::device_public_key_b64(crypto::random_key_32());
+    const std::string other_key = crypto::device_public_key_b64(crypto::random_key_32());
+    auto assertion = [](const std::string& device, const std::string& user, const std::string& k) {
+        Json c = {{"device_id", device},
+                  {"user_id", user},
+                  {"organization_id", "org"},
+                  {"iat", 1},
+                  {"exp", crypto::unix_now_seconds() + 3600},
+                  {"device_public_key", k}};
+        return FakeCloud::sign_device_identity(core::dump_compact(c));
+    };
+    struct Case {
+        const char* name;
+        std::string first_user;  // the row as it travelled first
+        std::optional<std::string> assertion_device, assertion_user, assertion_key;  // none: no assertion
+        bool written;
+    };
+    const Case cases[] = {
+        {"signed for this device, member and key", "", "fm-0", "u-1", key, true},
+        {"no assertion", "", std::nullopt, std::nullopt, std::nullopt, false},
+        {"signed for another member", "", "fm-2", "u-9", key, false},
+        {"signed for another key", "", "fm-3", "u-1", other_key, false},
+        {"signed for another device", "", "fm-x", "u-1", key, false},
+        {"a member named already", "u-0", "fm-5", "u-1", key, false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = "fm-" + std::to_string(n++);
+        insert_a("org_device_keys", id, {{"user_id", c.first_user}, {"public_key_b64", key}});
+        ship("org_device_keys", id);
+        Json change = {{"user_id", "u-1"}};
+        if (c.assertion_device)
+            change["identity_assertion"] = assertion(*c.assertion_device, *c.assertion_user, *c.assertion_key);
+        update_a("org_device_keys", id, change);
+        ship("org_device_keys", id);
+        EXPECT_EQ(on_b("SELECT user_id FROM org_device_keys WHERE id = '" + id + "'"),
+                  c.written ? "u-1" : c.first_user);
+        EXPECT_EQ(count_b("SELECT COUNT(*) FROM audit_log WHERE action = 'sync_history_rewrite_refused' AND entity_id "
+                          "= '" +
+                          id + "'"),
+                  c.written ? 0 : 1);
+    }
+    unsetenv("TALVENORA_DEVICE_IDENTITY_PUBLIC_KEY");
+}
+
 TEST_F(TwoComputers, ReceivedRowsRepairWhatDependsOnThem) {
     insert_a("patients", "p-1", {{"first_name", "Ana"}, {"last_name", "Ruiz"}});
     insert_a("staff", "s-1", {{"first_name", "Eva"}, {"last_name", "Sol"}});

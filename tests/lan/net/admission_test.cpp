@@ -14,6 +14,7 @@
 #include "crypto/labels.hpp"
 #include "lan/net/admission.hpp"
 #include "lan/net/channel_key.hpp"
+#include "lan/net/host_proofs.hpp"
 #include "lan/net/server.hpp"
 #include "lan_fixture.hpp"
 #include "support/fake_cloud.hpp"
@@ -596,6 +597,104 @@ TEST_F(Admission, InvitationWays) {
         }
         EXPECT_EQ(expect_refused(o, "d", c.reason, c.error), c.message);
     }
+}
+
+// Whichever computer hosts admits a computer of the practice that proves its
+// device key against the directory and the practice's channel key, whether
+// a member is signed in on it or not, and whether or not this computer holds
+// the secret of the invitation it joined with.
+TEST_F(Admission, AComputerProvingThePracticesKeyIsAdmittedOnItsDeviceKey) {
+    member("u1");
+    const crypto::Key32 practice = lan::require_org_channel_key(org_hash());
+    const crypto::Key32 previous = crypto::random_key_32();
+    lan::store_org_channel_key(lan::previous_key_account(org_hash()),
+                               core::base64_encode(previous.bytes.data(), previous.bytes.size()));
+    const crypto::Key32 stranger = crypto::random_key_32();
+    const std::string other_key = crypto::device_public_key_b64(crypto::random_key_32());
+
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;              // rows for device "d"
+        const crypto::Key32* key;                   // the channel key it proves; nullptr: no proof
+        const char* reason;                         // nullptr: admitted
+        std::optional<std::string> user = std::nullopt;  // admitted: the user recorded for it
+        bool own_key_proof = true;                  // its device-key proof is made with its own key
+    };
+    auto shared = [&] { directory("d", "", device_key_, std::nullopt, false, false); };
+    // The copy of the practice this computer took holds the invitation the
+    // device used, without its secret.
+    auto copied_invitation = [&] {
+        shared();
+        invitation("i-1", "USEDCODE", "d", std::nullopt);
+    };
+    const Case cases[] = {
+        {"shared desk, current key", shared, &practice, nullptr},
+        {"shared desk, the key before", shared, &previous, nullptr},
+        {"shared desk, no key proof", shared, nullptr, "identity_not_verified"},
+        {"shared desk, another key", shared, &stranger, "identity_not_verified"},
+        {"invitation held without its secret", copied_invitation, &practice, nullptr},
+        {"member row without an assertion", [&] { directory("d", "u1", device_key_, std::nullopt); }, &practice,
+         nullptr},
+        {"member with a valid assertion keeps its user",
+         [&] { directory("d", "u1", device_key_, assertion("d", "u1", kNow - 10, device_key_)); }, &practice,
+         nullptr, "u1"},
+        {"wrong device key", shared, &practice, "key_proof_failed", std::nullopt, false},
+        {"no directory row", [] {}, &practice, "not_admitted"},
+        {"no directory row, invitation held without its secret",
+         [&] { invitation("i-1", "USEDCODE", "d", std::nullopt); }, &practice, "not_admitted"},
+        {"deleted row", [&] { directory("d", "", device_key_, std::nullopt, true, false); }, &practice, "revoked"},
+        {"revoked invitation",
+         [&] {
+             shared();
+             invitation("i-r", "REVOKED1", "d", std::nullopt, "2027-01-10T00:00:00+00:00");
+         },
+         &practice, "revoked"},
+        {"pinned to another key",
+         [&] {
+             shared();
+             sql("INSERT INTO settings (key, value) VALUES ('device_key_pin:lan:d', '{\"key\":\"" + other_key +
+                 "\",\"iat\":" + std::to_string(kNow) + "}')");
+         },
+         &practice, "key_not_trusted"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sql("DELETE FROM org_device_keys; DELETE FROM sync_invitations; DELETE FROM settings WHERE key LIKE "
+            "'device_key_pin:%'");
+        c.arrange();
+        auto o = admit(handshake("d"), [&](HandshakePayload& sent) {
+            prove(sent, c.own_key_proof ? device_secret_ : crypto::random_key_32());
+            if (c.key) sent.org_key_proof_b64 = lan::follower_key_proof(*c.key, transcript(sent));
+        });
+        if (!c.reason) {
+            ASSERT_TRUE(o.ack) << o.log;
+            EXPECT_TRUE(o.ack->sealed_org_key_b64);  // a known device
+            ASSERT_TRUE(o.registered);
+            EXPECT_EQ(o.registered->user_id, c.user);
+            continue;
+        }
+        const std::string reason = c.reason;
+        const bool proven = reason != "key_proof_failed" && reason != "not_admitted";
+        expect_refused(o, "d", c.reason,
+                       std::string("Unauthorized peer: ") + (proven ? "device d" : "a device claiming to be d") +
+                           " (" + c.reason + ")");
+    }
+
+    // A host without the identity verifying key (no cloud account) still
+    // admits it; without the practice's key it refuses as before.
+    sql("DELETE FROM org_device_keys; DELETE FROM sync_invitations; DELETE FROM settings WHERE key LIKE "
+        "'device_key_pin:%'");
+    shared();
+    state_->write()->verifying_key.reset();
+    setenv("TALVENORA_DEVICE_IDENTITY_PUBLIC_KEY", "not a key", 1);
+    auto with_key = admit(handshake("d"), [&](HandshakePayload& sent) {
+        prove(sent, device_secret_);
+        sent.org_key_proof_b64 = lan::follower_key_proof(practice, transcript(sent));
+    });
+    auto without = admit(handshake("d"), [&](HandshakePayload& sent) { prove(sent, device_secret_); });
+    unsetenv("TALVENORA_DEVICE_IDENTITY_PUBLIC_KEY");
+    EXPECT_TRUE(with_key.ack) << with_key.log;
+    expect_refused(without, "d", "key_proof_failed", "Unauthorized peer: a device claiming to be d (key_proof_failed)");
 }
 
 TEST_F(Admission, InvitationWaysRecordOnlyAVerifiedOwner) {
