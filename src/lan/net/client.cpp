@@ -316,6 +316,9 @@ private:
         // What the host will rebuild from the handshake as sent (timestamp 0
         // when neither proof above went with it).
         transcript_ = handshake_transcript(h, challenge.challenge_b64);
+        // A computer of the practice shows it holds the practice's key, so
+        // that whichever computer hosts can admit it on its device key.
+        if (held_key_) h.org_key_proof_b64 = follower_key_proof(*held_key_, transcript_);
         // A joiner proves it knows the invite code without sending it: the
         // host it reaches may be any computer on the network.
         if (config_.invite_code) {

@@ -3,6 +3,7 @@
 // the practice's other computers within seconds, and the three databases end
 // identical table by table.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
@@ -1084,6 +1085,82 @@ TEST(Computers, ARestoredComputerIsBackWithinSecondsAndTryAgainNowAsksAtOnce) {
     EXPECT_LT(back_ms, second);
     std::cout << "[restored] back in " << back_ms << " ms (its back-off wait was " << second << " ms)" << std::endl;
     EXPECT_NE(revoked.line("[LocalSync] the device hosting sync restored this computer", 1s), "");
+}
+
+// The computer hosting among `desks`, once exactly one hosts and every other
+// one follows it, connected; nullptr when that does not come within `limit`.
+// Never two hosts: each look at the three that finds two fails the test.
+Computer* settled_host(const std::vector<Computer*>& desks, std::chrono::seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        std::vector<core::Json> states;
+        Computer* host = nullptr;
+        int hosts = 0;
+        for (Computer* x : desks) {
+            states.push_back(x->status());
+            if (states.back().value("is_leader", false)) {
+                ++hosts;
+                host = x;
+            }
+        }
+        EXPECT_LE(hosts, 1) << "two hosts at once";
+        bool settled = hosts == 1;
+        for (std::size_t i = 0; settled && i < desks.size(); ++i)
+            settled = desks[i] == host || (states[i].value("status", "") == "Connected" &&
+                                           states[i].value("leader_device_id", core::Json()) ==
+                                               core::Json(host->device_id));
+        if (settled) return host;
+        std::this_thread::sleep_for(250ms);
+    }
+    return nullptr;
+}
+
+// The host of the three desks is killed outright: one of the other two takes
+// over and admits the other, their writes cross, and the old host, back,
+// follows whichever hosts; every table ends equal on the three.
+void host_killed_while_two_desks_write(ThreeDesks& desks) {
+    const std::string keys = "SELECT COUNT(*) FROM org_device_keys WHERE is_deleted = 0";
+    ASSERT_TRUE(desks.everywhere(keys, "3", 30s)) << desks.seen(keys);
+
+    ASSERT_EQ(::kill(desks.a.process->pid(), SIGKILL), 0);
+    EXPECT_NE(desks.a.process->wait(10s), -1);
+    desks.a.process.reset();
+    const auto killed = std::chrono::steady_clock::now();
+
+    Computer* host = settled_host({&desks.b, &desks.c}, 60s);
+    ASSERT_NE(host, nullptr) << desks.b.status().dump() << "\n"
+                             << desks.c.status().dump() << "\n"
+                             << desks.b.errors() << desks.c.errors();
+    std::cout << "[takeover] " << host->device_id.substr(0, 2) << " hosts, the other admitted, "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killed)
+                     .count()
+              << " ms after the kill" << std::endl;
+    EXPECT_EQ(host->status()["admission_refusals"], core::Json::array()) << host->status().dump();
+
+    // Both write at once; each write reaches the other.
+    std::string on_b, on_c;
+    std::thread from_c([&] {
+        on_c = id_of(desks.c.ok("create_patient", {{"input", {{"first_name", "Ciro"}, {"last_name", "Paz"}}}}));
+    });
+    on_b = id_of(desks.b.ok("create_patient", {{"input", {{"first_name", "Bea"}, {"last_name", "Sol"}}}}));
+    from_c.join();
+    const std::string both = "SELECT COUNT(*) FROM patients WHERE id IN ('" + on_b + "', '" + on_c + "')";
+    EXPECT_TRUE(eventually({&desks.b, &desks.c}, 10s, [&](const Computer& x) { return number(x, both) == "2"; }))
+        << desks.seen(both);
+
+    // The old host comes back, on its own data, and the three settle on one host.
+    desks.practice.restart(0);
+    EXPECT_NE(settled_host(desks.all, 60s), nullptr)
+        << desks.a.status().dump() << "\n" << desks.b.status().dump() << "\n" << desks.c.status().dump();
+    EXPECT_TRUE(desks.everywhere(both, "2", 30s)) << desks.seen(both);
+    expect_same_tables(desks);
+}
+
+// Shared desks: every computer joined by invitation, none has a signed-in
+// member, and the practice has no cloud account.
+TEST(Computers, WhenTheHostOfSharedDesksIsKilledTheDeskThatTakesOverAdmitsTheOthers) {
+    ThreeDesks desks;
+    host_killed_while_two_desks_write(desks);
 }
 
 }  // namespace
