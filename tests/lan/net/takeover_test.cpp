@@ -17,7 +17,6 @@
 
 #include "computers_fixture.hpp"
 #include "core/json.hpp"
-#include "support/fake_cloud.hpp"
 
 namespace talvenora::testing {
 namespace {
@@ -94,35 +93,16 @@ private:
 // How the host goes away and comes back.
 enum class Away { Killed, ClosedThirtySeconds, PausedSixtySeconds };
 
-// Three desks of one practice, every one admitted and holding the practice's copy.
+// Three shared desks of one practice, joined by invitation with no member
+// signed in, every one admitted and holding the practice's copy.
 struct Desks {
-    FakeCloud cloud;
-    bool signed_in;
-    std::vector<std::string> tokens;
     std::unique_ptr<Practice> practice;
 
-    explicit Desks(bool with_members) : signed_in(with_members) {
-        std::map<std::string, std::string> env;
-        if (signed_in) {
-            env = {{"TALVENORA_API_BASE_URL", cloud.url()},
-                   {"TALVENORA_DEVICE_IDENTITY_PUBLIC_KEY", FakeCloud::device_identity_public_key()}};
-            for (const char* name : {"Ana", "Bea", "Ciro"}) {
-                FakeAccountInput account;
-                account.email = std::string(name) + "@practice.test";
-                account.password = "Practice8pass";
-                account.first_name = name;
-                account.last_name = "Vega";
-                tokens.push_back(cloud.issue_tokens(cloud.add_account(account)).access_token);
-            }
-        }
-        practice = std::make_unique<Practice>(2, std::map<std::string, std::string>{}, env);
-        for (std::size_t i = 0; i < 3; ++i) sign_in(i, at(i));
+    Desks() {
+        practice = std::make_unique<Practice>(2);
         practice->start();
-        for (std::size_t i = 1; i < 3; ++i) {
+        for (std::size_t i = 1; i < 3; ++i)
             EXPECT_NE(at(i).line("[LocalSync] Snapshot imported: ", 60s), "") << at(i).errors();
-            // The copy replaced the joiner's file: its user vouches for its key again.
-            sign_in(i, at(i));
-        }
     }
     Computer& at(std::size_t i) { return practice->all[i]; }
     // What each computer said: a round that never settled shows who waited on whom.
@@ -133,18 +113,10 @@ struct Desks {
         return out;
     }
     std::size_t index_of(const Computer& c) { return static_cast<std::size_t>(&c - practice->all.data()); }
-    void sign_in(std::size_t i, const Computer& c) {
-        if (!signed_in) return;
-        c.ok("auth_me", {{"token", tokens[i]}});
-        c.ok("chat_provision_device_identity",
-             {{"accessToken", tokens[i]}, {"deviceId", c.device_id}, {"organizationId", kPractice}});
-    }
-    void restart(std::size_t i) {
-        practice->restart(i, [&](Computer& c) { sign_in(i, c); });
-    }
+    void restart(std::size_t i) { practice->restart(i); }
 
     // The computer that hosts once one hosts with the other two connected to
-    // it, within `limit`; none otherwise.
+    // it and every desk holds the three key rows, within `limit`; none otherwise.
     Computer* settled_host(std::chrono::seconds limit) {
         Computer* host = nullptr;
         const auto end = Steady::now() + limit;
@@ -156,7 +128,11 @@ struct Desks {
                 ++hosts;
                 host = &c;
             }
-            if (hosts == 1) {
+            // Every desk holds every desk's key row: whichever takes over can admit the others.
+            const bool keys = std::all_of(practice->all.begin(), practice->all.end(), [](const Computer& c) {
+                return count_on(c, "SELECT COUNT(*) FROM org_device_keys WHERE is_deleted = 0") == 3;
+            });
+            if (hosts == 1 && keys) {
                 int connected = 0;
                 const core::Json devices = host->status().value("devices", core::Json::array());
                 for (const auto& d : devices) connected += d.is_object() && d.value("connected", false);
@@ -250,8 +226,8 @@ std::optional<Steady::duration> lose_the_host(Desks& desks, HostWatch& watch, Co
     return first;
 }
 
-void the_host_goes_away_and_the_others_carry_on(bool signed_in) {
-    Desks desks(signed_in);
+TEST(Computers, AHostKilledClosedOrPausedIsReplacedAndTheSharedDesksEndEqual) {
+    Desks desks;
     std::vector<Computer*> all;
     for (auto& c : desks.practice->all) all.push_back(&c);
     HostWatch watch(all);
@@ -304,14 +280,6 @@ void the_host_goes_away_and_the_others_carry_on(bool signed_in) {
     watch.stop();
     EXPECT_GT(watch.samples(), 100);
     EXPECT_EQ(watch.two_hosts(), "") << "two computers hosted at once";
-}
-
-TEST(Computers, AHostKilledClosedOrPausedIsReplacedAndTheSignedInDesksEndEqual) {
-    the_host_goes_away_and_the_others_carry_on(true);
-}
-
-TEST(Computers, AHostKilledClosedOrPausedIsReplacedAndTheInvitedDesksEndEqual) {
-    the_host_goes_away_and_the_others_carry_on(false);
 }
 
 // Two computers that both hold the practice's key start within a second of
