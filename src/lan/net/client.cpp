@@ -31,6 +31,7 @@
 #include "lan/net/admission.hpp"
 #include "lan/net/channel_key.hpp"
 #include "lan/net/data_port.hpp"
+#include "lan/net/discovery.hpp"
 #include "lan/net/host_proofs.hpp"
 #include "lan/net/log.hpp"
 #include "platform/keyring.hpp"
@@ -155,8 +156,9 @@ public:
     using Pull = std::function<void()>;
 
     Session(const FollowerConfig& config, std::shared_ptr<WsStream> ws, crypto::Key32 session_secret, bool joining,
-            Done done, Pull pull)
+            Done done, Pull pull, std::chrono::milliseconds challenge_limit)
         : config_(config),
+          challenge_limit_(challenge_limit),
           ws_(std::move(ws)),
           ping_timer_(ws_->get_executor()),
           attachment_timer_(ws_->get_executor()),
@@ -168,7 +170,7 @@ public:
     }
 
     void run() {
-        await_first(config_.challenge_limit,
+        await_first(challenge_limit_,
                     [self = shared_from_this()](beast::error_code ec) { self->on_challenge(ec); });
     }
 
@@ -216,6 +218,13 @@ public:
     // Nothing of this session's is being written or waits to be.
     bool written_out() const { return !writing_ && outbox_.empty(); }
     bool ended() const { return ended_; }
+    // The host sent its challenge on this connection: it runs and answers.
+    bool host_answered() const { return host_answered_; }
+    // The host was admitted on this connection (the frame loop ran).
+    bool was_admitted() const { return was_admitted_; }
+    // The stop signal ended this session (not the host, nor the network).
+    bool stopped() const { return stopping_; }
+    const std::string& leader() const { return leader_device_id_; }
 
 private:
     // ---- handshake ----------------------------------------------------------
@@ -259,6 +268,7 @@ private:
         if (!ws_->got_text()) return finish("Expected a handshake challenge from the leader");
         auto message = take_text();
         if (message) {
+            host_answered_ = true;
             if (auto* error = std::get_if<wire::ErrorPayload>(&*message))
                 return finish("Leader refused the connection: " + error->code + " " + error->message);
             if (auto* challenge = std::get_if<wire::HandshakeChallengePayload>(&*message)) {
@@ -537,6 +547,8 @@ private:
     void frame_loop() {
         if (ended_) return;
         in_loop_ = true;
+        was_admitted_ = true;
+        last_heard_ = std::chrono::steady_clock::now();
         open_attachment_context();
         arm_read();
         on_ping_tick();
@@ -551,6 +563,11 @@ private:
 
     void on_ping_tick() {
         if (ended_ || stopping_) return;
+        if (std::chrono::steady_clock::now() - last_heard_ > config_.silence_limit) {
+            log_err("[LocalSync] the device hosting sync sent nothing for " +
+                    std::to_string(config_.silence_limit.count()) + " ms; dialling it again");
+            return finish(std::string("The device hosting sync stopped answering"));
+        }
         wire::PingPayload ping;
         ping.timestamp = core::rfc3339_now();
         ping.idle = config_.coordinator_state->read()->is_away;
@@ -563,6 +580,7 @@ private:
 
     void on_frame(beast::error_code ec) {
         if (ended_) return;
+        if (!ec) last_heard_ = std::chrono::steady_clock::now();
         if (is_close(ec)) {
             log_out("[LocalSync] Server closed connection");
             return finish(std::nullopt);
@@ -1049,6 +1067,7 @@ private:
     }
 
     const FollowerConfig& config_;
+    std::chrono::milliseconds challenge_limit_;
     std::shared_ptr<WsStream> ws_;
     asio::steady_timer ping_timer_;
     asio::steady_timer attachment_timer_;
@@ -1068,6 +1087,10 @@ private:
     bool ended_ = false;
     bool stopping_ = false;
     bool may_take_key_ = false;
+    bool host_answered_ = false;
+    bool was_admitted_ = false;
+    // When the host last sent a frame (the frame loop's silence check).
+    std::chrono::steady_clock::time_point last_heard_{};
     std::uint32_t undecryptable_ = 0;
     std::string challenge_b64_;
     std::string transcript_;
@@ -1135,6 +1158,11 @@ struct LeaderClient::Impl : std::enable_shared_from_this<LeaderClient::Impl> {
     std::shared_ptr<Session> session;
     std::optional<wire::SyncMessage> held_frame;
     bool pulling = false;
+    // The host whose admitted link just ended for no stop of ours: the next
+    // dial, made at once with the probe's limits, tells whether it is gone.
+    std::optional<std::string> probe_host;
+    bool ever_admitted = false;
+    std::uint32_t quick_dials_used = 0;
 
     void begin() {
         arm_stop();
@@ -1215,7 +1243,7 @@ struct LeaderClient::Impl : std::enable_shared_from_this<LeaderClient::Impl> {
         session_secret = crypto::random_key_32();
         joining = want_snapshot_for(config);
         const std::string target = session_target(crypto::x25519_public_key(*session_secret), joining);
-        beast::get_lowest_layer(*ws).expires_after(config.connect_limit);
+        beast::get_lowest_layer(*ws).expires_after(probe_host ? config.probe_limit : config.connect_limit);
         asio::ip::tcp::endpoint at(address, config.leader_port);
         beast::get_lowest_layer(*ws).async_connect(at, [self = shared_from_this(), target](beast::error_code ec2) {
             if (ec2) return self->connect_failed(ec2);
@@ -1237,7 +1265,20 @@ struct LeaderClient::Impl : std::enable_shared_from_this<LeaderClient::Impl> {
             log_err("[LocalSync] Connection timeout");
         else
             log_err("[LocalSync] Failed to connect: " + ec.message());
+        if (probe_host) return host_lost(), back_off();
+        // A host just elected starts its server within moments.
+        if (!ever_admitted && ec == asio::error::connection_refused && quick_dials_used < config.quick_dials) {
+            ++quick_dials_used;
+            return wait_then_cycle(config.quick_dial_wait);
+        }
         back_off();
+    }
+
+    // The host this link followed is gone: the election replaces it.
+    void host_lost() {
+        auto host = std::exchange(probe_host, std::nullopt);
+        if (!host || host->empty() || !config.coordinator_state) return;
+        note_host_lost(*config.coordinator_state->write(), *host, std::chrono::steady_clock::now());
     }
 
     void connected() {
@@ -1257,7 +1298,8 @@ struct LeaderClient::Impl : std::enable_shared_from_this<LeaderClient::Impl> {
             },
             [weak] {
                 if (auto self = weak.lock()) self->pull();
-            });
+            },
+            probe_host ? config.probe_limit : config.challenge_limit);
         if (stop_requested || stop_gone) {
             session->shutdown();
             return;
@@ -1268,10 +1310,50 @@ struct LeaderClient::Impl : std::enable_shared_from_this<LeaderClient::Impl> {
     void session_ended(const std::optional<std::string>& failure) {
         if (failure) log_err("[LocalSync] Connection error: " + *failure);
         set_phase(LinkPhase::Idle, true);
+        const bool admitted = session && session->was_admitted();
+        const bool answered = session && session->host_answered();
+        const bool stopped = session && session->stopped();
+        std::string host = session ? session->leader() : std::string();
         session.reset();
         ws.reset();
         pulling = false;
+        if (probe_host) {
+            // The probe's dial: a host that answered (even to refuse) runs.
+            if (answered)
+                probe_host.reset();
+            else
+                host_lost();
+        } else if (admitted && !stopped && !stop_requested && !stop_gone && !host.empty()) {
+            // An admitted link ended by the host or the network: dial again
+            // at once, which also tells whether the host is still there.
+            log_out("[LocalSync] the link to " + host + " ended; dialling it again at once");
+            probe_host = std::move(host);
+            attempt = 0;
+            return cycle();
+        }
         back_off();
+    }
+
+    // Waits `wait`, then dials again (unless stopped meanwhile).
+    void wait_then_cycle(std::chrono::milliseconds wait) {
+        if (stop_requested || stop_gone) return end("[LocalSync] Client shutting down during retry wait");
+        waiting = true;
+        const std::uint64_t generation = ++wait_generation;
+        auto resume = [weak = weak_from_this(), io = std::weak_ptr<asio::io_context>(io), generation] {
+            auto context = io.lock();
+            if (!context) return;
+            asio::post(*context, [weak, generation] {
+                auto self = weak.lock();
+                if (!self || self->ended || !self->waiting || self->wait_generation != generation) return;
+                self->waiting = false;
+                self->cycle();
+            });
+        };
+        if (config.wait) return config.wait(wait, std::move(resume));
+        retry_timer.expires_after(wait);
+        retry_timer.async_wait([resume](beast::error_code ec) {
+            if (!ec) resume();
+        });
     }
 
     // The session is ready for its next outgoing frame.
@@ -1281,6 +1363,8 @@ struct LeaderClient::Impl : std::enable_shared_from_this<LeaderClient::Impl> {
         // keeps refusing this device (revoked, not let in) is asked ever less
         // often, up to the longest wait.
         attempt = 0;
+        ever_admitted = true;
+        probe_host.reset();
         if (held_frame) {
             auto frame = std::move(*held_frame);
             held_frame.reset();
@@ -1312,24 +1396,7 @@ struct LeaderClient::Impl : std::enable_shared_from_this<LeaderClient::Impl> {
         }
         const std::uint64_t wait = reconnect_wait_ms(attempt, config.random());
         log_out("[LocalSync] Reconnecting in " + std::to_string(wait) + "ms (attempt " + std::to_string(attempt) + ")");
-        if (stop_requested || stop_gone) return end("[LocalSync] Client shutting down during retry wait");
-        waiting = true;
-        const std::uint64_t generation = ++wait_generation;
-        auto resume = [weak = weak_from_this(), io = std::weak_ptr<asio::io_context>(io), generation] {
-            auto context = io.lock();
-            if (!context) return;
-            asio::post(*context, [weak, generation] {
-                auto self = weak.lock();
-                if (!self || self->ended || !self->waiting || self->wait_generation != generation) return;
-                self->waiting = false;
-                self->cycle();
-            });
-        };
-        if (config.wait) return config.wait(std::chrono::milliseconds(wait), std::move(resume));
-        retry_timer.expires_after(std::chrono::milliseconds(wait));
-        retry_timer.async_wait([resume](beast::error_code ec) {
-            if (!ec) resume();
-        });
+        wait_then_cycle(std::chrono::milliseconds(wait));
     }
 
     // A person's start of sync: a parked loop tries again from the first wait.
@@ -1553,6 +1620,8 @@ std::shared_ptr<ClientHandle> start_leader_client(const Coordinator& coordinator
     auto& slots = follower_slots();
     if (slots.make_inbound) c.inbound = slots.make_inbound(c.pool, c.org_hash);
     if (slots.make_catch_up) c.catch_up = slots.make_catch_up(c.pool);
+    // A host just elected may take a moment to listen.
+    c.quick_dials = 10;
     log_out("[LocalSync] Connected to leader at " + leader.ip_address + ":" + std::to_string(leader.ws_port));
     return LeaderClient::start(std::move(c));
 }

@@ -91,7 +91,20 @@ struct FollowerConfig {
     std::chrono::milliseconds connect_limit{10000};
     std::chrono::milliseconds challenge_limit{10000};
     std::chrono::milliseconds ack_limit{10000};
-    std::chrono::milliseconds ping_interval{30000};
+    // A ping goes every `ping_interval`; a host heard from (any frame) less
+    // often than `silence_limit` is taken for gone: the link ends and is
+    // dialled again at once, with `probe_limit` for the connection and the
+    // host's challenge. When that dial does not reach the host (refused, or
+    // no challenge in time) the host is lost (note_host_lost) and the
+    // election replaces it. A host that answers, even with a refusal, is not.
+    std::chrono::milliseconds ping_interval{1000};
+    std::chrono::milliseconds silence_limit{3000};
+    std::chrono::milliseconds probe_limit{1500};
+    // A new link's first dials that find no server listening yet (a host
+    // just elected starts it within moments) wait this long instead of the
+    // back-off, at most `quick_dials` times; 0 keeps the back-off throughout.
+    std::chrono::milliseconds quick_dial_wait{200};
+    std::uint32_t quick_dials = 0;
     std::chrono::milliseconds send_limit{10000};
     // How often missing attachments are asked for (the first pass runs as
     // the frame loop starts), and the attachment bytes held at most across

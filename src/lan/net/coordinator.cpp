@@ -134,6 +134,14 @@ public:
         auto self = shared_from_this();
         asio::post(strand_, [self] {
             self->stop_.async_recv(self->strand_, [self](std::optional<runtime::Unit>) { self->finish(); });
+            // A new leader is acted on at once, not at the next pass.
+            std::weak_ptr<CoordinationLoop> weak = self;
+            self->coordinator_->read()->state->write()->on_leader_change.push_back([weak] {
+                if (auto me = weak.lock())
+                    asio::post(me->strand_, [me] {
+                        if (!me->done_) me->timer_.cancel();
+                    });
+            });
             self->tick();
         });
     }
@@ -149,7 +157,8 @@ private:
         timer_.expires_after(sync_tick_override().value_or(std::chrono::seconds(2)));
         auto self = shared_from_this();
         timer_.async_wait([self](const boost::system::error_code& ec) {
-            if (!ec) self->tick();
+            // Cancelled by a new leader (or by the end, which `done_` tells).
+            if (!ec || ec == asio::error::operation_aborted) self->tick();
         });
     }
 
@@ -541,6 +550,11 @@ StoppedLinks stop_coordinator(CoordinatorSlot& slot) {
         st->is_leader = false;
         st->hosting = false;
         st->peers.clear();
+        st->lost_hosts.clear();
+        st->on_leader_change.clear();
+        st->announced_authority.reset();
+        st->announcement_due.reset();
+        st->resumed_at.reset();
         st->connected_devices.clear();
         st->away_devices.clear();
     }

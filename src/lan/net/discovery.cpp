@@ -40,6 +40,11 @@ using asio::ip::udp;
 
 constexpr auto kQuietStart = std::chrono::milliseconds(6000);
 constexpr auto kPeerTimeout = std::chrono::seconds(15);
+constexpr auto kLostHostKept = std::chrono::seconds(60);
+// An announcement this late means the computer did not run meanwhile (its
+// followers give up on a silent host within about as long).
+constexpr auto kPauseNoticed = std::chrono::seconds(3);
+constexpr auto kResumedFor = std::chrono::seconds(10);
 constexpr auto kAnnounceEvery = std::chrono::seconds(5);
 constexpr auto kCleanupEvery = std::chrono::seconds(5);
 
@@ -84,9 +89,11 @@ std::array<std::uint8_t, 32> authority_proof_mac(const crypto::Key32& key, const
 
 std::array<std::uint8_t, 32> timed_proof_mac(std::string_view label, const crypto::Key32& key,
                                              const std::string& device_id, const std::string& org_hash,
-                                             std::uint32_t authority, std::int64_t time) {
+                                             std::uint32_t authority, std::int64_t time, std::uint16_t port,
+                                             const std::string& followed_host) {
     std::string message(label);
-    for (const std::string& part : {device_id, org_hash, std::to_string(authority), std::to_string(time)}) {
+    for (const std::string& part : {device_id, org_hash, std::to_string(authority), std::to_string(time),
+                                    std::to_string(port), followed_host}) {
         message += '|';
         message += part;
     }
@@ -111,58 +118,108 @@ bool fresh(const DiscoveredPeer& peer, std::int64_t now) {
     return t >= now - kAnnouncementFreshness && t <= now + kAnnouncementFreshness;
 }
 
-// The authority `peer` counts with here, or none when its announcement does
-// not prove it belongs to the practice as this computer can tell (see the
-// header). `key` is this computer's organization channel key.
-std::optional<std::uint32_t> counted_authority(const CoordinatorState& state, const DiscoveredPeer& peer,
-                                               const LoadedKey& key, std::int64_t now) {
+// Whether one of `proofs` is the timed MAC of `peer`'s announcement under `key`.
+bool timed_proof_matches(std::string_view label, const crypto::Key32& key, const DiscoveredPeer& peer,
+                         const std::string& org_hash, const std::string& proofs) {
+    return peer.announced_at && any_proof_matches(timed_proof_mac(label, key, peer.device_id, org_hash,
+                                                                  peer.authority, *peer.announced_at, peer.ws_port,
+                                                                  peer.followed_host),
+                                                  proofs);
+}
+
+// Whether `peer`'s announcement proves that it belongs to the practice as
+// this computer can tell: under the practice's key when this computer holds
+// it, otherwise under the invitation it joins with. `key` is this
+// computer's organization channel key.
+bool announcement_proven(const CoordinatorState& state, const DiscoveredPeer& peer, const LoadedKey& key,
+                         std::int64_t now) {
+    if (!fresh(peer, now)) return false;
     const std::string org_hash = state.org_hash.value_or("");
     switch (key.kind) {
         case LoadedKey::Kind::Unreadable:
-            return std::nullopt;
+            return false;
         case LoadedKey::Kind::Found:
-            if (fresh(peer, now) &&
-                any_proof_matches(timed_proof_mac(crypto::labels::kDiscoveryAnnouncementLabel, key.key,
-                                                  peer.device_id, org_hash, peer.authority, *peer.announced_at),
-                                  peer.key_proofs))
-                return peer.authority;
-            return std::nullopt;
+            return timed_proof_matches(crypto::labels::kDiscoveryAnnouncementLabel, key.key, peer, org_hash,
+                                       peer.key_proofs);
         case LoadedKey::Kind::NotFound:
             break;
     }
-    if (state.pending_invite_code) {
-        if (state.pending_invite_key && fresh(peer, now) &&
-            any_proof_matches(timed_proof_mac(crypto::labels::kDiscoveryInvitationLabel, *state.pending_invite_key,
-                                              peer.device_id, org_hash, peer.authority, *peer.announced_at),
-                              peer.invitation_proofs))
-            return peer.authority;
-        return std::nullopt;
-    }
+    return state.pending_invite_code && state.pending_invite_key &&
+           timed_proof_matches(crypto::labels::kDiscoveryInvitationLabel, *state.pending_invite_key, peer, org_hash,
+                               peer.invitation_proofs);
+}
+
+// The authority `peer` counts with here, or none when its announcement does
+// not prove it belongs to the practice as this computer can tell (see the
+// header).
+std::optional<std::uint32_t> counted_authority(const CoordinatorState& state, const DiscoveredPeer& peer,
+                                               const LoadedKey& key, std::int64_t now) {
+    if (announcement_proven(state, peer, key, now)) return peer.authority;
+    if (key.kind != LoadedKey::Kind::NotFound || state.pending_invite_code) return std::nullopt;
     // Neither key nor invitation: a device of the directory may lead here
     // (its handshake proves its device key), with no authority it cannot prove.
     if (state.directory_device_ids.count(peer.device_id)) return 0;
     return std::nullopt;
 }
 
+// Whether `peer` proves that it follows this computer: its announcement
+// names this computer as the host it follows, proven under the practice's
+// key or under an invitation this computer holds open (a joiner's).
+bool proves_following_this(const CoordinatorState& state, const DiscoveredPeer& peer, const LoadedKey& key,
+                           std::int64_t now) {
+    if (peer.followed_host != state.device_id || !fresh(peer, now)) return false;
+    const std::string org_hash = state.org_hash.value_or("");
+    if (key.found() &&
+        timed_proof_matches(crypto::labels::kDiscoveryAnnouncementLabel, key.key, peer, org_hash, peer.key_proofs))
+        return true;
+    return std::any_of(state.open_invite_keys.begin(), state.open_invite_keys.end(), [&](const crypto::Key32& k) {
+        return timed_proof_matches(crypto::labels::kDiscoveryInvitationLabel, k, peer, org_hash,
+                                   peer.invitation_proofs);
+    });
+}
+
+// Whether this computer came back lately from a time it did not run (its
+// announcement far overdue): its followers gave up on it meanwhile.
+bool resumed_lately(CoordinatorState& state, Clock::time_point now) {
+    if (state.announcement_due && now > *state.announcement_due + kPauseNoticed) {
+        log_out("[LocalSync] this computer did not run for " +
+                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(now - *state.announcement_due).count()) +
+                " s; another computer may host sync now");
+        state.resumed_at = now;
+        state.announcement_due.reset();
+    }
+    return state.resumed_at && now - *state.resumed_at < kResumedFor;
+}
+
+// Whether `peer` is a host this computer lost and has not heard announce
+// itself since.
+bool still_lost(const CoordinatorState& state, const DiscoveredPeer& peer) {
+    auto lost = state.lost_hosts.find(peer.device_id);
+    return lost != state.lost_hosts.end() && peer.announced_at.value_or(0) <= lost->second.announced_at;
+}
+
 }  // namespace
 
 std::string discovery_key_proof(const crypto::Key32& key, const std::string& device_id, const std::string& org_hash,
-                                std::uint32_t authority, std::int64_t time) {
-    auto mac =
-        timed_proof_mac(crypto::labels::kDiscoveryAnnouncementLabel, key, device_id, org_hash, authority, time);
+                                std::uint32_t authority, std::int64_t time, std::uint16_t port,
+                                const std::string& followed_host) {
+    auto mac = timed_proof_mac(crypto::labels::kDiscoveryAnnouncementLabel, key, device_id, org_hash, authority, time,
+                               port, followed_host);
     return core::base64_encode(mac.data(), 16);
 }
 
 std::string discovery_invitation_proof(const crypto::Key32& invite_key, const std::string& device_id,
-                                       const std::string& org_hash, std::uint32_t authority, std::int64_t time) {
+                                       const std::string& org_hash, std::uint32_t authority, std::int64_t time,
+                                       std::uint16_t port, const std::string& followed_host) {
     auto mac = timed_proof_mac(crypto::labels::kDiscoveryInvitationLabel, invite_key, device_id, org_hash, authority,
-                               time);
+                               time, port, followed_host);
     return core::base64_encode(mac.data(), 16);
 }
 
 std::string discovery_hosting_proof(const crypto::Key32& key, const std::string& device_id, const std::string& org_hash,
-                                    std::uint32_t authority, std::int64_t time) {
-    auto mac = timed_proof_mac(crypto::labels::kDiscoveryHostingLabel, key, device_id, org_hash, authority, time);
+                                    std::uint32_t authority, std::int64_t time, std::uint16_t port) {
+    auto mac =
+        timed_proof_mac(crypto::labels::kDiscoveryHostingLabel, key, device_id, org_hash, authority, time, port, "");
     return core::base64_encode(mac.data(), 16);
 }
 
@@ -177,7 +234,8 @@ std::string format_discovery_packet(const std::string& device_id, std::uint16_t 
                                     const std::vector<std::string>& proofs, std::optional<std::int64_t> time,
                                     const std::vector<std::string>& key_proofs,
                                     const std::vector<std::string>& invitation_proofs,
-                                    const std::vector<std::string>& hosting_proofs) {
+                                    const std::vector<std::string>& hosting_proofs,
+                                    const std::string& followed_host) {
     auto joined = [](const std::vector<std::string>& items) {
         std::string out;
         for (const auto& p : items) {
@@ -191,7 +249,7 @@ std::string format_discovery_packet(const std::string& device_id, std::uint16_t 
                          std::to_string(authority) + "|" + joined(proofs);
     if (time) {
         packet += "|" + std::to_string(*time) + "|" + joined(key_proofs) + "|" + joined(invitation_proofs);
-        packet += "|" + joined(hosting_proofs);
+        packet += "|" + joined(hosting_proofs) + "|" + no_bars(followed_host);
     }
     return packet;
 }
@@ -266,6 +324,7 @@ std::optional<DiscoveredPeer> parse_discovery_packet(const std::string& text, co
         peer.hosting_proofs = core::trim(parts[11]);
         peer.speaks_hosting = true;
     }
+    if (parts.size() > 12) peer.followed_host = core::trim(parts[12]);
     return peer;
 }
 
@@ -277,6 +336,7 @@ std::vector<std::pair<std::uint32_t, std::string>> election_candidates(const Coo
     for (const DiscoveredPeer& peer : state.peers) {
         if (!state.revoked_device_ids.empty() && state.revoked_device_ids.count(peer.device_id)) continue;
         if (host_recently_unproven(state, peer.device_id, std::chrono::steady_clock::now())) continue;
+        if (still_lost(state, peer)) continue;
         if (auto authority = counted_authority(state, peer, key, now)) out.emplace_back(*authority, peer.device_id);
     }
     return out;
@@ -288,7 +348,7 @@ bool peer_proves_hosting(const CoordinatorState& state, const DiscoveredPeer& pe
     const LoadedKey key = load_org_channel_key(org_hash);
     if (!key.found()) return false;
     return any_proof_matches(timed_proof_mac(crypto::labels::kDiscoveryHostingLabel, key.key, peer.device_id,
-                                             org_hash, peer.authority, *peer.announced_at),
+                                             org_hash, peer.authority, *peer.announced_at, peer.ws_port, ""),
                              peer.hosting_proofs);
 }
 
@@ -300,8 +360,9 @@ void elect_leader(CoordinatorState& state, Clock::time_point now) {
     // Peers count an authority only when the announcement proves it with the
     // practice's channel key; this computer counts its own the same way, or a
     // computer without the key would lead here while its peers follow another.
-    std::uint32_t own = state.authority;
-    const bool keyless = !load_org_channel_key(state.org_hash.value_or("")).found();
+    std::uint32_t own = state.announced_authority.value_or(state.authority);
+    const LoadedKey key = load_org_channel_key(state.org_hash.value_or(""));
+    const bool keyless = !key.found();
     if (own > 0 && keyless) own = 0;
     // A computer joining with an invitation holds neither the key nor the
     // practice's records: it has nothing to host, and only follows (before
@@ -318,7 +379,9 @@ void elect_leader(CoordinatorState& state, Clock::time_point now) {
     bool all_speak_hosting = true;
     // Without the key this computer cannot check another's hosting proofs,
     // so its own hosting earns it no place either.
-    if (state.hosting && !keyless) hosts.insert(state.device_id);
+    // Back from a time it did not run, its followers have chosen another
+    // host: that one keeps sync.
+    if (state.hosting && !keyless && !resumed_lately(state, now)) hosts.insert(state.device_id);
     for (const DiscoveredPeer& peer : state.peers) {
         if (std::none_of(candidates.begin(), candidates.end(),
                          [&](const auto& c) { return c.second == peer.device_id; }))
@@ -337,21 +400,38 @@ void elect_leader(CoordinatorState& state, Clock::time_point now) {
     // Too early to know that nobody hosts: this computer may not have heard
     // the host yet (or, just given the key, not heard it prove itself), and
     // waits rather than start a second one.
+    // A peer that already follows this computer has heard no other host:
+    // waiting longer would only keep it waiting.
     const bool just_keyed = state.key_taken_at && std::chrono::duration_cast<std::chrono::milliseconds>(
                                                       now - *state.key_taken_at) < kQuietStart;
-    if (leader_id == state.device_id && !state.hosting && (young || just_keyed)) return;
+    if (leader_id == state.device_id && !state.hosting && (young || just_keyed)) {
+        const std::int64_t unix_now = crypto::unix_now_seconds();
+        const bool followed = std::any_of(state.peers.begin(), state.peers.end(), [&](const DiscoveredPeer& p) {
+            return proves_following_this(state, p, key, unix_now);
+        });
+        if (just_keyed || !followed) return;
+    }
     if (state.hosting && leader_id != state.device_id && state.is_leader)
         log_out("[LocalSync] " + leader_id +
                 " also hosts sync and ranks first; this computer stops hosting and follows it");
+    const bool changed = state.leader_device_id != leader_id;
+    if (changed) {
+        std::string ranked;
+        for (const auto& [authority, id] : candidates)
+            ranked += (ranked.empty() ? "" : ", ") + id + "/" + std::to_string(authority);
+        log_out("[LocalSync] elected " + leader_id + " among " + ranked + (hosts.empty() ? "" : " (hosting)"));
+    }
     state.is_leader = leader_id == state.device_id;
     state.leader_device_id = leader_id;
+    if (changed)
+        for (const auto& notify : state.on_leader_change)
+            if (notify) notify();
     state.status = SyncStatus::of(state.is_leader ? SyncStatus::Kind::Leader : SyncStatus::Kind::Connected);
     for (auto& peer : state.peers) peer.is_leader = peer.device_id == leader_id;
 }
 
 bool accept_discovered_peer(CoordinatorState& state, DiscoveredPeer peer, Clock::time_point now) {
     if (peer.device_id == state.device_id || peer.org_hash != state.org_hash.value_or("")) return false;
-    bool added = false;
     auto it = std::find_if(state.peers.begin(), state.peers.end(),
                            [&](const DiscoveredPeer& p) { return p.device_id == peer.device_id; });
     // The invitation this computer joins with is derived once (it is slow on purpose).
@@ -363,18 +443,34 @@ bool accept_discovered_peer(CoordinatorState& state, DiscoveredPeer peer, Clock:
         }
         state.pending_invite_key_code = *state.pending_invite_code;
     }
-    {
-        const LoadedKey key = load_org_channel_key(state.org_hash.value_or(""));
+    const LoadedKey key = load_org_channel_key(state.org_hash.value_or(""));
+    peer.proven = announcement_proven(state, peer, key, crypto::unix_now_seconds());
+    if (!peer.proven && !counted_authority(state, peer, key, crypto::unix_now_seconds())) {
         // Once per address and claimed id; a source cycling through ids stops
         // being logged once the book is full.
         constexpr std::size_t kLoggedSources = 256;
-        if (!counted_authority(state, peer, key, crypto::unix_now_seconds()) &&
-            state.unproven_sources_logged.size() < kLoggedSources &&
+        if (state.unproven_sources_logged.size() < kLoggedSources &&
             state.unproven_sources_logged.insert(peer.ip_address + "|" + peer.device_id).second)
             log_err("[LocalSync] Ignoring announcements from " + peer.ip_address + " claiming to be " +
                     peer.device_id + ": they do not prove they belong to this practice");
     }
+    // A host this computer lost comes back only by announcing itself anew:
+    // its last announcements, late or replayed, change nothing.
+    if (auto lost = state.lost_hosts.find(peer.device_id); lost != state.lost_hosts.end()) {
+        if (!peer.proven || peer.announced_at.value_or(0) <= lost->second.announced_at) return false;
+        state.lost_hosts.erase(lost);
+    }
     if (it != state.peers.end()) {
+        // What a proven announcement stored is changed only by a newer proven
+        // one: an unproven packet (a stranger's, under this peer's id) or a
+        // replayed one (the same time from another address or port) leaves it.
+        if (it->proven) {
+            if (!peer.proven || !peer.announced_at || !it->announced_at) return false;
+            if (*peer.announced_at < *it->announced_at) return false;
+            if (*peer.announced_at == *it->announced_at &&
+                (peer.ip_address != it->ip_address || peer.ws_port != it->ws_port))
+                return false;
+        }
         it->ip_address = std::move(peer.ip_address);
         it->ws_port = peer.ws_port;
         it->last_seen = std::move(peer.last_seen);
@@ -386,14 +482,30 @@ bool accept_discovered_peer(CoordinatorState& state, DiscoveredPeer peer, Clock:
         it->invitation_proofs = std::move(peer.invitation_proofs);
         it->hosting_proofs = std::move(peer.hosting_proofs);
         it->speaks_hosting = peer.speaks_hosting;
-    } else {
-        log_out("[LocalSync] Discovered new peer: " + peer.device_id + " at " + peer.ip_address);
-        state.peers.push_back(std::move(peer));
-        if (state.status.is(SyncStatus::Kind::Discovering)) state.status = SyncStatus::of(SyncStatus::Kind::Connected);
-        added = true;
+        it->followed_host = std::move(peer.followed_host);
+        it->proven = peer.proven;
+        elect_leader(state, now);
+        return false;
     }
+    // A computer not yet known is listed whatever it proves (one asking to
+    // join proves nothing yet); the election counts only what is proven.
+    log_out("[LocalSync] Discovered new peer: " + peer.device_id + " at " + peer.ip_address);
+    state.peers.push_back(std::move(peer));
+    if (state.status.is(SyncStatus::Kind::Discovering)) state.status = SyncStatus::of(SyncStatus::Kind::Connected);
     elect_leader(state, now);
-    return added;
+    return true;
+}
+
+void note_host_lost(CoordinatorState& state, const std::string& device_id, Clock::time_point now) {
+    auto it = std::find_if(state.peers.begin(), state.peers.end(),
+                           [&](const DiscoveredPeer& p) { return p.device_id == device_id; });
+    if (it == state.peers.end()) return;
+    log_out("[LocalSync] lost the device hosting sync: " + device_id);
+    state.lost_hosts[device_id] = CoordinatorState::LostHost{it->announced_at.value_or(0), now};
+    state.peers.erase(it);
+    if (state.peers.empty() && state.status.is(SyncStatus::Kind::Connected))
+        state.status = SyncStatus::of(SyncStatus::Kind::Discovering);
+    elect_leader(state, now);
 }
 
 std::vector<std::string> remove_stale_peers(CoordinatorState& state, std::chrono::system_clock::time_point now,
@@ -407,6 +519,8 @@ std::vector<std::string> remove_stale_peers(CoordinatorState& state, std::chrono
         removed.push_back(p.device_id);
         return true;
     });
+    // A lost host's mark outlives any announcement it sent before it was lost.
+    std::erase_if(state.lost_hosts, [&](const auto& lost) { return steady_now - lost.second.at > kLostHostKept; });
     if (!removed.empty()) elect_leader(state, steady_now);
     if (state.peers.empty() && state.status.is(SyncStatus::Kind::Connected)) {
         state.status = SyncStatus::of(SyncStatus::Kind::Discovering);
@@ -485,6 +599,10 @@ private:
         }
         auto self = shared_from_this();
         shutdown_.async_recv(strand_, [self](std::optional<runtime::Unit>) { self->finish(); });
+        std::weak_ptr<SenderTask> weak = self;
+        state_->write()->on_leader_change.push_back([weak] {
+            if (auto me = weak.lock()) me->wake();
+        });
         tick();
     }
     void fail(const std::string& text) {
@@ -497,13 +615,23 @@ private:
         std::uint16_t port = 0;
         std::vector<crypto::Key32> invite_keys;
         bool hosting = false;
+        std::string followed;
         {
             // The port is read on every tick: the server may have moved.
-            auto st = state_->read();
+            auto st = state_->write();
             authority = st->authority;
+            st->announced_authority = authority;
             port = st->ws_port.value_or(0);
             invite_keys = st->open_invite_keys;
-            hosting = st->hosting;
+            // A joiner proves its invitation too, so that the host it
+            // follows can tell.
+            if (st->pending_invite_key) invite_keys.push_back(*st->pending_invite_key);
+            // A computer that no longer leads (its server stopping) or that
+            // was not running a moment ago says nothing of hosting.
+            const auto steady_now = Clock::now();
+            hosting = st->hosting && st->is_leader && !resumed_lately(*st, steady_now);
+            st->announcement_due = steady_now + settings_.announce_every;
+            if (!st->is_leader && st->leader_device_id) followed = *st->leader_device_id;
         }
         const std::int64_t now = crypto::unix_now_seconds();
         std::vector<std::string> proofs, key_proofs, invitation_proofs, hosting_proofs;
@@ -511,13 +639,15 @@ private:
             LoadedKey k = load_org_channel_key(account);
             if (!k.found()) continue;
             proofs.push_back(discovery_authority_proof(k.key, device_id_, org_hash_, authority));
-            key_proofs.push_back(discovery_key_proof(k.key, device_id_, org_hash_, authority, now));
-            if (hosting) hosting_proofs.push_back(discovery_hosting_proof(k.key, device_id_, org_hash_, authority, now));
+            key_proofs.push_back(discovery_key_proof(k.key, device_id_, org_hash_, authority, now, port, followed));
+            if (hosting)
+                hosting_proofs.push_back(discovery_hosting_proof(k.key, device_id_, org_hash_, authority, now, port));
         }
         for (const auto& k : invite_keys)
-            invitation_proofs.push_back(discovery_invitation_proof(k, device_id_, org_hash_, authority, now));
+            invitation_proofs.push_back(
+                discovery_invitation_proof(k, device_id_, org_hash_, authority, now, port, followed));
         std::string packet = format_discovery_packet(device_id_, port, org_hash_, device_name_, authority, proofs, now,
-                                                     key_proofs, invitation_proofs, hosting_proofs);
+                                                     key_proofs, invitation_proofs, hosting_proofs, followed);
         for (const auto& target : targets_) {
             boost::system::error_code ec;
             socket_.send_to(asio::buffer(packet), target, 0, ec);
@@ -526,7 +656,16 @@ private:
         timer_.expires_after(settings_.announce_every);
         auto self = shared_from_this();
         timer_.async_wait([self](const boost::system::error_code& ec) {
-            if (!ec) self->tick();
+            // Cancelled by a wake (or the end, which `done_` tells).
+            if (!ec || ec == asio::error::operation_aborted) self->tick();
+        });
+    }
+
+    // The election named another leader: the next announcement says whom
+    // this computer follows now, at once.
+    void wake() {
+        asio::post(strand_, [self = shared_from_this()] {
+            if (!self->done_) self->timer_.cancel();
         });
     }
     void finish() {

@@ -2,9 +2,9 @@
 // every 5 s and listens for the others; what it hears becomes the peer list of
 // its CoordinatorState, and every change of that list re-runs the election.
 //
-// Packet: one line of UTF-8, eleven or twelve fields joined by "|":
+// Packet: one line of UTF-8, eleven to thirteen fields joined by "|":
 //   TALVENORA|1.0|<device id>|<ws port>|<org hash>|<device name or "Unknown">|<authority>|<proofs>
-//     |<time>|<key proofs>|<invitation proofs>[|<hosting proofs>]
+//     |<time>|<key proofs>|<invitation proofs>[|<hosting proofs>[|<followed host>]]
 // where proofs are zero to two authority proofs (24 base64 characters each,
 // current key first, previous key second) joined by ",". A "|" inside a field
 // is sent as "_". Computers of earlier versions send and read the first
@@ -15,17 +15,26 @@
 //   label (32 bytes) "|" device id "|" org hash "|" authority in decimal
 // It carries no time, so this version only sends it, for earlier ones.
 //
-// The timed proofs cover the time of sending (Unix seconds) as well: the
-// first 16 bytes of HMAC-SHA256 over
-//   label "|" device id "|" org hash "|" authority "|" time
+// The timed proofs cover the time of sending (Unix seconds), the announced
+// port and the host the sender follows as well: the first 16 bytes of
+// HMAC-SHA256 over
+//   label "|" device id "|" org hash "|" authority "|" time "|" port "|" followed host
 // under each organization channel key held (key proofs) and under the proof
-// key of each invitation the sender holds open (invitation proofs). A
+// key of each invitation the sender holds open or joins with (invitation
+// proofs). A
 // computer holding the practice's key counts only a peer whose key proof
 // verifies and whose time is within five minutes of its own clock; one
 // joining with an invitation only a peer proving that invitation; one with
 // neither only the devices of its directory, at authority 0, which then
 // prove their device key in the handshake. Any other announcement is ignored
 // and logged once per source address and claimed id.
+//
+// Once a peer's announcement proved itself, what is known of it (address,
+// port, proofs, authority) changes only with a proven announcement that is
+// not older than the one taken (of the same second: from the same address
+// and port): an unproven or replayed packet under its id changes nothing. A
+// computer not yet known is listed whatever it proves, so that one asking to
+// join is seen; it counts in the election only once proven.
 //
 // The twelfth field holds the hosting proofs of a computer whose sync server
 // runs: the same timed MAC under each organization channel key held, with
@@ -38,10 +47,14 @@
 // hosts (or this computer hosts), the first of the hosting candidates leads:
 // a running host is not deposed by a computer that ranks above it, and of
 // two hosts the one ranking lower steps back and follows the other.
-// Otherwise the first of all candidates leads. A computer that does not host
-// never chooses itself within its first six seconds, when it may not have
-// heard a running host yet; a host that is no longer heard for the peer
-// time-out (15 s) leaves the list and the election with it.
+// Otherwise the first of all candidates leads. This computer ranks itself by
+// the authority it last announced, as its peers rank it. A computer that
+// does not host never chooses itself within its first six seconds, when it
+// may not have heard a running host yet, unless a peer proves that it
+// follows this computer already (that peer heard no other host); a computer
+// just given the practice's key waits those six seconds in any case. A host
+// whose followers' link to it is lost (note_host_lost), or that is no longer
+// heard for the peer time-out (15 s), leaves the list and the election.
 #pragma once
 #include <chrono>
 #include <cstdint>
@@ -69,11 +82,13 @@ std::string discovery_authority_proof(const crypto::Key32& key, const std::strin
 inline constexpr std::int64_t kAnnouncementFreshness = 300;
 
 std::string discovery_key_proof(const crypto::Key32& key, const std::string& device_id, const std::string& org_hash,
-                                std::uint32_t authority, std::int64_t time);
+                                std::uint32_t authority, std::int64_t time, std::uint16_t port,
+                                const std::string& followed_host = "");
 std::string discovery_invitation_proof(const crypto::Key32& invite_key, const std::string& device_id,
-                                       const std::string& org_hash, std::uint32_t authority, std::int64_t time);
+                                       const std::string& org_hash, std::uint32_t authority, std::int64_t time,
+                                       std::uint16_t port, const std::string& followed_host = "");
 std::string discovery_hosting_proof(const crypto::Key32& key, const std::string& device_id, const std::string& org_hash,
-                                    std::uint32_t authority, std::int64_t time);
+                                    std::uint32_t authority, std::int64_t time, std::uint16_t port);
 
 // Without `time` the packet ends after the eighth field.
 std::string format_discovery_packet(const std::string& device_id, std::uint16_t ws_port, const std::string& org_hash,
@@ -82,7 +97,8 @@ std::string format_discovery_packet(const std::string& device_id, std::uint16_t 
                                     std::optional<std::int64_t> time = std::nullopt,
                                     const std::vector<std::string>& key_proofs = {},
                                     const std::vector<std::string>& invitation_proofs = {},
-                                    const std::vector<std::string>& hosting_proofs = {});
+                                    const std::vector<std::string>& hosting_proofs = {},
+                                    const std::string& followed_host = "");
 
 // The bytes as text, each invalid UTF-8 sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
@@ -97,6 +113,12 @@ std::optional<DiscoveredPeer> parse_discovery_packet(const std::string& text, co
 // state. Own and foreign-organization packets are dropped. Returns true when
 // the peer is new.
 bool accept_discovered_peer(CoordinatorState& state, DiscoveredPeer peer, std::chrono::steady_clock::time_point now);
+
+// This computer's link to `device_id`, the host it followed, is gone (the
+// connection closed and could not be reopened, or the host stopped
+// answering): the host leaves the peer list and the election at once, and
+// comes back only with an announcement made after its last one heard here.
+void note_host_lost(CoordinatorState& state, const std::string& device_id, std::chrono::steady_clock::time_point now);
 
 // Removes peers last heard more than 15 s before `now` (an unreadable time
 // keeps the peer), re-runs the election when any went, and moves Connected

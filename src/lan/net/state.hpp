@@ -7,6 +7,7 @@
 #pragma once
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -72,6 +73,13 @@ struct DiscoveredPeer {
     // of an earlier version, which elects by the order alone, does not.
     bool speaks_hosting = false;
     bool is_away = false;
+    // The computer whose sync this one follows, as its announcement says
+    // (empty when it hosts or follows nobody); covered by the timed proofs.
+    std::string followed_host;
+    // What is stored here came from an announcement that proved itself under
+    // the practice's key or an invitation: from then on only a newer proven
+    // announcement changes it.
+    bool proven = false;
 };
 core::Json peer_json(const DiscoveredPeer& peer);
 
@@ -128,6 +136,28 @@ struct CoordinatorState {
     std::set<std::string> unproven_sources_logged;
     std::optional<std::uint16_t> ws_port;
     std::uint32_t authority = 0;
+    // The authority of this computer's latest announcement: the election
+    // ranks this computer by it, as its peers do (none before the first).
+    std::optional<std::uint32_t> announced_authority;
+    // Hosts this computer's link lost (it closed and could not be reopened,
+    // or the host stopped answering): by id, the time of the host's last
+    // announcement then, and when it was lost. Such a host is out of the
+    // peer list and the election until it announces itself anew.
+    struct LostHost {
+        std::int64_t announced_at = 0;
+        std::chrono::steady_clock::time_point at;
+    };
+    std::map<std::string, LostHost> lost_hosts;
+    // Called (under this state's write lock) when the election names another
+    // leader, so that the coordination loop and the announcements act on it
+    // at once instead of at their next tick. Each only posts work.
+    std::vector<std::function<void()>> on_leader_change;
+    // When this computer's next announcement is due (set by the sender at
+    // each one), and when it last found that it had not run for a while
+    // past that (paused, suspended): its followers will have moved on, so
+    // for a while its own hosting no longer counts against a host they chose.
+    std::optional<std::chrono::steady_clock::time_point> announcement_due;
+    std::optional<std::chrono::steady_clock::time_point> resumed_at;
     bool is_leader = false;
     // This computer's sync server runs (set by the coordination loop), which
     // its announcements then say; the election keeps a running host.

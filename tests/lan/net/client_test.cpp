@@ -560,7 +560,7 @@ TEST_F(Follower, ARogueHostNeverSeesTheInviteCodeAndIsSkippedByTheElection) {
     peer.org_hash = org_hash();
     peer.announced_at = crypto::unix_now_seconds();
     peer.invitation_proofs =
-        lan::discovery_invitation_proof(*st->pending_invite_key, kHost, org_hash(), 0, *peer.announced_at);
+        lan::discovery_invitation_proof(*st->pending_invite_key, kHost, org_hash(), 0, *peer.announced_at, peer.ws_port);
     st->peers.push_back(peer);
     for (const auto& [authority, id] : lan::election_candidates(*st)) EXPECT_NE(id, kHost);
     st->unproven_hosts[kHost] -= lan::kUnprovenHostSkip;
@@ -755,6 +755,7 @@ TEST_F(Follower, TheFrameLoopSortsWhatArrivesAndSealsWhatLeaves) {
     c->send(lan::seal_frame(key, org, wire::RemovalRefusedPayload{"dev-x", "something else"}));
     c->send(lan::seal_frame(key, org, wire::ChatTypingPayload{"room-2", "u-1"}));
     ASSERT_TRUE(await([&] { return inbound().size() == 3; }));
+    const std::vector<lan::DiscoveredPeer> roster = state_->read()->peers;
 
     // A frame queued by the rest of the system leaves sealed.
     EXPECT_EQ(client_->send_sync_message(
@@ -766,13 +767,16 @@ TEST_F(Follower, TheFrameLoopSortsWhatArrivesAndSealsWhatLeaves) {
     ASSERT_TRUE(std::holds_alternative<wire::ChatTypingPayload>(opened));
     EXPECT_EQ(std::get<wire::ChatTypingPayload>(opened).room_id, "room-3");
 
-    // Two frames in a row that do not open end the session without a failure.
+    // Two frames in a row that do not open end the session without a
+    // failure. The link dials the host again at once; this one answers no
+    // more, so it is lost to the election before the link backs off.
     wire::EncryptedPayload bad = lan::seal_frame_text(crypto::random_key_32(), org, "{}");
     c->send(bad);
     c->send(bad);
     ASSERT_TRUE(await([&] { return clock_.count() == 1; }));
     client_->stop();
     const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(state_->read()->lost_hosts.count(kHost), 1u);
 
     auto got = inbound();
     ASSERT_EQ(got.size(), 3u);
@@ -782,7 +786,10 @@ TEST_F(Follower, TheFrameLoopSortsWhatArrivesAndSealsWhatLeaves) {
     EXPECT_NE(err.find("refusing plaintext entity-data frame (org channel key is established)"), std::string::npos);
     EXPECT_NE(err.find("2 undecryptable frames in a row; reconnecting to pick up the current org key"),
               std::string::npos);
-    EXPECT_EQ(err.find("Connection error"), std::string::npos) << err;
+    // The only connection error is the second dial's, which met no challenge.
+    EXPECT_EQ(err.find("Connection error"),
+              err.find("Connection error: Timed out waiting for the leader's handshake challenge"))
+        << err;
 
     ASSERT_TRUE(ping);
     EXPECT_TRUE(ping->idle);
@@ -791,15 +798,15 @@ TEST_F(Follower, TheFrameLoopSortsWhatArrivesAndSealsWhatLeaves) {
     EXPECT_EQ(st->removal_refusals[0].by_device_id, kSelf);
     EXPECT_EQ(st->removal_refusals[0].device_id, "dev-x");
     EXPECT_EQ(st->removal_refusals[0].reason, "author_not_verified");
-    ASSERT_EQ(st->peers.size(), 2u);
-    EXPECT_EQ(st->peers[0].user_display_name, "Ana");
-    EXPECT_TRUE(st->peers[0].is_away);
-    EXPECT_EQ(st->peers[0].last_seen, "seen-by-discovery");
-    EXPECT_TRUE(st->peers[0].is_leader);
-    EXPECT_EQ(st->peers[1].device_id, kHost);
-    EXPECT_EQ(st->peers[1].user_display_name, "Ben");
-    EXPECT_FALSE(st->peers[1].is_leader);
-    EXPECT_TRUE(st->peers[1].ip_address.empty());
+    ASSERT_EQ(roster.size(), 2u);
+    EXPECT_EQ(roster[0].user_display_name, "Ana");
+    EXPECT_TRUE(roster[0].is_away);
+    EXPECT_EQ(roster[0].last_seen, "seen-by-discovery");
+    EXPECT_TRUE(roster[0].is_leader);
+    EXPECT_EQ(roster[1].device_id, kHost);
+    EXPECT_EQ(roster[1].user_display_name, "Ben");
+    EXPECT_FALSE(roster[1].is_leader);
+    EXPECT_TRUE(roster[1].ip_address.empty());
 }
 
 TEST(RemovalRefusals, KeepTheTenLatestOncePerPair) {

@@ -5,6 +5,7 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +21,8 @@
 #include "core/json.hpp"
 #include "db/db_key.hpp"
 #include "db/sqlite.hpp"
+#include "db/sync_registry.hpp"
+#include "core/text.hpp"
 #include "lan_fixture.hpp"
 #include "platform/keyring_backend.hpp"
 #include "support/http_client.hpp"
@@ -244,6 +247,59 @@ inline void write_practice(const Computer& c, const std::string& sql) {
     db::Connection conn = open_practice_file(c, false);
     ASSERT_TRUE(conn.is_open()) << c.device_id;
     conn.execute(sql);
+}
+
+// What one table holds on one computer: its row count and a digest of each
+// row's synchronized columns (the allow-list, or every column; the sync
+// bookkeeping left out, a row's id and deletion kept), rows in id order. Rows
+// the table's predicate keeps to their computer are left out.
+struct TableDigest {
+    std::int64_t rows = 0;
+    std::string digest;
+    bool operator==(const TableDigest&) const = default;
+};
+
+inline std::string column_list(db::Connection& conn, const db::SyncTable& t) {
+    std::vector<std::string> cols;
+    auto info = conn.prepare(std::string("PRAGMA table_info(") + db::quote_identifier(t.table) + ")");
+    while (info.step()) {
+        const std::string name = info.text(1);
+        const bool kept = name == "id" || name == "is_deleted" || !db::is_sync_meta_column(name);
+        const bool shared =
+            !t.allow_list || name == "id" || name == "is_deleted" ||
+            std::find(t.allow_list->begin(), t.allow_list->end(), std::string_view(name)) != t.allow_list->end();
+        if (kept && shared) cols.push_back("quote(" + db::quote_identifier(name) + ")");
+    }
+    std::string list;
+    for (const auto& c : cols) list += (list.empty() ? "" : " || '|' || ") + c;
+    return list;
+}
+
+inline std::map<std::string, TableDigest> digest_tables(const Computer& c) {
+    std::map<std::string, TableDigest> out;
+    db::Connection conn = open_practice_file(c);
+    EXPECT_TRUE(conn.is_open()) << c.device_id;
+    if (!conn.is_open()) return out;
+    for (const db::SyncTable& t : db::sync_tables()) {
+        if (!conn.has_table(t.table)) {
+            out[t.table] = TableDigest{-1, "(no table)"};
+            continue;
+        }
+        std::string sql = "SELECT " + column_list(conn, t) + " FROM " + db::quote_identifier(t.table);
+        if (t.predicate) sql += std::string(" WHERE (") + t.predicate + ")";
+        sql += " ORDER BY id";
+        auto st = conn.prepare(sql);
+        TableDigest d;
+        std::string all;
+        while (st.step()) {
+            ++d.rows;
+            all += st.text(0);
+            all += '\n';
+        }
+        d.digest = core::sha256_hex(all);
+        out[t.table] = d;
+    }
+    return out;
 }
 
 }  // namespace talvenora::testing

@@ -70,11 +70,14 @@ protected:
         p.ws_port = port;
         p.org_hash = *st->org_hash;
         p.last_seen = core::rfc3339(core::Clock::now());
-        p.announced_at = crypto::unix_now_seconds();
+        // Each announcement heard is a later one (the host's latest counts).
+        last_announced_ = std::max(crypto::unix_now_seconds(), last_announced_ + 1);
+        p.announced_at = last_announced_;
         p.key_proofs = lan::discovery_key_proof(lan::require_org_channel_key(p.org_hash), id, p.org_hash, p.authority,
-                                                *p.announced_at);
+                                                *p.announced_at, p.ws_port);
         lan::accept_discovered_peer(*st, p, std::chrono::steady_clock::now());
     }
+    std::int64_t last_announced_ = 0;
     std::uint16_t ws_port() {
         auto c = coordinator()->read();
         return c->state->read()->ws_port.value_or(0);

@@ -74,7 +74,7 @@ TEST(DiscoveryPacket, ParsesWhatTheSenderWritesAndRefusesWhatIsNotOurs) {
     // The timed fields follow; an earlier version's reader stops at the eighth.
     std::string timed = format_discovery_packet("dev-1", 41236, "0011223344556677", std::nullopt, 3, {"AA=="},
                                                 1800000000, {"KK==", "LL=="}, {"I|1"});
-    EXPECT_EQ(timed, "TALVENORA|1.0|dev-1|41236|0011223344556677|Unknown|3|AA==|1800000000|KK==,LL==|I_1|");
+    EXPECT_EQ(timed, "TALVENORA|1.0|dev-1|41236|0011223344556677|Unknown|3|AA==|1800000000|KK==,LL==|I_1||");
     auto t = parse_discovery_packet(timed, "10.0.0.7", kNow);
     ASSERT_TRUE(t);
     EXPECT_EQ(t->authority_proof, "AA==");
@@ -88,14 +88,21 @@ TEST(DiscoveryPacket, ParsesWhatTheSenderWritesAndRefusesWhatIsNotOurs) {
                      ->speaks_hosting);
     EXPECT_FALSE(p->announced_at);
     // A running host adds its hosting proofs as a twelfth field, which the
-    // eleven-field readers pass over.
+    // eleven-field readers pass over; the thirteenth names the host a
+    // follower follows.
     std::string hosting = format_discovery_packet("dev-1", 41236, "0011223344556677", std::nullopt, 3, {"AA=="},
                                                   1800000000, {"KK=="}, {}, {"HH==", "GG=="});
-    EXPECT_EQ(hosting, "TALVENORA|1.0|dev-1|41236|0011223344556677|Unknown|3|AA==|1800000000|KK==||HH==,GG==");
+    EXPECT_EQ(hosting, "TALVENORA|1.0|dev-1|41236|0011223344556677|Unknown|3|AA==|1800000000|KK==||HH==,GG==|");
     auto h = parse_discovery_packet(hosting, "10.0.0.7", kNow);
     ASSERT_TRUE(h);
     EXPECT_EQ(h->key_proofs, "KK==");
     EXPECT_EQ(h->hosting_proofs, "HH==,GG==");
+    EXPECT_EQ(h->followed_host, "");
+    auto f = parse_discovery_packet(format_discovery_packet("dev-1", 41236, "0011223344556677", std::nullopt, 3, {},
+                                                            1800000000, {"KK=="}, {}, {}, "host|1"),
+                                    "10.0.0.7", kNow);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->followed_host, "host_1");
     for (const char* bad_time : {"-5", "soon", "99999999999999999999"})
         EXPECT_FALSE(parse_discovery_packet("TALVENORA|1.0|d|41235|h|D|1|x|" + std::string(bad_time) + "|k|i", "10.0.0.7",
                                             kNow)
@@ -157,8 +164,10 @@ DiscoveredPeer announced(const std::string& id, const std::string& org_hash, std
                          std::int64_t age = 0) {
     DiscoveredPeer p = peer(id, org_hash, authority);
     p.announced_at = crypto::unix_now_seconds() - age;
-    if (key) p.key_proofs = discovery_key_proof(*key, id, org_hash, authority, *p.announced_at);
-    if (invite_key) p.invitation_proofs = discovery_invitation_proof(*invite_key, id, org_hash, authority, *p.announced_at);
+    if (key) p.key_proofs = discovery_key_proof(*key, id, org_hash, authority, *p.announced_at, p.ws_port);
+    if (invite_key)
+        p.invitation_proofs =
+            discovery_invitation_proof(*invite_key, id, org_hash, authority, *p.announced_at, p.ws_port);
     return p;
 }
 
@@ -404,7 +413,15 @@ DiscoveredPeer hosting(const std::string& id, const std::string& org_hash, std::
                        const crypto::Key32& key, const crypto::Key32* hosting_key = nullptr) {
     DiscoveredPeer p = current(id, org_hash, authority, key);
     p.hosting_proofs = discovery_hosting_proof(hosting_key ? *hosting_key : key, id, org_hash, authority,
-                                               *p.announced_at);
+                                               *p.announced_at, p.ws_port);
+    return p;
+}
+
+// `p` with its key and hosting proofs made again over its fields as they are.
+DiscoveredPeer hosting_at(DiscoveredPeer p, const crypto::Key32& key) {
+    p.key_proofs = discovery_key_proof(key, p.device_id, p.org_hash, p.authority, *p.announced_at, p.ws_port,
+                                       p.followed_host);
+    p.hosting_proofs = discovery_hosting_proof(key, p.device_id, p.org_hash, p.authority, *p.announced_at, p.ws_port);
     return p;
 }
 
@@ -584,6 +601,236 @@ TEST(DiscoveryCleanup, FifteenSecondsIsTheLimitAndTheElectionFollows) {
     EXPECT_TRUE(young.peers.empty());
     EXPECT_EQ(young.leader_device_id, "aaaa");
     EXPECT_TRUE(young.status.is(SyncStatus::Kind::Discovering));
+}
+
+// The announcement of a computer that follows `followed`, proven under `key`
+// or `invite_key` (each may be none).
+DiscoveredPeer following(const std::string& id, const std::string& org_hash, std::uint32_t authority,
+                         const std::string& followed, const crypto::Key32* key, const crypto::Key32* invite_key) {
+    DiscoveredPeer p = peer(id, org_hash, authority);
+    p.speaks_hosting = true;
+    p.followed_host = followed;
+    p.announced_at = crypto::unix_now_seconds();
+    if (key) p.key_proofs = discovery_key_proof(*key, id, org_hash, authority, *p.announced_at, p.ws_port, followed);
+    if (invite_key)
+        p.invitation_proofs =
+            discovery_invitation_proof(*invite_key, id, org_hash, authority, *p.announced_at, p.ws_port, followed);
+    return p;
+}
+
+// Once a peer proved itself, what is known of it changes only with a newer
+// proven announcement: strangers' packets under its id, replays from
+// elsewhere and proofs that do not cover what the packet says change
+// nothing; a computer not yet known is listed whatever it proves.
+TEST(DiscoveryPeers, AProvenPeerChangesOnlyWithANewerProvenAnnouncement) {
+    struct Case {
+        const char* what;
+        DiscoveredPeer (*packet)(const DiscoveredPeer& taken, const crypto::Key32& key);
+        bool changes;
+    };
+    static const crypto::Key32 foreign = crypto::random_key_32();
+    const Case cases[] = {
+        {"no proof, from another address and port",
+         [](const DiscoveredPeer& taken, const crypto::Key32&) {
+             DiscoveredPeer p = peer(taken.device_id, taken.org_hash, taken.authority);
+             p.ip_address = "192.168.1.66";
+             p.ws_port = 41299;
+             return p;
+         },
+         false},
+        {"a proof under another practice's key",
+         [](const DiscoveredPeer& taken, const crypto::Key32&) {
+             DiscoveredPeer p = hosting(taken.device_id, taken.org_hash, taken.authority, foreign);
+             p.ip_address = "192.168.1.66";
+             return p;
+         },
+         false},
+        {"the taken packet replayed from another address",
+         [](const DiscoveredPeer& taken, const crypto::Key32&) {
+             DiscoveredPeer p = taken;
+             p.ip_address = "192.168.1.66";
+             return p;
+         },
+         false},
+        {"the taken packet with another port, which its proof does not cover",
+         [](const DiscoveredPeer& taken, const crypto::Key32&) {
+             DiscoveredPeer p = taken;
+             p.ws_port = 41299;
+             return p;
+         },
+         false},
+        {"a proven packet older than the taken one",
+         [](const DiscoveredPeer& taken, const crypto::Key32& key) {
+             DiscoveredPeer p = announced(taken.device_id, taken.org_hash, taken.authority, &key, nullptr, 2);
+             p.ip_address = "192.168.1.66";
+             return p;
+         },
+         false},
+        {"a proven packet of the same second from the same place (a refresh)",
+         [](const DiscoveredPeer& taken, const crypto::Key32&) {
+             DiscoveredPeer p = taken;
+             p.last_seen = "2026-03-01T10:00:03+00:00";
+             return p;
+         },
+         true},
+        {"a newer proven packet from another address and port",
+         [](const DiscoveredPeer& taken, const crypto::Key32& key) {
+             DiscoveredPeer p = peer(taken.device_id, taken.org_hash, taken.authority);
+             p.ip_address = "192.168.1.66";
+             p.ws_port = 41299;
+             p.speaks_hosting = true;
+             p.announced_at = *taken.announced_at + 1;
+             p.key_proofs =
+                 discovery_key_proof(key, p.device_id, p.org_hash, p.authority, *p.announced_at, p.ws_port);
+             p.hosting_proofs =
+                 discovery_hosting_proof(key, p.device_id, p.org_hash, p.authority, *p.announced_at, p.ws_port);
+             return p;
+         },
+         true},
+    };
+    for (const auto& c : cases) {
+        const std::string org = fresh_org();
+        const crypto::Key32 key = key_for(org);
+        CoordinatorState st = running_state(org);
+        st.authority = 1;
+        DiscoveredPeer taken = hosting("aaaa", org, 3, key);
+        taken.announced_at = *taken.announced_at - 1;
+        taken = hosting_at(taken, key);
+        ::testing::internal::CaptureStderr();
+        EXPECT_TRUE(accept_discovered_peer(st, taken, Steady::now())) << c.what;
+        ASSERT_EQ(st.leader_device_id, "aaaa") << c.what;
+        DiscoveredPeer packet = c.packet(taken, key);
+        accept_discovered_peer(st, packet, Steady::now());
+        ::testing::internal::GetCapturedStderr();
+        ASSERT_EQ(st.peers.size(), 1u) << c.what;
+        const DiscoveredPeer& now = st.peers[0];
+        const DiscoveredPeer& want = c.changes ? packet : taken;
+        EXPECT_EQ(now.ip_address, want.ip_address) << c.what;
+        EXPECT_EQ(now.ws_port, want.ws_port) << c.what;
+        EXPECT_EQ(now.last_seen, want.last_seen) << c.what;
+        EXPECT_EQ(now.key_proofs, want.key_proofs) << c.what;
+        EXPECT_EQ(now.announced_at, want.announced_at) << c.what;
+        EXPECT_TRUE(now.proven) << c.what;
+        EXPECT_EQ(st.leader_device_id, "aaaa") << c.what << ": followers keep following the proven host";
+    }
+    // A computer asking to join proves nothing yet: it is listed (the host
+    // shows it) but is no candidate, and its next packets refresh it.
+    const std::string org = fresh_org();
+    key_for(org);
+    CoordinatorState st = running_state(org);
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(accept_discovered_peer(st, peer("0000", org), Steady::now()));
+    DiscoveredPeer later = peer("0000", org);
+    later.last_seen = "2026-03-01T10:00:09+00:00";
+    EXPECT_FALSE(accept_discovered_peer(st, later, Steady::now()));
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(st.peers.size(), 1u);
+    EXPECT_FALSE(st.peers[0].proven);
+    EXPECT_EQ(st.peers[0].last_seen, "2026-03-01T10:00:09+00:00");
+    EXPECT_EQ(st.leader_device_id, kSelf);
+}
+
+// A host whose link was lost leaves the list and the election at once; its
+// late or replayed announcements change nothing, a new one brings it back.
+TEST(Election, ALostHostIsOutUntilItAnnouncesItselfAnew) {
+    const std::string org = fresh_org();
+    const crypto::Key32 key = key_for(org);
+    CoordinatorState st = running_state(org);
+    st.authority = 3;
+    int told = 0;
+    st.on_leader_change.push_back([&] { ++told; });
+    DiscoveredPeer host = hosting("aaaa", org, 3, key);
+    ASSERT_TRUE(accept_discovered_peer(st, host, Steady::now()));
+    ASSERT_TRUE(accept_discovered_peer(st, current("cccc", org, 3, key), Steady::now()));
+    ASSERT_EQ(st.leader_device_id, "aaaa");
+    EXPECT_EQ(told, 1);
+    note_host_lost(st, "aaaa", Steady::now());
+    EXPECT_EQ(st.leader_device_id, kSelf) << "bbbb ranks before cccc at equal authority";
+    EXPECT_TRUE(st.status.is(SyncStatus::Kind::Leader));
+    EXPECT_EQ(told, 2);
+    ASSERT_EQ(st.peers.size(), 1u);
+    // Its last announcement, arriving late or replayed: still lost.
+    EXPECT_FALSE(accept_discovered_peer(st, host, Steady::now()));
+    EXPECT_EQ(st.peers.size(), 1u);
+    EXPECT_EQ(st.leader_device_id, kSelf);
+    // Announcing itself anew (a later time), it is back, and hosts.
+    DiscoveredPeer back = host;
+    back.announced_at = *host.announced_at + 1;
+    back = hosting_at(back, key);
+    EXPECT_TRUE(accept_discovered_peer(st, back, Steady::now()));
+    EXPECT_EQ(st.leader_device_id, "aaaa");
+    EXPECT_TRUE(st.lost_hosts.empty());
+    // Losing a computer that is not listed changes nothing.
+    note_host_lost(st, "ffff", Steady::now());
+    EXPECT_EQ(st.leader_device_id, "aaaa");
+}
+
+// Within its first six seconds a computer that does not host chooses itself
+// only when a peer proves that it follows it already; a computer just given
+// the key never does. It ranks itself by what it last announced.
+TEST(Election, APeerFollowingThisComputerEndsTheQuietStart) {
+    struct Case {
+        const char* what;
+        bool just_keyed;
+        DiscoveredPeer (*peer)(const std::string& org, const crypto::Key32& key, const crypto::Key32& invite);
+        std::optional<std::string> leader;
+    };
+    static const crypto::Key32 foreign = crypto::random_key_32();
+    const Case cases[] = {
+        {"a peer that follows nobody yet: no choice", false,
+         [](const std::string& org, const crypto::Key32& key, const crypto::Key32&) {
+             return following("cccc", org, 1, "", &key, nullptr);
+         },
+         std::nullopt},
+        {"a peer proving under the key that it follows this computer", false,
+         [](const std::string& org, const crypto::Key32& key, const crypto::Key32&) {
+             return following("cccc", org, 1, kSelf, &key, nullptr);
+         },
+         kSelf},
+        {"a joiner proving an invitation this computer holds open", false,
+         [](const std::string& org, const crypto::Key32&, const crypto::Key32& invite) {
+             return following("cccc", org, 0, kSelf, nullptr, &invite);
+         },
+         kSelf},
+        {"the claim proven under another practice's key", false,
+         [](const std::string& org, const crypto::Key32&, const crypto::Key32&) {
+             return following("cccc", org, 1, kSelf, &foreign, nullptr);
+         },
+         std::nullopt},
+        {"a proof over another followed computer", false,
+         [](const std::string& org, const crypto::Key32& key, const crypto::Key32&) {
+             DiscoveredPeer p = following("cccc", org, 1, "dddd", &key, nullptr);
+             p.followed_host = kSelf;
+             return p;
+         },
+         std::nullopt},
+        {"just given the key, it waits even so", true,
+         [](const std::string& org, const crypto::Key32& key, const crypto::Key32&) {
+             return following("cccc", org, 1, kSelf, &key, nullptr);
+         },
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const std::string org = fresh_org();
+        const crypto::Key32 key = key_for(org);
+        const crypto::Key32 invite = crypto::random_key_32();
+        CoordinatorState st = running_state(org, 1s);
+        st.authority = 2;
+        st.open_invite_keys = {invite};
+        if (c.just_keyed) st.key_taken_at = Steady::now();
+        st.peers = {c.peer(org, key, invite)};
+        elect_leader(st, Steady::now());
+        EXPECT_EQ(st.leader_device_id, c.leader) << c.what;
+    }
+    // Counting more devices than it announced, it ranks by what it announced.
+    const std::string org = fresh_org();
+    const crypto::Key32 key = key_for(org);
+    CoordinatorState st = running_state(org);
+    st.authority = 9;
+    st.announced_authority = 1;
+    st.peers = {current("cccc", org, 3, key)};
+    elect_leader(st, Steady::now());
+    EXPECT_EQ(st.leader_device_id, "cccc");
 }
 
 TEST(DiscoveryProof, MatchesTheFixedVector) {

@@ -47,7 +47,8 @@ const BACKUP_PHASE_KEYS: Record<string, string> = {
  *  known (heard on the network or exchanging changes with this one). The
  *  figure counts only the admitted computers connected now, as the header's
  *  indicator does: a computer heard before its admission is not one. The host
- *  counts them in parentheses, another computer names them. */
+ *  counts them in parentheses, another computer names them; a computer that
+ *  follows reads "connected" only while its host is connected to it. */
 export function syncStatusText(
   t: Translate,
   sync: Pick<SyncState, 'localStatus' | 'localPeers' | 'syncDevices'>,
@@ -69,7 +70,9 @@ export function syncStatusText(
     case 'Leader':
       return connected > 0 ? `${t('status.syncLeader')} (${connected})` : t('status.syncLeader');
     default:
-      return connected > 0 ? `${t('status.syncConnected')} (${pluralize(t, 'status.peers', connected)})` : t('status.syncConnected');
+      // A follower is connected only through its link to the host: without
+      // it, it is still looking, as the header's indicator tells.
+      return connected > 0 ? `${t('status.syncConnected')} (${pluralize(t, 'status.peers', connected)})` : t('status.syncDiscovering');
   }
 }
 

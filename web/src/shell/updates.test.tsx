@@ -129,7 +129,9 @@ describe('status bar', () => {
     ['Leader', 0, [true], 'en', 'Sync: leader (1)'],
     ['Connected', 2, [true], 'en', 'Sync: connected (1 peer)'],
     ['Follower', 2, [true, true], 'en', 'Sync: connected (2 peers)'],
-    ['Connected', 1, [false], 'en', 'Sync: connected'],
+    // Its host away: not connected, whatever the election chose.
+    ['Connected', 1, [false], 'en', 'Sync: discovering peers'],
+    ['Connected', 1, [], 'es', 'Sincronización: buscando dispositivos'],
     ['Connected', 1, [true], 'es', 'Sincronización: conectada (1 dispositivo)'],
     ['Leader', 1, [], 'es', 'Sincronización: líder'],
     ['Error', 0, [], 'es', 'Error de sincronización'],
