@@ -80,7 +80,9 @@ void Dispatcher::invoke(const std::string& name, core::Payload payload, Done don
         });
         return;
     }
-    runtime_.spawn(
+    // Commands block (database work, files): they run on the runtime's
+    // worker pool, never on the threads that serve its timers and sockets.
+    runtime_.spawn_work(
         [entry, name, payload = std::move(payload), shared_done, &states = states_, &events = events_]() mutable {
             (*shared_done)(run(*entry, name, payload, states, events));
         },

@@ -214,8 +214,12 @@ public:
             const std::string device = lan::sync_device_id(*owner);
             auto message = lan::data::build_change_message(*pool, {entity_type, row_id, "create", "", 0}, device);
             if (!message || !std::holds_alternative<wire::EntitySyncPayload>(*message)) return std::nullopt;
-            auto slot = owner->slot.read();
-            return lan::send_sync_message(*slot->coordinator, *message);
+            lan::SharedCoordinator coordinator;
+            {
+                auto slot = owner->slot.read();
+                coordinator = slot->coordinator;
+            }
+            return lan::send_sync_message(*coordinator, *message);
         } catch (const std::exception& e) {
             return std::string(e.what());
         }
@@ -262,9 +266,14 @@ private:
     std::optional<std::string> with_coordinator(F&& send) {
         auto owner = states_.try_get<lan::LocalSyncCoordinator>();
         if (!owner) return std::string(chat::kNotConnected);
-        auto slot = owner->slot.read();
+        // The coordinator is copied out of the slot; the send holds no lock.
+        lan::SharedCoordinator coordinator;
+        {
+            auto slot = owner->slot.read();
+            coordinator = slot->coordinator;
+        }
         try {
-            return send(*slot->coordinator);
+            return send(*coordinator);
         } catch (const std::exception& e) {
             return std::string(e.what());
         }

@@ -154,7 +154,10 @@ void install_lan_inbound(core::SharedStates& states, core::EventBus& events) {
             // A computer that hosts has no link to reply on: the reply is dropped.
             auto* link = dynamic_cast<lan::LeaderClient*>(client.get());
             if (!link) return std::nullopt;
-            return link->queue(std::move(frame), link->send_limit());
+            // The consumer's own thread, with no lock held: it may wait for room.
+            auto failure = link->queue(std::move(frame), link->send_limit());
+            if (!failure) return std::nullopt;
+            return std::move(failure->text);
         };
         // Chat frames go to staff chat through the chat port; its replies
         // (acknowledgements, keys, history) take the same road.

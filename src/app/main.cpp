@@ -338,13 +338,21 @@ int main(int argc, char** argv) {
     if (window_wanted) {
         if (window.start(app::window_binary_path(), bridge.launch_url())) {
             served_headless = false;
-            // A termination signal closes the window, which ends the program in order.
-            std::thread([&stop_signals, &window] {
+            // A termination signal closes the window, which ends the program
+            // in order. The waiter is this function's own: once the window
+            // has gone (the person closed it) it is woken and joined.
+            std::atomic<bool> window_gone{false};
+            std::thread signal_waiter([&stop_signals, &window, &window_gone] {
                 int sig = 0;
                 sigwait(&stop_signals, &sig);
-                window.close();
-            }).detach();
+                if (!window_gone.load()) window.close();
+            });
             window.wait();
+            window_gone = true;
+            // SIGTERM is blocked in every thread: sent to the waiter alone, it
+            // ends its sigwait and touches nothing else.
+            pthread_kill(signal_waiter.native_handle(), SIGTERM);
+            signal_waiter.join();
         } else {
             std::fprintf(stderr, "talvenora: the window could not be started; serving headless instead\n");
         }

@@ -42,7 +42,7 @@ int TaskSupervisor::failures() const {
 void TaskSupervisor::run(const std::string& name, std::function<void()> task, Restart restart,
                          std::chrono::seconds pause) {
     auto self = shared_from_this();
-    runtime_.spawn(
+    runtime_.spawn_work(
         [self, name, task = std::move(task), restart, pause]() mutable {
             auto began = std::chrono::steady_clock::now();
             std::string reason;

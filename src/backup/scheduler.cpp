@@ -122,7 +122,7 @@ struct SchedulerTask : std::enable_shared_from_this<SchedulerTask> {
         timer.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
             if (ec) return;  // the runtime is stopping
             // The pause counts from the end of the pass, so passes never overlap.
-            self->runtime.spawn(
+            self->runtime.spawn_work(
                 [self] {
                     self->pass();
                     self->schedule(self->timing.pause);

@@ -456,7 +456,7 @@ struct WorkerTask : std::enable_shared_from_this<WorkerTask> {
         timer.expires_at(when);
         timer.async_wait([self = shared_from_this(), when](const boost::system::error_code& ec) {
             if (ec) return;  // the runtime is stopping
-            self->runtime.spawn(
+            self->runtime.spawn_work(
                 [self, when] {
                     self->tick();
                     // One period after this tick; a tick that ran late moves the next one.

@@ -384,7 +384,7 @@ struct ReconcileTask : std::enable_shared_from_this<ReconcileTask> {
             if (ec) return;
             // The pass makes network requests and database statements: it
             // runs as a task of its own, and the next pause starts when it ends.
-            self->runtime.spawn(
+            self->runtime.spawn_work(
                 [self] {
                     reconcile_pass(self->states, self->memory);
                     self->schedule(self->timing.pause);

@@ -1,5 +1,7 @@
 #include "db/database.hpp"
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
@@ -14,6 +16,7 @@
 #include "db/hooks.hpp"
 #include "db/migrations/runner.hpp"
 #include "platform/paths.hpp"
+#include "runtime/runtime.hpp"
 
 namespace talvenora::db {
 
@@ -160,7 +163,8 @@ std::shared_ptr<Pool> open_database(const std::optional<std::string>& organizati
         states.manage(std::make_shared<ActiveDatabase>(current));
     }
     if (auto published = states.try_get<DatabasePool>()) {
-        if (auto old = published->replace(pool)) close_superseded_pool(std::move(old));
+        if (auto old = published->replace(pool))
+            close_superseded_pool(std::move(old), states.try_get<runtime::Runtime>().get());
     } else {
         states.manage(std::make_shared<DatabasePool>(pool));
     }
@@ -226,23 +230,26 @@ void remove_pre_encryption_backups(const fs::path& app_data_dir) {
     }
 }
 
-void close_superseded_pool(std::shared_ptr<Pool> pool) {
+void close_superseded_pool(std::shared_ptr<Pool> pool, runtime::Runtime* rt) {
     if (!pool) return;
-    std::thread([p = std::move(pool)] {
-        // Commands that cloned the handle before the switch finish their
-        // work on it: a save that reads, writes and reads back takes a
-        // connection three times, and refusing its second lease would report
-        // a failure for a switch its caller never saw. So the pool keeps
-        // lending connections while anyone else still holds it (a task that
-        // keeps a handle for good is waited for a bounded time), then closes.
-        const auto limit = std::chrono::steady_clock::now() + kSupersededPoolGrace;
-        while (p.use_count() > 1 && std::chrono::steady_clock::now() < limit)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        try {
-            p->close();
-        } catch (...) {
-        }
-    }).detach();
+    // Commands that cloned the handle before the switch finish their work on
+    // it: a save that reads, writes and reads back takes a connection three
+    // times, and refusing its second lease would report a failure for a
+    // switch its caller never saw. So the pool is let go here and closes as
+    // its last holder lets go of it; one that a task keeps for good is
+    // closed when the grace has passed, on the runtime's timer.
+    std::weak_ptr<Pool> weak = pool;
+    pool.reset();
+    if (!rt || weak.expired()) return;
+    auto timer = std::make_shared<boost::asio::steady_timer>(rt->io(), kSupersededPoolGrace);
+    timer->async_wait([weak, timer, rt](const boost::system::error_code& ec) {
+        if (ec || weak.expired()) return;
+        rt->spawn_work(
+            [weak] {
+                if (auto p = weak.lock()) p->close();
+            },
+            "close-superseded-pool");
+    });
 }
 
 std::optional<CurrentDatabase> current_database(const core::SharedStates& states) {

@@ -21,6 +21,9 @@ namespace talvenora::core {
 class EventBus;
 class SharedStates;
 }  // namespace talvenora::core
+namespace talvenora::runtime {
+class Runtime;
+}
 
 namespace talvenora::db {
 
@@ -75,11 +78,11 @@ void ensure_org_chat_room(Pool& pool, const std::string& organization_id);
 // sub-folders whose "<stem>.db" is present beside them.
 void remove_pre_encryption_backups(const std::filesystem::path& app_data_dir);
 
-// Closes a pool that another open replaced, in the background, once nobody
-// else holds it any more (commands that cloned it before the switch finish
-// on it; at most kSupersededPoolGrace) and every lease of it is back.
-// How long a superseded pool waits for the commands still holding it.
+// Lets go of a pool that another open replaced: it closes as soon as nobody
+// else holds it (commands that cloned it before the switch finish on it).
+// One still held after kSupersededPoolGrace is closed then, once every lease
+// of it is back, by a timer of `rt` (none: only its last holder closes it).
 inline constexpr std::chrono::seconds kSupersededPoolGrace{30};
-void close_superseded_pool(std::shared_ptr<Pool> pool);
+void close_superseded_pool(std::shared_ptr<Pool> pool, runtime::Runtime* rt);
 
 }  // namespace talvenora::db

@@ -14,6 +14,7 @@
 #include "core/trace.hpp"
 #include "db/database.hpp"
 #include "db/write_refusal.hpp"
+#include "runtime/runtime.hpp"
 
 namespace talvenora::db {
 
@@ -141,7 +142,12 @@ void startup_database_task(core::SharedStates& states, core::EventBus& events, s
         }
     }
     if (abandoned) {
-        opener.detach();
+        // Told to stop, it ends at its next check; the application's task
+        // group joins it (without one, the process does at its end).
+        if (auto rt = states.try_get<runtime::Runtime>())
+            rt->tasks().adopt(std::move(opener));
+        else
+            runtime::TaskGroup::join_at_exit(std::move(opener));
     } else {
         opener.join();
     }

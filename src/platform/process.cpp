@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -88,13 +89,34 @@ std::optional<fs::path> find_program(const std::string& name) {
     return std::nullopt;
 }
 
-void spawn_detached(const std::vector<std::string>& argv) {
-    pid_t pid = start(argv);
-    std::thread([pid] {
+namespace {
+// Children started by spawn_detached and not reaped yet. Each one is a few
+// bytes in the kernel until reaped; they are reaped without waiting at every
+// later start, so no thread of this process waits on them.
+std::mutex unreaped_mutex;
+std::vector<pid_t> unreaped;
+
+void reap_finished_children() {
+    std::lock_guard g(unreaped_mutex);
+    std::erase_if(unreaped, [](pid_t pid) {
         int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-    }).detach();
+        pid_t r = ::waitpid(pid, &status, WNOHANG);
+        return r == pid || (r < 0 && errno == ECHILD);
+    });
+}
+}  // namespace
+
+void spawn_detached(const std::vector<std::string>& argv) {
+    reap_finished_children();
+    pid_t pid = start(argv);
+    std::lock_guard g(unreaped_mutex);
+    unreaped.push_back(pid);
+}
+
+std::size_t unreaped_children() {
+    reap_finished_children();
+    std::lock_guard g(unreaped_mutex);
+    return unreaped.size();
 }
 
 int run_and_wait(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {

@@ -2,6 +2,7 @@
 // and this program's own executable.
 #pragma once
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -19,9 +20,12 @@ struct SpawnError : std::runtime_error {
 std::optional<std::filesystem::path> find_program(const std::string& name);
 
 // Starts `argv[0]` (looked up on PATH) with `argv`, standard input from
-// /dev/null, and returns at once; the child is reaped in the background.
-// Throws SpawnError with the system's text when it cannot be started.
+// /dev/null, and returns at once. The child is reaped, without waiting, at a
+// later start once it has ended: no thread waits for it. Throws SpawnError
+// with the system's text when it cannot be started.
 void spawn_detached(const std::vector<std::string>& argv);
+// The children of spawn_detached still running (those that ended are reaped first).
+std::size_t unreaped_children();
 
 // Starts `argv` and waits up to `limit` for it to end. Returns its exit status
 // (128 + signal number when a signal ended it). A child still running at the

@@ -13,8 +13,23 @@
 #include "core/trace.hpp"
 
 namespace talvenora::runtime {
+void report_fault(const std::string& text);
+
 namespace {
 std::function<void(const std::string&)> fault_hook;
+thread_local bool worker_thread = false;
+
+template <class F>
+void run_guarded(const std::string& name, F& task) {
+    try {
+        task();
+    } catch (const std::exception& e) {
+        report_fault(name + ": " + e.what());
+    } catch (...) {
+        report_fault(name + ": <non-string panic payload>");
+    }
+}
+}  // namespace
 
 void report_fault(const std::string& text) {
     std::fprintf(stderr, "[runtime] task failed: %s\n", text.c_str());
@@ -24,7 +39,6 @@ void report_fault(const std::string& text) {
         core::trace_event("task_failed", text);
     }
 }
-}  // namespace
 
 struct Runtime::Pools {
     explicit Pools(unsigned blocking) : guard(boost::asio::make_work_guard(io)), blocking(blocking) {}
@@ -35,25 +49,26 @@ struct Runtime::Pools {
 
 void Runtime::set_fault_hook(std::function<void(const std::string&)> hook) { fault_hook = std::move(hook); }
 
-Runtime::Runtime(unsigned workers, unsigned blocking)
+Runtime::Runtime(unsigned io_threads, unsigned blocking)
     : pools_(std::make_unique<Pools>(blocking == 0 ? 1 : blocking)) {
-    // Every thread of the blocking pool gets its signal stack: each of these
-    // tasks holds its thread until all have started, so each runs on its own.
+    // Every thread of the worker pool gets its signal stack and its mark:
+    // each of these tasks holds its thread until all have started, so each
+    // runs on its own.
     if (blocking == 0) blocking = 1;
     auto started = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(blocking));
     for (unsigned i = 0; i < blocking; ++i) {
         boost::asio::post(pools_->blocking, [started] {
             core::ensure_signal_stack();
+            worker_thread = true;
             started->arrive_and_wait();
         });
     }
     started->wait();
-    if (workers == 0) {
-        workers = std::thread::hardware_concurrency();
-        if (workers < 2) workers = 2;
-    }
-    threads_.reserve(workers);
-    for (unsigned i = 0; i < workers; ++i) {
+    // The io_context's handlers only arm timers, read sockets and post
+    // work: two threads keep it answering while one handler runs.
+    if (io_threads == 0) io_threads = 2;
+    threads_.reserve(io_threads);
+    for (unsigned i = 0; i < io_threads; ++i) {
         threads_.emplace_back([this] {
             core::ensure_signal_stack();
             for (;;) {
@@ -78,21 +93,22 @@ boost::asio::io_context& Runtime::io() { return pools_->io; }
 
 void Runtime::post_blocking(std::function<void()> job) { boost::asio::post(pools_->blocking, std::move(job)); }
 
+bool Runtime::on_worker_pool() { return worker_thread; }
+
 void Runtime::spawn(std::function<void()> task, std::string name) {
-    boost::asio::post(pools_->io, [task = std::move(task), name = std::move(name)] {
-        try {
-            task();
-        } catch (const std::exception& e) {
-            report_fault(name + ": " + e.what());
-        } catch (...) {
-            report_fault(name + ": <non-string panic payload>");
-        }
-    });
+    boost::asio::post(pools_->io, [task = std::move(task), name = std::move(name)] { run_guarded(name, task); });
 }
+
+void Runtime::spawn_work(std::function<void()> task, std::string name) {
+    post_blocking([task = std::move(task), name = std::move(name)] { run_guarded(name, task); });
+}
+
+TaskGroup& Runtime::tasks() { return tasks_; }
 
 void Runtime::stop() {
     if (stopped_) return;
     stopped_ = true;
+    tasks_.close();
     pools_->guard.reset();
     pools_->io.stop();
     for (auto& t : threads_) {

@@ -1,6 +1,7 @@
-// The task runtime: worker threads for commands and background tasks, a
-// separate pool for blocking work (hashing, file copies, password hashing),
-// and an io_context for timers and sockets.
+// The task runtime, one per process: an io_context run by a few threads for
+// timers and sockets (handlers there never block), and one worker pool for
+// commands and every other blocking job (database work, hashing, file
+// copies). A tick of the io_context therefore never waits behind a command.
 //
 // Asio stays out of this header: it is included by a good part of the
 // program, and only the files that use the io_context include Asio's headers.
@@ -13,6 +14,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "runtime/tasks.hpp"
+
 namespace boost::asio {
 class io_context;
 class thread_pool;
@@ -22,27 +25,46 @@ namespace talvenora::runtime {
 
 class Runtime {
 public:
-    explicit Runtime(unsigned workers = 0, unsigned blocking = 8);
+    // `io_threads` run the io_context (0: two); `workers` make the pool.
+    explicit Runtime(unsigned io_threads = 0, unsigned workers = 8);
     ~Runtime();
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 
-    // Timers and sockets are bound to this context; it is run by the worker threads.
+    // Timers and sockets are bound to this context; it is run by the I/O threads.
     boost::asio::io_context& io();
 
-    // A detached task on a worker thread. An exception that escapes is caught,
-    // written to standard error and the trace log, and never ends the process.
+    // A short, non-blocking task on an I/O thread. An exception that escapes
+    // is caught, written to standard error and the trace log, and never ends
+    // the process.
     void spawn(std::function<void()> task, std::string name = "task");
 
-    // Runs `f` on the blocking-work pool; the future carries its result or exception.
+    // A task that may block (a command, database work) on the worker pool;
+    // faults are handled as spawn's.
+    void spawn_work(std::function<void()> task, std::string name = "task");
+
+    // Runs `f` on the worker pool; the future carries its result or
+    // exception. Called from the pool itself (a command that hashes a file),
+    // `f` runs at once on the caller's thread: the caller would only wait
+    // for it, and a pool full of such callers could otherwise wait forever.
     template <class F>
     auto spawn_blocking(F&& f) -> std::future<std::invoke_result_t<F>> {
         using R = std::invoke_result_t<F>;
         auto task = std::make_shared<std::packaged_task<R()>>(std::forward<F>(f));
         auto fut = task->get_future();
-        post_blocking([task] { (*task)(); });
+        if (on_worker_pool())
+            (*task)();
+        else
+            post_blocking([task] { (*task)(); });
         return fut;
     }
+
+    // True on a thread of any runtime's worker pool.
+    static bool on_worker_pool();
+
+    // The application's tasks that need a thread of their own; stop()
+    // closes the group (waiting for them) before the pools stop.
+    TaskGroup& tasks();
 
     // Called with "<task name>: <message>" when an exception escapes a spawned
     // task (the process goes on); process entry points it at the crash log.
@@ -54,8 +76,9 @@ public:
 private:
     void post_blocking(std::function<void()> job);
 
-    struct Pools;  // the io_context, its work guard and the blocking pool
+    struct Pools;  // the io_context, its work guard and the worker pool
     std::unique_ptr<Pools> pools_;
+    TaskGroup tasks_;
     std::vector<std::thread> threads_;
     bool stopped_ = false;
 };

@@ -64,21 +64,28 @@ PushOutcome push_pending_changes(core::SharedStates& states, const std::atomic<b
         SyncChangeInput input{row.at("entity_type").get<std::string>(), row.at("entity_id").get<std::string>(),
                               row.at("operation").get<std::string>(), row.at("data").get<std::string>(),
                               row.at("sync_version").get<std::int64_t>()};
+        std::optional<std::string> failure;
         try {
             send_local_change(states, *scope->pool, input, device_id);
             delivered.push_back(row.at("id").get<std::string>());
-        } catch (const std::exception& e) {
-            const std::string text = e.what();
-            // Nobody took it (no follower connected, the link went): what is
-            // left waits for the link, in order.
-            if (text == kNoDeviceReceived || text.starts_with("Sync send timed out") ||
-                text.starts_with("Failed to queue message") || !open_link(states)) {
+        } catch (const SendFailed& e) {
+            // Nobody took it (no follower connected, the queue is full, the
+            // link went): what is left waits for the link, in order.
+            if (waits_for_link(e.failure.kind)) {
                 out.link_down = true;
                 break;
             }
-            ++out.failed;
-            if (!first_failure) first_failure = input.entity_type + " " + input.entity_id + ": " + text;
+            failure = e.failure.text;
+        } catch (const std::exception& e) {
+            failure = e.what();
         }
+        if (!failure) continue;
+        if (!open_link(states)) {
+            out.link_down = true;
+            break;
+        }
+        ++out.failed;
+        if (!first_failure) first_failure = input.entity_type + " " + input.entity_id + ": " + *failure;
     }
     if (!delivered.empty()) {
         try {

@@ -151,9 +151,13 @@ void send_local_change(core::SharedStates& states, db::Pool& pool, const SyncCha
         if (ahead && hold_if_stamped_ahead(pool, change->entity_type, change->entity_id)) return;
     }
     auto owner = states.try_get<LocalSyncCoordinator>();
-    if (!owner) throw CommandError("Not connected to any sync network");
-    auto slot = owner->slot.read();
-    if (auto refusal = send_sync_message(*slot->coordinator, *message)) throw CommandError(*refusal);
+    if (!owner) throw SendFailed({SendFailureKind::NotConnected, "Not connected to any sync network"});
+    SharedCoordinator coordinator;
+    {
+        auto slot = owner->slot.read();
+        coordinator = slot->coordinator;
+    }
+    if (auto refusal = send_frame(*coordinator, *message)) throw SendFailed(std::move(*refusal));
 }
 
 void send_local_change(core::SharedStates& states, const SyncChangeInput& input, const std::string& device_id) {

@@ -34,8 +34,9 @@ std::optional<wire::SyncMessage> build_change_message(db::Pool& pool, const Sync
                                                       const std::string& device_id);
 
 // Builds the change's message on a pool of its own and hands it to the
-// running coordinator. Throws core::CommandError (the pool's, a read's or the
-// coordinator's refusal text).
+// running coordinator. Throws core::CommandError (the pool's or a read's
+// text); a send the link did not take throws lan::SendFailed, whose kind says
+// why.
 void send_local_change(core::SharedStates& states, const SyncChangeInput& input, const std::string& device_id);
 // The same on the caller's pool.
 void send_local_change(core::SharedStates& states, db::Pool& pool, const SyncChangeInput& input,

@@ -380,7 +380,8 @@ void register_stamped_ahead_commands(core::CommandRegistry& registry) {
             // its copy of the fields lands here.
             wire::SyncRequestPayload request;
             request.entity_types = std::vector<std::string>{stamp_type_of(entity_type)};
-            if (auto failure = send_sync_message(*owner->slot.read()->coordinator, wire::SyncMessage(request)))
+            SharedCoordinator coordinator = owner->slot.read()->coordinator;
+            if (auto failure = send_sync_message(*coordinator, wire::SyncMessage(request)))
                 throw CommandError("The practice's copy could not be asked for: " + *failure);
         }
         return Json{{"fields", std::move(fields)}};

@@ -78,10 +78,10 @@ void request_missing_room_keys(const std::optional<std::string>& user_id, const 
     }
     for (const auto& room : kept) {
         auto error = send(wire::SyncMessage(wire::ChatRoomKeyRequestPayload{room, device_id}));
-        if (error && *error == kNoDeviceReceived) {
+        if (error && error->kind == SendFailureKind::NoDeviceReceived) {
             forget_unreached(log, room, now);
         } else if (error) {
-            log_err("[LocalSync] chat room-key reply send failed: " + *error);
+            log_err("[LocalSync] chat room-key reply send failed: " + error->text);
         }
     }
 }
@@ -115,10 +115,10 @@ void request_chat_history(const std::optional<std::string>& user_id, const std::
         request.since_hlc_by_room.clear();
     }
     auto error = send(wire::SyncMessage(std::move(request)));
-    if (error && *error == kNoDeviceReceived) {
+    if (error && error->kind == SendFailureKind::NoDeviceReceived) {
         forget_unreached(log, kHistoryRequestKey, now);
     } else if (error) {
-        log_err("[LocalSync] chat room-key reply send failed: " + *error);
+        log_err("[LocalSync] chat room-key reply send failed: " + error->text);
     }
 }
 

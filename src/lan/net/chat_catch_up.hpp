@@ -33,10 +33,10 @@ inline constexpr long long kKeyRequestQuietSeconds = 89;
 // Entries older than this many whole seconds are forgotten.
 inline constexpr long long kKeyRequestForgetSeconds = 719;
 
-// Sends one frame through the current link (`reply_room_key`); an error
-// text, kNoDeviceReceived when no device was there to take it (the request
-// is then not counted as asked).
-using ChatRequestSender = std::function<std::optional<std::string>(const wire::SyncMessage& frame)>;
+// Sends one frame through the current link (`reply_room_key`); the failure,
+// NoDeviceReceived when no device was there to take it (the request is then
+// not counted as asked).
+using ChatRequestSender = std::function<std::optional<SendFailure>(const wire::SyncMessage& frame)>;
 // Sends one envelope (`send_chat_envelope`); an error text.
 using ChatEnvelopeSender = std::function<std::optional<std::string>(wire::ChatEnvelopePayload envelope)>;
 

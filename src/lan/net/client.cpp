@@ -35,6 +35,7 @@
 #include "lan/net/host_proofs.hpp"
 #include "lan/net/log.hpp"
 #include "platform/keyring.hpp"
+#include "runtime/tasks.hpp"
 
 namespace talvenora::lan {
 namespace asio = boost::asio;
@@ -449,8 +450,10 @@ private:
             log_out("[LocalSync] Handshake complete with leader: " + ack.device_id +
                     " (peers: " + std::to_string(ack.peer_count) +
                     ", leader_version: " + std::to_string(ack.current_sync_version) + ")");
-            adopt_key(ack);
         }
+        // The keyring is written with no lock held. Frames queued meanwhile
+        // wait for this thread, which seals them after the key is in place.
+        adopt_key(ack);
         if (std::exchange(first_key_taken_, false)) note_first_key();
         if (config_.coordinator_state) connect_device(*config_.coordinator_state->write(), ack.device_id);
         leader_device_id_ = ack.device_id;
@@ -502,7 +505,7 @@ private:
         return invite_key_ ? invite_proof(*invite_key_, transcript_) : std::string();
     }
 
-    // Under the link's write lock (held by the caller).
+    // On the link's thread, with no lock held: it writes the keyring.
     void adopt_key(const wire::HandshakeAckPayload& ack) {
         const std::uint64_t held_epoch = read_org_key_epoch(config_.org_hash);
         if (!ack.sealed_org_key_b64) return;
@@ -1138,7 +1141,8 @@ struct LeaderClient::Impl : std::enable_shared_from_this<LeaderClient::Impl> {
     std::optional<runtime::QueueReceiver<runtime::Unit>> stop_rx;
     std::optional<runtime::QueueSender<wire::SyncMessage>> out_tx;
     std::optional<runtime::QueueReceiver<wire::SyncMessage>> out_rx;
-    std::thread thread;
+    // The thread that runs `io`, owned by the link and joined by stop().
+    runtime::TaskGroup loop;
     std::string url;
 
     // Touched on the loop's thread only.
@@ -1433,7 +1437,7 @@ LeaderClient::LeaderClient(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) 
 std::shared_ptr<LeaderClient> LeaderClient::start(FollowerConfig config) {
     auto impl = std::make_shared<Impl>(std::move(config));
     asio::post(*impl->io, [impl] { impl->begin(); });
-    impl->thread = std::thread([io = impl->io] { io->run(); });
+    impl->loop.start("lan-link", [io = impl->io] { io->run(); });
     return std::shared_ptr<LeaderClient>(new LeaderClient(std::move(impl)));
 }
 
@@ -1451,25 +1455,28 @@ LeaderClient::~LeaderClient() {
 void LeaderClient::stop() {
     if (!impl_) return;
     if (impl_->stop_tx) (void)impl_->stop_tx->send_for(runtime::Unit{}, std::chrono::milliseconds(0));
-    if (impl_->thread.joinable()) {
-        if (impl_->thread.get_id() == std::this_thread::get_id())
-            impl_->thread.detach();
-        else
-            impl_->thread.join();
-    }
+    // Called on the link's own thread, the group joins that thread once it ends.
+    impl_->loop.close();
     if (impl_->config.close_pool_on_stop && impl_->config.pool) impl_->config.pool->close();
 }
 
-std::optional<std::string> LeaderClient::queue(wire::SyncMessage frame, std::chrono::milliseconds limit) {
+std::optional<SendFailure> LeaderClient::queue(wire::SyncMessage frame, std::chrono::milliseconds limit) {
     switch (impl_->out_tx->send_for(std::move(frame), limit)) {
         case runtime::SendResult::Sent:
             return std::nullopt;
         case runtime::SendResult::Closed:
-            return std::string("Failed to queue message: channel closed");
+            return SendFailure{SendFailureKind::LinkClosed, "Failed to queue message: channel closed"};
         case runtime::SendResult::TimedOut:
             break;
     }
-    return std::string("timed out");
+    return SendFailure{SendFailureKind::QueueFull, kSendQueueFull};
+}
+
+std::optional<SendFailure> LeaderClient::offer(wire::SyncMessage frame) {
+    // A link that is not connected drains nothing: waiting for room would
+    // only hold the caller's thread, so a full queue answers at once.
+    const bool connected = impl_->config.link->read()->phase == LinkPhase::Connected;
+    return queue(std::move(frame), connected ? send_limit() : std::chrono::milliseconds(0));
 }
 
 std::chrono::milliseconds LeaderClient::send_limit() const {
@@ -1480,27 +1487,30 @@ const SharedLinkState& LeaderClient::link() const {
 }
 
 namespace {
-constexpr const char* kSendTimedOut = "Sync send timed out after 10s (broadcast buffer full or peer unresponsive)";
 constexpr const char* kNoChannelKeyYet =
     "Not sending yet: this computer has not received the practice's sync key; the change is kept for later.";
 constexpr const char* kWrongOrganization =
     "Refusing to send: the open database belongs to a different organization than this sync session.";
+constexpr const char* kNotConnected = "Not connected to any sync network";
 
-// The failure text of a timed-out queueing, keeping the other refusals as they are.
-std::optional<std::string> timed(std::optional<std::string> failure, const char* timed_out) {
-    if (failure && *failure == "timed out") return std::string(timed_out);
-    return failure;
+std::optional<std::string> text_of(std::optional<SendFailure> failure) {
+    if (!failure) return std::nullopt;
+    return std::move(failure->text);
 }
 }  // namespace
 
-std::optional<std::string> LeaderClient::send_sync_message(const core::Json& message) {
+std::optional<SendFailure> LeaderClient::send_frame(const core::Json& message) {
     wire::SyncMessage frame;
     try {
         frame = wire::parse_sync_message(core::dump_compact(message));
     } catch (const std::exception& e) {
-        return std::string("Failed to serialize message: ") + e.what();
+        return SendFailure{SendFailureKind::Refused, std::string("Failed to serialize message: ") + e.what()};
     }
-    return timed(queue(std::move(frame), send_limit()), kSendTimedOut);
+    return offer(std::move(frame));
+}
+
+std::optional<std::string> LeaderClient::send_sync_message(const core::Json& message) {
+    return text_of(send_frame(message));
 }
 
 std::optional<std::string> queue_outgoing_frame(runtime::QueueSender<wire::SyncMessage>& sender,
@@ -1515,80 +1525,90 @@ bool open_database_matches_org(const core::SharedStates& states, const std::stri
 }
 
 namespace {
-// The guard every send shares; the refusal's text or none.
-std::optional<std::string> wrong_organization(const Coordinator& coordinator) {
-    if (!coordinator.config || !coordinator.config->states) return std::nullopt;
-    if (open_database_matches_org(*coordinator.config->states, coordinator.config->organization_id))
-        return std::nullopt;
-    return std::string(kWrongOrganization);
+// What a send needs of the coordinator, copied under its read lock: the send
+// itself runs with no lock held, so a full queue or a slow connection never
+// holds up the coordination loop, which takes the write lock, nor the
+// readers queued behind it.
+struct Route {
+    std::optional<CoordinatorConfig> config;
+    std::shared_ptr<ServerHandle> server;
+    std::shared_ptr<ClientHandle> client;
+};
+
+Route route_of(runtime::RwLock<Coordinator>& lock) {
+    auto coordinator = lock.read();
+    return Route{coordinator->config, coordinator->server, coordinator->client};
+}
+
+// The guard every send shares: a configured coordinator sends only while its
+// organization's database is open.
+std::optional<SendFailure> wrong_organization(const Route& route) {
+    if (!route.config || !route.config->states) return std::nullopt;
+    if (open_database_matches_org(*route.config->states, route.config->organization_id)) return std::nullopt;
+    return SendFailure{SendFailureKind::Refused, kWrongOrganization};
 }
 
 core::Json frame_json(const wire::SyncMessage& message) {
     return core::parse_strict(wire::write_sync_message(message));
 }
+
+// Broadcast while hosting, offered to the host's queue while following.
+std::optional<SendFailure> through(const Route& route, wire::SyncMessage frame) {
+    if (route.server) return route.server->send_frame(frame_json(frame));
+    if (auto client = std::dynamic_pointer_cast<LeaderClient>(route.client)) return client->offer(std::move(frame));
+    if (route.client) return route.client->send_frame(frame_json(frame));
+    return SendFailure{SendFailureKind::NotConnected, kNotConnected};
+}
 }  // namespace
 
-std::optional<std::string> send_sync_message(runtime::RwLock<Coordinator>& lock, const wire::SyncMessage& message) {
-    auto coordinator = lock.read();
-    if (auto refusal = wrong_organization(*coordinator)) return refusal;
+std::optional<SendFailure> send_frame(runtime::RwLock<Coordinator>& lock, const wire::SyncMessage& message) {
+    const Route route = route_of(lock);
+    if (auto refusal = wrong_organization(route)) return refusal;
     // A follower without the practice's channel key (one still joining) would
     // drop a row's change unsealed once queued, and the sender would count it
     // delivered; refused here, the change stays in the change log until the
     // key has come.
-    if (coordinator->client && coordinator->config && wire::is_entity_data_frame(message) &&
-        !load_org_channel_key(core::short_hash(coordinator->config->organization_id)).found())
-        return std::string(kNoChannelKeyYet);
-    if (coordinator->server) return coordinator->server->send_sync_message(frame_json(message));
-    if (auto client = std::dynamic_pointer_cast<LeaderClient>(coordinator->client))
-        return timed(client->queue(message, client->send_limit()), kSendTimedOut);
-    if (coordinator->client) return coordinator->client->send_sync_message(frame_json(message));
-    return std::string("Not connected to any sync network");
+    if (route.client && route.config && wire::is_entity_data_frame(message) &&
+        !load_org_channel_key(core::short_hash(route.config->organization_id)).found())
+        return SendFailure{SendFailureKind::Refused, kNoChannelKeyYet};
+    return through(route, message);
+}
+
+std::optional<std::string> send_sync_message(runtime::RwLock<Coordinator>& lock, const wire::SyncMessage& message) {
+    return text_of(send_frame(lock, message));
 }
 
 std::optional<std::string> send_chat_envelope(runtime::RwLock<Coordinator>& lock, wire::ChatEnvelopePayload envelope) {
-    auto coordinator = lock.read();
-    if (auto refusal = wrong_organization(*coordinator)) return refusal;
-    if (coordinator->config) {
-        const std::string& own = coordinator->config->device_id;
+    const Route route = route_of(lock);
+    if (auto refusal = wrong_organization(route)) return std::move(refusal->text);
+    if (route.config) {
+        const std::string& own = route.config->device_id;
         std::erase(envelope.targets, own);
         envelope.sender_device_id = own;
     }
-    if (coordinator->server) return coordinator->server->send_sync_message(frame_json(envelope));
-    if (auto client = std::dynamic_pointer_cast<LeaderClient>(coordinator->client))
-        return timed(client->queue(std::move(envelope), client->send_limit()),
-                     "Chat envelope send timed out after 10s");
-    if (coordinator->client) return coordinator->client->send_sync_message(frame_json(envelope));
-    return std::string("Not connected to any sync network");
+    return text_of(through(route, std::move(envelope)));
 }
 
 std::optional<std::string> send_room_key_frame(runtime::RwLock<Coordinator>& lock, wire::ChatRoomKeyPayload frame) {
-    auto coordinator = lock.read();
-    if (auto refusal = wrong_organization(*coordinator)) return refusal;
-    if (coordinator->config) frame.sender_device_id = coordinator->config->device_id;
-    if (coordinator->server) return coordinator->server->send_sync_message(frame_json(frame));
-    if (auto client = std::dynamic_pointer_cast<LeaderClient>(coordinator->client))
-        return timed(client->queue(std::move(frame), client->send_limit()), "Room key send timed out after 10s");
-    if (coordinator->client) return coordinator->client->send_sync_message(frame_json(frame));
-    return std::string("Not connected to any sync network");
+    const Route route = route_of(lock);
+    if (auto refusal = wrong_organization(route)) return std::move(refusal->text);
+    if (route.config) frame.sender_device_id = route.config->device_id;
+    return text_of(through(route, std::move(frame)));
 }
 
-std::optional<std::string> reply_room_key(runtime::RwLock<Coordinator>& lock, const wire::SyncMessage& frame,
+std::optional<SendFailure> reply_room_key(runtime::RwLock<Coordinator>& lock, const wire::SyncMessage& frame,
                                           bool report_unreached) {
-    auto coordinator = lock.read();
-    const std::optional<std::string> unreached =
-        report_unreached ? std::optional<std::string>(kNoDeviceReceived) : std::nullopt;
-    if (coordinator->server) {
-        // A host with no follower connected has nobody to ask or answer,
-        // which is no failure: the catch-up on starting to host would
-        // otherwise log one line per room.
-        auto failure = coordinator->server->send_sync_message(frame_json(frame));
-        if (failure && *failure == kNoDeviceReceived) return unreached;
-        return failure;
-    }
-    if (auto client = std::dynamic_pointer_cast<LeaderClient>(coordinator->client))
-        return timed(client->queue(frame, client->send_limit()), "Room key send timed out after 10s");
-    if (coordinator->client) return coordinator->client->send_sync_message(frame_json(frame));
-    return unreached;
+    const Route route = route_of(lock);
+    std::optional<SendFailure> failure;
+    if (route.server || route.client)
+        failure = through(route, frame);
+    else
+        failure = SendFailure{SendFailureKind::NoDeviceReceived, kNoDeviceReceived};
+    // A host with no follower connected, or a computer with no link, has
+    // nobody to ask or answer, which is no failure: the catch-up on starting
+    // to host would otherwise log one line per room.
+    if (failure && failure->kind == SendFailureKind::NoDeviceReceived && !report_unreached) return std::nullopt;
+    return failure;
 }
 
 std::shared_ptr<ClientHandle> start_leader_client(const Coordinator& coordinator, const CoordinatorConfig& config,

@@ -105,7 +105,9 @@ struct FollowerConfig {
     // back-off, at most `quick_dials` times; 0 keeps the back-off throughout.
     std::chrono::milliseconds quick_dial_wait{200};
     std::uint32_t quick_dials = 0;
-    std::chrono::milliseconds send_limit{10000};
+    // The longest a sender waits for room while connected: short, since the
+    // sender is a worker that commands also need.
+    std::chrono::milliseconds send_limit{500};
     // How often missing attachments are asked for (the first pass runs as
     // the frame loop starts), and the attachment bytes held at most across
     // the transfers of one connection.
@@ -134,9 +136,14 @@ public:
     // is.
     void retry_now();
 
-    // Queues a frame for the leader, waiting at most `limit` for room; the
-    // failure's text or none.
-    std::optional<std::string> queue(wire::SyncMessage frame, std::chrono::milliseconds limit);
+    std::optional<SendFailure> send_frame(const core::Json& message) override;
+
+    // Queues a frame for the leader, waiting at most `limit` for room (the
+    // caller holds no lock); fails as QueueFull or LinkClosed.
+    std::optional<SendFailure> queue(wire::SyncMessage frame, std::chrono::milliseconds limit);
+    // The senders' road: while connected waits at most send_limit() for
+    // room, otherwise answers at once (a reconnecting link drains nothing).
+    std::optional<SendFailure> offer(wire::SyncMessage frame);
     std::chrono::milliseconds send_limit() const;
     const SharedLinkState& link() const;
 
@@ -152,23 +159,26 @@ private:
 std::optional<std::string> queue_outgoing_frame(runtime::QueueSender<wire::SyncMessage>& sender,
                                                 wire::SyncMessage frame);
 
-// The coordinator's sends. Each holds a read lock of the coordinator until it
-// completes; a configured coordinator first checks that the open database is
-// its organization's. Follower sends wait at most 10 s for room.
+// The coordinator's sends. Each copies the links out under a read lock of
+// the coordinator and sends with no lock held; a configured coordinator first
+// checks that the open database is its organization's. Follower sends go
+// through LeaderClient::offer. The failure's text, or none.
 std::optional<std::string> send_sync_message(runtime::RwLock<Coordinator>& coordinator,
                                              const wire::SyncMessage& message);
+// send_sync_message with its failure as a value.
+std::optional<SendFailure> send_frame(runtime::RwLock<Coordinator>& coordinator, const wire::SyncMessage& message);
 std::optional<std::string> send_chat_envelope(runtime::RwLock<Coordinator>& coordinator,
                                               wire::ChatEnvelopePayload envelope);
 std::optional<std::string> send_room_key_frame(runtime::RwLock<Coordinator>& coordinator,
                                                wire::ChatRoomKeyPayload frame);
 
 // Sends a chat request or room-key reply through the coordinator's current
-// link, with no organization check: broadcast while hosting, queued for the
-// hosting computer while following (waiting at most the link's send limit),
-// dropped without a line with neither. The failure's text or none; a host
-// with no follower connected, or a computer with no link, answers none, or
-// kNoDeviceReceived when `report_unreached` asks to know.
-std::optional<std::string> reply_room_key(runtime::RwLock<Coordinator>& coordinator, const wire::SyncMessage& frame,
+// link, with no organization check: broadcast while hosting, offered to the
+// hosting computer's queue while following, dropped without a line with
+// neither. The failure or none; a host with no follower connected, or a
+// computer with no link, answers none, or NoDeviceReceived when
+// `report_unreached` asks to know.
+std::optional<SendFailure> reply_room_key(runtime::RwLock<Coordinator>& coordinator, const wire::SyncMessage& frame,
                                           bool report_unreached = false);
 
 // True only when an organization database is open and belongs to `organization_id`.

@@ -208,9 +208,16 @@ void register_lan_net_commands(core::CommandRegistry& registry) {
         args.required<std::string>("deviceId");
         auto entity_types = args.optional<std::vector<std::string>>("entityTypes");
         auto owner = cx.state<LocalSyncCoordinator>("coordinator");
-        auto slot = owner->slot.read();
-        auto coordinator = slot->coordinator->read();
-        if (!coordinator->server && !coordinator->client) {
+        // The links are copied out under the locks and used after.
+        std::shared_ptr<ServerHandle> server;
+        std::shared_ptr<ClientHandle> client;
+        {
+            auto slot = owner->slot.read();
+            auto coordinator = slot->coordinator->read();
+            server = coordinator->server;
+            client = coordinator->client;
+        }
+        if (!server && !client) {
             throw core::CommandError("Not connected to any sync network");
         }
         Json payload = Json::object();
@@ -221,8 +228,7 @@ void register_lan_net_commands(core::CommandRegistry& registry) {
         Json message = Json::object();
         message["type"] = "SyncRequest";
         message["payload"] = std::move(payload);
-        auto failure = coordinator->server ? coordinator->server->send_sync_message(message)
-                                           : coordinator->client->send_sync_message(message);
+        auto failure = server ? server->send_sync_message(message) : client->send_sync_message(message);
         if (failure) throw core::CommandError(*failure);
         return Json(nullptr);
     });

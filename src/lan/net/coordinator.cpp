@@ -188,6 +188,10 @@ private:
     // running server and client are handed over in `previous` and the new
     // role is left for `act`. Otherwise the pass's upkeep is done here.
     bool survey(StoppedLinks& previous) {
+        // Most passes find nothing to do: they look under the read lock, so
+        // that status readers never queue behind a writer at every tick, and
+        // take the write lock only for a change of role or for upkeep.
+        if (quiet_pass()) return false;
         auto coordinator = coordinator_->write();
         // A stop between two passes: nothing more starts.
         if (!coordinator->running || done_) return false;
@@ -234,6 +238,29 @@ private:
         // From now on this computer no longer says that it hosts.
         coordinator->state->write()->hosting = false;
         surveyed_ = Surveyed{is_leader, has_peers, leader};
+        return true;
+    }
+
+    // True when this pass, seen under the read lock, needs neither a change
+    // of role nor upkeep (it then only counts toward the next refresh).
+    bool quiet_pass() {
+        auto coordinator = coordinator_->read();
+        if (!coordinator->running || done_) return true;
+        bool is_leader = false, has_peers = false;
+        std::optional<std::string> leader;
+        {
+            auto st = coordinator->state->read();
+            is_leader = st->is_leader;
+            has_peers = !st->peers.empty();
+            leader = st->leader_device_id;
+        }
+        const bool changed = is_leader != was_leader_ || (has_peers && !(had_peers_ && leader == last_leader_)) ||
+                             (!is_leader && has_peers && leader_moved(*coordinator));
+        if (changed) return false;
+        const bool counts = coordinator->config && coordinator->config->states;
+        if (counts && passes_since_refresh_ + 1 >= kAuthorityRefreshPasses) return false;
+        if (is_leader && has_peers && server_failed_ && !coordinator->server) return false;
+        if (counts) ++passes_since_refresh_;
         return true;
     }
 
@@ -644,7 +671,7 @@ void start_coordinator(core::SharedStates& states, core::EventBus* events, const
     slot->loop_stop.emplace(std::move(stop_sender));
     std::make_shared<CoordinationLoop>(
         runtime->io(), slot->coordinator, std::move(stop_receiver),
-        [runtime](std::function<void()> task) { runtime->spawn(std::move(task), "lan-chat-catch-up"); })
+        [runtime](std::function<void()> task) { runtime->spawn_work(std::move(task), "lan-chat-catch-up"); })
         ->start();
     log_out("[LocalSync] Coordinator started");
     slot.release();

@@ -5,7 +5,6 @@
 #include <exception>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <utility>
 #include <variant>
 
@@ -61,15 +60,19 @@ bool goes_to_chat_handler(const wire::SyncMessage& frame) {
 std::shared_ptr<InboundQueue> InboundQueue::start(InboundOptions options) {
     auto state = std::make_shared<State>();
     state->options = std::move(options);
-    // The consumer keeps the state alive; it never waits on whoever stops it.
-    std::thread([state] { state->run(); }).detach();
-    return std::shared_ptr<InboundQueue>(new InboundQueue(state));
+    std::shared_ptr<InboundQueue> queue(new InboundQueue(state));
+    // The consumer keeps the state alive, not the queue: the queue's owner
+    // is never let go on the consumer's thread.
+    queue->consumer_.start("lan-inbound", [state] { state->run(); });
+    return queue;
 }
 
 InboundQueue::InboundQueue(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
 InboundQueue::~InboundQueue() {
     stop();
+    // The frame in hand is finished; then the consumer's thread is joined.
+    consumer_.close();
 }
 
 void InboundQueue::stop() {

@@ -25,6 +25,7 @@
 
 #include "lan/net/client.hpp"
 #include "lan/wire/messages.hpp"
+#include "runtime/tasks.hpp"
 
 namespace talvenora::core {
 class EventBus;
@@ -73,7 +74,8 @@ public:
     // owns from then on (dropping the handler stops the queue).
     InboundHandler handler();
     // Ends the consumer after the frame in hand; frames still waiting are
-    // dropped (catch-up offers their data again). Does not wait.
+    // dropped (catch-up offers their data again). Does not wait; the
+    // destructor waits for that frame and joins the consumer.
     void stop();
     // Bytes of the frames waiting now.
     std::size_t waiting_bytes() const;
@@ -83,6 +85,7 @@ public:
 private:
     explicit InboundQueue(std::shared_ptr<State> state);
     std::shared_ptr<State> state_;
+    runtime::TaskGroup consumer_;
 };
 
 // True for the frames the chat handler takes: every chat variant but typing.

@@ -984,6 +984,9 @@ void LanServer::stop() {
     impl_->work.reset();
     for (auto& t : impl_->threads)
         if (t.joinable()) t.join();
+    // The tasks this server's connections started (hand-overs, answers read
+    // from the database) end with it.
+    finish_server_tasks(*impl_->config.state);
 }
 
 std::size_t LanServer::request_reconnect() {
@@ -1003,11 +1006,17 @@ std::vector<RemovalRefusal> LanServer::removal_refusals() const {
 }
 
 std::optional<std::string> LanServer::send_sync_message(const core::Json& message) {
+    auto failure = send_frame(message);
+    if (!failure) return std::nullopt;
+    return std::move(failure->text);
+}
+
+std::optional<SendFailure> LanServer::send_frame(const core::Json& message) {
     wire::SyncMessage parsed;
     try {
         parsed = wire::parse_sync_message(message_text(message));
     } catch (const std::exception& e) {
-        return std::string("Failed to serialize message: ") + e.what();
+        return SendFailure{SendFailureKind::Refused, std::string("Failed to serialize message: ") + e.what()};
     }
     try {
         // This computer's own chat frames take the routes a follower's take.
@@ -1022,17 +1031,19 @@ std::optional<std::string> LanServer::send_sync_message(const core::Json& messag
         }
         return broadcast_frame(parsed);
     } catch (const std::exception& e) {
-        return std::string(e.what());
+        return SendFailure{SendFailureKind::Refused, e.what()};
     }
 }
 
-std::optional<std::string> LanServer::broadcast_frame(const wire::SyncMessage& message) {
+std::optional<SendFailure> LanServer::broadcast_frame(const wire::SyncMessage& message) {
     auto out = seal_for_wire(message, impl_->config.org_hash);
     if (out.refusal == Refusal::NoKey)
-        return std::string("refusing to broadcast patient data before the org channel key is established");
+        return SendFailure{SendFailureKind::Refused,
+                           "refusing to broadcast patient data before the org channel key is established"};
     if (out.refusal == Refusal::SealFailed)
-        return "refusing to broadcast unencrypted (encrypt failed): " + out.error;
-    if (relay_frame(*impl_->config.state, out.text) == 0) return std::string(kNoDeviceReceived);
+        return SendFailure{SendFailureKind::Refused, "refusing to broadcast unencrypted (encrypt failed): " + out.error};
+    if (relay_frame(*impl_->config.state, out.text) == 0)
+        return SendFailure{SendFailureKind::NoDeviceReceived, kNoDeviceReceived};
     return std::nullopt;
 }
 

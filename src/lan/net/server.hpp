@@ -72,10 +72,11 @@ public:
     // This computer's own frames: chat envelopes and room keys take the
     // routes a follower's take; every other frame is broadcast.
     std::optional<std::string> send_sync_message(const core::Json& message) override;
+    std::optional<SendFailure> send_frame(const core::Json& message) override;
     // Seals `message` and sends it to every connection. Refuses entity data
     // before the organization channel key exists and a frame that fails to
-    // seal; fails with kNoDeviceReceived when no connection took it.
-    std::optional<std::string> broadcast_frame(const wire::SyncMessage& message);
+    // seal; fails as NoDeviceReceived when no connection took it.
+    std::optional<SendFailure> broadcast_frame(const wire::SyncMessage& message);
 
     struct Impl;
 

@@ -424,9 +424,9 @@ void answer_held_history_request_later(const SharedServerState& state, const Cha
         if (!s->held_history_requests.count(device_id)) return;
     }
     // Building an answer reads the database: not on the connection's thread.
-    std::thread([state, own = host.own_device_id, org_hash = host.org_hash, events = host.events, device_id] {
-        answer_held_history_request(ChatHost{*state, own, org_hash, events}, device_id);
-    }).detach();
+    (void)start_server_task(*state, "lan-chat-history",
+                            [state, own = host.own_device_id, org_hash = host.org_hash, events = host.events,
+                             device_id] { answer_held_history_request(ChatHost{*state, own, org_hash, events}, device_id); });
 }
 
 void forward_chat_history_chunk(const ChatHost& host, const wire::ChatHistoryChunkPayload& chunk) {
@@ -574,7 +574,11 @@ void start_hand_over(runtime::RwLock<ServerState>& state, const std::string& dev
             return;
         }
     }
-    std::thread([shared, device_id, org_hash] { hand_over(shared, device_id, org_hash); }).detach();
+    if (start_server_task(state, "lan-chat-hand-over",
+                          [shared, device_id, org_hash] { hand_over(shared, device_id, org_hash); }))
+        return;
+    // The server is stopping: no task runs, and a later server starts its own.
+    state.write()->chat_queue_drains.erase(device_id);
 }
 
 }  // namespace

@@ -347,7 +347,8 @@ void serve_pull_waiters(HostConnection& c, const std::string& attachment_id, boo
     }
     if (waiters.empty()) return;
     if (!stored || !state) return tell_pull_waiters_not_found(c, waiters, attachment_id);
-    std::thread([state, waiters, attachment_id, org_hash = c.org_hash]() mutable {
+    (void)start_server_task(*state, "lan-attachment-pass-on", [state, waiters, attachment_id,
+                                                               org_hash = c.org_hash]() mutable {
         std::optional<std::vector<wire::AttachmentChunkPayload>> chunks;
         try {
             std::shared_ptr<db::Pool> pool = state->read()->pool;
@@ -379,7 +380,7 @@ void serve_pull_waiters(HostConnection& c, const std::string& attachment_id, boo
         }
         log_out("[LocalSync] attachment " + attachment_id + " passed on to " + std::to_string(waiters.size()) +
                 " device(s) from this computer's copy");
-    }).detach();
+    });
 }
 
 // An attachment this computer's store lacks: the follower's request goes on

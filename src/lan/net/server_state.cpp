@@ -12,6 +12,21 @@ SharedServerState make_server_state(std::shared_ptr<db::Pool> pool) {
     return state;
 }
 
+bool start_server_task(runtime::RwLock<ServerState>& state, std::string name, std::function<void()> task) {
+    std::shared_ptr<runtime::TaskGroup> tasks = state.read()->tasks;
+    return tasks->start(std::move(name), std::move(task));
+}
+
+void finish_server_tasks(runtime::RwLock<ServerState>& state) {
+    auto fresh = std::make_shared<runtime::TaskGroup>();
+    std::shared_ptr<runtime::TaskGroup> old;
+    {
+        auto s = state.write();
+        old = std::exchange(s->tasks, std::move(fresh));
+    }
+    old->close();
+}
+
 std::uint64_t next_connection_id() {
     static std::atomic<std::uint64_t> counter{0};
     return ++counter;

@@ -24,6 +24,7 @@
 #include "lan/wire/messages.hpp"
 #include "runtime/channels.hpp"
 #include "runtime/rw_lock.hpp"
+#include "runtime/tasks.hpp"
 
 namespace talvenora::db {
 class Pool;
@@ -173,8 +174,19 @@ struct ServerState {
     std::map<std::string, OwnAttachmentPull> own_attachment_pulls;
     // This state itself, for tasks that must outlive the call that starts them.
     std::weak_ptr<runtime::RwLock<ServerState>> self;
+    // The threads of those tasks (database reads, hand-overs that wait on a
+    // connection's queue); a stopping server closes this group, waiting for
+    // them, and leaves a fresh one for the next server on this state.
+    std::shared_ptr<runtime::TaskGroup> tasks = std::make_shared<runtime::TaskGroup>();
 };
 using SharedServerState = std::shared_ptr<runtime::RwLock<ServerState>>;
+
+// Runs `task` on a thread of the state's task group; false when it could not
+// start (the group is being closed). Called with no lock of `state` held.
+bool start_server_task(runtime::RwLock<ServerState>& state, std::string name, std::function<void()> task);
+// Waits for the tasks started so far and gives the state a fresh group.
+// Called with no lock of `state` held.
+void finish_server_tasks(runtime::RwLock<ServerState>& state);
 
 // A fresh state with its relay channel (1,024 texts) and reconnect channel.
 SharedServerState make_server_state(std::shared_ptr<db::Pool> pool);

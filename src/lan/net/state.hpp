@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core/error.hpp"
 #include "core/json.hpp"
 #include "crypto/cipher.hpp"
 #include "runtime/channels.hpp"
@@ -206,6 +207,30 @@ struct CoordinatorConfig {
 // The websocket server this computer runs while it hosts sync.
 // What the hosting computer's broadcast answers when no connection took the frame.
 inline constexpr const char* kNoDeviceReceived = "No connected device received this change";
+// What a follower's send answers when its queue to the host has no room.
+inline constexpr const char* kSendQueueFull =
+    "Not sent now: the queue to the computer hosting sync is full; the change is kept and sent later.";
+
+// Why a frame did not go, for code that acts on it; `text` is the sentence
+// people see. NoDeviceReceived, QueueFull and LinkClosed mean the link took
+// nothing and the frame can wait for it; Refused is a fault of the frame or
+// this computer's state.
+enum class SendFailureKind { NotConnected, NoDeviceReceived, QueueFull, LinkClosed, Refused };
+struct SendFailure {
+    SendFailureKind kind = SendFailureKind::Refused;
+    std::string text;
+};
+// A send's failure thrown where callers expect a command error; code that
+// acts on it reads `failure.kind`, never the text.
+struct SendFailed : core::CommandError {
+    explicit SendFailed(SendFailure f) : core::CommandError(f.text), failure(std::move(f)) {}
+    SendFailure failure;
+};
+// True for the kinds that say only that the link took nothing now.
+inline bool waits_for_link(SendFailureKind kind) {
+    return kind == SendFailureKind::NotConnected || kind == SendFailureKind::NoDeviceReceived ||
+           kind == SendFailureKind::QueueFull || kind == SendFailureKind::LinkClosed;
+}
 
 class ServerHandle {
 public:
@@ -219,6 +244,13 @@ public:
     // Sends one message to every connected device; the failure's text, or
     // none. Fails with kNoDeviceReceived when no device is connected.
     virtual std::optional<std::string> send_sync_message(const core::Json& message) = 0;
+    // The same send, its failure as a value. A handle that cannot tell the
+    // kinds apart reports every failure as Refused.
+    virtual std::optional<SendFailure> send_frame(const core::Json& message) {
+        auto text = send_sync_message(message);
+        if (!text) return std::nullopt;
+        return SendFailure{SendFailureKind::Refused, std::move(*text)};
+    }
 };
 
 // The connection to the hosting computer while this computer follows.
@@ -228,6 +260,12 @@ public:
     virtual void stop() = 0;
     // Queues one message for the hosting device; the failure's text, or none.
     virtual std::optional<std::string> send_sync_message(const core::Json& message) = 0;
+    // The same send, its failure as a value (see ServerHandle::send_frame).
+    virtual std::optional<SendFailure> send_frame(const core::Json& message) {
+        auto text = send_sync_message(message);
+        if (!text) return std::nullopt;
+        return SendFailure{SendFailureKind::Refused, std::move(*text)};
+    }
 };
 
 class SyncPortHold;

@@ -26,7 +26,7 @@ protected:
         LanFixture::TearDown();
     }
     lan::ChatRequestSender recording() {
-        return [this](const wire::SyncMessage& frame) -> std::optional<std::string> {
+        return [this](const wire::SyncMessage& frame) -> std::optional<lan::SendFailure> {
             sent_.push_back(frame);
             return std::nullopt;
         };
@@ -110,8 +110,9 @@ TEST_F(ChatCatchUp, RequestsThatReachedNoDeviceAreAskedAgainAtOnce) {
     sql("INSERT INTO chat_rooms (id, kind) VALUES ('r1', 'group')");
     sql("INSERT INTO chat_room_members (id, room_id, user_id) VALUES ('m1', 'r1', 'u1')");
     lan::KeyRequestLog log;
-    std::optional<std::string> answer = std::string(lan::kNoDeviceReceived);
-    auto sender = [&](const wire::SyncMessage& frame) -> std::optional<std::string> {
+    std::optional<lan::SendFailure> answer =
+        lan::SendFailure{lan::SendFailureKind::NoDeviceReceived, lan::kNoDeviceReceived};
+    auto sender = [&](const wire::SyncMessage& frame) -> std::optional<lan::SendFailure> {
         sent_.push_back(frame);
         return answer;
     };
@@ -129,11 +130,12 @@ TEST_F(ChatCatchUp, RequestsThatReachedNoDeviceAreAskedAgainAtOnce) {
     EXPECT_EQ(ask(), 0u);
 
     lan::KeyRequestLog failing;
-    answer = "Room key send timed out after 10s";
+    // A full queue is a failure like any other here: the request counts as asked.
+    answer = lan::SendFailure{lan::SendFailureKind::QueueFull, lan::kSendQueueFull};
     ::testing::internal::CaptureStderr();
     sent_.clear();
     lan::request_chat_history(std::string("u1"), "dev-me", *pool_, failing, sender);
-    EXPECT_NE(::testing::internal::GetCapturedStderr().find("timed out"), std::string::npos);
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find(lan::kSendQueueFull), std::string::npos);
     answer.reset();
     now_ += std::chrono::seconds(1);
     lan::request_chat_history(std::string("u1"), "dev-me", *pool_, failing, sender);

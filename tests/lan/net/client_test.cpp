@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -836,10 +837,11 @@ TEST_F(Follower, SendsAndTheirRefusals) {
     start(config(port));
     coordinator.write()->client = client_;
     for (int i = 0; i < 100; ++i) ASSERT_EQ(lan::send_sync_message(coordinator, typing), std::nullopt) << i;
-    EXPECT_EQ(lan::send_sync_message(coordinator, typing),
-              "Sync send timed out after 10s (broadcast buffer full or peer unresponsive)");
-    EXPECT_EQ(lan::send_chat_envelope(coordinator, wire::ChatEnvelopePayload{}),
-              "Chat envelope send timed out after 10s");
+    EXPECT_EQ(lan::send_sync_message(coordinator, typing), lan::kSendQueueFull);
+    EXPECT_EQ(lan::send_chat_envelope(coordinator, wire::ChatEnvelopePayload{}), lan::kSendQueueFull);
+    auto full = lan::send_frame(coordinator, typing);
+    ASSERT_TRUE(full);
+    EXPECT_EQ(full->kind, lan::SendFailureKind::QueueFull);
 
     // Configured for one organization while another database is open.
     lan::CoordinatorConfig config;
@@ -856,6 +858,82 @@ TEST_F(Follower, SendsAndTheirRefusals) {
     auto [tx, rx] = runtime::bounded_queue<wire::SyncMessage>(1);
     { auto gone = std::move(rx); }
     EXPECT_EQ(lan::queue_outgoing_frame(tx, typing), "Failed to queue message: channel closed");
+}
+
+// A reconnecting link drains nothing: once its queue is full, each send
+// answers at once however long a connected link may wait for room, so the
+// commands that send, and those that only read the status, keep answering
+// while many run at once.
+TEST_F(Follower, CommandsAnswerWithinASecondWhileAReconnectingLinksQueueIsFull) {
+    ScriptedHost refused;
+    const auto port = refused.port();
+    refused.close();
+    auto c = config(port);
+    c.send_limit = 10s;
+    start(std::move(c));
+    // The first dial failed: the link waits out its back-off, unconnected.
+    ASSERT_TRUE(await([&] { return clock_.count() >= 1; }));
+    ASSERT_NE(phase(), lan::LinkPhase::Connected);
+    auto& owner = *app_->states.try_get<lan::LocalSyncCoordinator>();
+    lan::SharedCoordinator coordinator = owner.slot.read()->coordinator;
+    coordinator->write()->client = client_;
+    const wire::ChatTypingPayload typing{"room-1", "u-1"};
+    for (std::size_t i = 0; i < lan::kOutgoingQueueCapacity; ++i)
+        ASSERT_EQ(lan::send_sync_message(*coordinator, typing), std::nullopt) << i;
+
+    std::mutex m;
+    std::vector<std::pair<std::string, std::chrono::steady_clock::duration>> slow;
+    std::vector<std::string> refusals;
+    std::vector<std::thread> callers;
+    for (int t = 0; t < 8; ++t) {
+        callers.emplace_back([&, t] {
+            for (int i = 0; i < 4; ++i) {
+                const bool sends = (t + i) % 2 == 0;
+                const std::string name = sends ? "local_sync_request_full_sync" : "local_sync_get_status";
+                const Json args = sends ? Json{{"deviceId", kHost}} : Json::object();
+                const auto began = std::chrono::steady_clock::now();
+                core::Answer a = call(name, args);
+                const auto took = std::chrono::steady_clock::now() - began;
+                std::lock_guard g(m);
+                if (took >= 1s) slow.emplace_back(name, took);
+                if (sends) refusals.push_back(a.ok ? std::string("<sent>") : a.value.get<std::string>());
+            }
+        });
+    }
+    for (auto& caller : callers) caller.join();
+    EXPECT_TRUE(slow.empty()) << slow.front().first << " took "
+                              << std::chrono::duration_cast<std::chrono::milliseconds>(slow.front().second).count()
+                              << " ms";
+    ASSERT_EQ(refusals.size(), 16u);
+    for (const auto& r : refusals) EXPECT_EQ(r, lan::kSendQueueFull);
+}
+
+// A send that waits (a connection that is slow to take frames) holds no lock
+// of the coordinator: its loop's pass, which takes the write lock, goes on.
+TEST(CoordinatorSends, TheLoopsWriteLockNeverWaitsBehindASend) {
+    class SlowClient : public lan::ClientHandle {
+    public:
+        void stop() override {}
+        std::optional<std::string> send_sync_message(const Json&) override {
+            entered.set_value();
+            release.get_future().wait();
+            return std::nullopt;
+        }
+        std::promise<void> entered;
+        std::promise<void> release;
+    };
+    auto client = std::make_shared<SlowClient>();
+    runtime::RwLock<lan::Coordinator> coordinator;
+    coordinator.write()->client = client;
+    auto sending = std::async(std::launch::async, [&] {
+        return lan::send_sync_message(coordinator, wire::ChatTypingPayload{"room-1", "u-1"});
+    });
+    client->entered.get_future().wait();
+    auto pass = std::async(std::launch::async, [&] { coordinator.write()->running = true; });
+    const bool passed = pass.wait_for(2s) == std::future_status::ready;
+    client->release.set_value();
+    EXPECT_TRUE(passed) << "the loop's write lock waited for a send in progress";
+    EXPECT_EQ(sending.get(), std::nullopt);
 }
 
 TEST_F(Follower, ARowChangeWaitsForThePracticesSyncKey) {

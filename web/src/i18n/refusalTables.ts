@@ -228,7 +228,7 @@ export const EXACT_REFUSALS: ReadonlyArray<readonly [string, string]> = [
   ["Coordinator is already running", "La sincronización ya está en marcha en esta computadora."],
   ["invalid recovery phrase: the mnemonic has an invalid checksum", "Frase de recuperación no válida: las palabras no forman una frase generada por Talvenora. Revise que estén completas y en orden."],
   ["Not connected to any sync network", "Esta computadora no está conectada a ninguna red de sincronización."],
-  ["Sync send timed out after 10s (broadcast buffer full or peer unresponsive)", "El envío de sincronización tardó más de 10 segundos (la cola de envío está llena o el otro dispositivo no responde)."],
+  ["Not sent now: the queue to the computer hosting sync is full; the change is kept and sent later.", "No se envió por ahora: la cola hacia la computadora que aloja la sincronización está llena; el cambio se conserva y se enviará después."],
   ["No available port for WebSocket server", "No hay un puerto disponible para el servidor de sincronización."],
   ["Refusing to send: the open database belongs to a different organization than this sync session.", "No se enviará: la base de datos abierta pertenece a una organización distinta de la de esta sesión de sincronización."],
   ["Only the device hosting sync can replace the network key. Open this on the hosting device.", "Solo el dispositivo que aloja la sincronización puede reemplazar la clave de red. Abra esto en el dispositivo anfitrión."],

@@ -1,0 +1,117 @@
+// The runtime's task group and its two executors, with real threads.
+#include "runtime/tasks.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/post.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
+
+#include "runtime/runtime.hpp"
+
+namespace talvenora::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(TaskGroup, CloseWaitsForEveryTaskAndRefusesLaterOnes) {
+    TaskGroup group;
+    std::promise<void> go;
+    std::shared_future<void> gate = go.get_future().share();
+    std::atomic<int> finished{0};
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(group.start("waiting", [gate, &finished] {
+            gate.wait();
+            ++finished;
+        }));
+    EXPECT_EQ(group.running(), 3u);
+    auto closing = std::async(std::launch::async, [&] { group.close(); });
+    EXPECT_EQ(closing.wait_for(100ms), std::future_status::timeout) << "close returned before its tasks ended";
+    go.set_value();
+    closing.get();
+    EXPECT_EQ(finished.load(), 3);
+    EXPECT_EQ(group.running(), 0u);
+    EXPECT_FALSE(group.start("late", [&finished] { ++finished; }));
+    EXPECT_EQ(finished.load(), 3);
+}
+
+TEST(TaskGroup, AFailingTaskEndsAloneAndFinishedOnesAreNotCounted) {
+    TaskGroup group;
+    std::promise<void> failed;
+    ASSERT_TRUE(group.start("throws", [&failed] {
+        failed.set_value();
+        throw std::runtime_error("boom");
+    }));
+    failed.get_future().wait();
+    for (int i = 0; i < 200 && group.running() > 0; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(group.running(), 0u);
+    std::promise<int> answer;
+    ASSERT_TRUE(group.start("answers", [&answer] { answer.set_value(7); }));
+    EXPECT_EQ(answer.get_future().get(), 7);
+}
+
+// A task that owns its group and lets go of it last closes the group on its
+// own thread: that must neither deadlock nor end the process.
+TEST(TaskGroup, ATaskMayCloseItsOwnGroup) {
+    auto group = std::make_shared<TaskGroup>();
+    std::promise<void> done;
+    auto held = group;
+    ASSERT_TRUE(group->start("owner", [held = std::move(held), &done]() mutable {
+        held->close();
+        held.reset();
+        done.set_value();
+    }));
+    group.reset();
+    EXPECT_EQ(done.get_future().wait_for(5s), std::future_status::ready);
+}
+
+TEST(TaskGroup, AnAdoptedThreadIsJoinedByClose) {
+    TaskGroup group;
+    std::atomic<bool> ran{false};
+    std::thread t([&ran] {
+        std::this_thread::sleep_for(50ms);
+        ran = true;
+    });
+    group.adopt(std::move(t));
+    group.close();
+    EXPECT_TRUE(ran.load());
+}
+
+// Commands and other blocking work run on the worker pool, never on the
+// threads that serve timers: with every worker busy a timer's handler still
+// runs, and blocking work asked for from the pool itself runs in place
+// instead of waiting for a worker that will never come free.
+TEST(Runtime, TimersRunWhileEveryWorkerIsBusy) {
+    Runtime rt(1, 2);
+    std::promise<void> release;
+    std::shared_future<void> gate = release.get_future().share();
+    std::atomic<int> busy{0};
+    for (int i = 0; i < 2; ++i)
+        rt.spawn_work([gate, &busy] {
+            ++busy;
+            gate.wait();
+        });
+    for (int i = 0; i < 200 && busy.load() < 2; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(busy.load(), 2);
+    std::promise<void> ticked;
+    boost::asio::post(rt.io(), [&ticked] { ticked.set_value(); });
+    EXPECT_EQ(ticked.get_future().wait_for(2s), std::future_status::ready);
+    release.set_value();
+
+    std::promise<int> nested;
+    rt.spawn_work([&rt, &nested] {
+        EXPECT_TRUE(Runtime::on_worker_pool());
+        nested.set_value(rt.spawn_blocking([] { return 41 + static_cast<int>(Runtime::on_worker_pool()); }).get());
+    });
+    auto answer = nested.get_future();
+    ASSERT_EQ(answer.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(answer.get(), 42);
+    EXPECT_FALSE(Runtime::on_worker_pool());
+}
+
+}  // namespace
+}  // namespace talvenora::runtime
