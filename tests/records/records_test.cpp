@@ -76,7 +76,7 @@ TEST_F(Records, CreateChecksOnlyThePatientRow) {
     EXPECT_NE(error("create_record",
                     {{"input",
                       {{"patient_id", "no-such-patient"}, {"record_type", "n"}, {"title", "t"}, {"content", "c"}}}})
-                  .find("FOREIGN KEY"),
+                  .find("no longer exists"),
               std::string::npos);
     EXPECT_EQ(sql_int("SELECT COUNT(*) FROM records"), 0);
     EXPECT_EQ(sql_int("SELECT COUNT(*) FROM audit_log WHERE entity_type = 'record'"), 0);
