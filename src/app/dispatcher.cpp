@@ -5,6 +5,9 @@
 #include <future>
 #include <memory>
 
+#include "core/log.hpp"
+#include "db/db_error.hpp"
+
 namespace talvenora::app {
 
 Dispatcher::Dispatcher(const core::CommandRegistry& registry, core::SharedStates& states, core::EventBus& events,
@@ -30,16 +33,28 @@ bool Dispatcher::touches_no_database(std::string_view name) {
 
 core::Answer Dispatcher::run(const core::CommandRegistry::Entry& entry, const std::string& name,
                              core::Payload& payload, core::SharedStates& states, core::EventBus& events) {
+    // A refusal is answered with its own words and code; a database
+    // constraint with the refusal it amounts to; anything else is a fault,
+    // answered with the fault sentence while its detail goes to the log.
     try {
         core::Args args(name, payload);
         core::CommandContext cx(states, events, name);
         return core::Answer::of(entry.handler(cx, args));
     } catch (const core::CommandError& e) {
-        return core::Answer::failure(e.what());
+        return core::Answer::refused(e);
+    } catch (const db::DbError& e) {
+        if (auto refusal = db::refusal_of(e)) {
+            if (e.code() >= 0) core::log_warn("[command] {} refused by the database: {}", name, e.what());
+            return core::Answer::refused(*refusal);
+        }
+        core::log_error("[command] {} failed: {}", name, e.what());
+        return core::Answer::fault();
     } catch (const std::exception& e) {
-        return core::Answer::failure(e.what());
+        core::log_error("[command] {} failed: {}", name, e.what());
+        return core::Answer::fault();
     } catch (...) {
-        return core::Answer::failure("The command failed unexpectedly.");
+        core::log_error("[command] {} failed with an exception that is not a std::exception", name);
+        return core::Answer::fault();
     }
 }
 
@@ -52,14 +67,18 @@ void Dispatcher::invoke(const std::string& name, core::Payload payload, Done don
         return;
     }
     if (filter_) {
-        std::optional<std::string> refusal;
+        std::optional<core::Answer> refusal;
         try {
-            refusal = filter_(name);
+            if (auto text = filter_(name)) refusal = core::Answer::failure(*text);
+        } catch (const core::CommandError& e) {
+            refusal = core::Answer::refused(e);
         } catch (const std::exception& e) {
-            refusal = e.what();
+            // The filter could not decide: the call is refused, not let through.
+            core::log_error("[command] {} could not be checked against the permissions: {}", name, e.what());
+            refusal = core::Answer::fault();
         }
         if (refusal) {
-            done(core::Answer::failure(*refusal));
+            done(std::move(*refusal));
             return;
         }
     }

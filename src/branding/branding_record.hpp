@@ -13,12 +13,13 @@
 #include <string>
 #include <string_view>
 
+#include "core/error.hpp"
 #include "core/json.hpp"
 
 namespace talvenora::branding {
 
-struct BrandingError : std::runtime_error {
-    using std::runtime_error::runtime_error;
+struct BrandingError : core::CommandError {
+    using core::CommandError::CommandError;
 };
 
 struct CardColors {

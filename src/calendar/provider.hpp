@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/error.hpp"
 #include "calendar/settings.hpp"
 #include "core/json.hpp"
 
@@ -28,7 +29,7 @@ enum class CalendarErrorKind { RateLimited, Unauthorized, PreconditionFailed, No
 //   NotFound           "calendar event not found"
 //   Transient          "calendar server error (transient): {}"
 //   Other              "calendar error: {}"
-class CalendarError : public std::runtime_error {
+class CalendarError : public core::CommandError {
 public:
     static CalendarError rate_limited(std::uint64_t seconds);
     static CalendarError unauthorized();
@@ -44,7 +45,7 @@ public:
 
 private:
     CalendarError(CalendarErrorKind kind, std::uint64_t seconds, std::string text, const std::string& display)
-        : std::runtime_error(display), kind_(kind), retry_after_(seconds), text_(std::move(text)) {}
+        : core::CommandError(display), kind_(kind), retry_after_(seconds), text_(std::move(text)) {}
     CalendarErrorKind kind_;
     std::uint64_t retry_after_ = 0;
     std::string text_;

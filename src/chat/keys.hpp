@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/error.hpp"
 #include "chat/link.hpp"
 #include "core/json.hpp"
 #include "crypto/cipher.hpp"
@@ -18,8 +19,8 @@
 namespace talvenora::chat {
 
 // A chat failure whose what() is the text the caller passes on.
-struct ChatError : std::runtime_error {
-    using std::runtime_error::runtime_error;
+struct ChatError : core::CommandError {
+    using core::CommandError::CommandError;
 };
 
 using Key32 = crypto::Key32;

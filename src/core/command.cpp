@@ -6,6 +6,8 @@
 
 #include <limits>
 
+#include "core/refusals.hpp"
+
 namespace talvenora::core {
 namespace {
 
@@ -125,6 +127,10 @@ Args::Args(std::string command, const Payload& payload) : command_(std::move(com
 Args::Args(std::string command, Payload& payload)
     : command_(std::move(command)), payload_(payload), takeable_(&payload.value) {}
 
+CommandError Args::invalid_args(const std::string& key, const std::string& reason) const {
+    return CommandError(std::string(kInvalidArgs), invalid(key, reason), {key, reason});
+}
+
 std::string Args::invalid(const std::string& key, const std::string& reason) const {
     return fmt::format("invalid args `{}` for command `{}`: {}", key, command_, reason);
 }
@@ -138,18 +144,18 @@ const Json* Args::find(const std::string& key) const {
 
 Json Args::required_json(const std::string& key) const {
     if (payload_.is_raw) {
-        throw CommandError(invalid(key, "command " + command_ + " expected a value for key " + key +
-                                            " but the IPC call used a bytes payload"));
+        throw invalid_args(key, "command " + command_ + " expected a value for key " + key +
+                                    " but the IPC call used a bytes payload");
     }
     const Json* v = find(key);
-    if (!v) throw CommandError(invalid(key, "command " + command_ + " missing required key " + key));
+    if (!v) throw invalid_args(key, "command " + command_ + " missing required key " + key);
     return *v;
 }
 
 std::optional<Json> Args::optional_json(const std::string& key) const {
     if (payload_.is_raw) {
-        throw CommandError(invalid(key, "command " + command_ + " expected a value for key " + key +
-                                            " but the IPC call used a bytes payload"));
+        throw invalid_args(key, "command " + command_ + " expected a value for key " + key +
+                                    " but the IPC call used a bytes payload");
     }
     const Json* v = find(key);
     if (!v || v->is_null()) return std::nullopt;
@@ -194,7 +200,7 @@ Json Reply::json() && {
 }
 
 Answer Answer::of(Reply reply) {
-    if (reply.is_text()) return Answer{true, Json(), std::move(reply).text()};
+    if (reply.is_text()) return Answer{true, Json(), std::move(reply).text(), {}, {}};
     return success(std::move(reply).json());
 }
 
@@ -223,9 +229,34 @@ std::string answer_body(const Answer& answer) {
         return out;
     }
     JsonWriter w;
-    w.begin_object().key(answer.ok ? "ok" : "error").value(answer.value).end_object();
+    w.begin_object().key(answer.ok ? "ok" : "error").value(answer.value);
+    if (!answer.ok) {
+        w.key("code").value(Json(answer.code));
+        if (!answer.params.empty()) {
+            w.key("params").begin_array();
+            for (const auto& p : answer.params) w.value(Json(p));
+            w.end_array();
+        }
+    }
+    w.end_object();
     return w.take().text;
 }
+
+Answer Answer::failure(const std::string& text) {
+    RefusalCode c = classify_refusal(text);
+    // A text that carries the database's words for a broken constraint is
+    // answered with the sentence for it instead.
+    std::string_view sentence = constraint_sentence(c.code);
+    return Answer{false, Json(sentence.empty() ? text : std::string(sentence)), std::nullopt, std::move(c.code),
+                  std::move(c.params)};
+}
+
+Answer Answer::refused(const CommandError& error) {
+    if (error.code().empty()) return failure(error.what());
+    return Answer{false, Json(std::string(error.what())), std::nullopt, error.code(), error.params()};
+}
+
+Answer Answer::fault() { return failure(std::string(kFaultText)); }
 
 std::vector<std::string> CommandRegistry::names() const {
     std::vector<std::string> out;

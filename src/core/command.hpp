@@ -65,11 +65,14 @@ public:
         try {
             return decode(v);
         } catch (const std::exception& e) {
-            throw CommandError(invalid(key, e.what()));
+            throw invalid_args(key, e.what());
         }
     }
 
     std::string invalid(const std::string& key, const std::string& reason) const;
+    // The refusal of an argument: the invalid-args text, code kInvalidArgs,
+    // parts the key and the reason.
+    CommandError invalid_args(const std::string& key, const std::string& reason) const;
 
 private:
     const Json* find(const std::string& key) const;  // nullptr when absent
@@ -207,16 +210,25 @@ struct Answer {
     // A result the command wrote as text; `value` is then left empty until
     // someone asks for the tree (see with_value).
     std::optional<std::string> text;
-    static Answer success(Json v) { return Answer{true, std::move(v), std::nullopt}; }
-    static Answer failure(const std::string& text) { return Answer{false, Json(text), std::nullopt}; }
+    // A failure's stable code and the parts of its text (see refusals.hpp).
+    std::string code;
+    std::vector<std::string> params;
+    static Answer success(Json v) { return Answer{true, std::move(v), std::nullopt, {}, {}}; }
+    // A failure with this text, its code found from the text.
+    static Answer failure(const std::string& text);
+    // A refusal with its own code, or the code found from its text.
+    static Answer refused(const CommandError& error);
+    // A fault: the fault sentence; the detail is the caller's to log.
+    static Answer fault();
     // A command's reply as it came: written text stays text.
     static Answer of(Reply reply);
     // The same answer with `value` filled from the text (for callers that read trees).
     Answer& with_value();
 };
 
-// The bridge's answer body: {"ok":<result>} or {"error":"<text>"}; a result
-// written as text is placed as it stands.
+// The bridge's answer body: {"ok":<result>} or {"error":"<text>","code":
+// "<code>"} with "params":[...] when the text has parts; a result written as
+// text is placed as it stands.
 std::string answer_body(const Answer& answer);
 
 // ---- inline definitions -------------------------------------------------
@@ -237,7 +249,7 @@ T Args::required(const std::string& key) const {
     try {
         return decode_value<T>(v);
     } catch (const DecodeError& e) {
-        throw CommandError(invalid(key, e.what()));
+        throw invalid_args(key, e.what());
     }
 }
 
@@ -248,7 +260,7 @@ std::optional<T> Args::optional(const std::string& key) const {
     try {
         return decode_value<T>(*v);
     } catch (const DecodeError& e) {
-        throw CommandError(invalid(key, e.what()));
+        throw invalid_args(key, e.what());
     }
 }
 

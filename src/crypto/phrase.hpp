@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/error.hpp"
 #include "crypto/cipher.hpp"
 
 namespace talvenora::crypto {
@@ -25,8 +26,8 @@ const std::vector<std::string_view>& bip39_english_words();
 // "mnemonic has an invalid word count: N. Word count must be 12, 15, 18, 21, or 24",
 // "mnemonic contains an unknown word (word I)" (I counted from 0), or
 // "the mnemonic has an invalid checksum".
-struct PhraseError : std::runtime_error {
-    using std::runtime_error::runtime_error;
+struct PhraseError : core::CommandError {
+    using core::CommandError::CommandError;
 };
 
 // The mnemonic of 16, 20, 24, 28 or 32 bytes of entropy, words joined by

@@ -366,8 +366,8 @@ std::string four(int v) {
 }
 
 // A failure of one step, already worded for people.
-struct SampleError : std::runtime_error {
-    using std::runtime_error::runtime_error;
+struct SampleError : core::CommandError {
+    using core::CommandError::CommandError;
 };
 
 // Runs `body`, rewording a database failure with `prefix` ("Failed to ...: ").

@@ -24,19 +24,10 @@ using core::list_json;
 
 namespace {
 
-// Registers a command whose database failures read "error returned from
-// database: (code: <extended result code>) <message>"; failures of our own
-// (a missing row, a refusal) keep their text.
+// Database failures are answered by the dispatcher: a broken constraint as
+// the refusal it amounts to, anything else as a fault.
 void add(core::CommandRegistry& r, const std::string& name, core::CommandHandler handler) {
-    r.add(name, [handler = std::move(handler)](CommandContext& cx, const Args& args) -> core::Reply {
-        try {
-            return handler(cx, args);
-        } catch (const db::DbError& e) {
-            if (e.code() < 0) throw;
-            throw core::CommandError("error returned from database: (code: " + std::to_string(e.code()) + ") " +
-                                     e.what());
-        }
-    });
+    r.add(name, std::move(handler));
 }
 
 void add_odontogram_commands(core::CommandRegistry& r) {

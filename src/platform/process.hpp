@@ -9,10 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "core/error.hpp"
+
 namespace talvenora::platform {
 
-struct SpawnError : std::runtime_error {
-    using std::runtime_error::runtime_error;
+struct SpawnError : core::CommandError {
+    using core::CommandError::CommandError;
 };
 
 // The full path of a program found on PATH (or `name` itself when it holds a

@@ -17,14 +17,15 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/error.hpp"
 #include "updater/minisign.hpp"
 
 namespace talvenora::updater {
 
 // A check, download or install that failed; what() is a sentence for people.
-class UpdateError : public std::runtime_error {
+class UpdateError : public core::CommandError {
 public:
-    using std::runtime_error::runtime_error;
+    using core::CommandError::CommandError;
 };
 
 struct UpdateOffer {

@@ -293,7 +293,7 @@ TEST(RecordedWrites, FailedRecordLeavesNoHalfWrittenChange) {
         "'stamps refused'); END";
     Json input = {{"input", {{"first_name", "Ann"}, {"last_name", "Lee"}}}};
     a.exec(refuse);
-    EXPECT_EQ(a.error("create_staff_member", input), "stamps refused");
+    EXPECT_EQ(a.error("create_staff_member", input), "Something went wrong; the details are in the application log.");
     EXPECT_EQ(a.count("SELECT COUNT(*) FROM staff"), 0);
     a.exec("DROP TRIGGER refuse_stamps; DROP TRIGGER refuse_restamps");
     Json ann = a.ok("create_staff_member", input);
@@ -320,7 +320,7 @@ TEST(RecordedWrites, FailedRecordLeavesNoHalfWrittenChange) {
         {"update_user", {{"id", "u1"}, {"input", {{"role", "admin"}}}}, "SELECT role = 'user' FROM users"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(a.error(c.command, c.args), "stamps refused") << c.command;
+        EXPECT_EQ(a.error(c.command, c.args), "Something went wrong; the details are in the application log.") << c.command;
         EXPECT_EQ(a.count(c.unchanged), 1) << c.command;
     }
     EXPECT_EQ(a.count("SELECT COUNT(*) FROM audit_log"), before);
@@ -393,7 +393,8 @@ TEST(MemberMirror, ReplaceListAndClear) {
     // A duplicate id fails the whole replacement; a member without is_vip
     // fails before anything is written. The previous mirror stays whole.
     Json dup = Json::array({members[0], members[0]});
-    EXPECT_NE(a.error("org_member_mirror_set", {{"members", dup}}).find("UNIQUE constraint failed"), std::string::npos);
+    EXPECT_EQ(a.error("org_member_mirror_set", {{"members", dup}}),
+              "This would repeat a record that already exists, so it was not saved.");
     Json partial = members[0];
     partial.erase("is_vip");
     EXPECT_NE(a.error("org_member_mirror_set", {{"members", {partial}}}).find("missing field `is_vip`"),
@@ -444,7 +445,7 @@ TEST(MemberMirror, KeyRotationFollowsOnlyACommittedReplacement) {
     Json one = Json::array({Json{"u1", "a@x", "A", "member", "active", false, false}});
     EXPECT_EQ(a.ok("org_member_mirror_set", {{"members", one}}), 1);
     EXPECT_EQ(rotations, 1);
-    EXPECT_NE(a.error("org_member_mirror_set", {{"members", Json::array({one[0], one[0]})}}).find("UNIQUE"),
+    EXPECT_NE(a.error("org_member_mirror_set", {{"members", Json::array({one[0], one[0]})}}).find("already exists"),
               std::string::npos);
     EXPECT_EQ(rotations, 1);
     EXPECT_EQ(a.ok("org_member_mirror_clear"), 1);

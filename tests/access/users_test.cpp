@@ -61,7 +61,7 @@ TEST(Users, UpdateKeepsWhatIsNotGivenAndRecordsTheChange) {
     EXPECT_EQ(a.count("SELECT COUNT(*) FROM field_timestamps WHERE entity_id = 'u1' AND field_name = 'role'"), 1);
 
     // Another account's email: the constraint's text, nothing changed.
-    EXPECT_NE(a.error("update_user", {{"id", "u1"}, {"input", {{"email", "b@x.test"}}}}).find("UNIQUE"),
+    EXPECT_NE(a.error("update_user", {{"id", "u1"}, {"input", {{"email", "b@x.test"}}}}).find("already exists"),
               std::string::npos);
     EXPECT_EQ(a.error("update_user", {{"id", "nobody"}, {"input", {{"role", "x"}}}}),
               "no rows returned by a query that expected to return at least one row");

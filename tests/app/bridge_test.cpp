@@ -48,7 +48,7 @@ TEST_F(BridgeFixture, CommandsAnswerOkOrError) {
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, R"({"ok":null})");
     r = http_request(port, "POST", "/ipc/nope", auth(), "{}");
-    EXPECT_EQ(r.body, R"({"error":"Command nope not found"})");
+    EXPECT_EQ(r.body, R"({"error":"Command nope not found","code":"REFUSED"})");
     r = http_request(port, "POST", "/ipc/trace_frontend", auth(), R"({"event":"e","event":"f","detail":""})");
     EXPECT_NE(r.body.find("duplicate field `event`"), std::string::npos) << r.body;
 }
@@ -69,7 +69,7 @@ TEST_F(BridgeFixture, ADeeplyNestedArgumentIsRefusedAndTheNextCallAnswered) {
     // Deep inside an argument, where the command would copy it.
     std::string deep = R"({"event":"e","detail":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
     auto r = http_request(port, "POST", "/ipc/trace_frontend", auth(), deep);
-    EXPECT_EQ(r.body, R"({"error":"The request could not be read: nesting deeper than 512 levels at line 1 column 534"})");
+    EXPECT_EQ(r.body, R"({"error":"The request could not be read: nesting deeper than 512 levels at line 1 column 534","code":"REQUEST_COULD_NOT_READ","params":["nesting deeper than 512 levels at line 1 column 534"]})");
     r = http_request(port, "POST", "/ipc/trace_frontend", auth(), R"({"event":"e","detail":"d"})");
     EXPECT_EQ(r.body, R"({"ok":null})");
 }
@@ -163,10 +163,10 @@ TEST_F(BridgeFixture, FrameworkCommandsNeverReachTheFilterOrTheDispatcher) {
     r = http_request(port, "POST", "/ipc/plugin:app%7Cversion", auth(), "{}");
     EXPECT_EQ(r.body, R"({"ok":"1.0.22"})") << "the bar may come percent-encoded";
     r = http_request(port, "POST", "/ipc/plugin:nothing|here", auth(), "{}");
-    EXPECT_EQ(r.body, R"({"error":"plugin:nothing|here not allowed. Command not found"})");
+    EXPECT_EQ(r.body, R"({"error":"plugin:nothing|here not allowed. Command not found","code":"REFUSED"})");
     EXPECT_EQ(filtered.load(), 0);
     r = http_request(port, "POST", "/ipc/get_log_dir", auth(), "{}");
-    EXPECT_EQ(r.body, R"({"error":"PERMISSION_DENIED: everything"})");
+    EXPECT_EQ(r.body, R"({"error":"PERMISSION_DENIED: everything","code":"PERMISSION_DENIED","params":["everything"]})");
     EXPECT_EQ(filtered.load(), 1);
 }
 
@@ -260,7 +260,7 @@ TEST(BridgeLimits, ABodyPastTheLimitIsAnsweredWithAnErrorText) {
     auto r = http_request(bridge.port(), "POST", "/ipc/trace_frontend", auth,
                           R"({"event":"big","detail":")" + detail + R"("})");
     EXPECT_EQ(r.status, 413);
-    EXPECT_EQ(r.body, R"({"error":"The request is too large for Talvenora to read."})");
+    EXPECT_EQ(r.body, R"({"error":"The request is too large for Talvenora to read.","code":"REFUSED"})");
     r = http_request(bridge.port(), "POST", "/ipc/trace_frontend", auth, R"({"event":"small","detail":""})");
     EXPECT_EQ(r.body, R"({"ok":null})") << "the server goes on";
 }

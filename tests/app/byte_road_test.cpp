@@ -128,7 +128,7 @@ TEST_F(ByteRoad, RawAndJsonUploadsStoreTheSameDocumentAndGiveTheSameBytesBack) {
     // A refusal stays a JSON answer even when bytes were asked for.
     auto missing = bytes_back("get_document_data", R"({"id":"no-such-document"})");
     EXPECT_EQ(missing.header("content-type"), "application/json");
-    EXPECT_EQ(missing.body, R"({"error":"Document not found"})");
+    EXPECT_EQ(missing.body, R"({"error":"Document not found","code":"DOCUMENT_NOT_FOUND"})");
 }
 
 TEST_F(ByteRoad, RawAndBase64ImageOriginalsAreStoredAlikeAndComeBackAsAsked) {
@@ -230,7 +230,7 @@ TEST_F(ByteRoad, ARawBodyIsJudgedByItsCommandsLimitOnTheHead) {
     for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
     ::close(fd);
     EXPECT_EQ(answer.rfind("HTTP/1.1 413 ", 0), 0u) << answer;
-    EXPECT_NE(answer.find(R"({"error":"The request is too large for Talvenora to read."})"), std::string::npos);
+    EXPECT_NE(answer.find(R"({"error":"The request is too large for Talvenora to read.","code":"REFUSED"})"), std::string::npos);
 }
 
 TEST_F(ByteRoad, RawFilesOverTheirCommandsSizeAreRefusedWithTheirOwnSentence) {

@@ -83,7 +83,7 @@ TEST_F(ChatUploadRoad, ABodyOverTheLimitIsRefusedOnItsHead) {
     for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
     ::close(fd);
     EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
-    EXPECT_TRUE(answer.ends_with("\r\n\r\n" R"({"error":"Attachment exceeds the 150 MB limit."})")) << answer;
+    EXPECT_TRUE(answer.ends_with("\r\n\r\n" R"({"error":"Attachment exceeds the 150 MB limit.","code":"ATTACHMENT_EXCEEDS_150_MB_LIMIT"})")) << answer;
 }
 
 TEST_F(ChatUploadRoad, BothRawFormsReachTheCommand) {
@@ -96,5 +96,5 @@ TEST_F(ChatUploadRoad, BothRawFormsReachTheCommand) {
     }
     auto json = http_request(port, "POST", "/ipc/chat_attach_upload",
                              {{"X-Talvenora-Token", token}, {"Content-Type", "application/json"}}, "{}");
-    EXPECT_EQ(json.body, R"({"error":"Attachment upload requires a raw request body."})");
+    EXPECT_EQ(json.body, R"({"error":"Attachment upload requires a raw request body.","code":"ATTACHMENT_UPLOAD_REQUIRES_RAW_REQUEST"})");
 }

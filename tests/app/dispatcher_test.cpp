@@ -12,6 +12,7 @@
 #include "platform/process.hpp"
 #include "platform/url_scheme.hpp"
 #include "core/trace.hpp"
+#include "db/sqlite.hpp"
 #include "support/temp_home.hpp"
 
 using namespace talvenora;
@@ -66,6 +67,24 @@ struct DispatchFixture : ::testing::Test {
         registry.add("any_value", [](core::CommandContext&, const core::Args& a) {
             return Json::array({a.required<Json>("value")});
         });
+        registry.add("coded", [](core::CommandContext&, const core::Args&) -> Json {
+            throw core::CommandError("SOME_CODE", "Some words for people.", {"a", "b"});
+        });
+        registry.add("db_foreign_key", [](core::CommandContext&, const core::Args&) -> Json {
+            throw db::DbError("FOREIGN KEY constraint failed", 787);
+        });
+        registry.add("db_unique", [](core::CommandContext&, const core::Args&) -> Json {
+            throw db::DbError("UNIQUE constraint failed: users.email", 2067);
+        });
+        registry.add("db_not_null", [](core::CommandContext&, const core::Args&) -> Json {
+            throw db::DbError("NOT NULL constraint failed: users.email", 1299);
+        });
+        registry.add("db_disk", [](core::CommandContext&, const core::Args&) -> Json {
+            throw db::DbError("disk I/O error", 10);
+        });
+        registry.add("db_own", [](core::CommandContext&, const core::Args&) -> Json {
+            throw db::DbError("no rows returned by a query that expected to return at least one row");
+        });
         registry.add_sync("sync_cmd", [](core::CommandContext&, const core::Args&) { return Json("sync"); });
     }
 
@@ -100,7 +119,8 @@ TEST_F(DispatchFixture, RefusalTexts) {
         {"needs_state", "{}",
          "state not managed for field `pool` on command `needs_state`. You must call `.manage()` before using this command"},
         {"fails", "{}", "NOT_ALLOWED: nothing to do"},
-        {"throws_other", "{}", "index 4 is past the end"},
+        // A fault's own words stay in the log (see FaultsAreLoggedNotShown).
+        {"throws_other", "{}", "Something went wrong; the details are in the application log."},
     };
     for (const auto& c : cases) {
         auto a = call(c.name, c.body);
@@ -108,6 +128,50 @@ TEST_F(DispatchFixture, RefusalTexts) {
         EXPECT_EQ(a.value, Json(c.error)) << c.name << " " << c.body;
     }
     EXPECT_EQ(bodies.load(), 0) << "a refused call must not run its body";
+}
+
+TEST_F(DispatchFixture, FailuresCarryTheirCode) {
+    struct Case {
+        const char* name;
+        const char* error;
+        const char* code;
+        std::vector<std::string> params;
+    } cases[] = {
+        {"fails", "NOT_ALLOWED: nothing to do", "NOT_ALLOWED", {"nothing to do"}},
+        {"coded", "Some words for people.", "SOME_CODE", {"a", "b"}},
+        {"get_role", "invalid args `roleId` for command `get_role`: command get_role missing required key roleId",
+         "INVALID_ARGS", {"roleId", "command get_role missing required key roleId"}},
+        {"throws_other", "Something went wrong; the details are in the application log.", "INTERNAL", {}},
+        // The database's own words never reach people: a broken constraint is
+        // a refusal in words, any other failure of the database a fault.
+        {"db_foreign_key",
+         "This refers to a record that no longer exists (it may have been deleted), so it was not saved. Reload and "
+         "try again.",
+         "CONSTRAINT_FOREIGN_KEY", {}},
+        {"db_unique", "This would repeat a record that already exists, so it was not saved.", "CONSTRAINT_UNIQUE", {}},
+        {"db_not_null", "A required value is missing or not allowed, so this was not saved.", "CONSTRAINT_VALUE", {}},
+        {"db_disk", "Something went wrong; the details are in the application log.", "INTERNAL", {}},
+        {"db_own", "no rows returned by a query that expected to return at least one row", "REFUSED", {}},
+    };
+    for (const auto& c : cases) {
+        auto a = call(c.name, "{}");
+        EXPECT_FALSE(a.ok) << c.name;
+        EXPECT_EQ(a.value, Json(c.error)) << c.name;
+        EXPECT_EQ(a.code, c.code) << c.name;
+        EXPECT_EQ(a.params, c.params) << c.name;
+    }
+}
+
+TEST_F(DispatchFixture, FaultsAreLoggedNotShown) {
+    ::testing::internal::CaptureStderr();
+    auto other = call("throws_other", "{}");
+    auto disk = call("db_disk", "{}");
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(core::answer_body(other),
+              R"({"error":"Something went wrong; the details are in the application log.","code":"INTERNAL"})");
+    EXPECT_EQ(disk.code, "INTERNAL");
+    EXPECT_NE(log.find("[command] throws_other failed: index 4 is past the end"), std::string::npos) << log;
+    EXPECT_NE(log.find("[command] db_disk failed: disk I/O error"), std::string::npos) << log;
 }
 
 TEST_F(DispatchFixture, ValuesReachTheBody) {

@@ -197,15 +197,15 @@ TEST_F(LimitsFixture, EachCommandReadsABodyUpToItsOwnLimit) {
         int status;
         const char* body;
     } cases[] = {
-        {"no_such_command", 128 * kMiB + 1, 413, R"({"error":"The request is too large for Talvenora to read."})"},
+        {"no_such_command", 128 * kMiB + 1, 413, R"({"error":"The request is too large for Talvenora to read.","code":"REFUSED"})"},
         {"upload_document", 4 * std::size_t{104857600} + kMiB + 1, 413,
-         R"({"error":"The request is too large for Talvenora to read."})"},
-        {"store_dental_image", 144 * kMiB + 1, 413, R"({"error":"The request is too large for Talvenora to read."})"},
+         R"({"error":"The request is too large for Talvenora to read.","code":"REFUSED"})"},
+        {"store_dental_image", 144 * kMiB + 1, 413, R"({"error":"The request is too large for Talvenora to read.","code":"REFUSED"})"},
         // Past the common limit, within their own: read whole and answered.
         {"store_dental_image", 144 * kMiB, 200,
-         R"({"error":"invalid args `input` for command `store_dental_image`: command store_dental_image expected a value for key input but the IPC call used a bytes payload"})"},
+         R"({"error":"invalid args `input` for command `store_dental_image`: command store_dental_image expected a value for key input but the IPC call used a bytes payload","code":"INVALID_ARGS","params":["input","command store_dental_image expected a value for key input but the IPC call used a bytes payload"]})"},
         {"upload_document", 4 * std::size_t{104857600} + kMiB, 200,
-         R"({"error":"invalid args `input` for command `upload_document`: command upload_document expected a value for key input but the IPC call used a bytes payload"})"},
+         R"({"error":"invalid args `input` for command `upload_document`: command upload_document expected a value for key input but the IPC call used a bytes payload","code":"INVALID_ARGS","params":["input","command upload_document expected a value for key input but the IPC call used a bytes payload"]})"},
     };
     for (const auto& c : cases) {
         RawConnection conn(port);
@@ -521,7 +521,7 @@ TEST(HostileLocalInput, ABodyCostsTheProgramOnlyASmallMultipleOfItsSize) {
     for (const std::string* body : {&empties, &bytes_then_not}) {
         auto r = http_request(program.port, "POST", "/ipc/upload_document", auth, *body, program.host);
         EXPECT_EQ(r.body,
-                  R"({"error":"The request could not be read: it holds more values than the reader may hold for a text of this size"})");
+                  R"({"error":"The request could not be read: it holds more values than the reader may hold for a text of this size","code":"REQUEST_COULD_NOT_READ","params":["it holds more values than the reader may hold for a text of this size"]})");
     }
     const long grown_kib = program.peak_kib() - before;
 #if defined(__SANITIZE_ADDRESS__)

@@ -66,7 +66,7 @@ TEST_F(Invoices, RefusalsComeInOrderAndLeaveNoRow) {
         c.input["patient_id"] = "p1";
         EXPECT_EQ(error("create_invoice", {{"input", c.input}}), c.text);
     }
-    EXPECT_NE(error("create_invoice", {{"input", {{"patient_id", "nobody"}, {"items", Json::array()}}}}).find("FOREIGN KEY"),
+    EXPECT_NE(error("create_invoice", {{"input", {{"patient_id", "nobody"}, {"items", Json::array()}}}}).find("no longer exists"),
               std::string::npos);
     EXPECT_EQ(sql_int("SELECT COUNT(*) FROM invoices"), 0);
     EXPECT_EQ(sql_int("SELECT COUNT(*) FROM sync_changelog WHERE entity_type IN ('invoice', 'invoice_item')"), 0);

@@ -121,7 +121,7 @@ TEST_F(DentalImages, Base64IsReadStrictly) {
               "invalid args `input` for command `store_dental_image`: command store_dental_image missing required key "
               "input");
     EXPECT_EQ(store_error(input("nobody", "png")),
-              "error returned from database: (code: 787) FOREIGN KEY constraint failed");
+              "This refers to a record that no longer exists (it may have been deleted), so it was not saved. Reload and try again.");
     EXPECT_EQ(sql_int("SELECT COUNT(*) FROM dental_images"), 0);
     EXPECT_EQ(stored_attachments(), 0) << "the bytes of a refused insert are taken back";
 }
@@ -273,7 +273,7 @@ TEST_F(DentalImages, AFailedWritePathLeavesNoRowAndNoNewAttachment) {
     const std::string pid = patient();
     const std::string earlier = store(pid, "earlier bytes");
     refuse_stamps();
-    const std::string stamp_refused = "error returned from database: (code: 1811) stamp refused";
+    const std::string stamp_refused = "Something went wrong; the details are in the application log.";
     EXPECT_EQ(store_error(input(pid, "new bytes")), stamp_refused);
     EXPECT_EQ(store_error(input(pid, "earlier bytes")), stamp_refused);
     EXPECT_EQ(sql_int("SELECT COUNT(*) FROM dental_images"), 1);
@@ -413,8 +413,8 @@ TEST_F(DentalImages, AnOriginalAtItsLimitCrossesTheBridgeWhole) {
     } cases[] = {
         // Past the 128 MiB every other command may send: read whole, judged by
         // the store, which gets as far as the decoder.
-        {139810132, R"({"error":"invalid original base64: Invalid symbol 33, offset 139810131."})"},
-        {139810133, R"x({"error":"Image original is too large: up to 104857602 bytes (limit 104857600 bytes)"})x"},
+        {139810132, R"({"error":"invalid original base64: Invalid symbol 33, offset 139810131.","code":"REFUSED"})"},
+        {139810133, R"x({"error":"Image original is too large: up to 104857602 bytes (limit 104857600 bytes)","code":"REFUSED"})x"},
     };
     for (const auto& c : cases) {
         std::string body = R"({"input":{"patient_id":")" + pid +

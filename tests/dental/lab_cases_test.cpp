@@ -90,11 +90,11 @@ TEST_F(LabCases, RefusalsNameTheirCauseAndWriteNothing) {
                   "invalid args `input` for command `upsert_lab_case`: invalid type: string \"300\"", 0),
               0u);
     EXPECT_EQ(upsert_error({{"patient_id", "nobody"}, {"case_type", "crown"}}),
-              "error returned from database: (code: 787) FOREIGN KEY constraint failed");
+              "This refers to a record that no longer exists (it may have been deleted), so it was not saved. Reload and try again.");
     EXPECT_EQ(error("delete_lab_case", Json{{"id", "nothing"}}), kNoRows);
     refuse_stamps();
     EXPECT_EQ(upsert_error({{"patient_id", pid}, {"case_type", "crown"}}),
-              "error returned from database: (code: 1811) stamp refused");
+              "Something went wrong; the details are in the application log.");
     EXPECT_EQ(sql_int("SELECT COUNT(*) FROM lab_cases"), 0);
 }
 

@@ -68,7 +68,7 @@ TEST_F(PrescriptionTest, CreateStoresAsGivenAndRecordsInOneStep) {
     EXPECT_EQ(sql_int("SELECT COUNT(*) FROM audit_log WHERE entity_id = '" + t["id"].get<std::string>() + "'"), 1);
     error("create_prescription_template", Json{{"input", {{"description", "no name"}}}});
     EXPECT_NE(error("create_prescription_template", Json{{"input", {{"name", "x"}, {"created_by", "nobody"}}}})
-                  .find("FOREIGN KEY"),
+                  .find("no longer exists"),
               std::string::npos);
     EXPECT_EQ(sql_int("SELECT COUNT(*) FROM prescription_templates"), 1);
 }
@@ -149,7 +149,7 @@ TEST_F(PrescriptionTest, AddValidatesQuantityBeforeTextsAndClampsRefills) {
     for (const auto& r : refusals) EXPECT_EQ(add_error(t, r.extra), r.text) << r.extra.dump();
     error("add_prescription_template_item", Json{{"input", {{"template_id", t}, {"medication_name", "x"}}}});
     error("add_prescription_template_item", Json{{"input", line_input(t, {{"refills_allowed", 1LL << 33}})}});
-    EXPECT_NE(add_error("nope", Json::object()).find("FOREIGN KEY"), std::string::npos);
+    EXPECT_NE(add_error("nope", Json::object()).find("no longer exists"), std::string::npos);
     EXPECT_EQ(sql_int("SELECT COUNT(*) FROM prescription_template_items"), 0);
 
     Json plain = add(t, Json{{"medication_name", "  Ibuprofen  "}, {"refills_allowed", -2}});

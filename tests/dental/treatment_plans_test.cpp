@@ -62,7 +62,7 @@ TEST_F(TreatmentPlanTest, CreateClampsSessionsAndRecordsOnce) {
     }
     // An unknown author fails on the foreign key and leaves no row behind.
     EXPECT_NE(error("create_treatment_plan_template", Json{{"input", {{"name", "x"}, {"created_by", "nobody"}}}})
-                  .find("FOREIGN KEY"),
+                  .find("no longer exists"),
               std::string::npos);
     EXPECT_EQ(sql_int("SELECT COUNT(*) FROM treatment_plan_templates"), 4);
 }
@@ -188,7 +188,7 @@ TEST_F(TreatmentPlanTest, MaterialsListJoinedStockAndRefuseBadQuantities) {
               "null 2.0");
     EXPECT_EQ(error("add_template_material",
                     Json{{"input", {{"template_id", t}, {"inventory_item_id", "none"}, {"planned_quantity", 1}}}})
-                  .find("FOREIGN KEY") != std::string::npos,
+                  .find("no longer exists") != std::string::npos,
               true);
     EXPECT_EQ(sql_int("SELECT COUNT(*) FROM treatment_template_materials"), 1);
 }

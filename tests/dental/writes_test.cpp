@@ -10,7 +10,7 @@
 namespace talvenora::testing {
 namespace {
 
-constexpr const char* kStampRefused = "error returned from database: (code: 1811) stamp refused";
+constexpr const char* kFault = "Something went wrong; the details are in the application log.";
 
 class DentalWrites : public DentalFixture {
 protected:
@@ -39,24 +39,24 @@ TEST_F(DentalWrites, AFailingWritePathLeavesNoRowAndNoChange) {
     const std::string before = bookkeeping();
     refuse_stamps();
 
-    EXPECT_EQ(chart_error(pid, 17, "caries"), kStampRefused);
-    EXPECT_EQ(error("delete_dental_condition", Json{{"id", finding["id"]}}), kStampRefused);
+    EXPECT_EQ(chart_error(pid, 17, "caries"), kFault);
+    EXPECT_EQ(error("delete_dental_condition", Json{{"id", finding["id"]}}), kFault);
     EXPECT_EQ(
         error("link_dental_condition_treatment", Json{{"conditionId", finding["id"]}, {"treatmentItemId", item_id}}),
-        kStampRefused);
-    EXPECT_EQ(error("upsert_dental_procedure", Json{{"input", {{"name", "Bridge"}}}}), kStampRefused);
+        kFault);
+    EXPECT_EQ(error("upsert_dental_procedure", Json{{"input", {{"name", "Bridge"}}}}), kFault);
     EXPECT_EQ(error("upsert_dental_procedure", Json{{"input", {{"id", proc["id"]}, {"name", "Renamed"}}}}),
-              kStampRefused);
-    EXPECT_EQ(error("add_treatment_item", Json{{"input", {{"patient_id", pid}}}}), kStampRefused);
-    EXPECT_EQ(error("update_treatment_item_status", Json{{"id", item_id}, {"status", "approved"}}), kStampRefused);
-    EXPECT_EQ(error("create_perio_exam", Json{{"patientId", pid}}), kStampRefused);
+              kFault);
+    EXPECT_EQ(error("add_treatment_item", Json{{"input", {{"patient_id", pid}}}}), kFault);
+    EXPECT_EQ(error("update_treatment_item_status", Json{{"id", item_id}, {"status", "approved"}}), kFault);
+    EXPECT_EQ(error("create_perio_exam", Json{{"patientId", pid}}), kFault);
     EXPECT_EQ(
         error("set_perio_measurement",
               Json{{"input", {{"perio_exam_id", ex}, {"tooth_fdi", 16}, {"site", "MB"}, {"pocket_depth_mm", 6}}}}),
-        kStampRefused);
+        kFault);
     EXPECT_EQ(error("set_perio_measurement",
                     Json{{"input", {{"perio_exam_id", ex}, {"tooth_fdi", 16}, {"site", "B"}, {"pocket_depth_mm", 6}}}}),
-              kStampRefused);
+              kFault);
 
     EXPECT_EQ(bookkeeping(), before);
     EXPECT_EQ(sql_int("SELECT COUNT(*) FROM dental_conditions WHERE is_deleted = 0 AND resolved_at IS NULL AND "

@@ -122,11 +122,11 @@ TEST_F(FollowupCommands, WriteAndRecordingCommitTogether) {
         "SELECT RAISE(ABORT, 'stamp refused'); END");
     EXPECT_EQ(error("create_patient_followup",
                     Json{{"input", {{"patient_id", patient_}, {"reason", "r"}, {"due_at", "2025-03-02"}}}}),
-              "stamp refused");
+              "Something went wrong; the details are in the application log.");
     EXPECT_EQ(error("update_patient_followup", Json{{"followupId", id}, {"input", {{"reason", "changed"}}}}),
-              "stamp refused");
+              "Something went wrong; the details are in the application log.");
     EXPECT_EQ(error("complete_patient_followup", Json{{"followupId", id}, {"input", {{"outcome", "done"}}}}),
-              "stamp refused");
+              "Something went wrong; the details are in the application log.");
     EXPECT_EQ(sql_text("SELECT COUNT(*) || '|' || reason || '|' || COALESCE(completed_at, 'open') FROM "
                        "patient_followups"),
               "1|check|open");

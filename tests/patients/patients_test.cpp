@@ -81,8 +81,8 @@ TEST_F(PatientCommands, AFailedRecordingLeavesNoRowBehind) {
     std::string id = create_id("Ana", "Ruiz");
     sql("CREATE TRIGGER refuse_stamp BEFORE UPDATE OF sync_version ON patients BEGIN "
         "SELECT RAISE(ABORT, 'stamp refused'); END");
-    EXPECT_EQ(error("create_patient", Json{{"input", {{"first_name", "B"}, {"last_name", "B"}}}}), "stamp refused");
-    EXPECT_EQ(error("update_patient", Json{{"id", id}, {"input", {{"notes", "x"}}}}), "stamp refused");
+    EXPECT_EQ(error("create_patient", Json{{"input", {{"first_name", "B"}, {"last_name", "B"}}}}), "Something went wrong; the details are in the application log.");
+    EXPECT_EQ(error("update_patient", Json{{"id", id}, {"input", {{"notes", "x"}}}}), "Something went wrong; the details are in the application log.");
     EXPECT_EQ(sql_int("SELECT COUNT(*) FROM patients"), 1);
     EXPECT_EQ(sql_int("SELECT notes IS NULL FROM patients"), 1);
 }
@@ -363,9 +363,9 @@ TEST_F(PatientCommands, AFailingCascadeLeavesEverythingAsItWas) {
     auto& services = patients::deletion_services();
     auto saved = services;
     services.release_appointment_reservations = [](db::Connection&, const std::string&) -> std::vector<std::string> {
-        throw std::runtime_error("Failed to release reservation: stock row locked");
+        throw std::runtime_error("Something went wrong; the details are in the application log.");
     };
-    EXPECT_EQ(error("delete_patient", Json{{"id", id}}), "Failed to release reservation: stock row locked");
+    EXPECT_EQ(error("delete_patient", Json{{"id", id}}), "Something went wrong; the details are in the application log.");
     services = saved;
     EXPECT_EQ(sql_int("SELECT COUNT(*) FROM patients WHERE is_deleted = 0"), 1);
     EXPECT_EQ(sql_int("SELECT COUNT(*) FROM appointments WHERE is_deleted = 0"), 1);

@@ -76,7 +76,7 @@ TEST_F(Records, CreateChecksOnlyThePatientRow) {
     EXPECT_NE(error("create_record",
                     {{"input",
                       {{"patient_id", "no-such-patient"}, {"record_type", "n"}, {"title", "t"}, {"content", "c"}}}})
-                  .find("FOREIGN KEY"),
+                  .find("no longer exists"),
               std::string::npos);
     EXPECT_EQ(sql_int("SELECT COUNT(*) FROM records"), 0);
     EXPECT_EQ(sql_int("SELECT COUNT(*) FROM audit_log WHERE entity_type = 'record'"), 0);
@@ -214,19 +214,19 @@ TEST_F(Records, AFailedRecordingLeavesTheRowAsBefore) {
         sql(std::string("CREATE TRIGGER refuse_stamps_") + event + " BEFORE " + event +
             " ON field_timestamps BEGIN SELECT RAISE(ABORT, 'stamp refused'); END");
 
-    EXPECT_NE(error("update_record", {{"id", id}, {"input", {{"title", "Lost?"}}}}).find("stamp refused"),
+    EXPECT_NE(error("update_record", {{"id", id}, {"input", {{"title", "Lost?"}}}}).find("the details are in the application log"),
               std::string::npos);
     EXPECT_EQ(ok("get_record", {{"id", id}}), r);
     EXPECT_EQ(version("records", id), 2);
 
     EXPECT_NE(error("create_record",
                     {{"input", {{"patient_id", patient_}, {"record_type", "n"}, {"title", "New"}, {"content", "c"}}}})
-                  .find("stamp refused"),
+                  .find("the details are in the application log"),
               std::string::npos);
     EXPECT_EQ(sql_int("SELECT COUNT(*) FROM records"), 1);
 
     const std::int64_t templates = sql_int("SELECT COUNT(*) FROM record_templates");
-    EXPECT_NE(error("upsert_record_template", {{"input", {{"name", "T"}, {"fields", "[]"}}}}).find("stamp refused"),
+    EXPECT_NE(error("upsert_record_template", {{"input", {{"name", "T"}, {"fields", "[]"}}}}).find("the details are in the application log"),
               std::string::npos);
     EXPECT_EQ(sql_int("SELECT COUNT(*) FROM record_templates"), templates);
 }

@@ -8,6 +8,9 @@
 namespace talvenora::testing {
 namespace {
 
+// A failure no refusal names is answered as a fault.
+constexpr const char* kFault = "Something went wrong; the details are in the application log.";
+
 using core::Json;
 
 class Appointments : public SchedulingFixture {
@@ -409,10 +412,9 @@ TEST_F(Appointments, AFailingReleaseUndoesEverythingAFailingQueueOnlyLogs) {
         throw std::runtime_error("Failed to release reservation: database is locked");
     };
     for (const char* command : {"cancel_appointment", "delete_appointment"}) {
-        EXPECT_EQ(error(command, Json{{"id", id}}), "Failed to release reservation: database is locked");
+        EXPECT_EQ(error(command, Json{{"id", id}}), kFault);
     }
-    EXPECT_EQ(error("update_appointment", Json{{"id", id}, {"input", {{"status", "no-show"}}}}),
-              "Failed to release reservation: database is locked");
+    EXPECT_EQ(error("update_appointment", Json{{"id", id}, {"input", {{"status", "no-show"}}}}), kFault);
     EXPECT_EQ(column(id, "status"), "scheduled");
     EXPECT_EQ(column(id, "is_deleted"), "0");
     EXPECT_EQ(column(id, "sync_version"), "2");

@@ -176,7 +176,7 @@ TEST_F(Series, AFailureInTheMiddleLeavesEveryOccurrenceAsItWas) {
     sql("CREATE TRIGGER refuse_third BEFORE UPDATE OF notes ON appointments WHEN NEW.id = '" + third +
         "' BEGIN SELECT RAISE(ABORT, 'row locked by a test'); END");
     EXPECT_EQ(error("update_appointment_series", Json{{"id", third}, {"input", {{"notes", "all or nothing"}}}}),
-              "row locked by a test");
+              "Something went wrong; the details are in the application log.");
     EXPECT_EQ(sql_int("SELECT COUNT(*) FROM appointments WHERE notes IS NOT NULL"), 0);
     EXPECT_EQ(sql_int("SELECT COUNT(*) FROM appointments WHERE sync_version <> 2"), 0);
 }

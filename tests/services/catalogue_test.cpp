@@ -110,7 +110,8 @@ TEST_F(CatalogueTest, RenameIsAllOrNothing) {
     // Whatever order the rename takes, the fourth service's rewrite fails.
     sql("CREATE TRIGGER refuse_fourth BEFORE UPDATE OF category ON services WHEN OLD.id = '" + ids[3] +
         "' BEGIN SELECT RAISE(ABORT, 'fourth refused'); END");
-    EXPECT_EQ(error("update_service_category", {{"id", cat}, {"input", {{"name", "Hygiene"}}}}), "fourth refused");
+    EXPECT_EQ(error("update_service_category", {{"id", cat}, {"input", {{"name", "Hygiene"}}}}),
+              "Something went wrong; the details are in the application log.");
     sql("DROP TRIGGER refuse_fourth");
     EXPECT_EQ(sql_text("SELECT name FROM service_categories WHERE id = '" + cat + "'"), "Cleaning");
     EXPECT_EQ(version("service_categories", cat), 2);
@@ -243,7 +244,7 @@ TEST_F(CatalogueTest, DeleteServiceRetiresEveryLiveLineInOneTransaction) {
     const std::string t = service({{"name", "Crown"}});
     const std::string line = material(t, resin, 1);
     sql("CREATE TRIGGER refuse_delete BEFORE UPDATE OF is_deleted ON services BEGIN SELECT RAISE(ABORT, 'no'); END");
-    EXPECT_EQ(error("delete_service", {{"id", t}}), "no");
+    EXPECT_EQ(error("delete_service", {{"id", t}}), "Something went wrong; the details are in the application log.");
     sql("DROP TRIGGER refuse_delete");
     EXPECT_EQ(sql_int("SELECT is_deleted FROM service_materials WHERE id = '" + line + "'"), 0);
 }

@@ -69,7 +69,7 @@ TEST_F(Commands, CreateAuditLogAndTheActingMember) {
     EXPECT_EQ(e["actor_account_id"], nullptr);
     EXPECT_EQ(e["id"].get<std::string>().rfind("audit-", 0), 0u);
     EXPECT_NE(d.error("create_audit_log", {{"input", {{"action", "x"}, {"entity_type", "y"}, {"user_id", "nobody"}}}})
-                  .find("FOREIGN KEY"),
+                  .find("no longer exists"),
               std::string::npos);
     EXPECT_EQ(d.count("SELECT COUNT(*) FROM audit_log"), 1);
     EXPECT_NE(d.error("create_audit_log", {{"input", {{"action", "x"}}}}).find("missing field `entity_type`"),

@@ -13,6 +13,7 @@
 #include <set>
 
 #include "core/clock.hpp"
+#include "core/log.hpp"
 #include "core/text.hpp"
 #include "crypto/device_identity.hpp"
 #include "crypto/labels.hpp"
@@ -23,14 +24,8 @@
 
 namespace talvenora::lan {
 
-void log_out(const std::string& line) {
-    std::fprintf(stdout, "%s\n", line.c_str());
-    std::fflush(stdout);
-}
-void log_err(const std::string& line) {
-    std::fprintf(stderr, "%s\n", line.c_str());
-    std::fflush(stderr);
-}
+void log_out(const std::string& line) { core::log_info(line); }
+void log_err(const std::string& line) { core::log_warn(line); }
 
 namespace {
 

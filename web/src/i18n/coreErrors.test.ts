@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { compileRefusalPattern, translateCoreErrorIn } from './coreErrors';
+import { classifyRefusal, compileRefusalPattern, refusalTextIn, translateCoreErrorIn } from './coreErrors';
+import { REFUSAL_CATALOGUE } from './refusalCatalogue';
 import { EXACT_REFUSALS, PATTERN_REFUSALS, PREFIX_REFUSALS } from './refusalTables';
 
 const ROLE_ES = (label: string) =>
@@ -77,38 +78,59 @@ describe('translateCoreErrorIn', () => {
 });
 
 describe('refusal tables', () => {
-  it('give every exact text a Spanish form of its own', () => {
-    const keys = new Set<string>();
-    for (const [english, spanish] of EXACT_REFUSALS) {
-      expect(spanish, english).not.toBe(english);
-      expect(spanish.trim(), english).not.toBe('');
-      keys.add(english);
-    }
-    expect(keys.size).toBeGreaterThan(150);
+  const spanishCodes = [...EXACT_REFUSALS, ...PATTERN_REFUSALS, ...PREFIX_REFUSALS].map(([code]) => code);
+  const catalogueCodes = REFUSAL_CATALOGUE.map(([code]) => code);
+
+  it('give every catalogued code Spanish words, and only catalogued codes', () => {
+    expect(new Set(catalogueCodes).size).toBe(catalogueCodes.length);
+    expect(new Set(spanishCodes).size).toBe(spanishCodes.length);
+    expect([...spanishCodes].sort()).toEqual([...catalogueCodes].sort());
+    for (const [code, spanish] of EXACT_REFUSALS) expect(spanish.trim(), code).not.toBe('');
   });
 
-  it('translate a filled instance of every pattern, filling every captured part', () => {
-    for (const [pattern, template] of PATTERN_REFUSALS) {
+  it('shows a filled instance of every catalogued text in Spanish, by text and by code alike', () => {
+    for (const [code, match, english] of REFUSAL_CATALOGUE) {
       let n = 0;
-      const sample = pattern.replace(/\{\d+(:digits)?\}/g, (_m, digits: string | undefined) => {
+      const params: string[] = [];
+      let sample = english.replace(/\{\d+(:digits)?\}/g, (_m, digits: string | undefined) => {
         n += 1;
-        return digits ? String(1000 + n) : `part${n}`;
+        const part = digits ? String(1000 + n) : `part${n}`;
+        params.push(part);
+        return part;
       });
-      const shown = translateCoreErrorIn(sample, 'es');
-      expect(shown, pattern).not.toBe(sample);
-      expect(shown, pattern).not.toMatch(/\$\d/);
-      if (typeof template === 'string') {
-        const used = new Set([...template.matchAll(/\$(\d)/g)].map((m) => Number(m[1])));
-        expect(used.size, pattern).toBe(n);
+      if (match === 'prefix') {
+        sample = `${english}DETAIL-42`;
+        params.push('DETAIL-42');
       }
+      const shown = translateCoreErrorIn(sample, 'es');
+      expect(shown, code).not.toBe(sample);
+      expect(shown, code).not.toMatch(/\$\d/);
+      expect(classifyRefusal(sample), sample).toEqual({ code, params });
+      expect(refusalTextIn({ text: sample, code, params }, 'es'), code).toBe(shown);
+      if (match === 'prefix') expect(shown.endsWith('DETAIL-42'), code).toBe(true);
     }
   });
+});
 
-  it('translate every prefix and keep what follows it', () => {
-    for (const [prefix] of PREFIX_REFUSALS) {
-      const shown = translateCoreErrorIn(`${prefix}DETAIL-42`, 'es');
-      expect(shown.endsWith('DETAIL-42'), prefix).toBe(true);
-      expect(shown, prefix).not.toBe(`${prefix}DETAIL-42`);
-    }
+describe('refusals chosen by code', () => {
+  it.each([
+    ['a fault in English', 'en', { text: 'Something went wrong; the details are in the application log.', code: 'INTERNAL' },
+      'Something went wrong; the details are in the application log.'],
+    ['a fault in Spanish', 'es', { text: 'Something went wrong; the details are in the application log.', code: 'INTERNAL' },
+      'Algo salió mal; los detalles están en el registro de la aplicación.'],
+    ['a fault without its code', 'es', { text: 'Something went wrong; the details are in the application log.' },
+      'Algo salió mal; los detalles están en el registro de la aplicación.'],
+    // The code decides, not the English: a reworded text keeps its Spanish.
+    ['a coded refusal whose text the interface does not know', 'es', { text: 'Patient is gone', code: 'PATIENT_NOT_FOUND' },
+      'Paciente no encontrado'],
+    ['a coded refusal with parts', 'es',
+      { text: 'x', code: 'UNLOCKED_DATABASE', params: ['3'] }, 'Se desbloquearon 3 bases de datos.'],
+    ['a constraint refusal', 'es', { text: 'This refers to a record that no longer exists (it may have been deleted), so it was not saved. Reload and try again.', code: 'CONSTRAINT_FOREIGN_KEY' },
+      'Esto hace referencia a un registro que ya no existe (quizá se eliminó), así que no se guardó. Vuelva a cargar e inténtelo de nuevo.'],
+    ['an uncoded refusal', 'es', { text: 'Something entirely new happened', code: 'REFUSED' }, 'Something entirely new happened'],
+    ['a code no table knows', 'es', { text: 'Shown as it came', code: 'SOMETHING_NEW' }, 'Shown as it came'],
+    ['a coded refusal in English', 'en', { text: 'Patient is gone', code: 'PATIENT_NOT_FOUND' }, 'Patient is gone'],
+  ] as const)('shows %s', (_name, language, refusal, expected) => {
+    expect(refusalTextIn(refusal, language)).toBe(expected);
   });
 });

@@ -1,6 +1,7 @@
 import { describe, expect, it, vi } from 'vitest';
 import {
   CANCELLED_TEXT,
+  CoreRefusal,
   RECONNECT_INITIAL_MS,
   RECONNECT_MAX_MS,
   RECONNECT_WHILE_STOPPED_MS,
@@ -100,9 +101,14 @@ describe('commands', () => {
     await expect(bridge.invoke('trace_frontend', { event: 'x', detail: 'y' })).resolves.toBeNull();
   });
 
-  it('rejects with the core error text as a plain string', async () => {
-    const { bridge } = setup(vi.fn(async () => jsonResponse({ error: 'Command nope not found' })));
-    await expect(bridge.invoke('nope')).rejects.toBe('Command nope not found');
+  it('rejects with the core error text, its code and its parts', async () => {
+    const { bridge } = setup(vi.fn(async () => jsonResponse({ error: 'Command nope not found', code: 'COMMAND_NOT_FOUND', params: ['nope'] })));
+    const refusal = await bridge.invoke('nope').catch((e: unknown) => e);
+    expect(refusal).toBeInstanceOf(CoreRefusal);
+    expect(refusal).toMatchObject({ message: 'Command nope not found', code: 'COMMAND_NOT_FOUND', params: ['nope'] });
+    // An answer without a code (an older core) still carries its text.
+    const uncoded = setup(vi.fn(async () => jsonResponse({ error: 'Command nope not found' }))).bridge;
+    await expect(uncoded.invoke('nope')).rejects.toMatchObject({ message: 'Command nope not found', code: '', params: [] });
   });
 
   it.each([
@@ -210,7 +216,7 @@ describe('bytes road', () => {
     expect(JSON.parse(init.body as string)).toEqual({ attachmentId: 'x' });
     await expect(
       setup(vi.fn(async () => jsonResponse({ error: 'Document not found' }))).bridge.invokeBytes('get_document_data', { id: 'd' }),
-    ).rejects.toBe('Document not found');
+    ).rejects.toMatchObject({ message: 'Document not found' });
     await expect(setup(vi.fn(async () => rawResponse(bytes, '{broken'))).bridge.invokeBytes('x')).rejects.toMatch(/^Unexpected answer/);
   });
 

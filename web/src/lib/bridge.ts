@@ -18,6 +18,9 @@
 
 import { CANCELLED_TEXT } from './cancelled';
 import { runCoreBackStep, setCoreStopped } from './coreLink';
+import { CoreRefusal } from './coreRefusal';
+
+export { CoreRefusal };
 
 export { CANCELLED_TEXT };
 
@@ -103,6 +106,14 @@ export function asciiJson(value: unknown): string {
   return JSON.stringify(value).replace(/[\u007f-\uffff]/g, (ch) => '\\u' + ch.charCodeAt(0).toString(16).padStart(4, '0'));
 }
 
+/** The refusal an answer body `{"error", "code", "params"}` carries. */
+function refusalOf(body: object): CoreRefusal {
+  const b = body as { error: unknown; code?: unknown; params?: unknown };
+  const code = typeof b.code === 'string' ? b.code : '';
+  const params = Array.isArray(b.params) ? b.params.map((p) => String(p)) : [];
+  return new CoreRefusal(errorText(b.error), code, params);
+}
+
 function errorText(value: unknown): string {
   if (typeof value === 'string') return value;
   if (value instanceof Error) return value.message;
@@ -162,8 +173,9 @@ export function createBridge(deps: BridgeDeps) {
   }
 
 
-  /** Calls a core command. Resolves with its result; rejects with the core's
-   *  error text (a string), as the desktop framework did. */
+  /** Calls a core command. Resolves with its result; rejects with a
+   *  CoreRefusal when the core answered an error, and with a text when no
+   *  answer came. */
   async function invoke<T = unknown>(command: string, args: Record<string, unknown> = {}): Promise<T> {
     if (coreStopped) await coreAnswering();
     return send<T>(command, args);
@@ -194,7 +206,7 @@ export function createBridge(deps: BridgeDeps) {
       throw text || `The core refused the call (HTTP ${response.status}).`;
     }
     if (body && typeof body === 'object') {
-      if ('error' in body) throw errorText((body as { error: unknown }).error);
+      if ('error' in body) throw refusalOf(body);
       if ('ok' in body) return (body as { ok: T }).ok;
     }
     throw `Unexpected answer from the core (HTTP ${response.status}).`;
@@ -219,7 +231,7 @@ export function createBridge(deps: BridgeDeps) {
       throw `Unexpected answer from the core (HTTP ${status}).`;
     }
     if (body && typeof body === 'object') {
-      if ('error' in body) throw errorText((body as { error: unknown }).error);
+      if ('error' in body) throw refusalOf(body);
       if (status === 200 && 'ok' in body) return (body as { ok: T }).ok;
     }
     throw status === 200 ? `Unexpected answer from the core (HTTP ${status}).` : `The core refused the call (HTTP ${status}).`;

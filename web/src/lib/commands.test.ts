@@ -5,6 +5,7 @@ vi.mock('./bridge', () => ({ invoke: vi.fn(), listen: vi.fn() }));
 import { invoke } from './bridge';
 import { CommandError, invokeCommand, isMissingCommand, isRetryableError, rawErrorText, unlessMissing, withRetry } from './commands';
 import { setActiveLanguage } from '../i18n/language';
+import { CoreRefusal } from './coreRefusal';
 
 const invokeMock = vi.mocked(invoke);
 
@@ -28,6 +29,29 @@ describe('invokeCommand', () => {
     expect((error as CommandError).message).toMatch(/^Your access role does not allow this \(Billing: View\)\./);
     expect(rawErrorText(error)).toBe('PERMISSION_DENIED: billing:view');
     expect(String(error)).toBe((error as CommandError).message);
+  });
+
+  it.each([
+    ['en', 'Something went wrong; the details are in the application log.'],
+    ['es', 'Algo salió mal; los detalles están en el registro de la aplicación.'],
+  ] as const)('shows a fault as the sentence that sends people to the log (%s)', async (language, shown) => {
+    vi.spyOn(console, 'warn').mockImplementation(() => {});
+    setActiveLanguage(language);
+    invokeMock.mockRejectedValueOnce(
+      new CoreRefusal('Something went wrong; the details are in the application log.', 'INTERNAL'),
+    );
+    const error = (await invokeCommand('get_patient', { patientId: 'x' }).catch((e: unknown) => e)) as CommandError;
+    expect(error.message).toBe(shown);
+    expect(error.code).toBe('INTERNAL');
+  });
+
+  it('chooses the words by the code and its parts, not by the English', async () => {
+    vi.spyOn(console, 'warn').mockImplementation(() => {});
+    setActiveLanguage('es');
+    invokeMock.mockRejectedValueOnce(new CoreRefusal('Unlocked two databases', 'UNLOCKED_DATABASE', ['2']));
+    const error = (await invokeCommand('recover').catch((e: unknown) => e)) as CommandError;
+    expect(error.message).toBe('Se desbloquearon 2 bases de datos.');
+    expect(error.raw).toBe('Unlocked two databases');
   });
 
   it('shows the Spanish form of a refusal in Spanish', async () => {

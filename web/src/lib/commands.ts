@@ -1,17 +1,21 @@
 // The one command invoker every page and shell component uses.
 
 import { commandNames, invoke, invokeBytes, type ByteReply, type BytesOptions } from './bridge';
+import { CoreRefusal } from './coreRefusal';
 import { CANCELLED_TEXT } from './cancelled';
 import { isRestorePendingRefusal, markRestorePending } from './restorePending';
-import { translateCoreError } from '../i18n/coreErrors';
+import { refusalText } from '../i18n/coreErrors';
 
-/** A refused command: `message` is ready to show, `raw` is the core's text. */
+/** A refused command: `message` is ready to show, `raw` is the core's text and
+ *  `code` its stable code ('' when none came with it). */
 export class CommandError extends Error {
   readonly raw: string;
-  constructor(message: string, raw: string) {
+  readonly code: string;
+  constructor(message: string, raw: string, code = '') {
     super(message);
     this.name = 'CommandError';
     this.raw = raw;
+    this.code = code;
   }
   override toString(): string {
     return this.message;
@@ -46,6 +50,18 @@ export function isExpectedRefusal(command: string, raw: string): boolean {
   return expected !== null && expected.test(raw);
 }
 
+/** The CommandError a failed call rejects with: the words chosen by the
+ *  refusal's code (found from the text when none came), logged when `logged`
+ *  says so. */
+function commandError(command: string, error: unknown, logged: (raw: string) => boolean): CommandError {
+  const raw = error instanceof Error ? error.message : String(error);
+  const code = error instanceof CoreRefusal ? error.code : '';
+  const params = error instanceof CoreRefusal ? error.params : [];
+  if (isRestorePendingRefusal(raw)) markRestorePending();
+  if (logged(raw)) console.warn(`Command ${command} failed:`, raw);
+  return new CommandError(refusalText({ text: raw, code, params }), raw, code);
+}
+
 /** Invokes a core command with one argument object. Never caches, never
  *  retries by itself; a refusal rejects with a CommandError. */
 export async function invokeCommand<T = unknown>(
@@ -55,10 +71,7 @@ export async function invokeCommand<T = unknown>(
   try {
     return await invoke<T>(command, args);
   } catch (error) {
-    const raw = error instanceof Error ? error.message : String(error);
-    if (isRestorePendingRefusal(raw)) markRestorePending();
-    if (!QUIET_COMMANDS.has(command) && !isExpectedRefusal(command, raw)) console.warn(`Command ${command} failed:`, raw);
-    throw new CommandError(translateCoreError(raw), raw);
+    throw commandError(command, error, (raw) => !QUIET_COMMANDS.has(command) && !isExpectedRefusal(command, raw));
   }
 }
 
@@ -73,9 +86,7 @@ export async function invokeBytesCommand<T = ByteReply | null>(
   try {
     return await invokeBytes<T>(command, args, options);
   } catch (error) {
-    const raw = error instanceof Error ? error.message : String(error);
-    if (raw !== CANCELLED_TEXT) console.warn(`Command ${command} failed:`, raw);
-    throw new CommandError(translateCoreError(raw), raw);
+    throw commandError(command, error, (raw) => raw !== CANCELLED_TEXT);
   }
 }
 

@@ -1,0 +1,31 @@
+#include "db/db_error.hpp"
+
+#include <sqlcipher/sqlite3.h>
+
+#include "core/refusals.hpp"
+
+namespace talvenora::db {
+
+std::optional<core::CommandError> refusal_of(const DbError& error) {
+    // Our own failures (a missing row, a file of another version) are worded
+    // for people where they are raised.
+    if (error.code() < 0) return core::CommandError(error.what());
+    // A read stopped at its deadline says so in words people can act on.
+    if (is_read_deadline_error(error)) return core::CommandError(error.what());
+    if ((error.code() & 0xff) != SQLITE_CONSTRAINT) return std::nullopt;
+    std::string_view code;
+    switch (error.code()) {
+        case SQLITE_CONSTRAINT_UNIQUE:
+        case SQLITE_CONSTRAINT_PRIMARYKEY: code = core::kConstraintUnique; break;
+        case SQLITE_CONSTRAINT_FOREIGNKEY: code = core::kConstraintForeignKey; break;
+        case SQLITE_CONSTRAINT_NOTNULL:
+        case SQLITE_CONSTRAINT_CHECK: code = core::kConstraintValue; break;
+        default:
+            // A trigger's or the engine's own constraint is no rule a person
+            // broke: a fault.
+            return std::nullopt;
+    }
+    return core::CommandError(std::string(code), std::string(core::constraint_sentence(code)));
+}
+
+}  // namespace talvenora::db

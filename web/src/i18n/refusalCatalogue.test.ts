@@ -1,0 +1,88 @@
+import { readdirSync, readFileSync } from 'node:fs';
+import { join, resolve } from 'node:path';
+import { describe, expect, it } from 'vitest';
+import { REFUSAL_CATALOGUE } from './refusalCatalogue';
+
+// The catalogue lists texts the core produces; these tests read the core's
+// sources so that an entry whose text the core no longer writes fails here.
+const SRC = resolve(__dirname, '../../../src');
+
+function sources(dir: string, out: string[] = []): string[] {
+  for (const entry of readdirSync(dir, { withFileTypes: true })) {
+    const path = join(dir, entry.name);
+    if (entry.isDirectory()) sources(path, out);
+    else if (/\.(cpp|hpp)$/.test(entry.name) && entry.name !== 'refusal_catalogue.cpp') out.push(readFileSync(path, 'utf8'));
+  }
+  return out;
+}
+
+/** The core's string literals, adjacent literals joined as the compiler joins them. */
+function literals(source: string): string[] {
+  const out: string[] = [];
+  const re = /"((?:[^"\\\n]|\\.)*)"/g;
+  let current: string | null = null;
+  let end = -1;
+  for (let m = re.exec(source); m; m = re.exec(source)) {
+    const text = m[1].replace(/\\(["\\])/g, '$1').replace(/\\n/g, '\n');
+    if (current !== null && /^\s*$/.test(source.slice(end, m.index))) current += text;
+    else {
+      if (current !== null) out.push(current);
+      current = text;
+    }
+    end = re.lastIndex;
+  }
+  if (current !== null) out.push(current);
+  return out;
+}
+
+const CORE_TEXT = sources(SRC).flatMap(literals).join('\u0001');
+
+/** Texts the core composes from pieces (a label, an action, a count's
+ *  wording) that no single literal holds; each piece's caller is named. */
+const COMPOSED = new Set([
+  'ONLY_DEVICE_HOSTING_SYNC_CAN_2', 'ONLY_DEVICE_HOSTING_SYNC_CAN_3', 'ONLY_DEVICE_HOSTING_SYNC_CAN_4',
+  'ONLY_DEVICE_HOSTING_SYNC_CAN_5', // lan/net/guards.cpp: "Only the device hosting sync can " + action
+  'LOW_STOCK_THRESHOLD_MUST_ZERO', // inventory/store.cpp: check_not_negative("Low-stock threshold", ...)
+  'QUANTITY_PLANNED_MUST_FINITE_POSITIVE', 'QUANTITY_USED_MUST_FINITE_POSITIVE', // visits: require_finite_positive(label, ...)
+  'BACKUP_DAMAGED_PROBLEMS_FOUND_NOT', 'BACKUP_DAMAGED_1_PROBLEM_FOUND', // backup/restore.cpp: damaged_text(problems)
+  'PENDING_RESTORE_ABORTED_BACKUP_DAMAGED', 'PENDING_RESTORE_ABORTED_BACKUP_DAMAGED_2', // the same behind "Pending restore aborted: "
+  'BACKUP_ABORTED_IMAGING_COMPANION_COULD', 'BACKUP_ABORTED_MANIFEST_COULD_NOT', // backup/commands.cpp: run.aborted + " aborted, ..."
+  'EXPORT_ABORTED_IMAGING_COMPANION_COULD', 'EXPORT_ABORTED_MANIFEST_COULD_NOT',
+  'CALENDAR_SIGN_RETURNED_ERROR_ACCESS', // calendar/oauth.cpp: "calendar sign-in returned an error: " + the provider's code
+]);
+
+describe('refusal catalogue', () => {
+  it('lists only texts the core writes', () => {
+    const unwritten: string[] = [];
+    for (const [code, , english] of REFUSAL_CATALOGUE) {
+      if (COMPOSED.has(code)) continue;
+      const pieces = english.split(/\{\d+(?::digits)?\}/).map((p) => p.trim()).filter(Boolean);
+      // A piece may itself be joined from literals and values at a sentence
+      // or clause boundary; each clause must be the core's own words.
+      const written = pieces.every(
+        (piece) =>
+          CORE_TEXT.includes(piece) ||
+          piece
+            .split(/\s*[.;:,()]\s*/)
+            .filter((clause) => clause.length > 3)
+            .every((clause) => CORE_TEXT.includes(clause)),
+      );
+      if (!written) unwritten.push(`${code}: ${english}`);
+    }
+    expect(unwritten).toEqual([]);
+  });
+
+  it('names composed texts that are still in the catalogue', () => {
+    const codes = new Set(REFUSAL_CATALOGUE.map(([code]) => code));
+    expect([...COMPOSED].filter((code) => !codes.has(code))).toEqual([]);
+  });
+
+  it('is the list the core classifies by', () => {
+    const cpp = readFileSync(join(SRC, 'core/refusal_catalogue.cpp'), 'utf8');
+    const kinds: Record<string, string> = { Exact: 'exact', Pattern: 'pattern', Prefix: 'prefix' };
+    const core = [...cpp.matchAll(/^\s*\{("(?:[^"\\]|\\.)*"), RefusalMatch::(\w+), ("(?:[^"\\]|\\.)*")\},$/gm)].map(
+      (m) => [JSON.parse(m[1]) as string, kinds[m[2]], JSON.parse(m[3]) as string] as const,
+    );
+    expect(core).toEqual(REFUSAL_CATALOGUE);
+  });
+});
