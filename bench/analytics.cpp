@@ -4,13 +4,14 @@
 // materials each. Target for each of get_financial_trends,
 // get_monthly_trends, get_dashboard_stats, get_patient_cost_analysis and
 // get_service_capacity_overview: under 500 ms.
+#include "billing/analytics.hpp"
+
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
 #include <cstdlib>
 #include <memory>
 
-#include "billing/analytics.hpp"
 #include "core/json.hpp"
 #include "core/state.hpp"
 #include "db/database.hpp"
@@ -52,8 +53,8 @@ struct Data {
                 .run();
         }
         auto service = conn->prepare("INSERT INTO services (id, name, base_price) VALUES (?, ?, ?)");
-        auto material =
-            conn->prepare("INSERT INTO service_materials (id, service_id, item_id, quantity_needed) VALUES (?, ?, ?, ?)");
+        auto material = conn->prepare(
+            "INSERT INTO service_materials (id, service_id, item_id, quantity_needed) VALUES (?, ?, ?, ?)");
         for (int s = 0; s < kServices; ++s) {
             const std::string sid = fmt::format("service-{:02d}", s);
             service.reset();

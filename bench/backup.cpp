@@ -31,9 +31,8 @@
 // row counts); bytes_per_second is the source's size over the copy's time.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <sqlcipher/sqlite3.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -48,11 +47,11 @@
 #include "backup/keyed_options.hpp"
 #include "backup/manual.hpp"
 #include "backup/restore.hpp"
-#include "documents/attachments.hpp"
-#include "runtime/runtime.hpp"
 #include "core/text.hpp"
 #include "db/database.hpp"
 #include "db/db_key.hpp"
+#include "documents/attachments.hpp"
+#include "runtime/runtime.hpp"
 #include "support/temp_home.hpp"
 
 using namespace talvenora;
@@ -91,9 +90,10 @@ Source& source() {
         const char* mb = std::getenv("TALVENORA_BENCH_BACKUP_MB");
         const std::int64_t target = (mb ? std::atoll(mb) : 1024) * 1024 * 1024;
         auto c = db::Connection::open(testing::keyed_options(src->path, false));
-        c.execute("CREATE TABLE bench_blobs (id INTEGER PRIMARY KEY, data BLOB NOT NULL);"
-                  "CREATE TABLE bench_rows (id INTEGER PRIMARY KEY, k TEXT NOT NULL, v INTEGER);"
-                  "CREATE INDEX bench_rows_k ON bench_rows(k);");
+        c.execute(
+            "CREATE TABLE bench_blobs (id INTEGER PRIMARY KEY, data BLOB NOT NULL);"
+            "CREATE TABLE bench_rows (id INTEGER PRIMARY KEY, k TEXT NOT NULL, v INTEGER);"
+            "CREATE INDEX bench_rows_k ON bench_rows(k);");
         const std::int64_t blobs = target * 9 / 10 / 4096;
         const std::int64_t rows = blobs / 2;
         for (std::int64_t done = 0; done < blobs; done += 4096) {
@@ -188,7 +188,6 @@ void run_copy(benchmark::State& state, const char* name, F&& copy) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(s.bytes));
     state.counters["source_mib"] = static_cast<double>(s.bytes) / (1024.0 * 1024.0);
 }
-
 
 // ---------------------------------------------------------------------------
 // The attachments companion merge of a restore.
@@ -290,7 +289,8 @@ static void BM_CompanionMergeRowByRow(benchmark::State& state) {
             auto read = src->prepare(
                 "SELECT org_id, id, sha256, mime_type, byte_size, data FROM attachments WHERE org_id = ? AND id = ?");
             auto insert = dst->prepare(
-                "INSERT OR IGNORE INTO attachments (org_id, id, sha256, mime_type, byte_size, data) VALUES (?, ?, ?, ?, "
+                "INSERT OR IGNORE INTO attachments (org_id, id, sha256, mime_type, byte_size, data) VALUES (?, ?, ?, "
+                "?, "
                 "?, ?)");
             for (const auto& id : ids) {
                 read.reset();
@@ -341,8 +341,8 @@ double timed_ms(F&& work) {
 // The same file copied by `dd conv=fsync`, as a person would measure the
 // disk; -1 when dd did not run.
 double dd_ms(const fs::path& dest) {
-    const std::string command = "dd if='" + source().path.string() + "' of='" + dest.string() +
-                                "' bs=1M conv=fsync status=none";
+    const std::string command =
+        "dd if='" + source().path.string() + "' of='" + dest.string() + "' bs=1M conv=fsync status=none";
     int rc = 0;
     const double ms = timed_ms([&] { rc = std::system(command.c_str()); });
     clear(dest);
@@ -471,7 +471,8 @@ static void BM_IntegrityCheck(benchmark::State& state) {
     clear(copy);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(s.bytes));
     state.counters["pages"] = static_cast<double>(pages);
-    state.counters["reports"] = static_cast<double>(reports) / static_cast<double>(std::max<std::int64_t>(1, state.iterations()));
+    state.counters["reports"] =
+        static_cast<double>(reports) / static_cast<double>(std::max<std::int64_t>(1, state.iterations()));
 }
 
 static void BM_IntegrityCheckPlain(benchmark::State& state) {
@@ -498,7 +499,8 @@ static void BM_CreateBackup(benchmark::State& state) {
     double worst_ms = 0;
     int failures = 0;
     for (const auto& p : {s.path, s.wal_path}) {
-        db::Connection::open(testing::keyed_options(p, false)).execute("CREATE TABLE IF NOT EXISTS bench_writes (t INTEGER)");
+        db::Connection::open(testing::keyed_options(p, false))
+            .execute("CREATE TABLE IF NOT EXISTS bench_writes (t INTEGER)");
     }
     // The two yardsticks, measured in this same run and state of the disk.
     const fs::path yardstick = s.out / "yardstick.db";

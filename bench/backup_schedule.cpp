@@ -85,8 +85,9 @@ static void BM_IdlePass(benchmark::State& state) {
     const fs::path dest = home.root() / "dest";
     fs::create_directories(dest);
     pool->acquire()
-        ->prepare("UPDATE backup_settings SET enabled = 1, destination_path = ?, last_backup_at = ?, "
-                  "last_attempt_at = ?, last_backup_result = 'success' WHERE id = 'singleton'")
+        ->prepare(
+            "UPDATE backup_settings SET enabled = 1, destination_path = ?, last_backup_at = ?, "
+            "last_attempt_at = ?, last_backup_result = 'success' WHERE id = 'singleton'")
         .bind(1, dest.string())
         .bind(2, core::rfc3339_now())
         .bind(3, core::rfc3339_now())
@@ -117,7 +118,8 @@ static void BM_Baseline(benchmark::State& state) {
         for (;;) {
             ssize_t n = ::read(in, buf.data(), buf.size());
             if (n <= 0) break;
-            for (ssize_t done = 0; done < n;) done += ::write(out, buf.data() + done, static_cast<std::size_t>(n - done));
+            for (ssize_t done = 0; done < n;)
+                done += ::write(out, buf.data() + done, static_cast<std::size_t>(n - done));
         }
         ::fdatasync(out);
         ::close(out);

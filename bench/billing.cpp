@@ -64,14 +64,24 @@ struct Data {
             }
             const std::string created = fmt::format("2025-03-14T10:{:02d}:{:02d}Z", (i / 60) % 60, i % 60);
             inv.reset();
-            inv.bind(1, id).bind(2, fmt::format("INV-202503-BNCH-{:04d}", i + 1)).bind(3, patient_id)
-                .bind(4, appointment).bind(5, created).bind(6, created).run();
+            inv.bind(1, id)
+                .bind(2, fmt::format("INV-202503-BNCH-{:04d}", i + 1))
+                .bind(3, patient_id)
+                .bind(4, appointment)
+                .bind(5, created)
+                .bind(6, created)
+                .run();
             const double prices[] = {40, 20, 2.5};
             for (int k = 0; k < 3; ++k) {
                 line.reset();
-                line.bind(1, fmt::format("{}-l{}", id, k)).bind(2, id).bind(3, fmt::format("Line {}", k))
-                    .bind(4, prices[k]).bind(5, prices[k]).bind(6, k == 2 ? "material" : "service")
-                    .bind(7, appointment).run();
+                line.bind(1, fmt::format("{}-l{}", id, k))
+                    .bind(2, id)
+                    .bind(3, fmt::format("Line {}", k))
+                    .bind(4, prices[k])
+                    .bind(5, prices[k])
+                    .bind(6, k == 2 ? "material" : "service")
+                    .bind(7, appointment)
+                    .run();
             }
             pay.reset();
             pay.bind(1, id + "-p").bind(2, id).run();

@@ -155,8 +155,7 @@ static void BM_InUseAmongTenThousandImages(benchmark::State& state) {
         }
         tx.commit();
     }
-    if (indexed)
-        practice.pool->execute("CREATE INDEX bench_dental_images_attachment ON dental_images(attachment_id)");
+    if (indexed) practice.pool->execute("CREATE INDEX bench_dental_images_attachment ON dental_images(attachment_id)");
     int n = 0;
     for (auto _ : state) {
         benchmark::DoNotOptimize(documents::attachment_in_use(*practice.pool, fmt::format("att-{:05d}", n++ % 10'000)));

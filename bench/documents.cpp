@@ -45,10 +45,14 @@ constexpr double kMiB = 1024.0 * 1024.0;
 using Clock = std::chrono::steady_clock;
 
 std::map<std::string, std::string> home_env(const testing::TempHome& home) {
-    return {{"HOME", (home.root() / "home").string()},  {"XDG_DATA_HOME", home.data_dir().string()},
-            {"XDG_STATE_HOME", home.state_dir().string()}, {"XDG_CONFIG_HOME", (home.root() / "config").string()},
-            {"XDG_RUNTIME_DIR", home.runtime_dir().string()}, {"TMPDIR", home.tmp_dir().string()},
-            {"TALVENORA_KEYRING_DIR", (home.root() / "keyring").string()}, {"DISPLAY", ""},
+    return {{"HOME", (home.root() / "home").string()},
+            {"XDG_DATA_HOME", home.data_dir().string()},
+            {"XDG_STATE_HOME", home.state_dir().string()},
+            {"XDG_CONFIG_HOME", (home.root() / "config").string()},
+            {"XDG_RUNTIME_DIR", home.runtime_dir().string()},
+            {"TMPDIR", home.tmp_dir().string()},
+            {"TALVENORA_KEYRING_DIR", (home.root() / "keyring").string()},
+            {"DISPLAY", ""},
             {"WAYLAND_DISPLAY", ""}};
 }
 
@@ -353,13 +357,21 @@ void four_uploads_at_once(benchmark::State& state, bool raw) {
 
 }  // namespace
 
-static void BM_JsonRoad_UploadThenDownload(benchmark::State& state) { one_upload_and_back(state, false); }
-static void BM_JsonRoad_FourUploadsAtOnce(benchmark::State& state) { four_uploads_at_once(state, false); }
+static void BM_JsonRoad_UploadThenDownload(benchmark::State& state) {
+    one_upload_and_back(state, false);
+}
+static void BM_JsonRoad_FourUploadsAtOnce(benchmark::State& state) {
+    four_uploads_at_once(state, false);
+}
 BENCHMARK(BM_JsonRoad_UploadThenDownload)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_JsonRoad_FourUploadsAtOnce)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
 
-static void BM_RawRoad_UploadThenDownload(benchmark::State& state) { one_upload_and_back(state, true); }
-static void BM_RawRoad_FourUploadsAtOnce(benchmark::State& state) { four_uploads_at_once(state, true); }
+static void BM_RawRoad_UploadThenDownload(benchmark::State& state) {
+    one_upload_and_back(state, true);
+}
+static void BM_RawRoad_FourUploadsAtOnce(benchmark::State& state) {
+    four_uploads_at_once(state, true);
+}
 BENCHMARK(BM_RawRoad_UploadThenDownload)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_RawRoad_FourUploadsAtOnce)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
 

@@ -52,14 +52,18 @@ void add_lots_and_movements(db::Connection& conn) {
             .run();
     }
     auto lot = conn.prepare(
-        "INSERT INTO inventory_lots (id, item_id, lot_number, expiry_date, quantity) VALUES (?, ?, ?, '2027-01-31', 5)");
+        "INSERT INTO inventory_lots (id, item_id, lot_number, expiry_date, quantity) VALUES (?, ?, ?, '2027-01-31', "
+        "5)");
     auto movement = conn.prepare(
         "INSERT INTO inventory_transactions (id, item_id, transaction_type, quantity, created_at, lot_id, "
         "reference_type, reference_id) VALUES (?, ?, ?, 1, ?, ?, ?, ?)");
     for (int l = 0; l < kLots; ++l) {
         const std::string lot_id = fmt::format("lot-{:05d}", l), item_id = fmt::format("item-{:06d}", l * 5);
         lot.reset();
-        lot.bind(1, lot_id).bind(2, item_id).bind(3, l % 3 == 0 ? fmt::format("LOT-{:05d} ", l) : fmt::format("LOT-{:05d}", l)).run();
+        lot.bind(1, lot_id)
+            .bind(2, item_id)
+            .bind(3, l % 3 == 0 ? fmt::format("LOT-{:05d} ", l) : fmt::format("LOT-{:05d}", l))
+            .run();
         for (int m = 0; m < kMovementsPerLot; ++m) {
             const bool used = m % 2 == 1;
             movement.reset();
@@ -120,8 +124,12 @@ Data& data() {
 }
 
 // The answer's text as the bridge sends it, from a tree or from written text.
-[[maybe_unused]] std::string answer_text(const core::Json& tree) { return core::dump_compact(tree); }
-[[maybe_unused]] std::string answer_text(core::JsonText text) { return std::move(text.text); }
+[[maybe_unused]] std::string answer_text(const core::Json& tree) {
+    return core::dump_compact(tree);
+}
+[[maybe_unused]] std::string answer_text(core::JsonText text) {
+    return std::move(text.text);
+}
 
 template <class F>
 void run(benchmark::State& state, F&& read) {

@@ -29,7 +29,8 @@ constexpr std::size_t kTextBytes = 100u << 20;
 
 const std::string& input_text() {
     static const std::string text = [] {
-        std::string t = R"({"input":{"original_filename":"scan.bin","mime_type":"application/octet-stream","file_data":[)";
+        std::string t =
+            R"({"input":{"original_filename":"scan.bin","mime_type":"application/octet-stream","file_data":[)";
         t.reserve(kTextBytes + 64);
         std::mt19937 random(7);
         bool first = true;

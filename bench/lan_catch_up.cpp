@@ -26,13 +26,13 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
-#include <regex>
-#include <stdexcept>
 #include <memory>
 #include <optional>
+#include <regex>
+#include <stdexcept>
+#include <string>
 #include <variant>
 #include <vector>
-#include <string>
 
 #include "core/json.hpp"
 #include "core/text.hpp"
@@ -46,11 +46,11 @@
 #include "lan/data/page_apply.hpp"
 #include "lan/net/data_port.hpp"
 #include "lan/wire/messages.hpp"
+#include "lan_core.hpp"
 #include "platform/keyring_backend.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
 #include "support/temp_home.hpp"
-#include "lan_core.hpp"
 
 using namespace talvenora;
 
@@ -329,8 +329,7 @@ static void BM_InProcessCatchUp(benchmark::State& state) {
             ++pages;
         }
         state.PauseTiming();
-        landed = b.pool->query_int(
-            "SELECT COUNT(*) FROM field_timestamps WHERE entity_type = 'patient'");
+        landed = b.pool->query_int("SELECT COUNT(*) FROM field_timestamps WHERE entity_type = 'patient'");
         state.ResumeTiming();
     }
     state.counters["pages"] = static_cast<double>(pages);

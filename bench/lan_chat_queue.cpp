@@ -92,7 +92,8 @@ void BM_BareInsertAtCap(benchmark::State& state) {
     for (auto _ : state) {
         auto conn = h.pool->acquire();
         ++seq;
-        conn->prepare("INSERT INTO chat_delivery_queue (id, target_device_id, seq, sealed_envelope) VALUES (?, ?, ?, ?)")
+        conn->prepare(
+                "INSERT INTO chat_delivery_queue (id, target_device_id, seq, sealed_envelope) VALUES (?, ?, ?, ?)")
             .bind(1, "bare:" + std::to_string(seq))
             .bind(2, "bare")
             .bind(3, seq)

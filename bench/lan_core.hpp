@@ -46,8 +46,8 @@ struct LanCore {
     std::uint16_t port = 0;
 
     core::Json call(const std::string& command, const core::Json& args = core::Json::object()) const {
-        auto r = testing::http_request(port, "POST", "/ipc/" + command, {{"X-Talvenora-Token", token}}, args.dump(),
-                                       host);
+        auto r =
+            testing::http_request(port, "POST", "/ipc/" + command, {{"X-Talvenora-Token", token}}, args.dump(), host);
         return core::parse_strict(r.body);
     }
     core::Json ok(const std::string& command, const core::Json& args = core::Json::object()) const {

@@ -8,10 +8,10 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
-#include <algorithm>
 #include <memory>
 #include <random>
 #include <vector>
@@ -56,7 +56,8 @@ struct Data {
         pool = db::open_database(std::nullopt, states, nullptr);
         auto conn = pool->acquire();
         db::Transaction tx(*conn);
-        auto patient = conn->prepare("INSERT INTO patients (id, first_name, last_name, phone) VALUES (?, ?, 'Bench', ?)");
+        auto patient =
+            conn->prepare("INSERT INTO patients (id, first_name, last_name, phone) VALUES (?, ?, 'Bench', ?)");
         for (int p = 0; p < kPatients; ++p) {
             patient.reset();
             patient.bind(1, fmt::format("pat-{:05d}", p))
@@ -69,7 +70,10 @@ struct Data {
             "is_active) VALUES (?, ?, 'unit', ?, 0, 10, 1)");
         for (int i = 0; i < kItems; ++i) {
             item.reset();
-            item.bind(1, fmt::format("item-{:05d}", i)).bind(2, fmt::format("Item {:05d}", i)).bind(3, static_cast<double>(i % 10)).run();
+            item.bind(1, fmt::format("item-{:05d}", i))
+                .bind(2, fmt::format("Item {:05d}", i))
+                .bind(3, static_cast<double>(i % 10))
+                .run();
         }
         auto lot = conn->prepare(
             "INSERT INTO inventory_lots (id, item_id, lot_number, expiry_date, quantity) VALUES (?, ?, ?, ?, 5)");
@@ -139,7 +143,9 @@ Data& data() {
     return d;
 }
 
-void clear_notifications() { data().pool->execute("DELETE FROM notifications"); }
+void clear_notifications() {
+    data().pool->execute("DELETE FROM notifications");
+}
 
 }  // namespace
 
@@ -152,9 +158,9 @@ static void BM_ScanFirstRun(benchmark::State& state) {
         state.ResumeTiming();
         counts = notifications::run_notification_generators(*data().pool, "user-1", false);
     }
-    state.counters["created"] = static_cast<double>(
-        counts.low_stock_created + counts.expiring_lots_created + counts.overdue_invoices_created +
-        counts.appointment_reminders_created + counts.recare_reminders_created);
+    state.counters["created"] =
+        static_cast<double>(counts.low_stock_created + counts.expiring_lots_created + counts.overdue_invoices_created +
+                            counts.appointment_reminders_created + counts.recare_reminders_created);
 }
 BENCHMARK(BM_ScanFirstRun)->Unit(benchmark::kMillisecond)->Iterations(5);
 
@@ -187,8 +193,6 @@ static void BM_Worklist60Days(benchmark::State& state) {
     state.counters["items"] = static_cast<double>(items);
 }
 BENCHMARK(BM_Worklist60Days)->Unit(benchmark::kMillisecond);
-
-
 
 // Baseline: the worklist's appointment rows read and dropped.
 static void BM_BaselineWindowRowsOnly(benchmark::State& state) {

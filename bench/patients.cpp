@@ -214,8 +214,7 @@ BENCHMARK(BM_BuildSearchIndex)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 namespace {
 
-constexpr const char* kActive =
-    "WHERE (is_active = 1 OR is_active IS NULL) AND (is_deleted = 0 OR is_deleted IS NULL)";
+constexpr const char* kActive = "WHERE (is_active = 1 OR is_active IS NULL) AND (is_deleted = 0 OR is_deleted IS NULL)";
 
 // The search for one letter as search_patients ran it before the folded
 // table (its trigram index served three characters or more only): every

@@ -47,7 +47,8 @@ struct Data {
             "INSERT INTO purchase_orders (id, vendor, status, order_date, lines, created_at, updated_at, withdrawal) "
             "VALUES (?, ?, ?, '2025-03-01', ?, ?, ?, ?)");
         auto move = conn->prepare(
-            "INSERT INTO inventory_transactions (id, item_id, transaction_type, quantity, reference_type, reference_id, "
+            "INSERT INTO inventory_transactions (id, item_id, transaction_type, quantity, reference_type, "
+            "reference_id, "
             "notes, created_at, receipt_id, is_deleted) VALUES (?, ?, 'add', ?, 'purchase_order', ?, 'Received PO', ?, "
             "?, ?)");
         int movement = 0;
@@ -56,11 +57,12 @@ struct Data {
             const bool cancelled = o % 50 == 0;
             std::string lines = "[";
             for (int l = 0; l < kItemsPerReceipt; ++l)
-                lines += fmt::format("{}{{\"item_id\":\"item-{:04d}\",\"name\":\"Supply\",\"quantity\":4.0,\"unit_cost\":2.5}}",
-                                     l ? "," : "", (o * kItemsPerReceipt + l) % kItems);
+                lines += fmt::format(
+                    "{}{{\"item_id\":\"item-{:04d}\",\"name\":\"Supply\",\"quantity\":4.0,\"unit_cost\":2.5}}",
+                    l ? "," : "", (o * kItemsPerReceipt + l) % kItems);
             lines += "]";
-            const std::string created = fmt::format("2025-{:02d}-{:02d}T{:02d}:{:02d}:00Z", 1 + o % 12, 1 + o % 28,
-                                                    o % 24, o % 60);
+            const std::string created =
+                fmt::format("2025-{:02d}-{:02d}T{:02d}:{:02d}:00Z", 1 + o % 12, 1 + o % 28, o % 24, o % 60);
             order.reset();
             order.bind(1, id)
                 .bind(2, fmt::format("Vendor {}", o % 40))
@@ -71,7 +73,8 @@ struct Data {
                 .bind(7, cancelled ? 1 : 0)
                 .run();
             for (int r = 0; r < 2; ++r) {
-                const std::string clock = fmt::format("2025-04-01T{:02d}:{:02d}:00.000000000Z", r * 12 + o % 12, o % 60);
+                const std::string clock =
+                    fmt::format("2025-04-01T{:02d}:{:02d}:00.000000000Z", r * 12 + o % 12, o % 60);
                 const std::string receipt = fmt::format("rc-{}-{:08d}-0000-4000-8000-00000000000{}", clock, o, r);
                 for (int l = 0; l < kItemsPerReceipt; ++l) {
                     const double quantity = (r == 1 && o % 10 == 0 && l == 0) ? 3.0 : 4.0;

@@ -3,6 +3,8 @@
 // commands run them (store call plus the JSON the interface receives; the
 // record list also the way it was written before, through a tree).
 // Targets: get_records under 1.5 s, the trend search under 0.5 s.
+#include "records/records.hpp"
+
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -13,7 +15,6 @@
 #include "core/state.hpp"
 #include "db/database.hpp"
 #include "db/sqlite.hpp"
-#include "records/records.hpp"
 #include "support/temp_home.hpp"
 
 using namespace talvenora;
@@ -45,8 +46,8 @@ struct Data {
             "field_values, created_at, updated_at) VALUES (?, ?, NULL, 'consultation', ?, ?, ?, ?, ?, ?)");
         for (int i = 0; i < kRecords; ++i) {
             const bool vitals = i % 3 != 0;
-            std::string at = fmt::format("2025-{:02d}-{:02d}T{:02d}:{:02d}:00+00:00", 1 + i % 12, 1 + i % 28,
-                                         i % 24, i % 60);
+            std::string at =
+                fmt::format("2025-{:02d}-{:02d}T{:02d}:{:02d}:00+00:00", 1 + i % 12, 1 + i % 28, i % 24, i % 60);
             record.reset();
             record.bind(1, fmt::format("record-{:06d}", i))
                 .bind(2, fmt::format("patient-{:05d}", i % kPatients))

@@ -52,7 +52,10 @@ struct Data {
         for (int s = 0; s < kServices; ++s) {
             const std::string sid = fmt::format("service-{:04d}", s);
             service.reset();
-            service.bind(1, sid).bind(2, fmt::format("Service {:04d}", s)).bind(3, fmt::format("Category {}", s % 12)).run();
+            service.bind(1, sid)
+                .bind(2, fmt::format("Service {:04d}", s))
+                .bind(3, fmt::format("Category {}", s % 12))
+                .run();
             for (int l = 0; l < kLinesPerService; ++l) {
                 line.reset();
                 line.bind(1, fmt::format("sk-2025-01-01T00:00:00.{:06d}{:03d}Z-bench", s, l))

@@ -36,20 +36,24 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "lan_core.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
 #include "support/temp_home.hpp"
-#include "lan_core.hpp"
 
 using namespace talvenora;
 
 namespace {
 
 std::map<std::string, std::string> home_env(const testing::TempHome& home) {
-    return {{"HOME", (home.root() / "home").string()},  {"XDG_DATA_HOME", home.data_dir().string()},
-            {"XDG_STATE_HOME", home.state_dir().string()}, {"XDG_CONFIG_HOME", (home.root() / "config").string()},
-            {"XDG_RUNTIME_DIR", home.runtime_dir().string()}, {"TMPDIR", home.tmp_dir().string()},
-            {"TALVENORA_KEYRING_DIR", (home.root() / "keyring").string()}, {"DISPLAY", ""},
+    return {{"HOME", (home.root() / "home").string()},
+            {"XDG_DATA_HOME", home.data_dir().string()},
+            {"XDG_STATE_HOME", home.state_dir().string()},
+            {"XDG_CONFIG_HOME", (home.root() / "config").string()},
+            {"XDG_RUNTIME_DIR", home.runtime_dir().string()},
+            {"TMPDIR", home.tmp_dir().string()},
+            {"TALVENORA_KEYRING_DIR", (home.root() / "keyring").string()},
+            {"DISPLAY", ""},
             {"WAYLAND_DISPLAY", ""}};
 }
 

@@ -70,11 +70,17 @@ struct Data {
                 milestone.reset();
                 milestone.bind(1, fmt::format("ms-{}-{}", t, k)).bind(2, plan_id).bind(3, k * 7).bind(4, k).run();
                 material.reset();
-                material.bind(1, fmt::format("mat-{}-{}", t, k)).bind(2, plan_id).bind(3, item_id).bind(4, 0.5 + k).run();
+                material.bind(1, fmt::format("mat-{}-{}", t, k))
+                    .bind(2, plan_id)
+                    .bind(3, item_id)
+                    .bind(4, 0.5 + k)
+                    .run();
                 line.reset();
                 line.bind(1, fmt::format("line-{}-{}", t, k)).bind(2, rx_id);
-                if (k < 7) line.bind(3, item_id);
-                else line.bind(3, nullptr);
+                if (k < 7)
+                    line.bind(3, item_id);
+                else
+                    line.bind(3, nullptr);
                 line.bind(4, 1.0 + k % 3).bind(5, kLines - k).run();
             }
         }

@@ -58,8 +58,7 @@ struct Data {
         conn->execute(
             "INSERT INTO appointments (id, patient_id, date, start_time, end_time, status) VALUES ('twice', 'p-1', "
             "'2026-03-07', '09:00', '10:00', 'completed')");
-        conn->execute(
-            "INSERT INTO visit_completions (id, appointment_id) VALUES ('vc-1', 'twice'), ('vc-2', 'twice')");
+        conn->execute("INSERT INTO visit_completions (id, appointment_id) VALUES ('vc-1', 'twice'), ('vc-2', 'twice')");
         conn->execute(
             "INSERT INTO inventory_transactions (id, item_id, transaction_type, quantity, reference_type, "
             "reference_id, created_at, lot_id, completion_id) VALUES ('kept', 'item-000', 'use', 2, 'appointment', "
@@ -97,9 +96,8 @@ struct Data {
 
     std::string new_appointment() {
         const std::string id = fmt::format("appt-{:06d}", next_appointment++);
-        pool->execute(
-            "INSERT INTO appointments (id, patient_id, date, start_time, end_time, status) VALUES ('" + id +
-            "', 'p-1', '2026-03-07', '09:00', '10:00', 'scheduled')");
+        pool->execute("INSERT INTO appointments (id, patient_id, date, start_time, end_time, status) VALUES ('" + id +
+                      "', 'p-1', '2026-03-07', '09:00', '10:00', 'scheduled')");
         return id;
     }
 };

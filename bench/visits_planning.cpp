@@ -12,10 +12,10 @@
 #include <memory>
 
 #include "app/application.hpp"
+#include "core/clock.hpp"
 #include "db/database.hpp"
 #include "db/ids.hpp"
 #include "db/sqlite.hpp"
-#include "core/clock.hpp"
 #include "support/temp_home.hpp"
 #include "visits/planned.hpp"
 #include "visits/service_lines.hpp"
@@ -99,8 +99,12 @@ void BM_RemoveAppointmentService(benchmark::State& state) {
     int n = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        scheduling::NewServiceLine line{db::new_prefixed_id("sk"), fmt::format("appt-{:05d}", n++ % kAppointments),
-                                        "svc", 80, core::rfc3339_now(), std::nullopt};
+        scheduling::NewServiceLine line{db::new_prefixed_id("sk"),
+                                        fmt::format("appt-{:05d}", n++ % kAppointments),
+                                        "svc",
+                                        80,
+                                        core::rfc3339_now(),
+                                        std::nullopt};
         visits::add_appointment_service(*d.pool, line);
         state.ResumeTiming();
         benchmark::DoNotOptimize(visits::remove_appointment_service(*d.pool, line.id));

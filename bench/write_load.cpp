@@ -20,8 +20,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <future>
 #include <cstdio>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -168,11 +168,14 @@ void bridge_read(Data& d, const char* command, Json args) {
     auto answer = answered.get_future();
     core::Payload payload;
     payload.value = std::move(args);
-    d.app->dispatcher.invoke(command, std::move(payload), [&answered](core::Answer a) { answered.set_value(std::move(a)); });
+    d.app->dispatcher.invoke(command, std::move(payload),
+                             [&answered](core::Answer a) { answered.set_value(std::move(a)); });
     core::Answer a = answer.get();
     std::vector<std::string> body;
-    if (a.ok && a.text) body = {"{\"ok\":", std::move(*a.text), "}"};
-    else body = {core::answer_body(a)};
+    if (a.ok && a.text)
+        body = {"{\"ok\":", std::move(*a.text), "}"};
+    else
+        body = {core::answer_body(a)};
     benchmark::DoNotOptimize(body);
 }
 

@@ -2,6 +2,8 @@
 // then sync version, device, field stamps, the change-log row and the audit
 // row, in one transaction) against the same bare UPDATE in a transaction, on the same
 // migrated, encrypted database. The ratio of the two is the write path's cost.
+#include "db/write_path.hpp"
+
 #include <benchmark/benchmark.h>
 #include <sqlcipher/sqlite3.h>
 
@@ -14,7 +16,6 @@
 #include "db/field_capture.hpp"
 #include "db/migrations/runner.hpp"
 #include "db/pool.hpp"
-#include "db/write_path.hpp"
 #include "support/temp_home.hpp"
 
 using namespace talvenora;
@@ -103,8 +104,13 @@ constexpr const char* kUpdate = "UPDATE patients SET phone = ?, email = ?, updat
 std::unique_ptr<db::WriteScope> recorded_update(db::Pool& pool, std::int64_t n) {
     const std::string phone = std::to_string(n);
     auto w = std::make_unique<db::WriteScope>(pool);
-    w->conn().prepare(kUpdate).bind(1, phone).bind(2, "a@example.invalid").bind(3, "2025-01-01T00:00:00+00:00").bind(
-        4, "p1").run();
+    w->conn()
+        .prepare(kUpdate)
+        .bind(1, phone)
+        .bind(2, "a@example.invalid")
+        .bind(3, "2025-01-01T00:00:00+00:00")
+        .bind(4, "p1")
+        .run();
     w->record_update("patients", "p1", core::Json{{"phone", phone}, {"email", "a@example.invalid"}});
     w->commit();
     return w;
@@ -120,8 +126,12 @@ static void BM_BareUpdate(benchmark::State& state) {
         const std::string phone = std::to_string(++n);
         auto conn = d.pool->acquire();
         db::Transaction tx(*conn);
-        conn->prepare(kUpdate).bind(1, phone).bind(2, "a@example.invalid").bind(3, "2025-01-01T00:00:00+00:00").bind(
-            4, "p1").run();
+        conn->prepare(kUpdate)
+            .bind(1, phone)
+            .bind(2, "a@example.invalid")
+            .bind(3, "2025-01-01T00:00:00+00:00")
+            .bind(4, "p1")
+            .run();
         tx.commit();
         pages += pages_written(*conn);
         // The capture the UPDATE left behind would grow with every round

@@ -79,7 +79,8 @@ int main(int argc, char** argv) {
             << "), \"" << mime_for(path) << "\"},\n";
         ++i;
     }
-    out << "};\n}  // namespace\n\nstd::span<const EmbeddedAsset> embedded_assets() { return table; }\n\n}  // namespace talvenora::app\n";
+    out << "};\n}  // namespace\n\nstd::span<const EmbeddedAsset> embedded_assets() { return table; }\n\n}  // "
+           "namespace talvenora::app\n";
 
     std::string text = out.str();
     // Rewrite only when changed, so an unchanged interface does not relink everything.

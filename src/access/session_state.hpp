@@ -27,6 +27,8 @@ private:
 };
 
 // A copy of the signed-in user id, or none.
-inline std::optional<std::string> session_user_id(const SessionState& session) { return session.user_id(); }
+inline std::optional<std::string> session_user_id(const SessionState& session) {
+    return session.user_id();
+}
 
 }  // namespace talvenora::access

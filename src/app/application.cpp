@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <mutex>
 
-
 #include "access/access_cache.hpp"
 #include "access/hooks.hpp"
 #include "access/session_state.hpp"
@@ -12,10 +11,11 @@
 #include "backup/commands.hpp"
 #include "backup/restore.hpp"
 #include "billing/database_hooks.hpp"
+#include "billing/invoices.hpp"
+#include "branding/branding_store.hpp"
 #include "calendar/links.hpp"
 #include "calendar/settings.hpp"
 #include "calendar/worker.hpp"
-#include "branding/branding_store.hpp"
 #include "chat/link.hpp"
 #include "cloud/credential.hpp"
 #include "cloud/org_name.hpp"
@@ -27,8 +27,6 @@
 #include "db/hooks.hpp"
 #include "db/startup.hpp"
 #include "documents/legacy_sweep.hpp"
-#include "records/default_templates.hpp"
-#include "scheduling/slots.hpp"
 #include "inventory/reservations.hpp"
 #include "lan/data/change_pusher.hpp"
 #include "lan/data/send_change.hpp"
@@ -39,10 +37,11 @@
 #include "notifications/store.hpp"
 #include "patients/patient_store.hpp"
 #include "platform/file_grants.hpp"
-#include "visits/database_hooks.hpp"
+#include "records/default_templates.hpp"
+#include "scheduling/slots.hpp"
 #include "visits/commands.hpp"
 #include "visits/complete_visit.hpp"
-#include "billing/invoices.hpp"
+#include "visits/database_hooks.hpp"
 
 namespace talvenora::app {
 
@@ -119,7 +118,9 @@ Application::Application() : dispatcher(registry, states, events, runtime) {
     // inventory that owns them.
     scheduling::services().record_item_change = inventory::record_item_change;
     // Appointment writes queue their calendar event through the link queue.
-    scheduling::services().is_calendar_sync_enabled = [](db::Pool& pool) { return calendar::is_calendar_sync_enabled(pool); };
+    scheduling::services().is_calendar_sync_enabled = [](db::Pool& pool) {
+        return calendar::is_calendar_sync_enabled(pool);
+    };
     scheduling::services().enqueue_calendar_upsert = [](db::Pool& pool, const std::string& appointment_id) {
         calendar::enqueue_calendar_upsert(pool, appointment_id);
     };
@@ -131,9 +132,8 @@ Application::Application() : dispatcher(registry, states, events, runtime) {
     // A completed visit asked to bill is billed through the invoice path.
     visits::completion_services().bill_appointment = [](db::Pool& pool, const std::string& appointment_id,
                                                         const visits::CompleteVisitInvoiceRequest& r) {
-        return billing::serialize_invoice(
-            billing::bill_appointment(pool, appointment_id,
-                                      {r.tax_base, r.tax_rate, r.currency, r.tax_rounding, r.language}));
+        return billing::serialize_invoice(billing::bill_appointment(
+            pool, appointment_id, {r.tax_base, r.tax_rate, r.currency, r.tax_rounding, r.language}));
     };
     // The organization-sync failure notices live in the notification store.
     cloud::org_name_services().insert_notification_unless_open = [](db::Pool& pool, const cloud::NewNotification& n) {

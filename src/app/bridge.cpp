@@ -1,5 +1,9 @@
 #include "app/bridge.hpp"
 
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -8,12 +12,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <openssl/crypto.h>
-
-#include <algorithm>
-#include <atomic>
-#include <cstdio>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <list>
 #include <mutex>
@@ -200,7 +200,8 @@ class BodyBudget : public std::enable_shared_from_this<BodyBudget> {
 public:
     class Reservation {
     public:
-        Reservation(std::shared_ptr<BodyBudget> budget, std::size_t bytes) : budget_(std::move(budget)), bytes_(bytes) {}
+        Reservation(std::shared_ptr<BodyBudget> budget, std::size_t bytes)
+            : budget_(std::move(budget)), bytes_(bytes) {}
         ~Reservation() { budget_->give_back(bytes_); }
         Reservation(const Reservation&) = delete;
         Reservation& operator=(const Reservation&) = delete;
@@ -387,7 +388,7 @@ struct Server {
 
     // A result's bytes as they are, its record's other fields in a header.
     std::shared_ptr<http::response<http::vector_body<std::uint8_t>>> raw_answer(core::RawBytes raw, unsigned version,
-                                                                                  bool keep_alive) {
+                                                                                bool keep_alive) {
         auto res = std::make_shared<http::response<http::vector_body<std::uint8_t>>>(http::status::ok, version);
         common_headers(*res);
         res->set(http::field::content_type, core::kBytesType);
@@ -467,7 +468,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     std::atomic<bool> trusted{false};
     // Set when the connection was picked to make room; it is closing.
     std::atomic<bool> evicted{false};
-    bool upgraded = false;  // the socket now belongs to an EventSession
+    bool upgraded = false;         // the socket now belongs to an EventSession
     std::unique_ptr<char[]> sink;  // what a lingering connection reads and drops
     std::list<std::weak_ptr<Connection>>::iterator entry;
     bool listed = false;
@@ -547,8 +548,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
         if (path.starts_with("/ipc/")) {
             const std::string command = url_decode(path.substr(5));
             limit = server.body_limit_for(command);
-            if (auto announced = parser->content_length())
-                refusal = server.refusal_of_length(command, *announced);
+            if (auto announced = parser->content_length()) refusal = server.refusal_of_length(command, *announced);
         }
         if (refusal) return answer_too_large(*refusal, http::status::ok);
         read_body_then([self = shared_from_this()] { self->on_request(); }, limit);
@@ -601,14 +601,14 @@ struct Connection : std::enable_shared_from_this<Connection> {
     template <class Next>
     void read_body_part(Next next) {
         expire_body_wait();
-        http::async_read_some(stream, buffer, *parser,
-                              [self = shared_from_this(), next = std::move(next)](beast::error_code ec,
-                                                                                 std::size_t) mutable {
-                                  if (ec == http::error::body_limit) return self->answer_too_large();
-                                  if (ec) return self->close();
-                                  if (self->parser->is_done()) return next();
-                                  self->read_body_part(std::move(next));
-                              });
+        http::async_read_some(
+            stream, buffer, *parser,
+            [self = shared_from_this(), next = std::move(next)](beast::error_code ec, std::size_t) mutable {
+                if (ec == http::error::body_limit) return self->answer_too_large();
+                if (ec) return self->close();
+                if (self->parser->is_done()) return next();
+                self->read_body_part(std::move(next));
+            });
     }
 
     // A large body of a declared length (already judged against its limit)
@@ -639,20 +639,19 @@ struct Connection : std::enable_shared_from_this<Connection> {
         }
         body.resize(have + step);
         expire_body_wait();
-        stream.async_read_some(
-            asio::buffer(body.data() + have, step),
-            [self = shared_from_this(), next = std::move(next), length, have](beast::error_code ec,
-                                                                               std::size_t n) mutable {
-                if (ec) return self->close();
-                self->parser->get().body().resize(have + n);
-                self->read_large_step(std::move(next), length, have + n);
-            });
+        stream.async_read_some(asio::buffer(body.data() + have, step),
+                               [self = shared_from_this(), next = std::move(next), length, have](
+                                   beast::error_code ec, std::size_t n) mutable {
+                                   if (ec) return self->close();
+                                   self->parser->get().body().resize(have + n);
+                                   self->read_large_step(std::move(next), length, have + n);
+                               });
     }
 
     // 403 with no detail, the connection closed after it.
     void refuse(unsigned version) {
-        auto res = std::make_shared<http::response<http::string_body>>(
-            server.plain(http::status::forbidden, version, false));
+        auto res =
+            std::make_shared<http::response<http::string_body>>(server.plain(http::status::forbidden, version, false));
         write_then_linger(res);
     }
 
@@ -685,10 +684,11 @@ struct Connection : std::enable_shared_from_this<Connection> {
     void drain() {
         constexpr std::size_t kSinkBytes = 16384;
         if (!sink) sink = std::make_unique<char[]>(kSinkBytes);
-        stream.async_read_some(asio::buffer(sink.get(), kSinkBytes), [self = shared_from_this()](beast::error_code ec, std::size_t) {
-            if (ec) return self->close();
-            self->drain();
-        });
+        stream.async_read_some(asio::buffer(sink.get(), kSinkBytes),
+                               [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                                   if (ec) return self->close();
+                                   self->drain();
+                               });
     }
 
     template <class Response>
@@ -722,7 +722,8 @@ struct EventSession : std::enable_shared_from_this<EventSession> {
     void push(std::string message) {
         asio::post(ws.get_executor(), [self = shared_from_this(), message = std::move(message)]() mutable {
             if (self->closed) return;
-            if (self->queue.size() > 10000) self->queue.pop_front();  // a stalled page must not grow memory without bound
+            if (self->queue.size() > 10000)
+                self->queue.pop_front();  // a stalled page must not grow memory without bound
             self->queue.push_back(std::move(message));
             self->write_next();
         });
@@ -826,33 +827,33 @@ void Connection::on_request() {
         auto request = std::make_shared<http::request<http::string_body>>(parser->release());
         // The body's share of the budget goes with the call and comes back
         // when the command has answered.
-        asio::post(server.calls, [self = shared_from_this(), request, path, version, keep,
-                                  reserved = std::move(reserved)]() mutable {
-            std::string name = url_decode(std::string_view(path).substr(5));
-            const bool raw_wanted = core::accepts_raw_bytes((*request)[http::field::accept]);
-            std::function<void(core::Answer)> done = [self, version, keep, raw_wanted,
-                                                      reserved](core::Answer answer) mutable {
-                reserved.reset();
-                if (raw_wanted && answer.ok && !answer.text) {
-                    if (auto raw = core::take_raw_bytes(answer.value)) {
-                        auto res = self->server.raw_answer(std::move(*raw), version, keep);
-                        asio::post(self->strand, [self, res] { self->write(res); });
-                        return;
-                    }
-                }
-                if (answer.ok && answer.text) {
-                    auto res = self->server.written_answer(std::move(*answer.text), version, keep);
-                    asio::post(self->strand, [self, res] { self->write(res); });
-                    return;
-                }
-                auto res = std::make_shared<http::response<http::string_body>>(
-                    self->server.json_answer(answer, version, keep));
-                asio::post(self->strand, [self, res] { self->write(res); });
-            };
-            auto immediate = self->server.run_command(name, *request, done);
-            request.reset();  // the body may be large: let it go before the answer is written
-            if (done) done(std::move(immediate));
-        });
+        asio::post(server.calls,
+                   [self = shared_from_this(), request, path, version, keep, reserved = std::move(reserved)]() mutable {
+                       std::string name = url_decode(std::string_view(path).substr(5));
+                       const bool raw_wanted = core::accepts_raw_bytes((*request)[http::field::accept]);
+                       std::function<void(core::Answer)> done = [self, version, keep, raw_wanted,
+                                                                 reserved](core::Answer answer) mutable {
+                           reserved.reset();
+                           if (raw_wanted && answer.ok && !answer.text) {
+                               if (auto raw = core::take_raw_bytes(answer.value)) {
+                                   auto res = self->server.raw_answer(std::move(*raw), version, keep);
+                                   asio::post(self->strand, [self, res] { self->write(res); });
+                                   return;
+                               }
+                           }
+                           if (answer.ok && answer.text) {
+                               auto res = self->server.written_answer(std::move(*answer.text), version, keep);
+                               asio::post(self->strand, [self, res] { self->write(res); });
+                               return;
+                           }
+                           auto res = std::make_shared<http::response<http::string_body>>(
+                               self->server.json_answer(answer, version, keep));
+                           asio::post(self->strand, [self, res] { self->write(res); });
+                       };
+                       auto immediate = self->server.run_command(name, *request, done);
+                       request.reset();  // the body may be large: let it go before the answer is written
+                       if (done) done(std::move(immediate));
+                   });
         return;
     }
     if (req.method() != http::verb::get && req.method() != http::verb::head) {
@@ -883,7 +884,7 @@ void Server::broadcast(const std::string& name, const core::Json& payload) {
 // as a task, `done` is moved out and left empty and the answer returned here
 // is not used.
 core::Answer Server::run_command(const std::string& name, http::request<http::string_body>& req,
-                                       std::function<void(core::Answer)>& done) {
+                                 std::function<void(core::Answer)>& done) {
     core::Payload payload;
     auto ctype = req[http::field::content_type];
     bool json = ctype.empty() || ctype.starts_with("application/json");
@@ -935,7 +936,7 @@ core::Answer Server::run_command(const std::string& name, http::request<http::st
 }
 
 bool Server::admit(const std::shared_ptr<Connection>& c) {
-    std::shared_ptr<Connection> victim;  // released after the lock: its end takes the lock too
+    std::shared_ptr<Connection> victim;             // released after the lock: its end takes the lock too
     std::vector<std::shared_ptr<Connection>> seen;  // likewise
     std::lock_guard lock(connections_mutex);
     if (open_connections >= options.max_connections) {
@@ -969,7 +970,7 @@ void Server::forget(std::list<std::weak_ptr<Connection>>::iterator entry) {
 }
 
 void Server::evict_oldest_stranger() {
-    std::shared_ptr<Connection> victim;  // released after the lock: its end takes the lock too
+    std::shared_ptr<Connection> victim;             // released after the lock: its end takes the lock too
     std::vector<std::shared_ptr<Connection>> seen;  // likewise
     std::lock_guard lock(connections_mutex);
     victim = pick_stranger(seen);
@@ -1037,7 +1038,9 @@ Bridge::~Bridge() {
     kept->push_back(impl_.release());
 }
 
-void Bridge::set_plugin_handler(PluginHandler handler) { impl_->plugin_handler = std::move(handler); }
+void Bridge::set_plugin_handler(PluginHandler handler) {
+    impl_->plugin_handler = std::move(handler);
+}
 
 void Bridge::start() {
     beast::error_code address_ec;
@@ -1125,12 +1128,16 @@ void Bridge::stop() {
     }
 }
 
-std::uint16_t Bridge::port() const { return impl_->bound_port; }
+std::uint16_t Bridge::port() const {
+    return impl_->bound_port;
+}
 
 std::string Bridge::launch_url() const {
     return "http://" + impl_->options.host + ":" + std::to_string(impl_->bound_port) + "/?token=" + impl_->token;
 }
 
-std::string Bridge::content_security_policy() const { return impl_->csp(); }
+std::string Bridge::content_security_policy() const {
+    return impl_->csp();
+}
 
 }  // namespace talvenora::app

@@ -31,7 +31,8 @@ std::string resolve_log_dir() {
 }  // namespace
 
 void register_core_commands(core::CommandRegistry& registry) {
-    registry.add_sync("get_log_dir", [](core::CommandContext&, const core::Args&) { return core::Json(resolve_log_dir()); });
+    registry.add_sync("get_log_dir",
+                      [](core::CommandContext&, const core::Args&) { return core::Json(resolve_log_dir()); });
 
     registry.add_sync("open_log_dir", [](core::CommandContext&, const core::Args&) {
         std::string dir = resolve_log_dir();

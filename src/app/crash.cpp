@@ -81,12 +81,18 @@ void write_all(const char* path, int flags, const SignalText& text) {
 
 const char* signal_description(int sig) {
     switch (sig) {
-        case SIGSEGV: return "Segmentation fault";
-        case SIGBUS: return "Bus error";
-        case SIGFPE: return "Floating point exception";
-        case SIGILL: return "Illegal instruction";
-        case SIGABRT: return "Aborted";
-        default: return "unknown signal";
+        case SIGSEGV:
+            return "Segmentation fault";
+        case SIGBUS:
+            return "Bus error";
+        case SIGFPE:
+            return "Floating point exception";
+        case SIGILL:
+            return "Illegal instruction";
+        case SIGABRT:
+            return "Aborted";
+        default:
+            return "unknown signal";
     }
 }
 
@@ -140,7 +146,8 @@ void set_thread_name(const char* name) {
 }
 
 void record_panic(std::string_view location, std::string_view message) {
-    std::string text = "thread=" + current_thread_name() + " at " + std::string(location) + " :: " + std::string(message);
+    std::string text =
+        "thread=" + current_thread_name() + " at " + std::string(location) + " :: " + std::string(message);
     core::trace_event("panic", text);
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(core::Clock::now().time_since_epoch()).count();
     if (secs < 0) secs = 0;

@@ -31,8 +31,8 @@ bool Dispatcher::touches_no_database(std::string_view name) {
     return false;
 }
 
-core::Answer Dispatcher::run(const core::CommandRegistry::Entry& entry, const std::string& name,
-                             core::Payload& payload, core::SharedStates& states, core::EventBus& events) {
+core::Answer Dispatcher::run(const core::CommandRegistry::Entry& entry, const std::string& name, core::Payload& payload,
+                             core::SharedStates& states, core::EventBus& events) {
     // A refusal is answered with its own words and code; a database
     // constraint with the refusal it amounts to; anything else is a fault,
     // answered with the fault sentence while its detail goes to the log.
@@ -101,11 +101,9 @@ void Dispatcher::invoke(const std::string& name, core::Payload payload, Done don
     }
     // Commands block (database work, files): they run on the runtime's
     // worker pool, never on the threads that serve its timers and sockets.
-    runtime_.spawn_work(
-        [entry, name, payload = std::move(payload), shared_done, &states = states_, &events = events_]() mutable {
-            (*shared_done)(run(*entry, name, payload, states, events));
-        },
-        name);
+    runtime_.spawn_work([entry, name, payload = std::move(payload), shared_done, &states = states_,
+                         &events = events_]() mutable { (*shared_done)(run(*entry, name, payload, states, events)); },
+                        name);
 }
 
 core::Answer Dispatcher::wait(const std::string& name, core::Payload payload) {

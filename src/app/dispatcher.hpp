@@ -48,8 +48,8 @@ public:
 
 private:
     core::Answer wait(const std::string& name, core::Payload payload);
-    static core::Answer run(const core::CommandRegistry::Entry& entry, const std::string& name,
-                            core::Payload& payload, core::SharedStates& states, core::EventBus& events);
+    static core::Answer run(const core::CommandRegistry::Entry& entry, const std::string& name, core::Payload& payload,
+                            core::SharedStates& states, core::EventBus& events);
 
     const core::CommandRegistry& registry_;
     core::SharedStates& states_;

@@ -1,7 +1,5 @@
 #include "app/file_io.hpp"
 
-#include "core/byte_road.hpp"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/byte_road.hpp"
 #include "core/error.hpp"
 #include "core/text.hpp"
 #include "platform/file_grants.hpp"

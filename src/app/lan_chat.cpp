@@ -407,8 +407,8 @@ void install_lan_chat_port() {
             for (const auto& chunk : chunks)
                 for (const auto& m : chunk.messages) epochs.emplace(chunk.room.id, m.key_epoch);
             std::vector<wire::ChatRoomKeyPayload> frames;
-            for (const auto& key : chat::history_room_keys(pool, *node.env.keys, user_id, own_device_id,
-                                                           requesting_device_id, epochs))
+            for (const auto& key :
+                 chat::history_room_keys(pool, *node.env.keys, user_id, own_device_id, requesting_device_id, epochs))
                 frames.push_back(to_wire(key));
             return frames;
         });

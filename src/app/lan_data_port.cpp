@@ -9,14 +9,14 @@
 #include "core/events.hpp"
 #include "core/state.hpp"
 #include "db/pool.hpp"
+#include "documents/attachments.hpp"
+#include "lan/data/attachment_transfer.hpp"
 #include "lan/data/catch_up_page.hpp"
 #include "lan/data/cursor.hpp"
-#include "lan/data/page_apply.hpp"
 #include "lan/data/follower_frames.hpp"
+#include "lan/data/page_apply.hpp"
 #include "lan/data/removals.hpp"
 #include "lan/data/snapshot.hpp"
-#include "lan/data/attachment_transfer.hpp"
-#include "documents/attachments.hpp"
 #include "lan/data/stamped_ahead.hpp"
 #include "lan/data/stuck.hpp"
 #include "lan/net/chat_port.hpp"
@@ -54,20 +54,22 @@ void install_lan_data_port(core::EventBus& events) {
     // Frames from the other side; a catch-up page goes to the port's page applier.
     port.handle_follower_frame = [](db::Pool& pool, const lan::wire::SyncMessage& frame,
                                     const std::string& own_device_id, core::EventBus* events) {
-        return lan::data::handle_follower_frame(pool, frame, own_device_id, events,
-                                         [&](const lan::wire::SyncResponsePayload& page) {
-                                             lan::data_port().apply_sync_response(pool, page, {}, own_device_id,
-                                                                                  events, nullptr);
-                                         });
+        return lan::data::handle_follower_frame(
+            pool, frame, own_device_id, events, [&](const lan::wire::SyncResponsePayload& page) {
+                lan::data_port().apply_sync_response(pool, page, {}, own_device_id, events, nullptr);
+            });
     };
     port.check_row_share_scope = [](db::Pool& pool, const std::string& entity_type, const std::string& entity_id,
                                     const std::optional<core::Json>& sent) {
         using Kind = lan::wire::ShareScope::Kind;
         try {
             switch (lan::data::check_row_share_scope(pool, entity_type, entity_id, sent ? &*sent : nullptr)) {
-                case lan::data::ShareScope::Shareable: return lan::wire::ShareScope{Kind::InScope, {}};
-                case lan::data::ShareScope::Private: return lan::wire::ShareScope{Kind::PrivateChatRow, {}};
-                case lan::data::ShareScope::NoRoomContext: return lan::wire::ShareScope{Kind::NoRoomContext, {}};
+                case lan::data::ShareScope::Shareable:
+                    return lan::wire::ShareScope{Kind::InScope, {}};
+                case lan::data::ShareScope::Private:
+                    return lan::wire::ShareScope{Kind::PrivateChatRow, {}};
+                case lan::data::ShareScope::NoRoomContext:
+                    return lan::wire::ShareScope{Kind::NoRoomContext, {}};
             }
         } catch (const std::exception& e) {
             return lan::wire::ShareScope{Kind::Error, e.what()};

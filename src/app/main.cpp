@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <chrono>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,13 +17,13 @@
 #include <thread>
 #include <vector>
 
+#include "access/access_cache.hpp"
 #include "app/application.hpp"
 #include "app/bridge.hpp"
 #include "app/crash.hpp"
 #include "app/key_store.hpp"
 #include "app/setup.hpp"
 #include "app/window_host.hpp"
-#include "access/access_cache.hpp"
 #include "backup/scheduler.hpp"
 #include "calendar/worker.hpp"
 #include "core/clock.hpp"
@@ -36,8 +35,8 @@
 #include "platform/file_util.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
-#include "updater/updater.hpp"
 #include "platform/single_instance.hpp"
+#include "updater/updater.hpp"
 
 using namespace talvenora;
 
@@ -202,8 +201,8 @@ std::string interface_host() {
     } catch (const std::exception&) {
     }
     auto b = core::random_bytes(3);
-    std::string host = "127." + std::to_string(1 + b[0] % 254) + "." + std::to_string(b[1]) + "." +
-                       std::to_string(1 + b[2] % 254);
+    std::string host =
+        "127." + std::to_string(1 + b[0] % 254) + "." + std::to_string(b[1]) + "." + std::to_string(1 + b[2] % 254);
     try {
         platform::write_file_replace(file, host + "\n", 0600);
     } catch (const std::exception& e) {
@@ -282,7 +281,9 @@ int main(int argc, char** argv) {
     };
     app::PluginHooks plugin_hooks;
     if (window_wanted) {
-        plugin_hooks.dialog = [&window](const std::string& kind, const core::Json& o) { return window.dialog(kind, o); };
+        plugin_hooks.dialog = [&window](const std::string& kind, const core::Json& o) {
+            return window.dialog(kind, o);
+        };
     }
     plugin_hooks.exit = end_program;
     plugin_hooks.restart = [&] {
@@ -294,7 +295,9 @@ int main(int argc, char** argv) {
     // The set-up step: the data is open before the interface can ask for any.
     app::SetupHooks setup_hooks;
     setup_hooks.focus_main_window = raise_window;
-    setup_hooks.startup_database_task = [](core::SharedStates& s, core::EventBus& e) { db::startup_database_task(s, e); };
+    setup_hooks.startup_database_task = [](core::SharedStates& s, core::EventBus& e) {
+        db::startup_database_task(s, e);
+    };
     setup_hooks.refresh_access_role = [&application] {
         access::refresh_access_role(application.states, application.events);
     };
@@ -320,7 +323,9 @@ int main(int argc, char** argv) {
     } catch (const std::exception& e) {
         std::fprintf(stderr, "[init] serving the interface on 127.0.0.1: %s\n", e.what());
     }
-    bridge_options.port = options.port > 0 ? static_cast<std::uint16_t>(options.port) : options.port < 0 ? last_port() : 0;
+    bridge_options.port = options.port > 0   ? static_cast<std::uint16_t>(options.port)
+                          : options.port < 0 ? last_port()
+                                             : 0;
     bridge_options.api_host = cloud_api_host();
     bridge_options.maker_domain = maker_domain(bridge_options.api_host);
     app::Bridge bridge(application.dispatcher, application.events, bridge_options);
@@ -368,7 +373,8 @@ int main(int argc, char** argv) {
     if (restart_requested) {
         // After an installed update the new version starts; otherwise this one again.
         auto updated = updater::relaunch_executable();
-        std::string err = updated ? platform::exec_program(*updated, args) : platform::exec_self(args);  // only on failure
+        std::string err =
+            updated ? platform::exec_program(*updated, args) : platform::exec_self(args);  // only on failure
         std::fprintf(stderr, "talvenora: could not restart: %s\n", err.c_str());
     }
     return exit_code;

@@ -1,12 +1,11 @@
 #include "app/window_host.hpp"
 
+#include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <fcntl.h>
-#include <limits.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -101,9 +100,8 @@ bool WindowHost::start(const std::string& binary, const std::string& url) {
         return false;
     }
     const std::string launch_line = url + "\n";
-    bool handed = launch_line.size() <= PIPE_BUF &&
-                  ::write(launch_pipe[1], launch_line.data(), launch_line.size()) ==
-                      static_cast<ssize_t>(launch_line.size());
+    bool handed = launch_line.size() <= PIPE_BUF && ::write(launch_pipe[1], launch_line.data(), launch_line.size()) ==
+                                                        static_cast<ssize_t>(launch_line.size());
     ::close(launch_pipe[1]);
     if (!handed) {
         for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], launch_pipe[0]}) ::close(fd);
@@ -144,7 +142,9 @@ bool WindowHost::start(const std::string& binary, const std::string& url) {
     return true;
 }
 
-void WindowHost::focus() { impl_->send({{"cmd", "focus"}}); }
+void WindowHost::focus() {
+    impl_->send({{"cmd", "focus"}});
+}
 
 core::Json WindowHost::dialog(const std::string& kind, const core::Json& options) {
     // Without a window nobody could answer: say so rather than look cancelled.
@@ -178,7 +178,9 @@ int WindowHost::wait() {
     return impl_->exit_status;
 }
 
-bool WindowHost::running() const { return impl_->alive; }
+bool WindowHost::running() const {
+    return impl_->alive;
+}
 
 std::string window_binary_path() {
     std::error_code ec;

@@ -42,7 +42,8 @@ ManifestLook look_for_manifest(const fs::path& backup) {
 
 bool same_hash(const std::string& a, const std::string& b) {
     auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return fold(x) == fold(y); });
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return fold(x) == fold(y); });
 }
 
 db::Connection open_with(const fs::path& backup, const db::SecretBytes& key) {
@@ -122,7 +123,10 @@ void reencrypt_for_this_computer(const fs::path& source, const db::SecretBytes& 
         // the statement.
         std::string literal = db::key_blob_literal(key);
         try {
-            conn.prepare("ATTACH DATABASE ? AS carried KEY ?").bind(1, fs::absolute(source).string()).bind(2, literal).run();
+            conn.prepare("ATTACH DATABASE ? AS carried KEY ?")
+                .bind(1, fs::absolute(source).string())
+                .bind(2, literal)
+                .run();
         } catch (...) {
             std::fill(literal.begin(), literal.end(), '\0');
             throw;

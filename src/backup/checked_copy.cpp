@@ -181,13 +181,17 @@ struct TrailFile {
     sqlite3_file* real;
 };
 
-constexpr std::size_t kRealOffset = (sizeof(TrailFile) + alignof(std::max_align_t) - 1) / alignof(std::max_align_t) *
-                                    alignof(std::max_align_t);
+constexpr std::size_t kRealOffset =
+    (sizeof(TrailFile) + alignof(std::max_align_t) - 1) / alignof(std::max_align_t) * alignof(std::max_align_t);
 
 sqlite3_vfs* default_vfs = nullptr;
 
-TrailFile* as_trail(sqlite3_file* f) { return reinterpret_cast<TrailFile*>(f); }
-sqlite3_file* real_of(sqlite3_file* f) { return as_trail(f)->real; }
+TrailFile* as_trail(sqlite3_file* f) {
+    return reinterpret_cast<TrailFile*>(f);
+}
+sqlite3_file* real_of(sqlite3_file* f) {
+    return as_trail(f)->real;
+}
 
 int trail_close(sqlite3_file* f) {
     sqlite3_file* real = real_of(f);
@@ -206,24 +210,36 @@ int trail_read(sqlite3_file* f, void* buf, int amount, sqlite3_int64 offset) {
 int trail_write(sqlite3_file* f, const void* buf, int amount, sqlite3_int64 offset) {
     return real_of(f)->pMethods->xWrite(real_of(f), buf, amount, offset);
 }
-int trail_truncate(sqlite3_file* f, sqlite3_int64 size) { return real_of(f)->pMethods->xTruncate(real_of(f), size); }
-int trail_sync(sqlite3_file* f, int flags) { return real_of(f)->pMethods->xSync(real_of(f), flags); }
+int trail_truncate(sqlite3_file* f, sqlite3_int64 size) {
+    return real_of(f)->pMethods->xTruncate(real_of(f), size);
+}
+int trail_sync(sqlite3_file* f, int flags) {
+    return real_of(f)->pMethods->xSync(real_of(f), flags);
+}
 // The size the file will have: the reader must not take the part written so
 // far for the whole database.
 int trail_file_size(sqlite3_file* f, sqlite3_int64* size) {
     *size = static_cast<sqlite3_int64>(as_trail(f)->trail->size());
     return SQLITE_OK;
 }
-int trail_lock(sqlite3_file* f, int level) { return real_of(f)->pMethods->xLock(real_of(f), level); }
-int trail_unlock(sqlite3_file* f, int level) { return real_of(f)->pMethods->xUnlock(real_of(f), level); }
+int trail_lock(sqlite3_file* f, int level) {
+    return real_of(f)->pMethods->xLock(real_of(f), level);
+}
+int trail_unlock(sqlite3_file* f, int level) {
+    return real_of(f)->pMethods->xUnlock(real_of(f), level);
+}
 int trail_check_reserved(sqlite3_file* f, int* out) {
     return real_of(f)->pMethods->xCheckReservedLock(real_of(f), out);
 }
 int trail_file_control(sqlite3_file* f, int op, void* arg) {
     return real_of(f)->pMethods->xFileControl(real_of(f), op, arg);
 }
-int trail_sector_size(sqlite3_file* f) { return real_of(f)->pMethods->xSectorSize(real_of(f)); }
-int trail_device(sqlite3_file* f) { return real_of(f)->pMethods->xDeviceCharacteristics(real_of(f)); }
+int trail_sector_size(sqlite3_file* f) {
+    return real_of(f)->pMethods->xSectorSize(real_of(f));
+}
+int trail_device(sqlite3_file* f) {
+    return real_of(f)->pMethods->xDeviceCharacteristics(real_of(f));
+}
 // The shared memory of a copy opened in write-ahead-log mode (to put it in
 // rollback-journal mode) is the file's own.
 int trail_shm_map(sqlite3_file* f, int region, int size, int extend, void volatile** p) {
@@ -232,14 +248,20 @@ int trail_shm_map(sqlite3_file* f, int region, int size, int extend, void volati
 int trail_shm_lock(sqlite3_file* f, int offset, int n, int flags) {
     return real_of(f)->pMethods->xShmLock(real_of(f), offset, n, flags);
 }
-void trail_shm_barrier(sqlite3_file* f) { real_of(f)->pMethods->xShmBarrier(real_of(f)); }
-int trail_shm_unmap(sqlite3_file* f, int remove) { return real_of(f)->pMethods->xShmUnmap(real_of(f), remove); }
+void trail_shm_barrier(sqlite3_file* f) {
+    real_of(f)->pMethods->xShmBarrier(real_of(f));
+}
+int trail_shm_unmap(sqlite3_file* f, int remove) {
+    return real_of(f)->pMethods->xShmUnmap(real_of(f), remove);
+}
 // No memory mapping, so every page goes through trail_read.
 int trail_fetch(sqlite3_file*, sqlite3_int64, int, void** p) {
     *p = nullptr;
     return SQLITE_OK;
 }
-int trail_unfetch(sqlite3_file*, sqlite3_int64, void*) { return SQLITE_OK; }
+int trail_unfetch(sqlite3_file*, sqlite3_int64, void*) {
+    return SQLITE_OK;
+}
 
 const sqlite3_io_methods kTrailMethods = {
     3,
@@ -276,20 +298,36 @@ int trail_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, 
     return SQLITE_OK;
 }
 
-int trail_delete(sqlite3_vfs*, const char* name, int sync) { return default_vfs->xDelete(default_vfs, name, sync); }
+int trail_delete(sqlite3_vfs*, const char* name, int sync) {
+    return default_vfs->xDelete(default_vfs, name, sync);
+}
 int trail_access(sqlite3_vfs*, const char* name, int flags, int* out) {
     return default_vfs->xAccess(default_vfs, name, flags, out);
 }
 int trail_full_pathname(sqlite3_vfs*, const char* name, int n, char* out) {
     return default_vfs->xFullPathname(default_vfs, name, n, out);
 }
-void* trail_dl_open(sqlite3_vfs*, const char* name) { return default_vfs->xDlOpen(default_vfs, name); }
-void trail_dl_error(sqlite3_vfs*, int n, char* out) { default_vfs->xDlError(default_vfs, n, out); }
-void (*trail_dl_sym(sqlite3_vfs*, void* h, const char* sym))(void) { return default_vfs->xDlSym(default_vfs, h, sym); }
-void trail_dl_close(sqlite3_vfs*, void* h) { default_vfs->xDlClose(default_vfs, h); }
-int trail_randomness(sqlite3_vfs*, int n, char* out) { return default_vfs->xRandomness(default_vfs, n, out); }
-int trail_sleep(sqlite3_vfs*, int us) { return default_vfs->xSleep(default_vfs, us); }
-int trail_current_time(sqlite3_vfs*, double* out) { return default_vfs->xCurrentTime(default_vfs, out); }
+void* trail_dl_open(sqlite3_vfs*, const char* name) {
+    return default_vfs->xDlOpen(default_vfs, name);
+}
+void trail_dl_error(sqlite3_vfs*, int n, char* out) {
+    default_vfs->xDlError(default_vfs, n, out);
+}
+void (*trail_dl_sym(sqlite3_vfs*, void* h, const char* sym))(void) {
+    return default_vfs->xDlSym(default_vfs, h, sym);
+}
+void trail_dl_close(sqlite3_vfs*, void* h) {
+    default_vfs->xDlClose(default_vfs, h);
+}
+int trail_randomness(sqlite3_vfs*, int n, char* out) {
+    return default_vfs->xRandomness(default_vfs, n, out);
+}
+int trail_sleep(sqlite3_vfs*, int us) {
+    return default_vfs->xSleep(default_vfs, us);
+}
+int trail_current_time(sqlite3_vfs*, double* out) {
+    return default_vfs->xCurrentTime(default_vfs, out);
+}
 int trail_last_error(sqlite3_vfs*, int n, char* out) {
     return default_vfs->xGetLastError ? default_vfs->xGetLastError(default_vfs, n, out) : 0;
 }
@@ -329,7 +367,8 @@ const char* trailing_vfs() {
         vfs.xCurrentTimeInt64 = trail_current_time_int64;
         registered = sqlite3_vfs_register(&vfs, 0);
     });
-    if (registered != SQLITE_OK) throw core::CommandError("integrity_check query failed: the file layer is not available");
+    if (registered != SQLITE_OK)
+        throw core::CommandError("integrity_check query failed: the file layer is not available");
     return kVfsName;
 }
 

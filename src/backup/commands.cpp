@@ -25,9 +25,9 @@
 #include "db/encryption.hpp"
 #include "db/pool.hpp"
 #include "platform/file_grants.hpp"
+#include "platform/file_util.hpp"
 #include "platform/paths.hpp"
 #include "runtime/runtime.hpp"
-#include "platform/file_util.hpp"
 
 namespace talvenora::backup {
 
@@ -37,7 +37,9 @@ using core::Json;
 
 namespace {
 
-std::string errno_text(int err) { return std::generic_category().message(err); }
+std::string errno_text(int err) {
+    return std::generic_category().message(err);
+}
 
 using Fd = platform::UniqueFd;
 
@@ -126,8 +128,8 @@ Json run_manual_backup(core::CommandContext& cx, const ManualRun& run, const std
             }
             companion = write_attachments_companion(rt, *pool, app_data, target, progress.meter());
         } catch (const std::exception& e) {
-            throw PublishFailure(std::string(run.aborted) + " aborted, imaging companion could not be written: " +
-                                 e.what());
+            throw PublishFailure(std::string(run.aborted) +
+                                 " aborted, imaging companion could not be written: " + e.what());
         }
         progress.phase("Writing manifest");
         try {
@@ -528,7 +530,8 @@ void register_backup_commands(core::CommandRegistry& registry) {
     registry.add("get_backup_directory", [](core::CommandContext&, const core::Args&) -> core::Reply {
         return Json(lossy_path_text(backup_dir()));
     });
-    registry.add("list_backups", [](core::CommandContext&, const core::Args&) -> core::Reply { return list_backups(); });
+    registry.add("list_backups",
+                 [](core::CommandContext&, const core::Args&) -> core::Reply { return list_backups(); });
     registry.add("delete_backup", [](core::CommandContext&, const core::Args& args) -> core::Reply {
         return delete_backup(args.required<std::string>("filename"));
     });

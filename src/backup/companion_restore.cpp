@@ -5,12 +5,12 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
-#include <mutex>
-#include <thread>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -126,8 +126,7 @@ struct PieceCopy {
 template <class Key, class BindKey>
 std::size_t merge_rows(db::Connection& companion, db::Connection& live, const std::vector<Key>& keys,
                        const char* select_sql, const char* insert_sql, int columns, BindKey bind_key,
-                       const std::string& (*id_of)(const Key&),
-                       const std::optional<PieceCopy>& pieces = std::nullopt) {
+                       const std::string& (*id_of)(const Key&), const std::optional<PieceCopy>& pieces = std::nullopt) {
     if (keys.empty()) return 0;
     auto read = companion.prepare(select_sql);
     auto insert = live.prepare(insert_sql);
@@ -228,8 +227,12 @@ std::size_t merge_rows(db::Connection& companion, db::Connection& live, const st
     return added;
 }
 
-const std::string& pair_id(const std::pair<std::string, std::string>& k) { return k.second; }
-const std::string& plain_id(const std::string& k) { return k; }
+const std::string& pair_id(const std::pair<std::string, std::string>& k) {
+    return k.second;
+}
+const std::string& plain_id(const std::string& k) {
+    return k;
+}
 
 }  // namespace
 
@@ -270,7 +273,8 @@ bool apply_attachments_companion(runtime::Runtime& rt, const fs::path& companion
         db::ensure_database_encrypted(staged);
     } catch (const std::exception& e) {
         remove_staged(staged);
-        throw Failure(std::string("could not prepare the attachments companion for this app's encryption: ") + e.what());
+        throw Failure(std::string("could not prepare the attachments companion for this app's encryption: ") +
+                      e.what());
     }
 
     std::shared_ptr<db::Pool> source, live;
@@ -356,11 +360,11 @@ bool apply_attachments_companion(runtime::Runtime& rt, const fs::path& companion
         } catch (const std::exception& e) {
             throw Failure(std::string("failed to read the companion shared attachments index: ") + e.what());
         }
-        shared = merge_rows(*from, *into, missing,
-                            "SELECT id, sha256, mime_type, byte_size, data FROM attachments_shared WHERE id = ?",
-                            "INSERT OR IGNORE INTO attachments_shared (id, sha256, mime_type, byte_size, data)\n"
-                            "             VALUES (?, ?, ?, ?, ?)",
-                            5, [](db::Statement& st, const std::string& id) { st.bind(1, id); }, plain_id);
+        shared = merge_rows(
+            *from, *into, missing, "SELECT id, sha256, mime_type, byte_size, data FROM attachments_shared WHERE id = ?",
+            "INSERT OR IGNORE INTO attachments_shared (id, sha256, mime_type, byte_size, data)\n"
+            "             VALUES (?, ?, ?, ?, ?)",
+            5, [](db::Statement& st, const std::string& id) { st.bind(1, id); }, plain_id);
         // Merged shared rows are handed out to the organizations that name
         // them at the store's next opening, which runs while its version is
         // below 2.

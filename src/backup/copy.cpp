@@ -1,10 +1,9 @@
 #include "backup/copy.hpp"
 
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <openssl/evp.h>
 #include <sqlcipher/sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -262,8 +261,7 @@ CopyResult export_database_copy(db::Pool& pool, const fs::path& destination, con
 
         OutFile out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
         if (out.get() < 0)
-            throw core::CommandError("attach encrypted backup target: " +
-                                     std::generic_category().message(errno));
+            throw core::CommandError("attach encrypted backup target: " + std::generic_category().message(errno));
         try {
             // The pages are read through SQLite's own handle of the file: a
             // second descriptor closed here would drop the process's locks.
@@ -297,7 +295,8 @@ CopyResult export_database_copy(db::Pool& pool, const fs::path& destination, con
                 }
                 const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kCopyChunk, total - at));
                 int rc = file->pMethods->xRead(file, buf.data(), static_cast<int>(n), static_cast<sqlite3_int64>(at));
-                if (rc != SQLITE_OK) throw std::runtime_error("read of the database file failed (" + std::to_string(rc) + ")");
+                if (rc != SQLITE_OK)
+                    throw std::runtime_error("read of the database file failed (" + std::to_string(rc) + ")");
                 if (!backwards) EVP_DigestUpdate(md.get(), buf.data(), n);
                 pwrite_all(out.get(), buf.data(), n, at);
                 done += n;

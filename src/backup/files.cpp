@@ -1,11 +1,10 @@
 #include "backup/files.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <stdio.h>
-#include <unistd.h>
-
 #include <openssl/evp.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -34,10 +33,14 @@ namespace {
 
 constexpr std::size_t kChunk = 65536;
 
-std::string errno_text(int err) { return std::generic_category().message(err); }
+std::string errno_text(int err) {
+    return std::generic_category().message(err);
+}
 
 // "\"...\"" with the system's string escapes.
-std::string json_string(const std::string& s) { return core::dump_compact(core::Json(s)); }
+std::string json_string(const std::string& s) {
+    return core::dump_compact(core::Json(s));
+}
 
 const core::Json& member(const core::Json& obj, const char* key) {
     auto it = obj.find(key);
@@ -250,8 +253,12 @@ fs::path backup_dir() {
     return dir;
 }
 
-std::string file_stamp(core::TimePoint t) { return formatted(t, "%Y%m%d_%H%M%S", false); }
-std::string listing_time_utc(core::TimePoint t) { return formatted(t, "%Y-%m-%d %H:%M:%S", false); }
+std::string file_stamp(core::TimePoint t) {
+    return formatted(t, "%Y%m%d_%H%M%S", false);
+}
+std::string listing_time_utc(core::TimePoint t) {
+    return formatted(t, "%Y-%m-%d %H:%M:%S", false);
+}
 
 ProgressSender::~ProgressSender() {
     if (!events_ || !started_) return;

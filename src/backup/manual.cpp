@@ -1,13 +1,13 @@
 #include "backup/manual.hpp"
 
 #include <fcntl.h>
-#include <unistd.h>
-#include <sys/stat.h>
 #include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cerrno>
+#include <cstdio>
 #include <fstream>
 #include <system_error>
 #include <vector>
@@ -81,7 +81,10 @@ void fill_companion(db::Connection& store, const fs::path& path, const db::Secre
         // itself (bound, never written into the statement).
         std::string literal = db::key_blob_literal(key);
         try {
-            store.prepare("ATTACH DATABASE ? AS companion KEY ?").bind(1, fs::absolute(path).string()).bind(2, literal).run();
+            store.prepare("ATTACH DATABASE ? AS companion KEY ?")
+                .bind(1, fs::absolute(path).string())
+                .bind(2, literal)
+                .run();
         } catch (...) {
             std::fill(literal.begin(), literal.end(), '\0');
             throw;
@@ -102,7 +105,8 @@ void fill_companion(db::Connection& store, const fs::path& path, const db::Secre
     {
         auto st = store.prepare("SELECT id, byte_size FROM main.attachments WHERE org_id = ? ORDER BY id");
         st.bind(1, scope);
-        while (st.step()) rows.emplace_back(st.text(0), static_cast<std::uint64_t>(std::max<std::int64_t>(0, st.int64(1))));
+        while (st.step())
+            rows.emplace_back(st.text(0), static_cast<std::uint64_t>(std::max<std::int64_t>(0, st.int64(1))));
     }
     std::vector<std::pair<std::string, std::uint64_t>> shared;
     {
@@ -116,7 +120,8 @@ void fill_companion(db::Connection& store, const fs::path& path, const db::Secre
     std::uint64_t total = 0, done = 0;
     for (const auto& r : rows) total += r.second;
     for (const auto& r : shared) total += r.second;
-    auto scoped = store.prepare("INSERT INTO companion.attachments SELECT * FROM main.attachments WHERE org_id = ? AND id = ?");
+    auto scoped =
+        store.prepare("INSERT INTO companion.attachments SELECT * FROM main.attachments WHERE org_id = ? AND id = ?");
     // A file stored in pieces goes with all of them.
     auto pieces = store.prepare(
         "INSERT INTO companion.attachment_pieces SELECT * FROM main.attachment_pieces WHERE org_id = ? AND id = ?");
@@ -130,8 +135,8 @@ void fill_companion(db::Connection& store, const fs::path& path, const db::Secre
         done += size;
         if (progress) progress(done, total);
     }
-    auto copy_shared =
-        store.prepare("INSERT OR IGNORE INTO companion.attachments_shared SELECT * FROM main.attachments_shared WHERE id = ?");
+    auto copy_shared = store.prepare(
+        "INSERT OR IGNORE INTO companion.attachments_shared SELECT * FROM main.attachments_shared WHERE id = ?");
     for (const auto& [id, size] : shared) {
         copy_shared.reset();
         copy_shared.bind(1, id);
@@ -170,8 +175,7 @@ CopyResult write_backup_file(db::Pool& pool, const fs::path& target, const ByteP
 }
 
 std::optional<AttachmentsCompanion> write_attachments_companion(runtime::Runtime& rt, db::Pool& clinical,
-                                                                const fs::path& app_data,
-                                                                const fs::path& backup_path,
+                                                                const fs::path& app_data, const fs::path& backup_path,
                                                                 const ByteProgress& progress) {
     const fs::path live = app_data / "attachments.db";
     {

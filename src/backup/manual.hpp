@@ -54,8 +54,8 @@ std::optional<core::Json> carried_key_recovery();
 // place whole. `known_sha256` saves hashing the backup file again when its
 // bytes were hashed as they were written; `bytes_at` names the file whose
 // size and hash are recorded when it is not yet at `backup_path`.
-void write_backup_manifest(runtime::Runtime& rt, const std::filesystem::path& backup_path,
-                           const std::string& file_name, const std::string& source_db, const std::string& created_at,
+void write_backup_manifest(runtime::Runtime& rt, const std::filesystem::path& backup_path, const std::string& file_name,
+                           const std::string& source_db, const std::string& created_at,
                            const std::optional<AttachmentsCompanion>& companion,
                            const std::optional<std::string>& known_sha256 = std::nullopt,
                            const ByteProgress& progress = {},

@@ -1,10 +1,9 @@
 #include "backup/restore.hpp"
 
 #include <fcntl.h>
+#include <sqlcipher/sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <sqlcipher/sqlite3.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -17,10 +16,10 @@
 #include <variant>
 
 #include "backup/carried_key.hpp"
+#include "backup/commands.hpp"
 #include "backup/copy.hpp"
 #include "backup/files.hpp"
 #include "backup/manual.hpp"
-#include "backup/commands.hpp"
 #include "core/command.hpp"
 #include "core/error.hpp"
 #include "core/state.hpp"
@@ -275,7 +274,8 @@ std::optional<db::SecretBytes> check_backup_file(const fs::path& backup, bool ac
                                                  const std::string& unreadable_text, bool whole_file) {
     auto unreadable = [&](const std::exception& e) {
         return CommandError(unreadable_text.empty()
-                                ? std::string("Cannot restore: this backup is not a readable database (") + e.what() + ")."
+                                ? std::string("Cannot restore: this backup is not a readable database (") + e.what() +
+                                      ")."
                                 : unreadable_text);
     };
     OpenedBackup opened;
@@ -290,8 +290,9 @@ std::optional<db::SecretBytes> check_backup_file(const fs::path& backup, bool ac
     }
     if (!opened.keyed && !acknowledged) throw CommandError(kUnverifiedProvenance);
     if (!foreign.empty())
-        throw CommandError("Cannot restore: this backup holds database triggers or views that Talvenora does not create (" +
-                           join_names(foreign) + ").");
+        throw CommandError(
+            "Cannot restore: this backup holds database triggers or views that Talvenora does not create (" +
+            join_names(foreign) + ").");
     if (!whole_file || opened.carried) return std::move(opened.carried);
     try {
         check_integrity(opened.conn);
@@ -325,7 +326,8 @@ void copy_main_file(db::Connection& conn, const fs::path& to) {
         !file->pMethods)
         throw std::runtime_error("the database file is not reachable");
     sqlite3_int64 size = 0;
-    if (file->pMethods->xFileSize(file, &size) != SQLITE_OK) throw std::runtime_error("the database file size is unknown");
+    if (file->pMethods->xFileSize(file, &size) != SQLITE_OK)
+        throw std::runtime_error("the database file size is unknown");
     int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (out < 0) throw std::system_error(errno, std::generic_category());
     struct Close {
@@ -596,9 +598,8 @@ std::vector<std::string> foreign_triggers_and_views(db::Connection& backup) {
         const std::string type = st.text(0), name = st.text(1);
         if (rebuilt_at_open(type, name)) continue;
         const std::string sql = core::trim(st.text(2));
-        const bool written_by_steps = std::any_of(known.begin(), known.end(), [&](const auto& k) {
-            return k.first == name && core::trim(k.second) == sql;
-        });
+        const bool written_by_steps = std::any_of(
+            known.begin(), known.end(), [&](const auto& k) { return k.first == name && core::trim(k.second) == sql; });
         if (!written_by_steps) out.push_back(name);
     }
     std::sort(out.begin(), out.end());
@@ -686,8 +687,7 @@ RestoreResult prepare_restore(core::SharedStates& states, core::EventBus* events
     }
     refusal.prepared = true;
     states.manage(std::make_shared<PreparedRestore>());
-    return {true,
-            "Restore prepared from " + file_name + ". Please restart the application to complete the restore.",
+    return {true, "Restore prepared from " + file_name + ". Please restart the application to complete the restore.",
             true};
 }
 
@@ -707,7 +707,8 @@ RestoreResult restore_backup_from_path(core::SharedStates& states, core::EventBu
         delete fd;
     });
     struct stat st {};
-    if (::fstat(*source, &st) != 0 || !S_ISREG(st.st_mode)) throw CommandError("Selected file is not a valid SQLite database");
+    if (::fstat(*source, &st) != 0 || !S_ISREG(st.st_mode))
+        throw CommandError("Selected file is not a valid SQLite database");
 
     const std::string not_a_database = "Selected file is not a valid SQLite database";
     try {
@@ -1037,8 +1038,9 @@ std::variant<std::monostate, Applied, RestoreFailure> run_pending_restore(core::
 
     Applied applied;
     try {
-        const bool merged = apply_attachments_companion(rt, companion_path_for(backup), app_data / "attachments.db",
-                                                        expected_companion, db::org_id_from_db_file_name(marker.target));
+        const bool merged =
+            apply_attachments_companion(rt, companion_path_for(backup), app_data / "attachments.db", expected_companion,
+                                        db::org_id_from_db_file_name(marker.target));
         if (merged) {
             std::fprintf(stdout, "Attachments (full-resolution imaging) restored from companion\n");
         } else if (!expected_companion) {

@@ -44,7 +44,9 @@ bool is_unicode_space(char32_t c) {
            (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-int column_type(const db::Statement& st, int i) { return sqlite3_column_type(st.handle(), i); }
+int column_type(const db::Statement& st, int i) {
+    return sqlite3_column_type(st.handle(), i);
+}
 
 std::int64_t int_or(const db::Statement& st, int i, std::int64_t fallback) {
     return column_type(st, i) == SQLITE_INTEGER ? st.int64(i) : fallback;
@@ -71,7 +73,8 @@ Json or_null(const std::optional<T>& v) {
 // The local wall-clock time of `day` at hour:minute as one instant, none in
 // a gap or overlap.
 std::optional<core::TimePoint> slot_on(chr::local_days day, const BackupSettings& s, const date::time_zone* zone) {
-    const patients::LocalTime wall{(day + chr::hours(s.schedule_hour) + chr::minutes(s.schedule_minute)).time_since_epoch()};
+    const patients::LocalTime wall{
+        (day + chr::hours(s.schedule_hour) + chr::minutes(s.schedule_minute)).time_since_epoch()};
     return patients::unique_instant(wall, zone);
 }
 
@@ -159,9 +162,11 @@ std::optional<std::string> backup_settings_refusal(const BackupSettingsInput& in
         return "schedule_hour out of range: " + std::to_string(in.schedule_hour);
     if (in.schedule_minute < 0 || in.schedule_minute > 59)
         return "schedule_minute out of range: " + std::to_string(in.schedule_minute);
-    if (kind == "monthly" && !(in.schedule_day_of_month && *in.schedule_day_of_month >= 1 && *in.schedule_day_of_month <= 28))
+    if (kind == "monthly" &&
+        !(in.schedule_day_of_month && *in.schedule_day_of_month >= 1 && *in.schedule_day_of_month <= 28))
         return std::string("Monthly schedule requires schedule_day_of_month in 1..=28");
-    if (kind == "weekly" && !(in.schedule_day_of_week && *in.schedule_day_of_week >= 0 && *in.schedule_day_of_week <= 6))
+    if (kind == "weekly" &&
+        !(in.schedule_day_of_week && *in.schedule_day_of_week >= 0 && *in.schedule_day_of_week <= 6))
         return std::string("Weekly schedule requires schedule_day_of_week in 0..=6");
     if (in.retention_count < 1 || in.retention_count > 100)
         return "retention_count out of range (1..=100): " + std::to_string(in.retention_count);
@@ -223,8 +228,8 @@ void record_backup_outcome(db::Pool& pool, const BackupOutcome& o) {
                 .run();
         }
     } catch (const std::exception& e) {
-        throw CommandError(std::string(o.success ? "Failed to record backup run: " : "Failed to record backup attempt: ") +
-                           e.what());
+        throw CommandError(
+            std::string(o.success ? "Failed to record backup run: " : "Failed to record backup attempt: ") + e.what());
     }
 }
 
@@ -282,7 +287,9 @@ bool backup_due(const BackupSettings& s, core::TimePoint now, const date::time_z
 }
 
 namespace {
-std::filesystem::path destination_chosen_here_file() { return platform::local_app_data_dir() / "backup-destination"; }
+std::filesystem::path destination_chosen_here_file() {
+    return platform::local_app_data_dir() / "backup-destination";
+}
 }  // namespace
 
 std::optional<std::string> destination_chosen_here() {

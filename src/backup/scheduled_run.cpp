@@ -2,8 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,14 +37,18 @@ constexpr const char* kPrefix = "talvenora_backup_";
 constexpr const char* kProbe = ".talvenora_backup_probe";
 constexpr chr::hours kStaleTemporary{1};
 
-std::string errno_text(int err) { return std::generic_category().message(err); }
+std::string errno_text(int err) {
+    return std::generic_category().message(err);
+}
 
 void remove_quietly(const fs::path& p) {
     std::error_code ec;
     fs::remove(p, ec);
 }
 
-[[noreturn]] void fail(const std::string& message, const char* kind) { throw BackupRunFailure(message, kind); }
+[[noreturn]] void fail(const std::string& message, const char* kind) {
+    throw BackupRunFailure(message, kind);
+}
 
 bool ends_with(const std::string& s, const std::string& tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
@@ -69,7 +73,8 @@ void validate_destination(const fs::path& dir, const std::string& shown) {
     int closed = ::close(fd);
     int close_error = errno;
     ::unlink(probe.c_str());
-    if (written != 2) fail("Destination not writable: " + errno_text(written < 0 ? write_error : EIO), kDestinationUnavailable);
+    if (written != 2)
+        fail("Destination not writable: " + errno_text(written < 0 ? write_error : EIO), kDestinationUnavailable);
     if (closed != 0) fail("Destination not writable: " + errno_text(close_error), kDestinationUnavailable);
 }
 
@@ -182,7 +187,9 @@ std::mutex& records_mutex() {
     return m;
 }
 
-fs::path made_backups_file() { return platform::local_app_data_dir() / "backup-records.json"; }
+fs::path made_backups_file() {
+    return platform::local_app_data_dir() / "backup-records.json";
+}
 
 std::vector<MadeBackup> load_made_backups_locked() {
     std::vector<MadeBackup> out;
@@ -308,7 +315,8 @@ std::uint64_t prune_old_backups(const fs::path& folder, std::int64_t retention, 
     }
     if (!forget.empty()) {
         std::sort(forget.begin(), forget.end());
-        for (auto it = forget.rbegin(); it != forget.rend(); ++it) all.erase(all.begin() + static_cast<std::ptrdiff_t>(*it));
+        for (auto it = forget.rbegin(); it != forget.rend(); ++it)
+            all.erase(all.begin() + static_cast<std::ptrdiff_t>(*it));
         try {
             save_made_backups_locked(all);
         } catch (const std::exception& e) {
@@ -371,8 +379,7 @@ ScheduledBackupResult run_backup_to_destination(db::Pool& pool, const std::strin
         sha256 = *copy.sha256;
     } else {
         try {
-            sha256 = sha256_file_blocking(workers(env), temp_backup,
-                                          progress.meter());
+            sha256 = sha256_file_blocking(workers(env), temp_backup, progress.meter());
         } catch (const std::exception& e) {
             fail(e.what(), kUnknownFailure);
         }
@@ -399,8 +406,7 @@ ScheduledBackupResult run_backup_to_destination(db::Pool& pool, const std::strin
     std::optional<AttachmentsCompanion> companion;
     if (env.app_data) {
         try {
-            companion = write_attachments_companion(workers(env), pool,
-                                                    *env.app_data, final_path, progress.meter());
+            companion = write_attachments_companion(workers(env), pool, *env.app_data, final_path, progress.meter());
         } catch (const std::exception& e) {
             remove_quietly(temp_backup);
             fail(std::string("attachments companion backup failed: ") + e.what(), kWriteFailed);

@@ -1,7 +1,6 @@
 #include "backup/scheduler.hpp"
 
 #include <boost/asio/steady_timer.hpp>
-
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -143,7 +142,9 @@ struct SchedulerTask : std::enable_shared_from_this<SchedulerTask> {
     }
 };
 
-BackupSettingsInput decode_input(const Json& v) { return decode_backup_settings_input(v); }
+BackupSettingsInput decode_input(const Json& v) {
+    return decode_backup_settings_input(v);
+}
 
 }  // namespace
 
@@ -174,8 +175,9 @@ std::optional<std::string> backup_scheduler_tick(core::SharedStates& states, cor
     RunOutcome outcome = run_and_record(states, events, *pool, settings, source);
     if (outcome.result) {
         const auto& r = *outcome.result;
-        events.emit(kEvent, backup_event("success", "Backup complete: " + r.filename + " (" + format_size(r.size_bytes) + ")",
-                                         outcome.finished_at, r.filename, r.size_bytes));
+        events.emit(kEvent,
+                    backup_event("success", "Backup complete: " + r.filename + " (" + format_size(r.size_bytes) + ")",
+                                 outcome.finished_at, r.filename, r.size_bytes));
     } else {
         const std::string message = outcome.failure->what();
         events.emit(kEvent, backup_event("failure", "Backup failed: " + message, outcome.finished_at, std::nullopt,
@@ -251,9 +253,8 @@ void register_backup_schedule_commands(core::CommandRegistry& registry) {
         }
         return to_json(saved);
     });
-    registry.add("run_backup_now", [](core::CommandContext& cx, const core::Args&) -> core::Reply {
-        return run_backup_now(cx);
-    });
+    registry.add("run_backup_now",
+                 [](core::CommandContext& cx, const core::Args&) -> core::Reply { return run_backup_now(cx); });
 }
 
 }  // namespace talvenora::backup

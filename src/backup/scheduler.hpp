@@ -30,7 +30,8 @@ class Runtime;
 
 namespace talvenora::backup {
 
-inline constexpr const char* kBackupRunning = "A backup is already running. Wait for it to finish before starting another.";
+inline constexpr const char* kBackupRunning =
+    "A backup is already running. Wait for it to finish before starting another.";
 inline constexpr const char* kNoDestination = "Choose a backup destination folder first.";
 inline constexpr const char* kPickDestination = "Choose the backup folder with the folder picker.";
 inline constexpr const char* kDestinationNotChosenHere =

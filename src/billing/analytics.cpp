@@ -1,5 +1,7 @@
 #include "billing/analytics.hpp"
 
+#include <date/date.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -7,11 +9,9 @@
 #include <limits>
 #include <regex>
 
-#include <date/date.h>
-
+#include "billing/derivation.hpp"
 #include "core/clock.hpp"
 #include "core/error.hpp"
-#include "billing/derivation.hpp"
 #include "db/natural_key.hpp"
 #include "db/sqlite.hpp"
 
@@ -58,7 +58,9 @@ std::string local_date(std::time_t t) {
     return buf;
 }
 
-std::time_t now_t() { return std::chrono::system_clock::to_time_t(core::Clock::now()); }
+std::time_t now_t() {
+    return std::chrono::system_clock::to_time_t(core::Clock::now());
+}
 
 YearMonth local_month() {
     const std::tm tm = local_tm(now_t());
@@ -66,10 +68,13 @@ YearMonth local_month() {
 }
 
 int saturate32(std::int64_t v) {
-    return static_cast<int>(std::clamp<std::int64_t>(v, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+    return static_cast<int>(
+        std::clamp<std::int64_t>(v, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
 }
 
-Json number(double x) { return std::isfinite(x) ? Json(x) : Json(nullptr); }
+Json number(double x) {
+    return std::isfinite(x) ? Json(x) : Json(nullptr);
+}
 
 // Runs one statement bound with texts and reads its first column of the first row.
 template <class Read>
@@ -161,10 +166,11 @@ std::vector<MonthFigures> month_figures(db::Pool& pool, const std::vector<std::p
         const std::string cte = windows_cte(windows.size());
         {
             auto st = conn->prepare(
-                cte + "SELECT w.k, COUNT(*), SUM(a.status = 'completed'), SUM(a.status = 'cancelled'), "
-                      "SUM(a.status = 'no-show'), SUM(a.status NOT IN ('cancelled', 'no-show')) FROM w JOIN "
-                      "appointments a ON a.date >= w.s AND a.date < w.e WHERE (a.is_deleted = 0 OR a.is_deleted IS "
-                      "NULL) GROUP BY w.k");
+                cte +
+                "SELECT w.k, COUNT(*), SUM(a.status = 'completed'), SUM(a.status = 'cancelled'), "
+                "SUM(a.status = 'no-show'), SUM(a.status NOT IN ('cancelled', 'no-show')) FROM w JOIN "
+                "appointments a ON a.date >= w.s AND a.date < w.e WHERE (a.is_deleted = 0 OR a.is_deleted IS "
+                "NULL) GROUP BY w.k");
             bind_windows(st, windows);
             while (st.step()) {
                 auto& m = out.at(static_cast<std::size_t>(st.int64(0)));
@@ -177,20 +183,23 @@ std::vector<MonthFigures> month_figures(db::Pool& pool, const std::vector<std::p
         }
         if (!with_money) return out;
         {
-            auto st = conn->prepare(cte + "SELECT w.k, NULLIF(TRIM(UPPER(i.currency)), '') AS bucket, "
-                                          "CAST(COALESCE(SUM(p.amount), 0) AS REAL) FROM w JOIN payments p ON "
-                                          "p.payment_date >= w.s AND p.payment_date < w.e JOIN invoices i ON i.id = "
-                                          "p.invoice_id WHERE COALESCE(p.is_deleted, 0) = 0 GROUP BY w.k, bucket");
+            auto st = conn->prepare(cte +
+                                    "SELECT w.k, NULLIF(TRIM(UPPER(i.currency)), '') AS bucket, "
+                                    "CAST(COALESCE(SUM(p.amount), 0) AS REAL) FROM w JOIN payments p ON "
+                                    "p.payment_date >= w.s AND p.payment_date < w.e JOIN invoices i ON i.id = "
+                                    "p.invoice_id WHERE COALESCE(p.is_deleted, 0) = 0 GROUP BY w.k, bucket");
             bind_windows(st, windows);
-            while (st.step()) out.at(static_cast<std::size_t>(st.int64(0))).revenue.push_back({st.optional_text(1), st.real(2)});
+            while (st.step())
+                out.at(static_cast<std::size_t>(st.int64(0))).revenue.push_back({st.optional_text(1), st.real(2)});
             for (auto& m : out) sort_buckets(m.revenue);
         }
         {
-            auto st = conn->prepare(cte + "SELECT w.k, CAST(COALESCE(SUM(u.quantity_used * u.unit_cost), 0) AS REAL) "
-                                          "FROM w JOIN appointments a ON a.date >= w.s AND a.date < w.e JOIN "
-                                          "appointment_materials_used u ON u.appointment_id = a.id WHERE (u.is_deleted "
-                                          "= 0 OR u.is_deleted IS NULL) AND (a.is_deleted = 0 OR a.is_deleted IS NULL) "
-                                          "GROUP BY w.k");
+            auto st = conn->prepare(cte +
+                                    "SELECT w.k, CAST(COALESCE(SUM(u.quantity_used * u.unit_cost), 0) AS REAL) "
+                                    "FROM w JOIN appointments a ON a.date >= w.s AND a.date < w.e JOIN "
+                                    "appointment_materials_used u ON u.appointment_id = a.id WHERE (u.is_deleted "
+                                    "= 0 OR u.is_deleted IS NULL) AND (a.is_deleted = 0 OR a.is_deleted IS NULL) "
+                                    "GROUP BY w.k");
             bind_windows(st, windows);
             while (st.step()) out.at(static_cast<std::size_t>(st.int64(0))).cost = st.real(1);
         }
@@ -275,10 +284,12 @@ Json get_revenue_stats(db::Pool& pool) {
     try {
         auto conn = pool.acquire();
         auto ids = conn->prepare(std::string("SELECT id FROM appointments WHERE date >= ? AND date < ? AND status = "
-                                             "'completed'") + kLive);
+                                             "'completed'") +
+                                 kLive);
         ids.bind(1, w.first).bind(2, w.second);
         auto cost = conn->prepare(std::string("SELECT CAST(COALESCE(SUM(quantity_used * unit_cost), 0) AS REAL) FROM "
-                                              "appointment_materials_used WHERE appointment_id = ?") + kLive);
+                                              "appointment_materials_used WHERE appointment_id = ?") +
+                                  kLive);
         while (ids.step()) {
             ++completed;
             cost.reset();
@@ -370,8 +381,10 @@ Json get_financial_trends(db::Pool& pool) {
     const double appointment_growth = growth_rate(t5, t4);
     std::string trend = "stable";
     if (t4 != 0) {
-        if (appointment_growth > 5) trend = "up";
-        else if (appointment_growth < -5) trend = "down";
+        if (appointment_growth > 5)
+            trend = "up";
+        else if (appointment_growth < -5)
+            trend = "down";
     } else if (t5 > 0) {
         trend = "up";
     }
@@ -560,11 +573,13 @@ Json get_report_figures(db::Pool& pool, const std::optional<std::string>& date_f
                 const std::string age =
                     "MAX(0, CAST(substr(?3, 1, 4) AS INTEGER) - CAST(substr(date_of_birth, 1, 4) AS INTEGER) - "
                     "(substr(?3, 6, 5) < substr(date_of_birth, 6, 5)))";
-                auto st = conn->prepare("SELECT CASE WHEN date_of_birth IS NULL OR date_of_birth = '' THEN 'Unknown' "
-                                        "ELSE (SELECT CASE WHEN a <= 17 THEN '0-17' WHEN a <= 35 THEN '18-35' WHEN a "
-                                        "<= 50 THEN '36-50' WHEN a <= 65 THEN '51-65' ELSE '65+' END FROM (SELECT "
-                                        "CASE WHEN " + born + " THEN " + age + " ELSE 0 END AS a)) END, COUNT(*) FROM " +
-                                        new_patients + " GROUP BY 1 ORDER BY 1");
+                auto st = conn->prepare(
+                    "SELECT CASE WHEN date_of_birth IS NULL OR date_of_birth = '' THEN 'Unknown' "
+                    "ELSE (SELECT CASE WHEN a <= 17 THEN '0-17' WHEN a <= 35 THEN '18-35' WHEN a "
+                    "<= 50 THEN '36-50' WHEN a <= 65 THEN '51-65' ELSE '65+' END FROM (SELECT "
+                    "CASE WHEN " +
+                    born + " THEN " + age + " ELSE 0 END AS a)) END, COUNT(*) FROM " + new_patients +
+                    " GROUP BY 1 ORDER BY 1");
                 bind_period(st);
                 st.bind(3, local_date(now_t()));
                 figures["age_groups"] = keyed_counts(st, "key");
@@ -618,7 +633,8 @@ Json get_top_services(db::Pool& pool, const std::optional<std::string>& date_fro
         auto conn = pool.acquire();
         auto st = conn->prepare(
             "WITH scoped AS (SELECT a.id, a.appointment_type, a.service_id FROM appointments a "
-            "WHERE a.date >= ? AND a.date < ? AND a.status != 'cancelled' AND (a.is_deleted = 0 OR a.is_deleted IS NULL)), "
+            "WHERE a.date >= ? AND a.date < ? AND a.status != 'cancelled' AND (a.is_deleted = 0 OR a.is_deleted IS "
+            "NULL)), "
             "attributed AS (SELECT sc.id AS appointment_id, sc.appointment_type, l.service_id FROM scoped sc "
             "JOIN appointment_services l ON l.appointment_id = sc.id AND (l.is_deleted = 0 OR l.is_deleted IS NULL) "
             "UNION SELECT sc.id, sc.appointment_type, sc.service_id FROM scoped sc WHERE NOT EXISTS (SELECT 1 FROM "
@@ -781,8 +797,8 @@ Json get_service_capacity_overview(db::Pool& pool) {
     Json out = Json::array();
     try {
         auto conn = pool.acquire();
-        auto services =
-            conn->prepare("SELECT id, name FROM services WHERE is_active = 1 AND (is_deleted = 0 OR is_deleted IS NULL)");
+        auto services = conn->prepare(
+            "SELECT id, name FROM services WHERE is_active = 1 AND (is_deleted = 0 OR is_deleted IS NULL)");
         auto materials = conn->prepare(
             "SELECT CAST(sm.quantity_needed AS REAL), CAST(i.quantity_in_stock AS REAL), "
             "CAST(COALESCE(i.reserved_quantity, 0) AS REAL) AS reserved, i.name FROM service_materials sm "

@@ -14,9 +14,12 @@ void register_analytics_commands(core::CommandRegistry& r) {
         auto id = args.required<std::string>("invoiceId");
         return export_invoice_prefactura(*db::current_pool(cx), id);
     });
-    r.add("get_dashboard_stats", [](CommandContext& cx, const Args&) { return get_dashboard_stats(*db::current_pool(cx)); });
-    r.add("get_revenue_stats", [](CommandContext& cx, const Args&) { return get_revenue_stats(*db::current_pool(cx)); });
-    r.add("get_monthly_trends", [](CommandContext& cx, const Args&) { return get_monthly_trends(*db::current_pool(cx)); });
+    r.add("get_dashboard_stats",
+          [](CommandContext& cx, const Args&) { return get_dashboard_stats(*db::current_pool(cx)); });
+    r.add("get_revenue_stats",
+          [](CommandContext& cx, const Args&) { return get_revenue_stats(*db::current_pool(cx)); });
+    r.add("get_monthly_trends",
+          [](CommandContext& cx, const Args&) { return get_monthly_trends(*db::current_pool(cx)); });
     r.add("get_report_figures", [](CommandContext& cx, const Args& args) {
         auto from = args.optional<std::string>("dateFrom");
         auto to = args.optional<std::string>("dateTo");

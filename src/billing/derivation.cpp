@@ -37,7 +37,8 @@ std::optional<bool> derive_invoice_withdrawal(db::Connection& conn, const std::s
         return conn
             .prepare("UPDATE invoices SET is_deleted = CASE WHEN " + has_live_payment +
                      " THEN 0 ELSE 1 END WHERE id = ? AND COALESCE(withdrawal, 0) = 2 AND COALESCE(is_deleted, 0) <> "
-                     "CASE WHEN " + has_live_payment + " THEN 0 ELSE 1 END")
+                     "CASE WHEN " +
+                     has_live_payment + " THEN 0 ELSE 1 END")
             .bind(1, invoice_id)
             .run();
     });
@@ -145,15 +146,15 @@ std::optional<InvoiceRowCoverage> invoice_derivation_state(db::Connection& conn,
         return st.step() ? st.int64(0) : std::int64_t{0};
     });
     if (level >= kCurrentDerivationLevel) return InvoiceRowCoverage{true, true};
-    auto stored = with_context("reading the row coverage of invoice " + invoice_id,
-                               [&]() -> std::optional<InvoiceRowCoverage> {
-                                   auto st = conn.prepare(
-                                       "SELECT lines_complete, payments_complete FROM legacy_invoice_rows WHERE "
-                                       "invoice_id = ?");
-                                   st.bind(1, invoice_id);
-                                   if (!st.step()) return std::nullopt;
-                                   return InvoiceRowCoverage{st.int64(0) != 0, st.int64(1) != 0};
-                               });
+    auto stored =
+        with_context("reading the row coverage of invoice " + invoice_id, [&]() -> std::optional<InvoiceRowCoverage> {
+            auto st = conn.prepare(
+                "SELECT lines_complete, payments_complete FROM legacy_invoice_rows WHERE "
+                "invoice_id = ?");
+            st.bind(1, invoice_id);
+            if (!st.step()) return std::nullopt;
+            return InvoiceRowCoverage{st.int64(0) != 0, st.int64(1) != 0};
+        });
     if (stored) return stored;
     const InvoiceRowCoverage c =
         judge_invoice_rows(conn, invoice_id, figures_of(*invoice), invoice->total, invoice->amount_paid);
@@ -192,8 +193,10 @@ void recompute_invoice_totals(db::Connection& conn, const std::string& invoice_i
     const double paid = inv.amount_paid.value_or(0.0);
     std::string status = inv.status;
     if (status != "cancelled") {
-        if (total > 0 && paid >= total) status = "paid";
-        else if (paid > 0) status = "partial";
+        if (total > 0 && paid >= total)
+            status = "paid";
+        else if (paid > 0)
+            status = "partial";
     }
     conn.prepare("UPDATE invoices SET subtotal = ?, tax_amount = ?, total = ?, status = ?, updated_at = ? WHERE id = ?")
         .bind(1, subtotal)
@@ -221,9 +224,12 @@ void recompute_invoice_payments(db::Connection& conn, const std::string& invoice
     const double paid = round_cents(sum_st.real(0) + payments_gap);
     std::string status = inv->status;
     if (status != "cancelled") {
-        if (inv->total > 0 && paid >= inv->total) status = "paid";
-        else if (paid > 0) status = "partial";
-        else if (status != "overdue" && status != "draft") status = "sent";
+        if (inv->total > 0 && paid >= inv->total)
+            status = "paid";
+        else if (paid > 0)
+            status = "partial";
+        else if (status != "overdue" && status != "draft")
+            status = "sent";
     }
     conn.prepare("UPDATE invoices SET amount_paid = ?, status = ? WHERE id = ?")
         .bind(1, paid)

@@ -64,17 +64,19 @@ Invoice update_invoice(db::Pool& pool, const std::string& id, const UpdateInvoic
     const auto due_date = input.due_date ? input.due_date : stored.due_date;
     const auto notes = input.notes ? input.notes : stored.notes;
     const auto tax_base = input.tax_base ? input.tax_base : stored.tax_base;
-    const double rate = input.tax_rate ? *input.tax_rate
-                                       : effective_tax_rate(stored.tax_rate, stored.tax_amount, stored.subtotal,
-                                                            clamped, tax_base);
+    const double rate =
+        input.tax_rate ? *input.tax_rate
+                       : effective_tax_rate(stored.tax_rate, stored.tax_amount, stored.subtotal, clamped, tax_base);
     if (std::isnan(rate) || rate < 0 || rate > 100)
         throw CommandError("Tax rate must be between 0 and 100 (got " + decimal_text(rate) + ").");
     const auto [tax, total] = compute_invoice_totals(stored.subtotal, rate, clamped, tax_base, stored.tax_rounding);
     const double paid = stored.amount_paid.value_or(0.0);
     std::string new_status = status;
     if (status != "cancelled") {
-        if (total > 0 && paid >= total) new_status = "paid";
-        else if (paid > 0) new_status = "partial";
+        if (total > 0 && paid >= total)
+            new_status = "paid";
+        else if (paid > 0)
+            new_status = "partial";
     }
 
     auto w = begin_write(pool, "Failed to start update_invoice tx: ");

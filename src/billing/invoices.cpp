@@ -35,13 +35,15 @@ std::string tax_rate_error(double rate) {
     return "Tax rate must be between 0 and 100 (got " + decimal_text(rate) + ").";
 }
 
-bool rate_out_of_range(double rate) { return std::isnan(rate) || rate < 0 || rate > 100; }
+bool rate_out_of_range(double rate) {
+    return std::isnan(rate) || rate < 0 || rate > 100;
+}
 
 // Inserts the invoice row, drawing a new number on each number collision
 // (at most 100 retries). Returns the number written.
 std::string insert_invoice_row(db::Connection& conn, const Invoice& inv) {
     std::string number = next_invoice_number(conn, 0);
-    for (int retry = 0;; ) {
+    for (int retry = 0;;) {
         try {
             conn.prepare(
                     "INSERT INTO invoices (id, invoice_number, patient_id, appointment_id, status, issue_date, "
@@ -281,10 +283,14 @@ static std::string own_fee_line_name(const std::optional<std::string>& service_n
     // The appointment types the interface offers, and the spellings stored by
     // the sample appointments.
     static constexpr Label labels[] = {
-        {"consultation", "Consultation", "Consulta"}, {"follow-up", "Follow-up", "Seguimiento"},
-        {"follow_up", "Follow-up", "Seguimiento"},    {"procedure", "Procedure", "Procedimiento"},
-        {"emergency", "Emergency", "Emergencia"},     {"checkup", "Checkup", "Revisión"},
-        {"check_up", "Checkup", "Revisión"},          {"therapy", "Therapy", "Terapia"},
+        {"consultation", "Consultation", "Consulta"},
+        {"follow-up", "Follow-up", "Seguimiento"},
+        {"follow_up", "Follow-up", "Seguimiento"},
+        {"procedure", "Procedure", "Procedimiento"},
+        {"emergency", "Emergency", "Emergencia"},
+        {"checkup", "Checkup", "Revisión"},
+        {"check_up", "Checkup", "Revisión"},
+        {"therapy", "Therapy", "Terapia"},
         {"other", "Other", "Otro"},
     };
     const bool es = language && *language == "es";
@@ -365,7 +371,8 @@ Invoice bill_treatment_items(db::Pool& pool, const BillTreatmentItemsInput& inpu
                                 " AS invoice_item_id, p.name AS proc_name, p.default_cost AS proc_default_cost FROM "
                                 "dental_treatment_items ti LEFT JOIN dental_procedures p ON p.id = ti.procedure_id "
                                 "WHERE ti.patient_id = ? AND ti.is_deleted = 0 AND ti.status != 'cancelled' AND ti.id "
-                                "IN (" + marks + ")");
+                                "IN (" +
+                                marks + ")");
         st.bind(1, input.patient_id);
         for (std::size_t i = 0; i < input.item_ids.size(); ++i) st.bind(static_cast<int>(i) + 2, input.item_ids[i]);
         while (st.step()) {
@@ -412,7 +419,8 @@ Invoice bill_treatment_items(db::Pool& pool, const BillTreatmentItemsInput& inpu
     for (const auto& l : lines) {
         bool billed = false;
         try {
-            auto st = conn.prepare("SELECT " + dental::invoice_still_counts_clause("t") + " FROM dental_treatment_items t WHERE "
+            auto st = conn.prepare("SELECT " + dental::invoice_still_counts_clause("t") +
+                                   " FROM dental_treatment_items t WHERE "
                                    "t.id = ?");
             st.bind(1, l.item_id);
             billed = st.step() && !st.is_null(0);
@@ -442,7 +450,7 @@ std::string other_expense_line_text(const std::optional<std::string>& language) 
 }
 
 std::vector<CreateInvoiceItemInput> used_material_lines(db::Connection& conn, const std::string& appointment_id,
-                                                       const std::optional<std::string>& language) {
+                                                        const std::optional<std::string>& language) {
     auto st = conn.prepare(
         "SELECT i.name, u.quantity_used, u.unit_cost, u.other_expense_description FROM appointment_materials_used u "
         "LEFT JOIN inventory_items i ON u.item_id = i.id WHERE u.appointment_id = ? AND (u.is_deleted = 0 OR "
@@ -529,14 +537,15 @@ void remove_invoice_item(db::Pool& pool, const std::string& line_id, const std::
     // The line must be a live line of the named invoice: a line of another
     // invoice (perhaps a paid one) is never removed through this one.
     {
-        auto st = conn.prepare(
-            "SELECT 1 FROM invoice_items WHERE id = ? AND invoice_id = ? AND COALESCE(is_deleted, 0) = 0");
+        auto st =
+            conn.prepare("SELECT 1 FROM invoice_items WHERE id = ? AND invoice_id = ? AND COALESCE(is_deleted, 0) = 0");
         st.bind(1, line_id);
         st.bind(2, invoice_id);
         if (!st.step()) throw CommandError("Invoice line not found on this invoice.");
     }
     {
-        auto st = conn.prepare("SELECT COUNT(*) FROM invoice_items WHERE invoice_id = ? AND COALESCE(is_deleted, 0) = 0");
+        auto st =
+            conn.prepare("SELECT COUNT(*) FROM invoice_items WHERE invoice_id = ? AND COALESCE(is_deleted, 0) = 0");
         st.bind(1, invoice_id);
         st.step();
         if (st.int64(0) < 2) throw CommandError("An invoice must keep at least one line. Cancel the invoice instead.");
@@ -633,7 +642,8 @@ Json reconcile_invoice_materials(db::Pool& pool, const std::string& invoice_id,
     }
     std::int64_t live = 0;
     {
-        auto st = conn.prepare("SELECT COUNT(*) FROM invoice_items WHERE invoice_id = ? AND COALESCE(is_deleted, 0) = 0");
+        auto st =
+            conn.prepare("SELECT COUNT(*) FROM invoice_items WHERE invoice_id = ? AND COALESCE(is_deleted, 0) = 0");
         st.bind(1, invoice_id);
         st.step();
         live = st.int64(0);

@@ -97,7 +97,7 @@ Invoice bill_treatment_items(db::Pool& pool, const BillTreatmentItemsInput& inpu
 
 // ---- shared line operations ---------------------------------------------
 std::vector<CreateInvoiceItemInput> used_material_lines(db::Connection& conn, const std::string& appointment_id,
-                                                       const std::optional<std::string>& language);
+                                                        const std::optional<std::string>& language);
 // (recorded material total of the visit, invoiced material total of the invoice).
 std::pair<double, double> invoice_material_totals(db::Connection& conn, const std::string& invoice_id,
                                                   const std::string& appointment_id);

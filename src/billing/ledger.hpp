@@ -51,8 +51,8 @@ core::JsonText list_invoices_by_ids(db::Pool& pool, const std::vector<std::strin
 // (the invoices of removed patients count only in what was collected), the
 // duplicate and cancelled-with-money warnings and the payment methods used.
 struct LedgerFilters {
-    std::string search;  // in the invoice number or the patient's name, without case
-    std::string status;  // "" or "all": any
+    std::string search;              // in the invoice number or the patient's name, without case
+    std::string status;              // "" or "all": any
     std::string date_from, date_to;  // issue date, both days included; "": open
     std::string patient_id;
     std::string method;  // a live payment with this method

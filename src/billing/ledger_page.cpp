@@ -43,7 +43,8 @@ constexpr const char* kFiltered =
 
 void bind_filters(db::Statement& st, const LedgerFilters& f) {
     const std::string search = core::trim(f.search);
-    st.bind(1, search.empty() ? std::string() : "%" + db::escape_like(db::fold_case(db::bounded_search_text(search))) + "%");
+    st.bind(1, search.empty() ? std::string()
+                              : "%" + db::escape_like(db::fold_case(db::bounded_search_text(search))) + "%");
     st.bind(2, f.status == "all" ? std::string() : f.status);
     st.bind(3, f.date_from);
     st.bind(4, f.date_to);
@@ -66,7 +67,8 @@ void write_totals(core::JsonWriter& w, db::Connection& conn, const std::string& 
         const char* name;
         int column;
     };
-    const Measure measures[] = {{"billed", 1}, {"collected", 2}, {"outstanding", 3}, {"credit", 4}, {"live_collected", 5}};
+    const Measure measures[] = {
+        {"billed", 1}, {"collected", 2}, {"outstanding", 3}, {"credit", 4}, {"live_collected", 5}};
     std::vector<std::vector<std::pair<std::optional<std::string>, double>>> out(std::size(measures));
     while (st.step()) {
         std::optional<std::string> currency;
@@ -99,9 +101,10 @@ core::JsonText ledger_page(db::Pool& pool, const LedgerFilters& filters, std::in
     {
         auto conn = pool.acquire();
         {
-            auto st = conn->prepare(cte + "SELECT COUNT(*), COALESCE(SUM(status = 'draft'), 0), COALESCE(SUM(status = "
-                                          "'paid'), 0), COALESCE(SUM(status = 'cancelled'), 0) FROM ledger WHERE "
-                                          "removed = 0");
+            auto st = conn->prepare(cte +
+                                    "SELECT COUNT(*), COALESCE(SUM(status = 'draft'), 0), COALESCE(SUM(status = "
+                                    "'paid'), 0), COALESCE(SUM(status = 'cancelled'), 0) FROM ledger WHERE "
+                                    "removed = 0");
             st.step();
             const std::int64_t total = st.int64(0), drafts = st.int64(1), paid = st.int64(2), cancelled = st.int64(3);
             w.key("counts").begin_object();
@@ -128,10 +131,11 @@ core::JsonText ledger_page(db::Pool& pool, const LedgerFilters& filters, std::in
             // the ledger's order, the groups in the order their first appears.
             const std::string billing_a_visit =
                 "removed = 0 AND status <> 'cancelled' AND appointment_id IS NOT NULL AND appointment_id <> ''";
-            auto st = conn->prepare(cte + "SELECT appointment_id, number FROM ledger WHERE " + billing_a_visit +
-                                    " AND appointment_id IN (SELECT appointment_id FROM ledger WHERE " +
-                                    billing_a_visit + " GROUP BY appointment_id HAVING COUNT(*) > 1) ORDER BY "
-                                                      "created_at DESC");
+            auto st =
+                conn->prepare(cte + "SELECT appointment_id, number FROM ledger WHERE " + billing_a_visit +
+                              " AND appointment_id IN (SELECT appointment_id FROM ledger WHERE " + billing_a_visit +
+                              " GROUP BY appointment_id HAVING COUNT(*) > 1) ORDER BY "
+                              "created_at DESC");
             std::vector<std::pair<std::string, std::vector<std::string>>> groups;
             std::unordered_map<std::string, std::size_t> at;
             while (st.step()) {
@@ -148,8 +152,9 @@ core::JsonText ledger_page(db::Pool& pool, const LedgerFilters& filters, std::in
             w.end_array();
         }
         {
-            auto st = conn->prepare(cte + "SELECT number, name, removed FROM ledger WHERE status = 'cancelled' AND "
-                                          "held > 0 AND removed IN (0, 1) ORDER BY created_at DESC");
+            auto st = conn->prepare(cte +
+                                    "SELECT number, name, removed FROM ledger WHERE status = 'cancelled' AND "
+                                    "held > 0 AND removed IN (0, 1) ORDER BY created_at DESC");
             std::vector<std::pair<std::string, std::string>> live, removed;
             while (st.step()) (st.int64(2) ? removed : live).emplace_back(st.text(0), st.text(1));
             w.key("cancelled_with_money").begin_array();
@@ -165,10 +170,11 @@ core::JsonText ledger_page(db::Pool& pool, const LedgerFilters& filters, std::in
             w.end_array();
         }
         {
-            auto st = conn->prepare(cte + "SELECT DISTINCT payment_method FROM payments pm WHERE (pm.is_deleted = 0 "
-                                          "OR pm.is_deleted IS NULL) AND pm.payment_method IS NOT NULL AND "
-                                          "pm.invoice_id IN (SELECT id FROM ledger WHERE removed = 0) ORDER BY "
-                                          "payment_method");
+            auto st = conn->prepare(cte +
+                                    "SELECT DISTINCT payment_method FROM payments pm WHERE (pm.is_deleted = 0 "
+                                    "OR pm.is_deleted IS NULL) AND pm.payment_method IS NOT NULL AND "
+                                    "pm.invoice_id IN (SELECT id FROM ledger WHERE removed = 0) ORDER BY "
+                                    "payment_method");
             w.key("methods").begin_array();
             while (st.step()) w.string(st.text(0));
             w.end_array();

@@ -41,9 +41,12 @@ double round_by_mode(double y, TaxRounding mode) {
     const double r = std::round(y);
     if (std::fabs(y - r) <= 0.000001) return r;
     switch (mode) {
-        case TaxRounding::Up: return std::ceil(y);
-        case TaxRounding::Down: return std::floor(y);
-        case TaxRounding::Nearest: return r;
+        case TaxRounding::Up:
+            return std::ceil(y);
+        case TaxRounding::Down:
+            return std::floor(y);
+        case TaxRounding::Nearest:
+            return r;
     }
     return r;
 }
@@ -95,8 +98,10 @@ std::optional<i128> divide_rounded(i128 n, i128 d, TaxRounding mode) {
     if (__builtin_mul_overflow(d - r, static_cast<i128>(1000000), &scaled)) return std::nullopt;
     if (scaled <= d) return q + 1;
     switch (mode) {
-        case TaxRounding::Up: return q + 1;
-        case TaxRounding::Down: return q;
+        case TaxRounding::Up:
+            return q + 1;
+        case TaxRounding::Down:
+            return q;
         case TaxRounding::Nearest:
             if (2 * r > d) return q + 1;
             if (2 * r < d) return q;
@@ -153,7 +158,8 @@ std::pair<double, double> compute_invoice_totals(double subtotal, double rate, d
         if (!__builtin_mul_overflow(static_cast<i128>(b), parts->first, &product) &&
             !__builtin_add_overflow(static_cast<std::int32_t>(parts->second), 2, &e)) {
             if (auto divisor = pow10(e)) {
-                if (auto q = divide_rounded(product, *divisor, mode); q && fits_i64(*q)) t = static_cast<std::int64_t>(*q);
+                if (auto q = divide_rounded(product, *divisor, mode); q && fits_i64(*q))
+                    t = static_cast<std::int64_t>(*q);
             }
         }
     }
@@ -168,8 +174,7 @@ std::pair<double, double> compute_invoice_totals(double subtotal, double rate, d
 
 double effective_tax_rate(std::optional<double> rate, std::optional<double> tax_amount, double subtotal,
                           double discount, const std::optional<std::string>& tax_base) {
-    const double taxable =
-        (tax_base && *tax_base == "post_discount") ? std::max(subtotal - discount, 0.0) : subtotal;
+    const double taxable = (tax_base && *tax_base == "post_discount") ? std::max(subtotal - discount, 0.0) : subtotal;
     if (rate && (*rate != 0 || std::isnan(*rate))) return *rate;
     const double a = tax_amount.value_or(0.0);
     if (a > 0 && taxable > 0) return (a / taxable) * 100;
@@ -189,7 +194,9 @@ std::pair<double, double> invoice_totals_for_subtotal(const InvoiceFigures& invo
     return compute_invoice_totals(new_subtotal, rate, d_new, invoice.tax_base, invoice.tax_rounding);
 }
 
-double round_cents(double x) { return std::round(x * 100) / 100; }
+double round_cents(double x) {
+    return std::round(x * 100) / 100;
+}
 
 std::string decimal_text(double x) {
     if (std::isnan(x)) return "NaN";
@@ -209,7 +216,8 @@ std::string two_decimals(double x) {
 double line_total(double quantity, double unit_price) {
     std::int64_t cents = 0;
     std::optional<std::int64_t> exact;
-    if (auto q = float_decimal_parts(quantity)) exact = decimal_to_cents(unit_price, q->first, q->second, TaxRounding::Up);
+    if (auto q = float_decimal_parts(quantity))
+        exact = decimal_to_cents(unit_price, q->first, q->second, TaxRounding::Up);
     if (exact) {
         cents = *exact;
     } else {

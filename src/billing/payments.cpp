@@ -113,7 +113,8 @@ Json void_payment(db::Pool& pool, const std::string& payment_id) {
     db::Connection& conn = w->conn();
     std::string invoice_id;
     {
-        auto st = conn.prepare("SELECT invoice_id FROM payments WHERE id = ? AND (is_deleted = 0 OR is_deleted IS NULL)");
+        auto st =
+            conn.prepare("SELECT invoice_id FROM payments WHERE id = ? AND (is_deleted = 0 OR is_deleted IS NULL)");
         st.bind(1, payment_id);
         if (!st.step()) throw CommandError("Payment not found or already voided");
         invoice_id = st.text(0);

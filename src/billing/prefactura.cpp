@@ -19,8 +19,12 @@ using core::Json;
 
 namespace {
 
-Json number(double x) { return std::isfinite(x) ? Json(x) : Json(nullptr); }
-Json text_or_null(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
+Json number(double x) {
+    return std::isfinite(x) ? Json(x) : Json(nullptr);
+}
+Json text_or_null(const std::optional<std::string>& s) {
+    return s ? Json(*s) : Json(nullptr);
+}
 bool blank(const std::optional<std::string>& s) {
     return !s || std::all_of(s->begin(), s->end(), [](unsigned char c) { return std::isspace(c); });
 }
@@ -132,8 +136,10 @@ Json export_invoice_prefactura(db::Pool& pool, const std::string& invoice_id) {
     receptor["uso_cfdi"] = text_or_null(r.uso);
 
     std::string moneda = "USD";
-    if (!blank(inv.currency)) moneda = *inv.currency;
-    else if (!blank(brand.default_currency)) moneda = *brand.default_currency;
+    if (!blank(inv.currency))
+        moneda = *inv.currency;
+    else if (!blank(brand.default_currency))
+        moneda = *brand.default_currency;
 
     Json doc = Json::object();
     doc["aviso"] = "Datos para timbrado; NO es un CFDI timbrado";

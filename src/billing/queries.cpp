@@ -42,7 +42,8 @@ public:
                                "? AND COALESCE(p.is_deleted, 0) = 0")),
           recorded_(conn_->prepare(
               "SELECT CAST(COALESCE(i.amount_paid, 0) AS REAL) FROM invoices i WHERE i.id = ? AND "
-              "COALESCE(i.derivation, 0) < " + std::to_string(kCurrentDerivationLevel) +
+              "COALESCE(i.derivation, 0) < " +
+              std::to_string(kCurrentDerivationLevel) +
               " AND EXISTS ( SELECT 1 FROM legacy_invoice_rows r WHERE r.invoice_id = i.id AND r.payments_complete = "
               "0)")),
           materials_(*conn_) {}
@@ -67,7 +68,8 @@ public:
             if (auto it = pre->lines.find(inv.id); it != pre->lines.end())
                 for (const auto& item : it->second) write_json(w, item);
         } else {
-            run(lines_, inv.id, [&] { write_json(w, read_invoice_item(lines_)); }, true);
+            run(
+                lines_, inv.id, [&] { write_json(w, read_invoice_item(lines_)); }, true);
         }
         w.end_array();
         w.key("payments").begin_array();
@@ -75,7 +77,8 @@ public:
             if (auto it = pre->payments.find(inv.id); it != pre->payments.end())
                 for (const auto& p : it->second) write_json(w, p);
         } else {
-            run(payments_, inv.id, [&] { write_json(w, read_payment(payments_)); }, true);
+            run(
+                payments_, inv.id, [&] { write_json(w, read_payment(payments_)); }, true);
         }
         w.end_array();
         w.key("balance_due").number(balance_due(inv.total, inv.amount_paid));
@@ -163,12 +166,11 @@ core::JsonText write_invoice_list(db::Pool& pool, const std::string& where, bool
     each("SELECT id, first_name || ' ' || last_name FROM patients WHERE id IN (SELECT patient_id FROM invoices WHERE " +
              where + ")",
          [&](const db::Statement& st) { pre.names[st.text(0)] = st.text(1); });
-    each("SELECT * FROM invoice_items WHERE invoice_id IN " + listed + " AND " + live,
-         [&](const db::Statement& st) {
-             InvoiceItem item = read_invoice_item(st);
-             auto& lines = pre.lines[item.invoice_id];
-             lines.push_back(std::move(item));
-         });
+    each("SELECT * FROM invoice_items WHERE invoice_id IN " + listed + " AND " + live, [&](const db::Statement& st) {
+        InvoiceItem item = read_invoice_item(st);
+        auto& lines = pre.lines[item.invoice_id];
+        lines.push_back(std::move(item));
+    });
     each("SELECT * FROM payments WHERE invoice_id IN " + listed + " AND " + live + " ORDER BY payment_date DESC",
          [&](const db::Statement& st) {
              Payment p = read_payment(st);
@@ -206,8 +208,12 @@ core::JsonText list_invoices(db::Pool& pool, InvoiceList which, const std::strin
         case InvoiceList::All:
             where = std::string(live) + " AND patient_id NOT IN (SELECT id FROM patients WHERE is_deleted = 1)";
             break;
-        case InvoiceList::ByStatus: where = std::string("status = ?1 AND ") + live; break;
-        case InvoiceList::ByPatient: where = std::string("patient_id = ?1 AND ") + live; break;
+        case InvoiceList::ByStatus:
+            where = std::string("status = ?1 AND ") + live;
+            break;
+        case InvoiceList::ByPatient:
+            where = std::string("patient_id = ?1 AND ") + live;
+            break;
         case InvoiceList::DeletedPatients:
             where = std::string(live) + " AND patient_id IN (SELECT id FROM patients WHERE is_deleted = 1)";
             break;
@@ -223,10 +229,12 @@ Json get_pending_billing_for_patient(db::Pool& pool, const std::string& patient_
         key ? db::natural_key_visible_clause(*key, "aps") : std::string("COALESCE(aps.is_deleted, 0) = 0");
     auto st = conn->prepare(
         "SELECT a.id, a.date, a.appointment_type, s.name, CAST(COALESCE((SELECT SUM(aps.service_fee) FROM "
-        "appointment_services aps WHERE aps.appointment_id = a.id AND " + visible +
+        "appointment_services aps WHERE aps.appointment_id = a.id AND " +
+        visible +
         "), a.service_fee, 0) AS REAL) FROM appointments a LEFT JOIN services s ON a.service_id = s.id WHERE "
         "a.patient_id = ? AND a.status = 'completed' AND (a.is_deleted = 0 OR a.is_deleted IS NULL) AND NOT EXISTS "
-        "(SELECT 1 FROM invoices inv WHERE " + invoice_counts_predicate("inv") +
+        "(SELECT 1 FROM invoices inv WHERE " +
+        invoice_counts_predicate("inv") +
         " AND (inv.appointment_id = a.id OR EXISTS (SELECT 1 FROM invoice_items ii WHERE ii.invoice_id = inv.id AND "
         "ii.item_type = 'service' AND ii.reference_id = a.id AND (ii.is_deleted = 0 OR ii.is_deleted IS NULL)))) "
         "ORDER BY a.date DESC, a.start_time DESC");
@@ -256,8 +264,8 @@ Json get_pending_billing_for_patient(db::Pool& pool, const std::string& patient_
     auto l = conn->prepare(
         "SELECT aps.appointment_id, aps.service_id, s.name, CAST(COALESCE(aps.service_fee, 0) AS REAL) FROM "
         "appointment_services aps JOIN appointments a ON a.id = aps.appointment_id LEFT JOIN services s ON s.id = "
-        "aps.service_id WHERE a.patient_id = ? AND " + visible +
-        " ORDER BY aps.order_index ASC, aps.added_at ASC, aps.id ASC");
+        "aps.service_id WHERE a.patient_id = ? AND " +
+        visible + " ORDER BY aps.order_index ASC, aps.added_at ASC, aps.id ASC");
     l.bind(1, patient_id);
     while (l.step()) {
         Json line = Json::object();

@@ -111,9 +111,15 @@ void write_json(core::JsonWriter& w, const Payment& p) {
     core::write_fields(w, [&](auto& o) { payment_fields(o, p); });
 }
 
-Json invoice_change_json(const Invoice& invoice) { return sorted(serialize_invoice(invoice)); }
-Json invoice_item_change_json(const InvoiceItem& item) { return sorted(serialize_invoice_item(item)); }
-Json payment_change_json(const Payment& payment) { return sorted(serialize_payment(payment)); }
+Json invoice_change_json(const Invoice& invoice) {
+    return sorted(serialize_invoice(invoice));
+}
+Json invoice_item_change_json(const InvoiceItem& item) {
+    return sorted(serialize_invoice_item(item));
+}
+Json payment_change_json(const Payment& payment) {
+    return sorted(serialize_payment(payment));
+}
 
 Invoice read_invoice(const db::Statement& row) {
     Columns c(row, "invoices");

@@ -1,5 +1,4 @@
 #include "branding/branding_record.hpp"
-#include "core/text.hpp"
 
 #include <fmt/format.h>
 
@@ -7,6 +6,8 @@
 #include <cstdio>
 #include <set>
 #include <vector>
+
+#include "core/text.hpp"
 
 namespace talvenora::branding {
 

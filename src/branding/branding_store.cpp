@@ -340,7 +340,9 @@ namespace {
 // The acquisition folder the person chose in a folder dialog on this
 // computer, kept beside this computer's other local state and never synced:
 // a branding value that arrived from elsewhere is not in it.
-fs::path chosen_acquisition_folder_file() { return platform::local_app_data_dir() / "acquisition-folder"; }
+fs::path chosen_acquisition_folder_file() {
+    return platform::local_app_data_dir() / "acquisition-folder";
+}
 
 std::optional<std::string> chosen_acquisition_folder() {
     std::ifstream in(chosen_acquisition_folder_file(), std::ios::binary);

@@ -9,7 +9,9 @@ namespace {
 
 constexpr const char* kId = "singleton";
 
-core::Json opt(const std::optional<std::string>& v) { return v ? core::Json(*v) : core::Json(nullptr); }
+core::Json opt(const std::optional<std::string>& v) {
+    return v ? core::Json(*v) : core::Json(nullptr);
+}
 
 // One upsert of a single text column (its name is one of the program's fixed
 // column names), recorded in the same transaction.

@@ -13,9 +13,9 @@ namespace talvenora::branding {
 
 struct PracticeProfile {
     std::string id = "singleton";
-    std::optional<std::string> specialties;        // JSON array text, e.g. ["dental"]
+    std::optional<std::string> specialties;  // JSON array text, e.g. ["dental"]
     std::optional<std::string> tooth_numbering = "fdi";
-    std::optional<std::string> dental_image_types;  // stored as sent
+    std::optional<std::string> dental_image_types;   // stored as sent
     std::optional<std::string> document_categories;  // stored as sent
 };
 

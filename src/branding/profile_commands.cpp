@@ -1,5 +1,6 @@
 // Commands of the practice profile.
 #include "branding/profile_commands.hpp"
+
 #include "branding/practice_profile.hpp"
 #include "core/error.hpp"
 #include "db/pool.hpp"

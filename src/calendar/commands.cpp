@@ -24,7 +24,9 @@ using core::Json;
 
 namespace {
 
-Json text_or_null(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+Json text_or_null(const std::optional<std::string>& v) {
+    return v ? Json(*v) : Json(nullptr);
+}
 
 void write_ignoring_failure(db::Pool& pool, const std::string& key, const std::string& value) {
     try {
@@ -60,11 +62,13 @@ void set_config(const CommandContext& cx, db::Pool& pool, const ConfigInput& in)
     const CalendarProvider provider = configured_calendar_provider(pool);
     if (in.detail_level && *in.detail_level == "full") {
         auto current = read_setting_or_none(pool, kDetailLevelKey);
-        if (!(current && *current == "full") && !may_send_patient_details(cx, pool)) throw CommandError(kFullDetailRefusal);
+        if (!(current && *current == "full") && !may_send_patient_details(cx, pool))
+            throw CommandError(kFullDetailRefusal);
     }
     const bool calendar_changed =
         in.calendar_id && read_calendar_setting(pool, kCalendarIdKey, provider).value_or("") != *in.calendar_id;
-    if (in.calendar_id) cloud::write_device_setting(pool, calendar_setting_key(kCalendarIdKey, provider), *in.calendar_id);
+    if (in.calendar_id)
+        cloud::write_device_setting(pool, calendar_setting_key(kCalendarIdKey, provider), *in.calendar_id);
     if (in.calendar_name)
         cloud::write_device_setting(pool, calendar_setting_key(kCalendarNameKey, provider), *in.calendar_name);
     if (in.detail_level) {
@@ -156,10 +160,10 @@ Json status(db::Pool& pool) {
         "SELECT COUNT(*) FROM calendar_sync_links WHERE provider = ? AND sync_status IN ('pending', 'pending_delete') "
         "AND COALESCE(is_deleted, 0) = 0",
         provider);
-    const std::int64_t errors = count_links(
-        pool,
-        "SELECT COUNT(*) FROM calendar_sync_links WHERE provider = ? AND sync_status = 'error' AND COALESCE(is_deleted, 0) = 0",
-        provider);
+    const std::int64_t errors = count_links(pool,
+                                            "SELECT COUNT(*) FROM calendar_sync_links WHERE provider = ? AND "
+                                            "sync_status = 'error' AND COALESCE(is_deleted, 0) = 0",
+                                            provider);
     const bool enabled = is_calendar_sync_enabled(pool);
 
     Json setups = Json::array();
@@ -239,7 +243,8 @@ void register_calendar_commands(core::CommandRegistry& r) {
         set_config(cx, *db::current_pool(cx), in);
         return Json(nullptr);
     });
-    r.add("calendar_list_calendars", [](CommandContext& cx, const Args&) { return list_calendars(*db::current_pool(cx)); });
+    r.add("calendar_list_calendars",
+          [](CommandContext& cx, const Args&) { return list_calendars(*db::current_pool(cx)); });
     r.add("calendar_disconnect", [](CommandContext& cx, const Args&) {
         disconnect(*db::current_pool(cx));
         return Json(nullptr);

@@ -15,6 +15,7 @@ namespace talvenora::calendar {
 void register_calendar_commands(core::CommandRegistry& registry);
 
 // The refusal when someone else switches events to full detail.
-inline constexpr const char* kFullDetailRefusal = "Only an owner or administrator can send patient details to the calendar.";
+inline constexpr const char* kFullDetailRefusal =
+    "Only an owner or administrator can send patient details to the calendar.";
 
 }  // namespace talvenora::calendar

@@ -25,7 +25,9 @@ Json time_object(const std::string& date, const std::string& time, const std::st
     return j;
 }
 
-CalendarEventRef read_ref(const Json& reply) { return event_ref_from_response(reply); }
+CalendarEventRef read_ref(const Json& reply) {
+    return event_ref_from_response(reply);
+}
 
 std::string graph_event_url(const std::string& event_id) {
     return graph_api_base() + "/me/events/" + encode_path_segment(event_id);
@@ -100,7 +102,9 @@ CalendarEventRef event_ref_from_response(const Json& reply) {
     return ref;
 }
 
-std::string google_event_id_for_link(const std::string& link_id) { return core::sha256_hex(link_id); }
+std::string google_event_id_for_link(const std::string& link_id) {
+    return core::sha256_hex(link_id);
+}
 
 CalendarEventRef graph_create_event(const std::string& token, const std::optional<std::string>& calendar_id,
                                     const Json& body) {

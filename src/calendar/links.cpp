@@ -23,7 +23,9 @@ namespace {
 
 constexpr const char* kTable = "calendar_sync_links";
 
-[[noreturn]] void fail(const std::string& prefix, const std::exception& e) { throw CommandError(prefix + e.what()); }
+[[noreturn]] void fail(const std::string& prefix, const std::exception& e) {
+    throw CommandError(prefix + e.what());
+}
 
 // Runs `step`, turning any failure but a CommandError (already worded) into "<prefix><error>".
 template <class F>
@@ -37,7 +39,9 @@ auto worded(const std::string& prefix, F&& step) {
     }
 }
 
-std::string device_id() { return platform::get_device_id(); }
+std::string device_id() {
+    return platform::get_device_id();
+}
 
 }  // namespace
 
@@ -68,12 +72,14 @@ namespace {
 void upsert_link(db::Connection& conn, const std::string& appointment_id, const char* provider,
                  const std::string& detail) {
     worded("enqueue calendar upsert: ", [&] {
-        conn.prepare(std::string("INSERT INTO calendar_sync_links (id, appointment_id, provider, sync_status, detail_level, "
-                                 "created_at, updated_at) VALUES (?, ?, ?, 'pending', ?, ") +
-                     kLinkNow + ", " + kLinkNow +
-                     ") ON CONFLICT(appointment_id, provider) DO UPDATE SET sync_status = CASE WHEN sync_status IN "
-                     "('pending_delete', 'unlinked') THEN sync_status ELSE 'pending' END, last_error = NULL, "
-                     "is_deleted = 0, updated_at = " + kLinkNow)
+        conn.prepare(
+                std::string("INSERT INTO calendar_sync_links (id, appointment_id, provider, sync_status, detail_level, "
+                            "created_at, updated_at) VALUES (?, ?, ?, 'pending', ?, ") +
+                kLinkNow + ", " + kLinkNow +
+                ") ON CONFLICT(appointment_id, provider) DO UPDATE SET sync_status = CASE WHEN sync_status IN "
+                "('pending_delete', 'unlinked') THEN sync_status ELSE 'pending' END, last_error = NULL, "
+                "is_deleted = 0, updated_at = " +
+                kLinkNow)
             .bind(1, calendar_link_id(appointment_id, provider))
             .bind(2, appointment_id)
             .bind(3, provider)
@@ -83,7 +89,8 @@ void upsert_link(db::Connection& conn, const std::string& appointment_id, const 
     });
     auto live = worded("read calendar link: ", [&] {
         auto st = conn.prepare(
-            "SELECT id FROM calendar_sync_links WHERE appointment_id = ? AND provider = ? AND COALESCE(is_deleted, 0) = 0");
+            "SELECT id FROM calendar_sync_links WHERE appointment_id = ? AND provider = ? AND COALESCE(is_deleted, 0) "
+            "= 0");
         st.bind(1, appointment_id).bind(2, provider);
         return st.step() ? std::optional<std::string>(st.text(0)) : std::nullopt;
     });
@@ -160,7 +167,8 @@ void enqueue_calendar_delete(db::Pool& pool, const std::string& appointment_id) 
     auto links = worded("look up calendar link: ", [&] {
         std::vector<Link> out;
         auto st = conn->prepare(
-            "SELECT id, external_event_id FROM calendar_sync_links WHERE appointment_id = ? AND COALESCE(is_deleted, 0) = 0");
+            "SELECT id, external_event_id FROM calendar_sync_links WHERE appointment_id = ? AND COALESCE(is_deleted, "
+            "0) = 0");
         st.bind(1, appointment_id);
         while (st.step()) out.push_back(Link{st.text(0), !st.is_null(1)});
         return out;
@@ -174,8 +182,9 @@ void enqueue_calendar_delete(db::Pool& pool, const std::string& appointment_id) 
             continue;
         }
         worded(delete_error, [&] {
-            return conn->prepare(std::string("UPDATE calendar_sync_links SET sync_status = 'pending_delete', updated_at = ") +
-                                 kLinkNow + " WHERE id = ?")
+            return conn
+                ->prepare(std::string("UPDATE calendar_sync_links SET sync_status = 'pending_delete', updated_at = ") +
+                          kLinkNow + " WHERE id = ?")
                 .bind(1, link.id)
                 .run();
         });
@@ -197,7 +206,9 @@ std::optional<std::pair<std::string, std::string>> read_state(db::Connection& co
     return std::make_pair(st.text(0), st.text(1));
 }
 
-Json text_or_null(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+Json text_or_null(const std::optional<std::string>& v) {
+    return v ? Json(*v) : Json(nullptr);
+}
 
 }  // namespace
 
@@ -217,10 +228,11 @@ LinkMark mark_calendar_link_synced(db::Pool& pool, const std::string& link_id, c
     LinkMark mark;
     if (state->second == queued_at) {
         worded(prefix, [&] {
-            return conn->prepare(std::string("UPDATE calendar_sync_links SET sync_status = 'synced', external_event_id = ?, "
-                                             "external_calendar_id = COALESCE(?, external_calendar_id), etag = ?, "
-                                             "last_error = NULL, updated_at = ") +
-                                 kLinkNow + " WHERE id = ?")
+            return conn
+                ->prepare(std::string("UPDATE calendar_sync_links SET sync_status = 'synced', external_event_id = ?, "
+                                      "external_calendar_id = COALESCE(?, external_calendar_id), etag = ?, "
+                                      "last_error = NULL, updated_at = ") +
+                          kLinkNow + " WHERE id = ?")
                 .bind(1, event_id)
                 .bind(2, calendar_id)
                 .bind(3, etag)
@@ -234,8 +246,10 @@ LinkMark mark_calendar_link_synced(db::Pool& pool, const std::string& link_id, c
         // holds, so the next push updates this event, and leave the link
         // queued with its newer `updated_at`.
         worded(prefix, [&] {
-            return conn->prepare("UPDATE calendar_sync_links SET external_event_id = ?, "
-                                 "external_calendar_id = COALESCE(?, external_calendar_id), etag = ? WHERE id = ?")
+            return conn
+                ->prepare(
+                    "UPDATE calendar_sync_links SET external_event_id = ?, "
+                    "external_calendar_id = COALESCE(?, external_calendar_id), etag = ? WHERE id = ?")
                 .bind(1, event_id)
                 .bind(2, calendar_id)
                 .bind(3, etag)
@@ -268,9 +282,10 @@ LinkMark mark_calendar_link_unlinked(db::Pool& pool, const std::string& link_id,
     // Queued again meanwhile: the next pass asks the calendar again.
     if (state->second != queued_at) return LinkMark::Superseded;
     worded(prefix, [&] {
-        return conn->prepare(std::string("UPDATE calendar_sync_links SET sync_status = 'unlinked', external_event_id = NULL, "
-                                         "etag = NULL, last_error = NULL, updated_at = ") +
-                             kLinkNow + " WHERE id = ?")
+        return conn
+            ->prepare(std::string("UPDATE calendar_sync_links SET sync_status = 'unlinked', external_event_id = NULL, "
+                                  "etag = NULL, last_error = NULL, updated_at = ") +
+                      kLinkNow + " WHERE id = ?")
             .bind(1, link_id)
             .run();
     });
@@ -291,8 +306,10 @@ bool set_calendar_link_error(db::Pool& pool, const std::string& link_id, const s
                              const std::string& text) {
     try {
         auto conn = pool.acquire();
-        return conn->prepare(std::string("UPDATE calendar_sync_links SET sync_status = 'error', last_error = ?, updated_at = ") +
-                             kLinkNow + " WHERE id = ? AND updated_at = ?")
+        return conn->prepare(
+                       std::string(
+                           "UPDATE calendar_sync_links SET sync_status = 'error', last_error = ?, updated_at = ") +
+                       kLinkNow + " WHERE id = ? AND updated_at = ?")
                    .bind(1, first_chars(text, 500))
                    .bind(2, link_id)
                    .bind(3, queued_at)

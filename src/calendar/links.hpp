@@ -54,7 +54,7 @@ void stamp_calendar_link(db::Connection& conn, const std::string& link_id);
 
 // What a push outcome did to its link.
 enum class LinkMark {
-    Recorded,  // the link still was as the worker read it: its status changed
+    Recorded,    // the link still was as the worker read it: its status changed
     Superseded,  // queued again meanwhile: event id and tag stored, still 'pending'
     Gone,        // removed, or no longer 'pending': nothing written
 };

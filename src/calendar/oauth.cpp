@@ -14,10 +14,10 @@
 #include <stdexcept>
 #include <vector>
 
-#include "cloud/http_client.hpp"
-#include "cloud/org_name.hpp"
 #include "calendar/links.hpp"
 #include "calendar/provider.hpp"
+#include "cloud/http_client.hpp"
+#include "cloud/org_name.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
@@ -98,7 +98,8 @@ std::string authorization_url(CalendarProvider provider, const std::string& clie
                               const std::string& challenge, const std::string& state) {
     std::string url = authorization_endpoint(provider) + "?client_id=" + percent_encode(client_id) +
                       "&response_type=code&redirect_uri=" + percent_encode(redirect) +
-                      "&scope=" + percent_encode(oauth_scope(provider)) + "&code_challenge=" + percent_encode(challenge) +
+                      "&scope=" + percent_encode(oauth_scope(provider)) +
+                      "&code_challenge=" + percent_encode(challenge) +
                       "&code_challenge_method=S256&state=" + percent_encode(state);
     if (provider == CalendarProvider::Google) url += "&access_type=offline&prompt=consent";
     return url;
@@ -159,9 +160,12 @@ void walk_query(std::string_view line, Take take) {
 OAuthCallback parse_oauth_callback(std::string_view line) {
     OAuthCallback out;
     walk_query(line, [&](std::string_view key, std::string_view value) {
-        if (key == "code") out.code = decode_query_value(value);
-        else if (key == "state") out.state = decode_query_value(value);
-        else if (key == "error") throw CommandError("calendar sign-in returned an error: " + decode_query_value(value));
+        if (key == "code")
+            out.code = decode_query_value(value);
+        else if (key == "state")
+            out.state = decode_query_value(value);
+        else if (key == "error")
+            throw CommandError("calendar sign-in returned an error: " + decode_query_value(value));
     });
     return out;
 }
@@ -175,7 +179,8 @@ std::optional<std::string> oauth_callback_state(std::string_view line) {
 }
 
 std::string check_oauth_callback(const std::string& expected_state, const OAuthCallback& callback) {
-    if (!callback.state || *callback.state != expected_state) throw CommandError("OAuth state mismatch; sign-in aborted.");
+    if (!callback.state || *callback.state != expected_state)
+        throw CommandError("OAuth state mismatch; sign-in aborted.");
     if (!callback.code) throw CommandError("The calendar sign-in returned no code.");
     return *callback.code;
 }
@@ -276,7 +281,8 @@ TokenResponse refresh_access_token(const std::string& endpoint, const std::strin
 TokenResponse provider_access_token(CalendarProvider provider, const std::string& client_id,
                                     const std::string& refresh_token) {
     const std::string account = refresh_token_account(provider);
-    TokenResponse t = refresh_access_token(token_endpoint(provider), client_id, refresh_token, oauth_scope(provider), account);
+    TokenResponse t =
+        refresh_access_token(token_endpoint(provider), client_id, refresh_token, oauth_scope(provider), account);
     if (t.refresh_token && !t.refresh_token->empty()) {
         try {
             write_calendar_secret(account, *t.refresh_token);
@@ -303,7 +309,8 @@ std::optional<std::string> id_token_display_name(std::string_view id_token) {
     if (!payload.is_object()) return std::nullopt;
     for (const char* key : {"preferred_username", "email", "name"}) {
         auto it = payload.find(key);
-        if (it != payload.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) return it->get<std::string>();
+        if (it != payload.end() && it->is_string() && !it->get_ref<const std::string&>().empty())
+            return it->get<std::string>();
     }
     return std::nullopt;
 }
@@ -332,7 +339,9 @@ std::string require_calendar_client_id(const std::optional<std::string>& client_
 
 namespace {
 
-std::string errno_text(int err) { return std::strerror(err); }
+std::string errno_text(int err) {
+    return std::strerror(err);
+}
 
 int listen_on(int family, unsigned port, int& err) {
     int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/error.hpp"
 #include "calendar/settings.hpp"
+#include "core/error.hpp"
 #include "core/json.hpp"
 
 namespace talvenora::cloud {

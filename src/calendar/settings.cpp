@@ -136,13 +136,15 @@ std::string calendar_host(CalendarHost host) {
 }
 
 std::string authorization_endpoint(CalendarProvider provider) {
-    return provider == CalendarProvider::Google ? calendar_host(CalendarHost::GoogleAccounts) + "/o/oauth2/v2/auth"
-                                                : calendar_host(CalendarHost::MicrosoftLogin) + "/common/oauth2/v2.0/authorize";
+    return provider == CalendarProvider::Google
+               ? calendar_host(CalendarHost::GoogleAccounts) + "/o/oauth2/v2/auth"
+               : calendar_host(CalendarHost::MicrosoftLogin) + "/common/oauth2/v2.0/authorize";
 }
 
 std::string token_endpoint(CalendarProvider provider) {
-    return provider == CalendarProvider::Google ? calendar_host(CalendarHost::GoogleToken) + "/token"
-                                                : calendar_host(CalendarHost::MicrosoftLogin) + "/common/oauth2/v2.0/token";
+    return provider == CalendarProvider::Google
+               ? calendar_host(CalendarHost::GoogleToken) + "/token"
+               : calendar_host(CalendarHost::MicrosoftLogin) + "/common/oauth2/v2.0/token";
 }
 
 std::string oauth_scope(CalendarProvider provider) {
@@ -151,7 +153,11 @@ std::string oauth_scope(CalendarProvider provider) {
     return "openid email " + api + "/auth/calendar.events " + api + "/auth/calendar.calendarlist.readonly";
 }
 
-std::string graph_api_base() { return calendar_host(CalendarHost::Graph) + "/v1.0"; }
-std::string google_api_base() { return calendar_host(CalendarHost::GoogleApi) + "/calendar/v3"; }
+std::string graph_api_base() {
+    return calendar_host(CalendarHost::Graph) + "/v1.0";
+}
+std::string google_api_base() {
+    return calendar_host(CalendarHost::GoogleApi) + "/calendar/v3";
+}
 
 }  // namespace talvenora::calendar

@@ -37,7 +37,8 @@ std::optional<std::string> read_calendar_setting(db::Pool& pool, const std::stri
 std::optional<std::string> read_setting_or_none(db::Pool& pool, const std::string& key);
 
 // The first candidate that is not blank after trimming, trimmed; none otherwise.
-std::optional<std::string> first_non_blank(const std::optional<std::string>& first, const std::optional<std::string>& second);
+std::optional<std::string> first_non_blank(const std::optional<std::string>& first,
+                                           const std::optional<std::string>& second);
 // The stored client id of the provider, else (Google only) the built-in one.
 std::optional<std::string> resolve_calendar_client_id(db::Pool& pool, CalendarProvider provider);
 // The Google OAuth client id built into this program (may be empty).

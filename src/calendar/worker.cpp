@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <boost/asio/steady_timer.hpp>
-
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -48,7 +47,8 @@ std::vector<CalendarQueueRow> read_calendar_queue(db::Pool& pool, const char* pr
         auto conn = pool.acquire();
         auto st = conn->prepare(
             "SELECT l.id, l.sync_status, l.updated_at, l.external_event_id, l.external_calendar_id, l.etag, a.date, "
-            "a.start_time, a.end_time, a.appointment_type, a.notes, a.is_deleted AS appt_deleted, a.status AS appt_status, "
+            "a.start_time, a.end_time, a.appointment_type, a.notes, a.is_deleted AS appt_deleted, a.status AS "
+            "appt_status, "
             "p.first_name, p.last_name FROM calendar_sync_links l LEFT JOIN appointments a ON a.id = l.appointment_id "
             "LEFT JOIN patients p ON p.id = a.patient_id WHERE l.sync_status IN ('pending', 'pending_delete') AND "
             "l.provider = ? AND COALESCE(l.is_deleted, 0) = 0 ORDER BY l.updated_at LIMIT 25");
@@ -96,7 +96,8 @@ void reconcile_synced_links(db::Pool& pool, const char* provider) {
         auto conn = pool.acquire();
         auto st = conn->prepare(
             "SELECT l.id, CASE WHEN a.id IS NULL OR COALESCE(a.is_deleted, 0) <> 0 OR COALESCE(a.status, '') = "
-            "'cancelled' THEN 1 ELSE 0 END FROM calendar_sync_links l LEFT JOIN appointments a ON a.id = l.appointment_id "
+            "'cancelled' THEN 1 ELSE 0 END FROM calendar_sync_links l LEFT JOIN appointments a ON a.id = "
+            "l.appointment_id "
             "WHERE l.provider = ? AND l.sync_status = 'synced' AND l.external_event_id IS NOT NULL AND "
             "COALESCE(l.is_deleted, 0) = 0 AND (a.id IS NULL OR COALESCE(a.is_deleted, 0) <> 0 OR "
             "COALESCE(a.status, '') = 'cancelled' OR julianday(a.updated_at) > julianday(l.updated_at))");
@@ -112,8 +113,9 @@ void reconcile_synced_links(db::Pool& pool, const char* provider) {
         try {
             auto conn = pool.acquire();
             db::Transaction tx(*conn);
-            auto st = conn->prepare(std::string("UPDATE calendar_sync_links SET sync_status = 'pending', updated_at = ") +
-                                    kLinkNow + " WHERE id = ? AND sync_status = 'synced'");
+            auto st =
+                conn->prepare(std::string("UPDATE calendar_sync_links SET sync_status = 'pending', updated_at = ") +
+                              kLinkNow + " WHERE id = ? AND sync_status = 'synced'");
             std::int64_t n = 0;
             for (const auto& id : ids) {
                 st.reset();
@@ -132,7 +134,9 @@ void reconcile_synced_links(db::Pool& pool, const char* provider) {
             "[calendar-sync] removal reconciliation failed, drain continues: %s\n");
 }
 
-bool has_visible_text(const std::optional<std::string>& s) { return s && !core::trim(*s).empty(); }
+bool has_visible_text(const std::optional<std::string>& s) {
+    return s && !core::trim(*s).empty();
+}
 
 struct EventText {
     std::string title;
@@ -202,7 +206,9 @@ void delete_quietly(const Service& s, const std::optional<std::string>& calendar
     }
 }
 
-bool starts_with(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
+bool starts_with(const std::string& s, const char* prefix) {
+    return s.rfind(prefix, 0) == 0;
+}
 
 class Pass {
 public:
@@ -265,8 +271,9 @@ private:
         // same on every computer of the practice, so a second computer that
         // pushes the same link finds the event instead of making another.
         // Graph gets the link id as transaction id for the same purpose.
-        const std::optional<std::string> own_id =
-            s_.google() ? std::optional<std::string>(google_event_id_for_link(row.id)) : std::optional<std::string>(row.id);
+        const std::optional<std::string> own_id = s_.google()
+                                                      ? std::optional<std::string>(google_event_id_for_link(row.id))
+                                                      : std::optional<std::string>(row.id);
         const Json body = s_.body(row, text, zone_, own_id);
         CalendarEventRef ref;
         bool adopted = false;
@@ -483,7 +490,8 @@ struct WorkerTask : std::enable_shared_from_this<WorkerTask> {
 
 }  // namespace
 
-void spawn_calendar_sync_worker(runtime::Runtime& runtime, core::SharedStates& states, std::chrono::milliseconds period) {
+void spawn_calendar_sync_worker(runtime::Runtime& runtime, core::SharedStates& states,
+                                std::chrono::milliseconds period) {
     auto task = std::make_shared<WorkerTask>(runtime, states, period);
     // The first drain waits until the window has had its first pages: the
     // provider's answers never compete with the start for the database.

@@ -74,8 +74,8 @@ struct CalendarQueueRow {
     std::optional<std::string> last_name;
 
     bool is_removal() const {
-        return (appt_deleted && *appt_deleted != 0) || !date || appt_status == std::optional<std::string>("cancelled") ||
-               sync_status == "pending_delete";
+        return (appt_deleted && *appt_deleted != 0) || !date ||
+               appt_status == std::optional<std::string>("cancelled") || sync_status == "pending_delete";
     }
 };
 

@@ -17,8 +17,8 @@
 #include "db/pool.hpp"
 #include "documents/attachments.hpp"
 #include "platform/file_grants.hpp"
-#include "platform/paths.hpp"
 #include "platform/file_util.hpp"
+#include "platform/paths.hpp"
 
 namespace talvenora::chat {
 

@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/error.hpp"
 #include "chat/link.hpp"
+#include "core/error.hpp"
 #include "core/json.hpp"
 #include "crypto/cipher.hpp"
 #include "db/pool.hpp"

@@ -34,7 +34,8 @@ void queue_delivery_envelope(db::Pool& pool, const std::string& device, std::str
     {
         auto tx = in_step("begin queue txn", [&] { return std::make_unique<db::Transaction>(*conn); });
         const std::int64_t seq = in_step("read queue seq", [&] {
-            auto st = conn->prepare("SELECT COALESCE(MAX(seq), 0) + 1 FROM chat_delivery_queue WHERE target_device_id = ?");
+            auto st =
+                conn->prepare("SELECT COALESCE(MAX(seq), 0) + 1 FROM chat_delivery_queue WHERE target_device_id = ?");
             st.bind(1, device);
             st.step();
             return st.int64(0);
@@ -83,7 +84,8 @@ void queue_delivery_room_key(db::Pool& pool, const ChatRoomKeyPayload& key) {
     {
         auto tx = in_step("begin key queue txn", [&] { return std::make_unique<db::Transaction>(*conn); });
         const std::int64_t seq = in_step("read key queue seq", [&] {
-            auto st = conn->prepare("SELECT COALESCE(MAX(seq), 0) + 1 FROM chat_room_key_queue WHERE for_device_id = ?");
+            auto st =
+                conn->prepare("SELECT COALESCE(MAX(seq), 0) + 1 FROM chat_room_key_queue WHERE for_device_id = ?");
             st.bind(1, key.for_device_id);
             st.step();
             return st.int64(0);

@@ -195,7 +195,9 @@ namespace {
 // yet (its first key came from there): the group's creator, whose computer
 // makes and rotates the group's keys. Kept until the first envelope makes the
 // room here.
-std::string group_creator_setting(const std::string& room_id) { return "chat.group_creator." + room_id; }
+std::string group_creator_setting(const std::string& room_id) {
+    return "chat.group_creator." + room_id;
+}
 
 // The envelope carries the cloud's signed assertion that `user` used the
 // sending device in this computer's organization, naming the key this
@@ -217,7 +219,8 @@ bool vouched_author(const ChatNode& node, const ChatEnvelopePayload& e, const st
             st.bind(1, e.sender_device_id);
             if (st.step()) public_key = st.optional_text(0);
         }
-        return public_key && crypto::assertion_device_key_match(claims, *public_key) != crypto::DeviceKeyMatch::Mismatch;
+        return public_key &&
+               crypto::assertion_device_key_match(claims, *public_key) != crypto::DeviceKeyMatch::Mismatch;
     } catch (const std::exception&) {
         return false;
     }
@@ -653,8 +656,7 @@ KeyFrameResult apply_chat_room_key_frame(const ChatNode& node, const ChatRoomKey
                                room_key_authority("direct", std::nullopt, {*node.user_id, *owner}) == *node.user_id;
         }
         if (make_direct_room) {
-            (void)create_chat_room(*node.env.pool, r.room_id, "direct", std::nullopt, *node.user_id,
-                                   node.device_id);
+            (void)create_chat_room(*node.env.pool, r.room_id, "direct", std::nullopt, *node.user_id, node.device_id);
             add_room_member(*node.env.pool, r.room_id, *node.user_id, "member", node.device_id);
             add_room_member(*node.env.pool, r.room_id, *owner, "member", node.device_id);
         }

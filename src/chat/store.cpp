@@ -214,10 +214,18 @@ core::Json row_fields(db::Connection& conn, const std::string& table, const std:
         const std::string column = st.column_name(i);
         if (db::is_sync_meta_column(column)) continue;
         switch (sqlite3_column_type(st.handle(), i)) {
-            case SQLITE_INTEGER: out[column] = st.int64(i); break;
-            case SQLITE_FLOAT: out[column] = st.real(i); break;
-            case SQLITE_TEXT: out[column] = st.text(i); break;
-            default: out[column] = nullptr; break;
+            case SQLITE_INTEGER:
+                out[column] = st.int64(i);
+                break;
+            case SQLITE_FLOAT:
+                out[column] = st.real(i);
+                break;
+            case SQLITE_TEXT:
+                out[column] = st.text(i);
+                break;
+            default:
+                out[column] = nullptr;
+                break;
         }
     }
     return out;

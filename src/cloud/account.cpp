@@ -25,11 +25,17 @@ const Json& require_object(const Json& v, const char* what) {
     return v;
 }
 
-Json optional_text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+Json optional_text(const std::optional<std::string>& v) {
+    return v ? Json(*v) : Json(nullptr);
+}
 
-bool is_2xx(long s) { return s >= 200 && s <= 299; }
+bool is_2xx(long s) {
+    return s >= 200 && s <= 299;
+}
 
-std::string len(const std::string& s) { return std::to_string(s.size()); }
+std::string len(const std::string& s) {
+    return std::to_string(s.size());
+}
 
 std::unique_ptr<HttpClient> build_client() {
     try {
@@ -48,7 +54,8 @@ HttpRequest make_request(const std::string& method, const std::string& path) {
 
 // Every account request carries a credential (password, token or code), so it
 // travels only where credential_refusal allows; a refusal is a transport failure.
-HttpReply send_checked(HttpClient& client, const HttpRequest& req, std::optional<std::chrono::milliseconds> limit = {}) {
+HttpReply send_checked(HttpClient& client, const HttpRequest& req,
+                       std::optional<std::chrono::milliseconds> limit = {}) {
     if (auto refusal = credential_refusal(req.url)) throw HttpFailure(HttpFailureKind::Network, *refusal);
     return client.send(req, limit);
 }
@@ -81,7 +88,9 @@ void check_me_data(const Json& v) {
     read_desktop_user(v.at("user"));
 }
 
-void check_exchange_data(const Json& v) { read_exchange_data(v); }
+void check_exchange_data(const Json& v) {
+    read_exchange_data(v);
+}
 
 // A reading failure as the trace log may carry it. The JSON reader quotes
 // what it read from the reply (an excerpt of the text, a string value), and a

@@ -36,7 +36,9 @@ std::function<void()> access_refresh(CommandContext& cx) {
     };
 }
 
-SignIn sign_in(CommandContext& cx) { return SignIn{*cx.state<access::SessionState>("session"), access_refresh(cx)}; }
+SignIn sign_in(CommandContext& cx) {
+    return SignIn{*cx.state<access::SessionState>("session"), access_refresh(cx)};
+}
 
 // The key relay and device provisioning send the newest access token that
 // passed through here; sign-out forgets it.

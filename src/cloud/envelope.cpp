@@ -7,7 +7,8 @@ namespace talvenora::cloud {
 namespace {
 
 const core::Json& object_of(const core::Json& v, const char* what) {
-    if (!v.is_object()) throw core::DecodeError(std::string("invalid type: ") + core::describe_value(v) + ", expected " + what);
+    if (!v.is_object())
+        throw core::DecodeError(std::string("invalid type: ") + core::describe_value(v) + ", expected " + what);
     return v;
 }
 

@@ -1,5 +1,4 @@
 #include "cloud/http_client.hpp"
-#include "core/text.hpp"
 
 #include <curl/curl.h>
 #include <iconv.h>
@@ -10,6 +9,8 @@
 #include <cstdint>
 #include <exception>
 #include <mutex>
+
+#include "core/text.hpp"
 
 namespace talvenora::cloud {
 
@@ -86,7 +87,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
         t->content_type.clear();
         t->headers.clear();
         auto sp = line.find(' ');
-        if (sp != std::string_view::npos) t->status = std::strtol(std::string(line.substr(sp + 1, 3)).c_str(), nullptr, 10);
+        if (sp != std::string_view::npos)
+            t->status = std::strtol(std::string(line.substr(sp + 1, 3)).c_str(), nullptr, 10);
         return size * n;
     }
     std::string trimmed = trim_ascii(line);
@@ -224,7 +226,9 @@ std::string decode_text(std::string_view bytes, std::string_view charset) {
     return sanitize_utf8(bytes);
 }
 
-std::string HttpReply::text() const { return decode_text(body, charset_of(content_type)); }
+std::string HttpReply::text() const {
+    return decode_text(body, charset_of(content_type));
+}
 
 std::optional<std::string> HttpReply::header(std::string_view name) const {
     std::string wanted = lower(name);
@@ -300,7 +304,8 @@ HttpReply HttpClient::perform(const HttpRequest& request, std::chrono::milliseco
         curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout_.count()));
         curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
         curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME,
-                         static_cast<long>(std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(stall).count())));
+                         static_cast<long>(std::max<std::int64_t>(
+                             1, std::chrono::duration_cast<std::chrono::seconds>(stall).count())));
     }
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
@@ -327,7 +332,8 @@ HttpReply HttpClient::perform(const HttpRequest& request, std::chrono::milliseco
         if (errbuf[0]) what += std::string(": ") + errbuf;
         bool timed_out = rc == CURLE_OPERATION_TIMEDOUT;
         if (t.head_done) throw HttpFailure(HttpFailureKind::Body, what).with_timeout(timed_out).with_status(t.status);
-        throw HttpFailure(timed_out ? HttpFailureKind::Timeout : HttpFailureKind::Network, what).with_timeout(timed_out);
+        throw HttpFailure(timed_out ? HttpFailureKind::Timeout : HttpFailureKind::Network, what)
+            .with_timeout(timed_out);
     }
     long code = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);

@@ -37,7 +37,9 @@ std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
     return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
 }
 
-bool leap(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+bool leap(std::int64_t y) {
+    return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
 
 bool digits(const std::string& s, std::size_t pos, std::size_t n, int& out) {
     if (pos + n > s.size()) return false;
@@ -64,8 +66,8 @@ std::size_t decode_at(const std::string& s, std::size_t i, char32_t& cp) {
 }
 
 bool unicode_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
-           c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 }  // namespace
@@ -87,7 +89,8 @@ void write_device_setting(db::Pool& pool, const std::string& key, const std::str
     auto conn = pool.acquire();
     conn->prepare(
             "INSERT INTO settings (key, value, scope, updated_at, is_deleted) VALUES (?, ?, 'device', ?, 0) "
-            "ON CONFLICT(key) DO UPDATE SET value = excluded.value, scope = 'device', updated_at = excluded.updated_at, "
+            "ON CONFLICT(key) DO UPDATE SET value = excluded.value, scope = 'device', updated_at = "
+            "excluded.updated_at, "
             "is_deleted = 0")
         .bind(1, key)
         .bind(2, value)
@@ -97,7 +100,8 @@ void write_device_setting(db::Pool& pool, const std::string& key, const std::str
 
 std::optional<Instant> parse_rfc3339_instant(const std::string& s) {
     int y, mo, d, h, mi, se;
-    if (!digits(s, 0, 4, y) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' || !digits(s, 8, 2, d))
+    if (!digits(s, 0, 4, y) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
+        !digits(s, 8, 2, d))
         return std::nullopt;
     if (s[10] != 'T' && s[10] != 't' && s[10] != ' ') return std::nullopt;
     if (!digits(s, 11, 2, h) || s[13] != ':' || !digits(s, 14, 2, mi) || s[16] != ':' || !digits(s, 17, 2, se))
@@ -125,7 +129,8 @@ std::optional<Instant> parse_rfc3339_instant(const std::string& s) {
         ++i;
     } else if (s[i] == '+' || s[i] == '-') {
         int oh, om;
-        if (!digits(s, i + 1, 2, oh) || i + 3 >= s.size() || s[i + 3] != ':' || !digits(s, i + 4, 2, om) || oh > 23 || om > 59)
+        if (!digits(s, i + 1, 2, oh) || i + 3 >= s.size() || s[i + 3] != ':' || !digits(s, i + 4, 2, om) || oh > 23 ||
+            om > 59)
             return std::nullopt;
         offset = (oh * 60 + om) * 60 * (s[i] == '-' ? -1 : 1);
         i += 6;
@@ -134,7 +139,8 @@ std::optional<Instant> parse_rfc3339_instant(const std::string& s) {
     }
     if (i != s.size()) return std::nullopt;
     Instant t;
-    t.seconds = days_from_civil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 + mi * 60 + se - offset;
+    t.seconds = days_from_civil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 + mi * 60 +
+                se - offset;
     t.nanos = nanos;
     return t;
 }
@@ -151,7 +157,8 @@ std::optional<std::int64_t> parse_i64_strict(const std::string& text) {
         if (value > static_cast<unsigned __int128>(INT64_MAX) + 1) return std::nullopt;
     }
     if (!negative && value > static_cast<unsigned __int128>(INT64_MAX)) return std::nullopt;
-    if (negative) return value == static_cast<unsigned __int128>(INT64_MAX) + 1 ? INT64_MIN : -static_cast<std::int64_t>(value);
+    if (negative)
+        return value == static_cast<unsigned __int128>(INT64_MAX) + 1 ? INT64_MIN : -static_cast<std::int64_t>(value);
     return static_cast<std::int64_t>(value);
 }
 
@@ -175,7 +182,8 @@ std::string trim_unicode(const std::string& text) {
     return text.substr(begin, end - begin);
 }
 
-void org_name_set_pending(db::Pool& pool, const std::string& shadow_name, const std::string& saved_at, std::int64_t attempts) {
+void org_name_set_pending(db::Pool& pool, const std::string& shadow_name, const std::string& saved_at,
+                          std::int64_t attempts) {
     write_device_setting(pool, kShadow, shadow_name);
     write_device_setting(pool, kSavedAt, saved_at);
     write_device_setting(pool, kPending, "true");
@@ -242,7 +250,8 @@ bool apply_remote_org_name(core::SharedStates& states, db::Pool& pool, const std
 bool org_sync_failed_notify(db::Pool& pool, const std::string& user_id, const std::string& org_id, bool forbidden,
                             const std::string& title, const std::string& message) {
     const auto& services = org_name_services();
-    NewNotification n{user_id, kNoticeType, title, message, "organization", org_id, "/organizations", forbidden ? "high" : "normal"};
+    NewNotification n{
+        user_id, kNoticeType, title, message, "organization", org_id, "/organizations", forbidden ? "high" : "normal"};
     return need(services.insert_notification_unless_open, "notification store")(pool, n);
 }
 
@@ -253,7 +262,8 @@ std::int64_t org_sync_failed_clear(db::Pool& pool, const std::string& user_id, c
     {
         auto conn = pool.acquire();
         auto st = conn->prepare(
-            "SELECT entity_id FROM notifications WHERE user_id = ? AND type = ? AND is_dismissed = 0 AND entity_id IS NOT NULL");
+            "SELECT entity_id FROM notifications WHERE user_id = ? AND type = ? AND is_dismissed = 0 AND entity_id IS "
+            "NOT NULL");
         st.bind(1, user_id).bind(2, kNoticeType);
         while (st.step()) keep.insert(st.text(0));
     }

@@ -56,7 +56,8 @@ struct OrgNameServices {
 // The process-wide services.
 OrgNameServices& org_name_services();
 
-void org_name_set_pending(db::Pool& pool, const std::string& shadow_name, const std::string& saved_at, std::int64_t attempts);
+void org_name_set_pending(db::Pool& pool, const std::string& shadow_name, const std::string& saved_at,
+                          std::int64_t attempts);
 void org_name_clear_pending(db::Pool& pool);
 // {"pending", "attempts", "shadow_name", "saved_at"}
 core::Json org_name_get_state(db::Pool& pool);

@@ -38,9 +38,9 @@ QfApiRequest read_qf_api_request(const Json& v) {
     r.method = f.required<std::string>("method");
     if (f.has("headers")) {
         const Json& h = v.at("headers");
-        if (!h.is_object())
-            throw core::DecodeError("invalid type: " + core::describe_value(h) + ", expected a map");
-        for (auto it = h.begin(); it != h.end(); ++it) r.headers.emplace_back(it.key(), core::decode_value<std::string>(it.value()));
+        if (!h.is_object()) throw core::DecodeError("invalid type: " + core::describe_value(h) + ", expected a map");
+        for (auto it = h.begin(); it != h.end(); ++it)
+            r.headers.emplace_back(it.key(), core::decode_value<std::string>(it.value()));
     }
     r.body = f.optional<std::string>("body");
     const auto timeout = v.find("timeoutMs");
@@ -109,12 +109,14 @@ Json qf_api_request(const QfApiRequest& req) {
             core::trace_event("rs:qf_api_request_status", std::to_string(e.status()) + " " + target);
             fail("rs:qf_api_request_body_err", std::string("Response body read failed: ") + e.what());
         }
-        if (e.kind() == HttpFailureKind::Timeout) fail("rs:qf_api_request_send_err", std::string("Request timeout: ") + e.what());
+        if (e.kind() == HttpFailureKind::Timeout)
+            fail("rs:qf_api_request_send_err", std::string("Request timeout: ") + e.what());
         fail("rs:qf_api_request_send_err", std::string("Network error: ") + e.what());
     }
     core::trace_event("rs:qf_api_request_status", std::to_string(reply.status) + " " + target);
     std::string text = reply.text();
-    core::trace_event("rs:qf_api_request_ok", "status=" + std::to_string(reply.status) + " bodyLen=" + std::to_string(text.size()));
+    core::trace_event("rs:qf_api_request_ok",
+                      "status=" + std::to_string(reply.status) + " bodyLen=" + std::to_string(text.size()));
     Json out = Json::object();
     out["status"] = reply.status;
     out["body"] = std::move(text);

@@ -29,7 +29,11 @@ bool valid_utf8(const core::Bytes& b) {
     std::size_t i = 0;
     while (i < b.size()) {
         unsigned char c = b[i];
-        int len = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3 : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
+        int len = c < 0x80                   ? 1
+                  : (c >= 0xC2 && c <= 0xDF) ? 2
+                  : (c >= 0xE0 && c <= 0xEF) ? 3
+                  : (c >= 0xF0 && c <= 0xF4) ? 4
+                                             : 0;
         if (len == 0 || i + len > b.size()) return false;
         for (int k = 1; k < len; ++k) {
             unsigned char x = b[i + k];

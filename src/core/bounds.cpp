@@ -19,14 +19,17 @@ std::string plain_number(double value) {
     const auto e = text.find('e');
     std::string sign, digits;
     for (std::size_t i = 0; i < e; ++i) {
-        if (text[i] == '-') sign = "-";
-        else if (text[i] != '.') digits += text[i];
+        if (text[i] == '-')
+            sign = "-";
+        else if (text[i] != '.')
+            digits += text[i];
     }
     const long point = 1 + std::stol(text.substr(e + 1));  // digits before the decimal point
     const long count = static_cast<long>(digits.size());
     if (point >= count) return sign + digits + std::string(static_cast<std::size_t>(point - count), '0');
     if (point <= 0) return sign + "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
-    return sign + digits.substr(0, static_cast<std::size_t>(point)) + "." + digits.substr(static_cast<std::size_t>(point));
+    return sign + digits.substr(0, static_cast<std::size_t>(point)) + "." +
+           digits.substr(static_cast<std::size_t>(point));
 }
 
 std::optional<std::string> bound_error(std::string_view field, double value, double bound) {

@@ -90,6 +90,8 @@ std::optional<RawBytes> take_raw_bytes(Json& result) {
     return out;
 }
 
-std::string ascii_json(const Json& value) { return value.dump(-1, ' ', true, Json::error_handler_t::replace); }
+std::string ascii_json(const Json& value) {
+    return value.dump(-1, ' ', true, Json::error_handler_t::replace);
+}
 
 }  // namespace talvenora::core

@@ -36,9 +36,13 @@ std::string date_time_text(std::chrono::sys_seconds secs) {
     const date::year_month_day ymd{day};
     const int y = static_cast<int>(ymd.year());
     const long long tod = (secs - day).count();
-    const int fields[] = {y / 100, y % 100, static_cast<int>(static_cast<unsigned>(ymd.month())),
-                          static_cast<int>(static_cast<unsigned>(ymd.day())), static_cast<int>(tod / 3600),
-                          static_cast<int>(tod / 60 % 60), static_cast<int>(tod % 60)};
+    const int fields[] = {y / 100,
+                          y % 100,
+                          static_cast<int>(static_cast<unsigned>(ymd.month())),
+                          static_cast<int>(static_cast<unsigned>(ymd.day())),
+                          static_cast<int>(tod / 3600),
+                          static_cast<int>(tod / 60 % 60),
+                          static_cast<int>(tod % 60)};
     const char separators[] = {'\0', '-', '-', 'T', ':', ':'};
     std::string out;
     out.reserve(40);

@@ -19,7 +19,9 @@ public:
 // RFC 3339 UTC text with the offset written "+00:00" and the fewest of 0, 3, 6
 // or 9 fraction digits that hold the time exactly: "2026-01-02T03:04:05.120+00:00".
 std::string rfc3339(TimePoint t);
-inline std::string rfc3339_now() { return rfc3339(Clock::now()); }
+inline std::string rfc3339_now() {
+    return rfc3339(Clock::now());
+}
 // SQL-default form "YYYY-MM-DD HH:MM:SS" (UTC).
 std::string sql_datetime(TimePoint t);
 // "YYYY-MM-DD" (UTC).

@@ -1,9 +1,8 @@
 #include "core/command.hpp"
 
-#include <algorithm>
-
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
 
 #include "core/refusals.hpp"
@@ -121,7 +120,9 @@ Json bytes_json(std::string_view bytes) {
     return out;
 }
 
-void write_bytes(JsonWriter& w, std::string_view bytes) { w.byte_array(bytes); }
+void write_bytes(JsonWriter& w, std::string_view bytes) {
+    w.byte_array(bytes);
+}
 
 Args::Args(std::string command, const Payload& payload) : command_(std::move(command)), payload_(payload) {}
 Args::Args(std::string command, Payload& payload)
@@ -144,8 +145,8 @@ const Json* Args::find(const std::string& key) const {
 
 Json Args::required_json(const std::string& key) const {
     if (payload_.is_raw) {
-        throw invalid_args(key, "command " + command_ + " expected a value for key " + key +
-                                    " but the IPC call used a bytes payload");
+        throw invalid_args(
+            key, "command " + command_ + " expected a value for key " + key + " but the IPC call used a bytes payload");
     }
     const Json* v = find(key);
     if (!v) throw invalid_args(key, "command " + command_ + " missing required key " + key);
@@ -154,8 +155,8 @@ Json Args::required_json(const std::string& key) const {
 
 std::optional<Json> Args::optional_json(const std::string& key) const {
     if (payload_.is_raw) {
-        throw invalid_args(key, "command " + command_ + " expected a value for key " + key +
-                                    " but the IPC call used a bytes payload");
+        throw invalid_args(
+            key, "command " + command_ + " expected a value for key " + key + " but the IPC call used a bytes payload");
     }
     const Json* v = find(key);
     if (!v || v->is_null()) return std::nullopt;
@@ -166,12 +167,14 @@ Fields::Fields(const Json& object) : object_(object) {
     if (!object.is_object()) mismatch(object, "a map");
 }
 
-bool Fields::has(const std::string& name) const { return object_.contains(name); }
+bool Fields::has(const std::string& name) const {
+    return object_.contains(name);
+}
 
 std::string CommandContext::not_managed(const char* key) const {
     return fmt::format(
-        "state not managed for field `{}` on command `{}`. You must call `.manage()` before using this command",
-        key, command_);
+        "state not managed for field `{}` on command `{}`. You must call `.manage()` before using this command", key,
+        command_);
 }
 
 void CommandRegistry::add(const std::string& name, CommandHandler handler) {
@@ -208,9 +211,9 @@ Answer& Answer::with_value() {
     if (text) value = parse_strict(*text);
     // File bytes given as a binary value read as their JSON form (numbers or
     // base64 text), as the bridge writes them.
-    const bool has_bytes = value.is_binary() || (value.is_object() && std::any_of(value.begin(), value.end(), [](const Json& m) {
-                                                     return m.is_binary();
-                                                 }));
+    const bool has_bytes =
+        value.is_binary() ||
+        (value.is_object() && std::any_of(value.begin(), value.end(), [](const Json& m) { return m.is_binary(); }));
     if (!text && has_bytes) {
         JsonWriter w;
         w.value(value);
@@ -256,7 +259,9 @@ Answer Answer::refused(const CommandError& error) {
     return Answer{false, Json(std::string(error.what())), std::nullopt, error.code(), error.params()};
 }
 
-Answer Answer::fault() { return failure(std::string(kFaultText)); }
+Answer Answer::fault() {
+    return failure(std::string(kFaultText));
+}
 
 std::vector<std::string> CommandRegistry::names() const {
     std::vector<std::string> out;

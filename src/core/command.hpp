@@ -25,8 +25,8 @@ namespace talvenora::core {
 struct Payload {
     Json value = Json::object();
     bool is_raw = false;
-    std::string raw;                                  // raw body when is_raw
-    std::map<std::string, std::string> headers;      // lower-case names, when is_raw
+    std::string raw;                             // raw body when is_raw
+    std::map<std::string, std::string> headers;  // lower-case names, when is_raw
 };
 
 // Reads a command's arguments by camelCase key and produces the system's exact
@@ -153,9 +153,9 @@ enum class ExecutionKind { Synchronous, Asynchronous };
 class Reply {
 public:
     template <class T>
-        requires(std::constructible_from<Json, T> && !std::same_as<std::remove_cvref_t<T>, Reply> &&
-                 !std::same_as<std::remove_cvref_t<T>, JsonText>)
-    Reply(T&& value) : value_(std::forward<T>(value)) {}  // NOLINT: implicit by design
+    requires(std::constructible_from<Json, T> && !std::same_as<std::remove_cvref_t<T>, Reply> &&
+             !std::same_as<std::remove_cvref_t<T>, JsonText>) Reply(T&& value)
+        : value_(std::forward<T>(value)) {}                                // NOLINT: implicit by design
     Reply(JsonText text) : text_(std::move(text.text)), is_text_(true) {}  // NOLINT
 
     bool is_text() const { return is_text_; }
@@ -165,7 +165,7 @@ public:
     // The value as a tree; written text is parsed.
     Json json() const&;
     Json json() &&;
-    operator Json() const& { return json(); }  // NOLINT
+    operator Json() const& { return json(); }               // NOLINT
     operator Json() && { return std::move(*this).json(); }  // NOLINT
 
 private:
@@ -233,15 +233,24 @@ std::string answer_body(const Answer& answer);
 
 // ---- inline definitions -------------------------------------------------
 
-template <> bool decode_value<bool>(const Json& v);
-template <> std::int64_t decode_value<std::int64_t>(const Json& v);
-template <> int decode_value<int>(const Json& v);
-template <> double decode_value<double>(const Json& v);
-template <> std::string decode_value<std::string>(const Json& v);
-template <> Json decode_value<Json>(const Json& v);
-template <> std::vector<std::string> decode_value<std::vector<std::string>>(const Json& v);
-template <> std::vector<std::int64_t> decode_value<std::vector<std::int64_t>>(const Json& v);
-template <> std::vector<Json> decode_value<std::vector<Json>>(const Json& v);
+template <>
+bool decode_value<bool>(const Json& v);
+template <>
+std::int64_t decode_value<std::int64_t>(const Json& v);
+template <>
+int decode_value<int>(const Json& v);
+template <>
+double decode_value<double>(const Json& v);
+template <>
+std::string decode_value<std::string>(const Json& v);
+template <>
+Json decode_value<Json>(const Json& v);
+template <>
+std::vector<std::string> decode_value<std::vector<std::string>>(const Json& v);
+template <>
+std::vector<std::int64_t> decode_value<std::vector<std::int64_t>>(const Json& v);
+template <>
+std::vector<Json> decode_value<std::vector<Json>>(const Json& v);
 
 template <class T>
 T Args::required(const std::string& key) const {

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <boost/json/basic_parser_impl.hpp>
 #include <algorithm>
+#include <boost/json/basic_parser_impl.hpp>
 #include <charconv>
 #include <cmath>
 #include <iterator>
@@ -11,8 +11,8 @@
 #include <set>
 #include <vector>
 
-#include "core/json_reader.hpp"
 #include "core/json_number.hpp"
+#include "core/json_reader.hpp"
 #include "core/json_writer.hpp"
 #include "core/text.hpp"
 
@@ -328,7 +328,9 @@ private:
     std::string number_;
 };
 
-bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool json_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 // The offset just past the first bracket that opens a level deeper than
 // kMaxJsonDepth; brackets inside strings do not count.
@@ -395,7 +397,9 @@ JsonError too_costly() {
 
 }  // namespace
 
-Json parse_strict(std::string_view text) { return parse_strict(text, kUnboundedTree); }
+Json parse_strict(std::string_view text) {
+    return parse_strict(text, kUnboundedTree);
+}
 
 Json parse_strict(std::string_view text, std::size_t max_tree_bytes) {
     bool over = false;
@@ -441,20 +445,28 @@ std::string dump_compact(const Json& value) {
 
 std::string describe_value(const Json& v) {
     switch (v.type()) {
-        case Json::value_t::null: return "null";
-        case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>() ? "true" : "false");
-        case Json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
-        case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
+        case Json::value_t::null:
+            return "null";
+        case Json::value_t::boolean:
+            return fmt::format("boolean `{}`", v.get<bool>() ? "true" : "false");
+        case Json::value_t::number_integer:
+            return fmt::format("integer `{}`", v.get<std::int64_t>());
+        case Json::value_t::number_unsigned:
+            return fmt::format("integer `{}`", v.get<std::uint64_t>());
         case Json::value_t::number_float: {
             std::string s = shortest_decimal(v.get<double>());
             if (s.find_first_of(".eE") == std::string::npos) s += ".0";
             return fmt::format("floating point `{}`", s);
         }
-        case Json::value_t::string: return "string " + v.dump();
+        case Json::value_t::string:
+            return "string " + v.dump();
         case Json::value_t::array:
-        case Json::value_t::binary: return "sequence";
-        case Json::value_t::object: return "map";
-        default: return "value";
+        case Json::value_t::binary:
+            return "sequence";
+        case Json::value_t::object:
+            return "map";
+        default:
+            return "value";
     }
 }
 

@@ -1,11 +1,11 @@
 #include "core/json_writer.hpp"
 
-#include "core/byte_road.hpp"
-#include "core/text.hpp"
-
 #include <charconv>
 #include <cmath>
 #include <cstring>
+
+#include "core/byte_road.hpp"
+#include "core/text.hpp"
 
 namespace talvenora::core {
 namespace {
@@ -29,13 +29,27 @@ std::size_t utf8_sequence(const unsigned char* p, std::size_t left) {
 
 void append_escape(std::string& out, unsigned char c) {
     switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\b':
+            out += "\\b";
+            break;
+        case '\f':
+            out += "\\f";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
         default: {
             static constexpr char kHex[] = "0123456789abcdef";
             char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
@@ -277,12 +291,24 @@ void JsonWriter::write_tree(const Json& v) {
             append_byte_array(out_, bytes.data(), bytes.size());
             return;
         }
-        case Json::value_t::string: append_json_string(out_, v.get_ref<const std::string&>()); return;
-        case Json::value_t::number_float: append_double(out_, v.get<double>()); return;
-        case Json::value_t::number_integer: append_integer(out_, v.get<std::int64_t>()); return;
-        case Json::value_t::number_unsigned: append_integer(out_, v.get<std::uint64_t>()); return;
-        case Json::value_t::boolean: out_ += v.get<bool>() ? "true" : "false"; return;
-        default: out_ += "null"; return;
+        case Json::value_t::string:
+            append_json_string(out_, v.get_ref<const std::string&>());
+            return;
+        case Json::value_t::number_float:
+            append_double(out_, v.get<double>());
+            return;
+        case Json::value_t::number_integer:
+            append_integer(out_, v.get<std::int64_t>());
+            return;
+        case Json::value_t::number_unsigned:
+            append_integer(out_, v.get<std::uint64_t>());
+            return;
+        case Json::value_t::boolean:
+            out_ += v.get<bool>() ? "true" : "false";
+            return;
+        default:
+            out_ += "null";
+            return;
     }
 }
 

@@ -33,9 +33,13 @@ std::mutex& stream_mutex() {
 
 }  // namespace
 
-void set_log_level(LogLevel level) { level_store().store(static_cast<int>(level)); }
+void set_log_level(LogLevel level) {
+    level_store().store(static_cast<int>(level));
+}
 
-LogLevel log_level() { return static_cast<LogLevel>(level_store().load()); }
+LogLevel log_level() {
+    return static_cast<LogLevel>(level_store().load());
+}
 
 void log_line(LogLevel level, std::string_view line) {
     if (static_cast<int>(level) < level_store().load()) return;

@@ -19,14 +19,23 @@ LogLevel log_level();
 
 void log_line(LogLevel level, std::string_view line);
 
-inline void log_debug(std::string_view line) { log_line(LogLevel::Debug, line); }
-inline void log_info(std::string_view line) { log_line(LogLevel::Info, line); }
-inline void log_warn(std::string_view line) { log_line(LogLevel::Warn, line); }
-inline void log_error(std::string_view line) { log_line(LogLevel::Error, line); }
+inline void log_debug(std::string_view line) {
+    log_line(LogLevel::Debug, line);
+}
+inline void log_info(std::string_view line) {
+    log_line(LogLevel::Info, line);
+}
+inline void log_warn(std::string_view line) {
+    log_line(LogLevel::Warn, line);
+}
+inline void log_error(std::string_view line) {
+    log_line(LogLevel::Error, line);
+}
 
 template <class A, class... R>
 void log_debug(fmt::format_string<A, R...> f, A&& a, R&&... r) {
-    if (log_level() <= LogLevel::Debug) log_line(LogLevel::Debug, fmt::format(f, std::forward<A>(a), std::forward<R>(r)...));
+    if (log_level() <= LogLevel::Debug)
+        log_line(LogLevel::Debug, fmt::format(f, std::forward<A>(a), std::forward<R>(r)...));
 }
 template <class A, class... R>
 void log_info(fmt::format_string<A, R...> f, A&& a, R&&... r) {

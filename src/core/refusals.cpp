@@ -53,9 +53,15 @@ const Compiled& compiled() {
         Compiled out;
         for (const auto& e : refusal_catalogue()) {
             switch (e.match) {
-                case RefusalMatch::Exact: out.exact.emplace(e.english, e.code); break;
-                case RefusalMatch::Pattern: out.patterns.emplace_back(compile_pattern(e.english), e.code); break;
-                case RefusalMatch::Prefix: out.prefixes.emplace_back(e.english, e.code); break;
+                case RefusalMatch::Exact:
+                    out.exact.emplace(e.english, e.code);
+                    break;
+                case RefusalMatch::Pattern:
+                    out.patterns.emplace_back(compile_pattern(e.english), e.code);
+                    break;
+                case RefusalMatch::Prefix:
+                    out.prefixes.emplace_back(e.english, e.code);
+                    break;
             }
         }
         return out;
@@ -63,7 +69,9 @@ const Compiled& compiled() {
     return c;
 }
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+bool contains(std::string_view text, std::string_view part) {
+    return text.find(part) != std::string_view::npos;
+}
 
 }  // namespace
 

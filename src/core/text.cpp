@@ -160,10 +160,18 @@ std::string new_uuid() {
     return uuid_text(b);
 }
 
-Bytes sha256(std::string_view data) { return digest(sha256_method(), data); }
-std::string sha256_hex(std::string_view data) { return to_hex(sha256(data)); }
-std::string md5_hex(std::string_view data) { return to_hex(digest(EVP_md5(), data)); }
-std::string short_hash(std::string_view text) { return to_hex(sha256(text).data(), 8); }
+Bytes sha256(std::string_view data) {
+    return digest(sha256_method(), data);
+}
+std::string sha256_hex(std::string_view data) {
+    return to_hex(sha256(data));
+}
+std::string md5_hex(std::string_view data) {
+    return to_hex(digest(EVP_md5(), data));
+}
+std::string short_hash(std::string_view text) {
+    return to_hex(sha256(text).data(), 8);
+}
 
 std::string to_hex(const std::uint8_t* data, std::size_t size) {
     static constexpr char digits[] = "0123456789abcdef";
@@ -175,8 +183,12 @@ std::string to_hex(const std::uint8_t* data, std::size_t size) {
     return out;
 }
 
-std::string base64_encode(const std::uint8_t* data, std::size_t size) { return encode(data, size, kStd, true); }
-std::optional<Bytes> base64_decode(std::string_view text) { return decode(text, kStd, true); }
+std::string base64_encode(const std::uint8_t* data, std::size_t size) {
+    return encode(data, size, kStd, true);
+}
+std::optional<Bytes> base64_decode(std::string_view text) {
+    return decode(text, kStd, true);
+}
 namespace {
 
 // Symbol values of the standard alphabet; 0x100 marks every other byte.
@@ -188,8 +200,8 @@ constexpr std::array<std::uint32_t, 256> kStdValues = [] {
 }();
 
 std::string invalid_symbol(const char* what, std::string_view text, std::size_t at) {
-    return std::string(what) + std::to_string(static_cast<unsigned char>(text[at])) + ", offset " +
-           std::to_string(at) + ".";
+    return std::string(what) + std::to_string(static_cast<unsigned char>(text[at])) + ", offset " + std::to_string(at) +
+           ".";
 }
 
 }  // namespace
@@ -250,8 +262,12 @@ std::optional<Bytes> base64_decode_strict(std::string_view text, std::string& re
     return out;
 }
 
-std::string base64url_encode(const std::uint8_t* data, std::size_t size) { return encode(data, size, kUrl, false); }
-std::optional<Bytes> base64url_decode(std::string_view text) { return decode(text, kUrl, false); }
+std::string base64url_encode(const std::uint8_t* data, std::size_t size) {
+    return encode(data, size, kUrl, false);
+}
+std::optional<Bytes> base64url_decode(std::string_view text) {
+    return decode(text, kUrl, false);
+}
 
 Bytes random_bytes(std::size_t n) {
     Bytes out(n);
@@ -328,11 +344,21 @@ std::string quote_literal(std::string_view s) {
             }
         }
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\t': out += "\\t"; break;
-            case '\r': out += "\\r"; break;
-            case '\n': out += "\\n"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
             default:
                 if (c < 0x20 || c == 0x7f) {
                     char buf[16];

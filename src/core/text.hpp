@@ -20,10 +20,14 @@ std::string md5_hex(std::string_view data);
 std::string short_hash(std::string_view text);
 Bytes sha256(std::string_view data);
 std::string to_hex(const std::uint8_t* data, std::size_t size);
-inline std::string to_hex(const Bytes& b) { return to_hex(b.data(), b.size()); }
+inline std::string to_hex(const Bytes& b) {
+    return to_hex(b.data(), b.size());
+}
 // Standard base64 with padding, and the URL-safe alphabet without padding.
 std::string base64_encode(const std::uint8_t* data, std::size_t size);
-inline std::string base64_encode(const Bytes& b) { return base64_encode(b.data(), b.size()); }
+inline std::string base64_encode(const Bytes& b) {
+    return base64_encode(b.data(), b.size());
+}
 inline std::string base64_encode(std::string_view s) {
     return base64_encode(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
 }

@@ -27,7 +27,8 @@ long long unix_seconds() {
 }
 
 bool is_kept_key(std::string_view key) {
-    static constexpr std::string_view kept[] = {"error", "error_description", "app", "provider", "status", "v", "version"};
+    static constexpr std::string_view kept[] = {"error",  "error_description", "app", "provider", "status", "v",
+                                                "version"};
     for (auto k : kept) {
         if (k.size() != key.size()) continue;
         bool same = true;
@@ -69,8 +70,12 @@ void set_trace_folder(const std::filesystem::path& f) {
     signal_crash_path = kept_copy(f.empty() ? f : f / "talvenora-last-crash.log");
 }
 
-const char* trace_log_path_for_signal() { return signal_trace_path.load(); }
-const char* crash_log_path_for_signal() { return signal_crash_path.load(); }
+const char* trace_log_path_for_signal() {
+    return signal_trace_path.load();
+}
+const char* crash_log_path_for_signal() {
+    return signal_crash_path.load();
+}
 
 std::filesystem::path trace_log_path() {
     std::shared_lock lock(folder_mutex);
@@ -124,7 +129,8 @@ std::string redact_arg(std::string_view arg) {
         std::size_t start = 0;
         while (true) {
             auto amp = query.find('&', start);
-            std::string_view piece = query.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
+            std::string_view piece =
+                query.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
             auto eq = piece.find('=');
             if (eq == std::string_view::npos) {
                 out.append(piece);

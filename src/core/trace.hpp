@@ -10,8 +10,8 @@ namespace talvenora::core {
 // Where the trace log and crash log live; set once at start from the
 // per-user temporary folder. Until set, trace_event writes nothing.
 void set_trace_folder(const std::filesystem::path& folder);
-std::filesystem::path trace_log_path();   // <folder>/talvenora-trace.log
-std::filesystem::path crash_log_path();   // <folder>/talvenora-last-crash.log
+std::filesystem::path trace_log_path();  // <folder>/talvenora-trace.log
+std::filesystem::path crash_log_path();  // <folder>/talvenora-last-crash.log
 // The same two paths for fatal-signal handlers, which may neither lock nor
 // allocate: nullptr while no folder is set; a text once given stays valid for
 // the rest of the process.

@@ -19,7 +19,7 @@ namespace talvenora::crypto {
 namespace {
 
 constexpr std::size_t kNonceBytes = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;  // 24
-constexpr std::size_t kTagBytes = crypto_aead_xchacha20poly1305_ietf_ABYTES;      // 16
+constexpr std::size_t kTagBytes = crypto_aead_xchacha20poly1305_ietf_ABYTES;       // 16
 
 void ensure_sodium() {
     static const bool ready = sodium_init() >= 0;
@@ -33,16 +33,21 @@ struct Wipe {
     ~Wipe() { sodium_memzero(data, size); }
 };
 
-const std::uint8_t* bytes_of(std::string_view s) { return reinterpret_cast<const std::uint8_t*>(s.data()); }
+const std::uint8_t* bytes_of(std::string_view s) {
+    return reinterpret_cast<const std::uint8_t*>(s.data());
+}
 
-std::string with_number(const char* text, std::size_t n) { return text + std::to_string(n); }
+std::string with_number(const char* text, std::size_t n) {
+    return text + std::to_string(n);
+}
 
 int read_version(const core::Json& object) {
     auto it = object.find("v");
     if (it == object.end()) throw core::DecodeError("missing field `v`");
     if (!it->is_number_integer())
         throw core::DecodeError("invalid type: " + core::describe_value(*it) + ", expected u8");
-    if (it->is_number_unsigned() ? it->get<std::uint64_t>() > 255 : (it->get<std::int64_t>() < 0 || it->get<std::int64_t>() > 255))
+    if (it->is_number_unsigned() ? it->get<std::uint64_t>() > 255
+                                 : (it->get<std::int64_t>() < 0 || it->get<std::int64_t>() > 255))
         throw core::DecodeError("invalid value: " + core::describe_value(*it) + ", expected u8");
     return static_cast<int>(it->get<std::int64_t>());
 }
@@ -70,7 +75,9 @@ std::string envelope_salt(const PublicKey& epk, const PublicKey& recipient) {
 
 // ---- errors ------------------------------------------------------------
 
-CipherError CipherError::encrypt() { return {CipherErrorKind::Encrypt, "encryption failed"}; }
+CipherError CipherError::encrypt() {
+    return {CipherErrorKind::Encrypt, "encryption failed"};
+}
 CipherError CipherError::decrypt() {
     return {CipherErrorKind::Decrypt, "decryption failed (bad key, tampered ciphertext, or corrupted data)"};
 }
@@ -88,10 +95,12 @@ CipherError CipherError::malformed(const std::string& field) {
 }
 
 EnvelopeError EnvelopeError::invalid_public_key_length(std::size_t n) {
-    return {EnvelopeErrorKind::InvalidPublicKeyLength, with_number("invalid public key length: expected 32 bytes, got ", n)};
+    return {EnvelopeErrorKind::InvalidPublicKeyLength,
+            with_number("invalid public key length: expected 32 bytes, got ", n)};
 }
 EnvelopeError EnvelopeError::invalid_secret_key_length(std::size_t n) {
-    return {EnvelopeErrorKind::InvalidSecretKeyLength, with_number("invalid secret key length: expected 32 bytes, got ", n)};
+    return {EnvelopeErrorKind::InvalidSecretKeyLength,
+            with_number("invalid secret key length: expected 32 bytes, got ", n)};
 }
 EnvelopeError EnvelopeError::invalid_ephemeral_key() {
     return {EnvelopeErrorKind::InvalidEphemeralKey, "invalid ephemeral public key in envelope"};
@@ -99,19 +108,29 @@ EnvelopeError EnvelopeError::invalid_ephemeral_key() {
 EnvelopeError EnvelopeError::unsupported_version(int v) {
     return {EnvelopeErrorKind::UnsupportedVersion, "unsupported envelope version: " + std::to_string(v)};
 }
-EnvelopeError EnvelopeError::subkey_derivation() { return {EnvelopeErrorKind::SubkeyDerivation, "subkey derivation failed"}; }
+EnvelopeError EnvelopeError::subkey_derivation() {
+    return {EnvelopeErrorKind::SubkeyDerivation, "subkey derivation failed"};
+}
 EnvelopeError EnvelopeError::aead(const CipherError& cause) {
     return {EnvelopeErrorKind::Aead, std::string("envelope AEAD error: ") + cause.what()};
 }
 
-KdfError KdfError::argon_params(const std::string& why) { return {KdfErrorKind::ArgonParams, "argon2 parameter error: " + why}; }
-KdfError KdfError::argon_derive(const std::string& why) { return {KdfErrorKind::ArgonDerive, "argon2 derivation failed: " + why}; }
-KdfError KdfError::hkdf() { return {KdfErrorKind::Hkdf, "hkdf derivation failed"}; }
+KdfError KdfError::argon_params(const std::string& why) {
+    return {KdfErrorKind::ArgonParams, "argon2 parameter error: " + why};
+}
+KdfError KdfError::argon_derive(const std::string& why) {
+    return {KdfErrorKind::ArgonDerive, "argon2 derivation failed: " + why};
+}
+KdfError KdfError::hkdf() {
+    return {KdfErrorKind::Hkdf, "hkdf derivation failed"};
+}
 KdfError KdfError::invalid_salt_length(std::size_t n) {
     return {KdfErrorKind::InvalidSaltLength, with_number("invalid salt length: expected 16 bytes, got ", n)};
 }
 
-std::string crypto_error_message(const CipherError& error) { return error.what(); }
+std::string crypto_error_message(const CipherError& error) {
+    return error.what();
+}
 
 // ---- ciphertexts -------------------------------------------------------
 
@@ -160,7 +179,9 @@ core::Json ciphertext_json(const Ciphertext& ct) {
     return j;
 }
 
-std::string serialize_ciphertext(const Ciphertext& ct) { return core::dump_compact(ciphertext_json(ct)); }
+std::string serialize_ciphertext(const Ciphertext& ct) {
+    return core::dump_compact(ciphertext_json(ct));
+}
 
 Ciphertext read_ciphertext(const core::Json& value) {
     core::Fields f(require_object(value, "struct Ciphertext"));
@@ -171,7 +192,9 @@ Ciphertext read_ciphertext(const core::Json& value) {
     return ct;
 }
 
-Ciphertext deserialize_ciphertext(std::string_view text) { return read_ciphertext(core::parse_strict(text)); }
+Ciphertext deserialize_ciphertext(std::string_view text) {
+    return read_ciphertext(core::parse_strict(text));
+}
 
 // ---- sealed envelopes --------------------------------------------------
 

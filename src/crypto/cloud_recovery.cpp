@@ -6,9 +6,9 @@
 #include "cloud/remembered_session.hpp"
 #include "core/command.hpp"
 #include "core/json.hpp"
-#include "db/db_key.hpp"
 #include "crypto/phrase.hpp"
 #include "crypto/recovery.hpp"
+#include "db/db_key.hpp"
 #include "platform/keyring.hpp"
 
 namespace talvenora::crypto {
@@ -22,13 +22,16 @@ namespace {
 constexpr const char* kProductAppId = "talvenora";
 constexpr const char* kUnexpectedListing = "Unexpected response from the account's recovery key listing";
 
-std::string cloud_host() { return cloud::url_host(cloud::api_base_url()).value_or(cloud::api_base_url()); }
+std::string cloud_host() {
+    return cloud::url_host(cloud::api_base_url()).value_or(cloud::api_base_url());
+}
 
 // The service's domain: its host without the first label ("api.quillfen.com"
 // -> "quillfen.com"); a host of one or two labels, or an address, as it is.
 std::string cloud_domain() {
     const std::string host = cloud_host();
-    const bool address = host.find_first_not_of("0123456789.") == std::string::npos || host.find(':') != std::string::npos;
+    const bool address =
+        host.find_first_not_of("0123456789.") == std::string::npos || host.find(':') != std::string::npos;
     const auto dot = host.find('.');
     if (address || dot == std::string::npos || host.find('.', dot + 1) == std::string::npos) return host;
     return host.substr(dot + 1);
@@ -56,7 +59,9 @@ cloud::HttpReply send(cloud::HttpClient& client, const std::string& method, cons
     }
 }
 
-bool success_status(long status) { return status >= 200 && status <= 299; }
+bool success_status(long status) {
+    return status >= 200 && status <= 299;
+}
 
 // The body as JSON; a failure throws `prefix` + the parser's message.
 Json parse_body(const cloud::HttpReply& reply, const std::string& prefix) {
@@ -185,11 +190,13 @@ std::string recover_database_key_with_account(const std::string& email, const st
     auto client = cloud_http_client();
     cloud::HttpReply reply =
         send(*client, "POST", "/auth/login", Json{{"email", email}, {"password", password}}, std::nullopt);
-    if (reply.status == 401) throw CommandError("That email and password did not match an " + cloud_domain() + " account.");
+    if (reply.status == 401)
+        throw CommandError("That email and password did not match an " + cloud_domain() + " account.");
     if (reply.status == 429)
         throw CommandError(
             "Too many sign-in attempts. Wait a few minutes and try again, or unlock with the recovery key below.");
-    if (!success_status(reply.status)) throw CommandError("Sign-in failed (HTTP " + std::to_string(reply.status) + ").");
+    if (!success_status(reply.status))
+        throw CommandError("Sign-in failed (HTTP " + std::to_string(reply.status) + ").");
     auto token = data_text(parse_body(reply, "Unexpected sign-in response: "), "accessToken");
     if (!token) throw CommandError("Sign-in succeeded but returned no access token.");
     std::vector<std::string> keys = fetch_account_recovery_keys(*client, *token);

@@ -1,7 +1,6 @@
 #include "crypto/commands.hpp"
 
 #include "cloud/credential.hpp"
-#include "db/sync_pool.hpp"
 #include "crypto/backup_restore.hpp"
 #include "crypto/cloud_recovery.hpp"
 #include "crypto/device_identity.hpp"
@@ -12,6 +11,7 @@
 #include "crypto/relay.hpp"
 #include "crypto/setup.hpp"
 #include "crypto/state.hpp"
+#include "db/sync_pool.hpp"
 
 namespace talvenora::crypto {
 

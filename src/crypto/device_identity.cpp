@@ -32,7 +32,9 @@ constexpr std::chrono::milliseconds kProvisionTimeout{15'000};
 constexpr const char* kNotBound =
     "the platform returned a device identity assertion that is not bound to this device's key; it was not stored";
 
-std::runtime_error fail(const char* text) { return std::runtime_error(text); }
+std::runtime_error fail(const char* text) {
+    return std::runtime_error(text);
+}
 
 std::string configured_verifying_key() {
     const char* env = std::getenv("TALVENORA_DEVICE_IDENTITY_PUBLIC_KEY");
@@ -177,12 +179,14 @@ std::optional<std::string> request_device_identity_assertion(const std::string& 
     req.headers.emplace_back("Authorization", "Bearer " + access_token);
     req.headers.emplace_back("Content-Type", "application/json");
     req.body = core::dump_compact(body);
-    if (auto refusal = cloud::credential_refusal(req.url)) throw CommandError("device identity request failed: " + *refusal);
+    if (auto refusal = cloud::credential_refusal(req.url))
+        throw CommandError("device identity request failed: " + *refusal);
     cloud::HttpReply reply;
     try {
         reply = client->send(req);
     } catch (const cloud::HttpFailure& e) {
-        if (e.kind() == cloud::HttpFailureKind::Body) throw CommandError(std::string("device identity response: ") + e.what());
+        if (e.kind() == cloud::HttpFailureKind::Body)
+            throw CommandError(std::string("device identity response: ") + e.what());
         throw CommandError(std::string("device identity request failed: ") + e.what());
     }
     const bool ok_status = reply.status >= 200 && reply.status <= 299;
@@ -228,7 +232,8 @@ void chat_provision_device_identity(core::SharedStates& states, const std::strin
             if (!credential) throw CommandError(kNoCloudCredential);
             publish_identity_key(*crypto, *credential);
         } catch (const std::exception& e) {
-            throw CommandError(std::string("IDENTITY_KEY_NOT_PUBLISHED: publishing this device's key failed: ") + e.what());
+            throw CommandError(std::string("IDENTITY_KEY_NOT_PUBLISHED: publishing this device's key failed: ") +
+                               e.what());
         }
         assertion = request_device_identity_assertion(access_token, device_id, organization_id, public_key);
         if (!assertion)
@@ -242,8 +247,8 @@ void chat_provision_device_identity(core::SharedStates& states, const std::strin
         DeviceIdentityClaims claims = verify_device_identity_assertion(*assertion, device_identity_verifying_key());
         // An assertion without a key is accepted: the cloud may issue one, and
         // LAN admission still proves the key against this device's row.
-        accepted = claims.device_id == device_id &&
-                   assertion_device_key_match(claims, public_key) != DeviceKeyMatch::Mismatch;
+        accepted =
+            claims.device_id == device_id && assertion_device_key_match(claims, public_key) != DeviceKeyMatch::Mismatch;
     } catch (const std::runtime_error&) {
         accepted = false;
     }

@@ -39,7 +39,9 @@ constexpr const char* kUpsertDeviceKey =
     "OR org_device_keys.identity_verified <> 1\n"
     "OR org_device_keys.is_deleted <> 0";
 
-void log_line(const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); }
+void log_line(const std::string& text) {
+    std::fprintf(stderr, "%s\n", text.c_str());
+}
 
 // The stored assertion is attached only while it still verifies and names
 // this device and key (or no key): an expired or foreign assertion stays
@@ -106,16 +108,18 @@ void write_device_key_row(db::Pool& pool, const std::string& device_id, const ch
 }  // namespace
 
 void set_device_identity_assertion(db::Pool& pool, const std::string& device_id, const std::string& assertion) {
-    write_device_key_row(pool, device_id, "set identity assertion", "commit identity assertion", [&](db::Connection& conn) {
-        return conn
-            .prepare(
-                "UPDATE org_device_keys SET identity_assertion = ?, sync_version = sync_version + 1, "
-                "updated_at = datetime('now') WHERE id = ? AND (identity_assertion IS NULL OR identity_assertion <> ?)")
-            .bind(1, assertion)
-            .bind(2, device_id)
-            .bind(3, assertion)
-            .run();
-    });
+    write_device_key_row(
+        pool, device_id, "set identity assertion", "commit identity assertion", [&](db::Connection& conn) {
+            return conn
+                .prepare(
+                    "UPDATE org_device_keys SET identity_assertion = ?, sync_version = sync_version + 1, "
+                    "updated_at = datetime('now') WHERE id = ? AND (identity_assertion IS NULL OR identity_assertion "
+                    "<> ?)")
+                .bind(1, assertion)
+                .bind(2, device_id)
+                .bind(3, assertion)
+                .run();
+        });
 }
 
 void publish_device_key(db::Pool& pool, const std::string& device_id, const std::optional<std::string>& user_id,

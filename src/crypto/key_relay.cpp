@@ -35,7 +35,8 @@ void require_texts(const Json& data, const char* array, std::initializer_list<co
     if (!data.is_object() || !data.contains(array) || !data.at(array).is_array())
         throw core::DecodeError(std::string("missing field `") + array + "`");
     for (const Json& item : data.at(array)) {
-        if (!item.is_object()) throw core::DecodeError("invalid type: " + core::describe_value(item) + ", expected a map");
+        if (!item.is_object())
+            throw core::DecodeError("invalid type: " + core::describe_value(item) + ", expected a map");
         for (const char* m : members) {
             auto it = item.find(m);
             if (it == item.end()) throw core::DecodeError(std::string("missing field `") + m + "`");
@@ -112,7 +113,9 @@ ConsumeSummary consume_pending_envelopes(CryptoState& state, const cloud::CloudC
                                          const OpenPool& directory) {
     cloud::ApiEnvelope listed = relay_step(
         credential, kListPending, "GET", "/key-envelopes", std::nullopt,
-        [](const Json& d) { require_texts(d, "envelopes", {"id", "createdAt", "senderDeviceId", "sealedPayload", "payloadFormat"}); },
+        [](const Json& d) {
+            require_texts(d, "envelopes", {"id", "createdAt", "senderDeviceId", "sealedPayload", "payloadFormat"});
+        },
         true);
     const Json& envelopes = listed.data->at("envelopes");
     ConsumeSummary summary;
@@ -146,7 +149,8 @@ ConsumeSummary consume_pending_envelopes(CryptoState& state, const cloud::CloudC
         if (!sealed_text) continue;
         SealedEnvelope sealed;
         try {
-            sealed = deserialize_sealed_envelope(std::string_view(reinterpret_cast<const char*>(sealed_text->data()), sealed_text->size()));
+            sealed = deserialize_sealed_envelope(
+                std::string_view(reinterpret_cast<const char*>(sealed_text->data()), sealed_text->size()));
         } catch (const std::exception&) {
             continue;
         }
@@ -202,18 +206,22 @@ ConsumeSummary consume_pending_envelopes(CryptoState& state, const cloud::CloudC
         summary.installed_master = true;
     }
     for (const Accepted& a : accepted) {
-        relay_step(credential, kMarkConsumed, "DELETE", "/key-envelopes/" + path_segment(a.id), std::nullopt,
-                   [](const Json&) {}, false);
+        relay_step(
+            credential, kMarkConsumed, "DELETE", "/key-envelopes/" + path_segment(a.id), std::nullopt,
+            [](const Json&) {}, false);
         ++summary.consumed;
     }
     summary.skipped = summary.pending - summary.consumed;
     return summary;
 }
 
-EnrollResult enroll_peers(const CryptoState& state, const cloud::CloudCredential& credential, const OpenPool& open_pool) {
+EnrollResult enroll_peers(const CryptoState& state, const cloud::CloudCredential& credential,
+                          const OpenPool& open_pool) {
     cloud::ApiEnvelope listed = relay_step(
         credential, kListMissing, "GET", "/key-envelopes/missing-recipients", std::nullopt,
-        [](const Json& d) { require_texts(d, "peers", {"recipientDeviceId", "deviceName", "publicKey", "publicKeyFormat"}); },
+        [](const Json& d) {
+            require_texts(d, "peers", {"recipientDeviceId", "deviceName", "publicKey", "publicKeyFormat"});
+        },
         true);
     const Json& peers = listed.data->at("peers");
     EnrollResult result;
@@ -291,7 +299,8 @@ EnrollResult enroll_peers(const CryptoState& state, const cloud::CloudCredential
         std::copy(raw->begin(), raw->end(), recipient.begin());
         SealedEnvelope sealed;
         try {
-            sealed = seal_envelope(recipient, std::string_view(reinterpret_cast<const char*>(master->bytes.data()), 32));
+            sealed =
+                seal_envelope(recipient, std::string_view(reinterpret_cast<const char*>(master->bytes.data()), 32));
         } catch (const std::exception& e) {
             throw CommandError(std::string("seal envelope: ") + e.what());
         }
@@ -344,7 +353,8 @@ void reconcile_pass(const core::SharedStates& states, ReconcileMemory& memory) {
     try {
         EnrollResult r = enroll_peers(*state, *credential, [&states] { return db::open_sync_pool(states); });
         if (r.envelopes_published > 0) {
-            std::fprintf(stdout, "[crypto-reconcile] delivered %u key envelope(s) to peer devices\n", r.envelopes_published);
+            std::fprintf(stdout, "[crypto-reconcile] delivered %u key envelope(s) to peer devices\n",
+                         r.envelopes_published);
             std::fflush(stdout);
         }
         memory.last_failure.reset();

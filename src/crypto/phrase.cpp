@@ -1,8 +1,8 @@
 #include "crypto/phrase.hpp"
 
 #include <sodium.h>
-#include <unicode/uchar.h>
 #include <unicode/ucasemap.h>
+#include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
@@ -69,7 +69,9 @@ void wipe(std::string& secret) {
     secret.clear();
 }
 
-std::string_view bip39_english_text() { return generated::kBip39EnglishText; }
+std::string_view bip39_english_text() {
+    return generated::kBip39EnglishText;
+}
 
 const std::vector<std::string_view>& bip39_english_words() {
     static const std::vector<std::string_view> words = [] {
@@ -89,7 +91,8 @@ const std::vector<std::string_view>& bip39_english_words() {
 }
 
 std::string mnemonic_from_entropy(const std::uint8_t* entropy, std::size_t size) {
-    if (size < 16 || size > 32 || size % 4 != 0) throw std::invalid_argument("BIP-39 entropy must be 16 to 32 bytes, a multiple of 4");
+    if (size < 16 || size > 32 || size % 4 != 0)
+        throw std::invalid_argument("BIP-39 entropy must be 16 to 32 bytes, a multiple of 4");
     core::Bytes hash = core::sha256(as_view(entropy, size));
     const std::size_t bits = size * 8 + size / 4;  // entropy then checksum
     auto bit = [&](std::size_t k) {

@@ -77,7 +77,9 @@ RecoveryBlob require_recovery_blob(const fs::path& folder) {
     return std::move(*blob);
 }
 
-bool key_fits_here(const KeyTrialOutcome& outcome) { return !outcome.tried_any || outcome.unlocked > 0; }
+bool key_fits_here(const KeyTrialOutcome& outcome) {
+    return !outcome.tried_any || outcome.unlocked > 0;
+}
 
 void store_recovered_key(const db::SecretBytes& key) {
     try {
@@ -172,7 +174,8 @@ db::SecretBytes unwrap_recovery_blob(const RecoveryBlob& blob, const std::string
     if (blob.v != 1) throw CommandError("unsupported recovery blob version: " + std::to_string(blob.v));
     auto salt = core::base64_decode(blob.salt);
     if (!salt) throw CommandError("recovery salt is not valid base64");
-    if (salt->size() != 16) throw CommandError(std::string("recovery salt: ") + KdfError::invalid_salt_length(salt->size()).what());
+    if (salt->size() != 16)
+        throw CommandError(std::string("recovery salt: ") + KdfError::invalid_salt_length(salt->size()).what());
     Key32 wrapping = recovery_wrapping_key(recovery_key, *salt);
     core::Bytes plain;
     try {
@@ -257,7 +260,8 @@ void recover_database_key(const std::string& recovery_key) {
     db::SecretBytes key = unwrap_recovery_blob(blob, recovery_key);
     KeyTrialOutcome outcome = try_key_on_databases(folder, key);
     if (!key_fits_here(outcome))
-        throw CommandError(std::string(kUnwrapsButOpensNothing) + "This device may need to be restored from a backup instead. " +
+        throw CommandError(std::string(kUnwrapsButOpensNothing) +
+                           "This device may need to be restored from a backup instead. " +
                            unlocked_databases_message(outcome));
     store_recovered_key(key);
 }
@@ -293,8 +297,8 @@ std::optional<core::Json> backup_key_recovery(const db::SecretBytes& db_key) {
     out["v"] = 1;
     if (auto master = held_master_key()) {
         Key32 wrapping = backup_wrapping_key(*master);
-        out["phrase"] = ciphertext_json(
-            encrypt_ciphertext(wrapping, as_view(db_key.bytes()), labels::kBackupKeyWrapInfo));
+        out["phrase"] =
+            ciphertext_json(encrypt_ciphertext(wrapping, as_view(db_key.bytes()), labels::kBackupKeyWrapInfo));
     }
     try {
         if (auto blob = read_recovery_blob(resolve_app_data() / kRecoveryFileName))

@@ -59,7 +59,9 @@ void any_data(const core::Json&) {}
 
 }  // namespace
 
-std::string relay_base() { return cloud::api_base_url(); }
+std::string relay_base() {
+    return cloud::api_base_url();
+}
 
 void check_relay_reply(const cloud::ApiEnvelope& reply, const std::string& step) {
     if (reply.success) return;
@@ -92,7 +94,8 @@ PutIdentityOutcome put_identity_key(const std::string& public_key, const cloud::
     try {
         env = cloud::read_api_envelope(reply.text(), any_data);
     } catch (const std::exception&) {
-        throw CommandError(std::string(kPublishStep) + ": HTTP " + std::to_string(reply.status) + ", unreadable response");
+        throw CommandError(std::string(kPublishStep) + ": HTTP " + std::to_string(reply.status) +
+                           ", unreadable response");
     }
     if (reply.status == 403 && env.error && env.error->code == "IDENTITY_KEY_PROOF_REQUIRED")
         return PutIdentityOutcome::ProofRequired;

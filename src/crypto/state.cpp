@@ -9,7 +9,9 @@ namespace talvenora::crypto {
 
 namespace {
 
-void log_line(const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); }
+void log_line(const std::string& text) {
+    std::fprintf(stderr, "%s\n", text.c_str());
+}
 
 std::optional<Key32> exactly_32(core::Bytes& bytes) {
     std::optional<Key32> key;

@@ -101,8 +101,8 @@ core::Json get_audit_logs_by_entity(Pool& pool, const std::string& entity_type, 
 
 core::Json get_recent_activity(Pool& pool, std::optional<int> limit) {
     auto conn = pool.acquire();
-    Statement st = conn->prepare(std::string("SELECT ") + kColumns +
-                                 " FROM audit_log ORDER BY created_at DESC, id DESC LIMIT ?");
+    Statement st =
+        conn->prepare(std::string("SELECT ") + kColumns + " FROM audit_log ORDER BY created_at DESC, id DESC LIMIT ?");
     st.bind(1, limit.value_or(20));
     core::Json out = core::Json::array();
     while (st.step()) out.push_back(entry_from(st));

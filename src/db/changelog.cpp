@@ -59,16 +59,8 @@ void insert_change_row(Connection& conn, std::string_view id, std::string_view e
 ChangeLogEntry insert_pending_change(Connection& conn, const std::string& entity_type, const std::string& entity_id,
                                      const std::string& operation, const std::string& data, std::int64_t sync_version,
                                      const std::string& device_id) {
-    ChangeLogEntry e{core::new_uuid(),
-                     entity_type,
-                     entity_id,
-                     operation,
-                     data,
-                     sync_version,
-                     device_id,
-                     core::rfc3339_now(),
-                     std::nullopt,
-                     0};
+    ChangeLogEntry e{core::new_uuid(), entity_type, entity_id,           operation,    data,
+                     sync_version,     device_id,   core::rfc3339_now(), std::nullopt, 0};
     insert_change_row(conn, e.id, e.entity_type, e.entity_id, e.operation, e.data, e.sync_version, e.device_id,
                       e.created_at);
     return e;
@@ -77,8 +69,8 @@ ChangeLogEntry insert_pending_change(Connection& conn, const std::string& entity
 void insert_changelog_row(Connection& conn, std::string_view entity_type, std::string_view entity_id,
                           std::string_view operation, std::string_view data, std::int64_t sync_version,
                           std::string_view device_id) {
-    insert_change_row(conn, core::new_uuid(), entity_type, entity_id, operation, data, sync_version,
-                      device_id, core::rfc3339_now());
+    insert_change_row(conn, core::new_uuid(), entity_type, entity_id, operation, data, sync_version, device_id,
+                      core::rfc3339_now());
 }
 
 bool same_change_kind(std::string_view a, std::string_view b) {

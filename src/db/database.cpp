@@ -39,7 +39,9 @@ fs::path app_data_dir_or_throw() {
     }
 }
 
-void log_line(const std::string& line) { std::fprintf(stderr, "%s", line.c_str()); }
+void log_line(const std::string& line) {
+    std::fprintf(stderr, "%s", line.c_str());
+}
 
 }  // namespace
 
@@ -212,7 +214,8 @@ void remove_pre_encryption_backups(const fs::path& app_data_dir) {
     for (const auto& folder : folders) {
         std::error_code ec;
         std::vector<fs::path> entries;
-        for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
+        for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+            entries.push_back(it->path());
         for (const auto& entry : entries) {
             const std::string name = entry.filename().string();
             const auto marker = name.find(".pre-encryption-");
@@ -264,8 +267,8 @@ fs::path active_database_path(const core::SharedStates& states) {
            organization_db_file_name(current ? current->organization_id : std::optional<std::string>());
 }
 
-std::string switch_organization_database(const std::optional<std::string>& organization_id,
-                                         core::SharedStates& states, core::EventBus& events) {
+std::string switch_organization_database(const std::optional<std::string>& organization_id, core::SharedStates& states,
+                                         core::EventBus& events) {
     try {
         std::shared_ptr<Pool> pool = open_database(organization_id, states, &events);
         pool.reset();

@@ -67,8 +67,8 @@ std::filesystem::path active_database_path(const core::SharedStates& states);
 // member's access. Returns "Switched to database: <file name>"; throws
 // core::CommandError "Failed to switch database: <reason>", leaving the
 // previously open database in use.
-std::string switch_organization_database(const std::optional<std::string>& organization_id,
-                                         core::SharedStates& states, core::EventBus& events);
+std::string switch_organization_database(const std::optional<std::string>& organization_id, core::SharedStates& states,
+                                         core::EventBus& events);
 
 // INSERT OR IGNORE of the organization's chat room, whose id every computer
 // derives alike: sha256_hex("chat:org:<id>").

@@ -16,10 +16,16 @@ std::optional<core::CommandError> refusal_of(const DbError& error) {
     std::string_view code;
     switch (error.code()) {
         case SQLITE_CONSTRAINT_UNIQUE:
-        case SQLITE_CONSTRAINT_PRIMARYKEY: code = core::kConstraintUnique; break;
-        case SQLITE_CONSTRAINT_FOREIGNKEY: code = core::kConstraintForeignKey; break;
+        case SQLITE_CONSTRAINT_PRIMARYKEY:
+            code = core::kConstraintUnique;
+            break;
+        case SQLITE_CONSTRAINT_FOREIGNKEY:
+            code = core::kConstraintForeignKey;
+            break;
         case SQLITE_CONSTRAINT_NOTNULL:
-        case SQLITE_CONSTRAINT_CHECK: code = core::kConstraintValue; break;
+        case SQLITE_CONSTRAINT_CHECK:
+            code = core::kConstraintValue;
+            break;
         default:
             // A trigger's or the engine's own constraint is no rule a person
             // broke: a fault.

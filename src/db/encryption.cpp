@@ -1,9 +1,9 @@
 #include "db/encryption.hpp"
 
+#include <sqlcipher/sqlite3.h>
+
 #include <ctime>
 #include <system_error>
-
-#include <sqlcipher/sqlite3.h>
 
 #include "core/clock.hpp"
 #include "db/db_key.hpp"
@@ -47,7 +47,9 @@ std::optional<fs::path> find_pre_encryption_backup(const fs::path& db) {
     return std::nullopt;
 }
 
-std::string file_error_text(const std::error_code& ec) { return ec.message(); }
+std::string file_error_text(const std::error_code& ec) {
+    return ec.message();
+}
 
 }  // namespace
 
@@ -60,8 +62,12 @@ std::string utc_file_stamp() {
     return buf;
 }
 
-fs::path encryption_target_path(const fs::path& db) { return sibling(db, "encrypting.tmp"); }
-fs::path set_aside_path(const fs::path& db) { return sibling(db, "pre-swap.old"); }
+fs::path encryption_target_path(const fs::path& db) {
+    return sibling(db, "encrypting.tmp");
+}
+fs::path set_aside_path(const fs::path& db) {
+    return sibling(db, "pre-swap.old");
+}
 
 bool probe_database(const std::string& url, const std::optional<SecretBytes>& key) {
     try {
@@ -108,8 +114,8 @@ void ensure_database_encrypted(const fs::path& path) {
                   "retrieve the key for you."
                 : "Your records are intact but the key is not on this device and no recovery data was found here. "
                   "Open the database on the computer that created it, or restore a backup.";
-        throw DbError("Database at " + path.string() + " is encrypted with a key this device does not have. " +
-                      advice + " Nothing has been changed.");
+        throw DbError("Database at " + path.string() + " is encrypted with a key this device does not have. " + advice +
+                      " Nothing has been changed.");
     }
 
     // Plaintext: fold any write-ahead log into the file first, so the copies

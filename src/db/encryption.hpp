@@ -28,8 +28,8 @@ bool probe_database(const std::string& url, const std::optional<SecretBytes>& ke
 Connection open_backup_database(const std::filesystem::path& path);
 
 // Names of the files a conversion leaves beside a database file.
-std::filesystem::path encryption_target_path(const std::filesystem::path& db);   // <stem>.encrypting.tmp
-std::filesystem::path set_aside_path(const std::filesystem::path& db);           // <stem>.pre-swap.old
+std::filesystem::path encryption_target_path(const std::filesystem::path& db);  // <stem>.encrypting.tmp
+std::filesystem::path set_aside_path(const std::filesystem::path& db);          // <stem>.pre-swap.old
 // The current UTC time as "%Y%m%d%H%M%S", the stamp in the names of the files
 // a conversion or a backup restore leaves beside a database file.
 std::string utc_file_stamp();

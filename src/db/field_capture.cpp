@@ -23,7 +23,9 @@ constexpr const char* kCreateCaptureTable =
     "    UNIQUE (entity_type, entity_id)\n"
     ")";
 
-bool capture_table_exists(Connection& conn) { return conn.has_table("sync_field_capture"); }
+bool capture_table_exists(Connection& conn) {
+    return conn.has_table("sync_field_capture");
+}
 
 std::vector<std::string> table_columns(Connection& conn, const char* table) {
     std::vector<std::string> cols;
@@ -33,7 +35,9 @@ std::vector<std::string> table_columns(Connection& conn, const char* table) {
     return cols;
 }
 
-std::string trim_ws(const std::string& s) { return core::trim(s); }
+std::string trim_ws(const std::string& s) {
+    return core::trim(s);
+}
 
 std::string lower_ascii(std::string s) {
     for (char& c : s)
@@ -176,7 +180,9 @@ void refresh_capture_triggers(Pool& pool) {
     tx.commit();
 }
 
-void install_field_capture_hook() { hooks().rebuild_capture_triggers = [](Pool& pool) { refresh_capture_triggers(pool); }; }
+void install_field_capture_hook() {
+    hooks().rebuild_capture_triggers = [](Pool& pool) { refresh_capture_triggers(pool); };
+}
 
 std::int64_t read_capture_mark(Connection& conn) {
     if (!capture_table_exists(conn)) return 0;
@@ -204,9 +210,9 @@ void stamp_field_changes(Connection& conn, std::string_view entity_type, std::st
     {
         std::optional<Statement> take;
         try {
-            take.emplace(conn.prepare_cached(
-                "DELETE FROM sync_field_capture WHERE entity_type = ? AND entity_id = ?\n"
-                "         RETURNING tracked, changed"));
+            take.emplace(
+                conn.prepare_cached("DELETE FROM sync_field_capture WHERE entity_type = ? AND entity_id = ?\n"
+                                    "         RETURNING tracked, changed"));
         } catch (const DbError&) {
             // Before the capture table exists (a database still being migrated)
             // there is nothing to consume; any other failure is real.
@@ -227,7 +233,8 @@ void stamp_field_changes(Connection& conn, std::string_view entity_type, std::st
     std::sort(names.begin(), names.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
 
     Statement read = conn.prepare_cached(
-        "SELECT value_hash, device_id FROM field_timestamps WHERE entity_type = ? AND entity_id = ? AND field_name = ?");
+        "SELECT value_hash, device_id FROM field_timestamps WHERE entity_type = ? AND entity_id = ? AND field_name = "
+        "?");
     std::optional<Statement> write, restamp;
     const std::string tracked_lower = capture ? lower_ascii(capture->tracked) : std::string();
     const std::string changed_lower = capture ? lower_ascii(capture->changed) : std::string();
@@ -258,7 +265,12 @@ void stamp_field_changes(Connection& conn, std::string_view entity_type, std::st
             } else {
                 restamp->reset();
             }
-            restamp->bind(1, now).bind(2, hash).bind(3, entity_type).bind(4, entity_id).bind(5, *name).bind(6, device_id);
+            restamp->bind(1, now)
+                .bind(2, hash)
+                .bind(3, entity_type)
+                .bind(4, entity_id)
+                .bind(5, *name)
+                .bind(6, device_id);
             restamp->run();
             continue;
         }

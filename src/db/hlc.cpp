@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cmath>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -37,8 +37,8 @@ struct HlcState {
 // heard; none while no host time was noted. Called under the state's lock.
 std::optional<std::int64_t> stamp_limit(const HlcState& s) {
     if (!s.host_millis) return std::nullopt;
-    const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                             s.host_heard_at);
+    const auto since =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - s.host_heard_at);
     return *s.host_millis + std::max<std::int64_t>(since.count(), 0) + kHlcMaxAheadMillis;
 }
 
@@ -140,13 +140,27 @@ void append_string(std::string& out, const std::string& s) {
     out += '"';
     for (unsigned char c : s) {
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
             default:
                 if (c < 0x20) {
                     char esc[8];
@@ -163,12 +177,24 @@ void append_string(std::string& out, const std::string& s) {
 void append_canonical(std::string& out, const core::Json& v) {
     using T = core::Json::value_t;
     switch (v.type()) {
-        case T::null: out += "null"; break;
-        case T::boolean: out += v.get<bool>() ? "true" : "false"; break;
-        case T::number_integer: out += std::to_string(v.get<std::int64_t>()); break;
-        case T::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); break;
-        case T::number_float: append_double(out, v.get<double>()); break;
-        case T::string: append_string(out, v.get_ref<const std::string&>()); break;
+        case T::null:
+            out += "null";
+            break;
+        case T::boolean:
+            out += v.get<bool>() ? "true" : "false";
+            break;
+        case T::number_integer:
+            out += std::to_string(v.get<std::int64_t>());
+            break;
+        case T::number_unsigned:
+            out += std::to_string(v.get<std::uint64_t>());
+            break;
+        case T::number_float:
+            append_double(out, v.get<double>());
+            break;
+        case T::string:
+            append_string(out, v.get_ref<const std::string&>());
+            break;
         case T::array: {
             out += '[';
             bool first = true;
@@ -197,7 +223,9 @@ void append_canonical(std::string& out, const core::Json& v) {
             out += '}';
             break;
         }
-        default: out += "null"; break;
+        default:
+            out += "null";
+            break;
     }
 }
 
@@ -393,7 +421,9 @@ std::string canonical_json(const core::Json& value) {
     return out;
 }
 
-std::string field_value_hash(const core::Json& value) { return core::sha256_hex(canonical_json(value)); }
+std::string field_value_hash(const core::Json& value) {
+    return core::sha256_hex(canonical_json(value));
+}
 
 namespace testing {
 void hlc_set_state(std::int64_t millis, std::uint64_t counter) {

@@ -43,7 +43,9 @@ std::string bounded_search_text(std::string_view text) {
     return std::string(text);
 }
 
-std::string sha256_hex(std::string_view text) { return core::sha256_hex(text); }
+std::string sha256_hex(std::string_view text) {
+    return core::sha256_hex(text);
+}
 
 std::optional<std::string> org_id_from_db_file_name(std::string_view file_name) {
     constexpr std::string_view kExt = ".db";

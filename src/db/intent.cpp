@@ -82,18 +82,21 @@ std::int64_t clamp_intent_level(const std::optional<core::Json>& value, std::int
             level = v.get<std::int64_t>();
         } else if (v.is_number_float()) {
             double d = std::trunc(v.get<double>());
-            if (d != d) level = 0;
-            else if (d >= 9.2233720368547758e18) level = std::numeric_limits<std::int64_t>::max();
-            else if (d <= -9.2233720368547758e18) level = std::numeric_limits<std::int64_t>::min();
-            else level = static_cast<std::int64_t>(d);
+            if (d != d)
+                level = 0;
+            else if (d >= 9.2233720368547758e18)
+                level = std::numeric_limits<std::int64_t>::max();
+            else if (d <= -9.2233720368547758e18)
+                level = std::numeric_limits<std::int64_t>::min();
+            else
+                level = static_cast<std::int64_t>(d);
         }
     }
     if (level < 0) return 0;
     return level > highest_level ? highest_level : level;
 }
 
-std::int64_t raise_intent_column(Connection& conn, const IntentColumn& c, std::string_view row_id,
-                                 std::int64_t level) {
+std::int64_t raise_intent_column(Connection& conn, const IntentColumn& c, std::string_view row_id, std::int64_t level) {
     try {
         // Table and column come from the fixed intent table.
         const std::string col = quote_identifier(c.column);
@@ -106,8 +109,8 @@ std::int64_t raise_intent_column(Connection& conn, const IntentColumn& c, std::s
     }
 }
 
-std::int64_t raise_intent(Connection& conn, std::string_view target, std::string_view row_id,
-                          std::string_view column, std::int64_t level) {
+std::int64_t raise_intent(Connection& conn, std::string_view target, std::string_view row_id, std::string_view column,
+                          std::int64_t level) {
     for (const auto& c : intent_columns_of(target)) {
         if (column == c.column) {
             std::int64_t l = level < 0 ? 0 : (level > c.highest_level ? c.highest_level : level);
@@ -128,8 +131,7 @@ std::int64_t raise_intents_from_row(Connection& conn, std::string_view target, s
     return changed;
 }
 
-bool incoming_raises_intent(Connection& conn, std::string_view target, std::string_view row_id,
-                            const core::Json& row) {
+bool incoming_raises_intent(Connection& conn, std::string_view target, std::string_view row_id, const core::Json& row) {
     for (const auto& c : intent_columns_of(target)) {
         std::int64_t level = clamp_intent_level(intent_level_of(row, c.column), c.highest_level);
         if (level == 0) continue;

@@ -39,14 +39,13 @@ std::int64_t clamp_intent_level(const std::optional<core::Json>& value, std::int
 std::int64_t raise_intent_column(Connection& conn, const IntentColumn& column, std::string_view row_id,
                                  std::int64_t level);
 // Throws IntentError "<target> has no intent column <column>" (exact name).
-std::int64_t raise_intent(Connection& conn, std::string_view target, std::string_view row_id,
-                          std::string_view column, std::int64_t level);
+std::int64_t raise_intent(Connection& conn, std::string_view target, std::string_view row_id, std::string_view column,
+                          std::int64_t level);
 // Raises every intent column of the target to the received row's level.
 std::int64_t raise_intents_from_row(Connection& conn, std::string_view target, std::string_view row_id,
                                     const core::Json& row);
 // Whether the received row carries a level above the local row's (false when
 // the local row does not exist).
-bool incoming_raises_intent(Connection& conn, std::string_view target, std::string_view row_id,
-                            const core::Json& row);
+bool incoming_raises_intent(Connection& conn, std::string_view target, std::string_view row_id, const core::Json& row);
 
 }  // namespace talvenora::db

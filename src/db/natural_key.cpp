@@ -16,7 +16,9 @@ const std::vector<NaturalKey> kKeys = {
     {"service_materials", "service_id", "item_id", "sk-", nullptr},
 };
 
-bool has_prefix(std::string_view id, const char* prefix) { return id.substr(0, std::strlen(prefix)) == prefix; }
+bool has_prefix(std::string_view id, const char* prefix) {
+    return id.substr(0, std::strlen(prefix)) == prefix;
+}
 
 std::string creation_key_test(std::string_view alias, const NaturalKey& k) {
     return "substr(" + std::string(alias) + ".id, 1, " + std::to_string(std::strlen(k.prefix)) + ") = '" + k.prefix +
@@ -25,7 +27,9 @@ std::string creation_key_test(std::string_view alias, const NaturalKey& k) {
 
 }  // namespace
 
-const std::vector<NaturalKey>& natural_keys() { return kKeys; }
+const std::vector<NaturalKey>& natural_keys() {
+    return kKeys;
+}
 
 const NaturalKey* natural_key_of_table(std::string_view target) {
     auto t = sync_table_for_entity(target);
@@ -82,8 +86,12 @@ std::string material_source_visible_clause(const std::vector<NaturalKey>& keys) 
     return "(" + joined + ")";
 }
 
-std::string material_source_natural_key_clause() { return material_source_natural_key_clause(kKeys); }
-std::string material_source_visible_clause() { return material_source_visible_clause(kKeys); }
+std::string material_source_natural_key_clause() {
+    return material_source_natural_key_clause(kKeys);
+}
+std::string material_source_visible_clause() {
+    return material_source_visible_clause(kKeys);
+}
 
 std::optional<NaturalKeyTwins> natural_key_twins(Connection& conn, const NaturalKey& k, std::string_view row_id) {
     try {
@@ -124,8 +132,7 @@ std::optional<NaturalKeyTwins> natural_key_twins(Connection& conn, const Natural
 }
 
 std::vector<std::string> soft_delete_natural_key_rows(Connection& conn, const NaturalKey& k,
-                                                      const std::vector<std::string>& ids,
-                                                      std::string_view device_id,
+                                                      const std::vector<std::string>& ids, std::string_view device_id,
                                                       const std::optional<std::string>& shown) {
     std::vector<std::string> creation, plain;
     for (const auto& id : ids) {
@@ -140,8 +147,8 @@ std::vector<std::string> soft_delete_natural_key_rows(Connection& conn, const Na
 
     std::vector<std::string> deleted;
     try {
-        Statement live = conn.prepare("SELECT 1 FROM " + std::string(k.table) +
-                                      " WHERE id = ? AND COALESCE(is_deleted, 0) = 0");
+        Statement live =
+            conn.prepare("SELECT 1 FROM " + std::string(k.table) + " WHERE id = ? AND COALESCE(is_deleted, 0) = 0");
         for (const auto& id : order) {
             live.reset();
             live.bind(1, id);

@@ -43,8 +43,8 @@ std::string material_source_natural_key_clause(const std::vector<NaturalKey>& ke
 std::string material_source_visible_clause(const std::vector<NaturalKey>& keys);
 
 struct NaturalKeyTwins {
-    std::vector<std::string> ids;        // the rows the key-level operation covers
-    std::optional<std::string> shown;    // the row the lists show, if this row's key shows one
+    std::vector<std::string> ids;      // the rows the key-level operation covers
+    std::optional<std::string> shown;  // the row the lists show, if this row's key shows one
 };
 
 // None when the row is not live. Throws std::runtime_error with the database
@@ -55,8 +55,7 @@ std::optional<NaturalKeyTwins> natural_key_twins(Connection& conn, const Natural
 // creation keys first, then plain rows (each group in descending order), the
 // shown row last. Returns the ids deleted. Throws std::runtime_error.
 std::vector<std::string> soft_delete_natural_key_rows(Connection& conn, const NaturalKey& key,
-                                                      const std::vector<std::string>& ids,
-                                                      std::string_view device_id,
+                                                      const std::vector<std::string>& ids, std::string_view device_id,
                                                       const std::optional<std::string>& shown);
 
 }  // namespace talvenora::db

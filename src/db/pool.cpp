@@ -28,7 +28,9 @@ PooledConnection& PooledConnection::operator=(PooledConnection&& other) noexcept
     return *this;
 }
 
-PooledConnection::~PooledConnection() { give_back(); }
+PooledConnection::~PooledConnection() {
+    give_back();
+}
 
 void PooledConnection::discard() noexcept {
     if (pool_ && conn_) {

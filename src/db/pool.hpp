@@ -104,7 +104,7 @@ public:
     const std::filesystem::path& path() const { return connect_.path; }
     // The writer queue of the pool's file.
     const std::shared_ptr<WriteQueue>& write_queue() const { return queue_; }
-    std::size_t size() const;   // connections open now (idle + leased)
+    std::size_t size() const;  // connections open now (idle + leased)
     std::size_t idle() const;
 
 private:
@@ -124,10 +124,10 @@ private:
     PoolOptions options_;
     mutable std::mutex mutex_;
     std::condition_variable cv_;
-    std::deque<std::uint64_t> waiters_;   // tickets in arrival order
+    std::deque<std::uint64_t> waiters_;  // tickets in arrival order
     std::uint64_t next_ticket_ = 0;
-    std::vector<Idle> idle_;              // most recently returned last
-    std::size_t total_ = 0;               // idle + leased + being opened
+    std::vector<Idle> idle_;  // most recently returned last
+    std::size_t total_ = 0;   // idle + leased + being opened
     bool closed_ = false;
 };
 

@@ -33,7 +33,9 @@ core::Json status(bool locked, const std::optional<std::string>& by, const std::
     return s;
 }
 
-core::Json unlocked() { return status(false, std::nullopt, std::nullopt, std::nullopt); }
+core::Json unlocked() {
+    return status(false, std::nullopt, std::nullopt, std::nullopt);
+}
 
 struct LockRow {
     std::optional<std::string> by, at;
@@ -109,7 +111,9 @@ core::Json acquire_record_lock(Pool& pool, const std::string& table_name, const 
     const auto now_tp = core::Clock::now();
     const std::string now = core::rfc3339(now_tp);
     const std::string cutoff = core::rfc3339(now_tp - std::chrono::seconds(kRecordLockSeconds));
-    const auto fail = [](const DbError& e) { return core::CommandError(std::string("Failed to acquire lock: ") + e.what()); };
+    const auto fail = [](const DbError& e) {
+        return core::CommandError(std::string("Failed to acquire lock: ") + e.what());
+    };
     bool taken = false;
     try {
         auto conn = pool.acquire();
@@ -118,8 +122,12 @@ core::Json acquire_record_lock(Pool& pool, const std::string& table_name, const 
             std::string("UPDATE ") + table +
             " SET locked_by = ?, locked_at = ?, sync_version = COALESCE(sync_version, 0) + 1, "
             "last_modified_device = ? WHERE id = ? AND (locked_by IS NULL OR locked_by = ? OR locked_at < ?)");
-        take.bind(1, user_id).bind(2, now).bind(3, platform::get_device_id()).bind(4, record_id).bind(5, user_id).bind(
-            6, cutoff);
+        take.bind(1, user_id)
+            .bind(2, now)
+            .bind(3, platform::get_device_id())
+            .bind(4, record_id)
+            .bind(5, user_id)
+            .bind(6, cutoff);
         taken = take.run() == 1;
         if (taken) {
             stamp_record_lock(*conn, table, record_id, user_id, now);

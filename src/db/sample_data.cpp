@@ -23,29 +23,26 @@ namespace {
 constexpr const char* kPatientDomain = "pacientes.example";
 constexpr const char* kStaffDomain = "clinica.example";
 
-const char* const kFemale[30] = {"María",    "Ana",      "Isabel",   "Laura",     "Carmen",   "Sofía",
-                                 "Lucía",    "Elena",    "Patricia", "Beatriz",   "Daniela",  "Camila",
-                                 "Valentina", "Andrea",  "Gabriela", "Verónica",  "Adriana",  "Mónica",
-                                 "Silvia",   "Cristina", "Paola",    "Natalia",   "Rocío",    "Marta",
-                                 "Inés",     "Pilar",    "Rosa",     "Julia",     "Alejandra", "Clara"};
-const char* const kMale[30] = {"Juan",   "Carlos",  "Pedro",    "Miguel",   "José",    "Diego",
-                               "Roberto", "Luis",   "Javier",   "Francisco", "Manuel", "Antonio",
-                               "Jorge",  "Ricardo", "Daniel",   "Sergio",   "Alejandro", "Fernando",
-                               "Andrés", "Eduardo", "Raúl",     "Hugo",     "Pablo",   "Rubén",
-                               "Óscar",  "Mario",   "Gustavo",  "Iván",     "Alberto", "Tomás"};
-const char* const kSurnames[30] = {"González", "Rodríguez", "Martínez", "López",  "Hernández", "García",
-                                   "Díaz",     "Sánchez",   "Ramírez",  "Torres", "Flores",    "Morales",
-                                   "Ortiz",    "Jiménez",   "Ruiz",     "Pérez",  "Castro",    "Vargas",
-                                   "Mendoza",  "Cruz",      "Silva",    "Rojas",  "Núñez",     "Aguilar",
-                                   "Romero",   "Reyes",     "Herrera",  "Medina", "Castillo",  "Vega"};
-const char* const kStreets[15] = {"Calle Principal", "Av. Central",   "Calle Secundaria", "Av. Norte",
-                                  "Calle Sur",       "Av. Este",      "Calle Oeste",      "Av. Diagonal",
-                                  "Calle Centro",    "Av. Reforma",   "Calle Libertad",   "Av. Independencia",
-                                  "Calle Hidalgo",   "Av. Juárez",    "Calle Morelos"};
-const char* const kStaffRoles[10][2] = {{"Dra.", "doctor"},         {"Dr.", "doctor"},   {"Dra.", "doctor"},
-                                        {"Enf.", "nurse"},          {"Enf.", "nurse"},   {"Enf.", "nurse"},
-                                        {"Recep.", "receptionist"}, {"Recep.", "receptionist"},
-                                        {"Aux.", "assistant"},      {"Aux.", "assistant"}};
+const char* const kFemale[30] = {
+    "María",   "Ana",     "Isabel",    "Laura",  "Carmen",   "Sofía",    "Lucía",   "Elena",  "Patricia",  "Beatriz",
+    "Daniela", "Camila",  "Valentina", "Andrea", "Gabriela", "Verónica", "Adriana", "Mónica", "Silvia",    "Cristina",
+    "Paola",   "Natalia", "Rocío",     "Marta",  "Inés",     "Pilar",    "Rosa",    "Julia",  "Alejandra", "Clara"};
+const char* const kMale[30] = {
+    "Juan",   "Carlos",  "Pedro", "Miguel",  "José",   "Diego",  "Roberto",   "Luis",     "Javier",  "Francisco",
+    "Manuel", "Antonio", "Jorge", "Ricardo", "Daniel", "Sergio", "Alejandro", "Fernando", "Andrés",  "Eduardo",
+    "Raúl",   "Hugo",    "Pablo", "Rubén",   "Óscar",  "Mario",  "Gustavo",   "Iván",     "Alberto", "Tomás"};
+const char* const kSurnames[30] = {
+    "González", "Rodríguez", "Martínez", "López",   "Hernández", "García", "Díaz",    "Sánchez", "Ramírez",  "Torres",
+    "Flores",   "Morales",   "Ortiz",    "Jiménez", "Ruiz",      "Pérez",  "Castro",  "Vargas",  "Mendoza",  "Cruz",
+    "Silva",    "Rojas",     "Núñez",    "Aguilar", "Romero",    "Reyes",  "Herrera", "Medina",  "Castillo", "Vega"};
+const char* const kStreets[15] = {"Calle Principal", "Av. Central", "Calle Secundaria", "Av. Norte",
+                                  "Calle Sur",       "Av. Este",    "Calle Oeste",      "Av. Diagonal",
+                                  "Calle Centro",    "Av. Reforma", "Calle Libertad",   "Av. Independencia",
+                                  "Calle Hidalgo",   "Av. Juárez",  "Calle Morelos"};
+const char* const kStaffRoles[10][2] = {{"Dra.", "doctor"},         {"Dr.", "doctor"},          {"Dra.", "doctor"},
+                                        {"Enf.", "nurse"},          {"Enf.", "nurse"},          {"Enf.", "nurse"},
+                                        {"Recep.", "receptionist"}, {"Recep.", "receptionist"}, {"Aux.", "assistant"},
+                                        {"Aux.", "assistant"}};
 const char* const kServiceCategories[6][2] = {
     {"Consultas", "Servicios de consulta médica general y especializada"},
     {"Procedimientos", "Procedimientos médicos y quirúrgicos menores"},
@@ -107,39 +104,72 @@ struct ItemTemplate {
     int minimum;
 };
 const ItemTemplate kItems[67] = {
-    {"Paracetamol", "tableta", 0, 150, 50},          {"Ibuprofeno", "tableta", 0, 200, 50},
-    {"Amoxicilina", "cápsula", 0, 80, 30},           {"Loratadina", "tableta", 0, 120, 40},
-    {"Omeprazol", "cápsula", 0, 90, 30},             {"Naproxeno", "tableta", 0, 110, 40},
-    {"Diclofenaco", "tableta", 0, 95, 30},           {"Metformina", "tableta", 0, 140, 50},
-    {"Losartán", "tableta", 0, 100, 40},             {"Salbutamol", "frasco", 0, 25, 10},
-    {"Insulina NPH", "frasco", 0, 18, 8},            {"Solución Salina 500ml", "frasco", 0, 60, 20},
-    {"Suero Glucosado 5%", "frasco", 0, 45, 15},     {"Gasa Estéril", "pieza", 1, 300, 100},
-    {"Venda Elástica", "rollo", 1, 80, 20},          {"Venda de Yeso", "rollo", 1, 30, 10},
-    {"Apósito Adhesivo", "pieza", 1, 250, 80},       {"Apósito Hidrocoloide", "pieza", 1, 60, 20},
-    {"Alcohol 70%", "litro", 1, 10, 3},              {"Agua Oxigenada", "litro", 1, 8, 2},
-    {"Yodo Povidona", "litro", 1, 6, 2},             {"Cinta Adhesiva Médica", "rollo", 1, 75, 25},
-    {"Suturas Absorbibles", "pieza", 1, 80, 30},     {"Suturas No Absorbibles", "pieza", 1, 80, 30},
-    {"Tijeras Quirúrgicas", "pieza", 2, 12, 4},      {"Pinzas de Disección", "pieza", 2, 14, 5},
-    {"Pinzas Kelly", "pieza", 2, 10, 4},             {"Bisturí Desechable", "pieza", 2, 40, 15},
-    {"Termómetro Digital", "pieza", 2, 15, 5},       {"Estetoscopio", "pieza", 2, 8, 3},
-    {"Baumanómetro", "pieza", 2, 6, 2},              {"Oxímetro de Pulso", "pieza", 2, 9, 3},
-    {"Otoscopio", "pieza", 2, 4, 2},                 {"Jeringa 3ml", "pieza", 3, 500, 150},
-    {"Jeringa 5ml", "pieza", 3, 400, 120},           {"Jeringa 10ml", "pieza", 3, 250, 80},
-    {"Jeringa 20ml", "pieza", 3, 150, 50},           {"Aguja 21G", "pieza", 3, 300, 100},
-    {"Aguja 23G", "pieza", 3, 350, 100},             {"Aguja 25G", "pieza", 3, 280, 100},
-    {"Catéter IV 18G", "pieza", 3, 90, 30},          {"Catéter IV 20G", "pieza", 3, 120, 40},
-    {"Catéter IV 22G", "pieza", 3, 100, 35},         {"Equipo de Venoclisis", "pieza", 3, 70, 25},
-    {"Sonda Foley", "pieza", 3, 25, 10},             {"Sonda Nasogástrica", "pieza", 3, 20, 8},
-    {"Hisopos Estériles", "pieza", 3, 400, 100},     {"Depresores Linguales", "pieza", 3, 500, 150},
-    {"Guantes Látex Ch", "par", 4, 100, 30},         {"Guantes Látex M", "par", 4, 150, 40},
-    {"Guantes Látex G", "par", 4, 120, 35},          {"Guantes Nitrilo Ch", "par", 4, 90, 30},
-    {"Guantes Nitrilo M", "par", 4, 130, 40},        {"Guantes Nitrilo G", "par", 4, 110, 35},
-    {"Cubrebocas N95", "pieza", 4, 80, 20},          {"Cubrebocas KN95", "pieza", 4, 200, 50},
-    {"Cubrebocas Quirúrgico", "pieza", 4, 400, 100}, {"Bata Desechable", "pieza", 4, 50, 15},
-    {"Gorro Quirúrgico", "pieza", 4, 200, 50},       {"Cubrezapatos", "par", 4, 300, 80},
-    {"Lentes de Protección", "pieza", 4, 25, 8},     {"Caretas Protectoras", "pieza", 4, 18, 6},
-    {"Vacuna Influenza", "dosis", 5, 40, 15},        {"Vacuna Hepatitis B", "dosis", 5, 30, 10},
-    {"Vacuna Triple Viral", "dosis", 5, 25, 10},     {"Vacuna Tétanos", "dosis", 5, 35, 12},
+    {"Paracetamol", "tableta", 0, 150, 50},
+    {"Ibuprofeno", "tableta", 0, 200, 50},
+    {"Amoxicilina", "cápsula", 0, 80, 30},
+    {"Loratadina", "tableta", 0, 120, 40},
+    {"Omeprazol", "cápsula", 0, 90, 30},
+    {"Naproxeno", "tableta", 0, 110, 40},
+    {"Diclofenaco", "tableta", 0, 95, 30},
+    {"Metformina", "tableta", 0, 140, 50},
+    {"Losartán", "tableta", 0, 100, 40},
+    {"Salbutamol", "frasco", 0, 25, 10},
+    {"Insulina NPH", "frasco", 0, 18, 8},
+    {"Solución Salina 500ml", "frasco", 0, 60, 20},
+    {"Suero Glucosado 5%", "frasco", 0, 45, 15},
+    {"Gasa Estéril", "pieza", 1, 300, 100},
+    {"Venda Elástica", "rollo", 1, 80, 20},
+    {"Venda de Yeso", "rollo", 1, 30, 10},
+    {"Apósito Adhesivo", "pieza", 1, 250, 80},
+    {"Apósito Hidrocoloide", "pieza", 1, 60, 20},
+    {"Alcohol 70%", "litro", 1, 10, 3},
+    {"Agua Oxigenada", "litro", 1, 8, 2},
+    {"Yodo Povidona", "litro", 1, 6, 2},
+    {"Cinta Adhesiva Médica", "rollo", 1, 75, 25},
+    {"Suturas Absorbibles", "pieza", 1, 80, 30},
+    {"Suturas No Absorbibles", "pieza", 1, 80, 30},
+    {"Tijeras Quirúrgicas", "pieza", 2, 12, 4},
+    {"Pinzas de Disección", "pieza", 2, 14, 5},
+    {"Pinzas Kelly", "pieza", 2, 10, 4},
+    {"Bisturí Desechable", "pieza", 2, 40, 15},
+    {"Termómetro Digital", "pieza", 2, 15, 5},
+    {"Estetoscopio", "pieza", 2, 8, 3},
+    {"Baumanómetro", "pieza", 2, 6, 2},
+    {"Oxímetro de Pulso", "pieza", 2, 9, 3},
+    {"Otoscopio", "pieza", 2, 4, 2},
+    {"Jeringa 3ml", "pieza", 3, 500, 150},
+    {"Jeringa 5ml", "pieza", 3, 400, 120},
+    {"Jeringa 10ml", "pieza", 3, 250, 80},
+    {"Jeringa 20ml", "pieza", 3, 150, 50},
+    {"Aguja 21G", "pieza", 3, 300, 100},
+    {"Aguja 23G", "pieza", 3, 350, 100},
+    {"Aguja 25G", "pieza", 3, 280, 100},
+    {"Catéter IV 18G", "pieza", 3, 90, 30},
+    {"Catéter IV 20G", "pieza", 3, 120, 40},
+    {"Catéter IV 22G", "pieza", 3, 100, 35},
+    {"Equipo de Venoclisis", "pieza", 3, 70, 25},
+    {"Sonda Foley", "pieza", 3, 25, 10},
+    {"Sonda Nasogástrica", "pieza", 3, 20, 8},
+    {"Hisopos Estériles", "pieza", 3, 400, 100},
+    {"Depresores Linguales", "pieza", 3, 500, 150},
+    {"Guantes Látex Ch", "par", 4, 100, 30},
+    {"Guantes Látex M", "par", 4, 150, 40},
+    {"Guantes Látex G", "par", 4, 120, 35},
+    {"Guantes Nitrilo Ch", "par", 4, 90, 30},
+    {"Guantes Nitrilo M", "par", 4, 130, 40},
+    {"Guantes Nitrilo G", "par", 4, 110, 35},
+    {"Cubrebocas N95", "pieza", 4, 80, 20},
+    {"Cubrebocas KN95", "pieza", 4, 200, 50},
+    {"Cubrebocas Quirúrgico", "pieza", 4, 400, 100},
+    {"Bata Desechable", "pieza", 4, 50, 15},
+    {"Gorro Quirúrgico", "pieza", 4, 200, 50},
+    {"Cubrezapatos", "par", 4, 300, 80},
+    {"Lentes de Protección", "pieza", 4, 25, 8},
+    {"Caretas Protectoras", "pieza", 4, 18, 6},
+    {"Vacuna Influenza", "dosis", 5, 40, 15},
+    {"Vacuna Hepatitis B", "dosis", 5, 30, 10},
+    {"Vacuna Triple Viral", "dosis", 5, 25, 10},
+    {"Vacuna Tétanos", "dosis", 5, 35, 12},
     {"Vacuna Neumococo", "dosis", 5, 20, 8},
 };
 struct PlanTemplate {
@@ -194,17 +224,13 @@ struct Prescription {
     const char* diagnosis;
 };
 const Prescription kPrescriptions[8] = {
-    {"Analgésico común", "Paracetamol 500mg", "500mg", "1 tableta cada 8 horas", "5 días", 15,
-     "Dolor leve a moderado"},
+    {"Analgésico común", "Paracetamol 500mg", "500mg", "1 tableta cada 8 horas", "5 días", 15, "Dolor leve a moderado"},
     {"Antiinflamatorio", "Ibuprofeno 400mg", "400mg", "1 tableta cada 12 horas", "5 días", 10, "Inflamación"},
     {"Antihistamínico", "Loratadina 10mg", "10mg", "1 tableta cada 24 horas", "10 días", 10, "Reacción alérgica"},
-    {"Curso antibiótico", "Amoxicilina 500mg", "500mg", "1 cápsula cada 8 horas", "7 días", 21,
-     "Infección bacteriana"},
+    {"Curso antibiótico", "Amoxicilina 500mg", "500mg", "1 cápsula cada 8 horas", "7 días", 21, "Infección bacteriana"},
     {"Protección gástrica", "Omeprazol 20mg", "20mg", "1 cápsula en ayunas", "14 días", 14, "Gastritis"},
-    {"Control diabetes", "Metformina 850mg", "850mg", "1 tableta con cena", "30 días", 30,
-     "Diabetes Mellitus tipo 2"},
-    {"Control hipertensión", "Losartán 50mg", "50mg", "1 tableta cada mañana", "30 días", 30,
-     "Hipertensión arterial"},
+    {"Control diabetes", "Metformina 850mg", "850mg", "1 tableta con cena", "30 días", 30, "Diabetes Mellitus tipo 2"},
+    {"Control hipertensión", "Losartán 50mg", "50mg", "1 tableta cada mañana", "30 días", 30, "Hipertensión arterial"},
     {"Broncodilatador", "Salbutamol Inhalador", "100mcg", "2 inhalaciones cada 6h", "30 días", 1, "Asma bronquial"},
 };
 const char* const kPastStatuses[9] = {"completed", "completed", "completed", "completed", "completed",
@@ -242,24 +268,42 @@ const std::pair<const char*, int> kPerioSites[3] = {{"MB", 3}, {"B", 2}, {"DB", 
 
 // The 37 tables of sample rows, children before the rows they point to.
 const char* const kClearOrder[37] = {
-    "perio_measurements",           "perio_exams",
-    "dental_treatment_items",       "dental_procedures",
-    "dental_conditions",            "dental_images",
-    "lab_cases",                    "patient_recare",
-    "operatories",                  "payments",
-    "appointment_treatment_plans",  "appointment_prescriptions",
-    "appointment_material_sources", "appointment_materials_planned",
-    "appointment_materials_used",   "appointment_services",
-    "invoice_items",                "service_materials",
-    "treatment_template_materials", "prescription_template_items",
-    "records",                      "invoices",
-    "appointments",                 "treatment_plan_templates",
-    "prescription_templates",       "inventory_transactions",
-    "inventory_lots",               "inventory_stock",
-    "purchase_orders",              "inventory_items",
-    "inventory_locations",          "inventory_categories",
-    "services",                     "service_categories",
-    "staff",                        "patient_followups",
+    "perio_measurements",
+    "perio_exams",
+    "dental_treatment_items",
+    "dental_procedures",
+    "dental_conditions",
+    "dental_images",
+    "lab_cases",
+    "patient_recare",
+    "operatories",
+    "payments",
+    "appointment_treatment_plans",
+    "appointment_prescriptions",
+    "appointment_material_sources",
+    "appointment_materials_planned",
+    "appointment_materials_used",
+    "appointment_services",
+    "invoice_items",
+    "service_materials",
+    "treatment_template_materials",
+    "prescription_template_items",
+    "records",
+    "invoices",
+    "appointments",
+    "treatment_plan_templates",
+    "prescription_templates",
+    "inventory_transactions",
+    "inventory_lots",
+    "inventory_stock",
+    "purchase_orders",
+    "inventory_items",
+    "inventory_locations",
+    "inventory_categories",
+    "services",
+    "service_categories",
+    "staff",
+    "patient_followups",
     "patients",
 };
 
@@ -315,7 +359,9 @@ std::mutex& sample_mutex() {
     return m;
 }
 
-std::uint64_t sample_mix(std::uint64_t x) { return (x >> 16) ^ (x * 0x9E3779B97F4A7C15ULL + 0xDEADBEEFULL); }
+std::uint64_t sample_mix(std::uint64_t x) {
+    return (x >> 16) ^ (x * 0x9E3779B97F4A7C15ULL + 0xDEADBEEFULL);
+}
 
 struct SampleName {
     std::string given, first_surname, second_surname;
@@ -399,7 +445,8 @@ void seed(Connection& c, bool dental) {
             "datetime('now'))");
         for (int i = 0; i < 60; ++i) {
             const auto n = pick_sample_name(static_cast<std::uint64_t>(i));
-            const std::string dob = four((i * 31) % 65 + 1945) + "-" + two((i * 7) % 12 + 1) + "-" + two((i * 11) % 28 + 1);
+            const std::string dob =
+                four((i * 31) % 65 + 1945) + "-" + two((i * 7) % 12 + 1) + "-" + two((i * 11) % 28 + 1);
             st.reset();
             st.bind(1, patients[i])
                 .bind(2, n.given)
@@ -548,10 +595,14 @@ void seed(Connection& c, bool dental) {
         const Service& s = kServices[(a * 3) % 28];
         const std::uint64_t h = sample_mix(static_cast<std::uint64_t>(a) + 5000);
         int d;
-        if (a < 60) d = -(a + 1);
-        else if (a < 110) d = -(a - 60 + 1);
-        else if (a < 115) d = 0;
-        else d = (a - 115) % 30 + 1;
+        if (a < 60)
+            d = -(a + 1);
+        else if (a < 110)
+            d = -(a - 60 + 1);
+        else if (a < 115)
+            d = 0;
+        else
+            d = (a - 115) % 30 + 1;
         const std::string status = d < 0 ? kPastStatuses[h % 9] : "scheduled";
         statuses[static_cast<std::size_t>(a)] = status;
         const int hour = a % 9 + 8, minute = kMinutes[a & 3];
@@ -632,9 +683,15 @@ void seed(Connection& c, bool dental) {
             step("Failed to create sample prescription item: ", [&] {
                 item.reset();
                 item.bind(1, core::new_uuid()).bind(2, prescriptions[t]);
-                if (t % 2 == 1) item.bind(3, nullptr);
-                else item.bind(3, items[(t * 11) % 100]);
-                item.bind(4, p.medication).bind(5, p.dosage).bind(6, p.frequency).bind(7, p.duration).bind(8, p.quantity);
+                if (t % 2 == 1)
+                    item.bind(3, nullptr);
+                else
+                    item.bind(3, items[(t * 11) % 100]);
+                item.bind(4, p.medication)
+                    .bind(5, p.dosage)
+                    .bind(6, p.frequency)
+                    .bind(7, p.duration)
+                    .bind(8, p.quantity);
                 item.run();
             });
         }
@@ -679,7 +736,10 @@ void seed(Connection& c, bool dental) {
             if (a % 5 == 0) {
                 step("Failed to attach sample prescription: ", [&] {
                     rx.reset();
-                    rx.bind(1, core::new_uuid()).bind(2, appointments[a]).bind(3, prescriptions[a % 8]).bind(4, a % 3 + 1);
+                    rx.bind(1, core::new_uuid())
+                        .bind(2, appointments[a])
+                        .bind(3, prescriptions[a % 8])
+                        .bind(4, a % 3 + 1);
                     rx.run();
                 });
             }
@@ -750,16 +810,17 @@ void seed(Connection& c, bool dental) {
             const Followup& fu = kFollowups[f];
             // The offset is one of the fixed numbers above, written into the text.
             const std::string due = std::string("datetime('now', '") + (fu.offset_days >= 0 ? "+" : "-") +
-                                    std::to_string(std::abs(fu.offset_days)) +
-                                    " days', '+9 hours', '+30 minutes')";
+                                    std::to_string(std::abs(fu.offset_days)) + " days', '+9 hours', '+30 minutes')";
             Statement st = c.prepare(
                 "INSERT INTO patient_followups (id, patient_id, appointment_id, treatment_template_id, reason, notes, "
                 "channel, contact_snapshot, due_at, assigned_to_staff_id, completed_at, completed_by_staff_id, "
                 "outcome, is_sample) VALUES (?, ?, NULL, NULL, ?, NULL, ?, NULL, " +
                 due + ", ?, " + (fu.completed ? "datetime('now', '-2 days')" : "NULL") + ", ?, ?, 1)");
             st.bind(1, core::new_uuid()).bind(2, patients[f]).bind(3, fu.reason).bind(4, fu.channel).bind(5, staff[f]);
-            if (fu.completed) st.bind(6, staff[f]).bind(7, "Paciente contactado; sin pendientes.");
-            else st.bind(6, nullptr).bind(7, nullptr);
+            if (fu.completed)
+                st.bind(6, staff[f]).bind(7, "Paciente contactado; sin pendientes.");
+            else
+                st.bind(6, nullptr).bind(7, nullptr);
             st.run();
         }
     });
@@ -832,8 +893,7 @@ void seed(Connection& c, bool dental) {
 // profile counts as not.
 bool practice_is_dental(Connection& c) {
     try {
-        Statement st =
-            c.prepare("SELECT specialties FROM practice_profile WHERE id = 'singleton' AND is_deleted = 0");
+        Statement st = c.prepare("SELECT specialties FROM practice_profile WHERE id = 'singleton' AND is_deleted = 0");
         if (!st.step()) return false;
         auto s = st.optional_text(0);
         return s && s->find("dental") != std::string::npos;
@@ -962,8 +1022,8 @@ std::string clear_sample_data(Pool& pool) {
                                                : "Failed to retire adopted sample rows of " + table + ": ";
                 std::int64_t n = step(prefix.c_str(), [&] {
                     return c
-                        .prepare("UPDATE " + checked_identifier(table) + " SET is_sample = 0 WHERE is_sample = 1 AND (" +
-                                 cond + ")")
+                        .prepare("UPDATE " + checked_identifier(table) +
+                                 " SET is_sample = 0 WHERE is_sample = 1 AND (" + cond + ")")
                         .run();
                 });
                 if (n > 0) changed = true;

@@ -158,7 +158,9 @@ Connection& Connection::operator=(Connection&& other) noexcept {
     return *this;
 }
 
-Connection::~Connection() { close(); }
+Connection::~Connection() {
+    close();
+}
 
 void Connection::close() noexcept {
     if (db_) {
@@ -287,8 +289,8 @@ Statement Connection::prepare_cached(std::string_view sql) {
         }
     }
     sqlite3_stmt* stmt = nullptr;
-    int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
-                                nullptr);
+    int rc =
+        sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
     if (rc != SQLITE_OK) {
         sqlite3_finalize(stmt);
         throw_db(db_, rc);
@@ -302,8 +304,8 @@ Statement Connection::prepare_cached(std::string_view sql) {
 bool Connection::has_table(std::string_view name) {
     if (!db_) throw DbError("database connection is closed");
     const std::string table(name);
-    const int rc = sqlite3_table_column_metadata(db_, "main", table.c_str(), nullptr, nullptr, nullptr, nullptr,
-                                                 nullptr, nullptr);
+    const int rc =
+        sqlite3_table_column_metadata(db_, "main", table.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
     if (rc == SQLITE_OK) return true;
     if (rc == SQLITE_ERROR) return false;  // no such table, or a view
     throw_db(db_, rc);
@@ -315,9 +317,15 @@ std::int64_t Connection::query_int(std::string_view sql) {
     return st.int64(0);
 }
 
-std::int64_t Connection::changes() const { return db_ ? sqlite3_changes64(db_) : 0; }
-std::int64_t Connection::last_insert_rowid() const { return db_ ? sqlite3_last_insert_rowid(db_) : 0; }
-bool Connection::in_transaction() const { return db_ && sqlite3_get_autocommit(db_) == 0; }
+std::int64_t Connection::changes() const {
+    return db_ ? sqlite3_changes64(db_) : 0;
+}
+std::int64_t Connection::last_insert_rowid() const {
+    return db_ ? sqlite3_last_insert_rowid(db_) : 0;
+}
+bool Connection::in_transaction() const {
+    return db_ && sqlite3_get_autocommit(db_) == 0;
+}
 
 void note_change_logged(Connection& conn) {
     sqlite3* db = conn.handle();
@@ -350,7 +358,9 @@ Statement& Statement::operator=(Statement&& other) noexcept {
     return *this;
 }
 
-Statement::~Statement() { release(); }
+Statement::~Statement() {
+    release();
+}
 
 void Statement::release() noexcept {
     // Finalizing or resetting ends the statement (an autocommit write commits
@@ -483,18 +493,26 @@ void Statement::reset() {
     statement_ended();
 }
 
-int Statement::column_count() const { return sqlite3_column_count(stmt_); }
+int Statement::column_count() const {
+    return sqlite3_column_count(stmt_);
+}
 
 std::string Statement::column_name(int index) const {
     const char* n = sqlite3_column_name(stmt_, index);
     return n ? n : "";
 }
 
-bool Statement::is_null(int index) const { return sqlite3_column_type(stmt_, index) == SQLITE_NULL; }
+bool Statement::is_null(int index) const {
+    return sqlite3_column_type(stmt_, index) == SQLITE_NULL;
+}
 
-std::int64_t Statement::int64(int index) const { return sqlite3_column_int64(stmt_, index); }
+std::int64_t Statement::int64(int index) const {
+    return sqlite3_column_int64(stmt_, index);
+}
 
-double Statement::real(int index) const { return sqlite3_column_double(stmt_, index); }
+double Statement::real(int index) const {
+    return sqlite3_column_double(stmt_, index);
+}
 
 std::string Statement::text(int index) const {
     const unsigned char* p = sqlite3_column_text(stmt_, index);

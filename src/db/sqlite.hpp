@@ -75,10 +75,10 @@ private:
 // run on the connection (an SQL blob literal of the key's hexadecimal digits).
 struct ConnectOptions {
     std::filesystem::path path;
-    std::optional<SecretBytes> key;          // none: a plaintext file
+    std::optional<SecretBytes> key;  // none: a plaintext file
     std::chrono::milliseconds busy_timeout{5000};
     bool foreign_keys = true;
-    bool create = true;                      // create the file when it is missing
+    bool create = true;  // create the file when it is missing
     bool read_only = false;
     // Write-ahead-log mode: the file is put in it after the key (the mode is
     // kept by the file), with synchronous FULL and the log truncated back to
@@ -227,9 +227,9 @@ public:
     int column_count() const;
     std::string column_name(int index) const;
     bool is_null(int index) const;
-    std::int64_t int64(int index) const;   // NULL reads as 0
-    double real(int index) const;          // NULL reads as 0.0
-    std::string text(int index) const;     // NULL reads as ""
+    std::int64_t int64(int index) const;  // NULL reads as 0
+    double real(int index) const;         // NULL reads as 0.0
+    std::string text(int index) const;    // NULL reads as ""
     // Steps once: the first column of the row as text, "" when there is none.
     std::string step_text();
     // The text without a copy, valid until the next step, reset or read of
@@ -257,7 +257,7 @@ private:
     sqlite3* db_ = nullptr;
     std::shared_ptr<ConnectionState> state_;
     CachedStatement* cached_ = nullptr;  // the cache entry it was lent from, if any
-    bool holds_turn_ = false;  // took the file's writer turn for a write outside a transaction
+    bool holds_turn_ = false;            // took the file's writer turn for a write outside a transaction
 };
 
 // A write transaction begun with "BEGIN IMMEDIATE" once this process's

@@ -134,8 +134,9 @@ void startup_database_task(core::SharedStates& states, core::EventBus& events, s
         const bool finished = outcome->done_cv.wait_for(lock, limit, [&] { return outcome->done; });
         if (!finished && !outcome->cancelled.exchange(true)) {
             abandoned = true;
-            reason = "Database initialization timed out after 60 seconds. Check that the app data directory is "
-                     "reachable.";
+            reason =
+                "Database initialization timed out after 60 seconds. Check that the app data directory is "
+                "reachable.";
         } else {
             if (!finished) outcome->done_cv.wait(lock, [&] { return outcome->done; });
             if (outcome->error) reason = "Failed to initialize database: " + *outcome->error;

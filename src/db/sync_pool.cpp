@@ -1,8 +1,8 @@
 #include "db/sync_pool.hpp"
 
+#include "core/error.hpp"
 #include "db/database.hpp"
 #include "db/db_key.hpp"
-#include "core/error.hpp"
 
 namespace talvenora::db {
 
@@ -28,6 +28,8 @@ SyncPoolScope::SyncPoolScope(const core::SharedStates& states) {
     }
 }
 
-SyncPoolScope::~SyncPoolScope() { pool->close(); }
+SyncPoolScope::~SyncPoolScope() {
+    pool->close();
+}
 
 }  // namespace talvenora::db

@@ -12,25 +12,36 @@ namespace {
 
 using Cols = std::vector<std::string_view>;
 
-const Cols kInventoryStock = {"id", "item_id", "location_id", "quantity", "reorder_point", "sync_version",
-                              "is_deleted", "last_modified_device", "is_sample", "created_at", "updated_at"};
-const Cols kInventoryLots = {"id",           "item_id",    "location_id",          "lot_number",
-                             "expiry_date",  "note",       "sync_version",         "is_deleted",
-                             "last_modified_device", "is_sample", "created_at", "updated_at"};
-const Cols kInventoryItems = {"id",         "category_id", "name",          "description", "sku",
-                              "unit",       "min_stock_alert", "cost_per_unit", "supplier", "is_active",
-                              "created_at", "updated_at",  "sync_version",  "is_deleted",  "last_modified_device",
-                              "is_sample",  "locked_by",   "locked_at",     "tracks_lots", "image_url"};
-const Cols kUsers = {"id",        "username",   "email",        "password_hash", "staff_id",
-                     "role",      "permissions", "is_active",   "created_at",    "updated_at",
-                     "sync_version", "is_deleted", "last_modified_device"};
-const Cols kDentalImages = {"id",          "patient_id",   "appointment_id", "tooth_fdi_list", "image_type",
-                            "is_diagnostic", "captured_at", "width",         "height",         "mime_type",
-                            "original_format", "byte_size", "sha256",        "attachment_id",  "note",
-                            "sync_version", "is_deleted",  "last_modified_device", "is_sample", "created_at",
-                            "updated_at"};
-const Cols kOrgDeviceKeys = {"id",         "user_id",    "public_key_b64",       "identity_assertion", "sync_version",
-                             "is_deleted", "last_modified_device", "is_sample", "created_at",         "updated_at"};
+const Cols kInventoryStock = {"id",           "item_id",    "location_id",          "quantity",  "reorder_point",
+                              "sync_version", "is_deleted", "last_modified_device", "is_sample", "created_at",
+                              "updated_at"};
+const Cols kInventoryLots = {"id",         "item_id",      "location_id", "lot_number",           "expiry_date",
+                             "note",       "sync_version", "is_deleted",  "last_modified_device", "is_sample",
+                             "created_at", "updated_at"};
+const Cols kInventoryItems = {"id",         "category_id",     "name",          "description", "sku",
+                              "unit",       "min_stock_alert", "cost_per_unit", "supplier",    "is_active",
+                              "created_at", "updated_at",      "sync_version",  "is_deleted",  "last_modified_device",
+                              "is_sample",  "locked_by",       "locked_at",     "tracks_lots", "image_url"};
+const Cols kUsers = {"id",
+                     "username",
+                     "email",
+                     "password_hash",
+                     "staff_id",
+                     "role",
+                     "permissions",
+                     "is_active",
+                     "created_at",
+                     "updated_at",
+                     "sync_version",
+                     "is_deleted",
+                     "last_modified_device"};
+const Cols kDentalImages = {
+    "id",    "patient_id",   "appointment_id", "tooth_fdi_list",       "image_type", "is_diagnostic", "captured_at",
+    "width", "height",       "mime_type",      "original_format",      "byte_size",  "sha256",        "attachment_id",
+    "note",  "sync_version", "is_deleted",     "last_modified_device", "is_sample",  "created_at",    "updated_at"};
+const Cols kOrgDeviceKeys = {"id",           "user_id",    "public_key_b64",       "identity_assertion",
+                             "sync_version", "is_deleted", "last_modified_device", "is_sample",
+                             "created_at",   "updated_at"};
 
 constexpr const char* kOrgRoomRows = "room_id IN (SELECT id FROM chat_rooms WHERE kind = 'org')";
 
@@ -91,18 +102,22 @@ const std::vector<SyncTable> kTables = {
 };
 
 const Cols kMetaColumns = {"id", "created_at", "updated_at", "sync_version", "last_modified_device", "is_deleted"};
-const Cols kLedgerColumns = {"item_id",    "transaction_type", "quantity",   "lot_id",       "reference_type",
-                             "reference_id", "created_at",     "receipt_id", "completion_id", "applied_quantity"};
+const Cols kLedgerColumns = {"item_id",      "transaction_type", "quantity",   "lot_id",        "reference_type",
+                             "reference_id", "created_at",       "receipt_id", "completion_id", "applied_quantity"};
 
 struct Pair {
     std::string_view table;
     std::string_view column;
 };
 const std::vector<Pair> kNonNegative = {
-    {"appointment_material_sources", "quantity"}, {"appointment_materials_planned", "quantity_planned"},
-    {"appointment_materials_used", "quantity_used"}, {"inventory_items", "quantity_in_stock"},
-    {"inventory_items", "reserved_quantity"},      {"inventory_lots", "quantity"},
-    {"inventory_stock", "quantity"},               {"inventory_transactions", "quantity"},
+    {"appointment_material_sources", "quantity"},
+    {"appointment_materials_planned", "quantity_planned"},
+    {"appointment_materials_used", "quantity_used"},
+    {"inventory_items", "quantity_in_stock"},
+    {"inventory_items", "reserved_quantity"},
+    {"inventory_lots", "quantity"},
+    {"inventory_stock", "quantity"},
+    {"inventory_transactions", "quantity"},
 };
 const std::vector<Pair> kWriteOnce = {
     {"payments", "invoice_id"},
@@ -150,7 +165,9 @@ bool iequals_ascii(std::string_view a, std::string_view b) {
     return true;
 }
 
-const std::vector<SyncTable>& sync_tables() { return kTables; }
+const std::vector<SyncTable>& sync_tables() {
+    return kTables;
+}
 
 const SyncTable* sync_table_by_name(std::string_view table) {
     for (const auto& t : kTables)
@@ -196,13 +213,14 @@ std::string checked_identifier(std::string_view name) {
 bool is_syncable_column(std::string_view table, std::string_view column) {
     const SyncTable* t = sync_table_by_name(table);
     if (!t) return false;
-    if (t->allow_list &&
-        std::find(t->allow_list->begin(), t->allow_list->end(), column) == t->allow_list->end())
+    if (t->allow_list && std::find(t->allow_list->begin(), t->allow_list->end(), column) == t->allow_list->end())
         return false;
     return is_plain_identifier(column);
 }
 
-bool is_sync_meta_column(std::string_view column) { return contains_ci(kMetaColumns, column); }
+bool is_sync_meta_column(std::string_view column) {
+    return contains_ci(kMetaColumns, column);
+}
 
 bool is_ledger_column(std::string_view table, std::string_view column) {
     return table == "inventory_transactions" && contains_ci(kLedgerColumns, column);
@@ -214,9 +232,8 @@ bool is_write_once_column(std::string_view table, std::string_view column) {
 }
 
 bool is_non_negative_column(std::string_view table, std::string_view column) {
-    return std::any_of(kNonNegative.begin(), kNonNegative.end(), [&](const Pair& p) {
-        return iequals_ascii(p.table, table) && iequals_ascii(p.column, column);
-    });
+    return std::any_of(kNonNegative.begin(), kNonNegative.end(),
+                       [&](const Pair& p) { return iequals_ascii(p.table, table) && iequals_ascii(p.column, column); });
 }
 
 bool is_lot_quantity_column(std::string_view table, std::string_view column) {
@@ -227,15 +244,20 @@ bool is_applied_quantity_column(std::string_view table, std::string_view column)
     return table == "inventory_transactions" && iequals_ascii(column, "applied_quantity");
 }
 
-bool is_public_key_column(std::string_view column) { return column == "public_key_b64"; }
+bool is_public_key_column(std::string_view column) {
+    return column == "public_key_b64";
+}
 
 bool is_refused_device_key_write(DeviceKeyWrite operation, std::string_view entity_type, std::string_view entity_id,
                                  std::string_view sender_device_id) {
     if (entity_type != "org_device_keys" && entity_type != "org_device_key") return false;
     switch (operation) {
-        case DeviceKeyWrite::Write: return entity_id != sender_device_id;
-        case DeviceKeyWrite::Restore: return true;
-        case DeviceKeyWrite::Delete: return false;
+        case DeviceKeyWrite::Write:
+            return entity_id != sender_device_id;
+        case DeviceKeyWrite::Restore:
+            return true;
+        case DeviceKeyWrite::Delete:
+            return false;
     }
     return false;
 }

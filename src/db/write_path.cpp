@@ -54,9 +54,15 @@ std::int64_t returned_version(Statement& st) {
 void bind_json(Statement& st, int index, const core::Json& v) {
     using T = core::Json::value_t;
     switch (v.type()) {
-        case T::null: st.bind(index, nullptr); break;
-        case T::boolean: st.bind(index, v.get<bool>()); break;
-        case T::number_integer: st.bind(index, v.get<std::int64_t>()); break;
+        case T::null:
+            st.bind(index, nullptr);
+            break;
+        case T::boolean:
+            st.bind(index, v.get<bool>());
+            break;
+        case T::number_integer:
+            st.bind(index, v.get<std::int64_t>());
+            break;
         case T::number_unsigned: {
             // Beyond the 64-bit signed range the value is kept as a number, not wrapped to a negative one.
             const std::uint64_t u = v.get<std::uint64_t>();
@@ -66,9 +72,15 @@ void bind_json(Statement& st, int index, const core::Json& v) {
                 st.bind(index, static_cast<std::int64_t>(u));
             break;
         }
-        case T::number_float: st.bind(index, v.get<double>()); break;
-        case T::string: st.bind(index, v.get_ref<const std::string&>()); break;
-        default: st.bind(index, core::dump_compact(v)); break;
+        case T::number_float:
+            st.bind(index, v.get<double>());
+            break;
+        case T::string:
+            st.bind(index, v.get_ref<const std::string&>());
+            break;
+        default:
+            st.bind(index, core::dump_compact(v));
+            break;
     }
 }
 
@@ -97,7 +109,8 @@ std::int64_t read_row_sync_version(Connection& conn, std::string_view table, std
 }
 
 bool is_row_soft_deleted(Connection& conn, std::string_view table, std::string_view row_id) {
-    Statement st = conn.prepare_cached("SELECT COALESCE(is_deleted, 0) FROM " + checked_identifier(table) + " WHERE id = ?");
+    Statement st =
+        conn.prepare_cached("SELECT COALESCE(is_deleted, 0) FROM " + checked_identifier(table) + " WHERE id = ?");
     st.bind(1, row_id);
     return st.step() && st.int64(0) != 0;
 }
@@ -176,8 +189,8 @@ std::int64_t soft_delete_row(Connection& conn, std::string_view target, std::str
     WriteTarget t = resolve_write_target(target);
     const std::string table_q = quote_identifier(t.table);
     Statement st = conn.prepare_cached("UPDATE " + table_q +
-                                " SET is_deleted = 1, sync_version = COALESCE(sync_version, 0) + 1, "
-                                "last_modified_device = ?, updated_at = ? WHERE id = ? RETURNING sync_version");
+                                       " SET is_deleted = 1, sync_version = COALESCE(sync_version, 0) + 1, "
+                                       "last_modified_device = ?, updated_at = ? WHERE id = ? RETURNING sync_version");
     st.bind(1, device_id).bind(2, core::rfc3339_now()).bind(3, row_id);
     const std::int64_t version = returned_version(st);
     if (t.synced) insert_changelog_row(conn, t.entity_type, row_id, "delete", "{}", version, device_id);
@@ -190,8 +203,8 @@ std::int64_t record_row_update(Connection& conn, std::string_view target, std::s
     WriteTarget t = resolve_write_target(target);
     const std::string table_q = quote_identifier(t.table);
     Statement st = conn.prepare_cached("UPDATE " + table_q +
-                                " SET sync_version = COALESCE(sync_version, 0) + 1, last_modified_device = ? "
-                                "WHERE id = ? RETURNING sync_version");
+                                       " SET sync_version = COALESCE(sync_version, 0) + 1, last_modified_device = ? "
+                                       "WHERE id = ? RETURNING sync_version");
     st.bind(1, device_id).bind(2, row_id);
     const std::int64_t version = returned_version(st);
     stamp_field_changes(conn, t.entity_type, row_id, values, device_id);

@@ -91,7 +91,8 @@ void register_health(core::CommandRegistry& r) {
         auto pool = current_pool(cx);
         auto lock = cx.state<BackupRunLock>();
         auto held = lock->try_lock();
-        if (!held) throw core::CommandError("A backup is currently running. Wait for it to finish, then retry optimize.");
+        if (!held)
+            throw core::CommandError("A backup is currently running. Wait for it to finish, then retry optimize.");
         return db_text([&] {
             vacuum_database(*pool);
             return core::Json("Database optimized successfully");

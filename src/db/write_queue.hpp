@@ -70,8 +70,7 @@ std::shared_ptr<WriteQueue> write_queue_for(const std::filesystem::path& file);
 class WriteTurn {
 public:
     WriteTurn() = default;
-    explicit WriteTurn(std::shared_ptr<WriteQueue> queue,
-                       std::chrono::milliseconds timeout = WriteQueue::kTurnTimeout);
+    explicit WriteTurn(std::shared_ptr<WriteQueue> queue, std::chrono::milliseconds timeout = WriteQueue::kTurnTimeout);
     WriteTurn(WriteTurn&& other) noexcept : queue_(std::move(other.queue_)) {}
     WriteTurn& operator=(WriteTurn&& other) noexcept;
     WriteTurn(const WriteTurn&) = delete;

@@ -30,10 +30,14 @@ void write_fields(db::Connection& conn, const char* table, const std::string& id
         if (!values.contains(column)) continue;
         auto st = conn.prepare(std::string("UPDATE ") + table + " SET " + column + " = ? WHERE id = ?");
         const core::Json& v = values[column];
-        if (v.is_null()) st.bind(1, nullptr);
-        else if (v.is_string()) st.bind(1, v.get<std::string>());
-        else if (v.is_number_integer()) st.bind(1, v.get<std::int64_t>());
-        else st.bind(1, v.get<double>());
+        if (v.is_null())
+            st.bind(1, nullptr);
+        else if (v.is_string())
+            st.bind(1, v.get<std::string>());
+        else if (v.is_number_integer())
+            st.bind(1, v.get<std::int64_t>());
+        else
+            st.bind(1, v.get<double>());
         st.bind(2, id).run();
     }
     conn.prepare(std::string("UPDATE ") + table + " SET updated_at = ? WHERE id = ?")

@@ -153,10 +153,10 @@ std::string store_dental_image(const std::shared_ptr<db::Pool>& pool, const Stor
     if (raw && in.original_bytes->size() > kMaxImageOriginalBytes)
         throw core::CommandError("Image original is too large: " + std::to_string(in.original_bytes->size()) +
                                  " bytes (limit " + std::to_string(kMaxImageOriginalBytes) + " bytes)");
-    for (auto refusal : {raw ? std::nullopt
-                             : check_base64_payload_size("Image original", in.original_b64.size(), kMaxImageOriginalBytes),
-                         check_base64_payload_size("Image thumbnail", in.thumbnail_b64.size(),
-                                                   kMaxImageThumbnailBytes)}) {
+    for (auto refusal :
+         {raw ? std::nullopt
+              : check_base64_payload_size("Image original", in.original_b64.size(), kMaxImageOriginalBytes),
+          check_base64_payload_size("Image thumbnail", in.thumbnail_b64.size(), kMaxImageThumbnailBytes)}) {
         if (refusal) throw core::CommandError(*refusal);
     }
     core::Bytes original = raw ? core::Bytes{} : decode_or_refuse(in.original_b64, "original");

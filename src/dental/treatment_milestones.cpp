@@ -114,8 +114,7 @@ Json update_template_milestone(db::Pool& pool, const std::string& id, const Upda
     };
     if (in.title) set("title", *in.title, Json(*in.title));
     if (in.description.present)
-        set("description", in.description.value,
-            in.description.value ? Json(*in.description.value) : Json(nullptr));
+        set("description", in.description.value, in.description.value ? Json(*in.description.value) : Json(nullptr));
     if (in.day_offset.present)
         set("day_offset", in.day_offset.value, in.day_offset.value ? Json(*in.day_offset.value) : Json(nullptr));
     if (in.order_index) set("order_index", *in.order_index, Json(*in.order_index));

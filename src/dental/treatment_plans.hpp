@@ -15,8 +15,8 @@ namespace talvenora::dental {
 // Reads an optional key in three states: absent, null, or a value.
 template <class T>
 struct Tri {
-    bool present = false;       // key given (null or a value)
-    std::optional<T> value;     // the value when given and not null
+    bool present = false;    // key given (null or a value)
+    std::optional<T> value;  // the value when given and not null
 };
 template <class T>
 Tri<T> tri(const core::Fields& f, const char* name) {

@@ -3,9 +3,11 @@
 // this computer that refers to them. The split never fails the opening of
 // the store: every problem is logged and leaves the shared rows readable
 // where they are, for a later process to try again.
+#include "documents/attachment_split.hpp"
+
 #include <algorithm>
-#include <optional>
 #include <cstdio>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -13,7 +15,6 @@
 
 #include "db/db_key.hpp"
 #include "db/ids.hpp"
-#include "documents/attachment_split.hpp"
 
 namespace talvenora::documents {
 
@@ -51,7 +52,7 @@ std::set<std::string> referenced_ids(const std::filesystem::path& path) {
 struct Claimant {
     std::string scope;
     std::filesystem::path path;
-    std::optional<std::set<std::string>> ids;   // none when its database could not be read
+    std::optional<std::set<std::string>> ids;  // none when its database could not be read
 };
 
 }  // namespace

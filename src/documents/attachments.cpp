@@ -46,8 +46,7 @@ private:
 };
 
 // Reads `size` bytes of the `data` blob of a row into `out`.
-void read_blob_into(db::Connection& conn, const char* table, std::int64_t rowid, std::uint8_t* out,
-                    std::size_t size) {
+void read_blob_into(db::Connection& conn, const char* table, std::int64_t rowid, std::uint8_t* out, std::size_t size) {
     if (size == 0) return;
     BlobHandle blob(conn, rowid, table);
     if (static_cast<std::size_t>(sqlite3_blob_bytes(blob.get())) != size)
@@ -65,8 +64,8 @@ std::vector<std::uint8_t> read_blob(db::Connection& conn, const char* table, std
     {
         // typeof() and octet_length() read the value's type and size from the
         // row's header, never the value itself.
-        auto st = conn.prepare(std::string("SELECT typeof(data), octet_length(data) FROM ") + table +
-                               " WHERE rowid = ?");
+        auto st =
+            conn.prepare(std::string("SELECT typeof(data), octet_length(data) FROM ") + table + " WHERE rowid = ?");
         st.bind(1, rowid);
         if (!st.step() || st.text_view(0) == "null") return {};
         size = static_cast<std::size_t>(st.int64(1));
@@ -129,8 +128,7 @@ std::vector<std::uint8_t> read_scoped(db::Connection& conn, std::int64_t rowid, 
 // piece and the caller's buffer stays the only full copy. False when OR
 // IGNORE kept an existing row.
 bool insert_scoped_row(db::Connection& conn, const char* verb, const std::string& org_id, const std::string& id,
-                       const std::string& sha256, const std::optional<std::string>& mime_type,
-                       std::string_view bytes) {
+                       const std::string& sha256, const std::optional<std::string>& mime_type, std::string_view bytes) {
     db::Transaction tx(conn);
     auto insert = conn.prepare(std::string(verb) +
                                " INTO attachments (org_id, id, sha256, mime_type, byte_size, data)\n"
@@ -236,8 +234,9 @@ std::shared_ptr<db::Pool> open_attachment_db(const std::filesystem::path& path) 
             conn->query_int("PRAGMA user_version") > 0 && conn->query_int(kDataIsLast) != 0)
             return pool;
         db::Transaction tx(*conn);
-        bool old_table = conn->query_int("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = "
-                                         "'attachments'") > 0;
+        bool old_table = conn->query_int(
+                             "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = "
+                             "'attachments'") > 0;
         if (old_table && conn->query_int(kHasOrgColumn) == 0)
             conn->execute("ALTER TABLE attachments RENAME TO attachments_shared");
         conn->execute(kCreateShared);
@@ -271,7 +270,8 @@ AttachmentStore open_attachment_store(const std::shared_ptr<db::Pool>& clinical)
     }
     std::string name = std::filesystem::path(main_path).filename().string();
     auto scope = db::org_id_from_db_file_name(name);
-    if (name.empty() || !scope) throw db::DbError("could not tell which organization the open clinical database belongs to");
+    if (name.empty() || !scope)
+        throw db::DbError("could not tell which organization the open clinical database belongs to");
     try {
         folder = platform::app_data_dir();
     } catch (const platform::PathError& e) {

@@ -35,8 +35,8 @@ namespace talvenora::documents {
 
 struct AttachmentStore {
     std::string org_id;
-    std::shared_ptr<db::Pool> pool;       // the store file, one connection
-    std::shared_ptr<db::Pool> clinical;   // the open clinical database the scope came from
+    std::shared_ptr<db::Pool> pool;      // the store file, one connection
+    std::shared_ptr<db::Pool> clinical;  // the open clinical database the scope came from
 };
 
 struct PutAttachmentResult {

@@ -87,8 +87,8 @@ void register_document_commands(core::CommandRegistry& r) {
             return document_change_json(upload_document(db::current_pool(cx), input));
         }
         const auto type = args.payload().headers.find("content-type");
-        const bool byte_body = args.payload().is_raw && type != args.payload().headers.end() &&
-                               type->second.starts_with(kByteBodyType);
+        const bool byte_body =
+            args.payload().is_raw && type != args.payload().headers.end() && type->second.starts_with(kByteBodyType);
         if (!byte_body) {
             UploadDocumentInput input = args.record<UploadDocumentInput>("input", decode_upload);
             return document_change_json(upload_document(db::current_pool(cx), input));

@@ -97,7 +97,7 @@ Document upload_document(const std::shared_ptr<db::Pool>& pool, const UploadDocu
             w.record_update("documents", d.id, document_change_json(d));
             w.commit();
         } catch (const db::DbError& e) {
-            throw core::CommandError(e.what());   // the write path's own text
+            throw core::CommandError(e.what());  // the write path's own text
         }
     } catch (const std::exception& e) {
         reclaim_unused_attachment(*pool, store, put, lease);

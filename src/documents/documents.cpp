@@ -134,7 +134,9 @@ Document update_document(db::Pool& pool, const std::string& id, const OptText& c
     }
     if (changed == 0) throw core::CommandError("Document not found");
     std::optional<Document> d = find_live(w.conn(), id);
-    if (!d) throw core::CommandError("Failed to fetch document: no rows returned by a query that expected to return at least one row");
+    if (!d)
+        throw core::CommandError(
+            "Failed to fetch document: no rows returned by a query that expected to return at least one row");
     w.record_update("documents", id, document_change_json(*d));
     w.commit();
     return *d;

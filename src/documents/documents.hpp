@@ -65,7 +65,7 @@ struct UploadDocumentInput {
     OptText record_id;
     OptText appointment_id;
     std::string original_filename;
-    std::string file_data;   // the file's bytes
+    std::string file_data;  // the file's bytes
     OptText mime_type;
     OptText description;
     OptText category;

@@ -17,8 +17,12 @@ bool is_ascii_alnum(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char ascii_upper(char c) {
+    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
+char ascii_lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool is_reserved_device_name(std::string_view stem) {
     std::string upper(stem);
@@ -81,11 +85,10 @@ std::string document_file_type(std::string_view extension, const std::optional<s
         const char* type;
     };
     static const Kind kinds[] = {
-        {"pdf", "pdf"},         {"jpg", "image"},       {"jpeg", "image"},   {"png", "image"},
-        {"gif", "image"},       {"bmp", "image"},       {"tif", "image"},    {"tiff", "image"},
-        {"webp", "image"},      {"heic", "image"},      {"doc", "document"}, {"docx", "document"},
-        {"xls", "spreadsheet"}, {"xlsx", "spreadsheet"}, {"txt", "text"},     {"rtf", "text"},
-        {"dcm", "dicom"},       {"dicom", "dicom"},
+        {"pdf", "pdf"},      {"jpg", "image"},     {"jpeg", "image"},      {"png", "image"},        {"gif", "image"},
+        {"bmp", "image"},    {"tif", "image"},     {"tiff", "image"},      {"webp", "image"},       {"heic", "image"},
+        {"doc", "document"}, {"docx", "document"}, {"xls", "spreadsheet"}, {"xlsx", "spreadsheet"}, {"txt", "text"},
+        {"rtf", "text"},     {"dcm", "dicom"},     {"dicom", "dicom"},
     };
     for (const auto& k : kinds) {
         if (k.ext == extension) return k.type;

@@ -1,5 +1,4 @@
 #include "documents/legacy_files.hpp"
-#include "platform/file_util.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,6 +6,8 @@
 
 #include <cerrno>
 #include <cstring>
+
+#include "platform/file_util.hpp"
 
 namespace talvenora::documents {
 

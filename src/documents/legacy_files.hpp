@@ -13,7 +13,7 @@ enum class LegacyRead { Ok, Missing, NotRegular, Failed };
 struct LegacyFile {
     LegacyRead outcome = LegacyRead::Missing;
     std::string bytes;
-    std::string error;   // the system's message when Failed
+    std::string error;  // the system's message when Failed
 };
 
 // The file `name` directly inside `folder`. The caller has judged the name

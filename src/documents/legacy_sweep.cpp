@@ -24,8 +24,8 @@ struct LegacyRow {
 bool store_holds(const AttachmentStore& store, const std::string& attachment_id, const std::string& digest) {
     try {
         auto bytes = get_attachment_data(store, attachment_id);
-        return bytes && core::sha256_hex(std::string_view(reinterpret_cast<const char*>(bytes->data()),
-                                                          bytes->size())) == digest;
+        return bytes && core::sha256_hex(
+                            std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size())) == digest;
     } catch (const std::exception&) {
         return false;
     }

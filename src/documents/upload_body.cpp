@@ -128,8 +128,7 @@ std::size_t upload_tree_budget(std::size_t text_bytes) {
     return text_bytes / 2 + kRoom;
 }
 
-core::Json read_upload_arguments(std::string_view text, std::optional<std::string>& bytes,
-                                 std::size_t max_tree_bytes) {
+core::Json read_upload_arguments(std::string_view text, std::optional<std::string>& bytes, std::size_t max_tree_bytes) {
     bytes.reset();
     auto found = find_file_data(text);
     if (!found) return core::parse_strict(text, max_tree_bytes);

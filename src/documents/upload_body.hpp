@@ -17,8 +17,7 @@ namespace talvenora::documents {
 // that is not strict JSON, exactly as parsing the whole text would, and for
 // text whose values would cost more than `max_tree_bytes` to hold
 // (core::parse_strict's budget).
-core::Json read_upload_arguments(std::string_view text, std::optional<std::string>& bytes,
-                                 std::size_t max_tree_bytes);
+core::Json read_upload_arguments(std::string_view text, std::optional<std::string>& bytes, std::size_t max_tree_bytes);
 
 // What the arguments read from an upload's text of `text_bytes` may cost:
 // half the text's size (and 64 KiB at least). A file's byte array is read

@@ -16,7 +16,8 @@ using core::Json;
 namespace {
 
 void add_item_commands(core::CommandRegistry& r) {
-    r.add("get_inventory_items", [](CommandContext& cx, const Args&) { return get_inventory_items(*db::current_pool(cx)); });
+    r.add("get_inventory_items",
+          [](CommandContext& cx, const Args&) { return get_inventory_items(*db::current_pool(cx)); });
     r.add("get_inventory_item", [](CommandContext& cx, const Args& args) {
         auto id = args.required<std::string>("id");
         return get_inventory_item(*db::current_pool(cx), id);
@@ -39,7 +40,8 @@ void add_item_commands(core::CommandRegistry& r) {
         auto limit = args.required<std::int64_t>("limit");
         return search_inventory_names(*db::current_pool(cx), query, limit);
     });
-    r.add("get_low_stock_items", [](CommandContext& cx, const Args&) { return get_low_stock_items(*db::current_pool(cx)); });
+    r.add("get_low_stock_items",
+          [](CommandContext& cx, const Args&) { return get_low_stock_items(*db::current_pool(cx)); });
     r.add("create_inventory_item", [](CommandContext& cx, const Args& args) {
         auto input = args.record<CreateItemInput>("input", decode_create_item);
         return to_json(create_inventory_item(*db::current_pool(cx), input));

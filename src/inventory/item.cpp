@@ -129,7 +129,9 @@ Json item_json(const InventoryItem& i, bool with_category, const InventoryCatego
 
 }  // namespace
 
-Json to_json(const InventoryItem& i) { return item_json(i, false, nullptr); }
+Json to_json(const InventoryItem& i) {
+    return item_json(i, false, nullptr);
+}
 
 Json to_json(const InventoryCategory& c) {
     Json j = Json::object();
@@ -144,9 +146,13 @@ Json to_json(const InventoryCategory& c) {
     return j;
 }
 
-Json inventory_item_change_json(const InventoryItem& item) { return to_json(item); }
+Json inventory_item_change_json(const InventoryItem& item) {
+    return to_json(item);
+}
 
-const char* stock_status(const InventoryItem& item) { return status_of(item); }
+const char* stock_status(const InventoryItem& item) {
+    return status_of(item);
+}
 
 Json build_item_with_category(const InventoryItem& i, const InventoryCategory* category) {
     return item_json(i, true, category);
@@ -211,6 +217,8 @@ UpdateCategoryInput decode_update_category(const Json& value) {
     return in;
 }
 
-std::string number_text(double value) { return core::shortest_decimal(value); }
+std::string number_text(double value) {
+    return core::shortest_decimal(value);
+}
 
 }  // namespace talvenora::inventory

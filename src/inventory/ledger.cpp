@@ -50,9 +50,14 @@ double net_after_adjustment(db::Connection& conn, const std::string& item_id, co
     while (st.step()) {
         if (!db::stamp_is_newer(st.text(3), st.text(0), adjustment_created_at, adjustment_id)) continue;
         switch (movement_direction(st.text(1))) {
-            case MovementDirection::In: net += st.real(2); break;
-            case MovementDirection::Out: net -= st.real(2); break;
-            default: break;
+            case MovementDirection::In:
+                net += st.real(2);
+                break;
+            case MovementDirection::Out:
+                net -= st.real(2);
+                break;
+            default:
+                break;
         }
     }
     return net;
@@ -96,14 +101,16 @@ bool unwind_inventory_movement(db::Connection& conn, const std::string& movement
             .bind(3, item_id)
             .run();
     } else if (dir == MovementDirection::In) {
-        conn.prepare("UPDATE inventory_items SET quantity_in_stock = MAX(0, quantity_in_stock - ?), updated_at = ? "
-                     "WHERE id = ?")
+        conn.prepare(
+                "UPDATE inventory_items SET quantity_in_stock = MAX(0, quantity_in_stock - ?), updated_at = ? "
+                "WHERE id = ?")
             .bind(1, quantity)
             .bind(2, now)
             .bind(3, item_id)
             .run();
     } else if (dir == MovementDirection::Out) {
-        conn.prepare("UPDATE inventory_items SET quantity_in_stock = quantity_in_stock + ?, updated_at = ? WHERE id = ?")
+        conn.prepare(
+                "UPDATE inventory_items SET quantity_in_stock = quantity_in_stock + ?, updated_at = ? WHERE id = ?")
             .bind(1, applied.value_or(quantity))
             .bind(2, now)
             .bind(3, item_id)
@@ -118,8 +125,9 @@ bool unwind_inventory_movement(db::Connection& conn, const std::string& movement
             .bind(3, *lot_id)
             .run();
     } else if (lot_id && dir == MovementDirection::Out) {
-        conn.prepare("UPDATE inventory_lots SET quantity = quantity + ?, is_deleted = CASE WHEN quantity + ? > "
-                     "0.000000001 THEN 0 ELSE is_deleted END, updated_at = ? WHERE id = ?")
+        conn.prepare(
+                "UPDATE inventory_lots SET quantity = quantity + ?, is_deleted = CASE WHEN quantity + ? > "
+                "0.000000001 THEN 0 ELSE is_deleted END, updated_at = ? WHERE id = ?")
             .bind(1, quantity)
             .bind(2, quantity)
             .bind(3, now)
@@ -222,9 +230,14 @@ double lot_opening_quantity(db::Connection& conn, const std::string& lot_id, dou
         st.bind(1, lot_id);
         while (st.step()) {
             switch (movement_direction(st.text_view(0))) {
-                case MovementDirection::In: net += st.real(1); break;
-                case MovementDirection::Out: net -= st.real(1); break;
-                default: break;
+                case MovementDirection::In:
+                    net += st.real(1);
+                    break;
+                case MovementDirection::Out:
+                    net -= st.real(1);
+                    break;
+                default:
+                    break;
             }
         }
     } catch (const db::DbError& e) {
@@ -312,8 +325,8 @@ InventoryItem adjust_stock(db::Pool& pool, const AdjustStockInput& in) {
         throw CommandError("Quantity must be zero or positive (got " + number_text(in.quantity) +
                            "). Use the correct transaction type to add or remove.");
     core::check_quantity("Quantity", in.quantity);
-    const MovementDirection dir = in.transaction_type == "initial" ? MovementDirection::Unknown
-                                                                   : movement_direction(in.transaction_type);
+    const MovementDirection dir =
+        in.transaction_type == "initial" ? MovementDirection::Unknown : movement_direction(in.transaction_type);
     const double total = before->quantity_in_stock;
     if (dir == MovementDirection::In) core::check_quantity("Resulting stock", total + in.quantity);
     const double reserved = before->reserved_quantity.value_or(0.0);
@@ -321,9 +334,8 @@ InventoryItem adjust_stock(db::Pool& pool, const AdjustStockInput& in) {
         throw CommandError("Cannot remove " + number_text(in.quantity) + " " + before->unit + " of " + before->name +
                            ". " + availability(*before, total, reserved));
     if (dir == MovementDirection::Set && reserved > in.quantity)
-        throw CommandError("Cannot set " + before->name + " stock to " + number_text(in.quantity) + " " +
-                           before->unit + ": " + number_text(reserved) +
-                           " is currently reserved for upcoming appointments.");
+        throw CommandError("Cannot set " + before->name + " stock to " + number_text(in.quantity) + " " + before->unit +
+                           ": " + number_text(reserved) + " is currently reserved for upcoming appointments.");
     if (dir == MovementDirection::Unknown) throw CommandError("Invalid transaction type");
 
     const std::string reference = expiry_reference_date(pool);
@@ -387,14 +399,16 @@ InventoryItem adjust_stock(db::Pool& pool, const AdjustStockInput& in) {
         taken += q;
     }
     const double rest = in.quantity - taken;
-    if (entries.empty() || rest > kLotRestEpsilon) entries.emplace_back(std::nullopt, entries.empty() ? in.quantity : rest);
+    if (entries.empty() || rest > kLotRestEpsilon)
+        entries.emplace_back(std::nullopt, entries.empty() ? in.quantity : rest);
 
     const std::string clock = db::hlc_now();
     std::vector<std::string> movement_ids;
     for (const auto& [lot, q] : entries) {
         movement_ids.push_back(core::new_uuid());
         conn.prepare(
-                "INSERT INTO inventory_transactions (id, item_id, transaction_type, quantity, notes, created_at, lot_id) "
+                "INSERT INTO inventory_transactions (id, item_id, transaction_type, quantity, notes, created_at, "
+                "lot_id) "
                 "VALUES (?, ?, ?, ?, ?, ?, ?)")
             .bind(1, movement_ids.back())
             .bind(2, in.item_id)

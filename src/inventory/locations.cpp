@@ -23,7 +23,9 @@ constexpr const char* kSelectLocations =
 // A location whose placements count.
 constexpr const char* kLiveLocation = "COALESCE(l.is_deleted, 0) = 0 AND COALESCE(l.is_active, 1) = 1";
 
-Json opt(const OptText& v) { return v ? Json(*v) : Json(nullptr); }
+Json opt(const OptText& v) {
+    return v ? Json(*v) : Json(nullptr);
+}
 
 InventoryLocation read_location(const db::Statement& r) {
     InventoryLocation l;
@@ -110,8 +112,9 @@ InventoryLocation create_inventory_location(db::Pool& pool, const CreateLocation
     l.is_active = 1;
     db::WriteScope w(pool);
     w.conn()
-        .prepare("INSERT INTO inventory_locations (id, name, kind, parent_id, color, image_url, is_active, created_at, "
-                 "updated_at) VALUES (?, ?, ?, ?, ?, ?, 1, ?, ?)")
+        .prepare(
+            "INSERT INTO inventory_locations (id, name, kind, parent_id, color, image_url, is_active, created_at, "
+            "updated_at) VALUES (?, ?, ?, ?, ?, ?, 1, ?, ?)")
         .bind(1, l.id)
         .bind(2, l.name)
         .bind(3, l.kind)
@@ -144,8 +147,9 @@ InventoryLocation update_inventory_location(db::Pool& pool, const std::string& i
     if (in.is_active) l.is_active = in.is_active;
     l.updated_at = core::rfc3339_now();
     w.conn()
-        .prepare("UPDATE inventory_locations SET name = ?, kind = ?, parent_id = ?, color = ?, image_url = ?, "
-                 "is_active = ?, updated_at = ? WHERE id = ?")
+        .prepare(
+            "UPDATE inventory_locations SET name = ?, kind = ?, parent_id = ?, color = ?, image_url = ?, "
+            "is_active = ?, updated_at = ? WHERE id = ?")
         .bind(1, l.name)
         .bind(2, l.kind)
         .bind(3, l.parent_id)
@@ -237,10 +241,11 @@ Json set_item_stock_at_location(db::Pool& pool, const SetStockInput& in) {
                                number_text(std::max(total - elsewhere, 0.0)) + " unassigned (total " +
                                number_text(total) + ", " + number_text(elsewhere) + " already placed elsewhere).");
         const bool revived = db::is_row_soft_deleted(conn, "inventory_stock", row_id);
-        conn.prepare("INSERT INTO inventory_stock (id, item_id, location_id, quantity, reorder_point, created_at, "
-                     "updated_at) VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET quantity = "
-                     "excluded.quantity, reorder_point = excluded.reorder_point, is_deleted = 0, updated_at = "
-                     "excluded.updated_at")
+        conn.prepare(
+                "INSERT INTO inventory_stock (id, item_id, location_id, quantity, reorder_point, created_at, "
+                "updated_at) VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET quantity = "
+                "excluded.quantity, reorder_point = excluded.reorder_point, is_deleted = 0, updated_at = "
+                "excluded.updated_at")
             .bind(1, row_id)
             .bind(2, in.item_id)
             .bind(3, in.location_id)

@@ -18,11 +18,14 @@ namespace talvenora::inventory {
 using core::CommandError;
 using core::Json;
 
-const char* const kLotColumns = "id, item_id, location_id, lot_number, expiry_date, quantity, note, created_at, updated_at";
+const char* const kLotColumns =
+    "id, item_id, location_id, lot_number, expiry_date, quantity, note, created_at, updated_at";
 
 namespace {
 
-Json opt(const OptText& v) { return v ? Json(*v) : Json(nullptr); }
+Json opt(const OptText& v) {
+    return v ? Json(*v) : Json(nullptr);
+}
 
 template <class T>
 Patch<T> patch(const core::Fields& f, const std::string& name) {
@@ -107,8 +110,9 @@ InventoryLot create_inventory_lot(db::Pool& pool, const CreateLotInput& in) {
     // The row and its sync version, stamps and audit row stand or fall together.
     auto w = begin_write(pool, "Failed to start tx: ");
     w->conn()
-        .prepare("INSERT INTO inventory_lots (id, item_id, location_id, lot_number, expiry_date, quantity, note, "
-                 "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)")
+        .prepare(
+            "INSERT INTO inventory_lots (id, item_id, location_id, lot_number, expiry_date, quantity, note, "
+            "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)")
         .bind(1, lot.id)
         .bind(2, lot.item_id)
         .bind(3, lot.location_id)
@@ -149,8 +153,7 @@ InventoryLot update_inventory_lot(db::Pool& pool, const std::string& id, const U
     if (in.note) lot.note = *in.note;
     // An editor that sends back the quantity it started from leaves the stored
     // one, which stock movements may have changed since.
-    if (in.quantity &&
-        !(in.expected_quantity && std::fabs(*in.quantity - *in.expected_quantity) <= kLotRestEpsilon))
+    if (in.quantity && !(in.expected_quantity && std::fabs(*in.quantity - *in.expected_quantity) <= kLotRestEpsilon))
         lot.quantity = *in.quantity;
 
     const std::string now = core::rfc3339_now();
@@ -172,8 +175,9 @@ InventoryLot update_inventory_lot(db::Pool& pool, const std::string& id, const U
             st.bind(1, lot.item_id);
             if (st.step() && moved > st.real(0)) applied = std::max(0.0, st.real(0));
         }
-        conn.prepare("INSERT INTO inventory_transactions (id, item_id, transaction_type, quantity, created_at, lot_id, "
-                     "applied_quantity) VALUES (?, ?, ?, ?, ?, ?, ?)")
+        conn.prepare(
+                "INSERT INTO inventory_transactions (id, item_id, transaction_type, quantity, created_at, lot_id, "
+                "applied_quantity) VALUES (?, ?, ?, ?, ?, ?, ?)")
             .bind(1, *movement_id)
             .bind(2, lot.item_id)
             .bind(3, adding ? "add" : "remove")
@@ -182,15 +186,17 @@ InventoryLot update_inventory_lot(db::Pool& pool, const std::string& id, const U
             .bind(6, lot.id)
             .bind(7, applied)
             .run();
-        conn.prepare("UPDATE inventory_items SET quantity_in_stock = MAX(0, quantity_in_stock + ?), updated_at = ? "
-                     "WHERE id = ?")
+        conn.prepare(
+                "UPDATE inventory_items SET quantity_in_stock = MAX(0, quantity_in_stock + ?), updated_at = ? "
+                "WHERE id = ?")
             .bind(1, delta)
             .bind(2, now)
             .bind(3, lot.item_id)
             .run();
     }
-    conn.prepare("UPDATE inventory_lots SET location_id = ?, lot_number = ?, expiry_date = ?, quantity = ?, note = ?, "
-                 "updated_at = ? WHERE id = ?")
+    conn.prepare(
+            "UPDATE inventory_lots SET location_id = ?, lot_number = ?, expiry_date = ?, quantity = ?, note = ?, "
+            "updated_at = ? WHERE id = ?")
         .bind(1, lot.location_id)
         .bind(2, lot.lot_number)
         .bind(3, lot.expiry_date)

@@ -69,9 +69,8 @@ std::string expiry_reference_date(db::Connection& conn) {
         if (high && *high > today_days && *high - today_days <= chr::days{kMaxHighWaterLeadDays}) {
             reference = *stored;
         } else if (!high || *high > today_days) {
-            std::cerr << "[inventory] expiry high-water " << *stored
-                      << " is not a date within " << kMaxHighWaterLeadDays
-                      << " days of today; using " << today << " instead" << std::endl;
+            std::cerr << "[inventory] expiry high-water " << *stored << " is not a date within "
+                      << kMaxHighWaterLeadDays << " days of today; using " << today << " instead" << std::endl;
         }
     }
     if (!stored || *stored != reference) {
@@ -136,7 +135,8 @@ LotAllocation draw_lots(db::Connection& conn, const char* select_sql, const std:
     for (const auto& [lot_id, held] : lots) {
         if (!(remaining > 0)) break;
         const double take = std::min(remaining, held);
-        lot_quantity_update(conn, "UPDATE inventory_lots SET quantity = MAX(0, quantity - ?), updated_at = ? WHERE id = ?",
+        lot_quantity_update(conn,
+                            "UPDATE inventory_lots SET quantity = MAX(0, quantity - ?), updated_at = ? WHERE id = ?",
                             take, lot_id);
         remaining -= take;
         out.lots.emplace_back(lot_id, take);

@@ -50,8 +50,8 @@ LotAllocation consume_lots_fifo(db::Connection& conn, const std::string& item_id
 
 // Draws the quantity from the item's live lots that expired before the
 // reference date, earliest first: what a movement of kind 'expired' takes.
-LotAllocation consume_expired_lots(db::Connection& conn, const std::string& item_id,
-                                   const std::string& reference_date, double quantity);
+LotAllocation consume_expired_lots(db::Connection& conn, const std::string& item_id, const std::string& reference_date,
+                                   double quantity);
 
 // Live lots of live items holding stock whose expiry date is at most the
 // reference date plus `days` (expired ones included), in expiry order, as

@@ -55,8 +55,8 @@ void move_reservation(db::Connection& conn, const std::string& item_id, double q
     } catch (const db::DbError& e) {
         throw core::CommandError(std::string(failure_prefix) + e.what());
     }
-    const double after = std::string_view(action) == "reserve_material" ? *before + quantity
-                                                                        : std::max(0.0, *before - quantity);
+    const double after =
+        std::string_view(action) == "reserve_material" ? *before + quantity : std::max(0.0, *before - quantity);
     try {
         conn.prepare(
                 "INSERT INTO audit_log (id, action, entity_type, entity_id, old_values, new_values, created_at) "

@@ -68,7 +68,8 @@ public:
         std::sort(positions_.begin(), positions_.end());
     }
     void before(std::int64_t position, double level) {
-        while (next_ < positions_.size() && positions_[next_] <= position) samples_.emplace_back(positions_[next_++], level);
+        while (next_ < positions_.size() && positions_[next_] <= position)
+            samples_.emplace_back(positions_[next_++], level);
     }
     std::vector<LevelSample> finish(double level) {
         while (next_ < positions_.size()) samples_.emplace_back(positions_[next_++], level);
@@ -117,7 +118,8 @@ ReplayResult replay_stock_history(double start, std::span<const ReplayMovement> 
                     out.adjusted = true;
                 }
                 break;
-            case MovementDirection::Unknown: break;
+            case MovementDirection::Unknown:
+                break;
         }
         ledger.add(m.created_at, m.id, m.quantity, m.direction);
     }

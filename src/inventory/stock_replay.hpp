@@ -55,10 +55,10 @@ struct OutApplication {
 using LevelSample = std::pair<std::int64_t, double>;  // (position, level)
 
 struct ReplayResult {
-    bool adjusted = false;                      // an adjustment of the replayed list took effect
+    bool adjusted = false;                       // an adjustment of the replayed list took effect
     std::int64_t first_adjustment_position = 0;  // only meaningful when adjusted
-    std::vector<LevelSample> samples;           // one per requested position, ascending
-    std::vector<OutApplication> outs;           // one per "out" movement, in replay order
+    std::vector<LevelSample> samples;            // one per requested position, ascending
+    std::vector<OutApplication> outs;            // one per "out" movement, in replay order
     double final_level = 0;
 };
 

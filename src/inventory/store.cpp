@@ -129,7 +129,8 @@ core::JsonText search_inventory_items(db::Pool& pool, const std::string& query) 
 core::JsonText search_inventory_names(db::Pool& pool, const std::string& query, std::int64_t limit) {
     if (limit < 0) throw core::CommandError("The search limit must not be negative.");
     auto conn = pool.acquire();
-    auto st = conn->prepare(kSelectItems + kLiveActive + " AND casefold(name) LIKE ?1 ESCAPE '\\' ORDER BY name LIMIT ?2");
+    auto st =
+        conn->prepare(kSelectItems + kLiveActive + " AND casefold(name) LIKE ?1 ESCAPE '\\' ORDER BY name LIMIT ?2");
     st.bind(1, "%" + db::escape_like(db::fold_case(db::bounded_search_text(query))) + "%");
     st.bind(2, limit);
     return items_with_live_categories(*conn, st);
@@ -137,9 +138,10 @@ core::JsonText search_inventory_names(db::Pool& pool, const std::string& query, 
 
 core::JsonText get_low_stock_items(db::Pool& pool) {
     auto conn = pool.acquire();
-    auto st = conn->prepare(kSelectItems + kLiveActive +
-                            " AND (quantity_in_stock - COALESCE(reserved_quantity, 0)) <= COALESCE(min_stock_alert, 10) "
-                            "ORDER BY (quantity_in_stock - COALESCE(reserved_quantity, 0)) ASC");
+    auto st =
+        conn->prepare(kSelectItems + kLiveActive +
+                      " AND (quantity_in_stock - COALESCE(reserved_quantity, 0)) <= COALESCE(min_stock_alert, 10) "
+                      "ORDER BY (quantity_in_stock - COALESCE(reserved_quantity, 0)) ASC");
     return items_with_live_categories(*conn, st);
 }
 
@@ -170,9 +172,10 @@ InventoryItem create_inventory_item(db::Pool& pool, const CreateItemInput& in) {
 
     auto w = begin_write(pool, "Failed to start tx: ");
     w->conn()
-        .prepare("INSERT INTO inventory_items (id, category_id, name, description, sku, unit, quantity_in_stock, "
-                 "min_stock_alert, cost_per_unit, supplier, image_url, is_active, created_at, updated_at) VALUES "
-                 "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 1, ?, ?)")
+        .prepare(
+            "INSERT INTO inventory_items (id, category_id, name, description, sku, unit, quantity_in_stock, "
+            "min_stock_alert, cost_per_unit, supplier, image_url, is_active, created_at, updated_at) VALUES "
+            "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 1, ?, ?)")
         .bind(1, item.id)
         .bind(2, item.category_id)
         .bind(3, item.name)
@@ -191,8 +194,9 @@ InventoryItem create_inventory_item(db::Pool& pool, const CreateItemInput& in) {
     if (opening > 0) {
         movement_id = core::new_uuid();
         w->conn()
-            .prepare("INSERT INTO inventory_transactions (id, item_id, transaction_type, quantity, notes, created_at) "
-                     "VALUES (?, ?, 'initial', ?, 'Initial stock', ?)")
+            .prepare(
+                "INSERT INTO inventory_transactions (id, item_id, transaction_type, quantity, notes, created_at) "
+                "VALUES (?, ?, 'initial', ?, 'Initial stock', ?)")
             .bind(1, *movement_id)
             .bind(2, item.id)
             .bind(3, opening)
@@ -236,9 +240,10 @@ InventoryItem update_inventory_item(db::Pool& pool, const std::string& id, const
     check_not_negative("Low-stock threshold", item.min_stock_alert);
 
     w.conn()
-        .prepare("UPDATE inventory_items SET category_id = ?, name = ?, description = ?, sku = ?, unit = ?, "
-                 "min_stock_alert = ?, cost_per_unit = ?, supplier = ?, image_url = ?, is_active = ?, updated_at = ? "
-                 "WHERE id = ?")
+        .prepare(
+            "UPDATE inventory_items SET category_id = ?, name = ?, description = ?, sku = ?, unit = ?, "
+            "min_stock_alert = ?, cost_per_unit = ?, supplier = ?, image_url = ?, is_active = ?, updated_at = ? "
+            "WHERE id = ?")
         .bind(1, item.category_id)
         .bind(2, item.name)
         .bind(3, item.description)
@@ -261,11 +266,12 @@ void delete_inventory_item(db::Pool& pool, const std::string& id) {
     db::WriteScope w(pool);
     db::Connection& conn = w.conn();
     const std::int64_t changed =
-        conn.prepare("UPDATE inventory_items SET is_deleted = 1, sync_version = COALESCE(sync_version, 0) + 1, "
-                     "last_modified_device = ?, updated_at = ? WHERE id = ? AND COALESCE(reserved_quantity, 0) = 0 "
-                     "AND (is_deleted = 0 OR is_deleted IS NULL) AND NOT EXISTS (SELECT 1 FROM service_materials sm "
-                     "JOIN services s ON s.id = sm.service_id WHERE sm.item_id = inventory_items.id AND "
-                     "(sm.is_deleted = 0 OR sm.is_deleted IS NULL) AND (s.is_deleted = 0 OR s.is_deleted IS NULL))")
+        conn.prepare(
+                "UPDATE inventory_items SET is_deleted = 1, sync_version = COALESCE(sync_version, 0) + 1, "
+                "last_modified_device = ?, updated_at = ? WHERE id = ? AND COALESCE(reserved_quantity, 0) = 0 "
+                "AND (is_deleted = 0 OR is_deleted IS NULL) AND NOT EXISTS (SELECT 1 FROM service_materials sm "
+                "JOIN services s ON s.id = sm.service_id WHERE sm.item_id = inventory_items.id AND "
+                "(sm.is_deleted = 0 OR sm.is_deleted IS NULL) AND (s.is_deleted = 0 OR s.is_deleted IS NULL))")
             .bind(1, w.device_id())
             .bind(2, core::rfc3339_now())
             .bind(3, id)
@@ -289,12 +295,14 @@ void delete_inventory_item(db::Pool& pool, const std::string& id) {
         if (!st.step()) return;  // no such item, or already deleted: nothing to do
     }
     const db::NaturalKey* key = db::natural_key_of_table("service_materials");
-    const std::string visible = key ? db::natural_key_visible_clause(*key, "sm") : "(sm.is_deleted = 0 OR sm.is_deleted IS NULL)";
+    const std::string visible =
+        key ? db::natural_key_visible_clause(*key, "sm") : "(sm.is_deleted = 0 OR sm.is_deleted IS NULL)";
     std::string names;
     {
-        auto st = conn.prepare("SELECT s.name FROM service_materials sm JOIN services s ON s.id = sm.service_id WHERE "
-                               "sm.item_id = ? AND " +
-                               visible + " AND (s.is_deleted = 0 OR s.is_deleted IS NULL) ORDER BY s.name COLLATE NOCASE");
+        auto st = conn.prepare(
+            "SELECT s.name FROM service_materials sm JOIN services s ON s.id = sm.service_id WHERE "
+            "sm.item_id = ? AND " +
+            visible + " AND (s.is_deleted = 0 OR s.is_deleted IS NULL) ORDER BY s.name COLLATE NOCASE");
         st.bind(1, id);
         while (st.step()) names += (names.empty() ? "" : ", ") + st.text(0);
     }
@@ -308,7 +316,8 @@ void delete_inventory_item(db::Pool& pool, const std::string& id) {
 
 Json get_inventory_categories(db::Pool& pool) {
     auto conn = pool.acquire();
-    auto st = conn->prepare(kSelectCategories + "WHERE is_active = 1 AND (is_deleted = 0 OR is_deleted IS NULL) ORDER BY name");
+    auto st = conn->prepare(kSelectCategories +
+                            "WHERE is_active = 1 AND (is_deleted = 0 OR is_deleted IS NULL) ORDER BY name");
     Json out = Json::array();
     while (st.step()) out.push_back(to_json(read_category(st)));
     return out;
@@ -349,8 +358,9 @@ InventoryCategory create_inventory_category(db::Pool& pool, const CreateCategory
     c.created_at = c.updated_at = core::rfc3339_now();
     db::WriteScope w(pool);
     w.conn()
-        .prepare("INSERT INTO inventory_categories (id, name, description, color, image_url, is_active, created_at, "
-                 "updated_at) VALUES (?, ?, ?, ?, ?, 1, ?, ?)")
+        .prepare(
+            "INSERT INTO inventory_categories (id, name, description, color, image_url, is_active, created_at, "
+            "updated_at) VALUES (?, ?, ?, ?, ?, 1, ?, ?)")
         .bind(1, c.id)
         .bind(2, c.name)
         .bind(3, c.description)
@@ -376,10 +386,11 @@ InventoryCategory update_inventory_category(db::Pool& pool, const std::string& i
     c.image_url = merged(in.image_url, stored->image_url);
     if (in.is_active) c.is_active = in.is_active;
     c.updated_at = now;
-    write_category(w.conn(),
-                   "UPDATE inventory_categories SET name = ?, description = ?, color = ?, image_url = ?, is_active = ?, "
-                   "updated_at = ? WHERE id = ?",
-                   c);
+    write_category(
+        w.conn(),
+        "UPDATE inventory_categories SET name = ?, description = ?, color = ?, image_url = ?, is_active = ?, "
+        "updated_at = ? WHERE id = ?",
+        c);
     w.record_update("inventory_categories", id, to_json(c));
     w.commit();
     return c;
@@ -387,7 +398,8 @@ InventoryCategory update_inventory_category(db::Pool& pool, const std::string& i
 
 void delete_inventory_category(db::Pool& pool, const std::string& id) {
     db::WriteScope w(pool);
-    auto st = w.conn().prepare("SELECT COUNT(*) FROM inventory_items WHERE category_id = ? AND COALESCE(is_deleted, 0) = 0");
+    auto st =
+        w.conn().prepare("SELECT COUNT(*) FROM inventory_items WHERE category_id = ? AND COALESCE(is_deleted, 0) = 0");
     st.bind(1, id);
     const std::int64_t count = st.step() ? st.int64(0) : 0;
     if (count > 0)

@@ -28,7 +28,8 @@ std::optional<chr::local_days> parse_day(std::string_view s) {
     if (!field(s, at, 4, 4, y) || at >= s.size() || s[at++] != '-' || !field(s, at, 2, 1, m) || at >= s.size() ||
         s[at++] != '-' || !field(s, at, 2, 1, d) || at != s.size())
         return std::nullopt;
-    const chr::year_month_day ymd{chr::year{y}, chr::month{static_cast<unsigned>(m)}, chr::day{static_cast<unsigned>(d)}};
+    const chr::year_month_day ymd{chr::year{y}, chr::month{static_cast<unsigned>(m)},
+                                  chr::day{static_cast<unsigned>(d)}};
     if (!ymd.ok()) return std::nullopt;
     return chr::local_days{ymd};
 }
@@ -60,6 +61,5 @@ std::optional<core::TimePoint> appointment_start(std::string_view date, std::str
     }
     return std::nullopt;
 }
-
 
 }  // namespace talvenora::notifications

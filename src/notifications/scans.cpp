@@ -80,7 +80,8 @@ Published publish(db::Pool& pool, const std::string& user_id, const std::string&
     for (const auto& w : wanted) {
         current.insert(w.entity_id);
         if (!open.insert(w.entity_id).second) continue;
-        inserter.insert(w.notification, Json{{"params", w.params}}.dump(-1, ' ', false, Json::error_handler_t::replace));
+        inserter.insert(w.notification,
+                        Json{{"params", w.params}}.dump(-1, ' ', false, Json::error_handler_t::replace));
         ++out.created;
     }
     std::vector<std::string> resolved;
@@ -113,7 +114,11 @@ std::string unit_for(const std::string& unit, const std::string& figure, bool es
         {{"pair", "pairs", "par", "pares"}, "pair", "pairs", "par", "pares"},
         {{"piece", "pieces", "pieza", "piezas"}, "piece", "pieces", "pieza", "piezas"},
         {{"tablet", "tablets", "tableta", "tabletas"}, "tablet", "tablets", "tableta", "tabletas"},
-        {{"capsule", "capsules", "cápsula", "cápsulas", "capsula", "capsulas"}, "capsule", "capsules", "cápsula", "cápsulas"},
+        {{"capsule", "capsules", "cápsula", "cápsulas", "capsula", "capsulas"},
+         "capsule",
+         "capsules",
+         "cápsula",
+         "cápsulas"},
         {{"bottle", "bottles", "frasco", "frascos"}, "bottle", "bottles", "frasco", "frascos"},
         {{"roll", "rolls", "rollo", "rollos"}, "roll", "rolls", "rollo", "rollos"},
         {{"dose", "doses", "dosis"}, "dose", "doses", "dosis", "dosis"},
@@ -134,8 +139,8 @@ std::string unit_for(const std::string& unit, const std::string& figure, bool es
 NewNotification make(const std::string& user_id, const char* type, std::string title, std::string message,
                      const char* entity_type, const std::string& entity_id, std::string action_url,
                      const char* priority) {
-    return NewNotification{user_id,      type, std::move(title), std::move(message), entity_type, entity_id,
-                           std::move(action_url), priority};
+    return NewNotification{user_id,     type,      std::move(title),      std::move(message),
+                           entity_type, entity_id, std::move(action_url), priority};
 }
 
 // ---- the seven generators -------------------------------------------------------
@@ -154,11 +159,12 @@ std::vector<Wanted> low_stock(db::Pool& pool, const std::string& user, bool es) 
         const double available = st.real(3);
         const double alert = st.optional_real(4).value_or(0);
         const std::string shown = whole_number(std::max(available, 0.0)), threshold = whole_number(alert);
-        out.push_back({id, make(user, "low_stock", say(es, "Low stock: {}", "Inventario bajo: {}", name),
-                                say(es, "{} {} available (threshold {}).",
-                                    shown == "1" ? "{} {} disponible (umbral {})." : "{} {} disponibles (umbral {}).",
-                                    shown, unit_for(unit, shown, es), threshold),
-                                "inventory_item", id, "/inventory", available > 0 ? "normal" : "high"),
+        out.push_back({id,
+                       make(user, "low_stock", say(es, "Low stock: {}", "Inventario bajo: {}", name),
+                            say(es, "{} {} available (threshold {}).",
+                                shown == "1" ? "{} {} disponible (umbral {})." : "{} {} disponibles (umbral {}).",
+                                shown, unit_for(unit, shown, es), threshold),
+                            "inventory_item", id, "/inventory", available > 0 ? "normal" : "high"),
                        Json{{"name", name}, {"unit", unit}, {"available", shown}, {"threshold", threshold}}});
     }
     return out;
@@ -175,16 +181,18 @@ std::vector<Wanted> expiring_lots(db::Pool& pool, const std::string& user, bool 
         const std::string item = lot["item_name"].get<std::string>(), number = lot["lot_number"].get<std::string>();
         std::string title = expired ? say(es, "Lot expired: {} {}", "Lote vencido: {} {}", item, number)
                                     : say(es, "Lot expiring: {} {}", "Lote por vencer: {} {}", item, number);
-        out.push_back({id, make(user, "expiring_lot", std::move(title),
-                                say(es, "{} {}, expires {}.", "{} {}, vence {}.", whole_number(lot["quantity"].get<double>()),
-                                    unit_for("units", whole_number(lot["quantity"].get<double>()), es),
-                                    format_display_date(expiry, es)),
-                                "inventory_lot", id, "/inventory", expired ? "high" : "normal"),
-                       Json{{"item", item},
-                            {"lot", number},
-                            {"quantity", whole_number(lot["quantity"].get<double>())},
-                            {"expiry", expiry},
-                            {"expired", expired}}});
+        out.push_back(
+            {id,
+             make(user, "expiring_lot", std::move(title),
+                  say(es, "{} {}, expires {}.", "{} {}, vence {}.", whole_number(lot["quantity"].get<double>()),
+                      unit_for("units", whole_number(lot["quantity"].get<double>()), es),
+                      format_display_date(expiry, es)),
+                  "inventory_lot", id, "/inventory", expired ? "high" : "normal"),
+             Json{{"item", item},
+                  {"lot", number},
+                  {"quantity", whole_number(lot["quantity"].get<double>())},
+                  {"expiry", expiry},
+                  {"expired", expired}}});
     }
     return out;
 }
@@ -200,17 +208,18 @@ std::vector<Wanted> overdue_invoices(db::Pool& pool, const std::string& user, bo
     while (st.step()) {
         const std::string id = st.text(0), number = st.text(1), due = st.text(4);
         const double balance = st.real(2) - st.optional_real(3).value_or(0);
-        out.push_back({id, make(user, "overdue_invoice",
-                                say(es, "Overdue invoice {}", "Factura vencida {}", number),
-                                say(es, "Balance {} past due (due {}).", "Saldo {} vencido (vencía {}).", two_decimals(balance), format_display_date(due, es)),
-                                "invoice", id, "/billing", "normal"),
+        out.push_back({id,
+                       make(user, "overdue_invoice", say(es, "Overdue invoice {}", "Factura vencida {}", number),
+                            say(es, "Balance {} past due (due {}).", "Saldo {} vencido (vencía {}).",
+                                two_decimals(balance), format_display_date(due, es)),
+                            "invoice", id, "/billing", "normal"),
                        Json{{"number", number}, {"balance", two_decimals(balance)}, {"due", due}}});
     }
     return out;
 }
 
-std::vector<Wanted> appointment_reminders(db::Pool& pool, const std::string& user, bool es,
-                                          const std::string& today, const date::time_zone* zone) {
+std::vector<Wanted> appointment_reminders(db::Pool& pool, const std::string& user, bool es, const std::string& today,
+                                          const date::time_zone* zone) {
     const core::TimePoint now = core::Clock::now();
     const std::string last_day = patients::local_date_text(now + chr::seconds(691'200), zone);
     struct Row {
@@ -252,12 +261,13 @@ std::vector<Wanted> appointment_reminders(db::Pool& pool, const std::string& use
         // reminder is made, and an open one is dismissed with the others.
         if (*start <= now) continue;
         if (*start - now > lead) continue;  // the reminder time (start - lead) is still ahead
-        out.push_back({r.id, make(user, "appointment_reminder",
-                                  say(es, "Upcoming: {} {}", "Próxima cita: {} {}", r.first_name, r.last_name),
-                                  say(es, "{} at {}", "{} a las {}", format_display_date(r.date, es),
-                                              r.start_time),
-                                  "appointment", r.id, "/appointments", "normal"),
-                       Json{{"first_name", r.first_name}, {"last_name", r.last_name}, {"date", r.date}, {"time", r.start_time}}});
+        out.push_back(
+            {r.id,
+             make(user, "appointment_reminder",
+                  say(es, "Upcoming: {} {}", "Próxima cita: {} {}", r.first_name, r.last_name),
+                  say(es, "{} at {}", "{} a las {}", format_display_date(r.date, es), r.start_time), "appointment",
+                  r.id, "/appointments", "normal"),
+             Json{{"first_name", r.first_name}, {"last_name", r.last_name}, {"date", r.date}, {"time", r.start_time}}});
     }
     return out;
 }
@@ -277,10 +287,10 @@ std::vector<Wanted> followup_reminders(db::Pool& pool, const std::string& user, 
     while (st.step()) {
         const std::string id = st.text(0), patient = st.text(1), reason = st.text(2), due = st.text(3),
                           name = st.text(4);
-        out.push_back({id, make(user, "followup_reminder", say(es, "Follow-up: {}", "Seguimiento: {}", name),
-                                say(es, "{} (due {})", "{} (vence {})", reason, format_display_date(due, es)),
-                                "patient_followup", id, fmt::format("/patients/{}?tab=followups", patient),
-                                "normal"),
+        out.push_back({id,
+                       make(user, "followup_reminder", say(es, "Follow-up: {}", "Seguimiento: {}", name),
+                            say(es, "{} (due {})", "{} (vence {})", reason, format_display_date(due, es)),
+                            "patient_followup", id, fmt::format("/patients/{}?tab=followups", patient), "normal"),
                        Json{{"patient", name}, {"reason", reason}, {"due", due}}});
     }
     return out;
@@ -302,12 +312,17 @@ std::vector<Wanted> inventory_shortfalls(db::Pool& pool, const std::string& user
     while (st.step()) {
         const std::string id = st.text(0), name = st.text(1), unit = st.text(2);
         const double on_hand = st.real(3), required = st.real(4);
-        out.push_back({id, make(user, "inventory_shortfall",
-                                say(es, "Not enough stock: {}", "Inventario insuficiente: {}", name),
-                                say(es, "Upcoming appointments need {} {}, only {} on hand.", "Las próximas citas necesitan {} {}, solo hay {}.",
-                                    whole_number(required), unit_for(unit, whole_number(required), es), whole_number(on_hand)),
-                                "inventory_item", id, "/inventory", "high"),
-                       Json{{"name", name}, {"unit", unit}, {"required", whole_number(required)}, {"on_hand", whole_number(on_hand)}}});
+        out.push_back(
+            {id,
+             make(user, "inventory_shortfall", say(es, "Not enough stock: {}", "Inventario insuficiente: {}", name),
+                  say(es, "Upcoming appointments need {} {}, only {} on hand.",
+                      "Las próximas citas necesitan {} {}, solo hay {}.", whole_number(required),
+                      unit_for(unit, whole_number(required), es), whole_number(on_hand)),
+                  "inventory_item", id, "/inventory", "high"),
+             Json{{"name", name},
+                  {"unit", unit},
+                  {"required", whole_number(required)},
+                  {"on_hand", whole_number(on_hand)}}});
     }
     return out;
 }
@@ -330,14 +345,13 @@ std::vector<Wanted> recall_reminders(db::Pool& pool, const std::string& user, bo
         patients::sql_at_or_before("r.next_due_at", "?1"));
     st.bind(1, core::sql_datetime(core::Clock::now()));
     while (st.step()) {
-        const std::string id = st.text(0), patient = st.text(1), type = st.text(2), due = st.text(3),
-                          name = st.text(4);
-        out.push_back({id, make(user, "recare_reminder",
-                                say(es, "Recall due: {}", "Revisión pendiente: {}", name),
-                                say(es, "{} (due {})", "{} (vencía {})", recall_label(type, es),
-                                            format_display_date(due, es)),
-                                "patient_recare", id, fmt::format("/odontogram?patient={}", patient), "normal"),
-                       Json{{"patient", name}, {"recare_type", type}, {"due", due}}});
+        const std::string id = st.text(0), patient = st.text(1), type = st.text(2), due = st.text(3), name = st.text(4);
+        out.push_back(
+            {id,
+             make(user, "recare_reminder", say(es, "Recall due: {}", "Revisión pendiente: {}", name),
+                  say(es, "{} (due {})", "{} (vencía {})", recall_label(type, es), format_display_date(due, es)),
+                  "patient_recare", id, fmt::format("/odontogram?patient={}", patient), "normal"),
+             Json{{"patient", name}, {"recare_type", type}, {"due", due}}});
     }
     return out;
 }

@@ -14,7 +14,9 @@ using core::Json;
 
 namespace {
 
-Json opt(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+Json opt(const std::optional<std::string>& v) {
+    return v ? Json(*v) : Json(nullptr);
+}
 
 const std::string kColumns =
     "SELECT id, user_id, type, title, message, entity_type, entity_id, action_url, is_read, is_dismissed, "
@@ -151,7 +153,10 @@ void mark_all_notifications_read(db::Pool& pool, const std::string& user_id) {
 
 void dismiss_notification(db::Pool& pool, const std::string& id, const std::string& user_id) {
     auto conn = pool.acquire();
-    conn->prepare("UPDATE notifications SET is_dismissed = 1 WHERE id = ? AND user_id = ?").bind(1, id).bind(2, user_id).run();
+    conn->prepare("UPDATE notifications SET is_dismissed = 1 WHERE id = ? AND user_id = ?")
+        .bind(1, id)
+        .bind(2, user_id)
+        .run();
 }
 
 void dismiss_all_notifications(db::Pool& pool, const std::string& user_id) {
@@ -276,7 +281,8 @@ std::vector<OpenNotification> open_notifications_with_entity(db::Connection& con
 std::int64_t dismiss_notifications(db::Connection& conn, const std::vector<std::string>& ids) {
     if (ids.empty()) return 0;
     const std::string now = core::rfc3339_now();
-    auto update = conn.prepare("UPDATE notifications SET is_dismissed = 1, read_at = COALESCE(read_at, ?) WHERE id = ?");
+    auto update =
+        conn.prepare("UPDATE notifications SET is_dismissed = 1, read_at = COALESCE(read_at, ?) WHERE id = ?");
     std::int64_t count = 0;
     for (const auto& id : ids) {
         update.reset();
@@ -286,8 +292,8 @@ std::int64_t dismiss_notifications(db::Connection& conn, const std::vector<std::
     return count;
 }
 
-std::int64_t dismiss_resolved_notifications(db::Connection& conn, const std::string& user_id,
-                                            const std::string& type, const std::set<std::string>& current) {
+std::int64_t dismiss_resolved_notifications(db::Connection& conn, const std::string& user_id, const std::string& type,
+                                            const std::set<std::string>& current) {
     std::vector<std::string> resolved;
     for (auto& n : open_notifications_with_entity(conn, user_id, type))
         if (!current.contains(n.entity_id)) resolved.push_back(std::move(n.id));

@@ -130,8 +130,8 @@ std::int64_t dismiss_resolved_notifications(db::Pool& pool, const std::string& u
 
 // The same on a connection the caller holds, normally inside its own
 // BEGIN IMMEDIATE transaction.
-std::int64_t dismiss_resolved_notifications(db::Connection& conn, const std::string& user_id,
-                                            const std::string& type, const std::set<std::string>& current);
+std::int64_t dismiss_resolved_notifications(db::Connection& conn, const std::string& user_id, const std::string& type,
+                                            const std::set<std::string>& current);
 
 // Its two halves, for a producer that also inserts in between: the user's
 // open notifications of the type that name an entity, and the automatic

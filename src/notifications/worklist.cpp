@@ -31,7 +31,9 @@ void write_json(core::JsonWriter& w, const ReminderWorklistItem& item) {
 
 namespace {
 
-bool blank(const std::optional<std::string>& v) { return !v || core::trim(*v).empty(); }
+bool blank(const std::optional<std::string>& v) {
+    return !v || core::trim(*v).empty();
+}
 
 // The columns both queries share, first to sixth: id, patient id, names, phone, e-mail.
 ReminderWorklistItem common(const db::Statement& st, const char* kind) {

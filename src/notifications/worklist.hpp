@@ -37,8 +37,7 @@ std::vector<ReminderWorklistItem> get_reminder_worklist(db::Pool& pool, std::int
 
 // "whatsapp" for a phone that is not blank, else "email" for an e-mail that is
 // not blank, else "none".
-std::string preferred_contact_channel(const std::optional<std::string>& phone,
-                                      const std::optional<std::string>& email);
+std::string preferred_contact_channel(const std::optional<std::string>& phone, const std::optional<std::string>& email);
 
 // Marks the live appointment ("appointment") or recall ("recare") reminded now
 // for its current occurrence, with its field stamps, audit row and change-log

@@ -28,8 +28,7 @@ void add_patient_commands(core::CommandRegistry& r) {
         auto input = args.record<UpdatePatientInput>("input", decode_update_input);
         return to_json(update_patient(*db::current_pool(cx), id, input));
     });
-    r.add("get_patients",
-          [](CommandContext& cx, const Args&) { return get_patients_json(*db::current_pool(cx)); });
+    r.add("get_patients", [](CommandContext& cx, const Args&) { return get_patients_json(*db::current_pool(cx)); });
     r.add("get_all_patients",
           [](CommandContext& cx, const Args&) { return get_all_patients_json(*db::current_pool(cx)); });
     r.add("get_archived_patients",

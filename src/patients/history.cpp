@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "core/json_writer.hpp"
-
 #include "db/sqlite.hpp"
 #include "patients/row_read.hpp"
 
@@ -40,11 +39,21 @@ struct Column {
 
 void write_column(core::JsonWriter& w, const db::Statement& r, int c, Kind kind) {
     switch (kind) {
-        case Kind::Text: write_row_text(w, r, c); break;
-        case Kind::OptText: write_row_opt_text(w, r, c); break;
-        case Kind::I32: w.integer(row_i32(r, c)); break;
-        case Kind::F64: w.number(row_f64(r, c)); break;  // not finite: null
-        case Kind::OptF64: w.number(row_opt_f64(r, c)); break;
+        case Kind::Text:
+            write_row_text(w, r, c);
+            break;
+        case Kind::OptText:
+            write_row_opt_text(w, r, c);
+            break;
+        case Kind::I32:
+            w.integer(row_i32(r, c));
+            break;
+        case Kind::F64:
+            w.number(row_f64(r, c));
+            break;  // not finite: null
+        case Kind::OptF64:
+            w.number(row_opt_f64(r, c));
+            break;
     }
 }
 

@@ -70,8 +70,8 @@ LocalTime to_local_time(core::TimePoint t, const date::time_zone* zone) {
 std::string local_date_text(core::TimePoint t, const date::time_zone* zone) {
     const chr::year_month_day ymd{chr::floor<chr::days>(to_local_time(t, zone))};
     char buf[16];
-    std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(ymd.year()),
-                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
+    std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                  static_cast<unsigned>(ymd.day()));
     return buf;
 }
 

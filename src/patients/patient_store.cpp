@@ -242,10 +242,9 @@ db::Statement prepare_search(db::Connection& conn, const std::string& columns, b
     if (limit && *limit < 0) throw core::CommandError("The search limit must not be negative.");
     const SearchCondition cond = search_condition(typed);
     // The matches' own count, when known, decides as the candidates would.
-    const bool few = !limit ? true
-                     : known_matches
-                         ? *known_matches <= std::max<std::int64_t>(*limit, 1) * kCandidatesPerRow
-                         : !cond.trigrams.empty() && few_candidates(conn, cond, *limit);
+    const bool few = !limit          ? true
+                     : known_matches ? *known_matches <= std::max<std::int64_t>(*limit, 1) * kCandidatesPerRow
+                                     : !cond.trigrams.empty() && few_candidates(conn, cond, *limit);
     const bool narrowed = !cond.trigrams.empty() && few;
     std::string sql = "SELECT " + columns + " FROM ";
     if (narrowed) {
@@ -344,20 +343,23 @@ PatientList patient_list_named(const std::string& name) {
 
 core::JsonText get_patients_page_json(db::Pool& pool, PatientList list, std::int64_t limit, std::int64_t offset,
                                       const std::optional<std::string>& reveal) {
-    if (limit <= 0 || offset < 0) throw core::CommandError("The page's limit must be above 0 and its offset not negative.");
+    if (limit <= 0 || offset < 0)
+        throw core::CommandError("The page's limit must be above 0 and its offset not negative.");
     // The list's ids in its order. The active list walks the folded table's
     // index, which holds that order already; the others sort the live or
     // archived rows.
     std::string ids_sql;
     switch (list) {
         case PatientList::Active:
-            ids_sql = "SELECT patient_id FROM patients_search WHERE listed = 1 ORDER BY sort_last, sort_first, patient_id";
+            ids_sql =
+                "SELECT patient_id FROM patients_search WHERE listed = 1 ORDER BY sort_last, sort_first, patient_id";
             break;
         case PatientList::Live:
             ids_sql = std::string("SELECT id FROM patients WHERE ") + kLive + " ORDER BY last_name, first_name, id";
             break;
         case PatientList::Archived:
-            ids_sql = "SELECT id FROM patients WHERE is_deleted = 1 ORDER BY updated_at DESC, last_name, first_name, id";
+            ids_sql =
+                "SELECT id FROM patients WHERE is_deleted = 1 ORDER BY updated_at DESC, last_name, first_name, id";
             break;
     }
     auto conn = pool.acquire();

@@ -53,7 +53,8 @@ std::vector<std::string> words_of(const std::string& folded) {
     std::sort(words.begin(), words.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
     std::vector<std::string> kept;
     for (auto& w : words) {
-        bool covered = std::any_of(kept.begin(), kept.end(), [&](const auto& k) { return k.find(w) != std::string::npos; });
+        bool covered =
+            std::any_of(kept.begin(), kept.end(), [&](const auto& k) { return k.find(w) != std::string::npos; });
         if (!covered) kept.push_back(std::move(w));
     }
     return kept;

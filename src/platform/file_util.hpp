@@ -1,5 +1,7 @@
 // Small file helpers shared by the stores that keep a file whole across a crash.
 #pragma once
+#include <unistd.h>
+
 #include <filesystem>
 #include <functional>
 #include <stdexcept>
@@ -7,8 +9,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <unistd.h>
 
 namespace talvenora::platform {
 

@@ -390,7 +390,9 @@ std::string keyring_persist_error(const std::string& account, const KeyringError
            "After the keyring is available, retry the bootstrap.";
 }
 
-SecretKey32::~SecretKey32() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+SecretKey32::~SecretKey32() {
+    OPENSSL_cleanse(bytes.data(), bytes.size());
+}
 
 std::optional<SecretKey32> load_device_secret() {
     core::Bytes bytes;
@@ -408,7 +410,8 @@ std::optional<SecretKey32> load_device_secret() {
     return out;
 }
 
-std::optional<DeviceAuthoritySigner> device_authority_signer(const std::string& device_id, const std::string& org_hash) {
+std::optional<DeviceAuthoritySigner> device_authority_signer(const std::string& device_id,
+                                                             const std::string& org_hash) {
     auto secret = load_device_secret();
     if (!secret) return std::nullopt;
     return DeviceAuthoritySigner{device_id, org_hash, *secret};

@@ -146,7 +146,9 @@ fs::path current_executable() {
     return exe;
 }
 
-std::string exec_self(const std::vector<std::string>& argv) { return exec_program(current_executable(), argv); }
+std::string exec_self(const std::vector<std::string>& argv) {
+    return exec_program(current_executable(), argv);
+}
 
 std::string exec_program(const fs::path& exe, const std::vector<std::string>& argv) {
     if (exe.empty()) return "the program's own path is unknown";

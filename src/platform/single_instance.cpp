@@ -219,8 +219,8 @@ bool SingleInstance::acquire_or_forward(const std::vector<std::string>& args) {
     if (socket_path_.empty()) return true;  // no runtime folder: nothing to listen on
     // Tells later launches where to hand over; written while the lock is held.
     std::string named = socket_path_.string() + "\n";
-    if (::ftruncate(lock_fd_, 0) != 0 || ::pwrite(lock_fd_, named.data(), named.size(), 0) !=
-                                             static_cast<ssize_t>(named.size())) {
+    if (::ftruncate(lock_fd_, 0) != 0 ||
+        ::pwrite(lock_fd_, named.data(), named.size(), 0) != static_cast<ssize_t>(named.size())) {
         warn("cannot note the socket in " + lock_path_.string() + ": " + errno_text(errno));
     }
     sockaddr_un addr{};

@@ -11,7 +11,8 @@ using core::CommandContext;
 using core::Json;
 
 void register_purchasing_commands(core::CommandRegistry& r) {
-    r.add("get_purchase_orders", [](CommandContext& cx, const Args&) { return get_purchase_orders(*db::current_pool(cx)); });
+    r.add("get_purchase_orders",
+          [](CommandContext& cx, const Args&) { return get_purchase_orders(*db::current_pool(cx)); });
     r.add("create_purchase_order", [](CommandContext& cx, const Args& args) {
         auto input = args.record<PurchaseOrderInput>("input", decode_purchase_order_input);
         return to_json(create_purchase_order(*db::current_pool(cx), input));

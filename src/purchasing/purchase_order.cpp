@@ -20,15 +20,15 @@ namespace {
 // The two tests over an order's 'add' movements, written inside a statement
 // on purchase_orders. A live delivery decides has_delivery and the refusals
 // to cancel or delete; any delivery, live or set aside, makes the order 'received'.
-#define PO_ANY_DELIVERY                                                                                          \
+#define PO_ANY_DELIVERY                                                                                            \
     "EXISTS (SELECT 1 FROM inventory_transactions d WHERE d.reference_type = 'purchase_order' AND d.reference_id " \
     "= purchase_orders.id AND d.transaction_type = 'add')"
-#define PO_LIVE_DELIVERY                                                                                         \
+#define PO_LIVE_DELIVERY                                                                                           \
     "EXISTS (SELECT 1 FROM inventory_transactions d WHERE d.reference_type = 'purchase_order' AND d.reference_id " \
     "= purchase_orders.id AND d.transaction_type = 'add' AND COALESCE(d.is_deleted, 0) = 0)"
-#define PO_COLUMNS                                                                                            \
-    "id, vendor, status, order_date, expected_date, received_date, notes, lines, created_at, updated_at, CAST(" \
-    PO_LIVE_DELIVERY " AS INTEGER) AS has_delivery"
+#define PO_COLUMNS                                                                                         \
+    "id, vendor, status, order_date, expected_date, received_date, notes, lines, created_at, updated_at, " \
+    "CAST(" PO_LIVE_DELIVERY " AS INTEGER) AS has_delivery"
 #define PO_STATUS_EXPR \
     "CASE WHEN COALESCE(withdrawal, 0) >= 1 THEN 'cancelled' WHEN " PO_ANY_DELIVERY " THEN 'received' ELSE status END"
 #define PO_DELETION_EXPR "CASE WHEN " PO_LIVE_DELIVERY " THEN 0 ELSE 1 END"
@@ -49,9 +49,13 @@ PurchaseOrder read_order(const db::Statement& r) {
     return o;
 }
 
-Json opt(const OptText& v) { return v ? Json(*v) : Json(nullptr); }
+Json opt(const OptText& v) {
+    return v ? Json(*v) : Json(nullptr);
+}
 
-Json number_or_null(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
+Json number_or_null(double v) {
+    return std::isfinite(v) ? Json(v) : Json(nullptr);
+}
 
 PatchText patch_text(const core::Fields& f, const std::string& name) {
     if (!f.has(name)) return std::nullopt;
@@ -59,9 +63,13 @@ PatchText patch_text(const core::Fields& f, const std::string& name) {
 }
 
 // The stored value after an update: absent keeps it, null clears it.
-OptText merged(const PatchText& given, const OptText& stored) { return given ? *given : stored; }
+OptText merged(const PatchText& given, const OptText& stored) {
+    return given ? *given : stored;
+}
 
-std::string now_text() { return core::rfc3339_now(); }
+std::string now_text() {
+    return core::rfc3339_now();
+}
 
 }  // namespace
 
@@ -92,7 +100,8 @@ POLine decode_po_line(const Json& value) {
 }
 
 std::vector<POLine> decode_po_lines(const Json& value) {
-    if (!value.is_array()) throw core::DecodeError("invalid type: " + core::describe_value(value) + ", expected a sequence");
+    if (!value.is_array())
+        throw core::DecodeError("invalid type: " + core::describe_value(value) + ", expected a sequence");
     std::vector<POLine> lines;
     lines.reserve(value.size());
     for (const Json& v : value) lines.push_back(decode_po_line(v));
@@ -163,7 +172,8 @@ PurchaseOrder fetch_purchase_order(db::Pool& pool, const std::string& id) {
 
 Derivation derive_purchase_order_withdrawal(db::Connection& conn, const std::string& id) {
     try {
-        conn.prepare("UPDATE purchase_orders SET status = " PO_STATUS_EXPR " WHERE id = ? AND status <> " PO_STATUS_EXPR)
+        conn.prepare("UPDATE purchase_orders SET status = " PO_STATUS_EXPR
+                     " WHERE id = ? AND status <> " PO_STATUS_EXPR)
             .bind(1, id)
             .run();
     } catch (const db::DbError& e) {
@@ -171,10 +181,12 @@ Derivation derive_purchase_order_withdrawal(db::Connection& conn, const std::str
     }
     std::int64_t changed = 0;
     try {
-        changed = conn.prepare("UPDATE purchase_orders SET is_deleted = " PO_DELETION_EXPR
-                               " WHERE id = ? AND COALESCE(withdrawal, 0) = 2 AND COALESCE(is_deleted, 0) <> " PO_DELETION_EXPR)
-                      .bind(1, id)
-                      .run();
+        changed =
+            conn.prepare(
+                    "UPDATE purchase_orders SET is_deleted = " PO_DELETION_EXPR
+                    " WHERE id = ? AND COALESCE(withdrawal, 0) = 2 AND COALESCE(is_deleted, 0) <> " PO_DELETION_EXPR)
+                .bind(1, id)
+                .run();
     } catch (const db::DbError& e) {
         throw CommandError("deriving whether deleted purchase order " + id + " stays live: " + e.what());
     }
@@ -235,7 +247,8 @@ PurchaseOrder update_purchase_order(db::Pool& pool, const std::string& id, const
     db::Connection& conn = w.conn();
     PurchaseOrder stored;
     {
-        auto st = conn.prepare("SELECT " PO_COLUMNS " FROM purchase_orders WHERE id = ? AND COALESCE(is_deleted, 0) = 0");
+        auto st =
+            conn.prepare("SELECT " PO_COLUMNS " FROM purchase_orders WHERE id = ? AND COALESCE(is_deleted, 0) = 0");
         st.bind(1, id);
         if (!st.step()) throw CommandError(kNotFound);
         stored = read_order(st);
@@ -262,7 +275,8 @@ PurchaseOrder update_purchase_order(db::Pool& pool, const std::string& id, const
     const std::string lines = stored.has_delivery ? stored.lines : encode_po_lines(in.lines);
 
     conn.prepare(
-            "UPDATE purchase_orders SET vendor = ?, status = ?, order_date = ?, expected_date = ?, notes = ?, lines = ?, "
+            "UPDATE purchase_orders SET vendor = ?, status = ?, order_date = ?, expected_date = ?, notes = ?, lines = "
+            "?, "
             "withdrawal = MAX(COALESCE(withdrawal, 0), ?), updated_at = ? WHERE id = ?")
         .bind(1, vendor)
         .bind(2, status)

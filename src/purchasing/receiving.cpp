@@ -52,7 +52,9 @@ std::string skipped_name(const POLine& line, const ItemState& item) {
     return line.name.value_or(line.item_id);
 }
 
-std::string receipt_notes(const OptText& vendor) { return vendor ? "Received PO (" + *vendor + ")" : "Received PO"; }
+std::string receipt_notes(const OptText& vendor) {
+    return vendor ? "Received PO (" + *vendor + ")" : "Received PO";
+}
 
 // The lot allocations of a line, then the part no lot took (the whole
 // quantity when no lot took any).
@@ -161,7 +163,8 @@ ReceiveResult receive_order_into_stock(db::Pool& pool, const std::string& order_
             if (st.step()) core::check_quantity("Resulting stock", st.real(0) + line.quantity);
         }
         record_receipt_baselines(conn, order_id, line.item_id);
-        conn.prepare("UPDATE inventory_items SET quantity_in_stock = quantity_in_stock + ?, updated_at = ? WHERE id = ?")
+        conn.prepare(
+                "UPDATE inventory_items SET quantity_in_stock = quantity_in_stock + ?, updated_at = ? WHERE id = ?")
             .bind(1, line.quantity)
             .bind(2, now)
             .bind(3, line.item_id)
@@ -218,8 +221,8 @@ Json get_po_receipt_conflicts(db::Pool& pool) {
     auto entry = [&](const std::string& order_id) -> Json& {
         auto [it, inserted] = entries.try_emplace(order_id);
         if (inserted)
-            it->second = Json{{"purchase_order_id", order_id}, {"differences", Json::array()},
-                              {"cancelled_holding_stock", false}};
+            it->second = Json{
+                {"purchase_order_id", order_id}, {"differences", Json::array()}, {"cancelled_holding_stock", false}};
         return it->second;
     };
     // Item names are read only for the items that differ.

@@ -26,9 +26,15 @@ Json record_field_number(const std::string& key, const std::string& unit) {
     return j;
 }
 
-Json record_field_text(const std::string& key) { return field(key, "text"); }
-Json record_field_textarea(const std::string& key) { return field(key, "textarea"); }
-Json record_field_date(const std::string& key) { return field(key, "date"); }
+Json record_field_text(const std::string& key) {
+    return field(key, "text");
+}
+Json record_field_textarea(const std::string& key) {
+    return field(key, "textarea");
+}
+Json record_field_date(const std::string& key) {
+    return field(key, "date");
+}
 
 Json record_field_pain_scale() {
     Json j = Json::object();
@@ -42,11 +48,21 @@ Json record_field_pain_scale() {
 
 namespace {
 
-Json num(const char* key, const char* unit) { return record_field_number(key, unit); }
-Json text(const char* key) { return record_field_text(key); }
-Json area(const char* key) { return record_field_textarea(key); }
-Json date(const char* key) { return record_field_date(key); }
-Json pain() { return record_field_pain_scale(); }
+Json num(const char* key, const char* unit) {
+    return record_field_number(key, unit);
+}
+Json text(const char* key) {
+    return record_field_text(key);
+}
+Json area(const char* key) {
+    return record_field_textarea(key);
+}
+Json date(const char* key) {
+    return record_field_date(key);
+}
+Json pain() {
+    return record_field_pain_scale();
+}
 
 BuiltInTemplate entry(const char* id, const char* short_name, std::optional<std::string> specialty, int sort_order,
                       std::initializer_list<Json> defs) {
@@ -64,13 +80,13 @@ std::vector<BuiltInTemplate> build_list() {
     };
     return {
         entry("sys-vitals", "vitals", all, 0,
-              {num("temp", "C"), num("hr", "bpm"), num("rr", "/min"), text("bp"), num("spo2", "%"),
-               num("weight", "kg"), num("height", "cm")}),
+              {num("temp", "C"), num("hr", "bpm"), num("rr", "/min"), text("bp"), num("spo2", "%"), num("weight", "kg"),
+               num("height", "cm")}),
         entry("sys-soap", "soap", all, 1, {area("subjective"), area("objective"), area("assessment"), area("plan")}),
         entry("sys-progress", "progress", all, 2, {area("note")}),
-        entry("sys-general", "general", "general", 10,
-              {area("chiefComplaint"), text("bp"), num("hr", "bpm"), num("temp", "C"), text("diagnosis"),
-               area("plan")}),
+        entry(
+            "sys-general", "general", "general", 10,
+            {area("chiefComplaint"), text("bp"), num("hr", "bpm"), num("temp", "C"), text("diagnosis"), area("plan")}),
         entry("sys-peds", "peds", "pediatrics", 10,
               {num("weight", "kg"), num("height", "cm"), num("headCircumference", "cm"), area("milestones"),
                area("immunizations"), area("notes")}),
@@ -98,8 +114,7 @@ std::vector<BuiltInTemplate> build_list() {
         entry("sys-surgery", "surgery", "generalSurgery", 10,
               {text("procedure"), area("indication"), area("findings"), text("woundStatus"), area("plan")}),
         entry("sys-geriatrics", "geriatrics", "geriatrics", 10,
-              {area("functionalStatus"), num("mmse", ""), text("fallsRisk"), area("medicationReview"),
-               area("plan")}),
+              {area("functionalStatus"), num("mmse", ""), text("fallsRisk"), area("medicationReview"), area("plan")}),
         entry("sys-nephro", "nephro", "nephrology", 10,
               {num("creatinine", "mg/dL"), num("egfr", ""), num("potassium", ""), text("bp"), area("plan")}),
         entry("sys-neuro", "neuro", "neurology", 10,
@@ -114,8 +129,7 @@ std::vector<BuiltInTemplate> build_list() {
         entry("sys-pulmo", "pulmo", "pulmonology", 10,
               {num("spo2", "%"), num("peakFlow", "L/min"), area("auscultation"), text("diagnosis"), area("plan")}),
         entry("sys-rheum", "rheum", "rheumatology", 10,
-              {text("jointsInvolved"), text("morningStiffness"), num("esr", ""), num("crp", ""), pain(),
-               area("plan")}),
+              {text("jointsInvolved"), text("morningStiffness"), num("esr", ""), num("crp", ""), pain(), area("plan")}),
         entry("sys-uro", "uro", "urology", 10,
               {area("chiefComplaint"), num("psa", "ng/mL"), area("urinalysis"), text("diagnosis"), area("plan")}),
         entry("sys-refraction", "refraction", "ophthalmology", 11,

@@ -47,7 +47,9 @@ struct Runtime::Pools {
     boost::asio::thread_pool blocking;
 };
 
-void Runtime::set_fault_hook(std::function<void(const std::string&)> hook) { fault_hook = std::move(hook); }
+void Runtime::set_fault_hook(std::function<void(const std::string&)> hook) {
+    fault_hook = std::move(hook);
+}
 
 Runtime::Runtime(unsigned io_threads, unsigned blocking)
     : pools_(std::make_unique<Pools>(blocking == 0 ? 1 : blocking)) {
@@ -87,13 +89,21 @@ Runtime::Runtime(unsigned io_threads, unsigned blocking)
     }
 }
 
-Runtime::~Runtime() { stop(); }
+Runtime::~Runtime() {
+    stop();
+}
 
-boost::asio::io_context& Runtime::io() { return pools_->io; }
+boost::asio::io_context& Runtime::io() {
+    return pools_->io;
+}
 
-void Runtime::post_blocking(std::function<void()> job) { boost::asio::post(pools_->blocking, std::move(job)); }
+void Runtime::post_blocking(std::function<void()> job) {
+    boost::asio::post(pools_->blocking, std::move(job));
+}
 
-bool Runtime::on_worker_pool() { return worker_thread; }
+bool Runtime::on_worker_pool() {
+    return worker_thread;
+}
 
 void Runtime::spawn(std::function<void()> task, std::string name) {
     boost::asio::post(pools_->io, [task = std::move(task), name = std::move(name)] { run_guarded(name, task); });
@@ -103,7 +113,9 @@ void Runtime::spawn_work(std::function<void()> task, std::string name) {
     post_blocking([task = std::move(task), name = std::move(name)] { run_guarded(name, task); });
 }
 
-TaskGroup& Runtime::tasks() { return tasks_; }
+TaskGroup& Runtime::tasks() {
+    return tasks_;
+}
 
 void Runtime::stop() {
     if (stopped_) return;

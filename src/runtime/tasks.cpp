@@ -77,7 +77,9 @@ struct TaskGroup::State {
 
 TaskGroup::TaskGroup() : state_(std::make_shared<State>()) {}
 
-TaskGroup::~TaskGroup() { close(); }
+TaskGroup::~TaskGroup() {
+    close();
+}
 
 bool TaskGroup::start(std::string name, std::function<void()> task) {
     std::vector<std::shared_ptr<Entry>> finished;

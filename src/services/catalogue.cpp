@@ -73,8 +73,9 @@ ServiceCategory create_service_category(db::Pool& pool, const CreateServiceCateg
     c.is_active = 1;
     db::WriteScope w(pool);
     w.conn()
-        .prepare("INSERT INTO service_categories (id, name, description, color, is_active, created_at, updated_at) "
-                 "VALUES (?, ?, ?, ?, 1, ?, ?)")
+        .prepare(
+            "INSERT INTO service_categories (id, name, description, color, is_active, created_at, updated_at) "
+            "VALUES (?, ?, ?, ?, 1, ?, ?)")
         .bind(1, c.id)
         .bind(2, c.name)
         .bind(3, c.description)
@@ -118,8 +119,9 @@ ServiceCategory update_service_category(db::Pool& pool, const std::string& id, c
     if (in.is_active) c.is_active = in.is_active;
     c.updated_at = now;
     w.conn()
-        .prepare("UPDATE service_categories SET name = ?, description = ?, color = ?, is_active = ?, updated_at = ? "
-                 "WHERE id = ?")
+        .prepare(
+            "UPDATE service_categories SET name = ?, description = ?, color = ?, is_active = ?, updated_at = ? "
+            "WHERE id = ?")
         .bind(1, c.name)
         .bind(2, c.description)
         .bind(3, c.color)
@@ -152,8 +154,9 @@ Service create_service(db::Pool& pool, const CreateServiceInput& in) {
     s.is_active = 1;
     db::WriteScope w(pool);
     w.conn()
-        .prepare("INSERT INTO services (id, name, description, category, default_duration, base_price, is_active, "
-                 "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, 1, ?, ?)")
+        .prepare(
+            "INSERT INTO services (id, name, description, category, default_duration, base_price, is_active, "
+            "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, 1, ?, ?)")
         .bind(1, s.id)
         .bind(2, s.name)
         .bind(3, s.description)
@@ -189,8 +192,9 @@ Service update_service(db::Pool& pool, const std::string& id, const UpdateServic
     validate_service_amounts(s.base_price, s.default_duration);
     s.updated_at = now;
     w.conn()
-        .prepare("UPDATE services SET name = ?, description = ?, category = ?, default_duration = ?, base_price = ?, "
-                 "is_active = ?, updated_at = ? WHERE id = ?")
+        .prepare(
+            "UPDATE services SET name = ?, description = ?, category = ?, default_duration = ?, base_price = ?, "
+            "is_active = ?, updated_at = ? WHERE id = ?")
         .bind(1, s.name)
         .bind(2, s.description)
         .bind(3, s.category)

@@ -21,7 +21,9 @@ namespace {
 constexpr const char* kStartText = "Failed to start transaction: ";
 constexpr const char* kCommitText = "Failed to commit transaction: ";
 
-const db::NaturalKey& material_key() { return *db::natural_key_of_table("service_materials"); }
+const db::NaturalKey& material_key() {
+    return *db::natural_key_of_table("service_materials");
+}
 
 std::string trimmed(const OptText& text) {
     const std::string s = text.value_or("");
@@ -73,10 +75,11 @@ ServiceMaterial add_service_material(db::Pool& pool, const AddServiceMaterialInp
     auto w = inventory::begin_write(pool, kStartText);
     const std::int64_t inserted =
         w->conn()
-            .prepare("INSERT INTO service_materials (id, service_id, item_id, quantity_needed, notes, created_at) "
-                     "SELECT ?, ?, ?, ?, ?, ? WHERE NOT EXISTS (SELECT 1 FROM service_materials WHERE service_id = ? "
-                     "AND item_id = ? AND COALESCE(is_deleted, 0) = 0 /* natural-key: every live row - the add "
-                     "guard must see hidden rows */)")
+            .prepare(
+                "INSERT INTO service_materials (id, service_id, item_id, quantity_needed, notes, created_at) "
+                "SELECT ?, ?, ?, ?, ?, ? WHERE NOT EXISTS (SELECT 1 FROM service_materials WHERE service_id = ? "
+                "AND item_id = ? AND COALESCE(is_deleted, 0) = 0 /* natural-key: every live row - the add "
+                "guard must see hidden rows */)")
             .bind(1, m.id)
             .bind(2, m.service_id)
             .bind(3, m.item_id)
@@ -140,9 +143,10 @@ Json get_service_material_conflicts(db::Pool& pool, const std::string& service_i
         "inventory_items i ON i.id = h.item_id WHERE h.service_id = ? AND " +
         db::natural_key_set_aside_clause(material_key()) + " ORDER BY i.name, h.id");
     set_aside.bind(1, service_id);
-    auto shown = conn->prepare("SELECT a.id, a.quantity_needed, a.notes FROM service_materials a WHERE a.service_id = "
-                               "? AND a.item_id = ? AND " +
-                               db::natural_key_visible_clause(material_key(), "a") + " ORDER BY a.id");
+    auto shown = conn->prepare(
+        "SELECT a.id, a.quantity_needed, a.notes FROM service_materials a WHERE a.service_id = "
+        "? AND a.item_id = ? AND " +
+        db::natural_key_visible_clause(material_key(), "a") + " ORDER BY a.id");
     Json out = Json::array();
     while (set_aside.step()) {
         const std::string item_id = set_aside.text(1);

@@ -19,7 +19,9 @@ const char* const kMaterialColumns = "id, service_id, item_id, quantity_needed, 
 
 namespace {
 
-Json number(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
+Json number(double v) {
+    return std::isfinite(v) ? Json(v) : Json(nullptr);
+}
 template <class T>
 Json opt(const std::optional<T>& v) {
     return v ? Json(*v) : Json(nullptr);

@@ -102,7 +102,9 @@ std::string verify_file(const std::filesystem::path& file, std::string_view sign
         while (in) {
             in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
             auto n = in.gcount();
-            if (n > 0) crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(buf.data()), static_cast<unsigned long long>(n));
+            if (n > 0)
+                crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(buf.data()),
+                                          static_cast<unsigned long long>(n));
         }
         if (in.bad()) throw SignatureRefused("The downloaded update cannot be read.");
         std::uint8_t digest[crypto_generichash_BYTES_MAX];

@@ -25,8 +25,8 @@ const char* const kNotInstalledFromPackage =
 namespace {
 
 struct SemVer {
-    std::vector<std::uint64_t> core;     // major, minor, patch
-    std::vector<std::string> pre;        // dot-separated pre-release identifiers
+    std::vector<std::uint64_t> core;  // major, minor, patch
+    std::vector<std::string> pre;     // dot-separated pre-release identifiers
 };
 
 bool all_digits(const std::string& s) {
@@ -166,7 +166,8 @@ std::optional<UpdateOffer> check_for_update(const CheckRequest& request) {
     if (!fetch_allowed(url))
         throw UpdateError("The update feed must be reached over https; plain http is used only on this computer.");
     cloud::HttpRequest http{"GET", url, {{"Accept", "application/json"}}, std::nullopt};
-    if (request.authorization && !cloud::credential_refusal(url)) http.headers.emplace_back("Authorization", *request.authorization);
+    if (request.authorization && !cloud::credential_refusal(url))
+        http.headers.emplace_back("Authorization", *request.authorization);
     cloud::HttpReply reply;
     try {
         cloud::HttpClient client(request.timeout);
@@ -266,7 +267,8 @@ fs::path download_update(const UpdateOffer& offer, const fs::path& updates_dir, 
 fs::path install_update(const fs::path& package, const std::string& version, const fs::path& running_executable) {
     parse_semver(version);
     const fs::path here = running_executable.parent_path();
-    if (here.parent_path().filename() != "versions" || here.filename().empty()) throw UpdateError(kNotInstalledFromPackage);
+    if (here.parent_path().filename() != "versions" || here.filename().empty())
+        throw UpdateError(kNotInstalledFromPackage);
     const fs::path versions = here.parent_path();
     const fs::path root = versions.parent_path();
     const std::string stamp = core::new_uuid();
@@ -279,17 +281,17 @@ fs::path install_update(const fs::path& package, const std::string& version, con
     fs::create_directory(staging, ec);
     if (ec) throw UpdateError("The new version cannot be unpacked: " + ec.message());
     try {
-        int rc = platform::run_and_wait({"tar", "-xzf", package.string(), "-C", staging.string(), "--no-same-owner",
-                                         "--no-same-permissions"},
-                                        std::chrono::minutes(5));
+        int rc = platform::run_and_wait(
+            {"tar", "-xzf", package.string(), "-C", staging.string(), "--no-same-owner", "--no-same-permissions"},
+            std::chrono::minutes(5));
         if (rc != 0) throw UpdateError("The update package could not be unpacked.");
         // Exactly the two executables, as plain files: nothing else is installed.
         std::size_t count = 0;
         for (const auto& entry : fs::recursive_directory_iterator(staging)) {
             ++count;
             auto name = entry.path().filename().string();
-            if (entry.symlink_status().type() != fs::file_type::regular ||
-                entry.path().parent_path() != staging || (name != "talvenora" && name != "talvenora-window"))
+            if (entry.symlink_status().type() != fs::file_type::regular || entry.path().parent_path() != staging ||
+                (name != "talvenora" && name != "talvenora-window"))
                 throw UpdateError("The update package holds something other than the two programs.");
         }
         if (count != 2) throw UpdateError("The update package does not hold both programs.");

@@ -40,7 +40,7 @@ struct CheckRequest {
     std::string base_url;         // the cloud API base (scheme and host)
     std::string current_version;  // the running version
     std::string target = "linux";
-    std::string arch;                           // uname's machine, e.g. "x86_64"
+    std::string arch;                          // uname's machine, e.g. "x86_64"
     std::optional<std::string> authorization;  // passed on when the feed may receive credentials
     std::chrono::milliseconds timeout{15000};
 };

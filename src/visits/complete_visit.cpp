@@ -107,14 +107,23 @@ VisitWrite complete_visit_tx(db::Pool& pool, const CompleteVisitInput& input, co
         if (draw.uncovered > 0) out.unattributed.push_back({m.item_id, draw.item_name, draw.uncovered});
         for (auto& id : draw.movement_ids) movements.push_back(std::move(id));
         touched.push_back(m.item_id);
-        UsedMaterial row{core::new_uuid(), input.appointment_id, m.item_id,  m.quantity_used,
-                         m.unit_cost.value_or(draw.unit_cost), 0, std::nullopt, m.notes, time, completion_id};
+        UsedMaterial row{core::new_uuid(),
+                         input.appointment_id,
+                         m.item_id,
+                         m.quantity_used,
+                         m.unit_cost.value_or(draw.unit_cost),
+                         0,
+                         std::nullopt,
+                         m.notes,
+                         time,
+                         completion_id};
         insert_used_material_row(conn, row);
         rows.push_back(std::move(row));
     }
     for (const auto& e : input.other_expenses) {
-        UsedMaterial row{core::new_uuid(), input.appointment_id, std::nullopt, 1.0, e.amount, 1, e.description,
-                         e.notes,          time,                 completion_id};
+        UsedMaterial row{
+            core::new_uuid(), input.appointment_id, std::nullopt, 1.0, e.amount, 1, e.description, e.notes, time,
+            completion_id};
         insert_used_material_row(conn, row);
         rows.push_back(std::move(row));
     }
@@ -151,10 +160,10 @@ CompleteVisitInput decode_complete_visit_input(const Json& value) {
     }
     if (auto invoice = f.optional<Json>("invoice")) {
         core::Fields vf(*invoice);
-        in.invoice = CompleteVisitInvoiceRequest{vf.optional<std::string>("tax_rounding"),
-                                                 vf.optional<std::string>("tax_base"),
-                                                 vf.optional<double>("tax_rate"), vf.optional<std::string>("currency"),
-                                                 vf.optional<std::string>("language")};
+        in.invoice =
+            CompleteVisitInvoiceRequest{vf.optional<std::string>("tax_rounding"), vf.optional<std::string>("tax_base"),
+                                        vf.optional<double>("tax_rate"), vf.optional<std::string>("currency"),
+                                        vf.optional<std::string>("language")};
     }
     return in;
 }

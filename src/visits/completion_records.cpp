@@ -24,9 +24,8 @@ void or_fail(const std::string& context, F&& body) {
 
 }  // namespace
 
-void record_visit_completion(db::Connection& conn, const std::string& completion_id,
-                             const std::string& appointment_id, const std::string& device_id,
-                             const std::string& time) {
+void record_visit_completion(db::Connection& conn, const std::string& completion_id, const std::string& appointment_id,
+                             const std::string& device_id, const std::string& time) {
     or_fail("recording the completion of visit " + appointment_id, [&] {
         conn.prepare(
                 "INSERT INTO visit_completions (id, appointment_id, created_at, updated_at, sync_version, is_deleted, "
@@ -38,9 +37,8 @@ void record_visit_completion(db::Connection& conn, const std::string& completion
             .bind(5, device_id)
             .run();
     });
-    or_fail("logging the completion of visit " + appointment_id, [&] {
-        db::insert_changelog_row(conn, "visit_completion", completion_id, "create", "{}", 1, device_id);
-    });
+    or_fail("logging the completion of visit " + appointment_id,
+            [&] { db::insert_changelog_row(conn, "visit_completion", completion_id, "create", "{}", 1, device_id); });
 }
 
 void record_visit_completion_line(db::Connection& conn, const std::string& completion_id,
@@ -69,9 +67,8 @@ void record_visit_completion_line(db::Connection& conn, const std::string& compl
             .bind(13, device_id)
             .run();
     });
-    or_fail("logging line " + used_id + " of visit " + appointment_id, [&] {
-        db::insert_changelog_row(conn, "visit_completion_line", line_id, "create", "{}", 1, device_id);
-    });
+    or_fail("logging line " + used_id + " of visit " + appointment_id,
+            [&] { db::insert_changelog_row(conn, "visit_completion_line", line_id, "create", "{}", 1, device_id); });
 }
 
 std::vector<std::string> visit_completion_ids(db::Connection& conn, const std::string& appointment_id) {

@@ -33,9 +33,8 @@ struct CompletionLineSnapshot {
 };
 
 // The visit_completions row (version 1, live) and its "create" change-log row.
-void record_visit_completion(db::Connection& conn, const std::string& completion_id,
-                             const std::string& appointment_id, const std::string& device_id,
-                             const std::string& time);
+void record_visit_completion(db::Connection& conn, const std::string& completion_id, const std::string& appointment_id,
+                             const std::string& device_id, const std::string& time);
 // A journal line with a new "vcl" id and its "create" change-log row.
 void record_visit_completion_line(db::Connection& conn, const std::string& completion_id,
                                   const std::string& appointment_id, const std::string& used_id,

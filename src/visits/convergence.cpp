@@ -39,7 +39,9 @@ auto or_fail(const std::string& context, F&& body) {
     }
 }
 
-double number_or_zero(double v) { return std::isnan(v) ? 0.0 : v; }
+double number_or_zero(double v) {
+    return std::isnan(v) ? 0.0 : v;
+}
 
 double signed_sum(std::span<const ReplayMovement> movements) {
     double sum = 0;
@@ -51,7 +53,7 @@ double signed_sum(std::span<const ReplayMovement> movements) {
 }
 
 struct History {
-    std::vector<ReplayMovement> records;  // live movements, sorted by position, then rowid
+    std::vector<ReplayMovement> records;   // live movements, sorted by position, then rowid
     inventory::AppliedQuantities applied;  // the stored applied_quantity values that are not NULL
     std::vector<std::pair<std::string, std::int64_t>> receipt_positions;  // order -> first receipt position
 };
@@ -120,7 +122,8 @@ void replay_item(db::Connection& conn, const std::string& item_id, const std::se
     for (const auto* r : aside) {
         if (r->lot_id) lots.insert(*r->lot_id);
     }
-    const auto split = std::find_if(h.records.begin(), h.records.end(), [&](const auto& r) { return r.position >= p0; });
+    const auto split =
+        std::find_if(h.records.begin(), h.records.end(), [&](const auto& r) { return r.position >= p0; });
     const std::span<const ReplayMovement> head(h.records.begin(), split);
     const std::span<const ReplayMovement> tail(split, h.records.end());
     std::vector<ReplayMovement> kept_tail;
@@ -157,7 +160,7 @@ void replay_item(db::Connection& conn, const std::string& item_id, const std::se
                 .bind(3, item_id)
                 .run();
         });
-        const std::int64_t cutoff = derived_start ? kMinPosition
+        const std::int64_t cutoff = derived_start      ? kMinPosition
                                     : without.adjusted ? without.first_adjustment_position
                                                        : kMaxPosition;
         // Outs come in kept-tail order, so each one's record is the next out of the kept tail.
@@ -276,16 +279,17 @@ void converge_visit_after_sync_write(db::Connection& conn, const std::string& na
     if (appointment) converge_visit_completion(conn, *appointment);
 }
 
-void replay_visit_completion_stock(db::Connection& conn, const std::string& appointment_id,
-                                   const std::string& kept_id, const std::optional<std::string>& left_out) {
-    std::vector<std::string> items;                     // each once, in order read
+void replay_visit_completion_stock(db::Connection& conn, const std::string& appointment_id, const std::string& kept_id,
+                                   const std::optional<std::string>& left_out) {
+    std::vector<std::string> items;                      // each once, in order read
     std::map<std::string, std::set<std::string>> aside;  // item -> movement ids
     std::int64_t movements = 0;
     or_fail("reading the set-aside movements of visit " + appointment_id, [&] {
-        auto st = conn.prepare(std::string("SELECT id, item_id FROM inventory_transactions WHERE reference_id = ? AND ") +
-                               kAppointmentMovement +
-                               " AND completion_id <> ? AND COALESCE(is_deleted, 0) = 0 AND id <> ? ORDER BY "
-                               "item_id, rowid");
+        auto st =
+            conn.prepare(std::string("SELECT id, item_id FROM inventory_transactions WHERE reference_id = ? AND ") +
+                         kAppointmentMovement +
+                         " AND completion_id <> ? AND COALESCE(is_deleted, 0) = 0 AND id <> ? ORDER BY "
+                         "item_id, rowid");
         st.bind(1, appointment_id).bind(2, kept_id).bind(3, left_out.value_or(""));
         while (st.step()) {
             ++movements;
@@ -315,10 +319,12 @@ void replay_visit_completion_stock(db::Connection& conn, const std::string& appo
     });
     for (const auto& item : items) inventory::recompute_reserved_quantity(conn, item);
     for (const auto& item : line_items) {
-        if (std::find(items.begin(), items.end(), item) == items.end()) inventory::recompute_reserved_quantity(conn, item);
+        if (std::find(items.begin(), items.end(), item) == items.end())
+            inventory::recompute_reserved_quantity(conn, item);
     }
     if (lines > 0 || movements > 0) {
-        std::fprintf(stderr, "[sync] visit %s: completion %s counts; %lld line(s) and %lld movement(s) of a later "
+        std::fprintf(stderr,
+                     "[sync] visit %s: completion %s counts; %lld line(s) and %lld movement(s) of a later "
                      "completion set aside\n",
                      appointment_id.c_str(), kept_id.c_str(), static_cast<long long>(lines),
                      static_cast<long long>(movements));

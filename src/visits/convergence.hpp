@@ -32,8 +32,8 @@ void converge_visit_after_sync_write(db::Connection& conn, const std::string& na
 // Sets aside the movements and used rows of every completion but `kept_id`
 // and re-derives the stock they had moved. `left_out` names a movement that
 // is neither replayed nor set aside (one the caller is still applying).
-void replay_visit_completion_stock(db::Connection& conn, const std::string& appointment_id,
-                                   const std::string& kept_id, const std::optional<std::string>& left_out);
+void replay_visit_completion_stock(db::Connection& conn, const std::string& appointment_id, const std::string& kept_id,
+                                   const std::optional<std::string>& left_out);
 // After a snapshot import: every appointment with completion evidence, in
 // order, for converge_visit_completion.
 std::vector<std::string> completed_visits_after_import(db::Connection& conn);

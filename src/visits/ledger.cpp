@@ -67,8 +67,8 @@ double source_held_quantity(db::Connection& conn, const std::string& planned_id,
 }
 
 SourceRelease release_planned_sources(db::Connection& conn, const std::string& planned_id,
-                                      const std::vector<Cause>& causes, double quantity,
-                                      const std::string& device_id, bool fallback) {
+                                      const std::vector<Cause>& causes, double quantity, const std::string& device_id,
+                                      bool fallback) {
     SourceRelease out;
     if (!std::isfinite(quantity) || quantity <= 0) return out;
     const std::string now = core::rfc3339_now();
@@ -186,10 +186,9 @@ Json to_json(const PlannedMaterial& p) {
 }
 
 std::optional<PlannedMaterial> read_planned_row(db::Connection& conn, const std::string& id, bool live_only) {
-    auto st = conn.prepare(
-        std::string("SELECT id, appointment_id, item_id, quantity_planned, notes, created_at FROM "
-                    "appointment_materials_planned WHERE id = ?") +
-        (live_only ? " AND (is_deleted = 0 OR is_deleted IS NULL)" : ""));
+    auto st = conn.prepare(std::string("SELECT id, appointment_id, item_id, quantity_planned, notes, created_at FROM "
+                                       "appointment_materials_planned WHERE id = ?") +
+                           (live_only ? " AND (is_deleted = 0 OR is_deleted IS NULL)" : ""));
     st.bind(1, id);
     if (!st.step()) return std::nullopt;
     return PlannedMaterial{st.text(0), st.text(1), st.text(2), st.real(3), st.optional_text(4), st.text(5)};

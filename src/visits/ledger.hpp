@@ -47,8 +47,8 @@ struct SourceRelease {
 // oldest first, never shares fed by creation-key service lines. A remainder
 // at or below epsilon is stored as 0. The planned row is not touched.
 SourceRelease release_planned_sources(db::Connection& conn, const std::string& planned_id,
-                                      const std::vector<Cause>& causes, double quantity,
-                                      const std::string& device_id, bool fallback);
+                                      const std::vector<Cause>& causes, double quantity, const std::string& device_id,
+                                      bool fallback);
 
 // Records each provenance row's change through the write path (ids with no
 // row are skipped).

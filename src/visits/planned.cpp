@@ -23,11 +23,6 @@ constexpr const char* kLive = "(is_deleted = 0 OR is_deleted IS NULL)";
 constexpr const char* kRemovedAppointment = "This appointment was removed. Refresh and try again.";
 constexpr const char* kPlannedNotFound = "Planned material not found";
 
-
-
-
-
-
 // Soft-deletes the live planned row, zeroes the shares it holds (except those
 // of creation-key service lines, which belong to their line) and gives back
 // what it reserved while the appointment is open. Refuses a row that is no
@@ -41,10 +36,10 @@ void remove_planned_row(db::Pool& pool, const std::string& id) {
         auto row = read_planned_row(conn, id, true);
         if (!row) throw CommandError(kPlannedNotFound);
         // What the row holds, judged while it still counts.
-        const double release = appointment_closed(conn, row->appointment_id)
-                                   ? 0.0
-                                   : reservation_release_amount(conn, row->appointment_id, row->item_id,
-                                                                row->quantity_planned);
+        const double release =
+            appointment_closed(conn, row->appointment_id)
+                ? 0.0
+                : reservation_release_amount(conn, row->appointment_id, row->item_id, row->quantity_planned);
         auto del = conn.prepare(
             std::string("UPDATE appointment_materials_planned SET is_deleted = 1, sync_version = "
                         "COALESCE(sync_version, 0) + 1, last_modified_device = ?, updated_at = ? WHERE id = ? AND ") +
@@ -100,8 +95,8 @@ AddPlannedMaterialInput decode_add_planned_input(const Json& value) {
 
 PlannedMaterial add_planned_material(db::Pool& pool, const AddPlannedMaterialInput& input) {
     require_finite_positive("Quantity planned", input.quantity_planned);
-    PlannedMaterial row{core::new_uuid(), input.appointment_id, input.item_id, input.quantity_planned, input.notes,
-                        core::rfc3339_now()};
+    PlannedMaterial row{core::new_uuid(),       input.appointment_id, input.item_id,
+                        input.quantity_planned, input.notes,          core::rfc3339_now()};
     std::optional<db::WriteScope> w;
     open_write(w, pool, "Transaction start failed: ");
     db::Connection& conn = w->conn();
@@ -121,9 +116,8 @@ PlannedMaterial add_planned_material(db::Pool& pool, const AddPlannedMaterialInp
         const double available = stock - reserved;
         if (available < input.quantity_planned) {
             throw CommandError("Insufficient available stock. Available: " + plain_decimal(available) + " " +
-                               st.text(2) + " (Total: " + plain_decimal(stock) +
-                               ", Reserved: " + plain_decimal(reserved) +
-                               "), Requested: " + plain_decimal(input.quantity_planned));
+                               st.text(2) + " (Total: " + plain_decimal(stock) + ", Reserved: " +
+                               plain_decimal(reserved) + "), Requested: " + plain_decimal(input.quantity_planned));
         }
     }
     auto ins = conn.prepare(

@@ -32,7 +32,9 @@ const char* const kLinkSelect =
     "(pti.is_deleted = 0 OR pti.is_deleted IS NULL)) FROM appointment_prescriptions ap JOIN prescription_templates pt "
     "ON pt.id = ap.template_id ";
 
-Json optional_text(const db::Statement& st, int i) { return st.is_null(i) ? Json(nullptr) : Json(st.text(i)); }
+Json optional_text(const db::Statement& st, int i) {
+    return st.is_null(i) ? Json(nullptr) : Json(st.text(i));
+}
 
 Json link_json(const db::Statement& st) {
     Json j = Json::object();
@@ -149,8 +151,8 @@ void replan_dispense(db::Connection& conn, const std::string& appointment_id, co
         if (st.step()) target = st.text(0);
     }
     if (target && delta > 0) {
-        for (auto& id : upsert_material_source(conn, appointment_id, *target, item_id, "prescription_dispense",
-                                               link_id, device_id, delta)) {
+        for (auto& id : upsert_material_source(conn, appointment_id, *target, item_id, "prescription_dispense", link_id,
+                                               device_id, delta)) {
             sources.push_back(std::move(id));
         }
         auto st = conn.prepare(
@@ -183,9 +185,9 @@ void replan_dispense(db::Connection& conn, const std::string& appointment_id, co
 
 AttachPrescriptionInput decode_attach_prescription_input(const Json& value) {
     core::Fields f(value);
-    return {f.required<std::string>("appointment_id"),     f.required<std::string>("template_id"),
-            f.optional<std::string>("dosage_override"),    f.optional<std::string>("frequency_override"),
-            f.optional<std::string>("duration_override"),  f.optional<double>("dispensed_quantity"),
+    return {f.required<std::string>("appointment_id"),    f.required<std::string>("template_id"),
+            f.optional<std::string>("dosage_override"),   f.optional<std::string>("frequency_override"),
+            f.optional<std::string>("duration_override"), f.optional<double>("dispensed_quantity"),
             f.optional<std::string>("clinician_notes")};
 }
 
@@ -206,7 +208,8 @@ Json attach_prescription_to_appointment(db::Pool& pool, const AttachPrescription
         db::Connection& conn = w->conn();
         require_live_appointment(conn, input.appointment_id);
         {
-            auto st = conn.prepare("SELECT COALESCE(is_deleted, 0), is_active FROM prescription_templates WHERE id = ?");
+            auto st =
+                conn.prepare("SELECT COALESCE(is_deleted, 0), is_active FROM prescription_templates WHERE id = ?");
             st.bind(1, input.template_id);
             if (!st.step() || st.int64(0) != 0 || st.is_null(1) || st.int64(1) != 1) {
                 throw CommandError("This prescription template is no longer available. Refresh and pick another.");
@@ -223,7 +226,8 @@ Json attach_prescription_to_appointment(db::Pool& pool, const AttachPrescription
             st.bind(4, input.dosage_override).bind(5, input.frequency_override).bind(6, input.duration_override);
             st.bind(7, input.dispensed_quantity).bind(8, input.clinician_notes);
             st.bind(9, now).bind(10, now).bind(11, now).bind(12, input.appointment_id).bind(13, input.template_id);
-            if (st.run() == 0) throw CommandError("This prescription template is already attached to this appointment.");
+            if (st.run() == 0)
+                throw CommandError("This prescription template is already attached to this appointment.");
         }
         PlannedChanges planned;
         if (!appointment_closed(conn, input.appointment_id)) {

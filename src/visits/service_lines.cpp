@@ -25,15 +25,11 @@ const db::NaturalKey& line_key() {
     return *db::natural_key_of_table("appointment_services");
 }
 
-
-
-
 double reserved_of(db::Connection& conn, const std::string& item_id) {
     auto st = conn.prepare("SELECT CAST(COALESCE(reserved_quantity, 0) AS REAL) FROM inventory_items WHERE id = ?");
     st.bind(1, item_id);
     return st.step() ? st.real(0) : 0.0;
 }
-
 
 struct ServiceShare {
     std::string id;
@@ -149,9 +145,10 @@ std::optional<AddedServiceLine> add_appointment_service(db::Pool& pool, const sc
     std::vector<Material> materials;
     {
         const db::NaturalKey& material_key = *db::natural_key_of_table("service_materials");
-        auto st = conn.prepare("SELECT sm.item_id, sm.quantity_needed, sm.notes FROM service_materials sm WHERE "
-                               "sm.service_id = ? AND " +
-                               db::natural_key_visible_clause(material_key, "sm") + " ORDER BY sm.id");
+        auto st = conn.prepare(
+            "SELECT sm.item_id, sm.quantity_needed, sm.notes FROM service_materials sm WHERE "
+            "sm.service_id = ? AND " +
+            db::natural_key_visible_clause(material_key, "sm") + " ORDER BY sm.id");
         st.bind(1, line.service_id);
         while (st.step()) materials.push_back({st.text(0), st.real(1), st.optional_text(2)});
     }

@@ -120,7 +120,8 @@ Json attach_treatment_plan_to_appointment(db::Pool& pool, const AttachTreatmentP
             st.bind(1, id).bind(2, input.appointment_id).bind(3, input.template_id);
             st.bind(4, static_cast<std::int64_t>(session)).bind(5, is_final).bind(6, input.clinician_notes);
             st.bind(7, now).bind(8, now).bind(9, input.appointment_id).bind(10, input.template_id);
-            if (st.run() == 0) throw CommandError("This treatment plan template is already attached to this appointment.");
+            if (st.run() == 0)
+                throw CommandError("This treatment plan template is already attached to this appointment.");
         }
         PlannedChanges planned;
         if (!appointment_closed(conn, input.appointment_id)) {

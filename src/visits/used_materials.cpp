@@ -28,18 +28,23 @@ constexpr const char* kUsedColumns =
     "id, appointment_id, item_id, quantity_used, unit_cost, is_other_expense, other_expense_description, notes, "
     "created_at, completion_id";
 
-Json opt(const OptText& v) { return v ? Json(*v) : Json(nullptr); }
-
-UsedMaterial read_used(const db::Statement& st) {
-    return {st.text(0),          st.text(1),          st.optional_text(2), st.real(3),
-            st.real(4),          st.optional_int64(5), st.optional_text(6), st.optional_text(7),
-            st.text(8),          st.optional_text(9)};
+Json opt(const OptText& v) {
+    return v ? Json(*v) : Json(nullptr);
 }
 
-bool is_stock_row(const UsedMaterial& u) { return u.is_other_expense.value_or(0) != 1 && u.item_id.has_value(); }
+UsedMaterial read_used(const db::Statement& st) {
+    return {st.text(0),           st.text(1),          st.optional_text(2), st.real(3), st.real(4),
+            st.optional_int64(5), st.optional_text(6), st.optional_text(7), st.text(8), st.optional_text(9)};
+}
+
+bool is_stock_row(const UsedMaterial& u) {
+    return u.is_other_expense.value_or(0) != 1 && u.item_id.has_value();
+}
 
 // Equal within the machine epsilon.
-bool same_quantity(double a, double b) { return std::fabs(a - b) <= kQuantityEpsilon; }
+bool same_quantity(double a, double b) {
+    return std::fabs(a - b) <= kQuantityEpsilon;
+}
 
 }  // namespace
 
@@ -129,9 +134,9 @@ void require_unit_cost(double value) {
 
 AddUsedMaterialInput decode_add_used_material_input(const Json& value) {
     core::Fields f(value);
-    return {f.required<std::string>("appointment_id"),       f.optional<std::string>("item_id"),
-            f.required<double>("quantity_used"),             f.optional<double>("unit_cost"),
-            f.optional<bool>("is_other_expense"),            f.optional<std::string>("other_expense_description"),
+    return {f.required<std::string>("appointment_id"), f.optional<std::string>("item_id"),
+            f.required<double>("quantity_used"),       f.optional<double>("unit_cost"),
+            f.optional<bool>("is_other_expense"),      f.optional<std::string>("other_expense_description"),
             f.optional<std::string>("notes")};
 }
 
@@ -184,8 +189,8 @@ void remove_used_material(db::Pool& pool, const std::string& id) {
     if (!row) throw CommandError(kAlreadyRemoved);
     std::vector<std::string> movements;
     if (is_stock_row(*row)) {
-        movements = return_used_stock(conn, row->appointment_id, *row->item_id, row->quantity_used,
-                                      row->completion_id, now, reference_date);
+        movements = return_used_stock(conn, row->appointment_id, *row->item_id, row->quantity_used, row->completion_id,
+                                      now, reference_date);
     }
     auto del = conn.prepare(
         "UPDATE appointment_materials_used SET is_deleted = 1, sync_version = COALESCE(sync_version, 0) + 1, "
@@ -213,8 +218,8 @@ void remove_used_material(db::Pool& pool, const std::string& id) {
 // ---- replacing the whole list ----------------------------------------------
 
 ReplaceUsedMaterialLine decode_replace_line(const Json& value) {
-    static const char* const kNames[] = {"id",         "item_id",          "quantity_used", "unit_cost",
-                                         "is_other_expense", "other_expense_description", "notes"};
+    static const char* const kNames[] = {
+        "id", "item_id", "quantity_used", "unit_cost", "is_other_expense", "other_expense_description", "notes"};
     Json object = value;
     if (value.is_array()) {
         if (value.size() != 7) {
@@ -225,9 +230,9 @@ ReplaceUsedMaterialLine decode_replace_line(const Json& value) {
         for (std::size_t i = 0; i < 7; ++i) object[kNames[i]] = value[i];
     }
     core::Fields f(object);
-    return {f.required<std::string>("id"),         f.optional<std::string>("item_id"),
-            f.required<double>("quantity_used"),   f.optional<double>("unit_cost"),
-            f.optional<bool>("is_other_expense"),  f.optional<std::string>("other_expense_description"),
+    return {f.required<std::string>("id"),        f.optional<std::string>("item_id"),
+            f.required<double>("quantity_used"),  f.optional<double>("unit_cost"),
+            f.optional<bool>("is_other_expense"), f.optional<std::string>("other_expense_description"),
             f.optional<std::string>("notes")};
 }
 
@@ -305,9 +310,10 @@ private:
 
     void remove(const UsedMaterial& row) {
         give_back(row);
-        conn_.prepare(
-                 "UPDATE appointment_materials_used SET is_deleted = 1, sync_version = COALESCE(sync_version, 0) + 1, "
-                 "last_modified_device = ?, updated_at = ? WHERE id = ?")
+        conn_
+            .prepare(
+                "UPDATE appointment_materials_used SET is_deleted = 1, sync_version = COALESCE(sync_version, 0) + 1, "
+                "last_modified_device = ?, updated_at = ? WHERE id = ?")
             .bind(1, device_)
             .bind(2, time_)
             .bind(3, row.id)
@@ -328,7 +334,8 @@ private:
             completion = found->completion_id;
             give_back(*found);
         } else {
-            auto st = conn_.prepare("SELECT appointment_id, completion_id FROM appointment_materials_used WHERE id = ?");
+            auto st =
+                conn_.prepare("SELECT appointment_id, completion_id FROM appointment_materials_used WHERE id = ?");
             st.bind(1, line.id);
             if (!st.step()) {
                 insert = true;
@@ -370,10 +377,11 @@ private:
         if (insert) {
             insert_used_material_row(conn_, row);
         } else {
-            conn_.prepare(
-                     "UPDATE appointment_materials_used SET item_id = ?, quantity_used = ?, unit_cost = ?, "
-                     "is_other_expense = ?, other_expense_description = ?, notes = ?, is_deleted = 0, sync_version = "
-                     "COALESCE(sync_version, 0) + 1, last_modified_device = ?, updated_at = ? WHERE id = ?")
+            conn_
+                .prepare(
+                    "UPDATE appointment_materials_used SET item_id = ?, quantity_used = ?, unit_cost = ?, "
+                    "is_other_expense = ?, other_expense_description = ?, notes = ?, is_deleted = 0, sync_version = "
+                    "COALESCE(sync_version, 0) + 1, last_modified_device = ?, updated_at = ? WHERE id = ?")
                 .bind(1, row.item_id)
                 .bind(2, row.quantity_used)
                 .bind(3, row.unit_cost)

@@ -74,8 +74,8 @@ std::pair<bool, double> planned_quantity_of_item(db::Connection& conn, const std
 }
 
 StockDraw draw_used_stock(db::Connection& conn, const std::string& appointment_id, const std::string& item_id,
-                          double quantity, const OptText& notes, const OptText& completion_id,
-                          const std::string& time, const std::string& reference_date) {
+                          double quantity, const OptText& notes, const OptText& completion_id, const std::string& time,
+                          const std::string& reference_date) {
     StockDraw out;
     {
         auto st = conn.prepare(
@@ -89,13 +89,13 @@ StockDraw draw_used_stock(db::Connection& conn, const std::string& appointment_i
         const double reserved = st.real(3);
         if (quantity > stock) {
             throw core::CommandError("Insufficient stock for " + out.item_name + ". Total: " + plain_decimal(stock) +
-                                     " " + st.text(1) + ", Reserved: " + plain_decimal(reserved) +
-                                     ", Available: " + plain_decimal(stock - reserved) +
-                                     ", Requested: " + plain_decimal(quantity));
+                                     " " + st.text(1) + ", Reserved: " + plain_decimal(reserved) + ", Available: " +
+                                     plain_decimal(stock - reserved) + ", Requested: " + plain_decimal(quantity));
         }
     }
-    conn.prepare("UPDATE inventory_items SET quantity_in_stock = MAX(0, quantity_in_stock - ?), updated_at = ? WHERE "
-                 "id = ?")
+    conn.prepare(
+            "UPDATE inventory_items SET quantity_in_stock = MAX(0, quantity_in_stock - ?), updated_at = ? WHERE "
+            "id = ?")
         .bind(1, quantity)
         .bind(2, time)
         .bind(3, item_id)

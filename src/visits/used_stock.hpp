@@ -32,8 +32,8 @@ struct StockDraw {
 // the insufficient-stock text. Releases the part of the open appointment's
 // reservation that this use fulfils. Called before the used row is inserted.
 StockDraw draw_used_stock(db::Connection& conn, const std::string& appointment_id, const std::string& item_id,
-                          double quantity, const OptText& notes, const OptText& completion_id,
-                          const std::string& time, const std::string& reference_date);
+                          double quantity, const OptText& notes, const OptText& completion_id, const std::string& time,
+                          const std::string& reference_date);
 // Puts the quantity back into the item's current lot (or none) and restores
 // the reservation the removed use had fulfilled. Called while the used row is
 // still live. A missing item row changes no stock. The movement ids.

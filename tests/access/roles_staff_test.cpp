@@ -174,7 +174,8 @@ TEST(Roles, ConcurrentRenamesKeepStaffOnTheRole) {
         std::vector<std::thread> threads;
         for (int i = 0; i < 2; ++i) {
             threads.emplace_back([&, i] {
-                answers[i] = a.call("update_role", {{"id", role["id"]}, {"input", {{"name", i == 0 ? "Hyg A" : "Hyg B"}}}});
+                answers[i] =
+                    a.call("update_role", {{"id", role["id"]}, {"input", {{"name", i == 0 ? "Hyg A" : "Hyg B"}}}});
             });
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(400));
@@ -320,7 +321,8 @@ TEST(RecordedWrites, FailedRecordLeavesNoHalfWrittenChange) {
         {"update_user", {{"id", "u1"}, {"input", {{"role", "admin"}}}}, "SELECT role = 'user' FROM users"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(a.error(c.command, c.args), "Something went wrong; the details are in the application log.") << c.command;
+        EXPECT_EQ(a.error(c.command, c.args), "Something went wrong; the details are in the application log.")
+            << c.command;
         EXPECT_EQ(a.count(c.unchanged), 1) << c.command;
     }
     EXPECT_EQ(a.count("SELECT COUNT(*) FROM audit_log"), before);
@@ -436,7 +438,7 @@ TEST(MemberMirror, KeyRotationFollowsOnlyACommittedReplacement) {
         ~Unset() { access::access_hooks().rotate_keys_after_roster_change = nullptr; }
     } unset;  // the hook must not outlive this test
     access::access_hooks().rotate_keys_after_roster_change = [&](core::SharedStates&,
-                                                                   const std::shared_ptr<db::Pool>& pool) {
+                                                                 const std::shared_ptr<db::Pool>& pool) {
         ++rotations;
         // The new roster is committed when the rotation reads it.
         EXPECT_EQ(pool->query_int("SELECT COUNT(*) FROM org_member_mirror"), roster);

@@ -32,8 +32,14 @@ TEST(AccessAfterSwitch, FollowsTheOrganizationNowOpen) {
     ok(a, "create_staff_member",
        {{"input", {{"first_name", "Ana"}, {"last_name", "Ruiz"}, {"email", "nurse@clinic.test"}, {"role", "Nurse"}}}});
     ok(a, "org_member_mirror_set",
-       {{"members", {{{"qf_user_id", "cloud-nurse"}, {"email", "nurse@clinic.test"}, {"display_name", "Ana"},
-                      {"role", "member"}, {"status", "active"}, {"sponsored", false}, {"is_vip", false}}}}});
+       {{"members",
+         {{{"qf_user_id", "cloud-nurse"},
+           {"email", "nurse@clinic.test"},
+           {"display_name", "Ana"},
+           {"role", "member"},
+           {"status", "active"},
+           {"sponsored", false},
+           {"is_vip", false}}}}});
     EXPECT_EQ(ok(a, "get_my_permissions"), Json{"patients:view"});
 
     // clinic-b knows nothing of the member: access is open there at once.
@@ -44,7 +50,8 @@ TEST(AccessAfterSwitch, FollowsTheOrganizationNowOpen) {
 
     // Back in clinic-a the role applies again, with no other refresh.
     ok(a, "switch_organization_database", {{"organizationId", "clinic-a"}});
-    EXPECT_EQ(a.dispatcher.call("create_staff_member", Json{{"input", {{"first_name", "B"}, {"last_name", "C"}}}}).value,
-              "PERMISSION_DENIED: staff:manage");
+    EXPECT_EQ(
+        a.dispatcher.call("create_staff_member", Json{{"input", {{"first_name", "B"}, {"last_name", "C"}}}}).value,
+        "PERMISSION_DENIED: staff:manage");
     a.runtime.stop();
 }

@@ -1,5 +1,6 @@
-#include <gtest/gtest.h>
+#include "app/bridge.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,13 +9,12 @@
 #include <atomic>
 #include <csignal>
 #include <fstream>
-#include <map>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "app/application.hpp"
 #include "app/assets.hpp"
-#include "app/bridge.hpp"
 #include "core/json.hpp"
 #include "support/http_client.hpp"
 #include "support/temp_home.hpp"
@@ -43,7 +43,8 @@ struct BridgeFixture : ::testing::Test {
 }  // namespace
 
 TEST_F(BridgeFixture, CommandsAnswerOkOrError) {
-    auto r = http_request(port, "POST", "/ipc/trace_frontend", {{"X-Talvenora-Token", token}, {"Content-Type", "application/json"}},
+    auto r = http_request(port, "POST", "/ipc/trace_frontend",
+                          {{"X-Talvenora-Token", token}, {"Content-Type", "application/json"}},
                           R"({"event":"e","detail":"d"})");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, R"({"ok":null})");
@@ -69,7 +70,9 @@ TEST_F(BridgeFixture, ADeeplyNestedArgumentIsRefusedAndTheNextCallAnswered) {
     // Deep inside an argument, where the command would copy it.
     std::string deep = R"({"event":"e","detail":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
     auto r = http_request(port, "POST", "/ipc/trace_frontend", auth(), deep);
-    EXPECT_EQ(r.body, R"({"error":"The request could not be read: nesting deeper than 512 levels at line 1 column 534","code":"REQUEST_COULD_NOT_READ","params":["nesting deeper than 512 levels at line 1 column 534"]})");
+    EXPECT_EQ(
+        r.body,
+        R"({"error":"The request could not be read: nesting deeper than 512 levels at line 1 column 534","code":"REQUEST_COULD_NOT_READ","params":["nesting deeper than 512 levels at line 1 column 534"]})");
     r = http_request(port, "POST", "/ipc/trace_frontend", auth(), R"({"event":"e","detail":"d"})");
     EXPECT_EQ(r.body, R"({"ok":null})");
 }
@@ -131,13 +134,8 @@ TEST_F(BridgeFixture, BrotliOnlyWhereTheClientAcceptsIt) {
         const char* accept;
         bool brotli;
     } cases[] = {
-        {"br", true},
-        {"gzip, deflate, BR", true},
-        {"br;q=0.5, gzip", true},
-        {"gzip, br;q=0", false},
-        {"br; q=0.000", false},
-        {"gzip, deflate", false},
-        {"brotli", false},
+        {"br", true},           {"gzip, deflate, BR", true}, {"br;q=0.5, gzip", true}, {"gzip, br;q=0", false},
+        {"br; q=0.000", false}, {"gzip, deflate", false},    {"brotli", false},
     };
     for (const auto& c : cases) {
         auto headers = auth();
@@ -157,7 +155,8 @@ TEST_F(BridgeFixture, FrameworkCommandsNeverReachTheFilterOrTheDispatcher) {
         return "PERMISSION_DENIED: everything";
     });
     application.install_plugins({});
-    bridge.set_plugin_handler([this](const std::string& name, const core::Payload& p) { return application.call_plugin(name, p); });
+    bridge.set_plugin_handler(
+        [this](const std::string& name, const core::Payload& p) { return application.call_plugin(name, p); });
     auto r = http_request(port, "POST", "/ipc/plugin:app|version", auth(), "{}");
     EXPECT_EQ(r.body, R"({"ok":"1.0.22"})");
     r = http_request(port, "POST", "/ipc/plugin:app%7Cversion", auth(), "{}");
@@ -166,7 +165,8 @@ TEST_F(BridgeFixture, FrameworkCommandsNeverReachTheFilterOrTheDispatcher) {
     EXPECT_EQ(r.body, R"({"error":"plugin:nothing|here not allowed. Command not found","code":"REFUSED"})");
     EXPECT_EQ(filtered.load(), 0);
     r = http_request(port, "POST", "/ipc/get_log_dir", auth(), "{}");
-    EXPECT_EQ(r.body, R"({"error":"PERMISSION_DENIED: everything","code":"PERMISSION_DENIED","params":["everything"]})");
+    EXPECT_EQ(r.body,
+              R"({"error":"PERMISSION_DENIED: everything","code":"PERMISSION_DENIED","params":["everything"]})");
     EXPECT_EQ(filtered.load(), 1);
 }
 
@@ -199,7 +199,8 @@ TEST_F(BridgeFixture, EventsReachTheWebSocket) {
 
 TEST_F(BridgeFixture, EventsRefuseStrangers) {
     EXPECT_ANY_THROW(talvenora::testing::WebSocketClient(port, "/events", {}));
-    EXPECT_ANY_THROW(talvenora::testing::WebSocketClient(port, "/events", {{"X-Talvenora-Token", token}, {"Origin", "http://evil.example"}}));
+    EXPECT_ANY_THROW(talvenora::testing::WebSocketClient(
+        port, "/events", {{"X-Talvenora-Token", token}, {"Origin", "http://evil.example"}}));
 }
 
 TEST(BridgeShutdown, AConnectionStillAnsweringOutlivesTheServerSafely) {
@@ -287,7 +288,8 @@ TEST(BridgeLimits, ConnectionsThatFindNoMemoryDoNotEndTheServer) {
         long pages = 0;
         std::ifstream("/proc/self/statm") >> pages;
         rlimit limit{};
-        limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (2 << 20);
+        limit.rlim_cur = limit.rlim_max =
+            static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (2 << 20);
         ::setrlimit(RLIMIT_AS, &limit);
         std::uint16_t port = bridge.port();
         (void)!::write(pipe_fds[1], &port, sizeof port);

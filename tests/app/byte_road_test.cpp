@@ -1,9 +1,8 @@
 // Files through the real bridge on their raw road: the bytes as the request's
 // body with the other arguments in a header, and back raw when the request
 // accepts them; the JSON forms of the same commands beside them.
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -30,8 +29,7 @@ namespace {
 // Every byte value, then a run that is not a repetition of it.
 std::string sample_bytes(std::size_t length, unsigned seed) {
     std::string out(length, '\0');
-    for (std::size_t i = 0; i < length; ++i)
-        out[i] = static_cast<char>(i < 256 ? i : (i * 31 + seed) & 0xff);
+    for (std::size_t i = 0; i < length; ++i) out[i] = static_cast<char>(i < 256 ? i : (i * 31 + seed) & 0xff);
     return out;
 }
 
@@ -69,11 +67,10 @@ struct ByteRoad : ::testing::Test {
     }
     // The file as the body, the arguments' JSON text in the header.
     HttpResponse raw_call(const std::string& command, const std::string& args, const std::string& body) {
-        return http_request(port, "POST", "/ipc/" + command,
-                            {{"X-Talvenora-Token", token},
-                             {"Content-Type", "application/octet-stream"},
-                             {"X-Talvenora-Args", args}},
-                            body);
+        return http_request(
+            port, "POST", "/ipc/" + command,
+            {{"X-Talvenora-Token", token}, {"Content-Type", "application/octet-stream"}, {"X-Talvenora-Args", args}},
+            body);
     }
     // A JSON call whose answer is asked for raw.
     HttpResponse bytes_back(const std::string& command, const std::string& args) {
@@ -92,13 +89,14 @@ TEST_F(ByteRoad, RawAndJsonUploadsStoreTheSameDocumentAndGiveTheSameBytesBack) {
     const std::string fields = R"("patient_id":")" + patient_id +
                                R"(","record_id":null,"appointment_id":null,"mime_type":"application/pdf",)"
                                R"("category":"lab_results")";
-    Json by_json = json_call("upload_document", R"({"input":{"original_filename":"Informe médico.pdf",)" + fields +
-                                                    R"(,"description":"Análisis","file_data":)" + numbers(bytes) + "}}");
+    Json by_json =
+        json_call("upload_document", R"({"input":{"original_filename":"Informe médico.pdf",)" + fields +
+                                         R"(,"description":"Análisis","file_data":)" + numbers(bytes) + "}}");
     // The header holds ASCII only: texts travel with their accents escaped.
-    auto raw = raw_call("upload_document",
-                        R"({"input":{"original_filename":"Informe m\u00e9dico.pdf",)" + fields +
-                            R"(,"description":"An\u00e1lisis"}})",
-                        bytes);
+    auto raw = raw_call(
+        "upload_document",
+        R"({"input":{"original_filename":"Informe m\u00e9dico.pdf",)" + fields + R"(,"description":"An\u00e1lisis"}})",
+        bytes);
     ASSERT_EQ(raw.status, 200);
     Json by_raw = core::parse_strict(raw.body);
     ASSERT_TRUE(by_json.contains("ok")) << by_json.dump();
@@ -136,8 +134,8 @@ TEST_F(ByteRoad, RawAndBase64ImageOriginalsAreStoredAlikeAndComeBackAsAsked) {
     const std::string rest = R"("patient_id":")" + patient_id +
                              R"(","image_type":"periapical","is_diagnostic":true,"mime_type":"image/png",)"
                              R"("width":30,"height":20,"thumbnail_b64":"AAEC")";
-    Json by_json = json_call("store_dental_image",
-                             R"({"input":{)" + rest + R"(,"original_b64":")" + core::base64_encode(original) + R"("}})");
+    Json by_json = json_call("store_dental_image", R"({"input":{)" + rest + R"(,"original_b64":")" +
+                                                       core::base64_encode(original) + R"("}})");
     auto raw = raw_call("store_dental_image", R"({"input":{)" + rest + "}}", original);
     ASSERT_TRUE(by_json.contains("ok")) << by_json.dump();
     ASSERT_TRUE(core::parse_strict(raw.body).contains("ok")) << raw.body;
@@ -153,7 +151,8 @@ TEST_F(ByteRoad, RawAndBase64ImageOriginalsAreStoredAlikeAndComeBackAsAsked) {
     auto back = bytes_back("get_dental_image_original", args);
     EXPECT_EQ(back.header("content-type"), "application/octet-stream");
     EXPECT_TRUE(back.body == original);
-    EXPECT_EQ(json_call("get_dental_image_original", args), Json::parse(R"({"ok":")" + core::base64_encode(original) + R"("})"));
+    EXPECT_EQ(json_call("get_dental_image_original", args),
+              Json::parse(R"({"ok":")" + core::base64_encode(original) + R"("})"));
     // Nothing stored under the id: null, never an empty file.
     auto none = bytes_back("get_dental_image_original", R"({"attachmentId":"no-such-attachment"})");
     EXPECT_EQ(none.header("content-type"), "application/json");
@@ -172,8 +171,8 @@ TEST_F(ByteRoad, APickedFileComesBackRawWithItsOtherFieldsInAHeader) {
     EXPECT_EQ(core::parse_strict(back.header("x-talvenora-fields")),
               Json::parse(R"({"file_name":"scan 1.png","mime":"image/png","byte_len":5000})"));
     EXPECT_EQ(json_call("read_picked_file", args),
-              Json::parse(R"({"ok":{"file_name":"scan 1.png","mime":"image/png","base64":")" + core::base64_encode(bytes) +
-                          R"(","byte_len":5000}})"));
+              Json::parse(R"({"ok":{"file_name":"scan 1.png","mime":"image/png","base64":")" +
+                          core::base64_encode(bytes) + R"(","byte_len":5000}})"));
 }
 
 TEST_F(ByteRoad, ArgumentsBesideTheFileMustBeOneJsonObject) {
@@ -230,7 +229,8 @@ TEST_F(ByteRoad, ARawBodyIsJudgedByItsCommandsLimitOnTheHead) {
     for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
     ::close(fd);
     EXPECT_EQ(answer.rfind("HTTP/1.1 413 ", 0), 0u) << answer;
-    EXPECT_NE(answer.find(R"({"error":"The request is too large for Talvenora to read.","code":"REFUSED"})"), std::string::npos);
+    EXPECT_NE(answer.find(R"({"error":"The request is too large for Talvenora to read.","code":"REFUSED"})"),
+              std::string::npos);
 }
 
 TEST_F(ByteRoad, RawFilesOverTheirCommandsSizeAreRefusedWithTheirOwnSentence) {
@@ -244,8 +244,7 @@ TEST_F(ByteRoad, RawFilesOverTheirCommandsSizeAreRefusedWithTheirOwnSentence) {
          "Document is too large: 104857601 bytes (limit 104857600 bytes)"},
         {"upload_document", R"({"input":{"original_filename":"empty.bin"}})", 0,
          "The selected file is empty, so there is nothing to store."},
-        {"store_dental_image",
-         R"({"input":{"patient_id":"p","image_type":"x","thumbnail_b64":""}})", 104857601,
+        {"store_dental_image", R"({"input":{"patient_id":"p","image_type":"x","thumbnail_b64":""}})", 104857601,
          "Image original is too large: 104857601 bytes (limit 104857600 bytes)"},
     };
     for (const auto& c : cases) {
@@ -313,7 +312,8 @@ TEST_F(ByteRoad, LargeRawBodiesAreReadExactlyToTheirDeclaredLength) {
     const std::string answers = receive_until_closed(fd);
     ::close(fd);
     std::smatch id;
-    ASSERT_TRUE(std::regex_search(answers, id, std::regex(R"re(\{"ok":\{"id":"([0-9a-f-]{36})")re"))) << answers.substr(0, 400);
+    ASSERT_TRUE(std::regex_search(answers, id, std::regex(R"re(\{"ok":\{"id":"([0-9a-f-]{36})")re")))
+        << answers.substr(0, 400);
     // The second answer lists the stored document.
     const auto second = answers.find("HTTP/1.1 200", 1);
     ASSERT_NE(second, std::string::npos) << answers;

@@ -60,7 +60,6 @@ TEST_F(ChatUploadRoad, TheLimitIsTheCommandsOwn) {
     Json ok = core::parse_strict(accepted.body);
     ASSERT_TRUE(ok.contains("ok")) << accepted.body.substr(0, 200);
     EXPECT_EQ(ok["ok"]["byteSize"], 157'286'400);
-
 }
 
 TEST_F(ChatUploadRoad, ABodyOverTheLimitIsRefusedOnItsHead) {
@@ -83,7 +82,10 @@ TEST_F(ChatUploadRoad, ABodyOverTheLimitIsRefusedOnItsHead) {
     for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
     ::close(fd);
     EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
-    EXPECT_TRUE(answer.ends_with("\r\n\r\n" R"({"error":"Attachment exceeds the 150 MB limit.","code":"ATTACHMENT_EXCEEDS_150_MB_LIMIT"})")) << answer;
+    EXPECT_TRUE(answer.ends_with(
+        "\r\n\r\n"
+        R"({"error":"Attachment exceeds the 150 MB limit.","code":"ATTACHMENT_EXCEEDS_150_MB_LIMIT"})"))
+        << answer;
 }
 
 TEST_F(ChatUploadRoad, BothRawFormsReachTheCommand) {
@@ -96,5 +98,7 @@ TEST_F(ChatUploadRoad, BothRawFormsReachTheCommand) {
     }
     auto json = http_request(port, "POST", "/ipc/chat_attach_upload",
                              {{"X-Talvenora-Token", token}, {"Content-Type", "application/json"}}, "{}");
-    EXPECT_EQ(json.body, R"({"error":"Attachment upload requires a raw request body.","code":"ATTACHMENT_UPLOAD_REQUIRES_RAW_REQUEST"})");
+    EXPECT_EQ(
+        json.body,
+        R"({"error":"Attachment upload requires a raw request body.","code":"ATTACHMENT_UPLOAD_REQUIRES_RAW_REQUEST"})");
 }

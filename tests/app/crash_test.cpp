@@ -1,10 +1,10 @@
 // The crash log and the "panic" trace lines of faults on any thread.
-#include <gtest/gtest.h>
+#include "app/crash.hpp"
 
+#include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <pthread.h>
 
 #include <chrono>
 #include <csignal>
@@ -13,7 +13,6 @@
 #include <stdexcept>
 #include <thread>
 
-#include "app/crash.hpp"
 #include "core/trace.hpp"
 #include "support/temp_home.hpp"
 
@@ -73,21 +72,24 @@ TEST(CrashLog, FatalSignalsAndUncaughtExceptionsEndTheProcessWithARecord) {
     });
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << "the signal still ends the process";
     std::string crash = talvenora::testing::read_file(core::crash_log_path());
-    EXPECT_TRUE(std::regex_match(crash, std::regex(R"(\[\d+\] thread=sync-worker at <unknown> :: fatal signal Segmentation fault\n)")))
+    EXPECT_TRUE(std::regex_match(
+        crash, std::regex(R"(\[\d+\] thread=sync-worker at <unknown> :: fatal signal Segmentation fault\n)")))
         << crash;
 
-    status = run_in_child([] {
-        std::thread([] { throw std::runtime_error("the disk went away"); }).join();
-    });
+    status = run_in_child([] { std::thread([] { throw std::runtime_error("the disk went away"); }).join(); });
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 101) << status;
     crash = talvenora::testing::read_file(core::crash_log_path());
     EXPECT_TRUE(std::regex_match(crash, std::regex(R"(\[\d+\] thread=<unnamed> at <unknown> :: the disk went away\n)")))
         << crash;
 
     std::string trace = talvenora::testing::read_file(core::trace_log_path());
-    EXPECT_TRUE(std::regex_search(trace, std::regex(R"(\n?\[\d+\] pid=\d+ panic :: thread=sync-worker at <unknown> :: fatal signal Segmentation fault\n)")))
+    EXPECT_TRUE(std::regex_search(
+        trace,
+        std::regex(
+            R"(\n?\[\d+\] pid=\d+ panic :: thread=sync-worker at <unknown> :: fatal signal Segmentation fault\n)")))
         << trace;
-    EXPECT_NE(trace.find(" panic :: thread=<unnamed> at <unknown> :: the disk went away\n"), std::string::npos) << trace;
+    EXPECT_NE(trace.find(" panic :: thread=<unnamed> at <unknown> :: the disk went away\n"), std::string::npos)
+        << trace;
     core::set_trace_folder({});
 }
 

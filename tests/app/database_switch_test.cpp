@@ -53,7 +53,8 @@ TEST(DatabaseSwitch, SavesDuringSwitchesAllSucceedAndALaterSaveLandsInTheFileNow
     // same file again, as every page load does.
     for (int i = 0; i < 12; ++i) {
         const Json organization = i % 3 == 0 ? Json(nullptr) : Json("clinic-a");
-        core::Answer switched = a.dispatcher.call("switch_organization_database", Json{{"organizationId", organization}});
+        core::Answer switched =
+            a.dispatcher.call("switch_organization_database", Json{{"organizationId", organization}});
         EXPECT_TRUE(switched.ok) << switched.value.dump();
         // Some saves run against every database opened.
         const int seen = answered.load();

@@ -1,3 +1,5 @@
+#include "app/dispatcher.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,11 +10,10 @@
 #include <thread>
 
 #include "app/command_list.hpp"
-#include "app/dispatcher.hpp"
-#include "platform/process.hpp"
-#include "platform/url_scheme.hpp"
 #include "core/trace.hpp"
 #include "db/sqlite.hpp"
+#include "platform/process.hpp"
+#include "platform/url_scheme.hpp"
 #include "support/temp_home.hpp"
 
 using namespace talvenora;
@@ -79,9 +80,8 @@ struct DispatchFixture : ::testing::Test {
         registry.add("db_not_null", [](core::CommandContext&, const core::Args&) -> Json {
             throw db::DbError("NOT NULL constraint failed: users.email", 1299);
         });
-        registry.add("db_disk", [](core::CommandContext&, const core::Args&) -> Json {
-            throw db::DbError("disk I/O error", 10);
-        });
+        registry.add("db_disk",
+                     [](core::CommandContext&, const core::Args&) -> Json { throw db::DbError("disk I/O error", 10); });
         registry.add("db_own", [](core::CommandContext&, const core::Args&) -> Json {
             throw db::DbError("no rows returned by a query that expected to return at least one row");
         });
@@ -106,18 +106,25 @@ TEST_F(DispatchFixture, RefusalTexts) {
         {"Get_role", R"({"roleId":"a"})", "Command Get_role not found"},
         {"get_role ", R"({"roleId":"a"})", "Command get_role  not found"},
         {"get_rol", "{}", "Command get_rol not found"},
-        {"get_role", "{}", "invalid args `roleId` for command `get_role`: command get_role missing required key roleId"},
-        {"get_role", R"({"roleId":null})", "invalid args `roleId` for command `get_role`: invalid type: null, expected a string"},
-        {"any_value", "{}", "invalid args `value` for command `any_value`: command any_value missing required key value"},
-        {"get_role", R"({"roleId":5})", "invalid args `roleId` for command `get_role`: invalid type: integer `5`, expected a string"},
-        {"two_args", "{}", "invalid args `firstValue` for command `two_args`: command two_args missing required key firstValue"},
+        {"get_role", "{}",
+         "invalid args `roleId` for command `get_role`: command get_role missing required key roleId"},
+        {"get_role", R"({"roleId":null})",
+         "invalid args `roleId` for command `get_role`: invalid type: null, expected a string"},
+        {"any_value", "{}",
+         "invalid args `value` for command `any_value`: command any_value missing required key value"},
+        {"get_role", R"({"roleId":5})",
+         "invalid args `roleId` for command `get_role`: invalid type: integer `5`, expected a string"},
+        {"two_args", "{}",
+         "invalid args `firstValue` for command `two_args`: command two_args missing required key firstValue"},
         {"two_args", R"({"firstValue":1.0,"secondValue":"x"})",
          "invalid args `firstValue` for command `two_args`: invalid type: floating point `1.0`, expected i64"},
-        {"with_input", R"({"input":{"last_name":"x"}})", "invalid args `input` for command `with_input`: missing field `first_name`"},
+        {"with_input", R"({"input":{"last_name":"x"}})",
+         "invalid args `input` for command `with_input`: missing field `first_name`"},
         {"with_input", R"({"input":{"first_name":7}})",
          "invalid args `input` for command `with_input`: invalid type: integer `7`, expected a string"},
         {"needs_state", "{}",
-         "state not managed for field `pool` on command `needs_state`. You must call `.manage()` before using this command"},
+         "state not managed for field `pool` on command `needs_state`. You must call `.manage()` before using this "
+         "command"},
         {"fails", "{}", "NOT_ALLOWED: nothing to do"},
         // A fault's own words stay in the log (see FaultsAreLoggedNotShown).
         {"throws_other", "{}", "Something went wrong; the details are in the application log."},
@@ -139,15 +146,18 @@ TEST_F(DispatchFixture, FailuresCarryTheirCode) {
     } cases[] = {
         {"fails", "NOT_ALLOWED: nothing to do", "NOT_ALLOWED", {"nothing to do"}},
         {"coded", "Some words for people.", "SOME_CODE", {"a", "b"}},
-        {"get_role", "invalid args `roleId` for command `get_role`: command get_role missing required key roleId",
-         "INVALID_ARGS", {"roleId", "command get_role missing required key roleId"}},
+        {"get_role",
+         "invalid args `roleId` for command `get_role`: command get_role missing required key roleId",
+         "INVALID_ARGS",
+         {"roleId", "command get_role missing required key roleId"}},
         {"throws_other", "Something went wrong; the details are in the application log.", "INTERNAL", {}},
         // The database's own words never reach people: a broken constraint is
         // a refusal in words, any other failure of the database a fault.
         {"db_foreign_key",
          "This refers to a record that no longer exists (it may have been deleted), so it was not saved. Reload and "
          "try again.",
-         "CONSTRAINT_FOREIGN_KEY", {}},
+         "CONSTRAINT_FOREIGN_KEY",
+         {}},
         {"db_unique", "This would repeat a record that already exists, so it was not saved.", "CONSTRAINT_UNIQUE", {}},
         {"db_not_null", "A required value is missing or not allowed, so this was not saved.", "CONSTRAINT_VALUE", {}},
         {"db_disk", "Something went wrong; the details are in the application log.", "INTERNAL", {}},
@@ -192,8 +202,9 @@ TEST_F(DispatchFixture, BytesPayloadRefusedForKeyedArguments) {
     p.is_raw = true;
     p.raw = "abc";
     auto a = dispatcher.call("get_role", std::move(p));
-    EXPECT_EQ(a.value, "invalid args `roleId` for command `get_role`: command get_role expected a value for key roleId "
-                       "but the IPC call used a bytes payload");
+    EXPECT_EQ(a.value,
+              "invalid args `roleId` for command `get_role`: command get_role expected a value for key roleId "
+              "but the IPC call used a bytes payload");
 }
 
 TEST_F(DispatchFixture, FilterRefusesRegisteredNamesOnly) {
@@ -210,9 +221,8 @@ TEST_F(DispatchFixture, FilterRefusesRegisteredNamesOnly) {
 TEST_F(DispatchFixture, ConcurrentCallsAreEachAnswered) {
     std::vector<std::future<core::Answer>> answers;
     for (int i = 0; i < 50; ++i) {
-        answers.push_back(std::async(std::launch::async, [this, i] {
-            return call("get_role", R"({"roleId":")" + std::to_string(i) + "\"}");
-        }));
+        answers.push_back(std::async(
+            std::launch::async, [this, i] { return call("get_role", R"({"roleId":")" + std::to_string(i) + "\"}"); }));
     }
     for (int i = 0; i < 50; ++i) EXPECT_EQ(answers[i].get().value, "role:" + std::to_string(i));
 }
@@ -228,7 +238,8 @@ TEST_F(DispatchFixture, SynchronousCommandsRunOneAtATime) {
         return Json(true);
     });
     std::vector<std::future<core::Answer>> answers;
-    for (int i = 0; i < 4; ++i) answers.push_back(std::async(std::launch::async, [this] { return call("slow_sync", "{}"); }));
+    for (int i = 0; i < 4; ++i)
+        answers.push_back(std::async(std::launch::async, [this] { return call("slow_sync", "{}"); }));
     for (auto& a : answers) EXPECT_EQ(a.get().value, true);
     EXPECT_EQ(most.load(), 1) << "two synchronous commands ran at once";
 }
@@ -256,7 +267,8 @@ TEST(TraceFrontend, WritesItsLineThroughTheRealRegistry) {
 
     EXPECT_EQ(d.call("trace_frontend", Json{{"event", "click"}, {"detail", ""}}).value, nullptr);
     auto missing = d.call("trace_frontend", Json{{"event", "x"}});
-    EXPECT_EQ(missing.value, "invalid args `detail` for command `trace_frontend`: command trace_frontend missing required key detail");
+    EXPECT_EQ(missing.value,
+              "invalid args `detail` for command `trace_frontend`: command trace_frontend missing required key detail");
     auto log = talvenora::testing::read_file(core::trace_log_path());
     EXPECT_NE(log.find(" fe:click :: \n"), std::string::npos) << log;
     EXPECT_EQ(log.find("fe:x"), std::string::npos) << "a refused call writes nothing";
@@ -296,7 +308,7 @@ TEST(SsoHandoff, AvailableWhenTheSchemeOpensThisVeryExecutable) {
         const char* text;
         bool expected;
     } cases[] = {
-        {"[Desktop Entry]\nType=Application\nMimeType=x-scheme-handler/talvenora;\n", true},  // no command to read
+        {"[Desktop Entry]\nType=Application\nMimeType=x-scheme-handler/talvenora;\n", true},      // no command to read
         {"[Desktop Entry]\nType=Application\nExec=talvenora %u\nMimeType=text/plain;\n", false},  // not a handler
     };
     for (const auto& c : cases) {
@@ -337,14 +349,15 @@ TEST(LogDir, OpenShowsTheFolderOrSaysWhyItCannot) {
     auto shown = home.root() / "shown.txt";
     {
         std::ofstream script(bin / "xdg-open");
-        script << "#!/bin/sh\nprintf '%s' \"$1\" > '" << shown.string() << ".part' && exec /bin/mv '" << shown.string() << ".part' '"
-               << shown.string() << "'\n";
+        script << "#!/bin/sh\nprintf '%s' \"$1\" > '" << shown.string() << ".part' && exec /bin/mv '" << shown.string()
+               << ".part' '" << shown.string() << "'\n";
     }
     std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
     auto opened = d.call("open_log_dir", Json::object());
     setenv("PATH", saved_path.c_str(), 1);
     EXPECT_TRUE(opened.ok) << opened.value;
     EXPECT_EQ(opened.value, nullptr);
-    for (int i = 0; i < 500 && !std::filesystem::exists(shown); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 500 && !std::filesystem::exists(shown); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(talvenora::testing::read_file(shown), (home.state_dir() / "com.quill-fen.talvenora" / "logs").string());
 }

@@ -1,8 +1,8 @@
 // The name the window offers a download under: one plain component whatever
 // the page (or the computer that stored the document) suggested.
-#include <gtest/gtest.h>
-
 #include "window/download_name.hpp"
+
+#include <gtest/gtest.h>
 
 using talvenora::window::safe_download_name;
 

@@ -15,9 +15,13 @@ using namespace talvenora;
 namespace {
 
 std::map<std::string, std::string> home_env(const talvenora::testing::TempHome& home) {
-    return {{"HOME", (home.root() / "home").string()}, {"XDG_DATA_HOME", home.data_dir().string()},
-            {"XDG_STATE_HOME", home.state_dir().string()}, {"XDG_RUNTIME_DIR", home.runtime_dir().string()},
-            {"TMPDIR", home.tmp_dir().string()}, {"TALVENORA_KEYRING_MEMORY", "1"}, {"DISPLAY", ""},
+    return {{"HOME", (home.root() / "home").string()},
+            {"XDG_DATA_HOME", home.data_dir().string()},
+            {"XDG_STATE_HOME", home.state_dir().string()},
+            {"XDG_RUNTIME_DIR", home.runtime_dir().string()},
+            {"TMPDIR", home.tmp_dir().string()},
+            {"TALVENORA_KEYRING_MEMORY", "1"},
+            {"DISPLAY", ""},
             {"WAYLAND_DISPLAY", ""}};
 }
 
@@ -28,13 +32,14 @@ TEST(Headless, PrintsTheUrlAndServesCommands) {
     talvenora::testing::ChildProcess core({TALVENORA_BIN, "--headless", "--port", "0"}, home_env(home));
     std::string url = core.wait_for_line("TALVENORA_URL=", std::chrono::seconds(60));
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(url, m, std::regex(R"(http://(127\.\d+\.\d+\.\d+):(\d+)/\?token=([0-9a-f]{64}))"))) << url;
+    ASSERT_TRUE(std::regex_match(url, m, std::regex(R"(http://(127\.\d+\.\d+\.\d+):(\d+)/\?token=([0-9a-f]{64}))")))
+        << url;
     std::string host = m[1];
     auto port = static_cast<std::uint16_t>(std::stoi(m[2]));
     std::string token = m[3];
 
     auto r = talvenora::testing::http_request(port, "POST", "/ipc/trace_frontend", {{"X-Talvenora-Token", token}},
-                                   R"({"event":"boot","detail":"from the test"})", host);
+                                              R"({"event":"boot","detail":"from the test"})", host);
     EXPECT_EQ(r.body, R"({"ok":null})");
     r = talvenora::testing::http_request(port, "POST", "/ipc/nope", {{"X-Talvenora-Token", token}}, "{}", host);
     EXPECT_EQ(r.body, R"({"error":"Command nope not found","code":"REFUSED"})");
@@ -108,7 +113,8 @@ TEST(Headless, HandoffCheckNeverFailsForAProgramPathNoEntryCanHold) {
                                           home_env(home));
     std::string url = core.wait_for_line("TALVENORA_URL=", std::chrono::seconds(60));
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(url, m, std::regex(R"(http://(127\.\d+\.\d+\.\d+):(\d+)/\?token=([0-9a-f]{64}))"))) << url;
+    ASSERT_TRUE(std::regex_match(url, m, std::regex(R"(http://(127\.\d+\.\d+\.\d+):(\d+)/\?token=([0-9a-f]{64}))")))
+        << url;
     auto r = talvenora::testing::http_request(static_cast<std::uint16_t>(std::stoi(m[2])), "POST",
                                               "/ipc/sso_handoff_available", {{"X-Talvenora-Token", m[3].str()}}, "{}",
                                               m[1].str());
@@ -120,8 +126,8 @@ TEST(Headless, AnEmptyDisplayVariableNamesNoDisplay) {
     // empty: no window is tried, the program serves headless and says why.
     talvenora::testing::TempHome home;
     auto errors = home.root() / "stderr.txt";
-    talvenora::testing::ChildProcess core({"/bin/sh", "-c", "exec \"$0\" --port 0 2>\"$1\"", TALVENORA_BIN, errors.string()},
-                                          home_env(home));
+    talvenora::testing::ChildProcess core(
+        {"/bin/sh", "-c", "exec \"$0\" --port 0 2>\"$1\"", TALVENORA_BIN, errors.string()}, home_env(home));
     EXPECT_NE(core.wait_for_line("TALVENORA_URL=", std::chrono::seconds(60)), "");
     core.terminate();
     EXPECT_EQ(core.wait(std::chrono::seconds(5)), 0);

@@ -1,8 +1,7 @@
 // The bridge under hostile local input: requests judged on their head, time
 // bounds, capped connections, and the real program's resources under load.
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -81,7 +80,8 @@ public:
         while (head_sent && Clock::now() < deadline) {
             pollfd p{fd_, POLLIN, 0};
             if (sent < body_bytes) p.events |= POLLOUT;
-            int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+            int left = static_cast<int>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
             if (::poll(&p, 1, std::max(left, 1)) <= 0) continue;
             if (p.revents & POLLIN) {
                 char buf[65536];
@@ -197,10 +197,12 @@ TEST_F(LimitsFixture, EachCommandReadsABodyUpToItsOwnLimit) {
         int status;
         const char* body;
     } cases[] = {
-        {"no_such_command", 128 * kMiB + 1, 413, R"({"error":"The request is too large for Talvenora to read.","code":"REFUSED"})"},
+        {"no_such_command", 128 * kMiB + 1, 413,
+         R"({"error":"The request is too large for Talvenora to read.","code":"REFUSED"})"},
         {"upload_document", 4 * std::size_t{104857600} + kMiB + 1, 413,
          R"({"error":"The request is too large for Talvenora to read.","code":"REFUSED"})"},
-        {"store_dental_image", 144 * kMiB + 1, 413, R"({"error":"The request is too large for Talvenora to read.","code":"REFUSED"})"},
+        {"store_dental_image", 144 * kMiB + 1, 413,
+         R"({"error":"The request is too large for Talvenora to read.","code":"REFUSED"})"},
         // Past the common limit, within their own: read whole and answered.
         {"store_dental_image", 144 * kMiB, 200,
          R"({"error":"invalid args `input` for command `store_dental_image`: command store_dental_image expected a value for key input but the IPC call used a bytes payload","code":"INVALID_ARGS","params":["input","command store_dental_image expected a value for key input but the IPC call used a bytes payload"]})"},
@@ -211,10 +213,10 @@ TEST_F(LimitsFixture, EachCommandReadsABodyUpToItsOwnLimit) {
         RawConnection conn(port);
         ASSERT_TRUE(conn.ok());
         std::size_t sent = 0;
-        std::string answer = conn.exchange(
-            head_of(std::string("/ipc/") + c.command, port, token_header() + "Connection: close\r\n", c.length,
-                    "application/octet-stream"),
-            c.length, 240s, &sent);  // 400 MiB under the sanitizers on a busy machine takes its time
+        std::string answer =
+            conn.exchange(head_of(std::string("/ipc/") + c.command, port, token_header() + "Connection: close\r\n",
+                                  c.length, "application/octet-stream"),
+                          c.length, 240s, &sent);  // 400 MiB under the sanitizers on a busy machine takes its time
         EXPECT_EQ(status_of(answer), c.status) << c.command << " " << c.length;
         EXPECT_EQ(body_of(answer), c.body) << c.command << " " << c.length;
         if (c.status == 413) {
@@ -236,9 +238,8 @@ TEST_F(LimitsFixture, SlowAndIdleConnectionsAreClosed) {
     RawConnection slow_body(port);
     ASSERT_TRUE(slow_body.send_all(head_of("/ipc/trace_frontend", port, token_header(), 100) + "{\"event\":"));
     RawConnection idle_after_answer(port);
-    std::string answer =
-        idle_after_answer.exchange(head_of("/ipc/trace_frontend", port, token_header(), 25) + R"({"event":"e","detail":""})",
-                                   0, 200ms);
+    std::string answer = idle_after_answer.exchange(
+        head_of("/ipc/trace_frontend", port, token_header(), 25) + R"({"event":"e","detail":""})", 0, 200ms);
     EXPECT_EQ(body_of(answer), R"({"ok":null})");
 
     EXPECT_TRUE(slow_head.closed_within(3s)) << "a head that never ends";
@@ -266,7 +267,8 @@ TEST_F(LimitsFixture, StrangersBeyondTheCapMakeRoomAndThePageIsStillAnswered) {
     EXPECT_GE(closed, 40 - 8) << "at most the cap of connections are held open";
 
     EXPECT_EQ(body_of(page.exchange(call, 0, 2s)), R"({"ok":null})") << "the page's own connection was kept";
-    auto r = http_request(port, "POST", "/ipc/trace_frontend", {{"X-Talvenora-Token", token}}, R"({"event":"e","detail":""})");
+    auto r = http_request(port, "POST", "/ipc/trace_frontend", {{"X-Talvenora-Token", token}},
+                          R"({"event":"e","detail":""})");
     EXPECT_EQ(r.body, R"({"ok":null})") << "a new connection of the page is answered";
 }
 
@@ -285,9 +287,9 @@ TEST_F(LimitsFixture, ALyingLengthCostsOnlyItsBytesAndAStalledBodyIsCut) {
     std::size_t sent = 0;
     const auto since = Clock::now();
     // 1 MiB of the 380 declared, then nothing: what came back is the close.
-    const std::string answer = liar.exchange(
-        head_of("/ipc/upload_document", port, token_header(), kDeclared, "application/octet-stream"), 1u << 20, 300ms,
-        &sent);
+    const std::string answer =
+        liar.exchange(head_of("/ipc/upload_document", port, token_header(), kDeclared, "application/octet-stream"),
+                      1u << 20, 300ms, &sent);
     EXPECT_EQ(sent, 1u << 20);
     EXPECT_EQ(answer.find("HTTP/1.1 2"), std::string::npos) << answer;
     EXPECT_LT(own_memory_kib("VmHWM:") - idle, 64 * 1024) << "peak resident growth in KiB, 1 MiB of 380 MiB sent";
@@ -297,10 +299,9 @@ TEST_F(LimitsFixture, ALyingLengthCostsOnlyItsBytesAndAStalledBodyIsCut) {
     std::thread upload([&] {
         RawConnection real(port);
         const std::string body = R"({"file":")" + std::string(20u << 20, 'x') + R"("})";
-        const std::string got =
-            real.exchange(head_of("/ipc/upload_document", port, token_header() + "Connection: close\r\n", body.size()) +
-                              body,
-                          0, 20s);
+        const std::string got = real.exchange(
+            head_of("/ipc/upload_document", port, token_header() + "Connection: close\r\n", body.size()) + body, 0,
+            20s);
         EXPECT_EQ(status_of(got), 200) << got.substr(0, 200);
         EXPECT_NE(body_of(got).find("\"error\""), std::string::npos) << body_of(got).substr(0, 200);
     });
@@ -341,9 +342,13 @@ TEST_F(LimitsFixture, EventSocketsReadOnlySmallMessages) {
 namespace {
 
 std::map<std::string, std::string> home_env(const talvenora::testing::TempHome& home) {
-    return {{"HOME", (home.root() / "home").string()}, {"XDG_DATA_HOME", home.data_dir().string()},
-            {"XDG_STATE_HOME", home.state_dir().string()}, {"XDG_RUNTIME_DIR", home.runtime_dir().string()},
-            {"TMPDIR", home.tmp_dir().string()}, {"TALVENORA_KEYRING_MEMORY", "1"}, {"DISPLAY", ""},
+    return {{"HOME", (home.root() / "home").string()},
+            {"XDG_DATA_HOME", home.data_dir().string()},
+            {"XDG_STATE_HOME", home.state_dir().string()},
+            {"XDG_RUNTIME_DIR", home.runtime_dir().string()},
+            {"TMPDIR", home.tmp_dir().string()},
+            {"TALVENORA_KEYRING_MEMORY", "1"},
+            {"DISPLAY", ""},
             {"WAYLAND_DISPLAY", ""}};
 }
 
@@ -412,7 +417,9 @@ TEST(HostileLocalInput, StrangersSendingLargeBodiesCostTheProgramNoMemory) {
         senders.emplace_back([&, i] {
             RawConnection conn(program.port, program.host);
             std::size_t length = 128 * 1024 * 1024;
-            statuses[i] = status_of(conn.exchange(head_of("/ipc/create_patient", program.port, "", length, "application/json", program.host), length, 30s));
+            statuses[i] = status_of(conn.exchange(
+                head_of("/ipc/create_patient", program.port, "", length, "application/json", program.host), length,
+                30s));
         });
     }
     long peak = 0;
@@ -463,7 +470,8 @@ TEST(HostileLocalInput, WhatTheProgramWritesIsPrivate) {
     });
     ::umask(before);
     ASSERT_NE(program.port, 0);
-    EXPECT_EQ(program.call("save_app_logs", R"({"entries":[{"timestamp":"2026-12-14T10:00:00Z","level":"info","message":"m"}]})"),
+    EXPECT_EQ(program.call("save_app_logs",
+                           R"({"entries":[{"timestamp":"2026-12-14T10:00:00Z","level":"info","message":"m"}]})"),
               R"({"ok":null})");
 
     auto data = program.home.data_dir() / "com.quill-fen.talvenora";
@@ -520,8 +528,9 @@ TEST(HostileLocalInput, ABodyCostsTheProgramOnlyASmallMultipleOfItsSize) {
     ASSERT_GT(before, 0);
     for (const std::string* body : {&empties, &bytes_then_not}) {
         auto r = http_request(program.port, "POST", "/ipc/upload_document", auth, *body, program.host);
-        EXPECT_EQ(r.body,
-                  R"({"error":"The request could not be read: it holds more values than the reader may hold for a text of this size","code":"REQUEST_COULD_NOT_READ","params":["it holds more values than the reader may hold for a text of this size"]})");
+        EXPECT_EQ(
+            r.body,
+            R"({"error":"The request could not be read: it holds more values than the reader may hold for a text of this size","code":"REQUEST_COULD_NOT_READ","params":["it holds more values than the reader may hold for a text of this size"]})");
     }
     const long grown_kib = program.peak_kib() - before;
 #if defined(__SANITIZE_ADDRESS__)
@@ -583,9 +592,9 @@ TEST(HostileLocalInput, ALyingLengthFromTheTokensHolderCostsOnlyItsBytesAndIsCut
     RawConnection liar(program.port, program.host);
     std::size_t sent = 0;
     const auto since = Clock::now();
-    const std::string answer = liar.exchange(head_of("/ipc/upload_document", program.port, token, 380u << 20,
-                                                     "application/octet-stream", program.host),
-                                             1u << 20, 500ms, &sent);
+    const std::string answer = liar.exchange(
+        head_of("/ipc/upload_document", program.port, token, 380u << 20, "application/octet-stream", program.host),
+        1u << 20, 500ms, &sent);
     EXPECT_EQ(sent, 1u << 20);
     EXPECT_EQ(answer, "");
     EXPECT_LT(program.peak_kib() - idle, 64 * 1024) << "peak resident growth in KiB, 1 MiB of 380 MiB sent";
@@ -595,11 +604,11 @@ TEST(HostileLocalInput, ALyingLengthFromTheTokensHolderCostsOnlyItsBytesAndIsCut
         RawConnection real(program.port, program.host);
         const std::string body = R"({"file":")" + std::string(50u << 20, 'x') + R"("})";
         const auto began = Clock::now();
-        const std::string got = real.exchange(
-            head_of("/ipc/upload_document", program.port, token + "Connection: close\r\n", body.size(),
-                    "application/json", program.host) +
-                body,
-            0, 60s);
+        const std::string got =
+            real.exchange(head_of("/ipc/upload_document", program.port, token + "Connection: close\r\n", body.size(),
+                                  "application/json", program.host) +
+                              body,
+                          0, 60s);
         upload_took = Clock::now() - began;
         EXPECT_EQ(status_of(got), 200) << got.substr(0, 200);
         // Read and judged: the arguments are not a document's.

@@ -187,8 +187,8 @@ TEST_F(LanChatPort, EveryChatFrameKindReachesStaffChat) {
          [&] { return wire::SyncMessage(envelope("m-2", "message", message_row("m-2", "later"), 7)); },
          [&](const auto& replies) {
              EXPECT_EQ(count("SELECT COUNT(*) FROM chat_messages WHERE id = 'm-2'"), 0);
-             EXPECT_TRUE((replies == std::vector<wire::SyncMessage>{
-                                         wire::ChatRoomKeyRequestPayload{room_, "dev-self"}}));
+             EXPECT_TRUE(
+                 (replies == std::vector<wire::SyncMessage>{wire::ChatRoomKeyRequestPayload{room_, "dev-self"}}));
          }},
         {"an acknowledgement clears this computer's outbox entry",
          [&] {
@@ -338,8 +338,8 @@ TEST_F(LanChatPort, HistoryRequestWaitsForTheAskingDevicesKey) {
 
     ask("dev-a4");
     device("dev-a4", "u-a", crypto::random_key_32());
-    lan::answer_held_history_requests(follower_, std::chrono::steady_clock::now() + lan::kHeldHistoryRequestAge +
-                                                     std::chrono::minutes(1));
+    lan::answer_held_history_requests(
+        follower_, std::chrono::steady_clock::now() + lan::kHeldHistoryRequestAge + std::chrono::minutes(1));
     lan::answer_held_history_requests(follower_);
     EXPECT_TRUE(take_replies().empty()) << "a request held past the age limit is dropped";
 }

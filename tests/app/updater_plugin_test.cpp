@@ -77,7 +77,9 @@ TEST(UpdaterPlugin, CheckThenDownloadAnnouncesProgressAndRefusesOutsideTheLayout
     EXPECT_EQ(cloud.requests().back().header("authorization"), "Bearer t-1");
 
     cloud.add_download("/files/t.tar.gz", bytes);
-    core::Json offer{{"version", "1.0.23"}, {"notes", "Fixes"}, {"pub_date", "2026-12-01T10:00:00Z"},
+    core::Json offer{{"version", "1.0.23"},
+                     {"notes", "Fixes"},
+                     {"pub_date", "2026-12-01T10:00:00Z"},
                      {"url", cloud.url() + "/files/t.tar.gz"},
                      {"signature", core::base64_encode(slurp(work / "t.tar.gz.minisig"))}};
     cloud.script("GET", feed, talvenora::testing::FakeReply{200, offer.dump()});
@@ -89,7 +91,8 @@ TEST(UpdaterPlugin, CheckThenDownloadAnnouncesProgressAndRefusesOutsideTheLayout
     EXPECT_EQ(answer.at("date"), "2026-12-01T10:00:00Z");
     ASSERT_TRUE(answer.at("rid").is_number_integer());
 
-    auto installed = application.call_plugin("plugin:updater|download_and_install", args(core::Json{{"rid", answer.at("rid")}}));
+    auto installed =
+        application.call_plugin("plugin:updater|download_and_install", args(core::Json{{"rid", answer.at("rid")}}));
     ASSERT_TRUE(installed);
     EXPECT_FALSE(installed->ok);
     EXPECT_EQ(installed->value, updater::kNotInstalledFromPackage);
@@ -99,7 +102,8 @@ TEST(UpdaterPlugin, CheckThenDownloadAnnouncesProgressAndRefusesOutsideTheLayout
         std::lock_guard lock(m);
         ASSERT_GE(progress.size(), 2u);
         for (std::size_t i = 1; i < progress.size(); ++i)
-            EXPECT_GT(progress[i].at("downloaded").get<std::uint64_t>(), progress[i - 1].at("downloaded").get<std::uint64_t>());
+            EXPECT_GT(progress[i].at("downloaded").get<std::uint64_t>(),
+                      progress[i - 1].at("downloaded").get<std::uint64_t>());
         EXPECT_EQ(progress.back(), (core::Json{{"downloaded", bytes.size()}, {"total", bytes.size()}}));
     }
 

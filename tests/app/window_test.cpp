@@ -14,7 +14,8 @@ using namespace talvenora;
 TEST(DesktopWindow, ShowsTheInterfaceWhichCallsTheCore) {
     if (!std::filesystem::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
     talvenora::testing::TempHome home;
-    talvenora::testing::ChildProcess xvfb({"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
+    talvenora::testing::ChildProcess xvfb(
+        {"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
     std::string display = xvfb.wait_for_line("", std::chrono::seconds(30));
     ASSERT_FALSE(display.empty()) << "Xvfb did not start";
 
@@ -46,7 +47,8 @@ TEST(DesktopWindow, ShowsTheInterfaceWhichCallsTheCore) {
         if (log.find("Application started") != std::string::npos) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
-    EXPECT_NE(log.find("Application started"), std::string::npos) << "the interface stored no log; app-logs.json:\n" << log;
+    EXPECT_NE(log.find("Application started"), std::string::npos) << "the interface stored no log; app-logs.json:\n"
+                                                                  << log;
     core.terminate();
     xvfb.terminate();
 }

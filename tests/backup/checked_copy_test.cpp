@@ -1,8 +1,9 @@
 // The copy with its integrity check beside it: the check reads the copy's own
 // file while the copy is written, and counts its pages as it goes.
-#include <gtest/gtest.h>
+#include "backup/checked_copy.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,7 +12,6 @@
 #include <utility>
 #include <vector>
 
-#include "backup/checked_copy.hpp"
 #include "backup/files.hpp"
 #include "db/db_key.hpp"
 #include "keyed_options.hpp"
@@ -28,9 +28,10 @@ std::shared_ptr<db::Pool> clinic(const fs::path& file, const char* journal_mode)
     {
         auto c = db::Connection::open(keyed_options(file, true));
         c.execute(std::string("PRAGMA journal_mode = ") + journal_mode);
-        c.execute("CREATE TABLE notes (id INTEGER PRIMARY KEY, body BLOB NOT NULL, k TEXT); CREATE INDEX notes_k ON notes(k);"
-                  "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1500) "
-                  "INSERT INTO notes (body, k) SELECT randomblob(3000), hex(randomblob(8)) FROM n");
+        c.execute(
+            "CREATE TABLE notes (id INTEGER PRIMARY KEY, body BLOB NOT NULL, k TEXT); CREATE INDEX notes_k ON notes(k);"
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1500) "
+            "INSERT INTO notes (body, k) SELECT randomblob(3000), hex(randomblob(8)) FROM n");
     }
     return db::Pool::open(keyed_options(file, false));
 }
@@ -112,13 +113,14 @@ TEST(CheckedCopyFigure, CountsEachPageTheCheckReachesOnce) {
     const fs::path file = home.root() / "indexed.db";
     {
         auto c = db::Connection::open(keyed_options(file, true));
-        c.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, a TEXT, b TEXT, pad BLOB); CREATE INDEX t_a ON t(a);"
-                  "CREATE INDEX t_b ON t(b);"
-                  "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 60000) "
-                  "INSERT INTO t (a, b, pad) SELECT hex(randomblob(16)), hex(randomblob(16)), randomblob(100) FROM n;"
-                  "CREATE TABLE spare (x BLOB);"
-                  "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 4000) "
-                  "INSERT INTO spare SELECT randomblob(4000) FROM n; DROP TABLE spare;");
+        c.execute(
+            "CREATE TABLE t (id INTEGER PRIMARY KEY, a TEXT, b TEXT, pad BLOB); CREATE INDEX t_a ON t(a);"
+            "CREATE INDEX t_b ON t(b);"
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 60000) "
+            "INSERT INTO t (a, b, pad) SELECT hex(randomblob(16)), hex(randomblob(16)), randomblob(100) FROM n;"
+            "CREATE TABLE spare (x BLOB);"
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 4000) "
+            "INSERT INTO spare SELECT randomblob(4000) FROM n; DROP TABLE spare;");
     }
     auto c = db::Connection::open(keyed_options(file, false));
     const auto pages = static_cast<std::uint64_t>(c.query_int("PRAGMA page_count"));
@@ -127,7 +129,8 @@ TEST(CheckedCopyFigure, CountsEachPageTheCheckReachesOnce) {
     ASSERT_LT(in_use, pages * 3 / 4);
 
     std::vector<Figure> figures;
-    backup::check_file_integrity(file, [&](std::uint64_t done, std::uint64_t total) { figures.emplace_back(done, total); });
+    backup::check_file_integrity(file,
+                                 [&](std::uint64_t done, std::uint64_t total) { figures.emplace_back(done, total); });
     ASSERT_GE(figures.size(), 2u);
     EXPECT_EQ(figures.back(), Figure(pages, pages));
     std::uint64_t highest = 0;

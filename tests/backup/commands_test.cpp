@@ -1,5 +1,7 @@
 // The backup commands through the real dispatcher, on real migrated SQLCipher
 // files in a private home.
+#include "backup/commands.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,11 +9,10 @@
 #include <mutex>
 #include <set>
 
-#include "backup/commands.hpp"
 #include "backup/copy.hpp"
 #include "backup/files.hpp"
-#include "backup/schedule.hpp"
 #include "backup/manual.hpp"
+#include "backup/schedule.hpp"
 #include "core/clock.hpp"
 #include "core/text.hpp"
 #include "db/db_key.hpp"
@@ -77,7 +78,9 @@ protected:
         fs::create_directories(p);
         return p;
     }
-    void grant(const fs::path& p) { platform::grant_path(p, fs::is_directory(p) ? platform::GrantKind::Folder : platform::GrantKind::File); }
+    void grant(const fs::path& p) {
+        platform::grant_path(p, fs::is_directory(p) ? platform::GrantKind::Folder : platform::GrantKind::File);
+    }
     std::vector<Json> progress() {
         std::lock_guard lock(events_mutex_);
         return progress_;
@@ -143,7 +146,8 @@ TEST_F(BackupCommands, CreateWithCompanionHoldsOnlyThisScope) {
     // The companion needs the key, keeps the store's layout and version, and
     // holds this scope's rows and the shared row this database names only.
     const fs::path companion = backups() / (name + ".attachments");
-    EXPECT_THROW(db::Connection::open(db::plain_connect_options("sqlite:" + companion.string() + "?mode=ro")), db::DbError);
+    EXPECT_THROW(db::Connection::open(db::plain_connect_options("sqlite:" + companion.string() + "?mode=ro")),
+                 db::DbError);
     auto c = open_keyed(companion);
     auto texts = [&](const std::string& q) {
         std::vector<std::string> out;
@@ -162,7 +166,8 @@ TEST_F(BackupCommands, CreateWithCompanionHoldsOnlyThisScope) {
     // its source table by table.
     const fs::path elsewhere = folder("fresh") / "copy.db";
     fs::copy_file(file, elsewhere);
-    EXPECT_THROW(db::Connection::open(db::plain_connect_options("sqlite:" + elsewhere.string() + "?mode=ro")), db::DbError);
+    EXPECT_THROW(db::Connection::open(db::plain_connect_options("sqlite:" + elsewhere.string() + "?mode=ro")),
+                 db::DbError);
     auto copy = open_keyed(elsewhere);
     EXPECT_EQ(copy.query_int("PRAGMA user_version"), 99);
     backup::check_integrity(copy);
@@ -188,8 +193,8 @@ TEST_F(BackupCommands, CreateWithCompanionHoldsOnlyThisScope) {
         if (!p.contains("message") && !p.contains("check")) phases.push_back(p["phase"]);
     }
     // The phase reads what runs: the copy, then the check it runs ahead of.
-    EXPECT_EQ(phases, (std::vector<std::string>{"Preparing", "Copying", "Checking", "Backing up imaging",
-                                                "Writing manifest"}));
+    EXPECT_EQ(phases,
+              (std::vector<std::string>{"Preparing", "Copying", "Checking", "Backing up imaging", "Writing manifest"}));
     EXPECT_TRUE(with_message.count("Copying"));
     // The last figure of the check is sent once, however often it is reached.
     EXPECT_EQ(std::count_if(checked.begin(), checked.end(), [&](const auto& c) { return c.first == c.second; }), 1);
@@ -246,8 +251,8 @@ TEST_F(BackupCommands, CreateWithoutStoreAndExport) {
     EXPECT_EQ(manifest.find("attachments"), std::string::npos);
     // The same second again: the name is taken and nothing is replaced.
     const std::string before = read_file(backups() / name);
-    EXPECT_EQ(error("create_backup"), "Failed to create backup: A backup with this name already exists: " +
-                                          (backups() / name).string());
+    EXPECT_EQ(error("create_backup"),
+              "Failed to create backup: A backup with this name already exists: " + (backups() / name).string());
     EXPECT_EQ(read_file(backups() / name), before);
 
     // Export into the folder of a file a save dialog returned.
@@ -272,8 +277,8 @@ TEST_F(BackupCommands, FailuresLeaveNothing) {
     // A store this device cannot open: the companion fails, and the backup
     // file and every temporary file go again.
     {
-        auto conn = db::Connection::open(
-            db::plain_connect_options("sqlite:" + (platform::app_data_dir() / "attachments.db").string() + "?mode=rwc"));
+        auto conn = db::Connection::open(db::plain_connect_options(
+            "sqlite:" + (platform::app_data_dir() / "attachments.db").string() + "?mode=rwc"));
         conn.execute("PRAGMA key = \"x'" + std::string(64, '7') + "'\"; CREATE TABLE t (x INTEGER)");
     }
     const std::string text = error("create_backup");
@@ -420,11 +425,15 @@ TEST_F(BackupCommands, VerifyAndIntegrityAtPath) {
     const std::string actual = core::sha256_hex(read_file(copy));
 
     Json none = ok("verify_backup_at_path", {{"path", copy.string()}});
-    EXPECT_EQ(none, (Json{{"filename", "b.db"}, {"expected_sha256", nullptr}, {"actual_sha256", actual},
-                          {"matches", false}, {"manifest_found", false}}));
+    EXPECT_EQ(none, (Json{{"filename", "b.db"},
+                          {"expected_sha256", nullptr},
+                          {"actual_sha256", actual},
+                          {"matches", false},
+                          {"manifest_found", false}}));
     std::string upper = actual;
     for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-    backup::BackupManifest m{"b.db", "t", 1, upper, "personal.db", "1.0.22", 99, std::nullopt, std::nullopt, std::nullopt};
+    backup::BackupManifest m{"b.db",       "t",          1,           upper, "personal.db", "1.0.22", 99,
+                             std::nullopt, std::nullopt, std::nullopt};
     std::ofstream(dir / "b.db.manifest.json") << backup::serialize_backup_manifest(m);
     Json found = ok("verify_backup_at_path", {{"path", copy.string()}});
     EXPECT_EQ(found["matches"], true);
@@ -522,8 +531,8 @@ TEST(BackupDestinationNames, ExportRefusesOtherEndings) {
         }
         EXPECT_FALSE(fs::exists(home.root() / name));
     }
-    for (const char* name : {"X.DB", "n.db.0123456789abcdef0123456789abcdef.tmp",
-                             "n.db.attachments.0123456789abcdef0123456789abcdef.tmp"})
+    for (const char* name :
+         {"X.DB", "n.db.0123456789abcdef0123456789abcdef.tmp", "n.db.attachments.0123456789abcdef0123456789abcdef.tmp"})
         EXPECT_NO_THROW(backup::export_database_copy(*pool, home.root() / name)) << name;
     pool->close();
 }

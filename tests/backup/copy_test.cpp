@@ -1,12 +1,13 @@
 // The database copy while writers keep committing: in rollback-journal and in
 // write-ahead-log mode the copy holds one moment of the database.
+#include "backup/copy.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <mutex>
 #include <thread>
 
-#include "backup/copy.hpp"
 #include "core/error.hpp"
 #include "core/text.hpp"
 #include "db/db_key.hpp"
@@ -26,8 +27,9 @@ TEST_P(CopyUnderLoad, HoldsEveryCommittedBatchAndNoPartOfOne) {
     {
         auto c = db::Connection::open(keyed_options(source, true));
         c.execute(std::string("PRAGMA journal_mode = ") + GetParam());
-        c.execute("PRAGMA user_version = 99; CREATE TABLE rows (batch INTEGER, n INTEGER, pad BLOB); "
-                  "CREATE INDEX rows_batch ON rows(batch)");
+        c.execute(
+            "PRAGMA user_version = 99; CREATE TABLE rows (batch INTEGER, n INTEGER, pad BLOB); "
+            "CREATE INDEX rows_batch ON rows(batch)");
     }
     auto pool = db::Pool::open(keyed_options(source, false));
     {
@@ -122,8 +124,9 @@ TEST(CopyFallback, LongReaderInWalMode) {
     const fs::path source = home.root() / "clinic.db";
     {
         auto c = db::Connection::open(keyed_options(source, true));
-        c.execute("PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0; PRAGMA user_version = 99; "
-                  "CREATE TABLE t (x INTEGER); INSERT INTO t VALUES (1)");
+        c.execute(
+            "PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0; PRAGMA user_version = 99; "
+            "CREATE TABLE t (x INTEGER); INSERT INTO t VALUES (1)");
     }
     auto pool = db::Pool::open(keyed_options(source, false));
     auto reader = db::Connection::open(keyed_options(source, false));

@@ -1,5 +1,7 @@
 // The small shared pieces of a backup: sizes, names, the manifest's written
 // and read forms, the list order and the no-replace move.
+#include "backup/files.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,7 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include "backup/files.hpp"
 #include "core/error.hpp"
 #include "core/events.hpp"
 #include "core/text.hpp"
@@ -22,9 +23,9 @@ namespace fs = std::filesystem;
 
 TEST(BackupFiles, FormatSize) {
     const std::pair<std::uint64_t, const char*> cases[] = {
-        {0, "0 bytes"},          {1, "1 bytes"},         {1023, "1023 bytes"},    {1024, "1.00 KB"},
-        {1536, "1.50 KB"},       {1048575, "1024.00 KB"}, {1048576, "1.00 MB"},    {1ull << 30, "1.00 GB"},
-        {1ull << 40, "1024.00 GB"},
+        {0, "0 bytes"},       {1, "1 bytes"},          {1023, "1023 bytes"},
+        {1024, "1.00 KB"},    {1536, "1.50 KB"},       {1048575, "1024.00 KB"},
+        {1048576, "1.00 MB"}, {1ull << 30, "1.00 GB"}, {1ull << 40, "1024.00 GB"},
     };
     for (const auto& [n, text] : cases) EXPECT_EQ(format_size(n), text) << n;
 }
@@ -54,18 +55,28 @@ TEST(BackupFiles, FileNameValidation) {
 }
 
 TEST(BackupFiles, ManifestWrittenByteForByte) {
-    BackupManifest m{"talvenora_backup_20240102_030405.db", "2024-01-02T03:04:05+00:00", 4096, std::string(64, 'a'),
-                     "org-1.db", "1.0.22", 99, std::nullopt, std::nullopt, std::nullopt};
+    BackupManifest m{"talvenora_backup_20240102_030405.db",
+                     "2024-01-02T03:04:05+00:00",
+                     4096,
+                     std::string(64, 'a'),
+                     "org-1.db",
+                     "1.0.22",
+                     99,
+                     std::nullopt,
+                     std::nullopt,
+                     std::nullopt};
     EXPECT_EQ(serialize_backup_manifest(m),
               "{\n"
               "  \"filename\": \"talvenora_backup_20240102_030405.db\",\n"
               "  \"created_at\": \"2024-01-02T03:04:05+00:00\",\n"
               "  \"size_bytes\": 4096,\n"
-              "  \"sha256\": \"" + std::string(64, 'a') + "\",\n"
-              "  \"source_db\": \"org-1.db\",\n"
-              "  \"app_version\": \"1.0.22\",\n"
-              "  \"schema_version\": 99\n"
-              "}");
+              "  \"sha256\": \"" +
+                  std::string(64, 'a') +
+                  "\",\n"
+                  "  \"source_db\": \"org-1.db\",\n"
+                  "  \"app_version\": \"1.0.22\",\n"
+                  "  \"schema_version\": 99\n"
+                  "}");
     m.attachments_filename = "x.db.attachments";
     m.attachments_sha256 = std::string(64, 'b');
     m.source_db = "quote\"d.db";
@@ -82,7 +93,7 @@ TEST(BackupFiles, ManifestReading) {
     auto manifest = [](const std::string& extra, const std::string& drop = "") {
         std::string out = "{";
         const std::pair<std::string, std::string> keys[] = {
-            {"filename", "\"a.db\""}, {"created_at", "\"t\""}, {"size_bytes", "10"}, {"sha256", "\"h\""},
+            {"filename", "\"a.db\""},  {"created_at", "\"t\""},  {"size_bytes", "10"},    {"sha256", "\"h\""},
             {"source_db", "\"s.db\""}, {"app_version", "\"1\""}, {"schema_version", "99"}};
         for (const auto& [k, v] : keys)
             if (k != drop) out += "\"" + k + "\": " + v + ",";
@@ -108,7 +119,7 @@ TEST(BackupFiles, ManifestReading) {
         {"  " + manifest("") + "\n", true, false},
         {manifest("", "source_db"), false, false},
         {manifest("", "sha256"), false, false},
-        {manifest("\"source_db\": \"again.db\""), false, false},   // repeated key
+        {manifest("\"source_db\": \"again.db\""), false, false},  // repeated key
         {with("10", "-1"), false, false},
         {with("10", "1.0"), false, false},
         {with("\"h\"", "7"), false, false},
@@ -177,10 +188,11 @@ TEST(BackupFiles, Sha256StreamsWholeFileInChunks) {
     for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
     std::ofstream(p, std::ios::binary) << data;
     std::uint64_t last = 0;
-    EXPECT_EQ(sha256_file(p, [&](std::uint64_t done, std::uint64_t total) {
-                  EXPECT_EQ(total, data.size());
-                  last = done;
-              }),
+    EXPECT_EQ(sha256_file(p,
+                          [&](std::uint64_t done, std::uint64_t total) {
+                              EXPECT_EQ(total, data.size());
+                              last = done;
+                          }),
               core::sha256_hex(data));
     EXPECT_EQ(last, data.size());
     try {

@@ -5,7 +5,6 @@
 // before the restart), and a backup killed half way (the next start clears
 // what it left).
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <atomic>

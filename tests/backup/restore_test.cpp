@@ -1,6 +1,8 @@
 // Restores end to end: the preparing commands through the real dispatcher, and
 // the start-up database task of a new application in the same private home,
 // on real SQLCipher files.
+#include "backup/restore.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,7 +18,6 @@
 #include "backup/commands.hpp"
 #include "backup/copy.hpp"
 #include "backup/files.hpp"
-#include "backup/restore.hpp"
 #include "backup/scheduler.hpp"
 #include "core/clock.hpp"
 #include "core/text.hpp"
@@ -67,7 +68,8 @@ void write_file(const fs::path& p, const std::string& text) {
 
 // Every row of every table but the ones rebuilt at open, as text.
 std::map<std::string, std::vector<std::string>> kept_rows(db::Connection& c) {
-    return table_rows(c, "sql NOT LIKE 'CREATE VIRTUAL%' AND name NOT LIKE 'patients_search%' AND name <> 'sync_field_capture'");
+    return table_rows(
+        c, "sql NOT LIKE 'CREATE VIRTUAL%' AND name NOT LIKE 'patients_search%' AND name <> 'sync_field_capture'");
 }
 
 class Restore : public CommandFixture {
@@ -232,13 +234,10 @@ TEST_F(Restore, PreparationRefusals) {
          "Invalid filename: must not contain path separators or traversal: ../x.db"},
         {"extension", [](Json& a) { a["filename"] = "x.sqlite"; }, "Invalid filename: must end with .db extension"},
         {"missing", [](Json& a) { a["filename"] = "nope.db"; }, "Backup file not found: nope.db"},
-        {"schema 100",
-         [&](Json&) { edit_manifest(name, [](auto& m) { m.schema_version = 100; }); }, schema_text},
-        {"hash differs",
-         [&](Json&) { edit_manifest(name, [](auto& m) { m.sha256 = std::string(64, '0'); }); },
+        {"schema 100", [&](Json&) { edit_manifest(name, [](auto& m) { m.schema_version = 100; }); }, schema_text},
+        {"hash differs", [&](Json&) { edit_manifest(name, [](auto& m) { m.sha256 = std::string(64, '0'); }); },
          "Backup integrity check failed. Expected SHA-256 " + std::string(64, '0') + ", got *"},
-        {"other organization",
-         [&](Json&) { edit_manifest(name, [](auto& m) { m.source_db = "Personal.db"; }); },
+        {"other organization", [&](Json&) { edit_manifest(name, [](auto& m) { m.source_db = "Personal.db"; }); },
          "Cannot restore: backup was made from organization 'Personal.db', but the active organization is "
          "'personal.db'. Switch to the matching organization in Settings before restoring."},
         {"ack does not skip the manifest checks",
@@ -249,7 +248,8 @@ TEST_F(Restore, PreparationRefusals) {
          schema_text},
         {"plaintext without ack, personal.db active", [&](Json& a) { a["filename"] = plain_name; },
          backup::kUnverifiedProvenance},
-        {"plaintext, ack null", [&](Json& a) {
+        {"plaintext, ack null",
+         [&](Json& a) {
              a["filename"] = plain_name;
              a["acknowledgeUnverified"] = nullptr;
          },
@@ -321,8 +321,9 @@ TEST_F(Restore, FromPathStagesWithoutReplacing) {
 
     pin_clock("2025-01-02T03:04:05Z");
     Json first = ok("restore_backup_from_path", {{"path", chosen.string()}});
-    EXPECT_EQ(first["message"], "Restore prepared from imported_backup_20250102_030405.db. Please restart the "
-                                "application to complete the restore.");
+    EXPECT_EQ(first["message"],
+              "Restore prepared from imported_backup_20250102_030405.db. Please restart the "
+              "application to complete the restore.");
     const fs::path staged = backups() / "imported_backup_20250102_030405.db";
     EXPECT_EQ(read_file(staged), read_file(chosen));
     EXPECT_EQ(read_file(fs::path(staged.string() + ".attachments")), read_file(chosen_dir / "mine.db.attachments"));
@@ -336,8 +337,9 @@ TEST_F(Restore, FromPathStagesWithoutReplacing) {
     const std::string before = read_file(staged);
     Json second = ok("restore_backup_from_path", {{"path", chosen.string()}});
     const fs::path staged2 = backups() / "imported_backup_20250102_030405_2.db";
-    EXPECT_EQ(second["message"], "Restore prepared from imported_backup_20250102_030405_2.db. Please restart the "
-                                 "application to complete the restore.");
+    EXPECT_EQ(second["message"],
+              "Restore prepared from imported_backup_20250102_030405_2.db. Please restart the "
+              "application to complete the restore.");
     EXPECT_EQ(read_file(staged), before);
     EXPECT_TRUE(fs::exists(staged2));
     EXPECT_EQ(read_file(marker()), staged2.string() + "\npersonal.db\n");
@@ -396,8 +398,10 @@ TEST_F(Restore, HostileSchemasAreRefusedOrRebuilt) {
         auto warning = restart();
         ASSERT_TRUE(warning);
         EXPECT_EQ(warning->code, "restore_failed");
-        EXPECT_EQ(warning->detail, "Pending restore aborted: backup holds database triggers or views that Talvenora "
-                                   "does not create (" + std::string(names) + ").");
+        EXPECT_EQ(warning->detail,
+                  "Pending restore aborted: backup holds database triggers or views that Talvenora "
+                  "does not create (" +
+                      std::string(names) + ").");
         EXPECT_FALSE(fs::exists(marker()));
         EXPECT_FALSE(fs::exists(app_dir() / "personal.restoring"));
         EXPECT_EQ(setting("probe"), "live");
@@ -421,7 +425,9 @@ TEST_F(Restore, HostileSchemasAreRefusedOrRebuilt) {
             "INSERT INTO patients (id, first_name, last_name, created_at, updated_at) VALUES ('p2', 'Bea', 'Sol', "
             "'now', 'now'); UPDATE patients SET first_name = 'Anabel' WHERE id = 'p1'");
         EXPECT_EQ(conn->query_int("SELECT COUNT(*) FROM settings WHERE key LIKE 'leak%'"), 0);
-        EXPECT_EQ(conn->query_int("SELECT COUNT(*) FROM patients_search WHERE patient_id = 'p2' AND instr(folded, 'bea')"), 1);
+        EXPECT_EQ(
+            conn->query_int("SELECT COUNT(*) FROM patients_search WHERE patient_id = 'p2' AND instr(folded, 'bea')"),
+            1);
     }
 }
 
@@ -549,7 +555,8 @@ TEST_F(Restore, DamagedBackupIsRefusedAtPreparation) {
         // for the log.
         const std::string text = error(command, args);
         std::smatch m;
-        ASSERT_TRUE(std::regex_match(text, m, std::regex(R"(This backup is damaged \((\d+) problems? found\); it was not restored\.)")))
+        ASSERT_TRUE(std::regex_match(
+            text, m, std::regex(R"(This backup is damaged \((\d+) problems? found\); it was not restored\.)")))
             << text;
         EXPECT_GT(std::stoi(m[1]), 0);
         EXPECT_FALSE(fs::exists(marker()));
@@ -563,9 +570,14 @@ TEST_F(Restore, RestoredDestinationGrantsNothing) {
     const fs::path picked = home_.root() / "picked";
     fs::create_directories(picked);
     platform::grant_path(picked, platform::GrantKind::Folder);
-    Json settings = {{"enabled", false}, {"destination_path", picked.string()}, {"schedule_kind", "daily"},
-                     {"schedule_hour", 2}, {"schedule_minute", 0}, {"schedule_day_of_week", nullptr},
-                     {"schedule_day_of_month", nullptr}, {"retention_count", 7}};
+    Json settings = {{"enabled", false},
+                     {"destination_path", picked.string()},
+                     {"schedule_kind", "daily"},
+                     {"schedule_hour", 2},
+                     {"schedule_minute", 0},
+                     {"schedule_day_of_week", nullptr},
+                     {"schedule_day_of_month", nullptr},
+                     {"retention_count", 7}};
     ok("set_backup_settings", {{"input", settings}});
     pool_->execute("UPDATE backup_settings SET destination_path = '/' WHERE id = 'singleton'");
     const std::string name = create_backup();
@@ -648,8 +660,7 @@ TEST_F(Restore, RoundTripRestoresTablesAndMergesTheCompanion) {
     auto store = documents::open_attachment_db(app_dir() / "attachments.db");
     {
         auto conn = store->acquire();
-        auto st =
-            conn->prepare("SELECT id || ':' || CAST(data AS TEXT) FROM attachments WHERE id != 'a3' ORDER BY id");
+        auto st = conn->prepare("SELECT id || ':' || CAST(data AS TEXT) FROM attachments WHERE id != 'a3' ORDER BY id");
         std::vector<std::string> rows;
         while (st.step()) rows.push_back(st.text(0));
         EXPECT_EQ(rows, (std::vector<std::string>{"a1:one", "a2:new"}));  // the live row wins
@@ -720,8 +731,8 @@ TEST_F(Restore, BackupOpensOnAReplacementComputerWithTheOwnersPhrase) {
     app_.reset();
     pool_->close();
     pool_.reset();
-    for (const char* account : {db::kDbKeyAccount, platform::kMasterKeyAccount, platform::kDeviceSecretAccount,
-                                "owner-recovery-key"})
+    for (const char* account :
+         {db::kDbKeyAccount, platform::kMasterKeyAccount, platform::kDeviceSecretAccount, "owner-recovery-key"})
         platform::keyring_delete(platform::kKeyService, account);
     db::testing::forget_cached_db_key();
     platform::clear_grants();
@@ -756,7 +767,8 @@ TEST_F(Restore, BackupOpensOnAReplacementComputerWithTheOwnersPhrase) {
     ok("crypto_restore_from_phrase", {{"phrase", phrase}});
     EXPECT_EQ(ok("integrity_check_at_path", {{"path", exported.string()}}), Json(true));
     // Imported as it is, and re-encrypted for this computer when restored by name.
-    const std::string imported = ok("import_backup", {{"sourcePath", exported.string()}})["filename"].get<std::string>();
+    const std::string imported =
+        ok("import_backup", {{"sourcePath", exported.string()}})["filename"].get<std::string>();
     EXPECT_TRUE(ok("restore_backup", {{"filename", imported}})["success"].get<bool>());
     const std::string first_marker = read_file(marker());
     restart_leaving_the_marker();
@@ -781,7 +793,8 @@ TEST_F(Restore, BackupOpensOnAReplacementComputerWithTheOwnersPhrase) {
     std::vector<std::string> rows;
     {
         auto conn = store->acquire();
-        auto st = conn->prepare("SELECT id || ':' || CAST(data AS TEXT) FROM attachments WHERE org_id = 'personal' ORDER BY id");
+        auto st = conn->prepare(
+            "SELECT id || ':' || CAST(data AS TEXT) FROM attachments WHERE org_id = 'personal' ORDER BY id");
         while (st.step()) rows.push_back(st.text(0));
     }
     EXPECT_EQ(rows, (std::vector<std::string>{"a1:one", "a2:two"}));
@@ -983,8 +996,9 @@ TEST_F(Restore, StaleJournalOfTheOldFileIsNotRolledIntoTheRestoredOne) {
         auto o = keyed_options(scratch, true);
         auto c = db::Connection::open(o);
         c.execute("PRAGMA journal_mode = DELETE; PRAGMA cache_size = 5; CREATE TABLE t (x BLOB)");
-        c.execute("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 400) "
-                  "INSERT INTO t SELECT randomblob(1000) FROM n");
+        c.execute(
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 400) "
+            "INSERT INTO t SELECT randomblob(1000) FROM n");
         c.execute("BEGIN; UPDATE t SET x = randomblob(1000)");
         ASSERT_GT(fs::file_size(scratch.string() + "-journal"), 4096u);
         fs::copy_file(scratch.string() + "-journal", journal);
@@ -1024,7 +1038,8 @@ protected:
         fs::create_directories(companion().parent_path());
         auto store = documents::open_attachment_db(live());
         store->execute(
-            "INSERT INTO attachments (org_id, id, sha256, byte_size, data) VALUES ('org', 'kept', 'live-h', 4, 'live'), "
+            "INSERT INTO attachments (org_id, id, sha256, byte_size, data) VALUES ('org', 'kept', 'live-h', 4, "
+            "'live'), "
             "('other', 'x', 'h', 1, 'o')");
         store->execute("PRAGMA user_version = 2");
         store->close();
@@ -1041,8 +1056,9 @@ protected:
             "INTEGER NOT NULL, data BLOB NOT NULL, created_at TEXT NOT NULL DEFAULT (datetime('now')));"
             "CREATE INDEX idx_attachments_scope_sha ON attachments(org_id, sha256); PRAGMA user_version = 2;");
         for (const auto& r : rows) {
-            auto st = c.prepare("INSERT INTO attachments (org_id, id, sha256, mime_type, byte_size, data) VALUES (?, ?, "
-                                "'c-h', 'image/png', 9, ?)");
+            auto st = c.prepare(
+                "INSERT INTO attachments (org_id, id, sha256, mime_type, byte_size, data) VALUES (?, ?, "
+                "'c-h', 'image/png', 9, ?)");
             st.bind(1, r[0]).bind(2, r[1]);
             if (r[2]) {
                 st.bind(3, r[2]);
@@ -1057,8 +1073,9 @@ protected:
                 .bind(2, data)
                 .run();
     }
-    std::vector<std::string> live_rows(const char* sql = "SELECT org_id || ':' || id || ':' || sha256 || ':' || "
-                                                         "CAST(data AS TEXT) FROM attachments ORDER BY org_id, id") {
+    std::vector<std::string> live_rows(const char* sql =
+                                           "SELECT org_id || ':' || id || ':' || sha256 || ':' || "
+                                           "CAST(data AS TEXT) FROM attachments ORDER BY org_id, id") {
         auto store = documents::open_attachment_db(live());
         std::vector<std::string> out;
         {
@@ -1083,8 +1100,9 @@ protected:
 };
 
 TEST_F(CompanionMerge, MergesScopeAndSharedRowsLiveRowsWin) {
-    make_companion({{"org", "kept", "companion"}, {"org", "new", "fresh"}, {"other", "y", "foreign"}, {"org", "x", "same-id"}},
-                   {{"s1", "shared"}});
+    make_companion(
+        {{"org", "kept", "companion"}, {"org", "new", "fresh"}, {"other", "y", "foreign"}, {"org", "x", "same-id"}},
+        {{"s1", "shared"}});
     const std::string before_plain = read_file(companion());
     const std::string hash = upper(core::sha256_hex(before_plain));
     EXPECT_TRUE(merge(hash));
@@ -1153,7 +1171,8 @@ TEST_F(CompanionMerge, FinishedBatchesStayAfterAFailure) {
         merge(std::nullopt);
         ADD_FAILURE() << "a row the live store refuses was not reported";
     } catch (const std::exception& e) {
-        EXPECT_EQ(std::string(e.what()).rfind("failed to write attachment " + ids[600] + " into the live store: ", 0), 0u)
+        EXPECT_EQ(std::string(e.what()).rfind("failed to write attachment " + ids[600] + " into the live store: ", 0),
+                  0u)
             << e.what();
     }
     auto rows_now = live_rows("SELECT id FROM attachments WHERE org_id = 'org' AND id <> 'kept' ORDER BY id");

@@ -1,9 +1,8 @@
 // A migrated "personal.db" in a private home, with the backup-event and
 // progress events it sends collected, a pinned clock and a pinned zone.
 #pragma once
-#include <gtest/gtest.h>
-
 #include <date/tz.h>
+#include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <cstdlib>
@@ -57,8 +56,8 @@ protected:
     core::TimePoint local(int y, unsigned mo, unsigned d, int h, int mi, int s = 0) {
         using namespace std::chrono;
         const local_days date_of{year{y} / month{mo} / day{d}};
-        auto t = patients::unique_instant(patients::LocalTime{(date_of + hours(h) + minutes(mi) + seconds(s)).time_since_epoch()},
-                                          zone());
+        auto t = patients::unique_instant(
+            patients::LocalTime{(date_of + hours(h) + minutes(mi) + seconds(s)).time_since_epoch()}, zone());
         EXPECT_TRUE(t.has_value());
         return t.value_or(core::TimePoint{});
     }

@@ -1,12 +1,13 @@
 // The backup settings commands, when a scheduled backup is due, and the
 // scheduler's pass, on a real migrated database.
+#include "backup/schedule.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 
 #include "backup/commands.hpp"
 #include "backup/files.hpp"
-#include "backup/schedule.hpp"
 #include "backup/scheduler.hpp"
 #include "core/text.hpp"
 #include "db/backup_run_lock.hpp"
@@ -21,8 +22,8 @@ using core::Json;
 class BackupSettingsCommands : public ScheduleFixture {
 protected:
     Json input(Json changes = Json::object()) {
-        Json in = {{"enabled", false},     {"destination_path", ""}, {"schedule_kind", "daily"},
-                   {"schedule_hour", 2},   {"schedule_minute", 0},   {"retention_count", 7}};
+        Json in = {{"enabled", false},   {"destination_path", ""}, {"schedule_kind", "daily"},
+                   {"schedule_hour", 2}, {"schedule_minute", 0},   {"retention_count", 7}};
         for (auto& [k, v] : changes.items()) in[k] = v;
         return Json{{"input", in}};
     }
@@ -62,23 +63,29 @@ TEST_F(BackupSettingsCommands, ValidationTable) {
         {{{"schedule_hour", -1}}, "schedule_hour out of range: -1"},
         {{{"schedule_minute", 60}}, "schedule_minute out of range: 60"},
         {{{"schedule_kind", "weekly"}}, "Weekly schedule requires schedule_day_of_week in 0..=6"},
-        {{{"schedule_kind", "weekly"}, {"schedule_day_of_week", 7}}, "Weekly schedule requires schedule_day_of_week in 0..=6"},
-        {{{"schedule_kind", "weekly"}, {"schedule_day_of_week", nullptr}}, "Weekly schedule requires schedule_day_of_week in 0..=6"},
+        {{{"schedule_kind", "weekly"}, {"schedule_day_of_week", 7}},
+         "Weekly schedule requires schedule_day_of_week in 0..=6"},
+        {{{"schedule_kind", "weekly"}, {"schedule_day_of_week", nullptr}},
+         "Weekly schedule requires schedule_day_of_week in 0..=6"},
         {{{"schedule_kind", "weekly"}, {"schedule_day_of_week", 0}, {"schedule_day_of_month", 31}}, ""},
-        {{{"schedule_kind", "monthly"}, {"schedule_day_of_month", 29}}, "Monthly schedule requires schedule_day_of_month in 1..=28"},
-        {{{"schedule_kind", "monthly"}, {"schedule_day_of_month", 0}}, "Monthly schedule requires schedule_day_of_month in 1..=28"},
+        {{{"schedule_kind", "monthly"}, {"schedule_day_of_month", 29}},
+         "Monthly schedule requires schedule_day_of_month in 1..=28"},
+        {{{"schedule_kind", "monthly"}, {"schedule_day_of_month", 0}},
+         "Monthly schedule requires schedule_day_of_month in 1..=28"},
         {{{"schedule_kind", "monthly"}, {"schedule_day_of_month", 28}}, ""},
         {{{"retention_count", 0}}, "retention_count out of range (1..=100): 0"},
         {{{"retention_count", 101}}, "retention_count out of range (1..=100): 101"},
         {{{"retention_count", 1}}, ""},
         {{{"retention_count", 100}}, ""},
         {{{"enabled", true}, {"destination_path", "   "}}, "destination_path is required when enabled is true"},
-        {{{"enabled", true}, {"destination_path", "\xE3\x80\x80\t"}}, "destination_path is required when enabled is true"},
+        {{{"enabled", true}, {"destination_path", "\xE3\x80\x80\t"}},
+         "destination_path is required when enabled is true"},
         {{{"enabled", false}, {"destination_path", ""}}, ""},
         {{{"enabled", true}, {"destination_path", dest.string()}}, ""},
     };
     for (const auto& c : cases) {
-        sql("UPDATE backup_settings SET retention_count = 9, schedule_kind = 'daily', destination_path = '' WHERE id = 'singleton'");
+        sql("UPDATE backup_settings SET retention_count = 9, schedule_kind = 'daily', destination_path = '' WHERE id = "
+            "'singleton'");
         core::Answer a = call("set_backup_settings", input(c.changes));
         if (c.refusal.empty()) {
             ASSERT_TRUE(a.ok) << c.changes.dump() << ": " << a.value.dump();
@@ -139,7 +146,8 @@ TEST_F(BackupSettingsCommands, SavingKeepsTheOutcomeAndBlankTextsReadAsNull) {
 
     // Undecodable or blank stored values take their fallbacks.
     sql("UPDATE backup_settings SET last_backup_at = '  ', last_backup_error = char(12288), schedule_hour = 'x', "
-        "retention_count = 'many', last_backup_size_bytes = 'big', destination_path = ' /kept ' WHERE id = 'singleton'");
+        "retention_count = 'many', last_backup_size_bytes = 'big', destination_path = ' /kept ' WHERE id = "
+        "'singleton'");
     s = ok("get_backup_settings");
     EXPECT_TRUE(s["last_backup_at"].is_null());
     EXPECT_TRUE(s["last_backup_error"].is_null());
@@ -166,34 +174,182 @@ TEST_F(BackupDue, SlotsAndBackoffTable) {
         bool due;
     };
     const std::vector<Case> cases = {
-        {"never backed up: due whatever the schedule", "weekly", 9, 30, 3, {}, {}, {}, {}, local(2026, 6, 10, 10, 0), true},
-        {"never backed up, unparsable time", "daily", 2, 0, {}, {}, "yesterday", {}, {}, local(2026, 6, 10, 10, 0), true},
-        {"daily 02:00, backed up 02:00:40 yesterday, seen 01:59", "daily", 2, 0, {}, {},
-         rfc(local(2026, 6, 9, 2, 0, 40)), {}, {}, local(2026, 6, 10, 1, 59), false},
-        {"daily 02:00, backed up 02:00:40 yesterday, seen 02:00", "daily", 2, 0, {}, {},
-         rfc(local(2026, 6, 9, 2, 0, 40)), {}, {}, local(2026, 6, 10, 2, 0), true},
-        {"failed at 02:00:10, seen 02:30:09", "daily", 2, 0, {}, {}, rfc(local(2026, 6, 8, 2, 0)), "write_failed",
-         rfc(local(2026, 6, 10, 2, 0, 10)), local(2026, 6, 10, 2, 30, 9), false},
-        {"failed at 02:00:10, seen 02:30:10", "daily", 2, 0, {}, {}, rfc(local(2026, 6, 8, 2, 0)), "write_failed",
-         rfc(local(2026, 6, 10, 2, 0, 10)), local(2026, 6, 10, 2, 30, 10), true},
-        {"never backed up, failed a minute ago", "daily", 2, 0, {}, {}, {}, "unknown", rfc(local(2026, 6, 10, 2, 0)),
-         local(2026, 6, 10, 2, 1), false},
-        {"an attempt stamped in the future holds nothing back", "daily", 2, 0, {}, {}, {}, "unknown",
-         rfc(local(2026, 6, 10, 3, 0)), local(2026, 6, 10, 2, 1), true},
-        {"success never holds back", "daily", 2, 0, {}, {}, rfc(local(2026, 6, 9, 2, 0)), "success",
-         rfc(local(2026, 6, 10, 2, 0)), local(2026, 6, 10, 2, 1), true},
-        {"daily 02:30 on the spring-forward day: no slot", "daily", 2, 30, {}, {}, rfc(local(2026, 3, 1, 2, 30)), {}, {},
-         local(2026, 3, 8, 12, 0), false},
-        {"daily 01:30 on the fall-back day: no slot", "daily", 1, 30, {}, {}, rfc(local(2026, 10, 25, 1, 30)), {}, {},
-         local(2026, 11, 1, 12, 0), false},
-        {"daily 01:30 the day after fall-back", "daily", 1, 30, {}, {}, rfc(local(2026, 10, 25, 1, 30)), {}, {},
-         local(2026, 11, 2, 12, 0), true},
-        {"weekly without a day", "weekly", 9, 30, {}, {}, rfc(local(2026, 1, 1, 0, 0)), {}, {}, local(2026, 6, 10, 10, 0), false},
-        {"unknown kind", "hourly", 9, 30, {}, {}, rfc(local(2026, 1, 1, 0, 0)), {}, {}, local(2026, 6, 10, 10, 0), false},
-        {"monthly on 28 at 23:00 seen 5 March, backed up 28 Feb 22:00", "monthly", 23, 0, {}, 28,
-         rfc(local(2026, 2, 28, 22, 0)), {}, {}, local(2026, 3, 5, 12, 0), true},
-        {"monthly on 28 at 23:00 seen 5 March, backed up 28 Feb 23:05", "monthly", 23, 0, {}, 28,
-         rfc(local(2026, 2, 28, 23, 5)), {}, {}, local(2026, 3, 5, 12, 0), false},
+        {"never backed up: due whatever the schedule",
+         "weekly",
+         9,
+         30,
+         3,
+         {},
+         {},
+         {},
+         {},
+         local(2026, 6, 10, 10, 0),
+         true},
+        {"never backed up, unparsable time",
+         "daily",
+         2,
+         0,
+         {},
+         {},
+         "yesterday",
+         {},
+         {},
+         local(2026, 6, 10, 10, 0),
+         true},
+        {"daily 02:00, backed up 02:00:40 yesterday, seen 01:59",
+         "daily",
+         2,
+         0,
+         {},
+         {},
+         rfc(local(2026, 6, 9, 2, 0, 40)),
+         {},
+         {},
+         local(2026, 6, 10, 1, 59),
+         false},
+        {"daily 02:00, backed up 02:00:40 yesterday, seen 02:00",
+         "daily",
+         2,
+         0,
+         {},
+         {},
+         rfc(local(2026, 6, 9, 2, 0, 40)),
+         {},
+         {},
+         local(2026, 6, 10, 2, 0),
+         true},
+        {"failed at 02:00:10, seen 02:30:09",
+         "daily",
+         2,
+         0,
+         {},
+         {},
+         rfc(local(2026, 6, 8, 2, 0)),
+         "write_failed",
+         rfc(local(2026, 6, 10, 2, 0, 10)),
+         local(2026, 6, 10, 2, 30, 9),
+         false},
+        {"failed at 02:00:10, seen 02:30:10",
+         "daily",
+         2,
+         0,
+         {},
+         {},
+         rfc(local(2026, 6, 8, 2, 0)),
+         "write_failed",
+         rfc(local(2026, 6, 10, 2, 0, 10)),
+         local(2026, 6, 10, 2, 30, 10),
+         true},
+        {"never backed up, failed a minute ago",
+         "daily",
+         2,
+         0,
+         {},
+         {},
+         {},
+         "unknown",
+         rfc(local(2026, 6, 10, 2, 0)),
+         local(2026, 6, 10, 2, 1),
+         false},
+        {"an attempt stamped in the future holds nothing back",
+         "daily",
+         2,
+         0,
+         {},
+         {},
+         {},
+         "unknown",
+         rfc(local(2026, 6, 10, 3, 0)),
+         local(2026, 6, 10, 2, 1),
+         true},
+        {"success never holds back",
+         "daily",
+         2,
+         0,
+         {},
+         {},
+         rfc(local(2026, 6, 9, 2, 0)),
+         "success",
+         rfc(local(2026, 6, 10, 2, 0)),
+         local(2026, 6, 10, 2, 1),
+         true},
+        {"daily 02:30 on the spring-forward day: no slot",
+         "daily",
+         2,
+         30,
+         {},
+         {},
+         rfc(local(2026, 3, 1, 2, 30)),
+         {},
+         {},
+         local(2026, 3, 8, 12, 0),
+         false},
+        {"daily 01:30 on the fall-back day: no slot",
+         "daily",
+         1,
+         30,
+         {},
+         {},
+         rfc(local(2026, 10, 25, 1, 30)),
+         {},
+         {},
+         local(2026, 11, 1, 12, 0),
+         false},
+        {"daily 01:30 the day after fall-back",
+         "daily",
+         1,
+         30,
+         {},
+         {},
+         rfc(local(2026, 10, 25, 1, 30)),
+         {},
+         {},
+         local(2026, 11, 2, 12, 0),
+         true},
+        {"weekly without a day",
+         "weekly",
+         9,
+         30,
+         {},
+         {},
+         rfc(local(2026, 1, 1, 0, 0)),
+         {},
+         {},
+         local(2026, 6, 10, 10, 0),
+         false},
+        {"unknown kind",
+         "hourly",
+         9,
+         30,
+         {},
+         {},
+         rfc(local(2026, 1, 1, 0, 0)),
+         {},
+         {},
+         local(2026, 6, 10, 10, 0),
+         false},
+        {"monthly on 28 at 23:00 seen 5 March, backed up 28 Feb 22:00",
+         "monthly",
+         23,
+         0,
+         {},
+         28,
+         rfc(local(2026, 2, 28, 22, 0)),
+         {},
+         {},
+         local(2026, 3, 5, 12, 0),
+         true},
+        {"monthly on 28 at 23:00 seen 5 March, backed up 28 Feb 23:05",
+         "monthly",
+         23,
+         0,
+         {},
+         28,
+         rfc(local(2026, 2, 28, 23, 5)),
+         {},
+         {},
+         local(2026, 3, 5, 12, 0),
+         false},
     };
     for (const auto& c : cases) {
         backup::BackupSettings s;
@@ -380,7 +536,8 @@ TEST_F(SchedulerPass, RunNowNeedsADestinationOnly) {
 
     // A second run in the same second fails, is recorded, and leaves no temporary file.
     std::string e = error("run_backup_now");
-    EXPECT_EQ(e, "A backup with this timestamp already exists: " + (dest / "talvenora_backup_20260610_160000.db").string());
+    EXPECT_EQ(
+        e, "A backup with this timestamp already exists: " + (dest / "talvenora_backup_20260610_160000.db").string());
     EXPECT_EQ(settings().last_backup_result, "unknown");
     EXPECT_EQ(settings().last_backup_error, e);
     EXPECT_EQ(settings().last_backup_path, (dest / "talvenora_backup_20260610_160000.db").string());

@@ -1,7 +1,9 @@
 // The backup into a destination folder, pruning and the sweep, concurrent
 // run-now calls, and the scheduler running on the real runtime.
-#include <gtest/gtest.h>
+#include "backup/scheduled_run.hpp"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -10,7 +12,6 @@
 
 #include "backup/copy.hpp"
 #include "backup/files.hpp"
-#include "backup/scheduled_run.hpp"
 #include "backup/scheduler.hpp"
 #include "core/text.hpp"
 #include "db/encryption.hpp"
@@ -111,7 +112,10 @@ TEST_F(ScheduledRun, DestinationFailuresAndKindsComeFromTheStep) {
 
 TEST_F(ScheduledRun, WritesAVerifiedSetThatEqualsTheSource) {
     auto store = documents::open_attachment_db(platform::app_data_dir() / "attachments.db");
-    store->acquire()->prepare("INSERT INTO attachments (org_id, id, sha256, byte_size, data) VALUES ('personal', 'a1', 'h', 3, 'abc')").run();
+    store->acquire()
+        ->prepare(
+            "INSERT INTO attachments (org_id, id, sha256, byte_size, data) VALUES ('personal', 'a1', 'h', 3, 'abc')")
+        .run();
     store->close();
     sql("INSERT INTO settings (key, value, scope, updated_at) VALUES ('k', 'v', 'device', 'now')");
     const fs::path dest = folder("dest");
@@ -127,8 +131,8 @@ TEST_F(ScheduledRun, WritesAVerifiedSetThatEqualsTheSource) {
     EXPECT_EQ(r.manifest_path, (dest / (r.filename + ".manifest.json")).string());
     EXPECT_EQ(r.pruned, 0u);
     // The stale temporary file went, the recent one stayed.
-    EXPECT_EQ(names_in(dest), (std::set<std::string>{r.filename, r.filename + ".manifest.json", r.filename + ".attachments",
-                                                     "talvenora_backup_new.db.abc.tmp"}));
+    EXPECT_EQ(names_in(dest), (std::set<std::string>{r.filename, r.filename + ".manifest.json",
+                                                     r.filename + ".attachments", "talvenora_backup_new.db.abc.tmp"}));
     auto m = backup::parse_backup_manifest(read_file(r.manifest_path));
     EXPECT_EQ(m.filename, r.filename);
     EXPECT_EQ(m.created_at, r.ran_at);

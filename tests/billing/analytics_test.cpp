@@ -1,10 +1,11 @@
 // The dashboard and financial figures through the dispatcher, with the clock
 // and the time zone pinned.
+#include "billing/analytics.hpp"
+
 #include <gtest/gtest.h>
 
 #include <map>
 
-#include "billing/analytics.hpp"
 #include "fixture.hpp"
 
 namespace talvenora::testing {
@@ -34,16 +35,19 @@ protected:
         for (int i = 0; i < times; ++i) {
             const std::string id = "a" + std::to_string(++n_);
             sql("INSERT INTO appointments (id, patient_id, date, start_time, end_time, status, appointment_type) "
-                "VALUES ('" + id + "', 'p1', '" + date + "', '09:00', '09:30', '" + status + "', 'consultation')");
+                "VALUES ('" +
+                id + "', 'p1', '" + date + "', '09:00', '09:30', '" + status + "', 'consultation')");
         }
     }
     void used(const std::string& appointment, double qty, double cost, int deleted = 0) {
         sql("INSERT INTO appointment_materials_used (id, appointment_id, quantity_used, unit_cost, is_deleted) VALUES "
-            "('u" + std::to_string(++n_) + "', '" + appointment + "', " + std::to_string(qty) + ", " +
-            std::to_string(cost) + ", " + std::to_string(deleted) + ")");
+            "('u" +
+            std::to_string(++n_) + "', '" + appointment + "', " + std::to_string(qty) + ", " + std::to_string(cost) +
+            ", " + std::to_string(deleted) + ")");
     }
     void inv(const std::string& id, const std::string& currency, const std::string& extra = "") {
-        sql("INSERT INTO invoices (id, invoice_number, patient_id, issue_date, currency, status, is_deleted) VALUES ('" +
+        sql("INSERT INTO invoices (id, invoice_number, patient_id, issue_date, currency, status, is_deleted) VALUES "
+            "('" +
             id + "', 'N-" + id + "', 'p1', '2026-01-01', " + currency + (extra.empty() ? ", 'draft', 0" : extra) + ")");
     }
     void paid(const std::string& invoice, double amount, const std::string& date, int deleted = 0) {
@@ -97,12 +101,12 @@ TEST_F(AnalyticsTest, RevenueStatsCostOfCompletedAppointments) {
 }
 
 TEST_F(AnalyticsTest, DashboardWeekRunsMondayToSunday) {
-    appt("2026-03-08", "scheduled");   // Sunday before
-    appt("2026-03-09", "scheduled");   // Monday
+    appt("2026-03-08", "scheduled");  // Sunday before
+    appt("2026-03-09", "scheduled");  // Monday
     appt("2026-03-09", "cancelled");
     appt("2026-03-11", "no-show");
-    appt("2026-03-15", "completed");   // Sunday
-    appt("2026-03-16", "scheduled");   // next Monday
+    appt("2026-03-15", "completed");  // Sunday
+    appt("2026-03-16", "scheduled");  // next Monday
     appt("2026-02-27", "cancelled");
     appt("2026-03-31", "cancelled");
     sql("INSERT INTO patients (id, first_name, last_name, is_active) VALUES ('p2', 'B', 'C', 0), ('p3', 'D', 'E', 1)");
@@ -154,7 +158,8 @@ TEST_F(AnalyticsTest, GrowthTrendAndCompletionRates) {
         int last, now;
         double rate;
         const char* trend;
-    } cases[] = {{20, 21, 5, "stable"}, {20, 22, 10, "up"}, {20, 18, -10, "down"}, {0, 3, 100, "up"}, {0, 0, 0, "stable"}};
+    } cases[] = {
+        {20, 21, 5, "stable"}, {20, 22, 10, "up"}, {20, 18, -10, "down"}, {0, 3, 100, "up"}, {0, 0, 0, "stable"}};
     for (const auto& c : cases) {
         sql("DELETE FROM appointments");
         pin(2026, 3, 15, 12);
@@ -195,8 +200,10 @@ TEST_F(AnalyticsTest, PatientCostRanksTenPatientsByCompletedVisits) {
         std::snprintf(id, sizeof id, "p%02d", i);
         sql(std::string("INSERT INTO patients (id, first_name, last_name) VALUES ('") + id + "', 'N', '" + id + "')");
         for (int k = 0; k < (i == 2 ? 12 : 13 - i); ++k) {
-            sql("INSERT INTO appointments (id, patient_id, date, start_time, end_time, status, appointment_type) VALUES "
-                "('" + std::string(id) + "-" + std::to_string(k) + "', '" + id +
+            sql("INSERT INTO appointments (id, patient_id, date, start_time, end_time, status, appointment_type) "
+                "VALUES "
+                "('" +
+                std::string(id) + "-" + std::to_string(k) + "', '" + id +
                 "', '2026-01-05', '09:00', '09:30', 'completed', 'consultation')");
         }
     }
@@ -209,7 +216,8 @@ TEST_F(AnalyticsTest, PatientCostRanksTenPatientsByCompletedVisits) {
     paid("i1", 10, "2020-01-01");
     paid("i2", 5, "2030-01-01");
     sql("INSERT INTO patients (id, first_name, last_name) VALUES ('rich', 'R', 'S')");
-    sql("INSERT INTO invoices (id, invoice_number, patient_id, issue_date) VALUES ('ir', 'N-ir', 'rich', '2026-01-01')");
+    sql("INSERT INTO invoices (id, invoice_number, patient_id, issue_date) VALUES ('ir', 'N-ir', 'rich', "
+        "'2026-01-01')");
     paid("ir", 1000, "2026-01-01");
     auto rows = ok("get_patient_cost_analysis");
     ASSERT_EQ(rows.size(), 10u);
@@ -230,8 +238,8 @@ TEST_F(AnalyticsTest, TopServicesAttributeVisitsToTheirServiceLines) {
     auto visit = [&](const std::string& id, const std::string& date, const std::string& status,
                      const std::string& service) {
         sql("INSERT INTO appointments (id, patient_id, date, start_time, end_time, status, appointment_type, "
-            "service_id) VALUES ('" + id + "', 'p1', '" + date + "', '09:00', '09:30', '" + status +
-            "', 'treatment', " + service + ")");
+            "service_id) VALUES ('" +
+            id + "', 'p1', '" + date + "', '09:00', '09:30', '" + status + "', 'treatment', " + service + ")");
     };
     auto line = [&](const std::string& id, const std::string& appointment, const std::string& service, int deleted) {
         sql("INSERT INTO appointment_services (id, appointment_id, service_id, is_deleted) VALUES ('" + id + "', '" +
@@ -247,10 +255,9 @@ TEST_F(AnalyticsTest, TopServicesAttributeVisitsToTheirServiceLines) {
     visit("v4", "2026-12-04", "scheduled", "NULL");
     visit("v5", "2026-12-05", "cancelled", "'s1'");
     visit("v6", "2027-01-01", "scheduled", "'s1'");
-    const std::string expected =
-        R"([{"service_name":"Cleaning","appointment_type":"treatment","count":2},)"
-        R"({"service_name":"Filling","appointment_type":"treatment","count":2},)"
-        R"({"service_name":"N/A","appointment_type":"treatment","count":1}])";
+    const std::string expected = R"([{"service_name":"Cleaning","appointment_type":"treatment","count":2},)"
+                                 R"({"service_name":"Filling","appointment_type":"treatment","count":2},)"
+                                 R"({"service_name":"N/A","appointment_type":"treatment","count":1}])";
     EXPECT_EQ(ok("get_top_services", {{"dateFrom", "2026-12-01"}, {"dateTo", "2026-12-31"}}).dump(), expected);
     // Only one bound given: the current local month, which is the same here.
     EXPECT_EQ(ok("get_top_services", {{"dateFrom", "2020-01-01"}}).dump(), expected);
@@ -269,11 +276,14 @@ protected:
             "', '" + name + "', " + std::to_string(stock) + ", " + std::to_string(reserved) + ", " +
             std::to_string(active) + ")");
     }
-    void use(const std::string& id, const std::string& appointment, const std::string& item_id, double qty, double cost) {
+    void use(const std::string& id, const std::string& appointment, const std::string& item_id, double qty,
+             double cost) {
         sql("INSERT INTO appointment_materials_used (id, appointment_id, item_id, quantity_used, unit_cost) VALUES ('" +
-            id + "', '" + appointment + "', '" + item_id + "', " + std::to_string(qty) + ", " + std::to_string(cost) + ")");
+            id + "', '" + appointment + "', '" + item_id + "', " + std::to_string(qty) + ", " + std::to_string(cost) +
+            ")");
     }
-    void plan(const std::string& id, const std::string& appointment, const std::string& item_id, const std::string& qty) {
+    void plan(const std::string& id, const std::string& appointment, const std::string& item_id,
+              const std::string& qty) {
         sql("INSERT INTO appointment_materials_planned (id, appointment_id, item_id, quantity_planned) VALUES ('" + id +
             "', '" + appointment + "', '" + item_id + "', " + qty + ")");
     }
@@ -307,11 +317,13 @@ TEST_F(MaterialAnalyticsTest, MonthlyUsageAndTraceability) {
     EXPECT_FALSE(call("get_monthly_material_usage", {{"months", 4294967296LL}}).ok);
     EXPECT_FALSE(call("get_monthly_material_usage", {{"months", nullptr}}).ok);
 
-    auto t = ok("get_material_usage_traceability", {{"itemId", "g"}, {"dateFrom", "2026-03-02"}, {"dateTo", "2026-03-02"}});
+    auto t =
+        ok("get_material_usage_traceability", {{"itemId", "g"}, {"dateFrom", "2026-03-02"}, {"dateTo", "2026-03-02"}});
     ASSERT_EQ(t.size(), 2u);  // two rows on one visit give two records
-    EXPECT_EQ(t[0].dump(),
-              R"({"material_name":"Gauze","quantity_used":2.0,"appointment_date":"2026-03-02","patient_name":"Ana Ruiz",)"
-              R"("appointment_type":"consultation","patient_id":"p1","appointment_id":"a1"})");
+    EXPECT_EQ(
+        t[0].dump(),
+        R"({"material_name":"Gauze","quantity_used":2.0,"appointment_date":"2026-03-02","patient_name":"Ana Ruiz",)"
+        R"("appointment_type":"consultation","patient_id":"p1","appointment_id":"a1"})");
     t = ok("get_material_usage_traceability", {{"itemId", "g"}, {"dateFrom", "2025-01-01"}, {"dateTo", "2026-12-31"}});
     ASSERT_EQ(t.size(), 4u);
     EXPECT_EQ(t[3]["appointment_date"], "2025-12-31");  // newest first
@@ -330,9 +342,10 @@ TEST_F(MaterialAnalyticsTest, UpcomingReservationsAndTopUsed) {
     plan("r3", "a3", "g", "50");
     plan("r4", "a4", "k", "0.000001");
     plan("r5", "a1", "k", "1");
-    EXPECT_EQ(ok("get_upcoming_reservations", {{"daysAhead", 7}}).dump(),
-              R"([{"item_name":"Gauze","total_reserved":5.0,"appointment_count":2,"date_range":"2026-05-04 to 2026-05-11"},)"
-              R"({"item_name":"Gloves","total_reserved":1.0,"appointment_count":1,"date_range":"2026-05-04 to 2026-05-11"}])");
+    EXPECT_EQ(
+        ok("get_upcoming_reservations", {{"daysAhead", 7}}).dump(),
+        R"([{"item_name":"Gauze","total_reserved":5.0,"appointment_count":2,"date_range":"2026-05-04 to 2026-05-11"},)"
+        R"({"item_name":"Gloves","total_reserved":1.0,"appointment_count":1,"date_range":"2026-05-04 to 2026-05-11"}])");
     auto today = ok("get_upcoming_reservations", {{"daysAhead", 0}});
     ASSERT_EQ(today.size(), 2u);
     EXPECT_EQ(today[0]["date_range"], "2026-05-04 to 2026-05-04");
@@ -346,7 +359,9 @@ TEST_F(MaterialAnalyticsTest, UpcomingReservationsAndTopUsed) {
     use("u2", "a2", "k", 2, 1);
     use("u3", "a3", "a", 2, 1);
     use("u4", "a3", "g", 1, 1);
-    auto args = [](int limit) { return core::Json{{"limit", limit}, {"dateFrom", "2026-05-01"}, {"dateTo", "2026-05-31"}}; };
+    auto args = [](int limit) {
+        return core::Json{{"limit", limit}, {"dateFrom", "2026-05-01"}, {"dateTo", "2026-05-31"}};
+    };
     EXPECT_EQ(ok("get_top_used_materials", args(-1)).dump(),
               R"([{"item_name":"Gauze","total_quantity_used":3.0,"usage_count":2},)"
               R"({"item_name":"Alcohol","total_quantity_used":2.0,"usage_count":1},)"
@@ -357,7 +372,7 @@ TEST_F(MaterialAnalyticsTest, UpcomingReservationsAndTopUsed) {
 
 TEST_F(MaterialAnalyticsTest, ServiceCapacityFindsTheLimitingItem) {
     item("a", "Anesthetic", 10, 4);
-    item("b", "Burs", 3, 5);        // reserve above stock: 0
+    item("b", "Burs", 3, 5);  // reserve above stock: 0
     item("c", "Cotton", 12, 0);
     item("d", "Dam", 9, 0);
     item("x", "Retired", 0, 0, 0);  // inactive
@@ -391,8 +406,12 @@ TEST(ProjectionTest, LeastSquaresOverTheLastThreeMonths) {
     struct Case {
         std::vector<std::int64_t> totals;
         int expected;
-    } cases[] = {{{0, 0, 0, 10, 12, 14}, 16},      {{0, 0, 0, 10, 11, 13}, 14}, {{0, 0, 0, 20, 10, 0}, 0},
-                 {{7}, 7},                          {{}, 0},                     {{5, 9}, 13},
+    } cases[] = {{{0, 0, 0, 10, 12, 14}, 16},
+                 {{0, 0, 0, 10, 11, 13}, 14},
+                 {{0, 0, 0, 20, 10, 0}, 0},
+                 {{7}, 7},
+                 {{}, 0},
+                 {{5, 9}, 13},
                  {{0, 0, 4000000000LL, 4000000000LL, 4000000000LL}, 2147483647}};
     for (const auto& c : cases) EXPECT_EQ(billing::project_next_month(c.totals), c.expected);
 }
@@ -404,16 +423,16 @@ TEST_F(AnalyticsTest, ReportFiguresAreCountedOverThePeriodsRows) {
                        const std::string& currency, const std::string& status, double total, double paid_amount,
                        int deleted = 0) {
         sql("INSERT INTO invoices (id, invoice_number, patient_id, issue_date, currency, status, total, amount_paid, "
-            "is_deleted) VALUES ('" + id + "', 'N-" + id + "', '" + patient + "', '" + issued + "', '" + currency +
-            "', '" + status + "', " + std::to_string(total) + ", " + std::to_string(paid_amount) + ", " +
-            std::to_string(deleted) + ")");
+            "is_deleted) VALUES ('" +
+            id + "', 'N-" + id + "', '" + patient + "', '" + issued + "', '" + currency + "', '" + status + "', " +
+            std::to_string(total) + ", " + std::to_string(paid_amount) + ", " + std::to_string(deleted) + ")");
         if (paid_amount > 0) paid(id, paid_amount, issued);
     };
     invoice("i1", "p1", "2025-03-01", "USD", "sent", 100, 40);
     invoice("i2", "p1", "2025-03-31", "usd", "paid", 50, 70);
     invoice("i3", "p1", "2025-03-10", "USD", "cancelled", 999, 10);
-    invoice("i4", "p1", "2025-02-28", "USD", "sent", 1000, 0);   // before the period
-    invoice("i5", "p1", "2025-04-01", "USD", "sent", 1000, 0);   // after it
+    invoice("i4", "p1", "2025-02-28", "USD", "sent", 1000, 0);     // before the period
+    invoice("i5", "p1", "2025-04-01", "USD", "sent", 1000, 0);     // after it
     invoice("i6", "p1", "2025-03-05", "USD", "sent", 1000, 0, 1);  // deleted
     invoice("i7", "gone", "2025-03-05", "USD", "paid", 30, 30);    // a removed patient's
     // From an older version with payments it never recorded: its own amount counts.
@@ -431,24 +450,25 @@ TEST_F(AnalyticsTest, ReportFiguresAreCountedOverThePeriodsRows) {
                        const char* city, int deleted = 0) {
         auto text = [](const char* v) { return v ? "'" + std::string(v) + "'" : std::string("NULL"); };
         sql("INSERT INTO patients (id, first_name, last_name, created_at, gender, date_of_birth, city, is_deleted) "
-            "VALUES ('" + id + "', 'N', 'P', '" + created + "', " + text(gender) + ", " + text(born) + ", " +
-            text(city) + ", " + std::to_string(deleted) + ")");
+            "VALUES ('" +
+            id + "', 'N', 'P', '" + created + "', " + text(gender) + ", " + text(born) + ", " + text(city) + ", " +
+            std::to_string(deleted) + ")");
     };
-    patient("n1", "2025-03-01T05:59:00Z", "male", "1980-01-01", "Oaxaca");  // 28 February, local
-    patient("n2", "2025-03-01T06:00:00Z", " female ", "2007-03-15", "Puebla");  // 17 until tomorrow
+    patient("n1", "2025-03-01T05:59:00Z", "male", "1980-01-01", "Oaxaca");         // 28 February, local
+    patient("n2", "2025-03-01T06:00:00Z", " female ", "2007-03-15", "Puebla");     // 17 until tomorrow
     patient("n3", "2025-03-14T12:00:00.000Z", "female", "2007-03-14", " Puebla");  // 18 today
     patient("n4", "2025-03-20T10:00:00+00:00", nullptr, "", nullptr);
     patient("n5", "2025-03-02T10:00:00Z", "male", "1950-01-01", "Tula", 1);  // removed
 
     const core::Json march = ok("get_report_figures", {{"dateFrom", "2025-03-01"}, {"dateTo", "2025-03-31"}});
-    EXPECT_EQ(march["invoices"].dump(),
-              R"([{"status":"cancelled","currency":"USD","count":1,"total":999.0,"outstanding":989.0,"credit":0.0,"collected":10.0},)"
-              R"({"status":"paid","currency":"usd","count":1,"total":50.0,"outstanding":0.0,"credit":20.0,"collected":70.0},)"
-              R"({"status":"sent","currency":"USD","count":2,"total":110.0,"outstanding":62.0,"credit":0.0,"collected":48.0}])");
+    EXPECT_EQ(
+        march["invoices"].dump(),
+        R"([{"status":"cancelled","currency":"USD","count":1,"total":999.0,"outstanding":989.0,"credit":0.0,"collected":10.0},)"
+        R"({"status":"paid","currency":"usd","count":1,"total":50.0,"outstanding":0.0,"credit":20.0,"collected":70.0},)"
+        R"({"status":"sent","currency":"USD","count":2,"total":110.0,"outstanding":62.0,"credit":0.0,"collected":48.0}])");
     EXPECT_EQ(march["removed_collected"].dump(), R"([{"currency":"USD","amount":30.0}])");
-    EXPECT_EQ(march["appointments"].dump(),
-              R"([{"status":"cancelled","appointment_type":"consultation","count":1},)"
-              R"({"status":"completed","appointment_type":"consultation","count":2}])");
+    EXPECT_EQ(march["appointments"].dump(), R"([{"status":"cancelled","appointment_type":"consultation","count":1},)"
+                                            R"({"status":"completed","appointment_type":"consultation","count":2}])");
     EXPECT_EQ(march["new_patients"].dump(),
               R"({"count":3,"genders":[{"key":"","count":1},{"key":"female","count":2}],)"
               R"("age_groups":[{"key":"0-17","count":1},{"key":"18-35","count":1},{"key":"Unknown","count":1}],)"
@@ -457,7 +477,8 @@ TEST_F(AnalyticsTest, ReportFiguresAreCountedOverThePeriodsRows) {
     // All time: every live row (the fixture's patient has no creation time);
     // cities tied with the eighth largest are all kept.
     for (int c = 1; c <= 8; ++c) {
-        patient("c" + std::to_string(c), "2024-06-01T12:00:00Z", "male", "1990-01-01", ("C" + std::to_string(c)).c_str());
+        patient("c" + std::to_string(c), "2024-06-01T12:00:00Z", "male", "1990-01-01",
+                ("C" + std::to_string(c)).c_str());
     }
     const core::Json all = ok("get_report_figures");
     EXPECT_EQ(all["new_patients"]["count"], 13);

@@ -17,7 +17,8 @@ protected:
         BillingFixture::SetUp();
         item_ = ok("create_inventory_item", {{"input", {{"name", "Gauze"}, {"quantity_in_stock", 5}}}})["id"];
         lot_item_ = ok("create_inventory_item", {{"input", {{"name", "Resin"}, {"quantity_in_stock", 0}}}})["id"];
-        lot_ = ok("create_inventory_lot", {{"input", {{"item_id", lot_item_}, {"lot_number", "L1"}, {"quantity", 0}}}})["id"];
+        lot_ = ok("create_inventory_lot",
+                  {{"input", {{"item_id", lot_item_}, {"lot_number", "L1"}, {"quantity", 0}}}})["id"];
         service_ = ok("create_service", {{"input", {{"name", "Cleaning"}, {"base_price", 40}}}})["id"];
         invoice_ = invoice({line("Crown", 1, 6e11)});
     }
@@ -30,7 +31,8 @@ protected:
             "inventory_lots) || '/' || (SELECT COUNT(*) FROM inventory_items) || '/' || (SELECT COUNT(*) FROM "
             "purchase_orders) || '/' || (SELECT group_concat(base_price) FROM services) || '/' || (SELECT COUNT(*) "
             "FROM services) || '/' || (SELECT COUNT(*) FROM service_materials) || '/' || (SELECT subtotal || ':' || "
-            "total FROM invoices WHERE id = '" + invoice_ + "')");
+            "total FROM invoices WHERE id = '" +
+            invoice_ + "')");
     }
     Json po(double quantity, double unit_cost) {
         return {{"input", {{"lines", {{{"item_id", item_}, {"quantity", quantity}, {"unit_cost", unit_cost}}}}}}};
@@ -47,43 +49,57 @@ TEST_F(Bounds, FiguresPastTheLimitsAreRefusedByNameAndNothingIsWritten) {
         Json args;
         std::string refusal;
     } cases[] = {
-        {"invoice unit price", "create_invoice",
+        {"invoice unit price",
+         "create_invoice",
          {{"input", {{"patient_id", "p1"}, {"items", big_line}, {"tax_rate", 16}}}},
          "Item unit price must be at most 1000000000000 (got 93000000000000000)."},
-        {"invoice quantity", "create_invoice",
+        {"invoice quantity",
+         "create_invoice",
          {{"input", {{"patient_id", "p1"}, {"items", {line("Gloves", 2e9, 1)}}}}},
          "Item quantity must be at most 1000000000 (got 2000000000)."},
-        {"invoice line amount", "create_invoice",
+        {"invoice line amount",
+         "create_invoice",
          {{"input", {{"patient_id", "p1"}, {"items", {line("Gloves", 1e6, 1e7)}}}}},
          "Item amount must be at most 1000000000000 (got 10000000000000)."},
-        {"invoice subtotal", "create_invoice",
+        {"invoice subtotal",
+         "create_invoice",
          {{"input", {{"patient_id", "p1"}, {"items", {line("A", 1, 6e11), line("B", 1, 6e11)}}}}},
          "Invoice subtotal must be at most 1000000000000 (got 1200000000000)."},
-        {"invoice discount", "create_invoice",
+        {"invoice discount",
+         "create_invoice",
          {{"input", {{"patient_id", "p1"}, {"items", {line("A", 1, 10)}}, {"discount_amount", 1e20}}}},
          "Discount must be at most 1000000000000 (got 100000000000000000000)."},
-        {"a line added past the invoice's limit", "add_invoice_item",
+        {"a line added past the invoice's limit",
+         "add_invoice_item",
          {{"invoiceId", invoice_}, {"input", {{"description", "B"}, {"quantity", 1}, {"unit_price", 6e11}}}},
          "Invoice subtotal must be at most 1000000000000 (got 1200000000000)."},
-        {"payment", "add_payment",
+        {"payment",
+         "add_payment",
          {{"input", {{"invoice_id", invoice_}, {"amount", 1e13}, {"payment_method", "cash"}}}},
          "Payment amount must be at most 1000000000000 (got 10000000000000)."},
-        {"stock movement", "adjust_stock",
+        {"stock movement",
+         "adjust_stock",
          {{"input", {{"item_id", item_}, {"transaction_type", "add"}, {"quantity", 1e20}}}},
          "Quantity must be at most 1000000000 (got 100000000000000000000)."},
-        {"stock a movement would reach", "adjust_stock",
+        {"stock a movement would reach",
+         "adjust_stock",
          {{"input", {{"item_id", item_}, {"transaction_type", "add"}, {"quantity", 1e9}}}},
          "Resulting stock must be at most 1000000000 (got 1000000005)."},
-        {"new item's stock", "create_inventory_item",
+        {"new item's stock",
+         "create_inventory_item",
          {{"input", {{"name", "X"}, {"quantity_in_stock", 1e10}}}},
          "Initial quantity must be at most 1000000000 (got 10000000000)."},
-        {"new item's cost", "create_inventory_item",
+        {"new item's cost",
+         "create_inventory_item",
          {{"input", {{"name", "X"}, {"cost_per_unit", 1e15}}}},
          "Cost per unit must be at most 1000000000000 (got 1000000000000000)."},
-        {"new lot", "create_inventory_lot",
+        {"new lot",
+         "create_inventory_lot",
          {{"input", {{"item_id", lot_item_}, {"lot_number", "L2"}, {"quantity", 1e10}}}},
          "Lot quantity must be at most 1000000000 (got 10000000000)."},
-        {"lot edit", "update_inventory_lot", {{"id", lot_}, {"input", {{"quantity", 1e10}}}},
+        {"lot edit",
+         "update_inventory_lot",
+         {{"id", lot_}, {"input", {{"quantity", 1e10}}}},
          "Lot quantity must be at most 1000000000 (got 10000000000)."},
         {"negative order quantity", "create_purchase_order", po(-3, 1),
          "Quantity ordered must be a finite, non-negative number (got -3)."},
@@ -93,11 +109,16 @@ TEST_F(Bounds, FiguresPastTheLimitsAreRefusedByNameAndNothingIsWritten) {
          "Quantity ordered must be at most 1000000000 (got 2000000000)."},
         {"order line amount", "create_purchase_order", po(1e6, 1e7),
          "Order line amount must be at most 1000000000000 (got 10000000000000)."},
-        {"service price", "create_service", {{"input", {{"name", "Gold"}, {"base_price", 1e13}}}},
+        {"service price",
+         "create_service",
+         {{"input", {{"name", "Gold"}, {"base_price", 1e13}}}},
          "Base price must be at most 1000000000000 (got 10000000000000)."},
-        {"service price edit", "update_service", {{"id", service_}, {"input", {{"base_price", 1e13}}}},
+        {"service price edit",
+         "update_service",
+         {{"id", service_}, {"input", {{"base_price", 1e13}}}},
          "Base price must be at most 1000000000000 (got 10000000000000)."},
-        {"service material", "add_service_material",
+        {"service material",
+         "add_service_material",
          {{"input", {{"service_id", service_}, {"item_id", item_}, {"quantity_needed", 1e10}}}},
          "Quantity needed must be at most 1000000000 (got 10000000000)."},
     };
@@ -110,7 +131,8 @@ TEST_F(Bounds, FiguresPastTheLimitsAreRefusedByNameAndNothingIsWritten) {
 
 TEST_F(Bounds, FiguresAtTheLimitsAreKeptExactly) {
     // The largest amount in one line, at 16 % tax: the cents neither wrap nor clamp.
-    Json inv = ok("create_invoice", {{"input", {{"patient_id", "p1"}, {"items", {line("Surgery", 1, 1e12)}}, {"tax_rate", 16}}}});
+    Json inv = ok("create_invoice",
+                  {{"input", {{"patient_id", "p1"}, {"items", {line("Surgery", 1, 1e12)}}, {"tax_rate", 16}}}});
     EXPECT_EQ(inv["subtotal"], 1e12);
     EXPECT_EQ(inv["tax_amount"], 1.6e11);
     EXPECT_EQ(inv["total"], 1.16e12);
@@ -136,9 +158,11 @@ TEST_F(Bounds, APaymentKeyOfAnotherInvoiceIsRefusedInWords) {
     const Json paid = pay(first, 10, "key-1");
     // The same invoice answers its own payment again; another invoice is told why not.
     EXPECT_EQ(pay(first, 10, "key-1")["id"], paid["id"]);
-    EXPECT_EQ(error("add_payment",
-                    {{"input", {{"invoice_id", second}, {"amount", 10}, {"payment_method", "cash"}, {"idempotency_key", "key-1"}}}}),
-              billing::kPaymentKeyUsedElsewhere);
+    EXPECT_EQ(
+        error("add_payment",
+              {{"input",
+                {{"invoice_id", second}, {"amount", 10}, {"payment_method", "cash"}, {"idempotency_key", "key-1"}}}}),
+        billing::kPaymentKeyUsedElsewhere);
     EXPECT_EQ(sql_int("SELECT COUNT(*) FROM payments WHERE invoice_id = '" + second + "'"), 0);
 }
 

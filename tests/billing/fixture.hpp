@@ -40,10 +40,13 @@ protected:
         return "INV-202503-" + d + "-";
     }
 
-    core::Json line(const std::string& description, double quantity, double price,
-                    const core::Json& type = nullptr, const core::Json& reference = nullptr) {
-        return {{"description", description}, {"quantity", quantity}, {"unit_price", price},
-                {"item_type", type}, {"reference_id", reference}};
+    core::Json line(const std::string& description, double quantity, double price, const core::Json& type = nullptr,
+                    const core::Json& reference = nullptr) {
+        return {{"description", description},
+                {"quantity", quantity},
+                {"unit_price", price},
+                {"item_type", type},
+                {"reference_id", reference}};
     }
     // A draft invoice for p1 with the given lines; its id.
     std::string invoice(core::Json items, core::Json extra = core::Json::object()) {
@@ -53,15 +56,17 @@ protected:
         return ok("create_invoice", {{"input", extra}})["id"].get<std::string>();
     }
     core::Json pay(const std::string& invoice_id, double amount, const core::Json& key = nullptr) {
-        return ok("add_payment", {{"input",
-                                   {{"invoice_id", invoice_id}, {"amount", amount}, {"payment_method", "cash"},
-                                    {"idempotency_key", key}}}});
+        return ok(
+            "add_payment",
+            {{"input",
+              {{"invoice_id", invoice_id}, {"amount", amount}, {"payment_method", "cash"}, {"idempotency_key", key}}}});
     }
     // A completed appointment of p1 on 2025-03-14.
-    void appointment(const std::string& id, const std::string& extra_columns = "", const std::string& extra_values = "") {
+    void appointment(const std::string& id, const std::string& extra_columns = "",
+                     const std::string& extra_values = "") {
         sql("INSERT INTO appointments (id, patient_id, date, start_time, end_time, status, appointment_type" +
-            extra_columns + ") VALUES ('" + id + "', 'p1', '2025-03-14', '09:00', '09:30', 'completed', 'consultation'" +
-            extra_values + ")");
+            extra_columns + ") VALUES ('" + id +
+            "', 'p1', '2025-03-14', '09:00', '09:30', 'completed', 'consultation'" + extra_values + ")");
     }
     double real(const std::string& q) {
         auto conn = pool().acquire();

@@ -16,14 +16,13 @@ using core::Json;
 class Invoices : public BillingFixture {};
 
 TEST_F(Invoices, CreationPricesLinesAndRecordsTheWrites) {
-    Json inv = ok("create_invoice",
-                  {{"input",
-                    {{"patient_id", "p1"},
-                     {"tax_rate", 16},
-                     {"discount_amount", 0.009},
-                     {"currency", " usd "},
-                     {"tax_rounding", "UP"},
-                     {"items", {line("Resin", 3, 0.335, "material"), line("Exam", 1, 33.333)}}}}});
+    Json inv = ok("create_invoice", {{"input",
+                                      {{"patient_id", "p1"},
+                                       {"tax_rate", 16},
+                                       {"discount_amount", 0.009},
+                                       {"currency", " usd "},
+                                       {"tax_rounding", "UP"},
+                                       {"items", {line("Resin", 3, 0.335, "material"), line("Exam", 1, 33.333)}}}}});
     EXPECT_EQ(inv["status"], "draft");
     EXPECT_EQ(inv["subtotal"], 34.35);  // 1.01 + 33.34
     EXPECT_EQ(inv["discount_amount"], 0);
@@ -60,13 +59,15 @@ TEST_F(Invoices, RefusalsComeInOrderAndLeaveNoRow) {
         {{{"tax_rate", 100.0001}, {"items", {line("a", 1, 10)}}}, "Tax rate must be between 0 and 100 (got 100.0001)."},
         {{{"discount_amount", -5.555}, {"items", {line("a", 1, 10)}}},
          "Discount must be zero or positive (got -5.56)."},
-        {{{"discount_amount", 10.01}, {"items", {line("a", 1, 10)}}}, "Discount (10.01) cannot exceed subtotal (10.00)."},
+        {{{"discount_amount", 10.01}, {"items", {line("a", 1, 10)}}},
+         "Discount (10.01) cannot exceed subtotal (10.00)."},
     };
     for (auto& c : cases) {
         c.input["patient_id"] = "p1";
         EXPECT_EQ(error("create_invoice", {{"input", c.input}}), c.text);
     }
-    EXPECT_NE(error("create_invoice", {{"input", {{"patient_id", "nobody"}, {"items", Json::array()}}}}).find("no longer exists"),
+    EXPECT_NE(error("create_invoice", {{"input", {{"patient_id", "nobody"}, {"items", Json::array()}}}})
+                  .find("no longer exists"),
               std::string::npos);
     EXPECT_EQ(sql_int("SELECT COUNT(*) FROM invoices"), 0);
     EXPECT_EQ(sql_int("SELECT COUNT(*) FROM sync_changelog WHERE entity_type IN ('invoice', 'invoice_item')"), 0);
@@ -85,8 +86,8 @@ TEST_F(Invoices, NumbersCountEveryInvoiceOfTheMonthAndSkipCollisions) {
     Json next = ok("create_invoice", {{"input", {{"patient_id", "p1"}, {"items", Json::array()}}}});
     EXPECT_EQ(next["invoice_number"], number_prefix() + "0005");  // count 3 + 2
     sql("WITH RECURSIVE n(i) AS (SELECT 6 UNION ALL SELECT i + 1 FROM n WHERE i < 9999) INSERT INTO invoices (id, "
-        "invoice_number, patient_id, issue_date) SELECT 'f' || i, '" + number_prefix() +
-        "' || printf('%04d', i), 'p1', '2025-03-01' FROM n");
+        "invoice_number, patient_id, issue_date) SELECT 'f' || i, '" +
+        number_prefix() + "' || printf('%04d', i), 'p1', '2025-03-01' FROM n");
     EXPECT_EQ(ok("create_invoice", {{"input", {{"patient_id", "p1"}, {"items", Json::array()}}}})["invoice_number"],
               number_prefix() + "10000");
 }
@@ -105,7 +106,8 @@ TEST_F(Invoices, BillingAnAppointmentTakesServicesThenMaterials) {
     EXPECT_EQ(inv["subtotal"], 83.01);
     Json items = ok("get_invoice", {{"id", inv["id"]}})["items"];
     std::set<std::string> descriptions;
-    for (const auto& i : items) descriptions.insert(i["description"].get<std::string>() + "|" + i["item_type"].get<std::string>());
+    for (const auto& i : items)
+        descriptions.insert(i["description"].get<std::string>() + "|" + i["item_type"].get<std::string>());
     EXPECT_EQ(descriptions, (std::set<std::string>{"Cleaning - 2025-03-14|service", "X-ray - 2025-03-14|service",
                                                    "Gloves|material", "Other expense|material"}));
     const std::string billed =
@@ -142,7 +144,8 @@ TEST_F(Invoices, BillingByTheOwnFeeNamesTheServiceOrTheTranslatedType) {
     };
     for (const auto& c : cases) {
         appointment(c.id, c.columns, c.values);
-        if (c.type) sql(std::string("UPDATE appointments SET appointment_type = '") + c.type + "' WHERE id = '" + c.id + "'");
+        if (c.type)
+            sql(std::string("UPDATE appointments SET appointment_type = '") + c.type + "' WHERE id = '" + c.id + "'");
         Json args{{"appointmentId", c.id}};
         if (c.language) args["language"] = *c.language;
         Json inv = ok("create_invoice_from_appointment", args);
@@ -181,9 +184,10 @@ TEST_F(Invoices, PendingBillingCarriesEachVisitsServiceLinesInOrder) {
     // The lines in the visit's order, the removed one left out; the fee is their sum.
     EXPECT_EQ(pending[0]["appointment_id"], "a1");
     EXPECT_EQ(pending[0]["service_fee"], 1150.5);
-    EXPECT_EQ(pending[0]["service_lines"],
-              Json::parse(R"([{"service_id":"s1","service_name":"Obturación con resina compuesta","service_fee":850.5},)"
-                          R"({"service_id":"s2","service_name":"Profilaxis","service_fee":300.0}])"));
+    EXPECT_EQ(
+        pending[0]["service_lines"],
+        Json::parse(R"([{"service_id":"s1","service_name":"Obturación con resina compuesta","service_fee":850.5},)"
+                    R"({"service_id":"s2","service_name":"Profilaxis","service_fee":300.0}])"));
     // A visit without lines answers an empty list and keeps the fee on its own row.
     EXPECT_EQ(pending[1]["service_lines"], Json::array());
     EXPECT_EQ(pending[1]["service_fee"], 25);
@@ -219,16 +223,19 @@ TEST_F(Invoices, LinesChangeOnlyOnTheirOwnUnpaidInvoice) {
     const std::string b = invoice({line("Three", 1, 20), line("Four", 1, 20)});
     const std::string b_line = sql_text("SELECT id FROM invoice_items WHERE invoice_id = '" + b + "' LIMIT 1");
     // A line of another invoice is never removed through this one.
-    EXPECT_EQ(error("remove_invoice_item", {{"id", b_line}, {"invoiceId", a}}), "Invoice line not found on this invoice.");
+    EXPECT_EQ(error("remove_invoice_item", {{"id", b_line}, {"invoiceId", a}}),
+              "Invoice line not found on this invoice.");
     EXPECT_EQ(sql_int("SELECT COUNT(*) FROM invoice_items WHERE is_deleted = 1"), 0);
     Json added = ok("add_invoice_item", {{"invoiceId", a}, {"input", line("Extra", 3, 0.333)}});
     EXPECT_EQ(added["total"], 1.0);
     EXPECT_TRUE(added["item_type"].is_null());
     EXPECT_EQ(ok("get_invoice", {{"id", a}})["invoice"]["subtotal"], 16);
-    const std::string a_line = sql_text("SELECT id FROM invoice_items WHERE invoice_id = '" + a + "' AND description = 'One'");
+    const std::string a_line =
+        sql_text("SELECT id FROM invoice_items WHERE invoice_id = '" + a + "' AND description = 'One'");
     ok("remove_invoice_item", {{"id", a_line}, {"invoiceId", a}});
     EXPECT_EQ(ok("get_invoice", {{"id", a}})["invoice"]["subtotal"], 6);
-    EXPECT_EQ(sql_int("SELECT COUNT(*) FROM sync_changelog WHERE entity_id = '" + a_line + "' AND operation = 'delete'"), 1);
+    EXPECT_EQ(
+        sql_int("SELECT COUNT(*) FROM sync_changelog WHERE entity_id = '" + a_line + "' AND operation = 'delete'"), 1);
     EXPECT_EQ(sql_int("SELECT COUNT(*) FROM audit_log WHERE entity_id = '" + a_line + "' AND action = 'delete'"), 1);
     pay(a, 1);
     EXPECT_EQ(error("add_invoice_item", {{"invoiceId", a}, {"input", line("x", 1, 1)}}),
@@ -246,8 +253,13 @@ TEST_F(Invoices, ReconcileReplacesDriftedMaterialLines) {
     EXPECT_TRUE(ok("get_invoice", {{"id", id}})["materials_diverged"]);
     // Only material lines: removing the recorded materials would empty it.
     Json r = ok("reconcile_invoice_materials", {{"invoiceId", id}});
-    EXPECT_EQ(r, Json({{"invoice_id", id}, {"diverged", true}, {"corrected", true}, {"recorded_total", 1.34},
-                       {"invoiced_total", 1.34}, {"previous_invoiced_total", 1.01}, {"blocked_reason", nullptr}}));
+    EXPECT_EQ(r, Json({{"invoice_id", id},
+                       {"diverged", true},
+                       {"corrected", true},
+                       {"recorded_total", 1.34},
+                       {"invoiced_total", 1.34},
+                       {"previous_invoiced_total", 1.01},
+                       {"blocked_reason", nullptr}}));
     EXPECT_EQ(ok("get_invoice", {{"id", id}})["invoice"]["total"], 1.34);
     sql("UPDATE appointment_materials_used SET is_deleted = 1");
     EXPECT_EQ(ok("reconcile_invoice_materials", {{"invoiceId", id}})["blocked_reason"], "would_empty_invoice");

@@ -43,7 +43,8 @@ protected:
     // An invoice of one line, created at a minute of its own (later letters later).
     std::string make(const std::string& tag, const std::string& patient, double price, const std::string& currency,
                      bool issued) {
-        Json in = {{"patient_id", patient}, {"items", {line("Visit", 1, price)}}, {"tax_rate", 0}, {"currency", currency}};
+        Json in = {
+            {"patient_id", patient}, {"items", {line("Visit", 1, price)}}, {"tax_rate", 0}, {"currency", currency}};
         Json inv = ok("create_invoice", {{"input", in}});
         const std::string id = inv["id"].get<std::string>();
         if (issued) ok("finalize_invoice", {{"id", id}});

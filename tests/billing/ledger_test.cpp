@@ -1,5 +1,7 @@
 // Payments, editing, derivation of old invoices and concurrent writers,
 // through the real dispatcher on a migrated database.
+#include "billing/ledger.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,7 +12,6 @@
 
 #include "billing/derivation.hpp"
 #include "billing/fixture.hpp"
-#include "billing/ledger.hpp"
 
 namespace talvenora::testing {
 namespace {
@@ -39,9 +40,10 @@ protected:
         return refusals;
     }
     core::Answer try_pay(const std::string& invoice_id, double amount, const Json& key = nullptr) {
-        return call("add_payment", {{"input",
-                                     {{"invoice_id", invoice_id}, {"amount", amount}, {"payment_method", "cash"},
-                                      {"idempotency_key", key}}}});
+        return call(
+            "add_payment",
+            {{"input",
+              {{"invoice_id", invoice_id}, {"amount", amount}, {"payment_method", "cash"}, {"idempotency_key", key}}}});
     }
 };
 
@@ -88,8 +90,9 @@ TEST_F(Ledger, EditingRefusesInOrderAndNeverMarksUnpaidInvoicesPaid) {
         EXPECT_EQ(error("update_invoice", {{"id", id}, {"input", {{"status", status}}}}),
                   "An invoice becomes paid only through its payments. Record a payment instead.");
     EXPECT_EQ(ok("get_invoice", {{"id", id}})["invoice"]["status"], "draft");
-    Json edited = ok("update_invoice", {{"id", id}, {"input", {{"discount_amount", 10.999}, {"tax_rate", 16},
-                                                               {"tax_base", "post_discount"}}}});
+    Json edited =
+        ok("update_invoice",
+           {{"id", id}, {"input", {{"discount_amount", 10.999}, {"tax_rate", 16}, {"tax_base", "post_discount"}}}});
     EXPECT_EQ(edited["discount_amount"], 10.99);
     EXPECT_EQ(edited["tax_amount"], 14.24);
     EXPECT_EQ(edited["total"], 103.25);
@@ -160,15 +163,17 @@ TEST_F(Ledger, AnInvoiceWithdrawnWhilePaidGoesWithItsLastPayment) {
     EXPECT_EQ(ok("void_payment", {{"paymentId", p["id"]}}), Json({{"invoice_removed", true}}));
     EXPECT_EQ(sql_int("SELECT is_deleted FROM invoices WHERE id = '" + id + "'"), 1);
     EXPECT_EQ(sql_text("SELECT status FROM invoices WHERE id = '" + id + "'"), "cancelled");
-    EXPECT_EQ(sql_int("SELECT COUNT(*) FROM sync_changelog WHERE entity_id = '" + id + "' AND operation = 'delete'"), 1);
+    EXPECT_EQ(sql_int("SELECT COUNT(*) FROM sync_changelog WHERE entity_id = '" + id + "' AND operation = 'delete'"),
+              1);
 }
 
 TEST_F(Ledger, EightBillingsOfOneAppointmentCreateOneInvoice) {
     appointment("a1", ", service_fee", ", 40");
     auto refusals = race([&](int) { return call("create_invoice_from_appointment", {{"appointmentId", "a1"}}); });
     EXPECT_EQ(refusals, std::vector<std::string>(
-                            7, "This appointment already has an invoice. Cancel the existing invoice before billing it "
-                               "again."));
+                            7,
+                            "This appointment already has an invoice. Cancel the existing invoice before billing it "
+                            "again."));
     EXPECT_EQ(sql_int("SELECT COUNT(*) FROM invoices"), 1);
 }
 

@@ -1,11 +1,12 @@
 // The money arithmetic against the case file the interface also runs.
+#include "billing/money.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <fstream>
 #include <sstream>
 
-#include "billing/money.hpp"
 #include "core/json.hpp"
 
 namespace talvenora::billing {

@@ -17,13 +17,14 @@ protected:
     void seed_invoice(const std::string& figures) {
         sql("INSERT INTO invoices (id, invoice_number, patient_id, status, issue_date, subtotal, tax_rate, "
             "tax_amount, discount_amount, total, currency, tax_base) VALUES ('i1', 'INV-1', 'p1', 'draft', "
-            "'2025-03-14', " + figures + ")");
+            "'2025-03-14', " +
+            figures + ")");
     }
     void seed_line(const std::string& id, const std::string& description, const std::string& created_at,
                    int deleted = 0) {
         sql("INSERT INTO invoice_items (id, invoice_id, description, quantity, unit_price, total, created_at, "
-            "is_deleted) VALUES ('" + id + "', 'i1', '" + description + "', 2, 25.5, 51, '" + created_at + "', " +
-            std::to_string(deleted) + ")");
+            "is_deleted) VALUES ('" +
+            id + "', 'i1', '" + description + "', 2, 25.5, 51, '" + created_at + "', " + std::to_string(deleted) + ")");
     }
     std::string exported() { return ok("export_invoice_prefactura", {{"invoiceId", "i1"}}).dump(); }
 };
@@ -40,16 +41,17 @@ TEST_F(PrefacturaTest, NoBrandingDeletedPatientInferredRateAndCappedDiscount) {
     auto concept_ = [&](const std::string& d) {
         return R"({"cantidad":2.0,"descripcion":")" + d + R"(","importe":51.0,"valor_unitario":25.5})";
     };
-    EXPECT_EQ(exported(),
-              R"({"aviso":"Datos para timbrado; NO es un CFDI timbrado","conceptos":[)" + concept_("Cleaning") + "," +
-                  concept_("Materiales usados: gauze") + "," + concept_("materials used: lower") + "," +
-                  concept_("Materials used:gauze") +
-                  R"(],"descuento":100.0,"emisor":{"lugar_expedicion":null,"nombre":"","regimen_fiscal":null,"rfc":null},)"
-                  R"("fecha":"2025-03-14","folio":"INV-1","impuestos":{"total_impuestos_trasladados":16.0,)"
-                  R"("traslados":[{"importe":16.0,"impuesto":"IVA","tasa_o_cuota":0.16,"tipo_factor":"Tasa"}]},)"
-                  R"("moneda":"MXN","receptor":{"domicilio_fiscal_receptor":null,"nombre":null,)"
-                  R"("regimen_fiscal_receptor":null,"rfc":null,"uso_cfdi":null},"subtotal":100.0,)"
-                  R"("tipo":"prefactura-cfdi-4.0","total":16.0,"version":"4.0"})");
+    EXPECT_EQ(
+        exported(),
+        R"({"aviso":"Datos para timbrado; NO es un CFDI timbrado","conceptos":[)" + concept_("Cleaning") + "," +
+            concept_("Materiales usados: gauze") + "," + concept_("materials used: lower") + "," +
+            concept_("Materials used:gauze") +
+            R"(],"descuento":100.0,"emisor":{"lugar_expedicion":null,"nombre":"","regimen_fiscal":null,"rfc":null},)"
+            R"("fecha":"2025-03-14","folio":"INV-1","impuestos":{"total_impuestos_trasladados":16.0,)"
+            R"("traslados":[{"importe":16.0,"impuesto":"IVA","tasa_o_cuota":0.16,"tipo_factor":"Tasa"}]},)"
+            R"("moneda":"MXN","receptor":{"domicilio_fiscal_receptor":null,"nombre":null,)"
+            R"("regimen_fiscal_receptor":null,"rfc":null,"uso_cfdi":null},"subtotal":100.0,)"
+            R"("tipo":"prefactura-cfdi-4.0","total":16.0,"version":"4.0"})");
 }
 
 // The concepts read in the invoice's Spanish words, whichever wording the
@@ -79,27 +81,34 @@ TEST_F(PrefacturaTest, StoredLineTextsReadInTheInvoicesSpanish) {
 
 TEST_F(PrefacturaTest, BrandingAndReceiverFillTheParties) {
     ok("save_branding", {{"branding",
-                          {{"practice_name", "Clinica Sol"}, {"primary_color", "#112233"}, {"postal_code", "06000"},
-                           {"tax_id", "SOL010101AAA"}, {"regimen_fiscal", "612"}, {"fiscal_name", "  "},
+                          {{"practice_name", "Clinica Sol"},
+                           {"primary_color", "#112233"},
+                           {"postal_code", "06000"},
+                           {"tax_id", "SOL010101AAA"},
+                           {"regimen_fiscal", "612"},
+                           {"fiscal_name", "  "},
                            {"default_currency", "EUR"}}}});
     sql("UPDATE patients SET fiscal_postal_code = '01000', fiscal_name = 'ANA RUIZ', fiscal_regimen = '605', "
         "fiscal_rfc = 'RUAA800101AB1', fiscal_uso_cfdi = 'D01' WHERE id = 'p1'");
     // A blank invoice currency falls back to the practice's; a negative discount is 0.
     seed_invoice("200, 16, 32, -5, 232, '  ', 'post_discount'");
-    EXPECT_EQ(exported(),
-              R"({"aviso":"Datos para timbrado; NO es un CFDI timbrado","conceptos":[],"descuento":0.0,)"
-              R"("emisor":{"lugar_expedicion":"06000","nombre":"Clinica Sol","regimen_fiscal":"612","rfc":"SOL010101AAA"},)"
-              R"("fecha":"2025-03-14","folio":"INV-1","impuestos":{"total_impuestos_trasladados":32.0,)"
-              R"("traslados":[{"importe":32.0,"impuesto":"IVA","tasa_o_cuota":0.16,"tipo_factor":"Tasa"}]},)"
-              R"("moneda":"EUR","receptor":{"domicilio_fiscal_receptor":"01000","nombre":"ANA RUIZ",)"
-              R"("regimen_fiscal_receptor":"605","rfc":"RUAA800101AB1","uso_cfdi":"D01"},"subtotal":200.0,)"
-              R"("tipo":"prefactura-cfdi-4.0","total":232.0,"version":"4.0"})");
+    EXPECT_EQ(
+        exported(),
+        R"({"aviso":"Datos para timbrado; NO es un CFDI timbrado","conceptos":[],"descuento":0.0,)"
+        R"("emisor":{"lugar_expedicion":"06000","nombre":"Clinica Sol","regimen_fiscal":"612","rfc":"SOL010101AAA"},)"
+        R"("fecha":"2025-03-14","folio":"INV-1","impuestos":{"total_impuestos_trasladados":32.0,)"
+        R"("traslados":[{"importe":32.0,"impuesto":"IVA","tasa_o_cuota":0.16,"tipo_factor":"Tasa"}]},)"
+        R"("moneda":"EUR","receptor":{"domicilio_fiscal_receptor":"01000","nombre":"ANA RUIZ",)"
+        R"("regimen_fiscal_receptor":"605","rfc":"RUAA800101AB1","uso_cfdi":"D01"},"subtotal":200.0,)"
+        R"("tipo":"prefactura-cfdi-4.0","total":232.0,"version":"4.0"})");
 }
 
 TEST_F(PrefacturaTest, NoTaxBlankDefaultsAndRefusals) {
     ok("save_branding", {{"branding",
-                          {{"practice_name", "Clinica Sol"}, {"primary_color", "#112233"},
-                           {"fiscal_name", "Sol SA de CV"}, {"default_currency", " "}}}});
+                          {{"practice_name", "Clinica Sol"},
+                           {"primary_color", "#112233"},
+                           {"fiscal_name", "Sol SA de CV"},
+                           {"default_currency", " "}}}});
     seed_invoice("50, 0, NULL, NULL, 50, NULL, NULL");
     auto doc = ok("export_invoice_prefactura", {{"invoiceId", "i1"}});
     EXPECT_EQ(doc["moneda"], "USD");

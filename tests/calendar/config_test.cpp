@@ -34,8 +34,10 @@ TEST_F(CalendarConfig, SettingsReadTheirDefaultsExactly) {
         std::optional<std::string> stored;
         CalendarProvider provider;
     };
-    const Case providers[] = {{std::nullopt, CalendarProvider::Microsoft}, {"Google", CalendarProvider::Microsoft},
-                              {"outlook", CalendarProvider::Microsoft},   {" google\t", CalendarProvider::Google},
+    const Case providers[] = {{std::nullopt, CalendarProvider::Microsoft},
+                              {"Google", CalendarProvider::Microsoft},
+                              {"outlook", CalendarProvider::Microsoft},
+                              {" google\t", CalendarProvider::Google},
                               {"microsoft", CalendarProvider::Microsoft}};
     for (const auto& c : providers) {
         if (c.stored) set("calendar_provider", *c.stored);
@@ -68,8 +70,10 @@ TEST_F(CalendarConfig, SettingsReadTheirDefaultsExactly) {
     EXPECT_EQ(calendar::resolve_calendar_time_zone(*pool_), "America/Chicago");
     set("calendar_tz", " Europe/Madrid ");
     EXPECT_EQ(calendar::resolve_calendar_time_zone(*pool_), " Europe/Madrid ");
-    if (saved_tz) setenv("TZ", saved_tz->c_str(), 1);
-    else unsetenv("TZ");
+    if (saved_tz)
+        setenv("TZ", saved_tz->c_str(), 1);
+    else
+        unsetenv("TZ");
 }
 
 TEST_F(CalendarConfig, ClientIdsLockWhileTheirProviderIsConnected) {
@@ -105,14 +109,18 @@ TEST_F(CalendarConfig, ClientIdsLockWhileTheirProviderIsConnected) {
 
 TEST_F(CalendarConfig, ConfigurationWritesOnlyTheGivenFieldsInOrder) {
     set("calendar_provider", "google");
-    ok("calendar_set_config", Json{{"input", Json{{"calendar_id", nullptr}, {"calendar_name", nullptr},
-                                                  {"detail_level", nullptr}, {"tz", nullptr}, {"other", 1}}}});
+    ok("calendar_set_config", Json{{"input", Json{{"calendar_id", nullptr},
+                                                  {"calendar_name", nullptr},
+                                                  {"detail_level", nullptr},
+                                                  {"tz", nullptr},
+                                                  {"other", 1}}}});
     EXPECT_FALSE(setting("calendar_id_google"));
     EXPECT_FALSE(setting("calendar_detail_level"));
 
-    EXPECT_EQ(error("calendar_set_config", Json{{"input", Json{{"calendar_id", "team@group"}, {"detail_level", "Full"},
-                                                               {"tz", "Europe/Madrid"}}}}),
-              "detail_level must be busy or full");
+    EXPECT_EQ(
+        error("calendar_set_config",
+              Json{{"input", Json{{"calendar_id", "team@group"}, {"detail_level", "Full"}, {"tz", "Europe/Madrid"}}}}),
+        "detail_level must be busy or full");
     EXPECT_EQ(setting("calendar_id_google"), "team@group");
     EXPECT_FALSE(setting("calendar_detail_level"));
     EXPECT_FALSE(setting("calendar_tz"));
@@ -122,7 +130,8 @@ TEST_F(CalendarConfig, ConfigurationWritesOnlyTheGivenFieldsInOrder) {
     EXPECT_EQ(setting("calendar_tz"), " America/Bogota ");
     EXPECT_FALSE(setting("calendar_name"));
 
-    EXPECT_NE(error("calendar_set_config", Json{{"input", Json{{"tz", 5}}}}).find("invalid args `input`"), std::string::npos);
+    EXPECT_NE(error("calendar_set_config", Json{{"input", Json{{"tz", 5}}}}).find("invalid args `input`"),
+              std::string::npos);
 }
 
 TEST_F(CalendarConfig, ANewDetailLevelRequeuesOnlyThisProvidersSyncedLinks) {
@@ -131,15 +140,18 @@ TEST_F(CalendarConfig, ANewDetailLevelRequeuesOnlyThisProvidersSyncedLinks) {
     link("a3", "google", "synced");
     link("a4", "microsoft", "synced", ", is_deleted", ", 1");
     ok("calendar_set_config", Json{{"input", Json{{"detail_level", "busy"}}}});
-    EXPECT_EQ(statuses(), "cal-a1-microsoft=pending cal-a2-microsoft=error cal-a3-google=synced cal-a4-microsoft=synced");
+    EXPECT_EQ(statuses(),
+              "cal-a1-microsoft=pending cal-a2-microsoft=error cal-a3-google=synced cal-a4-microsoft=synced");
 
     pool_->execute("UPDATE calendar_sync_links SET sync_status = 'synced' WHERE id = 'cal-a1-microsoft'");
     ok("calendar_set_config", Json{{"input", Json{{"detail_level", "busy"}}}});  // unchanged: nothing queued
-    EXPECT_EQ(statuses(), "cal-a1-microsoft=synced cal-a2-microsoft=error cal-a3-google=synced cal-a4-microsoft=synced");
+    EXPECT_EQ(statuses(),
+              "cal-a1-microsoft=synced cal-a2-microsoft=error cal-a3-google=synced cal-a4-microsoft=synced");
 
     ok("calendar_set_config", Json{{"input", Json{{"detail_level", "full"}}}});
     EXPECT_EQ(setting("calendar_detail_level"), "full");
-    EXPECT_EQ(statuses(), "cal-a1-microsoft=pending cal-a2-microsoft=error cal-a3-google=synced cal-a4-microsoft=synced");
+    EXPECT_EQ(statuses(),
+              "cal-a1-microsoft=pending cal-a2-microsoft=error cal-a3-google=synced cal-a4-microsoft=synced");
     // The links' own detail level is left as it was queued.
     EXPECT_EQ(pool_->query_int("SELECT COUNT(*) FROM calendar_sync_links WHERE detail_level = 'busy'"), 4);
 }
@@ -174,7 +186,8 @@ TEST_F(CalendarConfig, PatientDetailsNeedAnOwnerOrAdministratorOfTheOrganization
         pool_->execute("UPDATE calendar_sync_links SET sync_status = 'synced'");
     }
     session->set_user_id(std::nullopt);
-    EXPECT_EQ(error("calendar_set_config", Json{{"input", Json{{"detail_level", "full"}}}}), calendar::kFullDetailRefusal);
+    EXPECT_EQ(error("calendar_set_config", Json{{"input", Json{{"detail_level", "full"}}}}),
+              calendar::kFullDetailRefusal);
 
     for (const char* who : {"u-admin", "u-owner"}) {
         session->set_user_id(std::string(who));
@@ -189,8 +202,10 @@ TEST_F(CalendarConfig, CalendarListsAreReadLeniently) {
     EXPECT_TRUE(calendar_.requests().empty()) << "no request before the connection is known";
 
     connect_microsoft_directly();
-    calendar_.set_calendars("microsoft", core::parse_strict(R"([{"id":"c1","name":"Calendar","isDefaultCalendar":true},)"
-                                                            R"({"id":"c2"},{"name":"no id"},{"id":"c3","name":"Clinic","isDefaultCalendar":"yes"},7])"));
+    calendar_.set_calendars(
+        "microsoft",
+        core::parse_strict(R"([{"id":"c1","name":"Calendar","isDefaultCalendar":true},)"
+                           R"({"id":"c2"},{"name":"no id"},{"id":"c3","name":"Clinic","isDefaultCalendar":"yes"},7])"));
     EXPECT_EQ(ok("calendar_list_calendars").dump(),
               R"([{"id":"c1","name":"Calendar","is_default":true},{"id":"c3","name":"Clinic","is_default":false}])");
     auto list = calendar_.requests().back();
@@ -216,8 +231,9 @@ TEST_F(CalendarConfig, CalendarListsAreReadLeniently) {
     store_secret("google-refresh-token", calendar_.issue_refresh_token("google", "g-client"));
     calendar_.set_calendars("google", core::parse_strict(R"([{"id":"p@example.com","summary":"Me","primary":true},)"
                                                          R"({"id":"team@group"},{"summary":"no id"}])"));
-    EXPECT_EQ(ok("calendar_list_calendars").dump(),
-              R"([{"id":"p@example.com","name":"Me","is_default":true},{"id":"team@group","name":"team@group","is_default":false}])");
+    EXPECT_EQ(
+        ok("calendar_list_calendars").dump(),
+        R"([{"id":"p@example.com","name":"Me","is_default":true},{"id":"team@group","name":"team@group","is_default":false}])");
     EXPECT_EQ(calendar_.requests().back().target, "/calendar/v3/users/me/calendarList");
 }
 
@@ -286,12 +302,13 @@ TEST_F(CalendarConfig, StatusGathersTheWholeStateInOneAnswer) {
     calendar::override_builtin_google_client_id("builtin-google");
     set("calendar_client_id", "   ");
     set("calendar_client_id_google", " ");
-    EXPECT_EQ(ok("calendar_status").dump(),
-              R"({"connected":false,"enabled":false,"provider":"microsoft","available_providers":["google"],)"
-              R"("provider_setup":[{"provider":"microsoft","stored_client_id":"   ","configured":false,"connected":false},)"
-              R"({"provider":"google","stored_client_id":" ","configured":true,"connected":false}],)"
-              R"("calendar_id":null,"calendar_name":null,"detail_level":"busy","tz":"America/Mexico_City",)"
-              R"("pending_count":0,"error_count":0,"needs_reconnect":false,"drain_status":null,"last_error":null})");
+    EXPECT_EQ(
+        ok("calendar_status").dump(),
+        R"({"connected":false,"enabled":false,"provider":"microsoft","available_providers":["google"],)"
+        R"("provider_setup":[{"provider":"microsoft","stored_client_id":"   ","configured":false,"connected":false},)"
+        R"({"provider":"google","stored_client_id":" ","configured":true,"connected":false}],)"
+        R"("calendar_id":null,"calendar_name":null,"detail_level":"busy","tz":"America/Mexico_City",)"
+        R"("pending_count":0,"error_count":0,"needs_reconnect":false,"drain_status":null,"last_error":null})");
 
     // Only Google's token while Microsoft is configured; sync off hides the worker's marks.
     store_secret("google-refresh-token", "rt-google");
@@ -304,7 +321,8 @@ TEST_F(CalendarConfig, StatusGathersTheWholeStateInOneAnswer) {
     link("p3", "microsoft", "pending", ", is_deleted", ", 1");
     link("p4", "google", "pending");
     link("e1", "microsoft", "error", ", last_error, updated_at", ", 'older', '2026-01-01 00:00:00'");
-    link("e2", "microsoft", "error", ", last_error, updated_at, is_deleted", ", 'newest (deleted)', '2026-02-01 00:00:00', 1");
+    link("e2", "microsoft", "error", ", last_error, updated_at, is_deleted",
+         ", 'newest (deleted)', '2026-02-01 00:00:00', 1");
     Json s = ok("calendar_status");
     EXPECT_FALSE(s["connected"]);
     EXPECT_TRUE(s["provider_setup"][1]["connected"]);
@@ -334,8 +352,10 @@ TEST_F(CalendarConfig, StatusGathersTheWholeStateInOneAnswer) {
     set("calendar_drain_status", "");
     EXPECT_TRUE(ok("calendar_status")["drain_status"].is_null());
 
-    if (saved_tz) setenv("TZ", saved_tz->c_str(), 1);
-    else unsetenv("TZ");
+    if (saved_tz)
+        setenv("TZ", saved_tz->c_str(), 1);
+    else
+        unsetenv("TZ");
 }
 
 }  // namespace

@@ -24,8 +24,8 @@
 #include "db/pool.hpp"
 #include "platform/keyring.hpp"
 #include "support/fake_calendar.hpp"
-#include "support/http_client.hpp"
 #include "support/fresh_database.hpp"
+#include "support/http_client.hpp"
 #include "support/temp_home.hpp"
 
 namespace talvenora::testing {
@@ -41,15 +41,17 @@ public:
     }
     ~ScopedCalendarEnv() {
         for (const auto& [name, old] : saved_) {
-            if (old) setenv(name, old->c_str(), 1);
-            else unsetenv(name);
+            if (old)
+                setenv(name, old->c_str(), 1);
+            else
+                unsetenv(name);
         }
     }
 
 private:
-    static constexpr const char* kNames[] = {"TALVENORA_CALENDAR_MS_LOGIN_URL", "TALVENORA_CALENDAR_GOOGLE_ACCOUNTS_URL",
-                                             "TALVENORA_CALENDAR_GOOGLE_TOKEN_URL", "TALVENORA_CALENDAR_GRAPH_URL",
-                                             "TALVENORA_CALENDAR_GOOGLE_API_URL"};
+    static constexpr const char* kNames[] = {
+        "TALVENORA_CALENDAR_MS_LOGIN_URL", "TALVENORA_CALENDAR_GOOGLE_ACCOUNTS_URL",
+        "TALVENORA_CALENDAR_GOOGLE_TOKEN_URL", "TALVENORA_CALENDAR_GRAPH_URL", "TALVENORA_CALENDAR_GOOGLE_API_URL"};
     std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
 };
 
@@ -84,8 +86,8 @@ protected:
         join_browser();
         calendar::oauth_hooks() = calendar::OAuthHooks{};
         calendar::override_builtin_google_client_id(std::nullopt);
-        for (const char* account : {"ms-refresh-token", "ms-account-username", "google-refresh-token",
-                                    "google-account-username"}) {
+        for (const char* account :
+             {"ms-refresh-token", "ms-account-username", "google-refresh-token", "google-account-username"}) {
             platform::keyring_inject_failure(calendar::kCalendarService, account, false);
             platform::keyring_inject_write_failure(calendar::kCalendarService, account, false);
             platform::keyring_delete(calendar::kCalendarService, account);

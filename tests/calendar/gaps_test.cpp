@@ -29,8 +29,10 @@ protected:
     }
     // Books through the real command, as the front desk does; returns the id.
     std::string book(const std::string& name, int days, const std::string& start = "09:00") {
-        Json a = ok("create_appointment", Json{{"input", Json{{"patient_id", "p1"}, {"date", day(days)},
-                                                             {"start_time", start}, {"end_time", "23:00"}}}});
+        Json a =
+            ok("create_appointment",
+               Json{{"input",
+                     Json{{"patient_id", "p1"}, {"date", day(days)}, {"start_time", start}, {"end_time", "23:00"}}}});
         ids_[name] = a["id"].get<std::string>();
         return ids_[name];
     }
@@ -42,7 +44,8 @@ protected:
             if (!ids_.contains(name)) continue;  // not booked yet
             auto conn = pool_->acquire();
             auto st = conn->prepare(
-                "SELECT COUNT(*) FROM calendar_sync_links WHERE appointment_id = ? AND provider = ? AND sync_status = ? "
+                "SELECT COUNT(*) FROM calendar_sync_links WHERE appointment_id = ? AND provider = ? AND sync_status = "
+                "? "
                 "AND COALESCE(is_deleted, 0) = 0");
             st.bind(1, ids_.at(name)).bind(2, provider).bind(3, status);
             if (st.step() && st.int64(0) == 1) out += (out.empty() ? "" : ",") + name;
@@ -69,7 +72,8 @@ protected:
 };
 
 TEST_F(CalendarGaps, BookedBeforeConnectingAndWhileDisconnectedArePushedOnceAfterConnecting) {
-    const std::vector<std::string> all{"yesterday", "today-early", "tomorrow", "cancelled", "connected", "disconnected"};
+    const std::vector<std::string> all{"yesterday", "today-early", "tomorrow",
+                                       "cancelled", "connected",   "disconnected"};
     book("yesterday", -1);
     book("today-early", 0, "00:05");  // today's are all queued, whatever the hour
     book("tomorrow", 1);
@@ -94,8 +98,8 @@ TEST_F(CalendarGaps, BookedBeforeConnectingAndWhileDisconnectedArePushedOnceAfte
     EXPECT_EQ(sync(), "4/0/0/0/0/0");
     EXPECT_EQ(pending(), 0);
     EXPECT_EQ(linked(all, "synced"), "today-early,tomorrow,connected,disconnected");
-    EXPECT_EQ(events(), (std::map<std::string, int>{
-                            {day(0) + " ", 1}, {day(1) + " ", 1}, {day(3) + " ", 1}, {day(4) + " ", 1}}));
+    EXPECT_EQ(events(),
+              (std::map<std::string, int>{{day(0) + " ", 1}, {day(1) + " ", 1}, {day(3) + " ", 1}, {day(4) + " ", 1}}));
 
     // Connecting again finds every coming appointment linked: nothing is
     // queued twice and the calendar gets no second event.
@@ -125,14 +129,16 @@ TEST_F(CalendarGaps, AnotherProviderOrCalendarGetsTheComingAppointmentsItLacks) 
     // An appointment that arrived from another computer without a link, then
     // another calendar chosen: it is queued for the new calendar; those
     // already linked stay where they are.
-    pool_->execute("INSERT INTO appointments (id, patient_id, date, start_time, end_time, status) VALUES ('lan-1', 'p1', '" +
-                   day(5) + "', '08:00', '08:30', 'scheduled')");
+    pool_->execute(
+        "INSERT INTO appointments (id, patient_id, date, start_time, end_time, status) VALUES ('lan-1', 'p1', '" +
+        day(5) + "', '08:00', '08:30', 'scheduled')");
     ids_["elsewhere"] = "lan-1";
     ok("calendar_set_config", Json{{"input", Json{{"calendar_id", "cal-practice"}}}});
     EXPECT_EQ(linked(all, "pending", "google"), "elsewhere");
     EXPECT_EQ(sync(), "1/0/0/0/0/0");
-    EXPECT_EQ(events("google"), (std::map<std::string, int>{
-                                    {day(1) + " primary", 1}, {day(2) + " primary", 1}, {day(5) + " cal-practice", 1}}));
+    EXPECT_EQ(events("google"),
+              (std::map<std::string, int>{
+                  {day(1) + " primary", 1}, {day(2) + " primary", 1}, {day(5) + " cal-practice", 1}}));
 
     // Setting the same calendar again queues nothing.
     ok("calendar_set_config", Json{{"input", Json{{"calendar_id", "cal-practice"}}}});

@@ -1,4 +1,6 @@
 // How a provider's reply is classified, and the loopback listener of the sign-in.
+#include "calendar/provider.hpp"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -9,7 +11,6 @@
 #include <thread>
 
 #include "calendar/oauth.hpp"
-#include "calendar/provider.hpp"
 #include "cloud/http_client.hpp"
 
 namespace talvenora::testing {
@@ -18,7 +19,8 @@ namespace {
 using calendar::CalendarError;
 using calendar::CalendarErrorKind;
 
-cloud::HttpReply reply(long status, std::string body = "", std::vector<std::pair<std::string, std::string>> headers = {}) {
+cloud::HttpReply reply(long status, std::string body = "",
+                       std::vector<std::pair<std::string, std::string>> headers = {}) {
     cloud::HttpReply r;
     r.status = status;
     r.body = std::move(body);
@@ -52,10 +54,12 @@ TEST(CalendarReplies, StatusesMapToTheirErrors) {
         {reply(429, "", {{"retry-after", "Wed, 21 Oct 2015 07:28:00 GMT"}}), "calendar rate limited, retry after 30s"},
         {reply(429, "", {{"retry-after", ""}}), "calendar rate limited, retry after 30s"},
         {reply(429, "", {{"retry-after", "+"}}), "calendar rate limited, retry after 30s"},
-        {reply(429, "", {{"retry-after", "18446744073709551615"}}), "calendar rate limited, retry after 18446744073709551615s"},
+        {reply(429, "", {{"retry-after", "18446744073709551615"}}),
+         "calendar rate limited, retry after 18446744073709551615s"},
         {reply(429, "", {{"retry-after", "18446744073709551616"}}), "calendar rate limited, retry after 30s"},
         {reply(429), "calendar rate limited, retry after 30s"},
-        {reply(403, R"({"error":{"errors":[{"reason":"userRateLimitExceeded"}]}})"), "calendar rate limited, retry after 30s"},
+        {reply(403, R"({"error":{"errors":[{"reason":"userRateLimitExceeded"}]}})"),
+         "calendar rate limited, retry after 30s"},
         {reply(403, "QUOTAEXCEEDED", {{"retry-after", "99"}}), "calendar rate limited, retry after 30s"},
         {reply(403, "no access"), "calendar error: 403 Forbidden: no access"},
         {reply(502, long_body), "calendar server error (transient): 502 Bad Gateway: " + long_body.substr(0, 301)},
@@ -147,15 +151,18 @@ TEST(CalendarListener, AnswersOnBothLoopbackAddressesWithOnePort) {
         t.join();
         EXPECT_EQ(line, "GET /?code=c&state=s HTTP/1.1") << family;
         const std::string& page = calendar::signin_done_page();
-        EXPECT_EQ(answer, "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: 280\r\n"
-                          "Connection: close\r\n\r\n" + page);
+        EXPECT_EQ(answer,
+                  "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: 280\r\n"
+                  "Connection: close\r\n\r\n" +
+                      page);
     }
 }
 
 TEST(CalendarListener, ARequestLineSentInPiecesIsReadWhole) {
     calendar::LoopbackListener listener;
     std::string answer;
-    std::thread t = browser(AF_INET, listener.port(), {"GET /?code=abc&st", "ate=xyz HTTP/1.1\r", "\nHost: x\r\n\r\n"}, answer);
+    std::thread t =
+        browser(AF_INET, listener.port(), {"GET /?code=abc&st", "ate=xyz HTTP/1.1\r", "\nHost: x\r\n\r\n"}, answer);
     auto line = listener.serve_one(std::chrono::steady_clock::now() + std::chrono::seconds(10));
     t.join();
     EXPECT_EQ(line, "GET /?code=abc&state=xyz HTTP/1.1");

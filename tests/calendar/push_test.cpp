@@ -41,9 +41,11 @@ protected:
     // An appointment as any computer leaves it, changed "now".
     void appointment(const std::string& id, const std::string& start = "09:30", const std::string& status = "scheduled",
                      const std::string& notes = "") {
-        pool_->execute("INSERT INTO appointments (id, patient_id, date, start_time, end_time, status, appointment_type, "
-                       "notes, updated_at) VALUES ('" + id + "', 'p1', '2024-05-14', '" + start + "', '10:00', '" +
-                       status + "', 'cleaning', '" + notes + "', strftime('%Y-%m-%dT%H:%M:%f+00:00', 'now'))");
+        pool_->execute(
+            "INSERT INTO appointments (id, patient_id, date, start_time, end_time, status, appointment_type, "
+            "notes, updated_at) VALUES ('" +
+            id + "', 'p1', '2024-05-14', '" + start + "', '10:00', '" + status + "', 'cleaning', '" + notes +
+            "', strftime('%Y-%m-%dT%H:%M:%f+00:00', 'now'))");
     }
     // The edit another computer made and LAN sync brought in: no queueing here.
     void edit_elsewhere(const std::string& id, const std::string& set) {
@@ -60,8 +62,10 @@ protected:
         auto st = conn->prepare(sql);
         return st.step() ? (st.is_null(0) ? "<null>" : st.text(0)) : "<none>";
     }
-    std::string link(const std::string& appointment, const std::string& column, const std::string& provider = "microsoft") {
-        return text("SELECT " + column + " FROM calendar_sync_links WHERE id = 'cal-" + appointment + "-" + provider + "'");
+    std::string link(const std::string& appointment, const std::string& column,
+                     const std::string& provider = "microsoft") {
+        return text("SELECT " + column + " FROM calendar_sync_links WHERE id = 'cal-" + appointment + "-" + provider +
+                    "'");
     }
     // created/updated/deleted/errors/deferred/unlinked
     std::string sync() {
@@ -106,15 +110,20 @@ TEST_F(CalendarPush, QueueingConvergesOnOneLinkAndRecordsEachChange) {
         int deleted;
         std::string after;
     };
-    const Case cases[] = {{"error", 0, "pending"},        {"synced", 0, "pending"},   {"pending_delete", 0, "pending_delete"},
-                          {"unlinked", 0, "unlinked"},    {"synced", 1, "pending"}};
+    const Case cases[] = {{"error", 0, "pending"},
+                          {"synced", 0, "pending"},
+                          {"pending_delete", 0, "pending_delete"},
+                          {"unlinked", 0, "unlinked"},
+                          {"synced", 1, "pending"}};
     for (const auto& c : cases) {
-        pool_->execute("UPDATE calendar_sync_links SET sync_status = '" + c.before + "', last_error = 'boom', is_deleted = " +
-                       std::to_string(c.deleted) + ", detail_level = 'busy', external_event_id = 'ev9'");
+        pool_->execute("UPDATE calendar_sync_links SET sync_status = '" + c.before +
+                       "', last_error = 'boom', is_deleted = " + std::to_string(c.deleted) +
+                       ", detail_level = 'busy', external_event_id = 'ev9'");
         set("calendar_detail_level", "full");
         cal::enqueue_calendar_upsert(*pool_, "a1");
-        EXPECT_EQ(link("a1", "sync_status || '|' || COALESCE(last_error, '-') || '|' || is_deleted || '|' || "
-                             "detail_level || '|' || external_event_id"),
+        EXPECT_EQ(link("a1",
+                       "sync_status || '|' || COALESCE(last_error, '-') || '|' || is_deleted || '|' || "
+                       "detail_level || '|' || external_event_id"),
                   c.after + "|-|0|busy|ev9")
             << c.before << " deleted " << c.deleted;
     }
@@ -134,25 +143,32 @@ TEST_F(CalendarPush, QueueingConvergesOnOneLinkAndRecordsEachChange) {
 
 TEST_F(CalendarPush, RemovalMarksPushedLinksAndDropsTheOthersWhateverTheSwitch) {
     set("calendar_sync_enabled", "0");
-    Json a = ok("create_appointment", Json{{"input", Json{{"patient_id", "p1"}, {"date", "2024-05-14"},
-                                                         {"start_time", "09:00"}, {"end_time", "10:00"}}}});
+    Json a =
+        ok("create_appointment",
+           Json{{"input",
+                 Json{{"patient_id", "p1"}, {"date", "2024-05-14"}, {"start_time", "09:00"}, {"end_time", "10:00"}}}});
     const std::string id = a["id"];
     EXPECT_EQ(text("SELECT COUNT(*) FROM calendar_sync_links"), "0") << "sync off: nothing queued";
-    pool_->execute("INSERT INTO calendar_sync_links (id, appointment_id, provider, sync_status, external_event_id) VALUES "
-                   "('cal-" + id + "-microsoft', '" + id + "', 'microsoft', 'synced', 'ev1'), ('cal-" + id +
-                   "-google', '" + id + "', 'google', 'pending', NULL)");
+    pool_->execute(
+        "INSERT INTO calendar_sync_links (id, appointment_id, provider, sync_status, external_event_id) VALUES "
+        "('cal-" +
+        id + "-microsoft', '" + id + "', 'microsoft', 'synced', 'ev1'), ('cal-" + id + "-google', '" + id +
+        "', 'google', 'pending', NULL)");
     ok("delete_appointment", Json{{"id", id}});
     EXPECT_EQ(link(id, "sync_status || '|' || sync_version"), "pending_delete|2");
     EXPECT_EQ(link(id, "id", "google"), "<none>");
 
     set("calendar_sync_enabled", "1");
-    Json b = ok("create_appointment", Json{{"input", Json{{"patient_id", "p1"}, {"date", "2024-05-14"},
-                                                         {"start_time", "11:00"}, {"end_time", "12:00"}}}});
+    Json b =
+        ok("create_appointment",
+           Json{{"input",
+                 Json{{"patient_id", "p1"}, {"date", "2024-05-14"}, {"start_time", "11:00"}, {"end_time", "12:00"}}}});
     EXPECT_EQ(link(b["id"], "sync_status"), "pending") << "the appointment commands reach the queue";
 
     // Deleting the patient queues the removal of its open appointments' events.
-    pool_->execute("UPDATE calendar_sync_links SET sync_status = 'synced', external_event_id = 'ev2' WHERE appointment_id = '" +
-                   b["id"].get<std::string>() + "'");
+    pool_->execute(
+        "UPDATE calendar_sync_links SET sync_status = 'synced', external_event_id = 'ev2' WHERE appointment_id = '" +
+        b["id"].get<std::string>() + "'");
     ok("delete_patient", Json{{"id", "p1"}});
     EXPECT_EQ(link(b["id"], "sync_status"), "pending_delete");
 }
@@ -223,9 +239,10 @@ TEST_F(CalendarPush, EventTextFollowsTheDetailLevel) {
         set("calendar_detail_level", c.detail);
         pool_->execute("INSERT INTO patients (id, first_name, last_name) VALUES ('p" + id + "', '" + c.first + "', '" +
                        c.last + "')");
-        pool_->execute("INSERT INTO appointments (id, patient_id, date, start_time, end_time, appointment_type, notes) "
-                       "VALUES ('" + id + "', 'p" + id + "', '2024-05-14', '09:00', '10:00', '" + c.type + "', '" +
-                       c.notes + "')");
+        pool_->execute(
+            "INSERT INTO appointments (id, patient_id, date, start_time, end_time, appointment_type, notes) "
+            "VALUES ('" +
+            id + "', 'p" + id + "', '2024-05-14', '09:00', '10:00', '" + c.type + "', '" + c.notes + "')");
         cal::enqueue_calendar_upsert(*pool_, id);
         EXPECT_EQ(sync(), "1/0/0/0/0/0");
         auto e = live().back();
@@ -264,8 +281,9 @@ TEST_F(CalendarPush, LinksOfMissingAppointmentsAndEventsGoneOrChangedInTheCalend
 
     // Deleted in the calendar: unlinked, and not pushed again.
     ASSERT_EQ(e.id.find('/'), 4u);
-    std::string token = cal::provider_access_token(cal::CalendarProvider::Microsoft, "ms-client",
-                                                    *secret("ms-refresh-token")).access_token;
+    std::string token =
+        cal::provider_access_token(cal::CalendarProvider::Microsoft, "ms-client", *secret("ms-refresh-token"))
+            .access_token;
     cal::graph_delete_event(token, e.id);
     edit_elsewhere("a1", "start_time = '07:00'");
     EXPECT_EQ(sync(), "0/0/0/0/0/1");
@@ -287,8 +305,10 @@ TEST_F(CalendarPush, ProviderFailuresEndOrDeferThePass) {
     // 429 on the third link: the pass ends, the first two keep their new state.
     fail_nth(3, status_reply(429, {{"Retry-After", "120"}}));
     EXPECT_EQ(error("calendar_sync_now"), "CALENDAR_RATE_LIMITED: retry in 120s");
-    EXPECT_EQ(text("SELECT group_concat(sync_status) FROM (SELECT sync_status FROM calendar_sync_links ORDER BY sync_status)"),
-              "pending,pending,synced,synced");
+    EXPECT_EQ(
+        text(
+            "SELECT group_concat(sync_status) FROM (SELECT sync_status FROM calendar_sync_links ORDER BY sync_status)"),
+        "pending,pending,synced,synced");
     EXPECT_EQ(setting("calendar_drain_status"), "rate_limited");
 
     // 401: reconnect needed until a pass completes.
@@ -345,8 +365,10 @@ TEST_F(CalendarPush, AppointmentsDeletedWhileTheirEventIsWritten) {
 }
 
 TEST_F(CalendarPush, AnEditMadeWhileItsUpdateIsOnTheWayReachesTheCalendar) {
-    Json a = ok("create_appointment", Json{{"input", Json{{"patient_id", "p1"}, {"date", "2024-05-14"},
-                                                         {"start_time", "09:00"}, {"end_time", "10:00"}}}});
+    Json a =
+        ok("create_appointment",
+           Json{{"input",
+                 Json{{"patient_id", "p1"}, {"date", "2024-05-14"}, {"start_time", "09:00"}, {"end_time", "10:00"}}}});
     const std::string id = a["id"];
     EXPECT_EQ(sync(), "1/0/0/0/0/0");
     ok("update_appointment", Json{{"id", id}, {"input", Json{{"start_time", "09:15"}}}});
@@ -396,8 +418,8 @@ TEST_F(CalendarPush, TwoComputersPushingOneLinkMakeOneEvent) {
     // Graph: the link id is the create's transaction id.
     set("calendar_provider", "microsoft");
     appointment("a2");
-    calendar_.put_event("microsoft", "", "AAMk/first+Q==",
-                        Json{{"transactionId", "cal-a2-microsoft"}, {"subject", "Talvenora"}});
+    calendar_.put_event("microsoft", "",
+                        "AAMk/first+Q==", Json{{"transactionId", "cal-a2-microsoft"}, {"subject", "Talvenora"}});
     cal::enqueue_calendar_upsert(*pool_, "a2");
     sync();
     ASSERT_EQ(live("microsoft").size(), 1u);
@@ -406,7 +428,8 @@ TEST_F(CalendarPush, TwoComputersPushingOneLinkMakeOneEvent) {
 
 TEST_F(CalendarPush, APushWhoseOutcomeCannotBeRecordedLeavesNoSecondEvent) {
     const char* fail_marks =
-        "CREATE TRIGGER refuse_mark BEFORE UPDATE OF sync_status ON calendar_sync_links WHEN NEW.sync_status = 'synced' "
+        "CREATE TRIGGER refuse_mark BEFORE UPDATE OF sync_status ON calendar_sync_links WHEN NEW.sync_status = "
+        "'synced' "
         "BEGIN SELECT RAISE(ABORT, 'disk trouble'); END";
     // Graph: the event is taken back out and made again by the next pass.
     booked("a1");

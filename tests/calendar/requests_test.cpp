@@ -43,7 +43,8 @@ protected:
 };
 
 TEST_F(CalendarRequests, BodiesCarryTheStoredTimesWithSecondsOnlyWhereMissing) {
-    Json b = cal::graph_event_body({"Ana Ruiz", std::string("Cleaning\nBring x-rays"), "2024-05-14", "09:30", "09:30:15", "Europe/Madrid"});
+    Json b = cal::graph_event_body(
+        {"Ana Ruiz", std::string("Cleaning\nBring x-rays"), "2024-05-14", "09:30", "09:30:15", "Europe/Madrid"});
     EXPECT_EQ(b["start"], (Json{{"dateTime", "2024-05-14T09:30:00"}, {"timeZone", "Europe/Madrid"}}));
     EXPECT_EQ(b["end"]["dateTime"], "2024-05-14T09:30:15");
     EXPECT_EQ(b["subject"], "Ana Ruiz");
@@ -94,18 +95,26 @@ TEST_F(CalendarRequests, GoogleEncodesCalendarAndEventIdsAndDefaultsToPrimary) {
     cal::CalendarEventRef fresh = cal::google_get_event(token_, std::string("team/a b@group"), "ev/1 x");
     cal::google_update_event(token_, std::string("team/a b@group"), "ev/1 x", fresh.etag, gbody());
     EXPECT_EQ(last().header("if-match"), *fresh.etag);
-    EXPECT_EQ(failure([&] { cal::google_update_event(token_, std::string("team/a b@group"), "ev/1 x", fresh.etag, gbody()); }),
+    EXPECT_EQ(failure([&] {
+                  cal::google_update_event(token_, std::string("team/a b@group"), "ev/1 x", fresh.etag, gbody());
+              }),
               "calendar etag precondition failed");
     // 410 after a delete: success for a delete, NotFound otherwise.
     cal::google_delete_event(token_, std::string("team/a b@group"), "ev/1 x");
     EXPECT_EQ(failure([&] { cal::google_delete_event(token_, std::string("team/a b@group"), "ev/1 x"); }), "(ok)");
-    EXPECT_EQ(failure([&] { cal::google_update_event(token_, std::string("team/a b@group"), "ev/1 x", std::nullopt, gbody()); }),
+    EXPECT_EQ(failure([&] {
+                  cal::google_update_event(token_, std::string("team/a b@group"), "ev/1 x", std::nullopt, gbody());
+              }),
               "calendar event not found");
     // A client-chosen id that exists already is refused as a conflict.
     Json with_id = cal::google_event_body({"T", std::nullopt, "2024-05-14", "09:30", "10:00", "UTC"},
                                           cal::google_event_id_for_link("cal-a1-google"));
-    EXPECT_EQ(cal::google_create_event(token_, std::nullopt, with_id).id, cal::google_event_id_for_link("cal-a1-google"));
-    EXPECT_EQ(failure([&] { cal::google_create_event(token_, std::nullopt, with_id); }).rfind("calendar error: 409 Conflict: ", 0), 0u);
+    EXPECT_EQ(cal::google_create_event(token_, std::nullopt, with_id).id,
+              cal::google_event_id_for_link("cal-a1-google"));
+    EXPECT_EQ(failure([&] {
+                  cal::google_create_event(token_, std::nullopt, with_id);
+              }).rfind("calendar error: 409 Conflict: ", 0),
+              0u);
 }
 
 TEST_F(CalendarRequests, RepliesAndFailuresOnTheWire) {
@@ -125,11 +134,13 @@ TEST_F(CalendarRequests, RepliesAndFailuresOnTheWire) {
         {"PATCH", r(429, "", {{"Retry-After", "120"}}), "calendar rate limited, retry after 120s"},
         {"PATCH", r(429, "", {{"Retry-After", "+5"}}), "calendar rate limited, retry after 5s"},
         {"PATCH", r(429, "", {{"Retry-After", "-5"}}), "calendar rate limited, retry after 30s"},
-        {"PATCH", r(429, "", {{"Retry-After", "Wed, 21 Oct 2026 07:28:00 GMT"}}), "calendar rate limited, retry after 30s"},
+        {"PATCH", r(429, "", {{"Retry-After", "Wed, 21 Oct 2026 07:28:00 GMT"}}),
+         "calendar rate limited, retry after 30s"},
         {"PATCH", r(429, "", {{"Retry-After", ""}}), "calendar rate limited, retry after 30s"},
         {"PATCH", r(429, "", {{"Retry-After", "18446744073709551616"}}), "calendar rate limited, retry after 30s"},
         {"PATCH", r(429, ""), "calendar rate limited, retry after 30s"},
-        {"PATCH", r(403, R"({"error":{"errors":[{"reason":"RATELIMITEXCEEDED"}]}})"), "calendar rate limited, retry after 30s"},
+        {"PATCH", r(403, R"({"error":{"errors":[{"reason":"RATELIMITEXCEEDED"}]}})"),
+         "calendar rate limited, retry after 30s"},
         {"PATCH", r(404, ""), "calendar event not found"},
         {"PATCH", r(410, ""), "calendar event not found"},
         {"PATCH", r(401, ""), "calendar unauthorized"},
@@ -145,8 +156,10 @@ TEST_F(CalendarRequests, RepliesAndFailuresOnTheWire) {
     for (const auto& c : cases) {
         calendar_.script(c.method, "/v1.0/me/events/ev1", c.reply);
         std::string got = failure([&] {
-            if (std::string(c.method) == "DELETE") cal::graph_delete_event(token_, "ev1");
-            else cal::graph_update_event(token_, "ev1", std::nullopt, body());
+            if (std::string(c.method) == "DELETE")
+                cal::graph_delete_event(token_, "ev1");
+            else
+                cal::graph_update_event(token_, "ev1", std::nullopt, body());
         });
         EXPECT_EQ(got.substr(0, c.error.size()), c.error) << c.method << " " << c.reply.status << " " << c.reply.body;
     }

@@ -34,7 +34,8 @@ TEST_F(SignIn, MicrosoftIsConnectedByDefaultAndOnlyTheRefreshTokenAndNameAreKept
     ASSERT_EQ(pages_.size(), 1u);
     EXPECT_EQ(pages_[0], calendar::signin_done_page());
     EXPECT_EQ(pages_[0].size(), 280u);
-    EXPECT_NE(pages_[0].find("<p lang=\"es\">Puede cerrar esta ventana y volver a la aplicación.</p>"), std::string::npos);
+    EXPECT_NE(pages_[0].find("<p lang=\"es\">Puede cerrar esta ventana y volver a la aplicación.</p>"),
+              std::string::npos);
 
     // The code was exchanged with the verifier that matches the challenge
     // (the fake checks S256), the redirect and the client id, and no secret.
@@ -80,7 +81,8 @@ TEST_F(SignIn, AuthorizationUrlsCarryEncodedValuesAndGooglesTwoParameters) {
                        0),
               0u)
         << ms;
-    EXPECT_NE(ms.find("&scope=openid%20profile%20offline_access%20Calendars.ReadWrite&code_challenge="), std::string::npos);
+    EXPECT_NE(ms.find("&scope=openid%20profile%20offline_access%20Calendars.ReadWrite&code_challenge="),
+              std::string::npos);
     EXPECT_NE(ms.find("&code_challenge_method=S256&state="), std::string::npos);
     // Microsoft's URL ends with the state, a 36-character UUID.
     std::string state = ms.substr(ms.rfind("&state=") + 7);
@@ -137,7 +139,8 @@ TEST_F(SignIn, CredentialStoreFailuresStopTheSignIn) {
 
 TEST_F(SignIn, ProviderWithoutClientIdNeedsSetUp) {
     set("calendar_client_id", "   ");
-    EXPECT_EQ(error("calendar_connect"), "CALENDAR_SETUP_REQUIRED: no microsoft client id is configured on this device.");
+    EXPECT_EQ(error("calendar_connect"),
+              "CALENDAR_SETUP_REQUIRED: no microsoft client id is configured on this device.");
     EXPECT_EQ(error("calendar_connect", Json{{"provider", "google"}}),
               "CALENDAR_SETUP_REQUIRED: no google client id is configured on this device.");
     EXPECT_TRUE(opened_urls_.empty());
@@ -306,7 +309,8 @@ TEST(CalendarTokens, PkcePairIsFreshAndItsChallengeIsTheVerifiersDigest) {
 
 TEST(CalendarTokens, AccountNamesComeFromTheIdTokenPayload) {
     auto token = [](const std::string& payload) {
-        return "h." + core::base64url_encode(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()) + ".s";
+        return "h." + core::base64url_encode(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()) +
+               ".s";
     };
     struct Case {
         std::string id_token;
@@ -321,7 +325,8 @@ TEST(CalendarTokens, AccountNamesComeFromTheIdTokenPayload) {
         {"h.!!!.s", "Calendar account"},
         {"no-dots", "Calendar account"},
         // Without a second full stop the payload runs to the end.
-        {token(R"({"email":"b@example.com"})").substr(0, token(R"({"email":"b@example.com"})").size() - 2), "b@example.com"},
+        {token(R"({"email":"b@example.com"})").substr(0, token(R"({"email":"b@example.com"})").size() - 2),
+         "b@example.com"},
     };
     for (const auto& c : cases) EXPECT_EQ(calendar::calendar_account_name(c.id_token), c.name) << c.id_token;
     EXPECT_EQ(calendar::calendar_account_name(std::nullopt), "Calendar account");

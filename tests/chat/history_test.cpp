@@ -281,9 +281,10 @@ TEST_F(ChatHistory, AnAnswersKeysGoOnlyToAVerifiedDeviceOfTheSameUser) {
     const std::string room = shared_group("a", {"u-b"});
     const chat::Key32 second = crypto::random_key_32();
     for (const auto& [device, verified] : {std::pair<const char*, int>{"dev-a2", 1}, {"dev-a3", 0}})
-        A().exec(fmt::format("INSERT INTO org_device_keys (id, user_id, public_key_b64, identity_verified) "
-                             "VALUES ('{}', 'u-a', '{}', {})",
-                             device, crypto::device_public_key_b64(second), verified));
+        A().exec(
+            fmt::format("INSERT INTO org_device_keys (id, user_id, public_key_b64, identity_verified) "
+                        "VALUES ('{}', 'u-a', '{}', {})",
+                        device, crypto::device_public_key_b64(second), verified));
     const std::set<std::pair<std::string, std::int64_t>> epochs = {{room, 0}, {room, 5}};
 
     const auto keys = chat::history_room_keys(*A().pool, *A().keys, "u-a", "dev-a", "dev-a2", epochs);

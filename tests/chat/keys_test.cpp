@@ -128,7 +128,7 @@ TEST_F(ChatKeys, SealedRowsOpenOnlyForTheirRoomAndNeverQuoteWhatTheyHold) {
 
 TEST_F(ChatKeys, EnvelopesRoundTripAndAreReadStrictly) {
     chat::ChatEnvelopePayload e{"m1", "r1",       3,      "group", std::nullopt, {"d1", "d2"},
-                                "d0", "c2VhbGVk", "edit", {"u-a"}, {"u-b"},  std::nullopt};
+                                "d0", "c2VhbGVk", "edit", {"u-a"}, {"u-b"},      std::nullopt};
     std::string text = chat::serialize_chat_envelope(e);
     EXPECT_EQ(text,
               "{\"message_id\":\"m1\",\"room_id\":\"r1\",\"key_epoch\":3,\"room_kind\":\"group\",\"room_title\":null,"

@@ -333,7 +333,8 @@ TEST_F(ChatMessages, AnUploadReusingADeletedMessagesBytesKeepsThem) {
     documents::reclaim_pause_for_tests() = nullptr;
     ASSERT_FALSE(document_id.empty());
     const std::string expected = "shared scan bytes";
-    EXPECT_EQ(documents::get_document_data(pool_, document_id), std::vector<std::uint8_t>(expected.begin(), expected.end()));
+    EXPECT_EQ(documents::get_document_data(pool_, document_id),
+              std::vector<std::uint8_t>(expected.begin(), expected.end()));
 }
 
 }  // namespace

@@ -188,7 +188,8 @@ TEST_F(ChatReceive, EnvelopesThatAreRefusedStoreNothing) {
 // expiry is not held against it: envelopes wait in outboxes and queues.
 TEST_F(ChatReceive, AnotherUsersRowFromASharedComputerNeedsTheCloudsWordForThatComputer) {
     setenv("TALVENORA_DEVICE_IDENTITY_PUBLIC_KEY", FakeCloud::device_identity_public_key().c_str(), 1);
-    const std::string dev_c_key = B().text("SELECT public_key_b64 FROM org_device_keys WHERE id = 'dev-c'").value_or("");
+    const std::string dev_c_key =
+        B().text("SELECT public_key_b64 FROM org_device_keys WHERE id = 'dev-c'").value_or("");
     ASSERT_FALSE(dev_c_key.empty());
     const Json word{{"device_id", "dev-c"},
                     {"user_id", "u-a"},

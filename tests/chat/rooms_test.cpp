@@ -83,8 +83,9 @@ TEST_F(ChatRooms, TheAuthorityMakesAMissingFirstKeyOnlyForARoomWithoutHistory) {
     };
     const Case cases[] = {
         {"opened first by the other user", "u-c1", "", true},
-        {"a message already received", "u-c2", "INSERT INTO chat_messages (id, room_id, sender_user_id, kind, sent_at) "
-                                        "VALUES ('m1', '{room}', 'u-z', 'text', '2026-01-01T00:00:00Z')",
+        {"a message already received", "u-c2",
+         "INSERT INTO chat_messages (id, room_id, sender_user_id, kind, sent_at) "
+         "VALUES ('m1', '{room}', 'u-z', 'text', '2026-01-01T00:00:00Z')",
          false},
         {"past its first epoch", "u-c3", "UPDATE chat_rooms SET key_epoch = 1 WHERE id = '{room}'", false},
     };

@@ -29,8 +29,13 @@ const char* kSignInReply =
 TEST_F(CloudTest, RegisterSignsTheNewAccountIn) {
     Json r = value_of("register", register_input("ana@example.com", "es"));
     ASSERT_TRUE(r.is_object());
-    EXPECT_EQ(r["user"], (Json{{"id", r["user"]["id"]}, {"email", "ana@example.com"}, {"firstName", "Ana"}, {"lastName", "Ruiz"},
-                               {"systemRole", "user"}, {"preferredLanguage", "es"}, {"googleId", nullptr}}));
+    EXPECT_EQ(r["user"], (Json{{"id", r["user"]["id"]},
+                               {"email", "ana@example.com"},
+                               {"firstName", "Ana"},
+                               {"lastName", "Ruiz"},
+                               {"systemRole", "user"},
+                               {"preferredLanguage", "es"},
+                               {"googleId", nullptr}}));
     std::vector<std::string> keys;
     for (auto it = r.begin(); it != r.end(); ++it) keys.push_back(it.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"user", "accessToken", "refreshToken"}));
@@ -41,7 +46,9 @@ TEST_F(CloudTest, RegisterSignsTheNewAccountIn) {
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0].method, "POST");
     EXPECT_EQ(log[0].target, "/auth/register");
-    EXPECT_EQ(log[0].body, R"({"email":"ana@example.com","firstName":"Ana","lastName":"Ruiz","password":"pw-secret","preferredLanguage":"es"})");
+    EXPECT_EQ(
+        log[0].body,
+        R"({"email":"ana@example.com","firstName":"Ana","lastName":"Ruiz","password":"pw-secret","preferredLanguage":"es"})");
     EXPECT_EQ(log[0].header("content-type"), "application/json");
     EXPECT_EQ(log[0].header("authorization"), "");
     EXPECT_EQ(log[0].header("x-language"), "");
@@ -82,7 +89,8 @@ TEST_F(CloudTest, RegisterFailureTexts) {
     session->set_user_id(std::string("before"));
     for (const auto& c : cases) {
         cloud.script("POST", "/auth/register", c.reply);
-        EXPECT_EQ(error_of("register", register_input("a@example.com")), c.error) << c.reply.status << " " << c.reply.body;
+        EXPECT_EQ(error_of("register", register_input("a@example.com")), c.error)
+            << c.reply.status << " " << c.reply.body;
     }
     const char* unreadable[] = {
         R"({"data":null})",
@@ -104,8 +112,13 @@ TEST_F(CloudTest, RefreshTradesTheTokenAndReadsTheAccount) {
     FakeTokens tokens = cloud.issue_tokens(id);
 
     Json r = value_of("auth_refresh", Json{{"refreshToken", tokens.refresh_token}});
-    EXPECT_EQ(r["user"], (Json{{"id", id}, {"email", "li@example.com"}, {"firstName", nullptr}, {"lastName", nullptr},
-                               {"systemRole", nullptr}, {"preferredLanguage", nullptr}, {"googleId", nullptr}}));
+    EXPECT_EQ(r["user"], (Json{{"id", id},
+                               {"email", "li@example.com"},
+                               {"firstName", nullptr},
+                               {"lastName", nullptr},
+                               {"systemRole", nullptr},
+                               {"preferredLanguage", nullptr},
+                               {"googleId", nullptr}}));
     EXPECT_EQ(session->user_id(), id);
     EXPECT_FALSE(cloud.refresh_token_valid(tokens.refresh_token));
     EXPECT_TRUE(cloud.refresh_token_valid(r["refreshToken"]));
@@ -126,7 +139,8 @@ TEST_F(CloudTest, RefreshTradesTheTokenAndReadsTheAccount) {
     for (const std::string& secret : {tokens.refresh_token, tokens.access_token, r["accessToken"].get<std::string>(),
                                       r["refreshToken"].get<std::string>()})
         EXPECT_EQ(t.find(secret), std::string::npos);
-    EXPECT_NE(t.find("rs:auth_refresh_enter :: rtLen=" + std::to_string(tokens.refresh_token.size())), std::string::npos);
+    EXPECT_NE(t.find("rs:auth_refresh_enter :: rtLen=" + std::to_string(tokens.refresh_token.size())),
+              std::string::npos);
     EXPECT_NE(t.find("rs:auth_refresh_ok :: userId=" + id), std::string::npos);
 }
 
@@ -160,7 +174,8 @@ TEST_F(CloudTest, RefreshFailureTexts) {
     const std::pair<const char*, const char*> unreadable[] = {
         {R"({"data":{"accessToken":"a","refreshToken":"r"}})", nullptr},
         {R"({"success":true,"data":{"accessToken":"a"}})", nullptr},
-        {R"({"success":true,"data":{"accessToken":"a","refreshToken":"r"}})", R"({"success":true,"data":{"user":{"id":"u"}}})"},
+        {R"({"success":true,"data":{"accessToken":"a","refreshToken":"r"}})",
+         R"({"success":true,"data":{"user":{"id":"u"}}})"},
     };
     for (const auto& [refresh, me] : unreadable) {
         cloud.script("POST", "/auth/refresh", FakeReply{200, refresh});
@@ -178,7 +193,8 @@ TEST_F(CloudTest, RefreshHasOneDeadlineOverBothRequests) {
     ScopedEnv per_request("TALVENORA_CLOUD_TIMEOUT_MS", "1500");
     ScopedEnv deadline("TALVENORA_CLOUD_REFRESH_DEADLINE_MS", "2000");
     cloud.script("POST", "/auth/refresh",
-                 FakeReply{200, R"({"success":true,"data":{"accessToken":"at-x","refreshToken":"rt-x"}})", "application/json", milliseconds(1200)});
+                 FakeReply{200, R"({"success":true,"data":{"accessToken":"at-x","refreshToken":"rt-x"}})",
+                           "application/json", milliseconds(1200)});
     cloud.script("GET", "/auth/me", FakeReply{200, user_reply("u-1", "a@b.c"), "application/json", milliseconds(1000)});
     auto t0 = steady_clock::now();
     EXPECT_EQ(error_of("auth_refresh", Json{{"refreshToken", "rt-old"}}), "REFRESH_FAILED");
@@ -197,11 +213,17 @@ TEST_F(CloudTest, RefreshHasOneDeadlineOverBothRequests) {
 }
 
 TEST_F(CloudTest, CurrentAccount) {
-    std::string id = cloud.add_account(FakeAccountInput{"me@example.com", "pw", "Mo", "Ed", std::string("admin"), std::string("en")});
+    std::string id = cloud.add_account(
+        FakeAccountInput{"me@example.com", "pw", "Mo", "Ed", std::string("admin"), std::string("en")});
     FakeTokens tokens = cloud.issue_tokens(id);
     Json user = value_of("auth_me", Json{{"token", tokens.access_token}});
-    EXPECT_EQ(user, (Json{{"id", id}, {"email", "me@example.com"}, {"firstName", "Mo"}, {"lastName", "Ed"},
-                          {"systemRole", "admin"}, {"preferredLanguage", "en"}, {"googleId", nullptr}}));
+    EXPECT_EQ(user, (Json{{"id", id},
+                          {"email", "me@example.com"},
+                          {"firstName", "Mo"},
+                          {"lastName", "Ed"},
+                          {"systemRole", "admin"},
+                          {"preferredLanguage", "en"},
+                          {"googleId", nullptr}}));
     EXPECT_EQ(session->user_id(), id);
 
     // A Google-linked account keeps its link: the interface offers Google Calendar by it.
@@ -212,7 +234,8 @@ TEST_F(CloudTest, CurrentAccount) {
     EXPECT_EQ(linked_user.at("googleId"), "google-sub-17");
     value_of("auth_me", Json{{"token", tokens.access_token}});
     EXPECT_EQ(cloud.requests().at(0).header("authorization"), "Bearer " + tokens.access_token);
-    EXPECT_NE(trace().find("rs:auth_me_enter :: tokenLen=" + std::to_string(tokens.access_token.size())), std::string::npos);
+    EXPECT_NE(trace().find("rs:auth_me_enter :: tokenLen=" + std::to_string(tokens.access_token.size())),
+              std::string::npos);
     EXPECT_EQ(trace().find(tokens.access_token), std::string::npos);
 
     // An unknown token: the service's 401.
@@ -243,7 +266,8 @@ TEST_F(CloudTest, CurrentAccount) {
 }
 
 TEST_F(CloudTest, DesktopCodeExchange) {
-    std::string id = cloud.add_account(FakeAccountInput{"d@example.com", "pw", "De", "Sk", std::string("user"), std::nullopt});
+    std::string id =
+        cloud.add_account(FakeAccountInput{"d@example.com", "pw", "De", "Sk", std::string("user"), std::nullopt});
     std::string code = cloud.issue_desktop_code(id);
     Json r = value_of("exchange_desktop_code", Json{{"code", code}});
     EXPECT_EQ(r["user"]["id"], id);
@@ -296,14 +320,16 @@ TEST_F(CloudTest, SignInCommandsHaveTheirTimeOut) {
     const std::pair<const char*, const char*> paths[] = {
         {"POST", "/auth/register"}, {"GET", "/auth/me"}, {"POST", "/auth/desktop/exchange-code"}};
     for (std::size_t i = 0; i < std::size(calls); ++i) {
-        cloud.script(paths[i].first, paths[i].second, FakeReply{200, kSignInReply, "application/json", milliseconds(2000)});
+        cloud.script(paths[i].first, paths[i].second,
+                     FakeReply{200, kSignInReply, "application/json", milliseconds(2000)});
         auto t0 = steady_clock::now();
         std::string e = error_of(calls[i].first, calls[i].second);
         EXPECT_EQ(e.rfind("Network error: ", 0), 0u) << calls[i].first << ": " << e;
         EXPECT_LT(steady_clock::now() - t0, milliseconds(1500));
     }
     // The body cut short by the limit after the head arrived: a parse error.
-    cloud.script("POST", "/auth/desktop/exchange-code", FakeReply{200, kSignInReply, "application/json", milliseconds(0), milliseconds(2000)});
+    cloud.script("POST", "/auth/desktop/exchange-code",
+                 FakeReply{200, kSignInReply, "application/json", milliseconds(0), milliseconds(2000)});
     std::string e = error_of("exchange_desktop_code", Json{{"code", "c"}});
     EXPECT_EQ(e.rfind("Parse error: ", 0), 0u) << e;
 }
@@ -355,7 +381,8 @@ TEST_F(CloudTest, ParseFailuresReachTheTraceWithoutWhatTheReaderQuoted) {
 TEST_F(CloudTest, SignInsFinishTheAccessRefreshBeforeTheyReply) {
     auto cache = application.states.try_get<access::AccessCache>();
     ASSERT_TRUE(cache);
-    std::string id = cloud.add_account(FakeAccountInput{"r@example.com", "pw", "Re", "Fr", std::string("user"), std::nullopt});
+    std::string id =
+        cloud.add_account(FakeAccountInput{"r@example.com", "pw", "Re", "Fr", std::string("user"), std::nullopt});
     // Restricted to nothing until a refresh stores this (signed-out, no database) computer's open access.
     cache->store(cache->begin_refresh(), access::PermissionSet{});
     struct Step {

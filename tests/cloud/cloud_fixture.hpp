@@ -58,7 +58,9 @@ struct CloudTest : ::testing::Test {
     }
     ~CloudTest() override { core::set_trace_folder({}); }
 
-    core::Answer call(const std::string& name, const core::Json& args) { return application.dispatcher.call(name, args); }
+    core::Answer call(const std::string& name, const core::Json& args) {
+        return application.dispatcher.call(name, args);
+    }
 
     // The error text of a call that must fail.
     std::string error_of(const std::string& name, const core::Json& args) {

@@ -1,13 +1,14 @@
 // The organization name kept in step with the cloud, and the sync-failure
 // notices, on a real encrypted organization database.
+#include "cloud/org_name.hpp"
+
 #include <thread>
 #include <vector>
 
 #include "branding/branding_store.hpp"
+#include "cloud_fixture.hpp"
 #include "core/clock.hpp"
 #include "core/text.hpp"
-#include "cloud/org_name.hpp"
-#include "cloud_fixture.hpp"
 #include "db/database.hpp"
 
 using namespace talvenora;
@@ -19,9 +20,7 @@ namespace {
 struct OrgNameTest : CloudTest {
     std::shared_ptr<db::Pool> pool;
 
-    OrgNameTest() {
-        pool = db::open_database(std::string("org-a"), application.states, nullptr);
-    }
+    OrgNameTest() { pool = db::open_database(std::string("org-a"), application.states, nullptr); }
     void sql(const std::string& text) { pool->execute(text); }
     Json state() { return value_of("org_name_get_state", Json{{"orgId", "org-a"}}); }
     Json apply(const std::string& name, const std::string& at) {
@@ -60,9 +59,11 @@ TEST(Rfc3339, InstantsAndRefusals) {
 
 TEST_F(OrgNameTest, PendingPushState) {
     EXPECT_EQ(state(), state_of(false, 0, nullptr, nullptr));
-    value_of("org_name_set_pending", Json{{"orgId", "org-a"}, {"shadowName", " Sol "}, {"savedAt", "not a time"}, {"attempts", -3}});
+    value_of("org_name_set_pending",
+             Json{{"orgId", "org-a"}, {"shadowName", " Sol "}, {"savedAt", "not a time"}, {"attempts", -3}});
     EXPECT_EQ(state(), state_of(true, 0, " Sol ", "not a time"));
-    value_of("org_name_set_pending", Json{{"orgId", "x"}, {"shadowName", "Sol"}, {"savedAt", "2024-01-01T00:00:00Z"}, {"attempts", 5}});
+    value_of("org_name_set_pending",
+             Json{{"orgId", "x"}, {"shadowName", "Sol"}, {"savedAt", "2024-01-01T00:00:00Z"}, {"attempts", 5}});
     EXPECT_EQ(state(), state_of(true, 5, "Sol", "2024-01-01T00:00:00Z"));
     value_of("org_name_clear_pending", Json{{"orgId", "org-a"}});
     EXPECT_EQ(state(), state_of(false, 0, "Sol", "2024-01-01T00:00:00Z"));
@@ -73,8 +74,12 @@ TEST_F(OrgNameTest, PendingPushState) {
         bool is_pending;
         std::int64_t count;
     } cases[] = {
-        {"TRUE", "+7", false, 7}, {" true", " 7", false, 0}, {"true", "7.0", true, 0},
-        {"true", "-2", true, -2}, {"true", "99999999999999999999", true, 0}, {"true", "", true, 0},
+        {"TRUE", "+7", false, 7},
+        {" true", " 7", false, 0},
+        {"true", "7.0", true, 0},
+        {"true", "-2", true, -2},
+        {"true", "99999999999999999999", true, 0},
+        {"true", "", true, 0},
     };
     for (const auto& c : cases) {
         cloud::write_device_setting(*pool, "org_name_push_pending", c.pending);
@@ -87,7 +92,8 @@ TEST_F(OrgNameTest, PendingPushState) {
     // A soft-deleted row reads as absent; writing it again brings it back as a device setting.
     sql("UPDATE settings SET is_deleted = 1, scope = 'org' WHERE key = 'org_name_shadow'");
     EXPECT_EQ(state()["shadow_name"], nullptr);
-    value_of("org_name_set_pending", Json{{"orgId", "org-a"}, {"shadowName", "Back"}, {"savedAt", "t"}, {"attempts", 1}});
+    value_of("org_name_set_pending",
+             Json{{"orgId", "org-a"}, {"shadowName", "Back"}, {"savedAt", "t"}, {"attempts", 1}});
     EXPECT_EQ(state()["shadow_name"], "Back");
     auto conn = pool->acquire();
     auto st = conn->prepare("SELECT is_deleted, scope FROM settings WHERE key = 'org_name_shadow'");
@@ -145,7 +151,8 @@ TEST_F(OrgNameTest, BrandingFailuresKeepTheLocalName) {
     const Json before = state();
     auto personal = branding::open_personal_db_pool();
     auto attempt = [&] {
-        return error_of("apply_remote_org_name", Json{{"name", "Cloud"}, {"remoteNameUpdatedAt", "2025-01-01T00:00:00Z"}});
+        return error_of("apply_remote_org_name",
+                        Json{{"name", "Cloud"}, {"remoteNameUpdatedAt", "2025-01-01T00:00:00Z"}});
     };
 
     personal->execute("ALTER TABLE branding RENAME TO branding_away");
@@ -154,7 +161,8 @@ TEST_F(OrgNameTest, BrandingFailuresKeepTheLocalName) {
     personal->execute("ALTER TABLE branding_away RENAME TO branding");
     EXPECT_EQ(state(), before);
 
-    personal->execute("CREATE TRIGGER refuse_branding BEFORE INSERT ON branding BEGIN SELECT RAISE(ABORT, 'branding refused'); END");
+    personal->execute(
+        "CREATE TRIGGER refuse_branding BEFORE INSERT ON branding BEGIN SELECT RAISE(ABORT, 'branding refused'); END");
     e = attempt();
     EXPECT_EQ(e.rfind("Failed to mirror org name into branding: ", 0), 0u) << e;
     EXPECT_NE(e.find("branding refused"), std::string::npos) << e;
@@ -165,8 +173,11 @@ TEST_F(OrgNameTest, BrandingFailuresKeepTheLocalName) {
 
 TEST_F(OrgNameTest, SyncFailureNotices) {
     auto notify = [&](const std::string& org, bool forbidden) {
-        return value_of("org_sync_failed_notify", Json{{"userId", "u1"}, {"orgId", org}, {"forbidden", forbidden},
-                                                       {"title", "Organization name not synced"}, {"message", "It keeps trying."}});
+        return value_of("org_sync_failed_notify", Json{{"userId", "u1"},
+                                                       {"orgId", org},
+                                                       {"forbidden", forbidden},
+                                                       {"title", "Organization name not synced"},
+                                                       {"message", "It keeps trying."}});
     };
     EXPECT_EQ(notify("org-a", true), true);
     EXPECT_EQ(notify("org-a", false), false);
@@ -174,7 +185,8 @@ TEST_F(OrgNameTest, SyncFailureNotices) {
     {
         auto conn = pool->acquire();
         auto st = conn->prepare(
-            "SELECT type, title, message, entity_type, action_url, priority FROM notifications WHERE entity_id = 'org-a'");
+            "SELECT type, title, message, entity_type, action_url, priority FROM notifications WHERE entity_id = "
+            "'org-a'");
         ASSERT_TRUE(st.step());
         EXPECT_EQ(st.text(0), "org_sync_failed");
         EXPECT_EQ(st.text(1), "Organization name not synced");
@@ -196,8 +208,9 @@ TEST_F(OrgNameTest, SimultaneousNoticesMakeOne) {
     std::vector<std::thread> threads;
     for (std::size_t i = 0; i < answers.size(); ++i)
         threads.emplace_back([&, i] {
-            answers[i] = call("org_sync_failed_notify", Json{{"userId", "u1"}, {"orgId", "org-a"}, {"forbidden", false},
-                                                             {"title", "t"}, {"message", "m"}});
+            answers[i] = call(
+                "org_sync_failed_notify",
+                Json{{"userId", "u1"}, {"orgId", "org-a"}, {"forbidden", false}, {"title", "t"}, {"message", "m"}});
         });
     for (auto& t : threads) t.join();
     int inserted = 0;
@@ -212,6 +225,8 @@ TEST_F(OrgNameTest, SimultaneousNoticesMakeOne) {
 
 TEST_F(OrgNameTest, NoticesNeedTheNotificationStore) {
     cloud::org_name_services() = {};
-    std::string e = error_of("org_sync_failed_notify", Json{{"userId", "u1"}, {"orgId", "o"}, {"forbidden", false}, {"title", "t"}, {"message", "m"}});
+    std::string e =
+        error_of("org_sync_failed_notify",
+                 Json{{"userId", "u1"}, {"orgId", "o"}, {"forbidden", false}, {"title", "t"}, {"message", "m"}});
     EXPECT_EQ(e, "The notification store is not available in this build.");
 }

@@ -16,7 +16,9 @@ using core::Json;
 
 namespace {
 
-Json req(Json fields) { return Json{{"req", std::move(fields)}}; }
+Json req(Json fields) {
+    return Json{{"req", std::move(fields)}};
+}
 
 }  // namespace
 
@@ -65,8 +67,10 @@ TEST_F(CloudTest, RelativeTargetsAndTheLanguageHeader) {
 
 TEST_F(CloudTest, SendsMethodHeadersAndBodyAsGiven) {
     cloud.script("get", "/things", FakeReply{204, ""});
-    Json r = value_of("qf_api_request",
-                      req({{"url", cloud.url() + "/things?x=1"}, {"method", "get"}, {"headers", {{"X-Custom", "a b"}}}, {"body", "héllo"}}));
+    Json r = value_of("qf_api_request", req({{"url", cloud.url() + "/things?x=1"},
+                                             {"method", "get"},
+                                             {"headers", {{"X-Custom", "a b"}}},
+                                             {"body", "héllo"}}));
     EXPECT_EQ(r["status"], 204);
     auto log = cloud.requests();
     ASSERT_EQ(log.size(), 1u);
@@ -82,8 +86,14 @@ TEST_F(CloudTest, EveryStatusIsAReplyAndTheBodyIsDecodedByItsCharset) {
               (Json{{"status", 500}, {"body", "<html>down</html>"}}));
     cloud.script("GET", "/latin", FakeReply{200, "caf\xe9", "text/plain; charset=ISO-8859-1"});
     EXPECT_EQ(value_of("qf_api_request", req({{"url", "/latin"}, {"method", "GET"}}))["body"], "café");
-    cloud.script("GET", "/broken", FakeReply{200, "a\xff" "b", "text/plain"});
-    EXPECT_EQ(value_of("qf_api_request", req({{"url", "/broken"}, {"method", "GET"}}))["body"], "a\xEF\xBF\xBD" "b");
+    cloud.script("GET", "/broken",
+                 FakeReply{200,
+                           "a\xff"
+                           "b",
+                           "text/plain"});
+    EXPECT_EQ(value_of("qf_api_request", req({{"url", "/broken"}, {"method", "GET"}}))["body"],
+              "a\xEF\xBF\xBD"
+              "b");
 }
 
 TEST_F(CloudTest, RefusalsBeforeAnythingIsSent) {
@@ -93,12 +103,12 @@ TEST_F(CloudTest, RefusalsBeforeAnythingIsSent) {
         Json request;
         std::string error;
     } cases[] = {
-        {{{"url", foreign.url() + "/x"}, {"method", "GET"}},
-         refusal_prefix + "127.0.0.2' (expected '127.0.0.1')"},
+        {{{"url", foreign.url() + "/x"}, {"method", "GET"}}, refusal_prefix + "127.0.0.2' (expected '127.0.0.1')"},
         {{{"url", foreign.url() + "/x"}, {"method", "GET"}, {"headers", {{"Authorization", "Bearer secret-at"}}}},
          refusal_prefix + "127.0.0.2' (expected '127.0.0.1')"},
         // The API host hidden in the user information does not make the URL the API's.
-        {{{"url", "http://127.0.0.1:" + std::to_string(cloud.port()) + "@127.0.0.2:" + std::to_string(foreign.port()) + "/x"},
+        {{{"url",
+           "http://127.0.0.1:" + std::to_string(cloud.port()) + "@127.0.0.2:" + std::to_string(foreign.port()) + "/x"},
           {"method", "GET"},
           {"headers", {{"Authorization", "Bearer secret-at"}}}},
          refusal_prefix + "127.0.0.2' (expected '127.0.0.1')"},
@@ -113,9 +123,10 @@ TEST_F(CloudTest, RefusalsBeforeAnythingIsSent) {
 
     // An absolute URL on the API host with user information is the API's.
     cloud.script("GET", "/ok", FakeReply{200, "fine"});
-    EXPECT_EQ(value_of("qf_api_request", req({{"url", "http://someone@127.0.0.1:" + std::to_string(cloud.port()) + "/ok"},
-                                              {"method", "GET"}}))["body"],
-              "fine");
+    EXPECT_EQ(
+        value_of("qf_api_request", req({{"url", "http://someone@127.0.0.1:" + std::to_string(cloud.port()) + "/ok"},
+                                        {"method", "GET"}}))["body"],
+        "fine");
 }
 
 TEST_F(CloudTest, ArgumentErrorsComeBeforeAnyTraceLine) {
@@ -167,8 +178,9 @@ TEST_F(CloudTest, TimeOutsOfTheWholeExchange) {
 TEST_F(CloudTest, AccessTokensNeverTravelInClearOffThisMachine) {
     // The same service reached by a name instead of 127.0.0.1: not trusted with a token over plain HTTP.
     ScopedEnv named("TALVENORA_API_BASE_URL", "http://localhost:" + std::to_string(cloud.port()));
-    std::string e = error_of("qf_api_request",
-                             req({{"url", "/auth/me"}, {"method", "GET"}, {"headers", {{"authorization", "Bearer secret-at"}}}}));
+    std::string e =
+        error_of("qf_api_request",
+                 req({{"url", "/auth/me"}, {"method", "GET"}, {"headers", {{"authorization", "Bearer secret-at"}}}}));
     EXPECT_EQ(e, "Refusing to send credentials over plain HTTP to 'localhost'");
     e = error_of("auth_me", Json{{"token", "secret-at"}});
     EXPECT_EQ(e, "Network error: Refusing to send credentials over plain HTTP to 'localhost'");
@@ -188,14 +200,17 @@ TEST_F(CloudTest, AccessTokensNeverTravelInClearOffThisMachine) {
 
 TEST_F(CloudTest, TraceLinesCarryTheTargetAndLengthsOnly) {
     cloud.script("POST", "/echo", FakeReply{201, "{\"token\":\"reply-secret\"}"});
-    value_of("qf_api_request", req({{"url", "/echo?q=1"}, {"method", "POST"}, {"headers", {{"Authorization", "Bearer secret-at"}}},
+    value_of("qf_api_request", req({{"url", "/echo?q=1"},
+                                    {"method", "POST"},
+                                    {"headers", {{"Authorization", "Bearer secret-at"}}},
                                     {"body", "{\"password\":\"secret-pw\"}"}}));
     std::string t = trace();
     std::string target = cloud.url() + "/echo?q=1";
     EXPECT_NE(t.find("rs:qf_api_request_enter :: method=POST url=" + target), std::string::npos) << t;
     EXPECT_NE(t.find("rs:qf_api_request_status :: 201 " + target), std::string::npos) << t;
     EXPECT_NE(t.find("rs:qf_api_request_ok :: status=201 bodyLen=24"), std::string::npos) << t;
-    for (const char* secret : {"secret-at", "secret-pw", "reply-secret"}) EXPECT_EQ(t.find(secret), std::string::npos) << secret;
+    for (const char* secret : {"secret-at", "secret-pw", "reply-secret"})
+        EXPECT_EQ(t.find(secret), std::string::npos) << secret;
 }
 
 TEST_F(CloudTest, HeadersThatAreNotValidInHttpFailAsNetworkErrors) {
@@ -203,25 +218,38 @@ TEST_F(CloudTest, HeadersThatAreNotValidInHttpFailAsNetworkErrors) {
     const std::pair<Json, std::string> bad[] = {
         {{{"Bad Name", "x"}}, "Network error: invalid HTTP header name"},
         {{{"X-Split", "a\r\nX-Injected: 1"}}, "Network error: invalid HTTP header value"},
-        {{{"X-Control", "a\x01" "b"}}, "Network error: invalid HTTP header value"},
+        {{{"X-Control",
+           "a\x01"
+           "b"}},
+         "Network error: invalid HTTP header value"},
         {{{"X-Delete", "a\x7f"}}, "Network error: invalid HTTP header value"},
     };
     for (const auto& [headers, error] : bad)
-        EXPECT_EQ(error_of("qf_api_request", req({{"url", "/x"}, {"method", "GET"}, {"headers", headers}})), error) << headers.dump();
+        EXPECT_EQ(error_of("qf_api_request", req({{"url", "/x"}, {"method", "GET"}, {"headers", headers}})), error)
+            << headers.dump();
     EXPECT_TRUE(cloud.requests().empty());
     EXPECT_NE(trace().find("rs:qf_api_request_send_err :: Network error: "), std::string::npos);
 
     // Tabs, blanks and non-ASCII text are valid in a value.
     cloud.script("GET", "/x", FakeReply{200, "ok"});
-    value_of("qf_api_request", req({{"url", "/x"}, {"method", "GET"}, {"headers", {{"X-Name", "Ana\tPe\xc3\xb1" "a"}}}}));
+    value_of("qf_api_request", req({{"url", "/x"},
+                                    {"method", "GET"},
+                                    {"headers",
+                                     {{"X-Name",
+                                       "Ana\tPe\xc3\xb1"
+                                       "a"}}}}));
     ASSERT_EQ(cloud.requests().size(), 1u);
-    EXPECT_EQ(cloud.requests()[0].header("x-name"), "Ana\tPe\xc3\xb1" "a");
+    EXPECT_EQ(cloud.requests()[0].header("x-name"),
+              "Ana\tPe\xc3\xb1"
+              "a");
 }
 
 TEST_F(CloudTest, TimeOutHasNoUpperBound) {
     cloud.script("GET", "/x", FakeReply{200, "ok"}, true);
-    for (Json t : {Json(std::numeric_limits<std::uint64_t>::max()), Json(std::numeric_limits<std::int64_t>::max()), Json(0u + 86'400'000u)})
-        EXPECT_EQ(value_of("qf_api_request", req({{"url", "/x"}, {"method", "GET"}, {"timeoutMs", t}}))["body"], "ok") << t.dump();
+    for (Json t : {Json(std::numeric_limits<std::uint64_t>::max()), Json(std::numeric_limits<std::int64_t>::max()),
+                   Json(0u + 86'400'000u)})
+        EXPECT_EQ(value_of("qf_api_request", req({{"url", "/x"}, {"method", "GET"}, {"timeoutMs", t}}))["body"], "ok")
+            << t.dump();
 }
 
 TEST(ApiEnvelope, ReadsTheKeyRelayReplies) {
@@ -234,13 +262,15 @@ TEST(ApiEnvelope, ReadsTheKeyRelayReplies) {
     EXPECT_FALSE(env.data);
     EXPECT_FALSE(env.error);
 
-    env = cloud::read_api_envelope(R"({"error":{"message":"Not yet","extra":1},"success":false,"data":null,"other":[]})", needs_id);
+    env = cloud::read_api_envelope(
+        R"({"error":{"message":"Not yet","extra":1},"success":false,"data":null,"other":[]})", needs_id);
     EXPECT_FALSE(env.success);
     ASSERT_TRUE(env.error);
     EXPECT_EQ(env.error->code, "");
     EXPECT_EQ(env.error->message, "Not yet");
 
-    env = cloud::read_api_envelope(R"({"success":true,"data":{"id":"k1"},"error":{"code":"C","message":"m"}})", needs_id);
+    env =
+        cloud::read_api_envelope(R"({"success":true,"data":{"id":"k1"},"error":{"code":"C","message":"m"}})", needs_id);
     ASSERT_TRUE(env.data);
     EXPECT_EQ((*env.data)["id"], "k1");
     EXPECT_EQ(env.error->code, "C");
@@ -263,12 +293,14 @@ TEST(ApiEnvelope, ReadsTheKeyRelayReplies) {
 
 TEST(FakeCloudService, EndedConnectionsLeaveNoDescriptorBehind) {
     auto open_descriptors = [] {
-        return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator{});
+        return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                             std::filesystem::directory_iterator{});
     };
     FakeCloud cloud;
     const auto before = open_descriptors();
     cloud::HttpClient client(std::chrono::milliseconds(5000));
-    for (int i = 0; i < 200; ++i) EXPECT_EQ(client.send({"GET", cloud.url() + "/auth/me", {}, std::nullopt}).status, 401);
+    for (int i = 0; i < 200; ++i)
+        EXPECT_EQ(client.send({"GET", cloud.url() + "/auth/me", {}, std::nullopt}).status, 401);
     EXPECT_EQ(cloud.requests().size(), 200u);
     // The service closes its side once the client has gone; give its threads a moment to get there.
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -296,7 +328,8 @@ TEST(FakeCloudService, InvitationsAreListedUntilCancelledAndOnlyToManagers) {
     cloud::HttpClient client(std::chrono::milliseconds(5000));
     auto send = [&](const std::string& method, const std::string& path, const std::string& token,
                     std::optional<std::string> body = std::nullopt) {
-        cloud::HttpReply reply = client.send({method, cloud.url() + path, {{"Authorization", token}, {"Content-Type", "application/json"}}, body});
+        cloud::HttpReply reply = client.send(
+            {method, cloud.url() + path, {{"Authorization", token}, {"Content-Type", "application/json"}}, body});
         return std::make_pair(reply.status, reply.text());
     };
     const std::string list_path = "/organizations/" + org + "/invitations";

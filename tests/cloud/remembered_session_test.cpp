@@ -1,10 +1,11 @@
 // The remembered session: "session.json" with the account, the refresh token
 // in the credential store only, and a later process taking the session up.
+#include "cloud/remembered_session.hpp"
+
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 
-#include "cloud/remembered_session.hpp"
 #include "cloud_fixture.hpp"
 #include "platform/keyring.hpp"
 #include "support/process.hpp"
@@ -124,7 +125,8 @@ TEST_F(RememberedTest, FileSystemFailures) {
     ASSERT_TRUE(e.is_string()) << e.dump();
     EXPECT_EQ(e.get<std::string>().rfind("write session: ", 0), 0u) << e;
     // The store took the new token before the file failed.
-    EXPECT_EQ(platform::keyring_get_secret(cloud::kSessionService, cloud::kSessionAccount), (core::Bytes{'r', 't', '-', 'n', 'e', 'w'}));
+    EXPECT_EQ(platform::keyring_get_secret(cloud::kSessionService, cloud::kSessionAccount),
+              (core::Bytes{'r', 't', '-', 'n', 'e', 'w'}));
     EXPECT_EQ(load(), nullptr);
     EXPECT_EQ(session->user_id(), std::nullopt);
     fs::remove_all(file());
@@ -157,8 +159,9 @@ TEST(RememberedChild, Run) {
     Json out = Json::object();
     core::Answer a;
     if (std::string(action) == "save")
-        a = application.dispatcher.call("save_remembered_session",
-                                        Json{{"refreshToken", std::getenv("CLOUD_CHILD_TOKEN")}, {"userJson", R"({"id":"u-77"})"}});
+        a = application.dispatcher.call(
+            "save_remembered_session",
+            Json{{"refreshToken", std::getenv("CLOUD_CHILD_TOKEN")}, {"userJson", R"({"id":"u-77"})"}});
     else
         a = application.dispatcher.call("load_remembered_session", Json::object());
     out["ok"] = a.ok;

@@ -1,11 +1,12 @@
 // Closing a visit with and without materials: the release of what the plan
 // still reserved, the rows and journal of the completion, its refusals and
 // what runs after the commit (calendar push, billing).
+#include "visits/complete_visit.hpp"
+
 #include <cstdio>
 
 #include "fixture.hpp"
 #include "scheduling/slots.hpp"
-#include "visits/complete_visit.hpp"
 
 namespace talvenora::testing {
 namespace {
@@ -33,10 +34,11 @@ TEST_F(CompleteVisit, ReleasesWhatThePlanStillHoldsAndRecordsEveryLine) {
     ok("add_used_material", {{"input", {{"appointment_id", "a-1"}, {"item_id", "i-c"}, {"quantity_used", 5}}}});
     const auto releases_before = sql_int("SELECT COUNT(*) FROM audit_log WHERE action = 'release_reservation'");
     // A planned 3 used 1: 2 back; B planned 2 unused: 2 back; C used past its plan: nothing.
-    Json r = complete({{"appointment_id", "a-1"},
-                       {"materials", {{{"item_id", "i-a"}, {"quantity_used", 2}, {"unit_cost", 0}},
-                                      {{"item_id", "i-a"}, {"quantity_used", 1}}}},
-                       {"other_expenses", {{{"description", "Lab fee"}, {"amount", 0}}}}});
+    Json r = complete(
+        {{"appointment_id", "a-1"},
+         {"materials",
+          {{{"item_id", "i-a"}, {"quantity_used", 2}, {"unit_cost", 0}}, {{"item_id", "i-a"}, {"quantity_used", 1}}}},
+         {"other_expenses", {{{"description", "Lab fee"}, {"amount", 0}}}}});
     EXPECT_EQ(r["appointment"]["status"], "completed");
     EXPECT_TRUE(r["appointment"]["recurrence_pattern"].is_null());
     EXPECT_EQ(r["materials_recorded"], 2);
@@ -63,7 +65,8 @@ TEST_F(CompleteVisit, ReleasesWhatThePlanStillHoldsAndRecordsEveryLine) {
     EXPECT_EQ(sql_int("SELECT COUNT(*) FROM appointment_materials_used WHERE completion_id IS NULL"), 2);
     EXPECT_EQ(sql_int("SELECT COUNT(*) FROM sync_changelog WHERE entity_type = 'visit_completion'"), 1);
     EXPECT_EQ(sql_int("SELECT COUNT(*) FROM sync_changelog WHERE entity_type = 'appointment_material_used' AND "
-                      "operation = 'update' AND data LIKE '%" + completion + "%'"),
+                      "operation = 'update' AND data LIKE '%" +
+                      completion + "%'"),
               3);
     // A second completion is refused by the status.
     EXPECT_EQ(complete_error({{"appointment_id", "a-1"}}),
@@ -92,7 +95,8 @@ TEST_F(CompleteVisit, RefusalsComeFromTheFirstFailingLineAndLeaveNothing) {
     const std::pair<Json, std::string> table[] = {
         {{{"appointment_id", "a-1"}, {"materials", {{{"item_id", "i-1"}, {"quantity_used", 0}}}}},
          "Quantity used must be a finite, positive number (got 0)."},
-        {{{"appointment_id", "a-1"}, {"materials", {bad_cost}}}, "Unit cost must be a finite, non-negative number (got -2)."},
+        {{{"appointment_id", "a-1"}, {"materials", {bad_cost}}},
+         "Unit cost must be a finite, non-negative number (got -2)."},
         {{{"appointment_id", "a-1"}, {"materials", {{{"item_id", "   "}, {"quantity_used", 1}}}}},
          "Item ID required for non-other expenses"},
         // The bad material line is reported before the bad expense.
@@ -172,8 +176,8 @@ TEST_F(CompleteVisit, BillingRunsAfterTheCommitAndItsFailureLeavesTheCompletion)
     slot = [&](db::Pool& pool, const std::string& id, const visits::CompleteVisitInvoiceRequest& r) {
         // The completion is committed before billing runs.
         seen = id + ":" + r.currency.value_or("-") + ":" +
-               std::to_string(pool.query_int("SELECT COUNT(*) FROM visit_completions WHERE appointment_id = '" + id +
-                                             "'"));
+               std::to_string(
+                   pool.query_int("SELECT COUNT(*) FROM visit_completions WHERE appointment_id = '" + id + "'"));
         return Json{{"id", "inv-1"}};
     };
     Json r = complete({{"appointment_id", "a-1"}, {"invoice", {{"currency", "EUR"}}}});
@@ -210,8 +214,10 @@ TEST_F(CompleteVisit, CalendarFailureIsLoggedAndTheCompletionStands) {
     ok("complete_appointment", {{"id", "a-2"}});
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(pushed, 2);
-    EXPECT_NE(err.find("[calendar-sync] enqueue failed for appointment: provider offline for a-1\n"), std::string::npos);
-    EXPECT_NE(err.find("[calendar-sync] enqueue failed for appointment: provider offline for a-2\n"), std::string::npos);
+    EXPECT_NE(err.find("[calendar-sync] enqueue failed for appointment: provider offline for a-1\n"),
+              std::string::npos);
+    EXPECT_NE(err.find("[calendar-sync] enqueue failed for appointment: provider offline for a-2\n"),
+              std::string::npos);
     // Sync off: no push at all.
     scheduling::services().is_calendar_sync_enabled = [](db::Pool&) { return false; };
     appointment("a-3");

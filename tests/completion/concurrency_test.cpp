@@ -12,8 +12,7 @@ using core::Json;
 
 class Races : public CompletionFixture {};
 
-const std::string kStatusRefusal =
-    "Only scheduled or confirmed appointments can be completed.";
+const std::string kStatusRefusal = "Only scheduled or confirmed appointments can be completed.";
 const std::string kCancelRefusal =
     "Only scheduled or confirmed appointments can be cancelled (this one is already completed, cancelled, or a "
     "no-show).";
@@ -35,13 +34,17 @@ TEST_F(Races, OneWriterClosesTheVisitAndStockMovesOnce) {
         for (int t = 0; t < kThreads; ++t) {
             switch ((t + v) % 3) {
                 case 0:
-                    calls.push_back({"complete_visit",
-                                     {{"input",
-                                       {{"appointment_id", appt},
-                                        {"materials", {{{"item_id", "i-1"}, {"quantity_used", 2}}}}}}}});
+                    calls.push_back(
+                        {"complete_visit",
+                         {{"input",
+                           {{"appointment_id", appt}, {"materials", {{{"item_id", "i-1"}, {"quantity_used", 2}}}}}}}});
                     break;
-                case 1: calls.push_back({"complete_appointment", {{"id", appt}}}); break;
-                default: calls.push_back({"cancel_appointment", {{"id", appt}}}); break;
+                case 1:
+                    calls.push_back({"complete_appointment", {{"id", appt}}});
+                    break;
+                default:
+                    calls.push_back({"cancel_appointment", {{"id", appt}}});
+                    break;
             }
         }
         // Used rows recorded while the visit closes are counted before or after it, never lost.
@@ -54,7 +57,8 @@ TEST_F(Races, OneWriterClosesTheVisitAndStockMovesOnce) {
             const bool known = text.find(kStatusRefusal) != std::string::npos || text == kCancelRefusal;
             EXPECT_TRUE(known) << text;
         }
-        const auto completions = sql_int("SELECT COUNT(*) FROM visit_completions WHERE appointment_id = '" + appt + "'");
+        const auto completions =
+            sql_int("SELECT COUNT(*) FROM visit_completions WHERE appointment_id = '" + appt + "'");
         EXPECT_EQ(completions, status == "completed" ? 1 : 0) << status;
         EXPECT_LE(sql_int("SELECT COUNT(*) FROM appointment_materials_used WHERE appointment_id = '" + appt +
                           "' AND quantity_used = 2"),

@@ -1,9 +1,10 @@
 // Two completions of one visit meeting: rows inserted as a peer would send
 // them, then the convergence every computer runs, and the conflict view.
+#include "visits/convergence.hpp"
+
 #include "db/hlc.hpp"
 #include "db/write_path.hpp"
 #include "fixture.hpp"
-#include "visits/convergence.hpp"
 
 namespace talvenora::testing {
 namespace {
@@ -29,7 +30,8 @@ protected:
     void peer_completion(const std::string& appt, const std::string& id, const std::string& used_id,
                          const std::string& item_id, double qty) {
         sql(fmt::format("INSERT INTO visit_completions (id, appointment_id) VALUES ('{}', '{}')", id, appt));
-        sql(fmt::format("INSERT INTO appointment_materials_used (id, appointment_id, item_id, quantity_used, "
+        sql(
+            fmt::format("INSERT INTO appointment_materials_used (id, appointment_id, item_id, quantity_used, "
                         "completion_id) VALUES ('{}', '{}', '{}', {}, '{}')",
                         used_id, appt, item_id, qty, id));
     }
@@ -39,8 +41,9 @@ protected:
     }
     std::string snapshot() {
         return state() + "/" +
-               sql_text("SELECT group_concat(id || ':' || is_deleted || ':' || COALESCE(applied_quantity, '-'), ',') "
-                        "FROM inventory_transactions") +
+               sql_text(
+                   "SELECT group_concat(id || ':' || is_deleted || ':' || COALESCE(applied_quantity, '-'), ',') "
+                   "FROM inventory_transactions") +
                "/" + sql_text("SELECT group_concat(id || ':' || is_deleted, ',') FROM appointment_materials_used");
     }
 };
@@ -160,16 +163,17 @@ TEST_F(Convergence, ConflictListsWhatTheOtherCompletionsStillRecord) {
     EXPECT_TRUE(ok("get_visit_completion_conflict", {{"appointmentId", "a-1"}}).is_null());
     auto line = [&](const std::string& id, const std::string& completion, const std::string& used,
                     const std::string& item_sql, double qty, int removed, const std::string& other = "NULL") {
-        sql(fmt::format("INSERT INTO visit_completion_lines (id, completion_id, appointment_id, used_id, item_id, "
+        sql(
+            fmt::format("INSERT INTO visit_completion_lines (id, completion_id, appointment_id, used_id, item_id, "
                         "quantity_used, unit_cost, is_other_expense, other_expense_description, removed) VALUES "
                         "('{}', '{}', 'a-1', '{}', {}, {}, 2, {}, {}, {})",
                         id, completion, used, item_sql, qty, other == "NULL" ? 0 : 1, other, removed));
     };
     sql("INSERT INTO visit_completions (id, appointment_id) VALUES ('vc-1', 'a-1'), ('vc-2', 'a-1'), ('vc-3', 'a-1')");
-    line("vcl-1", "vc-1", "k", "'i-1'", 1, 0);          // the kept completion: never shown
-    line("vcl-5", "vc-3", "t", "'i-1'", 3, 0);          // third completion: after the second's
+    line("vcl-1", "vc-1", "k", "'i-1'", 1, 0);  // the kept completion: never shown
+    line("vcl-5", "vc-3", "t", "'i-1'", 3, 0);  // third completion: after the second's
     line("vcl-2", "vc-2", "s", "'i-1'", 1, 0);
-    line("vcl-6", "vc-2", "s", "'i-1'", 4, 0);          // the latest line gives the values
+    line("vcl-6", "vc-2", "s", "'i-1'", 4, 0);  // the latest line gives the values
     line("vcl-3", "vc-2", "r", "'i-1'", 1, 0);
     line("vcl-4", "vc-2", "r", "'i-1'", 1, 1);          // removed later: not shown
     line("vcl-7", "vc-2", "e", "NULL", 1, 0, "'Lab'");  // an other expense

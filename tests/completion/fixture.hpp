@@ -13,7 +13,8 @@ class CompletionFixture : public VisitFixture {
 protected:
     void lot(const std::string& id, const std::string& item_id, double qty, const std::string& expiry,
              const std::string& created = "2026-01-01 00:00:00") {
-        sql(fmt::format("INSERT INTO inventory_lots (id, item_id, lot_number, expiry_date, quantity, created_at) "
+        sql(
+            fmt::format("INSERT INTO inventory_lots (id, item_id, lot_number, expiry_date, quantity, created_at) "
                         "VALUES ('{}', '{}', 'L-{}', {}, {}, '{}')",
                         id, item_id, id, expiry.empty() ? "NULL" : "'" + expiry + "'", qty, created));
     }

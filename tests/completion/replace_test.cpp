@@ -92,7 +92,8 @@ TEST_F(Replace, ValidationRefusesBeforeAnyDatabaseWork) {
          "Every used-material line needs a stable id so a retry cannot record it twice."},
         {R"([{"id":"a","item_id":"i","quantity_used":1},{"id":"a","item_id":"i","quantity_used":1}])",
          "Used-material line a appears twice in the same request."},
-        {R"([{"id":"a","item_id":"i","quantity_used":-1}])", "Quantity used must be a finite, positive number (got -1)."},
+        {R"([{"id":"a","item_id":"i","quantity_used":-1}])",
+         "Quantity used must be a finite, positive number (got -1)."},
         {R"([{"id":"a","item_id":"i","quantity_used":1,"unit_cost":-0.5}])",
          "Unit cost must be a finite, non-negative number (got -0.5)."},
         {R"([{"id":"a","quantity_used":1}])", "Item ID required for non-other expenses"},
@@ -102,8 +103,10 @@ TEST_F(Replace, ValidationRefusesBeforeAnyDatabaseWork) {
     for (const auto& [lines, text] : table) EXPECT_EQ(replace_error("a-1", Json::parse(lines)), text) << lines;
     // Ids that differ by surrounding spaces are two lines; negative zero passes as a cost.
     sql("UPDATE appointments SET is_deleted = 0 WHERE id = 'a-1'");
-    Json r = replace("a-1", Json::parse(
-        R"([{"id":"a","is_other_expense":true,"quantity_used":1,"unit_cost":-0.0},{"id":" a","is_other_expense":true,"quantity_used":1}])"));
+    Json r = replace(
+        "a-1",
+        Json::parse(
+            R"([{"id":"a","is_other_expense":true,"quantity_used":1,"unit_cost":-0.0},{"id":" a","is_other_expense":true,"quantity_used":1}])"));
     EXPECT_EQ(r["used_materials"].size(), 2u);
 }
 

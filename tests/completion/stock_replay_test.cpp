@@ -1,8 +1,8 @@
 // The pure stock replay: adjustments hiding older movements, clamped out
 // movements, level samples, and the stock derived back before a stretch.
-#include <gtest/gtest.h>
-
 #include "inventory/stock_replay.hpp"
+
+#include <gtest/gtest.h>
 
 namespace talvenora::inventory {
 namespace {
@@ -18,8 +18,8 @@ ReplayMovement mv(const std::string& id, std::int64_t position, D direction, dou
 }
 
 TEST(StockReplay, OutMovementsClampAtTheLevelTheyFind) {
-    auto r = replay_stock_history(10, {}, L{mv("u1", 1, D::Out, 4), mv("a1", 2, D::In, 3), mv("u2", 3, D::Out, 20)}, {},
-                                  {});
+    auto r =
+        replay_stock_history(10, {}, L{mv("u1", 1, D::Out, 4), mv("a1", 2, D::In, 3), mv("u2", 3, D::Out, 20)}, {}, {});
     EXPECT_EQ(r.final_level, 0);
     ASSERT_EQ(r.outs.size(), 2u);
     EXPECT_FALSE(r.outs[0].clamped);
@@ -32,7 +32,7 @@ TEST(StockReplay, AnAdjustmentCountsNewerMovementsAndHidesOlderOnes) {
     // The add is newer than the adjustment it precedes: counted in its net.
     auto r = replay_stock_history(0, {},
                                   L{mv("a", 1, D::In, 5, "2026-01-01T10:00:00.000000000Z"),
-                                   mv("s", 2, D::Set, 8, "2026-01-01T09:00:00.000000000Z")},
+                                    mv("s", 2, D::Set, 8, "2026-01-01T09:00:00.000000000Z")},
                                   {}, {});
     EXPECT_EQ(r.final_level, 13);
     EXPECT_TRUE(r.adjusted);
@@ -40,14 +40,14 @@ TEST(StockReplay, AnAdjustmentCountsNewerMovementsAndHidesOlderOnes) {
     // A use older than the adjustment already seen is hidden.
     r = replay_stock_history(0, {},
                              L{mv("s", 1, D::Set, 8, "2026-01-01T09:00:00.000000000Z"),
-                              mv("u", 2, D::Out, 2, "2026-01-01T08:00:00.000000000Z")},
+                               mv("u", 2, D::Out, 2, "2026-01-01T08:00:00.000000000Z")},
                              {}, {});
     EXPECT_EQ(r.final_level, 8);
     ASSERT_EQ(r.outs.size(), 1u);
     EXPECT_FALSE(r.outs[0].clamped);
     // Same clock time: the larger id is the newer adjustment.
     r = replay_stock_history(0, L{mv("s-b", 0, D::Set, 1)}, L{mv("s-a", 1, D::Set, 4), mv("x", 2, D::In, 1)}, {}, {});
-    EXPECT_FALSE(r.adjusted);   // s-a is hidden by the earlier s-b
+    EXPECT_FALSE(r.adjusted);     // s-a is hidden by the earlier s-b
     EXPECT_EQ(r.final_level, 1);  // x sorts after s-b, so it is newer and counts
 }
 
@@ -73,7 +73,7 @@ TEST(StockReplay, StartingStockIsDerivedBackFromTheCurrentTotal) {
     // Receipts are replayed in byte order of their ids.
     auto r = replay_stock_history(0, L{mv("s", 0, D::Set, 0, "2026-01-01T10:00:00.000000000Z")}, {},
                                   R{{"rc-2", "2026-01-01T11:00:00.000000000Z", std::nullopt, 1},
-                                   {"rc-10", "2026-01-01T09:00:00.000000000Z", std::nullopt, 5}},
+                                    {"rc-10", "2026-01-01T09:00:00.000000000Z", std::nullopt, 5}},
                                   {});
     EXPECT_EQ(r.final_level, 1);  // rc-10 is older than the adjustment and hidden
 }

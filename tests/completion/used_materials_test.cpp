@@ -59,9 +59,9 @@ TEST_F(UsedMaterials, DrawAboveTheStockOnHandIsRefusedWithNothingChanged) {
     // Equal to the stock passes, reserved stock included.
     add("a-1", "i-1", 3);
     EXPECT_EQ(stock("i-1"), 0);
-    EXPECT_EQ(error("add_used_material",
-                    {{"input", {{"appointment_id", "a-1"}, {"item_id", "nope"}, {"quantity_used", 1}}}}),
-              "Item not found");
+    EXPECT_EQ(
+        error("add_used_material", {{"input", {{"appointment_id", "a-1"}, {"item_id", "nope"}, {"quantity_used", 1}}}}),
+        "Item not found");
 }
 
 TEST_F(UsedMaterials, UseReleasesOnlyThePartInsideThePlanAndRemovalRestoresIt) {
@@ -84,7 +84,8 @@ TEST_F(UsedMaterials, UseReleasesOnlyThePartInsideThePlanAndRemovalRestoresIt) {
     ok("remove_used_material", {{"id", again}});
     EXPECT_EQ(reserved("i-1"), 0);
     EXPECT_EQ(stock("i-1"), 95);
-    EXPECT_EQ(error("remove_used_material", {{"id", again}}), "This material was already removed. Refresh and try again.");
+    EXPECT_EQ(error("remove_used_material", {{"id", again}}),
+              "This material was already removed. Refresh and try again.");
 }
 
 TEST_F(UsedMaterials, RowsKeepTheirUnitCostRuleAndOtherExpensesTouchNoStock) {
@@ -138,7 +139,8 @@ TEST_F(UsedMaterials, RowsOfACompletedVisitAreJournalledAndReleaseNothing) {
               "0:2.0,1:2.0");
     // The return names the completion too.
     EXPECT_EQ(sql_int("SELECT COUNT(*) FROM inventory_transactions WHERE transaction_type = 'return' AND "
-                      "completion_id = '" + completion + "'"),
+                      "completion_id = '" +
+                      completion + "'"),
               1);
     EXPECT_EQ(sql_int("SELECT COUNT(*) FROM sync_changelog WHERE entity_type = 'visit_completion_line'"), 2);
 }

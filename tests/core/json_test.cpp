@@ -1,6 +1,7 @@
+#include "core/json.hpp"
+
 #include <gtest/gtest.h>
 
-#include "core/json.hpp"
 #include "core/json_reader.hpp"
 
 using talvenora::core::Json;
@@ -140,11 +141,30 @@ TEST(StrictJson, TheFastReaderReadsAsTheWordedOne) {
     for (int i = 0; i < 5000; ++i) bytes += std::to_string(i % 256) + (i < 4999 ? "," : "]");
     const std::string accepted[] = {
         R"({"b":1,"a":1.0,"c":[true,null,"x"],"d":{}})",
-        "-0", "0", "-0.0", "1e2", "1E-2", "-1", "9223372036854775807", "9223372036854775808",
-        "18446744073709551615", "18446744073709551616", "-9223372036854775808", "-9223372036854775809",
-        "0.1", "2.2250738585072014e-308", "1.7976931348623157e308", "123456789012345678901234567890.5",
-        "4.9e-324", "  [1, 2]  \n", R"("caf\u00e9 \ud83d\ude00 \"q\" \\ \/ \b\f\n\r\t")", "\"café 😀\"",
-        R"({"":1,"a":{"":2}})", bytes, "[" + bytes + "," + bytes + ",-1]", "{\"file\":" + bytes + "}",
+        "-0",
+        "0",
+        "-0.0",
+        "1e2",
+        "1E-2",
+        "-1",
+        "9223372036854775807",
+        "9223372036854775808",
+        "18446744073709551615",
+        "18446744073709551616",
+        "-9223372036854775808",
+        "-9223372036854775809",
+        "0.1",
+        "2.2250738585072014e-308",
+        "1.7976931348623157e308",
+        "123456789012345678901234567890.5",
+        "4.9e-324",
+        "  [1, 2]  \n",
+        R"("caf\u00e9 \ud83d\ude00 \"q\" \\ \/ \b\f\n\r\t")",
+        "\"café 😀\"",
+        R"({"":1,"a":{"":2}})",
+        bytes,
+        "[" + bytes + "," + bytes + ",-1]",
+        "{\"file\":" + bytes + "}",
     };
     for (const auto& text : accepted) {
         auto fast = parse_fast(text);
@@ -159,9 +179,29 @@ TEST(StrictJson, TheFastReaderReadsAsTheWordedOne) {
     EXPECT_TRUE(parse_fast(bytes)->is_binary());
 
     const std::string refused[] = {
-        R"({"a":1,"a":2})", R"({"a":1} x)", R"({"a":1)", "", "[1,]", "01", "1.", "-", "1e400", "-1e400",
-        "[1] // note", "/* c */ 1", "\"\\ud800\"", "\"\\udc00 x\"", "\"\x80\"", "\"a\x01\"", "nul", "[1 2]",
-        "{\"a\" 1}", "\xEF\xBB\xBF[1]", std::string(600, '[') + std::string(600, ']'), "'a'", "[NaN]",
+        R"({"a":1,"a":2})",
+        R"({"a":1} x)",
+        R"({"a":1)",
+        "",
+        "[1,]",
+        "01",
+        "1.",
+        "-",
+        "1e400",
+        "-1e400",
+        "[1] // note",
+        "/* c */ 1",
+        "\"\\ud800\"",
+        "\"\\udc00 x\"",
+        "\"\x80\"",
+        "\"a\x01\"",
+        "nul",
+        "[1 2]",
+        "{\"a\" 1}",
+        "\xEF\xBB\xBF[1]",
+        std::string(600, '[') + std::string(600, ']'),
+        "'a'",
+        "[NaN]",
     };
     for (const auto& text : refused) {
         EXPECT_FALSE(parse_fast(text).has_value()) << text.substr(0, 80);

@@ -1,6 +1,8 @@
 // The writer against the tree writer it stands in for: every value must come
 // out byte for byte as nlohmann's own dump (compact, UTF-8 kept, bad UTF-8
 // replaced) writes it.
+#include "core/json_writer.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -12,12 +14,13 @@
 #include "core/json.hpp"
 #include "core/json_fields.hpp"
 #include "core/json_list.hpp"
-#include "core/json_writer.hpp"
 
 namespace talvenora::core {
 namespace {
 
-std::string reference(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string reference(const Json& v) {
+    return v.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
 
 TEST(JsonWriter, StringsMatchTheTreeWriter) {
     const std::string cases[] = {
@@ -43,8 +46,19 @@ TEST(JsonWriter, StringsMatchTheTreeWriter) {
 }
 
 TEST(JsonWriter, NumbersMatchTheTreeWriter) {
-    const double floats[] = {0.0, -0.0, 1.0, -1.5, 0.1, 1e20, 1e21, 1e-7, 123456789012345678.0, 5e-324,
-                             std::numeric_limits<double>::max(), std::nan(""), std::numeric_limits<double>::infinity()};
+    const double floats[] = {0.0,
+                             -0.0,
+                             1.0,
+                             -1.5,
+                             0.1,
+                             1e20,
+                             1e21,
+                             1e-7,
+                             123456789012345678.0,
+                             5e-324,
+                             std::numeric_limits<double>::max(),
+                             std::nan(""),
+                             std::numeric_limits<double>::infinity()};
     for (double d : floats) {
         JsonWriter w;
         w.number(d);
@@ -85,13 +99,19 @@ struct Row {
     std::string name;
     std::optional<std::int64_t> count;
 };
-Json to_json(const Row& r) { return Json{{"name", r.name}, {"count", r.count ? Json(*r.count) : Json()}}; }
+Json to_json(const Row& r) {
+    return Json{{"name", r.name}, {"count", r.count ? Json(*r.count) : Json()}};
+}
 
 struct SelfWritten {
     std::string name;
 };
-Json to_json(const SelfWritten& r) { return Json{{"name", r.name}}; }
-void write_json(JsonWriter& w, const SelfWritten& r) { w.begin_object().key("name").string(r.name).end_object(); }
+Json to_json(const SelfWritten& r) {
+    return Json{{"name", r.name}};
+}
+void write_json(JsonWriter& w, const SelfWritten& r) {
+    w.begin_object().key("name").string(r.name).end_object();
+}
 
 TEST(JsonWriter, ByteArraysMatchTheTreeWriter) {
     std::string every;
@@ -130,8 +150,9 @@ TEST(Reply, TextAndTreeAnswersReadTheSame) {
     EXPECT_EQ(from_text.with_value().value, from_tree.value);
     EXPECT_EQ(answer_body(Answer::failure("No \"such\" thing")), R"({"error":"No \"such\" thing","code":"REFUSED"})");
     // The database's words for a broken constraint never reach people.
-    EXPECT_EQ(answer_body(Answer::failure("Failed to save: UNIQUE constraint failed: users.email")),
-              R"({"error":"This would repeat a record that already exists, so it was not saved.","code":"CONSTRAINT_UNIQUE"})");
+    EXPECT_EQ(
+        answer_body(Answer::failure("Failed to save: UNIQUE constraint failed: users.email")),
+        R"({"error":"This would repeat a record that already exists, so it was not saved.","code":"CONSTRAINT_UNIQUE"})");
     EXPECT_EQ(answer_body(Answer::refused(CommandError("SOME_CODE", "Words.", {"a", "b"}))),
               R"({"error":"Words.","code":"SOME_CODE","params":["a","b"]})");
 }
@@ -239,9 +260,26 @@ void sample_fields(Out& o, const Sample& s) {
 
 TEST(JsonFields, TextIsTheTreesTextForEveryKindOfField) {
     const std::string bad_utf8 = "a\xC3(\x80";
-    const Sample s{"quote \" back \\ tab \t ctl \x01 é 😀", std::nullopt, bad_utf8, "view", std::nullopt, 3.0, 0.1,
-                   1e21, 1e-7, -0.0, std::nan(""), -INFINITY, std::nan(""), std::nullopt, -7, std::nullopt,
-                   -9223372036854775807LL, 18446744073709551615ULL, true, "lit"};
+    const Sample s{"quote \" back \\ tab \t ctl \x01 é 😀",
+                   std::nullopt,
+                   bad_utf8,
+                   "view",
+                   std::nullopt,
+                   3.0,
+                   0.1,
+                   1e21,
+                   1e-7,
+                   -0.0,
+                   std::nan(""),
+                   -INFINITY,
+                   std::nan(""),
+                   std::nullopt,
+                   -7,
+                   std::nullopt,
+                   -9223372036854775807LL,
+                   18446744073709551615ULL,
+                   true,
+                   "lit"};
     const Json tree = core::fields_tree([&](auto& o) { sample_fields(o, s); });
     core::JsonWriter w;
     core::write_fields(w, [&](auto& o) { sample_fields(o, s); });

@@ -1,3 +1,5 @@
+#include "core/refusals.hpp"
+
 #include <gtest/gtest.h>
 
 #include <set>
@@ -5,7 +7,6 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "core/refusals.hpp"
 
 using namespace talvenora::core;
 
@@ -35,7 +36,8 @@ TEST(Refusals, TextsAreGivenTheirCodeAndParts) {
          "remove: 1",
          "CANNOT_REMOVE_TOTAL_RESERVED_UPCOMING",
          {"2", "box", "Latex gloves, large", "9", "8", "1"}},
-        {"DEVICE_KEY_NOT_READY: this device has no encryption key yet", "DEVICE_KEY_NOT_READY",
+        {"DEVICE_KEY_NOT_READY: this device has no encryption key yet",
+         "DEVICE_KEY_NOT_READY",
          {"this device has no encryption key yet"}},
         {"Something entirely new happened", "REFUSED", {}},
         {"", "REFUSED", {}},

@@ -1,3 +1,5 @@
+#include "core/text.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -7,7 +9,6 @@
 #include <set>
 
 #include "core/clock.hpp"
-#include "core/text.hpp"
 #include "core/trace.hpp"
 
 using namespace talvenora::core;
@@ -19,7 +20,8 @@ TEST(RedactArg, Table) {
     } cases[] = {
         {"C:\\Program Files\\talvenora.exe", "C:\\Program Files\\talvenora.exe"},
         {"/usr/bin/talvenora", "/usr/bin/talvenora"},
-        {"talvenora://auth?code=abc&state=xyz&error=denied", "talvenora://auth?code=<redacted:3>&state=<redacted:3>&error=denied"},
+        {"talvenora://auth?code=abc&state=xyz&error=denied",
+         "talvenora://auth?code=<redacted:3>&state=<redacted:3>&error=denied"},
         {"talvenora://x?Status=ok&VERSION=2&v=1&app=a&provider=p&error_description=e",
          "talvenora://x?Status=ok&VERSION=2&v=1&app=a&provider=p&error_description=e"},
         {"talvenora://x?=abc&flag&name=a=b", "talvenora://x?=<redacted:3>&flag&name=<redacted:3>"},

@@ -1,16 +1,17 @@
 // The pre-encryption backup restore on "personal.db": only the exact newest
 // readable plaintext copy is ever put back, and the unopenable file is set aside.
+#include "crypto/backup_restore.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 
+#include "app/application.hpp"
 #include "core/clock.hpp"
-#include "crypto/backup_restore.hpp"
 #include "db/db_key.hpp"
 #include "db/sqlite.hpp"
 #include "platform/paths.hpp"
 #include "support/temp_home.hpp"
-#include "app/application.hpp"
 
 namespace talvenora::testing {
 namespace {
@@ -29,7 +30,9 @@ protected:
         c.execute("CREATE TABLE t (x TEXT); INSERT INTO t VALUES ('" + marker + "')");
         return p;
     }
-    core::Answer call(const std::string& name, const Json& args = Json::object()) { return app_.dispatcher.call(name, args); }
+    core::Answer call(const std::string& name, const Json& args = Json::object()) {
+        return app_.dispatcher.call(name, args);
+    }
 
     TempHome home_;
     app::Application app_;
@@ -58,10 +61,11 @@ TEST_F(BackupRestore, OnlyTheNewestReadableBackupIsRestored) {
     EXPECT_EQ(found["taken_at"], "20260101090000");
     EXPECT_EQ(found["size_bytes"], fs::file_size(newest));
 
-    for (const fs::path& refused : {older, folder() / "personal.pre-encryption-20270101090000.bak",
-                                    fs::path(newest.string() + "/.")}) {
+    for (const fs::path& refused :
+         {older, folder() / "personal.pre-encryption-20270101090000.bak", fs::path(newest.string() + "/.")}) {
         core::Answer a = call("restore_database_backup", {{"backupPath", refused.string()}});
-        EXPECT_EQ(a.value, Json("Refusing to restore: that file is not the most recent verified backup for this database."))
+        EXPECT_EQ(a.value,
+                  Json("Refusing to restore: that file is not the most recent verified backup for this database."))
             << refused;
     }
     EXPECT_EQ(read_file(folder() / "personal.db"), "encrypted bytes nobody can open");

@@ -1,12 +1,13 @@
 // Ciphertexts and sealed envelopes: the formats and every refusal in the
 // order the readers check.
+#include "crypto/cipher.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "core/command.hpp"
 #include "core/json.hpp"
-#include "crypto/cipher.hpp"
 
 namespace talvenora::crypto {
 namespace {
@@ -17,8 +18,12 @@ Key32 key_of(std::uint8_t fill) {
     return k;
 }
 
-std::string b64(const core::Bytes& b) { return core::base64_encode(b); }
-core::Bytes bytes(std::size_t n, std::uint8_t fill = 7) { return core::Bytes(n, fill); }
+std::string b64(const core::Bytes& b) {
+    return core::base64_encode(b);
+}
+core::Bytes bytes(std::size_t n, std::uint8_t fill = 7) {
+    return core::Bytes(n, fill);
+}
 
 TEST(Ciphertext, RoundTripsAndEmptyPlaintextIsATagOnly) {
     Key32 k = key_of(1);
@@ -61,11 +66,15 @@ TEST(Ciphertext, RefusalsInCheckOrder) {
     tampered.c = b64(raw);
     const std::string decrypt = "decryption failed (bad key, tampered ciphertext, or corrupted data)";
     const Case cases[] = {
-        {"version 2", v2, "org-hash", k, CipherErrorKind::UnsupportedVersion, "unsupported ciphertext format version: 2"},
-        {"version 0", v0, "org-hash", k, CipherErrorKind::UnsupportedVersion, "unsupported ciphertext format version: 0"},
-        {"16-byte nonce", n16, "org-hash", k, CipherErrorKind::InvalidNonceLength, "invalid nonce length: expected 24 bytes, got 16"},
+        {"version 2", v2, "org-hash", k, CipherErrorKind::UnsupportedVersion,
+         "unsupported ciphertext format version: 2"},
+        {"version 0", v0, "org-hash", k, CipherErrorKind::UnsupportedVersion,
+         "unsupported ciphertext format version: 0"},
+        {"16-byte nonce", n16, "org-hash", k, CipherErrorKind::InvalidNonceLength,
+         "invalid nonce length: expected 24 bytes, got 16"},
         {"nonce not base64", nbad, "org-hash", k, CipherErrorKind::Malformed, "malformed ciphertext: nonce base64"},
-        {"ciphertext not base64", cbad, "org-hash", k, CipherErrorKind::Malformed, "malformed ciphertext: ciphertext base64"},
+        {"ciphertext not base64", cbad, "org-hash", k, CipherErrorKind::Malformed,
+         "malformed ciphertext: ciphertext base64"},
         {"15 bytes", c15, "org-hash", k, CipherErrorKind::Decrypt, decrypt},
         {"changed byte", tampered, "org-hash", k, CipherErrorKind::Decrypt, decrypt},
         {"changed associated data", good, "org-hasH", k, CipherErrorKind::Decrypt, decrypt},
@@ -135,7 +144,8 @@ TEST(Envelope, RefusalsInCheckOrder) {
     } cases[] = {
         {"version 0", v0, EnvelopeErrorKind::UnsupportedVersion, "unsupported envelope version: 0"},
         {"version 2", v2, EnvelopeErrorKind::UnsupportedVersion, "unsupported envelope version: 2"},
-        {"31-byte epk", epk31, EnvelopeErrorKind::InvalidPublicKeyLength, "invalid public key length: expected 32 bytes, got 31"},
+        {"31-byte epk", epk31, EnvelopeErrorKind::InvalidPublicKeyLength,
+         "invalid public key length: expected 32 bytes, got 31"},
         {"epk not base64", epk_bad, EnvelopeErrorKind::InvalidEphemeralKey, "invalid ephemeral public key in envelope"},
         {"epk swapped", other_epk, EnvelopeErrorKind::Aead,
          "envelope AEAD error: decryption failed (bad key, tampered ciphertext, or corrupted data)"},
@@ -159,11 +169,13 @@ TEST(Envelope, JsonFormKeyOrderAndStrictReading) {
     SealedEnvelope e = seal_envelope(x25519_public_key(random_key_32()), "x");
     const std::string text = serialize_sealed_envelope(e);
     EXPECT_EQ(text, R"({"v":1,"epk":")" + e.epk + R"(","ct":{"v":1,"n":")" + e.ct.n + R"(","c":")" + e.ct.c + R"("}})");
-    SealedEnvelope back = deserialize_sealed_envelope(
-        "\n{\"ct\":{\"c\":\"" + e.ct.c + "\",\"n\":\"" + e.ct.n + "\",\"v\":1},\"added\":true,\"epk\":\"" + e.epk + "\",\"v\":1}\t");
+    SealedEnvelope back =
+        deserialize_sealed_envelope("\n{\"ct\":{\"c\":\"" + e.ct.c + "\",\"n\":\"" + e.ct.n +
+                                    "\",\"v\":1},\"added\":true,\"epk\":\"" + e.epk + "\",\"v\":1}\t");
     EXPECT_EQ(serialize_sealed_envelope(back), text);
-    for (std::string bad : {std::string(R"({"v":1,"epk":"a"})"), std::string(R"({"v":1,"epk":"a","ct":{"v":1,"n":"a"}})"),
-                            text + "x", std::string(R"({"v":"1","epk":"a","ct":{"v":1,"n":"a","c":"b"}})")}) {
+    for (std::string bad :
+         {std::string(R"({"v":1,"epk":"a"})"), std::string(R"({"v":1,"epk":"a","ct":{"v":1,"n":"a"}})"), text + "x",
+          std::string(R"({"v":"1","epk":"a","ct":{"v":1,"n":"a","c":"b"}})")}) {
         EXPECT_ANY_THROW(deserialize_sealed_envelope(bad)) << bad;
     }
 }

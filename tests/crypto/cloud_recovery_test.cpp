@@ -1,6 +1,8 @@
 // Database key recovery through the cloud account, against the fake cloud on
 // 127.0.0.1 and the fixture's real encrypted "personal.db"; and the whole road
 // from a plaintext database to its backup's removal.
+#include "crypto/cloud_recovery.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -8,7 +10,6 @@
 
 #include "cloud/cloud_fixture.hpp"
 #include "cloud/remembered_session.hpp"
-#include "crypto/cloud_recovery.hpp"
 #include "crypto/recovery.hpp"
 #include "db/database.hpp"
 #include "db/db_key.hpp"
@@ -71,13 +72,16 @@ protected:
     void script(const std::string& method, const std::string& path, int status, const std::string& body) {
         cloud_.script(method, path, FakeReply{status, body});
     }
-    std::string sign_in_error() { return error("recover_database_key_with_account", {{"email", kEmail}, {"password", kPassword}}); }
+    std::string sign_in_error() {
+        return error("recover_database_key_with_account", {{"email", kEmail}, {"password", kPassword}});
+    }
     // A remembered session whose refresh token sits where `in_store` says.
     std::string remember_session(bool in_store) {
         const std::string token = cloud_.issue_tokens(user_).refresh_token;
         cloud::OnDiskSession disk{R"({"id":")" + user_ + R"("})", std::nullopt};
         if (in_store)
-            platform::keyring_set_secret(cloud::kSessionService, cloud::kSessionAccount, core::Bytes(token.begin(), token.end()));
+            platform::keyring_set_secret(cloud::kSessionService, cloud::kSessionAccount,
+                                         core::Bytes(token.begin(), token.end()));
         else
             disk.refresh_token = token;  // a file written by an older version
         std::ofstream(cloud::session_file_path(), std::ios::binary) << cloud::serialize_on_disk_session(disk);
@@ -103,9 +107,12 @@ TEST_F(AccountRecovery, SignInRefusalsStoreNothing) {
          "Too many sign-in attempts. Wait a few minutes and try again, or unlock with the recovery key below."},
         {"POST", "/auth/login", 500, "{}", "Sign-in failed (HTTP 500)."},
         {"POST", "/auth/login", 200, "<html>", "Unexpected sign-in response: ..."},
-        {"POST", "/auth/login", 200, R"({"success":true,"data":{"accessToken":7}})", "Sign-in succeeded but returned no access token."},
-        {"GET", crypto::kRecoveryKeysPath, 403, "{}", "Signed in, but the account's recovery keys could not be read (HTTP 403)."},
-        {"GET", crypto::kRecoveryKeysPath, 200, "[1,", "Unexpected response from the account's recovery key listing: ..."},
+        {"POST", "/auth/login", 200, R"({"success":true,"data":{"accessToken":7}})",
+         "Sign-in succeeded but returned no access token."},
+        {"GET", crypto::kRecoveryKeysPath, 403, "{}",
+         "Signed in, but the account's recovery keys could not be read (HTTP 403)."},
+        {"GET", crypto::kRecoveryKeysPath, 200, "[1,",
+         "Unexpected response from the account's recovery key listing: ..."},
         {"GET", crypto::kRecoveryKeysPath, 200, R"({"success":true,"data":{"keys":{}}})",
          "Unexpected response from the account's recovery key listing."},
         {"GET", crypto::kRecoveryKeysPath, 200,
@@ -137,7 +144,8 @@ TEST_F(AccountRecovery, SignInRefusalsStoreNothing) {
 TEST_F(AccountRecovery, TheFirstKeyThatOpensTheDatabasesIsStored) {
     cloud_.add_recovery_key(user_, "talvenora", "not-the-key");
     cloud_.add_recovery_key(user_, "talvenora", " owner-KEY ");
-    EXPECT_EQ(ok("recover_database_key_with_account", {{"email", kEmail}, {"password", kPassword}}), Json("Unlocked 1 database(s)."));
+    EXPECT_EQ(ok("recover_database_key_with_account", {{"email", kEmail}, {"password", kPassword}}),
+              Json("Unlocked 1 database(s)."));
     EXPECT_TRUE(key_stored());
     const auto requests = cloud_.requests();
     ASSERT_EQ(requests.size(), 2u);
@@ -161,13 +169,17 @@ TEST_F(AccountRecovery, KeysThatUnwrapButOpenNothingOrDoNotUnwrap) {
         "database(s). These could not be opened with this key: personal.db.";
     // No key unwraps the file: the last unwrap failure ends the text.
     const std::string none = refusal({"first-wrong", "second-wrong"});
-    EXPECT_EQ(none.rfind(std::string("None of the recovery keys on that account unlocks this database. ") + kRecoveryFailedStart, 0), 0u)
+    EXPECT_EQ(
+        none.rfind(
+            std::string("None of the recovery keys on that account unlocks this database. ") + kRecoveryFailedStart, 0),
+        0u)
         << none;
     // The file wraps a key of another installation: every key unwraps it, none opens personal.db.
     crypto::write_recovery_blob(folder(), db::SecretBytes(core::random_bytes(32)), kOwnerKey, false);
     EXPECT_EQ(refusal({"wrong", kOwnerKey, "OWNER-KEY"}),
               "The recovery data on this device does not match its databases; this device may need to be restored from "
-              "a backup instead. " + opens_nothing);
+              "a backup instead. " +
+                  opens_nothing);
     EXPECT_TRUE(key_entry_absent());
     fs::remove(folder() / crypto::kRecoveryFileName);
     EXPECT_EQ(refusal({kOwnerKey}), "No recovery data was found on this device.");
@@ -210,7 +222,8 @@ TEST_F(AccountRecovery, SessionRecoveryRotatesTheTokenIntoTheStoreOnly) {
     EXPECT_FALSE(cloud_.refresh_token_valid(old_token));
     core::Bytes held = platform::keyring_get_secret(cloud::kSessionService, cloud::kSessionAccount);
     EXPECT_TRUE(cloud_.refresh_token_valid(std::string(held.begin(), held.end())));
-    EXPECT_EQ(read_file(cloud::session_file_path()), R"({"user_json":"{\"id\":\")" + user_ + R"(\"}","refresh_token":null})");
+    EXPECT_EQ(read_file(cloud::session_file_path()),
+              R"({"user_json":"{\"id\":\")" + user_ + R"(\"}","refresh_token":null})");
 }
 
 // An older file holds the token and the credential store fails: the rotated
@@ -224,9 +237,10 @@ TEST_F(AccountRecovery, ARotatedTokenNeverReachesTheFile) {
     const std::string log = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(answer, Json("Unlocked 1 database(s)."));
     EXPECT_TRUE(key_stored());
-    EXPECT_NE(log.find("[recovery] could not persist the rotated refresh token: keyring backend error: injected transient "
-                       "failure\n"),
-              std::string::npos)
+    EXPECT_NE(
+        log.find("[recovery] could not persist the rotated refresh token: keyring backend error: injected transient "
+                 "failure\n"),
+        std::string::npos)
         << log;
     const std::string file = read_file(cloud::session_file_path());
     EXPECT_EQ(file.find("rt-"), std::string::npos) << file;
@@ -287,7 +301,8 @@ TEST_F(SignInRecovery, TheOwnersFirstKeyIsKeptAndWrapsTheDatabaseKey) {
         cloud_.add_recovery_key(user, "talvenora", "TVZR-NEW1");
         cloud_.add_recovery_key(user, "talvenora", "TVZR-NEW2");
         if (c.mirror_role)
-            sql("INSERT INTO org_member_mirror (qf_user_id, email, display_name, role, status, last_synced_at) VALUES ('" +
+            sql("INSERT INTO org_member_mirror (qf_user_id, email, display_name, role, status, last_synced_at) VALUES "
+                "('" +
                 user + "', '" + in.email + "', 'U', '" + c.mirror_role + "', 'active', '2026-01-01T00:00:00Z')");
         cloud_.clear_requests();
         ok("auth_me", {{"token", cloud_.issue_tokens(user).access_token}});
@@ -326,13 +341,15 @@ TEST(RecoveryRoad, PlaintextDatabaseToRemovedBackup) {
     const fs::path folder = platform::app_data_dir();
     fs::create_directories(folder);
     {
-        db::Connection c = db::Connection::open(db::plain_connect_options("sqlite:" + (folder / "personal.db").string() + "?mode=rwc"));
+        db::Connection c = db::Connection::open(
+            db::plain_connect_options("sqlite:" + (folder / "personal.db").string() + "?mode=rwc"));
         c.execute("CREATE TABLE notes (x TEXT); INSERT INTO notes VALUES ('kept')");
     }
     auto backups = [&] {
         std::vector<std::string> out;
         for (const auto& e : fs::directory_iterator(folder))
-            if (e.path().filename().string().find(".pre-encryption-") != std::string::npos) out.push_back(e.path().filename().string());
+            if (e.path().filename().string().find(".pre-encryption-") != std::string::npos)
+                out.push_back(e.path().filename().string());
         return out;
     };
     {

@@ -1,6 +1,8 @@
 // Device identity: assertion checks in their order, the cloud request's
 // replies, provisioning against the stand-in cloud, and this device's row of
 // org_device_keys as LAN sync will see it.
+#include "crypto/device_identity.hpp"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -12,7 +14,6 @@
 #include "cloud/credential.hpp"
 #include "cloud/org_name.hpp"
 #include "core/clock.hpp"
-#include "crypto/device_identity.hpp"
 #include "crypto/device_keys.hpp"
 #include "crypto/relay.hpp"
 #include "crypto/state.hpp"
@@ -40,7 +41,9 @@ std::string claims_json(const std::string& device, const std::string& user, cons
     return core::dump_compact(c);
 }
 
-std::int64_t in_an_hour() { return crypto::unix_now_seconds() + 3600; }
+std::int64_t in_an_hour() {
+    return crypto::unix_now_seconds() + 3600;
+}
 
 std::string b64url(const std::string& s) {
     return core::base64url_encode(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
@@ -72,14 +75,16 @@ protected:
     }
     std::string stored_setting() { return sql_text("SELECT value FROM settings WHERE key = 'chat_device_identity'"); }
     std::string row_assertion() {
-        return sql_text("SELECT COALESCE(identity_assertion, 'NULL') FROM org_device_keys WHERE id = '" + kDevice + "'");
+        return sql_text("SELECT COALESCE(identity_assertion, 'NULL') FROM org_device_keys WHERE id = '" + kDevice +
+                        "'");
     }
     std::int64_t device_key_changes() {
         return sql_int("SELECT COUNT(*) FROM sync_changelog WHERE entity_type = 'org_device_key'");
     }
     void script_assertion(const std::string& assertion, bool always = false) {
         cloud_.script("POST", "/desktop/device-identity",
-                      FakeReply{200, core::dump_compact(Json{{"success", true}, {"data", {{"assertion", assertion}}}})}, always);
+                      FakeReply{200, core::dump_compact(Json{{"success", true}, {"data", {{"assertion", assertion}}}})},
+                      always);
     }
     cloud::CloudCredential& credential() { return *app_->states.try_get<cloud::CloudCredential>(); }
 
@@ -91,7 +96,8 @@ protected:
 
 TEST_F(DeviceIdentity, VerificationChecksInOrder) {
     const auto key = crypto::device_identity_verifying_key();
-    const std::string good = FakeCloud::sign_device_identity(claims_json(kDevice, user_, org_, in_an_hour(), public_key_));
+    const std::string good =
+        FakeCloud::sign_device_identity(claims_json(kDevice, user_, org_, in_an_hour(), public_key_));
     const auto dot = good.find('.');
     const std::string body = good.substr(0, dot), sig = good.substr(dot + 1);
     std::string changed_body = good;
@@ -112,7 +118,8 @@ TEST_F(DeviceIdentity, VerificationChecksInOrder) {
         {changed_body, "device identity assertion signature did not verify"},
         {FakeCloud::sign_device_identity("[1,2]"), "assertion body is not valid JSON"},
         {FakeCloud::sign_device_identity(R"({"device_id":"d"})"), "assertion body is not valid JSON"},
-        {FakeCloud::sign_device_identity(claims_json(kDevice, user_, org_, crypto::unix_now_seconds() - 5, public_key_)),
+        {FakeCloud::sign_device_identity(
+             claims_json(kDevice, user_, org_, crypto::unix_now_seconds() - 5, public_key_)),
          "device identity assertion has expired"},
     };
     for (const Case& c : cases) {
@@ -172,7 +179,8 @@ TEST_F(DeviceIdentity, BindingAndKeyMatch) {
 
     EXPECT_EQ(crypto::assertion_device_key_match(c, public_key_), DeviceKeyMatch::Match);
     EXPECT_EQ(crypto::assertion_device_key_match(c, " " + public_key_ + " "), DeviceKeyMatch::Match);
-    EXPECT_EQ(crypto::assertion_device_key_match(c, crypto::device_public_key_b64(crypto::random_key_32())), DeviceKeyMatch::Mismatch);
+    EXPECT_EQ(crypto::assertion_device_key_match(c, crypto::device_public_key_b64(crypto::random_key_32())),
+              DeviceKeyMatch::Mismatch);
     EXPECT_EQ(crypto::assertion_device_key_match(c, "not base64"), DeviceKeyMatch::Mismatch);
     c.device_public_key.reset();
     EXPECT_EQ(crypto::assertion_device_key_match(c, "not base64"), DeviceKeyMatch::NoKey);
@@ -208,7 +216,8 @@ TEST_F(DeviceIdentity, CloudRepliesBecomeTheRequestTexts) {
     EXPECT_EQ(crypto::request_device_identity_assertion(token_, kDevice, org_, public_key_), "x.y");
     const auto last = cloud_.requests().back();
     EXPECT_EQ(last.header("authorization"), "Bearer " + token_);
-    EXPECT_EQ(last.body, R"({"deviceId":")" + kDevice + R"(","organizationId":")" + org_ + R"(","publicKey":")" + public_key_ + R"("})");
+    EXPECT_EQ(last.body, R"({"deviceId":")" + kDevice + R"(","organizationId":")" + org_ + R"(","publicKey":")" +
+                             public_key_ + R"("})");
 
     ScopedEnv nowhere("TALVENORA_API_BASE_URL", "http://127.0.0.1:1");
     try {
@@ -239,7 +248,7 @@ TEST_F(DeviceIdentity, ProvisioningWithAPublishedKeyStoresTheAssertion) {
 TEST_F(DeviceIdentity, ProvisioningPublishesTheKeyWhenTheCloudDoesNotKnowIt) {
     EXPECT_EQ(ok("chat_provision_device_identity", provision()), Json(nullptr));
     EXPECT_EQ(paths(), (std::vector<std::string>{"POST /desktop/device-identity", "PUT /identity-key",
-                                                  "POST /desktop/device-identity"}));
+                                                 "POST /desktop/device-identity"}));
     // The relay request carried the token the provisioning call brought.
     EXPECT_EQ(cloud_.requests()[1].header("authorization"), "Bearer " + token_);
     EXPECT_EQ(cloud_.requests()[1].body, R"({"publicKey":")" + public_key_ + R"(","publicKeyFormat":"x25519-v1"})");
@@ -248,12 +257,15 @@ TEST_F(DeviceIdentity, ProvisioningPublishesTheKeyWhenTheCloudDoesNotKnowIt) {
 
 TEST_F(DeviceIdentity, ProvisioningRefusalsStoreNothing) {
     const std::string other_key = crypto::device_public_key_b64(crypto::random_key_32());
-    const std::string mismatched = FakeCloud::sign_device_identity(claims_json(kDevice, user_, org_, in_an_hour(), other_key));
-    const std::string other_device = FakeCloud::sign_device_identity(claims_json("ffff", user_, org_, in_an_hour(), public_key_));
+    const std::string mismatched =
+        FakeCloud::sign_device_identity(claims_json(kDevice, user_, org_, in_an_hour(), other_key));
+    const std::string other_device =
+        FakeCloud::sign_device_identity(claims_json("ffff", user_, org_, in_an_hour(), public_key_));
     const std::string expired = FakeCloud::sign_device_identity(claims_json(kDevice, user_, org_, 1, public_key_));
     const std::string not_bound =
         "the platform returned a device identity assertion that is not bound to this device's key; it was not stored";
-    const std::string not_published = R"({"success":false,"error":{"code":"IDENTITY_KEY_NOT_PUBLISHED","message":"m"}})";
+    const std::string not_published =
+        R"({"success":false,"error":{"code":"IDENTITY_KEY_NOT_PUBLISHED","message":"m"}})";
     struct Case {
         const char* name;
         std::function<void()> arrange;
@@ -261,19 +273,27 @@ TEST_F(DeviceIdentity, ProvisioningRefusalsStoreNothing) {
     } cases[] = {
         {"publication refused",
          [&] {
-             cloud_.script("PUT", "/identity-key", FakeReply{500, R"({"success":false,"error":{"message":"relay down"}})"});
+             cloud_.script("PUT", "/identity-key",
+                           FakeReply{500, R"({"success":false,"error":{"message":"relay down"}})"});
          },
-         "IDENTITY_KEY_NOT_PUBLISHED: publishing this device's key failed: publish_device_identity_key failed: relay down"},
+         "IDENTITY_KEY_NOT_PUBLISHED: publishing this device's key failed: publish_device_identity_key failed: relay "
+         "down"},
         {"409 twice",
-         [&] { cloud_.script("POST", "/desktop/device-identity", FakeReply{409, not_published}, true); },
+         [&] {
+             cloud_.script("POST", "/desktop/device-identity", FakeReply{409, not_published}, true);
+         },
          "IDENTITY_KEY_NOT_PUBLISHED: the platform does not have this device's key yet; it is asked again on the next "
          "provisioning pass"},
         {"another key", [&] { script_assertion(mismatched); }, not_bound},
         {"another device", [&] { script_assertion(other_device); }, not_bound},
         {"expired", [&] { script_assertion(expired); }, not_bound},
-        {"unsigned", [&] { script_assertion(b64url(claims_json(kDevice, user_, org_, in_an_hour(), public_key_)) + ".AAAA"); },
+        {"unsigned",
+         [&] { script_assertion(b64url(claims_json(kDevice, user_, org_, in_an_hour(), public_key_)) + ".AAAA"); },
          not_bound},
-        {"server error", [&] { cloud_.script("POST", "/desktop/device-identity", FakeReply{502, "bad gateway"}); },
+        {"server error",
+         [&] {
+             cloud_.script("POST", "/desktop/device-identity", FakeReply{502, "bad gateway"});
+         },
          "device identity request: HTTP 502"},
     };
     for (const Case& c : cases) {
@@ -298,7 +318,8 @@ TEST_F(DeviceIdentity, ProvisioningRefusalsStoreNothing) {
 }
 
 TEST_F(DeviceIdentity, AnAssertionWithoutAKeyIsAcceptedAndAttached) {
-    const std::string keyless = FakeCloud::sign_device_identity(claims_json(kDevice, user_, org_, in_an_hour(), nullptr));
+    const std::string keyless =
+        FakeCloud::sign_device_identity(claims_json(kDevice, user_, org_, in_an_hour(), nullptr));
     script_assertion(keyless);
     EXPECT_EQ(ok("chat_provision_device_identity", provision()), Json(nullptr));
     EXPECT_EQ(stored_setting(), keyless);
@@ -311,9 +332,15 @@ TEST_F(DeviceIdentity, PublishingTheDeviceKeyRecordsOnlyRealChanges) {
     EXPECT_EQ(device_key_changes(), 1);
     EXPECT_EQ(sql_int("SELECT identity_verified FROM org_device_keys WHERE id = '" + kDevice + "'"), 1);
     // Nothing of identity_verified leaves this computer: no field stamp, no change data.
-    EXPECT_EQ(sql_int("SELECT COUNT(*) FROM field_timestamps WHERE entity_type = 'org_device_key' AND field_name = 'identity_verified'"), 0);
-    EXPECT_GT(sql_int("SELECT COUNT(*) FROM field_timestamps WHERE entity_type = 'org_device_key' AND field_name = 'public_key_b64'"), 0);
-    EXPECT_EQ(sql_int("SELECT COUNT(*) FROM sync_changelog WHERE entity_type = 'org_device_key' AND data LIKE '%identity_verified%'"), 0);
+    EXPECT_EQ(sql_int("SELECT COUNT(*) FROM field_timestamps WHERE entity_type = 'org_device_key' AND field_name = "
+                      "'identity_verified'"),
+              0);
+    EXPECT_GT(sql_int("SELECT COUNT(*) FROM field_timestamps WHERE entity_type = 'org_device_key' AND field_name = "
+                      "'public_key_b64'"),
+              0);
+    EXPECT_EQ(sql_int("SELECT COUNT(*) FROM sync_changelog WHERE entity_type = 'org_device_key' AND data LIKE "
+                      "'%identity_verified%'"),
+              0);
     EXPECT_FALSE(db::is_syncable_column("org_device_keys", "identity_verified"));
 
     // No user or no key: nothing happens.
@@ -323,7 +350,8 @@ TEST_F(DeviceIdentity, PublishingTheDeviceKeyRecordsOnlyRealChanges) {
 
     // A stored assertion for this device and key is attached; a changed key
     // clears it, and an assertion naming another key is then not attached.
-    const std::string assertion = FakeCloud::sign_device_identity(claims_json(kDevice, user_, org_, in_an_hour(), public_key_));
+    const std::string assertion =
+        FakeCloud::sign_device_identity(claims_json(kDevice, user_, org_, in_an_hour(), public_key_));
     cloud::write_device_setting(pool(), crypto::kDeviceIdentitySetting, assertion);
     crypto::publish_device_key(pool(), kDevice, user_, public_key_);
     EXPECT_EQ(row_assertion(), assertion);
@@ -343,13 +371,15 @@ TEST_F(DeviceIdentity, PublishingTheDeviceKeyRecordsOnlyRealChanges) {
 }
 
 TEST_F(DeviceIdentity, IdentityKeyProofRetriesOnlyWithANewerToken) {
-    const std::string proof = R"({"success":false,"error":{"code":"IDENTITY_KEY_PROOF_REQUIRED","message":"prove it"}})";
+    const std::string proof =
+        R"({"success":false,"error":{"code":"IDENTITY_KEY_PROOF_REQUIRED","message":"prove it"}})";
     EXPECT_EQ(error("crypto_publish_identity_key"), crypto::kNoCloudCredential);
     EXPECT_TRUE(cloud_.requests().empty());
     credential().remember(token_);
 
     cloud_.script("PUT", "/identity-key", FakeReply{403, proof});
-    EXPECT_EQ(error("crypto_publish_identity_key").rfind("IDENTITY_KEY_PROOF_REQUIRED: no fresh cloud credential", 0), 0u);
+    EXPECT_EQ(error("crypto_publish_identity_key").rfind("IDENTITY_KEY_PROOF_REQUIRED: no fresh cloud credential", 0),
+              0u);
     EXPECT_TRUE(cloud_.identity_keys(user_).empty());
 
     // A newer token arrives while the first attempt is answered: the retry uses it.
@@ -390,8 +420,9 @@ TEST_F(DeviceIdentity, IdentityKeyProofRetriesOnlyWithANewerToken) {
 TEST_F(DeviceIdentity, RelayRepliesBecomeTheConventionTexts) {
     credential().remember(token_);
     auto step = [&](bool data_required) {
-        crypto::relay_step(credential(), "list_pending_key_envelopes", "GET", "/key-envelopes", std::nullopt,
-                           [](const Json&) {}, data_required);
+        crypto::relay_step(
+            credential(), "list_pending_key_envelopes", "GET", "/key-envelopes", std::nullopt, [](const Json&) {},
+            data_required);
     };
     struct Case {
         int status;

@@ -1,12 +1,13 @@
 // The key relay against the fake cloud on 127.0.0.1: receiving the master key,
 // enrolling peers with the trust record in the fixture's real database, the
 // trust holds themselves, and the reconcile pass's reporting.
+#include "crypto/key_relay.hpp"
+
 #include <gtest/gtest.h>
 
 #include "cloud/cloud_fixture.hpp"
 #include "cloud/credential.hpp"
 #include "cloud/org_name.hpp"
-#include "crypto/key_relay.hpp"
 #include "crypto/key_trust.hpp"
 #include "crypto/state.hpp"
 #include "db/sync_pool.hpp"
@@ -37,7 +38,9 @@ std::string sealed_to(const Key32& secret, const std::string& plaintext) {
     return b64(crypto::serialize_sealed_envelope(crypto::seal_envelope(crypto::x25519_public_key(secret), plaintext)));
 }
 
-std::string text_of(const Key32& k) { return std::string(k.bytes.begin(), k.bytes.end()); }
+std::string text_of(const Key32& k) {
+    return std::string(k.bytes.begin(), k.bytes.end());
+}
 
 class KeyRelay : public CommandFixture {
 protected:
@@ -60,7 +63,8 @@ protected:
     }
     crypto::CryptoState& state() { return *app_->states.try_get<crypto::CryptoState>(); }
     cloud::CloudCredential& credential() { return *app_->states.try_get<cloud::CloudCredential>(); }
-    std::string envelope(const std::string& plaintext, const std::string& sender = "dev-peer", const std::string& id = "") {
+    std::string envelope(const std::string& plaintext, const std::string& sender = "dev-peer",
+                         const std::string& id = "") {
         return cloud_.add_envelope(kMe, FakeEnvelope{id, "", sender, sealed_to(secret_, plaintext)});
     }
     std::size_t waiting() { return cloud_.envelopes_for(kMe).size(); }
@@ -72,15 +76,15 @@ protected:
             return std::nullopt;
         }
     }
-    std::string held_master() {
-        return state().master_key ? text_of(*state().master_key) : std::string("(none)");
-    }
+    std::string held_master() { return state().master_key ? text_of(*state().master_key) : std::string("(none)"); }
     // A device key the organization has confirmed: verified, of an active member.
     void confirm_key(const std::string& device_id, const std::string& public_key) {
         sql("INSERT OR IGNORE INTO org_member_mirror (qf_user_id, email, display_name, role, status, last_synced_at) "
             "VALUES ('u-peer', 'p@example.com', 'Pat', 'member', 'active', '2026-01-01T00:00:00Z')");
         auto conn = pool().acquire();
-        conn->prepare("INSERT INTO org_device_keys (id, user_id, public_key_b64, identity_verified) VALUES (?, 'u-peer', ?, 1)")
+        conn->prepare(
+                "INSERT INTO org_device_keys (id, user_id, public_key_b64, identity_verified) VALUES (?, 'u-peer', ?, "
+                "1)")
             .bind(1, device_id)
             .bind(2, public_key)
             .run();
@@ -136,7 +140,8 @@ TEST_F(KeyRelay, WhatCannotBeOpenedOrTrustedIsSkipped) {
     state().master_key = master_;
     envelope(text_of(master_));  // the held key: deleted
     envelope(text_of(other_));   // another key: skipped
-    cloud_.add_envelope(kMe, FakeEnvelope{"", "", "dev-peer", sealed_to(secret_, text_of(master_)), "sealed-envelope-v2"});
+    cloud_.add_envelope(kMe,
+                        FakeEnvelope{"", "", "dev-peer", sealed_to(secret_, text_of(master_)), "sealed-envelope-v2"});
     envelope(text_of(master_).substr(0, 31));
     cloud_.add_envelope(kMe, FakeEnvelope{"", "", "dev-peer", "not base64!"});
     cloud_.add_envelope(kMe, FakeEnvelope{"", "", "dev-peer", b64("{\"v\":1}")});
@@ -184,7 +189,9 @@ TEST_F(KeyRelay, AFailingStoreLeavesEveryEnvelopeAtTheRelay) {
     envelope(text_of(master_));
     envelope(text_of(master_));
     platform::keyring_inject_write_failure(platform::kKeyService, platform::kMasterKeyAccount, true);
-    EXPECT_EQ(error("crypto_consume_pending_envelopes").rfind("CRYPTO_KEYRING_UNAVAILABLE: Failed to persist 'sync-master-key-v1'", 0), 0u);
+    EXPECT_EQ(error("crypto_consume_pending_envelopes")
+                  .rfind("CRYPTO_KEYRING_UNAVAILABLE: Failed to persist 'sync-master-key-v1'", 0),
+              0u);
     EXPECT_EQ(waiting(), 2u);
     EXPECT_EQ(held_master(), "(none)");
     platform::keyring_inject_write_failure(platform::kKeyService, platform::kMasterKeyAccount, false);
@@ -212,7 +219,10 @@ protected:
         state().master_key = master_;
     }
     void list(const Peer& p, const std::string& key, const std::string& format = "x25519-v1") {
-        peers_.push_back(Json{{"recipientDeviceId", p.id}, {"deviceName", "PC " + p.id}, {"publicKey", key}, {"publicKeyFormat", format}});
+        peers_.push_back(Json{{"recipientDeviceId", p.id},
+                              {"deviceName", "PC " + p.id},
+                              {"publicKey", key},
+                              {"publicKeyFormat", format}});
     }
     // The relay's listing of this run (scripted: the stand-in lists by published keys).
     void script_listing() {
@@ -233,14 +243,16 @@ protected:
         auto list = cloud_.envelopes_for(p.id);
         if (list.size() != 1) return "(" + std::to_string(list.size()) + " envelopes)";
         auto text = *core::base64_decode(list[0].sealed_payload);
-        auto plain = crypto::open_sealed_envelope(p.secret, crypto::deserialize_sealed_envelope(std::string(text.begin(), text.end())));
+        auto plain = crypto::open_sealed_envelope(
+            p.secret, crypto::deserialize_sealed_envelope(std::string(text.begin(), text.end())));
         return std::string(plain.begin(), plain.end());
     }
     Json peers_ = Json::array();
 };
 
 TEST_F(Enrolment, NoPeersTouchesNothing) {
-    crypto::record_device_key_holds(pool(), crypto::kPlatformHoldPrefix, {{"dev-x", "PC x", crypto::HoldReason::KeyChanged}});
+    crypto::record_device_key_holds(pool(), crypto::kPlatformHoldPrefix,
+                                    {{"dev-x", "PC x", crypto::HoldReason::KeyChanged}});
     EXPECT_EQ(enroll().dump(), R"({"peersFound":0,"envelopesPublished":0})");
     EXPECT_EQ(holds().size(), 1u);
 }
@@ -266,7 +278,10 @@ TEST_F(Enrolment, TrustDecidesWhoGetsTheKey) {
     // Blanks around the key pass the trust check but not the sealing.
     EXPECT_EQ(pin(padded.id), padded.key());
     EXPECT_EQ(delivered_to(padded), "(0 envelopes)");
-    EXPECT_EQ(holds(), Json::array({Json{{"scope", "platform"}, {"deviceId", "dev-b"}, {"label", "PC dev-b"}, {"reason", "key_not_confirmed"}}}));
+    EXPECT_EQ(
+        holds(),
+        Json::array({Json{
+            {"scope", "platform"}, {"deviceId", "dev-b"}, {"label", "PC dev-b"}, {"reason", "key_not_confirmed"}}}));
 }
 
 TEST_F(Enrolment, AChangedKeyIsHeldUntilConfirmed) {
@@ -278,7 +293,9 @@ TEST_F(Enrolment, AChangedKeyIsHeldUntilConfirmed) {
     list(reinstalled, reinstalled.key());
     EXPECT_EQ(enroll()["envelopesPublished"], 0);
     EXPECT_EQ(pin(peer.id), peer.key());
-    EXPECT_EQ(holds(), Json::array({Json{{"scope", "platform"}, {"deviceId", "dev-a"}, {"label", "PC dev-a"}, {"reason", "key_changed"}}}));
+    EXPECT_EQ(holds(),
+              Json::array({Json{
+                  {"scope", "platform"}, {"deviceId", "dev-a"}, {"label", "PC dev-a"}, {"reason", "key_changed"}}}));
 
     confirm_key("dev-a-new", reinstalled.key());  // confirmed under any row
     list(reinstalled, reinstalled.key());
@@ -311,20 +328,25 @@ TEST_F(Enrolment, ABadPinIsOverwrittenAndNoMasterKeyStopsAfterTheTrustRecord) {
 
 TEST_F(KeyRelay, HoldsAreReplacedPerScope) {
     using crypto::HoldReason;
-    crypto::record_device_key_holds(pool(), crypto::kLanHoldPrefix, {{"b", "PC b", HoldReason::KeyChanged}, {"a", "PC a", HoldReason::KeyNotConfirmed}});
+    crypto::record_device_key_holds(
+        pool(), crypto::kLanHoldPrefix,
+        {{"b", "PC b", HoldReason::KeyChanged}, {"a", "PC a", HoldReason::KeyNotConfirmed}});
     crypto::record_device_key_holds(pool(), crypto::kPlatformHoldPrefix, {{"0", "PC 0", HoldReason::KeyChanged}});
     // Keys the prefix must not match: another character for the underscore, another letter case.
     cloud::write_device_setting(pool(), "device_key_holdXlan:z", R"({"label":"x","reason":"key_changed"})");
     cloud::write_device_setting(pool(), "DEVICE_KEY_HOLD:lan:y", R"({"label":"y","reason":"key_changed"})");
     cloud::write_device_setting(pool(), "device_key_hold:platform:9", R"({"label":"odd","reason":"other"})");
-    cloud::write_device_setting(pool(), "device_key_hold:platform:8", R"({"label":"old","reason":{"key_changed":null}})");
+    cloud::write_device_setting(pool(), "device_key_hold:platform:8",
+                                R"({"label":"old","reason":{"key_changed":null}})");
     std::vector<std::string> order;
-    for (const Json& h : ok("device_key_holds")) order.push_back(h["scope"].get<std::string>() + "/" + h["deviceId"].get<std::string>());
+    for (const Json& h : ok("device_key_holds"))
+        order.push_back(h["scope"].get<std::string>() + "/" + h["deviceId"].get<std::string>());
     EXPECT_EQ(order, (std::vector<std::string>{"lan/a", "lan/b", "platform/0", "platform/8"}));
 
     // Two holds for one device: the call fails and the scope keeps its holds.
     try {
-        crypto::record_device_key_holds(pool(), crypto::kLanHoldPrefix, {{"c", "PC c", HoldReason::KeyChanged}, {"c", "PC c", HoldReason::KeyChanged}});
+        crypto::record_device_key_holds(pool(), crypto::kLanHoldPrefix,
+                                        {{"c", "PC c", HoldReason::KeyChanged}, {"c", "PC c", HoldReason::KeyChanged}});
         ADD_FAILURE() << "two holds for one device were recorded";
     } catch (const core::CommandError& e) {
         EXPECT_EQ(std::string(e.what()).rfind("record key hold: ", 0), 0u) << e.what();
@@ -334,7 +356,8 @@ TEST_F(KeyRelay, HoldsAreReplacedPerScope) {
     // An empty list clears the scope, the other scope stays.
     crypto::record_device_key_holds(pool(), crypto::kPlatformHoldPrefix, {});
     order.clear();
-    for (const Json& h : ok("device_key_holds")) order.push_back(h["scope"].get<std::string>() + "/" + h["deviceId"].get<std::string>());
+    for (const Json& h : ok("device_key_holds"))
+        order.push_back(h["scope"].get<std::string>() + "/" + h["deviceId"].get<std::string>());
     EXPECT_EQ(order, (std::vector<std::string>{"lan/a", "lan/b"}));
     // The clearing LIKE ignores letter case: it removed the upper-case key too.
     crypto::record_device_key_holds(pool(), crypto::kLanHoldPrefix, {});
@@ -378,7 +401,9 @@ TEST_F(Enrolment, ReconcilePassReportsEachFailureOnce) {
     };
     const std::string refused = R"({"success":false,"error":{"code":"X","message":"relay down"}})";
     cloud_.script("GET", "/key-envelopes/missing-recipients", FakeReply{503, refused});
-    EXPECT_EQ(pass(), "|[crypto-reconcile] delivery failed, retrying every 300s: list_missing_recipient_peers failed: relay down\n");
+    EXPECT_EQ(
+        pass(),
+        "|[crypto-reconcile] delivery failed, retrying every 300s: list_missing_recipient_peers failed: relay down\n");
     EXPECT_TRUE(memory.identity_published);
     EXPECT_EQ(cloud_.identity_keys(user_).count(crypto::device_public_key_b64(secret_)), 1u);
     cloud_.script("GET", "/key-envelopes/missing-recipients", FakeReply{503, refused});

@@ -1,5 +1,7 @@
 // The recovery phrase: the embedded word list, the mnemonic reader's refusals
 // in order, and what white space and case do to the master key.
+#include "crypto/phrase.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,7 +9,6 @@
 #include <string>
 
 #include "core/text.hpp"
-#include "crypto/phrase.hpp"
 
 namespace talvenora::crypto {
 namespace {
@@ -15,7 +16,8 @@ namespace {
 constexpr const char* kPhrase = "legal winner thank year wave sausage worth useful legal winner thank yellow";
 
 TEST(WordList, IsTheVendoredDebianListByteForByte) {
-    EXPECT_EQ(core::sha256_hex(bip39_english_text()), "2f5eed53a4727b4bf8880d8f3f199efc90e58503646d9ff8eff3a2ed3b24dbda");
+    EXPECT_EQ(core::sha256_hex(bip39_english_text()),
+              "2f5eed53a4727b4bf8880d8f3f199efc90e58503646d9ff8eff3a2ed3b24dbda");
     const auto& words = bip39_english_words();
     ASSERT_EQ(words.size(), 2048u);
     EXPECT_EQ(words.front(), "abandon");
@@ -63,11 +65,15 @@ TEST(Mnemonic, RefusalsInCheckOrder) {
         {eleven, "mnemonic has an invalid word count: 11. Word count must be 12, 15, 18, 21, or 24"},
         {"", "mnemonic has an invalid word count: 0. Word count must be 12, 15, 18, 21, or 24"},
         // Thirteen words, one unknown: the count is checked first.
-        {std::string(kPhrase) + " qwerty", "mnemonic has an invalid word count: 13. Word count must be 12, 15, 18, 21, or 24"},
-        {"legal winner thank year wave sausage worth useful legal winner thank qwerty", "mnemonic contains an unknown word (word 11)"},
-        {"LEGAL winner thank year wave sausage worth useful legal winner thank yellow", "mnemonic contains an unknown word (word 0)"},
+        {std::string(kPhrase) + " qwerty",
+         "mnemonic has an invalid word count: 13. Word count must be 12, 15, 18, 21, or 24"},
+        {"legal winner thank year wave sausage worth useful legal winner thank qwerty",
+         "mnemonic contains an unknown word (word 11)"},
+        {"LEGAL winner thank year wave sausage worth useful legal winner thank yellow",
+         "mnemonic contains an unknown word (word 0)"},
         // Last word changed to another valid word: the checksum no longer matches.
-        {"legal winner thank year wave sausage worth useful legal winner thank zoo", "the mnemonic has an invalid checksum"},
+        {"legal winner thank year wave sausage worth useful legal winner thank zoo",
+         "the mnemonic has an invalid checksum"},
     };
     for (const Case& c : cases) {
         try {
@@ -81,7 +87,9 @@ TEST(Mnemonic, RefusalsInCheckOrder) {
 }
 
 TEST(Mnemonic, NormalizingFoldsCaseAndWhiteSpace) {
-    EXPECT_EQ(normalize_phrase("  LEGAL\twinner\n\nthank  year wave sausage worth useful legal winner thank Yellow \r\n"), kPhrase);
+    EXPECT_EQ(
+        normalize_phrase("  LEGAL\twinner\n\nthank  year wave sausage worth useful legal winner thank Yellow \r\n"),
+        kPhrase);
     // Unicode white space separates words too (no-break space, ideographic space).
     EXPECT_EQ(normalize_phrase("Legal\xC2\xA0winner\xE3\x80\x80thank"), "legal winner thank");
 }
@@ -90,7 +98,8 @@ TEST(RecoveryKey, SameWordsSameKeyWhateverTheSpacing) {
     Key32 a = recovery_phrase_key(kPhrase);
     Key32 b = recovery_phrase_key("legal  winner\nthank year\t wave sausage worth useful legal winner thank yellow ");
     EXPECT_EQ(a.bytes, b.bytes);
-    Key32 other = recovery_phrase_key("letter advice cage absurd amount doctor acoustic avoid letter advice cage above");
+    Key32 other =
+        recovery_phrase_key("letter advice cage absurd amount doctor acoustic avoid letter advice cage above");
     EXPECT_NE(a.bytes, other.bytes);
 }
 

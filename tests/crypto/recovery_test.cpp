@@ -1,12 +1,13 @@
 // Database key recovery: the recovery file, the wrapping key's forgiving
 // reading of the typed key, the trial of a key on every database here, and the
 // three commands on the fixture's real encrypted "personal.db".
+#include "crypto/recovery.hpp"
+
 #include <gtest/gtest.h>
 
 #include <array>
 #include <fstream>
 
-#include "crypto/recovery.hpp"
 #include "db/db_key.hpp"
 #include "db/hooks.hpp"
 #include "patients/fixture.hpp"
@@ -20,7 +21,9 @@ namespace {
 namespace fs = std::filesystem;
 using core::Json;
 
-db::SecretBytes random_db_key() { return db::SecretBytes(core::random_bytes(32)); }
+db::SecretBytes random_db_key() {
+    return db::SecretBytes(core::random_bytes(32));
+}
 
 void make_database(const fs::path& path, const db::SecretBytes& key) {
     db::ConnectOptions o = db::plain_connect_options("sqlite:" + path.string() + "?mode=rwc");
@@ -29,7 +32,9 @@ void make_database(const fs::path& path, const db::SecretBytes& key) {
     c.execute("CREATE TABLE t (x INTEGER)");
 }
 
-void write_text(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+void write_text(const fs::path& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
 
 class Recovery : public CommandFixture {
 protected:
@@ -211,7 +216,8 @@ TEST_F(Recovery, KeyTrialCoversEveryDatabaseFile) {
 
 TEST_F(Recovery, RecoverPutsTheKeyBackOnlyWhenItOpensADatabaseHere) {
     EXPECT_FALSE(ok("has_database_recovery").get<bool>());
-    EXPECT_EQ(error("recover_database_key", {{"recoveryKey", "owner-key"}}), "No recovery data was found on this device.");
+    EXPECT_EQ(error("recover_database_key", {{"recoveryKey", "owner-key"}}),
+              "No recovery data was found on this device.");
 
     // A file wrapping a key that opens nothing here is refused and stores nothing.
     crypto::write_recovery_blob(folder(), random_db_key(), "owner-key", false);

@@ -40,7 +40,8 @@ protected:
     }
     void TearDown() override {
         crypto::testing::set_key_writer({});
-        for (const char* a : {kMasterKeyAccount, kDeviceSecretAccount}) platform::keyring_inject_failure(kKeyService, a, false);
+        for (const char* a : {kMasterKeyAccount, kDeviceSecretAccount})
+            platform::keyring_inject_failure(kKeyService, a, false);
         CommandFixture::TearDown();
         clear_store();
     }
@@ -167,7 +168,8 @@ TEST_F(CryptoCommands, RestoreIsTheWayOutOfAnUnreadableStart) {
     restart();
     ASSERT_TRUE(state().keyring_unreadable);
     // Upper case, surrounding and repeated white space: the canonical phrase's key.
-    Json r = ok("crypto_restore_from_phrase", {{"phrase", "  LEGAL winner\n thank   year wave sausage worth useful legal winner thank Yellow\t"}});
+    Json r = ok("crypto_restore_from_phrase",
+                {{"phrase", "  LEGAL winner\n thank   year wave sausage worth useful legal winner thank Yellow\t"}});
     EXPECT_EQ(master_hex(), phrase_key_hex(kPhrase));
     EXPECT_EQ(core::to_hex(*core::base64_decode(*stored(kMasterKeyAccount))), phrase_key_hex(kPhrase));
     EXPECT_EQ(r, Json({{"devicePublicKey", ok("crypto_get_device_public_key")}}));
@@ -176,9 +178,12 @@ TEST_F(CryptoCommands, RestoreIsTheWayOutOfAnUnreadableStart) {
 }
 
 TEST_F(CryptoCommands, RestoreRefusalsWriteNothing) {
-    EXPECT_EQ(error("crypto_restore_from_phrase", {{"phrase", "legal winner thank year wave sausage worth useful legal winner thank"}}),
-              "invalid recovery phrase: mnemonic has an invalid word count: 11. Word count must be 12, 15, 18, 21, or 24");
-    EXPECT_EQ(error("crypto_restore_from_phrase", {{"phrase", "legal winner thank year wave sausage worth useful legal winner thank zoo"}}),
+    EXPECT_EQ(
+        error("crypto_restore_from_phrase",
+              {{"phrase", "legal winner thank year wave sausage worth useful legal winner thank"}}),
+        "invalid recovery phrase: mnemonic has an invalid word count: 11. Word count must be 12, 15, 18, 21, or 24");
+    EXPECT_EQ(error("crypto_restore_from_phrase",
+                    {{"phrase", "legal winner thank year wave sausage worth useful legal winner thank zoo"}}),
               "invalid recovery phrase: the mnemonic has an invalid checksum");
     EXPECT_FALSE(stored(kMasterKeyAccount));
 
@@ -220,13 +225,19 @@ TEST_F(CryptoCommands, FailedStoreWritesLeaveNoKeyInTheState) {
         });
     };
     fail_on(kMasterKeyAccount);
-    EXPECT_EQ(error("crypto_bootstrap"), platform::keyring_persist_error(kMasterKeyAccount, platform::KeyringError(platform::KeyringErrorKind::Backend, "no D-Bus session")));
+    EXPECT_EQ(error("crypto_bootstrap"),
+              platform::keyring_persist_error(
+                  kMasterKeyAccount, platform::KeyringError(platform::KeyringErrorKind::Backend, "no D-Bus session")));
     EXPECT_FALSE(stored(kMasterKeyAccount));
     EXPECT_FALSE(stored(kDeviceSecretAccount));
 
     fail_on(kDeviceSecretAccount);
     std::string refusal = error("crypto_bootstrap");
-    EXPECT_EQ(refusal.rfind("CRYPTO_KEYRING_UNAVAILABLE: Failed to persist 'sync-device-secret-v1' to the OS keyring (no D-Bus session).", 0), 0u) << refusal;
+    EXPECT_EQ(refusal.rfind("CRYPTO_KEYRING_UNAVAILABLE: Failed to persist 'sync-device-secret-v1' to the OS keyring "
+                            "(no D-Bus session).",
+                            0),
+              0u)
+        << refusal;
     // The master key stays in the store; the state holds neither key.
     EXPECT_TRUE(stored(kMasterKeyAccount));
     EXPECT_FALSE(stored(kDeviceSecretAccount));
@@ -240,7 +251,9 @@ TEST_F(CryptoCommands, FailedStoreWritesLeaveNoKeyInTheState) {
     EXPECT_EQ(ok("crypto_bootstrap_status"), Json({{"bootstrapped", false}}));
     EXPECT_EQ(error("crypto_bootstrap"), "crypto already bootstrapped");
     fail_on(kDeviceSecretAccount);
-    EXPECT_EQ(error("crypto_restore_from_phrase", {{"phrase", kPhrase}}).rfind("CRYPTO_KEYRING_UNAVAILABLE: Failed to persist 'sync-device-secret-v1'", 0), 0u);
+    EXPECT_EQ(error("crypto_restore_from_phrase", {{"phrase", kPhrase}})
+                  .rfind("CRYPTO_KEYRING_UNAVAILABLE: Failed to persist 'sync-device-secret-v1'", 0),
+              0u);
     EXPECT_EQ(error("crypto_get_device_public_key"), "device keypair not bootstrapped");
     crypto::testing::set_key_writer({});
     ok("crypto_restore_from_phrase", {{"phrase", kPhrase}});

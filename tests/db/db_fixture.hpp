@@ -22,7 +22,9 @@
 
 namespace talvenora::db::testing {
 
-inline std::string data_file(const std::string& name) { return std::string(TALVENORA_DB_TEST_DATA) + "/" + name; }
+inline std::string data_file(const std::string& name) {
+    return std::string(TALVENORA_DB_TEST_DATA) + "/" + name;
+}
 
 // Records every event emitted on a bus.
 struct EventLog {

@@ -49,7 +49,8 @@ INSERT INTO appointment_materials_used (id, appointment_id, item_id, quantity_us
     inventory::recompute_reserved_quantity(*c, "i1");
     inventory::recompute_reserved_quantity(*c, "i2");
     EXPECT_DOUBLE_EQ(real("SELECT reserved_quantity FROM inventory_items WHERE id = 'i1'"), 3);  // 5 - 2
-    EXPECT_DOUBLE_EQ(real("SELECT reserved_quantity FROM inventory_items WHERE id = 'i2'"), 4);  // a4 used more than planned
+    EXPECT_DOUBLE_EQ(real("SELECT reserved_quantity FROM inventory_items WHERE id = 'i2'"),
+                     4);  // a4 used more than planned
     c->execute("UPDATE appointment_materials_planned SET is_deleted = 1");
     inventory::recompute_reserved_quantity(*c, "i1");
     EXPECT_DOUBLE_EQ(real("SELECT reserved_quantity FROM inventory_items WHERE id = 'i1'"), 0);

@@ -168,8 +168,9 @@ TEST_F(KeyTest, PlaintextFileWithUnfoldedWriteAheadLogKeepsEveryRow) {
         ConnectOptions o;
         o.path = source / "clinic.db";
         auto writer = Connection::open(o);
-        writer.execute("PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0; CREATE TABLE notes (v TEXT);"
-                       "INSERT INTO notes VALUES ('a'), ('b'), ('c'); PRAGMA user_version = 7");
+        writer.execute(
+            "PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0; CREATE TABLE notes (v TEXT);"
+            "INSERT INTO notes VALUES ('a'), ('b'), ('c'); PRAGMA user_version = 7");
         std::filesystem::copy_file(source / "clinic.db", folder / "clinic.db");
         std::filesystem::copy_file(source / "clinic.db-wal", folder / "clinic.db-wal");
     }
@@ -204,7 +205,8 @@ TEST_F(KeyTest, LeftoversOfAnUnfinishedConversionStopTheOpen) {
     ensure_database_encrypted(path);  // missing, no leftovers: nothing happens
     EXPECT_FALSE(std::filesystem::exists(path));
 
-    for (const char* leftover : {"clinic.encrypting.tmp", "clinic.pre-swap.old", "clinic.pre-encryption-20240101000000.bak"}) {
+    for (const char* leftover :
+         {"clinic.encrypting.tmp", "clinic.pre-swap.old", "clinic.pre-encryption-20240101000000.bak"}) {
         SCOPED_TRACE(leftover);
         std::ofstream(folder / leftover) << "x";
         try {
@@ -212,7 +214,8 @@ TEST_F(KeyTest, LeftoversOfAnUnfinishedConversionStopTheOpen) {
             FAIL() << "the leftover must stop the open";
         } catch (const DbError& e) {
             EXPECT_EQ(std::string(e.what()),
-                      "The database file is missing but a recovery artifact was found (" + (folder / leftover).string() +
+                      "The database file is missing but a recovery artifact was found (" +
+                          (folder / leftover).string() +
                           ").                  A previous encryption step did not finish. Do NOT continue; restore"
                           "                  from that file (or your latest backup) before reopening.");
         }
@@ -282,6 +285,7 @@ TEST_F(KeyTest, BackupFilesOpenEncryptedOrPlain) {
         open_backup_database(folder / "missing.db");
         FAIL();
     } catch (const DbError& e) {
-        EXPECT_EQ(std::string(e.what()).rfind("cannot open backup (tried encrypted and plaintext): ", 0), 0u) << e.what();
+        EXPECT_EQ(std::string(e.what()).rfind("cannot open backup (tried encrypted and plaintext): ", 0), 0u)
+            << e.what();
     }
 }

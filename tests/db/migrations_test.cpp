@@ -51,8 +51,9 @@ TEST_F(DbTest, NewInstallCreatesAnEncryptedPersonalDatabaseAtVersion99) {
     ASSERT_EQ(names.size(), 98u);
     ASSERT_EQ(progress.size(), 98u);
     for (std::size_t i = 0; i < progress.size(); ++i) {
-        EXPECT_EQ(core::dump_compact(progress[i]),
-                  core::dump_compact(core::Json{{"current", names[i].first}, {"total", 98}, {"name", names[i].second}}));
+        EXPECT_EQ(
+            core::dump_compact(progress[i]),
+            core::dump_compact(core::Json{{"current", names[i].first}, {"total", 98}, {"name", names[i].second}}));
     }
 
     // Encrypted: it does not open as plaintext, and opens with the key.
@@ -69,12 +70,18 @@ TEST_F(DbTest, NewInstallCreatesAnEncryptedPersonalDatabaseAtVersion99) {
     // Seeded rows: five inventory categories, four roles, the backup singleton.
     EXPECT_EQ(conn->query_int("SELECT COUNT(*) FROM inventory_categories"), 5);
     EXPECT_EQ(conn->query_int("SELECT COUNT(*) FROM roles WHERE is_system = 1"), 4);
-    EXPECT_EQ(conn->query_int("SELECT COUNT(*) FROM backup_settings WHERE id = 'singleton' AND retention_count = 7"), 1);
+    EXPECT_EQ(conn->query_int("SELECT COUNT(*) FROM backup_settings WHERE id = 'singleton' AND retention_count = 7"),
+              1);
     // The only triggers: the three that keep the patient search's folded
     // table and the two that keep its trigram index.
     EXPECT_EQ(conn->query_int("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'"), 5);
-    EXPECT_EQ(conn->query_int("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND name GLOB 'patients_search_a?'"), 3);
-    EXPECT_EQ(conn->query_int("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND name GLOB 'patients_search_trigrams_a?'"), 2);
+    EXPECT_EQ(
+        conn->query_int("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND name GLOB 'patients_search_a?'"),
+        3);
+    EXPECT_EQ(
+        conn->query_int(
+            "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND name GLOB 'patients_search_trigrams_a?'"),
+        2);
 
     // Both states name the new file.
     auto current = current_database(states);
@@ -266,11 +273,15 @@ TEST_F(DbTest, TableRebuildKeepsRowsAndTaxRoundingColumnIsAddedOnce) {
         "CREATE TABLE notes_new (junk INTEGER)");
     const std::string create =
         "CREATE TABLE notes (id INTEGER PRIMARY KEY, v TEXT NOT NULL CHECK (v <> ''), n INTEGER NOT NULL DEFAULT 0)";
-    rebuild_tables(*conn, {{"notes", create, "id, v, n", "id, upper(v), id * 10", {"CREATE INDEX idx_notes_v ON notes(v)"}}});
+    rebuild_tables(*conn,
+                   {{"notes", create, "id, v, n", "id, upper(v), id * 10", {"CREATE INDEX idx_notes_v ON notes(v)"}}});
     EXPECT_EQ(conn->query_int("SELECT COUNT(*) FROM notes WHERE (id, v, n) IN (VALUES (1, 'A', 10), (2, 'B', 20))"), 2);
     EXPECT_EQ(conn->query_int("SELECT COUNT(*) FROM sqlite_master WHERE name = 'notes_new'"), 0);
-    EXPECT_EQ(conn->query_int("SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_notes_v' AND tbl_name = 'notes'"), 1);
-    EXPECT_EQ(conn->query_int("SELECT COUNT(*) FROM sqlite_master WHERE name = 'notes' AND sql LIKE '%CHECK (v <> '''')%'"), 1);
+    EXPECT_EQ(conn->query_int("SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_notes_v' AND tbl_name = 'notes'"),
+              1);
+    EXPECT_EQ(
+        conn->query_int("SELECT COUNT(*) FROM sqlite_master WHERE name = 'notes' AND sql LIKE '%CHECK (v <> '''')%'"),
+        1);
 
     // A copy the new constraints refuse stops the rebuild with the old table whole.
     EXPECT_THROW(rebuild_tables(*conn, {{"notes", create, "id, v, n", "id, '', n", {}}}), DbError);
@@ -303,7 +314,8 @@ INSERT INTO appointments VALUES ('a2', 'p1', NULL, NULL, '2024-05-04', '2024-05-
     auto pool = open_database(std::nullopt, states, nullptr);
     auto conn = pool->acquire();
     auto st = conn->prepare(
-        "SELECT id, date, start_time, end_time, status, appointment_type, notes, created_at, updated_at FROM appointments "
+        "SELECT id, date, start_time, end_time, status, appointment_type, notes, created_at, updated_at FROM "
+        "appointments "
         "ORDER BY id");
     std::vector<std::string> rows;
     while (st.step()) {
@@ -352,10 +364,12 @@ INSERT INTO patients (id, first_name, last_name, id_type, id_number) VALUES
     ('p5', 'E', 'E', 'DNI', NULL);
 )");
         pool->execute("ALTER TABLE patients ADD COLUMN identifiers TEXT");
-        pool->execute("INSERT INTO patients (id, first_name, last_name, id_type, id_number, identifiers) VALUES "
-                      "('p6', 'F', 'F', 'RFC', 'ABC', '')");
-        pool->execute("INSERT INTO patients (id, first_name, last_name, id_type, id_number, identifiers) VALUES "
-                      "('p7', 'G', 'G', 'RFC', 'ABC', '[]')");
+        pool->execute(
+            "INSERT INTO patients (id, first_name, last_name, id_type, id_number, identifiers) VALUES "
+            "('p6', 'F', 'F', 'RFC', 'ABC', '')");
+        pool->execute(
+            "INSERT INTO patients (id, first_name, last_name, id_type, id_number, identifiers) VALUES "
+            "('p7', 'G', 'G', 'RFC', 'ABC', '[]')");
     }
     auto pool = open_database(std::nullopt, states, nullptr);
     auto conn = pool->acquire();
@@ -370,7 +384,9 @@ INSERT INTO patients (id, first_name, last_name, id_type, id_number) VALUES
     EXPECT_EQ(got["p6"], R"([{"type":"RFC","value":"ABC"}])");
     EXPECT_EQ(got["p7"], "[]");
     // The source columns stay as they were.
-    EXPECT_EQ(conn->query_int("SELECT COUNT(*) FROM patients WHERE id = 'p1' AND id_type = '  DNI  ' AND id_number = ' 123 '"), 1);
+    EXPECT_EQ(conn->query_int(
+                  "SELECT COUNT(*) FROM patients WHERE id = 'p1' AND id_type = '  DNI  ' AND id_number = ' 123 '"),
+              1);
 }
 
 TEST_F(DbTest, LedgerRebuildsKeepEveryRowWithinItsBounds) {
@@ -405,11 +421,13 @@ INSERT INTO appointment_material_sources (id, appointment_id, planned_id, item_i
             for (int i = 0; i < st.column_count(); ++i) out += (st.is_null(i) ? "NULL" : st.text(i)) + "|";
         return out;
     };
-    EXPECT_EQ(row("SELECT transaction_type, quantity, notes, location_id, lot_id, applied_quantity FROM inventory_transactions WHERE id = 't1'"),
+    EXPECT_EQ(row("SELECT transaction_type, quantity, notes, location_id, lot_id, applied_quantity FROM "
+                  "inventory_transactions WHERE id = 't1'"),
               "unknown|5.0|moved [unrecognised movement type: transfer]|loc1|lot1|NULL|");
     EXPECT_EQ(row("SELECT transaction_type, notes, location_id, lot_id FROM inventory_transactions WHERE id = 't2'"),
               "unknown|[unrecognised movement type: transfer]|NULL|NULL|");
-    EXPECT_EQ(row("SELECT transaction_type, quantity, notes FROM inventory_transactions WHERE id = 't3'"), "use|0.0|ok|");
+    EXPECT_EQ(row("SELECT transaction_type, quantity, notes FROM inventory_transactions WHERE id = 't3'"),
+              "use|0.0|ok|");
     EXPECT_EQ(row("SELECT quantity_in_stock FROM inventory_items WHERE id = 'i1'"), "0.0|");
     EXPECT_EQ(row("SELECT quantity FROM inventory_lots WHERE id = 'lot1'"), "0.0|");
     EXPECT_EQ(row("SELECT quantity FROM inventory_stock WHERE id = 's1'"), "0.0|");
@@ -426,7 +444,9 @@ INSERT INTO appointment_material_sources (id, appointment_id, planned_id, item_i
     EXPECT_EQ(conn->query_int("SELECT COUNT(*) FROM pragma_foreign_key_check"), 0);
     EXPECT_EQ(conn->query_int("PRAGMA foreign_keys"), 1);
     EXPECT_THROW(conn->execute("UPDATE inventory_items SET quantity_in_stock = -1 WHERE id = 'i2'"), DbError);
-    EXPECT_THROW(conn->execute("INSERT INTO inventory_transactions (id, item_id, transaction_type, quantity) VALUES ('t9', 'i2', 'bogus', 1)"), DbError);
+    EXPECT_THROW(conn->execute("INSERT INTO inventory_transactions (id, item_id, transaction_type, quantity) VALUES "
+                               "('t9', 'i2', 'bogus', 1)"),
+                 DbError);
 }
 
 TEST_F(DbTest, MaterialProvenanceBackfillIsDeterministicAndRunsOnce) {
@@ -451,7 +471,10 @@ INSERT INTO appointment_material_sources (id, appointment_id, planned_id, item_i
                               "quantity = 3 AND source_id = 'p2'"),
               1);
     // Step 88 made the deleted source live with quantity 0.
-    EXPECT_EQ(conn->query_int("SELECT COUNT(*) FROM appointment_material_sources WHERE id = 's4' AND is_deleted = 0 AND quantity = 0"), 1);
+    EXPECT_EQ(
+        conn->query_int(
+            "SELECT COUNT(*) FROM appointment_material_sources WHERE id = 's4' AND is_deleted = 0 AND quantity = 0"),
+        1);
 }
 
 TEST_F(DbTest, InvoiceWithdrawalLevelsAndTaxRepair) {
@@ -479,7 +502,7 @@ INSERT INTO invoice_items (id, invoice_id, description, quantity, unit_price, to
     };
     EXPECT_EQ(row("inv1"), "cancelled|2|0|0.0");  // revived: it still carries a live payment
     EXPECT_EQ(row("inv2"), "cancelled|2|1|0.0");
-    EXPECT_EQ(row("inv3"), "sent|0|0|16.0");      // rate repaired from amount / base
+    EXPECT_EQ(row("inv3"), "sent|0|0|16.0");  // rate repaired from amount / base
     EXPECT_EQ(row("inv4"), "cancelled|1|0|0.0");
     EXPECT_EQ(conn->query_int("SELECT COUNT(*) FROM sync_changelog WHERE entity_type = 'invoice'"), 1);
     EXPECT_EQ(conn->query_int("SELECT COUNT(*) FROM sync_changelog WHERE entity_id = 'inv1' AND operation = 'update' "
@@ -544,8 +567,9 @@ TEST_F(DbTest, AFailingStepStopsTheRunAndTheNextOpenCompletesIt) {
 TEST_F(DbTest, PlaintextPreEncryptionBackupsGoOnlyBesideTheirDatabase) {
     const auto dir = app_dir();
     std::filesystem::create_directories(dir / "sub");
-    for (const char* f : {"personal.db", "personal.pre-encryption-20240101000000.bak", "orphan.pre-encryption-20240101000000.bak",
-                          "sub/org.db", "sub/org.pre-encryption-20240101000000.bak", "notes.bak"}) {
+    for (const char* f :
+         {"personal.db", "personal.pre-encryption-20240101000000.bak", "orphan.pre-encryption-20240101000000.bak",
+          "sub/org.db", "sub/org.pre-encryption-20240101000000.bak", "notes.bak"}) {
         std::ofstream(dir / f) << "x";
     }
     remove_pre_encryption_backups(dir);
@@ -641,8 +665,10 @@ INSERT INTO inventory_transactions (id, item_id, transaction_type, quantity, not
     auto conn = pool->acquire();
     auto rows = [&](const std::string& sql) { return row_texts(*conn, sql); };
     // A receipt names its order only when exactly one live received order matches.
-    EXPECT_EQ(rows("SELECT id, reference_type, reference_id FROM inventory_transactions WHERE id IN ('t1', 't2') ORDER BY id"),
-              (std::vector<std::string>{"t1|purchase_order|po1|", "t2|NULL|NULL|"}));
+    EXPECT_EQ(
+        rows(
+            "SELECT id, reference_type, reference_id FROM inventory_transactions WHERE id IN ('t1', 't2') ORDER BY id"),
+        (std::vector<std::string>{"t1|purchase_order|po1|", "t2|NULL|NULL|"}));
     // Withdrawal levels and statuses of the orders.
     EXPECT_EQ(rows("SELECT id, status, withdrawal, is_deleted FROM purchase_orders ORDER BY id"),
               (std::vector<std::string>{"po1|received|0|0|", "po2|received|0|0|", "po3|received|0|0|",
@@ -650,7 +676,8 @@ INSERT INTO inventory_transactions (id, item_id, transaction_type, quantity, not
     // Calendar links carry deterministic ids, and so do their own stamps only.
     EXPECT_EQ(rows("SELECT id FROM calendar_sync_links ORDER BY id"),
               (std::vector<std::string>{"cal-a7-google|", "cal-a8-microsoft|"}));
-    EXPECT_EQ(rows("SELECT entity_type, entity_id FROM field_timestamps WHERE field_name IN ('etag', 'notes') ORDER BY entity_type"),
+    EXPECT_EQ(rows("SELECT entity_type, entity_id FROM field_timestamps WHERE field_name IN ('etag', 'notes') ORDER BY "
+                   "entity_type"),
               (std::vector<std::string>{"appointment|x1|", "calendar_sync_link|cal-a7-google|"}));
     // Acceptance and reminder slots, stamped like the fields they come from.
     EXPECT_EQ(rows("SELECT id, accepted_by_staff_id, reminded_for FROM appointments ORDER BY id"),
@@ -663,7 +690,8 @@ INSERT INTO inventory_transactions (id, item_id, transaction_type, quantity, not
                   "a1|reminded_for|2024-04-30T09:00:00Z|dev-b|" + core::sha256_hex("\"2024-05-01 09:30\"") + "|"}));
     // An other-expense line names no item, and the item's hold is recomputed.
     EXPECT_EQ(rows("SELECT item_id FROM appointment_materials_used"), (std::vector<std::string>{"NULL|"}));
-    EXPECT_EQ(rows("SELECT reserved_quantity FROM inventory_items WHERE id = 'i1'"), (std::vector<std::string>{"0.0|"}));
+    EXPECT_EQ(rows("SELECT reserved_quantity FROM inventory_items WHERE id = 'i1'"),
+              (std::vector<std::string>{"0.0|"}));
 }
 
 TEST_F(DbTest, ChatSearchFindsAccentedWordsTypedWithoutAccents) {

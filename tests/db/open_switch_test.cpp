@@ -52,13 +52,16 @@ TEST_F(CommandTest, SwitchMovesEveryStateToTheOrganizationFile) {
     EXPECT_EQ(call("get_current_database_info"), "null");
     open_database(std::nullopt, states, &events);
     const std::string personal = (app_dir() / "personal.db").string();
-    EXPECT_EQ(call("get_current_database_info"), core::dump_compact(core::Json{{"organization_id", nullptr}, {"db_path", personal}}));
+    EXPECT_EQ(call("get_current_database_info"),
+              core::dump_compact(core::Json{{"organization_id", nullptr}, {"db_path", personal}}));
     // Watched, not held: a holder keeps a replaced pool open until it lets go.
     std::weak_ptr<Pool> personal_pool = current_pool(states);
 
-    EXPECT_EQ(call("switch_organization_database", R"({"organizationId": "org-1"})"), R"("Switched to database: org-1.db")");
+    EXPECT_EQ(call("switch_organization_database", R"({"organizationId": "org-1"})"),
+              R"("Switched to database: org-1.db")");
     const std::string org = (app_dir() / "org-1.db").string();
-    EXPECT_EQ(call("get_current_database_info"), core::dump_compact(core::Json{{"organization_id", "org-1"}, {"db_path", org}}));
+    EXPECT_EQ(call("get_current_database_info"),
+              core::dump_compact(core::Json{{"organization_id", "org-1"}, {"db_path", org}}));
     auto org_pool = current_pool(states);
     EXPECT_NE(org_pool, personal_pool.lock());
     EXPECT_EQ(org_pool->path(), app_dir() / "org-1.db");
@@ -82,20 +85,23 @@ TEST_F(CommandTest, SwitchMovesEveryStateToTheOrganizationFile) {
         c->execute("UPDATE chat_rooms SET title = 'Front desk'");
     }
     // Opening the same organization again keeps the row as it is.
-    EXPECT_EQ(call("switch_organization_database", R"({"organizationId": "org-1"})"), R"("Switched to database: org-1.db")");
+    EXPECT_EQ(call("switch_organization_database", R"({"organizationId": "org-1"})"),
+              R"("Switched to database: org-1.db")");
     EXPECT_EQ(current_pool(states)->query_int("SELECT COUNT(*) FROM chat_rooms WHERE title = 'Front desk'"), 1);
     // The personal database has no organization room.
-    EXPECT_EQ(call("switch_organization_database", R"({"organizationId": null})"), R"("Switched to database: personal.db")");
+    EXPECT_EQ(call("switch_organization_database", R"({"organizationId": null})"),
+              R"("Switched to database: personal.db")");
     EXPECT_EQ(current_pool(states)->query_int("SELECT COUNT(*) FROM chat_rooms"), 0);
     EXPECT_EQ(opened, (std::vector<std::string>{R"({"organizationId":"org-1"})", R"({"organizationId":"org-1"})",
-                                                 R"({"organizationId":null})"}));
+                                                R"({"organizationId":null})"}));
 }
 
 // A first open runs every migration step and must leave them on disk: the
 // database file itself (without its log) already holds the finished schema,
 // and the pool that commands use still waits for the disk on every commit.
 TEST_F(CommandTest, AFirstOpenLeavesTheMigratedSchemaInTheFileAndCommitsStillWaitForTheDisk) {
-    EXPECT_EQ(call("switch_organization_database", R"({"organizationId": "org-new"})"), R"("Switched to database: org-new.db")");
+    EXPECT_EQ(call("switch_organization_database", R"({"organizationId": "org-new"})"),
+              R"("Switched to database: org-new.db")");
     auto pool = current_pool(states);
     {
         auto first = pool->acquire();
@@ -180,7 +186,8 @@ TEST_F(CommandTest, StartupTaskOpensThePersonalDatabase) {
     startup_database_task(states, events);
     EXPECT_EQ(call("get_startup_error"), "null");
     EXPECT_EQ(call("get_current_database_info"),
-              core::dump_compact(core::Json{{"organization_id", nullptr}, {"db_path", (app_dir() / "personal.db").string()}}));
+              core::dump_compact(
+                  core::Json{{"organization_id", nullptr}, {"db_path", (app_dir() / "personal.db").string()}}));
     EXPECT_EQ(current_pool(states)->query_int("PRAGMA user_version"), 99);
 }
 
@@ -210,8 +217,10 @@ TEST(StartupTimeout, AnOpenPastTheLimitIsReportedAndNeverPublished) {
     auto* states = &states_storage;
     auto* events = &events_storage;
     // Another connection holds the file exclusively, so the open waits on it.
-    auto holder = Connection::open(db_connect_options("sqlite:" + (platform::app_data_dir() / "personal.db").string() + "?mode=rwc"));
-    holder.execute("PRAGMA locking_mode = EXCLUSIVE; CREATE TABLE hold (v INTEGER); BEGIN EXCLUSIVE; INSERT INTO hold VALUES (1)");
+    auto holder = Connection::open(
+        db_connect_options("sqlite:" + (platform::app_data_dir() / "personal.db").string() + "?mode=rwc"));
+    holder.execute(
+        "PRAGMA locking_mode = EXCLUSIVE; CREATE TABLE hold (v INTEGER); BEGIN EXCLUSIVE; INSERT INTO hold VALUES (1)");
     startup_database_task(*states, *events, std::chrono::milliseconds(300));
     EXPECT_EQ(*states->try_get<StartupErrorState>()->get(),
               "Database initialization timed out after 60 seconds. Check that the app data directory is reachable.");

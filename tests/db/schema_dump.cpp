@@ -40,7 +40,8 @@ SchemaShape read_schema(Connection& conn) {
     for (const auto& [name, sql] : tables) {
         TableShape t;
         t.sql = sql;
-        auto cols = conn.prepare("SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info(?) ORDER BY cid");
+        auto cols =
+            conn.prepare("SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info(?) ORDER BY cid");
         cols.bind(1, name);
         while (cols.step()) {
             t.columns.push_back("col " + cols.text(0) + " " + (cols.text(1).empty() ? "-" : cols.text(1)) +

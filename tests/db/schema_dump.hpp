@@ -11,7 +11,7 @@
 namespace talvenora::db::testing {
 
 struct TableShape {
-    std::vector<std::string> columns;  // "col <name> <type> notnull=<0|1> pk=<n> default=<text|->"
+    std::vector<std::string> columns;    // "col <name> <type> notnull=<0|1> pk=<n> default=<text|->"
     std::set<std::string> foreign_keys;  // "fk <from> -> <table>(<to>) on_delete=<action>"
     std::set<std::string> uniques;       // "unique <col,col>" (table constraints)
     std::vector<std::string> checks;     // "check <fragment>" (expected only; searched in the CREATE text)

@@ -1,5 +1,7 @@
 // Dental images through the real dispatcher on a migrated database, with the
 // real attachment store beside it.
+#include "dental/images.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,7 +15,6 @@
 #include "branding/branding_store.hpp"
 #include "core/text.hpp"
 #include "dental_fixture.hpp"
-#include "dental/images.hpp"
 #include "documents/attachments.hpp"
 #include "platform/file_grants.hpp"
 #include "support/http_client.hpp"
@@ -68,17 +69,21 @@ TEST_F(DentalImages, SizesAreJudgedOnTheTextBeforeDecoding) {
         std::string thumbnail;
         std::string error;
     } cases[] = {
-        {"original at the limit", at_original_limit, "", "invalid original base64: Invalid symbol 33, offset 139810131."},
+        {"original at the limit", at_original_limit, "",
+         "invalid original base64: Invalid symbol 33, offset 139810131."},
         {"original one past", std::string(139810133, 'A'), "",
          "Image original is too large: up to 104857602 bytes (limit 104857600 bytes)"},
-        {"thumbnail at the limit", "", at_thumbnail_limit, "invalid thumbnail base64: Invalid symbol 33, offset 2796199."},
+        {"thumbnail at the limit", "", at_thumbnail_limit,
+         "invalid thumbnail base64: Invalid symbol 33, offset 2796199."},
         {"thumbnail one past", "", std::string(2796201, 'A'),
          "Image thumbnail is too large: up to 2097153 bytes (limit 2097152 bytes)"},
         {"both too large: the original is named", std::string(139810133, 'A'), std::string(2796201, 'A'),
          "Image original is too large: up to 104857602 bytes (limit 104857600 bytes)"},
     };
     for (auto& c : cases) {
-        Json in = {{"patient_id", pid}, {"image_type", "panoramic"}, {"original_b64", std::move(c.original)},
+        Json in = {{"patient_id", pid},
+                   {"image_type", "panoramic"},
+                   {"original_b64", std::move(c.original)},
                    {"thumbnail_b64", std::move(c.thumbnail)}};
         EXPECT_EQ(store_error(in), c.error) << c.what;
     }
@@ -112,8 +117,8 @@ TEST_F(DentalImages, Base64IsReadStrictly) {
         {"original_b64", "iVBORw0KG", "invalid original base64: Invalid input length: 9"},
     };
     for (const auto& c : cases) EXPECT_EQ(store_error(input(pid, "png", {{c.field, c.text}})), c.error) << c.text;
-    EXPECT_EQ(store_error(input(pid, "png", {{"is_diagnostic", 1}})).rfind(
-                  "invalid args `input` for command `store_dental_image`: invalid type: integer `1`", 0),
+    EXPECT_EQ(store_error(input(pid, "png", {{"is_diagnostic", 1}}))
+                  .rfind("invalid args `input` for command `store_dental_image`: invalid type: integer `1`", 0),
               0u);
     EXPECT_EQ(store_error({{"patient_id", pid}, {"image_type", "bitewing"}, {"thumbnail_b64", ""}}),
               "invalid args `input` for command `store_dental_image`: missing field `original_b64`");
@@ -121,7 +126,8 @@ TEST_F(DentalImages, Base64IsReadStrictly) {
               "invalid args `input` for command `store_dental_image`: command store_dental_image missing required key "
               "input");
     EXPECT_EQ(store_error(input("nobody", "png")),
-              "This refers to a record that no longer exists (it may have been deleted), so it was not saved. Reload and try again.");
+              "This refers to a record that no longer exists (it may have been deleted), so it was not saved. Reload "
+              "and try again.");
     EXPECT_EQ(sql_int("SELECT COUNT(*) FROM dental_images"), 0);
     EXPECT_EQ(stored_attachments(), 0) << "the bytes of a refused insert are taken back";
 }
@@ -129,13 +135,18 @@ TEST_F(DentalImages, Base64IsReadStrictly) {
 TEST_F(DentalImages, StoredImagesAreListedWithTheirThumbnails) {
     PinnedClock clock("2026-03-02T10:00:00Z");
     const std::string pid = patient();
-    const std::string empty = ok("store_dental_image", Json{{"input", {{"patient_id", pid},
-                                                                        {"image_type", "intraoral_photo"},
-                                                                        {"original_b64", ""},
-                                                                        {"thumbnail_b64", ""}}}});
+    const std::string empty = ok(
+        "store_dental_image",
+        Json{{"input",
+              {{"patient_id", pid}, {"image_type", "intraoral_photo"}, {"original_b64", ""}, {"thumbnail_b64", ""}}}});
     const std::string full = store(pid, "radiograph bytes",
-                                   {{"tooth_fdi_list", "16,17"}, {"is_diagnostic", true}, {"mime_type", "image/png"},
-                                    {"original_format", "png"}, {"width", 4000}, {"height", 1000}, {"note", "distal"},
+                                   {{"tooth_fdi_list", "16,17"},
+                                    {"is_diagnostic", true},
+                                    {"mime_type", "image/png"},
+                                    {"original_format", "png"},
+                                    {"width", 4000},
+                                    {"height", 1000},
+                                    {"note", "distal"},
                                     {"appointment_id", nullptr}});
     Json listed = images(pid);
     ASSERT_EQ(listed.size(), 2u);
@@ -168,7 +179,8 @@ TEST_F(DentalImages, StoredImagesAreListedWithTheirThumbnails) {
     EXPECT_EQ(original(attachment_of(full)), b64("radiograph bytes"));
     // The write path recorded the row, without its thumbnail.
     EXPECT_EQ(sql_int("SELECT sync_version FROM dental_images WHERE id = '" + full + "'"), 2);
-    EXPECT_EQ(sql_int("SELECT COUNT(*) FROM field_timestamps WHERE entity_id = '" + full + "' AND field_name = "
+    EXPECT_EQ(sql_int("SELECT COUNT(*) FROM field_timestamps WHERE entity_id = '" + full +
+                      "' AND field_name = "
                       "'thumbnail'"),
               0);
     EXPECT_GT(sql_int("SELECT COUNT(*) FROM field_timestamps WHERE entity_id = '" + full + "'"), 0);
@@ -212,7 +224,8 @@ TEST_F(DentalImages, SharedBytesLeaveWithTheLastImageThatNamesThem) {
     const std::string third = store(pid, "shared with chat");
     const std::string chat_attachment = attachment_of(third);
     sql("INSERT INTO chat_messages (id, room_id, sender_user_id, kind, sent_at, attachment_id) VALUES ('m1', 'r', "
-        "'u', 'file', '2026-01-01', '" + chat_attachment + "')");
+        "'u', 'file', '2026-01-01', '" +
+        chat_attachment + "')");
     EXPECT_EQ(ok("delete_dental_image", Json{{"id", third}}), nullptr);
     EXPECT_TRUE(bytes_kept(chat_attachment));
 }
@@ -227,10 +240,12 @@ TEST_F(DentalImages, AnOriginalIsReadOnlyThroughALiveImage) {
     auto store_ = attachments();
     auto doc = documents::put_attachment(store_, "document bytes", std::string("application/pdf"));
     sql("INSERT INTO documents (id, patient_id, filename, original_filename, file_type, file_size, attachment_id) "
-        "VALUES ('d1', '" + pid + "', 'd1.pdf', 'a.pdf', 'pdf', 14, '" + doc.id + "')");
+        "VALUES ('d1', '" +
+        pid + "', 'd1.pdf', 'a.pdf', 'pdf', 14, '" + doc.id + "')");
     auto chat = documents::put_attachment(store_, "chat bytes", std::nullopt);
     sql("INSERT INTO chat_messages (id, room_id, sender_user_id, kind, sent_at, attachment_id) VALUES ('m1', 'r', "
-        "'u', 'file', '2026-01-01', '" + chat.id + "')");
+        "'u', 'file', '2026-01-01', '" +
+        chat.id + "')");
     // A deleted image whose bytes are kept by another row.
     const std::string kept = store(pid, "document bytes");
     ok("delete_dental_image", Json{{"id", kept}});
@@ -331,8 +346,7 @@ TEST_F(DentalImages, StoresAndDeletesOfTheSameBytesAtOnceNeverLoseALiveOriginal)
     EXPECT_EQ(failures.load(), 0);
     Json live = images(pid);
     EXPECT_EQ(live.size(), stored.size());
-    for (const auto& image : live)
-        EXPECT_EQ(original(image["attachment_id"]), b64(bytes)) << image["id"];
+    for (const auto& image : live) EXPECT_EQ(original(image["attachment_id"]), b64(bytes)) << image["id"];
     EXPECT_LE(stored_attachments(), 1);
 }
 
@@ -390,7 +404,8 @@ TEST_F(DentalImages, TheAcquisitionFolderGrantsOnlyReadingItsPicturesAndOnlyWhen
                   .rfind("Could not write file: the place was not chosen", 0),
               0u);
     EXPECT_EQ(read_file(folder / "a.png"), "img");
-    EXPECT_NE(error("list_acquisition_images", Json{{"folder", (folder / "sub").string()}}).find("not the acquisition folder"),
+    EXPECT_NE(error("list_acquisition_images", Json{{"folder", (folder / "sub").string()}})
+                  .find("not the acquisition folder"),
               std::string::npos);
 
     // Once another computer's value replaces it, this computer's choice no longer matches: nothing is open.
@@ -414,11 +429,12 @@ TEST_F(DentalImages, AnOriginalAtItsLimitCrossesTheBridgeWhole) {
         // Past the 128 MiB every other command may send: read whole, judged by
         // the store, which gets as far as the decoder.
         {139810132, R"({"error":"invalid original base64: Invalid symbol 33, offset 139810131.","code":"REFUSED"})"},
-        {139810133, R"x({"error":"Image original is too large: up to 104857602 bytes (limit 104857600 bytes)","code":"REFUSED"})x"},
+        {139810133,
+         R"x({"error":"Image original is too large: up to 104857602 bytes (limit 104857600 bytes)","code":"REFUSED"})x"},
     };
     for (const auto& c : cases) {
-        std::string body = R"({"input":{"patient_id":")" + pid +
-                           R"(","image_type":"panoramic","thumbnail_b64":"","original_b64":")";
+        std::string body =
+            R"({"input":{"patient_id":")" + pid + R"(","image_type":"panoramic","thumbnail_b64":"","original_b64":")";
         body.append(c.length - 1, 'A');
         body += c.length % 4 == 0 ? "!" : "A";
         body += "\"}}";

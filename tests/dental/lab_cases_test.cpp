@@ -11,8 +11,10 @@ protected:
     Json upsert(const Json& input) { return ok("upsert_lab_case", Json{{"input", input}}); }
     std::string upsert_error(const Json& input) { return error("upsert_lab_case", Json{{"input", input}}); }
     std::string row_state(const std::string& id) {
-        return sql_text("SELECT patient_id || '|' || case_type || '|' || status || '|' || is_deleted || '|' || "
-                        "sync_version FROM lab_cases WHERE id = '" + id + "'");
+        return sql_text(
+            "SELECT patient_id || '|' || case_type || '|' || status || '|' || is_deleted || '|' || "
+            "sync_version FROM lab_cases WHERE id = '" +
+            id + "'");
     }
 };
 
@@ -21,7 +23,10 @@ TEST_F(LabCases, UpsertCreatesReplacesAndKeepsCasesWithTheirPatient) {
     const std::string ben = patient("Soto");
 
     // New: a fresh id, status "draft", an integer cost returned as a real.
-    Json made = upsert({{"patient_id", ana}, {"case_type", "crown"}, {"lab_vendor", "Lab Norte"}, {"cost", 300},
+    Json made = upsert({{"patient_id", ana},
+                        {"case_type", "crown"},
+                        {"lab_vendor", "Lab Norte"},
+                        {"cost", 300},
                         {"sent_at", "next tuesday"}});
     const std::string id = made["id"];
     EXPECT_EQ(id.size(), 36u);
@@ -51,8 +56,10 @@ TEST_F(LabCases, UpsertCreatesReplacesAndKeepsCasesWithTheirPatient) {
          {{"id", id}, {"patient_id", ana}, {"case_type", "bridge"}, {"status", "sent"}},
          "",
          ana + "|bridge|sent|0|3"},
-        {"another patient's id", {{"id", id}, {"patient_id", ben}, {"case_type", "veneer"}},
-         "lab case " + id + " belongs to another patient", ana + "|bridge|sent|0|3"},
+        {"another patient's id",
+         {{"id", id}, {"patient_id", ben}, {"case_type", "veneer"}},
+         "lab case " + id + " belongs to another patient",
+         ana + "|bridge|sent|0|3"},
     };
     for (const auto& c : cases) {
         if (c.error.empty()) {
@@ -68,7 +75,8 @@ TEST_F(LabCases, UpsertCreatesReplacesAndKeepsCasesWithTheirPatient) {
     // Deleted: gone from the list, and an upsert of its id writes nothing.
     EXPECT_EQ(ok("delete_lab_case", Json{{"id", id}}), nullptr);
     const std::int64_t audits = sql_int("SELECT COUNT(*) FROM audit_log");
-    EXPECT_EQ(upsert_error({{"id", id}, {"patient_id", ana}, {"case_type", "crown"}}), "lab case " + id + " was deleted");
+    EXPECT_EQ(upsert_error({{"id", id}, {"patient_id", ana}, {"case_type", "crown"}}),
+              "lab case " + id + " was deleted");
     EXPECT_EQ(row_state(id), ana + "|bridge|sent|1|4");
     EXPECT_EQ(sql_int("SELECT COUNT(*) FROM audit_log"), audits);
     EXPECT_EQ(ok("get_lab_cases", Json{{"patientId", ana}}), Json::array());
@@ -86,11 +94,12 @@ TEST_F(LabCases, RefusalsNameTheirCauseAndWriteNothing) {
     const std::string pid = patient();
     EXPECT_EQ(upsert_error({{"patient_id", pid}}),
               "invalid args `input` for command `upsert_lab_case`: missing field `case_type`");
-    EXPECT_EQ(upsert_error({{"patient_id", pid}, {"case_type", "crown"}, {"cost", "300"}}).rfind(
-                  "invalid args `input` for command `upsert_lab_case`: invalid type: string \"300\"", 0),
+    EXPECT_EQ(upsert_error({{"patient_id", pid}, {"case_type", "crown"}, {"cost", "300"}})
+                  .rfind("invalid args `input` for command `upsert_lab_case`: invalid type: string \"300\"", 0),
               0u);
     EXPECT_EQ(upsert_error({{"patient_id", "nobody"}, {"case_type", "crown"}}),
-              "This refers to a record that no longer exists (it may have been deleted), so it was not saved. Reload and try again.");
+              "This refers to a record that no longer exists (it may have been deleted), so it was not saved. Reload "
+              "and try again.");
     EXPECT_EQ(error("delete_lab_case", Json{{"id", "nothing"}}), kNoRows);
     refuse_stamps();
     EXPECT_EQ(upsert_error({{"patient_id", pid}, {"case_type", "crown"}}),

@@ -123,8 +123,8 @@ TEST_F(Odontogram, ANewFindingResolvesOnlyTheSameSurfaceValue) {
     // change-log row, at their own versions; charting keeps an already
     // resolved finding's first time.
     EXPECT_EQ(sql_int("SELECT COUNT(DISTINCT sync_version) FROM sync_changelog WHERE entity_type = "
-                      "'dental_condition' AND entity_id = '" + caries_mo["id"].get<std::string>() +
-                      "' AND operation = 'update'"),
+                      "'dental_condition' AND entity_id = '" +
+                      caries_mo["id"].get<std::string>() + "' AND operation = 'update'"),
               2);
     chart(pid, 16, "extract", {{"indication", "caries"}});
     EXPECT_FALSE(open(caries_o));

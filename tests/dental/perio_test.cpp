@@ -111,7 +111,8 @@ TEST_F(Perio, ADeletedExamHidesItsMeasurementsAndRefusesNewOnes) {
     EXPECT_EQ(sql_int("SELECT COUNT(*) FROM perio_measurements WHERE is_deleted = 0"), 1);
     EXPECT_EQ(error("delete_perio_exam", Json{{"id", "never"}}), kNoRows);
     EXPECT_EQ(error("create_perio_exam", Json{{"patientId", "nobody"}}),
-              "This refers to a record that no longer exists (it may have been deleted), so it was not saved. Reload and try again.");
+              "This refers to a record that no longer exists (it may have been deleted), so it was not saved. Reload "
+              "and try again.");
     EXPECT_EQ(sql_int("SELECT COUNT(*) FROM perio_exams"), 1);
 }
 

@@ -18,7 +18,9 @@ protected:
     }
     Json get(const std::string& id) { return ok("get_prescription_template", Json{{"templateId", id}}); }
     Json line_input(const std::string& t, Json extra = Json::object()) {
-        Json input = {{"template_id", t}, {"medication_name", "Amoxicillin"}, {"dosage", "500mg"},
+        Json input = {{"template_id", t},
+                      {"medication_name", "Amoxicillin"},
+                      {"dosage", "500mg"},
                       {"frequency", "every 8 hours"}};
         input.update(extra);
         return input;
@@ -74,7 +76,8 @@ TEST_F(PrescriptionTest, CreateStoresAsGivenAndRecordsInOneStep) {
 }
 
 TEST_F(PrescriptionTest, UpdateTellsMissingFromNull) {
-    const std::string id = create(Json{{"name", "Pain"}, {"description", "d"}, {"diagnosis", "g"}, {"notes", "n"}})["id"];
+    const std::string id =
+        create(Json{{"name", "Pain"}, {"description", "d"}, {"diagnosis", "g"}, {"notes", "n"}})["id"];
     Json u = update(id, Json{{"name", nullptr}, {"description", nullptr}, {"notes", "m"}});
     EXPECT_EQ(u["name"], "Pain");
     EXPECT_TRUE(u["description"].is_null());
@@ -90,8 +93,7 @@ TEST_F(PrescriptionTest, UpdateTellsMissingFromNull) {
     for (Json bad : {Json(true), Json(1.0), Json(2147483648LL)}) {
         error("update_prescription_template", Json{{"templateId", id}, {"input", {{"is_active", bad}}}});
     }
-    EXPECT_EQ(error("update_prescription_template", Json{{"templateId", "nope"}, {"input", {{"name", "x"}}}}),
-              kNoRows);
+    EXPECT_EQ(error("update_prescription_template", Json{{"templateId", "nope"}, {"input", {{"name", "x"}}}}), kNoRows);
     EXPECT_EQ(sql_int("SELECT COUNT(*) FROM prescription_templates WHERE name = 'x'"), 0);
     // A deleted template is still changed by an update and stays deleted.
     ok("delete_prescription_template", Json{{"templateId", id}});
@@ -202,8 +204,7 @@ TEST_F(PrescriptionTest, UpdateLineTellsMissingFromNull) {
     EXPECT_EQ(error("update_prescription_template_item",
                     Json{{"itemId", id}, {"input", {{"quantity_per_dispense", 0}, {"dosage", " "}}}}),
               "quantity_per_dispense must be greater than 0");
-    EXPECT_EQ(error("update_prescription_template_item", Json{{"itemId", "nope"}, {"input", Json::object()}}),
-              kNoRows);
+    EXPECT_EQ(error("update_prescription_template_item", Json{{"itemId", "nope"}, {"input", Json::object()}}), kNoRows);
     EXPECT_EQ(sql_int("SELECT COUNT(*) FROM sync_changelog WHERE entity_id = 'nope'"), 0);
 }
 

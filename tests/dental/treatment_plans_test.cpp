@@ -1,10 +1,11 @@
 // Treatment-plan templates through the dispatcher on a real migrated database.
+#include "dental/treatment_plans.hpp"
+
 #include <atomic>
 #include <map>
 #include <thread>
 
 #include "dental_fixture.hpp"
-#include "dental/treatment_plans.hpp"
 
 namespace talvenora::testing {
 namespace {
@@ -45,8 +46,8 @@ protected:
 };
 
 TEST_F(TreatmentPlanTest, CreateClampsSessionsAndRecordsOnce) {
-    for (auto [given, stored] : std::vector<std::pair<Json, int>>{{Json(0), 1}, {Json(-3), 1}, {Json(4), 4},
-                                                                    {Json(nullptr), 1}}) {
+    for (auto [given, stored] :
+         std::vector<std::pair<Json, int>>{{Json(0), 1}, {Json(-3), 1}, {Json(4), 4}, {Json(nullptr), 1}}) {
         Json t = create(Json{{"name", "Root canal"}, {"expected_sessions", given}, {"color", "#abc"}});
         EXPECT_EQ(t["expected_sessions"], stored) << given;
         EXPECT_EQ(t["is_active"], 1);
@@ -68,10 +69,16 @@ TEST_F(TreatmentPlanTest, CreateClampsSessionsAndRecordsOnce) {
 }
 
 TEST_F(TreatmentPlanTest, UpdateTellsMissingFromNull) {
-    Json t = create(Json{{"name", "Crown"}, {"description", "d"}, {"diagnosis", "g"}, {"estimated_duration_days", 30},
-                         {"notes", "n"}, {"color", "red"}});
+    Json t = create(Json{{"name", "Crown"},
+                         {"description", "d"},
+                         {"diagnosis", "g"},
+                         {"estimated_duration_days", 30},
+                         {"notes", "n"},
+                         {"color", "red"}});
     const std::string id = t["id"];
-    Json u = update(id, Json{{"name", nullptr}, {"description", nullptr}, {"expected_sessions", -2},
+    Json u = update(id, Json{{"name", nullptr},
+                             {"description", nullptr},
+                             {"expected_sessions", -2},
                              {"estimated_duration_days", nullptr}});
     EXPECT_EQ(u["name"], "Crown");
     EXPECT_TRUE(u["description"].is_null());
@@ -99,9 +106,8 @@ TEST_F(TreatmentPlanTest, DeleteRetiresWhileLinkedAndSoftDeletesOtherwise) {
     for (int round = 0; round < 2; ++round) {
         EXPECT_TRUE(ok("delete_treatment_plan_template", Json{{"templateId", linked}}).is_null());
         EXPECT_TRUE(ok("delete_treatment_plan_template", Json{{"templateId", loose}}).is_null());
-        EXPECT_EQ(sql_int("SELECT is_active * 10 + is_deleted FROM treatment_plan_templates WHERE id = '" + linked +
-                          "'"),
-                  0);
+        EXPECT_EQ(
+            sql_int("SELECT is_active * 10 + is_deleted FROM treatment_plan_templates WHERE id = '" + linked + "'"), 0);
         EXPECT_EQ(sql_int("SELECT is_deleted FROM treatment_plan_templates WHERE id = '" + loose + "'"), 1);
     }
     EXPECT_EQ(get(linked)["is_active"], 0);  // a retired template is still readable
@@ -144,8 +150,9 @@ TEST_F(TreatmentPlanTest, MilestonesKeepOrderAndThreeStateUpdates) {
     EXPECT_EQ(ms[2]["id"], second["id"]);
 
     const std::string id = first["id"];
-    Json u = ok("update_template_milestone",
-                Json{{"milestoneId", id}, {"input", {{"title", nullptr}, {"description", nullptr}, {"day_offset", 7}}}});
+    Json u =
+        ok("update_template_milestone",
+           Json{{"milestoneId", id}, {"input", {{"title", nullptr}, {"description", nullptr}, {"day_offset", 7}}}});
     EXPECT_EQ(u["title"], "Step");
     EXPECT_TRUE(u["description"].is_null());
     EXPECT_EQ(u["day_offset"], 7);
@@ -172,23 +179,26 @@ TEST_F(TreatmentPlanTest, MaterialsListJoinedStockAndRefuseBadQuantities) {
     EXPECT_DOUBLE_EQ(m["available_stock"].get<double>(), -3.0);  // not clamped
     EXPECT_EQ(version("treatment_template_materials", m["id"]), 1);
     for (double bad : {0.0, -1.0}) {
-        EXPECT_EQ(error("add_template_material",
-                        Json{{"input", {{"template_id", t}, {"inventory_item_id", "resin"}, {"planned_quantity", bad}}}}),
-                  "planned_quantity must be greater than 0");
-        EXPECT_EQ(error("update_template_material",
-                        Json{{"materialId", m["id"]}, {"input", {{"planned_quantity", bad}}}}),
-                  "planned_quantity must be greater than 0");
+        EXPECT_EQ(
+            error("add_template_material",
+                  Json{{"input", {{"template_id", t}, {"inventory_item_id", "resin"}, {"planned_quantity", bad}}}}),
+            "planned_quantity must be greater than 0");
+        EXPECT_EQ(
+            error("update_template_material", Json{{"materialId", m["id"]}, {"input", {{"planned_quantity", bad}}}}),
+            "planned_quantity must be greater than 0");
     }
     sql("UPDATE treatment_template_materials SET notes = 'keep'");
-    EXPECT_TRUE(ok("update_template_material", Json{{"materialId", m["id"]}, {"input", {{"planned_quantity", nullptr}}}})
-                    .is_null());
+    EXPECT_TRUE(
+        ok("update_template_material", Json{{"materialId", m["id"]}, {"input", {{"planned_quantity", nullptr}}}})
+            .is_null());
     EXPECT_EQ(sql_text("SELECT notes FROM treatment_template_materials"), "keep");
-    ok("update_template_material", Json{{"materialId", m["id"]}, {"input", {{"notes", nullptr}, {"planned_quantity", 2}}}});
+    ok("update_template_material",
+       Json{{"materialId", m["id"]}, {"input", {{"notes", nullptr}, {"planned_quantity", 2}}}});
     EXPECT_EQ(sql_text("SELECT COALESCE(notes, 'null') || ' ' || planned_quantity FROM treatment_template_materials"),
               "null 2.0");
     EXPECT_EQ(error("add_template_material",
                     Json{{"input", {{"template_id", t}, {"inventory_item_id", "none"}, {"planned_quantity", 1}}}})
-                  .find("no longer exists") != std::string::npos,
+                      .find("no longer exists") != std::string::npos,
               true);
     EXPECT_EQ(sql_int("SELECT COUNT(*) FROM treatment_template_materials"), 1);
 }
@@ -302,7 +312,8 @@ TEST_F(TreatmentPlanTest, DeleteRacingAnAttachmentKeepsItsRule) {
             EXPECT_EQ(sql_int("SELECT is_deleted FROM treatment_plan_templates WHERE id = '" + t + "'"), 0) << round;
         }
         if (planned == 1) {
-            EXPECT_EQ(sql_int("SELECT is_deleted FROM treatment_template_materials WHERE id = '" + m + "'"), 0) << round;
+            EXPECT_EQ(sql_int("SELECT is_deleted FROM treatment_template_materials WHERE id = '" + m + "'"), 0)
+                << round;
         }
     }
 }

@@ -101,7 +101,8 @@ TEST_F(Treatment, ItemsAreStoredAsSentAndListedInSequence) {
     EXPECT_TRUE(bare["invoice_item_id"].is_null());
 
     EXPECT_EQ(error("add_treatment_item", Json{{"input", {{"patient_id", "nobody"}}}}),
-              "This refers to a record that no longer exists (it may have been deleted), so it was not saved. Reload and try again.");
+              "This refers to a record that no longer exists (it may have been deleted), so it was not saved. Reload "
+              "and try again.");
     EXPECT_EQ(sql_int("SELECT COUNT(*) FROM dental_treatment_items"), 1);
 
     sql("UPDATE dental_treatment_items SET sequence = 2, created_at = '2030-01-01 00:00:00'");

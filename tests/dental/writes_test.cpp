@@ -45,8 +45,7 @@ TEST_F(DentalWrites, AFailingWritePathLeavesNoRowAndNoChange) {
         error("link_dental_condition_treatment", Json{{"conditionId", finding["id"]}, {"treatmentItemId", item_id}}),
         kFault);
     EXPECT_EQ(error("upsert_dental_procedure", Json{{"input", {{"name", "Bridge"}}}}), kFault);
-    EXPECT_EQ(error("upsert_dental_procedure", Json{{"input", {{"id", proc["id"]}, {"name", "Renamed"}}}}),
-              kFault);
+    EXPECT_EQ(error("upsert_dental_procedure", Json{{"input", {{"id", proc["id"]}, {"name", "Renamed"}}}}), kFault);
     EXPECT_EQ(error("add_treatment_item", Json{{"input", {{"patient_id", pid}}}}), kFault);
     EXPECT_EQ(error("update_treatment_item_status", Json{{"id", item_id}, {"status", "approved"}}), kFault);
     EXPECT_EQ(error("create_perio_exam", Json{{"patientId", pid}}), kFault);

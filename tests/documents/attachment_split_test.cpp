@@ -1,6 +1,8 @@
 // The one-time split of shared rows into the scopes of the organization
 // databases that refer to them, on real encrypted files in the application-
 // data folder.
+#include "documents/attachment_split.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -9,7 +11,6 @@
 #include "core/text.hpp"
 #include "db/db_key.hpp"
 #include "db/sqlite.hpp"
-#include "documents/attachment_split.hpp"
 #include "documents/attachments.hpp"
 #include "patients/fixture.hpp"
 #include "platform/paths.hpp"
@@ -34,9 +35,10 @@ protected:
     // A file of the earlier single-table layout holding the ids as shared rows.
     void write_shared(const std::vector<std::string>& ids) {
         auto conn = open_file(store_path());
-        conn.execute("CREATE TABLE attachments (id TEXT PRIMARY KEY, sha256 TEXT NOT NULL, mime_type TEXT, "
-                     "byte_size INTEGER NOT NULL, data BLOB NOT NULL, created_at TEXT NOT NULL DEFAULT "
-                     "(datetime('now')))");
+        conn.execute(
+            "CREATE TABLE attachments (id TEXT PRIMARY KEY, sha256 TEXT NOT NULL, mime_type TEXT, "
+            "byte_size INTEGER NOT NULL, data BLOB NOT NULL, created_at TEXT NOT NULL DEFAULT "
+            "(datetime('now')))");
         for (const auto& id : ids) {
             auto st = conn.prepare("INSERT INTO attachments (id, sha256, byte_size, data) VALUES (?, ?, ?, ?)");
             const std::string data = "bytes of " + id;
@@ -59,13 +61,15 @@ protected:
     void refer_here(const std::string& attachment, int deleted) {
         static int n = 0;
         sql("INSERT INTO documents (id, filename, original_filename, file_type, file_size, uploaded_at, is_deleted, "
-            "attachment_id) VALUES ('own-" + std::to_string(++n) + "', 'f', 'f', 'pdf', 1, '2026-01-01 00:00:00', " +
-            std::to_string(deleted) + ", '" + attachment + "')");
+            "attachment_id) VALUES ('own-" +
+            std::to_string(++n) + "', 'f', 'f', 'pdf', 1, '2026-01-01 00:00:00', " + std::to_string(deleted) + ", '" +
+            attachment + "')");
     }
     std::string scopes_of(const std::string& id) {
         auto pool = open_attachment_db(store_path());
         auto conn = pool->acquire();
-        auto st = conn->prepare("SELECT group_concat(org_id, ',') FROM (SELECT org_id FROM attachments WHERE id = ? ORDER BY org_id)");
+        auto st = conn->prepare(
+            "SELECT group_concat(org_id, ',') FROM (SELECT org_id FROM attachments WHERE id = ? ORDER BY org_id)");
         st.bind(1, id);
         return st.step() ? st.text(0) : "";
     }
@@ -86,9 +90,9 @@ TEST_F(AttachmentSplit, EmptySharedTableNeedsNoSplit) {
 TEST_F(AttachmentSplit, EveryReadableOrganizationGetsItsCopies) {
     write_shared({"both", "deleted-ref", "nobody"});
     refer_here("both", 0);
-    refer_here("deleted-ref", 1);       // a deleted document still claims its bytes
-    write_org("org-b.db", {"both"});    // no chat_messages or dental_images table: read all the same
-    std::filesystem::create_directory(folder() / "org-c.db");   // a folder, whatever its name
+    refer_here("deleted-ref", 1);     // a deleted document still claims its bytes
+    write_org("org-b.db", {"both"});  // no chat_messages or dental_images table: read all the same
+    std::filesystem::create_directory(folder() / "org-c.db");  // a folder, whatever its name
     std::ofstream(folder() / "notes.txt") << "not a database";
     std::filesystem::create_symlink(folder() / "org-b.db", folder() / "org-link.db");
 

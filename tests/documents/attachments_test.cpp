@@ -1,5 +1,7 @@
 // The attachment store on a real encrypted file beside the open database, and
 // the reference tests over the real clinical tables.
+#include "documents/attachments.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,7 +11,6 @@
 #include "core/text.hpp"
 #include "db/db_key.hpp"
 #include "db/sqlite.hpp"
-#include "documents/attachments.hpp"
 #include "patients/fixture.hpp"
 #include "platform/paths.hpp"
 
@@ -29,9 +30,10 @@ protected:
     // A file of the earlier single-table layout holding shared rows.
     void write_single_table_file(const std::vector<std::pair<std::string, std::string>>& rows) {
         auto conn = db::Connection::open(db::db_connect_options("sqlite:" + store_path().string() + "?mode=rwc"));
-        conn.execute("CREATE TABLE attachments (id TEXT PRIMARY KEY, sha256 TEXT NOT NULL, mime_type TEXT, "
-                     "byte_size INTEGER NOT NULL, data BLOB NOT NULL, created_at TEXT NOT NULL DEFAULT "
-                     "(datetime('now')))");
+        conn.execute(
+            "CREATE TABLE attachments (id TEXT PRIMARY KEY, sha256 TEXT NOT NULL, mime_type TEXT, "
+            "byte_size INTEGER NOT NULL, data BLOB NOT NULL, created_at TEXT NOT NULL DEFAULT "
+            "(datetime('now')))");
         for (const auto& [id, data] : rows) {
             auto st = conn.prepare("INSERT INTO attachments (id, sha256, byte_size, data) VALUES (?, ?, ?, ?)");
             st.bind(1, id).bind(2, core::sha256_hex(data)).bind(3, static_cast<std::int64_t>(data.size()));
@@ -41,8 +43,9 @@ protected:
     }
     void add_document(const std::string& id, const std::string& attachment, int deleted) {
         sql("INSERT INTO documents (id, filename, original_filename, file_type, file_size, uploaded_at, is_deleted, "
-            "attachment_id) VALUES ('" + id + "', 'f', 'f', 'pdf', 1, '2026-01-01 00:00:00', " +
-            std::to_string(deleted) + ", '" + attachment + "')");
+            "attachment_id) VALUES ('" +
+            id + "', 'f', 'f', 'pdf', 1, '2026-01-01 00:00:00', " + std::to_string(deleted) + ", '" + attachment +
+            "')");
     }
 };
 
@@ -179,7 +182,7 @@ TEST_F(Attachments, StoreOfTheEarlierColumnOrderStaysReadable) {
 
 TEST_F(Attachments, SharedRowsReachOnlyTheDatabaseThatRefersToThem) {
     write_single_table_file({{"ours", "our bytes"}, {"theirs", "their bytes"}});
-    add_document("doc-1", "ours", 1);   // a deleted reference still claims it
+    add_document("doc-1", "ours", 1);  // a deleted reference still claims it
     // An organization database this device cannot read keeps the split from
     // finishing, so both rows stay shared.
     std::ofstream(platform::app_data_dir() / "org-b.db") << "not readable here";
@@ -213,7 +216,8 @@ TEST_F(Attachments, StoreOfAnotherKeyIsRefusedAndLeftAlone) {
 }
 
 TEST_F(Attachments, InUseTestsAndReclaim) {
-    sql("INSERT INTO chat_messages (id, room_id, sender_user_id, kind, sent_at, attachment_id) VALUES ('m1', 'r', 'u', 'file', '2026-01-01', 'chat-only')");
+    sql("INSERT INTO chat_messages (id, room_id, sender_user_id, kind, sent_at, attachment_id) VALUES ('m1', 'r', 'u', "
+        "'file', '2026-01-01', 'chat-only')");
     add_document("live", "one-doc", 0);
     add_document("twin-a", "twins", 0);
     add_document("twin-b", "twins", 0);

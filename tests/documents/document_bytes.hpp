@@ -21,6 +21,8 @@ inline std::string from_array(const core::Json& a) {
     return s;
 }
 
-inline std::string as_text(const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+inline std::string as_text(const std::vector<std::uint8_t>& bytes) {
+    return std::string(bytes.begin(), bytes.end());
+}
 
 }  // namespace talvenora::testing

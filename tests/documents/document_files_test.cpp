@@ -11,10 +11,10 @@
 #include "core/error.hpp"
 #include "db/db_key.hpp"
 #include "db/sqlite.hpp"
+#include "document_bytes.hpp"
 #include "documents/attachments.hpp"
 #include "documents/documents.hpp"
 #include "documents/file_names.hpp"
-#include "document_bytes.hpp"
 #include "patients/fixture.hpp"
 #include "platform/paths.hpp"
 
@@ -41,9 +41,7 @@ protected:
         return documents::open_attachment_db(platform::app_data_dir() / "attachments.db")
             ->query_int("SELECT COUNT(*) FROM attachments");
     }
-    std::int64_t live_documents() {
-        return sql_int("SELECT COUNT(*) FROM documents WHERE is_deleted = 0");
-    }
+    std::int64_t live_documents() { return sql_int("SELECT COUNT(*) FROM documents WHERE is_deleted = 0"); }
     std::filesystem::path legacy_dir() {
         auto dir = documents::documents_dir();
         std::filesystem::create_directories(dir);
@@ -53,8 +51,8 @@ protected:
     // A document row of the time before the store: bytes only in the folder.
     void add_legacy(const std::string& id, const std::string& filename, const char* attachment_sql = "NULL") {
         sql("INSERT INTO documents (id, filename, original_filename, file_type, file_size, uploaded_at, "
-            "attachment_id) VALUES ('" + id + "', '" + filename + "', 'scan.pdf', 'pdf', 3, '2026-01-01 00:00:00', " +
-            attachment_sql + ")");
+            "attachment_id) VALUES ('" +
+            id + "', '" + filename + "', 'scan.pdf', 'pdf', 3, '2026-01-01 00:00:00', " + attachment_sql + ")");
     }
     void break_store() {
         std::filesystem::remove(platform::app_data_dir() / "attachments.db");
@@ -122,13 +120,22 @@ TEST_F(DocumentFiles, RefusedUploadsLeaveTablesAndStoreUnchanged) {
     };
     const std::vector<Case> cases = {
         {"empty file", {{"file_data", Json::array()}}, "The selected file is empty, so there is nothing to store."},
-        {"bytes as text", {{"file_data", "ZnJlc2g="}}, "invalid args `input` for command `upload_document`: invalid type"},
-        {"a byte above 255", {{"file_data", {1, 256}}}, "invalid args `input` for command `upload_document`: invalid value: integer `256`"},
-        {"a negative byte", {{"file_data", {-1}}}, "invalid args `input` for command `upload_document`: invalid value: integer `-1`"},
+        {"bytes as text",
+         {{"file_data", "ZnJlc2g="}},
+         "invalid args `input` for command `upload_document`: invalid type"},
+        {"a byte above 255",
+         {{"file_data", {1, 256}}},
+         "invalid args `input` for command `upload_document`: invalid value: integer `256`"},
+        {"a negative byte",
+         {{"file_data", {-1}}},
+         "invalid args `input` for command `upload_document`: invalid value: integer `-1`"},
         {"a fraction", {{"file_data", {1.5}}}, "invalid args `input` for command `upload_document`: invalid type"},
-        {"no file_data", Json::object(), "invalid args `input` for command `upload_document`: missing field `file_data`"},
+        {"no file_data", Json::object(),
+         "invalid args `input` for command `upload_document`: missing field `file_data`"},
         {"unknown patient", {{"patient_id", "nobody"}}, "Database error: "},
-        {"unknown patient, reused bytes", {{"patient_id", "nobody"}, {"file_data", byte_array("already here")}}, "Database error: "},
+        {"unknown patient, reused bytes",
+         {{"patient_id", "nobody"}, {"file_data", byte_array("already here")}},
+         "Database error: "},
     };
     for (const auto& c : cases) {
         Json input = base;
@@ -289,11 +296,13 @@ TEST_F(DocumentFiles, ByteBodyAnswersAsTheJsonRoad) {
         p.headers["content-type"] = "application/vnd.talvenora.bytes+json";
         return app_->dispatcher.call("upload_document", std::move(p));
     };
-    auto body = [](const std::string& input_members) { return "{ \"input\" : {\"original_filename\":\"f.bin\"," + input_members + "} }"; };
+    auto body = [](const std::string& input_members) {
+        return "{ \"input\" : {\"original_filename\":\"f.bin\"," + input_members + "} }";
+    };
     const struct {
         const char* what;
         std::string text;
-        bool parses;   // strict JSON, so the JSON road can be asked too
+        bool parses;  // strict JSON, so the JSON road can be asked too
     } cases[] = {
         {"every byte value", body("\"file_data\": " + all_bytes), true},
         {"spaces in the array", body("\"file_data\":[ 1 ,\n2 ,\t255 ]"), true},
@@ -313,7 +322,8 @@ TEST_F(DocumentFiles, ByteBodyAnswersAsTheJsonRoad) {
         core::Answer by_bytes = raw(c.text);
         if (!c.parses) {
             EXPECT_FALSE(by_bytes.ok) << c.what;
-            EXPECT_TRUE(by_bytes.value.get<std::string>().starts_with("The request could not be read: ")) << c.what << by_bytes.value.dump();
+            EXPECT_TRUE(by_bytes.value.get<std::string>().starts_with("The request could not be read: "))
+                << c.what << by_bytes.value.dump();
             EXPECT_EQ(live_documents(), before) << c.what;
             continue;
         }
@@ -371,8 +381,9 @@ TEST_F(DocumentFiles, AByteBodyOfManySmallValuesCostsLessThanItsOwnSize) {
         core::Answer a = app_->dispatcher.call("upload_document", std::move(p));
         [[maybe_unused]] const long peak = status_kib("VmHWM:");
         EXPECT_FALSE(a.ok) << c.what;
-        EXPECT_EQ(a.value, "The request could not be read: it holds more values than the reader may hold for a text of "
-                           "this size")
+        EXPECT_EQ(a.value,
+                  "The request could not be read: it holds more values than the reader may hold for a text of "
+                  "this size")
             << c.what;
         EXPECT_EQ(live_documents(), before) << c.what;
 #if !defined(__SANITIZE_ADDRESS__)

@@ -1,12 +1,12 @@
 // The naming and classification rules of document files.
+#include "documents/file_names.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
-
-#include "documents/file_names.hpp"
 
 namespace talvenora::documents {
 namespace {

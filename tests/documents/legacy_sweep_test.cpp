@@ -1,5 +1,7 @@
 // The move of plaintext legacy documents into the store, run by opening the
 // database the way the application does.
+#include "documents/legacy_sweep.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -7,7 +9,6 @@
 #include "db/database.hpp"
 #include "document_bytes.hpp"
 #include "documents/attachments.hpp"
-#include "documents/legacy_sweep.hpp"
 #include "patients/fixture.hpp"
 #include "platform/paths.hpp"
 
@@ -43,9 +44,9 @@ TEST_F(LegacySweep, MovesFilesIntoTheStoreAndRemovesThem) {
     row("absent", "absent_file.pdf");
 
     documents::SweepCounts n = documents::sweep_legacy_documents(platform::app_data_dir(), pool_);
-    EXPECT_EQ(n.moved, 3);     // a, b1, b2
-    EXPECT_EQ(n.removed, 2);   // a's file; the shared file once b2 no longer needs it
-    EXPECT_EQ(n.skipped, 2);   // the link and the unsafe name
+    EXPECT_EQ(n.moved, 3);    // a, b1, b2
+    EXPECT_EQ(n.removed, 2);  // a's file; the shared file once b2 no longer needs it
+    EXPECT_EQ(n.skipped, 2);  // the link and the unsafe name
     EXPECT_FALSE(std::filesystem::exists(folder() / "a_scan.pdf"));
     EXPECT_FALSE(std::filesystem::exists(folder() / "b_shared.pdf"));
     EXPECT_TRUE(std::filesystem::is_symlink(folder() / "outside_link.pdf"));

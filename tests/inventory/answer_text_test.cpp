@@ -56,7 +56,9 @@ const std::string kI2ByCategory =
 const std::string kI2Listed =
     R"J({"id":"i2","category_id":"c2","category_name":null,"category_color":null,"name":"Brackets","description":null,"sku":null,"unit":"unit","quantity_in_stock":3.0,"reserved_quantity":1.0,"min_stock_alert":10.0,"cost_per_unit":1e+21,"supplier":null,"image_url":"img.png","is_active":1,"stock_status":"CRITICAL","created_at":"c","updated_at":"u"})J";
 const std::string kI3 =
-    R"J({"id":"i3","category_id":"c1","category_name":"Instrumentos \"finos\"","category_color":"#10B981","name":"Cemento","description":"\u0001\u001f)J" "\x7f" R"J(","sku":"S-3","unit":"unit","quantity_in_stock":1e-07,"reserved_quantity":0.0,"min_stock_alert":0.0,"cost_per_unit":123456789.125,"supplier":null,"image_url":null,"is_active":1,"stock_status":"GOOD","created_at":"c","updated_at":"u"})J";
+    R"J({"id":"i3","category_id":"c1","category_name":"Instrumentos \"finos\"","category_color":"#10B981","name":"Cemento","description":"\u0001\u001f)J"
+    "\x7f"
+    R"J(","sku":"S-3","unit":"unit","quantity_in_stock":1e-07,"reserved_quantity":0.0,"min_stock_alert":0.0,"cost_per_unit":123456789.125,"supplier":null,"image_url":null,"is_active":1,"stock_status":"GOOD","created_at":"c","updated_at":"u"})J";
 const std::string kI4 =
     R"J({"id":"i4","category_id":null,"category_name":null,"category_color":null,"name":"Dique","description":null,"sku":"S-4","unit":"unit","quantity_in_stock":40.0,"reserved_quantity":2.0,"min_stock_alert":10.0,"cost_per_unit":0.3333333333333333,"supplier":null,"image_url":null,"is_active":1,"stock_status":"GOOD","created_at":"c","updated_at":"u"})J";
 const std::string kI6 =

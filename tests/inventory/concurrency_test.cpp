@@ -3,8 +3,8 @@
 #include <atomic>
 #include <thread>
 
-#include "inventory/reservations.hpp"
 #include "db/write_path.hpp"
+#include "inventory/reservations.hpp"
 #include "inventory_fixture.hpp"
 
 using namespace talvenora;
@@ -45,14 +45,17 @@ TEST_F(ConcurrencyTest, ConcurrentRemovalsNeverReachTheReservation) {
     std::vector<std::string> refusals(16);
     in_threads(16, [&](int i) {
         auto a = call("adjust_stock", {{"input", {{"item_id", id}, {"quantity", 1}, {"transaction_type", "remove"}}}});
-        if (a.ok) ++succeeded;
-        else refusals[i] = a.value.get<std::string>();
+        if (a.ok)
+            ++succeeded;
+        else
+            refusals[i] = a.value.get<std::string>();
     });
     EXPECT_EQ(succeeded.load(), 6);
     EXPECT_EQ(stock(id), 4);
     for (const auto& r : refusals) {
         if (r.empty()) continue;
-        EXPECT_TRUE(r.starts_with("Cannot remove 1 unit of Gauze.") || r.starts_with("Cannot move 1 unit of Gauze.")) << r;
+        EXPECT_TRUE(r.starts_with("Cannot remove 1 unit of Gauze.") || r.starts_with("Cannot move 1 unit of Gauze."))
+            << r;
     }
 }
 

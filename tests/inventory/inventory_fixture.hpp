@@ -51,8 +51,7 @@ protected:
         return real("SELECT quantity FROM inventory_lots WHERE id = '" + id + "'");
     }
     core::Json adjust(const std::string& id, const std::string& kind, double quantity) {
-        return call("adjust_stock",
-                    {{"input", {{"item_id", id}, {"quantity", quantity}, {"transaction_type", kind}}}})
+        return call("adjust_stock", {{"input", {{"item_id", id}, {"quantity", quantity}, {"transaction_type", kind}}}})
             .value;
     }
     // "<kind> <quantity> <lot or ->" of the item's live movements, oldest first.

@@ -16,8 +16,8 @@ TEST_F(ItemsTest, StockStatusBoundariesBelongToTheLowerStatus) {
         Json alert;
         const char* status;
     } cases[] = {
-        {2.5, 0, 10, "CRITICAL"}, {5, 0, 10, "LOW"},    {10, 0, 10, "OK"},   {10.5, 0, 10, "GOOD"},
-        {12, 10, nullptr, "CRITICAL"}, {5, 8, 10, "OUT"}, {1, 0, 0, "GOOD"},  {0, 0, 0, "OUT"},
+        {2.5, 0, 10, "CRITICAL"},      {5, 0, 10, "LOW"}, {10, 0, 10, "OK"}, {10.5, 0, 10, "GOOD"},
+        {12, 10, nullptr, "CRITICAL"}, {5, 8, 10, "OUT"}, {1, 0, 0, "GOOD"}, {0, 0, 0, "OUT"},
     };
     for (const auto& c : cases) {
         const std::string id = item({{"name", "Item"}, {"min_stock_alert", c.alert}});
@@ -108,11 +108,13 @@ TEST_F(ItemsTest, CreateWritesTheOpeningStockAsOneInitialMovement) {
     const std::string id = item({{"name", "Gauze"}, {"quantity_in_stock", 5}});
     EXPECT_EQ(stock(id), 5);
     EXPECT_EQ(sql_text("SELECT transaction_type || ' ' || quantity || ' ' || notes FROM inventory_transactions "
-                       "WHERE item_id = '" + id + "'"),
+                       "WHERE item_id = '" +
+                       id + "'"),
               "initial 5.0 Initial stock");
     const std::string movement = sql_text("SELECT id FROM inventory_transactions WHERE item_id = '" + id + "'");
     EXPECT_EQ(sql_text("SELECT group_concat(entity_id, ',') FROM (SELECT entity_id FROM sync_changelog WHERE "
-                       "entity_id IN ('" + id + "', '" + movement + "') ORDER BY rowid)"),
+                       "entity_id IN ('" +
+                       id + "', '" + movement + "') ORDER BY rowid)"),
               id + "," + movement);
 }
 
@@ -122,11 +124,14 @@ TEST_F(ItemsTest, WriteRefusalsWriteNothing) {
         Json args;
         const char* text;
     } cases[] = {
-        {"create_inventory_item", {{"input", {{"name", "X"}, {"quantity_in_stock", -1}, {"cost_per_unit", -1}}}},
+        {"create_inventory_item",
+         {{"input", {{"name", "X"}, {"quantity_in_stock", -1}, {"cost_per_unit", -1}}}},
          "Initial quantity must be zero or positive (got -1)."},
-        {"create_inventory_item", {{"input", {{"name", "X"}, {"cost_per_unit", -0.5}}}},
+        {"create_inventory_item",
+         {{"input", {{"name", "X"}, {"cost_per_unit", -0.5}}}},
          "Cost per unit must be zero or positive (got -0.5)."},
-        {"create_inventory_item", {{"input", {{"name", "X"}, {"min_stock_alert", -2}}}},
+        {"create_inventory_item",
+         {{"input", {{"name", "X"}, {"min_stock_alert", -2}}}},
          "Low-stock threshold must be zero or positive (got -2)."},
         {"update_inventory_item", {{"id", "missing"}, {"input", {{"cost_per_unit", -1}}}}, "Item not found"},
         {"update_inventory_category", {{"id", "missing"}, {"input", Json::object()}}, "Category not found"},
@@ -185,9 +190,9 @@ TEST_F(ItemsTest, DeleteIsRefusedWhileReservedOrUsedByServices) {
     // Again, and for an unknown id: a success with no audit row.
     EXPECT_TRUE(ok("delete_inventory_item", {{"id", id}}).is_null());
     EXPECT_TRUE(ok("delete_inventory_item", {{"id", "missing"}}).is_null());
-    EXPECT_EQ(sql_int("SELECT COUNT(*) FROM audit_log WHERE action = 'delete' AND entity_id IN ('" + id +
-                      "', 'missing')"),
-              1);
+    EXPECT_EQ(
+        sql_int("SELECT COUNT(*) FROM audit_log WHERE action = 'delete' AND entity_id IN ('" + id + "', 'missing')"),
+        1);
 }
 
 TEST_F(ItemsTest, CategoriesListSortAndRefuseDeletionWhileUsed) {

@@ -19,7 +19,8 @@ TEST_F(LedgerTest, WorkedExampleDrawsFirstExpiringLotsAndRecordsTheRest) {
     Json after = adjust(id, "use", 9);
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(after["quantity_in_stock"], 1.0);
-    EXPECT_NE(err.find("[inventory] 2 of " + id + " came from stock with no unexpired lot to draw on"), std::string::npos);
+    EXPECT_NE(err.find("[inventory] 2 of " + id + " came from stock with no unexpired lot to draw on"),
+              std::string::npos);
     EXPECT_EQ(lot_quantity("A"), 0);
     EXPECT_EQ(lot_quantity("B"), 0);
     EXPECT_EQ(ledger(id), (std::vector<std::string>{"initial 10 -", "use 3 A", "use 4 B", "use 2 -"}));
@@ -59,7 +60,7 @@ TEST_F(LedgerTest, EveryKindWithAndWithoutLots) {
         EXPECT_EQ(after["quantity_in_stock"], c.stock_after) << c.kind << " " << after.dump();
         auto rows = ledger(id);
         rows.erase(rows.begin());  // the opening stock
-        for (auto& r : rows) {  // lot ids of this case back to the table's names
+        for (auto& r : rows) {     // lot ids of this case back to the table's names
             if (r.ends_with(" " + a)) r = r.substr(0, r.size() - a.size()) + "A";
             if (r.ends_with(" " + x)) r = r.substr(0, r.size() - x.size()) + "X";
         }
@@ -96,7 +97,8 @@ TEST_F(LedgerTest, RefusalsAreExactAndWriteNothing) {
         {"adjustment", 5, id, "Cannot set Gloves stock to 5 box: 8 is currently reserved for upcoming appointments."},
         {"initial", 1, id, "Invalid transaction type"},
         {"unknown", 1, id, "Invalid transaction type"},
-        {"add", -1, id, "Quantity must be zero or positive (got -1). Use the correct transaction type to add or remove."},
+        {"add", -1, id,
+         "Quantity must be zero or positive (got -1). Use the correct transaction type to add or remove."},
         {"add", 1, "missing", "Item not found"},
     };
     for (const auto& c : cases) {
@@ -123,10 +125,12 @@ TEST_F(LedgerTest, VoidTakesAMovementBackOnce) {
     EXPECT_EQ(voided["requires_recount"], false);
     EXPECT_EQ(error("void_inventory_movement", {{"movementId", add}}), "Movement not found or already voided");
     EXPECT_EQ(sql_int("SELECT COUNT(*) FROM audit_log WHERE action = 'delete' AND entity_id = '" + add + "'"), 1);
-    EXPECT_EQ(sql_int("SELECT COUNT(*) FROM sync_changelog WHERE operation = 'delete' AND entity_id = '" + add + "'"), 1);
+    EXPECT_EQ(sql_int("SELECT COUNT(*) FROM sync_changelog WHERE operation = 'delete' AND entity_id = '" + add + "'"),
+              1);
 
     sql("INSERT INTO inventory_transactions (id, item_id, transaction_type, quantity, reference_type, created_at) "
-        "VALUES ('rcpt', '" + id + "', 'add', 3, 'purchase_order', '2026-01-01T00:00:00Z')");
+        "VALUES ('rcpt', '" +
+        id + "', 'add', 3, 'purchase_order', '2026-01-01T00:00:00Z')");
     EXPECT_EQ(error("void_inventory_movement", {{"movementId", "rcpt"}}),
               "This movement was recorded by another record (purchase_order), so it has to be corrected there. "
               "Removing it here would restore the same stock twice.");

@@ -14,10 +14,11 @@ protected:
     }
     Json place(const std::string& item_id, const std::string& location_id, double quantity,
                const Json& reorder_point = nullptr) {
-        return call("set_item_stock_at_location",
-                    {{"input",
-                      {{"item_id", item_id}, {"location_id", location_id}, {"quantity", quantity},
-                       {"reorder_point", reorder_point}}}})
+        return call("set_item_stock_at_location", {{"input",
+                                                    {{"item_id", item_id},
+                                                     {"location_id", location_id},
+                                                     {"quantity", quantity},
+                                                     {"reorder_point", reorder_point}}}})
             .value;
     }
     void set_stock(const std::string& id, double quantity) {
@@ -156,10 +157,13 @@ TEST_F(LocationsTest, ToleranceLiveLocationsAndReorderPoints) {
 
     EXPECT_EQ(place(id, c, -1), "Quantity cannot be negative");
     EXPECT_EQ(place("nope", c, 1), "Item not found");
-    EXPECT_FALSE(call("set_item_stock_at_location", {{"input", {{"item_id", id}, {"location_id", "nowhere"}, {"quantity", 0}}}}).ok);
+    EXPECT_FALSE(
+        call("set_item_stock_at_location", {{"input", {{"item_id", id}, {"location_id", "nowhere"}, {"quantity", 0}}}})
+            .ok);
     Json none = ok("get_item_stock_by_location", {{"itemId", "nope"}});
-    EXPECT_EQ(none.dump(),
-              R"({"item_id":"nope","total":0.0,"assigned":0.0,"unassigned":0.0,"over_assigned":false,"by_location":[]})");
+    EXPECT_EQ(
+        none.dump(),
+        R"({"item_id":"nope","total":0.0,"assigned":0.0,"unassigned":0.0,"over_assigned":false,"by_location":[]})");
 }
 
 }  // namespace

@@ -22,7 +22,8 @@ protected:
 
 TEST_F(LotCommandsTest, CreateTrimsTheNumberAndMovesNoStock) {
     const std::string id = item({{"name", "Lidocaine"}, {"quantity_in_stock", 5}});
-    Json lot = create_lot({{"item_id", id}, {"lot_number", "  ABC-1234 "}, {"expiry_date", "2027-01-31"}, {"quantity", 10}});
+    Json lot =
+        create_lot({{"item_id", id}, {"lot_number", "  ABC-1234 "}, {"expiry_date", "2027-01-31"}, {"quantity", 10}});
     EXPECT_EQ(lot["lot_number"], "ABC-1234");
     EXPECT_EQ(lot["quantity"], 10.0);
     EXPECT_EQ(lot["location_id"], nullptr);
@@ -79,12 +80,14 @@ TEST_F(LotCommandsTest, QuantityEditsWriteOneMovementAndMoveTheTotal) {
         }
         ASSERT_EQ(rows.size(), 1u) << c.name;
         EXPECT_EQ(rows[0], std::string(c.movement) + " " + lot_id) << c.name;
-        EXPECT_EQ(real("SELECT COALESCE(applied_quantity, -1) FROM inventory_transactions WHERE item_id = '" + id + "'"),
-                  c.applied.value_or(-1))
+        EXPECT_EQ(
+            real("SELECT COALESCE(applied_quantity, -1) FROM inventory_transactions WHERE item_id = '" + id + "'"),
+            c.applied.value_or(-1))
             << c.name;
         EXPECT_EQ(sql_int("SELECT COUNT(*) FROM sync_changelog WHERE entity_type = 'inventory_transaction' AND "
                           "operation = 'create' AND entity_id IN (SELECT id FROM inventory_transactions WHERE "
-                          "item_id = '" + id + "')"),
+                          "item_id = '" +
+                          id + "')"),
                   1)
             << c.name;
     }
@@ -162,10 +165,17 @@ TEST_F(LotCommandsTest, ExposuresMatchTheNumberWithoutCaseOrBlanksNewestFirst) {
     sql("INSERT INTO inventory_lots (id, item_id, lot_number, quantity) VALUES ('lot2', '" + id + "', 'ABC-12345', 0)");
     sql("INSERT INTO inventory_transactions (id, item_id, transaction_type, quantity, created_at, lot_id, "
         "reference_type, reference_id) VALUES "
-        "('t1', '" + id + "', 'add', 5, '2026-01-10T00:00:00.000000000Z', 'lot1', 'purchase_order', 'po1'), "
-        "('t2', '" + id + "', 'use', 1, '2026-02-03T10:00:00.000000000Z', 'lot1', 'appointment', 'a1'), "
-        "('t3', '" + id + "', 'use', 1, '2026-02-04T10:00:00.000000000Z', 'lot2', 'appointment', 'a1'), "
-        "('t4', '" + id + "', 'waste', 1, '2026-02-05T10:00:00.000000000Z', 'lot1', NULL, NULL)");
+        "('t1', '" +
+        id +
+        "', 'add', 5, '2026-01-10T00:00:00.000000000Z', 'lot1', 'purchase_order', 'po1'), "
+        "('t2', '" +
+        id +
+        "', 'use', 1, '2026-02-03T10:00:00.000000000Z', 'lot1', 'appointment', 'a1'), "
+        "('t3', '" +
+        id +
+        "', 'use', 1, '2026-02-04T10:00:00.000000000Z', 'lot2', 'appointment', 'a1'), "
+        "('t4', '" +
+        id + "', 'waste', 1, '2026-02-05T10:00:00.000000000Z', 'lot1', NULL, NULL)");
     sql("UPDATE inventory_transactions SET is_deleted = 1 WHERE id = 't4'");
     // A deleted lot, item, appointment and patient are still reported.
     sql("UPDATE inventory_lots SET is_deleted = 1 WHERE id = 'lot1'");

@@ -24,14 +24,17 @@ TEST_F(PlacementConcurrencyTest, OnlyWhatTheTotalHoldsIsPlaced) {
     const std::string id = item({{"name", "Masks"}, {"quantity_in_stock", 10}});
     std::vector<std::string> locations;
     for (int i = 0; i < 8; ++i)
-        locations.push_back(ok("create_inventory_location", {{"input", {{"name", "Room " + std::to_string(i)}}}})["id"]);
+        locations.push_back(
+            ok("create_inventory_location", {{"input", {{"name", "Room " + std::to_string(i)}}}})["id"]);
     std::atomic<int> placed{0};
     std::vector<std::string> refusals(8);
     in_threads(8, [&](int i) {
         auto a = call("set_item_stock_at_location",
                       {{"input", {{"item_id", id}, {"location_id", locations[i]}, {"quantity", 3}}}});
-        if (a.ok) ++placed;
-        else refusals[i] = a.value.get<std::string>();
+        if (a.ok)
+            ++placed;
+        else
+            refusals[i] = a.value.get<std::string>();
     });
     EXPECT_EQ(placed.load(), 3);
     for (const auto& r : refusals) {
@@ -56,8 +59,10 @@ TEST_F(PlacementConcurrencyTest, LotEditsAndTheItemTotalAgreeWithTheMovements) {
         if (!a.ok) failures[i] = a.value.dump();
     });
     for (const auto& f : failures) EXPECT_EQ(f, "");
-    const double net = real("SELECT COALESCE(SUM(CASE transaction_type WHEN 'add' THEN quantity ELSE -quantity END), "
-                            "0) FROM inventory_transactions WHERE item_id = '" + id + "' AND lot_id IS NOT NULL");
+    const double net = real(
+        "SELECT COALESCE(SUM(CASE transaction_type WHEN 'add' THEN quantity ELSE -quantity END), "
+        "0) FROM inventory_transactions WHERE item_id = '" +
+        id + "' AND lot_id IS NOT NULL");
     EXPECT_EQ(stock(id), 20 + net);
     EXPECT_EQ(lot_quantity(lot), 10 + net);
 }

@@ -74,8 +74,9 @@ INSERT INTO appointment_materials_used (id, appointment_id, item_id, quantity_us
     {
         auto conn = pool().acquire();
         conn->execute("PRAGMA ignore_check_constraints = 1");
-        conn->execute("INSERT INTO appointment_materials_used (id, appointment_id, item_id, quantity_used) VALUES "
-                      "('u3', 'a1', 'i3', -500)");
+        conn->execute(
+            "INSERT INTO appointment_materials_used (id, appointment_id, item_id, quantity_used) VALUES "
+            "('u3', 'a1', 'i3', -500)");
         conn->execute("PRAGMA ignore_check_constraints = 0");
         sql("UPDATE inventory_items SET reserved_quantity = 99 WHERE id = 'i4'");
         for (const char* i : {"i1", "i2", "i3", "i4"}) inventory::recompute_reserved_quantity(*conn, i);
@@ -205,8 +206,7 @@ TEST_F(LotsTest, ExpiringWithinListsExpiredFirstAndSkipsTheRest) {
     EXPECT_EQ(rows[0]["id"], "last-year");
     EXPECT_EQ(rows[1]["id"], "soon");
     EXPECT_EQ(rows[1]["item_name"], "Vaccine");
-    EXPECT_THROW(inventory::lots_expiring_within(pool(), std::numeric_limits<std::int64_t>::max()),
-                 core::CommandError);
+    EXPECT_THROW(inventory::lots_expiring_within(pool(), std::numeric_limits<std::int64_t>::max()), core::CommandError);
 }
 
 }  // namespace

@@ -42,8 +42,10 @@ protected:
         if (pool_) pool_->close();
         pool_.reset();
         core::Clock::set_source({});
-        if (saved_tz_) setenv("TZ", saved_tz_->c_str(), 1);
-        else unsetenv("TZ");
+        if (saved_tz_)
+            setenv("TZ", saved_tz_->c_str(), 1);
+        else
+            unsetenv("TZ");
         tzset();
     }
 

@@ -1,10 +1,11 @@
 // The notification scans through "run_notification_scans", with a pinned
 // clock (2026-03-05 10:00 in America/Chicago) on a migrated encrypted database.
+#include "notifications/scans.hpp"
+
 #include <algorithm>
 #include <thread>
 #include <vector>
 
-#include "notifications/scans.hpp"
 #include "seed.hpp"
 
 using namespace talvenora;
@@ -39,8 +40,8 @@ struct ScanTest : SeedingFixture {
 // One row of every kind, each text in both languages.
 void seed_one_of_each(SeedingFixture& f) {
     f.patient("p1", "Ana", "López");
-    f.item("gloves", "Gloves", "box", 3, 5, 2.0);     // -2 available: shown as 0, high
-    f.item("gauze", "Gauze", "pack", 2.5, 0, 3.5);    // halves to even: 2 and 4
+    f.item("gloves", "Gloves", "box", 3, 5, 2.0);   // -2 available: shown as 0, high
+    f.item("gauze", "Gauze", "pack", 2.5, 0, 3.5);  // halves to even: 2 and 4
     f.item("resin", "Resin", "syringe", 1.5);
     f.lot("lot-today", "gauze", "A-1", "2026-03-05", 4.5);
     f.lot("lot-past", "gauze", "B-2", "2026-03-04", 1);
@@ -91,10 +92,14 @@ TEST_F(ScanTest, EveryGeneratorsTextsInBothLanguages) {
           "rc-other|Revisión pendiente: Ana López|whitening (vencía 01/03/2026)|normal|/odontogram?patient=p1|"
           "patient_recare"}},
     };
-    const Json counts{{"low_stock_created", 2},           {"overdue_invoices_created", 1},
-                      {"appointment_reminders_created", 1}, {"followup_reminders_created", 1},
-                      {"inventory_shortfalls_created", 1},  {"recare_reminders_created", 2},
-                      {"expiring_lots_created", 2},         {"resolved_dismissed", 0}};
+    const Json counts{{"low_stock_created", 2},
+                      {"overdue_invoices_created", 1},
+                      {"appointment_reminders_created", 1},
+                      {"followup_reminders_created", 1},
+                      {"inventory_shortfalls_created", 1},
+                      {"recare_reminders_created", 2},
+                      {"expiring_lots_created", 2},
+                      {"resolved_dismissed", 0}};
     struct Language {
         std::optional<std::string> value;
         bool spanish;
@@ -103,7 +108,8 @@ TEST_F(ScanTest, EveryGeneratorsTextsInBothLanguages) {
         sql("DELETE FROM notifications");
         EXPECT_EQ(scan(language.value).dump(), counts.dump()) << language.value.value_or("(none)");
         for (const auto& e : expected)
-            EXPECT_EQ(open_of(e.type), language.spanish ? e.es : e.en) << e.type << " " << language.value.value_or("(none)");
+            EXPECT_EQ(open_of(e.type), language.spanish ? e.es : e.en)
+                << e.type << " " << language.value.value_or("(none)");
     }
     EXPECT_EQ(sql_int("SELECT COUNT(*) FROM notifications WHERE user_id <> 'u1' OR is_read <> 0 OR "
                       "expires_at IS NOT NULL OR created_at <> '2026-03-05T16:00:00+00:00'"),
@@ -117,10 +123,11 @@ TEST_F(ScanTest, LowStockWordsTheUnitByLanguageAndNumber) {
     item("many", "Caps", " Unidades ", 4, 0, 5.0);
     item("rinse", "Rinse", "ml", 1, 0, 2.0);
     item("own", "Resin", "syringe", 0, 0, 1.0);
-    const std::vector<std::string> en{"many|Low stock: Caps|4 units available (threshold 5).|normal|/inventory|inventory_item",
-                                      "one|Low stock: Swabs|1 unit available (threshold 3).|normal|/inventory|inventory_item",
-                                      "own|Low stock: Resin|0 syringe available (threshold 1).|high|/inventory|inventory_item",
-                                      "rinse|Low stock: Rinse|1 ml available (threshold 2).|normal|/inventory|inventory_item"};
+    const std::vector<std::string> en{
+        "many|Low stock: Caps|4 units available (threshold 5).|normal|/inventory|inventory_item",
+        "one|Low stock: Swabs|1 unit available (threshold 3).|normal|/inventory|inventory_item",
+        "own|Low stock: Resin|0 syringe available (threshold 1).|high|/inventory|inventory_item",
+        "rinse|Low stock: Rinse|1 ml available (threshold 2).|normal|/inventory|inventory_item"};
     const std::vector<std::string> es{
         "many|Inventario bajo: Caps|4 unidades disponibles (umbral 5).|normal|/inventory|inventory_item",
         "one|Inventario bajo: Swabs|1 unidad disponible (umbral 3).|normal|/inventory|inventory_item",
@@ -179,8 +186,8 @@ TEST_F(ScanTest, GeneratorsLeaveOutWhatDoesNotQualify) {
     item("above", "Above", "u", 3, 0, 2.0);
     item("zero-alert", "Zero alert", "u", 0, 0, 0.0);
     item("inactive", "Inactive", "u", 0, 0, 5.0, 0);
-    lot("far", "above", "F", "2026-04-05", 3);       // 31 days ahead
-    lot("near", "above", "N", "2026-04-04", 3);      // 30 days ahead
+    lot("far", "above", "F", "2026-04-05", 3);   // 31 days ahead
+    lot("near", "above", "N", "2026-04-04", 3);  // 30 days ahead
     invoice("paid", "I-1", "p1", 10, 10, "2026-03-01", "paid");
     invoice("draft", "I-2", "p1", 10, std::nullopt, "2026-03-01", "draft");
     invoice("cancelled", "I-3", "p1", 10, std::nullopt, "2026-03-01", "cancelled");
@@ -312,20 +319,21 @@ TEST_F(ScanTest, DueTimesCompareAsInstants) {
         const char* id;
         const char* due;
         bool listed;
-    } followups[] = {
-        {"z-23h", "2026-03-06T15:00:00Z", true},
-        {"z-25h", "2026-03-06T17:00:00Z", false},
-        {"utc-in", "2026-03-06T16:00:00+00:00", true},
-        {"utc-out", "2026-03-06T16:00:01+00:00", false},
-        {"minus6-in", "2026-03-06T09:30:00-06:00", true},
-        {"minus6-out", "2026-03-06T11:00:00-06:00", false},
-        {"plus5-in", "2026-03-06T20:00:00+05:00", true},
-        {"sqlite-in", "2026-03-06 15:59:59", true},
-        {"sqlite-out", "2026-03-06 16:00:01", false},
-        {"date-in", "2026-03-06", true},
-        {"date-out", "2026-03-07", false},
-        {"overdue", "2025-12-01T08:00:00Z", true},
-    },
+    } followups[] =
+        {
+            {"z-23h", "2026-03-06T15:00:00Z", true},
+            {"z-25h", "2026-03-06T17:00:00Z", false},
+            {"utc-in", "2026-03-06T16:00:00+00:00", true},
+            {"utc-out", "2026-03-06T16:00:01+00:00", false},
+            {"minus6-in", "2026-03-06T09:30:00-06:00", true},
+            {"minus6-out", "2026-03-06T11:00:00-06:00", false},
+            {"plus5-in", "2026-03-06T20:00:00+05:00", true},
+            {"sqlite-in", "2026-03-06 15:59:59", true},
+            {"sqlite-out", "2026-03-06 16:00:01", false},
+            {"date-in", "2026-03-06", true},
+            {"date-out", "2026-03-07", false},
+            {"overdue", "2025-12-01T08:00:00Z", true},
+        },
       recalls[] = {
           {"z-in", "2026-03-05T08:00:00Z", true},
           {"z-out", "2026-03-05T16:00:01Z", false},

@@ -1,9 +1,10 @@
 // The notification store's commands through the real dispatcher, on a
 // migrated encrypted database.
+#include "notifications/store.hpp"
+
 #include <fmt/format.h>
 
 #include "fixture.hpp"
-#include "notifications/store.hpp"
 
 using namespace talvenora;
 using namespace talvenora::testing;
@@ -16,10 +17,11 @@ struct StoreTest : NotificationFixture {
     void seed(const std::string& id, const std::string& user, const std::string& created_at, int is_read = 0,
               int is_dismissed = 0, const std::string& type = "note", const std::string& expires_at = "NULL",
               const std::string& entity_id = "NULL") {
-        sql(fmt::format("INSERT INTO notifications (id, user_id, type, title, message, entity_id, is_read, is_dismissed, "
-                        "created_at, read_at, expires_at) VALUES ('{}', '{}', '{}', 'T', 'M', {}, {}, {}, {}, {}, {})",
-                        id, user, type, entity_id, is_read, is_dismissed, created_at,
-                        is_read ? "'2026-01-01T00:00:00+00:00'" : "NULL", expires_at));
+        sql(fmt::format(
+            "INSERT INTO notifications (id, user_id, type, title, message, entity_id, is_read, is_dismissed, "
+            "created_at, read_at, expires_at) VALUES ('{}', '{}', '{}', 'T', 'M', {}, {}, {}, {}, {}, {})",
+            id, user, type, entity_id, is_read, is_dismissed, created_at,
+            is_read ? "'2026-01-01T00:00:00+00:00'" : "NULL", expires_at));
     }
     std::string ids(const Json& list) {
         std::string out;
@@ -30,14 +32,14 @@ struct StoreTest : NotificationFixture {
 };
 
 TEST_F(StoreTest, CreatedNotificationIsReturnedAsStored) {
-    Json created = ok("create_notification",
-                      Json{{"input", {{"user_id", "u1"},
-                                      {"notification_type", "custom"},
-                                      {"title", "Título"},
-                                      {"message", "Body"},
-                                      {"metadata", "{\"k\":1}"},
-                                      {"expires_at", "2027-01-01T00:00:00Z"},
-                                      {"unknown_key", 5}}}});
+    Json created = ok("create_notification", Json{{"input",
+                                                   {{"user_id", "u1"},
+                                                    {"notification_type", "custom"},
+                                                    {"title", "Título"},
+                                                    {"message", "Body"},
+                                                    {"metadata", "{\"k\":1}"},
+                                                    {"expires_at", "2027-01-01T00:00:00Z"},
+                                                    {"unknown_key", 5}}}});
     EXPECT_EQ(created["priority"], "normal");
     EXPECT_EQ(created["entity_type"], nullptr);
     EXPECT_EQ(created["entity_id"], nullptr);
@@ -51,14 +53,20 @@ TEST_F(StoreTest, CreatedNotificationIsReturnedAsStored) {
     EXPECT_EQ(sql_text("SELECT entity_id FROM notifications"), "(null)");
 
     // An empty priority is kept as it is.
-    Json empty = ok("create_notification", Json{{"input", {{"user_id", "u2"}, {"notification_type", "x"},
-                                                           {"title", "t"}, {"message", "m"}, {"priority", ""}}}});
+    Json empty =
+        ok("create_notification",
+           Json{{"input",
+                 {{"user_id", "u2"}, {"notification_type", "x"}, {"title", "t"}, {"message", "m"}, {"priority", ""}}}});
     EXPECT_EQ(empty["priority"], "");
     EXPECT_EQ(sql_text("SELECT priority FROM notifications WHERE user_id = 'u2'"), "");
 
     // Metadata is text only; a missing field is named.
-    EXPECT_NE(error("create_notification", Json{{"input", {{"user_id", "u1"}, {"notification_type", "x"},
-                                                           {"title", "t"}, {"message", "m"}, {"metadata", {{"a", 1}}}}}})
+    EXPECT_NE(error("create_notification", Json{{"input",
+                                                 {{"user_id", "u1"},
+                                                  {"notification_type", "x"},
+                                                  {"title", "t"},
+                                                  {"message", "m"},
+                                                  {"metadata", {{"a", 1}}}}}})
                   .find("invalid type"),
               std::string::npos);
     EXPECT_NE(error("create_notification", Json{{"input", {{"user_id", "u1"}, {"title", "t"}, {"message", "m"}}}})
@@ -205,8 +213,8 @@ TEST_F(StoreTest, ProducerOperations) {
 TEST_F(StoreTest, AnotherUsersNotificationsAreRefusedWhileSignedIn) {
     seed("mine", "u1", "'2026-03-01T00:00:00Z'");
     seed("theirs", "u2", "'2026-03-01T00:00:01Z'");
-    const char* per_user[] = {"get_notifications",           "get_unread_notifications",  "get_notification_history",
-                              "get_notification_count",      "mark_all_notifications_read", "dismiss_all_notifications",
+    const char* per_user[] = {"get_notifications",      "get_unread_notifications",    "get_notification_history",
+                              "get_notification_count", "mark_all_notifications_read", "dismiss_all_notifications",
                               "run_notification_scans"};
     for (const char* command : per_user)
         EXPECT_EQ(error(command, user_args("u2")), "These notifications belong to another user.") << command;
@@ -221,13 +229,15 @@ TEST_F(StoreTest, AnotherUsersNotificationsAreRefusedWhileSignedIn) {
     EXPECT_EQ(sql_text("SELECT is_read || is_dismissed FROM notifications WHERE id = 'mine'"), "11");
 
     // Anyone may be addressed.
-    ok("create_notification", Json{{"input", {{"user_id", "u3"}, {"notification_type", "x"}, {"title", "t"}, {"message", "m"}}}});
+    ok("create_notification",
+       Json{{"input", {{"user_id", "u3"}, {"notification_type", "x"}, {"title", "t"}, {"message", "m"}}}});
     EXPECT_EQ(sql_int("SELECT COUNT(*) FROM notifications WHERE user_id = 'u3'"), 1);
 }
 
 TEST_F(StoreTest, NobodySignedInSeesAndChangesNothing) {
     seed("mine", "u1", "'2026-03-01T00:00:00Z'");
-    sql("INSERT INTO inventory_items (id, name, quantity_in_stock, min_stock_alert, is_active) VALUES ('i', 'Gloves', 0, 5, 1)");
+    sql("INSERT INTO inventory_items (id, name, quantity_in_stock, min_stock_alert, is_active) VALUES ('i', 'Gloves', "
+        "0, 5, 1)");
     sign_in(std::nullopt);
     for (const char* command : {"get_notifications", "get_unread_notifications", "get_notification_history"})
         EXPECT_EQ(ok(command, user_args()), Json::array()) << command;

@@ -48,9 +48,9 @@ TEST_F(WorklistTest, ItemsAndTheirOrder) {
     patient("p3", "", "", std::nullopt, " ");
     patient("gone", "Gone", "Patient", "1", std::nullopt, 1);
     appointment("appt", "p1", "2026-03-05", "10:30", std::nullopt, "confirmed", "cleaning");
-    recall("rc-same", "p2", "hygiene", "2026-03-05T10:30");        // the same text as the appointment: after it
-    recall("rc-date", "p3", "exam", "2026-03-05");                 // a bare date sorts before its day's times
-    recall("rc-future", "p1", "exam", "2026-04-05");               // not due yet, whatever the window
+    recall("rc-same", "p2", "hygiene", "2026-03-05T10:30");  // the same text as the appointment: after it
+    recall("rc-date", "p3", "exam", "2026-03-05");           // a bare date sorts before its day's times
+    recall("rc-future", "p1", "exam", "2026-04-05");         // not due yet, whatever the window
     recall("rc-inactive", "p1", "exam", "2026-03-01", 0);
     recall("rc-gone", "gone", "exam", "2026-03-01");
     appointment("appt-later", "p2", "2026-03-06", "08:00", std::nullopt, "whatever");
@@ -63,17 +63,16 @@ TEST_F(WorklistTest, ItemsAndTheirOrder) {
 
     Json list = worklist(30);
     EXPECT_EQ(ids(list), "rc-date,appt,rc-same,appt-later");
-    EXPECT_EQ(list[1].dump(),
-              Json({{"kind", "appointment"},
-                    {"id", "appt"},
-                    {"patient_id", "p1"},
-                    {"patient_name", "Ana López"},
-                    {"patient_phone", "555-1234"},
-                    {"preferred_channel", "whatsapp"},
-                    {"datetime", "2026-03-05T10:30"},
-                    {"detail", "cleaning"},
-                    {"reminded_at", "2026-03-04T12:00:00+00:00"}})
-                  .dump());
+    EXPECT_EQ(list[1].dump(), Json({{"kind", "appointment"},
+                                    {"id", "appt"},
+                                    {"patient_id", "p1"},
+                                    {"patient_name", "Ana López"},
+                                    {"patient_phone", "555-1234"},
+                                    {"preferred_channel", "whatsapp"},
+                                    {"datetime", "2026-03-05T10:30"},
+                                    {"detail", "cleaning"},
+                                    {"reminded_at", "2026-03-04T12:00:00+00:00"}})
+                                  .dump());
     EXPECT_EQ(list[2].dump(), Json({{"kind", "recare"},
                                     {"id", "rc-same"},
                                     {"patient_id", "p2"},
@@ -133,8 +132,9 @@ TEST_F(WorklistTest, MarkRemindedStampsTheRowThroughTheWritePath) {
     const std::int64_t version = sql_int("SELECT sync_version FROM appointments WHERE id = 'appt'");
 
     EXPECT_EQ(ok("mark_reminded", Json{{"kind", "appointment"}, {"id", "appt"}}), nullptr);
-    EXPECT_EQ(sql_text("SELECT reminded_at || '|' || reminded_for || '|' || updated_at FROM appointments WHERE id = 'appt'"),
-              "2026-03-05T16:00:00+00:00|2026-03-06 09:30|2026-03-05T16:00:00+00:00");
+    EXPECT_EQ(
+        sql_text("SELECT reminded_at || '|' || reminded_for || '|' || updated_at FROM appointments WHERE id = 'appt'"),
+        "2026-03-05T16:00:00+00:00|2026-03-06 09:30|2026-03-05T16:00:00+00:00");
     EXPECT_EQ(sql_int("SELECT sync_version FROM appointments WHERE id = 'appt'"), version + 1);
     EXPECT_EQ(sql_list("SELECT field_name FROM field_timestamps WHERE entity_id = 'appt' ORDER BY field_name"),
               "reminded_at|reminded_for");
@@ -159,8 +159,10 @@ TEST_F(WorklistTest, MarkRemindedRefusalsWriteNothing) {
     appointment("appt", "p1", "2026-03-06", "09:30");
     appointment("deleted", "p1", "2026-03-06", "09:30");
     sql("UPDATE appointments SET is_deleted = 1 WHERE id = 'deleted'");
-    const std::string before = sql_list("SELECT id || COALESCE(reminded_at, '-') || sync_version FROM appointments ORDER BY id");
-    const std::int64_t logs = sql_int("SELECT COUNT(*) FROM sync_changelog") + sql_int("SELECT COUNT(*) FROM audit_log");
+    const std::string before =
+        sql_list("SELECT id || COALESCE(reminded_at, '-') || sync_version FROM appointments ORDER BY id");
+    const std::int64_t logs =
+        sql_int("SELECT COUNT(*) FROM sync_changelog") + sql_int("SELECT COUNT(*) FROM audit_log");
     struct Case {
         const char* kind;
         const char* id;
@@ -178,9 +180,11 @@ TEST_F(WorklistTest, MarkRemindedRefusalsWriteNothing) {
     sql("CREATE TRIGGER refuse_log BEFORE INSERT ON sync_changelog BEGIN SELECT RAISE(ABORT, 'log refused'); END");
     EXPECT_NE(error("mark_reminded", Json{{"kind", "appointment"}, {"id", "appt"}}).find("log refused"),
               std::string::npos);
-    EXPECT_EQ(sql_list("SELECT id || COALESCE(reminded_at, '-') || sync_version FROM appointments ORDER BY id"), before);
+    EXPECT_EQ(sql_list("SELECT id || COALESCE(reminded_at, '-') || sync_version FROM appointments ORDER BY id"),
+              before);
     EXPECT_EQ(sql_int("SELECT COUNT(*) FROM sync_changelog") + sql_int("SELECT COUNT(*) FROM audit_log"), logs);
-    EXPECT_EQ(sql_int("SELECT COUNT(*) FROM field_timestamps WHERE entity_id = 'appt' AND field_name LIKE 'reminded%'"), 0);
+    EXPECT_EQ(sql_int("SELECT COUNT(*) FROM field_timestamps WHERE entity_id = 'appt' AND field_name LIKE 'reminded%'"),
+              0);
 }
 
 }  // namespace

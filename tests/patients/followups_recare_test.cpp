@@ -310,8 +310,9 @@ TEST_F(RecareCommands, UpsertOfADeletedEntryLeavesItDeleted) {
     // A failing write leaves nothing of the upsert behind.
     EXPECT_FALSE(call("upsert_recare", Json{{"input", {{"patient_id", "nobody"}, {"recare_type", "h"}}}}).ok);
     EXPECT_EQ(sql_int("SELECT COUNT(*) FROM patient_recare"), 1);
-    EXPECT_EQ(error("upsert_recare", Json{{"input", {{"patient_id", patient_}, {"recare_type", "h"}, {"is_active", 1}}}}),
-              "invalid args `input` for command `upsert_recare`: invalid type: integer `1`, expected a boolean");
+    EXPECT_EQ(
+        error("upsert_recare", Json{{"input", {{"patient_id", patient_}, {"recare_type", "h"}, {"is_active", 1}}}}),
+        "invalid args `input` for command `upsert_recare`: invalid type: integer `1`, expected a boolean");
 }
 
 TEST_F(RecareCommands, DueListComparesInstants) {

@@ -36,8 +36,10 @@ line two "q" \ b', NULL),
         sql("INSERT INTO appointment_prescriptions (id, appointment_id, template_id, dosage_override, "
             "dispensed_quantity, clinician_notes, issued_at, created_at) VALUES ('ap1', 'a1', 'r1', '500 mg', 21, "
             "'con comida', '2025-03-01T09:20:00Z', 'c')");
-        sql("INSERT INTO invoices (id, invoice_number, patient_id, appointment_id, status, issue_date, subtotal, total, "
-            "amount_paid, currency) VALUES ('inv1', 'F-1', 'p1', 'a1', 'partial', '2025-03-01', 100, 72.5, 1e21, 'MXN')");
+        sql("INSERT INTO invoices (id, invoice_number, patient_id, appointment_id, status, issue_date, subtotal, "
+            "total, "
+            "amount_paid, currency) VALUES ('inv1', 'F-1', 'p1', 'a1', 'partial', '2025-03-01', 100, 72.5, 1e21, "
+            "'MXN')");
         sql("INSERT INTO records (id, patient_id, appointment_id, record_type, title, content, created_at) VALUES "
             "('rec1', 'p1', 'a1', 'note', 'Nota', '{\"a\": [1, 2]}', 'c')");
     }
@@ -59,7 +61,8 @@ const std::string kVisitA2 =
 
 TEST_F(HistoryAnswerText, ListsAreTheTreeRoadByteForByte) {
     EXPECT_EQ(sent("get_patient_history", {{"patientId", "p1"}}), "[" + kVisitA2 + "," + kVisitA1 + "]");
-    EXPECT_EQ(sent("list_appointment_history", {{"dateFrom", "2025-03-01"}, {"dateTo", "2025-03-01"}}), "[" + kVisitA1 + "]");
+    EXPECT_EQ(sent("list_appointment_history", {{"dateFrom", "2025-03-01"}, {"dateTo", "2025-03-01"}}),
+              "[" + kVisitA1 + "]");
     EXPECT_EQ(sent("get_patient_history", {{"patientId", "nobody"}}), "[]");
 }
 

@@ -81,8 +81,10 @@ TEST_F(PatientCommands, AFailedRecordingLeavesNoRowBehind) {
     std::string id = create_id("Ana", "Ruiz");
     sql("CREATE TRIGGER refuse_stamp BEFORE UPDATE OF sync_version ON patients BEGIN "
         "SELECT RAISE(ABORT, 'stamp refused'); END");
-    EXPECT_EQ(error("create_patient", Json{{"input", {{"first_name", "B"}, {"last_name", "B"}}}}), "Something went wrong; the details are in the application log.");
-    EXPECT_EQ(error("update_patient", Json{{"id", id}, {"input", {{"notes", "x"}}}}), "Something went wrong; the details are in the application log.");
+    EXPECT_EQ(error("create_patient", Json{{"input", {{"first_name", "B"}, {"last_name", "B"}}}}),
+              "Something went wrong; the details are in the application log.");
+    EXPECT_EQ(error("update_patient", Json{{"id", id}, {"input", {{"notes", "x"}}}}),
+              "Something went wrong; the details are in the application log.");
     EXPECT_EQ(sql_int("SELECT COUNT(*) FROM patients"), 1);
     EXPECT_EQ(sql_int("SELECT notes IS NULL FROM patients"), 1);
 }
@@ -342,7 +344,8 @@ TEST_F(PatientCommands, DeletionCascadesToOpenAppointmentsOnly) {
     EXPECT_EQ(sql_int("SELECT COUNT(*) FROM sync_changelog WHERE entity_id IN ('a-open', 'a-confirmed') AND "
                       "operation = 'delete'"),
               2);
-    EXPECT_EQ(sql_int("SELECT COUNT(*) FROM sync_changelog WHERE entity_id = '" + id + "' AND operation = 'delete' "
+    EXPECT_EQ(sql_int("SELECT COUNT(*) FROM sync_changelog WHERE entity_id = '" + id +
+                      "' AND operation = 'delete' "
                       "AND entity_type = 'patient'"),
               1);
     EXPECT_EQ(sql_int("SELECT COUNT(*) FROM audit_log WHERE action = 'delete'"), 3);
@@ -365,7 +368,8 @@ TEST_F(PatientCommands, AFailingCascadeLeavesEverythingAsItWas) {
     services.release_appointment_reservations = [](db::Connection&, const std::string&) -> std::vector<std::string> {
         throw std::runtime_error("Something went wrong; the details are in the application log.");
     };
-    EXPECT_EQ(error("delete_patient", Json{{"id", id}}), "Something went wrong; the details are in the application log.");
+    EXPECT_EQ(error("delete_patient", Json{{"id", id}}),
+              "Something went wrong; the details are in the application log.");
     services = saved;
     EXPECT_EQ(sql_int("SELECT COUNT(*) FROM patients WHERE is_deleted = 0"), 1);
     EXPECT_EQ(sql_int("SELECT COUNT(*) FROM appointments WHERE is_deleted = 0"), 1);
@@ -425,12 +429,14 @@ TEST_F(PatientCommands, PagesOfAListAddUpToTheWholeList) {
     for (const char* last : {"Zamora", "Abad", "Luna", "Ortega"}) create_id("Sara", last);
     std::string inactive = create_id("Ines", "Inactiva");
     ok("update_patient", Json{{"id", inactive}, {"input", {{"is_active", 0}}}});
-    for (const char* last : {"Uno", "Dos", "Tres", "Cuatro"}) ok("delete_patient", Json{{"id", create_id("Rita", last)}});
+    for (const char* last : {"Uno", "Dos", "Tres", "Cuatro"})
+        ok("delete_patient", Json{{"id", create_id("Rita", last)}});
     sql("UPDATE patients SET updated_at = '2025-01-0' || length(last_name) || 'T00:00:00+00:00' WHERE is_deleted = 1");
 
     auto names = [](const Json& list) {
         std::vector<std::string> out;
-        for (const auto& p : list) out.push_back(p["last_name"].get<std::string>() + "," + p["first_name"].get<std::string>());
+        for (const auto& p : list)
+            out.push_back(p["last_name"].get<std::string>() + "," + p["first_name"].get<std::string>());
         return out;
     };
     for (const auto& [list, whole_command] : std::vector<std::pair<std::string, std::string>>{

@@ -29,13 +29,16 @@ protected:
 
 TEST_F(TopSearch, RecordsInvoicesServicesAndItemsStopAtTheLimit) {
     for (int i = 1; i <= 7; ++i) {
-        sql(fmt::format("INSERT INTO records (id, patient_id, record_type, title, content, created_at, is_deleted) "
+        sql(
+            fmt::format("INSERT INTO records (id, patient_id, record_type, title, content, created_at, is_deleted) "
                         "VALUES ('r{0}', 'p1', 'consultation', 'Control {0}', '', '2026-01-0{0}', {1})",
                         i, i == 6 ? 1 : 0));
-        sql(fmt::format("INSERT INTO invoices (id, invoice_number, patient_id, status, issue_date, total, created_at) "
+        sql(
+            fmt::format("INSERT INTO invoices (id, invoice_number, patient_id, status, issue_date, total, created_at) "
                         "VALUES ('i{0}', 'INV-000{0}', '{1}', '{2}', '2026-01-01', 10, '2026-01-0{0}')",
                         i, i == 7 ? "gone" : "p1", i % 2 ? "paid" : "pending"));
-        sql(fmt::format("INSERT INTO services (id, name, category, base_price, is_active) VALUES ('s{0}', 'Limpieza "
+        sql(
+            fmt::format("INSERT INTO services (id, name, category, base_price, is_active) VALUES ('s{0}', 'Limpieza "
                         "{0}', 'General', 1, {1})",
                         i, i == 2 ? 0 : 1));
         sql(fmt::format("INSERT INTO inventory_items (id, name, is_active) VALUES ('n{0}', 'Gasa {0}', 1)", i));
@@ -78,12 +81,13 @@ TEST_F(TopSearch, RecordsInvoicesServicesAndItemsStopAtTheLimit) {
 
 TEST_F(TopSearch, AppointmentsByNamedPatientTypeStatusOrDate) {
     const char* rows[][5] = {
-        {"a1", "p1", "checkup", "scheduled", "2026-03-02"},   {"a2", "p2", "checkup", "cancelled", "2026-05-01"},
-        {"a3", "p2", "other", "scheduled", "2026-03-02"},     {"a4", "p2", "emergency", "no-show", "2026-01-09"},
+        {"a1", "p1", "checkup", "scheduled", "2026-03-02"},      {"a2", "p2", "checkup", "cancelled", "2026-05-01"},
+        {"a3", "p2", "other", "scheduled", "2026-03-02"},        {"a4", "p2", "emergency", "no-show", "2026-01-09"},
         {"a5", "p1", "consultation", "completed", "2025-11-30"},
     };
     for (const auto& r : rows) {
-        sql(fmt::format("INSERT INTO appointments (id, patient_id, appointment_type, status, date, start_time, "
+        sql(
+            fmt::format("INSERT INTO appointments (id, patient_id, appointment_type, status, date, start_time, "
                         "end_time) VALUES ('{}', '{}', '{}', '{}', '{}', '{}', '10:00')",
                         r[0], r[1], r[2], r[3], r[4], r[0] == std::string("a3") ? "11:00" : "09:00"));
     }
@@ -93,19 +97,20 @@ TEST_F(TopSearch, AppointmentsByNamedPatientTypeStatusOrDate) {
         std::vector<std::string> found;
     };
     const Case cases[] = {
-        {{{"query", "ruiz"}, {"patientIds", {"p1"}}}, {"a1"}},                        // a named patient's, live only
-        {{{"query", "CHECK"}}, {"a2", "a1"}},                                         // the stored type, latest first
-        {{{"query", "urgen"}, {"types", {"emergency"}}}, {"a4"}},                     // a type's label
+        {{{"query", "ruiz"}, {"patientIds", {"p1"}}}, {"a1"}},                          // a named patient's, live only
+        {{{"query", "CHECK"}}, {"a2", "a1"}},                                           // the stored type, latest first
+        {{{"query", "urgen"}, {"types", {"emergency"}}}, {"a4"}},                       // a type's label
         {{{"query", "cancel"}, {"statuses", {"cancelled", "no-show"}}}, {"a2", "a4"}},  // status labels
-        {{{"query", "2026-03"}}, {"a3", "a1"}},                                       // the date; the later start first
-        {{{"query", "_"}}, {}},                                                       // literal
+        {{{"query", "2026-03"}}, {"a3", "a1"}},  // the date; the later start first
+        {{{"query", "_"}}, {}},                  // literal
     };
     for (const auto& c : cases) {
         Json args = c.args;
         args["limit"] = 5;
         EXPECT_EQ(ids(ok("search_appointments", args)), c.found) << args.dump();
     }
-    EXPECT_EQ(ids(ok("search_appointments", Json{{"query", "2026"}, {"limit", 2}})), (std::vector<std::string>{"a2", "a3"}));
+    EXPECT_EQ(ids(ok("search_appointments", Json{{"query", "2026"}, {"limit", 2}})),
+              (std::vector<std::string>{"a2", "a3"}));
 }
 
 }  // namespace

@@ -267,9 +267,9 @@ TEST_F(FileCommands, DialogOptionsOfTheWrongTypeAreRefusedBeforeAnyDialog) {
     EXPECT_TRUE(asked.empty()) << asked.front();
 
     // Members sent as null are not given; the well-typed ones reach the window as they are.
-    auto a = ask("plugin:dialog|save", {{"title", nullptr},
-                                        {"defaultPath", "r.csv"},
-                                        {"filters", {{{"name", "CSV"}, {"extensions", {"csv"}}}}}});
+    auto a =
+        ask("plugin:dialog|save",
+            {{"title", nullptr}, {"defaultPath", "r.csv"}, {"filters", {{{"name", "CSV"}, {"extensions", {"csv"}}}}}});
     ASSERT_TRUE(a.ok) << a.value;
     ASSERT_EQ(asked.size(), 1u);
     EXPECT_EQ(asked[0], R"(save {"defaultPath":"r.csv","filters":[{"name":"CSV","extensions":["csv"]}]})");

@@ -197,7 +197,11 @@ TEST(DeepLinks, TheTracedArgumentListQuotesEachArgument) {
         {{}, "[]"},
         {{"/usr/bin/talvenora", "talvenora://x"}, R"(["/usr/bin/talvenora", "talvenora://x"])"},
         {{"say \"hi\"\tthen\r\nend\\"}, R"(["say \"hi\"\tthen\r\nend\\"])"},
-        {{std::string("a\x01" "b\x7f" "c", 5)}, R"(["a\u{1}b\u{7f}c"])"},
+        {{std::string("a\x01"
+                      "b\x7f"
+                      "c",
+                      5)},
+         R"(["a\u{1}b\u{7f}c"])"},
         {{std::string("e\0f", 3)}, R"(["e\u{0}f"])"},
         {{"next\xc2\x85line \xc2\xa0nbsp \xc3\xa9t\xc3\xa9"}, "[\"next\\u{85}line \xc2\xa0nbsp \xc3\xa9t\xc3\xa9\"]"},
     };

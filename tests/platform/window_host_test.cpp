@@ -61,12 +61,15 @@ TEST(WindowHost, AsksTheWindowForADialogAndSeesItGoAway) {
     // while the second dialog is still open.
     fs::path script = home.root() / "window.sh";
     fs::path request = home.root() / "request.json";
-    std::ofstream(script) << "#!/bin/sh\n"
-                             "read line\n"
-                             "printf '%s\\n' \"$line\" > '" + request.string() + "'\n"
-                             "printf '%s\\n' 'not json' '{\"id\":1,\"result\":[\"/picked/a.png\",\"/picked/b.png\"]}'\n"
-                             "read line\n"
-                             "exit 0\n";
+    std::ofstream(script)
+        << "#!/bin/sh\n"
+           "read line\n"
+           "printf '%s\\n' \"$line\" > '" +
+               request.string() +
+               "'\n"
+               "printf '%s\\n' 'not json' '{\"id\":1,\"result\":[\"/picked/a.png\",\"/picked/b.png\"]}'\n"
+               "read line\n"
+               "exit 0\n";
     ::chmod(script.c_str(), 0755);
 
     app::WindowHost window;
@@ -103,11 +106,17 @@ TEST(WindowHost, HandsTheAddressOverAPrivatePipeNeverInArgumentsOrEnvironment) {
     fs::path script = home.root() / "window.sh";
     fs::path seen = home.root() / "seen";
     std::ofstream(script) << "#!/bin/sh\n"
-                             "tr '\\0' '\\n' < /proc/$$/cmdline > '" + seen.string() + "/cmdline'\n"
-                             "tr '\\0' '\\n' < /proc/$$/environ > '" + seen.string() + "/environ'\n"
-                             "cat <&3 > '" + seen.string() + "/launch'\n"
-                             "exec 3<&-\n"
-                             "cat > /dev/null\n";
+                             "tr '\\0' '\\n' < /proc/$$/cmdline > '" +
+                                 seen.string() +
+                                 "/cmdline'\n"
+                                 "tr '\\0' '\\n' < /proc/$$/environ > '" +
+                                 seen.string() +
+                                 "/environ'\n"
+                                 "cat <&3 > '" +
+                                 seen.string() +
+                                 "/launch'\n"
+                                 "exec 3<&-\n"
+                                 "cat > /dev/null\n";
     ::chmod(script.c_str(), 0755);
     fs::create_directories(seen);
 

@@ -19,8 +19,9 @@ const std::string kLater = "2026-02-01T12:00:00.000000000Z";
 
 Json difference(const std::string& item_id, const std::string& name, double counted, double set_aside,
                 const std::string& counted_at, const std::string& set_aside_at) {
-    return {{"item_id", item_id},        {"item_name", name},         {"counted_quantity", counted},
-            {"set_aside_quantity", set_aside}, {"counted_at", counted_at}, {"set_aside_at", set_aside_at}};
+    return {{"item_id", item_id},          {"item_name", name},
+            {"counted_quantity", counted}, {"set_aside_quantity", set_aside},
+            {"counted_at", counted_at},    {"set_aside_at", set_aside_at}};
 }
 
 TEST_F(ConflictsTest, NothingToReportIsAnEmptyList) {
@@ -113,8 +114,7 @@ TEST_F(ConflictsTest, AMissingItemOrClocklessReceiptIsStillReported) {
         conn->execute("PRAGMA foreign_keys = ON");
     }
     // "legacy-receipt" sorts before "rc-...", so it is the counted one.
-    EXPECT_EQ(ok("get_po_receipt_conflicts")[0]["differences"],
-              Json::array({difference(a, a, 5, 2, "", kLate)}));
+    EXPECT_EQ(ok("get_po_receipt_conflicts")[0]["differences"], Json::array({difference(a, a, 5, 2, "", kLate)}));
 }
 
 }  // namespace

@@ -11,7 +11,8 @@ namespace {
 
 using OrdersTest = PurchasingTest;
 
-const char* const kReopen = "This purchase order was cancelled and cannot be reopened. Copy it into a new order instead.";
+const char* const kReopen =
+    "This purchase order was cancelled and cannot be reopened. Copy it into a new order instead.";
 const char* const kNoCancel =
     "This purchase order already has a delivery recorded, so it cannot be cancelled. If the stock is wrong, correct it "
     "with Adjust Stock.";
@@ -35,12 +36,12 @@ TEST_F(OrdersTest, CreateStoresTheDefaultsAndCompactLines) {
     EXPECT_EQ(keys, (std::vector<std::string>{"id", "vendor", "status", "order_date", "expected_date", "received_date",
                                               "notes", "lines", "created_at", "updated_at", "has_delivery"}));
 
-    const Json two = order(Json::array({line("it-1", 2), {{"item_id", "it-2"}, {"name", "Gauze"}, {"quantity", 0.5},
-                                                          {"unit_cost", 3}, {"extra", true}}}),
-                           {{"vendor", "Acme"}, {"notes", nullptr}});
-    EXPECT_EQ(two["lines"],
-              R"([{"item_id":"it-1","name":null,"quantity":2.0,"unit_cost":null},)"
-              R"({"item_id":"it-2","name":"Gauze","quantity":0.5,"unit_cost":3.0}])");
+    const Json two = order(
+        Json::array({line("it-1", 2),
+                     {{"item_id", "it-2"}, {"name", "Gauze"}, {"quantity", 0.5}, {"unit_cost", 3}, {"extra", true}}}),
+        {{"vendor", "Acme"}, {"notes", nullptr}});
+    EXPECT_EQ(two["lines"], R"([{"item_id":"it-1","name":null,"quantity":2.0,"unit_cost":null},)"
+                            R"({"item_id":"it-2","name":"Gauze","quantity":0.5,"unit_cost":3.0}])");
     EXPECT_EQ(two["vendor"], "Acme");
     EXPECT_TRUE(two["notes"].is_null());
     // Only vendor, status and lines carry field stamps on a new order.
@@ -58,8 +59,9 @@ TEST_F(OrdersTest, CreateStatusDecidesTheWithdrawalExactly) {
 
     // No way back from a withdrawal; an update that keeps the status goes through.
     const std::string before = fingerprint();
-    EXPECT_EQ(error("update_purchase_order", {{"id", cancelled}, {"input", {{"status", "draft"}, {"lines", Json::array()}}}}),
-              kReopen);
+    EXPECT_EQ(
+        error("update_purchase_order", {{"id", cancelled}, {"input", {{"status", "draft"}, {"lines", Json::array()}}}}),
+        kReopen);
     EXPECT_EQ(fingerprint(), before);
     const Json kept = ok("update_purchase_order",
                          {{"id", cancelled}, {"input", {{"vendor", "Later"}, {"lines", Json::array({line("i", 1)})}}}});
@@ -69,7 +71,8 @@ TEST_F(OrdersTest, CreateStatusDecidesTheWithdrawalExactly) {
 }
 
 TEST_F(OrdersTest, UpdateMergesAbsentNullAndGivenTexts) {
-    const std::string id = order_id(Json::array(), {{"vendor", "Acme"}, {"notes", "first"}, {"order_date", "2026-01-02"}});
+    const std::string id =
+        order_id(Json::array(), {{"vendor", "Acme"}, {"notes", "first"}, {"order_date", "2026-01-02"}});
     Json a = ok("update_purchase_order", {{"id", id}, {"input", {{"notes", "second"}, {"lines", Json::array()}}}});
     EXPECT_EQ(a["vendor"], "Acme");
     EXPECT_EQ(a["notes"], "second");
@@ -87,16 +90,18 @@ TEST_F(OrdersTest, ADeliveredOrderKeepsItsLinesAndCannotBeCancelledOrDeleted) {
     const std::string stored_lines = sql_text("SELECT lines FROM purchase_orders WHERE id = '" + id + "'");
     delivery(id, item_id, 4);
 
-    const Json updated = ok("update_purchase_order",
-                            {{"id", id}, {"input", {{"status", "draft"}, {"vendor", "V"}, {"lines", Json::array({line(item_id, 99)})}}}});
+    const Json updated = ok(
+        "update_purchase_order",
+        {{"id", id}, {"input", {{"status", "draft"}, {"vendor", "V"}, {"lines", Json::array({line(item_id, 99)})}}}});
     EXPECT_EQ(updated["lines"], stored_lines);
     EXPECT_EQ(updated["status"], "received");
     EXPECT_EQ(updated["vendor"], "V");
     EXPECT_EQ(updated["has_delivery"], true);
 
     const std::string before = fingerprint();
-    EXPECT_EQ(error("update_purchase_order", {{"id", id}, {"input", {{"status", "cancelled"}, {"lines", Json::array()}}}}),
-              kNoCancel);
+    EXPECT_EQ(
+        error("update_purchase_order", {{"id", id}, {"input", {{"status", "cancelled"}, {"lines", Json::array()}}}}),
+        kNoCancel);
     EXPECT_EQ(error("delete_purchase_order", {{"id", id}}), kNoDelete);
     EXPECT_EQ(fingerprint(), before);
 }
@@ -107,8 +112,9 @@ TEST_F(OrdersTest, AWithdrawnButKeptOrderAcceptsCancelledUpdates) {
     const std::string stored_lines = sql_text("SELECT lines FROM purchase_orders WHERE id = '" + id + "'");
     delivery(id, item_id, 2);
     sql("UPDATE purchase_orders SET withdrawal = 2, status = 'cancelled' WHERE id = '" + id + "'");
-    const Json a = ok("update_purchase_order",
-                      {{"id", id}, {"input", {{"status", "cancelled"}, {"notes", "back to vendor"}, {"lines", Json::array()}}}});
+    const Json a =
+        ok("update_purchase_order",
+           {{"id", id}, {"input", {{"status", "cancelled"}, {"notes", "back to vendor"}, {"lines", Json::array()}}}});
     EXPECT_EQ(a["lines"], stored_lines);
     EXPECT_EQ(a["notes"], "back to vendor");
     EXPECT_EQ(state(id), "cancelled 2 0");
@@ -122,8 +128,10 @@ TEST_F(OrdersTest, DeleteWithdrawsTheOrderForGood) {
     EXPECT_TRUE(ok("get_purchase_orders").empty());
     const std::string before = fingerprint();
     EXPECT_EQ(error("delete_purchase_order", {{"id", id}}), purchasing::kNotFound);
-    EXPECT_EQ(error("update_purchase_order", {{"id", id}, {"input", {{"lines", Json::array()}}}}), purchasing::kNotFound);
-    EXPECT_EQ(error("update_purchase_order", {{"id", "nope"}, {"input", {{"lines", Json::array()}}}}), purchasing::kNotFound);
+    EXPECT_EQ(error("update_purchase_order", {{"id", id}, {"input", {{"lines", Json::array()}}}}),
+              purchasing::kNotFound);
+    EXPECT_EQ(error("update_purchase_order", {{"id", "nope"}, {"input", {{"lines", Json::array()}}}}),
+              purchasing::kNotFound);
     EXPECT_EQ(fingerprint(), before);
 }
 
@@ -184,14 +192,16 @@ TEST_F(OrdersTest, DerivationFollowsWithdrawalAndDeliveries) {
     } cases[] = {
         {"active, no movement", 0, 0, "draft", 0, 0, purchasing::Derivation::NoChange, "draft 0 0", false},
         {"deleted with a live delivery", 2, 1, "draft", 1, 0, purchasing::Derivation::NowLive, "cancelled 2 0", true},
-        {"active, only a set-aside delivery", 0, 0, "ordered", 0, 1, purchasing::Derivation::NoChange, "received 0 0", false},
-        {"withdrawn, only a set-aside delivery", 2, 0, "draft", 0, 1, purchasing::Derivation::NowDeleted, "cancelled 2 1", false},
+        {"active, only a set-aside delivery", 0, 0, "ordered", 0, 1, purchasing::Derivation::NoChange, "received 0 0",
+         false},
+        {"withdrawn, only a set-aside delivery", 2, 0, "draft", 0, 1, purchasing::Derivation::NowDeleted,
+         "cancelled 2 1", false},
         {"cancelled with a delivery", 1, 0, "received", 1, 0, purchasing::Derivation::NoChange, "cancelled 1 0", true},
     };
     for (const Case& c : cases) {
         const std::string id = order_id(Json::array());
-        sql("UPDATE purchase_orders SET withdrawal = " + std::to_string(c.withdrawal) + ", is_deleted = " +
-            std::to_string(c.is_deleted) + ", status = '" + c.status + "' WHERE id = '" + id + "'");
+        sql("UPDATE purchase_orders SET withdrawal = " + std::to_string(c.withdrawal) +
+            ", is_deleted = " + std::to_string(c.is_deleted) + ", status = '" + c.status + "' WHERE id = '" + id + "'");
         for (int i = 0; i < c.live_adds; ++i) delivery(id, item_id, 1);
         for (int i = 0; i < c.deleted_adds; ++i) delivery(id, item_id, 1, true);
         auto conn = pool().acquire();

@@ -41,7 +41,8 @@ protected:
     // Rows and versions a refused write must not change.
     std::string fingerprint() {
         return sql_text(
-            "SELECT (SELECT COUNT(*) FROM purchase_orders) || '/' || (SELECT group_concat(id || status || withdrawal || "
+            "SELECT (SELECT COUNT(*) FROM purchase_orders) || '/' || (SELECT group_concat(id || status || withdrawal "
+            "|| "
             "is_deleted || sync_version || lines || COALESCE(vendor, '-') || updated_at, ',') FROM purchase_orders) || "
             "'/' || (SELECT COUNT(*) FROM inventory_transactions) || '/' || (SELECT COUNT(*) FROM sync_changelog) || "
             "'/' || (SELECT COUNT(*) FROM audit_log) || '/' || (SELECT COUNT(*) FROM po_receipt_baselines) || '/' || "

@@ -25,7 +25,8 @@ std::vector<std::string> order_movements(db::Pool& pool, const std::string& orde
         "reference_id = ? ORDER BY rowid");
     st.bind(1, order);
     std::vector<std::string> out;
-    while (st.step()) out.push_back(st.text(0) + " " + core::shortest_decimal(st.real(1)) + " " + st.text(2) + " " + st.text(3));
+    while (st.step())
+        out.push_back(st.text(0) + " " + core::shortest_decimal(st.real(1)) + " " + st.text(2) + " " + st.text(3));
     return out;
 }
 
@@ -42,11 +43,15 @@ TEST_F(ReceivingTest, TwoLinesOfOneItemShareOneReceipt) {
     EXPECT_EQ(stock(a), 18);
     EXPECT_EQ(order_movements(pool(), id), (std::vector<std::string>{"add 5 - Received PO", "add 3 - Received PO"}));
     EXPECT_EQ(sql_int("SELECT COUNT(DISTINCT receipt_id) || COUNT(DISTINCT created_at) FROM inventory_transactions "
-                      "WHERE reference_id = '" + id + "'"),
+                      "WHERE reference_id = '" +
+                      id + "'"),
               11);
-    const std::string receipt = sql_text("SELECT receipt_id FROM inventory_transactions WHERE reference_id = '" + id + "'");
-    const std::string clock = sql_text("SELECT created_at FROM inventory_transactions WHERE reference_id = '" + id + "'");
-    EXPECT_TRUE(std::regex_match(receipt, std::regex("rc-\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{9}Z-[0-9a-f-]{36}")))
+    const std::string receipt =
+        sql_text("SELECT receipt_id FROM inventory_transactions WHERE reference_id = '" + id + "'");
+    const std::string clock =
+        sql_text("SELECT created_at FROM inventory_transactions WHERE reference_id = '" + id + "'");
+    EXPECT_TRUE(
+        std::regex_match(receipt, std::regex("rc-\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{9}Z-[0-9a-f-]{36}")))
         << receipt;
     EXPECT_EQ(receipt.substr(3, clock.size()), clock);
     // The baseline is the stock before the first line; the item is stamped once per line.
@@ -55,7 +60,8 @@ TEST_F(ReceivingTest, TwoLinesOfOneItemShareOneReceipt) {
               10);
     EXPECT_EQ(version("inventory_items", a), version_before + 2);
     EXPECT_EQ(sql_int("SELECT COUNT(*) FROM sync_changelog WHERE operation = 'create' AND entity_id IN (SELECT id FROM "
-                      "inventory_transactions WHERE reference_id = '" + id + "')"),
+                      "inventory_transactions WHERE reference_id = '" +
+                      id + "')"),
               2);
 
     const std::string before = fingerprint();
@@ -71,10 +77,16 @@ TEST_F(ReceivingTest, LinesOfNothingMissingOrDeletedItemsAreSkippedOrPassedOver)
     ok("delete_inventory_item", {{"id", blank}});
     sql("UPDATE inventory_items SET name = '   ' WHERE id = '" + blank + "'");
     const std::string id = order_id(Json::array({
-        line(kept, 0), line(kept, 4),
-        line("no-such-item", 2, "Ghost"), line("no-such-item-2", 1), line("no-such-item-3", 1, " "),
-        line(named, 3, "Syringes (old name)"), line(blank, 5, "Masks"), line(blank, 6),
-    }), {{"vendor", "Acme"}});
+                                        line(kept, 0),
+                                        line(kept, 4),
+                                        line("no-such-item", 2, "Ghost"),
+                                        line("no-such-item-2", 1),
+                                        line("no-such-item-3", 1, " "),
+                                        line(named, 3, "Syringes (old name)"),
+                                        line(blank, 5, "Masks"),
+                                        line(blank, 6),
+                                    }),
+                                    {{"vendor", "Acme"}});
     // A negative line is refused when an order is saved; one stored earlier is passed over.
     sql("UPDATE purchase_orders SET lines = json_insert(lines, '$[#]', json('{\"item_id\":\"" + kept +
         "\",\"quantity\":-2.0}')) WHERE id = '" + id + "'");
@@ -85,7 +97,8 @@ TEST_F(ReceivingTest, LinesOfNothingMissingOrDeletedItemsAreSkippedOrPassedOver)
         {"item_id":"no-such-item-3","item_name":" ","quantity":1.0},
         {"item_id":")" + named + R"(","item_name":"Old syringes","quantity":3.0},
         {"item_id":")" + blank + R"(","item_name":"Masks","quantity":5.0},
-        {"item_id":")" + blank + R"(","item_name":")" + blank + R"(","quantity":6.0}])"));
+        {"item_id":")" + blank + R"(","item_name":")" +
+                                                  blank + R"(","quantity":6.0}])"));
     EXPECT_EQ(order_movements(pool(), id), std::vector<std::string>{"add 4 - Received PO (Acme)"});
     EXPECT_EQ(stock(kept), 4);
     EXPECT_EQ(stock(named), 0);
@@ -124,7 +137,8 @@ TEST_F(ReceivingTest, RefusalsWriteNothing) {
     sql("UPDATE purchase_orders SET lines = '[{\"item_id\": 7}]' WHERE id = '" + corrupt + "'");
     const std::string received = order_id(Json::array(), {{"status", "received"}});
 
-    const std::string recorded = "This purchase order's delivery is already recorded here, so it cannot be received again.";
+    const std::string recorded =
+        "This purchase order's delivery is already recorded here, so it cannot be received again.";
     const std::string before = fingerprint();
     struct Case {
         std::string id, text;
@@ -138,7 +152,8 @@ TEST_F(ReceivingTest, RefusalsWriteNothing) {
     };
     for (const Case& c : cases) EXPECT_EQ(error("receive_purchase_order", {{"id", c.id}}), c.text) << c.id;
     const std::string corrupted = error("receive_purchase_order", {{"id", corrupt}});
-    EXPECT_TRUE(corrupted.starts_with("Purchase order line items could not be read (data may be corrupted): ")) << corrupted;
+    EXPECT_TRUE(corrupted.starts_with("Purchase order line items could not be read (data may be corrupted): "))
+        << corrupted;
     EXPECT_EQ(fingerprint(), before);
 }
 
@@ -161,8 +176,10 @@ TEST_F(ReceivingTest, EightConcurrentReceiptsBookTheStockOnce) {
     for (int i = 0; i < 8; ++i)
         threads.emplace_back([&, i] {
             core::Answer r = call("receive_purchase_order", {{"id", id}});
-            if (r.ok) ++succeeded;
-            else refusals[i] = r.value.get<std::string>();
+            if (r.ok)
+                ++succeeded;
+            else
+                refusals[i] = r.value.get<std::string>();
         });
     for (auto& t : threads) t.join();
     EXPECT_EQ(succeeded.load(), 1);
@@ -172,9 +189,10 @@ TEST_F(ReceivingTest, EightConcurrentReceiptsBookTheStockOnce) {
         }
     }
     EXPECT_EQ(stock(a), 7);
-    EXPECT_EQ(sql_int("SELECT COUNT(*) || COUNT(DISTINCT receipt_id) FROM inventory_transactions WHERE reference_id = '" +
-                      id + "'"),
-              11);
+    EXPECT_EQ(
+        sql_int("SELECT COUNT(*) || COUNT(DISTINCT receipt_id) FROM inventory_transactions WHERE reference_id = '" +
+                id + "'"),
+        11);
 }
 
 TEST_F(ReceivingTest, AReceiptRacingADeleteEndsOneWayOrTheOther) {
@@ -189,13 +207,15 @@ TEST_F(ReceivingTest, AReceiptRacingADeleteEndsOneWayOrTheOther) {
         d.join();
         ASSERT_NE(received.ok, deleted.ok) << received.value.dump() << " / " << deleted.value.dump();
         if (received.ok) {
-            EXPECT_EQ(deleted.value, "This purchase order already has a delivery recorded, so it cannot be deleted. If "
-                                     "the stock is wrong, correct it with Adjust Stock.");
+            EXPECT_EQ(deleted.value,
+                      "This purchase order already has a delivery recorded, so it cannot be deleted. If "
+                      "the stock is wrong, correct it with Adjust Stock.");
             EXPECT_EQ(state(id), "received 0 0");
             EXPECT_EQ(stock(a), before + 2);
         } else {
             const std::string text = received.value.get<std::string>();
-            EXPECT_TRUE(text == kNoLonger || text == "This purchase order was cancelled and cannot be received.") << text;
+            EXPECT_TRUE(text == kNoLonger || text == "This purchase order was cancelled and cannot be received.")
+                << text;
             EXPECT_EQ(state(id), "cancelled 2 1");
             EXPECT_EQ(stock(a), before);
         }

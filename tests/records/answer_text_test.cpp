@@ -27,8 +27,8 @@ TEST_F(RecordAnswerText, ListsAreTheRecordRoadByteForByte) {
         core::Answer a = app_->dispatcher.call_as_sent(command, args);
         ASSERT_TRUE(a.ok) << command << ": " << a.value.dump();
         ASSERT_TRUE(a.text.has_value()) << command << " answered a tree";
-        const auto list = command == "get_records" ? records::get_records(pool())
-                                                   : records::get_records_by_patient(pool(), patient_);
+        const auto list =
+            command == "get_records" ? records::get_records(pool()) : records::get_records_by_patient(pool(), patient_);
         ASSERT_EQ(list.size(), 2u);
         EXPECT_EQ(*a.text, core::dump_compact(core::list_json(list))) << command;
     }

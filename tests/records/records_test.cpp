@@ -15,9 +15,8 @@ using core::Json;
 class Records : public RecordsFixture {};
 
 TEST_F(Records, CreateReturnsTheStoredRecordInKeyOrderAndRecordsIt) {
-    Json r = new_record({{"appointment_id", "appt-not-checked"},
-                         {"template_id", "sys-vitals"},
-                         {"field_values", "{not json"}});
+    Json r = new_record(
+        {{"appointment_id", "appt-not-checked"}, {"template_id", "sys-vitals"}, {"field_values", "{not json"}});
     std::vector<std::string> keys;
     for (auto it = r.begin(); it != r.end(); ++it) keys.push_back(it.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"id", "patient_id", "appointment_id", "record_type", "title", "content",
@@ -35,9 +34,8 @@ TEST_F(Records, CreateReturnsTheStoredRecordInKeyOrderAndRecordsIt) {
     EXPECT_EQ(sql_int("SELECT COUNT(*) FROM audit_log WHERE entity_type = 'record' AND entity_id = '" + id +
                       "' AND action = 'mutate'"),
               1);
-    EXPECT_GT(sql_int("SELECT COUNT(*) FROM field_timestamps WHERE entity_type = 'record' AND entity_id = '" + id +
-                      "'"),
-              0);
+    EXPECT_GT(
+        sql_int("SELECT COUNT(*) FROM field_timestamps WHERE entity_type = 'record' AND entity_id = '" + id + "'"), 0);
 }
 
 TEST_F(Records, MalformedInputIsRefusedBeforeAnythingIsWritten) {
@@ -73,11 +71,11 @@ TEST_F(Records, MalformedInputIsRefusedBeforeAnythingIsWritten) {
 }
 
 TEST_F(Records, CreateChecksOnlyThePatientRow) {
-    EXPECT_NE(error("create_record",
-                    {{"input",
-                      {{"patient_id", "no-such-patient"}, {"record_type", "n"}, {"title", "t"}, {"content", "c"}}}})
-                  .find("no longer exists"),
-              std::string::npos);
+    EXPECT_NE(
+        error("create_record",
+              {{"input", {{"patient_id", "no-such-patient"}, {"record_type", "n"}, {"title", "t"}, {"content", "c"}}}})
+            .find("no longer exists"),
+        std::string::npos);
     EXPECT_EQ(sql_int("SELECT COUNT(*) FROM records"), 0);
     EXPECT_EQ(sql_int("SELECT COUNT(*) FROM audit_log WHERE entity_type = 'record'"), 0);
 
@@ -214,7 +212,8 @@ TEST_F(Records, AFailedRecordingLeavesTheRowAsBefore) {
         sql(std::string("CREATE TRIGGER refuse_stamps_") + event + " BEFORE " + event +
             " ON field_timestamps BEGIN SELECT RAISE(ABORT, 'stamp refused'); END");
 
-    EXPECT_NE(error("update_record", {{"id", id}, {"input", {{"title", "Lost?"}}}}).find("the details are in the application log"),
+    EXPECT_NE(error("update_record", {{"id", id}, {"input", {{"title", "Lost?"}}}})
+                  .find("the details are in the application log"),
               std::string::npos);
     EXPECT_EQ(ok("get_record", {{"id", id}}), r);
     EXPECT_EQ(version("records", id), 2);
@@ -226,7 +225,8 @@ TEST_F(Records, AFailedRecordingLeavesTheRowAsBefore) {
     EXPECT_EQ(sql_int("SELECT COUNT(*) FROM records"), 1);
 
     const std::int64_t templates = sql_int("SELECT COUNT(*) FROM record_templates");
-    EXPECT_NE(error("upsert_record_template", {{"input", {{"name", "T"}, {"fields", "[]"}}}}).find("the details are in the application log"),
+    EXPECT_NE(error("upsert_record_template", {{"input", {{"name", "T"}, {"fields", "[]"}}}})
+                  .find("the details are in the application log"),
               std::string::npos);
     EXPECT_EQ(sql_int("SELECT COUNT(*) FROM record_templates"), templates);
 }

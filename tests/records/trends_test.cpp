@@ -34,12 +34,24 @@ TEST_F(Trends, ValueTable) {
         bool counts;
     };
     const std::vector<Case> cases = {
-        {R"({"hr":72})", true},          {R"({"hr":0})", true},          {R"({"hr":-1.5})", true},
-        {R"({"hr":"98.6"})", true},      {R"({"hr":" 36.6 "})", true},   {R"({"hr":"1e3"})", true},
-        {R"({"hr":"0"})", true},         {R"({"hr":"120/80"})", true},   {R"({"hr":"a1"})", true},
-        {R"({"hr":"abc"})", false},      {R"({"hr":"-"})", false},       {R"({"hr":""})", false},
-        {R"({"hr":"   "})", false},      {R"({"hr":true})", false},      {R"({"hr":false})", false},
-        {R"({"hr":null})", false},       {R"({"hr":{"v":72}})", false},  {R"({"hr":[72]})", false},
+        {R"({"hr":72})", true},
+        {R"({"hr":0})", true},
+        {R"({"hr":-1.5})", true},
+        {R"({"hr":"98.6"})", true},
+        {R"({"hr":" 36.6 "})", true},
+        {R"({"hr":"1e3"})", true},
+        {R"({"hr":"0"})", true},
+        {R"({"hr":"120/80"})", true},
+        {R"({"hr":"a1"})", true},
+        {R"({"hr":"abc"})", false},
+        {R"({"hr":"-"})", false},
+        {R"({"hr":""})", false},
+        {R"({"hr":"   "})", false},
+        {R"({"hr":true})", false},
+        {R"({"hr":false})", false},
+        {R"({"hr":null})", false},
+        {R"({"hr":{"v":72}})", false},
+        {R"({"hr":[72]})", false},
         {R"({"vitals":{"hr":72}})", false},  // nested keys are not searched
         {R"([72, "hr"])", false},            // an array has no keys
         {R"({"HR":72})", false},             // keys compare byte for byte

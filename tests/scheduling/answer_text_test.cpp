@@ -55,11 +55,11 @@ TEST_F(AppointmentAnswerText, TheWholeCalendarIsTheTreeRoadByteForByte) {
 
 TEST_F(AppointmentAnswerText, DayAndFilteredListsAreTheTreeRoadByteForByte) {
     EXPECT_EQ(sent("get_appointments_by_date", Json{{"date", "2025-03-02"}}),
-              core::dump_compact(scheduling::serialize_appointments(
-                  scheduling::get_appointments_by_date(pool(), "2025-03-02"))));
+              core::dump_compact(
+                  scheduling::serialize_appointments(scheduling::get_appointments_by_date(pool(), "2025-03-02"))));
     EXPECT_EQ(sent("get_appointments_by_status", Json{{"status", "cancelled"}}),
-              core::dump_compact(scheduling::serialize_appointments(
-                  scheduling::get_appointments_by_status(pool(), "cancelled"))));
+              core::dump_compact(
+                  scheduling::serialize_appointments(scheduling::get_appointments_by_status(pool(), "cancelled"))));
     EXPECT_EQ(sent("get_appointments_by_date", Json{{"date", "1999-01-01"}}), "[]");
 }
 

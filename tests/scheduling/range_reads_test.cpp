@@ -27,7 +27,8 @@ protected:
     }
     static std::vector<std::string> days(const Json& list) {
         std::vector<std::string> out;
-        for (const auto& a : list) out.push_back(a["date"].get<std::string>() + " " + a["start_time"].get<std::string>());
+        for (const auto& a : list)
+            out.push_back(a["date"].get<std::string>() + " " + a["start_time"].get<std::string>());
         return out;
     }
     std::string removed_;
@@ -52,9 +53,10 @@ TEST_F(RangeReads, EdgesOfARange) {
         const char* to;
         std::size_t rows;
     };
-    for (const Case& c : {Case{"2025-03-12", "2025-03-12", 2}, Case{"2025-03-11", "2025-03-11", 0},  // only the removed one
-                          Case{"2025-03-17", "2025-03-10", 0},                                       // inverted
-                          Case{"2025-01-01", "2025-12-31", 6}}) {
+    for (const Case& c :
+         {Case{"2025-03-12", "2025-03-12", 2}, Case{"2025-03-11", "2025-03-11", 0},  // only the removed one
+          Case{"2025-03-17", "2025-03-10", 0},                                       // inverted
+          Case{"2025-01-01", "2025-12-31", 6}}) {
         SCOPED_TRACE(std::string(c.from) + ".." + c.to);
         EXPECT_EQ(ok("get_appointments", Json{{"from", c.from}, {"to", c.to}}).size(), c.rows);
         EXPECT_EQ(ok("get_appointments_count", Json{{"from", c.from}, {"to", c.to}}), Json(c.rows));

@@ -99,8 +99,8 @@ TEST_F(CapacityTest, ServiceWithMaterialsRecordAndList) {
     keys.clear();
     for (auto it = full["materials"][1].begin(); it != full["materials"][1].end(); ++it) keys.push_back(it.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"id", "service_id", "item_id", "item_name", "item_unit",
-                                              "item_cost_per_unit", "item_quantity_in_stock",
-                                              "item_reserved_quantity", "quantity_needed", "line_cost", "notes"}));
+                                              "item_cost_per_unit", "item_quantity_in_stock", "item_reserved_quantity",
+                                              "quantity_needed", "line_cost", "notes"}));
     EXPECT_EQ(full["materials"][1]["item_unit"], "block");
     EXPECT_EQ(full["total_material_cost"], 40.0);
     EXPECT_EQ(full["capacity"], 5);

@@ -81,13 +81,17 @@ TEST_F(CatalogueTest, RenameRewritesExactlyTheLiveServicesCarryingTheName) {
     const std::string blank = service({{"name", "D"}, {"category", "Cleaning "}});
     const std::string deleted = service({{"name", "E"}, {"category", "Cleaning"}});
     ok("delete_service", {{"id", deleted}});
-    const auto audits_before = sql_int("SELECT COUNT(*) FROM audit_log WHERE action = 'mutate' AND entity_id = '" + a + "'");
+    const auto audits_before =
+        sql_int("SELECT COUNT(*) FROM audit_log WHERE action = 'mutate' AND entity_id = '" + a + "'");
 
     Json renamed = ok("update_service_category", {{"id", cat}, {"input", {{"name", "Hygiene"}}}});
     struct Expect {
         std::string id, category;
         std::int64_t version;
-    } expect[] = {{a, "Hygiene", 3}, {b, "Hygiene", 4}, {small, "cleaning", 2}, {blank, "Cleaning ", 2},
+    } expect[] = {{a, "Hygiene", 3},
+                  {b, "Hygiene", 4},
+                  {small, "cleaning", 2},
+                  {blank, "Cleaning ", 2},
                   {deleted, "Cleaning", 3}};
     for (const auto& e : expect) {
         EXPECT_EQ(sql_text("SELECT category FROM services WHERE id = '" + e.id + "'"), e.category) << e.id;
@@ -171,7 +175,9 @@ TEST_F(CatalogueTest, ServiceUpdateMergesPerField) {
         {{{"base_price", -1}}, "Base price must be a finite, non-negative number (got -1)."},
         {{{"name", "Check"}, {"default_duration", 45}, {"base_price", 0}, {"is_active", 7}}, "Check|-|-|45|0.0|7"},
     };
-    auto text = [](const Json& v) { return v.is_null() ? std::string("-") : v.is_string() ? v.get<std::string>() : v.dump(); };
+    auto text = [](const Json& v) {
+        return v.is_null() ? std::string("-") : v.is_string() ? v.get<std::string>() : v.dump();
+    };
     std::int64_t expected_version = 2;
     for (const auto& c : cases) {
         auto a = call("update_service", {{"id", id}, {"input", c.input}});
@@ -229,8 +235,8 @@ TEST_F(CatalogueTest, DeleteServiceRetiresEveryLiveLineInOneTransaction) {
     EXPECT_EQ(ok("delete_service", {{"id", s}}), nullptr);
     for (const auto& id : {first, std::string("sk-9999-twin"), second}) {
         EXPECT_EQ(sql_int("SELECT is_deleted FROM service_materials WHERE id = '" + id + "'"), 1) << id;
-        EXPECT_EQ(sql_int("SELECT COUNT(*) FROM sync_changelog WHERE entity_id = '" + id + "' AND operation = 'delete'"),
-                  1)
+        EXPECT_EQ(
+            sql_int("SELECT COUNT(*) FROM sync_changelog WHERE entity_id = '" + id + "' AND operation = 'delete'"), 1)
             << id;
     }
     EXPECT_EQ(sql_int("SELECT is_deleted FROM services WHERE id = '" + s + "'"), 1);

@@ -23,11 +23,13 @@ TEST_F(MaterialsTest, AddRecordsTheLineAndRefusesASecondOfTheKey) {
     EXPECT_TRUE(id.starts_with("sk-")) << id;
     EXPECT_EQ(line["notes"], " x ");
     EXPECT_EQ(version("service_materials", id), 2);
-    EXPECT_EQ(sql_int("SELECT COUNT(*) FROM sync_changelog WHERE entity_id = '" + id + "' AND operation = 'update'"), 1);
+    EXPECT_EQ(sql_int("SELECT COUNT(*) FROM sync_changelog WHERE entity_id = '" + id + "' AND operation = 'update'"),
+              1);
     EXPECT_EQ(sql_int("SELECT COUNT(*) FROM audit_log WHERE entity_id = '" + id + "' AND action = 'mutate'"), 1);
 
-    EXPECT_EQ(error("add_service_material", {{"input", {{"service_id", s}, {"item_id", resin}, {"quantity_needed", 1}}}}),
-              "This item is already added to the service");
+    EXPECT_EQ(
+        error("add_service_material", {{"input", {{"service_id", s}, {"item_id", resin}, {"quantity_needed", 1}}}}),
+        "This item is already added to the service");
     // Removing the shown line takes its set-aside twin along; the item can then be added anew.
     line_row("sk-zzz", s, resin, 1);
     ok("remove_service_material", {{"id", id}});
@@ -108,20 +110,23 @@ TEST_F(MaterialsTest, RemovalTakesTheRowsThatWouldTakeItsPlace) {
     for (const auto& c : cases) {
         const std::string s = service({{"name", "S" + std::to_string(++n)}});
         const std::string prefix = std::to_string(n) + "-";
-        auto id = [&](const std::string& r) { return r.starts_with("sk-") ? "sk-" + prefix + r.substr(3) : prefix + r; };
+        auto id = [&](const std::string& r) {
+            return r.starts_with("sk-") ? "sk-" + prefix + r.substr(3) : prefix + r;
+        };
         for (const auto& r : c.rows) line_row(id(r), s, resin, 1);
         EXPECT_EQ(ok("remove_service_material", {{"id", id(c.removed)}}), nullptr);
         Strings live, shown;
         for (const auto& r : c.live_after) live.push_back(id(r));
         for (const auto& r : c.shown_after) shown.push_back(id(r));
-        EXPECT_EQ(column("SELECT id FROM service_materials WHERE service_id = '" + s +
-                         "' AND is_deleted = 0 ORDER BY id"),
-                  live)
+        EXPECT_EQ(
+            column("SELECT id FROM service_materials WHERE service_id = '" + s + "' AND is_deleted = 0 ORDER BY id"),
+            live)
             << n;
         EXPECT_EQ(names(ok("get_service_materials", {{"serviceId", s}}), "id"), shown) << n;
         // Every row removed is recorded as a delete.
         EXPECT_EQ(sql_int("SELECT COUNT(*) FROM sync_changelog WHERE operation = 'delete' AND entity_id IN (SELECT id "
-                          "FROM service_materials WHERE service_id = '" + s + "')"),
+                          "FROM service_materials WHERE service_id = '" +
+                          s + "')"),
                   static_cast<std::int64_t>(c.rows.size() - c.live_after.size()))
             << n;
     }
@@ -135,19 +140,23 @@ TEST_F(MaterialsTest, ConflictReportComparesSetAsideRowsWithTheShownOnes) {
     const std::string e = item({{"name", "Eps"}});
     const std::string s = service({{"name", "S"}});
     line_row("sk-a1", s, a, 2, " same ");
-    line_row("sk-a2", s, a, 3, "same");         // other quantity, same notes once trimmed
+    line_row("sk-a2", s, a, 3, "same");  // other quantity, same notes once trimmed
     line_row("sk-b1", s, b, 2, "x");
     line_row("sk-b2", s, b, 2.0000000001, "x");  // nothing new: no entry
     line_row("sk-c1", s, c, 1, "x");
-    line_row("sk-c2", s, c, 1, "y");             // same quantity, other notes
+    line_row("sk-c2", s, c, 1, "y");  // same quantity, other notes
     line_row("L-d", s, d, 4);
-    line_row("sk-d2", s, d, 4, "z");             // behind a legacy row
+    line_row("sk-d2", s, d, 4, "z");  // behind a legacy row
     line_row("L-e1", s, e, 1);
-    line_row("L-e2", s, e, 2);                   // two legacy rows: both shown, nothing reported
+    line_row("L-e2", s, e, 2);  // two legacy rows: both shown, nothing reported
     Json got = ok("get_service_material_conflicts", {{"serviceId", s}});
     ASSERT_EQ(got.size(), 3u) << got.dump();
-    EXPECT_EQ(got[0].dump(), Json({{"item_id", a}, {"item_name", "Alpha"}, {"kept_quantities", {2.0}},
-                                   {"kept_is_legacy", false}, {"set_aside_id", "sk-a2"}, {"set_aside_quantity", 3.0},
+    EXPECT_EQ(got[0].dump(), Json({{"item_id", a},
+                                   {"item_name", "Alpha"},
+                                   {"kept_quantities", {2.0}},
+                                   {"kept_is_legacy", false},
+                                   {"set_aside_id", "sk-a2"},
+                                   {"set_aside_quantity", 3.0},
                                    {"notes_differ", false}})
                                  .dump());
     EXPECT_EQ(got[1]["item_name"], "Delta");

@@ -34,7 +34,8 @@ std::map<std::string, std::string> parse_form(const std::string& body) {
             for (char& c : piece)
                 if (c == '+') c = ' ';
             auto eq = piece.find('=');
-            out[percent_decode(piece.substr(0, eq))] = eq == std::string::npos ? "" : percent_decode(piece.substr(eq + 1));
+            out[percent_decode(piece.substr(0, eq))] =
+                eq == std::string::npos ? "" : percent_decode(piece.substr(eq + 1));
         }
         if (amp == std::string::npos) break;
         i = amp + 1;
@@ -42,7 +43,9 @@ std::map<std::string, std::string> parse_form(const std::string& body) {
     return out;
 }
 
-std::string token(const char* prefix) { return prefix + core::to_hex(core::random_bytes(12)); }
+std::string token(const char* prefix) {
+    return prefix + core::to_hex(core::random_bytes(12));
+}
 
 std::string b64url(const std::string& s) {
     return core::base64url_encode(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
@@ -91,15 +94,15 @@ struct FakeCalendar::Impl {
     std::vector<FakeCalendar::Event> events;
     std::uint64_t next_tag = 1;
     std::function<std::optional<FakeReply>(const RecordedRequest&)> event_hook;
-    std::map<std::string, Grant> codes;                 // code -> its sign-in
-    std::map<std::string, Grant> refresh_tokens;        // live refresh token -> its client
+    std::map<std::string, Grant> codes;           // code -> its sign-in
+    std::map<std::string, Grant> refresh_tokens;  // live refresh token -> its client
     std::vector<std::string> issued;
     std::set<std::string> access_tokens;
     std::map<std::string, Json> calendars{
         {"microsoft", core::parse_strict(R"([{"id":"AAMkCal1","name":"Calendar","isDefaultCalendar":true},)"
-                                  R"({"id":"AAMkCal2","name":"Clinic","isDefaultCalendar":false}])")},
+                                         R"({"id":"AAMkCal2","name":"Clinic","isDefaultCalendar":false}])")},
         {"google", core::parse_strict(R"([{"id":"dr@example.com","summary":"dr@example.com","primary":true},)"
-                               R"({"id":"clinic@group.calendar.google.com","summary":"Clinic"}])")}};
+                                      R"({"id":"clinic@group.calendar.google.com","summary":"Clinic"}])")}};
     std::map<std::string, std::string> account_names{{"microsoft", "dr.ramos@contoso.example"},
                                                      {"google", "dr.ramos@gmail.example"}};
     std::string authorize_error;
@@ -178,7 +181,8 @@ struct FakeCalendar::Impl {
             auto it = refresh_tokens.find(form["refresh_token"]);
             if (it == refresh_tokens.end() || it->second.provider != provider)
                 return oauth_error("invalid_grant", "The refresh token has expired or was revoked.");
-            if (form["client_id"] != it->second.client_id) return oauth_error("invalid_client", "client_id does not match");
+            if (form["client_id"] != it->second.client_id)
+                return oauth_error("invalid_client", "client_id does not match");
             Grant g = it->second;
             if (rotate) refresh_tokens.erase(it);
             return grant(provider, g, rotate);
@@ -217,7 +221,10 @@ struct FakeCalendar::Impl {
     FakeReply gone(const std::string& provider) {
         if (provider == "google")
             return json_reply(410, Json{{"error", {{"code", 410}, {"message", "Resource has been deleted"}}}});
-        return json_reply(404, Json{{"error", {{"code", "ErrorItemNotFound"}, {"message", "The specified object was not found in the store."}}}});
+        return json_reply(
+            404,
+            Json{{"error",
+                  {{"code", "ErrorItemNotFound"}, {"message", "The specified object was not found in the store."}}}});
     }
 
     FakeReply write_event(const std::string& provider, const RecordedRequest& r, const std::string& calendar,
@@ -235,7 +242,8 @@ struct FakeCalendar::Impl {
             if (!e || e->deleted || (provider == "google" && e->calendar != calendar)) return gone(provider);
             std::string match = r.header("if-match");
             if (!match.empty() && match != e->etag)
-                return json_reply(412, Json{{"error", {{"code", "ErrorIrresolvableConflict"}, {"message", "etag mismatch"}}}});
+                return json_reply(
+                    412, Json{{"error", {{"code", "ErrorIrresolvableConflict"}, {"message", "etag mismatch"}}}});
             for (auto it = body.begin(); it != body.end(); ++it) e->body[it.key()] = it.value();
             e->etag = new_tag(provider);
             return json_reply(200, event_reply_body(*e));
@@ -247,15 +255,16 @@ struct FakeCalendar::Impl {
             if (body.contains("id") && body["id"].is_string()) {
                 e.id = body["id"].get<std::string>();
                 if (find_event(provider, e.id))
-                    return json_reply(409, Json{{"error", {{"code", 409}, {"message", "The requested identifier already exists."}}}});
+                    return json_reply(
+                        409, Json{{"error", {{"code", 409}, {"message", "The requested identifier already exists."}}}});
             } else {
                 e.id = "ev" + core::to_hex(core::random_bytes(8));
             }
         } else {
             if (body.contains("transactionId") && body["transactionId"].is_string()) {
                 for (auto& old : events)
-                    if (old.provider == provider && !old.deleted && old.body.value("transactionId", std::string()) ==
-                                                                       body["transactionId"].get<std::string>())
+                    if (old.provider == provider && !old.deleted &&
+                        old.body.value("transactionId", std::string()) == body["transactionId"].get<std::string>())
                         return json_reply(201, event_reply_body(old));
             }
             // Graph ids are base64 text: "/", "+" and "=" appear in real ones.
@@ -283,11 +292,14 @@ struct FakeCalendar::Impl {
             } else {
                 return json_reply(400, Json{{"error", {{"code", "BadRequest"}, {"message", "Unsupported segment"}}}});
             }
-        } else if (seg.size() >= 5 && seg[0] == "calendar" && seg[1] == "v3" && seg[2] == "calendars" && seg[4] == "events") {
+        } else if (seg.size() >= 5 && seg[0] == "calendar" && seg[1] == "v3" && seg[2] == "calendars" &&
+                   seg[4] == "events") {
             provider = "google";
             calendar = seg[3];
-            if (seg.size() == 6) id = seg[5];
-            else if (seg.size() != 5) return json_reply(404, Json{{"error", {{"code", 404}, {"message", "Not Found"}}}});
+            if (seg.size() == 6)
+                id = seg[5];
+            else if (seg.size() != 5)
+                return json_reply(404, Json{{"error", {{"code", 404}, {"message", "Not Found"}}}});
         } else {
             return json_reply(404, Json{{"error", "not_found"}});
         }
@@ -330,7 +342,8 @@ struct FakeCalendar::Impl {
             return json_reply(200, Json{{"value", calendars.at("microsoft")}});
         }
         if (p == "/calendar/v3/users/me/calendarList" && r.method == "GET") {
-            if (!authorized(r)) return json_reply(401, Json{{"error", {{"code", 401}, {"message", "Invalid Credentials"}}}});
+            if (!authorized(r))
+                return json_reply(401, Json{{"error", {{"code", 401}, {"message", "Invalid Credentials"}}}});
             return json_reply(200, Json{{"kind", "calendar#calendarList"}, {"items", calendars.at("google")}});
         }
         return json_reply(404, Json{{"error", "not_found"}});
@@ -354,7 +367,10 @@ struct FakeCalendar::Impl {
             Json out = Json::array();
             for (const auto& e : events) {
                 if (e.provider != which) continue;
-                out.push_back(Json{{"id", e.id}, {"calendar", e.calendar}, {"deleted", e.deleted}, {"etag", e.etag},
+                out.push_back(Json{{"id", e.id},
+                                   {"calendar", e.calendar},
+                                   {"deleted", e.deleted},
+                                   {"etag", e.etag},
                                    {"event", e.body}});
             }
             return json_reply(200, out);
@@ -374,18 +390,32 @@ FakeCalendar::FakeCalendar(const std::string& address, std::uint16_t port) : imp
         [impl](const RecordedRequest& r) { return impl->control(r); });
 }
 
-FakeCalendar::~FakeCalendar() { stop(); }
+FakeCalendar::~FakeCalendar() {
+    stop();
+}
 
-void FakeCalendar::stop() { impl_->server->stop(); }
-std::uint16_t FakeCalendar::port() const { return impl_->server->port(); }
-std::string FakeCalendar::url() const { return impl_->server->url(); }
-FakeServer& FakeCalendar::server() { return *impl_->server; }
+void FakeCalendar::stop() {
+    impl_->server->stop();
+}
+std::uint16_t FakeCalendar::port() const {
+    return impl_->server->port();
+}
+std::string FakeCalendar::url() const {
+    return impl_->server->url();
+}
+FakeServer& FakeCalendar::server() {
+    return *impl_->server;
+}
 
 void FakeCalendar::script(const std::string& method, const std::string& path, FakeReply reply, bool always) {
     impl_->server->script(method, path, std::move(reply), always);
 }
-std::vector<RecordedRequest> FakeCalendar::requests() const { return impl_->server->requests(); }
-void FakeCalendar::clear_requests() { impl_->server->clear_requests(); }
+std::vector<RecordedRequest> FakeCalendar::requests() const {
+    return impl_->server->requests();
+}
+void FakeCalendar::clear_requests() {
+    impl_->server->clear_requests();
+}
 
 void FakeCalendar::set_calendars(const std::string& provider, Json calendars) {
     std::lock_guard lock(impl_->mutex);

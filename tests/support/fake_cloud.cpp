@@ -59,7 +59,9 @@ struct AccountNotice {
     bool dismissed = false;
 };
 
-std::string random_token(const char* prefix) { return prefix + core::to_hex(core::random_bytes(16)); }
+std::string random_token(const char* prefix) {
+    return prefix + core::to_hex(core::random_bytes(16));
+}
 
 std::string slugify(const std::string& name) {
     std::string out;
@@ -103,7 +105,9 @@ FakeReply ok(const Json& data, int status = 200) {
     return json_reply(status, j);
 }
 
-FakeReply ok_empty() { return json_reply(200, Json{{"success", true}}); }
+FakeReply ok_empty() {
+    return json_reply(200, Json{{"success", true}});
+}
 
 FakeReply fail(int status, const std::string& code, const std::string& message) {
     Json j = Json::object();
@@ -139,7 +143,7 @@ struct FakeCloud::Impl {
     std::vector<AccountNotice> notices;
     std::vector<std::string> feedback;
     std::map<std::string, std::set<std::string>> identity_keys;  // user id -> published X25519 keys
-    std::map<std::string, Json> recovery_keys;  // user id -> [{appId, recoveryKey}]
+    std::map<std::string, Json> recovery_keys;                   // user id -> [{appId, recoveryKey}]
     // The key relay: devices by id, the device an access token speaks for,
     // the envelopes waiting per recipient device, and the devices ever sent one.
     std::map<std::string, FakeDevice> devices;
@@ -290,7 +294,8 @@ struct FakeCloud::Impl {
                 return ok_empty();
             }
         }
-        if (parts.size() == 3 && parts[0] == "auth" && parts[1] == "desktop" && parts[2] == "exchange-code" && m == "POST") {
+        if (parts.size() == 3 && parts[0] == "auth" && parts[1] == "desktop" && parts[2] == "exchange-code" &&
+            m == "POST") {
             const auto* code = text_field(body, "code");
             const auto* app = text_field(body, "app");
             if (!code || !app || *app != "talvenora") return fail(400, "INVALID_CODE", "Invalid or expired code");
@@ -346,7 +351,9 @@ struct FakeCloud::Impl {
                 const auto* to = text_field(e, "recipientDeviceId");
                 const auto* payload = text_field(e, "sealedPayload");
                 const auto* format = text_field(e, "payloadFormat");
-                if (!to || !payload || !format) return fail(400, "VALIDATION_ERROR", "recipientDeviceId, sealedPayload and payloadFormat are required");
+                if (!to || !payload || !format)
+                    return fail(400, "VALIDATION_ERROR",
+                                "recipientDeviceId, sealedPayload and payloadFormat are required");
                 envelopes[*to].push_back(FakeEnvelope{new_id("env-"), core::rfc3339_now(), me, *payload, *format});
                 delivered.insert(*to);
                 ++n;
@@ -404,7 +411,8 @@ struct FakeCloud::Impl {
     FakeReply put_identity_key(const Json& body, const std::string& user) {
         const auto* key = text_field(body, "publicKey");
         const auto* format = text_field(body, "publicKeyFormat");
-        if (!key || !format || *format != "x25519-v1") return fail(400, "VALIDATION_ERROR", "An x25519-v1 public key is required");
+        if (!key || !format || *format != "x25519-v1")
+            return fail(400, "VALIDATION_ERROR", "An x25519-v1 public key is required");
         identity_keys[user].insert(*key);
         return ok(nullptr);
     }
@@ -414,11 +422,13 @@ struct FakeCloud::Impl {
         const auto* device = text_field(body, "deviceId");
         const auto* org_id = text_field(body, "organizationId");
         const auto* key = text_field(body, "publicKey");
-        if (!device || !org_id || !key) return fail(400, "VALIDATION_ERROR", "deviceId, organizationId and publicKey are required");
+        if (!device || !org_id || !key)
+            return fail(400, "VALIDATION_ERROR", "deviceId, organizationId and publicKey are required");
         auto published = identity_keys.find(user);
         if (published == identity_keys.end() || !published->second.count(*key))
             return fail(409, "IDENTITY_KEY_NOT_PUBLISHED", "Publish this device's identity key first");
-        const auto now = std::chrono::duration_cast<std::chrono::seconds>(core::Clock::now().time_since_epoch()).count();
+        const auto now =
+            std::chrono::duration_cast<std::chrono::seconds>(core::Clock::now().time_since_epoch()).count();
         Json claims = Json::object();
         claims["device_id"] = *device;
         claims["user_id"] = user;
@@ -500,7 +510,8 @@ struct FakeCloud::Impl {
             long page = std::max(1L, std::stol(query_value(r.target, "page").value_or("1")));
             long total = static_cast<long>(o->members.size());
             Json list = Json::array();
-            for (long i = (page - 1) * limit; i < std::min(total, page * limit); ++i) list.push_back(member_json(o->members[i]));
+            for (long i = (page - 1) * limit; i < std::min(total, page * limit); ++i)
+                list.push_back(member_json(o->members[i]));
             Json d = Json::object();
             d["members"] = list;
             d["total"] = total;
@@ -513,14 +524,16 @@ struct FakeCloud::Impl {
             if (!manager) return fail(403, "FORBIDDEN", "Only admins and owners can invite members");
             const auto* email = text_field(body, "email");
             const auto* role = text_field(body, "role");
-            if (!email || email->find('@') == std::string::npos) return fail(400, "VALIDATION_ERROR", "A valid email is required");
+            if (!email || email->find('@') == std::string::npos)
+                return fail(400, "VALIDATION_ERROR", "A valid email is required");
             std::string r_role = role ? *role : "member";
             if (r_role != "admin" && r_role != "member" && r_role != "readonly")
                 return fail(400, "VALIDATION_ERROR", "Unknown role");
             if (r_role == "admin" && my_role != "owner")
                 return fail(403, "FORBIDDEN", "Admins cannot promote members to admin. Only owners can.");
             const auto now = core::Clock::now();
-            Invitation inv{new_id("inv-"), *email, r_role, core::rfc3339(now), core::rfc3339(now + std::chrono::hours(24 * 7))};
+            Invitation inv{new_id("inv-"), *email, r_role, core::rfc3339(now),
+                           core::rfc3339(now + std::chrono::hours(24 * 7))};
             o->invitations.push_back(inv);
             return ok(Json{{"invitation", invitation_json(inv)}}, 201);
         }
@@ -532,7 +545,8 @@ struct FakeCloud::Impl {
         }
         if (what == "invitations" && parts.size() == 4 && m == "DELETE") {
             if (!manager) return fail(403, "FORBIDDEN", "Only admins and owners can cancel invitations");
-            auto it = std::find_if(o->invitations.begin(), o->invitations.end(), [&](const Invitation& i) { return i.id == parts[3]; });
+            auto it = std::find_if(o->invitations.begin(), o->invitations.end(),
+                                   [&](const Invitation& i) { return i.id == parts[3]; });
             if (it == o->invitations.end()) return fail(404, "NOT_FOUND", "Invitation not found");
             o->invitations.erase(it);
             return ok_empty();
@@ -546,7 +560,9 @@ struct FakeCloud::Impl {
                 if (!role || (*role != "admin" && *role != "member" && *role != "readonly"))
                     return fail(400, "VALIDATION_ERROR", "Unknown role");
                 if (rank(target->role) >= rank(my_role))
-                    return fail(403, "FORBIDDEN", "You can only manage members who rank below you. Only the owner can manage another admin.");
+                    return fail(
+                        403, "FORBIDDEN",
+                        "You can only manage members who rank below you. Only the owner can manage another admin.");
                 if (*role == "admin" && my_role != "owner")
                     return fail(403, "FORBIDDEN", "Admins cannot promote members to admin. Only owners can.");
                 target->role = *role;
@@ -555,16 +571,20 @@ struct FakeCloud::Impl {
             if (parts.size() == 4 && m == "DELETE") {
                 if (!manager) return fail(403, "FORBIDDEN", "Only admins and owners can remove members");
                 if (rank(target->role) >= rank(my_role))
-                    return fail(403, "FORBIDDEN", "You can only manage members who rank below you. Only the owner can manage another admin.");
+                    return fail(
+                        403, "FORBIDDEN",
+                        "You can only manage members who rank below you. Only the owner can manage another admin.");
                 std::string id = target->user_id;
-                o->members.erase(std::remove_if(o->members.begin(), o->members.end(), [&](const Member& x) { return x.user_id == id; }),
+                o->members.erase(std::remove_if(o->members.begin(), o->members.end(),
+                                                [&](const Member& x) { return x.user_id == id; }),
                                  o->members.end());
                 return ok_empty();
             }
         }
         if (what == "leave" && parts.size() == 3 && m == "POST") {
             if (my_role == "owner") return fail(400, "OWNER_CANNOT_LEAVE", "The owner cannot leave the organization");
-            o->members.erase(std::remove_if(o->members.begin(), o->members.end(), [&](const Member& x) { return x.user_id == user; }),
+            o->members.erase(std::remove_if(o->members.begin(), o->members.end(),
+                                            [&](const Member& x) { return x.user_id == user; }),
                              o->members.end());
             return ok_empty();
         }
@@ -591,8 +611,9 @@ struct FakeCloud::Impl {
             return ok(list);
         }
         if (parts.size() == 2 && parts[1] == "unread-count" && m == "GET") {
-            long n = std::count_if(notices.begin(), notices.end(),
-                                   [&](const AccountNotice& x) { return x.user_id == user && !x.dismissed && !x.read_at; });
+            long n = std::count_if(notices.begin(), notices.end(), [&](const AccountNotice& x) {
+                return x.user_id == user && !x.dismissed && !x.read_at;
+            });
             return ok(Json{{"count", n}});
         }
         if (parts.size() == 3 && m == "POST" && (parts[2] == "read" || parts[2] == "dismiss")) {
@@ -619,14 +640,15 @@ struct FakeCloud::Impl {
             if (!bytes) throw std::runtime_error("base64 is not valid base64");
             FakeReply file{200, std::string(bytes->begin(), bytes->end()), "application/octet-stream"};
             auto delay = body.find("chunkDelayMs");
-            file.chunk_delay = std::chrono::milliseconds(delay != body.end() && delay->is_number_integer() ? delay->get<long long>() : 0);
+            file.chunk_delay = std::chrono::milliseconds(
+                delay != body.end() && delay->is_number_integer() ? delay->get<long long>() : 0);
             downloads[text("path")] = std::move(file);
             return json_reply(200, Json(true));
         }
         if (r.path == "/__fake/notifications" && r.method == "POST") {
             std::string id = new_id("n-");
-            notices.push_back(AccountNotice{id, text("userId"), text("type", "announcement"), text("title"), text("body"),
-                                            text("createdAt", core::rfc3339_now()), std::nullopt, false});
+            notices.push_back(AccountNotice{id, text("userId"), text("type", "announcement"), text("title"),
+                                            text("body"), text("createdAt", core::rfc3339_now()), std::nullopt, false});
             return json_reply(200, Json{{"id", id}});
         }
         if (r.path == "/__fake/accounts" && r.method == "POST") {
@@ -644,7 +666,8 @@ struct FakeCloud::Impl {
             return json_reply(200, Json{{"id", add_org_locked(text("name"), text("ownerId"))}});
         }
         if (r.path == "/__fake/members" && r.method == "POST") {
-            if (Organization* o = org(text("orgId"))) o->members.push_back(Member{text("userId"), text("role", "member"), core::rfc3339_now()});
+            if (Organization* o = org(text("orgId")))
+                o->members.push_back(Member{text("userId"), text("role", "member"), core::rfc3339_now()});
             return json_reply(200, Json(true));
         }
         if (r.path == "/__fake/recovery-keys" && r.method == "POST") {
@@ -715,19 +738,29 @@ FakeCloud::FakeCloud(const std::string& address, std::uint16_t port) : impl_(std
         [impl](const RecordedRequest& r) { return impl->control_request(r); });
 }
 
-FakeCloud::~FakeCloud() { stop(); }
+FakeCloud::~FakeCloud() {
+    stop();
+}
 
-void FakeCloud::stop() { impl_->server->stop(); }
+void FakeCloud::stop() {
+    impl_->server->stop();
+}
 
-std::uint16_t FakeCloud::port() const { return impl_->server->port(); }
+std::uint16_t FakeCloud::port() const {
+    return impl_->server->port();
+}
 
-std::string FakeCloud::url() const { return impl_->server->url(); }
+std::string FakeCloud::url() const {
+    return impl_->server->url();
+}
 
 void FakeCloud::script(const std::string& method, const std::string& path, FakeReply reply, bool always) {
     impl_->server->script(method, path, std::move(reply), always);
 }
 
-void FakeCloud::clear_scripts() { impl_->server->clear_scripts(); }
+void FakeCloud::clear_scripts() {
+    impl_->server->clear_scripts();
+}
 
 void FakeCloud::add_download(const std::string& path, std::string bytes, std::chrono::milliseconds chunk_delay) {
     std::lock_guard lock(impl_->mutex);
@@ -736,9 +769,13 @@ void FakeCloud::add_download(const std::string& path, std::string bytes, std::ch
     impl_->downloads[path] = std::move(file);
 }
 
-std::vector<RecordedRequest> FakeCloud::requests() const { return impl_->server->requests(); }
+std::vector<RecordedRequest> FakeCloud::requests() const {
+    return impl_->server->requests();
+}
 
-void FakeCloud::clear_requests() { impl_->server->clear_requests(); }
+void FakeCloud::clear_requests() {
+    impl_->server->clear_requests();
+}
 
 std::string FakeCloud::add_account(const FakeAccountInput& input) {
     std::lock_guard lock(impl_->mutex);
@@ -770,7 +807,8 @@ void FakeCloud::add_member(const std::string& org_id, const std::string& user_id
 void FakeCloud::add_account_notification(const std::string& user_id, const std::string& type, const std::string& title,
                                          const std::string& body) {
     std::lock_guard lock(impl_->mutex);
-    impl_->notices.push_back(AccountNotice{impl_->new_id("n-"), user_id, type, title, body, core::rfc3339_now(), std::nullopt, false});
+    impl_->notices.push_back(
+        AccountNotice{impl_->new_id("n-"), user_id, type, title, body, core::rfc3339_now(), std::nullopt, false});
 }
 
 bool FakeCloud::refresh_token_valid(const std::string& token) const {

@@ -41,7 +41,8 @@ int main(int argc, char** argv) {
         } else if (a == "--organization" && i + 1 < argc) {
             org_name = argv[++i];
         } else {
-            std::fprintf(stderr, "usage: fake-cloud [--port N] [--account EMAIL PASSWORD FIRST LAST] [--organization NAME]\n");
+            std::fprintf(stderr,
+                         "usage: fake-cloud [--port N] [--account EMAIL PASSWORD FIRST LAST] [--organization NAME]\n");
             return 2;
         }
     }
@@ -51,12 +52,14 @@ int main(int argc, char** argv) {
     }
 
     talvenora::testing::FakeCloud cloud("127.0.0.1", static_cast<std::uint16_t>(port));
-    std::cout << "FAKE_CLOUD_DEVICE_IDENTITY_KEY=" << talvenora::testing::FakeCloud::device_identity_public_key() << std::endl;
+    std::cout << "FAKE_CLOUD_DEVICE_IDENTITY_KEY=" << talvenora::testing::FakeCloud::device_identity_public_key()
+              << std::endl;
     std::cout << "FAKE_CLOUD_URL=" << cloud.url() << std::endl;
     if (!account.email.empty()) {
         std::string id = cloud.add_account(account);
         std::cout << "FAKE_CLOUD_ACCOUNT=" << id << std::endl;
-        if (!org_name.empty()) std::cout << "FAKE_CLOUD_ORGANIZATION=" << cloud.add_organization(org_name, id) << std::endl;
+        if (!org_name.empty())
+            std::cout << "FAKE_CLOUD_ORGANIZATION=" << cloud.add_organization(org_name, id) << std::endl;
     }
     int sig = 0;
     sigwait(&stop_signals, &sig);

@@ -2,10 +2,10 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <algorithm>
 #include <cctype>
 #include <condition_variable>
 #include <deque>
@@ -117,7 +117,8 @@ struct FakeServer::Impl {
             };
             auto millis = [&](const char* k) {
                 auto it = body.find(k);
-                return std::chrono::milliseconds(it != body.end() && it->is_number_integer() ? it->get<long long>() : 0);
+                return std::chrono::milliseconds(it != body.end() && it->is_number_integer() ? it->get<long long>()
+                                                                                             : 0);
             };
             FakeReply reply;
             reply.status = static_cast<int>(body.value("status", 200));
@@ -214,7 +215,9 @@ struct FakeServer::Impl {
                         stopped_early = true;
                         break;
                     }
-                    boost::asio::write(*socket, boost::asio::buffer(reply.body.data() + at, std::min(kPiece, reply.body.size() - at)), ec);
+                    boost::asio::write(
+                        *socket, boost::asio::buffer(reply.body.data() + at, std::min(kPiece, reply.body.size() - at)),
+                        ec);
                 }
                 if (stopped_early || ec || !msg.keep_alive()) break;
                 continue;
@@ -281,7 +284,9 @@ FakeServer::FakeServer(const std::string& address, std::uint16_t port, Handler s
     impl_->accept_thread = std::thread([this] { impl_->accept_loop(); });
 }
 
-FakeServer::~FakeServer() { stop(); }
+FakeServer::~FakeServer() {
+    stop();
+}
 
 void FakeServer::stop() {
     std::list<std::thread> threads;
@@ -303,9 +308,13 @@ void FakeServer::stop() {
     impl_->acceptor.close(ec);
 }
 
-std::uint16_t FakeServer::port() const { return impl_->port; }
+std::uint16_t FakeServer::port() const {
+    return impl_->port;
+}
 
-std::string FakeServer::url() const { return "http://" + impl_->address + ":" + std::to_string(impl_->port); }
+std::string FakeServer::url() const {
+    return "http://" + impl_->address + ":" + std::to_string(impl_->port);
+}
 
 void FakeServer::script(const std::string& method, const std::string& path, FakeReply reply, bool always) {
     std::lock_guard lock(impl_->mutex);

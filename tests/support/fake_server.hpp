@@ -28,8 +28,8 @@ struct FakeReply {
     int status = 200;
     std::string body;
     std::string content_type = "application/json";
-    std::chrono::milliseconds delay{0};       // before anything is sent
-    std::chrono::milliseconds body_delay{0};  // after the head, before the body
+    std::chrono::milliseconds delay{0};                          // before anything is sent
+    std::chrono::milliseconds body_delay{0};                     // after the head, before the body
     std::vector<std::pair<std::string, std::string>> headers{};  // further header fields, in order
     // When set, the body goes out in pieces of 64 KiB with this pause between
     // them (a slow download).
@@ -38,8 +38,8 @@ struct FakeReply {
 
 struct RecordedRequest {
     std::string method;
-    std::string target;  // path with query, as received
-    std::string path;    // without the query
+    std::string target;                          // path with query, as received
+    std::string path;                            // without the query
     std::map<std::string, std::string> headers;  // lower-case names
     std::string body;
     std::string local_address;  // the address of ours the request came in on

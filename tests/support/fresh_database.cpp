@@ -89,7 +89,8 @@ void keep_copy(db::Pool& pool, const fs::path& folder) {
         db::Connection check =
             db::Connection::open(db::db_connect_options("sqlite:" + (aside / "database").string() + "?mode=ro"));
         if (check.query_int("PRAGMA user_version") != pool.query_int("PRAGMA user_version") ||
-            check.query_int("SELECT COUNT(*) FROM sqlite_schema") != pool.query_int("SELECT COUNT(*) FROM sqlite_schema")) {
+            check.query_int("SELECT COUNT(*) FROM sqlite_schema") !=
+                pool.query_int("SELECT COUNT(*) FROM sqlite_schema")) {
             throw std::runtime_error("copy differs");
         }
         if (!write_bytes(aside / "key", key->bytes())) throw std::runtime_error("key not written");

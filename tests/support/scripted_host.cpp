@@ -27,7 +27,9 @@ ScriptedHost::ScriptedHost(const std::string& at) : listener_(std::make_unique<L
 
 ScriptedHost::~ScriptedHost() = default;
 
-std::uint16_t ScriptedHost::port() const { return listener_->acceptor.local_endpoint().port(); }
+std::uint16_t ScriptedHost::port() const {
+    return listener_->acceptor.local_endpoint().port();
+}
 
 std::unique_ptr<HostConnection> ScriptedHost::accept(std::chrono::milliseconds limit) {
     namespace beast = boost::beast;
@@ -66,6 +68,8 @@ std::unique_ptr<HostConnection> ScriptedHost::accept(std::chrono::milliseconds l
     return std::make_unique<HostConnection>(std::make_unique<ScriptedStream>(io, std::move(ws)), std::move(seen));
 }
 
-void ScriptedHost::close() { listener_->acceptor.close(); }
+void ScriptedHost::close() {
+    listener_->acceptor.close();
+}
 
 }  // namespace talvenora::testing

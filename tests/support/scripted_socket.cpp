@@ -9,7 +9,9 @@ namespace talvenora::testing {
 
 ScriptedSocket::ScriptedSocket(std::unique_ptr<ScriptedStream> stream) : stream_(std::move(stream)) {}
 
-ScriptedSocket::~ScriptedSocket() { close(); }
+ScriptedSocket::~ScriptedSocket() {
+    close();
+}
 
 std::optional<std::string> ScriptedSocket::read_text(std::chrono::milliseconds limit) {
     if (closed_) return std::nullopt;
@@ -63,7 +65,9 @@ bool ScriptedSocket::still_open_after(std::chrono::milliseconds span) {
     return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;  // 0: the other end closed
 }
 
-void ScriptedSocket::send(const lan::wire::SyncMessage& message) { send_text(lan::wire::write_sync_message(message)); }
+void ScriptedSocket::send(const lan::wire::SyncMessage& message) {
+    send_text(lan::wire::write_sync_message(message));
+}
 
 void ScriptedSocket::send_text(const std::string& text) {
     stream_->ws.text(true);
@@ -75,7 +79,9 @@ void ScriptedSocket::send_binary(const std::string& bytes) {
     stream_->ws.write(boost::asio::buffer(bytes));
 }
 
-void ScriptedSocket::send_ping_control() { stream_->ws.ping({}); }
+void ScriptedSocket::send_ping_control() {
+    stream_->ws.ping({});
+}
 
 void ScriptedSocket::close_gracefully() {
     boost::beast::error_code ec;

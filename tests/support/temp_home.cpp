@@ -14,12 +14,9 @@ TempHome::TempHome() {
     if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
     root_ = pattern;
     const std::pair<const char*, fs::path> vars[] = {
-        {"HOME", root_ / "home"},
-        {"XDG_DATA_HOME", data_dir()},
-        {"XDG_STATE_HOME", state_dir()},
-        {"XDG_CONFIG_HOME", root_ / "config"},
-        {"XDG_RUNTIME_DIR", runtime_dir()},
-        {"TMPDIR", tmp_dir()},
+        {"HOME", root_ / "home"},           {"XDG_DATA_HOME", data_dir()},
+        {"XDG_STATE_HOME", state_dir()},    {"XDG_CONFIG_HOME", root_ / "config"},
+        {"XDG_RUNTIME_DIR", runtime_dir()}, {"TMPDIR", tmp_dir()},
     };
     for (const auto& [name, path] : vars) {
         const char* old = std::getenv(name);
@@ -42,10 +39,18 @@ TempHome::~TempHome() {
     fs::remove_all(root_, ec);
 }
 
-fs::path TempHome::data_dir() const { return root_ / "data"; }
-fs::path TempHome::state_dir() const { return root_ / "state"; }
-fs::path TempHome::runtime_dir() const { return root_ / "run"; }
-fs::path TempHome::tmp_dir() const { return root_ / "tmp"; }
+fs::path TempHome::data_dir() const {
+    return root_ / "data";
+}
+fs::path TempHome::state_dir() const {
+    return root_ / "state";
+}
+fs::path TempHome::runtime_dir() const {
+    return root_ / "run";
+}
+fs::path TempHome::tmp_dir() const {
+    return root_ / "tmp";
+}
 
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);

@@ -1,3 +1,5 @@
+#include "updater/updater.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -7,7 +9,6 @@
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "support/fake_cloud.hpp"
-#include "updater/updater.hpp"
 
 namespace fs = std::filesystem;
 using namespace talvenora;
@@ -31,7 +32,9 @@ std::string read_file_from_b64(const std::string& b64) {
     return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
 }
 
-void run(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
+void run(const std::string& command) {
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
 
 struct TempDir {
     fs::path path = fs::temp_directory_path() / ("talvenora-updater-" + core::new_uuid());
@@ -92,9 +95,15 @@ TEST(UpdateVersions, SemanticOrder) {
         const char* b;
         int sign;
     } cases[] = {
-        {"1.0.23", "1.0.22", 1}, {"1.1.0", "1.0.22", 1},        {"1.0.22", "1.0.22", 0},
-        {"1.0.9", "1.0.22", -1}, {"2.0.0-beta.1", "1.0.22", 1}, {"2.0.0-beta.1", "2.0.0", -1},
-        {"2.0.0-beta.2", "2.0.0-beta.10", -1}, {"2.0.0-alpha", "2.0.0-alpha.1", -1}, {"1.0.22+build.5", "1.0.22", 0},
+        {"1.0.23", "1.0.22", 1},
+        {"1.1.0", "1.0.22", 1},
+        {"1.0.22", "1.0.22", 0},
+        {"1.0.9", "1.0.22", -1},
+        {"2.0.0-beta.1", "1.0.22", 1},
+        {"2.0.0-beta.1", "2.0.0", -1},
+        {"2.0.0-beta.2", "2.0.0-beta.10", -1},
+        {"2.0.0-alpha", "2.0.0-alpha.1", -1},
+        {"1.0.22+build.5", "1.0.22", 0},
     };
     for (const auto& c : cases) {
         int got = updater::compare_versions(c.a, c.b);
@@ -121,8 +130,11 @@ TEST(UpdateCheck, OffersOnlyNewerVersions) {
     } cases[] = {{"1.0.23", true}, {"1.1.0", true}, {"1.0.22", false}, {"1.0.9", false}, {"2.0.0-beta.1", true}};
     FakeCloud cloud;
     for (const auto& c : cases) {
-        core::Json body{{"version", c.version}, {"notes", "Fixes"}, {"pub_date", "2026-12-01T10:00:00Z"},
-                        {"url", cloud.url() + "/files/t.tar.gz"}, {"signature", "c2ln"}};
+        core::Json body{{"version", c.version},
+                        {"notes", "Fixes"},
+                        {"pub_date", "2026-12-01T10:00:00Z"},
+                        {"url", cloud.url() + "/files/t.tar.gz"},
+                        {"signature", "c2ln"}};
         cloud.script("GET", kFeedPath, FakeReply{200, body.dump()});
         auto offer = updater::check_for_update(request_for(cloud));
         EXPECT_EQ(offer.has_value(), c.offered) << c.version;
@@ -172,7 +184,8 @@ TEST_F(Signing, BothFormsVerifyAndProgressRunsInOrder) {
     const std::string bytes = package_bytes(3 * 1024 * 1024 + 17);
     cloud.add_download("/files/talvenora-1.0.23.tar.gz", bytes);
     for (bool legacy : {false, true}) {
-        updater::UpdateOffer offer{"1.0.23", "", "", cloud.url() + "/files/talvenora-1.0.23.tar.gz", sign(bytes, legacy)};
+        updater::UpdateOffer offer{"1.0.23", "", "", cloud.url() + "/files/talvenora-1.0.23.tar.gz",
+                                   sign(bytes, legacy)};
         TempDir updates;
         std::vector<std::pair<std::uint64_t, std::uint64_t>> seen;
         auto file = updater::download_update(offer, updates.path, key(),

@@ -52,11 +52,11 @@ TEST_F(Detach, TakesBackTheTemplateShareAndWhatItReserved) {
     };
     const auto before = footprint();
     const auto version_before = link_version();
-    for (const auto& [command, id] : std::vector<std::pair<std::string, std::string>>{
-             {"detach_treatment_plan_from_appointment", link},
-             {"detach_treatment_plan_from_appointment", "nope"},
-             {"detach_prescription_from_appointment", "nope"},
-             {"detach_prescription_from_appointment", link}}) {
+    for (const auto& [command, id] :
+         std::vector<std::pair<std::string, std::string>>{{"detach_treatment_plan_from_appointment", link},
+                                                          {"detach_treatment_plan_from_appointment", "nope"},
+                                                          {"detach_prescription_from_appointment", "nope"},
+                                                          {"detach_prescription_from_appointment", link}}) {
         EXPECT_EQ(ok(command, {{"junctionId", id}}), Json(nullptr)) << command << " " << id;
     }
     EXPECT_EQ(footprint(), before);

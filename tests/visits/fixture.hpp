@@ -21,21 +21,24 @@ protected:
         sql("INSERT INTO patients (id, first_name, last_name) VALUES ('p-1', 'Ana', 'Ruiz')");
     }
     std::string appointment(const std::string& id, const std::string& status = "scheduled") {
-        sql(fmt::format("INSERT INTO appointments (id, patient_id, date, start_time, end_time, status) VALUES ('{}', "
+        sql(
+            fmt::format("INSERT INTO appointments (id, patient_id, date, start_time, end_time, status) VALUES ('{}', "
                         "'p-1', '2026-03-07', '09:00', '10:00', '{}')",
                         id, status));
         return id;
     }
     // An item with stock and unit cost, nothing reserved.
     std::string item(const std::string& id, double stock, double cost = 10, const std::string& unit = "box") {
-        sql(fmt::format("INSERT INTO inventory_items (id, name, unit, quantity_in_stock, cost_per_unit, "
+        sql(
+            fmt::format("INSERT INTO inventory_items (id, name, unit, quantity_in_stock, cost_per_unit, "
                         "reserved_quantity) VALUES ('{}', 'Item {}', '{}', {}, {}, 0)",
                         id, id, unit, stock, cost));
         return id;
     }
     void used(const std::string& id, const std::string& appt, const std::string& item_id, double qty,
               double unit_cost = 10) {
-        sql(fmt::format("INSERT INTO appointment_materials_used (id, appointment_id, item_id, quantity_used, "
+        sql(
+            fmt::format("INSERT INTO appointment_materials_used (id, appointment_id, item_id, quantity_used, "
                         "unit_cost) VALUES ('{}', '{}', '{}', {}, {})",
                         id, appt, item_id, qty, unit_cost));
     }

@@ -1,10 +1,11 @@
 // The provenance ledger on a real connection: shares of one cause add up on
 // one row, and releases charge the named causes first, then the oldest
 // others, never a creation-key service line's share.
+#include "visits/ledger.hpp"
+
 #include <limits>
 
 #include "fixture.hpp"
-#include "visits/ledger.hpp"
 #include "visits/planned_quantity.hpp"
 
 namespace talvenora::testing {
@@ -22,8 +23,9 @@ protected:
     void share(const std::string& id, const std::string& kind, const std::string& source, double qty,
                const std::string& created) {
         sql("INSERT INTO appointment_material_sources (id, appointment_id, planned_id, item_id, source_kind, "
-            "source_id, quantity, created_at) VALUES ('" + id + "', 'a-1', 'p-1', 'i-1', '" + kind + "', '" + source +
-            "', " + fmt::format("{}", qty) + ", '" + created + "')");
+            "source_id, quantity, created_at) VALUES ('" +
+            id + "', 'a-1', 'p-1', 'i-1', '" + kind + "', '" + source + "', " + fmt::format("{}", qty) + ", '" +
+            created + "')");
     }
     double quantity(const std::string& id) {
         return real("SELECT quantity FROM appointment_material_sources WHERE id = '" + id + "'");

@@ -22,8 +22,8 @@ TEST_F(PlannedMaterials, RefusesQuantitiesThatAreNotFinitePositiveWritingNothing
         const char* shown;
     } cases[] = {{0, "0"}, {-1, "-1"}, {-0.5, "-0.5"}, {-1e-7, "-0.0000001"}};
     for (const auto& c : cases) {
-        EXPECT_EQ(error("add_planned_material", {{"input", {{"appointment_id", "a-1"}, {"item_id", "i-1"},
-                                                            {"quantity_planned", c.quantity}}}}),
+        EXPECT_EQ(error("add_planned_material",
+                        {{"input", {{"appointment_id", "a-1"}, {"item_id", "i-1"}, {"quantity_planned", c.quantity}}}}),
                   std::string("Quantity planned must be a finite, positive number (got ") + c.shown + ").");
     }
     EXPECT_EQ(footprint(), before);
@@ -51,8 +51,8 @@ TEST_F(PlannedMaterials, RefusesQuantitiesThatAreNotFinitePositiveWritingNothing
 TEST_F(PlannedMaterials, AddReservesAndRecordsAManualShare) {
     appointment("a-1");
     item("i-1", 5);
-    Json row = ok("add_planned_material",
-                  {{"input", Json::array({"a-1", "i-1", 5, "left side"})}});  // the four-element form
+    Json row =
+        ok("add_planned_material", {{"input", Json::array({"a-1", "i-1", 5, "left side"})}});  // the four-element form
     const std::string id = row["id"].get<std::string>();
     EXPECT_EQ(row["appointment_id"], "a-1");
     EXPECT_EQ(row["quantity_planned"], 5.0);
@@ -61,8 +61,8 @@ TEST_F(PlannedMaterials, AddReservesAndRecordsAManualShare) {
     EXPECT_EQ(real("SELECT quantity FROM appointment_material_sources WHERE id = 'ams-manual-" + id + "-" + id + "'"),
               5);
     EXPECT_EQ(sql_int("SELECT COUNT(*) FROM sync_changelog WHERE entity_type IN ('appointment_material_planned', "
-                      "'appointment_material_source') AND entity_id IN ('" + id + "', 'ams-manual-" + id + "-" + id +
-                      "')"),
+                      "'appointment_material_source') AND entity_id IN ('" +
+                      id + "', 'ams-manual-" + id + "-" + id + "')"),
               2);
     EXPECT_GE(sql_int("SELECT COUNT(*) FROM sync_changelog WHERE entity_type = 'inventory_item' AND entity_id = 'i-1'"),
               1);
@@ -163,7 +163,8 @@ TEST_F(PlannedMaterials, RemovalLeavesTheShareOfACreationKeyServiceLine) {
     item("i-1", 10);
     const std::string id = plan_id("a-1", "i-1", 1);
     sql("INSERT INTO appointment_material_sources (id, appointment_id, planned_id, item_id, source_kind, source_id, "
-        "quantity) VALUES ('svc-share', 'a-1', '" + id + "', 'i-1', 'service', 'sk-2026-line', 2)");
+        "quantity) VALUES ('svc-share', 'a-1', '" +
+        id + "', 'i-1', 'service', 'sk-2026-line', 2)");
     sql("UPDATE appointment_materials_planned SET quantity_planned = 3 WHERE id = '" + id + "'");
     ok("remove_planned_material", {{"id", id}});
     EXPECT_EQ(real("SELECT quantity FROM appointment_material_sources WHERE id = 'svc-share'"), 2);
@@ -233,8 +234,8 @@ TEST_F(PlannedMaterials, ListingAndSummaryPriceThePlanAgainstWhatWasUsed) {
     ASSERT_EQ(summary["used_materials"].size(), 2u);
     EXPECT_EQ(summary["total_used_cost"], 47.0);
     EXPECT_EQ(summary["variance"], 27.0);
-    Json expense = summary["used_materials"][0]["id"] == "x-1" ? summary["used_materials"][0]
-                                                               : summary["used_materials"][1];
+    Json expense =
+        summary["used_materials"][0]["id"] == "x-1" ? summary["used_materials"][0] : summary["used_materials"][1];
     EXPECT_EQ(expense["item_name"], "Lab fee");
     EXPECT_EQ(expense["item_unit"], "expense");
     EXPECT_EQ(expense["is_other_expense"], true);

@@ -33,7 +33,8 @@ protected:
         sql("INSERT INTO prescription_templates (id, name) VALUES ('" + id + "', '" + name + "')");
     }
     void line(const std::string& id, const std::string& tpl, const std::string& item_sql, double per_dispense) {
-        sql(fmt::format("INSERT INTO prescription_template_items (id, template_id, inventory_item_id, "
+        sql(
+            fmt::format("INSERT INTO prescription_template_items (id, template_id, inventory_item_id, "
                         "medication_name, dosage, frequency, quantity_per_dispense, instructions) VALUES ('{}', '{}', "
                         "{}, 'Med', '1 tab', '8h', {}, 'after meals')",
                         id, tpl, item_sql, per_dispense));
@@ -47,12 +48,14 @@ protected:
         ok("update_appointment_prescription", {{"junctionId", link}, {"input", input}});
     }
     double planned(const std::string& appt, const std::string& item_id) {
-        return real("SELECT COALESCE(SUM(quantity_planned), 0) FROM appointment_materials_planned WHERE "
-                    "appointment_id = '" + appt + "' AND item_id = '" + item_id + "' AND is_deleted = 0");
+        return real(
+            "SELECT COALESCE(SUM(quantity_planned), 0) FROM appointment_materials_planned WHERE "
+            "appointment_id = '" +
+            appt + "' AND item_id = '" + item_id + "' AND is_deleted = 0");
     }
     double share(const std::string& kind, const std::string& source) {
-        return real("SELECT COALESCE(SUM(quantity), 0) FROM appointment_material_sources WHERE source_kind = '" +
-                    kind + "' AND source_id = '" + source + "' AND is_deleted = 0");
+        return real("SELECT COALESCE(SUM(quantity), 0) FROM appointment_material_sources WHERE source_kind = '" + kind +
+                    "' AND source_id = '" + source + "' AND is_deleted = 0");
     }
     std::int64_t links() { return sql_int("SELECT COUNT(*) FROM appointment_prescriptions"); }
 };
@@ -76,10 +79,10 @@ TEST_F(Prescriptions, AttachPlansOneDispenseOfEachStockLineOnTopOfTheHandPlan) {
     // without an item, one time for issued, created and updated.
     std::vector<std::string> keys;
     for (const auto& [k, v] : link.items()) keys.push_back(k);
-    EXPECT_EQ(keys, (std::vector<std::string>{"id", "appointment_id", "template_id", "template_name", "dosage_override",
-                                              "frequency_override", "duration_override", "dispensed_quantity",
-                                              "clinician_notes", "issued_at", "created_at", "updated_at",
-                                              "item_count"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"id", "appointment_id", "template_id", "template_name", "dosage_override",
+                                        "frequency_override", "duration_override", "dispensed_quantity",
+                                        "clinician_notes", "issued_at", "created_at", "updated_at", "item_count"}));
     EXPECT_EQ(link["template_name"], "Post-extraction kit");
     EXPECT_EQ(link["dosage_override"], "2 tabs");
     EXPECT_EQ(link["frequency_override"], nullptr);
@@ -150,8 +153,7 @@ TEST_F(Prescriptions, RefusalsWriteNothing) {
         input["template_id"] = c.tpl;
         EXPECT_EQ(error("attach_prescription_to_appointment", {{"input", input}}), c.text);
     }
-    EXPECT_EQ(error("update_appointment_prescription",
-                    {{"junctionId", link}, {"input", {{"dispensed_quantity", -1}}}}),
+    EXPECT_EQ(error("update_appointment_prescription", {{"junctionId", link}, {"input", {{"dispensed_quantity", -1}}}}),
               "dispensed_quantity cannot be negative");
     EXPECT_EQ(footprint(), before);
     EXPECT_EQ(reserved("i-y"), reserved_before);
@@ -198,7 +200,9 @@ TEST_F(Prescriptions, DispensedQuantityMovesThePlanByTheDifference) {
     }
     // The dispense share is recorded for the practice's other computers.
     EXPECT_GE(sql_int("SELECT COUNT(*) FROM sync_changelog WHERE entity_type = 'appointment_material_source' AND "
-                      "entity_id = 'ams-prescription_dispense-" + link + "-' || (SELECT id FROM "
+                      "entity_id = 'ams-prescription_dispense-" +
+                      link +
+                      "-' || (SELECT id FROM "
                       "appointment_materials_planned)"),
               3);
 }
@@ -258,16 +262,15 @@ TEST_F(Prescriptions, OnlyASingleLiveStockLineReplans) {
 
 TEST_F(Prescriptions, UpdateKeepsAbsentNullAndGivenApart) {
     appointment("a-1");
-    const std::string link =
-        attach("a-1", "rx-3", {{"dosage_override", "2 tabs"}, {"frequency_override", "12h"}, {"clinician_notes", "n"}})
-            ["id"];
+    const std::string link = attach(
+        "a-1", "rx-3", {{"dosage_override", "2 tabs"}, {"frequency_override", "12h"}, {"clinician_notes", "n"}})["id"];
     sql("UPDATE appointment_prescriptions SET updated_at = 'old' WHERE id = '" + link + "'");
-    auto row = [&] {
-        return ok("list_appointment_prescriptions", {{"appointmentId", "a-1"}})[0];
-    };
+    auto row = [&] { return ok("list_appointment_prescriptions", {{"appointmentId", "a-1"}})[0]; };
     auto recorded = [&] {
-        return Json::parse(sql_text("SELECT data FROM sync_changelog WHERE entity_type = 'appointment_prescription' "
-                                    "AND entity_id = '" + link + "' ORDER BY rowid DESC LIMIT 1"));
+        return Json::parse(
+            sql_text("SELECT data FROM sync_changelog WHERE entity_type = 'appointment_prescription' "
+                     "AND entity_id = '" +
+                     link + "' ORDER BY rowid DESC LIMIT 1"));
     };
     update(link, {{"clinician_notes", nullptr}});
     EXPECT_EQ(row()["clinician_notes"], nullptr);
@@ -333,8 +336,8 @@ TEST_F(Prescriptions, ConcurrentDispenseChangesEachMoveThePlanOnce) {
     const std::string link = attach("a-1", "rx-1")["id"];
     std::vector<std::pair<std::string, Json>> changes;
     for (int i = 0; i < 4; ++i) {
-        changes.push_back({"update_appointment_prescription",
-                           {{"junctionId", link}, {"input", {{"dispensed_quantity", 2 + i}}}}});
+        changes.push_back(
+            {"update_appointment_prescription", {{"junctionId", link}, {"input", {{"dispensed_quantity", 2 + i}}}}});
     }
     concurrently(changes);
     // Whichever ran last, the plan follows the stored quantity.

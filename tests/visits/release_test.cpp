@@ -106,7 +106,8 @@ TEST_F(Reservations, RacingRemovalsOfOnePlanReleaseOnce) {
     EXPECT_EQ(reserved("i-1"), 1);
     EXPECT_EQ(release_audits("i-1"), 1);
     EXPECT_EQ(sql_int("SELECT COUNT(*) FROM audit_log WHERE action = 'delete' AND entity_id = '" + id + "'"), 1);
-    EXPECT_EQ(sql_int("SELECT COUNT(*) FROM sync_changelog WHERE operation = 'delete' AND entity_id = '" + id + "'"), 1);
+    EXPECT_EQ(sql_int("SELECT COUNT(*) FROM sync_changelog WHERE operation = 'delete' AND entity_id = '" + id + "'"),
+              1);
     EXPECT_EQ(real("SELECT quantity FROM appointment_material_sources WHERE planned_id = '" + id + "'"), 0);
 }
 
@@ -116,8 +117,8 @@ TEST_F(Reservations, ClearRacingRemoveTakesEachRowOnce) {
         const std::string appt = appointment("a-" + std::to_string(round));
         const std::string id = plan_id(appt, "i-1", 6);
         plan(appt, "i-1", 1);
-        const auto refusals =
-            concurrently({{"remove_planned_material", {{"id", id}}}, {"clear_planned_materials", {{"appointmentId", appt}}}});
+        const auto refusals = concurrently(
+            {{"remove_planned_material", {{"id", id}}}, {"clear_planned_materials", {{"appointmentId", appt}}}});
         // The clear always succeeds, skipping a row the removal took first;
         // the removal is refused when the clear took the row.
         EXPECT_LE(refusals.size(), 1u);

@@ -21,7 +21,8 @@ protected:
     }
     void material(const std::string& id, const std::string& service, const std::string& item_id, double qty,
                   const std::string& notes = "") {
-        sql(fmt::format("INSERT INTO service_materials (id, service_id, item_id, quantity_needed, notes) VALUES ('{}', "
+        sql(
+            fmt::format("INSERT INTO service_materials (id, service_id, item_id, quantity_needed, notes) VALUES ('{}', "
                         "'{}', '{}', {}, {})",
                         id, service, item_id, qty, notes.empty() ? "NULL" : "'" + notes + "'"));
     }
@@ -33,8 +34,10 @@ protected:
         return ok("remove_service_from_appointment", {{"appointmentServiceId", line}});
     }
     double planned(const std::string& appt, const std::string& item_id) {
-        return real("SELECT COALESCE(SUM(quantity_planned), 0) FROM appointment_materials_planned WHERE "
-                    "appointment_id = '" + appt + "' AND item_id = '" + item_id + "' AND COALESCE(is_deleted, 0) = 0");
+        return real(
+            "SELECT COALESCE(SUM(quantity_planned), 0) FROM appointment_materials_planned WHERE "
+            "appointment_id = '" +
+            appt + "' AND item_id = '" + item_id + "' AND COALESCE(is_deleted, 0) = 0");
     }
     // A line written before creation keys, with its "service" shares.
     void legacy_line(const std::string& line, const std::string& appt, double qty_1) {
@@ -43,8 +46,9 @@ protected:
         sql("INSERT INTO appointment_materials_planned (id, appointment_id, item_id, quantity_planned) VALUES ('pl-" +
             line + "', '" + appt + "', 'i-1', " + fmt::format("{}", qty_1) + ")");
         sql("INSERT INTO appointment_material_sources (id, appointment_id, planned_id, item_id, source_kind, "
-            "source_id, quantity) VALUES ('src-" + line + "', '" + appt + "', 'pl-" + line + "', 'i-1', 'service', '" +
-            line + "', " + fmt::format("{}", qty_1) + ")");
+            "source_id, quantity) VALUES ('src-" +
+            line + "', '" + appt + "', 'pl-" + line + "', 'i-1', 'service', '" + line + "', " +
+            fmt::format("{}", qty_1) + ")");
     }
 };
 
@@ -60,7 +64,8 @@ TEST_F(ServiceLines, AddPlansAndReservesTheServiceMaterials) {
     EXPECT_EQ(reserved("i-2"), 1);
     EXPECT_EQ(sql_text("SELECT notes FROM appointment_materials_planned WHERE item_id = 'i-1'"), "upper");
     EXPECT_EQ(sql_int("SELECT COUNT(*) FROM appointment_material_sources WHERE source_kind = 'service' AND source_id "
-                      "= '" + line["id"].get<std::string>() + "'"),
+                      "= '" +
+                      line["id"].get<std::string>() + "'"),
               2);
     // A hand plan of the item already there is raised, its notes kept.
     appointment("a-2");
@@ -135,8 +140,8 @@ TEST_F(ServiceLines, CreationKeyTwinsGoTogetherAndALegacyLineKeepsItsPlanBesideA
     sql("INSERT INTO appointment_services (id, appointment_id, service_id, service_fee, order_index) VALUES ('" + twin +
         "', 'a-1', 'svc', 80, 1)");
     sql("INSERT INTO appointment_material_sources (id, appointment_id, planned_id, item_id, source_kind, source_id, "
-        "quantity) SELECT 'twin-share', 'a-1', id, 'i-1', 'service', '" + twin +
-        "', 2 FROM appointment_materials_planned WHERE item_id = 'i-1'");
+        "quantity) SELECT 'twin-share', 'a-1', id, 'i-1', 'service', '" +
+        twin + "', 2 FROM appointment_materials_planned WHERE item_id = 'i-1'");
     Json removal = remove(twin);
     EXPECT_EQ(removal["sources_consumed"], 2);  // those of the visible line
     EXPECT_EQ(removal["provenance_rows"], 2);
@@ -151,7 +156,8 @@ TEST_F(ServiceLines, CreationKeyTwinsGoTogetherAndALegacyLineKeepsItsPlanBesideA
     sql("UPDATE inventory_items SET reserved_quantity = 2 WHERE id = 'i-1'");
     sql("INSERT INTO appointment_services (id, appointment_id, service_id, service_fee, order_index) VALUES "
         "('sk-1-aside', 'a-2', 'svc', 80, 1)");
-    EXPECT_EQ(remove("sk-1-aside"), Json({{"sources_consumed", 0}, {"quantity_released", 0.0}, {"provenance_rows", 0}}));
+    EXPECT_EQ(remove("sk-1-aside"),
+              Json({{"sources_consumed", 0}, {"quantity_released", 0.0}, {"provenance_rows", 0}}));
     EXPECT_EQ(planned("a-2", "i-1"), 2);
     EXPECT_EQ(sql_int("SELECT COALESCE(is_deleted, 0) FROM appointment_services WHERE id = 'legacy-1'"), 0);
 }

@@ -43,9 +43,9 @@ TEST_F(TreatmentPlans, AttachNumbersTheSessionAndPlansWhileOpen) {
     EXPECT_EQ(real("SELECT quantity_planned FROM appointment_materials_planned WHERE id = '" + hand + "'"), 3);
     EXPECT_EQ(reserved("i-1"), 3);
     EXPECT_EQ(reserved("i-2"), 1);
-    EXPECT_EQ(real("SELECT quantity FROM appointment_material_sources WHERE id = 'ams-treatment_template-t-1-" + hand +
-                   "'"),
-              2);
+    EXPECT_EQ(
+        real("SELECT quantity FROM appointment_material_sources WHERE id = 'ams-treatment_template-t-1-" + hand + "'"),
+        2);
     EXPECT_EQ(sql_int("SELECT sync_version FROM appointment_treatment_plans WHERE id = '" +
                       link["id"].get<std::string>() + "'"),
               1);

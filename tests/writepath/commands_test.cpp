@@ -61,8 +61,11 @@ TEST_F(Commands, AuditListingFiltersAndPages) {
 }
 
 TEST_F(Commands, CreateAuditLogAndTheActingMember) {
-    auto e = d.ok("create_audit_log",
-                  {{"input", {{"action", "print"}, {"entity_type", "invoice"}, {"old_values", "x"}, {"new_values", {{"b", 1}, {"a", 2.0}}}}}});
+    auto e = d.ok("create_audit_log", {{"input",
+                                        {{"action", "print"},
+                                         {"entity_type", "invoice"},
+                                         {"old_values", "x"},
+                                         {"new_values", {{"b", 1}, {"a", 2.0}}}}}});
     EXPECT_EQ(e.size(), 11u);
     EXPECT_EQ(e["old_values"], "\"x\"");
     EXPECT_EQ(e["new_values"], "{\"a\":2.0,\"b\":1}");
@@ -117,7 +120,8 @@ TEST_F(Commands, OptimizeWaitsForNoBackup) {
     {
         auto held = lock->try_lock();
         ASSERT_TRUE(held);
-        EXPECT_EQ(d.error("optimize_database"), "A backup is currently running. Wait for it to finish, then retry optimize.");
+        EXPECT_EQ(d.error("optimize_database"),
+                  "A backup is currently running. Wait for it to finish, then retry optimize.");
     }
     EXPECT_EQ(d.ok("optimize_database"), "Database optimized successfully");
     EXPECT_FALSE(lock->is_held());
@@ -143,20 +147,25 @@ TEST_F(Commands, RecordLocks) {
     EXPECT_EQ(a["locked_by_user_id"], "u1");
     EXPECT_EQ(a["locked_at"], core::rfc3339(t0));
     EXPECT_EQ(d.count("SELECT sync_version FROM inventory_items WHERE id = 'i1'"), v0 + 1);
-    EXPECT_EQ(d.count("SELECT COUNT(*) FROM sync_changelog WHERE entity_type = 'inventory_item' AND operation = 'update'"), 1);
+    EXPECT_EQ(
+        d.count("SELECT COUNT(*) FROM sync_changelog WHERE entity_type = 'inventory_item' AND operation = 'update'"),
+        1);
     EXPECT_EQ(d.count("SELECT COUNT(*) FROM field_timestamps WHERE entity_id = 'i1' AND field_name IN ('locked_by', "
                       "'locked_at')"),
               2);
 
     auto other = d.ok("acquire_record_lock", args("inventory_items", "u2"));
-    EXPECT_EQ(other, (Json{{"is_locked", true}, {"locked_by_user_id", "u1"}, {"locked_by_username", "Ana"},
+    EXPECT_EQ(other, (Json{{"is_locked", true},
+                           {"locked_by_user_id", "u1"},
+                           {"locked_by_username", "Ana"},
                            {"locked_at", core::rfc3339(t0)}}));
     core::Clock::set_source([t0] { return t0 + std::chrono::seconds(299); });
     EXPECT_EQ(d.ok("check_record_lock", args("inventory_items", "x"))["is_locked"], true);
     core::Clock::set_source([t0] { return t0 + std::chrono::seconds(300); });
-    EXPECT_EQ(d.ok("check_record_lock", args("inventory_items", "x")),
-              (Json{{"is_locked", false}, {"locked_by_user_id", nullptr}, {"locked_by_username", nullptr},
-                    {"locked_at", nullptr}}));
+    EXPECT_EQ(d.ok("check_record_lock", args("inventory_items", "x")), (Json{{"is_locked", false},
+                                                                             {"locked_by_user_id", nullptr},
+                                                                             {"locked_by_username", nullptr},
+                                                                             {"locked_at", nullptr}}));
     core::Clock::set_source([t0] { return t0 + std::chrono::seconds(301); });
     EXPECT_EQ(d.ok("acquire_record_lock", args("inventory_items", "u2"))["locked_by_user_id"], "u2");
 
@@ -171,7 +180,8 @@ TEST_F(Commands, RecordLocks) {
     EXPECT_EQ(d.error("acquire_record_lock", {{"tableName", "services"}, {"recordId", "nope"}, {"userId", "u1"}}),
               "Record not found: nope");
     // A lock time far from now is compared exactly, not wrapped around.
-    d.pool->execute("UPDATE inventory_items SET locked_by = 'u3', locked_at = '9999-12-31T23:59:59+00:00' WHERE id = 'i1'");
+    d.pool->execute(
+        "UPDATE inventory_items SET locked_by = 'u3', locked_at = '9999-12-31T23:59:59+00:00' WHERE id = 'i1'");
     EXPECT_EQ(d.ok("check_record_lock", args("inventory_items", "x"))["locked_by_user_id"], "u3");
     d.pool->execute("UPDATE inventory_items SET locked_at = '0001-01-01T00:00:00+00:00' WHERE id = 'i1'");
     EXPECT_EQ(d.ok("check_record_lock", args("inventory_items", "x"))["is_locked"], false);
@@ -227,9 +237,11 @@ TEST_F(Commands, RacingAcquiresHaveOneWinner) {
 }
 
 TEST_F(Commands, PracticeProfileSavesAreRecorded) {
-    EXPECT_EQ(d.ok("get_practice_profile"),
-              (Json{{"id", "singleton"}, {"specialties", nullptr}, {"tooth_numbering", "fdi"},
-                    {"dental_image_types", nullptr}, {"document_categories", nullptr}}));
+    EXPECT_EQ(d.ok("get_practice_profile"), (Json{{"id", "singleton"},
+                                                  {"specialties", nullptr},
+                                                  {"tooth_numbering", "fdi"},
+                                                  {"dental_image_types", nullptr},
+                                                  {"document_categories", nullptr}}));
     EXPECT_EQ(d.ok("save_practice_profile", Json::object()), nullptr);
     EXPECT_EQ(d.count("SELECT COUNT(*) FROM practice_profile"), 0);
 
@@ -254,7 +266,8 @@ TEST_F(Commands, PracticeProfileSavesAreRecorded) {
     EXPECT_EQ(p["document_categories"], "not json");
     EXPECT_EQ(p["dental_image_types"], "[1]");
     EXPECT_EQ(d.count("SELECT sync_version FROM practice_profile"), 1 + 6);
-    EXPECT_EQ(d.count("SELECT COUNT(*) FROM audit_log WHERE entity_type = 'practice_profile' AND action = 'mutate'"), 6);
+    EXPECT_EQ(d.count("SELECT COUNT(*) FROM audit_log WHERE entity_type = 'practice_profile' AND action = 'mutate'"),
+              6);
 
     // A save whose recording fails stores nothing: the values and their stamps go together.
     d.pool->execute("ALTER TABLE field_timestamps RENAME TO field_timestamps_away");

@@ -1,8 +1,9 @@
 // Capture triggers and field stamping on a real migrated database.
+#include "db/field_capture.hpp"
+
 #include <gtest/gtest.h>
 
 #include "core/text.hpp"
-#include "db/field_capture.hpp"
 #include "db/hlc.hpp"
 #include "db/migrations/runner.hpp"
 #include "fixture.hpp"
@@ -20,8 +21,10 @@ struct FieldCapture : ::testing::Test {
                       "'");
     }
     std::optional<std::string> stamp(const std::string& field) {
-        return d.text("SELECT updated_at FROM field_timestamps WHERE entity_type = 'patient' AND entity_id = 'p1' "
-                      "AND field_name = '" + field + "'");
+        return d.text(
+            "SELECT updated_at FROM field_timestamps WHERE entity_type = 'patient' AND entity_id = 'p1' "
+            "AND field_name = '" +
+            field + "'");
     }
     void stamp_fields(const Json& values, const std::string& type = "patient", const std::string& id = "p1") {
         auto conn = d.pool->acquire();
@@ -53,8 +56,8 @@ TEST_F(FieldCapture, TriggersRecordWhatChanged) {
 }
 
 TEST_F(FieldCapture, ColumnsOutsideTheAllowListAreNotTracked) {
-    auto tracked = d.text(
-        "SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = 'sync_capture_update_inventory_items'");
+    auto tracked =
+        d.text("SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = 'sync_capture_update_inventory_items'");
     ASSERT_TRUE(tracked);
     EXPECT_EQ(tracked->find("quantity_in_stock"), std::string::npos);
     EXPECT_NE(tracked->find("\"locked_by\""), std::string::npos);
@@ -104,7 +107,8 @@ TEST_F(FieldCapture, RestampTakesOverTheStampOfAnyDevice) {
     d.pool->execute("INSERT INTO patients (id, first_name, last_name, phone) VALUES ('p1', 'A', 'B', '1')");
     d.pool->execute(
         "INSERT INTO field_timestamps (entity_type, entity_id, field_name, updated_at, device_id, value_hash) VALUES "
-        "('patient', 'p1', 'phone', '" + std::string(db::kHlcZeroTime) + "', 'dev-b', 'old')");
+        "('patient', 'p1', 'phone', '" +
+        std::string(db::kHlcZeroTime) + "', 'dev-b', 'old')");
     auto row = [&] {
         return d.text(
             "SELECT COUNT(*) || '|' || MAX(device_id) || '|' || MAX(value_hash) FROM field_timestamps "
@@ -131,7 +135,8 @@ TEST_F(FieldCapture, AcceptanceFollowsAssignmentStamp) {
         "('appointment', 'a1', 'assignment_status', '2024-05-05T00:00:00.000000000Z', 'dev-x', '" +
         db::field_value_hash(Json("accepted")) + "')");
     stamp_fields({{"notes", "n"}}, "appointment", "a1");
-    EXPECT_FALSE(d.text("SELECT 1 FROM field_timestamps WHERE entity_id = 'a1' AND field_name = 'accepted_by_staff_id'"));
+    EXPECT_FALSE(
+        d.text("SELECT 1 FROM field_timestamps WHERE entity_id = 'a1' AND field_name = 'accepted_by_staff_id'"));
     // The assignment status is unchanged (no new stamp), yet acceptance takes its stamp.
     stamp_fields({{"assignment_status", "accepted"}}, "appointment", "a1");
     EXPECT_EQ(d.text("SELECT updated_at || '|' || device_id || '|' || value_hash FROM field_timestamps WHERE "
@@ -140,7 +145,8 @@ TEST_F(FieldCapture, AcceptanceFollowsAssignmentStamp) {
 }
 
 TEST_F(FieldCapture, RebuildIsIdleWhenNothingDiffers) {
-    const auto triggers = d.count("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND name GLOB 'sync_capture_*'");
+    const auto triggers =
+        d.count("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND name GLOB 'sync_capture_*'");
     EXPECT_GT(triggers, 90);
     {
         // Nothing stale, nothing missing, no capture: no write at all. Another

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
-
 #include <unistd.h>
 
 #include <filesystem>
@@ -54,10 +53,10 @@ fs::path template_file() {
             db::SecretBytes key = db::get_or_create_db_key();
             {
                 std::ofstream out(work / "key.bin", std::ios::binary);
-                out.write(reinterpret_cast<const char*>(key.bytes().data()),
-                          static_cast<std::streamsize>(key.size()));
+                out.write(reinterpret_cast<const char*>(key.bytes().data()), static_cast<std::streamsize>(key.size()));
             }
-            auto pool = db::Pool::open(db::db_connect_options("sqlite:" + (work / "template.db").string() + "?mode=rwc"));
+            auto pool =
+                db::Pool::open(db::db_connect_options("sqlite:" + (work / "template.db").string() + "?mode=rwc"));
             db::run_migrations(*pool, nullptr);
             pool->close();
             std::ofstream(work / "ready").put('1');
@@ -87,7 +86,9 @@ MigratedDatabase::~MigratedDatabase() {
     if (pool) pool->close();
 }
 
-std::int64_t MigratedDatabase::count(const std::string& sql) { return pool->query_int(sql); }
+std::int64_t MigratedDatabase::count(const std::string& sql) {
+    return pool->query_int(sql);
+}
 
 std::optional<std::string> MigratedDatabase::text(const std::string& sql) {
     auto conn = pool->acquire();

@@ -36,7 +36,8 @@ TEST(Registry, LookupsAndColumnRules) {
     EXPECT_EQ(db::sync_table_by_entity("Patients"), nullptr);
     EXPECT_FALSE(db::is_syncable_column("inventory_items", "quantity_in_stock"));
     EXPECT_TRUE(db::is_syncable_column("patients", "first_name"));
-    for (const char* bad : {"a-b", "a b", "1abc", "x' OR 1=1 --"}) EXPECT_FALSE(db::is_syncable_column("patients", bad));
+    for (const char* bad : {"a-b", "a b", "1abc", "x' OR 1=1 --"})
+        EXPECT_FALSE(db::is_syncable_column("patients", bad));
     EXPECT_FALSE(db::is_syncable_column("patients", std::string(65, 'a')));
     EXPECT_FALSE(db::is_syncable_column("notifications", "title"));
     EXPECT_TRUE(db::is_sync_meta_column("UPDATED_AT"));
@@ -129,12 +130,13 @@ TEST_F(DbHelpers, NaturalKeyTwins) {
     EXPECT_FALSE(db::natural_key_twins(*conn, *k, "missing"));
 
     // What the lists show: plain rows, else the oldest creation key.
-    db::Statement visible = conn->prepare("SELECT group_concat(id, ',') FROM (SELECT v.id FROM service_materials v WHERE " +
-                                      db::natural_key_visible_clause(*k, "v") + " ORDER BY v.id)");
+    db::Statement visible =
+        conn->prepare("SELECT group_concat(id, ',') FROM (SELECT v.id FROM service_materials v WHERE " +
+                      db::natural_key_visible_clause(*k, "v") + " ORDER BY v.id)");
     visible.step();
     EXPECT_EQ(visible.text(0), "plain-a,sk-2025-a");
     db::Statement aside_q = conn->prepare("SELECT COUNT(*) FROM service_materials h WHERE h.id = ? AND " +
-                                      db::natural_key_set_aside_clause(*k));
+                                          db::natural_key_set_aside_clause(*k));
     aside_q.bind(1, "sk-2025-x");
     aside_q.step();
     EXPECT_EQ(aside_q.int64(0), 1);

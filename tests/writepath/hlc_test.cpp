@@ -1,4 +1,6 @@
 // The hybrid logical clock, stamp order and value fingerprints.
+#include "db/hlc.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,7 +12,6 @@
 #include "core/clock.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
-#include "db/hlc.hpp"
 
 using namespace talvenora;
 using core::Json;

@@ -31,14 +31,30 @@ TEST_F(SampleData, SeedingWritesTheSetAndLeavesNoTrace) {
     struct Count {
         const char* table;
         int rows;
-    } counts[] = {{"patients", 60}, {"staff", 10}, {"service_categories", 6}, {"services", 28},
-                  {"inventory_categories", 6}, {"inventory_items", 100}, {"service_materials", 44},
-                  {"treatment_plan_templates", 12}, {"treatment_template_materials", 24}, {"appointments", 165},
-                  {"appointment_materials_used", 170}, {"records", 48}, {"prescription_templates", 8},
-                  {"prescription_template_items", 8}, {"appointment_treatment_plans", 42},
-                  {"appointment_prescriptions", 33}, {"appointment_services", 28}, {"invoices", 24},
-                  {"invoice_items", 24}, {"payments", 12}, {"patient_followups", 6}, {"dental_conditions", 0},
-                  {"lab_cases", 0}, {"patient_recare", 0}};
+    } counts[] = {{"patients", 60},
+                  {"staff", 10},
+                  {"service_categories", 6},
+                  {"services", 28},
+                  {"inventory_categories", 6},
+                  {"inventory_items", 100},
+                  {"service_materials", 44},
+                  {"treatment_plan_templates", 12},
+                  {"treatment_template_materials", 24},
+                  {"appointments", 165},
+                  {"appointment_materials_used", 170},
+                  {"records", 48},
+                  {"prescription_templates", 8},
+                  {"prescription_template_items", 8},
+                  {"appointment_treatment_plans", 42},
+                  {"appointment_prescriptions", 33},
+                  {"appointment_services", 28},
+                  {"invoices", 24},
+                  {"invoice_items", 24},
+                  {"payments", 12},
+                  {"patient_followups", 6},
+                  {"dental_conditions", 0},
+                  {"lab_cases", 0},
+                  {"patient_recare", 0}};
     for (const auto& c : counts)
         EXPECT_EQ(n(std::string("SELECT COUNT(*) FROM ") + c.table + " WHERE is_sample = 1"), c.rows) << c.table;
     EXPECT_EQ(row("SELECT group_concat(status || '=' || c, ',') FROM (SELECT status, COUNT(*) c FROM appointments "
@@ -141,23 +157,33 @@ TEST_F(SampleData, ClearingNeverTouchesThePracticesRows) {
     d.pool->execute(
         // The practice's own rows pointing at sample rows.
         "INSERT INTO appointments (id, patient_id, staff_id, service_id, date, start_time, end_time) VALUES "
-        "('real-appt', '" + maria + "', '" + member + "', '" + service + "', '2030-01-01', '10:00', '10:30');"
-        "INSERT INTO records (id, patient_id, record_type, title, content) VALUES ('real-rec', '" + maria +
+        "('real-appt', '" +
+        maria + "', '" + member + "', '" + service +
+        "', '2030-01-01', '10:00', '10:30');"
+        "INSERT INTO records (id, patient_id, record_type, title, content) VALUES ('real-rec', '" +
+        maria +
         "', 'note', 't', 'c');"
         "INSERT INTO appointment_materials_used (id, appointment_id, item_id, quantity_used) VALUES ('real-use', "
-        "'real-appt', '" + item + "', 1);"
+        "'real-appt', '" +
+        item +
+        "', 1);"
         "INSERT INTO patients (id, first_name, last_name) VALUES ('real-pat', 'Eva', 'Luna');"
         "INSERT INTO invoices (id, invoice_number, patient_id, appointment_id, issue_date) VALUES ('real-inv', "
-        "'R-1', 'real-pat', '" + sample_appt + "', '2030-01-01');"
+        "'R-1', 'real-pat', '" +
+        sample_appt +
+        "', '2030-01-01');"
         // A sample row edited by the practice stays a sample row: it goes.
         "UPDATE patients SET notes = 'x' WHERE phone = '555-0159'");
 
     EXPECT_EQ(d.ok("clear_sample_data"), "Se eliminaron los datos de muestra");
 
     for (const char* id : {"real-appt", "real-use"})
-        EXPECT_EQ(n(std::string("SELECT COUNT(*) FROM appointments WHERE id = '") + id + "' OR id IN (SELECT "
-                    "appointment_id FROM appointment_materials_used WHERE id = '" + id + "')"),
-                  1) << id;
+        EXPECT_EQ(n(std::string("SELECT COUNT(*) FROM appointments WHERE id = '") + id +
+                    "' OR id IN (SELECT "
+                    "appointment_id FROM appointment_materials_used WHERE id = '" +
+                    id + "')"),
+                  1)
+            << id;
     EXPECT_EQ(n("SELECT COUNT(*) FROM records WHERE id = 'real-rec'"), 1);
     EXPECT_EQ(row("SELECT appointment_id FROM invoices WHERE id = 'real-inv'"), sample_appt);  // link unchanged
     EXPECT_EQ(row("SELECT item_id FROM appointment_materials_used WHERE id = 'real-use'"), item);
@@ -168,7 +194,8 @@ TEST_F(SampleData, ClearingNeverTouchesThePracticesRows) {
     EXPECT_EQ(row("SELECT is_sample FROM appointments WHERE id = '" + sample_appt + "'"), "0");
     EXPECT_EQ(row("SELECT is_sample FROM patients WHERE id = '" + appt_patient + "'"), "0");
     EXPECT_EQ(n("SELECT COUNT(*) FROM inventory_categories WHERE id = (SELECT category_id FROM inventory_items "
-                "WHERE id = '" + item + "') AND is_sample = 0"),
+                "WHERE id = '" +
+                item + "') AND is_sample = 0"),
               1);  // the kept item's category
     EXPECT_EQ(n("SELECT COUNT(*) FROM inventory_categories WHERE is_sample = 1"), 0);
     EXPECT_EQ(row("SELECT is_sample FROM staff WHERE id = '" + member + "'"), "0");

@@ -1,5 +1,7 @@
 // The shared write path on a real migrated database: versions, device,
 // field stamps, change-log rows and audit rows.
+#include "db/write_path.hpp"
+
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -9,7 +11,6 @@
 #include "db/actor.hpp"
 #include "db/field_capture.hpp"
 #include "db/hlc.hpp"
-#include "db/write_path.hpp"
 #include "fixture.hpp"
 #include "platform/machine_id.hpp"
 
@@ -144,8 +145,7 @@ TEST_F(WritePath, ConcurrentUpdatesOfOneRowLogEveryVersion) {
 
 TEST_F(WritePath, MissingRowFailsAndRecordsNothing) {
     EXPECT_THROW(db::soft_delete_in_transaction(*d.pool, "patients", "nope", "dev"), db::DbError);
-    EXPECT_THROW(db::record_row_update_in_transaction(*d.pool, "payment", "nope", "dev", Json::object()),
-                 db::DbError);
+    EXPECT_THROW(db::record_row_update_in_transaction(*d.pool, "payment", "nope", "dev", Json::object()), db::DbError);
     EXPECT_EQ(changelog("1"), 0);
     EXPECT_EQ(audits("1"), 0);
 }
@@ -271,8 +271,7 @@ TEST_F(WritePath, UnknownTargetsAreUnauditedAndNeverUnquoted) {
     EXPECT_EQ(audits("entity_type = 'notifications'"), 0);
     EXPECT_EQ(audits("entity_type = 'payment' AND action = 'delete'"), 1);
     // A name that is not a plain identifier never reaches SQL text.
-    EXPECT_THROW(db::soft_delete_in_transaction(*d.pool, "patients; DROP TABLE patients", "p1", "dev"),
-                 db::DbError);
+    EXPECT_THROW(db::soft_delete_in_transaction(*d.pool, "patients; DROP TABLE patients", "p1", "dev"), db::DbError);
     EXPECT_EQ(d.count("SELECT COUNT(*) FROM patients"), 1);
 }
 

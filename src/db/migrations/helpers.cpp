@@ -43,7 +43,9 @@ bool has_object(Pool& pool, std::string_view type, std::string_view name) {
     return st.step() && st.int64(0) > 0;
 }
 
-bool has_table(Pool& pool, std::string_view table) { return has_object(pool, "table", table); }
+bool has_table(Pool& pool, std::string_view table) {
+    return has_object(pool, "table", table);
+}
 
 std::optional<std::string> table_sql(Connection& conn, std::string_view table) {
     auto st = conn.prepare("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = ?");
@@ -67,6 +69,8 @@ void add_column(Pool& pool, std::string_view table, std::string_view column, std
     add_column(*conn, table, column, decl);
 }
 
-std::string text_fingerprint(const std::string& value) { return core::sha256_hex(core::dump_compact(core::Json(value))); }
+std::string text_fingerprint(const std::string& value) {
+    return core::sha256_hex(core::dump_compact(core::Json(value)));
+}
 
 }  // namespace talvenora::db::migrations

@@ -166,8 +166,8 @@ void rebuild_tables(Connection& conn, const std::vector<TableRebuildSpec>& rebui
             create.replace(pos, from.size(), to);
         }
         conn.execute(create);
-        conn.execute("INSERT INTO " + rebuild.table + "_new (" + rebuild.insert_columns + ") SELECT " + rebuild.select_list +
-                     " FROM " + rebuild.table);
+        conn.execute("INSERT INTO " + rebuild.table + "_new (" + rebuild.insert_columns + ") SELECT " +
+                     rebuild.select_list + " FROM " + rebuild.table);
         conn.execute("DROP TABLE " + rebuild.table);
         conn.execute("ALTER TABLE " + rebuild.table + "_new RENAME TO " + rebuild.table);
         for (const auto& s : rebuild.follow_up_statements) conn.execute(s);
@@ -191,7 +191,8 @@ void drop_capture_triggers(Pool& pool) {
     auto conn = pool.acquire();
     std::vector<std::string> names;
     {
-        auto st = conn->prepare("SELECT name FROM sqlite_master WHERE type = 'trigger' AND name LIKE 'sync\\_capture\\_%' ESCAPE '\\'");
+        auto st = conn->prepare(
+            "SELECT name FROM sqlite_master WHERE type = 'trigger' AND name LIKE 'sync\\_capture\\_%' ESCAPE '\\'");
         while (st.step()) names.push_back(st.text(0));
     }
     for (const auto& name : names) {

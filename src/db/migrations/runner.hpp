@@ -41,9 +41,9 @@ void run_migrations(Pool& pool, core::EventBus* events, const std::atomic<bool>*
 // What the table rebuild of steps 70, 72 and 74 copies.
 struct TableRebuildSpec {
     std::string table;
-    std::string create_sql;                       // names the table itself
-    std::string insert_columns;                   // comma-separated
-    std::string select_list;                      // same count and order
+    std::string create_sql;                         // names the table itself
+    std::string insert_columns;                     // comma-separated
+    std::string select_list;                        // same count and order
     std::vector<std::string> follow_up_statements;  // index statements
 };
 

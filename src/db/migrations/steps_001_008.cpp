@@ -125,7 +125,8 @@ void step_02(Pool& pool) {
         } restore{*conn};
         conn->execute("ALTER TABLE appointments RENAME TO appointments_old");
         conn->execute(std::string("CREATE TABLE ") + kAppointmentsCreate);
-        conn->execute(R"(INSERT INTO appointments (id, patient_id, date, start_time, end_time, status, appointment_type, notes, created_at, updated_at)
+        conn->execute(
+            R"(INSERT INTO appointments (id, patient_id, date, start_time, end_time, status, appointment_type, notes, created_at, updated_at)
 SELECT id, patient_id,
        substr(start_time, 1, 10),
        CASE WHEN length(start_time) > 10 THEN substr(start_time, 12, 5) ELSE '09:00' END,

@@ -195,9 +195,9 @@ INSERT OR IGNORE INTO roles (id, name, description, permissions, color, is_syste
 }
 
 void step_13(Pool& pool) {
-    static const char* const tables[] = {"patients", "appointments", "records", "inventory_categories",
-                                         "inventory_items", "service_categories", "services", "invoices",
-                                         "staff", "prescriptions", "treatment_plans"};
+    static const char* const tables[] = {
+        "patients", "appointments", "records", "inventory_categories", "inventory_items", "service_categories",
+        "services", "invoices",     "staff",   "prescriptions",        "treatment_plans"};
     for (const char* t : tables) {
         if (has_column_tolerant(pool, t, "sync_version")) continue;
         const std::string alter = std::string("ALTER TABLE ") + t + " ADD COLUMN ";
@@ -274,7 +274,8 @@ void step_15(Pool& pool) {
         exec_tolerant(pool, "ALTER TABLE appointments ADD COLUMN assigned_by TEXT");
         exec_tolerant(pool, "ALTER TABLE appointments ADD COLUMN assigned_at TEXT");
         exec_tolerant(pool, "CREATE INDEX IF NOT EXISTS idx_appointments_staff ON appointments(staff_id)");
-        exec_tolerant(pool, "CREATE INDEX IF NOT EXISTS idx_appointments_assignment ON appointments(assignment_status)");
+        exec_tolerant(pool,
+                      "CREATE INDEX IF NOT EXISTS idx_appointments_assignment ON appointments(assignment_status)");
     }
     if (!has_table(pool, "appointment_services")) {
         exec(pool, R"(

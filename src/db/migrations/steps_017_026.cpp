@@ -56,10 +56,22 @@ void swap_tables(Pool& pool, const std::string& old_name, const std::string& new
 }  // namespace
 
 void step_17(Pool& pool) {
-    static const char* const tables[] = {
-        "patients", "appointments", "inventory_items", "inventory_categories", "services", "service_categories",
-        "treatment_plans", "staff", "records", "prescriptions", "invoices", "treatment_plan_materials",
-        "appointment_materials_planned", "appointment_materials_used", "appointment_services", "service_materials"};
+    static const char* const tables[] = {"patients",
+                                         "appointments",
+                                         "inventory_items",
+                                         "inventory_categories",
+                                         "services",
+                                         "service_categories",
+                                         "treatment_plans",
+                                         "staff",
+                                         "records",
+                                         "prescriptions",
+                                         "invoices",
+                                         "treatment_plan_materials",
+                                         "appointment_materials_planned",
+                                         "appointment_materials_used",
+                                         "appointment_services",
+                                         "service_materials"};
     for (const char* t : tables) {
         if (!has_column(pool, t, "is_sample"))
             exec_tolerant(pool, std::string("ALTER TABLE ") + t + " ADD COLUMN is_sample INTEGER DEFAULT 0");
@@ -78,7 +90,8 @@ void step_19(Pool& pool) {
         if (!has_column(pool, t, "locked_at"))
             exec_tolerant(pool, "ALTER TABLE " + t + " ADD COLUMN locked_at TEXT DEFAULT NULL");
         const std::string index = "idx_" + t + "_locked_by";
-        if (!has_object(pool, "index", index)) exec_tolerant(pool, "CREATE INDEX " + index + " ON " + t + "(locked_by)");
+        if (!has_object(pool, "index", index))
+            exec_tolerant(pool, "CREATE INDEX " + index + " ON " + t + "(locked_by)");
     }
 }
 
@@ -138,8 +151,10 @@ INSERT OR IGNORE INTO branding_new (id, practice_name, tagline, logo_path, prima
 SELECT 'singleton', COALESCE(practice_name, 'My Practice'), tagline, logo_path, COALESCE(primary_color, '#0066CC'), secondary_color, address, phone, email, website, tax_id, invoice_footer, COALESCE(updated_at, datetime('now')), COALESCE(sync_version, 1), COALESCE(is_deleted, 0), last_modified_device, COALESCE(is_sample, 0)
 FROM branding LIMIT 1)");
     }
-    exec_tolerant(pool, "UPDATE field_timestamps SET entity_id = 'singleton' WHERE entity_type = 'branding' AND entity_id = '1'");
-    exec_tolerant(pool, "UPDATE sync_changelog SET entity_id = 'singleton' WHERE entity_type = 'branding' AND entity_id = '1'");
+    exec_tolerant(
+        pool, "UPDATE field_timestamps SET entity_id = 'singleton' WHERE entity_type = 'branding' AND entity_id = '1'");
+    exec_tolerant(
+        pool, "UPDATE sync_changelog SET entity_id = 'singleton' WHERE entity_type = 'branding' AND entity_id = '1'");
     swap_tables(pool, "branding", "branding_new");
 }
 
@@ -148,13 +163,15 @@ void step_22(Pool& pool) {
     sync_columns(pool, "payments", "created_at");
 }
 
-void step_23(Pool& pool) { sync_columns(pool, "documents", "uploaded_at"); }
+void step_23(Pool& pool) {
+    sync_columns(pool, "documents", "uploaded_at");
+}
 
 void step_24(Pool& pool) {
     static const std::pair<const char*, const char*> pairs[] = {
-        {"appointment_services", "added_at"},      {"appointment_materials_planned", "created_at"},
+        {"appointment_services", "added_at"},         {"appointment_materials_planned", "created_at"},
         {"appointment_materials_used", "created_at"}, {"treatment_plan_materials", "added_at"},
-        {"service_materials", "created_at"},       {"medications", "created_at"},
+        {"service_materials", "created_at"},          {"medications", "created_at"},
         {"prescription_items", "created_at"}};
     for (const auto& [table, source] : pairs) sync_columns(pool, table, source);
 }
@@ -186,6 +203,8 @@ FROM service_materials)");
     exec(pool, "CREATE INDEX IF NOT EXISTS idx_service_materials_item ON service_materials(item_id)");
 }
 
-void step_26(Pool& pool) { exec(pool, "DROP TRIGGER IF EXISTS inventory_reservation_update_trigger"); }
+void step_26(Pool& pool) {
+    exec(pool, "DROP TRIGGER IF EXISTS inventory_reservation_update_trigger");
+}
 
 }  // namespace talvenora::db::migrations

@@ -30,7 +30,9 @@ CREATE TABLE IF NOT EXISTS backup_settings (
     exec(pool, "INSERT OR IGNORE INTO backup_settings (id) VALUES ('singleton')");
 }
 
-void step_28(Pool& pool) { add_column(pool, "sync_invitations", "auth_secret_b64", "TEXT"); }
+void step_28(Pool& pool) {
+    add_column(pool, "sync_invitations", "auth_secret_b64", "TEXT");
+}
 
 void step_29(Pool& pool) {
     add_column(pool, "staff", "qf_user_id", "TEXT");
@@ -209,10 +211,10 @@ void step_30(Pool& pool) {
     };
     for (const char* s : statements) exec(pool, s);
 
-    static const char* const tables[] = {"treatment_plan_templates",   "treatment_template_milestones",
+    static const char* const tables[] = {"treatment_plan_templates",     "treatment_template_milestones",
                                          "treatment_template_materials", "prescription_templates",
-                                         "prescription_template_items", "appointment_treatment_plans",
-                                         "appointment_prescriptions",  "patient_followups"};
+                                         "prescription_template_items",  "appointment_treatment_plans",
+                                         "appointment_prescriptions",    "patient_followups"};
     for (const char* t : tables) {
         add_column(pool, t, "is_deleted", "INTEGER NOT NULL DEFAULT 0");
         add_column(pool, t, "last_modified_device", "TEXT");
@@ -227,16 +229,20 @@ void step_31(Pool& pool) {
     add_column(pool, "branding", "default_patient_id_type", "TEXT");
 }
 
-void step_32(Pool& pool) { add_column(pool, "field_timestamps", "value_hash", "TEXT"); }
+void step_32(Pool& pool) {
+    add_column(pool, "field_timestamps", "value_hash", "TEXT");
+}
 
 void step_33(Pool& pool) {
-    for (const auto& [table, column] : {std::pair{"staff", "is_legacy_local_only"}, std::pair{"appointments", "room"}}) {
-        if (has_column(pool, table, column))
-            exec(pool, std::string("ALTER TABLE ") + table + " DROP COLUMN " + column);
+    for (const auto& [table, column] :
+         {std::pair{"staff", "is_legacy_local_only"}, std::pair{"appointments", "room"}}) {
+        if (has_column(pool, table, column)) exec(pool, std::string("ALTER TABLE ") + table + " DROP COLUMN " + column);
     }
 }
 
-void step_34(Pool& pool) { add_column(pool, "branding", "default_currency", "TEXT"); }
+void step_34(Pool& pool) {
+    add_column(pool, "branding", "default_currency", "TEXT");
+}
 
 void step_35(Pool& pool) {
     exec(pool, "CREATE INDEX IF NOT EXISTS idx_appointments_date_status ON appointments(date, status)");
@@ -245,18 +251,48 @@ void step_35(Pool& pool) {
     exec(pool, "CREATE INDEX IF NOT EXISTS idx_records_appointment ON records(appointment_id)");
 }
 
-void step_36(Pool& pool) { add_column(pool, "appointments", "reminder_minutes_before", "INTEGER"); }
+void step_36(Pool& pool) {
+    add_column(pool, "appointments", "reminder_minutes_before", "INTEGER");
+}
 
 void step_37(Pool& pool) {
-    static const char* const tables[] = {
-        "payments", "appointment_treatment_plans", "appointment_prescriptions", "appointment_materials_planned",
-        "appointment_material_sources", "appointment_materials_used", "appointment_services", "invoice_items",
-        "service_materials", "treatment_template_materials", "prescription_template_items", "records", "invoices",
-        "appointments", "treatment_plan_templates", "prescription_templates", "inventory_transactions",
-        "inventory_lots", "inventory_stock", "purchase_orders", "inventory_items", "inventory_locations",
-        "inventory_categories", "services", "service_categories", "staff", "patient_followups", "patients",
-        "dental_conditions", "dental_procedures", "dental_treatment_items", "dental_images", "perio_exams",
-        "perio_measurements", "lab_cases", "patient_recare", "operatories"};
+    static const char* const tables[] = {"payments",
+                                         "appointment_treatment_plans",
+                                         "appointment_prescriptions",
+                                         "appointment_materials_planned",
+                                         "appointment_material_sources",
+                                         "appointment_materials_used",
+                                         "appointment_services",
+                                         "invoice_items",
+                                         "service_materials",
+                                         "treatment_template_materials",
+                                         "prescription_template_items",
+                                         "records",
+                                         "invoices",
+                                         "appointments",
+                                         "treatment_plan_templates",
+                                         "prescription_templates",
+                                         "inventory_transactions",
+                                         "inventory_lots",
+                                         "inventory_stock",
+                                         "purchase_orders",
+                                         "inventory_items",
+                                         "inventory_locations",
+                                         "inventory_categories",
+                                         "services",
+                                         "service_categories",
+                                         "staff",
+                                         "patient_followups",
+                                         "patients",
+                                         "dental_conditions",
+                                         "dental_procedures",
+                                         "dental_treatment_items",
+                                         "dental_images",
+                                         "perio_exams",
+                                         "perio_measurements",
+                                         "lab_cases",
+                                         "patient_recare",
+                                         "operatories"};
     for (const char* t : tables) {
         if (!has_table(pool, t)) continue;
         add_column(pool, t, "is_sample", "INTEGER NOT NULL DEFAULT 0");

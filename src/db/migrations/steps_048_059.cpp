@@ -112,9 +112,13 @@ void step_55(Pool& pool) {
     add_column(pool, "patient_recare", "reminded_at", "TEXT");
 }
 
-void step_56(Pool& pool) { add_column(pool, "branding", "tax_base", "TEXT"); }
+void step_56(Pool& pool) {
+    add_column(pool, "branding", "tax_base", "TEXT");
+}
 
-void step_57(Pool& pool) { add_column(pool, "invoices", "tax_base", "TEXT"); }
+void step_57(Pool& pool) {
+    add_column(pool, "invoices", "tax_base", "TEXT");
+}
 
 void step_58(Pool& pool) {
     for (const char* c : {"regimen_fiscal", "fiscal_name"}) add_column(pool, "branding", c, "TEXT");
@@ -122,6 +126,8 @@ void step_58(Pool& pool) {
         add_column(pool, "patients", c, "TEXT");
 }
 
-void step_59(Pool& pool) { add_column(pool, "branding", "acquisition_folder", "TEXT"); }
+void step_59(Pool& pool) {
+    add_column(pool, "branding", "acquisition_folder", "TEXT");
+}
 
 }  // namespace talvenora::db::migrations

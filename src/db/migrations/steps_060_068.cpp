@@ -6,10 +6,10 @@
 namespace talvenora::db::migrations {
 
 void step_60(Pool& pool) {
-    static const char* const tables[] = {"appointment_prescriptions", "appointment_treatment_plans",
-                                         "patient_followups",         "prescription_template_items",
-                                         "prescription_templates",    "treatment_plan_templates",
-                                         "treatment_template_materials", "treatment_template_milestones"};
+    static const char* const tables[] = {
+        "appointment_prescriptions",    "appointment_treatment_plans",  "patient_followups",
+        "prescription_template_items",  "prescription_templates",       "treatment_plan_templates",
+        "treatment_template_materials", "treatment_template_milestones"};
     static const char* const columns[] = {"deleted_at", "field_timestamps", "last_modified_at", "last_modified_by"};
     for (const char* t : tables) {
         for (const char* c : columns) {
@@ -63,10 +63,12 @@ void step_62(Pool& pool) {
 }
 
 void step_63(Pool& pool) {
-    static const std::pair<const char*, const char*> columns[] = {
-        {"sync_version", "INTEGER NOT NULL DEFAULT 1"}, {"is_deleted", "INTEGER NOT NULL DEFAULT 0"},
-        {"last_modified_device", "TEXT"},               {"is_sample", "INTEGER NOT NULL DEFAULT 0"},
-        {"updated_at", "TEXT"},                         {"location_id", "TEXT"}};
+    static const std::pair<const char*, const char*> columns[] = {{"sync_version", "INTEGER NOT NULL DEFAULT 1"},
+                                                                  {"is_deleted", "INTEGER NOT NULL DEFAULT 0"},
+                                                                  {"last_modified_device", "TEXT"},
+                                                                  {"is_sample", "INTEGER NOT NULL DEFAULT 0"},
+                                                                  {"updated_at", "TEXT"},
+                                                                  {"location_id", "TEXT"}};
     for (const auto& [column, decl] : columns) {
         if (!has_column_tolerant(pool, "inventory_transactions", column))
             exec(pool, std::string("ALTER TABLE inventory_transactions ADD COLUMN ") + column + " " + decl);
@@ -104,9 +106,12 @@ CREATE TABLE IF NOT EXISTS appointment_material_sources (
     updated_at TEXT NOT NULL DEFAULT (datetime('now'))
 ))");
     exec(pool,
-         "CREATE INDEX IF NOT EXISTS idx_apt_material_sources_source ON appointment_material_sources(source_kind, source_id)");
-    exec(pool, "CREATE INDEX IF NOT EXISTS idx_apt_material_sources_apt ON appointment_material_sources(appointment_id)");
-    exec(pool, "CREATE INDEX IF NOT EXISTS idx_apt_material_sources_planned ON appointment_material_sources(planned_id)");
+         "CREATE INDEX IF NOT EXISTS idx_apt_material_sources_source ON appointment_material_sources(source_kind, "
+         "source_id)");
+    exec(pool,
+         "CREATE INDEX IF NOT EXISTS idx_apt_material_sources_apt ON appointment_material_sources(appointment_id)");
+    exec(pool,
+         "CREATE INDEX IF NOT EXISTS idx_apt_material_sources_planned ON appointment_material_sources(planned_id)");
 }
 
 void step_67(Pool& pool) {
@@ -124,6 +129,8 @@ WHERE (p.is_deleted = 0 OR p.is_deleted IS NULL)
                                      WHERE s.planned_id = p.id AND (s.is_deleted = 0 OR s.is_deleted IS NULL)), 0.0) > 0)");
 }
 
-void step_68(Pool& pool) { add_column(pool, "invoices", "currency", "TEXT"); }
+void step_68(Pool& pool) {
+    add_column(pool, "invoices", "currency", "TEXT");
+}
 
 }  // namespace talvenora::db::migrations

@@ -17,7 +17,8 @@ constexpr const char* kKnownMovementTypes =
 const std::string kTransactionsCreate = std::string(R"(CREATE TABLE inventory_transactions (
     id TEXT PRIMARY KEY,
     item_id TEXT NOT NULL,
-    transaction_type TEXT NOT NULL CHECK (transaction_type IN ()") + kKnownMovementTypes + R"()),
+    transaction_type TEXT NOT NULL CHECK (transaction_type IN ()") +
+                                        kKnownMovementTypes + R"()),
     quantity REAL NOT NULL CHECK (quantity >= 0),
     reference_type TEXT,
     reference_id TEXT,
@@ -215,15 +216,18 @@ void step_69(Pool& pool) {
     if (!sql || sql->find("CHECK (transaction_type IN") != std::string::npos) return;
     exec(pool, "DROP TABLE IF EXISTS inventory_transactions_new");
     std::string create = kTransactionsCreate;
-    create.replace(0, std::string("CREATE TABLE inventory_transactions").size(), "CREATE TABLE inventory_transactions_new");
+    create.replace(0, std::string("CREATE TABLE inventory_transactions").size(),
+                   "CREATE TABLE inventory_transactions_new");
     exec(pool, create);
     const std::string known = std::string("(") + kKnownMovementTypes + ")";
     exec(pool, std::string("INSERT INTO inventory_transactions_new (") + kTransactionColumns + R"()
 SELECT t.id, t.item_id,
-       CASE WHEN t.transaction_type IN )" + known + R"( THEN t.transaction_type ELSE 'unknown' END,
+       CASE WHEN t.transaction_type IN )" +
+                   known + R"( THEN t.transaction_type ELSE 'unknown' END,
        MAX(0, t.quantity),
        t.reference_type, t.reference_id,
-       CASE WHEN t.transaction_type IN )" + known + R"( THEN t.notes
+       CASE WHEN t.transaction_type IN )" +
+                   known + R"( THEN t.notes
             ELSE TRIM(COALESCE(t.notes, '') || ' [unrecognised movement type: ' || COALESCE(t.transaction_type, '') || ']') END,
        t.created_at,
        COALESCE(t.sync_version, 1), COALESCE(t.is_deleted, 0), t.last_modified_device, COALESCE(t.is_sample, 0),
@@ -254,32 +258,37 @@ void step_70(Pool& pool) {
     auto sql = table_sql(pool, "inventory_items");
     if (!sql || sql->find("CHECK (quantity_in_stock >= 0)") != std::string::npos) return;
     std::vector<TableRebuildSpec> rebuilds;
-    rebuilds.push_back({"inventory_items", kItemsCreate,
-                     "id, category_id, name, description, sku, unit, quantity_in_stock, min_stock_alert, cost_per_unit, "
-                     "supplier, is_active, created_at, updated_at, sync_version, is_deleted, last_modified_device, "
-                     "reserved_quantity, is_sample, locked_by, locked_at, tracks_lots, image_url",
-                     "id, category_id, name, description, sku, unit, MAX(0, quantity_in_stock), min_stock_alert, "
-                     "cost_per_unit, supplier, is_active, created_at, updated_at, sync_version, is_deleted, "
-                     "last_modified_device, MAX(0, COALESCE(reserved_quantity, 0)), is_sample, locked_by, locked_at, "
-                     "tracks_lots, image_url",
-                     {"CREATE INDEX IF NOT EXISTS idx_inventory_active ON inventory_items(is_active)",
-                      "CREATE INDEX IF NOT EXISTS idx_inventory_category ON inventory_items(category_id)",
-                      "CREATE INDEX IF NOT EXISTS idx_inventory_items_locked_by ON inventory_items(locked_by)",
-                      "CREATE INDEX IF NOT EXISTS idx_inventory_sku ON inventory_items(sku)"}});
-    rebuilds.push_back({"inventory_lots", kLotsCreate,
-                     "id, item_id, location_id, lot_number, expiry_date, quantity, note, sync_version, is_deleted, "
-                     "last_modified_device, is_sample, created_at, updated_at",
-                     "id, item_id, location_id, lot_number, expiry_date, MAX(0, quantity), note, sync_version, "
-                     "is_deleted, last_modified_device, is_sample, created_at, updated_at",
-                     {"CREATE INDEX IF NOT EXISTS idx_inventory_lots_expiry ON inventory_lots(expiry_date)",
-                      "CREATE INDEX IF NOT EXISTS idx_inventory_lots_item ON inventory_lots(item_id)"}});
-    rebuilds.push_back({"inventory_stock", kStockCreate,
-                     "id, item_id, location_id, quantity, reorder_point, sync_version, is_deleted, last_modified_device, "
-                     "is_sample, created_at, updated_at",
-                     "id, item_id, location_id, MAX(0, quantity), reorder_point, sync_version, is_deleted, "
-                     "last_modified_device, is_sample, created_at, updated_at",
-                     {"CREATE INDEX IF NOT EXISTS idx_inventory_stock_item ON inventory_stock(item_id)",
-                      "CREATE INDEX IF NOT EXISTS idx_inventory_stock_location ON inventory_stock(location_id)"}});
+    rebuilds.push_back(
+        {"inventory_items",
+         kItemsCreate,
+         "id, category_id, name, description, sku, unit, quantity_in_stock, min_stock_alert, cost_per_unit, "
+         "supplier, is_active, created_at, updated_at, sync_version, is_deleted, last_modified_device, "
+         "reserved_quantity, is_sample, locked_by, locked_at, tracks_lots, image_url",
+         "id, category_id, name, description, sku, unit, MAX(0, quantity_in_stock), min_stock_alert, "
+         "cost_per_unit, supplier, is_active, created_at, updated_at, sync_version, is_deleted, "
+         "last_modified_device, MAX(0, COALESCE(reserved_quantity, 0)), is_sample, locked_by, locked_at, "
+         "tracks_lots, image_url",
+         {"CREATE INDEX IF NOT EXISTS idx_inventory_active ON inventory_items(is_active)",
+          "CREATE INDEX IF NOT EXISTS idx_inventory_category ON inventory_items(category_id)",
+          "CREATE INDEX IF NOT EXISTS idx_inventory_items_locked_by ON inventory_items(locked_by)",
+          "CREATE INDEX IF NOT EXISTS idx_inventory_sku ON inventory_items(sku)"}});
+    rebuilds.push_back({"inventory_lots",
+                        kLotsCreate,
+                        "id, item_id, location_id, lot_number, expiry_date, quantity, note, sync_version, is_deleted, "
+                        "last_modified_device, is_sample, created_at, updated_at",
+                        "id, item_id, location_id, lot_number, expiry_date, MAX(0, quantity), note, sync_version, "
+                        "is_deleted, last_modified_device, is_sample, created_at, updated_at",
+                        {"CREATE INDEX IF NOT EXISTS idx_inventory_lots_expiry ON inventory_lots(expiry_date)",
+                         "CREATE INDEX IF NOT EXISTS idx_inventory_lots_item ON inventory_lots(item_id)"}});
+    rebuilds.push_back(
+        {"inventory_stock",
+         kStockCreate,
+         "id, item_id, location_id, quantity, reorder_point, sync_version, is_deleted, last_modified_device, "
+         "is_sample, created_at, updated_at",
+         "id, item_id, location_id, MAX(0, quantity), reorder_point, sync_version, is_deleted, "
+         "last_modified_device, is_sample, created_at, updated_at",
+         {"CREATE INDEX IF NOT EXISTS idx_inventory_stock_item ON inventory_stock(item_id)",
+          "CREATE INDEX IF NOT EXISTS idx_inventory_stock_location ON inventory_stock(location_id)"}});
     transactional_rebuild(pool, rebuilds, "v70");
 }
 
@@ -303,7 +312,8 @@ void step_72(Pool& pool) {
 }
 
 void step_73(Pool& pool) {
-    if (pool.query_int("SELECT EXISTS (SELECT 1 FROM purchase_orders WHERE status = 'received' AND COALESCE(is_deleted, 0) = 0)") == 0)
+    if (pool.query_int("SELECT EXISTS (SELECT 1 FROM purchase_orders WHERE status = 'received' AND "
+                       "COALESCE(is_deleted, 0) = 0)") == 0)
         return;
     const std::string match =
         "SELECT po.id FROM purchase_orders po WHERE po.status = 'received' AND COALESCE(po.is_deleted, 0) = 0 "
@@ -311,7 +321,8 @@ void step_73(Pool& pool) {
         "AND po.lines LIKE '%' || '\"' || t.item_id || '\"' || '%'";
     exec(pool, "UPDATE inventory_transactions AS t SET reference_type = 'purchase_order', reference_id = (" + match +
                    ") WHERE t.transaction_type = 'add' AND t.reference_type IS NULL AND t.notes IS NOT NULL AND "
-                   "(SELECT COUNT(*) FROM (" + match + ")) = 1");
+                   "(SELECT COUNT(*) FROM (" +
+                   match + ")) = 1");
 }
 
 void step_74(Pool& pool) {
@@ -344,23 +355,33 @@ void step_74(Pool& pool) {
         "id, appointment_id, item_id, quantity_used, unit_cost, is_other_expense, other_expense_description, notes, "
         "created_at, is_sample, updated_at, sync_version, is_deleted, last_modified_device";
     std::vector<TableRebuildSpec> rebuilds;
-    rebuilds.push_back({"appointment_material_sources", kSourcesCreate, sources_cols,
-                     "id, appointment_id, planned_id, item_id, source_kind, source_id, MAX(0, quantity), sync_version, "
-                     "is_deleted, last_modified_device, is_sample, created_at, updated_at",
-                     {"CREATE INDEX IF NOT EXISTS idx_apt_material_sources_source ON appointment_material_sources(source_kind, source_id)",
-                      "CREATE INDEX IF NOT EXISTS idx_apt_material_sources_apt ON appointment_material_sources(appointment_id)",
-                      "CREATE INDEX IF NOT EXISTS idx_apt_material_sources_planned ON appointment_material_sources(planned_id)"}});
-    rebuilds.push_back({"appointment_materials_planned", kPlannedCreate, planned_cols,
-                     "id, appointment_id, item_id, MAX(0, quantity_planned), notes, created_at, is_sample, updated_at, "
-                     "sync_version, is_deleted, last_modified_device",
-                     {"CREATE INDEX IF NOT EXISTS idx_apt_materials_planned_apt ON appointment_materials_planned(appointment_id)",
-                      "CREATE INDEX IF NOT EXISTS idx_apt_materials_planned_item ON appointment_materials_planned(item_id)"}});
-    rebuilds.push_back({"appointment_materials_used", kUsedCreate, used_cols,
-                     "id, appointment_id, item_id, MAX(0, quantity_used), unit_cost, is_other_expense, "
-                     "other_expense_description, notes, created_at, is_sample, updated_at, sync_version, is_deleted, "
-                     "last_modified_device",
-                     {"CREATE INDEX IF NOT EXISTS idx_apt_materials_used_apt ON appointment_materials_used(appointment_id)",
-                      "CREATE INDEX IF NOT EXISTS idx_apt_materials_used_item ON appointment_materials_used(item_id)"}});
+    rebuilds.push_back(
+        {"appointment_material_sources",
+         kSourcesCreate,
+         sources_cols,
+         "id, appointment_id, planned_id, item_id, source_kind, source_id, MAX(0, quantity), sync_version, "
+         "is_deleted, last_modified_device, is_sample, created_at, updated_at",
+         {"CREATE INDEX IF NOT EXISTS idx_apt_material_sources_source ON appointment_material_sources(source_kind, "
+          "source_id)",
+          "CREATE INDEX IF NOT EXISTS idx_apt_material_sources_apt ON appointment_material_sources(appointment_id)",
+          "CREATE INDEX IF NOT EXISTS idx_apt_material_sources_planned ON appointment_material_sources(planned_id)"}});
+    rebuilds.push_back(
+        {"appointment_materials_planned",
+         kPlannedCreate,
+         planned_cols,
+         "id, appointment_id, item_id, MAX(0, quantity_planned), notes, created_at, is_sample, updated_at, "
+         "sync_version, is_deleted, last_modified_device",
+         {"CREATE INDEX IF NOT EXISTS idx_apt_materials_planned_apt ON appointment_materials_planned(appointment_id)",
+          "CREATE INDEX IF NOT EXISTS idx_apt_materials_planned_item ON appointment_materials_planned(item_id)"}});
+    rebuilds.push_back(
+        {"appointment_materials_used",
+         kUsedCreate,
+         used_cols,
+         "id, appointment_id, item_id, MAX(0, quantity_used), unit_cost, is_other_expense, "
+         "other_expense_description, notes, created_at, is_sample, updated_at, sync_version, is_deleted, "
+         "last_modified_device",
+         {"CREATE INDEX IF NOT EXISTS idx_apt_materials_used_apt ON appointment_materials_used(appointment_id)",
+          "CREATE INDEX IF NOT EXISTS idx_apt_materials_used_item ON appointment_materials_used(item_id)"}});
     transactional_rebuild(pool, rebuilds, "v74");
 
     for (const auto& planned_id : negative_plans) {

@@ -5,10 +5,18 @@
 
 namespace talvenora::db::migrations {
 
-void step_75(Pool& pool) { add_column(pool, "dental_conditions", "indication", "TEXT"); }
-void step_76(Pool& pool) { add_column(pool, "branding", "invoice_thank_you", "TEXT"); }
-void step_77(Pool& pool) { add_column(pool, "practice_profile", "dental_image_types", "TEXT"); }
-void step_78(Pool& pool) { add_column(pool, "practice_profile", "document_categories", "TEXT"); }
+void step_75(Pool& pool) {
+    add_column(pool, "dental_conditions", "indication", "TEXT");
+}
+void step_76(Pool& pool) {
+    add_column(pool, "branding", "invoice_thank_you", "TEXT");
+}
+void step_77(Pool& pool) {
+    add_column(pool, "practice_profile", "dental_image_types", "TEXT");
+}
+void step_78(Pool& pool) {
+    add_column(pool, "practice_profile", "document_categories", "TEXT");
+}
 void step_79(Pool& pool) {
     add_column(pool, "dental_conditions", "treatment_item_id",
                "TEXT REFERENCES dental_treatment_items(id) ON DELETE SET NULL");
@@ -30,13 +38,15 @@ void step_80(Pool& pool) {
     id TEXT PRIMARY KEY,
     kind TEXT NOT NULL,
     title TEXT,
-    created_by TEXT,)") + kSyncedRowColumns);
+    created_by TEXT,)") +
+                   kSyncedRowColumns);
     exec(pool, std::string(R"(CREATE TABLE IF NOT EXISTS chat_room_members (
     id TEXT PRIMARY KEY,
     room_id TEXT NOT NULL,
     user_id TEXT NOT NULL,
     role TEXT NOT NULL DEFAULT 'member',
-    left_at TEXT,)") + kSyncedRowColumns);
+    left_at TEXT,)") +
+                   kSyncedRowColumns);
     exec(pool, "CREATE INDEX IF NOT EXISTS idx_chat_members_room ON chat_room_members(room_id)");
     exec(pool, "CREATE INDEX IF NOT EXISTS idx_chat_members_user ON chat_room_members(user_id)");
     exec(pool, std::string(R"(CREATE TABLE IF NOT EXISTS chat_messages (
@@ -51,13 +61,15 @@ void step_80(Pool& pool) {
     mime TEXT,
     byte_size INTEGER,
     sha256 TEXT,
-    duration_ms INTEGER,)") + kSyncedRowColumns);
+    duration_ms INTEGER,)") +
+                   kSyncedRowColumns);
     exec(pool, "CREATE INDEX IF NOT EXISTS idx_chat_messages_room_sent ON chat_messages(room_id, sent_at)");
     exec(pool, std::string(R"(CREATE TABLE IF NOT EXISTS chat_read_state (
     id TEXT PRIMARY KEY,
     room_id TEXT NOT NULL,
     user_id TEXT NOT NULL,
-    last_read_at TEXT NOT NULL,)") + kSyncedRowColumns);
+    last_read_at TEXT NOT NULL,)") +
+                   kSyncedRowColumns);
     exec(pool, "CREATE INDEX IF NOT EXISTS idx_chat_read_state_user ON chat_read_state(user_id)");
 }
 
@@ -76,7 +88,8 @@ void step_81(Pool& pool) {
     message_id TEXT NOT NULL,
     room_id TEXT NOT NULL,
     user_id TEXT NOT NULL,
-    emoji TEXT NOT NULL,)") + kSyncedRowColumns);
+    emoji TEXT NOT NULL,)") +
+                   kSyncedRowColumns);
     exec(pool, "CREATE INDEX IF NOT EXISTS idx_chat_reactions_message ON chat_message_reactions(message_id)");
     exec(pool, R"(CREATE TABLE IF NOT EXISTS chat_outbox (
     id TEXT PRIMARY KEY,
@@ -95,7 +108,8 @@ void step_81(Pool& pool) {
     sealed_envelope BLOB NOT NULL,
     queued_at TEXT NOT NULL DEFAULT (datetime('now'))
 ))");
-    exec(pool, "CREATE INDEX IF NOT EXISTS idx_chat_delivery_queue_target ON chat_delivery_queue(target_device_id, seq)");
+    exec(pool,
+         "CREATE INDEX IF NOT EXISTS idx_chat_delivery_queue_target ON chat_delivery_queue(target_device_id, seq)");
     exec(pool, kChatDeliveryQueueAgeIndexSql);
 }
 
@@ -103,7 +117,8 @@ void step_82(Pool& pool) {
     exec(pool, std::string(R"(CREATE TABLE IF NOT EXISTS org_device_keys (
     id TEXT PRIMARY KEY,
     user_id TEXT NOT NULL,
-    public_key_b64 TEXT NOT NULL,)") + kSyncedRowColumns);
+    public_key_b64 TEXT NOT NULL,)") +
+                   kSyncedRowColumns);
     exec(pool, "CREATE INDEX IF NOT EXISTS idx_org_device_keys_user ON org_device_keys(user_id)");
 }
 
@@ -134,7 +149,9 @@ void step_85(Pool& pool) {
          "room_id, key_epoch)");
 }
 
-void step_86(Pool& pool) { add_column(pool, "member_specialties", "license_number", "TEXT"); }
+void step_86(Pool& pool) {
+    add_column(pool, "member_specialties", "license_number", "TEXT");
+}
 
 void step_87(Pool& pool) {
     auto conn = pool.acquire();
@@ -144,7 +161,8 @@ void step_87(Pool& pool) {
         for (const std::string table : {"field_timestamps", "sync_changelog"}) {
             conn->prepare("UPDATE " + table +
                           " SET entity_id = ( SELECT 'cal-' || l.appointment_id || '-' || l.provider FROM "
-                          "calendar_sync_links l WHERE l.id = " + table +
+                          "calendar_sync_links l WHERE l.id = " +
+                          table +
                           ".entity_id ) WHERE entity_type = ? AND entity_id IN ( SELECT id FROM calendar_sync_links "
                           "WHERE id <> 'cal-' || appointment_id || '-' || provider )")
                 .bind(1, "calendar_sync_link")

@@ -78,12 +78,12 @@ void step_90(Pool& pool) {
         std::vector<StampSeed> seeds;
         {
             auto conn = pool.acquire();
-            auto st = conn->prepare(std::string("SELECT t.id, t.reminded_for, f.updated_at, f.device_id FROM ") +
-                                    t.table +
-                                    " t JOIN field_timestamps f ON f.entity_type = ?1 AND f.entity_id = t.id AND "
-                                    "f.field_name = 'reminded_at' WHERE t.reminded_for IS NOT NULL AND NOT EXISTS "
-                                    "(SELECT 1 FROM field_timestamps g WHERE g.entity_type = ?1 AND g.entity_id = "
-                                    "t.id AND g.field_name = 'reminded_for')");
+            auto st =
+                conn->prepare(std::string("SELECT t.id, t.reminded_for, f.updated_at, f.device_id FROM ") + t.table +
+                              " t JOIN field_timestamps f ON f.entity_type = ?1 AND f.entity_id = t.id AND "
+                              "f.field_name = 'reminded_at' WHERE t.reminded_for IS NOT NULL AND NOT EXISTS "
+                              "(SELECT 1 FROM field_timestamps g WHERE g.entity_type = ?1 AND g.entity_id = "
+                              "t.id AND g.field_name = 'reminded_for')");
             st.bind(1, t.entity_type);
             while (st.step()) seeds.push_back({st.text(0), st.text(1), st.text(2), st.text(3)});
         }
@@ -125,7 +125,9 @@ void step_91(Pool& pool) {
     });
 }
 
-void step_92(Pool& pool) { add_column(pool, "chat_room_key_queue", "sender_device_id", "TEXT"); }
+void step_92(Pool& pool) {
+    add_column(pool, "chat_room_key_queue", "sender_device_id", "TEXT");
+}
 
 void step_93(Pool& pool) {
     exec(pool, R"(CREATE TABLE IF NOT EXISTS sync_stuck_changes (
@@ -201,8 +203,10 @@ void step_94(Pool& pool) {
             double discount = r.discount.value_or(0.0);
             if (discount < 0) discount = 0;
             if (discount > r.subtotal) discount = r.subtotal;
-            const double rate = required_hook(hooks().effective_tax_rate, "effective_tax_rate")(r.rate, r.amount, r.subtotal, discount, r.tax_base);
-            if (rate > 0) conn.prepare("UPDATE invoices SET tax_rate = ? WHERE id = ?").bind(1, rate).bind(2, r.id).run();
+            const double rate = required_hook(hooks().effective_tax_rate, "effective_tax_rate")(
+                r.rate, r.amount, r.subtotal, discount, r.tax_base);
+            if (rate > 0)
+                conn.prepare("UPDATE invoices SET tax_rate = ? WHERE id = ?").bind(1, rate).bind(2, r.id).run();
         }
         try {
             // A database without invoices has nothing to judge.
@@ -238,8 +242,9 @@ void step_95(Pool& pool) {
         conn.execute(
             "UPDATE purchase_orders SET withdrawal = 1 WHERE COALESCE(is_deleted, 0) = 0 AND status = 'cancelled' AND "
             "withdrawal = 0");
-        conn.execute("UPDATE purchase_orders SET is_deleted = 0 WHERE withdrawal = 2 AND COALESCE(is_deleted, 0) = 1 AND " +
-                     live_receipt);
+        conn.execute(
+            "UPDATE purchase_orders SET is_deleted = 0 WHERE withdrawal = 2 AND COALESCE(is_deleted, 0) = 1 AND " +
+            live_receipt);
         conn.execute("UPDATE purchase_orders SET status = " + status + " WHERE status <> " + status);
     });
 }
@@ -296,7 +301,8 @@ void step_98(Pool& pool) {
             "CREATE INDEX IF NOT EXISTS idx_visit_completion_lines_apt ON visit_completion_lines(appointment_id, "
             "completion_id, used_id)");
         conn.execute(
-            "CREATE INDEX IF NOT EXISTS idx_apt_materials_used_completion ON appointment_materials_used(appointment_id, "
+            "CREATE INDEX IF NOT EXISTS idx_apt_materials_used_completion ON "
+            "appointment_materials_used(appointment_id, "
             "completion_id)");
         conn.execute(
             "CREATE INDEX IF NOT EXISTS idx_inv_trans_ref_completion ON inventory_transactions(reference_type, "

@@ -1,8 +1,4 @@
 #include "lan/data/apply.hpp"
-#include "lan/data/apply_steps.hpp"
-#include "lan/data/stamped_ahead.hpp"
-#include "lan/data/stock.hpp"
-#include "purchasing/receiving.hpp"
 
 #include <fmt/format.h>
 #include <sqlcipher/sqlite3.h>
@@ -24,7 +20,11 @@
 #include "db/write_path.hpp"
 #include "inventory/reservations.hpp"
 #include "inventory/stock_replay.hpp"
+#include "lan/data/apply_steps.hpp"
+#include "lan/data/stamped_ahead.hpp"
+#include "lan/data/stock.hpp"
 #include "purchasing/purchase_order.hpp"
+#include "purchasing/receiving.hpp"
 #include "scheduling/appointment.hpp"
 #include "visits/convergence.hpp"
 #include "visits/planned_quantity.hpp"
@@ -247,11 +247,17 @@ struct RepairInput {
 // Whether repair_after_received_row does anything for rows of the type:
 // keep the two in step.
 bool has_repair(const db::SyncTable& entry) {
-    static const std::set<std::string, std::less<>> repaired = {
-        "inventory_transaction",        "invoice",                   "payment",
-        "invoice_item",                 "purchase_order",            "appointment_material_planned",
-        "appointment_material_used",    "appointment_material_source", "visit_completion",
-        "appointment",                  "patient_recare"};
+    static const std::set<std::string, std::less<>> repaired = {"inventory_transaction",
+                                                                "invoice",
+                                                                "payment",
+                                                                "invoice_item",
+                                                                "purchase_order",
+                                                                "appointment_material_planned",
+                                                                "appointment_material_used",
+                                                                "appointment_material_source",
+                                                                "visit_completion",
+                                                                "appointment",
+                                                                "patient_recare"};
     return repaired.count(entry.entity_type) > 0 || db::natural_key_of_table(entry.table) != nullptr;
 }
 
@@ -671,7 +677,8 @@ void apply_received_row(db::Pool& pool, const ReceivedRow& row, const MergeRepor
     } else {
         // The page's entry loop writes held stamps before such a row's
         // savepoint; written inside it, a rollback would lose them.
-        if (batch && batch->held_stamps() > 0 && (has_repair(entry) || batch->holds_stamps_of(stamp_type, row.entity_id)))
+        if (batch && batch->held_stamps() > 0 &&
+            (has_repair(entry) || batch->holds_stamps_of(stamp_type, row.entity_id)))
             fail("held field stamps were not written before " + table + " " + row.entity_id);
         try {
             write_stamps(conn, writes);
@@ -681,8 +688,8 @@ void apply_received_row(db::Pool& pool, const ReceivedRow& row, const MergeRepor
     }
 
     std::string operation = new_row ? "create" : "update";
-    if (auto op =
-            repair_after_received_row(conn, {entry, row.entity_id, row.source_device, row.data, item_before, billing, new_row}))
+    if (auto op = repair_after_received_row(
+            conn, {entry, row.entity_id, row.source_device, row.data, item_before, billing, new_row}))
         operation = *op;
     record_applied_change(conn, row.entity_type, row.entity_id, operation, row.source_device, "{}", row.sync_version);
     drop_captures(conn, mark);

@@ -105,7 +105,8 @@ void apply_received_row(db::Pool& pool, const ReceivedRow& row, const MergeRepor
 // the number of fields whose received value the merge took (0 for an echo
 // that only raised an intent level), or none for an echo that wrote nothing.
 std::optional<std::size_t> apply_received_entity(db::Pool& pool, const ReceivedRow& row, const StampMap& stamps,
-                           std::string_view local_device_id, core::EventBus* events, std::string_view label = "");
+                                                 std::string_view local_device_id, core::EventBus* events,
+                                                 std::string_view label = "");
 
 struct FieldChange {
     std::string entity_type;

@@ -1,10 +1,10 @@
 #include "lan/data/attachment_transfer.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
 #include <stdexcept>
-
-#include <fmt/format.h>
 
 #include "core/text.hpp"
 #include "db/pool.hpp"
@@ -122,7 +122,8 @@ void store_received_attachment(const documents::AttachmentStore& store, const wi
         if (trusted) break;
     }
     if (!trusted)
-        throw std::runtime_error(fmt::format("no local metadata for attachment {}; deferring store until it syncs", id));
+        throw std::runtime_error(
+            fmt::format("no local metadata for attachment {}; deferring store until it syncs", id));
     std::string bytes;
     for (std::uint32_t i = 0; i < received.total_chunks; ++i) {
         auto it = received.chunks.find(i);

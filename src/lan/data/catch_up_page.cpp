@@ -171,8 +171,7 @@ private:
             db::Statement& st = it->second;
             st.bind(1, id);
             std::optional<RowState> out;
-            if (st.step())
-                out = RowState{st.int64(0) != 0, st.int64(1), st.text(2), st.text(3)};
+            if (st.step()) out = RowState{st.int64(0) != 0, st.int64(1), st.text(2), st.text(3)};
             st.reset();
             return out;
         } catch (const std::exception& e) {

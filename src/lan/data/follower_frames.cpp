@@ -35,7 +35,8 @@ bool apply_entity_frame(db::Pool& pool, const wire::EntitySyncPayload& in, std::
         fail(fmt::format("refusing oversized entity payload for {}/{} (limit {} fields)", in.entity_type, in.entity_id,
                          kEntityFieldLimit));
     // The writing device: that of the stamp whose field name sorts first.
-    const std::string source = in.field_timestamps.empty() ? std::string() : in.field_timestamps.begin()->second.device_id;
+    const std::string source =
+        in.field_timestamps.empty() ? std::string() : in.field_timestamps.begin()->second.device_id;
     const ReceivedRow row{in.entity_type, in.entity_id, source, in.sync_version, in.entity_data};
     const auto taken = apply_received_entity(pool, row, stamps_of(in.field_timestamps), own_device_id, events);
     if (!taken) return false;

@@ -1,5 +1,4 @@
 #include "lan/data/merge.hpp"
-#include "lan/data/apply_steps.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -8,6 +7,7 @@
 #include "core/text.hpp"
 #include "db/hlc.hpp"
 #include "db/sync_registry.hpp"
+#include "lan/data/apply_steps.hpp"
 
 namespace talvenora::lan::data {
 
@@ -60,9 +60,10 @@ void insert_sync_audit(db::Pool& pool, const char* action, std::string_view enti
                        const core::Json& values) {
     try {
         detail::Lease conn(pool);
-        conn->prepare_cached(std::string("INSERT INTO audit_log (id, user_id, action, entity_type, entity_id, old_values, "
-                                  "new_values, created_at) VALUES (?, NULL, '") +
-                      action + "', ?, ?, NULL, ?, ?)")
+        conn->prepare_cached(
+                std::string("INSERT INTO audit_log (id, user_id, action, entity_type, entity_id, old_values, "
+                            "new_values, created_at) VALUES (?, NULL, '") +
+                action + "', ?, ?, NULL, ?, ?)")
             .bind(1, "audit-" + core::new_uuid())
             .bind(2, entity_type)
             .bind(3, entity_id)

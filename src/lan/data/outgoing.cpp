@@ -56,7 +56,9 @@ struct OutgoingReader::Impl {
 OutgoingReader::OutgoingReader(db::Connection& conn) : impl_(std::make_unique<Impl>(Impl{conn, {}, {}})) {}
 OutgoingReader::~OutgoingReader() = default;
 
-db::Connection& OutgoingReader::connection() { return impl_->conn; }
+db::Connection& OutgoingReader::connection() {
+    return impl_->conn;
+}
 
 std::optional<OutgoingRow> OutgoingReader::row(const db::SyncTable& table, std::string_view entity_id) {
     const std::string name = table.table;
@@ -67,8 +69,8 @@ std::optional<OutgoingRow> OutgoingReader::row(const db::SyncTable& table, std::
         auto it = impl_->rows.find(name);
         if (it == impl_->rows.end())
             it = impl_->rows
-                     .emplace(name, impl_->conn.prepare("SELECT * FROM " + db::checked_identifier(name) +
-                                                        " WHERE id = ?"))
+                     .emplace(name,
+                              impl_->conn.prepare("SELECT * FROM " + db::checked_identifier(name) + " WHERE id = ?"))
                      .first;
         db::Statement& st = it->second;
         ResetAfterUse reset{st};
@@ -84,10 +86,18 @@ std::optional<OutgoingRow> OutgoingReader::row(const db::SyncTable& table, std::
             if (column == "is_deleted") out.tombstoned = type == SQLITE_INTEGER && st.int64(i) != 0;
             if (table.allow_list && !allowed(table, column) && !db::is_lot_quantity_column(name, column)) continue;
             switch (type) {
-                case SQLITE_INTEGER: out.row[column] = st.int64(i); break;
-                case SQLITE_FLOAT: out.row[column] = st.real(i); break;
-                case SQLITE_TEXT: out.row[column] = st.text(i); break;
-                default: out.row[column] = nullptr; break;
+                case SQLITE_INTEGER:
+                    out.row[column] = st.int64(i);
+                    break;
+                case SQLITE_FLOAT:
+                    out.row[column] = st.real(i);
+                    break;
+                case SQLITE_TEXT:
+                    out.row[column] = st.text(i);
+                    break;
+                default:
+                    out.row[column] = nullptr;
+                    break;
             }
         }
     } catch (const db::DbError& e) {
@@ -184,8 +194,7 @@ std::optional<OutgoingRow> read_outgoing_row(db::Connection& conn, std::string_v
     return reader.row(*table, entity_id);
 }
 
-std::optional<OutgoingRow> read_outgoing_row(db::Pool& pool, std::string_view entity_type,
-                                             std::string_view entity_id) {
+std::optional<OutgoingRow> read_outgoing_row(db::Pool& pool, std::string_view entity_type, std::string_view entity_id) {
     return on_pool(pool, read_failure(entity_type, entity_id),
                    [&](db::Connection& conn) { return read_outgoing_row(conn, entity_type, entity_id); });
 }

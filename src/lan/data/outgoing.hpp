@@ -48,8 +48,7 @@ struct OutgoingRow {
 // version of <table> <id>: <error>".
 std::optional<OutgoingRow> read_outgoing_row(db::Connection& conn, std::string_view entity_type,
                                              std::string_view entity_id);
-std::optional<OutgoingRow> read_outgoing_row(db::Pool& pool, std::string_view entity_type,
-                                             std::string_view entity_id);
+std::optional<OutgoingRow> read_outgoing_row(db::Pool& pool, std::string_view entity_type, std::string_view entity_id);
 
 // What is sent for a changed row: a live row, or a tombstoned row that a
 // convergence set aside (it travels with is_deleted = 1). None for a missing

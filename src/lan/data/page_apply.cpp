@@ -167,23 +167,26 @@ std::vector<wire::ChangeKey> apply_sync_response(db::Pool& pool, const wire::Syn
         if (page.deletions[i].body) pending.push_back({true, i, {}});
     for (std::size_t i = 0; i < page.changes.size(); ++i) pending.push_back({false, i, {}});
     while (!pending.empty()) {
-        const auto outcomes = run_batched(pool, apply_lock, columns, pending.size(), [&](std::size_t k) {
-            const Pending& p = pending[k];
-            if (p.removed) {
-                const bool inserted = apply_removed_row(pool, page.deletions[p.index], events);
-                return Outcome{true, {}, inserted, false};
-            }
-            return apply_change(pool, page.changes[p.index], own_device_id, events);
-        }, [&](std::size_t k) {
-            // A removed row, a row whose apply touches other rows and a row
-            // whose stamps the batch already holds find them written.
-            const Pending& p = pending[k];
-            if (p.removed) return true;
-            const auto& change = page.changes[p.index];
-            const detail::PageBatch* batch = detail::current_batch();
-            return !stamps_may_wait(change.entity_type) ||
-                   (batch && batch->holds_stamps_of(registry_type(change.entity_type), change.entity_id));
-        });
+        const auto outcomes = run_batched(
+            pool, apply_lock, columns, pending.size(),
+            [&](std::size_t k) {
+                const Pending& p = pending[k];
+                if (p.removed) {
+                    const bool inserted = apply_removed_row(pool, page.deletions[p.index], events);
+                    return Outcome{true, {}, inserted, false};
+                }
+                return apply_change(pool, page.changes[p.index], own_device_id, events);
+            },
+            [&](std::size_t k) {
+                // A removed row, a row whose apply touches other rows and a row
+                // whose stamps the batch already holds find them written.
+                const Pending& p = pending[k];
+                if (p.removed) return true;
+                const auto& change = page.changes[p.index];
+                const detail::PageBatch* batch = detail::current_batch();
+                return !stamps_may_wait(change.entity_type) ||
+                       (batch && batch->holds_stamps_of(registry_type(change.entity_type), change.entity_id));
+            });
         std::vector<Pending> still;
         for (std::size_t k = 0; k < pending.size(); ++k) {
             const Pending& p = pending[k];
@@ -259,10 +262,9 @@ std::vector<wire::ChangeKey> apply_sync_response(db::Pool& pool, const wire::Syn
         if (!changed_types.empty()) {
             core::Json types = core::Json::array();
             for (const auto& t : changed_types) types.push_back(t);
-            detail::emit(events, "sync://batch-complete",
-                         core::Json{{"entityTypes", types},
-                                    {"changeCount", applied},
-                                    {"currentVersion", page.current_version}});
+            detail::emit(
+                events, "sync://batch-complete",
+                core::Json{{"entityTypes", types}, {"changeCount", applied}, {"currentVersion", page.current_version}});
         }
     }
     line(stdout, fmt::format("[SyncBridge] Sync response processed: {} changes applied, version={}\n", applied,
@@ -275,11 +277,12 @@ wire::Admission admit_pulled_change(db::Pool& pool, const wire::PulledChange& ch
     const db::DeviceKeyWrite op = change.kind == Kind::Write    ? db::DeviceKeyWrite::Write
                                   : change.kind == Kind::Delete ? db::DeviceKeyWrite::Delete
                                                                 : db::DeviceKeyWrite::Restore;
-    const std::string who = fmt::format("[LocalSync] pulled {} {} from {}", change.entity_type, change.entity_id,
-                                        from_device);
+    const std::string who =
+        fmt::format("[LocalSync] pulled {} {} from {}", change.entity_type, change.entity_id, from_device);
     if (db::is_refused_device_key_write(op, change.entity_type, change.entity_id, from_device)) {
-        line(stderr, who + " not taken (a device may only write its own key row, and a restore comes only from the "
-                           "leader)\n");
+        line(stderr, who +
+                         " not taken (a device may only write its own key row, and a restore comes only from the "
+                         "leader)\n");
         return wire::Admission::Refused;
     }
     try {
@@ -291,8 +294,9 @@ wire::Admission admit_pulled_change(db::Pool& pool, const wire::PulledChange& ch
                 line(stderr, who + " not taken (a member-scoped private chat row never rides the org-wide channel)\n");
                 return wire::Admission::Refused;
             case ShareScope::NoRoomContext:
-                line(stderr, who + " not taken (it came with no room to judge it by and the leader holds no such row, "
-                                   "so there is nothing here for it to change)\n");
+                line(stderr, who +
+                                 " not taken (it came with no room to judge it by and the leader holds no such row, "
+                                 "so there is nothing here for it to change)\n");
                 return wire::Admission::Refused;
         }
     } catch (const std::exception& e) {

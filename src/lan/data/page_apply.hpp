@@ -35,8 +35,9 @@ inline constexpr std::size_t kMaxChangeFields = 512;
 // "sync://batch-complete". Never throws. Returns the entries that changed
 // rows here, in the order they landed.
 std::vector<wire::ChangeKey> apply_sync_response(db::Pool& pool, const wire::SyncResponsePayload& page,
-                         const std::vector<wire::ChangeKey>& held_back, const std::string& own_device_id,
-                         core::EventBus* events, std::mutex* apply_lock);
+                                                 const std::vector<wire::ChangeKey>& held_back,
+                                                 const std::string& own_device_id, core::EventBus* events,
+                                                 std::mutex* apply_lock);
 
 // The host's verdict on one entry pulled from `from_device`: a device-key
 // write the sender may not make, a member-scoped chat row and a chat row with

@@ -113,8 +113,8 @@ std::optional<wire::SyncMessage> build_change_message(db::Pool& pool, const Sync
     auto change = read_step([&] { return resolve_outgoing_change(conn, in.entity_type, in.entity_id); });
     const bool is_new = in.operation == "create";
     if (change) {
-        return wire::EntitySyncPayload{in.entity_type, in.entity_id, std::move(change->data), std::move(stamps),
-                                       change->sync_version, is_new};
+        return wire::EntitySyncPayload{in.entity_type,    in.entity_id,         std::move(change->data),
+                                       std::move(stamps), change->sync_version, is_new};
     }
     if (registry_entry(in.entity_type)) {
         auto body = read_step([&] { return build_removal_body(conn, in.entity_type, in.entity_id); });
@@ -128,8 +128,8 @@ std::optional<wire::SyncMessage> build_change_message(db::Pool& pool, const Sync
     } catch (const std::exception&) {
         data = nullptr;
     }
-    return wire::EntitySyncPayload{in.entity_type, in.entity_id, std::move(data), std::move(stamps), in.sync_version,
-                                   is_new};
+    return wire::EntitySyncPayload{in.entity_type,    in.entity_id,    std::move(data),
+                                   std::move(stamps), in.sync_version, is_new};
 }
 
 void send_local_change(core::SharedStates& states, db::Pool& pool, const SyncChangeInput& input,

@@ -1,5 +1,6 @@
 #include "lan/data/snapshot.hpp"
 
+#include <fmt/format.h>
 #include <sqlcipher/sqlite3.h>
 
 #include <algorithm>
@@ -14,8 +15,6 @@
 #include <unordered_set>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "billing/derivation.hpp"
 #include "core/clock.hpp"
@@ -43,7 +42,9 @@ using core::Json;
 
 namespace {
 
-[[noreturn]] void fail(const std::string& text) { throw std::runtime_error(text); }
+[[noreturn]] void fail(const std::string& text) {
+    throw std::runtime_error(text);
+}
 
 bool in_list(const std::vector<std::string_view>* list, std::string_view name) {
     return !list || std::find(list->begin(), list->end(), name) != list->end();
@@ -103,14 +104,20 @@ std::vector<SnapshotRow> export_table(db::Connection& conn, const db::SyncTable&
             Json data = Json::object();
             for (const auto& [name, i] : columns) {
                 switch (sqlite3_column_type(h, i)) {
-                    case SQLITE_INTEGER: data[name] = static_cast<std::int64_t>(sqlite3_column_int64(h, i)); break;
+                    case SQLITE_INTEGER:
+                        data[name] = static_cast<std::int64_t>(sqlite3_column_int64(h, i));
+                        break;
                     case SQLITE_FLOAT: {
                         const double v = sqlite3_column_double(h, i);
                         if (std::isfinite(v)) data[name] = v;
                         break;
                     }
-                    case SQLITE_TEXT: data[name] = std::string(st->text_view(i)); break;
-                    default: data[name] = nullptr; break;  // NULL and BLOB
+                    case SQLITE_TEXT:
+                        data[name] = std::string(st->text_view(i));
+                        break;
+                    default:
+                        data[name] = nullptr;
+                        break;  // NULL and BLOB
                 }
             }
             auto id = data.find("id");
@@ -195,9 +202,10 @@ ExportedSnapshot export_snapshot(db::Pool& pool, const std::string& device_id, c
         fail(std::string("Failed to serialize snapshot: ") + e.what());
     }
     if (out.bytes.size() > kSnapshotByteCap)
-        fail(fmt::format("Snapshot is too large for LAN transfer ({} bytes > {} byte cap). Use the file backup + "
-                         "restore flow for datasets this size.",
-                         out.bytes.size(), kSnapshotByteCap));
+        fail(
+            fmt::format("Snapshot is too large for LAN transfer ({} bytes > {} byte cap). Use the file backup + "
+                        "restore flow for datasets this size.",
+                        out.bytes.size(), kSnapshotByteCap));
     out.metadata = std::move(s.metadata);
     out.metadata.total_size = out.bytes.size();
     out.metadata.checksum = core::sha256_hex(out.bytes);
@@ -207,9 +215,9 @@ ExportedSnapshot export_snapshot(db::Pool& pool, const std::string& device_id, c
 Json snapshot_metadata_json(const SnapshotMetadata& m) {
     Json counts = Json::object();
     for (const auto& [k, v] : m.entity_counts) counts[k] = v;
-    return Json{{"created_at", m.created_at},         {"created_by_device", m.created_by_device},
+    return Json{{"created_at", m.created_at},           {"created_by_device", m.created_by_device},
                 {"organization_id", m.organization_id}, {"entity_counts", std::move(counts)},
-                {"total_size", m.total_size},         {"checksum", m.checksum}};
+                {"total_size", m.total_size},           {"checksum", m.checksum}};
 }
 
 std::string import_row_error_text(std::string_view row_id, std::string_view table, std::string_view db_error) {
@@ -375,9 +383,9 @@ void resequence_stock(db::Connection& conn, const StockCapture& c) {
             fail(std::string(failure) + e.what());
         }
     };
-    with_items("CREATE TEMP TABLE po_resequence AS SELECT * FROM inventory_transactions WHERE item_id IN (" + marks +
-                   ")",
-               "copying the stock history aside: ");
+    with_items(
+        "CREATE TEMP TABLE po_resequence AS SELECT * FROM inventory_transactions WHERE item_id IN (" + marks + ")",
+        "copying the stock history aside: ");
     with_items("DELETE FROM inventory_transactions WHERE item_id IN (" + marks + ")", "clearing the stock history: ");
     auto lay = conn.prepare("INSERT INTO inventory_transactions SELECT * FROM temp.po_resequence WHERE id = ?");
     auto restore = conn.prepare("UPDATE inventory_transactions SET is_deleted = ? WHERE id = ?");
@@ -433,8 +441,9 @@ void resequence_stock(db::Connection& conn, const StockCapture& c) {
         auto s = c.movement_deleted.find(m.id);
         if (!m.voided || s == c.movement_deleted.end() || s->second) continue;
         try {
-            auto st = conn.prepare("UPDATE inventory_transactions SET is_deleted = 1 WHERE id = ? AND "
-                                   "COALESCE(is_deleted, 0) = 0");
+            auto st = conn.prepare(
+                "UPDATE inventory_transactions SET is_deleted = 1 WHERE id = ? AND "
+                "COALESCE(is_deleted, 0) = 0");
             st.bind(1, m.id);
             st.run();
         } catch (const std::exception& e) {
@@ -551,10 +560,18 @@ private:
         sqlite3_stmt* h = st.handle();
         for (int i = 0; i < st.column_count(); ++i) {
             switch (sqlite3_column_type(h, i)) {
-                case SQLITE_INTEGER: row[st.column_name(i)] = static_cast<std::int64_t>(sqlite3_column_int64(h, i)); break;
-                case SQLITE_FLOAT: row[st.column_name(i)] = sqlite3_column_double(h, i); break;
-                case SQLITE_TEXT: row[st.column_name(i)] = std::string(st.text_view(i)); break;
-                default: row[st.column_name(i)] = nullptr; break;
+                case SQLITE_INTEGER:
+                    row[st.column_name(i)] = static_cast<std::int64_t>(sqlite3_column_int64(h, i));
+                    break;
+                case SQLITE_FLOAT:
+                    row[st.column_name(i)] = sqlite3_column_double(h, i);
+                    break;
+                case SQLITE_TEXT:
+                    row[st.column_name(i)] = std::string(st.text_view(i));
+                    break;
+                default:
+                    row[st.column_name(i)] = nullptr;
+                    break;
             }
         }
         st.reset();
@@ -602,9 +619,9 @@ private:
             }
             const std::string action = sets.empty() ? "DO NOTHING" : "DO UPDATE SET " + sets;
             it = inserts_
-                     .emplace(signature, conn_.prepare(fmt::format("INSERT INTO {} ({}) VALUES ({}) ON CONFLICT(id) {}",
-                                                                   db::checked_identifier(t_.table), names, marks,
-                                                                   action)))
+                     .emplace(signature,
+                              conn_.prepare(fmt::format("INSERT INTO {} ({}) VALUES ({}) ON CONFLICT(id) {}",
+                                                        db::checked_identifier(t_.table), names, marks, action)))
                      .first;
         }
         db::Statement& st = it->second;
@@ -643,7 +660,8 @@ private:
         };
         const bool local_tombstone = truthy(find_member(local, "is_deleted"));
         auto deleted = work.find("is_deleted");
-        const bool kept_tombstone = local_tombstone && !truthy(deleted == work.end() ? nullptr : &deleted->second.get());
+        const bool kept_tombstone =
+            local_tombstone && !truthy(deleted == work.end() ? nullptr : &deleted->second.get());
         std::vector<std::string> sets;
         std::vector<const Json*> values;
         std::set<std::string> won;

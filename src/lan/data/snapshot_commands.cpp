@@ -1,6 +1,7 @@
 #include "lan/data/snapshot_commands.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,8 +15,6 @@
 #include <optional>
 #include <stdexcept>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "access/access_cache.hpp"
 #include "core/clock.hpp"

@@ -1,7 +1,7 @@
 #include "lan/data/snapshot_document.hpp"
 
-#include <boost/json/basic_parser_impl.hpp>
 #include <algorithm>
+#include <boost/json/basic_parser_impl.hpp>
 #include <charconv>
 #include <cmath>
 #include <optional>
@@ -93,13 +93,20 @@ Place child_place(const Level* parent) {
             if (k == "entities") return Place::Entities;
             if (k == "po_receipt_baselines") return Place::Baselines;
             return Place::Free;
-        case Place::Metadata: return k == "entity_counts" ? Place::Counts : Place::Free;
-        case Place::Entities: return Place::RowList;
-        case Place::RowList: return Place::Row;
-        case Place::Row: return k == "field_timestamps" ? Place::Stamps : Place::Free;
-        case Place::Stamps: return Place::Stamp;
-        case Place::Baselines: return Place::Baseline;
-        default: return Place::Free;
+        case Place::Metadata:
+            return k == "entity_counts" ? Place::Counts : Place::Free;
+        case Place::Entities:
+            return Place::RowList;
+        case Place::RowList:
+            return Place::Row;
+        case Place::Row:
+            return k == "field_timestamps" ? Place::Stamps : Place::Free;
+        case Place::Stamps:
+            return Place::Stamp;
+        case Place::Baselines:
+            return Place::Baseline;
+        default:
+            return Place::Free;
     }
 }
 
@@ -125,7 +132,8 @@ Json parse_document(std::string_view bytes) {
                 top.last_key = std::move(name);
                 break;
             }
-            case Json::parse_event_t::value: break;
+            case Json::parse_event_t::value:
+                break;
         }
         return true;
     };
@@ -143,8 +151,7 @@ const Json& member(const Json& object, const char* record, const char* name) {
 }
 
 void expect_object(const Json& v, const char* what) {
-    if (!v.is_object())
-        throw SnapshotFormatError("invalid type: " + core::describe_value(v) + ", expected " + what);
+    if (!v.is_object()) throw SnapshotFormatError("invalid type: " + core::describe_value(v) + ", expected " + what);
 }
 
 std::string text_member(const Json& object, const char* record, const char* name) {
@@ -173,7 +180,8 @@ SnapshotMetadata read_metadata(const Json& v) {
     m.organization_id = text_member(v, "SnapshotMetadata", "organization_id");
     const Json& counts = member(v, "SnapshotMetadata", "entity_counts");
     expect_object(counts, "a map of counts");
-    for (auto it = counts.begin(); it != counts.end(); ++it) m.entity_counts[it.key()] = count_value(it.value(), it.key());
+    for (auto it = counts.begin(); it != counts.end(); ++it)
+        m.entity_counts[it.key()] = count_value(it.value(), it.key());
     m.total_size = count_value(member(v, "SnapshotMetadata", "total_size"), "total_size");
     m.checksum = text_member(v, "SnapshotMetadata", "checksum");
     return m;
@@ -191,8 +199,8 @@ SnapshotRow read_row(Json& v) {
         const Json& s = it.value();
         expect_object(s, "struct FieldTimestamp");
         for (const char* name : {"updated_at", "device_id"}) (void)member(s, "FieldTimestamp", name);
-        row.field_timestamps[it.key()] =
-            wire::FieldTimestamp{text_member(s, "FieldTimestamp", "updated_at"), text_member(s, "FieldTimestamp", "device_id")};
+        row.field_timestamps[it.key()] = wire::FieldTimestamp{text_member(s, "FieldTimestamp", "updated_at"),
+                                                              text_member(s, "FieldTimestamp", "device_id")};
     }
     row.created_at = text_member(v, "EntitySnapshot", "created_at");
     row.updated_at = text_member(v, "EntitySnapshot", "updated_at");
@@ -383,8 +391,12 @@ public:
         text_.append(part.data(), part.size());
         bool fresh = true;
         if (depth_ == 1) {
-            member_ = text_ == "id" ? kId : text_ == "data" ? kData : text_ == "field_timestamps" ? kStamps
-                    : text_ == "created_at" ? kCreated : text_ == "updated_at" ? kUpdated : 0;
+            member_ = text_ == "id"                 ? kId
+                      : text_ == "data"             ? kData
+                      : text_ == "field_timestamps" ? kStamps
+                      : text_ == "created_at"       ? kCreated
+                      : text_ == "updated_at"       ? kUpdated
+                                                    : 0;
             fresh = member_ != 0 && !(seen_ & member_);
             seen_ |= member_;
         } else if (in_ == In::Data) {

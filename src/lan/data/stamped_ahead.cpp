@@ -111,7 +111,10 @@ std::optional<std::string> remove_unshared_row(db::Connection& conn, const db::S
         inventory::unwind_inventory_movement(conn, id);
     }
     conn.prepare("DELETE FROM " + db::quote_identifier(table.table) + " WHERE id = ?").bind(1, id).run();
-    conn.prepare("DELETE FROM field_timestamps WHERE entity_type = ? AND entity_id = ?").bind(1, type).bind(2, id).run();
+    conn.prepare("DELETE FROM field_timestamps WHERE entity_type = ? AND entity_id = ?")
+        .bind(1, type)
+        .bind(2, id)
+        .run();
     if (invoice) {
         billing::rederive_invoice(conn, *invoice, gaps);
         // The derivation leaves the figures of a kind alone when no row of it
@@ -208,8 +211,7 @@ bool hold_if_stamped_ahead(db::Pool& pool, const std::string& entity_type, const
     }
 }
 
-void date_stamps_ahead(db::Pool& pool, const std::string& entity_type, const std::string& entity_id,
-                       StampMap& local) {
+void date_stamps_ahead(db::Pool& pool, const std::string& entity_type, const std::string& entity_id, StampMap& local) {
     const bool any = std::any_of(local.begin(), local.end(), [](const auto& s) {
         return !db::is_sync_meta_column(s.first) && db::hlc_is_too_far_ahead(s.second.updated_at);
     });
@@ -259,7 +261,8 @@ Json stamped_ahead_entries(db::Connection& conn) {
             fields.push_back(s.field);
             if (db::hlc_is_newer(s.updated_at, latest)) latest = s.updated_at;
         }
-        out.push_back(Json{{"entityType", type}, {"entityId", id}, {"fields", std::move(fields)}, {"stampedAt", latest}});
+        out.push_back(
+            Json{{"entityType", type}, {"entityId", id}, {"fields", std::move(fields)}, {"stampedAt", latest}});
     }
     // Those whose practice's copy was asked for and has not come yet.
     auto awaiting = conn.prepare(
@@ -334,8 +337,9 @@ Json resolve_stamped_ahead(db::Pool& pool, const std::string& entity_type, const
         throw CommandError(fmt::format("Failed to settle the change of {} {}: {}", type, entity_id, e.what()));
     }
     if (removed) {
-        detail::emit(events, "sync://data-updated",
-                     {{"entityType", type}, {"entityId", entity_id}, {"operation", "delete"}, {"fromDevice", device_id}});
+        detail::emit(
+            events, "sync://data-updated",
+            {{"entityType", type}, {"entityId", entity_id}, {"operation", "delete"}, {"fromDevice", device_id}});
         if (rederived_invoice)
             detail::emit(events, "sync://data-updated",
                          {{"entityType", "invoice"},
@@ -347,45 +351,47 @@ Json resolve_stamped_ahead(db::Pool& pool, const std::string& entity_type, const
 }
 
 void register_stamped_ahead_commands(core::CommandRegistry& registry) {
-    registry.add("local_sync_resolve_stamped_ahead", [](core::CommandContext& cx, const core::Args& args) -> core::Reply {
-        const auto entity_type = args.required<std::string>("entityType");
-        const auto entity_id = args.required<std::string>("entityId");
-        const auto choice_text = args.required<std::string>("choice");
-        StampedAheadChoice choice;
-        if (choice_text == "send_now")
-            choice = StampedAheadChoice::SendStampedNow;
-        else if (choice_text == "take_practice_copy")
-            choice = StampedAheadChoice::TakePracticeCopy;
-        else
-            throw CommandError("The choice must be \"send_now\" or \"take_practice_copy\".");
-        auto owner = cx.state<LocalSyncCoordinator>("coordinator");
-        const std::string device_id = sync_device_id(*owner);
-        // The practice's copy comes from the host: without a link it could
-        // not be fetched, and the stamps are kept until it can.
-        if (choice == StampedAheadChoice::TakePracticeCopy &&
-            !coordinator_link_up(*owner->slot.read()->coordinator))
-            throw CommandError("This computer is not connected to the practice's host; connect it first to take the "
-                               "practice's copy.");
-        std::shared_ptr<db::Pool> pool;
-        try {
-            pool = db::current_pool(cx);
-        } catch (const CommandError&) {
-            throw;
-        } catch (const std::exception& e) {
-            throw CommandError(e.what());
-        }
-        Json fields = resolve_stamped_ahead(*pool, entity_type, entity_id, choice, device_id, &cx.events());
-        if (choice == StampedAheadChoice::TakePracticeCopy) {
-            // The host sends its rows of this kind again; with the stamps gone
-            // its copy of the fields lands here.
-            wire::SyncRequestPayload request;
-            request.entity_types = std::vector<std::string>{stamp_type_of(entity_type)};
-            SharedCoordinator coordinator = owner->slot.read()->coordinator;
-            if (auto failure = send_sync_message(*coordinator, wire::SyncMessage(request)))
-                throw CommandError("The practice's copy could not be asked for: " + *failure);
-        }
-        return Json{{"fields", std::move(fields)}};
-    });
+    registry.add(
+        "local_sync_resolve_stamped_ahead", [](core::CommandContext& cx, const core::Args& args) -> core::Reply {
+            const auto entity_type = args.required<std::string>("entityType");
+            const auto entity_id = args.required<std::string>("entityId");
+            const auto choice_text = args.required<std::string>("choice");
+            StampedAheadChoice choice;
+            if (choice_text == "send_now")
+                choice = StampedAheadChoice::SendStampedNow;
+            else if (choice_text == "take_practice_copy")
+                choice = StampedAheadChoice::TakePracticeCopy;
+            else
+                throw CommandError("The choice must be \"send_now\" or \"take_practice_copy\".");
+            auto owner = cx.state<LocalSyncCoordinator>("coordinator");
+            const std::string device_id = sync_device_id(*owner);
+            // The practice's copy comes from the host: without a link it could
+            // not be fetched, and the stamps are kept until it can.
+            if (choice == StampedAheadChoice::TakePracticeCopy &&
+                !coordinator_link_up(*owner->slot.read()->coordinator))
+                throw CommandError(
+                    "This computer is not connected to the practice's host; connect it first to take the "
+                    "practice's copy.");
+            std::shared_ptr<db::Pool> pool;
+            try {
+                pool = db::current_pool(cx);
+            } catch (const CommandError&) {
+                throw;
+            } catch (const std::exception& e) {
+                throw CommandError(e.what());
+            }
+            Json fields = resolve_stamped_ahead(*pool, entity_type, entity_id, choice, device_id, &cx.events());
+            if (choice == StampedAheadChoice::TakePracticeCopy) {
+                // The host sends its rows of this kind again; with the stamps gone
+                // its copy of the fields lands here.
+                wire::SyncRequestPayload request;
+                request.entity_types = std::vector<std::string>{stamp_type_of(entity_type)};
+                SharedCoordinator coordinator = owner->slot.read()->coordinator;
+                if (auto failure = send_sync_message(*coordinator, wire::SyncMessage(request)))
+                    throw CommandError("The practice's copy could not be asked for: " + *failure);
+            }
+            return Json{{"fields", std::move(fields)}};
+        });
 }
 
 }  // namespace talvenora::lan::data

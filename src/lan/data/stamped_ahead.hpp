@@ -43,8 +43,7 @@ bool hold_if_stamped_ahead(db::Pool& pool, const std::string& entity_type, const
 // entity was first listed, listing it now when it was not. So a later edit
 // made elsewhere lands, while a repeat of what this computer held before its
 // clock ran ahead does not undo its edit before a person has chosen.
-void date_stamps_ahead(db::Pool& pool, const std::string& entity_type, const std::string& entity_id,
-                       StampMap& local);
+void date_stamps_ahead(db::Pool& pool, const std::string& entity_type, const std::string& entity_id, StampMap& local);
 
 // Takes out of a follower's catch-up page every change that carries a stamp
 // too far ahead, listing it (hold_if_stamped_ahead) instead of sending it.

@@ -314,8 +314,8 @@ wire::SyncMessage record_admission_refusal(runtime::RwLock<ServerState>& state, 
 
 std::string admission_refusal_text(std::string_view reason) {
     static constexpr AdmissionReason kAll[] = {
-        AdmissionReason::NotAdmitted,         AdmissionReason::KeyProofFailed, AdmissionReason::Revoked,
-        AdmissionReason::IdentityNotVerified, AdmissionReason::KeyNotTrusted,  AdmissionReason::NotActiveMember,
+        AdmissionReason::NotAdmitted,         AdmissionReason::KeyProofFailed,    AdmissionReason::Revoked,
+        AdmissionReason::IdentityNotVerified, AdmissionReason::KeyNotTrusted,     AdmissionReason::NotActiveMember,
         AdmissionReason::ClockOutOfStep,      AdmissionReason::InvitationExpired, AdmissionReason::InvitationUsed,
     };
     std::string text = "refused";
@@ -368,8 +368,8 @@ std::optional<std::vector<SyncInvitation>> invitations_where(db::Pool& pool, con
 std::optional<ProvenInvitation> find_invitation_by_proof(db::Pool& pool, const std::string& device_id,
                                                          const std::string& org_hash, std::string_view transcript,
                                                          std::string_view proof_b64) {
-    const auto candidates = invitations_where(
-        pool, "(is_used = 0 OR used_by_device = ?) ORDER BY created_at DESC, id DESC", device_id, -1);
+    const auto candidates =
+        invitations_where(pool, "(is_used = 0 OR used_by_device = ?) ORDER BY created_at DESC, id DESC", device_id, -1);
     if (!candidates) return std::nullopt;
     for (const auto& inv : *candidates) {
         // Usable here means unexpired; a used row only reaches this list when
@@ -389,8 +389,8 @@ std::optional<ProvenInvitation> find_invitation_by_proof(db::Pool& pool, const s
 }
 
 std::optional<AdmissionReason> spent_invitation_by_proof(db::Pool& pool, const std::string& device_id,
-                                                        const std::string& org_hash, std::string_view transcript,
-                                                        std::string_view proof_b64) {
+                                                         const std::string& org_hash, std::string_view transcript,
+                                                         std::string_view proof_b64) {
     // Few enough that a stranger's proofs cost little; a joiner's own code is
     // among the newest.
     constexpr int kTried = 20;

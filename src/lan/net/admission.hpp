@@ -145,8 +145,8 @@ std::optional<ProvenInvitation> find_invitation_by_proof(db::Pool& pool, const s
 // by another device; none when it names no such invitation. Only the newest
 // few of those invitations are tried, each key derived once per process.
 std::optional<AdmissionReason> spent_invitation_by_proof(db::Pool& pool, const std::string& device_id,
-                                                        const std::string& org_hash, std::string_view transcript,
-                                                        std::string_view proof_b64);
+                                                         const std::string& org_hash, std::string_view transcript,
+                                                         std::string_view proof_b64);
 
 // Decides whether the device may join. On a refusal the refusal is recorded
 // and its `Error` frame handed to `send` (whose failure changes nothing).

@@ -42,8 +42,8 @@ constexpr const char* kUserRoomsFilter =
 
 }  // namespace
 
-void request_missing_room_keys(const std::optional<std::string>& user_id, const std::string& device_id,
-                               db::Pool& pool, KeyRequestLog& log, const ChatRequestSender& send) {
+void request_missing_room_keys(const std::optional<std::string>& user_id, const std::string& device_id, db::Pool& pool,
+                               KeyRequestLog& log, const ChatRequestSender& send) {
     if (!user_id) return;
     std::vector<std::string> rooms;
     try {

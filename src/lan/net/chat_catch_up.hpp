@@ -40,8 +40,8 @@ using ChatRequestSender = std::function<std::optional<SendFailure>(const wire::S
 // Sends one envelope (`send_chat_envelope`); an error text.
 using ChatEnvelopeSender = std::function<std::optional<std::string>(wire::ChatEnvelopePayload envelope)>;
 
-void request_missing_room_keys(const std::optional<std::string>& user_id, const std::string& device_id,
-                               db::Pool& pool, KeyRequestLog& log, const ChatRequestSender& send);
+void request_missing_room_keys(const std::optional<std::string>& user_id, const std::string& device_id, db::Pool& pool,
+                               KeyRequestLog& log, const ChatRequestSender& send);
 void request_chat_history(const std::optional<std::string>& user_id, const std::string& device_id, db::Pool& pool,
                           KeyRequestLog& log, const ChatRequestSender& send);
 // One pass of staff chat's outbox (through the chat port): rows past the

@@ -35,7 +35,8 @@ void announce_applied_envelope(core::EventBus* events, db::Pool& pool, const std
     events->emit("sync://data-updated", core::Json{{"entityType", "chat_message"}, {"id", envelope.message_id}});
     if (envelope.mentions.empty()) return;
     auto own_user = owner_or_none(pool, own_device_id);
-    if (!own_user || std::find(envelope.mentions.begin(), envelope.mentions.end(), *own_user) == envelope.mentions.end())
+    if (!own_user ||
+        std::find(envelope.mentions.begin(), envelope.mentions.end(), *own_user) == envelope.mentions.end())
         return;
     core::Json mention = core::Json::object();
     mention["roomId"] = envelope.room_id;

@@ -60,10 +60,8 @@ struct ChatPort {
     std::function<bool(db::Pool&, const std::string& device_id)> device_identity_verified =
         [](db::Pool&, const std::string&) -> bool { throw_chat_unavailable("Reading a device's verification"); };
     // Re-checks the identity assertion of every other live device key.
-    std::function<void(db::Pool&, const std::string& org_hash, const std::string& own_device_id)>
-        reverify_device_keys = [](db::Pool&, const std::string&, const std::string&) {
-            throw_chat_unavailable("Re-verifying device keys");
-        };
+    std::function<void(db::Pool&, const std::string& org_hash, const std::string& own_device_id)> reverify_device_keys =
+        [](db::Pool&, const std::string&, const std::string&) { throw_chat_unavailable("Re-verifying device keys"); };
 
     // ---- Envelopes -----------------------------------------------------------------
     // Opens the envelope's row with its room key and applies it. AlreadyHeld:
@@ -71,8 +69,8 @@ struct ChatPort {
     // sender may be acknowledged. NotTaken: refused (its key is missing, say),
     // so that the sender offers it again.
     std::function<EnvelopeApplied(db::Pool&, const wire::ChatEnvelopePayload&, const std::string& own_device_id)>
-        apply_chat_envelope_row = [](db::Pool&, const wire::ChatEnvelopePayload&,
-                                     const std::string&) -> EnvelopeApplied {
+        apply_chat_envelope_row =
+            [](db::Pool&, const wire::ChatEnvelopePayload&, const std::string&) -> EnvelopeApplied {
         throw_chat_unavailable("Applying a chat envelope");
     };
 
@@ -104,8 +102,7 @@ struct ChatPort {
     // epoch, stored, and one `ChatRoomKey` frame per verified member device.
     std::function<std::vector<wire::SyncMessage>(db::Pool&, const std::string& room_id,
                                                  const std::string& own_device_id)>
-        rotate_room_key =
-            [](db::Pool&, const std::string&, const std::string&) -> std::vector<wire::SyncMessage> {
+        rotate_room_key = [](db::Pool&, const std::string&, const std::string&) -> std::vector<wire::SyncMessage> {
         throw_chat_unavailable("Rotating a room key");
     };
 
@@ -113,36 +110,31 @@ struct ChatPort {
     // One chunk per direct or group room of `user_id`, each for the requester.
     std::function<std::vector<wire::ChatHistoryChunkPayload>(db::Pool&, const std::string& user_id,
                                                              const wire::ChatHistoryRequestPayload& request)>
-        build_chat_history_chunks =
-            [](db::Pool&, const std::string&,
-               const wire::ChatHistoryRequestPayload&) -> std::vector<wire::ChatHistoryChunkPayload> {
-        throw_chat_unavailable("Building chat history");
-    };
+        build_chat_history_chunks = [](db::Pool&, const std::string&, const wire::ChatHistoryRequestPayload&)
+        -> std::vector<wire::ChatHistoryChunkPayload> { throw_chat_unavailable("Building chat history"); };
     // The room keys that open the entries of `chunks`, each sealed to the
     // asking device, which must be a verified device of `user_id`; they go
     // before the chunks.
     std::function<std::vector<wire::ChatRoomKeyPayload>(
         db::Pool&, const std::string& user_id, const std::string& own_device_id,
         const std::string& requesting_device_id, const std::vector<wire::ChatHistoryChunkPayload>& chunks)>
-        history_room_keys = [](db::Pool&, const std::string&, const std::string&, const std::string&,
-                               const std::vector<wire::ChatHistoryChunkPayload>&)
-        -> std::vector<wire::ChatRoomKeyPayload> { throw_chat_unavailable("Sealing the keys of chat history"); };
+        history_room_keys =
+            [](db::Pool&, const std::string&, const std::string&, const std::string&,
+               const std::vector<wire::ChatHistoryChunkPayload>&) -> std::vector<wire::ChatRoomKeyPayload> {
+        throw_chat_unavailable("Sealing the keys of chat history");
+    };
     // Stores a chunk another device built for this one.
     std::function<void(db::Pool&, const wire::ChatHistoryChunkPayload&, const std::string& own_device_id,
                        core::EventBus* events)>
-        apply_chat_history_chunk =
-            [](db::Pool&, const wire::ChatHistoryChunkPayload&, const std::string&, core::EventBus*) {
-                throw_chat_unavailable("Applying chat history");
-            };
+        apply_chat_history_chunk = [](db::Pool&, const wire::ChatHistoryChunkPayload&, const std::string&,
+                                      core::EventBus*) { throw_chat_unavailable("Applying chat history"); };
 
     // ---- Queues --------------------------------------------------------------------------------
     // Queues an envelope (the payload of its frame as JSON text) for a device
     // that is not connected, then trims the queue by age, per device and
     // overall. Throws when the row could not be queued.
-    std::function<void(db::Pool&, const std::string& device_id, const std::string& envelope_json)>
-        queue_chat_envelope = [](db::Pool&, const std::string&, const std::string&) {
-            throw_chat_unavailable("Queueing a chat envelope");
-        };
+    std::function<void(db::Pool&, const std::string& device_id, const std::string& envelope_json)> queue_chat_envelope =
+        [](db::Pool&, const std::string&, const std::string&) { throw_chat_unavailable("Queueing a chat envelope"); };
     // Queues a room key for its device (once per device, room and epoch), then
     // trims that device's key queue. Throws when the row could not be queued.
     std::function<void(db::Pool&, const wire::ChatRoomKeyPayload&)> queue_chat_room_key =

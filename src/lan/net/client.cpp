@@ -171,8 +171,7 @@ public:
     }
 
     void run() {
-        await_first(challenge_limit_,
-                    [self = shared_from_this()](beast::error_code ec) { self->on_challenge(ec); });
+        await_first(challenge_limit_, [self = shared_from_this()](beast::error_code ec) { self->on_challenge(ec); });
     }
 
     // The stop signal (or its loss): close and end normally.
@@ -302,8 +301,8 @@ private:
         bool device_ok = false;
         if (!key_ok && challenge.host_device_id && challenge.host_device_proof_b64) {
             auto key = live_verified_device_key(config_.pool.get(), *challenge.host_device_id);
-            device_ok = key && verify_leader_device_proof(*key, *rekey_secret_, transcript,
-                                                          *challenge.host_device_proof_b64);
+            device_ok =
+                key && verify_leader_device_proof(*key, *rekey_secret_, transcript, *challenge.host_device_proof_b64);
         }
         if (want_snapshot_ && !invite_ok) return false;
         if (held_key_) return key_ok || device_ok;
@@ -1204,8 +1203,7 @@ struct LeaderClient::Impl : std::enable_shared_from_this<LeaderClient::Impl> {
     void drain_step() {
         if (!session) return;
         // Waiting on an empty queue with nothing left to write: drained.
-        const bool drained =
-            !session->in_frame_loop() || (pulling && !held_frame && session->written_out());
+        const bool drained = !session->in_frame_loop() || (pulling && !held_frame && session->written_out());
         if (drained || std::chrono::steady_clock::now() >= drain_until) return session->shutdown();
         drain_timer->expires_after(std::chrono::milliseconds(10));
         drain_timer->async_wait([weak = weak_from_this()](beast::error_code ec) {
@@ -1376,12 +1374,14 @@ struct LeaderClient::Impl : std::enable_shared_from_this<LeaderClient::Impl> {
         }
         if (pulling) return;
         pulling = true;
-        out_rx->async_recv(io->get_executor(), weak_from_this(), [](Impl& self, std::optional<wire::SyncMessage> frame) {
-            self.pulling = false;
-            if (!frame) return;  // every sender is gone: nothing more will come
-            if (self.session && self.session->in_frame_loop()) return self.session->deliver(std::move(*frame));
-            self.held_frame = std::move(*frame);  // kept for the next session
-        });
+        out_rx->async_recv(io->get_executor(), weak_from_this(),
+                           [](Impl& self, std::optional<wire::SyncMessage> frame) {
+                               self.pulling = false;
+                               if (!frame) return;  // every sender is gone: nothing more will come
+                               if (self.session && self.session->in_frame_loop())
+                                   return self.session->deliver(std::move(*frame));
+                               self.held_frame = std::move(*frame);  // kept for the next session
+                           });
     }
 
     void back_off() {
@@ -1394,8 +1394,9 @@ struct LeaderClient::Impl : std::enable_shared_from_this<LeaderClient::Impl> {
             // owner restores the device, then a person here starts sync again.
             parked = true;
             set_phase(LinkPhase::Idle, true);
-            log_out("[LocalSync] the device hosting sync still refuses this revoked computer; it tries again when "
-                    "sync is started again");
+            log_out(
+                "[LocalSync] the device hosting sync still refuses this revoked computer; it tries again when "
+                "sync is started again");
             return;
         }
         const std::uint64_t wait = reconnect_wait_ms(attempt, config.random());

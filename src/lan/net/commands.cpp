@@ -80,10 +80,8 @@ Json status_json(LocalSyncCoordinator& owner) {
     if (st->is_leader) {
         sort_newest_first(admissions);
         for (const auto& a : admissions) {
-            admitted.push_back(Json{{"deviceId", a.device_id},
-                                    {"reason", a.reason},
-                                    {"refusedAt", a.refused_at},
-                                    {"claimed", a.claimed}});
+            admitted.push_back(Json{
+                {"deviceId", a.device_id}, {"reason", a.reason}, {"refusedAt", a.refused_at}, {"claimed", a.claimed}});
         }
     }
     std::vector<RemovalRefusal> removals;

@@ -476,7 +476,8 @@ private:
             }
             try {
                 auto conn = pool->acquire();
-                auto st = conn->prepare("SELECT id FROM org_device_keys WHERE is_deleted = 0 AND identity_verified = 1");
+                auto st =
+                    conn->prepare("SELECT id FROM org_device_keys WHERE is_deleted = 0 AND identity_verified = 1");
                 std::set<std::string> ids;
                 while (st.step()) ids.insert(st.text(0));
                 directory = std::move(ids);

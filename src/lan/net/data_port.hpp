@@ -76,13 +76,11 @@ struct DataPort {
     // the caller kept out (they count as failed); `apply_lock`, when given,
     // is held around each transaction of at most 256 entries. Never fails
     // once set. Returns the entries that changed rows here.
-    std::function<std::vector<wire::ChangeKey>(db::Pool&, const wire::SyncResponsePayload& page,
-                                               const std::vector<wire::ChangeKey>& held_back,
-                                               const std::string& own_device_id, core::EventBus* events,
-                                               std::mutex* apply_lock)>
+    std::function<std::vector<wire::ChangeKey>(
+        db::Pool&, const wire::SyncResponsePayload& page, const std::vector<wire::ChangeKey>& held_back,
+        const std::string& own_device_id, core::EventBus* events, std::mutex* apply_lock)>
         apply_sync_response = [](db::Pool&, const wire::SyncResponsePayload&, const std::vector<wire::ChangeKey>&,
-                                 const std::string&, core::EventBus*,
-                                 std::mutex*) -> std::vector<wire::ChangeKey> {
+                                 const std::string&, core::EventBus*, std::mutex*) -> std::vector<wire::ChangeKey> {
         throw_data_unavailable("Applying a catch-up page");
     };
 
@@ -124,8 +122,9 @@ struct DataPort {
     // throws with the text.
     std::function<bool(db::Pool&, const wire::SyncMessage& frame, const std::string& own_device_id,
                        core::EventBus* events)>
-        handle_follower_frame = [](db::Pool&, const wire::SyncMessage&, const std::string&,
-                                   core::EventBus*) -> bool { throw_data_unavailable("Applying a received change"); };
+        handle_follower_frame = [](db::Pool&, const wire::SyncMessage&, const std::string&, core::EventBus*) -> bool {
+        throw_data_unavailable("Applying a received change");
+    };
 
     // ---- Stuck changes ---------------------------------------------------------------
     // Counts the failed changes of one pass from `peer` and clears the landed

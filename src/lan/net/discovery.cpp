@@ -24,8 +24,12 @@
 
 namespace talvenora::lan {
 
-void log_out(const std::string& line) { core::log_info(line); }
-void log_err(const std::string& line) { core::log_warn(line); }
+void log_out(const std::string& line) {
+    core::log_info(line);
+}
+void log_err(const std::string& line) {
+    core::log_warn(line);
+}
 
 namespace {
 
@@ -87,8 +91,8 @@ std::array<std::uint8_t, 32> timed_proof_mac(std::string_view label, const crypt
                                              std::uint32_t authority, std::int64_t time, std::uint16_t port,
                                              const std::string& followed_host) {
     std::string message(label);
-    for (const std::string& part : {device_id, org_hash, std::to_string(authority), std::to_string(time),
-                                    std::to_string(port), followed_host}) {
+    for (const std::string& part :
+         {device_id, org_hash, std::to_string(authority), std::to_string(time), std::to_string(port), followed_host}) {
         message += '|';
         message += part;
     }
@@ -116,9 +120,8 @@ bool fresh(const DiscoveredPeer& peer, std::int64_t now) {
 // Whether one of `proofs` is the timed MAC of `peer`'s announcement under `key`.
 bool timed_proof_matches(std::string_view label, const crypto::Key32& key, const DiscoveredPeer& peer,
                          const std::string& org_hash, const std::string& proofs) {
-    return peer.announced_at && any_proof_matches(timed_proof_mac(label, key, peer.device_id, org_hash,
-                                                                  peer.authority, *peer.announced_at, peer.ws_port,
-                                                                  peer.followed_host),
+    return peer.announced_at && any_proof_matches(timed_proof_mac(label, key, peer.device_id, org_hash, peer.authority,
+                                                                  *peer.announced_at, peer.ws_port, peer.followed_host),
                                                   proofs);
 }
 
@@ -177,9 +180,10 @@ bool proves_following_this(const CoordinatorState& state, const DiscoveredPeer& 
 // announcement far overdue): its followers gave up on it meanwhile.
 bool resumed_lately(CoordinatorState& state, Clock::time_point now) {
     if (state.announcement_due && now > *state.announcement_due + kPauseNoticed) {
-        log_out("[LocalSync] this computer did not run for " +
-                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(now - *state.announcement_due).count()) +
-                " s; another computer may host sync now");
+        log_out(
+            "[LocalSync] this computer did not run for " +
+            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(now - *state.announcement_due).count()) +
+            " s; another computer may host sync now");
         state.resumed_at = now;
         state.announcement_due.reset();
     }
@@ -229,8 +233,7 @@ std::string format_discovery_packet(const std::string& device_id, std::uint16_t 
                                     const std::vector<std::string>& proofs, std::optional<std::int64_t> time,
                                     const std::vector<std::string>& key_proofs,
                                     const std::vector<std::string>& invitation_proofs,
-                                    const std::vector<std::string>& hosting_proofs,
-                                    const std::string& followed_host) {
+                                    const std::vector<std::string>& hosting_proofs, const std::string& followed_host) {
     auto joined = [](const std::vector<std::string>& items) {
         std::string out;
         for (const auto& p : items) {
@@ -342,14 +345,14 @@ bool peer_proves_hosting(const CoordinatorState& state, const DiscoveredPeer& pe
     const std::string org_hash = state.org_hash.value_or("");
     const LoadedKey key = load_org_channel_key(org_hash);
     if (!key.found()) return false;
-    return any_proof_matches(timed_proof_mac(crypto::labels::kDiscoveryHostingLabel, key.key, peer.device_id,
-                                             org_hash, peer.authority, *peer.announced_at, peer.ws_port, ""),
+    return any_proof_matches(timed_proof_mac(crypto::labels::kDiscoveryHostingLabel, key.key, peer.device_id, org_hash,
+                                             peer.authority, *peer.announced_at, peer.ws_port, ""),
                              peer.hosting_proofs);
 }
 
 void elect_leader(CoordinatorState& state, Clock::time_point now) {
-    const bool young = state.started_at && std::chrono::duration_cast<std::chrono::milliseconds>(
-                                               now - *state.started_at) < kQuietStart;
+    const bool young = state.started_at &&
+                       std::chrono::duration_cast<std::chrono::milliseconds>(now - *state.started_at) < kQuietStart;
     if (young && state.peers.empty()) return;
     auto candidates = election_candidates(state);
     // Peers count an authority only when the announcement proves it with the
@@ -385,8 +388,7 @@ void elect_leader(CoordinatorState& state, Clock::time_point now) {
         if (peer_proves_hosting(state, peer)) hosts.insert(peer.device_id);
     }
     if (!all_speak_hosting) hosts.clear();
-    if (!hosts.empty())
-        std::erase_if(candidates, [&](const auto& c) { return !hosts.count(c.second); });
+    if (!hosts.empty()) std::erase_if(candidates, [&](const auto& c) { return !hosts.count(c.second); });
     auto leader = std::min_element(candidates.begin(), candidates.end(), [](const auto& a, const auto& b) {
         if (a.first != b.first) return a.first > b.first;
         return a.second < b.second;
@@ -446,8 +448,8 @@ bool accept_discovered_peer(CoordinatorState& state, DiscoveredPeer peer, Clock:
         constexpr std::size_t kLoggedSources = 256;
         if (state.unproven_sources_logged.size() < kLoggedSources &&
             state.unproven_sources_logged.insert(peer.ip_address + "|" + peer.device_id).second)
-            log_err("[LocalSync] Ignoring announcements from " + peer.ip_address + " claiming to be " +
-                    peer.device_id + ": they do not prove they belong to this practice");
+            log_err("[LocalSync] Ignoring announcements from " + peer.ip_address + " claiming to be " + peer.device_id +
+                    ": they do not prove they belong to this practice");
     }
     // A host this computer lost comes back only by announcing itself anew:
     // its last announcements, late or replayed, change nothing.

@@ -224,7 +224,6 @@ void handle_follower_chat_frame(const FollowerChat& chat, const wire::SyncMessag
     }
 }
 
-
 void answer_held_history_requests(const FollowerChat& chat, std::chrono::steady_clock::time_point now) {
     if (!chat.pool || !chat.held) return;
     try {
@@ -232,9 +231,8 @@ void answer_held_history_requests(const FollowerChat& chat, std::chrono::steady_
         {
             std::lock_guard g(chat.held->mutex);
             auto& entries = chat.held->entries;
-            std::erase_if(entries, [&](const HeldHistoryRequests::Entry& e) {
-                return now - e.held_at > kHeldHistoryRequestAge;
-            });
+            std::erase_if(
+                entries, [&](const HeldHistoryRequests::Entry& e) { return now - e.held_at > kHeldHistoryRequestAge; });
             for (auto it = entries.begin(); it != entries.end();) {
                 if (asker_verified(chat, it->request.requesting_device_id)) {
                     ready.push_back(std::move(*it));

@@ -41,8 +41,8 @@ bool is_device_key_write(const wire::SyncMessage& frame) {
 struct InboundQueue::State {
     InboundOptions options;
     mutable std::mutex mutex;
-    std::condition_variable taken;   // a frame was taken or the queue stopped
-    std::condition_variable arrived; // a frame arrived or the queue stopped
+    std::condition_variable taken;    // a frame was taken or the queue stopped
+    std::condition_variable arrived;  // a frame arrived or the queue stopped
     std::deque<std::pair<wire::SyncMessage, std::size_t>> frames;
     std::size_t bytes = 0;
     bool stopping = false;
@@ -144,8 +144,7 @@ void InboundQueue::State::run() {
 
 void InboundQueue::State::send(wire::SyncMessage reply) {
     if (!options.reply) return;
-    if (auto failed = options.reply(std::move(reply)))
-        log_err("[LocalSync] could not send to the leader: " + *failed);
+    if (auto failed = options.reply(std::move(reply))) log_err("[LocalSync] could not send to the leader: " + *failed);
 }
 
 void InboundQueue::State::handle(const wire::SyncMessage& frame) {
@@ -167,7 +166,8 @@ void InboundQueue::State::handle(const wire::SyncMessage& frame) {
         }
     } else {
         std::optional<wire::ChangeKey> key;
-        if (const auto* e = std::get_if<wire::EntitySyncPayload>(&frame)) key = wire::ChangeKey{e->entity_type, e->entity_id};
+        if (const auto* e = std::get_if<wire::EntitySyncPayload>(&frame))
+            key = wire::ChangeKey{e->entity_type, e->entity_id};
         if (const auto* e = std::get_if<wire::EntityDeletePayload>(&frame))
             key = wire::ChangeKey{e->entity_type, e->entity_id};
         if (const auto* e = std::get_if<wire::EntityRestorePayload>(&frame))

@@ -4,8 +4,8 @@
 // A code is compared after upper-casing it and removing every "-", on both
 // sides, so "abcd-efgh", "ABCDEFGH" and "AB-CD-EF-GH" name the same row.
 #pragma once
-#include <chrono>
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -14,9 +14,8 @@ namespace {
 // The same envelope: the same row of the same kind, sealed alike. Its
 // targets may differ (the host narrows them for the device it hands it to).
 bool same_envelope(const wire::ChatEnvelopePayload& a, const wire::ChatEnvelopePayload& b) {
-    return a.message_id == b.message_id && a.kind == b.kind && a.room_id == b.room_id &&
-           a.key_epoch == b.key_epoch && a.sender_device_id == b.sender_device_id &&
-           a.sealed_row_b64 == b.sealed_row_b64;
+    return a.message_id == b.message_id && a.kind == b.kind && a.room_id == b.room_id && a.key_epoch == b.key_epoch &&
+           a.sender_device_id == b.sender_device_id && a.sealed_row_b64 == b.sealed_row_b64;
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
-
 #include <charconv>
 #include <cstdlib>
 #include <optional>
@@ -78,9 +77,7 @@ bool restoration_notice_proven(std::string_view text, const std::string& device_
     for (const auto& key : keys) {
         const std::string expected = proof(key, org_hash, device_id, time);
         for (std::string_view given : fields(f[5], ','))
-            if (given.size() == expected.size() &&
-                crypto::constant_time_equal(given, expected))
-                return true;
+            if (given.size() == expected.size() && crypto::constant_time_equal(given, expected)) return true;
     }
     return false;
 }

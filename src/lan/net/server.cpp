@@ -1,5 +1,6 @@
 #include "lan/net/server.hpp"
 
+#include <algorithm>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -9,7 +10,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <algorithm>
 #include <deque>
 #include <list>
 #include <map>
@@ -149,9 +149,7 @@ public:
         {
             std::lock_guard g(mutex_);
             const bool known = known_.contains(source);
-            auto oldest = [&](auto&& pick) {
-                return std::find_if(waiting_.begin(), waiting_.end(), pick);
-            };
+            auto oldest = [&](auto&& pick) { return std::find_if(waiting_.begin(), waiting_.end(), pick); };
             auto victim = waiting_.end();
             const auto from_source =
                 std::count_if(waiting_.begin(), waiting_.end(), [&](const Entry& e) { return e.source == source; });
@@ -685,9 +683,7 @@ private:
         });
     }
 
-    std::optional<std::string> handle_frame(const std::string& text) {
-        return lan_server_handle_frame(host_, text);
-    }
+    std::optional<std::string> handle_frame(const std::string& text) { return lan_server_handle_frame(host_, text); }
 
     // The missing-attachment pass: at once, then at every interval.
     void arm_attachment_pass() {
@@ -1041,7 +1037,8 @@ std::optional<SendFailure> LanServer::broadcast_frame(const wire::SyncMessage& m
         return SendFailure{SendFailureKind::Refused,
                            "refusing to broadcast patient data before the org channel key is established"};
     if (out.refusal == Refusal::SealFailed)
-        return SendFailure{SendFailureKind::Refused, "refusing to broadcast unencrypted (encrypt failed): " + out.error};
+        return SendFailure{SendFailureKind::Refused,
+                           "refusing to broadcast unencrypted (encrypt failed): " + out.error};
     if (relay_frame(*impl_->config.state, out.text) == 0)
         return SendFailure{SendFailureKind::NoDeviceReceived, kNoDeviceReceived};
     return std::nullopt;

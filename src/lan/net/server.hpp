@@ -106,8 +106,7 @@ std::vector<std::string> send_directed_frame(runtime::RwLock<ServerState>& state
 // The same for a message, sealed as `prepare_outgoing_frame` does; a frame
 // that may not go out is dropped with a log line and every target returned.
 std::vector<std::string> send_directed_frame(runtime::RwLock<ServerState>& state, const std::string& org_hash,
-                                             const std::vector<std::string>& targets,
-                                             const wire::SyncMessage& message);
+                                             const std::vector<std::string>& targets, const wire::SyncMessage& message);
 
 // The text that goes on the wire for `message`: sealed into an `Encrypted`
 // frame when the organization channel key exists, as it is otherwise. Throws

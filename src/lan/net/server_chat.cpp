@@ -113,7 +113,8 @@ void wait_for_room_key(const ChatHost& host, db::Pool& pool, const wire::ChatEnv
 }
 
 void apply_on_host(const ChatHost& host, db::Pool& pool, const wire::ChatEnvelopePayload& envelope) {
-    const wire::SyncMessage ack(wire::ChatAckPayload{envelope.message_id, host.own_device_id, envelope.sender_device_id});
+    const wire::SyncMessage ack(
+        wire::ChatAckPayload{envelope.message_id, host.own_device_id, envelope.sender_device_id});
     // A copy of an envelope that waits here for its room's key is not
     // acknowledged: the held copy is, once applied. When the key came by a
     // road that did not hand the waiting envelopes over, they go now.
@@ -177,12 +178,11 @@ bool is_chat_frame(const wire::SyncMessage& message) {
 void handle_chat_frame(const ChatHost& host, const std::string& device_id, const wire::SyncMessage& message) {
     try {
         if (auto* typing = std::get_if<wire::ChatTypingPayload>(&message)) {
-            if (host.events) host.events->emit("chat://typing", Json{{"roomId", typing->room_id}, {"userId", typing->user_id}});
+            if (host.events)
+                host.events->emit("chat://typing", Json{{"roomId", typing->room_id}, {"userId", typing->user_id}});
             relay_frame(host.state, host.org_hash, message);
         } else if (auto* key = std::get_if<wire::ChatRoomKeyPayload>(&message)) {
-            if (!names_connection(device_id, key->sender_device_id, "ChatRoomKey",
-                                                            "sender_device_id"))
-                return;
+            if (!names_connection(device_id, key->sender_device_id, "ChatRoomKey", "sender_device_id")) return;
             if (key->for_device_id != host.own_device_id) return route_room_key_frame(host, *key);
             auto pool = clone_pool(host.state);
             if (!pool) return;
@@ -206,19 +206,16 @@ void handle_chat_frame(const ChatHost& host, const std::string& device_id, const
             }
             relay_frame(host.state, host.org_hash, message);
         } else if (auto* envelope = std::get_if<wire::ChatEnvelopePayload>(&message)) {
-            if (names_connection(device_id, envelope->sender_device_id, "ChatEnvelope",
-                                                            "sender_device_id"))
+            if (names_connection(device_id, envelope->sender_device_id, "ChatEnvelope", "sender_device_id"))
                 route_chat_envelope(host, *envelope);
         } else if (auto* ack = std::get_if<wire::ChatAckPayload>(&message)) {
-            if (names_connection(device_id, ack->by_device_id, "ChatAck", "by_device_id"))
-                handle_chat_ack(host, *ack);
+            if (names_connection(device_id, ack->by_device_id, "ChatAck", "by_device_id")) handle_chat_ack(host, *ack);
         } else if (auto* request = std::get_if<wire::ChatHistoryRequestPayload>(&message)) {
-            if (names_connection(device_id, request->requesting_device_id,
-                                                                  "ChatHistoryRequest", "requesting_device_id"))
+            if (names_connection(device_id, request->requesting_device_id, "ChatHistoryRequest",
+                                 "requesting_device_id"))
                 handle_chat_history_request(host, *request);
         } else if (auto* chunk = std::get_if<wire::ChatHistoryChunkPayload>(&message)) {
-            if (names_connection(device_id, chunk->responding_device_id,
-                                                                "ChatHistoryChunk", "responding_device_id"))
+            if (names_connection(device_id, chunk->responding_device_id, "ChatHistoryChunk", "responding_device_id"))
                 forward_chat_history_chunk(host, *chunk);
         }
     } catch (const std::exception& e) {
@@ -284,7 +281,8 @@ void route_room_key_frame(const ChatHost& host, const wire::ChatRoomKeyPayload& 
         log_err(std::string("[LocalSync] could not read the device keys; queueing only for admitted devices: ") +
                 e.what());
     }
-    const bool known = keys.empty() ? admitted_device(host, *pool, key.for_device_id) : keys.count(key.for_device_id) > 0;
+    const bool known =
+        keys.empty() ? admitted_device(host, *pool, key.for_device_id) : keys.count(key.for_device_id) > 0;
     if (!known) {
         log_err("[LocalSync] chat room-key frame for an unknown device id, dropped");
         return;
@@ -424,9 +422,11 @@ void answer_held_history_request_later(const SharedServerState& state, const Cha
         if (!s->held_history_requests.count(device_id)) return;
     }
     // Building an answer reads the database: not on the connection's thread.
-    (void)start_server_task(*state, "lan-chat-history",
-                            [state, own = host.own_device_id, org_hash = host.org_hash, events = host.events,
-                             device_id] { answer_held_history_request(ChatHost{*state, own, org_hash, events}, device_id); });
+    (void)start_server_task(
+        *state, "lan-chat-history",
+        [state, own = host.own_device_id, org_hash = host.org_hash, events = host.events, device_id] {
+            answer_held_history_request(ChatHost{*state, own, org_hash, events}, device_id);
+        });
 }
 
 void forward_chat_history_chunk(const ChatHost& host, const wire::ChatHistoryChunkPayload& chunk) {
@@ -442,8 +442,8 @@ void forward_chat_history_chunk(const ChatHost& host, const wire::ChatHistoryChu
         const bool passed = from != s->connections.end() && from->second.user_id &&
                             request != s->forwarded_history_requests.end() &&
                             Clock::now() - request->second.at <= kHistoryAnswerWindow;
-        asked = passed && to != s->connections.end() && to->second.user_id &&
-                *from->second.user_id == *to->second.user_id;
+        asked =
+            passed && to != s->connections.end() && to->second.user_id && *from->second.user_id == *to->second.user_id;
         // The asker went away (or is back without its user known yet) while
         // the answer was on its way, and asks no more for a while: its
         // request is passed on again once it is back.

@@ -10,8 +10,8 @@
 #include "core/text.hpp"
 #include "crypto/cipher.hpp"
 #include "db/pool.hpp"
-#include "lan/net/chat_port.hpp"
 #include "lan/net/channel_key.hpp"
+#include "lan/net/chat_port.hpp"
 #include "lan/net/devices.hpp"
 #include "lan/net/invitations.hpp"
 #include "lan/net/log.hpp"
@@ -226,8 +226,7 @@ std::optional<std::string> export_sealed_snapshot(HostConnection& c, const wire:
         } catch (const std::exception& e) {
             log_err("[LocalSync] refusing to export a snapshot to " + c.device_id +
                     ": the invite could not be consumed: " + e.what());
-            send_error(c, "SNAPSHOT_ERROR",
-                       "This invite code could not be claimed. Ask for a new code and try again.");
+            send_error(c, "SNAPSHOT_ERROR", "This invite code could not be claimed. Ask for a new code and try again.");
             return std::nullopt;
         }
     }
@@ -238,8 +237,8 @@ std::optional<std::string> export_sealed_snapshot(HostConnection& c, const wire:
         auto secret = peer_auth_secret_for_device(*pool, c.device_id);
         auto key = load_org_channel_key(c.org_hash);
         core::Json keys = core::Json::object();
-        keys["org_channel_key_b64"] = key.found() ? core::Json(core::base64_encode(key.key.bytes.data(), 32))
-                                                  : core::Json(nullptr);
+        keys["org_channel_key_b64"] =
+            key.found() ? core::Json(core::base64_encode(key.key.bytes.data(), 32)) : core::Json(nullptr);
         keys["peer_auth_secret_b64"] =
             secret ? core::Json(core::base64_encode(secret->data(), secret->size())) : core::Json(nullptr);
         if (secret) sodium_memzero(secret->data(), secret->size());
@@ -347,40 +346,40 @@ void serve_pull_waiters(HostConnection& c, const std::string& attachment_id, boo
     }
     if (waiters.empty()) return;
     if (!stored || !state) return tell_pull_waiters_not_found(c, waiters, attachment_id);
-    (void)start_server_task(*state, "lan-attachment-pass-on", [state, waiters, attachment_id,
-                                                               org_hash = c.org_hash]() mutable {
-        std::optional<std::vector<wire::AttachmentChunkPayload>> chunks;
-        try {
-            std::shared_ptr<db::Pool> pool = state->read()->pool;
-            if (pool) {
-                const AttachmentContext context = data_port().open_attachment_store(pool);
-                chunks = data_port().read_attachment_for_transfer(context, attachment_id);
-            }
-        } catch (const std::exception& e) {
-            log_err("[LocalSync] could not read attachment " + attachment_id + " to pass on: " + e.what());
-        }
-        if (!chunks) {
-            (void)send_directed_frame(*state, org_hash, waiters,
-                                      wire::SyncMessage(wire::AttachmentNotFoundPayload{{attachment_id}}));
-            return;
-        }
-        for (auto& chunk : *chunks) {
-            std::string text;
+    (void)start_server_task(
+        *state, "lan-attachment-pass-on", [state, waiters, attachment_id, org_hash = c.org_hash]() mutable {
+            std::optional<std::vector<wire::AttachmentChunkPayload>> chunks;
             try {
-                text = prepare_outgoing_frame(wire::SyncMessage(std::move(chunk)), org_hash);
+                std::shared_ptr<db::Pool> pool = state->read()->pool;
+                if (pool) {
+                    const AttachmentContext context = data_port().open_attachment_store(pool);
+                    chunks = data_port().read_attachment_for_transfer(context, attachment_id);
+                }
             } catch (const std::exception& e) {
-                log_err(std::string("[LocalSync] refusing to pass an attachment on unsealed: ") + e.what());
+                log_err("[LocalSync] could not read attachment " + attachment_id + " to pass on: " + e.what());
+            }
+            if (!chunks) {
+                (void)send_directed_frame(*state, org_hash, waiters,
+                                          wire::SyncMessage(wire::AttachmentNotFoundPayload{{attachment_id}}));
                 return;
             }
-            chunk = {};
-            std::erase_if(waiters, [&](const std::string& id) {
-                return !send_waiting(*state, id, text, std::chrono::milliseconds(kRelayedAttachmentIdle));
-            });
-            if (waiters.empty()) return;
-        }
-        log_out("[LocalSync] attachment " + attachment_id + " passed on to " + std::to_string(waiters.size()) +
-                " device(s) from this computer's copy");
-    });
+            for (auto& chunk : *chunks) {
+                std::string text;
+                try {
+                    text = prepare_outgoing_frame(wire::SyncMessage(std::move(chunk)), org_hash);
+                } catch (const std::exception& e) {
+                    log_err(std::string("[LocalSync] refusing to pass an attachment on unsealed: ") + e.what());
+                    return;
+                }
+                chunk = {};
+                std::erase_if(waiters, [&](const std::string& id) {
+                    return !send_waiting(*state, id, text, std::chrono::milliseconds(kRelayedAttachmentIdle));
+                });
+                if (waiters.empty()) return;
+            }
+            log_out("[LocalSync] attachment " + attachment_id + " passed on to " + std::to_string(waiters.size()) +
+                    " device(s) from this computer's copy");
+        });
 }
 
 // An attachment this computer's store lacks: the follower's request goes on
@@ -396,7 +395,8 @@ void relay_attachment_request(HostConnection& c, const std::string& attachment_i
         // that copy instead of having its holder send it a second time.
         if (auto pull = s->own_attachment_pulls.find(attachment_id); pull != s->own_attachment_pulls.end()) {
             std::erase_if(pull->second.asked, [&](const std::string& id) { return !s->connections.contains(id); });
-            if (!pull->second.asked.empty() && !(pull->second.asked.size() == 1 && pull->second.asked.contains(c.device_id))) {
+            if (!pull->second.asked.empty() &&
+                !(pull->second.asked.size() == 1 && pull->second.asked.contains(c.device_id))) {
                 pull->second.waiters.insert(c.device_id);
                 return;
             }
@@ -406,8 +406,8 @@ void relay_attachment_request(HostConnection& c, const std::string& attachment_i
                       [&](const auto& entry) { return now - entry.second.at > kRelayedAttachmentIdle; });
         auto found = s->relayed_attachments.find(attachment_id);
         if (found == s->relayed_attachments.end() && s->relayed_attachments.size() >= kMaxRelayedAttachments) {
-            log_err("[LocalSync] already relaying " + std::to_string(s->relayed_attachments.size()) +
-                    " attachments; " + c.device_id + " asks again later for " + attachment_id);
+            log_err("[LocalSync] already relaying " + std::to_string(s->relayed_attachments.size()) + " attachments; " +
+                    c.device_id + " asks again later for " + attachment_id);
         } else {
             auto& relay = s->relayed_attachments[attachment_id];
             relay.at = now;
@@ -450,7 +450,8 @@ std::vector<std::string> offer_frame(runtime::RwLock<ServerState>& state, const 
     }
     std::vector<std::string> full;
     for (auto& [target, queue] : queues)
-        if (queue->send_for(text, std::chrono::milliseconds(0)) == runtime::SendResult::TimedOut) full.push_back(target);
+        if (queue->send_for(text, std::chrono::milliseconds(0)) == runtime::SendResult::TimedOut)
+            full.push_back(target);
     return full;
 }
 
@@ -500,8 +501,7 @@ bool relay_attachment_chunk(HostConnection& c, const wire::AttachmentChunkPayloa
         askers.assign(relay->second.askers.begin(), relay->second.askers.end());
         // A source sends a whole attachment in index order: its last chunk
         // ends the relay unless someone asked again meanwhile.
-        if (chunk.chunk_index + 1 >= chunk.total_chunks && !relay->second.reasked)
-            s->relayed_attachments.erase(relay);
+        if (chunk.chunk_index + 1 >= chunk.total_chunks && !relay->second.reasked) s->relayed_attachments.erase(relay);
     }
     std::string text;
     try {
@@ -524,8 +524,8 @@ void end_relays_of(HostConnection& c) {
         for (auto it = s->own_attachment_pulls.begin(); it != s->own_attachment_pulls.end();) {
             it->second.waiters.erase(c.device_id);
             if (it->second.asked.erase(c.device_id) && it->second.asked.empty()) {
-                unserved.emplace_back(it->first, std::vector<std::string>(it->second.waiters.begin(),
-                                                                          it->second.waiters.end()));
+                unserved.emplace_back(it->first,
+                                      std::vector<std::string>(it->second.waiters.begin(), it->second.waiters.end()));
                 it = s->own_attachment_pulls.erase(it);
             } else {
                 ++it;
@@ -751,8 +751,7 @@ void relay_pulled_changes(HostConnection& c, const wire::SyncResponsePayload& pa
     for (const auto& e : page.changes) relay(e.entity_type, e.entity_id, e);
     for (const auto& r : page.restorations) relay(r.entity_type, r.entity_id, r);
     for (const auto& d : page.deletions) relay(d.entity_type, d.entity_id, d);
-    if (relayed > 0)
-        log_out("[LocalSync] relayed " + std::to_string(relayed) + " pulled changes from " + c.device_id);
+    if (relayed > 0) log_out("[LocalSync] relayed " + std::to_string(relayed) + " pulled changes from " + c.device_id);
     if (left > 0)
         log_out("[LocalSync] " + std::to_string(left) + " more pulled changes from " + c.device_id +
                 " reach the other followers at their next catch-up");
@@ -765,14 +764,12 @@ void relay_pulled_changes(HostConnection& c, const wire::SyncResponsePayload& pa
 void request_peer_changes(HostConnection& c, const wire::SyncRequestPayload& request) {
     try {
         c.send(prepare_outgoing_frame(wire::SyncMessage(request), c.org_hash));
-        log_out("[LocalSync] asked " + c.device_id + " for its changes since " +
-                std::to_string(request.since_version));
+        log_out("[LocalSync] asked " + c.device_id + " for its changes since " + std::to_string(request.since_version));
     } catch (const std::exception& e) {
         log_err("[LocalSync] could not ask " + c.device_id + " for its changes: " + e.what());
         c.state->write()->catch_up_requests.erase(c.device_id);
     }
 }
-
 
 std::optional<wire::SyncRequestPayload> next_sync_request_for(runtime::RwLock<ServerState>& state,
                                                               const std::string& device_id, bool force) {
@@ -855,8 +852,8 @@ std::optional<wire::SyncRequestPayload> handle_pulled_changes(const wire::SyncRe
 
     std::vector<wire::ChangeKey> changed;
     try {
-        changed = data_port().apply_sync_response(*pool, judged, held_back, c.own_device_id, c.events,
-                                                  apply_lock.get());
+        changed =
+            data_port().apply_sync_response(*pool, judged, held_back, c.own_device_id, c.events, apply_lock.get());
     } catch (const std::exception& e) {
         log_err("[LocalSync] could not apply the page from " + c.device_id + ": " + e.what());
     }
@@ -871,7 +868,8 @@ std::optional<wire::SyncRequestPayload> handle_pulled_changes(const wire::SyncRe
     // A device key pulled from the follower is judged as one it sent live.
     bool device_keys_changed = false;
     for (const auto& e : judged.changes) device_keys_changed = device_keys_changed || is_device_key_type(e.entity_type);
-    for (const auto& d : judged.deletions) device_keys_changed = device_keys_changed || is_device_key_type(d.entity_type);
+    for (const auto& d : judged.deletions)
+        device_keys_changed = device_keys_changed || is_device_key_type(d.entity_type);
     for (const auto& r : judged.restorations)
         device_keys_changed = device_keys_changed || is_device_key_type(r.entity_type);
     if (device_keys_changed) {
@@ -881,7 +879,8 @@ std::optional<wire::SyncRequestPayload> handle_pulled_changes(const wire::SyncRe
             log_err(std::string("[LocalSync] could not re-check the device keys pulled from ") + c.device_id + ": " +
                     e.what());
         }
-        if (refresh_connection_users(*c.state)) broadcast_peer_roster(c.own_device_id, c.org_hash, *c.state, c.presence);
+        if (refresh_connection_users(*c.state))
+            broadcast_peer_roster(c.own_device_id, c.org_hash, *c.state, c.presence);
     }
     if (live_key_removed) close_every_connection(c);
     // The connection's own key row pulled: a history request it made before is answered now.
@@ -966,8 +965,8 @@ void handle_follower_entity_frame(const wire::SyncMessage& frame, HostConnection
 
     bool changed = false;
     try {
-        changed = data_port().record_stuck_changes(*pool, c.device_id, {wire::ChangeKey{f.entity_type, f.entity_id}},
-                                                   {});
+        changed =
+            data_port().record_stuck_changes(*pool, c.device_id, {wire::ChangeKey{f.entity_type, f.entity_id}}, {});
     } catch (const std::exception& e) {
         log_err(std::string("[LocalSync] could not clear a landed change: ") + e.what());
     }
@@ -977,7 +976,8 @@ void handle_follower_entity_frame(const wire::SyncMessage& frame, HostConnection
             chat_port().reverify_device_keys(*pool, c.org_hash, c.own_device_id);
         } catch (const std::exception&) {
         }
-        if (refresh_connection_users(*c.state)) broadcast_peer_roster(c.own_device_id, c.org_hash, *c.state, c.presence);
+        if (refresh_connection_users(*c.state))
+            broadcast_peer_roster(c.own_device_id, c.org_hash, *c.state, c.presence);
         if (key_was_live) close_every_connection(c);
         // The connection's own key row: a history request it made before is answered now.
         if (f.entity_id == c.device_id && !key_was_live)
@@ -1011,9 +1011,13 @@ void send_undelivered_report(runtime::RwLock<ServerState>& state, const std::str
     if (!sent) log_err("[LocalSync] could not send " + device_id + " its undelivered report; the next one replaces it");
 }
 
-bool flush_relayed_chunk(HostConnection& c) { return flush_held_chunk(c); }
+bool flush_relayed_chunk(HostConnection& c) {
+    return flush_held_chunk(c);
+}
 
-void end_attachment_relays_of(HostConnection& c) { end_relays_of(c); }
+void end_attachment_relays_of(HostConnection& c) {
+    end_relays_of(c);
+}
 
 void request_missing_attachments(HostConnection& c) {
     const AttachmentContext* context = attachment_context(c, false);

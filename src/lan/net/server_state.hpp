@@ -13,11 +13,10 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <vector>
 #include <utility>
+#include <vector>
 
 #include "core/clock.hpp"
-
 #include "crypto/cipher.hpp"
 #include "lan/net/key_wait.hpp"
 #include "lan/net/state.hpp"

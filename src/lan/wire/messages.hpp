@@ -314,8 +314,8 @@ struct ChatEnvelopePayload {
     std::string sender_device_id{};
     std::string sealed_row_b64{};
     std::string kind{};
-    std::vector<std::string> member_user_ids{};  // empty when missing
-    std::vector<std::string> mentions{};         // empty when missing
+    std::vector<std::string> member_user_ids{};     // empty when missing
+    std::vector<std::string> mentions{};            // empty when missing
     std::optional<std::string> author_assertion{};  // omitted when absent
     bool operator==(const ChatEnvelopePayload&) const = default;
 };

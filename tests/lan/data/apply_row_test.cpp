@@ -310,7 +310,7 @@ TEST_F(TwoComputers, ADeviceKeyRowNamesItsFirstMemberOnlyWithAVerifyingAssertion
     };
     struct Case {
         const char* name;
-        std::string first_user;  // the row as it travelled first
+        std::string first_user;                                                      // the row as it travelled first
         std::optional<std::string> assertion_device, assertion_user, assertion_key;  // none: no assertion
         bool written;
     };

@@ -35,16 +35,14 @@ protected:
                     std::to_string(count) +
                     ") INSERT INTO patients (id, first_name, last_name) SELECT 'p' || i, "
                     "substr(replace(hex(zeroblob(" +
-                    std::to_string(name_size) + ")), '0', 'x'), 1, " + std::to_string(name_size) +
-                    "), 'Ruiz' FROM n");
+                    std::to_string(name_size) + ")), '0', 'x'), 1, " + std::to_string(name_size) + "), 'Ruiz' FROM n");
         a_->execute("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
                     std::to_string(positions) +
                     ") INSERT INTO sync_changelog (id, entity_type, entity_id, operation, data, sync_version, "
                     "device_id) SELECT 'c' || i, 'patient', 'p' || (1 + (i - 1) % " +
                     std::to_string(count) + "), 'update', '{}', 1, 'dev-a' FROM n");
     }
-    wire::SyncResponsePayload page(std::int64_t since, const std::string& since_id = "",
-                                   std::size_t limit = kNoLimit,
+    wire::SyncResponsePayload page(std::int64_t since, const std::string& since_id = "", std::size_t limit = kNoLimit,
                                    std::optional<std::vector<std::string>> types = std::nullopt) {
         wire::SyncRequestPayload request;
         request.since_version = since;
@@ -95,8 +93,8 @@ TEST_F(CatchUpPage, ALongLogIsAnsweredInPagesOfTheLimit) {
         since_id = p.current_change_id;
     } while (seen.back().more && seen.size() < 5);
     ASSERT_EQ(seen.size(), 3u);
-    const Seen expected[] = {{0, 2048, true, "c2048", 1000}, {2048, 4096, true, "c4096", 1000},
-                             {4096, 5000, false, "c5000", 904}};
+    const Seen expected[] = {
+        {0, 2048, true, "c2048", 1000}, {2048, 4096, true, "c4096", 1000}, {4096, 5000, false, "c5000", 904}};
     for (std::size_t i = 0; i < 3; ++i) {
         EXPECT_EQ(seen[i].since, expected[i].since) << i;
         EXPECT_EQ(seen[i].end, expected[i].end) << i;
@@ -254,7 +252,7 @@ TEST_F(CatchUpPage, ALotTravelsWithItsBaseQuantity) {
     insert_a("inventory_items", "it", {{"name", "Gauze"}, {"unit", "box"}, {"quantity_in_stock", 13}});
     struct Case {
         const char* lot;
-        const char* quantity;  // SQL literal
+        const char* quantity;   // SQL literal
         const char* movements;  // (type, quantity, is_deleted) rows
         core::Json sent;
     };
@@ -273,8 +271,9 @@ TEST_F(CatchUpPage, ALotTravelsWithItsBaseQuantity) {
                     c.lot + "', 'inventory_lot', '" + c.lot + "', 'update', '{}', 1, 'dev-a')");
         a_->execute(std::string("CREATE TEMP TABLE IF NOT EXISTS mv (t TEXT, q REAL, d INTEGER); DELETE FROM mv; "
                                 "INSERT INTO mv VALUES ") +
-                    c.movements + "; INSERT INTO inventory_transactions (id, item_id, lot_id, transaction_type, "
-                                  "quantity, is_deleted) SELECT '" +
+                    c.movements +
+                    "; INSERT INTO inventory_transactions (id, item_id, lot_id, transaction_type, "
+                    "quantity, is_deleted) SELECT '" +
                     c.lot + "-' || rowid || '-" + std::to_string(++n) + "', 'it', '" + c.lot + "', t, q, d FROM mv");
         const auto row = lan::data::read_outgoing_row(*a_, "inventory_lot", c.lot);
         ASSERT_TRUE(row) << c.lot;
@@ -283,15 +282,16 @@ TEST_F(CatchUpPage, ALotTravelsWithItsBaseQuantity) {
     }
     // The page carries the same base quantity, and an item only its shared columns.
     const auto p = page(0);
-    const auto lot = std::find_if(p.changes.begin(), p.changes.end(),
-                                  [](const auto& c) { return c.entity_id == "lot-1"; });
+    const auto lot =
+        std::find_if(p.changes.begin(), p.changes.end(), [](const auto& c) { return c.entity_id == "lot-1"; });
     ASSERT_NE(lot, p.changes.end());
     EXPECT_EQ(lot->entity_data["quantity"], 7.0);
     const auto item = lan::data::read_outgoing_row(*a_, "inventory_items", "it");
     ASSERT_TRUE(item);
     EXPECT_TRUE(item->row.contains("name"));
     EXPECT_FALSE(item->row.contains("quantity_in_stock"));
-    EXPECT_EQ(std::to_string(item->sync_version), text(*a_, "SELECT sync_version FROM inventory_items WHERE id = 'it'"));
+    EXPECT_EQ(std::to_string(item->sync_version),
+              text(*a_, "SELECT sync_version FROM inventory_items WHERE id = 'it'"));
 }
 
 TEST_F(CatchUpPage, AChatRowOfAPrivateRoomNeverGoesOnAPage) {

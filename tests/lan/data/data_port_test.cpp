@@ -157,8 +157,7 @@ TEST_F(DataPortTest, TheApplicationFillsTheFrameAndShareScopeMembers) {
     // Entity frames reach the database, and the applier's verdict comes back
     // through the port: only a change applied from another computer counts.
     EXPECT_FALSE(port.handle_follower_frame(pool, page, "dev-a", &app_->events));
-    EXPECT_FALSE(
-        port.handle_follower_frame(pool, wire::UndeliveredReportPayload{{{"patient", 2}}}, "dev-a", nullptr));
+    EXPECT_FALSE(port.handle_follower_frame(pool, wire::UndeliveredReportPayload{{{"patient", 2}}}, "dev-a", nullptr));
     EXPECT_EQ(sql_text("SELECT entity_type || '=' || records FROM sync_undelivered_report"), "patient=2");
     pool.execute("INSERT INTO patients (id, first_name, last_name, is_deleted) VALUES ('p-r', 'Ana', 'Ruiz', 1)");
     wire::EntityRestorePayload restore{"patient", "p-r", "", "dev-a", 0};

@@ -137,10 +137,12 @@ TEST_F(DomainWrites, EachWrittenEntityLeavesOnePendingRowThatTheInterfaceRecordA
              // Another computer removed the placement; the apply leaves the row
              // deleted and an already synchronized change-log row.
              sql("UPDATE inventory_stock SET is_deleted = 1, sync_version = sync_version + 1, "
-                 "last_modified_device = 'peer' WHERE id = '" + row + "'");
+                 "last_modified_device = 'peer' WHERE id = '" +
+                 row + "'");
              sql("INSERT INTO sync_changelog (id, entity_type, entity_id, operation, data, sync_version, device_id, "
                  "created_at, is_synced) SELECT 'applied-2', 'inventory_stock', id, 'delete', '{}', sync_version, "
-                 "'peer', '2025-01-01T00:00:00+00:00', 1 FROM inventory_stock WHERE id = '" + row + "'");
+                 "'peer', '2025-01-01T00:00:00+00:00', 1 FROM inventory_stock WHERE id = '" +
+                 row + "'");
              const std::int64_t mark = position();
              ok("set_item_stock_at_location", {{"input", place}});
              EXPECT_EQ(sql_int("SELECT COUNT(*) FROM sync_changelog WHERE rowid > " + std::to_string(mark)), 1);
@@ -223,8 +225,10 @@ TEST_F(DomainWrites, AWriteIsStampedAtMostADayPastTheHostsClock) {
         }
     } restore;
     auto stamp_of = [&](const std::string& id) {
-        auto t = db::parse_hlc(sql_text("SELECT MAX(updated_at) FROM field_timestamps WHERE entity_type = 'patient' "
-                                        "AND entity_id = '" + id + "' AND field_name = 'notes'"));
+        auto t =
+            db::parse_hlc(sql_text("SELECT MAX(updated_at) FROM field_timestamps WHERE entity_type = 'patient' "
+                                   "AND entity_id = '" +
+                                   id + "' AND field_name = 'notes'"));
         EXPECT_TRUE(t) << id;
         return t ? t->millis : 0;
     };
@@ -235,7 +239,8 @@ TEST_F(DomainWrites, AWriteIsStampedAtMostADayPastTheHostsClock) {
     core::Clock::set_source([real] { return real + hours(2); });
     db::testing::hlc_set_state(0, 0);
     db::hlc_note_host_time(core::rfc3339(real));
-    const std::string near = str(ok("create_patient", {{"input", {{"first_name", "Ana"}, {"last_name", "Ruiz"}}}})["id"]);
+    const std::string near =
+        str(ok("create_patient", {{"input", {{"first_name", "Ana"}, {"last_name", "Ruiz"}}}})["id"]);
     ok("update_patient", {{"id", near}, {"input", {{"notes", "a"}}}});
     EXPECT_GE(stamp_of(near), host + 2 * 3'600'000);
     EXPECT_FALSE(db::hlc_clamped_ahead_millis());

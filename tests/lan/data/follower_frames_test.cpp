@@ -16,8 +16,7 @@ namespace wire = lan::wire;
 
 class FollowerFrames : public TwoComputers {
 protected:
-    bool handle(const wire::SyncMessage& frame, const lan::data::SyncPageApplier& pages = {},
-                bool with_events = true) {
+    bool handle(const wire::SyncMessage& frame, const lan::data::SyncPageApplier& pages = {}, bool with_events = true) {
         return lan::data::handle_follower_frame(*b_, frame, "dev-b", with_events ? &events_b_ : nullptr, pages);
     }
     // The error text of a frame that must fail, else "(applied)".
@@ -110,7 +109,7 @@ TEST_F(FollowerFrames, ADeletionTakesInTheRowItCarriesThenDeletes) {
     } cases[] = {
         {"p-live", "dev-a", false, true, "1"},
         {"p-never", "dev-a", true, true, "1"},
-        {"p-never-own", "dev-b", true, false, "(no row)"},  // B's own deletion coming back
+        {"p-never-own", "dev-b", true, false, "(no row)"},   // B's own deletion coming back
         {"p-never-bare", "dev-a", false, true, "(no row)"},  // nothing to take in, nothing to delete
     };
     for (const auto& c : cases) {
@@ -206,7 +205,8 @@ TEST_F(FollowerFrames, TheUndeliveredReportIsReplacedWholeOrNotAtAll) {
         Entries entries;
         const char* stored;
     } cases[] = {
-        {"counts", {{"patient", 3}, {"invoice", 0}, {"appointment", -1}, {"patient", 5}, {"invoice_item", 2}},
+        {"counts",
+         {{"patient", 3}, {"invoice", 0}, {"appointment", -1}, {"patient", 5}, {"invoice_item", 2}},
          "invoice_item=2,patient=5"},
         {"replaces", {{"appointment", 1}}, "appointment=1"},
         {"all zero", {{"patient", 0}, {"invoice", 0}}, ""},

@@ -194,8 +194,8 @@ TEST_F(InboundQueueTest, TheHostsRequestIsAnsweredWithAPageOfThisDevicesLog) {
         EXPECT_EQ(limit, lan::kCatchUpPageBudget);
         return p;
     };
-    lan::data_port().record_stopped_direction = [&](db::Pool& pool, const std::string& marker,
-                                                    const std::string& peer, bool failed) {
+    lan::data_port().record_stopped_direction = [&](db::Pool& pool, const std::string& marker, const std::string& peer,
+                                                    bool failed) {
         lan::data::record_stopped_direction(pool, marker, peer, failed);
     };
     start();

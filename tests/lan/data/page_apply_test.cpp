@@ -1,13 +1,14 @@
 // Applying a catch-up page on B that A built: passes, failing entries, the
 // transactions entries share, the cursor toward A and the events; and the
 // host's verdicts on pulled entries. On two migrated database files.
+#include "lan/data/page_apply.hpp"
+
 #include <string>
 #include <vector>
 
 #include "fixture.hpp"
 #include "lan/data/cursor.hpp"
 #include "lan/data/merge.hpp"
-#include "lan/data/page_apply.hpp"
 
 namespace talvenora::testing {
 namespace {
@@ -76,8 +77,9 @@ protected:
         return e;
     }
     std::string stuck() {
-        return on_b("SELECT group_concat(entity_type || '/' || entity_id || '@' || peer_device_id || ' ' || "
-                    "failed_passes, ', ') FROM sync_stuck_changes");
+        return on_b(
+            "SELECT group_concat(entity_type || '/' || entity_id || '@' || peer_device_id || ' ' || "
+            "failed_passes, ', ') FROM sync_stuck_changes");
     }
     std::mutex lock_;
 };
@@ -98,7 +100,8 @@ TEST_F(PageApply, AFailingEntryIsSkippedAndStuckWhileTheOthersLand) {
     const auto ev = events();
     ASSERT_FALSE(ev.empty());
     EXPECT_EQ(ev[ev.size() - 2], "sync://version-updated {\"version\":10,\"appliedChanges\":3}");
-    EXPECT_EQ(ev.back(), "sync://batch-complete {\"entityTypes\":[\"patient\"],\"changeCount\":3,\"currentVersion\":10}");
+    EXPECT_EQ(ev.back(),
+              "sync://batch-complete {\"entityTypes\":[\"patient\"],\"changeCount\":3,\"currentVersion\":10}");
 }
 
 // A row whose stamps lie a year ahead of this computer's clock fails like any
@@ -155,9 +158,11 @@ TEST_F(PageApply, HeldStampsLandWithTheirRowsOnly) {
 
     // The stamps of writes made (B also keeps the zero time for fields A sent unstamped).
     auto stamps = [](db::Pool& pool, const std::string& id) {
-        return text(pool, "SELECT group_concat(field_name || '=' || updated_at || '/' || device_id || '/' || "
-                          "COALESCE(value_hash, '-'), ' ') FROM (SELECT * FROM field_timestamps WHERE entity_type = "
-                          "'patient' AND entity_id = '" + id + "' AND updated_at > '1970-01-02' ORDER BY field_name)");
+        return text(pool,
+                    "SELECT group_concat(field_name || '=' || updated_at || '/' || device_id || '/' || "
+                    "COALESCE(value_hash, '-'), ' ') FROM (SELECT * FROM field_timestamps WHERE entity_type = "
+                    "'patient' AND entity_id = '" +
+                        id + "' AND updated_at > '1970-01-02' ORDER BY field_name)");
     };
     for (const char* id : {"p-0", "p-2", "d-0"}) {
         EXPECT_NE(stamps(*a_, id), "NULL") << id;
@@ -209,8 +214,9 @@ TEST_F(PageApply, EntriesShareTransactionsOf256AndALostOneFailsWhole) {
     int round = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.poisoned);
-        b_->execute("DELETE FROM patients; DELETE FROM sync_stuck_changes; DROP TRIGGER IF EXISTS poison_INSERT; "
-                    "DROP TRIGGER IF EXISTS poison_UPDATE");
+        b_->execute(
+            "DELETE FROM patients; DELETE FROM sync_stuck_changes; DROP TRIGGER IF EXISTS poison_INSERT; "
+            "DROP TRIGGER IF EXISTS poison_UPDATE");
         const std::string prefix = "r" + std::to_string(round++) + "-";
         auto changes = patients(257, prefix);
         const std::string poison = "Ana" + std::to_string(c.poisoned);
@@ -310,8 +316,7 @@ TEST_F(PageApply, EchoesOversizedChangesAndRemovedRows) {
         e.entity_type = "patient";
         e.entity_id = "p-wide" + std::to_string(n);
         e.entity_data = {{"first_name", "W"}, {"last_name", "Ide"}};
-        for (int i = 0; i < n; ++i)
-            e.field_timestamps["f" + std::to_string(1000 + i)] = {db::hlc_now(), "dev-a"};
+        for (int i = 0; i < n; ++i) e.field_timestamps["f" + std::to_string(1000 + i)] = {db::hlc_now(), "dev-a"};
         e.field_timestamps["first_name"] = e.field_timestamps["last_name"] = {db::hlc_now(), "dev-a"};
         return e;
     };

@@ -62,13 +62,11 @@ protected:
     }
     core::Answer send(const std::string& type, const std::string& id, const std::string& op,
                       const std::string& data = "{}", std::int64_t version = 9) {
-        return call("local_sync_send_change", {{"input",
-                                                {{"entity_type", type},
-                                                 {"entity_id", id},
-                                                 {"operation", op},
-                                                 {"data", data},
-                                                 {"sync_version", version}}},
-                                               {"deviceId", "dev-a"}});
+        return call(
+            "local_sync_send_change",
+            {{"input",
+              {{"entity_type", type}, {"entity_id", id}, {"operation", op}, {"data", data}, {"sync_version", version}}},
+             {"deviceId", "dev-a"}});
     }
     std::vector<Json> take() {
         std::lock_guard<std::mutex> lock(server_->mutex);
@@ -85,11 +83,11 @@ std::string summary(const Json& m) {
     if (p.contains("is_new")) out += p["is_new"].get<bool>() ? " new" : " old";
     if (p.contains("entity_data"))
         out += " data=" + (p["entity_data"].is_object() ? p["entity_data"].value("first_name", std::string("?"))
-                                                         : p["entity_data"].dump());
+                                                        : p["entity_data"].dump());
     if (p.contains("deleted_at")) {
         out += " at=" + p["deleted_at"].get<std::string>() + " by=" + p["device_id"].get<std::string>();
-        out += p.contains("body") ? " body=" + p["body"]["entity_data"].value("first_name", std::string("?"))
-                                  : " no-body";
+        out +=
+            p.contains("body") ? " body=" + p["body"]["entity_data"].value("first_name", std::string("?")) : " no-body";
     }
     if (p.contains("restored_at"))
         out += " at=" + p["restored_at"].get<std::string>() + " by=" + p["device_id"].get<std::string>();

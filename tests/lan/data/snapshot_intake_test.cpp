@@ -1,8 +1,8 @@
 // How "local_sync_import_snapshot" takes its file: only one chosen in a file
 // dialog, only a regular file, read without a copy of it in memory, and with
 // nothing of its content in any refusal.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,10 +11,10 @@
 #include <optional>
 #include <string>
 
+#include "lan/data/app_fixture.hpp"
 #include "lan/data/snapshot_document.hpp"
 #include "platform/file_grants.hpp"
 #include "platform/paths.hpp"
-#include "lan/data/app_fixture.hpp"
 
 namespace talvenora::testing {
 namespace {
@@ -38,7 +38,9 @@ std::optional<std::uint64_t> peak_resident() {
         if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
     return std::nullopt;
 }
-bool reset_peak_resident() { return static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5"); }
+bool reset_peak_resident() {
+    return static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5");
+}
 
 class SnapshotIntake : public LanDataFixture {
 protected:
@@ -52,7 +54,9 @@ protected:
         platform::clear_grants();
         LanDataFixture::TearDown();
     }
-    std::string import(const fs::path& p) { return error("local_sync_import_snapshot", Json{{"snapshotPath", p.string()}}); }
+    std::string import(const fs::path& p) {
+        return error("local_sync_import_snapshot", Json{{"snapshotPath", p.string()}});
+    }
     fs::path folder_;
 };
 
@@ -83,7 +87,8 @@ TEST_F(SnapshotIntake, RefusesWhatWasNotChosenOrIsNoFile) {
 TEST_F(SnapshotIntake, RefusalsNeverQuoteTheFile) {
     platform::grant_path(folder_, platform::GrantKind::Folder);
     const std::string secret = "root:$6$s3cr3tHash:19000:0:99999:7:::";
-    for (const std::string& content : {secret, "{\"metadata\": " + secret, std::string("{\"metadata\":{\"organization_id\":\"") + secret}) {
+    for (const std::string& content :
+         {secret, "{\"metadata\": " + secret, std::string("{\"metadata\":{\"organization_id\":\"") + secret}) {
         SCOPED_TRACE(content);
         const fs::path p = folder_ / "picked.json";
         std::ofstream(p, std::ios::trunc) << content;
@@ -109,7 +114,8 @@ TEST_F(SnapshotIntake, LargeFileIsNotCopiedIntoMemory) {
     const std::uint64_t before = *peak_resident();
     EXPECT_EQ(import(big), kNotASnapshot);
     const std::uint64_t grown = *peak_resident() - before;
-    EXPECT_LT(grown, 256u << 20) << "the import of a 1 GiB file raised the peak of memory by " << (grown >> 20) << " MiB";
+    EXPECT_LT(grown, 256u << 20) << "the import of a 1 GiB file raised the peak of memory by " << (grown >> 20)
+                                 << " MiB";
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Snapshots: the document's reading and writing rules, the export, the
 // import into an empty and into a populated database, the file commands and
 // attachment transfer over the attachment store.
+#include "lan/data/snapshot.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -14,15 +16,14 @@
 #include "core/json_writer.hpp"
 #include "core/text.hpp"
 #include "documents/attachments.hpp"
+#include "lan/data/app_fixture.hpp"
 #include "lan/data/attachment_transfer.hpp"
-#include "lan/data/snapshot.hpp"
+#include "lan/data/fixture.hpp"
 #include "lan/data/snapshot_commands.hpp"
 #include "lan/data/snapshot_document.hpp"
 #include "lan/wire/transfer.hpp"
 #include "platform/file_grants.hpp"
 #include "platform/paths.hpp"
-#include "lan/data/app_fixture.hpp"
-#include "lan/data/fixture.hpp"
 
 namespace talvenora::testing {
 namespace {
@@ -56,28 +57,36 @@ TEST(SnapshotDocument, ReaderRefusesAndAccepts) {
     const std::vector<Case> cases = {
         {"plain", doc_with("", kRow), ""},
         {"no metadata", R"({"entities":{}})", "missing field `metadata`"},
-        {"no entities", R"({"metadata":{"created_at":"t","created_by_device":"d","organization_id":"o","entity_counts":{},"total_size":0,"checksum":""}})",
+        {"no entities",
+         R"({"metadata":{"created_at":"t","created_by_device":"d","organization_id":"o","entity_counts":{},"total_size":0,"checksum":""}})",
          "missing field `entities`"},
-        {"row without created_at",
-         doc_with("", R"({"id":"p1","data":{},"field_timestamps":{},"updated_at":""})"), "missing field `created_at`"},
+        {"row without created_at", doc_with("", R"({"id":"p1","data":{},"field_timestamps":{},"updated_at":""})"),
+         "missing field `created_at`"},
         {"row with null updated_at",
          doc_with("", R"({"id":"p1","data":{},"field_timestamps":{},"created_at":"","updated_at":null})"),
          "invalid type: null"},
-        {"count -1", R"({"metadata":{"created_at":"t","created_by_device":"d","organization_id":"o","entity_counts":{"x":-1},"total_size":0,"checksum":""},"entities":{}})",
+        {"count -1",
+         R"({"metadata":{"created_at":"t","created_by_device":"d","organization_id":"o","entity_counts":{"x":-1},"total_size":0,"checksum":""},"entities":{}})",
          "expected a count"},
-        {"count 2.5", R"({"metadata":{"created_at":"t","created_by_device":"d","organization_id":"o","entity_counts":{"x":2.5},"total_size":0,"checksum":""},"entities":{}})",
+        {"count 2.5",
+         R"({"metadata":{"created_at":"t","created_by_device":"d","organization_id":"o","entity_counts":{"x":2.5},"total_size":0,"checksum":""},"entities":{}})",
          "expected a count"},
         {"member twice in a row",
          doc_with("", R"({"id":"p1","id":"p2","data":{},"field_timestamps":{},"created_at":"","updated_at":""})"),
          "duplicate field `id`"},
         {"member twice in the metadata", doc_with(R"(,"checksum":"x")", kRow), "duplicate field `checksum`"},
-        {"stamp without device", doc_with("", R"({"id":"p1","data":{},"field_timestamps":{"a":{"updated_at":"u"}},"created_at":"","updated_at":""})"),
+        {"stamp without device",
+         doc_with(
+             "",
+             R"({"id":"p1","data":{},"field_timestamps":{"a":{"updated_at":"u"}},"created_at":"","updated_at":""})"),
          "missing field `device_id`"},
-        {"data not an object", doc_with("", R"({"id":"p1","data":5,"field_timestamps":{},"created_at":"","updated_at":""})"), ""},
+        {"data not an object",
+         doc_with("", R"({"id":"p1","data":5,"field_timestamps":{},"created_at":"","updated_at":""})"), ""},
         {"unknown members everywhere",
-         doc_with(R"(,"extra":{"a":1,"a":2})",
-                  R"({"id":"p1","zz":[1],"data":{},"field_timestamps":{"a":{"updated_at":"u","device_id":"d","x":null}},"created_at":"","updated_at":""})",
-                  R"(,"more":true,"po_receipt_baselines":[{"purchase_order_id":"o","item_id":"i","lot_id":"","value_before":1,"note":"n"}])"),
+         doc_with(
+             R"(,"extra":{"a":1,"a":2})",
+             R"({"id":"p1","zz":[1],"data":{},"field_timestamps":{"a":{"updated_at":"u","device_id":"d","x":null}},"created_at":"","updated_at":""})",
+             R"(,"more":true,"po_receipt_baselines":[{"purchase_order_id":"o","item_id":"i","lot_id":"","value_before":1,"note":"n"}])"),
          ""},
         {"text after the document", doc_with("", kRow) + " x", "parse error"},
     };
@@ -102,8 +111,7 @@ TEST(SnapshotDocument, MapsKeepTheLaterKeyAndBaselinesAreOptional) {
 TEST(SnapshotDocument, WritingWhatWasReadGivesTheSameBytes) {
     lan::data::SnapshotData s;
     s.metadata = {"2026-01-01T00:00:00+00:00", "dev", "org", {{"patients", 1}}, 0, ""};
-    s.entities["patients"].push_back(
-        {"p1", Json{{"a", 1}, {"b", 2.0}, {"c", nullptr}}, {{"a", {"t", "d"}}}, "c", "u"});
+    s.entities["patients"].push_back({"p1", Json{{"a", 1}, {"b", 2.0}, {"c", nullptr}}, {{"a", {"t", "d"}}}, "c", "u"});
     s.po_receipt_baselines.push_back({"po", "it", "", 12.0});
     const std::string bytes = lan::data::write_snapshot_document(s);
     EXPECT_NE(bytes.find(R"("value_before":12.0)"), std::string::npos) << bytes;
@@ -129,7 +137,8 @@ TEST(SnapshotDocument, StreamedReadTakesOnlyWhatTheWholeReadTakesAndReadsItAlike
         return R"({"id":")" + id + R"(","data":)" + data + R"(,"field_timestamps":)" + stamps +
                R"(,"created_at":"c","updated_at":"u"})";
     };
-    const std::string scalars = row("p1",
+    const std::string scalars = row(
+        "p1",
         R"({"id":"p1","s":"a\"\\\u00e9\ud83d\ude00","i":-3,"z":-0,"u":18446744073709551615,"r":1.5,"e":1e2,"n":null,"b":true})",
         R"({"f":{"updated_at":"2","device_id":"a"},"g":{"device_id":"b","updated_at":"1"}})");
     struct Case {
@@ -138,20 +147,25 @@ TEST(SnapshotDocument, StreamedReadTakesOnlyWhatTheWholeReadTakesAndReadsItAlike
         bool streamed;
     };
     const std::vector<Case> cases = {
-        {"the export's shape", "{" + meta + R"(,"entities":{"a":[)" + scalars + "," + row("p2", "{}") + R"(],"b":[]},"po_receipt_baselines":[{"purchase_order_id":"o","item_id":"i","lot_id":"","value_before":2}]})", true},
+        {"the export's shape",
+         "{" + meta + R"(,"entities":{"a":[)" + scalars + "," + row("p2", "{}") +
+             R"(],"b":[]},"po_receipt_baselines":[{"purchase_order_id":"o","item_id":"i","lot_id":"","value_before":2}]})",
+         true},
         {"rows the row reader leaves to the strict one",
          "{" + meta + R"(,"entities":{"a":[)" + row("p1", R"({"bytes":[1,2,3,4,5,6,7,8,9],"o":{"x":[]}})") + "," +
              R"({"zz":[1],"id":"p2","data":5,"field_timestamps":{"a":{"updated_at":"u","device_id":"d","x":null}},"created_at":"","updated_at":""})" +
              R"(]},"more":{"k":1}})",
          true},
-        {"white space between pieces", "\n{ " + meta + " ,\t\"entities\" : { \"a\" : [ " + scalars + " ] } }\r\n", true},
+        {"white space between pieces", "\n{ " + meta + " ,\t\"entities\" : { \"a\" : [ " + scalars + " ] } }\r\n",
+         true},
         {"metadata after the rows", R"({"entities":{"a":[)" + scalars + "]}," + meta + "}", false},
         {"tables out of order", "{" + meta + R"(,"entities":{"b":[],"a":[)" + scalars + "]}}", false},
         {"a table twice", "{" + meta + R"(,"entities":{"a":[)" + scalars + R"(],"a":[]}})", false},
         {"an escaped table name", "{" + meta + R"(,"entities":{"\u0061":[)" + scalars + "]}}", false},
         {"a field stamped twice",
          "{" + meta + R"(,"entities":{"a":[)" +
-             row("p1", "{}", R"({"f":{"updated_at":"1","device_id":"a"},"f":{"updated_at":"2","device_id":"b"}})") + "]}}",
+             row("p1", "{}", R"({"f":{"updated_at":"1","device_id":"a"},"f":{"updated_at":"2","device_id":"b"}})") +
+             "]}}",
          false},
         {"a data member twice", "{" + meta + R"(,"entities":{"a":[)" + row("p1", R"({"x":1,"x":2})") + "]}}", false},
         {"an entity count twice",
@@ -364,9 +378,9 @@ TEST_F(SnapshotTest, RefusalsLeaveTheDatabaseUnchanged) {
         }
         return std::string("(imported)");
     };
-    EXPECT_EQ(error(std::string("0000000000000000")),
-              "Snapshot organization mismatch: snapshot is for org hash " + core::short_hash("org-a") +
-                  ", this device is joining 0000000000000000");
+    EXPECT_EQ(error(std::string("0000000000000000")), "Snapshot organization mismatch: snapshot is for org hash " +
+                                                          core::short_hash("org-a") +
+                                                          ", this device is joining 0000000000000000");
     const std::string clash = error(std::nullopt);
     EXPECT_EQ(clash.rfind("SNAPSHOT_ROW_CLASH: Snapshot row u-a for users clashes with a different row this device "
                           "already holds (",
@@ -396,10 +410,12 @@ TEST_F(SnapshotTest, HeldRowKeepsANewerLocalEditAndItsStamp) {
 TEST_F(SnapshotTest, LocalMovementsFollowTheSourceHistory) {
     for (db::Pool* p : {a_.get(), b_.get()})
         raw(*p, "INSERT INTO inventory_items (id, name, quantity_in_stock) VALUES ('it1', 'Gloves', 0)");
-    raw(*b_, "INSERT INTO inventory_transactions (id, item_id, transaction_type, quantity) VALUES ('A', 'it1', 'add', "
-             "1), ('B', 'it1', 'add', 2)");
-    raw(*a_, "INSERT INTO inventory_transactions (id, item_id, transaction_type, quantity) VALUES ('B', 'it1', 'add', "
-             "2), ('C', 'it1', 'add', 4), ('D', 'it1', 'add', 8)");
+    raw(*b_,
+        "INSERT INTO inventory_transactions (id, item_id, transaction_type, quantity) VALUES ('A', 'it1', 'add', "
+        "1), ('B', 'it1', 'add', 2)");
+    raw(*a_,
+        "INSERT INTO inventory_transactions (id, item_id, transaction_type, quantity) VALUES ('B', 'it1', 'add', "
+        "2), ('C', 'it1', 'add', 4), ('D', 'it1', 'add', 8)");
     raw(*a_, "UPDATE inventory_items SET quantity_in_stock = 14 WHERE id = 'it1'");
     lan::data::import_snapshot(*b_, lan::data::export_snapshot(*a_, "dev-a", "org-a").bytes, std::nullopt);
     EXPECT_EQ(ids_in_order(*b_, "SELECT id FROM inventory_transactions WHERE item_id = 'it1' ORDER BY rowid"),
@@ -429,8 +445,7 @@ TEST_F(SnapshotCommandTest, ExportedFileIsPrivateAndHoldsNoHash) {
     EXPECT_EQ(meta["total_size"].get<std::size_t>(), bytes.str().size());
     EXPECT_EQ(meta["checksum"], core::sha256_hex(bytes.str()));
     EXPECT_EQ(bytes.str().find("$argon2id$secret"), std::string::npos);
-    EXPECT_NE(error("local_sync_export_snapshot", Json{{"deviceId", "dev"}}).find("organizationId"),
-              std::string::npos);
+    EXPECT_NE(error("local_sync_export_snapshot", Json{{"deviceId", "dev"}}).find("organizationId"), std::string::npos);
 }
 
 TEST_F(SnapshotCommandTest, ImportOfAccessRowsNeedsUsersManage) {
@@ -438,7 +453,8 @@ TEST_F(SnapshotCommandTest, ImportOfAccessRowsNeedsUsersManage) {
     // A crafted file raising the member's own role.
     lan::data::SnapshotData s;
     s.metadata.organization_id = "org-lan";
-    s.entities["users"].push_back({"u1", Json{{"id", "u1"}, {"role", "owner"}}, {{"role", {"2999-01-01T00:00:00.000000000Z", "zz"}}}, "", ""});
+    s.entities["users"].push_back(
+        {"u1", Json{{"id", "u1"}, {"role", "owner"}}, {{"role", {"2999-01-01T00:00:00.000000000Z", "zz"}}}, "", ""});
     const auto path = platform::app_data_dir() / "crafted.json";
     std::ofstream(path) << lan::data::write_snapshot_document(s);
     platform::grant_path(path, platform::GrantKind::File);
@@ -472,7 +488,8 @@ protected:
         store_ = documents::open_attachment_store(pool_);
         sql("INSERT INTO patients (id, first_name, last_name) VALUES ('p1', 'A', 'B')");
     }
-    lan::wire::IncomingAttachment incoming(const std::string& id, const std::string& bytes, const std::string& claimed) {
+    lan::wire::IncomingAttachment incoming(const std::string& id, const std::string& bytes,
+                                           const std::string& claimed) {
         lan::wire::IncomingAttachment in;
         in.attachment_id = id;
         in.sha256 = claimed;
@@ -516,16 +533,18 @@ TEST_F(AttachmentTransferTest, TrustedHashComesFromTheLocalRows) {
     sql("INSERT INTO documents (id, patient_id, filename, original_filename, file_type, file_size, attachment_id, "
         "sha256) VALUES ('d1', 'p1', 'f', 'f', 'pdf', 11, 'att1', '" +
         core::sha256_hex(content) + "')");
-    sql("INSERT INTO chat_messages (id, room_id, sender_user_id, kind, sent_at, attachment_id, sha256) VALUES ('c1', '" +
+    sql("INSERT INTO chat_messages (id, room_id, sender_user_id, kind, sent_at, attachment_id, sha256) VALUES ('c1', "
+        "'" +
         room + "', 'u', 'file', 't', 'att1', '" + core::sha256_hex(other) + "')");
     // The document's hash beats the chat row's and the sender's claim.
-    EXPECT_EQ(store_error(incoming("att1", other, core::sha256_hex(other))),
-              "attachment checksum mismatch (expected " + core::sha256_hex(content) + ", got " +
-                  core::sha256_hex(other) + ")");
+    EXPECT_EQ(store_error(incoming("att1", other, core::sha256_hex(other))), "attachment checksum mismatch (expected " +
+                                                                                 core::sha256_hex(content) + ", got " +
+                                                                                 core::sha256_hex(other) + ")");
     EXPECT_EQ(store_error(incoming("att1", content, "whatever")), "(stored)");
     EXPECT_EQ(store_error(incoming("att1", content, "whatever")), "(stored)");
     EXPECT_EQ(sql_int("SELECT 1"), 1);
-    EXPECT_EQ(*documents::get_attachment_data(store_, "att1"), std::vector<std::uint8_t>(content.begin(), content.end()));
+    EXPECT_EQ(*documents::get_attachment_data(store_, "att1"),
+              std::vector<std::uint8_t>(content.begin(), content.end()));
     EXPECT_TRUE(lan::data::list_missing_attachments(store_).empty());
 
     // Only a deleted dental image names it: refused. Nothing names it: deferred.

@@ -2,13 +2,14 @@
 // only a row made here while the clock ran ahead, which the practice never
 // had, is removed; a row that existed before and was only edited keeps its
 // row and loses its stamps.
+#include "lan/data/stamped_ahead.hpp"
+
 #include <chrono>
 #include <string>
 
 #include "core/clock.hpp"
 #include "fixture.hpp"
 #include "lan/data/page_apply.hpp"
-#include "lan/data/stamped_ahead.hpp"
 
 namespace talvenora::testing {
 namespace {
@@ -44,7 +45,8 @@ protected:
 };
 
 TEST_F(PracticesCopy, RemovesOnlyARowMadeWhileTheClockRanAhead) {
-    insert_a("patients", "p-before", {{"first_name", "Ana"}, {"last_name", "Ruiz"}, {"created_at", core::rfc3339_now()}});
+    insert_a("patients", "p-before",
+             {{"first_name", "Ana"}, {"last_name", "Ruiz"}, {"created_at", core::rfc3339_now()}});
     // A row no stamp was ever written for (older data), created long ago.
     a_->execute(
         "INSERT INTO patients (id, first_name, last_name, created_at) VALUES ('p-old', 'Leo', 'Paz', "
@@ -52,9 +54,11 @@ TEST_F(PracticesCopy, RemovesOnlyARowMadeWhileTheClockRanAhead) {
 
     clock_ahead(true);
     update_a("patients", "p-before", {{"city", "Cusco"}});
-    record_whole("UPDATE patients SET city = 'Cusco' WHERE id = 'p-old'",
-                 {{"id", "p-old"}, {"first_name", "Leo"}, {"last_name", "Paz"}, {"city", "Cusco"},
-                  {"created_at", "2020-01-01T00:00:00Z"}});
+    record_whole("UPDATE patients SET city = 'Cusco' WHERE id = 'p-old'", {{"id", "p-old"},
+                                                                           {"first_name", "Leo"},
+                                                                           {"last_name", "Paz"},
+                                                                           {"city", "Cusco"},
+                                                                           {"created_at", "2020-01-01T00:00:00Z"}});
     const std::string made = core::rfc3339_now();
     record_whole("INSERT INTO patients (id, first_name, last_name, created_at) VALUES ('p-new', 'Nora', 'Vidal', '" +
                      made + "')",
@@ -86,8 +90,8 @@ TEST_F(PracticesCopy, RemovesOnlyARowMadeWhileTheClockRanAhead) {
 // page from the host carrying the row has been applied; the row is then the
 // host's.
 TEST_F(PracticesCopy, AnEditedRowStaysListedUntilThePracticesCopyHasArrived) {
-    insert_a("patients", "p-1", {{"first_name", "Ana"}, {"last_name", "Ruiz"}, {"city", "Lima"},
-                                 {"created_at", core::rfc3339_now()}});
+    insert_a("patients", "p-1",
+             {{"first_name", "Ana"}, {"last_name", "Ruiz"}, {"city", "Lima"}, {"created_at", core::rfc3339_now()}});
     insert_a("patients", "p-2", {{"first_name", "Leo"}, {"last_name", "Paz"}, {"created_at", core::rfc3339_now()}});
     ship("patients", "p-1");  // B, the computer whose clock runs ahead, holds the practice's row
     clock_ahead(true);

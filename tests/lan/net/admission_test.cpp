@@ -3,6 +3,8 @@
 // ways and refusals are driven over 127.0.0.1 against the real server; the
 // transcript, the proofs, the trust outcomes and the refusal texts are
 // checked on their own.
+#include "lan/net/admission.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,7 +14,6 @@
 #include "core/clock.hpp"
 #include "core/text.hpp"
 #include "crypto/labels.hpp"
-#include "lan/net/admission.hpp"
 #include "lan/net/channel_key.hpp"
 #include "lan/net/host_proofs.hpp"
 #include "lan/net/server.hpp"
@@ -40,7 +41,7 @@ struct Outcome {
     std::optional<wire::HandshakeAckPayload> ack;
     std::optional<wire::ErrorPayload> error;
     std::optional<lan::ConnectedClient> registered;  // the server's record of an admitted device
-    std::string log;                                  // the server's standard error meanwhile
+    std::string log;                                 // the server's standard error meanwhile
 };
 
 class Admission : public LanFixture {
@@ -75,8 +76,8 @@ protected:
 
     std::string assertion(const std::string& device, const std::string& user, std::int64_t iat,
                           std::optional<std::string> key, const std::string& org = kOrg) {
-        Json claims = {{"device_id", device}, {"user_id", user},   {"organization_id", org},
-                       {"iat", iat},          {"exp", kNow + 3600}};
+        Json claims = {
+            {"device_id", device}, {"user_id", user}, {"organization_id", org}, {"iat", iat}, {"exp", kNow + 3600}};
         if (key) claims["device_public_key"] = *key;
         return FakeCloud::sign_device_identity(core::dump_compact(claims));
     }
@@ -224,16 +225,34 @@ TEST(Transcript, LayoutWithoutTimestampAndRekeyKey) {
     h.org_hash = "oh";
     h.protocol_version = "2";
     std::string expected(crypto::labels::kLanHandshakeLabel);
-    expected += std::string("\0\0\0\1d", 5) + std::string("\0\0\0\2oh", 6) + std::string("\0\0\0\1" "0", 5) +
-                std::string("\0\0\0\3abc", 7) + std::string("\0\0\0\1" "2", 5) + std::string("\0\0\0\1" "0", 5) +
+    expected += std::string("\0\0\0\1d", 5) + std::string("\0\0\0\2oh", 6) +
+                std::string(
+                    "\0\0\0\1"
+                    "0",
+                    5) +
+                std::string("\0\0\0\3abc", 7) +
+                std::string(
+                    "\0\0\0\1"
+                    "2",
+                    5) +
+                std::string(
+                    "\0\0\0\1"
+                    "0",
+                    5) +
                 std::string("\0", 1);
     EXPECT_EQ(lan::handshake_transcript(h, "abc"), expected);
 
     h.auth_timestamp = -5;
     h.rekey_pubkey_b64 = "k";
     EXPECT_EQ(lan::handshake_transcript(h, "abc").substr(crypto::labels::kLanHandshakeLabel.size() + 5 + 6),
-              std::string("\0\0\0\2-5", 6) + std::string("\0\0\0\3abc", 7) + std::string("\0\0\0\1" "2", 5) +
-                  std::string("\0\0\0\1" "0", 5) + std::string("\1\0\0\0\1k", 6));
+              std::string("\0\0\0\2-5", 6) + std::string("\0\0\0\3abc", 7) +
+                  std::string("\0\0\0\1"
+                              "2",
+                              5) +
+                  std::string("\0\0\0\1"
+                              "0",
+                              5) +
+                  std::string("\1\0\0\0\1k", 6));
 }
 
 TEST(Transcript, EveryFieldChangesIt) {
@@ -245,9 +264,12 @@ TEST(Transcript, EveryFieldChangesIt) {
     base.supports_encryption = true;
     const std::string t = lan::handshake_transcript(base, "c");
     std::vector<std::function<void(HandshakePayload&)>> edits = {
-        [](auto& h) { h.device_id = "e"; },          [](auto& h) { h.org_hash = "oi"; },
-        [](auto& h) { h.auth_timestamp = 11; },      [](auto& h) { h.protocol_version = "3"; },
-        [](auto& h) { h.supports_encryption = false; }, [](auto& h) { h.rekey_pubkey_b64 = ""; },
+        [](auto& h) { h.device_id = "e"; },
+        [](auto& h) { h.org_hash = "oi"; },
+        [](auto& h) { h.auth_timestamp = 11; },
+        [](auto& h) { h.protocol_version = "3"; },
+        [](auto& h) { h.supports_encryption = false; },
+        [](auto& h) { h.rekey_pubkey_b64 = ""; },
         // A byte moved between neighbouring fields must not give the same bytes.
         [](auto& h) { h.device_id = "do", h.org_hash = "h"; },
     };
@@ -373,7 +395,8 @@ TEST_F(Admission, KeepsTheLatestRefusalOfTwentyDevices) {
 
 TEST_F(Admission, OwnDeviceIdNeedsThisComputersDeviceKey) {
     auto bare = admit(handshake(kOwnId));
-    EXPECT_EQ(expect_refused(bare, kOwnId, "key_proof_failed", "Unauthorized peer: a device claiming to be dev-host (key_proof_failed)"),
+    EXPECT_EQ(expect_refused(bare, kOwnId, "key_proof_failed",
+                             "Unauthorized peer: a device claiming to be dev-host (key_proof_failed)"),
               "Device not authorized for this organization");
     // Another computer's key does not do.
     expect_refused(admit(handshake(kOwnId), [&](auto& h) { prove(h, device_secret_); }), kOwnId, "key_proof_failed",
@@ -398,32 +421,30 @@ TEST_F(Admission, DirectoryWay) {
 
     struct Case {
         const char* name;
-        std::function<void()> arrange;                  // rows for device "d"
+        std::function<void()> arrange;                 // rows for device "d"
         std::function<void(HandshakePayload&)> edit;   // before the proof
         std::function<void(HandshakePayload&)> after;  // after the proof
-        const char* reason;                             // nullptr: admitted
+        const char* reason;                            // nullptr: admitted
     };
     auto nothing = [](HandshakePayload&) {};
-    auto row = [&](std::optional<std::string> stored) { return [&, stored] { directory("d", "u1", device_key_, stored); }; };
+    auto row = [&](std::optional<std::string> stored) {
+        return [&, stored] { directory("d", "u1", device_key_, stored); };
+    };
     const std::string good = assertion("d", "u1", kNow - 10, device_key_);
     const Case cases[] = {
         {"valid stored assertion", row(good), nothing, nothing, nullptr},
-        {"assertion sent in the handshake", row(std::nullopt),
-         [&](auto& h) { h.identity_assertion = good; }, nothing, nullptr},
+        {"assertion sent in the handshake", row(std::nullopt), [&](auto& h) { h.identity_assertion = good; }, nothing,
+         nullptr},
         {"drift 300 s ahead", row(good), [](auto& h) { h.auth_timestamp = kNow + 300; }, nothing, nullptr},
         {"drift 300 s behind", row(good), [](auto& h) { h.auth_timestamp = kNow - 300; }, nothing, nullptr},
-        {"drift 301 s ahead", row(good), [](auto& h) { h.auth_timestamp = kNow + 301; }, nothing,
-         "clock_out_of_step"},
-        {"drift 301 s behind", row(good), [](auto& h) { h.auth_timestamp = kNow - 301; }, nothing,
-         "clock_out_of_step"},
-        {"far-off timestamp", row(good), [](auto& h) { h.auth_timestamp = INT64_MIN; }, nothing,
-         "clock_out_of_step"},
+        {"drift 301 s ahead", row(good), [](auto& h) { h.auth_timestamp = kNow + 301; }, nothing, "clock_out_of_step"},
+        {"drift 301 s behind", row(good), [](auto& h) { h.auth_timestamp = kNow - 301; }, nothing, "clock_out_of_step"},
+        {"far-off timestamp", row(good), [](auto& h) { h.auth_timestamp = INT64_MIN; }, nothing, "clock_out_of_step"},
         {"no timestamp, before the directory", [] {}, [](auto& h) { h.auth_timestamp.reset(); }, nothing,
          "key_proof_failed"},
         {"no directory row", [] {}, nothing, nothing, "not_admitted"},
         {"no proof", row(good), nothing, [](auto& h) { h.device_key_proof_b64.reset(); }, "key_proof_failed"},
-        {"proof not base64", row(good), nothing, [](auto& h) { h.device_key_proof_b64 = "!!"; },
-         "key_proof_failed"},
+        {"proof not base64", row(good), nothing, [](auto& h) { h.device_key_proof_b64 = "!!"; }, "key_proof_failed"},
         {"proof of 31 bytes", row(good), nothing,
          [](auto& h) {
              auto raw = *core::base64_decode(*h.device_key_proof_b64);
@@ -442,8 +463,7 @@ TEST_F(Admission, DirectoryWay) {
         {"directory key is the all-zero point: an all-zero shared secret",
          [&] { directory("d", "u1", b64(crypto::PublicKey{}), assertion("d", "u1", kNow - 10, std::nullopt)); },
          nothing, nothing, "key_proof_failed"},
-        {"deleted directory row", [&] { directory("d", "u1", device_key_, good, true); }, nothing, nothing,
-         "revoked"},
+        {"deleted directory row", [&] { directory("d", "u1", device_key_, good, true); }, nothing, nothing, "revoked"},
         {"revoked invitation, valid code presented",
          [&] {
              directory("d", "u1", device_key_, good);
@@ -456,8 +476,8 @@ TEST_F(Admission, DirectoryWay) {
          nothing, "identity_not_verified"},
         {"assertion of another user", row(assertion("d", "u2", kNow - 10, device_key_)), nothing, nothing,
          "identity_not_verified"},
-        {"assertion naming another key: proof with the row's key",
-         row(assertion("d", "u1", kNow - 10, other_key)), nothing, nothing, "key_proof_failed"},
+        {"assertion naming another key: proof with the row's key", row(assertion("d", "u1", kNow - 10, other_key)),
+         nothing, nothing, "key_proof_failed"},
         {"pin of another key, older assertion",
          [&] {
              directory("d", "u1", device_key_, good);
@@ -491,8 +511,8 @@ TEST_F(Admission, DirectoryWay) {
         const std::string reason = c.reason;
         const bool proven = reason != "key_proof_failed" && reason != "not_admitted";
         EXPECT_EQ(expect_refused(o, "d", c.reason,
-                                 std::string("Unauthorized peer: ") + (proven ? "device d" : "a device claiming to be d") +
-                                     " (" + c.reason + ")"),
+                                 std::string("Unauthorized peer: ") +
+                                     (proven ? "device d" : "a device claiming to be d") + " (" + c.reason + ")"),
                   "Device not authorized for this organization");
     }
 
@@ -518,7 +538,7 @@ TEST_F(Admission, InvitationWays) {
         const char* name;
         std::function<void()> arrange;
         std::function<void(HandshakePayload&)> edit;  // after signing
-        const char* reason;                            // nullptr: admitted
+        const char* reason;                           // nullptr: admitted
         const char* message;
         const char* error;
         bool known = true;
@@ -549,27 +569,28 @@ TEST_F(Admission, InvitationWays) {
              h.auth_timestamp = kNow + 301;
              sign(h, secret);
          },
-         "clock_out_of_step",
-         "Handshake timestamp out of range", "Handshake timestamp drift: ours=1800000000, theirs=1800000301"},
+         "clock_out_of_step", "Handshake timestamp out of range",
+         "Handshake timestamp drift: ours=1800000000, theirs=1800000301"},
         {"signature not base64", used(secret_b64), [](auto& h) { h.auth_signature_b64 = "@@"; }, "key_proof_failed",
          "Invalid signature encoding", "Invalid handshake signature encoding from a device claiming to be d"},
-        {"signature over other fields", used(secret_b64), [](auto& h) { h.protocol_version = "3"; },
-         "key_proof_failed", "Handshake signature did not verify", "Handshake HMAC signature verification failed for a device claiming to be d"},
+        {"signature over other fields", used(secret_b64), [](auto& h) { h.protocol_version = "3"; }, "key_proof_failed",
+         "Handshake signature did not verify",
+         "Handshake HMAC signature verification failed for a device claiming to be d"},
         {"signature of 31 bytes", used(secret_b64),
          [](auto& h) {
              auto raw = *core::base64_decode(*h.auth_signature_b64);
              h.auth_signature_b64 = core::base64_encode(raw.data(), 31);
          },
-         "key_proof_failed", "Handshake signature did not verify", "Handshake HMAC signature verification failed for a device claiming to be d"},
+         "key_proof_failed", "Handshake signature did not verify",
+         "Handshake HMAC signature verification failed for a device claiming to be d"},
         {"new device with a valid code, unsigned", [&] { invitation("i-2", "NEWCODE1", std::nullopt, std::nullopt); },
          [](auto& h) {
              h.invite_code = "newc-ode1";
              h.auth_signature_b64.reset();
          },
          nullptr, "", "", false},
-        {"expired code: refused with its reason", [&] {
-             invitation("i-3", "OLDCODE1", std::nullopt, std::nullopt, std::nullopt, "2027-01-01T00:00:00+00:00");
-         },
+        {"expired code: refused with its reason",
+         [&] { invitation("i-3", "OLDCODE1", std::nullopt, std::nullopt, std::nullopt, "2027-01-01T00:00:00+00:00"); },
          [](auto& h) { h.invite_code = "OLDCODE1"; }, "invitation_expired",
          "This invitation has expired. Ask for a new code.",
          "Unauthorized peer: a device claiming to be d (invitation_expired)"},
@@ -614,11 +635,11 @@ TEST_F(Admission, AComputerProvingThePracticesKeyIsAdmittedOnItsDeviceKey) {
 
     struct Case {
         const char* name;
-        std::function<void()> arrange;              // rows for device "d"
-        const crypto::Key32* key;                   // the channel key it proves; nullptr: no proof
-        const char* reason;                         // nullptr: admitted
+        std::function<void()> arrange;                   // rows for device "d"
+        const crypto::Key32* key;                        // the channel key it proves; nullptr: no proof
+        const char* reason;                              // nullptr: admitted
         std::optional<std::string> user = std::nullopt;  // admitted: the user recorded for it
-        bool own_key_proof = true;                  // its device-key proof is made with its own key
+        bool own_key_proof = true;                       // its device-key proof is made with its own key
     };
     auto shared = [&] { directory("d", "", device_key_, std::nullopt, false, false); };
     // The copy of the practice this computer took holds the invitation the
@@ -636,8 +657,8 @@ TEST_F(Admission, AComputerProvingThePracticesKeyIsAdmittedOnItsDeviceKey) {
         {"member row without an assertion", [&] { directory("d", "u1", device_key_, std::nullopt); }, &practice,
          nullptr},
         {"member with a valid assertion keeps its user",
-         [&] { directory("d", "u1", device_key_, assertion("d", "u1", kNow - 10, device_key_)); }, &practice,
-         nullptr, "u1"},
+         [&] { directory("d", "u1", device_key_, assertion("d", "u1", kNow - 10, device_key_)); }, &practice, nullptr,
+         "u1"},
         {"wrong device key", shared, &practice, "key_proof_failed", std::nullopt, false},
         {"no directory row", [] {}, &practice, "not_admitted"},
         {"no directory row, invitation held without its secret",
@@ -676,8 +697,8 @@ TEST_F(Admission, AComputerProvingThePracticesKeyIsAdmittedOnItsDeviceKey) {
         const std::string reason = c.reason;
         const bool proven = reason != "key_proof_failed" && reason != "not_admitted";
         expect_refused(o, "d", c.reason,
-                       std::string("Unauthorized peer: ") + (proven ? "device d" : "a device claiming to be d") +
-                           " (" + c.reason + ")");
+                       std::string("Unauthorized peer: ") + (proven ? "device d" : "a device claiming to be d") + " (" +
+                           c.reason + ")");
     }
 
     // A host without the identity verifying key (no cloud account) still

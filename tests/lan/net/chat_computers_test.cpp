@@ -84,8 +84,7 @@ protected:
         // computer vouches for its key again once the copy is in, as the
         // window does at each provisioning pass.
         for (std::size_t i = 1; i < 3; ++i) {
-            const std::string host_key =
-                "SELECT COUNT(*) FROM org_device_keys WHERE id = '" + A().device_id + "'";
+            const std::string host_key = "SELECT COUNT(*) FROM org_device_keys WHERE id = '" + A().device_id + "'";
             ASSERT_TRUE(draining_until(computer(i), 60s, [&] { return count_on(computer(i), host_key) == 1; }))
                 << computer(i).status().dump() << "\n"
                 << every_log();
@@ -175,9 +174,9 @@ protected:
     std::string group_of(std::size_t creator, const std::vector<std::size_t>& members) {
         Json ids = Json::array();
         for (std::size_t m : members) ids.push_back(users_[m]);
-        const std::string room =
-            computer(creator).ok("chat_create_group_room", {{"title", "Front desk"}, {"memberUserIds", ids}})
-                .value("id", "");
+        const std::string room = computer(creator)
+                                     .ok("chat_create_group_room", {{"title", "Front desk"}, {"memberUserIds", ids}})
+                                     .value("id", "");
         EXPECT_FALSE(room.empty());
         for (std::size_t m : members)
             EXPECT_TRUE(draining_until(computer(m), 30s, [&] { return key_entry(computer(m), room, 0).has_value(); }))
@@ -244,8 +243,9 @@ TEST_F(ChatComputers, AMessageReachesTheOtherComputersLiveAndTheirAcksEmptyTheSe
         EXPECT_TRUE(draining_until(*c, 30s, [&] { return outbox(*c) == 0; }))
             << c->device_id << " still waits for " << outbox(*c) << " ack(s)";
     // Everyone was connected: the host keeps nothing back, not even for itself.
-    EXPECT_EQ(count_on(A(), "SELECT (SELECT COUNT(*) FROM chat_delivery_queue) + "
-                            "(SELECT COUNT(*) FROM chat_room_key_queue)"),
+    EXPECT_EQ(count_on(A(),
+                       "SELECT (SELECT COUNT(*) FROM chat_delivery_queue) + "
+                       "(SELECT COUNT(*) FROM chat_room_key_queue)"),
               0)
         << read_practice(A(), "SELECT group_concat(for_device_id, ' ') FROM chat_room_key_queue");
 }
@@ -297,17 +297,21 @@ TEST_F(ChatComputers, AComputerAwayGetsItsQueuedKeyBeforeTheEnvelopesAndTheLeave
     EXPECT_FALSE(key_entry(B(), room, 1)) << "the leaver received the new key";
 
     practice_->restart(2, [&](Computer& c) { sign_in(2, c); });
-    EXPECT_TRUE(shows(C(), room, {"before the leave", "after the leave"})) << C().errors() << "\nhost:\n" << A().errors();
+    EXPECT_TRUE(shows(C(), room, {"before the leave", "after the leave"})) << C().errors() << "\nhost:\n"
+                                                                           << A().errors();
     EXPECT_EQ(count_on(C(), "SELECT key_epoch FROM chat_rooms WHERE id = '" + room + "'"), 1);
     EXPECT_EQ(count_on(C(), "SELECT COUNT(*) FROM chat_room_members WHERE " + in_room + " AND user_id = '" + users_[1] +
                                 "' AND left_at IS NOT NULL"),
               1);
     // The key came first: no envelope was turned away for want of it.
     EXPECT_EQ(C().errors().find("not applied"), std::string::npos) << C().errors();
-    EXPECT_TRUE(draining_until(A(), 30s, [&] {
-        return count_on(A(), "SELECT (SELECT COUNT(*) FROM chat_delivery_queue) + "
-                             "(SELECT COUNT(*) FROM chat_room_key_queue)") == 0;
-    })) << read_practice(A(), "SELECT group_concat(target_device_id, ' ') FROM chat_delivery_queue") << " / "
+    EXPECT_TRUE(draining_until(A(), 30s,
+                               [&] {
+                                   return count_on(A(),
+                                                   "SELECT (SELECT COUNT(*) FROM chat_delivery_queue) + "
+                                                   "(SELECT COUNT(*) FROM chat_room_key_queue)") == 0;
+                               }))
+        << read_practice(A(), "SELECT group_concat(target_device_id, ' ') FROM chat_delivery_queue") << " / "
         << read_practice(A(), "SELECT group_concat(for_device_id, ' ') FROM chat_room_key_queue") << "\n"
         << A().errors();
     // The leaver neither holds the new key nor the message sent under it.
@@ -326,9 +330,9 @@ TEST_F(ChatComputers, ADirectRoomOpenedFirstByTheLargerIdOnASharedComputerCanBeS
     const std::string room = chat::direct_room_id(users_[1], users_[2]);
     C().ok("auth_me", {{"token", tokens_[large]}});
     ASSERT_EQ(C().ok("chat_get_or_create_direct_room", {{"otherUserId", users_[small]}}).value("id", ""), room);
-    EXPECT_EQ(C().call("chat_send_message", {{"roomId", room}, {"kind", "text"}, {"body", "too soon"}})
-                  .value("error", ""),
-              chat::kKeyNotHere);
+    EXPECT_EQ(
+        C().call("chat_send_message", {{"roomId", room}, {"kind", "text"}, {"body", "too soon"}}).value("error", ""),
+        chat::kKeyNotHere);
     EXPECT_FALSE(key_entry(C(), room, 0));
 
     // Signing in is enough: the key authority need not open the room.
@@ -345,8 +349,7 @@ TEST_F(ChatComputers, ADirectRoomOpenedFirstByTheLargerIdOnASharedComputerCanBeS
     practice_->restart(1, [&](Computer& c) { sign_in(1, c); });
     const std::string by_owner = small == 2 ? "from the authority" : "from the other user";
     EXPECT_TRUE(shows(B(), room, {by_owner})) << B().errors() << "\nhost:\n" << A().errors();
-    EXPECT_EQ(key_entry(B(), room, 0).has_value() ? stored_key(*key_entry(B(), room, 0)).bytes
-                                                  : crypto::Key32{}.bytes,
+    EXPECT_EQ(key_entry(B(), room, 0).has_value() ? stored_key(*key_entry(B(), room, 0)).bytes : crypto::Key32{}.bytes,
               stored_key(*key_entry(C(), room, 0)).bytes);
 }
 
@@ -379,7 +382,8 @@ TEST_F(ChatComputers, APracticeRoomEditFromTheHostOrAFollowerReachesBothOthers) 
         ASSERT_FALSE(id.empty());
         for (std::size_t i = 0; i < 3; ++i)
             ASSERT_TRUE(draining_until(computer(i), 30s, [&] { return body_of(computer(i), room, id) == c.written; }))
-                << computer(i).device_id << "\n" << computer(i).errors();
+                << computer(i).device_id << "\n"
+                << computer(i).errors();
         editor.ok("chat_edit_message", {{"roomId", room}, {"messageId", id}, {"body", c.edited}});
         for (std::size_t i = 0; i < 3; ++i) {
             if (i == c.editor) continue;
@@ -440,10 +444,12 @@ TEST_F(ChatComputers, EverythingQueuedForAnAwayComputerArrivesInOrderOnItsReturn
     const std::string file = send_file(B(), room, file_bytes(40u << 20, 1));
     ASSERT_FALSE(file.empty());
     const std::string in_room = " FROM chat_messages WHERE room_id = '" + room + "'";
-    const std::string arrival = "SELECT group_concat(id || ':' || is_deleted || ':' || COALESCE(edited_at, ''), ' ')"
-                                " FROM (SELECT id, is_deleted, edited_at" + in_room + " ORDER BY rowid)";
-    const std::string reactions = "SELECT COUNT(*) FROM chat_message_reactions WHERE is_deleted = 0 AND room_id = '" +
-                                  room + "'";
+    const std::string arrival =
+        "SELECT group_concat(id || ':' || is_deleted || ':' || COALESCE(edited_at, ''), ' ')"
+        " FROM (SELECT id, is_deleted, edited_at" +
+        in_room + " ORDER BY rowid)";
+    const std::string reactions =
+        "SELECT COUNT(*) FROM chat_message_reactions WHERE is_deleted = 0 AND room_id = '" + room + "'";
 
     practice_->restart(2, [&](Computer& c) { sign_in(2, c); });
     const bool arrived = draining_until(C(), 60s, [&] {
@@ -452,7 +458,8 @@ TEST_F(ChatComputers, EverythingQueuedForAnAwayComputerArrivesInOrderOnItsReturn
     });
     EXPECT_TRUE(arrived) << "C holds " << count_on(C(), "SELECT COUNT(*)" + in_room) << " of "
                          << count_on(B(), "SELECT COUNT(*)" + in_room) << " messages\n"
-                         << C().errors() << "\nhost:\n" << A().errors();
+                         << C().errors() << "\nhost:\n"
+                         << A().errors();
     EXPECT_EQ(bodies(C(), room), bodies(B(), room));
     EXPECT_EQ(count_on(B(), reactions), 10);
 }
@@ -467,7 +474,9 @@ TEST_F(ChatComputers, APracticeRoomFileTwoComputersLackLeavesItsHolderOnce) {
     // Well within the periodic passes' interval: the message's arrival asks.
     for (Computer* c : {&A(), &C()})
         EXPECT_TRUE(draining_until(*c, 10s, [&] { return store_holds(*c, id) == true; }))
-            << c->device_id << "\n" << c->errors() << "\nholder:\n" << B().output_tail();
+            << c->device_id << "\n"
+            << c->errors() << "\nholder:\n"
+            << B().output_tail();
     B().drain(500ms);
     std::ifstream out(B().home / "stdout.log");
     const std::string sent_line = "[LocalSync] sending attachment " + id;
@@ -580,12 +589,12 @@ TEST_F(ChatComputers, AnotherUserOfASharedComputerIsHeardWithTheCloudsWordForTha
     ASSERT_TRUE(shows(B(), room, {"the host says hello"})) << B().errors();
     sign_in(2, B());
     sign_in(1, B());
-    const std::string desk_owner =
-        "SELECT COUNT(*) FROM org_device_keys WHERE id = '" + B().device_id + "' AND user_id = '" + users_[1] +
-        "' AND identity_verified = 1 AND identity_assertion IS NOT NULL";
+    const std::string desk_owner = "SELECT COUNT(*) FROM org_device_keys WHERE id = '" + B().device_id +
+                                   "' AND user_id = '" + users_[1] +
+                                   "' AND identity_verified = 1 AND identity_assertion IS NOT NULL";
     for (Computer* c : {&A(), &C()})
-        ASSERT_TRUE(draining_until(*c, 30s, [&] { return count_on(*c, desk_owner) == 1; }))
-            << c->device_id << "\n" << c->errors();
+        ASSERT_TRUE(draining_until(*c, 30s, [&] { return count_on(*c, desk_owner) == 1; })) << c->device_id << "\n"
+                                                                                            << c->errors();
 
     B().ok("auth_me", {{"token", tokens_[2]}});
     say(B(), room, "Ciro at the front desk");
@@ -606,8 +615,7 @@ TEST_F(ChatComputers, AnotherUserOfASharedComputerIsHeardWithTheCloudsWordForTha
     say(B(), room, "Bea is back");
     EXPECT_TRUE(shows(C(), room, {"the host says hello", "Ciro at the front desk", "Bea is back"})) << C().errors();
     for (Computer* c : {&A(), &C()})
-        EXPECT_EQ(count_on(*c, "SELECT COUNT(*) FROM chat_messages WHERE id = '" + unvouched + "'"), 0)
-            << c->device_id;
+        EXPECT_EQ(count_on(*c, "SELECT COUNT(*) FROM chat_messages WHERE id = '" + unvouched + "'"), 0) << c->device_id;
 }
 
 // A device of the practice that seals a message in another device's name:
@@ -660,12 +668,12 @@ TEST_F(ChatComputers, TheHostDropsAnEnvelopeWhoseSenderIsNotItsConnection) {
     forged.sealed_row_b64 = chat::seal_chat_row(room_key, room, row);
     forged.kind = "message";
     forged.member_user_ids = users_;
-    const crypto::Key32 channel = stored_key(
-        platform::make_file_keyring(A().home / "keys")->get(lan::kOrgChannelKeyService, org_hash));
+    const crypto::Key32 channel =
+        stored_key(platform::make_file_keyring(A().home / "keys")->get(lan::kOrgChannelKeyService, org_hash));
     forger.send(lan::seal_frame(channel, org_hash, lan::wire::SyncMessage(forged)));
 
-    const std::string dropped = "[LocalSync] dropping a ChatEnvelope from " + h.device_id +
-                                ": sender_device_id " + C().device_id + " does not match";
+    const std::string dropped = "[LocalSync] dropping a ChatEnvelope from " + h.device_id + ": sender_device_id " +
+                                C().device_id + " does not match";
     EXPECT_TRUE(draining_until(A(), 30s, [&] { return A().errors().find(dropped) != std::string::npos; }))
         << A().errors();
     // A later message goes the whole way, so the forged one would have by then.
@@ -695,8 +703,8 @@ TEST_F(ChatComputers, AThirdUsersKeyForAnotherPairsDirectRoomIsNotTaken) {
             return false;
         }
     }));
-    const std::string b_public = read_practice(
-        B(), "SELECT public_key_b64 FROM org_device_keys WHERE id = '" + B().device_id + "'");
+    const std::string b_public =
+        read_practice(B(), "SELECT public_key_b64 FROM org_device_keys WHERE id = '" + B().device_id + "'");
     ASSERT_FALSE(b_public.empty());
 
     // C's computer stops; the test speaks for C's device with C's own
@@ -722,10 +730,10 @@ TEST_F(ChatComputers, AThirdUsersKeyForAnotherPairsDirectRoomIsNotTaken) {
     as_c.send(h);
     ASSERT_TRUE(as_c.read_as<lan::wire::HandshakeAckPayload>()) << A().errors();
 
-    const lan::wire::ChatRoomKeyPayload foreign{direct, 0, chat::seal_room_key_for_device(b_public, chat::new_room_key()),
-                                                B().device_id, C().device_id};
-    const crypto::Key32 channel = stored_key(
-        platform::make_file_keyring(A().home / "keys")->get(lan::kOrgChannelKeyService, org_hash));
+    const lan::wire::ChatRoomKeyPayload foreign{
+        direct, 0, chat::seal_room_key_for_device(b_public, chat::new_room_key()), B().device_id, C().device_id};
+    const crypto::Key32 channel =
+        stored_key(platform::make_file_keyring(A().home / "keys")->get(lan::kOrgChannelKeyService, org_hash));
     as_c.send(lan::seal_frame(channel, org_hash, lan::wire::SyncMessage(foreign)));
     const std::string refused = "[LocalSync] chat room key for " + direct +
                                 " not taken: the room is not held here and the sender may not introduce it";
@@ -739,7 +747,6 @@ TEST_F(ChatComputers, AThirdUsersKeyForAnotherPairsDirectRoomIsNotTaken) {
     EXPECT_TRUE(shows(B(), direct, {"only the two of us"})) << B().errors();
     EXPECT_EQ(key_entry(B(), direct, 0), key_entry(A(), direct, 0));
 }
-
 
 // Two computers of one user: the second joins the practice after the first
 // has talked in a room, and fills that room from the first one's history,

@@ -149,8 +149,7 @@ public:
         if (!keys.empty() || !invitations.empty())
             challenge.host_proofs_b64 = lan::challenge_proofs(keys, invitations, proven);
         if (device_secret)
-            challenge.host_device_proof_b64 =
-                lan::leader_device_proof(*device_secret, session.session_key_b64, proven);
+            challenge.host_device_proof_b64 = lan::leader_device_proof(*device_secret, session.session_key_b64, proven);
         c.send(challenge);
         // A follower that sends nothing closes the connection: the read ends then.
         auto h = c.read_as<wire::HandshakePayload>();
@@ -363,7 +362,8 @@ TEST_F(Follower, HandshakeFailuresEndTheSessionWithTheirTexts) {
 // longest, then stops asking until a person starts sync again; a refusal for
 // another reason goes on being retried at the longest wait.
 TEST_F(Follower, ARevokedComputerStopsAskingAfterTheLongestWaitUntilAPersonAsks) {
-    for (std::uint32_t attempt = 1; attempt <= 10; ++attempt) EXPECT_FALSE(lan::revoked_retries_over(attempt)) << attempt;
+    for (std::uint32_t attempt = 1; attempt <= 10; ++attempt)
+        EXPECT_FALSE(lan::revoked_retries_over(attempt)) << attempt;
     EXPECT_TRUE(lan::revoked_retries_over(11));
     EXPECT_TRUE(lan::revoked_retries_over(UINT32_MAX));
     hold_key(crypto::random_key_32(), 1);
@@ -560,8 +560,8 @@ TEST_F(Follower, ARogueHostNeverSeesTheInviteCodeAndIsSkippedByTheElection) {
     peer.device_id = kHost;
     peer.org_hash = org_hash();
     peer.announced_at = crypto::unix_now_seconds();
-    peer.invitation_proofs =
-        lan::discovery_invitation_proof(*st->pending_invite_key, kHost, org_hash(), 0, *peer.announced_at, peer.ws_port);
+    peer.invitation_proofs = lan::discovery_invitation_proof(*st->pending_invite_key, kHost, org_hash(), 0,
+                                                             *peer.announced_at, peer.ws_port);
     st->peers.push_back(peer);
     for (const auto& [authority, id] : lan::election_candidates(*st)) EXPECT_NE(id, kHost);
     st->unproven_hosts[kHost] -= lan::kUnprovenHostSkip;
@@ -607,8 +607,8 @@ TEST_F(Follower, AHostThatDoesNotProveItselfInItsChallengeIsSentNothing) {
         {"the key where a joiner needs the invitation", true, key_proof(held), false},
         {"the key and another invitation", true,
          [&](wire::HandshakeChallengePayload& ch, const std::string& session) {
-             ch.host_proofs_b64 = lan::challenge_proofs(
-                 {held}, {lan::cached_invite_proof_key("zzzz-zzzz", org_hash())}, lan::challenge_transcript(session, ch));
+             ch.host_proofs_b64 = lan::challenge_proofs({held}, {lan::cached_invite_proof_key("zzzz-zzzz", org_hash())},
+                                                        lan::challenge_transcript(session, ch));
          },
          false},
         {"the key and the invitation", true,
@@ -675,7 +675,7 @@ TEST(HostProofs, TheSessionTargetCarriesOnlyAWellFormedKey) {
              {"/", "", false},
              {"/?join=1&session_key=" + url_key, b64key, true},
              {"/?session_key=" + url_key.substr(0, 20), "", false},  // not 32 bytes
-             {"/?session_key=" + b64key, "", false},  // standard base64 is not what the target carries
+             {"/?session_key=" + b64key, "", false},                 // standard base64 is not what the target carries
              {"/?session_key=&join=2", "", false},
          }) {
         SCOPED_TRACE(k.target);

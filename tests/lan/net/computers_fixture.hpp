@@ -19,10 +19,10 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/text.hpp"
 #include "db/db_key.hpp"
 #include "db/sqlite.hpp"
 #include "db/sync_registry.hpp"
-#include "core/text.hpp"
 #include "lan_fixture.hpp"
 #include "platform/keyring_backend.hpp"
 #include "support/http_client.hpp"
@@ -89,7 +89,7 @@ struct Computer {
 
 // Starts one core whose announcements go to every port in `targets`.
 inline void launch(Computer& c, const fs::path& root, const std::string& targets,
-            const std::map<std::string, std::string>& more_env = {}) {
+                   const std::map<std::string, std::string>& more_env = {}) {
     fs::path home = root / c.device_id;
     c.home = home;
     for (const char* sub : {"home", "data", "state", "run", "tmp", "keys"}) fs::create_directories(home / sub);

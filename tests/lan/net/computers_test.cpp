@@ -2,7 +2,6 @@
 // home, credential folder and machine id of its own, finding each other by
 // unicast discovery on 127.0.0.1.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <atomic>
@@ -109,7 +108,8 @@ public:
                 if (!ec) got = n;
             });
             io_.restart();
-            io_.run_for(std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()));
+            io_.run_for(
+                std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()));
             if (!got) {
                 listen_.cancel();
                 io_.restart();
@@ -284,10 +284,9 @@ std::vector<std::string> create_patients(const Computer& c, int n, const std::st
     for (int w = 0; w < 8; ++w)
         writers.emplace_back([&] {
             for (int i; (i = next++) < n;) {
-                core::Json r = c.call("create_patient", {{"input",
-                                                          {{"first_name", "P" + std::to_string(i)},
-                                                           {"last_name", "Away"},
-                                                           {"city", city}}}});
+                core::Json r = c.call(
+                    "create_patient",
+                    {{"input", {{"first_name", "P" + std::to_string(i)}, {"last_name", "Away"}, {"city", city}}}});
                 if (r.contains("ok") && r["ok"].is_object())
                     ids[static_cast<std::size_t>(i)] = r["ok"].value("id", "");
                 else
@@ -357,7 +356,8 @@ TEST(Computers, AJoinerAdmittedByItsInviteProofConnectsAndBothListEachOther) {
     bool listed = eventually(both, 10s, [&](const Computer& c) {
         return lists_peer(c, c.device_id == host.device_id ? joiner.device_id : host.device_id);
     });
-    EXPECT_TRUE(listed) << host.call("local_sync_get_peers").dump() << " " << joiner.call("local_sync_get_peers").dump();
+    EXPECT_TRUE(listed) << host.call("local_sync_get_peers").dump() << " "
+                        << joiner.call("local_sync_get_peers").dump();
     EXPECT_EQ(host.status()["status"], "Leader");
     core::Json s = joiner.status();
     EXPECT_EQ(s["status"], "Connected");
@@ -398,12 +398,16 @@ TEST(Computers, AJoinerWithAnExpiredOrUsedInvitationIsToldWhy) {
         const std::string refused = "ADMISSION_REFUSED:" + cases[i].reason + ": ";
         // Hearing the host is not being let in: the status never says "Connected".
         std::set<std::string> shown;
-        EXPECT_TRUE(eventually({&practice.all[i + 1]}, 30s, [&](const Computer& c) {
-            const core::Json s = c.status();
-            shown.insert(s["status"].get<std::string>());
-            const core::Json error = s["last_error"];
-            return error.is_string() && error.get<std::string>().rfind(refused, 0) == 0;
-        })) << joiner.status().dump() << "\n" << joiner.errors() << "\nhost:\n" << host.errors();
+        EXPECT_TRUE(eventually({&practice.all[i + 1]}, 30s,
+                               [&](const Computer& c) {
+                                   const core::Json s = c.status();
+                                   shown.insert(s["status"].get<std::string>());
+                                   const core::Json error = s["last_error"];
+                                   return error.is_string() && error.get<std::string>().rfind(refused, 0) == 0;
+                               }))
+            << joiner.status().dump() << "\n"
+            << joiner.errors() << "\nhost:\n"
+            << host.errors();
         EXPECT_NE(joiner.errors().find(cases[i].text), std::string::npos) << joiner.errors();
         // Turned away, it says so until a host lets it in.
         EXPECT_EQ(joiner.status()["status"], "Refused") << joiner.status().dump();
@@ -415,7 +419,8 @@ TEST(Computers, AJoinerWithAnExpiredOrUsedInvitationIsToldWhy) {
     const core::Json refusals = host.status()["admission_refusals"];
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const auto listed = std::any_of(refusals.begin(), refusals.end(), [&](const core::Json& r) {
-            return r["deviceId"] == practice.all[i + 1].device_id && r["reason"] == cases[i].reason && r["claimed"] == true;
+            return r["deviceId"] == practice.all[i + 1].device_id && r["reason"] == cases[i].reason &&
+                   r["claimed"] == true;
         });
         EXPECT_TRUE(listed) << refusals.dump();
     }
@@ -481,7 +486,6 @@ TEST(Computers, RevokingAFollowerAndReplacingTheNetworkKeyMakeEveryFollowerRecon
     EXPECT_EQ(host.status()["status"], "Leader");
 }
 
-
 // Catch-up between two running cores: a follower away while the host wrote,
 // a host brought back on an older copy of its file, and a follower's own
 // writes made while the host was down.
@@ -501,7 +505,9 @@ TEST(Computers, AFollowerStoppedWhileTheHostWroteCatchesUpOnItsReturn) {
 #endif
     const std::vector<std::string> ids = create_patients(host, kRows, "Oaxaca");
     practice.restart(1);
-    follow_pages(follower, 180s, [&](const std::string&) { return patients_in(follower, "Oaxaca") == static_cast<std::size_t>(kRows); });
+    follow_pages(follower, 180s, [&](const std::string&) {
+        return patients_in(follower, "Oaxaca") == static_cast<std::size_t>(kRows);
+    });
     EXPECT_EQ(patients_in(follower, "Oaxaca"), static_cast<std::size_t>(kRows));
     core::Json last = follower.call("get_patient", {{"id", ids.back()}}).value("ok", core::Json());
     EXPECT_EQ(last.value("first_name", ""), "P" + std::to_string(kRows - 1)) << last.dump();
@@ -607,7 +613,8 @@ TEST(Computers, ARowTheFollowerRefusesIsCountedStuckUntilItLands) {
     const std::string cursor_before = read_practice(follower, cursor_sql);
     const std::string passes_sql =
         "SELECT group_concat(entity_type || ' ' || peer_device_id || ' ' || failed_passes) FROM sync_stuck_changes "
-        "WHERE entity_id = '" + refused + "'";
+        "WHERE entity_id = '" +
+        refused + "'";
     auto failed_passes = [&] {
         const std::string row = read_practice(follower, passes_sql);
         const std::string head = "patient " + host.device_id + " ";
@@ -678,19 +685,18 @@ TEST(Computers, AJoinerReceivesTheHostsSnapshotAndHoldsItsRows) {
         host.ok("create_inventory_item", {{"input", {{"name", "Gauze"}, {"quantity_in_stock", 5}}}})["id"];
     const std::string lot_item =
         host.ok("create_inventory_item", {{"input", {{"name", "Resin"}, {"quantity_in_stock", 0}}}})["id"];
-    const std::string lot =
-        host.ok("create_inventory_lot", {{"input", {{"item_id", lot_item}, {"lot_number", "L1"}, {"quantity", 10}}}})
-            ["id"];
-    const std::string order =
-        host.ok("create_purchase_order",
-                {{"input", {{"status", "ordered"}, {"lines", {{{"item_id", item}, {"quantity", 3}, {"name", "Gauze"}}}}}}})
-            ["id"];
+    const std::string lot = host.ok("create_inventory_lot",
+                                    {{"input", {{"item_id", lot_item}, {"lot_number", "L1"}, {"quantity", 10}}}})["id"];
+    const std::string order = host.ok(
+        "create_purchase_order",
+        {{"input",
+          {{"status", "ordered"}, {"lines", {{{"item_id", item}, {"quantity", 3}, {"name", "Gauze"}}}}}}})["id"];
     host.ok("receive_purchase_order", {{"id", order}});
     const std::string content = "Panoramic radiograph, upper left molar";
-    const std::string document = host.ok("upload_document", {{"input",
-                                                                {{"original_filename", "xray.txt"},
-                                                                 {"file_data", byte_numbers(content)},
-                                                                 {"patient_id", id}}}})["id"];
+    const std::string document = host.ok(
+        "upload_document",
+        {{"input",
+          {{"original_filename", "xray.txt"}, {"file_data", byte_numbers(content)}, {"patient_id", id}}}})["id"];
     practice.start();
     const std::string imported = joiner.line("[LocalSync] Snapshot imported: ", 60s);
     EXPECT_NE(imported, "") << joiner.status().dump();
@@ -704,8 +710,8 @@ TEST(Computers, AJoinerReceivesTheHostsSnapshotAndHoldsItsRows) {
     // receipt baselines. A stamp at the zero time marks a field never written
     // (a received row records it for the fields that came without a stamp);
     // it loses to every real stamp, so it is left out of the comparison.
-    const std::string ids = "('" + id + "', '" + item + "', '" + lot_item + "', '" + lot + "', '" + order + "', '" +
-                            document + "')";
+    const std::string ids =
+        "('" + id + "', '" + item + "', '" + lot_item + "', '" + lot + "', '" + order + "', '" + document + "')";
     const std::vector<std::pair<std::string, std::string>> reads = {
         {"field stamps",
          "SELECT group_concat(entity_type || '/' || entity_id || '/' || field_name || '=' || updated_at || '@' || "
@@ -734,8 +740,9 @@ TEST(Computers, AJoinerReceivesTheHostsSnapshotAndHoldsItsRows) {
     EXPECT_EQ(read_practice(host, "SELECT quantity_in_stock FROM inventory_items WHERE id = '" + item + "'"), "8.0");
 
     // The document's bytes follow and match its row's hash.
-    auto data_on = [&](const Computer& c) { return bytes_of(c.call("get_document_data", {{"id", document}})
-                                                               .value("ok", core::Json())); };
+    auto data_on = [&](const Computer& c) {
+        return bytes_of(c.call("get_document_data", {{"id", document}}).value("ok", core::Json()));
+    };
     EXPECT_TRUE(draining_until(joiner, 30s, [&] { return data_on(joiner) == content; }))
         << joiner.call("get_document_data", {{"id", document}}).dump();
     core::Json row = joiner.ok("get_document", {{"id", document}});
@@ -825,7 +832,8 @@ struct ChatDevice {
         for (;;) {
             auto m = link->read(30s);
             if (!m) return seen;
-            if (auto* sealed = std::get_if<wire::EncryptedPayload>(&*m)) m = lan::open_frame(channel, org_hash(), *sealed);
+            if (auto* sealed = std::get_if<wire::EncryptedPayload>(&*m))
+                m = lan::open_frame(channel, org_hash(), *sealed);
             if (auto* pong = std::get_if<wire::PongPayload>(&*m); pong && pong->original_timestamp == "settle")
                 return seen;
             seen.push_back(std::move(*m));
@@ -843,8 +851,8 @@ struct ChatDevice {
     // The cloud's assertion that this device's key belongs to its user in the practice.
     std::string assertion() const {
         const std::int64_t now = crypto::unix_now_seconds();
-        core::Json claims = {{"device_id", id},   {"user_id", user},    {"organization_id", kPractice},
-                             {"iat", now},        {"exp", now + 3600}, {"device_public_key", public_key()}};
+        core::Json claims = {{"device_id", id}, {"user_id", user},   {"organization_id", kPractice},
+                             {"iat", now},      {"exp", now + 3600}, {"device_public_key", public_key()}};
         return FakeCloud::sign_device_identity(core::dump_compact(claims));
     }
 
@@ -886,8 +894,8 @@ struct ChatDevice {
         wire::EntitySyncPayload row;
         row.entity_type = "org_device_key";
         row.entity_id = id;
-        row.entity_data = {{"id", id}, {"user_id", user}, {"public_key_b64", public_key()},
-                           {"identity_assertion", assertion()}};
+        row.entity_data = {
+            {"id", id}, {"user_id", user}, {"public_key_b64", public_key()}, {"identity_assertion", assertion()}};
         for (const char* field : {"user_id", "public_key_b64", "identity_assertion"})
             row.field_timestamps[field] = wire::FieldTimestamp{db::hlc_now(), id};
         row.sync_version = 1;
@@ -919,7 +927,8 @@ struct ChatDevice {
         h.supports_encryption = true;
         h.device_name = "Scripted " + id.substr(0, 2);
         h.rekey_pubkey_b64 = public_key();
-        h.auth_signature_b64 = lan::handshake_signature(peer_secret, lan::handshake_transcript(h, challenge->challenge_b64));
+        h.auth_signature_b64 =
+            lan::handshake_signature(peer_secret, lan::handshake_transcript(h, challenge->challenge_b64));
         link->send(h);
         ASSERT_TRUE(link->read_as<wire::HandshakeAckPayload>()) << id << " " << host.errors();
         settle();
@@ -995,8 +1004,8 @@ TEST(Computers, AJoinersKeyRowReachesTheHostOnceItsCopyIsInAndGoesOnToTheOthersW
             named = named || (entry.device_id == bea.id && entry.user_id == std::optional<std::string>(bea.user));
     }
     EXPECT_TRUE(named) << host.errors();
-    EXPECT_EQ(read_practice(host, "SELECT user_id || '/' || identity_verified FROM org_device_keys WHERE id = '" +
-                                      bea.id + "'"),
+    EXPECT_EQ(read_practice(
+                  host, "SELECT user_id || '/' || identity_verified FROM org_device_keys WHERE id = '" + bea.id + "'"),
               "u-bea/1");
 }
 

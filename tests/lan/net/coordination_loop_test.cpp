@@ -4,10 +4,10 @@
 // follower through the loop's services, or this computer's own server when
 // it leads.
 #include <atomic>
+#include <boost/asio/ip/tcp.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
-#include <boost/asio/ip/tcp.hpp>
 #include <mutex>
 #include <thread>
 

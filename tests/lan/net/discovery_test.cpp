@@ -84,8 +84,8 @@ TEST(DiscoveryPacket, ParsesWhatTheSenderWritesAndRefusesWhatIsNotOurs) {
     EXPECT_TRUE(t->hosting_proofs.empty());
     EXPECT_TRUE(t->speaks_hosting);
     EXPECT_FALSE(p->speaks_hosting);
-    EXPECT_FALSE(parse_discovery_packet("TALVENORA|1.0|d|41235|h|D|1|x|1800000000|k|i", "10.0.0.7", kNow)
-                     ->speaks_hosting);
+    EXPECT_FALSE(
+        parse_discovery_packet("TALVENORA|1.0|d|41235|h|D|1|x|1800000000|k|i", "10.0.0.7", kNow)->speaks_hosting);
     EXPECT_FALSE(p->announced_at);
     // A running host adds its hosting proofs as a twelfth field, which the
     // eleven-field readers pass over; the thirteenth names the host a
@@ -104,9 +104,9 @@ TEST(DiscoveryPacket, ParsesWhatTheSenderWritesAndRefusesWhatIsNotOurs) {
     ASSERT_TRUE(f);
     EXPECT_EQ(f->followed_host, "host_1");
     for (const char* bad_time : {"-5", "soon", "99999999999999999999"})
-        EXPECT_FALSE(parse_discovery_packet("TALVENORA|1.0|d|41235|h|D|1|x|" + std::string(bad_time) + "|k|i", "10.0.0.7",
-                                            kNow)
-                         ->announced_at)
+        EXPECT_FALSE(
+            parse_discovery_packet("TALVENORA|1.0|d|41235|h|D|1|x|" + std::string(bad_time) + "|k|i", "10.0.0.7", kNow)
+                ->announced_at)
             << bad_time;
 
     struct Case {
@@ -160,8 +160,7 @@ TEST(DiscoveryPacket, InvalidUtf8BecomesReplacementCharacters) {
 // timed key and invitation proofs (made by `key_proof` / `invitation_proof`
 // over its id, authority and time).
 DiscoveredPeer announced(const std::string& id, const std::string& org_hash, std::uint32_t authority,
-                         const crypto::Key32* key, const crypto::Key32* invite_key = nullptr,
-                         std::int64_t age = 0) {
+                         const crypto::Key32* key, const crypto::Key32* invite_key = nullptr, std::int64_t age = 0) {
     DiscoveredPeer p = peer(id, org_hash, authority);
     p.announced_at = crypto::unix_now_seconds() - age;
     if (key) p.key_proofs = discovery_key_proof(*key, id, org_hash, authority, *p.announced_at, p.ws_port);
@@ -214,101 +213,186 @@ TEST(Election, CandidatesAndOrder) {
     };
     static const crypto::Key32 foreign = crypto::random_key_32();
     const Case cases[] = {
-        {"equal authority: the smaller device id leads", 0, true, false,
+        {"equal authority: the smaller device id leads",
+         0,
+         true,
+         false,
          [](const std::string& org, const crypto::Key32* key, const crypto::Key32*) {
              return std::vector{announced("cccc", org, 0, key), announced("aaaa", org, 0, key)};
          },
-         {}, {}, "aaaa"},
-        {"a shorter id leads over a longer one it begins", 0, true, false,
+         {},
+         {},
+         "aaaa"},
+        {"a shorter id leads over a longer one it begins",
+         0,
+         true,
+         false,
          [](const std::string& org, const crypto::Key32* key, const crypto::Key32*) {
              return std::vector{announced("bbbb00000000000000000000000000000", org, 0, key),
                                 announced("bbbb000", org, 0, key)};
          },
-         {}, {}, "bbbb000"},
-        {"key held: a proven authority leads", 2, true, false,
+         {},
+         {},
+         "bbbb000"},
+        {"key held: a proven authority leads",
+         2,
+         true,
+         false,
          [](const std::string& org, const crypto::Key32* key, const crypto::Key32*) {
              return std::vector{announced("dddd", org, 1000, key)};
          },
-         {}, {}, "dddd"},
-        {"key held: an announcement 300 s old still counts", 2, true, false,
+         {},
+         {},
+         "dddd"},
+        {"key held: an announcement 300 s old still counts",
+         2,
+         true,
+         false,
          [](const std::string& org, const crypto::Key32* key, const crypto::Key32*) {
              return std::vector{announced("dddd", org, 1000, key, nullptr, 300)};
          },
-         {}, {}, "dddd"},
-        {"key held: one 301 s old (a replay) does not", 2, true, false,
+         {},
+         {},
+         "dddd"},
+        {"key held: one 301 s old (a replay) does not",
+         2,
+         true,
+         false,
          [](const std::string& org, const crypto::Key32* key, const crypto::Key32*) {
              return std::vector{announced("dddd", org, 1000, key, nullptr, 301)};
          },
-         {}, {}, kSelf},
-        {"key held: one 301 s ahead does not", 2, true, false,
+         {},
+         {},
+         kSelf},
+        {"key held: one 301 s ahead does not",
+         2,
+         true,
+         false,
          [](const std::string& org, const crypto::Key32* key, const crypto::Key32*) {
              return std::vector{announced("dddd", org, 1000, key, nullptr, -301)};
          },
-         {}, {}, kSelf},
-        {"key held: a proof made under another practice's key is no candidate", 2, true, false,
+         {},
+         {},
+         kSelf},
+        {"key held: a proof made under another practice's key is no candidate",
+         2,
+         true,
+         false,
          [](const std::string& org, const crypto::Key32*, const crypto::Key32*) {
              return std::vector{announced("dddd", org, 1000, &foreign)};
          },
-         {}, {}, kSelf},
-        {"key held: a proof over another authority does not verify", 2, true, false,
+         {},
+         {},
+         kSelf},
+        {"key held: a proof over another authority does not verify",
+         2,
+         true,
+         false,
          [](const std::string& org, const crypto::Key32* key, const crypto::Key32*) {
              auto p = announced("dddd", org, 999, key);
              p.authority = 1000;
              return std::vector{p};
          },
-         {}, {}, kSelf},
-        {"key held: a proof over another time does not verify", 2, true, false,
+         {},
+         {},
+         kSelf},
+        {"key held: a proof over another time does not verify",
+         2,
+         true,
+         false,
          [](const std::string& org, const crypto::Key32* key, const crypto::Key32*) {
              auto p = announced("dddd", org, 1000, key);
              *p.announced_at += 1;
              return std::vector{p};
          },
-         {}, {}, kSelf},
-        {"key held: only the second proof verifies, pieces not of 16 bytes are skipped", 2, true, false,
+         {},
+         {},
+         kSelf},
+        {"key held: only the second proof verifies, pieces not of 16 bytes are skipped",
+         2,
+         true,
+         false,
          [](const std::string& org, const crypto::Key32* key, const crypto::Key32*) {
              auto p = announced("dddd", org, 1000, key);
              p.key_proofs = "AAAA,," + announced("dddd", org, 1000, &foreign).key_proofs + " , " + p.key_proofs;
              return std::vector{p};
          },
-         {}, {}, "dddd"},
-        {"key held: the untimed proof of earlier versions counts for nothing", 0, true, false,
+         {},
+         {},
+         "dddd"},
+        {"key held: the untimed proof of earlier versions counts for nothing",
+         0,
+         true,
+         false,
          [](const std::string& org, const crypto::Key32* key, const crypto::Key32*) {
              return std::vector{peer("aaaa", org, 5, discovery_authority_proof(*key, "aaaa", org, 5))};
          },
-         {}, {}, kSelf},
-        {"key held: a peer without proofs does not lead, even of the directory", 0, true, false,
+         {},
+         {},
+         kSelf},
+        {"key held: a peer without proofs does not lead, even of the directory",
+         0,
+         true,
+         false,
          [](const std::string& org, const crypto::Key32*, const crypto::Key32*) {
              return std::vector{peer("aaaa", org)};
          },
-         {"aaaa"}, {}, kSelf},
-        {"no key, no invitation: a stranger's authority and proofs count for nothing", 0, false, false,
+         {"aaaa"},
+         {},
+         kSelf},
+        {"no key, no invitation: a stranger's authority and proofs count for nothing",
+         0,
+         false,
+         false,
          [](const std::string& org, const crypto::Key32*, const crypto::Key32*) {
              auto p = announced("0000", org, 4294967295u, &foreign, &foreign);
              p.authority_proof = "AAAAAAAAAAAAAAAAAAAAAA==";
              return std::vector{p};
          },
-         {}, {}, kSelf},
-        {"no key, no invitation: a directory device leads at authority 0, as this one counts its own", 5, false, false,
+         {},
+         {},
+         kSelf},
+        {"no key, no invitation: a directory device leads at authority 0, as this one counts its own",
+         5,
+         false,
+         false,
          [](const std::string& org, const crypto::Key32*, const crypto::Key32*) {
              return std::vector{announced("aaaa", org, 1000, &foreign)};
          },
-         {"aaaa"}, {}, "aaaa"},
-        {"joining: only the peer proving the invitation counts", 0, false, true,
+         {"aaaa"},
+         {},
+         "aaaa"},
+        {"joining: only the peer proving the invitation counts",
+         0,
+         false,
+         true,
          [](const std::string& org, const crypto::Key32*, const crypto::Key32* invite) {
              return std::vector{announced("0000", org, 4294967295u, &foreign, &foreign),
                                 announced("dddd", org, 3, nullptr, invite)};
          },
-         {"0000"}, {}, "dddd"},
-        {"joining: a stale invitation proof does not count, and a joiner never leads", 0, false, true,
+         {"0000"},
+         {},
+         "dddd"},
+        {"joining: a stale invitation proof does not count, and a joiner never leads",
+         0,
+         false,
+         true,
          [](const std::string& org, const crypto::Key32*, const crypto::Key32* invite) {
              return std::vector{announced("aaaa", org, 3, nullptr, invite, 301)};
          },
-         {}, {}, ""},
-        {"a revoked peer is never elected", 0, true, false,
+         {},
+         {},
+         ""},
+        {"a revoked peer is never elected",
+         0,
+         true,
+         false,
          [](const std::string& org, const crypto::Key32* key, const crypto::Key32*) {
              return std::vector{announced("dddd", org, 1000, key), announced("eeee", org, 0, key)};
          },
-         {}, {"dddd"}, kSelf},
+         {},
+         {"dddd"},
+         kSelf},
     };
     for (const auto& c : cases) {
         const std::string org = fresh_org();
@@ -362,7 +446,8 @@ TEST(DiscoveryPeers, UnprovenAnnouncementsAreLoggedOncePerSource) {
     key_for(org);
     CoordinatorState st = running_state(org);
     ::testing::internal::CaptureStderr();
-    for (const char* id : {"0000", "0000", "0001"}) accept_discovered_peer(st, peer(id, org, 4294967295u, "x"), Steady::now());
+    for (const char* id : {"0000", "0000", "0001"})
+        accept_discovered_peer(st, peer(id, org, 4294967295u, "x"), Steady::now());
     DiscoveredPeer elsewhere = peer("0002", org);
     elsewhere.ip_address = "192.168.1.21";
     accept_discovered_peer(st, elsewhere, Steady::now());
@@ -412,15 +497,15 @@ DiscoveredPeer current(const std::string& id, const std::string& org_hash, std::
 DiscoveredPeer hosting(const std::string& id, const std::string& org_hash, std::uint32_t authority,
                        const crypto::Key32& key, const crypto::Key32* hosting_key = nullptr) {
     DiscoveredPeer p = current(id, org_hash, authority, key);
-    p.hosting_proofs = discovery_hosting_proof(hosting_key ? *hosting_key : key, id, org_hash, authority,
-                                               *p.announced_at, p.ws_port);
+    p.hosting_proofs =
+        discovery_hosting_proof(hosting_key ? *hosting_key : key, id, org_hash, authority, *p.announced_at, p.ws_port);
     return p;
 }
 
 // `p` with its key and hosting proofs made again over its fields as they are.
 DiscoveredPeer hosting_at(DiscoveredPeer p, const crypto::Key32& key) {
-    p.key_proofs = discovery_key_proof(key, p.device_id, p.org_hash, p.authority, *p.announced_at, p.ws_port,
-                                       p.followed_host);
+    p.key_proofs =
+        discovery_key_proof(key, p.device_id, p.org_hash, p.authority, *p.announced_at, p.ws_port, p.followed_host);
     p.hosting_proofs = discovery_hosting_proof(key, p.device_id, p.org_hash, p.authority, *p.announced_at, p.ws_port);
     return p;
 }
@@ -444,29 +529,19 @@ TEST(Election, ARunningHostKeepsSyncUntilItIsNoLongerHeard) {
          },
          "cccc"},
         {"the same, within the first six seconds", 9, false, 1s,
-         [](const std::string& org, const crypto::Key32& key) {
-             return std::vector{hosting("cccc", org, 3, key)};
-         },
+         [](const std::string& org, const crypto::Key32& key) { return std::vector{hosting("cccc", org, 3, key)}; },
          "cccc"},
         {"nobody hosts yet and six seconds have not passed: no choice", 9, false, 1s,
-         [](const std::string& org, const crypto::Key32& key) {
-             return std::vector{current("cccc", org, 3, key)};
-         },
+         [](const std::string& org, const crypto::Key32& key) { return std::vector{current("cccc", org, 3, key)}; },
          std::nullopt},
         {"nobody hosts yet: the order decides", 9, false, 10s,
-         [](const std::string& org, const crypto::Key32& key) {
-             return std::vector{current("cccc", org, 3, key)};
-         },
+         [](const std::string& org, const crypto::Key32& key) { return std::vector{current("cccc", org, 3, key)}; },
          kSelf},
         {"nobody hosts yet and another ranks first: it is chosen at once", 1, false, 1s,
-         [](const std::string& org, const crypto::Key32& key) {
-             return std::vector{current("cccc", org, 3, key)};
-         },
+         [](const std::string& org, const crypto::Key32& key) { return std::vector{current("cccc", org, 3, key)}; },
          "cccc"},
         {"this computer hosts and counts fewer devices than a follower: it stays", 2, true, 60s,
-         [](const std::string& org, const crypto::Key32& key) {
-             return std::vector{current("aaaa", org, 7, key)};
-         },
+         [](const std::string& org, const crypto::Key32& key) { return std::vector{current("aaaa", org, 7, key)}; },
          kSelf},
         {"two hosts: this one ranks lower and steps back", 3, true, 60s,
          [](const std::string& org, const crypto::Key32& key) {
@@ -680,8 +755,7 @@ TEST(DiscoveryPeers, AProvenPeerChangesOnlyWithANewerProvenAnnouncement) {
              p.ws_port = 41299;
              p.speaks_hosting = true;
              p.announced_at = *taken.announced_at + 1;
-             p.key_proofs =
-                 discovery_key_proof(key, p.device_id, p.org_hash, p.authority, *p.announced_at, p.ws_port);
+             p.key_proofs = discovery_key_proof(key, p.device_id, p.org_hash, p.authority, *p.announced_at, p.ws_port);
              p.hosting_proofs =
                  discovery_hosting_proof(key, p.device_id, p.org_hash, p.authority, *p.announced_at, p.ws_port);
              return p;
@@ -856,7 +930,6 @@ TEST(DiscoverySettings, UnicastTargetsReplaceTheBroadcast) {
     EXPECT_EQ(discovery_settings_from_environment().listen_port, kDiscoveryPort);
 }
 
-
 // The three tasks on real sockets with short test settings: a listener whose
 // port is held elsewhere gives up after its fifth attempt with the Error
 // text, while the sender goes on announcing the port the state holds at each
@@ -895,14 +968,13 @@ TEST(DiscoveryTasks, AHeldListenPortEndsInTheErrorTextAndTheSenderAnnouncesTheCu
             bool done = false;
         };
         auto in = std::make_shared<Inbound>();
-        inbox.async_receive_from(asio::buffer(in->buffer), in->from,
-                                 [in](const boost::system::error_code& ec, std::size_t n) {
-                                     in->done = true;
-                                     if (ec) return;
-                                     auto p = parse_discovery_packet(std::string(in->buffer.data(), n), "127.0.0.1",
-                                                                     kNow);
-                                     if (p) in->port = std::to_string(p->ws_port);
-                                 });
+        inbox.async_receive_from(
+            asio::buffer(in->buffer), in->from, [in](const boost::system::error_code& ec, std::size_t n) {
+                in->done = true;
+                if (ec) return;
+                auto p = parse_discovery_packet(std::string(in->buffer.data(), n), "127.0.0.1", kNow);
+                if (p) in->port = std::to_string(p->ws_port);
+            });
         const auto until = Steady::now() + 2s;
         while (!in->done && Steady::now() < until) {
             io.restart();
@@ -926,8 +998,8 @@ TEST(DiscoveryTasks, AHeldListenPortEndsInTheErrorTextAndTheSenderAnnouncesTheCu
         io.restart();
         io.run_for(10ms);
     }
-    const std::string expected = "Could not listen for other devices on this network (port " +
-                                 std::to_string(held_port) + " is in use: ";
+    const std::string expected =
+        "Could not listen for other devices on this network (port " + std::to_string(held_port) + " is in use: ";
     const SyncStatus status = state->read()->status;
     ASSERT_TRUE(status.is(SyncStatus::Kind::Error));
     EXPECT_EQ(status.error.rfind(expected, 0), 0u) << status.error;

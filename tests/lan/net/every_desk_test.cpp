@@ -829,11 +829,12 @@ TEST(Computers, EditsStampedByAClockThatRanAheadAreListedAsStuckAndNoLongerBeatT
     Computer& b = desks.b;
     std::vector<std::string> patients;
     for (const char* name : {"Ana", "Blas", "Celia"})
-        patients.push_back(a.ok("create_patient", {{"input", {{"first_name", name}, {"last_name", "Ruiz"},
-                                                              {"city", "Lima"}}}})["id"]
-                               .get<std::string>());
+        patients.push_back(
+            a.ok("create_patient", {{"input", {{"first_name", name}, {"last_name", "Ruiz"}, {"city", "Lima"}}}})["id"]
+                .get<std::string>());
     auto city_sql = [](const std::string& id) { return "SELECT city FROM patients WHERE id = '" + id + "'"; };
-    for (const auto& id : patients) ASSERT_TRUE(desks.everywhere(city_sql(id), "Lima", 10s)) << desks.seen(city_sql(id));
+    for (const auto& id : patients)
+        ASSERT_TRUE(desks.everywhere(city_sql(id), "Lima", 10s)) << desks.seen(city_sql(id));
 
     // Offline, its clock five years ahead.
     desks.practice.stop(1);
@@ -851,10 +852,15 @@ TEST(Computers, EditsStampedByAClockThatRanAheadAreListedAsStuckAndNoLongerBeatT
     desks.practice.stop(1);
     desks.practice.restart(1);
     core::Json stuck;
-    ASSERT_TRUE(draining_until(b, 60s, [&] {
-        stuck = b.ok("local_sync_stuck_changes")["stampedAhead"];
-        return stuck.is_array() && stuck.size() == 3;
-    })) << stuck.dump() << number(b, "SELECT group_concat(peer_device_id || ':' || entity_type || ':' || entity_id, ' ') FROM sync_stuck_changes");
+    ASSERT_TRUE(draining_until(b, 60s,
+                               [&] {
+                                   stuck = b.ok("local_sync_stuck_changes")["stampedAhead"];
+                                   return stuck.is_array() && stuck.size() == 3;
+                               }))
+        << stuck.dump()
+        << number(b,
+                  "SELECT group_concat(peer_device_id || ':' || entity_type || ':' || entity_id, ' ') FROM "
+                  "sync_stuck_changes");
     for (const auto& entry : stuck) {
         EXPECT_EQ(entry["entityType"], "patient");
         EXPECT_EQ(entry["fields"], core::Json::array({"city"}));
@@ -891,8 +897,9 @@ TEST(Computers, EditsStampedByAClockThatRanAheadAreListedAsStuckAndNoLongerBeatT
     // Nothing is left stuck once the practice's copy has come, and no stamp
     // of a field people edit lies ahead anywhere (the bookkeeping columns'
     // stamps stay home and are never read).
-    EXPECT_TRUE(draining_until(b, 10s, [&] { return b.ok("local_sync_stuck_changes")["stampedAhead"] == core::Json::array(); }))
-        << b.ok("local_sync_stuck_changes").dump();
+    EXPECT_TRUE(draining_until(b, 10s, [&] {
+        return b.ok("local_sync_stuck_changes")["stampedAhead"] == core::Json::array();
+    })) << b.ok("local_sync_stuck_changes").dump();
     const std::string ahead_sql =
         "SELECT COUNT(*) FROM field_timestamps WHERE updated_at > '2030' AND field_name NOT IN ('id', 'created_at', "
         "'updated_at')";
@@ -913,8 +920,10 @@ TEST(Computers, TakingThePracticesCopyOfAPaymentMadeAheadRemovesItAndLeavesTheIn
     const core::Json line = {{"description", "Crown"}, {"quantity", 1}, {"unit_price", 100}};
     const std::string invoice =
         a.ok("create_invoice", {{"input", {{"patient_id", patient}, {"items", {line}}}}})["id"].get<std::string>();
-    const std::string figures_sql = "SELECT CAST(COALESCE(amount_paid, 0) AS INTEGER) || '/' || status || '/' || "
-                                    "COALESCE(is_deleted, 0) FROM invoices WHERE id = '" + invoice + "'";
+    const std::string figures_sql =
+        "SELECT CAST(COALESCE(amount_paid, 0) AS INTEGER) || '/' || status || '/' || "
+        "COALESCE(is_deleted, 0) FROM invoices WHERE id = '" +
+        invoice + "'";
     const std::string before = number(a, figures_sql);
     const std::string lines_sql = "SELECT COUNT(*) FROM invoice_items WHERE invoice_id = '" + invoice + "'";
     ASSERT_TRUE(desks.everywhere(figures_sql, before, 10s)) << desks.seen(figures_sql);
@@ -963,8 +972,9 @@ TEST(Computers, TakingThePracticesCopyOfAPaymentMadeAheadRemovesItAndLeavesTheIn
     stuck = b.ok("local_sync_stuck_changes")["stampedAhead"];
     EXPECT_TRUE(stuck == core::Json::array() || (stuck.size() == 1 && stuck[0]["awaitingPracticeCopy"] == true))
         << stuck.dump();
-    EXPECT_TRUE(draining_until(b, 20s, [&] { return b.ok("local_sync_stuck_changes")["stampedAhead"] == core::Json::array(); }))
-        << b.ok("local_sync_stuck_changes").dump();
+    EXPECT_TRUE(draining_until(b, 20s, [&] {
+        return b.ok("local_sync_stuck_changes")["stampedAhead"] == core::Json::array();
+    })) << b.ok("local_sync_stuck_changes").dump();
     EXPECT_TRUE(desks.everywhere(figures_sql, before, 10s)) << desks.seen(figures_sql);
     expect_same_tables(desks);
 
@@ -1023,11 +1033,13 @@ TEST(Computers, ARevokedFollowerBacksOffBetweenItsRefusedTries) {
                 refused["last_error"].get<std::string>().starts_with("ADMISSION_REFUSED:revoked:"))
         << refused.dump();
     EXPECT_EQ(refused["status"], "Revoked") << refused.dump();
-    const core::Json sent = revoked.call(
-        "local_sync_send_change",
-        {{"deviceId", revoked.device_id},
-         {"input", {{"entity_type", "patient"}, {"entity_id", "p-1"}, {"operation", "update"}, {"data", "{}"},
-                    {"sync_version", 1}}}});
+    const core::Json sent = revoked.call("local_sync_send_change", {{"deviceId", revoked.device_id},
+                                                                    {"input",
+                                                                     {{"entity_type", "patient"},
+                                                                      {"entity_id", "p-1"},
+                                                                      {"operation", "update"},
+                                                                      {"data", "{}"},
+                                                                      {"sync_version", 1}}}});
     EXPECT_EQ(sent.value("error", ""),
               "This computer was revoked from the practice's sync, so its changes are not sent. An owner or "
               "administrator can restore it on the device hosting sync.")
@@ -1113,9 +1125,9 @@ Computer* settled_host(const std::vector<Computer*>& desks, std::chrono::seconds
         EXPECT_LE(hosts, 1) << "two hosts at once";
         bool settled = hosts == 1;
         for (std::size_t i = 0; settled && i < desks.size(); ++i)
-            settled = desks[i] == host || (states[i].value("status", "") == "Connected" &&
-                                           states[i].value("leader_device_id", core::Json()) ==
-                                               core::Json(host->device_id));
+            settled =
+                desks[i] == host || (states[i].value("status", "") == "Connected" &&
+                                     states[i].value("leader_device_id", core::Json()) == core::Json(host->device_id));
         if (settled) return host;
         std::this_thread::sleep_for(250ms);
     }
@@ -1138,10 +1150,10 @@ void host_killed_while_two_desks_write(ThreeDesks& desks) {
     ASSERT_NE(host, nullptr) << desks.b.status().dump() << "\n"
                              << desks.c.status().dump() << "\n"
                              << desks.b.errors() << desks.c.errors();
-    std::cout << "[takeover] " << host->device_id.substr(0, 2) << " hosts, the other admitted, "
-              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killed)
-                     .count()
-              << " ms after the kill" << std::endl;
+    std::cout
+        << "[takeover] " << host->device_id.substr(0, 2) << " hosts, the other admitted, "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killed).count()
+        << " ms after the kill" << std::endl;
     EXPECT_EQ(host->status()["admission_refusals"], core::Json::array()) << host->status().dump();
 
     // Both write at once; each write reaches the other.
@@ -1157,8 +1169,9 @@ void host_killed_while_two_desks_write(ThreeDesks& desks) {
 
     // The old host comes back, on its own data, and the three settle on one host.
     desks.practice.restart(0);
-    EXPECT_NE(settled_host(desks.all, 60s), nullptr)
-        << desks.a.status().dump() << "\n" << desks.b.status().dump() << "\n" << desks.c.status().dump();
+    EXPECT_NE(settled_host(desks.all, 60s), nullptr) << desks.a.status().dump() << "\n"
+                                                     << desks.b.status().dump() << "\n"
+                                                     << desks.c.status().dump();
     EXPECT_TRUE(desks.everywhere(both, "2", 30s)) << desks.seen(both);
     expect_same_tables(desks);
 }
@@ -1219,8 +1232,9 @@ TEST(Computers, AWriteAnsweredJustBeforeTheProgramStopsReachesTheOtherDesks) {
         EXPECT_TRUE(eventually({&desks.a, &desks.c}, 10s, [&](const Computer& x) { return number(x, there) == "1"; }))
             << desks.seen(there);
         desks.practice.restart(1);
-        ASSERT_TRUE(eventually({&desks.b}, 60s, [](const Computer& f) { return f.status().value("status", "") == "Connected"; }))
-            << desks.b.status().dump();
+        ASSERT_TRUE(eventually({&desks.b}, 60s, [](const Computer& f) {
+            return f.status().value("status", "") == "Connected";
+        })) << desks.b.status().dump();
     }
 }
 

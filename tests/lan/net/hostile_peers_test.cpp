@@ -1,15 +1,15 @@
 // Strangers on the network against a real hosting core: connections that
 // never complete a handshake, and announcements nobody proved.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
+#include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
-#include <atomic>
 #include <fstream>
-#include <sys/socket.h>
 #include <thread>
 
 #include "computers_fixture.hpp"
@@ -65,9 +65,8 @@ public:
             while (!stop_) {
                 const std::string packet = "TALVENORA|1.0|00000000000000000000000000000000|" + sync_port + "|" +
                                            core::short_hash(kPractice) + "|Front desk|4294967295|" +
-                                           std::string(22, 'A') + "==|" +
-                                           std::to_string(crypto::unix_now_seconds()) + "|" + std::string(22, 'B') +
-                                           "==|" + std::string(22, 'C') + "==";
+                                           std::string(22, 'A') + "==|" + std::to_string(crypto::unix_now_seconds()) +
+                                           "|" + std::string(22, 'B') + "==|" + std::string(22, 'C') + "==";
                 for (auto port : ports_) {
                     boost::system::error_code ec;
                     socket.send_to(asio::buffer(packet),
@@ -111,8 +110,7 @@ TEST(Computers, AStrangersAnnouncementsAreIgnoredByAJoinerAndByAKeyedComputer) {
     Computer& follower = practice.all[1];
     Stranger stranger({host.discovery_port, follower.discovery_port});
     practice.start();
-    ASSERT_NE(host.line("[LocalSync] Client registered: " + follower.device_id, 60s), "")
-        << follower.status().dump();
+    ASSERT_NE(host.line("[LocalSync] Client registered: " + follower.device_id, 60s), "") << follower.status().dump();
     ASSERT_NE(follower.line("[LocalSync] Snapshot imported: ", 60s), "") << follower.status().dump();
     // Restarted, it holds the key: it counts only announcements proving it.
     practice.stop(1);
@@ -268,7 +266,8 @@ TEST(Computers, AFloodOfSilentConnectionsKeepsNoFollowerOut) {
     EXPECT_LT(registered_at - sync_started, 5s);
     // The strangers kept opening connections all the while: the gate was full.
     EXPECT_GT(during, 16 * 8 * 4);
-    EXPECT_NE(host.errors().find("that have no handshake: too many connections without a handshake"), std::string::npos);
+    EXPECT_NE(host.errors().find("that have no handshake: too many connections without a handshake"),
+              std::string::npos);
     EXPECT_EQ(host.errors().find("Closing the oldest connections from 127.0.0.1 "), std::string::npos);
 }
 

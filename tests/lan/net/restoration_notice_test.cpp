@@ -37,8 +37,10 @@ TEST(RestorationNotice, OnlyAFreshNoticeForThisComputerProvenByAHeldKeyCounts) {
         {"no proof", format_restoration_notice("org1", "dev-b", now, {}), {current}, false},
         {"a time that is no number", "TALVENORA-RESTORED|1|org1|dev-b|soon|x", {current}, false},
         {"a field too many", host_keys + "|extra", {current}, false},
-        {"another version", "TALVENORA-RESTORED|2" + host_keys.substr(std::string("TALVENORA-RESTORED|1").size()),
-         {current}, false},
+        {"another version",
+         "TALVENORA-RESTORED|2" + host_keys.substr(std::string("TALVENORA-RESTORED|1").size()),
+         {current},
+         false},
     };
     for (const Case& c : cases)
         EXPECT_EQ(restoration_notice_proven(c.text, "dev-b", "org1", now, c.held), c.proven) << c.what;

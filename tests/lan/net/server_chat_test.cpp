@@ -70,7 +70,7 @@ Recorder& recorder() {
     return r;
 }
 template <class T>
-T read_recorded(T Recorder::* field) {
+T read_recorded(T Recorder::*field) {
     std::lock_guard g(recorder().m);
     return recorder().*field;
 }
@@ -181,8 +181,7 @@ protected:
     // An invite-code device that gets in, recorded with `user` as its verified user.
     std::unique_ptr<ScriptedFollower> join(const std::string& device, std::optional<std::string> user = {}) {
         sql("INSERT OR IGNORE INTO sync_invitations (id, code, created_by_device, expires_at) VALUES ('i-" + device +
-            "', 'C" + device + "', 'dev-host', '" + core::rfc3339(core::Clock::now() + std::chrono::hours(24)) +
-            "')");
+            "', 'C" + device + "', 'dev-host', '" + core::rfc3339(core::Clock::now() + std::chrono::hours(24)) + "')");
         wire::HandshakePayload h;
         h.device_id = device;
         h.org_hash = org_hash();
@@ -220,7 +219,8 @@ protected:
         for (;;) {
             auto m = f.read(limit);
             if (!m) return std::nullopt;
-            if (auto* sealed = std::get_if<wire::EncryptedPayload>(&*m)) m = lan::open_frame(key(), org_hash(), *sealed);
+            if (auto* sealed = std::get_if<wire::EncryptedPayload>(&*m))
+                m = lan::open_frame(key(), org_hash(), *sealed);
             if (auto* t = std::get_if<T>(&*m)) return *t;
         }
     }
@@ -232,7 +232,8 @@ protected:
         for (;;) {
             auto m = f.read();
             if (!m) return seen;
-            if (auto* sealed = std::get_if<wire::EncryptedPayload>(&*m)) m = lan::open_frame(key(), org_hash(), *sealed);
+            if (auto* sealed = std::get_if<wire::EncryptedPayload>(&*m))
+                m = lan::open_frame(key(), org_hash(), *sealed);
             if (auto* pong = std::get_if<wire::PongPayload>(&*m); pong && pong->original_timestamp == "settle")
                 return seen;
             if (!std::holds_alternative<wire::PeerRosterPayload>(*m)) seen.push_back(*m);
@@ -356,8 +357,9 @@ TEST_F(ChatRouting, AnEnvelopeThePortCannotApplyIsLoggedAndNotAcknowledged) {
     lan::route_chat_envelope(host(), envelope("m1", "dev-a", {kOwnId}));
     const std::string log = ::testing::internal::GetCapturedStderr();
     port.apply_chat_envelope_row = recording;
-    EXPECT_EQ(log, "[LocalSync] leader could not apply chat envelope m1: Applying a chat envelope is not available in "
-                   "this build\n");
+    EXPECT_EQ(log,
+              "[LocalSync] leader could not apply chat envelope m1: Applying a chat envelope is not available in "
+              "this build\n");
     for (const auto& m : settle(*a)) EXPECT_FALSE(std::holds_alternative<wire::ChatAckPayload>(m));
 }
 
@@ -405,9 +407,13 @@ TEST_F(ChatRouting, InventedTargetsAreDroppedWithAndWithoutDeviceKeys) {
         std::string line;
     };
     const std::vector<Case> cases = {
-        {"no device keys: admitted devices only", false, {"dev-c", "dev-invited"},
+        {"no device keys: admitted devices only",
+         false,
+         {"dev-c", "dev-invited"},
          "[LocalSync] chat envelope m-no-keys addressed 2 unknown device id(s), dropped\n"},
-        {"device keys: keyed devices only", true, {"dev-c", "dev-keyed"},
+        {"device keys: keyed devices only",
+         true,
+         {"dev-c", "dev-keyed"},
          "[LocalSync] chat envelope m-keys addressed 2 unknown device id(s), dropped\n"},
     };
     for (const auto& k : cases) {
@@ -659,9 +665,8 @@ TEST_F(ChatRouting, ConcurrentQueueInsertsTakeConsecutiveSequenceNumbersWithinTh
         "SELECT 'dev-c:' || i, 'dev-c', i, '{}', datetime('now', '-1 day') FROM n");
     std::vector<std::thread> threads;
     for (int i = 0; i < 20; ++i)
-        threads.emplace_back([this, i] {
-            lan::route_chat_envelope(host(), envelope("m-" + std::to_string(i), kOwnId, {"dev-c"}));
-        });
+        threads.emplace_back(
+            [this, i] { lan::route_chat_envelope(host(), envelope("m-" + std::to_string(i), kOwnId, {"dev-c"})); });
     for (auto& t : threads) t.join();
     EXPECT_EQ(count("SELECT COUNT(*) FROM chat_delivery_queue WHERE sealed_envelope LIKE '%\"m-%'"), 20);
     EXPECT_EQ(count("SELECT COUNT(*) FROM chat_delivery_queue"), 500);
@@ -732,8 +737,12 @@ TEST_F(ChatRouting, FollowerChatFramesAreTakenOnlyWhenMeantForThisDevice) {
         bool asker_verified = true;
     };
     const Case cases[] = {
-        {"envelope for this device", envelope("m1", "dev-a", {"dev-c", "dev-b"}), "u2", 1,
-         {wire::ChatAckPayload{"m1", "dev-b", "dev-a"}}, 2},
+        {"envelope for this device",
+         envelope("m1", "dev-a", {"dev-c", "dev-b"}),
+         "u2",
+         1,
+         {wire::ChatAckPayload{"m1", "dev-b", "dev-a"}},
+         2},
         {"envelope for others only", envelope("m2", "dev-a", {"dev-c"}), "u2", 0, {}, 2},
         {"ack for another device", wire::ChatAckPayload{"m-out", "dev-c", "dev-x"}, "u2", 0, {}, 2},
         {"ack for this device", wire::ChatAckPayload{"m-out", "dev-a", "dev-b"}, "u2", 0, {}, 1},
@@ -764,8 +773,9 @@ TEST_F(ChatRouting, FollowerChatFramesAreTakenOnlyWhenMeantForThisDevice) {
     lan::handle_follower_chat_frame(chat, envelope("m3", "dev-a", {"dev-b"}));
     const std::string log = ::testing::internal::GetCapturedStderr();
     port.apply_chat_envelope_row = recording;
-    EXPECT_EQ(log, "[SyncBridge] could not apply chat envelope m3: Applying a chat envelope is not available in this "
-                   "build\n");
+    EXPECT_EQ(log,
+              "[SyncBridge] could not apply chat envelope m3: Applying a chat envelope is not available in this "
+              "build\n");
     EXPECT_TRUE(sent.empty());
 }
 
@@ -833,10 +843,11 @@ TEST_F(ChatRouting, TheHostAsksItsFollowersForAMissingRoomKeyAndThenTakesTheWait
 TEST_F(ChatRouting, AFollowerAcknowledgesACopyOfAnEnvelopeOnlyOnceTheFirstIsApplied) {
     auto b = join("dev-b", "u2");
     const auto mine = envelope("m-own", kOwnId, {"dev-b"});
-    const std::string payload = core::dump_compact(
-        core::parse_strict(wire::sync_message_to_json(wire::SyncMessage(mine))).at("payload"));
+    const std::string payload =
+        core::dump_compact(core::parse_strict(wire::sync_message_to_json(wire::SyncMessage(mine))).at("payload"));
     sql("INSERT INTO chat_outbox (id, message_id, room_id, target_device_id, sealed_envelope) VALUES "
-        "('o1', 'm-own', 'room-1', 'dev-b', '" + payload + "')");
+        "('o1', 'm-own', 'room-1', 'dev-b', '" +
+        payload + "')");
     auto outbox_rows = [&] { return count("SELECT COUNT(*) FROM chat_outbox WHERE message_id = 'm-own'"); };
 
     std::vector<wire::SyncMessage> sent;
@@ -907,15 +918,20 @@ TEST_F(ChatRouting, TheHostAcknowledgesACopyOfAnEnvelopeOnlyOnceTheFirstIsApplie
 // when it registers: the connection it was handed to may have ended with it.
 TEST_F(ChatRouting, TheHostOffersItsOwnUnacknowledgedEnvelopesToADeviceThatRegisters) {
     const auto mine = envelope("m-own", kOwnId, {"dev-a", "dev-c"});
-    const std::string payload = core::dump_compact(
-        core::parse_strict(wire::sync_message_to_json(wire::SyncMessage(mine))).at("payload"));
+    const std::string payload =
+        core::dump_compact(core::parse_strict(wire::sync_message_to_json(wire::SyncMessage(mine))).at("payload"));
     const auto other = envelope("m-other", kOwnId, {"dev-c"});
-    const std::string other_payload = core::dump_compact(
-        core::parse_strict(wire::sync_message_to_json(wire::SyncMessage(other))).at("payload"));
+    const std::string other_payload =
+        core::dump_compact(core::parse_strict(wire::sync_message_to_json(wire::SyncMessage(other))).at("payload"));
     sql("INSERT INTO chat_outbox (id, message_id, room_id, target_device_id, sealed_envelope) VALUES "
-        "('o1', 'm-own', 'room-1', 'dev-a', '" + payload + "'), "
-        "('o2', 'm-own', 'room-1', 'dev-c', '" + payload + "'), "
-        "('o3', 'm-other', 'room-1', 'dev-c', '" + other_payload + "')");
+        "('o1', 'm-own', 'room-1', 'dev-a', '" +
+        payload +
+        "'), "
+        "('o2', 'm-own', 'room-1', 'dev-c', '" +
+        payload +
+        "'), "
+        "('o3', 'm-other', 'room-1', 'dev-c', '" +
+        other_payload + "')");
     auto a = join("dev-a", "u1");
     auto got = next<wire::ChatEnvelopePayload>(*a);
     ASSERT_TRUE(got);

@@ -3,23 +3,22 @@
 // the ways a connection ends.
 #include "lan/net/server.hpp"
 
-#include <gtest/gtest.h>
-
-#include <algorithm>
-#include <atomic>
-#include <filesystem>
-#include <functional>
-#include <mutex>
-#include <thread>
-
 #include <arpa/inet.h>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <thread>
 
 #include "core/clock.hpp"
 #include "core/text.hpp"
@@ -30,8 +29,8 @@
 #include "lan/net/host_proofs.hpp"
 #include "lan/net/server_frames.hpp"
 #include "lan/wire/transfer.hpp"
-#include "platform/keyring.hpp"
 #include "lan_fixture.hpp"
+#include "platform/keyring.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/scripted_follower.hpp"
 
@@ -312,9 +311,11 @@ TEST_F(Server, RefusalsBeforeRegistration) {
 TEST_F(Server, AnInvitationThatCannotBeUsedIsRefusedWithItsReason) {
     const std::string past = core::rfc3339(core::Clock::now() - std::chrono::hours(1));
     sql("INSERT INTO sync_invitations (id, code, created_by_device, expires_at) VALUES ('i-old', 'OLDCODE', "
-        "'dev-host', '" + past + "')");
+        "'dev-host', '" +
+        past + "')");
     sql("INSERT INTO sync_invitations (id, code, created_by_device, expires_at, used_at, used_by_device, is_used) "
-        "VALUES ('i-taken', 'TAKENCODE', 'dev-host', '2999-01-01T00:00:00+00:00', '" + past + "', 'dev-other', 1)");
+        "VALUES ('i-taken', 'TAKENCODE', 'dev-host', '2999-01-01T00:00:00+00:00', '" +
+        past + "', 'dev-other', 1)");
     const struct {
         std::string code;
         bool by_proof;
@@ -471,8 +472,9 @@ TEST_F(Server, ConnectionsWithoutAHandshakeAreBudgeted) {
     EXPECT_TRUE(await([&] { return registered("dev-known2"); }));
 
     const std::string err = ::testing::internal::GetCapturedStderr();
-    const std::string line = "[LocalSync] Closing the oldest connections from 127.0.0.5 that have no handshake: too "
-                             "many connections without a handshake";
+    const std::string line =
+        "[LocalSync] Closing the oldest connections from 127.0.0.5 that have no handshake: too "
+        "many connections without a handshake";
     const auto first = err.find(line);
     EXPECT_NE(first, std::string::npos) << err;
     EXPECT_EQ(err.find(line, first + 1), std::string::npos) << "logged once a minute: " << err;
@@ -504,11 +506,10 @@ TEST_F(Server, ThirtyFollowersAtOnceAndAReconnectNotice) {
     constexpr int kCount = 30;
     // Every follower here comes from 127.0.0.1: the limit per address is lifted.
     server_->stop();
-    start(std::chrono::seconds(10), std::chrono::milliseconds(0),
-          [](lan::ServerConfig& c) {
-              c.max_unadmitted_per_source = c.max_unadmitted;
-              c.reserved_for_admitted = 0;
-          });
+    start(std::chrono::seconds(10), std::chrono::milliseconds(0), [](lan::ServerConfig& c) {
+        c.max_unadmitted_per_source = c.max_unadmitted;
+        c.reserved_for_admitted = 0;
+    });
     std::vector<std::unique_ptr<ScriptedFollower>> followers(kCount);
     std::vector<std::thread> threads;
     for (int i = 0; i < kCount; ++i) open_invitation("CPAR" + std::to_string(i));
@@ -855,9 +856,8 @@ protected:
         };
         lan::data_port().check_row_share_scope = [](db::Pool&, const std::string& type, const std::string&,
                                                     const std::optional<core::Json>&) {
-            return wire::ShareScope{type == "chat_messages" ? wire::ShareScope::Kind::PrivateChatRow
-                                                            : wire::ShareScope::Kind::InScope,
-                                    ""};
+            return wire::ShareScope{
+                type == "chat_messages" ? wire::ShareScope::Kind::PrivateChatRow : wire::ShareScope::Kind::InScope, ""};
         };
     }
     void TearDown() override {
@@ -991,7 +991,7 @@ TEST_F(HostFrames, SnapshotRequestsAreLimitedCheckedExportedAndClaimedLast) {
         const char* used_by;
     };
     const Step steps[] = {
-        {0, Key::None, "SNAPSHOT_ENCRYPTION_REQUIRED", ""},   // no recipient key claims nothing
+        {0, Key::None, "SNAPSHOT_ENCRYPTION_REQUIRED", ""},    // no recipient key claims nothing
         {30, Key::Other, "SNAPSHOT_ENCRYPTION_REQUIRED", ""},  // only the handshake's key
         {60, Key::Rekey, "SNAPSHOT_ERROR", ""},                // the export broke: nothing claimed
         {89, Key::Rekey, "SNAPSHOT_RATE_LIMITED", ""},         // 29 s after the last
@@ -1049,8 +1049,7 @@ TEST_F(HostFrames, RefusedChangesAreAnsweredCountedAndAskedForOncePerMinute) {
         "('notes', 'n9', 'dev-r', 9, 't', 't'), ('__catch_up_not_built__', 'x', 'dev-r', 9, 't', 't'), "
         "('patients', 'p6', 'dev-other', 6, 't', 't')");
     std::vector<std::pair<std::string, int>> failed;
-    lan::data_port().record_stuck_changes = [&](db::Pool&, const std::string& peer,
-                                                const std::vector<wire::ChangeKey>&,
+    lan::data_port().record_stuck_changes = [&](db::Pool&, const std::string& peer, const std::vector<wire::ChangeKey>&,
                                                 const std::vector<wire::ChangeKey>& not_landed) {
         for (const auto& k : not_landed) failed.push_back({peer + "/" + k.entity_id, 1});
         return false;
@@ -1070,8 +1069,7 @@ TEST_F(HostFrames, RefusedChangesAreAnsweredCountedAndAskedForOncePerMinute) {
         EXPECT_EQ(std::get<wire::ChangeRejectedPayload>(frames[1]).entity_id, step.id);
         auto* report = std::get_if<wire::UndeliveredReportPayload>(&frames[0]);
         ASSERT_TRUE(report);  // five passes count, four do not; markers and other devices never
-        EXPECT_EQ(report->entries,
-                  (std::vector<wire::StuckCount>{{"notes", 1}, {"patients", 1}}));
+        EXPECT_EQ(report->entries, (std::vector<wire::StuckCount>{{"notes", 1}, {"patients", 1}}));
         EXPECT_EQ(count_of<wire::SyncRequestPayload>(frames), step.sync_request ? 1u : 0u);
         EXPECT_EQ(count_of<wire::EntitySyncPayload>(frames), 0u);  // never relayed
     }
@@ -1082,12 +1080,13 @@ TEST_F(HostFrames, AWantedRequestIsSentForcedWhenThePullEnds) {
     std::vector<std::size_t> page_sizes;
     std::vector<wire::ChangeKey> held;
     lan::data_port().admit_pulled_change = [](db::Pool&, const wire::PulledChange& c, const std::string&) {
-        return c.entity_id == "ok" ? wire::Admission::Admitted
-                                   : c.entity_id == "no" ? wire::Admission::Refused : wire::Admission::HeldBack;
+        return c.entity_id == "ok"   ? wire::Admission::Admitted
+               : c.entity_id == "no" ? wire::Admission::Refused
+                                     : wire::Admission::HeldBack;
     };
     lan::data_port().apply_sync_response = [&](db::Pool&, const wire::SyncResponsePayload& page,
-                                                const std::vector<wire::ChangeKey>& held_back, const std::string&,
-                                                core::EventBus*, std::mutex* lock) {
+                                               const std::vector<wire::ChangeKey>& held_back, const std::string&,
+                                               core::EventBus*, std::mutex* lock) {
         EXPECT_TRUE(lock);
         page_sizes.push_back(page.changes.size());
         held = held_back;
@@ -1140,8 +1139,7 @@ TEST_F(HostFrames, OnlyAttachmentsThisConnectionAskedForAreKept) {
     lan::data_port().list_missing_attachments = [](const lan::AttachmentContext&) {
         return std::vector<std::string>{"att-1"};
     };
-    lan::data_port().store_received_attachment = [&](const lan::AttachmentContext&,
-                                                     const wire::IncomingAttachment& a) {
+    lan::data_port().store_received_attachment = [&](const lan::AttachmentContext&, const wire::IncomingAttachment& a) {
         stored.push_back(a.attachment_id);
     };
     std::vector<std::string> sent;

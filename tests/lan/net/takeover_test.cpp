@@ -150,9 +150,9 @@ public:
     Writer(const Computer& c, std::string city)
         : thread_([&c, city = std::move(city), this] {
               for (int i = 0; !stop_; ++i) {
-                  c.call("create_patient", {{"input", {{"first_name", "W" + std::to_string(i)},
-                                                       {"last_name", "Takeover"},
-                                                       {"city", city}}}});
+                  c.call("create_patient",
+                         {{"input",
+                           {{"first_name", "W" + std::to_string(i)}, {"last_name", "Takeover"}, {"city", city}}}});
                   std::this_thread::sleep_for(100ms);
               }
           }) {}
@@ -261,8 +261,7 @@ TEST(Computers, AHostKilledClosedOrPausedIsReplacedAndTheSharedDesksEndEqual) {
     }
     std::sort(killed_ms.begin(), killed_ms.end());
     ::testing::Test::RecordProperty("killed_median_ms", std::to_string(killed_ms[killed_ms.size() / 2]));
-    std::printf("[ takeover ] killed host: median %.0f ms of %zu\n", killed_ms[killed_ms.size() / 2],
-                killed_ms.size());
+    std::printf("[ takeover ] killed host: median %.0f ms of %zu\n", killed_ms[killed_ms.size() / 2], killed_ms.size());
 
     // Within 30 s of the last return every synchronized table is equal.
     std::map<std::string, TableDigest> first;
@@ -297,17 +296,19 @@ TEST(Computers, TwoDesksStartedTogetherEndWithOneHost) {
     std::vector<Computer*> both{&practice.all[0], &practice.all[1]};
     HostWatch watch(both);
     std::vector<std::string> statuses;
-    ASSERT_TRUE(eventually(both, 30s, [&](const Computer& c) {
-        const core::Json s = c.status();
-        const std::string status = s.value("status", "");
-        if (status == "Leader") {
-            int connected = 0;
-            for (const auto& d : s.value("devices", core::Json::array()))
-                connected += d.is_object() && d.value("connected", false);
-            return connected == 1;
-        }
-        return status == "Connected";
-    })) << practice.all[0].status().dump() << practice.all[1].status().dump();
+    ASSERT_TRUE(eventually(both, 30s,
+                           [&](const Computer& c) {
+                               const core::Json s = c.status();
+                               const std::string status = s.value("status", "");
+                               if (status == "Leader") {
+                                   int connected = 0;
+                                   for (const auto& d : s.value("devices", core::Json::array()))
+                                       connected += d.is_object() && d.value("connected", false);
+                                   return connected == 1;
+                               }
+                               return status == "Connected";
+                           }))
+        << practice.all[0].status().dump() << practice.all[1].status().dump();
     const core::Json made = practice.all[1].ok(
         "create_patient", {{"input", {{"first_name", "Together"}, {"last_name", "Start"}, {"city", "Both"}}}});
     ASSERT_TRUE(made.is_object());

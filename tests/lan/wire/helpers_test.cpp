@@ -84,8 +84,13 @@ TEST(WireHelpers, APagesLengthBoundIsNeverBelowItsText) {
     for (const Case& c : cases) {
         SyncResponsePayload page;
         page.changes.push_back({c.text, c.text, c.data, {{c.text, {c.text, c.text}}}, -1, true});
-        EntityDeletePayload removed{c.text, c.text, c.text, c.text, std::numeric_limits<std::int64_t>::min(),
-                                    EntityDeleteBody{c.data, {{c.text, {c.text, c.text}}}}, c.text};
+        EntityDeletePayload removed{c.text,
+                                    c.text,
+                                    c.text,
+                                    c.text,
+                                    std::numeric_limits<std::int64_t>::min(),
+                                    EntityDeleteBody{c.data, {{c.text, {c.text, c.text}}}},
+                                    c.text};
         page.deletions.push_back(removed);
         page.deletions.push_back({c.text, c.text, c.text, c.text, 0, std::nullopt, std::nullopt});
         page.restorations.push_back({c.text, c.text, c.text, c.text, std::numeric_limits<std::int64_t>::max()});
