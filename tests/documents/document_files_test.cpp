@@ -132,10 +132,10 @@ TEST_F(DocumentFiles, RefusedUploadsLeaveTablesAndStoreUnchanged) {
         {"a fraction", {{"file_data", {1.5}}}, "invalid args `input` for command `upload_document`: invalid type"},
         {"no file_data", Json::object(),
          "invalid args `input` for command `upload_document`: missing field `file_data`"},
-        {"unknown patient", {{"patient_id", "nobody"}}, "Database error: "},
+        {"unknown patient", {{"patient_id", "nobody"}}, "This refers to a record that no longer exists"},
         {"unknown patient, reused bytes",
          {{"patient_id", "nobody"}, {"file_data", byte_array("already here")}},
-         "Database error: "},
+         "This refers to a record that no longer exists"},
     };
     for (const auto& c : cases) {
         Json input = base;

@@ -92,8 +92,9 @@ TEST_F(Documents, RefusedOrFailedUpdatesWriteNothing) {
     // A recording that fails takes the edit back with it.
     sql("CREATE TRIGGER refuse_stamps BEFORE INSERT ON field_timestamps BEGIN SELECT RAISE(ABORT, 'stamp "
         "refused'); END");
-    EXPECT_NE(error("update_document", {{"id", "d1"}, {"category", "imaging"}}).find("stamp refused"),
-              std::string::npos);
+    // A fault inside the write reaches people as the general sentence, not the database's words.
+    EXPECT_EQ(error("update_document", {{"id", "d1"}, {"category", "imaging"}}),
+              "Something went wrong; the details are in the application log.");
     EXPECT_EQ(sql_text("SELECT category || '|' || sync_version FROM documents WHERE id = 'd1'"), "lab|1");
     EXPECT_EQ(sql_text("SELECT category FROM documents WHERE id = 'd4'"), "lab");
 }

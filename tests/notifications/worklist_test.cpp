@@ -178,8 +178,8 @@ TEST_F(WorklistTest, MarkRemindedRefusalsWriteNothing) {
 
     // A failure after the update takes the update back with it.
     sql("CREATE TRIGGER refuse_log BEFORE INSERT ON sync_changelog BEGIN SELECT RAISE(ABORT, 'log refused'); END");
-    EXPECT_NE(error("mark_reminded", Json{{"kind", "appointment"}, {"id", "appt"}}).find("log refused"),
-              std::string::npos);
+    EXPECT_EQ(error("mark_reminded", Json{{"kind", "appointment"}, {"id", "appt"}}),
+              "Something went wrong; the details are in the application log.");
     EXPECT_EQ(sql_list("SELECT id || COALESCE(reminded_at, '-') || sync_version FROM appointments ORDER BY id"),
               before);
     EXPECT_EQ(sql_int("SELECT COUNT(*) FROM sync_changelog") + sql_int("SELECT COUNT(*) FROM audit_log"), logs);

@@ -174,7 +174,9 @@ TEST_F(OrdersTest, AFailureInsideTheWriteLeavesNothingStored) {
     sql("CREATE TRIGGER po_refuse AFTER UPDATE OF sync_version ON purchase_orders BEGIN SELECT RAISE(ABORT, "
         "'refused by test'); END");
     const std::string before = fingerprint();
-    EXPECT_EQ(error("create_purchase_order", {{"input", {{"lines", Json::array()}}}}), "refused by test");
+    // A fault inside the write reaches people as the general sentence, not the database's words.
+    EXPECT_EQ(error("create_purchase_order", {{"input", {{"lines", Json::array()}}}}),
+              "Something went wrong; the details are in the application log.");
     EXPECT_EQ(fingerprint(), before);
 }
 

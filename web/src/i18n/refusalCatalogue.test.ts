@@ -80,9 +80,12 @@ describe('refusal catalogue', () => {
   it('is the list the core classifies by', () => {
     const cpp = readFileSync(join(SRC, 'core/refusal_catalogue.cpp'), 'utf8');
     const kinds: Record<string, string> = { Exact: 'exact', Pattern: 'pattern', Prefix: 'prefix' };
-    const core = [...cpp.matchAll(/^\s*\{("(?:[^"\\]|\\.)*"), RefusalMatch::(\w+), ("(?:[^"\\]|\\.)*")\},$/gm)].map(
-      (m) => [JSON.parse(m[1]) as string, kinds[m[2]], JSON.parse(m[3]) as string] as const,
-    );
+    // An entry may be wrapped over lines, its text split into adjacent literals.
+    const literal = /"(?:[^"\\]|\\.)*"/g;
+    const joined = (text: string) => (text.match(literal) ?? []).map((l) => JSON.parse(l) as string).join('');
+    const core = [
+      ...cpp.matchAll(/\{\s*("(?:[^"\\]|\\.)*"),\s*RefusalMatch::(\w+),\s*((?:"(?:[^"\\]|\\.)*"\s*)+)\}/g),
+    ].map((m) => [JSON.parse(m[1]) as string, kinds[m[2]], joined(m[3])] as const);
     expect(core).toEqual(REFUSAL_CATALOGUE);
   });
 });
